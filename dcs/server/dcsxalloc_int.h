@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dcs/record.h"
+#include "dcsxrec_int.h"
 #include "dtb/records.h"
 #include "sup/base.h"
 #include "sup/guid.h"
@@ -91,6 +92,6 @@ uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS* instance, SVC_HANDLE connection, uint32_
                             uint8_t* packet);
 
 // The drive named by a request's handle, pinned, when the connection holds a reference on it
-// (else 1001, unpinned).
+// (else 1001, and `device` holds nothing).
 [[nodiscard]] uint32_t PrvDcsPinHeldDevice(SVC_HANDLE connection, SVC_HANDLE handle,
-                                           _tagDCSDEV** device);
+                                           DcsPinnedDevice* device);

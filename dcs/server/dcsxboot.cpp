@@ -87,10 +87,11 @@ uint32_t PrvRpl_DCS_MAKE_MEDIA_BOOTABLE(_tagSYSINS*, SVC_HANDLE connection, uint
                                         uint8_t* packet) {
   DCS_MAKE_MEDIA_BOOTABLE_REQUEST request{};
   uint32_t status = DcsGetRequest_MAKE_MEDIA_BOOTABLE(packet, length, &request);
-  _tagDCSDEV* device = nullptr;
-  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &device);
+  DcsPinnedDevice pinned;
+  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &pinned);
+  _tagDCSDEV* device = pinned.get();
   if (status == SVC_OK) status = DcsClsMakeMediaBootable(device, request.format);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  SUP_IGNORE_STATUS(pinned.reset());
   if (status != SVC_OK) return status;
   return SvcResizeConnectionBufferAndSetCommandLength(connection, SVC_PACKET_HEADER_BYTES, &packet);
 }

@@ -238,13 +238,14 @@ uint32_t DcsClsCopyMedia(_tagDCSDEV* device, SVC_HANDLE task, const SVC_GUID* jo
 uint32_t PrvRpl_DCS_COPY(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DCS_COPY_REQUEST request{};
   uint32_t status = DcsGetRequest_COPY(packet, length, &request);
-  _tagDCSDEV* device = nullptr;
-  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &device);
+  DcsPinnedDevice pinned;
+  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &pinned);
+  _tagDCSDEV* device = pinned.get();
   if (status == SVC_OK) {
     status = DcsClsCopyMedia(device, request.task, &request.job, &request.start,
                              &request.destination, request.flags, 0);
   }
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  SUP_IGNORE_STATUS(pinned.reset());
   if (status != SVC_OK) return status;
   return SvcResizeConnectionBufferAndSetCommandLength(connection, SVC_PACKET_HEADER_BYTES, &packet);
 }

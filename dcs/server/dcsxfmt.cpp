@@ -391,14 +391,15 @@ uint32_t PrvRpl_DCS_FORMAT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
                    DCS_MEDIA_RECORD_BYTES);
   }
   if (status == SVC_OK) status = DcsClsCheckTexts_DCSMED(&request.media);
-  _tagDCSDEV* device = nullptr;
-  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &device);
+  DcsPinnedDevice pinned;
+  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &pinned);
+  _tagDCSDEV* device = pinned.get();
   if (status == SVC_OK) {
     DcsClsByteOrder_DCSMED(&request.media);
     const SVC_GUID* folder = IsNull(request.folder) ? nullptr : &request.folder;
     status = DcsClsFormatMedia(device, request.flags, folder, &request.media);
     if (status == SVC_OK) reply.object = request.media.mediaObjectId;
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    SUP_IGNORE_STATUS(pinned.reset());
   }
   explicit_bzero(&request, sizeof request);
   uint32_t encoded =

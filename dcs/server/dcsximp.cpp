@@ -379,8 +379,9 @@ uint32_t DcsClsImportMedia(_tagDCSDEV* device, SVC_HANDLE task, SVC_HANDLE jobLo
 uint32_t PrvRpl_DCS_IMPORT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DCS_IMPORT_REQUEST request{};
   uint32_t status = DcsGetRequest_IMPORT(packet, length, &request);
-  _tagDCSDEV* device = nullptr;
-  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &device);
+  DcsPinnedDevice pinned;
+  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &pinned);
+  _tagDCSDEV* device = pinned.get();
   DCS_TEXT_REPLY reply{};
   if (status == SVC_OK) {
     {
@@ -391,7 +392,7 @@ uint32_t PrvRpl_DCS_IMPORT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
                                request.passphrase, &request.target, request.flags,
                                sizeof reply.text, reply.text);
   }
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  SUP_IGNORE_STATUS(pinned.reset());
   explicit_bzero(&request, sizeof request);
   return PrvIcrTextReply(connection, packet, status, &reply);
 }

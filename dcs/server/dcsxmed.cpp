@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "dcs/devclass.h"
 #include "dcs/driver.h"
@@ -568,21 +569,12 @@ uint32_t DcsClsCheckWriteProtect(_tagDCSDEV* device) {
 
 namespace {
 
-// The drive named in a request, pinned, when the caller's connection holds it.
-uint32_t PinHeld(SVC_HANDLE connection, SVC_HANDLE handle, _tagDCSDEV** device) {
-  uint32_t status = Rel_DcsClsGetDEV(handle, device);
-  if (status != SVC_OK) return status;
-  status = PrvDcsCheckHolder(&(*device)->common, connection);
-  if (status != SVC_OK) SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(device));
-  return status;
-}
-
 uint32_t PinRequested(SVC_HANDLE connection, uint32_t length, const uint8_t* packet,
-                      _tagDCSDEV** device) {
+                      DcsPinnedDevice* device) {
   DCS_DEVICE_REQUEST request{};
   uint32_t status = DcsGetRequest_Device(packet, length, &request);
   if (status != SVC_OK) return status;
-  return PinHeld(connection, request.device, device);
+  return PrvDcsPinHeldDevice(connection, request.device, device);
 }
 
 // The reply's status: the handler's, else the encoding's.
@@ -592,20 +584,25 @@ uint32_t Reply(uint32_t status, uint32_t encoded) {
 
 }  // namespace
 
-uint32_t PrvDcsPinHeldDevice(SVC_HANDLE connection, SVC_HANDLE handle, _tagDCSDEV** device) {
-  return PinHeld(connection, handle, device);
+uint32_t PrvDcsPinHeldDevice(SVC_HANDLE connection, SVC_HANDLE handle, DcsPinnedDevice* device) {
+  DcsPinnedDevice pinned(handle);
+  if (pinned.status() != SVC_OK) return pinned.status();
+  const uint32_t status = PrvDcsCheckHolder(&pinned->common, connection);
+  if (status == SVC_OK) *device = std::move(pinned);
+  return status;
 }
 
 // The reply is 4560 bytes whatever the status; the codec leaves the secrets and block copies
 // out, and the record's copy here is wiped.
 uint32_t PrvRpl_DCS_GET_MEDIA_PARAM(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                     uint8_t* packet) {
-  _tagDCSDEV* device = nullptr;
+  DcsPinnedDevice pinned;
   RecordCopy copy;
-  uint32_t status = PinRequested(connection, length, packet, &device);
+  uint32_t status = PinRequested(connection, length, packet, &pinned);
+  _tagDCSDEV* device = pinned.get();
   if (status == SVC_OK) {
     status = DcsClsGetMediaParameters(device, &copy.record);
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    SUP_IGNORE_STATUS(pinned.reset());
   }
   if (status == SVC_OK) {
     DcsClsByteOrder_DCSMED(&copy.record);
@@ -626,9 +623,10 @@ uint32_t PrvRpl_DCS_GET_ELEMENT_STATUS(_tagSYSINS*, SVC_HANDLE connection, uint3
                                        uint8_t* packet) {
   DCS_GET_ELEMENT_STATUS_REQUEST request{};
   DCS_GET_ELEMENT_STATUS_REPLY reply{};
-  _tagDCSDEV* device = nullptr;
+  DcsPinnedDevice pinned;
   uint32_t status = DcsGetRequest_GET_ELEMENT_STATUS(packet, length, &request);
-  if (status == SVC_OK) status = PinHeld(connection, request.device, &device);
+  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &pinned);
+  _tagDCSDEV* device = pinned.get();
   if (status == SVC_OK) {
     DCS_IOPB iopb;
     status = DcsClsSetupIopb(&iopb, DCS_IOCMD_ELEMENT_STATUS);
@@ -642,7 +640,7 @@ uint32_t PrvRpl_DCS_GET_ELEMENT_STATUS(_tagSYSINS*, SVC_HANDLE connection, uint3
       const auto* field = reinterpret_cast<const char*>(iopb.bytes + kElementTextAt);
       std::memcpy(reply.text, field, strnlen(field, sizeof reply.text - 1));
     }
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    SUP_IGNORE_STATUS(pinned.reset());
   }
   if (status != SVC_OK) reply = DCS_GET_ELEMENT_STATUS_REPLY{};
   uint32_t encoded = SvcResizeConnectionBufferAndSetCommandLength(
@@ -658,9 +656,10 @@ uint32_t PrvRpl_DCS_GET_ELEMENT_STATUS(_tagSYSINS*, SVC_HANDLE connection, uint3
 // A medium the catalog does not know (4054) still gives its name; its id is the invalid one.
 // The password block never travels.
 uint32_t PrvRpl_DCS_IDENTIFY(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
-  _tagDCSDEV* device = nullptr;
+  DcsPinnedDevice pinned;
   DCS_IDENTIFY_REPLY reply{};
-  uint32_t status = PinRequested(connection, length, packet, &device);
+  uint32_t status = PinRequested(connection, length, packet, &pinned);
+  _tagDCSDEV* device = pinned.get();
   if (status == SVC_OK) {
     SVC_GUID media{};
     status = DcsClsIdentifyMedia(device, &media);
@@ -672,7 +671,7 @@ uint32_t PrvRpl_DCS_IDENTIFY(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
       }
       reply.name[sizeof reply.name - 1] = '\0';
     }
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    SUP_IGNORE_STATUS(pinned.reset());
   }
   if (status != SVC_OK && status != DCS_MEDIA_STATUS_UNKNOWN) reply = DCS_IDENTIFY_REPLY{};
   uint32_t encoded =
@@ -686,8 +685,9 @@ uint32_t PrvRpl_DCS_IDENTIFY(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
 
 uint32_t PrvRpl_DCS_BIND_PHY_MEDIA_ID(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                       uint8_t* packet) {
-  _tagDCSDEV* device = nullptr;
-  uint32_t status = PinRequested(connection, length, packet, &device);
+  DcsPinnedDevice pinned;
+  uint32_t status = PinRequested(connection, length, packet, &pinned);
+  _tagDCSDEV* device = pinned.get();
   if (status == SVC_OK) {
     SVC_GUID media{};
     {
@@ -696,7 +696,7 @@ uint32_t PrvRpl_DCS_BIND_PHY_MEDIA_ID(_tagSYSINS*, SVC_HANDLE connection, uint32
     }
     status = IsNull(media) ? uint32_t{DCS_MEDIA_STATUS_NO_MEDIA_ID}
                            : DcsClsBindPhyMediaId(device, &media);
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    SUP_IGNORE_STATUS(pinned.reset());
   }
   const uint32_t encoded = SvcResizeConnectionBufferAndSetCommandLength(
       connection, DCS_HEADER_ONLY_REPLY_BYTES, &packet);

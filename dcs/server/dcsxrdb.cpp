@@ -406,8 +406,9 @@ uint32_t DcsClsRestoreDatabase(_tagDCSDEV* device, SVC_HANDLE task, const SVC_GU
 uint32_t PrvRpl_DCS_RSTDTB(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DCS_RSTDTB_REQUEST request{};
   uint32_t status = DcsGetRequest_RSTDTB(packet, length, &request);
-  _tagDCSDEV* device = nullptr;
-  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &device);
+  DcsPinnedDevice pinned;
+  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &pinned);
+  _tagDCSDEV* device = pinned.get();
   DCS_TEXT_REPLY reply{};
   if (status == SVC_OK) {
     {
@@ -418,7 +419,7 @@ uint32_t PrvRpl_DCS_RSTDTB(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
         DcsClsRestoreDatabase(device, request.task, &request.job, request.flags, request.password,
                               request.passphrase, sizeof reply.text, reply.text);
   }
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  SUP_IGNORE_STATUS(pinned.reset());
   explicit_bzero(&request, sizeof request);
   return PrvIcrTextReply(connection, packet, status, &reply);
 }

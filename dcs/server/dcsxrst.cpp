@@ -650,13 +650,14 @@ uint32_t PrvTask_RunRstVer(_tagDCSDEV* device, const DCS_RSTVER_REQUEST* request
 uint32_t PrvRpl_DCS_RSTVER(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DCS_RSTVER_REQUEST request{};
   uint32_t status = DcsGetRequest_RSTVER(packet, length, &request);
-  _tagDCSDEV* device = nullptr;
-  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &device);
+  DcsPinnedDevice pinned;
+  if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &pinned);
+  _tagDCSDEV* device = pinned.get();
   if (status == SVC_OK && !IsRestoreDeviceClass(device->common.classId)) {
     status = SVC_BAD_ARGUMENT;
   }
   if (status == SVC_OK) status = PrvTask_RunRstVer(device, &request);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  SUP_IGNORE_STATUS(pinned.reset());
   explicit_bzero(&request.ticket, sizeof request.ticket);
   // The reply is the status alone; a refused request keeps its length, as every slot does.
   if (status != SVC_OK) return status;

@@ -66,15 +66,6 @@ bool HasStream(_tagDCSDEV* device) {
   return open;
 }
 
-// The drive of a stream request, pinned, when the connection holds it; the caller unpins.
-uint32_t PinHeld(SVC_HANDLE connection, SVC_HANDLE handle, _tagDCSDEV** device) {
-  uint32_t status = Rel_DcsClsGetDEV(handle, device);
-  if (status != SVC_OK) return status;
-  status = PrvDcsCheckHolder(&(*device)->common, connection);
-  if (status != SVC_OK) SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(device));
-  return status;
-}
-
 // READ: the bytes delivered stand at 92 of a buffer grown to hold them; the reply carries
 // them, their count (80) and the data rate, also when the read stopped at an error.
 uint32_t Read(_tagDCSDEV* device, SVC_HANDLE connection, const DCS_DATA_HEADER& request,
@@ -114,9 +105,10 @@ uint32_t Write(_tagDCSDEV* device, const DCS_DATA_HEADER& request, uint8_t* pack
 // so that a close from another connection waits for it and none starts once the close has.
 template <typename Transfer>
 uint32_t Serve(SVC_HANDLE connection, SVC_HANDLE handle, uint32_t action, Transfer transfer) {
-  _tagDCSDEV* device = nullptr;
-  uint32_t status = PinHeld(connection, handle, &device);
+  DcsPinnedDevice pinned;
+  uint32_t status = PrvDcsPinHeldDevice(connection, handle, &pinned);
   if (status != SVC_OK) return status;
+  _tagDCSDEV* device = pinned.get();
   if (HasStream(device) && PrvLtfLock(device) == SVC_OK) {
     SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, action));
     status = transfer(device);
@@ -125,7 +117,6 @@ uint32_t Serve(SVC_HANDLE connection, SVC_HANDLE handle, uint32_t action, Transf
   } else {
     status = DCS_STATUS_NO_STREAM;
   }
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
   return status;
 }
 

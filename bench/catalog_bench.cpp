@@ -290,7 +290,8 @@ const _tagDTBRQU* Engine() {
 // One batch: the six catalog files in continuous mode (as a catalog backup has them), written
 // through when the batch ends, as SQLite's transaction is at its commit.
 bool BuildCatalog() {
-  if (PrvLockDatabase() != SVC_OK) return false;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return false;
   bool ok = DtbClsBeginBackup() == SVC_OK;
   SVC_GUID parent = DtbWellKnownIds().root;
   for (uint32_t level = 0; ok && level < kDepth; ++level) {
@@ -306,9 +307,7 @@ bool BuildCatalog() {
     ok = DtbClsAddSimpleObject(Engine(), &g.spine[leaf.parent], 0, kLeafClass, 0, leaf.name.c_str(),
                                &g.leafIds[i]) == SVC_OK;
   }
-  ok = DtbClsEndBackup() == SVC_OK && ok;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return ok;
+  return DtbClsEndBackup() == SVC_OK && ok;
 }
 
 bool FindInIndex(const Leaf& leaf) {
@@ -319,11 +318,10 @@ bool FindInIndex(const Leaf& leaf) {
   uint8_t bytes[SVC_INDEX_MAX_KEY];
   uint32_t length = 0;
   if (PrvBuildObjectKey(key, bytes, &length) != SVC_OK) return false;
-  if (PrvLockDatabase() != SVC_OK) return false;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return false;
   uint32_t record = 0;
-  const bool found = SvcFindKey(DtbGlobals().indexObject, bytes, &record) == SVC_OK;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return found;
+  return SvcFindKey(DtbGlobals().indexObject, bytes, &record) == SVC_OK;
 }
 
 bool GetObjectById(const SVC_GUID& id) {
@@ -677,27 +675,31 @@ void BM_SqliteRowByIdCold(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteRowByIdCold)->Iterations(kLookups)->UseRealTime();
 
+// Every child of every container of the spine under one hold of the lock, counted: 64 once the
+// walk went through.
+uint32_t WalkSpineChildren(uint64_t* count) {
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  uint32_t status = SVC_NOT_FOUND;
+  for (const SVC_GUID& parent : g.spine) {
+    _tagDTBOBJECT object{};
+    status = DtbClsGetFirstChildObject(Engine(), 0, &parent, 0, &object);
+    while (status == SVC_OK) {
+      ++*count;
+      status = DtbClsGetNextChildObject(Engine(), 0, 0, &object);
+    }
+    if (status != SVC_NOT_FOUND) break;
+  }
+  return status;
+}
+
 // Child enumeration: every child of every container of the spine (the whole catalog but the
 // spine), through the engine's own cursor under one hold of the lock; SQLite walks the same
 // children in its key's order.
 void BM_CatalogWalkChildren(benchmark::State& state) {
   uint64_t count = 0;
   for (auto _ : state) {
-    if (PrvLockDatabase() != SVC_OK) {
-      state.SkipWithError("lock failed");
-      return;
-    }
-    uint32_t status = SVC_NOT_FOUND;
-    for (const SVC_GUID& parent : g.spine) {
-      _tagDTBOBJECT object{};
-      status = DtbClsGetFirstChildObject(Engine(), 0, &parent, 0, &object);
-      while (status == SVC_OK) {
-        ++count;
-        status = DtbClsGetNextChildObject(Engine(), 0, 0, &object);
-      }
-      if (status != SVC_NOT_FOUND) break;
-    }
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    const uint32_t status = WalkSpineChildren(&count);
     if (status != SVC_NOT_FOUND) {
       state.SkipWithError("the walk failed");
       return;
@@ -755,15 +757,17 @@ uint32_t StartQuery() {
   _tagDTBRQU request{};
   uint32_t status = DtbClsGetRequest(g.connection, g.view, &request);
   if (status != SVC_OK) return status;
-  status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    DTBFILTER filter = request.pointer->filter;
-    filter.includeClasses[0] = DTB_CLASS_ENTRY{kLeafClass, {}};
-    filter.includeClasses[1] = DTB_CLASS_ENTRY{};
-    std::memset(filter.includeWildcard, 0, sizeof filter.includeWildcard);
-    std::memcpy(filter.includeWildcard, name.data(), name.size());
-    status = DtbClsSetFilter(&request, &filter);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    PrvDatabaseGuard lock;
+    status = lock.status();
+    if (lock.held()) {
+      DTBFILTER filter = request.pointer->filter;
+      filter.includeClasses[0] = DTB_CLASS_ENTRY{kLeafClass, {}};
+      filter.includeClasses[1] = DTB_CLASS_ENTRY{};
+      std::memset(filter.includeWildcard, 0, sizeof filter.includeWildcard);
+      std::memcpy(filter.includeWildcard, name.data(), name.size());
+      status = DtbClsSetFilter(&request, &filter);
+    }
   }
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   return status;

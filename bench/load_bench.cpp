@@ -142,14 +142,13 @@ bool StartCatalog() {
           SVC_OK ||
       SvcStartInstance(g.instance, 0) != SVC_OK)
     return false;
-  if (PrvLockDatabase() != SVC_OK) return false;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return false;
   SVC_GUID root = DtbWellKnownIds().root;
-  const bool ok = DtbClsAddSimpleObject(Engine(), &root, DTB_OPTION_UNCHECKED, kVolumeClass, 0,
-                                        "Volume", &g.volume) == SVC_OK &&
-                  DtbClsAddSimpleObject(Engine(), &root, DTB_OPTION_UNCHECKED, kVolumeClass, 0,
-                                        "Busy volume", &g.busyVolume) == SVC_OK;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return ok;
+  return DtbClsAddSimpleObject(Engine(), &root, DTB_OPTION_UNCHECKED, kVolumeClass, 0, "Volume",
+                               &g.volume) == SVC_OK &&
+         DtbClsAddSimpleObject(Engine(), &root, DTB_OPTION_UNCHECKED, kVolumeClass, 0,
+                               "Busy volume", &g.busyVolume) == SVC_OK;
 }
 
 void Stop() {
@@ -212,12 +211,15 @@ Merge RunMerge(const SVC_GUID& volume, bool batch = true, size_t count = SIZE_MA
   context.request = Engine();
   context.limit = DTB_LOAD_DEFAULT_LIMIT;
   const auto begun = Clock::now();
-  if (PrvLockDatabase() != SVC_OK) return Refused();
-  if (batch) SUP_IGNORE_STATUS(PrvBeginCatalogBatch());
-  auto step = Clock::now();
-  result.status = PrvBeginMerge(&context, &volume);
-  result.beginMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  Clock::time_point step{};
+  {
+    PrvDatabaseGuard lock;
+    if (!lock.held()) return Refused();
+    if (batch) SUP_IGNORE_STATUS(PrvBeginCatalogBatch());
+    step = Clock::now();
+    result.status = PrvBeginMerge(&context, &volume);
+    result.beginMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
+  }
   count = std::min(count, g.found.size());
   const auto adds = Clock::now();
   for (size_t i = 0; i < count; ++i) {
@@ -229,14 +231,16 @@ Merge RunMerge(const SVC_GUID& volume, bool batch = true, size_t count = SIZE_MA
         result.longestMs, std::chrono::duration<double, std::milli>(Clock::now() - step).count());
   }
   result.addsMs = std::chrono::duration<double, std::milli>(Clock::now() - adds).count();
-  if (PrvLockDatabase() != SVC_OK) return Refused();
-  step = Clock::now();
-  if (result.status == SVC_OK) result.status = PrvEndMerge(&context);
-  result.endMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
-  step = Clock::now();
-  if (batch) SUP_IGNORE_STATUS(DtbClsEndBackup());
-  result.commitMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    PrvDatabaseGuard lock;
+    if (!lock.held()) return Refused();
+    step = Clock::now();
+    if (result.status == SVC_OK) result.status = PrvEndMerge(&context);
+    result.endMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
+    step = Clock::now();
+    if (batch) SUP_IGNORE_STATUS(DtbClsEndBackup());
+    result.commitMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
+  }
   result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   return result;
 }
@@ -339,11 +343,14 @@ class Reader {
     Clock::time_point acquired{};
     while (running_.load()) {
       const auto asked = Clock::now();
-      if (PrvLockDatabase() != SVC_OK) break;
-      const auto got = Clock::now();
-      _tagDTBOBJECT object{};
-      SUP_IGNORE_STATUS(DtbClsGetObject(Engine(), &volume, 0, &object));
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      Clock::time_point got{};
+      {
+        PrvDatabaseGuard lock;
+        if (!lock.held()) break;
+        got = Clock::now();
+        _tagDTBOBJECT object{};
+        SUP_IGNORE_STATUS(DtbClsGetObject(Engine(), &volume, 0, &object));
+      }
       const bool recorded = recording_ == nullptr || recording_->load();
       if (recorded) {
         micros_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
@@ -476,10 +483,12 @@ uint32_t RegisterMachines(uint32_t count) {
     record.flags = DTB_REG_ENABLED | DTB_REG_RUNNING;
     record.address = MachineAddress(i);
     const std::string name = "machine-" + std::to_string(i);
-    uint32_t status = PrvLockDatabase();
-    if (status != SVC_OK) return status;
-    status = DtbClsRegisterObject(0, &record, name.c_str());
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    uint32_t status = SVC_OK;
+    {
+      PrvDatabaseGuard lock;
+      if (!lock.held()) return lock.status();
+      status = DtbClsRegisterObject(0, &record, name.c_str());
+    }
     if (status == SVC_OK) status = record.status;
     if (status != SVC_OK) return status;
   }
@@ -532,10 +541,14 @@ void BM_LoadWalk(benchmark::State& state) {
     data.type = SVC_VT_POINTER;
     data.value.pointer = &children;
     const auto begun = Clock::now();
-    if (PrvLockDatabase() != SVC_OK) state.SkipWithError("no lock");
-    const uint32_t status = DtbClsEnumObjectChildren(
-        Engine(), &g.volume, uint32_t{DTB_WALK_UNFILTERED} | DTB_ENUM_YIELD_25, CountChild, &data);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    uint32_t status = SVC_OK;
+    {
+      PrvDatabaseGuard lock;
+      if (!lock.held()) state.SkipWithError("no lock");
+      status = DtbClsEnumObjectChildren(Engine(), &g.volume,
+                                        uint32_t{DTB_WALK_UNFILTERED} | DTB_ENUM_YIELD_25,
+                                        CountChild, &data);
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
     if ((status != SVC_OK && status != SVC_NOT_FOUND) || children != g.found.size())
       state.SkipWithError("the walk missed objects");
@@ -581,10 +594,10 @@ SVC_GUID UniqueId(uint32_t i) {
 // 0, or the first failure of making the media and storing their keys.
 uint32_t BuildMedia() {
   if (!g.media.empty()) return SVC_OK;
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
   SVC_GUID home = DtbWellKnownIds().home;
-  status = DtbClsBeginBackup();
+  uint32_t status = DtbClsBeginBackup();
   for (uint32_t i = 0; status == SVC_OK && i < kMediaCount; ++i) {
     SVC_GUID id{};
     status = DtbClsAddSimpleObject(Engine(), &home, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0,
@@ -599,7 +612,6 @@ uint32_t BuildMedia() {
     g.media.push_back(id);
   }
   const uint32_t ended = DtbClsEndBackup();
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return status != SVC_OK ? status : ended;
 }
 
@@ -614,9 +626,12 @@ void MediaLookup(benchmark::State& state, Lookup lookup) {
   for (auto _ : state) {
     SVC_GUID found{};
     const auto begun = Clock::now();
-    if (PrvLockDatabase() != SVC_OK) break;
-    const uint32_t status = lookup(&found);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    uint32_t status = SVC_OK;
+    {
+      PrvDatabaseGuard lock;
+      if (!lock.held()) break;
+      status = lookup(&found);
+    }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
     if (status != SVC_OK || !DtbGuidEqual{}(found, g.media.back()))
       state.SkipWithError("the lookup missed the medium");
@@ -665,9 +680,12 @@ void BM_MediaIndexBuild(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (PrvLockDatabase() != SVC_OK) break;
-    const uint32_t status = PrvBuildMediaIndex();
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    uint32_t status = SVC_OK;
+    {
+      PrvDatabaseGuard lock;
+      if (!lock.held()) break;
+      status = PrvBuildMediaIndex();
+    }
     if (status != SVC_OK) state.SkipWithError("the index was not built");
   }
 }

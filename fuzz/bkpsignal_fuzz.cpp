@@ -106,10 +106,9 @@ uint32_t IndexOf(const SVC_GUID* ids, uint32_t count, const SVC_GUID& id) {
 
 template <typename Call>
 uint32_t WithDatabase(Call call) {
-  Require(PrvLockDatabase() == SVC_OK);
-  const uint32_t status = call();
-  Require(PrvUnlockDatabase() == SVC_OK);
-  return status;
+  PrvDatabaseGuard lock;
+  Require(lock.held());
+  return call();
 }
 
 struct Level {
@@ -159,7 +158,7 @@ struct Backup {
       Require(PrvWriteTaskImageRecord(&r.image, g_task, &g_ids.objects[n], &kNone) == SVC_OK);
     for (uint32_t n = 0; n < kListed; ++n) {
       _tagDTBOBJECT object{};
-      Require(WithDatabase([&] {
+      Require(WithDatabase([&]() SUP_REQUIRES(PrvDatabaseLock()) {
                 return DtbClsGetObject(&Node().engine, &g_ids.objects[n], 0, &object);
               }) == SVC_OK);
       object.dataSizeLow = 1000 + 17 * n;
@@ -187,9 +186,12 @@ struct Backup {
     g_image = r.image;
     // The instances the input made go, so the catalog does not grow from input to input.
     for (SVC_HANDLE session : g_sessions)
-      SUP_IGNORE_STATUS(WithDatabase([&] { return PrvFlushSession(session); }));
+      SUP_IGNORE_STATUS(
+          WithDatabase([&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvFlushSession(session); }));
     for (const SVC_GUID& id : instances)
-      SUP_IGNORE_STATUS(WithDatabase([&] { return DtbClsDeleteInstance(&Node().engine, &id); }));
+      SUP_IGNORE_STATUS(WithDatabase([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsDeleteInstance(&Node().engine, &id);
+      }));
     fuzz_catalog::DeinitRunner(&r);
   }
 
@@ -309,7 +311,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         fuzz_catalog::Add(g_ids.hosts[d < 2 ? 0 : 1], 0x251, d == 1 ? "Drive 2" : "Drive 1");
   for (uint32_t m = 0; m < kMedia; ++m) {
     g_ids.media[m] = fuzz_catalog::Add(root, OBJ_MEDIA, m == 0 ? "Tape 1" : "Tape 2");
-    Require(WithDatabase([&] {
+    Require(WithDatabase([&]() SUP_REQUIRES(PrvDatabaseLock()) {
               return DtbClsOpenSession(0, &g_ids.media[m], kSessionFlags, &g_sessions[m]);
             }) == SVC_OK);
   }
@@ -321,7 +323,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_task = fuzz_catalog::AllocateTask(CNT_JOB_BACKUP, job);
   fuzz_catalog::LogIn(fuzz_catalog::kMover, kAllRights);
   fuzz_catalog::LogIn(fuzz_catalog::kStranger, kAllRights);
-  Require(WithDatabase([] { return PrvAllocateImage(g_task, &g_image); }) == SVC_OK);
+  Require(WithDatabase([]() SUP_REQUIRES(PrvDatabaseLock()) {
+            return PrvAllocateImage(g_task, &g_image);
+          }) == SVC_OK);
   return 0;
 }
 

@@ -39,7 +39,8 @@ char g_folder[] = "/tmp/krdispatchXXXXXX";
 
 using fuzz_files::Require;
 
-uint32_t ReleaseView(uint32_t, SVC_HANDLE handle) {
+// Called by the handle walk under the database lock.
+uint32_t ReleaseView(uint32_t, SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
   Require(DtbClsReleaseView(handle) == SVC_OK);
   return SVC_OK;
 }
@@ -98,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(status == DTB_STATUS_NO_RIGHTS || command >= DTB_SERVICE_SLOTS ||
             PrvGetRequestAccess(command) == DTB_ACCESS_NONE);
   }
-  Require(PrvLockDatabase() == SVC_OK);
+  PrvDatabaseGuard lock;
+  Require(lock.held());
   SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_VIEW, ReleaseView));
-  Require(PrvUnlockDatabase() == SVC_OK);
   return 0;
 }

@@ -102,21 +102,21 @@ inline void StartCatalog(const char* program) {
   node.engine = DtbGlobals().globalRequest;
   Require(node.engine.pointer != nullptr);
   const SVC_GUID none{};
-  Require(PrvLockDatabase() == SVC_OK);
+  PrvDatabaseGuard lock;
+  Require(lock.held());
   Require(DtbClsAddSimpleObject(&node.engine, &none, DTB_OPTION_UNCHECKED, CNT_ROOT, 0, "Catalog",
                                 &node.root) == SVC_OK);
-  Require(PrvUnlockDatabase() == SVC_OK);
 }
 
 // An object of the class below the parent, added by the engine without the class checks.
 inline SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name) {
   SVC_GUID id{};
-  Require(PrvLockDatabase() == SVC_OK);
+  PrvDatabaseGuard lock;
+  Require(lock.held());
   const uint32_t status =
       DtbClsAddSimpleObject(&Node().engine, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id);
   if (status != SVC_OK) std::fprintf(stderr, "adding %s: %u\n", name, status);
   Require(status == SVC_OK);
-  Require(PrvUnlockDatabase() == SVC_OK);
   return id;
 }
 
@@ -186,8 +186,10 @@ inline void InitRunner(DTBTSK_BVR* runner, DTBTASK* task) {
 // A device's release runs on a thread of its own: it ends, and the alerts it raised are
 // withdrawn, before the lists go. Task lock held.
 inline void EndDeviceWork(DTBTSK_BVR* runner) {
-  EachItem<DTBTSK_DEVICE>(&runner->devices,
-                          [&](DTBTSK_DEVICE& d) { LclMNTWaitForDeviceDeinit(&runner->mount, &d); });
+  EachItem<DTBTSK_DEVICE>(&runner->devices, [&](DTBTSK_DEVICE& d) {
+    PrvTaskLockHeld(runner->mount.task);
+    LclMNTWaitForDeviceDeinit(&runner->mount, &d);
+  });
   EachItem<DTBTSK_DEVICE>(&runner->devices, [&](DTBTSK_DEVICE& d) {
     if (d.alert != 0) SUP_IGNORE_STATUS(PrvMNTCancelDeviceAlert(&runner->mount, &d));
   });

@@ -141,7 +141,7 @@ struct Restore {
 
   // The sorted image: a zero record, then each medium's run behind a zero separator and ended
   // by one; every object selected for the task, the group, both media entries and its host.
-  void Lay() {
+  void Lay() SUP_REQUIRES(g_task->pMutex) {
     static const uint8_t kZero[DTB_IMAGE_RECORD_BYTES] = {};
     DTBTSK_BVR& r = *bvr;
     uint32_t at = 0;
@@ -242,9 +242,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const SVC_GUID job = fuzz_catalog::Add(fuzz_catalog::Node().root, OBJ_JOB_OF_JOBS, "Restore job");
   g_task = fuzz_catalog::AllocateTask(CNT_JOB_RESTORE, job);
   fuzz_catalog::LogIn(fuzz_catalog::kMover, kAllRights);
-  Require(PrvLockDatabase() == SVC_OK);
-  Require(PrvAllocateImage(g_task, &g_image) == SVC_OK);
-  Require(PrvUnlockDatabase() == SVC_OK);
+  {
+    PrvDatabaseGuard lock;
+    Require(lock.held());
+    Require(PrvAllocateImage(g_task, &g_image) == SVC_OK);
+  }
   fuzz_catalog::LogIn(fuzz_catalog::kStranger, kAllRights);
   return 0;
 }

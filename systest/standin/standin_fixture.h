@@ -204,7 +204,7 @@ class StandInTest : public catalog_service::ServiceTest {
     const uint32_t taken = PrvCallBaseClass(OBJ_PUR_ELEMENT_JOB, dtb_slot::CONTROL_OBJECT, call);
     if (taken != SVC_OK) return taken;
     auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDatabaseUnlocked unlocked;
     DTBELJ_CTX context{};
     context.task = task;
     DTBELJ_ELEMENT element{};
@@ -261,7 +261,6 @@ class StandInTest : public catalog_service::ServiceTest {
     task->runnerData = nullptr;
     PrvDtbTaskUnlock(task, nullptr, 0);
     if (allocated == SVC_OK) SUP_IGNORE_STATUS(EntDcsReleaseDevice(element.device));
-    SUP_IGNORE_STATUS(PrvLockDatabase());
     return status;
   }
 

@@ -173,7 +173,7 @@ uint32_t LclScheduleArchive(DTBMNT_CTX* context, const DTBTSK_MEDIA* entry) {
   const std::string name = PrvExpandCatalogText(DTB_MSG_ARCHIVE_JOB, entry->head.name, 0);
   SVC_GUID job{};
   const SVC_GUID medium = entry->head.item.tag;
-  status = PrvWithDatabaseLock([&] {
+  status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsAddSimpleObject(&task->request, &medium, 0, DTB_CLASS_JOB_VLD_COPY, 0,
                                  name.c_str(), &job);
   });
@@ -191,32 +191,32 @@ uint32_t PrvMNTScheduleArchives(DTBMNT_CTX* context, SVC_TAGGED_LIST* media) {
   DTBTASK* task = context->task;
   // The requests as they stand now: a signal may still change an entry meanwhile.
   std::vector<DTBTSK_MEDIA> requests;
-  PrvDtbTaskLock(task, nullptr, 0);
-  for (SVC_LIST_ITEM* at = media->list.first; at != nullptr; at = at->next) {
-    const auto* entry = reinterpret_cast<const DTBTSK_MEDIA*>(at);
-    if (entry->archiveRequested == 0) continue;
-    DTBTSK_MEDIA request{};
-    request.head = entry->head;
-    request.head.item.links = SVC_LIST_ITEM{};
-    request.archiveSource = entry->archiveSource;
-    request.archiveBlock = entry->archiveBlock;
-    request.archiveDelay = entry->archiveDelay;
-    request.archiveOptions = entry->archiveOptions;
-    request.previousMedium = entry->previousMedium;
-    requests.push_back(request);
+  {
+    PrvTaskGuard lock(task);
+    for (SVC_LIST_ITEM* at = media->list.first; at != nullptr; at = at->next) {
+      const auto* entry = reinterpret_cast<const DTBTSK_MEDIA*>(at);
+      if (entry->archiveRequested == 0) continue;
+      DTBTSK_MEDIA request{};
+      request.head = entry->head;
+      request.head.item.links = SVC_LIST_ITEM{};
+      request.archiveSource = entry->archiveSource;
+      request.archiveBlock = entry->archiveBlock;
+      request.archiveDelay = entry->archiveDelay;
+      request.archiveOptions = entry->archiveOptions;
+      request.previousMedium = entry->previousMedium;
+      requests.push_back(request);
+    }
   }
-  PrvDtbTaskUnlock(task, nullptr, 0);
   for (const DTBTSK_MEDIA& request : requests) {
     const uint32_t status = LclScheduleArchive(context, &request);
     if (status == SVC_OK) continue;
     Msg(task->traceClass, "Dtb: Archive of media %s not scheduled (%ld)", request.head.name,
         static_cast<long>(status));
-    PrvDtbTaskLock(task, nullptr, 0);
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+    PrvTaskGuard lock(task);
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       return DtbClsLogErrorString(&task->request, task->log, DTB_LOG_SECTION_ERRORS, status,
                                   request.head.name);
     }));
-    PrvDtbTaskUnlock(task, nullptr, 0);
   }
   return SVC_OK;
 }

@@ -45,7 +45,8 @@ enum : uint32_t {
 // Signal 112 (task lock held): notes the request on the medium's entry; the lookup's status,
 // 36 for a device that is neither the task's nor one of its devices' loader, 3 for a job
 // without a media list.
-[[nodiscard]] uint32_t PrvCatch_Archive(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_Archive(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // Schedules every medium of the list whose archive was asked for; a medium that fails is
 // traced and logged, not reported. Called at the runner's end without the task lock. 0.
 uint32_t PrvMNTScheduleArchives(DTBMNT_CTX* context, SVC_TAGGED_LIST* media);

@@ -24,18 +24,6 @@ constexpr char kForkItemTag[] = "Dtb: Stream fork point";
 constexpr char kGroupTag[] = "Dtb: Grouped stream entry for image list";
 constexpr uint32_t kPathBytes = 1024;
 
-template <typename Visit>
-uint32_t ForEachStream(SVC_TAGGED_LIST* list, Visit visit) {
-  // The next entry is taken first, so an entry merged away does not end the walk.
-  for (SVC_LIST_ITEM* at = list->list.first; at != nullptr;) {
-    SVC_LIST_ITEM* next = at->next;
-    const uint32_t status = visit(*reinterpret_cast<DTBTSK_STREAM*>(at));
-    if (status != SVC_OK) return status;
-    at = next;
-  }
-  return SVC_OK;
-}
-
 const SVC_GUID& HostId(const DTBTSK_HOST* host) {
   return host->head.item.tag;
 }
@@ -59,7 +47,7 @@ uint32_t ReadForks(DTBTSK_BVR* runner, uint32_t count, const SVC_GUID* ids, _tag
   uint32_t status = SvcAllocateMemory(count * DTB_STREAM_FORK_BYTES, 0, kForkTag, &block);
   if (status != SVC_OK) return status;
   auto* records = static_cast<_tagDTBOBJECT*>(block);
-  status = PrvWithDatabaseLock([&] {
+  status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t read = DtbClsGetObject(&runner->task->request, &ids[i], 0, &records[i]);
       if (read != SVC_OK) return read;
@@ -98,14 +86,15 @@ struct StreamReport {
   std::vector<std::string> forks;
 };
 
-std::string PathOf(DTBTSK_BVR* runner, const SVC_GUID& id) {
+std::string PathOf(DTBTSK_BVR* runner, const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock()) {
   char path[kPathBytes] = {};
   if (DtbClsGetDisplayPath(&runner->task->request, &id, 0, sizeof path, path) != SVC_OK) return "?";
   return path;
 }
 
 // Database lock held.
-StreamReport ReportOf(DTBTSK_BVR* runner, const DTBTSK_STREAM* stream) {
+StreamReport ReportOf(DTBTSK_BVR* runner, const DTBTSK_STREAM* stream)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   StreamReport report{stream, {}, {}};
   if (EntCheckObjectId(&stream->currentRoot) == SVC_OK)
     report.root = PathOf(runner, stream->currentRoot);
@@ -131,14 +120,8 @@ void WriteReport(uint32_t traceClass, const StreamReport& report) {
 // Runs the call with the database lock, taking it only when the thread does not hold it yet.
 template <typename Call>
 void WithDatabase(Call call) {
-  if (PrvHoldsDatabaseLock()) {
-    call();
-    return;
-  }
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
-    call();
-    return uint32_t{SVC_OK};
-  }));
+  PrvDatabaseGuard lock(PrvDatabaseGuard::kUnlessHeld);
+  if (lock.held()) call();
 }
 
 // The reason the object opens a stream, 0 when it opens none.
@@ -177,14 +160,16 @@ uint32_t LclRecordStreamFork(DTBTSK_BVR* runner, const SVC_GUID& objectId) {
   DTBVIEW* view = runner->request.pointer;
   if (view == nullptr || runner->request.view == DtbGlobals().globalDtbView) return SVC_OK;
   uint32_t status = SVC_OK;
-  WithDatabase([&] {
+  WithDatabase([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     status = SvcAddTaggedItemToLockedListEx(&view->streamForks, &objectId, kForkItemTag, nullptr);
   });
   return status;
 }
 
-uint32_t LclTaskStreamAllocate(DTB_IMAGE_CONTEXT* context, _tagDTBOBJECT* object, uint32_t reason) {
+uint32_t LclTaskStreamAllocate(DTB_IMAGE_CONTEXT* context, _tagDTBOBJECT* object, uint32_t reason)
+    SUP_REQUIRES(context->runner->task->pMutex) {
   DTBTSK_BVR* runner = context->runner;
+  PrvTaskLockHeld(runner->task);
   DTBTSK_STREAM* enclosing = context->current;
   const uint32_t catalogDatabase = object->classId == DTB_CLASS_CATALOG_DATABASE ? 1 : 0;
   uint32_t status = PrvBVRAllocateStream(runner, context->host, 0, catalogDatabase, 1,
@@ -193,7 +178,7 @@ uint32_t LclTaskStreamAllocate(DTB_IMAGE_CONTEXT* context, _tagDTBOBJECT* object
   context->current->parent = enclosing;
   if (SvcIsMessageEnabled(DTB_TRACE_IMGLSTR) != 0) {
     char path[kPathBytes] = {};
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       return DtbClsGetDisplayPath(&runner->task->request, &object->objectId, 0, sizeof path, path);
     }));
     Msg(DTB_TRACE_IMGLSTR, "Img: New stream object %s peer level %lu", path,
@@ -205,7 +190,8 @@ uint32_t LclTaskStreamAllocate(DTB_IMAGE_CONTEXT* context, _tagDTBOBJECT* object
   return PrvWriteImage(&runner->image, runner->task, &HostId(context->host), object, nullptr);
 }
 
-uint32_t LclTaskStreamConsolodateVolumeStreams(DTB_IMAGE_CONTEXT* context) {
+uint32_t LclTaskStreamConsolodateVolumeStreams(DTB_IMAGE_CONTEXT* context)
+    SUP_REQUIRES(context->runner->task->pMutex) {
   DTBTSK_BVR* runner = context->runner;
   DTBTSK_HOST* host = context->host;
   struct Grouped {
@@ -215,45 +201,49 @@ uint32_t LclTaskStreamConsolodateVolumeStreams(DTB_IMAGE_CONTEXT* context) {
   SVC_TAGGED_LIST groups{};
   uint32_t status = SvcInitializeTaggedList(0, sizeof(Grouped), &groups);
   if (status != SVC_OK) return status;
-  status = ForEachStream(&runner->streams, [&](DTBTSK_STREAM& stream) -> uint32_t {
-    if (!OfHost(stream, host) || stream.forkCount == 0 ||
-        !IsVolumeClass(stream.forkPoints[0].classId))
-      return SVC_OK;
-    SVC_GUID key{};
-    if (host->defaultStreamsOff == 0)
-      key.data[3] = stream.forkPoints[0].otherInfo[DTB_VOLUME_GROUP_INFO];
-    void* found = nullptr;
-    if (SvcFindTaggedItemInLockedList(&groups, &key, &found) == SVC_OK) {
-      DTBTSK_STREAM* source = &stream;
-      return PrvBVRConsolodateStream(runner, host, static_cast<Grouped*>(found)->stream, &source);
-    }
-    void* added = nullptr;
-    const uint32_t add = SvcAddTaggedItemToLockedListEx(&groups, &key, kGroupTag, &added);
-    if (add != SVC_OK) return add;
-    static_cast<Grouped*>(added)->stream = &stream;
-    return SVC_OK;
-  });
+  status = PrvForEachTaskItem<DTBTSK_STREAM>(
+      &runner->streams, [&](DTBTSK_STREAM& stream) SUP_REQUIRES(runner->task->pMutex) -> uint32_t {
+        if (!OfHost(stream, host) || stream.forkCount == 0 ||
+            !IsVolumeClass(stream.forkPoints[0].classId))
+          return SVC_OK;
+        SVC_GUID key{};
+        if (host->defaultStreamsOff == 0)
+          key.data[3] = stream.forkPoints[0].otherInfo[DTB_VOLUME_GROUP_INFO];
+        void* found = nullptr;
+        if (SvcFindTaggedItemInLockedList(&groups, &key, &found) == SVC_OK) {
+          DTBTSK_STREAM* source = &stream;
+          return PrvBVRConsolodateStream(runner, host, static_cast<Grouped*>(found)->stream,
+                                         &source);
+        }
+        void* added = nullptr;
+        const uint32_t add = SvcAddTaggedItemToLockedListEx(&groups, &key, kGroupTag, &added);
+        if (add != SVC_OK) return add;
+        static_cast<Grouped*>(added)->stream = &stream;
+        return SVC_OK;
+      });
   SUP_IGNORE_STATUS(SvcReleaseTaggedLockedList(&groups));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&groups));
   return status;
 }
 
-uint32_t LclTaskStreamConsolodateSuperStreamSize(DTB_IMAGE_CONTEXT* context) {
+uint32_t LclTaskStreamConsolodateSuperStreamSize(DTB_IMAGE_CONTEXT* context)
+    SUP_REQUIRES(context->runner->task->pMutex) {
   if (context->performance[DTB_PERFORMANCE_GROUP_LARGE] == 0) return SVC_OK;
   DTBTSK_BVR* runner = context->runner;
   DTBTSK_STREAM* super = nullptr;
-  return ForEachStream(&runner->streams, [&](DTBTSK_STREAM& stream) -> uint32_t {
-    if (!OfHost(stream, context->host) || stream.reason != DTB_STREAM_REASON_FILE_SIZE ||
-        !ForksMayMerge(stream))
-      return SVC_OK;
-    if (super == nullptr) {
-      super = &stream;
-      return SVC_OK;
-    }
-    DTBTSK_STREAM* source = &stream;
-    SUP_IGNORE_STATUS(PrvBVRConsolodateStream(runner, context->host, super, &source));
-    return SVC_OK;
-  });
+  return PrvForEachTaskItem<DTBTSK_STREAM>(
+      &runner->streams, [&](DTBTSK_STREAM& stream) SUP_REQUIRES(runner->task->pMutex) -> uint32_t {
+        if (!OfHost(stream, context->host) || stream.reason != DTB_STREAM_REASON_FILE_SIZE ||
+            !ForksMayMerge(stream))
+          return SVC_OK;
+        if (super == nullptr) {
+          super = &stream;
+          return SVC_OK;
+        }
+        DTBTSK_STREAM* source = &stream;
+        SUP_IGNORE_STATUS(PrvBVRConsolodateStream(runner, context->host, super, &source));
+        return SVC_OK;
+      });
 }
 
 DTBTSK_STREAM* LclFindStreamWithData(DTBTSK_BVR* runner, const DTBTSK_HOST* host) {
@@ -264,26 +254,28 @@ DTBTSK_STREAM* LclFindStreamWithData(DTBTSK_BVR* runner, const DTBTSK_HOST* host
   return nullptr;
 }
 
-uint32_t LclTaskStreamConsolodateZeroByteStreams(DTB_IMAGE_CONTEXT* context) {
+uint32_t LclTaskStreamConsolodateZeroByteStreams(DTB_IMAGE_CONTEXT* context)
+    SUP_REQUIRES(context->runner->task->pMutex) {
   DTBTSK_BVR* runner = context->runner;
   constexpr uint32_t kNoneWithData = 2;
-  const uint32_t status = ForEachStream(&runner->streams, [&](DTBTSK_STREAM& stream) -> uint32_t {
-    if (!OfHost(stream, context->host) || stream.selectedBytes != 0 ||
-        stream.catalogDatabase != 0 || !ForksMayMerge(stream))
-      return SVC_OK;
-    DTBTSK_STREAM* target = LclFindStreamWithData(runner, context->host);
-    if (target == nullptr) return kNoneWithData;
-    DTBTSK_STREAM* source = &stream;
-    SUP_IGNORE_STATUS(PrvBVRConsolodateStream(runner, context->host, target, &source));
-    return SVC_OK;
-  });
+  const uint32_t status = PrvForEachTaskItem<DTBTSK_STREAM>(
+      &runner->streams, [&](DTBTSK_STREAM& stream) SUP_REQUIRES(runner->task->pMutex) -> uint32_t {
+        if (!OfHost(stream, context->host) || stream.selectedBytes != 0 ||
+            stream.catalogDatabase != 0 || !ForksMayMerge(stream))
+          return SVC_OK;
+        DTBTSK_STREAM* target = LclFindStreamWithData(runner, context->host);
+        if (target == nullptr) return kNoneWithData;
+        DTBTSK_STREAM* source = &stream;
+        SUP_IGNORE_STATUS(PrvBVRConsolodateStream(runner, context->host, target, &source));
+        return SVC_OK;
+      });
   return status == kNoneWithData ? uint32_t{SVC_OK} : status;
 }
 
 void DumpHostStreams(DTB_IMAGE_CONTEXT* context, const char* title) {
   if (SvcIsMessageEnabled(DTB_TRACE_IMGLSTR) == 0) return;
   std::vector<StreamReport> reports;
-  WithDatabase([&] {
+  WithDatabase([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     for (SVC_LIST_ITEM* at = context->runner->streams.list.first; at != nullptr; at = at->next) {
       auto* stream = reinterpret_cast<DTBTSK_STREAM*>(at);
       if (OfHost(*stream, context->host)) reports.push_back(ReportOf(context->runner, stream));
@@ -348,13 +340,14 @@ uint32_t PrvBVRReleaseStream(DTBTSK_BVR* runner, DTBTSK_HOST* host, const SVC_GU
 }
 
 uint32_t PrvBVRReleaseAllUnboundStreamsOnHost(DTBTSK_BVR* runner, DTBTSK_HOST* host) {
-  return ForEachStream(&runner->streams, [&](DTBTSK_STREAM& stream) {
-    if (OfHost(stream, host) && stream.claimed == 0) {
-      const SVC_GUID id = stream.head.item.tag;
-      SUP_IGNORE_STATUS(PrvBVRReleaseStream(runner, host, &id));
-    }
-    return uint32_t{SVC_OK};
-  });
+  return PrvForEachTaskItem<DTBTSK_STREAM>(
+      &runner->streams, [&](DTBTSK_STREAM& stream) SUP_REQUIRES(runner->task->pMutex) {
+        if (OfHost(stream, host) && stream.claimed == 0) {
+          const SVC_GUID id = stream.head.item.tag;
+          SUP_IGNORE_STATUS(PrvBVRReleaseStream(runner, host, &id));
+        }
+        return uint32_t{SVC_OK};
+      });
 }
 
 uint32_t PrvBVRFindStream(DTBTSK_BVR* runner, const SVC_GUID* streamId, DTBTSK_STREAM** stream) {
@@ -426,7 +419,7 @@ void PrvBVRLogStreamToTrace(uint32_t traceClass, uint32_t logLocked, DTBTSK_BVR*
                             DTBTSK_STREAM* stream) {
   if (runner == nullptr || stream == nullptr || SvcIsMessageEnabled(traceClass) == 0) return;
   StreamReport report{};
-  WithDatabase([&] { report = ReportOf(runner, stream); });
+  WithDatabase([&]() SUP_REQUIRES(PrvDatabaseLock()) { report = ReportOf(runner, stream); });
   if (logLocked == 0) SUP_IGNORE_STATUS(MsgLock(traceClass));
   WriteReport(traceClass, report);
   if (logLocked == 0) SUP_IGNORE_STATUS(MsgUnlock(traceClass));

@@ -53,10 +53,12 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvBVRAllocateStream(DTBTSK_BVR* runner, DTBTSK_HOST* host, uint32_t claimed,
                                             uint32_t catalogDatabase, uint32_t forkCount,
                                             const SVC_GUID* forkIds, uint32_t reason,
-                                            DTBTSK_STREAM** stream);
+                                            DTBTSK_STREAM** stream)
+    SUP_REQUIRES(runner->task->pMutex);
 // 36 when a host is given and the stream is another host's; the list's status for an unknown id.
 [[nodiscard]] uint32_t PrvBVRReleaseStream(DTBTSK_BVR* runner, DTBTSK_HOST* host,
-                                           const SVC_GUID* streamId);
+                                           const SVC_GUID* streamId)
+    SUP_REQUIRES(runner->task->pMutex);
 // The host's streams that no data stream has claimed.
 uint32_t PrvBVRReleaseAllUnboundStreamsOnHost(DTBTSK_BVR* runner, DTBTSK_HOST* host);
 [[nodiscard]] uint32_t PrvBVRFindStream(DTBTSK_BVR* runner, const SVC_GUID* streamId,
@@ -68,7 +70,8 @@ uint32_t PrvBVRReleaseAllUnboundStreamsOnHost(DTBTSK_BVR* runner, DTBTSK_HOST* h
 // The source's fork points, then the target's own, and the source's counts join the target;
 // the source is released and *source cleared. On failure both stay as they were.
 [[nodiscard]] uint32_t PrvBVRConsolodateStream(DTBTSK_BVR* runner, DTBTSK_HOST* host,
-                                               DTBTSK_STREAM* target, DTBTSK_STREAM** source);
+                                               DTBTSK_STREAM* target, DTBTSK_STREAM** source)
+    SUP_REQUIRES(runner->task->pMutex);
 // Counts the object into the stream's selection; 36 for a stream of another host.
 [[nodiscard]] uint32_t PrvBVRAddStreamSelection(DTBTSK_BVR* runner, DTBTSK_HOST* host,
                                                 DTBTSK_STREAM* stream, const _tagDTBOBJECT* object);
@@ -81,10 +84,11 @@ void PrvBVRLogStreamToTrace(uint32_t traceClass, uint32_t logLocked, DTBTSK_BVR*
 // The per-object step of a backup's host walk (nothing in a verify, a restore or the automatic
 // verify): opens the stream the object begins, then counts a selected object into the current
 // stream. 1612 when no stream is current.
-[[nodiscard]] uint32_t PrvTaskStreamProcessObject(DTB_IMAGE_CONTEXT* context,
-                                                  _tagDTBOBJECT* object);
+[[nodiscard]] uint32_t PrvTaskStreamProcessObject(DTB_IMAGE_CONTEXT* context, _tagDTBOBJECT* object)
+    SUP_REQUIRES(context->runner->task->pMutex);
 // The walk's cursor monitor: event 0 enters an object's children, 1 leaves them; the data is
 // the variant whose pointer is the image context.
 uint32_t PrvTaskStreamPushPopCallback(uint32_t event, void* data);
 // Merges the context's host streams as above, after a walk that succeeded.
-[[nodiscard]] uint32_t PrvTaskStreamConsolodateStreams(DTB_IMAGE_CONTEXT* context);
+[[nodiscard]] uint32_t PrvTaskStreamConsolodateStreams(DTB_IMAGE_CONTEXT* context)
+    SUP_REQUIRES(context->runner->task->pMutex);

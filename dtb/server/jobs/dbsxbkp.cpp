@@ -124,7 +124,7 @@ uint32_t JobMode(const DTBTSK_BVR& bvr) {
   return bytes::GetU32(bvr.jobOptions);
 }
 
-bool Cancelled(DTBTASK* task) {
+bool Cancelled(DTBTASK* task) SUP_REQUIRES(task->pMutex) {
   return DtbClsCheckLockedTaskCancelled(task) != SVC_OK;
 }
 
@@ -163,17 +163,13 @@ uint32_t Now() {
 
 // With the task lock given up, until the waiter is woken or the scan time-out has passed on the
 // kernel's clock (which tests set); the waiter leaves the list.
-void AwaitScanWake(DTBTASK* task, ScanWaiter* waiter) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  {
-    const uint32_t since = Now();
-    std::unique_lock<std::mutex> hold(g_scanWaitersLock);
-    for (uint32_t waited = 0; !waiter->woken && waited < DTB_BKP_WAIT_SCAN_MS;
-         waited = Now() - since)
-      g_scanWaitersWoken.wait_for(hold, std::chrono::milliseconds(DTB_BKP_WAIT_SCAN_MS - waited));
-    std::erase(g_scanWaiters, waiter);
-  }
-  PrvDtbTaskLock(task, nullptr, 0);
+void AwaitScanWake(DTBTASK* task, ScanWaiter* waiter) SUP_REQUIRES(task->pMutex) {
+  PrvTaskUnlocked unlocked(task);
+  const uint32_t since = Now();
+  std::unique_lock<std::mutex> hold(g_scanWaitersLock);
+  for (uint32_t waited = 0; !waiter->woken && waited < DTB_BKP_WAIT_SCAN_MS; waited = Now() - since)
+    g_scanWaitersWoken.wait_for(hold, std::chrono::milliseconds(DTB_BKP_WAIT_SCAN_MS - waited));
+  std::erase(g_scanWaiters, waiter);
 }
 
 void Wake(DTBTASK* task) {
@@ -188,18 +184,11 @@ bool Sequential(const DTBTSK_HOST& host) {
   return host.workgroup[0] != '\0' && host.workgroupValue == 1;
 }
 
-template <typename Call>
-uint32_t Unlocked(DTBTASK* task, Call call) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  const uint32_t status = call();
-  PrvDtbTaskLock(task, nullptr, 0);
-  return status;
-}
-
 // Scan slot: a compare-and-swap below the limit, else a wait woken by a slot that comes free
 // or a stop, at most the scan time-out. Task lock held.
-uint32_t WaitForScanSlot(DTBTSK_BVR* bvr) {
+uint32_t WaitForScanSlot(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   const uint32_t limit = MaxActiveSelections(*bvr);
   for (;;) {
     ScanWaiter waiter{task, false};
@@ -215,9 +204,10 @@ uint32_t WaitForScanSlot(DTBTSK_BVR* bvr) {
 }
 
 // Run slot: hosts that run the catalog never wait. Task lock held.
-void WaitForRunSlot(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
+void WaitForRunSlot(DTBTSK_BVR* bvr, DTBTSK_HOST* host) SUP_REQUIRES(bvr->task->pMutex) {
   if (host->catalogNode != 0) return;
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   while (!Cancelled(task)) {
     uint32_t running = 0;
     SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& h) {
@@ -231,20 +221,14 @@ void WaitForRunSlot(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
 }
 
 // The host's data-stream task, with the task lock given up; the handles land in the entry.
-uint32_t StartAndAllocate(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
+uint32_t StartAndAllocate(DTBTSK_BVR* bvr, DTBTSK_HOST* host) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   const SVC_GUID hostId = host->head.item.tag;
   SVC_HANDLE connection = 0;
   SVC_HANDLE streamTask = 0;
-  const uint32_t status = Unlocked(task, [&] {
-    _tagDTBTKT ticket{};
-    uint32_t s = PrvGetTaskTicket(task, &ticket);
-    if (s == SVC_OK)
-      s = DtbClsAllocateObjectConnection(&bvr->request, &hostId, kPurpose, &connection);
-    if (s == SVC_OK)
-      s = EntOdsAllocateTask(connection, &task->jobId, task->handle, bvr->job, task->log,
-                             task->figures.startTime, &ticket, &streamTask);
-    PrvWipe(&ticket, sizeof ticket);
+  const uint32_t status = PrvWithoutTaskLock(task, [&] {
+    uint32_t s = PrvBVRAllocateHostTask(bvr, hostId, kPurpose, &connection, &streamTask);
     if (s == SVC_OK) s = EntOdsBackupBegin(connection, streamTask);
     if (s == SVC_OK) s = EntOdsSnapBegin(connection, streamTask);
     return s;
@@ -257,7 +241,8 @@ uint32_t StartAndAllocate(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
 
 // The host's objects count as not attempted; the backup keeps the first such failure, which
 // ends the run when nothing else does.
-void HostNotAttempted(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status) {
+void HostNotAttempted(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status)
+    SUP_REQUIRES(bvr->task->pMutex) {
   if (bvr->hostFailure == SVC_OK) bvr->hostFailure = status;
   LclBkpHostNotAttempted(bvr, host, status);
 }
@@ -269,8 +254,9 @@ void ForgetConnection(DTBTSK_HOST* host) {
 }
 
 // One host from its scan slot to its run. Task lock held.
-uint32_t ProcessInternal(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
+uint32_t ProcessInternal(DTBTSK_BVR* bvr, DTBTSK_HOST* host) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   uint32_t status = WaitForScanSlot(bvr);
   if (status == SVC_OK) {
     SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_STARTING_HOST));
@@ -284,7 +270,7 @@ uint32_t ProcessInternal(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
       ++bvr->hostsBuilding;
       Trace("Bkp: Building backup list for host %s", host->head.name);
       PrvBVRSetHostState(host, DTB_HOST_BUILDING);
-      status = Unlocked(task, [&] { return PrvBuildBackupImage(bvr, host); });
+      status = PrvWithoutTaskLock(task, [&] { return PrvBuildBackupImage(bvr, host); });
       --bvr->hostsBuilding;
       GiveScanSlot();
       Wake(task);
@@ -302,7 +288,8 @@ uint32_t ProcessInternal(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
     const uint32_t flag = (JobMode(*bvr) & RUN_FLAG_MODE) != 0 || host->runOption != 0 ? 1 : 0;
     const SVC_HANDLE connection = host->connection;
     const SVC_HANDLE streamTask = host->task;
-    status = Unlocked(task, [&] { return EntOdsRunBackupTask(connection, streamTask, flag); });
+    status =
+        PrvWithoutTaskLock(task, [&] { return EntOdsRunBackupTask(connection, streamTask, flag); });
     if (status == SVC_OK) PrvBVRSetHostState(host, DTB_HOST_RUNNING);
   }
   if (status != SVC_OK) {
@@ -314,7 +301,7 @@ uint32_t ProcessInternal(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
   return status;
 }
 
-void WaitForHostToFinish(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
+void WaitForHostToFinish(DTBTSK_BVR* bvr, DTBTSK_HOST* host) SUP_REQUIRES(bvr->task->pMutex) {
   while (host->state == DTB_HOST_RUNNING && !Cancelled(bvr->task) &&
          (host->flags & DTB_HOST_CLEANED_UP) == 0)
     PrvBVRWaitLocked(bvr, DTB_BKP_WAIT_HOST_MS);
@@ -327,19 +314,20 @@ bool ReadCells(uint32_t count, SVC_VARIANT* cells, DTBTSK_BVR** bvr, DTBTSK_HOST
   return *bvr != nullptr && *host != nullptr;
 }
 
-// The task's user count keeps the runner context alive while a host or workgroup thread runs.
-void EndThread(DTBTSK_BVR* bvr) {
+// The task's user count keeps the runner context alive while a host or workgroup thread runs:
+// once it is down, nothing but the task is touched.
+void EndThread(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   --task->userCount;
   Wake(task);
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 uint32_t ProcessSingle(uint32_t count, SVC_VARIANT* cells) {
   DTBTSK_BVR* bvr = nullptr;
   DTBTSK_HOST* host = nullptr;
   if (!ReadCells(count, cells, &bvr, &host)) return SVC_BAD_ARGUMENT;
-  PrvDtbTaskLock(bvr->task, nullptr, 0);
+  PrvTaskGuard lock(bvr->task);
   SUP_IGNORE_STATUS(ProcessInternal(bvr, host));
   SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(bvr->task));
   EndThread(bvr);
@@ -352,7 +340,8 @@ uint32_t ProcessMultiSync(uint32_t count, SVC_VARIANT* cells) {
   DTBTSK_HOST* first = nullptr;
   if (!ReadCells(count, cells, &bvr, &first)) return SVC_BAD_ARGUMENT;
   DTBTASK* task = bvr->task;
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(bvr->task);
+  PrvTaskLockHeld(task);
   char workgroup[sizeof first->workgroup];
   std::memcpy(workgroup, first->workgroup, sizeof workgroup);
   for (uint32_t catalogPass = 0; catalogPass < 2; ++catalogPass) {
@@ -369,19 +358,22 @@ uint32_t ProcessMultiSync(uint32_t count, SVC_VARIANT* cells) {
       host->flags &= ~uint32_t{DTB_HOST_WAITS_GROUP};
     }
   }
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    if ((host.flags & DTB_HOST_WAITS_GROUP) != 0 && SameWorkgroup(host.workgroup, workgroup)) {
-      host.flags &= ~uint32_t{DTB_HOST_WAITS_GROUP};
-      SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
-      Trace("DtbBkp: Removing scan stream for sequential host during cleanup %s", host.head.name);
-    }
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(task->pMutex) {
+        if ((host.flags & DTB_HOST_WAITS_GROUP) != 0 && SameWorkgroup(host.workgroup, workgroup)) {
+          host.flags &= ~uint32_t{DTB_HOST_WAITS_GROUP};
+          SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
+          Trace("DtbBkp: Removing scan stream for sequential host during cleanup %s",
+                host.head.name);
+        }
+        return uint32_t{SVC_OK};
+      }));
   EndThread(bvr);
   return SVC_OK;
 }
 
-uint32_t StartThread(SVC_THREAD_ENTRY entry, DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
+uint32_t StartThread(SVC_THREAD_ENTRY entry, DTBTSK_BVR* bvr, DTBTSK_HOST* host)
+    SUP_REQUIRES(bvr->task->pMutex) {
   SVC_VARIANT cells[2] = {};
   cells[0].type = SVC_VT_POINTER;
   cells[0].value.pointer = bvr;
@@ -394,63 +386,69 @@ uint32_t StartThread(SVC_THREAD_ENTRY entry, DTBTSK_BVR* bvr, DTBTSK_HOST* host)
   return status;
 }
 
-void StartHosts(DTBTSK_BVR* bvr) {
+void StartHosts(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   Msg(DTB_BKP_TRACE, "Bkp: Starting hosts");
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    PrvBVRSetHostState(&host, DTB_HOST_WAITING);
-    const uint32_t flags = DtbClsCheckLockedTaskFlags(task);
-    if (flags != SVC_OK) {
-      SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_CANCELLING));
-      HostNotAttempted(bvr, &host, flags);
-      return uint32_t{SVC_OK};
-    }
-    SUP_IGNORE_STATUS(DtbClsAddLockedTaskStream(task));
-    if (Sequential(host)) {
-      Msg(DTB_BKP_TRACE, "DtbBkp: Machine %s in workgroup %s will be processed sequentially",
-          host.head.name, host.workgroup);
-      host.flags |= DTB_HOST_WAITS_GROUP;
-      Trace("DtbBkp: Adding stream for sequential host %s", host.head.name);
-      return uint32_t{SVC_OK};
-    }
-    Trace("DtbBkp: Adding stream for host %s", host.head.name);
-    const uint32_t started = StartThread(ProcessSingle, bvr, &host);
-    if (started != SVC_OK) {
-      HostNotAttempted(bvr, &host, started);
-      SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
-      Msg(DTB_BKP_TRACE, "DtbBkp: Removing stream for host %s due to thread start error (%e)",
-          host.head.name, started);
-    }
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(task->pMutex, bvr->task->pMutex) {
+        PrvBVRSetHostState(&host, DTB_HOST_WAITING);
+        const uint32_t flags = DtbClsCheckLockedTaskFlags(task);
+        if (flags != SVC_OK) {
+          SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_CANCELLING));
+          HostNotAttempted(bvr, &host, flags);
+          return uint32_t{SVC_OK};
+        }
+        SUP_IGNORE_STATUS(DtbClsAddLockedTaskStream(task));
+        if (Sequential(host)) {
+          Msg(DTB_BKP_TRACE, "DtbBkp: Machine %s in workgroup %s will be processed sequentially",
+              host.head.name, host.workgroup);
+          host.flags |= DTB_HOST_WAITS_GROUP;
+          Trace("DtbBkp: Adding stream for sequential host %s", host.head.name);
+          return uint32_t{SVC_OK};
+        }
+        Trace("DtbBkp: Adding stream for host %s", host.head.name);
+        const uint32_t started = StartThread(ProcessSingle, bvr, &host);
+        if (started != SVC_OK) {
+          HostNotAttempted(bvr, &host, started);
+          SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
+          Msg(DTB_BKP_TRACE, "DtbBkp: Removing stream for host %s due to thread start error (%e)",
+              host.head.name, started);
+        }
+        return uint32_t{SVC_OK};
+      }));
   // One thread per workgroup: names compare without case, so "Sales" and "sales" share one.
   std::vector<const char*> started;
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    if ((host.flags & DTB_HOST_WAITS_GROUP) == 0) return uint32_t{SVC_OK};
-    for (const char* name : started)
-      if (SameWorkgroup(name, host.workgroup)) return uint32_t{SVC_OK};
-    started.push_back(host.workgroup);
-    const uint32_t status = StartThread(ProcessMultiSync, bvr, &host);
-    if (status == SVC_OK) return uint32_t{SVC_OK};
-    SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& other) {
-      if ((other.flags & DTB_HOST_WAITS_GROUP) == 0 ||
-          !SameWorkgroup(other.workgroup, host.workgroup))
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(bvr->task->pMutex) {
+        if ((host.flags & DTB_HOST_WAITS_GROUP) == 0) return uint32_t{SVC_OK};
+        for (const char* name : started)
+          if (SameWorkgroup(name, host.workgroup)) return uint32_t{SVC_OK};
+        started.push_back(host.workgroup);
+        const uint32_t status = StartThread(ProcessMultiSync, bvr, &host);
+        if (status == SVC_OK) return uint32_t{SVC_OK};
+        SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+            &bvr->hosts, [&](DTBTSK_HOST& other) SUP_REQUIRES(task->pMutex, bvr->task->pMutex) {
+              if ((other.flags & DTB_HOST_WAITS_GROUP) == 0 ||
+                  !SameWorkgroup(other.workgroup, host.workgroup))
+                return uint32_t{SVC_OK};
+              other.flags &= ~uint32_t{DTB_HOST_WAITS_GROUP};
+              HostNotAttempted(bvr, &other, status);
+              SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
+              Msg(DTB_BKP_TRACE,
+                  "DtbBkp: Removing stream for sequential host %s during thread start error (%e)",
+                  other.head.name, status);
+              return uint32_t{SVC_OK};
+            }));
         return uint32_t{SVC_OK};
-      other.flags &= ~uint32_t{DTB_HOST_WAITS_GROUP};
-      HostNotAttempted(bvr, &other, status);
-      SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
-      Msg(DTB_BKP_TRACE,
-          "DtbBkp: Removing stream for sequential host %s during thread start error (%e)",
-          other.head.name, status);
-      return uint32_t{SVC_OK};
-    }));
-    return uint32_t{SVC_OK};
-  }));
+      }));
 }
 
 // Until every stream has ended: 0, 66 or 1040. Task lock held on entry and exit.
-uint32_t WaitForTaskComplete(DTBTSK_BVR* bvr) {
+uint32_t WaitForTaskComplete(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
+  PrvTaskLockHeld(bvr->mount.task);
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   uint32_t result = SVC_OK;
   for (;;) {
     result = DtbClsCheckLockedTaskFlags(task);
@@ -476,18 +474,19 @@ uint32_t WaitForTaskComplete(DTBTSK_BVR* bvr) {
 
 void EndBackupHosts(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    if (host.task != 0 && host.firstError == SVC_OK) {
-      const SVC_HANDLE connection = host.connection;
-      const SVC_HANDLE streamTask = host.task;
-      SUP_IGNORE_STATUS(Unlocked(task, [&] {
-        SUP_IGNORE_STATUS(EntOdsSnapEnd(connection, streamTask));
-        return EntOdsBackupEnd(connection, streamTask);
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(task->pMutex) {
+        if (host.task != 0 && host.firstError == SVC_OK) {
+          const SVC_HANDLE connection = host.connection;
+          const SVC_HANDLE streamTask = host.task;
+          SUP_IGNORE_STATUS(PrvWithoutTaskLock(task, [&] {
+            SUP_IGNORE_STATUS(EntOdsSnapEnd(connection, streamTask));
+            return EntOdsBackupEnd(connection, streamTask);
+          }));
+        }
+        PrvBVRSetHostState(&host, DTB_HOST_FINISHED);
+        return uint32_t{SVC_OK};
       }));
-    }
-    PrvBVRSetHostState(&host, DTB_HOST_FINISHED);
-    return uint32_t{SVC_OK};
-  }));
 }
 
 void SetUpMount(DTBTSK_BVR* bvr) {
@@ -520,8 +519,9 @@ uint32_t CountItems(const SVC_TAGGED_LIST& list) {
   return count;
 }
 
-uint32_t BuildLists(DTBTSK_BVR* bvr) {
+uint32_t BuildLists(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   const _tagDTBPRP_DEV_OPTIONS& options = bvr->deviceOptions;
   uint32_t media = 0;
   while (media < DTB_DEVICE_ENTRIES && EntCheckObjectId(&options.mediaTargets[media]) == SVC_OK)
@@ -545,7 +545,7 @@ uint32_t BuildLists(DTBTSK_BVR* bvr) {
   return status;
 }
 
-void ReleaseLists(DTBTSK_BVR* bvr) {
+void ReleaseLists(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
   SUP_IGNORE_STATUS(PrvTSKDeinitStreamList(&bvr->streams));
   SUP_IGNORE_STATUS(PrvTSKDeinitGroupList(&bvr->groups));
   SUP_IGNORE_STATUS(PrvTSKDeinitHostList(&bvr->hosts));
@@ -555,20 +555,22 @@ void ReleaseLists(DTBTSK_BVR* bvr) {
 
 uint32_t LogTime(DTBTSK_BVR* bvr, uint32_t message) {
   DTBTASK* task = bvr->task;
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogDateString(&task->request, task->log, DTB_LOG_SECTION_TIMES, 0,
                                SvcGetMessagePtr(message));
   });
 }
 
 // Task lock held.
-uint32_t RunBackupPhase(DTBTSK_BVR* bvr) {
+uint32_t RunBackupPhase(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   task->traceClass = DTB_BKP_TRACE;
   task->taskPhase = PHASE_BACKUP;
   task->flags &= ~uint32_t{DTB_TASK_FLAG_SELECTED_FINAL};
   SUP_IGNORE_STATUS(LogTime(bvr, MSG_BACKUP_STARTED));
   SetUpMount(bvr);
+  PrvTaskLockHeld(bvr->mount.task);
   uint32_t status = BuildLists(bvr);
   if (status != SVC_OK) return status;
   if (CountItems(bvr->devices) == 0) return DTB_STATUS_NO_DEVICE;
@@ -594,16 +596,20 @@ uint32_t RunBackupPhase(DTBTSK_BVR* bvr) {
   SUP_IGNORE_STATUS(LogTime(bvr, MSG_BACKUP_ENDED));
   PrvBVRClearDeviceThroughput(bvr);
   SUP_IGNORE_STATUS(PrvMNTDeinitializeDevicesLocked(&bvr->mount, &bvr->devices, RELEASE_STREAMS));
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvBVRBuildMediaLog(bvr); }));
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvBVRBuildHostLog(bvr); }));
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvBVRBuildMediaLog(bvr); }));
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvBVRBuildHostLog(bvr); }));
   if (verify) {
     EndBackupHosts(bvr);
     // A backup that went well reads back what it wrote, in this task; that is the run's status.
-    if (status == SVC_OK) status = Unlocked(task, [&] { return PrvRunTask_AutoVerify(bvr); });
+    if (status == SVC_OK)
+      status = PrvWithoutTaskLock(task, [&] { return PrvRunTask_AutoVerify(bvr); });
   }
   SUP_IGNORE_STATUS(PrvMNTDeinitializeDevicesLocked(&bvr->mount, &bvr->devices, RELEASE_ALL));
   LclBkpCloseHosts(bvr, status);
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvBVRBuildDeviceLog(bvr); }));
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvBVRBuildDeviceLog(bvr); }));
   // Only a backup that went well leaves a copy behind; the scheduling's failure is the run's.
   if (status == SVC_OK) status = PrvBkpCpyScheduleCopy(bvr);
   return status;
@@ -625,35 +631,37 @@ uint32_t PrvBkpHostScanningCount() {
 
 uint32_t PrvRunTask_Backup(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
-  uint32_t status = PrvWithDatabaseLock([&] {
+  uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsGetProperty(&bvr->request, &task->jobId, PROPERTY_COPY_POLICY,
                              sizeof bvr->copyPolicy, 0, bvr->copyPolicy);
   });
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(bvr->task);
+  PrvTaskLockHeld(task);
   if (status == SVC_OK) status = RunBackupPhase(bvr);
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(PrvMNTScheduleArchives(&bvr->mount, &bvr->media));
-  PrvDtbTaskLock(task, nullptr, 0);
+  {
+    PrvTaskUnlocked unlocked(bvr->task);
+    SUP_IGNORE_STATUS(PrvMNTScheduleArchives(&bvr->mount, &bvr->media));
+  }
   // A workgroup thread may still wait for its last host to finish: the lists go after it.
   while (task->userCount != 0) PrvBVRWaitLocked(bvr, DTB_BKP_WAIT_TASK_MS);
   ReleaseLists(bvr);
-  PrvDtbTaskUnlock(task, nullptr, 0);
   return status;
 }
 
 void LclBkpCloseHosts(DTBTSK_BVR* bvr, uint32_t status) {
   DTBTASK* task = bvr->task;
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    if (host.task != 0 && host.firstError == SVC_OK) {
-      const SVC_HANDLE connection = host.connection;
-      const SVC_HANDLE streamTask = host.task;
-      SUP_IGNORE_STATUS(
-          Unlocked(task, [&] { return EntOdsReleaseTask(connection, streamTask, status); }));
-    }
-    host.task = 0;
-    ForgetConnection(&host);
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(task->pMutex) {
+        if (host.task != 0 && host.firstError == SVC_OK) {
+          const SVC_HANDLE connection = host.connection;
+          const SVC_HANDLE streamTask = host.task;
+          SUP_IGNORE_STATUS(PrvWithoutTaskLock(
+              task, [&] { return EntOdsReleaseTask(connection, streamTask, status); }));
+        }
+        host.task = 0;
+        ForgetConnection(&host);
+        return uint32_t{SVC_OK};
+      }));
 }
 
 void LclBkpCleanupHost(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status) {
@@ -683,8 +691,9 @@ SVC_GUID LclBkpGetCompatibleMedia(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device) {
       if ((media.state & DTB_MEDIA_FINISHED) != 0) return uint32_t{SVC_OK};
       uint32_t flags = 0;
       const SVC_GUID id = media.head.item.tag;
-      if (PrvWithDatabaseLock([&] { return DtbClsGetMediaFlags(&bvr->request, &id, &flags); }) !=
-              SVC_OK ||
+      if (PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+            return DtbClsGetMediaFlags(&bvr->request, &id, &flags);
+          }) != SVC_OK ||
           (flags & MEDIA_READ_ONLY) != 0)
         return uint32_t{SVC_OK};
     }
@@ -702,6 +711,7 @@ SVC_GUID LclBkpGetCompatibleMedia(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device) {
 
 uint32_t LclBkpMarkUsedMedia(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, uint32_t status,
                              uint32_t* replyMode) {
+  PrvTaskLockHeld(bvr->mount.task);
   DTBTSK_MEDIA* media = device->mountedEntry;
   if (media == nullptr) media = PrvMNTFindMedia(&bvr->mount, &device->currentMedium);
   if (media == nullptr) media = PrvMNTFindMedia(&bvr->mount, &device->lastDismounted);
@@ -712,7 +722,7 @@ uint32_t LclBkpMarkUsedMedia(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, uint32_t st
   if (status == STATUS_MEDIA_FAILED) {
     media->state |= MEDIA_FAILED;
     DTBTASK* task = bvr->task;
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       return DtbClsLogErrorString(&task->request, task->log, DTB_LOG_SECTION_ERRORS, status,
                                   media->head.name);
     }));

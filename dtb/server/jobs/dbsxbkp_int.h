@@ -28,10 +28,10 @@ enum : uint32_t {
 // 66), those of the devices too unless a backup outside its automatic verify runs, and every
 // stream the data stream has not claimed is released.
 void PrvBVRTerminateTask(DTBTSK_BVR* bvr);
-void PrvBVRTerminateTaskLocked(DTBTSK_BVR* bvr);
+void PrvBVRTerminateTaskLocked(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex);
 // Gives the task lock up, waits on the task's wake event at most `milliseconds` and takes the
 // lock again. A stop, and every change a runner's wait looks for, signals the event.
-void PrvBVRWaitLocked(DTBTSK_BVR* bvr, uint32_t milliseconds);
+void PrvBVRWaitLocked(DTBTSK_BVR* bvr, uint32_t milliseconds) SUP_REQUIRES(bvr->task->pMutex);
 // The task's stream table, which the data streams' pre-allocated stream requests read: the
 // stream at the index in the list's order (64 past the last). Its word is the wait-for-last
 // flag, set only on the catalog database's stream, which the data stream holds back until it
@@ -48,13 +48,13 @@ void PrvSetTestRunner_Backup(DTB_BKP_RUNNER runner);
 // The task's media, host and device lists from the job's device options, and the empty group
 // and stream lists; the first failure is the status. Task lock held. The release frees all
 // five.
-[[nodiscard]] uint32_t PrvBVRBuildLists(DTBTSK_BVR* bvr);
-void PrvBVRReleaseLists(DTBTSK_BVR* bvr);
+[[nodiscard]] uint32_t PrvBVRBuildLists(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex);
+void PrvBVRReleaseLists(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex);
 // The backup phase of a backup task: the task's result status. Task lock not held.
 [[nodiscard]] uint32_t PrvRunTask_Backup(DTBTSK_BVR* bvr);
 // The backup's device-alert handler (the mount context's): task lock held.
 uint32_t LclBkpRaiseDeviceAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t code,
-                                uint32_t replyMode);
+                                uint32_t replyMode) SUP_REQUIRES(context->task->pMutex);
 // The first medium of the media list that the device may write, else an invalid id.
 SVC_GUID LclBkpGetCompatibleMedia(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device);
 // The device's medium is used up (4039: failed). 1 when an operator must insert another one,
@@ -62,7 +62,8 @@ SVC_GUID LclBkpGetCompatibleMedia(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device);
 uint32_t LclBkpMarkUsedMedia(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, uint32_t status,
                              uint32_t* replyMode);
 // Connection-check handlers: a lost host is cleaned up once, a lost device marked dropped.
-void LclBkpCleanupHost(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status);
+void LclBkpCleanupHost(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status)
+    SUP_REQUIRES(bvr->task->pMutex);
 void LclBkpCleanupDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, uint32_t status);
 // Releases every host's data-stream task (with the run's status, hosts without error only)
 // and its connection.

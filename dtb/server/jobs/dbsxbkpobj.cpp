@@ -68,7 +68,9 @@ void SetSize(_tagDTBOBJECT* object, uint64_t size) {
 }
 
 uint32_t ReadObject(DTBTASK* task, const SVC_GUID& id, _tagDTBOBJECT* object) {
-  return PrvWithDatabaseLock([&] { return DtbClsGetObject(&task->request, &id, 0, object); });
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsGetObject(&task->request, &id, 0, object);
+  });
 }
 
 DTBTSK_BVR* RunnerOf(DTBTASK* task) {
@@ -153,8 +155,9 @@ uint32_t PrvBkpCheckBelowHost(const _tagDTBRQU* request, const SVC_GUID& object,
 
 uint32_t PrvCatch_BvrSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal) {
   const uint32_t right = task->jobClass == kRestoreJob ? DTB_RIGHT_RESTORE : DTB_RIGHT_BACKUP;
-  const uint32_t status = PrvWithDatabaseLock(
-      [&] { return DtbClsCheckRights(&task->request, nullptr, &signal->currentObjectId, right); });
+  const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsCheckRights(&task->request, nullptr, &signal->currentObjectId, right);
+  });
   if (status != SVC_OK) return status;
   if (signal->code == DTB_SIG_RESTORE_CURRENT_OBJECT)
     return PrvCatch_RstVerSetCurrentObject(task, signal);
@@ -183,11 +186,11 @@ namespace {
 // An object the data stream found that the backup list does not hold: taken only below the
 // stream's host and with the backup right on it, as the object's start checks.
 uint32_t TakeUnlisted(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream, const SVC_GUID& objectId,
-                      uint64_t size, DTB_IMAGE_RECORD* image) {
+                      uint64_t size, DTB_IMAGE_RECORD* image) SUP_REQUIRES(runner->task->pMutex) {
   DTBTASK* task = runner->task;
   if (stream.host == nullptr) return DTB_STATUS_NO_RIGHTS;
   _tagDTBOBJECT object{};
-  uint32_t status = PrvWithDatabaseLock([&] {
+  uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     uint32_t checked = PrvBkpCheckBelowHost(&task->request, objectId, stream.host->head.item.tag);
     if (checked == SVC_OK)
       checked = DtbClsCheckRights(&task->request, nullptr, &objectId, DTB_RIGHT_BACKUP);
@@ -219,7 +222,7 @@ uint32_t AddInstance(const DTB_BKP_STREAM& stream, const DTBINSTANCE& instance, 
   if (stream.device == nullptr || stream.device->mediaSession == 0)
     return DTB_STATUS_NO_USABLE_DEVICE;
   const SVC_HANDLE session = stream.device->mediaSession;
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     DTB_SESSION_CONTEXT* context = nullptr;
     uint32_t status = PrvGetSession(0, session, &context);
     if (status != SVC_OK) return status;
@@ -233,7 +236,7 @@ uint32_t AddInstance(const DTB_BKP_STREAM& stream, const DTBINSTANCE& instance, 
 // (`done` set); with spanning a position on a medium other than the one in the device is
 // carried onto the medium it lies on.
 uint32_t ProcessMediaPosition(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream, DTBTSK_SIG* signal,
-                              bool* done) {
+                              bool* done) SUP_REQUIRES(runner->task->pMutex) {
   void* item = nullptr;
   uint32_t status = SvcFindTaggedItemInList(&runner->media, &signal->signalObjectId2, &item);
   if (status != SVC_OK) return status;
@@ -265,8 +268,10 @@ uint32_t ProcessMediaPosition(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream, 
 // The selection side of a completion: the image record, taken into the backup list when the
 // data stream found the object beyond it.
 uint32_t UpdateSelection(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream,
-                         const DTBINSTANCE& instance, DTB_IMAGE_RECORD* image, bool* done) {
+                         const DTBINSTANCE& instance, DTB_IMAGE_RECORD* image, bool* done)
+    SUP_REQUIRES(runner->task->pMutex) {
   DTBTASK* task = runner->task;
+  PrvTaskLockHeld(task);
   uint32_t status = PrvReadTaskImageRecord(&runner->image, task, &instance.objectId, image);
   if (status != SVC_OK) return status;
   if ((image->flags & DTB_IMAGE_BACKED_UP) != 0) {
@@ -292,8 +297,10 @@ void KeepSelectedSize(const DTB_IMAGE_RECORD& image, DTBTSK_SIG* signal, DTBINST
 // The selected size follows the instance's once the instance is there: a completion that fails
 // before counts failed with the size the object was selected with.
 void FollowInstanceSize(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream,
-                        const DTBINSTANCE& instance, const DTB_IMAGE_RECORD* image) {
+                        const DTBINSTANCE& instance, const DTB_IMAGE_RECORD* image)
+    SUP_REQUIRES(runner->task->pMutex) {
   DTBTASK* task = runner->task;
+  PrvTaskLockHeld(task);
   if (image->size != instance.dataSize) {
     SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskSelected(task, 0, &image->size));
     SUP_IGNORE_STATUS(DtbClsAddLockedTaskSelected(task, 0, &instance.dataSize));
@@ -320,8 +327,10 @@ void TraceThreshold(DTBTSK_BVR* runner) {
 // The counts of a completion: a failure recorded earlier is taken back, then one completed
 // object for the task, the host and the instance's medium.
 uint32_t UpdateCompletionStats(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream,
-                               const DTBINSTANCE& instance, const DTB_IMAGE_RECORD& image) {
+                               const DTBINSTANCE& instance, const DTB_IMAGE_RECORD& image)
+    SUP_REQUIRES(runner->task->pMutex) {
   DTBTASK* task = runner->task;
+  PrvTaskLockHeld(task);
   DTBTSK_HOST* host = CountingHost(runner, stream, image);
   if (image.backupStatus != 0) {
     SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskFailure(task, 1, &image.size));
@@ -338,7 +347,7 @@ uint32_t UpdateCompletionStats(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream,
   return SVC_OK;
 }
 
-uint32_t Complete(DTBTSK_BVR* runner, DTBTSK_SIG* signal) {
+uint32_t Complete(DTBTSK_BVR* runner, DTBTSK_SIG* signal) SUP_REQUIRES(runner->task->pMutex) {
   DTBTASK* task = runner->task;
   DTB_BKP_STREAM stream{};
   uint32_t status = PrvBkpFindStream(runner, signal->deviceId, &stream);
@@ -376,6 +385,7 @@ uint32_t LclBkpLockedAddSelectedObject(DTBTSK_BVR* runner, _tagDTBOBJECT* object
                                        DTBTSK_HOST* host) {
   if (runner == nullptr || object == nullptr || host == nullptr) return SVC_BAD_ARGUMENT;
   DTBTASK* task = runner->task;
+  PrvTaskLockHeld(task);
   object->flags |= DTB_OBJECT_SELECTED;
   uint64_t size = 0;
   const uint32_t status = PrvWriteImage(&runner->image, task, &host->head.item.tag, object, &size);
@@ -388,6 +398,7 @@ uint32_t LclBkpLockedAddSelectedObject(DTBTSK_BVR* runner, _tagDTBOBJECT* object
 uint32_t LclBkpLockedObjectFail(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream,
                                 const SVC_GUID& objectId, uint32_t failure) {
   DTBTASK* task = runner->task;
+  PrvTaskLockHeld(task);
   if (stream.stream != nullptr) {
     stream.stream->progress[0] = 0;
     stream.stream->progress[1] = 0;
@@ -423,12 +434,15 @@ uint32_t LclBkpLockedObjectFail(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream
 
 uint32_t PrvCatch_BkpObjectComplete(DTBTASK* task, DTBTSK_SIG* signal) {
   if (task == nullptr || signal == nullptr || RunnerOf(task) == nullptr) return SVC_BAD_ARGUMENT;
-  return Complete(RunnerOf(task), signal);
+  DTBTSK_BVR* runner = RunnerOf(task);
+  PrvTaskLockHeld(runner->task);
+  return Complete(runner, signal);
 }
 
 uint32_t PrvCatch_BkpObjectFail(DTBTASK* task, DTBTSK_SIG* signal) {
   if (task == nullptr || signal == nullptr || RunnerOf(task) == nullptr) return SVC_BAD_ARGUMENT;
   DTBTSK_BVR* runner = RunnerOf(task);
+  PrvTaskLockHeld(runner->task);
   DTB_BKP_STREAM stream{};
   const uint32_t status = PrvBkpFindStream(runner, signal->deviceId, &stream);
   if (status != SVC_OK) return status;

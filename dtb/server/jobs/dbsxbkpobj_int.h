@@ -53,27 +53,33 @@ void PrvBkpRemoveCount(DTBTSK_COUNTS* counts, uint32_t which, uint32_t count, ui
 // Whether the object lies below the host in the catalog tree: 0 when it does, 1001 when it
 // does not, a read failure as it comes. Database lock held.
 [[nodiscard]] uint32_t PrvBkpCheckBelowHost(const _tagDTBRQU* request, const SVC_GUID& object,
-                                            const SVC_GUID& host);
+                                            const SVC_GUID& host) SUP_REQUIRES(PrvDatabaseLock());
 
 // Marks the object selected, writes its image record under the host and counts it selected
 // for the task and the host. Task lock held, database lock not.
 [[nodiscard]] uint32_t LclBkpLockedAddSelectedObject(DTBTSK_BVR* runner, _tagDTBOBJECT* object,
-                                                     DTBTSK_HOST* host);
+                                                     DTBTSK_HOST* host)
+    SUP_REQUIRES(runner->task->pMutex);
 // Records the object failed with the status (36 for a status of 0) and counts it failed,
 // once: an object already completed (its image record says so) is traced and counts nothing,
 // and a first failure stays. An object outside the backup list is taken only below the
 // stream's host and with the backup right on it (else 1001, nothing counted). Task lock held.
 [[nodiscard]] uint32_t LclBkpLockedObjectFail(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream,
-                                              const SVC_GUID& objectId, uint32_t status);
+                                              const SVC_GUID& objectId, uint32_t status)
+    SUP_REQUIRES(runner->task->pMutex);
 
 // Kinds 24 and 37: the task's right on the current object (restore 0x10, others 0x20), then
 // the start of the object on its stream (24); 37 belongs to the restore and verify signals.
-[[nodiscard]] uint32_t PrvCatch_BvrSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_BvrSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // Kind 26: the object is complete on a medium. Behind a medium's failure position without
 // spanning it counts failed instead (answer 0); with spanning its position is carried onto the
 // medium it lies on. Its instance goes into the device's media session with the backup mode's
 // flags, then the counts of the task, the host and the medium, then its image record.
-[[nodiscard]] uint32_t PrvCatch_BkpObjectComplete(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_BkpObjectComplete(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // Kind 25: the object failed with the signal's status.
-[[nodiscard]] uint32_t PrvCatch_BkpObjectFail(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_BkpObjectFail(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);

@@ -174,7 +174,8 @@ void GiveBackSlotAndDevice(DTBTSK_BVR& bvr, const SVC_GUID& streamId) {
   ReleaseStreamDevice(found);
 }
 
-uint32_t LclBkpReleaseStream(DTBTSK_BVR& bvr, const SVC_GUID& streamId) {
+uint32_t LclBkpReleaseStream(DTBTSK_BVR& bvr, const SVC_GUID& streamId)
+    SUP_REQUIRES(bvr.task->pMutex) {
   Found found;
   const uint32_t status = LclBkpFindStream(bvr, streamId, &found);
   if (status != SVC_OK) return status;
@@ -193,7 +194,8 @@ void FlushSessions(DTBTSK_BVR& bvr) {
   SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(&bvr.devices, [](DTBTSK_DEVICE& device) {
     if ((device.state & DTB_DEV_LTF_SESSION) == 0 || device.mediaSession == 0) return uint32_t{0};
     const SVC_HANDLE session = device.mediaSession;
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvFlushSession(session); }));
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+        [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvFlushSession(session); }));
     return uint32_t{SVC_OK};
   }));
 }
@@ -214,15 +216,14 @@ uint32_t LclAreAllDevicesOffline(DTBTSK_BVR* bvr) {
 }
 
 uint32_t PrvBkpAreAllDevicesOffline(DTBTSK_BVR* bvr) {
-  PrvDtbTaskLock(bvr->task, nullptr, 0);
-  const uint32_t offline = LclAreAllDevicesOffline(bvr);
-  PrvDtbTaskUnlock(bvr->task, nullptr, 0);
-  return offline;
+  PrvTaskGuard lock(bvr->task);
+  return LclAreAllDevicesOffline(bvr);
 }
 
 uint32_t PrvBkpFindCompatibleStreamDevice(DTBTSK_BVR* bvr, DTBTSK_STREAM* stream,
                                           DTBTSK_DEVICE** device) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   *device = nullptr;
   SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_CHOOSING_DEVICE));
   if (LclAreAllDevicesOffline(bvr) != 0) return DTB_STATUS_NO_DEVICE;
@@ -270,7 +271,7 @@ void LclBkpHostNotAttempted(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status)
   const uint32_t error = PrvBVRSetHostError(host, status);
   if (error != SVC_OK) {
     DTBTASK* task = bvr->task;
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       return DtbClsLogErrorString(&task->request, task->log, DTB_LOG_SECTION_ERRORS, error,
                                   host->head.name);
     }));
@@ -306,13 +307,14 @@ uint32_t LclProcessDevices(DTBTSK_BVR* bvr) {
 
 void LclReleaseHostStreams(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
   // Each release may remove the entry the walk stands on: the walk takes the next one first.
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(&bvr->streams, [&](DTBTSK_STREAM& stream) {
-    if (!DtbSameObjectId(stream.host, host->head.item.tag)) return uint32_t{SVC_OK};
-    const SVC_GUID id = stream.head.item.tag;
-    GiveBackSlotAndDevice(*bvr, id);
-    SUP_IGNORE_STATUS(LclBkpReleaseStream(*bvr, id));
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(
+      &bvr->streams, [&](DTBTSK_STREAM& stream) SUP_REQUIRES(bvr->task->pMutex) {
+        if (!DtbSameObjectId(stream.host, host->head.item.tag)) return uint32_t{SVC_OK};
+        const SVC_GUID id = stream.head.item.tag;
+        GiveBackSlotAndDevice(*bvr, id);
+        SUP_IGNORE_STATUS(LclBkpReleaseStream(*bvr, id));
+        return uint32_t{SVC_OK};
+      }));
 }
 
 uint32_t PrvCatch_BkpGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal) {
@@ -347,6 +349,7 @@ uint32_t PrvCatch_BkpAllocateStream(DTBTASK* task, DTBTSK_SIG* signal) {
 
 uint32_t PrvCatch_BkpReleaseStream(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.task);
   Found found;
   const uint32_t status =
       LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
@@ -357,6 +360,7 @@ uint32_t PrvCatch_BkpReleaseStream(DTBTASK* task, DTBTSK_SIG* signal) {
 
 uint32_t PrvCatch_BkpAllocateDevice(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.task);
   Found found;
   uint32_t status = LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
   if (status != SVC_OK) return status;
@@ -398,6 +402,7 @@ uint32_t PrvCatch_BkpReleaseDevice(DTBTASK* task, DTBTSK_SIG* signal) {
 
 uint32_t PrvCatch_BkpInitDevice(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.mount.task);
   Found found;
   uint32_t status = LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
   if (status != SVC_OK) return status;
@@ -482,6 +487,7 @@ uint32_t PrvCatch_BkpSetStreamRoot(DTBTASK* task, DTBTSK_SIG* signal) {
 
 uint32_t PrvCatch_BkpStreamStop(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.mount.task);
   DTBTSK_HOST* host = nullptr;
   uint32_t status = Find(&bvr.hosts, signal->signalObjectId, &host);
   if (status != SVC_OK) return status;
@@ -505,16 +511,17 @@ uint32_t PrvCatch_BkpStreamCreationError(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_HOST* host = nullptr;
   if (Find(&bvr.hosts, signal->signalObjectId, &host) != SVC_OK) return SVC_OK;
   // An unclaimed stream that was given a device or a slot all the same gives them back.
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(&bvr.streams, [&](DTBTSK_STREAM& stream) {
-    if (stream.claimed != 0 || !DtbSameObjectId(stream.host, host->head.item.tag))
-      return uint32_t{SVC_OK};
-    const SVC_GUID id = stream.head.item.tag;
-    GiveBackSlotAndDevice(bvr, id);
-    SUP_IGNORE_STATUS(PrvBVRReleaseStream(&bvr, host, &id));
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(
+      &bvr.streams, [&](DTBTSK_STREAM& stream) SUP_REQUIRES(bvr.task->pMutex) {
+        if (stream.claimed != 0 || !DtbSameObjectId(stream.host, host->head.item.tag))
+          return uint32_t{SVC_OK};
+        const SVC_GUID id = stream.head.item.tag;
+        GiveBackSlotAndDevice(bvr, id);
+        SUP_IGNORE_STATUS(PrvBVRReleaseStream(&bvr, host, &id));
+        return uint32_t{SVC_OK};
+      }));
   const uint32_t code = Word(signal, SIG_STATUS_AT);
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogErrorString(&task->request, task->log, DTB_LOG_SECTION_ERRORS, code,
                                 host->head.name);
   }));

@@ -38,39 +38,52 @@ enum : uint32_t {
 
 // Handlers of the signal kinds above; the reply status. The task's runner data is the
 // backup's `DTBTSK_BVR`.
-[[nodiscard]] uint32_t PrvCatch_BkpGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpAllocateStream(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpReleaseStream(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpAllocateDevice(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpReleaseDevice(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpInitDevice(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_BkpGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpAllocateStream(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpReleaseStream(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpAllocateDevice(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpReleaseDevice(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpInitDevice(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // The init of an in-process data stream, which waits on its own thread: while the device is
 // being prepared the answer waits, the task lock given up, for the preparation's end, at most
 // the hold; then it is the init's as above (1043 when the preparation still runs).
 [[nodiscard]] uint32_t PrvCatch_BkpInitDeviceHeld(DTBTASK* task, DTBTSK_SIG* signal,
-                                                  uint32_t holdMs);
-[[nodiscard]] uint32_t PrvCatch_BkpDeinitDevice(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpSetStreamRoot(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpStreamStop(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_BkpStreamCreationError(DTBTASK* task, DTBTSK_SIG* signal);
+                                                  uint32_t holdMs) SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpDeinitDevice(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpSetStreamRoot(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpStreamStop(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_BkpStreamCreationError(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // Dispatches a backup's stream and device signal; 3 for any other kind.
-[[nodiscard]] uint32_t PrvCatch_BkpStreamSignal(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_BkpStreamSignal(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 
 // The device for a new stream of the stream's host by the job's distribution mode (0 spread,
 // 1 fill one device first; else 36); none is 0 with a null device. 1040 when every device is
 // dropped or dead. Task lock held.
 [[nodiscard]] uint32_t PrvBkpFindCompatibleStreamDevice(DTBTSK_BVR* bvr, DTBTSK_STREAM* stream,
-                                                        DTBTSK_DEVICE** device);
+                                                        DTBTSK_DEVICE** device)
+    SUP_REQUIRES(bvr->task->pMutex);
 // 1 when every device is dropped or dead (an empty list counts); the Lcl form with the task
 // lock held.
 uint32_t PrvBkpAreAllDevicesOffline(DTBTSK_BVR* bvr);
 uint32_t LclAreAllDevicesOffline(DTBTSK_BVR* bvr);
 // Every stream of the host: its slot freed, its device released, the stream released.
-void LclReleaseHostStreams(DTBTSK_BVR* bvr, DTBTSK_HOST* host);
+void LclReleaseHostStreams(DTBTSK_BVR* bvr, DTBTSK_HOST* host) SUP_REQUIRES(bvr->task->pMutex);
 // Counts the host's objects not done as not attempted, once: state 100, the difference of
 // selected and done added to the task's not-attempted counts, the status kept as its error
 // and logged with the host's name.
-void LclBkpHostNotAttempted(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status);
+void LclBkpHostNotAttempted(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status)
+    SUP_REQUIRES(bvr->task->pMutex);
 // When no device waits for an operator or is being released from a loader, raises the stored
 // alert of the device marked earliest (loaders first) through the runner's alert handler and
 // clears its mark: 1, else 0.

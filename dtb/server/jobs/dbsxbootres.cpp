@@ -35,14 +35,16 @@ uint32_t LclHandleBootableMediaResult_Bkp(DTBTSK_BVR* context, DTBTSK_DEVICE* de
   if (RecordedWithoutAlert(status)) return SVC_OK;
   DTBTASK* task = context->task;
   _tagDTBOBJECT host{};
-  uint32_t result =
-      PrvWithDatabaseLock([&] { return DtbClsGetObject(&task->request, &device->host, 0, &host); });
+  uint32_t result = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsGetObject(&task->request, &device->host, 0, &host);
+  });
   if (result != SVC_OK) return result;
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   if (device->bootAlert != 0) {
     const SVC_HANDLE previous = device->bootAlert;
     device->bootAlert = 0;
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return DtbClsCancelAlert(engine, previous); }));
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+        [&]() SUP_REQUIRES(PrvDatabaseLock()) { return DtbClsCancelAlert(engine, previous); }));
   }
   if (alertCode == 0) return SVC_OK;
   _tagDTBALERT_RQU alert{};
@@ -53,7 +55,8 @@ uint32_t LclHandleBootableMediaResult_Bkp(DTBTSK_BVR* context, DTBTSK_DEVICE* de
   alert.objectIds[2] = device->head.item.tag;
   alert.objectIds[3] = media->head.item.tag;
   SVC_HANDLE raised = 0;
-  result = PrvWithDatabaseLock([&] { return DtbClsRaiseAlert(engine, &alert, &raised); });
+  result = PrvWithDatabaseLock(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return DtbClsRaiseAlert(engine, &alert, &raised); });
   if (result == SVC_OK) device->bootAlert = raised;
   return result;
 }

@@ -22,7 +22,8 @@ enum : uint32_t {
 };
 
 // Signal 52 (task lock held): the status that answers it; 0 for a job other than a backup.
-[[nodiscard]] uint32_t PrvCatch_LtfBootPreperationResult(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_LtfBootPreperationResult(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // Records the status on the medium's entry and raises the device's boot alert. Task lock held.
 [[nodiscard]] uint32_t LclHandleBootableMediaResult_Bkp(DTBTSK_BVR* context, DTBTSK_DEVICE* device,
                                                         DTBTSK_MEDIA* media, uint32_t alertCode,

@@ -15,6 +15,7 @@
 #include "dbsxbvr_int.h"
 #include "dbsxdrive_int.h"
 #include "dbsxmnt_int.h"
+#include "dbsxobj_int.h"
 #include "dbsxregcall_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
@@ -22,6 +23,7 @@
 #include "dtb/class.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"
+#include "ods/stream.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/datetime.h"
@@ -56,7 +58,7 @@ uint32_t Now() {
 
 // 1037 when the machine has no registration entry; read from the registration table.
 uint32_t MachineRegistration(const SVC_GUID& machine) {
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     DTB_REG_FACTS facts{};
     return PrvRegFindFactsByObjectId(&machine, &facts) == SVC_OK
                ? uint32_t{SVC_OK}
@@ -66,12 +68,11 @@ uint32_t MachineRegistration(const SVC_GUID& machine) {
 
 // The connection's state, then the machine's registration, with the task lock given up.
 template <typename Dead>
-uint32_t ConnectionStatus(DTBTASK* task, Dead dead, const SVC_GUID& machine) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  uint32_t status = dead();
-  if (status == SVC_OK) status = MachineRegistration(machine);
-  PrvDtbTaskLock(task, nullptr, 0);
-  return status;
+uint32_t ConnectionStatus(DTBTASK* task, Dead dead, const SVC_GUID& machine)
+    SUP_REQUIRES(task->pMutex) {
+  PrvTaskUnlocked unlocked(task);
+  const uint32_t status = dead();
+  return status == SVC_OK ? MachineRegistration(machine) : status;
 }
 
 bool HoldsStream(DTBTSK_BVR& bvr, const DTBTSK_DEVICE& device) {
@@ -98,9 +99,12 @@ uint32_t ServeHostReport(SVC_HANDLE connection, uint32_t length, uint8_t* packet
   const uint32_t value = bytes::GetU32(body + 24);
   const uint64_t size = report == Report::kState ? 0 : bytes::GetU64(body + 28);
   // The ticket is checked before the task is held: a stranger learns nothing of the task.
-  DTBTASK* task = nullptr;
-  uint32_t status = PrvHoldTaskForConnection(connection, handle, &task);
+  PrvTaskPin pin;
+  uint32_t status = PrvPinTaskForConnection(connection, handle, &pin);
   if (status != SVC_OK) return status;
+  DTBTASK* task = pin.get();
+  PrvTaskSignalHold hold(task);
+  if (hold.status() != SVC_OK) return hold.status();
   if (task->hosts == nullptr) {
     status = SVC_LIST_EMPTY;  // as for a host its runner's list does not hold
   } else {
@@ -127,7 +131,6 @@ uint32_t ServeHostReport(SVC_HANDLE connection, uint32_t length, uint8_t* packet
       }
     }
   }
-  SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
   return status;
 }
 
@@ -250,51 +253,72 @@ uint32_t PrvRpl_DTB_TASK_HOST_SET_FILTER_DELTA(_tagSYSINS*, SVC_HANDLE connectio
   return ServeHostReport(connection, length, packet, Report::kDelta);
 }
 
+uint32_t PrvBVRAllocateHostTask(DTBTSK_BVR* bvr, const SVC_GUID& hostId, const char* purpose,
+                                SVC_HANDLE* connection, SVC_HANDLE* streamTask) {
+  DTBTASK* task = bvr->task;
+  _tagDTBTKT ticket{};
+  uint32_t status = PrvGetTaskTicket(task, &ticket);
+  if (status == SVC_OK)
+    status = DtbClsAllocateObjectConnection(&bvr->request, &hostId, purpose, connection);
+  if (status == SVC_OK)
+    status = EntOdsAllocateTask(*connection, &task->jobId, task->handle, bvr->job, task->log,
+                                task->figures.startTime, &ticket, streamTask);
+  PrvWipe(&ticket, sizeof ticket);
+  return status;
+}
+
 void PrvBVRCheckConnections(DTBTSK_BVR* bvr, DTB_BVR_HOST_HANDLER hostHandler,
                             DTB_BVR_DEVICE_HANDLER deviceHandler) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   const bool cancelled = DtbClsCheckLockedTaskCancelled(task) != SVC_OK;
   if (!cancelled && Now() - bvr->lastConnectionCheck < CONNECTION_CHECK_SECONDS) return;
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    const SVC_HANDLE connection = host.connection;
-    const uint32_t status = ConnectionStatus(
-        task, [&] { return connection != 0 ? SvcIsConnectionDead(connection) : uint32_t{SVC_OK}; },
-        host.head.item.tag);
-    if (status != SVC_OK && hostHandler != nullptr) hostHandler(bvr, &host, status);
-    return uint32_t{SVC_OK};
-  }));
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(&bvr->devices, [&](DTBTSK_DEVICE& device) {
-    const SVC_HANDLE handle = device.deviceHandle;
-    if (handle == 0) return uint32_t{SVC_OK};
-    const uint32_t status = ConnectionStatus(
-        task, [&] { return EntDcsIsConnectionDead(handle); }, device.host);
-    if (status != SVC_OK && deviceHandler != nullptr) deviceHandler(bvr, &device, status);
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(task->pMutex) {
+        const SVC_HANDLE connection = host.connection;
+        const uint32_t status = ConnectionStatus(
+            task,
+            [&] { return connection != 0 ? SvcIsConnectionDead(connection) : uint32_t{SVC_OK}; },
+            host.head.item.tag);
+        if (status != SVC_OK && hostHandler != nullptr) hostHandler(bvr, &host, status);
+        return uint32_t{SVC_OK};
+      }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(
+      &bvr->devices, [&](DTBTSK_DEVICE& device) SUP_REQUIRES(task->pMutex) {
+        const SVC_HANDLE handle = device.deviceHandle;
+        if (handle == 0) return uint32_t{SVC_OK};
+        const uint32_t status = ConnectionStatus(
+            task, [&] { return EntDcsIsConnectionDead(handle); }, device.host);
+        if (status != SVC_OK && deviceHandler != nullptr) deviceHandler(bvr, &device, status);
+        return uint32_t{SVC_OK};
+      }));
   // A cancelled task checks again at its next call.
   bvr->lastConnectionCheck = cancelled ? 0 : Now();
 }
 
 void PrvBVRProcessDevices(DTBTSK_BVR* bvr) {
+  PrvTaskLockHeld(bvr->mount.task);
   if (bvr->devicePass >= DEVICE_PASSES) bvr->devicePass = 0;
   const bool sample = bvr->devicePass == 0;
   uint64_t perSecond = 0;
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(&bvr->devices, [&](DTBTSK_DEVICE& d) {
-    if (d.alert != 0) SUP_IGNORE_STATUS(PrvMNTProcessDeviceAlert(&bvr->mount, &d));
-    if (!sample) return uint32_t{SVC_OK};
-    _tagDTBOBJECT object{};
-    const SVC_GUID id = d.head.item.tag;
-    if (PrvWithDatabaseLock(
-            [&] { return DtbClsGetObject(&bvr->task->request, &id, 0, &object); }) != SVC_OK)
-      return uint32_t{SVC_OK};
-    const bool writing = (d.state & DTB_DEV_MOUNTED) != 0 && (d.state & DTB_DEV_DROPPED) == 0 &&
-                         HoldsStream(*bvr, d);
-    // The drive object holds kilobytes per second; the status shows each device per minute.
-    const uint32_t rate = writing ? object.otherInfo[DTB_DRIVE_THROUGHPUT_WORD] : 0;
-    d.throughput = PerMinute(rate);
-    perSecond += rate;
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(
+      &bvr->devices, [&](DTBTSK_DEVICE& d) SUP_REQUIRES(bvr->mount.task->pMutex) {
+        if (d.alert != 0) SUP_IGNORE_STATUS(PrvMNTProcessDeviceAlert(&bvr->mount, &d));
+        if (!sample) return uint32_t{SVC_OK};
+        _tagDTBOBJECT object{};
+        const SVC_GUID id = d.head.item.tag;
+        if (PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+              return DtbClsGetObject(&bvr->task->request, &id, 0, &object);
+            }) != SVC_OK)
+          return uint32_t{SVC_OK};
+        const bool writing = (d.state & DTB_DEV_MOUNTED) != 0 && (d.state & DTB_DEV_DROPPED) == 0 &&
+                             HoldsStream(*bvr, d);
+        // The drive object holds kilobytes per second; the status shows each device per minute.
+        const uint32_t rate = writing ? object.otherInfo[DTB_DRIVE_THROUGHPUT_WORD] : 0;
+        d.throughput = PerMinute(rate);
+        perSecond += rate;
+        return uint32_t{SVC_OK};
+      }));
   if (sample) bvr->task->figures.kbPerMinute = PerMinute(perSecond);
   ++bvr->devicePass;
 }

@@ -209,6 +209,13 @@ DTBTSK_COUNTS PrvBVRHostShownCounts(const DTBTSK_HOST& host);
 // streams that have a current object. A full table ends the report silently. 0.
 uint32_t PrvGetTaskStatus_BVR(DTBTASK* task, DTBTSK_STATUS* status);
 
+// The host's task in its data stream: a connection to it for the job's request, named for the
+// purpose, and a task there that acts with the run's ticket. Neither lock held; the ticket
+// leaves memory once handed over.
+[[nodiscard]] uint32_t PrvBVRAllocateHostTask(DTBTSK_BVR* bvr, const SVC_GUID& hostId,
+                                              const char* purpose, SVC_HANDLE* connection,
+                                              SVC_HANDLE* streamTask);
+
 // ---- Connection checks and device marks (dbsxbvr.cpp); task lock held ----
 // A lost host or device: (runner context, entry, status).
 typedef void (*DTB_BVR_HOST_HANDLER)(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status);
@@ -218,7 +225,7 @@ typedef void (*DTB_BVR_DEVICE_HANDLER)(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, u
 // each device with a device-controller connection likewise to the device handler. The task
 // lock is given up around every test.
 void PrvBVRCheckConnections(DTBTSK_BVR* bvr, DTB_BVR_HOST_HANDLER hostHandler,
-                            DTB_BVR_DEVICE_HANDLER deviceHandler);
+                            DTB_BVR_DEVICE_HANDLER deviceHandler) SUP_REQUIRES(bvr->task->pMutex);
 // Once a second from the wait loops: polls the replies of outstanding device alerts, and on
 // every fifth pass samples each device's throughput from its drive object (0 unless it has a
 // medium, is not dropped and holds a stream) and the task's rate, their sum, both per minute.

@@ -47,7 +47,7 @@ DTBTSK_BVR& Runner(DTBTASK* task) {
 }
 
 // Database lock held.
-uint32_t LclSetupJob(DTBTSK_BVR* bvr) {
+uint32_t LclSetupJob(DTBTSK_BVR* bvr) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = bvr->task;
   uint32_t status = DtbClsOpenObject(&task->request, &task->jobId, &bvr->job);
   if (status != SVC_OK) return status;
@@ -126,11 +126,27 @@ void PrvSetTestRunner_Backup(DTB_BKP_RUNNER runner) {
 }
 
 void PrvBVRWaitLocked(DTBTSK_BVR* bvr, uint32_t milliseconds) {
-  DTBTASK* task = bvr->task;
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, milliseconds));
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskUnlocked unlocked(bvr->task);
+  SUP_IGNORE_STATUS(SvcWaitForEventTimeout(bvr->task->wakeEvent, milliseconds));
 }
+
+namespace {
+
+// The run's end under the task lock: the threads and signals still using the runner are waited
+// for, then the object section is logged and the image released.
+void EndRun(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
+  DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
+  while (task->userCount != 0) PrvBVRWaitLocked(bvr, DTB_BKP_WAIT_TASK_MS);
+  SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_ENDING));
+  // The object section, once any object completed or failed.
+  if (task->figures.completedCount != 0 || task->figures.failedCount != 0)
+    SUP_IGNORE_STATUS(PrvBVRBuildLog(bvr));
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvReleaseImage(task, &bvr->image); }));
+}
+
+}  // namespace
 
 uint32_t PrvRunTask_BVR(DTBTASK* task) {
   auto* bvr = new (std::nothrow) DTBTSK_BVR;
@@ -138,13 +154,16 @@ uint32_t PrvRunTask_BVR(DTBTASK* task) {
   std::memset(bvr, 0, sizeof *bvr);
   bvr->task = task;
   ReadPerformanceSteps(bvr);
-  PrvDtbTaskLock(task, nullptr, 0);
-  task->runnerData = bvr;
-  task->hosts = &bvr->hosts;
-  task->statusFiller = PrvGetTaskStatus_BVR;
-  task->streamAt = PrvBVRStreamAt;
-  uint32_t status = PrvWithDatabaseLock([&] { return LclSetupJob(bvr); });
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  uint32_t status = SVC_OK;
+  {
+    PrvTaskGuard lock(task);
+    task->runnerData = bvr;
+    task->hosts = &bvr->hosts;
+    task->statusFiller = PrvGetTaskStatus_BVR;
+    task->streamAt = PrvBVRStreamAt;
+    status =
+        PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) { return LclSetupJob(bvr); });
+  }
   if (status == SVC_OK) {
     switch (task->jobClass) {
       case CNT_JOB_BACKUP: {
@@ -163,25 +182,23 @@ uint32_t PrvRunTask_BVR(DTBTASK* task) {
         break;
     }
   }
-  PrvDtbTaskLock(task, nullptr, 0);
-  while (task->userCount != 0) PrvBVRWaitLocked(bvr, DTB_BKP_WAIT_TASK_MS);
-  SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_ENDING));
-  // The object section, once any object completed or failed.
-  if (task->figures.completedCount != 0 || task->figures.failedCount != 0)
-    SUP_IGNORE_STATUS(PrvBVRBuildLog(bvr));
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvReleaseImage(task, &bvr->image); }));
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    PrvTaskGuard lock(bvr->task);
+    EndRun(bvr);
+  }
   if (bvr->job != 0) {
     SUP_IGNORE_STATUS(DtbClsPutRequest(&bvr->request));
-    SUP_IGNORE_STATUS(
-        PrvWithDatabaseLock([&] { return DtbClsCloseObject(&task->request, bvr->job); }));
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsCloseObject(&task->request, bvr->job);
+    }));
   }
-  PrvDtbTaskLock(task, nullptr, 0);
-  task->runnerData = nullptr;
-  task->hosts = nullptr;
-  task->statusFiller = nullptr;
-  task->streamAt = nullptr;
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    PrvTaskGuard lock(task);
+    task->runnerData = nullptr;
+    task->hosts = nullptr;
+    task->statusFiller = nullptr;
+    task->streamAt = nullptr;
+  }
   FreeRunner(bvr);
   return status;
 }
@@ -205,17 +222,17 @@ void PrvBVRTerminateTaskLocked(DTBTSK_BVR* bvr) {
       return uint32_t{SVC_OK};
     }));
   }
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(&bvr->streams, [&](DTBTSK_STREAM& s) {
-    if (s.claimed == 0) {
-      const SVC_GUID id = s.head.item.tag;
-      SUP_IGNORE_STATUS(PrvBVRReleaseStream(bvr, nullptr, &id));
-    }
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(
+      &bvr->streams, [&](DTBTSK_STREAM& s) SUP_REQUIRES(bvr->task->pMutex) {
+        if (s.claimed == 0) {
+          const SVC_GUID id = s.head.item.tag;
+          SUP_IGNORE_STATUS(PrvBVRReleaseStream(bvr, nullptr, &id));
+        }
+        return uint32_t{SVC_OK};
+      }));
 }
 
 void PrvBVRTerminateTask(DTBTSK_BVR* bvr) {
-  PrvDtbTaskLock(bvr->task, nullptr, 0);
+  PrvTaskGuard lock(bvr->task);
   PrvBVRTerminateTaskLocked(bvr);
-  PrvDtbTaskUnlock(bvr->task, nullptr, 0);
 }

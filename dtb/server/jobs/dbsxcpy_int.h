@@ -80,7 +80,7 @@ std::string LclGenerateCopyJobLogName(const char* name);
 [[nodiscard]] uint32_t LclDetermineNextCopySet(const _tagDTBRQU* request, const SVC_GUID* jobId,
                                                const char* baseFolder, const char* mainFolder,
                                                const char* mediaSetName, uint32_t count,
-                                               std::string* name);
+                                               std::string* name) SUP_REQUIRES(PrvDatabaseLock());
 
 // After a successful backup (task lock held; takes the database lock): creates or reuses the
 // copy job of the copy set and schedules it, and says so in the job log. 0 when the policy is
@@ -90,19 +90,23 @@ std::string LclGenerateCopyJobLogName(const char* name);
 // held): empty when the policy names none.
 [[nodiscard]] uint32_t PrvBkpCpyGetNextCopySet(const _tagDTBRQU* request, const SVC_GUID* jobId,
                                                const _tagDTBPRP_QUEUE* queue, uint32_t time,
-                                               uint32_t size, char* name);
+                                               uint32_t size, char* name)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The same for the run the set information last recorded.
 [[nodiscard]] uint32_t PrvBkpCpyGetNextCopySetFromLastSetInfo(const _tagDTBRQU* request,
                                                               const SVC_GUID* jobId,
                                                               const uint8_t* setInfo, uint32_t size,
-                                                              char* name);
+                                                              char* name)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Stores the next copy set for the run the set information's block B names (database lock
 // held); the job's own schedule when `queue` is null. A failed write of the set information
 // is the status.
 [[nodiscard]] uint32_t PrvBkpCpyUpdateNextCopySet(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                                                  const _tagDTBPRP_QUEUE* queue);
+                                                  const _tagDTBPRP_QUEUE* queue)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Signal 64: a copy, import or catalog restore task asks for its flags before every object;
 // the check itself is the dispatcher's, so the answer is 0.
-[[nodiscard]] uint32_t PrvCatch_ICRGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_ICRGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);

@@ -149,23 +149,17 @@ void FillRecord(const DTBTSK_SIG& signal, DTB_IMAGE_RECORD* record) {
   record->flags = RECORD_COMPLETED;
 }
 
-template <typename Call>
-uint32_t Unlocked(DTBTASK* task, Call call) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  const uint32_t status = call();
-  PrvDtbTaskLock(task, nullptr, 0);
-  return status;
-}
-
 // Whether the drive's connection went; a drop is noted and logged once.
-uint32_t CheckDeviceDropped(DTBTSK_COPY* copy, DTBTSK_DEVICE* device) {
+uint32_t CheckDeviceDropped(DTBTSK_COPY* copy, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(copy->task->pMutex) {
   const uint32_t dropped = DroppedStatus(*device);
   if (dropped != SVC_OK) return dropped;
   const SVC_HANDLE handle = device->deviceHandle;
-  if (Unlocked(copy->task, [&] { return EntDcsIsConnectionDead(handle); }) == SVC_OK) return SVC_OK;
+  if (PrvWithoutTaskLock(copy->task, [&] { return EntDcsIsConnectionDead(handle); }) == SVC_OK)
+    return SVC_OK;
   device->state |= DTB_DEV_DROPPED;
   DTBTASK* task = copy->task;
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogErrorString(&task->request, task->log, LOG_ERRORS, DTB_CPY_STATUS_DROPPED,
                                 device->head.name);
   }));
@@ -177,10 +171,12 @@ uint32_t SplitOntoMedium(DTBTSK_COPY* copy, DTBTSK_DEVICE* destination, DTB_IMAG
   DTBTASK* task = copy->task;
   const SVC_HANDLE handle = destination->mediaSession;
   DTB_SESSION_CONTEXT* session = nullptr;
-  uint32_t status = PrvWithDatabaseLock([&] { return PrvGetSession(0, handle, &session); });
+  uint32_t status = PrvWithDatabaseLock(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvGetSession(0, handle, &session); });
   if (status != SVC_OK) return status;
   status = PrvEOMSplitInstance(task, &task->request, &copy->image, session, record);
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvPutSession(handle, session); }));
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvPutSession(handle, session); }));
   return status;
 }
 
@@ -202,27 +198,30 @@ uint32_t LclDeviceProcess(uint32_t count, SVC_VARIANT* cells) {
   const uint32_t requested = EntDcsCopyMedia(source->deviceHandle, task->handle, &task->runJobId,
                                              GetU32(copy->options + OPT_FLAGS), &target,
                                              GetU32(copy->options + OPT_START));
-  PrvDtbTaskLock(task, nullptr, 0);
   uint32_t status = requested;
-  // A refused copy sends no end signal: the pair ends with the refusal at once.
-  if (status == SVC_OK) {
-    while ((source->state & DTB_DEV_PROCESS) == 0) {
-      PrvMNTWaitForChangeLocked(task, DTB_CPY_STEP_MS);
-      status = CheckDeviceDropped(copy, source);
-      if (status != SVC_OK) break;
-    }
+  {
+    PrvTaskGuard lock(copy->task);
+    PrvTaskLockHeld(task);
+    PrvTaskLockHeld(copy->source.task);
+    // A refused copy sends no end signal: the pair ends with the refusal at once.
     if (status == SVC_OK) {
-      status = source->alertCode;
-      source->alertCode = 0;
+      while ((source->state & DTB_DEV_PROCESS) == 0) {
+        PrvMNTWaitForChangeLocked(task, DTB_CPY_STEP_MS);
+        status = CheckDeviceDropped(copy, source);
+        if (status != SVC_OK) break;
+      }
+      if (status == SVC_OK) {
+        status = source->alertCode;
+        source->alertCode = 0;
+      }
     }
+    Msg(DTB_CPY_TRACE, "Cpy: Copy media completed (%ld)", static_cast<long>(status));
+    SUP_IGNORE_STATUS(PrvCpySignalMediaComplete(copy, source, destination, status));
+    SUP_IGNORE_STATUS(PrvMNTDeinitLockedTaskDevice(&copy->source, source, DTB_CPY_RELEASE_PAIR, 0));
+    destination->state &= ~uint32_t{DTB_DEV_IN_USE};
+    source->state &= ~uint32_t{DTB_DEV_PROCESS | DTB_DEV_IN_USE};
+    SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
   }
-  Msg(DTB_CPY_TRACE, "Cpy: Copy media completed (%ld)", static_cast<long>(status));
-  SUP_IGNORE_STATUS(PrvCpySignalMediaComplete(copy, source, destination, status));
-  SUP_IGNORE_STATUS(PrvMNTDeinitLockedTaskDevice(&copy->source, source, DTB_CPY_RELEASE_PAIR, 0));
-  destination->state &= ~uint32_t{DTB_DEV_IN_USE};
-  source->state &= ~uint32_t{DTB_DEV_PROCESS | DTB_DEV_IN_USE};
-  SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
-  PrvDtbTaskUnlock(task, nullptr, 0);
   PrvMNTSignalChange();
   return status;
 }
@@ -258,8 +257,10 @@ void InheritEncryption(DTBTSK_COPY* copy, DTBTSK_DEVICE* device, DTBTSK_DEVICE* 
 
 // A free drive of the list with a usable medium, for the source (no `source`) or its pair.
 uint32_t FindDevice(DTBTSK_COPY* copy, DTBMNT_CTX* context, SVC_TAGGED_LIST* devices,
-                    DTBTSK_DEVICE* source, DTBTSK_DEVICE** found) {
+                    DTBTSK_DEVICE* source, DTBTSK_DEVICE** found) SUP_REQUIRES(copy->task->pMutex) {
   DTBTASK* task = copy->task;
+  PrvTaskLockHeld(task);
+  PrvTaskLockHeld(context->task);
   if (source != nullptr && MountedMedium(&copy->sourceMedia, source) == nullptr)
     return DTB_MNT_STATUS_LOST_MEDIUM;
   for (;;) {
@@ -298,7 +299,8 @@ uint32_t FindDevice(DTBTSK_COPY* copy, DTBMNT_CTX* context, SVC_TAGGED_LIST* dev
   }
 }
 
-uint32_t FindPair(DTBTSK_COPY* copy, DTBTSK_DEVICE** source, DTBTSK_DEVICE** destination) {
+uint32_t FindPair(DTBTSK_COPY* copy, DTBTSK_DEVICE** source, DTBTSK_DEVICE** destination)
+    SUP_REQUIRES(copy->task->pMutex) {
   uint32_t status = FindDevice(copy, &copy->source, &copy->sourceDevices, nullptr, source);
   if (status == SVC_OK)
     status = FindDevice(copy, &copy->destination, &copy->destinationDevices, *source, destination);
@@ -306,8 +308,9 @@ uint32_t FindPair(DTBTSK_COPY* copy, DTBTSK_DEVICE** source, DTBTSK_DEVICE** des
   return status;
 }
 
-uint32_t StartDevices(DTBTSK_COPY* copy) {
+uint32_t StartDevices(DTBTSK_COPY* copy) SUP_REQUIRES(copy->task->pMutex) {
   DTBTASK* task = copy->task;
+  PrvTaskLockHeld(task);
   Msg(DTB_CPY_TRACE, "Cpy: Starting devices");
   for (;;) {
     uint32_t status = DtbClsCheckLockedTaskFlags(task);
@@ -328,20 +331,23 @@ uint32_t StartDevices(DTBTSK_COPY* copy) {
   }
 }
 
-uint32_t AddSelectedCounts(DTBTSK_COPY* copy) {
+uint32_t AddSelectedCounts(DTBTSK_COPY* copy) SUP_REQUIRES(copy->task->pMutex) {
   DTBTASK* task = copy->task;
-  return PrvForEachTaskItem<DTBTSK_MEDIA>(&copy->sourceMedia, [&](DTBTSK_MEDIA& media) {
-    const SVC_GUID id = media.head.item.tag;
-    _tagDTBOBJECT object{};
-    const uint32_t status =
-        PrvWithDatabaseLock([&] { return DtbClsGetObject(&task->request, &id, 0, &object); });
-    if (status != SVC_OK) return status;
-    const uint64_t bytes = object.dataSizeLow | uint64_t{object.dataSizeHigh} << 32;
-    media.counts.bytes[0] = bytes;
-    media.counts.count[0] = 1;
-    SUP_IGNORE_STATUS(DtbClsAddLockedTaskSelected(task, 1, &bytes));
-    return uint32_t{SVC_OK};
-  });
+  PrvTaskLockHeld(task);
+  return PrvForEachTaskItem<DTBTSK_MEDIA>(
+      &copy->sourceMedia, [&](DTBTSK_MEDIA& media) SUP_REQUIRES(task->pMutex) {
+        const SVC_GUID id = media.head.item.tag;
+        _tagDTBOBJECT object{};
+        const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+          return DtbClsGetObject(&task->request, &id, 0, &object);
+        });
+        if (status != SVC_OK) return status;
+        const uint64_t bytes = object.dataSizeLow | uint64_t{object.dataSizeHigh} << 32;
+        media.counts.bytes[0] = bytes;
+        media.counts.count[0] = 1;
+        SUP_IGNORE_STATUS(DtbClsAddLockedTaskSelected(task, 1, &bytes));
+        return uint32_t{SVC_OK};
+      });
 }
 
 void LogMediaList(DTBTSK_COPY* copy, SVC_TAGGED_LIST* list, uint32_t heading) {
@@ -353,7 +359,7 @@ void LogMediaList(DTBTSK_COPY* copy, SVC_TAGGED_LIST* list, uint32_t heading) {
     const bool failed = media.failureStatus != SVC_OK;
     if (failed ? (options & LOG_FAILED) == 0 : (options & LOG_COMPLETED) == 0)
       return uint32_t{SVC_OK};
-    const uint32_t status = PrvWithDatabaseLock([&] {
+    const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       uint32_t written = SVC_OK;
       if (!headed)
         written = DtbClsLogSubsectionHeading(&task->request, task->log, LOG_SUMMARY_SECTION,
@@ -378,7 +384,7 @@ bool FirstSourceBootable(DTBTSK_COPY* copy) {
   const SVC_GUID id = reinterpret_cast<const DTBTSK_MEDIA*>(first)->head.item.tag;
   std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
   DTBTASK* task = copy->task;
-  const uint32_t status = PrvWithDatabaseLock([&] {
+  const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsGetProperty(&task->request, &id, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES, 0,
                              property.data());
   });
@@ -437,8 +443,9 @@ uint32_t CountDevices(const SVC_TAGGED_LIST& list, const SVC_LIST_ITEM** only) {
   return count;
 }
 
-uint32_t BuildLists(DTBTSK_COPY* copy) {
+uint32_t BuildLists(DTBTSK_COPY* copy) SUP_REQUIRES(copy->task->pMutex) {
   DTBTASK* task = copy->task;
+  PrvTaskLockHeld(task);
   const uint8_t* options = copy->options;
   SVC_GUID ids[MAX_IDS];
   uint32_t kinds[MAX_IDS];
@@ -477,17 +484,21 @@ void WipeSecrets(DTBTSK_COPY* copy) {
     PrvWipe(&figures.inherited, sizeof figures.inherited);
 }
 
-uint32_t CopyProcess(DTBTSK_COPY* copy) {
+uint32_t CopyProcess(DTBTSK_COPY* copy) SUP_REQUIRES(copy->task->pMutex) {
   uint32_t status = LclInitCopy(copy);
   if (status != SVC_OK) return status;
   status = AddSelectedCounts(copy);
   if (status == SVC_OK) status = StartDevices(copy);
   LclWaitForAllDevices(copy);
   LclSignalAllMediaNotAttempted(copy);
-  PrvDtbTaskUnlock(copy->task, nullptr, 0);
-  LclLogMediaResults(copy);
-  SUP_IGNORE_STATUS(PrvMNTScheduleArchives(&copy->destination, &copy->destinationMedia));
-  PrvDtbTaskLock(copy->task, nullptr, 0);
+  {
+    PrvTaskUnlocked unlocked(copy->task);
+    LclLogMediaResults(copy);
+    SUP_IGNORE_STATUS(PrvMNTScheduleArchives(&copy->destination, &copy->destinationMedia));
+  }
+  // The two mount contexts work for the copy's task.
+  PrvTaskLockHeld(copy->source.task);
+  PrvTaskLockHeld(copy->destination.task);
   SUP_IGNORE_STATUS(
       PrvMNTDeinitializeDevicesLocked(&copy->source, &copy->sourceDevices, DTB_CPY_RELEASE_ALL));
   SUP_IGNORE_STATUS(PrvMNTDeinitializeDevicesLocked(&copy->destination, &copy->destinationDevices,
@@ -527,6 +538,7 @@ void LclDeinitCopy(DTBTSK_COPY* copy) {
   if (!copy->listsBuilt) return;
   copy->listsBuilt = false;
   DTBTASK* task = copy->task;
+  PrvTaskLockHeld(task);
   SUP_IGNORE_STATUS(PrvTSKDeinitMediaList(&copy->sourceMedia));
   SUP_IGNORE_STATUS(PrvTSKDeinitDeviceList(task, &copy->sourceDevices));
   SUP_IGNORE_STATUS(PrvTSKDeinitMediaList(&copy->destinationMedia));
@@ -565,6 +577,7 @@ uint32_t LclStartDevice(DTBTSK_COPY* copy, DTBTSK_DEVICE* source, DTBTSK_DEVICE*
 uint32_t PrvCpySignalMediaComplete(DTBTSK_COPY* copy, DTBTSK_DEVICE* source,
                                    DTBTSK_DEVICE* destination, uint32_t status) {
   DTBTASK* task = copy->task;
+  PrvTaskLockHeld(task);
   DTBTSK_MEDIA* medium = MountedMedium(&copy->sourceMedia, source);
   if (medium == nullptr) return SVC_NOT_FOUND;
   if (status != SVC_OK) {
@@ -583,16 +596,18 @@ uint32_t PrvCpySignalMediaComplete(DTBTSK_COPY* copy, DTBTSK_DEVICE* source,
 }
 
 void LclSignalAllMediaNotAttempted(DTBTSK_COPY* copy) {
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_MEDIA>(&copy->sourceMedia, [&](DTBTSK_MEDIA& m) {
-    if ((m.state & DTB_MEDIA_COUNTED) != 0) return uint32_t{SVC_OK};
-    const uint64_t bytes = m.counts.bytes[0];
-    SUP_IGNORE_STATUS(DtbClsAddLockedTaskNotAttempted(copy->task, 1, &bytes));
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_MEDIA>(
+      &copy->sourceMedia, [&](DTBTSK_MEDIA& m) SUP_REQUIRES(copy->task->pMutex) {
+        if ((m.state & DTB_MEDIA_COUNTED) != 0) return uint32_t{SVC_OK};
+        const uint64_t bytes = m.counts.bytes[0];
+        SUP_IGNORE_STATUS(DtbClsAddLockedTaskNotAttempted(copy->task, 1, &bytes));
+        return uint32_t{SVC_OK};
+      }));
 }
 
 void LclWaitForAllDevices(DTBTSK_COPY* copy) {
   DTBTASK* task = copy->task;
+  PrvTaskLockHeld(task);
   for (;;) {
     if (DtbClsCheckLockedTaskCancelled(task) == SVC_STOP_REQUESTED) {
       SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_CANCELLED));
@@ -610,12 +625,13 @@ void LclWaitForAllDevices(DTBTSK_COPY* copy) {
 
 void LclLogMediaResults(DTBTSK_COPY* copy) {
   DTBTASK* task = copy->task;
-  PrvDtbTaskLock(task, nullptr, 0);
-  LogMediaList(copy, &copy->sourceMedia, DTB_MSG_CPY_SOURCE_MEDIA);
-  LogMediaList(copy, &copy->destinationMedia, DTB_MSG_CPY_DESTINATION_MEDIA);
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    PrvTaskGuard lock(task);
+    LogMediaList(copy, &copy->sourceMedia, DTB_MSG_CPY_SOURCE_MEDIA);
+    LogMediaList(copy, &copy->destinationMedia, DTB_MSG_CPY_DESTINATION_MEDIA);
+  }
   if (!FirstSourceBootable(copy)) return;
-  const uint32_t status = PrvWithDatabaseLock([&] {
+  const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogStringErrorString(&task->request, task->log, LOG_ERRORS,
                                       SvcGetMessagePtr(DTB_MSG_CPY_BOOTABLE),
                                       SvcGetMessagePtr(DTB_MSG_CPY_NO_BOOT_TRACK));
@@ -693,21 +709,17 @@ uint32_t LclSignalAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t cod
 
 uint32_t DtbClsCopySetSession(SVC_HANDLE connection, SVC_HANDLE handle, const SVC_GUID& key,
                               SVC_HANDLE session) {
-  DTBTASK* task = nullptr;
-  if (PrvGetTaskEx(nullptr, 0, handle, &task) != SVC_OK) return DTB_STATUS_NO_RIGHTS;
-  uint32_t status = DTB_STATUS_NO_RIGHTS;
-  if (PrvMayConnectionUseTask(connection, task)) {
-    PrvDtbTaskLock(task, nullptr, 0);
-    DTBTSK_COPY* copy = Runner(task);
-    auto* device = copy != nullptr && copy->listsBuilt
-                       ? Find<DTBTSK_DEVICE>(&copy->destinationDevices, key)
-                       : nullptr;
-    status = device != nullptr ? uint32_t{SVC_OK} : uint32_t{SVC_NOT_FOUND};
-    if (device != nullptr) device->mediaSession = session;
-    PrvDtbTaskUnlock(task, nullptr, 0);
-  }
-  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
-  return status;
+  PrvTaskPin pin(handle);
+  if (!pin.held() || !PrvMayConnectionUseTask(connection, pin.get())) return DTB_STATUS_NO_RIGHTS;
+  DTBTASK* task = pin.get();
+  PrvTaskGuard lock(task);
+  DTBTSK_COPY* copy = Runner(task);
+  auto* device = copy != nullptr && copy->listsBuilt
+                     ? Find<DTBTSK_DEVICE>(&copy->destinationDevices, key)
+                     : nullptr;
+  if (device == nullptr) return SVC_NOT_FOUND;
+  device->mediaSession = session;
+  return SVC_OK;
 }
 
 // The reply is the request as it came.
@@ -750,9 +762,10 @@ uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
   if (foreign && destination->mediaSession == 0) return DTB_CPY_STATUS_NO_DEVICE;
   // The split writes the record once the instance has moved, so a failed split writes nothing.
   const uint32_t status =
-      foreign ? SplitOntoMedium(copy, destination, &record) : PrvWithDatabaseLock([&] {
-        return PrvWriteTaskImageRecord(&copy->image, task, &record.objectId, &record);
-      });
+      foreign ? SplitOntoMedium(copy, destination, &record)
+              : PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+                  return PrvWriteTaskImageRecord(&copy->image, task, &record.objectId, &record);
+                });
   if (status != SVC_OK) return status;
   const uint64_t size = record.size;
   DTBCPY_FIGURES* figures = FiguresOf(copy, source);
@@ -835,30 +848,35 @@ uint32_t PrvRunTask_Copy(DTBTASK* task) {
   auto* copy = new (std::nothrow) DTBTSK_COPY();
   if (copy == nullptr) return SVC_NO_MEMORY;
   copy->task = task;
-  PrvDtbTaskLock(task, nullptr, 0);
-  task->flags &= ~uint32_t{TASK_FLAG_THROUGHPUT_LOGGED};
-  task->traceClass = DTB_CPY_TRACE;
-  task->runnerData = copy;
-  task->statusFiller = PrvGetTaskStatus_Copy;
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    PrvTaskGuard lock(task);
+    task->flags &= ~uint32_t{TASK_FLAG_THROUGHPUT_LOGGED};
+    task->traceClass = DTB_CPY_TRACE;
+    task->runnerData = copy;
+    task->statusFiller = PrvGetTaskStatus_Copy;
+  }
   uint32_t status = EntGetProperty(task->clientView, &task->jobId, DTB_CPY_OPTIONS,
                                    DTB_CPY_OPTIONS_BYTES, 0, copy->options);
   if (status == SVC_OK)
     status = EntGetProperty(task->clientView, &task->jobId, DTB_CPY_ENCRYPTION,
                             DTB_CPY_ENCRYPTION_BYTES, 0, copy->encryption);
   if (status == SVC_OK)
-    status = PrvWithDatabaseLock([&] { return PrvAllocateImage(task, &copy->image); });
-  PrvDtbTaskLock(task, nullptr, 0);
-  if (status == SVC_OK) {
-    status = CopyProcess(copy);
-    if (status == SVC_NO_MORE) status = SVC_OK;
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvReleaseImage(task, &copy->image); }));
+    status = PrvWithDatabaseLock(
+        [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvAllocateImage(task, &copy->image); });
+  {
+    PrvTaskGuard lock(copy->task);
+    PrvTaskLockHeld(task);
+    if (status == SVC_OK) {
+      status = CopyProcess(copy);
+      if (status == SVC_NO_MORE) status = SVC_OK;
+      SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+          [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvReleaseImage(task, &copy->image); }));
+    }
+    // Signal holds and pair threads end before the context goes.
+    while (task->userCount != 0) PrvMNTWaitForChangeLocked(task, DTB_CPY_STEP_MS);
+    task->runnerData = nullptr;
+    task->statusFiller = nullptr;
   }
-  // Signal holds and pair threads end before the context goes.
-  while (task->userCount != 0) PrvMNTWaitForChangeLocked(task, DTB_CPY_STEP_MS);
-  task->runnerData = nullptr;
-  task->statusFiller = nullptr;
-  PrvDtbTaskUnlock(task, nullptr, 0);
   WipeSecrets(copy);
   delete copy;
   return status;

@@ -87,27 +87,30 @@ uint32_t PrvRpl_DTB_COPY_SET_SESSION(_tagSYSINS* instance, SVC_HANDLE connection
                                      uint8_t* packet);
 
 // Signals 66 and 67 (task lock held).
-[[nodiscard]] uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_CpyDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_CpyDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 
 // The pieces, task lock held unless said otherwise.
 // The lists and both mount contexts from the options; 1048 when the only source and the only
 // destination drive are one drive. A failure frees what was built.
-[[nodiscard]] uint32_t LclInitCopy(DTBTSK_COPY* copy);
-void LclDeinitCopy(DTBTSK_COPY* copy);
+[[nodiscard]] uint32_t LclInitCopy(DTBTSK_COPY* copy) SUP_REQUIRES(copy->task->pMutex);
+void LclDeinitCopy(DTBTSK_COPY* copy) SUP_REQUIRES(copy->task->pMutex);
 // The copy's device-alert handler, in both mount contexts.
 uint32_t LclSignalAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t code,
-                        uint32_t replyMode);
+                        uint32_t replyMode) SUP_REQUIRES(context->task->pMutex);
 // Marks both drives and their media in use and starts the pair's thread.
 [[nodiscard]] uint32_t LclStartDevice(DTBTSK_COPY* copy, DTBTSK_DEVICE* source,
-                                      DTBTSK_DEVICE* destination);
+                                      DTBTSK_DEVICE* destination) SUP_REQUIRES(copy->task->pMutex);
 // A pair's end: the source medium completed or failed with the status, both media processed.
 [[nodiscard]] uint32_t PrvCpySignalMediaComplete(DTBTSK_COPY* copy, DTBTSK_DEVICE* source,
-                                                 DTBTSK_DEVICE* destination, uint32_t status);
+                                                 DTBTSK_DEVICE* destination, uint32_t status)
+    SUP_REQUIRES(copy->task->pMutex);
 // Every source medium not processed counts as not attempted.
-void LclSignalAllMediaNotAttempted(DTBTSK_COPY* copy);
+void LclSignalAllMediaNotAttempted(DTBTSK_COPY* copy) SUP_REQUIRES(copy->task->pMutex);
 // The media sections of the job log and the bootable-media warning (database lock taken).
 void LclLogMediaResults(DTBTSK_COPY* copy);
 // Waits, the task lock given up in bounded steps, until no pair runs; a cancel marks every
 // drive's connection dead so the pairs end.
-void LclWaitForAllDevices(DTBTSK_COPY* copy);
+void LclWaitForAllDevices(DTBTSK_COPY* copy) SUP_REQUIRES(copy->task->pMutex);

@@ -122,8 +122,8 @@ uint32_t EntryCount(const uint8_t* sets, uint32_t index) {
   return GetU32(sets + SETS_ENTRY + index * SETS_ENTRY_BYTES + SETS_ENTRY_COUNT);
 }
 
-uint32_t ReadSchedule(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                      std::vector<uint8_t>* queue) {
+uint32_t ReadSchedule(const _tagDTBRQU* request, const SVC_GUID* jobId, std::vector<uint8_t>* queue)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   queue->assign(DTB_QUEUE_BYTES, 0);
   const uint32_t status =
       DtbClsGetProperty(request, jobId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0, queue->data());
@@ -137,7 +137,7 @@ void DecideCopySetName(CopyJob* job) {
   job->copySetName = Text(job->setInfo.data() + at, DTB_CPY_NAME_BYTES);
 }
 
-uint32_t CreateAndLockCopyJob(CopyJob* job) {
+uint32_t CreateAndLockCopyJob(CopyJob* job) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = DtbClsAddSimpleObject(job->request, &job->parent, 0, CNT_JOB_COPY, 0,
                                           job->copyJobName.c_str(), &job->copyJob);
   if (status == SVC_ALREADY_PRESENT) {
@@ -150,7 +150,8 @@ uint32_t CreateAndLockCopyJob(CopyJob* job) {
 }
 
 // Enable value of a source device: what its class allows of all kinds.
-uint32_t SourceKinds(const _tagDTBRQU* request, const SVC_GUID& device) {
+uint32_t SourceKinds(const _tagDTBRQU* request, const SVC_GUID& device)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object{};
   if (DtbClsGetObject(request, &device, 0, &object) != SVC_OK) return DTB_DEVICE_KINDS;
   uint32_t exact = 0;
@@ -158,7 +159,7 @@ uint32_t SourceKinds(const _tagDTBRQU* request, const SVC_GUID& device) {
   return exact != 0 ? kinds : kinds & DTB_DEVICE_KINDS;
 }
 
-void FillCopyOptions(const CopyJob& job, uint8_t* record) {
+void FillCopyOptions(const CopyJob& job, uint8_t* record) SUP_REQUIRES(PrvDatabaseLock()) {
   const DTBTSK_BVR* bvr = job.bvr;
   const uint8_t* devices = job.Policy() + DTB_CPY_POLICY_DEVICES_AT;
   std::memset(record, 0, DTB_CPY_OPTIONS_BYTES);
@@ -189,7 +190,7 @@ void FillCopyOptions(const CopyJob& job, uint8_t* record) {
   PutU32(record + AT_LAST, 1);
 }
 
-uint32_t ConfigureCopyJob(CopyJob* job) {
+uint32_t ConfigureCopyJob(CopyJob* job) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* request = job->request;
   const SVC_GUID* target = &job->copyJob;
   uint8_t log[DTB_LOG_OPTIONS_BYTES] = {};
@@ -225,12 +226,12 @@ uint32_t ConfigureCopyJob(CopyJob* job) {
                            inherited.get());
 }
 
-uint32_t StoreCopySets(CopyJob* job) {
+uint32_t StoreCopySets(CopyJob* job) SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsPutProperty(job->request, &job->backupJob, DTB_CPY_COPY_SETS,
                            DTB_CPY_COPY_SETS_BYTES, 0, job->Sets());
 }
 
-uint32_t SetupNonRotation(CopyJob* job) {
+uint32_t SetupNonRotation(CopyJob* job) SUP_REQUIRES(PrvDatabaseLock()) {
   job->copyJobName = job->copySetName;
   uint32_t status = StoreCopySets(job);
   if (status != SVC_OK) return status;
@@ -263,7 +264,7 @@ uint32_t TakeMediaSet(CopyJob* job) {
   return SVC_OK;
 }
 
-uint32_t SetupRotation(CopyJob* job) {
+uint32_t SetupRotation(CopyJob* job) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = TakeMediaSet(job);
   if (status == SVC_NO_MORE) return SVC_OK;
   if (status != SVC_OK) return status;
@@ -286,7 +287,7 @@ uint32_t SetupRotation(CopyJob* job) {
   return status == SVC_OK ? ConfigureCopyJob(job) : status;
 }
 
-uint32_t ScheduleCopyJob(CopyJob* job) {
+uint32_t ScheduleCopyJob(CopyJob* job) SUP_REQUIRES(PrvDatabaseLock()) {
   PrvRecordBlock block;
   uint32_t status =
       DtbClsGetPropertyWithAlloc(job->request, &job->copyJob, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0,
@@ -306,7 +307,7 @@ uint32_t ScheduleCopyJob(CopyJob* job) {
                            block.get());
 }
 
-void LogResults(const CopyJob& job, uint32_t status) {
+void LogResults(const CopyJob& job, uint32_t status) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = job.bvr->task;
   if (!job.haveJob && status == SVC_OK) return;
   const _tagDTBRQU* request = job.request;
@@ -331,7 +332,7 @@ void LogResults(const CopyJob& job, uint32_t status) {
   if (written != SVC_OK) Msg(1952, "Tsk: Unable to write to log (%ld)", static_cast<long>(written));
 }
 
-uint32_t ScheduleLocked(CopyJob* job) {
+uint32_t ScheduleLocked(CopyJob* job) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = ReadSchedule(job->request, &job->backupJob, &job->queue);
   if (status != SVC_OK) return status;
   job->setInfo.assign(DTB_CPY_SET_INFO_BYTES, 0);
@@ -445,7 +446,7 @@ uint32_t PrvBkpCpyScheduleCopy(DTBTSK_BVR* bvr) {
   job->bvr = bvr;
   job->request = &task->request;
   job->backupJob = task->jobId;
-  const uint32_t status = PrvWithDatabaseLock([&] {
+  const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     const uint32_t result = ScheduleLocked(job);
     LogResults(*job, result);
     if (job->locked) SUP_IGNORE_STATUS(DtbClsUnlockObject(job->request, &job->copyJob));

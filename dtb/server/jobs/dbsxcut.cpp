@@ -66,7 +66,7 @@ void MoveCompleted(DTBTSK_BVR* runner, const SVC_GUID& from, const SVC_GUID& to,
 }
 
 uint32_t Walk(DTBTSK_BVR* runner, DTB_SESSION_CONTEXT* session, const DTB_MEDIA_CUT& cut,
-              uint32_t spanMode, uint32_t code) {
+              uint32_t spanMode, uint32_t code) SUP_REQUIRES(runner->task->pMutex) {
   DTBIMG_ITERATOR* iterator = nullptr;
   uint32_t status = PrvAllocateImageIterator(&runner->image, &iterator);
   if (status != SVC_OK) return status;
@@ -104,7 +104,8 @@ DTBTSK_BVR* BackupRunner(DTBTASK* task) {
 }
 
 // Runs the work on the signal's device (at 52) with the runner context reserved.
-uint32_t OnDevice(DTBTSK_BVR* runner, const DTBTSK_SIG& signal, uint32_t spanMode, uint32_t code) {
+uint32_t OnDevice(DTBTSK_BVR* runner, const DTBTSK_SIG& signal, uint32_t spanMode, uint32_t code)
+    SUP_REQUIRES(runner->task->pMutex) {
   ++runner->mount.reservations;
   void* item = nullptr;
   uint32_t status = SvcFindTaggedItemInList(&runner->devices, &signal.streamId, &item);
@@ -227,7 +228,7 @@ uint32_t PrvEOMSplitInstance(DTBTASK* task, const _tagDTBRQU* request, DTB_TASK_
                              DTB_SESSION_CONTEXT* session, DTB_IMAGE_RECORD* record) {
   const SVC_GUID old = record->instanceId;
   SVC_GUID moved{};
-  uint32_t status = WithSessionLocked([&] {
+  uint32_t status = WithSessionLocked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     uint32_t done = DtbClsReadInstanceRecord(request, PrvInstanceRecord(old), session->scratch);
     if (done != SVC_OK) return done;
     DTB_INSTANCE_ENTRY entry{};
@@ -255,6 +256,7 @@ uint32_t PrvEOMSplitInstance(DTBTASK* task, const _tagDTBRQU* request, DTB_TASK_
 uint32_t LclRestartInstance(DTBTSK_BVR* runner, DTB_SESSION_CONTEXT* session,
                             DTB_IMAGE_RECORD* record, uint32_t code) {
   DTBTASK* task = runner->task;
+  PrvTaskLockHeld(task);
   void* item = nullptr;
   uint32_t status = SvcFindTaggedItemInList(&runner->hosts, &record->hostId, &item);
   if (status != SVC_OK) return status;
@@ -267,8 +269,9 @@ uint32_t LclRestartInstance(DTBTSK_BVR* runner, DTB_SESSION_CONTEXT* session,
   status = PrvWriteTaskImageRecord(&runner->image, task, &record->objectId, record);
   if (status != SVC_OK) return status;
   const SVC_GUID instanceId = record->instanceId;
-  status =
-      WithSessionLocked([&] { return PrvDeleteInstance(&runner->request, &instanceId, session); });
+  status = WithSessionLocked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return PrvDeleteInstance(&runner->request, &instanceId, session);
+  });
   if (status != SVC_OK) return status;
   const uint64_t size = record->size;
   SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskCompletion(task, 1, &size));
@@ -286,7 +289,7 @@ uint32_t LclUpdateSignalledInstances(DTBTSK_BVR* runner, const DTBTSK_SIG& signa
   if (device->mediaSession == 0) return DTB_STATUS_NO_USABLE_DEVICE;
   const SVC_HANDLE handle = device->mediaSession;
   DTB_SESSION_CONTEXT* session = nullptr;
-  uint32_t status = WithSessionLocked([&] {
+  uint32_t status = WithSessionLocked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     uint32_t pinned = PrvGetSession(0, handle, &session);
     if (pinned != SVC_OK) return pinned;
     pinned = LclFlushSession(session);
@@ -299,13 +302,15 @@ uint32_t LclUpdateSignalledInstances(DTBTSK_BVR* runner, const DTBTSK_SIG& signa
   if (status != SVC_OK) return status;
   status = PrvEOMMarkMediaCut(&runner->mount, cut, code);
   if (status == SVC_OK) status = Walk(runner, session, cut, spanMode, code);
-  SUP_IGNORE_STATUS(WithSessionLocked([&] { return PrvPutSession(handle, session); }));
+  SUP_IGNORE_STATUS(WithSessionLocked(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvPutSession(handle, session); }));
   return status;
 }
 
 uint32_t PrvCatch_LtfUpdatePositions(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR* runner = BackupRunner(task);
   if (runner == nullptr) return SVC_NOT_HANDLED;
+  PrvTaskLockHeld(runner->task);
   const uint32_t spanMode = bytes::GetU32(runner->jobOptions) & DTB_SPAN_SPLIT;
   return OnDevice(runner, *signal, spanMode, DTB_STATUS_MEDIA_ENDED);
 }
@@ -314,5 +319,6 @@ uint32_t PrvCatch_LtfDeviceError(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR* runner = BackupRunner(task);
   // The automatic verify reads: a device error there cuts nothing.
   if (runner == nullptr || runner->autoVerifyPhase != 0) return SVC_OK;
+  PrvTaskLockHeld(runner->task);
   return OnDevice(runner, *signal, 0, signal->words[(kStatusAt - 156) / 4]);
 }

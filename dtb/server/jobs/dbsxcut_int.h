@@ -66,14 +66,18 @@ void PrvGetMediaCut(const DTBTSK_SIG& signal, DTB_MEDIA_CUT* cut);
 // Takes the record's completion back: failed with the code for the task and the host, its
 // instance deleted, the completed counts of task, host and medium lowered.
 [[nodiscard]] uint32_t LclRestartInstance(DTBTSK_BVR* runner, DTB_SESSION_CONTEXT* session,
-                                          DTB_IMAGE_RECORD* record, uint32_t code);
+                                          DTB_IMAGE_RECORD* record, uint32_t code)
+    SUP_REQUIRES(runner->task->pMutex);
 // Both signals' work on the backup's image: with span mode 0x10000 the instances starting
 // beyond the end move onto the chain, their media entries' completed counts with them; with 0
 // those ending beyond it are taken back with the code. The session's pending instances are
 // written first.
 [[nodiscard]] uint32_t LclUpdateSignalledInstances(DTBTSK_BVR* runner, const DTBTSK_SIG& signal,
                                                    DTBTSK_DEVICE* device, uint32_t spanMode,
-                                                   uint32_t code);
+                                                   uint32_t code)
+    SUP_REQUIRES(runner->task->pMutex);
 // Signals 50 and 51 of a backup task (task lock held); other job classes: 3 and 0.
-[[nodiscard]] uint32_t PrvCatch_LtfUpdatePositions(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_LtfDeviceError(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_LtfUpdatePositions(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_LtfDeviceError(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);

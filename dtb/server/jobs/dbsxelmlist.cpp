@@ -104,7 +104,7 @@ void Remove(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element) {
 // Adds (or finds) the object's entry; an element of a loader that is not initialised is left
 // out, `entry` then null. Database lock held.
 uint32_t LclAddObjectToList(DTBELJ_CTX* context, const _tagDTBOBJECT& object,
-                            DTBELJ_ELEMENT** entry) {
+                            DTBELJ_ELEMENT** entry) SUP_REQUIRES(PrvDatabaseLock()) {
   *entry = nullptr;
   DTBELJ_ELEMENT* element = PrvAddElement(context, &object.objectId);
   if (element == nullptr) return SVC_NO_MEMORY;
@@ -128,7 +128,8 @@ struct Walk {
   uint32_t count;
 };
 
-uint32_t LclEnumCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t LclEnumCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   Walk& walk = *static_cast<Walk*>(data[0].value.pointer);
   if (object->classId == CNT_ELEMENT_FOLDER) return SVC_OK;
   if (!IsElementClass(object->classId)) {
@@ -152,7 +153,7 @@ uint32_t LclEnumCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* 
 
 // Database lock held.
 uint32_t RunWalk(DTBELJ_CTX* context, const SVC_GUID& from, bool implied, uint32_t categories,
-                 uint32_t limit) {
+                 uint32_t limit) SUP_REQUIRES(PrvDatabaseLock()) {
   Walk walk{context, implied, LclGetElementClasses(categories), limit, 0};
   SVC_VARIANT data[1] = {};
   data[0].type = SVC_VT_POINTER;
@@ -161,8 +162,9 @@ uint32_t RunWalk(DTBELJ_CTX* context, const SVC_GUID& from, bool implied, uint32
 }
 
 uint32_t LclGetSelectedElements(DTBELJ_CTX* context) {
-  return PrvWithDatabaseLock(
-      [&] { return RunWalk(context, kNetworkId, false, context->categories, 0); });
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return RunWalk(context, kNetworkId, false, context->categories, 0);
+  });
 }
 
 // The move table's valid ids, read with the task's own catalog context. Only elements take
@@ -170,7 +172,7 @@ uint32_t LclGetSelectedElements(DTBELJ_CTX* context) {
 uint32_t LclGetMoveElements(DTBELJ_CTX* context) {
   DTBTASK* task = context->task;
   uint8_t table[DTB_MOVE_TABLE_BYTES] = {};
-  uint32_t status = PrvWithDatabaseLock([&] {
+  uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsGetProperty(&task->request, &task->jobId, DTB_PROPERTY_MOVE_TABLE, sizeof table, 0,
                              table);
   });
@@ -179,7 +181,7 @@ uint32_t LclGetMoveElements(DTBELJ_CTX* context) {
   const uint32_t count = PrvGetMoveTableIds(table, sizeof table, ids);
   for (uint32_t i = 0; i < count; ++i) {
     const SVC_GUID& id = ids[i];
-    status = PrvWithDatabaseLock([&] {
+    status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       _tagDTBOBJECT object{};
       const uint32_t read = DtbClsGetObject(&task->request, &id, 0, &object);
       if (read != SVC_OK) return read;
@@ -217,8 +219,9 @@ uint32_t LclGetImpliedElements(DTBELJ_CTX* context) {
     const SVC_GUID loader = element.loader;
     const LoaderCounts counts = LclGetNumSelectionsInLoader(context, loader);
     if (counts.drives != 0) continue;
-    const uint32_t status = PrvWithDatabaseLock(
-        [&] { return RunWalk(context, loader, true, context->implied, counts.storage); });
+    const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return RunWalk(context, loader, true, context->implied, counts.storage);
+    });
     if (status != SVC_OK) return status;
   }
   return SVC_OK;

@@ -67,12 +67,13 @@ DTBELJ_CTX* ContextOf(DTBTASK* task) {
   return static_cast<DTBELJ_CTX*>(task->runnerData);
 }
 
+// The visits run under the caller's locks; a visit that needs one says so, checked in its body.
 template <typename Visit>
-void ForEachElement(DTBELJ_CTX* context, Visit visit) {
+void ForEachElement(DTBELJ_CTX* context, Visit visit) SUP_NO_THREAD_SAFETY_ANALYSIS {
   for (DTBELJ_ELEMENT* at = context->elements; at != nullptr; at = at->next) visit(*at);
 }
 
-bool Stopping(DTBTASK* task) {
+bool Stopping(DTBTASK* task) SUP_REQUIRES(task->pMutex) {
   return DtbClsCheckLockedTaskCancelled(task) != SVC_OK;
 }
 
@@ -82,10 +83,9 @@ void Wake(DTBTASK* task) {
 
 // Task lock held: gives it up for one bounded step, ended early by every stop, continue,
 // thread end and outcome.
-void WaitLocked(DTBTASK* task, uint32_t milliseconds) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
+void WaitLocked(DTBTASK* task, uint32_t milliseconds) SUP_REQUIRES(task->pMutex) {
+  PrvTaskUnlocked unlocked(task);
   SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, milliseconds));
-  PrvDtbTaskLock(task, nullptr, 0);
 }
 
 uint32_t Now() {
@@ -97,7 +97,8 @@ uint32_t Now() {
 // Task lock held: waits until `milliseconds` after `since` on the kernel's clock (which tests
 // set), in bounded steps ended early by a stop; while it waits, a task whose one stream this
 // is shows state 35. False when the task stops.
-bool WaitForDeviceLocked(DTBTASK* task, uint32_t since, uint32_t milliseconds) {
+bool WaitForDeviceLocked(DTBTASK* task, uint32_t since, uint32_t milliseconds)
+    SUP_REQUIRES(task->pMutex) {
   while (!Stopping(task)) {
     const uint32_t waited = Now() - since;
     if (waited >= milliseconds) return true;
@@ -119,7 +120,8 @@ void TraceLogFailure(uint32_t status) {
 // The element's log text: its name, or its loader's name and its name for an element in a
 // loader whose object can be read. Database lock held.
 using LogLine = char[2 * DTB_ELEMENT_NAME_BYTES + 4];
-void LogText(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element, LogLine& text) {
+void LogText(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element, LogLine& text)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   std::snprintf(text, sizeof text, "%s", element->name);
   if (element->inLoader == 0 || EntCheckObjectId(&element->loader) != SVC_OK) return;
   _tagDTBOBJECT loader{};
@@ -149,13 +151,13 @@ struct MediaRead {
   DCSMED media;
   bool valid;
 };
-void ReadMediaLocked(DTBTASK* task, const DTBELJ_ELEMENT* element, MediaRead* read) {
+void ReadMediaLocked(DTBTASK* task, const DTBELJ_ELEMENT* element, MediaRead* read)
+    SUP_REQUIRES(task->pMutex) {
   read->valid = false;
   const SVC_HANDLE device = element->device;
   if (device == 0) return;
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  PrvTaskUnlocked unlocked(task);
   read->valid = EntDcsGetMediaParameters(device, &read->media) == SVC_OK;
-  PrvDtbTaskLock(task, nullptr, 0);
 }
 void ForgetMedia(MediaRead* read) {
   // The record carries the medium's scrambled password.
@@ -182,14 +184,16 @@ namespace {
 
 // The outcome's lines: the element's line with the status, its device's medium (with the date
 // and size for a foreign one), and the text a request returned with 6026. Task lock held.
-void LogOutcome(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element, uint32_t status, bool media) {
+void LogOutcome(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element, uint32_t status, bool media)
+    SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   MediaRead* read = nullptr;
   if (media) {
     read = new (std::nothrow) MediaRead;
     if (read != nullptr) ReadMediaLocked(task, element, read);
   }
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     LogLine text;
     LogText(context, element, text);
     TraceLogFailure(
@@ -211,6 +215,7 @@ void LogOutcome(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element, uint32_t sta
 uint32_t PrvSignalLockedElementComplete(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
   if (element->notCounted != 0 || (element->flags & DTB_ELEMENT_DONE) != 0) return SVC_OK;
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   element->streamState = DTB_ELEMENT_STREAM_NONE;
   element->flags |= DTB_ELEMENT_DONE;
   SUP_IGNORE_STATUS(DtbClsAddLockedTaskCompletion(task, 1, nullptr));
@@ -230,6 +235,7 @@ uint32_t PrvSignalLockedElementFailed(DTBELJ_CTX* context, DTBELJ_ELEMENT* eleme
   }
   if ((element->flags & DTB_ELEMENT_DONE) != 0) return SVC_OK;
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   element->streamState = DTB_ELEMENT_STREAM_NONE;
   element->flags |= DTB_ELEMENT_DONE;
   element->result = status;
@@ -241,22 +247,18 @@ uint32_t PrvSignalLockedElementFailed(DTBELJ_CTX* context, DTBELJ_ELEMENT* eleme
 }
 
 uint32_t PrvSignalElementComplete(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
-  PrvDtbTaskLock(context->task, nullptr, 0);
-  const uint32_t status = PrvSignalLockedElementComplete(context, element);
-  PrvDtbTaskUnlock(context->task, nullptr, 0);
-  return status;
+  PrvTaskGuard lock(context->task);
+  return PrvSignalLockedElementComplete(context, element);
 }
 
 uint32_t PrvSignalElementFailed(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, uint32_t status) {
-  PrvDtbTaskLock(context->task, nullptr, 0);
-  const uint32_t result = PrvSignalLockedElementFailed(context, element, status);
-  PrvDtbTaskUnlock(context->task, nullptr, 0);
-  return result;
+  PrvTaskGuard lock(context->task);
+  return PrvSignalLockedElementFailed(context, element, status);
 }
 
 void PrvLogElementError(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element, uint32_t status) {
   DTBTASK* task = context->task;
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     TraceLogFailure(DtbClsLogStringError(&task->request, task->log, DTB_LOG_SECTION_ELEMENTS,
                                          status, element->name));
     return uint32_t{SVC_OK};
@@ -276,25 +278,25 @@ uint32_t LclAttachElementDevice(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
   // The next try comes 5 s after this one began.
   uint32_t tried = Now();
   uint32_t status = EntDcsAllocateDevice(task->clientView, &element->key, task->handle, 0, &device);
-  PrvDtbTaskLock(task, nullptr, 0);
-  while (status == DCS_STATUS_DEVICE_BUSY && !Stopping(task)) {
-    element->flags |= DTB_ELEMENT_WAITING;
-    if (!WaitForDeviceLocked(task, tried, DTB_ELJ_BUSY_RETRY_MS)) break;
-    PrvDtbTaskUnlock(task, nullptr, 0);
-    tried = Now();
-    status = EntDcsAllocateDevice(task->clientView, &element->key, task->handle, 0, &device);
-    PrvDtbTaskLock(task, nullptr, 0);
+  {
+    PrvTaskGuard lock(task);
+    while (status == DCS_STATUS_DEVICE_BUSY && !Stopping(task)) {
+      element->flags |= DTB_ELEMENT_WAITING;
+      if (!WaitForDeviceLocked(task, tried, DTB_ELJ_BUSY_RETRY_MS)) break;
+      PrvTaskUnlocked unlocked(task);
+      tried = Now();
+      status = EntDcsAllocateDevice(task->clientView, &element->key, task->handle, 0, &device);
+    }
+    element->flags &= ~uint32_t{DTB_ELEMENT_WAITING};
+    if (status == SVC_OK) {
+      element->device = device;
+      element->flags |= DTB_ELEMENT_ATTACHED;
+    } else if (status == DCS_STATUS_DEVICE_BUSY) {
+      // Still busy when the task stopped.
+      status = SVC_STOP_REQUESTED;
+    }
+    SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_TASK_RUNNING));
   }
-  element->flags &= ~uint32_t{DTB_ELEMENT_WAITING};
-  if (status == SVC_OK) {
-    element->device = device;
-    element->flags |= DTB_ELEMENT_ATTACHED;
-  } else if (status == DCS_STATUS_DEVICE_BUSY) {
-    // Still busy when the task stopped.
-    status = SVC_STOP_REQUESTED;
-  }
-  SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_TASK_RUNNING));
-  PrvDtbTaskUnlock(task, nullptr, 0);
   if (status == SVC_OK && element->inLoader != 0 && EntCheckObjectId(&element->loader) == SVC_OK) {
     status = EntDcsInitializeLoader(device, 0);
     if (status == DCS_STATUS_LOADER_INITIALIZED || status == DCS_STATUS_LOADER_RESET_CHECKS)
@@ -305,32 +307,29 @@ uint32_t LclAttachElementDevice(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
     SUP_IGNORE_STATUS(PrvSignalElementFailed(context, element, status));
     return status;
   }
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(task);
   ++context->attachedTargets;
-  PrvDtbTaskUnlock(task, nullptr, 0);
   return SVC_OK;
 }
 
 void LclDetachElementDevice(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
   DTBTASK* task = context->task;
   Msg(DTB_TASK_TRACE, "Tsk: Detaching from device %s", element->name);
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvRelockableTaskGuard lock(task);
   const SVC_HANDLE device = element->device;
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  lock.Unlock();
   if (device != 0) SUP_IGNORE_STATUS(EntDcsReleaseDevice(device));
-  PrvDtbTaskLock(task, nullptr, 0);
+  lock.Relock();
   element->device = 0;
   element->flags &= ~uint32_t{DTB_ELEMENT_ATTACHED};
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 // The thread's last act: it touches nothing of the context after the runner is told.
 void EndThread(DTBTASK* task) {
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(task);
   SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
   --task->userCount;
   Wake(task);
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 uint32_t LclDevProcess(uint32_t count, SVC_VARIANT* cells) {
@@ -350,8 +349,10 @@ uint32_t LclDevProcess(uint32_t count, SVC_VARIANT* cells) {
 }
 
 // Task lock held; given up while the thread is created.
-uint32_t LclStartStream(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
+uint32_t LclStartStream(DTBELJ_CTX* context, DTBELJ_ELEMENT* element)
+    SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   Msg(DTB_TASK_TRACE, "Tsk: Starting device %s", element->name);
   element->streamState = DTB_ELEMENT_STREAM_STARTED;
   SUP_IGNORE_STATUS(DtbClsAddLockedTaskStream(task));
@@ -361,11 +362,13 @@ uint32_t LclStartStream(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
   cells[0].value.pointer = context;
   cells[1].type = SVC_VT_POINTER;
   cells[1].value.pointer = element;
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  const uint32_t status =
-      SvcAllocateThread(LclDevProcess, kThreadName, DTB_TASK_STACK_BYTES, THREAD_CELLS, cells);
-  if (status != SVC_OK) PrvLogElementError(context, element, status);
-  PrvDtbTaskLock(task, nullptr, 0);
+  uint32_t status = SVC_OK;
+  {
+    PrvTaskUnlocked unlocked(task);
+    status =
+        SvcAllocateThread(LclDevProcess, kThreadName, DTB_TASK_STACK_BYTES, THREAD_CELLS, cells);
+    if (status != SVC_OK) PrvLogElementError(context, element, status);
+  }
   if (status == SVC_OK) return SVC_OK;
   --task->userCount;
   SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
@@ -385,8 +388,9 @@ bool Startable(const DTBELJ_ELEMENT& element) {
 }
 
 // Task lock held.
-uint32_t LclStartStreams(DTBELJ_CTX* context) {
+uint32_t LclStartStreams(DTBELJ_CTX* context) SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   // One extra stream keeps the task from counting as complete while streams start.
   SUP_IGNORE_STATUS(DtbClsAddLockedTaskStream(task));
   uint32_t status = SVC_OK;
@@ -440,14 +444,14 @@ bool LclAreAllTargetDevicesOffline(DTBELJ_CTX* context) {
 
 // Task lock held.
 void LclMarkAllDeviceConnectionsDead(DTBELJ_CTX* context) {
-  ForEachElement(context, [&](DTBELJ_ELEMENT& element) {
+  ForEachElement(context, [&](DTBELJ_ELEMENT& element) SUP_REQUIRES(context->task->pMutex) {
     if (element.device != 0) SUP_IGNORE_STATUS(EntDcsMarkConnectionDead(element.device));
     SUP_IGNORE_STATUS(PrvSignalLockedElementFailed(context, &element, SVC_STOP_REQUESTED));
   });
 }
 
 // Task lock held: the selected entries neither complete nor failed.
-void LclMarkAllNotAttempted(DTBELJ_CTX* context) {
+void LclMarkAllNotAttempted(DTBELJ_CTX* context) SUP_REQUIRES(context->task->pMutex) {
   const DTB_TASK_FIGURES& f = context->task->figures;
   const uint32_t done = f.completedCount + f.failedCount + f.notAttemptedCount;
   if (f.selectedCount > done)
@@ -456,10 +460,12 @@ void LclMarkAllNotAttempted(DTBELJ_CTX* context) {
 }
 
 // Task lock held.
-uint32_t LclProcessSelections(DTBELJ_CTX* context) {
+uint32_t LclProcessSelections(DTBELJ_CTX* context) SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
-  SUP_IGNORE_STATUS(
-      PrvWithDatabaseLock([&] { return PrvTSKLogTaskSummaryStart(task, &context->jobRequest); }));
+  PrvTaskLockHeld(task);
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return PrvTSKLogTaskSummaryStart(task, &context->jobRequest);
+  }));
   uint32_t status = SVC_OK;
   for (;;) {
     const uint32_t flags = DtbClsCheckLockedTaskFlags(task);
@@ -483,7 +489,7 @@ uint32_t LclProcessSelections(DTBELJ_CTX* context) {
 }
 
 // Database lock held.
-uint32_t LclOpenJob(DTBELJ_CTX* context) {
+uint32_t LclOpenJob(DTBELJ_CTX* context) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = context->task;
   const uint32_t status = DtbClsOpenObject(&task->request, &task->jobId, &context->jobObject);
   if (status != SVC_OK) return status;
@@ -500,42 +506,45 @@ uint32_t PrvRunTask_Element(DTBTASK* task) {
   std::memset(context, 0, sizeof *context);
   context->task = task;
   uint32_t status = SVC_OK;
-  PrvDtbTaskLock(task, nullptr, 0);
-  task->runnerData = context;
-  task->statusFiller = PrvGetTaskStatus_Element;
   bool requested = false;
-  status = PrvWithDatabaseLock([&] {
-    const uint32_t opened = LclOpenJob(context);
-    requested = opened == SVC_OK;
-    return opened;
-  });
-  const uint32_t jobClass = task->jobClass;
-  // Imports and catalog restores cannot know their selected count ahead.
-  task->flags &= ~uint32_t{jobClass == DTB_JOB_IMPORT || jobClass == DTB_JOB_RESTORE_CATALOG
-                               ? DTB_TASK_FLAG_SELECTED_KNOWN
-                               : DTB_TASK_FLAG_SIZES};
-  if (status == SVC_OK) {
-    Msg(DTB_TASK_TRACE, "Tsk: Starting to run elements");
-    const DTBELJ_CLASS row = PrvClassifyElementJob(jobClass);
-    context->flags = row.flags;
-    context->categories = row.categories;
-    context->implied = row.implied;
-    context->targetKind = row.targetKind;
-    context->operation = row.operation;
-    status = context->operation == nullptr ? DTB_STATUS_NO_DEVICE : PrvGetJobSelections(context);
-    if (status == SVC_OK) status = LclProcessSelections(context);
+  {
+    PrvTaskGuard lock(context->task);
+    PrvTaskLockHeld(task);
+    task->runnerData = context;
+    task->statusFiller = PrvGetTaskStatus_Element;
+    status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      const uint32_t opened = LclOpenJob(context);
+      requested = opened == SVC_OK;
+      return opened;
+    });
+    const uint32_t jobClass = task->jobClass;
+    // Imports and catalog restores cannot know their selected count ahead.
+    task->flags &= ~uint32_t{jobClass == DTB_JOB_IMPORT || jobClass == DTB_JOB_RESTORE_CATALOG
+                                 ? DTB_TASK_FLAG_SELECTED_KNOWN
+                                 : DTB_TASK_FLAG_SIZES};
+    if (status == SVC_OK) {
+      Msg(DTB_TASK_TRACE, "Tsk: Starting to run elements");
+      const DTBELJ_CLASS row = PrvClassifyElementJob(jobClass);
+      context->flags = row.flags;
+      context->categories = row.categories;
+      context->implied = row.implied;
+      context->targetKind = row.targetKind;
+      context->operation = row.operation;
+      status = context->operation == nullptr ? DTB_STATUS_NO_DEVICE : PrvGetJobSelections(context);
+      if (status == SVC_OK) status = LclProcessSelections(context);
+    }
+    Msg(DTB_TASK_TRACE, "Tsk: Completed run elements with %ld", status);
+    // Device threads and signal handlers still using the context.
+    while (task->userCount != 0) WaitLocked(task, DTB_ELJ_RUN_STEP_MS);
+    task->runnerData = nullptr;
+    task->statusFiller = nullptr;
   }
-  Msg(DTB_TASK_TRACE, "Tsk: Completed run elements with %ld", status);
-  // Device threads and signal handlers still using the context.
-  while (task->userCount != 0) WaitLocked(task, DTB_ELJ_RUN_STEP_MS);
-  task->runnerData = nullptr;
-  task->statusFiller = nullptr;
-  PrvDtbTaskUnlock(task, nullptr, 0);
   PrvDeleteElementList(context);
   if (context->jobObject != 0) {
     if (requested) SUP_IGNORE_STATUS(DtbClsPutRequest(&context->jobRequest));
-    SUP_IGNORE_STATUS(
-        PrvWithDatabaseLock([&] { return DtbClsCloseObject(&task->request, context->jobObject); }));
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsCloseObject(&task->request, context->jobObject);
+    }));
   }
   delete context;
   return status;
@@ -559,19 +568,18 @@ void PutLoaderAction(const DTB_LOADER_CLASS_INFO& info, uint8_t* entry) {
 
 // Appends the loader's entry; false when no entry could be taken. Task lock and database lock
 // held.
-bool AddLoaderEntry(DTBTSK_STATUS* status, const SVC_GUID& loader, uint32_t* length) {
+bool AddLoaderEntry(DTBTSK_STATUS* status, const SVC_GUID& loader, uint32_t* length)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_REG_ENTRY* registered = nullptr;
   if (PrvRegGetPointerByObjectIdEx(nullptr, 0, &loader, &registered) != SVC_OK) return true;
   bool taken = true;
-  SVC_HANDLE handle = 0;
-  DTB_LOADER_CLASS_INFO* info = nullptr;
-  if (PrvGetLoaderClassInfo(&loader, &handle, &info) == SVC_OK) {
-    if (info->inventory != nullptr) {
+  {
+    PrvLoaderClassInfoPin info(loader);
+    if (info.get() != nullptr && info->inventory != nullptr) {
       uint8_t* entry = nullptr;
       taken = DtbClsAllocateTaskActionEntry(status, &entry, length) == SVC_OK;
-      if (taken) PutLoaderAction(*info, entry);
+      if (taken) PutLoaderAction(*info.get(), entry);
     }
-    SUP_IGNORE_STATUS(PrvPutLoaderClassInfo(handle, &info));
   }
   SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &registered));
   return taken;
@@ -605,15 +613,16 @@ uint32_t PrvGetTaskStatus_Element(DTBTASK* task, DTBTSK_STATUS* status) {
     const bool drive = PrvIsDriveClass(element.classId);
     if (!drive && !PrvIsLoaderClass(element.classId)) continue;
     _tagDTBOBJECT object{};
-    const uint32_t read = PrvWithDatabaseLock(
-        [&] { return DtbClsGetObject(&task->request, &element.key, 0, &object); });
+    const uint32_t read = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsGetObject(&task->request, &element.key, 0, &object);
+    });
     if (read != SVC_OK) continue;
     bool taken = true;
     if (drive) {
       taken = AddDriveEntry(task, status, element, object, &length);
     } else {
       // The loader's class info is read under the database lock.
-      SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+      SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
         taken = AddLoaderEntry(status, element.key, &length);
         return uint32_t{SVC_OK};
       }));

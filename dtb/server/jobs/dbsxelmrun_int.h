@@ -150,9 +150,10 @@ uint32_t PrvGetTaskStatus_Element(DTBTASK* task, DTBTSK_STATUS* status);
 // entry that only serves the job is marked out of use when it fails and counts nothing. The
 // locked forms want the task lock held (and give it up around the device controller's media
 // parameters and the log); the others take it.
-uint32_t PrvSignalLockedElementComplete(DTBELJ_CTX* context, DTBELJ_ELEMENT* element);
-uint32_t PrvSignalLockedElementFailed(DTBELJ_CTX* context, DTBELJ_ELEMENT* element,
-                                      uint32_t status);
+uint32_t PrvSignalLockedElementComplete(DTBELJ_CTX* context, DTBELJ_ELEMENT* element)
+    SUP_REQUIRES(context->task->pMutex);
+uint32_t PrvSignalLockedElementFailed(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, uint32_t status)
+    SUP_REQUIRES(context->task->pMutex);
 uint32_t PrvSignalElementComplete(DTBELJ_CTX* context, DTBELJ_ELEMENT* element);
 uint32_t PrvSignalElementFailed(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, uint32_t status);
 // An error line of the element (section 0xC000000, the status, the element's name) that
@@ -163,7 +164,7 @@ void PrvLogElementError(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element, uint
 // Builds the context's element list from the job's selections (its class row already in the
 // context) and adds the counted entries to the task's selected objects. Task lock held. 0,
 // the first failing step's status, or 1040 when the job would run no device thread.
-[[nodiscard]] uint32_t PrvGetJobSelections(DTBELJ_CTX* context);
+[[nodiscard]] uint32_t PrvGetJobSelections(DTBELJ_CTX* context) SUP_REQUIRES(context->task->pMutex);
 // The pieces of the build, over the list alone (task lock held): the entry of the id, added
 // at the end when the list has none (null when out of memory); an entry's class, loader,
 // address and name from the element's object record; the valid ids among a move table's
@@ -174,7 +175,8 @@ void PrvLogElementError(DTBELJ_CTX* context, const DTBELJ_ELEMENT* element, uint
 DTBELJ_ELEMENT* PrvAddElement(DTBELJ_CTX* context, const SVC_GUID* id);
 void PrvSetElementFromObject(DTBELJ_ELEMENT* element, const _tagDTBOBJECT& object);
 uint32_t PrvGetMoveTableIds(const uint8_t* table, uint32_t length, SVC_GUID* ids);
-[[nodiscard]] uint32_t PrvMarkElementTargets(DTBELJ_CTX* context);
+[[nodiscard]] uint32_t PrvMarkElementTargets(DTBELJ_CTX* context)
+    SUP_REQUIRES(context->task->pMutex);
 uint32_t PrvCountElementStreams(DTBELJ_CTX* context);
 // The entry of the object id; null when the list has none. Task lock held.
 DTBELJ_ELEMENT* PrvFindElement(DTBELJ_CTX* context, const SVC_GUID* id);

@@ -34,22 +34,6 @@ void WaitOnWakeEvent(DTBTASK* task, uint32_t milliseconds) {
   SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, milliseconds));
 }
 
-void Lock(DTBTASK* task) {
-  PrvDtbTaskLock(task, nullptr, 0);
-}
-void Unlock(DTBTASK* task) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-}
-
-// Runs the call with the task lock given up; the caller rereads what it needs afterwards.
-template <typename Call>
-auto Unlocked(DTBTASK* task, Call call) {
-  Unlock(task);
-  auto result = call();
-  Lock(task);
-  return result;
-}
-
 bool IsNone(const SVC_GUID& id) {
   return DtbSameObjectId(id, SVC_GUID{});
 }
@@ -98,7 +82,7 @@ uint32_t FindDevice(SVC_TAGGED_LIST* devices, const SVC_GUID& id, DTBTSK_DEVICE*
 
 // The reservation every handler works under; a refused one is the answer.
 template <typename Handle>
-uint32_t Reserved(DTBTASK* task, Handle handle) {
+uint32_t Reserved(DTBTASK* task, Handle handle) SUP_REQUIRES(task->pMutex) {
   DTBTASK* pin = nullptr;
   const uint32_t reserved = PrvMNTReserveForAsyncThread(task, &pin);
   if (reserved != SVC_OK) return reserved;
@@ -111,12 +95,14 @@ uint32_t Reserved(DTBTASK* task, Handle handle) {
 
 using ControlRecord = DTB_MNT_CONTROL_RECORD;
 
-uint32_t ReadControl(DTBTASK* task, const SVC_GUID& medium, ControlRecord* record) {
-  return Unlocked(task, [&] { return PrvMNTReadControlRecord(task, medium, record); });
+uint32_t ReadControl(DTBTASK* task, const SVC_GUID& medium, ControlRecord* record)
+    SUP_REQUIRES(task->pMutex) {
+  return PrvWithoutTaskLock(task, [&] { return PrvMNTReadControlRecord(task, medium, record); });
 }
 
-uint32_t WriteControl(DTBTASK* task, const SVC_GUID& medium, const ControlRecord& record) {
-  return Unlocked(task, [&] {
+uint32_t WriteControl(DTBTASK* task, const SVC_GUID& medium, const ControlRecord& record)
+    SUP_REQUIRES(task->pMutex) {
+  return PrvWithoutTaskLock(task, [&] {
     return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       return DtbClsPutProperty(&task->request, &medium, DTB_MEDIA_CONTROL_PROPERTY,
                                DTB_MEDIA_CONTROL_BYTES, 0, record.bytes);
@@ -162,9 +148,11 @@ uint32_t LclUpdateMediaParameters(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
 }
 
 // In read mode the next medium is the one the old medium's spanning record names.
-uint32_t LclGetNextMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, SVC_GUID* next) {
+uint32_t LclGetNextMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, SVC_GUID* next)
+    SUP_REQUIRES(context->task->pMutex) {
   *next = SVC_GUID{};
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   if (!IsReading(context)) return SVC_OK;
   const SVC_GUID current = device->currentMedium;
   ControlRecord record;
@@ -172,7 +160,7 @@ uint32_t LclGetNextMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, SVC_GUID* n
   if (status != SVC_OK) return status;
   const SVC_GUID continuation = ContinuationOf(record);
   _tagDTBOBJECT object{};
-  if (IsNone(continuation) || Unlocked(task, [&] {
+  if (IsNone(continuation) || PrvWithoutTaskLock(task, [&] {
                                 return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
                                   return DtbClsGetObject(&task->request, &continuation, 0, &object);
                                 });
@@ -224,11 +212,13 @@ uint32_t LclRaiseNotReadyAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
 
 // ---- The steps of the change (task lock held on entry and return) ----
 
-uint32_t LclMountDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
+uint32_t LclMountDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   for (;;) {
     const SVC_HANDLE handle = device->deviceHandle;
-    if (Unlocked(task, [&] { return EntDcsIsConnectionDead(handle); }) == 1)
+    if (PrvWithoutTaskLock(task, [&] { return EntDcsIsConnectionDead(handle); }) == 1)
       return SVC_CONNECTION_DEAD;
     uint32_t status = DtbClsCheckLockedTaskFlags(task);
     if (status != SVC_OK) return status;
@@ -239,7 +229,7 @@ uint32_t LclMountDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
     cells[0].value.pointer = context;
     cells[1].type = SVC_VT_POINTER;
     cells[1].value.pointer = device;
-    status = Unlocked(task, [&] { return PrvMNTInitDeviceThread(2, cells); });
+    status = PrvWithoutTaskLock(task, [&] { return PrvMNTInitDeviceThread(2, cells); });
     if (status == SVC_OK) {
       SUP_IGNORE_STATUS(PrvMNTCancelDeviceAlert(context, device));
       return SVC_OK;
@@ -251,14 +241,15 @@ uint32_t LclMountDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
     }
     status = LclRaiseNotReadyAlert(context, device);
     if (status != SVC_OK) return status;
-    Unlock(task);
+    PrvTaskUnlocked unlocked(task);
     WaitOnWakeEvent(task, DTB_EOM_RETRY_MS);
-    Lock(task);
   }
 }
 
-uint32_t LclOpenDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
+uint32_t LclOpenDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   if (!Has(device, DTB_DEV_PREPARED)) return SVC_OK;
   DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, &device->currentMedium);
   if (entry == nullptr) return DTB_EOM_STATUS_RELEASED;
@@ -267,7 +258,8 @@ uint32_t LclOpenDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   if (status != SVC_OK) return status;
   const SVC_HANDLE handle = device->deviceHandle;
   SVC_GUID predecessor = device->expectedPredecessor;
-  status = Unlocked(task, [&] { return EntDcsPhyOpenDevice(handle, mode, &predecessor); });
+  status =
+      PrvWithoutTaskLock(task, [&] { return EntDcsPhyOpenDevice(handle, mode, &predecessor); });
   if (status != SVC_OK) return status;
   device->expectedPredecessor = predecessor;
   ++device->openCount;
@@ -283,8 +275,10 @@ uint32_t LclOpenDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   return SVC_OK;
 }
 
-uint32_t LclProcessContinue(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
+uint32_t LclProcessContinue(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   if (BvrOf(task) == nullptr) return SVC_OK;
   const SVC_HANDLE handle = device->deviceHandle;
   if (IsReading(context)) {
@@ -293,20 +287,22 @@ uint32_t LclProcessContinue(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
     if (status != SVC_OK) return status;
     const uint64_t position = ContinuationPositionOf(record);
     const DCS_POSITION at = PrvDcsPosition(position);
-    const uint32_t set = Unlocked(task, [&] { return EntDcsSetPosition(handle, &at); });
+    const uint32_t set = PrvWithoutTaskLock(task, [&] { return EntDcsSetPosition(handle, &at); });
     if (set == SVC_OK) device->position = position;
     return set;
   }
   DCS_POSITION at{};
-  const uint32_t status = Unlocked(
+  const uint32_t status = PrvWithoutTaskLock(
       task, [&] { return EntDcsLtfWriteContinuationHeader(handle, kContinuationSequence, &at); });
   if (status == SVC_OK) device->position = uint64_t{at.second} << 32 | at.first;
   return status;
 }
 
 // The old medium's spanning record names the medium and position where the data goes on.
-uint32_t LclUpdateMediaControl(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
+uint32_t LclUpdateMediaControl(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   if (IsReading(context) || BvrOf(task) == nullptr) return SVC_OK;
   const SVC_GUID previous = device->previousMedium;
   ControlRecord record;
@@ -318,14 +314,16 @@ uint32_t LclUpdateMediaControl(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
 }
 
 // Steps 6.1 to 6.5 of a change, repeated while the physical open fails.
-uint32_t ChangeCycle(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
+uint32_t ChangeCycle(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   for (;;) {
     uint32_t status = DtbClsCheckLockedTaskFlags(task);
     if (status != SVC_OK) return status;
     if (Has(device, DTB_DEV_DEAD)) return SVC_STOP_REQUESTED;
     const SVC_HANDLE handle = device->deviceHandle;
-    status = Unlocked(task, [&] {
+    status = PrvWithoutTaskLock(task, [&] {
       uint32_t closed = EntDcsPhyCloseDevice(handle);
       if (closed == SVC_OK) closed = PrvMNTDismountDevice(context, device, 1);
       return closed;
@@ -339,7 +337,8 @@ uint32_t ChangeCycle(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   }
 }
 
-uint32_t Change(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBMNT_RULES* rules) {
+uint32_t Change(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBMNT_RULES* rules)
+    SUP_REQUIRES(context->task->pMutex) {
   if (Has(device, DTB_DEV_DEAD | DTB_DEV_DROPPED)) return KeptFailure(device);
   *rules = context->rules;
   rules->acceptUnlisted = 1;
@@ -380,6 +379,7 @@ uint32_t PrvCatch_LtfEndOfMedia(DTBTASK* task, DTBTSK_SIG* signal) {
   return Reserved(task, [&]() -> uint32_t {
     if (!IsBackupClass(task->jobClass)) return SVC_NOT_HANDLED;
     DTBTSK_BVR* bvr = BvrOf(task);
+    PrvTaskLockHeld(bvr->mount.task);
     DTBTSK_DEVICE* device = nullptr;
     const uint32_t found = FindDevice(&bvr->devices, signal->streamId, &device);
     if (found != SVC_OK) return found;
@@ -396,6 +396,7 @@ uint32_t PrvCatch_LtfEndOfData(DTBTASK* task, DTBTSK_SIG* signal) {
     if ((span & DTB_SPAN_SPLIT) == 0) return DCS_STATUS_END_OF_DATA;
     if (!ReadsAsVerify(task)) return SVC_NOT_HANDLED;
     DTBTSK_BVR* bvr = BvrOf(task);
+    PrvTaskLockHeld(bvr->mount.task);
     DTBTSK_DEVICE* device = nullptr;
     uint32_t status = FindDevice(&bvr->devices, signal->streamId, &device);
     if (status == SVC_OK) status = LclLoadNewMedia(&bvr->mount, device);
@@ -425,6 +426,7 @@ uint32_t LclLoadNewMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
 
 uint32_t LclSwapMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   DTBTASK* pin = nullptr;
   uint32_t status = PrvMNTReserveForAsyncThread(task, &pin);
   if (status != SVC_OK) return status;
@@ -452,7 +454,8 @@ uint32_t LclSwapMediaThread(uint32_t count, SVC_VARIANT* arguments) {
   auto* pin = static_cast<DTBTASK*>(arguments[2].value.pointer);
   if (context == nullptr || device == nullptr || context->task == nullptr) return SVC_BAD_ARGUMENT;
   DTBTASK* task = context->task;
-  Lock(task);
+  PrvTaskGuard lock(context->task);
+  PrvTaskLockHeld(task);
   DTBMNT_RULES* const ownRules = device->rules;
   DTBMNT_RULES rules{};
   const uint32_t status = Change(context, device, &rules);
@@ -467,6 +470,5 @@ uint32_t LclSwapMediaThread(uint32_t count, SVC_VARIANT* arguments) {
   if (IsNone(device->currentMedium)) device->currentMedium = device->previousMedium;
   device->rules = ownRules;
   PrvMNTReleaseAsyncThreadReservation(task, &pin);
-  Unlock(task);
   return status;
 }

@@ -35,21 +35,25 @@ enum : uint32_t {
 
 // Signal 49: a backup with spanning changes the medium (1055, then 1056), without it 4008; any
 // class but backup 3. The refused reservation or a missing device is the answer.
-[[nodiscard]] uint32_t PrvCatch_LtfEndOfMedia(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_LtfEndOfMedia(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // Signal 48: without spanning 4042; restore, verify and a backup's automatic verify change the
 // medium to the one the old medium's spanning record names (4042 when it names none); a
 // backup's main phase and every other class 3.
-[[nodiscard]] uint32_t PrvCatch_LtfEndOfData(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_LtfEndOfData(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // The span flags of the job class: a backup's from its job option, restore and verify always;
 // 105 for a class without media changes.
 [[nodiscard]] uint32_t LclCheckSpanMode(DTBTASK* task, uint32_t* spanFlags);
 
 // The polling answer of one device, from its bits: the kept failure, 1056 once (the finished
 // bit goes), 1055 while a change runs; else a change starts and 1055. Task lock held.
-[[nodiscard]] uint32_t LclLoadNewMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
+[[nodiscard]] uint32_t LclLoadNewMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex);
 // Starts the change thread with a reservation of its own; a thread that cannot start marks the
 // device dead with the failure as its alert code. Task lock held.
-[[nodiscard]] uint32_t LclSwapMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
+[[nodiscard]] uint32_t LclSwapMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex);
 // The change thread (cells: context, device, pinned task). Neither lock held on entry.
 uint32_t LclSwapMediaThread(uint32_t count, SVC_VARIANT* arguments);
 

@@ -129,9 +129,11 @@ uint32_t NewPage(DTB_TASK_IMAGE* image, uint32_t page) {
 
 // ---- Counts of the backup list ----
 
-void LclUpdateImageStatsLocked(DTB_IMAGE_CONTEXT* context) {
+void LclUpdateImageStatsLocked(DTB_IMAGE_CONTEXT* context)
+    SUP_REQUIRES(context->runner->task->pMutex) {
   DTBTSK_BVR* runner = context->runner;
   DTBTASK* task = runner->task;
+  PrvTaskLockHeld(task);
   SUP_IGNORE_STATUS(DtbClsAddLockedTaskSelected(task, context->count, &context->bytes));
   context->host->counts.count[0] += context->count;
   context->host->counts.bytes[0] += context->bytes;
@@ -150,33 +152,18 @@ void LclUpdateImageStatsLocked(DTB_IMAGE_CONTEXT* context) {
 }
 
 void LclUpdateImageStats(DTB_IMAGE_CONTEXT* context) {
-  PrvDtbTaskLock(context->runner->task, nullptr, 0);
+  PrvTaskGuard lock(context->runner->task);
   LclUpdateImageStatsLocked(context);
-  PrvDtbTaskUnlock(context->runner->task, nullptr, 0);
 }
 
-// The object step of every image build. Database lock held; given up around the pause check
-// and the task lock's work.
-uint32_t LclBuildImageCallback(const _tagDTBRQU*, _tagDTBOBJECT* object,
-                               DTB_IMAGE_CONTEXT* context) {
+// The selected object's image record and counts; task lock held.
+uint32_t BuildObjectLocked(DTB_IMAGE_CONTEXT* context, _tagDTBOBJECT* object)
+    SUP_REQUIRES(context->runner->task->pMutex) {
   DTBTSK_BVR* runner = context->runner;
   DTBTASK* task = runner->task;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  uint32_t status = DtbClsCheckTaskFlags(task);
-  const uint32_t relock = PrvLockDatabase();
-  if (status == SVC_OK) status = relock;
-  if (status != SVC_OK) return status;
-  const bool backup = IsBackup(runner);
-  if (backup && object->classId == CNT_DRV_MACHINE && (object->flags & DTB_IMAGE_BELOW_SELECTED))
-    object->flags |= DTB_IMAGE_SELECTED;
-  if ((!backup || IsAutoVerify(runner)) && object->otherInfo[DTB_INFO_CONFIG_PROPERTY] != 0 &&
-      PrvConfigureObject(0, 0, &object->objectId) != SVC_OK)
-    Msg(DTB_TRACE_IMGL, "Img: Configuration of %g not applied", &object->objectId);
-  if ((object->flags & (DTB_IMAGE_SELECTED | DTB_IMAGE_BELOW_SELECTED)) == 0)
-    return DTB_LOAD_SKIP_CHILD;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  PrvDtbTaskLock(task, nullptr, 0);
-  if (backup && !IsAutoVerify(runner)) status = PrvTaskStreamProcessObject(context, object);
+  uint32_t status = SVC_OK;
+  if (IsBackup(runner) && !IsAutoVerify(runner))
+    status = PrvTaskStreamProcessObject(context, object);
   if (status == SVC_OK && (object->flags & DTB_IMAGE_SELECTED) != 0) {
     Msg(DTB_TRACE_IMGL, "Img: Selected %g %8.8lx %s", &object->objectId,
         static_cast<unsigned long>(object->flags), object->name);
@@ -189,28 +176,59 @@ uint32_t LclBuildImageCallback(const _tagDTBRQU*, _tagDTBOBJECT* object,
       if (context->count > DTB_IMAGE_FLUSH_COUNT) LclUpdateImageStatsLocked(context);
     }
   }
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  const uint32_t locked = PrvLockDatabase();
+  return status;
+}
+
+// The object step of every image build. Database lock held; given up around the pause check
+// and the task lock's work.
+uint32_t LclBuildImageCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, DTB_IMAGE_CONTEXT* context)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  DTBTSK_BVR* runner = context->runner;
+  DTBTASK* task = runner->task;
+  uint32_t status = SVC_OK;
+  {
+    PrvDatabaseUnlocked unlocked;
+    status = DtbClsCheckTaskFlags(task);
+    const uint32_t relock = unlocked.Relock();
+    if (status == SVC_OK) status = relock;
+  }
+  if (status != SVC_OK) return status;
+  const bool backup = IsBackup(runner);
+  if (backup && object->classId == CNT_DRV_MACHINE && (object->flags & DTB_IMAGE_BELOW_SELECTED))
+    object->flags |= DTB_IMAGE_SELECTED;
+  if ((!backup || IsAutoVerify(runner)) && object->otherInfo[DTB_INFO_CONFIG_PROPERTY] != 0 &&
+      PrvConfigureObject(0, 0, &object->objectId) != SVC_OK)
+    Msg(DTB_TRACE_IMGL, "Img: Configuration of %g not applied", &object->objectId);
+  if ((object->flags & (DTB_IMAGE_SELECTED | DTB_IMAGE_BELOW_SELECTED)) == 0)
+    return DTB_LOAD_SKIP_CHILD;
+  PrvDatabaseUnlocked unlocked;
+  {
+    PrvTaskGuard lock(context->runner->task);
+    status = BuildObjectLocked(context, object);
+  }
+  const uint32_t locked = unlocked.Relock();
   return status != SVC_OK ? status : locked;
 }
 
-uint32_t LoadCallback(const _tagDTBRQU* request, const _tagDTBOBJECT* child, void* data) {
+uint32_t LoadCallback(const _tagDTBRQU* request, const _tagDTBOBJECT* child, void* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object = *child;
   const uint32_t status =
       LclBuildImageCallback(request, &object, static_cast<DTB_IMAGE_CONTEXT*>(data));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  PrvDatabaseUnlocked unlocked;
   SUP_IGNORE_STATUS(SvcDispatch());
-  const uint32_t locked = PrvLockDatabase();
+  const uint32_t locked = unlocked.Relock();
   return status != SVC_OK ? status : locked;
 }
 
-uint32_t EnumCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t EnumCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return LclBuildImageCallback(request, object,
                                static_cast<DTB_IMAGE_CONTEXT*>(data->value.pointer));
 }
 
-// The host's tree through a monitored cursor, database lock held.
-uint32_t ScanHost(DTB_IMAGE_CONTEXT* context) {
+// The host's tree through a monitored cursor.
+uint32_t ScanHost(DTB_IMAGE_CONTEXT* context) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTSK_BVR* runner = context->runner;
   DTBTSK_HOST* host = context->host;
   SVC_HANDLE cursor = 0;
@@ -231,12 +249,13 @@ uint32_t ScanHost(DTB_IMAGE_CONTEXT* context) {
                                     kScanOptions, LoadCallback, context);
   }
   if (status == SVC_OK) {
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    PrvDtbTaskLock(runner->task, nullptr, 0);
-    LclUpdateImageStatsLocked(context);
-    status = PrvTaskStreamConsolodateStreams(context);
-    PrvDtbTaskUnlock(runner->task, nullptr, 0);
-    const uint32_t locked = PrvLockDatabase();
+    PrvDatabaseUnlocked unlocked;
+    {
+      PrvTaskGuard lock(context->runner->task);
+      LclUpdateImageStatsLocked(context);
+      status = PrvTaskStreamConsolodateStreams(context);
+    }
+    const uint32_t locked = unlocked.Relock();
     if (status == SVC_OK) status = locked;
   }
   SUP_IGNORE_STATUS(DtbClsReleaseCursor(cursor));
@@ -459,13 +478,12 @@ uint32_t LclMergeBuckets(SortControl* sort) {
   }
   const uint32_t status = SvcWriteRecord(image->sortedFile, out, kZero);
   if (status != SVC_OK) return status;
-  PrvDtbTaskLock(runner->task, nullptr, 0);
+  PrvTaskGuard lock(runner->task);
   PrvTSKOutputList(SvcGetMessagePtr(DTB_MSG_GROUP_LIST), &runner->groups);
   for (SVC_LIST_ITEM* at = runner->groups.list.first; at != nullptr; at = at->next) {
     auto* entry = reinterpret_cast<DTBTSK_GROUP*>(at);
     PrvTSKOutputList(entry->head.name, &entry->media);
   }
-  PrvDtbTaskUnlock(runner->task, nullptr, 0);
   return SVC_OK;
 }
 
@@ -483,7 +501,8 @@ uint32_t LclBuildRstVerSortImage(DTBTSK_BVR* runner) {
   return status;
 }
 
-uint32_t CloseAndRemove(DTBTASK* task, SVC_HANDLE* handle, uint32_t hive) {
+uint32_t CloseAndRemove(DTBTASK* task, SVC_HANDLE* handle, uint32_t hive)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (*handle == 0) return SVC_OK;
   uint32_t status = DtbClsCloseRecordHive(&task->request, *handle);
   *handle = 0;
@@ -505,7 +524,7 @@ SVC_HANDLE* HiveHandle(DTB_TASK_IMAGE* image, uint32_t hive) {
 uint32_t LclResetBucketHives(DTBTSK_BVR* runner) {
   DTBTASK* task = runner->task;
   DTB_TASK_IMAGE* image = &runner->image;
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     for (uint32_t hive : {DTB_HIVE_TASK_BUCKETS, DTB_HIVE_TASK_SORTED})
       SUP_IGNORE_STATUS(CloseAndRemove(task, HiveHandle(image, hive), hive));
     for (uint32_t hive : {DTB_HIVE_TASK_BUCKETS, DTB_HIVE_TASK_SORTED}) {
@@ -547,7 +566,7 @@ uint32_t BuildFromSelections(DTBTSK_BVR* runner) {
     data[0].type = SVC_VT_POINTER;
     data[0].value.pointer = &context;
     SVC_GUID hostId = host->head.item.tag;
-    const uint32_t status = PrvWithDatabaseLock([&] {
+    const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       return DtbClsEnumObject(&runner->request, &hostId, kEnumOptions, EnumCallback, data);
     });
     LclUpdateImageStats(&context);
@@ -709,8 +728,9 @@ uint32_t PrvWriteImage(DTB_TASK_IMAGE* image, DTBTASK* task, const SVC_GUID* hos
   } else if (task->jobClass == DTB_CLASS_RESTORE_JOB || task->jobClass == DTB_CLASS_VERIFY_JOB) {
     DTBINSTANCE instance{};
     const SVC_GUID instanceId = object->imageInstanceId;
-    const uint32_t status = PrvWithDatabaseLock(
-        [&] { return DtbClsGetInstance(&task->request, &instanceId, &instance); });
+    const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsGetInstance(&task->request, &instanceId, &instance);
+    });
     if (status != SVC_OK) return status;
     record.instanceId = instanceId;
     record.instanceFlags = static_cast<uint16_t>(instance.firstVersion);
@@ -732,12 +752,12 @@ uint32_t PrvBuildBackupImage(DTBTSK_BVR* runner, DTBTSK_HOST* host) {
   DTB_IMAGE_CONTEXT context{};
   context.runner = runner;
   context.host = host;
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
   uint8_t performance[DTB_BVR_PERFORMANCE_BYTES] = {};
   SVC_GUID rootId = kRootId;
-  status = DtbClsGetProperty(&runner->request, &rootId, DTB_ROOT_LIMITS, sizeof performance, 0,
-                             performance);
+  uint32_t status = DtbClsGetProperty(&runner->request, &rootId, DTB_ROOT_LIMITS,
+                                      sizeof performance, 0, performance);
   for (uint32_t w = 0; w < 5; ++w) context.performance[w] = bytes::GetU32(performance + 4 * w);
   _tagDTBOBJECT object{};
   const SVC_GUID hostId = host->head.item.tag;
@@ -748,7 +768,6 @@ uint32_t PrvBuildBackupImage(DTBTSK_BVR* runner, DTBTSK_HOST* host) {
   } else if (status == SVC_OK) {
     status = ScanHost(&context);
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return status;
 }
 

@@ -121,9 +121,10 @@ struct DTB_IMAGE_CONTEXT {
 
 // Opens (creating) hives 0xF02, 0xF04 and 0xF03 of the task's job with the task's request, in
 // that order, stopping at the first failure. Database lock held.
-[[nodiscard]] uint32_t PrvAllocateImage(DTBTASK* task, DTB_TASK_IMAGE* image);
+[[nodiscard]] uint32_t PrvAllocateImage(DTBTASK* task, DTB_TASK_IMAGE* image)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Closes and removes each open hive and frees the page table. 0. Database lock held.
-uint32_t PrvReleaseImage(DTBTASK* task, DTB_TASK_IMAGE* image);
+uint32_t PrvReleaseImage(DTBTASK* task, DTB_TASK_IMAGE* image) SUP_REQUIRES(PrvDatabaseLock());
 // Objects of records 0xF0000000 and above are not kept: 0, nothing written. A new page first
 // writes its 1,024 zero records, after the free-space check of the hive opens (127).
 [[nodiscard]] uint32_t PrvWriteTaskImageRecord(DTB_TASK_IMAGE* image, DTBTASK* task,

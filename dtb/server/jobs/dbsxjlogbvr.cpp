@@ -92,15 +92,6 @@ constexpr struct {
     {DTB_TSK_PERIOD_RESTORE, 0x1E002B, 0x1E002D, 0x1E002C},
 };
 
-template <typename Item, typename Visit>
-uint32_t ForEach(SVC_TAGGED_LIST* list, Visit visit) {
-  for (SVC_LIST_ITEM* at = list->list.first; at != nullptr; at = at->next) {
-    const uint32_t status = visit(*reinterpret_cast<Item*>(at));
-    if (status != SVC_OK) return status;
-  }
-  return SVC_OK;
-}
-
 const char* Text(uint32_t id) {
   const char* text = SvcGetMessagePtr(id);
   return text != nullptr ? text : "";
@@ -134,13 +125,14 @@ void EncodeCounts(const DTBTSK_COUNTS& counts, uint8_t* entry) {
   }
 }
 
-uint32_t LogCounts(DTBTASK* task, uint32_t flags, uint32_t section, const DTBTSK_COUNTS& counts) {
+uint32_t LogCounts(DTBTASK* task, uint32_t flags, uint32_t section, const DTBTSK_COUNTS& counts)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES];
   EncodeCounts(counts, entry);
   return PrvTSKLogDtbStatus(task, flags, section, entry);
 }
 
-uint32_t LogJobOptions(DTBTSK_BVR* runner) {
+uint32_t LogJobOptions(DTBTSK_BVR* runner) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = runner->task;
   const uint32_t section = DTB_LOG_SECTION_JOB;
   uint32_t status = PrvTSKLogTaskSummaryStart(task, &runner->request);
@@ -164,7 +156,8 @@ uint32_t LogJobOptions(DTBTSK_BVR* runner) {
 }
 
 // The medium's display path, with a blank and its barcode when it has one.
-uint32_t MediaHeading(DTBTASK* task, const SVC_GUID& medium, std::string* heading) {
+uint32_t MediaHeading(DTBTASK* task, const SVC_GUID& medium, std::string* heading)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<char> path(kPathBytes);
   uint32_t status = DtbClsGetDisplayPath(&task->request, &medium, 0, kPathBytes, path.data());
   if (status != SVC_OK) return status;
@@ -206,7 +199,8 @@ uint32_t MediaFigures(DTBTASK* task, const uint8_t* info) {
   return status;
 }
 
-uint32_t LogMedia(DTBTASK* task, const DTBTSK_MEDIA& media) {
+uint32_t LogMedia(DTBTASK* task, const DTBTSK_MEDIA& media) SUP_REQUIRES(PrvDatabaseLock())
+    SUP_REQUIRES(task->pMutex) {
   const SVC_GUID& id = media.head.item.tag;
   uint8_t info[DTB_MEDIA_INFO_BYTES] = {};
   uint32_t status =
@@ -227,7 +221,7 @@ uint32_t LogMedia(DTBTASK* task, const DTBTSK_MEDIA& media) {
   return MediaFigures(task, info);
 }
 
-uint32_t LogHost(DTBTSK_BVR* runner, const DTBTSK_HOST& host) {
+uint32_t LogHost(DTBTSK_BVR* runner, const DTBTSK_HOST& host) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = runner->task;
   const uint32_t section = DTB_LOG_SECTION_HOSTS;
   std::vector<char> path(kPathBytes);
@@ -252,7 +246,7 @@ uint32_t LogHost(DTBTSK_BVR* runner, const DTBTSK_HOST& host) {
   return status;
 }
 
-uint32_t LogDevice(DTBTASK* task, const DTBTSK_DEVICE& device) {
+uint32_t LogDevice(DTBTASK* task, const DTBTSK_DEVICE& device) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<char> path(kPathBytes);
   std::string line;
   // A machine that cannot be read, or names nothing, leaves the device's name alone.
@@ -307,7 +301,7 @@ struct ObjectWalk {
   bool parentWritten;
 };
 
-uint32_t LogParent(ObjectWalk* walk, const _tagDTBOBJECT& object) {
+uint32_t LogParent(ObjectWalk* walk, const _tagDTBOBJECT& object) SUP_REQUIRES(PrvDatabaseLock()) {
   if (walk->parentWritten && DtbSameObjectId(walk->lastParent, object.parentObjectId))
     return SVC_OK;
   DTBTASK* task = walk->runner->task;
@@ -326,7 +320,7 @@ uint32_t LogParent(ObjectWalk* walk, const _tagDTBOBJECT& object) {
 // The object's result: an error-status line for a failed or done object, else a not-attempted
 // error line.
 uint32_t LogResult(ObjectWalk* walk, const _tagDTBOBJECT& object, uint32_t failure, bool done,
-                   const std::string& text) {
+                   const std::string& text) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = walk->runner->task;
   uint32_t status = LogParent(walk, object);
   if (status != SVC_OK) return status;
@@ -343,7 +337,8 @@ bool Wanted(uint32_t options, uint32_t failure, bool done) {
 }
 
 // The object's audit line, into its trail unchanged and into the log under its path.
-uint32_t LogAudit(DTBTASK* task, const _tagDTBOBJECT& object, const DTB_IMAGE_RECORD& image) {
+uint32_t LogAudit(DTBTASK* task, const _tagDTBOBJECT& object, const DTB_IMAGE_RECORD& image)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   for (const auto& kind : kAuditTexts) {
     if (kind.jobClass != task->jobClass) continue;
     const uint32_t failure =
@@ -371,7 +366,8 @@ uint32_t LogAudit(DTBTASK* task, const _tagDTBOBJECT& object, const DTB_IMAGE_RE
   return SVC_OK;
 }
 
-uint32_t LogObject(ObjectWalk* walk, const _tagDTBOBJECT& object, const DTB_IMAGE_RECORD& image) {
+uint32_t LogObject(ObjectWalk* walk, const _tagDTBOBJECT& object, const DTB_IMAGE_RECORD& image)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = walk->runner->task;
   uint32_t status = SVC_OK;
   if ((object.flags & kAuditFlag) != 0) status = LogAudit(task, object, image);
@@ -394,20 +390,26 @@ uint32_t LogObject(ObjectWalk* walk, const _tagDTBOBJECT& object, const DTB_IMAG
 
 // Each object of the walk: with the database lock given up and the task lock taken, the
 // cancel check and the image record; then its lines under the database lock.
-uint32_t ObjectCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t ObjectCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   auto* walk = static_cast<ObjectWalk*>(data[0].value.pointer);
   DTBTASK* task = walk->runner->task;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  PrvDtbTaskLock(task, nullptr, 0);
-  const bool cancelled = DtbClsCheckLockedTaskCancelled(task) != SVC_OK;
+  bool cancelled = false;
   const bool selected = (object->flags & kSelectedFlag) != 0;
   DTB_IMAGE_RECORD image{};
   uint32_t read = SVC_NOT_FOUND;
-  if (!cancelled && selected)
-    read = PrvReadTaskImageRecordEx(&walk->runner->image, task, &object->objectId, 1, &image);
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
+  {
+    PrvDatabaseUnlocked unlocked;
+    {
+      PrvTaskGuard lock(task);
+      cancelled = DtbClsCheckLockedTaskCancelled(task) != SVC_OK;
+      if (!cancelled && selected)
+        read = PrvReadTaskImageRecordEx(&walk->runner->image, task, &object->objectId, 1, &image);
+    }
+    const uint32_t relocked = unlocked.Relock();
+    if (relocked != SVC_OK) return relocked;
+  }
+  uint32_t status = SVC_OK;
   if (cancelled) {
     status = DtbClsLogErrorString(&task->request, task->log, DTB_LOG_SECTION_OBJECTS,
                                   DTB_LOG_CANCELLED, "");
@@ -422,27 +424,25 @@ uint32_t ObjectCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* d
                                                    : uint32_t{DTB_STATUS_SKIP_SUBTREE};
 }
 
-uint32_t BuildLog(DTBTSK_BVR* runner) {
+uint32_t BuildLog(DTBTSK_BVR* runner) SUP_REQUIRES(runner->task->pMutex) {
   DTBTASK* task = runner->task;
   ObjectWalk walk{runner, LogOptionsOf(*task), SVC_GUID{}, false};
   SVC_VARIANT data[1] = {};
   data[0].type = SVC_VT_POINTER;
   data[0].value.pointer = &walk;
   SVC_GUID root{{0x1002, 0, 0, kRootWord}};
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  uint32_t status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    // The job's request: its view holds the job's selections.
-    status = DtbClsEnumObject(&runner->request, &root, DTB_ENUM_YIELD_25 | DTB_ENUM_PRIVATE_CURSOR,
-                              ObjectCallback, data);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
-  PrvDtbTaskLock(task, nullptr, 0);
-  return status;
+  PrvTaskUnlocked unlocked(runner->task);
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  // The job's request: its view holds the job's selections.
+  return DtbClsEnumObject(&runner->request, &root, DTB_ENUM_YIELD_25 | DTB_ENUM_PRIVATE_CURSOR,
+                          ObjectCallback, data);
 }
 
+// The build runs under its caller's locks: one that needs a lock says so (SUP_REQUIRES after its
+// parameters), which the analysis checks in its body.
 template <typename Build>
-uint32_t Guarded(DTBTSK_BVR* runner, Build build) {
+uint32_t Guarded(DTBTSK_BVR* runner, Build build) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (runner == nullptr || runner->task == nullptr) return SVC_BAD_ARGUMENT;
   try {
     return build(runner->task);
@@ -461,7 +461,8 @@ const char* CommandTypeName(uint32_t classId, uint32_t type) {
 
 // Database lock held.
 uint32_t LogCommandResult(DTBTASK* task, uint32_t type, const SVC_GUID& objectId,
-                          const SVC_GUID& secondId, const BVR_PREPOSTCMD_RESULT& result) {
+                          const SVC_GUID& secondId, const BVR_PREPOSTCMD_RESULT& result)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* request = &task->request;
   const SVC_HANDLE log = task->log;
   constexpr uint32_t section = DTB_LOG_SECTION_COMMANDS;
@@ -515,32 +516,38 @@ uint32_t PrvBVRLogPrePostCommandResult(DTBTASK* task, uint32_t type, const SVC_G
 }
 
 uint32_t PrvBVRLogJobOptions(DTBTSK_BVR* runner) {
-  return Guarded(runner, [&](DTBTASK*) { return LogJobOptions(runner); });
+  return Guarded(runner,
+                 [&](DTBTASK*) SUP_REQUIRES(PrvDatabaseLock()) { return LogJobOptions(runner); });
 }
 
 uint32_t PrvBVRBuildMediaLog(DTBTSK_BVR* runner) {
   return Guarded(runner, [&](DTBTASK* task) {
-    return ForEach<DTBTSK_MEDIA>(&runner->media, [&](const DTBTSK_MEDIA& media) {
-      return (media.state & DTB_MEDIA_USED) != 0 ? LogMedia(task, media) : SVC_OK;
-    });
+    return PrvForEachTaskItem<DTBTSK_MEDIA>(
+        &runner->media,
+        [&](const DTBTSK_MEDIA& media) SUP_REQUIRES(task->pMutex, PrvDatabaseLock()) {
+          return (media.state & DTB_MEDIA_USED) != 0 ? LogMedia(task, media) : SVC_OK;
+        });
   });
 }
 
 uint32_t PrvBVRBuildHostLog(DTBTSK_BVR* runner) {
   return Guarded(runner, [&](DTBTASK*) {
-    return ForEach<DTBTSK_HOST>(&runner->hosts,
-                                [&](const DTBTSK_HOST& host) { return LogHost(runner, host); });
+    return PrvForEachTaskItem<DTBTSK_HOST>(
+        &runner->hosts, [&](const DTBTSK_HOST& host)
+                            SUP_REQUIRES(PrvDatabaseLock()) { return LogHost(runner, host); });
   });
 }
 
 uint32_t PrvBVRBuildDeviceLog(DTBTSK_BVR* runner) {
   return Guarded(runner, [&](DTBTASK* task) {
-    return ForEach<DTBTSK_DEVICE>(&runner->devices, [&](const DTBTSK_DEVICE& device) {
-      return (device.state & DTB_DEV_HELD_STREAM) != 0 ? LogDevice(task, device) : SVC_OK;
-    });
+    return PrvForEachTaskItem<DTBTSK_DEVICE>(
+        &runner->devices, [&](const DTBTSK_DEVICE& device) SUP_REQUIRES(PrvDatabaseLock()) {
+          return (device.state & DTB_DEV_HELD_STREAM) != 0 ? LogDevice(task, device) : SVC_OK;
+        });
   });
 }
 
 uint32_t PrvBVRBuildLog(DTBTSK_BVR* runner) {
-  return Guarded(runner, [&](DTBTASK*) { return BuildLog(runner); });
+  return Guarded(runner,
+                 [&](DTBTASK*) SUP_REQUIRES(runner->task->pMutex) { return BuildLog(runner); });
 }

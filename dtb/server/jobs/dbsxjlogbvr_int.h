@@ -31,17 +31,17 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvBVRLogJobOptions(DTBTSK_BVR* runner);
 // One heading per medium the task wrote or used, with its counters and, unless the task was
 // cancelled, its description, compression ratio and sizes where known. Database lock held.
-[[nodiscard]] uint32_t PrvBVRBuildMediaLog(DTBTSK_BVR* runner);
+[[nodiscard]] uint32_t PrvBVRBuildMediaLog(DTBTSK_BVR* runner) SUP_REQUIRES(PrvDatabaseLock());
 // One heading per host with its complete time periods, its counters and, in the backup phase,
 // the streams it was given. Database lock held.
 [[nodiscard]] uint32_t PrvBVRBuildHostLog(DTBTSK_BVR* runner);
 // One line per device that held a stream: its machine's display path and its name. Database
 // lock held.
-[[nodiscard]] uint32_t PrvBVRBuildDeviceLog(DTBTSK_BVR* runner);
+[[nodiscard]] uint32_t PrvBVRBuildDeviceLog(DTBTSK_BVR* runner) SUP_REQUIRES(PrvDatabaseLock());
 // One line per object of the task image, as the task's log options ask, under one heading per
 // folder, with the audit trail of audited objects; a cancelled task's section ends with an
 // error line of 1610 (66). Task lock held on entry and exit, released for the walk.
-[[nodiscard]] uint32_t PrvBVRBuildLog(DTBTSK_BVR* runner);
+[[nodiscard]] uint32_t PrvBVRBuildLog(DTBTSK_BVR* runner) SUP_REQUIRES(runner->task->pMutex);
 // A pre- or post-command's result (`type` 0 pre, 1 post, 2 failure command) under a heading of
 // the command's object (a job's commands are named as such): its type, its text, the path of
 // the second object (the host it ran on), its times and its result (an exit code or a failure
@@ -50,4 +50,5 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvBVRLogPrePostCommandResult(DTBTASK* task, uint32_t type,
                                                      const SVC_GUID* objectId,
                                                      const SVC_GUID* secondId,
-                                                     const BVR_PREPOSTCMD_RESULT* result);
+                                                     const BVR_PREPOSTCMD_RESULT* result)
+    SUP_REQUIRES(PrvDatabaseLock());

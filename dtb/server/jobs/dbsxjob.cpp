@@ -175,7 +175,7 @@ uint32_t GetBvrOptions(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t GetVirtualBvrOptions(DTB_PROPERTY_CALL* call) {
+uint32_t GetVirtualBvrOptions(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->request == nullptr) return SVC_BAD_ARGUMENT;
   uint8_t record[DTB_BVR_OPTIONS_BYTES] = {};
   const uint32_t status = DtbClsGetProperty(call->request, call->objectId, DTB_PROPERTY_BVR_OPTIONS,
@@ -187,7 +187,7 @@ uint32_t GetVirtualBvrOptions(DTB_PROPERTY_CALL* call) {
 
 // The options page writes everything but what the media encryption page owns: bit 0x8000 of
 // the options word and the word at 16 stay as stored.
-uint32_t PutVirtualBvrOptions(DTB_PUT_CALL* call) {
+uint32_t PutVirtualBvrOptions(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->request == nullptr) return SVC_BAD_ARGUMENT;
   if (call->length < DTB_BVR_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
   uint8_t stored[DTB_BVR_OPTIONS_BYTES] = {};
@@ -204,7 +204,7 @@ uint32_t PutVirtualBvrOptions(DTB_PUT_CALL* call) {
                            0, record);
 }
 
-uint32_t GetDeviceOptions(DTB_PROPERTY_CALL* call) {
+uint32_t GetDeviceOptions(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = PrvCallBaseClass(OBJ_PUR_BVR_JOB, dtb_slot::GET_PROPERTY, call);
   if (status != SVC_NOT_FOUND) return status;
   if (call->length < DTB_DEVICE_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
@@ -284,7 +284,7 @@ void SetNumber(SVC_VARIANT* variant, uint32_t value) {
 
 // Opening a job for editing: a view of the caller's connection on the job, with the job's
 // selection list loaded from its hive.
-uint32_t OpenJob(DTB_CONTROL_CALL* call) {
+uint32_t OpenJob(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* caller = call->request;
   SVC_HANDLE view = 0;
   uint32_t status = DtbClsAllocateView(caller->connection, call->variants[1].value.u32, &view);
@@ -309,7 +309,7 @@ uint32_t OpenJob(DTB_CONTROL_CALL* call) {
 }
 
 // Only a view of the caller's own connection is closed.
-uint32_t CloseJob(DTB_CONTROL_CALL* call) {
+uint32_t CloseJob(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_HANDLE view = call->variants[0].value.u64;
   DTBVIEW* pointer = nullptr;
   const uint32_t status = DtbClsGetView(call->request->connection, view, &pointer);
@@ -318,7 +318,7 @@ uint32_t CloseJob(DTB_CONTROL_CALL* call) {
   return DtbClsReleaseView(view);
 }
 
-uint32_t SaveJob(DTB_CONTROL_CALL* call) {
+uint32_t SaveJob(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* request = call->request;
   if (request->pointer == nullptr) return SVC_BAD_ARGUMENT;
   uint8_t filter[DTB_FILTER_BYTES] = {};
@@ -360,7 +360,7 @@ uint32_t ElementViewKind(uint32_t classId) {
 
 // A restore or verify job's view replays its redirections; every job's view takes the job's
 // stored filter, its invalid ids made the invalid id.
-uint32_t PrepareBvrView(DTB_CONTROL_CALL* call, uint32_t classId) {
+uint32_t PrepareBvrView(DTB_CONTROL_CALL* call, uint32_t classId) SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_HANDLE view = call->variants[0].value.u64;
   _tagDTBRQU request{};
   uint32_t status = DtbClsGetRequest(call->request->connection, view, &request);

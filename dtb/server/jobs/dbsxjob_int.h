@@ -30,7 +30,8 @@ enum : uint32_t {
 void PrvHideMediaPassphrase(uint8_t* record);
 // A client's record whose passphrase is empty takes the one stored in the property, if any.
 [[nodiscard]] uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                              uint32_t propertyId, uint8_t* record);
+                                              uint32_t propertyId, uint8_t* record)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Start-up of the job defaults: the default device options from section
 // "defaults.bvr.device" of the profile (0: the system profile). 0.
@@ -40,39 +41,41 @@ const uint8_t* PrvGetDefaultDevOptions();
 // A job's device options as they stand before anything is stored: media target 0 is the job
 // itself for a backup job, else the home container; the media name follows the job's name.
 [[nodiscard]] uint32_t PrvInitializeDevMed(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                                           bool backupJob, bool copyDefaults, uint8_t* record);
+                                           bool backupJob, bool copyDefaults, uint8_t* record)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // A stored media encryption record read or written directly, through the class's base: a
 // client reads no passphrase, and its empty passphrase keeps the stored one.
 [[nodiscard]] uint32_t PrvGetStoredEncryption(uint32_t classId, DTB_PROPERTY_CALL* call);
-[[nodiscard]] uint32_t PrvPutStoredEncryption(uint32_t classId, DTB_PUT_CALL* call);
+[[nodiscard]] uint32_t PrvPutStoredEncryption(uint32_t classId, DTB_PUT_CALL* call)
+    SUP_REQUIRES(PrvDatabaseLock());
 
-uint32_t PrvControlObject_OBJ_PUR_JOB(void* call);
-uint32_t PrvGetObject_OBJ_PUR_JOB(void* call);
-uint32_t PrvGetObject_OBJ_PUR_ELEMENT_JOB(void* call);
-uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* call);
-uint32_t PrvControlObject_OBJ_PUR_ELEMENT_JOB(void* call);
-uint32_t PrvGetPages_OBJ_PUR_BVR_JOB(void* call);
-uint32_t PrvGetProperty_OBJ_PUR_BVR_JOB(void* call);
-uint32_t PrvPutProperty_OBJ_PUR_BVR_JOB(void* call);
-uint32_t PrvGetPages_CNT_JOB_BACKUP(void* call);
-uint32_t PrvAddObject_CNT_JOB_BACKUP(void* call);
-uint32_t PrvGetProperty_CNT_JOB_BACKUP(void* call);
-uint32_t PrvPutProperty_CNT_JOB_BACKUP(void* call);
-uint32_t PrvGetObject_CNT_JOB_COPY(void* call);
-uint32_t PrvGetPages_CNT_JOB_COPY(void* call);
-uint32_t PrvGetProperty_CNT_JOB_COPY(void* call);
-uint32_t PrvPutProperty_CNT_JOB_COPY(void* call);
-uint32_t PrvControlObject_CNT_JOB_COPY(void* call);
-uint32_t PrvGetPages_OBJ_PUR_ELEMENT_JOB(void* call);
-uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_JOB(void* call);
-uint32_t PrvGetPages_OBJ_COMMAND(void* call);
-uint32_t PrvGetProperty_OBJ_COMMAND(void* call);
-uint32_t PrvPutProperty_OBJ_COMMAND(void* call);
-uint32_t PrvAddObject_OBJ_COMMAND(void* call);
-uint32_t PrvGetObject_OBJ_COMMAND(void* call);
-uint32_t PrvGetPages_OBJ_VAM(void* call);
-uint32_t PrvGetProperty_OBJ_VAM(void* call);
-uint32_t PrvGetPages_OBJ_JOB_OF_JOBS(void* call);
-uint32_t PrvGetProperty_OBJ_JOB_OF_JOBS(void* call);
-uint32_t PrvControlObject_OBJ_JOB_OF_JOBS(void* call);
+uint32_t PrvControlObject_OBJ_PUR_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_OBJ_PUR_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_OBJ_PUR_ELEMENT_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_OBJ_PUR_ELEMENT_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_PUR_BVR_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_OBJ_PUR_BVR_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_OBJ_PUR_BVR_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_CNT_JOB_BACKUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvAddObject_CNT_JOB_BACKUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_CNT_JOB_BACKUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_CNT_JOB_BACKUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_CNT_JOB_COPY(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_CNT_JOB_COPY(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_CNT_JOB_COPY(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_CNT_JOB_COPY(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_CNT_JOB_COPY(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_PUR_ELEMENT_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_JOB(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_COMMAND(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_OBJ_COMMAND(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_OBJ_COMMAND(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvAddObject_OBJ_COMMAND(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_OBJ_COMMAND(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_VAM(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_OBJ_VAM(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_JOB_OF_JOBS(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_OBJ_JOB_OF_JOBS(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_OBJ_JOB_OF_JOBS(void* call) SUP_REQUIRES(PrvDatabaseLock());

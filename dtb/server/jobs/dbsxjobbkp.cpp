@@ -131,7 +131,7 @@ uint32_t BasePut(DTB_PUT_CALL* call) {
 
 // Every part is read, and written, even after one failed: the last failure is the answer.
 template <size_t N, typename Io>
-uint32_t EachPart(const Part (&parts)[N], Io io) {
+uint32_t EachPart(const Part (&parts)[N], Io io) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t last = SVC_OK;
   for (const Part& part : parts) {
     const uint32_t status = io(part);
@@ -140,7 +140,7 @@ uint32_t EachPart(const Part (&parts)[N], Io io) {
   return last;
 }
 
-uint32_t GetMediaEncryption(DTB_PROPERTY_CALL* call) {
+uint32_t GetMediaEncryption(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->request == nullptr) return SVC_BAD_ARGUMENT;
   if (call->length < kEncryptionWideBytes) return SVC_BAD_ARGUMENT;
   auto* record = static_cast<uint8_t*>(call->buffer);
@@ -158,7 +158,7 @@ uint32_t GetMediaEncryption(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t PutMediaEncryption(DTB_PUT_CALL* call) {
+uint32_t PutMediaEncryption(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->request == nullptr || call->data == nullptr) return SVC_BAD_ARGUMENT;
   if (call->length < kEncryptionWideBytes) return SVC_BAD_ARGUMENT;
   uint8_t options[DTB_BVR_OPTIONS_BYTES] = {};
@@ -182,8 +182,8 @@ uint32_t PutMediaEncryption(DTB_PUT_CALL* call) {
                            0, options);
 }
 
-uint32_t GetComposite(DTB_PROPERTY_CALL* call, const Part* begin, const Part* end,
-                      uint32_t options) {
+uint32_t GetComposite(DTB_PROPERTY_CALL* call, const Part* begin, const Part* end, uint32_t options)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   auto* record = static_cast<uint8_t*>(call->buffer);
   uint32_t last = SVC_OK;
   for (const Part* part = begin; part != end; ++part) {
@@ -194,7 +194,7 @@ uint32_t GetComposite(DTB_PROPERTY_CALL* call, const Part* begin, const Part* en
   return last;
 }
 
-uint32_t GetCopyPolicy(DTB_PROPERTY_CALL* call) {
+uint32_t GetCopyPolicy(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->request == nullptr) return SVC_BAD_ARGUMENT;
   if (call->length < kCopyPolicyBytes) return SVC_BAD_ARGUMENT;
   auto* record = static_cast<uint8_t*>(call->buffer);
@@ -204,12 +204,12 @@ uint32_t GetCopyPolicy(DTB_PROPERTY_CALL* call) {
   return status;
 }
 
-uint32_t GetCopyLists(DTB_PROPERTY_CALL* call) {
+uint32_t GetCopyLists(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length < kCopyListsBytes) return SVC_BAD_ARGUMENT;
   return GetComposite(call, std::begin(kListReads), std::end(kListReads), call->options);
 }
 
-uint32_t PutCopyPolicy(DTB_PUT_CALL* call) {
+uint32_t PutCopyPolicy(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->request == nullptr || call->data == nullptr) return SVC_BAD_ARGUMENT;
   if (call->length < kCopyPolicyBytes) return SVC_BAD_ARGUMENT;
   const auto* record = static_cast<const uint8_t*>(call->data);
@@ -218,7 +218,7 @@ uint32_t PutCopyPolicy(DTB_PUT_CALL* call) {
   uint32_t kept = SVC_OK;
   if (FromClient(call->options))
     kept = PrvKeepMediaPassphrase(call->request, call->objectId, kCopyMediaEncryption, encryption);
-  uint32_t last = EachPart(kPolicyWrites, [&](const Part& part) {
+  uint32_t last = EachPart(kPolicyWrites, [&](const Part& part) SUP_REQUIRES(PrvDatabaseLock()) {
     const uint8_t* data = part.propertyId == kCopyMediaEncryption ? encryption : record + part.at;
     if (part.propertyId == kCopyMediaEncryption && kept != SVC_OK) return kept;
     return DtbClsPutProperty(call->request, call->objectId, part.propertyId, part.length, 0, data);
@@ -236,16 +236,16 @@ uint32_t PutCopyPolicy(DTB_PUT_CALL* call) {
   return last;
 }
 
-uint32_t PutCopyLists(DTB_PUT_CALL* call) {
+uint32_t PutCopyLists(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->data == nullptr || call->length < kCopyListsBytes) return SVC_BAD_ARGUMENT;
   const auto* record = static_cast<const uint8_t*>(call->data);
-  return EachPart(kListWrites, [&](const Part& part) {
+  return EachPart(kListWrites, [&](const Part& part) SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsPutProperty(call->request, call->objectId, part.propertyId, part.length,
                              call->options, record + part.at);
   });
 }
 
-uint32_t GetCopyDeviceOptions(DTB_PROPERTY_CALL* call) {
+uint32_t GetCopyDeviceOptions(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = Base(call);
   if (status != SVC_NOT_FOUND) return status;
   if (call->length < DTB_DEVICE_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
@@ -271,7 +271,7 @@ void ClampMediaSets(uint8_t* schedule) {
 // The stored schedule's event map differs from the new one's in its first `slotCount` bytes
 // (at most the whole map). A schedule that cannot be read counts as unchanged.
 bool LclHasAnyEventChanged(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                           const _tagDTBPRP_QUEUE* schedule) {
+                           const _tagDTBPRP_QUEUE* schedule) SUP_REQUIRES(PrvDatabaseLock()) {
   PrvRecordBlock stored;
   if (DtbClsGetPropertyWithAlloc(request, jobId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0,
                                  "Dtb: Queue Control", stored.out()) != SVC_OK)
@@ -283,12 +283,13 @@ bool LclHasAnyEventChanged(const _tagDTBRQU* request, const SVC_GUID* jobId,
 
 // The job's media settings lead somewhere: their own object exists and so does one of the
 // media targets.
-bool LclAreDevOptsValid(const _tagDTBRQU* request, const SVC_GUID* jobId) {
+bool LclAreDevOptsValid(const _tagDTBRQU* request, const SVC_GUID* jobId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t media[DTB_DEVICE_OPTIONS_BYTES] = {};
   if (DtbClsGetProperty(request, jobId, DTB_PROPERTY_DEVICE_OPTIONS, sizeof media, 0, media) !=
       SVC_OK)
     return false;
-  const auto exists = [request](const uint8_t* at) {
+  const auto exists = [request](const uint8_t* at) SUP_REQUIRES(PrvDatabaseLock()) {
     SVC_GUID id{};
     for (uint32_t i = 0; i < 4; ++i) id.data[i] = GetU32(at + 4 * i);
     _tagDTBOBJECT object{};
@@ -300,7 +301,7 @@ bool LclAreDevOptsValid(const _tagDTBRQU* request, const SVC_GUID* jobId) {
   return false;
 }
 
-uint32_t ClearNextCopySet(const SVC_GUID* jobId) {
+uint32_t ClearNextCopySet(const SVC_GUID* jobId) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t record[DTB_ROTATION_STATE_BYTES] = {};
   uint32_t status =
       DtbClsGetProperty(Engine(), jobId, DTB_PROPERTY_ROTATION_STATE, sizeof record, 0, record);
@@ -311,7 +312,7 @@ uint32_t ClearNextCopySet(const SVC_GUID* jobId) {
 
 // The copy policy words written back as they are, so their write brings the copy-set record's
 // next copy set in step with the schedule.
-uint32_t RewriteCopyPolicyWords(const SVC_GUID* jobId) {
+uint32_t RewriteCopyPolicyWords(const SVC_GUID* jobId) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t words[DTB_COPY_POLICY_WORDS_BYTES] = {};
   const uint32_t status =
       DtbClsGetProperty(Engine(), jobId, DTB_PROPERTY_COPY_POLICY_WORDS, sizeof words, 0, words);
@@ -321,7 +322,8 @@ uint32_t RewriteCopyPolicyWords(const SVC_GUID* jobId) {
 
 // The media follow the schedule: a rotation schedule sets the rotation up for its next run,
 // any other resets the media settings to those of a job without rotation.
-uint32_t SetUpMedia(const _tagDTBRQU* request, const SVC_GUID* jobId, const uint8_t* schedule) {
+uint32_t SetUpMedia(const _tagDTBRQU* request, const SVC_GUID* jobId, const uint8_t* schedule)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (EntQueueIsQueueRotation(Schedule(schedule)) != 0)
     return PrvRotSetupFirstTimeRotation(request, schedule, jobId);
   return PrvRotSetupNonRotation(request, jobId);
@@ -329,7 +331,7 @@ uint32_t SetUpMedia(const _tagDTBRQU* request, const SVC_GUID* jobId, const uint
 
 // Every step after the stored header's read returns its failure at once, and the steps done
 // stay done; the folder work of a schedule that was not stored is withdrawn with it.
-uint32_t PutSchedule(DTB_PUT_CALL* call) {
+uint32_t PutSchedule(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->data == nullptr || call->length < DTB_QUEUE_BYTES) return BasePut(call);
   PrvRecordBlock block;
   uint32_t status = SvcAllocateMemory(DTB_QUEUE_BYTES, 0, "Dtb: Queue Control", block.out());
@@ -386,7 +388,7 @@ uint32_t PutSchedule(DTB_PUT_CALL* call) {
 
 // The copy-set record with the schedule's next run: its time and the media set it uses. A
 // client's read while a task runs the job shows no further name.
-uint32_t GetCopySetRecord(DTB_PROPERTY_CALL* call) {
+uint32_t GetCopySetRecord(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = Base(call);
   // A read of the run's own words alone holds no next run.
   if (status != SVC_OK || call->length < DTB_ROTATION_STATE_BYTES) return status;
@@ -430,7 +432,7 @@ uint32_t GetCopySetRecord(DTB_PROPERTY_CALL* call) {
 
 // New copy policy words: a next copy set is named only while the policy is on and the current
 // copy set entry is in use; an empty name is taken from the run the record last holds.
-uint32_t PutCopyPolicyWords(DTB_PUT_CALL* call) {
+uint32_t PutCopyPolicyWords(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->data == nullptr || call->length < DTB_COPY_POLICY_WORDS_BYTES) return BasePut(call);
   const auto* words = static_cast<const uint8_t*>(call->data);
   uint8_t record[DTB_ROTATION_STATE_BYTES] = {};

@@ -88,11 +88,12 @@ uint32_t GetCopyMedia(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t ReadCopyMedia(const _tagDTBRQU* request, const SVC_GUID* jobId, uint8_t* record) {
+uint32_t ReadCopyMedia(const _tagDTBRQU* request, const SVC_GUID* jobId, uint8_t* record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(request, jobId, kCopyMedia, kCopyMediaBytes, 0, record);
 }
 
-uint32_t GetDestinationEncryption(DTB_PROPERTY_CALL* call) {
+uint32_t GetDestinationEncryption(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->request == nullptr || call->length < kEncryptionWideBytes) return SVC_BAD_ARGUMENT;
   uint8_t media[kCopyMediaBytes] = {};
   uint32_t status = ReadCopyMedia(call->request, call->objectId, media);
@@ -106,7 +107,7 @@ uint32_t GetDestinationEncryption(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t PutDestinationEncryption(DTB_PUT_CALL* call) {
+uint32_t PutDestinationEncryption(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->data == nullptr || call->length < kEncryptionWideBytes) return SVC_BAD_ARGUMENT;
   uint8_t media[kCopyMediaBytes] = {};
   uint32_t status = ReadCopyMedia(call->request, call->objectId, media);
@@ -129,8 +130,8 @@ uint32_t PutDestinationEncryption(DTB_PUT_CALL* call) {
 
 // The nearest job above the copy job; a copy reached through a link starts at the link's
 // target and passes over that target itself. 64 when no job is above it.
-uint32_t LclFindParentJob(const _tagDTBRQU* request, const _tagDTBOBJECT& copy,
-                          _tagDTBOBJECT* job) {
+uint32_t LclFindParentJob(const _tagDTBRQU* request, const _tagDTBOBJECT& copy, _tagDTBOBJECT* job)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID excluded{};
   SUP_IGNORE_STATUS(EntInvalidateObjectId(&excluded));
   SVC_GUID current = copy.parentObjectId;

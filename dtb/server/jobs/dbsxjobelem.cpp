@@ -55,7 +55,8 @@ const char* ElementPart(const _tagDTBOBJECT& first, const _tagDTBOBJECT& loader,
 }
 
 uint32_t LclBuildActionName(const _tagDTBRQU* request, const SVC_GUID& first, uint32_t count,
-                            uint32_t jobClass, uint32_t size, char* text) {
+                            uint32_t jobClass, uint32_t size, char* text)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT selected{};
   _tagDTBOBJECT host{};
   uint32_t status = DtbClsGetObject(request, &first, 0, &selected);
@@ -76,8 +77,8 @@ uint32_t LclBuildActionName(const _tagDTBRQU* request, const SVC_GUID& first, ui
 }
 
 // The name from the first included object of the stored list; empty when nothing is selected.
-uint32_t NameFromSelection(const _tagDTBRQU* request, uint32_t jobClass, uint32_t size,
-                           char* text) {
+uint32_t NameFromSelection(const _tagDTBRQU* request, uint32_t jobClass, uint32_t size, char* text)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = DtbClsLoadSelectionList(request);
   std::vector<DTB_SELECTION_ENTRY> points;
   if (status == SVC_OK) status = PrvGetSelectionPoints(request, &points);
@@ -93,7 +94,8 @@ uint32_t NameFromSelection(const _tagDTBRQU* request, uint32_t jobClass, uint32_
   return LclBuildActionName(request, first->objectId, count, jobClass, size, text);
 }
 
-uint32_t LclGetExtendedName(const SVC_GUID& job, uint32_t jobClass, uint32_t size, char* text) {
+uint32_t LclGetExtendedName(const SVC_GUID& job, uint32_t jobClass, uint32_t size, char* text)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   text[0] = '\0';
   SVC_HANDLE context = 0;
   SVC_HANDLE view = 0;

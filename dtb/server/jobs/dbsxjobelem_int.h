@@ -14,4 +14,5 @@ enum : uint32_t {
 // The media job's own part of a save (control 0x40006): its selection list, its generated name
 // and the object flag that marks it. The first failure is returned; the job save itself is the
 // base class's.
-[[nodiscard]] uint32_t PrvSaveElementJobName(DTB_CONTROL_CALL* call);
+[[nodiscard]] uint32_t PrvSaveElementJobName(DTB_CONTROL_CALL* call)
+    SUP_REQUIRES(PrvDatabaseLock());

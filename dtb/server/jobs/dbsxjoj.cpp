@@ -44,29 +44,25 @@ struct Group {
 
 // Runs the call with the group's lock given up and the database lock taken.
 template <typename Call>
-uint32_t OnMember(DTBTASK* task, Call call) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  uint32_t status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    status = call();
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
-  PrvDtbTaskLock(task, nullptr, 0);
-  return status;
+uint32_t OnMember(DTBTASK* task, Call call) SUP_REQUIRES(task->pMutex) {
+  PrvTaskUnlocked unlocked(task);
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  return call();
 }
 
 // A stop, continue or resume of the group wakes the wait at once.
-void Wait(DTBTASK* task, uint32_t milliseconds) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
+void Wait(DTBTASK* task, uint32_t milliseconds) SUP_REQUIRES(task->pMutex) {
+  PrvTaskUnlocked unlocked(task);
   SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, milliseconds));
-  PrvDtbTaskLock(task, nullptr, 0);
 }
 
-void SetJobsState(Group& group, MemberState state) {
+void SetJobsState(Group& group, MemberState state) SUP_REQUIRES(group.task->pMutex) {
   DTBTASK* task = group.task;
+  PrvTaskLockHeld(task);
   for (const Member& member : group.members) {
     const SVC_GUID id = member.id;
-    SUP_IGNORE_STATUS(OnMember(task, [&] {
+    SUP_IGNORE_STATUS(OnMember(task, [&]() SUP_REQUIRES(PrvDatabaseLock()) {
       switch (state) {
         case MemberState::Pause:
           return DtbClsPauseObject(&task->request, &id);
@@ -81,13 +77,14 @@ void SetJobsState(Group& group, MemberState state) {
   }
 }
 
-void StopEveryMember(Group& group) {
+void StopEveryMember(Group& group) SUP_REQUIRES(group.task->pMutex) {
   if (group.stopped) return;
   group.stopped = true;
   SetJobsState(group, MemberState::Stop);
 }
 
-void SignalJobCompleted(Group& group, Member& member, uint32_t status) {
+void SignalJobCompleted(Group& group, Member& member, uint32_t status)
+    SUP_REQUIRES(group.task->pMutex) {
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(DtbClsAddLockedTaskFailure(group.task, 1, nullptr));
     if ((group.options & DTB_JOJ_GO_ON) == 0) {
@@ -101,12 +98,15 @@ void SignalJobCompleted(Group& group, Member& member, uint32_t status) {
   member.result = status;
 }
 
+// Called by the pause check with the group's task lock held.
 uint32_t PauseCallback(uint32_t phase, void* data) {
-  SetJobsState(*static_cast<Group*>(data), phase == 0 ? MemberState::Pause : MemberState::Continue);
+  Group& group = *static_cast<Group*>(data);
+  PrvTaskLockHeld(group.task);
+  SetJobsState(group, phase == 0 ? MemberState::Pause : MemberState::Continue);
   return SVC_OK;
 }
 
-uint32_t CheckTaskFlags(Group& group) {
+uint32_t CheckTaskFlags(Group& group) SUP_REQUIRES(group.task->pMutex) {
   const uint32_t status = DtbClsCheckLockedTaskFlagsEx(group.task, PauseCallback, &group);
   if (status == SVC_OK && !group.abort) return SVC_OK;
   SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(group.task, DTB_TASK_STOPPED));
@@ -121,7 +121,7 @@ uint32_t CheckTaskFlags(Group& group) {
 // nothing.
 uint32_t AllocateJobList(Group& group, uint8_t* slots) {
   DTBTASK* task = group.task;
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     const uint32_t status =
         DtbClsGetProperty(&task->request, &task->jobId, DTB_PROPERTY_JOJ_MEMBERS,
                           DTB_JOJ_MEMBER_BYTES, DTB_PUT_AS_RECORD, slots);
@@ -144,16 +144,18 @@ uint32_t AllocateJobList(Group& group, uint8_t* slots) {
 }
 
 // Returns once no started member is still running.
-void WaitForJobs(Group& group) {
+void WaitForJobs(Group& group) SUP_REQUIRES(group.task->pMutex) {
   DTBTASK* task = group.task;
+  PrvTaskLockHeld(task);
   for (;;) {
     SUP_IGNORE_STATUS(CheckTaskFlags(group));
     bool running = false;
     for (Member& member : group.members) {
       if (!member.started || member.completed) continue;
       _tagDTBOBJECT job{};
-      const uint32_t read =
-          PrvWithDatabaseLock([&] { return DtbClsGetObject(&task->request, &member.id, 0, &job); });
+      const uint32_t read = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsGetObject(&task->request, &member.id, 0, &job);
+      });
       if (read != SVC_OK) {
         SignalJobCompleted(group, member, read);
       } else if (job.otherInfo[DTB_JOB_INFO_TASK_STATE] == DTB_TASK_ENDED) {
@@ -167,15 +169,17 @@ void WaitForJobs(Group& group) {
   }
 }
 
-void RunJobs(Group& group) {
+void RunJobs(Group& group) SUP_REQUIRES(group.task->pMutex) {
   DTBTASK* task = group.task;
+  PrvTaskLockHeld(task);
   for (Member& member : group.members) {
     if (CheckTaskFlags(group) != SVC_OK) break;
     member.started = true;
     const SVC_GUID id = member.id;
     const SVC_GUID user = task->userId;
-    const uint32_t status =
-        OnMember(task, [&] { return DtbClsRunObject(&task->request, &id, &user); });
+    const uint32_t status = OnMember(task, [&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsRunObject(&task->request, &id, &user);
+    });
     if (status != SVC_OK) {
       SignalJobCompleted(group, member, status);
       if ((group.options & DTB_JOJ_GO_ON) == 0) {
@@ -192,7 +196,7 @@ void RunJobs(Group& group) {
 
 void BuildLog(const Group& group) {
   DTBTASK* task = group.task;
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     for (const Member& member : group.members) {
       const uint32_t status =
           member.started
@@ -210,13 +214,14 @@ void BuildLog(const Group& group) {
 uint32_t RunGroup(Group& group, uint8_t* slots) {
   DTBTASK* task = group.task;
   uint8_t word[4] = {};
-  uint32_t status = PrvWithDatabaseLock([&] {
+  uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsGetProperty(&task->request, &task->jobId, DTB_PROPERTY_JOJ_OPTIONS, sizeof word, 0,
                              word);
   });
   if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
   group.options = bytes::GetU32(word);
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(group.task);
+  PrvTaskLockHeld(task);
   task->runnerData = &group;
   task->statusFiller = PrvGetTaskStatus_JobOfJobs;
   task->flags &= ~uint32_t{DTB_TASK_FLAG_SIZES};
@@ -234,7 +239,6 @@ uint32_t RunGroup(Group& group, uint8_t* slots) {
   BuildLog(group);
   task->runnerData = nullptr;
   task->statusFiller = nullptr;
-  PrvDtbTaskUnlock(task, nullptr, 0);
   return status;
 }
 

@@ -58,11 +58,9 @@ uint32_t ReadState(SVC_HANDLE view, const SVC_GUID& element, uint32_t* state) {
 
 // Whether the element is still to do: not done, and of the target loader. Takes the task lock.
 bool ToDo(DTBELJ_CTX* context, const DTBELJ_ELEMENT* loader, const DTBELJ_ELEMENT* element) {
-  PrvDtbTaskLock(context->task, nullptr, 0);
-  const bool open = (element->flags & DTB_ELEMENT_DONE) == 0 &&
-                    DtbSameObjectId(element->loader, PrvElementKey(*loader));
-  PrvDtbTaskUnlock(context->task, nullptr, 0);
-  return open;
+  PrvTaskGuard lock(context->task);
+  return (element->flags & DTB_ELEMENT_DONE) == 0 &&
+         DtbSameObjectId(element->loader, PrvElementKey(*loader));
 }
 
 void Outcome(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, uint32_t status) {

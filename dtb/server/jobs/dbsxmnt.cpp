@@ -58,25 +58,11 @@ std::mutex g_changeMutex;
 std::condition_variable g_changed;
 uint64_t g_generation = 0;
 
-void Lock(DTBTASK* task) {
-  PrvDtbTaskLock(task, nullptr, 0);
-}
-void Unlock(DTBTASK* task) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-}
-
-template <typename Call>
-auto Locked(DTBTASK* task, Call call) {
-  Lock(task);
-  auto result = call();
-  Unlock(task);
-  return result;
-}
-
 // Waits with the task lock held while `busy` holds, one bounded step after the other; a long
 // wait is traced every three minutes.
 template <typename Busy>
-void WaitWhileLocked(DTBTASK* task, const DTBTSK_DEVICE* device, uint32_t stepMs, Busy busy) {
+void WaitWhileLocked(DTBTASK* task, const DTBTSK_DEVICE* device, uint32_t stepMs, Busy busy)
+    SUP_REQUIRES(task->pMutex) {
   const auto start = std::chrono::steady_clock::now();
   auto report = start + std::chrono::seconds(DTB_MNT_REPORT_SECONDS);
   while (busy()) {
@@ -156,14 +142,13 @@ void KeepReleaseFailure(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t sta
   DTBTASK* task = context->task;
   Msg(DTB_TRACE_DTBDEV, "Mnt: Release of device %s failed (%ld)", device->head.name,
       static_cast<long>(status));
-  Lock(task);
+  PrvTaskGuard lock(task);
   device->lastResult = status;
   if (device->releaseResult == SVC_OK) device->releaseResult = status;
-  SUP_IGNORE_STATUS(InCatalog([&] {
+  SUP_IGNORE_STATUS(InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogErrorString(&task->request, task->log, DTB_LOG_SECTION_ERRORS, status,
                                 device->head.name);
   }));
-  Unlock(task);
 }
 
 struct TapeAlertWalk {
@@ -198,25 +183,24 @@ void PrvMNTWaitForChangeLocked(DTBTASK* task, uint32_t milliseconds) {
     std::lock_guard<std::mutex> hold(g_changeMutex);
     seen = g_generation;
   }
-  Unlock(task);
-  {
-    std::unique_lock<std::mutex> hold(g_changeMutex);
-    g_changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                       [&] { return g_generation != seen; });
-  }
-  Lock(task);
+  PrvTaskUnlocked unlocked(task);
+  std::unique_lock<std::mutex> hold(g_changeMutex);
+  g_changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                     [&] { return g_generation != seen; });
 }
 
 DTB_MNT_DEVICE_VIEW PrvMNTReadDevice(DTBTASK* task, const DTBTSK_DEVICE* device) {
-  return Locked(task, [&] { return DTB_MNT_DEVICE_VIEW{device->state, device->deviceHandle}; });
+  return PrvWithTaskLock(task, [&] {
+    return DTB_MNT_DEVICE_VIEW{device->state, device->deviceHandle};
+  });
 }
 
 void PrvMNTSetDeviceBits(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t bits) {
-  Locked(task, [&] { return device->state |= bits; });
+  PrvWithTaskLock(task, [&] { return device->state |= bits; });
 }
 
 void PrvMNTClearDeviceBits(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t bits) {
-  Locked(task, [&] { return device->state &= ~bits; });
+  PrvWithTaskLock(task, [&] { return device->state &= ~bits; });
 }
 
 // ---- Status and preparation ----
@@ -233,6 +217,7 @@ uint32_t PrvMNTGetDeviceStatus(DTBMNT_CTX*, DTBTSK_DEVICE* device) {
 uint32_t PrvMNTInitializeDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t noWait) {
   if (context == nullptr || device == nullptr || context->task == nullptr) return SVC_BAD_ARGUMENT;
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   const uint32_t status = PrvMNTGetDeviceStatus(context, device);
   if (status == SVC_OK || status == DTB_MNT_STATUS_PREPARING) return status;
   if (status != DTB_MNT_STATUS_NOT_PREPARED) {
@@ -267,7 +252,8 @@ namespace {
 uint32_t CheckEndOfData(DTBMNT_CTX* context, SVC_HANDLE handle, const SVC_GUID& medium) {
   DTBTASK* task = context->task;
   uint64_t last = 0;
-  uint32_t status = InCatalog([&] { return PrvGetMediaLastPosition(&medium, &last); });
+  uint32_t status = InCatalog(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvGetMediaLastPosition(&medium, &last); });
   if (status == SVC_NOT_FOUND) return SVC_OK;
   if (status != SVC_OK) return status;
   DCS_POSITION end{};
@@ -275,7 +261,7 @@ uint32_t CheckEndOfData(DTBMNT_CTX* context, SVC_HANDLE handle, const SVC_GUID& 
   if (status != SVC_OK) return status;
   const DCS_POSITION recorded = PrvDcsPosition(last);
   char name[DTB_OBJECT_NAME_BYTES] = {};
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     const DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, &medium);
     if (entry != nullptr) std::memcpy(name, entry->head.name, sizeof name - 1);
     return 0;
@@ -292,13 +278,13 @@ uint32_t CheckEndOfData(DTBMNT_CTX* context, SVC_HANDLE handle, const SVC_GUID& 
       "media counted as full",
       static_cast<unsigned long>(end.second), static_cast<unsigned long>(end.first), name,
       static_cast<unsigned long>(recorded.second), static_cast<unsigned long>(recorded.first));
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, &medium);
     if (entry != nullptr) entry->state |= DTB_MEDIA_SKIPPED;
     return 0;
   });
   status = EntAddMediaFlags(task->clientView, &medium, DTB_MNT_CATALOG_FULL);
-  SUP_IGNORE_STATUS(InCatalog([&] {
+  SUP_IGNORE_STATUS(InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogErrorString(&task->request, task->log, DTB_MNT_LOG_MEDIA, DTB_MNT_END_OF_MEDIA,
                                 name);
   }));
@@ -309,7 +295,7 @@ uint32_t CheckEndOfData(DTBMNT_CTX* context, SVC_HANDLE handle, const SVC_GUID& 
 // no skipped medium is ever mounted.
 bool CountedFull(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t status) {
   if (status != DTB_MNT_END_OF_MEDIA) return false;
-  return Locked(context->task, [&] {
+  return PrvWithTaskLock(context->task, [&] {
     const DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, &device->currentMedium);
     return entry != nullptr && (entry->state & DTB_MEDIA_SKIPPED) != 0;
   });
@@ -342,7 +328,7 @@ uint32_t PrvMNTInitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
   if (!ReadCells(count, arguments, &context, &device)) return SVC_BAD_ARGUMENT;
   DTBTASK* task = context->task;
   // A release that began meanwhile wins; the preparation bit goes so that it need not wait.
-  const bool releasing = Locked(task, [&] {
+  const bool releasing = PrvWithTaskLock(task, [&] {
     const bool found = Has(device, DTB_DEV_RELEASING);
     if (found) device->state &= ~uint32_t{DTB_DEV_PREPARING};
     return found;
@@ -354,7 +340,7 @@ uint32_t PrvMNTInitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
   uint32_t status = PrvMNTConnectDevice(context, device);
   if (status == SVC_OK) status = PrvMNTMountDevice(context, device);
   if (status == SVC_OK) {
-    const bool released = Locked(task, [&] {
+    const bool released = PrvWithTaskLock(task, [&] {
       SUP_IGNORE_STATUS(PrvMNTCancelDeviceAlert(context, device));
       return Has(device, DTB_DEV_RELEASING);
     });
@@ -368,18 +354,19 @@ uint32_t PrvMNTInitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
       }
     }
   }
-  Lock(task);
-  device->lastResult = status;
-  SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_MNT_STATE_RUNNING));
-  if (!Has(device, DTB_DEV_RELEASING | DTB_DEV_DEAD)) {
-    if (status == SVC_OK) {
-      device->state |= DTB_DEV_READY;
-    } else if (status != SVC_STOP_REQUESTED && context->alertHandler != nullptr) {
-      SUP_IGNORE_STATUS(context->alertHandler(context, device, status, 0));
+  {
+    PrvTaskGuard lock(task);
+    device->lastResult = status;
+    SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_MNT_STATE_RUNNING));
+    if (!Has(device, DTB_DEV_RELEASING | DTB_DEV_DEAD)) {
+      if (status == SVC_OK) {
+        device->state |= DTB_DEV_READY;
+      } else if (status != SVC_STOP_REQUESTED && context->alertHandler != nullptr) {
+        SUP_IGNORE_STATUS(context->alertHandler(context, device, status, 0));
+      }
     }
+    device->state &= ~uint32_t{DTB_DEV_PREPARING};
   }
-  device->state &= ~uint32_t{DTB_DEV_PREPARING};
-  Unlock(task);
   PreparationEnded(task);
   return status;
 }
@@ -389,14 +376,15 @@ uint32_t PrvMNTInitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
 uint32_t PrvMNTDeinitializeDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t mode,
                                   uint32_t noWait) {
   if (context == nullptr || context->task == nullptr) return SVC_BAD_ARGUMENT;
-  return Locked(context->task,
-                [&] { return PrvMNTDeinitLockedTaskDevice(context, device, mode, noWait); });
+  PrvTaskGuard lock(context->task);
+  return PrvMNTDeinitLockedTaskDevice(context, device, mode, noWait);
 }
 
 uint32_t PrvMNTDeinitLockedTaskDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t mode,
                                       uint32_t noWait) {
   if (context == nullptr || device == nullptr || context->task == nullptr) return SVC_BAD_ARGUMENT;
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   if (!Has(device, DTB_DEV_RELEASING) || device->releaseMode != mode) {
     LclMNTWaitForDeviceDeinit(context, device);
     device->state |= DTB_DEV_RELEASING;
@@ -413,10 +401,8 @@ uint32_t PrvMNTDeinitLockedTaskDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device
       if (started != SVC_OK) UnpinDevice(device);
     }
     if (started != SVC_OK) {
-      Unlock(task);
-      const uint32_t status = LclMNTDeinitDeviceThread(kReleaseCells, cells);
-      Lock(task);
-      return status;
+      PrvTaskUnlocked unlocked(task);
+      return LclMNTDeinitDeviceThread(kReleaseCells, cells);
     }
   }
   if (noWait == 0) LclMNTWaitForDeviceDeinit(context, device);
@@ -435,15 +421,18 @@ uint32_t LclMNTDeinitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
     return SVC_BAD_ARGUMENT;
   DTBTASK* task = context->task;
   const uint32_t mode = arguments[2].value.u32;
-  Lock(task);
-  device->releaseMode = mode;
-  WaitWhileLocked(task, device, DTB_MNT_HANDOFF_STEP_MS,
-                  [&] { return Has(device, DTB_DEV_PREPARING); });
-  if ((mode & DTB_RELEASE_DISCONNECT) != 0)
-    SUP_IGNORE_STATUS(PrvMNTCancelDeviceAlert(context, device));
-  const bool connected = Has(device, DTB_DEV_CONNECTED);
-  const SVC_HANDLE handle = device->deviceHandle;
-  Unlock(task);
+  bool connected = false;
+  SVC_HANDLE handle = 0;
+  {
+    PrvTaskGuard lock(task);
+    device->releaseMode = mode;
+    WaitWhileLocked(task, device, DTB_MNT_HANDOFF_STEP_MS,
+                    [&] { return Has(device, DTB_DEV_PREPARING); });
+    if ((mode & DTB_RELEASE_DISCONNECT) != 0)
+      SUP_IGNORE_STATUS(PrvMNTCancelDeviceAlert(context, device));
+    connected = Has(device, DTB_DEV_CONNECTED);
+    handle = device->deviceHandle;
+  }
   // Other users of the device leave first; a stop or pause ends only this wait. Their count
   // lives in the device controller, which tells no one when it falls, so it is asked again soon
   // at first (a task that has just signalled its end is about to disconnect), then every step.
@@ -478,25 +467,27 @@ uint32_t LclMNTDeinitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
     SUP_IGNORE_STATUS(PrvMNTDisconnectDevice(context, device));
   const uint32_t sessionClosed = LclMNTCloseMediaSession(context, device);
   if (sessionClosed != SVC_OK) KeepReleaseFailure(context, device, sessionClosed);
-  Lock(task);
-  device->state &= ~uint32_t{DTB_DEV_RELEASING | DTB_DEV_READY};
-  device->throughput = 0;
-  device->releaseMode = 0;
-  Unlock(task);
+  {
+    PrvTaskGuard lock(task);
+    device->state &= ~uint32_t{DTB_DEV_RELEASING | DTB_DEV_READY};
+    device->throughput = 0;
+    device->releaseMode = 0;
+  }
   PrvMNTSignalChange();
   return SVC_OK;
 }
 
 uint32_t PrvMNTDeinitializeDevices(DTBMNT_CTX* context, SVC_TAGGED_LIST* devices, uint32_t mode) {
   if (context == nullptr || context->task == nullptr) return SVC_BAD_ARGUMENT;
-  return Locked(context->task,
-                [&] { return PrvMNTDeinitializeDevicesLocked(context, devices, mode); });
+  PrvTaskGuard lock(context->task);
+  return PrvMNTDeinitializeDevicesLocked(context, devices, mode);
 }
 
 uint32_t PrvMNTDeinitializeDevicesLocked(DTBMNT_CTX* context, SVC_TAGGED_LIST* devices,
                                          uint32_t mode) {
   if (context == nullptr || devices == nullptr || context->task == nullptr) return SVC_BAD_ARGUMENT;
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   constexpr uint32_t kAll =
       DTB_RELEASE_CLOSE | DTB_RELEASE_BUFFER | DTB_RELEASE_DISMOUNT | DTB_RELEASE_DISCONNECT;
   if (mode == kAll) context->finalRelease = 1;
@@ -535,7 +526,7 @@ uint32_t PrvMNTConnectDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
         static_cast<long>(status));
     return status;
   }
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     device->deviceHandle = handle;
     device->state |= DTB_DEV_CONNECTED;
     return 0;
@@ -552,7 +543,7 @@ uint32_t PrvMNTDisconnectDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   if ((context->options & 0x40000) != 0 && (state & DTB_DEV_LOADED) != 0)
     ejected = EntDcsQueueEjectMedia(handle);
   const uint32_t released = EntDcsReleaseDeviceEx(handle, 1);
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     device->state &= ~uint32_t{DTB_DEV_CONNECTED};
     device->deviceHandle = 0;
     return 0;
@@ -603,24 +594,27 @@ uint32_t PrvMNTOpenDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
     uint32_t mode = 0;
     SVC_HANDLE handle = 0;
     SVC_GUID predecessor{};
-    Lock(task);
-    const SVC_GUID medium = device->currentMedium;
-    const DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, &medium);
-    status = entry != nullptr ? uint32_t{SVC_OK} : uint32_t{DTB_MNT_STATUS_LOST_MEDIUM};
-    if (status == SVC_OK) {
-      SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_MNT_STATE_OPENING));
-      status = PrvMNTGetDeviceOpenModeLocked(context, device, entry, &mode);
+    SVC_GUID medium{};
+    bool appending = false;
+    {
+      PrvTaskGuard lock(task);
+      medium = device->currentMedium;
+      const DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, &medium);
+      status = entry != nullptr ? uint32_t{SVC_OK} : uint32_t{DTB_MNT_STATUS_LOST_MEDIUM};
+      if (status == SVC_OK) {
+        SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_MNT_STATE_OPENING));
+        status = PrvMNTGetDeviceOpenModeLocked(context, device, entry, &mode);
+      }
+      // What this task formatted holds nothing the catalog knows of.
+      appending = status == SVC_OK && (mode & 0xFF) == DTB_MNT_OPEN_APPEND &&
+                  (entry->state & DTB_MEDIA_FORMATTED) == 0;
+      handle = device->deviceHandle;
+      predecessor = device->expectedPredecessor;
     }
-    // What this task formatted holds nothing the catalog knows of.
-    const bool appending = status == SVC_OK && (mode & 0xFF) == DTB_MNT_OPEN_APPEND &&
-                           (entry->state & DTB_MEDIA_FORMATTED) == 0;
-    handle = device->deviceHandle;
-    predecessor = device->expectedPredecessor;
-    Unlock(task);
     uint32_t opened = 0;
     if (status == SVC_OK) status = EntDcsOpenDeviceEx(handle, mode, &predecessor, &opened);
     if (status == SVC_OK) {
-      Locked(task, [&] {
+      PrvWithTaskLock(task, [&] {
         ++device->openCount;
         device->state |= DTB_DEV_OPEN;
         return 0;
@@ -630,20 +624,22 @@ uint32_t PrvMNTOpenDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   }
   if (status == SVC_OK && context->openSessions != 0 &&
       (PrvMNTReadDevice(task, device).state & DTB_DEV_LTF_SESSION) == 0) {
-    const SVC_GUID medium = Locked(task, [&] { return device->currentMedium; });
+    const SVC_GUID medium = PrvWithTaskLock(task, [&] { return device->currentMedium; });
     SVC_HANDLE session = 0;
-    status =
-        InCatalog([&] { return DtbClsOpenSession(0, &medium, task->figures.startTime, &session); });
+    status = InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsOpenSession(0, &medium, task->figures.startTime, &session);
+    });
     DTB_SESSION_CONTEXT* pinned = nullptr;
     if (status == SVC_OK) {
       status = PrvGetSession(0, session, &pinned);
       if (status != SVC_OK) {
-        SUP_IGNORE_STATUS(InCatalog([&] { return DtbClsCloseSession(session); }));
+        SUP_IGNORE_STATUS(InCatalog(
+            [&]() SUP_REQUIRES(PrvDatabaseLock()) { return DtbClsCloseSession(session); }));
         session = 0;
       }
     }
     if (status == SVC_OK) {
-      Locked(task, [&] {
+      PrvWithTaskLock(task, [&] {
         device->mediaSession = session;
         device->sessionRecord = pinned;
         return 0;
@@ -693,7 +689,7 @@ uint32_t PrvMNTCloseDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
 uint32_t LclMNTCloseMediaSession(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   DTBTASK* task = context->task;
   SVC_HANDLE session = 0;
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     if (device->sessionRecord != nullptr) {
       SUP_IGNORE_STATUS(PrvPutSession(device->mediaSession,
                                       static_cast<DTB_SESSION_CONTEXT*>(device->sessionRecord)));
@@ -704,7 +700,7 @@ uint32_t LclMNTCloseMediaSession(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
     return 0;
   });
   if (session == 0) return SVC_OK;
-  return InCatalog([&] { return DtbClsCloseSession(session); });
+  return InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) { return DtbClsCloseSession(session); });
 }
 
 // ---- Tape alerts ----
@@ -716,7 +712,7 @@ uint32_t TapeAlertEntry(const DCS_TAPE_ALERT* alert, void* arguments) {
   DTBMNT_CTX* context = walk->context;
   DTBTSK_DEVICE* device = walk->device;
   DTBTASK* task = context->task;
-  Lock(task);
+  PrvTaskGuard lock(task);
   uint32_t status = SVC_OK;
   if (context->alertHandler != nullptr) {
     status = context->alertHandler(context, device, alert->code, alert->severity);
@@ -730,14 +726,13 @@ uint32_t TapeAlertEntry(const DCS_TAPE_ALERT* alert, void* arguments) {
       SvcGetErrorDescription(alert->code, sizeof description, description);
       Txtsnprintf(text, DTB_MNT_RENDER_BYTES, "%s : %s", name, description);
       CutAtCharacter(text, DTB_MNT_RENDER_BYTES);
-      SUP_IGNORE_STATUS(InCatalog([&] {
+      SUP_IGNORE_STATUS(InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
         return DtbClsLogErrorString(&task->request, task->log, DTB_MNT_LOG_TAPE_ALERT, alert->code,
                                     text);
       }));
       SUP_IGNORE_STATUS(SvcReleaseMemory(text));
     }
   }
-  Unlock(task);
   return status;
 }
 
@@ -795,7 +790,7 @@ void LclMntMarkDeviceAsDead(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   device->state |= DTB_DEV_DEAD;
   if (device->alertCode != 0) {
     const uint32_t code = device->alertCode;
-    SUP_IGNORE_STATUS(InCatalog([&] {
+    SUP_IGNORE_STATUS(InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       return DtbClsLogErrorString(&task->request, task->log, DTB_LOG_SECTION_ERRORS, code,
                                   device->head.name);
     }));
@@ -810,8 +805,9 @@ uint32_t PrvMNTRaiseAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t s
   Msg(DTB_TRACE_DTBDEV, "Mnt: Raising alert %ld on device %s", static_cast<long>(record->code),
       device->head.name);
   SVC_HANDLE alert = 0;
-  const uint32_t status =
-      InCatalog([&] { return DtbClsRaiseAlert(&task->request, record, &alert); });
+  const uint32_t status = InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsRaiseAlert(&task->request, record, &alert);
+  });
   if (status != SVC_OK) return status;
   if (severity == 3) {
     device->alert = alert;
@@ -824,14 +820,15 @@ uint32_t PrvMNTRaiseAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t s
 uint32_t PrvMNTProcessDeviceAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   if (device->alert == 0) return SVC_OK;
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   DTBALERT_RPL reply{};
   const SVC_HANDLE alert = device->alert;
-  const uint32_t status =
-      InCatalog([&] { return DtbClsGetAlertReply(&task->request, alert, &reply); });
+  const uint32_t status = InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsGetAlertReply(&task->request, alert, &reply);
+  });
   if (status != SVC_OK) {
-    Unlock(task);
+    PrvTaskUnlocked unlocked(task);
     SUP_IGNORE_STATUS(LclEmailAlert(context, device));
-    Lock(task);
     return status;
   }
   device->alert = 0;
@@ -852,20 +849,21 @@ uint32_t LclEmailAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   std::memcpy(recipients, task->logOptions + kRecipientsAt, kRecipientsBytes);
   const uint32_t format = bytes::GetU32(task->logOptions) & kMailFormatMask;
   SVC_HANDLE alert = 0;
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     alert = device->alertMailed == 0 ? device->alert : 0;
     return 0;
   });
   if (alert == 0 || recipients[0] == '\0') return SVC_OK;
   _tagDTBALERT_RQU record{};
-  uint32_t status =
-      InCatalog([&] { return DtbClsGetAlertRequest(&task->request, alert, &record); });
+  uint32_t status = InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsGetAlertRequest(&task->request, alert, &record);
+  });
   if (status != SVC_OK) return status;
   uint32_t now = 0;
   status = SvcGetLocalSystemTime(&now);
   if (status != SVC_OK) return status;
   if (uint64_t{now} < uint64_t{record.timeRaised} + DTB_MNT_MAIL_AFTER_SECONDS) return SVC_OK;
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     device->alertMailed = 1;
     return 0;
   });
@@ -873,9 +871,13 @@ uint32_t LclEmailAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   status = EntAllocateMemoryStream(
       task->clientView, format == kMailFormatOther ? kMailStreamOther : kMailStream, 0, &stream);
   if (status != SVC_OK) return status;
-  status = DtbClsRenderAlert(stream, &record);
+  // The render reads the alert's objects from the catalog.
+  status = InCatalog(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return DtbClsRenderAlert(stream, &record); });
   if (status == SVC_OK)
-    status = InCatalog([&] { return DtbClsSendEmailStream(recipients, stream); });
+    status = InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsSendEmailStream(recipients, stream);
+    });
   SUP_IGNORE_STATUS(EntReleaseMemoryStream(stream));
   return status;
 }
@@ -885,7 +887,8 @@ uint32_t PrvMNTCancelDeviceAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   if (device->alert != 0) {
     DTBTASK* task = context->task;
     const SVC_HANDLE alert = device->alert;
-    status = InCatalog([&] { return DtbClsCancelAlert(&task->request, alert); });
+    status = InCatalog(
+        [&]() SUP_REQUIRES(PrvDatabaseLock()) { return DtbClsCancelAlert(&task->request, alert); });
   }
   device->alert = 0;
   device->alertCode = 0;
@@ -899,7 +902,9 @@ void PrvMNTResetMediaCheck(DTBMNT_CTX* context, SVC_TAGGED_LIST* devices, uint32
   for (SVC_LIST_ITEM* at = devices->list.first; at != nullptr; at = at->next) {
     auto* device = reinterpret_cast<DTBTSK_DEVICE*>(at);
     const SVC_GUID id = device->head.item.tag;
-    if (InCatalog([&] { return DtbClsCheckRights(&task->request, nullptr, &id, right); }) != SVC_OK)
+    if (InCatalog([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+          return DtbClsCheckRights(&task->request, nullptr, &id, right);
+        }) != SVC_OK)
       continue;
     SUP_IGNORE_STATUS(PrvMNTCancelDeviceAlert(context, device));
     PrvTSKResetCheckForAllElementsLocked(device);
@@ -920,11 +925,12 @@ uint32_t PrvMNTReserveForAsyncThread(DTBTASK* task, DTBTASK** pin) {
   for (uint32_t i = 0; i < count; ++i)
     if (contexts[i]->finalRelease != 0) return SVC_STOP_REQUESTED;
   for (uint32_t i = 0; i < count; ++i) ++contexts[i]->reservations;
-  status = PrvGetTaskEx(nullptr, 0, task->handle, pin);
-  if (status != SVC_OK) {
+  // The pin goes with the thread, which gives it back through the release below.
+  PrvTaskPin taken(task->handle);
+  status = taken.status();
+  if (status != SVC_OK)
     for (uint32_t i = 0; i < count; ++i) --contexts[i]->reservations;
-    *pin = nullptr;
-  }
+  *pin = taken.release();
   return status;
 }
 

@@ -57,7 +57,7 @@ enum : uint32_t {
 // ---- Preparation and release (dbsxmnt.cpp) ----
 // Task lock held. With `noWait` 0 waits for the preparation and returns the device status.
 [[nodiscard]] uint32_t PrvMNTInitializeDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
-                                              uint32_t noWait);
+                                              uint32_t noWait) SUP_REQUIRES(context->task->pMutex);
 // Task lock held: 1043 preparing, 4000 releasing, 0 ready, 1051 dead, the kept result, else 3.
 [[nodiscard]] uint32_t PrvMNTGetDeviceStatus(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
 // The preparation thread's body (cells 0 and 1: the context and the device); the media change
@@ -67,15 +67,16 @@ uint32_t PrvMNTDeinitializeDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device, ui
                                   uint32_t noWait);
 // Task lock held.
 uint32_t PrvMNTDeinitLockedTaskDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t mode,
-                                      uint32_t noWait);
+                                      uint32_t noWait) SUP_REQUIRES(context->task->pMutex);
 // The release thread's body (cells: context, device, mode). Neither lock held.
 uint32_t LclMNTDeinitDeviceThread(uint32_t count, SVC_VARIANT* arguments);
 // Task lock held: waits while a release runs.
-void LclMNTWaitForDeviceDeinit(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
+void LclMNTWaitForDeviceDeinit(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex);
 uint32_t PrvMNTDeinitializeDevices(DTBMNT_CTX* context, SVC_TAGGED_LIST* devices, uint32_t mode);
 // Task lock held.
 uint32_t PrvMNTDeinitializeDevicesLocked(DTBMNT_CTX* context, SVC_TAGGED_LIST* devices,
-                                         uint32_t mode);
+                                         uint32_t mode) SUP_REQUIRES(context->task->pMutex);
 
 // The single steps; neither lock held.
 [[nodiscard]] uint32_t PrvMNTConnectDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
@@ -95,20 +96,23 @@ uint32_t LclMNTEnumTapeAlertsCallback(const DCS_TAPE_ALERT* alert, void* argumen
 // Device alerts. Task lock held for all but the e-mail step, which takes what it needs.
 [[nodiscard]] uint32_t PrvMNTProcessDefaultAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                                  uint32_t status, uint32_t* severity,
-                                                 _tagDTBALERT_RQU* record);
+                                                 _tagDTBALERT_RQU* record)
+    SUP_REQUIRES(context->task->pMutex);
 void LclMNTSetupTapeAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t severity,
                           _tagDTBALERT_RQU* record);
 [[nodiscard]] uint32_t PrvMNTRaiseAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                         uint32_t severity, _tagDTBALERT_RQU* record);
 // 0 answered, 2 answered with cancel (the device is dead), else the read's error.
-[[nodiscard]] uint32_t PrvMNTProcessDeviceAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
+[[nodiscard]] uint32_t PrvMNTProcessDeviceAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device)
+    SUP_REQUIRES(context->task->pMutex);
 uint32_t LclEmailAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
 uint32_t PrvMNTCancelDeviceAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
 void LclMntMarkDeviceAsDead(DTBMNT_CTX* context, DTBTSK_DEVICE* device);
 void PrvMNTResetMediaCheck(DTBMNT_CTX* context, SVC_TAGGED_LIST* devices, uint32_t right);
 
 // Task lock held. On 0 the task is pinned into *pin until the release.
-[[nodiscard]] uint32_t PrvMNTReserveForAsyncThread(DTBTASK* task, DTBTASK** pin);
+[[nodiscard]] uint32_t PrvMNTReserveForAsyncThread(DTBTASK* task, DTBTASK** pin)
+    SUP_REQUIRES(task->pMutex);
 void PrvMNTReleaseAsyncThreadReservation(DTBTASK* task, DTBTASK** pin);
 
 // A device's state bits and device-controller handle, read together under the task lock.
@@ -124,7 +128,7 @@ void PrvMNTClearDeviceBits(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t bits);
 // Wakes every wait of the mount code (a device thread ended, a reservation went).
 void PrvMNTSignalChange();
 // Task lock held: gives it up and waits one bounded step (at most `milliseconds`) for a change.
-void PrvMNTWaitForChangeLocked(DTBTASK* task, uint32_t milliseconds);
+void PrvMNTWaitForChangeLocked(DTBTASK* task, uint32_t milliseconds) SUP_REQUIRES(task->pMutex);
 
 // ---- Mount sequence (dbsxmntseq.cpp) ----
 // None of these expects a lock held.

@@ -26,29 +26,6 @@ constexpr uint32_t kHintAt = 1584;
 constexpr uint32_t kNameLimit = DTB_MNT_MEDIA_NAME_BYTES - 1;  // bytes of a name, no terminator
 constexpr uint32_t kMountModeMask = 0xFF;
 
-class TaskLock {
- public:
-  explicit TaskLock(DTBTASK* task) : task_(task) { PrvDtbTaskLock(task_, nullptr, 0); }
-  ~TaskLock() { PrvDtbTaskUnlock(task_, nullptr, 0); }
-  TaskLock(const TaskLock&) = delete;
-  TaskLock& operator=(const TaskLock&) = delete;
-
- private:
-  DTBTASK* task_;
-};
-
-// Gives a held task lock up for the scope.
-class TaskUnlock {
- public:
-  explicit TaskUnlock(DTBTASK* task) : task_(task) { PrvDtbTaskUnlock(task_, nullptr, 0); }
-  ~TaskUnlock() { PrvDtbTaskLock(task_, nullptr, 0); }
-  TaskUnlock(const TaskUnlock&) = delete;
-  TaskUnlock& operator=(const TaskUnlock&) = delete;
-
- private:
-  DTBTASK* task_;
-};
-
 using ControlRecord = DTB_MNT_CONTROL_RECORD;
 
 // A passphrase field copied up to its terminator into a zeroed field of its whole width, so two
@@ -65,8 +42,9 @@ bool IsNamed(const SVC_GUID& id) {
   return EntCheckObjectId(&id) == SVC_OK;
 }
 
+// The visits run under the caller's locks; a visit that needs one says so, checked in its body.
 template <typename Visit>
-void ForEachMedia(const DTBMNT_CTX* context, Visit visit) {
+void ForEachMedia(const DTBMNT_CTX* context, Visit visit) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (context->mediaList == nullptr) return;
   for (SVC_LIST_ITEM* at = context->mediaList->list.first; at != nullptr; at = at->next) {
     if (!visit(*reinterpret_cast<DTBTSK_MEDIA*>(at))) return;
@@ -159,7 +137,7 @@ uint32_t PrvMNTGetDeviceOpenModeLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* devic
 
 uint32_t PrvMNTGetDeviceOpenMode(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                  const DTBTSK_MEDIA* entry, uint32_t* mode) {
-  TaskLock lock(context->task);
+  PrvTaskGuard lock(context->task);
   return PrvMNTGetDeviceOpenModeLocked(context, device, entry, mode);
 }
 
@@ -208,8 +186,9 @@ uint32_t AskCatalog(DTBTASK* task, const SVC_GUID* mediaId, MediaFacts* facts) {
 // Task lock held. kAskCatalog when it needs what `facts` does not hold yet: nothing was
 // changed then, but for an unlisted medium that joined the list, which the next pass finds.
 uint32_t CheckCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device, const SVC_GUID* mediaId,
-                         MediaFacts* facts) {
+                         MediaFacts* facts) SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   const DTBMNT_RULES* rules = PrvMNTRulesOf(context, device);
   DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, mediaId);
   if (entry == nullptr) {
@@ -268,9 +247,11 @@ uint32_t CheckCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device, const SVC_G
   return SVC_OK;
 }
 
-// The check in passes, `decide` running one; what a pass asks for is asked between them.
+// The check in passes, `decide` running one; what a pass asks for is asked between them. The
+// passes run under the caller's locks, which `decide` says it needs.
 template <typename Decide>
-uint32_t CheckInPasses(DTBTASK* task, const SVC_GUID* mediaId, Decide decide) {
+uint32_t CheckInPasses(DTBTASK* task, const SVC_GUID* mediaId,
+                       Decide decide) SUP_NO_THREAD_SAFETY_ANALYSIS {
   MediaFacts facts;
   for (;;) {
     const uint32_t status = decide(&facts);
@@ -284,21 +265,22 @@ uint32_t CheckInPasses(DTBTASK* task, const SVC_GUID* mediaId, Decide decide) {
 
 uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                        const SVC_GUID* mediaId) {
-  return CheckInPasses(context->task, mediaId, [&](MediaFacts* facts) {
-    return CheckCompatible(context, device, mediaId, facts);
-  });
+  return CheckInPasses(context->task, mediaId,
+                       [&](MediaFacts* facts) SUP_REQUIRES(context->task->pMutex) {
+                         return CheckCompatible(context, device, mediaId, facts);
+                       });
 }
 
 uint32_t LclMNTIsMediaCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                  const SVC_GUID* mediaId) {
   return CheckInPasses(context->task, mediaId, [&](MediaFacts* facts) {
-    TaskLock lock(context->task);
+    PrvTaskGuard lock(context->task);
     return CheckCompatible(context, device, mediaId, facts);
   });
 }
 
 uint32_t LclMNTIsMountedMediaCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
-  TaskLock lock(context->task);
+  PrvTaskGuard lock(context->task);
   const DTBMNT_RULES* rules = PrvMNTRulesOf(context, device);
   const DCSMED& medium = device->parameters;
   if (rules->checkPredecessor != 0 &&
@@ -370,6 +352,7 @@ uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32
                               DTBMNT_NAMING* claim) {
   if (size == 0) return SVC_BAD_ARGUMENT;
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   const DTBMNT_RULES* rules = PrvMNTRulesOf(context, device);
   const DTBTSK_MEDIA* current = PrvMNTFindMedia(context, &device->currentMedium);
   if (current != nullptr && (std::strstr(current->head.name, context->mediaBaseName) != nullptr ||
@@ -384,7 +367,7 @@ uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32
   const SVC_GUID folder = context->mediaFolder;
   char candidate[DTB_MNT_MEDIA_NAME_BYTES] = {};
   Candidate(base, "", limit, candidate);
-  TaskUnlock unlocked(task);
+  PrvTaskUnlocked unlocked(task);
   while (true) {
     SVC_GUID found{};
     const uint32_t status =
@@ -394,7 +377,7 @@ uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32
     {
       // Devices of the task format at the same time: the counter is theirs together, and a
       // name another one formats under is not in the catalog until its format ends.
-      TaskLock lock(task);
+      PrvTaskGuard lock(task);
       if (status == SVC_NOT_FOUND && !NameClaimed(context, candidate)) {
         if (claim != nullptr) {
           std::memcpy(claim->name, candidate, sizeof claim->name);
@@ -416,7 +399,8 @@ uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32
 
 uint32_t LclMNTFormatMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBTSK_MEDIA** entry) {
   DTBTASK* task = context->task;
-  TaskLock lock(task);
+  PrvTaskGuard lock(context->task);
+  PrvTaskLockHeld(task);
   Msg(DTB_MNT_MEDIA_TRACE, "Mnt: Formatting media in device %s", device->head.name);
   char name[DTB_MNT_MEDIA_NAME_BYTES] = {};
   DTBMNT_NAMING claim{};
@@ -439,7 +423,7 @@ uint32_t LclMNTFormatMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBTSK_ME
   const SVC_GUID predecessor = device->expectedPredecessor;
   SVC_GUID media{};
   {
-    TaskUnlock unlocked(task);
+    PrvTaskUnlocked unlocked(task);
     status = EntDcsFormatMedia(handle, flags, DTB_MNT_FORMAT_DEFAULT, argument, encryption->type,
                                encryption->algorithm, encryption->passphrase, encryption->hint,
                                &folder, name, context->mediaText, &predecessor, &media);
@@ -463,7 +447,7 @@ uint32_t LclMNTReFormatMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBTSK_
   SUP_IGNORE_STATUS(PrvMNTGetDeviceOpenMode(context, device, entry, &mode));
   if ((mode & kMountModeMask) != DTB_MNT_OPEN_OVERWRITE) return SVC_OK;
   {
-    TaskLock lock(context->task);
+    PrvTaskGuard lock(context->task);
     if ((entry->state & DTB_MEDIA_FORMATTED) != 0) return SVC_OK;
   }
   DTBTSK_MEDIA* formatted = nullptr;
@@ -503,7 +487,7 @@ uint32_t LclMNTAddMediaToDatabase(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
     // No key text is kept from the reply.
     OPENSSL_cleanse(medium.keyText, sizeof medium.keyText);
     OPENSSL_cleanse(medium.password, sizeof medium.password);
-    TaskLock lock(task);
+    PrvTaskGuard lock(task);
     device->parameters = medium;
     if (!DtbSameObjectId(medium.mediaSetGuid, device->expectedPredecessor))
       status = DTB_MNT_WRONG_PREDECESSOR;
@@ -522,7 +506,7 @@ uint32_t LclMNTAddMediaToDatabase(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
   }
   if (status == SVC_OK) status = BindNewMedia(context, device, &media);
   if (status == SVC_OK) {
-    TaskLock lock(task);
+    PrvTaskGuard lock(task);
     DTBTSK_MEDIA* added = nullptr;
     status = PrvMNTAddMediaEntry(context, media, medium.name, &added);
     if (status == SVC_OK) {
@@ -578,7 +562,7 @@ uint32_t PrvMNTAddMediaEntry(DTBMNT_CTX* context, const SVC_GUID& mediaId, const
 
 uint32_t PrvMNTReadControlRecord(DTBTASK* task, const SVC_GUID& mediaId,
                                  DTB_MNT_CONTROL_RECORD* record) {
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsGetProperty(&task->request, &mediaId, DTB_MEDIA_CONTROL_PROPERTY,
                              DTB_MEDIA_CONTROL_BYTES, 0, record->bytes);
   });
@@ -587,7 +571,7 @@ uint32_t PrvMNTReadControlRecord(DTBTASK* task, const SVC_GUID& mediaId,
 // ---- Bookkeeping ----
 
 uint32_t PrvMNTIsMediaRunning(DTBMNT_CTX* context, const DTBTSK_MEDIA* entry) {
-  TaskLock lock(context->task);
+  PrvTaskGuard lock(context->task);
   return (entry->state & DTB_MEDIA_RUNNING) != 0 ? 1 : 0;
 }
 
@@ -601,17 +585,17 @@ uint32_t PrvMNTAreAllMediaRunningLocked(DTBMNT_CTX* context, uint32_t) {
 }
 
 uint32_t PrvMNTAreAllMediaRunning(DTBMNT_CTX* context, uint32_t ignored) {
-  TaskLock lock(context->task);
+  PrvTaskGuard lock(context->task);
   return PrvMNTAreAllMediaRunningLocked(context, ignored);
 }
 
 uint32_t PrvMNTHasMediaBeenUsed(DTBMNT_CTX* context, const DTBTSK_MEDIA* entry) {
-  TaskLock lock(context->task);
+  PrvTaskGuard lock(context->task);
   return (entry->state & DTB_MEDIA_USED_MASK) != 0 ? 1 : 0;
 }
 
 uint32_t PrvMNTHasMediaBeenUsedById(DTBMNT_CTX* context, const SVC_GUID* mediaId) {
-  TaskLock lock(context->task);
+  PrvTaskGuard lock(context->task);
   const DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, mediaId);
   return entry != nullptr && (entry->state & DTB_MEDIA_USED_MASK) != 0 ? 1 : 0;
 }
@@ -627,7 +611,7 @@ uint32_t PrvMNTHaveAllMediaBeenUsedLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* de
 }
 
 uint32_t PrvMNTHaveAllMediaBeenUsed(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
-  TaskLock lock(context->task);
+  PrvTaskGuard lock(context->task);
   return PrvMNTHaveAllMediaBeenUsedLocked(context, device);
 }
 

@@ -123,7 +123,8 @@ uint32_t PrvMNTGetDeviceOpenMode(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
 // Task lock held on entry and on return; the search runs without it.
 [[nodiscard]] uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                             uint32_t size, char* name,
-                                            DTBMNT_NAMING* claim = nullptr);
+                                            DTBMNT_NAMING* claim = nullptr)
+    SUP_REQUIRES(context->task->pMutex);
 // Gives the claimed name back (nothing when it is not claimed). Task lock held.
 void LclMNTUnclaimMediaName(DTBMNT_CTX* context, DTBMNT_NAMING* claim);
 // Formats the device's medium under a new name; on success its new entry (formatted by this

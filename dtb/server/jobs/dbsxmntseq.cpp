@@ -51,21 +51,6 @@ constexpr uint32_t kForeign = DCS_STATUS_MEDIA_UNKNOWN;
 constexpr uint32_t kUnreadable = 4055;
 constexpr uint32_t kUnknownFormat = 4014;
 
-void Lock(DTBTASK* task) {
-  PrvDtbTaskLock(task, nullptr, 0);
-}
-void Unlock(DTBTASK* task) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-}
-
-template <typename Call>
-auto Locked(DTBTASK* task, Call call) {
-  Lock(task);
-  auto result = call();
-  Unlock(task);
-  return result;
-}
-
 bool IsValidId(const SVC_GUID& id) {
   static constexpr SVC_GUID kNone{};
   static constexpr SVC_GUID kInvalid{{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}};
@@ -101,12 +86,13 @@ uint32_t SetState(DTBTASK* task, uint32_t state) {
 }
 
 uint32_t LogError(DTBTASK* task, uint32_t section, uint32_t status, const char* text) {
-  return PrvWithDatabaseLock(
-      [&] { return DtbClsLogErrorString(&task->request, task->log, section, status, text); });
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsLogErrorString(&task->request, task->log, section, status, text);
+  });
 }
 
 uint32_t LogMessage(DTBTASK* task, uint32_t section, uint32_t message, const char* text) {
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogStringString(&task->request, task->log, section, SvcGetMessagePtr(message),
                                  text);
   });
@@ -146,7 +132,7 @@ uint32_t LclMNTLockMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
         static_cast<long>(status));
     return status;
   }
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     device->state = (device->state | DTB_DEV_LOCKED) & ~uint32_t{DTB_DEV_EJECTED};
     return 0;
   });
@@ -172,11 +158,11 @@ uint32_t LclMNTDismountMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   const uint32_t state = PrvMNTReadDevice(task, device).state;
   if ((state & DTB_DEV_MOUNTED) != 0) {
     Msg(DTB_TRACE_DTBDEV, "Mnt: Dismounting media in device %s", device->head.name);
-    const SVC_GUID medium = Locked(task, [&] { return device->currentMedium; });
+    const SVC_GUID medium = PrvWithTaskLock(task, [&] { return device->currentMedium; });
     SUP_IGNORE_STATUS(EntUnlockObject(task->clientView, &medium));
     if ((state & DTB_DEV_CONNECTED) != 0)
       SUP_IGNORE_STATUS(EntDcsDismountMedia(PrvMNTReadDevice(task, device).handle));
-    Locked(task, [&] { return LclMNTSetMediaDeviceDismounted(context, device); });
+    PrvWithTaskLock(task, [&] { return LclMNTSetMediaDeviceDismounted(context, device); });
   }
   const uint32_t status = LclMNTUnlockMedia(context, device);
   if (status != SVC_OK)
@@ -192,7 +178,7 @@ uint32_t LclMNTUnloadElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_
   uint32_t state = 0;
   uint32_t element = 0;
   uint32_t alertCode = 0;
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     state = device->state;
     element = device->loadedElement;
     alertCode = device->alertCode;
@@ -218,7 +204,7 @@ uint32_t LclMNTUnloadElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_
     } else {
       if (connected) status = EntDcsEjectMedia(handle);
       if (status == SVC_OK)
-        Locked(task, [&] {
+        PrvWithTaskLock(task, [&] {
           device->state = (device->state | DTB_DEV_EJECTED) & ~uint32_t{DTB_DEV_LOADED};
           return 0;
         });
@@ -237,7 +223,8 @@ uint32_t LclMNTLoadElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t 
   uint32_t state = PrvMNTReadDevice(task, device).state;
   const bool inLoader = (state & DTB_DEV_IN_LOADER) != 0;
   if ((state & DTB_DEV_LOADED) != 0) {
-    if (inLoader && Locked(task, [&] { return device->loadedElement; }) == element) return SVC_OK;
+    if (inLoader && PrvWithTaskLock(task, [&] { return device->loadedElement; }) == element)
+      return SVC_OK;
     const uint32_t unloaded = LclMNTUnloadElement(context, device, 0);
     if (unloaded != SVC_OK) return unloaded;
     PrvMNTClearDeviceBits(task, device, DTB_DEV_LOADED);
@@ -251,7 +238,7 @@ uint32_t LclMNTLoadElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t 
     status = EntDcsMoveMedia(PrvMNTReadDevice(task, device).handle, element, device->driveElement);
     SUP_IGNORE_STATUS(SetState(task, DTB_MNT_STATE_RUNNING));
     if (status == SVC_OK)
-      Locked(task, [&] {
+      PrvWithTaskLock(task, [&] {
         device->loadedElement = element;
         device->state |= DTB_DEV_LOADED;
         return 0;
@@ -290,7 +277,7 @@ uint32_t LclMNTIdentifyElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint3
   const uint32_t status = EntDcsIdentifyElement(PrvMNTReadDevice(task, device).handle, element,
                                                 kIdentifyOption, &medium, &loaded, &identified);
   if (loaded != 0)
-    Locked(task, [&] {
+    PrvWithTaskLock(task, [&] {
       device->loadedElement = element;
       device->state |= DTB_DEV_LOADED | DTB_DEV_LOCKED;
       return 0;
@@ -306,12 +293,12 @@ uint32_t LclMNTIdentifyElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint3
     return SVC_OK;
   }
   if (identified == SVC_OK) {
-    Locked(task, [&] {
+    PrvWithTaskLock(task, [&] {
       device->currentMedium = medium;
       return 0;
     });
   } else if (LeavesCandidate(identified)) {
-    Locked(task, [&] {
+    PrvWithTaskLock(task, [&] {
       device->currentMedium = SVC_GUID{};
       return 0;
     });
@@ -336,14 +323,14 @@ uint32_t LclMNTMountMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   Msg(DTB_TRACE_DTBDEV, "Mnt: Mounting media in device %s", device->head.name);
   SUP_IGNORE_STATUS(SetState(task, DTB_MNT_STATE_MOUNTING));
   const SVC_HANDLE handle = PrvMNTReadDevice(task, device).handle;
-  const DTBMNT_RULES rules = Locked(task, [&] { return *PrvMNTRulesOf(context, device); });
+  const DTBMNT_RULES rules = PrvWithTaskLock(task, [&] { return *PrvMNTRulesOf(context, device); });
   SVC_GUID medium{};
   char name[DTB_OBJECT_NAME_BYTES] = {};
   char password[64] = {};
   const uint32_t identified =
       EntDcsIdentifyMedia(handle, &medium, sizeof name, name, sizeof password, password);
   std::memset(password, 0, sizeof password);
-  Locked(task, [&] {
+  PrvWithTaskLock(task, [&] {
     device->currentMedium = identified == SVC_OK ? medium : SVC_GUID{};
     return 0;
   });
@@ -363,31 +350,31 @@ uint32_t LclMNTMountMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
                    ? LclMNTAddMediaToDatabase(context, device, &entry)
                    : LclMNTFormatMedia(context, device, &entry);
       if (status == SVC_OK && entry != nullptr)
-        Locked(task, [&] {
+        PrvWithTaskLock(task, [&] {
           device->currentMedium = entry->head.item.tag;
           return 0;
         });
     }
   }
   if (status == SVC_OK) {
-    medium = Locked(task, [&] { return device->currentMedium; });
+    medium = PrvWithTaskLock(task, [&] { return device->currentMedium; });
     status = LclMNTIsMediaCompatible(context, device, &medium);
   }
   DTBTSK_MEDIA* entry = nullptr;
   if (status == SVC_OK) {
-    entry = Locked(task, [&] { return PrvMNTFindMedia(context, &medium); });
+    entry = PrvWithTaskLock(task, [&] { return PrvMNTFindMedia(context, &medium); });
     if (entry == nullptr) status = DTB_MNT_STATUS_LOST_MEDIUM;
   }
   if (status == SVC_OK) status = LclMNTReFormatMedia(context, device, entry);
   if (status == SVC_OK) {
-    medium = Locked(task, [&] { return device->currentMedium; });
+    medium = PrvWithTaskLock(task, [&] { return device->currentMedium; });
     status = EntDcsMountMedia(handle, &medium);
   }
   if (status == SVC_OK) {
     DCSMED parameters{};
     status = EntDcsGetMediaParameters(handle, &parameters);
     if (status == SVC_OK)
-      Locked(task, [&] {
+      PrvWithTaskLock(task, [&] {
         device->parameters = parameters;
         return 0;
       });
@@ -399,7 +386,7 @@ uint32_t LclMNTMountMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
     objectLocked = status == SVC_OK;
   }
   if (status == SVC_OK)
-    status = Locked(task, [&] { return LclMNTSetMediaDeviceMounted(context, device); });
+    status = PrvWithTaskLock(task, [&] { return LclMNTSetMediaDeviceMounted(context, device); });
   if (status != SVC_OK) {
     // Locked but not recorded as mounted: the dismount below would not unlock it.
     if (objectLocked) SUP_IGNORE_STATUS(EntUnlockObject(task->clientView, &medium));
@@ -439,10 +426,12 @@ uint32_t LclMNTCheckLoaderInit(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   uint32_t status = EntDcsInitializeLoader(handle, 0);
   for (uint32_t step = 0; status == DCS_STATUS_LOADER_NOT_READY && step < kLoaderInitSteps;
        ++step) {
-    const uint32_t flags = Locked(task, [&] {
+    uint32_t flags = SVC_OK;
+    {
+      PrvTaskGuard lock(task);
       PrvMNTWaitForChangeLocked(task, kLoaderInitStepMs);
-      return DtbClsCheckLockedTaskFlags(task);
-    });
+      flags = DtbClsCheckLockedTaskFlags(task);
+    }
     if (flags != SVC_OK) return flags;
     status = EntDcsInitializeLoader(handle, 0);
   }
@@ -491,8 +480,9 @@ uint32_t ReadElement(DTBTASK* task, const SVC_GUID& loader, uint32_t element, ui
   _tagDTBOBJECT object{};
   uint32_t status = EntGetElementObject(task->clientView, &loader, element, &object);
   if (status != SVC_OK) return status;
-  status = PrvWithDatabaseLock(
-      [&] { return DtbClsCheckRights(&task->request, nullptr, &object.objectId, kRightModify); });
+  status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsCheckRights(&task->request, nullptr, &object.objectId, kRightModify);
+  });
   if (status != SVC_OK) return status;
   uint8_t record[DTB_ELEMENT_STATE_BYTES] = {};
   uint32_t length = 0;
@@ -509,13 +499,11 @@ bool IsCheckedByAnotherDrive(const DTBTSK_DEVICE* device, uint32_t element) {
   bool checked = false;
   for (SVC_HANDLE entry = 0;
        !checked && SvcGetNextHandle(HANDLE_TYPE_TASK_DEVICE, &entry) == SVC_OK && entry != 0;) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, entry, &object) != SVC_OK) continue;
-    const auto* other = static_cast<const DTBTSK_DEVICE*>(object);
-    checked = other != device && other->task == device->task &&
+    PrvPinned<DTBTSK_DEVICE, HANDLE_TYPE_TASK_DEVICE> other(entry);
+    if (!other.held()) continue;
+    checked = other.get() != device && other->task == device->task &&
               std::memcmp(&other->loader, &device->loader, sizeof other->loader) == 0 &&
-              PrvTSKIsElementCheckedLocked(other, element) != 0;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, entry, &object));
+              PrvTSKIsElementCheckedLocked(other.get(), element) != 0;
   }
   return checked;
 }
@@ -563,7 +551,7 @@ uint32_t LclMNTMountDevice_Loader(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
         return PrvTSKIsElementCheckedLocked(device, element) != 0 ||
                IsCheckedByAnotherDrive(device, element);
       };
-      const uint32_t verdict = Locked(task, [&]() -> uint32_t {
+      const uint32_t verdict = PrvWithTaskLock(task, [&]() -> uint32_t {
         if (PrvMNTRulesOf(context, device)->useOnce != 0 &&
             PrvMNTHaveAllMediaBeenUsedLocked(context, device) != 0)
           return SVC_STOP_REQUESTED;
@@ -577,7 +565,7 @@ uint32_t LclMNTMountDevice_Loader(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
       status = ReadElement(task, loader, element, &code, &medium);
       if (status == kNoRights) continue;
       if (status != SVC_OK) return fail(status);
-      const bool candidate = Locked(task, [&] {
+      const bool candidate = PrvWithTaskLock(task, [&] {
         return PrvMNTTakeElementLocked(context, device, pass, element, code, medium);
       });
       if (!candidate) continue;
@@ -589,7 +577,7 @@ uint32_t LclMNTMountDevice_Loader(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
       status = LclMNTIdentifyElement(context, device, element, &skip);
       if (status != SVC_OK) return fail(status);
       if (skip != 0) continue;
-      const SVC_GUID current = Locked(task, [&] { return device->currentMedium; });
+      const SVC_GUID current = PrvWithTaskLock(task, [&] { return device->currentMedium; });
       if (IsValidId(current) && LclMNTIsMediaCompatible(context, device, &current) != SVC_OK) {
         const uint32_t unloaded = LclMNTUnloadElement(context, device, 0);
         if (unloaded != SVC_OK) return fail(unloaded);
@@ -655,7 +643,7 @@ uint32_t PrvMNTMountDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   const uint32_t state = PrvMNTReadDevice(task, device).state;
   uint32_t status = SVC_OK;
   if ((state & DTB_DEV_PREPARED) != 0) {
-    const SVC_GUID medium = Locked(task, [&] { return device->currentMedium; });
+    const SVC_GUID medium = PrvWithTaskLock(task, [&] { return device->currentMedium; });
     status = LclMNTIsMediaCompatible(context, device, &medium);
   }
   if (status == SVC_OK) {

@@ -104,14 +104,6 @@ void Wake(DTBTASK* task) {
   SUP_IGNORE_STATUS(SvcSignalEvent(task->wakeEvent));
 }
 
-template <typename Call>
-uint32_t Unlocked(DTBTASK* task, Call call) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  const uint32_t status = call();
-  PrvDtbTaskLock(task, nullptr, 0);
-  return status;
-}
-
 void Trace(const char* format, const char* name) {
   Msg(DTB_RV_TRACE_RESTORE, format, name);
 }
@@ -150,14 +142,14 @@ uint32_t FindMedia(SVC_TAGGED_LIST* list, const SVC_GUID& id, DTBTSK_MEDIA** med
 
 uint32_t LogError(DTBTSK_BVR* bvr, uint32_t status, const char* name) {
   DTBTASK* task = bvr->task;
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogErrorString(&task->request, task->log, DTB_LOG_SECTION_ERRORS, status, name);
   });
 }
 
 uint32_t LogTime(DTBTSK_BVR* bvr, uint32_t message) {
   DTBTASK* task = bvr->task;
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsLogDateString(&task->request, task->log, DTB_LOG_SECTION_TIMES, 0,
                                SvcGetMessagePtr(message));
   });
@@ -206,7 +198,8 @@ void TakeSelectedCounts(DTBTSK_BVR* bvr) {
 // Media nobody may read (skipped) end at once: their objects are not attempted.
 void CountSkippedMedia(DTBTSK_BVR* bvr) {
   SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_GROUP>(&bvr->groups, [&](DTBTSK_GROUP& group) {
-    return PrvForEachTaskItem<DTBTSK_MEDIA>(&group.media, [&](DTBTSK_MEDIA& media) {
+    return PrvForEachTaskItem<DTBTSK_MEDIA>(&group.media, [&](DTBTSK_MEDIA& media) SUP_REQUIRES(
+                                                              bvr->task->pMutex) {
       DTBTSK_MEDIA* taskMedia = FindItem<DTBTSK_MEDIA>(&bvr->media, media.head.item.tag);
       if (taskMedia == nullptr || (taskMedia->state & DTB_MEDIA_SKIPPED) == 0)
         return uint32_t{SVC_OK};
@@ -222,6 +215,7 @@ void CountSkippedMedia(DTBTSK_BVR* bvr) {
 
 void LclRstVerTraceMedia(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   Msg(DTB_RV_TRACE_RESTORE, "DtbRst: Job %s will use the following media:", task->name);
   SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_MEDIA>(&bvr->media, [&](DTBTSK_MEDIA& media) {
     if (media.objectCount != 0) {
@@ -249,55 +243,52 @@ namespace {
 
 void ConnectHosts(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    const SVC_GUID hostId = host.head.item.tag;
-    SVC_HANDLE connection = 0;
-    SVC_HANDLE streamTask = 0;
-    const uint32_t status = Unlocked(task, [&] {
-      uint32_t s = DtbClsCheckTaskFlags(task);
-      _tagDTBTKT ticket{};
-      if (s == SVC_OK) s = PrvGetTaskTicket(task, &ticket);
-      if (s == SVC_OK)
-        s = DtbClsAllocateObjectConnection(&bvr->request, &hostId, kPurpose, &connection);
-      if (s == SVC_OK)
-        s = EntOdsAllocateTask(connection, &task->jobId, task->handle, bvr->job, task->log,
-                               task->figures.startTime, &ticket, &streamTask);
-      PrvWipe(&ticket, sizeof ticket);
-      return s;
-    });
-    host.connection = connection;
-    host.task = streamTask;
-    if (status != SVC_OK) {
-      SUP_IGNORE_STATUS(PrvBVRSetHostError(&host, status));
-      if (host.connection != 0) SUP_IGNORE_STATUS(DtbClsReleaseObjectConnection(host.connection));
-      host.connection = 0;
-      host.task = 0;
-    }
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(task->pMutex) {
+        const SVC_GUID hostId = host.head.item.tag;
+        SVC_HANDLE connection = 0;
+        SVC_HANDLE streamTask = 0;
+        const uint32_t status = PrvWithoutTaskLock(task, [&] {
+          const uint32_t s = DtbClsCheckTaskFlags(task);
+          return s != SVC_OK
+                     ? s
+                     : PrvBVRAllocateHostTask(bvr, hostId, kPurpose, &connection, &streamTask);
+        });
+        host.connection = connection;
+        host.task = streamTask;
+        if (status != SVC_OK) {
+          SUP_IGNORE_STATUS(PrvBVRSetHostError(&host, status));
+          if (host.connection != 0)
+            SUP_IGNORE_STATUS(DtbClsReleaseObjectConnection(host.connection));
+          host.connection = 0;
+          host.task = 0;
+        }
+        return uint32_t{SVC_OK};
+      }));
 }
 
 uint32_t SendRestoreSelections(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
   uint32_t first = SVC_OK;
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    if (host.connection == 0) return uint32_t{SVC_OK};
-    const SVC_HANDLE connection = host.connection;
-    const SVC_HANDLE streamTask = host.task;
-    const uint32_t status =
-        Unlocked(task, [&] { return EntOdsRestoreSelection(connection, streamTask); });
-    if (first == SVC_OK) first = status;
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(task->pMutex) {
+        if (host.connection == 0) return uint32_t{SVC_OK};
+        const SVC_HANDLE connection = host.connection;
+        const SVC_HANDLE streamTask = host.task;
+        const uint32_t status = PrvWithoutTaskLock(
+            task, [&] { return EntOdsRestoreSelection(connection, streamTask); });
+        if (first == SVC_OK) first = status;
+        return uint32_t{SVC_OK};
+      }));
   return first;
 }
 
-void StopHost(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
+void StopHost(DTBTSK_BVR* bvr, DTBTSK_HOST* host) SUP_REQUIRES(bvr->task->pMutex) {
   if ((host->flags & DTB_HOST_TASK_BEGUN) != 0 && host->firstError == SVC_OK) {
     const SVC_HANDLE connection = host->connection;
     const SVC_HANDLE streamTask = host->task;
     const bool restore = Restore(*bvr);
-    SUP_IGNORE_STATUS(Unlocked(bvr->task, [&] {
+    SUP_IGNORE_STATUS(PrvWithoutTaskLock(bvr->task, [&] {
       if (restore) return EntOdsRestoreEnd(connection, streamTask);
       SUP_IGNORE_STATUS(EntOdsSnapEnd(connection, streamTask));
       return EntOdsVerifyEnd(connection, streamTask);
@@ -306,42 +297,45 @@ void StopHost(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
   host->flags &= ~uint32_t{DTB_HOST_TASK_BEGUN};
 }
 
-uint32_t StartHosts(DTBTSK_BVR* bvr) {
+uint32_t StartHosts(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_STARTING_HOSTS));
-  return PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    if (host.connection == 0) return uint32_t{SVC_OK};
-    const uint32_t flags = DtbClsCheckLockedTaskFlags(task);
-    if (flags != SVC_OK) return flags;
-    PrvBVRSetHostState(&host, DTB_HOST_STARTING);
-    const SVC_HANDLE connection = host.connection;
-    const SVC_HANDLE streamTask = host.task;
-    const bool restore = Restore(*bvr);
-    const uint32_t status = Unlocked(task, [&] {
-      if (restore) return EntOdsRestoreBegin(connection, streamTask);
-      const uint32_t s = EntOdsVerifyBegin(connection, streamTask);
-      return s == SVC_OK ? EntOdsSnapBegin(connection, streamTask) : s;
-    });
-    if (status == SVC_OK) {
-      host.flags |= DTB_HOST_TASK_BEGUN;
-      PrvBVRSetHostState(&host, DTB_HOST_RUNNING);
-      return uint32_t{SVC_OK};
-    }
-    SUP_IGNORE_STATUS(PrvBVRSetHostError(&host, status));
-    StopHost(bvr, &host);
-    SUP_IGNORE_STATUS(LogError(bvr, status, host.head.name));
-    PrvBVRSetHostState(&host, DTB_HOST_FINISHED);
-    return uint32_t{SVC_OK};
-  });
+  return PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(task->pMutex, bvr->task->pMutex) {
+        if (host.connection == 0) return uint32_t{SVC_OK};
+        const uint32_t flags = DtbClsCheckLockedTaskFlags(task);
+        if (flags != SVC_OK) return flags;
+        PrvBVRSetHostState(&host, DTB_HOST_STARTING);
+        const SVC_HANDLE connection = host.connection;
+        const SVC_HANDLE streamTask = host.task;
+        const bool restore = Restore(*bvr);
+        const uint32_t status = PrvWithoutTaskLock(task, [&] {
+          if (restore) return EntOdsRestoreBegin(connection, streamTask);
+          const uint32_t s = EntOdsVerifyBegin(connection, streamTask);
+          return s == SVC_OK ? EntOdsSnapBegin(connection, streamTask) : s;
+        });
+        if (status == SVC_OK) {
+          host.flags |= DTB_HOST_TASK_BEGUN;
+          PrvBVRSetHostState(&host, DTB_HOST_RUNNING);
+          return uint32_t{SVC_OK};
+        }
+        SUP_IGNORE_STATUS(PrvBVRSetHostError(&host, status));
+        StopHost(bvr, &host);
+        SUP_IGNORE_STATUS(LogError(bvr, status, host.head.name));
+        PrvBVRSetHostState(&host, DTB_HOST_FINISHED);
+        return uint32_t{SVC_OK};
+      });
 }
 
-void StopHosts(DTBTSK_BVR* bvr) {
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(&bvr->hosts, [&](DTBTSK_HOST& host) {
-    const bool begun = (host.flags & DTB_HOST_TASK_BEGUN) != 0;
-    StopHost(bvr, &host);
-    if (begun) PrvBVRSetHostState(&host, DTB_HOST_FINISHED);
-    return uint32_t{SVC_OK};
-  }));
+void StopHosts(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_HOST>(
+      &bvr->hosts, [&](DTBTSK_HOST& host) SUP_REQUIRES(bvr->task->pMutex) {
+        const bool begun = (host.flags & DTB_HOST_TASK_BEGUN) != 0;
+        StopHost(bvr, &host);
+        if (begun) PrvBVRSetHostState(&host, DTB_HOST_FINISHED);
+        return uint32_t{SVC_OK};
+      }));
 }
 
 // ---- Devices ----
@@ -392,25 +386,29 @@ bool TaskComplete(DTBTSK_BVR* bvr) {
 }
 
 uint32_t StartDevices(DTBTSK_BVR* bvr, DTBTSK_GROUP* group) {
+  PrvTaskLockHeld(bvr->mount.task);
   if (LclRstVerGroupComplete(bvr, group)) return SVC_OK;
   uint32_t status = LclCheckMediaDevice(bvr, MODE_CHECK_OPEN);
   if (status != SVC_OK) return status;
   if (PrvMNTAreAllMediaRunningLocked(&bvr->mount, 0) != 0) return SVC_OK;
   SUP_IGNORE_STATUS(LclRstProcessDevices(bvr));
   uint32_t counted = 0;
-  status = PrvForEachTaskItem<DTBTSK_DEVICE>(&bvr->devices, [&](DTBTSK_DEVICE& device) {
-    if ((device.state & (DTB_DEV_DROPPED | DTB_DEV_DEAD)) != 0) return uint32_t{SVC_OK};
-    const uint32_t started = LclRstVerStartDevice(bvr, &device, group);
-    if (started == SVC_OK) ++counted;
-    return started;
-  });
+  status = PrvForEachTaskItem<DTBTSK_DEVICE>(
+      &bvr->devices, [&](DTBTSK_DEVICE& device) SUP_REQUIRES(bvr->task->pMutex) {
+        if ((device.state & (DTB_DEV_DROPPED | DTB_DEV_DEAD)) != 0) return uint32_t{SVC_OK};
+        const uint32_t started = LclRstVerStartDevice(bvr, &device, group);
+        if (started == SVC_OK) ++counted;
+        return started;
+      });
   if (status != SVC_OK) return status;
   return counted != 0 ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_NO_DEVICE};
 }
 
 // Task lock held on entry and on return.
-uint32_t RunGroup(DTBTSK_BVR* bvr, DTBTSK_GROUP* group) {
+uint32_t RunGroup(DTBTSK_BVR* bvr, DTBTSK_GROUP* group) SUP_REQUIRES(bvr->task->pMutex) {
+  PrvTaskLockHeld(bvr->mount.task);
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   bvr->mount.mediaList = &group->media;
   PrvMNTResetMediaCheck(&bvr->mount, &bvr->devices, RIGHT_READ);
   uint32_t status = SVC_OK;
@@ -436,8 +434,10 @@ uint32_t RunGroup(DTBTSK_BVR* bvr, DTBTSK_GROUP* group) {
   return status;
 }
 
-void WaitForDeviceEnd(DTBTSK_BVR* bvr) {
+void WaitForDeviceEnd(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
+  PrvTaskLockHeld(bvr->mount.task);
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   while (AnyDeviceRunning(bvr)) {
     if (DtbClsCheckLockedTaskCancelled(task) != SVC_OK) return;
     PrvBVRWaitLocked(bvr, DTB_RV_WAIT_MS);
@@ -447,19 +447,23 @@ void WaitForDeviceEnd(DTBTSK_BVR* bvr) {
 }
 
 // Task lock held.
-uint32_t RunTask(DTBTSK_BVR* bvr) {
+uint32_t RunTask(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   const bool restore = Restore(*bvr);
   SUP_IGNORE_STATUS(LogTime(bvr, restore ? MSG_RESTORE_STARTED : MSG_VERIFY_STARTED));
   task->traceClass = restore ? DTB_RV_TRACE_RESTORE : DTB_RV_TRACE_VERIFY;
   uint32_t status = PrvBVRBuildLists(bvr);
   if (status == SVC_OK) status = LclCheckMediaDevice(bvr, MODE_CHECK_ALL);
   if (status == SVC_OK) {
-    status = Unlocked(task, [&] { return LclRstVerProcess(bvr); });
+    status = PrvWithoutTaskLock(task, [&] { return LclRstVerProcess(bvr); });
     SUP_IGNORE_STATUS(LogTime(bvr, restore ? MSG_RESTORE_ENDED : MSG_VERIFY_ENDED));
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvBVRBuildDeviceLog(bvr); }));
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvBVRBuildMediaLog(bvr); }));
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] { return PrvBVRBuildHostLog(bvr); }));
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+        [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvBVRBuildDeviceLog(bvr); }));
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+        [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvBVRBuildMediaLog(bvr); }));
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock(
+        [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvBVRBuildHostLog(bvr); }));
   }
   PrvBVRReleaseLists(bvr);
   return status;
@@ -467,13 +471,12 @@ uint32_t RunTask(DTBTSK_BVR* bvr) {
 
 uint32_t RunJob(DTBTSK_BVR* bvr, uint32_t phase) {
   DTBTASK* task = bvr->task;
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(bvr->task);
+  PrvTaskLockHeld(task);
   task->taskPhase = phase;
   if (phase == DTB_RV_PHASE_RESTORE)
     bytes::PutU32(bvr->jobOptions, JobMode(*bvr) & ~uint32_t{DTB_JOB_OPTION_MERGE_ORDERS});
-  const uint32_t status = RunTask(bvr);
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  return status;
+  return RunTask(bvr);
 }
 
 // The figures of one pass into the job log. Task lock held.
@@ -481,7 +484,7 @@ uint32_t LogPassCounts(DTBTSK_BVR* bvr, uint32_t pass, uint32_t date) {
   DTBTASK* task = bvr->task;
   uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES] = {};
   PrvEncodeTaskStatus(*task, task->flags, entry);
-  return PrvWithDatabaseLock([&] {
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     uint32_t status =
         DtbClsLogStringString(&task->request, task->log, DTB_LOG_SECTION_JOB,
                               SvcGetMessagePtr(MSG_PASS_LABEL), SvcGetMessagePtr(pass));
@@ -500,8 +503,9 @@ uint32_t LogPassCounts(DTBTSK_BVR* bvr, uint32_t pass, uint32_t date) {
 uint32_t CheckVerifyRights(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
   auto check = [&](const SVC_GUID& id) {
-    return PrvWithDatabaseLock(
-        [&] { return DtbClsCheckRights(&task->request, nullptr, &id, RIGHT_READ); });
+    return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsCheckRights(&task->request, nullptr, &id, RIGHT_READ);
+    });
   };
   uint32_t status = PrvForEachTaskItem<DTBTSK_DEVICE>(&bvr->devices, [&](DTBTSK_DEVICE& device) {
     const uint32_t checked = check(device.head.item.tag);
@@ -651,9 +655,11 @@ uint32_t LclRstVerFindDevice(DTBTSK_BVR* bvr, const SVC_GUID& deviceId, DTB_RV_D
 uint32_t LclRstVerStartDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, DTBTSK_GROUP* group) {
   if ((device->state & (DTB_DEV_IN_USE | DTB_DEV_PROCESS)) != 0) return SVC_OK;
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
+  PrvTaskLockHeld(bvr->mount.task);
   if (PrvMNTGetDeviceStatus(&bvr->mount, device) == SVC_OK) {
     _tagDTBTKT ticket{};
-    uint32_t status = Unlocked(task, [&] { return PrvGetTaskTicket(task, &ticket); });
+    uint32_t status = PrvWithoutTaskLock(task, [&] { return PrvGetTaskTicket(task, &ticket); });
     if (status != SVC_OK) return status;
     const SVC_GUID key = group->head.item.tag;
     device->restoreGroup = key;
@@ -664,7 +670,7 @@ uint32_t LclRstVerStartDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, DTBTSK_GRO
       const SVC_HANDLE handle = device->deviceHandle;
       const SVC_GUID deviceId = device->head.item.tag;
       const uint32_t jobClass = task->jobClass;
-      status = Unlocked(task, [&] {
+      status = PrvWithoutTaskLock(task, [&] {
         return EntDcsRunRstVerTask(handle, &task->jobId, task->handle, bvr->job, task->log,
                                    task->figures.startTime, &ticket, jobClass, &deviceId, &key);
       });
@@ -691,6 +697,7 @@ uint32_t LclRstVerStartDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, DTBTSK_GRO
 }
 
 uint32_t LclRstVerEndDevice(DTBTSK_BVR* bvr, const SVC_GUID& deviceId, uint32_t status) {
+  PrvTaskLockHeld(bvr->mount.task);
   DTB_RV_DEVICE found{};
   uint32_t result = LclRstVerFindDevice(bvr, deviceId, &found);
   if (result != SVC_OK) return result;
@@ -779,6 +786,7 @@ uint32_t LclRstVerMediaNotAttemptedLocked(DTBTSK_BVR* bvr, DTBTSK_GROUP* group,
                                           DTBTSK_MEDIA* taskMedia, DTBTSK_MEDIA* groupMedia,
                                           uint32_t status) {
   DTBTASK* task = bvr->task;
+  PrvTaskLockHeld(task);
   const DTBTSK_COUNTS& own = groupMedia->counts;
   const uint32_t n =
       RemainingCount(own.count[DTB_COUNT_SELECTED], own.count[DTB_COUNT_COMPLETED],
@@ -808,9 +816,8 @@ uint32_t LclRstVerMediaNotAttemptedLocked(DTBTSK_BVR* bvr, DTBTSK_GROUP* group,
     PrvBkpAddCount(&host->counts, DTB_COUNT_NOT_ATTEMPTED, 1, sorted.size);
     // Signals wait meanwhile; the walk goes on after a stop, so the host's counts add up.
     if (++counted % DTB_RV_YIELD_EVERY == 0) {
-      PrvDtbTaskUnlock(task, nullptr, 0);
+      PrvTaskUnlocked unlocked(task);
       SUP_IGNORE_STATUS(SvcPollingDispatch());
-      PrvDtbTaskLock(task, nullptr, 0);
     }
   }
   if (status != SVC_OK) SUP_IGNORE_STATUS(LogError(bvr, status, taskMedia->head.name));
@@ -819,13 +826,14 @@ uint32_t LclRstVerMediaNotAttemptedLocked(DTBTSK_BVR* bvr, DTBTSK_GROUP* group,
 
 uint32_t LclRstVerAllMediaNotAttemptedLocked(DTBTSK_BVR* bvr, uint32_t status) {
   return PrvForEachTaskItem<DTBTSK_GROUP>(&bvr->groups, [&](DTBTSK_GROUP& group) {
-    return PrvForEachTaskItem<DTBTSK_MEDIA>(&group.media, [&](DTBTSK_MEDIA& media) {
-      if ((media.state & DTB_RV_MEDIA_FINISHED) != 0) return uint32_t{SVC_OK};
-      DTBTSK_MEDIA* taskMedia = FindItem<DTBTSK_MEDIA>(&bvr->media, media.head.item.tag);
-      if (taskMedia == nullptr) return uint32_t{SVC_OK};
-      media.state |= DTB_RV_MEDIA_FINISHED;
-      return LclRstVerMediaNotAttemptedLocked(bvr, &group, taskMedia, &media, status);
-    });
+    return PrvForEachTaskItem<DTBTSK_MEDIA>(
+        &group.media, [&](DTBTSK_MEDIA& media) SUP_REQUIRES(bvr->task->pMutex) {
+          if ((media.state & DTB_RV_MEDIA_FINISHED) != 0) return uint32_t{SVC_OK};
+          DTBTSK_MEDIA* taskMedia = FindItem<DTBTSK_MEDIA>(&bvr->media, media.head.item.tag);
+          if (taskMedia == nullptr) return uint32_t{SVC_OK};
+          media.state |= DTB_RV_MEDIA_FINISHED;
+          return LclRstVerMediaNotAttemptedLocked(bvr, &group, taskMedia, &media, status);
+        });
   });
 }
 
@@ -839,28 +847,31 @@ void LclRstVerCleanupHost(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status) {
 }
 
 void LclRstVerCleanupDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, uint32_t status) {
+  PrvTaskLockHeld(bvr->mount.task);
   if ((device->state & DTB_DEV_DROPPED) != 0) return;
   const SVC_GUID deviceId = device->head.item.tag;
   const SVC_GUID group = device->restoreGroup;
   SUP_IGNORE_STATUS(LclRstVerEndDevice(bvr, deviceId, status));
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(&bvr->streams, [&](DTBTSK_STREAM& stream) {
-    if (!DtbSameObjectId(stream.device, deviceId)) return uint32_t{SVC_OK};
-    const SVC_GUID hostId = stream.host;
-    const SVC_GUID streamId = stream.head.item.tag;
-    if (LclRstVerReleaseStream(bvr, deviceId, hostId, streamId) != SVC_OK) {
-      // Its group or medium is gone from the device: the stream still goes.
-      DTBTSK_GROUP* owner = nullptr;
-      if (LclRstVerFindGroup(bvr, group, &owner) == SVC_OK && owner->openStreams != 0)
-        --owner->openStreams;
-      SUP_IGNORE_STATUS(PrvBVRReleaseStream(bvr, nullptr, &streamId));
-    }
-    return uint32_t{SVC_OK};
-  }));
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(
+      &bvr->streams, [&](DTBTSK_STREAM& stream) SUP_REQUIRES(bvr->task->pMutex) {
+        if (!DtbSameObjectId(stream.device, deviceId)) return uint32_t{SVC_OK};
+        const SVC_GUID hostId = stream.host;
+        const SVC_GUID streamId = stream.head.item.tag;
+        if (LclRstVerReleaseStream(bvr, deviceId, hostId, streamId) != SVC_OK) {
+          // Its group or medium is gone from the device: the stream still goes.
+          DTBTSK_GROUP* owner = nullptr;
+          if (LclRstVerFindGroup(bvr, group, &owner) == SVC_OK && owner->openStreams != 0)
+            --owner->openStreams;
+          SUP_IGNORE_STATUS(PrvBVRReleaseStream(bvr, nullptr, &streamId));
+        }
+        return uint32_t{SVC_OK};
+      }));
   device->state |= DTB_DEV_DROPPED;
   Wake(bvr->task);
 }
 
 uint32_t LclRstProcessDevices(DTBTSK_BVR* bvr) {
+  PrvTaskLockHeld(bvr->mount.task);
   bool waiting = true;
   SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(&bvr->devices, [&](DTBTSK_DEVICE& d) {
     waiting = waiting && (d.state & (DTB_DEV_DROPPED | DTB_DEV_DEAD | DTB_DEV_PROCESS)) != 0;
@@ -973,14 +984,16 @@ uint32_t LclRstVerProcess(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
   const bool quick = PrvRstVerQuickMode(bvr);
   const bool autoVerify = AutoVerify(*bvr);
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(bvr->task);
+  PrvTaskLockHeld(task);
   task->flags |= DTB_TASK_FLAG_SELECTED_FINAL;
   SetUpMount(bvr);
+  PrvTaskLockHeld(bvr->mount.task);
   uint32_t status = DtbClsCheckLockedTaskFlags(task);
   if (status == SVC_OK && !autoVerify && !quick) ConnectHosts(bvr);
   if (status == SVC_OK && Restore(*bvr)) status = SendRestoreSelections(bvr);
   if (status == SVC_OK) {
-    status = Unlocked(task, [&] { return PrvBuildRestoreVerifyImage(bvr); });
+    status = PrvWithoutTaskLock(task, [&] { return PrvBuildRestoreVerifyImage(bvr); });
     LclRstVerTraceMedia(bvr);
     TakeSelectedCounts(bvr);
     CountSkippedMedia(bvr);
@@ -990,12 +1003,13 @@ uint32_t LclRstVerProcess(DTBTSK_BVR* bvr) {
   if (status == SVC_OK) status = DtbClsCheckLockedTaskFlags(task);
   if (status == SVC_OK) {
     SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_RUNNING));
-    status = PrvForEachTaskItem<DTBTSK_GROUP>(&bvr->groups, [&](DTBTSK_GROUP& group) {
-      group.flags |= DTB_RV_GROUP_RUNNING;
-      const uint32_t ran = RunGroup(bvr, &group);
-      group.flags &= ~uint32_t{DTB_RV_GROUP_RUNNING};
-      return ran;
-    });
+    status = PrvForEachTaskItem<DTBTSK_GROUP>(
+        &bvr->groups, [&](DTBTSK_GROUP& group) SUP_REQUIRES(bvr->task->pMutex) {
+          group.flags |= DTB_RV_GROUP_RUNNING;
+          const uint32_t ran = RunGroup(bvr, &group);
+          group.flags &= ~uint32_t{DTB_RV_GROUP_RUNNING};
+          return ran;
+        });
   }
   WaitForDeviceEnd(bvr);
   SUP_IGNORE_STATUS(LclRstVerAllMediaNotAttemptedLocked(bvr, status));
@@ -1005,7 +1019,6 @@ uint32_t LclRstVerProcess(DTBTSK_BVR* bvr) {
   if (!autoVerify) LclBkpCloseHosts(bvr, status);
   // The groups' media lists go before the task's.
   bvr->mount.mediaList = &bvr->media;
-  PrvDtbTaskUnlock(task, nullptr, 0);
   return status;
 }
 
@@ -1019,7 +1032,8 @@ uint32_t PrvRunTask_Verify(DTBTSK_BVR* bvr) {
 
 uint32_t PrvRunTask_AutoVerify(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(bvr->task);
+  PrvTaskLockHeld(task);
   task->taskPhase = DTB_RV_PHASE_AUTO_VERIFY;
   task->traceClass = DTB_RV_TRACE_VERIFY;
   bvr->autoVerifyPhase = 1;
@@ -1044,12 +1058,11 @@ uint32_t PrvRunTask_AutoVerify(DTBTSK_BVR* bvr) {
   if (status != SVC_OK) {
     // Nothing was read: the backup's figures stay the run's.
     f = kept;
-    PrvDtbTaskUnlock(task, nullptr, 0);
     return status;
   }
   const DTB_RV_PROCESS process = g_testProcess.load();
-  status =
-      Unlocked(task, [&] { return process != nullptr ? process(bvr) : LclRstVerProcess(bvr); });
+  status = PrvWithoutTaskLock(
+      task, [&] { return process != nullptr ? process(bvr) : LclRstVerProcess(bvr); });
   SUP_IGNORE_STATUS(LogPassCounts(bvr, MSG_PASS_VERIFY, MSG_VERIFY_ENDED));
   f.selectedCount = kept.selectedCount;
   f.selectedBytes = kept.selectedBytes;
@@ -1059,6 +1072,5 @@ uint32_t PrvRunTask_AutoVerify(DTBTSK_BVR* bvr) {
   f.notAttemptedBytes = f.notAttemptedBytes + kept.notAttemptedBytes;
   f.completedCount = RemainingCount(f.selectedCount, 0, f.failedCount, f.notAttemptedCount);
   f.completedBytes = RemainingBytes(f.selectedBytes, 0, f.failedBytes, f.notAttemptedBytes);
-  PrvDtbTaskUnlock(task, nullptr, 0);
   return status;
 }

@@ -67,7 +67,7 @@ enum : uint32_t {
 constexpr char kDtbGroupPassPoint[] = "catalog restore group pass";
 // Traces the media the image uses and drops those it does not, no drive keeping a pointer to a
 // dropped one. Task lock held.
-void LclRstVerTraceMedia(DTBTSK_BVR* bvr);
+void LclRstVerTraceMedia(DTBTSK_BVR* bvr) SUP_REQUIRES(bvr->task->pMutex);
 // Whether the job reads without hosts: a verify job, or a backup's automatic verify, in quick
 // mode.
 bool PrvRstVerQuickMode(const DTBTSK_BVR* bvr);
@@ -85,7 +85,7 @@ bool LclRstVerMediaComplete(const DTBTSK_MEDIA* media);
 // Starts the device for the group when it is ready and its medium belongs to the group, and
 // its preparation either way. Task lock held.
 [[nodiscard]] uint32_t LclRstVerStartDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device,
-                                            DTBTSK_GROUP* group);
+                                            DTBTSK_GROUP* group) SUP_REQUIRES(bvr->task->pMutex);
 // The device's medium running, or finished, in the group's and the task's media lists: 2 when
 // the group does not hold it. Task lock held.
 [[nodiscard]] uint32_t PrvRstVerStartMedia(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device);
@@ -99,33 +99,37 @@ struct DTB_RV_DEVICE {
   DTBTSK_MEDIA* taskMedia;
 };
 [[nodiscard]] uint32_t LclRstVerFindDevice(DTBTSK_BVR* bvr, const SVC_GUID& deviceId,
-                                           DTB_RV_DEVICE* found);
+                                           DTB_RV_DEVICE* found) SUP_REQUIRES(bvr->task->pMutex);
 [[nodiscard]] uint32_t LclRstVerFindGroup(DTBTSK_BVR* bvr, const SVC_GUID& key,
                                           DTBTSK_GROUP** group);
 // The device task ended with the status: its medium finished, its remaining objects not
 // attempted, its release started. Task lock held.
 [[nodiscard]] uint32_t LclRstVerEndDevice(DTBTSK_BVR* bvr, const SVC_GUID& deviceId,
-                                          uint32_t status);
+                                          uint32_t status) SUP_REQUIRES(bvr->task->pMutex);
 [[nodiscard]] uint32_t LclRstVerReleaseStream(DTBTSK_BVR* bvr, const SVC_GUID& deviceId,
-                                              const SVC_GUID& hostId, const SVC_GUID& streamId);
+                                              const SVC_GUID& hostId, const SVC_GUID& streamId)
+    SUP_REQUIRES(bvr->task->pMutex);
 // One skipped image record: not attempted for its host, the group, both media entries and the
 // task; a record already completed, failed or skipped counts nothing. Task lock held.
 [[nodiscard]] uint32_t LclRstVerAddNotAttemptedImage(DTBTSK_BVR* bvr, DTBTSK_GROUP* group,
-                                                     const DTB_IMAGE_RECORD& record);
+                                                     const DTB_IMAGE_RECORD& record)
+    SUP_REQUIRES(bvr->task->pMutex);
 // The medium's objects neither completed, failed nor counted yet become not attempted; a
 // nonzero status is logged with the medium's name. Task lock held.
 [[nodiscard]] uint32_t LclRstVerMediaNotAttemptedLocked(DTBTSK_BVR* bvr, DTBTSK_GROUP* group,
                                                         DTBTSK_MEDIA* taskMedia,
-                                                        DTBTSK_MEDIA* groupMedia, uint32_t status);
+                                                        DTBTSK_MEDIA* groupMedia, uint32_t status)
+    SUP_REQUIRES(bvr->task->pMutex);
 uint32_t LclRstVerAllMediaNotAttemptedLocked(DTBTSK_BVR* bvr, uint32_t status);
 // Connection-check handlers. Task lock held.
 void LclRstVerCleanupHost(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status);
-void LclRstVerCleanupDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, uint32_t status);
+void LclRstVerCleanupDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, uint32_t status)
+    SUP_REQUIRES(bvr->task->pMutex);
 // When every device is dropped, dead or marked, handles the earliest marked one: 1, else 0.
 uint32_t LclRstProcessDevices(DTBTSK_BVR* bvr);
 // The mount code's device-alert handler of restore and verify. Task lock held.
 uint32_t LclRstVerSignalAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t status,
-                              uint32_t severity);
+                              uint32_t severity) SUP_REQUIRES(context->task->pMutex);
 
 // ---- The automatic verify (dbsxrvr.cpp) ----
 // Verifies what the backup wrote, in the same task; its status is the run's. The backup's
@@ -138,14 +142,23 @@ typedef uint32_t (*DTB_RV_PROCESS)(DTBTSK_BVR* bvr);
 void PrvSetTestProcess_RstVer(DTB_RV_PROCESS process);
 
 // ---- Signals 32 to 39 (dbsxrvrsig.cpp); task lock held by the dispatcher ----
-[[nodiscard]] uint32_t PrvCatch_RstVerGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstVerAllocateStream(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstVerReleaseStream(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstVerDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstVerGetNextGroupItem(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstVerSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstVerObjectFail(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstVerObjectComplete(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_RstVerGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstVerAllocateStream(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstVerReleaseStream(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstVerDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstVerGetNextGroupItem(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstVerSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstVerObjectFail(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstVerObjectComplete(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // Dispatches kinds 32 to 39 (37 through the rights check of the current object); 3 for any
 // other kind or a task that runs no restore or verify process.
-[[nodiscard]] uint32_t PrvCatch_RstVerSignal(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_RstVerSignal(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);

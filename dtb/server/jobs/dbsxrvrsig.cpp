@@ -164,6 +164,7 @@ uint32_t PrvCatch_RstVerGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal) {
 
 uint32_t PrvCatch_RstVerAllocateStream(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.task);
   DTB_RV_DEVICE found{};
   uint32_t status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
   if (status != SVC_OK) return status;
@@ -185,6 +186,7 @@ uint32_t PrvCatch_RstVerAllocateStream(DTBTASK* task, DTBTSK_SIG* signal) {
 
 uint32_t PrvCatch_RstVerReleaseStream(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.task);
   SVC_GUID stream = DtbSignalStream(signal);
   // The device controller sends a release with the stream id cleared: the stream is the one
   // the device's slot was given.
@@ -202,11 +204,15 @@ uint32_t PrvCatch_RstVerReleaseStream(DTBTASK* task, DTBTSK_SIG* signal) {
 }
 
 uint32_t PrvCatch_RstVerDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal) {
-  return LclRstVerEndDevice(&Runner(task), DtbSignalDevice(signal), Word(signal, SIG_STATUS_AT));
+  DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.task);
+  PrvTaskLockHeld(bvr.mount.task);
+  return LclRstVerEndDevice(&bvr, DtbSignalDevice(signal), Word(signal, SIG_STATUS_AT));
 }
 
 uint32_t PrvCatch_RstVerGetNextGroupItem(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.task);
   DTB_RV_DEVICE found{};
   uint32_t status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
   if (status != SVC_OK) return status;
@@ -261,6 +267,7 @@ uint32_t PrvCatch_RstVerSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal) {
 
 uint32_t PrvCatch_RstVerObjectComplete(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.task);
   DTB_RV_DEVICE found{};
   uint32_t status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
   DTBTSK_STREAM* stream = nullptr;
@@ -293,8 +300,9 @@ uint32_t PrvCatch_RstVerObjectComplete(DTBTASK* task, DTBTSK_SIG* signal) {
   AddAt(found.group, levels, DTB_COUNT_COMPLETED, size);
   if (task->jobClass != CNT_JOB_RESTORE) {
     const SVC_GUID instance = record.instanceId;
-    SUP_IGNORE_STATUS(
-        PrvWithDatabaseLock([&] { return PrvUpdateInstanceVerified(&task->request, &instance); }));
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return PrvUpdateInstanceVerified(&task->request, &instance);
+    }));
   }
   SUP_IGNORE_STATUS(DtbClsAddLockedTaskCompletion(task, 1, &size));
   return SVC_OK;
@@ -302,6 +310,7 @@ uint32_t PrvCatch_RstVerObjectComplete(DTBTASK* task, DTBTSK_SIG* signal) {
 
 uint32_t PrvCatch_RstVerObjectFail(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
+  PrvTaskLockHeld(bvr.task);
   DTB_RV_DEVICE found{};
   uint32_t status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
   if (status != SVC_OK) return status;

@@ -112,8 +112,9 @@ void CopyText(const uint8_t* record, uint32_t at, uint32_t field, char* out) {
 // are hidden from every client, the task's client context included.
 uint32_t ReadJobProperty(DTBELJ_CTX* context, uint32_t id, uint32_t size, void* buffer) {
   DTBTASK* task = context->task;
-  return PrvWithDatabaseLock(
-      [&] { return DtbClsGetProperty(&task->request, &task->jobId, id, size, 0, buffer); });
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsGetProperty(&task->request, &task->jobId, id, size, 0, buffer);
+  });
 }
 
 // The logged home a job names its media folder by is the home of the job's user. The task's
@@ -121,7 +122,7 @@ uint32_t ReadJobProperty(DTBELJ_CTX* context, uint32_t id, uint32_t size, void* 
 // the id with the task's client view, would find no folder: the home is taken from the user's
 // login record here. A user without a readable home (the root) keeps the id as it is. Database
 // lock held.
-void LclResolveJobFolder(DTBTASK* task, SVC_GUID* folder) {
+void LclResolveJobFolder(DTBTASK* task, SVC_GUID* folder) SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID& id = *folder;
   if (id.data[0] != kFixedKind || id.data[1] != 0 || id.data[2] != 0 || id.data[3] != kLoggedHome)
     return;
@@ -136,7 +137,7 @@ void LclResolveJobFolder(DTBTASK* task, SVC_GUID* folder) {
 }
 
 void ResolveJobFolder(DTBELJ_CTX* context, SVC_GUID* folder) {
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     LclResolveJobFolder(context->task, folder);
     return uint32_t{SVC_OK};
   }));
@@ -149,7 +150,8 @@ void TraceLogFailure(uint32_t status) {
 }
 
 // The medium's hint from its control record; empty when it cannot be read or does not fit.
-void LclGetMediaHint(DTBTASK* task, const SVC_GUID& media, char (&hint)[DTB_STR_HINT_BYTES]) {
+void LclGetMediaHint(DTBTASK* task, const SVC_GUID& media, char (&hint)[DTB_STR_HINT_BYTES])
+    SUP_REQUIRES(PrvDatabaseLock()) {
   hint[0] = '\0';
   uint8_t record[kMediaRecordBytes] = {};
   if (DtbClsGetProperty(&task->request, &media, kMediaRecord, kMediaRecordBytes, 0, record) !=
@@ -167,7 +169,7 @@ void LclGetMediaHint(DTBTASK* task, const SVC_GUID& media, char (&hint)[DTB_STR_
 
 // "<loader> - <drive> - <element>" as far as they apply, each step within the label's size.
 void BuildLabel(DTBTASK* task, const DTBELJ_ELEMENT* element, const DTBELJ_ELEMENT* drive,
-                char (&label)[DTB_STR_LABEL_BYTES]) {
+                char (&label)[DTB_STR_LABEL_BYTES]) SUP_REQUIRES(PrvDatabaseLock()) {
   SUP_IGNORE_STATUS(Txtsnprintf(label, sizeof label, "%s", drive->name));
   _tagDTBOBJECT loader{};
   if (drive->inLoader != 0 && drive->classId != kVirtualTape && ValidId(drive->loader) &&
@@ -188,7 +190,7 @@ void BuildLabel(DTBTASK* task, const DTBELJ_ELEMENT* element, const DTBELJ_ELEME
 void PrvStrLogLockedMediaEx(DTBTASK* task, const DTBELJ_ELEMENT* element,
                             const DTBELJ_ELEMENT* drive, const char* heading, const char* hint,
                             uint64_t size, uint32_t time) {
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     const _tagDTBRQU* request = &task->request;
     char label[DTB_STR_LABEL_BYTES];
     BuildLabel(task, element, drive, label);
@@ -223,7 +225,7 @@ void PrvStrLogLockedMedia(DTBTASK* task, const DTBELJ_ELEMENT* element, const DT
                           const SVC_GUID& media) {
   char path[DTB_STR_PATH_BYTES];
   char hint[DTB_STR_HINT_BYTES];
-  const uint32_t status = PrvWithDatabaseLock([&] {
+  const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     const uint32_t found =
         DtbClsGetDisplayPath(&task->request, &media, kMediaPathClass, sizeof path, path);
     if (found == SVC_OK) LclGetMediaHint(task, media, hint);
@@ -249,9 +251,8 @@ DTBELJ_ELEMENT* LclStrGetNextElement(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive)
 }
 
 void SetFlag(DTBTASK* task, DTBELJ_ELEMENT* element, uint32_t flag) {
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(task);
   element->flags |= flag;
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 uint32_t LclStrPrepareMedia(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELEMENT* drive) {
@@ -269,24 +270,26 @@ uint32_t LclStrPrepareMedia(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ
 // An error line of the release in the job log; the element's result stays as it is.
 void LogReleaseFailure(DTBTASK* task, const DTBELJ_ELEMENT* element, uint32_t status) {
   Msg(DTB_TASK_TRACE, "Tsk: Unable to release the medium of %s (%lu)", element->name, status);
-  PrvDtbTaskLock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  PrvTaskGuard lock(task);
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     const uint32_t written =
         DtbClsLogStringError(&task->request, task->log, kSectionErrors, status, element->name);
     if (written != SVC_OK) TraceLogFailure(written);
     return uint32_t{SVC_OK};
   }));
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 // The medium goes back where the one now in the drive came from: the element's own slot, or,
 // after an operation that ended on a medium no entry holds, that medium's slot.
 void LclStrReleaseMedia(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELEMENT* drive) {
-  PrvDtbTaskLock(context->task, nullptr, 0);
-  const uint32_t marks = element->flags & (DTB_ELEMENT_MOVED_IN | DTB_ELEMENT_LOCKED);
-  element->flags &= ~marks;
-  const uint32_t back = drive->loadedElement;
-  PrvDtbTaskUnlock(context->task, nullptr, 0);
+  uint32_t marks = 0;
+  uint32_t back = 0;
+  {
+    PrvTaskGuard lock(context->task);
+    marks = element->flags & (DTB_ELEMENT_MOVED_IN | DTB_ELEMENT_LOCKED);
+    element->flags &= ~marks;
+    back = drive->loadedElement;
+  }
   if ((marks & DTB_ELEMENT_LOCKED) != 0) {
     const uint32_t status = EntDcsUnlockMedia(drive->device);
     if (status != SVC_OK) LogReleaseFailure(context->task, element, status);
@@ -320,9 +323,8 @@ uint32_t PrvStrFormat(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELEME
                                hint, &folder, name, nullptr, &mediaSet, &media);
     Wipe(passphrase);
     if (status == SVC_OK) {
-      PrvDtbTaskLock(context->task, nullptr, 0);
+      PrvTaskGuard lock(context->task);
       PrvStrLogLockedMedia(context->task, element, drive, media);
-      PrvDtbTaskUnlock(context->task, nullptr, 0);
     }
   }
   explicit_bzero(label, sizeof label);
@@ -359,17 +361,16 @@ uint32_t PrvStrIdentify(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELE
     if (back != SVC_OK && status != SVC_OK) LogReleaseFailure(task, element, back);
     if (status == SVC_OK) status = back;
   }
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(task);
   if (text[0] != '\0') {
     char hint[DTB_STR_HINT_BYTES] = {};
-    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+    SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       LclGetMediaHint(task, media, hint);
       return uint32_t{SVC_OK};
     }));
     PrvStrLogLockedMediaEx(task, element, drive, text, hint, parameters.capacity,
                            parameters.formatTime);
   }
-  PrvDtbTaskUnlock(task, nullptr, 0);
   return status;
 }
 
@@ -386,8 +387,9 @@ constexpr char kMountTag[] = "Dtb: Swap Mount";
 // The mount context and one-drive device list that media changes of the running operation
 // use. Task lock held.
 uint32_t PrvStrCreateMount(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive, const SVC_GUID& folder,
-                           const char* passphrase) {
+                           const char* passphrase) SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(sizeof(AsyncMount), 0, kMountTag, &block);
   if (status != SVC_OK) return status;
@@ -430,8 +432,10 @@ uint32_t PrvStrCreateMount(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive, const SVC
 }
 
 // Task lock held; given up while a media change of the drive runs.
-void PrvStrReleaseMount(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive) {
+void PrvStrReleaseMount(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive)
+    SUP_REQUIRES(context->task->pMutex) {
   DTBTASK* task = context->task;
+  PrvTaskLockHeld(task);
   if (drive->mount == nullptr) return;
   auto* mount = reinterpret_cast<AsyncMount*>(drive->mount);
   DTBTSK_DEVICE* device = nullptr;
@@ -457,10 +461,12 @@ uint32_t CheckDriveMachine(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive) {
   if (status == SVC_OK) status = EntGetObject(task->clientView, &host, 0, &object);
   if (status == SVC_OK && (object.flags & kObjectLive) == 0)
     status = DTB_STATUS_MACHINE_UNREACHABLE;
+  if (status != SVC_OK) return status;
+  // The registration table is the catalog's: read under its lock.
   SVC_HANDLE entry = 0;
-  if (status == SVC_OK && PrvRegFindByObjectId(&host, &entry) != SVC_OK)
-    status = DTB_STATUS_MACHINE_UNREACHABLE;
-  return status;
+  const uint32_t found = PrvWithDatabaseLock(
+      [&]() SUP_REQUIRES(PrvDatabaseLock()) { return PrvRegFindByObjectId(&host, &entry); });
+  return found == SVC_OK ? SVC_OK : uint32_t{DTB_STATUS_MACHINE_UNREACHABLE};
 }
 
 }  // namespace
@@ -468,10 +474,13 @@ uint32_t CheckDriveMachine(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive) {
 uint32_t PrvStrWaitForAsyncFinished(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive) {
   DTBTASK* task = context->task;
   for (;;) {
-    PrvDtbTaskLock(task, nullptr, 0);
-    const bool finished = drive->finished != 0;
-    const uint32_t finishedStatus = drive->finishedStatus;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    bool finished = false;
+    uint32_t finishedStatus = SVC_OK;
+    {
+      PrvTaskGuard lock(task);
+      finished = drive->finished != 0;
+      finishedStatus = drive->finishedStatus;
+    }
     if (finished) return finishedStatus;
     if (EntDcsIsConnectionDead(drive->device) == SVC_CONNECTION_DEAD) return SVC_CONNECTION_DEAD;
     const uint32_t machine = CheckDriveMachine(context, drive);
@@ -558,17 +567,20 @@ uint32_t PrvStrAsync(DTBELJ_CTX* context, DTBELJ_ELEMENT** element, DTBELJ_ELEME
   uint32_t status = ReadAsyncSettings(context, &settings);
   if (status != SVC_OK) return status;
   ResolveJobFolder(context, &settings.folder);
-  PrvDtbTaskLock(task, nullptr, 0);
-  drive->finished = 0;
-  drive->finishedStatus = 0;
-  task->traceClass = kTraceIcr;
-  status = PrvStrCreateMount(context, drive, settings.folder, settings.passphrase);
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    PrvTaskGuard lock(context->task);
+    PrvTaskLockHeld(task);
+    drive->finished = 0;
+    drive->finishedStatus = 0;
+    task->traceClass = kTraceIcr;
+    status = PrvStrCreateMount(context, drive, settings.folder, settings.passphrase);
+  }
   if (status != SVC_OK) return status;
   status = StartAsync(context, *element, drive, settings);
   explicit_bzero(&settings.password, sizeof settings.password);
   if (status == SVC_OK) status = PrvStrWaitForAsyncFinished(context, drive);
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(context->task);
+  PrvTaskLockHeld(task);
   drive->finished = 1;
   drive->finishedStatus = status;
   PrvStrReleaseMount(context, drive);
@@ -582,7 +594,6 @@ uint32_t PrvStrAsync(DTBELJ_CTX* context, DTBELJ_ELEMENT** element, DTBELJ_ELEME
     context->copyDrive = nullptr;
     SUP_IGNORE_STATUS(SvcSignalEvent(task->wakeEvent));
   }
-  PrvDtbTaskUnlock(task, nullptr, 0);
   return status;
 }
 
@@ -609,9 +620,10 @@ void LclPerformStrOp(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELEMEN
   Msg(DTB_TASK_TRACE, "Tsk: Starting operation on %s with %s", element->name, drive->name);
   uint32_t status = LclStrPrepareMedia(context, element, drive);
   if (status == SVC_OK) {
-    PrvDtbTaskLock(task, nullptr, 0);
-    drive->loadedElement = element->address;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      PrvTaskGuard lock(task);
+      drive->loadedElement = element->address;
+    }
     status = RunOperation(context, &element, drive);
   }
   if (status != SVC_OK) {
@@ -648,8 +660,8 @@ void LclAlertBackupProductReboot(DTBTASK* task) {
   _tagDTBOBJECT object{};
   const bool known = SvcGetNodeObjectId(&node) == SVC_OK &&
                      EntGetObject(task->clientView, &node, 0, &object) == SVC_OK;
-  PrvDtbTaskLock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  PrvTaskGuard lock(task);
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     if (known) {
       const uint32_t written = DtbClsLogStringError(&task->request, task->log, kSectionRestart,
                                                     DTB_STR_RESTART_ALERT, object.name);
@@ -667,7 +679,6 @@ void LclAlertBackupProductReboot(DTBTASK* task) {
       Msg(DTB_TASK_TRACE, "Tsk: Unable to raise the restart alert (%lu)", status);
     return uint32_t{SVC_OK};
   }));
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 uint64_t SignalBytes(const DTBTSK_SIG* signal) {
@@ -682,15 +693,18 @@ uint32_t PrvPerformStrOps(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive) {
   DTBTASK* task = context->task;
   if (!KnownClass(task->jobClass)) return SVC_NOT_HANDLED;
   for (;;) {
-    PrvDtbTaskLock(task, nullptr, 0);
-    DTBELJ_ELEMENT* element = LclStrGetNextElement(context, drive);
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    DTBELJ_ELEMENT* element = nullptr;
+    {
+      PrvTaskGuard lock(task);
+      element = LclStrGetNextElement(context, drive);
+    }
     if (element == nullptr) return SVC_OK;
     const uint32_t status = DtbClsCheckTaskFlags(task);
     if (status != SVC_OK) return status;
-    PrvDtbTaskLock(task, nullptr, 0);
-    element->streamState = 2;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      PrvTaskGuard lock(task);
+      element->streamState = 2;
+    }
     LclPerformStrOp(context, element, drive);
   }
 }
@@ -725,8 +739,8 @@ uint32_t PrvCatch_ImpCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
   if ((task->logOptions[0] & kLogObjectsOption) == 0) return status;
   const SVC_GUID object = signal->currentObjectId;
   char path[DTB_STR_PATH_BYTES];
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+  PrvTaskUnlocked unlocked(task);
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     uint32_t written =
         DtbClsGetDisplayPath(&task->request, &object, kObjectPathClass, sizeof path, path);
     if (written == SVC_OK)
@@ -734,7 +748,6 @@ uint32_t PrvCatch_ImpCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
     if (written != SVC_OK) TraceLogFailure(written);
     return uint32_t{SVC_OK};
   }));
-  PrvDtbTaskLock(task, nullptr, 0);
   return status;
 }
 
@@ -763,9 +776,8 @@ uint32_t PrvCatch_RstDtbBegin(DTBTASK* task, DTBTSK_SIG* signal) {
       SUP_IGNORE_STATUS(SvcSignalEvent(task->wakeEvent));
       return status;
     }
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    PrvTaskUnlocked unlocked(task);
     SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, DTB_STR_WAIT_STEP_MS));
-    PrvDtbTaskLock(task, nullptr, 0);
   }
   const uint32_t sequence = signal->deviceStream;
   if (sequence < context->lastCopy) return DTB_STR_NOTHING_FOUND;
@@ -785,9 +797,8 @@ uint32_t PrvCatch_RstDtbEnd(DTBTASK* task, DTBTSK_SIG* signal) {
   context->copyDrive = nullptr;
   SUP_IGNORE_STATUS(SvcSignalEvent(task->wakeEvent));
   if ((signal->words[4] & DTB_STR_RESTART_FLAG) != 0) {
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    PrvTaskUnlocked unlocked(task);
     LclAlertBackupProductReboot(task);
-    PrvDtbTaskLock(task, nullptr, 0);
   }
   return SVC_OK;
 }

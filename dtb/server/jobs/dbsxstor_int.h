@@ -66,13 +66,19 @@ DTBELJ_ELEMENT* PrvStrFindDrive(DTBELJ_CTX* context, const SVC_GUID& driveId);
 
 // Signal handlers, called with the task locked and its runner data held (an element job
 // context, or null when the task runs no storage operation: 3).
-[[nodiscard]] uint32_t PrvCatch_ImpCompletedObject(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_ImpRstDtbFinished(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_ImpRstDtbMediaChange(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstDtbBegin(DTBTASK* task, DTBTSK_SIG* signal);
-[[nodiscard]] uint32_t PrvCatch_RstDtbEnd(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_ImpCompletedObject(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_ImpRstDtbFinished(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_ImpRstDtbMediaChange(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstDtbBegin(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t PrvCatch_RstDtbEnd(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 // The handler of a storage signal kind; 3 for another kind.
-[[nodiscard]] uint32_t PrvCatch_StrSignal(DTBTASK* task, DTBTSK_SIG* signal);
+[[nodiscard]] uint32_t PrvCatch_StrSignal(DTBTASK* task, DTBTSK_SIG* signal)
+    SUP_REQUIRES(task->pMutex);
 
 // Waits, task lock not held, until the drive's asynchronous operation ended: its reported
 // status, 51 when the device controller's connection is dead, 1037 when the drive's machine

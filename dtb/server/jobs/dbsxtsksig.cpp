@@ -15,6 +15,7 @@
 // body, the result goes into the task's log.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dbsx_int.h"
@@ -74,25 +75,12 @@ uint32_t Resize(SVC_HANDLE connection, uint32_t length, uint8_t** packet) {
 
 // Pins the task for a connection that may name it; 1001 for every other connection and for a
 // handle that names no task, so a stranger learns nothing of which handles exist.
-uint32_t PinForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** task) {
-  DTBTASK* found = nullptr;
-  if (PrvGetTaskEx(nullptr, 0, handle, &found) != SVC_OK) return DTB_STATUS_NO_RIGHTS;
-  if (!PrvMayConnectionUseTask(connection, found)) {
-    SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &found));
+uint32_t PinForConnection(SVC_HANDLE connection, SVC_HANDLE handle, PrvTaskPin* task) {
+  PrvTaskPin found(handle);
+  if (!found.held() || !PrvMayConnectionUseTask(connection, found.get()))
     return DTB_STATUS_NO_RIGHTS;
-  }
-  *task = found;
+  *task = std::move(found);
   return SVC_OK;
-}
-
-// The task held for signal handling (locked, its runner data counted) for a connection that
-// may name it.
-uint32_t HoldForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** task) {
-  DTBTASK* pinned = nullptr;
-  const uint32_t status = PinForConnection(connection, handle, &pinned);
-  if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &pinned));
-  return PrvGetTaskForSignalEx(nullptr, 0, handle, task);
 }
 
 // Whether the signal came in-process, its sender waiting on its own thread: a held answer
@@ -105,7 +93,8 @@ bool InProcess(SVC_HANDLE connection) {
 
 // The signal kinds the catalog serves; the data movers' own callbacks join this table as the
 // runners that own them come.
-uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record, SVC_HANDLE connection) {
+uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record, SVC_HANDLE connection)
+    SUP_REQUIRES(task->pMutex) {
   const bool backup = task->jobClass == CNT_JOB_BACKUP;
   switch (record->code) {
     case SIGNAL_KIND_ALIVE:
@@ -175,14 +164,16 @@ uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record, SVC_HANDLE connection) {
 
 // `answered` tells whether the task was held, and with it whether the record changed.
 uint32_t LclTaskSignal(SVC_HANDLE connection, DTBTSK_SIG* record, bool* answered) {
-  DTBTASK* task = nullptr;
-  uint32_t status = HoldForConnection(connection, record->task, &task);
+  PrvTaskPin pin;
+  uint32_t status = PinForConnection(connection, record->task, &pin);
   if (status != SVC_OK) return status;
+  DTBTASK* task = pin.get();
+  PrvTaskSignalHold hold(task);
+  if (hold.status() != SVC_OK) return hold.status();
   status = DtbClsCheckLockedTaskCancelled(task);
   if (status == SVC_OK) status = Dispatch(task, record, connection);
   record->taskFlags = task->flags;
   *answered = true;
-  SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
   return status;
 }
 
@@ -192,7 +183,7 @@ void CopyName(const char* name, uint8_t* at) {
 }
 
 // The name of the object whose id the job record holds at the word; empty when unreadable.
-void NameOf(const _tagDTBOBJECT& job, uint32_t word, uint8_t* at) {
+void NameOf(const _tagDTBOBJECT& job, uint32_t word, uint8_t* at) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID id{};
   std::memcpy(id.data, &job.otherInfo[word], sizeof id.data);
   _tagDTBOBJECT object{};
@@ -210,7 +201,7 @@ uint32_t TaskHandleOf(const uint8_t* packet, uint32_t length, SVC_HANDLE* handle
 // The task a name or object request names, pinned for its reply: the reply grown to its size
 // and zeroed first; a short request is answered with the header alone.
 uint32_t PinForReply(SVC_HANDLE connection, uint32_t length, uint32_t replyBytes, uint8_t** packet,
-                     DTBTASK** task) {
+                     PrvTaskPin* task) {
   SVC_HANDLE handle = 0;
   uint32_t status = TaskHandleOf(*packet, length, &handle);
   if (status != SVC_OK) {
@@ -270,17 +261,21 @@ uint32_t PrvRpl_DTB_GET_NEXT_PRE_ALLOCATED_STREAM(_tagSYSINS*, SVC_HANDLE connec
   uint32_t status = Resize(connection, STREAM_REPLY_BYTES, &packet);
   if (status != SVC_OK) return status;
   std::memset(packet + kHeader, 0, STREAM_REPLY_BYTES - kHeader);
-  DTBTASK* task = nullptr;
-  status = HoldForConnection(connection, handle, &task);
-  if (status != SVC_OK) return status;
   // The fork points are the runner's: copied out before the task lock goes.
   DTBTSK_PREALLOCATED_STREAM stream{};
   std::vector<SVC_GUID> forks;
-  status = PrvNextPreallocatedStream(task, node, cursor, &stream);
-  if (status == SVC_OK && stream.forkCount != 0 && stream.forkPoints == nullptr)
-    status = SVC_BAD_ARGUMENT;
-  if (status == SVC_OK) forks.assign(stream.forkPoints, stream.forkPoints + stream.forkCount);
-  SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
+  {
+    PrvTaskPin pin;
+    status = PinForConnection(connection, handle, &pin);
+    if (status != SVC_OK) return status;
+    DTBTASK* task = pin.get();
+    PrvTaskSignalHold hold(task);
+    status = hold.status();
+    if (status == SVC_OK) status = PrvNextPreallocatedStream(task, node, cursor, &stream);
+    if (status == SVC_OK && stream.forkCount != 0 && stream.forkPoints == nullptr)
+      status = SVC_BAD_ARGUMENT;
+    if (status == SVC_OK) forks.assign(stream.forkPoints, stream.forkPoints + stream.forkCount);
+  }
   if (status != SVC_OK) return status;
   const uint64_t bytes = STREAM_REPLY_BYTES + 16 * static_cast<uint64_t>(forks.size());
   if (bytes > UINT32_MAX) return SVC_BAD_ARGUMENT;
@@ -301,34 +296,34 @@ uint32_t PrvRpl_DTB_GET_NEXT_PRE_ALLOCATED_STREAM(_tagSYSINS*, SVC_HANDLE connec
 
 uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                               uint8_t* packet) {
-  DTBTASK* task = nullptr;
+  PrvTaskPin task;
   uint32_t status = PinForReply(connection, length, NAME_REPLY_BYTES, &packet, &task);
   if (status != SVC_OK) return status;
   CopyName(task->name, packet + kHeader);
   _tagDTBOBJECT job{};
-  if (PrvLockDatabase() == SVC_OK) {
-    if (DtbClsGetObject(&DtbGlobals().globalRequest, &task->jobId, 0, &job) == SVC_OK) {
+  {
+    PrvDatabaseGuard lock;
+    if (lock.held() &&
+        DtbClsGetObject(&DtbGlobals().globalRequest, &task->jobId, 0, &job) == SVC_OK) {
       NameOf(job, DTB_JOB_INFO_USER, packet + kHeader + DTB_TASK_NAME_BYTES);
       NameOf(job, DTB_JOB_INFO_OWNER, packet + kHeader + 2 * DTB_TASK_NAME_BYTES);
     }
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
-  return PrvPutTaskEx(nullptr, 0, &task);
+  return task.reset();
 }
 
 uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                                 uint8_t* packet) {
-  DTBTASK* task = nullptr;
-  uint32_t status = PinForReply(connection, length, OBJECT_REPLY_BYTES, &packet, &task);
-  if (status != SVC_OK) return status;
   _tagDTBOBJECT job{};
-  status = PrvLockDatabase();
-  if (status == SVC_OK) {
+  {
+    PrvTaskPin task;
+    uint32_t status = PinForReply(connection, length, OBJECT_REPLY_BYTES, &packet, &task);
+    if (status != SVC_OK) return status;
+    PrvDatabaseGuard lock;
+    if (!lock.held()) return lock.status();
     status = DtbClsGetObject(&DtbGlobals().globalRequest, &task->jobId, 0, &job);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    if (status != SVC_OK) return status;
   }
-  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
-  if (status != SVC_OK) return status;
   DtbClsByteOrder_DTBOBJECT(&job);
   uint32_t bytes = 0;
   return DtbClsPut_DTBOBJECT(&job, DTB_OBJECT_MAX_BYTES, packet + kHeader, &bytes);
@@ -346,18 +341,17 @@ uint32_t PrvRpl_DTB_LOG_COMMAND_RESULT(_tagSYSINS*, SVC_HANDLE connection, uint3
   BVR_PREPOSTCMD_RESULT result{};
   uint32_t status = DtbClsGet_BVR_PREPOSTCMD_RESULT(body + 44, DTB_COMMAND_RESULT_BYTES, &result);
   if (status != SVC_OK) return status;
-  DTBTASK* task = nullptr;
-  status = HoldForConnection(connection, handle, &task);
+  PrvTaskPin pin;
+  status = PinForConnection(connection, handle, &pin);
   if (status != SVC_OK) return status;
-  status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    status = PrvBVRLogPrePostCommandResult(task, kind, &command, &host, &result);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
-  SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
-  return status;
+  DTBTASK* task = pin.get();
+  PrvTaskSignalHold hold(task);
+  if (hold.status() != SVC_OK) return hold.status();
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  return PrvBVRLogPrePostCommandResult(task, kind, &command, &host, &result);
 }
 
-uint32_t PrvHoldTaskForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** task) {
-  return HoldForConnection(connection, handle, task);
+uint32_t PrvPinTaskForConnection(SVC_HANDLE connection, SVC_HANDLE handle, PrvTaskPin* task) {
+  return PinForConnection(connection, handle, task);
 }

@@ -161,21 +161,25 @@ bool SameName(const char* a, const char* b) {
   return Utf8icmp(a, b) == 0;
 }
 
-uint32_t Read(const SVC_GUID& id, uint32_t options, _tagDTBOBJECT* object) {
+uint32_t Read(const SVC_GUID& id, uint32_t options, _tagDTBOBJECT* object)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetObject(Engine(), &id, options, object);
 }
 
 // Conversions work on the catalog's records alone: a configuration property is read and
 // written as stored, never through its driver.
-uint32_t ReadProperty(const SVC_GUID& id, uint32_t property, uint32_t bytes, void* buffer) {
+uint32_t ReadProperty(const SVC_GUID& id, uint32_t property, uint32_t bytes, void* buffer)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(Engine(), &id, property, bytes, DTB_GET_STORED_CONFIGURATION, buffer);
 }
 
-uint32_t WriteProperty(const SVC_GUID& id, uint32_t property, uint32_t bytes, const void* data) {
+uint32_t WriteProperty(const SVC_GUID& id, uint32_t property, uint32_t bytes, const void* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsPutProperty(Engine(), &id, property, bytes, DTB_PUT_NO_CONFIGURATION, data);
 }
 
-uint32_t CollectCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t CollectCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   auto* collect = static_cast<Collect*>(data->value.pointer);
   const StepPlan& plan = *collect->plan;
   try {
@@ -213,7 +217,7 @@ uint32_t ReportFailures(const StepPlan& plan, const std::vector<Entry>& entries)
   return result;
 }
 
-uint32_t RunCandidates(const StepPlan& plan, uint32_t fromVersion) {
+uint32_t RunCandidates(const StepPlan& plan, uint32_t fromVersion) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<Entry> entries;
   Collect collect{&plan, fromVersion, &entries};
   SVC_VARIANT data{};
@@ -252,7 +256,8 @@ StepPlan Plan(const Candidate (&table)[N], std::vector<SVC_GUID> roots,
 // The parent's direct children, in index order, from the object index on a cursor of their
 // own, so a walk in progress keeps its place and a child is found whatever its parent's class
 // makes of a read of the parent.
-uint32_t Children(const SVC_GUID& parent, std::vector<_tagDTBOBJECT>* children) {
+uint32_t Children(const SVC_GUID& parent, std::vector<_tagDTBOBJECT>* children)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE cursor = 0;
   uint32_t status = DtbClsAllocateCursor(Engine()->connection, &cursor);
   if (status != SVC_OK) return status;
@@ -296,7 +301,7 @@ uint32_t JobCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data
   return SVC_OK;
 }
 
-void MakeContainer(const OldJob& job) {
+void MakeContainer(const OldJob& job) SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object{};
   if (Read(job.id, DTB_OPTION_LINK_ITSELF, &object) != SVC_OK) return;
   if (PrvDeleteObjectKey(object) != SVC_OK) return;
@@ -311,7 +316,7 @@ std::string RotationFolderName(const char* jobName) {
   return PrvExpandCatalogText(MSG_ROTATION_FOLDER, name, 0);
 }
 
-void MoveRotationFolder(const OldJob& job) {
+void MoveRotationFolder(const OldJob& job) SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object{};
   if (Read(job.id, 0, &object) != SVC_OK) return;
   SVC_GUID folder{};
@@ -324,7 +329,7 @@ void MoveRotationFolder(const OldJob& job) {
   SUP_IGNORE_STATUS(DtbClsMoveObject(Engine(), &job.id, &folder, 0));
 }
 
-uint32_t ToV3(uint32_t) {
+uint32_t ToV3(uint32_t) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<OldJob> jobs;
   SVC_VARIANT data{};
   data.type = SVC_VT_POINTER;
@@ -344,7 +349,7 @@ uint32_t SelectElement(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_ELEMENT_PHY_STR, CLASS_ELEMENT_PHY_IEP, CLASS_ELEMENT_PHY_IES,
                      CLASS_ELEMENT_VIR_STR, CLASS_ELEMENT_VIR_IEP, CLASS_ELEMENT_VIR_IES});
 }
-uint32_t ConvertElement(Entry& e) {
+uint32_t ConvertElement(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   if (e.object.classId == CLASS_ELEMENT_PHY_IES)
     return PrvChangeObjectClassId(Engine(), &e.id, CLASS_ELEMENT_PHY_IEP);
   if (e.object.classId == CLASS_ELEMENT_VIR_IES)
@@ -358,11 +363,11 @@ uint32_t SelectInventory(const _tagDTBOBJECT& o) {
 
 // Old inventories kept 150 elements of 20 bytes a page in ten pages; the current layout
 // keeps one record per element.
-uint32_t ConvertInventoryElements(const SVC_GUID& id) {
+uint32_t ConvertInventoryElements(const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> page(OLD_INVENTORY_PAGE_BYTES);
   std::vector<uint8_t> element(INVENTORY_ELEMENT_BYTES);
   uint32_t status = SVC_OK;
-  auto deletePage = [&](uint32_t p) {
+  auto deletePage = [&](uint32_t p) SUP_REQUIRES(PrvDatabaseLock()) {
     const uint32_t deleted =
         DtbClsDeleteProperty(Engine(), &id, DTB_OPTION_UNCHECKED, PROPERTY_OLD_INVENTORY_PAGE + p);
     return deleted == SVC_NOT_FOUND ? uint32_t{SVC_OK} : deleted;
@@ -395,7 +400,7 @@ uint32_t ConvertInventoryElements(const SVC_GUID& id) {
   return deletePage(INVENTORY_ELEMENTS / INVENTORY_PAGE_ELEMENTS - 1);
 }
 
-uint32_t ConvertInventory(Entry& e) {
+uint32_t ConvertInventory(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = ConvertInventoryElements(e.id);
   if (status != SVC_OK) return status;
   return PrvChangeObjectClassId(Engine(), &e.id, CLASS_INVENTORY);
@@ -404,7 +409,7 @@ uint32_t ConvertInventory(Entry& e) {
 uint32_t SelectMedia(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_MEDIA_FOLDER, CLASS_JOB_MEDIA, CLASS_MEDIA});
 }
-uint32_t ConvertMedia(Entry& e) {
+uint32_t ConvertMedia(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> control(MEDIA_CONTROL_BYTES);
   std::vector<uint8_t> info(MEDIA_INFO_BYTES);
   if (ReadProperty(e.id, PROPERTY_MEDIA_CONTROL, MEDIA_CONTROL_BYTES, control.data()) != SVC_OK ||
@@ -430,7 +435,7 @@ uint32_t ConvertMedia(Entry& e) {
 uint32_t SelectRoot(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_ROOT});
 }
-uint32_t ConvertRoot(Entry& e) {
+uint32_t ConvertRoot(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t mail[OLD_ROOT_MAIL_BYTES] = {};
   if (ReadProperty(e.id, PROPERTY_OLD_ROOT_MAIL, OLD_ROOT_MAIL_BYTES, mail) != SVC_OK)
     return SVC_OK;
@@ -443,21 +448,21 @@ uint32_t ConvertRoot(Entry& e) {
 uint32_t SelectCommand(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_COMMAND});
 }
-uint32_t ConvertCommand(Entry& e) {
+uint32_t ConvertCommand(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   if (e.object.otherInfo[0] != COMMAND_OLD_ROOT) return SVC_OK;
   e.object.otherInfo[1] = 1;
   for (uint32_t w = 0; w < 4; ++w) e.object.otherInfo[4 + w] = Known().root.data[w];
   return DtbClsUpdateObject(Engine(), &e.id, 0, &e.object);
 }
 
-uint32_t SelectRotationFolder(const _tagDTBOBJECT& o) {
+uint32_t SelectRotationFolder(const _tagDTBOBJECT& o) SUP_REQUIRES(PrvDatabaseLock()) {
   if (IsClass(o, {CLASS_MEDIA_FOLDER, CLASS_JOB_MEDIA}) == 0) return 0;
   _tagDTBOBJECT parent{};
   if (Read(o.parentObjectId, 0, &parent) != SVC_OK || parent.classId != CLASS_JOB_BACKUP) return 0;
   const std::string expected = RotationFolderName(parent.name).substr(0, 256);
   return SameName(o.name, expected.c_str()) ? 1 : 0;
 }
-uint32_t ConvertRotationFolder(Entry& e) {
+uint32_t ConvertRotationFolder(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsRenameObject(Engine(), &e.id, 0, 0, SvcGetMessagePtr(MSG_ROTATION));
 }
 
@@ -470,7 +475,7 @@ constexpr Candidate kV4[] = {
     {SelectRotationFolder, ConvertRotationFolder, "Rotation Folder", false, 0},
 };
 
-uint32_t ToV4(uint32_t from) {
+uint32_t ToV4(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   return RunCandidates(
       Plan(kV4, {Known().control, Known().home, Known().root}, {CLASS_MACHINE_DRIVER}), from);
 }
@@ -480,7 +485,7 @@ uint32_t ToV4(uint32_t from) {
 uint32_t SelectServices(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_SERVICES});
 }
-uint32_t DeleteIgnoring(Entry& e) {
+uint32_t DeleteIgnoring(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   SUP_IGNORE_STATUS(DtbClsDeleteObject(Engine(), &e.id, 0));
   return SVC_OK;
 }
@@ -488,7 +493,7 @@ uint32_t DeleteIgnoring(Entry& e) {
 uint32_t SelectSystem(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_SYSTEM});
 }
-uint32_t ConvertSystem(Entry& e) {
+uint32_t ConvertSystem(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<_tagDTBOBJECT> children;
   const uint32_t status = Children(e.id, &children);
   if (status != SVC_OK) return status;
@@ -503,7 +508,7 @@ constexpr Candidate kV5[] = {
     {SelectSystem, ConvertSystem, "Drivers", false, 0},
 };
 
-uint32_t ToV5(uint32_t from) {
+uint32_t ToV5(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   return RunCandidates(Plan(kV5, {Known().root}, {CLASS_FILE_SYSTEM}), from);
 }
 
@@ -512,12 +517,12 @@ uint32_t ToV5(uint32_t from) {
 uint32_t SelectDatabase(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_DATABASE});
 }
-uint32_t RenameDatabase(Entry& e) {
+uint32_t RenameDatabase(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsRenameObject(Engine(), &e.id, 0, NAME_SPACE_DISPLAY, SvcGetMessagePtr(MSG_DATABASE));
 }
 constexpr Candidate kV6[] = {{SelectDatabase, RenameDatabase, "Drivers", false, 0}};
 
-uint32_t ToV6(uint32_t from) {
+uint32_t ToV6(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   SUP_IGNORE_STATUS(ToV5(from));
   StepPlan plan = Plan(kV6, {Known().root}, {CLASS_FILE_SYSTEM, CLASS_PROFILE, CLASS_DEVICES});
   plan.runs = 2;
@@ -529,19 +534,21 @@ uint32_t ToV6(uint32_t from) {
 uint32_t SelectProfile(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_PROFILE});
 }
-uint32_t RebuildProfile(Entry& e) {
+uint32_t RebuildProfile(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   if (!DtbSameObjectId(e.object.parentObjectId, Known().templates)) return SVC_OK;
   const uint32_t status = DtbClsDeleteObject(Engine(), &e.id, 0);
   if (status != SVC_OK) return status;
   return PrvBuildTemplates(Engine());
 }
 
-uint32_t ReadLoginRecord(const SVC_GUID& id, std::vector<uint8_t>* record) {
+uint32_t ReadLoginRecord(const SVC_GUID& id, std::vector<uint8_t>* record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   record->assign(DTB_USER_RECORD_BYTES, 0);
   return ReadProperty(id, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, record->data());
 }
 
-uint32_t CreateProfile(const SVC_GUID& user, const std::vector<uint8_t>& record) {
+uint32_t CreateProfile(const SVC_GUID& user, const std::vector<uint8_t>& record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID home = DtbGetObjectId(record.data() + DTB_UR_CONTAINER);
   return PrvCreateProfile(Engine(), user, home, SvcGetMessagePtr(DTB_MSG_PROFILE));
 }
@@ -549,7 +556,7 @@ uint32_t CreateProfile(const SVC_GUID& user, const std::vector<uint8_t>& record)
 uint32_t SelectUser(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_USER});
 }
-uint32_t ConvertUserProfile(Entry& e) {
+uint32_t ConvertUserProfile(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> record;
   const uint32_t status = ReadLoginRecord(e.id, &record);
   return status != SVC_OK ? status : CreateProfile(e.id, record);
@@ -560,13 +567,13 @@ constexpr Candidate kProfiles[] = {
     {SelectUser, ConvertUserProfile, "User", false, 0},
 };
 
-uint32_t PrvConvertProfile(uint32_t from) {
+uint32_t PrvConvertProfile(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = RunCandidates(Plan(kProfiles, {Known().templates}, {CLASS_FILE_SYSTEM}), from);
   if (status != SVC_OK) return status;
   return RunCandidates(Plan(kProfiles, {Known().security}, {CLASS_FILE_SYSTEM}), from);
 }
 
-uint32_t LclEnableAdvancedDomainSecurity() {
+uint32_t LclEnableAdvancedDomainSecurity() SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t word[4] = {};
   uint32_t status = ReadProperty(Known().root, DTB_PROPERTY_DOMAIN_SECURITY, sizeof word, word);
   if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
@@ -582,7 +589,8 @@ struct HomeWalk {
 };
 
 // Moves the job's children into the folder; a failed move is reported and ends the moving.
-uint32_t MoveChildren(const _tagDTBOBJECT& job, const SVC_GUID& folder) {
+uint32_t MoveChildren(const _tagDTBOBJECT& job, const SVC_GUID& folder)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (EntCheckObjectId(&folder) != SVC_OK) return SVC_OK;
   std::vector<_tagDTBOBJECT> children;
   uint32_t status = Children(job.objectId, &children);
@@ -594,7 +602,8 @@ uint32_t MoveChildren(const _tagDTBOBJECT& job, const SVC_GUID& folder) {
   return status;
 }
 
-uint32_t HomeCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t HomeCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   auto* walk = static_cast<HomeWalk*>(data->value.pointer);
   const uint32_t c = object->classId;
   if (c < CLASS_JOB_FIRST || c > CLASS_JOB_LAST) return SVC_OK;
@@ -625,7 +634,7 @@ uint32_t HomeCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* dat
   return STATUS_SKIP_SUBTREE;
 }
 
-uint32_t ConvertUserGroup(Entry& e) {
+uint32_t ConvertUserGroup(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> record;
   uint32_t status = ReadLoginRecord(e.id, &record);
   if (status != SVC_OK) return status;
@@ -678,7 +687,7 @@ constexpr Candidate kV7[] = {
     {SelectOldWizard, DeleteIgnoring, "Command", false, 2},
 };
 
-uint32_t ToV7(uint32_t from) {
+uint32_t ToV7(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   StepPlan plan =
       Plan(kV7, {Known().templates, Known().security}, {CLASS_FILE_SYSTEM, CLASS_DEVICES});
   plan.passes = 3;
@@ -687,13 +696,13 @@ uint32_t ToV7(uint32_t from) {
 
 // ---- Versions 8, 10 and 11 ----
 
-uint32_t ConvertUserFlags(Entry& e) {
+uint32_t ConvertUserFlags(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   e.object.flags &= ~uint32_t{OBJECT_FLAG_USER_OLD};
   return DtbClsUpdateObject(Engine(), &e.id, DTB_UPDATE_NO_RENAME, &e.object);
 }
 constexpr Candidate kV8[] = {{SelectUser, ConvertUserFlags, "Users", false, 0}};
 
-uint32_t ToV8(uint32_t from) {
+uint32_t ToV8(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   return RunCandidates(Plan(kV8, {Known().security}, {}), from);
 }
 
@@ -704,14 +713,14 @@ uint32_t LclNeedsRenamed(const _tagDTBOBJECT& o) {
   const bool named = (descriptor->flags & CLASS_FLAG_VIRTUAL) != 0 || o.classId == CLASS_WORKGROUP;
   return named && SvcHasPathSeperator(o.name) != 0 ? 1 : 0;
 }
-uint32_t RenameInPlace(Entry& e) {
+uint32_t RenameInPlace(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsRenameObject(Engine(), &e.id, 0, NAME_SPACE_DISPLAY, e.object.name);
 }
 constexpr Candidate kV10[] = {{LclNeedsRenamed, RenameInPlace, "Virtuals", false, 0}};
 
 // The profile conversion and the second run of step 5 mend what older releases made; a
 // catalog this release has just created holds nothing of that, and keeps its objects.
-uint32_t ConvertOlderObjects(uint32_t from) {
+uint32_t ConvertOlderObjects(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   if (DtbIsNewCatalog()) return SVC_OK;
   const uint32_t status = PrvConvertProfile(from);
   if (status != SVC_OK) return status;
@@ -719,7 +728,7 @@ uint32_t ConvertOlderObjects(uint32_t from) {
   return SVC_OK;
 }
 
-uint32_t ToV10(uint32_t from) {
+uint32_t ToV10(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = ConvertOlderObjects(from);
   if (status != SVC_OK) return status;
   return RunCandidates(Plan(kV10, {Known().root}, {CLASS_FILE_SYSTEM}), from);
@@ -728,7 +737,7 @@ uint32_t ToV10(uint32_t from) {
 uint32_t SelectActionFolder(const _tagDTBOBJECT& o) {
   return IsClass(o, {CLASS_ACTION_MEDIA});
 }
-uint32_t RenameActionFolder(Entry& e) {
+uint32_t RenameActionFolder(Entry& e) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t message = 0;
   if (SameName(e.object.name, kFormattedMedia)) message = DTB_MSG_ACTION_MEDIA_1;
   if (SameName(e.object.name, kImportedMedia)) message = DTB_MSG_ACTION_MEDIA_2;
@@ -738,7 +747,7 @@ uint32_t RenameActionFolder(Entry& e) {
 constexpr Candidate kV11[] = {
     {SelectActionFolder, RenameActionFolder, "Action Media Folder", false, 0}};
 
-uint32_t ToV11(uint32_t from) {
+uint32_t ToV11(uint32_t from) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = ConvertOlderObjects(from);
   if (status != SVC_OK) return status;
   StepPlan plan = Plan(kV11, {Known().home}, {});
@@ -769,18 +778,20 @@ uint32_t LclConvertDatabaseObjects(uint32_t* version) {
 }  // namespace
 
 uint32_t PrvInitConvertDatabaseObjects() {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return DTB_STATUS_CONVERT_OBJECTS;
-  uint8_t header[RECORD_HEADER_BYTES];
+  uint32_t status = SVC_OK;
   uint32_t chain = SVC_OK;
-  status = SvcGetRecordFileHeader(G().fileObject, header);
-  if (status == SVC_OK) {
-    uint32_t version = bytes::GetU32(header + DTB_HEADER_VERSION);
-    chain = LclConvertDatabaseObjects(&version);
-    bytes::PutU32(header + DTB_HEADER_VERSION, version);
-    status = SvcPutRecordFileHeader(G().fileObject, header);
+  {
+    PrvDatabaseGuard lock;
+    if (!lock.held()) return DTB_STATUS_CONVERT_OBJECTS;
+    uint8_t header[RECORD_HEADER_BYTES];
+    status = SvcGetRecordFileHeader(G().fileObject, header);
+    if (status == SVC_OK) {
+      uint32_t version = bytes::GetU32(header + DTB_HEADER_VERSION);
+      chain = LclConvertDatabaseObjects(&version);
+      bytes::PutU32(header + DTB_HEADER_VERSION, version);
+      status = SvcPutRecordFileHeader(G().fileObject, header);
+    }
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   if (status == SVC_OK && chain == SVC_OK) return SVC_OK;
   Msg(TRACE_CRITICAL, "Cvt: Failed to convert database objects %e", chain);
   return DTB_STATUS_CONVERT_OBJECTS;

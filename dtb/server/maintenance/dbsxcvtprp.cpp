@@ -123,11 +123,13 @@ uint32_t Fail(void* data, uint32_t status) {
   return status;
 }
 
-uint32_t Read(const SVC_GUID& id, uint32_t property, uint32_t bytes, uint8_t* buffer) {
+uint32_t Read(const SVC_GUID& id, uint32_t property, uint32_t bytes, uint8_t* buffer)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(Engine(), &id, property, bytes, 0, buffer);
 }
 
-uint32_t Write(const SVC_GUID& id, uint32_t property, uint32_t bytes, const uint8_t* buffer) {
+uint32_t Write(const SVC_GUID& id, uint32_t property, uint32_t bytes, const uint8_t* buffer)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsPutProperty(Engine(), &id, property, bytes, 0, buffer);
 }
 
@@ -160,7 +162,8 @@ uint32_t Digest(const uint8_t* from, uint8_t* to) {
 // The new record is written before the old one goes, so a failure between them leaves the
 // old record for the next start to convert again.
 uint32_t ReplaceOld(const SVC_GUID& id, uint32_t oldId, uint8_t* old, uint32_t oldBytes,
-                    uint32_t newId, uint8_t* made, uint32_t newBytes) {
+                    uint32_t newId, uint8_t* made, uint32_t newBytes)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = Write(id, newId, newBytes, made);
   OPENSSL_cleanse(made, newBytes);
   OPENSSL_cleanse(old, oldBytes);
@@ -168,7 +171,7 @@ uint32_t ReplaceOld(const SVC_GUID& id, uint32_t oldId, uint8_t* old, uint32_t o
   return DtbClsDeleteProperty(Engine(), &id, DTB_OPTION_UNCHECKED, oldId);
 }
 
-uint32_t ConvertLoginRecord(const SVC_GUID& id) {
+uint32_t ConvertLoginRecord(const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> old(kOldLoginBytes);
   std::vector<uint8_t> made(DTB_USER_RECORD_BYTES);
   uint32_t status = Read(id, kOldLoginRecord, kOldLoginBytes, old.data());
@@ -187,7 +190,7 @@ uint32_t ConvertLoginRecord(const SVC_GUID& id) {
                     made.data(), DTB_USER_RECORD_BYTES);
 }
 
-uint32_t ConvertRecord(const SVC_GUID& id, const Replacement& r) {
+uint32_t ConvertRecord(const SVC_GUID& id, const Replacement& r) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> old(r.oldBytes);
   std::vector<uint8_t> made(r.newBytes);
   uint32_t status = Read(id, r.oldId, r.oldBytes, old.data());
@@ -206,7 +209,8 @@ uint32_t ConvertRecord(const SVC_GUID& id, const Replacement& r) {
   return ReplaceOld(id, r.oldId, old.data(), r.oldBytes, r.newId, made.data(), r.newBytes);
 }
 
-uint32_t ToV1(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data) {
+uint32_t ToV1(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID id = DtbGetObjectId(key);
   if (property == kOldLoginRecord) return Fail(data, ConvertLoginRecord(id));
   for (const Replacement& r : kReplacements)
@@ -214,7 +218,8 @@ uint32_t ToV1(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* da
   return SVC_OK;
 }
 
-uint32_t ToV2(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data) {
+uint32_t ToV2(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (property != kOldLogs) return SVC_OK;
   const SVC_GUID id = DtbGetObjectId(key);
   uint8_t old[kOldLogsBytes] = {};
@@ -226,7 +231,7 @@ uint32_t ToV2(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* da
   return Fail(data, Write(id, kNewLogs, kNewLogsBytes, made.data()));
 }
 
-uint32_t ConvertDeviceOptions(const SVC_GUID& id) {
+uint32_t ConvertDeviceOptions(const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t record[kDeviceOptionsBytes] = {};
   uint32_t status = Read(id, kOldDeviceOptions, kOldDeviceOptionsBytes, record);
   if (status != SVC_OK) return status;
@@ -241,7 +246,7 @@ uint32_t ConvertDeviceOptions(const SVC_GUID& id) {
   return Write(id, kDeviceOptions, kDeviceOptionsBytes, record);
 }
 
-uint32_t ConvertFilterEntries(const SVC_GUID& id) {
+uint32_t ConvertFilterEntries(const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> record(kFilterBytes);
   uint32_t status = Read(id, kFilter, kFilterBytes, record.data());
   if (status != SVC_OK) return status;
@@ -256,7 +261,8 @@ uint32_t ConvertFilterEntries(const SVC_GUID& id) {
   return Write(id, kFilter, kFilterBytes, record.data());
 }
 
-uint32_t ToV3(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data) {
+uint32_t ToV3(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID id = DtbGetObjectId(key);
   if (property == kOldDeviceOptions) return Fail(data, ConvertDeviceOptions(id));
   if (property == kFilter) return Fail(data, ConvertFilterEntries(id));
@@ -276,7 +282,7 @@ void CopyText(const uint8_t* old, uint32_t from, uint32_t fromBytes, uint8_t* ma
   FieldText(old + from, fromBytes, reinterpret_cast<char*>(made + to), toBytes);
 }
 
-uint32_t ConvertFilter(const SVC_GUID& id) {
+uint32_t ConvertFilter(const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> old(kOldFilterBytes);
   std::vector<uint8_t> made(kFilterBytes);
   uint32_t status = Read(id, kOldFilter, kOldFilterBytes, old.data());
@@ -297,12 +303,14 @@ uint32_t ConvertFilter(const SVC_GUID& id) {
   return Write(id, kFilter, kFilterBytes, made.data());
 }
 
-uint32_t ToV9(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data) {
+uint32_t ToV9(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (property != kOldFilter) return SVC_OK;
   return Fail(data, ConvertFilter(DtbGetObjectId(key)));
 }
 
-uint32_t ToV10(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data) {
+uint32_t ToV10(const _tagDTBRQU*, const uint8_t* key, uint32_t property, void* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (property != kJobOptions) return SVC_OK;
   const SVC_GUID id = DtbGetObjectId(key);
   uint8_t record[kJobOptionsBytes] = {};
@@ -351,11 +359,13 @@ uint32_t LclConvertDatabase() {
 }  // namespace
 
 uint32_t PrvInitConvertDatabaseProperties() {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return DTB_STATUS_CONVERT_PROPERTIES;
-  status = LclConvertDatabase();
-  if (status == SVC_OK) status = DtbClsChangePropertyVersion(DTB_PROPERTY_VERSION_CURRENT);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    PrvDatabaseGuard lock;
+    if (!lock.held()) return DTB_STATUS_CONVERT_PROPERTIES;
+    status = LclConvertDatabase();
+    if (status == SVC_OK) status = DtbClsChangePropertyVersion(DTB_PROPERTY_VERSION_CURRENT);
+  }
   if (status == SVC_OK) return SVC_OK;
   Msg(TRACE_CRITICAL, "Cvt: Failed to convert database properties %e", status);
   return DTB_STATUS_CONVERT_PROPERTIES;

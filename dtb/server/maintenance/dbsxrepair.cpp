@@ -259,7 +259,7 @@ uint32_t FreeChain(uint32_t link, uint32_t kind, uint32_t bound) {
   return SVC_OK;
 }
 
-uint32_t DeleteOne(Repair* r, uint32_t record) {
+uint32_t DeleteOne(Repair* r, uint32_t record) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBOBJ_PRI primary{};
   uint32_t status = ReadPrimary(record, &primary);
   if (status == DTB_VAL_FAILED) return SVC_OK;  // gone already
@@ -277,7 +277,7 @@ uint32_t DeleteOne(Repair* r, uint32_t record) {
 
 // The object and everything below it, the deepest first; the subtree is gathered through the
 // children's keys without recursion, so a deep or looping tree cannot exhaust the stack.
-uint32_t LclDeleteObjectRecord(Repair* r, uint32_t record) {
+uint32_t LclDeleteObjectRecord(Repair* r, uint32_t record) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint32_t> subtree{record};
   for (size_t i = 0; i < subtree.size(); ++i) {
     DTBOBJ_PRI primary{};
@@ -374,7 +374,7 @@ void FreeRecord(Repair* r, SVC_HANDLE file, uint32_t record) {
   NoteFailure(r, SvcReleaseRecord(file, record));
 }
 
-void ObjectPass1(uint32_t record, uint8_t* bytes, void* context) {
+void ObjectPass1(uint32_t record, uint8_t* bytes, void* context) SUP_REQUIRES(PrvDatabaseLock()) {
   auto* r = static_cast<Repair*>(context);
   const uint32_t kind = bytes::GetU32(bytes);
   if (ReleaseIfFree(r, G().fileObject, record, kind)) return;
@@ -463,7 +463,7 @@ uint32_t LclRepairPropertyFilePass1(Repair* r) {
 
 // ---- Object file pass 2 ----
 
-void ObjectPass2(uint32_t record, uint8_t* bytes, void* context) {
+void ObjectPass2(uint32_t record, uint8_t* bytes, void* context) SUP_REQUIRES(PrvDatabaseLock()) {
   auto* r = static_cast<Repair*>(context);
   const uint32_t kind = bytes::GetU32(bytes);
   if (kind == DTB_KIND_NAME) {
@@ -520,7 +520,7 @@ uint32_t LclUpdateProperty(const DTB_VAL_SESSION& session) {
   return SvcWriteRecord(G().fileProperty, record, bytes.data());
 }
 
-uint32_t LclRepairInstanceChains(Repair* r) {
+uint32_t LclRepairInstanceChains(Repair* r) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t first = SVC_OK;
   auto& sessions = r->tracker.sessions;
   for (size_t i = 0; i < sessions.size();) {
@@ -597,7 +597,7 @@ void InstancePass2(uint32_t record, uint8_t* bytes, void* context) {
   NoteFailure(r, LclRelinkInstances(r, session, record, bytes));
 }
 
-uint32_t LclRepairInstanceFile(Repair* r) {
+uint32_t LclRepairInstanceFile(Repair* r) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = PrvAllocateParentTree(&r->parents);
   if (status != SVC_OK) return status;
   status = SvcResetRecordCounts(G().fileInstance);
@@ -676,25 +676,30 @@ uint32_t RepairUnderLock(Repair* r) {
   return first;
 }
 
+// The repair and the sessions' reload, under the database lock.
+uint32_t RepairLocked(Repair* r) {
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  uint32_t result = SVC_OK;
+  try {
+    result = RepairUnderLock(r);
+    if (r->reloadSessions) {
+      const uint32_t reloaded = PrvReloadSessions();
+      if (reloaded != SVC_OK) Msg(TRACE_CRITICAL, "Rep: Sessions not reloaded %e", reloaded);
+      if (result == SVC_OK) result = reloaded;
+    }
+  } catch (const std::bad_alloc&) {
+    CloseCursors(r);
+    result = SVC_NO_MEMORY;
+  }
+  Msg(TRACE_CRITICAL, "Repairing database is completed");
+  return result;
+}
+
 uint32_t LclRepairDatabaseThread(uint32_t, SVC_VARIANT* arguments) {
   auto* r = static_cast<Repair*>(arguments[0].value.pointer);
   const SVC_HANDLE done = r->done;
-  uint32_t result = PrvLockDatabase();
-  if (result == SVC_OK) {
-    try {
-      result = RepairUnderLock(r);
-      if (r->reloadSessions) {
-        const uint32_t reloaded = PrvReloadSessions();
-        if (reloaded != SVC_OK) Msg(TRACE_CRITICAL, "Rep: Sessions not reloaded %e", reloaded);
-        if (result == SVC_OK) result = reloaded;
-      }
-    } catch (const std::bad_alloc&) {
-      CloseCursors(r);
-      result = SVC_NO_MEMORY;
-    }
-    Msg(TRACE_CRITICAL, "Repairing database is completed");
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
+  const uint32_t result = RepairLocked(r);
   r->result = result;
   g_repairActive.store(0);
   // The run's state lives on the waiting caller's stack: nothing touches it after the signal.
@@ -860,7 +865,7 @@ namespace {
 
 // Handed to the engine at load (dbsxupcall_int.h): every damaged record met at run time comes
 // here.
-void HealDatabase(uint32_t status) {
+void HealDatabase(uint32_t status) SUP_REQUIRES(PrvDatabaseLock()) {
   g_repairRequests.fetch_add(1);
   if (g_healingNotified.exchange(1) != 0) return;
   Msg(TRACE_CRITICAL,

@@ -127,11 +127,9 @@ const char* Boolean(bool value) {
 // Runs a walk under the database lock.
 template <typename Walk>
 uint32_t Locked(Walk walk) {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = walk();
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  return walk();
 }
 
 const _tagDTBRQU* Engine() {
@@ -146,7 +144,9 @@ uint32_t AddBasicInformation(TiXmlElement* root, uint32_t lastUpdateTime, uint32
   Text(basic, "Version", Expanded("$verinfowithbuild$"));
   Text(basic, "DatabaseCreated", Boolean(DtbGlobals().databaseCreated != 0));
   _tagRECINFO info{};
-  const uint32_t status = Locked([&] { return SvcGetRecordInfo(DtbGlobals().fileObject, &info); });
+  const uint32_t status = Locked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return SvcGetRecordInfo(DtbGlobals().fileObject, &info);
+  });
   if (status != SVC_OK) {
     Msg(DTB_TRACE_STATS, "Failed to detect Record Information with error %e", status);
     Text(basic, "Error", Decimal(status));
@@ -177,7 +177,7 @@ struct JobWalk {
   uint32_t lastUpdateTime;
 };
 
-void AddSchedule(const SVC_GUID& job, TiXmlElement* element) {
+void AddSchedule(const SVC_GUID& job, TiXmlElement* element) SUP_REQUIRES(PrvDatabaseLock()) {
   void* block = nullptr;
   if (DtbClsGetPropertyWithAlloc(Engine(), &job, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0, kQueueTag,
                                  &block) != SVC_OK)
@@ -228,7 +228,8 @@ void AddStatus(const uint8_t* entry, TiXmlElement* job) {
 
 // The job's run history: the entries of its task status hive whose run ended after the window
 // began. A job without the hive has none.
-void AddStatusEntries(const SVC_GUID& job, uint32_t lastUpdateTime, TiXmlElement* element) {
+void AddStatusEntries(const SVC_GUID& job, uint32_t lastUpdateTime, TiXmlElement* element)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE hive = 0;
   if (DtbClsOpenHive(Engine(), &job, DTB_HIVE_TASK_STATUS, SVC_OPEN_READ, &hive) != SVC_OK) return;
   uint8_t header[DTB_TASK_STATUS_HEADER_BYTES] = {};
@@ -246,7 +247,8 @@ void AddStatusEntries(const SVC_GUID& job, uint32_t lastUpdateTime, TiXmlElement
   SUP_IGNORE_STATUS(DtbClsCloseHive(Engine(), hive));
 }
 
-uint32_t OnJob(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t OnJob(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (object->classId < CLASS_JOB_FIRST || object->classId > CLASS_JOB_LAST) return SVC_OK;
   auto* walk = static_cast<JobWalk*>(data->value.pointer);
   TiXmlElement* job = Child(walk->section, "Job");
@@ -261,8 +263,9 @@ uint32_t AddJobStatistics(TiXmlElement* root, uint32_t lastUpdateTime) {
   SVC_VARIANT data{};
   data.type = SVC_VT_POINTER;
   data.value.pointer = &walk;
-  return Locked(
-      [&] { return DtbClsEnumObject(Engine(), &DtbWellKnownIds().home, ENUM_JOBS, OnJob, &data); });
+  return Locked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+    return DtbClsEnumObject(Engine(), &DtbWellKnownIds().home, ENUM_JOBS, OnJob, &data);
+  });
 }
 
 void AddFileInformation(TiXmlElement* section, const char* name, SVC_HANDLE handle, bool index) {
@@ -288,7 +291,7 @@ void AddFileInformation(TiXmlElement* section, const char* name, SVC_HANDLE hand
 uint32_t AddDatabaseInformation(TiXmlElement* root) {
   TiXmlElement* section = Child(root, "DatabaseInformation");
   const DTB_GLOBALS& g = DtbGlobals();
-  return Locked([&] {
+  return Locked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     AddFileInformation(section, "FileControl", g.fileControl, false);
     AddFileInformation(section, "FileObject", g.fileObject, false);
     AddFileInformation(section, "FileProperty", g.fileProperty, false);
@@ -320,7 +323,8 @@ uint32_t OnApplicationObject(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIA
   return SVC_OK;
 }
 
-uint32_t OnMachine(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t OnMachine(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (object->classId == CLASS_NETWORK || object->classId == CLASS_WORKGROUP) return SVC_OK;
   if (object->classId != CLASS_MACHINE) return STATUS_SKIP;
   auto* section = static_cast<TiXmlElement*>(data->value.pointer);
@@ -350,7 +354,7 @@ uint32_t AddMachineStatistics(TiXmlElement* root) {
   SVC_VARIANT data{};
   data.type = SVC_VT_POINTER;
   data.value.pointer = Child(root, "MachineStatistics");
-  return Locked([&] {
+  return Locked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsEnumObject(Engine(), &DtbWellKnownIds().network, ENUM_JOBS, OnMachine, &data);
   });
 }
@@ -366,7 +370,8 @@ std::string FieldText(const uint8_t* field, uint32_t bytes) {
 }
 
 // Other objects, and devices without traffic, are left out with what lies below them.
-uint32_t OnDevice(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t OnDevice(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (!IsDeviceClass(object->classId) || !Present(*object)) return STATUS_SKIP;
   uint8_t totals[DEVICE_TOTALS_BYTES] = {};
   uint8_t identity[DEVICE_IDENTITY_BYTES] = {};
@@ -395,7 +400,7 @@ uint32_t AddDeviceStatistics(TiXmlElement* root) {
   SVC_VARIANT data{};
   data.type = SVC_VT_POINTER;
   data.value.pointer = Child(root, "DeviceStatistics");
-  return Locked([&] {
+  return Locked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsEnumObject(Engine(), &DtbWellKnownIds().devices, ENUM_DEVICES, OnDevice, &data);
   });
 }
@@ -426,7 +431,7 @@ void TraceReport(const char* text) {
 }
 
 uint32_t ReadLastSent(uint32_t* lastSent) {
-  return Locked([&] {
+  return Locked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     uint8_t stored[4] = {};
     const uint32_t status = DtbClsGetProperty(Engine(), &DtbWellKnownIds().root,
                                               DTB_ROOT_STATS_LAST_SENT, sizeof stored, 0, stored);
@@ -444,7 +449,7 @@ uint32_t Report(uint32_t now, uint32_t lastSent) {
   uint32_t status = LclBuildStatsString(&text, lastUpdateTime);
   if (status == SVC_OK) status = SvcSendStatsString(text);
   if (status == SVC_OK) {
-    status = Locked([&] {
+    status = Locked([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       uint8_t stored[4];
       bytes::PutU32(stored, now);
       return DtbClsPutProperty(Engine(), &DtbWellKnownIds().root, DTB_ROOT_STATS_LAST_SENT,
@@ -530,11 +535,11 @@ uint32_t DtbClsSendStats() {
     Msg(DTB_TRACE_STATS, "Stats: Usage statistics are switched off; no report is sent");
     return DTB_STATUS_STATS_OFF;
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  PrvDatabaseUnlocked unlocked;
   uint32_t now = 0;
   uint32_t lastSent = 0;
   uint32_t status = Times(&now, &lastSent);
   if (status == SVC_OK) status = Report(now, lastSent);
-  const uint32_t relocked = PrvLockDatabase();
+  const uint32_t relocked = unlocked.Relock();
   return status != SVC_OK ? status : relocked;
 }

@@ -32,7 +32,7 @@ SVC_HANDLE PrvDtbStatsTimer();
 
 // Builds and sends a report now. The caller holds the database lock; it is given up while the
 // report is built and sent.
-[[nodiscard]] uint32_t DtbClsSendStats();
+[[nodiscard]] uint32_t DtbClsSendStats() SUP_REQUIRES(PrvDatabaseLock());
 
 // The document of the window from `lastUpdateTime`, in a block the caller releases with
 // SvcReleaseMemory; *text is null on failure.

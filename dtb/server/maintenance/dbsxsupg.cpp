@@ -392,13 +392,16 @@ uint32_t UpgradeDownloadWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments)
   char pack[kPathBytes];
   char signature[kPathBytes];
   uint32_t announced = 0;
-  uint32_t status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    FolderName(g_manager->infoCopy, kind, folder);
-    Utf8ncpy(pack, g_manager->pack[kind], sizeof pack);
-    Utf8ncpy(signature, g_manager->signature[kind], sizeof signature);
-    announced = Word(g_manager->infoCopy, kind, INFO_SIZE);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    PrvDatabaseGuard lock;
+    status = lock.status();
+    if (lock.held()) {
+      FolderName(g_manager->infoCopy, kind, folder);
+      Utf8ncpy(pack, g_manager->pack[kind], sizeof pack);
+      Utf8ncpy(signature, g_manager->signature[kind], sizeof signature);
+      announced = Word(g_manager->infoCopy, kind, INFO_SIZE);
+    }
   }
   if (status == SVC_OK && (pack[0] == '\0' || signature[0] == '\0')) status = SVC_NOT_FOUND;
   if (status == SVC_OK) status = DownloadVersion(kind, pack, signature, announced, folder);
@@ -434,14 +437,16 @@ void Reap(Slot& slot) {
 // Asks the running download to stop and waits for it; database lock not held.
 void CancelAndWait(Slot& slot) {
   SVC_HANDLE work = 0;
-  if (PrvLockDatabase() != SVC_OK) return;
-  work = slot.work;
-  slot.work = 0;
-  if (work != 0) {
-    uint32_t running = 1;
-    slot.state.compare_exchange_strong(running, 2);
+  {
+    PrvDatabaseGuard lock;
+    if (!lock.held()) return;
+    work = slot.work;
+    slot.work = 0;
+    if (work != 0) {
+      uint32_t running = 1;
+      slot.state.compare_exchange_strong(running, 2);
+    }
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   if (work == 0) return;
   SUP_IGNORE_STATUS(SvcWaitForWorkToComplete(&work));
   slot.received.store(0);

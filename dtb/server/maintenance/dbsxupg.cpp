@@ -172,12 +172,10 @@ const _tagDTBRQU* Engine() {
 }
 
 uint32_t ReadSettings(uint8_t (&settings)[SETTINGS_BYTES]) {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = DtbClsGetProperty(Engine(), &DtbWellKnownIds().root, DTB_ROOT_UPGRADE, sizeof settings,
-                             0, settings);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  return DtbClsGetProperty(Engine(), &DtbWellKnownIds().root, DTB_ROOT_UPGRADE, sizeof settings, 0,
+                           settings);
 }
 
 uint32_t Word(const uint8_t (&settings)[SETTINGS_BYTES], uint32_t offset) {
@@ -255,7 +253,8 @@ void RemoveEntries(SVC_HANDLE connection, bool expiredOnly, uint32_t now, uint32
 void RecoveryModuleOf(const _tagSYSADR& address, bool* present, bool* peFiles) {
   *present = false;
   *peFiles = false;
-  if (PrvLockDatabase() != SVC_OK) return;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return;
   SVC_HANDLE handle = 0;
   if (PrvRegFindByHostAndDriverName(&address, kRecoveryModule, &handle) == SVC_OK) {
     DTB_REG_ENTRY* entry = nullptr;
@@ -265,7 +264,6 @@ void RecoveryModuleOf(const _tagSYSADR& address, bool* present, bool* peFiles) {
       SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
     }
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
 }
 
 uint32_t AddUpgradeDownload(const uint8_t (&settings)[SETTINGS_BYTES], SVC_HANDLE connection) {

@@ -826,8 +826,9 @@ uint32_t DtbClsValidateDatabase(void) {
       mode == SVC_SESSION_SECONDARY) {
     return SVC_NOT_HANDLED;
   }
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  uint32_t status = SVC_OK;
   try {
     DTB_VAL_TRACKER tracker;
     PrvValInitTracker(&tracker);
@@ -837,6 +838,5 @@ uint32_t DtbClsValidateDatabase(void) {
   } catch (const std::bad_alloc&) {
     status = SVC_NO_MEMORY;
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return status;
 }

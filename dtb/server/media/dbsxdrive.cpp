@@ -72,16 +72,19 @@ const _tagDTBRQU* Engine() {
   return &DtbGlobals().globalRequest;
 }
 
-uint32_t ReadStatistics(const SVC_GUID* id, Statistics* statistics) {
+uint32_t ReadStatistics(const SVC_GUID* id, Statistics* statistics)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(Engine(), id, DTB_DRIVE_STATISTICS, DTB_DRIVE_STATISTICS_BYTES, 0,
                            statistics->data());
 }
-uint32_t WriteStatistics(const SVC_GUID* id, const Statistics& statistics) {
+uint32_t WriteStatistics(const SVC_GUID* id, const Statistics& statistics)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsPutProperty(Engine(), id, DTB_DRIVE_STATISTICS, DTB_DRIVE_STATISTICS_BYTES, 0,
                            statistics.data());
 }
 
-uint32_t Audit(const _tagDTBRQU* request, const SVC_GUID* id, uint32_t message) {
+uint32_t Audit(const _tagDTBRQU* request, const SVC_GUID* id, uint32_t message)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsAudit(request, id, 1, "%s", SvcGetMessagePtr(message));
 }
 
@@ -111,7 +114,8 @@ uint64_t Number(const SVC_VARIANT& variant) {
                                                                         : variant.value.u32;
 }
 
-uint32_t Begin(DTB_CONTROL_CALL* call, uint32_t right, uint32_t startAt, uint32_t message) {
+uint32_t Begin(DTB_CONTROL_CALL* call, uint32_t right, uint32_t startAt, uint32_t message)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if ((call->rights & right) == 0) return DTB_STATUS_NO_RIGHTS;
   Statistics statistics{};
   uint32_t status = ReadStatistics(call->objectId, &statistics);
@@ -124,7 +128,7 @@ uint32_t Begin(DTB_CONTROL_CALL* call, uint32_t right, uint32_t startAt, uint32_
 // An end without a stored begin adds nothing; every end clears the start, so a later end
 // without a begin cannot count the time since an old one.
 uint32_t End(DTB_CONTROL_CALL* call, uint32_t startAt, uint32_t timeAt, uint32_t bytesAt,
-             uint32_t message) {
+             uint32_t message) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = CheckDevice(*call, true);
   if (status != SVC_OK) return status;
   Statistics statistics{};
@@ -151,7 +155,7 @@ uint32_t End(DTB_CONTROL_CALL* call, uint32_t startAt, uint32_t timeAt, uint32_t
   return status;
 }
 
-uint32_t Cleaned(DTB_CONTROL_CALL* call) {
+uint32_t Cleaned(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   Statistics statistics{};
   uint32_t status = ReadStatistics(call->objectId, &statistics);
   if (status != SVC_OK) return status;
@@ -170,7 +174,7 @@ uint32_t Throughput(DTB_CONTROL_CALL* call) {
                                 LowWord(call->variants[0]));
 }
 
-uint32_t Allocation(DTB_CONTROL_CALL* call) {
+uint32_t Allocation(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = CheckDevice(*call, true);
   if (status != SVC_OK) return status;
   if (const DTB_DEVICE_REGISTRY* registry = g_registry.load())
@@ -215,7 +219,8 @@ uint32_t LinkName(const SVC_GUID& hostId, const char* name,
 
 // The drive's earlier object, through its link in the devices container: the entry takes the
 // link's target when it is of the entry's class. A link to anything else is stale and goes.
-uint32_t LclFindDeviceInControlFolder(const DTB_REGISTER_CALL& call, SVC_GUID* objectId) {
+uint32_t LclFindDeviceInControlFolder(const DTB_REGISTER_CALL& call, SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   char name[DTB_DRIVE_NAME_BYTES];
   uint32_t status = LinkName(call.entry->hostObjectId, call.name, name);
   if (status != SVC_OK) return status;
@@ -242,7 +247,8 @@ bool InLoader(const DTB_REG_ENTRY& entry) {
 
 // The object id of the loader whose instance the drive's registration names; 1615 while that
 // loader has no entry.
-uint32_t LoaderIdOf(const DTB_REG_ENTRY& drive, SVC_GUID* loaderId) {
+uint32_t LoaderIdOf(const DTB_REG_ENTRY& drive, SVC_GUID* loaderId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE loader = 0;
   DTB_REG_ENTRY* loaderEntry = nullptr;
   if (PrvRegFindLoaderOfDrive(&drive, &loader) != SVC_OK ||
@@ -261,7 +267,8 @@ void SetLoaderId(DTB_REG_ENTRY* entry, const SVC_GUID& loaderId) {
     entry->words[DTB_REG_WORD_LOADER_ID + word] = loaderId.data[word];
 }
 
-uint32_t LclLoaderDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call) {
+uint32_t LclLoaderDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID loaderId{};
   const uint32_t status = LoaderIdOf(*call.entry, &loaderId);
   if (status == SVC_OK) SetLoaderId(call.entry, loaderId);
@@ -312,7 +319,7 @@ uint32_t PinClassInfo(SVC_HANDLE handle, DTB_ELEMENT_INFO* info) {
   return status;
 }
 
-uint32_t MoveInto(const SVC_GUID& parent, const SVC_GUID& id) {
+uint32_t MoveInto(const SVC_GUID& parent, const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBOBJ_PRI primary{};
   uint32_t status = DtbClsReadPrimary(Engine(), &id, &primary);
   if (status != SVC_OK) return status;
@@ -322,7 +329,8 @@ uint32_t MoveInto(const SVC_GUID& parent, const SVC_GUID& id) {
 
 // A medium the drive held when its node went away was seen there last: status 7 becomes 8,
 // and no action is pending any more.
-uint32_t LclStandAloneDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
+uint32_t LclStandAloneDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID& id = call.entry->objectId;
   if (call.isNew != 0) {
     uint8_t page[DTB_INV_PAGE_BYTES];
@@ -348,15 +356,16 @@ uint32_t LclStandAloneDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call)
   return MoveInto(devices, id);
 }
 
-uint32_t LclLoaderDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
+uint32_t LclLoaderDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID loaderId{};
   if (LoaderIdOf(*call.entry, &loaderId) != SVC_OK) return DTB_STATUS_LOADER_NOT_READY;
-  SVC_HANDLE handle = 0;
-  DTB_LOADER_CLASS_INFO* info = nullptr;
-  if (PrvGetLoaderClassInfo(&loaderId, &handle, &info) != SVC_OK)
-    return DTB_STATUS_LOADER_NOT_READY;
-  const SVC_GUID folder = info->drivesFolder;
-  SUP_IGNORE_STATUS(PrvPutLoaderClassInfo(handle, &info));
+  SVC_GUID folder{};
+  {
+    const PrvLoaderClassInfoPin info(loaderId);
+    if (info.get() == nullptr) return DTB_STATUS_LOADER_NOT_READY;
+    folder = info->drivesFolder;
+  }
   SVC_GUID earlier{};
   if (LclFindDeviceInControlFolder(call, &earlier) != SVC_OK || !IsValid(folder)) return SVC_OK;
   return MoveInto(folder, earlier);
@@ -364,7 +373,7 @@ uint32_t LclLoaderDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
 
 // The element codes on a drive: a drive in a loader serves them with its loader's inventory
 // and its own element index (a library's move is reported on the drive that made it).
-uint32_t ElementControl(DTB_CONTROL_CALL* call) {
+uint32_t ElementControl(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   DeviceInfo device(call->objectId, true);
   if (device.status != SVC_OK) return device.status;
   return PrvControlObject_OBJ_PUR_ELEMENT(&device.info, call);

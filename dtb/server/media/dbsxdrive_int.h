@@ -80,12 +80,12 @@ uint32_t PrvPutDeviceClassInfoEx(const char* file, uint32_t line, SVC_HANDLE han
 #define PrvPutDeviceClassInfo(handle, info) \
   PrvPutDeviceClassInfoEx(SUP_SOURCE_FILE, __LINE__, (handle), (info))
 
-uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_DEV(void* call);
-uint32_t PrvGetPages_OBJ_PUR_ELEMENT_DEV(void* call);
-uint32_t PrvGetObject_OBJ_PUR_ELEMENT_DEV(void* call);
-uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_DEV(void* call);
-uint32_t PrvPutProperty_OBJ_PUR_ELEMENT_DEV(void* call);
-uint32_t PrvRegisterObject_OBJ_PUR_ELEMENT_DEV(void* call);
-uint32_t PrvDeregisterObject_OBJ_PUR_ELEMENT_DEV(void* call);
-uint32_t PrvAddObject_OBJ_PUR_ELEMENT_DEV(void* call);
-uint32_t PrvControlObject_OBJ_PUR_ELEMENT_DEV(void* call);
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvRegisterObject_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvDeregisterObject_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvAddObject_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_OBJ_PUR_ELEMENT_DEV(void* call) SUP_REQUIRES(PrvDatabaseLock());

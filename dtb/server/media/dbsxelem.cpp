@@ -15,6 +15,7 @@
 #include "dtb/status.h"
 #include "sup/handle.h"
 #include "sup/message.h"
+#include "sup/pinned.h"
 #include "sup/trace.h"
 
 namespace {
@@ -66,12 +67,12 @@ const Part* FindPart(uint32_t propertyId) {
 
 uint32_t FindClassInfo(const SVC_GUID* loaderId, SVC_HANDLE* found) {
   for (SVC_HANDLE handle = 0; SvcGetNextHandle(HANDLE_TYPE_LOADER_CLASS_INFO, &handle) == SVC_OK;) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_CLASS_INFO, handle, &object) != SVC_OK)
-      continue;
-    const bool same =
-        DtbSameObjectId(static_cast<DTB_LOADER_CLASS_INFO*>(object)->loader.objectId, *loaderId);
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_CLASS_INFO, handle, &object));
+    bool same = false;
+    {
+      PrvPinned<DTB_LOADER_CLASS_INFO, HANDLE_TYPE_LOADER_CLASS_INFO> info(handle);
+      if (!info.held()) continue;
+      same = DtbSameObjectId(info->loader.objectId, *loaderId);
+    }
     if (same) {
       *found = handle;
       return SVC_OK;
@@ -80,7 +81,8 @@ uint32_t FindClassInfo(const SVC_GUID* loaderId, SVC_HANDLE* found) {
   return SVC_NOT_FOUND;
 }
 
-void LclGetFolder(const SVC_GUID& loaderId, uint32_t message, SVC_GUID* folder) {
+void LclGetFolder(const SVC_GUID& loaderId, uint32_t message, SVC_GUID* folder)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   *folder = SVC_GUID{};
   if (DtbClsFindObjectEx(Engine(), &loaderId, SvcGetMessagePtr(message), CNT_ELEMENT_FOLDER,
                          DTB_OPTION_UNCHECKED, folder) != SVC_OK)
@@ -89,7 +91,8 @@ void LclGetFolder(const SVC_GUID& loaderId, uint32_t message, SVC_GUID* folder) 
 
 // The inventory of a loader is named by its host's name, a dot and its description, so
 // libraries of the same name on different hosts keep apart.
-uint32_t AllocateInventory(const DTB_LOADER_REGISTRATION& loader, DTB_INVENTORY** inventory) {
+uint32_t AllocateInventory(const DTB_LOADER_REGISTRATION& loader, DTB_INVENTORY** inventory)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID host{};
   uint32_t status = DtbClsGetHostObjectId(Engine(), &loader.objectId, &host);
   if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
@@ -113,7 +116,7 @@ void PutName(uint8_t* at, const char* text) {
 
 // A status-7 element names the medium it holds: the medium's record learns where it is.
 uint32_t LclUpdateMediaUsedFields(const DTB_ELEMENT_INFO& info, uint32_t index,
-                                  const SVC_GUID& mediaId) {
+                                  const SVC_GUID& mediaId) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t record[DTB_MEDIA_RECORD_BYTES];
   uint32_t status = DtbClsGetProperty(Engine(), &mediaId, DTB_MEDIA_RECORD_PROPERTY,
                                       DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, record);
@@ -150,7 +153,7 @@ void FillMediaName(uint8_t* medium) {
 // ---- Reading and writing parts ----
 
 uint32_t LclGetProperty_Inventory(const DTB_ELEMENT_INFO& info, uint32_t index, const Part& part,
-                                  uint8_t* out) {
+                                  uint8_t* out) SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_INVENTORY* inventory = info.classInfo->inventory;
   switch (part.propertyId) {
     case DTB_ELEMENT_STATE_PROPERTY:
@@ -169,7 +172,7 @@ uint32_t LclGetProperty_Inventory(const DTB_ELEMENT_INFO& info, uint32_t index, 
 }
 
 uint32_t LclPutProperty_Inventory(const DTB_ELEMENT_INFO& info, uint32_t index, const Part& part,
-                                  const uint8_t* in) {
+                                  const uint8_t* in) SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_INVENTORY* inventory = info.classInfo->inventory;
   switch (part.propertyId) {
     case DTB_ELEMENT_STATE_PROPERTY:
@@ -195,8 +198,8 @@ uint32_t GetStored(const DTB_PROPERTY_CALL& call, const Part& part, uint8_t* out
   return DtbClsGetPersistentProperty(&read);
 }
 
-uint32_t PutStored(const DTB_PUT_CALL& call, const Part& part, const uint8_t* in,
-                   uint32_t options) {
+uint32_t PutStored(const DTB_PUT_CALL& call, const Part& part, const uint8_t* in, uint32_t options)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_PUT_CALL write = call;
   write.options = options;
   write.propertyId = part.propertyId;
@@ -225,7 +228,8 @@ uint32_t LclGetProperty_StandAlone(const DTB_PROPERTY_CALL& call, const Part& pa
   return SVC_OK;
 }
 
-uint32_t LclPutProperty_StandAlone(const DTB_PUT_CALL& call, const Part& part, const uint8_t* in) {
+uint32_t LclPutProperty_StandAlone(const DTB_PUT_CALL& call, const Part& part, const uint8_t* in)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (part.propertyId == DTB_ELEMENT_RESERVATION_PROPERTY) return DTB_STATUS_PROPERTY_REFUSED;
   if (part.propertyId != DTB_ELEMENT_STATE_PROPERTY) {
     if (part.propertyId != DTB_ELEMENT_TAG_PROPERTY ||
@@ -310,7 +314,8 @@ constexpr StatusCommands kStatusCommands[] = {
 };
 
 // The element's state as the inventory holds it.
-uint32_t ElementStatus(const DTB_ELEMENT_INFO& info, uint32_t index, uint32_t* state) {
+uint32_t ElementStatus(const DTB_ELEMENT_INFO& info, uint32_t index, uint32_t* state)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (NeedsInventory(info)) return DTB_STATUS_LOADER_NOT_READY;
   uint8_t status[DTB_INV_STATUS_BYTES];
   const uint32_t result = PrvInvGetElementStatus(info.classInfo->inventory, index, status);
@@ -318,7 +323,8 @@ uint32_t ElementStatus(const DTB_ELEMENT_INFO& info, uint32_t index, uint32_t* s
   return result;
 }
 
-uint32_t AddStatusCommands(const DTB_ELEMENT_INFO& info, uint32_t index, DTB_CONTEXT_CALL* call) {
+uint32_t AddStatusCommands(const DTB_ELEMENT_INFO& info, uint32_t index, DTB_CONTEXT_CALL* call)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t state = 0;
   const uint32_t status = ElementStatus(info, index, &state);
   if (status != SVC_OK) return status;
@@ -387,18 +393,20 @@ uint32_t PrvPutLoaderClassInfoEx(SVC_HANDLE handle, const char* file, uint32_t l
 }
 
 uint32_t PrvAllocateLoaderClassInfo(const DTB_LOADER_REGISTRATION* loader) {
-  SVC_HANDLE handle = 0;
-  DTB_LOADER_CLASS_INFO* info = nullptr;
-  if (PrvGetLoaderClassInfo(&loader->objectId, &handle, &info) == SVC_OK) {
-    // A new registration may report other counts: the set-up follows them.
-    info->loader = *loader;
-    return PrvPutLoaderClassInfo(handle, &info);
+  {
+    PrvLoaderClassInfoPin info(loader->objectId);
+    if (info.get() != nullptr) {
+      // A new registration may report other counts: the set-up follows them.
+      info->loader = *loader;
+      return info.reset();
+    }
   }
+  SVC_HANDLE handle = 0;
   void* object = nullptr;
   uint32_t status = SvcAllocateHandle(HANDLE_TYPE_LOADER_CLASS_INFO, sizeof(DTB_LOADER_CLASS_INFO),
                                       kClassInfoTag, &handle, &object);
   if (status != SVC_OK) return status;
-  info = static_cast<DTB_LOADER_CLASS_INFO*>(object);
+  auto* info = static_cast<DTB_LOADER_CLASS_INFO*>(object);
   info->handle = handle;
   info->loader = *loader;
   status = AllocateInventory(*loader, &info->inventory);
@@ -434,18 +442,12 @@ void PrvClearElementChecksOfInventory(const DTB_INVENTORY* inventory, uint32_t e
   uint32_t count = 0;
   for (SVC_HANDLE handle = 0; count < std::size(loaders) &&
                               SvcGetNextHandle(HANDLE_TYPE_LOADER_CLASS_INFO, &handle) == SVC_OK;) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_CLASS_INFO, handle, &object) != SVC_OK)
-      continue;
-    const auto* info = static_cast<DTB_LOADER_CLASS_INFO*>(object);
-    if (info->inventory == inventory) loaders[count++] = info->loader.objectId;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_CLASS_INFO, handle, &object));
+    PrvPinned<DTB_LOADER_CLASS_INFO, HANDLE_TYPE_LOADER_CLASS_INFO> info(handle);
+    if (info.held() && info->inventory == inventory) loaders[count++] = info->loader.objectId;
   }
-  const bool held = PrvHoldsDatabaseLock();
   for (uint32_t i = 0; i < count; ++i) {
-    if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDatabaseUnlockedIfHeld unlocked;
     PrvTSKClearElementCheckForAllTasks(&loaders[i], element);
-    if (held) SUP_IGNORE_STATUS(PrvLockDatabase());
   }
 }
 

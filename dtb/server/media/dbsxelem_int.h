@@ -120,7 +120,8 @@ struct DTB_ELEMENT_INFO {
 
 // Makes the class info of a loader, or finds the one it has: its inventory (named by the
 // loader's description), the folders found among its children and init state 0, 0.
-[[nodiscard]] uint32_t PrvAllocateLoaderClassInfo(const DTB_LOADER_REGISTRATION* loader);
+[[nodiscard]] uint32_t PrvAllocateLoaderClassInfo(const DTB_LOADER_REGISTRATION* loader)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Withdraws the loader's class info, waiting for its users, and drops its inventory. 64 when
 // it has none.
 uint32_t PrvReleaseLoaderClassInfo(const SVC_GUID* loaderId);
@@ -134,6 +135,24 @@ uint32_t PrvPutLoaderClassInfoEx(SVC_HANDLE handle, const char* file, uint32_t l
   PrvGetLoaderClassInfoEx((id), SUP_SOURCE_FILE, __LINE__, (handle), (info))
 #define PrvPutLoaderClassInfo(handle, info) \
   PrvPutLoaderClassInfoEx((handle), SUP_SOURCE_FILE, __LINE__, (info))
+// A loader's class info pinned for a scope; get() is null when the loader has none.
+class PrvLoaderClassInfoPin {
+ public:
+  explicit PrvLoaderClassInfoPin(const SVC_GUID& loaderId) {
+    if (PrvGetLoaderClassInfo(&loaderId, &handle_, &info_) != SVC_OK) info_ = nullptr;
+  }
+  ~PrvLoaderClassInfoPin() { SUP_IGNORE_STATUS(reset()); }
+  PrvLoaderClassInfoPin(const PrvLoaderClassInfoPin&) = delete;
+  PrvLoaderClassInfoPin& operator=(const PrvLoaderClassInfoPin&) = delete;
+  // Unpins at once, where the unpin's status is the answer.
+  uint32_t reset() { return info_ != nullptr ? PrvPutLoaderClassInfo(handle_, &info_) : SVC_OK; }
+  DTB_LOADER_CLASS_INFO* get() const { return info_; }
+  DTB_LOADER_CLASS_INFO* operator->() const { return info_; }
+
+ private:
+  SVC_HANDLE handle_ = 0;
+  DTB_LOADER_CLASS_INFO* info_ = nullptr;
+};
 
 // The loader's info for index -1: 36 when the object is no loader, 1615 without class info.
 [[nodiscard]] uint32_t PrvGetLoaderInfo(const SVC_GUID* loaderId, DTB_ELEMENT_INFO* info);
@@ -157,14 +176,18 @@ void PrvSetLoaderDriveLookup(DTB_LOADER_DRIVE_LOOKUP lookup);
 
 // The element functions of class 0x111, for the element named by the info and index.
 [[nodiscard]] uint32_t PrvGetProperty_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info, uint32_t index,
-                                                      DTB_PROPERTY_CALL* call);
+                                                      DTB_PROPERTY_CALL* call)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvPutProperty_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info, uint32_t index,
-                                                      const DTB_PUT_CALL* call);
+                                                      const DTB_PUT_CALL* call)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The element a code names comes in its variants.
 [[nodiscard]] uint32_t PrvControlObject_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info,
-                                                        DTB_CONTROL_CALL* call);
+                                                        DTB_CONTROL_CALL* call)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvGetObject_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info, uint32_t index,
-                                                    DTB_GET_CALL* call);
+                                                    DTB_GET_CALL* call)
+    SUP_REQUIRES(PrvDatabaseLock());
 // An element of a ready loader offers the loader's initialisation. 0.
 uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info, uint32_t index,
                                            DTB_CONTEXT_CALL* call);
@@ -172,12 +195,12 @@ bool PrvIsElementProperty(uint32_t propertyId);
 bool PrvIsElementControl(uint32_t code);
 
 // Storage element class (0x10E) handlers.
-uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_STR(void* call);
-uint32_t PrvGetPages_OBJ_PUR_ELEMENT_STR(void* call);
-uint32_t PrvGetObject_OBJ_PUR_ELEMENT_STR(void* call);
-uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_STR(void* call);
-uint32_t PrvPutProperty_OBJ_PUR_ELEMENT_STR(void* call);
-uint32_t PrvControlObject_OBJ_PUR_ELEMENT_STR(void* call);
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_STR(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_PUR_ELEMENT_STR(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_OBJ_PUR_ELEMENT_STR(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_STR(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_OBJ_PUR_ELEMENT_STR(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_OBJ_PUR_ELEMENT_STR(void* call) SUP_REQUIRES(PrvDatabaseLock());
 
 // An element's state changed: every task forgets its check of the element in each loader
 // using the inventory. The database lock is given up around each task's call.

@@ -31,7 +31,8 @@ bool IsObjectOfClass(const uint8_t* at, uint32_t first, uint32_t last) {
   return primary.classId >= first && primary.classId <= last;
 }
 
-uint32_t LclInvLoadElementPage(DTB_INVENTORY* inventory, uint32_t element) {
+uint32_t LclInvLoadElementPage(DTB_INVENTORY* inventory, uint32_t element)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (element >= DTB_INV_ELEMENTS) return SVC_BAD_ARGUMENT;
   const uint32_t status =
       DtbClsGetProperty(Engine(), &inventory->objectId, DTB_INV_PAGE_PROPERTY + element,
@@ -43,7 +44,7 @@ uint32_t LclInvLoadElementPage(DTB_INVENTORY* inventory, uint32_t element) {
 }
 
 // A failed write keeps the page current, so the next load replaces the buffer.
-uint32_t LclInvCommitElementPage(DTB_INVENTORY* inventory) {
+uint32_t LclInvCommitElementPage(DTB_INVENTORY* inventory) SUP_REQUIRES(PrvDatabaseLock()) {
   if (inventory->current == DTB_INV_NO_PAGE) return DTB_STATUS_LOADER_NOT_READY;
   PrvInvValidateElementState_All(inventory->page);
   const uint32_t status =
@@ -72,7 +73,7 @@ void LclInferLoaderAction(DTB_INVENTORY* inventory, uint32_t element, const uint
 }
 
 uint32_t GetPart(DTB_INVENTORY* inventory, uint32_t element, uint32_t at, uint32_t length,
-                 void* out) {
+                 void* out) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = LclInvLoadElementPage(inventory, element);
   if (status != SVC_OK) return status;
   std::memcpy(out, inventory->page + at, length);
@@ -80,7 +81,7 @@ uint32_t GetPart(DTB_INVENTORY* inventory, uint32_t element, uint32_t at, uint32
 }
 
 uint32_t PutPart(DTB_INVENTORY* inventory, uint32_t element, uint32_t at, uint32_t length,
-                 const void* in) {
+                 const void* in) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = LclInvLoadElementPage(inventory, element);
   if (status != SVC_OK) return status;
   std::memcpy(inventory->page + at, in, length);
@@ -91,7 +92,7 @@ uint32_t StateOf(const uint8_t* page) {
   return bytes::GetU32(page + DTB_INV_STATUS_AT);
 }
 
-uint32_t InitializeInventory(DTB_INVENTORY* inventory) {
+uint32_t InitializeInventory(DTB_INVENTORY* inventory) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint8_t zero[DTB_INV_TAG_BYTES] = {};  // the larger of the two parts
   for (uint32_t element = 0; element < DTB_INV_ELEMENTS; ++element) {
     const uint32_t status =

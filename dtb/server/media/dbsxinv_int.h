@@ -73,47 +73,55 @@ struct DTB_INVENTORY {
 // `hostId` (may be null) is the host object of a loader whose registration names no qualifier:
 // the name then is its host's name, a dot and `name`.
 [[nodiscard]] uint32_t PrvInvAllocateInventory(const SVC_GUID* hostId, const char* name,
-                                               DTB_INVENTORY** inventory);
+                                               DTB_INVENTORY** inventory)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Drops one reference; the entry stays listed and a later allocation sets it up again. 0.
 uint32_t PrvInvReleaseInventory(DTB_INVENTORY* inventory);
 
 // Each loads the element's page first (36 above element 1499) and returns that failure. A Put
 // writes the page at once and returns the write's status.
 [[nodiscard]] uint32_t PrvInvGetElementAll(DTB_INVENTORY* inventory, uint32_t element,
-                                           uint8_t* page);
+                                           uint8_t* page) SUP_REQUIRES(PrvDatabaseLock());
 // Writes the parts whose mask bits 0x1, 0x2, 0x4 and 0x8 are set; never the reservations.
 [[nodiscard]] uint32_t PrvInvPutElementAll(DTB_INVENTORY* inventory, uint32_t element,
-                                           const uint8_t* page);
+                                           const uint8_t* page) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvGetElementStatus(DTB_INVENTORY* inventory, uint32_t element,
-                                              uint8_t* status);
+                                              uint8_t* status) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvPutElementStatus(DTB_INVENTORY* inventory, uint32_t element,
-                                              const uint8_t* status);
+                                              const uint8_t* status)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvGetElementForeignMedia(DTB_INVENTORY* inventory, uint32_t element,
-                                                    uint8_t* medium);
+                                                    uint8_t* medium)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvPutElementForeignMedia(DTB_INVENTORY* inventory, uint32_t element,
-                                                    const uint8_t* medium);
+                                                    const uint8_t* medium)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvGetElementAction(DTB_INVENTORY* inventory, uint32_t element,
-                                              uint8_t* action);
+                                              uint8_t* action) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvPutElementAction(DTB_INVENTORY* inventory, uint32_t element,
-                                              const uint8_t* action);
-[[nodiscard]] uint32_t PrvInvGetElementTag(DTB_INVENTORY* inventory, uint32_t element, char* tag);
+                                              const uint8_t* action)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t PrvInvGetElementTag(DTB_INVENTORY* inventory, uint32_t element, char* tag)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvPutElementTag(DTB_INVENTORY* inventory, uint32_t element,
-                                           const char* tag);
+                                           const char* tag) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvGetElementReservation(DTB_INVENTORY* inventory, uint32_t element,
-                                                   uint8_t* reservation);
+                                                   uint8_t* reservation)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInvPutElementReservation(DTB_INVENTORY* inventory, uint32_t element,
-                                                   const uint8_t* reservation);
+                                                   const uint8_t* reservation)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The source's status, tag and medium go to the destination (its action and reservations
 // stay); the source is left empty (state 5).
 [[nodiscard]] uint32_t PrvInvMoveElement(DTB_INVENTORY* inventory, uint32_t destination,
-                                         uint32_t source);
+                                         uint32_t source) SUP_REQUIRES(PrvDatabaseLock());
 
 // Brings the stored pages of the elements a loader has (its drives from 0, slots from 100,
 // ports from 1300) in line with the rules below, so a medium deleted while the loader was
 // away no longer stands in its pages; a page that already obeys them is not written. The
 // first failure.
 [[nodiscard]] uint32_t PrvUpdateInventory(DTB_INVENTORY* inventory, uint32_t drives, uint32_t slots,
-                                          uint32_t ports);
+                                          uint32_t ports) SUP_REQUIRES(PrvDatabaseLock());
 
 // The rules every page obeys, for pages the caller holds.
 void PrvInvValidateElementState_All(uint8_t* page);

@@ -13,6 +13,7 @@
 #include "dtb/client.h"
 #include "dtb/status.h"
 #include "sup/handle.h"
+#include "sup/pinned.h"
 #include "sup/timer.h"
 #include "sup/work.h"
 
@@ -37,6 +38,8 @@ struct LoaderEntry {
   _tagDTBOBJECT loader;  // read when the entry is made: its id and element counts
 };
 
+using EntryPin = PrvPinned<LoaderEntry, HANDLE_TYPE_LOADER_ENTRY>;
+
 std::atomic<SVC_HANDLE> g_timer{0};
 std::atomic<DTB_LOADER_WORK_OBSERVER> g_observer{nullptr};
 
@@ -52,10 +55,12 @@ bool Stopping() {
 template <typename Visit>
 uint32_t FindEntry(Visit visit, SVC_HANDLE* found) {
   for (SVC_HANDLE handle = 0; SvcGetNextHandle(HANDLE_TYPE_LOADER_ENTRY, &handle) == SVC_OK;) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object) != SVC_OK) continue;
-    const bool match = visit(*static_cast<LoaderEntry*>(object));
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object));
+    bool match = false;
+    {
+      EntryPin entry(handle);
+      if (!entry.held()) continue;
+      match = visit(*entry.get());
+    }
     if (match) {
       *found = handle;
       return SVC_OK;
@@ -71,7 +76,7 @@ uint32_t FindEntryOf(const SVC_GUID& loaderId, SVC_HANDLE* found) {
 }
 
 // Waits, with the database lock given up, until no work has the entry pinned.
-uint32_t LclReleaseLoaderEntry(SVC_HANDLE handle) {
+uint32_t LclReleaseLoaderEntry(SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
   void* object = nullptr;
   const uint32_t status =
       DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_LOADER_ENTRY, handle, 1, &object);
@@ -80,16 +85,14 @@ uint32_t LclReleaseLoaderEntry(SVC_HANDLE handle) {
 }
 
 // A registered loader's counts are the ones its registration reported last.
-void TakeRegisteredCounts(_tagDTBOBJECT* loader) {
-  SVC_HANDLE handle = 0;
-  DTB_LOADER_CLASS_INFO* info = nullptr;
-  if (PrvGetLoaderClassInfo(&loader->objectId, &handle, &info) != SVC_OK) return;
+void TakeRegisteredCounts(_tagDTBOBJECT* loader) SUP_REQUIRES(PrvDatabaseLock()) {
+  const PrvLoaderClassInfoPin info(loader->objectId);
+  if (info.get() == nullptr) return;
   for (uint32_t word : {DTB_LOADER_DRIVES_WORD, DTB_LOADER_SLOTS_WORD, DTB_LOADER_PORTS_WORD})
     loader->otherInfo[word] = info->loader.words[word];
-  SUP_IGNORE_STATUS(PrvPutLoaderClassInfo(handle, &info));
 }
 
-uint32_t MakeEntry(const SVC_GUID& loaderId, SVC_HANDLE* made) {
+uint32_t MakeEntry(const SVC_GUID& loaderId, SVC_HANDLE* made) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE handle = 0;
   void* object = nullptr;
   uint32_t status =
@@ -109,7 +112,8 @@ uint32_t MakeEntry(const SVC_GUID& loaderId, SVC_HANDLE* made) {
 }
 
 // The element's state as its object's element status property tells it.
-uint32_t ElementState(const SVC_GUID& loaderId, uint32_t element, uint32_t* state) {
+uint32_t ElementState(const SVC_GUID& loaderId, uint32_t element, uint32_t* state)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID id{};
   uint32_t status = DtbClsGetElementObjectId(Engine(), &loaderId, element, &id);
   uint8_t part[DTB_INV_STATUS_BYTES] = {};
@@ -125,9 +129,11 @@ uint32_t MoveToFirstEmpty(const SVC_GUID& loaderId, SVC_HANDLE robot, uint32_t d
                           uint32_t first, uint32_t count) {
   for (uint32_t element = first; element < first + count; ++element) {
     uint32_t state = 0;
-    SUP_IGNORE_STATUS(PrvLockDatabase());
-    uint32_t status = ElementState(loaderId, element, &state);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    uint32_t status = SVC_OK;
+    {
+      PrvDatabaseGuard lock;
+      status = ElementState(loaderId, element, &state);
+    }
     if (status != SVC_OK) return status;
     if (state != DTB_ELEMENT_STATE_EMPTY) continue;
     status = EntDcsMoveMedia(robot, drive, element);
@@ -178,39 +184,40 @@ uint32_t LclLdrInitializeWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments
   if (Stopping()) return SVC_STOP_REQUESTED;
   if (count < 1) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE handle = arguments[0].value.handle;
-  void* object = nullptr;
-  if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object) != SVC_OK)
-    return SVC_OK;
-  auto* entry = static_cast<LoaderEntry*>(object);
+  EntryPin pin(handle);
+  if (!pin.held()) return SVC_OK;
+  LoaderEntry* entry = pin.get();
   SVC_HANDLE context = 0;
   SVC_HANDLE view = 0;
-  SUP_IGNORE_STATUS(PrvLockDatabase());
-  uint32_t status = DtbClsAllocateContext(nullptr, &context, &view, nullptr);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    PrvDatabaseGuard lock;
+    status = DtbClsAllocateContext(nullptr, &context, &view, nullptr);
+  }
   SVC_HANDLE loader = 0;
   SVC_HANDLE robot = 0;
   if (status == SVC_OK) status = RunInitialization(*entry, view, &loader, &robot);
   if (robot != 0) SUP_IGNORE_STATUS(EntDcsReleaseDeviceEx(robot, 1));
   if (loader != 0) SUP_IGNORE_STATUS(EntDcsReleaseLoaderEx(loader, 1));
-  SUP_IGNORE_STATUS(PrvLockDatabase());
-  if (context != 0) SUP_IGNORE_STATUS(DtbClsReleaseContext(context, view, nullptr));
   const SVC_GUID id = entry->loader.objectId;
   const uint32_t state = status == SVC_OK ? DTB_LOADER_INIT_DONE : DTB_LOADER_INIT_FAILED;
-  if (status != SVC_OK) entry->flags.fetch_or(ENTRY_FAILED);
-  SUP_IGNORE_STATUS(PrvSetLoaderInitState(&id, state, status));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object));
+  {
+    PrvDatabaseGuard lock;
+    if (context != 0) SUP_IGNORE_STATUS(DtbClsReleaseContext(context, view, nullptr));
+    if (status != SVC_OK) entry->flags.fetch_or(ENTRY_FAILED);
+    SUP_IGNORE_STATUS(PrvSetLoaderInitState(&id, state, status));
+  }
+  SUP_IGNORE_STATUS(pin.reset());
   const DTB_LOADER_WORK_OBSERVER observer = g_observer.load();
   if (observer != nullptr) observer(&id, state, status);
   return SVC_OK;
 }
 
-uint32_t LclInitLoaderEntry(SVC_HANDLE handle) {
+uint32_t LclInitLoaderEntry(SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
   if (Stopping()) return SVC_STOP_REQUESTED;
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object);
+  EntryPin entry(handle);
+  uint32_t status = entry.status();
   if (status != SVC_OK) return status;
-  auto* entry = static_cast<LoaderEntry*>(object);
   if ((entry->flags.load() & ENTRY_RELEASE) == 0) {
     entry->flags.fetch_and(~uint32_t{ENTRY_FAILED});
     const SVC_GUID& id = entry->loader.objectId;
@@ -228,7 +235,6 @@ uint32_t LclInitLoaderEntry(SVC_HANDLE handle) {
       SUP_IGNORE_STATUS(PrvSetLoaderInitState(&id, DTB_LOADER_INIT_FAILED, status));
     }
   }
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object));
   return status;
 }
 
@@ -239,7 +245,7 @@ uint32_t LclLoaderManager(uint32_t, SVC_VARIANT*) {
 
 // Every entry whose flags carry the bit, in handle order.
 template <typename Act>
-void ForEachFlagged(uint32_t bit, Act act) {
+void ForEachFlagged(uint32_t bit, Act act) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE next = 0;
   while (FindEntry(
              [&](const LoaderEntry& entry) {
@@ -278,11 +284,10 @@ uint32_t PrvLoaderInitialize(const SVC_GUID* loaderId, uint32_t force) {
     return SVC_OK;
   SVC_HANDLE handle = 0;
   if (FindEntryOf(*loaderId, &handle) == SVC_OK) {
-    void* object = nullptr;
     bool released = false;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object) == SVC_OK) {
-      released = (static_cast<LoaderEntry*>(object)->flags.load() & ENTRY_RELEASE) != 0;
-      SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object));
+    {
+      EntryPin entry(handle);
+      released = entry.held() && (entry->flags.load() & ENTRY_RELEASE) != 0;
     }
     if (released) {
       status = LclReleaseLoaderEntry(handle);
@@ -299,24 +304,23 @@ uint32_t PrvLoaderInitialize(const SVC_GUID* loaderId, uint32_t force) {
 
 uint32_t PrvLoaderDeinitialize(const SVC_GUID* loaderId) {
   SVC_HANDLE handle = 0;
-  uint32_t status = FindEntryOf(*loaderId, &handle);
-  void* object = nullptr;
-  if (status == SVC_OK)
-    status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object);
-  if (status != SVC_OK) return SVC_NOT_FOUND;
-  static_cast<LoaderEntry*>(object)->flags.fetch_or(ENTRY_RELEASE);
-  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_LOADER_ENTRY, handle, &object);
+  if (FindEntryOf(*loaderId, &handle) != SVC_OK) return SVC_NOT_FOUND;
+  EntryPin entry(handle);
+  if (!entry.held()) return SVC_NOT_FOUND;
+  entry->flags.fetch_or(ENTRY_RELEASE);
+  return entry.reset();
 }
 
 uint32_t PrvRunLoaderManagerTick() {
   if (Stopping()) return SVC_STOP_REQUESTED;
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  ForEachFlagged(ENTRY_RELEASE,
-                 [](SVC_HANDLE handle) { SUP_IGNORE_STATUS(LclReleaseLoaderEntry(handle)); });
-  ForEachFlagged(ENTRY_FAILED,
-                 [](SVC_HANDLE handle) { SUP_IGNORE_STATUS(LclInitLoaderEntry(handle)); });
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  ForEachFlagged(ENTRY_RELEASE, [](SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
+    SUP_IGNORE_STATUS(LclReleaseLoaderEntry(handle));
+  });
+  ForEachFlagged(ENTRY_FAILED, [](SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
+    SUP_IGNORE_STATUS(LclInitLoaderEntry(handle));
+  });
   return SVC_OK;
 }
 
@@ -332,10 +336,10 @@ uint32_t PrvInitLoaderManager(uint64_t) {
 uint32_t PrvDeinitLoaderManager() {
   const SVC_HANDLE timer = g_timer.exchange(0);
   if (timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(timer));
-  if (PrvLockDatabase() != SVC_OK) return SVC_OK;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return SVC_OK;
   for (SVC_HANDLE handle = 0; SvcGetNextHandle(HANDLE_TYPE_LOADER_ENTRY, &handle) == SVC_OK;)
     SUP_IGNORE_STATUS(LclReleaseLoaderEntry(handle));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return SVC_OK;
 }
 

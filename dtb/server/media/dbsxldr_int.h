@@ -23,15 +23,16 @@ enum : uint32_t {
   DTB_LOADER_PORTS_WORD = 10,
 };
 
-// Either out-parameter may be null. Database lock held.
+// Either out-parameter may be null.
 [[nodiscard]] uint32_t PrvGetLoaderInitState(const SVC_GUID* loaderId, uint32_t* state,
-                                             uint32_t* status);
+                                             uint32_t* status) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvSetLoaderInitState(const SVC_GUID* loaderId, uint32_t state,
-                                             uint32_t status);
+                                             uint32_t status) SUP_REQUIRES(PrvDatabaseLock());
 
 // Starts an initialisation unless the catalog stops, one runs, or (without force) the library
-// is initialised already. Database lock held.
-[[nodiscard]] uint32_t PrvLoaderInitialize(const SVC_GUID* loaderId, uint32_t force);
+// is initialised already.
+[[nodiscard]] uint32_t PrvLoaderInitialize(const SVC_GUID* loaderId, uint32_t force)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Marks the library's entry for release at the next tick; 64 when it has none.
 uint32_t PrvLoaderDeinitialize(const SVC_GUID* loaderId);
 

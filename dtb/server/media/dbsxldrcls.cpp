@@ -33,20 +33,6 @@ bool IsValid(const SVC_GUID& id) {
   return !DtbSameObjectId(id, SVC_GUID{});
 }
 
-// Holds a loader's class info pinned for the scope.
-struct PinnedInfo {
-  SVC_HANDLE handle = 0;
-  DTB_LOADER_CLASS_INFO* info = nullptr;
-  explicit PinnedInfo(const SVC_GUID& loaderId) {
-    if (PrvGetLoaderClassInfo(&loaderId, &handle, &info) != SVC_OK) info = nullptr;
-  }
-  ~PinnedInfo() {
-    if (info != nullptr) SUP_IGNORE_STATUS(PrvPutLoaderClassInfo(handle, &info));
-  }
-  PinnedInfo(const PinnedInfo&) = delete;
-  PinnedInfo& operator=(const PinnedInfo&) = delete;
-};
-
 void SetElementWords(const DTB_LOADER_CLASS_INFO& info, uint32_t index, uint32_t* words) {
   const bool isVirtual = info.loader.classId == CNT_VIR_LOADER;
   words[0] = isVirtual ? info.loader.instanceId : 0;
@@ -68,7 +54,8 @@ const SVC_GUID& ParentOf(const DTB_LOADER_CLASS_INFO& info, uint32_t classId) {
   return IsValid(*folder) ? *folder : info.loader.objectId;
 }
 
-uint32_t LclRemoveElement(DTB_LOADER_CLASS_INFO* info, uint32_t index) {
+uint32_t LclRemoveElement(DTB_LOADER_CLASS_INFO* info, uint32_t index)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID& id = info->elements[index];
   if (!IsValid(id)) return SVC_OK;
   const uint32_t status = DtbClsDeleteObject(Engine(), &id, DTB_OPTION_UNCHECKED);
@@ -77,7 +64,8 @@ uint32_t LclRemoveElement(DTB_LOADER_CLASS_INFO* info, uint32_t index) {
   return SVC_OK;
 }
 
-uint32_t LclAddElement(DTB_LOADER_CLASS_INFO* info, uint32_t classId, uint32_t index) {
+uint32_t LclAddElement(DTB_LOADER_CLASS_INFO* info, uint32_t classId, uint32_t index)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID& id = info->elements[index];
   if (IsValid(id)) {
     _tagDTBOBJECT object{};
@@ -101,7 +89,7 @@ uint32_t LclAddElement(DTB_LOADER_CLASS_INFO* info, uint32_t classId, uint32_t i
   return status;
 }
 
-uint32_t SetupElements(DTB_LOADER_CLASS_INFO* info) {
+uint32_t SetupElements(DTB_LOADER_CLASS_INFO* info) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t* words = info->loader.words;
   const uint32_t slots = std::min(words[9], DTB_ELEMENT_FIRST_PORT - DTB_ELEMENT_FIRST_SLOT);
   const uint32_t ports = std::min(words[10], DTB_ELEMENT_LIMIT - DTB_ELEMENT_FIRST_PORT);
@@ -146,7 +134,7 @@ uint32_t LinkName(const SVC_GUID& located, const char* name, std::string* linkNa
   return SVC_OK;
 }
 
-uint32_t PutLoaderName(const SVC_GUID& loader, const char* name) {
+uint32_t PutLoaderName(const SVC_GUID& loader, const char* name) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t property[DTB_OBJECT_NAME_BYTES] = {};
   PrvCopyTextCut(name, sizeof property, reinterpret_cast<char*>(property));
   return DtbClsPutProperty(Engine(), &loader, DTB_LOADER_NAME_PROPERTY, sizeof property,
@@ -162,9 +150,9 @@ uint32_t PrvSetupLoader(const SVC_GUID* loaderId) {
   if (DtbClsReadPrimary(Engine(), loaderId, &primary) != SVC_OK) return SVC_OK;
   if (primary.classId != CNT_PHY_LOADER && primary.classId != CNT_VIR_LOADER)
     return SVC_BAD_ARGUMENT;
-  PinnedInfo pinned(*loaderId);
-  if (pinned.info == nullptr) return SVC_OK;
-  return SetupElements(pinned.info);
+  PrvLoaderClassInfoPin pinned(*loaderId);
+  if (pinned.get() == nullptr) return SVC_OK;
+  return SetupElements(pinned.get());
 }
 
 uint32_t PrvFindRegisteredLoader(const DTB_LOADER_REGISTRATION* loader, SVC_GUID* objectId) {
@@ -187,13 +175,13 @@ uint32_t PrvRegisterLoader(const DTB_LOADER_REGISTRATION* loader, uint32_t runSt
   uint32_t status = PrvAllocateLoaderClassInfo(loader);
   if (status != SVC_OK) return status;
   {
-    PinnedInfo pinned(loader->objectId);
-    status = pinned.info == nullptr ? DTB_STATUS_LOADER_NOT_READY
-                                    : PrvUpdateInventory(pinned.info->inventory, loader->words[8],
-                                                         loader->words[9], loader->words[10]);
-    if (status == SVC_OK) status = SetupElements(pinned.info);
+    PrvLoaderClassInfoPin pinned(loader->objectId);
+    status = pinned.get() == nullptr ? DTB_STATUS_LOADER_NOT_READY
+                                     : PrvUpdateInventory(pinned->inventory, loader->words[8],
+                                                          loader->words[9], loader->words[10]);
+    if (status == SVC_OK) status = SetupElements(pinned.get());
     if (status == SVC_OK && (*entryFlags & DTB_REG_FLAG_FULL_INIT) != 0) {
-      pinned.info->initialize = 1;
+      pinned->initialize = 1;
       *entryFlags &= ~uint32_t{DTB_REG_FLAG_FULL_INIT};
     }
   }
@@ -210,13 +198,13 @@ uint32_t PrvDeregisterLoader(const SVC_GUID* loaderId) {
 uint32_t PrvEndLoaderRegistration(const SVC_GUID* loaderId, uint32_t entryFlags) {
   if ((entryFlags & DTB_REG_FLAG_ACCEPTED) == 0)
     SUP_IGNORE_STATUS(PrvReleaseLoaderClassInfo(loaderId));
-  PinnedInfo pinned(*loaderId);
+  PrvLoaderClassInfoPin pinned(*loaderId);
   // A loader without class info is not ready: there is nothing the device controller could
   // initialise.
-  if (pinned.info == nullptr) return SVC_OK;
-  if (pinned.info->initialize == 0) return PrvLoaderInitialize(loaderId, 0);
+  if (pinned.get() == nullptr) return SVC_OK;
+  if (pinned->initialize == 0) return PrvLoaderInitialize(loaderId, 0);
   const uint32_t status = PrvLoaderInitialize(loaderId, 1);
-  if (status == SVC_OK) pinned.info->initialize = 0;
+  if (status == SVC_OK) pinned->initialize = 0;
   return status;
 }
 

@@ -109,24 +109,29 @@ const _tagDTBRQU* Records() {
   return &DtbGlobals().globalRequest;
 }
 
-uint32_t ReadInfo(const _tagDTBRQU* request, const SVC_GUID* id, InfoRecord* info) {
+uint32_t ReadInfo(const _tagDTBRQU* request, const SVC_GUID* id, InfoRecord* info)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(request, id, DTB_MEDIA_INFO_PROPERTY, DTB_MEDIA_INFO_BYTES, 0,
                            info->data());
 }
-uint32_t WriteInfo(const _tagDTBRQU* request, const SVC_GUID* id, const InfoRecord& info) {
+uint32_t WriteInfo(const _tagDTBRQU* request, const SVC_GUID* id, const InfoRecord& info)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsPutProperty(request, id, DTB_MEDIA_INFO_PROPERTY, DTB_MEDIA_INFO_BYTES, 0,
                            info.data());
 }
-uint32_t ReadControl(const _tagDTBRQU* request, const SVC_GUID* id, ControlRecord* control) {
+uint32_t ReadControl(const _tagDTBRQU* request, const SVC_GUID* id, ControlRecord* control)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(request, id, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES, 0,
                            control->data());
 }
-uint32_t WriteControl(const _tagDTBRQU* request, const SVC_GUID* id, ControlRecord* control) {
+uint32_t WriteControl(const _tagDTBRQU* request, const SVC_GUID* id, ControlRecord* control)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsPutProperty(request, id, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES, 0,
                            control->data());
 }
 
-uint32_t Audit(const _tagDTBRQU* request, const SVC_GUID* id, uint32_t message) {
+uint32_t Audit(const _tagDTBRQU* request, const SVC_GUID* id, uint32_t message)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsAudit(request, id, 1, "%s", SvcGetMessagePtr(message));
 }
 
@@ -242,7 +247,7 @@ uint32_t NeedRight(const DTB_CONTROL_CALL& call, uint32_t right) {
 }
 
 // Read and write begin and end: only the information record changes.
-uint32_t Transfer(DTB_CONTROL_CALL* call) {
+uint32_t Transfer(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* request = call->request;
   const SVC_GUID* id = call->objectId;
   if (call->code == DTB_MEDIA_READ_BEGIN || call->code == DTB_MEDIA_WRITE_BEGIN) {
@@ -298,7 +303,7 @@ uint32_t Transfer(DTB_CONTROL_CALL* call) {
 }
 
 // Erase, format, import and reset: both records change and the medium leaves its sessions.
-uint32_t Rewrite(DTB_CONTROL_CALL* call) {
+uint32_t Rewrite(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* request = call->request;
   const SVC_GUID* id = call->objectId;
   const uint32_t code = call->code;
@@ -339,7 +344,7 @@ uint32_t Rewrite(DTB_CONTROL_CALL* call) {
 }
 
 uint32_t ChangeFlags(const _tagDTBRQU* request, const SVC_GUID* mediaId, uint32_t keep,
-                     uint32_t bits) {
+                     uint32_t bits) SUP_REQUIRES(PrvDatabaseLock()) {
   if (mediaId == nullptr) return SVC_BAD_ARGUMENT;
   ControlRecord control;
   uint32_t status = ReadControl(request, mediaId, &control);

@@ -44,20 +44,20 @@ enum : uint32_t {
 
 // The flags word of the medium's control record; read failures are returned.
 [[nodiscard]] uint32_t DtbClsGetMediaFlags(const _tagDTBRQU* request, const SVC_GUID* mediaId,
-                                           uint32_t* flags);
+                                           uint32_t* flags) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsAddMediaFlags(const _tagDTBRQU* request, const SVC_GUID* mediaId,
-                                           uint32_t bits);
+                                           uint32_t bits) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsSetMediaFlags(const _tagDTBRQU* request, const SVC_GUID* mediaId,
-                                           uint32_t flags);
+                                           uint32_t flags) SUP_REQUIRES(PrvDatabaseLock());
 
-uint32_t PrvGetContextInfo_OBJ_MEDIA(void* call);
-uint32_t PrvGetPages_OBJ_MEDIA(void* call);
+uint32_t PrvGetContextInfo_OBJ_MEDIA(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_MEDIA(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // A client's read of the control record never carries the passphrase; a client's write with
 // an empty passphrase keeps the stored one.
-uint32_t PrvGetProperty_OBJ_MEDIA(void* call);
-uint32_t PrvPutProperty_OBJ_MEDIA(void* call);
-uint32_t PrvAddObject_OBJ_MEDIA(void* call);
-uint32_t PrvGetObject_OBJ_MEDIA(void* call);
+uint32_t PrvGetProperty_OBJ_MEDIA(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_OBJ_MEDIA(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvAddObject_OBJ_MEDIA(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_OBJ_MEDIA(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // The medium leaves its sessions first; only then the object goes.
-uint32_t PrvDeleteObject_OBJ_MEDIA(void* call);
-uint32_t PrvControlObject_OBJ_MEDIA(void* call);
+uint32_t PrvDeleteObject_OBJ_MEDIA(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_OBJ_MEDIA(void* call) SUP_REQUIRES(PrvDatabaseLock());

@@ -99,7 +99,8 @@ bool Matches(const Search& search, const MediaProperty& property) {
   return SvcCompareGuid(&unique, search.uniqueId) == 0;
 }
 
-uint32_t FindMediaCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t FindMediaCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   auto* search = static_cast<Search*>(data->value.pointer);
   if (object->classId == OBJ_MEDIA) {
     MediaProperty property;
@@ -157,7 +158,7 @@ bool HiddenFromWalk(const _tagDTBOBJECT& object) {
 enum class Reach { SEEN, UNSEEN, UNSURE };
 
 // Whether any link points at the object: through one the walk may meet it on another path.
-Reach LinkedTo(const _tagDTBRQU* request, const SVC_GUID& id) {
+Reach LinkedTo(const _tagDTBRQU* request, const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint8_t> list(DTB_LINK_LIST_BYTES);
   if (DtbClsGetProperty(request, &id, DTB_PROPERTY_LINK_LIST, DTB_LINK_LIST_BYTES,
                         DTB_OPTION_UNCHECKED, list.data()) != SVC_OK)
@@ -175,7 +176,7 @@ Reach LinkedTo(const _tagDTBRQU* request, const SVC_GUID& id) {
 // that chain (the walk would follow it, so the answer is left to the walk). A candidate
 // whose record cannot be read is unsure as well: the walk reports what it meets.
 Reach CheckCandidate(const _tagDTBRQU* request, const Search& search, const SVC_GUID& home,
-                     const SVC_GUID& candidate, SVC_GUID* foundId) {
+                     const SVC_GUID& candidate, SVC_GUID* foundId) SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object{};
   uint32_t status = DtbClsGetObject(request, &candidate, 0, &object);
   if (status == DTB_STATUS_NO_RIGHTS || status == SVC_NOT_FOUND) return Reach::UNSEEN;
@@ -225,7 +226,7 @@ Reach CheckCandidate(const _tagDTBRQU* request, const Search& search, const SVC_
 // The index's answer: 64 when no candidate is met, the one met, and false where only the walk
 // can tell (no index, a view of its own records, two candidates or one that is unsure).
 bool FindByIndex(const _tagDTBRQU* request, const Search& search, uint32_t* status,
-                 SVC_GUID* mediaId) {
+                 SVC_GUID* mediaId) SUP_REQUIRES(PrvDatabaseLock()) {
   if (PrvIsVirtualView(request)) return false;
   std::vector<SVC_GUID> candidates;
   uint8_t unique[16] = {};
@@ -268,7 +269,7 @@ bool FindByIndex(const _tagDTBRQU* request, const Search& search, uint32_t* stat
 }
 
 uint32_t LclFindMedia(const _tagDTBRQU* request, const char* barcode, const char* serial,
-                      const SVC_GUID* uniqueId, SVC_GUID* mediaId) {
+                      const SVC_GUID* uniqueId, SVC_GUID* mediaId) SUP_REQUIRES(PrvDatabaseLock()) {
   if (request == nullptr || mediaId == nullptr) return SVC_BAD_ARGUMENT;
   if (barcode == nullptr && serial == nullptr && uniqueId == nullptr) return SVC_BAD_ARGUMENT;
   if (barcode != nullptr && barcode[0] == 0) return SVC_BAD_ARGUMENT;
@@ -286,7 +287,8 @@ uint32_t LclFindMedia(const _tagDTBRQU* request, const char* barcode, const char
 // Reads the medium's media property, lets `change` alter it and writes it back; the caller
 // needs the modify right on the medium.
 template <typename Change>
-uint32_t ChangeMediaProperty(const _tagDTBRQU* request, const SVC_GUID* mediaId, Change change) {
+uint32_t ChangeMediaProperty(const _tagDTBRQU* request, const SVC_GUID* mediaId, Change change)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (request == nullptr || mediaId == nullptr) return SVC_BAD_ARGUMENT;
   DTBOBJ_PRI primary{};
   uint32_t rights = 0;
@@ -373,6 +375,38 @@ uint32_t DtbClsAssociateEncryptedMediaInfo(const _tagDTBRQU* request, const SVC_
   });
 }
 
+namespace {
+
+// One map or associate operation of the request, by its code.
+uint32_t MapOrAssociate(const _tagDTBRQU* request, uint32_t operation, SVC_GUID* uniqueId,
+                        SVC_GUID* mediaId, const char* text, uint8_t* packet)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  switch (operation) {
+    case MAP_UNIQUE:
+      return DtbClsMapMediaUniqueId(request, uniqueId, mediaId);
+    case ASSOCIATE_UNIQUE:
+      return DtbClsAssociateMediaUniqueId(request, mediaId, uniqueId);
+    case MAP_BARCODE:
+      return DtbClsMapMediaBarCode(request, text, mediaId);
+    case ASSOCIATE_BARCODE:
+      return DtbClsAssociateMediaBarCode(request, mediaId, text);
+    case MAP_SERIAL:
+      return DtbClsMapMediaSerialNumber(request, text, mediaId);
+    case ASSOCIATE_SERIAL:
+      return DtbClsAssociateMediaSerialNumber(request, mediaId, text);
+    case ASSOCIATE_ENCRYPTION:
+      return DtbClsAssociateEncryptedMediaInfo(
+          request, mediaId, bytes::GetU32(packet + MAP_ENCRYPTION_WORD1),
+          packet + MAP_ENCRYPTION_TEXT1, DTB_MEDIA_ENCRYPTION_TEXT1_BYTES,
+          packet + MAP_ENCRYPTION_TEXT2, DTB_MEDIA_ENCRYPTION_TEXT2_BYTES,
+          bytes::GetU32(packet + MAP_ENCRYPTION_WORD2));
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+}  // namespace
+
 uint32_t PrvRpl_DTB_MEDIA_MAP_ASSOC(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                     uint8_t* packet) {
   if (length < MAP_REQUEST_BYTES) {
@@ -389,39 +423,11 @@ uint32_t PrvRpl_DTB_MEDIA_MAP_ASSOC(_tagSYSINS*, SVC_HANDLE connection, uint32_t
   SUP_IGNORE_STATUS(SvcTrim(text));
   // The caller's own login, whatever view the body names: no view is used.
   const _tagDTBRQU request{connection, 0, nullptr};
-  uint32_t status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    switch (operation) {
-      case MAP_UNIQUE:
-        status = DtbClsMapMediaUniqueId(&request, &uniqueId, &mediaId);
-        break;
-      case ASSOCIATE_UNIQUE:
-        status = DtbClsAssociateMediaUniqueId(&request, &mediaId, &uniqueId);
-        break;
-      case MAP_BARCODE:
-        status = DtbClsMapMediaBarCode(&request, text, &mediaId);
-        break;
-      case ASSOCIATE_BARCODE:
-        status = DtbClsAssociateMediaBarCode(&request, &mediaId, text);
-        break;
-      case MAP_SERIAL:
-        status = DtbClsMapMediaSerialNumber(&request, text, &mediaId);
-        break;
-      case ASSOCIATE_SERIAL:
-        status = DtbClsAssociateMediaSerialNumber(&request, &mediaId, text);
-        break;
-      case ASSOCIATE_ENCRYPTION:
-        status = DtbClsAssociateEncryptedMediaInfo(
-            &request, &mediaId, bytes::GetU32(packet + MAP_ENCRYPTION_WORD1),
-            packet + MAP_ENCRYPTION_TEXT1, DTB_MEDIA_ENCRYPTION_TEXT1_BYTES,
-            packet + MAP_ENCRYPTION_TEXT2, DTB_MEDIA_ENCRYPTION_TEXT2_BYTES,
-            bytes::GetU32(packet + MAP_ENCRYPTION_WORD2));
-        break;
-      default:
-        status = SVC_NOT_HANDLED;
-        break;
-    }
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    PrvDatabaseGuard lock;
+    status = lock.held() ? MapOrAssociate(&request, operation, &uniqueId, &mediaId, text, packet)
+                         : lock.status();
   }
   // The secrets of the request go as soon as they are stored.
   OPENSSL_cleanse(packet + MAP_ENCRYPTION_TEXT1,

@@ -27,30 +27,34 @@ enum : uint32_t {
 // holds the key and a unique id that is not all zero; only media the request may see are
 // looked at. 64 when none; 36 for an empty barcode, 64 for an empty serial number.
 [[nodiscard]] uint32_t DtbClsMapMediaUniqueId(const _tagDTBRQU* request, const SVC_GUID* uniqueId,
-                                              SVC_GUID* mediaId);
+                                              SVC_GUID* mediaId) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsMapMediaBarCode(const _tagDTBRQU* request, const char* barcode,
-                                             SVC_GUID* mediaId);
+                                             SVC_GUID* mediaId) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsMapMediaSerialNumber(const _tagDTBRQU* request, const char* serial,
-                                                  SVC_GUID* mediaId);
+                                                  SVC_GUID* mediaId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The same answer from the walk alone, reading every medium below home.
 [[nodiscard]] uint32_t PrvWalkForMedia(const _tagDTBRQU* request, const char* barcode,
                                        const char* serial, const SVC_GUID* uniqueId,
-                                       SVC_GUID* mediaId);
+                                       SVC_GUID* mediaId) SUP_REQUIRES(PrvDatabaseLock());
 // Stores the key in the medium's media property; the request needs the modify right on it.
 [[nodiscard]] uint32_t DtbClsAssociateMediaUniqueId(const _tagDTBRQU* request,
                                                     const SVC_GUID* mediaId,
-                                                    const SVC_GUID* uniqueId);
+                                                    const SVC_GUID* uniqueId)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsAssociateMediaBarCode(const _tagDTBRQU* request,
-                                                   const SVC_GUID* mediaId, const char* barcode);
+                                                   const SVC_GUID* mediaId, const char* barcode)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsAssociateMediaSerialNumber(const _tagDTBRQU* request,
-                                                        const SVC_GUID* mediaId,
-                                                        const char* serial);
+                                                        const SVC_GUID* mediaId, const char* serial)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Stores the two words and the texts (at most 384 and 512 bytes); the property copies read
 // here are wiped before they are given back.
 [[nodiscard]] uint32_t DtbClsAssociateEncryptedMediaInfo(const _tagDTBRQU* request,
                                                          const SVC_GUID* mediaId, uint32_t word1,
                                                          const void* text1, uint32_t length1,
                                                          const void* text2, uint32_t length2,
-                                                         uint32_t word2);
+                                                         uint32_t word2)
+    SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRpl_DTB_MEDIA_MAP_ASSOC(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                     uint8_t* packet);

@@ -33,12 +33,13 @@ uint32_t PrvRpl_DTB_SIGNAL_NEW_MEDIA(_tagSYSINS*, SVC_HANDLE connection, uint32_
   if (status != SVC_OK) return status;
   DcsClsByteOrder_DCSMED(&media);
   const SVC_HANDLE view = bytes::GetU64(packet + RQ_VIEW);
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
-    variants[0].type = SVC_VT_POINTER;
-    variants[0].value.pointer = packet + RQ_RECORD;
-    return DtbClsControlObject(request, &media.mediaObjectId, signal, variants);
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+        variants[0].type = SVC_VT_POINTER;
+        variants[0].value.pointer = packet + RQ_RECORD;
+        return DtbClsControlObject(request, &media.mediaObjectId, signal, variants);
+      });
   // The record carries the medium's key text and password: nothing of it stays behind.
   explicit_bzero(&media, sizeof media);
   explicit_bzero(packet + RQ_RECORD, DCS_MEDIA_RECORD_BYTES);

@@ -40,13 +40,15 @@ uint32_t FactsOf(SVC_HANDLE handle, DTB_REG_FACTS* facts) {
   return SVC_OK;
 }
 
-uint32_t FindByObjectId(const SVC_GUID* objectId, DTB_REG_FACTS* facts) {
+uint32_t FindByObjectId(const SVC_GUID* objectId, DTB_REG_FACTS* facts)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE handle = 0;
   const uint32_t status = PrvRegFindByObjectId(objectId, &handle);
   return status != SVC_OK ? status : FactsOf(handle, facts);
 }
 
-uint32_t FindByNodeAndInstance(const SVC_GUID* node, SVC_HANDLE instance, DTB_REG_FACTS* facts) {
+uint32_t FindByNodeAndInstance(const SVC_GUID* node, SVC_HANDLE instance, DTB_REG_FACTS* facts)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE handle = 0;
   const uint32_t status = PrvRegFindByNodeAndInstanceId(node, instance, &handle);
   return status != SVC_OK ? status : FactsOf(handle, facts);
@@ -65,7 +67,7 @@ uint32_t Next(SVC_HANDLE after, DTB_REG_FACTS* facts) {
 uint32_t BeginDrop(const SVC_GUID*) {
   return SVC_OK;
 }
-uint32_t Deregister(const SVC_GUID* objectId) {
+uint32_t Deregister(const SVC_GUID* objectId) SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsDeregisterObjectByObjectId(0, objectId);
 }
 uint32_t EndDrop(const SVC_GUID*) {
@@ -76,7 +78,8 @@ constexpr DTB_REGISTRATION_CALLS kRegistrationCalls = {
     FindByObjectId, FindByNodeAndInstance, Next, BeginDrop, Deregister, EndDrop,
 };
 
-uint32_t Configure(const _tagDTBRQU*, const SVC_GUID* objectId, uint32_t takeFromDriver) {
+uint32_t Configure(const _tagDTBRQU*, const SVC_GUID* objectId, uint32_t takeFromDriver)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return PrvConfigureObject(0, takeFromDriver, objectId);
 }
 
@@ -84,7 +87,7 @@ constexpr DTB_DRIVER_CALLS kDriverCalls = {
     Configure, LclStartDriver, LclStopDriver, LclReregisterDriver, LclUnloadDriver,
 };
 
-uint32_t CheckDevice(const SVC_GUID* driveId, bool ready) {
+uint32_t CheckDevice(const SVC_GUID* driveId, bool ready) SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_REG_ENTRY* entry = nullptr;
   const uint32_t status = PrvRegGetPointerByObjectIdEx(nullptr, 0, driveId, &entry);
   if (status != SVC_OK) return status;
@@ -96,7 +99,7 @@ uint32_t CheckDevice(const SVC_GUID* driveId, bool ready) {
 // Allocation and release clear the word the driver reports its device use in.
 constexpr uint32_t kDeviceUseWord = 16;
 
-uint32_t ClearDeviceUse(const SVC_GUID* driveId) {
+uint32_t ClearDeviceUse(const SVC_GUID* driveId) SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_REG_ENTRY* entry = nullptr;
   const uint32_t status = PrvRegGetPointerByObjectIdEx(nullptr, 0, driveId, &entry);
   if (status != SVC_OK) return status;
@@ -106,7 +109,8 @@ uint32_t ClearDeviceUse(const SVC_GUID* driveId) {
 
 // A drive's part in its loader: the loader's entry, found by the instance the drive's class data
 // names, gives the loader's object and readiness.
-uint32_t DeviceFacts(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts) {
+uint32_t DeviceFacts(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   *facts = DTB_DEVICE_FACTS{};
   DTB_REG_ENTRY* entry = nullptr;
   uint32_t status = PrvRegGetPointerByObjectIdEx(nullptr, 0, driveId, &entry);

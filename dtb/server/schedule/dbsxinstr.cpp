@@ -75,7 +75,8 @@ struct FolderLines {
   uint32_t label;
 };
 
-uint32_t MediaLine(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t MediaLine(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (object->classId != CLASS_MEDIA) return SVC_OK;
   const auto* lines = static_cast<const FolderLines*>(data->value.pointer);
   char path[MEDIA_PATH_BYTES] = {};
@@ -86,7 +87,7 @@ uint32_t MediaLine(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT
 }
 
 // The media of the job's folders, after the line of its media mode.
-uint32_t MediaFolders(const Writer& w, const _tagDTBOBJECT& job) {
+uint32_t MediaFolders(const Writer& w, const _tagDTBOBJECT& job) SUP_REQUIRES(PrvDatabaseLock()) {
   if (job.classId != CLASS_BACKUP_JOB) return SVC_OK;
   uint8_t options[DTB_DEVICE_OPTIONS_BYTES] = {};
   uint32_t status = DtbClsGetProperty(w.request, &job.objectId, DTB_PROPERTY_DEVICE_OPTIONS,
@@ -124,7 +125,7 @@ uint32_t MediaSets(const Writer& w, const _tagDTBPRP_QUEUE* schedule) {
   return w.Body(kMsgNextMediaSet, name);
 }
 
-uint32_t MediaPart(const Writer& w, const _tagDTBOBJECT& job) {
+uint32_t MediaPart(const Writer& w, const _tagDTBOBJECT& job) SUP_REQUIRES(PrvDatabaseLock()) {
   PrvRecordBlock block;
   uint32_t status = DtbClsGetPropertyWithAlloc(w.request, &job.objectId, DTB_PRP_QUEUE,
                                                DTB_QUEUE_BYTES, 0, kQueueTag, block.out());
@@ -153,7 +154,7 @@ uint32_t MediaPart(const Writer& w, const _tagDTBOBJECT& job) {
 
 // The queue the job waits in: the container of its queue link.
 uint32_t QueueName(const _tagDTBRQU* request, const DTB_QUEUE_ENTRY& entry,
-                   char (&name)[TEXT_BYTES]) {
+                   char (&name)[TEXT_BYTES]) SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT link{};
   uint32_t status = DtbClsGetObject(request, &entry.linkId, DTB_OPTION_LINK_ITSELF, &link);
   if (status != SVC_OK) return status;
@@ -167,7 +168,8 @@ uint32_t QueueName(const _tagDTBRQU* request, const DTB_QUEUE_ENTRY& entry,
 
 // `written` tells whether any of the item's lines went out: a job the caller may not see
 // writes none.
-uint32_t Item(const Writer& w, const DTB_QUEUE_ENTRY& entry, bool* written) {
+uint32_t Item(const Writer& w, const DTB_QUEUE_ENTRY& entry, bool* written)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   char queue[TEXT_BYTES] = {};
   uint32_t status = QueueName(w.request, entry, queue);
   if (status != SVC_OK) return status;
@@ -187,7 +189,7 @@ uint32_t Item(const Writer& w, const DTB_QUEUE_ENTRY& entry, bool* written) {
   return DtbClsLogBlank(w.request, w.hive, DTB_INSTRUCTIONS_BODY);
 }
 
-uint32_t WriteInstructions(const Writer& w) {
+uint32_t WriteInstructions(const Writer& w) SUP_REQUIRES(PrvDatabaseLock()) {
   char server[TEXT_BYTES] = {};
   char user[TEXT_BYTES] = {};
   SUP_IGNORE_STATUS(EntGetDefaultLogin(sizeof server, server, sizeof user, user, 0, nullptr));

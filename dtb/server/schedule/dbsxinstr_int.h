@@ -17,4 +17,5 @@ enum : uint32_t {
 
 // Rebuilds the instructions hive of the object: the open (and with it the modify right on the
 // object) fails first, else the writing's status.
-[[nodiscard]] uint32_t DtbClsInstructions(const _tagDTBRQU* request, const SVC_GUID* objectId);
+[[nodiscard]] uint32_t DtbClsInstructions(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());

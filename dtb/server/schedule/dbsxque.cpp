@@ -76,7 +76,7 @@ struct QueueManager {
   std::atomic<SVC_HANDLE> timer;
   std::atomic<uint32_t> delayInterval;  // changed by the scan only
   std::atomic<uint32_t> scans;
-  JobMap* byJob;  // under the database lock
+  JobMap* byJob SUP_PT_GUARDED_BY(PrvDatabaseLock());  // set at start-up and shut-down
   std::atomic<DTB_QUEUE_START> start;
   std::atomic<DTB_QUEUE_DELAY> delay;
 };
@@ -138,7 +138,7 @@ class Pinned {
   QueuedObject* object_ = nullptr;
 };
 
-SVC_HANDLE FindHandle(const SVC_GUID& jobId) {
+SVC_HANDLE FindHandle(const SVC_GUID& jobId) SUP_REQUIRES(PrvDatabaseLock()) {
   if (g_queue.byJob == nullptr) return 0;
   auto found = g_queue.byJob->find(KeyOf(jobId));
   return found == g_queue.byJob->end() ? 0 : found->second;
@@ -157,13 +157,13 @@ class Block {
   uint8_t* data_ = nullptr;
 };
 
-uint32_t ReadSchedule(const SVC_GUID& jobId, Block* block) {
+uint32_t ReadSchedule(const SVC_GUID& jobId, Block* block) SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetPropertyWithAlloc(Engine(), &jobId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0,
                                     kQueueControlTag, block->out());
 }
 
 uint32_t DefaultStart(const _tagDTBRQU* request, const SVC_GUID* jobId, const SVC_GUID* ownerId,
-                      uint32_t scheduledTime) {
+                      uint32_t scheduledTime) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_VARIANT run{};
   run.type = SVC_VT_NUMBER;
   run.value.u32 = scheduledTime;
@@ -173,7 +173,8 @@ void DefaultDelay(uint32_t milliseconds) {
   SUP_IGNORE_STATUS(SvcDelay(milliseconds));
 }
 
-uint32_t AllocateQueueObject(const SVC_GUID& jobId, SVC_HANDLE* handle) {
+uint32_t AllocateQueueObject(const SVC_GUID& jobId, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   char name[64];
   Txtsnprintf(name, sizeof name, "%g", &jobId);
   SVC_GUID linkId{};
@@ -213,7 +214,8 @@ uint32_t ReleaseHandle(SVC_HANDLE handle, uint32_t dispatch) {
 }
 
 // Starts one due job, unless a task of it still runs or the start-up hold-off keeps it back.
-uint32_t RunQueueItem(const _tagDTBRQU* request, QueuedObject* object) {
+uint32_t RunQueueItem(const _tagDTBRQU* request, QueuedObject* object)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (object->running != 0) return SVC_OK;
   if (object->scheduleType != DTB_QUEUE_NOW && g_queue.delayInterval.load() != 0 &&
       SvcIsDebugBuild() == 0 && object->immediateRun == 0)
@@ -225,9 +227,9 @@ uint32_t RunQueueItem(const _tagDTBRQU* request, QueuedObject* object) {
   for (uint32_t attempt = 0; attempt < DTB_QUEUE_START_ATTEMPTS; ++attempt) {
     if (G().databaseDeiniting.load() != 0) break;
     if (attempt != 0) {
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      PrvDatabaseUnlocked unlocked;
       delay(DTB_QUEUE_LOCKED_RETRY_MS);
-      const uint32_t locked = PrvLockDatabase();
+      const uint32_t locked = unlocked.Relock();
       if (locked != SVC_OK) return locked;
     }
     const SVC_GUID jobId = object->jobId;
@@ -242,10 +244,11 @@ uint32_t RunQueueItem(const _tagDTBRQU* request, QueuedObject* object) {
   return status;
 }
 
-// The timer's call: every waiting job that is due, or asks for an immediate run, is started.
-uint32_t LclScanQueue(uint32_t, SVC_VARIANT*) {
-  const uint32_t now = Now();
-  if (PrvLockDatabase() != SVC_OK) return SVC_OK;
+// Every waiting job that is due, or asks for an immediate run, is started; false when the
+// database lock could not be had.
+bool StartDueJobs(uint32_t now) {
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return false;
   std::vector<SVC_HANDLE> handles;
   try {
     if (g_queue.byJob != nullptr) {
@@ -266,7 +269,12 @@ uint32_t LclScanQueue(uint32_t, SVC_VARIANT*) {
       SUP_IGNORE_STATUS(RunQueueItem(Engine(), object.get()));
     }
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return true;
+}
+
+// The timer's call.
+uint32_t LclScanQueue(uint32_t, SVC_VARIANT*) {
+  if (!StartDueJobs(Now())) return SVC_OK;
   uint32_t interval = g_queue.delayInterval.load();
   if (interval != 0) g_queue.delayInterval.store(interval - 1);
   g_queue.scans.fetch_add(1);
@@ -277,7 +285,8 @@ struct LoadState {
   uint8_t* schedule;
 };
 
-uint32_t LclQueueEnumCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+uint32_t LclQueueEnumCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (object->classId < kFirstJobClass || object->classId > kLastJobClass) return SVC_OK;
   auto* load = static_cast<LoadState*>(data->value.pointer);
   const SVC_GUID jobId = object->objectId;
@@ -294,7 +303,7 @@ uint32_t LclQueueEnumCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, 
   return SVC_OK;
 }
 
-uint32_t LclLoadQueue() {
+uint32_t LclLoadQueue() SUP_REQUIRES(PrvDatabaseLock()) {
   Block buffer;
   const uint32_t status = SvcAllocateMemory(DTB_QUEUE_BYTES, 0, kQueuedObjectTag, buffer.out());
   if (status != SVC_OK) return status;
@@ -308,7 +317,7 @@ uint32_t LclLoadQueue() {
 }
 
 // Hold (set) or release (clear) the held bit of the stored header and the object's state.
-uint32_t ChangeHold(const SVC_GUID& jobId, bool hold) {
+uint32_t ChangeHold(const SVC_GUID& jobId, bool hold) SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_HANDLE handle = FindHandle(jobId);
   if (handle == 0) return SVC_NOT_FOUND;
   Pinned object(handle, true);
@@ -331,7 +340,8 @@ uint32_t ChangeHold(const SVC_GUID& jobId, bool hold) {
 
 // The finished run goes into the schedule: the slots it served are done, its start time is the
 // last run, a one-time schedule ends; writing the record back recomputes the next run.
-uint32_t WriteBackRun(const DTB_QUEUE_TASK& task, uint32_t rotationSet) {
+uint32_t WriteBackRun(const DTB_QUEUE_TASK& task, uint32_t rotationSet)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   Block schedule;
   Block policy;
   uint32_t status = ReadSchedule(task.jobId, &schedule);
@@ -361,7 +371,7 @@ uint32_t WriteBackRun(const DTB_QUEUE_TASK& task, uint32_t rotationSet) {
 
 // A completion that failed midway must not leave the job unable to start: it waits again, for
 // the next run of the schedule as stored.
-void RestoreAfterFailedCompletion(const SVC_GUID& jobId) {
+void RestoreAfterFailedCompletion(const SVC_GUID& jobId) SUP_REQUIRES(PrvDatabaseLock()) {
   Block stored;
   if (ReadSchedule(jobId, &stored) == SVC_OK)
     SUP_IGNORE_STATUS(PrvUpdateQueue(&jobId, 0, stored.get()));
@@ -563,10 +573,10 @@ uint32_t PrvInitQueueManager(uint64_t) {
   if (g_queue.byJob == nullptr) return SVC_NO_MEMORY;
   g_queue.delayInterval.store(DTB_QUEUE_HOLD_OFF_SCANS);
   g_queue.scans.store(0);
-  uint32_t status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    status = LclLoadQueue();
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    PrvDatabaseGuard lock;
+    status = lock.held() ? LclLoadQueue() : lock.status();
   }
   SVC_HANDLE timer = 0;
   if (status == SVC_OK)

@@ -75,30 +75,37 @@ uint32_t PrvDeinitQueueManager();
 // record and written into its `nextRunTime`; with `takeFlags` 1 the record's held bit becomes
 // the object's, else the object keeps its own. A schedule without a next run releases the
 // object. Jobs of the templates container are never queued.
-[[nodiscard]] uint32_t PrvUpdateQueue(const SVC_GUID* jobId, uint32_t takeFlags, uint8_t* schedule);
+[[nodiscard]] uint32_t PrvUpdateQueue(const SVC_GUID* jobId, uint32_t takeFlags, uint8_t* schedule)
+    SUP_REQUIRES(PrvDatabaseLock());
 // 0 when the job has no queued object.
-[[nodiscard]] uint32_t PrvReleaseQueueObject(const SVC_GUID* jobId);
+[[nodiscard]] uint32_t PrvReleaseQueueObject(const SVC_GUID* jobId) SUP_REQUIRES(PrvDatabaseLock());
 // Hold and release the job's schedule: the held bit of the stored header and the object's
 // state. 64 when the job has no queued object.
-[[nodiscard]] uint32_t PrvPauseQueue(const SVC_GUID* jobId);
-[[nodiscard]] uint32_t PrvContinueQueue(const SVC_GUID* jobId);
+[[nodiscard]] uint32_t PrvPauseQueue(const SVC_GUID* jobId) SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t PrvContinueQueue(const SVC_GUID* jobId) SUP_REQUIRES(PrvDatabaseLock());
 // Starts the job now for its next pending event slot. 64 when the job has no queued object.
-[[nodiscard]] uint32_t PrvRunNextScheduledEvent(const _tagDTBRQU* request, const SVC_GUID* jobId);
+[[nodiscard]] uint32_t PrvRunNextScheduledEvent(const _tagDTBRQU* request, const SVC_GUID* jobId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // A task of the job started (0 when the job has no queued object) and ended.
-[[nodiscard]] uint32_t PrvStartQueueTask(const DTB_QUEUE_TASK* task);
-[[nodiscard]] uint32_t PrvCompleteQueueTask(const DTB_QUEUE_TASK* task);
+[[nodiscard]] uint32_t PrvStartQueueTask(const DTB_QUEUE_TASK* task)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t PrvCompleteQueueTask(const DTB_QUEUE_TASK* task)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Every queued object: its job, its link in the tasks container and its state, in job id order.
 struct DTB_QUEUE_ENTRY {
   SVC_GUID jobId;
   SVC_GUID linkId;
   uint32_t state;
 };
-[[nodiscard]] uint32_t PrvListQueueEntries(std::vector<DTB_QUEUE_ENTRY>* entries);
+[[nodiscard]] uint32_t PrvListQueueEntries(std::vector<DTB_QUEUE_ENTRY>* entries)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The job's queued object as it is now; 64 when the job has none (`info` not written).
-[[nodiscard]] uint32_t PrvGetQueueInfo(const SVC_GUID* jobId, DTB_QUEUE_INFO* info);
+[[nodiscard]] uint32_t PrvGetQueueInfo(const SVC_GUID* jobId, DTB_QUEUE_INFO* info)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The schedule header was written alone: its immediate-run word goes into the object. 64 when
 // the job has no queued object.
-[[nodiscard]] uint32_t PrvSetQueueImmediateRun(const SVC_GUID* jobId, uint32_t immediateRun);
+[[nodiscard]] uint32_t PrvSetQueueImmediateRun(const SVC_GUID* jobId, uint32_t immediateRun)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // How the queue starts a due job: the run control (0x40000) on the job, naming its owner, with
 // the scheduled time as a number variant. Tests put their own in its place to record starts and

@@ -78,7 +78,7 @@ void PutId(uint8_t* record, uint32_t at, const SVC_GUID& id) {
 
 // The run's set folder, below the job: main folder, group folder, set folder.
 uint32_t RotationFolder(const _tagDTBRQU* request, const SVC_GUID& jobId, const RunSet& run,
-                        SVC_GUID* folder) {
+                        SVC_GUID* folder) SUP_REQUIRES(PrvDatabaseLock()) {
   char main[kNameBytes] = {};
   EntQueueGetMainRotationFolderName(sizeof main, main);
   SVC_GUID mainId{};
@@ -92,7 +92,8 @@ uint32_t RotationFolder(const _tagDTBRQU* request, const SVC_GUID& jobId, const 
 
 // The job takes its media from the run's set folder, with the media flags of the set's kind.
 uint32_t LclUpdateJobInfo(const _tagDTBRQU* request, const SVC_GUID& jobId,
-                          const _tagDTBPRP_QUEUE* schedule, const RunSet& run) {
+                          const _tagDTBPRP_QUEUE* schedule, const RunSet& run)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t flags[DTB_BVR_OPTIONS_BYTES] = {};
   uint32_t status =
       DtbClsGetProperty(request, &jobId, DTB_PROPERTY_BVR_OPTIONS, sizeof flags, 0, flags);

@@ -42,10 +42,11 @@ class PrvRecordBlock {
 // nothing rotates. Other jobs and schedules are left alone.
 [[nodiscard]] uint32_t PrvRotSetupRotationEx(const _tagDTBRQU* request, uint32_t runTime,
                                              const uint8_t* schedule, const SVC_GUID* jobId,
-                                             uint32_t* group);
+                                             uint32_t* group) SUP_REQUIRES(PrvDatabaseLock());
 // The same with the job's stored schedule.
 [[nodiscard]] uint32_t PrvRotSetupRotation(const _tagDTBRQU* request, uint32_t runTime,
-                                           const SVC_GUID* jobId, uint32_t* group);
+                                           const SVC_GUID* jobId, uint32_t* group)
+    SUP_REQUIRES(PrvDatabaseLock());
 // After a run of the group: its current set moves on by one and wraps to 0 at its set count (a
 // count of 0 counts as 1). Groups from 8 on and groups not in use are left alone.
 void PrvRotAdvanceSet(uint8_t* schedule, uint32_t group);
@@ -53,14 +54,17 @@ void PrvRotAdvanceSet(uint8_t* schedule, uint32_t group);
 // is, else a job media container is added (an existing one of the name counts as success).
 [[nodiscard]] uint32_t PrvRotAddRotationComponent(const _tagDTBRQU* request,
                                                   const SVC_GUID* parentId, const char* name,
-                                                  SVC_GUID* folderId);
+                                                  SVC_GUID* folderId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The job's media settings go back to what a job without rotation has, keeping the fields the
 // user set, and the rotation state forgets the run's set and copy set.
-[[nodiscard]] uint32_t PrvRotSetupNonRotation(const _tagDTBRQU* request, const SVC_GUID* jobId);
+[[nodiscard]] uint32_t PrvRotSetupNonRotation(const _tagDTBRQU* request, const SVC_GUID* jobId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The rotation set up for the next run of a schedule just written; a schedule without a next
 // run has no set to point the media at.
 [[nodiscard]] uint32_t PrvRotSetupFirstTimeRotation(const _tagDTBRQU* request,
-                                                    const uint8_t* schedule, const SVC_GUID* jobId);
+                                                    const uint8_t* schedule, const SVC_GUID* jobId)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Rotation folder work. Start-up step "rotation manager": the empty work list, its timer (not
 // running) and the folder thread that the timer wakes.
@@ -71,9 +75,10 @@ uint32_t PrvRotDeinitRotationManager();
 // the empty ones of the stored schedule that it does not use are removed, on the folder thread
 // after the database lock is given up. 3 while the manager is not running.
 [[nodiscard]] uint32_t PrvRotUpdateRotationFolders(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                                                   const uint8_t* schedule);
+                                                   const uint8_t* schedule)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The newest queued folder work of the job is dropped: the schedule write that queued it failed,
 // under the same hold of the database lock.
-void PrvRotWithdrawRotationFolders(const SVC_GUID* jobId);
+void PrvRotWithdrawRotationFolders(const SVC_GUID* jobId) SUP_REQUIRES(PrvDatabaseLock());
 // Tests: waits, at most the milliseconds, until the queued folder work is done; 0 or 52.
 [[nodiscard]] uint32_t PrvRotWaitForRotationFolders(uint32_t milliseconds);

@@ -53,8 +53,8 @@ struct RotationManager {
   SVC_SERVICE_THREAD thread;
   uint32_t threadStarted;
   SVC_HANDLE done;
-  FolderWork* first;              // under the database lock
-  FolderWork* last;               // under the database lock
+  FolderWork* first SUP_GUARDED_BY(PrvDatabaseLock());
+  FolderWork* last SUP_GUARDED_BY(PrvDatabaseLock());
   std::atomic<uint32_t> pending;  // queued and not yet finished
 };
 RotationManager g_rotation;
@@ -74,8 +74,8 @@ void ReleaseWork(FolderWork* work) {
   SUP_IGNORE_STATUS(SvcReleaseMemory(memory));
 }
 
-// The work entry at the head of the list, taken off it. Database lock held.
-FolderWork* TakeWork() {
+// The work entry at the head of the list, taken off it.
+FolderWork* TakeWork() SUP_REQUIRES(PrvDatabaseLock()) {
   FolderWork* work = g_rotation.first;
   if (work == nullptr) return nullptr;
   g_rotation.first = work->next;
@@ -104,32 +104,20 @@ bool Lists(const FolderList& list, const SetFolder& folder) {
   return false;
 }
 
-// The folder thread's hold on the database lock, which it gives up now and then.
-class Pass {
- public:
-  Pass() : held_(PrvLockDatabase() == SVC_OK) {}
-  ~Pass() {
-    if (held_) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
-  Pass(const Pass&) = delete;
-  Pass& operator=(const Pass&) = delete;
-  bool Held() const { return held_; }
-  // Gives requests a turn; false when the work must stop.
-  bool GiveWay() {
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    SUP_IGNORE_STATUS(SvcPollingDispatch());
-    held_ = PrvLockDatabase() == SVC_OK;
-    return held_ && !Deiniting();
-  }
-
- private:
-  bool held_;
-};
+// The folder thread gives its hold on the database lock up now and then, so requests get a
+// turn; false when the work must stop. A take back that fails leaves the lock free, which
+// PrvHoldsDatabaseLock() then says.
+bool GiveWay() SUP_REQUIRES(PrvDatabaseLock()) {
+  PrvDatabaseUnlocked unlocked;
+  SUP_IGNORE_STATUS(SvcPollingDispatch());
+  return unlocked.Relock() == SVC_OK && !Deiniting();
+}
 
 // Every set folder the schedule's runs use, once each; a run that appends to the last weekly
 // run's media has no folder of its own. False when the pass must stop or the schedule could
 // not be followed to its end.
-bool LclBuildRotationFolderList(Pass& pass, const _tagDTBPRP_QUEUE& schedule, FolderList* list) {
+bool LclBuildRotationFolderList(const _tagDTBPRP_QUEUE& schedule, FolderList* list)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (EntQueueIsQueueRotation(&schedule) == 0) return true;
   _tagDTBQUEUE_SET_ENUM state{};
   uint32_t sets = 0;
@@ -141,13 +129,13 @@ bool LclBuildRotationFolderList(Pass& pass, const _tagDTBPRP_QUEUE& schedule, Fo
     std::memcpy(folder.group, state.setKindName, kNameBytes);
     std::memcpy(folder.set, state.setName, kNameBytes);
     if (state.append != 1 && !Lists(*list, folder)) list->push_back(folder);
-    if (++sets % kSetsBetweenYields == 0 && !pass.GiveWay()) return false;
+    if (++sets % kSetsBetweenYields == 0 && !GiveWay()) return false;
   }
 }
 
 // The job media folder `depth` steps down the set's way from the job. 64 when one is missing.
 uint32_t FindFolder(const SVC_GUID& jobId, const char* main, const SetFolder& folder,
-                    uint32_t depth, SVC_GUID* found) {
+                    uint32_t depth, SVC_GUID* found) SUP_REQUIRES(PrvDatabaseLock()) {
   const char* names[kFolderDepth] = {main, folder.group, folder.set};
   SVC_GUID at = jobId;
   for (uint32_t i = 0; i < depth; ++i) {
@@ -169,7 +157,7 @@ uint32_t StopAtChild(const _tagDTBRQU*, _tagDTBOBJECT*, SVC_VARIANT* data) {
 }
 
 // A folder holds nothing when it has no image and no child of any kind: its media stay.
-bool HoldsNothing(const SVC_GUID& folderId) {
+bool HoldsNothing(const SVC_GUID& folderId) SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT folder{};
   if (DtbClsGetObject(Engine(), &folderId, 0, &folder) != SVC_OK) return false;
   if ((folder.imageFlags & 0x1) != 0) return false;
@@ -182,24 +170,26 @@ bool HoldsNothing(const SVC_GUID& folderId) {
 
 // The folders of a set the new schedule no longer uses go, from the set's folder up to the main
 // folder, each only while it holds nothing.
-bool RemoveFolders(Pass& pass, const SVC_GUID& jobId, const char* main, const SetFolder& folder) {
+bool RemoveFolders(const SVC_GUID& jobId, const char* main, const SetFolder& folder)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   for (uint32_t depth = kFolderDepth; depth > 0; --depth) {
     SVC_GUID found{};
     if (FindFolder(jobId, main, folder, depth, &found) == SVC_OK && HoldsNothing(found))
       SUP_IGNORE_STATUS(DtbClsDeleteObject(Engine(), &found, 0));
-    if (!pass.GiveWay()) return false;
+    if (!GiveWay()) return false;
   }
   return true;
 }
 
-bool MakeFolders(Pass& pass, const SVC_GUID& jobId, const char* main, const SetFolder& folder) {
+bool MakeFolders(const SVC_GUID& jobId, const char* main, const SetFolder& folder)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const char* names[kFolderDepth] = {main, folder.group, folder.set};
   SVC_GUID at = jobId;
   for (const char* name : names) {
     SVC_GUID made{};
-    if (PrvRotAddRotationComponent(Engine(), &at, name, &made) != SVC_OK) return pass.GiveWay();
+    if (PrvRotAddRotationComponent(Engine(), &at, name, &made) != SVC_OK) return GiveWay();
     at = made;
-    if (!pass.GiveWay()) return false;
+    if (!GiveWay()) return false;
   }
   return true;
 }
@@ -208,39 +198,39 @@ bool MakeFolders(Pass& pass, const SVC_GUID& jobId, const char* main, const SetF
 // while empty, then the new schedule's folders are made. Only a new schedule followed to its
 // end tells which folders it no longer uses; otherwise nothing is removed. False when the pass
 // must stop.
-bool LclAddRemoveRotationFolders(Pass& pass, const FolderWork& work) {
+bool LclAddRemoveRotationFolders(const FolderWork& work) SUP_REQUIRES(PrvDatabaseLock()) {
   FolderList changed;
-  const bool whole = LclBuildRotationFolderList(pass, work.changed, &changed);
-  if (!pass.Held() || Deiniting()) return false;
+  const bool whole = LclBuildRotationFolderList(work.changed, &changed);
+  if (!PrvHoldsDatabaseLock() || Deiniting()) return false;
   char main[kNameBytes] = {};
   EntQueueGetMainRotationFolderName(sizeof main, main);
   if (whole) {
     FolderList stored;
     // What could be followed of the old schedule is enough to know what it had.
-    LclBuildRotationFolderList(pass, work.stored, &stored);
-    if (!pass.Held() || Deiniting()) return false;
+    LclBuildRotationFolderList(work.stored, &stored);
+    if (!PrvHoldsDatabaseLock() || Deiniting()) return false;
     for (const SetFolder& folder : stored) {
       if (Lists(changed, folder)) continue;
-      if (!RemoveFolders(pass, work.jobId, main, folder)) return false;
+      if (!RemoveFolders(work.jobId, main, folder)) return false;
     }
   }
   for (const SetFolder& folder : changed)
-    if (!MakeFolders(pass, work.jobId, main, folder)) return false;
+    if (!MakeFolders(work.jobId, main, folder)) return false;
   return true;
 }
 
 // Every queued change in order; what is left when the catalog stops is dropped at shut-down.
 void LclRotationFolderPass() {
-  Pass pass;
-  while (pass.Held() && !Deiniting()) {
+  PrvDatabaseGuard lock;
+  while (PrvHoldsDatabaseLock() && !Deiniting()) {
     FolderWork* work = TakeWork();
     if (work == nullptr) return;
     bool goOn = false;
     try {
-      goOn = LclAddRemoveRotationFolders(pass, *work);
+      goOn = LclAddRemoveRotationFolders(*work);
     } catch (...) {
       // Out of memory for the folder lists: the change is left as it is.
-      goOn = pass.Held();
+      goOn = PrvHoldsDatabaseLock();
     }
     ReleaseWork(work);
     Finished();
@@ -264,7 +254,7 @@ uint32_t LclRotationFolderTimer(uint32_t, SVC_VARIANT* arguments) {
 }
 
 uint32_t LclAddRotationFolderEntry(const _tagDTBRQU* request, const SVC_GUID& jobId,
-                                   const uint8_t* schedule) {
+                                   const uint8_t* schedule) SUP_REQUIRES(PrvDatabaseLock()) {
   void* memory = nullptr;
   uint32_t status = SvcAllocateMemory(sizeof(FolderWork), 0, kWorkTag, &memory);
   if (status != SVC_OK) return status;
@@ -341,8 +331,11 @@ uint32_t PrvRotWaitForRotationFolders(uint32_t milliseconds) {
 }
 
 uint32_t PrvRotInitRotationManager(uint64_t) {
-  g_rotation.first = nullptr;
-  g_rotation.last = nullptr;
+  {
+    PrvDatabaseGuard lock;
+    g_rotation.first = nullptr;
+    g_rotation.last = nullptr;
+  }
   g_rotation.pending.store(0);
   uint32_t status = SvcAllocateSignalEvent(kDoneName, &g_rotation.done);
   if (status == SVC_OK)
@@ -361,17 +354,20 @@ uint32_t PrvRotDeinitRotationManager() {
   // The timer goes first, so nothing wakes the thread while it stops; a schedule written
   // meanwhile queues no more work. Neither waits with the database lock held, as the timer's
   // call and the thread take it.
-  const bool locked = PrvLockDatabase() == SVC_OK;
-  const SVC_HANDLE timer = g_rotation.timer;
-  g_rotation.timer = 0;
-  if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  SVC_HANDLE timer = 0;
+  {
+    PrvDatabaseGuard lock;
+    timer = g_rotation.timer;
+    g_rotation.timer = 0;
+  }
   if (timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(timer));
   if (g_rotation.threadStarted != 0) SUP_IGNORE_STATUS(SvcReleaseServiceThread(&g_rotation.thread));
   g_rotation.threadStarted = 0;
-  const bool relocked = PrvLockDatabase() == SVC_OK;
-  while (FolderWork* work = TakeWork()) ReleaseWork(work);
-  g_rotation.pending.store(0);
-  if (relocked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    PrvDatabaseGuard lock;
+    while (FolderWork* work = TakeWork()) ReleaseWork(work);
+    g_rotation.pending.store(0);
+  }
   if (g_rotation.done != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g_rotation.done));
   g_rotation.done = 0;
   return SVC_OK;

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dbsx_int.h"
@@ -59,19 +60,6 @@ bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
   return std::memcmp(a.data, b.data, sizeof a.data) == 0;
 }
 
-// The database lock around a task lock, in the one order the module allows.
-void LockTaskFromDatabase(DTBTASK* task) {
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  PrvDtbTaskLock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(PrvLockDatabase());
-}
-
-void UnlockTaskFromDatabase(DTBTASK* task) {
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(PrvLockDatabase());
-}
-
 void Wake(DTBTASK* task) {
   if (task->wakeEvent != 0) SUP_IGNORE_STATUS(SvcSignalEvent(task->wakeEvent));
 }
@@ -81,12 +69,11 @@ template <typename Change>
 void ForEachTask(Change change) {
   SVC_HANDLE handle = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_TASK, &handle) == SVC_OK && handle != 0) {
-    DTBTASK* task = nullptr;
-    if (PrvGetTaskEx(nullptr, 0, handle, &task) != SVC_OK) continue;
-    PrvDtbTaskLock(task, nullptr, 0);
+    PrvTaskPin pin(handle);
+    if (!pin.held()) continue;
+    DTBTASK* task = pin.get();
+    PrvTaskGuard lock(task);
     change(task);
-    PrvDtbTaskUnlock(task, nullptr, 0);
-    SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
   }
 }
 
@@ -154,7 +141,8 @@ uint32_t CollectTemporary(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT*
 }
 
 void LclPruneTemporaryTasks() {
-  if (PrvLockDatabase() != SVC_OK) return;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return;
   const _tagDTBRQU* engine = &G().globalRequest;
   std::vector<SVC_GUID> found;
   SVC_VARIANT data{};
@@ -163,12 +151,11 @@ void LclPruneTemporaryTasks() {
   SUP_IGNORE_STATUS(DtbClsEnumObject(engine, &DtbWellKnownIds().home, PRUNE_ENUM_OPTIONS,
                                      CollectTemporary, &data));
   for (const SVC_GUID& id : found) SUP_IGNORE_STATUS(DtbClsDeleteObject(engine, &id, 0));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
 }
 
 // ---- Creation and release ----
 
-uint32_t SendTaskMessage(DTBTASK* task, uint32_t code) {
+uint32_t SendTaskMessage(DTBTASK* task, uint32_t code) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
   variants[0].type = SVC_VT_POINTER;
   variants[0].value.pointer = task;
@@ -176,7 +163,7 @@ uint32_t SendTaskMessage(DTBTASK* task, uint32_t code) {
 }
 
 // Undoes what creation made, in reverse order; database lock held, the handle not ready.
-void UndoCreation(DTBTASK* task, const SVC_GUID* linkId) {
+void UndoCreation(DTBTASK* task, const SVC_GUID* linkId) SUP_REQUIRES(PrvDatabaseLock()) {
   if (task->log != 0) SUP_IGNORE_STATUS(DtbClsReleaseLog(&task->request, task->log));
   if (task->jobLocked != 0) SUP_IGNORE_STATUS(DtbClsUnlockObject(&task->request, &task->jobId));
   if (task->clientContext != 0)
@@ -188,7 +175,7 @@ void UndoCreation(DTBTASK* task, const SVC_GUID* linkId) {
   SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_TASK, task->handle));
 }
 
-uint32_t LockJob(DTBTASK* task, const _tagDTBRQU* caller) {
+uint32_t LockJob(DTBTASK* task, const _tagDTBRQU* caller) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = DtbClsLockObject(&task->request, &task->jobId);
   if (status == DTB_STATUS_OBJECT_LOCKED && caller != nullptr)
     status = DtbClsSwapObjectLock(caller, &task->request, &task->jobId);
@@ -198,7 +185,8 @@ uint32_t LockJob(DTBTASK* task, const _tagDTBRQU* caller) {
 
 // Database lock held. Each step only when the one before succeeded.
 uint32_t LclAllocateTaskObject(const _tagDTBRQU* caller, const SVC_GUID* userId,
-                               const SVC_GUID* jobId, uint32_t scheduledTime, SVC_HANDLE* out) {
+                               const SVC_GUID* jobId, uint32_t scheduledTime, SVC_HANDLE* out)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT job{};
   uint32_t status = DtbClsGetObject(&G().globalRequest, jobId, 0, &job);
   if (status != SVC_OK) return status;
@@ -258,30 +246,31 @@ uint32_t LclAllocateTaskObject(const _tagDTBRQU* caller, const SVC_GUID* userId,
 // Ends the task: the job log is closed, the job unlocked, the login context released, and the
 // handle freed once no one else holds it. Database lock not held.
 uint32_t LclReleaseTaskObject(SVC_HANDLE handle) {
-  DTBTASK* task = nullptr;
-  uint32_t status = PrvGetTaskEx(nullptr, 0, handle, &task);
-  if (status != SVC_OK) return status;
-  PrvDtbTaskLock(task, nullptr, 0);
-  if (task->userCount != 0) SUP_IGNORE_STATUS(SvcEnterDebugger());
-  PrvTSKCloseLog(task);
-  Msg(DTB_TASK_TRACE, "Tsk: Deleting task %s", task->name);
-  if (PrvLockDatabase() == SVC_OK) {
-    if (task->log != 0) SUP_IGNORE_STATUS(DtbClsReleaseLog(&task->request, task->log));
-    task->log = 0;
-    if (task->jobLocked != 0) SUP_IGNORE_STATUS(DtbClsUnlockObject(&task->request, &task->jobId));
-    task->jobLocked = 0;
-    Msg(DTB_TASK_TRACE, "Tsk: Releasing %s task context", task->name);
-    SUP_IGNORE_STATUS(DtbClsReleaseContext(task->clientContext, task->clientView, &task->request));
-    task->clientContext = 0;
-    task->clientView = 0;
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    PrvTaskPin pin(handle);
+    if (!pin.held()) return pin.status();
+    DTBTASK* task = pin.get();
+    PrvTaskGuard taskLock(task);
+    if (task->userCount != 0) SUP_IGNORE_STATUS(SvcEnterDebugger());
+    PrvTSKCloseLog(task);
+    Msg(DTB_TASK_TRACE, "Tsk: Deleting task %s", task->name);
+    PrvDatabaseGuard lock;
+    if (lock.held()) {
+      if (task->log != 0) SUP_IGNORE_STATUS(DtbClsReleaseLog(&task->request, task->log));
+      task->log = 0;
+      if (task->jobLocked != 0) SUP_IGNORE_STATUS(DtbClsUnlockObject(&task->request, &task->jobId));
+      task->jobLocked = 0;
+      Msg(DTB_TASK_TRACE, "Tsk: Releasing %s task context", task->name);
+      SUP_IGNORE_STATUS(
+          DtbClsReleaseContext(task->clientContext, task->clientView, &task->request));
+      task->clientContext = 0;
+      task->clientView = 0;
+    }
   }
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
   void* object = nullptr;
-  status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_TASK, handle, 0, &object);
+  uint32_t status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_TASK, handle, 0, &object);
   if (status != SVC_OK) return status;
-  task = static_cast<DTBTASK*>(object);
+  auto* task = static_cast<DTBTASK*>(object);
   SUP_IGNORE_STATUS(SvcReleaseSignalEvent(task->wakeEvent));
   SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(task->mutex, &task->pMutex));
   status = SvcReleaseHandle(HANDLE_TYPE_TASK, handle);
@@ -289,16 +278,18 @@ uint32_t LclReleaseTaskObject(SVC_HANDLE handle) {
   return status;
 }
 
-uint32_t LclRunTaskProcess(uint32_t count, SVC_VARIANT* arguments) {
-  if (count < 1) return SVC_BAD_ARGUMENT;
-  const SVC_HANDLE handle = arguments[0].value.handle;
-  DTBTASK* task = nullptr;
-  if (PrvGetTaskEx(nullptr, 0, handle, &task) != SVC_OK) return SVC_OK;
-  if (PrvLockDatabase() == SVC_OK) {
-    Msg(DTB_TASK_TRACE, "Tsk: Running task %s process", task->name);
-    SUP_IGNORE_STATUS(PrvTSKLogEventStart(task));
-    const uint32_t result = SendTaskMessage(task, DTB_CONTROL_TASK_START);
-    LockTaskFromDatabase(task);
+// The job's class runs the task; its figures and status entry are then kept under the task
+// lock, which the database lock is given up for, as the lock order asks.
+void RunTask(DTBTASK* task) {
+  PrvRelockableDatabaseGuard lock;
+  if (!lock.held()) return;
+  Msg(DTB_TASK_TRACE, "Tsk: Running task %s process", task->name);
+  SUP_IGNORE_STATUS(PrvTSKLogEventStart(task));
+  const uint32_t result = SendTaskMessage(task, DTB_CONTROL_TASK_START);
+  lock.Unlock();
+  {
+    PrvTaskGuard taskLock(task);
+    SUP_IGNORE_STATUS(lock.Relock());
     // The first non-zero status stays: a stop given while the runner ran wins.
     if (task->figures.completionCode == 0) task->figures.completionCode = result;
     task->figures.endTime = Now();
@@ -311,13 +302,22 @@ uint32_t LclRunTaskProcess(uint32_t count, SVC_VARIANT* arguments) {
       if (task->figures.completionCode == 0) task->figures.completionCode = written;
     }
     SUP_IGNORE_STATUS(PrvUpdateTaskStatistics(task));
-    UnlockTaskFromDatabase(task);
-    SUP_IGNORE_STATUS(SendTaskMessage(task, DTB_CONTROL_TASK_END));
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    lock.Unlock();
   }
-  Msg(DTB_TASK_TRACE, "Tsk: Task process %s has completed with status %lu", task->name,
-      task->figures.completionCode);
-  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
+  SUP_IGNORE_STATUS(lock.Relock());
+  SUP_IGNORE_STATUS(SendTaskMessage(task, DTB_CONTROL_TASK_END));
+}
+
+uint32_t LclRunTaskProcess(uint32_t count, SVC_VARIANT* arguments) {
+  if (count < 1) return SVC_BAD_ARGUMENT;
+  const SVC_HANDLE handle = arguments[0].value.handle;
+  {
+    PrvTaskPin task(handle);
+    if (!task.held()) return SVC_OK;
+    RunTask(task.get());
+    Msg(DTB_TASK_TRACE, "Tsk: Task process %s has completed with status %lu", task->name,
+        task->figures.completionCode);
+  }
   SUP_IGNORE_STATUS(LclReleaseTaskObject(handle));
   return SVC_OK;
 }
@@ -372,9 +372,8 @@ uint32_t PrvRunTask_Root(const _tagDTBRQU* caller, const SVC_GUID* userId, const
   status =
       SvcAllocateThread(LclRunTaskProcess, "Dtb: Task Process", DTB_TASK_STACK_BYTES, 1, &argument);
   if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDatabaseUnlocked unlocked;
     SUP_IGNORE_STATUS(LclReleaseTaskObject(handle));
-    SUP_IGNORE_STATUS(PrvLockDatabase());
   }
   return status;
 }
@@ -408,11 +407,6 @@ uint32_t PrvContinueTask_Root(const SVC_GUID* jobId) {
 
 // ---- Finding and holding tasks ----
 
-uint32_t PrvGetTaskEx(const void*, uint32_t, SVC_HANDLE handle, DTBTASK** task) {
-  if (task == nullptr) return SVC_BAD_ARGUMENT;
-  return SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TASK, handle, reinterpret_cast<void**>(task));
-}
-
 uint32_t PrvPutTaskEx(const void*, uint32_t, DTBTASK** task) {
   if (task == nullptr || *task == nullptr) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE handle = (*task)->handle;
@@ -422,68 +416,43 @@ uint32_t PrvPutTaskEx(const void*, uint32_t, DTBTASK** task) {
   return status;
 }
 
-uint32_t PrvFindTaskEx(const void* owner, uint32_t part, const SVC_GUID* jobId, DTBTASK** task) {
+uint32_t PrvFindTask(const SVC_GUID* jobId, PrvTaskPin* task) {
   if (jobId == nullptr) return SVC_BAD_ARGUMENT;
   SVC_HANDLE handle = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_TASK, &handle) == SVC_OK && handle != 0) {
-    DTBTASK* found = nullptr;
-    if (PrvGetTaskEx(owner, part, handle, &found) != SVC_OK) continue;
-    if (SameId(found->jobId, *jobId)) {
-      if (task != nullptr) {
-        *task = found;
-      } else {
-        SUP_IGNORE_STATUS(PrvPutTaskEx(owner, part, &found));
-      }
-      return SVC_OK;
-    }
-    SUP_IGNORE_STATUS(PrvPutTaskEx(owner, part, &found));
+    PrvTaskPin found(handle);
+    if (!found.held() || !SameId(found->jobId, *jobId)) continue;
+    *task = std::move(found);
+    return SVC_OK;
   }
   return SVC_NOT_FOUND;
 }
 
-uint32_t PrvGetTaskForSignalEx(const void* owner, uint32_t part, SVC_HANDLE handle,
-                               DTBTASK** task) {
-  if (task == nullptr) return SVC_BAD_ARGUMENT;
-  DTBTASK* found = nullptr;
-  const uint32_t status = PrvGetTaskEx(owner, part, handle, &found);
-  if (status != SVC_OK) return status;
-  PrvDtbTaskLock(found, nullptr, 0);
-  if (found->runnerData == nullptr) {
-    PrvDtbTaskUnlock(found, nullptr, 0);
-    SUP_IGNORE_STATUS(PrvPutTaskEx(owner, part, &found));
-    return SVC_STOP_REQUESTED;
-  }
-  ++found->userCount;
-  *task = found;
-  return SVC_OK;
+uint32_t PrvFindTaskEx(const void*, uint32_t, const SVC_GUID* jobId, DTBTASK** task) {
+  PrvTaskPin found;
+  const uint32_t status = PrvFindTask(jobId, &found);
+  if (status == SVC_OK && task != nullptr) *task = found.release();
+  return status;
 }
 
-uint32_t PrvPutTaskForSignalEx(const void* owner, uint32_t part, DTBTASK** task) {
-  if (task == nullptr || *task == nullptr) return SVC_BAD_ARGUMENT;
-  DTBTASK* held = *task;
-  if (held->userCount == 0) {
-    SUP_IGNORE_STATUS(SvcEnterDebugger());
+PrvTaskSignalHold::PrvTaskSignalHold(DTBTASK* task) : task_(task) {
+  PrvDtbTaskLock(task, nullptr, 0);
+  if (task->runnerData == nullptr) {
+    status_ = SVC_STOP_REQUESTED;
   } else {
-    --held->userCount;
+    ++task->userCount;
   }
-  PrvDtbTaskUnlock(held, nullptr, 0);
-  return PrvPutTaskEx(owner, part, task);
 }
 
-uint32_t PrvFindTaskForSignalEx(const void* owner, uint32_t part, const SVC_GUID* jobId,
-                                DTBTASK** task) {
-  if (jobId == nullptr || task == nullptr) return SVC_BAD_ARGUMENT;
-  SVC_HANDLE handle = 0;
-  while (SvcGetNextHandle(HANDLE_TYPE_TASK, &handle) == SVC_OK && handle != 0) {
-    DTBTASK* found = nullptr;
-    if (PrvGetTaskForSignalEx(owner, part, handle, &found) != SVC_OK) continue;
-    if (SameId(found->jobId, *jobId)) {
-      *task = found;
-      return SVC_OK;
+PrvTaskSignalHold::~PrvTaskSignalHold() {
+  if (status_ == SVC_OK) {
+    if (task_->userCount == 0) {
+      SUP_IGNORE_STATUS(SvcEnterDebugger());
+    } else {
+      --task_->userCount;
     }
-    SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(owner, part, &found));
   }
-  return SVC_NOT_FOUND;
+  PrvDtbTaskUnlock(task_, nullptr, 0);
 }
 
 void PrvDtbTaskLock(DTBTASK* task, const char* source, uint32_t line) {
@@ -494,11 +463,13 @@ void PrvDtbTaskLock(DTBTASK* task, const char* source, uint32_t line) {
     std::abort();
   }
   ++task->lockDepth;
+  task->lockHolder = SvcGetCurrentThreadIdEx();
   if (source != nullptr)
     Msg(DTB_TASK_TRACE, "Tsk: Dtb Task Lock   %lu (%s, Line %lu)", task->lockDepth, source, line);
 }
 
 void PrvDtbTaskUnlock(DTBTASK* task, const char* source, uint32_t line) {
+  task->lockHolder = 0;
   --task->lockDepth;
   if (source != nullptr)
     Msg(DTB_TASK_TRACE, "Tsk: Dtb Task Unlock %lu (%s, Line %lu)", task->lockDepth, source, line);
@@ -506,6 +477,11 @@ void PrvDtbTaskUnlock(DTBTASK* task, const char* source, uint32_t line) {
     Msg(TRACE_CRITICAL, "Tsk: Task unlock of %s failed", task->name);
     std::abort();
   }
+}
+
+void PrvTaskLockHeld(const DTBTASK* task) {
+  assert(task->lockHolder == SvcGetCurrentThreadIdEx() && "the caller holds the task lock");
+  static_cast<void>(task);
 }
 
 bool PrvMayConnectionUseTask(SVC_HANDLE connection, const DTBTASK* task) {

@@ -5,7 +5,11 @@
 //
 // Lock order: a task's lock, then the database lock. Code that holds the database lock gives
 // it up, takes the task lock and takes the database lock again; both are given up around every
-// call to another service and every wait. Debug builds assert the order at every task lock.
+// call to another service and every wait. Debug builds assert the order at every task lock, and
+// the lock analysis flags a task lock taken where the database lock is known to be held.
+// The task lock is held through PrvTaskGuard (PrvRelockableTaskGuard where it is given up and
+// taken back inside the scope, PrvTaskUnlocked in code that holds it), a task pinned through
+// PrvTaskPin.
 //
 // Task status hive 0xF09 of the job (little-endian): 0 u32 index of the entry written last;
 // 4 u32 number of valid entries (at most 250); 8 32 zero bytes; 40 + 88 x i entry i.
@@ -20,8 +24,10 @@
 #include "dbsxctl_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/records.h"
+#include "sup/pinned.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/threadsafety.h"
 
 // Words of a job's object record (`otherInfo` n) that keep its last run's figures.
 enum : uint32_t {
@@ -134,6 +140,7 @@ struct DTBTASK {
   uint32_t traceClass;
   SVC_GUID runJobId;  // the job id the runners name the job by
   uint32_t lockDepth;
+  uint32_t lockHolder;  // the thread that holds the task lock, 0 while none does
   SVC_HANDLE clientContext;
   SVC_HANDLE clientView;
   _tagDTBRQU request;
@@ -149,7 +156,7 @@ struct DTBTASK {
   // data streams' host reports change.
   SVC_TAGGED_LIST* hosts;
   uint32_t taskPhase;
-  uint32_t userCount;
+  uint32_t userCount SUP_GUARDED_BY(pMutex);  // the runner data's users: signals, threads
   uint8_t logOptions[DTB_LOG_OPTIONS_BYTES];
   char encryptionText[DTB_TASK_ENCRYPTION_TEXT_BYTES];
   uint32_t streams;
@@ -172,30 +179,118 @@ uint32_t PrvDeinitTaskManager();
 // valid run-as user. A caller request (may be null) whose connection holds the job's lock
 // hands it to the task.
 [[nodiscard]] uint32_t PrvRunTask_Root(const _tagDTBRQU* caller, const SVC_GUID* userId,
-                                       const SVC_GUID* jobId, uint32_t scheduledTime);
+                                       const SVC_GUID* jobId, uint32_t scheduledTime)
+    SUP_REQUIRES(PrvDatabaseLock());
 // 64 when no task runs the job.
 [[nodiscard]] uint32_t PrvStopTask_Root(const SVC_GUID* jobId, uint32_t status);
 [[nodiscard]] uint32_t PrvPauseTask_Root(const SVC_GUID* jobId);
 // 64 when no task runs the job; the caller continues the job's queue then.
 [[nodiscard]] uint32_t PrvContinueTask_Root(const SVC_GUID* jobId);
-[[nodiscard]] uint32_t PrvGetTaskEx(const void* owner, uint32_t part, SVC_HANDLE handle,
-                                    DTBTASK** task);
+// A task pinned for a scope.
+using PrvTaskPin = PrvPinned<DTBTASK, HANDLE_TYPE_TASK>;
+// Unpins a task PrvFindTaskEx pinned and clears the pointer.
 uint32_t PrvPutTaskEx(const void* owner, uint32_t part, DTBTASK** task);
 // The first task running the job, pinned when `task` is given. 64 when none.
 [[nodiscard]] uint32_t PrvFindTaskEx(const void* owner, uint32_t part, const SVC_GUID* jobId,
                                      DTBTASK** task);
-// Pinned, locked and counted as a user of the runner data; 66 while no runner data is attached.
-[[nodiscard]] uint32_t PrvGetTaskForSignalEx(const void* owner, uint32_t part, SVC_HANDLE handle,
-                                             DTBTASK** task);
-uint32_t PrvPutTaskForSignalEx(const void* owner, uint32_t part, DTBTASK** task);
-[[nodiscard]] uint32_t PrvFindTaskForSignalEx(const void* owner, uint32_t part,
-                                              const SVC_GUID* jobId, DTBTASK** task);
-void PrvDtbTaskLock(DTBTASK* task, const char* source, uint32_t line);
-void PrvDtbTaskUnlock(DTBTASK* task, const char* source, uint32_t line);
-// Database lock held.
-[[nodiscard]] uint32_t PrvUpdateTaskStatistics(DTBTASK* task);
-// Appends the run's entry to the job's task status hive. Database lock held.
-[[nodiscard]] uint32_t LclUpdateTaskStatus(DTBTASK* task);
+[[nodiscard]] uint32_t PrvFindTask(const SVC_GUID* jobId, PrvTaskPin* task);
+// The task's lock. A take that fails ends the process, so a take always holds it.
+void PrvDtbTaskLock(DTBTASK* task, const char* source, uint32_t line) SUP_ACQUIRE(task->pMutex)
+    SUP_EXCLUDES(PrvDatabaseLock());
+void PrvDtbTaskUnlock(DTBTASK* task, const char* source, uint32_t line) SUP_RELEASE(task->pMutex);
+
+// Tells the analysis that the calling thread holds the task's lock where it cannot follow it:
+// a task reached through a runner's record or a local copy of its pointer is another expression
+// to it than the one the lock was taken through. Debug builds check it.
+void PrvTaskLockHeld(const DTBTASK* task) SUP_ASSERT_CAPABILITY(task->pMutex);
+
+// The task's lock for a scope.
+class SUP_SCOPED_CAPABILITY PrvTaskGuard {
+ public:
+  explicit PrvTaskGuard(DTBTASK* task) SUP_ACQUIRE(task->pMutex) : task_(task) {
+    PrvDtbTaskLock(task, nullptr, 0);
+  }
+  ~PrvTaskGuard() SUP_RELEASE() {
+    if (held_) PrvDtbTaskUnlock(task_, nullptr, 0);
+  }
+  PrvTaskGuard(const PrvTaskGuard&) = delete;
+  PrvTaskGuard& operator=(const PrvTaskGuard&) = delete;
+
+ protected:
+  DTBTASK* task_;
+  bool held_ = true;
+};
+
+// Also gives the lock up around a wait or a call to another service and takes it back; its
+// type says that what the lock guards may have changed in between.
+class SUP_SCOPED_CAPABILITY PrvRelockableTaskGuard : public PrvTaskGuard {
+ public:
+  explicit PrvRelockableTaskGuard(DTBTASK* task) SUP_ACQUIRE(task->pMutex) : PrvTaskGuard(task) {}
+  ~PrvRelockableTaskGuard() SUP_RELEASE() {}
+
+  // Gives the lock up; the guard's end does not give it again.
+  void Unlock() SUP_RELEASE() {
+    if (held_) PrvDtbTaskUnlock(task_, nullptr, 0);
+    held_ = false;
+  }
+  void Relock() SUP_ACQUIRE() {
+    if (!held_) PrvDtbTaskLock(task_, nullptr, 0);
+    held_ = true;
+  }
+};
+
+// Runs the call with the task's lock held. The analysis checks a lambda on its own, so a lambda
+// that calls code needing the lock takes a guard of its own instead.
+template <typename Call>
+auto PrvWithTaskLock(DTBTASK* task, Call call) {
+  PrvTaskGuard lock(task);
+  return call();
+}
+
+// In code that holds the task's lock: gives it up for the scope (a wait, a call to another
+// service) and takes it back at the scope's end. To the analysis this scope is the lock given
+// up, so its end is written as a release of it.
+class SUP_SCOPED_CAPABILITY PrvTaskUnlocked {
+ public:
+  explicit PrvTaskUnlocked(DTBTASK* task) SUP_RELEASE(task->pMutex) : task_(task) {
+    PrvDtbTaskUnlock(task, nullptr, 0);
+  }
+  ~PrvTaskUnlocked() SUP_RELEASE() { PrvDtbTaskLock(task_, nullptr, 0); }
+  PrvTaskUnlocked(const PrvTaskUnlocked&) = delete;
+  PrvTaskUnlocked& operator=(const PrvTaskUnlocked&) = delete;
+
+ private:
+  DTBTASK* task_;
+};
+
+// Runs the call with the task's lock given up (a call to another service, a wait) and takes it
+// back; the caller rereads what it needs afterwards.
+template <typename Call>
+auto PrvWithoutTaskLock(DTBTASK* task, Call call) SUP_REQUIRES(task->pMutex) {
+  PrvTaskUnlocked unlocked(task);
+  return call();
+}
+
+// A pinned task held for a signal: its lock taken and, unless status() says 66 (no runner data
+// attached), counted as a user of its runner data for the scope. Nothing of the runner's is
+// touched after a 66.
+class SUP_SCOPED_CAPABILITY PrvTaskSignalHold {
+ public:
+  explicit PrvTaskSignalHold(DTBTASK* task) SUP_ACQUIRE(task->pMutex);
+  ~PrvTaskSignalHold() SUP_RELEASE();
+  PrvTaskSignalHold(const PrvTaskSignalHold&) = delete;
+  PrvTaskSignalHold& operator=(const PrvTaskSignalHold&) = delete;
+
+  uint32_t status() const { return status_; }
+
+ private:
+  DTBTASK* task_;
+  uint32_t status_ = SVC_OK;
+};
+
+[[nodiscard]] uint32_t PrvUpdateTaskStatistics(DTBTASK* task) SUP_REQUIRES(PrvDatabaseLock());
+// Appends the run's entry to the job's task status hive.
+[[nodiscard]] uint32_t LclUpdateTaskStatus(DTBTASK* task) SUP_REQUIRES(PrvDatabaseLock());
 // Whether the connection may name the task in a request: the task's own login, or a login
 // made with the task's ticket. Task lock held or the task pinned.
 [[nodiscard]] bool PrvMayConnectionUseTask(SVC_HANDLE connection, const DTBTASK* task);
@@ -203,17 +298,13 @@ void PrvDtbTaskUnlock(DTBTASK* task, const char* source, uint32_t line);
 // has it given up meanwhile, as the lock order asks. 64 when no task runs the job.
 template <typename Use>
 uint32_t PrvWithTaskOfJob(const SVC_GUID* jobId, Use use) {
-  const bool held = PrvHoldsDatabaseLock();
-  if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  DTBTASK* task = nullptr;
-  const uint32_t status = PrvFindTaskEx(nullptr, 0, jobId, &task);
-  if (status == 0) {
-    PrvDtbTaskLock(task, nullptr, 0);
-    use(task);
-    PrvDtbTaskUnlock(task, nullptr, 0);
-    SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
-  }
-  if (held) SUP_IGNORE_STATUS(PrvLockDatabase());
+  PrvDatabaseUnlockedIfHeld unlocked;
+  PrvTaskPin pin;
+  const uint32_t status = PrvFindTask(jobId, &pin);
+  if (status != SVC_OK) return status;
+  DTBTASK* task = pin.get();
+  PrvTaskGuard lock(task);
+  use(task);
   return status;
 }
 // The ticket a runner hands to the data stream and the device controller: the task's own
@@ -232,39 +323,47 @@ void PrvDecodeTaskStatus(const uint8_t* entry, DTBTASK* task);
 [[nodiscard]] uint32_t PrvCloseLostRuns();
 
 // ---- State, counters and flags (dbsxtskstate.cpp) ----
-uint32_t DtbClsSetLockedTaskState(DTBTASK* task, uint32_t state);
+uint32_t DtbClsSetLockedTaskState(DTBTASK* task, uint32_t state) SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsSetTaskState(DTBTASK* task, uint32_t state);
-uint32_t DtbClsGetLockedTaskState(DTBTASK* task, uint32_t* state);
+uint32_t DtbClsGetLockedTaskState(DTBTASK* task, uint32_t* state) SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsGetTaskState(DTBTASK* task, uint32_t* state);
-uint32_t DtbClsCheckLockedTaskComplete(DTBTASK* task);
+uint32_t DtbClsCheckLockedTaskComplete(DTBTASK* task) SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsCheckTaskComplete(DTBTASK* task);
 // 66 once stopped, 0 when neither paused nor suspended; else waits in bounded steps, with the
 // task lock given up, until continued (0) or stopped (66).
 [[nodiscard]] uint32_t DtbClsCheckLockedTaskFlagsEx(DTBTASK* task, DTB_TASK_PAUSE_CALLBACK callback,
-                                                    void* data);
-[[nodiscard]] uint32_t DtbClsCheckLockedTaskFlags(DTBTASK* task);
+                                                    void* data) SUP_REQUIRES(task->pMutex);
+[[nodiscard]] uint32_t DtbClsCheckLockedTaskFlags(DTBTASK* task) SUP_REQUIRES(task->pMutex);
 [[nodiscard]] uint32_t DtbClsCheckTaskFlags(DTBTASK* task);
-[[nodiscard]] uint32_t DtbClsCheckLockedTaskCancelled(DTBTASK* task);
+[[nodiscard]] uint32_t DtbClsCheckLockedTaskCancelled(DTBTASK* task) SUP_REQUIRES(task->pMutex);
 [[nodiscard]] uint32_t DtbClsCheckTaskCancelled(DTBTASK* task);
-uint32_t DtbClsAddLockedTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddLockedTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes)
+    SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsAddTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes);
-uint32_t DtbClsRemoveLockedTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveLockedTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes)
+    SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsRemoveTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes);
-uint32_t DtbClsAddLockedTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddLockedTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes)
+    SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsAddTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes);
-uint32_t DtbClsRemoveLockedTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveLockedTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes)
+    SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsRemoveTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes);
-uint32_t DtbClsAddLockedTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddLockedTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes)
+    SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsAddTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes);
-uint32_t DtbClsRemoveLockedTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveLockedTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes)
+    SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsRemoveTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes);
-uint32_t DtbClsAddLockedTaskNotAttempted(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddLockedTaskNotAttempted(DTBTASK* task, uint32_t count, const uint64_t* bytes)
+    SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsAddTaskNotAttempted(DTBTASK* task, uint32_t count, const uint64_t* bytes);
-uint32_t DtbClsAddLockedTaskStream(DTBTASK* task);
+uint32_t DtbClsAddLockedTaskStream(DTBTASK* task) SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsAddTaskStream(DTBTASK* task);
-uint32_t DtbClsRemoveLockedTaskStream(DTBTASK* task);
+uint32_t DtbClsRemoveLockedTaskStream(DTBTASK* task) SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsRemoveTaskStream(DTBTASK* task);
-uint32_t DtbClsGetNumberOfLockedTaskStreams(DTBTASK* task, uint32_t* count);
+uint32_t DtbClsGetNumberOfLockedTaskStreams(DTBTASK* task, uint32_t* count)
+    SUP_REQUIRES(task->pMutex);
 uint32_t DtbClsGetNumberOfTaskStreams(DTBTASK* task, uint32_t* count);
 // The flags word AND the mask, or the word after the change; under the task lock, which the
 // caller does not hold.
@@ -275,7 +374,8 @@ uint32_t PrvTaskClearFlag(DTBTASK* task, uint32_t* word, uint32_t bits);
 uint32_t DtbClsAddLockedStatusFailure(uint8_t* entry, uint32_t count, const uint64_t* bytes);
 // The last-task state word of the job's object record; the status of the read.
 [[nodiscard]] uint32_t DtbClsGetTaskStatus(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                                           uint32_t options, uint32_t* state);
+                                           uint32_t options, uint32_t* state)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // ---- Task action entries (dbsxtskstate.cpp) ----
 // Action entry, 148 bytes, from 112 + 148 x i of the task status record: 0 u32 action code;
@@ -369,17 +469,17 @@ enum : uint32_t {
   DTB_TASK_STATUS_RECORD_BYTES = 303216,
   DTB_TASK_STATUS_RECORD_HEAD = 112,
 };
-uint32_t PrvControlObject_OBJ_PUR_TASK(void* call);
-uint32_t PrvAddObject_OBJ_PUR_TASK(void* call);
-uint32_t PrvDeleteObject_OBJ_PUR_TASK(void* call);
-uint32_t PrvGetObject_OBJ_PUR_TASK(void* call);
-uint32_t PrvGetProperty_OBJ_PUR_TASK(void* call);
-uint32_t PrvPutProperty_OBJ_PUR_TASK(void* call);
-uint32_t PrvGetPages_OBJ_PUR_TASK(void* call);
-uint32_t PrvDeleteLink_OBJ_PUR_TASK(void* call);
-uint32_t PrvCopyObject_OBJ_PUR_TASK(void* call);
-uint32_t PrvMoveObject_OBJ_PUR_TASK(void* call);
-uint32_t PrvLockUnlockObject_OBJ_PUR_TASK(void* call);
+uint32_t PrvControlObject_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvAddObject_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvDeleteObject_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetProperty_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvDeleteLink_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvCopyObject_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvMoveObject_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvLockUnlockObject_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // The percentage of the selected objects (or bytes, once sizes are known) that the task has
 // done; 3 until the selection is known. Task lock held.
 [[nodiscard]] uint32_t PrvGetTaskStatusPercent(const DTBTASK& task, uint32_t* percent);
@@ -394,7 +494,7 @@ void PrvPutTaskPercent(const DTBTASK& task, uint32_t* words);
 // first variant with the database lock given up; the runner's status is the answer.
 typedef uint32_t (*DTB_TASK_RUNNER)(DTBTASK* task);
 [[nodiscard]] uint32_t PrvRunJobTask(uint32_t classId, DTB_CONTROL_CALL* call,
-                                     DTB_TASK_RUNNER runner);
+                                     DTB_TASK_RUNNER runner) SUP_REQUIRES(PrvDatabaseLock());
 // ---- Runners of the data path (dbsxbvrrun.cpp, dbsxcpyrun.cpp, dbsxelmrun.cpp) ----
 // Backup, restore and verify; copy; media jobs. Called outside the database lock; the run's
 // status.
@@ -418,11 +518,10 @@ uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS* instance, SVC_HANDLE
                                                 uint32_t length, uint8_t* packet);
 uint32_t PrvRpl_DTB_LOG_COMMAND_RESULT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                        uint8_t* packet);
-// The task held for signal handling (locked, its runner data counted) for a connection that may
-// name it: 1001 for any other connection and for a handle that names no task; 66 while the
-// task has no runner data. PrvPutTaskForSignalEx ends the hold.
-[[nodiscard]] uint32_t PrvHoldTaskForConnection(SVC_HANDLE connection, SVC_HANDLE handle,
-                                                DTBTASK** task);
+// The task pinned for a connection that may name it: 1001 for any other connection and for a
+// handle that names no task. A signal's handling then holds it (PrvTaskSignalHold).
+[[nodiscard]] uint32_t PrvPinTaskForConnection(SVC_HANDLE connection, SVC_HANDLE handle,
+                                               PrvTaskPin* task);
 
 // ---- Host reports of the data streams (dbsxbvr.cpp) ----
 uint32_t PrvRpl_DTB_TASK_HOST_SET_STATE(_tagSYSINS* instance, SVC_HANDLE connection,

@@ -103,7 +103,7 @@ bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
 }
 
 // Cancels every alert a run of the job raised.
-void LclClearTaskAlerts(const SVC_GUID& job) {
+void LclClearTaskAlerts(const SVC_GUID& job) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   SVC_HANDLE alert = 0;
   _tagDTBALERT_RQU record{};
@@ -115,7 +115,7 @@ void LclClearTaskAlerts(const SVC_GUID& job) {
 }
 
 // A run that ended with a failure leaves an alert on its job; a stop by request does not.
-void LclRaiseTaskAlert(const SVC_GUID& job, uint32_t status) {
+void LclRaiseTaskAlert(const SVC_GUID& job, uint32_t status) SUP_REQUIRES(PrvDatabaseLock()) {
   if (status == SVC_OK || status == SVC_STOP_REQUESTED) return;
   _tagDTBALERT_RQU record{};
   record.code = status;
@@ -140,23 +140,20 @@ DTB_QUEUE_TASK QueueTaskOf(DTBTASK* task) {
   record.scheduledTime = task->scheduledTime;
   record.startTime = task->figures.startTime;
   record.request = &task->request;
-  const bool held = PrvHoldsDatabaseLock();
-  if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvDatabaseUnlockedIfHeld unlocked;
+  PrvTaskGuard lock(task);
   record.completionStatus = task->figures.completionCode;
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  if (held) SUP_IGNORE_STATUS(PrvLockDatabase());
   return record;
 }
 
-uint32_t StartNotice(DTB_CONTROL_CALL* call) {
+uint32_t StartNotice(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = NoticeTask(*call);
   if (task == nullptr) return SVC_BAD_ARGUMENT;
   const DTB_QUEUE_TASK record = QueueTaskOf(task);
   return PrvStartQueueTask(&record);
 }
 
-uint32_t EndNotice(DTB_CONTROL_CALL* call) {
+uint32_t EndNotice(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBTASK* task = NoticeTask(*call);
   if (task == nullptr) return SVC_BAD_ARGUMENT;
   const DTB_QUEUE_TASK record = QueueTaskOf(task);
@@ -166,12 +163,12 @@ uint32_t EndNotice(DTB_CONTROL_CALL* call) {
 }
 
 // A continue on a job that no task runs releases the job's held schedule.
-uint32_t Continue(const SVC_GUID* jobId) {
+uint32_t Continue(const SVC_GUID* jobId) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = PrvContinueTask_Root(jobId);
   return status == SVC_NOT_FOUND ? PrvContinueQueue(jobId) : status;
 }
 
-uint32_t Run(DTB_CONTROL_CALL* call) {
+uint32_t Run(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   LclClearTaskAlerts(*call->objectId);
   SVC_GUID user{};
   const uint32_t status = RunAs(*call, &user);
@@ -221,7 +218,7 @@ void FillFromTask(const DTBTASK& task, uint8_t* record) {
 
 // The job's last logged run: the entry of the status hive with the latest start time, the
 // first of equal ones. 64 when there is none or the hive cannot be read.
-uint32_t FillFromLastLog(const SVC_GUID& job, uint8_t* record) {
+uint32_t FillFromLastLog(const SVC_GUID& job, uint8_t* record) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   SVC_HANDLE hive = 0;
   if (DtbClsOpenHive(engine, &job, DTB_HIVE_TASK_STATUS, HIVE_READ_ONLY, &hive) != SVC_OK)
@@ -268,7 +265,7 @@ bool Stored(const SVC_GUID& job, uint32_t propertyId) {
   return SvcFindKey(DtbGlobals().indexProperty, key, &record) == SVC_OK;
 }
 
-uint32_t GetSchedule(DTB_PROPERTY_CALL* call) {
+uint32_t GetSchedule(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->buffer == nullptr || call->length < DTB_QUEUE_BYTES) return SVC_BAD_ARGUMENT;
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   auto* record = static_cast<uint8_t*>(call->buffer);
@@ -303,7 +300,7 @@ struct PreviousParts {
 
 uint32_t ReadPreviousParts(const _tagDTBRQU* request, const SVC_GUID& id,
                            const std::vector<PropertyPart>& parts, uint32_t total,
-                           PreviousParts* old) {
+                           PreviousParts* old) SUP_REQUIRES(PrvDatabaseLock()) {
   old->bytes.assign(total, 0);
   old->present.assign(parts.size(), false);
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -318,7 +315,8 @@ uint32_t ReadPreviousParts(const _tagDTBRQU* request, const SVC_GUID& id,
 }
 
 void RestoreParts(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t options,
-                  const std::vector<PropertyPart>& parts, const PreviousParts& old, size_t count) {
+                  const std::vector<PropertyPart>& parts, const PreviousParts& old, size_t count)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   for (size_t i = 0; i < count; ++i) {
     const PropertyPart& part = parts[i];
     const uint32_t status = old.present[i]
@@ -334,7 +332,8 @@ void RestoreParts(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t option
 // Writes the parts in order; the first that fails ends the write and the parts before it are
 // put back, so the record keeps its previous value whole.
 uint32_t WriteParts(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t options,
-                    const std::vector<PropertyPart>& parts, uint32_t total, const uint8_t* data) {
+                    const std::vector<PropertyPart>& parts, uint32_t total, const uint8_t* data)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   PreviousParts old;
   uint32_t status = ReadPreviousParts(request, id, parts, total, &old);
   if (status != SVC_OK) return status;
@@ -362,7 +361,7 @@ std::vector<PropertyPart> ScheduleParts() {
   return parts;
 }
 
-uint32_t PutSchedule(DTB_PUT_CALL* call) {
+uint32_t PutSchedule(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->data == nullptr || call->length < DTB_QUEUE_BYTES) return SVC_BAD_ARGUMENT;
   std::vector<uint8_t> bytes(static_cast<const uint8_t*>(call->data),
                              static_cast<const uint8_t*>(call->data) + DTB_QUEUE_BYTES);
@@ -388,7 +387,7 @@ uint32_t PutSchedule(DTB_PUT_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t PutScheduleHeader(DTB_PUT_CALL* call) {
+uint32_t PutScheduleHeader(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::PUT_PROPERTY, call);
   if (status != SVC_OK || call->data == nullptr || call->length < DTB_QUEUE_HEADER_BYTES)
     return status;
@@ -400,7 +399,7 @@ uint32_t PutScheduleHeader(DTB_PUT_CALL* call) {
 
 // ---- Barcode options ----
 
-uint32_t GetBarcodeOptions(DTB_PROPERTY_CALL* call) {
+uint32_t GetBarcodeOptions(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->buffer == nullptr || call->length < BARCODE_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
   auto* record = static_cast<uint8_t*>(call->buffer);
   for (const PropertyPart& part : kBarcodeParts) {
@@ -411,7 +410,7 @@ uint32_t GetBarcodeOptions(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t PutBarcodeOptions(DTB_PUT_CALL* call) {
+uint32_t PutBarcodeOptions(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->data == nullptr || call->length < BARCODE_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
   const std::vector<PropertyPart> parts(std::begin(kBarcodeParts), std::end(kBarcodeParts));
   return WriteParts(call->request, *call->objectId, call->options, parts, BARCODE_OPTIONS_BYTES,
@@ -420,7 +419,7 @@ uint32_t PutBarcodeOptions(DTB_PUT_CALL* call) {
 
 // ---- Object record words ----
 
-void FillQueueWords(const SVC_GUID* job, _tagDTBOBJECT* object) {
+void FillQueueWords(const SVC_GUID* job, _tagDTBOBJECT* object) SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_QUEUE_INFO info{};
   SVC_GUID owner{};
   SUP_IGNORE_STATUS(EntInvalidateObjectId(&owner));
@@ -670,8 +669,6 @@ uint32_t PrvRunJobTask(uint32_t classId, DTB_CONTROL_CALL* call, DTB_TASK_RUNNER
   const uint32_t status = PrvCallBaseClass(classId, dtb_slot::CONTROL_OBJECT, call);
   if (status != SVC_OK || call->variants[0].type != SVC_VT_POINTER) return status;
   auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  const uint32_t result = runner(task);
-  SUP_IGNORE_STATUS(PrvLockDatabase());
-  return result;
+  PrvDatabaseUnlocked unlocked;
+  return runner(task);
 }

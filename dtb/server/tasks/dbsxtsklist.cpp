@@ -104,7 +104,7 @@ uint32_t EnumCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* dat
   return DTB_STATUS_SKIP_SUBTREE;
 }
 
-uint32_t BuildList(const Walk& walk, const SVC_GUID& start) {
+uint32_t BuildList(const Walk& walk, const SVC_GUID& start) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_VARIANT data[1] = {};
   data[0].type = SVC_VT_POINTER;
   data[0].value.pointer = const_cast<Walk*>(&walk);
@@ -116,8 +116,8 @@ const SVC_GUID* BackupJob(const DTBTASK* task) {
   return task->jobClass == CNT_JOB_BACKUP ? &task->runJobId : nullptr;
 }
 
-uint32_t ReadWord(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t property,
-                  uint32_t* value) {
+uint32_t ReadWord(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t property, uint32_t* value)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[4] = {};
   const uint32_t status = DtbClsGetProperty(request, &id, property, sizeof bytes, 0, bytes);
   if (status == SVC_OK) *value = bytes::GetU32(bytes);
@@ -126,7 +126,8 @@ uint32_t ReadWord(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t proper
 
 // ---- Media ----
 
-uint32_t ReadMediaLabel(const _tagDTBRQU* request, DTBTSK_MEDIA& media) {
+uint32_t ReadMediaLabel(const _tagDTBRQU* request, DTBTSK_MEDIA& media)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t label[DTB_MEDIA_LABEL_BYTES] = {};
   const uint32_t status = DtbClsGetProperty(request, &media.head.item.tag, DTB_PROPERTY_MEDIA_LABEL,
                                             sizeof label, 0, label);
@@ -143,7 +144,8 @@ uint32_t ReadMediaLabel(const _tagDTBRQU* request, DTBTSK_MEDIA& media) {
 
 // ---- Hosts ----
 
-uint32_t PopulateHostWorkgroup(const _tagDTBRQU* request, DTBTSK_HOST& host) {
+uint32_t PopulateHostWorkgroup(const _tagDTBRQU* request, DTBTSK_HOST& host)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT machine{};
   uint32_t status = DtbClsGetObject(request, &host.head.item.tag, 0, &machine);
   if (status != SVC_OK) return status;
@@ -203,7 +205,8 @@ int FindSelection(const SVC_GUID& id, uint32_t count, const SVC_GUID* selected) 
 // The nearest selection at or above the device decides: its flags may exclude the device's
 // class below it. The walk stops at the network container or an unreadable parent.
 bool DeviceIsExcluded(const _tagDTBRQU* request, const _tagDTBOBJECT& device, uint32_t count,
-                      const SVC_GUID* selected, const uint32_t* flags) {
+                      const SVC_GUID* selected, const uint32_t* flags)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID network{};
   SUP_IGNORE_STATUS(DtbClsGetFixedObjectId(request, DTB_FIXED_NETWORK, &network));
   _tagDTBOBJECT at = device;
@@ -227,7 +230,7 @@ struct DeviceBuild {
 };
 
 void ResolveDevice(const DTBTASK* task, const _tagDTBRQU* request, const DeviceBuild& build,
-                   DTBTSK_DEVICE& device) {
+                   DTBTSK_DEVICE& device) SUP_REQUIRES(PrvDatabaseLock()) {
   device.task = task->handle;
   _tagDTBOBJECT record{};
   if (DtbClsGetHostObjectId(request, &device.head.item.tag, &device.host) != SVC_OK ||
@@ -261,13 +264,15 @@ uint32_t RemoveDeadDevices(SVC_TAGGED_LIST* list) {
 
 // A device thread that still pins an entry holds it up: the task lock is given up for each
 // bounded wait, and a long wait is reported every three minutes.
-void WithdrawDevice(DTBTASK* task, const DTBTSK_DEVICE& device) {
+void WithdrawDevice(DTBTASK* task, const DTBTSK_DEVICE& device) SUP_REQUIRES(task->pMutex) {
   for (uint32_t step = 1;; ++step) {
-    PrvDtbTaskUnlock(task, nullptr, 0);
-    void* object = nullptr;
-    const uint32_t status = SvcSetHandleNotReadyTimeout(
-        HANDLE_TYPE_TASK_DEVICE, device.head.item.handle, kWithdrawStepMs, &object);
-    PrvDtbTaskLock(task, nullptr, 0);
+    uint32_t status = SVC_OK;
+    {
+      PrvTaskUnlocked unlocked(task);
+      void* object = nullptr;
+      status = SvcSetHandleNotReadyTimeout(HANDLE_TYPE_TASK_DEVICE, device.head.item.handle,
+                                           kWithdrawStepMs, &object);
+    }
     if (status != SVC_TIMEOUT) return;
     if (step % kWithdrawReportSteps == 0)
       Msg(DTB_TRACE_TSKLIST, "Tsk: Still waiting for device %s to be released", device.head.name);
@@ -296,7 +301,7 @@ uint32_t PrvTSKInitMediaList(DTBTASK* task, const _tagDTBRQU* request, uint32_t 
   const uint32_t classes[] = {OBJ_MEDIA};
   const Walk walk{request, BackupJob(task), descend != 0, 1,        classes,
                   0,       attributeMask,   list,         kMediaTag};
-  status = PrvWithDatabaseLock([&] {
+  status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     for (uint32_t i = 0; i < count; ++i) {
       SVC_GUID id = selected[i];
       if (EntCheckObjectId(&id) != SVC_OK) continue;
@@ -304,7 +309,8 @@ uint32_t PrvTSKInitMediaList(DTBTASK* task, const _tagDTBRQU* request, uint32_t 
       if (walked != SVC_OK) return walked;
     }
     return PrvForEachTaskItem<DTBTSK_MEDIA>(
-        list, [&](DTBTSK_MEDIA& media) { return ReadMediaLabel(request, media); });
+        list, [&](DTBTSK_MEDIA& media)
+                  SUP_REQUIRES(PrvDatabaseLock()) { return ReadMediaLabel(request, media); });
   });
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(DeleteList(list));
@@ -323,19 +329,21 @@ uint32_t PrvTSKInitHostList(DTBTASK* task, const _tagDTBRQU* request, uint32_t a
   const uint32_t classes[] = {CNT_DRV_MACHINE};
   const Walk walk{request,       BackupJob(task), true, 1,       classes,
                   kHostFlagMask, attributeMask,   list, kHostTag};
-  status = PrvWithDatabaseLock([&] {
+  status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     SVC_GUID network{};
     uint32_t built = EntGetFixedObjectId(DTB_FIXED_NETWORK, &network);
     if (built == SVC_OK) built = BuildList(walk, network);
     if (built != SVC_OK) return built;
-    return PrvForEachTaskItem<DTBTSK_HOST>(list, [&](DTBTSK_HOST& host) {
-      host.task = task->handle;
-      uint32_t filled = ReadWord(request, host.head.item.tag, DTB_PROPERTY_HOST_FLAGS, &host.flags);
-      if (filled == SVC_OK) filled = PopulateHostWorkgroup(request, host);
-      if (filled == SVC_OK) filled = PopulateHostCatalog(request, host);
-      host.state = DTB_TSK_HOST_BUILT;
-      return filled;
-    });
+    return PrvForEachTaskItem<DTBTSK_HOST>(
+        list, [&](DTBTSK_HOST& host) SUP_REQUIRES(PrvDatabaseLock()) {
+          host.task = task->handle;
+          uint32_t filled =
+              ReadWord(request, host.head.item.tag, DTB_PROPERTY_HOST_FLAGS, &host.flags);
+          if (filled == SVC_OK) filled = PopulateHostWorkgroup(request, host);
+          if (filled == SVC_OK) filled = PopulateHostCatalog(request, host);
+          host.state = DTB_TSK_HOST_BUILT;
+          return filled;
+        });
   });
   if (status != SVC_OK) return status;
   PrvTSKOutputList(SvcGetMessagePtr(MSG_HOST_LIST), list);
@@ -351,7 +359,7 @@ uint32_t PrvTSKInitDeviceList(DTBTASK* task, const _tagDTBRQU* request, uint32_t
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_TSK_STATE_DEVICE_LIST));
   DeviceBuild build{count, selected, perSelection, 0};
-  status = PrvWithDatabaseLock([&] {
+  status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     for (uint32_t i = 0; i < count; ++i) {
       SVC_GUID id = selected[i];
       if (EntCheckObjectId(&id) != SVC_OK) continue;
@@ -364,10 +372,11 @@ uint32_t PrvTSKInitDeviceList(DTBTASK* task, const _tagDTBRQU* request, uint32_t
       // One selection that cannot be walked leaves the devices of the others.
       SUP_IGNORE_STATUS(BuildList(walk, id));
     }
-    return PrvForEachTaskItem<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) {
-      ResolveDevice(task, request, build, device);
-      return uint32_t{SVC_OK};
-    });
+    return PrvForEachTaskItem<DTBTSK_DEVICE>(
+        list, [&](DTBTSK_DEVICE& device) SUP_REQUIRES(PrvDatabaseLock()) {
+          ResolveDevice(task, request, build, device);
+          return uint32_t{SVC_OK};
+        });
   });
   if (status == SVC_OK) status = RemoveDeadDevices(list);
   if (status == SVC_OK)
@@ -409,11 +418,10 @@ uint32_t PrvTSKDeinitGroupList(SVC_TAGGED_LIST* list) {
   return DeleteList(list);
 }
 
+// A plain loop: the analysis checks a lambda apart from the task lock its caller holds.
 uint32_t PrvTSKDeinitDeviceList(DTBTASK* task, SVC_TAGGED_LIST* list) {
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) {
-    WithdrawDevice(task, device);
-    return uint32_t{SVC_OK};
-  }));
+  for (SVC_LIST_ITEM* at = list->list.first; at != nullptr; at = at->next)
+    WithdrawDevice(task, *reinterpret_cast<DTBTSK_DEVICE*>(at));
   return DeleteList(list);
 }
 

@@ -56,20 +56,20 @@ enum : uint32_t {
 };
 
 // Runs the call with the database lock taken, as task code does around its catalog reads
-// while it holds the task lock.
+// while it holds the task lock. The analysis checks a lambda on its own: one that needs the
+// lock says so (SUP_REQUIRES(PrvDatabaseLock()) after its parameters).
 template <typename Call>
 uint32_t PrvWithDatabaseLock(Call call) {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = call();
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  return call();
 }
 
 // Visits the list's items in order (each may be removed by its visit); the first status other
-// than 0 ends the walk and is returned.
+// than 0 ends the walk and is returned. The visits run under their caller's locks: a visit that
+// needs one says so (SUP_REQUIRES after its parameters), which the analysis checks in its body.
 template <typename Item, typename Visit>
-uint32_t PrvForEachTaskItem(SVC_TAGGED_LIST* list, Visit visit) {
+uint32_t PrvForEachTaskItem(SVC_TAGGED_LIST* list, Visit visit) SUP_NO_THREAD_SAFETY_ANALYSIS {
   for (SVC_LIST_ITEM* at = list->list.first; at != nullptr;) {
     SVC_LIST_ITEM* next = at->next;
     const uint32_t status = visit(*reinterpret_cast<Item*>(at));
@@ -207,10 +207,11 @@ static_assert(sizeof(DTBTSK_GROUP) <= DTB_TSK_GROUP_BYTES);
 [[nodiscard]] uint32_t PrvTSKInitMediaList(DTBTASK* task, const _tagDTBRQU* request,
                                            uint32_t descend, uint32_t count,
                                            const SVC_GUID* selected, uint32_t attributeMask,
-                                           SVC_TAGGED_LIST* list);
+                                           SVC_TAGGED_LIST* list) SUP_REQUIRES(task->pMutex);
 // Every selected machine below the network container, whatever object the job selected.
 [[nodiscard]] uint32_t PrvTSKInitHostList(DTBTASK* task, const _tagDTBRQU* request,
-                                          uint32_t attributeMask, SVC_TAGGED_LIST* list);
+                                          uint32_t attributeMask, SVC_TAGGED_LIST* list)
+    SUP_REQUIRES(task->pMutex);
 // The drives at or below the valid selected ids of the classes their device flags enable
 // (`perSelection[i]` for id i when given, else `defaultFlags`), without the ones excluded
 // below a selection, without a host or of an unwanted removable kind. Entries are ready
@@ -219,7 +220,7 @@ static_assert(sizeof(DTBTSK_GROUP) <= DTB_TSK_GROUP_BYTES);
                                             uint32_t descend, uint32_t count,
                                             const SVC_GUID* selected, uint32_t defaultFlags,
                                             const uint32_t* perSelection, uint32_t attributeMask,
-                                            SVC_TAGGED_LIST* list);
+                                            SVC_TAGGED_LIST* list) SUP_REQUIRES(task->pMutex);
 [[nodiscard]] uint32_t PrvTSKInitStreamList(SVC_TAGGED_LIST* list);
 [[nodiscard]] uint32_t PrvTSKInitGroupList(SVC_TAGGED_LIST* list);
 uint32_t PrvTSKDeinitMediaList(SVC_TAGGED_LIST* list);
@@ -228,6 +229,6 @@ uint32_t PrvTSKDeinitHostList(SVC_TAGGED_LIST* list);
 uint32_t PrvTSKDeinitGroupList(SVC_TAGGED_LIST* list);
 // Withdraws every entry's handle, waiting with the task lock given up while a device thread
 // still pins one, then deletes the list.
-uint32_t PrvTSKDeinitDeviceList(DTBTASK* task, SVC_TAGGED_LIST* list);
+uint32_t PrvTSKDeinitDeviceList(DTBTASK* task, SVC_TAGGED_LIST* list) SUP_REQUIRES(task->pMutex);
 // Traces the list: its title, then the class and name of every entry.
 void PrvTSKOutputList(const char* title, SVC_TAGGED_LIST* list);

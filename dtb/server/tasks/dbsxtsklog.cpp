@@ -75,7 +75,8 @@ struct SortedSelection {
   std::string path;
 };
 
-uint32_t ReadSelections(const _tagDTBRQU* jobRequest, std::vector<SortedSelection>* sorted) {
+uint32_t ReadSelections(const _tagDTBRQU* jobRequest, std::vector<SortedSelection>* sorted)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<DTB_SELECTION_ENTRY> points;
   uint32_t status = PrvGetSelectionPoints(jobRequest, &points);
   if (status != SVC_OK) return status;
@@ -99,17 +100,19 @@ uint32_t ReadSelections(const _tagDTBRQU* jobRequest, std::vector<SortedSelectio
   return SVC_OK;
 }
 
-uint32_t LogDate(DTBTASK* task, uint32_t section, uint32_t time, uint32_t text) {
+uint32_t LogDate(DTBTASK* task, uint32_t section, uint32_t time, uint32_t text)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsLogStringDate(&task->request, task->log, section, time, SvcGetMessagePtr(text));
 }
 
-uint32_t LogElapsed(DTBTASK* task, uint32_t section, uint32_t seconds, uint32_t text) {
+uint32_t LogElapsed(DTBTASK* task, uint32_t section, uint32_t seconds, uint32_t text)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsLogStringElapsed(&task->request, task->log, section, seconds,
                                 SvcGetMessagePtr(text));
 }
 
 uint32_t LogCounter(DTBTASK* task, uint32_t flags, uint32_t section, const uint8_t* entry,
-                    const Counter& counter) {
+                    const Counter& counter) SUP_REQUIRES(PrvDatabaseLock()) {
   char text[kCountTextBytes] = {};
   const uint32_t status =
       EntTaskGetCountString(entry, flags, bytes::GetU64(entry + counter.bytes),
@@ -119,11 +122,12 @@ uint32_t LogCounter(DTBTASK* task, uint32_t flags, uint32_t section, const uint8
                                text);
 }
 
-uint32_t LogLabel(DTBTASK* task, uint32_t section, uint32_t label, const char* value) {
+uint32_t LogLabel(DTBTASK* task, uint32_t section, uint32_t label, const char* value)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsLogStringString(&task->request, task->log, section, SvcGetMessagePtr(label), value);
 }
 
-uint32_t LogSummary(DTBTASK* task, const _tagDTBRQU* jobRequest) {
+uint32_t LogSummary(DTBTASK* task, const _tagDTBRQU* jobRequest) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<char> path(kPathBytes);
   uint32_t status = DtbClsGetDisplayPath(&task->request, &task->jobId, kJobPathStopClass,
                                          kPathBytes, path.data());
@@ -143,7 +147,7 @@ uint32_t LogSummary(DTBTASK* task, const _tagDTBRQU* jobRequest) {
   return LogLabel(task, DTB_LOG_SECTION_TIMES, MSG_TIME_ZONE, zone);
 }
 
-uint32_t FinalizeLog(DTBTASK* task) {
+uint32_t FinalizeLog(DTBTASK* task) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t section = DTB_LOG_SECTION_TIMES;
   uint32_t status = DtbClsLogBlank(&task->request, task->log, section);
   bool written = false;
@@ -178,17 +182,12 @@ uint8_t Bit(uint32_t element) {
 }
 
 uint32_t ClearForTask(const SVC_GUID& loader, uint32_t element, SVC_HANDLE entry) {
-  void* object = nullptr;
-  if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, entry, &object) != SVC_OK) return SVC_OK;
-  auto* device = static_cast<DTBTSK_DEVICE*>(object);
-  if (DtbSameObjectId(device->loader, loader)) {
-    DTBTASK* task = nullptr;
-    if (PrvGetTaskForSignalEx(nullptr, 0, device->task, &task) == SVC_OK) {
-      PrvTSKMarkElementAsNotCheckedLocked(device, element);
-      SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
-    }
-  }
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, entry, &object));
+  PrvPinned<DTBTSK_DEVICE, HANDLE_TYPE_TASK_DEVICE> device(entry);
+  if (!device.held() || !DtbSameObjectId(device->loader, loader)) return SVC_OK;
+  PrvTaskPin task(device->task);
+  if (!task.held()) return SVC_OK;
+  PrvTaskSignalHold hold(task.get());
+  if (hold.status() == SVC_OK) PrvTSKMarkElementAsNotCheckedLocked(device.get(), element);
   return SVC_OK;
 }
 
@@ -246,10 +245,10 @@ uint32_t PrvTSKLogEncryptedMediaInfo(DTBTASK* task, const SVC_GUID& medium) {
   const bool encrypted =
       status == SVC_OK && bytes::GetU32(control.data() + DTB_MEDCTL_DATA_MODE) != 0;
   if (encrypted) {
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDatabaseUnlocked unlocked;
     status = EntCrsGetDisplayNameFromMEDCTL(task->clientView, control.data(), kEncryptionTextBytes,
                                             text.data());
-    const uint32_t locked = PrvLockDatabase();
+    const uint32_t locked = unlocked.Relock();
     if (status == SVC_OK) status = locked;
   }
   PrvWipe(control.data(), DTB_MEDCTL_BYTES);
@@ -271,28 +270,24 @@ uint32_t PrvTSKLogTimePeriod(DTBTASK* task, const uint32_t* period, uint32_t sec
 
 uint32_t PrvTSKFinalizeLog(DTBTASK* task) {
   if (task == nullptr) return SVC_BAD_ARGUMENT;
-  return PrvWithDatabaseLock([&] { return FinalizeLog(task); });
+  return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) { return FinalizeLog(task); });
 }
 
 void PrvTSKMarkElementAsChecked(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t element) {
   if (!HasMark(element)) return;
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(task);
   device->checked[element / 8] |= Bit(element);
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 uint32_t PrvTSKHasElementBeenChecked(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t element) {
   if (!HasMark(element)) return 0;
-  PrvDtbTaskLock(task, nullptr, 0);
-  const uint32_t checked = (device->checked[element / 8] & Bit(element)) != 0 ? 1 : 0;
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  return checked;
+  PrvTaskGuard lock(task);
+  return (device->checked[element / 8] & Bit(element)) != 0 ? 1 : 0;
 }
 
 void PrvTSKResetCheckForAllElements(DTBTASK* task, DTBTSK_DEVICE* device) {
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTaskGuard lock(task);
   PrvTSKResetCheckForAllElementsLocked(device);
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 void PrvTSKResetCheckForAllElementsLocked(DTBTSK_DEVICE* device) {

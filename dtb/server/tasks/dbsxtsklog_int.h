@@ -26,48 +26,49 @@ enum : uint32_t {
 };
 
 // The summary block: the job's display path, its type and the log's writer, a blank line, the
-// job request's selections when one is given, and the time zone. The first failure. Database
-// lock held.
-[[nodiscard]] uint32_t PrvTSKLogTaskSummaryStart(DTBTASK* task, const _tagDTBRQU* jobRequest);
+// job request's selections when one is given, and the time zone. The first failure.
+[[nodiscard]] uint32_t PrvTSKLogTaskSummaryStart(DTBTASK* task, const _tagDTBRQU* jobRequest)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The status lines of a status entry (the task status hive's layout): the selected figure when
 // its flag says it is known, then completed, failed and not attempted where not 0. The first
-// failed write. Database lock held.
+// failed write.
 [[nodiscard]] uint32_t PrvTSKLogDtbStatus(DTBTASK* task, uint32_t flags, uint32_t section,
-                                          const uint8_t* statusEntry);
+                                          const uint8_t* statusEntry)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The selection points of the job request's view, one line each in case-blind order of their
 // display paths (a container's path ends with a backslash). Nothing is written when a point's
-// object cannot be read. Database lock held.
-[[nodiscard]] uint32_t PrvTSKLogJobSelections(DTBTASK* task, const _tagDTBRQU* jobRequest);
+// object cannot be read.
+[[nodiscard]] uint32_t PrvTSKLogJobSelections(DTBTASK* task, const _tagDTBRQU* jobRequest)
+    SUP_REQUIRES(PrvDatabaseLock());
 // A medium's encryption line in the media section: nothing for a medium written in the clear,
 // else the name of its encryption (its data mode, or the algorithm of a software encryption,
-// asked with the database lock given up). The medium's secret never leaves the read. Database
-// lock held.
-[[nodiscard]] uint32_t PrvTSKLogEncryptedMediaInfo(DTBTASK* task, const SVC_GUID& medium);
+// asked with the database lock given up). The medium's secret never leaves the read.
+[[nodiscard]] uint32_t PrvTSKLogEncryptedMediaInfo(DTBTASK* task, const SVC_GUID& medium)
+    SUP_REQUIRES(PrvDatabaseLock());
 // A start, elapsed and end line; 64 and nothing written for a period not complete (a time of 0,
-// or an end before the start). Database lock held.
+// or an end before the start).
 [[nodiscard]] uint32_t PrvTSKLogTimePeriod(DTBTASK* task, const uint32_t* period, uint32_t section,
                                            uint32_t startText, uint32_t elapsedText,
-                                           uint32_t endText);
+                                           uint32_t endText) SUP_REQUIRES(PrvDatabaseLock());
 // The closing block: the task's periods, its start, elapsed and end time, its result when it
-// is not 0, and its status lines. Task lock held, database lock not held. The first failed
-// write.
-[[nodiscard]] uint32_t PrvTSKFinalizeLog(DTBTASK* task);
+// is not 0, and its status lines. Task lock held (or the task the caller's alone), database
+// lock not held. The first failed write.
+[[nodiscard]] uint32_t PrvTSKFinalizeLog(DTBTASK* task) SUP_EXCLUDES(PrvDatabaseLock());
 
 // The finished log's output as the job's log options ask: a file of the log directory (a plain
 // name, with only the built-in placeholders expanded, written whole or not at all), mail to
 // the recipients, a printout. Every step is tried; the first failure is traced and returned.
-// Task lock held, database lock not held.
-[[nodiscard]] uint32_t PrvTSKOutputAndSendLog(DTBTASK* task);
+[[nodiscard]] uint32_t PrvTSKOutputAndSendLog(DTBTASK* task) SUP_REQUIRES(task->pMutex)
+    SUP_EXCLUDES(PrvDatabaseLock());
 // The system-log event of a backup or copy job's start, when information alerts go there.
-// Database lock held.
-[[nodiscard]] uint32_t PrvTSKLogEventStart(DTBTASK* task);
+[[nodiscard]] uint32_t PrvTSKLogEventStart(DTBTASK* task) SUP_REQUIRES(PrvDatabaseLock());
 // The system-log event of every job's end, its status report as text, an error when the
-// task's result is not 0. Task lock held, database lock not held.
-[[nodiscard]] uint32_t PrvTSKLogEventEnd(DTBTASK* task);
+// task's result is not 0.
+[[nodiscard]] uint32_t PrvTSKLogEventEnd(DTBTASK* task) SUP_REQUIRES(task->pMutex)
+    SUP_EXCLUDES(PrvDatabaseLock());
 // Ends an open log as the task is released: the closing block, the output (a failure of
 // which is also an error line of the log), the close and the end event; failures are traced.
-// Task lock held, database lock not held.
-void PrvTSKCloseLog(DTBTASK* task);
+void PrvTSKCloseLog(DTBTASK* task) SUP_REQUIRES(task->pMutex) SUP_EXCLUDES(PrvDatabaseLock());
 
 // Element checks; elements from DTB_TSK_ELEMENTS up have no mark: they are never marked and
 // read as not checked. The plain forms take the task lock, the Locked forms expect it held.

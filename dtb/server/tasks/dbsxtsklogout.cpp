@@ -109,15 +109,6 @@ uint32_t SaveKind(uint32_t word) {
   }
 }
 
-// Runs `work` with the task lock given up and takes it again.
-template <typename Work>
-uint32_t WithoutTaskLock(DTBTASK* task, Work work) {
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  const uint32_t status = work();
-  PrvDtbTaskLock(task, nullptr, 0);
-  return status;
-}
-
 // A memory stream of the task's login, released on every path.
 class MemoryStream {
  public:
@@ -161,7 +152,7 @@ uint32_t CheckLogFileName(const char* name, uint32_t size, char* path) {
 
 // The file is written whole beside its old content and renamed over it, so a failed save never
 // leaves half a log nor destroys the previous one.
-uint32_t SaveLog(DTBTASK* task, const LogOptions& options) {
+uint32_t SaveLog(DTBTASK* task, const LogOptions& options) SUP_REQUIRES(task->pMutex) {
   char name[OPTIONS_NAME_BYTES];
   std::memcpy(name, options.name, sizeof name);
   // A name a client set expands only the built-in placeholders (the date, the time).
@@ -173,7 +164,7 @@ uint32_t SaveLog(DTBTASK* task, const LogOptions& options) {
     Msg(DTB_TASK_TRACE, "Tsk: Log file name \"%s\" of %s refused", name, task->name);
     return SVC_BAD_PATH;
   }
-  return WithoutTaskLock(task, [&] {
+  return PrvWithoutTaskLock(task, [&] {
     MemoryStream stream;
     uint32_t status = stream.Allocate(task, SaveKind(options.word));
     if (status == SVC_OK) status = RenderLog(task, stream.handle());
@@ -187,30 +178,31 @@ uint32_t SaveLog(DTBTASK* task, const LogOptions& options) {
   });
 }
 
-uint32_t MailLog(DTBTASK* task, const LogOptions& options) {
+uint32_t MailLog(DTBTASK* task, const LogOptions& options) SUP_REQUIRES(task->pMutex) {
   if (!options.recipientsTerminated) return SVC_BAD_ARGUMENT;
   const uint32_t kind = (options.word & MAIL_FORMAT_MASK) == MAIL_FORMAT_TEXT
                             ? STREAM_TYPE_TEXT_SPACED
                             : STREAM_TYPE_HTML_MAIL;
-  return WithoutTaskLock(task, [&] {
+  return PrvWithoutTaskLock(task, [&] {
     MemoryStream stream;
     uint32_t status = stream.Allocate(task, kind);
     if (status == SVC_OK) status = RenderLog(task, stream.handle());
     if (status != SVC_OK) return status;
-    return PrvWithDatabaseLock(
-        [&] { return DtbClsSendEmailStream(options.recipients, stream.handle()); });
+    return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+      return DtbClsSendEmailStream(options.recipients, stream.handle());
+    });
   });
 }
 
-uint32_t PrintLog(DTBTASK* task, const LogOptions& options) {
+uint32_t PrintLog(DTBTASK* task, const LogOptions& options) SUP_REQUIRES(task->pMutex) {
   uint8_t record[DTB_PRINTER_RECORD_BYTES] = {};
-  const uint32_t status = PrvWithDatabaseLock([&] {
+  const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsGetPrinterInfo(&task->request, &options.printer,
                                 static_cast<int32_t>(PRINTER_OS_THIS_NODE), record);
   });
   if (status != SVC_OK) return status;
   const SVC_PRINTER_SETUP setup = DecodePrinter(record);
-  return WithoutTaskLock(task, [&] {
+  return PrvWithoutTaskLock(task, [&] {
     SVC_HANDLE stream = 0;
     const uint32_t made =
         EntAllocatePrinterStream(task->clientView, 0, &setup, &options.range, &stream);
@@ -229,10 +221,8 @@ bool StartIsLogged(uint32_t jobClass) {
 }
 
 bool ShouldBeLogged(uint32_t flag) {
-  if (PrvLockDatabase() != SVC_OK) return false;
-  const bool logged = DtbShouldAlertBeLogged(flag) != 0;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return logged;
+  PrvDatabaseGuard lock;
+  return lock.held() && DtbShouldAlertBeLogged(flag) != 0;
 }
 
 }  // namespace
@@ -274,7 +264,7 @@ uint32_t PrvTSKLogEventEnd(DTBTASK* task) {
   const uint32_t flag =
       task->figures.completionCode != 0 ? SVC_ALERT_ERROR : SVC_ALERT_INFORMATIONAL;
   if (!ShouldBeLogged(flag)) return SVC_OK;
-  const uint32_t status = WithoutTaskLock(task, [&] {
+  const uint32_t status = PrvWithoutTaskLock(task, [&] {
     MemoryStream stream;
     uint32_t status = stream.Allocate(task, STREAM_TYPE_TEXT);
     if (status == SVC_OK) status = Render(task, stream.handle(), PAGE_STATUS);
@@ -294,7 +284,7 @@ void PrvTSKCloseLog(DTBTASK* task) {
     Msg(DTB_TASK_TRACE, "Tsk: Closing block of %s not written %e", task->name, finalized);
   // Output comes before the close, so a failed output is a line of the log it failed to send.
   const uint32_t output = PrvTSKOutputAndSendLog(task);
-  const uint32_t closed = PrvWithDatabaseLock([&] {
+  const uint32_t closed = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     if (output != SVC_OK)
       SUP_IGNORE_STATUS(DtbClsLogStringError(&task->request, task->log, DTB_LOG_SECTION_JOB, output,
                                              SvcGetMessagePtr(MSG_LOG_OUTPUT)));

@@ -99,7 +99,8 @@ struct StatusScan {
   std::vector<uint8_t> entries;  // the valid entries, 88 bytes each
 };
 
-uint32_t ReadStatusHive(const _tagDTBRQU* engine, const SVC_GUID& job, StatusScan* scan) {
+uint32_t ReadStatusHive(const _tagDTBRQU* engine, const SVC_GUID& job, StatusScan* scan)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE hive = 0;
   uint32_t status = DtbClsOpenHive(engine, &job, DTB_HIVE_TASK_STATUS, STATUS_READ_FLAGS, &hive);
   if (status != SVC_OK) return SVC_OK;  // no run was ever recorded
@@ -170,8 +171,7 @@ void FillRun(const SVC_GUID& job, uint32_t jobClass, uint32_t created, const Log
 // Records the lost run: its entry when it has none, then the job's words, unless a newer run's
 // are there. A run killed between its entry and its words gets its own figures into the words;
 // a start that ends before the closing block is written finds the run recorded next time.
-// Database lock held.
-uint32_t RecordRun(DTBTASK* task, bool entryMissing) {
+uint32_t RecordRun(DTBTASK* task, bool entryMissing) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = entryMissing ? LclUpdateTaskStatus(task) : uint32_t{SVC_OK};
   if (status != SVC_OK) return status;
   _tagDTBOBJECT record{};
@@ -184,7 +184,7 @@ uint32_t RecordRun(DTBTASK* task, bool entryMissing) {
 // One log of the job. Database lock held; given up around the closing block, whose writer takes
 // it itself.
 uint32_t CloseLostLog(const SVC_GUID& job, uint32_t jobClass, const LostLog& lost,
-                      const StatusScan& recorded) {
+                      const StatusScan& recorded) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* engine = &G().globalRequest;
   SVC_HANDLE hive = 0;
   uint32_t status = DtbClsOpenHive(engine, &job, lost.number, LOG_REOPEN_FLAGS, &hive);
@@ -201,9 +201,9 @@ uint32_t CloseLostLog(const SVC_GUID& job, uint32_t jobClass, const LostLog& los
         entry != nullptr ? "its recorded figures" : "status 66");
     status = RecordRun(task.get(), entry == nullptr);
     if (status == SVC_OK) {
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      PrvDatabaseUnlocked unlocked;
       status = PrvTSKFinalizeLog(task.get());
-      const uint32_t locked = PrvLockDatabase();
+      const uint32_t locked = unlocked.Relock();
       if (status == SVC_OK) status = locked;
     }
   }
@@ -211,7 +211,8 @@ uint32_t CloseLostLog(const SVC_GUID& job, uint32_t jobClass, const LostLog& los
   return status != SVC_OK ? status : closed;
 }
 
-uint32_t CloseLostLogsOfJob(const SVC_GUID& job, uint32_t jobClass) {
+uint32_t CloseLostLogsOfJob(const SVC_GUID& job, uint32_t jobClass)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* engine = &G().globalRequest;
   uint8_t slots[DTB_LOG_LIST_BYTES] = {};
   uint32_t status = DtbClsGetProperty(engine, &job, DTB_LOG_LIST_PROPERTY, sizeof slots, 0, slots);
@@ -243,7 +244,8 @@ uint32_t CollectJob(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data)
 
 uint32_t PrvCloseLostRuns() {
   try {
-    if (PrvLockDatabase() != SVC_OK) return SVC_OK;
+    PrvDatabaseGuard lock;
+    if (!lock.held()) return SVC_OK;
     std::vector<Job> jobs;
     SVC_VARIANT data{};
     data.type = SVC_VT_POINTER;
@@ -257,10 +259,8 @@ uint32_t PrvCloseLostRuns() {
       Msg(DTB_TASK_TRACE, "Tsk: Logs of job %g left open (%lu)", &job.id, status);
       if (first == SVC_OK) first = status;
     }
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
     return first;
   } catch (const std::bad_alloc&) {
-    if (PrvHoldsDatabaseLock()) SUP_IGNORE_STATUS(PrvUnlockDatabase());
     return SVC_NO_MEMORY;
   }
 }

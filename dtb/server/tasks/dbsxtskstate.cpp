@@ -17,14 +17,6 @@ namespace {
 
 constexpr uint32_t kHeld = DTB_TASK_FLAG_PAUSE | DTB_TASK_FLAG_SUSPEND;
 
-template <typename Call>
-uint32_t Locked(DTBTASK* task, Call call) {
-  PrvDtbTaskLock(task, nullptr, 0);
-  const uint32_t status = call();
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  return status;
-}
-
 void Add(uint32_t* count, uint64_t* total, uint32_t n, const uint64_t* bytes) {
   *count += n;
   if (bytes != nullptr) *total += *bytes;
@@ -56,14 +48,16 @@ uint32_t DtbClsSetLockedTaskState(DTBTASK* task, uint32_t state) {
   return SVC_OK;
 }
 uint32_t DtbClsSetTaskState(DTBTASK* task, uint32_t state) {
-  return Locked(task, [&] { return DtbClsSetLockedTaskState(task, state); });
+  PrvTaskGuard lock(task);
+  return DtbClsSetLockedTaskState(task, state);
 }
 uint32_t DtbClsGetLockedTaskState(DTBTASK* task, uint32_t* state) {
   *state = task->state;
   return SVC_OK;
 }
 uint32_t DtbClsGetTaskState(DTBTASK* task, uint32_t* state) {
-  return Locked(task, [&] { return DtbClsGetLockedTaskState(task, state); });
+  PrvTaskGuard lock(task);
+  return DtbClsGetLockedTaskState(task, state);
 }
 
 uint32_t DtbClsCheckLockedTaskComplete(DTBTASK* task) {
@@ -75,7 +69,8 @@ uint32_t DtbClsCheckLockedTaskComplete(DTBTASK* task) {
   return f.failedCount + f.completedCount + f.notAttemptedCount == f.selectedCount ? 1 : 0;
 }
 uint32_t DtbClsCheckTaskComplete(DTBTASK* task) {
-  return Locked(task, [&] { return DtbClsCheckLockedTaskComplete(task); });
+  PrvTaskGuard lock(task);
+  return DtbClsCheckLockedTaskComplete(task);
 }
 
 uint32_t DtbClsCheckLockedTaskFlagsEx(DTBTASK* task, DTB_TASK_PAUSE_CALLBACK callback, void* data) {
@@ -86,9 +81,8 @@ uint32_t DtbClsCheckLockedTaskFlagsEx(DTBTASK* task, DTB_TASK_PAUSE_CALLBACK cal
   while ((task->flags & kHeld) != 0) {
     if ((task->flags & DTB_TASK_FLAG_STOP) != 0) return SVC_STOP_REQUESTED;
     // Stop, continue and resume signal the event, so the step ends at once for them.
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    PrvTaskUnlocked unlocked(task);
     SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, DTB_TASK_PAUSE_STEP_MS));
-    PrvDtbTaskLock(task, nullptr, 0);
   }
   if ((task->flags & DTB_TASK_FLAG_STOP) != 0) return SVC_STOP_REQUESTED;
   if (callback != nullptr) SUP_IGNORE_STATUS(callback(1, data));
@@ -98,13 +92,15 @@ uint32_t DtbClsCheckLockedTaskFlags(DTBTASK* task) {
   return DtbClsCheckLockedTaskFlagsEx(task, nullptr, nullptr);
 }
 uint32_t DtbClsCheckTaskFlags(DTBTASK* task) {
-  return Locked(task, [&] { return DtbClsCheckLockedTaskFlags(task); });
+  PrvTaskGuard lock(task);
+  return DtbClsCheckLockedTaskFlags(task);
 }
 uint32_t DtbClsCheckLockedTaskCancelled(DTBTASK* task) {
   return (task->flags & DTB_TASK_FLAG_STOP) != 0 ? SVC_STOP_REQUESTED : SVC_OK;
 }
 uint32_t DtbClsCheckTaskCancelled(DTBTASK* task) {
-  return Locked(task, [&] { return DtbClsCheckLockedTaskCancelled(task); });
+  PrvTaskGuard lock(task);
+  return DtbClsCheckLockedTaskCancelled(task);
 }
 
 #define DTB_TASK_COUNTER(Name, Op, count, total)                                        \
@@ -113,7 +109,8 @@ uint32_t DtbClsCheckTaskCancelled(DTBTASK* task) {
     return SVC_OK;                                                                      \
   }                                                                                     \
   uint32_t DtbCls##Name##Task##Op(DTBTASK* task, uint32_t n, const uint64_t* b) {       \
-    return Locked(task, [&] { return DtbCls##Name##LockedTask##Op(task, n, b); });      \
+    PrvTaskGuard lock(task);                                                            \
+    return DtbCls##Name##LockedTask##Op(task, n, b);                                    \
   }
 DTB_TASK_COUNTER(Add, Selected, selectedCount, selectedBytes)
 DTB_TASK_COUNTER(Remove, Selected, selectedCount, selectedBytes)
@@ -133,7 +130,8 @@ uint32_t DtbClsAddLockedTaskNotAttempted(DTBTASK* task, uint32_t count, const ui
   return SVC_OK;
 }
 uint32_t DtbClsAddTaskNotAttempted(DTBTASK* task, uint32_t count, const uint64_t* bytes) {
-  return Locked(task, [&] { return DtbClsAddLockedTaskNotAttempted(task, count, bytes); });
+  PrvTaskGuard lock(task);
+  return DtbClsAddLockedTaskNotAttempted(task, count, bytes);
 }
 
 uint32_t DtbClsAddLockedTaskStream(DTBTASK* task) {
@@ -141,7 +139,8 @@ uint32_t DtbClsAddLockedTaskStream(DTBTASK* task) {
   return SVC_OK;
 }
 uint32_t DtbClsAddTaskStream(DTBTASK* task) {
-  return Locked(task, [&] { return DtbClsAddLockedTaskStream(task); });
+  PrvTaskGuard lock(task);
+  return DtbClsAddLockedTaskStream(task);
 }
 uint32_t DtbClsRemoveLockedTaskStream(DTBTASK* task) {
   if (task->streams == 0) {
@@ -152,24 +151,29 @@ uint32_t DtbClsRemoveLockedTaskStream(DTBTASK* task) {
   return SVC_OK;
 }
 uint32_t DtbClsRemoveTaskStream(DTBTASK* task) {
-  return Locked(task, [&] { return DtbClsRemoveLockedTaskStream(task); });
+  PrvTaskGuard lock(task);
+  return DtbClsRemoveLockedTaskStream(task);
 }
 uint32_t DtbClsGetNumberOfLockedTaskStreams(DTBTASK* task, uint32_t* count) {
   *count = task->streams;
   return SVC_OK;
 }
 uint32_t DtbClsGetNumberOfTaskStreams(DTBTASK* task, uint32_t* count) {
-  return Locked(task, [&] { return DtbClsGetNumberOfLockedTaskStreams(task, count); });
+  PrvTaskGuard lock(task);
+  return DtbClsGetNumberOfLockedTaskStreams(task, count);
 }
 
 uint32_t PrvTaskCheckFlag(DTBTASK* task, const uint32_t* word, uint32_t mask) {
-  return Locked(task, [&] { return *word & mask; });
+  PrvTaskGuard lock(task);
+  return *word & mask;
 }
 uint32_t PrvTaskSetFlag(DTBTASK* task, uint32_t* word, uint32_t bits) {
-  return Locked(task, [&] { return *word |= bits; });
+  PrvTaskGuard lock(task);
+  return *word |= bits;
 }
 uint32_t PrvTaskClearFlag(DTBTASK* task, uint32_t* word, uint32_t bits) {
-  return Locked(task, [&] { return *word &= ~bits; });
+  PrvTaskGuard lock(task);
+  return *word &= ~bits;
 }
 
 uint32_t DtbClsAddLockedStatusFailure(uint8_t* entry, uint32_t count, const uint64_t* bytes) {

@@ -116,9 +116,9 @@ class ConvertTest : public ServerTest {
   }
 
   void Locked(const std::function<void()>& work) {
-    ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+    PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     work();
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
 
   SVC_GUID AddObject(const SVC_GUID& parent, uint32_t classId, const char* name) {

@@ -87,11 +87,11 @@ class UpgradeTest : public ServerTest {
     Put32(settings, enabled);
     Put32(settings + 4, anyDifference);
     Put32(settings + 8, most);
-    ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+    PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&DtbGlobals().globalRequest, &DtbWellKnownIds().root,
                                 DTB_ROOT_UPGRADE, sizeof settings, 0, settings),
               SVC_OK);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
 
   Reply Ask(SVC_HANDLE connection, uint32_t build, const char* architecture = "x86_64",
@@ -134,7 +134,8 @@ class UpgradeTest : public ServerTest {
 
   // The host's recovery manager as its registration leaves it in the catalog.
   void RegisterRecoveryManager(uint32_t peFilesPresent) {
-    ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+    PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     SVC_HANDLE handle = 0;
     ASSERT_EQ(LclRegAllocateEntry(nullptr, &handle), SVC_OK);
     DTB_REG_ENTRY* entry = nullptr;
@@ -143,7 +144,6 @@ class UpgradeTest : public ServerTest {
     entry->address = Host(3817);
     entry->words[DTB_REG_WORD_PE_FILES] = peFilesPresent;
     SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
 
   void ServerPeFiles(size_t count) {

@@ -684,14 +684,13 @@ class HeldBackupRunner {
     if (taken != SVC_OK) return taken;
     auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
     HeldBackupRunner& runner = *g_runner;
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDatabaseUnlocked unlocked;
     std::unique_lock<std::mutex> hold(runner.mutex_);
     runner.started_ = true;
     runner.changed_.notify_all();
     while (!runner.released_ && DtbClsCheckTaskCancelled(task) == SVC_OK)
       runner.changed_.wait_for(hold, std::chrono::milliseconds(20));
     hold.unlock();
-    SUP_IGNORE_STATUS(PrvLockDatabase());
     return SVC_OK;
   }
   static inline DTB_CLASS_OPERATION g_original = nullptr;

@@ -594,14 +594,11 @@ class GroupStatusTest : public store_fixture::StoreTest {
       return self.engineControl_(block);
     const uint32_t taken = PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::CONTROL_OBJECT, call);
     if (taken != SVC_OK) return taken;
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    {
-      std::unique_lock<std::mutex> hold(self.mutex_);
-      self.started_ = true;
-      self.changed_.notify_all();
-      EXPECT_TRUE(self.changed_.wait_for(hold, task_fixture::kBound, [&] { return self.free_; }));
-    }
-    SUP_IGNORE_STATUS(PrvLockDatabase());
+    PrvDatabaseUnlocked unlocked;
+    std::unique_lock<std::mutex> hold(self.mutex_);
+    self.started_ = true;
+    self.changed_.notify_all();
+    EXPECT_TRUE(self.changed_.wait_for(hold, task_fixture::kBound, [&] { return self.free_; }));
     return SVC_OK;
   }
   void LetGo() {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "fault_int.h"
 
 namespace fault_points {
 
+#if defined(KR_TEST_FAULTS)
 // Only the step of that key at the point fails, with the status; status 0 lets every step run.
 inline void FailOnly(const char* point, uint32_t key, uint32_t status) {
   PrvClearTestPoint(point);
@@ -44,5 +46,16 @@ class Guard {
   void Set(const char* point, uint64_t value) { PrvSetTestValue(point, value); }
   void Clear(const char* point) { PrvClearTestPoint(point); }
 };
+#else
+// The benchmarks build the unit tests' fixtures without the registry, where every point is
+// already as a product build has it: putting a point back is nothing, and arming one would
+// measure something other than the product, so it ends the program.
+inline void FailOnly(const char*, uint32_t, uint32_t status) {
+  if (status != 0) std::abort();
+}
+inline void SetValue(const char*, uint64_t value) {
+  if (value != 0) std::abort();
+}
+#endif
 
 }  // namespace fault_points

@@ -518,15 +518,33 @@ uint32_t OdsClsClientPutObjectReadBuffer(_tagODSOBJECT* object, _tagSYSIO* buffe
   return SVC_OK;
 }
 
+namespace {
+
+// The reply is encoded whole, its filler zeroed: the buffer it goes out in last carried a
+// request or, from the pool, another object's data. A failure carries no buffer header.
+uint32_t PutReadReply(uint8_t* reply, SVC_HANDLE object, const SYSDATA& header, uint32_t capacity) {
+  const ODS_DATA_HEADER body{object, header};
+  uint32_t length = ODS_DATA_HEADER_BYTES;
+  const uint32_t status = OdsPutReply_READ_OBJECT(&body, capacity, reply, &length);
+  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, length));
+  return status;
+}
+
+uint32_t FailRead(uint8_t* packet, SVC_HANDLE object, uint32_t status) {
+  SUP_IGNORE_STATUS(PutReadReply(packet, object, SYSDATA{}, ODS_DATA_HEADER_BYTES));
+  return status;
+}
+
+}  // namespace
+
 uint32_t PrvRpl_ODS_READ_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                 uint8_t* packet) {
   ODS_HANDLE_BODY request{};
   uint32_t status = OdsGetRequest_READ_OBJECT(packet, length, &request);
-  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, ODS_DATA_HEADER_BYTES));
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) return FailRead(packet, 0, status);
   _tagODSOBJECT* object = nullptr;
   status = PrvGetObjectFor(connection, request.handle, &object);
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) return FailRead(packet, request.handle, status);
   _tagSYSIO* filled = nullptr;
   if (object->readFlag == 0 || object->openMode == ODS_OPEN_RESTORE) {
     status = SVC_BAD_ARGUMENT;
@@ -549,15 +567,10 @@ uint32_t PrvRpl_ODS_READ_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t len
   if (status != SVC_OK) {
     if (filled != nullptr) PrvRequeueBuffer(object, filled);
     SUP_IGNORE_STATUS(PrvPutObject(request.handle, &object));
-    return status;
+    return FailRead(packet, request.handle, status);
   }
   PrvFreeBuffer(object, former);
-  uint8_t* reply = PrvPacket(filled);
-  SYSDATA header = PrvGetHeader(filled);
-  OdsClsByteOrder_SYSDATA(&header);
-  bytes::PutU64(reply + ODS_PACKET_HEADER_BYTES, request.handle);
-  std::memset(reply + 28, 0, 56 - 28);
-  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, ODS_DATA_HEADER_BYTES + header.cmpSize));
+  status = PutReadReply(PrvPacket(filled), request.handle, PrvGetHeader(filled), ODS_POOL_CAPACITY);
   SUP_IGNORE_STATUS(PrvPutObject(request.handle, &object));
-  return SVC_OK;
+  return status;
 }

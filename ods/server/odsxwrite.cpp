@@ -201,18 +201,31 @@ uint32_t OdsClsWriteStandardIOObject(_tagODSOBJECT* object) {
   }
 }
 
+namespace {
+
+// The reply is encoded whole, its filler zeroed: the buffer it goes out in last held a request
+// or, from the pool, another object's data.
+void PutWriteReply(uint8_t* reply, SVC_HANDLE object) {
+  const ODS_HANDLE_BODY body{object};
+  uint32_t length = ODS_WRITE_OBJECT_REPLY_BYTES;
+  SUP_IGNORE_STATUS(OdsPutReply_WRITE_OBJECT(&body, ODS_WRITE_OBJECT_REPLY_BYTES, reply, &length));
+  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, length));
+}
+
+}  // namespace
+
 uint32_t PrvRpl_ODS_WRITE_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                  uint8_t* packet) {
   ODS_DATA_HEADER request{};
   uint32_t status = OdsGetRequest_WRITE_OBJECT(packet, length, &request);
   if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, ODS_WRITE_OBJECT_REPLY_BYTES));
+    PutWriteReply(packet, 0);
     return status;
   }
   _tagODSOBJECT* object = nullptr;
   status = PrvGetObjectFor(connection, request.object, &object);
   if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, ODS_WRITE_OBJECT_REPLY_BYTES));
+    PutWriteReply(packet, request.object);
     return status;
   }
   _tagSYSIO* spare = nullptr;
@@ -240,11 +253,7 @@ uint32_t PrvRpl_ODS_WRITE_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   } else if (spare != nullptr) {
     PrvFreeBuffer(object, spare);
   }
-  if (status == SVC_OK) {
-    bytes::PutU64(reply + ODS_PACKET_HEADER_BYTES, request.object);
-    std::memset(reply + 28, 0, 56 - 28);
-  }
-  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, ODS_WRITE_OBJECT_REPLY_BYTES));
+  PutWriteReply(reply, request.object);
   SUP_IGNORE_STATUS(PrvPutObject(request.object, &object));
   return status;
 }

@@ -116,14 +116,29 @@ class OdsTest : public driver_fixture::DriverTest {
   Reply Send(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body,
              Handler handler) {
     const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+    return Exchange(
+        connection, command, total,
+        [&](uint8_t* packet) {
+          std::memset(packet + SVC_PACKET_HEADER_BYTES, 0, body.size());
+          if (!body.empty())
+            std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+        },
+        handler);
+  }
+
+  // As Send, with the request's body written by `put` into the connection's buffer as it
+  // stands, whatever the buffer held before left where `put` writes nothing.
+  template <typename Put, typename Handler>
+  Reply Exchange(SVC_HANDLE connection, uint32_t command, uint32_t total, Put put,
+                 Handler handler) {
     uint8_t* packet = nullptr;
     Reply reply;
     EXPECT_EQ(SvcResizeConnectionBuffer(connection, total, &packet), SVC_OK);
     if (packet == nullptr) return reply;
-    std::memset(packet, 0, total);
+    std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
     EXPECT_EQ(SvcSetCommandHeader(packet, ODS_SERVICE_ID, command), SVC_OK);
     EXPECT_EQ(SvcSetCommandLength(packet, total), SVC_OK);
-    if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+    put(packet);
     reply.status = handler(nullptr, connection, total, packet);
     uint32_t capacity = 0;
     EXPECT_EQ(SvcGetConnectionBuffer(connection, &capacity, &packet), SVC_OK);

@@ -535,4 +535,113 @@ TEST_F(DataObjectTest, ObjectInfoOutlivesTheClose) {
   EXPECT_EQ(info[3], uint32_t{ODS_OPEN_VALUE_44_DEFAULT});
 }
 
+// Bytes of a reply that carry no field are zero, whatever its buffer held before. Every request
+// goes out over a buffer whose bytes the request leaves unset hold a stale mark, so that the
+// pool buffers the replies later go out in carry it too, as one that held another object's
+// data does; failures are answered in the request's own buffer.
+TEST_F(ObjectRestoreTest, RepliesCarryZerosWhereTheyHaveNoField) {
+  constexpr uint8_t kStale = 0xA5;
+  const std::string content = Text(9'500'000) + Random(300'000, 11);
+  testagent::SetContent("stale", content);
+  SVC_HANDLE connection = Remote();
+  const auto stale = [&](uint8_t* packet, uint32_t total) {
+    uint32_t capacity = 0;
+    uint8_t* held = nullptr;
+    ASSERT_EQ(SvcGetConnectionBuffer(connection, &capacity, &held), SVC_OK);
+    ASSERT_GE(capacity, total);
+    std::memset(packet + SVC_PACKET_HEADER_BYTES, kStale, capacity - SVC_PACKET_HEADER_BYTES);
+  };
+  const auto readOver = [&](SVC_HANDLE object) {
+    const uint32_t total = ODS_READ_OBJECT_REQUEST_BYTES;
+    return Exchange(
+        connection, ODS_REQUEST_READ_OBJECT, total,
+        [&](uint8_t* packet) {
+          stale(packet, total);
+          bytes::PutU64(packet + SVC_PACKET_HEADER_BYTES, object);
+        },
+        PrvRpl_ODS_READ_OBJECT);
+  };
+  const auto writeOver = [&](SVC_HANDLE object, const Buffer& buffer) {
+    const uint32_t total = ODS_DATA_HEADER_BYTES + static_cast<uint32_t>(buffer.data.size());
+    return Exchange(
+        connection, ODS_REQUEST_WRITE_OBJECT, total,
+        [&](uint8_t* packet) {
+          stale(packet, total);
+          bytes::PutU64(packet + SVC_PACKET_HEADER_BYTES, object);
+          ASSERT_EQ(OdsClsPut_SYSDATA(&buffer.header, SYSDATA_BYTES, packet + ODS_SYSDATA_AT),
+                    SVC_OK);
+          std::memcpy(packet + ODS_DATA_HEADER_BYTES, buffer.data.data(), buffer.data.size());
+        },
+        PrvRpl_ODS_WRITE_OBJECT);
+  };
+  struct Span {
+    uint32_t from, to;
+  };
+  // The offsets of a reply's fixed part that are neither header nor field and are not zero.
+  const auto staleFiller = [](const Reply& reply, uint32_t fixed, std::vector<Span> fields) {
+    std::vector<uint32_t> offsets;
+    for (uint32_t at = SVC_PACKET_HEADER_BYTES; at < fixed && at < reply.packet.size(); ++at) {
+      bool field = false;
+      for (const Span& span : fields) field = field || (at >= span.from && at < span.to);
+      if (!field && reply.packet[at] != 0) offsets.push_back(at);
+    }
+    return offsets;
+  };
+
+  SVC_HANDLE source = 0;
+  ASSERT_EQ(Allocate(connection, &source), SVC_OK);
+  ASSERT_EQ(Open(connection, source, ODS_OPEN_BACKUP, PathOf(kFileClass, "stale")), SVC_OK);
+  std::vector<Reply> reads;
+  std::vector<Buffer> buffers;
+  for (int guard = 0; guard < 10000; ++guard) {
+    Reply reply = readOver(source);
+    reads.push_back(reply);
+    if (reply.status != SVC_OK) break;
+    ODS_DATA_HEADER header{};
+    ASSERT_EQ(OdsGetReply_READ_OBJECT(reply.packet.data(), reply.length, &header), SVC_OK);
+    Buffer buffer;
+    buffer.header = header.data;
+    buffer.data.assign(reply.packet.begin() + ODS_DATA_HEADER_BYTES, reply.packet.end());
+    buffers.push_back(buffer);
+  }
+  ASSERT_EQ(reads.back().status, ODS_STATUS_END_OF_OBJECT);
+  ASSERT_GT(buffers.size(), 2 * size_t{ODS_POOL_BUFFERS});
+  ASSERT_EQ(Close(connection, source), SVC_OK);
+
+  SVC_HANDLE target = Deferred(connection, "stale");
+  std::vector<Reply> writes;
+  for (const Buffer& buffer : buffers) {
+    writes.push_back(writeOver(target, buffer));
+    ASSERT_EQ(writes.back().status, SVC_OK);
+  }
+  ASSERT_EQ(Close(connection, target, ODS_CLOSE_KEEP), SVC_OK);
+  EXPECT_EQ(testagent::SeenOf("stale").written, content);
+  // A write to the closed object is refused in the request's own buffer.
+  writes.push_back(writeOver(target, buffers.back()));
+  EXPECT_NE(writes.back().status, SVC_OK);
+
+  const struct {
+    const char* request;
+    const std::vector<Reply>& replies;
+    uint32_t fixed;
+    std::vector<Span> fields;
+  } kReplies[] = {
+      {"READ_OBJECT",
+       reads,
+       ODS_DATA_HEADER_BYTES,
+       {{20, 28}, {ODS_SYSDATA_AT, ODS_DATA_HEADER_BYTES}}},
+      {"WRITE_OBJECT", writes, ODS_WRITE_OBJECT_REPLY_BYTES, {{20, 28}}},
+  };
+  for (const auto& c : kReplies) {
+    for (size_t i = 0; i < c.replies.size(); ++i) {
+      SCOPED_TRACE(testing::Message()
+                   << c.request << " reply " << i << " status " << c.replies[i].status);
+      ASSERT_GE(c.replies[i].packet.size(), c.fixed);
+      EXPECT_EQ(staleFiller(c.replies[i], c.fixed, c.fields), std::vector<uint32_t>{});
+    }
+  }
+  EXPECT_EQ(Release(connection, target), SVC_OK);
+  EXPECT_EQ(Release(connection, source), SVC_OK);
+}
+
 }  // namespace

@@ -163,7 +163,8 @@ void SignalEnds(_tagDCSDEV* device, uint32_t openFlags) {
   if (device->readSignalled != 0) {
     device->readSignalled = 0;
     SUP_IGNORE_STATUS(calls.endRead(device, &bytes));
-    if ((openFlags & DCS_OPEN_END_WRITE_TOO) != 0) SUP_IGNORE_STATUS(calls.endWrite(device, &bytes));
+    if ((openFlags & DCS_OPEN_END_WRITE_TOO) != 0)
+      SUP_IGNORE_STATUS(calls.endWrite(device, &bytes));
   }
   if (device->writeSignalled != 0) {
     device->writeSignalled = 0;
@@ -514,8 +515,11 @@ uint32_t DcsClsPhyCloseDevice(_tagDCSDEV* device) {
   SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, DCS_ACTION_CLOSING));
   uint32_t status = SVC_OK;
   if (device->physicallyOpen != 0) {
+    // A media change follows: the old medium's frames go to it now or never.
+    status = PrvDrainWriteQueue(device);
     UpdateMediaStatus(device, device->openFlags);
-    status = Calls().phyClose(device, device->openFlags);
+    const uint32_t closed = Calls().phyClose(device, device->openFlags);
+    if (status == SVC_OK) status = closed;
   }
   SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));
   return status;

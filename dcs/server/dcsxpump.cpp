@@ -59,13 +59,15 @@ void Wait(SVC_HANDLE event) {
   if (event != 0) SUP_IGNORE_STATUS(SvcWaitForEvent(event));
 }
 
+bool IsEndOfMedium(uint32_t status) {
+  return status == DCS_STATUS_PHYSICAL_END || status == DCS_STATUS_LOGICAL_END;
+}
+
 // Write errors that say something of the medium go to its flags in the catalog.
 void NoteMediaError(_tagDCSDEV* device, uint32_t status) {
   uint32_t bit = 0;
   if (status == kStatusWriteProtect) bit = kMediaFlagProtected;
-  if (status == DCS_STATUS_PHYSICAL_END || status == DCS_STATUS_LOGICAL_END) {
-    bit = kMediaFlagEndOfMedia;
-  }
+  if (IsEndOfMedium(status)) bit = kMediaFlagEndOfMedia;
   if (bit == 0) return;
   uint32_t flags = 0;
   if (PrvSig_GetMediaFlags(device, &flags) != SVC_OK) return;
@@ -109,6 +111,23 @@ void ErrorHandshake(_tagDCSDEV* device) {
   }
 }
 
+// One frame to the device, its blocks counted as the device wrote them.
+uint32_t WriteCounted(_tagDCSDEV* device, DCS_FRAME* frame) {
+  DCS_STREAM& stream = device->stream;
+  uint32_t written = 0;
+  const uint32_t status = PrvWriteFrame(device, frame, &written);
+  stream.blocksWritten.fetch_add(written, std::memory_order_relaxed);
+  stream.bytesTransferred.fetch_add(uint64_t{written} * frame->blockSize,
+                                    std::memory_order_relaxed);
+  return status;
+}
+
+bool HasQueuedFrames(_tagDCSDEV* device) {
+  DcsDeviceLock hold(&device->common);
+  const bool queued = device->usedFrames != nullptr || device->stream.pumpFrame != nullptr;
+  return queued;
+}
+
 void WriteLoop(_tagDCSDEV* device) {
   DCS_STREAM& stream = device->stream;
   while (PumpStateRef(device).load() == 1) {
@@ -125,11 +144,7 @@ void WriteLoop(_tagDCSDEV* device) {
       SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
       continue;
     }
-    uint32_t written = 0;
-    const uint32_t status = PrvWriteFrame(device, frame, &written);
-    stream.blocksWritten.fetch_add(written, std::memory_order_relaxed);
-    stream.bytesTransferred.fetch_add(uint64_t{written} * frame->blockSize,
-                                      std::memory_order_relaxed);
+    const uint32_t status = WriteCounted(device, frame);
     bool whole{};
     {
       DcsDeviceLock hold(&device->common);
@@ -518,6 +533,49 @@ void PrvReleaseServiceThread(_tagDCSDEV* device) {
 }
 
 // ---- Physical open and close ----
+
+// The pump is held off by the pause (the caller's, that of the client whose end of medium a
+// media change serves, or one taken here once the frame in hand is done), so the queue is this
+// thread's alone. A failed frame is retried from the block where it stopped, as the pump
+// would. At the end of the medium the frames stay queued: the tape format goes on with them
+// on the next medium, behind its header and continuation header. Any other failure ends the
+// writing, and the frames not written go back to the free list.
+uint32_t PrvDrainWriteQueue(_tagDCSDEV* device) {
+  if (device->streamMode != DCS_STREAM_WRITE || device->bufferAllocated == 0) return SVC_OK;
+  if (!HasQueuedFrames(device)) return SVC_OK;
+  const bool owed = device->stream.paused.load() == 0;
+  if (owed) SUP_IGNORE_STATUS(DcsClsPause(device));
+  uint32_t status = SVC_OK;
+  uint32_t discarded = 0;
+  for (;;) {
+    DCS_FRAME* frame{};
+    {
+      DcsDeviceLock hold(&device->common);
+      frame = PrvTakeUsedFrame(device);
+    }
+    if (frame == nullptr) break;
+    if (status == SVC_OK) status = WriteCounted(device, frame);
+    if (IsEndOfMedium(status)) {
+      Msg(DCS_TRACE, "Dcs: End of medium with frames queued; they go on on the next medium");
+      DcsDeviceLock hold(&device->common);
+      PrvRequeueUsedFrame(device, frame);
+      status = SVC_OK;
+      break;
+    }
+    if (frame->blockCount != 0) ++discarded;
+    {
+      DcsDeviceLock hold(&device->common);
+      PrvPutFreeFrame(device, frame);
+    }
+    Signal(device->freeSignal);
+  }
+  if (status != SVC_OK) {
+    Msg(DCS_TRACE, "Dcs: %u queued frames not written before the physical close, status %u",
+        discarded, status);
+  }
+  if (owed) SUP_IGNORE_STATUS(DcsClsResume(device));
+  return status;
+}
 
 uint32_t PrvPhyOpenDevice(_tagDCSDEV* device, uint32_t openFlags) {
   if (device->physicallyOpen != 0) return SVC_NOT_HANDLED;

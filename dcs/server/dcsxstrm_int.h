@@ -29,6 +29,13 @@ void PrvUpdateDataRate(_tagDCSDEV* device);
 [[nodiscard]] uint32_t PrvWriteFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
 [[nodiscard]] uint32_t PrvReadFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
 uint32_t PrvDevStream(uint32_t argumentCount, SVC_VARIANT* arguments);
+// Before a write stream's physical close: the frames queued for the medium in the drive are
+// written to it on the calling thread, so that a medium changed under the stream gets none of
+// them, unless the medium ended (4033, 4034): what it could not take stays queued for the next
+// one, where the tape format goes on. Another failure discards the rest and is returned. 0 on
+// a read stream or with nothing queued. Neither the device lock nor the pause lock of another
+// thread may be held by the caller, unless that thread's pause keeps the pump off the queue.
+[[nodiscard]] uint32_t PrvDrainWriteQueue(_tagDCSDEV* device);
 // Clears the stream state as an open and a close do (mode 0, positions and counters 0, no
 // frames, options 1); then puts every frame of the stream buffer on the free list with one
 // free signal each (the events must exist). Device lock not held.

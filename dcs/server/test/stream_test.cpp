@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crsstandin.h"
@@ -352,6 +354,95 @@ TEST_F(EncryptedStreamTest, ARetriedWriteStillEncryptsEveryBlockAtItsPosition) {
   for (size_t at = 0; at < data.size(); at += kBlock) {
     ASSERT_TRUE(std::memcmp(back.data() + at, data.data() + at, kBlock) == 0)
         << "block " << at / kBlock << " came back other than written";
+  }
+}
+
+// A client's pause, held on a thread of its own until it is let go (at the latest when the
+// test leaves the scope).
+class HeldPause {
+ public:
+  explicit HeldPause(_tagDCSDEV* device)
+      : thread_([this, device] {
+          EXPECT_EQ(DcsClsPause(device), SVC_OK);
+          paused_.set_value();
+          resume_.get_future().wait();
+          EXPECT_EQ(DcsClsResume(device), SVC_OK);
+        }) {
+    paused_.get_future().wait();
+  }
+  HeldPause(const HeldPause&) = delete;
+  HeldPause& operator=(const HeldPause&) = delete;
+  ~HeldPause() { Release(); }
+
+  void Release() {
+    if (!thread_.joinable()) return;
+    resume_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> paused_;
+  std::promise<void> resume_;
+  std::thread thread_;
+};
+
+// A physical close under write-behind, with the client holding the pause as the formatter does
+// while the catalog changes the medium: the frames queued go to their own medium first. At its
+// end they stay queued and go on on the next medium behind what is written there first (its
+// headers); a medium that takes no more for another reason fails the close with the device's
+// status and the frames are dropped. The next medium never gets an old frame before its own.
+TEST_F(StreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
+  constexpr uint32_t kWriteProtected = 4039;
+  constexpr uint32_t kBefore = 3;  // blocks the pump's failed write put on the medium
+  const struct {
+    const char* what;
+    uint32_t retry;  // how the close's write of the rest ends (the device writes nothing)
+    uint32_t closeStatus;
+    bool carried;  // the rest goes on on the next medium
+  } kCases[] = {
+      {"the medium takes the rest", SVC_OK, SVC_OK, false},
+      {"the medium ended", DCS_STATUS_PHYSICAL_END, SVC_OK, true},
+      {"the medium takes no more", kWriteProtected, kWriteProtected, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    memdrive::ClearFiles();
+    ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+    device_->openFlags = DCS_OPEN_OVERWRITE | DCS_OPEN_RAW;
+    const std::vector<uint8_t> data = Filled(3 * kMiB, 5);
+    const std::vector<uint8_t> head(data.begin(), data.begin() + kBefore * kBlock);
+    const std::vector<uint8_t> rest(data.begin() + kBefore * kBlock, data.end());
+    memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, kBefore);
+    ASSERT_EQ(Write(data), SVC_OK) << "the write only queues";
+    ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_PHYSICAL_END);
+    if (c.retry != SVC_OK) memdrive::SetWriteFault(c.retry, 0);
+    HeldPause client(device_);
+    PrvClearDeferredError(device_);
+    const uint32_t queued = QueuedFrames();
+    ASSERT_GT(queued, 0u);
+    EXPECT_EQ(DcsClsPhyCloseDevice(device_), c.closeStatus);
+    EXPECT_EQ(QueuedFrames(), c.carried ? queued : 0u);
+    EXPECT_EQ(device_->physicallyOpen, 0u);
+    const memdrive::MediumContents medium = Medium();
+    EXPECT_TRUE(medium.bytes == OnMedium(c.retry == SVC_OK ? data : head))
+        << medium.bytes.size() << " bytes on the medium";
+    // The next medium (the same file, emptied) gets its header first, as a media change writes
+    // it, then what goes on there.
+    memdrive::ClearFiles();
+    ASSERT_EQ(DcsClsPhyOpenDevice(device_, DCS_OPEN_OVERWRITE | DCS_OPEN_RAW), SVC_OK);
+    const std::vector<uint8_t> header = Filled(kBlock, 9);
+    uint32_t length = kBlock;
+    ASSERT_EQ(DcsClsDirectWrite(device_, 1, &length, header.data()), SVC_OK);
+    client.Release();
+    const std::vector<uint8_t> next = Filled(kMiB, 6);
+    ASSERT_EQ(Write(next), SVC_OK);
+    EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK);
+    std::string wanted = OnMedium(header);
+    if (c.carried) wanted += OnMedium(rest);
+    wanted += OnMedium(next);
+    EXPECT_TRUE(Medium().bytes == wanted) << Medium().bytes.size() << " bytes on the next medium";
+    device_->openFlags = 0;
+    ASSERT_EQ(Close(), SVC_OK);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "diag_int.h"
 #include "driver_fixture.h"
 #include "fault_points.h"
+#include "modules/zqt.h"
 #include "register_int.h"
 #include "sup/diag.h"
 #include "sup/errtext.h"
@@ -142,6 +143,41 @@ TEST_F(InstanceTest, AnInstanceLivesThroughItsEventsAndTextsAndTakesItsModuleAlo
                            "Ins: Instance alpha of driver zqt has been released"}) {
     EXPECT_EQ(Lines(text, TRACE_MODULE).size(), 1u) << text;
   }
+}
+
+// A stop and release that come while a call is inside the driver of a module library wait for
+// the call: the driver's stop, the record's release and the module's unload come only once it
+// returned, so the call's code and its instance are there until it is out.
+TEST_F(InstanceTest, AReleaseDuringASlowCallUnloadsTheModuleOnlyAfterTheCallReturned) {
+  SVC_HANDLE handle = Allocate("zqt", "slow");
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  ZQT_GATE gate;
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = &gate;
+  auto call = std::async(std::launch::async, [&] {
+    return SvcCallDriverByHandle(handle, ZQT_IOCMD_SLOW_CALL, &argument);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return gate.entered.load() != 0; }));
+  auto release = std::async(std::launch::async, [&] { return SvcStopAndReleaseInstance(handle); });
+  const auto letGo = [&] {
+    gate.release.store(1);
+    gate.release.notify_all();
+  };
+  if (!WaitUntil([&] { return events_.Of(SVC_EVENT_INSTANCE_STOPPING).size() == 1; })) {
+    letGo();
+    FAIL() << "the stop did not begin";
+  }
+  EXPECT_EQ(release.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(events_.Of(SVC_EVENT_INSTANCE_RELEASED).empty());
+  EXPECT_TRUE(events_.Of(SVC_EVENT_MODULE_UNLOADED).empty());
+  letGo();
+  EXPECT_EQ(call.get(), SVC_OK);
+  EXPECT_EQ(release.get(), SVC_OK);
+  EXPECT_EQ(gate.starts.load(), 1u) << "the record was still the instance's";
+  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_RELEASED, SVC_EVENT_MODULE_UNLOADED}),
+            V({"10:slow", "6:zqt"}));
 }
 
 TEST_F(InstanceTest, InstancesOfOneModuleShareOneLoadUntilTheLastIsReleased) {

@@ -3,8 +3,13 @@
 // starts and stops at once. The probe of autodetection always says yes. Its instances are
 // made by its own allocator, which marks them in their second text.
 //
+// ZQT_IOCMD_SLOW_CALL (zqt.h) stays inside the driver until the test lets it go, and then reads
+// its instance's record, so that a stop or an unload under the call shows.
+//
 // Built in variants whose load entry misbehaves: ZQT_REFUSE registers and then refuses,
 // ZQT_SILENT returns success without registering, ZQT_BARE has no load entry at all.
+#include "zqt.h"
+
 #include <cstring>
 #include <new>
 
@@ -29,8 +34,20 @@ bool NameBegins(const _tagSYSINS* instance, const char* prefix) {
   return std::strncmp(instance->name, prefix, std::strlen(prefix)) == 0;
 }
 
-uint32_t IoEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*) {
+uint32_t SlowCall(_tagSYSINS* instance, SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+  auto* gate = static_cast<ZQT_GATE*>(arguments[0].value.pointer);
+  gate->entered.store(1);
+  gate->entered.notify_all();
+  gate->release.wait(0);
+  gate->starts.store(reinterpret_cast<ZqtInstance*>(instance)->starts);
+  return SVC_OK;
+}
+
+uint32_t IoEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   switch (command) {
+    case ZQT_IOCMD_SLOW_CALL:
+      return SlowCall(instance, arguments);
     case IOCMD_AUTODETECT:
       return SVC_OK;
     case IOCMD_START:

@@ -179,7 +179,8 @@ TEST_F(ErrorCatalogTest, LibraryCatalogHoldsBothTextsOfEveryCode) {
   LoadErrors();
   SourceTexts source = ReadErrorSource();
   ASSERT_FALSE(source.messages.empty());
-  for (uint32_t code : {0u, 2u, 14u, 36u, 64u, 96u, 105u, 122u, 3011u, 3056u}) {
+  for (uint32_t code :
+       {0u, 2u, 14u, 36u, 64u, 96u, 105u, 122u, 3011u, 3056u, 4054u, 4055u, 4056u}) {
     EXPECT_EQ(source.messages.count(code), 1u) << code;
   }
   for (const auto& [code, message] : source.messages) {

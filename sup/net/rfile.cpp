@@ -68,17 +68,64 @@ bool NamesSystemProfile(const char* path) {
   return false;
 }
 
-// Opens the path beneath the map's directory, never above it, and hands the file to the
-// requesting connection.
+// What the wire may ask of each map. Remote writes go only to the maps listed for them, the
+// temporary files' map today; the program, configuration and database maps, and every map not
+// listed, are read from the wire and never written. Links are followed only where they stay
+// beneath the map, and not at all where writes go or where the system profile lies, whose name
+// a link would hide from the plain open's check.
+struct MapAccess {
+  PATH_MAP map;
+  bool writes;
+  bool links;
+};
+constexpr MapAccess kMapAccess[] = {
+    {PATH_MAP_TEMP, true, false},
+    {PATH_MAP_CONFIG, false, false},
+};
+constexpr MapAccess kReadOnlyMap = {PATH_MAP_NONE, false, true};
+
+const MapAccess& AccessOf(PATH_MAP map) {
+  for (const MapAccess& access : kMapAccess) {
+    if (access.map == map) return access;
+  }
+  return kReadOnlyMap;
+}
+
+// The open flags a read takes from the wire: a lock, which could hold off the node's own
+// writers, and flags of no meaning here are dropped.
+constexpr uint32_t kReadFlags = uint32_t{SVC_OPEN_READ} | SVC_OPEN_SHARE_READ |
+                                SVC_OPEN_SHARE_WRITE | SVC_OPEN_SHARE_BOTH | SVC_OPEN_SEQUENTIAL |
+                                SVC_OPEN_NO_FOLLOW;
+constexpr uint32_t kWriteFlags = uint32_t{SVC_OPEN_ACCESS_MASK} | SVC_OPEN_CREATE |
+                                 SVC_OPEN_CREATE_TRUNCATE | SVC_OPEN_DELETE_ON_CLOSE |
+                                 SVC_OPEN_UNBUFFERED | SVC_OPEN_WRITE_THROUGH | SVC_OPEN_LOCK |
+                                 SVC_OPEN_CREATE_NEW;
+
+// Whether the flags change anything: write access (any access but read alone is read and
+// write), a file made, cut or deleted.
+bool AsksToWrite(uint32_t flags) {
+  constexpr uint32_t kChanges = uint32_t{SVC_OPEN_CREATE} | SVC_OPEN_CREATE_TRUNCATE |
+                                SVC_OPEN_DELETE_ON_CLOSE | SVC_OPEN_CREATE_NEW;
+  return (flags & SVC_OPEN_ACCESS_MASK) != SVC_OPEN_READ || (flags & kChanges) != 0;
+}
+
+// Opens the path beneath the map's directory, never above it, with the flags the map allows,
+// and hands the file to the requesting connection. The checked name refuses what it always
+// did; the open itself resolves from the map's directory, so that a link swapped in after the
+// check cannot lead out.
 uint32_t OpenOwned(SVC_HANDLE connection, PATH_MAP map, const char* path, uint32_t flags,
                    SVC_HANDLE* file) {
+  const MapAccess& access = AccessOf(map);
+  if (AsksToWrite(flags) && !access.writes) return SVC_DIR_NOT_SERVED;
+  flags &= access.writes ? kReadFlags | kWriteFlags : kReadFlags;
+  while (*path == ' ') ++path;
   char native[RFI_PATH_FIELD_BYTES];
   std::memcpy(native, path, std::strlen(path) + 1);
   SUP_IGNORE_STATUS(SvcConvertToNativePathSeperators(native));
   char checked[SVC_PATH_BYTES];
   uint32_t status = SvcGetCheckedPathName(map, native, sizeof checked, checked);
   if (status != SVC_OK) return status;
-  status = SvcOpenFile(PATH_MAP_NONE, checked, flags, file);
+  status = PrvOpenFileBeneath(map, native, flags, access.links ? 1 : 0, file);
   if (status != SVC_OK) return status;
   status = SvcSetOwner(HANDLE_TYPE_FILE, *file, HANDLE_TYPE_CONNECTION, connection);
   if (status != SVC_OK) {

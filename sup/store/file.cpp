@@ -235,8 +235,12 @@ void PrvSetNoCreateDirectories(uint32_t noCreate) {
   g_noCreateDirectories.store(noCreate);
 }
 
-uint32_t SvcOpenFileEx(SVC_HANDLE connection, PATH_MAP map, const char* path, uint32_t flags,
-                       SVC_HANDLE* file) {
+namespace {
+
+// A FILE handle around the record that `open` fills in; nothing is left when it fails.
+template <typename Open>
+uint32_t OpenHandle(SVC_HANDLE connection, PATH_MAP map, const char* path, uint32_t flags,
+                    SVC_HANDLE* file, Open open) {
   if (file == nullptr) return SVC_BAD_ARGUMENT;
   *file = 0;
   if (path == nullptr) return SVC_BAD_ARGUMENT;
@@ -251,7 +255,7 @@ uint32_t SvcOpenFileEx(SVC_HANDLE connection, PATH_MAP map, const char* path, ui
   record->openFlags = flags;
   record->connection = connection;
   Utf8ncpy(record->relativePath, path, sizeof record->relativePath);
-  status = connection != 0 ? OpenRemote(*record, path) : OpenLocal(*record, path);
+  status = open(*record);
   if (status == SVC_OK) {
     status = SvcSetHandleReady(HANDLE_TYPE_FILE, handle);
     if (status != SVC_OK) SUP_IGNORE_STATUS(CloseRecord(*record));
@@ -262,6 +266,29 @@ uint32_t SvcOpenFileEx(SVC_HANDLE connection, PATH_MAP map, const char* path, ui
   }
   *file = handle;
   return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t SvcOpenFileEx(SVC_HANDLE connection, PATH_MAP map, const char* path, uint32_t flags,
+                       SVC_HANDLE* file) {
+  return OpenHandle(connection, map, path, flags, file, [&](SVC_SYSFILE& record) {
+    return connection != 0 ? OpenRemote(record, path) : OpenLocal(record, path);
+  });
+}
+
+uint32_t PrvOpenFileBeneath(PATH_MAP map, const char* path, uint32_t flags, uint32_t links,
+                            SVC_HANDLE* file) {
+  return OpenHandle(0, map, path, flags, file, [&](SVC_SYSFILE& record) {
+    char directory[SVC_PATH_BYTES];
+    uint32_t status =
+        map == PATH_MAP_NONE ? SVC_BAD_ARGUMENT : SvcGetPathMap(map, sizeof directory, directory);
+    if (status == SVC_OK && directory[0] == 0) status = SVC_BAD_ARGUMENT;
+    if (status == SVC_OK)
+      status = SvcCopyAndAppendPathEntry(directory, path, sizeof record.fullPath, record.fullPath);
+    if (status != SVC_OK) return status;
+    return OsdOpenFileBeneath(directory, path, flags, links, &record.descriptor, &record.locked);
+  });
 }
 
 uint32_t SvcOpenFile(PATH_MAP map, const char* path, uint32_t flags, SVC_HANDLE* file) {

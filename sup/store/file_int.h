@@ -34,6 +34,12 @@ struct PRV_REMOTE_FILE_CALLS {
 // Null removes them. The table must outlive every remote handle.
 void PrvSetRemoteFileCalls(const PRV_REMOTE_FILE_CALLS* calls);
 
+// A local FILE handle for a relative path opened beneath the map's directory
+// (OsdOpenFileBeneath, links as there): for paths from outside, which no link swapped in after
+// a check may lead out of the map. 36 for map 0 or one without a directory.
+[[nodiscard]] uint32_t PrvOpenFileBeneath(PATH_MAP map, const char* path, uint32_t flags,
+                                          uint32_t links, SVC_HANDLE* file);
+
 // The directories derived from the program path (argument 0) at start-up: 3 its directory,
 // 2 that with two more entries removed (the install root), 4 root + "resource", 1 the root
 // with its last entry removed, then 7, 25, 6 and 11 the root + "log", "help", "config",

@@ -74,6 +74,14 @@ enum : uint32_t {
 // it fails the file is closed and the result is 99. *locked tells whether a lock was taken.
 // Failures of the open itself as SvcExtOpenFile.
 SUP_STATUS OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, uint32_t* locked);
+// The same for a relative path that must stay beneath the directory (a path map's): it is
+// resolved from a descriptor of the directory, so that no "..", absolute link or link swapped
+// in between a check and the open leads out; links (0 or 1) allows links that stay beneath.
+// Where the kernel lacks openat2, the path is walked entry by entry without following any
+// link. 36 for an empty or absolute path, an entry "..", and a path that would leave the
+// directory or meet a link it may not follow.
+SUP_STATUS OsdOpenFileBeneath(const char* directory, const char* path, uint32_t openFlags,
+                              uint32_t links, int32_t* descriptor, uint32_t* locked);
 // Releases the lock when one was taken, then closes; the status is the close's.
 SUP_STATUS OsdCloseFile(int32_t descriptor, uint32_t locked);
 // Default 21.

@@ -12,6 +12,7 @@
 #include "node_fixture.h"
 #include "rfile_int.h"
 #include "sup/file.h"
+#include "sup/osdfile.h"
 #include "sup/pathmap.h"
 
 namespace {
@@ -114,12 +115,15 @@ class RfileTest : public NodeTest {
     if (HasFatalFailure()) return;
     logs_ = tree_.path() / "logs";
     data_ = tree_.path() / "data";
+    temp_ = tree_.path() / "temp";
     fs::create_directories(logs_);
     fs::create_directories(data_);
+    fs::create_directories(temp_);
     std::ofstream(logs_ / "node.log") << content_;
     std::ofstream(tree_.path() / "outside.txt") << "secret";
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_LOG, logs_.c_str()), SVC_OK);
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_DATABASE, data_.c_str()), SVC_OK);
+    ASSERT_EQ(SvcSetPathMap(PATH_MAP_TEMP, temp_.c_str()), SVC_OK);
   }
 
   uint32_t OpenLog(SVC_HANDLE connection) {
@@ -132,10 +136,17 @@ class RfileTest : public NodeTest {
 
   fs::path logs_;
   fs::path data_;
+  fs::path temp_;
   const std::string content_ = std::string(100, 'L') + "the tail of the log, 40 bytes long......";
 };
 
 TEST_F(RfileTest, PlainOpenKeepsToItsDirectories) {
+  // A link in the configuration map would hide the system profile's name from the check.
+  const fs::path config = tree_.path() / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "krconfig.ini") << "[secrets]";
+  fs::create_symlink("krconfig.ini", config / "alias");
+  ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, config.c_str()), SVC_OK);
   struct Case {
     uint32_t map;
     const char* path;
@@ -147,6 +158,7 @@ TEST_F(RfileTest, PlainOpenKeepsToItsDirectories) {
       {PATH_MAP_DATABASE, "../outside.txt", SVC_BAD_ARGUMENT},
       {PATH_MAP_DATABASE, "a\\..\\..\\outside.txt", SVC_BAD_ARGUMENT},
       {PATH_MAP_CONFIG, "KRCONFIG.INI", SVC_BAD_ARGUMENT},
+      {PATH_MAP_CONFIG, "alias", SVC_BAD_ARGUMENT},
       {PATH_MAP_LOG, "/etc/passwd", SVC_BAD_ARGUMENT},
   };
   for (const Case& c : cases) {
@@ -204,29 +216,34 @@ TEST_F(RfileTest, AnotherConnectionCannotTouchTheFile) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_FILE), 1u);
 }
 
-TEST_F(RfileTest, TicketOpenWritesBeneathItsMapOnly) {
+TEST_F(RfileTest, TicketOpenWritesBeneathTheTemporaryMapOnly) {
   const uint32_t flags = uint32_t{SVC_OPEN_READ} | SVC_OPEN_WRITE | SVC_OPEN_CREATE;
   struct Case {
     const char* path;
     uint32_t status;
   };
-  fs::create_symlink(tree_.path() / "outside.txt", data_ / "link");
+  fs::create_symlink(tree_.path() / "outside.txt", temp_ / "link");
+  // Writes follow no link, not even one that stays beneath.
+  std::ofstream(temp_ / "target.dat") << "kept";
+  fs::create_symlink("target.dat", temp_ / "near");
   const Case refused[] = {
       {"/etc/passwd", SVC_BAD_ARGUMENT},
       {"../outside.txt", SVC_BAD_ARGUMENT},
       {"sub/../../outside.txt", SVC_BAD_ARGUMENT},
       {"link", SVC_BAD_ARGUMENT},
+      {"near", SVC_BAD_ARGUMENT},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.path);
     Reply reply = Call(PrvRpl_SYS_OPEN_FILE_EX, local_, SYS_OPEN_FILE_EX,
-                       OpenExBody(PATH_MAP_DATABASE, kBadTicket, flags, c.path));
+                       OpenExBody(PATH_MAP_TEMP, kBadTicket, flags, c.path));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.Word(0), 0u);
   }
   EXPECT_EQ(Slurp(tree_.path() / "outside.txt"), "secret");
+  EXPECT_EQ(Slurp(temp_ / "target.dat"), "kept");
   Reply opened = Call(PrvRpl_SYS_OPEN_FILE_EX, local_, SYS_OPEN_FILE_EX,
-                      OpenExBody(PATH_MAP_DATABASE, kBadTicket, flags, "new.dat"));
+                      OpenExBody(PATH_MAP_TEMP, kBadTicket, flags, "new.dat"));
   ASSERT_EQ(opened.status, SVC_OK);
   const uint32_t file = opened.Word(0);
   Reply written = Call(PrvRpl_SYS_WRITE_FILE, local_, SYS_WRITE_FILE,
@@ -245,8 +262,8 @@ TEST_F(RfileTest, TicketOpenWritesBeneathItsMapOnly) {
   EXPECT_EQ(atStart.status, SVC_OK);
   EXPECT_EQ(Call(PrvRpl_SYS_CLOSE_FILE, local_, SYS_CLOSE_FILE, HandleBody(file)).status, SVC_OK);
   // The 64-bit offset arrived whole: the file is sparse up to it.
-  ASSERT_EQ(fs::file_size(data_ / "new.dat"), 0x100000002ull + 5);
-  std::ifstream in(data_ / "new.dat", std::ios::binary);
+  ASSERT_EQ(fs::file_size(temp_ / "new.dat"), 0x100000002ull + 5);
+  std::ifstream in(temp_ / "new.dat", std::ios::binary);
   char head[3] = {};
   in.read(head, sizeof head);
   EXPECT_EQ(std::string(head, sizeof head), "abc");
@@ -254,6 +271,71 @@ TEST_F(RfileTest, TicketOpenWritesBeneathItsMapOnly) {
   char tail[5] = {};
   in.read(tail, sizeof tail);
   EXPECT_EQ(std::string(tail, sizeof tail), "hello");
+}
+
+// Only the temporary files' map takes writes from the wire; the others answer the refusal of
+// a directory not served, make and change nothing, and a read there drops the lock it asked for.
+TEST_F(RfileTest, TicketOpenTakesOnlyTheFlagsItsMapAllows) {
+  std::ofstream(data_ / "catalog.dat") << "catalog";
+  const fs::path config = tree_.path() / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "node.ini") << "node";
+  ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, config.c_str()), SVC_OK);
+  struct Case {
+    PATH_MAP map;
+    const char* path;
+    uint32_t flags;
+  };
+  const uint32_t read = SVC_OPEN_READ;
+  const Case cases[] = {
+      {PATH_MAP_DATABASE, "catalog.dat", SVC_OPEN_WRITE},
+      {PATH_MAP_DATABASE, "catalog.dat", read | SVC_OPEN_WRITE},
+      {PATH_MAP_DATABASE, "catalog.dat", 0},
+      {PATH_MAP_DATABASE, "catalog.dat", SVC_OPEN_NO_DATA_ACCESS},
+      {PATH_MAP_DATABASE, "catalog.dat", read | SVC_OPEN_CREATE_TRUNCATE},
+      {PATH_MAP_DATABASE, "catalog.dat", read | SVC_OPEN_DELETE_ON_CLOSE},
+      {PATH_MAP_DATABASE, "made.dat", read | SVC_OPEN_CREATE},
+      {PATH_MAP_DATABASE, "made.dat", read | SVC_OPEN_CREATE_NEW},
+      {PATH_MAP_CONFIG, "node.ini", read | SVC_OPEN_WRITE},
+      {PATH_MAP_CONFIG, "made.ini", read | SVC_OPEN_CREATE},
+      {PATH_MAP_LOG, "node.log", SVC_OPEN_WRITE},
+      {PATH_MAP_SCRIPTS, "run.sh", read | SVC_OPEN_CREATE},
+      {PATH_MAP_PROGRAM, "krlinsdr", SVC_OPEN_WRITE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.map) + " " + c.path + " " + std::to_string(c.flags));
+    Reply reply = Call(PrvRpl_SYS_OPEN_FILE_EX, local_, SYS_OPEN_FILE_EX,
+                       OpenExBody(c.map, kBadTicket, c.flags, c.path));
+    EXPECT_EQ(reply.status, SVC_DIR_NOT_SERVED);
+    EXPECT_EQ(reply.length, 24u);
+    EXPECT_EQ(reply.Word(0), 0u);
+  }
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_FILE), 0u);
+  EXPECT_EQ(Slurp(data_ / "catalog.dat"), "catalog");
+  EXPECT_EQ(Slurp(config / "node.ini"), "node");
+  EXPECT_EQ(Slurp(logs_ / "node.log"), content_);
+  EXPECT_FALSE(fs::exists(data_ / "made.dat"));
+  EXPECT_FALSE(fs::exists(config / "made.ini"));
+
+  Reply opened =
+      Call(PrvRpl_SYS_OPEN_FILE_EX, local_, SYS_OPEN_FILE_EX,
+           OpenExBody(PATH_MAP_DATABASE, kBadTicket, read | SVC_OPEN_LOCK, "catalog.dat"));
+  ASSERT_EQ(opened.status, SVC_OK);
+  int32_t descriptor = 0;
+  uint32_t locked = 0;
+  EXPECT_EQ(
+      OsdOpenFile((data_ / "catalog.dat").c_str(),
+                  uint32_t{SVC_OPEN_READ} | SVC_OPEN_WRITE | SVC_OPEN_LOCK, &descriptor, &locked),
+      SVC_OK);
+  EXPECT_EQ(OsdCloseFile(descriptor, locked), SVC_OK);
+  Reply read_ =
+      Call(PrvRpl_SYS_READ_FILE, local_, SYS_READ_FILE, TransferBody(opened.Word(0), 0, 7));
+  EXPECT_EQ(read_.status, SVC_OK);
+  EXPECT_EQ(std::string(read_.body.begin() + 4, read_.body.end()), "catalog");
+  Reply written = Call(PrvRpl_SYS_WRITE_FILE, local_, SYS_WRITE_FILE,
+                       TransferBody(opened.Word(0), 0, 4, "XXXX"));
+  EXPECT_NE(written.status, SVC_OK);
+  EXPECT_EQ(Slurp(data_ / "catalog.dat"), "catalog");
 }
 
 TEST_F(RfileTest, RemoteCallerIsRefusedWithoutAnAcceptedTicket) {

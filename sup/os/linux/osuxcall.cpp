@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ int RealOpen(const char* path, int flags, mode_t mode) {
 
 int RealOpenAt(int directory, const char* path, int flags, mode_t mode) {
   return ::openat(directory, path, flags, mode);
+}
+
+// The C library has no wrapper for it.
+int RealOpenAt2(int directory, const char* path, const open_how* how) {
+  return static_cast<int>(::syscall(SYS_openat2, directory, path, how, sizeof *how));
 }
 
 constexpr SystemCalls kRealCalls = {
@@ -70,6 +76,7 @@ constexpr SystemCalls kRealCalls = {
     [](int d, sockaddr* peer, socklen_t* length, int f) { return ::accept4(d, peer, length, f); },
     [](int d, unsigned long request, void* argument) { return ::ioctl(d, request, argument); },
     [](int d, off_t o, off_t n, unsigned int f) { return ::sync_file_range(d, o, n, f); },
+    RealOpenAt2,
 };
 
 // One kind's countdown. failAt 0 means unarmed; it is stored last, so a call that sees it

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ namespace osux {
 
 // Kinds of calls that are counted and failed together. kAny counts every call of every kind.
 enum class Call : uint32_t {
-  kOpen,      // open, openat, mkostemp, fopen
+  kOpen,      // open, openat, openat2, mkostemp, fopen
   kRead,      // read, pread
   kWrite,     // write, pwrite
   kSync,      // fsync
@@ -92,6 +93,8 @@ struct SystemCalls {
   int (*accept4)(int listener, sockaddr* peer, socklen_t* length, int flags);
   int (*ioctl)(int descriptor, unsigned long request, void* argument);
   int (*sync_file_range)(int descriptor, off_t offset, off_t count, unsigned int flags);
+  // -1 with ENOSYS on a kernel without it (before 5.6).
+  int (*openat2)(int directory, const char* path, const open_how* how);
 };
 
 // ---- For tests: the rest of the product never needs these ----
@@ -135,6 +138,9 @@ inline int open(const char* path, int flags, mode_t mode = 0) {
 }
 inline int openat(int directory, const char* path, int flags, mode_t mode = 0) {
   return Faulted(Call::kOpen) ? -1 : Calls().openat(directory, path, flags, mode);
+}
+inline int openat2(int directory, const char* path, const open_how* how) {
+  return Faulted(Call::kOpen) ? -1 : Calls().openat2(directory, path, how);
 }
 inline int mkostemp(char* pattern, int flags) {
   return Faulted(Call::kOpen) ? -1 : Calls().mkostemp(pattern, flags);

@@ -199,9 +199,10 @@ uint32_t SvcExtGetQwordFromOfft(const int64_t* source, SVC_QWORD* destination) {
   return SVC_OK;
 }
 
-uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, uint32_t* locked) {
-  *descriptor = 0;
-  *locked = 0;
+namespace {
+
+// The system's open flags for the file layer's, close-on-exec left to the caller.
+int SystemOpenFlags(uint32_t openFlags) {
   uint32_t access = openFlags & SVC_OPEN_ACCESS_MASK;
   int flags = access == SVC_OPEN_READ ? O_RDONLY : access == SVC_OPEN_WRITE ? O_WRONLY : O_RDWR;
   if ((openFlags & SVC_OPEN_CREATE) != 0) flags |= O_CREAT;
@@ -209,10 +210,13 @@ uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, 
   if ((openFlags & SVC_OPEN_UNBUFFERED) != 0) flags |= O_DSYNC;
   if ((openFlags & SVC_OPEN_NO_FOLLOW) != 0) flags |= O_NOFOLLOW;
   if ((openFlags & SVC_OPEN_CREATE_NEW) != 0) flags |= O_CREAT | O_EXCL;
-  int32_t opened = 0;
-  uint32_t status = SvcExtOpenFile(path, flags, kNewFileMode, &opened);
-  if (status != SVC_OK) return status;
+  return flags;
+}
+
+// Takes the lock the flags ask for on a file just opened; a lock that cannot be had closes it.
+uint32_t FinishOpen(int32_t opened, uint32_t openFlags, int32_t* descriptor, uint32_t* locked) {
   if ((openFlags & SVC_OPEN_LOCK) != 0) {
+    uint32_t access = openFlags & SVC_OPEN_ACCESS_MASK;
     uint32_t kind = access == SVC_OPEN_READ ? SVC_LOCK_SHARED : SVC_LOCK_EXCLUSIVE;
     if (SvcExtLockFile(opened, kind) != SVC_OK) {
       SUP_IGNORE_STATUS(SvcExtCloseFile(opened));
@@ -222,6 +226,120 @@ uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, 
   }
   *descriptor = opened;
   return SVC_OK;
+}
+
+// A lookup beneath a directory retries a few times when a rename elsewhere raced it.
+constexpr int kBeneathRaceRetries = 8;
+
+// Whether an entry of the path is "..": refused whether or not it would climb out.
+bool HasParentEntry(const char* path) {
+  for (const char* entry = path;;) {
+    const char* end = std::strchr(entry, '/');
+    const size_t length = end == nullptr ? std::strlen(entry) : static_cast<size_t>(end - entry);
+    if (length == 2 && entry[0] == '.' && entry[1] == '.') return true;
+    if (end == nullptr) return false;
+    entry = end + 1;
+  }
+}
+
+// The walk for kernels without openat2: each directory entry opened from the one before
+// without following a link, so nothing swapped in meanwhile can lead out. It is stricter than
+// openat2: a link anywhere on the path fails, also one that would stay beneath.
+int WalkBeneath(int base, const char* path, int flags, mode_t mode) {
+  char entries[osux::kPathBytes];
+  const size_t length = std::strlen(path);
+  if (length >= sizeof entries) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(entries, path, length + 1);
+  // The entries as terminated texts in place; "." and empty ones name the same directory.
+  const char* names[osux::kPathBytes / 2];
+  size_t count = 0;
+  for (char* at = entries; *at != 0;) {
+    char* end = std::strchr(at, '/');
+    if (end != nullptr) *end = 0;
+    if (std::strcmp(at, ".") != 0 && at[0] != 0) names[count++] = at;
+    if (end == nullptr) break;
+    at = end + 1;
+  }
+  int current = base;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    int next = osux::RetryOnInterrupt([&] {
+      return osux::sys::openat(current, names[i], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    int error = errno;
+    // O_PATH takes a link itself and then finds it no directory.
+    struct stat record {};
+    if (next == -1 && error == ENOTDIR &&
+        osux::sys::fstatat(current, names[i], &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(record.st_mode)) {
+      error = ELOOP;
+    }
+    if (current != base) osux::sys::close(current);
+    if (next == -1) {
+      errno = error;
+      return -1;
+    }
+    current = next;
+  }
+  const char* last = count == 0 ? "." : names[count - 1];
+  int opened = osux::RetryOnInterrupt(
+      [&] { return osux::sys::openat(current, last, flags | O_NOFOLLOW, mode); });
+  int error = errno;
+  if (current != base) osux::sys::close(current);
+  errno = error;
+  return opened;
+}
+
+int OpenBeneath(int base, const char* path, int flags, bool links) {
+  const mode_t mode = (flags & O_CREAT) != 0 ? kNewFileMode : 0;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links ? 0 : RESOLVE_NO_SYMLINKS);
+  int opened = -1;
+  for (int attempt = 0; attempt < kBeneathRaceRetries; ++attempt) {
+    opened = osux::RetryOnInterrupt([&] { return osux::sys::openat2(base, path, &how); });
+    if (opened != -1 || errno != EAGAIN) break;
+  }
+  if (opened == -1 && errno == ENOSYS) return WalkBeneath(base, path, flags, mode);
+  return opened;
+}
+
+}  // namespace
+
+uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, uint32_t* locked) {
+  *descriptor = 0;
+  *locked = 0;
+  int32_t opened = 0;
+  uint32_t status = SvcExtOpenFile(path, SystemOpenFlags(openFlags), kNewFileMode, &opened);
+  if (status != SVC_OK) return status;
+  return FinishOpen(opened, openFlags, descriptor, locked);
+}
+
+uint32_t OsdOpenFileBeneath(const char* directory, const char* path, uint32_t openFlags,
+                            uint32_t links, int32_t* descriptor, uint32_t* locked) {
+  *descriptor = 0;
+  *locked = 0;
+  if (directory == nullptr || path == nullptr || path[0] == 0 || path[0] == '/' ||
+      HasParentEntry(path)) {
+    return SVC_BAD_ARGUMENT;
+  }
+  osux::RootedPath rooted(directory);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  int base = osux::RetryOnInterrupt(
+      [&] { return osux::sys::open(rooted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (base == -1) return OsError(errno);
+  int opened = OpenBeneath(base, path, SystemOpenFlags(openFlags) | O_CLOEXEC, links != 0);
+  if (opened != -1) opened = MoveOffZero(opened);
+  int error = errno;
+  osux::sys::close(base);
+  if (opened == -1) {
+    // Leaving the directory, by ".." or by a link, is a refused path, not a missing file.
+    return error == EXDEV || error == ELOOP ? uint32_t{SVC_BAD_ARGUMENT} : OsError(error);
+  }
+  return FinishOpen(opened, openFlags, descriptor, locked);
 }
 
 uint32_t OsdCloseFile(int32_t descriptor, uint32_t locked) {

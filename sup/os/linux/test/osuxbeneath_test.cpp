@@ -1,0 +1,220 @@
+// Tests of the open beneath a directory: what it opens and refuses with openat2 and with the
+// entry-by-entry walk of kernels without it, and a link flipped between inside and outside
+// while opens run, which must never give a file outside the directory.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "osux_fixture.h"
+#include "osuxcall_int.h"
+#include "sup/osdfile.h"
+
+namespace {
+
+using osux_fixture::OsRootTest;
+using osux_fixture::ReadFile;
+using osux_fixture::TempDir;
+using osux_fixture::WriteFile;
+namespace fs = std::filesystem;
+
+std::atomic<uint64_t> g_openat2Calls{0};
+
+int NoOpenAt2(int, const char*, const open_how*) {
+  g_openat2Calls.fetch_add(1);
+  errno = ENOSYS;
+  return -1;
+}
+
+// The map's directory "map" holds a file, a directory with a file, and links that stay beneath
+// or lead out to "outside" beside it.
+class OpenBeneath : public OsRootTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    map_ = root_.path() / "map";
+    fs::create_directories(map_ / "sub");
+    fs::create_directories(root_.path() / "outside");
+    WriteFile(map_ / "inside.txt", "inside");
+    WriteFile(map_ / "sub" / "deep.txt", "deep");
+    WriteFile(root_.path() / "outside" / "secret.txt", "secret");
+    fs::create_symlink("inside.txt", map_ / "near");
+    fs::create_symlink("sub", map_ / "subLink");
+    fs::create_symlink(root_.path() / "outside" / "secret.txt", map_ / "far");
+    fs::create_symlink("../outside", map_ / "farDir");
+    if (Walks()) {
+      table_ = osux::DefaultSystemCalls();
+      table_.openat2 = &NoOpenAt2;
+      osux::SetSystemCalls(&table_);
+    }
+    g_openat2Calls.store(0);
+  }
+  void TearDown() override {
+    osux::SetSystemCalls(nullptr);
+    OsRootTest::TearDown();
+  }
+
+  bool Walks() const { return GetParam(); }
+
+  // The status of the open; on success the file's bytes read back into *content.
+  uint32_t Open(const char* path, uint32_t flags, uint32_t links, std::string* content) {
+    int32_t descriptor = 77;
+    uint32_t locked = 77;
+    uint32_t status = OsdOpenFileBeneath(map_.c_str(), path, flags, links, &descriptor, &locked);
+    if (status != SVC_OK) {
+      EXPECT_EQ(descriptor, 0);
+      EXPECT_EQ(locked, 0u);
+      return status;
+    }
+    char buffer[64] = {};
+    ssize_t read = pread(descriptor, buffer, sizeof buffer - 1, 0);
+    if (content != nullptr) *content = read > 0 ? std::string(buffer, read) : std::string();
+    close(descriptor);
+    return status;
+  }
+
+  TempDir root_;
+  fs::path map_;
+  osux::SystemCalls table_{};
+};
+
+TEST_P(OpenBeneath, OpensWhatLiesBeneathAndRefusesTheWayOut) {
+  struct Case {
+    const char* path;
+    uint32_t links;
+    const char* content;  // null: refused
+    bool walkRefuses;     // a link the walk never follows, though it stays beneath
+  };
+  const Case cases[] = {
+      {"inside.txt", 0, "inside", false},
+      {"./sub//deep.txt", 0, "deep", false},
+      {"near", 1, "inside", true},
+      {"subLink/deep.txt", 1, "deep", true},
+      {"near", 0, nullptr, false},
+      {"subLink/deep.txt", 0, nullptr, false},
+      {"far", 1, nullptr, false},
+      {"farDir/secret.txt", 1, nullptr, false},
+      {"../outside/secret.txt", 1, nullptr, false},
+      {"sub/../../outside/secret.txt", 1, nullptr, false},
+      {"sub/..", 1, nullptr, false},
+      {"sub/../inside.txt", 1, nullptr, false},
+      {"/etc/passwd", 1, nullptr, false},
+      {"", 1, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.links != 0 ? " with links" : " without links"));
+    std::string content;
+    const bool opens = c.content != nullptr && !(Walks() && c.walkRefuses);
+    EXPECT_EQ(Open(c.path, SVC_OPEN_READ, c.links, &content),
+              opens ? uint32_t{SVC_OK} : uint32_t{SVC_BAD_ARGUMENT});
+    if (opens) {
+      EXPECT_EQ(content, c.content);
+    }
+  }
+  EXPECT_EQ(g_openat2Calls.load() != 0, Walks());
+}
+
+TEST_P(OpenBeneath, CreatesBeneathAndReportsAMissingFile) {
+  int32_t descriptor = 0;
+  uint32_t locked = 0;
+  ASSERT_EQ(OsdOpenFileBeneath(map_.c_str(), "sub/new.txt",
+                               uint32_t{SVC_OPEN_WRITE} | SVC_OPEN_CREATE_NEW | SVC_OPEN_LOCK, 0,
+                               &descriptor, &locked),
+            SVC_OK);
+  EXPECT_EQ(locked, 1u);
+  EXPECT_EQ(write(descriptor, "made", 4), 4);
+  EXPECT_EQ(OsdCloseFile(descriptor, locked), SVC_OK);
+  EXPECT_EQ(ReadFile(map_ / "sub" / "new.txt"), "made");
+  EXPECT_EQ(fs::status(map_ / "sub" / "new.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A dangling link is never created through.
+  fs::create_symlink(root_.path() / "outside" / "planted.txt", map_ / "plant");
+  EXPECT_EQ(Open("plant", uint32_t{SVC_OPEN_WRITE} | SVC_OPEN_CREATE, 1, nullptr),
+            SVC_BAD_ARGUMENT);
+  EXPECT_FALSE(fs::exists(root_.path() / "outside" / "planted.txt"));
+  EXPECT_EQ(Open("missing.txt", SVC_OPEN_READ, 1, nullptr), SVC_OS_NO_ENTRY);
+  EXPECT_EQ(Open("sub/missing/x.txt", SVC_OPEN_READ, 1, nullptr), SVC_OS_NO_ENTRY);
+}
+
+TEST_P(OpenBeneath, TheRootPrefixAppliesToTheDirectory) {
+  SetRoot(root_.path());
+  int32_t descriptor = 0;
+  uint32_t locked = 0;
+  ASSERT_EQ(OsdOpenFileBeneath("/map", "inside.txt", SVC_OPEN_READ, 0, &descriptor, &locked),
+            SVC_OK);
+  EXPECT_EQ(OsdCloseFile(descriptor, locked), SVC_OK);
+}
+
+// Each flip turns "flip" round once: a link between a file beneath and one outside, or a real
+// directory beneath exchanged with a link to the directory outside.
+void FlipFileLink(const fs::path& map, const fs::path& outside, int i) {
+  const fs::path next = map / "flip.next";
+  std::error_code ignored;
+  fs::remove(next, ignored);
+  fs::create_symlink(i % 2 == 0 ? outside / "secret.txt" : fs::path("inside.txt"), next);
+  fs::rename(next, map / "flip");
+}
+
+void FlipDirectory(const fs::path& map, const fs::path&, int) {
+  ASSERT_EQ(renameat2(AT_FDCWD, (map / "flip").c_str(), AT_FDCWD, (map / "flip.other").c_str(),
+                      RENAME_EXCHANGE),
+            0);
+}
+
+// The flip runs 10,000 times while opens of it run: each open gives the file beneath or a
+// refusal, never the one outside.
+TEST_P(OpenBeneath, ALinkFlippedDuringOpensNeverLeadsOut) {
+  const fs::path outside = root_.path() / "outside";
+  WriteFile(outside / "f", "secret");
+  struct Case {
+    const char* name;
+    const char* path;
+    void (*flip)(const fs::path&, const fs::path&, int);
+  };
+  const Case cases[] = {{"file link", "flip", &FlipFileLink},
+                        {"directory and link", "flip/f", &FlipDirectory}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(map_ / "flip", ignored);
+    fs::remove_all(map_ / "flip.other", ignored);
+    if (c.flip == &FlipFileLink) {
+      fs::create_symlink("inside.txt", map_ / "flip");
+    } else {
+      fs::create_directories(map_ / "flip");
+      WriteFile(map_ / "flip" / "f", "inside");
+      fs::create_symlink(outside, map_ / "flip.other");
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+      while (!started.load()) std::this_thread::yield();
+      for (int i = 0; i < 10000; ++i) c.flip(map_, outside, i);
+      done.store(true);
+    });
+    uint64_t opened = 0;
+    uint64_t leaked = 0;
+    started.store(true);
+    while (!done.load()) {
+      std::string content;
+      if (Open(c.path, SVC_OPEN_READ, 1, &content) != SVC_OK) continue;
+      ++opened;
+      if (content != "inside") ++leaked;
+    }
+    flipper.join();
+    EXPECT_EQ(leaked, 0u) << "of " << opened << " opens";
+    // A real directory is followed by either resolution, so some opens got through.
+    if (c.flip == &FlipDirectory) {
+      EXPECT_GT(opened, 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, OpenBeneath, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Walk") : std::string("OpenAt2");
+                         });
+
+}  // namespace

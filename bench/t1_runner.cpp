@@ -126,23 +126,24 @@ uint32_t RunBackup(DTBTSK_BVR* bvr) {
     return SVC_BAD_ARGUMENT;
   }
   bvr_runner::SetUpMount(*bvr, plan.run);
-  PrvDtbTaskLock(task, nullptr, 0);
-  f.listStatus = bvr_runner::BuildLists(*bvr, plan.run);
-  SVC_LIST_ITEM* first = bvr->devices.list.first;
-  if (f.listStatus == SVC_OK && first == nullptr) f.listStatus = SVC_NOT_FOUND;
-  if (f.listStatus == SVC_OK) {
-    auto& device = *reinterpret_cast<DTBTSK_DEVICE*>(first);
-    const auto start = Clock::now();
-    SUP_IGNORE_STATUS(PrvMNTInitializeDevice(&bvr->mount, &device, 1));
-    while ((device.state & DTB_DEV_PREPARING) != 0)
-      PrvMNTWaitForChangeLocked(task, DTB_MNT_HANDOFF_STEP_MS);
-    f.prepareMs = MsSince(start);
-    f.prepared = PrvMNTGetDeviceStatus(&bvr->mount, &device);
-    if (plan.change && f.prepared == SVC_OK) ChangeMedium(*bvr, device, &f);
-    f.released = PrvMNTDeinitializeDevicesLocked(&bvr->mount, &bvr->devices, kReleaseAll);
+  {
+    const PrvTaskGuard lock(task);
+    f.listStatus = bvr_runner::BuildLists(*bvr, plan.run);
+    SVC_LIST_ITEM* first = bvr->devices.list.first;
+    if (f.listStatus == SVC_OK && first == nullptr) f.listStatus = SVC_NOT_FOUND;
+    if (f.listStatus == SVC_OK) {
+      auto& device = *reinterpret_cast<DTBTSK_DEVICE*>(first);
+      const auto start = Clock::now();
+      SUP_IGNORE_STATUS(PrvMNTInitializeDevice(&bvr->mount, &device, 1));
+      while ((device.state & DTB_DEV_PREPARING) != 0)
+        PrvMNTWaitForChangeLocked(task, DTB_MNT_HANDOFF_STEP_MS);
+      f.prepareMs = MsSince(start);
+      f.prepared = PrvMNTGetDeviceStatus(&bvr->mount, &device);
+      if (plan.change && f.prepared == SVC_OK) ChangeMedium(*bvr, device, &f);
+      f.released = PrvMNTDeinitializeDevicesLocked(&bvr->mount, &bvr->devices, kReleaseAll);
+    }
+    bvr_runner::DeleteLists(*bvr);
   }
-  bvr_runner::DeleteLists(*bvr);
-  PrvDtbTaskUnlock(task, nullptr, 0);
   WriteFigures(f);
   if (f.listStatus != SVC_OK) return f.listStatus;
   return f.prepared != SVC_OK ? f.prepared : f.released;

@@ -140,7 +140,7 @@ struct Backup {
       device->currentMedium = g_ids.media[d];
       device->mediaSession = g_sessions[d];
     }
-    PrvDtbTaskLock(g_task, nullptr, 0);
+    const PrvTaskGuard lock(g_task);
     g_task->jobClass = CNT_JOB_BACKUP;
     g_task->figures = DTB_TASK_FIGURES{};
     g_task->flags = DTB_TASK_FLAGS_CREATED;
@@ -166,23 +166,23 @@ struct Backup {
     }
     g_task->hosts = &r.hosts;
     g_task->runnerData = &r;
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
   }
 
   ~Backup() {
     DTBTSK_BVR& r = *bvr;
-    PrvDtbTaskLock(g_task, nullptr, 0);
-    g_task->runnerData = nullptr;
-    g_task->hosts = nullptr;
-    fuzz_catalog::EndDeviceWork(&r);
     std::vector<SVC_GUID> instances;
-    for (const SVC_GUID& id : g_ids.objects) {
-      DTB_IMAGE_RECORD record{};
-      if (PrvReadTaskImageRecord(&r.image, g_task, &id, &record) == SVC_OK &&
-          EntCheckObjectId(&record.instanceId) == SVC_OK)
-        instances.push_back(record.instanceId);
+    {
+      const PrvTaskGuard lock(g_task);
+      g_task->runnerData = nullptr;
+      g_task->hosts = nullptr;
+      fuzz_catalog::EndDeviceWork(&r);
+      for (const SVC_GUID& id : g_ids.objects) {
+        DTB_IMAGE_RECORD record{};
+        if (PrvReadTaskImageRecord(&r.image, g_task, &id, &record) == SVC_OK &&
+            EntCheckObjectId(&record.instanceId) == SVC_OK)
+          instances.push_back(record.instanceId);
+      }
     }
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
     g_image = r.image;
     // The instances the input made go, so the catalog does not grow from input to input.
     for (SVC_HANDLE session : g_sessions)
@@ -341,10 +341,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ownTask = (names & 0x20) == 0;
     const SVC_HANDLE connection = stranger ? fuzz_catalog::kStranger : fuzz_catalog::kMover;
     // Which of the runner's ids a named field takes comes from the field's own first byte.
-    PrvDtbTaskLock(g_task, nullptr, 0);
-    if ((names & 0x01) != 0)
-      signal.deviceId = backup.StreamId(signal.deviceId.data[0] % (kHosts * kStreamsPerHost + 1));
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
+    {
+      const PrvTaskGuard lock(g_task);
+      if ((names & 0x01) != 0)
+        signal.deviceId = backup.StreamId(signal.deviceId.data[0] % (kHosts * kStreamsPerHost + 1));
+    }
     if ((names & 0x02) != 0) signal.streamId = g_ids.devices[signal.streamId.data[0] % kDevices];
     const uint32_t host = signal.signalObjectId.data[0] % kHosts;
     if ((names & 0x04) != 0) signal.signalObjectId = g_ids.hosts[host];
@@ -362,16 +363,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     signal.words[kSizeWord + 1] &= 0xFFFF;
     signal.task = ownTask ? g_task->handle : 0;
 
-    PrvDtbTaskLock(g_task, nullptr, 0);
-    const DTB_TASK_FIGURES before = g_task->figures;
-    const DTBTSK_COUNTS own[kHosts] = {backup.hosts[0]->counts, backup.hosts[1]->counts};
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
+    DTB_TASK_FIGURES before{};
+    DTBTSK_COUNTS own[kHosts] = {};
+    {
+      const PrvTaskGuard lock(g_task);
+      before = g_task->figures;
+      for (uint32_t h = 0; h < kHosts; ++h) own[h] = backup.hosts[h]->counts;
+    }
     const uint32_t code = signal.code;
     const bool report = code >= kHostSetState;
     const uint32_t status =
         report ? Report(code, connection, in + 2, ownTask, (names & 0x04) != 0, host)
                : fuzz_catalog::Signal(connection, &signal);
-    PrvDtbTaskLock(g_task, nullptr, 0);
+    const PrvTaskGuard lock(g_task);
     if (stranger || !ownTask) {
       // Nothing of the task is touched for anyone else; a short report is refused first.
       Require(status == DTB_STATUS_NO_RIGHTS || (report && status == SVC_BAD_ARGUMENT));
@@ -384,7 +388,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (uint32_t h = 0; h < kHosts; ++h) Require(SameCounts(own[h], backup.hosts[h]->counts));
     backup.CheckStreams();
     backup.CheckObjects();
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
   }
   return 0;
 }

@@ -95,39 +95,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_copy->figures[0].objects = 0;
   const uint32_t targetState = g_target->state;
 
-  PrvDtbTaskLock(g_task, nullptr, 0);
-  uint32_t status = SVC_OK;
-  switch (signal.code) {
-    case DTB_SIGNAL_TASK_FLAGS:
-      status = PrvCatch_ICRGetTaskFlags(g_task, &signal);
-      Require(status == SVC_OK);
-      break;
-    case DTB_SIGNAL_COPY_OBJECT: {
-      status = PrvCatch_CpyCompletedObject(g_task, &signal);
-      // Counted once when answered 0 (the image keeps no record of fixed objects, so those
-      // pass), else not at all.
-      const uint32_t counted = status == SVC_OK ? 1 : 0;
-      Require(g_medium->counts.count[1] == counted && g_copy->figures[0].objects == counted);
-      break;
+  {
+    const PrvTaskGuard lock(g_task);
+    uint32_t status = SVC_OK;
+    switch (signal.code) {
+      case DTB_SIGNAL_TASK_FLAGS:
+        status = PrvCatch_ICRGetTaskFlags(g_task, &signal);
+        Require(status == SVC_OK);
+        break;
+      case DTB_SIGNAL_COPY_OBJECT: {
+        status = PrvCatch_CpyCompletedObject(g_task, &signal);
+        // Counted once when answered 0 (the image keeps no record of fixed objects, so those
+        // pass), else not at all.
+        const uint32_t counted = status == SVC_OK ? 1 : 0;
+        Require(g_medium->counts.count[1] == counted && g_copy->figures[0].objects == counted);
+        break;
+      }
+      case DTB_SIGNAL_COPY_END: {
+        const bool named = DtbSameObjectId(signal.streamId, kSource);
+        const bool dropped = (g_source->state & DTB_DEV_DROPPED) != 0;
+        status = PrvCatch_CpyDeviceEnd(g_task, &signal);
+        Require(status == SVC_OK);
+        Require(((g_source->state & DTB_DEV_PROCESS) != 0) == (named && !dropped));
+        break;
+      }
+      default: {
+        const uint32_t sourceState = g_source->state;
+        status = PrvCatch_RstVerSignal(g_task, &signal);
+        Require(status == SVC_NOT_HANDLED);
+        Require(g_source->state == sourceState && g_medium->counts.count[1] == 0 &&
+                g_copy->figures[0].objects == 0);
+        break;
+      }
     }
-    case DTB_SIGNAL_COPY_END: {
-      const bool named = DtbSameObjectId(signal.streamId, kSource);
-      const bool dropped = (g_source->state & DTB_DEV_DROPPED) != 0;
-      status = PrvCatch_CpyDeviceEnd(g_task, &signal);
-      Require(status == SVC_OK);
-      Require(((g_source->state & DTB_DEV_PROCESS) != 0) == (named && !dropped));
-      break;
-    }
-    default: {
-      const uint32_t sourceState = g_source->state;
-      status = PrvCatch_RstVerSignal(g_task, &signal);
-      Require(status == SVC_NOT_HANDLED);
-      Require(g_source->state == sourceState && g_medium->counts.count[1] == 0 &&
-              g_copy->figures[0].objects == 0);
-      break;
-    }
+    Require(g_target->state == targetState);
   }
-  Require(g_target->state == targetState);
-  PrvDtbTaskUnlock(g_task, nullptr, 0);
   return 0;
 }

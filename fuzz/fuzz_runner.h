@@ -112,10 +112,11 @@ class Backup {
   }
 
   ~Backup() {
-    Lock();
-    Settle();
-    Require(PrvTSKDeinitDeviceList(task_, &bvr_.devices) == SVC_OK);
-    Unlock();
+    {
+      const PrvTaskGuard lock(task_);
+      Settle();
+      Require(PrvTSKDeinitDeviceList(task_, &bvr_.devices) == SVC_OK);
+    }
     Require(SvcDeinitializeTaggedList(&bvr_.media) == SVC_OK);
     void* object = nullptr;
     Require(SvcSetHandleNotReady(HANDLE_TYPE_TASK, handle_, &object) == SVC_OK);
@@ -134,9 +135,6 @@ class Backup {
     return Find<DTBTSK_DEVICE>(&bvr_.devices, DeviceId(n % kDevices));
   }
   DTBTSK_MEDIA* Medium(uint32_t n) { return Find<DTBTSK_MEDIA>(&bvr_.media, MediumId(n % kMedia)); }
-
-  void Lock() { PrvDtbTaskLock(task_, nullptr, 0); }
-  void Unlock() { PrvDtbTaskUnlock(task_, nullptr, 0); }
 
   // Task lock held: until no handler works on the context and no device thread runs. Each
   // thread's calls out fail at once, so the wait is short; a stop ends any retry.

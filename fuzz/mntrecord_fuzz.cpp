@@ -67,7 +67,7 @@ uint32_t ElementAt(uint32_t j) {
 
 void Elements(const uint8_t* data, size_t size) {
   Backup backup;
-  backup.Lock();
+  const PrvTaskGuard lock(backup.Task());
   std::set<uint32_t> taken;
   size_t count = 0;
   for (size_t at = 0; at + kElementHeader <= size && count < kMaxElements; ++count) {
@@ -105,7 +105,6 @@ void Elements(const uint8_t* data, size_t size) {
     if (!chosen && !markedHere && !markedThere)
       Require(markedNow == (code == 1 || code == 2 || code == 255));
   }
-  backup.Unlock();
 }
 
 void TapeAlerts(const uint8_t* data, size_t size) {
@@ -124,9 +123,10 @@ void TapeAlerts(const uint8_t* data, size_t size) {
   Backup backup;
   DTBMNT_CTX* mount = backup.Mount();
   DTBTSK_DEVICE* device = backup.Device(2);
-  backup.Lock();
-  mount->alertHandler = LclBkpRaiseDeviceAlert;
-  backup.Unlock();
+  {
+    const PrvTaskGuard lock(backup.Task());
+    mount->alertHandler = LclBkpRaiseDeviceAlert;
+  }
   // As the device controller's client walks the list: both areas, entries with a code, until
   // a handler's status ends the walk.
   bool tapeAlertsOnly = true;
@@ -149,10 +149,12 @@ void TapeAlerts(const uint8_t* data, size_t size) {
       walking = LclMNTEnumTapeAlertsCallback(&area[i], &walk) == SVC_OK;
     }
   }
-  backup.Lock();
-  backup.Settle();
-  const uint32_t state = device->state;
-  backup.Unlock();
+  uint32_t state = 0;
+  {
+    const PrvTaskGuard lock(backup.Task());
+    backup.Settle();
+    state = device->state;
+  }
   if (tapeAlertsOnly && !severe) Require((state & DTB_DEV_OPEN) != 0);
   if (firstSevere) Require((state & DTB_DEV_OPEN) == 0);
   Require(handed <= 2 * DCS_TAPE_ALERTS_PER_AREA);

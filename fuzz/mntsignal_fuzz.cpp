@@ -53,9 +53,10 @@ char g_folder[] = "/tmp/krmntsignalXXXXXX";
 // The probe of the retry wait, which it takes in the wait's place.
 uint64_t StopOnRetry(void*, uint64_t taskAddress, uint64_t, uint64_t) {
   auto* task = reinterpret_cast<DTBTASK*>(static_cast<uintptr_t>(taskAddress));
-  PrvDtbTaskLock(task, nullptr, 0);
-  task->flags |= DTB_TASK_FLAG_STOP;
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task);
+    task->flags |= DTB_TASK_FLAG_STOP;
+  }
   return 1;
 }
 
@@ -246,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSetupBytes || size > kSetupBytes + kSignalBytes * kMaxSignals) return 0;
   Backup backup;
   const uint8_t setup = data[0];
-  backup.Lock();
+  const PrvTaskGuard lock(backup.Task());
   DTBTASK* task = backup.Task();
   DTBTSK_BVR* runner = backup.Runner();
   task->jobClass = kClasses[(setup >> 4) & 0x3];
@@ -304,6 +305,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CheckDevices(backup, hadMedium);
   }
-  backup.Unlock();
   return 0;
 }

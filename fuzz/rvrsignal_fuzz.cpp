@@ -119,21 +119,21 @@ struct Restore {
       device->slotCount = 4;
     }
     r.image = g_image;
-    PrvDtbTaskLock(g_task, nullptr, 0);
+    const PrvTaskGuard lock(g_task);
     g_task->jobClass = kClasses[job % 4];
     g_task->figures = DTB_TASK_FIGURES{};
     g_task->flags = DTB_TASK_FLAGS_CREATED;
     g_task->runnerData = &r;
     Lay();
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
   }
 
   ~Restore() {
     DTBTSK_BVR& r = *bvr;
-    PrvDtbTaskLock(g_task, nullptr, 0);
-    g_task->runnerData = nullptr;
-    fuzz_catalog::EndDeviceWork(&r);
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
+    {
+      const PrvTaskGuard lock(g_task);
+      g_task->runnerData = nullptr;
+      fuzz_catalog::EndDeviceWork(&r);
+    }
     g_image = r.image;
     SUP_IGNORE_STATUS(PrvTSKDeinitGroupList(&r.groups));
     fuzz_catalog::DeinitRunner(&r);
@@ -266,9 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Which of the runner's ids a named field takes comes from the field's own first byte.
     if ((names & 0x01) != 0) signal.streamId = DeviceId(signal.streamId.data[0] % kMedia);
     if ((names & 0x02) != 0) {
-      PrvDtbTaskLock(g_task, nullptr, 0);
+      const PrvTaskGuard lock(g_task);
       signal.deviceId = restore.StreamId(signal.deviceId.data[0] % 4);
-      PrvDtbTaskUnlock(g_task, nullptr, 0);
     }
     if ((names & 0x04) != 0) signal.signalObjectId = HostId(signal.signalObjectId.data[0] % kHosts);
     if ((names & 0x08) != 0)
@@ -276,15 +275,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     signal.task = (names & 0x10) != 0 ? 0 : g_task->handle;
     const bool stranger = (names & 0x20) != 0;
 
-    PrvDtbTaskLock(g_task, nullptr, 0);
-    const DTB_TASK_FIGURES before = g_task->figures;
-    const uint32_t streams = restore.Streams();
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
+    DTB_TASK_FIGURES before{};
+    uint32_t streams = 0;
+    {
+      const PrvTaskGuard lock(g_task);
+      before = g_task->figures;
+      streams = restore.Streams();
+    }
     const uint32_t code = signal.code;
     const uint32_t slot = signal.deviceStream;
     const uint32_t status =
         fuzz_catalog::Signal(stranger ? fuzz_catalog::kStranger : fuzz_catalog::kMover, &signal);
-    PrvDtbTaskLock(g_task, nullptr, 0);
+    const PrvTaskGuard lock(g_task);
     if (stranger || signal.task != g_task->handle) {
       // Nothing of the task is touched for anyone else.
       Require(status == DTB_STATUS_NO_RIGHTS);
@@ -299,11 +301,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (code == DTB_SIGNAL_COPY_OBJECT || code == DTB_SIGNAL_COPY_END)
       Require(status == SVC_NOT_HANDLED || status == DTB_STATUS_NO_RIGHTS);
     restore.CheckCounts(false);
-    PrvDtbTaskUnlock(g_task, nullptr, 0);
   }
-  PrvDtbTaskLock(g_task, nullptr, 0);
-  SUP_IGNORE_STATUS(LclRstVerAllMediaNotAttemptedLocked(restore.bvr.get(), 0));
-  restore.CheckCounts(true);
-  PrvDtbTaskUnlock(g_task, nullptr, 0);
+  {
+    const PrvTaskGuard lock(g_task);
+    SUP_IGNORE_STATUS(LclRstVerAllMediaNotAttemptedLocked(restore.bvr.get(), 0));
+    restore.CheckCounts(true);
+  }
   return 0;
 }

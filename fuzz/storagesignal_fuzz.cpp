@@ -230,7 +230,7 @@ void CheckStorageKind(RunningJob& job, const DTBTSK_SIG& signal, const Snapshot&
 void Deliver(RunningJob& job, DTBTSK_SIG* signal) {
   DTBTASK* task = &job.task;
   DTBELJ_ELEMENT* drive = job.DriveOf(signal->streamId);
-  PrvDtbTaskLock(task, nullptr, 0);
+  const PrvTaskGuard lock(task);
   const Snapshot before = Take(job);
   // A begin while another drive restores a copy waits for it; here the wait meets a stop that
   // came while it waited, and must end at once with it.
@@ -259,7 +259,6 @@ void Deliver(RunningJob& job, DTBTSK_SIG* signal) {
   // The skip of older copies rests on this: the last copy restored whole never goes back.
   Require(job.context.lastCopy >= before.lastCopy);
   Require(job.context.currentCopy == 0 || job.context.copyDrive != nullptr);
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void WriteRecords(DTBTSK_BVR& bvr, const Plan& plan, std::vector<DeviceOutcome>&
     DeviceOutcome& outcome = outcomes[index++];
     if ((device.state & DTB_DEV_READY) == 0) return;
     const SVC_HANDLE handle = device.deviceHandle;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    const PrvTaskUnlocked unlocked(task);
     for (uint32_t i = 0; i < plan.records && outcome.writeStatus == SVC_OK; ++i) {
       std::memset(record.data(), static_cast<int>(i + 1), record.size());
       uint32_t written = 0;
@@ -90,7 +90,6 @@ void WriteRecords(DTBTSK_BVR& bvr, const Plan& plan, std::vector<DeviceOutcome>&
                                                 record.data(), &written, &position);
       if (outcome.writeStatus == SVC_OK) ++outcome.written;
     }
-    PrvDtbTaskLock(task, nullptr, 0);
   });
 }
 
@@ -108,7 +107,7 @@ uint32_t RunBackup(DTBTSK_BVR* runner) {
   }
   DTBTSK_BVR* bvr = runner;
   SetUpMount(*bvr, plan);
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvRelockableTaskGuard lock(task);
   const uint32_t listed = BuildLists(*bvr, plan);
   std::vector<DeviceOutcome> devices;
   uint32_t released = SVC_NOT_HANDLED;
@@ -129,8 +128,9 @@ uint32_t RunBackup(DTBTSK_BVR* runner) {
       outcome.medium = device.currentMedium;
     });
     WriteRecords(*bvr, plan, devices);
-    PrvDtbTaskUnlock(task, nullptr, 0);
     {
+      // The task's lock is taken back only after the run's mutex is given up.
+      const PrvTaskUnlocked unlocked(task);
       std::unique_lock<std::mutex> hold(run.mutex);
       run.outcome.listStatus = listed;
       run.outcome.devices = devices;
@@ -143,14 +143,13 @@ uint32_t RunBackup(DTBTSK_BVR* runner) {
         hold.lock();
       }
     }
-    PrvDtbTaskLock(task, nullptr, 0);
     released = PrvMNTDeinitializeDevicesLocked(&bvr->mount, &bvr->devices, kReleaseAll);
     index = 0;
     ForEachDevice(*bvr,
                   [&](DTBTSK_DEVICE& device) { devices[index++].stateReleased = device.state; });
   }
   DeleteLists(*bvr);
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  lock.Unlock();
   uint32_t status = listed != SVC_OK ? listed : released;
   {
     std::lock_guard<std::mutex> hold(run.mutex);

@@ -59,14 +59,16 @@ class ElementJobTest : public standin_fixture::StandInTest {
                                   std::function<uint32_t(DTBTASK*, DTBELJ_CTX*)> work) {
     ScriptDevice(kDevice);
     plan_.operate = [&, list, flags](DTBTASK* task, DTBELJ_CTX* context) {
-      PrvDtbTaskLock(task, nullptr, 0);
-      context->elements = list->Link();
-      context->flags = flags;
-      PrvDtbTaskUnlock(task, nullptr, 0);
+      {
+        const PrvTaskGuard lock(task);
+        context->elements = list->Link();
+        context->flags = flags;
+      }
       const uint32_t status = work(task, context);
-      PrvDtbTaskLock(task, nullptr, 0);
-      context->elements = nullptr;
-      PrvDtbTaskUnlock(task, nullptr, 0);
+      {
+        const PrvTaskGuard lock(task);
+        context->elements = nullptr;
+      }
       return status;
     };
     const std::string name = "Element job " + std::to_string(++jobs_);
@@ -77,11 +79,11 @@ class ElementJobTest : public standin_fixture::StandInTest {
 
   void PutJobWord(uint32_t propertyId, uint32_t at, uint32_t value, uint32_t size) {
     std::vector<uint8_t> record(size);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetProperty(&engine_, &job_, propertyId, size, 0, record.data()), SVC_OK);
     std::memcpy(record.data() + at, &value, 4);
     EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, propertyId, size, 0, record.data()), SVC_OK);
-    Unlock();
   }
 
   // Every call of the stand-in to `code`, as (device, source, destination) for moves.
@@ -100,7 +102,8 @@ class ElementJobTest : public standin_fixture::StandInTest {
   // as live) and marked as a device of the node.
   void RegisterDrive(const SVC_GUID& drive) {
     constexpr uint32_t kDeviceAttribute = 32;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     SVC_HANDLE registered = 0;
     DTB_REG_ENTRY* entry = nullptr;
     EXPECT_EQ(LclRegAllocateEntry(&drive, &registered), SVC_OK);
@@ -113,7 +116,6 @@ class ElementJobTest : public standin_fixture::StandInTest {
     EXPECT_EQ(DtbClsGetObject(&engine_, &drive, 0, &object), SVC_OK);
     object.attributes |= kDeviceAttribute;
     EXPECT_EQ(DtbClsUpdateObject(&engine_, &drive, 0, &object), SVC_OK);
-    Unlock();
   }
 
   // Registers the loader with slots from 100 and ports from 1300 in the given states, as a
@@ -130,7 +132,8 @@ class ElementJobTest : public standin_fixture::StandInTest {
     loader.words[11] = 1;
     std::strcpy(loader.description, "Library 1");
     uint32_t flags = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     // The registration entry, whose words the loader's object record shows (its counts).
     static_assert(sizeof(DTB_REG_ENTRY::words) == sizeof(DTB_LOADER_REGISTRATION::words));
     SVC_HANDLE registered = 0;
@@ -144,10 +147,8 @@ class ElementJobTest : public standin_fixture::StandInTest {
     EXPECT_EQ(PrvRegisterLoader(&loader, 1, &flags), SVC_OK);
     SVC_HANDLE handle = 0;
     DTB_LOADER_CLASS_INFO* info = nullptr;
-    if (PrvGetLoaderClassInfo(&loaderId, &handle, &info) != SVC_OK) {
-      Unlock();
-      FAIL() << "the loader has no class info";
-    }
+    ASSERT_EQ(PrvGetLoaderClassInfo(&loaderId, &handle, &info), SVC_OK)
+        << "the loader has no class info";
     uint8_t status[DTB_INV_STATUS_BYTES] = {};
     for (size_t i = 0; i < slots.size(); ++i) {
       store_fixture::Put32(status, slots[i]);
@@ -160,7 +161,6 @@ class ElementJobTest : public standin_fixture::StandInTest {
                 SVC_OK);
     }
     EXPECT_EQ(PrvPutLoaderClassInfo(handle, &info), SVC_OK);
-    Unlock();
   }
 
   SVC_GUID job_{};

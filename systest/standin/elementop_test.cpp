@@ -125,18 +125,20 @@ TEST_F(StandInTest, AnElementCountsItsFirstOutcomeOnly) {
   EXPECT_EQ(PrvSignalElementComplete(&context, &run.element), SVC_OK);
   EXPECT_EQ(PrvSignalElementFailed(&context, &run.element, kRefused), SVC_OK);
   EXPECT_EQ(run.element.result, 0u);
-  PrvDtbTaskLock(run.task, nullptr, 0);
-  EXPECT_EQ(run.task->figures.completedCount, 1u);
-  EXPECT_EQ(run.task->figures.failedCount, 0u);
-  PrvDtbTaskUnlock(run.task, nullptr, 0);
+  {
+    const PrvTaskGuard lock(run.task);
+    EXPECT_EQ(run.task->figures.completedCount, 1u);
+    EXPECT_EQ(run.task->figures.failedCount, 0u);
+  }
   // An element that is not one of the selections is only marked out of use.
   DTBELJ_ELEMENT extra{};
   extra.notCounted = 1;
   EXPECT_EQ(PrvSignalElementFailed(&context, &extra, kRefused), SVC_OK);
   EXPECT_EQ(extra.flags, uint32_t{DTB_ELEMENT_OUT_OF_USE});
-  PrvDtbTaskLock(run.task, nullptr, 0);
-  EXPECT_EQ(run.task->figures.failedCount, 0u);
-  PrvDtbTaskUnlock(run.task, nullptr, 0);
+  {
+    const PrvTaskGuard lock(run.task);
+    EXPECT_EQ(run.task->figures.failedCount, 0u);
+  }
   Release(run.handle);
 }
 

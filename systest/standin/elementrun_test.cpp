@@ -72,9 +72,9 @@ class ElementRunTest : public catalog_service::ServiceTest {
     standIn_.Unload();
     ReleaseContextsAndRelay();
     if (library_.data[0] != 0) {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       SUP_IGNORE_STATUS(PrvDeregisterLoader(&library_));
-      Unlock();
     }
     SUP_IGNORE_STATUS(StopCatalog());
     DtbWellKnownIds().network = network_;
@@ -87,11 +87,13 @@ class ElementRunTest : public catalog_service::ServiceTest {
   void AddJob(uint32_t logOptions, uint32_t jobClass = DTB_JOB_EJECT,
               std::vector<SVC_GUID> selected = {}) {
     if (selected.empty()) selected.push_back(drive_);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(
-        DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, jobClass, 0, "Job", &job_),
-        SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(
+          DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, jobClass, 0, "Job", &job_),
+          SVC_OK);
+    }
     std::vector<uint8_t> options(DTB_LOG_OPTIONS_BYTES);
     store_fixture::Put32(options.data(), logOptions);
     ASSERT_EQ(Put(engine_, job_, DTB_PROPERTY_LOG_OPTIONS, options), SVC_OK);
@@ -102,9 +104,11 @@ class ElementRunTest : public catalog_service::ServiceTest {
     const SVC_HANDLE view = open[0].value.u64;
     _tagDTBRQU bound{};
     ASSERT_EQ(DtbClsGetRequest(owner_, view, &bound), SVC_OK);
-    ASSERT_EQ(Lock(), SVC_OK);
-    for (const SVC_GUID& id : selected) EXPECT_EQ(DtbClsSelectObject(&bound, &id, 0), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      for (const SVC_GUID& id : selected) EXPECT_EQ(DtbClsSelectObject(&bound, &id, 0), SVC_OK);
+    }
     SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
     EXPECT_EQ(Control(bound, DTB_CONTROL_SAVE, none), SVC_OK);
     SUP_IGNORE_STATUS(DtbClsPutRequest(&bound));
@@ -114,9 +118,12 @@ class ElementRunTest : public catalog_service::ServiceTest {
     EXPECT_EQ(Control(caller, DTB_CONTROL_CLOSE, close), SVC_OK);
   }
   uint32_t Control(const _tagDTBRQU& request, uint32_t code, SVC_VARIANT* variants) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&request, &job_, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&request, &job_, code, variants);
+    }
     return status;
   }
   // Runs the job as the root, as the engine's queue names an owner.
@@ -163,9 +170,11 @@ class ElementRunTest : public catalog_service::ServiceTest {
   // The figures of the job's last run: selected, completed, failed, not attempted.
   std::vector<uint32_t> Figures() {
     _tagDTBOBJECT job{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &job_, 0, &job), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &job_, 0, &job), SVC_OK);
+    }
     return {job.otherInfo[DTB_JOB_INFO_SELECTED], job.otherInfo[DTB_JOB_INFO_COMPLETED],
             job.otherInfo[DTB_JOB_INFO_FAILED], job.otherInfo[DTB_JOB_INFO_NOT_ATTEMPTED]};
   }
@@ -207,28 +216,32 @@ class ElementRunTest : public catalog_service::ServiceTest {
     registration.words[DTB_LOADER_DRIVES_WORD] = 2;
     registration.words[DTB_LOADER_SLOTS_WORD] = 4;
     uint32_t flags = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvRegisterLoader(&registration, 1, &flags), SVC_OK);
-    EXPECT_EQ(PrvSetLoaderInitState(&library_, DTB_LOADER_INIT_DONE, 0), SVC_OK);
-    for (uint32_t i = 0; i < 2; ++i) {
-      SVC_GUID slot{};
-      EXPECT_EQ(DtbClsGetElementObjectId(&engine_, &library_, DTB_ELEMENT_FIRST_SLOT + i, &slot),
-                SVC_OK);
-      slots_.push_back(slot);
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvRegisterLoader(&registration, 1, &flags), SVC_OK);
+      EXPECT_EQ(PrvSetLoaderInitState(&library_, DTB_LOADER_INIT_DONE, 0), SVC_OK);
+      for (uint32_t i = 0; i < 2; ++i) {
+        SVC_GUID slot{};
+        EXPECT_EQ(DtbClsGetElementObjectId(&engine_, &library_, DTB_ELEMENT_FIRST_SLOT + i, &slot),
+                  SVC_OK);
+        slots_.push_back(slot);
+      }
     }
-    Unlock();
     MarkRegistered(library_);
     for (uint32_t i = 0; i < 2; ++i) {
       const SVC_GUID drive =
           Add(library_, kTapeDrive, i == 0 ? "Library drive 1" : "Library drive 2");
-      ASSERT_EQ(Lock(), SVC_OK);
-      EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &drive, (DTB_OBJECT_ADDRESS_AT - 180) / 4, i),
-                SVC_OK);
-      for (uint32_t w = 0; w < 4; ++w)
-        EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &drive, (DTB_OBJECT_LOADER_AT - 180) / 4 + w,
-                                         library_.data[w]),
+      {
+        const PrvDatabaseGuard lock;
+        ASSERT_TRUE(lock.held());
+        EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &drive, (DTB_OBJECT_ADDRESS_AT - 180) / 4, i),
                   SVC_OK);
-      Unlock();
+        for (uint32_t w = 0; w < 4; ++w)
+          EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &drive, (DTB_OBJECT_LOADER_AT - 180) / 4 + w,
+                                           library_.data[w]),
+                    SVC_OK);
+      }
       MarkRegistered(drive);
     }
   }

@@ -67,7 +67,8 @@ class LoadTest : public StandInTest {
   void SetUp() override {
     StandInTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, CNT_DRV_MACHINE, 0,
                                     "Host", &machine_),
               SVC_OK);
@@ -80,7 +81,6 @@ class LoadTest : public StandInTest {
     ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, kVolume, 0, "Data",
                                     &volume_),
               SVC_OK);
-    Unlock();
   }
   void TearDown() override {
     SetLoadLimit(0);
@@ -124,9 +124,12 @@ class LoadTest : public StandInTest {
   uint32_t Load(const SVC_GUID& id, uint32_t options, DTB_LOAD_CALLBACK callback = nullptr,
                 void* data = nullptr) {
     Connection();
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsLoadObjectEx(&engine_, 0, 0, &id, options, callback, data);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsLoadObjectEx(&engine_, 0, 0, &id, options, callback, data);
+    }
     return status;
   }
 
@@ -142,11 +145,13 @@ class LoadTest : public StandInTest {
     SVC_VARIANT data{};
     data.type = SVC_VT_POINTER;
     data.value.pointer = &children;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsEnumObjectChildren(
-        &engine_, &id, DTB_WALK_UNFILTERED | DTB_WALK_HIDDEN, Collect, &data);
-    EXPECT_TRUE(status == SVC_OK || status == SVC_NOT_FOUND) << status;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      const uint32_t status = DtbClsEnumObjectChildren(
+          &engine_, &id, DTB_WALK_UNFILTERED | DTB_WALK_HIDDEN, Collect, &data);
+      EXPECT_TRUE(status == SVC_OK || status == SVC_NOT_FOUND) << status;
+    }
     return children;
   }
 
@@ -204,12 +209,14 @@ TEST_F(LoadTest, AVanishedFileIsMarkedDeletedAndLosesTheMarkWhenItReappears) {
   ASSERT_EQ(Load(volume_, 0), SVC_OK);
   const SVC_GUID kept = Children(volume_)["b.txt"].objectId;
   // A backup of it remains, so its going marks it instead of deleting it.
-  ASSERT_EQ(Lock(), SVC_OK);
-  DTBOBJ_PRI primary{};
-  ASSERT_EQ(DtbClsReadPrimary(&engine_, &kept, &primary), SVC_OK);
-  primary.childInsCount = 1;
-  ASSERT_EQ(DtbClsWritePrimary(&engine_, &kept, &primary), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    DTBOBJ_PRI primary{};
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &kept, &primary), SVC_OK);
+    primary.childInsCount = 1;
+    ASSERT_EQ(DtbClsWritePrimary(&engine_, &kept, &primary), SVC_OK);
+  }
 
   Scan(Page({Found(kFile, "a.txt")}));
   ASSERT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
@@ -231,9 +238,11 @@ TEST_F(LoadTest, AVanishedFileIsMarkedDeletedAndLosesTheMarkWhenItReappears) {
 // updates it, and leaves no record behind of the add it tried.
 TEST_F(LoadTest, AFirstLoadsRepeatedNameMergesIntoTheObjectItAdded) {
   _tagRECINFO before{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(SvcGetRecordInfo(DtbGlobals().fileObject, &before), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(SvcGetRecordInfo(DtbGlobals().fileObject, &before), SVC_OK);
+  }
   Scan(Page({Found(kFile, "a.txt"), Found(kFile, "b.txt"), Found(kFile, "A.TXT", 2000)}));
   ASSERT_EQ(Load(volume_, 0), SVC_OK);
   const auto children = Children(volume_);
@@ -243,9 +252,11 @@ TEST_F(LoadTest, AFirstLoadsRepeatedNameMergesIntoTheObjectItAdded) {
   EXPECT_EQ(children.at("a.txt").flags & DTB_OBJECT_FLAG_DELETED, 0u);
   EXPECT_EQ(children.count("b.txt"), 1u);
   _tagRECINFO after{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(SvcGetRecordInfo(DtbGlobals().fileObject, &after), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(SvcGetRecordInfo(DtbGlobals().fileObject, &after), SVC_OK);
+  }
   // The two objects' primary records; nothing of the third add.
   EXPECT_EQ(after.activeRecords, before.activeRecords + 2);
 }
@@ -272,12 +283,14 @@ TEST(LoadUnreportedTest, AReportClearsOnlyItsOwnRecord) {
 TEST_F(LoadTest, AMachineIsFilledFromItsHostAndKeepsItsRegisteredObjects) {
   constexpr uint32_t kServices = 0x404;
   constexpr uint32_t kTestSets = 0x660;
-  ASSERT_EQ(Lock(), SVC_OK);
-  SVC_GUID services{};
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, kServices, 0,
-                                  "Services", &services),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_GUID services{};
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, kServices, 0,
+                                    "Services", &services),
+              SVC_OK);
+  }
   Scan(Page({Found(kVolume, "Data"), Found(kTestSets, "Test Data Sets")}));
   ASSERT_EQ(Load(machine_, 0), SVC_OK);
   EXPECT_EQ(Scans(), 1u);
@@ -303,26 +316,33 @@ TEST_F(LoadTest, AVanishedVirtualChildStaysAndTheDatabaseContainerIsKnown) {
   ASSERT_EQ(Load(volume_, 0), SVC_OK);
   const SVC_GUID shadow = Children(volume_)["shadow"].objectId;
   // Set up under the lock, checked after it: a failed check must not leave the lock held.
-  ASSERT_EQ(Lock(), SVC_OK);
-  DTBOBJ_PRI primary{};
-  uint32_t made = DtbClsReadPrimary(&engine_, &shadow, &primary);
-  primary.flags |= DTB_OBJECT_FLAG_VIRTUAL;
-  if (made == SVC_OK) made = DtbClsWritePrimary(&engine_, &shadow, &primary);
+  uint32_t made = 0;
+  SVC_GUID known{};
   SVC_GUID database{};
-  if (made == SVC_OK)
-    made = DtbClsAddSimpleObject(&engine_, &volume_, DTB_OPTION_UNCHECKED,
-                                 DTB_CLASS_CATALOG_DATABASE, 0, "Catalog", &database);
-  const SVC_GUID known = DtbWellKnownIds().database;
-  if (made == SVC_OK) DtbWellKnownIds().database = SVC_GUID{};
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    DTBOBJ_PRI primary{};
+    made = DtbClsReadPrimary(&engine_, &shadow, &primary);
+    primary.flags |= DTB_OBJECT_FLAG_VIRTUAL;
+    if (made == SVC_OK) made = DtbClsWritePrimary(&engine_, &shadow, &primary);
+    if (made == SVC_OK)
+      made = DtbClsAddSimpleObject(&engine_, &volume_, DTB_OPTION_UNCHECKED,
+                                   DTB_CLASS_CATALOG_DATABASE, 0, "Catalog", &database);
+    known = DtbWellKnownIds().database;
+    if (made == SVC_OK) DtbWellKnownIds().database = SVC_GUID{};
+  }
   ASSERT_EQ(made, SVC_OK);
 
   Scan(Page({Found(kFile, "a.txt")}));
   const uint32_t status = Load(volume_, DTB_LOAD_FORCE_SCAN);
-  ASSERT_EQ(Lock(), SVC_OK);
-  const SVC_GUID met = DtbWellKnownIds().database;
-  DtbWellKnownIds().database = known;
-  Unlock();
+  SVC_GUID met{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    met = DtbWellKnownIds().database;
+    DtbWellKnownIds().database = known;
+  }
   ASSERT_EQ(status, SVC_OK);
   EXPECT_TRUE(DtbGuidEqual{}(met, database));
   auto children = Children(volume_);

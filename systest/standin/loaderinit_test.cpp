@@ -59,9 +59,11 @@ class LoaderInitTest : public element_fixture::ElementJobTest,
     loader_ = Add(devices, CNT_PHY_LOADER, "Library 1");
   }
   void TearDown() override {
-    EXPECT_EQ(Lock(), SVC_OK);
-    SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
+    }
     PrvSetLoaderWorkObserver(nullptr);
     loader_work::Current() = nullptr;
     ElementJobTest::TearDown();
@@ -86,9 +88,9 @@ class LoaderInitTest : public element_fixture::ElementJobTest,
   void Script(const Case& c) { ScriptInitialisation(1, c.moves); }
 
   void Initialize(uint32_t force) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(PrvLoaderInitialize(&loader_, force), SVC_OK);
-    Unlock();
   }
 
   bool WaitForEnds(uint32_t ends) {
@@ -98,9 +100,9 @@ class LoaderInitTest : public element_fixture::ElementJobTest,
   }
 
   void InitState(uint32_t* state, uint32_t* status) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(PrvGetLoaderInitState(&loader_, state, status), SVC_OK);
-    Unlock();
   }
 
   WorkEnd work_;
@@ -197,13 +199,17 @@ TEST_F(LoaderInitTest, TheTimerRetriesAFailedLibraryAndDropsAReleasedOne) {
   ASSERT_TRUE(WaitForEnds(2));
   EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES).size(), 2u);
   // Released: the tick drops the entry and starts nothing.
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvLoaderDeinitialize(&loader_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvLoaderDeinitialize(&loader_), SVC_OK);
+  }
   EXPECT_EQ(PrvRunLoaderManagerTick(), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvLoaderDeinitialize(&loader_), uint32_t{SVC_NOT_FOUND});
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvLoaderDeinitialize(&loader_), uint32_t{SVC_NOT_FOUND});
+  }
   EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES).size(), 2u);
 }
 
@@ -211,9 +217,11 @@ TEST_F(LoaderInitTest, TheTimerRetriesAFailedLibraryAndDropsAReleasedOne) {
 // the device controller, without anyone asking for it.
 TEST_F(LoaderInitTest, ALibraryIsInitialisedAtTheEndOfThePassThatRegistersIt) {
   const SVC_GUID node{{0x2002, 0x10, 0x20, 0x30}};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsBeginRegistration(0, &node), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsBeginRegistration(0, &node), SVC_OK);
+  }
   const SVC_GUID machine = RegisterServedHost("Node B", node);
   ScriptInitialisation(0);
   DTB_REG_RECORD library{};
@@ -226,11 +234,13 @@ TEST_F(LoaderInitTest, ALibraryIsInitialisedAtTheEndOfThePassThatRegistersIt) {
   library.words[9] = 2;
   library.words[10] = 0;
   library.words[11] = 1;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsRegisterObject(0, &library, "Library 2"), SVC_OK);
-  EXPECT_EQ(library.status, SVC_OK);
-  EXPECT_EQ(DtbClsEndRegistration(0, &node), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsRegisterObject(0, &library, "Library 2"), SVC_OK);
+    EXPECT_EQ(library.status, SVC_OK);
+    EXPECT_EQ(DtbClsEndRegistration(0, &node), SVC_OK);
+  }
   ASSERT_TRUE(WaitForEnds(1));
   EXPECT_EQ(work_.state, uint32_t{DTB_LOADER_INIT_DONE});
   EXPECT_EQ(work_.status, SVC_OK);
@@ -238,9 +248,9 @@ TEST_F(LoaderInitTest, ALibraryIsInitialisedAtTheEndOfThePassThatRegistersIt) {
   ASSERT_EQ(bound.size(), 1u);
   ASSERT_GE(bound[0].words.size(), 2u);
   EXPECT_TRUE(DtbSameObjectId(ZsdGuid(bound[0].words[0], bound[0].words[1]), library.objectId));
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   SUP_IGNORE_STATUS(PrvDeregisterLoader(&library.objectId));
-  Unlock();
 }
 
 }  // namespace

@@ -46,18 +46,22 @@ class LoaderOpTest : public ElementJobTest {
     loader_ = Add(devices_, CNT_PHY_LOADER, "Library 1");
   }
   void TearDown() override {
-    EXPECT_EQ(Lock(), SVC_OK);
-    SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
-    if (other_.data[0] != 0) SUP_IGNORE_STATUS(PrvDeregisterLoader(&other_));
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
+      if (other_.data[0] != 0) SUP_IGNORE_STATUS(PrvDeregisterLoader(&other_));
+    }
     ElementJobTest::TearDown();
   }
 
   SVC_GUID ElementId(const SVC_GUID& loader, uint32_t address) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvGetElementObjectId(&loader, address, &id), SVC_OK) << address;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(PrvGetElementObjectId(&loader, address, &id), SVC_OK) << address;
+    }
     return id;
   }
 
@@ -220,15 +224,17 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ArmWalkTest,
 // search still runs from 1300 and the medium goes to the free one there, not "moved" nowhere.
 TEST_F(LoaderOpTest, ARemoveWithAPortCountPastTheLastAddressStillMovesTheMedium) {
   ASSERT_NO_FATAL_FAILURE(RegisterLibrary(loader_, {kFull}, {kEmpty}));
-  ASSERT_EQ(Lock(), SVC_OK);
-  SVC_HANDLE registered = 0;
-  DTB_REG_ENTRY* entry = nullptr;
-  EXPECT_EQ(PrvRegFindByObjectId(&loader_, &registered), SVC_OK);
-  if (PrvRegGetPointerEx(nullptr, 0, registered, &entry) == SVC_OK) {
-    entry->words[10] = 0xFFFFFFFF;
-    SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_HANDLE registered = 0;
+    DTB_REG_ENTRY* entry = nullptr;
+    EXPECT_EQ(PrvRegFindByObjectId(&loader_, &registered), SVC_OK);
+    if (PrvRegGetPointerEx(nullptr, 0, registered, &entry) == SVC_OK) {
+      entry->words[10] = 0xFFFFFFFF;
+      SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+    }
   }
-  Unlock();
   ScriptDevice(element_fixture::kDevice);
   standIn_.Script(DCS_CONTROL_MOVE, {SVC_OK, {}, {}, 0, 0, 0});
   ElementList list;
@@ -250,9 +256,9 @@ class MoveTableTest : public LoaderOpTest {
       DtbPutObjectId(table.data() + 16 * i, pairs[i].first);
       DtbPutObjectId(table.data() + 2032 + 16 * i, pairs[i].second);
     }
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, 0x10210, 4064, 0, table.data()), SVC_OK);
-    Unlock();
   }
 };
 

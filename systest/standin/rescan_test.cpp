@@ -161,11 +161,14 @@ TEST_F(RescanTest, TheMachinesRescanControlReachesItsDeviceController) {
   for (const Case& c : cases) {
     _tagDTBRQU request = ClientRequest(Client(c.rights));
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsControlObject(&request, &host, DTB_CONTROL_RESCAN_DEVICES, variants), c.status)
-        << c.rights;
-    EXPECT_TRUE(PrvHoldsDatabaseLock());
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsControlObject(&request, &host, DTB_CONTROL_RESCAN_DEVICES, variants),
+                c.status)
+          << c.rights;
+      EXPECT_TRUE(PrvHoldsDatabaseLock());
+    }
     const std::vector<standin_client::Logged> sent = standIn_.CallsOf(ZsdRequestCall(kRescan));
     ASSERT_EQ(sent.size(), c.sent) << c.rights;
   }

@@ -101,10 +101,13 @@ class StandInTest : public catalog_service::ServiceTest {
 
   SVC_GUID AddJob(uint32_t classId, const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(
+          DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
+          SVC_OK);
+    }
     return id;
   }
 
@@ -119,9 +122,11 @@ class StandInTest : public catalog_service::ServiceTest {
       std::lock_guard<std::mutex> hold(plan_.mutex);
       index = plan_.runs.size();
     }
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsControlObject(&engine_, &job, DTB_CONTROL_RUN, variants), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsControlObject(&engine_, &job, DTB_CONTROL_RUN, variants), SVC_OK);
+    }
     std::unique_lock<std::mutex> hold(plan_.mutex);
     EXPECT_TRUE(plan_.changed.wait_for(
         hold, kBound, [&] { return plan_.runs.size() > index && plan_.runs[index].operated; }));
@@ -148,9 +153,12 @@ class StandInTest : public catalog_service::ServiceTest {
   // A run control on the job as the engine gives it.
   uint32_t Control(const SVC_GUID& job, uint32_t code) {
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&engine_, &job, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&engine_, &job, code, variants);
+    }
     return status;
   }
 
@@ -168,9 +176,11 @@ class StandInTest : public catalog_service::ServiceTest {
     record.address.address[3] = 1;
     record.address.family = 1;
     record.address.port = 1;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsRegisterObject(0, &record, name), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsRegisterObject(0, &record, name), SVC_OK);
+    }
     EXPECT_EQ(record.status, SVC_OK);
     return record.objectId;
   }
@@ -221,9 +231,10 @@ class StandInTest : public catalog_service::ServiceTest {
     }
     const uint32_t allocated =
         EntDcsAllocateDevice(task->clientView, &kDrive, task->handle, 0, &element.device);
-    PrvDtbTaskLock(task, nullptr, 0);
-    task->runnerData = &context;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task);
+      task->runnerData = &context;
+    }
     uint32_t status = allocated;
     std::function<uint32_t(DTBTASK*, DTBELJ_CTX*)> operate;
     {
@@ -236,10 +247,13 @@ class StandInTest : public catalog_service::ServiceTest {
       status = classId == DTB_JOB_MOVE ? PrvPerformArmOp(&context, &element)
                                        : PrvPerformDevOp(&context, &element);
     }
-    PrvDtbTaskLock(task, nullptr, 0);
-    const DTB_TASK_FIGURES figures = task->figures;
-    const DTBELJ_ELEMENT outcome = element;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    DTB_TASK_FIGURES figures{};
+    DTBELJ_ELEMENT outcome{};
+    {
+      const PrvTaskGuard lock(task);
+      figures = task->figures;
+      outcome = element;
+    }
     {
       std::lock_guard<std::mutex> hold(g_plan->mutex);
       JobRun* run = RunOf(task);
@@ -257,9 +271,10 @@ class StandInTest : public catalog_service::ServiceTest {
       }
       SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, kWaitStepMs));
     }
-    PrvDtbTaskLock(task, nullptr, 0);
-    task->runnerData = nullptr;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task);
+      task->runnerData = nullptr;
+    }
     if (allocated == SVC_OK) SUP_IGNORE_STATUS(EntDcsReleaseDevice(element.device));
     return status;
   }

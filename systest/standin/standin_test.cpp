@@ -224,9 +224,11 @@ TEST_F(StandInTest, AnAllocationGoesThroughACatalogViewNotALoginContext) {
   };
   SVC_HANDLE context = 0;
   SVC_HANDLE view = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAllocateContext(nullptr, &context, &view, nullptr), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAllocateContext(nullptr, &context, &view, nullptr), SVC_OK);
+  }
   for (const Allocation& allocation : allocations) {
     standIn_.Script(allocation.call, {SVC_OK, {kDevice}, {}, 0, 0, 0});
     EXPECT_EQ(allocation.send(context), uint32_t{SVC_TYPE_MISMATCH}) << allocation.call;
@@ -239,9 +241,9 @@ TEST_F(StandInTest, AnAllocationGoesThroughACatalogViewNotALoginContext) {
       EXPECT_EQ(EntDcsReleaseLoaderEx(out, 1), SVC_OK);
     }
   }
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsReleaseContext(context, view, nullptr), SVC_OK);
-  Unlock();
 }
 
 // The device controller serves a library's drives' calls only on a drive's handle: on the
@@ -253,9 +255,11 @@ TEST_F(StandInTest, ALoaderTakesNoDrivesCallsAndItsDrivesNeedAKeyBesideIt) {
   const SVC_GUID library{{0x1002, 0x5A, 2, 2}};
   SVC_HANDLE context = 0;
   SVC_HANDLE view = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAllocateContext(nullptr, &context, &view, nullptr), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAllocateContext(nullptr, &context, &view, nullptr), SVC_OK);
+  }
   standIn_.Script(ZSD_CALL_ALLOCATE_LOADER, {SVC_OK, {kLoader}, {}, 0, 0, 0});
   SVC_HANDLE loader = 0;
   ASSERT_EQ(EntDcsAllocateLoader(view, &library, 0, &loader), SVC_OK);
@@ -287,9 +291,9 @@ TEST_F(StandInTest, ALoaderTakesNoDrivesCallsAndItsDrivesNeedAKeyBesideIt) {
   standIn_.Script(ZSD_CALL_RELEASE_LOADER_EX, {});
   EXPECT_EQ(EntDcsReleaseLoaderEx(loader, 1), SVC_OK);
   EXPECT_EQ(EntDcsAllocateDeviceEx(view, &library, 0, 0, &robot), uint32_t{SVC_NOT_HANDLED});
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsReleaseContext(context, view, nullptr), SVC_OK);
-  Unlock();
 }
 
 }  // namespace

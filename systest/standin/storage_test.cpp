@@ -167,11 +167,13 @@ TEST_P(FormatFolderTest, TheFormatGetsTheFolderOfTheJobsUser) {
   const JobRun run = RunWith(0x350, &list, 0, [&](DTBTASK* task, DTBELJ_CTX* context) {
     std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
     DtbPutObjectId(record.data() + DTB_UR_CONTAINER, userHome);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutProperty(&engine_, &task->userId, DTB_USER_RECORD_PROPERTY,
-                                DTB_USER_RECORD_BYTES, 0, record.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsPutProperty(&engine_, &task->userId, DTB_USER_RECORD_PROPERTY,
+                                  DTB_USER_RECORD_BYTES, 0, record.data()),
+                SVC_OK);
+    }
     for (uint32_t w = 0; w < 4; ++w) PutJobWord(0x10212, 16 + 4 * w, named.data[w], 416);
     status = PrvPerformStrOps(context, &drive);
     return SVC_OK;
@@ -269,9 +271,11 @@ DTBTSK_SIG DriveSignal(uint32_t kind, const DTBELJ_ELEMENT& drive) {
 }
 
 uint32_t Handle(DTBTASK* task, DTBTSK_SIG* signal) {
-  PrvDtbTaskLock(task, nullptr, 0);
-  const uint32_t status = PrvCatch_StrSignal(task, signal);
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  uint32_t status = 0;
+  {
+    const PrvTaskGuard lock(task);
+    status = PrvCatch_StrSignal(task, signal);
+  }
   return status;
 }
 
@@ -329,9 +333,10 @@ TEST_F(StorageTest, ARegisteredDriveWaitsUntilTheFinishedSignal) {
     status = PrvStrWaitForAsyncFinished(context, &drive);
     finisher.join();
     // Not finished again, then stopped: the wait ends with the stop.
-    PrvDtbTaskLock(task, nullptr, 0);
-    drive.finished = 0;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task);
+      drive.finished = 0;
+    }
     EXPECT_EQ(Control(job_, DTB_CONTROL_STOP), SVC_OK);
     stopped = PrvStrWaitForAsyncFinished(context, &drive);
     return SVC_OK;
@@ -398,13 +403,14 @@ TEST_P(SpanTest, AnImportEndingOnAnotherMediumPutsThatMediumBackInItsOwnSlot) {
     std::thread device([&] {
       if (!listed.WaitBuilt()) return;
       // The media change of the running import loaded another slot's medium.
-      PrvDtbTaskLock(task, nullptr, 0);
-      mounted = drive.mount != nullptr && drive.devices != nullptr;
-      DTBTSK_DEVICE* entry = nullptr;
-      if (mounted && SvcFindTaggedItemInLockedList(drive.devices, &drive.key,
-                                                   reinterpret_cast<void**>(&entry)) == SVC_OK)
-        entry->loadedElement = c.loaded;
-      PrvDtbTaskUnlock(task, nullptr, 0);
+      {
+        const PrvTaskGuard lock(task);
+        mounted = drive.mount != nullptr && drive.devices != nullptr;
+        DTBTSK_DEVICE* entry = nullptr;
+        if (mounted && SvcFindTaggedItemInLockedList(drive.devices, &drive.key,
+                                                     reinterpret_cast<void**>(&entry)) == SVC_OK)
+          entry->loadedElement = c.loaded;
+      }
       DTBTSK_SIG finished = DriveSignal(DTB_SIG_IMP_RSTDTB_FINISHED, drive);
       EXPECT_EQ(Handle(task, &finished), SVC_OK);
     });
@@ -529,9 +535,11 @@ TEST_F(StorageTest, AnImportsSecretsReachTheRequestAndNoTraceLine) {
     std::vector<uint8_t> settings(528);
     std::memcpy(settings.data() + 16, scrambled, std::strlen(scrambled));
     std::memcpy(settings.data() + 144, passphrase.c_str(), passphrase.size());
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, 0x10214, 528, 0, settings.data()), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, 0x10214, 528, 0, settings.data()), SVC_OK);
+    }
     PrvSetTraceSink(ListBuilt::Sink, &listed);
     std::thread device([&] {
       if (!listed.WaitBuilt()) return;
@@ -592,9 +600,10 @@ TEST_F(StorageTest, ARestoreEndingWithoutItsCopyEndReleasesTheNextCopy) {
     });
     EXPECT_EQ(PrvPerformStrOps(context, &a), SVC_OK);
     device.join();
-    PrvDtbTaskLock(task, nullptr, 0);
-    current = context->currentCopy;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task);
+      current = context->currentCopy;
+    }
     return SVC_OK;
   });
   PrvSetTraceSink(nullptr, nullptr);
@@ -669,9 +678,10 @@ TEST_F(StorageTest, ArbitrarySignalRecordsGetAStatus) {
         SUP_IGNORE_STATUS(Handle(task, &signal));
       }
       // Whatever came before, a drive's copy that begins and ends is taken in order.
-      PrvDtbTaskLock(task, nullptr, 0);
-      context->lastCopy = 0;
-      PrvDtbTaskUnlock(task, nullptr, 0);
+      {
+        const PrvTaskGuard lock(task);
+        context->lastCopy = 0;
+      }
       for (uint32_t kind : {DTB_SIG_RSTDTB_BEGIN, DTB_SIG_RSTDTB_END}) {
         DTBTSK_SIG signal = DriveSignal(kind, a);
         signal.deviceStream = 9;

@@ -35,9 +35,9 @@ class VirtualLoaderHoldTest : public StandInTest {
     DtbWellKnownIds().nodes = Add(control, 0x230, "Nodes");
     host_ = RegisterServedHost("alpha", kNode);
     // The machine's registration made its devices container.
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(DtbClsGetDeviceContainerOnHost(&engine_, &host_, &devices_), SVC_OK);
-    Unlock();
   }
   void TearDown() override {
     DtbWellKnownIds().nodes = SVC_GUID{};
@@ -59,9 +59,11 @@ class VirtualLoaderHoldTest : public StandInTest {
   void ExpectServedMeanwhile(std::future<uint32_t>* slow) {
     const auto begun = std::chrono::steady_clock::now();
     _tagDTBOBJECT object{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &host_, 0, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &host_, 0, &object), SVC_OK);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - begun, kPromptly);
     EXPECT_EQ(slow->wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the node still holds its answer";
@@ -79,10 +81,12 @@ TEST_F(VirtualLoaderHoldTest, TheCatalogServesOthersWhileTheNodeHoldsItsAnswer) 
 
   SVC_GUID loader{};
   std::future<uint32_t> added = std::async(std::launch::async, [&] {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status =
-        DtbClsAddSimpleObject(&engine_, &devices_, 0, CNT_VIR_LOADER, 0, "VL1", &loader);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsAddSimpleObject(&engine_, &devices_, 0, CNT_VIR_LOADER, 0, "VL1", &loader);
+    }
     return status;
   });
   ASSERT_TRUE(Sent(DCS_REQUEST_ADD_VLD));
@@ -90,18 +94,23 @@ TEST_F(VirtualLoaderHoldTest, TheCatalogServesOthersWhileTheNodeHoldsItsAnswer) 
   ASSERT_EQ(added.get(), SVC_OK);
 
   std::future<uint32_t> removed = std::async(std::launch::async, [&] {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsDeleteObject(&engine_, &loader, 0);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsDeleteObject(&engine_, &loader, 0);
+    }
     return status;
   });
   ASSERT_TRUE(Sent(DCS_REQUEST_REMOVE_VLD));
   ExpectServedMeanwhile(&removed);
   EXPECT_EQ(removed.get(), SVC_OK);
   DTBOBJ_PRI primary{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_NE(DtbClsReadPrimary(&engine_, &loader, &primary), SVC_OK) << "the loader is gone";
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_NE(DtbClsReadPrimary(&engine_, &loader, &primary), SVC_OK) << "the loader is gone";
+  }
   const std::vector<standin_client::Logged> sent =
       standIn_.CallsOf(ZsdRequestCall(DCS_REQUEST_REMOVE_VLD));
   ASSERT_EQ(sent.size(), 1u);

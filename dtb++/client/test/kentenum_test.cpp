@@ -273,9 +273,11 @@ TEST_F(KEntEnumTest, ALinkCycleIsReportedButNotEnteredBeyondTheDeepestPath) {
   link.link = dir_;
   std::strcpy(link.name, "back");
   SVC_GUID linkId{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAddObject(&engine_, &sub_, 0, &link, &linkId), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddObject(&engine_, &sub_, 0, &link, &linkId), SVC_OK);
+  }
   DTB::KEntView view(view_, "KEntView");
   DTB::KEntObjectEnum walk(view, dir_, 0, true, "KEntObjectEnum");
   size_t deepest = 0;
@@ -370,9 +372,11 @@ TEST_F(KEntAlertEnumTest, ALinksAlertsAreItsTargets) {
   link.link = node2_;
   std::strcpy(link.name, "to Node2");
   SVC_GUID linkId{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAddObject(&engine_, &dir_, 0, &link, &linkId), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddObject(&engine_, &dir_, 0, &link, &linkId), SVC_OK);
+  }
   Raise(1004, node2_, 1);
   Raise(1005, node1_);
   DTB::KEntAlertEnum alerts(view_, linkId, "KEntAlertEnum");

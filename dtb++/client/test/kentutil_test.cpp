@@ -51,19 +51,21 @@ class KEntUtilTest : public ServiceTest {
   // As the catalog keeps it, read on the service's own side.
   std::vector<uint8_t> Stored(uint32_t propertyId, uint32_t size) {
     std::vector<uint8_t> record(size, 0xEE);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetProperty(&engine_, &agent_, propertyId, size, DTB_GET_STORED_CONFIGURATION,
-                                record.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetProperty(&engine_, &agent_, propertyId, size, DTB_GET_STORED_CONFIGURATION,
+                                  record.data()),
+                SVC_OK);
+    }
     return record;
   }
   void Store(uint32_t propertyId, std::vector<uint8_t> const& record) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &agent_, propertyId, static_cast<uint32_t>(record.size()),
                                 DTB_PUT_NO_CONFIGURATION, record.data()),
               SVC_OK);
-    Unlock();
   }
   static std::string Unscrambled(std::vector<uint8_t> const& record, uint32_t at, uint32_t size) {
     std::vector<char> letters(record.begin() + at, record.begin() + at + size);
@@ -153,21 +155,25 @@ TEST_F(KEntUtilTest, AClientNeverReadsAnAgentPasswordAndAnEmptyOneIsKept) {
     // A client's write, as the catalog serves it.
     std::vector<uint8_t> change(row.size, 0);
     std::memcpy(change.data() + row.userAt, "u2", 3);
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutPropertyEx(&engine_, &agent_, nullptr, row.propertyId, row.size,
-                                  DTB_OPTION_CLIENT | DTB_PUT_NO_CONFIGURATION, change.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsPutPropertyEx(&engine_, &agent_, nullptr, row.propertyId, row.size,
+                                    DTB_OPTION_CLIENT | DTB_PUT_NO_CONFIGURATION, change.data()),
+                SVC_OK);
+    }
     std::vector<uint8_t> stored = Stored(row.propertyId, row.size);
     EXPECT_STREQ(reinterpret_cast<char const*>(stored.data() + row.userAt), "u2") << row.what;
     EXPECT_STREQ(reinterpret_cast<char const*>(stored.data() + row.passwordAt), "KLMN")
         << row.what << ": an empty field keeps the stored password";
     std::memcpy(change.data() + row.passwordAt, "ABCD", 5);
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutPropertyEx(&engine_, &agent_, nullptr, row.propertyId, row.size,
-                                  DTB_OPTION_CLIENT | DTB_PUT_NO_CONFIGURATION, change.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsPutPropertyEx(&engine_, &agent_, nullptr, row.propertyId, row.size,
+                                    DTB_OPTION_CLIENT | DTB_PUT_NO_CONFIGURATION, change.data()),
+                SVC_OK);
+    }
     stored = Stored(row.propertyId, row.size);
     EXPECT_STREQ(reinterpret_cast<char const*>(stored.data() + row.passwordAt), "ABCD") << row.what;
   }
@@ -244,11 +250,14 @@ TEST_F(KEntUtilTest, AnObjectConnectionGoesToItsMachineAndIsClosedWithItsHolder)
   std::memcpy(record.data() + 16, address.address, sizeof address.address);
   bytes::PutU32(record.data() + 48, address.family);
   bytes::PutU32(record.data() + 52, address.port);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsPutProperty(&engine_, &machine, DTB_PROPERTY_ADDRESS, DTB_PROPERTY_ADDRESS_BYTES,
-                              DTB_PUT_NO_CONFIGURATION, record.data()),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(
+        DtbClsPutProperty(&engine_, &machine, DTB_PROPERTY_ADDRESS, DTB_PROPERTY_ADDRESS_BYTES,
+                          DTB_PUT_NO_CONFIGURATION, record.data()),
+        SVC_OK);
+  }
   unsigned long long handle = 0;
   {
     KB::KConnection connection =

@@ -65,11 +65,13 @@ class DeviceWalkTest : public ServiceTest {
   // A new loader comes with its drives folder.
   SVC_GUID DrivesOf(const SVC_GUID& loader) {
     SVC_GUID folder{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsFindObjectEx(&engine_, &loader, "Drives", kElementFolder, DTB_OPTION_UNCHECKED,
-                                 &folder),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsFindObjectEx(&engine_, &loader, "Drives", kElementFolder,
+                                   DTB_OPTION_UNCHECKED, &folder),
+                SVC_OK);
+    }
     return folder;
   }
 

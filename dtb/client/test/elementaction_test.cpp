@@ -69,11 +69,14 @@ class ElementActionTest : public ServiceTest {
     Table() = &table_;
     loader_ = Add(root_, kLoader, "Library");
     // Made without its node, so no library is created on one.
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t added =
-        DtbClsAddSimpleObject(&engine_, &root_, uint32_t{DTB_OPTION_UNCHECKED} | DTB_VLD_NO_NODE,
-                              kVirtualLoader, 0, "Virtual library", &virtualLoader_);
-    Unlock();
+    uint32_t added = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      added =
+          DtbClsAddSimpleObject(&engine_, &root_, uint32_t{DTB_OPTION_UNCHECKED} | DTB_VLD_NO_NODE,
+                                kVirtualLoader, 0, "Virtual library", &virtualLoader_);
+    }
     ASSERT_EQ(added, SVC_OK);
     table_.elements[100] = Add(loader_, kSlot, "Slot 1");
     table_.elements[1300] = Add(loader_, kSlot, "Port 1");

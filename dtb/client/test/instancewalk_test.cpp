@@ -24,20 +24,22 @@ class InstanceWalkTest : public ServiceTest {
     const SVC_GUID medium = AddMedium("Medium");
     SVC_HANDLE session = 0;
     std::vector<SVC_GUID> ids;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsOpenSession(0, &medium, kSessionTime, &session), SVC_OK);
-    for (uint64_t location : at) {
-      DTBINSTANCE instance{};
-      instance.mediumObjectId = medium;
-      instance.secondVersion = 1;
-      instance.location = location;
-      instance.dataSize = location * 10;
-      SVC_GUID id{};
-      EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
-      ids.push_back(id);
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsOpenSession(0, &medium, kSessionTime, &session), SVC_OK);
+      for (uint64_t location : at) {
+        DTBINSTANCE instance{};
+        instance.mediumObjectId = medium;
+        instance.secondVersion = 1;
+        instance.location = location;
+        instance.dataSize = location * 10;
+        SVC_GUID id{};
+        EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+        ids.push_back(id);
+      }
+      EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
     }
-    EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
-    Unlock();
     return ids;
   }
 };

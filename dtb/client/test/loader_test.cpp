@@ -101,12 +101,14 @@ class LoaderTest : public ServiceTest {
     _tagDTBOBJECT record = Named(classId, name);
     record.otherInfo[8] = info8;
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    // A virtual loader is made without its node, so no library is created on one.
-    const uint32_t options =
-        uint32_t{DTB_OPTION_UNCHECKED} | (classId == CNT_VIR_LOADER ? DTB_VLD_NO_NODE : 0u);
-    EXPECT_EQ(DtbClsAddObject(&engine_, &host_, options, &record, &id), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      // A virtual loader is made without its node, so no library is created on one.
+      const uint32_t options =
+          uint32_t{DTB_OPTION_UNCHECKED} | (classId == CNT_VIR_LOADER ? DTB_VLD_NO_NODE : 0u);
+      EXPECT_EQ(DtbClsAddObject(&engine_, &host_, options, &record, &id), SVC_OK);
+    }
     return id;
   }
 

@@ -126,10 +126,12 @@ class RenderTest : public catalog_service::ServiceTest {
 
   SVC_GUID AddRecord(const SVC_GUID& parent, _tagDTBOBJECT record) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddObject(&engine_, &parent, DTB_OPTION_UNCHECKED, &record, &id), SVC_OK)
-        << record.name;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddObject(&engine_, &parent, DTB_OPTION_UNCHECKED, &record, &id), SVC_OK)
+          << record.name;
+    }
     return id;
   }
 

@@ -192,9 +192,10 @@ TEST_F(TaskClientTest, AStreamWalkGrowsItsArrayOnceAndEndsWhenEveryStreamIsBound
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(store_fixture::Same(array[i], forks[i])) << i;
 
   // Both are claimed by their data streams before the walk goes on.
-  PrvDtbTaskLock(task, nullptr, 0);
-  for (DTBTSK_PREALLOCATED_STREAM& stream : script_.streams) stream.bound = true;
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task);
+    for (DTBTSK_PREALLOCATED_STREAM& stream : script_.streams) stream.bound = true;
+  }
   const SVC_GUID before = cursor;
   EXPECT_EQ(EntTaskGetNextPreAllocatedStream(script_.handle, mover, &node, &cursor, &word,
                                              &capacity, array),

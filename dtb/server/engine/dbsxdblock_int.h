@@ -32,9 +32,6 @@
 // The lock as the analysis names it: the module's semaphore record.
 SVC_SEMAPHORE* PrvDatabaseLock();
 
-// The guards' own calls. The lock is not recursive.
-[[nodiscard]] uint32_t PrvLockDatabase();
-uint32_t PrvUnlockDatabase();
 // Gives the database lock up between two steps of a long piece of work and takes it again.
 // A request waiting for the lock gets it first: the caller waits for its grant (at most
 // DTB_HANDOVER_WAIT_MS), since a plain unlock and lock would let the holder win again at once.
@@ -42,6 +39,19 @@ uint32_t PrvUnlockDatabase();
 [[nodiscard]] uint32_t PrvYieldDatabase() SUP_REQUIRES(PrvDatabaseLock());
 // Whether the calling thread holds the database lock.
 bool PrvHoldsDatabaseLock();
+
+// The lock's own take and give-back, reachable only from the guards below, so that no code
+// pairs them by hand. The lock is not recursive.
+class PrvDatabaseLockCalls {
+  friend class PrvDatabaseGuard;
+  friend class PrvRelockableDatabaseGuard;
+  friend class PrvDatabaseUnlocked;
+  friend class PrvDatabaseUnlockedIfHeld;
+  friend uint32_t PrvYieldDatabase();
+
+  [[nodiscard]] static uint32_t Lock();
+  static uint32_t Unlock();
+};
 
 class SUP_SCOPED_CAPABILITY PrvDatabaseGuard {
  public:
@@ -53,7 +63,7 @@ class SUP_SCOPED_CAPABILITY PrvDatabaseGuard {
     if (!outer_) Take();
   }
   ~PrvDatabaseGuard() SUP_RELEASE() {
-    if (taken_) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    if (taken_) SUP_IGNORE_STATUS(PrvDatabaseLockCalls::Unlock());
   }
   PrvDatabaseGuard(const PrvDatabaseGuard&) = delete;
   PrvDatabaseGuard& operator=(const PrvDatabaseGuard&) = delete;
@@ -63,7 +73,7 @@ class SUP_SCOPED_CAPABILITY PrvDatabaseGuard {
 
  protected:
   void Take() {
-    status_ = PrvLockDatabase();
+    status_ = PrvDatabaseLockCalls::Lock();
     taken_ = status_ == SVC_OK;
   }
 
@@ -86,7 +96,7 @@ class SUP_SCOPED_CAPABILITY PrvRelockableDatabaseGuard : public PrvDatabaseGuard
   }
   // Gives the lock up; the guard's end does not give it again.
   void Unlock() SUP_RELEASE() {
-    if (taken_) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    if (taken_) SUP_IGNORE_STATUS(PrvDatabaseLockCalls::Unlock());
     taken_ = false;
   }
   // Takes the lock again after Unlock(); the status says whether it is held.
@@ -101,18 +111,18 @@ class SUP_SCOPED_CAPABILITY PrvRelockableDatabaseGuard : public PrvDatabaseGuard
 class SUP_SCOPED_CAPABILITY PrvDatabaseUnlocked {
  public:
   PrvDatabaseUnlocked() SUP_RELEASE(PrvDatabaseLock()) {
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    SUP_IGNORE_STATUS(PrvDatabaseLockCalls::Unlock());
   }
   // A take that fails here leaves the lock free, as a failed Relock() would.
   ~PrvDatabaseUnlocked() SUP_RELEASE() {
-    if (!relocked_) SUP_IGNORE_STATUS(PrvLockDatabase());
+    if (!relocked_) SUP_IGNORE_STATUS(PrvDatabaseLockCalls::Lock());
   }
   PrvDatabaseUnlocked(const PrvDatabaseUnlocked&) = delete;
   PrvDatabaseUnlocked& operator=(const PrvDatabaseUnlocked&) = delete;
 
   // Takes the lock back before the scope's end: the status of the take.
   [[nodiscard]] uint32_t Relock() SUP_RELEASE() {
-    if (!relocked_) status_ = PrvLockDatabase();
+    if (!relocked_) status_ = PrvDatabaseLockCalls::Lock();
     relocked_ = true;
     return status_;
   }
@@ -125,10 +135,10 @@ class SUP_SCOPED_CAPABILITY PrvDatabaseUnlocked {
 class PrvDatabaseUnlockedIfHeld {
  public:
   PrvDatabaseUnlockedIfHeld() : held_(PrvHoldsDatabaseLock()) {
-    if (held_) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    if (held_) SUP_IGNORE_STATUS(PrvDatabaseLockCalls::Unlock());
   }
   ~PrvDatabaseUnlockedIfHeld() {
-    if (held_ && !relocked_) SUP_IGNORE_STATUS(PrvLockDatabase());
+    if (held_ && !relocked_) SUP_IGNORE_STATUS(PrvDatabaseLockCalls::Lock());
   }
   PrvDatabaseUnlockedIfHeld(const PrvDatabaseUnlockedIfHeld&) = delete;
   PrvDatabaseUnlockedIfHeld& operator=(const PrvDatabaseUnlockedIfHeld&) = delete;
@@ -137,7 +147,7 @@ class PrvDatabaseUnlockedIfHeld {
   bool wasHeld() const { return held_; }
   // Takes the lock back before the scope's end when it was held: the status of the take.
   [[nodiscard]] uint32_t Relock() {
-    if (held_ && !relocked_) status_ = PrvLockDatabase();
+    if (held_ && !relocked_) status_ = PrvDatabaseLockCalls::Lock();
     relocked_ = true;
     return status_;
   }

@@ -119,9 +119,9 @@ namespace {
 thread_local bool t_holdsDatabase = false;
 }  // namespace
 
-// The lock is handed across calls: the caller unlocks with PrvUnlockDatabase. A grant wakes a
+// The lock is handed across calls: the guard that took it gives it back. A grant wakes a
 // holder that gave the lock up for this waiter.
-uint32_t PrvLockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
+uint32_t PrvDatabaseLockCalls::Lock() SUP_NO_THREAD_SAFETY_ANALYSIS {
   DTB_GLOBALS& g = G();
   g.databaseWaiters.fetch_add(1);
   const uint32_t status = SvcLockResourceEx(g.databaseLock, g.pDatabaseLock);
@@ -133,7 +133,7 @@ uint32_t PrvLockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
   return status;
 }
 
-uint32_t PrvUnlockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
+uint32_t PrvDatabaseLockCalls::Unlock() SUP_NO_THREAD_SAFETY_ANALYSIS {
   t_holdsDatabase = false;
   return SvcUnlockResourceEx(G().databaseLock, G().pDatabaseLock);
 }
@@ -155,12 +155,12 @@ bool PrvDatabaseWanted() {
 uint32_t PrvYieldDatabase() {
   DTB_GLOBALS& g = G();
   if (!PrvDatabaseWanted()) {
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    return PrvLockDatabase();
+    SUP_IGNORE_STATUS(PrvDatabaseLockCalls::Unlock());
+    return PrvDatabaseLockCalls::Lock();
   }
   const uint64_t grants = g.databaseGrants.load();
   g.handoverWaiters.fetch_add(1);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  SUP_IGNORE_STATUS(PrvDatabaseLockCalls::Unlock());
   uint32_t begun = 0;
   SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
   const auto bound =
@@ -172,7 +172,7 @@ uint32_t PrvYieldDatabase() {
     waited = now - begun;
   }
   g.handoverWaiters.fetch_sub(1);
-  return PrvLockDatabase();
+  return PrvDatabaseLockCalls::Lock();
 }
 
 // ---- Cursors ----

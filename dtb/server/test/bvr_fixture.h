@@ -50,17 +50,15 @@ class RunnerTest : public task_fixture::RunningTaskTest {
     ASSERT_EQ(SvcInitializeTaggedList(0, DTB_TSK_DEVICE_BYTES, &runner_->devices), SVC_OK);
     ASSERT_EQ(SvcInitializeTaggedList(0, DTB_TSK_STREAM_BYTES, &runner_->streams), SVC_OK);
     lists_ = true;
-    PrvDtbTaskLock(task_, nullptr, 0);
+    const PrvTaskGuard lock(task_);
     jobClass_ = task_->jobClass;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
   }
 
   void TearDown() override {
     if (task_ != nullptr) {
-      PrvDtbTaskLock(task_, nullptr, 0);
+      const PrvTaskGuard lock(task_);
       if (task_->runnerData == runner_.get()) task_->runnerData = &script_;
       task_->jobClass = jobClass_;
-      PrvDtbTaskUnlock(task_, nullptr, 0);
     }
     if (lists_) {
       for (SVC_TAGGED_LIST* list :
@@ -73,11 +71,10 @@ class RunnerTest : public task_fixture::RunningTaskTest {
   // The task runs as a job of this class with these log options; with `attach` its runner data
   // is the test's runner context, so signals reach the runner's handlers.
   void As(uint32_t jobClass, uint32_t logOptions, bool attach = false) {
-    PrvDtbTaskLock(task_, nullptr, 0);
+    const PrvTaskGuard lock(task_);
     task_->jobClass = jobClass;
     store_fixture::Put32(task_->logOptions, logOptions);
     if (attach) task_->runnerData = runner_.get();
-    PrvDtbTaskUnlock(task_, nullptr, 0);
   }
 
   template <typename Item>
@@ -106,9 +103,11 @@ class RunnerTest : public task_fixture::RunningTaskTest {
   // Runs the call as a signal handler or a runner does: task lock held.
   template <typename Call>
   uint32_t Locked(Call call) {
-    PrvDtbTaskLock(task_, nullptr, 0);
-    const uint32_t status = call();
-    PrvDtbTaskUnlock(task_, nullptr, 0);
+    uint32_t status = 0;
+    {
+      const PrvTaskGuard lock(task_);
+      status = call();
+    }
     return status;
   }
 
@@ -125,9 +124,11 @@ class BackupTest : public RunnerTest {
     RunnerTest::SetUp();
     if (HasFatalFailure()) return;
     As(CNT_JOB_BACKUP, 7, true);
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(PrvAllocateImage(task_, &runner_->image), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(PrvAllocateImage(task_, &runner_->image), SVC_OK);
+    }
     image_ = true;
     // Hosts stand below the network container, where the catalog's walks find them.
     network_ = DtbWellKnownIds().network;
@@ -140,9 +141,11 @@ class BackupTest : public RunnerTest {
     const SVC_GUID deviceId = Add(hostId_, kTapeDrive, "Drive");
     device_ = AddItem<DTBTSK_DEVICE>(&runner_->devices, deviceId, "Drive");
     device_->currentMedium = medium_;
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsOpenSession(0, &medium_, 0x5F000000, &device_->mediaSession), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsOpenSession(0, &medium_, 0x5F000000, &device_->mediaSession), SVC_OK);
+    }
     stream_ = AddItem<DTBTSK_STREAM>(&runner_->streams, SVC_GUID{{0x1001, 0, 0, 1}});
     stream_->host = hostId_;
     stream_->slot = -1;
@@ -152,14 +155,14 @@ class BackupTest : public RunnerTest {
 
   void TearDown() override {
     if (device_ != nullptr && device_->mediaSession != 0) {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       EXPECT_EQ(DtbClsCloseSession(device_->mediaSession), SVC_OK);
-      Unlock();
     }
     if (image_) {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       EXPECT_EQ(PrvReleaseImage(task_, &runner_->image), SVC_OK);
-      Unlock();
     }
     DtbWellKnownIds().network = network_;
     RunnerTest::TearDown();
@@ -171,9 +174,11 @@ class BackupTest : public RunnerTest {
     const SVC_GUID id = Add(parent != nullptr ? *parent : hostId_, kFile, name);
     if (!listed) return id;
     _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
+    }
     object.dataSizeLow = static_cast<uint32_t>(size);
     object.dataSizeHigh = static_cast<uint32_t>(size >> 32);
     EXPECT_EQ(Locked([&] { return LclBkpLockedAddSelectedObject(runner_.get(), &object, host_); }),

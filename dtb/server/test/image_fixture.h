@@ -36,9 +36,11 @@ class ImageTest : public StoreTest {
     task_.request = engine_;
     std::strcpy(task_.name, "Nightly");
     ASSERT_EQ(SvcAllocateResourceLockEx("Test task lock", &task_.mutex, &task_.pMutex), SVC_OK);
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsAllocateContext(nullptr, &context_, &view_, nullptr), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsAllocateContext(nullptr, &context_, &view_, nullptr), SVC_OK);
+    }
     task_.clientView = view_;
     runner_ = std::make_unique<DTBTSK_BVR>();
     runner_->task = &task_;
@@ -47,9 +49,9 @@ class ImageTest : public StoreTest {
     ASSERT_EQ(PrvTSKInitGroupList(&runner_->groups), SVC_OK);
     ASSERT_EQ(SvcInitializeTaggedList(0, DTB_TSK_HOST_BYTES, &runner_->hosts), SVC_OK);
     ASSERT_EQ(SvcInitializeTaggedList(0, DTB_TSK_MEDIA_BYTES, &runner_->media), SVC_OK);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(PrvAllocateImage(&task_, &runner_->image), SVC_OK);
-    Unlock();
   }
 
   void TearDown() override {
@@ -59,14 +61,14 @@ class ImageTest : public StoreTest {
       SUP_IGNORE_STATUS(PrvTSKDeinitGroupList(&runner_->groups));
       SUP_IGNORE_STATUS(PrvTSKDeinitHostList(&runner_->hosts));
       SUP_IGNORE_STATUS(PrvTSKDeinitMediaList(&runner_->media));
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       EXPECT_EQ(PrvReleaseImage(&task_, &runner_->image), SVC_OK);
-      Unlock();
     }
     if (context_ != 0) {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       SUP_IGNORE_STATUS(DtbClsReleaseContext(context_, view_, nullptr));
-      Unlock();
     }
     if (task_.mutex != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(task_.mutex, &task_.pMutex));
     DtbWellKnownIds().root = SVC_GUID{};

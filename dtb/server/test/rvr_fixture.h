@@ -51,9 +51,11 @@ class ReadingTest : public bvr_fixture::RunnerTest {
     RunnerTest::SetUp();
     if (HasFatalFailure()) return;
     As(CNT_JOB_VERIFY, 0, true);
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(PrvAllocateImage(task_, &runner_->image), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(PrvAllocateImage(task_, &runner_->image), SVC_OK);
+    }
     image_ = true;
     ASSERT_EQ(PrvTSKInitGroupList(&runner_->groups), SVC_OK);
     groups_ = true;
@@ -61,9 +63,9 @@ class ReadingTest : public bvr_fixture::RunnerTest {
 
   void TearDown() override {
     if (image_) {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       EXPECT_EQ(PrvReleaseImage(task_, &runner_->image), SVC_OK);
-      Unlock();
     }
     if (groups_) SUP_IGNORE_STATUS(PrvTSKDeinitGroupList(&runner_->groups));
     RunnerTest::TearDown();

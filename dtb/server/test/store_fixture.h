@@ -91,9 +91,6 @@ class StoreTest : public server_fixture::ServerTest {
     return started;
   }
 
-  uint32_t Lock() { return PrvLockDatabase(); }
-  void Unlock() { SUP_IGNORE_STATUS(PrvUnlockDatabase()); }
-
   // A logged-in connection holding the rights on the root, with a view of its own.
   SVC_HANDLE Client(uint32_t rights, uint64_t* view = nullptr) {
     SVC_HANDLE connection = 0;

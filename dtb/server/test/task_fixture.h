@@ -76,11 +76,13 @@ class TaskTestOn : public Base {
 
   SVC_GUID AddJob(const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(this->Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&this->engine_, &this->home_, DTB_OPTION_UNCHECKED,
-                                    OBJ_JOB_OF_JOBS, 0, name, &id),
-              SVC_OK);
-    this->Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&this->engine_, &this->home_, DTB_OPTION_UNCHECKED,
+                                      OBJ_JOB_OF_JOBS, 0, name, &id),
+                SVC_OK);
+    }
     return id;
   }
 
@@ -88,10 +90,12 @@ class TaskTestOn : public Base {
   uint32_t Control(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t code,
                    SVC_VARIANT* variants = nullptr) {
     SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
-    EXPECT_EQ(this->Lock(), SVC_OK);
-    const uint32_t status =
-        DtbClsControlObject(&request, &id, code, variants != nullptr ? variants : none);
-    this->Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&request, &id, code, variants != nullptr ? variants : none);
+    }
     return status;
   }
 
@@ -142,14 +146,16 @@ class TaskTestOn : public Base {
     if (taken != SVC_OK) return taken;
     auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
     Script& script = *g_script;
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    PrvDtbTaskLock(task, nullptr, 0);
-    if (script.attach) {
-      task->runnerData = &script;
-      if (!script.streams.empty()) task->streamAt = &TaskTestOn::StreamAt;
+    const PrvDatabaseUnlocked unlocked;
+    uint32_t flags = 0;
+    {
+      const PrvTaskGuard lock(task);
+      if (script.attach) {
+        task->runnerData = &script;
+        if (!script.streams.empty()) task->streamAt = &TaskTestOn::StreamAt;
+      }
+      flags = task->flags;
     }
-    const uint32_t flags = task->flags;
-    PrvDtbTaskUnlock(task, nullptr, 0);
     {
       std::lock_guard<std::mutex> hold(script.mutex);
       script.task = task;
@@ -168,17 +174,17 @@ class TaskTestOn : public Base {
       }
       SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, kWaitStepMs));
     }
-    PrvDtbTaskLock(task, nullptr, 0);
-    task->runnerData = nullptr;
-    task->streamAt = nullptr;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task);
+      task->runnerData = nullptr;
+      task->streamAt = nullptr;
+    }
     uint32_t status = 0;
     {
       std::lock_guard<std::mutex> hold(script.mutex);
       status = script.status;
       script.task = nullptr;
     }
-    SUP_IGNORE_STATUS(PrvLockDatabase());
     return status;
   }
 

@@ -25,9 +25,12 @@ namespace task_standin {
 // The job's queued object as it is now; none when the job has none.
 inline std::optional<DTB_QUEUE_INFO> QueueInfo(const SVC_GUID& job) {
   DTB_QUEUE_INFO info{};
-  EXPECT_EQ(PrvLockDatabase(), SVC_OK);
-  const uint32_t status = PrvGetQueueInfo(&job, &info);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = 0;
+  {
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    status = PrvGetQueueInfo(&job, &info);
+  }
   if (status != SVC_OK) return std::nullopt;
   return info;
 }

@@ -352,28 +352,32 @@ class KEntJobCatalogTest : public catalog_service::ServiceTest {
   _tagDTBOBJECT Stored(DTB::KObjId const& id) {
     _tagDTBOBJECT record{};
     SVC_GUID raw = id;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &raw, 0, &record), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &raw, 0, &record), SVC_OK);
+    }
     return record;
   }
   std::vector<uint8_t> Options(DTB::KObjId const& id) {
     std::vector<uint8_t> record(kOptionsBytes, 0xEE);
     SVC_GUID raw = id;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetProperty(&engine_, &raw, DTB::KEntJob::PROPERTY_BVR_OPTIONS, kOptionsBytes,
-                                0, record.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetProperty(&engine_, &raw, DTB::KEntJob::PROPERTY_BVR_OPTIONS, kOptionsBytes,
+                                  0, record.data()),
+                SVC_OK);
+    }
     return record;
   }
   void StoreOptions(DTB::KObjId const& id, std::vector<uint8_t> const& record) {
     SVC_GUID raw = id;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &raw, DTB::KEntJob::PROPERTY_BVR_OPTIONS, kOptionsBytes,
                                 0, record.data()),
               SVC_OK);
-    Unlock();
   }
   // The component count of the last path the catalog was asked to map.
   uint32_t LastMappedCount() {

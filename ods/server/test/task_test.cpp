@@ -414,20 +414,22 @@ TEST_F(TaskTest, ThePreCommandSeesTheJobsDisplayPath) {
 // The task's reads through the catalog client itself: the job and host objects and the
 // properties as this process's catalog service keeps them.
 TEST_F(TaskTest, TheCatalogServiceGivesTheTaskItsJobHostAndProperties) {
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, ODS_JOB_OPTIONS_PROPERTY,
-                              static_cast<uint32_t>(options_.size()), 0, options_.data()),
-            SVC_OK);
-  const uint8_t setting[4] = {7, 0, 0, 0};
-  EXPECT_EQ(
-      DtbClsPutProperty(&engine_, &root_, ODS_CATALOG_SETTING_PROPERTY, sizeof setting, 0, setting),
-      SVC_OK);
-  Commands("printf '%s' $jobpath$ > " + In("pre"), "", "");
-  const std::vector<uint8_t>& commands = objects_[Key(job_)].properties[ODS_COMMAND_PROPERTY];
-  EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, ODS_COMMAND_PROPERTY,
-                              static_cast<uint32_t>(commands.size()), 0, commands.data()),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, ODS_JOB_OPTIONS_PROPERTY,
+                                static_cast<uint32_t>(options_.size()), 0, options_.data()),
+              SVC_OK);
+    const uint8_t setting[4] = {7, 0, 0, 0};
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &root_, ODS_CATALOG_SETTING_PROPERTY, sizeof setting, 0,
+                                setting),
+              SVC_OK);
+    Commands("printf '%s' $jobpath$ > " + In("pre"), "", "");
+    const std::vector<uint8_t>& commands = objects_[Key(job_)].properties[ODS_COMMAND_PROPERTY];
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, ODS_COMMAND_PROPERTY,
+                                static_cast<uint32_t>(commands.size()), 0, commands.data()),
+              SVC_OK);
+  }
   Assign(user_, root_, DTB_RIGHT_SUPERVISOR);
   // The catalog client's own calls, served by this process's catalog.
   PrvOdsSetCatalogCalls(nullptr);

@@ -64,9 +64,12 @@ class ArchiveTest : public bvr_fixture::RunnerTest {
   // The copy job below the medium, or the invalid id.
   SVC_GUID JobOf(const SVC_GUID& medium, const char* name = "Archive Weekly:4") {
     SVC_GUID found{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsFindObject(&engine_, &medium, name, 0, &found);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsFindObject(&engine_, &medium, name, 0, &found);
+    }
     return status == SVC_OK ? found : SVC_GUID{};
   }
 
@@ -110,9 +113,10 @@ TEST_F(ArchiveTest, TheSignalIsRefusedForWhatTheTaskDoesNotHold) {
   const SVC_GUID unlisted = Add(home_, OBJ_MEDIA, "Unlisted");
   EXPECT_EQ(Signal(unlisted, source_, 0, 0x20, 5), uint32_t{SVC_LIST_EMPTY});
   EXPECT_EQ(entry_->archiveRequested, 0u);
-  PrvDtbTaskLock(task_, nullptr, 0);
-  task_->jobClass = OBJ_JOB_OF_JOBS;
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    task_->jobClass = OBJ_JOB_OF_JOBS;
+  }
   EXPECT_EQ(Signal(medium_, source_, 0, 0x20, 5), uint32_t{SVC_NOT_HANDLED});
 }
 
@@ -206,11 +210,13 @@ TEST_F(ArchiveTest, NoJobForAContinuationOrAStartPast2106) {
 
 TEST_F(ArchiveTest, AnExistingJobOfTheNameIsScheduledAgain) {
   SVC_GUID existing{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &medium_, DTB_OPTION_UNCHECKED, DTB_CLASS_JOB_VLD_COPY,
-                                  0, "Archive Weekly:4", &existing),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &medium_, DTB_OPTION_UNCHECKED,
+                                    DTB_CLASS_JOB_VLD_COPY, 0, "Archive Weekly:4", &existing),
+              SVC_OK);
+  }
   ASSERT_EQ(Signal(medium_, source_, 0, 0, 30), SVC_OK);
   EXPECT_EQ(LclScheduleArchive(&runner_->mount, entry_), SVC_OK);
   EXPECT_TRUE(DtbSameObjectId(JobOf(medium_), existing));
@@ -251,11 +257,13 @@ TEST_F(ArchiveTest, AFailedWriteDeletesOnlyAJobMadeHere) {
   }
   // A job that was there before stays, whichever write fails.
   SVC_GUID existing{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &medium_, DTB_OPTION_UNCHECKED, DTB_CLASS_JOB_VLD_COPY,
-                                  0, "Archive Weekly:4", &existing),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &medium_, DTB_OPTION_UNCHECKED,
+                                    DTB_CLASS_JOB_VLD_COPY, 0, "Archive Weekly:4", &existing),
+              SVC_OK);
+  }
   for (uint32_t property : writes) {
     RefusedWrite::refused = property;
     EXPECT_EQ(LclScheduleArchive(&runner_->mount, entry_), 19u) << std::hex << property;

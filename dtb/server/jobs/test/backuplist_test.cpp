@@ -41,9 +41,11 @@ class BackupListTest : public ImageTest {
                        bool selected = true, uint32_t groupWord = 0) {
     const SVC_GUID id = Add(machine_, classId, name.c_str());
     _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
+    }
     if (selected) object.flags |= DTB_IMAGE_SELECTED;
     object.dataSizeLow = static_cast<uint32_t>(size);
     object.dataSizeHigh = static_cast<uint32_t>(size >> 32);
@@ -53,17 +55,22 @@ class BackupListTest : public ImageTest {
   // Fork points are read from the catalog: the volume's grouping word must be stored there.
   _tagDTBOBJECT Volume(const std::string& name, uint32_t groupWord, uint64_t size = 10) {
     _tagDTBOBJECT object = Object(CNT_VOLUME, name, size, true, groupWord);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &object.objectId, DTB_VOLUME_GROUP_INFO, groupWord),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(
+          DtbClsUpdateObjectInfo(&engine_, &object.objectId, DTB_VOLUME_GROUP_INFO, groupWord),
+          SVC_OK);
+    }
     return object;
   }
 
   uint32_t Process(_tagDTBOBJECT& object) {
-    PrvDtbTaskLock(&task_, nullptr, 0);
-    const uint32_t status = PrvTaskStreamProcessObject(&context_, &object);
-    PrvDtbTaskUnlock(&task_, nullptr, 0);
+    uint32_t status = 0;
+    {
+      const PrvTaskGuard lock(&task_);
+      status = PrvTaskStreamProcessObject(&context_, &object);
+    }
     return status;
   }
   // The reason of the stream the object opened, 0 when it opened none.
@@ -78,9 +85,11 @@ class BackupListTest : public ImageTest {
   void Leave() { EXPECT_EQ(PrvTaskStreamPushPopCallback(DTB_CURSOR_LEAVE, &monitor_), SVC_OK); }
 
   uint32_t Consolidate() {
-    PrvDtbTaskLock(&task_, nullptr, 0);
-    const uint32_t status = PrvTaskStreamConsolodateStreams(&context_);
-    PrvDtbTaskUnlock(&task_, nullptr, 0);
+    uint32_t status = 0;
+    {
+      const PrvTaskGuard lock(&task_);
+      status = PrvTaskStreamConsolodateStreams(&context_);
+    }
     return status;
   }
 
@@ -107,20 +116,22 @@ class BackupListTest : public ImageTest {
   }
   // Starts a case: no streams on the host, none current, a fresh prefix for object names.
   std::string NextCase() {
-    PrvDtbTaskLock(&task_, nullptr, 0);
-    SUP_IGNORE_STATUS(PrvBVRReleaseAllUnboundStreamsOnHost(runner_.get(), host_));
-    PrvDtbTaskUnlock(&task_, nullptr, 0);
+    {
+      const PrvTaskGuard lock(&task_);
+      SUP_IGNORE_STATUS(PrvBVRReleaseAllUnboundStreamsOnHost(runner_.get(), host_));
+    }
     context_.current = nullptr;
     return std::to_string(++case_) + ":";
   }
 
   DTBTSK_STREAM* Allocate(DTBTSK_HOST* host, std::vector<SVC_GUID> forks, uint32_t claimed = 0) {
     DTBTSK_STREAM* stream = nullptr;
-    PrvDtbTaskLock(&task_, nullptr, 0);
-    EXPECT_EQ(PrvBVRAllocateStream(runner_.get(), host, claimed, 0,
-                                   static_cast<uint32_t>(forks.size()), forks.data(), 1, &stream),
-              SVC_OK);
-    PrvDtbTaskUnlock(&task_, nullptr, 0);
+    {
+      const PrvTaskGuard lock(&task_);
+      EXPECT_EQ(PrvBVRAllocateStream(runner_.get(), host, claimed, 0,
+                                     static_cast<uint32_t>(forks.size()), forks.data(), 1, &stream),
+                SVC_OK);
+    }
     return stream;
   }
 
@@ -199,10 +210,12 @@ TEST_F(BackupListTest, AFileAboveTheSizeThresholdOpensItsOwnStream) {
 TEST_F(BackupListTest, AnObjectThatOpenedAStreamShowsItThroughTheJobsViewOnly) {
   SVC_HANDLE view = 0;
   _tagDTBRQU request{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAllocateView(0, 1, &view), SVC_OK);
-  ASSERT_EQ(DtbClsGetRequest(0, view, &request), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAllocateView(0, 1, &view), SVC_OK);
+    ASSERT_EQ(DtbClsGetRequest(0, view, &request), SVC_OK);
+  }
   runner_->request = request;
   context_.performance[DTB_PERFORMANCE_SIZE_THRESHOLD] = 1;
   _tagDTBOBJECT fileSystem = Object(DTB_CLASS_FILE_SYSTEM, "fs", 0, false);
@@ -218,7 +231,8 @@ TEST_F(BackupListTest, AnObjectThatOpenedAStreamShowsItThroughTheJobsViewOnly) {
   } cases[] = {{&fileSystem, DTB_IMAGE_WORD_OPENED_STREAM},
                {&large, DTB_IMAGE_WORD_OPENED_STREAM},
                {&small, 0}};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object->name);
     _tagDTBOBJECT read{};
@@ -231,7 +245,6 @@ TEST_F(BackupListTest, AnObjectThatOpenedAStreamShowsItThroughTheJobsViewOnly) {
   runner_->request = engine_;
   EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
   EXPECT_EQ(DtbClsReleaseView(view), SVC_OK);
-  Unlock();
 }
 
 TEST_F(BackupListTest, ObjectsFlaggedOrOfACuttingClassOpenStreams) {
@@ -383,9 +396,10 @@ TEST_F(BackupListTest, AMergedSourceLeadsTheTargetsForkPoints) {
   source->selectedCount = 2;
   source->selectedBytes = 7;
   const SVC_GUID sourceId = source->head.item.tag;
-  PrvDtbTaskLock(&task_, nullptr, 0);
-  EXPECT_EQ(PrvBVRConsolodateStream(runner_.get(), host_, target, &source), SVC_OK);
-  PrvDtbTaskUnlock(&task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(&task_);
+    EXPECT_EQ(PrvBVRConsolodateStream(runner_.get(), host_, target, &source), SVC_OK);
+  }
   EXPECT_EQ(source, nullptr);
   EXPECT_EQ(Forks(), (std::vector<std::vector<std::string>>{{"first", "second", "third"}}));
   EXPECT_EQ(target->selectedCount, 3u);
@@ -411,27 +425,28 @@ TEST_F(BackupListTest, StreamsAreNumberedAndWalkedPerHost) {
   // The host's next stream after each id, then 64.
   SVC_GUID cursor{};
   DTBTSK_STREAM* next = nullptr;
-  PrvDtbTaskLock(&task_, nullptr, 0);
-  const SVC_GUID hostId = host_->head.item.tag;
-  EXPECT_EQ(PrvBVRGetNextStream(runner_.get(), &hostId, &cursor, &next), SVC_OK);
-  EXPECT_EQ(next, a);
-  EXPECT_EQ(PrvBVRGetNextStream(runner_.get(), &hostId, &cursor, &next), SVC_OK);
-  EXPECT_EQ(next, c);
-  EXPECT_EQ(PrvBVRGetNextStream(runner_.get(), &hostId, &cursor, &next), SVC_NOT_FOUND);
-  // Another host's stream is neither released nor counted through this host.
-  const SVC_GUID bId = b->head.item.tag;
-  EXPECT_EQ(PrvBVRReleaseStream(runner_.get(), host_, &bId), SVC_BAD_ARGUMENT);
-  _tagDTBOBJECT object{};
-  object.dataSizeLow = 5;
-  EXPECT_EQ(PrvBVRAddStreamSelection(runner_.get(), host_, b, &object), SVC_BAD_ARGUMENT);
-  EXPECT_EQ(b->selectedCount, 0u);
-  EXPECT_EQ(PrvBVRAddStreamSelection(runner_.get(), other_, b, &object), SVC_OK);
-  EXPECT_EQ(b->selectedBytes, 5u);
-  const SVC_GUID unknown{{DTB_CATALOG_ID_KIND, 0, 0, 99}};
-  EXPECT_NE(PrvBVRReleaseStream(runner_.get(), nullptr, &unknown), SVC_OK);
-  // Releasing the host's unclaimed streams leaves the claimed one and the other host's.
-  EXPECT_EQ(PrvBVRReleaseAllUnboundStreamsOnHost(runner_.get(), host_), SVC_OK);
-  PrvDtbTaskUnlock(&task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(&task_);
+    const SVC_GUID hostId = host_->head.item.tag;
+    EXPECT_EQ(PrvBVRGetNextStream(runner_.get(), &hostId, &cursor, &next), SVC_OK);
+    EXPECT_EQ(next, a);
+    EXPECT_EQ(PrvBVRGetNextStream(runner_.get(), &hostId, &cursor, &next), SVC_OK);
+    EXPECT_EQ(next, c);
+    EXPECT_EQ(PrvBVRGetNextStream(runner_.get(), &hostId, &cursor, &next), SVC_NOT_FOUND);
+    // Another host's stream is neither released nor counted through this host.
+    const SVC_GUID bId = b->head.item.tag;
+    EXPECT_EQ(PrvBVRReleaseStream(runner_.get(), host_, &bId), SVC_BAD_ARGUMENT);
+    _tagDTBOBJECT object{};
+    object.dataSizeLow = 5;
+    EXPECT_EQ(PrvBVRAddStreamSelection(runner_.get(), host_, b, &object), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(b->selectedCount, 0u);
+    EXPECT_EQ(PrvBVRAddStreamSelection(runner_.get(), other_, b, &object), SVC_OK);
+    EXPECT_EQ(b->selectedBytes, 5u);
+    const SVC_GUID unknown{{DTB_CATALOG_ID_KIND, 0, 0, 99}};
+    EXPECT_NE(PrvBVRReleaseStream(runner_.get(), nullptr, &unknown), SVC_OK);
+    // Releasing the host's unclaimed streams leaves the claimed one and the other host's.
+    EXPECT_EQ(PrvBVRReleaseAllUnboundStreamsOnHost(runner_.get(), host_), SVC_OK);
+  }
   EXPECT_EQ(Streams(host_), (std::vector<DTBTSK_STREAM*>{c}));
   EXPECT_EQ(Streams(other_), (std::vector<DTBTSK_STREAM*>{b}));
   EXPECT_EQ(task_.streams, 2u);
@@ -454,15 +469,16 @@ TEST_F(BackupListTest, OnlyTheCatalogDatabasesStreamWaitsForTheOthers) {
   std::vector<SVC_GUID> forks;
   std::vector<uint32_t> words;
   SVC_GUID cursor{};
-  PrvDtbTaskLock(&task_, nullptr, 0);
-  for (DTBTSK_PREALLOCATED_STREAM stream{};
-       words.size() < 3 &&
-       PrvNextPreallocatedStream(&task_, host_->head.item.tag, cursor, &stream) == SVC_OK;
-       cursor = stream.id) {
-    forks.push_back(stream.forkCount != 0 ? stream.forkPoints[0] : SVC_GUID{});
-    words.push_back(stream.word);
+  {
+    const PrvTaskGuard lock(&task_);
+    for (DTBTSK_PREALLOCATED_STREAM stream{};
+         words.size() < 3 &&
+         PrvNextPreallocatedStream(&task_, host_->head.item.tag, cursor, &stream) == SVC_OK;
+         cursor = stream.id) {
+      forks.push_back(stream.forkCount != 0 ? stream.forkPoints[0] : SVC_GUID{});
+      words.push_back(stream.word);
+    }
   }
-  PrvDtbTaskUnlock(&task_, nullptr, 0);
   task_.streamAt = nullptr;
   task_.runnerData = nullptr;
   ASSERT_EQ(words.size(), 2u);
@@ -474,9 +490,10 @@ TEST_F(BackupListTest, OnlyTheCatalogDatabasesStreamWaitsForTheOthers) {
 TEST_F(BackupListTest, AForkPointThatCannotBeReadAllocatesNothing) {
   const SVC_GUID missing{{DTB_ID_KIND_OBJECT, 0, 1, 4000}};
   DTBTSK_STREAM* stream = nullptr;
-  PrvDtbTaskLock(&task_, nullptr, 0);
-  EXPECT_NE(PrvBVRAllocateStream(runner_.get(), host_, 0, 0, 1, &missing, 1, &stream), SVC_OK);
-  PrvDtbTaskUnlock(&task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(&task_);
+    EXPECT_NE(PrvBVRAllocateStream(runner_.get(), host_, 0, 0, 1, &missing, 1, &stream), SVC_OK);
+  }
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(runner_->streams.list.first, nullptr);
   EXPECT_EQ(task_.streams, 0u);

@@ -118,11 +118,11 @@ TEST_F(BkpObjectTest, AnObjectOutsideTheListMustLieBelowTheStreamsHost) {
       {host, DTB_STATUS_NO_RIGHTS},  // the host itself is not below it
       {root_, DTB_STATUS_NO_RIGHTS},
   };
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   for (const auto& c : cases)
     EXPECT_EQ(PrvBkpCheckBelowHost(&engine_, c.object, host), c.status) << c.object.data[3];
   EXPECT_NE(PrvBkpCheckBelowHost(&engine_, Id(0x1002, 9, 9, 0x7FFFFFF), host), SVC_OK);
-  Unlock();
 }
 
 TEST_F(BkpObjectTest, AnObjectStartingOnAStreamSetsTheStartTimesOnce) {
@@ -179,14 +179,17 @@ TEST_F(BkpCompletionTest, ACompletedObjectBecomesAnInstanceOnTheMediumWithTheMod
     EXPECT_EQ(record.secondPosition.first, 20 + n);
     // The session holds the instance with the mode's flags until it is written.
     uint32_t flags = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
-    DTB_SESSION_CONTEXT* context = nullptr;
-    const uint32_t pinned = PrvGetSession(0, device_->mediaSession, &context);
-    if (pinned == SVC_OK) {
-      flags = context->flagMask[PrvInstanceEntryIndex(record.instanceId)];
-      SUP_IGNORE_STATUS(PrvPutSession(device_->mediaSession, context));
+    uint32_t pinned = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      DTB_SESSION_CONTEXT* context = nullptr;
+      pinned = PrvGetSession(0, device_->mediaSession, &context);
+      if (pinned == SVC_OK) {
+        flags = context->flagMask[PrvInstanceEntryIndex(record.instanceId)];
+        SUP_IGNORE_STATUS(PrvPutSession(device_->mediaSession, context));
+      }
     }
-    Unlock();
     EXPECT_EQ(pinned, SVC_OK);
     EXPECT_EQ(flags, c.flags) << c.mode;
   }
@@ -253,10 +256,12 @@ TEST_F(BkpCompletionTest, WithSpanningAPositionOnAnEndedMediumMovesToTheNext) {
   media_->nextMedium = next;
   device_->currentMedium = next;
   // The device's session now writes to the second medium.
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsCloseSession(device_->mediaSession), SVC_OK);
-  ASSERT_EQ(DtbClsOpenSession(0, &next, 0x5F000001, &device_->mediaSession), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsCloseSession(device_->mediaSession), SVC_OK);
+    ASSERT_EQ(DtbClsOpenSession(0, &next, 0x5F000001, &device_->mediaSession), SVC_OK);
+  }
   const SVC_GUID file = File("spanned", 100);
   ASSERT_EQ(Send(Complete(file, 1500, 1600, 100)), SVC_OK);
   const DTB_IMAGE_RECORD record = Image(file);
@@ -334,9 +339,11 @@ TEST_F(BkpCompletionTest, AListedObjectCountsForItsOwnHostWhicheverStreamReports
 TEST_F(BkpCompletionTest, AFailingAddCountsTheObjectFailed) {
   const SVC_GUID file = File("file", 100);
   // The seam: the device's session is gone.
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsCloseSession(device_->mediaSession), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsCloseSession(device_->mediaSession), SVC_OK);
+  }
   const uint32_t status = Send(Complete(file, 1, 2, 100));
   device_->mediaSession = 0;
   EXPECT_NE(status, SVC_OK);

@@ -187,10 +187,12 @@ TEST_F(BackupRunnerTest, DeviceThroughputIsSampledOnEveryFifthPass) {
     std::vector<uint8_t> writes(DTB_DRIVE_ACTION_BYTES);
     writes[0] = kWriting;
     ASSERT_EQ(Put(engine_, id, DTB_DRIVE_ACTION, writes), SVC_OK);
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsUpdateObjectInfo(&engine_, &id, DTB_DRIVE_THROUGHPUT_WORD, d.perSecond),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsUpdateObjectInfo(&engine_, &id, DTB_DRIVE_THROUGHPUT_WORD, d.perSecond),
+                SVC_OK);
+    }
     auto* device = AddItem<DTBTSK_DEVICE>(&runner_->devices, id, d.name);
     device->state = d.state;
     if (d.stream) {
@@ -210,9 +212,11 @@ TEST_F(BackupRunnerTest, DeviceThroughputIsSampledOnEveryFifthPass) {
   for (size_t i = 0; i < devices.size(); ++i)
     EXPECT_EQ(devices[i]->throughput, kDevices[i].shown) << kDevices[i].name;
   EXPECT_EQ(task_->figures.kbPerMinute, 900u);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsUpdateObjectInfo(&engine_, &ids[0], DTB_DRIVE_THROUGHPUT_WORD, 20), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsUpdateObjectInfo(&engine_, &ids[0], DTB_DRIVE_THROUGHPUT_WORD, 20), SVC_OK);
+  }
   for (int i = 0; i < 4; ++i) pass();
   EXPECT_EQ(devices[0]->throughput, 600u) << "sampled on every fifth pass only";
   EXPECT_EQ(task_->figures.kbPerMinute, 900u);

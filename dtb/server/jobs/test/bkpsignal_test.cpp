@@ -291,12 +291,11 @@ TEST_F(BackupSignalTest, AHeldInitIsAnsweredWhenThePreparationEnds) {
   uint32_t answer = 0;
   std::chrono::steady_clock::duration took{};
   std::thread sender([&] {
-    PrvDtbTaskLock(task_, nullptr, 0);
+    const PrvTaskGuard lock(task_);
     locked.set_value();
     const auto start = std::chrono::steady_clock::now();
     answer = PrvCatch_BkpInitDeviceHeld(task_, &init, kLongHoldMs);
     took = std::chrono::steady_clock::now() - start;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
   });
   locked.get_future().wait();
   // The task lock is had only once the held answer gave it up to wait.
@@ -347,10 +346,11 @@ TEST_F(BackupSignalTest, TheLastStreamOfAHostCountsWhatIsLeftAsNotAttemptedOnce)
   hostA_->counts.count[2] = 1;
   hostA_->counts.bytes[2] = 100;
   // The task's own counts bound what it takes as not attempted.
-  PrvDtbTaskLock(task_, nullptr, 0);
-  task_->figures.selectedCount = 10;
-  task_->figures.selectedBytes = 1000;
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    task_->figures.selectedCount = 10;
+    task_->figures.selectedBytes = 1000;
+  }
   DTBTSK_STREAM* first = Stream(hostA_);
   DTBTSK_STREAM* second = Stream(hostA_);
   const SVC_GUID secondId = second->head.item.tag;
@@ -365,11 +365,10 @@ TEST_F(BackupSignalTest, TheLastStreamOfAHostCountsWhatIsLeftAsNotAttemptedOnce)
   EXPECT_EQ(hostA_->state, DTB_HOST_FINISHED);
   EXPECT_EQ(hostA_->counts.count[3], 3u);
   EXPECT_EQ(hostA_->counts.bytes[3], 300u);
-  PrvDtbTaskLock(task_, nullptr, 0);
+  const PrvTaskGuard lock(task_);
   EXPECT_EQ(task_->figures.notAttemptedCount, 3u);
   LclBkpHostNotAttempted(runner_.get(), hostA_, 66);
   EXPECT_EQ(task_->figures.notAttemptedCount, 3u) << "counted once";
-  PrvDtbTaskUnlock(task_, nullptr, 0);
 }
 
 TEST_F(BackupSignalTest, GetTaskFlagsKeepsTheProgressAndAnswersTheActiveStreamCount) {

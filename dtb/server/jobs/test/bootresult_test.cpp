@@ -51,9 +51,12 @@ class BootResultTest : public bvr_fixture::RunnerTest {
 
   // The open alert's record; false when the handle names no open alert.
   bool OpenAlert(SVC_HANDLE alert, _tagDTBALERT_RQU* record) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsGetAlertRequest(&engine_, alert, record);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsGetAlertRequest(&engine_, alert, record);
+    }
     return status == SVC_OK;
   }
 
@@ -164,9 +167,10 @@ TEST_F(BootResultTest, AnswersForWhatTheTaskDoesNotHold) {
   EXPECT_EQ(Signal(kDevice, other, 4100, 4102), uint32_t{SVC_STOP_REQUESTED});
   runner_->mount.finalRelease = 0;
 
-  PrvDtbTaskLock(task_, nullptr, 0);
-  task_->jobClass = OBJ_JOB_OF_JOBS;
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    task_->jobClass = OBJ_JOB_OF_JOBS;
+  }
   DTBTSK_MEDIA* untouched = AddMedia(other);
   EXPECT_EQ(Signal(kDevice, other, 4100, 4102), SVC_OK);
   EXPECT_EQ(untouched->bootFlags, 0u);

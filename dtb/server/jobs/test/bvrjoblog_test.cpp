@@ -50,12 +50,8 @@ class BvrJobLogTest : public bvr_fixture::RunnerTest {
   // Runs the section writer as the runner does: task lock, then the database lock.
   uint32_t Write(uint32_t (*writer)(DTBTSK_BVR*)) {
     return Locked([&] {
-      uint32_t status = Lock();
-      if (status == SVC_OK) {
-        status = writer(runner_.get());
-        Unlock();
-      }
-      return status;
+      const PrvDatabaseGuard lock;
+      return lock.held() ? writer(runner_.get()) : lock.status();
     });
   }
 
@@ -69,9 +65,11 @@ class BvrJobLogTest : public bvr_fixture::RunnerTest {
 
   std::string DisplayPath(const SVC_GUID& id) {
     char path[4608] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &id, 0, sizeof path, path), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &id, 0, sizeof path, path), SVC_OK);
+    }
     return path;
   }
 
@@ -237,9 +235,11 @@ TEST_F(BvrJobLogTest, AMediumThatCannotBeReadEndsTheSection) {
   const SVC_GUID later = AddMedium("Later");
   AddItem<DTBTSK_MEDIA>(&runner_->media, gone, "Gone")->state = DTB_MEDIA_USED;
   AddItem<DTBTSK_MEDIA>(&runner_->media, later, "Later")->state = DTB_MEDIA_USED;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, DTB_OPTION_UNCHECKED), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, DTB_OPTION_UNCHECKED), SVC_OK);
+  }
   const size_t before = joblog_records::Lines(HiveBytes(job_, task_->logNumber)).size();
   EXPECT_NE(Write(PrvBVRBuildMediaLog), SVC_OK);
   EXPECT_EQ(joblog_records::Lines(HiveBytes(job_, task_->logNumber)).size(), before);
@@ -330,9 +330,11 @@ class BvrObjectLogTest : public bvr_fixture::BackupTest {
     ASSERT_EQ(DtbClsGetRequest(owner, view, &job_request_), SVC_OK);
     bound_ = true;
     // A job's view is a selection view: its records carry the selection flags.
-    ASSERT_EQ(Lock(), SVC_OK);
-    job_request_.pointer->filter.filterFlags |= DTB_FILTER_SELECTION;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      job_request_.pointer->filter.filterFlags |= DTB_FILTER_SELECTION;
+    }
     runner_->request = job_request_;
   }
 
@@ -342,21 +344,26 @@ class BvrObjectLogTest : public bvr_fixture::BackupTest {
   }
 
   void Flag(const SVC_GUID& id, uint32_t bits) {
-    ASSERT_EQ(Lock(), SVC_OK);
-    _tagDTBOBJECT object{};
-    const uint32_t read = DtbClsGetObject(&engine_, &id, 0, &object);
-    object.flags |= bits;
-    const uint32_t updated = read == SVC_OK ? DtbClsUpdateObject(&engine_, &id, 0, &object) : read;
-    Unlock();
+    uint32_t updated = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      _tagDTBOBJECT object{};
+      const uint32_t read = DtbClsGetObject(&engine_, &id, 0, &object);
+      object.flags |= bits;
+      updated = read == SVC_OK ? DtbClsUpdateObject(&engine_, &id, 0, &object) : read;
+    }
     EXPECT_EQ(updated, SVC_OK);
   }
 
   SVC_GUID Selected(const char* name, uint32_t extraFlags = 0) {
     const SVC_GUID id = File(name, 100, true, &folder_);
     Flag(id, DTB_OBJECT_SELECTABLE | extraFlags);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsSelectObject(&job_request_, &id, 0), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsSelectObject(&job_request_, &id, 0), SVC_OK);
+    }
     return id;
   }
 
@@ -369,9 +376,11 @@ class BvrObjectLogTest : public bvr_fixture::BackupTest {
 
   std::string Path(const SVC_GUID& id) {
     char path[4608] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &id, 0, sizeof path, path), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &id, 0, sizeof path, path), SVC_OK);
+    }
     return path;
   }
 
@@ -497,12 +506,9 @@ TEST_P(PrePostCommandTest, TheResultLinesNameTheTypeAndTheOutcome) {
   std::strncpy(result.output, "%s%n copy", sizeof result.output - 1);
   const size_t before = joblog_records::Lines(HiveBytes(job_, task_->logNumber)).size();
   EXPECT_EQ(Locked([&] {
-              uint32_t status = Lock();
-              if (status == SVC_OK) {
-                status = PrvBVRLogPrePostCommandResult(task_, c.type, &ranFor, &second, &result);
-                Unlock();
-              }
-              return status;
+              const PrvDatabaseGuard lock;
+              if (!lock.held()) return lock.status();
+              return PrvBVRLogPrePostCommandResult(task_, c.type, &ranFor, &second, &result);
             }),
             SVC_OK);
   auto lines = joblog_records::Lines(HiveBytes(job_, task_->logNumber));

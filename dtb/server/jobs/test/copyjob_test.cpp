@@ -68,10 +68,11 @@ class CopyJobTest : public bvr_fixture::RunnerTest {
     if (HasFatalFailure()) return;
     As(CNT_JOB_BACKUP, 7, true);
     backupJob_ = Add(home_, CNT_JOB_BACKUP, "Daily");
-    PrvDtbTaskLock(task_, nullptr, 0);
-    ownJob_ = task_->jobId;
-    task_->jobId = backupJob_;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task_);
+      ownJob_ = task_->jobId;
+      task_->jobId = backupJob_;
+    }
     suffix_ = SvcGetMessagePtr(DTB_MSG_CPY_LOG_SUFFIX);
     ASSERT_FALSE(suffix_.empty());
     // The policy on, copy set entry 0 with three copy sets.
@@ -88,9 +89,8 @@ class CopyJobTest : public bvr_fixture::RunnerTest {
 
   void TearDown() override {
     if (task_ != nullptr) {
-      PrvDtbTaskLock(task_, nullptr, 0);
+      const PrvTaskGuard lock(task_);
       task_->jobId = ownJob_;
-      PrvDtbTaskUnlock(task_, nullptr, 0);
     }
     RunnerTest::TearDown();
   }
@@ -108,9 +108,12 @@ class CopyJobTest : public bvr_fixture::RunnerTest {
 
   SVC_GUID Find(const SVC_GUID& parent, const std::string& name) {
     SVC_GUID found{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsFindObject(&engine_, &parent, name.c_str(), 0, &found);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsFindObject(&engine_, &parent, name.c_str(), 0, &found);
+    }
     return status == SVC_OK ? found : SVC_GUID{};
   }
 
@@ -126,12 +129,14 @@ class CopyJobTest : public bvr_fixture::RunnerTest {
 
   std::string NextCopySet(uint32_t count, const char* main = nullptr, const char* set = nullptr) {
     std::string name = "unset";
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(
-        LclDetermineNextCopySet(&engine_, &backupJob_, main != nullptr ? "Copy sets" : nullptr,
-                                main, set, count, &name),
-        SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(
+          LclDetermineNextCopySet(&engine_, &backupJob_, main != nullptr ? "Copy sets" : nullptr,
+                                  main, set, count, &name),
+          SVC_OK);
+    }
     return name;
   }
 
@@ -222,9 +227,11 @@ TEST_F(CopyJobTest, ARotationsCopySetsAreLookedUpInItsMediaSetFolder) {
   SVC_GUID parent = backupJob_;
   for (const char* folder : {"Copy sets", "Rotation", "Weekly"}) {
     SVC_GUID id{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(PrvRotAddRotationComponent(&engine_, &parent, folder, &id), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(PrvRotAddRotationComponent(&engine_, &parent, folder, &id), SVC_OK);
+    }
     parent = id;
   }
   AddCopyJob(parent, "Weekly - Copy set 1", 10);
@@ -440,9 +447,11 @@ TEST_F(CopyJobTest, TheNextCopySetIsStoredInTheSetInformation) {
   AddCopyJob(backupJob_, "Copy set 1", 0);
   AddCopyJob(backupJob_, "Copy set 2", 0);
   SetInfo(1056, "stale");
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvBkpCpyUpdateNextCopySet(&engine_, &backupJob_, nullptr), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvBkpCpyUpdateNextCopySet(&engine_, &backupJob_, nullptr), SVC_OK);
+  }
   const std::vector<uint8_t> info =
       Read(backupJob_, DTB_PROPERTY_ROTATION_STATE, DTB_CPY_SET_INFO_BYTES);
   EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + 1056), "Copy set 3");
@@ -450,9 +459,11 @@ TEST_F(CopyJobTest, TheNextCopySetIsStoredInTheSetInformation) {
   std::vector<uint8_t> off(DTB_CPY_COPY_SETS_BYTES);
   ASSERT_EQ(Put(engine_, backupJob_, DTB_CPY_COPY_SETS, off), SVC_OK);
   SetInfo(1056, "kept");
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvBkpCpyUpdateNextCopySet(&engine_, &backupJob_, nullptr), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvBkpCpyUpdateNextCopySet(&engine_, &backupJob_, nullptr), SVC_OK);
+  }
   EXPECT_STREQ(
       reinterpret_cast<const char*>(
           Read(backupJob_, DTB_PROPERTY_ROTATION_STATE, DTB_CPY_SET_INFO_BYTES).data() + 1056),
@@ -478,9 +489,11 @@ TEST_F(CopyJobTest, ARunByHandOfABackupNamesTheNextCopySetAtItsEnd) {
     ended.jobId = backupJob_;
     ended.classId = c.classId;
     ended.request = &engine_;
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvCompleteQueueTask(&ended), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvCompleteQueueTask(&ended), SVC_OK);
+    }
     EXPECT_STREQ(
         reinterpret_cast<const char*>(
             Read(backupJob_, DTB_PROPERTY_ROTATION_STATE, DTB_CPY_SET_INFO_BYTES).data() + 1056),

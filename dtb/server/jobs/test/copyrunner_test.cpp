@@ -49,9 +49,11 @@ class CopyRunnerTest : public bvr_fixture::RunnerTest {
     for (SVC_TAGGED_LIST* list : {&copy_->sourceMedia, &copy_->destinationMedia})
       ASSERT_EQ(SvcInitializeTaggedList(0, DTB_TSK_MEDIA_BYTES, list), SVC_OK);
     copy_->listsBuilt = true;
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(PrvAllocateImage(task_, &copy_->image), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(PrvAllocateImage(task_, &copy_->image), SVC_OK);
+    }
     const SVC_GUID machine = Add(root_, CNT_DRV_MACHINE, "Host");
     object_ = Add(machine, bvr_fixture::kFile, "file.txt");
     sourceDrive_ = AddItem<DTBTSK_DEVICE>(
@@ -78,9 +80,11 @@ class CopyRunnerTest : public bvr_fixture::RunnerTest {
         task_->runnerData = &script_;
         return uint32_t{SVC_OK};
       }));
-      EXPECT_EQ(Lock(), SVC_OK);
-      SUP_IGNORE_STATUS(PrvReleaseImage(task_, &copy_->image));
-      Unlock();
+      {
+        const PrvDatabaseGuard lock;
+        EXPECT_TRUE(lock.held());
+        SUP_IGNORE_STATUS(PrvReleaseImage(task_, &copy_->image));
+      }
       for (SVC_TAGGED_LIST* list : {&copy_->sourceDevices, &copy_->destinationDevices,
                                     &copy_->sourceMedia, &copy_->destinationMedia})
         SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(list));
@@ -121,9 +125,11 @@ class CopyRunnerTest : public bvr_fixture::RunnerTest {
 
   DTB_IMAGE_RECORD ImageOf(const SVC_GUID& object) {
     DTB_IMAGE_RECORD record{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvReadTaskImageRecord(&copy_->image, task_, &object, &record), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(PrvReadTaskImageRecord(&copy_->image, task_, &object, &record), SVC_OK);
+    }
     return record;
   }
 
@@ -260,13 +266,15 @@ TEST_F(CopyRunnerTest, AnObjectReportedOnAnotherTargetMediumIsSplitOntoIt) {
   instance.location = 0x5000;
   instance.dataSize = 10;
   instance.secondVersion = 1;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsOpenSession(0, &first, 0x5F000001, &written), SVC_OK);
-  EXPECT_EQ(DtbClsAddInstance(written, &object_, &instance, &old), SVC_OK);
-  EXPECT_EQ(DtbClsCloseSession(written), SVC_OK);
-  // The destination drive's own session, where the split is recorded.
-  ASSERT_EQ(DtbClsOpenSession(0, &first, 0x5F000002, &destinationDrive_->mediaSession), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsOpenSession(0, &first, 0x5F000001, &written), SVC_OK);
+    EXPECT_EQ(DtbClsAddInstance(written, &object_, &instance, &old), SVC_OK);
+    EXPECT_EQ(DtbClsCloseSession(written), SVC_OK);
+    // The destination drive's own session, where the split is recorded.
+    ASSERT_EQ(DtbClsOpenSession(0, &first, 0x5F000002, &destinationDrive_->mediaSession), SVC_OK);
+  }
   const auto copied = [&](const SVC_GUID& instanceId) {
     DTBTSK_SIG signal = CopiedObject(object_, 10);
     signal.signalObjectId2 = next;
@@ -284,9 +292,11 @@ TEST_F(CopyRunnerTest, AnObjectReportedOnAnotherTargetMediumIsSplitOntoIt) {
   EXPECT_EQ(sourceMedium_->counts.count[1], 0u);
   EXPECT_EQ(copy_->figures[0].objects, 0u);
   const uint32_t status = copied(old);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsCloseSession(destinationDrive_->mediaSession), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsCloseSession(destinationDrive_->mediaSession), SVC_OK);
+  }
   destinationDrive_->mediaSession = 0;
   ASSERT_EQ(status, SVC_OK);
   const DTB_IMAGE_RECORD record = ImageOf(object_);
@@ -294,10 +304,12 @@ TEST_F(CopyRunnerTest, AnObjectReportedOnAnotherTargetMediumIsSplitOntoIt) {
   EXPECT_FALSE(DtbSameObjectId(record.instanceId, old));
   EXPECT_EQ(record.flags, 0x10000000u);
   DTBINSTANCE moved{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetInstance(&engine_, &record.instanceId, &moved), SVC_OK);
-  EXPECT_NE(DtbClsGetInstance(&engine_, &old, &instance), SVC_OK) << "the old instance went";
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetInstance(&engine_, &record.instanceId, &moved), SVC_OK);
+    EXPECT_NE(DtbClsGetInstance(&engine_, &old, &instance), SVC_OK) << "the old instance went";
+  }
   EXPECT_TRUE(DtbSameObjectId(moved.mediumObjectId, next));
   EXPECT_EQ(moved.location, 0x200001000ull);
   EXPECT_EQ(moved.dataSize, 10u);
@@ -497,13 +509,15 @@ TEST_F(CopyRunnerTest, ARefusedCopyEndsItsPairAtOnce) {
   ASSERT_EQ(Locked([&] { return LclStartDevice(copy_.get(), sourceDrive_, destinationDrive_); }),
             SVC_OK);
   const auto deadline = std::chrono::steady_clock::now() + task_fixture::kBound;
-  PrvDtbTaskLock(task_, nullptr, 0);
-  uint32_t streams = 1;
-  while (streams != 0 && std::chrono::steady_clock::now() < deadline) {
-    SUP_IGNORE_STATUS(DtbClsGetNumberOfLockedTaskStreams(task_, &streams));
-    if (streams != 0) PrvMNTWaitForChangeLocked(task_, 100);
+  uint32_t streams = 0;
+  {
+    const PrvTaskGuard lock(task_);
+    streams = 1;
+    while (streams != 0 && std::chrono::steady_clock::now() < deadline) {
+      SUP_IGNORE_STATUS(DtbClsGetNumberOfLockedTaskStreams(task_, &streams));
+      if (streams != 0) PrvMNTWaitForChangeLocked(task_, 100);
+    }
   }
-  PrvDtbTaskUnlock(task_, nullptr, 0);
   ASSERT_EQ(streams, 0u);
   EXPECT_NE(sourceMedium_->failureStatus, 0u);
   EXPECT_EQ(Figures().failedCount, 1u);
@@ -517,9 +531,10 @@ TEST_F(CopyRunnerTest, ABootableSourceMediumIsWarnedAboutInTheLog) {
   std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
   Put32(property.data() + DTB_MEDIA_FLAGS_AT, 0x20);
   ASSERT_EQ(Put(engine_, sourceMedium_->head.item.tag, DTB_MEDIA_PROPERTY, property), SVC_OK);
-  PrvDtbTaskLock(task_, nullptr, 0);
-  Put32(task_->logOptions, 0x3);
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    Put32(task_->logOptions, 0x3);
+  }
   sourceMedium_->state = DTB_MEDIA_COUNTED;
   sourceMedium_->failureStatus = 4039;
   LclLogMediaResults(copy_.get());
@@ -568,9 +583,11 @@ TEST_F(CopyRunnerTest, TheListsComeFromTheOptionsAndOneSharedDriveIs1048) {
     object.attributes = 0x30;
     std::strcpy(object.name, name);
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddObject(&engine_, &parent, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddObject(&engine_, &parent, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK);
+    }
     return id;
   };
   const SVC_GUID host = Add(DtbWellKnownIds().network, CNT_DRV_MACHINE, "Node");
@@ -703,13 +720,15 @@ class CopyPairTest : public CopyRunnerTest {
   template <typename Holds>
   bool WaitUntil(Holds holds) {
     const auto deadline = std::chrono::steady_clock::now() + task_fixture::kBound;
-    PrvDtbTaskLock(task_, nullptr, 0);
-    bool held = holds();
-    while (!held && std::chrono::steady_clock::now() < deadline) {
-      PrvMNTWaitForChangeLocked(task_, task_fixture::kWaitStepMs);
+    bool held = false;
+    {
+      const PrvTaskGuard lock(task_);
       held = holds();
+      while (!held && std::chrono::steady_clock::now() < deadline) {
+        PrvMNTWaitForChangeLocked(task_, task_fixture::kWaitStepMs);
+        held = holds();
+      }
     }
-    PrvDtbTaskUnlock(task_, nullptr, 0);
     return held;
   }
 

@@ -241,21 +241,27 @@ TEST_F(CutInstanceTest, AFailingAddKeepsTheOldInstance) {
   const DTB_IMAGE_RECORD before[] = {Image(first), Image(second)};
   // The seam: every free media slot of the session taken by a medium of its own.
   DTB_SESSION_ENTRY* entry = nullptr;
-  ASSERT_EQ(Lock(), SVC_OK);
   DTB_SESSION_CONTEXT* session = nullptr;
-  ASSERT_EQ(PrvGetSession(0, device_->mediaSession, &session), SVC_OK);
-  ASSERT_EQ(LclFindSessionByObjectId(&session->sessionId, &entry), SVC_OK);
-  SUP_IGNORE_STATUS(PrvPutSession(device_->mediaSession, session));
-  const DTB_SESSION_PROPERTY_DATA kept = entry->property;
-  for (uint32_t i = 0; i < DTB_SESSION_MEDIA; ++i)
-    if (EntCheckObjectId(&entry->property.media[i]) != SVC_OK)
-      entry->property.media[i] = SVC_GUID{{0x1002, 0x77, 0, 1000 + i}};
-  Unlock();
+  DTB_SESSION_PROPERTY_DATA kept{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    session = nullptr;
+    ASSERT_EQ(PrvGetSession(0, device_->mediaSession, &session), SVC_OK);
+    ASSERT_EQ(LclFindSessionByObjectId(&session->sessionId, &entry), SVC_OK);
+    SUP_IGNORE_STATUS(PrvPutSession(device_->mediaSession, session));
+    kept = entry->property;
+    for (uint32_t i = 0; i < DTB_SESSION_MEDIA; ++i)
+      if (EntCheckObjectId(&entry->property.media[i]) != SVC_OK)
+        entry->property.media[i] = SVC_GUID{{0x1002, 0x77, 0, 1000 + i}};
+  }
   device_->currentMedium = second_;
   const uint32_t status = Signal(Change(DTB_SIG_UPDATE_POSITIONS, medium_, kEnd, second_, 64));
-  ASSERT_EQ(Lock(), SVC_OK);
-  std::memcpy(entry->property.media, kept.media, sizeof kept.media);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    std::memcpy(entry->property.media, kept.media, sizeof kept.media);
+  }
   EXPECT_EQ(status, uint32_t{DTB_STATUS_SESSION_MEDIA_FULL});
   for (int i = 0; i < 2; ++i) {
     const DTB_IMAGE_RECORD after = Image(i == 0 ? first : second);
@@ -265,10 +271,12 @@ TEST_F(CutInstanceTest, AFailingAddKeepsTheOldInstance) {
     EXPECT_EQ(after.flags & DTB_IMAGE_BACKED_UP, uint32_t{DTB_IMAGE_BACKED_UP}) << i;
     // The old instance's entry is still in its record.
     uint8_t bytes[DTB_INSTANCE_RECORD_BYTES];
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsReadInstanceRecord(&engine_, PrvInstanceRecord(after.instanceId), bytes),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsReadInstanceRecord(&engine_, PrvInstanceRecord(after.instanceId), bytes),
+                SVC_OK);
+    }
     DTB_INSTANCE_ENTRY entry{};
     PrvGetInstanceEntry(bytes, PrvInstanceEntryIndex(after.instanceId), &entry);
     EXPECT_TRUE(Same(entry.objectId, after.objectId)) << i;

@@ -62,17 +62,22 @@ class ElementJobTest : public StoreTest {
   }
   SVC_GUID AddRecord(const SVC_GUID& parent, _tagDTBOBJECT object) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddObject(&engine_, &parent, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK)
-        << object.name;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddObject(&engine_, &parent, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK)
+          << object.name;
+    }
     return id;
   }
   uint32_t Control(const _tagDTBRQU& request, const SVC_GUID& job, uint32_t code,
                    SVC_VARIANT* variants) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&request, &job, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&request, &job, code, variants);
+    }
     return status;
   }
   // Opens the job, selects the objects in its view, saves and closes it.
@@ -83,9 +88,11 @@ class ElementJobTest : public StoreTest {
     const SVC_HANDLE view = variants[0].value.u64;
     _tagDTBRQU bound{};
     EXPECT_EQ(DtbClsGetRequest(owner_, view, &bound), SVC_OK);
-    EXPECT_EQ(Lock(), SVC_OK);
-    for (const SVC_GUID& id : selected) EXPECT_EQ(DtbClsSelectObject(&bound, &id, 0), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      for (const SVC_GUID& id : selected) EXPECT_EQ(DtbClsSelectObject(&bound, &id, 0), SVC_OK);
+    }
     SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
     const uint32_t status = Control(bound, job, DTB_CONTROL_SAVE, none);
     SUP_IGNORE_STATUS(DtbClsPutRequest(&bound));
@@ -148,9 +155,11 @@ TEST_F(ElementJobTest, ASavedJobIsNamedAfterWhatItsFirstSelectionActsOn) {
     EXPECT_EQ(status, SVC_OK);
     EXPECT_NE(Primary(job).flags & DTB_OBJECT_FLAG_EXTENDED_NAME, 0u);
     _tagDTBOBJECT full{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &job, kFullName, &full), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &job, kFullName, &full), SVC_OK);
+    }
     EXPECT_EQ(std::string(full.name), c.name);
     EXPECT_EQ(FullName(job), "Job " + std::to_string(row - 1)) << "its own name stays";
   }
@@ -170,9 +179,11 @@ TEST_F(ElementJobTest, ALongNameIsShownCutToTheNameField) {
   const std::string stored = ExtendedName(job);
   EXPECT_GT(stored.size(), size_t{DTB_OBJECT_NAME_BYTES});
   _tagDTBOBJECT full{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &job, kFullName, &full), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &job, kFullName, &full), SVC_OK);
+  }
   EXPECT_EQ(std::string(full.name), stored.substr(0, DTB_OBJECT_NAME_BYTES - 1));
 }
 

@@ -113,9 +113,12 @@ class ElementListTest : public StoreTest {
     registration.words[DTB_LOADER_PORTS_WORD] = 2;
     registration.words[DTB_LOADER_FLAGS_WORD] = 1;  // ports of the import/export classes
     uint32_t flags = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t registered = PrvRegisterLoader(&registration, 1, &flags);
-    Unlock();
+    uint32_t registered = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      registered = PrvRegisterLoader(&registration, 1, &flags);
+    }
     ASSERT_EQ(registered, SVC_OK);
     registered_ = true;
     for (uint32_t i = 0; i < 2; ++i)
@@ -155,9 +158,9 @@ class ElementListTest : public StoreTest {
   void TearDown() override {
     PrvDeleteElementList(&context_);
     if (registered_) {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
-      Unlock();
     }
     if (task_.mutex != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(task_.mutex, &task_.pMutex));
     SUP_IGNORE_STATUS(DtbClsPutRequest(&context_.jobRequest));
@@ -176,9 +179,11 @@ class ElementListTest : public StoreTest {
   // The library's element object at the address, known to the test by the label.
   SVC_GUID Named(uint32_t address, const std::string& label) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetElementObjectId(&engine_, &loader_, address, &id), SVC_OK) << label;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetElementObjectId(&engine_, &loader_, address, &id), SVC_OK) << label;
+    }
     labels_[Key(id)] = label;
     return id;
   }
@@ -186,20 +191,20 @@ class ElementListTest : public StoreTest {
     return std::string(reinterpret_cast<const char*>(id.data), sizeof id.data);
   }
   void SetInfo(const SVC_GUID& id, uint32_t word, uint32_t value) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &id, word, value), SVC_OK);
-    Unlock();
   }
   void SetInitState(const SVC_GUID& loader, uint32_t state) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(PrvSetLoaderInitState(&loader, state, 0), SVC_OK);
-    Unlock();
   }
   void Select(const std::vector<SVC_GUID>& ids) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     for (const SVC_GUID& id : ids)
       EXPECT_EQ(DtbClsSelectObject(&context_.jobRequest, &id, 0), SVC_OK);
-    Unlock();
   }
   void PutMoveTable(const std::vector<SVC_GUID>& ids) {
     std::vector<uint8_t> table(DTB_MOVE_TABLE_BYTES);
@@ -216,9 +221,11 @@ class ElementListTest : public StoreTest {
     context_.categories = row.categories;
     context_.implied = row.implied;
     context_.targetKind = row.targetKind;
-    PrvDtbTaskLock(&task_, nullptr, 0);
-    const uint32_t status = PrvGetJobSelections(&context_);
-    PrvDtbTaskUnlock(&task_, nullptr, 0);
+    uint32_t status = 0;
+    {
+      const PrvTaskGuard lock(&task_);
+      status = PrvGetJobSelections(&context_);
+    }
     return status;
   }
   std::map<std::string, Entry> Entries() {
@@ -363,9 +370,10 @@ TEST_F(ElementListTest, TheTaskStatusShowsTheListsDrivesAndLoaders) {
   std::vector<uint8_t> record(DTB_TASK_STATUS_RECORD_HEAD + 4 * DTB_TASK_ACTION_BYTES);
   DTBTSK_STATUS status{record.data(), static_cast<uint32_t>(record.size())};
   task_.runnerData = &context_;
-  PrvDtbTaskLock(&task_, nullptr, 0);
-  EXPECT_EQ(PrvGetTaskStatus_Element(&task_, &status), SVC_OK);
-  PrvDtbTaskUnlock(&task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(&task_);
+    EXPECT_EQ(PrvGetTaskStatus_Element(&task_, &status), SVC_OK);
+  }
   task_.runnerData = nullptr;
   ASSERT_EQ(Get32(record.data() + DTB_TASK_ACTIONS_AT), 1u);
   const uint8_t* entry = record.data() + DTB_TASK_STATUS_RECORD_HEAD;
@@ -373,9 +381,11 @@ TEST_F(ElementListTest, TheTaskStatusShowsTheListsDrivesAndLoaders) {
   EXPECT_EQ(Get32(entry), 0u);
   // The word at 252 of the drive's record as its class shows it: its element action.
   _tagDTBOBJECT drive{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &drives_[1], 0, &drive), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &drives_[1], 0, &drive), SVC_OK);
+  }
   EXPECT_EQ(Get32(cell(0)), drive.otherInfo[(252 - kOtherInfoAt) / 4]);
   EXPECT_EQ(std::memcmp(cell(1), drives_[1].data, 16), 0);
   EXPECT_EQ(std::memcmp(cell(2), loader_.data, 16), 0);
@@ -387,9 +397,10 @@ TEST_F(ElementListTest, TheTaskStatusShowsTheListsDrivesAndLoaders) {
   ASSERT_EQ(Build(DTB_JOB_MOVE), SVC_OK);
   std::fill(record.begin(), record.end(), 0);
   task_.runnerData = &context_;
-  PrvDtbTaskLock(&task_, nullptr, 0);
-  EXPECT_EQ(PrvGetTaskStatus_Element(&task_, &status), SVC_OK);
-  PrvDtbTaskUnlock(&task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(&task_);
+    EXPECT_EQ(PrvGetTaskStatus_Element(&task_, &status), SVC_OK);
+  }
   task_.runnerData = nullptr;
   ASSERT_EQ(Get32(record.data() + DTB_TASK_ACTIONS_AT), 1u);
   // The inventory's action version, then no pending action.

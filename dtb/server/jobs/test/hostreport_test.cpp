@@ -50,9 +50,10 @@ class CatalogHostReportTest : public TaskTest {
     ASSERT_EQ(RunAsClient(job_), SVC_OK);
     task_ = WaitForStart();
     ASSERT_NE(task_, nullptr);
-    PrvDtbTaskLock(task_, nullptr, 0);
-    task_->hosts = &hosts_;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task_);
+      task_->hosts = &hosts_;
+    }
     _tagDTBTKT ticket{};
     ASSERT_EQ(PrvGetTaskTicket(task_, &ticket), SVC_OK);
     ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &mover_), SVC_OK);
@@ -64,9 +65,10 @@ class CatalogHostReportTest : public TaskTest {
 
   void TearDown() override {
     if (task_ != nullptr) {
-      PrvDtbTaskLock(task_, nullptr, 0);
-      task_->hosts = nullptr;
-      PrvDtbTaskUnlock(task_, nullptr, 0);
+      {
+        const PrvTaskGuard lock(task_);
+        task_->hosts = nullptr;
+      }
       Release(0);
       WaitForEnd();
     }
@@ -92,9 +94,11 @@ class CatalogHostReportTest : public TaskTest {
   }
 
   DTBTSK_HOST Host() {
-    PrvDtbTaskLock(task_, nullptr, 0);
-    const DTBTSK_HOST copy = *entry_;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
+    DTBTSK_HOST copy{};
+    {
+      const PrvTaskGuard lock(task_);
+      copy = *entry_;
+    }
     return copy;
   }
 
@@ -179,14 +183,17 @@ TEST_F(CatalogHostReportTest, AnUnknownHostIsTheLookupsStatus) {
 }
 
 TEST_F(CatalogHostReportTest, WithoutRunnerDataTheReportGets66) {
-  PrvDtbTaskLock(task_, nullptr, 0);
-  void* data = task_->runnerData;
-  task_->runnerData = nullptr;
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  void* data = nullptr;
+  {
+    const PrvTaskGuard lock(task_);
+    data = task_->runnerData;
+    task_->runnerData = nullptr;
+  }
   EXPECT_EQ(Send(kCmdSetState, Body(host_, DTB_HOST_RUNNING, 0, false)), SVC_STOP_REQUESTED);
-  PrvDtbTaskLock(task_, nullptr, 0);
-  task_->runnerData = data;
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    task_->runnerData = data;
+  }
   EXPECT_EQ(Host().state, DTB_HOST_INITIAL);
 }
 
@@ -213,17 +220,18 @@ class ConnectionCheckTest : public CatalogHostReportTest {
   }
 
   void Register(const SVC_GUID& machine) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     table_.Register(SVC_GUID{{0x1001, 0, 0, 7}}, machine, machine, 0x500, 0);
-    Unlock();
   }
 
   std::vector<std::pair<uint32_t, uint32_t>> Check() {
     seen_.clear();
     bvr_.hosts = hosts_;  // the runner's view of the fixture's list, as it stands now
-    PrvDtbTaskLock(task_, nullptr, 0);
-    PrvBVRCheckConnections(&bvr_, &LostHost, nullptr);
-    PrvDtbTaskUnlock(task_, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task_);
+      PrvBVRCheckConnections(&bvr_, &LostHost, nullptr);
+    }
     return seen_;
   }
 
@@ -272,9 +280,10 @@ TEST_F(ConnectionCheckTest, ALostConnectionOrRegistrationGoesToTheHandlerOnceAMi
 TEST_F(ConnectionCheckTest, ACancelledTaskChecksAtEveryCall) {
   EXPECT_EQ(Check().size(), 1u) << "the fixture's host is not registered";
   EXPECT_TRUE(Check().empty());
-  PrvDtbTaskLock(task_, nullptr, 0);
-  task_->flags |= DTB_TASK_FLAG_STOP;
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    task_->flags |= DTB_TASK_FLAG_STOP;
+  }
   EXPECT_EQ(Check().size(), 1u);
   EXPECT_EQ(bvr_.lastConnectionCheck, 0u);
   EXPECT_EQ(Check().size(), 1u);

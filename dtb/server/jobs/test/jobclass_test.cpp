@@ -52,21 +52,26 @@ class JobClassTest : public StoreTest {
     const uint32_t uses = names_[given]++;
     const std::string name = uses == 0 ? given : given + std::string(" ") + std::to_string(uses);
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, parent != nullptr ? parent : &home_,
-                                    DTB_OPTION_UNCHECKED, classId, 0, name.c_str(), &id),
-              SVC_OK)
-        << name;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, parent != nullptr ? parent : &home_,
+                                      DTB_OPTION_UNCHECKED, classId, 0, name.c_str(), &id),
+                SVC_OK)
+          << name;
+    }
     return id;
   }
   std::vector<uint8_t> Read(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t property,
                             size_t length, uint32_t options = 0, uint32_t* status = nullptr) {
     std::vector<uint8_t> data(length, 0xEE);
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t result = DtbClsGetProperty(&request, &id, property,
-                                              static_cast<uint32_t>(length), options, data.data());
-    Unlock();
+    uint32_t result = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      result = DtbClsGetProperty(&request, &id, property, static_cast<uint32_t>(length), options,
+                                 data.data());
+    }
     if (status != nullptr) {
       *status = result;
     } else {
@@ -80,9 +85,11 @@ class JobClassTest : public StoreTest {
   }
   DTBPAGE Pages(const SVC_GUID& id) {
     DTBPAGE pages{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
+    }
     return pages;
   }
   static bool Lists(const DTBPAGE& pages, uint32_t id) {
@@ -437,23 +444,29 @@ TEST_F(JobClassTest, ACopyJobNamesTheNearestJobAboveIt) {
   const SVC_GUID backup = AddJob(kBackup, "Payroll");
   const SVC_GUID copy = AddJob(kCopy, "Offsite", &backup);
   _tagDTBOBJECT object{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetObject(&engine_, &copy, 0, &object), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetObject(&engine_, &copy, 0, &object), SVC_OK);
+  }
   SVC_GUID parent{};
   std::memcpy(&parent, object.reserved, sizeof parent);
   EXPECT_TRUE(Same(parent, backup)) << "the backup job's id at offset 32";
   EXPECT_STREQ(object.name, "Offsite");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetObject(&engine_, &copy, 0x1000, &object), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetObject(&engine_, &copy, 0x1000, &object), SVC_OK);
+  }
   EXPECT_STREQ(object.name, "Payroll - Offsite");
 
   const SVC_GUID alone = AddJob(kCopy, "Loose");
   _tagDTBOBJECT plain{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &alone, 0x1000, &plain), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &alone, 0x1000, &plain), SVC_OK);
+  }
   EXPECT_STREQ(plain.name, "Loose");
   EXPECT_EQ(std::vector<uint8_t>(plain.reserved, plain.reserved + 16), std::vector<uint8_t>(16, 0));
 }
@@ -498,9 +511,11 @@ TEST_F(JobClassTest, PagesFollowTheJobClass) {
 TEST_F(JobClassTest, AJobOfJobsOpensWithoutAView) {
   const SVC_GUID group = AddJob(kJobOfJobs, "Group");
   SVC_HANDLE handle = 0xABC;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsOpenObject(&engine_, &group, &handle), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsOpenObject(&engine_, &group, &handle), SVC_OK);
+  }
   EXPECT_EQ(handle, 0u);
 }
 
@@ -514,9 +529,12 @@ class JobEditTest : public JobClassTest {
  protected:
   uint32_t Control(const _tagDTBRQU& request, const SVC_GUID& job, uint32_t code,
                    SVC_VARIANT* variants) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&request, &job, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&request, &job, code, variants);
+    }
     return status;
   }
   SVC_HANDLE Open(const _tagDTBRQU& request, const SVC_GUID& job) {
@@ -552,9 +570,11 @@ TEST_F(JobEditTest, OpenSaveAndCloseKeepTheSelectionsAndOnlyTheOwnerCloses) {
 
   _tagDTBRQU bound{};
   ASSERT_EQ(DtbClsGetRequest(owner, view, &bound), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsSelectObject(&bound, &machine, 0), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsSelectObject(&bound, &machine, 0), SVC_OK);
+  }
   SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
   EXPECT_EQ(Control(bound, job, DTB_CONTROL_SAVE, none), SVC_OK);
   SUP_IGNORE_STATUS(DtbClsPutRequest(&bound));
@@ -572,10 +592,12 @@ TEST_F(JobEditTest, OpenSaveAndCloseKeepTheSelectionsAndOnlyTheOwnerCloses) {
   ASSERT_EQ(DtbClsGetRequest(owner, again, &reopened), SVC_OK);
   _tagDTBOBJECT object{};
   uint32_t value = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetObject(&engine_, &machine, 0, &object), SVC_OK);
-  EXPECT_EQ(PrvGetSelectionFlags(&reopened, &object, &value), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetObject(&engine_, &machine, 0, &object), SVC_OK);
+    EXPECT_EQ(PrvGetSelectionFlags(&reopened, &object, &value), SVC_OK);
+  }
   EXPECT_EQ(value, 0xFFFFFFFFu) << "the saved selection, its value 0 kept as 0xFFFFFFFF";
   SUP_IGNORE_STATUS(DtbClsPutRequest(&reopened));
   EXPECT_EQ(Close(ownerRequest, job, again), SVC_OK);
@@ -597,12 +619,15 @@ TEST_F(JobEditTest, AMoveInARestoreOrVerifyJobsViewHoldsInItsLaterViews) {
     edited.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
     SVC_GUID target{};
     SVC_GUID moved{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    uint32_t status = DtbClsAddSimpleObject(&edited, &drive, 0, 0x602, 0, "target", &target);
-    if (status == SVC_OK)
-      status = DtbClsAddSimpleObject(&edited, &drive, 0, 0x602, 0, "moved", &moved);
-    if (status == SVC_OK) status = DtbClsMoveObject(&edited, &target, &moved, 0);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsAddSimpleObject(&edited, &drive, 0, 0x602, 0, "target", &target);
+      if (status == SVC_OK)
+        status = DtbClsAddSimpleObject(&edited, &drive, 0, 0x602, 0, "moved", &moved);
+      if (status == SVC_OK) status = DtbClsMoveObject(&edited, &target, &moved, 0);
+    }
     ASSERT_EQ(status, SVC_OK);
     SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
     EXPECT_EQ(Control(edited, job, DTB_CONTROL_SAVE, none), SVC_OK);
@@ -613,9 +638,11 @@ TEST_F(JobEditTest, AMoveInARestoreOrVerifyJobsViewHoldsInItsLaterViews) {
     _tagDTBRQU reopened{};
     ASSERT_EQ(DtbClsGetRequest(owner, again, &reopened), SVC_OK);
     _tagDTBOBJECT object{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    status = DtbClsGetObject(&reopened, &moved, 0, &object);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsGetObject(&reopened, &moved, 0, &object);
+    }
     EXPECT_EQ(status, SVC_OK);
     EXPECT_TRUE(DtbSameObjectId(object.parentObjectId, target));
     SUP_IGNORE_STATUS(DtbClsPutRequest(&reopened));
@@ -676,16 +703,20 @@ TEST_F(SmallClassTest, OnlyKnownCommandsAreAddedAndGuardedOnesNeedTheModifyRight
   unknown.otherInfo[0] = 0xFFFFFE;
   std::strcpy(unknown.name, "Unknown");
   SVC_GUID id{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAddObject(&engine_, &home_, DTB_OPTION_UNCHECKED, &unknown, &id), 64u);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddObject(&engine_, &home_, DTB_OPTION_UNCHECKED, &unknown, &id), 64u);
+  }
 
   const SVC_GUID guarded = AddJob(OBJ_COMMAND, "Guarded");
   _tagDTBOBJECT object = StoreTest::Read(guarded);
   object.iconId = 0xFF2006;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsUpdateObject(&engine_, &guarded, 0x100, &object), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsUpdateObject(&engine_, &guarded, 0x100, &object), SVC_OK);
+  }
   struct Case {
     uint32_t rights;
     uint32_t status;
@@ -693,9 +724,9 @@ TEST_F(SmallClassTest, OnlyKnownCommandsAreAddedAndGuardedOnesNeedTheModifyRight
   for (const Case& c : {Case{kFullRights, 0}, Case{DTB_RIGHTS_ALL & ~0x04u, 1001}}) {
     const _tagDTBRQU client = ClientOf(c.rights);
     _tagDTBOBJECT seen{};
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetObject(&client, &guarded, 0, &seen), c.status) << std::hex << c.rights;
-    Unlock();
   }
 }
 
@@ -732,9 +763,11 @@ TEST_F(JobObjectTest, AJobsOwnIconFollowsItsImageFlag) {
     const SVC_GUID job = AddJob(c.classId, "Icon");
     _tagDTBOBJECT object = StoreTest::Read(job);
     object.iconId = c.icon;
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsUpdateObject(&engine_, &job, 0x100, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsUpdateObject(&engine_, &job, 0x100, &object), SVC_OK);
+    }
     const _tagDTBOBJECT read = StoreTest::Read(job);
     ASSERT_EQ(read.imageFlags & 1, 0u);
     EXPECT_EQ(read.iconId, c.expected) << std::hex << c.classId << " icon " << c.icon;
@@ -748,17 +781,19 @@ TEST_F(JobObjectTest, AMediaJobAskedForItsFullNameShowsItsExtendedName) {
   std::memcpy(name.data(), longName.data(), longName.size());
   ASSERT_EQ(Write(engine_, job, 0x10010117, name), SVC_OK);
   _tagDTBOBJECT object{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetObject(&engine_, &job, 0x1000, &object), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetObject(&engine_, &job, 0x1000, &object), SVC_OK);
+  }
   EXPECT_EQ(std::string(object.name), longName.substr(0, sizeof object.name - 1))
       << "cut to the name field";
   EXPECT_STREQ(StoreTest::Read(job).name, "Erase") << "without the flag, its own name";
   const SVC_GUID plain = AddJob(kErase, "Unnamed");
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsGetObject(&engine_, &plain, 0x1000, &object), 64u)
       << "no extended name stored: the read's status";
-  Unlock();
 }
 
 }  // namespace

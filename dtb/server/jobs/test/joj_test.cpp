@@ -94,9 +94,12 @@ class JobOfJobsTest : public StoreTest {
   uint32_t Control(const SVC_GUID& id, uint32_t code) {
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
     const _tagDTBRQU request = ClientRequest(client_);
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&request, &id, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&request, &id, code, variants);
+    }
     return status;
   }
   bool WaitForEnd(const SVC_GUID& id) {

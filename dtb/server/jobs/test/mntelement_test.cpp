@@ -117,25 +117,29 @@ class ElementChoiceTest : public task_fixture::RunningTaskTest {
 
   void TearDown() override {
     if (listed_) {
-      PrvDtbTaskLock(task_, nullptr, 0);
-      EXPECT_EQ(PrvTSKDeinitDeviceList(task_, &devices_), SVC_OK);
-      PrvDtbTaskUnlock(task_, nullptr, 0);
+      {
+        const PrvTaskGuard lock(task_);
+        EXPECT_EQ(PrvTSKDeinitDeviceList(task_, &devices_), SVC_OK);
+      }
       EXPECT_EQ(SvcDeinitializeTaggedList(&media_), SVC_OK);
     }
     RunningTaskTest::TearDown();
   }
 
   bool Take(uint32_t drive, uint32_t pass, uint32_t element, uint32_t code) {
-    PrvDtbTaskLock(task_, nullptr, 0);
-    const bool taken =
-        PrvMNTTakeElementLocked(&context_, drives_[drive], pass, element, code, SVC_GUID{});
-    PrvDtbTaskUnlock(task_, nullptr, 0);
+    bool taken = false;
+    {
+      const PrvTaskGuard lock(task_);
+      taken = PrvMNTTakeElementLocked(&context_, drives_[drive], pass, element, code, SVC_GUID{});
+    }
     return taken;
   }
   bool Marked(uint32_t drive, uint32_t element) {
-    PrvDtbTaskLock(task_, nullptr, 0);
-    const bool marked = PrvTSKIsElementCheckedLocked(drives_[drive], element) != 0;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
+    bool marked = false;
+    {
+      const PrvTaskGuard lock(task_);
+      marked = PrvTSKIsElementCheckedLocked(drives_[drive], element) != 0;
+    }
     return marked;
   }
 

@@ -89,9 +89,11 @@ class MountMediaTest : public task_fixture::RunningTaskTest {
 
   uint32_t Flags(const SVC_GUID& id) {
     uint32_t flags = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetMediaFlags(&engine_, &id, &flags), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetMediaFlags(&engine_, &id, &flags), SVC_OK);
+    }
     return flags;
   }
 
@@ -204,9 +206,8 @@ TEST_F(MountMediaTest, MediumPassesTheRulesOrGetsTheirStatus) {
     EXPECT_EQ(LclMNTIsMediaCompatible(&context_, &device_, &id), c.expected) << c.what;
     DTBTSK_MEDIA* entry = nullptr;
     {
-      PrvDtbTaskLock(task_, nullptr, 0);
+      const PrvTaskGuard lock(task_);
       entry = PrvMNTFindMedia(&context_, &id);
-      PrvDtbTaskUnlock(task_, nullptr, 0);
     }
     if (c.expected == 0) {
       EXPECT_EQ(device_.selectedMode, c.selected) << c.what;
@@ -254,9 +255,8 @@ TEST_F(MountMediaTest, TheCheckWaitsForTheTasksConnectionWithTheTaskLockGivenUp)
   std::promise<void> taken;
   std::future<void> gotLock = taken.get_future();
   std::thread handler([&] {
-    PrvDtbTaskLock(task_, nullptr, 0);
+    const PrvTaskGuard lock(task_);
     taken.set_value();
-    PrvDtbTaskUnlock(task_, nullptr, 0);
   });
   EXPECT_EQ(gotLock.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "the check held the task lock while it waited for the connection";
@@ -373,9 +373,10 @@ TEST_F(MountMediaTest, AMountedEntryKeepsTypeAlgorithmAndTheStoredHintNeverThePa
   device_.parameters.encryptionMode = 1;
   device_.parameters.encryptionAlgorithm = 7;
   std::strcpy(device_.parameters.keyText, "a key text that must not travel");
-  PrvDtbTaskLock(task_, nullptr, 0);
-  EXPECT_EQ(LclMNTSetMediaDeviceMounted(&context_, &device_), SVC_OK);
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    EXPECT_EQ(LclMNTSetMediaDeviceMounted(&context_, &device_), SVC_OK);
+  }
   EXPECT_EQ(device_.mountedEntry, entry);
   EXPECT_NE(device_.state & DTB_DEV_MOUNTED, 0u);
   EXPECT_NE(entry->state & DTB_MEDIA_MOUNTED, 0u);
@@ -385,9 +386,10 @@ TEST_F(MountMediaTest, AMountedEntryKeepsTypeAlgorithmAndTheStoredHintNeverThePa
   const std::vector<char> zeros(sizeof entry->passphrase, 0);
   EXPECT_EQ(std::memcmp(entry->passphrase, zeros.data(), zeros.size()), 0);
 
-  PrvDtbTaskLock(task_, nullptr, 0);
-  EXPECT_EQ(LclMNTSetMediaDeviceDismounted(&context_, &device_), SVC_OK);
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    EXPECT_EQ(LclMNTSetMediaDeviceDismounted(&context_, &device_), SVC_OK);
+  }
   EXPECT_TRUE(DtbSameObjectId(device_.lastDismounted, known));
   EXPECT_TRUE(DtbSameObjectId(device_.currentMedium, SVC_GUID{}));
   EXPECT_EQ(device_.mountedEntry, nullptr);
@@ -402,12 +404,13 @@ TEST_F(MountMediaTest, AForeignMediumsHintIsEmptyAndAnUnlistedOneIs1607) {
   std::strcpy(entry->hint, "stale");
   device_.currentMedium = foreign;
   device_.parameters.encryptionMode = 1;
-  PrvDtbTaskLock(task_, nullptr, 0);
-  EXPECT_EQ(LclMNTSetMediaDeviceMounted(&context_, &device_), SVC_OK);
-  device_.currentMedium = SVC_GUID{{0x1002, 5, 5, 5}};
-  device_.mountedEntry = nullptr;
-  EXPECT_EQ(LclMNTSetMediaDeviceMounted(&context_, &device_), 1607u);
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    EXPECT_EQ(LclMNTSetMediaDeviceMounted(&context_, &device_), SVC_OK);
+    device_.currentMedium = SVC_GUID{{0x1002, 5, 5, 5}};
+    device_.mountedEntry = nullptr;
+    EXPECT_EQ(LclMNTSetMediaDeviceMounted(&context_, &device_), 1607u);
+  }
   EXPECT_STREQ(entry->hint, "");
   EXPECT_EQ(device_.mountedEntry, nullptr);
 }
@@ -416,10 +419,12 @@ TEST_F(MountMediaTest, AForeignMediumsHintIsEmptyAndAnUnlistedOneIs1607) {
 
 std::string BuildName(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t* status) {
   char name[DTB_MNT_MEDIA_NAME_BYTES] = {};
-  PrvDtbTaskLock(context->task, nullptr, 0);
-  *status = LclMNTBuildMediaName(context, device, sizeof name, name);
-  const uint32_t depth = context->task->lockDepth;
-  PrvDtbTaskUnlock(context->task, nullptr, 0);
+  uint32_t depth = 0;
+  {
+    const PrvTaskGuard lock(context->task);
+    *status = LclMNTBuildMediaName(context, device, sizeof name, name);
+    depth = context->task->lockDepth;
+  }
   EXPECT_EQ(depth, 1u) << "the task lock is held again on return";
   return name;
 }
@@ -450,18 +455,19 @@ TEST_F(MountMediaTest, ANameAnotherDeviceFormatsUnderIsNotTakenAgain) {
   DTBMNT_NAMING first{};
   DTBMNT_NAMING second{};
   char name[DTB_MNT_MEDIA_NAME_BYTES] = {};
-  PrvDtbTaskLock(task_, nullptr, 0);
-  ASSERT_EQ(LclMNTBuildMediaName(&context_, &device_, sizeof name, name, &first), SVC_OK);
-  EXPECT_STREQ(name, "Weekly");
-  EXPECT_STREQ(first.name, "Weekly");
-  ASSERT_EQ(LclMNTBuildMediaName(&context_, &device_, sizeof name, name, &second), SVC_OK);
-  EXPECT_STREQ(name, "Weekly:1") << "the first device's name is claimed";
-  EXPECT_STREQ(second.name, "Weekly:1");
-  // A format that failed gives its name back; one that ended leaves it in the catalog.
-  LclMNTUnclaimMediaName(&context_, &first);
-  LclMNTUnclaimMediaName(&context_, &second);
-  EXPECT_EQ(context_.naming, nullptr);
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    ASSERT_EQ(LclMNTBuildMediaName(&context_, &device_, sizeof name, name, &first), SVC_OK);
+    EXPECT_STREQ(name, "Weekly");
+    EXPECT_STREQ(first.name, "Weekly");
+    ASSERT_EQ(LclMNTBuildMediaName(&context_, &device_, sizeof name, name, &second), SVC_OK);
+    EXPECT_STREQ(name, "Weekly:1") << "the first device's name is claimed";
+    EXPECT_STREQ(second.name, "Weekly:1");
+    // A format that failed gives its name back; one that ended leaves it in the catalog.
+    LclMNTUnclaimMediaName(&context_, &first);
+    LclMNTUnclaimMediaName(&context_, &second);
+    EXPECT_EQ(context_.naming, nullptr);
+  }
   Add(folder_, OBJ_MEDIA, "Weekly:1");
   uint32_t status = 1;
   EXPECT_EQ(BuildName(&context_, &device_, &status), "Weekly");
@@ -555,9 +561,10 @@ TEST_F(MountMediaTest, BookkeepingOfRunningUsedAndRequestedMedia) {
   context_.rules.acceptUnlisted = 0;
   EXPECT_EQ(PrvMNTHaveAllMediaBeenUsed(&context_, &device_), 1u);
   DTBTSK_MEDIA* entry = nullptr;
-  PrvDtbTaskLock(task_, nullptr, 0);
-  EXPECT_EQ(PrvMNTFindFirstUnusedMedia(&context_, &device_, &entry), 0u);
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    EXPECT_EQ(PrvMNTFindFirstUnusedMedia(&context_, &device_, &entry), 0u);
+  }
 
   const SVC_GUID a{{0x1002, 1, 1, 1}};
   const SVC_GUID b{{0x1002, 2, 2, 2}};
@@ -575,26 +582,27 @@ TEST_F(MountMediaTest, BookkeepingOfRunningUsedAndRequestedMedia) {
   EXPECT_EQ(PrvMNTHasMediaBeenUsedById(&context_, &unknown), 0u);
   EXPECT_EQ(PrvMNTHaveAllMediaBeenUsed(&context_, &device_), 0u);
 
-  PrvDtbTaskLock(task_, nullptr, 0);
-  EXPECT_EQ(PrvMNTFindFirstUnusedMedia(&context_, &device_, &entry), 1u);
-  EXPECT_EQ(entry, third);
-  EXPECT_NE(PrvMNTGetRequestedMedia(&context_, &device_, &entry), SVC_OK);
-  context_.rules.requestedMedium = a;
-  EXPECT_EQ(PrvMNTGetRequestedMedia(&context_, nullptr, &entry), SVC_OK);
-  EXPECT_EQ(entry, first);
-  EXPECT_EQ(PrvMNTFindFirstUnusedMedia(&context_, &device_, &entry), 1u);
-  EXPECT_EQ(entry, first);
-  // A device's own rules name its own request.
-  DTBMNT_RULES own = context_.rules;
-  own.requestedMedium = b;
-  device_.rules = &own;
-  EXPECT_EQ(PrvMNTGetRequestedMedia(&context_, &device_, &entry), SVC_OK);
-  EXPECT_EQ(entry, second);
-  device_.rules = nullptr;
-  third->state |= DTB_MEDIA_USED;
-  context_.rules.requestedMedium = SVC_GUID{};
-  EXPECT_EQ(PrvMNTFindFirstUnusedMedia(&context_, &device_, &entry), 0u);
-  PrvDtbTaskUnlock(task_, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task_);
+    EXPECT_EQ(PrvMNTFindFirstUnusedMedia(&context_, &device_, &entry), 1u);
+    EXPECT_EQ(entry, third);
+    EXPECT_NE(PrvMNTGetRequestedMedia(&context_, &device_, &entry), SVC_OK);
+    context_.rules.requestedMedium = a;
+    EXPECT_EQ(PrvMNTGetRequestedMedia(&context_, nullptr, &entry), SVC_OK);
+    EXPECT_EQ(entry, first);
+    EXPECT_EQ(PrvMNTFindFirstUnusedMedia(&context_, &device_, &entry), 1u);
+    EXPECT_EQ(entry, first);
+    // A device's own rules name its own request.
+    DTBMNT_RULES own = context_.rules;
+    own.requestedMedium = b;
+    device_.rules = &own;
+    EXPECT_EQ(PrvMNTGetRequestedMedia(&context_, &device_, &entry), SVC_OK);
+    EXPECT_EQ(entry, second);
+    device_.rules = nullptr;
+    third->state |= DTB_MEDIA_USED;
+    context_.rules.requestedMedium = SVC_GUID{};
+    EXPECT_EQ(PrvMNTFindFirstUnusedMedia(&context_, &device_, &entry), 0u);
+  }
   EXPECT_EQ(PrvMNTHaveAllMediaBeenUsed(&context_, &device_), 1u);
   context_.rules.acceptUnlisted = 1;
   EXPECT_EQ(PrvMNTHaveAllMediaBeenUsed(&context_, &device_), 0u);
@@ -656,9 +664,12 @@ class MountMediaDeviceTest : public MountMediaTest {
   }
   bool InFolder(const char* name, SVC_GUID* found = nullptr) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsFindObject(&engine_, &folder_, name, 0, &id);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsFindObject(&engine_, &folder_, name, 0, &id);
+    }
     if (found != nullptr) *found = id;
     return status == SVC_OK;
   }

@@ -465,13 +465,15 @@ class GroupOrderTest : public rvr_fixture::ReadingTest {
   template <typename Holds>
   bool WaitUntil(Holds holds, std::chrono::milliseconds bound = task_fixture::kBound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    PrvDtbTaskLock(task_, nullptr, 0);
-    bool held = holds();
-    while (!held && std::chrono::steady_clock::now() < deadline) {
-      PrvMNTWaitForChangeLocked(task_, task_fixture::kWaitStepMs);
+    bool held = false;
+    {
+      const PrvTaskGuard lock(task_);
       held = holds();
+      while (!held && std::chrono::steady_clock::now() < deadline) {
+        PrvMNTWaitForChangeLocked(task_, task_fixture::kWaitStepMs);
+        held = holds();
+      }
     }
-    PrvDtbTaskUnlock(task_, nullptr, 0);
     return held;
   }
 

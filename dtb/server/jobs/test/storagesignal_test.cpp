@@ -66,19 +66,17 @@ class StorageSignalTest : public RunnerTest {
 
   void TearDown() override {
     if (task_ != nullptr) {
-      PrvDtbTaskLock(task_, nullptr, 0);
+      const PrvTaskGuard lock(task_);
       if (task_->runnerData == &context_) task_->runnerData = &script_;
-      PrvDtbTaskUnlock(task_, nullptr, 0);
     }
     RunnerTest::TearDown();
   }
 
   void Attach(uint32_t jobClass) {
     As(jobClass, 0);
-    PrvDtbTaskLock(task_, nullptr, 0);
+    const PrvTaskGuard lock(task_);
     context_.flags = jobClass == DTB_JOB_IMPORT ? uint32_t{DTB_ELJ_IMPORT} : 0u;
     task_->runnerData = &context_;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
   }
 
   SVC_GUID DriveId(int drive) const {

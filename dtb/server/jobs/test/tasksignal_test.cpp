@@ -176,9 +176,8 @@ TEST_F(TaskSignalTest, AConnectionWithoutTheTasksTicketGets1001ForAnyHandle) {
     EXPECT_EQ(stream.length, 44u);
     EXPECT_EQ(stream.body, std::vector<uint8_t>(24, 0));
   }
-  PrvDtbTaskLock(task, nullptr, 0);
+  const PrvTaskGuard lock(task);
   EXPECT_EQ(task->userCount, 0u);
-  PrvDtbTaskUnlock(task, nullptr, 0);
 }
 
 TEST_F(TaskSignalTest, TheTicketLogsInAsTheRunAsUserAndDiesWithTheTask) {
@@ -254,17 +253,21 @@ TEST_F(TaskSignalTest, ACommandResultIsASubsectionOfTheTaskLogHeadedByTheCommand
 
   char path[1024] = {};
   char forPath[1024] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetDisplayPath(&engine_, &command, 0, sizeof path, path), SVC_OK);
-  ASSERT_EQ(DtbClsGetDisplayPath(&engine_, &home_, 0, sizeof forPath, forPath), SVC_OK);
-  SVC_HANDLE hive = 0;
-  ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, task->logNumber, 0x21, &hive), SVC_OK);
   uint32_t size = 0;
-  EXPECT_EQ(DtbClsGetHiveSize(&engine_, hive, &size), SVC_OK);
-  std::vector<uint8_t> bytes(size);
-  EXPECT_EQ(DtbClsReadHive(&engine_, hive, 0, size, bytes.data()), SVC_OK);
-  SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
-  Unlock();
+  std::vector<uint8_t> bytes;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetDisplayPath(&engine_, &command, 0, sizeof path, path), SVC_OK);
+    ASSERT_EQ(DtbClsGetDisplayPath(&engine_, &home_, 0, sizeof forPath, forPath), SVC_OK);
+    SVC_HANDLE hive = 0;
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, task->logNumber, 0x21, &hive), SVC_OK);
+    size = 0;
+    EXPECT_EQ(DtbClsGetHiveSize(&engine_, hive, &size), SVC_OK);
+    bytes.resize(size);
+    EXPECT_EQ(DtbClsReadHive(&engine_, hive, 0, size, bytes.data()), SVC_OK);
+    SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
+  }
   const std::vector<joblog_records::Line> lines = joblog_records::Lines(bytes);
   // The heading, type, text, the object it ran for, start, end and result, all in the section
   // of pre- and post-commands; a failure command's type and a failed result are error lines.

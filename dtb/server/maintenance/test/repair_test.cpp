@@ -44,15 +44,17 @@ class RepairTest : public store_fixture::StoreTest {
 
   std::vector<uint8_t> Raw(SVC_HANDLE file, uint32_t record, uint32_t size) {
     std::vector<uint8_t> bytes(size);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(SvcReadRecord(file, record, bytes.data()), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(SvcReadRecord(file, record, bytes.data()), SVC_OK);
+    }
     return bytes;
   }
   void PutRaw(SVC_HANDLE file, uint32_t record, const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(SvcWriteRecord(file, record, bytes.data()), SVC_OK);
-    Unlock();
   }
   std::vector<uint8_t> Object(uint32_t record) {
     return Raw(DtbGlobals().fileObject, record, DTB_OBJECT_RECORD_BYTES);
@@ -97,26 +99,28 @@ class RepairTest : public store_fixture::StoreTest {
                    uint32_t records) {
     SVC_HANDLE session = 0;
     SVC_GUID sessionId{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsOpenSession(0, &mediumA, kSessionTime, &session), SVC_OK);
-    for (uint32_t i = 0; i < records; ++i) {
-      DTBINSTANCE instance{};
-      instance.mediumObjectId = i % 2 == 0 ? mediumA : mediumB;
-      instance.firstVersion = 0x10002;
-      instance.secondVersion = 7;
-      instance.location = 100 + i;
-      instance.dataSize = 10;
-      SVC_GUID id{};
-      EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsOpenSession(0, &mediumA, kSessionTime, &session), SVC_OK);
+      for (uint32_t i = 0; i < records; ++i) {
+        DTBINSTANCE instance{};
+        instance.mediumObjectId = i % 2 == 0 ? mediumA : mediumB;
+        instance.firstVersion = 0x10002;
+        instance.secondVersion = 7;
+        instance.location = 100 + i;
+        instance.dataSize = 10;
+        SVC_GUID id{};
+        EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+      }
+      DTB_SESSION_CONTEXT* context = nullptr;
+      EXPECT_EQ(PrvGetSession(0, session, &context), SVC_OK);
+      if (context != nullptr) {
+        sessionId = context->sessionId;
+        SUP_IGNORE_STATUS(PrvPutSession(session, context));
+      }
+      EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
     }
-    DTB_SESSION_CONTEXT* context = nullptr;
-    EXPECT_EQ(PrvGetSession(0, session, &context), SVC_OK);
-    if (context != nullptr) {
-      sessionId = context->sessionId;
-      SUP_IGNORE_STATUS(PrvPutSession(session, context));
-    }
-    EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
-    Unlock();
     return sessionId;
   }
   DTB_SESSION_PROPERTY_DATA SessionProperty(const SVC_GUID& sessionId) {
@@ -183,9 +187,11 @@ TEST_F(RepairTest, AnOrphanNameSegmentFailsItsOwnersCheckAndItsOwn) {
 
 TEST_F(RepairTest, ADeletedRecordOffTheChainRemainsCounted) {
   uint32_t record = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_OK);
+  }
   std::vector<uint8_t> bytes(DTB_OBJECT_RECORD_BYTES);
   Put32(&bytes[0], DTB_VAL_DELETED);
   Put32(&bytes[4], DTB_NO_RECORD);
@@ -198,9 +204,11 @@ TEST_F(RepairTest, ADeletedRecordOffTheChainRemainsCounted) {
 
 TEST_F(RepairTest, AMissingKeyIsAnObjectAndIndexMismatch) {
   const DTBOBJ_PRI primary = Primary(AddUser("Ada"));
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvDeleteObjectKey(PrvKeyObject(primary, "Ada")), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvDeleteObjectKey(PrvKeyObject(primary, "Ada")), SVC_OK);
+  }
 
   EXPECT_EQ(DtbClsValidateDatabase(), DTB_VAL_FAILED);
   EXPECT_TRUE(Reported("!!!Object and index mismatch!!!"));
@@ -257,9 +265,11 @@ TEST_F(RepairTest, ARepairOfASoundCatalogKeepsEveryObjectKeyAndProperty) {
   EXPECT_EQ(data, (std::vector<uint8_t>{9, 8, 7, 6}));
   const DTBOBJ_PRI primary = Primary(object);
   uint32_t versions = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &versions), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &versions), SVC_OK);
+  }
   EXPECT_EQ(versions, 2u);
   EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
   const std::vector<uint32_t> keysAfter = Figures("   Index:     ");
@@ -290,11 +300,13 @@ TEST_F(RepairTest, TwoSameNameSiblingsBothSurviveTheSecondKeyWithTheUniqueSuffix
 TEST_F(RepairTest, ABrokenParentChainRemovesTheSubtree) {
   const SVC_GUID branch = Add(root_, kSecurity, "Branch");
   SVC_GUID leaf{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(
-      DtbClsAddSimpleObject(&engine_, &branch, DTB_OPTION_UNCHECKED, OBJ_USER, 0, kLongName, &leaf),
-      SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &branch, DTB_OPTION_UNCHECKED, OBJ_USER, 0, kLongName,
+                                    &leaf),
+              SVC_OK);
+  }
   ASSERT_EQ(Put(engine_, leaf, 0x10777, {1, 2, 3, 4}), SVC_OK);
   uint32_t leafProperty = 0;
   ASSERT_EQ(PropertyRecord(leaf, 0x10777, &leafProperty), SVC_OK);
@@ -345,13 +357,15 @@ TEST_F(RepairTest, TheObjectsARepairRemovesTakeTheirHiveFiles) {
                 {session, 3, false},
                 {kept, 1, true}};
   for (const auto& h : kHives) {
-    ASSERT_EQ(Lock(), SVC_OK);
-    SVC_HANDLE handle = 0;
-    ASSERT_EQ(DtbClsOpenHive(&engine_, &h.id, h.hive, 0x86F, &handle), SVC_OK) << h.hive;
-    uint32_t length = 3;
-    EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, "abc"), SVC_OK);
-    EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      SVC_HANDLE handle = 0;
+      ASSERT_EQ(DtbClsOpenHive(&engine_, &h.id, h.hive, 0x86F, &handle), SVC_OK) << h.hive;
+      uint32_t length = 3;
+      EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, "abc"), SVC_OK);
+      EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
+    }
     ASSERT_TRUE(std::filesystem::exists(file(h.id, h.hive)));
   }
   DTBOBJ_PRI primary = Primary(branch);
@@ -387,9 +401,11 @@ TEST_F(RepairTest, ASessionBrokenAfterItsThirdRecordKeepsTheRecordsFromTheBreakU
   EXPECT_EQ(Get32(Instance(chain[4]).data()), DTB_VAL_DELETED);
   const DTBOBJ_PRI primary = Primary(object);
   uint32_t versions = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &versions), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &versions), SVC_OK);
+  }
   EXPECT_EQ(versions, 3u) << "the kept versions are linked again";
   EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
 }
@@ -408,24 +424,26 @@ TEST_F(RepairTest, AKillBetweenTwoFilesWriteBacksIsRepairedAtTheNextStart) {
   instance.dataSize = 10;
   SVC_HANDLE session = 0;
   SVC_GUID id{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsOpenSession(0, &mediumA, kSessionTime, &session), SVC_OK);
-  instance.mediumObjectId = mediumA;
-  instance.location = 100;
-  EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
-  EXPECT_EQ(SvcFlushAllRecordCaches(), SVC_OK);
-  // The other medium starts a second record and rewrites the session property.
-  instance.mediumObjectId = mediumB;
-  instance.location = 101;
-  EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
-  EXPECT_EQ(SvcFlushRecordCache(DtbGlobals().fileInstance), SVC_OK);
   std::vector<std::pair<fs::path, std::vector<uint8_t>>> killed;
-  for (const auto& entry : fs::directory_iterator(database_)) {
-    if (entry.is_regular_file())
-      killed.emplace_back(entry.path(), catalog_fixture::ReadBytes(entry.path()));
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsOpenSession(0, &mediumA, kSessionTime, &session), SVC_OK);
+    instance.mediumObjectId = mediumA;
+    instance.location = 100;
+    EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+    EXPECT_EQ(SvcFlushAllRecordCaches(), SVC_OK);
+    // The other medium starts a second record and rewrites the session property.
+    instance.mediumObjectId = mediumB;
+    instance.location = 101;
+    EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+    EXPECT_EQ(SvcFlushRecordCache(DtbGlobals().fileInstance), SVC_OK);
+    for (const auto& entry : fs::directory_iterator(database_)) {
+      if (entry.is_regular_file())
+        killed.emplace_back(entry.path(), catalog_fixture::ReadBytes(entry.path()));
+    }
+    EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
   }
-  EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
-  Unlock();
 
   ASSERT_EQ(StopCatalog(), SVC_OK);
   for (const auto& entry : fs::directory_iterator(database_)) {
@@ -485,9 +503,11 @@ TEST_F(RepairTest, ARepairWhileRunningReloadsTheSessionList) {
 
 TEST_F(RepairTest, ARepairRebuildsTheCountersAndTheDeletedChain) {
   uint32_t record = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_OK);
+  }
   std::vector<uint8_t> stray(DTB_OBJECT_RECORD_BYTES);
   Put32(&stray[0], DTB_KIND_INSTANCE_OVERFLOW);  // no owner leads to it
   PutObject(record, stray);
@@ -537,20 +557,24 @@ TEST_F(RepairTest, ARepairReleasesTheLockOfItsProgressLine) {
 
 TEST_F(RepairTest, TheFirstDamagedRecordSchedulesARepairAndAlertsOnce) {
   DtbWellKnownIds().database = security_;  // stands for the catalog server's node object
-  ASSERT_EQ(Lock(), SVC_OK);
-  PrvHealDatabase(SVC_DAMAGED);
-  PrvHealDatabase(DTB_STATUS_INSTANCE_DAMAGED);
   uint32_t flag = 0;
-  ASSERT_EQ(PrvValHeaderField(DtbGlobals().fileControl, DTB_HEADER_REPAIR, &flag), SVC_OK);
-  std::vector<uint32_t> codes;
   SVC_HANDLE alert = 0;
+  std::vector<uint32_t> codes;
   _tagDTBALERT_RQU record{};
-  while (DtbClsGetNextAlertRequest(&engine_, &alert, &record) == SVC_OK) {
-    codes.push_back(record.code);
-    EXPECT_EQ(record.flags & 0x40001u, 0x40001u);
-    EXPECT_TRUE(Same(record.objectIds[0], security_));
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    PrvHealDatabase(SVC_DAMAGED);
+    PrvHealDatabase(DTB_STATUS_INSTANCE_DAMAGED);
+    flag = 0;
+    ASSERT_EQ(PrvValHeaderField(DtbGlobals().fileControl, DTB_HEADER_REPAIR, &flag), SVC_OK);
+    alert = 0;
+    while (DtbClsGetNextAlertRequest(&engine_, &alert, &record) == SVC_OK) {
+      codes.push_back(record.code);
+      EXPECT_EQ(record.flags & 0x40001u, 0x40001u);
+      EXPECT_TRUE(Same(record.objectIds[0], security_));
+    }
   }
-  Unlock();
   EXPECT_EQ(flag, 1u);
   EXPECT_EQ(codes, std::vector<uint32_t>{1409}) << "a second damaged record raises no alert";
   EXPECT_EQ(Lines("Scheduling repair database on next restart.", TRACE_CRITICAL).size(), 1u);
@@ -558,9 +582,11 @@ TEST_F(RepairTest, TheFirstDamagedRecordSchedulesARepairAndAlertsOnce) {
 
 TEST_F(RepairTest, AnAllocationOverADamagedDeletedChainSchedulesARepair) {
   const SVC_GUID user = AddUser("Ada");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsReleaseObjectRecord(&engine_, user.data[3]), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsReleaseObjectRecord(&engine_, user.data[3]), SVC_OK);
+  }
   // The chain's head no longer holds a deleted record.
   std::vector<uint8_t> bytes = Object(user.data[3]);
   Put32(&bytes[0], DTB_KIND_PRIMARY);
@@ -568,11 +594,14 @@ TEST_F(RepairTest, AnAllocationOverADamagedDeletedChainSchedulesARepair) {
   const uint32_t before = PrvGetRepairRequests();
 
   uint32_t record = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_DAMAGED);
   uint32_t flag = 0;
-  EXPECT_EQ(PrvValHeaderField(DtbGlobals().fileControl, DTB_HEADER_REPAIR, &flag), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_DAMAGED);
+    flag = 0;
+    EXPECT_EQ(PrvValHeaderField(DtbGlobals().fileControl, DTB_HEADER_REPAIR, &flag), SVC_OK);
+  }
   EXPECT_EQ(PrvGetRepairRequests(), before + 1);
   EXPECT_EQ(flag, 1u);
 }

@@ -159,26 +159,26 @@ class StatsTest : public StoreTest {
 
   void MarkDeleted(const SVC_GUID& id) {
     DTBOBJ_PRI primary{};
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
     primary.flags |= kDeleted;
     EXPECT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
-    Unlock();
   }
 
   void SetInfo(const SVC_GUID& id, uint32_t word, uint32_t value) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &id, word, value), SVC_OK);
-    Unlock();
   }
 
   void PutProperty(const SVC_GUID& id, uint32_t property, const std::vector<uint8_t>& data) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &id, property, static_cast<uint32_t>(data.size()),
                                 DTB_OPTION_UNCHECKED, data.data()),
               SVC_OK)
         << std::hex << property;
-    Unlock();
   }
 
   struct Run {
@@ -204,17 +204,14 @@ class StatsTest : public StoreTest {
       }
     }
     SVC_HANDLE handle = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     const uint32_t opened =
         DtbClsOpenHive(&engine_, &job, DTB_HIVE_TASK_STATUS, DTB_TASK_STATUS_OPEN, &handle);
-    if (opened != SVC_OK) {
-      Unlock();
-      FAIL() << "task status hive: " << opened;
-    }
+    ASSERT_EQ(opened, SVC_OK) << "task status hive";
     uint32_t length = static_cast<uint32_t>(hive.size());
     EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, hive.data()), SVC_OK);
     EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
-    Unlock();
   }
 
   SVC_GUID AddDevice(const char* name, uint64_t written, uint64_t read, const char* vendor) {
@@ -233,24 +230,32 @@ class StatsTest : public StoreTest {
     call.propertyId = 0x80F0251;
     call.length = static_cast<uint32_t>(identity.size());
     call.data = identity.data();
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutPersistentProperty(&call), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsPutPersistentProperty(&call), SVC_OK);
+    }
     return id;
   }
 
   uint32_t LastSent() {
     uint8_t stored[4] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetProperty(&engine_, &root_, DTB_ROOT_STATS_LAST_SENT, 4, 0, stored), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetProperty(&engine_, &root_, DTB_ROOT_STATS_LAST_SENT, 4, 0, stored),
+                SVC_OK);
+    }
     return bytes::GetU32(stored);
   }
 
   uint32_t SendNow() {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsSendStats();
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsSendStats();
+    }
     return status;
   }
 

@@ -85,9 +85,12 @@ class DriveTest : public ClassHandlerTest {
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
     variants[0].type = SVC_VT_UINT64;
     variants[0].value.u64 = argument;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&request, &drive_, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&request, &drive_, code, variants);
+    }
     return status;
   }
   uint32_t At(uint32_t seconds, uint32_t code, uint64_t argument = 0) {
@@ -123,17 +126,19 @@ Figures Decode(const std::vector<uint8_t>& s) {
 
 TEST_F(DriveTest, ANewDriveIsLinkedUnderItsHostsNameWithZeroStatisticsAndItsName) {
   std::vector<_tagDTBOBJECT> links;
-  ASSERT_EQ(Lock(), SVC_OK);
-  SVC_HANDLE cursor = 0;
-  EXPECT_EQ(DtbClsAllocateCursor(engine_.connection, &cursor), SVC_OK);
-  _tagDTBOBJECT child{};
-  for (uint32_t status = DtbClsGetFirstChildObject(&engine_, cursor, &DtbWellKnownIds().devices,
-                                                   DTB_OPTION_LINK_ITSELF, &child);
-       status == SVC_OK;
-       status = DtbClsGetNextChildObject(&engine_, cursor, DTB_OPTION_LINK_ITSELF, &child))
-    links.push_back(child);
-  SUP_IGNORE_STATUS(DtbClsReleaseCursor(cursor));
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_HANDLE cursor = 0;
+    EXPECT_EQ(DtbClsAllocateCursor(engine_.connection, &cursor), SVC_OK);
+    _tagDTBOBJECT child{};
+    for (uint32_t status = DtbClsGetFirstChildObject(&engine_, cursor, &DtbWellKnownIds().devices,
+                                                     DTB_OPTION_LINK_ITSELF, &child);
+         status == SVC_OK;
+         status = DtbClsGetNextChildObject(&engine_, cursor, DTB_OPTION_LINK_ITSELF, &child))
+      links.push_back(child);
+    SUP_IGNORE_STATUS(DtbClsReleaseCursor(cursor));
+  }
   ASSERT_EQ(links.size(), 1u);
   EXPECT_STREQ(links[0].name, "alpha.Tape0");
   EXPECT_EQ(links[0].classId, uint32_t{DTB_DRIVE_LINK_CLASS});
@@ -247,9 +252,12 @@ TEST_F(DriveTest, ADiskDriverIsADriverNotADrive) {
   EXPECT_FALSE(Stored(disk, DTB_DRIVE_STATISTICS));
   EXPECT_FALSE(Stored(disk, DTB_DRIVE_NAME));
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t status = DtbClsControlObject(&engine_, &disk, DCS_DRIVE_BEGIN_WRITE, variants);
-  Unlock();
+  uint32_t status = 0;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    status = DtbClsControlObject(&engine_, &disk, DCS_DRIVE_BEGIN_WRITE, variants);
+  }
   EXPECT_NE(status, SVC_OK);
   EXPECT_FALSE(Stored(disk, DTB_DRIVE_STATISTICS)) << "the report kept nothing";
 }
@@ -290,12 +298,14 @@ TEST_F(DriveTest, AStandAloneDrivesMenuFollowsItsClassAndReadiness) {
     uint32_t commands[DTB_CTX_ENTRIES] = {kStop};
     DTBOBJ_PRI primary{};
     _tagDTBOBJECT object{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsReadPrimary(&engine_, &drive, &primary), SVC_OK);
-    DTB_CONTEXT_CALL call{&engine_,   EntGetClassEx(c.classId), &drive, &object, commands, &primary,
-                          kFullRights};
-    EXPECT_EQ(PrvGetContextInfo_OBJ_PUR_ELEMENT_DEV(&call), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsReadPrimary(&engine_, &drive, &primary), SVC_OK);
+      DTB_CONTEXT_CALL call{
+          &engine_, EntGetClassEx(c.classId), &drive, &object, commands, &primary, kFullRights};
+      EXPECT_EQ(PrvGetContextInfo_OBJ_PUR_ELEMENT_DEV(&call), SVC_OK);
+    }
     const std::vector<uint32_t> menu(commands, commands + DTB_CTX_ENTRIES);
     const auto has = [&menu](uint32_t command) {
       return std::count(menu.begin(), menu.end(), command) == 1;
@@ -366,9 +376,11 @@ TEST_F(DriveTest, TheRecordShowsTheActionAndThroughputOnlyAtWork) {
     ASSERT_EQ(Put(engine_, drive_, DTB_DRIVE_ACTION, action), SVC_OK);
     registry_.answer = c.registration;
     _tagDTBOBJECT object{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &drive_, 0, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &drive_, 0, &object), SVC_OK);
+    }
     EXPECT_EQ(object.otherInfo[18], c.shownAction);
     EXPECT_EQ(object.otherInfo[DTB_DRIVE_THROUGHPUT_WORD], c.throughput);
     if (c.registration == SVC_OK) {

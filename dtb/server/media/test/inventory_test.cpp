@@ -22,16 +22,19 @@ class InventoryTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvInvAllocateInventory(nullptr, "Library", &inventory_);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = PrvInvAllocateInventory(nullptr, "Library", &inventory_);
+    }
     ASSERT_EQ(status, SVC_OK);
   }
   void TearDown() override {
     if (inventory_ != nullptr) {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       SUP_IGNORE_STATUS(PrvInvReleaseInventory(inventory_));
-      Unlock();
     }
     StoreTest::TearDown();
   }
@@ -48,17 +51,23 @@ class InventoryTest : public StoreTest {
   }
 
   uint32_t PutAll(uint32_t element, const std::vector<uint8_t>& page) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvInvPutElementAll(inventory_, element, page.data());
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = PrvInvPutElementAll(inventory_, element, page.data());
+    }
     return status;
   }
 
   std::vector<uint8_t> GetAll(uint32_t element, uint32_t* status = nullptr) {
     std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t result = PrvInvGetElementAll(inventory_, element, page.data());
-    Unlock();
+    uint32_t result = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      result = PrvInvGetElementAll(inventory_, element, page.data());
+    }
     if (status != nullptr)
       *status = result;
     else
@@ -67,9 +76,9 @@ class InventoryTest : public StoreTest {
   }
 
   void Delete(const SVC_GUID& id) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsDeleteObject(&engine_, &id, DTB_OPTION_UNCHECKED), SVC_OK);
-    Unlock();
   }
 
   static std::string Tag(const std::vector<uint8_t>& page) {
@@ -123,11 +132,13 @@ TEST_F(InventoryTest, StatesClearTheParts) {
 TEST_F(InventoryTest, ATagIsStoredTrimmedAndUpperCase) {
   // A foreign medium keeps its tag; an empty element would clear it.
   ASSERT_EQ(PutAll(101, Page(DTB_INV_PART_STATUS, 3, SVC_GUID{}, "")), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvInvPutElementTag(inventory_, 101, " \tlto123l4  "), SVC_OK);
   char tag[DTB_INV_TAG_BYTES] = {};
-  EXPECT_EQ(PrvInvGetElementTag(inventory_, 101, tag), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvInvPutElementTag(inventory_, 101, " \tlto123l4  "), SVC_OK);
+    EXPECT_EQ(PrvInvGetElementTag(inventory_, 101, tag), SVC_OK);
+  }
   EXPECT_STREQ(tag, "LTO123L4");
 }
 
@@ -140,14 +151,18 @@ TEST_F(InventoryTest, AReservationOfADeletedJobIsCleared) {
   PutId(reservation, 16, gone);
   PutId(reservation, 32, notJob);
   reservation[DTB_INV_RESERVED_JOBS * 16] = 0x5A;  // beyond the ids: kept as it is
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvInvPutElementReservation(inventory_, 1300, reservation.data()), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvInvPutElementReservation(inventory_, 1300, reservation.data()), SVC_OK);
+  }
   Delete(gone);
   std::vector<uint8_t> read(DTB_INV_RESERVATION_BYTES);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvInvGetElementReservation(inventory_, 1300, read.data()), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvInvGetElementReservation(inventory_, 1300, read.data()), SVC_OK);
+  }
   EXPECT_TRUE(Same(GetId(&read[0]), kept));
   EXPECT_TRUE(Same(GetId(&read[16]), SVC_GUID{}));
   EXPECT_TRUE(Same(GetId(&read[32]), SVC_GUID{}));
@@ -156,13 +171,13 @@ TEST_F(InventoryTest, AReservationOfADeletedJobIsCleared) {
 
 TEST_F(InventoryTest, ElementsBeyondTheLastAreRefused) {
   uint8_t buffer[DTB_INV_PAGE_BYTES] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(PrvInvGetElementAll(inventory_, 1500, buffer), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(PrvInvPutElementStatus(inventory_, 1500, buffer), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(PrvInvMoveElement(inventory_, 1500, 10), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(PrvInvMoveElement(inventory_, 10, 1500), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(PrvInvGetElementAll(inventory_, 1499, buffer), SVC_OK);
-  Unlock();
 }
 
 TEST_F(InventoryTest, AMoveTakesStatusTagAndMediumButLeavesTheActionAndEmptiesTheSource) {
@@ -173,10 +188,12 @@ TEST_F(InventoryTest, AMoveTakesStatusTagAndMediumButLeavesTheActionAndEmptiesTh
   uint8_t action[DTB_INV_ACTION_BYTES] = {};
   Put32(action, 0x00090001);
   Put32(action + 64, 0xABCD);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvInvPutElementAction(inventory_, 20, action), SVC_OK);
-  ASSERT_EQ(PrvInvMoveElement(inventory_, 20, 10), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvInvPutElementAction(inventory_, 20, action), SVC_OK);
+    ASSERT_EQ(PrvInvMoveElement(inventory_, 20, 10), SVC_OK);
+  }
   const std::vector<uint8_t> to = GetAll(20);
   EXPECT_EQ(Get32(&to[DTB_INV_STATUS_AT]), 7u);
   EXPECT_TRUE(Same(GetId(&to[DTB_INV_MEDIUM_AT]), medium));
@@ -204,9 +221,11 @@ TEST_F(InventoryTest, AWrittenMoveActionImpliesThePendingLoaderAction) {
     SCOPED_TRACE(c.element);
     uint8_t action[DTB_INV_ACTION_BYTES] = {};
     Put32(action, c.word);
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvInvPutElementAction(inventory_, c.element, action), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvInvPutElementAction(inventory_, c.element, action), SVC_OK);
+    }
     EXPECT_EQ(inventory_->action[0].value.u32, c.pending);
     EXPECT_EQ(inventory_->action[1].value.u32, c.source);
     EXPECT_EQ(inventory_->action[2].value.u32, c.destination);
@@ -217,32 +236,34 @@ TEST_F(InventoryTest, AFailedWriteIsReported) {
   // The page's write fails (its object has gone): the put says so, whatever part it writes.
   Delete(inventory_->objectId);
   uint8_t part[DTB_INV_RESERVATION_BYTES] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_NE(PrvInvPutElementTag(inventory_, 5, "LOST"), SVC_OK);
   EXPECT_NE(PrvInvPutElementStatus(inventory_, 5, part), SVC_OK);
   EXPECT_NE(PrvInvPutElementAction(inventory_, 5, part), SVC_OK);
   EXPECT_NE(PrvInvPutElementForeignMedia(inventory_, 5, part), SVC_OK);
   EXPECT_NE(PrvInvPutElementReservation(inventory_, 5, part), SVC_OK);
-  Unlock();
 }
 
 TEST_F(InventoryTest, TheFirstReferenceSetsTheInventoryUpAndLaterOnesShareIt) {
   ASSERT_EQ(PutAll(7, Page(DTB_INV_PART_STATUS | DTB_INV_PART_TAG, 4, SVC_GUID{}, "SHARED")),
             SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  DTB_INVENTORY* second = nullptr;
-  ASSERT_EQ(PrvInvAllocateInventory(nullptr, "Library", &second), SVC_OK);
-  EXPECT_EQ(second, inventory_);
-  EXPECT_EQ(second->references, 2u);
   char tag[DTB_INV_TAG_BYTES] = {};
-  EXPECT_EQ(PrvInvGetElementTag(second, 7, tag), SVC_OK);
-  EXPECT_STREQ(tag, "SHARED");
-  EXPECT_EQ(PrvInvReleaseInventory(second), SVC_OK);
-  EXPECT_EQ(PrvInvReleaseInventory(inventory_), SVC_OK);
-  // Set up again from nothing: the old tags are gone.
-  ASSERT_EQ(PrvInvAllocateInventory(nullptr, "Library", &second), SVC_OK);
-  EXPECT_EQ(PrvInvGetElementTag(second, 7, tag), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    DTB_INVENTORY* second = nullptr;
+    ASSERT_EQ(PrvInvAllocateInventory(nullptr, "Library", &second), SVC_OK);
+    EXPECT_EQ(second, inventory_);
+    EXPECT_EQ(second->references, 2u);
+    EXPECT_EQ(PrvInvGetElementTag(second, 7, tag), SVC_OK);
+    EXPECT_STREQ(tag, "SHARED");
+    EXPECT_EQ(PrvInvReleaseInventory(second), SVC_OK);
+    EXPECT_EQ(PrvInvReleaseInventory(inventory_), SVC_OK);
+    // Set up again from nothing: the old tags are gone.
+    ASSERT_EQ(PrvInvAllocateInventory(nullptr, "Library", &second), SVC_OK);
+    EXPECT_EQ(PrvInvGetElementTag(second, 7, tag), SVC_OK);
+  }
   EXPECT_STREQ(tag, "");
 }
 

@@ -90,9 +90,11 @@ class LoaderTest : public StoreTest {
     std::strcpy(registration_.description, "Library 1");
   }
   void TearDown() override {
-    EXPECT_EQ(Lock(), SVC_OK);
-    SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
+    }
     PrvSetLoaderWorkObserver(nullptr);
     PrvSetLoaderDriveLookup(nullptr);
     loader_work::Current() = nullptr;
@@ -105,26 +107,35 @@ class LoaderTest : public StoreTest {
     registration_.words[9] = slots;
     registration_.words[10] = ports;
     registration_.words[11] = loaderFlags;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvRegisterLoader(&registration_, kRunning, &flags);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = PrvRegisterLoader(&registration_, kRunning, &flags);
+    }
     return status;
   }
 
   SVC_GUID Folder(uint32_t message) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsFindObjectEx(&engine_, &loader_, SvcGetMessagePtr(message),
-                                               CNT_ELEMENT_FOLDER, DTB_OPTION_UNCHECKED, &id);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsFindObjectEx(&engine_, &loader_, SvcGetMessagePtr(message), CNT_ELEMENT_FOLDER,
+                                  DTB_OPTION_UNCHECKED, &id);
+    }
     return status == SVC_OK ? id : SVC_GUID{};
   }
 
   // The element object of the index as the loader's element control names it.
   uint32_t Element(uint32_t index, SVC_GUID* id) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsGetElementObjectId(&engine_, &loader_, index, id);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsGetElementObjectId(&engine_, &loader_, index, id);
+    }
     return status;
   }
   SVC_GUID Element(uint32_t index) {
@@ -139,31 +150,36 @@ class LoaderTest : public StoreTest {
     SVC_VARIANT data{};
     data.type = SVC_VT_POINTER;
     data.value.pointer = &indexes;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsEnumObjectChildren(
-                  &engine_, &parent, 0,
-                  [](const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* list) -> uint32_t {
-                    static_cast<std::vector<uint32_t>*>(list->value.pointer)
-                        ->push_back(object->otherInfo[9]);
-                    return SVC_OK;
-                  },
-                  &data),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsEnumObjectChildren(
+                    &engine_, &parent, 0,
+                    [](const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* list) -> uint32_t {
+                      static_cast<std::vector<uint32_t>*>(list->value.pointer)
+                          ->push_back(object->otherInfo[9]);
+                      return SVC_OK;
+                    },
+                    &data),
+                SVC_OK);
+    }
     return indexes;
   }
 
   void Delete(const SVC_GUID& id) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsDeleteObject(&engine_, &id, DTB_OPTION_UNCHECKED), SVC_OK);
-    Unlock();
   }
 
   bool Exists(const SVC_GUID& id) {
     DTBOBJ_PRI primary{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsReadPrimary(&engine_, &id, &primary);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsReadPrimary(&engine_, &id, &primary);
+    }
     return status == SVC_OK;
   }
 
@@ -174,19 +190,25 @@ class LoaderTest : public StoreTest {
     variants[0].value.u32 = a;
     variants[1].type = SVC_VT_NUMBER;
     variants[1].value.u32 = b;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&engine_, &id, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&engine_, &id, code, variants);
+    }
     if (out != nullptr) std::memcpy(out, variants, sizeof variants);
     return status;
   }
 
   std::vector<uint8_t> State(const SVC_GUID& element, uint32_t* status = nullptr) {
     std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t result = DtbClsGetProperty(&engine_, &element, DTB_ELEMENT_STATE_PROPERTY,
-                                              DTB_INV_PAGE_BYTES, 0, page.data());
-    Unlock();
+    uint32_t result = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      result = DtbClsGetProperty(&engine_, &element, DTB_ELEMENT_STATE_PROPERTY, DTB_INV_PAGE_BYTES,
+                                 0, page.data());
+    }
     if (status != nullptr)
       *status = result;
     else
@@ -200,37 +222,48 @@ class LoaderTest : public StoreTest {
     Put32(page.data() + DTB_INV_MASK_AT, mask);
     Put32(page.data() + DTB_INV_STATUS_AT, state);
     PutId(page, DTB_INV_MEDIUM_AT, medium);
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsPutProperty(&engine_, &element, DTB_ELEMENT_STATE_PROPERTY,
-                                              DTB_INV_PAGE_BYTES, 0, page.data());
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsPutProperty(&engine_, &element, DTB_ELEMENT_STATE_PROPERTY, DTB_INV_PAGE_BYTES,
+                                 0, page.data());
+    }
     return status;
   }
 
   uint32_t InitState() {
     uint32_t state = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvGetLoaderInitState(&loader_, &state, nullptr), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(PrvGetLoaderInitState(&loader_, &state, nullptr), SVC_OK);
+    }
     return state;
   }
   void SetInitState(uint32_t state) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(PrvSetLoaderInitState(&loader_, state, 0), SVC_OK);
-    Unlock();
   }
   uint32_t EndOfPass(uint32_t flags) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvEndLoaderRegistration(&loader_, flags);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = PrvEndLoaderRegistration(&loader_, flags);
+    }
     return status;
   }
   bool HasClassInfo() {
     DTB_ELEMENT_INFO info{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvGetLoaderInfo(&loader_, &info);
-    if (status == SVC_OK) SUP_IGNORE_STATUS(PrvPutLoaderInfo(&info));
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = PrvGetLoaderInfo(&loader_, &info);
+      if (status == SVC_OK) SUP_IGNORE_STATUS(PrvPutLoaderInfo(&info));
+    }
     return status == SVC_OK;
   }
 
@@ -240,22 +273,26 @@ class LoaderTest : public StoreTest {
     uint32_t commands[DTB_CTX_ENTRIES] = {};
     DTBOBJ_PRI primary{};
     _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
-    DTB_CONTEXT_CALL call{
-        &engine_, EntGetClassEx(primary.classId), &id, &object, commands, &primary, rights};
-    const bool loader = primary.classId == CNT_PHY_LOADER || primary.classId == CNT_VIR_LOADER;
-    EXPECT_EQ(loader ? PrvGetContextInfo_CNT_PUR_ELEMENT_LDR(&call)
-                     : PrvGetContextInfo_OBJ_PUR_ELEMENT_STR(&call),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
+      DTB_CONTEXT_CALL call{
+          &engine_, EntGetClassEx(primary.classId), &id, &object, commands, &primary, rights};
+      const bool loader = primary.classId == CNT_PHY_LOADER || primary.classId == CNT_VIR_LOADER;
+      EXPECT_EQ(loader ? PrvGetContextInfo_CNT_PUR_ELEMENT_LDR(&call)
+                       : PrvGetContextInfo_OBJ_PUR_ELEMENT_STR(&call),
+                SVC_OK);
+    }
     return std::vector<uint32_t>(commands, commands + DTB_CTX_ENTRIES);
   }
   std::vector<uint32_t> Pages(const SVC_GUID& id) {
     DTBPAGE pages{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
+    }
     return std::vector<uint32_t>(pages.ids, pages.ids + std::min<uint32_t>(pages.count, DTB_PAGES));
   }
   static bool Has(const std::vector<uint32_t>& list, uint32_t item) {
@@ -276,13 +313,15 @@ TEST_F(LoaderTest, ANewLoaderGetsItsFoldersItsLinkAndItsName) {
   EXPECT_TRUE(Exists(Folder(DTB_MSG_SLOTS_FOLDER)));
   EXPECT_TRUE(Exists(Folder(DTB_MSG_PORTS_FOLDER)));
   SVC_GUID previous{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvFindRegisteredLoader(&registration_, &previous), SVC_OK);
   char name[DTB_OBJECT_NAME_BYTES] = {};
-  EXPECT_EQ(DtbClsGetProperty(&engine_, &loader_, DTB_LOADER_NAME_PROPERTY, sizeof name,
-                              DTB_OPTION_UNCHECKED, name),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvFindRegisteredLoader(&registration_, &previous), SVC_OK);
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &loader_, DTB_LOADER_NAME_PROPERTY, sizeof name,
+                                DTB_OPTION_UNCHECKED, name),
+              SVC_OK);
+  }
   EXPECT_TRUE(Same(previous, loader_));  // found again by "Node A.Library 1"
   EXPECT_STREQ(name, "Library 1");
 }
@@ -297,9 +336,11 @@ TEST_F(LoaderTest, RegistrationMakesTheElementObjectsTheCountsAsk) {
   EXPECT_EQ(Children(Folder(DTB_MSG_PORTS_FOLDER)).size(), 2u);
   _tagDTBOBJECT slot{};
   const SVC_GUID id = Element(104);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &slot), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &slot), SVC_OK);
+  }
   EXPECT_EQ(slot.classId, uint32_t{OBJ_PHY_SLOT});
   EXPECT_EQ(slot.otherInfo[8], kInstance);
   EXPECT_EQ(slot.otherInfo[9], 104u);
@@ -344,11 +385,13 @@ TEST_F(LoaderTest, AStoppedOrDriveLessLoaderGetsNoClassInfo) {
   uint32_t flags = 0;
   registration_.words[8] = 0;
   registration_.words[9] = 10;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvRegisterLoader(&registration_, kRunning, &flags), SVC_OK);
-  registration_.words[8] = 2;
-  EXPECT_EQ(PrvRegisterLoader(&registration_, 0, &flags), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvRegisterLoader(&registration_, kRunning, &flags), SVC_OK);
+    registration_.words[8] = 2;
+    EXPECT_EQ(PrvRegisterLoader(&registration_, 0, &flags), SVC_OK);
+  }
   EXPECT_FALSE(HasClassInfo());
   EXPECT_TRUE(Children(Folder(DTB_MSG_SLOTS_FOLDER)).empty());
 }
@@ -359,9 +402,12 @@ TEST_F(LoaderTest, ASlotsElementStateComesWholeFromTheInventory) {
   const std::vector<uint8_t> page = State(slot);
   EXPECT_EQ(Get32(&page[DTB_INV_MASK_AT]), uint32_t{DTB_INV_PARTS_ALL});
   // Without class info the slot's state cannot be had.
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t released = PrvReleaseLoaderClassInfo(&loader_);
-  Unlock();
+  uint32_t released = 0;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    released = PrvReleaseLoaderClassInfo(&loader_);
+  }
   EXPECT_EQ(released, SVC_OK);
   uint32_t status = SVC_OK;
   State(slot, &status);
@@ -385,18 +431,22 @@ TEST_F(LoaderTest, OnlyAStatus7ElementTellsItsMediumWhereItIs) {
     SCOPED_TRACE(n);
     const SVC_GUID medium = Add(home_, OBJ_MEDIA, ("Tape " + std::to_string(n++)).c_str());
     std::vector<uint8_t> empty(DTB_MEDIA_RECORD_BYTES);
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
-                                DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, empty.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
+                                  DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, empty.data()),
+                SVC_OK);
+    }
     ASSERT_EQ(PutState(Element(105), c.mask, c.state, medium), SVC_OK);
     std::vector<uint8_t> record(DTB_MEDIA_RECORD_BYTES);
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
-                                DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, record.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
+                                  DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, record.data()),
+                SVC_OK);
+    }
     EXPECT_EQ(Text(record, DTB_MEDIA_USED_ELEMENT_AT), c.updates ? "00000105" : "");
     EXPECT_EQ(Text(record, DTB_MEDIA_USED_LOADER_AT), c.updates ? "Library 1" : "");
     EXPECT_EQ(Text(record, DTB_MEDIA_USED_HOST_AT), c.updates ? "Node A" : "");
@@ -406,10 +456,13 @@ TEST_F(LoaderTest, OnlyAStatus7ElementTellsItsMediumWhereItIs) {
   EXPECT_EQ(Text(page, uint32_t{DTB_INV_MEDIUM_AT} + DTB_ELEMENT_MEDIA_NAME_AT), "Tape 2");
   // A medium without its record: the state is stored, the failed update is reported.
   const SVC_GUID bare = Add(home_, OBJ_MEDIA, "Tape 9");
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t removed =
-      DtbClsDeleteProperty(&engine_, &bare, DTB_OPTION_UNCHECKED, DTB_MEDIA_RECORD_PROPERTY);
-  Unlock();
+  uint32_t removed = 0;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    removed =
+        DtbClsDeleteProperty(&engine_, &bare, DTB_OPTION_UNCHECKED, DTB_MEDIA_RECORD_PROPERTY);
+  }
   ASSERT_EQ(removed, SVC_OK);
   EXPECT_EQ(PutState(Element(106), DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, 7, bare),
             uint32_t{SVC_NOT_FOUND});
@@ -569,9 +622,11 @@ TEST_F(LoaderTest, AStoppedLoaderIsInitialisedAgainAtTheNextEndOfRegistration) {
   SUP_IGNORE_STATUS(Control(loader_, DTB_CONTROL_STOP, 0, 0));
   EXPECT_EQ(InitState(), uint32_t{DTB_LOADER_INIT_NONE});
   _tagDTBOBJECT object{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &loader_, 0, &object), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &loader_, 0, &object), SVC_OK);
+  }
   EXPECT_EQ(object.otherInfo[DTB_LOADER_INIT_STATE_WORD], uint32_t{DTB_LOADER_INIT_NONE});
   EXPECT_EQ(object.flags & 0x80000000u, 0u);  // not usable until initialised
 
@@ -584,9 +639,11 @@ TEST_F(LoaderTest, AStoppedLoaderIsInitialisedAgainAtTheNextEndOfRegistration) {
   hold.unlock();
   uint32_t state = 0;
   uint32_t status = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvGetLoaderInitState(&loader_, &state, &status), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvGetLoaderInitState(&loader_, &state, &status), SVC_OK);
+  }
   EXPECT_EQ(state, uint32_t{DTB_LOADER_INIT_FAILED});
   EXPECT_EQ(status, work_.status);
 }
@@ -602,11 +659,11 @@ TEST_F(LoaderTest, AFullInitialisationAskedForRunsAtTheEndOfThePass) {
 TEST_F(LoaderTest, ObjectsThatAreNoLoadersAreRefused) {
   const SVC_GUID folder = Folder(DTB_MSG_SLOTS_FOLDER);
   DTB_ELEMENT_INFO info{};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(PrvGetLoaderInfo(&folder, &info), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(PrvSetupLoader(&folder), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(PrvGetLoaderInfo(&loader_, &info), uint32_t{DTB_STATUS_LOADER_NOT_READY});
-  Unlock();
 }
 
 constexpr uint32_t kIdentify = DTB_COMMAND_MEDIA_IDENTIFY;
@@ -700,9 +757,11 @@ TEST_F(LoaderTest, ALoadersMenuAndPagesNeedItsClassInfo) {
 
   DTBCTX context{};
   const SVC_GUID slot = Element(100);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetContextInfo(&engine_, &slot, &context), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetContextInfo(&engine_, &slot, &context), SVC_OK);
+  }
   const std::vector<uint32_t> served(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
   EXPECT_TRUE(Has(served, kInitialize));
   EXPECT_TRUE(Has(served, kIdentify));
@@ -715,20 +774,22 @@ TEST_F(LoaderTest, AnElementsPagesFollowItsLoaderAndStatus) {
   ASSERT_EQ(Register(2, 10, 0), SVC_OK);
   const SVC_GUID medium = Add(home_, OBJ_MEDIA, "Tape P");
   SVC_GUID virtualLoader{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices_, DTB_VLD_NO_NODE, CNT_VIR_LOADER, 0,
-                                  "Virtual 1", &virtualLoader),
-            SVC_OK);
-  DTB_LOADER_REGISTRATION virtualRegistration = registration_;
-  virtualRegistration.objectId = virtualLoader;
-  virtualRegistration.classId = CNT_VIR_LOADER;
-  virtualRegistration.instanceId = kInstance + 1;
-  std::strcpy(virtualRegistration.description, "Virtual 1");
-  uint32_t flags = 0;
-  ASSERT_EQ(PrvRegisterLoader(&virtualRegistration, kRunning, &flags), SVC_OK);
   SVC_GUID virtualSlot{};
-  ASSERT_EQ(DtbClsGetElementObjectId(&engine_, &virtualLoader, 101, &virtualSlot), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices_, DTB_VLD_NO_NODE, CNT_VIR_LOADER, 0,
+                                    "Virtual 1", &virtualLoader),
+              SVC_OK);
+    DTB_LOADER_REGISTRATION virtualRegistration = registration_;
+    virtualRegistration.objectId = virtualLoader;
+    virtualRegistration.classId = CNT_VIR_LOADER;
+    virtualRegistration.instanceId = kInstance + 1;
+    std::strcpy(virtualRegistration.description, "Virtual 1");
+    uint32_t flags = 0;
+    ASSERT_EQ(PrvRegisterLoader(&virtualRegistration, kRunning, &flags), SVC_OK);
+    ASSERT_EQ(DtbClsGetElementObjectId(&engine_, &virtualLoader, 101, &virtualSlot), SVC_OK);
+  }
   struct Case {
     const SVC_GUID slot;
     uint32_t state;
@@ -750,9 +811,9 @@ TEST_F(LoaderTest, AnElementsPagesFollowItsLoaderAndStatus) {
     EXPECT_EQ(Has(pages, DTB_PAGE_VIRTUAL_ELEMENT), c.own);
     EXPECT_TRUE(Has(pages, DTB_ELEMENT_RESERVATION_PROPERTY));
   }
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   SUP_IGNORE_STATUS(PrvDeregisterLoader(&virtualLoader));
-  Unlock();
 }
 
 // A registration brings the stored pages in line: a medium deleted while the loader was away
@@ -762,11 +823,13 @@ TEST_F(LoaderTest, ARegistrationRefreshesTheStoredPagesOfTheLoadersElements) {
   ASSERT_EQ(Register(2, 10, 0), SVC_OK);
   const SVC_GUID medium = Add(home_, OBJ_MEDIA, "Tape R");
   std::vector<uint8_t> record(DTB_MEDIA_RECORD_BYTES);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY, DTB_MEDIA_RECORD_BYTES,
-                              DTB_OPTION_UNCHECKED, record.data()),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
+                                DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, record.data()),
+              SVC_OK);
+  }
   ASSERT_EQ(PutState(Element(104), DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM,
                      DTB_ELEMENT_STATE_MEDIA, medium),
             SVC_OK);
@@ -774,28 +837,32 @@ TEST_F(LoaderTest, ARegistrationRefreshesTheStoredPagesOfTheLoadersElements) {
   {
     SVC_HANDLE handle = 0;
     DTB_LOADER_CLASS_INFO* info = nullptr;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(PrvGetLoaderClassInfo(&loader_, &handle, &info), SVC_OK);
     inventory = info->inventory->objectId;
     SUP_IGNORE_STATUS(PrvPutLoaderClassInfo(handle, &info));
-    Unlock();
   }
   const auto stored = [&](uint32_t element) {
     std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetProperty(&engine_, &inventory, DTB_INV_PAGE_PROPERTY + element,
-                                DTB_INV_PAGE_BYTES, DTB_OPTION_UNCHECKED, page.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetProperty(&engine_, &inventory, DTB_INV_PAGE_PROPERTY + element,
+                                  DTB_INV_PAGE_BYTES, DTB_OPTION_UNCHECKED, page.data()),
+                SVC_OK);
+    }
     return page;
   };
   // A page of an element beyond the loader's counts, written as a stale one would be.
   std::vector<uint8_t> beyond = stored(104);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsPutProperty(&engine_, &inventory, DTB_INV_PAGE_PROPERTY + 120, DTB_INV_PAGE_BYTES,
-                              DTB_OPTION_UNCHECKED, beyond.data()),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsPutProperty(&engine_, &inventory, DTB_INV_PAGE_PROPERTY + 120,
+                                DTB_INV_PAGE_BYTES, DTB_OPTION_UNCHECKED, beyond.data()),
+              SVC_OK);
+  }
   Delete(medium);
   EXPECT_EQ(Get32(&stored(104)[DTB_INV_STATUS_AT]), uint32_t{DTB_ELEMENT_STATE_MEDIA})
       << "stored as it was written";

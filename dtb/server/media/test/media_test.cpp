@@ -62,9 +62,12 @@ class MediaTest : public ClassHandlerTest {
     variants[2].value.u64 = third;
     variants[3].type = SVC_VT_UINT64;
     variants[3].value.u64 = fourth;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&request, &medium_, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&request, &medium_, code, variants);
+    }
     return status;
   }
   // Format or import with a header that names the capacity, the remaining bytes and a label.
@@ -88,9 +91,12 @@ class MediaTest : public ClassHandlerTest {
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
     variants[0].type = SVC_VT_POINTER;
     variants[0].value.pointer = header;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&request, &medium_, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&request, &medium_, code, variants);
+    }
     return status;
   }
   std::vector<uint8_t> Info() {
@@ -100,31 +106,37 @@ class MediaTest : public ClassHandlerTest {
   }
   std::vector<uint8_t> ControlRecord(const _tagDTBRQU& request, uint32_t options = 0) {
     std::vector<uint8_t> bytes(DTB_MEDIA_PROPERTY_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetProperty(&request, &medium_, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES,
-                                options, bytes.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetProperty(&request, &medium_, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES,
+                                  options, bytes.data()),
+                SVC_OK);
+    }
     return bytes;
   }
   uint32_t Ratio() { return Read(medium_).otherInfo[14]; }
   uint32_t Flags() {
     uint32_t flags = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetMediaFlags(&engine_, &medium_, &flags), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetMediaFlags(&engine_, &medium_, &flags), SVC_OK);
+    }
     return flags;
   }
   void SetFlags(uint32_t flags) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsSetMediaFlags(&engine_, &medium_, flags), SVC_OK);
-    Unlock();
   }
   _tagDTBOBJECT Display() {
     _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &medium_, 0x1000, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &medium_, 0x1000, &object), SVC_OK);
+    }
     return object;
   }
 
@@ -202,9 +214,12 @@ TEST_F(MediaTest, RatioReadsMinusOneUntilACapacityAndAValidWriteEndAreReported) 
 
 TEST_F(MediaTest, FormatTakesTheHeaderAndClearsTheFreshFlagAndTheBarcode) {
   SetFlags(DTB_MEDIA_FLAG_FRESH | 0x100);
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t associated = DtbClsAssociateMediaBarCode(&engine_, &medium_, "BC0001");
-  Unlock();
+  uint32_t associated = 0;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    associated = DtbClsAssociateMediaBarCode(&engine_, &medium_, "BC0001");
+  }
   ASSERT_EQ(associated, SVC_OK);
   ASSERT_EQ(TakeHeader(engine_, DTB_MEDIA_FORMAT, 4096, 2048, "Monday"), SVC_OK);
   const std::vector<uint8_t> info = Info();
@@ -323,10 +338,14 @@ TEST_F(MediaTest, AnImportSignalNeedsTheRightOnTheMedium) {
 TEST_F(MediaTest, GetFlagsAnswersANumberVariant) {
   SetFlags(0x42);
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t got = DtbClsControlObject(&engine_, &medium_, DTB_MEDIA_GET_FLAGS, variants);
-  const uint32_t added = DtbClsAddMediaFlags(&engine_, &medium_, 0x1);
-  Unlock();
+  uint32_t got = 0;
+  uint32_t added = 0;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    got = DtbClsControlObject(&engine_, &medium_, DTB_MEDIA_GET_FLAGS, variants);
+    added = DtbClsAddMediaFlags(&engine_, &medium_, 0x1);
+  }
   ASSERT_EQ(got, SVC_OK);
   ASSERT_EQ(added, SVC_OK);
   EXPECT_EQ(variants[0].type, uint32_t{SVC_VT_NUMBER});
@@ -369,10 +388,13 @@ class MediaPassphraseTest : public MediaTest {
   void SetUp() override {
     MediaTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsAssociateEncryptedMediaInfo(&engine_, &medium_, 1, "secret words",
-                                                              13, "the usual", 10, 0x30);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsAssociateEncryptedMediaInfo(&engine_, &medium_, 1, "secret words", 13,
+                                                 "the usual", 10, 0x30);
+    }
     ASSERT_EQ(status, SVC_OK);
   }
   static std::string Text(const std::vector<uint8_t>& bytes, uint32_t at) {
@@ -460,9 +482,12 @@ TEST_F(MediaPassphraseTest, APlainMediumKeepsNoEncryptionTexts) {
                          nullptr,     DTB_MEDIA_PROPERTY,
                          0,           DTB_MEDIA_PROPERTY_BYTES,
                          raw.data(),  nullptr};
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t read = DtbClsGetPersistentProperty(&call);
-  Unlock();
+  uint32_t read = 0;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    read = DtbClsGetPersistentProperty(&call);
+  }
   ASSERT_EQ(read, SVC_OK);
   EXPECT_EQ(raw[DTB_MEDIA_ENCRYPTION_TEXT1_AT], 0) << "emptied before it was stored";
   EXPECT_EQ(raw[DTB_MEDIA_ENCRYPTION_TEXT2_AT], 0);
@@ -471,10 +496,14 @@ TEST_F(MediaPassphraseTest, APlainMediumKeepsNoEncryptionTexts) {
 TEST_F(MediaTest, PagesAndMenuOfAMedium) {
   DTBPAGE pages{};
   _tagDTBCTX context{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t paged = DtbClsGetPages(&engine_, &medium_, &pages);
-  const uint32_t menu = DtbClsGetContextInfo(&engine_, &medium_, &context);
-  Unlock();
+  uint32_t paged = 0;
+  uint32_t menu = 0;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    paged = DtbClsGetPages(&engine_, &medium_, &pages);
+    menu = DtbClsGetContextInfo(&engine_, &medium_, &context);
+  }
   ASSERT_EQ(paged, SVC_OK);
   ASSERT_EQ(menu, SVC_OK);
   bool control = false;

@@ -95,12 +95,14 @@ TEST_F(MediaMapTest, TheFirstMediumWithTheKeyIsFoundAndAnEmptyIdentityNever) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SVC_GUID found{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status =
-        c.barcode != nullptr  ? DtbClsMapMediaBarCode(&engine_, c.barcode, &found)
-        : c.serial != nullptr ? DtbClsMapMediaSerialNumber(&engine_, c.serial, &found)
-                              : DtbClsMapMediaUniqueId(&engine_, &c.unique, &found);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = c.barcode != nullptr  ? DtbClsMapMediaBarCode(&engine_, c.barcode, &found)
+               : c.serial != nullptr ? DtbClsMapMediaSerialNumber(&engine_, c.serial, &found)
+                                     : DtbClsMapMediaUniqueId(&engine_, &c.unique, &found);
+    }
     EXPECT_EQ(status, c.status);
     if (c.status == SVC_OK) {
       EXPECT_TRUE(Same(found, c.found));
@@ -183,12 +185,12 @@ TEST_F(MediaMapTest, EncryptionSettingsAreStoredAndNeverSentBack) {
   EXPECT_EQ(Text(property, DTB_MEDIA_ENCRYPTION_TEXT2_AT), hint);
   EXPECT_EQ(Text(property, DTB_MEDIA_BARCODE_AT), "BC1") << "the keys stay";
 
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsAssociateEncryptedMediaInfo(&engine_, &medium, 1, passphrase.data(), 385, nullptr,
                                               0, 2),
             SVC_BAD_ARGUMENT)
       << "longer than its field";
-  Unlock();
 }
 
 }  // namespace

@@ -157,14 +157,16 @@ TEST_F(InstructionsTest, WithNothingScheduledTheReportIsItsHeaderAndOneLine) {
 TEST_F(InstructionsTest, AnItemThatCannotBeReadCountsAsNoScheduledJob) {
   Record record = Once();
   const SVC_GUID job = Job("Hidden", record);
-  ASSERT_EQ(Lock(), SVC_OK);
   std::vector<DTB_QUEUE_ENTRY> entries;
-  ASSERT_EQ(PrvListQueueEntries(&entries), SVC_OK);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_TRUE(Same(entries[0].jobId, job));
-  EXPECT_EQ(DtbClsDeleteObject(&engine_, &entries[0].linkId, DTB_OPTION_LINK_ITSELF), SVC_OK);
-  ASSERT_EQ(PrvListQueueEntries(&entries), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvListQueueEntries(&entries), SVC_OK);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(Same(entries[0].jobId, job));
+    EXPECT_EQ(DtbClsDeleteObject(&engine_, &entries[0].linkId, DTB_OPTION_LINK_ITSELF), SVC_OK);
+    ASSERT_EQ(PrvListQueueEntries(&entries), SVC_OK);
+  }
   ASSERT_EQ(entries.size(), 1u) << "the job is still queued";
   const std::vector<Line> lines = Report();
   ASSERT_EQ(lines.size(), 4u);
@@ -250,9 +252,9 @@ TEST_F(InstructionsTest, TheMediaOfAJobsFoldersShareOneLabel) {
       EXPECT_NE(body[3 + i].second.find(c.media[i].second), std::string::npos)
           << body[3 + i].second;
     }
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(PrvReleaseQueueObject(&job), SVC_OK);
-    Unlock();
   }
 }
 

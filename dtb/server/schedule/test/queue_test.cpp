@@ -101,14 +101,14 @@ class QueueTest : public StoreTest {
     // unless a case times the scans.
     ASSERT_NE(QueueTimer(), 0u);
     ASSERT_EQ(SvcSetTimerFrequency(QueueTimer(), 0), SVC_OK);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, 0x210, 0, "Tasks",
                                     &DtbWellKnownIds().tasks),
               SVC_OK);
     ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, 0x300, 0, "Templates",
                                     &DtbWellKnownIds().templates),
               SVC_OK);
-    Unlock();
   }
   void TearDown() override {
     tasks_.reset();
@@ -133,11 +133,13 @@ class QueueTest : public StoreTest {
   SVC_GUID AddJob(const char* given, const SVC_GUID* parent = nullptr) {
     const std::string name = given + std::string(" ") + std::to_string(++jobs_);
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, parent != nullptr ? parent : &home_,
-                                    DTB_OPTION_UNCHECKED, kBackup, 0, name.c_str(), &id),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, parent != nullptr ? parent : &home_,
+                                      DTB_OPTION_UNCHECKED, kBackup, 0, name.c_str(), &id),
+                SVC_OK);
+    }
     return id;
   }
   // A record of the type, on behalf of the owner.
@@ -181,9 +183,12 @@ class QueueTest : public StoreTest {
     task.classId = kBackup;
     task.scheduledTime = scheduledTime;
     task.startTime = startTime;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvCompleteQueueTask(&task);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = PrvCompleteQueueTask(&task);
+    }
     return status;
   }
   void SetNow(uint32_t now) {
@@ -231,9 +236,11 @@ TEST_F(QueueTest, AJobWhoseTaskRunsIsNotStartedAgainUntilItCompletes) {
   const SVC_GUID job = Scheduled("Daily", Selected(kNow - 2 * kDay, {0, 1, 2, 3}));
   DTB_QUEUE_TASK byHand{};
   byHand.jobId = job;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvStartQueueTask(&byHand), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvStartQueueTask(&byHand), SVC_OK);
+  }
   ASSERT_EQ(Info(job)->state, uint32_t{DTB_QUEUE_STATE_WAITING}) << "a run by hand keeps it";
   Scan(3);
   EXPECT_TRUE(Started().empty()) << "its task still runs";
@@ -270,13 +277,15 @@ TEST_F(QueueTest, ARunLostWithTheProcessLeavesItsSlotDueAndARunByHandIsNotRerun)
   ASSERT_GT(Info(byHand)->nextRunTime, kNow);
   const Record schedules[] = {tasks_->Stored(scheduled), tasks_->Stored(byHand)};
   // Each had a run whose log the process left open.
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (const SVC_GUID& job : {scheduled, byHand}) {
-    SVC_HANDLE log = 0;
-    ASSERT_EQ(DtbClsAllocateLogEx(&engine_, &job, kNow - kDay, nullptr, &log), SVC_OK);
-    ASSERT_EQ(DtbClsReleaseLog(&engine_, log), SVC_OK);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (const SVC_GUID& job : {scheduled, byHand}) {
+      SVC_HANDLE log = 0;
+      ASSERT_EQ(DtbClsAllocateLogEx(&engine_, &job, kNow - kDay, nullptr, &log), SVC_OK);
+      ASSERT_EQ(DtbClsReleaseLog(&engine_, log), SVC_OK);
+    }
   }
-  Unlock();
 
   ASSERT_EQ(PrvCloseLostRuns(), SVC_OK);
   for (const SVC_GUID& job : {scheduled, byHand})
@@ -322,9 +331,9 @@ TEST_F(QueueTest, ALockedJobIsTriedFifteenTimesThenWaitsFiveMinutes) {
     Scan();
     EXPECT_TRUE(Has(Started(), job));
     SetNow(kNow);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(PrvReleaseQueueObject(&job), SVC_OK);
-    Unlock();
   }
 }
 
@@ -377,11 +386,13 @@ TEST_F(QueueTest, AfterARestoredCatalogEveryScheduledJobComesUpHeld) {
   EXPECT_TRUE(Started().empty());
 
   const uint32_t next = Info(days)->nextRunTime;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvContinueQueue(&now), SVC_OK);
-  EXPECT_EQ(PrvContinueQueue(&days), SVC_OK);
-  EXPECT_EQ(PrvPauseQueue(&none), SVC_NOT_FOUND);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvContinueQueue(&now), SVC_OK);
+    EXPECT_EQ(PrvContinueQueue(&days), SVC_OK);
+    EXPECT_EQ(PrvPauseQueue(&none), SVC_NOT_FOUND);
+  }
   EXPECT_EQ(Info(days)->nextRunTime, next) << "hold and release keep the next run";
   EXPECT_EQ(Info(days)->state, uint32_t{DTB_QUEUE_STATE_WAITING});
   Scan();
@@ -434,9 +445,9 @@ TEST_F(QueueTest, AnImmediateRunServesEachPendingSlotOnceThenStops) {
       EXPECT_EQ(served[0], kNow + kDay);
       EXPECT_EQ(served[1], kNow + 3 * kDay);
     }
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(PrvReleaseQueueObject(&job), SVC_OK);
-    Unlock();
   }
 }
 
@@ -488,19 +499,21 @@ struct Probe {
 
 TEST_F(QueueTest, FutureJobsCostFourScansAMinuteAndOnlyADueJobWakesTheScan) {
   std::vector<SVC_GUID> future;
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (uint32_t i = 0; i < 1000; ++i) {
-    SVC_GUID job{};
-    const std::string name = "Future " + std::to_string(i);
-    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, kBackup, 0,
-                                    name.c_str(), &job),
-              SVC_OK);
-    Record record = Schedule(DTB_QUEUE_ON);
-    ASSERT_EQ(EntQueueSetStartTime(Q(record), kNow + kDay + i), SVC_OK);
-    ASSERT_EQ(PrvUpdateQueue(&job, 1, record.data()), SVC_OK);
-    future.push_back(job);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (uint32_t i = 0; i < 1000; ++i) {
+      SVC_GUID job{};
+      const std::string name = "Future " + std::to_string(i);
+      ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, kBackup, 0,
+                                      name.c_str(), &job),
+                SVC_OK);
+      Record record = Schedule(DTB_QUEUE_ON);
+      ASSERT_EQ(EntQueueSetStartTime(Q(record), kNow + kDay + i), SVC_OK);
+      ASSERT_EQ(PrvUpdateQueue(&job, 1, record.data()), SVC_OK);
+      future.push_back(job);
+    }
   }
-  Unlock();
   ASSERT_EQ(SvcSetTimerFrequency(QueueTimer(), DTB_QUEUE_SCAN_MS), SVC_OK);
   Probe probe;
   SVC_VARIANT user{};

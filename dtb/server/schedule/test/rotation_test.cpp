@@ -87,10 +87,13 @@ class RotationTest : public StoreTest {
   }
   SVC_GUID AddJob(uint32_t classId, const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(
+          DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
+          SVC_OK);
+    }
     return id;
   }
   static Record Rotating() {
@@ -101,9 +104,12 @@ class RotationTest : public StoreTest {
     return record;
   }
   uint32_t Setup(const SVC_GUID& job, uint32_t time, const Record& schedule, uint32_t* group) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvRotSetupRotationEx(&engine_, time, schedule.data(), &job, group);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = PrvRotSetupRotationEx(&engine_, time, schedule.data(), &job, group);
+    }
     return status;
   }
   // Every object below the job, depth first.
@@ -112,9 +118,11 @@ class RotationTest : public StoreTest {
     SVC_VARIANT data{};
     data.type = SVC_VT_POINTER;
     data.value.pointer = &found;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsEnumObject(&engine_, &job, DTB_ENUM_NO_ROOT | 0x8, Collect, &data), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsEnumObject(&engine_, &job, DTB_ENUM_NO_ROOT | 0x8, Collect, &data), SVC_OK);
+    }
     return found;
   }
   static uint32_t Collect(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data) {
@@ -192,9 +200,11 @@ TEST_F(RotationTest, StoppingTheRotationKeepsWhatTheUserSetAndForgetsTheFolder) 
   std::strcpy(reinterpret_cast<char*>(media.data() + 276), "kept text");
   Put32(media.data() + 980, 3);
   ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_DEVICE_OPTIONS, media), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvRotSetupNonRotation(&engine_, &job), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvRotSetupNonRotation(&engine_, &job), SVC_OK);
+  }
   const std::vector<uint8_t> reset = Property(job, DTB_PROPERTY_DEVICE_OPTIONS, 992);
   EXPECT_EQ(Get32(reset.data()), 0x1234u);
   EXPECT_STREQ(reinterpret_cast<const char*>(reset.data() + 276), "kept text");
@@ -276,14 +286,11 @@ class RotationFolderTest : public RotationTest {
   // The object at the names below the parent, if there is one.
   std::optional<SVC_GUID> At(const SVC_GUID& parent, const std::vector<std::string>& names) {
     SVC_GUID at = parent;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     for (const std::string& name : names) {
-      if (DtbClsFindObject(&engine_, &at, name.c_str(), 0, &at) != SVC_OK) {
-        Unlock();
-        return std::nullopt;
-      }
+      if (DtbClsFindObject(&engine_, &at, name.c_str(), 0, &at) != SVC_OK) return std::nullopt;
     }
-    Unlock();
     return at;
   }
   std::optional<SVC_GUID> Folder(const SVC_GUID& job, const SetName& set) {
@@ -713,17 +720,21 @@ TEST_F(BackupScheduleTest, AClientReadsNoNextRunOfAJobATaskRuns) {
   ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_ROTATION_STATE, stored), SVC_OK);
   HeldBackupRunner runner;
   SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsControlObject(&client_, &job, DTB_CONTROL_RUN, none), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsControlObject(&client_, &job, DTB_CONTROL_RUN, none), SVC_OK);
+  }
   ASSERT_TRUE(runner.WaitForStart());
 
   std::vector<uint8_t> seen(1568, 0xEE);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetProperty(&client_, &job, DTB_PROPERTY_ROTATION_STATE, 1568, DTB_OPTION_CLIENT,
-                              seen.data()),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetProperty(&client_, &job, DTB_PROPERTY_ROTATION_STATE, 1568,
+                                DTB_OPTION_CLIENT, seen.data()),
+              SVC_OK);
+  }
   EXPECT_EQ(std::vector<uint8_t>(seen.begin() + 528, seen.begin() + 1056),
             std::vector<uint8_t>(528, 0))
       << "no next run while the job runs";
@@ -736,9 +747,11 @@ TEST_F(BackupScheduleTest, AClientReadsNoNextRunOfAJobATaskRuns) {
 
   runner.Release();
   // The stop waits for the task, so the runner's slot goes back only after it.
-  ASSERT_EQ(Lock(), SVC_OK);
-  tasks_.reset();
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    tasks_.reset();
+  }
   PutClientRequests();
   ASSERT_EQ(StopCatalog(), SVC_OK);
 }
@@ -796,9 +809,11 @@ TEST_F(BackupScheduleTest, MediaSettingsThatLeadNowhereAreSetUpAgain) {
   EXPECT_TRUE(Same(Target(Property(job, DTB_PROPERTY_DEVICE_OPTIONS, 992)), gone))
       << "an existing target is left alone";
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, 0), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, 0), SVC_OK);
+  }
   ASSERT_EQ(Write(job, daily, false), SVC_OK);
   EXPECT_TRUE(Same(Target(Property(job, DTB_PROPERTY_DEVICE_OPTIONS, 992)), job));
 
@@ -807,15 +822,19 @@ TEST_F(BackupScheduleTest, MediaSettingsThatLeadNowhereAreSetUpAgain) {
   Settle();
   const SVC_GUID folder = Target(Property(job, DTB_PROPERTY_DEVICE_OPTIONS, 992));
   ASSERT_FALSE(Same(folder, job));
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &folder, 0), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &folder, 0), SVC_OK);
+  }
   ASSERT_EQ(Write(job, RotatingWith(0), false), SVC_OK);
   const SVC_GUID again = Target(Property(job, DTB_PROPERTY_DEVICE_OPTIONS, 992));
   _tagDTBOBJECT object{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &again, 0, &object), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &again, 0, &object), SVC_OK);
+  }
   EXPECT_EQ(object.classId, DTB_CLASS_JOB_MEDIA);
 }
 
@@ -837,9 +856,11 @@ TEST_F(RotationFolderTest, AStopWithWorkQueuedEndsTheFolderThreadAndTheNextStart
   EXPECT_NE(FolderTimer(), 0u);
   for (uint32_t sets : {3u, 2u, 3u, 2u, 3u, 2u}) ASSERT_EQ(Write(job, RotatingWith(sets)), SVC_OK);
   // The stand-in leaves the classes before they go, while the folder thread is kept out.
-  ASSERT_EQ(Lock(), SVC_OK);
-  tasks_.reset();
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    tasks_.reset();
+  }
   PutClientRequests();
   ASSERT_EQ(StopCatalog(), SVC_OK);
   EXPECT_EQ(FolderTimer(), 0u);

@@ -53,13 +53,16 @@ class LostRunTest : public store_fixture::StoreTest {
   uint32_t Play(const SVC_GUID& job, const PlayedRun& run) {
     uint32_t number = 0;
     SVC_HANDLE hive = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAllocateLogEx(&engine_, &job, run.created, &number, &hive), SVC_OK);
-    EXPECT_EQ(DtbClsLogStringString(&engine_, hive, DTB_LOG_SECTION_JOB, "Job", "Nightly"), SVC_OK);
-    if (run.dated != 0) {
-      EXPECT_EQ(DtbClsLogStringDate(&engine_, hive, kMediaSection, run.dated, "Mounted"), SVC_OK);
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAllocateLogEx(&engine_, &job, run.created, &number, &hive), SVC_OK);
+      EXPECT_EQ(DtbClsLogStringString(&engine_, hive, DTB_LOG_SECTION_JOB, "Job", "Nightly"),
+                SVC_OK);
+      if (run.dated != 0) {
+        EXPECT_EQ(DtbClsLogStringDate(&engine_, hive, kMediaSection, run.dated, "Mounted"), SVC_OK);
+      }
     }
-    Unlock();
     if (run.ending != Ending::kKilled) {
       auto task = std::make_unique<DTBTASK>();
       task->jobId = job;
@@ -73,19 +76,23 @@ class LostRunTest : public store_fixture::StoreTest {
       task->figures.endTime = run.created + 30;
       task->figures.selectedCount = 3;
       task->figures.completedCount = 3;
-      EXPECT_EQ(Lock(), SVC_OK);
-      EXPECT_EQ(LclUpdateTaskStatus(task.get()), SVC_OK);
-      if (run.ending != Ending::kKilledAfterEntry) {
-        EXPECT_EQ(PrvUpdateTaskStatistics(task.get()), SVC_OK);
+      {
+        const PrvDatabaseGuard lock;
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ(LclUpdateTaskStatus(task.get()), SVC_OK);
+        if (run.ending != Ending::kKilledAfterEntry) {
+          EXPECT_EQ(PrvUpdateTaskStatistics(task.get()), SVC_OK);
+        }
       }
-      Unlock();
       if (run.ending == Ending::kFinished) {
         EXPECT_EQ(PrvTSKFinalizeLog(task.get()), SVC_OK);
       }
     }
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsReleaseLog(&engine_, hive), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsReleaseLog(&engine_, hive), SVC_OK);
+    }
     return number;
   }
 
@@ -256,9 +263,11 @@ TEST_F(LostRunTest, ALostRunOlderThanTheJobsLastRunLeavesTheJobsWords) {
   task->state = DTB_TASK_ENDED;
   task->figures.startTime = kBase + 500;
   task->figures.endTime = kBase + 530;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvUpdateTaskStatistics(task.get()), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvUpdateTaskStatistics(task.get()), SVC_OK);
+  }
   ASSERT_EQ(RestartCatalog(), SVC_OK);
   const _tagDTBOBJECT record = Read(job);
   EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_START], kBase + 500);

@@ -80,26 +80,30 @@ TEST_F(TaskTest, ARunBecomesATaskThatEndsWithItsFiguresKept) {
 TEST_F(TaskTest, AJobHasItsTaskLinkFromItsCreationUnlessItIsATemplate) {
   EXPECT_EQ(TaskLinks(engine_, job_), 1u);
   SVC_GUID templateJob{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &DtbWellKnownIds().templates, DTB_OPTION_UNCHECKED,
-                                  OBJ_JOB_OF_JOBS, 0, "Template job", &templateJob),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &DtbWellKnownIds().templates, DTB_OPTION_UNCHECKED,
+                                    OBJ_JOB_OF_JOBS, 0, "Template job", &templateJob),
+              SVC_OK);
+  }
   EXPECT_EQ(TaskLinks(engine_, templateJob), 0u);
 }
 
 TEST_F(TaskTest, DeletingAJobTakesItsTaskStatusHive) {
   DTBTASK task{};
   task.jobId = job_;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(LclUpdateTaskStatus(&task), SVC_OK);
-  SVC_HANDLE hive = 0;
-  ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HIVE_TASK_STATUS, 0x21, &hive), SVC_OK);
-  SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
   char name[DTB_HIVE_NAME_BYTES] = {};
-  ASSERT_EQ(DtbClsGetHiveFileName(&job_, DTB_HIVE_TASK_STATUS, sizeof name, name), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &job_, 0), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(LclUpdateTaskStatus(&task), SVC_OK);
+    SVC_HANDLE hive = 0;
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HIVE_TASK_STATUS, 0x21, &hive), SVC_OK);
+    SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
+    ASSERT_EQ(DtbClsGetHiveFileName(&job_, DTB_HIVE_TASK_STATUS, sizeof name, name), SVC_OK);
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &job_, 0), SVC_OK);
+  }
   EXPECT_FALSE(std::filesystem::exists(database_ / name));
   EXPECT_EQ(TaskLinks(engine_, job_), 0u);
 }
@@ -118,24 +122,30 @@ TEST_F(TaskTest, ARunWhileTheCatalogStopsLeavesNothing) {
 
 TEST_F(TaskTest, TheCallersOwnLockMovesToTheTaskAndAnotherConnectionsLockRefuses) {
   const _tagDTBRQU caller = ClientRequest(client_);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsLockObject(&caller, &job_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsLockObject(&caller, &job_), SVC_OK);
+  }
   ASSERT_EQ(RunAsClient(job_), SVC_OK);
   ASSERT_NE(WaitForStart(), nullptr);
   uint32_t own = 1;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObjectLockByConn(&caller, &job_, &own, 0, nullptr, 0, nullptr), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObjectLockByConn(&caller, &job_, &own, 0, nullptr, 0, nullptr), SVC_OK);
+  }
   EXPECT_EQ(own, 0u) << "the lock belongs to the task now";
   EXPECT_TRUE(PrvIsObjectLocked(job_));
 
   const SVC_GUID other = AddJob("Weekly");
   const SVC_HANDLE stranger = Client(store_fixture::kFullRights);
   const _tagDTBRQU strangerRequest = ClientRequest(stranger);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsLockObject(&strangerRequest, &other), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsLockObject(&strangerRequest, &other), SVC_OK);
+  }
   EXPECT_EQ(RunAsClient(other), DTB_STATUS_OBJECT_LOCKED);
   EXPECT_EQ(PrvFindTaskEx(nullptr, 0, &other, nullptr), SVC_NOT_FOUND);
   EXPECT_EQ(TaskLinks(engine_, other), 1u) << "only the job's own link";
@@ -165,13 +175,17 @@ TEST_P(TaskControlTest, StopIsFinalAndPauseWaitsForContinue) {
   }
   DTBTASK* found = nullptr;
   ASSERT_EQ(PrvFindTaskEx(nullptr, 0, &job_, &found), SVC_OK);
-  PrvDtbTaskLock(found, nullptr, 0);
-  const uint32_t flags = found->flags & 0x07;
-  const uint32_t state = found->state;
-  // A working state never replaces a pending pause or stop.
-  EXPECT_EQ(DtbClsSetLockedTaskState(found, 23), SVC_OK);
-  const uint32_t after = found->state;
-  PrvDtbTaskUnlock(found, nullptr, 0);
+  uint32_t flags = 0;
+  uint32_t state = 0;
+  uint32_t after = 0;
+  {
+    const PrvTaskGuard lock(found);
+    flags = found->flags & 0x07;
+    state = found->state;
+    // A working state never replaces a pending pause or stop.
+    EXPECT_EQ(DtbClsSetLockedTaskState(found, 23), SVC_OK);
+    after = found->state;
+  }
   EXPECT_EQ(PrvPutTaskEx(nullptr, 0, &found), SVC_OK);
   EXPECT_EQ(flags, GetParam().flags);
   EXPECT_EQ(state, GetParam().state);
@@ -295,22 +309,24 @@ TEST_F(TaskTest, ACallerWithoutTheModifyRightOpensSavesAndClosesThroughTheBaseCl
                             DTB_CONTROL_RUN,     DTB_CONTROL_STOP,  DTB_CONTROL_PAUSE,
                             DTB_CONTROL_CONTINUE};
   std::vector<uint32_t> passed;
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (uint32_t code : codes) {
-    DTB_CONTROL_CALL call{};
-    call.request = &request;
-    call.rights = kAllButModify;
-    call.descriptor = EntGetClassEx(OBJ_JOB_OF_JOBS);
-    call.objectId = &job_;
-    call.code = code;
-    const uint32_t status = PrvControlObject_OBJ_PUR_TASK(&call);
-    if (code >= DTB_CONTROL_OPEN) {
-      passed.push_back(code);
-    } else {
-      EXPECT_EQ(status, DTB_STATUS_NO_RIGHTS) << std::hex << code;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (uint32_t code : codes) {
+      DTB_CONTROL_CALL call{};
+      call.request = &request;
+      call.rights = kAllButModify;
+      call.descriptor = EntGetClassEx(OBJ_JOB_OF_JOBS);
+      call.objectId = &job_;
+      call.code = code;
+      const uint32_t status = PrvControlObject_OBJ_PUR_TASK(&call);
+      if (code >= DTB_CONTROL_OPEN) {
+        passed.push_back(code);
+      } else {
+        EXPECT_EQ(status, DTB_STATUS_NO_RIGHTS) << std::hex << code;
+      }
     }
   }
-  Unlock();
   EXPECT_EQ(BaseControlRecorder::g_codes, passed);
   EXPECT_EQ(TaskHandles(), 0u);
 }
@@ -382,9 +398,11 @@ TEST_F(TaskTest, TheTaskStatusRecordAndAClientsReadShowTheRunningTaskThenTheLast
   EXPECT_EQ(running[112], 0xEE) << "the action entries are not touched";
 
   _tagDTBOBJECT seen{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetObject(&engine_, &job_, DTB_OPTION_CLIENT, &seen), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetObject(&engine_, &job_, DTB_OPTION_CLIENT, &seen), SVC_OK);
+  }
   EXPECT_EQ(seen.otherInfo[0], DTB_TASK_RUNNING);
   EXPECT_EQ(seen.otherInfo[3], DTB_TASK_FLAGS_CREATED);
   EXPECT_EQ(seen.otherInfo[4], 5u);
@@ -413,19 +431,18 @@ TEST_F(TaskTest, AReadOfARunningJobGivesUpTheDatabaseLockWhileItWaitsForTheTask)
   ASSERT_NE(task, nullptr);
   ASSERT_EQ(DtbClsAddTaskSelected(task, 3, nullptr), SVC_OK);
 
-  PrvDtbTaskLock(task, nullptr, 0);
+  PrvRelockableTaskGuard taskLock(task);
   _tagDTBOBJECT seen{};
   std::atomic<uint32_t> read{~0u};
   std::promise<void> reading;
   std::thread reader([&] {
-    const uint32_t locked = Lock();
-    EXPECT_EQ(locked, SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     reading.set_value();
-    if (locked != SVC_OK) return;
+    if (!lock.held()) return;
     EXPECT_TRUE(PrvHoldsDatabaseLock());
     read = DtbClsGetObject(&engine_, &job_, DTB_OPTION_CLIENT, &seen);
     EXPECT_TRUE(PrvHoldsDatabaseLock()) << "the read ends with the lock it began with";
-    Unlock();
   });
   // The runner asks once the reader holds the database lock: it gets it only when the read
   // gives it up, and the read cannot end while this test holds the task lock.
@@ -441,7 +458,7 @@ TEST_F(TaskTest, AReadOfARunningJobGivesUpTheDatabaseLockWhileItWaitsForTheTask)
   if (runnerLocked) {
     EXPECT_EQ(gotLock.get(), ~0u) << "the read ended without the task lock";
   }
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  taskLock.Unlock();
   runner.join();
   reader.join();
   EXPECT_EQ(read, SVC_OK);
@@ -461,9 +478,11 @@ TEST_F(TaskTest, SystemEventsSuspendResumeAndAtShutDownStopEveryTask) {
     DTBTASK* found = nullptr;
     EXPECT_EQ(PrvFindTaskEx(nullptr, 0, &job_, &found), SVC_OK);
     if (found == nullptr) return 0xFFFFFFFFu;
-    PrvDtbTaskLock(found, nullptr, 0);
-    const uint32_t value = found->flags;
-    PrvDtbTaskUnlock(found, nullptr, 0);
+    uint32_t value = 0;
+    {
+      const PrvTaskGuard lock(found);
+      value = found->flags;
+    }
     SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &found));
     return value;
   };
@@ -486,22 +505,25 @@ TEST_F(TaskTest, TheTaskStatusHiveKeepsTheLast250RunsByteForByte) {
   DTBTASK task{};
   task.jobId = job_;
   task.userId = SVC_GUID{{0x1002, 0x11, 0x22, 0x33}};
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (uint32_t run = 1; run <= 251; ++run) {
-    task.flags = run;
-    task.figures = DTB_TASK_FIGURES{
-        run, 1000 + run, 2000 + run, 3, 0x100000000ull + run, 4, 5, 6, 7, 8, 9, run * 2};
-    ASSERT_EQ(LclUpdateTaskStatus(&task), SVC_OK) << run;
-  }
-  SVC_HANDLE hive = 0;
-  ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HIVE_TASK_STATUS, 0x21, &hive), SVC_OK);
-  std::vector<uint8_t> bytes(40 + 88 * 250);
-  ASSERT_EQ(DtbClsReadHive(&engine_, hive, 0, static_cast<uint32_t>(bytes.size()), bytes.data()),
-            SVC_OK);
   uint32_t size = 0;
-  EXPECT_EQ(DtbClsGetHiveSize(&engine_, hive, &size), SVC_OK);
-  SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
-  Unlock();
+  std::vector<uint8_t> bytes(40 + 88 * 250);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (uint32_t run = 1; run <= 251; ++run) {
+      task.flags = run;
+      task.figures = DTB_TASK_FIGURES{
+          run, 1000 + run, 2000 + run, 3, 0x100000000ull + run, 4, 5, 6, 7, 8, 9, run * 2};
+      ASSERT_EQ(LclUpdateTaskStatus(&task), SVC_OK) << run;
+    }
+    SVC_HANDLE hive = 0;
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HIVE_TASK_STATUS, 0x21, &hive), SVC_OK);
+    ASSERT_EQ(DtbClsReadHive(&engine_, hive, 0, static_cast<uint32_t>(bytes.size()), bytes.data()),
+              SVC_OK);
+    size = 0;
+    EXPECT_EQ(DtbClsGetHiveSize(&engine_, hive, &size), SVC_OK);
+    SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
+  }
   EXPECT_EQ(size, bytes.size());
   EXPECT_EQ(Get32(bytes.data()), 0u) << "the 251st run took the oldest slot";
   EXPECT_EQ(Get32(bytes.data() + 4), 250u);

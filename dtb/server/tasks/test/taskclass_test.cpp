@@ -132,9 +132,11 @@ class TaskClassTest : public TaskTest {
   }
   DTBPAGE Pages(const SVC_GUID& id) {
     DTBPAGE pages{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
+    }
     return pages;
   }
   // The mode the page is listed with, or -1.
@@ -145,9 +147,11 @@ class TaskClassTest : public TaskTest {
   }
   _tagDTBOBJECT ReadAsClient(const SVC_GUID& id) {
     _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &id, DTB_OPTION_CLIENT, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &id, DTB_OPTION_CLIENT, &object), SVC_OK);
+    }
     return object;
   }
   // The job's link in the task container.
@@ -167,10 +171,12 @@ class TaskClassTest : public TaskTest {
       if (std::strcmp(object->name, s->name) == 0) *s->found = object->objectId;
       return SVC_OK;
     };
-    EXPECT_EQ(Lock(), SVC_OK);
-    SUP_IGNORE_STATUS(DtbClsEnumObjectChildren(&engine_, &DtbWellKnownIds().tasks,
-                                               DTB_OPTION_LINK_ITSELF, match, &data));
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      SUP_IGNORE_STATUS(DtbClsEnumObjectChildren(&engine_, &DtbWellKnownIds().tasks,
+                                                 DTB_OPTION_LINK_ITSELF, match, &data));
+    }
     return found;
   }
 };
@@ -414,11 +420,14 @@ TEST_F(TaskClassTest, ACopiedJobStartsWithoutTheSourcesRunFigures) {
   source.otherInfo[DTB_JOB_INFO_SELECTED] = 9;
   source.otherInfo[DTB_JOB_INFO_COMPLETION] = 5;
   const SVC_GUID folder = Add(home_, kJobFolder, "Folder");
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsUpdateObject(&engine_, &job_, DTB_UPDATE_NO_RENAME, &source), SVC_OK);
   SVC_GUID copy{};
-  EXPECT_EQ(DtbClsCopyObject(&engine_, &folder, &job_, DTB_OPTION_CLIENT, nullptr, &copy), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsUpdateObject(&engine_, &job_, DTB_UPDATE_NO_RENAME, &source), SVC_OK);
+    EXPECT_EQ(DtbClsCopyObject(&engine_, &folder, &job_, DTB_OPTION_CLIENT, nullptr, &copy),
+              SVC_OK);
+  }
   const _tagDTBOBJECT copied = Read(copy);
   EXPECT_EQ(copied.classId, uint32_t{OBJ_JOB_OF_JOBS});
   EXPECT_EQ(copied.otherInfo[DTB_JOB_INFO_STATE], 0u);
@@ -433,11 +442,13 @@ TEST_F(TaskClassTest, AClientsCopyOrMoveOfAJobLinkActsOnItsJob) {
   const SVC_GUID folder = Add(home_, kJobFolder, "Folder");
   const SVC_GUID other = Add(home_, kJobFolder, "Other");
   SVC_GUID link{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAddLink(&engine_, &job_, &folder, 0, "Shortcut", 0, &link), SVC_OK);
   SVC_GUID copy{};
-  EXPECT_EQ(DtbClsCopyObject(&engine_, &other, &link, DTB_OPTION_CLIENT, nullptr, &copy), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddLink(&engine_, &job_, &folder, 0, "Shortcut", 0, &link), SVC_OK);
+    EXPECT_EQ(DtbClsCopyObject(&engine_, &other, &link, DTB_OPTION_CLIENT, nullptr, &copy), SVC_OK);
+  }
   const _tagDTBOBJECT copied = Read(copy);
   EXPECT_EQ(copied.classId, uint32_t{OBJ_JOB_OF_JOBS});
   EXPECT_TRUE(Same(copied.parentObjectId, other));
@@ -445,19 +456,23 @@ TEST_F(TaskClassTest, AClientsCopyOrMoveOfAJobLinkActsOnItsJob) {
   EXPECT_STREQ(copied.name, "Nightly");
 
   const SVC_GUID third = Add(home_, kJobFolder, "Third");
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsMoveObject(&engine_, &third, &link, DTB_OPTION_CLIENT), SVC_OK);
   _tagDTBOBJECT linkSelf{};
-  EXPECT_EQ(DtbClsGetObject(&engine_, &link, DTB_OPTION_LINK_ITSELF, &linkSelf), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsMoveObject(&engine_, &third, &link, DTB_OPTION_CLIENT), SVC_OK);
+    EXPECT_EQ(DtbClsGetObject(&engine_, &link, DTB_OPTION_LINK_ITSELF, &linkSelf), SVC_OK);
+  }
   EXPECT_TRUE(Same(Read(job_).parentObjectId, third)) << "the job moved";
   EXPECT_TRUE(Same(linkSelf.parentObjectId, folder)) << "the link stays";
 
   // The engine's own move of the link moves the link.
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsMoveObject(&engine_, &other, &link, 0), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &link, DTB_OPTION_LINK_ITSELF, &linkSelf), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsMoveObject(&engine_, &other, &link, 0), SVC_OK);
+    EXPECT_EQ(DtbClsGetObject(&engine_, &link, DTB_OPTION_LINK_ITSELF, &linkSelf), SVC_OK);
+  }
   EXPECT_TRUE(Same(linkSelf.parentObjectId, other));
 }
 
@@ -467,10 +482,12 @@ TEST_F(TaskClassTest, ALockQueryOfARunningJobNamesItsTask) {
   uint32_t locked = 0;
   char user[256] = "x";
   char node[256] = "y";
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObjectLock(&engine_, &job_, &locked, sizeof user, user, sizeof node, node),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObjectLock(&engine_, &job_, &locked, sizeof user, user, sizeof node, node),
+              SVC_OK);
+  }
   EXPECT_EQ(locked, 1u);
   EXPECT_STREQ(user, SvcGetMessagePtr(0x1E0091));
   EXPECT_STREQ(node, "");
@@ -491,17 +508,20 @@ TEST_F(TaskClassTest, ATemporaryJobGoesWithItsLockUnlessItsClassKeepsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.classId);
     SVC_GUID id{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, c.classId, c.flags,
-                                    "Temporary", &id),
-              SVC_OK);
-    const _tagDTBRQU owner = ClientRequest(client_);
-    EXPECT_EQ(DtbClsLockObject(&owner, &id), SVC_OK);
-    EXPECT_EQ(DtbClsUnlockObject(&owner, &id), SVC_OK);
-    _tagDTBOBJECT object{};
-    const uint32_t read = DtbClsGetObject(&engine_, &id, 0, &object);
-    if (read == SVC_OK) SUP_IGNORE_STATUS(DtbClsDeleteObject(&engine_, &id, 0));
-    Unlock();
+    uint32_t read = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, c.classId, c.flags,
+                                      "Temporary", &id),
+                SVC_OK);
+      const _tagDTBRQU owner = ClientRequest(client_);
+      EXPECT_EQ(DtbClsLockObject(&owner, &id), SVC_OK);
+      EXPECT_EQ(DtbClsUnlockObject(&owner, &id), SVC_OK);
+      _tagDTBOBJECT object{};
+      read = DtbClsGetObject(&engine_, &id, 0, &object);
+      if (read == SVC_OK) SUP_IGNORE_STATUS(DtbClsDeleteObject(&engine_, &id, 0));
+    }
     EXPECT_EQ(read == SVC_OK, c.kept);
   }
 }
@@ -512,15 +532,18 @@ TEST_F(TaskClassTest, DeletingATaskLinkClearsItsJobsAlerts) {
   record.objectIds[0] = job_;
   SVC_HANDLE alert = 0;
   const SVC_GUID link = TaskLink(job_);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsRaiseAlert(&engine_, &record, &alert), SVC_OK);
-  EXPECT_EQ(DtbClsDeleteObject(&engine_, &link, DTB_OPTION_LINK_ITSELF), SVC_OK);
-  SVC_HANDLE next = 0;
-  _tagDTBALERT_RQU seen{};
   bool left = false;
-  while (DtbClsGetNextAlertRequest(&engine_, &next, &seen) == SVC_OK)
-    left = left || Same(seen.objectIds[0], job_);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsRaiseAlert(&engine_, &record, &alert), SVC_OK);
+    EXPECT_EQ(DtbClsDeleteObject(&engine_, &link, DTB_OPTION_LINK_ITSELF), SVC_OK);
+    SVC_HANDLE next = 0;
+    _tagDTBALERT_RQU seen{};
+    left = false;
+    while (DtbClsGetNextAlertRequest(&engine_, &next, &seen) == SVC_OK)
+      left = left || Same(seen.objectIds[0], job_);
+  }
   EXPECT_FALSE(left);
 }
 
@@ -528,19 +551,23 @@ TEST_F(TaskClassTest, DeletingATaskLinkClearsItsJobsAlerts) {
 
 TEST_F(TaskClassTest, TheTaskStateOfAJobIsItsLastRunsState) {
   uint32_t state = 0xFF;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetTaskStatus(&engine_, &job_, 0, &state), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetTaskStatus(&engine_, &job_, 0, &state), SVC_OK);
+  }
   EXPECT_EQ(state, 0u) << "never run";
   ASSERT_EQ(RunAsClient(job_), SVC_OK);
   ASSERT_NE(WaitForStart(), nullptr);
   Release(0);
   WaitForEnd();
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetTaskStatus(&engine_, &job_, 0, &state), SVC_OK);
-  const SVC_GUID missing{{0x1002, 0, 0, 0x7777}};
-  EXPECT_NE(DtbClsGetTaskStatus(&engine_, &missing, 0, &state), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetTaskStatus(&engine_, &job_, 0, &state), SVC_OK);
+    const SVC_GUID missing{{0x1002, 0, 0, 0x7777}};
+    EXPECT_NE(DtbClsGetTaskStatus(&engine_, &missing, 0, &state), SVC_OK);
+  }
   EXPECT_EQ(state, uint32_t{DTB_TASK_ENDED});
 }
 
@@ -639,9 +666,11 @@ TEST_F(GroupStatusTest, ARunningGroupListsItsOptionsAndEveryStartedMember) {
   const SVC_GUID group = Group(DTB_JOJ_GO_ON, {first, second});
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
   const _tagDTBRQU request = ClientRequest(client_);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsControlObject(&request, &group, DTB_CONTROL_RUN, variants), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsControlObject(&request, &group, DTB_CONTROL_RUN, variants), SVC_OK);
+  }
   ASSERT_TRUE(WaitForHeldStart());
 
   Record status(DTB_TASK_STATUS_RECORD_BYTES, 0xEE);

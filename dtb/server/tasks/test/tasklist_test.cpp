@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,11 +76,11 @@ class TaskListTest : public StoreTest {
     task_.handle = kTask;
     ASSERT_EQ(SvcAllocateResourceLockEx("Test task lock", &task_.mutex, &task_.pMutex), SVC_OK);
     // The runner holds its task's lock while it builds and deletes its lists.
-    PrvDtbTaskLock(&task_, nullptr, 0);
+    taskLock_.emplace(&task_);
   }
   void TearDown() override {
     if (task_.mutex != 0) {
-      PrvDtbTaskUnlock(&task_, nullptr, 0);
+      taskLock_.reset();
       SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(task_.mutex, &task_.pMutex));
     }
     SUP_IGNORE_STATUS(DtbClsPutRequest(&request_));
@@ -88,14 +89,14 @@ class TaskListTest : public StoreTest {
   }
 
   void SetInfo(const SVC_GUID& id, uint32_t word, uint32_t value) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &id, word, value), SVC_OK);
-    Unlock();
   }
   void Select(const SVC_GUID& id) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsSelectObject(&request_, &id, 0), SVC_OK);
-    Unlock();
   }
   void PutWord(const SVC_GUID& id, uint32_t property, uint32_t value) {
     std::vector<uint8_t> data(4);
@@ -126,6 +127,8 @@ class TaskListTest : public StoreTest {
   uint64_t view_ = 0;
   _tagDTBRQU request_{};
   DTBTASK task_{};
+  // The runner's hold of the task's lock, from the set-up to the tear-down.
+  std::optional<PrvTaskGuard> taskLock_;
 };
 
 TEST_F(TaskListTest, HostListHoldsTheSelectedMachinesBelowTheNetwork) {
@@ -272,9 +275,8 @@ TEST_F(TaskListTest, DeviceListDeletionWaitsWithTheTaskLockGivenUp) {
   // A device thread that lets go of its entry only once it holds the task lock: the deletion
   // can end only by giving the lock up while it waits.
   std::thread deviceThread([&] {
-    PrvDtbTaskLock(&task_, nullptr, 0);
+    const PrvTaskGuard lock(&task_);
     EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, handle, &pinned), SVC_OK);
-    PrvDtbTaskUnlock(&task_, nullptr, 0);
   });
   EXPECT_EQ(PrvTSKDeinitDeviceList(&task_, &list), SVC_OK);
   deviceThread.join();

@@ -57,25 +57,29 @@ TEST_F(TaskLogTest, SelectionLinesAreSortedWithoutRegardToCase) {
   } bound;
   _tagDTBRQU& job = bound.request;
   ASSERT_EQ(DtbClsGetRequest(owner, view, &job), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (const SVC_GUID& id : {zeta, alpha, beta})
-    EXPECT_EQ(DtbClsSelectObject(&job, &id, 0), SVC_OK);
-  EXPECT_EQ(DtbClsDeselectObject(&job, &yak), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (const SVC_GUID& id : {zeta, alpha, beta})
+      EXPECT_EQ(DtbClsSelectObject(&job, &id, 0), SVC_OK);
+    EXPECT_EQ(DtbClsDeselectObject(&job, &yak), SVC_OK);
+  }
 
   ASSERT_EQ(RunAsClient(job_), SVC_OK);
   DTBTASK* task = WaitForStart();
   ASSERT_NE(task, nullptr);
   const size_t before = LogLines(task).size();
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvTSKLogJobSelections(task, &job), SVC_OK);
   std::vector<std::string> paths;
-  for (const SVC_GUID& id : {alpha, beta, zeta, yak}) {
-    char path[4096] = {};
-    EXPECT_EQ(DtbClsGetDisplayPath(&job, &id, 0x401, sizeof path, path), SVC_OK);
-    paths.push_back(path);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvTSKLogJobSelections(task, &job), SVC_OK);
+    for (const SVC_GUID& id : {alpha, beta, zeta, yak}) {
+      char path[4096] = {};
+      EXPECT_EQ(DtbClsGetDisplayPath(&job, &id, 0x401, sizeof path, path), SVC_OK);
+      paths.push_back(path);
+    }
   }
-  Unlock();
   const auto lines = LogLines(task, before);
   EXPECT_EQ(lines.size(), 4u);
   // Case-blind, "beta" comes before "Holder" and "Zeta"; a container's path ends with a
@@ -92,10 +96,12 @@ TEST_F(TaskLogTest, SelectionLinesAreSortedWithoutRegardToCase) {
   }
 
   // A point whose object is gone ends the output before any line.
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsDeleteObject(&engine_, &alpha, DTB_OPTION_UNCHECKED), SVC_OK);
-  EXPECT_NE(PrvTSKLogJobSelections(task, &job), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsDeleteObject(&engine_, &alpha, DTB_OPTION_UNCHECKED), SVC_OK);
+    EXPECT_NE(PrvTSKLogJobSelections(task, &job), SVC_OK);
+  }
   EXPECT_EQ(LogLines(task, before).size(), 4u);
 }
 
@@ -108,9 +114,11 @@ TEST_F(TaskLogTest, TheSummaryNamesTheJobItsSelectionsAndTheTimeZone) {
     ~Bound() { SUP_IGNORE_STATUS(DtbClsPutRequest(&request)); }
   } bound;
   ASSERT_EQ(DtbClsGetRequest(owner, view, &bound.request), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsSelectObject(&bound.request, &folder, 0), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsSelectObject(&bound.request, &folder, 0), SVC_OK);
+  }
   ASSERT_EQ(RunAsClient(job_), SVC_OK);
   DTBTASK* task = WaitForStart();
   ASSERT_NE(task, nullptr);
@@ -120,11 +128,14 @@ TEST_F(TaskLogTest, TheSummaryNamesTheJobItsSelectionsAndTheTimeZone) {
   char zone[6] = {};
   ASSERT_EQ(SvcGetUtcBiasTimeString(sizeof zone, zone), SVC_OK);
   size_t before = LogLines(task).size();
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &job_, 0x300, sizeof jobPath, jobPath), SVC_OK);
-  EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &folder, 0x401, sizeof folderPath, folderPath), SVC_OK);
-  EXPECT_EQ(PrvTSKLogTaskSummaryStart(task, &bound.request), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &job_, 0x300, sizeof jobPath, jobPath), SVC_OK);
+    EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &folder, 0x401, sizeof folderPath, folderPath),
+              SVC_OK);
+    EXPECT_EQ(PrvTSKLogTaskSummaryStart(task, &bound.request), SVC_OK);
+  }
   const struct {
     uint32_t section;
     std::string first;
@@ -150,25 +161,32 @@ TEST_F(TaskLogTest, TheSummaryNamesTheJobItsSelectionsAndTheTimeZone) {
   // Without a job request there are no selection lines; a job whose path cannot be read
   // writes nothing.
   before = LogLines(task).size();
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvTSKLogTaskSummaryStart(task, nullptr), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvTSKLogTaskSummaryStart(task, nullptr), SVC_OK);
+  }
   lines = LogLines(task, before);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4].first, "Time zone (offset from UTC)");
   const SVC_GUID gone = Add(root_, kFolder, "Gone");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, DTB_OPTION_UNCHECKED), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, DTB_OPTION_UNCHECKED), SVC_OK);
+  }
   before = LogLines(task).size();
-  PrvDtbTaskLock(task, nullptr, 0);
-  const SVC_GUID kept = task->jobId;
-  task->jobId = gone;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_NE(PrvTSKLogTaskSummaryStart(task, nullptr), SVC_OK);
-  Unlock();
-  task->jobId = kept;
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    const PrvTaskGuard taskLock(task);
+    const SVC_GUID kept = task->jobId;
+    task->jobId = gone;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_NE(PrvTSKLogTaskSummaryStart(task, nullptr), SVC_OK);
+    }
+    task->jobId = kept;
+  }
   EXPECT_EQ(LogLines(task, before).size(), 0u);
 }
 
@@ -241,9 +259,11 @@ TEST_F(TaskLogTest, StatusLinesShowTheCountersTheFlagsAsk) {
       Put64(entry + offset + 4, figure->bytes);
     }
     const size_t before = LogLines(task).size();
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvTSKLogDtbStatus(task, c.flags, DTB_LOG_SECTION_JOB, entry), SVC_OK) << c.what;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvTSKLogDtbStatus(task, c.flags, DTB_LOG_SECTION_JOB, entry), SVC_OK) << c.what;
+    }
     std::vector<std::pair<std::string, std::string>> lines;
     for (const Line& line : LogLines(task, before)) {
       EXPECT_EQ(Section(line), uint32_t{DTB_LOG_SECTION_JOB}) << c.what;
@@ -274,10 +294,13 @@ TEST_F(TaskLogTest, TimePeriodsAndTheClosingBlock) {
   for (const auto& p : kPeriods) {
     const uint32_t period[2] = {p.start, p.end};
     const size_t before = LogLines(task).size();
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status =
-        PrvTSKLogTimePeriod(task, period, DTB_LOG_SECTION_TIMES, 0x1E0024, 0x1E0026, 0x1E0025);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status =
+          PrvTSKLogTimePeriod(task, period, DTB_LOG_SECTION_TIMES, 0x1E0024, 0x1E0026, 0x1E0025);
+    }
     const auto lines = LogLines(task, before);
     if (p.start == 0 || p.end < p.start) {
       EXPECT_EQ(status, uint32_t{SVC_NOT_FOUND}) << p.start << " " << p.end;
@@ -325,19 +348,21 @@ TEST_F(TaskLogTest, TimePeriodsAndTheClosingBlock) {
   };
   for (const auto& b : kBlocks) {
     const size_t before = LogLines(task).size();
-    PrvDtbTaskLock(task, nullptr, 0);
-    const DTB_TASK_FIGURES kept = task->figures;
-    task->periods[DTB_TSK_PERIOD_VERIFY][0] = b.verify[0];
-    task->periods[DTB_TSK_PERIOD_VERIFY][1] = b.verify[1];
-    task->figures.startTime = b.start;
-    task->figures.endTime = b.end;
-    task->figures.completionCode = b.result;
-    task->figures.selectedCount = b.selected;
-    task->figures.completedCount = b.completed;
-    task->figures.failedCount = b.failed;
-    const uint32_t status = PrvTSKFinalizeLog(task);
-    task->figures = kept;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    uint32_t status = 0;
+    {
+      const PrvTaskGuard lock(task);
+      const DTB_TASK_FIGURES kept = task->figures;
+      task->periods[DTB_TSK_PERIOD_VERIFY][0] = b.verify[0];
+      task->periods[DTB_TSK_PERIOD_VERIFY][1] = b.verify[1];
+      task->figures.startTime = b.start;
+      task->figures.endTime = b.end;
+      task->figures.completionCode = b.result;
+      task->figures.selectedCount = b.selected;
+      task->figures.completedCount = b.completed;
+      task->figures.failedCount = b.failed;
+      status = PrvTSKFinalizeLog(task);
+      task->figures = kept;
+    }
     EXPECT_EQ(status, SVC_OK) << b.what;
     std::vector<std::string> texts;
     for (const Line& line : LogLines(task, before)) texts.push_back(line.first);
@@ -372,10 +397,12 @@ TEST_F(TaskLogTest, ElementMarksAreClearedForEveryTaskOfTheLoader) {
   for (int i = 0; i < 2; ++i) {
     loaders[i] = Add(devices, kLoader, i == 0 ? "Loader 1" : "Loader 2");
     drives[i] = Add(loaders[i], kTape, i == 0 ? "Drive 1" : "Drive 2");
-    ASSERT_EQ(Lock(), SVC_OK);
-    for (uint32_t w = 0; w < 4; ++w)
-      EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &drives[i], 12 + w, loaders[i].data[w]), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      for (uint32_t w = 0; w < 4; ++w)
+        EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &drives[i], 12 + w, loaders[i].data[w]), SVC_OK);
+    }
     MarkRegistered(loaders[i]);
     MarkRegistered(drives[i]);
   }
@@ -391,11 +418,12 @@ TEST_F(TaskLogTest, ElementMarksAreClearedForEveryTaskOfTheLoader) {
   SVC_TAGGED_LIST lists[2] = {};
   DTBTSK_DEVICE* entries[2][2] = {};  // task, loader
   for (int t = 0; t < 2; ++t) {
-    PrvDtbTaskLock(tasks[t], nullptr, 0);
-    EXPECT_EQ(PrvTSKInitDeviceList(tasks[t], &tasks[t]->request, 1, 2, drives, DTB_DEVICE_TAPE,
-                                   nullptr, 0, &lists[t]),
-              SVC_OK);
-    PrvDtbTaskUnlock(tasks[t], nullptr, 0);
+    {
+      const PrvTaskGuard lock(tasks[t]);
+      EXPECT_EQ(PrvTSKInitDeviceList(tasks[t], &tasks[t]->request, 1, 2, drives, DTB_DEVICE_TAPE,
+                                     nullptr, 0, &lists[t]),
+                SVC_OK);
+    }
     for (SVC_LIST_ITEM* at = lists[t].list.first; at != nullptr; at = at->next) {
       auto* device = reinterpret_cast<DTBTSK_DEVICE*>(at);
       entries[t][DtbSameObjectId(device->loader, loaders[0]) ? 0 : 1] = device;
@@ -426,9 +454,8 @@ TEST_F(TaskLogTest, ElementMarksAreClearedForEveryTaskOfTheLoader) {
   EXPECT_EQ(PrvTSKHasElementBeenChecked(tasks[1], entries[1][1], 1503), 1u);
 
   for (int t = 0; t < 2; ++t) {
-    PrvDtbTaskLock(tasks[t], nullptr, 0);
+    const PrvTaskGuard lock(tasks[t]);
     EXPECT_EQ(PrvTSKDeinitDeviceList(tasks[t], &lists[t]), SVC_OK);
-    PrvDtbTaskUnlock(tasks[t], nullptr, 0);
   }
 }
 

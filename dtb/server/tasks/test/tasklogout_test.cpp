@@ -273,9 +273,11 @@ class TaskOutputTest : public task_fixture::TaskTestOn<client_view::ClientViewTe
   uint32_t Run(const SVC_GUID& job, uint32_t status = 0) { return Finish(Start(job), status); }
 
   uint32_t Output(DTBTASK* task) {
-    PrvDtbTaskLock(task, nullptr, 0);
-    const uint32_t status = PrvTSKOutputAndSendLog(task);
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    uint32_t status = 0;
+    {
+      const PrvTaskGuard lock(task);
+      status = PrvTSKOutputAndSendLog(task);
+    }
     return status;
   }
 
@@ -414,10 +416,12 @@ TEST_F(TaskOutputTest, ANameThatIsNotPlainBeneathTheLogDirectoryWritesNothing) {
     options.name = n.name;
     options.unterminatedName = n.unterminated;
     const std::vector<uint8_t> bytes = options.Bytes();
-    PrvDtbTaskLock(task, nullptr, 0);
-    std::memcpy(task->logOptions, bytes.data(), bytes.size());
-    const uint32_t status = PrvTSKOutputAndSendLog(task);
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    uint32_t status = 0;
+    {
+      const PrvTaskGuard lock(task);
+      std::memcpy(task->logOptions, bytes.data(), bytes.size());
+      status = PrvTSKOutputAndSendLog(task);
+    }
     EXPECT_EQ(status, uint32_t{SVC_BAD_PATH}) << n.what;
     EXPECT_EQ(LogFiles(), (std::vector<std::string>{"link.log", "sub"})) << n.what;
     EXPECT_EQ(Contents(outside_ / "target.log"), "keep") << n.what;
@@ -488,18 +492,20 @@ TEST_F(TaskOutputTest, TheLogIsPrintedOnTheJobsPrinter) {
   };
   DTBTASK* task = Start(job_);
   ASSERT_NE(task, nullptr);
-  PrvDtbTaskLock(task, nullptr, 0);
-  ASSERT_EQ(PrvTSKFinalizeLog(task), SVC_OK);
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    const PrvTaskGuard lock(task);
+    ASSERT_EQ(PrvTSKFinalizeLog(task), SVC_OK);
+  }
   for (const auto& c : kCases) {
     fs::remove(printed);
     Options options;
     options.word = c.word;
     options.printer = c.printer;
     const std::vector<uint8_t> bytes = options.Bytes();
-    PrvDtbTaskLock(task, nullptr, 0);
-    std::memcpy(task->logOptions, bytes.data(), bytes.size());
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      const PrvTaskGuard lock(task);
+      std::memcpy(task->logOptions, bytes.data(), bytes.size());
+    }
     EXPECT_EQ(Output(task), c.status) << c.what;
     EXPECT_EQ(fs::exists(printed), c.prints) << c.what;
     if (c.prints) {
@@ -544,14 +550,17 @@ TEST_F(TaskOutputTest, TheStartOfBackupAndCopyJobsGoesToTheSystemLog) {
   } kClasses[] = {{0x340, true}, {0x35D, true}, {0x35E, true}, {0x342, false}, {0x330, false}};
   for (const auto& c : kClasses) {
     const size_t before = log_.Get().size();
-    PrvDtbTaskLock(task, nullptr, 0);
-    const uint32_t kept = task->jobClass;
-    task->jobClass = c.classId;
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvTSKLogEventStart(task), SVC_OK) << c.classId;
-    Unlock();
-    task->jobClass = kept;
-    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      const PrvTaskGuard taskLock(task);
+      const uint32_t kept = task->jobClass;
+      task->jobClass = c.classId;
+      {
+        const PrvDatabaseGuard lock;
+        ASSERT_TRUE(lock.held());
+        EXPECT_EQ(PrvTSKLogEventStart(task), SVC_OK) << c.classId;
+      }
+      task->jobClass = kept;
+    }
     const auto records = log_.Get();
     ASSERT_EQ(records.size(), before + (c.logged ? 1 : 0)) << c.classId;
     if (!c.logged) continue;
@@ -561,13 +570,16 @@ TEST_F(TaskOutputTest, TheStartOfBackupAndCopyJobsGoesToTheSystemLog) {
   // Without information alerts in the system log no start is written.
   SetSwitches(1, 0);
   const size_t before = log_.Get().size();
-  PrvDtbTaskLock(task, nullptr, 0);
-  task->jobClass = 0x340;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvTSKLogEventStart(task), SVC_OK);
-  Unlock();
-  task->jobClass = OBJ_JOB_OF_JOBS;
-  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    const PrvTaskGuard taskLock(task);
+    task->jobClass = 0x340;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvTSKLogEventStart(task), SVC_OK);
+    }
+    task->jobClass = OBJ_JOB_OF_JOBS;
+  }
   EXPECT_EQ(log_.Get().size(), before);
   SetSwitches(1, 1);
   Finish(task);

@@ -34,12 +34,14 @@ TEST_F(PruneTest, TemporaryJobsBelowHomeAreGoneAfterARestart) {
   std::vector<SVC_GUID> ids;
   for (const Case& c : cases) {
     SVC_GUID id{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &c.parent, DTB_OPTION_UNCHECKED, c.classId, c.flags,
-                                    c.name, &id),
-              SVC_OK)
-        << c.name;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &c.parent, DTB_OPTION_UNCHECKED, c.classId, c.flags,
+                                      c.name, &id),
+                SVC_OK)
+          << c.name;
+    }
     ASSERT_EQ(Read(id).flags & kObjectTemporary, c.flags) << c.name;
     ids.push_back(id);
   }

@@ -35,9 +35,10 @@ class TaskStateTest : public server_fixture::ServerTest {
 
   // Changes the flags as the task manager does: under the lock, waking a waiting check.
   void SetFlags(uint32_t set, uint32_t clear) {
-    PrvDtbTaskLock(&task_, nullptr, 0);
-    task_.flags = (task_.flags | set) & ~clear;
-    PrvDtbTaskUnlock(&task_, nullptr, 0);
+    {
+      const PrvTaskGuard lock(&task_);
+      task_.flags = (task_.flags | set) & ~clear;
+    }
     ASSERT_EQ(SvcSignalEvent(task_.wakeEvent), SVC_OK);
   }
 
@@ -54,10 +55,9 @@ class TaskStateTest : public server_fixture::ServerTest {
     std::atomic<uint32_t> result{0xFFFFFFFF};
     std::atomic<bool> entered{false};
     std::thread checker([&] {
-      PrvDtbTaskLock(&task_, nullptr, 0);
+      const PrvTaskGuard lock(&task_);
       entered = true;
       result = DtbClsCheckLockedTaskFlagsEx(&task_, Announce, phases);
-      PrvDtbTaskUnlock(&task_, nullptr, 0);
     });
     while (!entered) std::this_thread::yield();
     SetFlags(set, clear);

@@ -132,9 +132,11 @@ TEST_F(TaskQueueTest, RunningTheNextEventStartsATaskAsTheOwner) {
 
 TEST_F(TaskQueueTest, ADeletedJobLeavesTheQueue) {
   ScheduleAhead(job_);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &job_, 0), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &job_, 0), SVC_OK);
+  }
   EXPECT_FALSE(Info(job_).has_value());
 }
 

@@ -187,10 +187,10 @@ class BackupRunTest : public MountTest {
       const auto* context = static_cast<const DTB_LOAD_CONTEXT*>(block);
       if (builds.hold && (EntCheckObjectId(&builds.only) != SVC_OK ||
                           DtbSameObjectId(builds.only, context->objectId))) {
-        SUP_IGNORE_STATUS(PrvUnlockDatabase());
+        // The catalog's lock is taken back only after the builds' mutex is given up.
+        const PrvDatabaseUnlocked unlocked;
         builds.changed.wait_for(hold, kBound, [&] { return !builds.hold; });
         hold.unlock();
-        SUP_IGNORE_STATUS(PrvLockDatabase());
       }
     }
     const uint32_t status = builds.load(block);
@@ -244,11 +244,13 @@ class BackupRunTest : public MountTest {
   SVC_GUID Host(const char* name, const SVC_GUID* parent = nullptr, bool catalog = false) {
     const SVC_GUID id = Add(parent != nullptr ? *parent : network_, kMachine, name);
     const SVC_GUID node = catalog ? node_ : SVC_GUID{{0x1001, 0, 0, ++otherNodes_}};
-    EXPECT_EQ(Lock(), SVC_OK);
-    for (uint32_t word = 0; word < 4; ++word)
-      EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &id, DTB_HOST_NODE_WORD + word, node.data[word]),
-                SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      for (uint32_t word = 0; word < 4; ++word)
+        EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &id, DTB_HOST_NODE_WORD + word, node.data[word]),
+                  SVC_OK);
+    }
     MarkRegistered(id);
     return id;
   }
@@ -283,20 +285,22 @@ class BackupRunTest : public MountTest {
     if (hosts.empty()) return job;
     const _tagDTBRQU caller = ClientRequest(client_);
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsControlObject(&caller, &job, DTB_CONTROL_OPEN, variants), SVC_OK);
-    const SVC_HANDLE view = variants[0].value.u64;
-    _tagDTBRQU bound{};
-    EXPECT_EQ(DtbClsGetRequest(client_, view, &bound), SVC_OK);
-    for (const SVC_GUID& host : hosts) EXPECT_EQ(DtbClsSelectObject(&bound, &host, 0), SVC_OK);
-    SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
-    EXPECT_EQ(DtbClsControlObject(&bound, &job, DTB_CONTROL_SAVE, none), SVC_OK);
-    SUP_IGNORE_STATUS(DtbClsPutRequest(&bound));
-    SVC_VARIANT close[DTB_CONTROL_VARIANTS] = {};
-    close[0].type = SVC_VT_HANDLE;
-    close[0].value.u64 = view;
-    EXPECT_EQ(DtbClsControlObject(&caller, &job, DTB_CONTROL_CLOSE, close), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsControlObject(&caller, &job, DTB_CONTROL_OPEN, variants), SVC_OK);
+      const SVC_HANDLE view = variants[0].value.u64;
+      _tagDTBRQU bound{};
+      EXPECT_EQ(DtbClsGetRequest(client_, view, &bound), SVC_OK);
+      for (const SVC_GUID& host : hosts) EXPECT_EQ(DtbClsSelectObject(&bound, &host, 0), SVC_OK);
+      SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
+      EXPECT_EQ(DtbClsControlObject(&bound, &job, DTB_CONTROL_SAVE, none), SVC_OK);
+      SUP_IGNORE_STATUS(DtbClsPutRequest(&bound));
+      SVC_VARIANT close[DTB_CONTROL_VARIANTS] = {};
+      close[0].type = SVC_VT_HANDLE;
+      close[0].value.u64 = view;
+      EXPECT_EQ(DtbClsControlObject(&caller, &job, DTB_CONTROL_CLOSE, close), SVC_OK);
+    }
     return job;
   }
 
@@ -336,10 +340,8 @@ class BackupRunTest : public MountTest {
 
   template <typename Call>
   auto OnTask(DTBTSK_BVR* bvr, Call call) {
-    PrvDtbTaskLock(bvr->task, nullptr, 0);
-    auto result = call();
-    PrvDtbTaskUnlock(bvr->task, nullptr, 0);
-    return result;
+    const PrvTaskGuard lock(bvr->task);
+    return call();
   }
 
   static DTBTSK_HOST* HostEntry(DTBTSK_BVR* bvr, const SVC_GUID& id) {
@@ -677,9 +679,11 @@ TEST_F(BackupRunTest, AHostThatDeregistersIsCleanedUpOnceWith1037) {
   DTBTSK_BVR* bvr = Running();
   for (const SVC_GUID& id : {gone, stays})
     ASSERT_TRUE(Eventually([&] { return HostState(bvr, id) == DTB_HOST_RUNNING; }));
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvRegDeregisterByObjectId(&gone), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvRegDeregisterByObjectId(&gone), SVC_OK);
+  }
   const auto checkNow = [&] {
     OnTask(bvr, [&] {
       bvr->lastConnectionCheck = 0;  // a minute has passed

@@ -133,9 +133,11 @@ TEST_F(DeviceAlertTest, AnUnansweredAlertIsMailedOnceAnHourAfterItWasRaised) {
   DTBALERT_RPL reply{};
   reply.value = DTB_MNT_REPLY_CANCEL;
   const SVC_HANDLE alert = WithTaskLock([&] { return Device()->alert; });
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsReplyToAlert(&engine_, alert, &reply), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsReplyToAlert(&engine_, alert, &reply), SVC_OK);
+  }
   std::tie(status, mailed) = check();
   EXPECT_EQ(status, uint32_t{SVC_NO_MORE});
   EXPECT_EQ(mailed, 0u);

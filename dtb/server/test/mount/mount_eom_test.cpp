@@ -265,9 +265,11 @@ TEST_F(MediaChangeTest, WithoutANewCartridgeTheOperatorIsAskedOnceAndCancelEndsT
   EXPECT_NE(raised, 0u);
   EXPECT_EQ(code, uint32_t{DTB_EOM_ALERT_WRITE});
   _tagDTBALERT_RQU record{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetAlertRequest(&engine_, raised, &record), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetAlertRequest(&engine_, raised, &record), SVC_OK);
+  }
   EXPECT_EQ(record.code, uint32_t{DTB_EOM_ALERT_WRITE});
   EXPECT_EQ(record.flags, uint32_t{DTB_EOM_ALERT_FLAGS});
   EXPECT_TRUE(DtbSameObjectId(record.objectIds[2], tape_));
@@ -283,9 +285,11 @@ TEST_F(MediaChangeTest, WithoutANewCartridgeTheOperatorIsAskedOnceAndCancelEndsT
   // is told so; the device reverts to the medium it had.
   DTBALERT_RPL reply{};
   reply.value = DTB_MNT_REPLY_CANCEL;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsReplyToAlert(&engine_, raised, &reply), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsReplyToAlert(&engine_, raised, &reply), SVC_OK);
+  }
   Permit(1);
   const uint32_t state = ChangeEnded();
   EXPECT_NE(state & DTB_DEV_CHANGE_FAILED, 0u);
@@ -385,9 +389,11 @@ TEST_F(MediaChangeTest, AReadingChangeFollowsTheSpanningRecord) {
   // The second medium's record names a medium deleted since: the data ends.
   std::vector<uint8_t> dangling = SpanRecord(second);
   const SVC_GUID gone = Medium("Weekly:9");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, DTB_OPTION_UNCHECKED), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, DTB_OPTION_UNCHECKED), SVC_OK);
+  }
   DtbPutObjectId(dangling.data() + 1024, gone);
   ASSERT_EQ(Put(engine_, second, DTB_MEDIA_CONTROL_PROPERTY, dangling), SVC_OK);
   MarkCalls();

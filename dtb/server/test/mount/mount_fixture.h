@@ -90,7 +90,8 @@ class MountTest : public catalog_service::ServiceTest {
     const std::string name = "Data " + std::to_string(++sessionObjects_);
     const SVC_GUID object = Add(home_, kFolderClass, name.c_str());
     SVC_HANDLE session = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     const uint32_t opened = DtbClsOpenSession(0, &medium, time, &session);
     EXPECT_EQ(opened, SVC_OK);
     for (uint64_t position : opened == SVC_OK ? positions : std::vector<uint64_t>{}) {
@@ -104,7 +105,6 @@ class MountTest : public catalog_service::ServiceTest {
     if (opened == SVC_OK) {
       EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
     }
-    Unlock();
   }
 
   // A medium of the catalog whose control record holds the flags.
@@ -118,11 +118,13 @@ class MountTest : public catalog_service::ServiceTest {
 
   SVC_GUID AddJob(const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(
-        DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, CNT_JOB_BACKUP, 0, name, &id),
-        SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, CNT_JOB_BACKUP, 0,
+                                      name, &id),
+                SVC_OK);
+    }
     return id;
   }
 
@@ -150,9 +152,12 @@ class MountTest : public catalog_service::ServiceTest {
       variants[0].type = SVC_VT_GUID;
       variants[0].value.guid = root_;
     }
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsControlObject(&engine_, &job, code, variants);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsControlObject(&engine_, &job, code, variants);
+    }
     return status;
   }
   uint32_t Control(uint32_t code) { return ControlJob(job_, code); }
@@ -235,10 +240,8 @@ class MountTest : public catalog_service::ServiceTest {
   }
   template <typename Call>
   auto WithTaskLock(Call call) {
-    PrvDtbTaskLock(Task(), nullptr, 0);
-    auto result = call();
-    PrvDtbTaskUnlock(Task(), nullptr, 0);
-    return result;
+    const PrvTaskGuard lock(Task());
+    return call();
   }
   // Until no preparation or release of the device runs; its state then.
   uint32_t SettledState(DTBTSK_DEVICE* device) {

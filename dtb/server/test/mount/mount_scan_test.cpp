@@ -52,9 +52,12 @@ class LibraryScanTest : public MountTest {
     registration.words[10] = 0;
     registration.words[11] = 1;
     uint32_t flags = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvRegisterLoader(&registration, 1, &flags);
-    Unlock();
+    uint32_t status = 0;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = PrvRegisterLoader(&registration, 1, &flags);
+    }
     ASSERT_EQ(status, SVC_OK);
     registered_ = true;
     for (uint32_t d = 0; d < kDrives; ++d) {
@@ -72,22 +75,23 @@ class LibraryScanTest : public MountTest {
   void TearDown() override {
     MountTest::TearDownRun();
     if (registered_) {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
-      Unlock();
     }
     MountTest::TearDown();
   }
 
   void SetInfo(const SVC_GUID& id, uint32_t word, uint32_t value) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &id, word, value), SVC_OK);
-    Unlock();
   }
 
   void PutElement(uint32_t element, uint32_t status, const SVC_GUID& medium = SVC_GUID{}) {
     SVC_GUID id{};
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(DtbClsGetElementObjectId(&engine_, &loader_, element, &id), SVC_OK);
     std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
     Put32(page.data() + DTB_INV_MASK_AT, DTB_INV_PARTS_ALL);
@@ -96,7 +100,6 @@ class LibraryScanTest : public MountTest {
     EXPECT_EQ(DtbClsPutProperty(&engine_, &id, DTB_ELEMENT_STATE_PROPERTY, DTB_INV_PAGE_BYTES, 0,
                                 page.data()),
               SVC_OK);
-    Unlock();
   }
   void PutElements(std::initializer_list<uint32_t> statuses) {
     uint32_t element = DTB_ELEMENT_FIRST_SLOT;

@@ -143,7 +143,8 @@ class JobChainTest : public ServiceTest {
   // Changes fields of the user's login record as an administrator would.
   void ChangeLoginRecord(const std::vector<std::pair<uint32_t, uint32_t>>& fields) {
     std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetProperty(&engine_, &operator_, DTB_USER_RECORD_PROPERTY,
                                 static_cast<uint32_t>(record.size()), 0, record.data()),
               SVC_OK);
@@ -151,7 +152,6 @@ class JobChainTest : public ServiceTest {
     EXPECT_EQ(DtbClsPutProperty(&engine_, &operator_, DTB_USER_RECORD_PROPERTY,
                                 static_cast<uint32_t>(record.size()), 0, record.data()),
               SVC_OK);
-    Unlock();
   }
 
   krjob::Arguments arguments_;
@@ -385,9 +385,12 @@ TEST_F(JobChainTest, TheHistoryReadsWholeWhileRunsAreRecorded) {
       task.figures.completionCode = kNoDevices;
       task.figures.startTime = 1000 + run;
       task.figures.endTime = 1000 + run;
-      if (Lock() != SVC_OK) break;
-      const uint32_t status = LclUpdateTaskStatus(&task);
-      Unlock();
+      uint32_t status = 0;
+      {
+        const PrvDatabaseGuard lock;
+        if (!lock.held()) break;
+        status = LclUpdateTaskStatus(&task);
+      }
       if (status != SVC_OK) {
         failedWrite = status;
         break;

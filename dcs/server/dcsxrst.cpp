@@ -538,6 +538,29 @@ uint32_t NextItem(RstVer& rv) {
   return SVC_OK;
 }
 
+// The medium holds nothing more there: an append open cut it short, or damage ends what can
+// be read. The objects this touches fail with the status and the task goes on with the next
+// item; nothing past that point is ever taken for an object's data.
+bool MediumLost(uint32_t status) {
+  return status == DCS_STATUS_END_OF_DATA || status == DCS_STATUS_DAMAGED_MEDIA;
+}
+
+uint32_t LostItem(RstVer& rv, uint32_t status) {
+  if (!MediumLost(status)) return status;
+  rv.itemPending = 0;
+  return Signal(rv, DCS_SIG_RV_OBJECT_FAILED, nullptr, status, nullptr);
+}
+
+uint32_t LostOpenObjects(RstVer& rv, uint32_t status) {
+  if (!MediumLost(status)) return status;
+  for (Slot& slot : rv.slots) {
+    if (slot.open == 0) continue;
+    const uint32_t failed = FailObject(rv, slot, status);
+    if (failed != SVC_OK) return failed;
+  }
+  return SVC_OK;
+}
+
 // Positions at the pending item and reads its record, which must begin an object.
 uint32_t SeekItem(RstVer& rv) {
   DCS_POSITION now{};
@@ -546,10 +569,10 @@ uint32_t SeekItem(RstVer& rv) {
   if (Value(now) != rv.item.position) {
     const DCS_POSITION target = PositionOf(rv.item.position);
     status = Calls().setPosition(rv.device, &target);
-    if (status != SVC_OK) return status;
+    if (status != SVC_OK) return LostItem(rv, status);
   }
   status = ReadRecord(rv);
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) return LostItem(rv, status);
   if (Field(rv.record, DCS_REC_AT_TAG) == LtfTag("OBGN")) return Process(rv);
   rv.itemPending = 0;
   return Signal(rv, DCS_SIG_RV_OBJECT_FAILED, nullptr, DCS_STATUS_DAMAGED_MEDIA, nullptr);
@@ -568,7 +591,7 @@ uint32_t Step(RstVer& rv, bool* done) {
     }
   }
   status = ReadRecord(rv);
-  return status == SVC_OK ? Process(rv) : status;
+  return status == SVC_OK ? Process(rv) : LostOpenObjects(rv, status);
 }
 
 uint32_t Body(DCS_TASK* task, void* context) {

@@ -275,6 +275,7 @@ uint32_t GetPosition(_tagDCSDEV*, uint32_t, DCS_POSITION* position) {
   *position = {static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
   return SVC_OK;
 }
+// A position past the medium's end, as a drive answers a seek beyond its recorded data.
 uint32_t SetPosition(_tagDCSDEV*, const DCS_POSITION* position) {
   const uint64_t value = uint64_t{position->first} | uint64_t{position->second} << 32;
   for (size_t i = 0; i <= g_world->medium.size(); ++i) {
@@ -282,7 +283,7 @@ uint32_t SetPosition(_tagDCSDEV*, const DCS_POSITION* position) {
     g_world->cursor = i;
     return SVC_OK;
   }
-  return SVC_BAD_ARGUMENT;
+  return value > PositionOf(g_world->medium.size()) ? kEndOfData : uint32_t{SVC_BAD_ARGUMENT};
 }
 uint32_t ReadRecord(_tagDCSDEV*, _tagSYSIO** record) {
   World& w = *g_world;
@@ -450,6 +451,30 @@ INSTANTIATE_TEST_SUITE_P(
                                {},
                                {4409},
                                1},
+                      // An append open cut the medium after the first object: what stood
+                      // behind it is gone, where the append's zeros stand as much as past
+                      // them, and inside an object as much as at its begin.
+                      FailCase{"ItemPastTheMediumsEnd",
+                               kVerifyJob,
+                               {Begin(1), Data(1, {1}), End(1)},
+                               {0, 3, 7},
+                               {{{1}}},
+                               {kEndOfData, kEndOfData},
+                               1},
+                      FailCase{"ZerosWhereTheItemBegan",
+                               kVerifyJob,
+                               {Begin(1), Data(1, {1}), End(1), {0, 0, 0, {}}, {0, 0, 0, {}}},
+                               {0, 3},
+                               {{{1}}},
+                               {4409},
+                               1},
+                      FailCase{"MediumEndsInsideTheObject",
+                               kVerifyJob,
+                               {Begin(1), Data(1, {1})},
+                               {0},
+                               {{{1}, {2}}},
+                               {kEndOfData},
+                               0},
                       FailCase{"BegunAgainBeforeItsEnd",
                                kRestoreJob,
                                {Begin(1), Data(1, {1}), Begin(1), End(1)},

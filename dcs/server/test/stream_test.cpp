@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,8 +358,7 @@ TEST_F(EncryptedStreamTest, ARetriedWriteStillEncryptsEveryBlockAtItsPosition) {
   }
 }
 
-// A client's pause, held on a thread of its own until it is let go (at the latest when the
-// test leaves the scope).
+// A client's pause, held on a thread of its own until it goes.
 class HeldPause {
  public:
   explicit HeldPause(_tagDCSDEV* device)
@@ -372,10 +372,7 @@ class HeldPause {
   }
   HeldPause(const HeldPause&) = delete;
   HeldPause& operator=(const HeldPause&) = delete;
-  ~HeldPause() { Release(); }
-
-  void Release() {
-    if (!thread_.joinable()) return;
+  ~HeldPause() {
     resume_.set_value();
     thread_.join();
   }
@@ -398,11 +395,13 @@ TEST_F(StreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     const char* what;
     uint32_t retry;  // how the close's write of the rest ends (the device writes nothing)
     uint32_t closeStatus;
-    bool carried;  // the rest goes on on the next medium
+    bool carried;       // the rest goes on on the next medium
+    bool clientPauses;  // else the close pauses the pump itself
   } kCases[] = {
-      {"the medium takes the rest", SVC_OK, SVC_OK, false},
-      {"the medium ended", DCS_STATUS_PHYSICAL_END, SVC_OK, true},
-      {"the medium takes no more", kWriteProtected, kWriteProtected, false},
+      {"the medium takes the rest", SVC_OK, SVC_OK, false, true},
+      {"the medium takes the rest, the pump not paused", SVC_OK, SVC_OK, false, false},
+      {"the medium ended", DCS_STATUS_PHYSICAL_END, SVC_OK, true, true},
+      {"the medium takes no more", kWriteProtected, kWriteProtected, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -416,10 +415,11 @@ TEST_F(StreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     ASSERT_EQ(Write(data), SVC_OK) << "the write only queues";
     ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_PHYSICAL_END);
     if (c.retry != SVC_OK) memdrive::SetWriteFault(c.retry, 0);
-    HeldPause client(device_);
-    PrvClearDeferredError(device_);
+    std::optional<HeldPause> client;
+    if (c.clientPauses) client.emplace(device_);
     const uint32_t queued = QueuedFrames();
     ASSERT_GT(queued, 0u);
+    PrvClearDeferredError(device_);
     EXPECT_EQ(DcsClsPhyCloseDevice(device_), c.closeStatus);
     EXPECT_EQ(QueuedFrames(), c.carried ? queued : 0u);
     EXPECT_EQ(device_->physicallyOpen, 0u);
@@ -433,7 +433,7 @@ TEST_F(StreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     const std::vector<uint8_t> header = Filled(kBlock, 9);
     uint32_t length = kBlock;
     ASSERT_EQ(DcsClsDirectWrite(device_, 1, &length, header.data()), SVC_OK);
-    client.Release();
+    client.reset();
     const std::vector<uint8_t> next = Filled(kMiB, 6);
     ASSERT_EQ(Write(next), SVC_OK);
     EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK);

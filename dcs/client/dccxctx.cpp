@@ -117,8 +117,8 @@ uint32_t OnOwnConnection(SVC_HANDLE view, const SVC_GUID* object, Exchange excha
   return status;
 }
 
-// A node serves a request that changes its devices to a caller on another node only on a
-// connection a ticket has authenticated: the view's ticket goes first, so the node checks this
+// A node serves a request that changes or reads its devices to a caller on another node only on
+// a connection a ticket has authenticated: the view's ticket goes first, so the node checks this
 // login's rights on its machine.
 uint32_t AuthenticateRemote(SVC_HANDLE connection, const _tagDTBTKT& ticket) {
   uint32_t flags = 0;
@@ -131,10 +131,8 @@ uint32_t LoaderRequest(SVC_HANDLE view, const SVC_GUID* loader, uint32_t request
                        uint32_t* count) {
   return OnOwnConnection(view, loader, [&](SVC_HANDLE connection, const SVC_GUID& target,
                                            const _tagDTBTKT& ticket) -> uint32_t {
-    if (request == DCS_REQUEST_BIND_DEVICES) {
-      const uint32_t status = AuthenticateRemote(connection, ticket);
-      if (status != SVC_OK) return status;
-    }
+    const uint32_t authenticated = AuthenticateRemote(connection, ticket);
+    if (authenticated != SVC_OK) return authenticated;
     const DCS_LOADER_REQUEST body{target};
     return DcsExchange(
         connection, request, DCS_LOADER_REQUEST_BYTES, DcsSecret::kNone,

@@ -422,6 +422,15 @@ uint32_t RightsOf(const _tagDTBTKT& ticket, const SVC_GUID& object, uint32_t* ri
   return status;
 }
 
+// A caller in the process, or one whose connection a ticket check authenticated.
+bool IsKnownCaller(SVC_HANDLE connection) {
+  if (IsLocal(connection)) return true;
+  _tagDTBTKT ticket{};
+  const bool known = SvcGetConnectionTicketLogin(connection, &ticket) == SVC_OK;
+  Wipe(&ticket, sizeof ticket);
+  return known;
+}
+
 }  // namespace
 
 const DCS_CONTROL_CALLS& PrvDcsControlCalls() {
@@ -496,10 +505,13 @@ uint32_t PrvRpl_DCS_BIND_DEVICES(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   return status;
 }
 
-// A read of a count: open to every caller.
-uint32_t PrvRpl_DCS_GET_ALLOC_COUNT(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* packet) {
+// A read of a loader's state: for an in-process caller or one a ticket check authenticated on
+// the connection, never for a stranger.
+uint32_t PrvRpl_DCS_GET_ALLOC_COUNT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                    uint8_t* packet) {
   DCS_LOADER_REQUEST request{};
   uint32_t status = DcsGetRequest_Loader(packet, length, &request);
+  if (status == SVC_OK && !IsKnownCaller(connection)) status = DTB_STATUS_NO_RIGHTS;
   if (status != SVC_OK) return status;
   _tagDCSLDR* loader = nullptr;
   status = FindLoader(request.loader, &loader);

@@ -779,8 +779,15 @@ TEST_F(LoaderRequestTest, ABindWhileTheNodeIsUnknownToTheCatalogIsRefused) {
   EXPECT_TRUE(rec_.calls.empty());
 }
 
-TEST_F(LoaderRequestTest, TheAllocationCountIsOpenToEveryCaller) {
-  SVC_HANDLE remote = Remote();
+TEST_F(LoaderRequestTest, TheAllocationCountIsForCallersATicketAuthenticated) {
+  _tagDTBTKT altered = ada_;
+  altered.check2 ^= 1;
+  for (SVC_HANDLE stranger : {Remote(), Checked(altered)}) {
+    const DcsReply refused = Send(stranger, DCS_REQUEST_GET_ALLOC_COUNT, LoaderBody(Object("B")));
+    EXPECT_EQ(refused.status, DTB_STATUS_NO_RIGHTS);
+    EXPECT_EQ(refused.length, 36u) << "the request stays as it came";
+  }
+  SVC_HANDLE remote = Checked(ada_);
   const DcsReply none = Send(remote, DCS_REQUEST_GET_ALLOC_COUNT, LoaderBody(Object("B")));
   EXPECT_EQ(none.status, SVC_OK);
   ASSERT_EQ(none.length, 24u);

@@ -107,9 +107,10 @@ uint32_t ValueWidth(uint32_t type) {
 
 // ---- Control ----
 
+// Only the registration state is told to any caller: a node asks its primary before it holds
+// a ticket. Everything else changes the node.
 bool NeedsTrustedCaller(uint32_t code) {
-  return code == SYS_CONTROL_STOP_INSTANCE || code == SYS_CONTROL_START_INSTANCE ||
-         code == SYS_CONTROL_RELEASE_INSTANCE;
+  return code != SYS_CONTROL_REGISTRATION_STATE;
 }
 
 uint32_t InstanceArgument(const SVC_VARIANT* variants, SVC_HANDLE* instance) {

@@ -9,6 +9,7 @@
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
 #include "dbsxmachine_int.h"
+#include "dbsxobj_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxreg_int.h"
 #include "dbsxregcall_int.h"
@@ -70,7 +71,9 @@ uint32_t RealReregister(const _tagSYSADR* address, const char* purpose) {
   const uint32_t status = SvcAllocateConnection(address, purpose, &connection);
   if (status != SVC_OK) return status;
   SVC_VARIANT variants[SYS_CONTROL_VARIANTS] = {};
-  const uint32_t sent = SvcControl(connection, SYS_CONTROL_UPDATE_REGISTRATION, variants);
+  // The node renews its registration only for a caller a ticket check authenticated.
+  uint32_t sent = PrvAuthenticateWithNode(connection);
+  if (sent == SVC_OK) sent = SvcControl(connection, SYS_CONTROL_UPDATE_REGISTRATION, variants);
   SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   return sent;
 }

@@ -240,18 +240,14 @@ uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection, DTB_HOST_AUTHENTIC
   return status;
 }
 
-namespace {
-
 // A node serves its changes to a caller on another node only once a ticket check has
 // authenticated the connection; a connection served in this process needs none.
-uint32_t AuthenticateWithNode(SVC_HANDLE connection) {
+uint32_t PrvAuthenticateWithNode(SVC_HANDLE connection) {
   uint32_t flags = 0;
   uint32_t status = SvcGetConnectionFlags(connection, &flags);
   if (status != SVC_OK || (flags & SVC_CONNECTION_LOCAL) != 0) return status;
   return PrvAuthenticateHostConnection(connection, SvcAuthenticateConnection);
 }
-
-}  // namespace
 
 // The database lock is given up while the connection is made and authenticated, so the
 // catalog keeps serving and the host may call back: the node asks the catalog about the ticket.
@@ -279,7 +275,7 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
   if (status != SVC_OK) {
     status = DTB_STATUS_HOST_UNREACHABLE;
   } else {
-    status = AuthenticateWithNode(*connection);
+    status = PrvAuthenticateWithNode(*connection);
     if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
   }
   const uint32_t relocked = unlocked.Relock();

@@ -72,3 +72,6 @@ void PrvCopyTextCut(const char* from, uint32_t size, char* text);
 typedef uint32_t (*DTB_HOST_AUTHENTICATE)(SVC_HANDLE connection, const _tagDTBTKT* ticket);
 [[nodiscard]] uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection,
                                                      DTB_HOST_AUTHENTICATE authenticate);
+// The same through the support service on a connection to another node; a connection served in
+// this process is left as it is.
+[[nodiscard]] uint32_t PrvAuthenticateWithNode(SVC_HANDLE connection);

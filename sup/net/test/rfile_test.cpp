@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "node_fixture.h"
 #include "rfile_int.h"
@@ -336,6 +338,42 @@ TEST_F(RfileTest, TicketOpenTakesOnlyTheFlagsItsMapAllows) {
                        TransferBody(opened.Word(0), 0, 4, "XXXX"));
   EXPECT_NE(written.status, SVC_OK);
   EXPECT_EQ(Slurp(data_ / "catalog.dat"), "catalog");
+}
+
+// The open checks the path and then opens it: a link turned between a file of the map and one
+// outside, 10,000 times while opens run, never lets an open deliver the file outside.
+TEST_F(RfileTest, ALinkFlippedBetweenTheCheckAndTheOpenNeverLeadsOut) {
+  std::ofstream(data_ / "inside.dat") << "inside";
+  fs::create_symlink("inside.dat", data_ / "flip");
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!started.load()) std::this_thread::yield();
+    for (int i = 0; i < 10000; ++i) {
+      std::error_code ignored;
+      fs::remove(data_ / "flip.next", ignored);
+      fs::create_symlink(i % 2 == 0 ? tree_.path() / "outside.txt" : fs::path("inside.dat"),
+                         data_ / "flip.next");
+      fs::rename(data_ / "flip.next", data_ / "flip");
+    }
+    done.store(true);
+  });
+  uint64_t opened = 0;
+  uint64_t leaked = 0;
+  started.store(true);
+  while (!done.load()) {
+    Reply reply = Call(PrvRpl_SYS_OPEN_FILE_EX, local_, SYS_OPEN_FILE_EX,
+                       OpenExBody(PATH_MAP_DATABASE, kBadTicket, SVC_OPEN_READ, "flip"));
+    if (reply.status != SVC_OK) continue;
+    ++opened;
+    const uint32_t file = reply.Word(0);
+    Reply read = Call(PrvRpl_SYS_READ_FILE, local_, SYS_READ_FILE, TransferBody(file, 0, 16));
+    if (std::string(read.body.begin() + 4, read.body.end()) != "inside") ++leaked;
+    EXPECT_EQ(Call(PrvRpl_SYS_CLOSE_FILE, local_, SYS_CLOSE_FILE, HandleBody(file)).status, SVC_OK);
+  }
+  flipper.join();
+  EXPECT_EQ(leaked, 0u) << "of " << opened << " opens";
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_FILE), 0u);
 }
 
 TEST_F(RfileTest, RemoteCallerIsRefusedWithoutAnAcceptedTicket) {

@@ -21,6 +21,7 @@
 #include "dcsxsig_int.h"
 #include "dcsxstrm_int.h"
 #include "sup/base.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -98,14 +99,14 @@ void LockForFrame(_tagDCSDEV* device) {
     }
     stream.pumpYields.store(0);
   }
-  SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+  SvcLockResourceOrDie(device->svcLock);
 }
 
 // Waits, with the pause lock given up, until the client took the deferred error or the
 // stream stops.
 void ErrorHandshake(_tagDCSDEV* device) {
   while (PrvGetDeferredError(device) != SVC_OK && PumpStateRef(device).load() == 1) {
-    SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+    SvcUnlockResourceOrDie(device->svcLock);
     Wait(device->stream.errorCleared);
     LockForFrame(device);
   }
@@ -141,7 +142,7 @@ void WriteLoop(_tagDCSDEV* device) {
       stream.pumpFrame = frame;
     }
     if (frame == nullptr) {
-      SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+      SvcUnlockResourceOrDie(device->svcLock);
       continue;
     }
     const uint32_t status = WriteCounted(device, frame);
@@ -168,7 +169,7 @@ void WriteLoop(_tagDCSDEV* device) {
     } else {
       Signal(stream.frameDone);
     }
-    SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+    SvcUnlockResourceOrDie(device->svcLock);
   }
 }
 
@@ -189,7 +190,7 @@ void ReadLoop(_tagDCSDEV* device) {
       stream.pumpFrame = frame;
     }
     if (frame == nullptr) {
-      SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+      SvcUnlockResourceOrDie(device->svcLock);
       continue;
     }
     frame->blockSize = 0;
@@ -221,7 +222,7 @@ void ReadLoop(_tagDCSDEV* device) {
     } else {
       Signal(stream.frameDone);
     }
-    SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+    SvcUnlockResourceOrDie(device->svcLock);
   }
 }
 
@@ -520,7 +521,7 @@ void PrvReleaseServiceThread(_tagDCSDEV* device) {
   if (stream.paused.load() != 0 && stream.pausedBy.load() == SvcGetCurrentThreadIdEx()) {
     stream.paused.store(0);
     stream.pausedBy.store(0);
-    SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+    SvcUnlockResourceOrDie(device->svcLock);
   }
   Signal(device->freeSignal);
   Signal(device->usedSignal);

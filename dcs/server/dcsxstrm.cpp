@@ -14,6 +14,7 @@
 #include "dcsx_int.h"
 #include "dcsxrec_int.h"
 #include "dcsxstrm_int.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -377,7 +378,7 @@ uint32_t DcsClsPause(_tagDCSDEV* device) {
   if (stream.paused.load() != 0) return SVC_OK;
   // The pump lets a waiting client in before its next frame (dcsxpump.cpp).
   stream.pauseWanted.fetch_add(1);
-  SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+  SvcLockResourceOrDie(device->svcLock);
   stream.pauseWanted.fetch_sub(1);
   if (stream.pumpYields.load() != 0 && stream.pumpWake != 0) {
     SUP_IGNORE_STATUS(SvcSignalEvent(stream.pumpWake));
@@ -397,7 +398,7 @@ uint32_t DcsClsResume(_tagDCSDEV* device) {
   PrvStartRateTimer(device);
   device->stream.paused.store(0);
   device->stream.pausedBy.store(0);
-  SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+  SvcUnlockResourceOrDie(device->svcLock);
   return SVC_OK;
 }
 

@@ -54,10 +54,13 @@ struct DCS_TASKS {
 
 constinit DCS_TASKS g_tasks{};
 
-// Holds the task list's lock for its scope.
+// Holds the task list's lock for its scope. The list is touched only while the lock exists, so
+// a take that fails is a fault: it ends the process.
 class SUP_SCOPED_CAPABILITY TasksLock : public SvcLockGuard {
  public:
-  TasksLock() SUP_ACQUIRE(g_tasks.lockPin) : SvcLockGuard(g_tasks.lock.load(), g_tasks.lockPin) {}
+  TasksLock() SUP_ACQUIRE(g_tasks.lockPin) : SvcLockGuard(g_tasks.lock.load(), g_tasks.lockPin) {
+    if (!held()) SvcLockCallFailed(handle_, status(), "take");
+  }
   ~TasksLock() SUP_RELEASE() {}
 };
 

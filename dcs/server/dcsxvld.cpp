@@ -27,6 +27,7 @@
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
+#include "sup/lockguard.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
@@ -79,19 +80,9 @@ uint32_t NowMs() {
   return now;
 }
 
-class ProfileLock {
+class ProfileLock : public SvcLockOrDie {
  public:
-  ProfileLock() : lock_(g_profileLock.load()) {
-    if (lock_ != 0) SUP_IGNORE_STATUS(SvcLockResource(lock_));
-  }
-  ~ProfileLock() {
-    if (lock_ != 0) SUP_IGNORE_STATUS(SvcUnlockResource(lock_));
-  }
-  ProfileLock(const ProfileLock&) = delete;
-  ProfileLock& operator=(const ProfileLock&) = delete;
-
- private:
-  SVC_HANDLE lock_;
+  ProfileLock() : SvcLockOrDie(g_profileLock.load()) {}
 };
 
 uint32_t OpenVldProfile(SVC_HANDLE* profile) {

@@ -16,6 +16,7 @@
 #include "sup/base.h"
 #include "sup/guid.h"
 #include "sup/iobuf.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysdata.h"
@@ -35,10 +36,10 @@ constexpr uint32_t kJoinReportMs = 180000;
 constexpr uint32_t kJoinStepMs = 1000;
 
 void Lock(ODS_BACKUP_STREAM* stream) {
-  SUP_IGNORE_STATUS(SvcLockResource(stream->queueLock));
+  SvcLockResourceOrDie(stream->queueLock);
 }
 void Unlock(ODS_BACKUP_STREAM* stream) {
-  SUP_IGNORE_STATUS(SvcUnlockResource(stream->queueLock));
+  SvcUnlockResourceOrDie(stream->queueLock);
 }
 
 // ---- Lists ----

@@ -8,6 +8,7 @@
 #include "odsxbkp_int.h"
 #include "odsxtask_int.h"
 #include "sup/base.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -49,9 +50,9 @@ void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* 
   LclSetupTaskSignal(code, stream->task, record);
   record->signalObjectId = stream->nodeId;
   record->streamId = stream->deviceId;
-  if (stream->queueLock != 0) SUP_IGNORE_STATUS(SvcLockResource(stream->queueLock));
+  if (stream->queueLock != 0) SvcLockResourceOrDie(stream->queueLock);
   record->rootObjectId = stream->currentRoot;
-  if (stream->queueLock != 0) SUP_IGNORE_STATUS(SvcUnlockResource(stream->queueLock));
+  if (stream->queueLock != 0) SvcUnlockResourceOrDie(stream->queueLock);
   record->deviceId = stream->streamId;
   record->deviceStream = stream->deviceStream;
   const uint32_t rate = stream->rate.load();

@@ -24,6 +24,7 @@
 #include "sup/base.h"
 #include "sup/guid.h"
 #include "sup/identity.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
@@ -232,9 +233,8 @@ uint32_t WriteStreamHeader(ODS_BACKUP_STREAM* stream, uint32_t tag) {
 }
 
 void SetCurrentRoot(ODS_BACKUP_STREAM* stream, const SVC_GUID& root) {
-  SUP_IGNORE_STATUS(SvcLockResource(stream->queueLock));
+  const SvcLockOrDie hold(stream->queueLock);
   stream->currentRoot = root;
-  SUP_IGNORE_STATUS(SvcUnlockResource(stream->queueLock));
 }
 
 uint32_t LclProcessForks(ODS_BACKUP_STREAM* stream) {
@@ -277,9 +277,8 @@ uint32_t StreamPass(ODS_BACKUP_STREAM* stream) {
   if (status == SVC_OK) status = LclProcessForks(stream);
   if (status == SVC_OK) {
     // Every object must be on the device before the stream ends.
-    SUP_IGNORE_STATUS(SvcLockResource(stream->queueLock));
+    const SvcLockOrDie hold(stream->queueLock);
     if (stream->queueState == ODS_QUEUE_STOPPED) status = stream->queueResult;
-    SUP_IGNORE_STATUS(SvcUnlockResource(stream->queueLock));
   }
   if (status == SVC_OK) status = WriteStreamHeader(stream, ODS_RECORD_SEND);
   if (status == SVC_OK) status = PrvOdsBackupCalls().flushWrite(stream->device);

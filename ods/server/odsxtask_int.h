@@ -15,6 +15,7 @@
 #include "sup/guid.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
+#include "sup/lockguard.h"
 #include "sup/pinned.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
@@ -123,10 +124,14 @@ struct _tagODSTSK {
 class SUP_SCOPED_CAPABILITY OdsTaskLock {
  public:
   explicit OdsTaskLock(_tagODSTSK* task) SUP_ACQUIRE(task->lockPin) : task_(task) {
-    if (task_->lock != 0) SUP_IGNORE_STATUS(SvcLockResourceEx(task_->lock, task_->lockPin));
+    if (task_->lock == 0) return;
+    const uint32_t status = SvcLockResourceEx(task_->lock, task_->lockPin);
+    if (status != SVC_OK) SvcLockCallFailed(task_->lock, status, "take");
   }
   ~OdsTaskLock() SUP_RELEASE() {
-    if (task_->lock != 0) SUP_IGNORE_STATUS(SvcUnlockResourceEx(task_->lock, task_->lockPin));
+    if (task_->lock == 0) return;
+    const uint32_t status = SvcUnlockResourceEx(task_->lock, task_->lockPin);
+    if (status != SVC_OK) SvcLockCallFailed(task_->lock, status, "give-back");
   }
   OdsTaskLock(const OdsTaskLock&) = delete;
   OdsTaskLock& operator=(const OdsTaskLock&) = delete;

@@ -15,6 +15,7 @@
 #include "sup/base.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -64,10 +65,8 @@ bool HasCommand(uint32_t flags) {
 
 uint64_t FailedCount(ODS_BACKUP_STREAM* stream) {
   if (stream->queueLock == 0) return stream->failedCount;
-  SUP_IGNORE_STATUS(SvcLockResource(stream->queueLock));
-  const uint64_t failed = stream->failedCount;
-  SUP_IGNORE_STATUS(SvcUnlockResource(stream->queueLock));
-  return failed;
+  const SvcLockOrDie hold(stream->queueLock);
+  return stream->failedCount;
 }
 
 // The object's pre command, its record keeping the failed count it started from. The commands

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sup/base.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "vldfiles.h"
@@ -227,14 +228,15 @@ class VldLibrary {
   std::atomic<uint64_t> synced_[VLD_FOLDERS] = {};
 };
 
-// Holds the library mutex for a scope.
+// Holds the library mutex for a scope. A library not yet opened has no mutex and nothing
+// shared to guard; once it has one, a take that fails is a fault and ends the process.
 class VldLibrary::Guard {
  public:
   explicit Guard(SVC_HANDLE lock) : lock_(lock) {
-    if (lock_ != 0 && SvcLockResource(lock_) != SVC_OK) lock_ = 0;
+    if (lock_ != 0) SvcLockResourceOrDie(lock_);
   }
   ~Guard() {
-    if (lock_ != 0) SUP_IGNORE_STATUS(SvcUnlockResource(lock_));
+    if (lock_ != 0) SvcUnlockResourceOrDie(lock_);
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;

@@ -7,6 +7,7 @@
 
 #include "dcs/stream.h"
 #include "lf6mod.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 
@@ -70,7 +71,7 @@ void Release(_tagSYSINS* instance) {
 LF6_SLOT* SlotOf(LF6_STATE* state, _tagDCSDEV* device, bool make) {
   LF6_SLOT* found = nullptr;
   LF6_SLOT* free = nullptr;
-  SUP_IGNORE_STATUS(SvcLockResource(state->lock));
+  const SvcLockOrDie hold(state->lock);
   for (LF6_SLOT& slot : state->slots) {
     if (slot.device == device) found = &slot;
     if (slot.device == nullptr && free == nullptr) free = &slot;
@@ -79,14 +80,12 @@ LF6_SLOT* SlotOf(LF6_STATE* state, _tagDCSDEV* device, bool make) {
     free->device = device;
     found = free;
   }
-  SUP_IGNORE_STATUS(SvcUnlockResource(state->lock));
   return found;
 }
 
 void DropSlot(LF6_STATE* state, LF6_SLOT* slot) {
-  SUP_IGNORE_STATUS(SvcLockResource(state->lock));
+  const SvcLockOrDie hold(state->lock);
   if (slot->reader == nullptr) slot->device = nullptr;
-  SUP_IGNORE_STATUS(SvcUnlockResource(state->lock));
 }
 
 uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {

@@ -91,4 +91,27 @@ TEST_F(LockGuardTest, TheRelockableGuardFreesTheLockBetweenUnlockAndRelock) {
   EXPECT_TRUE(FreeForOthers()) << "a guard left unlocked does not unlock again at its end";
 }
 
+TEST_F(LockGuardTest, TheLockOrDieGuardHoldsTheLockForItsScope) {
+  {
+    const SvcLockOrDie hold(lock_);
+    EXPECT_FALSE(FreeForOthers());
+  }
+  EXPECT_TRUE(FreeForOthers());
+}
+
+// A lock that cannot be taken is a fault, not a lock to skip: a handle of 0 or a stale one
+// ends the process rather than letting the caller touch what the lock guards.
+TEST_F(LockGuardTest, ALockOrDieTakeThatFailsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    SVC_HANDLE handle;
+  } kCases[] = {{"handle 0", 0}, {"stale handle", lock_ + 0x10000}};
+  for (const auto& c : kCases) {
+    EXPECT_DEATH({ const SvcLockOrDie hold(c.handle); }, "Sup: Lock [0-9]+ take failed") << c.name;
+    EXPECT_DEATH(SvcUnlockResourceOrDie(c.handle), "give-back failed") << c.name;
+  }
+  EXPECT_TRUE(FreeForOthers());
+}
+
 }  // namespace

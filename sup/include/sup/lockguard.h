@@ -5,9 +5,16 @@
 //   guards: check held() first.
 // - SvcRelockableGuard also gives the lock up around a wait and takes it back (Unlock(),
 //   Relock()); its type says so, since what the lock guards may have changed in between.
+// - SvcLockOrDie hold(handle) holds a lock reached by its handle alone, whose take cannot fail
+//   in sound operation (a module's own lock). A failed take or give-back, a handle of 0 among
+//   them, ends the process: nothing the lock guards could be trusted after it. A lock held
+//   across calls (taken by one request, given back by another) uses SvcLockResourceOrDie and
+//   SvcUnlockResourceOrDie.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "sup/semaphore.h"
 #include "sup/status.h"
@@ -53,4 +60,32 @@ class SUP_SCOPED_CAPABILITY SvcRelockableGuard : public SvcLockGuard {
     held_ = status_ == SVC_OK;
     return status_;
   }
+};
+
+[[noreturn]] inline void SvcLockCallFailed(SVC_HANDLE handle, uint32_t status,
+                                           const char* operation) {
+  std::fprintf(stderr, "Sup: Lock %u %s failed (status %u)\n", static_cast<unsigned>(handle),
+               operation, static_cast<unsigned>(status));
+  std::abort();
+}
+
+inline void SvcLockResourceOrDie(SVC_HANDLE handle) {
+  const uint32_t status = SvcLockResource(handle);
+  if (status != SVC_OK) SvcLockCallFailed(handle, status, "take");
+}
+
+inline void SvcUnlockResourceOrDie(SVC_HANDLE handle) {
+  const uint32_t status = SvcUnlockResource(handle);
+  if (status != SVC_OK) SvcLockCallFailed(handle, status, "give-back");
+}
+
+class SvcLockOrDie {
+ public:
+  explicit SvcLockOrDie(SVC_HANDLE handle) : handle_(handle) { SvcLockResourceOrDie(handle); }
+  ~SvcLockOrDie() { SvcUnlockResourceOrDie(handle_); }
+  SvcLockOrDie(const SvcLockOrDie&) = delete;
+  SvcLockOrDie& operator=(const SvcLockOrDie&) = delete;
+
+ private:
+  SVC_HANDLE handle_;
 };

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "dbsxdblock_int.h"
+#include "dtb/catalogbackup.h"
 #include "dtb/filter.h"
 #include "dtb/status.h"
 #include "sup/base.h"
@@ -216,8 +217,6 @@ uint32_t PrvPropertyIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
 // Renders a diagnostics row of the catalog files: code 0 the database directory, section code
 // (1 to 6) << 16 | row (0 to 12) a row of that file. 36 for any other code.
 uint32_t LclDiagCallback(const void* value, uint32_t code, uint32_t size, char* buffer);
-SUP_EXPORT uint32_t DtbClsBeginBackup(void);
-SUP_EXPORT uint32_t DtbClsEndBackup(void);
 // The six files' continuous mode for a batch of changes no copy reads (a load's step): as
 // DtbClsBeginBackup, but the records the files grow by go in place. Ended by DtbClsEndBackup.
 [[nodiscard]] uint32_t PrvBeginCatalogBatch(void);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dbsx_int.h"
+#include "dtb/catalogbackup.h"
 #include "dtb/records.h"
 #include "odb_int.h"
 #include "ods/classdrv.h"

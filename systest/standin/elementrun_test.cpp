@@ -182,11 +182,11 @@ class ElementRunTest : public catalog_service::ServiceTest {
   // the result line of its log's closing block keep it; 0xFFFFFFFF where no entry or line is.
   std::vector<uint32_t> Completions() {
     std::vector<uint32_t> codes{Read(job_).otherInfo[DTB_JOB_INFO_COMPLETION], ~0u, ~0u};
-    const std::vector<uint8_t> history = HiveBytes(job_, DTB_HIVE_TASK_STATUS);
-    if (history.size() >= DTB_TASK_STATUS_HEADER_BYTES) {
-      const size_t entry = DTB_TASK_STATUS_HEADER_BYTES + size_t{DTB_TASK_STATUS_ENTRY_BYTES} *
-                                                              store_fixture::Get32(history.data());
-      if (entry + DTB_TASK_STATUS_ENTRY_BYTES <= history.size())
+    const std::vector<uint8_t> history = HiveBytes(job_, DTB_HISTORY_HIVE);
+    if (history.size() >= DTB_HISTORY_HEADER_BYTES) {
+      const size_t entry = DTB_HISTORY_HEADER_BYTES +
+                           size_t{DTB_HISTORY_ENTRY_BYTES} * store_fixture::Get32(history.data());
+      if (entry + DTB_HISTORY_ENTRY_BYTES <= history.size())
         codes[1] = store_fixture::Get32(history.data() + entry + 16);
     }
     for (const auto& line : joblog_records::Lines(HiveBytes(job_, 1)))

@@ -118,7 +118,7 @@ const char* LogOptionsText(uint32_t options) {
 
 // A host's or a medium's counters in the status entry's layout that the status lines read.
 void EncodeCounts(const DTBTSK_COUNTS& counts, uint8_t* entry) {
-  std::memset(entry, 0, DTB_TASK_STATUS_ENTRY_BYTES);
+  std::memset(entry, 0, DTB_HISTORY_ENTRY_BYTES);
   for (uint32_t i = 0; i < 4; ++i) {
     bytes::PutU32(entry + 36 + 12 * i, counts.count[i]);
     bytes::PutU64(entry + 40 + 12 * i, counts.bytes[i]);
@@ -127,7 +127,7 @@ void EncodeCounts(const DTBTSK_COUNTS& counts, uint8_t* entry) {
 
 uint32_t LogCounts(DTBTASK* task, uint32_t flags, uint32_t section, const DTBTSK_COUNTS& counts)
     SUP_REQUIRES(PrvDatabaseLock()) {
-  uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES];
+  uint8_t entry[DTB_HISTORY_ENTRY_BYTES];
   EncodeCounts(counts, entry);
   return PrvTSKLogDtbStatus(task, flags, section, entry);
 }

@@ -482,7 +482,7 @@ uint32_t RunJob(DTBTSK_BVR* bvr, uint32_t phase) {
 // The figures of one pass into the job log. Task lock held.
 uint32_t LogPassCounts(DTBTSK_BVR* bvr, uint32_t pass, uint32_t date) {
   DTBTASK* task = bvr->task;
-  uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES] = {};
+  uint8_t entry[DTB_HISTORY_ENTRY_BYTES] = {};
   PrvEncodeTaskStatus(*task, task->flags, entry);
   return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     uint32_t status =

@@ -231,16 +231,15 @@ void AddStatus(const uint8_t* entry, TiXmlElement* job) {
 void AddStatusEntries(const SVC_GUID& job, uint32_t lastUpdateTime, TiXmlElement* element)
     SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE hive = 0;
-  if (DtbClsOpenHive(Engine(), &job, DTB_HIVE_TASK_STATUS, SVC_OPEN_READ, &hive) != SVC_OK) return;
-  uint8_t header[DTB_TASK_STATUS_HEADER_BYTES] = {};
+  if (DtbClsOpenHive(Engine(), &job, DTB_HISTORY_HIVE, SVC_OPEN_READ, &hive) != SVC_OK) return;
+  uint8_t header[DTB_HISTORY_HEADER_BYTES] = {};
   uint32_t count = 0;
   if (DtbClsReadHive(Engine(), hive, 0, sizeof header, header) == SVC_OK)
-    count = std::min<uint32_t>(bytes::GetU32(header + 4), DTB_TASK_STATUS_ENTRIES);
+    count = std::min<uint32_t>(bytes::GetU32(header + 4), DTB_HISTORY_ENTRIES);
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES];
-    if (DtbClsReadHive(Engine(), hive,
-                       DTB_TASK_STATUS_HEADER_BYTES + DTB_TASK_STATUS_ENTRY_BYTES * i, sizeof entry,
-                       entry) != SVC_OK)
+    uint8_t entry[DTB_HISTORY_ENTRY_BYTES];
+    if (DtbClsReadHive(Engine(), hive, DTB_HISTORY_HEADER_BYTES + DTB_HISTORY_ENTRY_BYTES * i,
+                       sizeof entry, entry) != SVC_OK)
       break;
     if (bytes::GetU32(entry + ENTRY_END) > lastUpdateTime) AddStatus(entry, element);
   }

@@ -501,7 +501,7 @@ uint32_t PrvGetTaskTicket(DTBTASK* task, _tagDTBTKT* ticket) {
 // ---- The run's figures ----
 
 void PrvEncodeTaskStatus(const DTBTASK& task, uint32_t flags, uint8_t* entry) {
-  std::memset(entry, 0, DTB_TASK_STATUS_ENTRY_BYTES);
+  std::memset(entry, 0, DTB_HISTORY_ENTRY_BYTES);
   const DTB_TASK_FIGURES& f = task.figures;
   for (int w = 0; w < 4; ++w) bytes::PutU32(entry + 4 * w, task.userId.data[w]);
   bytes::PutU32(entry + 16, f.completionCode);
@@ -567,27 +567,25 @@ uint32_t LclUpdateTaskStatus(DTBTASK* task) {
   const _tagDTBRQU* engine = &G().globalRequest;
   SVC_HANDLE hive = 0;
   uint32_t status =
-      DtbClsOpenHive(engine, &task->jobId, DTB_HIVE_TASK_STATUS, DTB_TASK_STATUS_OPEN, &hive);
+      DtbClsOpenHive(engine, &task->jobId, DTB_HISTORY_HIVE, DTB_TASK_STATUS_OPEN, &hive);
   if (status != SVC_OK) return status;
-  uint8_t header[DTB_TASK_STATUS_HEADER_BYTES] = {};
+  uint8_t header[DTB_HISTORY_HEADER_BYTES] = {};
   uint32_t index = 0;
   if (DtbClsReadHive(engine, hive, 0, sizeof header, header) == SVC_OK) {
-    index = (bytes::GetU32(header) + 1) % DTB_TASK_STATUS_ENTRIES;
+    index = (bytes::GetU32(header) + 1) % DTB_HISTORY_ENTRIES;
   } else {
     std::memset(header, 0, sizeof header);
   }
-  uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES];
+  uint8_t entry[DTB_HISTORY_ENTRY_BYTES];
   PrvEncodeTaskStatus(*task, task->flags, entry);
   uint32_t length = sizeof entry;
-  status = DtbClsWriteHive(engine, hive,
-                           DTB_TASK_STATUS_HEADER_BYTES + DTB_TASK_STATUS_ENTRY_BYTES * index,
+  status = DtbClsWriteHive(engine, hive, DTB_HISTORY_HEADER_BYTES + DTB_HISTORY_ENTRY_BYTES * index,
                            &length, entry);
   if (status == SVC_OK && length != sizeof entry) status = SVC_SHORT_READ;
   if (status == SVC_OK) {
     const uint32_t count = bytes::GetU32(header + 4);
     bytes::PutU32(header, index);
-    bytes::PutU32(header + 4,
-                  count < DTB_TASK_STATUS_ENTRIES ? count + 1 : DTB_TASK_STATUS_ENTRIES);
+    bytes::PutU32(header + 4, count < DTB_HISTORY_ENTRIES ? count + 1 : DTB_HISTORY_ENTRIES);
     length = sizeof header;
     status = DtbClsWriteHive(engine, hive, 0, &length, header);
     if (status == SVC_OK && length != sizeof header) status = SVC_SHORT_READ;

@@ -11,11 +11,7 @@
 // taken back inside the scope, PrvTaskUnlocked in code that holds it), a task pinned through
 // PrvTaskPin.
 //
-// Task status hive 0xF09 of the job (little-endian): 0 u32 index of the entry written last;
-// 4 u32 number of valid entries (at most 250); 8 32 zero bytes; 40 + 88 x i entry i.
-// Status entry, 88 bytes: 0 user id (16); 16 completion code; 20 start time; 24 0; 28 end
-// time; 32 task flags; 36 selected count; 40 u64 selected bytes; 48 completed count; 52 u64;
-// 60 failed count; 64 u64; 72 not-attempted count; 76 u64; 84 KB per minute.
+// The job's task status hive, its runs' figures as a ring, is laid out in dtb/history.h.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +19,7 @@
 #include "dbsx_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxstore_int.h"
+#include "dtb/history.h"
 #include "dtb/records.h"
 #include "sup/pinned.h"
 #include "sup/semaphore.h"
@@ -51,11 +48,7 @@ enum : uint32_t {
   DTB_TASK_TRACE = 103,
   DTB_TASK_NAME_BYTES = 256,
   DTB_TASK_ENCRYPTION_TEXT_BYTES = 2048,
-  DTB_HIVE_TASK_STATUS = 0xF09,
   DTB_TASK_STATUS_OPEN = 0x823,  // read-write, created when missing
-  DTB_TASK_STATUS_HEADER_BYTES = 40,
-  DTB_TASK_STATUS_ENTRY_BYTES = 88,
-  DTB_TASK_STATUS_ENTRIES = 250,
   DTB_TASK_STACK_BYTES = 0x20000,
   DTB_CLASS_TASK_LINK = 0x211,
   // Task states.

@@ -221,28 +221,28 @@ void FillFromTask(const DTBTASK& task, uint8_t* record) {
 uint32_t FillFromLastLog(const SVC_GUID& job, uint8_t* record) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   SVC_HANDLE hive = 0;
-  if (DtbClsOpenHive(engine, &job, DTB_HIVE_TASK_STATUS, HIVE_READ_ONLY, &hive) != SVC_OK)
+  if (DtbClsOpenHive(engine, &job, DTB_HISTORY_HIVE, HIVE_READ_ONLY, &hive) != SVC_OK)
     return SVC_NOT_FOUND;
-  uint8_t header[DTB_TASK_STATUS_HEADER_BYTES] = {};
+  uint8_t header[DTB_HISTORY_HEADER_BYTES] = {};
   uint32_t status = DtbClsReadHive(engine, hive, 0, sizeof header, header);
   uint32_t count = status == SVC_OK ? bytes::GetU32(header + 4) : 0;
-  if (count > DTB_TASK_STATUS_ENTRIES) count = DTB_TASK_STATUS_ENTRIES;
-  std::vector<uint8_t> entries(static_cast<size_t>(count) * DTB_TASK_STATUS_ENTRY_BYTES);
+  if (count > DTB_HISTORY_ENTRIES) count = DTB_HISTORY_ENTRIES;
+  std::vector<uint8_t> entries(static_cast<size_t>(count) * DTB_HISTORY_ENTRY_BYTES);
   if (count != 0)
-    status = DtbClsReadHive(engine, hive, DTB_TASK_STATUS_HEADER_BYTES,
+    status = DtbClsReadHive(engine, hive, DTB_HISTORY_HEADER_BYTES,
                             static_cast<uint32_t>(entries.size()), entries.data());
   SUP_IGNORE_STATUS(DtbClsCloseHive(engine, hive));
   if (status != SVC_OK || count == 0) return SVC_NOT_FOUND;
   uint32_t latest = 0;
   for (uint32_t i = 1; i < count; ++i) {
-    if (bytes::GetU32(&entries[i * DTB_TASK_STATUS_ENTRY_BYTES + 20]) >
-        bytes::GetU32(&entries[latest * DTB_TASK_STATUS_ENTRY_BYTES + 20]))
+    if (bytes::GetU32(&entries[i * DTB_HISTORY_ENTRY_BYTES + 20]) >
+        bytes::GetU32(&entries[latest * DTB_HISTORY_ENTRY_BYTES + 20]))
       latest = i;
   }
   std::memset(record, 0, DTB_TASK_STATUS_RECORD_HEAD);
   bytes::PutU32(record + 4, DTB_TASK_ENDED);
-  std::memcpy(record + STATUS_ENTRY_AT, &entries[latest * DTB_TASK_STATUS_ENTRY_BYTES],
-              DTB_TASK_STATUS_ENTRY_BYTES);
+  std::memcpy(record + STATUS_ENTRY_AT, &entries[latest * DTB_HISTORY_ENTRY_BYTES],
+              DTB_HISTORY_ENTRY_BYTES);
   return SVC_OK;
 }
 
@@ -460,7 +460,7 @@ uint32_t PrvDeleteObject_OBJ_PUR_TASK(void* block) {
   if (status != SVC_OK) return status;
   status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::DELETE_OBJECT, call);
   if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(DtbClsRemoveHive(&DtbGlobals().globalRequest, &job, DTB_HIVE_TASK_STATUS));
+  SUP_IGNORE_STATUS(DtbClsRemoveHive(&DtbGlobals().globalRequest, &job, DTB_HISTORY_HIVE));
   return SVC_OK;
 }
 
@@ -638,7 +638,7 @@ uint32_t PrvLockUnlockObject_OBJ_PUR_TASK(void* block) {
 uint32_t PrvGetTaskStatusPercent(const DTBTASK& task, uint32_t* percent) {
   if (percent == nullptr) return SVC_BAD_ARGUMENT;
   const DTB_TASK_FIGURES& f = task.figures;
-  uint8_t estimate[DTB_TASK_STATUS_ENTRY_BYTES];
+  uint8_t estimate[DTB_HISTORY_ENTRY_BYTES];
   PrvEncodeTaskStatus(task, task.flags, estimate);
   const uint32_t doneCount = f.completedCount + f.failedCount + f.notAttemptedCount;
   const uint64_t doneBytes = f.completedBytes + f.failedBytes + f.notAttemptedBytes;

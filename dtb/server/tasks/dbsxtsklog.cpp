@@ -168,7 +168,7 @@ uint32_t FinalizeLog(DTBTASK* task) SUP_REQUIRES(PrvDatabaseLock()) {
     status = DtbClsLogStringError(&task->request, task->log, DTB_LOG_SECTION_JOB, f.completionCode,
                                   SvcGetMessagePtr(MSG_RESULT));
   if (status != SVC_OK) return status;
-  uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES];
+  uint8_t entry[DTB_HISTORY_ENTRY_BYTES];
   PrvEncodeTaskStatus(*task, task->flags, entry);
   return PrvTSKLogDtbStatus(task, task->flags, DTB_LOG_SECTION_JOB, entry);
 }

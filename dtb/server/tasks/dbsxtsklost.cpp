@@ -102,21 +102,21 @@ struct StatusScan {
 uint32_t ReadStatusHive(const _tagDTBRQU* engine, const SVC_GUID& job, StatusScan* scan)
     SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE hive = 0;
-  uint32_t status = DtbClsOpenHive(engine, &job, DTB_HIVE_TASK_STATUS, STATUS_READ_FLAGS, &hive);
+  uint32_t status = DtbClsOpenHive(engine, &job, DTB_HISTORY_HIVE, STATUS_READ_FLAGS, &hive);
   if (status != SVC_OK) return SVC_OK;  // no run was ever recorded
-  uint8_t header[DTB_TASK_STATUS_HEADER_BYTES] = {};
+  uint8_t header[DTB_HISTORY_HEADER_BYTES] = {};
   uint32_t count = 0;
   if (DtbClsReadHive(engine, hive, 0, sizeof header, header) == SVC_OK)
-    count = std::min<uint32_t>(bytes::GetU32(header + 4), DTB_TASK_STATUS_ENTRIES);
-  scan->entries.assign(size_t{count} * DTB_TASK_STATUS_ENTRY_BYTES, 0);
+    count = std::min<uint32_t>(bytes::GetU32(header + 4), DTB_HISTORY_ENTRIES);
+  scan->entries.assign(size_t{count} * DTB_HISTORY_ENTRY_BYTES, 0);
   uint32_t length = static_cast<uint32_t>(scan->entries.size());
   if (count != 0)
     status =
-        DtbClsReadHiveEx(engine, hive, DTB_TASK_STATUS_HEADER_BYTES, &length, scan->entries.data());
+        DtbClsReadHiveEx(engine, hive, DTB_HISTORY_HEADER_BYTES, &length, scan->entries.data());
   SUP_IGNORE_STATUS(DtbClsCloseHive(engine, hive));
   if (status != SVC_OK) return status;
-  scan->entries.resize(length - length % DTB_TASK_STATUS_ENTRY_BYTES);
-  for (size_t at = 0; at < scan->entries.size(); at += DTB_TASK_STATUS_ENTRY_BYTES) {
+  scan->entries.resize(length - length % DTB_HISTORY_ENTRY_BYTES);
+  for (size_t at = 0; at < scan->entries.size(); at += DTB_HISTORY_ENTRY_BYTES) {
     scan->newestStart = std::max(scan->newestStart, bytes::GetU32(&scan->entries[at + 20]));
     scan->any = true;
   }
@@ -124,7 +124,7 @@ uint32_t ReadStatusHive(const _tagDTBRQU* engine, const SVC_GUID& job, StatusSca
 }
 
 const uint8_t* RecordedEntry(const StatusScan& scan, uint32_t created) {
-  for (size_t at = 0; at < scan.entries.size(); at += DTB_TASK_STATUS_ENTRY_BYTES)
+  for (size_t at = 0; at < scan.entries.size(); at += DTB_HISTORY_ENTRY_BYTES)
     if (bytes::GetU32(&scan.entries[at + 20]) == created) return &scan.entries[at];
   return nullptr;
 }

@@ -188,12 +188,11 @@ class StatsTest : public StoreTest {
   };
 
   void WriteRuns(const SVC_GUID& job, const std::vector<Run>& runs) {
-    std::vector<uint8_t> hive(DTB_TASK_STATUS_HEADER_BYTES +
-                              DTB_TASK_STATUS_ENTRY_BYTES * runs.size());
+    std::vector<uint8_t> hive(DTB_HISTORY_HEADER_BYTES + DTB_HISTORY_ENTRY_BYTES * runs.size());
     bytes::PutU32(hive.data(), static_cast<uint32_t>(runs.size()) - 1);
     bytes::PutU32(hive.data() + 4, static_cast<uint32_t>(runs.size()));
     for (size_t i = 0; i < runs.size(); ++i) {
-      uint8_t* entry = hive.data() + DTB_TASK_STATUS_HEADER_BYTES + DTB_TASK_STATUS_ENTRY_BYTES * i;
+      uint8_t* entry = hive.data() + DTB_HISTORY_HEADER_BYTES + DTB_HISTORY_ENTRY_BYTES * i;
       bytes::PutU32(entry + 16, runs[i].code);
       bytes::PutU32(entry + 20, runs[i].start);
       bytes::PutU32(entry + 28, runs[i].end);
@@ -207,7 +206,7 @@ class StatsTest : public StoreTest {
     const PrvDatabaseGuard lock;
     ASSERT_TRUE(lock.held());
     const uint32_t opened =
-        DtbClsOpenHive(&engine_, &job, DTB_HIVE_TASK_STATUS, DTB_TASK_STATUS_OPEN, &handle);
+        DtbClsOpenHive(&engine_, &job, DTB_HISTORY_HIVE, DTB_TASK_STATUS_OPEN, &handle);
     ASSERT_EQ(opened, SVC_OK) << "task status hive";
     uint32_t length = static_cast<uint32_t>(hive.size());
     EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, hive.data()), SVC_OK);

@@ -115,8 +115,8 @@ class LostRunTest : public store_fixture::StoreTest {
   Kept Keep(const SVC_GUID& job, const std::vector<uint32_t>& numbers) {
     Kept kept;
     for (uint32_t number : numbers) kept.logs.push_back(HiveBytes(job, number));
-    if (std::filesystem::exists(database_ / HiveName(job, DTB_HIVE_TASK_STATUS)))
-      kept.status = HiveBytes(job, DTB_HIVE_TASK_STATUS);
+    if (std::filesystem::exists(database_ / HiveName(job, DTB_HISTORY_HIVE)))
+      kept.status = HiveBytes(job, DTB_HISTORY_HIVE);
     const _tagDTBOBJECT record = Read(job);
     kept.words.assign(std::begin(record.otherInfo), std::end(record.otherInfo));
     return kept;
@@ -227,7 +227,7 @@ TEST_F(LostRunTest, AnOpenLogIsClosedAndItsRunRecordedAsStoppedOnce) {
         EXPECT_EQ(result->type & DTB_LOG_SECTION_MASK, uint32_t{DTB_LOG_SECTION_JOB}) << c.what;
       }
     }
-    const std::vector<uint8_t> status = HiveBytes(p.job, DTB_HIVE_TASK_STATUS);
+    const std::vector<uint8_t> status = HiveBytes(p.job, DTB_HISTORY_HIVE);
     ASSERT_GE(status.size(), 40u + 88 * c.entries.size()) << c.what;
     EXPECT_EQ(Get32(status.data() + 4), c.entries.size()) << c.what;
     EXPECT_EQ(Get32(status.data()), c.entries.size() - 1) << c.what << ": the entry written last";
@@ -272,7 +272,7 @@ TEST_F(LostRunTest, ALostRunOlderThanTheJobsLastRunLeavesTheJobsWords) {
   const _tagDTBOBJECT record = Read(job);
   EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_START], kBase + 500);
   EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_COMPLETION], 0u);
-  const std::vector<uint8_t> status = HiveBytes(job, DTB_HIVE_TASK_STATUS);
+  const std::vector<uint8_t> status = HiveBytes(job, DTB_HISTORY_HIVE);
   ASSERT_GE(status.size(), 40u + 88);
   EXPECT_EQ(Get32(status.data() + 4), 1u);
   EXPECT_EQ(Get32(status.data() + 40 + 16), 66u);
@@ -288,7 +288,7 @@ TEST_F(LostRunTest, ADeletedLogIsNotRecreated) {
   ASSERT_TRUE(std::filesystem::remove(database_ / log));
   ASSERT_EQ(RestartCatalog(), SVC_OK);
   EXPECT_FALSE(std::filesystem::exists(database_ / log));
-  EXPECT_FALSE(std::filesystem::exists(database_ / HiveName(job, DTB_HIVE_TASK_STATUS)))
+  EXPECT_FALSE(std::filesystem::exists(database_ / HiveName(job, DTB_HISTORY_HIVE)))
       << "nothing was recorded for a log that is gone";
 }
 

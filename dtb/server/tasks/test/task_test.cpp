@@ -99,9 +99,9 @@ TEST_F(TaskTest, DeletingAJobTakesItsTaskStatusHive) {
     ASSERT_TRUE(lock.held());
     ASSERT_EQ(LclUpdateTaskStatus(&task), SVC_OK);
     SVC_HANDLE hive = 0;
-    ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HIVE_TASK_STATUS, 0x21, &hive), SVC_OK);
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HISTORY_HIVE, 0x21, &hive), SVC_OK);
     SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
-    ASSERT_EQ(DtbClsGetHiveFileName(&job_, DTB_HIVE_TASK_STATUS, sizeof name, name), SVC_OK);
+    ASSERT_EQ(DtbClsGetHiveFileName(&job_, DTB_HISTORY_HIVE, sizeof name, name), SVC_OK);
     ASSERT_EQ(DtbClsDeleteObject(&engine_, &job_, 0), SVC_OK);
   }
   EXPECT_FALSE(std::filesystem::exists(database_ / name));
@@ -517,7 +517,7 @@ TEST_F(TaskTest, TheTaskStatusHiveKeepsTheLast250RunsByteForByte) {
       ASSERT_EQ(LclUpdateTaskStatus(&task), SVC_OK) << run;
     }
     SVC_HANDLE hive = 0;
-    ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HIVE_TASK_STATUS, 0x21, &hive), SVC_OK);
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HISTORY_HIVE, 0x21, &hive), SVC_OK);
     ASSERT_EQ(DtbClsReadHive(&engine_, hive, 0, static_cast<uint32_t>(bytes.size()), bytes.data()),
               SVC_OK);
     size = 0;

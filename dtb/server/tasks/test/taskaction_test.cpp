@@ -153,7 +153,7 @@ TEST(TaskActionTest, AHostEntryCutShortKeepsWhatItTook) {
 }
 
 TEST(TaskActionTest, AStatusEntrysFailedPairGrows) {
-  uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES] = {};
+  uint8_t entry[DTB_HISTORY_ENTRY_BYTES] = {};
   server_fixture::Put32(entry + 60, 0xFFFFFFFF);
   const uint64_t bytes = 0x100000001ull;
   ASSERT_EQ(DtbClsAddLockedStatusFailure(entry, 2, &bytes), SVC_OK);

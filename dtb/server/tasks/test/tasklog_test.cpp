@@ -251,7 +251,7 @@ TEST_F(TaskLogTest, StatusLinesShowTheCountersTheFlagsAsk) {
       {"nothing counted yet", 0x20, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {{"Selected", "0"}}},
   };
   for (const auto& c : kCases) {
-    uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES] = {};
+    uint8_t entry[DTB_HISTORY_ENTRY_BYTES] = {};
     const std::pair<const Figure*, size_t> at[] = {
         {&c.selected, 36}, {&c.completed, 48}, {&c.failed, 60}, {&c.notAttempted, 72}};
     for (const auto& [figure, offset] : at) {
@@ -274,7 +274,7 @@ TEST_F(TaskLogTest, StatusLinesShowTheCountersTheFlagsAsk) {
 }
 
 TEST_F(TaskLogTest, ACountTextIsCutToItsBuffer) {
-  uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES] = {};
+  uint8_t entry[DTB_HISTORY_ENTRY_BYTES] = {};
   char text[4] = "xyz";
   EXPECT_EQ(EntTaskGetCountString(entry, 0, 0, 123456, sizeof text, text), SVC_OK);
   EXPECT_STREQ(text, "123");

@@ -611,7 +611,7 @@ TEST_F(TaskOutputTest, ALostStatusEntryEndsTheRunAsAFailure) {
     if (lost) {
       // The job's task status hive is a directory, which no open can take.
       char name[SVC_PATH_BYTES] = {};
-      ASSERT_EQ(DtbClsGetHiveFileName(&job, DTB_HIVE_TASK_STATUS, sizeof name, name), SVC_OK);
+      ASSERT_EQ(DtbClsGetHiveFileName(&job, DTB_HISTORY_HIVE, sizeof name, name), SVC_OK);
       ASSERT_TRUE(fs::create_directory(database_ / name));
     }
     const uint32_t log = Run(job);

@@ -763,12 +763,12 @@ TEST_F(BackupRunTest, AHostWhoseListCannotBeBuiltFailsTheRun) {
   // Once the task is gone its log is closed and its run recorded.
   ASSERT_TRUE(Eventually([&] { return PrvFindTaskEx(nullptr, 0, &job, nullptr) != SVC_OK; }));
   EXPECT_EQ(Read(job).otherInfo[DTB_JOB_INFO_COMPLETION], kNoRights);
-  const std::vector<uint8_t> history = HiveBytes(job, DTB_HIVE_TASK_STATUS);
-  ASSERT_GE(history.size(), size_t{DTB_TASK_STATUS_HEADER_BYTES + DTB_TASK_STATUS_ENTRY_BYTES});
+  const std::vector<uint8_t> history = HiveBytes(job, DTB_HISTORY_HIVE);
+  ASSERT_GE(history.size(), size_t{DTB_HISTORY_HEADER_BYTES + DTB_HISTORY_ENTRY_BYTES});
   const uint32_t last = Get32(history.data());
-  ASSERT_LT(last, uint32_t{DTB_TASK_STATUS_ENTRIES});
-  const size_t entry = DTB_TASK_STATUS_HEADER_BYTES + size_t{DTB_TASK_STATUS_ENTRY_BYTES} * last;
-  ASSERT_LE(entry + DTB_TASK_STATUS_ENTRY_BYTES, history.size());
+  ASSERT_LT(last, uint32_t{DTB_HISTORY_ENTRIES});
+  const size_t entry = DTB_HISTORY_HEADER_BYTES + size_t{DTB_HISTORY_ENTRY_BYTES} * last;
+  ASSERT_LE(entry + DTB_HISTORY_ENTRY_BYTES, history.size());
   EXPECT_EQ(Get32(history.data() + entry + 16), kNoRights);
   // The refused host's error line, and the closing block's result line.
   uint32_t hostLines = 0;

@@ -520,8 +520,7 @@ TEST_F(JobChainTest, TheHistoryTheLogAndTheMediaOfAJobShowAsText) {
 
   const std::vector<uint8_t> history = HistoryBytes({kLater, kEarlier}, 2);
   uint64_t hive = 0;
-  ASSERT_EQ(EntOpenObjectHive(view_, &job, DTB_HIVE_TASK_STATUS, DTB_TASK_STATUS_OPEN, &hive),
-            SVC_OK);
+  ASSERT_EQ(EntOpenObjectHive(view_, &job, DTB_HISTORY_HIVE, DTB_TASK_STATUS_OPEN, &hive), SVC_OK);
   ASSERT_EQ(EntWriteObjectHive(view_, &job, hive, 0, static_cast<uint32_t>(history.size()),
                                history.data()),
             SVC_OK);

@@ -607,11 +607,9 @@ uint32_t DcsClsRestowLoaderMedia(_tagDCSLDR* loader) {
     count = loader->elementCounts[DCS_GEOMETRY_DRIVES];
   }
   // Held over the whole restow: the re-init tick takes drives with the same key and waits.
-  status = loader->inventoryLock != 0 ? SvcLockResource(loader->inventoryLock) : SVC_NOT_RUNNING;
-  if (status != SVC_OK) return status;
-  const uint32_t result = RestowDrives(loader, drives, count);
-  SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
-  return result;
+  const DcsInventoryHold inventory(loader);
+  if (!inventory.held()) return inventory.status();
+  return RestowDrives(loader, drives, count);
 }
 
 uint32_t DcsClsRestowLoaderMediaByHandle(SVC_HANDLE loader) {

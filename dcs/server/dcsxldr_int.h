@@ -10,8 +10,31 @@
 #include "sup/base.h"
 #include "sup/guid.h"
 #include "sup/instance.h"
+#include "sup/lockguard.h"
+#include "sup/status.h"
 #include "sup/taglist.h"
 #include "sup/threadsafety.h"
+
+// The loader's inventory lock for a scope, which its inventory, restow and cleaning take and the
+// re-init tick waits on. held() says whether it was taken; a loader that has none gives 38.
+class DcsInventoryHold {
+ public:
+  explicit DcsInventoryHold(const _tagDCSLDR* loader)
+      : lock_(loader->inventoryLock),
+        status_(lock_ != 0 ? SvcLockResource(lock_) : uint32_t{SVC_NOT_RUNNING}) {}
+  ~DcsInventoryHold() {
+    if (status_ == SVC_OK) SvcUnlockResourceOrDie(lock_);
+  }
+  DcsInventoryHold(const DcsInventoryHold&) = delete;
+  DcsInventoryHold& operator=(const DcsInventoryHold&) = delete;
+
+  uint32_t status() const { return status_; }
+  bool held() const { return status_ == SVC_OK; }
+
+ private:
+  SVC_HANDLE lock_;
+  uint32_t status_;
+};
 
 // Loader internals shared by the base class and the loader jobs. The element status reads go
 // to the driver's physical command directly (barcode trimmed and terminated); the locked form

@@ -752,9 +752,8 @@ uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
   SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
   // The loader's own jobs (restow) take its drives with the same key: the tick waits for them
   // rather than take a drive from under them.
-  if (loader->inventoryLock == 0 || SvcLockResource(loader->inventoryLock) != SVC_OK) {
-    return SVC_OK;
-  }
+  const DcsInventoryHold inventory(loader);
+  if (!inventory.held()) return SVC_OK;
   {
     DcsDeviceLock hold(&loader->common);
     std::memcpy(drives, loader->driveHandles, sizeof drives);
@@ -783,7 +782,6 @@ uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
     SUP_IGNORE_STATUS(DcsClsReleaseDevice(drive, 0, 0));
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   }
-  SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
   return SVC_OK;
 }
 
@@ -821,12 +819,9 @@ uint32_t DcsClsMoveMedia(_tagDCSDEV* drive, uint32_t source, uint32_t destinatio
 
 uint32_t DcsClsLoaderInitElemStat(_tagDCSDEV* drive, uint32_t force) {
   return WithDriveLoader(drive, [&](_tagDCSLDR* loader) {
-    if (loader->inventoryLock == 0) return static_cast<uint32_t>(SVC_NOT_RUNNING);
-    uint32_t status = SvcLockResource(loader->inventoryLock);
-    if (status != SVC_OK) return status;
-    status = Inventory(drive, loader, force);
-    SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
-    return status;
+    const DcsInventoryHold inventory(loader);
+    if (!inventory.held()) return inventory.status();
+    return Inventory(drive, loader, force);
   });
 }
 
@@ -862,14 +857,15 @@ uint32_t DcsClsCleanDevice(_tagDCSDEV* drive, uint32_t element) {
   if (drive == nullptr) return SVC_BAD_ARGUMENT;
   if (element >= DCS_FIRST_SLOT_ELEMENT && element != kAnyDrive) return SVC_NOT_HANDLED;
   return WithDriveLoader(drive, [&](_tagDCSLDR* loader) {
-    if (loader->inventoryLock == 0) return static_cast<uint32_t>(SVC_NOT_RUNNING);
-    uint32_t status = SvcLockResource(loader->inventoryLock);
-    if (status != SVC_OK) return status;
     Reserved reserved;
-    status =
-        Reserve(loader, drive, element == kAnyDrive ? drive->loaderElement : element, &reserved);
-    if (status == SVC_OK) status = CleaningCycle(drive, loader);
-    SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
+    uint32_t status = SVC_OK;
+    {
+      const DcsInventoryHold inventory(loader);
+      if (!inventory.held()) return inventory.status();
+      status =
+          Reserve(loader, drive, element == kAnyDrive ? drive->loaderElement : element, &reserved);
+      if (status == SVC_OK) status = CleaningCycle(drive, loader);
+    }
     if (status == SVC_OK && reserved.drive != nullptr) reserved.drive->needsCleaning.store(0);
     Unreserve(&reserved);
     return status;

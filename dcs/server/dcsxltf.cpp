@@ -179,11 +179,9 @@ uint32_t LockedBeginSession(_tagDCSDEV* device, uint32_t sessionTime) {
 // Runs `work` under the drive's tape-format lock; 4006 when the stream has none.
 template <typename Work>
 uint32_t UnderLtfLock(_tagDCSDEV* device, Work work) {
-  uint32_t status = PrvLtfLock(device);
-  if (status != SVC_OK) return status;
-  status = work();
-  PrvLtfUnlock(device);
-  return status;
+  const PrvLtfGuard ltf(device);
+  if (!ltf.held()) return ltf.status();
+  return work();
 }
 
 // The connection's I/O buffer leaves the connection while the record is worked on, so that a

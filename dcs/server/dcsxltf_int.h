@@ -11,6 +11,7 @@
 #include "sup/attribute.h"
 #include "sup/base.h"
 #include "sup/iobuf.h"
+#include "sup/status.h"
 #include "sup/variant.h"
 
 // ---- Tape-format sessions and formatter commands (dcsxltf.cpp) ----
@@ -40,6 +41,23 @@ enum : uint32_t {
 // The drive's tape-format lock (4006 when the stream has none).
 [[nodiscard]] uint32_t PrvLtfLock(_tagDCSDEV* device);
 void PrvLtfUnlock(_tagDCSDEV* device);
+// The tape-format lock for a scope; held() says whether it was taken, status() why not.
+class PrvLtfGuard {
+ public:
+  explicit PrvLtfGuard(_tagDCSDEV* device) : device_(device), status_(PrvLtfLock(device)) {}
+  ~PrvLtfGuard() {
+    if (status_ == SVC_OK) PrvLtfUnlock(device_);
+  }
+  PrvLtfGuard(const PrvLtfGuard&) = delete;
+  PrvLtfGuard& operator=(const PrvLtfGuard&) = delete;
+
+  uint32_t status() const { return status_; }
+  bool held() const { return status_ == SVC_OK; }
+
+ private:
+  _tagDCSDEV* device_;
+  uint32_t status_;
+};
 // Begin and end take the tape-format lock; the locked end is for its holder (the close).
 [[nodiscard]] uint32_t DcsClsLtfLockedEndSession(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsLtfWrite(_tagDCSDEV* device, _tagSYSIO* record);

@@ -109,14 +109,12 @@ uint32_t Serve(SVC_HANDLE connection, SVC_HANDLE handle, uint32_t action, Transf
   uint32_t status = PrvDcsPinHeldDevice(connection, handle, &pinned);
   if (status != SVC_OK) return status;
   _tagDCSDEV* device = pinned.get();
-  if (HasStream(device) && PrvLtfLock(device) == SVC_OK) {
-    SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, action));
-    status = transfer(device);
-    SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));
-    PrvLtfUnlock(device);
-  } else {
-    status = DCS_STATUS_NO_STREAM;
-  }
+  if (!HasStream(device)) return DCS_STATUS_NO_STREAM;
+  const PrvLtfGuard ltf(device);
+  if (!ltf.held()) return DCS_STATUS_NO_STREAM;
+  SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, action));
+  status = transfer(device);
+  SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));
   return status;
 }
 

@@ -500,9 +500,8 @@ uint32_t PrvDeinitFilters() {
 
 void PrvOdsReleaseFilterList(ODS_FILTER_LIST* list) {
   if (list == nullptr) return;
-  const bool locked = PrvLockFilters_Modify() == SVC_OK;
+  const PrvFilterHold hold(PrvFilterHold::kModify);
   FreeList(list);
-  if (locked) SUP_IGNORE_STATUS(PrvUnlockFilters_Modify());
 }
 
 uint32_t OdsClsAddFilter(_tagODSTSK* task, uint32_t type, const char* text, SVC_HANDLE owner) {
@@ -510,14 +509,12 @@ uint32_t OdsClsAddFilter(_tagODSTSK* task, uint32_t type, const char* text, SVC_
   uint32_t status = SVC_OK;
   ODS_FILTER* filter = LclBuildFilterByString(type, text, owner, &status);
   if (filter == nullptr) return status;
-  status = PrvLockFilters_Modify();
-  if (status != SVC_OK) {
+  const PrvFilterHold hold(PrvFilterHold::kModify);
+  if (!hold.held()) {
     delete filter;
-    return status;
+    return hold.status();
   }
-  status = Add(task, filter);
-  SUP_IGNORE_STATUS(PrvUnlockFilters_Modify());
-  return status;
+  return Add(task, filter);
 }
 
 uint32_t OdsClsAddFilterByDtbPath(_tagODSTSK* task, uint32_t type, uint32_t anchorClass,
@@ -529,14 +526,12 @@ uint32_t OdsClsAddFilterByDtbPath(_tagODSTSK* task, uint32_t type, uint32_t anch
   uint32_t status = SVC_OK;
   ODS_FILTER* filter = LclBuildFilter(type, anchorClass, *path, owner, &status);
   if (filter == nullptr) return status;
-  status = PrvLockFilters_Modify();
-  if (status != SVC_OK) {
+  const PrvFilterHold hold(PrvFilterHold::kModify);
+  if (!hold.held()) {
     delete filter;
-    return status;
+    return hold.status();
   }
-  status = Add(task, filter);
-  SUP_IGNORE_STATUS(PrvUnlockFilters_Modify());
-  return status;
+  return Add(task, filter);
 }
 
 uint32_t OdsClsRemoveFilter(_tagODSTSK* task, uint32_t type, const char* text, SVC_HANDLE owner) {
@@ -544,10 +539,9 @@ uint32_t OdsClsRemoveFilter(_tagODSTSK* task, uint32_t type, const char* text, S
   uint32_t status = SVC_OK;
   ODS_FILTER* wanted = LclBuildFilterByString(type, text, owner, &status);
   if (wanted == nullptr) return status;
-  status = PrvLockFilters_Modify();
-  if (status == SVC_OK) {
-    status = RemoveMatching(task, *wanted);
-    SUP_IGNORE_STATUS(PrvUnlockFilters_Modify());
+  {
+    const PrvFilterHold hold(PrvFilterHold::kModify);
+    status = hold.held() ? RemoveMatching(task, *wanted) : hold.status();
   }
   delete wanted;
   return status;
@@ -556,7 +550,8 @@ uint32_t OdsClsRemoveFilter(_tagODSTSK* task, uint32_t type, const char* text, S
 uint32_t PrvCheckObjectFilter(_tagODSTSK* task, const _tagDTBPATH* parent,
                               const DTBOBJECT* object) {
   if (parent == nullptr || object == nullptr) return 0;
-  if (PrvLockFilters_Read() != SVC_OK) {
+  const PrvFilterHold hold(PrvFilterHold::kRead);
+  if (!hold.held()) {
     Msg(TRACE_CRITICAL, "Ods: Lock the filter list failure (%u)", SVC_NOT_HANDLED);
     return 0;
   }
@@ -573,7 +568,6 @@ uint32_t PrvCheckObjectFilter(_tagODSTSK* task, const _tagDTBPATH* parent,
       excluded = 0;
     }
   }
-  SUP_IGNORE_STATUS(PrvUnlockFilters_Read());
   return excluded;
 }
 

@@ -7,6 +7,7 @@
 #include "dtb/path.h"
 #include "sup/base.h"
 #include "sup/guid.h"
+#include "sup/status.h"
 
 struct _tagODSTSK;
 
@@ -58,6 +59,28 @@ void PrvOdsReleaseFilterList(ODS_FILTER_LIST* list);
 uint32_t PrvUnlockFilters_Read();
 [[nodiscard]] uint32_t PrvLockFilters_Modify();
 uint32_t PrvUnlockFilters_Modify();
+// The filter lists held for a scope: by a reader (checks run beside each other) or by the one
+// modifier (alone, once the readers are gone). held() says whether it was taken, status() why
+// not.
+class PrvFilterHold {
+ public:
+  enum Kind { kRead, kModify };
+  explicit PrvFilterHold(Kind kind)
+      : kind_(kind), status_(kind == kRead ? PrvLockFilters_Read() : PrvLockFilters_Modify()) {}
+  ~PrvFilterHold() {
+    if (status_ != SVC_OK) return;
+    SUP_IGNORE_STATUS(kind_ == kRead ? PrvUnlockFilters_Read() : PrvUnlockFilters_Modify());
+  }
+  PrvFilterHold(const PrvFilterHold&) = delete;
+  PrvFilterHold& operator=(const PrvFilterHold&) = delete;
+
+  uint32_t status() const { return status_; }
+  bool held() const { return status_ == SVC_OK; }
+
+ private:
+  Kind kind_;
+  uint32_t status_;
+};
 // The filters of one profile section, broadcast as add-filter commands.
 [[nodiscard]] uint32_t LclLoadFilterSection(SVC_HANDLE profile, const char* section,
                                             uint32_t exclude);

@@ -150,6 +150,14 @@ enum : uint32_t {
   DTB_LOGIN_VALID = 0x2,
 };
 
+// A key whose logins failed lately: a digest of the peer's address or of the user's name.
+struct DTB_LOGIN_FAILURE {
+  uint8_t key[32];
+  uint32_t failures;
+  uint64_t lastMs;  // kernel clock of the last failure
+};
+enum : uint32_t { DTB_LOGIN_FAILURE_SLOTS = 1024 };
+
 // Module globals. The start-up thread writes the handles while no request runs; requests
 // read them under the database lock or, for the lock handles, after the service is up.
 struct DTB_GLOBALS {
@@ -162,6 +170,12 @@ struct DTB_GLOBALS {
   SVC_SEMAPHORE* pDatabaseLock;
   SVC_HANDLE loginLock;
   SVC_SEMAPHORE* pLoginLock;
+  // Password digest checks at once: a signal event posted once per free slot. The failure
+  // lock guards loginFailures and is taken under no other lock and with none taken under it.
+  SVC_HANDLE digestSlots;
+  SVC_HANDLE failureLock;
+  SVC_SEMAPHORE* pFailureLock;
+  DTB_LOGIN_FAILURE loginFailures[DTB_LOGIN_FAILURE_SLOTS];
   // The database lock's hand-over (PrvYieldDatabase): the threads asking for the lock, the
   // grants so far, the holders that gave it up for a waiter, and the event that wakes them
   // once a waiter got it.

@@ -5,8 +5,10 @@
 // Lock order (see dbsx_int.h): a task's lock, then the database lock, then the login table's
 // lock. A release that finds its view still pinned gives the database lock up while it waits,
 // since the pin holders need the lock to finish.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "dbsx_int.h"
 #include "dbsxpin_int.h"
@@ -27,6 +29,8 @@ namespace {
 constexpr char kLockName[] = "Dtb: Catalog Lock";
 constexpr char kLoginLockName[] = "Dtb: Login Table Lock";
 constexpr char kHandoverName[] = "Dtb: Catalog Lock Hand-over";
+constexpr char kFailureLockName[] = "Dtb: Login Failure Lock";
+constexpr char kDigestSlotsName[] = "Dtb: Password Digest Slots";
 constexpr char kViewTag[] = "Dtb: View";
 constexpr char kCursorTag[] = "Dtb: Cursor";
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
@@ -94,6 +98,16 @@ uint32_t PrvInitDatabaseLocks(uint64_t) {
     status = SvcAllocateResourceLockEx(kLoginLockName, &g.loginLock, &g.pLoginLock);
   }
   if (status == SVC_OK) status = SvcAllocateSignalEvent(kHandoverName, &g.handoverEvent);
+  if (status == SVC_OK) {
+    status = SvcAllocateResourceLockEx(kFailureLockName, &g.failureLock, &g.pFailureLock);
+  }
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kDigestSlotsName, &g.digestSlots);
+  // Password digests take a core each; half the cores, and at least two, are theirs at most.
+  const uint32_t slots = std::max(2u, std::thread::hardware_concurrency() / 2);
+  for (uint32_t slot = 0; status == SVC_OK && slot < slots; ++slot) {
+    status = SvcSignalEvent(g.digestSlots);
+  }
+  std::memset(g.loginFailures, 0, sizeof(g.loginFailures));
   if (status != SVC_OK) SUP_IGNORE_STATUS(PrvDeinitDatabaseLocks());
   return status;
 }
@@ -105,6 +119,13 @@ uint32_t PrvDeinitDatabaseLocks() {
     SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g.databaseLock, &g.pDatabaseLock));
   }
   if (g.handoverEvent != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g.handoverEvent));
+  if (g.failureLock != 0) {
+    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g.failureLock, &g.pFailureLock));
+  }
+  if (g.digestSlots != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g.digestSlots));
+  g.digestSlots = 0;
+  g.failureLock = 0;
+  g.pFailureLock = nullptr;
   g.handoverEvent = 0;
   g.loginLock = 0;
   g.databaseLock = 0;

@@ -13,6 +13,7 @@
 #include "dbsxpin_int.h"
 #include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxthrottle_int.h"
 #include "dbsxuser_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
@@ -23,6 +24,7 @@
 #include "sup/pinned.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
 
 struct _tagSYSCON;
@@ -95,6 +97,7 @@ struct UserRecord {
   void Put(uint32_t at, uint32_t value) { bytes::PutU32(bytes + at, value); }
   SVC_GUID Id(uint32_t at) const { return DtbGetObjectId(bytes + at); }
   uint8_t* Field(uint32_t at) { return bytes + at; }
+  const uint8_t* Field(uint32_t at) const { return bytes + at; }
 };
 
 bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
@@ -178,20 +181,74 @@ uint32_t CheckMachine(SVC_HANDLE connection, const UserRecord& record) {
   return DTB_STATUS_MACHINE_REFUSED;
 }
 
-// The record's checks in their order; `warning` gets 0 or 1025 to 1028, `write` tells whether
-// the record changed and must be written back once the login stands.
-uint32_t CheckAccount(const DtbClearPassword* password, UserRecord* record, uint32_t* warning,
+// What a password check outside the database lock found on the record it was made on.
+struct PasswordVerdict {
+  bool matches = false;
+  bool upgrade = false;  // the record held the older form: `field` restates it as a digest
+  uint8_t field[DTB_PASSWORD_FIELD_BYTES] = {};
+  ~PasswordVerdict() { OPENSSL_cleanse(field, sizeof(field)); }
+};
+
+// Checks the password against a stored field with the database lock given up, in one of the
+// digest slots, and takes the lock back.
+uint32_t CheckDigestUnlocked(const uint8_t* stored, const DtbClearPassword& password,
+                             PasswordVerdict* verdict) SUP_REQUIRES(PrvDatabaseLock()) {
+  PrvDatabaseUnlocked unlocked;
+  uint32_t status = SVC_OK;
+  {
+    const PrvDigestSlot slot;
+    status = slot.status();
+    bool olderForm = false;
+    if (status == SVC_OK) verdict->matches = PrvPasswordMatches(stored, password, &olderForm);
+    if (status == SVC_OK && verdict->matches && olderForm) {
+      verdict->upgrade = true;
+      status = PrvStorePassword(password, verdict->field);
+    }
+  }
+  const uint32_t relocked = unlocked.Relock();
+  return relocked != SVC_OK ? relocked : status;
+}
+
+// Reads the record again once the lock was given up and taken back: `changed` tells whether
+// it differs from `record`, which then gets the new reading. 1020 when it cannot be read.
+uint32_t ReadAgain(const SVC_GUID& user, UserRecord* record, bool* changed)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  UserRecord now;
+  if (gStore->read(user, now.bytes) != SVC_OK) return DTB_STATUS_USER_UNREADABLE;
+  *changed = std::memcmp(now.bytes, record->bytes, sizeof(now.bytes)) != 0;
+  if (*changed) std::memcpy(record->bytes, now.bytes, sizeof(now.bytes));
+  return SVC_OK;
+}
+
+// The password check of a login: the digest runs outside the lock on a copy of the record,
+// which is then read again; a record that changed meanwhile (a password change, a grace
+// login) is checked once more, and one that changed again refuses the login with 1020.
+uint32_t CheckPassword(const SVC_GUID& user, const DtbClearPassword& password, UserRecord* record,
+                       PasswordVerdict* verdict) SUP_REQUIRES(PrvDatabaseLock()) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    *verdict = PasswordVerdict{};
+    uint32_t status = CheckDigestUnlocked(record->Field(DTB_UR_PASSWORD), password, verdict);
+    if (status != SVC_OK) return status;
+    bool changed = false;
+    status = ReadAgain(user, record, &changed);
+    if (status != SVC_OK || !changed) return status;
+  }
+  return DTB_STATUS_USER_UNREADABLE;
+}
+
+// The record's checks in their order, after the password's `verdict` (null for a ticket
+// login); `warning` gets 0 or 1025 to 1028, `write` tells whether the record changed and must
+// be written back once the login stands.
+uint32_t CheckAccount(const PasswordVerdict* verdict, UserRecord* record, uint32_t* warning,
                       bool* write) {
   const uint32_t today = Midnight(Now());
-  if (password != nullptr) {
-    bool olderForm = false;
-    if (!PrvPasswordMatches(record->Field(DTB_UR_PASSWORD), *password, &olderForm)) {
+  if (verdict != nullptr) {
+    if (!verdict->matches) {
       Msg(DTB_TRACE, "Dtb: Login refused: wrong password");
       return DTB_STATUS_WRONG_PASSWORD;
     }
-    if (olderForm) {
-      uint32_t status = PrvStorePassword(*password, record->Field(DTB_UR_PASSWORD));
-      if (status != SVC_OK) return status;
+    if (verdict->upgrade) {
+      std::memcpy(record->Field(DTB_UR_PASSWORD), verdict->field, DTB_PASSWORD_FIELD_BYTES);
       *write = true;
     }
   }
@@ -243,6 +300,77 @@ uint32_t Delegate(SVC_HANDLE connection, SVC_HANDLE issuer) {
   return status == SVC_OK ? uint32_t{SVC_OK} : LoginRefused(connection, status);
 }
 
+// What the record's policy refuses of a new password, before any digest: 0 when nothing.
+uint32_t PolicyRefusal(const UserRecord& record, const DtbClearPassword& newPassword) {
+  if (record.Get(DTB_UR_MAY_CHANGE) == 0) return DTB_STATUS_PASSWORD_FIXED;
+  const bool required = record.Get(DTB_UR_REQUIRED) != 0;
+  if (required && newPassword.empty()) return DTB_STATUS_PASSWORD_REQUIRED;
+  if (required && CharacterCount(newPassword.text()) < record.Get(DTB_UR_MIN_LENGTH)) {
+    return DTB_STATUS_PASSWORD_TOO_SHORT;
+  }
+  return SVC_OK;
+}
+
+// What the digests of a password change found on one reading of the record: whether the old
+// password matches (when it is checked), whether the new one is in the history, and the new
+// one's stored form in `field`.
+struct ChangeVerdict {
+  bool oldMatches = false;
+  bool inHistory = false;
+  uint8_t field[DTB_PASSWORD_FIELD_BYTES] = {};
+  ~ChangeVerdict() { OPENSSL_cleanse(field, sizeof(field)); }
+};
+
+uint32_t ChangeDigests(const UserRecord& record, bool checkOld, const DtbClearPassword& oldPassword,
+                       const DtbClearPassword& newPassword, ChangeVerdict* verdict) {
+  const PrvDigestSlot slot;
+  if (slot.status() != SVC_OK) return slot.status();
+  if (checkOld) {
+    verdict->oldMatches = PrvPasswordMatches(record.Field(DTB_UR_PASSWORD), oldPassword, nullptr);
+    if (!verdict->oldMatches) return SVC_OK;
+  }
+  if (PolicyRefusal(record, newPassword) != SVC_OK) return SVC_OK;
+  for (uint32_t entry = 0; record.Get(DTB_UR_UNIQUE) != 0 && entry < DTB_UR_HISTORY_ENTRIES;
+       ++entry) {
+    const uint8_t* field = record.Field(DTB_UR_HISTORY + DTB_PASSWORD_FIELD_BYTES * entry);
+    if (field[0] != 0 && PrvPasswordMatches(field, newPassword, nullptr)) {
+      verdict->inHistory = true;
+      return SVC_OK;
+    }
+  }
+  return PrvStorePassword(newPassword, verdict->field);
+}
+
+// A password change's digests run outside the lock, as a login's do (CheckPassword).
+uint32_t CheckChange(const SVC_GUID& user, bool checkOld, const DtbClearPassword& oldPassword,
+                     const DtbClearPassword& newPassword, UserRecord* record,
+                     ChangeVerdict* verdict) SUP_REQUIRES(PrvDatabaseLock()) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    *verdict = ChangeVerdict{};
+    uint32_t status = SVC_OK;
+    {
+      PrvDatabaseUnlocked unlocked;
+      status = ChangeDigests(*record, checkOld, oldPassword, newPassword, verdict);
+      const uint32_t relocked = unlocked.Relock();
+      if (relocked != SVC_OK) return relocked;
+    }
+    if (status != SVC_OK) return status;
+    bool changed = false;
+    status = ReadAgain(user, record, &changed);
+    if (status != SVC_OK || !changed) return status;
+  }
+  return DTB_STATUS_USER_UNREADABLE;
+}
+
+// An unknown user costs the digest a known one costs, against a field that matches nothing,
+// so the answer's time does not tell which users exist.
+uint32_t CheckUnknownUser(const DtbClearPassword& password) SUP_REQUIRES(PrvDatabaseLock()) {
+  uint8_t field[DTB_PASSWORD_FIELD_BYTES] = {};
+  PrvUnknownUserField(field);
+  PasswordVerdict verdict;
+  return CheckDigestUnlocked(field, password, &verdict);
+}
+
 }  // namespace
 
 void PrvSetUserStore(const DTB_USER_STORE* store) {
@@ -267,9 +395,13 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   UserRecord record;
   uint32_t warning = 0;
   bool write = false;
+  PasswordVerdict verdict;
   uint32_t status = gStore->read(user, record.bytes);
   if (status != SVC_OK) status = DTB_STATUS_USER_UNREADABLE;
-  if (status == SVC_OK) status = CheckAccount(password, &record, &warning, &write);
+  if (status == SVC_OK && interactive) status = CheckPassword(user, *password, &record, &verdict);
+  if (status == SVC_OK) {
+    status = CheckAccount(interactive ? &verdict : nullptr, &record, &warning, &write);
+  }
   // A required password that is empty or expired beyond its grace logins is set first.
   if (status == SVC_OK && interactive && warning != 0 && warning != DTB_STATUS_GRACE_LOGIN) {
     status = warning;
@@ -318,31 +450,22 @@ uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
     const _tagDTBRQU request{caller->connection, 0, nullptr};
     supervisorOnOther = DtbClsCheckRights(&request, nullptr, &user, DTB_RIGHT_SUPERVISOR) == SVC_OK;
   }
-  if (!supervisorOnOther &&
-      !PrvPasswordMatches(record.Field(DTB_UR_PASSWORD), oldPassword, nullptr)) {
+  ChangeVerdict verdict;
+  uint32_t status =
+      CheckChange(user, !supervisorOnOther, oldPassword, newPassword, &record, &verdict);
+  if (status != SVC_OK) return status;
+  if (!supervisorOnOther && !verdict.oldMatches) {
     Msg(DTB_TRACE, "Dtb: Password change refused: wrong old password");
     return DTB_STATUS_WRONG_PASSWORD;
   }
-  if (record.Get(DTB_UR_MAY_CHANGE) == 0) return DTB_STATUS_PASSWORD_FIXED;
-  const bool required = record.Get(DTB_UR_REQUIRED) != 0;
-  if (required && newPassword.empty()) return DTB_STATUS_PASSWORD_REQUIRED;
-  if (required && CharacterCount(newPassword.text()) < record.Get(DTB_UR_MIN_LENGTH)) {
-    return DTB_STATUS_PASSWORD_TOO_SHORT;
-  }
-  if (record.Get(DTB_UR_UNIQUE) != 0) {
-    for (uint32_t entry = 0; entry < DTB_UR_HISTORY_ENTRIES; ++entry) {
-      const uint8_t* field = record.Field(DTB_UR_HISTORY + DTB_PASSWORD_FIELD_BYTES * entry);
-      if (field[0] != 0 && PrvPasswordMatches(field, newPassword, nullptr)) {
-        return DTB_STATUS_PASSWORD_IN_HISTORY;
-      }
-    }
-  }
+  status = PolicyRefusal(record, newPassword);
+  if (status != SVC_OK) return status;
+  if (verdict.inHistory) return DTB_STATUS_PASSWORD_IN_HISTORY;
   uint8_t* history = record.Field(DTB_UR_HISTORY);
   std::memmove(history + DTB_PASSWORD_FIELD_BYTES, history,
                DTB_PASSWORD_FIELD_BYTES * (DTB_UR_HISTORY_ENTRIES - 1));
   std::memcpy(history, record.Field(DTB_UR_PASSWORD), DTB_PASSWORD_FIELD_BYTES);
-  uint32_t status = PrvStorePassword(newPassword, record.Field(DTB_UR_PASSWORD));
-  if (status != SVC_OK) return status;
+  std::memcpy(record.Field(DTB_UR_PASSWORD), verdict.field, DTB_PASSWORD_FIELD_BYTES);
   record.Put(DTB_UR_GRACE_LEFT, record.Get(DTB_UR_GRACE_ALLOWED));
   record.Put(DTB_UR_PASSWORD_EXPIRY, Now() + record.Get(DTB_UR_LIFETIME_DAYS) * kDaySeconds);
   return gStore->write(user, record.bytes);
@@ -403,20 +526,32 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   char profile[LOGIN_NAME_BYTES] = {};
   if (cut != nullptr) std::strcpy(profile, bang != nullptr ? bang + 1 : at + 1);
   if (cut != nullptr) *cut = 0;
+  DTB_LOGIN_KEYS keys{};
+  PrvGetLoginKeys(connection, name, &keys);
   SVC_GUID user{};
   {
     const PrvDatabaseGuard lock;
     if (!lock.held()) return LoginRefused(connection, lock.status());
     status = gStore->find(name, &user);
     if (status == DTB_STATUS_NOT_FOUND) {
+      status = CheckUnknownUser(password);
       Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
-      status = LoginRefused(connection, DTB_STATUS_WRONG_PASSWORD);
+      status =
+          LoginRefused(connection, status == SVC_OK ? uint32_t{DTB_STATUS_WRONG_PASSWORD} : status);
     } else if (status == SVC_OK) {
       status = PrvLogin(connection, user, &password, cut != nullptr ? profile : nullptr,
                         bang != nullptr);
     } else {
       status = LoginRefused(connection, status);
     }
+  }
+  const bool loggedIn = status == SVC_OK || status == DTB_STATUS_GRACE_LOGIN;
+  if (loggedIn) PrvNoteLoginSuccess(keys);
+  // A guess repeated too often waits before it hears that it failed; the wait holds only the
+  // guesser's own connection, neither the lock nor a digest slot.
+  if (status == DTB_STATUS_WRONG_PASSWORD) {
+    const uint32_t wait = PrvNoteLoginFailure(keys);
+    if (wait != 0) SUP_IGNORE_STATUS(SvcDelay(wait));
   }
   if (status == SVC_OK ||
       (status >= DTB_STATUS_PASSWORD_REQUIRED && status <= DTB_STATUS_PASSWORD_EXPIRED)) {

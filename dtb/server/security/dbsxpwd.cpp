@@ -95,6 +95,18 @@ uint32_t DrawSalt(uint8_t* salt) {
   return SVC_OK;
 }
 
+// The field's stored form of a digest, zero-filled after it.
+void PutDigest(const Digest& digest, uint8_t* field) {
+  std::memset(field, 0, DTB_PASSWORD_FIELD_BYTES);
+  char* text = reinterpret_cast<char*>(field);
+  int used = std::snprintf(text, DTB_PASSWORD_FIELD_BYTES, "%s%u$", kTag, digest.iterations);
+  PutHex(text + used, digest.salt, kSaltBytes);
+  used += 2 * kSaltBytes;
+  text[used++] = '$';
+  PutHex(text + used, digest.hash, kHashBytes);
+  static_assert(kTagBytes + 9 + 1 + 2 * kSaltBytes + 1 + 2 * kHashBytes < DTB_PASSWORD_FIELD_BYTES);
+}
+
 }  // namespace
 
 DtbClearPassword::DtbClearPassword() : text_{} {}
@@ -130,6 +142,16 @@ uint32_t PrvGetPasswordIterations() {
   return iterations;
 }
 
+void PrvUnknownUserField(uint8_t* field) {
+  // "no-such-user-sal"; the hash of zeros is no password's.
+  static constexpr uint8_t kSalt[kSaltBytes] = {0x6e, 0x6f, 0x2d, 0x73, 0x75, 0x63, 0x68, 0x2d,
+                                                0x75, 0x73, 0x65, 0x72, 0x2d, 0x73, 0x61, 0x6c};
+  Digest digest;
+  digest.iterations = PrvGetPasswordIterations();
+  std::memcpy(digest.salt, kSalt, kSaltBytes);
+  PutDigest(digest, field);
+}
+
 uint32_t PrvStorePassword(const DtbClearPassword& password, uint8_t* field) {
   std::memset(field, 0, DTB_PASSWORD_FIELD_BYTES);
   if (password.empty()) return SVC_OK;
@@ -138,13 +160,7 @@ uint32_t PrvStorePassword(const DtbClearPassword& password, uint8_t* field) {
   uint32_t status = DrawSalt(digest.salt);
   if (status == SVC_OK) status = Derive(password, &digest);
   if (status != SVC_OK) return status;
-  char* text = reinterpret_cast<char*>(field);
-  int used = std::snprintf(text, DTB_PASSWORD_FIELD_BYTES, "%s%u$", kTag, digest.iterations);
-  PutHex(text + used, digest.salt, kSaltBytes);
-  used += 2 * kSaltBytes;
-  text[used++] = '$';
-  PutHex(text + used, digest.hash, kHashBytes);
-  static_assert(kTagBytes + 9 + 1 + 2 * kSaltBytes + 1 + 2 * kHashBytes < DTB_PASSWORD_FIELD_BYTES);
+  PutDigest(digest, field);
   return SVC_OK;
 }
 

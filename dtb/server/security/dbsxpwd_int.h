@@ -46,6 +46,10 @@ uint32_t PrvGetPasswordIterations();
 // Writes the stored form of the password into the 128-byte field: empty for an empty
 // password, else a digest with a fresh salt from the system's random source. 0 or the failure.
 [[nodiscard]] uint32_t PrvStorePassword(const DtbClearPassword& password, uint8_t* field);
+// Writes into the 128-byte field the stored form a login checks for a user that does not
+// exist: a digest of the current iteration count over a fixed salt, which no password
+// matches.
+void PrvUnknownUserField(uint8_t* field);
 // Whether the password matches the stored field; the older form sets `olderForm` (may be
 // null). A malformed field matches nothing. Comparisons run in constant time.
 bool PrvPasswordMatches(const uint8_t* field, const DtbClearPassword& password, bool* olderForm);

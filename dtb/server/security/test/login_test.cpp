@@ -3,20 +3,29 @@
 // passwords, and tickets that delegate a login and end with their connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn_int.h"
 #include "dbsxalert_int.h"
 #include "dbsxlogin_int.h"
+#include "dbsxthrottle_int.h"
 #include "dtb/objectid.h"
 #include "server_fixture.h"
 #include "store_fixture.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
+#include "sup/profile.h"
 #include "sup/scramble.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -34,6 +43,10 @@ struct Users {
   uint32_t writes = 0;
   bool machineKnown = false;
   SVC_GUID machine{{0x1002, 9, 9, 77}};
+  // Runs before each read of a record, with the count of reads so far: a test changes the
+  // record there, as a change that lands while a digest runs would.
+  std::function<void(uint32_t reads)> beforeRead;
+  uint32_t reads = 0;
 };
 Users* gUsers = nullptr;
 
@@ -44,6 +57,7 @@ uint32_t Find(const char* name, SVC_GUID* user) {
   return SVC_OK;
 }
 uint32_t Read(const SVC_GUID& user, uint8_t* record) {
+  if (gUsers->beforeRead) gUsers->beforeRead(++gUsers->reads);
   auto found = gUsers->records.find(user.data[3]);
   if (found == gUsers->records.end()) return DTB_STATUS_NOT_FOUND;
   std::memcpy(record, found->second.data(), DTB_USER_RECORD_BYTES);
@@ -565,6 +579,208 @@ TEST_F(LoginByNameTest, TheUserIsFoundByNameAndAnUnknownNameGivesTheWrongPasswor
     }
   }
   EXPECT_TRUE(Lines(kPassword).empty()) << "a password reached a trace line";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoginFailureWaitTest, FiveFailuresAreFreeThenTheWaitDoublesFromOneSecondToThirty) {
+  const struct {
+    uint32_t failures;
+    uint32_t waitMs;
+  } table[] = {{0, 0},    {1, 0},      {5, 0},      {6, 1000},   {7, 2000},   {8, 4000},
+               {9, 8000}, {10, 16000}, {11, 30000}, {12, 30000}, {40, 30000}, {UINT32_MAX, 30000}};
+  for (const auto& row : table) {
+    EXPECT_EQ(PrvLoginFailureWaitMs(row.failures), row.waitMs) << row.failures;
+  }
+}
+
+// The waits a login makes, recorded instead of slept, and the kernel clock, moved by the test:
+// the back-off runs on the kernel clock and no test waits it out.
+struct KernelTime {
+  std::mutex lock;  // guessers of a storm wait on threads of their own
+  std::vector<uint32_t> waits;
+  std::atomic<uint64_t> nowMs{1000000};
+  bool lockHeldInAWait = false;
+};
+
+uint64_t TestClock(void* context) {
+  return static_cast<KernelTime*>(context)->nowMs.load();
+}
+void TestSleep(uint32_t milliseconds, void* context) {
+  auto* time = static_cast<KernelTime*>(context);
+  const std::lock_guard<std::mutex> hold(time->lock);
+  time->waits.push_back(milliseconds);
+  if (PrvHoldsDatabaseLock()) time->lockHeldInAWait = true;
+}
+
+class LoginCostTest : public LoginTest {
+ public:
+  void SetUp() override {
+    LoginTest::SetUp();
+    PrvSetKernelClock(TestClock, &time_);
+    PrvSetKernelSleep(TestSleep, &time_);
+  }
+  void TearDown() override {
+    PrvSetKernelSleep(nullptr, nullptr);
+    PrvSetKernelClock(nullptr, nullptr);
+    LoginTest::TearDown();
+  }
+  // The waits of `count` refused logins as `name` with `password`.
+  std::vector<uint32_t> Refusals(const std::string& name, const char* password, uint32_t count) {
+    std::vector<uint32_t> waits;
+    for (uint32_t i = 0; i < count; ++i) {
+      time_.waits.clear();
+      EXPECT_EQ(Login(first_, name, password).status, DTB_STATUS_WRONG_PASSWORD);
+      waits.push_back(time_.waits.empty() ? 0 : time_.waits.back());
+      EXPECT_LE(time_.waits.size(), 1u);
+    }
+    return waits;
+  }
+  void UseIterations(uint32_t iterations) {
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    ASSERT_EQ(SvcPutProfileDword(profile, "configuration", "passwordIterations", 0, iterations),
+              SVC_OK);
+    ASSERT_EQ(SvcCloseSystemProfile(profile), SVC_OK);
+  }
+
+  KernelTime time_;
+};
+
+TEST_F(LoginCostTest, RepeatedFailuresWaitLongerUntilASuccessAndNeverLockTheAccount) {
+  const std::vector<uint32_t> expected = {0,    0,    0,    0,     0,     1000,
+                                          2000, 4000, 8000, 16000, 30000, 30000};
+  EXPECT_EQ(Refusals("alice", "wrong-one", 12), expected);
+  // The failures count for the user whatever the letter case of the name.
+  EXPECT_EQ(Refusals("ALICE", "wrong-one", 1), std::vector<uint32_t>{30000});
+  EXPECT_FALSE(time_.lockHeldInAWait) << "a wait held the database lock";
+  // Another user is not held up by alice's failures.
+  AddUser("bob", 0x502, kPassword);
+  EXPECT_EQ(Refusals("bob", "wrong-one", 1), std::vector<uint32_t>{0});
+  // The right password still logs in at once, and the count starts again.
+  time_.waits.clear();
+  EXPECT_EQ(Login(first_, "alice", kPassword).status, SVC_OK);
+  EXPECT_TRUE(time_.waits.empty());
+  EXPECT_TRUE(LoggedIn(first_));
+  EXPECT_EQ(Refusals("alice", "wrong-one", 6), (std::vector<uint32_t>{0, 0, 0, 0, 0, 1000}));
+}
+
+TEST_F(LoginCostTest, NamesThatAreNoUsersCountAndFailuresAreForgottenAfterAQuarterHour) {
+  EXPECT_EQ(Refusals("mallory", "guess", 7), (std::vector<uint32_t>{0, 0, 0, 0, 0, 1000, 2000}));
+  time_.nowMs += DTB_LOGIN_FAILURE_MEMORY_MS - 1;
+  EXPECT_EQ(Refusals("mallory", "guess", 1), std::vector<uint32_t>{4000});
+  time_.nowMs += DTB_LOGIN_FAILURE_MEMORY_MS;
+  EXPECT_EQ(Refusals("mallory", "guess", 6), (std::vector<uint32_t>{0, 0, 0, 0, 0, 1000}));
+}
+
+TEST_F(LoginCostTest, ARecordChangedDuringTheDigestIsCheckedAgain) {
+  const std::vector<uint8_t> changed = NewUserRecord("Changed-77");
+  const uint32_t user = users_.ids["alice"].data[3];
+  struct Case {
+    const char* name;
+    const char* password;
+    uint32_t changeAtRead;  // the read before which the record changes each time; 0: once
+    uint32_t status;
+  };
+  const Case cases[] = {
+      // Read 1 is the login's, read 2 the check after the digest.
+      {"the old password, changed under its check", kPassword, 2, DTB_STATUS_WRONG_PASSWORD},
+      {"the new password, checked on the new record", "Changed-77", 2, SVC_OK},
+      {"a record that changes under every check", kPassword, 0, DTB_STATUS_USER_UNREADABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_.records[user] = NewUserRecord(kPassword);
+    users_.reads = 0;
+    users_.beforeRead = [&, c](uint32_t reads) {
+      if (c.changeAtRead != 0) {
+        if (reads == c.changeAtRead) users_.records[user] = changed;
+        return;
+      }
+      // A different record before every read after the first.
+      if (reads > 1) {
+        users_.records[user] = NewUserRecord(reads % 2 == 0 ? "Changed-77" : "Changed-78");
+      }
+    };
+    EXPECT_EQ(Login(first_, "alice", c.password).status, c.status);
+    EXPECT_EQ(LoggedIn(first_), c.status == SVC_OK);
+    users_.beforeRead = nullptr;
+  }
+}
+
+// Medians of the answer times of an unknown user and of a wrong password, measured in turns.
+TEST_F(LoginCostTest, AnUnknownUserCostsWhatAWrongPasswordCosts) {
+  UseIterations(40000);
+  AddUser("carol", 0x503, kPassword);  // stored with the iteration count above
+  std::vector<double> unknown;
+  std::vector<double> wrong;
+  auto timed = [&](const char* name) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Login(first_, name, "not-it").status, DTB_STATUS_WRONG_PASSWORD);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  for (int i = 0; i < 21; ++i) {
+    unknown.push_back(timed("nobody-here"));
+    wrong.push_back(timed("carol"));
+  }
+  auto median = [](std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+  };
+  const double a = median(unknown);
+  const double b = median(wrong);
+  EXPECT_LT(std::abs(a - b) / std::max(a, b), 0.10)
+      << "unknown " << a << " ms, wrong " << b << " ms";
+}
+
+// Logins that fail in numbers, from many connections at once, leave the database lock to the
+// catalog's readers: the digests run outside it.
+TEST_F(LoginCostTest, AStormOfWrongPasswordsDoesNotHoldUpTheCatalogsReaders) {
+  UseIterations(60000);
+  AddUser("dave", 0x504, kPassword);
+  constexpr int kGuessers = 8;
+  constexpr int kGuessesEach = 25;
+  std::vector<SVC_HANDLE> connections(kGuessers);
+  for (SVC_HANDLE& connection : connections) {
+    ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
+  }
+  std::atomic<int> refused{0};
+  std::vector<std::thread> guessers;
+  for (SVC_HANDLE connection : connections) {
+    guessers.emplace_back([&, connection] {
+      for (int i = 0; i < kGuessesEach; ++i) {
+        if (Login(connection, i % 2 == 0 ? "dave" : "nobody", "guess").status ==
+            DTB_STATUS_WRONG_PASSWORD) {
+          ++refused;
+        }
+      }
+    });
+  }
+  std::vector<double> waits;
+  const std::vector<uint8_t> expected = Record("alice");
+  while (refused.load() < kGuessers * kGuessesEach && waits.size() < 100000) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
+      ASSERT_EQ(Read(users_.ids["alice"], record.data()), SVC_OK);
+      ASSERT_EQ(record, expected);
+    }
+    waits.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    std::this_thread::yield();
+  }
+  for (std::thread& guesser : guessers) guesser.join();
+  for (SVC_HANDLE connection : connections) EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
+  EXPECT_EQ(refused.load(), kGuessers * kGuessesEach);
+  ASSERT_GE(waits.size(), 100u);
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[waits.size() * 99 / 100], 50.0) << "reads " << waits.size();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "dtb/host.h"
 #include "dtb/object.h"
 #include "sup/connection.h"
+#include "sup/secret.h"
 #include "sup/ticket.h"
 
 namespace {
@@ -80,14 +81,14 @@ uint32_t AllocateDevice(SVC_HANDLE view, const SVC_GUID* object, uint32_t kind, 
   status = SvcAllocateHandle(HANDLE_TYPE_DCSCTX, sizeof(DCS_CLIENT_CONTEXT), kPrvDcsContextTag,
                              &self, &block);
   if (status != SVC_OK) {
-    explicit_bzero(&request.ticket, sizeof request.ticket);
+    PrvWipeSecret(&request.ticket, sizeof request.ticket);
     return status;
   }
   auto* context = static_cast<DCS_CLIENT_CONTEXT*>(block);
   status = OpenConnection(view, &request.object, &context->connection);
   DCS_ALLOCATE_REPLY answer{};
   if (status == SVC_OK) status = SendAllocate(context->connection, request, &answer);
-  explicit_bzero(&request.ticket, sizeof request.ticket);
+  PrvWipeSecret(&request.ticket, sizeof request.ticket);
   context->self = self;
   context->view = view;
   context->device = answer.device;
@@ -112,7 +113,7 @@ uint32_t OnOwnConnection(SVC_HANDLE view, const SVC_GUID* object, Exchange excha
   SVC_HANDLE connection = 0;
   status = OpenConnection(view, &target, &connection);
   if (status == SVC_OK) status = exchange(connection, target, ticket);
-  explicit_bzero(&ticket, sizeof ticket);
+  PrvWipeSecret(&ticket, sizeof ticket);
   if (connection != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   return status;
 }
@@ -253,7 +254,7 @@ SUP_STATUS EntDcsDeviceAllocated(SVC_HANDLE view, const SVC_GUID* device, uint32
     request.ticket = ticket;
     DCS_ALLOCATE_REPLY answer{};
     const uint32_t status = SendAllocate(connection, request, &answer);
-    explicit_bzero(&request.ticket, sizeof request.ticket);
+    PrvWipeSecret(&request.ticket, sizeof request.ticket);
     if (status == SVC_OK) *allocated = answer.allocated;
     return status;
   });

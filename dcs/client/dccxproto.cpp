@@ -7,6 +7,7 @@
 #include "dcs/device.h"
 #include "dcs/protocol.h"
 #include "sup/bytes.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/sysctl.h"
 #include "sup/wirefields.h"
@@ -721,7 +722,7 @@ uint32_t DcsPutReply_GET_MEDIA_PARAM(const DCSMED* in, uint32_t capacity, uint8_
   const uint32_t status = Put<MediaReply>(in, capacity, packet, length);
   if (status != SVC_OK) return status;
   uint8_t* record = packet + kBody;
-  std::memset(record + kMediaSecretsAt, 0, kMediaSecretsBytes);
+  PrvWipeSecret(record + kMediaSecretsAt, kMediaSecretsBytes);
   std::memset(record + kMediaFirstBlockAt, 0, DCS_MEDIA_FIRST_BLOCK_BYTES);
   return SVC_OK;
 }

@@ -9,6 +9,7 @@
 
 #include "dccx_int.h"
 #include "sup/scramble.h"
+#include "sup/secret.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ SUP_STATUS EntDcsFormatMedia(SVC_HANDLE device, uint32_t flags, uint32_t logical
           return decoded;
         });
   }
-  explicit_bzero(request.get(), sizeof *request);
+  PrvWipeSecret(request.get(), sizeof *request);
   return status;
 }
 
@@ -197,7 +198,7 @@ SUP_STATUS EntDcsImportMedia(SVC_HANDLE drive, SVC_HANDLE task, SVC_HANDLE jobLo
         },
         [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadTextReply(reply, returnedSize, returned); });
   }
-  explicit_bzero(&request, sizeof request);
+  PrvWipeSecret(&request, sizeof request);
   return status;
 }
 
@@ -221,7 +222,7 @@ SUP_STATUS EntDcsRestoreDatabase(SVC_HANDLE drive, SVC_HANDLE task, const SVC_GU
         },
         [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadTextReply(reply, returnedSize, returned); });
   }
-  explicit_bzero(&request, sizeof request);
+  PrvWipeSecret(&request, sizeof request);
   return status;
 }
 
@@ -246,7 +247,7 @@ SUP_STATUS EntDcsRunRstVerTask(SVC_HANDLE device, const SVC_GUID* job, SVC_HANDL
         return DcsPutRequest_RSTVER(&request, DCS_RSTVER_REQUEST_BYTES, packet, length);
       },
       DcsStatusOnly);
-  explicit_bzero(&request.ticket, sizeof request.ticket);
+  PrvWipeSecret(&request.ticket, sizeof request.ticket);
   return status;
 }
 

@@ -30,6 +30,7 @@
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/memory.h"
+#include "sup/secret.h"
 #include "sup/service.h"
 #include "sup/status.h"
 #include "sup/sysdata.h"
@@ -607,7 +608,7 @@ uint32_t Body(DCS_TASK* task, void* context) {
 }
 
 void Destroy(RstVer* rv) {
-  explicit_bzero(&rv->request.ticket, sizeof rv->request.ticket);
+  PrvWipeSecret(&rv->request.ticket, sizeof rv->request.ticket);
   if (rv->record != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(rv->record));
   delete rv;
 }
@@ -681,7 +682,7 @@ uint32_t PrvRpl_DCS_RSTVER(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
   }
   if (status == SVC_OK) status = PrvTask_RunRstVer(device, &request);
   SUP_IGNORE_STATUS(pinned.reset());
-  explicit_bzero(&request.ticket, sizeof request.ticket);
+  PrvWipeSecret(&request.ticket, sizeof request.ticket);
   // The reply is the status alone; a refused request keeps its length, as every slot does.
   if (status != SVC_OK) return status;
   return SvcResizeConnectionBufferAndSetCommandLength(connection, SVC_PACKET_HEADER_BYTES, &packet);

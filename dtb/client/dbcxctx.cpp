@@ -19,6 +19,7 @@
 #include "sup/message.h"
 #include "sup/profile.h"
 #include "sup/scramble.h"
+#include "sup/secret.h"
 #include "sup/semaphore.h"
 #include "sup/socket.h"
 #include "sup/status.h"
@@ -99,7 +100,7 @@ uint32_t SendLogin(DTB_CONTEXT* record) {
   uint8_t reply[DTB_LOGIN_REPLY_BYTES] = {};
   status = PrvDtbRequest(record->connection, DTB_REQUEST_LOGIN, body, sizeof body,
                          {reply, sizeof reply, true, true});
-  explicit_bzero(body, sizeof body);
+  PrvWipeSecret(body, sizeof body);
   if (status == SVC_OK || DtbIsLoginWarning(status)) {
     record->userObjectId = DtbGetObjectId(reply + LOGIN_REPLY_USER);
   }
@@ -112,7 +113,7 @@ uint32_t SendAuthenticate(DTB_CONTEXT* record) {
   uint8_t reply[16] = {};
   uint32_t status = PrvDtbRequest(record->connection, DTB_REQUEST_AUTHENTICATE, body, sizeof body,
                                   {reply, sizeof reply, false, true});
-  explicit_bzero(body, sizeof body);
+  PrvWipeSecret(body, sizeof body);
   if (status == SVC_OK) record->userObjectId = DtbGetObjectId(reply);
   return status;
 }
@@ -122,7 +123,7 @@ uint32_t GetTicket(SVC_HANDLE connection, _tagDTBTKT* ticket) {
   uint32_t status =
       PrvDtbRequest(connection, DTB_REQUEST_GET_TICKET, nullptr, 0, {reply, sizeof reply, false});
   if (status == SVC_OK) *ticket = DtbDecodeTicket(reply);
-  explicit_bzero(reply, sizeof reply);
+  PrvWipeSecret(reply, sizeof reply);
   return status;
 }
 
@@ -160,7 +161,7 @@ uint32_t PrepareLogin(DTB_CONTEXT* record) {
 }
 
 void ClearTicket(DTB_CONTEXT* record) {
-  explicit_bzero(&record->ticket, sizeof record->ticket);
+  PrvWipeSecret(&record->ticket, sizeof record->ticket);
   record->byTicket = 0;
 }
 
@@ -179,7 +180,7 @@ void KeepDuePassword(DTB_CONTEXT* record, const SVC_GUID& user, const char* pass
   if (!DtbIsPasswordDue(record->lastLoginStatus) || !DtbSameObjectId(record->userObjectId, user)) {
     return;
   }
-  explicit_bzero(record->password, sizeof record->password);
+  PrvWipeSecret(record->password, sizeof record->password);
   Utf8ncpy(record->password, password != nullptr ? password : "", sizeof record->password);
   record->passwordScrambled = scrambled ? 1 : 0;
   record->passwordChanged = 1;
@@ -228,7 +229,7 @@ uint32_t ChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPa
     PutPassword(body + PASSWORD_NEW, newPassword, scrambled);
     status = PrvDtbRequest(connection, DTB_REQUEST_PASSWORD, body, sizeof body,
                            {nullptr, 0, false, true});
-    explicit_bzero(body, sizeof body);
+    PrvWipeSecret(body, sizeof body);
   }
   if (status == SVC_OK && context.get() != nullptr)
     KeepDuePassword(context.get(), *user, newPassword, scrambled);
@@ -313,8 +314,8 @@ void PrvReleaseClipboard(DTB_CONTEXT* record) {
 }
 
 void PrvClearCredentials(DTB_CONTEXT* record) {
-  explicit_bzero(record->user, sizeof record->user);
-  explicit_bzero(record->password, sizeof record->password);
+  PrvWipeSecret(record->user, sizeof record->user);
+  PrvWipeSecret(record->password, sizeof record->password);
   record->passwordScrambled = 0;
   record->passwordChanged = 0;
 }

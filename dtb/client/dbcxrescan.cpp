@@ -17,6 +17,7 @@
 #include "sup/connection.h"
 #include "sup/iobuf.h"
 #include "sup/register.h"
+#include "sup/secret.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysctl.h"
@@ -104,7 +105,7 @@ uint32_t Authenticate(SVC_HANDLE view, SVC_HANDLE connection) {
   _tagDTBTKT ticket{};
   status = EntGetViewTicket(view, &ticket);
   if (status == SVC_OK) status = SvcAuthenticateConnection(connection, &ticket);
-  std::memset(&ticket, 0, sizeof ticket);
+  PrvWipeSecret(&ticket, sizeof ticket);
   return status;
 }
 

@@ -46,6 +46,7 @@
 #include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
+#include "sup/secret.h"
 #include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/sysdata.h"
@@ -157,7 +158,7 @@ uint32_t Task(std::string* value) {
   if (status == SVC_OK) {
     status = EntOdsAllocateTask(g.stream, &g.job, 0, serverView, 0, 0, &ticket, &g.task);
   }
-  std::memset(&ticket, 0, sizeof ticket);
+  PrvWipeSecret(&ticket, sizeof ticket);
   if (status == SVC_OK) *value = Hex(g.task);
   return status;
 }
@@ -271,7 +272,7 @@ uint32_t Dummy(std::string* value) {
   SVC_HANDLE task = 0;
   uint32_t status = EntGetContextTicket(g.context, &ticket);
   if (status == SVC_OK) status = EntOdsAllocateDummyTask(g.stream, g.view, &ticket, &task);
-  std::memset(&ticket, 0, sizeof ticket);
+  PrvWipeSecret(&ticket, sizeof ticket);
   if (status == SVC_OK) *value = std::to_string(EntOdsReleaseDummyTask(g.stream, task));
   return status;
 }

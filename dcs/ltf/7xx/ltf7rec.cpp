@@ -11,6 +11,7 @@
 #include "dcs/media.h"
 #include "sup/bytes.h"
 #include "sup/scramble.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 
 namespace {
@@ -353,6 +354,6 @@ void LtfPutMediaInfo(const LTF_MEDIA_INFO& info, uint32_t nameBytes, uint32_t pa
   media->mediaGuid = info.mediaGuid;
   std::memset(media->name, 0, sizeof media->name);
   std::memcpy(media->name, info.name, strnlen(info.name, nameBytes));
-  std::memset(media->password, 0, sizeof media->password);
+  PrvWipeSecret(media->password, sizeof media->password);
   std::memcpy(media->password, info.password, passwordBytes);
 }

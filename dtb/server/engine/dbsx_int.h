@@ -16,6 +16,7 @@
 #include "dtb/status.h"
 #include "sup/base.h"
 #include "sup/event.h"
+#include "sup/secret.h"
 #include "sup/semaphore.h"
 #include "sup/service.h"
 #include "sup/taglist.h"
@@ -209,10 +210,9 @@ struct DTB_GLOBALS {
 
 DTB_GLOBALS& DtbGlobals();
 
-// Secrets leave memory with this: the compiler may not drop the stores.
+// Secrets leave memory with this, the support library's wipe.
 inline void PrvWipe(void* data, size_t length) {
-  volatile auto* bytes = static_cast<volatile uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) bytes[i] = 0;
+  PrvWipeSecret(data, length);
 }
 
 // ---- Engine event handlers (dbsxglobal.cpp) ----

@@ -18,6 +18,7 @@
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/message.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 
@@ -329,7 +330,7 @@ uint32_t LclMNTMountMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   char password[64] = {};
   const uint32_t identified =
       EntDcsIdentifyMedia(handle, &medium, sizeof name, name, sizeof password, password);
-  std::memset(password, 0, sizeof password);
+  PrvWipeSecret(password, sizeof password);
   PrvWithTaskLock(task, [&] {
     device->currentMedium = identified == SVC_OK ? medium : SVC_GUID{};
     return 0;

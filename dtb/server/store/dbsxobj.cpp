@@ -13,6 +13,7 @@
 #include "sup/connection.h"
 #include "sup/datetime.h"
 #include "sup/index.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/ticket.h"
@@ -236,7 +237,7 @@ uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection, DTB_HOST_AUTHENTIC
   _tagDTBTKT ticket{};
   uint32_t status = EntGetContextTicket(DtbGlobals().globalEntContext, &ticket);
   if (status == SVC_OK) status = authenticate(connection, &ticket);
-  std::memset(&ticket, 0, sizeof ticket);
+  PrvWipeSecret(&ticket, sizeof ticket);
   return status;
 }
 

@@ -70,7 +70,7 @@ struct Copy {
 
 // A clear text of the old record that the new one holds scrambled (or, in a login record, as
 // a digest) in a field of `bytes`.
-struct Secret {
+struct SecretField {
   uint32_t from;
   uint32_t to;
   uint32_t bytes;
@@ -85,7 +85,7 @@ struct Replacement {
   uint32_t newBytes;
   Copy copies[4];
   Copy text;  // copied as a text, bytes 0: none
-  Secret secret;
+  SecretField secret;
   uint32_t oldSecretBytes;
 };
 
@@ -152,8 +152,8 @@ uint32_t Scramble(const uint8_t* from, uint32_t fromBytes, uint8_t* to, uint32_t
 uint32_t Digest(const uint8_t* from, uint8_t* to) {
   char text[DTB_PASSWORD_TEXT_BYTES];
   FieldText(from, kOldPasswordBytes, text, sizeof text);
-  DtbClearPassword password;
-  uint32_t status = password.Assign(text);
+  PrvSecret password;
+  uint32_t status = PrvPasswordFromText(text, &password);
   OPENSSL_cleanse(text, sizeof text);
   if (status == SVC_OK) status = PrvStorePassword(password, to);
   return status;

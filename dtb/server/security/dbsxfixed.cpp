@@ -194,7 +194,7 @@ uint32_t AddDefaultGroup(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock
 }
 
 // The password comes from the system profile; it never goes to a trace.
-uint32_t ReadInitialPassword(DtbClearPassword* password) {
+uint32_t ReadInitialPassword(PrvSecret* password) {
   // One byte more than a password may hold, so that a longer setting is refused, not cut.
   char text[DTB_PASSWORD_TEXT_BYTES + 1] = {};
   SVC_HANDLE profile = 0;
@@ -204,7 +204,7 @@ uint32_t ReadInitialPassword(DtbClearPassword* password) {
                                           sizeof text, text));
     SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
   }
-  const uint32_t status = password->Assign(text);
+  const uint32_t status = PrvPasswordFromText(text, password);
   OPENSSL_cleanse(text, sizeof text);
   if (status != SVC_OK) Msg(TRACE_CRITICAL, "Dtb: The initial administrator password is too long");
   return status;
@@ -214,7 +214,7 @@ uint32_t ReadInitialPassword(DtbClearPassword* password) {
 // digest. A user class that keeps no login record of its own leaves it to be made here.
 uint32_t SetAdministratorRecord(const _tagDTBRQU* request, const SVC_GUID& user)
     SUP_REQUIRES(PrvDatabaseLock()) {
-  DtbClearPassword password;
+  PrvSecret password;
   uint32_t status = ReadInitialPassword(&password);
   if (status != SVC_OK) return status;
   uint8_t record[DTB_USER_RECORD_BYTES] = {};

@@ -191,7 +191,7 @@ struct PasswordVerdict {
 
 // Checks the password against a stored field with the database lock given up, in one of the
 // digest slots, and takes the lock back.
-uint32_t CheckDigestUnlocked(const uint8_t* stored, const DtbClearPassword& password,
+uint32_t CheckDigestUnlocked(const uint8_t* stored, const PrvSecret& password,
                              PasswordVerdict* verdict) SUP_REQUIRES(PrvDatabaseLock()) {
   PrvDatabaseUnlocked unlocked;
   uint32_t status = SVC_OK;
@@ -223,7 +223,7 @@ uint32_t ReadAgain(const SVC_GUID& user, UserRecord* record, bool* changed)
 // The password check of a login: the digest runs outside the lock on a copy of the record,
 // which is then read again; a record that changed meanwhile (a password change, a grace
 // login) is checked once more, and one that changed again refuses the login with 1020.
-uint32_t CheckPassword(const SVC_GUID& user, const DtbClearPassword& password, UserRecord* record,
+uint32_t CheckPassword(const SVC_GUID& user, const PrvSecret& password, UserRecord* record,
                        PasswordVerdict* verdict) SUP_REQUIRES(PrvDatabaseLock()) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     *verdict = PasswordVerdict{};
@@ -301,10 +301,10 @@ uint32_t Delegate(SVC_HANDLE connection, SVC_HANDLE issuer) {
 }
 
 // What the record's policy refuses of a new password, before any digest: 0 when nothing.
-uint32_t PolicyRefusal(const UserRecord& record, const DtbClearPassword& newPassword) {
+uint32_t PolicyRefusal(const UserRecord& record, const PrvSecret& newPassword) {
   if (record.Get(DTB_UR_MAY_CHANGE) == 0) return DTB_STATUS_PASSWORD_FIXED;
   const bool required = record.Get(DTB_UR_REQUIRED) != 0;
-  if (required && newPassword.empty()) return DTB_STATUS_PASSWORD_REQUIRED;
+  if (required && PrvPasswordIsEmpty(newPassword)) return DTB_STATUS_PASSWORD_REQUIRED;
   if (required && CharacterCount(newPassword.text()) < record.Get(DTB_UR_MIN_LENGTH)) {
     return DTB_STATUS_PASSWORD_TOO_SHORT;
   }
@@ -321,8 +321,8 @@ struct ChangeVerdict {
   ~ChangeVerdict() { OPENSSL_cleanse(field, sizeof(field)); }
 };
 
-uint32_t ChangeDigests(const UserRecord& record, bool checkOld, const DtbClearPassword& oldPassword,
-                       const DtbClearPassword& newPassword, ChangeVerdict* verdict) {
+uint32_t ChangeDigests(const UserRecord& record, bool checkOld, const PrvSecret& oldPassword,
+                       const PrvSecret& newPassword, ChangeVerdict* verdict) {
   const PrvDigestSlot slot;
   if (slot.status() != SVC_OK) return slot.status();
   if (checkOld) {
@@ -342,9 +342,9 @@ uint32_t ChangeDigests(const UserRecord& record, bool checkOld, const DtbClearPa
 }
 
 // A password change's digests run outside the lock, as a login's do (CheckPassword).
-uint32_t CheckChange(const SVC_GUID& user, bool checkOld, const DtbClearPassword& oldPassword,
-                     const DtbClearPassword& newPassword, UserRecord* record,
-                     ChangeVerdict* verdict) SUP_REQUIRES(PrvDatabaseLock()) {
+uint32_t CheckChange(const SVC_GUID& user, bool checkOld, const PrvSecret& oldPassword,
+                     const PrvSecret& newPassword, UserRecord* record, ChangeVerdict* verdict)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     *verdict = ChangeVerdict{};
     uint32_t status = SVC_OK;
@@ -364,7 +364,7 @@ uint32_t CheckChange(const SVC_GUID& user, bool checkOld, const DtbClearPassword
 
 // An unknown user costs the digest a known one costs, against a field that matches nothing,
 // so the answer's time does not tell which users exist.
-uint32_t CheckUnknownUser(const DtbClearPassword& password) SUP_REQUIRES(PrvDatabaseLock()) {
+uint32_t CheckUnknownUser(const PrvSecret& password) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t field[DTB_PASSWORD_FIELD_BYTES] = {};
   PrvUnknownUserField(field);
   PasswordVerdict verdict;
@@ -377,7 +377,7 @@ void PrvSetUserStore(const DTB_USER_STORE* store) {
   gStore = store != nullptr ? store : &kCatalogStore;
 }
 
-uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPassword* password,
+uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const PrvSecret* password,
                   const char* profile, bool createProfile) {
   if (SvcIsDatabaseServer() == 0) return SVC_NOT_HANDLED;
   PinnedConnection pin(connection);
@@ -441,8 +441,7 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
 }
 
 uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
-                              const DtbClearPassword& oldPassword,
-                              const DtbClearPassword& newPassword) {
+                              const PrvSecret& oldPassword, const PrvSecret& newPassword) {
   UserRecord record;
   if (gStore->read(user, record.bytes) != SVC_OK) return DTB_STATUS_USER_UNREADABLE;
   bool supervisorOnOther = false;
@@ -484,10 +483,10 @@ uint32_t PrvRpl_DTB_PASSWORD(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
     if (request.get() == nullptr) return request.status();
   }
   const SVC_GUID user = DtbGetObjectId(packet + PASSWORD_USER);
-  DtbClearPassword oldPassword;
-  DtbClearPassword newPassword;
-  uint32_t status = oldPassword.FromWire(packet + PASSWORD_OLD);
-  if (status == SVC_OK) status = newPassword.FromWire(packet + PASSWORD_NEW);
+  PrvSecret oldPassword;
+  PrvSecret newPassword;
+  uint32_t status = PrvPasswordFromWire(packet + PASSWORD_OLD, &oldPassword);
+  if (status == SVC_OK) status = PrvPasswordFromWire(packet + PASSWORD_NEW, &newPassword);
   if (status != SVC_OK) return status;
   DTB_LOGIN caller{};
   const bool loggedIn = PrvGetConnectionLogin(connection, &caller) == SVC_OK;
@@ -510,8 +509,8 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   uint32_t status = ReplyBuffer(connection, LOGIN_REPLY_BYTES, &packet);
   char name[LOGIN_NAME_BYTES] = {};
   std::memcpy(name, body + LOGIN_NAME, LOGIN_NAME_BYTES);
-  DtbClearPassword password;
-  if (status == SVC_OK) status = password.FromWire(body + LOGIN_PASSWORD);
+  PrvSecret password;
+  if (status == SVC_OK) status = PrvPasswordFromWire(body + LOGIN_PASSWORD, &password);
   OPENSSL_cleanse(body, sizeof(body));
   if (status != SVC_OK) return LoginRefused(connection, status);
   bytes::PutU32(packet + LOGIN_REPLY_TIME, Now());

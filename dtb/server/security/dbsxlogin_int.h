@@ -60,12 +60,12 @@ void PrvSetUserStore(const DTB_USER_STORE* store);
 // A `profile` name (empty: the default profile) replaces the record's screen profiles; with
 // `createProfile` that profile is first made anew in the user's home container.
 [[nodiscard]] uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user,
-                                const DtbClearPassword* password, const char* profile = nullptr,
+                                const PrvSecret* password, const char* profile = nullptr,
                                 bool createProfile = false) SUP_REQUIRES(PrvDatabaseLock());
 // Changes a user's password for the caller (null: not logged in), with the database lock held.
 [[nodiscard]] uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
-                                            const DtbClearPassword& oldPassword,
-                                            const DtbClearPassword& newPassword)
+                                            const PrvSecret& oldPassword,
+                                            const PrvSecret& newPassword)
     SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_PASSWORD(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

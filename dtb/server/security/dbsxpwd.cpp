@@ -45,7 +45,7 @@ bool IsOlderForm(const uint8_t* field, size_t length) {
   return true;
 }
 
-uint32_t Derive(const DtbClearPassword& password, Digest* digest) {
+uint32_t Derive(const PrvSecret& password, Digest* digest) {
   int done = PKCS5_PBKDF2_HMAC(password.text(), static_cast<int>(std::strlen(password.text())),
                                digest->salt, kSaltBytes, static_cast<int>(digest->iterations),
                                EVP_sha256(), kHashBytes, digest->hash);
@@ -109,24 +109,21 @@ void PutDigest(const Digest& digest, uint8_t* field) {
 
 }  // namespace
 
-DtbClearPassword::DtbClearPassword() : text_{} {}
-
-DtbClearPassword::~DtbClearPassword() {
-  OPENSSL_cleanse(text_, sizeof(text_));
+uint32_t PrvPasswordFromWire(const uint8_t* field, PrvSecret* password) {
+  uint32_t status = password->Allocate(DTB_PASSWORD_TEXT_BYTES);
+  if (status == SVC_OK && std::memchr(field, 0, DTB_PASSWORD_FIELD_BYTES) == nullptr) {
+    status = SVC_BAD_ARGUMENT;
+  }
+  if (status == SVC_OK) {
+    status = SvcDecrypt2(reinterpret_cast<char*>(password->data()),
+                         reinterpret_cast<const char*>(field), DTB_PASSWORD_TEXT_BYTES);
+  }
+  if (status != SVC_OK) password->Release();
+  return status;
 }
 
-uint32_t DtbClearPassword::FromWire(const uint8_t* field) {
-  OPENSSL_cleanse(text_, sizeof(text_));
-  if (std::memchr(field, 0, DTB_PASSWORD_FIELD_BYTES) == nullptr) return SVC_BAD_ARGUMENT;
-  return SvcDecrypt2(text_, reinterpret_cast<const char*>(field), sizeof(text_));
-}
-
-uint32_t DtbClearPassword::Assign(const char* text) {
-  OPENSSL_cleanse(text_, sizeof(text_));
-  size_t length = strnlen(text, sizeof(text_));
-  if (length >= sizeof(text_)) return SVC_BAD_ARGUMENT;
-  std::memcpy(text_, text, length);
-  return SVC_OK;
+uint32_t PrvPasswordFromText(const char* text, PrvSecret* password) {
+  return password->AssignText(text, DTB_PASSWORD_TEXT_BYTES);
 }
 
 uint32_t PrvGetPasswordIterations() {
@@ -152,9 +149,9 @@ void PrvUnknownUserField(uint8_t* field) {
   PutDigest(digest, field);
 }
 
-uint32_t PrvStorePassword(const DtbClearPassword& password, uint8_t* field) {
+uint32_t PrvStorePassword(const PrvSecret& password, uint8_t* field) {
   std::memset(field, 0, DTB_PASSWORD_FIELD_BYTES);
-  if (password.empty()) return SVC_OK;
+  if (PrvPasswordIsEmpty(password)) return SVC_OK;
   Digest digest;
   digest.iterations = PrvGetPasswordIterations();
   uint32_t status = DrawSalt(digest.salt);
@@ -164,15 +161,17 @@ uint32_t PrvStorePassword(const DtbClearPassword& password, uint8_t* field) {
   return SVC_OK;
 }
 
-bool PrvPasswordMatches(const uint8_t* field, const DtbClearPassword& password, bool* olderForm) {
+bool PrvPasswordMatches(const uint8_t* field, const PrvSecret& password, bool* olderForm) {
   if (olderForm != nullptr) *olderForm = false;
   size_t length = FieldLength(field);
-  if (length == 0) return password.empty();
+  if (length == 0) return PrvPasswordIsEmpty(password);
   if (IsOlderForm(field, length)) {
     if (olderForm != nullptr) *olderForm = true;
-    DtbClearPassword stored;
-    if (stored.FromWire(field) != SVC_OK) return false;
-    return CRYPTO_memcmp(stored.text(), password.text(), DTB_PASSWORD_TEXT_BYTES) == 0;
+    PrvSecret stored;
+    if (PrvPasswordFromWire(field, &stored) != SVC_OK) return false;
+    PrvSecret given;
+    if (given.AssignText(password.text(), DTB_PASSWORD_TEXT_BYTES) != SVC_OK) return false;
+    return CRYPTO_memcmp(stored.data(), given.data(), DTB_PASSWORD_TEXT_BYTES) == 0;
   }
   if (length <= kTagBytes || std::memcmp(field, kTag, kTagBytes) != 0) return false;
   Digest stored;

@@ -367,8 +367,8 @@ TEST_F(ConvertTest, AnOldUsersPlainPasswordBecomesADigestItLogsInWith) {
   const std::string all(made.begin(), made.end());
   EXPECT_EQ(all.find("Old-Secret-7"), std::string::npos);
   EXPECT_EQ(all.find("History-one"), std::string::npos);
-  DtbClearPassword clear;
-  ASSERT_EQ(clear.Assign("History-one"), SVC_OK);
+  PrvSecret clear;
+  ASSERT_EQ(PrvPasswordFromText("History-one", &clear), SVC_OK);
   EXPECT_TRUE(PrvPasswordMatches(made.data() + DTB_UR_HISTORY, clear, nullptr));
 
   EXPECT_EQ(LogInAs("ada", "Old-Secret-7").status, SVC_OK);

@@ -149,13 +149,13 @@ TEST_F(DelegationTest, TheSupervisorRightOnTheUserWaivesTheOldPassword) {
   SVC_HANDLE connection = LoggedIn(carol);
   DTB_LOGIN caller{};
   ASSERT_EQ(PrvGetConnectionLogin(connection, &caller), SVC_OK);
-  DtbClearPassword wrong;
-  DtbClearPassword fresh;
-  ASSERT_EQ(wrong.Assign("not-the-one"), SVC_OK);
-  ASSERT_EQ(fresh.Assign("Fresh-pass1"), SVC_OK);
+  PrvSecret wrong;
+  PrvSecret fresh;
+  ASSERT_EQ(PrvPasswordFromText("not-the-one", &wrong), SVC_OK);
+  ASSERT_EQ(PrvPasswordFromText("Fresh-pass1", &fresh), SVC_OK);
   const PrvDatabaseGuard lock;
   ASSERT_TRUE(lock.held());
-  ASSERT_EQ(DtbClsChangePassword(nullptr, other_, DtbClearPassword(), fresh), SVC_OK);
+  ASSERT_EQ(DtbClsChangePassword(nullptr, other_, PrvSecret(), fresh), SVC_OK);
   EXPECT_EQ(DtbClsChangePassword(&caller, user_, wrong, fresh), SVC_OK) << "Ada's supervisor";
   EXPECT_EQ(DtbClsChangePassword(&caller, other_, wrong, fresh), DTB_STATUS_WRONG_PASSWORD)
       << "no supervisor of Bob";

@@ -284,7 +284,7 @@ TEST_F(FixedObjectsTest, TheAdministratorNeedsAPasswordAndHoldsEveryRightOnTheRo
   // Without an initial password the first login must set one.
   SVC_HANDLE connection = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
-  DtbClearPassword empty;
+  PrvSecret empty;
   {
     const PrvDatabaseGuard lock;
     ASSERT_TRUE(lock.held());
@@ -363,10 +363,10 @@ TEST_F(InitialPasswordTest, TheInitialPasswordIsStoredAsADigestAndNeverTraced) {
   const std::string field(reinterpret_cast<const char*>(record.data() + DTB_UR_PASSWORD));
   EXPECT_EQ(field.rfind("$pbkdf2-sha256$", 0), 0u) << field;
   EXPECT_EQ(field.find("Tr0ub4dor"), std::string::npos);
-  DtbClearPassword right;
-  ASSERT_EQ(right.Assign("Tr0ub4dor"), SVC_OK);
-  DtbClearPassword wrong;
-  ASSERT_EQ(wrong.Assign("tr0ub4dor"), SVC_OK);
+  PrvSecret right;
+  ASSERT_EQ(PrvPasswordFromText("Tr0ub4dor", &right), SVC_OK);
+  PrvSecret wrong;
+  ASSERT_EQ(PrvPasswordFromText("tr0ub4dor", &wrong), SVC_OK);
   EXPECT_TRUE(PrvPasswordMatches(record.data() + DTB_UR_PASSWORD, right, nullptr));
   EXPECT_FALSE(PrvPasswordMatches(record.data() + DTB_UR_PASSWORD, wrong, nullptr));
   EXPECT_TRUE(Lines("Tr0ub4dor").empty());

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -110,8 +112,8 @@ std::vector<uint8_t> NewUserRecord(const std::string& password) {
   put(DTB_UR_MIN_LENGTH, 5);
   put(DTB_UR_LIFETIME_DAYS, 40);
   put(DTB_UR_GRACE_LEFT, 6);
-  DtbClearPassword clear;
-  EXPECT_EQ(clear.Assign(password.c_str()), SVC_OK);
+  PrvSecret clear;
+  EXPECT_EQ(PrvPasswordFromText(password.c_str(), &clear), SVC_OK);
   EXPECT_EQ(PrvStorePassword(clear, bytes.data() + DTB_UR_PASSWORD), SVC_OK);
   return bytes;
 }
@@ -710,17 +712,24 @@ TEST_F(LoginCostTest, ARecordChangedDuringTheDigestIsCheckedAgain) {
   }
 }
 
-// Medians of the answer times of an unknown user and of a wrong password, measured in turns.
+// Medians of the work an answer costs for an unknown user and for a wrong password, measured
+// in turns. The request runs on the test's thread, so that thread's processor time is the
+// answer's work, apart from what other programs on the machine take of its wall time.
+double ThreadMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 TEST_F(LoginCostTest, AnUnknownUserCostsWhatAWrongPasswordCosts) {
   UseIterations(40000);
   AddUser("carol", 0x503, kPassword);  // stored with the iteration count above
   std::vector<double> unknown;
   std::vector<double> wrong;
   auto timed = [&](const char* name) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadMilliseconds();
     EXPECT_EQ(Login(first_, name, "not-it").status, DTB_STATUS_WRONG_PASSWORD);
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+    return ThreadMilliseconds() - start;
   };
   for (int i = 0; i < 21; ++i) {
     unknown.push_back(timed("nobody-here"));

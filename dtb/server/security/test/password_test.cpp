@@ -21,9 +21,9 @@ struct Field {
 };
 
 struct Clear {
-  explicit Clear(const char* text) { EXPECT_EQ(password.Assign(text), SVC_OK); }
-  operator const DtbClearPassword&() const { return password; }
-  DtbClearPassword password;
+  explicit Clear(const char* text) { EXPECT_EQ(PrvPasswordFromText(text, &password), SVC_OK); }
+  operator const PrvSecret&() const { return password; }
+  PrvSecret password;
 };
 
 class PasswordTest : public server_fixture::ServerTest {
@@ -86,14 +86,14 @@ TEST_F(PasswordTest, FieldFormsMatchOnlyTheirPassword) {
 TEST_F(PasswordTest, WirePasswordsAreDecodedWithinTheirField) {
   uint8_t wire[DTB_PASSWORD_FIELD_BYTES] = {};
   ASSERT_EQ(SvcEncrypt2(reinterpret_cast<char*>(wire), "on the wire", sizeof(wire)), SVC_OK);
-  DtbClearPassword password;
-  ASSERT_EQ(password.FromWire(wire), SVC_OK);
+  PrvSecret password;
+  ASSERT_EQ(PrvPasswordFromWire(wire, &password), SVC_OK);
   EXPECT_STREQ(password.text(), "on the wire");
   std::memset(wire, 'B', sizeof(wire));
-  EXPECT_EQ(password.FromWire(wire), SVC_BAD_ARGUMENT);
-  EXPECT_TRUE(password.empty()) << "a refused field leaves nothing behind";
-  EXPECT_EQ(password.Assign(std::string(64, 'x').c_str()), SVC_BAD_ARGUMENT);
-  EXPECT_EQ(password.Assign(std::string(63, 'x').c_str()), SVC_OK);
+  EXPECT_EQ(PrvPasswordFromWire(wire, &password), SVC_BAD_ARGUMENT);
+  EXPECT_TRUE(PrvPasswordIsEmpty(password)) << "a refused field leaves nothing behind";
+  EXPECT_EQ(PrvPasswordFromText(std::string(64, 'x').c_str(), &password), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(PrvPasswordFromText(std::string(63, 'x').c_str(), &password), SVC_OK);
 }
 
 }  // namespace

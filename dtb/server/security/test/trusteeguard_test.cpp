@@ -185,11 +185,11 @@ TEST_F(TrusteeGuardTest, TheLastUserWithAllRightsOnTheRootKeepsThem) {
 }
 
 TEST_F(TrusteeGuardTest, AClientNeitherReadsNorWritesPasswordDigests) {
-  DtbClearPassword none;
-  DtbClearPassword first;
-  DtbClearPassword second;
-  ASSERT_EQ(first.Assign("Secret-42"), SVC_OK);
-  ASSERT_EQ(second.Assign("Secret-43"), SVC_OK);
+  PrvSecret none;
+  PrvSecret first;
+  PrvSecret second;
+  ASSERT_EQ(PrvPasswordFromText("Secret-42", &first), SVC_OK);
+  ASSERT_EQ(PrvPasswordFromText("Secret-43", &second), SVC_OK);
   {
     const PrvDatabaseGuard lock;
     ASSERT_TRUE(lock.held());

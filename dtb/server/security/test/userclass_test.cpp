@@ -139,7 +139,7 @@ TEST_F(UserClassTest, ANewUserSetsAPasswordAtItsFirstLogin) {
   SVC_HANDLE connection = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
   connections_.push_back(connection);
-  DtbClearPassword empty;
+  PrvSecret empty;
   const PrvDatabaseGuard lock;
   ASSERT_TRUE(lock.held());
   EXPECT_EQ(PrvLogin(connection, made.id, &empty), DTB_STATUS_PASSWORD_REQUIRED);

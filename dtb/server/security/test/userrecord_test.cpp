@@ -41,8 +41,8 @@ TEST_F(UserRecordTest, APasswordChangeRewritesTheUsersPropertyWithDigests) {
   std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
   bytes::PutU32(record.data() + DTB_UR_MAY_CHANGE, 1);
   bytes::PutU32(record.data() + DTB_UR_LIFETIME_DAYS, 40);
-  DtbClearPassword first;
-  ASSERT_EQ(first.Assign("First-pass"), SVC_OK);
+  PrvSecret first;
+  ASSERT_EQ(PrvPasswordFromText("First-pass", &first), SVC_OK);
   ASSERT_EQ(PrvStorePassword(first, record.data() + DTB_UR_PASSWORD), SVC_OK);
   {
     const PrvDatabaseGuard lock;
@@ -61,8 +61,8 @@ TEST_F(UserRecordTest, APasswordChangeRewritesTheUsersPropertyWithDigests) {
   uint32_t status = 0;
   const std::vector<uint8_t> stored = ReadRecord(user, &status);
   ASSERT_EQ(status, SVC_OK);
-  DtbClearPassword second;
-  ASSERT_EQ(second.Assign("Second-pass"), SVC_OK);
+  PrvSecret second;
+  ASSERT_EQ(PrvPasswordFromText("Second-pass", &second), SVC_OK);
   EXPECT_TRUE(PrvPasswordMatches(stored.data() + DTB_UR_PASSWORD, second, nullptr));
   EXPECT_TRUE(PrvPasswordMatches(stored.data() + DTB_UR_HISTORY, first, nullptr));
   const std::string field(reinterpret_cast<const char*>(stored.data() + DTB_UR_PASSWORD));

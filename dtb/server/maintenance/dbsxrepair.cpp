@@ -29,6 +29,7 @@
 #include "sup/event.h"
 #include "sup/fault.h"
 #include "sup/index.h"
+#include "sup/lockguard.h"
 #include "sup/message.h"
 #include "sup/profile.h"
 #include "sup/record.h"
@@ -709,9 +710,10 @@ uint32_t LclRepairDatabaseThread(uint32_t, SVC_VARIANT* arguments) {
 
 void RaiseProgress(Repair* r) {
   char line[DTB_VAL_STATUS_BYTES];
-  const bool locked = SvcLockResource(r->tracker.statusLock) == SVC_OK;
-  std::memcpy(line, r->tracker.status, sizeof line);
-  if (locked) SUP_IGNORE_STATUS(SvcUnlockResource(r->tracker.statusLock));
+  {
+    const SvcLockOrDie hold(r->tracker.statusLock);
+    std::memcpy(line, r->tracker.status, sizeof line);
+  }
   line[sizeof line - 1] = 0;
   SVC_VARIANT text[1]{};
   text[0].type = SVC_VT_PUTF8;

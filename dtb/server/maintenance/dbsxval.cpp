@@ -6,6 +6,7 @@
 // 4096 levels, instance groups by 1000 records, session chains by their record count.
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
@@ -15,6 +16,7 @@
 #include "sup/bytes.h"
 #include "sup/format.h"
 #include "sup/index.h"
+#include "sup/lockguard.h"
 #include "sup/memory.h"
 #include "sup/message.h"
 #include "sup/record.h"
@@ -552,9 +554,10 @@ void PrvValRaiseUiEvent(DTB_VAL_TRACKER* tracker, uint32_t mode, const char* for
   } else {
     SUP_IGNORE_STATUS(Txtsnprintf(line, sizeof line, "%s", format));
   }
-  const bool locked = tracker->statusLock != 0 && SvcLockResource(tracker->statusLock) == SVC_OK;
+  // Without a repair running nothing else reads the line, and there is no lock.
+  std::optional<SvcLockOrDie> hold;
+  if (tracker->statusLock != 0) hold.emplace(tracker->statusLock);
   std::memcpy(tracker->status, line, sizeof line);
-  if (locked) SUP_IGNORE_STATUS(SvcUnlockResource(tracker->statusLock));
 }
 
 uint32_t PrvValHeaderField(SVC_HANDLE file, uint32_t offset, uint32_t* value) {

@@ -1,0 +1,127 @@
+// A user's own directory through the node's file-system agent: krlinjob backs a generated
+// directory up from its place under "File Systems" onto the virtual library, restores it below
+// another folder, and the restored tree is held against the source entry by entry: type,
+// permission bits, bytes, link text and last-write time to the nanosecond.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "node_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using node_fixture::NodeTest;
+
+constexpr char kDrive[] = "lib1 - Device 1";
+
+// The catalog name of the local mount that holds `path`, as the agent names it (its mount
+// point with "/" written as ":"), and the path's names beneath that mount point.
+std::string CatalogPath(const fs::path& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string best = "/";
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string skip, point;
+    fields >> skip >> skip >> skip >> skip >> point;
+    const std::string text = path.string();
+    if (point.size() > best.size() && text.rfind(point + "/", 0) == 0) best = point;
+  }
+  std::string volume = best;
+  for (char& c : volume) c = c == '/' ? ':' : c;
+  const std::string below = path.string().substr(best == "/" ? 1 : best.size() + 1);
+  return "%databaseMachine%/File Systems/" + volume + "/" + below;
+}
+
+void SetTimes(const fs::path& path, int64_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry beneath `top`: its type, permission bits, last-write time and bytes or link
+// text, by its path relative to `top`.
+std::map<std::string, std::string> Manifest(const fs::path& top) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    struct stat info {};
+    EXPECT_EQ(lstat(entry.path().c_str(), &info), 0) << entry.path();
+    std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtim.tv_sec) +
+                       "." + std::to_string(info.st_mtim.tv_nsec) + " ";
+    if (S_ISLNK(info.st_mode)) text += "-> " + fs::read_symlink(entry.path()).string();
+    if (S_ISREG(info.st_mode)) text += Bytes(entry.path());
+    entries[entry.path().lexically_relative(top).string()] = text;
+  }
+  return entries;
+}
+
+class FilesTest : public NodeTest {
+ protected:
+  void MakeSource() {
+    source_ = folder_.path() / "data" / "home";
+    fs::create_directories(source_ / "sub" / "deeper");
+    fs::create_directory(source_ / "empty");
+    std::mt19937 random(119);
+    std::string large(300000, '\0');
+    for (char& c : large) c = static_cast<char>(random());
+    std::ofstream(source_ / "sub" / "large.bin", std::ios::binary) << large;
+    std::ofstream(source_ / "notes.txt") << "first line\nsecond line\n";
+    std::ofstream(source_ / "sub" / "deeper" / "a b\\c:d");
+    std::ofstream(source_ / "secret") << "mine only";
+    fs::permissions(source_ / "secret", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(source_ / "notes.txt", static_cast<fs::perms>(0754));
+    fs::permissions(source_ / "empty", static_cast<fs::perms>(0750));
+    fs::create_symlink("sub/large.bin", source_ / "to-large");
+    fs::create_symlink("../no/such/file", source_ / "sub" / "dangling");
+    SetTimes(source_ / "notes.txt", 4102444800, 123456789);  // 2100
+    SetTimes(source_ / "secret", 1, 999999999);              // 1970
+    SetTimes(source_ / "sub" / "large.bin", 1700000000, 1);
+    SetTimes(source_ / "to-large", 1600000000, 500);
+    SetTimes(source_ / "sub" / "deeper", 1500000000, 42);
+    SetTimes(source_ / "empty", 1400000000, 7);
+  }
+
+  fs::path source_;
+};
+
+TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
+  ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
+  MakeSource();
+  const std::map<std::string, std::string> before = Manifest(source_);
+  ASSERT_EQ(before.size(), 9u) << testing::PrintToString(before);
+
+  // The folder restored to is there before the catalog first lists its parent.
+  const fs::path target = folder_.path() / "data" / "restore";
+  fs::create_directory(target);
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", "Home", CatalogPath(source_)}, &lines), 0)
+      << testing::PrintToString(lines);
+  // The directory and its nine entries, each an object of its own.
+  EXPECT_TRUE(Has(lines, "Completion code 0: ")) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, " 10 completed, 0 failed")) << testing::PrintToString(lines);
+
+  ASSERT_EQ(Job({"restore", "Home", "--to", CatalogPath(target)}, &lines), 0)
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, "Completion code 0: 10 selected, 10 completed, 0 failed"))
+      << testing::PrintToString(lines);
+
+  EXPECT_EQ(Manifest(target / "home"), before);
+  // The source is as it was, and no temporary of the restore stayed behind.
+  EXPECT_EQ(Manifest(source_), before);
+  for (const auto& entry : fs::recursive_directory_iterator(target)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".ofs-", 0), 0u) << entry.path();
+  }
+}
+
+}  // namespace

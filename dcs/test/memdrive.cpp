@@ -453,6 +453,13 @@ FileTape* IdleTapeOf(FileState& files, _tagSYSINS* instance, std::unique_lock<st
   return tape;
 }
 
+void NoBlocksMoved(DCS_IOPB* iopb) {
+  DCS_IOPB_TRANSFER transfer{};
+  if (iopb == nullptr || DcsClsGetIopbTransfer(iopb, &transfer) != SVC_OK) return;
+  transfer.blocks = 0;
+  SUP_IGNORE_STATUS(DcsClsPutIopbTransfer(&transfer, iopb));
+}
+
 uint32_t FileCommand(_tagSYSINS* instance, uint32_t command, DCS_IOPB* iopb) {
   FileState& files = Files();
   std::unique_lock<std::mutex> hold(files.lock);
@@ -514,7 +521,13 @@ uint32_t FileEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argument
   Switch* found = SwitchOf(command);
   if (found == nullptr) return DcsClsDeviceClassIoCommand(instance, command, arguments);
   found->calls.fetch_add(1);
-  if (uint32_t status = found->status.load(); status != SVC_OK) return status;
+  if (uint32_t status = found->status.load(); status != SVC_OK) {
+    // A transfer that failed before the medium moved moved no block; the asked count stays in
+    // the command block otherwise and would read as all of it done.
+    if (command == DCS_IOCMD_PHY_READ || command == DCS_IOCMD_PHY_WRITE)
+      NoBlocksMoved(IopbOf(arguments));
+    return status;
+  }
   if (found - g_switches < kAllocationCommands) return SVC_OK;
   return FileCommand(instance, command, IopbOf(arguments));
 }

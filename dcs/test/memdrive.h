@@ -36,7 +36,8 @@ void Deregister();
 // The file drive's descriptor alone, for the module library that carries it.
 _tagSYSMOD* FileDriveModule();
 
-// The status every later call of the command gives (0: served), and the calls it had.
+// The status every later call of the command gives (0: served), and the calls it had. A
+// transfer failed so moved no block.
 void SetFault(uint32_t command, uint32_t status);
 void ClearFaults();
 uint32_t Calls(uint32_t command);

@@ -266,23 +266,45 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TransferTest, ::testing::Values(kMiB, 256u << 10
 
 // ---- Faults ----
 
+// A write that fails after some blocks or before any: the frame counts what the device wrote
+// and the rest is written again from there, never a block lost or twice.
 TEST_F(StreamTest, AFailedDeviceWriteComesBackFromTheFlushAndTheRestIsRetried) {
-  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
-  const std::vector<uint8_t> data = Filled(16 * kBlock);
-  memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, 3);
-  ASSERT_EQ(Write(data), SVC_OK) << "the write only queues";
-  ASSERT_EQ(DcsClsPadToBlock(device_), SVC_OK);
-  ASSERT_EQ(PrvFlushWriteFrame(device_), SVC_OK);
-  ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_PHYSICAL_END);
-  EXPECT_EQ(device_->stream.blocksWritten.load(), 3u) << "counted as the device wrote them";
-  EXPECT_EQ(PrvPhysicalPosition(device_), 3u);
-  EXPECT_EQ(DcsClsFlushWrite(device_), DCS_STATUS_PHYSICAL_END);
-  EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK) << "taken once; the rest follows";
-  EXPECT_EQ(PrvPhysicalPosition(device_), 16u);
-  ASSERT_EQ(Close(), SVC_OK);
-  const memdrive::MediumContents medium = Medium();
-  EXPECT_EQ(medium.layout, std::string(16, 'D'));
-  EXPECT_TRUE(medium.bytes == OnMedium(data));
+  constexpr uint32_t kWriteProtected = 4039;
+  const struct {
+    const char* what;
+    bool beforeAnyBlock;  // the command fails as a whole, else after `written` blocks
+    uint32_t status;
+    uint32_t written;
+  } kCases[] = {
+      {"the medium ends after three blocks", false, DCS_STATUS_PHYSICAL_END, 3},
+      {"the command fails before the medium moves", true, kWriteProtected, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    memdrive::ClearFiles();
+    ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+    const std::vector<uint8_t> data = Filled(16 * kBlock);
+    if (c.beforeAnyBlock)
+      memdrive::SetFault(DCS_IOCMD_PHY_WRITE, c.status);
+    else
+      memdrive::SetWriteFault(c.status, c.written);
+    ASSERT_EQ(Write(data), SVC_OK) << "the write only queues";
+    ASSERT_EQ(DcsClsPadToBlock(device_), SVC_OK);
+    ASSERT_EQ(PrvFlushWriteFrame(device_), SVC_OK);
+    ASSERT_EQ(WaitForParkedError(device_), c.status);
+    memdrive::SetFault(DCS_IOCMD_PHY_WRITE, SVC_OK);
+    EXPECT_EQ(device_->stream.blocksWritten.load(), c.written)
+        << "counted as the device wrote them";
+    EXPECT_EQ(PrvPhysicalPosition(device_), c.written);
+    EXPECT_EQ(DcsClsFlushWrite(device_), c.status);
+    EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK) << "taken once; the rest follows";
+    EXPECT_EQ(PrvPhysicalPosition(device_), 16u);
+    EXPECT_EQ(device_->stream.blocksWritten.load(), 16u);
+    ASSERT_EQ(Close(), SVC_OK);
+    const memdrive::MediumContents medium = Medium();
+    EXPECT_EQ(medium.layout, std::string(16, 'D'));
+    EXPECT_TRUE(medium.bytes == OnMedium(data));
+  }
 }
 
 TEST_F(StreamTest, AFailedDeviceWriteComesBackFromTheNextWriteThatFindsNoFrame) {

@@ -540,7 +540,9 @@ void PrvReleaseServiceThread(_tagDCSDEV* device) {
 // thread's alone. A failed frame is retried from the block where it stopped, as the pump
 // would. At the end of the medium the frames stay queued: the tape format goes on with them
 // on the next medium, behind its header and continuation header. Any other failure ends the
-// writing, and the frames not written go back to the free list.
+// writing, and the frames not written go back to the free list; the drive's task learns where
+// the medium's data stops (a device error at that frame position), so that the objects whose
+// ends were in the dropped frames count failed, not completed.
 uint32_t PrvDrainWriteQueue(_tagDCSDEV* device) {
   if (device->streamMode != DCS_STREAM_WRITE || device->bufferAllocated == 0) return SVC_OK;
   if (!HasQueuedFrames(device)) return SVC_OK;
@@ -548,6 +550,7 @@ uint32_t PrvDrainWriteQueue(_tagDCSDEV* device) {
   if (owed) SUP_IGNORE_STATUS(DcsClsPause(device));
   uint32_t status = SVC_OK;
   uint32_t discarded = 0;
+  uint64_t stoppedAt = 0;
   for (;;) {
     DCS_FRAME* frame{};
     {
@@ -555,7 +558,10 @@ uint32_t PrvDrainWriteQueue(_tagDCSDEV* device) {
       frame = PrvTakeUsedFrame(device);
     }
     if (frame == nullptr) break;
-    if (status == SVC_OK) status = WriteCounted(device, frame);
+    if (status == SVC_OK) {
+      status = WriteCounted(device, frame);
+      stoppedAt = PrvPhysicalPosition(device);
+    }
     if (IsEndOfMedium(status)) {
       Msg(DCS_TRACE, "Dcs: End of medium with frames queued; they go on on the next medium");
       DcsDeviceLock hold(&device->common);
@@ -575,6 +581,12 @@ uint32_t PrvDrainWriteQueue(_tagDCSDEV* device) {
         discarded, status);
   }
   if (owed) SUP_IGNORE_STATUS(DcsClsResume(device));
+  if (status != SVC_OK) {
+    // A frame position, block first, as the objects' ends are given: nothing from this block
+    // on reached the medium.
+    const uint64_t at = (stoppedAt & UINT32_MAX) | uint64_t{DCS_POSITION_FRAME} << 56;
+    SUP_IGNORE_STATUS(DcsClsSignalDeviceError(device, at, status));
+  }
   return status;
 }
 

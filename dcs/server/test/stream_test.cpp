@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crsstandin.h"
 #include "dcs/crs.h"
 #include "dcs/devclass.h"
+#include "dcsxsig_int.h"
 #include "dcsxstrm_int.h"
 #include "stream_fixture.h"
 
@@ -405,12 +407,86 @@ class HeldPause {
   std::thread thread_;
 };
 
+// The task signals a drive sends, caught in place of the catalog; its other calls succeed.
+struct TaskSignals {
+  static std::vector<DTBTSK_SIG>& Sent() {
+    static std::vector<DTBTSK_SIG> sent;
+    return sent;
+  }
+  static uint32_t Control(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_VARIANT*) { return SVC_OK; }
+  static uint32_t NewMedia(SVC_HANDLE, uint32_t, const DCSMED*) { return SVC_OK; }
+  static uint32_t Property(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t, uint32_t,
+                           const void*) {
+    return SVC_OK;
+  }
+  static uint32_t Element(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_GUID*) { return SVC_OK; }
+  static uint32_t Map(SVC_HANDLE, const SVC_GUID*, SVC_GUID*) { return SVC_OK; }
+  static uint32_t Task(SVC_HANDLE, DTBTSK_SIG* record) {
+    Sent().push_back(*record);
+    return SVC_OK;
+  }
+};
+constexpr DCS_SIGNAL_CALLS kCaught = {TaskSignals::Control, TaskSignals::NewMedia,
+                                      TaskSignals::Property, TaskSignals::Element,
+                                      TaskSignals::Map,      TaskSignals::Task};
+
+// The drive allocated for a task, as a backup's is, its signals caught.
+class TaskStreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    if (HasFatalFailure()) return;
+    TaskSignals::Sent().clear();
+    PrvDcsSetSignalCalls(&kCaught);
+    PrvDcsLockDevice(&device_->common);
+    device_->catalogContext = 0x55;
+    device_->catalogView = 0x77;
+    device_->common.taskHandle = kTask;
+    device_->media.mediaObjectId = kMedium;
+    PrvDcsUnlockDevice(&device_->common);
+  }
+
+  void TearDown() override {
+    if (device_ != nullptr) {
+      PrvDcsLockDevice(&device_->common);
+      device_->catalogContext = 0;
+      device_->catalogView = 0;
+      device_->common.taskHandle = 0;
+      PrvDcsUnlockDevice(&device_->common);
+    }
+    PrvDcsSetSignalCalls(nullptr);
+    StreamTest::TearDown();
+  }
+
+  // The device errors signalled: where the medium's data stops and the status.
+  static std::vector<std::pair<uint64_t, uint32_t>> DeviceErrors() {
+    std::vector<std::pair<uint64_t, uint32_t>> errors;
+    for (const DTBTSK_SIG& s : TaskSignals::Sent()) {
+      if (s.code != DCS_SIG_DEVICE_ERROR) continue;
+      EXPECT_EQ(s.task, kTask);
+      EXPECT_EQ(std::memcmp(&s.currentObjectId, &kMedium, sizeof kMedium), 0) << "the medium";
+      errors.emplace_back(uint64_t{s.words[2]} | uint64_t{s.words[3]} << 32, s.words[14]);
+    }
+    return errors;
+  }
+
+  static constexpr SVC_HANDLE kTask = 0x123456789ull;
+  static constexpr SVC_GUID kMedium = {{0x11, 0x22, 0x33, 0x44}};
+};
+
+// A frame position as the objects' ends are given: the block, then the kind in the top byte.
+constexpr uint64_t FramePosition(uint64_t block) {
+  return block | uint64_t{DCS_POSITION_FRAME} << 56;
+}
+
 // A physical close under write-behind, with the client holding the pause as the formatter does
 // while the catalog changes the medium: the frames queued go to their own medium first. At its
 // end they stay queued and go on on the next medium behind what is written there first (its
 // headers); a medium that takes no more for another reason fails the close with the device's
-// status and the frames are dropped. The next medium never gets an old frame before its own.
-TEST_F(StreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
+// status and the frames are dropped, and the drive's task is told where the medium's data
+// stops, so the objects that ended in the dropped frames count failed. The next medium never
+// gets an old frame before its own.
+TEST_F(TaskStreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
   constexpr uint32_t kWriteProtected = 4039;
   constexpr uint32_t kBefore = 3;  // blocks the pump's failed write put on the medium
   const struct {
@@ -428,6 +504,7 @@ TEST_F(StreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     memdrive::ClearFiles();
+    TaskSignals::Sent().clear();
     ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
     device_->openFlags = DCS_OPEN_OVERWRITE | DCS_OPEN_RAW;
     const std::vector<uint8_t> data = Filled(3 * kMiB, 5);
@@ -443,6 +520,10 @@ TEST_F(StreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     ASSERT_GT(queued, 0u);
     PrvClearDeferredError(device_);
     EXPECT_EQ(DcsClsPhyCloseDevice(device_), c.closeStatus);
+    using Errors = std::vector<std::pair<uint64_t, uint32_t>>;
+    const Errors signalled =
+        c.closeStatus == SVC_OK ? Errors() : Errors({{FramePosition(kBefore), c.closeStatus}});
+    EXPECT_EQ(DeviceErrors(), signalled);
     EXPECT_EQ(QueuedFrames(), c.carried ? queued : 0u);
     EXPECT_EQ(device_->physicallyOpen, 0u);
     const memdrive::MediumContents medium = Medium();

@@ -9,6 +9,7 @@
 #include "dbsxcut_int.h"
 #include "dbsxins_int.h"
 #include "dbsxsess_int.h"
+#include "dcs/stream.h"
 #include "store_fixture.h"
 #include "sup/taglist.h"
 
@@ -323,6 +324,32 @@ TEST_F(CutInstanceTest, ADeviceErrorTakesBackWithItsStatusButNotDuringTheAutomat
   ASSERT_EQ(Signal(Change(DTB_SIG_DEVICE_ERROR, medium_, 1000, SVC_GUID{}, 0, 4321)), SVC_OK);
   EXPECT_EQ(Image(beyond).backupStatus, 4321u);
   EXPECT_EQ(OfTask(), (Figures{1, 0, 1, 100, 0, 100}));
+}
+
+// Where a drive dropped the frames it could not write, it names the frame position (the
+// first block not written, the kind in the top byte) as the objects' ends are given: an object
+// that ends inside that block or later is taken back, one that ends where it begins is whole.
+TEST_F(CutInstanceTest, ADeviceErrorAtAFramePositionTakesBackTheObjectsEndingFromItsBlockOn) {
+  const auto frame = [](uint64_t block, uint64_t offset) {
+    return block | (offset | uint64_t{DCS_POSITION_FRAME} << 24) << 32;
+  };
+  const SVC_GUID before = Completed("before", frame(1, 0), frame(2, 4000));
+  const SVC_GUID atTheBlock = Completed("at the block", frame(2, 4000), frame(3, 0));
+  const SVC_GUID into = Completed("into the block", frame(3, 0), frame(3, 100));
+  const SVC_GUID later = Completed("later", frame(3, 100), frame(9, 0));
+  constexpr uint32_t kWriteProtected = 4039;
+  ASSERT_EQ(Signal(Change(DTB_SIG_DEVICE_ERROR, medium_, frame(3, 0), SVC_GUID{}, 0,
+                          kWriteProtected)),
+            SVC_OK);
+  for (const SVC_GUID& whole : {before, atTheBlock}) {
+    EXPECT_EQ(Image(whole).backupStatus, 0u);
+    EXPECT_EQ(Image(whole).flags & DTB_IMAGE_BACKED_UP, uint32_t{DTB_IMAGE_BACKED_UP});
+  }
+  for (const SVC_GUID& cut : {into, later}) {
+    EXPECT_EQ(Image(cut).backupStatus, kWriteProtected);
+    EXPECT_EQ(Image(cut).flags & DTB_IMAGE_BACKED_UP, 0u);
+  }
+  EXPECT_EQ(media_->counts.count[DTB_COUNT_COMPLETED], 2u);
 }
 
 TEST_F(CutInstanceTest, AnUnknownDeviceOrMediumChangesNothing) {

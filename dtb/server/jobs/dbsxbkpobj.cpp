@@ -232,9 +232,10 @@ uint32_t AddInstance(const DTB_BKP_STREAM& stream, const DTBINSTANCE& instance, 
   });
 }
 
-// Whether the object lies behind its medium's failure: without spanning it then counts failed
-// (`done` set); with spanning a position on a medium other than the one in the device is
-// carried onto the medium it lies on.
+// Whether the object lies behind its medium's failure: without spanning, or where the data
+// went on on no other medium (a device error), it then counts failed (`done` set); with
+// spanning a position on a medium other than the one in the device is carried onto the medium
+// it lies on.
 uint32_t ProcessMediaPosition(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream, DTBTSK_SIG* signal,
                               bool* done) SUP_REQUIRES(runner->task->pMutex) {
   void* item = nullptr;
@@ -243,7 +244,8 @@ uint32_t ProcessMediaPosition(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream, 
   const auto* media = static_cast<const DTBTSK_MEDIA*>(item);
   if (media->failureStatus == 0) return SVC_OK;
   const uint32_t mode = bytes::GetU32(runner->jobOptions);
-  if ((mode & kSpanSplit) == 0) {
+  const bool wentOn = EntCheckObjectId(&media->nextMedium) == SVC_OK;
+  if ((mode & kSpanSplit) == 0 || !wentOn) {
     const DCS_POSITION end = PrvDcsPosition(Word64(*signal, kEndAt));
     const DCS_POSITION limit = PrvDcsPosition(media->failurePosition);
     if (EntDcsComparePosition(&end, &limit) <= 0) return SVC_OK;

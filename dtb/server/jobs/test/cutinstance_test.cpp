@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bvr_fixture.h"
@@ -348,6 +349,17 @@ TEST_F(CutInstanceTest, ADeviceErrorAtAFramePositionTakesBackTheObjectsEndingFro
   for (const SVC_GUID& cut : {into, later}) {
     EXPECT_EQ(Image(cut).backupStatus, kWriteProtected);
     EXPECT_EQ(Image(cut).flags & DTB_IMAGE_BACKED_UP, 0u);
+  }
+  EXPECT_EQ(media_->counts.count[DTB_COUNT_COMPLETED], 2u);
+  // An object the data stream reports complete after the error, its end behind where the
+  // medium's data stops, counts failed too, spanning or not: its data went on nowhere.
+  for (const uint32_t options : {0u, 0x10000u}) {
+    SCOPED_TRACE(options);
+    Put32(runner_->jobOptions, options);
+    const std::string name = "reported late " + std::to_string(options);
+    const SVC_GUID late = Completed(name.c_str(), frame(3, 100), frame(4, 0));
+    EXPECT_EQ(Image(late).backupStatus, kWriteProtected);
+    EXPECT_EQ(Image(late).flags & DTB_IMAGE_BACKED_UP, 0u);
   }
   EXPECT_EQ(media_->counts.count[DTB_COUNT_COMPLETED], 2u);
 }

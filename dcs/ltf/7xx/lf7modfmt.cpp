@@ -265,7 +265,10 @@ uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
   } else if (state.direction == LF7_DIRECTION_WRITE) {
     uint64_t block = 0;
     if (drive.DeviceBlock(&block) != SVC_OK) block = state.deviceBlock;
-    const uint64_t at = block < LF7_DEVICE_ERROR_BACK ? 0 : block - LF7_DEVICE_ERROR_BACK;
+    const uint64_t back = block < LF7_DEVICE_ERROR_BACK ? 0 : block - LF7_DEVICE_ERROR_BACK;
+    // A frame position, as the records' positions are given: the catalog orders the objects'
+    // ends against it, and a bare block number orders against none of them.
+    const uint64_t at = (back & UINT32_MAX) | uint64_t{DCS_POSITION_FRAME} << 56;
     SUP_IGNORE_STATUS(drive.SignalDeviceError(at, status));
   }
   state.latchedStatus = result;

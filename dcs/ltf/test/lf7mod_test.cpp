@@ -865,6 +865,7 @@ TEST_F(Lf7Module, AnEndOfMediumInsideDataGoesOnOnTheNextMedium) {
 }
 
 TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
+  constexpr uint64_t kFrameKind = uint64_t{DCS_POSITION_FRAME} << 56;
   struct Case {
     const char* name;
     uint32_t status;
@@ -885,8 +886,11 @@ TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
       {"end of data, go on", DCS_STATUS_END_OF_DATA, 1, 0, DCS_STATUS_CONTINUE, 0, 0, "end of data",
        0},
       {"end of data, no answer", DCS_STATUS_END_OF_DATA, 1, 0, SVC_OK, 0, 4042, "end of data", 0},
-      {"write fault", kDeviceFault, 3, 0, 0, 5000, kDeviceFault, "device error", 5000 - 1280},
-      {"write fault near the start", kDeviceFault, 3, 0, 0, 1000, kDeviceFault, "device error", 0},
+      // The device error's position is a frame position: the kind in the top byte.
+      {"write fault", kDeviceFault, 3, 0, 0, 5000, kDeviceFault, "device error",
+       (5000 - 1280) | kFrameKind},
+      {"write fault near the start", kDeviceFault, 3, 0, 0, 1000, kDeviceFault, "device error",
+       kFrameKind},
       {"read fault", kDeviceFault, 1, 0, 0, 5000, kDeviceFault, nullptr, 0},
   };
   for (const Case& c : cases) {

@@ -29,6 +29,7 @@
 #include "handle_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -323,6 +324,7 @@ uint32_t ServiceEntry(uint32_t, SVC_VARIANT*) {
     if (!ServiceRunning()) break;
     uint64_t rest = heap.empty() ? kPrvTimerIdleRestMs
                                  : std::min<uint64_t>(heap.front().due - now, kPrvTimerIdleRestMs);
+    rest = PrvProbeAt(kPrvTimerRestPoint, heap.size(), 0, rest);
     SUP_IGNORE_STATUS(
         OsdWaitConditionFor(&g_service.changed, &g_service.lock, static_cast<uint32_t>(rest)));
   }

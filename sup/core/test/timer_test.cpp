@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_points.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -357,6 +358,39 @@ TEST_F(TimerTest, StopReleasesEveryTimer) {
   EXPECT_EQ(PrvDeinitTimerManager(), SVC_OK);
 }
 
+// What the service thread's passes saw, through the rest test point: each pass's rest and
+// the timers waiting. Every rest is made short, so passes come quickly on the real clock while
+// the held kernel clock brings no timer due.
+struct Passes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t count = 0;
+  uint64_t waiting = 0;  // at the last pass
+  uint64_t rest = 0;     // the rest the last pass chose
+
+  static uint64_t Probe(void* context, uint64_t waiting, uint64_t, uint64_t rest) {
+    auto* passes = static_cast<Passes*>(context);
+    std::lock_guard<std::mutex> hold(passes->mutex);
+    ++passes->count;
+    passes->waiting = waiting;
+    passes->rest = rest;
+    passes->changed.notify_all();
+    return kShortRestMs;
+  }
+
+  // Until `more` passes after the last seen that found `waiting` timers.
+  bool WaitFor(uint64_t more, uint64_t waiting) {
+    std::unique_lock<std::mutex> hold(mutex);
+    uint64_t until = count;
+    return changed.wait_for(hold, kTestWait, [&] {
+      if (this->waiting != waiting) until = count;
+      return count >= until + more;
+    });
+  }
+
+  static constexpr uint64_t kShortRestMs = 1;
+};
+
 // On the monotonic clock: the service thread sleeps until the earliest due timer, so these
 // look at when calls come, not at passes.
 class TimerWakeTest : public thread_fixture::KernelThreadTest {
@@ -407,6 +441,11 @@ class TimerWakeTest : public thread_fixture::KernelThreadTest {
     SVC_VARIANT user = PointerVariant(tag);
     return SvcAllocateTimerEx(Record, "Test: Wake", tag->frequency, 1, 0, &user, timer);
   }
+
+  // For a test that holds the kernel clock and watches the passes: both outlive the timer
+  // manager, which TearDown stops.
+  std::atomic<uint64_t> heldClock_{1000000};
+  Passes passes_;
 };
 
 TEST_F(TimerWakeTest, TimersFireInDueOrderAndNeverEarly) {
@@ -446,14 +485,26 @@ TEST_F(TimerWakeTest, ANewerEarlierLastServiceTimeWakesTheService) {
   ASSERT_TRUE(fired.WaitFor(1));
 }
 
-// Many idle timers cost nothing between their expiries: the process's CPU time over ten
-// seconds stays far below what one look at every timer per pass would take.
+// Many idle timers cost nothing between their expiries: the service thread rests until the
+// earliest is due, and a pass that finds none due looks at no timer, so a thousand passes over
+// ten thousand waiting timers take far less processor time than one look at each would.
 TEST_F(TimerWakeTest, AnIdleKernelWithManyTimersUsesNoCpu) {
   constexpr uint32_t kTimers = 10000;
+  constexpr uint32_t kFrequency = 45000;  // below the idle rest, so the head decides the rest
+  constexpr uint64_t kPasses = 1000;
+  PrvSetKernelClock(ManualClock, &heldClock_);
+  fault_points::Guard points;
+  Passes& passes = passes_;
+  points.Probe(kPrvTimerRestPoint, Passes::Probe, &passes);
   Fired fired;
-  std::vector<Tag> tags(kTimers, Tag{&fired, 60000});
+  std::vector<Tag> tags(kTimers, Tag{&fired, kFrequency});
   std::vector<SVC_HANDLE> timers(kTimers);
   for (uint32_t i = 0; i < kTimers; ++i) ASSERT_EQ(Allocate(&tags[i], &timers[i]), SVC_OK);
+  ASSERT_TRUE(passes.WaitFor(1, kTimers));
+  {
+    std::lock_guard<std::mutex> hold(passes.mutex);
+    EXPECT_EQ(passes.rest, kFrequency) << "the service rests until the earliest timer is due";
+  }
   auto cpu = [] {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -461,12 +512,12 @@ TEST_F(TimerWakeTest, AnIdleKernelWithManyTimersUsesNoCpu) {
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
   auto before = cpu();
-  std::this_thread::sleep_for(std::chrono::seconds(10));  // the measurement itself
+  ASSERT_TRUE(passes.WaitFor(kPasses, kTimers));
   auto used = cpu() - before;
-  EXPECT_LT(used, std::chrono::milliseconds(100));
+  EXPECT_LT(used, std::chrono::milliseconds(100)) << "for " << kPasses << " passes";
   {
     std::lock_guard<std::mutex> hold(fired.mutex);
-    EXPECT_TRUE(fired.frequencies.empty()) << "a timer of 60 s fired within 10 s";
+    EXPECT_TRUE(fired.frequencies.empty()) << "a timer fired before it was due";
   }
   ASSERT_EQ(SvcSetTimerLastServiceTime(timers[kTimers / 2], 0), SVC_OK);
   ASSERT_TRUE(fired.WaitFor(1));

@@ -118,6 +118,7 @@ void Arm(Call call, uint64_t nth, int error, bool onward) {
 
 std::atomic<const SystemCalls*> g_systemCalls{&kRealCalls};
 std::atomic<bool> g_systemCallsWatched{false};
+constinit std::atomic<const SystemCalls*> g_baseCalls{&kRealCalls};
 
 bool InjectSystemCallFault(Call call) {
   bool kind = Counted(Of(call));
@@ -130,7 +131,12 @@ const SystemCalls& DefaultSystemCalls() {
 }
 
 void SetSystemCalls(const SystemCalls* table) {
-  g_systemCalls.store(table != nullptr ? table : &kRealCalls, std::memory_order_release);
+  g_systemCalls.store(table != nullptr ? table : g_baseCalls.load(std::memory_order_acquire),
+                      std::memory_order_release);
+}
+
+void SetBaseSystemCalls(const SystemCalls* table) {
+  g_baseCalls.store(table != nullptr ? table : &kRealCalls, std::memory_order_release);
 }
 
 void FailCall(Call call, uint64_t nth, int error) {

@@ -101,8 +101,12 @@ struct SystemCalls {
 
 // The real calls.
 const SystemCalls& DefaultSystemCalls();
-// Every later call goes through `table` (null: the real calls); it must outlive its use.
+// Every later call goes through `table` (null: the program's base table); it must outlive its
+// use.
 void SetSystemCalls(const SystemCalls* table);
+// The table that a null table and RestoreSystemCalls go back to (null: the real calls): a test
+// program's own for all its tests, which a test's table or faults stand in for only a while.
+void SetBaseSystemCalls(const SystemCalls* table);
 // Counting starts with the first of these or WatchSystemCalls; `nth` counts from 1 among the
 // calls of that kind made after the arming. FailCall fails that one call, FailCallsFrom every
 // call from it on; a failed call makes no system call and fails with `error`.
@@ -111,7 +115,7 @@ void FailCallsFrom(Call call, uint64_t nth, int error);
 void WatchSystemCalls();
 // Calls of the kind counted since counting started, failed ones included.
 uint64_t SystemCallCount(Call call);
-// The real calls again, nothing armed, counts 0, counting off.
+// The base table again, nothing armed, counts 0, counting off.
 void RestoreSystemCalls();
 
 // ---- The seam itself ----

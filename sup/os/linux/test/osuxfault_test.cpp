@@ -214,6 +214,34 @@ TEST_F(SystemCallFaultTest, ATestsOwnTableStandsInUntilRestored) {
   EXPECT_EQ(Sync(*this, 0), 0);
 }
 
+// A test program's base table (the unit tests' fsync that answers at once) is what the end of
+// a test's faults or of its own table comes back to, never the real calls.
+TEST_F(SystemCallFaultTest, TheEndOfFaultsOrOfATestsTableComesBackToTheBaseTable) {
+  static osux::SystemCalls base;
+  base = osux::DefaultSystemCalls();
+  base.fsync = [](int) {
+    errno = ENOSPC;
+    return -1;
+  };
+  static osux::SystemCalls own;
+  own = osux::DefaultSystemCalls();
+  const osux::SystemCalls* before = &osux::Calls();
+  osux::SetBaseSystemCalls(&base);
+  osux::SetSystemCalls(nullptr);
+  EXPECT_EQ(Sync(*this, 0), ENOSPC);
+  faults_.FailNth(Call::kSync, 1, EIO);
+  EXPECT_EQ(Sync(*this, 0), EIO);
+  faults_.Reset();
+  EXPECT_EQ(&osux::Calls(), &base) << "the faults' end";
+  osux::SetSystemCalls(&own);
+  EXPECT_EQ(Sync(*this, 0), 0);
+  faults_.Reset();
+  EXPECT_EQ(&osux::Calls(), &base) << "the test's own table's end";
+  EXPECT_EQ(Sync(*this, 0), ENOSPC);
+  osux::SetBaseSystemCalls(before);
+  osux::SetSystemCalls(nullptr);
+}
+
 // Every call takes a number of its own: under several threads exactly the armed call fails,
 // and none is lost from the count.
 TEST_F(SystemCallFaultTest, CountsHoldUnderSeveralThreads) {

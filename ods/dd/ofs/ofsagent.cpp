@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -383,15 +384,25 @@ uint32_t Restore(_tagODSOBJECT* object) {
   return status;
 }
 
+// A restore walks its tree depth first: once an entry stands outside a recorded directory,
+// nothing more comes into that directory, and only the directories the entry stands in stay.
+void KeepAncestors(const std::string& parentKey, OfsState* state) {
+  const std::string inside = parentKey + "/";
+  for (auto at = state->directories.begin(); at != state->directories.end();) {
+    const bool ancestor = inside.compare(0, at->first.size() + 1, at->first + "/") == 0;
+    at = ancestor ? std::next(at) : state->directories.erase(at);
+  }
+}
+
 // A complete entry takes its name; the directory it was made in gets its recorded times back.
 uint32_t Commit(Pending* pending, OfsState* state) {
+  KeepAncestors(pending->parentKey, state);
   uint32_t status = SVC_OK;
   if (pending->record.classId == OFS_CLASS_DIRECTORY ||
       pending->record.classId == OFS_CLASS_MOUNT) {
     status = ofs::SetAttributes(pending->directory, pending->name, pending->record);
     if (status == SVC_OK) {
-      std::string key = pending->parentKey + "/" + pending->name;
-      state->directories[key] = pending->record;
+      state->directories[pending->parentKey + "/" + pending->name] = pending->record;
     }
   } else {
     status = ofs::RenameEntry(pending->directory, pending->temporary, pending->name);
@@ -399,8 +410,7 @@ uint32_t Commit(Pending* pending, OfsState* state) {
   }
   auto parent = state->directories.find(pending->parentKey);
   if (status == SVC_OK && parent != state->directories.end()) {
-    EntryRecord times = parent->second;
-    status = ofs::SetAttributes(pending->directory, ".", times);
+    status = ofs::SetAttributes(pending->directory, ".", parent->second);
   }
   return status;
 }

@@ -31,6 +31,7 @@
 #include "sup/module.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/stranger.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
@@ -431,7 +432,7 @@ uint32_t ReadSettings(SVC_HANDLE profile) {
   PRV_SOCKET_SETTINGS settings{};
   PrvGetSocketSettings(&settings);
   const _tagOEMDATA* identity = SvcGetOEMDataEx();
-  uint32_t values[8] = {};
+  uint32_t values[9] = {};
   struct Key {
     const char* name;
     uint32_t fallback;
@@ -445,6 +446,7 @@ uint32_t ReadSettings(SVC_HANDLE profile) {
       {"timeoutInactive", 900000},
       {"maxConnections", settings.maxConnections},
       {"maxConnectionsPerAddress", settings.maxConnectionsPerAddress},
+      {"timeoutUnauthenticated", settings.timeoutUnauthenticated},
   };
   static_assert(sizeof keys / sizeof keys[0] == sizeof values / sizeof values[0]);
   for (uint32_t index = 0; index < sizeof keys / sizeof keys[0]; ++index) {
@@ -468,6 +470,7 @@ uint32_t ReadSettings(SVC_HANDLE profile) {
   settings.disableNagle = nagle;
   settings.maxConnections = values[6];
   settings.maxConnectionsPerAddress = values[7];
+  settings.timeoutUnauthenticated = values[8];
   PrvSetSocketSettings(&settings);
   return SVC_OK;
 }
@@ -976,6 +979,7 @@ uint32_t SvcSetConnectionTicketLogin(SVC_HANDLE handle, const _tagDTBTKT* ticket
     connection->ticketLoginKept = 1;
   }
   PrvUnlockConnectionState(connection.get());
+  PrvIdentifyConnection(connection.get());
   return SVC_OK;
 }
 
@@ -1084,5 +1088,12 @@ uint32_t PrvDeinitConnectionManager(void) {
   PrvWaitForQueuedReleases();
   PrvDeinitConnections();
   Msg(PRV_TRACE_CONNECTION, "Ses: Session manager is now stopped");
+  return SVC_OK;
+}
+
+uint32_t PrvSetConnectionIdentified(SVC_HANDLE handle) {
+  Pinned connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  PrvIdentifyConnection(connection.get());
   return SVC_OK;
 }

@@ -91,6 +91,9 @@ struct _tagSYSCON {
   std::atomic<uint32_t> packetsSent;
   std::atomic<uint32_t> packetsReceived;
   std::atomic<uint32_t> authenticated;  // server side: a ticket check on it granted node control
+  // Server side: the peer logged in, showed a ticket the catalog accepted or proved its node's
+  // key; until then it is a stranger (session.cpp), and stays so for the connection's life.
+  std::atomic<uint32_t> identified;
   // The first ticket the catalog accepted on the connection, from any service (state).
   _tagDTBTKT ticketLogin SUP_GUARDED_BY(stateLockRecord);
   uint32_t ticketLoginKept SUP_GUARDED_BY(stateLockRecord);
@@ -120,6 +123,10 @@ inline void PrvSetConnectionAuthenticated(_tagSYSCON* connection) {
 inline bool PrvIsConnectionAuthenticated(const _tagSYSCON* connection) {
   return connection->authenticated.load() != 0;
 }
+
+// Marks a server-side connection identified: it leaves the count of strangers and their
+// time-out (session.cpp). Once is enough; later calls do nothing.
+void PrvIdentifyConnection(_tagSYSCON* connection);
 
 // State lock of a pinned connection.
 void PrvLockConnectionState(_tagSYSCON* connection) SUP_ACQUIRE(connection->stateLockRecord);

@@ -11,7 +11,11 @@
 // "maxConnections" and fewer than "maxConnectionsPerAddress" from the peer's address (the one
 // the socket reports); its handshake must arrive whole within "timeoutConnect" of its first
 // byte and each packet within "timeoutInactive" of its first byte, and a packet's buffer grows
-// with the bytes that came, so one peer cannot hold a node's threads or memory.
+// with the bytes that came, so one peer cannot hold a node's threads or memory. A connection
+// whose peer has neither logged in, nor shown a ticket the catalog accepted, nor proven its
+// node's key (a stranger) is closed "timeoutUnauthenticated" after it was accepted, and
+// strangers hold at most half of "maxConnections".
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -54,6 +58,7 @@ struct SessionState {
   PRV_CONDITION changed;
   std::atomic<uint32_t> ready;
   uint32_t serverThreads SUP_GUARDED_BY(lock);
+  uint32_t strangers SUP_GUARDED_BY(lock);  // of those, the connections not yet identified
   // Server threads by the 32 address bytes of their peer; made by PrvInitConnections.
   std::unordered_map<std::string, uint32_t>* byAddress SUP_GUARDED_BY(lock);
   SVC_HANDLE eventHandler;
@@ -521,11 +526,18 @@ bool PrvRecvRqu(_tagSYSCON* connection, const uint8_t* headerBytes, const PRV_PA
   return true;
 }
 
-// Waits for the next packet; false when the connection ends.
-bool WaitForNextPacket(_tagSYSCON* connection, uint32_t wait) {
+// A server-side connection counted among the strangers; PrvIdentifyConnection takes it out.
+constexpr uint32_t kCountedStranger = 2;
+
+// Waits for the next packet; false when the connection ends. `strangerBound` says that the
+// wait ends where a stranger's time runs out, which closes the connection.
+bool WaitForNextPacket(_tagSYSCON* connection, uint32_t wait, bool strangerBound) {
   if (StopAsked(connection)) return false;
   uint32_t status = WaitForPacket(connection, wait);
-  if (status == SVC_TIMEOUT) {
+  if (status == SVC_TIMEOUT && strangerBound && connection->identified.load() != 1) {
+    Msg(TRACE_SESSION, "Ses: Connection %h (%s) closed: not authenticated in %u ms",
+        connection->self, connection->peerName, Settings().timeoutUnauthenticated);
+  } else if (status == SVC_TIMEOUT) {
     Msg(TRACE_SESSION, "Ses: Socket timeout error on %s connection %h, connection dropped (%e)",
         "server", connection->self, status);
   } else if (status != SVC_OK && status != SVC_PEER_CLOSED) {
@@ -535,10 +547,24 @@ bool WaitForNextPacket(_tagSYSCON* connection, uint32_t wait) {
   return status == SVC_OK && !StopAsked(connection);
 }
 
+// The wait for the next packet: the inactivity time-out, cut to what is left of a stranger's
+// time; 0 with `strangerBound` once that time is over.
+uint32_t NextWait(const _tagSYSCON* connection, uint64_t strangerDeadline, bool* strangerBound) {
+  const uint32_t inactive = Settings().timeoutInactive;
+  *strangerBound = false;
+  if (connection->identified.load() == 1) return inactive;
+  const uint64_t now = OsdGetMonotonicMilliseconds();
+  const uint64_t left = strangerDeadline > now ? strangerDeadline - now : 0;
+  if (left >= inactive) return inactive;
+  *strangerBound = true;
+  return static_cast<uint32_t>(left);
+}
+
 // True when the client hung up.
-bool Serve(_tagSYSCON* connection) {
-  const uint32_t wait = Settings().timeoutInactive;
-  while (WaitForNextPacket(connection, wait)) {
+bool Serve(_tagSYSCON* connection, uint64_t strangerDeadline) {
+  bool strangerBound = false;
+  while (WaitForNextPacket(connection, NextWait(connection, strangerDeadline, &strangerBound),
+                           strangerBound)) {
     uint8_t bytes[SVC_PACKET_HEADER_BYTES];
     PRV_PACKET_HEADER header{};
     const uint64_t deadline = PacketDeadline();
@@ -568,12 +594,17 @@ std::string AddressKey(const _tagSYSADR& address) {
   return std::string(reinterpret_cast<const char*>(address.address), sizeof address.address);
 }
 
-enum class Admission { kAdmitted, kTotalReached, kAddressReached, kNoMemory };
+enum class Admission { kAdmitted, kTotalReached, kStrangersReached, kAddressReached, kNoMemory };
 
 Admission AdmitLocked(const std::string& key, const PRV_SOCKET_SETTINGS& settings, uint32_t* count)
     SUP_REQUIRES(g_sessions.lock) {
   *count = g_sessions.serverThreads;
   if (g_sessions.serverThreads >= settings.maxConnections) return Admission::kTotalReached;
+  // Strangers hold half the connections at most, so that identified peers always find room.
+  if (g_sessions.strangers >= std::max(1u, settings.maxConnections / 2)) {
+    *count = g_sessions.strangers;
+    return Admission::kStrangersReached;
+  }
   try {
     auto [entry, added] = g_sessions.byAddress->try_emplace(key, 0);
     *count = entry->second;
@@ -586,6 +617,7 @@ Admission AdmitLocked(const std::string& key, const PRV_SOCKET_SETTINGS& setting
     return Admission::kNoMemory;
   }
   ++g_sessions.serverThreads;
+  ++g_sessions.strangers;
   return Admission::kAdmitted;
 }
 
@@ -604,6 +636,11 @@ uint32_t Admit(const _tagSYSADR& peer) {
       Msg(TRACE_SESSION, "Ses: Connection from %a refused: %u connections served, the limit", &peer,
           count);
       return SVC_TABLE_FULL;
+    case Admission::kStrangersReached:
+      Msg(TRACE_SESSION,
+          "Ses: Connection from %a refused: %u connections not authenticated, half the limit",
+          &peer, count);
+      return SVC_TABLE_FULL;
     case Admission::kAddressReached:
       Msg(TRACE_SESSION,
           "Ses: Connection from %a refused: %u connections served from that address, the limit",
@@ -615,10 +652,12 @@ uint32_t Admit(const _tagSYSADR& peer) {
   return SVC_NO_MEMORY;
 }
 
-void ServerThreadEnded(const _tagSYSADR& peer) {
+// `stranger`: the connection is still counted among the strangers.
+void ServerThreadEnded(const _tagSYSADR& peer, bool stranger) {
   const std::string key = AddressKey(peer);
   PrvLockOrDie(&g_sessions.lock);
   --g_sessions.serverThreads;
+  if (stranger) --g_sessions.strangers;
   auto entry = g_sessions.byAddress->find(key);
   if (entry != g_sessions.byAddress->end() && --entry->second == 0) {
     g_sessions.byAddress->erase(entry);
@@ -749,6 +788,13 @@ bool PrvWatchdogPing(_tagSYSCON* connection) {
 
 // ---- Server thread ----
 
+void PrvIdentifyConnection(_tagSYSCON* connection) {
+  if (connection->identified.exchange(1) != kCountedStranger) return;
+  PrvLockOrDie(&g_sessions.lock);
+  --g_sessions.strangers;
+  PrvUnlockOrDie(&g_sessions.lock);
+}
+
 uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
   if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
   auto* connection = static_cast<_tagSYSCON*>(arguments[0].value.pointer);
@@ -757,7 +803,9 @@ uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
   // The pin that PrvServeAcceptedConnection handed over with the connection.
   Pinned pinned = Pinned::Adopt(handle, connection);
   Msg(TRACE_SESSION, "Ses: %s connection service for %h is now running", "Server", handle);
-  bool hungUp = PrvServerHandshake(connection) == SVC_OK && Serve(connection);
+  // A stranger's time runs from the accept, the handshake included.
+  const uint64_t strangerDeadline = PrvDeadlineIn(Settings().timeoutUnauthenticated);
+  bool hungUp = PrvServerHandshake(connection) == SVC_OK && Serve(connection, strangerDeadline);
   if (!hungUp) {
     SetFlagLocked(connection, SVC_CONNECTION_MARKED_DEAD, true);
     PrvRaiseConnectionLost(handle);
@@ -770,9 +818,10 @@ uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
   connection->serverState.store(PRV_SERVER_NONE);
   PrvBroadcastConnectionLocked(connection);
   PrvUnlockConnectionState(connection);
+  const bool stranger = connection->identified.exchange(1) == kCountedStranger;
   SUP_IGNORE_STATUS(pinned.reset());
   SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
-  ServerThreadEnded(peer);
+  ServerThreadEnded(peer, stranger);
   return SVC_OK;
 }
 
@@ -789,17 +838,18 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
   status = PrvMakeConnection(PRV_CONNECTION_SERVER_SIDE, peer, &handle);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
-    ServerThreadEnded(*peer);
+    ServerThreadEnded(*peer, true);
     return status;
   }
   Pinned pinned(handle);
   if (pinned.status() != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
     SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
-    ServerThreadEnded(*peer);
+    ServerThreadEnded(*peer, true);
     return pinned.status();
   }
   _tagSYSCON* connection = pinned.get();
+  connection->identified.store(kCountedStranger);
   connection->socket = *accepted;
   *accepted = _tagSYSSOCK{};
   status = PrvSetConnectionTimeouts(connection);
@@ -818,9 +868,10 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
     connection->serverState.store(PRV_SERVER_NONE);
   }
   SUP_IGNORE_STATUS(SvcReleaseSocket(&connection->socket));
+  const bool stranger = connection->identified.exchange(1) == kCountedStranger;
   SUP_IGNORE_STATUS(pinned.reset());
   SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
-  ServerThreadEnded(*peer);
+  ServerThreadEnded(*peer, stranger);
   return status;
 }
 
@@ -850,6 +901,7 @@ uint32_t PrvInitConnections(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
     return status;
   }
   g_sessions.serverThreads = 0;
+  g_sessions.strangers = 0;
   g_sessions.ready.store(1);
   return SVC_OK;
 }

@@ -19,6 +19,7 @@ constexpr uint32_t kAddressTextBytes = 256;
 constexpr uint32_t kDefaultTimeout = 15000;
 constexpr uint32_t kDefaultMaxConnections = 1024;
 constexpr uint32_t kDefaultMaxConnectionsPerAddress = 64;
+constexpr uint32_t kDefaultTimeoutUnauthenticated = 120000;
 
 // Zero until the socket manager starts. The settings are written during start-up and read by
 // any thread, hence atomics without a lock.
@@ -33,6 +34,7 @@ struct SocketState {
   std::atomic<uint32_t> disableNagle;
   std::atomic<uint32_t> maxConnections;
   std::atomic<uint32_t> maxConnectionsPerAddress;
+  std::atomic<uint32_t> timeoutUnauthenticated;
 };
 
 SocketState g_socket;
@@ -83,6 +85,7 @@ void PrvGetSocketSettings(PRV_SOCKET_SETTINGS* settings) {
   settings->disableNagle = g_socket.disableNagle.load();
   settings->maxConnections = g_socket.maxConnections.load();
   settings->maxConnectionsPerAddress = g_socket.maxConnectionsPerAddress.load();
+  settings->timeoutUnauthenticated = g_socket.timeoutUnauthenticated.load();
 }
 
 void PrvSetSocketSettings(const PRV_SOCKET_SETTINGS* settings) {
@@ -95,6 +98,7 @@ void PrvSetSocketSettings(const PRV_SOCKET_SETTINGS* settings) {
   g_socket.disableNagle.store(settings->disableNagle);
   g_socket.maxConnections.store(settings->maxConnections);
   g_socket.maxConnectionsPerAddress.store(settings->maxConnectionsPerAddress);
+  g_socket.timeoutUnauthenticated.store(settings->timeoutUnauthenticated);
 }
 
 uint64_t PrvDeadlineIn(uint32_t milliseconds) {
@@ -144,6 +148,7 @@ uint32_t PrvInitSocketManager(void) {
   defaults.disableNagle = 1;
   defaults.maxConnections = kDefaultMaxConnections;
   defaults.maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+  defaults.timeoutUnauthenticated = kDefaultTimeoutUnauthenticated;
   PrvSetSocketSettings(&defaults);
   uint32_t status = OsdInitSocketManager();
   if (status == SVC_NO_MORE) return SVC_OK;

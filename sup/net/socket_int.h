@@ -24,6 +24,8 @@ struct PRV_SOCKET_SETTINGS {
   uint32_t disableNagle;      // "disableNagle": 1 gives new sockets TCP no-delay
   uint32_t maxConnections;    // "maxConnections": server-side connections at once
   uint32_t maxConnectionsPerAddress;  // "maxConnectionsPerAddress": of those, from one address
+  // "timeoutUnauthenticated", ms: how long a server-side connection may stay unidentified
+  uint32_t timeoutUnauthenticated;
 };
 void PrvGetSocketSettings(PRV_SOCKET_SETTINGS* settings);
 void PrvSetSocketSettings(const PRV_SOCKET_SETTINGS* settings);

@@ -23,6 +23,7 @@
 #include "sup/iobuf.h"
 #include "sup/pinned.h"
 #include "sup/status.h"
+#include "sup/stranger.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
@@ -390,7 +391,9 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const PrvSecret* 
   if (IsValidId(root) && SameId(user, root)) {
     login.rootRights = kAllRights;
     login.flags = DTB_LOGIN_VALID;
-    return PrvSetConnectionLogin(login);
+    const uint32_t status = PrvSetConnectionLogin(login);
+    if (status == SVC_OK) SUP_IGNORE_STATUS(PrvSetConnectionIdentified(connection));
+    return status;
   }
   UserRecord record;
   uint32_t warning = 0;
@@ -437,6 +440,8 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const PrvSecret* 
     return LoginRefused(connection, status);
   }
   SUP_IGNORE_STATUS(PrvSetNewConnectionAlerts(connection));
+  // A peer that logged in is no stranger to the kernel's time-out any more.
+  SUP_IGNORE_STATUS(PrvSetConnectionIdentified(connection));
   return interactive ? warning : uint32_t{SVC_OK};
 }
 

@@ -21,6 +21,7 @@
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "iobuf_int.h"
+#include "memory_int.h"
 #include "osux_fixture.h"
 #include "scramble_int.h"
 #include "service_fixture.h"
@@ -36,9 +37,9 @@
 #include "sup/service.h"
 #include "sup/socket.h"
 #include "sup/status.h"
+#include "sup/stranger.h"
 #include "sup/thread.h"
 #include "sup/work.h"
-#include "memory_int.h"
 #include "trace_int.h"
 
 namespace {
@@ -792,11 +793,12 @@ class LimitTest : public SessionTest {
   }
 
   static void Configure(uint32_t timeoutConnect, uint32_t timeoutInactive, uint32_t total = 1024,
-                        uint32_t perAddress = 64) {
+                        uint32_t perAddress = 64, uint32_t timeoutUnauthenticated = 120000) {
     PRV_SOCKET_SETTINGS settings{};
     PrvGetSocketSettings(&settings);
     settings.timeoutConnect = timeoutConnect;
     settings.timeoutInactive = timeoutInactive;
+    settings.timeoutUnauthenticated = timeoutUnauthenticated;
     settings.maxConnections = total;
     settings.maxConnectionsPerAddress = perAddress;
     PrvSetSocketSettings(&settings);
@@ -832,10 +834,23 @@ class LimitTest : public SessionTest {
   // went out before that. All of them means the server never closed.
   static size_t Trickle(_tagSYSSOCK* socket, const std::vector<uint8_t>& bytes, uint32_t gapMs) {
     for (size_t sent = 0; sent < bytes.size(); ++sent) {
-      if (SvcWaitForRecv(socket, gapMs) == SVC_OK) return ServerCloses(socket) ? sent : bytes.size();
+      if (SvcWaitForRecv(socket, gapMs) == SVC_OK)
+        return ServerCloses(socket) ? sent : bytes.size();
       if (SvcSend(socket, 1, &bytes[sent]) != SVC_OK) return sent;
     }
     return bytes.size();
+  }
+
+  // Every served connection as one whose peer has shown who it is, as a login does.
+  static void IdentifyServed() {
+    SVC_HANDLE handle = 0;
+    while (SvcGetNextHandle(HANDLE_TYPE_CONNECTION, &handle) == SVC_OK) {
+      uint32_t flags = 0;
+      if (SvcGetConnectionFlags(handle, &flags) == SVC_OK &&
+          (flags & SVC_CONNECTION_SERVER_SIDE) != 0) {
+        EXPECT_EQ(PrvSetConnectionIdentified(handle), SVC_OK);
+      }
+    }
   }
 
   static size_t ServedCount() {
@@ -861,6 +876,7 @@ struct CapCase {
   uint32_t perAddress;
   std::vector<const char*> sources;  // one connection each, in order; the last is over a cap
   const char* refusal;               // what the refusal's trace line says
+  bool identified;                   // each admitted peer shows who it is before the next comes
 };
 
 class CapTest : public LimitTest, public testing::WithParamInterface<CapCase> {};
@@ -872,6 +888,7 @@ TEST_P(CapTest, AConnectionOverTheCapIsClosedAtOnceWithOneLineAndTheCountFollows
   for (size_t i = 0; i + 1 < c.sources.size(); ++i) {
     size_t index = 0;
     ASSERT_EQ(ConnectFrom(c.sources[i], &index), SVC_OK) << i;
+    if (c.identified) IdentifyServed();
   }
   size_t refused = 0;
   EXPECT_EQ(ConnectFrom(c.sources.back(), &refused), SVC_TABLE_FULL);
@@ -898,13 +915,24 @@ TEST_P(CapTest, AConnectionOverTheCapIsClosedAtOnceWithOneLineAndTheCountFollows
 
 INSTANTIATE_TEST_SUITE_P(
     Caps, CapTest,
-    testing::Values(CapCase{"Total", 2, 64, {"127.0.0.1", "127.0.0.2", "127.0.0.1"},
-                            "connections served, the limit"},
+    testing::Values(CapCase{"Total",
+                            2,
+                            64,
+                            {"127.0.0.1", "127.0.0.2", "127.0.0.1"},
+                            "connections served, the limit",
+                            true},
                     CapCase{"PerAddress",
                             64,
                             2,
                             {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.1"},
-                            "served from that address, the limit"}),
+                            "served from that address, the limit",
+                            true},
+                    CapCase{"Strangers",
+                            4,
+                            64,
+                            {"127.0.0.1", "127.0.0.2", "127.0.0.1"},
+                            "not authenticated, half the limit",
+                            false}),
     [](const testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
 
 std::vector<uint8_t> ClientHandshake() {
@@ -929,10 +957,10 @@ std::vector<uint8_t> Request(uint32_t length, uint32_t body) {
 // A time-out per receive would never end these: each byte comes well within it.
 struct TrickleCase {
   const char* name;
-  bool handshakeFirst;           // the whole handshake goes out at once before the trickle
+  bool handshakeFirst;            // the whole handshake goes out at once before the trickle
   std::vector<uint8_t> trickled;  // sent a byte every kGapMs
-  std::vector<uint8_t> atOnce;   // sent whole before the trickle
-  const char* trace;             // the line that tells why the connection ended
+  std::vector<uint8_t> atOnce;    // sent whole before the trickle
+  const char* trace;              // the line that tells why the connection ended
 };
 
 constexpr uint32_t kGapMs = 150;
@@ -967,11 +995,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TrickleCase{"Handshake", false, ClientHandshake(), {}, "No whole handshake within"},
         TrickleCase{"Header", true, Request(kHeader + 8, 8), {}, "error receiving header"},
-        TrickleCase{"Body",
-                    true,
-                    std::vector<uint8_t>(64, 7),
-                    Header(SVC_PACKET_REQUEST, kEcho, kHeader + 64),
-                    "error receiving request"}),
+        TrickleCase{"Body", true, std::vector<uint8_t>(64, 7),
+                    Header(SVC_PACKET_REQUEST, kEcho, kHeader + 64), "error receiving request"}),
     [](const testing::TestParamInfo<TrickleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LimitTest, ASilentConnectionIsCutByTheHandshakeWait) {
@@ -1028,6 +1053,34 @@ INSTANTIATE_TEST_SUITE_P(
                     InactiveCase{"PingingThenSilent", 5, true, true}),
     [](const testing::TestParamInfo<InactiveCase>& info) { return std::string(info.param.name); });
 
+// A peer that has not shown who it is within "timeoutUnauthenticated" of its accept is
+// closed, pings or not; one that has is served on.
+TEST_F(LimitTest, AStrangerIsClosedWhenItsTimeRunsOutAndAnIdentifiedPeerIsNot) {
+  constexpr uint32_t kStrangerMs = 400;
+  Configure(20000, 20000, 1024, 64, kStrangerMs);
+  for (bool identified : {false, true}) {
+    SCOPED_TRACE(identified ? "identified" : "stranger");
+    _tagSYSSOCK client{};
+    RawClient(&client);
+    if (HasFatalFailure()) return;
+    sockets_.push_back(client);
+    _tagSYSSOCK* socket = &sockets_.back();
+    if (identified) IdentifyServed();
+    const auto accepted = std::chrono::steady_clock::now();
+    ExpectEcho(socket, 0x46);
+    if (identified) {
+      // Three stranger's times later it still answers.
+      ASSERT_EQ(SvcWaitForRecv(socket, 3 * kStrangerMs), SVC_TIMEOUT);
+      ExpectEcho(socket, 0x47);
+      continue;
+    }
+    EXPECT_TRUE(ServerCloses(socket));
+    EXPECT_GE(std::chrono::steady_clock::now() - accepted,
+              std::chrono::milliseconds(kStrangerMs / 2));
+    EXPECT_TRUE(trace_.WaitFor("closed: not authenticated in 400 ms"));
+  }
+}
+
 // ---- The receive buffer follows the bytes that came ----
 
 std::atomic<uint64_t> g_largestBlock{0};
@@ -1072,8 +1125,7 @@ TEST_F(LimitTest, ABodyReceivedAcrossEveryGrowthArrivesIntact) {
   RawClient(&client);
   if (HasFatalFailure()) return;
   sockets_.push_back(client);
-  std::vector<uint8_t> request =
-      Request(SVC_PACKET_MAX_LENGTH, SVC_PACKET_MAX_LENGTH - kHeader);
+  std::vector<uint8_t> request = Request(SVC_PACKET_MAX_LENGTH, SVC_PACKET_MAX_LENGTH - kHeader);
   ASSERT_EQ(SvcSend(&sockets_[0], static_cast<uint32_t>(request.size()), request.data()), SVC_OK);
   std::vector<uint8_t> reply(SVC_PACKET_MAX_LENGTH);
   ASSERT_EQ(SvcRecv(&sockets_[0], static_cast<uint32_t>(reply.size()), reply.data()), SVC_OK);

@@ -79,6 +79,23 @@ bool Has(const DTBTSK_DEVICE* device, uint32_t bits) {
   return (device->state & bits) != 0;
 }
 
+// One step of the wait for other users of a device, task lock not held. The task's wake event
+// serves all its waiters (the runner's own waits, its signals, ended preparations), so a wake
+// ends the step early only for a stop, pause or suspension; otherwise the rest of the step is
+// waited out, and the device controller is not asked again before the step's time.
+void WaitConnectionStep(DTBTASK* task, uint32_t stepMs) {
+  using std::chrono::steady_clock;
+  const auto end = steady_clock::now() + std::chrono::milliseconds(stepMs);
+  for (auto now = steady_clock::now(); now < end; now = steady_clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (SvcWaitForEventTimeout(task->wakeEvent, static_cast<uint32_t>(left.count())) != SVC_OK)
+      return;
+    const PrvTaskGuard lock(task);
+    if ((task->flags & (DTB_TASK_FLAG_STOP | DTB_TASK_FLAG_PAUSE | DTB_TASK_FLAG_SUSPEND)) != 0)
+      return;
+  }
+}
+
 // Catalog engine calls go under the database lock, inside the task lock when it is held.
 template <typename Call>
 uint32_t InCatalog(Call call) {
@@ -443,7 +460,7 @@ uint32_t LclMNTDeinitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
     while (DtbClsCheckTaskFlags(task) == SVC_OK) {
       uint32_t users = 0;
       if (EntDcsGetConnectedCount(handle, &users) != SVC_OK || users <= 1) break;
-      SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, stepMs));
+      WaitConnectionStep(task, stepMs);
       stepMs = std::min<uint32_t>(2 * stepMs, DTB_MNT_CONNECTION_STEP_MS);
       const auto now = std::chrono::steady_clock::now();
       if (now >= report) {

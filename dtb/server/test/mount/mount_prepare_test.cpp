@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "dbsxtsklog_int.h"
 #include "joblog_records.h"
 #include "mount_fixture.h"
+#include "node_fixture.h"
 
 namespace {
 
@@ -189,19 +191,34 @@ TEST_F(PreparedTest, AReleaseOfAnotherModeWaitsAndTheSameModeStartsNoThread) {
 
 // The device controller tells no one when another user leaves: the release asks again soon at
 // first, since a task that has just signalled its end disconnects right after, and then less
-// often. Three asks that find another user cost 25 + 50 + 100 ms, not three 500 ms steps.
+// often. Three asks that find another user cost 25 + 50 + 100 ms, not three 500 ms steps; the
+// task's wake event, signalled after each ask as the runner's own signals do, cuts no step.
 TEST_F(PreparedTest, AReleaseAsksSoonAgainWhetherTheOtherUsersOfTheDeviceHaveLeft) {
   MarkCalls();
   for (int i = 0; i < 3; ++i)
     standIn_.Script(DCS_CONTROL_CONNECTED_COUNT, {SVC_OK, {2}, {}, 0, 0, 0});
   ScriptRelease();
   DTBTSK_DEVICE* device = Device();
+  const auto asks = [&] {
+    const std::vector<uint32_t> calls = CallIds();
+    return std::count(calls.begin(), calls.end(), uint32_t{DCS_CONTROL_CONNECTED_COUNT});
+  };
   const auto start = std::chrono::steady_clock::now();
+  std::thread waker([&] {
+    for (int asked = 1; asked <= 3; ++asked) {
+      if (!node_fixture::Eventually([&] { return asks() >= asked; })) return;
+      // With the task lock held the runner's own wait takes at most one of them.
+      WithTaskLock([&] {
+        for (int i = 0; i < 8; ++i) SUP_IGNORE_STATUS(SvcSignalEvent(Task()->wakeEvent));
+        return 0;
+      });
+    }
+  });
   EXPECT_EQ(PrvMNTDeinitializeDevice(Mount(), device, 3, 0), SVC_OK);
   const auto waited = std::chrono::steady_clock::now() - start;
+  waker.join();
   EXPECT_EQ(SettledState(device), kKept);
-  const std::vector<uint32_t> calls = CallIds();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), uint32_t{DCS_CONTROL_CONNECTED_COUNT}), 4);
+  EXPECT_EQ(asks(), 4);
   EXPECT_GE(waited, std::chrono::milliseconds(175));
   EXPECT_LT(waited, std::chrono::milliseconds(3 * DTB_MNT_CONNECTION_STEP_MS));
 }

@@ -90,8 +90,10 @@ class ScriptedBackupObject : public ODS::KEntOdsVamBackupObject {
       : KEntOdsVamBackupObject("KEntOdsVamBackupObject"), m_main(main), m_pieces(pieces) {}
 
  protected:
-  void RunInternal() override {
-    KEntOdsVamBackupObject::RunInternal();
+  // Marked from the run's end, not after RunInternal: once active clears, the test may
+  // destroy this object while the worker thread is still returning.
+  void RunEnding() override {
+    KEntOdsVamBackupObject::RunEnding();
     m_main.MarkWorkerEnded();
   }
   std::unique_ptr<ODS::VamPiecesTransport> MakeTransport(KB::KConnection const&,

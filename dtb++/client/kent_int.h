@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "sup/secret.h"
+
 namespace DTB {
 
 // Bytes of `text` that fit a field of `room` bytes with its terminator, ending on a whole
@@ -26,9 +28,9 @@ inline void PutField(unsigned char* field, std::size_t room, char const* text) {
   std::memcpy(field, text, FitUtf8(text, room));
 }
 
-// Wipes a buffer in a way the optimiser keeps.
+// Wipes a buffer of secrets: the support library's wipe.
 inline void Wipe(void* buffer, std::size_t size) {
-  explicit_bzero(buffer, size);
+  PrvWipeSecret(buffer, size);
 }
 
 }  // namespace DTB

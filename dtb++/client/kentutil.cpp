@@ -3,7 +3,6 @@
 #include "dtb++/kentutil.h"
 
 #include <cstring>
-#include <memory>
 
 #include "dtb++/kentcontext.h"
 #include "dtb++/kentenum.h"
@@ -17,6 +16,7 @@
 #include "sup/bytes.h"
 #include "sup/netaddr.h"
 #include "sup/scramble.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 
@@ -46,46 +46,39 @@ void Check(KB::TRACE_MESSAGE mask, uint32_t status, char const* operation) {
   if (status != SVC_OK) KB_RAISE(mask, status, operation);
 }
 
-// A record buffer that is wiped when it goes, whatever the path.
-class SecretBuffer {
- public:
-  explicit SecretBuffer(uint32_t size) : m_bytes(new uint8_t[size]()), m_size(size) {}
-  ~SecretBuffer() { Wipe(m_bytes.get(), m_size); }
-  SecretBuffer(SecretBuffer const&) = delete;
-  SecretBuffer& operator=(SecretBuffer const&) = delete;
-  uint8_t* get() { return m_bytes.get(); }
-
- private:
-  std::unique_ptr<uint8_t[]> m_bytes;
-  uint32_t m_size;
-};
+// A record buffer of secrets, wiped when it goes, whatever the path.
+PrvSecret SecretRecord(uint32_t size, char const* operation) {
+  PrvSecret secret;
+  Check(KB::TRACE_CRITICAL, secret.Allocate(size), operation);
+  return secret;
+}
 
 void SetLogin(LoginLayout const& layout, KEntView const& view, KObjId const& id,
               KB::KString const& user, KB::KString const& password, char const* operation) {
   const std::size_t length = password.GetLength() == 0 ? 0 : std::strlen(password);
   if (2 * length + 1 > layout.passwordBytes)
     KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, operation);
-  SecretBuffer scrambled(layout.passwordBytes);
+  PrvSecret scrambled = SecretRecord(layout.passwordBytes, operation);
   Check(KB::TRACE_CRITICAL,
-        SvcEncrypt2(reinterpret_cast<char*>(scrambled.get()), password, layout.passwordBytes),
+        SvcEncrypt2(reinterpret_cast<char*>(scrambled.data()), password, layout.passwordBytes),
         operation);
-  SecretBuffer record(layout.size);
+  PrvSecret record = SecretRecord(layout.size, operation);
   _tagGuid raw = id;
   Check(KB::TRACE_CRITICAL,
-        EntGetProperty(view, &raw, layout.propertyId, layout.size, 0, record.get()), operation);
-  PutField(record.get() + layout.userAt, layout.userBytes, user);
-  std::memcpy(record.get() + layout.passwordAt, scrambled.get(), layout.passwordBytes);
+        EntGetProperty(view, &raw, layout.propertyId, layout.size, 0, record.data()), operation);
+  PutField(record.data() + layout.userAt, layout.userBytes, user);
+  std::memcpy(record.data() + layout.passwordAt, scrambled.data(), layout.passwordBytes);
   Check(KB::TRACE_CRITICAL,
-        EntPutProperty(view, &raw, layout.propertyId, layout.size, 0, record.get()), operation);
+        EntPutProperty(view, &raw, layout.propertyId, layout.size, 0, record.data()), operation);
 }
 
 KB::KString GetUser(LoginLayout const& layout, KEntView const& view, KObjId const& id,
                     char const* operation) {
-  SecretBuffer record(layout.size);
+  PrvSecret record = SecretRecord(layout.size, operation);
   _tagGuid raw = id;
   Check(KB::TRACE_CRITICAL,
-        EntGetProperty(view, &raw, layout.propertyId, layout.size, 0, record.get()), operation);
-  auto const* user = reinterpret_cast<char const*>(record.get() + layout.userAt);
+        EntGetProperty(view, &raw, layout.propertyId, layout.size, 0, record.data()), operation);
+  auto const* user = reinterpret_cast<char const*>(record.data() + layout.userAt);
   return KB::KString(std::string(user, strnlen(user, layout.userBytes - 1)));
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "crs_int.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 
@@ -47,12 +48,7 @@ uint32_t CCrsCtx::CopyDerivedKey(uint32_t, uint8_t*) const {
 
 namespace {
 
-// Stack copies of tweaks and vectors are wiped on every way out.
-template <size_t N>
-struct WipedBytes {
-  uint8_t bytes[N] = {};
-  ~WipedBytes() { OPENSSL_cleanse(bytes, N); }
-};
+constexpr uint32_t kTweakBytes = 16;
 
 void PutUnitNumber(uint8_t* out, uint64_t unit) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(unit >> (8 * i));
@@ -103,13 +99,16 @@ class CAesCtx final : public CCrsCtx {
   CAesCtx(const CCrsImp* owner, uint32_t direction) : CCrsCtx(owner, direction) {}
   uint32_t TransformUnits(uint64_t firstUnit, uint32_t unitSize, uint32_t length,
                           uint8_t* buffer) override {
-    WipedBytes<16> tweak;
+    // Tweaks and vectors are secrets of the key's: wiped on every way out.
+    PrvSecret tweak;
+    const uint32_t status = tweak.Allocate(kTweakBytes);
+    if (status != SVC_OK) return status;
     uint64_t produced = 0;
     uint64_t unit = firstUnit;
     for (uint32_t offset = 0; offset < length; offset += unitSize, ++unit) {
       const uint32_t bytes = length - offset < unitSize ? length - offset : unitSize;
-      PutUnitNumber(tweak.bytes, unit);
-      if (EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr, tweak.bytes, -1, nullptr) != 1) {
+      PutUnitNumber(tweak.data(), unit);
+      if (EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr, tweak.data(), -1, nullptr) != 1) {
         return CrsToolkitFailure(InitName(Direction()));
       }
       int out = 0;
@@ -141,20 +140,24 @@ class CDes56Ctx final : public CCrsCtx {
     if (unitSize % CRS_DES_BLOCK != 0 || length % CRS_DES_BLOCK != 0) {
       return CRS_STATUS_BAD_ARGUMENT;
     }
-    WipedBytes<CRS_DES_BLOCK> mixed;
-    WipedBytes<CRS_DES_BLOCK> vector;
+    PrvSecret mixed;
+    PrvSecret vector;
+    uint32_t status = mixed.Allocate(CRS_DES_BLOCK);
+    if (status == SVC_OK) status = vector.Allocate(CRS_DES_BLOCK);
+    if (status != SVC_OK) return status;
     uint64_t produced = 0;
     uint64_t unit = firstUnit;
     for (uint32_t offset = 0; offset < length; offset += unitSize, ++unit) {
       const uint32_t bytes = length - offset < unitSize ? length - offset : unitSize;
-      PutUnitNumber(mixed.bytes, unit);
-      for (uint32_t i = 0; i < CRS_DES_BLOCK; ++i) mixed.bytes[i] ^= vector_.data()[i];
+      PutUnitNumber(mixed.data(), unit);
+      for (uint32_t i = 0; i < CRS_DES_BLOCK; ++i) mixed.data()[i] ^= vector_.data()[i];
       int out = 0;
-      if (EVP_CipherUpdate(whitener_.get(), vector.bytes, &out, mixed.bytes, CRS_DES_BLOCK) != 1 ||
+      if (EVP_CipherUpdate(whitener_.get(), vector.data(), &out, mixed.data(), CRS_DES_BLOCK) !=
+              1 ||
           out != CRS_DES_BLOCK) {
         return CrsToolkitFailure("EncryptUpdate");
       }
-      if (EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr, vector.bytes, -1, nullptr) != 1) {
+      if (EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr, vector.data(), -1, nullptr) != 1) {
         return CrsToolkitFailure(InitName(Direction()));
       }
       if (EVP_CipherUpdate(cipher_.get(), buffer + offset, &out, buffer + offset,

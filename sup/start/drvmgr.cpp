@@ -19,6 +19,7 @@
 #include "memory_int.h"
 #include "msgmask_int.h"
 #include "msock_int.h"
+#include "nodekey_int.h"
 #include "osd_int.h"
 #include "rfile_int.h"
 #include "semaphore_int.h"
@@ -50,7 +51,7 @@ enum : uint32_t {
   CONFIG_ARG_KIND = 0,
   CONFIG_ARG_LENGTH = 2,
   CONFIG_ARG_DATA = 3,
-  SUPPORT_SERVICE_SLOTS = 24,
+  SUPPORT_SERVICE_SLOTS = 25,
 };
 
 // Handlers of the support service's requests, by command id. The other handlers come with
@@ -79,7 +80,8 @@ constexpr SVC_REQUEST_HANDLER kSupportServiceTable[SUPPORT_SERVICE_SLOTS] = {
     PrvRpl_SYS_GET_SHELL_CMD_RETURN_CODE,
     PrvRpl_SYS_DETACH_SHELL_CMD,
     PrvRpl_SYS_EXPORT_LOG,
-    PrvRpl_SYS_RELEASE_LOG};
+    PrvRpl_SYS_RELEASE_LOG,
+    PrvRpl_SYS_PROVE_NODE};
 
 struct TrackedInstance {
   SVC_TAGGED_ITEM header;  // tagged with the instance's GUID

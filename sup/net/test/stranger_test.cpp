@@ -1,14 +1,16 @@
 // The support service as a stranger meets it: every slot of its request table asked through
 // the kernel's own support instance on a connection from another node that never showed a
 // ticket. Each answer is a refusal, except the requests a node may ask before it has shown
-// anything (ping, transfer test, identity, and showing a ticket), which the table lists as
-// open. A slot that answers a stranger anything else fails its row.
+// anything (ping, transfer test, identity, showing a ticket, and the node's proof of its key),
+// which the table lists as open. A slot that answers a stranger anything else fails its row.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "dtb/status.h"
 #include "node_fixture.h"
+#include "nodekey_int.h"
+#include "sup/nodekey.h"
 #include "sup/service.h"
 #include "sup/sysctl.h"
 
@@ -30,8 +32,9 @@ struct Row {
 // The reviewed table. Open: ping and the transfer test answer only the caller's own bytes,
 // the identity answers the node's id and name, the registration state tells whether this node
 // is registering (a node asks its primary before it holds any ticket), reading the trace mask
-// shows which traces run (only setting it changes the node), and authentication checks the
-// ticket it carries.
+// shows which traces run (only setting it changes the node), authentication checks the
+// ticket it carries, and the node's proof of its key is a keyed digest of the caller's nonce,
+// which serves only as a host's answer and never shows the key.
 // Read, write and the shell requests name a handle the stranger does not own; everything else
 // is refused for lack of an accepted ticket.
 constexpr Row kSupportRows[] = {
@@ -65,7 +68,8 @@ constexpr Row kSupportRows[] = {
     {21, 0, "SYS_DETACH_SHELL_CMD", SVC_INVALID_HANDLE},
     {22, 0, "SYS_EXPORT_LOG", SVC_ACCESS_DENIED},
     {23, 0, "SYS_RELEASE_LOG", SVC_ACCESS_DENIED},
-    {24, 0, "(beyond the table)", SVC_BAD_ARGUMENT},
+    {24, 0, "SYS_PROVE_NODE", SVC_OK},
+    {25, 0, "(beyond the table)", SVC_BAD_ARGUMENT},
 };
 
 class StrangerTest : public NodeTest {
@@ -97,6 +101,10 @@ class StrangerTest : public NodeTest {
 
 TEST_F(StrangerTest, EverySupportSlotRefusesAStrangerButTheReviewedOpenOnes) {
   ASSERT_NO_FATAL_FAILURE(StartCatalog());
+  // The node has made its key, as its first registration does.
+  uint8_t salt[SVC_NODE_SALT_BYTES] = {};
+  uint8_t verifier[SVC_NODE_VERIFIER_BYTES] = {};
+  ASSERT_EQ(PrvNodeKeyVerifier(salt, true, verifier), SVC_OK);
   const uint32_t files = HandleCount(HANDLE_TYPE_FILE);
   for (const Row& row : kSupportRows) {
     EXPECT_EQ(Ask(remote_, row.command, row.word), row.status) << row.command << " " << row.name;

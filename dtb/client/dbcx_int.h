@@ -45,6 +45,21 @@ void PrvDtbEncodeRegister(const DTB_REGISTER_RECORD& record, uint8_t* body);
 [[nodiscard]] uint32_t PrvDtbDecodeRegisterReply(const uint8_t* body, uint32_t bodyBytes,
                                                  DTB_REGISTER_REPLY* reply);
 
+// The challenge a catalog answers operation 4 with.
+struct DTB_REGISTER_CHALLENGE {
+  uint8_t nonce[16];
+  uint32_t state;  // DTB_DRVREG_KEY_BOUND: a proof is wanted; else a first use
+  uint32_t status;
+  uint8_t salt[16];
+};
+
+// The 480 body bytes of operation 1 or 2, or of operation 1 with its proof (kind and 32 bytes).
+void PrvDtbEncodeRun(uint32_t operation, const SVC_GUID& node, uint32_t proofKind,
+                     const uint8_t* proof, uint8_t* body);
+// 36 when fewer than DTB_DRVREG_CHALLENGE_REPLY_BYTES body bytes arrived; nothing written then.
+[[nodiscard]] uint32_t PrvDtbDecodeChallengeReply(const uint8_t* body, uint32_t bodyBytes,
+                                                  DTB_REGISTER_CHALLENGE* challenge);
+
 // Waits `milliseconds` of the kernel clock on an event that nobody signals: the wait ends when
 // the clock has moved on, however the clock is driven, so tests can run long waits fast.
 [[nodiscard]] uint32_t PrvWaitKernelClock(SVC_HANDLE event, uint32_t milliseconds);

@@ -1,5 +1,8 @@
-// Registration of a node's driver instances with the catalog server: the begin and end of a
-// run and the registration of one instance (request DRVREG), and the marks an instance keeps.
+// Registration of a node's driver instances with the catalog server: the begin of a run with
+// the proof of the node's key, its end and the registration of one instance (request DRVREG),
+// and the marks an instance keeps.
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "bytes_int.h"
@@ -7,9 +10,11 @@
 #include "dbcxid_int.h"
 #include "driver_int.h"
 #include "handle_int.h"
+#include "nodekey_int.h"
 #include "sup/connection.h"
 #include "sup/event.h"
 #include "sup/iobuf.h"
+#include "sup/nodekey.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
@@ -35,8 +40,15 @@ void PutText(uint8_t* at, const char* text) {
   if (text != nullptr) Utf8ncpy(reinterpret_cast<char*>(at), text, DTB_DRVREG_TEXT_BYTES);
 }
 
-// Operations 1 and 2: the operation and the node's GUID in a body of 480 bytes.
-uint32_t SendRun(SVC_HANDLE connection, uint32_t operation, bool* built) {
+constexpr uint32_t kAtProofKind = 20;
+constexpr uint32_t kAtProof = 24;
+constexpr uint32_t kAtChallengeState = 16;
+constexpr uint32_t kAtChallengeStatus = 20;
+constexpr uint32_t kAtChallengeSalt = 24;
+
+// Operations 1, 2 and 4 in a body of 480 bytes, operation 1 with the node's proof.
+uint32_t SendRun(SVC_HANDLE connection, uint32_t operation, uint32_t proofKind,
+                 const uint8_t* proof, DTB_REGISTER_CHALLENGE* challenge, bool* built) {
   *built = false;
   SVC_GUID node{};
   uint32_t status = SvcGetNodeGuid(&node);
@@ -46,11 +58,38 @@ uint32_t SendRun(SVC_HANDLE connection, uint32_t operation, bool* built) {
                               kHeader + DTB_DRVREG_BODY_BYTES, &packet);
   if (status != SVC_OK) return status;
   *built = true;
-  std::memset(packet + kHeader, 0, DTB_DRVREG_BODY_BYTES);
-  bytes::PutU32(packet + kHeader, operation);
-  DtbPutObjectId(packet + kHeader + 4, node);
+  PrvDtbEncodeRun(operation, node, proofKind, proof, packet + kHeader);
   status = SvcSubmitRequest(connection, &packet);
+  if (status == SVC_OK && challenge != nullptr) {
+    uint32_t length = 0;
+    SUP_IGNORE_STATUS(SvcGetCommandLength(packet, &length));
+    status = PrvDtbDecodeChallengeReply(packet + kHeader, length > kHeader ? length - kHeader : 0,
+                                        challenge);
+  }
   SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  return status;
+}
+
+// The begin of a run proves this node's key on the connection: a proof over the catalog's
+// nonce, or at the first use the verifier the catalog keeps from then on. A catalog that
+// knows no challenge (3) is sent the begin alone.
+uint32_t SendBegin(SVC_HANDLE connection, bool* built) {
+  DTB_REGISTER_CHALLENGE challenge{};
+  uint32_t status =
+      SendRun(connection, DTB_DRVREG_CHALLENGE, DTB_DRVREG_PROOF_NONE, nullptr, &challenge, built);
+  if (status == SVC_NOT_HANDLED)
+    return SendRun(connection, DTB_DRVREG_BEGIN, DTB_DRVREG_PROOF_NONE, nullptr, nullptr, built);
+  if (status == SVC_OK) status = challenge.status;
+  if (status != SVC_OK) return status;
+  uint8_t proof[SVC_NODE_PROOF_BYTES];
+  const bool bound = (challenge.state & DTB_DRVREG_KEY_BOUND) != 0;
+  status = bound ? PrvNodeKeyProof(challenge.salt, SVC_NODE_PROOF_REGISTRATION, challenge.nonce,
+                                   true, proof)
+                 : PrvNodeKeyVerifier(challenge.salt, true, proof);
+  if (status == SVC_OK)
+    status = SendRun(connection, DTB_DRVREG_BEGIN, bound ? DTB_DRVREG_PROOF : DTB_DRVREG_FIRST_USE,
+                     proof, nullptr, built);
+  OPENSSL_cleanse(proof, sizeof proof);
   return status;
 }
 
@@ -157,6 +196,27 @@ bool NothingToSend(_tagSYSINS* instance) {
 
 // ---- Codec ----
 
+void PrvDtbEncodeRun(uint32_t operation, const SVC_GUID& node, uint32_t proofKind,
+                     const uint8_t* proof, uint8_t* body) {
+  std::memset(body, 0, DTB_DRVREG_BODY_BYTES);
+  bytes::PutU32(body, operation);
+  DtbPutObjectId(body + 4, node);
+  if (operation != DTB_DRVREG_BEGIN || proofKind == DTB_DRVREG_PROOF_NONE || proof == nullptr)
+    return;
+  bytes::PutU32(body + kAtProofKind, proofKind);
+  std::memcpy(body + kAtProof, proof, SVC_NODE_PROOF_BYTES);
+}
+
+uint32_t PrvDtbDecodeChallengeReply(const uint8_t* body, uint32_t bodyBytes,
+                                    DTB_REGISTER_CHALLENGE* challenge) {
+  if (bodyBytes < DTB_DRVREG_CHALLENGE_REPLY_BYTES) return SVC_BAD_ARGUMENT;
+  std::memcpy(challenge->nonce, body, sizeof challenge->nonce);
+  challenge->state = bytes::GetU32(body + kAtChallengeState);
+  challenge->status = bytes::GetU32(body + kAtChallengeStatus);
+  std::memcpy(challenge->salt, body + kAtChallengeSalt, sizeof challenge->salt);
+  return SVC_OK;
+}
+
 uint32_t PrvDtbRegisterBodyBytes(const DTB_REGISTER_RECORD& record) {
   const char* name = record.name != nullptr ? record.name : "";
   return DTB_DRVREG_NAME_OFFSET + static_cast<uint32_t>(std::strlen(name)) + 1;
@@ -197,12 +257,13 @@ uint32_t PrvDtbDecodeRegisterReply(const uint8_t* body, uint32_t bodyBytes,
 uint32_t EntBeginRegister(SVC_HANDLE connection) {
   SUP_IGNORE_STATUS(SvcRaiseEvent(DTB_EVENT_REGISTRATION_BEGINS, nullptr));
   bool built = false;
-  return SendRun(connection, DTB_DRVREG_BEGIN, &built);
+  return SendBegin(connection, &built);
 }
 
 uint32_t EntEndRegister(SVC_HANDLE connection) {
   bool built = false;
-  uint32_t status = SendRun(connection, DTB_DRVREG_END, &built);
+  uint32_t status =
+      SendRun(connection, DTB_DRVREG_END, DTB_DRVREG_PROOF_NONE, nullptr, nullptr, &built);
   if (built) SUP_IGNORE_STATUS(SvcRaiseEvent(DTB_EVENT_REGISTRATION_ENDS, nullptr));
   return status;
 }

@@ -4,8 +4,12 @@
 //
 // Request DRVREG (28) to service 0x32020202, body after the 20-byte header, little-endian:
 //   offset  size  field
-//        0     4  operation: 1 begin a run, 2 end it, 3 register one instance
+//        0     4  operation: 1 begin a run, 2 end it, 3 register one instance, 4 challenge
 //        4    16  node GUID
+//   operation 1 only (the node's proof of its key, "sup/nodekey.h"):
+//       20     4  proof kind: 0 none, 1 a proof over the challenge's nonce, 2 a first use: the
+//                 verifier of the node's key for the challenge's salt
+//       24    32  the proof (purpose 1) or the verifier
 //   operation 3 only:
 //       20    16  host object id: the machine instance's catalog id; zero for the machine
 //       36     8  instance handle
@@ -20,9 +24,13 @@
 //      352    64  module short name, terminated
 //      416    64  second text, terminated
 //      480     n  instance name with its terminator
-// Operations 1 and 2 send 480 body bytes, the rest zero. Reply body of operation 3 (24 bytes):
+// Operations 1, 2 and 4 send 480 body bytes, the rest zero. Reply body of operation 3 (24 bytes):
 // catalog object id (16), flags word whose upper 16 bits are the instance's new upper flag
-// bits, status word.
+// bits, status word. Reply body of operation 4 (40 bytes): 0 a fresh nonce (16), 16 state word
+// (1: the catalog holds a verifier of the node's key and wants a proof; 0: first use), 20
+// status word, 24 the salt (16) of the verifier kept or to be made. The nonce serves the next
+// begin on the same connection only. A pass's register and end requests are served only on the
+// connection whose begin the catalog accepted.
 #pragma once
 
 #include "sup/base.h"
@@ -33,6 +41,12 @@ enum : uint32_t {
   DTB_DRVREG_BEGIN = 1,
   DTB_DRVREG_END = 2,
   DTB_DRVREG_REGISTER = 3,
+  DTB_DRVREG_CHALLENGE = 4,
+  DTB_DRVREG_PROOF_NONE = 0,
+  DTB_DRVREG_PROOF = 1,
+  DTB_DRVREG_FIRST_USE = 2,
+  DTB_DRVREG_CHALLENGE_REPLY_BYTES = 40,
+  DTB_DRVREG_KEY_BOUND = 1,
   DTB_DRVREG_BODY_BYTES = 480,  // before the instance name
   DTB_DRVREG_REPLY_BYTES = 24,
   DTB_CLASS_MACHINE = 0x403,

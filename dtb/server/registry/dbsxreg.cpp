@@ -2,8 +2,18 @@
 // of a node's pass, removal, the lookups, and request DRVREG.
 //
 // Everything here runs under the database lock. Entries are kernel handles, pinned for every
-// access; a removal waits for other pins with the lock given up. The open passes (one per
-// connection) live in a list of the module, changed under the database lock.
+// access; a removal waits for other pins with the lock given up. The open passes and the
+// challenges not yet answered (one of each per connection) live in lists of the module,
+// changed under the database lock.
+//
+// A node is bound to its key at its first pass: the verifier it sends then is kept with its
+// machine object (property DTB_PROPERTY_NODE_KEY) and every later begin must prove the key over a
+// nonce of a challenge on the same connection. A pass's register and end are served only on the
+// connection of its begin, so no address changes without the proof. The catalog's own node, on a
+// connection in the process, is bound the same way but served without a proof.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 #include <vector>
 
@@ -18,6 +28,7 @@
 #include "sup/iobuf.h"
 #include "sup/memory.h"
 #include "sup/message.h"
+#include "sup/nodekey.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
@@ -53,16 +64,55 @@ enum : uint32_t {
   AT_REPLY_ID = 20,
   AT_REPLY_FLAGS = 36,
   AT_REPLY_STATUS = 40,
+  AT_PROOF_KIND = 40,
+  AT_PROOF = 44,
+  AT_REPLY_SALT = 44,
   PASS_REQUEST_BYTES = AT_NODE + 16,
+  PROOF_REQUEST_BYTES = AT_PROOF + SVC_NODE_PROOF_BYTES,
+  CHALLENGE_REPLY_BYTES = AT_REPLY_SALT + SVC_NODE_SALT_BYTES,
+  KEY_AT_NODE = DTB_NODE_KEY_AT_NODE,
+  KEY_AT_SALT = DTB_NODE_KEY_AT_SALT,
+  KEY_AT_VERIFIER = DTB_NODE_KEY_AT_VERIFIER,
+  KEY_RECORD_BYTES = DTB_NODE_KEY_RECORD_BYTES,
+};
+
+// A node's key record as its machine object keeps it; wiped when it goes.
+struct KeyRecord {
+  uint8_t bytes[KEY_RECORD_BYTES] = {};
+  KeyRecord() = default;
+  KeyRecord(const KeyRecord& other) { std::memcpy(bytes, other.bytes, sizeof bytes); }
+  KeyRecord& operator=(const KeyRecord& other) {
+    std::memcpy(bytes, other.bytes, sizeof bytes);
+    return *this;
+  }
+  ~KeyRecord() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
 struct Pass {
   SVC_HANDLE connection;
   SVC_GUID node;
+  bool binding;      // a first use: the record goes to the machine object once there is one
+  KeyRecord record;  // what a first use binds
 };
 
-// The open passes; made at the start-up step, gone at its undo.
+// A challenge given on a connection, answered by the next begin there.
+struct Challenge {
+  SVC_HANDLE connection;
+  SVC_GUID node;
+  uint8_t nonce[SVC_NODE_NONCE_BYTES];
+  uint8_t salt[SVC_NODE_SALT_BYTES];
+};
+
+// What a challenge's reply carries.
+struct ChallengeReply {
+  uint8_t nonce[SVC_NODE_NONCE_BYTES];
+  uint32_t state;  // DTB_DRVREG_KEY_BOUND: a proof is wanted
+  uint8_t salt[SVC_NODE_SALT_BYTES];
+};
+
+// The open passes and challenges; made at the start-up step, gone at its undo.
 constinit std::vector<Pass>* g_passes = nullptr;
+constinit std::vector<Challenge>* g_challenges = nullptr;
 constinit DTB_DRIVER_CALLS g_driverCalls{};
 constinit DTB_MACHINE_REGISTERED g_machineRegistered = nullptr;
 
@@ -293,6 +343,136 @@ uint32_t DecodeRecord(const uint8_t* packet, uint32_t length, DTB_REG_RECORD* re
   return SVC_OK;
 }
 
+// ---- The node's key ----
+
+bool IsLocal(SVC_HANDLE connection) {
+  uint32_t flags = 0;
+  return SvcGetConnectionFlags(connection, &flags) == SVC_OK && (flags & SVC_CONNECTION_LOCAL) != 0;
+}
+
+// The key record kept with the node's machine; *bound false (and 0) when the node has no
+// machine, or its machine no record: a first use.
+uint32_t ReadKeyRecord(const SVC_GUID& node, KeyRecord* record, bool* bound)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  *bound = false;
+  SVC_GUID machine{};
+  uint32_t status = PrvMapNodeIdToObjId(&node, &machine);
+  if (status == SVC_NOT_FOUND || status == DTB_STATUS_INVALID_OBJECT_ID) return SVC_OK;
+  if (status != SVC_OK) return status;
+  status = DtbClsGetProperty(Engine(), &machine, DTB_PROPERTY_NODE_KEY, KEY_RECORD_BYTES, 0,
+                             record->bytes);
+  if (status == SVC_NOT_FOUND || status == DTB_STATUS_INVALID_OBJECT_ID) return SVC_OK;
+  if (status != SVC_OK) return status;
+  *bound = SameNode(DtbGetObjectId(record->bytes + KEY_AT_NODE), node);
+  return *bound ? uint32_t{SVC_OK} : uint32_t{SVC_DAMAGED};
+}
+
+uint32_t Random(uint8_t* bytes, uint32_t count) {
+  return RAND_bytes(bytes, static_cast<int>(count)) == 1 ? uint32_t{SVC_OK}
+                                                         : uint32_t{SVC_NOT_READY};
+}
+
+Challenge* FindChallenge(SVC_HANDLE connection) {
+  if (g_challenges == nullptr) return nullptr;
+  for (Challenge& challenge : *g_challenges)
+    if (challenge.connection == connection) return &challenge;
+  return nullptr;
+}
+
+void ForgetChallenge(SVC_HANDLE connection) {
+  if (g_challenges == nullptr) return;
+  for (auto at = g_challenges->begin(); at != g_challenges->end(); ++at) {
+    if (at->connection != connection) continue;
+    OPENSSL_cleanse(&*at, sizeof *at);
+    g_challenges->erase(at);
+    return;
+  }
+}
+
+// Operation 4: a fresh nonce for the connection's next begin, and the salt of the node's
+// verifier (a fresh one for a first use).
+uint32_t GiveChallenge(SVC_HANDLE connection, const SVC_GUID& node, ChallengeReply* reply)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  if (g_challenges == nullptr) return SVC_BAD_ARGUMENT;
+  KeyRecord record;
+  bool bound = false;
+  uint32_t status = ReadKeyRecord(node, &record, &bound);
+  if (status != SVC_OK) return status;
+  Challenge challenge{connection, node, {}, {}};
+  status = Random(challenge.nonce, sizeof challenge.nonce);
+  if (status == SVC_OK && bound)
+    std::memcpy(challenge.salt, record.bytes + KEY_AT_SALT, sizeof challenge.salt);
+  else if (status == SVC_OK)
+    status = Random(challenge.salt, sizeof challenge.salt);
+  if (status != SVC_OK) return status;
+  ForgetChallenge(connection);
+  g_challenges->push_back(challenge);
+  std::memcpy(reply->nonce, challenge.nonce, sizeof reply->nonce);
+  std::memcpy(reply->salt, challenge.salt, sizeof reply->salt);
+  reply->state = bound ? uint32_t{DTB_DRVREG_KEY_BOUND} : 0;
+  return SVC_OK;
+}
+
+// Stores the record of a first use with the machine; traced, with the node's address, as the
+// trust it is.
+void BindKey(SVC_HANDLE connection, Pass* pass, const SVC_GUID& machine)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  const uint32_t status = DtbClsPutProperty(Engine(), &machine, DTB_PROPERTY_NODE_KEY,
+                                            KEY_RECORD_BYTES, 0, pass->record.bytes);
+  const _tagSYSADR address = SocketAddress(connection, 0);
+  _tagDTBOBJECT object{};
+  if (DtbClsGetObject(Engine(), &machine, 0, &object) != SVC_OK) object.name[0] = 0;
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "DtbReg: The key of node %s at %a cannot be kept (%e)", object.name,
+        &address, status);
+    return;
+  }
+  Msg(TRACE_CRITICAL, "DtbReg: Trusting the key of node %s at %a on its first use", object.name,
+      &address);
+  pass->binding = false;
+  pass->record = KeyRecord{};
+}
+
+// The begin of a pass: the node proves its key over the nonce of the connection's challenge,
+// or, with no key kept for it, gives the verifier that binds it from now on. Anything else
+// answers 1001 and changes nothing; a connection in this process is served in any case.
+uint32_t BeginProvenPass(SVC_HANDLE connection, const SVC_GUID& node, const uint8_t* packet,
+                         uint32_t length) SUP_REQUIRES(PrvDatabaseLock()) {
+  Challenge challenge{};
+  const Challenge* given = FindChallenge(connection);
+  const bool challenged = given != nullptr && SameNode(given->node, node);
+  if (challenged) challenge = *given;
+  ForgetChallenge(connection);
+  KeyRecord record;
+  bool bound = false;
+  uint32_t status = ReadKeyRecord(node, &record, &bound);
+  if (status != SVC_OK) return status;
+  const uint32_t kind =
+      length >= PROOF_REQUEST_BYTES ? bytes::GetU32(packet + AT_PROOF_KIND) : DTB_DRVREG_PROOF_NONE;
+  const bool proven = bound && challenged && kind == DTB_DRVREG_PROOF &&
+                      SvcCheckNodeProof(record.bytes + KEY_AT_VERIFIER, SVC_NODE_PROOF_REGISTRATION,
+                                        challenge.nonce, &node, packet + AT_PROOF) == SVC_OK;
+  const bool firstUse = !bound && challenged && kind == DTB_DRVREG_FIRST_USE;
+  OPENSSL_cleanse(&challenge.nonce, sizeof challenge.nonce);
+  if (!proven && !firstUse && !IsLocal(connection)) {
+    const _tagSYSADR address = SocketAddress(connection, 0);
+    Msg(TRACE_CRITICAL, "DtbReg: The node at %a did not prove its key; its pass is refused",
+        &address);
+    return DTB_STATUS_NO_RIGHTS;
+  }
+  status = DtbClsBeginRegistration(connection, &node);
+  if (status != SVC_OK || !firstUse) return status;
+  Pass* pass = FindPass(connection);
+  if (pass == nullptr) return SVC_OK;
+  pass->binding = true;
+  DtbPutObjectId(pass->record.bytes + KEY_AT_NODE, node);
+  std::memcpy(pass->record.bytes + KEY_AT_SALT, challenge.salt, SVC_NODE_SALT_BYTES);
+  std::memcpy(pass->record.bytes + KEY_AT_VERIFIER, packet + AT_PROOF, SVC_NODE_VERIFIER_BYTES);
+  SVC_GUID machine{};
+  if (PrvMapNodeIdToObjId(&node, &machine) == SVC_OK) BindKey(connection, pass, machine);
+  return SVC_OK;
+}
+
 uint32_t ServeRegister(SVC_HANDLE connection, const uint8_t* packet, uint32_t length,
                        DTB_REG_RECORD* record) SUP_REQUIRES(PrvDatabaseLock()) {
   const char* name = nullptr;
@@ -300,20 +480,28 @@ uint32_t ServeRegister(SVC_HANDLE connection, const uint8_t* packet, uint32_t le
   if (status != SVC_OK) return status;
   if (!OwnsPass(connection, record->node)) return DTB_STATUS_NO_RIGHTS;
   record->address = SocketAddress(connection, bytes::GetU32(packet + AT_ADDRESS_PORT));
-  return DtbClsRegisterObject(connection, record, name);
+  status = DtbClsRegisterObject(connection, record, name);
+  // A first use binds as soon as the node has its machine.
+  Pass* pass = FindPass(connection);
+  SVC_GUID machine{};
+  if (pass != nullptr && pass->binding && PrvMapNodeIdToObjId(&record->node, &machine) == SVC_OK)
+    BindKey(connection, pass, machine);
+  return status;
 }
 
 uint32_t Serve(SVC_HANDLE connection, const uint8_t* packet, uint32_t length,
-               DTB_REG_RECORD* record) SUP_REQUIRES(PrvDatabaseLock()) {
+               DTB_REG_RECORD* record, ChallengeReply* challenge) SUP_REQUIRES(PrvDatabaseLock()) {
   if (length < PASS_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
   const SVC_GUID node = DtbGetObjectId(packet + AT_NODE);
   switch (bytes::GetU32(packet + AT_OPERATION)) {
     case DTB_DRVREG_BEGIN:
-      return DtbClsBeginRegistration(connection, &node);
+      return BeginProvenPass(connection, node, packet, length);
     case DTB_DRVREG_END:
       return DtbClsEndRegistration(connection, &node);
     case DTB_DRVREG_REGISTER:
       return ServeRegister(connection, packet, length, record);
+    case DTB_DRVREG_CHALLENGE:
+      return GiveChallenge(connection, node, challenge);
     default:
       return SVC_NOT_HANDLED;
   }
@@ -372,7 +560,7 @@ uint32_t DtbClsBeginRegistration(SVC_HANDLE connection, const SVC_GUID* node) {
   if (node == nullptr || g_passes == nullptr) return SVC_BAD_ARGUMENT;
   Pass* pass = FindPass(connection);
   if (pass != nullptr && !SameNode(pass->node, *node)) return DTB_STATUS_NO_RIGHTS;
-  if (pass == nullptr) g_passes->push_back(Pass{connection, *node});
+  if (pass == nullptr) g_passes->push_back(Pass{connection, *node, false, KeyRecord{}});
   for (SVC_HANDLE handle : EntriesOfNode(*node)) {
     DTB_REG_ENTRY* entry = nullptr;
     if (PrvRegGetPointerEx(nullptr, 0, handle, &entry) != SVC_OK) continue;
@@ -415,6 +603,7 @@ __attribute__((constructor)) void RegisterConnectionPassRelease() {
 }  // namespace
 
 uint32_t PrvRegForgetConnection(SVC_HANDLE connection) {
+  ForgetChallenge(connection);
   if (g_passes == nullptr) return SVC_OK;
   for (auto at = g_passes->begin(); at != g_passes->end(); ++at) {
     if (at->connection != connection) continue;
@@ -549,6 +738,7 @@ uint32_t PrvRegGetPointerByNodeIdEx(void*, uint32_t, const SVC_GUID* node, DTB_R
 
 uint32_t PrvRegInitialize(uint64_t) {
   if (g_passes == nullptr) g_passes = new std::vector<Pass>();
+  if (g_challenges == nullptr) g_challenges = new std::vector<Challenge>();
   return SVC_OK;
 }
 
@@ -560,6 +750,10 @@ uint32_t PrvRegDeinitialize() {
   }
   delete g_passes;
   g_passes = nullptr;
+  if (g_challenges != nullptr)
+    OPENSSL_cleanse(g_challenges->data(), g_challenges->size() * sizeof(Challenge));
+  delete g_challenges;
+  g_challenges = nullptr;
   return SVC_OK;
 }
 
@@ -585,24 +779,35 @@ void PrvNotifyMachineRegistered(const SVC_GUID& machineId, const SVC_GUID& node,
 
 uint32_t PrvRpl_DTB_DRVREG(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DTB_REG_RECORD record{};
+  ChallengeReply challenge{};
   uint32_t status = SVC_OK;
   {
     const PrvDatabaseGuard lock;
-    status = lock.held() ? Serve(connection, packet, length, &record) : lock.status();
+    status = lock.held() ? Serve(connection, packet, length, &record, &challenge) : lock.status();
   }
+  const bool challenged = status == SVC_OK && length >= PASS_REQUEST_BYTES &&
+                          bytes::GetU32(packet + AT_OPERATION) == DTB_DRVREG_CHALLENGE;
+  const uint32_t replyBytes =
+      challenged ? uint32_t{CHALLENGE_REPLY_BYTES} : uint32_t{DTB_REQUEST_DRVREG_REPLY_BYTES};
   uint8_t* reply = packet;
-  if (length < DTB_REQUEST_DRVREG_REPLY_BYTES) {
-    const uint32_t resized =
-        SvcResizeConnectionBuffer(connection, DTB_REQUEST_DRVREG_REPLY_BYTES, &reply);
+  if (length < replyBytes) {
+    const uint32_t resized = SvcResizeConnectionBuffer(connection, replyBytes, &reply);
     if (resized != SVC_OK) {
       SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
       return resized;
     }
   }
-  std::memset(reply + kHeader, 0, DTB_REQUEST_DRVREG_REPLY_BYTES - kHeader);
-  DtbPutObjectId(reply + AT_REPLY_ID, record.objectId);
-  bytes::PutU32(reply + AT_REPLY_FLAGS, record.flags);
-  bytes::PutU32(reply + AT_REPLY_STATUS, record.status);
-  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, DTB_REQUEST_DRVREG_REPLY_BYTES));
+  std::memset(reply + kHeader, 0, replyBytes - kHeader);
+  if (challenged) {
+    std::memcpy(reply + AT_REPLY_ID, challenge.nonce, sizeof challenge.nonce);
+    bytes::PutU32(reply + AT_REPLY_FLAGS, challenge.state);
+    std::memcpy(reply + AT_REPLY_SALT, challenge.salt, sizeof challenge.salt);
+    OPENSSL_cleanse(&challenge, sizeof challenge);
+  } else {
+    DtbPutObjectId(reply + AT_REPLY_ID, record.objectId);
+    bytes::PutU32(reply + AT_REPLY_FLAGS, record.flags);
+    bytes::PutU32(reply + AT_REPLY_STATUS, record.status);
+  }
+  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, replyBytes));
   return status;
 }

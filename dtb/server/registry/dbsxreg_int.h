@@ -3,16 +3,20 @@
 // a node's registration manager runs (begin, register each instance, end), request DRVREG, the
 // lookups other parts make, and the calls by which the driver and machine classes reach a node.
 //
-// DRVREG (28), offsets from the packet's start: 20 operation (1 begin, 2 end, 3 register).
-// Operations 1 and 2: 24 node GUID. Operation 3: 24 node GUID, 40 host object id, 56 instance
-// handle, 64 owner (machine instance) handle, 72 class id, 76 flags, 80 instance GUID, 96
-// status word, 100 24 registration words, 196 32 context-menu words, 324 the node's address
-// (48, not used: the socket's is taken), 372 driver name (64), 436 description (64), 500 the
-// instance name, terminated inside the packet. Reply, every operation: 20 object id, 36 flags,
-// 40 status word; length 44.
+// DRVREG (28), offsets from the packet's start: 20 operation (1 begin, 2 end, 3 register, 4
+// challenge). Operations 1, 2 and 4: 24 node GUID. Operation 1 also: 40 proof kind (0 none, 1
+// proof, 2 first use), 44 the proof or the verifier (32; "sup/nodekey.h"). Operation 3: 24 node
+// GUID, 40 host object id, 56 instance handle, 64 owner (machine instance) handle, 72 class id, 76
+// flags, 80 instance GUID, 96 status word, 100 24 registration words, 196 32 context-menu words,
+// 324 the node's address (48, not used: the socket's is taken), 372 driver name (64), 436
+// description (64), 500 the instance name, terminated inside the packet. Reply, operations 1 to 3:
+// 20 object id, 36 flags, 40 status word; length 44. Reply, operation 4: 20 nonce (16), 36 state
+// (1: the node's key is bound, a proof is wanted), 40 status word, 44 salt (16); length 60.
 //
 // A pass belongs to the connection that began it and to the node it named: a register or an
-// end on another connection, or for another node, answers 1001 and changes nothing.
+// end on another connection, or for another node, answers 1001 and changes nothing. A begin
+// for a node bound to its key without the proof over the connection's last challenge answers
+// 1001 and changes nothing.
 #pragma once
 
 #include <cstdint>

@@ -279,6 +279,8 @@ uint32_t PrvDeleteLink_OBJ_PUR_ROOT(void* block) {
 uint32_t DtbClsDeleteProperty(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t options,
                               uint32_t propertyId) {
   if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
+  if (propertyId == DTB_PROPERTY_NODE_KEY && (options & DTB_OPTION_CLIENT) != 0)
+    return DTB_STATUS_NO_RIGHTS;
   SVC_GUID id = *objectId;
   uint32_t status = DtbClsNormalizeObjectId(request, &id);
   if (status != SVC_OK) return status;
@@ -327,8 +329,11 @@ uint32_t DtbClsDeleteProperties(const _tagDTBRQU* request, const SVC_GUID* objec
   try {
     std::vector<uint32_t> ids;
     status = PropertyIdsInRange(id, first, last, &ids);
+    // A client's range passes over the node key verifier, which it may not delete.
+    const bool client = (options & DTB_OPTION_CLIENT) != 0;
     for (size_t i = 0; status == SVC_OK && i < ids.size(); ++i)
-      status = DtbClsDeleteProperty(request, &id, options, ids[i]);
+      if (!client || ids[i] != DTB_PROPERTY_NODE_KEY)
+        status = DtbClsDeleteProperty(request, &id, options, ids[i]);
     return status;
   } catch (const std::bad_alloc&) {
     return SVC_NO_MEMORY;

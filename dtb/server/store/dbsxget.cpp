@@ -378,6 +378,9 @@ uint32_t DtbClsGetPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId
                              uint32_t options, uint32_t* outLength, void* buffer) {
   if (request == nullptr || objectId == nullptr || (buffer == nullptr && length != 0))
     return SVC_BAD_ARGUMENT;
+  // A node's key verifier proves the node to whoever holds it.
+  if (propertyId == DTB_PROPERTY_NODE_KEY && (options & DTB_OPTION_CLIENT) != 0)
+    return DTB_STATUS_NO_RIGHTS;
   SVC_GUID id = *objectId;
   uint32_t status = DtbClsNormalizeObjectId(request, &id);
   if (status != SVC_OK) return status;

@@ -233,13 +233,14 @@ uint32_t DtbClsPutProperty(const _tagDTBRQU* request, const SVC_GUID* objectId, 
 }
 
 // The open bit waives the check for reads only: every put needs the modify right. A node's
-// address comes from its registration, so no client may write it.
+// address and key verifier come from its registration, so no client may write them.
 uint32_t DtbClsPutPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                              const SVC_GUID* secondId, uint32_t propertyId, uint32_t length,
                              uint32_t options, const void* data) {
   if (request == nullptr || objectId == nullptr || (data == nullptr && length != 0))
     return SVC_BAD_ARGUMENT;
-  if (propertyId == DTB_PROPERTY_NODE_ADDRESS && (options & DTB_OPTION_CLIENT) != 0)
+  if ((propertyId == DTB_PROPERTY_NODE_ADDRESS || propertyId == DTB_PROPERTY_NODE_KEY) &&
+      (options & DTB_OPTION_CLIENT) != 0)
     return DTB_STATUS_NO_RIGHTS;
   SVC_GUID id = *objectId;
   DTBOBJ_PRI primary{};

@@ -43,6 +43,12 @@ enum : uint32_t {
   DTB_PROPERTY_OPEN = 0x10000000,  // reads need no visible right
   DTB_PROPERTY_CONFIGURATION = 0x08000000,
   DTB_PROPERTY_NODE_ADDRESS = 0x10010102,  // written by registration only
+  DTB_PROPERTY_NODE_KEY = 0x00010120,      // kept by registration; no client reads or writes it
+  // Its record: the node GUID, the salt and the verifier of the node's key ("sup/nodekey.h").
+  DTB_NODE_KEY_AT_NODE = 0,
+  DTB_NODE_KEY_AT_SALT = 16,
+  DTB_NODE_KEY_AT_VERIFIER = 32,
+  DTB_NODE_KEY_RECORD_BYTES = 64,
   DTB_PROPERTY_SET = 0x06000000,
   DTB_PROPERTY_SUMMARY = 0x40010100,
   DTB_PROPERTY_INFO_TEXTS = 0x20010101,

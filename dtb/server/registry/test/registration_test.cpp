@@ -12,6 +12,7 @@
 #include "conn_int.h"
 #include "dbcx_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxdel_int.h"
 #include "dbsxdrive_int.h"
 #include "dbsxelem_int.h"
 #include "dbsxfind_int.h"
@@ -21,11 +22,13 @@
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxreg_int.h"
+#include "dbsxregcall_int.h"
 #include "dbsxroot_int.h"
 #include "store_fixture.h"
 #include "sup/format.h"
 #include "sup/instance.h"
 #include "sup/message.h"
+#include "sup/nodekey.h"
 #include "sup/sysmgr.h"
 
 namespace {
@@ -130,16 +133,48 @@ class RegistrationTest : public store_fixture::StoreTest {
     return connection;
   }
 
-  uint32_t Pass(SVC_HANDLE connection, uint32_t operation, const SVC_GUID& node) {
+  uint32_t Pass(SVC_HANDLE connection, uint32_t operation, const SVC_GUID& node,
+                uint32_t proofKind = DTB_DRVREG_PROOF_NONE, const uint8_t* proof = nullptr) {
     std::vector<uint8_t> body(DTB_DRVREG_BODY_BYTES);
-    Put32(body.data(), operation);
-    store_fixture::PutId(body, 4, node);
+    PrvDtbEncodeRun(operation, node, proofKind, proof, body.data());
     const Reply reply = Request(connection, kDrvreg, body);
     EXPECT_EQ(reply.length, DTB_REQUEST_DRVREG_REPLY_BYTES);
     return reply.status;
   }
-  uint32_t Begin(SVC_HANDLE connection, const SVC_GUID& node = kNode) {
-    return Pass(connection, DTB_DRVREG_BEGIN, node);
+
+  // The verifier a node's key gives; the catalog never sees the key itself.
+  static std::vector<uint8_t> Verifier(const SVC_GUID& node, uint8_t lost = 0) {
+    std::vector<uint8_t> verifier(SVC_NODE_VERIFIER_BYTES);
+    for (uint32_t i = 0; i < verifier.size(); ++i)
+      verifier[i] = static_cast<uint8_t>(node.data[i % 4] * 31 + i + lost);
+    return verifier;
+  }
+
+  DTB_REGISTER_CHALLENGE Challenge(SVC_HANDLE connection, const SVC_GUID& node) {
+    std::vector<uint8_t> body(DTB_DRVREG_BODY_BYTES);
+    PrvDtbEncodeRun(DTB_DRVREG_CHALLENGE, node, DTB_DRVREG_PROOF_NONE, nullptr, body.data());
+    const Reply reply = Request(connection, kDrvreg, body);
+    EXPECT_EQ(reply.status, SVC_OK);
+    EXPECT_EQ(reply.length, uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_DRVREG_CHALLENGE_REPLY_BYTES);
+    DTB_REGISTER_CHALLENGE challenge{};
+    EXPECT_EQ(PrvDtbDecodeChallengeReply(reply.body.data(),
+                                         static_cast<uint32_t>(reply.body.size()), &challenge),
+              SVC_OK);
+    return challenge;
+  }
+
+  // A begin as the node's client sends it: the proof over a fresh challenge, or at the first
+  // use the verifier of the node's key (`lost` gives another key).
+  uint32_t Begin(SVC_HANDLE connection, const SVC_GUID& node = kNode, uint8_t lost = 0) {
+    const DTB_REGISTER_CHALLENGE challenge = Challenge(connection, node);
+    const std::vector<uint8_t> verifier = Verifier(node, lost);
+    if ((challenge.state & DTB_DRVREG_KEY_BOUND) == 0)
+      return Pass(connection, DTB_DRVREG_BEGIN, node, DTB_DRVREG_FIRST_USE, verifier.data());
+    uint8_t proof[SVC_NODE_PROOF_BYTES] = {};
+    EXPECT_EQ(SvcComputeNodeProof(verifier.data(), SVC_NODE_PROOF_REGISTRATION, challenge.nonce,
+                                  &node, proof),
+              SVC_OK);
+    return Pass(connection, DTB_DRVREG_BEGIN, node, DTB_DRVREG_PROOF, proof);
   }
   uint32_t End(SVC_HANDLE connection, const SVC_GUID& node = kNode) {
     return Pass(connection, DTB_DRVREG_END, node);
@@ -803,10 +838,198 @@ TEST_F(RegistrationTest, MalformedRequestsChangeNothing) {
   body.back() = 'x';  // the name no longer ends inside the packet
   EXPECT_EQ(Request(node_, kDrvreg, body).status, SVC_BAD_ARGUMENT);
   std::vector<uint8_t> unknown(DTB_DRVREG_BODY_BYTES);
-  Put32(unknown.data(), 4);
+  Put32(unknown.data(), 5);
   EXPECT_EQ(Request(node_, kDrvreg, unknown).status, SVC_NOT_HANDLED);
   EXPECT_EQ(Request(node_, kDrvreg, std::vector<uint8_t>(8)).status, SVC_BAD_ARGUMENT);
   EXPECT_EQ(EntryCount(), 0u);
+}
+
+// A node registered once, with its machine and one driver, whose facts a stranger tries to
+// change.
+class BoundNodeTest : public RegistrationTest {
+ protected:
+  void SetUp() override {
+    RegistrationTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Begin(node_), SVC_OK);
+    ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+    driver_ = Send(node_, Record(kDriverHandle, kServiceDriver, "catalog")).objectId;
+    ASSERT_EQ(End(node_), SVC_OK);
+    ASSERT_EQ(EntryCount(), 2u);
+    address_ = NodeAddress();
+  }
+
+  std::vector<uint8_t> NodeAddress() {
+    std::vector<uint8_t> property(64);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(
+        DtbClsGetProperty(&engine_, &machine_, DTB_PROPERTY_NODE_ADDRESS, 64, 0, property.data()),
+        SVC_OK);
+    return property;
+  }
+
+  DTB_REG_FACTS Facts(const SVC_GUID& objectId) {
+    DTB_REG_FACTS facts{};
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(PrvRegFindFactsByObjectId(&objectId, &facts), SVC_OK);
+    return facts;
+  }
+
+  // Both entries and the machine's address as the node's own pass left them.
+  void ExpectUnchanged(const char* what) {
+    EXPECT_EQ(EntryCount(), 2u) << what;
+    EXPECT_EQ(NodeAddress(), address_) << what;
+    for (const SVC_GUID& id : {machine_, driver_}) {
+      const DTB_REG_FACTS facts = Facts(id);
+      EXPECT_EQ(facts.address.address[0], 127) << what;
+      EXPECT_EQ(facts.address.port, port_) << what;
+      EXPECT_EQ(facts.flags & DTB_REG_PENDING, 0u) << what;
+    }
+  }
+
+  uint8_t* Key(std::vector<uint8_t>* record) {
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    record->assign(DTB_NODE_KEY_RECORD_BYTES, 0);
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &machine_, DTB_PROPERTY_NODE_KEY,
+                                DTB_NODE_KEY_RECORD_BYTES, 0, record->data()),
+              SVC_OK);
+    return record->data();
+  }
+
+  static constexpr SVC_HANDLE kDriverHandle = 0x40002;
+  SVC_GUID driver_{};
+  std::vector<uint8_t> address_;
+};
+
+// A connection that never logged in begins and ends a pass for the registered node: refused,
+// whatever it shows, and both entries stay.
+TEST_F(BoundNodeTest, AStrangerCannotBeginOrEndTheNodesPass) {
+  const SVC_HANDLE stranger = NodeConnection(Loopback(0));
+  const std::vector<uint8_t> verifier = Verifier(kNode);
+  const std::vector<uint8_t> wrong = Verifier(kNode, 1);
+  uint8_t proofForOtherNonce[SVC_NODE_PROOF_BYTES] = {};
+  const DTB_REGISTER_CHALLENGE old = Challenge(node_, kNode);
+  ASSERT_EQ(SvcComputeNodeProof(verifier.data(), SVC_NODE_PROOF_REGISTRATION, old.nonce, &kNode,
+                                proofForOtherNonce),
+            SVC_OK);
+  struct Case {
+    const char* what;
+    bool challenge;
+    uint32_t kind;
+    const uint8_t* bytes;
+  };
+  const Case cases[] = {
+      {"no proof", false, DTB_DRVREG_PROOF_NONE, nullptr},
+      {"no proof after a challenge", true, DTB_DRVREG_PROOF_NONE, nullptr},
+      {"a first use for a bound node", true, DTB_DRVREG_FIRST_USE, wrong.data()},
+      {"the verifier itself as the first use", true, DTB_DRVREG_FIRST_USE, verifier.data()},
+      {"a proof over another connection's nonce", true, DTB_DRVREG_PROOF, proofForOtherNonce},
+      {"a proof without a challenge", false, DTB_DRVREG_PROOF, proofForOtherNonce},
+  };
+  for (const Case& c : cases) {
+    if (c.challenge) Challenge(stranger, kNode);
+    EXPECT_EQ(Pass(stranger, DTB_DRVREG_BEGIN, kNode, c.kind, c.bytes), DTB_STATUS_NO_RIGHTS)
+        << c.what;
+    EXPECT_EQ(End(stranger), DTB_STATUS_NO_RIGHTS) << c.what;
+    ExpectUnchanged(c.what);
+  }
+  // A key other than the bound one proves nothing either.
+  EXPECT_EQ(Begin(stranger, kNode, 1), DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(End(stranger), DTB_STATUS_NO_RIGHTS);
+  ExpectUnchanged("another key");
+}
+
+// The same stranger registers the node's machine from another address: refused, with the
+// address property and the registration facts as they were.
+TEST_F(BoundNodeTest, AStrangerCannotRegisterTheNodesMachineFromAnotherAddress) {
+  const SVC_HANDLE stranger = NodeConnection(Loopback(0));
+  PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>(stranger)->peerAddress.address[3] = 9;
+  EXPECT_EQ(Send(stranger, Record(kMachineHandle, CNT_DRV_MACHINE, "alpha")).status,
+            DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(Begin(stranger, kNode, 1), DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(Send(stranger, Record(kMachineHandle, CNT_DRV_MACHINE, "alpha")).status,
+            DTB_STATUS_NO_RIGHTS);
+  ExpectUnchanged("a register from another address");
+}
+
+// The node itself proves its key on any connection, once per challenge, and moves its address
+// only so.
+TEST_F(BoundNodeTest, TheNodeProvesItsKeyOncePerChallenge) {
+  const SVC_HANDLE moved = NodeConnection(Loopback(0));
+  PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>(moved)->peerAddress.address[3] = 2;
+  const DTB_REGISTER_CHALLENGE challenge = Challenge(moved, kNode);
+  EXPECT_EQ(challenge.state, uint32_t{DTB_DRVREG_KEY_BOUND});
+  const std::vector<uint8_t> verifier = Verifier(kNode);
+  uint8_t proof[SVC_NODE_PROOF_BYTES] = {};
+  ASSERT_EQ(SvcComputeNodeProof(verifier.data(), SVC_NODE_PROOF_REGISTRATION, challenge.nonce,
+                                &kNode, proof),
+            SVC_OK);
+  ASSERT_EQ(Pass(moved, DTB_DRVREG_BEGIN, kNode, DTB_DRVREG_PROOF, proof), SVC_OK);
+  ASSERT_EQ(RegisterMachine("alpha", moved).outcome, SVC_OK);
+  ASSERT_EQ(End(moved), SVC_OK);
+  EXPECT_EQ(Facts(machine_).address.address[3], 2);
+  // The nonce served that begin only: the same proof again is a replay.
+  EXPECT_EQ(Pass(moved, DTB_DRVREG_BEGIN, kNode, DTB_DRVREG_PROOF, proof), DTB_STATUS_NO_RIGHTS);
+  // A proof for the host's purpose does not begin a pass.
+  const DTB_REGISTER_CHALLENGE next = Challenge(moved, kNode);
+  ASSERT_EQ(SvcComputeNodeProof(verifier.data(), SVC_NODE_PROOF_HOST, next.nonce, &kNode, proof),
+            SVC_OK);
+  EXPECT_EQ(Pass(moved, DTB_DRVREG_BEGIN, kNode, DTB_DRVREG_PROOF, proof), DTB_STATUS_NO_RIGHTS);
+}
+
+// The first use keeps the verifier with the machine, where no client reads, writes or deletes
+// it; the salt a challenge names is the kept one.
+TEST_F(BoundNodeTest, TheKeptVerifierStaysWithTheCatalog) {
+  std::vector<uint8_t> record;
+  const uint8_t* kept = Key(&record);
+  EXPECT_TRUE(Same(GetId(kept + DTB_NODE_KEY_AT_NODE), kNode));
+  EXPECT_EQ(std::vector<uint8_t>(kept + DTB_NODE_KEY_AT_VERIFIER, kept + DTB_NODE_KEY_RECORD_BYTES),
+            Verifier(kNode));
+  const DTB_REGISTER_CHALLENGE challenge = Challenge(node_, kNode);
+  EXPECT_EQ(std::memcmp(challenge.salt, kept + DTB_NODE_KEY_AT_SALT, sizeof challenge.salt), 0);
+
+  SVC_HANDLE client = Client(0x7F);
+  _tagDTBRQU request = ClientRequest(client);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
+  uint8_t bytes[DTB_NODE_KEY_RECORD_BYTES] = {};
+  EXPECT_EQ(DtbClsGetProperty(&request, &machine_, DTB_PROPERTY_NODE_KEY, sizeof bytes,
+                              DTB_OPTION_CLIENT, bytes),
+            DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(DtbClsPutProperty(&request, &machine_, DTB_PROPERTY_NODE_KEY, sizeof bytes,
+                              DTB_OPTION_CLIENT, bytes),
+            DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(DtbClsDeleteProperty(&request, &machine_, DTB_OPTION_CLIENT, DTB_PROPERTY_NODE_KEY),
+            DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(DtbClsDeleteProperties(&request, &machine_, DTB_OPTION_CLIENT, 0, 0xFFFFFFFF), SVC_OK);
+  uint8_t still[DTB_NODE_KEY_RECORD_BYTES] = {};
+  EXPECT_EQ(DtbClsGetProperty(&engine_, &machine_, DTB_PROPERTY_NODE_KEY, sizeof still, 0, still),
+            SVC_OK);
+  EXPECT_EQ(std::memcmp(still, kept, sizeof still), 0);
+}
+
+// A node that lost its key is refused until an administrator deletes its machine; its next
+// pass is a first use again.
+TEST_F(BoundNodeTest, DeletingTheMachineReadmitsANodeThatLostItsKey) {
+  EXPECT_EQ(Begin(node_, kNode, 1), DTB_STATUS_NO_RIGHTS);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeregisterObjectByObjectId(0, &driver_), SVC_OK);
+    ASSERT_EQ(DtbClsDeregisterObjectByObjectId(0, &machine_), SVC_OK);
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &machine_, DTB_OPTION_UNCHECKED), SVC_OK);
+  }
+  EXPECT_EQ(Challenge(node_, kNode).state, 0u);
+  ASSERT_EQ(Begin(node_, kNode, 1), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  ASSERT_EQ(End(node_), SVC_OK);
+  std::vector<uint8_t> record;
+  const uint8_t* kept = Key(&record);
+  EXPECT_EQ(std::vector<uint8_t>(kept + DTB_NODE_KEY_AT_VERIFIER, kept + DTB_NODE_KEY_RECORD_BYTES),
+            Verifier(kNode, 1));
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ struct Row {
 
 // The reviewed open requests and what each answers a stranger with an otherwise empty body.
 // QUERY only echoes the request. PASSWORD and LOGIN name no user, AUTHENTICATE a ticket of no
-// connection. DRVREG's begin and end name a node never registered, whose first pass is taken on
-// trust (a registered node's pass needs the proof of its key; registration's own tests hold
-// that); a register outside a pass of the connection's is refused. The client upgrade requests are
+// connection. DRVREG's challenge gives a fresh nonce and a salt; a begin that shows neither a
+// proof of the node's key nor, for a node never registered, the verifier its first pass leaves
+// is refused, so is an end or a register outside a pass of the connection's (the key's own
+// cases are registration's tests). The client upgrade requests are
 // asked by a node before it logs in, at its registration: the information tells only that this node
 // needs no upgrade, and the download's begin lets its plain opens fetch only the files the
 // upgrade lists.
@@ -40,9 +41,10 @@ constexpr Row kOpenRows[] = {
     {23, 0, "PASSWORD", DTB_STATUS_USER_UNREADABLE},
     {24, 0, "LOGIN", DTB_STATUS_WRONG_PASSWORD},
     {28, 0, "DRVREG without an operation", SVC_NOT_HANDLED},
-    {28, 1, "DRVREG begin", SVC_OK},
-    {28, 2, "DRVREG end", SVC_OK},
+    {28, 1, "DRVREG begin without a proof", DTB_STATUS_NO_RIGHTS},
+    {28, 2, "DRVREG end", DTB_STATUS_NO_RIGHTS},
     {28, 3, "DRVREG register", DTB_STATUS_NO_RIGHTS},
+    {28, 4, "DRVREG challenge", SVC_OK},
     {30, 0, "AUTHENTICATE", SVC_INVALID_HANDLE},
     {53, 0, "GET_UPGRADE_INFO", DTB_STATUS_NO_UPGRADE},
     {54, 0, "BEGIN_UPGRADE_DOWNLOAD", SVC_OK},

@@ -31,8 +31,13 @@ constexpr auto kLogPoll = std::chrono::milliseconds(50);
 // controller and data stream stand-in serves both services there too.
 class SecondNode {
  public:
-  explicit SecondNode(uint32_t catalogPort, bool standIn = false) {
-    port_ = kernel_tree::FreePort();
+  explicit SecondNode(uint32_t catalogPort, bool standIn = false)
+      : SecondNode(catalogPort, kNodeName, kNodeGuid, kernel_tree::FreePort(), standIn) {}
+
+  // A node of another identity, or one listening where another node was.
+  SecondNode(uint32_t catalogPort, const char* name, const char* guid, uint32_t port,
+             bool standIn = false) {
+    port_ = port;
     tree_ = std::make_unique<InstallTree>(port_, std::vector<std::string>{"krlinsdr"});
     const fs::path built = catalog_fixture::ProgramDirectory();
     fs::copy_file(built / "libkrlindtb.so", tree_->Bin() / "libkrlindtb.so");
@@ -40,8 +45,8 @@ class SecondNode {
     if (standIn) fs::copy_file(built / "libkrlinzsd.so", tree_->Bin() / "libkrlinzsd.so");
     std::ofstream(tree_->Profile())
         << "[configuration]\nport=" << port_ << "\nbindTo=localhost\nisDatabaseServer=no\n"
-        << "databaseServerAddress=127.0.0.1:" << catalogPort << "\nnodeName=" << kNodeName
-        << "\nnodeGuid=" << kNodeGuid << "\n[debug]\ndebugOutput=REGISTRAR\n"
+        << "databaseServerAddress=127.0.0.1:" << catalogPort << "\nnodeName=" << name
+        << "\nnodeGuid=" << guid << "\n[debug]\ndebugOutput=REGISTRAR\n"
         << "[modules]\nsup.catalog=catalog,dtb\n"
         << (standIn ? "sup.dcs=dcs,zsd\nsup.ods=ods,zsd\n" : "");
   }
@@ -63,10 +68,10 @@ class SecondNode {
 
   // Whether the node's log came to hold the text within the bound; the log is the only
   // word a service process gives of its registration.
-  bool WaitForLog(const std::string& text) {
+  bool WaitForLog(const std::string& text, size_t count = 1) {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!Matching(text).empty()) return true;
+      if (Matching(text).size() >= count) return true;
       std::this_thread::sleep_for(kLogPoll);
     }
     return false;

@@ -46,7 +46,7 @@ struct MachineManager {
   std::atomic<uint32_t> threadActive{0};
   std::atomic<uint64_t> scans{0};
   std::atomic<DTB_MACHINE_PROBE> probe{nullptr};
-  std::atomic<DTB_MACHINE_PROBE> reregister{nullptr};
+  std::atomic<DTB_NODE_REREGISTER> reregister{nullptr};
 };
 MachineManager g_machines;
 
@@ -66,13 +66,14 @@ uint32_t RealProbe(const _tagSYSADR* address, const char* purpose) {
 }
 
 // Asks the node at the address to renew the registration of all its instances.
-uint32_t RealReregister(const _tagSYSADR* address, const char* purpose) {
+uint32_t RealReregister(const _tagSYSADR* address, const SVC_GUID* machineId, const char* purpose) {
   SVC_HANDLE connection = 0;
   const uint32_t status = SvcAllocateConnection(address, purpose, &connection);
   if (status != SVC_OK) return status;
   SVC_VARIANT variants[SYS_CONTROL_VARIANTS] = {};
-  // The node renews its registration only for a caller a ticket check authenticated.
-  uint32_t sent = PrvAuthenticateWithNode(connection);
+  // The node renews its registration only for a caller a ticket check authenticated, and the
+  // ticket goes only to the node that proves the key bound to the machine.
+  uint32_t sent = PrvAuthenticateWithNode(connection, *machineId);
   if (sent == SVC_OK) sent = SvcControl(connection, SYS_CONTROL_UPDATE_REGISTRATION, variants);
   SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   return sent;
@@ -225,10 +226,15 @@ uint32_t ScanMachines(uint32_t, SVC_VARIANT* arguments) {
   return SVC_OK;
 }
 
-// The addresses of the nodes the catalog knows, read in one step under the lock on the
+struct KnownNode {
+  _tagSYSADR address;
+  SVC_GUID machineId;
+};
+
+// The nodes the catalog knows, with their addresses, read in one step under the lock on the
 // engine view's cursor, whose position other engine walks get back.
-std::vector<_tagSYSADR> KnownNodeAddresses() {
-  std::vector<_tagSYSADR> addresses;
+std::vector<KnownNode> KnownNodes() {
+  std::vector<KnownNode> addresses;
   const PrvDatabaseGuard lock;
   if (!lock.held()) return addresses;
   if (PrvPushCursorPosition(Engine(), 0) == SVC_OK) {
@@ -238,10 +244,12 @@ std::vector<_tagSYSADR> KnownNodeAddresses() {
       uint8_t property[kNodeAddressBytes] = {};
       if (DtbClsGetProperty(Engine(), &child.objectId, DTB_PROPERTY_NODE_ADDRESS, sizeof property,
                             0, property) == SVC_OK) {
-        _tagSYSADR address{};
-        std::memcpy(&address, property + kNodeAddressOffset, sizeof address);
+        KnownNode node{};
+        std::memcpy(&node.address, property + kNodeAddressOffset, sizeof node.address);
+        const bool link = (child.flags & DTB_OBJECT_FLAG_LINK) != 0;
+        node.machineId = link ? child.link : child.objectId;
         try {
-          addresses.push_back(address);
+          addresses.push_back(node);
         } catch (const std::bad_alloc&) {
           Msg(TRACE_CRITICAL, "Mac: Out of memory asking the nodes to register again");
           break;
@@ -257,11 +265,11 @@ std::vector<_tagSYSADR> KnownNodeAddresses() {
 // Each node renews the registration of all its instances; nodes that do not answer register
 // by themselves once they are back.
 uint32_t ReregistrationThread(uint32_t, SVC_VARIANT*) {
-  for (const _tagSYSADR& address : KnownNodeAddresses()) {
+  for (const KnownNode& node : KnownNodes()) {
     if (Stopping()) break;
-    const DTB_MACHINE_PROBE reregister = g_machines.reregister.load();
-    SUP_IGNORE_STATUS(
-        (reregister != nullptr ? reregister : RealReregister)(&address, kReregisterPurpose));
+    const DTB_NODE_REREGISTER reregister = g_machines.reregister.load();
+    SUP_IGNORE_STATUS((reregister != nullptr ? reregister : RealReregister)(
+        &node.address, &node.machineId, kReregisterPurpose));
   }
   g_machines.threadActive.store(0);
   const SVC_HANDLE wake = g_machines.wake.load();
@@ -275,7 +283,7 @@ void PrvSetMachineProbe(DTB_MACHINE_PROBE probe) {
   g_machines.probe.store(probe);
 }
 
-void PrvSetNodeReregistration(DTB_MACHINE_PROBE reregister) {
+void PrvSetNodeReregistration(DTB_NODE_REREGISTER reregister) {
   g_machines.reregister.store(reregister);
 }
 

@@ -34,9 +34,12 @@ void PrvMachineRegistered(const SVC_GUID* machineId);
 // Tests: opens and closes a connection to the machine's address; null restores the real one.
 typedef uint32_t (*DTB_MACHINE_PROBE)(const _tagSYSADR* address, const char* purpose);
 void PrvSetMachineProbe(DTB_MACHINE_PROBE probe);
-// Tests: asks the node at the address to register again (connection and control request);
-// null restores the real one.
-void PrvSetNodeReregistration(DTB_MACHINE_PROBE reregister);
+// Tests: asks the node of the machine at the address to register again (connection, the
+// node's proof of its key with the engine's ticket, control request); null restores the real
+// one.
+typedef uint32_t (*DTB_NODE_REREGISTER)(const _tagSYSADR* address, const SVC_GUID* machineId,
+                                        const char* purpose);
+void PrvSetNodeReregistration(DTB_NODE_REREGISTER reregister);
 // Tests: waits until the start-up walk that asks the known nodes to register again has
 // ended; SVC_TIMEOUT when it still runs after the time-out.
 [[nodiscard]] uint32_t PrvWaitNodeReregistration(uint32_t timeoutMs);

@@ -128,7 +128,8 @@ uint32_t Connect(DTB_LOAD_CONTEXT* context, const SVC_GUID& hostId, const SVC_GU
 // its login holds while it serves these requests.
 uint32_t OpenScan(DTB_LOAD_CONTEXT* context) {
   if (!context->authenticated) {
-    const uint32_t status = PrvAuthenticateHostConnection(context->connection, EntOdsAuthenticate);
+    const uint32_t status =
+        PrvAuthenticateHostConnection(context->connection, context->hostId, EntOdsAuthenticate);
     if (status != SVC_OK) return status;
     context->authenticated = true;
   }

@@ -1,5 +1,8 @@
 // Object utilities of the catalog engine: hosts, links, ancestry, names, class rules, the
 // class-specific words and host connections, over the object file's records.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 
 #include "dbsxobj_int.h"
@@ -7,16 +10,19 @@
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxregcall_int.h"
+#include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "dtb/context.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/datetime.h"
 #include "sup/index.h"
+#include "sup/nodekey.h"
 #include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/ticket.h"
+#include "sup/trace.h"
 #include "sup/txtutil.h"
 
 namespace {
@@ -233,9 +239,59 @@ uint32_t DtbClsUpdateObjectInfo(const _tagDTBRQU* request, const SVC_GUID* objec
   return DtbClsWritePrimary(request, objectId, &primary);
 }
 
-uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection, DTB_HOST_AUTHENTICATE authenticate) {
+namespace {
+
+bool IsLocalConnection(SVC_HANDLE connection, uint32_t* status) {
+  uint32_t flags = 0;
+  *status = SvcGetConnectionFlags(connection, &flags);
+  return *status == SVC_OK && (flags & SVC_CONNECTION_LOCAL) != 0;
+}
+
+// The key record kept with the machine, and its name for the trace.
+uint32_t ReadHostKey(const SVC_GUID& machineId, uint8_t* record, char* name, uint32_t nameBytes) {
+  const PrvDatabaseGuard lock(PrvDatabaseGuard::kUnlessHeld);
+  if (!lock.held()) return lock.status();
+  const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
+  DTBOBJ_PRI primary{};
+  if (DtbClsReadPrimary(engine, &machineId, &primary) == SVC_OK)
+    SUP_IGNORE_STATUS(PrvReadObjectName(engine, &machineId, primary, nameBytes, name));
+  return DtbClsGetProperty(engine, &machineId, DTB_PROPERTY_NODE_KEY, DTB_NODE_KEY_RECORD_BYTES, 0,
+                           record);
+}
+
+// The host's answer to a fresh nonce, checked against the verifier its node bound.
+uint32_t ProveHost(SVC_HANDLE connection, const SVC_GUID& machineId) {
+  uint8_t record[DTB_NODE_KEY_RECORD_BYTES] = {};
+  char name[DTB_OBJECT_NAME_BYTES] = {};
+  uint32_t status = ReadHostKey(machineId, record, name, sizeof name);
+  uint8_t nonce[SVC_NODE_NONCE_BYTES];
+  uint8_t proof[SVC_NODE_PROOF_BYTES] = {};
+  if (status == SVC_OK && RAND_bytes(nonce, sizeof nonce) != 1) status = SVC_NOT_READY;
+  if (status == SVC_OK)
+    status = SvcAskNodeProof(connection, nonce, record + DTB_NODE_KEY_AT_SALT, proof);
+  if (status == SVC_OK) {
+    const SVC_GUID node = DtbGetObjectId(record + DTB_NODE_KEY_AT_NODE);
+    status = SvcCheckNodeProof(record + DTB_NODE_KEY_AT_VERIFIER, SVC_NODE_PROOF_HOST, nonce, &node,
+                               proof);
+  }
+  OPENSSL_cleanse(record, sizeof record);
+  if (status == SVC_OK) return SVC_OK;
+  Msg(TRACE_CRITICAL, "Dtb: Host of machine %s did not prove its node's key (%e)", name, status);
+  return DTB_STATUS_NO_RIGHTS;
+}
+
+}  // namespace
+
+uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection, const SVC_GUID& machineId,
+                                       DTB_HOST_AUTHENTICATE authenticate) {
+  uint32_t status = SVC_OK;
+  if (!IsLocalConnection(connection, &status)) {
+    if (status != SVC_OK) return status;
+    status = ProveHost(connection, machineId);
+    if (status != SVC_OK) return status;
+  }
   _tagDTBTKT ticket{};
-  uint32_t status = EntGetContextTicket(DtbGlobals().globalEntContext, &ticket);
+  status = EntGetContextTicket(DtbGlobals().globalEntContext, &ticket);
   if (status == SVC_OK) status = authenticate(connection, &ticket);
   PrvWipeSecret(&ticket, sizeof ticket);
   return status;
@@ -243,11 +299,10 @@ uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection, DTB_HOST_AUTHENTIC
 
 // A node serves its changes to a caller on another node only once a ticket check has
 // authenticated the connection; a connection served in this process needs none.
-uint32_t PrvAuthenticateWithNode(SVC_HANDLE connection) {
-  uint32_t flags = 0;
-  uint32_t status = SvcGetConnectionFlags(connection, &flags);
-  if (status != SVC_OK || (flags & SVC_CONNECTION_LOCAL) != 0) return status;
-  return PrvAuthenticateHostConnection(connection, SvcAuthenticateConnection);
+uint32_t PrvAuthenticateWithNode(SVC_HANDLE connection, const SVC_GUID& machineId) {
+  uint32_t status = SVC_OK;
+  if (IsLocalConnection(connection, &status) || status != SVC_OK) return status;
+  return PrvAuthenticateHostConnection(connection, machineId, SvcAuthenticateConnection);
 }
 
 // The database lock is given up while the connection is made and authenticated, so the
@@ -260,11 +315,11 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
   // caller without it (a runner starting a host): a registration rewrites the entry in place
   // under that lock, and a read beside it could miss a host that stays registered.
   DTB_REG_FACTS host{};
+  SVC_GUID hostId{};
   uint32_t status = SVC_OK;
   {
     const PrvDatabaseGuard lock(PrvDatabaseGuard::kUnlessHeld);
     if (!lock.held()) return lock.status();
-    SVC_GUID hostId{};
     status = DtbClsGetHostObjectId(request, objectId, &hostId);
     if (status == SVC_OK && PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK)
       status = DTB_STATUS_HOST_UNREACHABLE;
@@ -276,7 +331,7 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
   if (status != SVC_OK) {
     status = DTB_STATUS_HOST_UNREACHABLE;
   } else {
-    status = PrvAuthenticateWithNode(*connection);
+    status = PrvAuthenticateWithNode(*connection, hostId);
     if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
   }
   const uint32_t relocked = unlocked.Relock();

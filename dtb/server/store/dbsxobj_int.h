@@ -67,11 +67,14 @@ void PrvCopyTextCut(const char* from, uint32_t size, char* text);
                                                       SVC_HANDLE* connection);
 [[nodiscard]] uint32_t DtbClsReleaseObjectConnection(SVC_HANDLE connection);
 // Shows a host a ticket of the engine's login through `authenticate` (the support service's,
-// the data stream's), wiping it afterwards. Database lock not held: the ticket is asked of the
-// catalog.
+// the data stream's), wiping it afterwards. On a connection to another node the host first
+// proves the key of the node bound to its machine `machineId`, so an address that leads
+// elsewhere never sees the ticket: 1001, traced with the machine's name, when it cannot.
+// Database lock not held: the ticket is asked of the catalog.
 typedef uint32_t (*DTB_HOST_AUTHENTICATE)(SVC_HANDLE connection, const _tagDTBTKT* ticket);
 [[nodiscard]] uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection,
+                                                     const SVC_GUID& machineId,
                                                      DTB_HOST_AUTHENTICATE authenticate);
 // The same through the support service on a connection to another node; a connection served in
 // this process is left as it is.
-[[nodiscard]] uint32_t PrvAuthenticateWithNode(SVC_HANDLE connection);
+[[nodiscard]] uint32_t PrvAuthenticateWithNode(SVC_HANDLE connection, const SVC_GUID& machineId);

@@ -16,6 +16,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
+#include "dbsxstore_int.h"
 #include "node_fixture.h"
 #include "server_fixture.h"
 #include "sup/datetime.h"
@@ -290,6 +291,38 @@ TEST_F(ObjectUtilityTest, AnObjectConnectionLooksItsHostUpUnderTheCatalogsLock) 
   EXPECT_EQ(DtbClsAllocateObjectConnection(&request_, &drive, "Test", &connection),
             DTB_STATUS_HOST_UNREACHABLE);
   EXPECT_TRUE(PrvHoldsDatabaseLock());
+}
+
+uint32_t g_ticketsShown = 0;
+uint32_t CountTicket(SVC_HANDLE, const _tagDTBTKT*) {
+  ++g_ticketsShown;
+  return SVC_OK;
+}
+
+// A host on another node is shown the engine's ticket only once it proved the key its node
+// bound to the machine: a machine without a kept key, or a peer that does not answer the
+// challenge, gets 1001 and no ticket. A connection served in the process needs no proof.
+TEST_F(ObjectUtilityTest, AHostThatCannotProveItsNodesKeyIsNeverShownTheEngineTicket) {
+  const SVC_GUID network = Add(SVC_GUID{}, CNT_NETWORK, "Network");
+  const SVC_GUID machine = Add(network, CNT_DRV_MACHINE, "node-7", 0x20);
+  g_ticketsShown = 0;
+  EXPECT_EQ(PrvAuthenticateHostConnection(connection_, machine, CountTicket), DTB_STATUS_NO_RIGHTS);
+  {
+    std::vector<uint8_t> record(DTB_NODE_KEY_RECORD_BYTES, 0x5A);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsPutProperty(&DtbGlobals().globalRequest, &machine, DTB_PROPERTY_NODE_KEY,
+                                DTB_NODE_KEY_RECORD_BYTES, 0, record.data()),
+              SVC_OK);
+  }
+  EXPECT_EQ(PrvAuthenticateHostConnection(connection_, machine, CountTicket), DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(g_ticketsShown, 0u);
+
+  SVC_HANDLE local = 0;
+  ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &local), SVC_OK);
+  EXPECT_EQ(PrvAuthenticateHostConnection(local, machine, CountTicket), SVC_OK);
+  EXPECT_EQ(g_ticketsShown, 1u);
+  EXPECT_EQ(PrvReleaseConnection(local), SVC_OK);
 }
 
 TEST_F(ObjectUtilityTest, WalksStopAtDamage) {

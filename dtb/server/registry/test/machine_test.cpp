@@ -249,12 +249,15 @@ struct Asked {
   std::mutex mutex;
   std::vector<std::pair<uint32_t, std::string>> calls;  // port, purpose
   std::map<uint32_t, uint32_t> answers;                 // port: status; absent: 0
+  std::map<uint32_t, SVC_GUID> machines;                // port: the machine it was asked for
 };
 Asked* g_asked = nullptr;
 
-uint32_t RecordReregistration(const _tagSYSADR* address, const char* purpose) {
+uint32_t RecordReregistration(const _tagSYSADR* address, const SVC_GUID* machineId,
+                              const char* purpose) {
   std::lock_guard<std::mutex> hold(g_asked->mutex);
   g_asked->calls.emplace_back(address->port, purpose);
+  g_asked->machines[address->port] = *machineId;
   const auto found = g_asked->answers.find(address->port);
   return found != g_asked->answers.end() ? found->second : uint32_t{SVC_OK};
 }
@@ -284,6 +287,7 @@ class NodeWalkTest : public store_fixture::StoreTest {
   // registration leaves them; port 0 leaves the machine without a node address.
   void AddNode(const char* name, uint32_t port) {
     const SVC_GUID machine = Add(network_, kMachine, name);
+    machines_[port] = machine;
     const PrvDatabaseGuard lock;
     ASSERT_TRUE(lock.held());
     SVC_GUID link{};
@@ -323,6 +327,7 @@ class NodeWalkTest : public store_fixture::StoreTest {
 
   SVC_GUID network_{};
   Asked asked_;
+  std::map<uint32_t, SVC_GUID> machines_;  // port: machine
 };
 
 TEST_F(NodeWalkTest, EveryKnownNodeWithAnAddressIsAskedToRegisterAgainAtStart) {
@@ -350,6 +355,9 @@ TEST_F(NodeWalkTest, EveryKnownNodeWithAnAddressIsAskedToRegisterAgainAtStart) {
       {7104, "Dtb: Reregister nodes"},
   };
   EXPECT_EQ(calls, expected) << "each node once, none without an address";
+  // Each is asked for its machine, whose node must prove its key before it sees a ticket.
+  for (const auto& [port, machine] : asked_.machines)
+    EXPECT_TRUE(DtbSameObjectId(machine, machines_[port])) << port;
 }
 
 TEST_F(NodeWalkTest, WithNoKnownNodeNobodyIsAskedAndTheWalkEnds) {

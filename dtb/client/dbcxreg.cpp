@@ -1,8 +1,6 @@
 // Registration of a node's driver instances with the catalog server: the begin of a run with
 // the proof of the node's key, its end and the registration of one instance (request DRVREG),
 // and the marks an instance keeps.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "bytes_int.h"
@@ -15,6 +13,7 @@
 #include "sup/event.h"
 #include "sup/iobuf.h"
 #include "sup/nodekey.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
@@ -81,15 +80,16 @@ uint32_t SendBegin(SVC_HANDLE connection, bool* built) {
     return SendRun(connection, DTB_DRVREG_BEGIN, DTB_DRVREG_PROOF_NONE, nullptr, nullptr, built);
   if (status == SVC_OK) status = challenge.status;
   if (status != SVC_OK) return status;
-  uint8_t proof[SVC_NODE_PROOF_BYTES];
+  PrvSecret proof;
+  status = proof.Allocate(SVC_NODE_PROOF_BYTES);
+  if (status != SVC_OK) return status;
   const bool bound = (challenge.state & DTB_DRVREG_KEY_BOUND) != 0;
   status = bound ? PrvNodeKeyProof(challenge.salt, SVC_NODE_PROOF_REGISTRATION, challenge.nonce,
-                                   true, proof)
-                 : PrvNodeKeyVerifier(challenge.salt, true, proof);
+                                   true, proof.data())
+                 : PrvNodeKeyVerifier(challenge.salt, true, proof.data());
   if (status == SVC_OK)
     status = SendRun(connection, DTB_DRVREG_BEGIN, bound ? DTB_DRVREG_PROOF : DTB_DRVREG_FIRST_USE,
-                     proof, nullptr, built);
-  OPENSSL_cleanse(proof, sizeof proof);
+                     proof.data(), nullptr, built);
   return status;
 }
 

@@ -8,6 +8,7 @@
 #include "nodeproof_int.h"
 #include "sup/bytes.h"
 #include "sup/nodekey.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 
 namespace {
@@ -47,10 +48,11 @@ uint32_t SvcComputeNodeProof(const uint8_t* verifier, uint32_t purpose, const ui
 uint32_t SvcCheckNodeProof(const uint8_t* verifier, uint32_t purpose, const uint8_t* nonce,
                            const SVC_GUID* node, const uint8_t* proof) {
   if (proof == nullptr) return SVC_BAD_ARGUMENT;
-  uint8_t expected[SVC_NODE_PROOF_BYTES];
-  uint32_t status = SvcComputeNodeProof(verifier, purpose, nonce, node, expected);
-  if (status == SVC_OK && CRYPTO_memcmp(expected, proof, sizeof expected) != 0)
+  PrvSecret expected;
+  uint32_t status = expected.Allocate(SVC_NODE_PROOF_BYTES);
+  if (status == SVC_OK)
+    status = SvcComputeNodeProof(verifier, purpose, nonce, node, expected.data());
+  if (status == SVC_OK && CRYPTO_memcmp(expected.data(), proof, SVC_NODE_PROOF_BYTES) != 0)
     status = SVC_ACCESS_DENIED;
-  OPENSSL_cleanse(expected, sizeof expected);
   return status;
 }

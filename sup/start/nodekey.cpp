@@ -3,8 +3,6 @@
 // proofs the catalog asks for. Neither the key nor the verifier is ever traced.
 #include "sup/nodekey.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "caller_int.h"
@@ -13,6 +11,7 @@
 #include "nodekey_int.h"
 #include "nodeproof_int.h"
 #include "sup/file.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
@@ -24,16 +23,7 @@ constexpr uint32_t kAtNonce = 20;
 constexpr uint32_t kAtSalt = 36;
 constexpr uint32_t kAtProof = 20;
 
-// The key's bytes, wiped when they go.
-struct NodeKey {
-  uint8_t bytes[SVC_NODE_KEY_BYTES] = {};
-  NodeKey() = default;
-  NodeKey(const NodeKey&) = delete;
-  NodeKey& operator=(const NodeKey&) = delete;
-  ~NodeKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
-uint32_t ReadKey(NodeKey* key) {
+uint32_t ReadKey(PrvSecret* key) {
   SVC_HANDLE file = 0;
   uint32_t status =
       SvcOpenFile(PATH_MAP_CONFIG, kPrvNodeKeyFile, SVC_OPEN_READ | SVC_OPEN_NO_FOLLOW, &file);
@@ -41,21 +31,23 @@ uint32_t ReadKey(NodeKey* key) {
   uint32_t length = 0;
   status = SvcGetFileLength(file, &length);
   if (status == SVC_OK && length != SVC_NODE_KEY_BYTES) status = SVC_DAMAGED;
-  if (status == SVC_OK) status = SvcReadFile(file, 0, SVC_NODE_KEY_BYTES, key->bytes);
+  if (status == SVC_OK) status = key->Allocate(SVC_NODE_KEY_BYTES);
+  if (status == SVC_OK) status = SvcReadFile(file, 0, SVC_NODE_KEY_BYTES, key->data());
   SUP_IGNORE_STATUS(SvcCloseFile(file));
   return status;
 }
 
-uint32_t MakeKey(NodeKey* key) {
-  uint32_t status = OsdFillRandom(key->bytes, sizeof key->bytes);
+uint32_t MakeKey(PrvSecret* key) {
+  uint32_t status = key->Allocate(SVC_NODE_KEY_BYTES);
+  if (status == SVC_OK) status = OsdFillRandom(key->data(), SVC_NODE_KEY_BYTES);
   if (status != SVC_OK) return status;
   const SVC_QWORD size{SVC_NODE_KEY_BYTES, 0};
-  status = SvcReplaceFileContents(PATH_MAP_CONFIG, kPrvNodeKeyFile, &size, key->bytes);
+  status = SvcReplaceFileContents(PATH_MAP_CONFIG, kPrvNodeKeyFile, &size, key->data());
   if (status == SVC_OK) Msg(TRACE_REGISTRAR, "Reg: Made this node's key");
   return status;
 }
 
-uint32_t LoadKey(bool make, NodeKey* key) {
+uint32_t LoadKey(bool make, PrvSecret* key) {
   uint32_t status = SvcDoesFileExist(PATH_MAP_CONFIG, kPrvNodeKeyFile);
   if (status == SVC_NO_ENTRY && make) return MakeKey(key);
   if (status == SVC_OK) status = ReadKey(key);
@@ -66,19 +58,19 @@ uint32_t LoadKey(bool make, NodeKey* key) {
 }  // namespace
 
 uint32_t PrvNodeKeyVerifier(const uint8_t* salt, bool make, uint8_t* verifier) {
-  NodeKey key;
+  PrvSecret key;
   const uint32_t status = LoadKey(make, &key);
-  return status == SVC_OK ? PrvDeriveNodeVerifier(key.bytes, salt, verifier) : status;
+  return status == SVC_OK ? PrvDeriveNodeVerifier(key.data(), salt, verifier) : status;
 }
 
 uint32_t PrvNodeKeyProof(const uint8_t* salt, uint32_t purpose, const uint8_t* nonce, bool make,
                          uint8_t* proof) {
   SVC_GUID node{};
   uint32_t status = SvcGetNodeGuid(&node);
-  uint8_t verifier[SVC_NODE_VERIFIER_BYTES];
-  if (status == SVC_OK) status = PrvNodeKeyVerifier(salt, make, verifier);
-  if (status == SVC_OK) status = SvcComputeNodeProof(verifier, purpose, nonce, &node, proof);
-  OPENSSL_cleanse(verifier, sizeof verifier);
+  PrvSecret verifier;
+  if (status == SVC_OK) status = verifier.Allocate(SVC_NODE_VERIFIER_BYTES);
+  if (status == SVC_OK) status = PrvNodeKeyVerifier(salt, make, verifier.data());
+  if (status == SVC_OK) status = SvcComputeNodeProof(verifier.data(), purpose, nonce, &node, proof);
   return status;
 }
 

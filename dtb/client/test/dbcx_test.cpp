@@ -125,4 +125,49 @@ TEST(RegisterCodecTest, ReplyShorterThanItsRecordIsRefused) {
   EXPECT_EQ(reply.status, 5u);
 }
 
+// The begin of a run with its proof, byte for byte: operation, node, proof kind and the 32
+// proof bytes, the rest of the 480 bytes zero; the end carries no proof whatever it is given.
+TEST(RegisterCodecTest, TheBeginCarriesItsProofAtItsOffsets) {
+  const SVC_GUID node{{0x1001, 0xA1, 0xB2, 0xC3}};
+  uint8_t proof[32];
+  for (uint32_t i = 0; i < sizeof proof; ++i) proof[i] = static_cast<uint8_t>(0xE0 + i);
+  std::vector<uint8_t> expected(DTB_DRVREG_BODY_BYTES, 0);
+  const uint8_t head[] = {1,    0, 0, 0, 0x01, 0x10, 0, 0, 0xA1, 0, 0, 0,
+                          0xB2, 0, 0, 0, 0xC3, 0,    0, 0, 1,    0, 0, 0};
+  std::memcpy(expected.data(), head, sizeof head);
+  std::memcpy(expected.data() + 24, proof, sizeof proof);
+  std::vector<uint8_t> body(DTB_DRVREG_BODY_BYTES, 0x77);
+  PrvDtbEncodeRun(DTB_DRVREG_BEGIN, node, DTB_DRVREG_PROOF, proof, body.data());
+  EXPECT_EQ(body, expected);
+
+  PrvDtbEncodeRun(DTB_DRVREG_END, node, DTB_DRVREG_PROOF, proof, body.data());
+  std::vector<uint8_t> end(DTB_DRVREG_BODY_BYTES, 0);
+  std::memcpy(end.data(), head, 20);
+  end[0] = 2;
+  EXPECT_EQ(body, end);
+}
+
+TEST(RegisterCodecTest, AChallengeReplyShorterThanItsRecordIsRefused) {
+  std::vector<uint8_t> body(DTB_DRVREG_CHALLENGE_REPLY_BYTES);
+  for (uint32_t i = 0; i < 16; ++i) body[i] = static_cast<uint8_t>(0x10 + i);
+  bytes::PutU32(&body[16], DTB_DRVREG_KEY_BOUND);
+  bytes::PutU32(&body[20], 0);
+  for (uint32_t i = 0; i < 16; ++i) body[24 + i] = static_cast<uint8_t>(0x80 + i);
+  for (uint32_t length = 0; length < DTB_DRVREG_CHALLENGE_REPLY_BYTES; ++length) {
+    DTB_REGISTER_CHALLENGE challenge{};
+    challenge.state = 9;
+    EXPECT_EQ(PrvDtbDecodeChallengeReply(body.data(), length, &challenge), SVC_BAD_ARGUMENT)
+        << length;
+    EXPECT_EQ(challenge.state, 9u);
+  }
+  DTB_REGISTER_CHALLENGE challenge{};
+  ASSERT_EQ(PrvDtbDecodeChallengeReply(body.data(), DTB_DRVREG_CHALLENGE_REPLY_BYTES, &challenge),
+            SVC_OK);
+  EXPECT_EQ(challenge.nonce[0], 0x10);
+  EXPECT_EQ(challenge.nonce[15], 0x1F);
+  EXPECT_EQ(challenge.state, uint32_t{DTB_DRVREG_KEY_BOUND});
+  EXPECT_EQ(challenge.salt[0], 0x80);
+  EXPECT_EQ(challenge.salt[15], 0x8F);
+}
+
 }  // namespace

@@ -11,7 +11,6 @@
 // nonce of a challenge on the same connection. A pass's register and end are served only on the
 // connection of its begin, so no address changes without the proof. The catalog's own node, on a
 // connection in the process, is bound the same way but served without a proof.
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -29,6 +28,7 @@
 #include "sup/memory.h"
 #include "sup/message.h"
 #include "sup/nodekey.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
@@ -76,23 +76,11 @@ enum : uint32_t {
   KEY_RECORD_BYTES = DTB_NODE_KEY_RECORD_BYTES,
 };
 
-// A node's key record as its machine object keeps it; wiped when it goes.
-struct KeyRecord {
-  uint8_t bytes[KEY_RECORD_BYTES] = {};
-  KeyRecord() = default;
-  KeyRecord(const KeyRecord& other) { std::memcpy(bytes, other.bytes, sizeof bytes); }
-  KeyRecord& operator=(const KeyRecord& other) {
-    std::memcpy(bytes, other.bytes, sizeof bytes);
-    return *this;
-  }
-  ~KeyRecord() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
 struct Pass {
   SVC_HANDLE connection;
   SVC_GUID node;
   bool binding;      // a first use: the record goes to the machine object once there is one
-  KeyRecord record;  // what a first use binds
+  PrvSecret record;  // what a first use binds (the key record of the machine)
 };
 
 // A challenge given on a connection, answered by the next begin there.
@@ -352,18 +340,20 @@ bool IsLocal(SVC_HANDLE connection) {
 
 // The key record kept with the node's machine; *bound false (and 0) when the node has no
 // machine, or its machine no record: a first use.
-uint32_t ReadKeyRecord(const SVC_GUID& node, KeyRecord* record, bool* bound)
+uint32_t ReadKeyRecord(const SVC_GUID& node, PrvSecret* record, bool* bound)
     SUP_REQUIRES(PrvDatabaseLock()) {
   *bound = false;
+  uint32_t status = record->Allocate(KEY_RECORD_BYTES);
+  if (status != SVC_OK) return status;
   SVC_GUID machine{};
-  uint32_t status = PrvMapNodeIdToObjId(&node, &machine);
+  status = PrvMapNodeIdToObjId(&node, &machine);
   if (status == SVC_NOT_FOUND || status == DTB_STATUS_INVALID_OBJECT_ID) return SVC_OK;
   if (status != SVC_OK) return status;
   status = DtbClsGetProperty(Engine(), &machine, DTB_PROPERTY_NODE_KEY, KEY_RECORD_BYTES, 0,
-                             record->bytes);
+                             record->data());
   if (status == SVC_NOT_FOUND || status == DTB_STATUS_INVALID_OBJECT_ID) return SVC_OK;
   if (status != SVC_OK) return status;
-  *bound = SameNode(DtbGetObjectId(record->bytes + KEY_AT_NODE), node);
+  *bound = SameNode(DtbGetObjectId(record->data() + KEY_AT_NODE), node);
   return *bound ? uint32_t{SVC_OK} : uint32_t{SVC_DAMAGED};
 }
 
@@ -383,7 +373,6 @@ void ForgetChallenge(SVC_HANDLE connection) {
   if (g_challenges == nullptr) return;
   for (auto at = g_challenges->begin(); at != g_challenges->end(); ++at) {
     if (at->connection != connection) continue;
-    OPENSSL_cleanse(&*at, sizeof *at);
     g_challenges->erase(at);
     return;
   }
@@ -394,14 +383,14 @@ void ForgetChallenge(SVC_HANDLE connection) {
 uint32_t GiveChallenge(SVC_HANDLE connection, const SVC_GUID& node, ChallengeReply* reply)
     SUP_REQUIRES(PrvDatabaseLock()) {
   if (g_challenges == nullptr) return SVC_BAD_ARGUMENT;
-  KeyRecord record;
+  PrvSecret record;
   bool bound = false;
   uint32_t status = ReadKeyRecord(node, &record, &bound);
   if (status != SVC_OK) return status;
   Challenge challenge{connection, node, {}, {}};
   status = Random(challenge.nonce, sizeof challenge.nonce);
   if (status == SVC_OK && bound)
-    std::memcpy(challenge.salt, record.bytes + KEY_AT_SALT, sizeof challenge.salt);
+    std::memcpy(challenge.salt, record.data() + KEY_AT_SALT, sizeof challenge.salt);
   else if (status == SVC_OK)
     status = Random(challenge.salt, sizeof challenge.salt);
   if (status != SVC_OK) return status;
@@ -418,7 +407,7 @@ uint32_t GiveChallenge(SVC_HANDLE connection, const SVC_GUID& node, ChallengeRep
 void BindKey(SVC_HANDLE connection, Pass* pass, const SVC_GUID& machine)
     SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = DtbClsPutProperty(Engine(), &machine, DTB_PROPERTY_NODE_KEY,
-                                            KEY_RECORD_BYTES, 0, pass->record.bytes);
+                                            KEY_RECORD_BYTES, 0, pass->record.data());
   const _tagSYSADR address = SocketAddress(connection, 0);
   _tagDTBOBJECT object{};
   if (DtbClsGetObject(Engine(), &machine, 0, &object) != SVC_OK) object.name[0] = 0;
@@ -430,7 +419,7 @@ void BindKey(SVC_HANDLE connection, Pass* pass, const SVC_GUID& machine)
   Msg(TRACE_CRITICAL, "DtbReg: Trusting the key of node %s at %a on its first use", object.name,
       &address);
   pass->binding = false;
-  pass->record = KeyRecord{};
+  pass->record.Release();
 }
 
 // The begin of a pass: the node proves its key over the nonce of the connection's challenge,
@@ -443,17 +432,17 @@ uint32_t BeginProvenPass(SVC_HANDLE connection, const SVC_GUID& node, const uint
   const bool challenged = given != nullptr && SameNode(given->node, node);
   if (challenged) challenge = *given;
   ForgetChallenge(connection);
-  KeyRecord record;
+  PrvSecret record;
   bool bound = false;
   uint32_t status = ReadKeyRecord(node, &record, &bound);
   if (status != SVC_OK) return status;
   const uint32_t kind =
       length >= PROOF_REQUEST_BYTES ? bytes::GetU32(packet + AT_PROOF_KIND) : DTB_DRVREG_PROOF_NONE;
-  const bool proven = bound && challenged && kind == DTB_DRVREG_PROOF &&
-                      SvcCheckNodeProof(record.bytes + KEY_AT_VERIFIER, SVC_NODE_PROOF_REGISTRATION,
-                                        challenge.nonce, &node, packet + AT_PROOF) == SVC_OK;
+  const bool proven =
+      bound && challenged && kind == DTB_DRVREG_PROOF &&
+      SvcCheckNodeProof(record.data() + KEY_AT_VERIFIER, SVC_NODE_PROOF_REGISTRATION,
+                        challenge.nonce, &node, packet + AT_PROOF) == SVC_OK;
   const bool firstUse = !bound && challenged && kind == DTB_DRVREG_FIRST_USE;
-  OPENSSL_cleanse(&challenge.nonce, sizeof challenge.nonce);
   if (!proven && !firstUse && !IsLocal(connection)) {
     const _tagSYSADR address = SocketAddress(connection, 0);
     Msg(TRACE_CRITICAL, "DtbReg: The node at %a did not prove its key; its pass is refused",
@@ -464,10 +453,12 @@ uint32_t BeginProvenPass(SVC_HANDLE connection, const SVC_GUID& node, const uint
   if (status != SVC_OK || !firstUse) return status;
   Pass* pass = FindPass(connection);
   if (pass == nullptr) return SVC_OK;
+  status = pass->record.Allocate(KEY_RECORD_BYTES);
+  if (status != SVC_OK) return status;
   pass->binding = true;
-  DtbPutObjectId(pass->record.bytes + KEY_AT_NODE, node);
-  std::memcpy(pass->record.bytes + KEY_AT_SALT, challenge.salt, SVC_NODE_SALT_BYTES);
-  std::memcpy(pass->record.bytes + KEY_AT_VERIFIER, packet + AT_PROOF, SVC_NODE_VERIFIER_BYTES);
+  DtbPutObjectId(pass->record.data() + KEY_AT_NODE, node);
+  std::memcpy(pass->record.data() + KEY_AT_SALT, challenge.salt, SVC_NODE_SALT_BYTES);
+  std::memcpy(pass->record.data() + KEY_AT_VERIFIER, packet + AT_PROOF, SVC_NODE_VERIFIER_BYTES);
   SVC_GUID machine{};
   if (PrvMapNodeIdToObjId(&node, &machine) == SVC_OK) BindKey(connection, pass, machine);
   return SVC_OK;
@@ -560,7 +551,7 @@ uint32_t DtbClsBeginRegistration(SVC_HANDLE connection, const SVC_GUID* node) {
   if (node == nullptr || g_passes == nullptr) return SVC_BAD_ARGUMENT;
   Pass* pass = FindPass(connection);
   if (pass != nullptr && !SameNode(pass->node, *node)) return DTB_STATUS_NO_RIGHTS;
-  if (pass == nullptr) g_passes->push_back(Pass{connection, *node, false, KeyRecord{}});
+  if (pass == nullptr) g_passes->push_back(Pass{connection, *node, false, PrvSecret{}});
   for (SVC_HANDLE handle : EntriesOfNode(*node)) {
     DTB_REG_ENTRY* entry = nullptr;
     if (PrvRegGetPointerEx(nullptr, 0, handle, &entry) != SVC_OK) continue;
@@ -750,8 +741,6 @@ uint32_t PrvRegDeinitialize() {
   }
   delete g_passes;
   g_passes = nullptr;
-  if (g_challenges != nullptr)
-    OPENSSL_cleanse(g_challenges->data(), g_challenges->size() * sizeof(Challenge));
   delete g_challenges;
   g_challenges = nullptr;
   return SVC_OK;
@@ -802,7 +791,6 @@ uint32_t PrvRpl_DTB_DRVREG(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
     std::memcpy(reply + AT_REPLY_ID, challenge.nonce, sizeof challenge.nonce);
     bytes::PutU32(reply + AT_REPLY_FLAGS, challenge.state);
     std::memcpy(reply + AT_REPLY_SALT, challenge.salt, sizeof challenge.salt);
-    OPENSSL_cleanse(&challenge, sizeof challenge);
   } else {
     DtbPutObjectId(reply + AT_REPLY_ID, record.objectId);
     bytes::PutU32(reply + AT_REPLY_FLAGS, record.flags);

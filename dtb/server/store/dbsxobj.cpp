@@ -1,6 +1,5 @@
 // Object utilities of the catalog engine: hosts, links, ancestry, names, class rules, the
 // class-specific words and host connections, over the object file's records.
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -248,33 +247,34 @@ bool IsLocalConnection(SVC_HANDLE connection, uint32_t* status) {
 }
 
 // The key record kept with the machine, and its name for the trace.
-uint32_t ReadHostKey(const SVC_GUID& machineId, uint8_t* record, char* name, uint32_t nameBytes) {
+uint32_t ReadHostKey(const SVC_GUID& machineId, PrvSecret* record, char* name, uint32_t nameBytes) {
   const PrvDatabaseGuard lock(PrvDatabaseGuard::kUnlessHeld);
   if (!lock.held()) return lock.status();
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   DTBOBJ_PRI primary{};
   if (DtbClsReadPrimary(engine, &machineId, &primary) == SVC_OK)
     SUP_IGNORE_STATUS(PrvReadObjectName(engine, &machineId, primary, nameBytes, name));
+  const uint32_t status = record->Allocate(DTB_NODE_KEY_RECORD_BYTES);
+  if (status != SVC_OK) return status;
   return DtbClsGetProperty(engine, &machineId, DTB_PROPERTY_NODE_KEY, DTB_NODE_KEY_RECORD_BYTES, 0,
-                           record);
+                           record->data());
 }
 
 // The host's answer to a fresh nonce, checked against the verifier its node bound.
 uint32_t ProveHost(SVC_HANDLE connection, const SVC_GUID& machineId) {
-  uint8_t record[DTB_NODE_KEY_RECORD_BYTES] = {};
+  PrvSecret record;
   char name[DTB_OBJECT_NAME_BYTES] = {};
-  uint32_t status = ReadHostKey(machineId, record, name, sizeof name);
+  uint32_t status = ReadHostKey(machineId, &record, name, sizeof name);
   uint8_t nonce[SVC_NODE_NONCE_BYTES];
   uint8_t proof[SVC_NODE_PROOF_BYTES] = {};
   if (status == SVC_OK && RAND_bytes(nonce, sizeof nonce) != 1) status = SVC_NOT_READY;
   if (status == SVC_OK)
-    status = SvcAskNodeProof(connection, nonce, record + DTB_NODE_KEY_AT_SALT, proof);
+    status = SvcAskNodeProof(connection, nonce, record.data() + DTB_NODE_KEY_AT_SALT, proof);
   if (status == SVC_OK) {
-    const SVC_GUID node = DtbGetObjectId(record + DTB_NODE_KEY_AT_NODE);
-    status = SvcCheckNodeProof(record + DTB_NODE_KEY_AT_VERIFIER, SVC_NODE_PROOF_HOST, nonce, &node,
-                               proof);
+    const SVC_GUID node = DtbGetObjectId(record.data() + DTB_NODE_KEY_AT_NODE);
+    status = SvcCheckNodeProof(record.data() + DTB_NODE_KEY_AT_VERIFIER, SVC_NODE_PROOF_HOST, nonce,
+                               &node, proof);
   }
-  OPENSSL_cleanse(record, sizeof record);
   if (status == SVC_OK) return SVC_OK;
   Msg(TRACE_CRITICAL, "Dtb: Host of machine %s did not prove its node's key (%e)", name, status);
   return DTB_STATUS_NO_RIGHTS;

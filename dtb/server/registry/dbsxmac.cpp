@@ -278,9 +278,11 @@ uint32_t LclRescanDcsNode(const DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabase
 uint32_t PrvRegisterObject_CNT_DRV_MACHINE(void* raw) {
   auto* call = static_cast<DTB_REGISTER_CALL*>(raw);
   const uint32_t status = RegisterMachine(call);
-  if (status == SVC_OK)
-    PrvNotifyMachineRegistered(call->entry->objectId, call->entry->node, call->isNew);
-  return status;
+  if (status != SVC_OK) return status;
+  // Bound before the catalog's first call to the node (its configuration, a rescan).
+  PrvRegBindFirstUse(call->connection, call->entry->objectId);
+  PrvNotifyMachineRegistered(call->entry->objectId, call->entry->node, call->isNew);
+  return SVC_OK;
 }
 
 uint32_t PrvDeregisterObject_CNT_DRV_MACHINE(void* raw) {

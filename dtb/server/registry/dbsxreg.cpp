@@ -471,13 +471,7 @@ uint32_t ServeRegister(SVC_HANDLE connection, const uint8_t* packet, uint32_t le
   if (status != SVC_OK) return status;
   if (!OwnsPass(connection, record->node)) return DTB_STATUS_NO_RIGHTS;
   record->address = SocketAddress(connection, bytes::GetU32(packet + AT_ADDRESS_PORT));
-  status = DtbClsRegisterObject(connection, record, name);
-  // A first use binds as soon as the node has its machine.
-  Pass* pass = FindPass(connection);
-  SVC_GUID machine{};
-  if (pass != nullptr && pass->binding && PrvMapNodeIdToObjId(&record->node, &machine) == SVC_OK)
-    BindKey(connection, pass, machine);
-  return status;
+  return DtbClsRegisterObject(connection, record, name);
 }
 
 uint32_t Serve(SVC_HANDLE connection, const uint8_t* packet, uint32_t length,
@@ -592,6 +586,11 @@ __attribute__((constructor)) void RegisterConnectionPassRelease() {
 }
 
 }  // namespace
+
+void PrvRegBindFirstUse(SVC_HANDLE connection, const SVC_GUID& machineId) {
+  Pass* pass = FindPass(connection);
+  if (pass != nullptr && pass->binding) BindKey(connection, pass, machineId);
+}
 
 uint32_t PrvRegForgetConnection(SVC_HANDLE connection) {
   ForgetChallenge(connection);

@@ -144,6 +144,11 @@ uint32_t DtbClsRegisterObject(SVC_HANDLE connection, DTB_REG_RECORD* record, con
 // 1001, and nothing removed, unless the connection began the pass for that node.
 [[nodiscard]] uint32_t DtbClsEndRegistration(SVC_HANDLE connection, const SVC_GUID* node)
     SUP_REQUIRES(PrvDatabaseLock());
+// The machine class's call once a first-use pass of the connection has its node's machine: the
+// verifier the pass's begin gave is kept with the machine from then on, before anything of the
+// catalog asks the node to prove it.
+void PrvRegBindFirstUse(SVC_HANDLE connection, const SVC_GUID& machineId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The connection's pass ends with it, unfinished: its entries stay as they are.
 uint32_t PrvRegForgetConnection(SVC_HANDLE connection) SUP_REQUIRES(PrvDatabaseLock());
 

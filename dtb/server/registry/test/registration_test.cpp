@@ -60,6 +60,7 @@ struct DriverLog {
   std::vector<uint32_t> takeFromDriver;
   std::vector<SVC_GUID> configured;
   SVC_GUID failConfigure{};  // configuring this object answers kConfigureFailure
+  std::vector<uint32_t> keyReads;  // reading the node key of each configured object
 };
 constexpr uint32_t kConfigureFailure = 1037;
 DriverLog* g_log = nullptr;
@@ -72,6 +73,9 @@ uint32_t Configure(const _tagDTBRQU*, const SVC_GUID* objectId, uint32_t takeFro
   if (g_log != nullptr) {
     g_log->takeFromDriver.push_back(takeFromDriver);
     g_log->configured.push_back(*objectId);
+    uint8_t key[DTB_NODE_KEY_RECORD_BYTES] = {};
+    g_log->keyReads.push_back(DtbClsGetProperty(&DtbGlobals().globalRequest, objectId,
+                                                DTB_PROPERTY_NODE_KEY, sizeof key, 0, key));
     if (store_fixture::Same(*objectId, g_log->failConfigure)) return kConfigureFailure;
   }
   return LogCall("configure");
@@ -1009,6 +1013,19 @@ TEST_F(BoundNodeTest, TheKeptVerifierStaysWithTheCatalog) {
   EXPECT_EQ(DtbClsGetProperty(&engine_, &machine_, DTB_PROPERTY_NODE_KEY, sizeof still, 0, still),
             SVC_OK);
   EXPECT_EQ(std::memcmp(still, kept, sizeof still), 0);
+}
+
+// The catalog's first call to a new node (its machine's configuration) asks for a proof of the
+// key, so the first use keeps the verifier before the machine's registration goes on.
+TEST_F(RegistrationTest, AFirstUseIsKeptBeforeTheCatalogFirstCallsTheNode) {
+  ASSERT_EQ(Begin(node_, kOtherNode), SVC_OK);
+  DTB_REGISTER_RECORD machine = Record(kMachineHandle, CNT_DRV_MACHINE, "beta");
+  machine.node = kOtherNode;
+  machine.registration[DTB_REG_WORD_PAGE] = 1;
+  ASSERT_EQ(Send(node_, machine).outcome, SVC_OK);
+  ASSERT_EQ(log_.keyReads.size(), 1u) << "the new machine is configured";
+  EXPECT_EQ(log_.keyReads[0], SVC_OK) << "its key is kept by then";
+  EXPECT_EQ(End(node_, kOtherNode), SVC_OK);
 }
 
 // A node that lost its key is refused until an administrator deletes its machine; its next

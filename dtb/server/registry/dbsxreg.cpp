@@ -30,6 +30,7 @@
 #include "sup/nodekey.h"
 #include "sup/secret.h"
 #include "sup/status.h"
+#include "sup/stranger.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
 
@@ -450,6 +451,9 @@ uint32_t BeginProvenPass(SVC_HANDLE connection, const SVC_GUID& node, const uint
     return DTB_STATUS_NO_RIGHTS;
   }
   status = DtbClsBeginRegistration(connection, &node);
+  // A node that proved its key is no stranger to the kernel's time-out any more.
+  if (status == SVC_OK && (proven || firstUse))
+    SUP_IGNORE_STATUS(PrvSetConnectionIdentified(connection));
   if (status != SVC_OK || !firstUse) return status;
   Pass* pass = FindPass(connection);
   if (pass == nullptr) return SVC_OK;

@@ -59,7 +59,7 @@ struct DriverLog {
   std::vector<std::string> calls;
   std::vector<uint32_t> takeFromDriver;
   std::vector<SVC_GUID> configured;
-  SVC_GUID failConfigure{};  // configuring this object answers kConfigureFailure
+  SVC_GUID failConfigure{};        // configuring this object answers kConfigureFailure
   std::vector<uint32_t> keyReads;  // reading the node key of each configured object
 };
 constexpr uint32_t kConfigureFailure = 1037;
@@ -971,7 +971,11 @@ TEST_F(BoundNodeTest, TheNodeProvesItsKeyOncePerChallenge) {
   ASSERT_EQ(SvcComputeNodeProof(verifier.data(), SVC_NODE_PROOF_REGISTRATION, challenge.nonce,
                                 &kNode, proof),
             SVC_OK);
+  using PinnedConnection = PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>;
+  EXPECT_EQ(PinnedConnection(moved)->identified.load(), 0u);
   ASSERT_EQ(Pass(moved, DTB_DRVREG_BEGIN, kNode, DTB_DRVREG_PROOF, proof), SVC_OK);
+  EXPECT_NE(PinnedConnection(moved)->identified.load(), 0u)
+      << "a node that proved its key is no stranger to the kernel's time-out";
   ASSERT_EQ(RegisterMachine("alpha", moved).outcome, SVC_OK);
   ASSERT_EQ(End(moved), SVC_OK);
   EXPECT_EQ(Facts(machine_).address.address[3], 2);

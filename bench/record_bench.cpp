@@ -2,7 +2,8 @@
 // a working set eight times the cache so that every access misses and goes to disk) against
 // raw pread and pwrite of the same sizes at the same offsets; and the same reads of an 8 MiB
 // file through caches of 196 KiB, 2 MiB and 32 MiB, where a larger cache must never be the
-// slower. Needs KR_BIN_DIR, the build's program directory, for the support catalog.
+// slower. Commits of a file that keeps its changes whole (an index's), one changed record each,
+// all of them on disk. Needs KR_BIN_DIR, the build's program directory, for the support catalog.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench_kernel.h"
+#include "handle_int.h"
 #include "record_int.h"
 #include "sup/record.h"
 #include "sup/status.h"
@@ -138,6 +140,54 @@ void BM_RecordCacheSize(benchmark::State& state) {
   if (SvcCloseRecordFile(f.handle) != SVC_OK) state.SkipWithError("close failed");
 }
 
+// One record changed and committed per iteration.
+void BM_RecordCommit(benchmark::State& state) {
+  constexpr uint32_t kSize = 4096;
+  constexpr uint32_t kRecords = 64;
+  Fixture f;
+  const std::string base = g_folder + "/commits";
+  fs::remove(base + ".rec");
+  bool ok =
+      SvcOpenRecordFile(0, base.c_str(), "Bench", kCreate, kCacheKiB, kSize, &f.handle) == SVC_OK;
+  for (uint32_t i = 0; ok && i < kRecords; ++i) {
+    uint32_t record = 0;
+    ok = SvcAllocateRecord(f.handle, &record) == SVC_OK;
+  }
+  if (!ok || SvcFlushRecordCache(f.handle) != SVC_OK) {
+    state.SkipWithError("record file set-up failed");
+    return;
+  }
+  {
+    PrvPinned<_tagSYSREC, HANDLE_TYPE_RECORD> file(f.handle);
+    _tagSYSREC* r = file.get();
+    if (file.status() != SVC_OK || PrvLockRecordFile(r) != SVC_OK) {
+      state.SkipWithError("record file lock failed");
+      return;
+    }
+    PrvKeepRecordChangesWhole(r);
+    uint32_t n = 0;
+    for (auto _ : state) {
+      n = Next(n, kRecords);
+      _tagRECCACHE* e = nullptr;
+      bool undone = false;
+      uint32_t status = PrvPrepareRecordChange(r);
+      if (status == SVC_OK) status = PrvGetCacheRecord(r, n, &e);
+      if (status == SVC_OK) {
+        PrvCacheRecordBytes(e)[0] ^= 1;
+        PrvMarkCacheRecordDirty(r, e);
+        status = PrvCommitRecordChanges(r, &undone);
+      }
+      if (status != SVC_OK) {
+        state.SkipWithError("commit failed");
+        break;
+      }
+    }
+    if (PrvUnlockRecordFile(r) != SVC_OK) state.SkipWithError("record file unlock failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (SvcCloseRecordFile(f.handle) != SVC_OK) state.SkipWithError("close failed");
+}
+
 void BM_RecordReadHit(benchmark::State& s) {
   RecordAccess(s, false, true);
 }
@@ -163,6 +213,7 @@ BENCHMARK(BM_RecordWriteHit)->Arg(512)->Arg(4096);
 BENCHMARK(BM_RecordWriteMiss)->Arg(512)->Arg(4096);
 BENCHMARK(BM_RawPread)->Arg(512)->Arg(4096);
 BENCHMARK(BM_RawPwrite)->Arg(512)->Arg(4096);
+BENCHMARK(BM_RecordCommit)->UseRealTime();
 BENCHMARK(BM_RecordCacheSize)->Arg(196)->Arg(2048)->Arg(32768);
 
 }  // namespace

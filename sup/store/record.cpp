@@ -22,7 +22,8 @@
 // A file that keeps its changes whole (an index, whose one change rewrites several records)
 // uses the same log outside continuous mode for each commit: the records changed since the
 // last commit and the header go to the log with its commit block, and only once that is on
-// disk are they written in place; the log is deleted when those writes are on disk too. Until
+// disk are they written in place; the log is emptied when those writes are on disk too, and
+// stays open for the next commit until the file is closed. Until
 // its commit nothing of a change reaches the file: a changed record is never evicted, and the
 // header waits. So a process killed at any instant leaves the last commit, whole.
 #include <atomic>
@@ -1033,16 +1034,27 @@ bool SameHeader(const RecordHeader& a, const RecordHeader& b) {
   return std::memcmp(first, second, RECORD_HEADER_BYTES) == 0;
 }
 
+// A file that commits each change keeps its log open, and empty on disk, between commits.
+// Otherwise the log is made empty, and that and its name are forced to disk before anything is
+// logged: a commit block is only a promise once the log's entry in the directory is on disk,
+// and an emptying that the disk lost would leave an earlier commit block over newer slots. It is
+// written sequential: a long mode's log grows from its start, each whole window of it goes to
+// the disk while the mode goes on, and the commit's sync waits only for the last of it.
 uint32_t OpenLog(_tagSYSREC* f) {
+  if (f->logFile != 0) return SVC_OK;
   char name[kNameBytes];
   uint32_t status = FormatName(kLogName, f->basePath, 0, name);
   if (status != SVC_OK) return status;
-  // The log is made empty; until its commit block is on disk an open discards it, so there is
-  // nothing in it to force yet. It is written sequential: a long mode's log grows from its
-  // start, each whole window of it goes to the disk while the mode goes on, and the commit's
-  // sync waits only for the last of it.
   f->unsyncedLog = 0;
-  return SvcOpenFile(f->pathMap, name, kLogOpen | SVC_OPEN_SEQUENTIAL, &f->logFile);
+  status = SvcOpenFile(f->pathMap, name, kLogOpen | SVC_OPEN_SEQUENTIAL, &f->logFile);
+  if (status != SVC_OK) return status;
+  status = SvcFlushFile(f->logFile);
+  if (status == SVC_OK) status = OsdFlushDirectory(f->directory);
+  if (status == SVC_OK) return SVC_OK;
+  SUP_IGNORE_STATUS(SvcCloseFile(f->logFile));
+  f->logFile = 0;
+  SUP_IGNORE_STATUS(SvcDeleteFile(f->pathMap, name));
+  return status;
 }
 
 // ---- Begin record ----
@@ -1121,6 +1133,7 @@ uint32_t WriteBeginRecord(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (status != SVC_OK) return status;
   status = WriteAt(f->beginFile, 0, BeginBytes(GetU32(f->beginRecord + 4)), f->beginRecord);
   if (status == SVC_OK) status = SvcFlushFile(f->beginFile);
+  if (status == SVC_OK) status = OsdFlushDirectory(f->directory);
   if (status == SVC_OK) return SVC_OK;
   SUP_IGNORE_STATUS(SvcCloseFile(f->beginFile));
   f->beginFile = 0;
@@ -1149,8 +1162,9 @@ uint32_t EndBeginRecord(_tagSYSREC* f) {
   f->beginFile = 0;
   char name[kNameBytes];
   // An invalid record that stays is passed over by an open.
-  if (FormatName(kBeginName, f->basePath, 0, name) == SVC_OK)
-    SUP_IGNORE_STATUS(SvcDeleteFile(f->pathMap, name));
+  if (FormatName(kBeginName, f->basePath, 0, name) == SVC_OK &&
+      SvcDeleteFile(f->pathMap, name) == SVC_OK)
+    SUP_IGNORE_STATUS(OsdFlushDirectory(f->directory));
   return SVC_OK;
 }
 
@@ -1208,7 +1222,7 @@ uint32_t RecoverBegin(_tagSYSREC* f, bool committed) SUP_REQUIRES(f) {
         f->basePath, status);
     return status;
   }
-  SUP_IGNORE_STATUS(SvcDeleteFile(f->pathMap, name));
+  if (SvcDeleteFile(f->pathMap, name) == SVC_OK) SUP_IGNORE_STATUS(OsdFlushDirectory(f->directory));
   return SVC_OK;
 }
 
@@ -1311,16 +1325,34 @@ uint32_t ReplayLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   return status;
 }
 
+// The deletion of a log that holds anything is forced to disk: a log that came back after a
+// crash would be written back over what was written in place since. An empty one is discarded
+// by an open.
 uint32_t DeleteLog(_tagSYSREC* f) {
+  uint64_t length = 1;
+  if (FileLength(f->logFile, &length) != SVC_OK) length = 1;
   uint32_t status = SvcCloseFile(f->logFile);
   f->logFile = 0;
   FreeLogIndex(f);
   char name[kNameBytes];
   if (FormatName(kLogName, f->basePath, 0, name) == SVC_OK) {
     uint32_t deleted = SvcDeleteFile(f->pathMap, name);
+    if (deleted == SVC_OK && length != 0) deleted = OsdFlushDirectory(f->directory);
     if (status == SVC_OK) status = deleted;
   }
   return status;
+}
+
+// Empties the log of a file that commits each change for its next commit, and forces that to
+// disk for the same reason as a deletion. A log that cannot be emptied goes.
+uint32_t ClearLog(_tagSYSREC* f) {
+  const SVC_QWORD empty = Qword(0);
+  uint32_t status = SvcSetEndOfFile64(f->logFile, &empty);
+  if (status == SVC_OK) status = SvcFlushFile(f->logFile);
+  if (status != SVC_OK) return DeleteLog(f);
+  FreeLogIndex(f);
+  f->unsyncedLog = 0;
+  return SVC_OK;
 }
 
 // ---- Commits of a file that keeps its changes whole ----
@@ -1352,7 +1384,7 @@ void Undo(_tagSYSREC* f) SUP_REQUIRES(f) {
     f->header.subFiles = subFiles;
     f->header.changed = 1;
   }
-  if (f->logFile != 0) SUP_IGNORE_STATUS(DeleteLog(f));
+  if (f->logFile != 0) SUP_IGNORE_STATUS(ClearLog(f));
 }
 
 // The commit is whole in the log: its records and the header are written in place, and the
@@ -1365,7 +1397,7 @@ uint32_t FinishCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (status == SVC_OK) status = FlushFiles(f);
   if (status != SVC_OK) return status;
   f->committed = f->header;
-  return DeleteLog(f);
+  return ClearLog(f);
 }
 
 // SVC_OK once the commit is whole in the log, since from then on it holds whatever comes;
@@ -1496,6 +1528,12 @@ uint32_t CloseObject(_tagSYSREC* f) SUP_REQUIRES(f) {
   }
   uint32_t status = FlushCache(f, true);
   if (first == SVC_OK) first = status;
+  // The empty log of a file that commits each change goes with the file; one that holds a
+  // commit still to be written in place stays for the next open.
+  if (f->logFile != 0 && f->logCommitted == 0 && f->depth == 0) {
+    status = DeleteLog(f);
+    if (first == SVC_OK) first = status;
+  }
   const uint32_t lost = CountDirty(f);
   if (lost != 0) {
     Msg(TRACE_CRITICAL, "Sup: Record file %s closed with %u records not written (status %u)",

@@ -1219,7 +1219,8 @@ TEST_P(IndexSweepTest, FailureAtEveryWriteLeavesOneWholeTree) {
     ExpectOneOf(before, after, &changed);
     EXPECT_EQ(changed, status == SVC_OK) << "a change reported as failed is in, or the reverse";
     if (status != SVC_OK) sawBefore = true;
-    if (status == SVC_OK && fs::exists(base_ + ".log")) sawWaiting = true;
+    if (status == SVC_OK && fs::exists(base_ + ".log") && fs::file_size(base_ + ".log") != 0)
+      sawWaiting = true;
     EXPECT_EQ(Close(), SVC_OK);
     EXPECT_FALSE(fs::exists(base_ + ".log"));
     ASSERT_EQ(Open(), SVC_OK);
@@ -1252,6 +1253,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The disk fills up: the growth of the record file fails, the insertion that needed it
 // changes nothing, and everything before it is there after a reopen.
+// Each change is a commit through one log, made once and kept: a commit creates and deletes
+// no file, and leaves the log empty on disk for the next. The close takes it away.
+TEST_F(IndexTest, CommitsReuseOneLogThatTheyLeaveEmpty) {
+  const std::string log = base_ + ".log";
+  ASSERT_EQ(Open(), SVC_OK);
+  ASSERT_EQ(Add("first", 0), SVC_OK);
+  ASSERT_TRUE(fs::exists(log));
+  constexpr uint32_t kChanges = 40;
+  Model model{{"first", 0}};
+  {
+    syscall_faults::Guard calls;
+    for (uint32_t i = 1; i <= kChanges; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      ASSERT_EQ(Add(key, i), SVC_OK);
+      model.emplace(key, i);
+      ASSERT_EQ(fs::file_size(log), 0u) << i;
+    }
+    EXPECT_EQ(calls.Count(syscall_faults::Call::kOpen), 0u);
+    EXPECT_EQ(calls.Count(syscall_faults::Call::kUnlink), 0u);
+    EXPECT_GE(calls.Count(syscall_faults::Call::kTruncate), kChanges);
+  }
+  ExpectContents(model);
+  ASSERT_EQ(Close(), SVC_OK);
+  EXPECT_FALSE(fs::exists(log));
+  ASSERT_EQ(Open(), SVC_OK);
+  ExpectContents(model);
+}
+
 TEST_F(IndexTest, FullDiskFailsTheInsertionThatNeedsARecord) {
   ASSERT_EQ(Open(), SVC_OK);
   Model model;

@@ -806,12 +806,14 @@ TEST_P(RecordWriteBackTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode)
     ASSERT_EQ(SvcFlushRecordCache(writing), SVC_OK);
     const int ended = EndModeInChildFailingFrom(writing, c.failing, nth, changes, c.batch);
     ASSERT_TRUE(ended == 0 || ended == 3) << ended;
+    // An end whose last sync, that of the log's deletion, failed has written everything back.
+    const bool writtenBack = ended == 0 && !fs::exists(LogPath());
     ASSERT_EQ(Close(writing), SVC_OK);
 
     SVC_HANDLE reader = 0;
     const uint32_t read =
         SvcOpenRecordFile(0, base_.c_str(), "Test title", SVC_OPEN_READ, 0, size, &reader);
-    const bool committed = read == SVC_NOT_READY || ended == 3;
+    const bool committed = read == SVC_NOT_READY || ended == 3 || writtenBack;
     if (read == SVC_NOT_READY) {
       killedInWriteBack = true;
       EXPECT_EQ(reader, 0u);

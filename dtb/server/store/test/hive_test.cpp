@@ -72,6 +72,14 @@ class HiveTest : public StoreTest {
     const std::vector<std::string> names = DatabaseFiles();
     return {names.begin(), names.end()};
   }
+  // The same but the logs of the catalog's own files, which come and go with its open files.
+  std::set<std::string> FilesBesideTheCatalogsLogs() {
+    std::set<std::string> files = Files();
+    std::erase_if(files, [](const std::string& name) {
+      return name.starts_with("kr") && name.ends_with(".log");
+    });
+    return files;
+  }
   static uint32_t RecordOf(const SVC_GUID& id) { return id.data[3]; }
 
   // Files made behind the engine's back are found as a new start of the catalog finds them.
@@ -165,7 +173,7 @@ TEST_F(HiveTest, NamesCarryTheRecordAndTheHiveAndDifferByKind) {
 TEST_F(HiveTest, EveryHiveFileOfARecordGoesAndNothingElse) {
   const SVC_GUID user = AddUser("Ada");
   const SVC_GUID other = AddUser("Bea");
-  const std::set<std::string> before = Files();
+  const std::set<std::string> before = FilesBesideTheCatalogsLogs();
   for (uint32_t hive : {0u, 1u, 250u, 0xF00u, 0xF05u, 4088u, 4095u}) Touch(FlatName(user, hive));
   for (uint32_t hive : {0xF01u, 0xF02u, 0xF03u, 0xF04u}) TouchRecordHive(user, hive);
   Touch(FlatName(other, 1));
@@ -187,7 +195,7 @@ TEST_F(HiveTest, EveryHiveFileOfARecordGoesAndNothingElse) {
   for (const char* suffix : {".rec", ".r00", ".log"})
     expected.insert(RecordName(other, 0xF01) + suffix);
   for (const std::string& name : lookalikes) expected.insert(name);
-  EXPECT_EQ(Files(), expected);
+  EXPECT_EQ(FilesBesideTheCatalogsLogs(), expected);
 }
 
 TEST_F(HiveTest, RemovingAHiveDeletesBothKindsAndClearsItsBit) {

@@ -6,9 +6,11 @@
 // Lock order: g_msock.lock guards the two addresses only and is never held while calling out.
 // The state words are atomics: the starter, the stopper and the listening thread write them.
 //
-// When accept fails for want of descriptors or memory the connection stays queued, so an
-// immediate retry fails again at once: the thread waits, doubling from kBackOffFirstMs to
-// kBackOffLastMs, until an accept succeeds, and the stop's shutdown ends such a wait at once.
+// When accept fails for want of descriptors or memory (socket buffers included) the connection
+// stays queued, so an immediate retry fails again at once: the thread waits, doubling from
+// kBackOffFirstMs to kBackOffLastMs, until an accept succeeds, and the stop's shutdown ends such
+// a wait at once. Any other failure is retried at once, but one that follows another waits the
+// same way, so an error that does not go away never spins the thread.
 #include <atomic>
 #include <cstring>
 #include <type_traits>
@@ -343,32 +345,37 @@ bool IsShortage(uint32_t cause) {
   return cause == SVC_OS_TOO_MANY_FILES || cause == SVC_NO_MEMORY;
 }
 
-// One burst of accepts failing for want of resources: traced when it begins and when it ends,
-// not once per failure.
+// One run of accepts failing in a row. Shortages in it are traced as a burst, when it begins
+// and when it ends, not once per failure; other failures are traced each.
 struct AcceptBackOff {
-  uint32_t failures = 0;  // 0: no burst
+  uint32_t failures = 0;  // 0: no run
+  uint32_t shortages = 0;
   uint32_t waitMs = 0;
   uint64_t beganMs = 0;
 };
 
-void BackOff(AcceptBackOff& burst, uint32_t cause) {
-  if (burst.failures == 0) {
-    burst.beganMs = OsdGetMonotonicMilliseconds();
-    burst.waitMs = kBackOffFirstMs;
-    Msg(kMsocket, "Msk: Accepting connections fails for want of resources, backing off (%e)",
-        cause);
-  } else if (burst.waitMs < kBackOffLastMs) {
-    burst.waitMs *= 2;
+void BackOff(AcceptBackOff& burst, uint32_t status, uint32_t cause) {
+  if (burst.failures++ == 0) burst.beganMs = OsdGetMonotonicMilliseconds();
+  if (IsShortage(cause)) {
+    if (burst.shortages++ == 0)
+      Msg(kMsocket, "Msk: Accepting connections fails for want of resources, backing off (%e)",
+          cause);
+  } else {
+    Msg(kMsocket,
+        "Msk: Socket error accepting connection on connection %ld, connection dropped (%ld)", 0L,
+        static_cast<long>(status));
+    if (burst.failures == 1) return;
   }
-  ++burst.failures;
+  burst.waitMs = burst.waitMs == 0 ? kBackOffFirstMs : burst.waitMs * 2;
+  if (burst.waitMs > kBackOffLastMs) burst.waitMs = kBackOffLastMs;
   // Any failure of the wait itself shows at the next accept.
   SUP_IGNORE_STATUS(OsdWaitForSocketShutdown(&g_msock.socket, burst.waitMs));
 }
 
 void EndBackOff(AcceptBackOff& burst) {
-  if (burst.failures == 0) return;
-  Msg(kMsocket, "Msk: Accepting connections again after %u failures in %u ms", burst.failures,
-      static_cast<uint32_t>(OsdGetMonotonicMilliseconds() - burst.beganMs));
+  if (burst.shortages != 0)
+    Msg(kMsocket, "Msk: Accepting connections again after %u failures in %u ms", burst.failures,
+        static_cast<uint32_t>(OsdGetMonotonicMilliseconds() - burst.beganMs));
   burst = AcceptBackOff{};
 }
 
@@ -384,14 +391,8 @@ uint32_t MasterSocketThread(uint32_t, SVC_VARIANT*) {
       if (status == SVC_OK) SUP_IGNORE_STATUS(SvcReleaseSocket(&accepted));
       break;
     }
-    if (status != SVC_OK && IsShortage(cause)) {
-      BackOff(burst, cause);
-      continue;
-    }
     if (status != SVC_OK) {
-      Msg(kMsocket,
-          "Msk: Socket error accepting connection on connection %ld, connection dropped (%ld)", 0L,
-          static_cast<long>(status));
+      BackOff(burst, status, cause);
       continue;
     }
     EndBackOff(burst);

@@ -409,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
     Accept, ShortageTest,
     testing::Values(ShortageCase{"ProcessOutOfDescriptors", EMFILE, SVC_OS_TOO_MANY_FILES},
                     ShortageCase{"SystemOutOfDescriptors", ENFILE, SVC_OS_TOO_MANY_FILES},
-                    ShortageCase{"OutOfMemory", ENOMEM, SVC_NO_MEMORY}),
+                    ShortageCase{"OutOfMemory", ENOMEM, SVC_NO_MEMORY},
+                    ShortageCase{"OutOfSocketBuffers", ENOBUFS, SVC_NO_MEMORY}),
     [](const testing::TestParamInfo<ShortageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AcceptBackOffTest, BackOffStopsGrowingNearASecondAndAStopEndsItAtOnce) {
@@ -435,14 +436,22 @@ TEST_F(AcceptBackOffTest, BackOffStopsGrowingNearASecondAndAStopEndsItAtOnce) {
   EXPECT_EQ(trace_.Matching(kBurstEnds).size(), 0u);
 }
 
-TEST_F(AcceptBackOffTest, OtherAcceptErrorsAreTracedEachAndRetriedWithoutWaiting) {
-  constexpr uint64_t kFailures = 20;
+// Another error is retried at once, once; repeated, it backs off as a shortage does, so an
+// error that stays never spins the thread. Each is traced, none as a shortage's burst.
+TEST_F(AcceptBackOffTest, RepeatedOtherAcceptErrorsBackOffAndEachIsTraced) {
+  constexpr size_t kFailures = 8;
   FailAccepts(ECONNABORTED, kFailures);
   ASSERT_EQ(Start(kConsole, "localhost", port_), SVC_OK);
+  std::vector<Clock::time_point> times = WaitForFailures(kFailures);
+  ASSERT_EQ(times.size(), kFailures);
+  // The first failure has no wait after it; the n-th in a row waits as the shortage's (n-1)-th.
+  for (size_t n = 2; n < kFailures; ++n)
+    EXPECT_GE(Milliseconds(times[n] - times[n - 1]), ScheduledWaitMs(n - 1) - 1) << n;
   ASSERT_TRUE(trace_.WaitFor(kOtherFailure, kFailures));
   WaitingClient client(Instance());
   EXPECT_TRUE(client.Served());
   EXPECT_EQ(Failures(), kFailures);
+  EXPECT_EQ(trace_.Matching(kOtherFailure).size(), kFailures);
   EXPECT_EQ(trace_.Matching(kBurstBegins).size(), 0u);
   EXPECT_EQ(trace_.Matching(kBurstEnds).size(), 0u);
 }

@@ -394,7 +394,8 @@ uint32_t OsdAcceptEx(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* pee
                               SOCK_CLOEXEC);
   });
   if (descriptor < 0) {
-    *cause = SvcExtMapOsError(errno, SVC_ACCEPT_FAILED);
+    // Socket buffers the system cannot give are a shortage of memory like any other.
+    *cause = errno == ENOBUFS ? SVC_NO_MEMORY : SvcExtMapOsError(errno, SVC_ACCEPT_FAILED);
     return SVC_ACCEPT_FAILED;
   }
   // A connection that would leave the process short is dropped as if the accept had failed

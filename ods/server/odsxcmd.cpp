@@ -84,6 +84,11 @@ void ReadOutput(const std::string& path, BVR_PREPOSTCMD_RESULT* result) {
   std::remove(path.c_str());
 }
 
+uint32_t Cancelled(SVC_VARIANT* flags) {
+  const auto* word = static_cast<const std::atomic<uint32_t>*>(flags->value.pointer);
+  return (word->load() & ODS_TASK_CANCELLED) != 0 ? 1 : 0;
+}
+
 uint32_t Now() {
   uint32_t now = 0;
   SUP_IGNORE_STATUS(SvcGetTime(&now));
@@ -133,10 +138,18 @@ uint32_t RunPinned(_tagODSTSK* task, ODS_PREPOST_CMD* record, uint32_t type) {
     if (result.status == SVC_OK) {
       Msg(ODS_TRACE_EXEC, "OdsExec: Executing shell command %s", script.data());
       const uint32_t timeout = property.timeout[type] == 0 ? kNoLimit : property.timeout[type];
-      PrvOdsRunCommand(script.data(), task->keys, timeout, &result);
+      // The task's release cancels it before its post or fail command: only a cancel that
+      // comes while the command runs ends it.
+      const bool released = (task->flags.load() & ODS_TASK_CANCELLED) != 0;
+      PrvOdsRunCommand(script.data(), task->keys, timeout, released ? nullptr : &task->flags,
+                       &result);
     }
   }
   result.endTime = Now();
+  if (result.status == ODS_STATUS_CANCELLED) {
+    Msg(ODS_TRACE_EXEC, "OdsExec: Shell command ended by the task's cancel");
+    return ODS_STATUS_CANCELLED;
+  }
   if (type != ODS_COMMAND_PRE || !InJobClass(record->object.classId)) return SVC_OK;
   if (PrvOdsShouldJobStop(property, result.status, result.exitCode) == 0) return SVC_OK;
   return PrvOdsCatalog().stopJob(task->taskView, &record->objectId, ODS_STATUS_JOB_STOPPED);
@@ -306,7 +319,7 @@ uint32_t PrvOdsShouldRunOnHost(const ODS_COMMAND_PROPERTY_RECORD& property, uint
 }
 
 void PrvOdsRunCommand(const char* script, const ODS_MACRO_VALUES& keys, uint32_t timeoutMs,
-                      BVR_PREPOSTCMD_RESULT* result) {
+                      const std::atomic<uint32_t>* taskFlags, BVR_PREPOSTCMD_RESULT* result) {
   // Keys that are not set are removed, so a variable of the same name in this process's
   // environment never stands in for them.
   std::vector<std::string> settings;
@@ -323,9 +336,15 @@ void PrvOdsRunCommand(const char* script, const ODS_MACRO_VALUES& keys, uint32_t
   const std::string output = OutputPath();
   arguments.insert(arguments.end(), {kShell, "-c", kWrapper, output.c_str(), script, nullptr});
   uint32_t exitCode = 0;
-  const uint32_t status = SvcExtRunProgram(arguments.data(), timeoutMs, &exitCode);
+  SVC_VARIANT flags{};
+  flags.type = SVC_VT_POINTER;
+  flags.value.pointer = const_cast<std::atomic<uint32_t>*>(taskFlags);
+  const uint32_t status = SvcExtRunProgramEx(
+      arguments.data(), timeoutMs, taskFlags != nullptr ? Cancelled : nullptr, &flags, &exitCode);
   result->exitCode = status == SVC_OK ? exitCode : 0;
   result->status = status == SVC_NO_ENTRY ? kExitCannotRun : status;
+  if (status == SVC_COMMAND_KILLED && taskFlags != nullptr && Cancelled(&flags) != 0)
+    result->status = ODS_STATUS_CANCELLED;
   ReadOutput(output, result);
 }
 

@@ -2,6 +2,7 @@
 // keys and the command records (odsxcmd.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dtb/records.h"
@@ -73,9 +74,10 @@ uint32_t PrvOdsShouldRunOnHost(const ODS_COMMAND_PROPERTY_RECORD& property, uint
                                uint32_t type, uint32_t databaseServer);
 // Runs the prepared script with the keys in the child's environment, no other expansion;
 // time-out in ms (0xFFFFFFFF none). The exit code, the output (up to 8,192 bytes) and the run
-// status go into the result.
+// status go into the result. With task flags, their cancel bit set while the command runs
+// ends it (the run's group asked to end, then killed, SvcExtRunProgramEx) with status 66.
 void PrvOdsRunCommand(const char* script, const ODS_MACRO_VALUES& keys, uint32_t timeoutMs,
-                      BVR_PREPOSTCMD_RESULT* result);
+                      const std::atomic<uint32_t>* taskFlags, BVR_PREPOSTCMD_RESULT* result);
 
 struct _tagODSTSK;
 // The command record behind a handle of type 0x70003.

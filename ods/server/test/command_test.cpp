@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "fault_points.h"
 #include "odsxcmd_int.h"
+#include "odsxtask_int.h"
+#include "sup/osdproc.h"
 #include "sup/status.h"
 
 namespace {
@@ -202,13 +206,14 @@ class CommandRunTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  BVR_PREPOSTCMD_RESULT Run(const std::string& line, uint32_t timeoutMs = 20000) {
+  BVR_PREPOSTCMD_RESULT Run(const std::string& line, uint32_t timeoutMs = 20000,
+                            const std::atomic<uint32_t>* taskFlags = nullptr) {
     std::string full = "cd '" + folder_.string() + "' && " + line;
     uint32_t status = 0;
     const std::string script = Prepare(full, &status);
     EXPECT_EQ(status, SVC_OK) << full;
     BVR_PREPOSTCMD_RESULT result{};
-    PrvOdsRunCommand(script.c_str(), keys_, timeoutMs, &result);
+    PrvOdsRunCommand(script.c_str(), keys_, timeoutMs, taskFlags, &result);
     return result;
   }
 
@@ -216,6 +221,9 @@ class CommandRunTest : public ::testing::Test {
     keys_.set[key] = 1;
     std::snprintf(keys_.value[key], sizeof keys_.value[key], "%s", value.c_str());
   }
+
+  // After a run that killed the command: the command's shell and its sleeper are gone.
+  void ExpectNoneLeft();
 
   std::string Read(const char* name) {
     std::ifstream in(folder_ / name, std::ios::binary);
@@ -290,6 +298,55 @@ TEST_F(CommandRunTest, TimeOutKillsTheChild) {
       Run("echo $$ > pid; sleep 30 & echo $! > sleeper; wait; touch late", 3000);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(result.status, SVC_COMMAND_KILLED);
+  ExpectNoneLeft();
+}
+
+struct CancelCase {
+  const char* name;
+  const char* prefix;  // run ahead of the command
+  uint64_t graceMs;    // the wait between SIGTERM and SIGKILL; 0 the product's own
+};
+
+class CommandCancelTest : public CommandRunTest,
+                          public ::testing::WithParamInterface<CancelCase> {};
+
+// A task's cancel while its command runs ends the command: SIGTERM to its group, SIGKILL for
+// a group that does not heed it once the wait is over; the child is reaped, nothing of the
+// group is left, and the status is the cancel's.
+TEST_P(CommandCancelTest, CancelEndsTheCommandsGroup) {
+  const CancelCase& c = GetParam();
+  fault_points::SetValue(kPrvRunCancelGracePoint, c.graceMs);
+  std::atomic<uint32_t> flags{0};
+  std::chrono::steady_clock::time_point cancelled{};
+  std::thread canceller([&] {
+    // Bounded: the command writes both files at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(fs::exists(folder_ / "sleeper") && fs::file_size(folder_ / "sleeper") != 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancelled = std::chrono::steady_clock::now();
+    flags.fetch_or(ODS_TASK_CANCELLED);
+  });
+  const BVR_PREPOSTCMD_RESULT result =
+      Run(std::string(c.prefix) + "echo $$ > pid; sleep 600 & echo $! > sleeper; wait; touch late",
+          SVC_SHELL_WAIT_FOREVER, &flags);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  fault_points::SetValue(kPrvRunCancelGracePoint, 0);
+  EXPECT_EQ(result.status, ODS_STATUS_CANCELLED);
+  EXPECT_LT(ended - cancelled, std::chrono::seconds(11));
+  if (c.graceMs != 0) {
+    EXPECT_GE(ended - cancelled, std::chrono::milliseconds(c.graceMs));
+  }
+  ExpectNoneLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandCancelTest,
+                         ::testing::Values(CancelCase{"HeedingSigterm", "", 0},
+                                           CancelCase{"IgnoringSigterm", "trap '' TERM; ", 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void CommandRunTest::ExpectNoneLeft() {
   const std::string shell = Read("pid");
   const std::string sleeper = Read("sleeper");
   ASSERT_FALSE(shell.empty());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sup/base.h"
+#include "sup/shell.h"
 
 // The caller and the members of the process group it leads are never found. With a
 // display, only processes whose environment holds DISPLAY with exactly that value count.
@@ -23,6 +24,15 @@ SUP_STATUS OsdGetProgramPath(uint32_t size, char* path);
 // for the end as a shell command does and gives its code; without one the program runs on
 // and is reaped when it ends.
 SUP_STATUS SvcExtRunProgram(const char* const* arguments, uint32_t wait, uint32_t* returnCode);
+// The same with a wait, and a cancel test looked at as a shell command's is: once it answers
+// nonzero the program's process group gets SIGTERM, and SIGKILL once the program has ended or
+// after SVC_RUN_CANCEL_GRACE_MS; the program is reaped and the answer is 171.
+SUP_STATUS SvcExtRunProgramEx(const char* const* arguments, uint32_t wait,
+                              SVC_SHELL_CANCEL_CALLBACK cancel, SVC_VARIANT* data,
+                              uint32_t* returnCode);
+enum : uint32_t { SVC_RUN_CANCEL_GRACE_MS = 10000 };
+// The test point that stands in for SVC_RUN_CANCEL_GRACE_MS.
+constexpr char kPrvRunCancelGracePoint[] = "program cancel grace";
 // Gives every directory and regular file of the tree at the path, the top included, the mode;
 // symbolic links are neither followed nor changed.
 SUP_STATUS SvcExtSetTreeMode(const char* path, uint32_t mode);

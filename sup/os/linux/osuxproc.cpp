@@ -22,6 +22,7 @@
 #include "osuxcall_int.h"
 #include "shell_int.h"
 #include "sup/environment.h"
+#include "sup/fault.h"
 #include "sup/osd.h"
 #include "sup/osdproc.h"
 #include "sup/status.h"
@@ -319,6 +320,25 @@ bool WaitStep(int handle, uint32_t milliseconds) {
   return false;
 }
 
+// True once the child has ended, left unreaped.
+bool EndedUnreaped(pid_t child) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == child;
+}
+
+// The child's group is asked to end first. The child is reaped only after the SIGKILL that
+// takes what is left of its group, so its id, the group's, is not given to another process
+// in between.
+void TerminateAndReap(pid_t child, int handle) {
+  osux::sys::kill(-child, SIGTERM);
+  const auto grace =
+      static_cast<uint32_t>(PrvProbeAt(kPrvRunCancelGracePoint, 0, 0, SVC_RUN_CANCEL_GRACE_MS));
+  const uint32_t started = NowMs();
+  while (!EndedUnreaped(child) && NowMs() - started < grace) WaitStep(handle, kWaitStepMs);
+  KillAndReap(child);
+}
+
 uint32_t StatusOfEnd(int status, uint32_t* returnCode) {
   if (!WIFEXITED(status)) return SVC_OS_ERROR;
   uint32_t code = static_cast<uint32_t>(WEXITSTATUS(status));
@@ -391,7 +411,7 @@ uint32_t LclWaitForProcess(uint32_t processId, uint32_t wait, SVC_SHELL_CANCEL_C
     if (WaitStep(handle, SHELL_WAIT_STEP_MS)) continue;
     waited += SHELL_WAIT_STEP_MS;
     if (cancel != nullptr && cancel(data) != 0) {
-      KillAndReap(child);
+      TerminateAndReap(child, handle);
       result = SVC_COMMAND_KILLED;
       break;
     }
@@ -425,11 +445,21 @@ uint32_t OsdExecuteShellCommand(const char* command, uint32_t waitFlag) {
   return OsdExecuteShellCommandEx(command, waitFlag, 1);
 }
 
-uint32_t SvcExtRunProgram(const char* const* arguments, uint32_t wait, uint32_t* returnCode) {
+uint32_t SvcExtRunProgramEx(const char* const* arguments, uint32_t wait,
+                            SVC_SHELL_CANCEL_CALLBACK cancel, SVC_VARIANT* data,
+                            uint32_t* returnCode) {
+  if (wait == 0) return SVC_BAD_ARGUMENT;
   uint32_t processId = 0;
   const uint32_t status = OsdStartProcess(arguments, &processId);
   if (status != SVC_OK) return status;
-  if (wait != 0) return LclWaitForProcess(processId, wait, nullptr, nullptr, returnCode);
+  return LclWaitForProcess(processId, wait, cancel, data, returnCode);
+}
+
+uint32_t SvcExtRunProgram(const char* const* arguments, uint32_t wait, uint32_t* returnCode) {
+  if (wait != 0) return SvcExtRunProgramEx(arguments, wait, nullptr, nullptr, returnCode);
+  uint32_t processId = 0;
+  const uint32_t status = OsdStartProcess(arguments, &processId);
+  if (status != SVC_OK) return status;
   // Nobody waits for a program started to outlive its caller's interest; a thread of its own
   // reaps it, so it never stays behind as a zombie.
   const pid_t child = static_cast<pid_t>(processId);

@@ -197,6 +197,7 @@ struct DTB_GLOBALS {
   SVC_HANDLE fileProperty;
   SVC_HANDLE indexProperty;
   SVC_HANDLE fileInstance;
+  SVC_HANDLE directoryLock;  // the lock file, held from the catalog's open to its close
   uint32_t databaseRestored;
   uint32_t databaseCreated;
   std::atomic<uint32_t> objectSerialNumber;
@@ -205,7 +206,7 @@ struct DTB_GLOBALS {
   SVC_TAGGED_LIST inventoryList;
   SVC_TAGGED_LIST lockList;
   void* hiveRecords SUP_GUARDED_BY(PrvDatabaseLock());  // records that may have hive files
-  DTB_LOGIN logins[DTB_MAX_LOGINS];  // under the login lock
+  DTB_LOGIN logins[DTB_MAX_LOGINS];                     // under the login lock
 };
 
 DTB_GLOBALS& DtbGlobals();

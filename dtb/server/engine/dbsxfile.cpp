@@ -47,6 +47,8 @@ constexpr char kSwapStarted[] = "rst swap.1";
 constexpr char kSwapAside[] = "rst swap.2";
 constexpr char kConfiguration[] = "configuration";
 constexpr char kCreateNewKey[] = "createNewDatabase";
+constexpr char kDirectoryLock[] = "catalog.lock";
+constexpr uint32_t kLockOpen = SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_CREATE | SVC_OPEN_LOCK;
 
 struct CatalogFile {
   uint32_t nameId;
@@ -303,7 +305,28 @@ void PublishCatalogId() {
       static_cast<unsigned long>(id.data[2]), static_cast<unsigned long>(id.data[3]));
 }
 
-// The database directory exists and a restored catalog waiting in it is swapped in.
+// One catalog service at a time on a directory: the lock is held on an open file, so it goes
+// with the process however that ends. A second service is refused before it touches a file.
+uint32_t LockDirectory() {
+  SVC_HANDLE lock = 0;
+  const uint32_t status = SvcOpenFile(PATH_MAP_DATABASE, kDirectoryLock, kLockOpen, &lock);
+  if (status == SVC_OK) G().directoryLock = lock;
+  if (status == SVC_ACCESS_DENIED) {
+    char directory[SVC_PATH_BYTES] = {};
+    SUP_IGNORE_STATUS(SvcGetPathMap(PATH_MAP_DATABASE, sizeof directory, directory));
+    Msg(TRACE_CRITICAL, "Dtb: The catalog directory %s is in use by another catalog service",
+        directory);
+  }
+  return status;
+}
+
+void UnlockDirectory() {
+  if (G().directoryLock != 0) SUP_IGNORE_STATUS(SvcCloseFile(G().directoryLock));
+  G().directoryLock = 0;
+}
+
+// The database directory exists, is this service's, and a restored catalog waiting in it is
+// swapped in.
 uint32_t PrepareDirectory() {
   char directory[SVC_PATH_BYTES];
   uint32_t status = SvcGetPathMap(PATH_MAP_DATABASE, sizeof directory, directory);
@@ -313,6 +336,7 @@ uint32_t PrepareDirectory() {
     return status;
   }
   status = SvcCreateDirectory(PATH_MAP_DATABASE, "", 1);
+  if (status == SVC_OK) status = LockDirectory();
   return status == SVC_OK ? LclRestoreSwap() : status;
 }
 
@@ -597,7 +621,10 @@ uint32_t PrvOpenDatabase(uint64_t) {
   uint32_t status = PrvCheckCreateNewDatabase(&createNew);
   if (status != SVC_OK) return status;
   status = PrepareDirectory();
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) {
+    UnlockDirectory();
+    return status;
+  }
   switch (createNew != 0 ? Present::kNone : LivePresence()) {
     case Present::kNone:
       status = createNew != 0 ? CreateNewDatabase() : LclCreateDatabase();
@@ -611,7 +638,10 @@ uint32_t PrvOpenDatabase(uint64_t) {
       status = SVC_DAMAGED;
       break;
   }
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) {
+    UnlockDirectory();
+    return status;
+  }
   PublishDiagnostics();
   TraceBuild();
   return SVC_OK;
@@ -619,6 +649,7 @@ uint32_t PrvOpenDatabase(uint64_t) {
 
 uint32_t PrvCloseDatabase() {
   SUP_IGNORE_STATUS(LclCloseDatabase());
+  UnlockDirectory();
   if (const DTB_STORE_CALLS* store = PrvGetStoreCalls()) store->forgetHiveRecords();
   SUP_IGNORE_STATUS(SvcSetCatalogId(nullptr));
   return SVC_OK;

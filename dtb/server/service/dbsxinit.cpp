@@ -203,11 +203,13 @@ uint32_t LclDeinitDatabaseServer(_tagSYSINS* instance, uint32_t doneFlags) {
   return SVC_OK;
 }
 
+// A database directory that another service holds keeps its own status, whose text says so.
 uint32_t MapStartStatus(uint32_t status) {
   switch (status) {
     case DTB_STATUS_CONVERT_PROPERTIES:
     case DTB_STATUS_CONVERT_OBJECTS:
     case DTB_STATUS_HEAL_FAILED:
+    case SVC_ACCESS_DENIED:
       return status;
     default:
       return DTB_STATUS_INIT_FAILED;

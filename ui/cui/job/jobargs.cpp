@@ -123,7 +123,7 @@ bool ReadLine(int descriptor, int cancel, Secret* answer) {
     if (got == 0) return any;
     any = true;
     if (c == '\n') return true;
-    answer->text().push_back(c);
+    answer->Append(c);
   }
 }
 
@@ -214,7 +214,7 @@ uint32_t ReadPasswordFile(const std::string& path, Secret* password) {
   if (mode != (fs::perms::owner_read | fs::perms::owner_write)) return kPasswordOpenMode;
   std::ifstream in(path, std::ios::binary);
   if (!in) return kPasswordUnreadable;
-  std::getline(in, password->text());
+  for (char c = 0; in.get(c) && c != '\n';) password->Append(c);
   if (in.bad()) {
     password->Clear();
     return kPasswordUnreadable;

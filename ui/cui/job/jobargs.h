@@ -33,14 +33,20 @@ struct Arguments {
 // `error` says why, in one line.
 Parsed ParseArguments(int argc, const char* const* argv, Arguments* arguments, std::string* error);
 
-// A password held only as long as needed: wiped when it goes.
+// A password held only as long as needed: wiped when it goes. Its room is taken once and
+// never grown, since a string that grows leaves its earlier bytes behind unwiped; bytes past
+// the room are dropped, and what is kept is still too long to be a password.
 class Secret {
  public:
-  Secret() = default;
+  static constexpr size_t kRoom = 255;
+  Secret() { text_.reserve(kRoom); }
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   ~Secret() { Clear(); }
   void Clear();
+  void Append(char c) {
+    if (text_.size() < kRoom) text_.push_back(c);
+  }
   std::string& text() { return text_; }
   const char* c_str() const { return text_.c_str(); }
   bool empty() const { return text_.empty(); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,20 @@ TEST_F(PasswordFileTest, ItsFirstLineIsThePassword) {
     if (f.status == krjob::kPasswordOk) {
       EXPECT_EQ(password.text(), f.password);
     }
+  }
+}
+
+TEST_F(PasswordFileTest, ALongLineStaysInTheSecretsOwnRoom) {
+  // A buffer that grew would leave the bytes read so far behind in freed memory, unwiped.
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write;
+  for (size_t length : {size_t{64}, krjob::Secret::kRoom, size_t{100000}}) {
+    krjob::Secret password;
+    const char* room = password.c_str();
+    EXPECT_EQ(krjob::ReadPasswordFile(Write(std::string(length, 'p') + "\n", mode), &password),
+              krjob::kPasswordTooLong)
+        << length;
+    EXPECT_EQ(password.c_str(), room) << length;
+    EXPECT_EQ(password.text().size(), std::min(length, krjob::Secret::kRoom)) << length;
   }
 }
 

@@ -489,6 +489,12 @@ uint32_t VldLibrary::Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t*
         const bool readable =
             !control_.folders[f].empty() && files_->FreeSpace(control_.folders[f], &free) == SVC_OK;
         known[f] = readable && free >= threshold ? kEnough : kShort;
+        if (readable && known[f] == kShort) {
+          Msg(kCritical,
+              "Vld: Storage folder %s has %lu MiB free, below the %lu MiB it must keep free",
+              control_.folders[f].c_str(), static_cast<unsigned long>(free),
+              static_cast<unsigned long>(threshold));
+        }
       }
       if (known[f] == kEnough) found = c;
     }
@@ -910,8 +916,9 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
   return SVC_OK;
 }
 
-// One loop for both directions: a write extends the stream, a read does not; a short
-// transfer ends it with 19 (write) or 4436 (read).
+// One loop for both directions: a write extends the stream, a read does not; a short read
+// ends it with 4436. A short write goes on with the rest, so that the file system says why it
+// stopped (no space, read-only, an I/O error); only a write that moves nothing ends with 19.
 uint32_t VldLibrary::TransferObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
                                     uint32_t* count, uint8_t* data, uint32_t* extent, bool write) {
   if (media == nullptr || object == nullptr || position == nullptr || count == nullptr ||
@@ -931,7 +938,7 @@ uint32_t VldLibrary::TransferObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64
     if (write) object->written = true;  // also a failed write may have left bytes behind
     status = write ? files_->Write(object->extentFile, offset, &moved, data + done)
                    : files_->Read(object->extentFile, offset, &moved, data + done);
-    if (status == SVC_OK && moved != n) {
+    if (status == SVC_OK && moved != n && !(write && moved != 0)) {
       if (!write) {
         Msg(kCritical,
             "Vld: Failed to read expected size from extent id %lu in object %s expected: %lu "

@@ -204,12 +204,21 @@ uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* argu
   status = DcsClsVldGetDefaultConfig(state.name.c_str(), page);
   if (status == SVC_OK) status = VldGetConfig(page, sizeof page, &defaults);
   if (status != SVC_OK) return status;
+  uint32_t minimum = kDefaultMinimumFree;
   if (profile != 0) {
     SUP_IGNORE_STATUS(SvcGetProfileDword(profile, state.name.c_str(), kNewDrives, defaults.drives,
                                          &defaults.drives));
     SUP_IGNORE_STATUS(SvcGetProfileDword(profile, state.name.c_str(), kNewSlots, defaults.slots,
                                          &defaults.slots));
+    SUP_IGNORE_STATUS(SvcGetProfileDword(profile, state.name.c_str(), kMinimumFree,
+                                         kDefaultMinimumFree, &minimum));
+    SUP_IGNORE_STATUS(SvcGetProfileDword(profile, kConfiguration, kMinimumFree, minimum, &minimum));
+    SUP_IGNORE_STATUS(
+        SvcGetProfileDword(profile, state.name.c_str(), kDuplicateTest, 0, &state.duplicateTest));
   }
+  // A folder's own minimum raises the library's, never lowers it: a new library's folder keeps
+  // the library's minimum, so that a library set to keep less free fits a small disk.
+  defaults.minimumFree[0] = minimum;
   VLD_HOST host;
   host.nextInventoryId = VldNextInventoryId;
   _tagDCSLDR* loader = LoaderOf(instance);
@@ -219,14 +228,6 @@ uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* argu
   if (status != SVC_OK) {
     state.library.reset();
     return status;
-  }
-  uint32_t minimum = kDefaultMinimumFree;
-  if (profile != 0) {
-    SUP_IGNORE_STATUS(SvcGetProfileDword(profile, state.name.c_str(), kMinimumFree,
-                                         kDefaultMinimumFree, &minimum));
-    SUP_IGNORE_STATUS(SvcGetProfileDword(profile, kConfiguration, kMinimumFree, minimum, &minimum));
-    SUP_IGNORE_STATUS(
-        SvcGetProfileDword(profile, state.name.c_str(), kDuplicateTest, 0, &state.duplicateTest));
   }
   state.library->SetMinimumFreeSpace(minimum);
   RefreshControl(state);

@@ -789,13 +789,32 @@ void LclMNTSetupTapeAlert(DTBMNT_CTX*, DTBTSK_DEVICE* device, uint32_t severity,
   record->objectIds[kAlertMediumObject] = device->currentMedium;
 }
 
+namespace {
+
+// The storage behind the device cannot take a write: no space, a read-only file system, a pool
+// with no cluster left. No other cartridge of the device cures that, so an alert would only
+// keep the job waiting; the device ends for the job with the reason in its log.
+bool StorageRefusesWrites(uint32_t status) {
+  switch (status) {
+    case DTB_MNT_STATUS_POOL_FULL:
+    case SVC_OS_NO_SPACE:
+    case SVC_READ_ONLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 uint32_t PrvMNTProcessDefaultAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t status,
                                    uint32_t* severity, _tagDTBALERT_RQU* record) {
   if (status >= DTB_MNT_TAPE_ALERT_FIRST && status <= DTB_MNT_TAPE_ALERT_LAST) {
     LclMNTSetupTapeAlert(context, device, *severity, record);
     if (*severity != 3) return SVC_OK;
   }
-  if (status == DTB_MNT_STATUS_NOT_ALLOCATED) LclMntMarkDeviceAsDead(context, device);
+  if (status == DTB_MNT_STATUS_NOT_ALLOCATED || StorageRefusesWrites(status))
+    LclMntMarkDeviceAsDead(context, device);
   SUP_IGNORE_STATUS(PrvMNTDeinitLockedTaskDevice(
       context, device, DTB_RELEASE_CLOSE | DTB_RELEASE_BUFFER | DTB_RELEASE_DISMOUNT, 1));
   *severity = 3;

@@ -294,8 +294,13 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
               : DecodeHistoryEntry(bytes.data(), static_cast<uint32_t>(bytes.size()), now.last,
                                    &entry);
       if (decoded == SVC_OK) {
-        *result = RunResult{true,         entry.completion,  entry.selected, entry.completed,
-                            entry.failed, entry.notAttempted};
+        *result = RunResult{true,
+                            entry.completion,
+                            entry.selected,
+                            entry.completed,
+                            entry.failed,
+                            entry.notAttempted,
+                            {}};
         return SVC_OK;
       }
       if (decoded != SVC_NOT_FOUND) return decoded;
@@ -350,7 +355,9 @@ uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::
   }
   SUP_IGNORE_STATUS(EntReleaseMonitoredObject(&monitor));
   if (status != SVC_OK) return status;
+  const size_t logStart = out->size();
   ShowNewestLog(view, jobId, out);
+  result->errors = LogErrors(out->substr(logStart));
   *out += "Completion code " + std::to_string(result->completion) + ": " +
           std::to_string(result->selected) + " selected, " + std::to_string(result->completed) +
           " completed, " + std::to_string(result->failed) + " failed, " +
@@ -740,6 +747,34 @@ uint32_t DecodeHistory(const uint8_t* bytes, uint32_t size, std::vector<HistoryE
       entries->begin(), entries->end(),
       [](const HistoryEntry& a, const HistoryEntry& b) { return a.startTime < b.startTime; });
   return SVC_OK;
+}
+
+std::vector<std::string> LogErrors(const std::string& log) {
+  constexpr char kErrorsTitle[] = "Errors";
+  std::vector<std::string> errors;
+  size_t at = 0;
+  bool inside = false;
+  bool underlined = false;
+  while (at < log.size()) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    // The rendered pages end their lines with CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(' ');
+    if (!inside) {
+      inside = line == kErrorsTitle;
+      continue;
+    }
+    // The title's rule comes first; the section ends at its first blank line.
+    if (!underlined) {
+      underlined = true;
+      if (line.find_first_not_of('-') == std::string::npos) continue;
+    }
+    if (first == std::string::npos) break;
+    errors.push_back(line.substr(first, line.find_last_not_of(' ') - first + 1));
+  }
+  return errors;
 }
 
 std::string HistoryLine(const HistoryEntry& entry) {

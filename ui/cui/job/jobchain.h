@@ -30,6 +30,8 @@ struct RunResult {
   uint32_t completed = 0;
   uint32_t failed = 0;
   uint32_t notAttempted = 0;
+  // The lines of the run's job log that say what went wrong (its "Errors" section), trimmed.
+  std::vector<std::string> errors;
 };
 
 // One entry of a job's run history, as the catalog keeps it in the job's status hive.
@@ -94,6 +96,8 @@ uint32_t DecodeHistory(const uint8_t* bytes, uint32_t size, std::vector<HistoryE
 // count or the bytes.
 uint32_t DecodeHistoryEntry(const uint8_t* bytes, uint32_t size, uint32_t index,
                             HistoryEntry* entry);
+// The lines of a rendered job log's "Errors" section, trimmed, in their order.
+std::vector<std::string> LogErrors(const std::string& log);
 // One line of a history entry.
 std::string HistoryLine(const HistoryEntry& entry);
 

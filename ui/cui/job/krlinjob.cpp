@@ -125,6 +125,11 @@ int RunCommand(SVC_HANDLE view, const krjob::Arguments& arguments, std::string* 
       return krjob::kExitUsage;
   }
   if (status != SVC_OK) return Fail(arguments.name, status);
+  // What went wrong, as the job log tells it, beside the verdict.
+  if (result.completion != SVC_OK || result.failed != 0) {
+    for (const std::string& error : result.errors)
+      std::fprintf(stderr, "%s: %s: %s\n", kName, arguments.name.c_str(), error.c_str());
+  }
   if (result.completion != SVC_OK) {
     return Fail("the job " + arguments.name + " ended with completion code " +
                     std::to_string(result.completion),

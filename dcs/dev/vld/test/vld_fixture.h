@@ -29,6 +29,10 @@ struct Faults {
   uint32_t flushes = 0;
   uint32_t renames = 0;
   uint32_t failWrite = 0;  // fail this write (1-based); 0 never
+  // From this write on (1-based; 0 never) the file system is full: the first takes half of
+  // its bytes, the later ones fail with `fullStatus`.
+  uint32_t fullFrom = 0;
+  uint32_t fullStatus = 3026;
   uint32_t failFlush = 0;
   uint32_t failRename = 0;
   uint32_t removes = 0;
@@ -67,6 +71,11 @@ class FaultFiles final : public VldFiles {
       *count = half;
       return 122;
     }
+    if (faults_->fullFrom != 0 && faults_->writes > faults_->fullFrom) {
+      *count = 0;
+      return faults_->fullStatus;
+    }
+    if (faults_->writes == faults_->fullFrom) *count /= 2;
     return real_->Write(file, offset, count, data);
   }
   uint32_t Flush(SVC_HANDLE file) override {

@@ -793,6 +793,26 @@ TEST_F(ObjectTest, FoldersShortOfSpaceOrUnreadableAreNotTaken) {
   EXPECT_EQ(Write(0, {1}), SVC_OK) << "4,096 free meets 4,096";
 }
 
+// A file system that fills up in the middle of a write says so: the bytes it took are counted,
+// and the write ends with the file system's status, not a bare short write.
+TEST_F(ObjectTest, AWriteThatRunsOutOfSpaceEndsWithTheFileSystemsReason) {
+  ASSERT_EQ(Write(0, Pattern(100, 1)), SVC_OK);
+  for (const uint32_t full : {3026u, 101u}) {
+    faults_.fullFrom = faults_.writes + 1;
+    faults_.fullStatus = full;
+    uint32_t count = 0;
+    uint64_t end = 0;
+    EXPECT_EQ(Write(100, Pattern(64, 2), &count, &end), full);
+    EXPECT_EQ(count, 32u) << full;
+    EXPECT_EQ(end, 132u) << full;
+    faults_.fullFrom = 0;
+    std::vector<uint8_t> back(32);
+    ASSERT_EQ(Read(100, &back), SVC_OK);
+    const std::vector<uint8_t> pattern = Pattern(64, 2);
+    EXPECT_EQ(back, std::vector<uint8_t>(pattern.begin(), pattern.begin() + 32)) << full;
+  }
+}
+
 // Reclaim takes the archived, reclaimable cartridge read least recently, lowest element on a
 // tie; never one with unarchived data, and never the requester's own.
 TEST_F(ObjectTest, ReclaimTakesTheOldestArchivedReclaimableCartridge) {

@@ -93,6 +93,59 @@ INSTANTIATE_TEST_SUITE_P(Severities, SeverityTest,
                            return info.param.name;
                          });
 
+struct StorageCase {
+  const char* name;
+  uint32_t status;
+  bool ends;  // the device ends for the job, its status logged, and no alert waits
+};
+
+class StorageStatusTest : public DeviceAlertTest,
+                          public ::testing::WithParamInterface<StorageCase> {};
+
+// Storage that takes no write is not cured by another cartridge of the device: the device ends
+// for the job with the status in its log instead of waiting for an operator. Other statuses
+// raise the alert as before.
+TEST_P(StorageStatusTest, AStorageThatTakesNoWriteEndsTheDeviceInsteadOfWaiting) {
+  const StorageCase& c = GetParam();
+  const size_t before = Lines().size();
+  ScriptClose();
+  const uint32_t raised = WithTaskLock([&] {
+    _tagDTBALERT_RQU record{};
+    record.code = c.status;
+    record.objectIds[0] = Device()->head.item.tag;
+    uint32_t level = 0;
+    // As a runner's alert does: the code is the device's before the default processing.
+    Device()->alertCode = c.status;
+    const uint32_t status = PrvMNTProcessDefaultAlert(Mount(), Device(), c.status, &level, &record);
+    return status != SVC_OK ? status : PrvMNTRaiseAlert(Mount(), Device(), level, &record);
+  });
+  ASSERT_EQ(raised, SVC_OK);
+  const auto [alert, state] = WithTaskLock([&] {
+    return std::pair{Device()->alert, Device()->state};
+  });
+  const std::vector<joblog_records::Line> lines = Lines();
+  if (c.ends) {
+    EXPECT_EQ(alert, 0u);
+    EXPECT_NE(state & DTB_DEV_DEAD, 0u);
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().value, c.status);
+  } else {
+    EXPECT_NE(alert, 0u);
+    EXPECT_EQ(state & DTB_DEV_DEAD, 0u);
+    EXPECT_EQ(lines.size(), before);
+    WithTaskLock([&] { return PrvMNTCancelDeviceAlert(Mount(), Device()); });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StorageStatusTest,
+                         ::testing::Values(StorageCase{"PoolFull", 4067, true},
+                                           StorageCase{"NoSpace", SVC_OS_NO_SPACE, true},
+                                           StorageCase{"ReadOnly", SVC_READ_ONLY, true},
+                                           StorageCase{"OtherError", SVC_OS_ERROR, false}),
+                         [](const ::testing::TestParamInfo<StorageCase>& info) {
+                           return info.param.name;
+                         });
+
 TEST_F(DeviceAlertTest, WithoutAHandlerTapeAlertsAreNeitherHandledNorLogged) {
   const size_t before = Lines().size();
   EXPECT_EQ(CheckAlerts(kTapeAlert, 3), SVC_OK);

@@ -507,6 +507,34 @@ TEST(JobHistory, ALineSaysTheCompletionCodeAndTheCounts) {
   }
 }
 
+TEST(JobLog, TheErrorsSectionIsReadToItsEnd) {
+  const std::string rule(79, '-');
+  const struct {
+    std::string log;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"Errors\n" + rule + "\n     status 3026: No space left  lib1 - Device 1\n" +
+           "  status 4067: Storage pool full  lib1 - Device 1  \n\n" + rule + "\nTimes\n" + rule +
+           "\n   Started  03-Jan-2027\n",
+       {"status 3026: No space left  lib1 - Device 1",
+        "status 4067: Storage pool full  lib1 - Device 1"}},
+      // The section last in the log, without a blank line after it.
+      {"Log of Daily\n\nErrors\n" + rule + "\n  status 19: Short write  lib1 - Device 1",
+       {"status 19: Short write  lib1 - Device 1"}},
+      {"Log of Daily\n\nTimes\n" + rule + "\n   Started  03-Jan-2027\n", {}},
+      // A line that only holds the word is no title: the title stands alone on its line.
+      {"   Errors  none\n" + rule + "\n  status 1: x\n", {}},
+      {"", {}},
+      // As the catalog renders its pages: lines end with CR LF.
+      {"Errors\r\n" + rule +
+           "\r\n   status 3026: No space left  lib1 - Device 1  \r\n\r\nTimes\r\n",
+       {"status 3026: No space left  lib1 - Device 1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(krjob::LogErrors(c.log), c.errors) << c.log;
+  }
+}
+
 TEST_F(JobChainTest, TheHistoryTheLogAndTheMediaOfAJobShowAsText) {
   std::string out;
   SVC_GUID job{};

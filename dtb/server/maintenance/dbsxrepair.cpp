@@ -677,13 +677,29 @@ uint32_t RepairUnderLock(Repair* r) {
   return first;
 }
 
+uint32_t SetRepairFlag(uint32_t value);
+
+// The repair's changes go as one batch of the files, not as a commit forced to disk for each
+// key and record: a catalog of a few thousand records repairs in a second, not in a minute.
+// The request to repair is on disk before the batch begins, so a process that dies within it
+// repairs again at its next start, whatever part of the batch its files hold.
+uint32_t RepairBatch(Repair* r) SUP_REQUIRES(PrvDatabaseLock()) {
+  uint32_t status = SetRepairFlag(1);
+  if (status == SVC_OK) status = PrvBeginCatalogBatch();
+  if (status != SVC_OK) return status;
+  const uint32_t result = RepairUnderLock(r);
+  status = DtbClsEndBackup();
+  if (result != SVC_OK) return result;
+  return status == SVC_OK ? SetRepairFlag(0) : status;
+}
+
 // The repair and the sessions' reload, under the database lock.
 uint32_t RepairLocked(Repair* r) {
   PrvDatabaseGuard lock;
   if (!lock.held()) return lock.status();
   uint32_t result = SVC_OK;
   try {
-    result = RepairUnderLock(r);
+    result = RepairBatch(r);
     if (r->reloadSessions) {
       const uint32_t reloaded = PrvReloadSessions();
       if (reloaded != SVC_OK) Msg(TRACE_CRITICAL, "Rep: Sessions not reloaded %e", reloaded);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "catalog_fixture.h"
@@ -186,6 +187,48 @@ TEST_F(ErrorCatalogTest, LibraryCatalogHoldsBothTextsOfEveryCode) {
   for (const auto& [code, message] : source.messages) {
     EXPECT_EQ(SvcGetErrorMessage(code), message) << code;
     EXPECT_EQ(Description(code, 1024), source.descriptions[code]) << code;
+  }
+}
+
+// The status codes an enum of a status header names ("NAME = value,"), by name.
+std::map<std::string, uint32_t> HeaderStatuses(const fs::path& header) {
+  std::map<std::string, uint32_t> codes;
+  std::ifstream in(fs::path(KR_SOURCE_DIR) / header);
+  const std::regex entry(R"(^\s*([A-Z][A-Z0-9_]+)\s*=\s*(0x[0-9A-Fa-f]+|[0-9]+)\s*,)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, entry))
+      codes[match[1].str()] = static_cast<uint32_t>(std::stoul(match[2].str(), nullptr, 0));
+  }
+  return codes;
+}
+
+// Every status the services can return into a job log, an alert or a console line is told in
+// words: each code the public status headers name, and the codes of the drivers and agents
+// that reach a job log through the device controller and the data stream.
+TEST_F(ErrorCatalogTest, EveryStatusThatReachesAUserHasBothTexts) {
+  const SourceTexts source = ReadErrorSource();
+  std::map<std::string, uint32_t> codes;
+  for (const char* header :
+       {"sup/include/sup/status.h", "dtb/include/dtb/status.h", "dcs/include/dcs/status.h"}) {
+    const std::map<std::string, uint32_t> named = HeaderStatuses(header);
+    EXPECT_FALSE(named.empty()) << header;
+    codes.insert(named.begin(), named.end());
+  }
+  const std::pair<const char*, uint32_t> drivers[] = {
+      {"a virtual library's pool without a cluster", 4067},
+      {"end of data on a medium", 4042},
+      {"an unreadable medium", 4056},
+      {"a short read of a library's storage file", 4436},
+      {"a verify that found other bytes", 4410},
+      {"a malformed name in a catalog agent's data", 3136},
+  };
+  for (const auto& [what, code] : drivers) codes[what] = code;
+  for (const auto& [name, code] : codes) {
+    const auto message = source.messages.find(code);
+    EXPECT_TRUE(message != source.messages.end() && !message->second.empty())
+        << name << " (" << code << ") has no text";
+    EXPECT_EQ(source.descriptions.count(code), 1u) << name << " (" << code << ")";
   }
 }
 

@@ -27,10 +27,12 @@ uint32_t ResolvePath(uint32_t pathMap, const char* path, char* resolved) {
 
 }  // namespace
 
+// More than fits is the most that fits: read as 0, a file system of 4 PiB free or more would
+// be refused every write for being below its minimum free space.
 uint32_t PrvFreeMegabytes(uint64_t blocks, uint64_t blockSize) {
   unsigned __int128 bytes = static_cast<unsigned __int128>(blocks) * blockSize;
   unsigned __int128 megabytes = bytes >> 20;
-  return megabytes > UINT32_MAX ? 0 : static_cast<uint32_t>(megabytes);
+  return megabytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(megabytes);
 }
 
 // Errors of the query are not told apart yet: every failure is a bad path.

@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(FreeMegabytesTest, WholeMegabytesTruncatedAndZeroBeyond32Bits) {
+TEST(FreeMegabytesTest, WholeMegabytesTruncatedAndTheMostBeyond32Bits) {
   struct Case {
     uint64_t blocks;
     uint64_t blockSize;
@@ -25,8 +25,8 @@ TEST(FreeMegabytesTest, WholeMegabytesTruncatedAndZeroBeyond32Bits) {
       {255, 4096, 0},  // just below 1 MiB
       {256, 4096, 1},
       {(1ull << 32) * 256 - 1, 4096, 0xFFFFFFFFu},  // the largest count that fits
-      {(1ull << 32) * 256, 4096, 0},                // 2^32 MiB no longer fits
-      {~0ull, ~0ull, 0},
+      {(1ull << 32) * 256, 4096, 0xFFFFFFFFu},      // 2^32 MiB no longer fits
+      {~0ull, ~0ull, 0xFFFFFFFFu},
       {0, 4096, 0},
   };
   for (const Case& c : kCases) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dtb/catalogbackup.h"
 #include "node_fixture.h"
 #include "sup/status.h"
 
@@ -50,6 +51,8 @@ std::set<std::string> CatalogFiles(const fs::path& directory) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.rfind("rst", 0) == 0) continue;
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) continue;
+    // The running service's lock is its own, not a file of the catalog.
+    if (name == DtbDirectoryLockName) continue;
     names.insert(name);
   }
   return names;

@@ -7,5 +7,9 @@
 
 #include "sup/base.h"
 
+// The file a running catalog service holds locked in its directory: it belongs to that
+// service, so a backup of the directory leaves it out.
+inline constexpr char DtbDirectoryLockName[] = "catalog.lock";
+
 SUP_EXPORT uint32_t DtbClsBeginBackup(void);
 SUP_EXPORT uint32_t DtbClsEndBackup(void);

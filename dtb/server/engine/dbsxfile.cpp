@@ -18,6 +18,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxupcall_int.h"
+#include "dtb/catalogbackup.h"
 #include "sup/bytes.h"
 #include "sup/diag.h"
 #include "sup/file.h"
@@ -47,7 +48,6 @@ constexpr char kSwapStarted[] = "rst swap.1";
 constexpr char kSwapAside[] = "rst swap.2";
 constexpr char kConfiguration[] = "configuration";
 constexpr char kCreateNewKey[] = "createNewDatabase";
-constexpr char kDirectoryLock[] = "catalog.lock";
 constexpr uint32_t kLockOpen = SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_CREATE | SVC_OPEN_LOCK;
 
 struct CatalogFile {
@@ -309,7 +309,7 @@ void PublishCatalogId() {
 // with the process however that ends. A second service is refused before it touches a file.
 uint32_t LockDirectory() {
   SVC_HANDLE lock = 0;
-  const uint32_t status = SvcOpenFile(PATH_MAP_DATABASE, kDirectoryLock, kLockOpen, &lock);
+  const uint32_t status = SvcOpenFile(PATH_MAP_DATABASE, DtbDirectoryLockName, kLockOpen, &lock);
   if (status == SVC_OK) G().directoryLock = lock;
   if (status == SVC_ACCESS_DENIED) {
     char directory[SVC_PATH_BYTES] = {};

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "dtb/catalogbackup.h"
 #include "odb_int.h"
 #include "sup/copy.h"
 #include "sup/file.h"
@@ -108,7 +109,9 @@ uint32_t PrvOdbListFiles(const char* directory, std::vector<std::string>* names,
   names->clear();
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& name = files[i];
-    if (EndsWithLog(name) || name.compare(0, 3, "rst") == 0) continue;
+    if (EndsWithLog(name) || name.compare(0, 3, "rst") == 0 || name == DtbDirectoryLockName) {
+      continue;
+    }
     total += sizes[i];
     names->push_back(name);
   }

@@ -11,6 +11,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxmod_int.h"
+#include "dtb/catalogbackup.h"
 #include "obj_fixture.h"
 #include "odb_int.h"
 #include "sup/index.h"
@@ -287,7 +288,10 @@ TEST_F(OdbAgentTest, ACompletedRestoreLeavesTheRstSetAndItsCopiesUntilTheStop) {
   std::map<std::string, std::string> live;
   for (const auto& entry : fs::directory_iterator(database_)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name != "trace.log") live[name] = ReadFile(entry.path());
+    // Logs (the trace's, the catalog files' own) and the service's lock are not the catalog's.
+    if (entry.is_regular_file() && !name.ends_with(".log") && name != DtbDirectoryLockName) {
+      live[name] = ReadFile(entry.path());
+    }
   }
   ASSERT_FALSE(live.empty());
   uint32_t end = 0;
@@ -313,7 +317,9 @@ TEST_F(OdbAgentTest, ACompletedRestoreLeavesTheRstSetAndItsCopiesUntilTheStop) {
   for (const auto& entry : fs::directory_iterator(database_ / OdbCopyDirectory)) {
     copies[entry.path().filename().string().substr(4)] = ReadFile(entry.path());
   }
-  // The catalog's headers move on after the backup; the set holds every file it had.
+  // The catalog's headers move on after the backup; the set holds every file it had, and not
+  // the lock of the service that ran it.
+  EXPECT_EQ(restored.count(DtbDirectoryLockName), 0u);
   ASSERT_EQ(restored.size(), live.size());
   for (auto at = restored.begin(), from = live.begin(); at != restored.end(); ++at, ++from) {
     EXPECT_EQ(at->first, from->first);

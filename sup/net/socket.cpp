@@ -101,8 +101,11 @@ void PrvSetSocketSettings(const PRV_SOCKET_SETTINGS* settings) {
   g_socket.timeoutUnauthenticated.store(settings->timeoutUnauthenticated);
 }
 
+// The clock counts whole milliseconds: a deadline taken late in one would end its wait up to a
+// millisecond early, so a wait of any length gets the one more that makes it whole.
 uint64_t PrvDeadlineIn(uint32_t milliseconds) {
-  return OsdGetMonotonicMilliseconds() + milliseconds;
+  const uint64_t now = OsdGetMonotonicMilliseconds();
+  return milliseconds == 0 ? now : now + milliseconds + 1;
 }
 
 // Each wait is for what is left of the whole unit, so a peer that sends a byte now and then

@@ -58,11 +58,13 @@ constexpr rlim_t kDescriptorsNeeded = 2 * (kSilent + kTricklers + kAnnouncers) +
 // Every idle connection must be gone by then.
 constexpr auto kAllClosedBound = std::chrono::seconds(60);
 
+// The idle peers never log in: they must fit within the half of the cap that connections
+// not yet authenticated may hold, so each goes by its own deadline and not by the cap.
 std::string Profile(uint32_t port) {
   return "[configuration]\nport=" + std::to_string(port) +
          "\nbindTo=localhost\ntimeoutConnect=" + std::to_string(kTimeoutConnectMs) +
          "\ntimeoutInactive=" + std::to_string(kTimeoutInactiveMs) +
-         "\nmaxConnections=4096\nmaxConnectionsPerAddress=4096\n[debug]\ndebugOutput=\n";
+         "\nmaxConnections=8192\nmaxConnectionsPerAddress=8192\n[debug]\ndebugOutput=\n";
 }
 
 int ConnectRaw(uint32_t port) {

@@ -73,10 +73,10 @@ constexpr char kCountedFull[] = "media counted as full";
 // A restored catalog waits beside the live one as files of this prefix.
 constexpr char kRestored[] = "rst ";
 // Seeded delays after the traced line: up to this, and up to the short one where the span under
-// test lasts only milliseconds (the catalog agent reads the catalog's files in continuous mode
-// for some tens of them). The end of continuous mode lasts about 4 to 7 ms under the sanitisers,
-// about what the test's own wake-up can take on a loaded machine, so that kill follows the line
-// at once.
+// test lasts only milliseconds. The catalog agent's read of the catalog's files in continuous
+// mode, and the end of that mode, each last only a few ms under the sanitisers (the read as
+// little as 4), about what the test's own wake-up can take on a loaded machine, so those kills
+// follow their line at once.
 constexpr int kDelayMs = 150;
 constexpr int kShortDelayMs = 4;
 constexpr int kNoDelayMs = 0;
@@ -119,9 +119,9 @@ constexpr Instant kInstants[] = {
     {kObjectLine, 100, kHand},
     {kEndLine, 1, kHand},
     {kMountLine, 1, kNow},
-    {kCatalogReadLine, 1, kHand, kShortDelayMs},
-    {kCatalogReadLine, 1, kHand, kShortDelayMs},
-    {kCatalogReadLine, 1, kNow, kShortDelayMs},
+    {kCatalogReadLine, 1, kHand, kNoDelayMs},
+    {kCatalogReadLine, 1, kHand, kNoDelayMs},
+    {kCatalogReadLine, 1, kNow, kNoDelayMs},
     {kStatusLine, 1, kHand, kShortDelayMs},
     {kContinuousEndLine, 1, kHand, kNoDelayMs},
 };

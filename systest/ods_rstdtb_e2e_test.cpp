@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dtb/catalogbackup.h"
 #include "ods_backup_fixture.h"
 #include "sup/scramble.h"
 
@@ -109,6 +110,8 @@ class OdsRstDtbE2ETest : public ods_backup::OdsBackupE2ETest {
       const std::string name = entry.path().filename().string();
       if (!entry.is_regular_file() || name.rfind("rst", 0) == 0) continue;
       if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) continue;
+      // The running service's lock is its own, not a file of the catalog.
+      if (name == DtbDirectoryLockName) continue;
       names.insert(name);
     }
     return names;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bnd_fixture.h"
+#include "dtb/catalogbackup.h"
 #include "odb_int.h"
 #include "sup/handle.h"
 #include "syscall_faults.h"
@@ -61,10 +62,10 @@ class OdbFilesTest : public bnd_fixture::BundleTest {
   std::string database_;
 };
 
-TEST_F(OdbFilesTest, TheListingTakesEveryFileButLogsRestoreFilesAndDirectories) {
+TEST_F(OdbFilesTest, TheListingTakesEveryFileButLogsTheServicesLockRestoreFilesAndDirectories) {
   // Odd names (one letter, ".." inside, ";" first) are plain names here, measured like any other.
   for (const char* name : {"krcontrol.dat.rec", "noext", "a..dt", ";a..dt", ";.", "b", "trace.log",
-                           "OLD.LOG", "rst krcontrol.dat.rec", "rst swap.1"}) {
+                           "OLD.LOG", "rst krcontrol.dat.rec", "rst swap.1", DtbDirectoryLockName}) {
     WriteBytes(database_ + "/" + name, name);
   }
   fs::create_directories(database_ + "/Temp");

@@ -1,7 +1,10 @@
 // Job commands: the script a line becomes, the restricted-run refusal, the stop rule, the host
 // rule, and real runs whose keys reach the child as environment variables only.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -318,20 +321,25 @@ TEST_P(CommandCancelTest, CancelEndsTheCommandsGroup) {
   fault_points::SetValue(kPrvRunCancelGracePoint, c.graceMs);
   std::atomic<uint32_t> flags{0};
   std::chrono::steady_clock::time_point cancelled{};
+  // The command says on a pipe when its files are written. Opened for reading and writing, the
+  // pipe opens at once and never reads as ended before the command writes to it.
+  const fs::path ready = folder_ / "ready";
+  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0) << std::strerror(errno);
+  const int readyFd = open(ready.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(readyFd, 0) << std::strerror(errno);
   std::thread canceller([&] {
-    // Bounded: the command writes both files at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(fs::exists(folder_ / "sleeper") && fs::file_size(folder_ / "sleeper") != 0) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pollfd said{readyFd, POLLIN, 0};
+    EXPECT_EQ(poll(&said, 1, 20000), 1) << "the command never said it was ready";
     cancelled = std::chrono::steady_clock::now();
     flags.fetch_or(ODS_TASK_CANCELLED);
   });
   const BVR_PREPOSTCMD_RESULT result =
-      Run(std::string(c.prefix) + "echo $$ > pid; sleep 600 & echo $! > sleeper; wait; touch late",
+      Run(std::string(c.prefix) +
+              "echo $$ > pid; sleep 600 & echo $! > sleeper; echo > ready; wait; touch late",
           SVC_SHELL_WAIT_FOREVER, &flags);
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
+  close(readyFd);
   fault_points::SetValue(kPrvRunCancelGracePoint, 0);
   EXPECT_EQ(result.status, ODS_STATUS_CANCELLED);
   EXPECT_LT(ended - cancelled, std::chrono::seconds(11));

@@ -236,8 +236,9 @@ uint32_t TaskSignal(_tagDCSDEV* device, uint32_t code, Fill fill) {
   return PrvSigSendTaskRecord(target.view, 0, record);
 }
 
-// The end of data and end of medium signals: while the task answers 1055 it cannot take the
-// signal yet; asked again every 3 s, the wait reported every 180 s.
+// The end of data, end of medium and device error signals: while the task answers 1055 it
+// cannot take the signal yet; asked again every 3 s, the wait reported every 180 s. A device
+// error given up on a 1055 would leave the objects written behind it counted completed.
 template <typename Fill>
 uint32_t TaskSignalUntilTaken(_tagDCSDEV* device, uint32_t code, Fill fill) {
   const uint32_t started = KernelMilliseconds();
@@ -481,7 +482,7 @@ uint32_t DcsClsSignalUpdatePosition(_tagDCSDEV* device, const SVC_GUID* oldMedia
 
 uint32_t DcsClsSignalDeviceError(_tagDCSDEV* device, uint64_t position, uint32_t status) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  return TaskSignal(device, DCS_SIG_DEVICE_ERROR, [&](const Target& target, uint8_t* r) {
+  return TaskSignalUntilTaken(device, DCS_SIG_DEVICE_ERROR, [&](const Target& target, uint8_t* r) {
     bytes::PutU64(r + 164, position);
     DtbPutObjectId(r + 100, target.media);
     bytes::PutU32(r + 212, status);

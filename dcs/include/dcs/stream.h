@@ -122,6 +122,8 @@ SUP_STATUS DcsClsSignalEndOfMedia(_tagDCSDEV* device);
 SUP_STATUS DcsClsSignalEndOfData(_tagDCSDEV* device);
 SUP_STATUS DcsClsSignalUpdatePosition(_tagDCSDEV* device, const SVC_GUID* oldMedia,
                                       uint64_t oldPosition, uint64_t newPosition);
+// Where the medium's data stops and why; asked again while the task answers 1055, as the end
+// of medium is, since the task must learn of it to take back what did not reach the medium.
 SUP_STATUS DcsClsSignalDeviceError(_tagDCSDEV* device, uint64_t position, uint32_t status);
 SUP_STATUS DcsClsSignalBootCreationResult(_tagDCSDEV* device, uint32_t result, uint32_t detail);
 // The catalog's medium of the drive's media record is told it was truncated; one the catalog

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -658,6 +659,12 @@ TEST_F(SignalTest, AnArchiveWithoutATaskSendsNothing) {
   EXPECT_TRUE(recorder_.calls.empty());
 }
 
+uint32_t SignalWriteProtected(_tagDCSDEV* device) {
+  return DcsClsSignalDeviceError(device, 5, 4039);
+}
+
+// The device error too: the task must learn where the medium's data stops, or the objects
+// written behind it stay counted completed.
 TEST_F(SignalTest, ATaskAnswering1055IsAskedAgainEvery3sAndTheAnswerReturned) {
   SetContext(true);
   struct Case {
@@ -670,7 +677,10 @@ TEST_F(SignalTest, ATaskAnswering1055IsAskedAgainEvery3sAndTheAnswerReturned) {
                         {DcsClsSignalEndOfMedia, 3, DCS_STATUS_CONTINUE, 0},
                         {DcsClsSignalEndOfMedia, 70, 4008, 1},
                         {DcsClsSignalEndOfData, 130, DCS_STATUS_CONTINUE, 2},
-                        {DcsClsSignalEndOfData, 2, 1006, 0}};
+                        {DcsClsSignalEndOfData, 2, 1006, 0},
+                        {SignalWriteProtected, 1, SVC_OK, 0},
+                        {SignalWriteProtected, 61, SVC_OK, 1},
+                        {SignalWriteProtected, 2, 1006, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.waits);
     handle_fixture::TraceLines trace;
@@ -689,10 +699,22 @@ TEST_F(SignalTest, ATaskAnswering1055IsAskedAgainEvery3sAndTheAnswerReturned) {
 
 TEST_F(SignalTest, OtherTaskSignalsAreNotRepeatedOn1055) {
   SetContext(true);
-  recorder_.answers = {DCS_STATUS_WAIT};
-  EXPECT_EQ(DcsClsSignalDeviceError(device_, 1, 4033), DCS_STATUS_WAIT);
-  EXPECT_EQ(recorder_.Of("task").size(), 1u);
-  EXPECT_TRUE(TestClock::Sleeps().empty());
+  const SVC_GUID oldMedia = Id(11);
+  const struct {
+    const char* what;
+    std::function<uint32_t()> send;
+  } kCases[] = {
+      {"update position", [&] { return DcsClsSignalUpdatePosition(device_, &oldMedia, 1, 2); }},
+      {"boot result", [&] { return DcsClsSignalBootCreationResult(device_, 4456, 0); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    recorder_.calls.clear();
+    recorder_.answers = {DCS_STATUS_WAIT};
+    EXPECT_EQ(c.send(), DCS_STATUS_WAIT);
+    EXPECT_EQ(recorder_.Of("task").size(), 1u);
+    EXPECT_TRUE(TestClock::Sleeps().empty());
+  }
 }
 
 TEST_F(SignalTest, CatalogCallsRunWithTheDeviceLockDroppedAndTakenBack) {

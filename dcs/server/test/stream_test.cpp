@@ -407,26 +407,38 @@ class HeldPause {
   std::thread thread_;
 };
 
-// The task signals a drive sends, caught in place of the catalog; its other calls succeed.
+// The task signals a drive sends, caught in place of the catalog; its other calls succeed. The
+// task answers the first Busy() signals 1055, as one that cannot take them yet.
 struct TaskSignals {
   static std::vector<DTBTSK_SIG>& Sent() {
     static std::vector<DTBTSK_SIG> sent;
     return sent;
   }
+  static uint32_t& Busy() {
+    static uint32_t busy = 0;
+    return busy;
+  }
+  // The pauses the drive took between its asks, on the kernel clock's sleep.
+  static std::vector<uint32_t>& Sleeps() {
+    static std::vector<uint32_t> sleeps;
+    return sleeps;
+  }
+  static void Sleep(uint32_t ms, void*) { Sleeps().push_back(ms); }
   static uint32_t Control(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_VARIANT*) { return SVC_OK; }
   static uint32_t NewMedia(SVC_HANDLE, uint32_t, const DCSMED*) { return SVC_OK; }
-  static uint32_t Property(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t, uint32_t,
-                           const void*) {
+  static uint32_t Property(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t, uint32_t, const void*) {
     return SVC_OK;
   }
   static uint32_t Element(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_GUID*) { return SVC_OK; }
   static uint32_t Map(SVC_HANDLE, const SVC_GUID*, SVC_GUID*) { return SVC_OK; }
   static uint32_t Task(SVC_HANDLE, DTBTSK_SIG* record) {
     Sent().push_back(*record);
-    return SVC_OK;
+    if (Busy() == 0) return SVC_OK;
+    --Busy();
+    return DCS_STATUS_WAIT;
   }
 };
-constexpr DCS_SIGNAL_CALLS kCaught = {TaskSignals::Control, TaskSignals::NewMedia,
+constexpr DCS_SIGNAL_CALLS kCaught = {TaskSignals::Control,  TaskSignals::NewMedia,
                                       TaskSignals::Property, TaskSignals::Element,
                                       TaskSignals::Map,      TaskSignals::Task};
 
@@ -437,7 +449,10 @@ class TaskStreamTest : public StreamTest {
     StreamTest::SetUp();
     if (HasFatalFailure()) return;
     TaskSignals::Sent().clear();
+    TaskSignals::Busy() = 0;
+    TaskSignals::Sleeps().clear();
     PrvDcsSetSignalCalls(&kCaught);
+    PrvSetKernelSleep(TaskSignals::Sleep, nullptr);
     PrvDcsLockDevice(&device_->common);
     device_->catalogContext = 0x55;
     device_->catalogView = 0x77;
@@ -454,6 +469,7 @@ class TaskStreamTest : public StreamTest {
       device_->common.taskHandle = 0;
       PrvDcsUnlockDevice(&device_->common);
     }
+    PrvSetKernelSleep(nullptr, nullptr);
     PrvDcsSetSignalCalls(nullptr);
     StreamTest::TearDown();
   }
@@ -484,8 +500,9 @@ constexpr uint64_t FramePosition(uint64_t block) {
 // end they stay queued and go on on the next medium behind what is written there first (its
 // headers); a medium that takes no more for another reason fails the close with the device's
 // status and the frames are dropped, and the drive's task is told where the medium's data
-// stops, so the objects that ended in the dropped frames count failed. The next medium never
-// gets an old frame before its own.
+// stops, so the objects that ended in the dropped frames count failed; a task that cannot take
+// that yet (1055) is asked again until it does. The next medium never gets an old frame before
+// its own.
 TEST_F(TaskStreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
   constexpr uint32_t kWriteProtected = 4039;
   constexpr uint32_t kBefore = 3;  // blocks the pump's failed write put on the medium
@@ -495,16 +512,20 @@ TEST_F(TaskStreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     uint32_t closeStatus;
     bool carried;       // the rest goes on on the next medium
     bool clientPauses;  // else the close pauses the pump itself
+    uint32_t busy;      // the task's 1055 answers before it takes a signal
   } kCases[] = {
-      {"the medium takes the rest", SVC_OK, SVC_OK, false, true},
-      {"the medium takes the rest, the pump not paused", SVC_OK, SVC_OK, false, false},
-      {"the medium ended", DCS_STATUS_PHYSICAL_END, SVC_OK, true, true},
-      {"the medium takes no more", kWriteProtected, kWriteProtected, false, true},
+      {"the medium takes the rest", SVC_OK, SVC_OK, false, true, 0},
+      {"the medium takes the rest, the pump not paused", SVC_OK, SVC_OK, false, false, 0},
+      {"the medium ended", DCS_STATUS_PHYSICAL_END, SVC_OK, true, true, 0},
+      {"the medium takes no more", kWriteProtected, kWriteProtected, false, true, 0},
+      {"the medium takes no more, the task busy", kWriteProtected, kWriteProtected, false, true, 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     memdrive::ClearFiles();
     TaskSignals::Sent().clear();
+    TaskSignals::Sleeps().clear();
+    TaskSignals::Busy() = c.busy;
     ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
     device_->openFlags = DCS_OPEN_OVERWRITE | DCS_OPEN_RAW;
     const std::vector<uint8_t> data = Filled(3 * kMiB, 5);
@@ -521,9 +542,12 @@ TEST_F(TaskStreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     PrvClearDeferredError(device_);
     EXPECT_EQ(DcsClsPhyCloseDevice(device_), c.closeStatus);
     using Errors = std::vector<std::pair<uint64_t, uint32_t>>;
-    const Errors signalled =
-        c.closeStatus == SVC_OK ? Errors() : Errors({{FramePosition(kBefore), c.closeStatus}});
-    EXPECT_EQ(DeviceErrors(), signalled);
+    const Errors signalled = c.closeStatus == SVC_OK
+                                 ? Errors()
+                                 : Errors(c.busy + 1, {FramePosition(kBefore), c.closeStatus});
+    EXPECT_EQ(DeviceErrors(), signalled) << "asked until the task took it";
+    EXPECT_EQ(TaskSignals::Busy(), 0u) << "the task took the device error";
+    EXPECT_EQ(TaskSignals::Sleeps(), std::vector<uint32_t>(c.busy, 3000u));
     EXPECT_EQ(QueuedFrames(), c.carried ? queued : 0u);
     EXPECT_EQ(device_->physicallyOpen, 0u);
     const memdrive::MediumContents medium = Medium();

@@ -57,7 +57,8 @@ uint32_t ReleaseOwnedCursor(uint32_t, SVC_HANDLE handle) SUP_REQUIRES(PrvDatabas
   return SVC_OK;
 }
 
-thread_local bool t_ownsOne = false;
+// Initial-exec like every thread-local of a module (sup_module_static_tls).
+[[gnu::tls_model("initial-exec")]] thread_local bool t_ownsOne = false;
 
 uint32_t NoteOwned(uint32_t, SVC_HANDLE) {
   t_ownsOne = true;

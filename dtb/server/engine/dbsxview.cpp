@@ -137,7 +137,8 @@ uint32_t PrvDeinitDatabaseLocks() {
 namespace {
 // The kernel's locks do not record their holder, so the module keeps its own record of the
 // one lock whose holder matters to the hierarchy. The lock is not recursive.
-thread_local bool t_holdsDatabase = false;
+// Initial-exec like every thread-local of a module (sup_module_static_tls).
+[[gnu::tls_model("initial-exec")]] thread_local bool t_holdsDatabase = false;
 }  // namespace
 
 // The lock is handed across calls: the guard that took it gives it back. A grant wakes a

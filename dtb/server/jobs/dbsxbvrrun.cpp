@@ -100,7 +100,8 @@ void FreeRunner(DTBTSK_BVR* bvr) {
 
 // The fork points go out as ids; the caller copies them before it asks again on this thread.
 uint32_t PrvBVRStreamAt(DTBTASK* task, uint32_t index, DTBTSK_PREALLOCATED_STREAM* out) {
-  thread_local std::vector<SVC_GUID> forks;
+  // Initial-exec like every thread-local of a module (sup_module_static_tls).
+  [[gnu::tls_model("initial-exec")]] thread_local std::vector<SVC_GUID> forks;
   uint32_t at = 0;
   for (SVC_LIST_ITEM* item = Runner(task).streams.list.first; item != nullptr;
        item = item->next, ++at) {

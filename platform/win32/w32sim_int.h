@@ -1,0 +1,75 @@
+// The stand-in's internals: the world's text files, the text conversions of its calls and the
+// per-call log and faults. The world lock guards the world and everything reached through it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "w32sim/win32.h"
+
+// A loaded module, as HMODULE points at it.
+struct W32Module {
+  std::u16string path;  // as the world names it
+  bool dataFile = false;
+  uint32_t references = 0;
+};
+
+namespace w32sim {
+
+using Module = ::W32Module;
+
+struct Entry {
+  std::string key;
+  std::string value;
+};
+struct Section {
+  std::string name;
+  std::vector<Entry> entries;
+};
+struct TextFile {
+  std::vector<Section> sections;
+  const Section* Find(std::string_view name) const;
+  // The first value of `key` in `section`, or `fallback`.
+  std::string Value(std::string_view section, std::string_view key,
+                    std::string_view fallback = {}) const;
+};
+
+// The world's file format (world.h); false for a file that is refused.
+bool ParseTextFile(std::string_view bytes, TextFile* file);
+std::string FormatTextFile(const TextFile& file);
+
+// UTF-8 with encoded lone surrogates, to and from UTF-16; false for bytes that are neither.
+bool Utf16FromWtf8(std::string_view text, std::u16string* out);
+std::string Wtf8FromUtf16(std::u16string_view text);
+// Folds ASCII letters, as the names the world holds are compared.
+std::u16string FoldCase(std::u16string_view text);
+// A decimal or 0x-prefixed hexadecimal number; false if `text` is not one that fits 32 bits.
+bool ParseNumber(std::string_view text, uint32_t* value);
+
+struct World {
+  std::string directory;  // empty: the world was never saved anywhere
+  std::map<std::string, TextFile> files;
+  // The process's environment, keyed by folded name: the name as set and its value.
+  std::map<std::u16string, std::pair<std::u16string, std::u16string>> environment;
+  std::vector<Module*> modules;  // loaded, owned here
+  // Per call name: calls made, and the faults armed (count and error).
+  std::map<std::string, uint64_t, std::less<>> calls;
+  std::map<std::string, std::pair<uint32_t, DWORD>, std::less<>> faults;
+  ~World();
+};
+
+// The world lock; every call holds it while it reads or changes the world.
+std::mutex& WorldLock();
+// The open world, opening the one KR_W32SIM_WORLD names first (world lock held).
+World& CurrentWorld();
+
+// The Win32 error for an errno value of this machine's calls beneath the stand-in.
+DWORD ErrorFromErrno(int error);
+
+// Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
+DWORD EnterCall(std::string_view call);
+
+}  // namespace w32sim

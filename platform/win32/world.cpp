@@ -1,0 +1,202 @@
+// The process's world: opened from its directory, saved back file by file, and the call log
+// and armed faults of every call.
+#include "w32sim/world.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "w32sim_int.h"
+
+namespace w32sim {
+
+namespace {
+
+std::mutex gWorldLock;
+World* gWorld = nullptr;  // guarded by gWorldLock
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+void FillEnvironment(World& world) {
+  world.environment.clear();
+  const auto found = world.files.find("environment");
+  if (found == world.files.end()) return;
+  const Section* variables = found->second.Find("variables");
+  if (variables == nullptr) return;
+  for (const Entry& entry : variables->entries) {
+    std::u16string name;
+    std::u16string value;
+    if (!Utf16FromWtf8(entry.key, &name) || !Utf16FromWtf8(entry.value, &value)) continue;
+    world.environment[FoldCase(name)] = {name, value};
+  }
+}
+
+DWORD LoadWorld(const std::string& directory, World* world) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) return ERROR_PATH_NOT_FOUND;
+  for (const auto& item : std::filesystem::directory_iterator(directory, error)) {
+    const std::string name = item.path().filename().string();
+    if (!item.is_regular_file() || name.ends_with(kTemporarySuffix)) continue;
+    std::ifstream in(item.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) return ERROR_INVALID_DATA;
+    TextFile file;
+    if (!ParseTextFile(bytes.str(), &file)) return ERROR_INVALID_DATA;
+    world->files[name] = std::move(file);
+  }
+  if (error) return ErrorFromErrno(error.value());
+  world->directory = directory;
+  FillEnvironment(*world);
+  return ERROR_SUCCESS;
+}
+
+DWORD SaveFile(const std::string& directory, const std::string& name, const TextFile& file) {
+  const std::string target = directory + "/" + name;
+  const std::string temporary = target + std::string(kTemporarySuffix);
+  const std::string bytes = FormatTextFile(file);
+  const int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (descriptor < 0) return ErrorFromErrno(errno);
+  DWORD result = EnterCall("save.write");
+  for (size_t done = 0; result == ERROR_SUCCESS && done < bytes.size();) {
+    const ssize_t written = write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0)
+      result = ErrorFromErrno(errno);
+    else
+      done += static_cast<size_t>(written);
+  }
+  if (result == ERROR_SUCCESS) result = EnterCall("save.flush");
+  if (result == ERROR_SUCCESS && fsync(descriptor) != 0) result = ErrorFromErrno(errno);
+  if (close(descriptor) != 0 && result == ERROR_SUCCESS) result = ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) result = EnterCall("save.rename");
+  if (result == ERROR_SUCCESS && rename(temporary.c_str(), target.c_str()) != 0) {
+    result = ErrorFromErrno(errno);
+  }
+  if (result != ERROR_SUCCESS) unlink(temporary.c_str());
+  return result;
+}
+
+DWORD FlushDirectory(const std::string& directory) {
+  const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return ErrorFromErrno(errno);
+  const DWORD result = fsync(descriptor) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+  close(descriptor);
+  return result;
+}
+
+}  // namespace
+
+World::~World() {
+  for (Module* module : modules) delete module;
+}
+
+std::mutex& WorldLock() {
+  return gWorldLock;
+}
+
+World& CurrentWorld() {
+  if (gWorld == nullptr) {
+    gWorld = new World;
+    const char* directory = std::getenv("KR_W32SIM_WORLD");
+    if (directory != nullptr && *directory != '\0' && LoadWorld(directory, gWorld) != 0) {
+      // A world that cannot be read leaves an empty machine rather than half of one.
+      delete gWorld;
+      gWorld = new World;
+    }
+  }
+  return *gWorld;
+}
+
+DWORD EnterCall(std::string_view call) {
+  World& world = CurrentWorld();
+  auto counted = world.calls.find(call);
+  if (counted == world.calls.end()) counted = world.calls.emplace(std::string(call), 0).first;
+  ++counted->second;
+  const auto armed = world.faults.find(call);
+  if (armed == world.faults.end() || armed->second.first == 0) return ERROR_SUCCESS;
+  --armed->second.first;
+  return armed->second.second;
+}
+
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG:
+      return ERROR_INVALID_NAME;
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+}  // namespace w32sim
+
+using namespace w32sim;
+
+DWORD W32SimOpenWorld(const char* directory) {
+  if (directory == nullptr) return ERROR_INVALID_PARAMETER;
+  auto* world = new World;
+  const DWORD result = LoadWorld(directory, world);
+  if (result != ERROR_SUCCESS) {
+    delete world;
+    return result;
+  }
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  delete gWorld;
+  gWorld = world;
+  return ERROR_SUCCESS;
+}
+
+void W32SimCloseWorld(void) {
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  delete gWorld;
+  gWorld = nullptr;
+}
+
+DWORD W32SimSaveWorld(void) {
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  World& world = CurrentWorld();
+  if (world.directory.empty()) return ERROR_PATH_NOT_FOUND;
+  for (const auto& [name, file] : world.files) {
+    const DWORD result = SaveFile(world.directory, name, file);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  return FlushDirectory(world.directory);
+}
+
+void W32SimFailCalls(const char* call, uint32_t count, DWORD error) {
+  if (call == nullptr) return;
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  CurrentWorld().faults[call] = {count, error};
+}
+
+uint64_t W32SimCallCount(const char* call) {
+  if (call == nullptr) return 0;
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  const World& world = CurrentWorld();
+  const auto found = world.calls.find(std::string_view(call));
+  return found == world.calls.end() ? 0 : found->second;
+}

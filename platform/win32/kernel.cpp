@@ -204,7 +204,7 @@ HMODULE LoadLibraryW(LPCWSTR path) {
   return Load(name, false);
 }
 
-HMODULE LoadLibraryA(LPCSTR path) {
+HMODULE LoadLibraryExA(LPCSTR path, HANDLE, DWORD flags) {
   if (path == nullptr || *path == '\0') {
     tLastError = ERROR_INVALID_PARAMETER;
     return nullptr;
@@ -217,7 +217,11 @@ HMODULE LoadLibraryA(LPCSTR path) {
   }
   const std::lock_guard<std::mutex> lock(WorldLock());
   if (Faulted("LoadLibraryA")) return nullptr;
-  return Load(name, false);
+  return Load(name, (flags & LOAD_LIBRARY_AS_DATAFILE) != 0);
+}
+
+HMODULE LoadLibraryA(LPCSTR path) {
+  return LoadLibraryExA(path, nullptr, 0);
 }
 
 BOOL FreeLibrary(HMODULE module) {

@@ -4,8 +4,10 @@
 # markers.
 # A build with the fault and test points (sup/fault.h) also exports the registry's entry
 # points, listed apart in FAULT_LIST, so that exports.txt stays the product's ABI.
+# The Windows build's library is checked against the same list less the names matching DROP,
+# with those of EXTRA_LIST added.
 #   cmake -DNM=<nm> -DLIBRARY=<libkrlinsup.so> -DLIST=<exports.txt> [-DFAULT_LIST=<list>]
-#         -P exports.cmake
+#         [-DDROP=<regex>] [-DEXTRA_LIST=<list>] -P exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE table RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -32,6 +34,13 @@ foreach(line ${lines})
 endforeach()
 list(SORT exported)
 file(STRINGS ${LIST} expected)
+if(DEFINED DROP)
+  list(FILTER expected EXCLUDE REGEX "${DROP}")
+endif()
+if(DEFINED EXTRA_LIST)
+  file(STRINGS ${EXTRA_LIST} extraExports)
+  list(APPEND expected ${extraExports})
+endif()
 if(DEFINED FAULT_LIST)
   file(STRINGS ${FAULT_LIST} faultExports)
   list(APPEND expected ${faultExports})
@@ -46,7 +55,7 @@ list(LENGTH extra extraCount)
 if(missingCount GREATER 0 OR extraCount GREATER 0)
   list(JOIN missing "\n  " missingText)
   list(JOIN extra "\n  " extraText)
-  message(FATAL_ERROR "The exports of libkrlinsup.so differ from ${LIST}:\n"
+  message(FATAL_ERROR "The exports of ${LIBRARY} differ from ${LIST}:\n"
                       "no longer exported (${missingCount}):\n  ${missingText}\n"
                       "newly exported (${extraCount}):\n  ${extraText}\n")
 endif()

@@ -129,6 +129,8 @@ W32SIM_API LANGID GetUserDefaultLangID(void);
 W32SIM_API HMODULE LoadLibraryW(LPCWSTR path);
 W32SIM_API HMODULE LoadLibraryA(LPCSTR path);
 W32SIM_API HMODULE LoadLibraryExW(LPCWSTR path, HANDLE reserved, DWORD flags);
+// The single-byte forms take code page 1252.
+W32SIM_API HMODULE LoadLibraryExA(LPCSTR path, HANDLE reserved, DWORD flags);
 W32SIM_API BOOL FreeLibrary(HMODULE module);
 W32SIM_API FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 

@@ -1,0 +1,36 @@
+// The Windows build's exported functions that every other Windows function of the library
+// shares: Windows, Winsock and run-time errors turned into statuses, operating-system message
+// texts and the loading of a DLL. Text is UTF-8 on both sides. Only the Windows build
+// (libkrwinsup.so) carries them; on Linux SvcExtMapOsError maps errno values ("sup/osd.h").
+#pragma once
+
+#include "sup/base.h"
+#include "sup/trace.h"
+
+// Statuses of the Windows functions that the kernel's own table does not name.
+enum : uint32_t {
+  SVC_WIN_BUFFER_TOO_SMALL = 123,
+  SVC_WIN_NO_MORE_ITEMS = 164,
+  SVC_WIN_DEVICE_NOT_READY = 3054,
+};
+
+// A Windows error code as a status; a code the table does not hold gives `defaultCode`.
+SUP_STATUS SvcExtMapOsError(uint32_t error, uint32_t defaultCode);
+// A Winsock error: 123 for a shortage of buffers, else `defaultCode`.
+SUP_STATUS SvcExtMapWSAError(uint32_t error, uint32_t defaultCode);
+// An errno value of the run-time library, by its symbolic name, as SvcExtMapOsError maps them
+// on Linux; any other value gives `defaultCode`.
+SUP_STATUS SvcExtMapErrno(int32_t error, uint32_t defaultCode);
+
+// The text of message `id` from the message module at `modulePath` (null or empty: none), or
+// from the system's table when the module has no such message or does not load, into
+// `buffer` of `size` bytes. Carriage returns and line feeds become one blank each; the text is
+// cut on a character boundary where it does not fit. 0, 64 when neither source knows the id
+// (the buffer is left empty), 36 for a path that is not UTF-8. The module loads as a data
+// file: its code is never run.
+SUP_STATUS SvcExtGetOsErrorMessage(uint32_t id, const char* modulePath, uint32_t size,
+                                   char* buffer);
+
+// Loads the DLL at `path` and hands back its module handle (null on failure) where `module`
+// is given; 0, or 40 with a line under `traceClass`.
+SUP_STATUS SvcExtLoadLibrary(TRACE_MESSAGE traceClass, const char* path, void** module);

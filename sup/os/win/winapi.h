@@ -1,0 +1,5 @@
+// The one way the Windows layer reaches Windows: the Win32 calls, types and constants as the
+// build's system offers them (on this machine the stand-in, platform/win32).
+#pragma once
+
+#include <w32sim/win32.h>

@@ -104,9 +104,13 @@ void OsdStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count);
 bool OsdIsSymbolicLink(const char* path);
 // Maps `length` bytes of the file from its start, read-only and shared, so that writes through
 // the descriptor show in the map at once; the length may run past the file's end, but bytes
-// beyond the end must never be touched (the system ends the process when they are).
+// beyond the end are read only through OsdCopyFromMap (the system faults on them).
 [[nodiscard]] uint32_t OsdMapFileForReading(int32_t descriptor, uint64_t length,
                                             const uint8_t** bytes);
 void OsdUnmapFile(const uint8_t* bytes, uint64_t length);
+// Copies bytes out of such a map; 22 when they lie where the file no longer reaches (another
+// program shortened it under the map), the buffer then written in part. The file manager's
+// start takes the system's bus error for these copies.
+[[nodiscard]] uint32_t OsdCopyFromMap(void* to, const uint8_t* from, uint32_t size);
 // Fills the buffer from the system's random source; default 122.
 [[nodiscard]] uint32_t OsdFillRandom(void* buffer, uint32_t size);

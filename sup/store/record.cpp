@@ -496,31 +496,42 @@ uint64_t SubFileBytes(const _tagSYSREC* f) SUP_REQUIRES(f) {
   return RECORD_HEADER_BYTES + static_cast<uint64_t>(f->header.perSubFile) * f->header.recordSize;
 }
 
-// A record read from the sub-file's map, which saves a call into the system per record. The
-// map spans all a sub-file can hold, but only bytes inside the file are touched: past the
-// length last asked the length is asked again. False when the record is not inside the file
-// or no map can be made (a remote file): the caller reads it from the file.
-bool ReadMapped(_tagSYSREC* f, uint32_t index, SVC_HANDLE file, uint64_t offset, uint32_t size,
-                uint8_t* buffer) SUP_REQUIRES(f) {
-  if (offset + size > f->mappedInside[index]) {
-    uint64_t length = 0;
-    if (FileLength(file, &length) != SVC_OK || offset + size > length) return false;
-    if (f->mapped[index] == nullptr &&
-        PrvMapFileForReading(file, SubFileBytes(f), &f->mapped[index]) != SVC_OK)
-      return false;
-    f->mappedInside[index] = length;
-  }
-  std::memcpy(buffer, f->mapped[index] + offset, size);
-  ++f->mappedReads;
-  return true;
+void UnmapSubFile(_tagSYSREC* f, uint32_t index) SUP_REQUIRES(f) {
+  OsdUnmapFile(f->mapped[index], SubFileBytes(f));
+  f->mapped[index] = nullptr;
+  f->mappedInside[index] = 0;
 }
 
 void UnmapSubFiles(_tagSYSREC* f) SUP_REQUIRES(f) {
-  for (uint32_t i = 0; i < RECORD_MAX_SUBFILES; ++i) {
-    OsdUnmapFile(f->mapped[i], SubFileBytes(f));
-    f->mapped[i] = nullptr;
-    f->mappedInside[i] = 0;
+  for (uint32_t i = 0; i < RECORD_MAX_SUBFILES; ++i) UnmapSubFile(f, i);
+}
+
+// A record read from the sub-file's map, which saves a call into the system per record. The
+// map spans all a sub-file can hold, but only bytes inside the file are read: past the length
+// last asked the length is asked again. Another program may still cut the file shorter than
+// that length: the copy out of the map then fails with 22 instead of ending the process, and
+// the map goes. Not read (3) when the record is not inside the file or no map can be made (a
+// remote file): the caller reads it from the file.
+uint32_t ReadMapped(_tagSYSREC* f, uint32_t index, SVC_HANDLE file, uint64_t offset, uint32_t size,
+                    uint8_t* buffer) SUP_REQUIRES(f) {
+  if (offset + size > f->mappedInside[index]) {
+    uint64_t length = 0;
+    if (FileLength(file, &length) != SVC_OK || offset + size > length) return SVC_NOT_HANDLED;
+    if (f->mapped[index] == nullptr &&
+        PrvMapFileForReading(file, SubFileBytes(f), &f->mapped[index]) != SVC_OK)
+      return SVC_NOT_HANDLED;
+    f->mappedInside[index] = length;
   }
+  if (OsdCopyFromMap(buffer, f->mapped[index] + offset, size) != SVC_OK) {
+    char name[kNameBytes] = "";
+    SUP_IGNORE_STATUS(FormatName(index == 0 ? kMainName : kSubFileName, f->basePath, index, name));
+    Msg(TRACE_CRITICAL, "Sup: Record file %s was cut short while in use: no record at %lu", name,
+        static_cast<unsigned long>(offset));
+    UnmapSubFile(f, index);
+    return SVC_DAMAGED;
+  }
+  ++f->mappedReads;
+  return SVC_OK;
 }
 
 uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) SUP_REQUIRES(f) {
@@ -533,7 +544,8 @@ uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) SUP_REQUIRES(f
   uint64_t offset = 0;
   uint32_t status = Locate(f, record, false, &file, &offset);
   if (status != SVC_OK) return status;
-  if (ReadMapped(f, record / f->header.perSubFile, file, offset, size, buffer)) return SVC_OK;
+  status = ReadMapped(f, record / f->header.perSubFile, file, offset, size, buffer);
+  if (status != SVC_NOT_HANDLED) return status;
   return ReadAt(file, offset, size, buffer);
 }
 

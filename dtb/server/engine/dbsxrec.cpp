@@ -219,7 +219,7 @@ uint32_t DtbClsReadObjectRecord(const _tagDTBRQU* request, uint32_t record, uint
     }
   }
   if (record >= DTB_VIRTUAL_RECORD_FIRST) return SVC_BAD_ARGUMENT;
-  return SvcReadRecord(ObjectFile(), record, buffer);
+  return PrvHealOnDamage(SvcReadRecord(ObjectFile(), record, buffer));
 }
 
 uint32_t DtbClsWriteObjectRecord(const _tagDTBRQU* request, uint32_t record, const uint8_t* data) {
@@ -283,7 +283,7 @@ uint32_t DtbClsWritePrimary(const _tagDTBRQU* request, const SVC_GUID* objectId,
 }
 
 uint32_t DtbClsReadInstanceRecord(const _tagDTBRQU*, uint32_t record, uint8_t* buffer) {
-  return SvcReadRecord(InstanceFile(), record, buffer);
+  return PrvHealOnDamage(SvcReadRecord(InstanceFile(), record, buffer));
 }
 
 uint32_t DtbClsWriteInstanceRecord(const _tagDTBRQU*, uint32_t record, const uint8_t* data) {

@@ -8,7 +8,7 @@ namespace {
 
 constinit std::atomic<const DTB_STORE_CALLS*> g_store{nullptr};
 constinit std::atomic<uint32_t (*)(SVC_HANDLE)> g_releasePasses{nullptr};
-constinit std::atomic<void (*)(uint32_t)> g_heal{nullptr};
+constinit std::atomic<PRV_HEAL_CALL> g_heal{nullptr};
 
 }  // namespace
 
@@ -29,12 +29,12 @@ uint32_t PrvReleaseConnectionPasses(SVC_HANDLE connection) {
   return release != nullptr ? release(connection) : SVC_OK;
 }
 
-void PrvSetHealCall(void (*heal)(uint32_t status)) {
-  g_heal.store(heal, std::memory_order_release);
+PRV_HEAL_CALL PrvSetHealCall(PRV_HEAL_CALL heal) {
+  return g_heal.exchange(heal, std::memory_order_acq_rel);
 }
 
 void PrvHealDatabase(uint32_t status) {
-  void (*heal)(uint32_t) = g_heal.load(std::memory_order_acquire);
+  const PRV_HEAL_CALL heal = g_heal.load(std::memory_order_acquire);
   if (heal != nullptr) heal(status);
 }
 

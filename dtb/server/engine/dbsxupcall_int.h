@@ -29,8 +29,11 @@ void PrvSetConnectionPassRelease(uint32_t (*release)(SVC_HANDLE connection));
 uint32_t PrvReleaseConnectionPasses(SVC_HANDLE connection);
 
 // Self-healing's part (dbsxrepair.cpp). A damaged record met at run time: the first of a
-// process run schedules a repair for the next start and raises an alert.
-void PrvSetHealCall(void (*heal)(uint32_t status));
+// process run schedules a repair for the next start and raises an alert. Setting the call
+// gives back the one it replaces.
+using PRV_HEAL_CALL = void (*)(uint32_t status);
+PRV_HEAL_CALL PrvSetHealCall(PRV_HEAL_CALL heal);
 void PrvHealDatabase(uint32_t status);
-// The status of a record allocation, after a damaged deleted chain (22) has scheduled a repair.
+// The status of a record allocation or read, after damage (22: a broken deleted chain, a
+// record its file no longer holds) has scheduled a repair.
 [[nodiscard]] uint32_t PrvHealOnDamage(uint32_t status);

@@ -907,7 +907,7 @@ void HealDatabase(uint32_t status) SUP_REQUIRES(PrvDatabaseLock()) {
 }
 
 __attribute__((constructor)) void RegisterHealCall() {
-  PrvSetHealCall(HealDatabase);
+  static_cast<void>(PrvSetHealCall(HealDatabase));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Linux OS layer calls of the file layer beyond the descriptor primitives: positioned
 // transfers, unique files and directory flushes for whole-file replacement, the symbolic
-// link check of outside paths, random bytes for secure erasing, and read-only maps of files.
+// link check of outside paths, random bytes for secure erasing, and read-only maps of files
+// with a copy out of them that survives the file being cut short under the map.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -56,6 +59,22 @@ uint32_t TransferAt(const SVC_QWORD* offset, uint32_t* count, Call call) {
   return SVC_OK;
 }
 
+// A copy out of a map in progress on this thread: where the bus-error handler goes back to when
+// the copy touches a page the file no longer holds (another program shortened it).
+thread_local sigjmp_buf* t_mapCopy = nullptr;
+// The bus-error action before ours, put back while the file manager is stopped and for a fault
+// that is no copy's. Written only at the start and stop, before and after the maps are used.
+struct sigaction g_previousBusError;
+bool g_busErrorHandled = false;
+
+void OnBusError(int signal, siginfo_t* info, void*) {
+  if (t_mapCopy != nullptr) siglongjmp(*t_mapCopy, 1);
+  // Not a copy's fault: the previous action takes it when the instruction faults again, or,
+  // for one sent by a process, when it is raised again once this handler returns.
+  sigaction(signal, &g_previousBusError, nullptr);
+  if (info->si_code <= 0) raise(signal);
+}
+
 // Whether `path` is `base` or lies beneath it; both are real paths without a trailing "/",
 // except the root itself.
 bool IsBeneath(const char* base, const char* path) {
@@ -67,10 +86,20 @@ bool IsBeneath(const char* base, const char* path) {
 }  // namespace
 
 uint32_t OsdInitFileManager(void) {
+  if (g_busErrorHandled) return SVC_OK;
+  struct sigaction action {};
+  action.sa_sigaction = OnBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, &g_previousBusError) == -1) return OsError(errno);
+  g_busErrorHandled = true;
   return SVC_OK;
 }
 
 uint32_t OsdDeinitFileManager(void) {
+  if (!g_busErrorHandled) return SVC_OK;
+  g_busErrorHandled = false;
+  if (sigaction(SIGBUS, &g_previousBusError, nullptr) == -1) return OsError(errno);
   return SVC_OK;
 }
 
@@ -228,4 +257,16 @@ uint32_t OsdMapFileForReading(int32_t descriptor, uint64_t length, const uint8_t
 
 void OsdUnmapFile(const uint8_t* bytes, uint64_t length) {
   if (bytes != nullptr) munmap(const_cast<uint8_t*>(bytes), static_cast<size_t>(length));
+}
+
+uint32_t OsdCopyFromMap(void* to, const uint8_t* from, uint32_t size) {
+  sigjmp_buf back;
+  if (sigsetjmp(back, 1) != 0) {
+    t_mapCopy = nullptr;
+    return SVC_DAMAGED;
+  }
+  t_mapCopy = &back;
+  std::memcpy(to, from, size);
+  t_mapCopy = nullptr;
+  return SVC_OK;
 }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,8 @@
 
 #include "catalog_fixture.h"
 #include "file_fixture.h"
+#include "file_int.h"
+#include "handle_fixture.h"
 #include "kernel_int.h"
 #include "message_int.h"
 #include "record_int.h"
@@ -25,6 +29,7 @@
 #include "sup/message.h"
 #include "sup/osd.h"
 #include "sup/status.h"
+#include "sup/trace.h"
 #include "syscall_faults.h"
 #include "thread_fixture.h"
 
@@ -330,6 +335,75 @@ TEST_F(RecordTest, MissesReadTheFileAsItStandsNow) {
   // Past the file's end a read fails as the file's own read does.
   std::vector<uint8_t> read(kSize);
   EXPECT_EQ(SvcReadRecord(handle, Info(handle).recordsPresent + 5, read.data()), SVC_SHORT_READ);
+}
+
+// Another program cuts a file short while it is open and its records are read through the
+// map: a read of a record the file no longer holds answers 22 and names the file in a trace,
+// the process goes on, and the records still inside the file read as they were written.
+TEST_F(RecordTest, ARecordReadAfterTheFileWasCutShortUnderItsMapAnswers22) {
+  constexpr uint32_t kSize = 4096;
+  constexpr uint32_t kRecords = 160;  // two growth steps
+  constexpr uint32_t kTarget = 150;
+  constexpr uint64_t kHeader = 1024;
+  ASSERT_EQ(OsdInitFileManager(), SVC_OK) << "the file manager takes the map's faults";
+  const struct {
+    const char* what;
+    uint64_t cutTo;  // the main file's length after the cut
+    uint32_t status;
+  } kCases[] = {
+      {"cut inside the records, the record beyond", kHeader + 16 * kSize, SVC_DAMAGED},
+      {"cut to its header", kHeader, SVC_DAMAGED},
+      {"cut behind the record", kHeader + (kTarget + 1) * kSize, SVC_OK},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SVC_HANDLE handle = Open(kSize, 1);  // three entries: every read below is a miss
+    ASSERT_NE(handle, 0u);
+    ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, kRecords));
+    ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+    std::vector<uint8_t> read(kSize);
+    const auto readBack = [&](uint32_t record) {
+      return SvcReadRecord(handle, record, read.data());
+    };
+    // Mapped as far as the target, then out of the cache.
+    ASSERT_EQ(readBack(kTarget), SVC_OK);
+    for (uint32_t other : {1u, 2u, 3u}) ASSERT_EQ(readBack(other), SVC_OK);
+    ASSERT_GT(Info(handle).reads, 0u);
+    fs::resize_file(MainPath(), c.cutTo);
+    handle_fixture::TraceLines trace;
+    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace);
+    EXPECT_EQ(readBack(kTarget), c.status);
+    PrvSetTraceSink(nullptr, nullptr);
+    if (c.status == SVC_OK) {
+      EXPECT_EQ(read, Pattern(kSize, kTarget));
+      EXPECT_TRUE(trace.Matching("cut short").empty());
+    } else {
+      const auto lines = trace.Matching("was cut short");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].text.find("data.rec"), std::string::npos) << lines[0].text;
+    }
+    if (c.cutTo >= kHeader + 5 * kSize) {
+      EXPECT_EQ(readBack(4), SVC_OK) << "a record inside the file";
+      EXPECT_EQ(read, Pattern(kSize, 4));
+    }
+    SUP_IGNORE_STATUS(Close(handle));
+    fs::remove(MainPath());
+    fs::remove(LogPath());
+  }
+  EXPECT_EQ(OsdDeinitFileManager(), SVC_OK);
+}
+
+// The file manager takes bus errors only for copies out of maps: any other still ends the
+// process, a fault of the program's own as one sent by another process.
+TEST(MapCopyFaultTest, ABusErrorOutsideACopyStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        if (OsdInitFileManager() != SVC_OK) std::_Exit(0);
+        raise(SIGBUS);
+        std::_Exit(0);
+      },
+      "");
 }
 
 TEST_F(RecordTest, MultipleReadSeesDirtyRecordsAndMultipleWriteBeatsTheCache) {

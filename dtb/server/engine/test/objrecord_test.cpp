@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dbsx_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
+#include "dbsxupcall_int.h"
+#include "file_int.h"
 #include "recordfile_fixture.h"
 #include "sup/record.h"
 #include "sup/status.h"
@@ -470,6 +473,59 @@ TEST_F(ObjectFileTest, ADamagedFreeChainIsReported) {
     ASSERT_EQ(SvcWriteRecord(file, record, junk.data()), SVC_OK);
     EXPECT_EQ(allocate(&record), SVC_DAMAGED);
   }
+}
+
+// The heals asked for, in place of the repair's call.
+std::vector<uint32_t>& Heals() {
+  static std::vector<uint32_t> heals;
+  return heals;
+}
+void RecordHeal(uint32_t status) {
+  Heals().push_back(status);
+}
+
+// Another program cuts the object or instance file short under the running catalog: a read of
+// a record it no longer holds answers 22 and asks for the repair (an alert, a repair at the
+// next start); a record still inside the file reads as it was written.
+TEST_F(ObjectFileTest, ARecordTheFileLostUnderItsMapAnswers22AndAsksForARepair) {
+  ASSERT_EQ(OsdInitFileManager(), SVC_OK) << "the file manager takes the map's faults";
+  const PRV_HEAL_CALL kept = PrvSetHealCall(RecordHeal);
+  for (const bool instances : {false, true}) {
+    SCOPED_TRACE(instances ? "instances" : "objects");
+    Heals().clear();
+    SVC_HANDLE& file = instances ? instanceFile_ : objectFile_;
+    const std::string base = instances ? base_ + "i" : base_;
+    const uint32_t size = instances ? DTB_INSTANCE_RECORD_BYTES : DTB_OBJECT_RECORD_BYTES;
+    // Reopened with the smallest cache, so that each read below goes to the file.
+    ASSERT_EQ(SvcCloseRecordFile(file), SVC_OK);
+    file = 0;
+    ASSERT_EQ(SvcOpenRecordFile(0, base.c_str(), "Records", kCreate, 1, size, &file), SVC_OK);
+    (instances ? DtbGlobals().fileInstance : DtbGlobals().fileObject) = file;
+    const auto read = [&](uint32_t record, std::vector<uint8_t>* bytes) {
+      bytes->assign(size, 0);
+      return instances ? DtbClsReadInstanceRecord(File(), record, bytes->data())
+                       : DtbClsReadObjectRecord(File(), record, bytes->data());
+    };
+    constexpr uint32_t kRecords = 600;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      uint32_t record = 0;
+      ASSERT_EQ(SvcAllocateRecord(file, &record), SVC_OK);
+      ASSERT_EQ(SvcWriteRecord(file, record, std::vector<uint8_t>(size, i & 0xFF).data()), SVC_OK);
+    }
+    ASSERT_EQ(SvcFlushRecordCache(file), SVC_OK);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(read(kRecords - 1, &bytes), SVC_OK);
+    for (uint32_t other : {1u, 2u, 3u}) ASSERT_EQ(read(other, &bytes), SVC_OK);
+    // The header and the first 64 KiB of records stay.
+    std::filesystem::resize_file(base + ".rec", 1024 + 65536);
+    EXPECT_EQ(read(kRecords - 1, &bytes), SVC_DAMAGED);
+    EXPECT_EQ(Heals(), std::vector<uint32_t>{SVC_DAMAGED});
+    ASSERT_EQ(read(4, &bytes), SVC_OK);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(size, 4));
+    EXPECT_EQ(Heals().size(), 1u) << "a good read asks for nothing";
+  }
+  static_cast<void>(PrvSetHealCall(kept));
+  EXPECT_EQ(OsdDeinitFileManager(), SVC_OK);
 }
 
 TEST_F(ObjectFileTest, AVirtualListWhoseItemsCannotHoldARecordIsRefused) {

@@ -1,0 +1,123 @@
+// Inside the console window library: the window record, the screen mask and the gates through
+// which every cell reaches the driver. Used by one user-interface thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "cui/win.h"
+#include "sup/handle.h"
+#include "sup/pinned.h"
+
+inline constexpr uint32_t WIN_TITLE_LINES = 3;
+inline constexpr uint32_t WIN_COLUMN_DIVIDERS = 132;
+inline constexpr uint32_t WIN_ROW_DIVIDERS = 80;
+inline constexpr uint32_t WIN_TAB_FORMS = 32;
+inline constexpr uint32_t WIN_PENDING_BYTES = 8;
+
+// The single and double line sets: graphic numbers by line index (corners, tees, lines,
+// arrows, shades).
+inline constexpr uint32_t WIN_LINE_SET = 19;
+extern const uint8_t kLineSingle[WIN_LINE_SET];
+extern const uint8_t kLineDouble[WIN_LINE_SET];
+
+// Mask flags of a screen cell.
+enum : uint32_t {
+  WIN_MASK_CLIENT = 1,
+  WIN_MASK_FRAME = 2,
+};
+
+struct WinCell {
+  uint32_t color;
+  uint32_t character;
+};
+
+struct WinMaskEntry {
+  SVC_HANDLE owner;
+  uint32_t flags;
+};
+
+struct WinCtl {
+  SVC_HANDLE handle;
+  char* titles[WIN_TITLE_LINES];
+  uint32_t style;
+  uint32_t bufferRows;
+  uint32_t bufferColumns;
+  uint32_t indent;
+  int32_t panRow;
+  int32_t panColumn;
+  uint32_t row;
+  uint32_t column;
+  uint32_t viewRows;
+  uint32_t viewColumns;
+  int32_t deferCount;
+  uint32_t cursorRow;
+  uint32_t cursorColumn;
+  uint32_t color;
+  uint32_t baseColor;
+  WinCell* cells;
+  uint32_t pendingLength;
+  uint32_t pendingCount;
+  char pending[WIN_PENDING_BYTES];
+  SVC_HANDLE tabForms[WIN_TAB_FORMS];
+  uint32_t currentTab;
+  uint8_t columnDividers[WIN_COLUMN_DIVIDERS];
+  uint8_t rowDividers[WIN_ROW_DIVIDERS];
+};
+
+using WinPin = PrvPinned<WinCtl, HANDLE_TYPE_WINDOW>;
+
+// Library state.
+extern "C" SVC_HANDLE WinZOrder[WIN_ZORDER_SLOTS];
+extern "C" SVC_HANDLE WinFocus;
+extern "C" WinMaskEntry* WinMask;
+extern "C" uint32_t WinMaskSize;
+extern "C" uint32_t WinTopLine;
+extern "C" uint32_t WinBottomLine;
+extern "C" SVC_HANDLE WinHeader;
+extern "C" SVC_HANDLE WinKey;
+inline constexpr uint32_t WIN_BACKGROUND_CHAR = WIN_GRAPHIC | 13;
+inline constexpr uint32_t WIN_BACKGROUND_ATTRIB = 0x0409;
+
+// Starts the screen driver and the mask; stops them after closing every window left.
+[[nodiscard]] uint32_t PrvStartWindows();
+void PrvStopWindows();
+
+// Frame geometry of a style: title lines, frame rows above the client area, and the side
+// width (1 when bordered).
+uint32_t PrvTitleLines(uint32_t style);
+bool PrvBordered(uint32_t style);
+uint32_t PrvFrameAbove(uint32_t style);
+
+// The gates: a cell reaches the driver only where the mask names the window as its owner
+// with that flag. Cells off the screen have no entry and are never drawn.
+void PrvClientOut(const WinCtl* window, int64_t row, int64_t column, uint32_t color,
+                  uint32_t character);
+void PrvFrameOut(const WinCtl* window, int64_t row, int64_t column, uint32_t color,
+                 uint32_t character);
+// The physical attribute of a colour word: its palette entry's value, the half bits kept.
+uint32_t PrvScreenOut(uint32_t color);
+void PrvRecomputeMask();
+void PrvUpdateClient(const WinCtl* window);
+void PrvDrawBorder(const WinCtl* window);
+
+// Draws the window's client cell at buffer position (row, column) if it is in the viewport,
+// or records the pending redraw when deferred.
+void PrvShowCell(WinCtl* window, uint32_t row, uint32_t column);
+
+// The code point of the first UTF-8 character of a text, "#" when it is not valid.
+uint32_t PrvGetChar(const char* text);
+// The text after its first character, never past the terminator.
+const char* PrvNextChar(const char* text);
+// The display width of a code point (1 or 2).
+uint32_t PrvCharWidth(uint32_t codePoint);
+// A control character shown in a cell is "?": no byte of a text reaches the terminal as a
+// control sequence.
+uint32_t WinPrintableCharacter(uint32_t character);
+
+// Nonzero while a text field reads its key: the printable characters that stand for function
+// keys are typed then.
+uint32_t PrvTextKeys();
+void PrvSetTextKeys(uint32_t on);
+
+// The read end of the pipe that a terminal resize writes to, -1 without a terminal.
+int PrvScreenResizeDescriptor();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "sup/profile.h"
 #include "sup/record.h"
 #include "sup/sysmgr.h"
+#include "sup/thread.h"
 
 namespace {
 
@@ -434,6 +437,68 @@ TEST_F(LoadTest, ACallbacksSkipKeepsTheLoadOutOfThatDirectory) {
   auto children = Children(volume_);
   EXPECT_TRUE(Children(children["first"].objectId).empty());
   EXPECT_EQ(Children(children["second"].objectId).count("inside.txt"), 1u);
+}
+
+// A recursive load walks depth first and calls back for each child before it loads the child's
+// own children, on the stack of a job's task: however deep the tree, the load does not grow the
+// stack with it (a tree below a whole machine once ran a task out of stack).
+uint32_t Note(const _tagDTBRQU*, const _tagDTBOBJECT* child, void* data) {
+  static_cast<Steer*>(data)->seen.push_back(child->name);
+  return SVC_OK;
+}
+
+struct DeepLoad {
+  SVC_GUID volume;
+  Steer steer;
+  std::promise<uint32_t> done;
+};
+
+uint32_t LoadOnTaskStack(uint32_t, SVC_VARIANT* arguments) {
+  auto* load = static_cast<DeepLoad*>(arguments[0].value.pointer);
+  uint32_t status = 0;
+  {
+    const PrvDatabaseGuard lock;
+    status = lock.held() ? DtbClsLoadObjectEx(&DtbGlobals().globalRequest, 0, 0, &load->volume,
+                                              DTB_LOAD_RECURSE, Note, &load->steer)
+                         : lock.status();
+  }
+  load->done.set_value(status);
+  return 0;
+}
+
+TEST_F(LoadTest, ARecursiveLoadOfADeepTreeWalksDepthFirstOnATasksStack) {
+  constexpr uint32_t kDepth = 160;
+  constexpr uint32_t kTaskStack = 0x20000;  // a job task's, as the task runner asks for it
+  std::vector<std::string> expected;
+  for (uint32_t level = 0; level < kDepth; ++level) {
+    const std::string name = "d" + std::to_string(level);
+    Scan(Page({Found(kDirectory, name.c_str()), Found(kFile, ("f" + name).c_str())}));
+    expected.push_back(name);
+  }
+  Scan(Page({}));
+  for (uint32_t level = kDepth; level-- > 0;) expected.push_back("fd" + std::to_string(level));
+  Connection();
+  DeepLoad load{volume_, {}, {}};
+  auto ended = load.done.get_future();
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = &load;
+  ASSERT_EQ(SvcAllocateThread(LoadOnTaskStack, "Test: Deep load", kTaskStack, 1, &argument),
+            SVC_OK);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), SVC_OK);
+  EXPECT_EQ(load.steer.seen, expected);
+  EXPECT_EQ(Scans(), size_t{kDepth} + 1);
+  // Every level stands in the catalog below the one above it.
+  SVC_GUID at = volume_;
+  for (uint32_t level = 0; level < kDepth; ++level) {
+    auto children = Children(at);
+    const std::string name = "d" + std::to_string(level);
+    ASSERT_EQ(children.count(name), 1u) << "level " << level;
+    ASSERT_EQ(children.count("f" + name), 1u) << "level " << level;
+    at = children[name].objectId;
+  }
+  EXPECT_TRUE(Children(at).empty());
 }
 
 // A record the reply cannot vouch for ends the scan: it is not merged, the load reports it, and

@@ -85,39 +85,65 @@ void YieldIfDue(Enumeration& e) SUP_REQUIRES(PrvDatabaseLock()) {
   SUP_IGNORE_STATUS(SvcPollingDispatch());
 }
 
-uint32_t SubTree(Enumeration& e, const SVC_GUID& containerId) SUP_REQUIRES(PrvDatabaseLock());
-
-uint32_t WalkChildren(Enumeration& e, const SVC_GUID& containerId) SUP_REQUIRES(PrvDatabaseLock()) {
+// The container's subtree, depth first. Each container entered is a push of the cursor's place
+// and left by its pop, so the walk keeps its levels on the cursor and its depth in a count:
+// however deep the tree, the walk takes no more of the calling thread's stack, which a job's
+// task keeps small.
+uint32_t SubTree(Enumeration& e, const SVC_GUID& containerId) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t walkOptions = e.flags & WALK_FLAGS;
   if ((e.flags & DTB_ENUM_LOAD) != 0) walkOptions |= 0x100;
   _tagDTBOBJECT child{};
-  uint32_t status =
-      DtbClsGetFirstChildObject(e.request, e.cursor, &containerId, walkOptions, &child);
-  while (status == SVC_OK) {
-    uint32_t result = Visit(e, &child);
-    if (result == SVC_OK && IsContainer(child) && (e.flags & DTB_ENUM_NO_DESCENT) == 0) {
-      result = SubTree(e, child.objectId);
-      if (result != SVC_OK) return result;
-    }
-    if (result != SVC_OK && result != DTB_STATUS_NO_RIGHTS && result != DTB_STATUS_SKIP_SUBTREE)
-      return result == SVC_NOT_FOUND ? uint32_t{SVC_OK} : result;
+  const auto enter = [&]() SUP_REQUIRES(PrvDatabaseLock()) -> uint32_t {
+    if (e.depth >= DTB_MAX_OBJECT_DEPTH) return SVC_DAMAGED;
+    const uint32_t pushed = PrvPushCursorPosition(e.request, e.cursor);
+    if (pushed != SVC_OK) return pushed;
+    ++e.depth;
+    return SVC_OK;
+  };
+  const auto next = [&]() SUP_REQUIRES(PrvDatabaseLock()) -> uint32_t {
     YieldIfDue(e);
-    status = DtbClsGetNextChildObject(e.request, e.cursor, walkOptions & ~0x103u, &child);
+    const uint32_t status =
+        DtbClsGetNextChildObject(e.request, e.cursor, walkOptions & ~0x103u, &child);
     ++e.yieldCounter;
-  }
-  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
-}
-
-// The container's children, each level on the same cursor between a push and a pop.
-uint32_t SubTree(Enumeration& e, const SVC_GUID& containerId) {
-  if (e.depth >= DTB_MAX_OBJECT_DEPTH) return SVC_DAMAGED;
-  ++e.depth;
-  uint32_t status = PrvPushCursorPosition(e.request, e.cursor);
+    return status;
+  };
+  const uint32_t base = e.depth;
+  uint32_t status = enter();
   if (status != SVC_OK) return status;
-  status = WalkChildren(e, containerId);
-  const uint32_t popped = PrvPopCursorPosition(e.request, e.cursor);
-  --e.depth;
-  return status != SVC_OK ? status : popped;
+  status = DtbClsGetFirstChildObject(e.request, e.cursor, &containerId, walkOptions, &child);
+  // The first failure ends the walk; every level still entered is popped after it.
+  uint32_t failed = SVC_OK;
+  while (e.depth > base) {
+    if (status == SVC_OK && failed == SVC_OK) {
+      const uint32_t result = Visit(e, &child);
+      if (result == SVC_OK && IsContainer(child) && (e.flags & DTB_ENUM_NO_DESCENT) == 0) {
+        const SVC_GUID id = child.objectId;
+        status = enter();
+        if (status != SVC_OK) {
+          failed = status;
+          continue;
+        }
+        status = DtbClsGetFirstChildObject(e.request, e.cursor, &id, walkOptions, &child);
+        continue;
+      }
+      if (result == SVC_NOT_FOUND) {
+        status = SVC_NOT_FOUND;  // ends this level only
+        continue;
+      }
+      if (result != SVC_OK && result != DTB_STATUS_NO_RIGHTS && result != DTB_STATUS_SKIP_SUBTREE) {
+        failed = result;
+        continue;
+      }
+      status = next();
+      continue;
+    }
+    if (failed == SVC_OK && status != SVC_NOT_FOUND) failed = status;
+    const uint32_t popped = PrvPopCursorPosition(e.request, e.cursor);
+    --e.depth;
+    if (failed == SVC_OK && popped != SVC_OK) failed = popped;
+    if (failed == SVC_OK && e.depth > base) status = next();
+  }
+  return failed;
 }
 
 uint32_t Enumerate(Enumeration& e, const SVC_GUID* rootId) SUP_REQUIRES(PrvDatabaseLock()) {

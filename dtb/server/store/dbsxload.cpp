@@ -46,7 +46,8 @@ constexpr uint32_t RQ_BYTES = 48;
 constexpr char kPurpose[] = "Dtb: Load Storage";
 constexpr char kConfiguration[] = "configuration";
 constexpr char kLimitKey[] = "maxLoadObjects";
-constexpr uint32_t kChildWalk = uint32_t{DTB_ENUM_DIRECT_CHILDREN} | DTB_ENUM_YIELD_25;
+// The load's walk below its root; LoadChild steers its descent.
+constexpr uint32_t kChildWalk = uint32_t{DTB_ENUM_NO_ROOT} | DTB_ENUM_YIELD_25;
 // The change test's words: attributes but the archive bit, flags' low byte but bit 0x04.
 constexpr uint32_t kArchiveAttribute = 0x20;
 constexpr uint32_t kComparedFlags = 0xFB;
@@ -302,6 +303,9 @@ uint32_t MarkExistingKey(const DTB_CHILD_KEY& child, void* data) {
 
 // ---- The root's walk ----
 
+// One walk serves a whole recursive load: a child's handler loads the child itself, and the
+// walk then descends into the child's children when the handler asked for them (the root
+// class's handler asks instead of walking), so a deep tree never nests one walk in another.
 struct ChildWalk {
   DTB_LOAD_CONTEXT* context;
   uint32_t status;  // what ended the walk
@@ -322,9 +326,10 @@ uint32_t LoadChild(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
   }
   if ((context->options & DTB_LOAD_RECURSE) == 0 || !descend ||
       (child->flags & DTB_OBJECT_FLAG_CONTAINER) == 0)
-    return SVC_OK;
+    return DTB_STATUS_SKIP_SUBTREE;
   _tagDTBCLS* descriptor = nullptr;
   uint32_t status = EntGetClass(child->classId, &descriptor);
+  context->descend = false;
   if (status == SVC_OK && descriptor->LoadObject != nullptr) {
     _tagDTBCLS* const savedDescriptor = context->descriptor;
     const SVC_GUID savedId = context->objectId;
@@ -339,8 +344,11 @@ uint32_t LoadChild(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
     context->objectId = savedId;
     context->object = savedObject;
   }
-  if (status != SVC_OK) walk->status = status;
-  return status;
+  if (status != SVC_OK) {
+    walk->status = status;
+    return status;
+  }
+  return context->descend ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_SKIP_SUBTREE};
 }
 
 // ---- The container's scan ----
@@ -489,13 +497,19 @@ uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
 uint32_t PrvLoadObject_OBJ_PUR_ROOT(void* block) {
   auto* context = static_cast<DTB_LOAD_CONTEXT*>(block);
   if ((context->options & DTB_LOAD_RECURSE) == 0 && context->callback == nullptr) return SVC_OK;
+  if (context->walking) {
+    context->descend = true;
+    return SVC_OK;
+  }
   ChildWalk walk{context, SVC_OK};
   SVC_VARIANT data{};
   data.type = SVC_VT_POINTER;
   data.value.pointer = &walk;
   const uint32_t flags = context->cursor != 0 ? kChildWalk : kChildWalk | DTB_ENUM_PRIVATE_CURSOR;
+  context->walking = true;
   const uint32_t status = DtbClsEnumObjectEx(context->request, context->cursor, &context->objectId,
                                              flags, LoadChild, &data);
+  context->walking = false;
   if (walk.status != SVC_OK) return walk.status;
   return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
 }

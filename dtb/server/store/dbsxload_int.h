@@ -109,6 +109,10 @@ struct DTB_LOAD_CONTEXT {
   // How long the last writing step's end took (its commit and syncs, under the lock): the next
   // step leaves it room within DTB_LOAD_STEP_MS while a request waits.
   uint32_t stepEndMs;
+  // A walk of the load runs (the root class's handler then asks it to descend instead of
+  // walking), and the handler of the child just loaded asked for its children.
+  bool walking;
+  bool descend;
   // Found objects checked and waiting for their batch's merge, each with its class.
   std::vector<std::pair<_tagDTBCLS*, _tagDTBOBJECT>> pending;
 };

@@ -20,12 +20,6 @@ constexpr char16_t kCodePage1252High[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-// An exported function as GetProcAddress hands it out; the caller casts it back to its type.
-template <typename Function>
-FARPROC AsProc(Function* function) {
-  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
-}
-
 // Fails the call with its armed fault: true when there was one.
 bool Faulted(std::string_view call) {
   const DWORD error = EnterCall(call);
@@ -257,22 +251,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     }
   }
   // What a module exports in this world, the stand-in must carry itself.
-  struct Export {
-    const char* name;
-    FARPROC address;
-  };
-  const Export implemented[] = {
-      {"GetLastError", AsProc(&GetLastError)},
-      {"SetLastError", AsProc(&SetLastError)},
-      {"FormatMessageW", AsProc(&FormatMessageW)},
-      {"GetVersionExW", AsProc(&GetVersionExW)},
-      {"GetEnvironmentVariableW", AsProc(&GetEnvironmentVariableW)},
-      {"SetEnvironmentVariableW", AsProc(&SetEnvironmentVariableW)},
-  };
   if (exported) {
-    for (const Export& entry : implemented) {
-      if (std::strcmp(entry.name, name) == 0) return entry.address;
-    }
+    if (const FARPROC address = CarriedFunction(name)) return address;
   }
   tLastError = ERROR_PROC_NOT_FOUND;
   return nullptr;

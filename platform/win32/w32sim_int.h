@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,7 +55,8 @@ struct World {
   std::map<std::string, TextFile> files;
   // The process's environment, keyed by folded name: the name as set and its value.
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> environment;
-  std::vector<Module*> modules;  // loaded, owned here
+  std::vector<Module*> modules;                   // loaded, owned here
+  std::vector<std::unique_ptr<char>> deviceSets;  // device information sets handed out
   // Per call name: calls made, and the faults armed (count and error).
   std::map<std::string, uint64_t, std::less<>> calls;
   std::map<std::string, std::pair<uint32_t, DWORD>, std::less<>> faults;
@@ -68,6 +70,9 @@ World& CurrentWorld();
 
 // The Win32 error for an errno value of this machine's calls beneath the stand-in.
 DWORD ErrorFromErrno(int error);
+
+// The stand-in's own function of that export name, or null.
+FARPROC CarriedFunction(std::string_view name);
 
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);

@@ -200,3 +200,8 @@ uint64_t W32SimCallCount(const char* call) {
   const auto found = world.calls.find(std::string_view(call));
   return found == world.calls.end() ? 0 : found->second;
 }
+
+uint32_t W32SimLoadedModuleCount(void) {
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  return static_cast<uint32_t>(CurrentWorld().modules.size());
+}

@@ -34,3 +34,20 @@ SUP_STATUS SvcExtGetOsErrorMessage(uint32_t id, const char* modulePath, uint32_t
 // Loads the DLL at `path` and hands back its module handle (null on failure) where `module`
 // is given; 0, or 40 with a line under `traceClass`.
 SUP_STATUS SvcExtLoadLibrary(TRACE_MESSAGE traceClass, const char* path, void** module);
+
+// One row of an import table. A library row names its DLL, a file of the system directory, and
+// opens a group; each function row behind it names an export of that DLL and the slot that
+// receives its address, or null where the DLL does not export it or did not load. Slots are
+// written and read atomically.
+typedef struct _tagSVCIMPORT {
+  const char16_t* library;  // library rows only
+  const char* function;     // function rows only
+  void** slot;              // function rows only
+  uintptr_t module;         // library rows: the DLL's handle; SVC_IMPORT_NOT_LOADED unbound
+} SVC_IMPORT;
+constexpr uintptr_t SVC_IMPORT_NOT_LOADED = ~uintptr_t{0};
+
+// Binds the rows in order; 0.
+SUP_STATUS SvcExtImportTable(SVC_IMPORT* table, uint32_t rows);
+// Frees every DLL the table loaded, marks it not loaded and empties every slot; 0.
+SUP_STATUS SvcExtUnimportTable(SVC_IMPORT* table, uint32_t rows);

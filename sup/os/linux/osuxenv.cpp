@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "hosted.h"
 #include "kernel_int.h"
 #include "osux_int.h"
 #include "sup/environment.h"
@@ -127,7 +128,7 @@ void PrvFillKernelSignalSet(bool keepInterrupt, sigset_t* set) {
   if (keepInterrupt) sigdelset(set, SIGINT);
 }
 
-uint32_t OsdInitEnvironmentManager(void) {
+uint32_t PrvInitHostEnvironment(void) {
   g_identity = _tagSVCOSIDENTITY{};
   g_identity.osType = SVC_OS_TYPE_LINUX;
   Utf8ncpy(g_identity.osName, kOsName, sizeof g_identity.osName);
@@ -144,6 +145,10 @@ uint32_t OsdInitEnvironmentManager(void) {
   int error = pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   if (error != 0) return SvcExtMapOsError(error, SVC_NOT_HANDLED);
   return SVC_OK;
+}
+
+uint32_t OsdInitEnvironmentManager(void) {
+  return PrvInitHostEnvironment();
 }
 
 uint32_t OsdDeinitEnvironmentManager(void) {

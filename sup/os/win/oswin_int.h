@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sup/osdwin.h"
 #include "sup/trace.h"
 #include "winapi.h"
 
@@ -21,5 +22,58 @@ enum : uint32_t { TRACE_VSS = 216 };
 // Loads the DLL at `path` with LoadLibraryExW's `flags` (the NT family) or LoadLibraryA (the
 // Windows 95 family), writing the failure line under `traceClass`; 0, 36 or 40.
 uint32_t LoadModule(TRACE_MESSAGE traceClass, const char* path, DWORD flags, HMODULE* module);
+
+// The functions of the system import table, in its row order.
+enum SystemFunction : uint32_t {
+  kFindFirstVolumeW,
+  kFindNextVolumeW,
+  kFindVolumeClose,
+  kFindFirstVolumeMountPointW,
+  kFindNextVolumeMountPointW,
+  kFindVolumeMountPointClose,
+  kGetVolumeNameForVolumeMountPointW,
+  kGetVolumePathNameW,
+  kSetVolumeMountPointW,
+  kGetVolumePathNamesForVolumeNameW,
+  kCreateSymbolicLinkW,
+  kGetFinalPathNameByHandleW,
+  kGetFileInformationByHandleEx,
+  kNetShareAdd,
+  kNetShareDel,
+  kNetServerEnum,
+  kNetApiBufferFree,
+  kConvertSidToStringSidW,
+  kRegSaveKeyExW,
+  kWNetGetUniversalNameW,
+  kSetupDiGetDriverInfoDetailW,
+  kSetupDiGetDeviceInterfaceDetailW,
+  kSetupDiEnumDeviceInterfaces,
+  kSetupDiEnumDriverInfoW,
+  kSetupDiBuildDriverInfoList,
+  kSetupDiGetClassDevsW,
+  kSetupDiDestroyDeviceInfoList,
+  kSetupDiGetDeviceInstanceIdW,
+  kSetupDiOpenDeviceInfoW,
+  kSetupDiGetDeviceRegistryPropertyW,
+  kSetupDiEnumDeviceInfo,
+  kSetupDiOpenDevRegKey,
+  kCM_Get_Parent,
+  kCM_Get_Device_IDW,
+  kCM_Get_DevNode_Registry_PropertyW,
+  kGetIfTable,
+  kGetBestInterface,
+  kGetBestRoute,
+  kGetAdaptersInfo,
+  kSystemFunctionCount,
+};
+constexpr uint32_t kSystemImportRows = 46;
+
+// Binds and unbinds the system import table (the environment manager's start and stop).
+uint32_t BindSystemImports();
+uint32_t UnbindSystemImports();
+// The system table itself, for its tests.
+SVC_IMPORT* SystemImportTable();
+// The slot of a system function: its address, or null while it is not bound.
+void* SystemSlot(SystemFunction function);
 
 }  // namespace oswin

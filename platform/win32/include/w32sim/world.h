@@ -40,3 +40,5 @@ W32SIM_API DWORD W32SimSaveWorld(void);
 W32SIM_API void W32SimFailCalls(const char* call, uint32_t count, DWORD error);
 // How many times `call` was made since the world opened.
 W32SIM_API uint64_t W32SimCallCount(const char* call);
+// How many modules are loaded now (each counted once, whatever its references).
+W32SIM_API uint32_t W32SimLoadedModuleCount(void);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "kernel_int.h"
 #include "sup/osdwin.h"
 #include "world_fixture.h"
 
@@ -49,16 +50,27 @@ TEST(WindowsErrorMapTest, RunTimeErrorsMapByTheirNames) {
   }
 }
 
+// A world of the NT family unless a case says otherwise, its environment started so the
+// operating system's type is the world's.
 class OsErrorMessageTest : public WorldFixture {
  protected:
   void SetUp() override {
     WorldFixture::SetUp();
-    Open({{"messages",
+    Start("2");
+  }
+  void TearDown() override {
+    EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
+    WorldFixture::TearDown();
+  }
+  void Start(const std::string& platform) {
+    Open({{"version", "[version]\nplatform=" + platform + "\n"},
+          {"messages",
            "[system]\n5=Access is denied.\\r\\n\n6=caf\xC3\xA9\n"
            "7=a\\r\\rb\\n\n"},
           {"modules",
            "[C:\\Windows\\System32\\vssapi.dll]\n"
            "message.0x800423F3=The writer failed.\\r\\n\n"}});
+    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
   }
   // The text of `id`, or the status when it is not 0.
   std::string Text(uint32_t id, const char* module, uint32_t size = 256) {
@@ -109,7 +121,15 @@ TEST_F(OsErrorMessageTest, AFailingFormatTriesTheSystemOnceMore) {
 TEST_F(OsErrorMessageTest, AMessageModuleLoadsAsADataFileAndIsFreed) {
   EXPECT_EQ(Text(0x800423F3, "C:\\Windows\\System32\\vssapi.dll"), "The writer failed.  ");
   EXPECT_EQ(W32SimCallCount("LoadLibraryExW"), 1u);
-  EXPECT_EQ(W32SimCallCount("LoadLibraryW"), 0u);
+  EXPECT_EQ(W32SimLoadedModuleCount(), 0u);
+}
+
+TEST_F(OsErrorMessageTest, TheWindows95FamilyLoadsBySingleBytePath) {
+  ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
+  Start("1");
+  EXPECT_EQ(Text(0x800423F3, "C:\\Windows\\System32\\vssapi.dll"), "The writer failed.  ");
+  EXPECT_EQ(W32SimCallCount("LoadLibraryA"), 1u);
+  EXPECT_EQ(W32SimCallCount("LoadLibraryExW"), 0u);
 }
 
 using LoadLibraryTest = OsErrorMessageTest;

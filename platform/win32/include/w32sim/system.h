@@ -1,0 +1,117 @@
+// The stand-in's functions that some Windows versions lack, which the Windows build binds at run
+// time by name: volumes and mount points, links and handle information, network shares and
+// servers, security identifiers, key saves, network names, device setup and configuration, and
+// network interfaces. The world holds none of their objects yet: each answers as a machine
+// with no volumes, shares, devices or interfaces does.
+#pragma once
+
+#include "w32sim/win32.h"
+
+using BOOLEAN = uint8_t;
+using HKEY = struct W32Key*;
+using HWND = struct W32Window*;
+using REGSAM = DWORD;
+using CONFIGRET = DWORD;
+using DEVINST = DWORD;
+using HDEVINFO = void*;
+using PSID = void*;
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+static_assert(sizeof(GUID) == 16);
+// Records the "nothing there" answers never fill: declared, not laid out.
+struct SECURITY_ATTRIBUTES;
+struct SP_DEVINFO_DATA;
+struct SP_DEVICE_INTERFACE_DATA;
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W;
+struct SP_DRVINFO_DATA_W;
+struct SP_DRVINFO_DETAIL_DATA_W;
+struct MIB_IFTABLE;
+struct MIB_IPFORWARDROW;
+struct IP_ADAPTER_INFO;
+
+// All bits set: the handle no call hands out.
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
+constexpr DWORD ERROR_NOT_FOUND = 1168;
+constexpr DWORD ERROR_NO_DATA = 232;
+constexpr DWORD ERROR_NOT_CONNECTED = 2250;
+constexpr DWORD NERR_NetNameNotFound = 2310;
+constexpr CONFIGRET CR_NO_SUCH_DEVNODE = 0x0D;
+constexpr DWORD ERROR_INVALID_SID = 1337;
+constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
+constexpr DWORD NERR_ServerNotStarted = 2114;
+constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
+
+// The system directory: the world's system root and "System32".
+W32SIM_API UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
+W32SIM_API HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD size);
+W32SIM_API BOOL FindNextVolumeW(HANDLE find, LPWSTR volumeName, DWORD size);
+W32SIM_API BOOL FindVolumeClose(HANDLE find);
+W32SIM_API HANDLE FindFirstVolumeMountPointW(LPCWSTR root, LPWSTR mountPoint, DWORD size);
+W32SIM_API BOOL FindNextVolumeMountPointW(HANDLE find, LPWSTR mountPoint, DWORD size);
+W32SIM_API BOOL FindVolumeMountPointClose(HANDLE find);
+W32SIM_API BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName,
+                                                  DWORD size);
+W32SIM_API BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePath, DWORD size);
+W32SIM_API BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName);
+W32SIM_API BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR paths, DWORD size,
+                                                 DWORD* returned);
+W32SIM_API BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
+W32SIM_API DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
+W32SIM_API BOOL GetFileInformationByHandleEx(HANDLE file, int32_t informationClass, LPVOID buffer,
+                                             DWORD size);
+
+W32SIM_API DWORD NetShareAdd(LPWSTR server, DWORD level, BYTE* buffer, DWORD* parameterError);
+W32SIM_API DWORD NetShareDel(LPWSTR server, LPWSTR name, DWORD reserved);
+W32SIM_API DWORD NetServerEnum(LPCWSTR server, DWORD level, BYTE** buffer, DWORD preferredLength,
+                               DWORD* read, DWORD* total, DWORD type, LPCWSTR domain,
+                               DWORD* resume);
+W32SIM_API DWORD NetApiBufferFree(LPVOID buffer);
+
+W32SIM_API BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text);
+W32SIM_API LONG RegSaveKeyExW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES* security,
+                              DWORD flags);
+
+W32SIM_API DWORD WNetGetUniversalNameW(LPCWSTR localPath, DWORD level, LPVOID buffer, DWORD* size);
+
+W32SIM_API BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                            SP_DRVINFO_DATA_W* driver,
+                                            SP_DRVINFO_DETAIL_DATA_W* detail, DWORD size,
+                                            DWORD* required);
+W32SIM_API BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface,
+                                                 SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail,
+                                                 DWORD size, DWORD* required,
+                                                 SP_DEVINFO_DATA* device);
+W32SIM_API BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                            const GUID* interfaceClass, DWORD index,
+                                            SP_DEVICE_INTERFACE_DATA* interface);
+W32SIM_API BOOL SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD type,
+                                       DWORD index, SP_DRVINFO_DATA_W* driver);
+W32SIM_API BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD type);
+W32SIM_API HDEVINFO SetupDiGetClassDevsW(const GUID* setupClass, LPCWSTR enumerator, HWND parent,
+                                         DWORD flags);
+W32SIM_API BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+W32SIM_API BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA* device, LPWSTR id,
+                                            DWORD size, DWORD* required);
+W32SIM_API BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR id, HWND parent, DWORD flags,
+                                       SP_DEVINFO_DATA* device);
+W32SIM_API BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                                  DWORD property, DWORD* type, BYTE* buffer,
+                                                  DWORD size, DWORD* required);
+W32SIM_API BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device);
+W32SIM_API HKEY SetupDiOpenDevRegKey(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD scope,
+                                     DWORD profile, DWORD keyType, REGSAM access);
+
+W32SIM_API CONFIGRET CM_Get_Parent(DEVINST* parent, DEVINST device, ULONG flags);
+W32SIM_API CONFIGRET CM_Get_Device_IDW(DEVINST device, LPWSTR buffer, ULONG size, ULONG flags);
+W32SIM_API CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST device, ULONG property, ULONG* type,
+                                                       LPVOID buffer, ULONG* size, ULONG flags);
+
+W32SIM_API DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL order);
+W32SIM_API DWORD GetBestInterface(DWORD destination, DWORD* index);
+W32SIM_API DWORD GetBestRoute(DWORD destination, DWORD source, MIB_IPFORWARDROW* route);
+W32SIM_API ULONG GetAdaptersInfo(IP_ADAPTER_INFO* adapters, ULONG* size);

@@ -1,6 +1,8 @@
 // Linux OS layer of service control: the service as a System V init service (a link in
 // /etc/init.d and run-level links), the older /etc/inittab form, the control block in System V
 // shared memory, the start and stop of the service program and its system-log messages.
+// Each install tree has a block of its own, keyed by the folder of its service program, so
+// that two nodes on one machine never report into or remove each other's block.
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -42,7 +44,8 @@ constexpr char kKillLinkPlain[] = "/etc/rc%d.d/K10%s";
 constexpr char kLockFile[] = "/var/lock/subsys/%s";
 constexpr char kInsserv[] = "/sbin/insserv";
 constexpr char kInittab[] = "/etc/inittab";
-constexpr char kKeyFile[] = "/var/run/$prefix$service.key";
+// The key file of a tree's block: the digest of the service program's folder in hex.
+constexpr char kKeyFile[] = "/var/run/$prefix$service-%016llx.key";
 constexpr char kProcessExe[] = "/proc/%d/exe";
 constexpr char kSelfExe[] = "/proc/self/exe";
 // Started through this, the service program leaves the caller's session and is no child of
@@ -53,6 +56,8 @@ constexpr int kKeyProject = 35;
 constexpr uint32_t kLegacyTagMessage = 0x280004;
 constexpr size_t kInittabMaxBytes = 16u << 20;
 constexpr size_t kNameMaxBytes = 200;
+constexpr uint64_t kDigestStart = 0xcbf29ce484222325ull;
+constexpr uint64_t kDigestFactor = 0x100000001b3ull;
 
 struct RunLevel {
   int level;
@@ -306,10 +311,67 @@ uint32_t RewriteInittab(const FileBuffer& buffer, mode_t mode, const char* tag) 
 
 // ---- Control block ----
 
-uint32_t GetControlKey(key_t* key) {
+// The target of a link beneath the root prefix, terminated, in kPathBytes.
+bool ReadRootedLink(const char* link, char* target) {
+  osux::RootedPath rooted(link);
+  ssize_t length =
+      rooted.error() == 0 ? osux::sys::readlink(rooted.c_str(), target, kPathBytes - 1) : -1;
+  if (length < 0) return false;
+  target[length] = 0;
+  return true;
+}
+
+// This process's program, as the system shows it beneath the root prefix.
+uint32_t OwnProgram(char* program) {
+  return ReadRootedLink(kSelfExe, program) ? uint32_t{SVC_OK} : uint32_t{SVC_OS_ERROR};
+}
+
+// Cuts a program path to its folder.
+void CutToFolder(char* path) {
+  char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::snprintf(path, kPathBytes, ".");
+  } else {
+    *slash = 0;
+  }
+}
+
+// The folder the service's init link points into, where its service program lies; false
+// without the link.
+bool InitLinkFolder(const char* service, char* folder) {
+  char link[kPathBytes];
+  if (!IsPlainName(service) || !FormatPath(link, kInitDirectory, service) ||
+      !ReadRootedLink(link, folder)) {
+    return false;
+  }
+  CutToFolder(folder);
+  return true;
+}
+
+// The tree whose block a call reaches: the folder of the named service's program as its init
+// link gives it, else (no name, or a service not installed as a link) this program's own,
+// which is the service program's when the service reports.
+uint32_t TreeOf(const char* service, char* folder) {
+  if (service != nullptr && InitLinkFolder(service, folder)) return SVC_OK;
+  const uint32_t status = OwnProgram(folder);
+  if (status == SVC_OK) CutToFolder(folder);
+  return status;
+}
+
+uint64_t Digest(const char* text) {
+  uint64_t digest = kDigestStart;
+  for (; *text != 0; ++text) digest = (digest ^ static_cast<uint8_t>(*text)) * kDigestFactor;
+  return digest;
+}
+
+uint32_t GetControlKey(const char* service, key_t* key) {
+  char folder[kPathBytes];
+  uint32_t status = TreeOf(service, folder);
+  if (status != SVC_OK) return status;
   char path[kPathBytes];
-  std::snprintf(path, sizeof path, "%s", kKeyFile);
-  uint32_t status = SvcExpandString(sizeof path, path);
+  if (!FormatPath(path, kKeyFile, static_cast<unsigned long long>(Digest(folder))))
+    return SVC_BAD_PATH;
+  status = SvcExpandString(sizeof path, path);
   if (status != SVC_OK) return status;
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_OPEN_FAILED);
@@ -325,14 +387,14 @@ uint32_t GetControlKey(key_t* key) {
   return SVC_OK;
 }
 
-// The segment this process created, else the one the key file names.
-uint32_t FindControlSegment(int* segment) {
-  if (g_haveSegment.load()) {
+// Without a name the segment this process created, else the one the tree's key file names.
+uint32_t FindControlSegment(const char* service, int* segment) {
+  if (service == nullptr && g_haveSegment.load()) {
     *segment = g_segmentId.load();
     return SVC_OK;
   }
   key_t key = 0;
-  uint32_t status = GetControlKey(&key);
+  uint32_t status = GetControlKey(service, &key);
   if (status != SVC_OK) return status;
   *segment = shmget(key, SERVICE_CONTROL_BYTES, 0600);
   if (*segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
@@ -342,9 +404,9 @@ uint32_t FindControlSegment(int* segment) {
 // Attaches the segment for one access and detaches it again. The service program reaches its
 // own segment by its id, so it can still report its last state after its kernel has stopped.
 template <typename Access>
-uint32_t WithControlBlock(Access access) {
+uint32_t WithControlBlock(const char* service, Access access) {
   int segment = -1;
-  uint32_t status = FindControlSegment(&segment);
+  uint32_t status = FindControlSegment(service, &segment);
   if (status != SVC_OK) return status;
   void* address = shmat(segment, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
@@ -372,37 +434,20 @@ uint32_t MapStateCode(uint32_t code) {
   }
 }
 
-uint32_t ReadState() {
+uint32_t ReadState(const char* service) {
   uint32_t state = SVC_SERVICE_STATE_STOPPED;
-  SUP_IGNORE_STATUS(OsdGetServiceStatus(nullptr, nullptr, &state));
+  SUP_IGNORE_STATUS(OsdGetServiceStatus(nullptr, service, &state));
   return state;
-}
-
-// The target of a link beneath the root prefix, terminated, in kPathBytes.
-bool ReadRootedLink(const char* link, char* target) {
-  osux::RootedPath rooted(link);
-  ssize_t length =
-      rooted.error() == 0 ? osux::sys::readlink(rooted.c_str(), target, kPathBytes - 1) : -1;
-  if (length < 0) return false;
-  target[length] = 0;
-  return true;
 }
 
 // The service program of the directory the init link points into.
 uint32_t FindServiceProgram(const char* service, char* program) {
-  char link[kPathBytes];
-  if (!FormatPath(link, kInitDirectory, service)) return SVC_NO_SERVICE;
-  char target[kPathBytes];
-  if (!ReadRootedLink(link, target)) {
-    Msg(TRACE_SDR, "Sdr: Failed to readlink for %s", link);
+  char folder[kPathBytes];
+  if (!InitLinkFolder(service, folder)) {
+    Msg(TRACE_SDR, "Sdr: Failed to readlink for the init link of %s", service);
     return SVC_NO_SERVICE;
   }
-  char* slash = std::strrchr(target, '/');
-  if (slash != nullptr) *slash = 0;
-  if (std::snprintf(program, kPathBytes, "%s/%s", slash != nullptr ? target : ".",
-                    kServiceProgramName) >= static_cast<int>(kPathBytes)) {
-    return SVC_BAD_PATH;
-  }
+  if (!FormatPath(program, "%s/%s", folder, kServiceProgramName)) return SVC_BAD_PATH;
   return SvcExpandString(kPathBytes, program);
 }
 
@@ -420,13 +465,13 @@ uint32_t LaunchDetached(const char* program) {
   return status;
 }
 
-uint32_t WaitForRunning(const char* program) {
+uint32_t WaitForRunning(const char* service, const char* program) {
   const uint32_t started = NowMs();
   const uint32_t limit =
       static_cast<uint32_t>(PrvProbeAt(kPrvServiceStartWaitPoint, 0, 0, SERVICE_START_WAIT_MS));
   bool issued = false;
   for (;;) {
-    uint32_t state = ReadState();
+    uint32_t state = ReadState(service);
     if (state == SVC_SERVICE_STATE_RUNNING) return SVC_OK;
     if (state != SVC_SERVICE_STATE_STOPPED && state != SVC_SERVICE_STATE_START_PENDING) {
       return SVC_SERVICE_NOT_RUNNING;
@@ -463,15 +508,23 @@ void CreateLockFile(const char* service) {
   osux::sys::close(file);
 }
 
-uint32_t WaitForStopped() {
+uint32_t ReportCommand(const char* service, uint32_t command) {
+  return WithControlBlock(service, [&](SERVICE_CONTROL_BLOCK* block) { block->command = command; });
+}
+
+uint32_t GetControl(const char* service, SERVICE_CONTROL_BLOCK* copy) {
+  return WithControlBlock(service, [&](const SERVICE_CONTROL_BLOCK* block) { *copy = *block; });
+}
+
+uint32_t WaitForStopped(const char* service) {
   const uint32_t started = NowMs();
   const uint32_t limit =
       static_cast<uint32_t>(PrvProbeAt(kPrvServiceStopWaitPoint, 0, 0, SERVICE_STOP_WAIT_MS));
   for (;;) {
-    uint32_t state = ReadState();
+    uint32_t state = ReadState(service);
     if (state == SVC_SERVICE_STATE_STOPPED) return SVC_OK;
     if (state == SVC_SERVICE_STATE_RUNNING) {
-      uint32_t status = SvcExtReportServiceCommand(SERVICE_COMMAND_STOP, 0);
+      uint32_t status = ReportCommand(service, SERVICE_COMMAND_STOP);
       if (status != SVC_OK) return status;
     } else if (state != SVC_SERVICE_STATE_STOP_PENDING) {
       return SVC_SERVICE_STATE;
@@ -559,7 +612,7 @@ uint32_t OsdStartService(const char* machine, const char* service) {
     return status;
   }
   Msg(TRACE_SDR, "Sdr: Starting service %s (%s)", service, program);
-  status = WaitForRunning(program);
+  status = WaitForRunning(service, program);
   CreateLockFile(service);
   return status;
 }
@@ -567,9 +620,9 @@ uint32_t OsdStartService(const char* machine, const char* service) {
 uint32_t OsdStopServiceEx(const char*, const char* service, uint32_t) {
   if (!IsPlainName(service)) return SVC_BAD_ARGUMENT;
   SERVICE_CONTROL_BLOCK block;
-  uint32_t status = SvcExtGetServiceControl(&block);
+  uint32_t status = GetControl(service, &block);
   if (status != SVC_OK) return status;
-  status = WaitForStopped();
+  status = WaitForStopped(service);
   char path[kPathBytes];
   if (FormatPath(path, kLockFile, service)) RemoveIfThere(path);
   return status;
@@ -583,11 +636,11 @@ uint32_t OsdTerminateService(const char*) {
   return SVC_OK;
 }
 
-uint32_t OsdGetServiceStatus(const char*, const char*, uint32_t* state) {
+uint32_t OsdGetServiceStatus(const char*, const char* service, uint32_t* state) {
   if (state == nullptr) return SVC_BAD_ARGUMENT;
   *state = SVC_SERVICE_STATE_STOPPED;
   SERVICE_CONTROL_BLOCK block;
-  uint32_t status = SvcExtGetServiceControl(&block);
+  uint32_t status = GetControl(service, &block);
   if (status != SVC_OK) {
     Msg(TRACE_SDR, "Sdr: Failed to get service control info %s, assuming service stopped",
         SvcGetErrorMessage(status));
@@ -617,21 +670,20 @@ uint32_t OsdGetServiceStartType(const char* machine, const char* service, uint32
 uint32_t SvcExtAllocateServiceControl(void) {
   g_haveSegment = false;
   key_t key = 0;
-  uint32_t status = GetControlKey(&key);
+  uint32_t status = GetControlKey(nullptr, &key);
   if (status != SVC_OK) return status;
   int segment = shmget(key, SERVICE_CONTROL_BYTES, IPC_CREAT | 0600);
   if (segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
-  osux::RootedPath self(kSelfExe);
-  char program[SERVICE_CONTROL_PATH_BYTES];
-  ssize_t length =
-      self.error() == 0 ? osux::sys::readlink(self.c_str(), program, sizeof program - 1) : -1;
-  if (length < 0) return SVC_OS_ERROR;
-  program[length] = 0;
+  char program[kPathBytes];
+  status = OwnProgram(program);
+  if (status != SVC_OK) return status;
+  const size_t length = std::strlen(program);
+  if (length >= SERVICE_CONTROL_PATH_BYTES) return SVC_BAD_PATH;
   void* address = shmat(segment, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
   auto* block = static_cast<SERVICE_CONTROL_BLOCK*>(address);
   std::memset(block, 0, sizeof *block);
-  std::memcpy(block->programPath, program, static_cast<size_t>(length) + 1);
+  std::memcpy(block->programPath, program, length + 1);
   block->processId = static_cast<uint32_t>(getpid());
   shmdt(address);
   g_segmentId = segment;
@@ -646,16 +698,16 @@ uint32_t SvcExtReleaseServiceControl(void) {
 
 uint32_t SvcExtReportServiceStatus(uint32_t stateCode) {
   g_reportedState = stateCode;
-  return WithControlBlock([&](SERVICE_CONTROL_BLOCK* block) { block->state = stateCode; });
+  return WithControlBlock(nullptr, [&](SERVICE_CONTROL_BLOCK* block) { block->state = stateCode; });
 }
 
 uint32_t SvcExtReportServiceCommand(uint32_t command, uint32_t) {
-  return WithControlBlock([&](SERVICE_CONTROL_BLOCK* block) { block->command = command; });
+  return ReportCommand(nullptr, command);
 }
 
 uint32_t SvcExtGetServiceControl(SERVICE_CONTROL_BLOCK* copy) {
   if (copy == nullptr) return SVC_BAD_ARGUMENT;
-  return WithControlBlock([&](const SERVICE_CONTROL_BLOCK* block) { *copy = *block; });
+  return GetControl(nullptr, copy);
 }
 
 uint32_t SvcExtLogServiceMessageEx(const char* identity, uint32_t status, uint32_t options,

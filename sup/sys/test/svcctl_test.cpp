@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "sup/errtext.h"
 #include "sup/macro.h"
 #include "sup/message.h"
+#include "svcblock_fixture.h"
 #include "svcctl_int.h"
 
 namespace {
@@ -31,6 +33,8 @@ using namespace osux_fixture;
 
 constexpr char kService[] = "ZqService";
 constexpr char kProgramLink[] = "/opt/zq/bin/krservice";
+constexpr char kOtherService[] = "ZqOther";
+constexpr char kOtherProgram[] = "/opt/other/bin/krservice";
 
 void WriteScript(const fs::path& path, const std::string& body) {
   WriteFile(path, "#!/bin/sh\n" + body);
@@ -65,6 +69,8 @@ class ServiceTest : public OsRootTest {
   }
   void TearDown() override {
     SUP_IGNORE_STATUS(SvcExtReleaseServiceControl());
+    // Blocks this process made for another tree and no longer holds as its own.
+    svcblock_fixture::RemoveBlocks(root_.path() / "var/run");
     fault_points::SetValue(kPrvServiceStartWaitPoint, 0);
     fault_points::SetValue(kPrvServiceStopWaitPoint, 0);
     OsRootTest::TearDown();
@@ -78,13 +84,20 @@ class ServiceTest : public OsRootTest {
     }
   }
 
-  // The calling process stands in for the service program: its block names kProgramLink,
-  // which the fixture's /proc shows as this process's program.
-  void PublishBlock(const std::string& exeOfPid) {
+  // The calling process stands in for the service program of a tree: its block names `self`,
+  // which the fixture's /proc shows as this process's program, and its process id runs
+  // `exeOfPid`.
+  void PublishBlock(const std::string& exeOfPid, const std::string& self = kProgramLink) {
     fs::create_directories(root_.path() / "proc/self");
-    fs::create_symlink(kProgramLink, root_.path() / "proc/self/exe");
+    fs::remove(root_.path() / "proc/self/exe");
+    fs::create_symlink(self, root_.path() / "proc/self/exe");
+    fs::remove_all(root_.path() / "proc" / std::to_string(getpid()));
     AddFakeProcess(root_.path(), {static_cast<uint32_t>(getpid()), exeOfPid, 0, ""});
     ASSERT_EQ(SvcExtAllocateServiceControl(), SVC_OK);
+  }
+
+  std::map<std::string, SERVICE_CONTROL_BLOCK> Blocks() const {
+    return svcblock_fixture::Blocks(root_.path() / "var/run");
   }
 
   TempDir root_;
@@ -232,7 +245,12 @@ TEST_F(ServiceTest, TheBlockIsPrivateAndHoldsTheProgram) {
     keys.push_back(entry.path());
   }
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_TRUE(keys[0].filename().string().ends_with("service.key"));
+  // The tree's own key file: the service name, then the digest of the program's folder.
+  char name[256] = "$prefix$service-";
+  ASSERT_EQ(SvcExpandString(sizeof name, name), SVC_OK);
+  EXPECT_TRUE(keys[0].filename().string().starts_with(name)) << keys[0];
+  EXPECT_TRUE(keys[0].filename().string().ends_with(".key")) << keys[0];
+  EXPECT_EQ(keys[0].filename().string().size(), std::strlen(name) + 16 + 4) << keys[0];
   int segment = shmget(ftok(keys[0].c_str(), 35), 0, 0);
   ASSERT_NE(segment, -1);
   struct shmid_ds info {};
@@ -250,6 +268,47 @@ TEST_F(ServiceTest, TheBlockIsPrivateAndHoldsTheProgram) {
   EXPECT_EQ(block.command, uint32_t{SERVICE_COMMAND_STOP});
   ASSERT_EQ(SvcExtReleaseServiceControl(), SVC_OK);
   EXPECT_NE(SvcExtGetServiceControl(&block), SVC_OK);
+}
+
+// Two install trees on one machine: each tree's service program has a block of its own, so the
+// start of the second neither resets the first's block nor does its stop remove it, and the
+// service control of each tree's service reaches that tree's block only.
+TEST_F(ServiceTest, EachTreeReportsAndIsStoppedThroughABlockOfItsOwn) {
+  fault_points::SetValue(kPrvServiceStopWaitPoint, 1000);
+  ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, kProgramLink), SVC_OK);
+  ASSERT_EQ(SvcCreateService(nullptr, kOtherService, nullptr, nullptr, kOtherProgram), SVC_OK);
+  const auto stateOf = [](const char* service) {
+    uint32_t state = 0;
+    EXPECT_EQ(SvcGetServiceStatus(nullptr, service, &state), SVC_OK);
+    return state;
+  };
+  PublishBlock(kProgramLink);
+  ASSERT_EQ(SvcExtReportServiceStatus(SERVICE_CODE_RUNNING), SVC_OK);
+  EXPECT_EQ(stateOf(kOtherService), uint32_t{SVC_SERVICE_STATE_STOPPED}) << "no block of its tree";
+  EXPECT_NE(SvcStopService(nullptr, kOtherService), SVC_OK) << "no block of its tree";
+
+  // The other tree's service starts (this process stands in for it) and runs.
+  PublishBlock(kOtherProgram, kOtherProgram);
+  ASSERT_EQ(SvcExtReportServiceStatus(SERVICE_CODE_RUNNING), SVC_OK);
+  std::map<std::string, SERVICE_CONTROL_BLOCK> blocks = Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[kProgramLink].state, uint32_t{SERVICE_CODE_RUNNING}) << "the first one's";
+  EXPECT_EQ(blocks[kOtherProgram].state, uint32_t{SERVICE_CODE_RUNNING});
+  EXPECT_EQ(stateOf(kOtherService), uint32_t{SVC_SERVICE_STATE_RUNNING});
+
+  // The other tree's stop asks only its own service.
+  EXPECT_EQ(SvcStopService(nullptr, kOtherService), SVC_TIMEOUT) << "nobody ends it here";
+  blocks = Blocks();
+  EXPECT_EQ(blocks[kOtherProgram].command, uint32_t{SERVICE_COMMAND_STOP});
+  EXPECT_EQ(blocks[kProgramLink].command, 0u);
+  EXPECT_EQ(blocks[kProgramLink].state, uint32_t{SERVICE_CODE_RUNNING});
+
+  // The other service ends and removes its block; the first one's stays.
+  ASSERT_EQ(SvcExtReleaseServiceControl(), SVC_OK);
+  blocks = Blocks();
+  EXPECT_EQ(blocks.count(kOtherProgram), 0u);
+  ASSERT_EQ(blocks.count(kProgramLink), 1u);
+  EXPECT_EQ(blocks[kProgramLink].state, uint32_t{SERVICE_CODE_RUNNING});
 }
 
 struct StopCase {
@@ -295,7 +354,7 @@ TEST_P(StartTest, IssuesTheStartOnceAndWaitsWithABound) {
   WriteScript(root_.path() / "usr/bin/setsid",
               "for a in \"$@\"; do echo \"$a\" >>\"" + calls.string() + "\"; done\n");
   ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, program_.c_str()), SVC_OK);
-  PublishBlock(kProgramLink);
+  PublishBlock(program_.string(), program_.string());
   ASSERT_EQ(SvcExtReportServiceStatus(GetParam().code), SVC_OK);
 
   EXPECT_EQ(SvcStartService(nullptr, kService), GetParam().status);

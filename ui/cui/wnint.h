@@ -97,6 +97,20 @@ void PrvFrameOut(const WinCtl* window, int64_t row, int64_t column, uint32_t col
 // The physical attribute of a colour word: its palette entry's value, the half bits kept.
 uint32_t PrvScreenOut(uint32_t color);
 void PrvRecomputeMask();
+
+// The palettes' titles, entry names (null for an entry not in use) and values: the default is
+// built in, the saved one was last committed, the current one is shown.
+const char* PrvPaletteTitle(uint32_t palette);
+const char* PrvPaletteEntryName(uint32_t palette, uint32_t index);
+uint32_t PrvPaletteDefault(uint32_t palette, uint32_t index);
+uint32_t PrvPaletteSaved(uint32_t palette, uint32_t index);
+// Sets the saved and the current value.
+void PrvSetPaletteSaved(uint32_t palette, uint32_t index, uint32_t value);
+// Every current value back to its saved value.
+void PrvRestoreSavedColors();
+
+// The test point at the allocation of the screen mask.
+inline constexpr const char* kWinMaskPoint = "cui.mask";
 void PrvUpdateClient(const WinCtl* window);
 void PrvDrawBorder(const WinCtl* window);
 

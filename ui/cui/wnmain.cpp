@@ -2,6 +2,7 @@
 // one window, and the redraw rules that make a covered cell never drawn.
 #include <cstring>
 
+#include "sup/fault.h"
 #include "sup/memory.h"
 #include "sup/status.h"
 #include "wnint.h"
@@ -162,8 +163,10 @@ uint32_t PrvStartWindows() {
   if (status != SVC_OK) return status;
   WinMaskSize = WinRows * WinColumns;
   void* mask = nullptr;
-  status = SvcAllocateMemory(WinMaskSize * static_cast<uint32_t>(sizeof(WinMaskEntry)), 0, kMaskTag,
-                             &mask);
+  status = PrvFaultAt(kWinMaskPoint, 0);
+  if (status == SVC_OK)
+    status = SvcAllocateMemory(WinMaskSize * static_cast<uint32_t>(sizeof(WinMaskEntry)), 0,
+                               kMaskTag, &mask);
   if (status != SVC_OK) {
     PrvDeinitScreenDriver();
     WinMaskSize = 0;

@@ -96,6 +96,34 @@ uint32_t PrvScreenOut(uint32_t color) {
   return (physical & 0xFF) | (color & 0xFFFF0000u);
 }
 
+const char* PrvPaletteTitle(uint32_t palette) {
+  return palette < WIN_PALETTES ? palettes[palette].title : nullptr;
+}
+
+const char* PrvPaletteEntryName(uint32_t palette, uint32_t index) {
+  return ValidEntry(palette, index) ? palettes[palette].entries[index].name : nullptr;
+}
+
+uint32_t PrvPaletteDefault(uint32_t palette, uint32_t index) {
+  return ValidEntry(palette, index) ? palettes[palette].entries[index].value : 0;
+}
+
+uint32_t PrvPaletteSaved(uint32_t palette, uint32_t index) {
+  return ValidEntry(palette, index) ? palettes[palette].entries[index].saved : 0;
+}
+
+void PrvSetPaletteSaved(uint32_t palette, uint32_t index, uint32_t value) {
+  if (!ValidEntry(palette, index)) return;
+  palettes[palette].entries[index].saved = value & 0xFF;
+  palettes[palette].entries[index].current = value & 0xFF;
+}
+
+void PrvRestoreSavedColors() {
+  for (Palette& palette : palettes) {
+    for (PaletteEntry& entry : palette.entries) entry.current = entry.saved;
+  }
+}
+
 uint32_t WinGetPalettePhysicalColor(uint32_t palette, uint32_t index, uint32_t* value) {
   if (!ValidEntry(palette, index)) return SVC_BAD_ARGUMENT;
   *value = palettes[palette].entries[index].current;

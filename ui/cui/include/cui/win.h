@@ -43,6 +43,24 @@ inline constexpr uint32_t WIN_PALETTES = 16;
 inline constexpr uint32_t WIN_PALETTE_ENTRIES = 32;
 inline constexpr uint32_t WIN_ZORDER_SLOTS = 1024;
 
+// Start-up and the video configuration.
+inline constexpr uint32_t WIN_CODE_PAGE_UNKNOWN = 2001;
+WIN_STATUS WinInitialize();
+WIN_STATUS WinDeinitialize();
+WIN_STATUS WinLoadVideoConfiguration();
+// The system profile's status when the change did not reach the file.
+WIN_STATUS WinSaveVideoConfiguration();
+WIN_STATUS WinSetVideoMode(uint32_t mode);
+extern "C" uint32_t WinIsColorMonitor();
+WIN_STATUS WinSetVideoCodePage(uint32_t identifier);
+WIN_STATUS WinGetVideoCodePage(uint32_t* identifier);
+WIN_STATUS WinGetDefaultVideoCodePage(uint32_t* identifier);
+WIN_STATUS PrvWinLoadMessage();
+WIN_STATUS PrvWinUnloadMessage();
+extern "C" uint32_t WinVideoMode;
+extern "C" uint32_t WinPreferredRows;
+extern "C" uint32_t WinPreferredColumns;
+
 // Windows.
 WIN_STATUS WinOpen(const char* title, uint32_t style, uint32_t bufferRows, uint32_t bufferColumns,
                    int32_t row, int32_t column, uint32_t viewRows, uint32_t viewColumns,

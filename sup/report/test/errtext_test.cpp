@@ -222,6 +222,22 @@ TEST_F(ErrorCatalogTest, EveryStatusThatReachesAUserHasBothTexts) {
       {"a short read of a library's storage file", 4436},
       {"a verify that found other bytes", 4410},
       {"a malformed name in a catalog agent's data", 3136},
+      // What an identification, a mount or an element job meets on a cartridge or a drive.
+      {"a cartridge fault", 4012},
+      {"a medium the system cannot use", 4014},
+      {"an empty source element", 4019},
+      {"a full destination element", 4020},
+      {"a drive becoming ready", 4029},
+      {"a drive's unit attention", 4031},
+      {"a drive that needs initialising", 4036},
+      {"a drive cleaned", 4037},
+      {"a medium error", 4039},
+      {"a drive's hardware error", 4040},
+      {"a damaged medium", 4409},
+      {"a refused barcode", 4467},
+      {"a medium no job of the kind may use", 4468},
+      {"a cartridge without a barcode", 4469},
+      {"an excluded element", 4470},
   };
   for (const auto& [what, code] : drivers) codes[what] = code;
   for (const auto& [name, code] : codes) {

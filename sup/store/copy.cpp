@@ -205,15 +205,31 @@ uint32_t CreateBeside(const char* destination, char (&temporary)[SVC_PATH_BYTES]
   return status;
 }
 
-uint32_t FlushParent(const char* path) {
+
+uint32_t CopyOpenSource(SVC_HANDLE source, const char* destination, uint32_t decompress) {
+  SUP_IGNORE_STATUS(SvcCreateDirectory(PATH_MAP_NONE, destination, 0));
+  char temporary[SVC_PATH_BYTES];
+  uint32_t status = CreateBeside(destination, temporary);
+  if (status != SVC_OK) return status;
+  status = FillFile(source, temporary, decompress);
+  if (status == SVC_OK) status = PrvPlaceFile(temporary, destination);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(OsdDeleteFile(temporary));
+    return status;
+  }
+  return PrvFlushParent(destination);
+}
+
+}  // namespace
+
+uint32_t PrvFlushParent(const char* path) {
   char parent[SVC_PATH_BYTES];
   uint32_t status = SvcParsePath(path, sizeof parent, parent);
   if (status != SVC_OK) return status;
   return OsdFlushDirectory(parent[0] != 0 ? parent : ".");
 }
 
-// The new file takes the destination's place; an empty directory there gives way.
-uint32_t PlaceFile(const char* temporary, const char* destination) {
+uint32_t PrvPlaceFile(const char* temporary, const char* destination) {
   uint32_t attributes = 0;
   if (OsdGetEntryAttributes(destination, &attributes) == SVC_OK &&
       (attributes & SVC_ATTRIBUTE_DIRECTORY) != 0) {
@@ -222,19 +238,7 @@ uint32_t PlaceFile(const char* temporary, const char* destination) {
   return OsdRenameEntry(temporary, destination);
 }
 
-uint32_t CopyOpenSource(SVC_HANDLE source, const char* destination, uint32_t decompress) {
-  SUP_IGNORE_STATUS(SvcCreateDirectory(PATH_MAP_NONE, destination, 0));
-  char temporary[SVC_PATH_BYTES];
-  uint32_t status = CreateBeside(destination, temporary);
-  if (status != SVC_OK) return status;
-  status = FillFile(source, temporary, decompress);
-  if (status == SVC_OK) status = PlaceFile(temporary, destination);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(OsdDeleteFile(temporary));
-    return status;
-  }
-  return FlushParent(destination);
-}
+namespace {
 
 struct TreeCopy {
   char sourceRoot[SVC_PATH_BYTES];

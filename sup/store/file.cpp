@@ -433,6 +433,67 @@ uint32_t SvcReplaceFileContents(PATH_MAP map, const char* path, const SVC_QWORD*
   return OsdReplaceFile(native, data, Value(*size), &options);
 }
 
+uint32_t SvcOpenReplacementFile(PATH_MAP map, const char* path, const char* modeFrom,
+                                SVC_HANDLE* file) {
+  if (file == nullptr) return SVC_BAD_ARGUMENT;
+  *file = 0;
+  if (path == nullptr) return SVC_BAD_ARGUMENT;
+  char native[SVC_PATH_BYTES];
+  uint32_t status = NativePath(map, path, native);
+  if (status != SVC_OK) return status;
+  char model[SVC_PATH_BYTES];
+  if (modeFrom != nullptr && (status = NativePath(map, modeFrom, model)) != SVC_OK) return status;
+  // Delete-on-close: every way out but the commit removes the fresh file.
+  constexpr uint32_t kFlags = uint32_t{SVC_OPEN_NO_DATA_ACCESS} | SVC_OPEN_DELETE_ON_CLOSE;
+  return OpenHandle(0, PATH_MAP_NONE, path, kFlags, file, [&](SVC_SYSFILE& record) {
+    return OsdCreateUniqueFile(native, sizeof record.fullPath, record.fullPath, &record.descriptor,
+                               modeFrom != nullptr ? model : nullptr);
+  });
+}
+
+uint32_t SvcCommitReplacementFile(SVC_HANDLE file, PATH_MAP map, const char* path) {
+  char native[SVC_PATH_BYTES];
+  uint32_t status = path == nullptr ? uint32_t{SVC_BAD_ARGUMENT} : NativePath(map, path, native);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcCloseFile(file));
+    return status;
+  }
+  void* object = nullptr;
+  status = SvcSetHandleNotReady(HANDLE_TYPE_FILE, file, &object);
+  if (status != SVC_OK) return status;
+  SVC_SYSFILE& record = *static_cast<SVC_SYSFILE*>(object);
+  if (IsRemote(record) || (record.openFlags & SVC_OPEN_DELETE_ON_CLOSE) == 0) {
+    status = SVC_BAD_ARGUMENT;
+  } else {
+    status = OsdFlushFile(record.descriptor);
+  }
+  const uint32_t closed = CloseRecord(record);
+  if (status == SVC_OK) status = closed;
+  if (status == SVC_OK) status = PrvPlaceFile(record.fullPath, native);
+  if (status == SVC_OK) {
+    status = PrvFlushParent(native);
+  } else if (!IsRemote(record) && (record.openFlags & SVC_OPEN_DELETE_ON_CLOSE) != 0) {
+    SUP_IGNORE_STATUS(OsdDeleteFile(record.fullPath));
+  }
+  const uint32_t released = SvcReleaseHandle(HANDLE_TYPE_FILE, file);
+  return status != SVC_OK ? status : released;
+}
+
+uint32_t SvcIsSameEntry(PATH_MAP map, const char* first, const char* second) {
+  if (first == nullptr || second == nullptr) return SVC_BAD_ARGUMENT;
+  char paths[2][SVC_PATH_BYTES];
+  uint64_t device[2] = {};
+  uint64_t inode[2] = {};
+  const char* given[2] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    uint32_t status = NativePath(map, given[i], paths[i]);
+    if (status == SVC_OK) status = OsdGetEntryIdentity(paths[i], &device[i], &inode[i]);
+    if (status != SVC_OK) return status;
+  }
+  return device[0] == device[1] && inode[0] == inode[1] ? uint32_t{SVC_OK}
+                                                        : uint32_t{SVC_NOT_FOUND};
+}
+
 uint32_t SvcDeleteFile(PATH_MAP map, const char* path) {
   char native[SVC_PATH_BYTES];
   uint32_t status = NativePath(map, path, native);

@@ -88,10 +88,17 @@ uint32_t OsdDeinitFileManager(void);
 // of it. Nothing is reported: the flush that follows reports what failed.
 void OsdStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count);
 // Creates a new file named after the path with a unique suffix, in the same directory, with
-// the permissions of the file at the path, or 0600 when there is none. The name goes into
-// the buffer; 96 when it does not fit; else as SvcExtOpenFile.
+// the permissions of the file at the path, or where there is none those of the regular file
+// at `modeFrom` (null: none), else 0600. The name goes into the buffer; 96 when it does not
+// fit; else as SvcExtOpenFile.
 [[nodiscard]] uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name,
-                                           int32_t* descriptor);
+                                           int32_t* descriptor, const char* modeFrom = nullptr);
+// Forces the directory that holds the path to disk.
+[[nodiscard]] uint32_t PrvFlushParent(const char* path);
+// Renames the file over the destination; an empty directory there gives way.
+[[nodiscard]] uint32_t PrvPlaceFile(const char* temporary, const char* destination);
+// The device and inode the path leads to (links followed); both 0 on failure.
+[[nodiscard]] uint32_t OsdGetEntryIdentity(const char* path, uint64_t* device, uint64_t* inode);
 // Forces the directory's entries to disk; default 122.
 [[nodiscard]] uint32_t OsdFlushDirectory(const char* path);
 // 0 when no symbolic link on `path` beyond `directory` (its prefix) leads outside the

@@ -67,6 +67,18 @@ SUP_STATUS SvcGetFileInfo(SVC_HANDLE file, uint32_t* reads, uint32_t* writes);
 SUP_STATUS SvcReplaceFileContents(PATH_MAP map, const char* path, const SVC_QWORD* size,
                                   const void* data);
 
+// The same for content written in pieces: a FILE handle, open for reading and writing, on a
+// fresh file beside the path. It takes the permission bits of the file it replaces, or where
+// there is none those of the regular file at `modeFrom` (same map; null: owner only). Closing
+// the handle with SvcCloseFile abandons the replacement and deletes the fresh file; the old
+// file is never touched before the commit.
+SUP_STATUS SvcOpenReplacementFile(PATH_MAP map, const char* path, const char* modeFrom,
+                                  SVC_HANDLE* file);
+// Flushes and closes the handle and renames its file over the path (an empty directory there
+// gives way), then flushes the directory. The handle is gone in every case; any failure before
+// the rename deletes the fresh file and leaves the old one as it was.
+SUP_STATUS SvcCommitReplacementFile(SVC_HANDLE file, PATH_MAP map, const char* path);
+
 // Entries by path.
 
 // Clears the read-only attribute (ignoring a failure), then deletes.
@@ -84,6 +96,9 @@ SUP_STATUS SvcDeferredDeleteEntry(PATH_MAP map, const char* path);
 SUP_STATUS SvcCreateDirectory(PATH_MAP map, const char* path, uint32_t lastIsDirectory);
 // Both paths under the same map.
 SUP_STATUS SvcRenameEntry(PATH_MAP map, const char* oldPath, const char* newPath);
+// 0 when both paths (same map, links followed) lead to one entry, 64 when they lead to two,
+// else the failure of reaching one (16 when it does not exist).
+SUP_STATUS SvcIsSameEntry(PATH_MAP map, const char* first, const char* second);
 // 0 when the file or directory exists, 16 otherwise.
 SUP_STATUS SvcDoesFileExist(PATH_MAP map, const char* path);
 SUP_STATUS SvcDoesFileExistEx(PATH_MAP map, const char* directory, const char* name);

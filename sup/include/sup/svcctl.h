@@ -72,6 +72,10 @@ SUP_EXPORT uint32_t SvcIsAllowUiAsPrimary(SVC_HANDLE profile);
 // block's key file, /proc, /etc); "" is the real root. The service program takes it from its
 // environment, so that tests run it inside a temporary tree. Set it before SvcInitialize.
 SUP_STATUS SvcExtSetServiceRoot(const char* prefix);
+// The target of the symbolic link at the path beneath that root, exactly as stored (a relative
+// target is not resolved), NUL-terminated. A target that does not fit the buffer, or that is
+// 4,096 bytes or longer, is refused with 96, never cut; *target is then empty.
+SUP_STATUS SvcExtReadLink(const char* path, char* target, uint32_t size);
 SUP_STATUS SvcExtAllocateServiceControl(void);
 SUP_STATUS SvcExtReleaseServiceControl(void);
 SUP_STATUS SvcExtReportServiceStatus(uint32_t stateCode);

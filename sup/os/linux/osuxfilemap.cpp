@@ -129,7 +129,8 @@ void OsdStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count) {
                                                SYNC_FILE_RANGE_WRITE));
 }
 
-uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_t* descriptor) {
+uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_t* descriptor,
+                             const char* modeFrom) {
   *descriptor = 0;
   size_t length = std::strlen(path);
   if (size < length + kUniqueLength + 1) return SVC_BUFFER_TOO_SMALL;
@@ -143,11 +144,21 @@ uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_
   std::memcpy(pattern, rooted.c_str(), rootedLength + 1);
   int opened = osux::sys::mkostemp(pattern, O_CLOEXEC);
   if (opened == -1) return OsError(errno);
-  // A replacement keeps who may read the file it replaces.
+  // A replacement keeps who may read the file it replaces; a first file takes the permission
+  // bits of the file it is made from, so that a program laid down stays runnable.
   osux::RootedPath target(path);
   struct stat existing {};
-  if (osux::sys::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      osux::sys::fchmod(opened, existing.st_mode & 07777) == -1) {
+  mode_t mode = 0;
+  if (osux::sys::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  } else if (modeFrom != nullptr) {
+    osux::RootedPath model(modeFrom);
+    if (model.error() == 0 && osux::sys::stat(model.c_str(), &existing) == 0 &&
+        S_ISREG(existing.st_mode)) {
+      mode = existing.st_mode & 0777;
+    }
+  }
+  if (mode != 0 && osux::sys::fchmod(opened, mode) == -1) {
     int error = errno;
     osux::sys::close(opened);
     osux::sys::unlink(pattern);
@@ -156,6 +167,18 @@ uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_
   // mkostemp filled in the suffix of the rooted name; the caller keeps the unrooted one.
   std::memcpy(name + length, pattern + rootedLength - kUniqueLength, kUniqueLength);
   *descriptor = opened;
+  return SVC_OK;
+}
+
+uint32_t OsdGetEntryIdentity(const char* path, uint64_t* device, uint64_t* inode) {
+  *device = 0;
+  *inode = 0;
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  struct stat record {};
+  if (osux::sys::stat(rooted.c_str(), &record) == -1) return OsError(errno);
+  *device = static_cast<uint64_t>(record.st_dev);
+  *inode = static_cast<uint64_t>(record.st_ino);
   return SVC_OK;
 }
 

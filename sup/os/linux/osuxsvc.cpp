@@ -36,6 +36,8 @@ namespace {
 
 constexpr size_t kPathBytes = osux::kPathBytes;
 constexpr char kInitDirectory[] = "/etc/init.d/%s";
+// The longest link target SvcExtReadLink hands out is one byte shorter.
+constexpr size_t kLinkTargetLimit = 4096;
 constexpr char kRcDirectory[] = "/etc/rc.d";
 constexpr char kStartLinkRc[] = "/etc/rc.d/rc%d.d/S99%s";
 constexpr char kStartLinkPlain[] = "/etc/rc%d.d/S99%s";
@@ -538,6 +540,23 @@ uint32_t WaitForStopped(const char* service) {
 
 uint32_t SvcExtSetServiceRoot(const char* prefix) {
   return PrvSetOsRootPrefix(prefix);
+}
+
+uint32_t SvcExtReadLink(const char* path, char* target, uint32_t size) {
+  if (path == nullptr || target == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  target[0] = 0;
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_OS_ERROR);
+  // One byte more than any target the call accepts, so that a longer one shows as such.
+  char buffer[kLinkTargetLimit + 1];
+  const ssize_t length = osux::sys::readlink(rooted.c_str(), buffer, sizeof buffer);
+  if (length < 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+  if (static_cast<size_t>(length) >= kLinkTargetLimit || static_cast<size_t>(length) >= size) {
+    return SVC_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(target, buffer, static_cast<size_t>(length));
+  target[length] = 0;
+  return SVC_OK;
 }
 
 uint32_t SvcExtIsLegacyServiceInstalled(const char*, const char*) {

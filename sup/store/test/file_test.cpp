@@ -1014,3 +1014,119 @@ TEST_F(FileTest, SecureDelete) {
 }
 
 }  // namespace
+
+// A replacement written in pieces: the old file is whole until the commit's rename, and every
+// way out but the commit leaves nothing of the new one.
+class ReplacementFileTest : public FileTest {
+ protected:
+  SVC_HANDLE Begin(const std::string& leaf, const char* modeFrom = nullptr) {
+    SVC_HANDLE file = 0;
+    const std::string model = modeFrom != nullptr ? Path(modeFrom) : std::string();
+    EXPECT_EQ(SvcOpenReplacementFile(PATH_MAP_NONE, Path(leaf).c_str(),
+                                     modeFrom != nullptr ? model.c_str() : nullptr, &file),
+              SVC_OK);
+    return file;
+  }
+
+  static void Put(SVC_HANDLE file, uint64_t offset, const std::string& text) {
+    SVC_QWORD at = Qword(offset);
+    ASSERT_EQ(SvcWriteFile64(file, &at, static_cast<uint32_t>(text.size()), text.data()), SVC_OK);
+  }
+
+  fs::perms Mode(const std::string& leaf) const {
+    return fs::status(Path(leaf)).permissions() & fs::perms::all;
+  }
+};
+
+TEST_F(ReplacementFileTest, CommitReplacesTheFileWholeAndKeepsItsPermissions) {
+  WriteFile(Path("program"), "old content that is longer than the new");
+  fs::permissions(Path("program"), fs::perms(0750));
+  SVC_HANDLE file = Begin("program");
+  ASSERT_NE(file, 0u);
+  Put(file, 0, "new ");
+  Put(file, 4, "content");
+  EXPECT_EQ(ReadFile(Path("program")), "old content that is longer than the new")
+      << "the old file is untouched before the commit";
+  ASSERT_EQ(SvcCommitReplacementFile(file, PATH_MAP_NONE, Path("program").c_str()), SVC_OK);
+  EXPECT_EQ(ReadFile(Path("program")), "new content");
+  EXPECT_EQ(Mode("program"), fs::perms(0750));
+  EXPECT_EQ(Entries(folder_.path()), std::set<std::string>{"program"}) << "no temporary left";
+  EXPECT_EQ(FileHandleCount(), 0u);
+}
+
+TEST_F(ReplacementFileTest, AFirstFileTakesThePermissionsOfItsModel) {
+  WriteFile(Path("source"), "#!/bin/sh\n");
+  fs::permissions(Path("source"), fs::perms(04755));
+  struct Case {
+    const char* leaf;
+    const char* modeFrom;
+    fs::perms expected;
+  } const cases[] = {
+      {"runnable", "source", fs::perms(0755)},  // execute bits kept, set-id bits never
+      {"private", nullptr, fs::perms(0600)},
+      {"unmodelled", "missing", fs::perms(0600)},
+  };
+  for (const Case& c : cases) {
+    SVC_HANDLE file = Begin(c.leaf, c.modeFrom);
+    ASSERT_NE(file, 0u) << c.leaf;
+    Put(file, 0, "x");
+    ASSERT_EQ(SvcCommitReplacementFile(file, PATH_MAP_NONE, Path(c.leaf).c_str()), SVC_OK);
+    EXPECT_EQ(Mode(c.leaf), c.expected) << c.leaf;
+  }
+}
+
+TEST_F(ReplacementFileTest, ClosingWithoutCommitLeavesTheOldFileAndNoTemporary) {
+  WriteFile(Path("data"), "old");
+  SVC_HANDLE file = Begin("data");
+  ASSERT_NE(file, 0u);
+  Put(file, 0, "half of the new");
+  EXPECT_EQ(SvcCloseFile(file), SVC_OK);
+  EXPECT_EQ(ReadFile(Path("data")), "old");
+  EXPECT_EQ(Entries(folder_.path()), std::set<std::string>{"data"});
+}
+
+TEST_F(ReplacementFileTest, AFailedCommitLeavesTheOldFileAndNoTemporary) {
+  WriteFile(Path("data"), "old");
+  syscall_faults::Guard faults;
+  for (osux::Call call : {osux::Call::kSync, osux::Call::kRename}) {
+    SVC_HANDLE file = Begin("data");
+    ASSERT_NE(file, 0u);
+    Put(file, 0, "new");
+    faults.FailNth(call, 1, EIO);
+    EXPECT_NE(SvcCommitReplacementFile(file, PATH_MAP_NONE, Path("data").c_str()), SVC_OK);
+    faults.Reset();
+    EXPECT_EQ(ReadFile(Path("data")), "old");
+    EXPECT_EQ(Entries(folder_.path()), std::set<std::string>{"data"}) << "no temporary left";
+    EXPECT_EQ(FileHandleCount(), 0u);
+  }
+  // A plain handle is no replacement: refused, and the file it was opened on stays.
+  SVC_HANDLE plain = Open("data", SVC_OPEN_READ);
+  EXPECT_EQ(SvcCommitReplacementFile(plain, PATH_MAP_NONE, Path("other").c_str()),
+            SVC_BAD_ARGUMENT);
+  EXPECT_EQ(ReadFile(Path("data")), "old");
+  EXPECT_FALSE(fs::exists(Path("other")));
+  EXPECT_EQ(FileHandleCount(), 0u);
+}
+
+TEST_F(FileTest, SameEntryIsOneDeviceAndInode) {
+  WriteFile(Path("file"), "x");
+  WriteFile(Path("other"), "x");
+  fs::create_hard_link(Path("file"), Path("hard"));
+  fs::create_symlink(Path("file"), Path("soft"));
+  struct Case {
+    const char* first;
+    const char* second;
+    uint32_t expected;
+  } const cases[] = {
+      {"file", "file", SVC_OK},
+      {"file", "hard", SVC_OK},
+      {"soft", "file", SVC_OK},
+      {"file", "other", SVC_NOT_FOUND},
+      {"file", "missing", SVC_OS_NO_ENTRY},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SvcIsSameEntry(PATH_MAP_NONE, Path(c.first).c_str(), Path(c.second).c_str()),
+              c.expected)
+        << c.first << " " << c.second;
+  }
+}

@@ -12,6 +12,7 @@
 
 #include "osux_fixture.h"
 #include "sup/osdfile.h"
+#include "sup/svcctl.h"
 
 namespace {
 
@@ -438,6 +439,42 @@ TEST_F(FileLayer, DirectoryOpenFailuresAndTheEmptyPath) {
   EXPECT_STREQ(name, "plain");
   EXPECT_EQ(OsdReadDirectory(stream, sizeof name, name, &attributes, &size), SVC_NOT_FOUND);
   EXPECT_EQ(OsdCloseDirectory(stream), SVC_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The service link of an installed product, read beneath the root prefix: the target as
+// stored, relative ones too, and a target that does not fit refused instead of cut.
+TEST_F(FileCalls, ALinkIsReadBeneathTheRootAsStored) {
+  SetRoot(dir_.path());
+  fs::create_directories(dir_.path() / "etc/init.d");
+  const std::string longest(4095, 'a');
+  struct Case {
+    const char* target;
+    uint32_t size;
+    uint32_t expected;
+  } const cases[] = {
+      {"/opt/backup/lin/x86_64/krlinsdr", 4096, SVC_OK},
+      {"../../opt/backup/lin/x86_64/krlinsdr", 4096, SVC_OK},
+      {longest.c_str(), 4096, SVC_OK},
+      {longest.c_str(), 4095, SVC_BUFFER_TOO_SMALL},
+      {"/opt/x", 6, SVC_BUFFER_TOO_SMALL},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_.path() / "etc/init.d/KRBackup");
+    fs::create_symlink(c.target, dir_.path() / "etc/init.d/KRBackup");
+    std::string target(c.size, 'x');
+    EXPECT_EQ(SvcExtReadLink("/etc/init.d/KRBackup", target.data(), c.size), c.expected)
+        << c.target;
+    EXPECT_EQ(std::string(target.c_str()), c.expected == SVC_OK ? c.target : "") << c.target;
+  }
+  char target[64];
+  EXPECT_EQ(SvcExtReadLink("/etc/init.d/missing", target, sizeof target), SVC_OS_NO_ENTRY);
+  WriteFile(dir_.path() / "etc/init.d/plain", "not a link");
+  EXPECT_NE(SvcExtReadLink("/etc/init.d/plain", target, sizeof target), SVC_OK);
+  EXPECT_STREQ(target, "");
 }
 
 }  // namespace

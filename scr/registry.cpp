@@ -169,6 +169,18 @@ uint32_t PrvFindMember(_tagSCR_CONTEXT* context, const char* className, const ch
   return SCR_NO_MEMBER;
 }
 
+uint32_t PrvFindModuleMember(_tagSCR_CONTEXT* context, const char* moduleName,
+                             const char* memberName, _tagSCR_SYMBOL** symbol) {
+  *symbol = nullptr;
+  for (SVC_LIST_ITEM* item = g_registry.moduleMembers.first; item != nullptr; item = item->next) {
+    auto* member = reinterpret_cast<_tagSCR_MEMBER*>(item);
+    if (SameName(member->moduleName, moduleName) && SameName(member->name, memberName)) {
+      return AddMemberSymbol(context, member, symbol);
+    }
+  }
+  return SCR_NO_MODULE_MEMBER;
+}
+
 uint32_t PrvCallModule(_tagSCR_CONTEXT* context, uint32_t slot, uint32_t command) {
   if (slot >= SCR_MODULE_SLOTS || g_registry.slots[slot] == nullptr) return SCR_NO_MODULE;
   SCR_SESSION_HANDLER handler = g_registry.slots[slot]->sessionHandler;

@@ -1,13 +1,10 @@
-// Compiling and running script files: the compiler and the interpreter are not part of this
-// engine yet, so each answers 3 and the catalog client reports that a script could not run.
+// Compiling script files and handing report scripts their parameters: the compiler is not part
+// of this engine yet, so each answers 3 and the catalog client reports that a script could not
+// run.
 #include "scr/script.h"
 #include "sup/status.h"
 
 uint32_t SeCompileFile(_tagSCR_CONTEXT*, const char*) {
-  return SVC_NOT_HANDLED;
-}
-
-uint32_t SeExecute(_tagSCR_CONTEXT*) {
   return SVC_NOT_HANDLED;
 }
 

@@ -105,6 +105,7 @@ struct _tagSCR_CONTEXT {
   char* dataSegment;          // "Sup: Script String"
 
   uint32_t nextObjectId;
+  uint64_t valueBytes;  // own string buffers and objects held, against the run's bound
   uint32_t useAddress;
   uint32_t exceptionLevel;
   uint32_t handlers[SCR_HANDLER_LEVELS];
@@ -116,3 +117,10 @@ struct _tagSCR_CONTEXT {
 // the context has no data segment or the entry does not lead to a name inside it. Always 0.
 [[nodiscard]] uint32_t PrvGetScriptName(const _tagSCR_CONTEXT* context, uint32_t lineWord,
                                         const char** name);
+
+// Writes "name(line): error <letter><status>: text", with " : 'detail'" when a detail is given,
+// into the context's message and raises it as the event; the event's result.
+[[nodiscard]] uint32_t PrvReportScriptError(_tagSCR_CONTEXT* context, uint32_t eventId, char letter,
+                                            uint32_t position, uint32_t status, const char* detail);
+// Raises the context's message as the event, with the context; the event's result.
+[[nodiscard]] uint32_t PrvRaiseScriptEvent(_tagSCR_CONTEXT* context, uint32_t eventId);

@@ -1,0 +1,62 @@
+// The host call interface: what a host function or class member reads of its call's
+// parameters and writes into its results. Valid only on the thread that runs the script and
+// only while the call's frame is in place. Parameter indexes are 0-based.
+#pragma once
+
+#include "scr/script.h"
+
+// The type of a value descriptor.
+enum SCR_DATA_TYPE : uint32_t {
+  SCR_DATA_EMPTY = 0,  // reads as number 0, error 0 or the empty text
+  SCR_DATA_NUMBER = 1,
+  SCR_DATA_STRING = 2,
+  SCR_DATA_ERROR = 3,
+  SCR_DATA_OBJECT = 4,
+  SCR_DATA_FUNCTION_NUMBER = 32,  // script functions by result type
+  SCR_DATA_FUNCTION_STRING = 33,
+  SCR_DATA_FUNCTION_ERROR = 34,
+  SCR_DATA_FUNCTION_OBJECT = 35,
+  SCR_DATA_MODULE_NUMBER = 36,  // module functions by result type
+  SCR_DATA_MODULE_STRING = 37,
+  SCR_DATA_MODULE_ERROR = 38,
+  SCR_DATA_MODULE_OBJECT = 39,
+  SCR_DATA_CLASS_NUMBER = 40,  // class members by result type
+  SCR_DATA_CLASS_STRING = 41,
+  SCR_DATA_CLASS_ERROR = 42,
+  SCR_DATA_CLASS_OBJECT = 43,
+  SCR_DATA_EFFECTIVE_ADDRESS = 48,
+  SCR_DATA_REFERENCE = 49,
+  SCR_DATA_FRAME = 50,
+};
+
+SUP_STATUS SeGetNumberOfParameters(_tagSCR_CONTEXT* context, uint32_t* count);
+// The type after one reference is followed.
+SUP_STATUS SeGetParameterType(_tagSCR_CONTEXT* context, uint32_t index, uint32_t* type);
+// Empty reads 0; an error value reads as its number.
+SUP_STATUS SeGetNumberParameter(_tagSCR_CONTEXT* context, uint32_t index, int32_t* value);
+// Writes through a reference: a parameter passed by reference changes the caller's variable.
+SUP_STATUS SeSetNumberParameter(_tagSCR_CONTEXT* context, uint32_t index, int32_t value);
+SUP_STATUS SeSetNumberResult(_tagSCR_CONTEXT* context, int32_t value);
+// The text stays valid until the parameter's value changes.
+SUP_STATUS SeGetStringParameter(_tagSCR_CONTEXT* context, uint32_t index, const char** text);
+SUP_STATUS SeSetStringParameter(_tagSCR_CONTEXT* context, uint32_t index, const char* text);
+SUP_STATUS SeSetStringResult(_tagSCR_CONTEXT* context, const char* text);
+// Empty reads 0; a number value reads as its error.
+SUP_STATUS SeGetErrorParameter(_tagSCR_CONTEXT* context, uint32_t index, int32_t* value);
+SUP_STATUS SeSetErrorParameter(_tagSCR_CONTEXT* context, uint32_t index, int32_t value);
+// The handler's own status overwrites it when the call returns.
+SUP_STATUS SeSetErrorResult(_tagSCR_CONTEXT* context, int32_t value);
+SUP_STATUS SeGetObjectParameter(_tagSCR_CONTEXT* context, uint32_t index, _tagSCR_OBJECT** object);
+SUP_STATUS SeSetObjectParameter(_tagSCR_CONTEXT* context, uint32_t index, _tagSCR_OBJECT* object);
+SUP_STATUS SeSetObjectResult(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object);
+// The string result's own buffer, at least `size` bytes (a multiple of 32); a buffer that must
+// grow loses its text. The handler writes a terminated text into it.
+SUP_STATUS SeGetStringResultBuffer(_tagSCR_CONTEXT* context, uint32_t size, char** buffer);
+// The object selected by the script for member calls.
+SUP_STATUS SeGetUseObject(_tagSCR_CONTEXT* context, _tagSCR_OBJECT** object);
+// A constructed object of a registered class with no reference yet: the first variable it is
+// written to holds the first one.
+SUP_STATUS SeNewObject(_tagSCR_CONTEXT* context, const char* className, _tagSCR_OBJECT** object);
+SUP_STATUS SeAddObjectReference(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object);
+// At no reference left the class destructs the object and it is freed.
+SUP_STATUS SeRemoveObjectReference(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object);

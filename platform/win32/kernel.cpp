@@ -20,6 +20,36 @@ constexpr char16_t kCodePage1252High[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
+std::u16string FromCodePage1252(const char* text) {
+  std::u16string out;
+  for (; *text != '\0'; ++text) {
+    const auto byte = static_cast<unsigned char>(*text);
+    const char16_t high = byte >= 0x80 && byte < 0xA0 ? kCodePage1252High[byte - 0x80] : 0;
+    out.push_back(high != 0 ? high : static_cast<char16_t>(byte));
+  }
+  return out;
+}
+
+// Units code page 1252 cannot hold become `fallback`; `used` tells whether one did.
+std::string ToCodePage1252(std::u16string_view text, char fallback = '?', bool* used = nullptr) {
+  std::string out;
+  for (const char16_t unit : text) {
+    char byte = fallback;
+    if (unit < 0x80 || (unit >= 0xA0 && unit < 0x100)) {
+      byte = static_cast<char>(unit);
+    } else {
+      for (int i = 0; i < 32; ++i) {
+        if (kCodePage1252High[i] == unit) byte = static_cast<char>(0x80 + i);
+      }
+    }
+    if (used != nullptr && byte == fallback && unit != static_cast<unsigned char>(fallback)) {
+      *used = true;
+    }
+    out.push_back(byte);
+  }
+  return out;
+}
+
 // Fails the call with its armed fault: true when there was one.
 bool Faulted(std::string_view call) {
   const DWORD error = EnterCall(call);
@@ -203,12 +233,7 @@ HMODULE LoadLibraryExA(LPCSTR path, HANDLE, DWORD flags) {
     tLastError = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  std::u16string name;
-  for (const char* c = path; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    const char16_t high = byte >= 0x80 && byte < 0xA0 ? kCodePage1252High[byte - 0x80] : 0;
-    name.push_back(high != 0 ? high : static_cast<char16_t>(byte));
-  }
+  const std::u16string name = FromCodePage1252(path);
   const std::lock_guard<std::mutex> lock(WorldLock());
   if (Faulted("LoadLibraryA")) return nullptr;
   return Load(name, (flags & LOAD_LIBRARY_AS_DATAFILE) != 0);
@@ -336,4 +361,157 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   }
   world.environment[folded] = {key, value};
   return TRUE;
+}
+
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+  if (name == nullptr) {
+    tLastError = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  std::string value;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (Faulted("GetEnvironmentVariableA")) return 0;
+    const World& world = CurrentWorld();
+    const auto found = world.environment.find(FoldCase(FromCodePage1252(name)));
+    if (found == world.environment.end()) {
+      tLastError = ERROR_ENVVAR_NOT_FOUND;
+      return 0;
+    }
+    value = ToCodePage1252(found->second.second);
+  }
+  if (buffer == nullptr || size <= value.size()) return static_cast<DWORD>(value.size() + 1);
+  std::memcpy(buffer, value.c_str(), value.size() + 1);
+  return static_cast<DWORD>(value.size());
+}
+
+namespace {
+
+bool ComputerName(std::u16string* name) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  if (Faulted("GetComputerName")) return false;
+  if (!Utf16FromWtf8(CurrentWorld().files["identity"].Value("machine", "name", "W32SIM"), name)) {
+    tLastError = ERROR_INVALID_DATA;
+    return false;
+  }
+  return true;
+}
+
+template <typename Unit>
+BOOL CopyName(const std::basic_string<Unit>& name, Unit* buffer, DWORD* size) {
+  if (size == nullptr) {
+    tLastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (buffer == nullptr || *size <= name.size()) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    tLastError = ERROR_BUFFER_OVERFLOW;
+    return FALSE;
+  }
+  std::memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(Unit));
+  *size = static_cast<DWORD>(name.size());
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL GetComputerNameW(LPWSTR buffer, DWORD* size) {
+  std::u16string name;
+  return ComputerName(&name) ? CopyName(name, buffer, size) : FALSE;
+}
+
+BOOL GetComputerNameA(LPSTR buffer, DWORD* size) {
+  std::u16string name;
+  return ComputerName(&name) ? CopyName(ToCodePage1252(name), buffer, size) : FALSE;
+}
+
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone) {
+  if (zone == nullptr) {
+    tLastError = ERROR_INVALID_PARAMETER;
+    return TIME_ZONE_ID_INVALID;
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  if (Faulted("GetTimeZoneInformation")) return TIME_ZONE_ID_INVALID;
+  const TextFile& file = CurrentWorld().files["timezone"];
+  const auto minutes = [&file](std::string_view key, LONG* value) {
+    const std::string text = file.Value("zone", key, "0");
+    const bool negative = text.starts_with('-');
+    uint32_t magnitude = 0;
+    if (!ParseNumber(std::string_view(text).substr(negative ? 1 : 0), &magnitude) ||
+        magnitude > 24 * 60) {
+      return false;
+    }
+    *value = negative ? -static_cast<LONG>(magnitude) : static_cast<LONG>(magnitude);
+    return true;
+  };
+  const auto name = [&file](std::string_view key, WCHAR(&out)[32]) {
+    std::u16string text;
+    if (!Utf16FromWtf8(file.Value("zone", key), &text) || text.size() >= 32) return false;
+    std::memset(out, 0, sizeof out);
+    std::memcpy(out, text.data(), text.size() * sizeof(WCHAR));
+    return true;
+  };
+  *zone = TIME_ZONE_INFORMATION{};
+  if (!minutes("bias", &zone->Bias) || !minutes("standardBias", &zone->StandardBias) ||
+      !minutes("daylightBias", &zone->DaylightBias) || !name("standardName", zone->StandardName) ||
+      !name("daylightName", zone->DaylightName)) {
+    tLastError = ERROR_INVALID_DATA;
+    return TIME_ZONE_ID_INVALID;
+  }
+  const std::string state = file.Value("zone", "state");
+  if (state == "daylight") return TIME_ZONE_ID_DAYLIGHT;
+  if (state == "standard") return TIME_ZONE_ID_STANDARD;
+  return TIME_ZONE_ID_UNKNOWN;
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR text, int length, LPSTR out, int size,
+                        LPCSTR defaultCharacter, BOOL* usedDefault) {
+  if ((codePage != CP_ACP && codePage != CP_1252) || text == nullptr || length < -1 || size < 0) {
+    tLastError = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (Faulted("WideCharToMultiByte")) return 0;
+  }
+  std::u16string_view wide =
+      length == -1 ? std::u16string_view(text, std::char_traits<char16_t>::length(text) + 1)
+                   : std::u16string_view(text, static_cast<size_t>(length));
+  bool used = false;
+  const std::string bytes =
+      ToCodePage1252(wide, defaultCharacter != nullptr ? *defaultCharacter : '?', &used);
+  if (usedDefault != nullptr) *usedDefault = used ? TRUE : FALSE;
+  if (size == 0) return static_cast<int>(bytes.size());
+  if (static_cast<size_t>(size) < bytes.size()) {
+    tLastError = ERROR_INSUFFICIENT_BUFFER;
+    return 0;
+  }
+  std::memcpy(out, bytes.data(), bytes.size());
+  return static_cast<int>(bytes.size());
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR text, int length, LPWSTR out, int size) {
+  if ((codePage != CP_ACP && codePage != CP_1252) || text == nullptr || length < -1 || size < 0) {
+    tLastError = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (Faulted("MultiByteToWideChar")) return 0;
+  }
+  const std::string bytes = length == -1 ? std::string(text, std::strlen(text) + 1)
+                                         : std::string(text, static_cast<size_t>(length));
+  std::u16string wide;
+  for (const char byte : bytes) {
+    // Decoded one byte at a time, so a terminator inside a counted text stays one.
+    const char single[2] = {byte, '\0'};
+    wide += byte == '\0' ? std::u16string(1, u'\0') : FromCodePage1252(single);
+  }
+  if (size == 0) return static_cast<int>(wide.size());
+  if (static_cast<size_t>(size) < wide.size()) {
+    tLastError = ERROR_INSUFFICIENT_BUFFER;
+    return 0;
+  }
+  std::memcpy(out, wide.data(), wide.size() * sizeof(WCHAR));
+  return static_cast<int>(wide.size());
 }

@@ -16,6 +16,16 @@ uint32_t WideFromUtf8(const char* text, std::u16string* out);
 // A Windows display text into `buffer` of `size` bytes, whole characters only, terminated.
 void Utf8FromWide(const WCHAR* text, char* buffer, uint32_t size);
 
+// A name or path from Windows into `buffer` of `size` bytes whole, or not at all: false, and the
+// buffer left empty, when it does not fit with its terminator.
+bool NameFromWide(std::u16string_view text, char* buffer, uint32_t size);
+// The same for single-byte text of the ANSI code page.
+bool NameFromSingleByte(const char* text, char* buffer, uint32_t size);
+// UTF-8 into the ANSI code page for an "A" call.
+std::string SingleByteFromUtf8(const char* text);
+// True when the calls take the single-byte ("A") forms: the Windows 95 family.
+bool UsesSingleByteCalls();
+
 // Trace classes of the Windows functions' lines.
 enum : uint32_t { TRACE_VSS = 216 };
 

@@ -51,3 +51,52 @@ uint32_t OsdInitEnvironmentManager(void) {
 uint32_t OsdDeinitEnvironmentManager(void) {
   return oswin::UnbindSystemImports();
 }
+
+uint32_t OsdGetEnvironmentString(const char* name, uint32_t size, char* buffer) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  if (name == nullptr) return SVC_OK;
+  // A variable that is not set, or whose value does not fit whole, leaves the text empty.
+  if (oswin::UsesSingleByteCalls()) {
+    const std::string single = oswin::SingleByteFromUtf8(name);
+    const DWORD needed = GetEnvironmentVariableA(single.c_str(), nullptr, 0);
+    if (needed == 0) return SVC_OK;
+    std::string value(needed, '\0');
+    if (GetEnvironmentVariableA(single.c_str(), value.data(), needed) + 1 != needed) return SVC_OK;
+    oswin::NameFromSingleByte(value.c_str(), buffer, size);
+    return SVC_OK;
+  }
+  std::u16string wide;
+  if (oswin::WideFromUtf8(name, &wide) != SVC_OK) return SVC_OK;
+  const DWORD needed = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (needed == 0) return SVC_OK;
+  std::u16string value(needed, u'\0');
+  const DWORD length = GetEnvironmentVariableW(wide.c_str(), value.data(), needed);
+  if (length + 1 != needed) return SVC_OK;
+  oswin::NameFromWide(std::u16string_view(value.data(), length), buffer, size);
+  return SVC_OK;
+}
+
+uint32_t OsdGetLocalMachineName(uint32_t size, char* buffer) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  if (oswin::UsesSingleByteCalls()) {
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD length = sizeof name;
+    if (!GetComputerNameA(name, &length)) return SVC_NOT_HANDLED;
+    return oswin::NameFromSingleByte(name, buffer, size) ? SVC_OK : SVC_NOT_HANDLED;
+  }
+  WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &length)) return SVC_NOT_HANDLED;
+  return oswin::NameFromWide(std::u16string_view(name, length), buffer, size) ? SVC_OK
+                                                                              : SVC_NOT_HANDLED;
+}
+
+uint32_t OsdGetUtcBiasTime(int32_t* bias) {
+  if (bias == nullptr) return SVC_BAD_ARGUMENT;
+  TIME_ZONE_INFORMATION zone;
+  const DWORD state = GetTimeZoneInformation(&zone);
+  if (state == TIME_ZONE_ID_INVALID) return SvcExtMapOsError(GetLastError(), SVC_OS_ERROR);
+  // UTC is local time plus the bias, and plus the daylight bias while daylight time holds.
+  *bias = zone.Bias + (state == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : 0);
+  return SVC_OK;
+}

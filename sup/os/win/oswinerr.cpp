@@ -5,7 +5,6 @@
 #include "sup/convert.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
-#include "sup/sysmgr.h"
 
 namespace {
 
@@ -31,9 +30,6 @@ constexpr osmap::ErrorMapping kWindowsErrors[] = {
     {ERROR_NO_MORE_ITEMS, SVC_WIN_NO_MORE_ITEMS},
 };
 
-// The Windows 95 family takes the single-byte ("A") forms of the calls.
-constexpr uint32_t kOsTypeWindows95 = 5;
-
 // The message's text with every carriage return and line feed a blank of its own.
 void BlankLineEnds(LPWSTR text) {
   for (; *text != u'\0'; ++text) {
@@ -48,12 +44,8 @@ namespace oswin {
 uint32_t LoadModule(TRACE_MESSAGE traceClass, const char* path, DWORD flags, HMODULE* module) {
   *module = nullptr;
   if (path != nullptr && Utf8Valid(path) == 0) return SVC_BAD_ARGUMENT;
-  if (SvcGetOSType() == kOsTypeWindows95) {
-    std::string single;
-    if (path != nullptr) {
-      single.resize(std::char_traits<char>::length(path) + 1);
-      Utf8ToMbcs(single.data(), path, static_cast<uint32_t>(single.size()));
-    }
+  if (UsesSingleByteCalls()) {
+    const std::string single = path != nullptr ? SingleByteFromUtf8(path) : std::string();
     *module = LoadLibraryExA(path == nullptr ? nullptr : single.c_str(), nullptr, flags);
   } else {
     std::u16string wide;

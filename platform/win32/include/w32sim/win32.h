@@ -57,6 +57,7 @@ constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_NETWORK_ACCESS_DENIED = 65;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
@@ -140,3 +141,49 @@ W32SIM_API BOOL GetVersionExW(OSVERSIONINFOW* info);
 // The process environment, filled from the world's when it opens; names fold case.
 W32SIM_API DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 W32SIM_API BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
+W32SIM_API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+
+// The world's computer name ("identity" [machine] name). The size counts characters; a
+// buffer that cannot hold the name and its terminator gets ERROR_BUFFER_OVERFLOW and the size
+// needed.
+constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
+W32SIM_API BOOL GetComputerNameW(LPWSTR buffer, DWORD* size);
+W32SIM_API BOOL GetComputerNameA(LPSTR buffer, DWORD* size);
+
+// The world's time zone ("timezone" [zone]: bias, standardName, standardBias, daylightName,
+// daylightBias in minutes, state "standard", "daylight" or none).
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+struct TIME_ZONE_INFORMATION {
+  LONG Bias;
+  WCHAR StandardName[32];
+  SYSTEMTIME StandardDate;
+  LONG StandardBias;
+  WCHAR DaylightName[32];
+  SYSTEMTIME DaylightDate;
+  LONG DaylightBias;
+};
+static_assert(sizeof(SYSTEMTIME) == 16 && sizeof(TIME_ZONE_INFORMATION) == 172);
+constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;
+constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
+constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
+constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFF;
+W32SIM_API DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone);
+
+// Text in a code page: the ANSI code page (CP_ACP) is 1252, and 1252 may be named; with a length
+// of -1 the text ends at its terminator, which is converted too. A unit 1252 cannot hold becomes
+// the default character ('?'). Sizes count output units; 0 asks for the size needed.
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_1252 = 1252;
+W32SIM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int length, LPSTR out,
+                                   int size, LPCSTR defaultCharacter, BOOL* usedDefault);
+W32SIM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out,
+                                   int size);

@@ -19,6 +19,8 @@
 //   "modules"      one section per DLL, named by its full path; "export" per exported
 //                  function, "message.<id>" per message of its table (id decimal or 0x hex)
 //   "messages"     [system] "<id>" per message of the system's table
+//   "timezone"     [zone] bias, standardName, standardBias, daylightName, daylightBias
+//                  (minutes, "-" for negative), state ("standard", "daylight" or none)
 // A save rewrites each file whole through a temporary file in the same directory, flushed and
 // renamed into place, then flushes the directory, so a save cut short leaves the previous file.
 #pragma once

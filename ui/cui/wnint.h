@@ -133,5 +133,9 @@ uint32_t WinPrintableCharacter(uint32_t character);
 uint32_t PrvTextKeys();
 void PrvSetTextKeys(uint32_t on);
 
+// Macro playback queues its next line while no pushed key is left; recording writes a key.
+void PrvReadMacroFile();
+void PrvWriteMacroFile(uint32_t key);
+
 // The read end of the pipe that a terminal resize writes to, -1 without a terminal.
 int PrvScreenResizeDescriptor();

@@ -475,8 +475,24 @@ void CursorPosition(uint32_t row, uint32_t column) {
   wmove(stdscr, static_cast<int>(row), static_cast<int>(column));
 }
 
-constexpr WinScreenDriver kCursesDriver = {Init,     Stop,      Out,           In,
-                                           CursorOn, CursorOff, CursorPosition};
+// Waits on the terminal and the resize pipe, so a key or a resize ends the wait at once.
+void Wait(uint32_t milliseconds) {
+  pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {resizePipe[0], POLLIN, 0}};
+  SUP_IGNORE_STATUS(poll(ready, 2, static_cast<int>(milliseconds)));
+}
+
+void Clear() {
+  {
+    CursesLock hold;
+    clearok(stdscr, TRUE);
+    wclear(stdscr);
+    lastColor = 0xFFFFF;
+  }
+  ArmRefresh();
+}
+
+constexpr WinScreenDriver kCursesDriver = {Init,      Stop,           Out,  In,   CursorOn,
+                                           CursorOff, CursorPosition, Wait, Clear};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // one window, and the redraw rules that make a covered cell never drawn.
 #include <cstring>
 
+#include "cui/keys.h"
 #include "sup/fault.h"
 #include "sup/memory.h"
 #include "sup/status.h"
@@ -576,6 +577,11 @@ uint32_t WinCloseKey() {
   WinKey = 0;
   WinBottomLine = WinRows;
   return SVC_OK;
+}
+
+uint32_t WinClearTerminal() {
+  PrvPhyClear();
+  return WinUpdateScreen();
 }
 
 uint32_t WinGetDimensions(uint32_t* rows, uint32_t* columns) {

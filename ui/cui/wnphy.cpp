@@ -66,6 +66,14 @@ uint32_t PrvPhyIsColorMonitor() {
   return isColor;
 }
 
+void PrvPhyWait(uint32_t milliseconds) {
+  if (runningDriver != nullptr) runningDriver->wait(milliseconds);
+}
+
+void PrvPhyClear() {
+  if (runningDriver != nullptr) runningDriver->clear();
+}
+
 uint32_t PrvInstallErrorHandlers() {
   return 0;
 }

@@ -1,6 +1,8 @@
 // The memory screen driver of the library's tests.
 #include "memory_driver.h"
 
+#include "sup/thread.h"
+
 namespace memory_driver {
 
 namespace {
@@ -54,7 +56,19 @@ void CursorPosition(uint32_t row, uint32_t column) {
   TheScreen().cursorColumn = column;
 }
 
-constexpr WinScreenDriver kDriver = {Init, Deinit, Out, In, CursorOn, CursorOff, CursorPosition};
+// A wait goes through the kernel's pause, which a test's clock turns into moving on.
+void Wait(uint32_t milliseconds) {
+  SUP_IGNORE_STATUS(SvcDelay(milliseconds));
+}
+
+void Clear() {
+  Screen& s = TheScreen();
+  s.cells.assign(s.cells.size(), Cell{});
+  ++s.clears;
+}
+
+constexpr WinScreenDriver kDriver = {Init,      Deinit,         Out,  In,   CursorOn,
+                                     CursorOff, CursorPosition, Wait, Clear};
 
 }  // namespace
 

@@ -23,6 +23,7 @@ struct Screen {
   uint32_t isColor = 1;
   uint32_t initStatus = 0;
   bool running = false;
+  uint32_t clears = 0;
   std::vector<Cell> cells;
   std::deque<uint32_t> keys;
   bool cursorOn = true;

@@ -60,6 +60,10 @@ struct WinScreenDriver {
   void (*cursorOn)();
   void (*cursorOff)();
   void (*cursorPosition)(uint32_t row, uint32_t column);
+  // Returns once a key may be waiting or a resize came, or after the milliseconds.
+  void (*wait)(uint32_t milliseconds);
+  // Clears the terminal, so that the next drawing of every cell reaches it afresh.
+  void (*clear)();
 };
 
 // The library's screen size: 25 by 80 until a driver starts, then the driver's terminal size
@@ -81,5 +85,7 @@ extern "C" void PrvPhyCursorOn();
 extern "C" void PrvPhyCursorOff();
 extern "C" void PrvPhyCursorPosition(uint32_t row, uint32_t column);
 extern "C" uint32_t PrvPhyIsColorMonitor();
+extern "C" void PrvPhyWait(uint32_t milliseconds);
+extern "C" void PrvPhyClear();
 WIN_STATUS PrvInstallErrorHandlers();
 WIN_STATUS PrvRemoveErrorHandlers();

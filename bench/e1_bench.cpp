@@ -4,7 +4,8 @@
 // serves the files of a folder from disk; the jobs are made and run with krlinjob's chains in
 // this process.
 // - BM_BigFilesBackup: 8 big files, each MiB half random and half pattern, backed up from
-//   EntRunObject to the run's end, against `dd bs=1M conv=fsync` of the same files;
+//   EntRunObject to the run's end, against `dd bs=1M conv=fsync` of the same files and, where
+//   restic is installed, restic's backup into a new repository and `sync`;
 // - BM_BigFilesRestore: the restore of that backup into an empty folder, to its files' fsync,
 //   against `cp -r` and `sync`; the restored files are compared with their sources;
 // - BM_BigFilesBackupCompressed: the backup of the same files with the data stream's software
@@ -13,7 +14,7 @@
 //   and the quick one (media only) of that backup, against reading with dd what each reads
 //   (the cartridges' files; for the full one the sources too);
 // - BM_SmallFilesBackup: seeded files of 1 to 16 KiB, files per second against `tar -cf` and
-//   `sync`;
+//   `sync`, and restic as for the big files;
 // - BM_SmallFilesRestore: their restore into an empty folder, files per second against
 //   `tar -xf` of a tar made before and `sync`; the restored files are compared with their
 //   sources;
@@ -26,7 +27,17 @@
 //   krlinsdr of its own (data stream and bench agent, no device controller) that registers
 //   with the first node's catalog and serves the same folder, so that the data stream's
 //   requests to the catalog and its buffers to the device controller travel over loopback; they
-//   run after the import, which counts the other rows' objects alone.
+//   run after the import, which counts the other rows' objects alone;
+// - BM_BigFilesRestoreOverLoopback: the restore of the big files' backup over loopback to the
+//   host, whose data stream takes the device controller's buffers over loopback, against `cp -r`
+//   and `sync`.
+// Each baseline runs right before the product's pass and right after it, back to back; the
+// faster is the baseline (`<tool>_before_s`, `<tool>_after_s` both reported), since a tool's
+// first run can find the machine otherwise than the product's pass does. The rows but the
+// compressed ones (warm), the medium set and the import (warm) run twice: "/cold", each
+// baseline's reads and the product's sources flushed and their pages dropped before each run
+// (the media's files for a restore or verify; inodes and directories stay cached, which only
+// the whole machine's drop would drop), and "/warm", the same files read once before each.
 // A job's options are the wizard's (a backup verifies its media quickly after the backup pass).
 // The run's end is the end its job record shows, polled every 10 ms; the samples split the run
 // into the time to the first object counted done, the objects, and the rest (the session's end,
@@ -259,6 +270,50 @@ void ReadOnce(const fs::path& path) {
   }
 }
 
+// Whether a row's sources start in the page cache (warm) or on the disk alone (cold).
+enum class Cache { kWarm, kCold };
+
+// Flushes the file and drops its pages from the page cache, so that its next reader reads the
+// disk.
+bool DropPages(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  close(fd);
+  return dropped;
+}
+
+// Puts the files, or every file below the folders, in the row's state: read once when warm;
+// flushed and their pages dropped when cold. Inodes and directories stay cached, since only the
+// whole machine's drop of its caches drops them, and that would slow every other process on it.
+// False when a file could not be dropped.
+bool Prime(const std::vector<fs::path>& paths, Cache cache) {
+  for (const fs::path& path : paths) {
+    if (cache == Cache::kWarm) {
+      ReadOnce(path);
+      continue;
+    }
+    if (fs::is_regular_file(path)) {
+      if (!DropPages(path)) return false;
+      continue;
+    }
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path)) {
+      if (entry.is_regular_file() && !DropPages(entry.path())) return false;
+    }
+  }
+  return true;
+}
+
+// Whether the program is on the search path.
+bool Installed(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && access((fs::path(folder) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 // Whether the two folders hold the same files with the same bytes.
 bool SameTree(const fs::path& expected, const fs::path& got, std::string* why) {
   uint32_t files = 0;
@@ -345,7 +400,7 @@ struct Rig {
   fs::path base;
   fs::path built;  // the build's program directory
   fs::path self;   // this program's, which holds the bench agent
-  fs::path data;  // the agent's root
+  fs::path data;   // the agent's root
   fs::path tree;
   fs::path out;  // the baselines' output
   uint64_t smallBytes = 0;
@@ -366,15 +421,15 @@ struct Rig {
   } host;
   bool bigBackedUp = false;
   bool smallBackedUp = false;
-  // What the backups so far wrote: their objects, and their sessions (one a backup).
-  uint32_t backedUpObjects = 0;
-  uint32_t sessions = 0;
+  bool bigBackedUpOverLoopback = false;
+  // What the backups so far wrote, by job: a job run again overwrites its media, so its last
+  // run's objects and one session stand on them.
+  std::map<std::string, uint32_t> written;
 };
 
-// A backup run that completed its objects, each one in the session of its own.
-void Wrote(Rig* rig, uint32_t objects) {
-  rig->backedUpObjects += objects;
-  ++rig->sessions;
+// A backup run of the job that completed its objects, in a session of its own.
+void Wrote(Rig* rig, const std::string& job, uint32_t objects) {
+  rig->written[job] = objects;
 }
 
 Rig* g_rig = nullptr;
@@ -425,10 +480,10 @@ std::string StartNode(const fs::path& tree, const fs::path& data,
                       const std::vector<std::string>& objects, loopback::Child* service,
                       pid_t* pid) {
   const fs::path program = tree / "bin" / "lin" / "krlinsdr";
-  if (!service->Start({program.string()},
-                      {"KR_SERVICE_ROOT=" + (tree / "root").string(),
-                       "KR_E1_BENCH_ROOT=" + data.string()},
-                      "krlinsdr: running", kStartBoundMs)) {
+  if (!service->Start(
+          {program.string()},
+          {"KR_SERVICE_ROOT=" + (tree / "root").string(), "KR_E1_BENCH_ROOT=" + data.string()},
+          "krlinsdr: running", kStartBoundMs)) {
     return "krlinsdr did not start: " + service->Seen();
   }
   *pid = PidOf(program);
@@ -459,6 +514,7 @@ std::string StartRig(Rig* rig) {
   rig->data = rig->base / "data";
   rig->tree = rig->base / "tree";
   rig->out = rig->base / "out";
+  std::ofstream(rig->base / "restic.password") << "e1 bench\n";
   rig->sizes = ChosenSizes();
   std::string failure = PrepareData(rig);
   if (!failure.empty()) return failure;
@@ -491,8 +547,8 @@ std::string StartHost(Rig* rig) {
     const fs::path profile = host.tree / "config" / "krconfig.ini";
     std::ofstream out(profile, std::ios::trunc);
     out << "[configuration]\nport=" << host.port
-        << "\nbindTo=localhost\nisDatabaseServer=no\ndatabaseServerAddress=127.0.0.1:"
-        << rig->port << "\nnodeName=" << kHostName << "\nnodeGuid=" << kHostGuid
+        << "\nbindTo=localhost\nisDatabaseServer=no\ndatabaseServerAddress=127.0.0.1:" << rig->port
+        << "\nnodeName=" << kHostName << "\nnodeGuid=" << kHostGuid
         << "\n[debug]\ndebugOutput=" << kProductClasses
         << "\n[modules]\nsup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.3=" << kAgent << ","
         << kAgent << "\n";
@@ -821,25 +877,103 @@ void ClearFolder(const fs::path& folder) {
   fs::create_directories(folder, ignored);
 }
 
-// Times the tool's commands (a baseline), whose output folder is emptied after: their seconds,
-// or a negative number when one failed.
-double TimeTool(const std::vector<std::vector<std::string>>& commands, const fs::path& out) {
+// A baseline: a tool's commands, what they read (primed as the product's sources are), and
+// what each run needs made first, untimed (a new repository); set-up false when that failed.
+struct Yardstick {
+  std::string tool;
+  std::vector<std::vector<std::string>> commands;
+  std::vector<fs::path> reads;
+  std::function<bool()> setUp;
+};
+
+// A baseline's runs right before and right after the product's pass. The first run of a tool
+// can find the machine otherwise than the pass does (its first dd ran several times slower than
+// the same dd a moment later), so the faster of the two is the baseline.
+struct Timed {
+  std::string tool;
+  double before = -1;
+  double after = -1;
+  double best() const { return std::min(before, after); }
+};
+
+// One run of the baseline, its reads primed first and its output folder emptied after: its
+// seconds, or a negative number when a command failed.
+double TimeTool(const Yardstick& yardstick, Cache cache, const fs::path& out) {
+  if (yardstick.setUp && !yardstick.setUp()) return -1;
+  if (!Prime(yardstick.reads, cache)) return -1;
   const auto start = Clock::now();
   bool good = true;
-  for (const std::vector<std::string>& command : commands) good = good && RunTool(command);
+  for (const std::vector<std::string>& command : yardstick.commands)
+    good = good && RunTool(command);
   const double seconds = Seconds(Clock::now() - start);
   ClearFolder(out);
   return good ? seconds : -1;
 }
 
-// The job's rate against the tool's, per second, in the unit: to the run's end, and to the
-// end of the flush of the library's files after it.
+// Each baseline, then the product's pass from its sources primed alike, then each baseline
+// again, back to back; the baselines' times go to `timed`.
+Run BetweenBaselines(const std::vector<Yardstick>& yardsticks, const std::vector<fs::path>& sources,
+                     Cache cache, const fs::path& out, const std::function<Run()>& pass,
+                     std::vector<Timed>* timed) {
+  timed->clear();
+  for (const Yardstick& yardstick : yardsticks)
+    timed->push_back({yardstick.tool, TimeTool(yardstick, cache, out)});
+  Run run;
+  if (!Prime(sources, cache)) {
+    run.failure = "the sources' pages could not be dropped";
+    return run;
+  }
+  run = pass();
+  for (size_t at = 0; at < yardsticks.size(); ++at)
+    (*timed)[at].after = TimeTool(yardsticks[at], cache, out);
+  for (const Timed& tool : *timed) {
+    if (run.failure.empty() && (tool.before < 0 || tool.after < 0))
+      run.failure = tool.tool + " failed";
+  }
+  return run;
+}
+
+// The job's rate per second in the unit, against each tool's (its faster run; both runs'
+// seconds too): to the run's end, and to the end of the flush of the library's files after it.
+// The first tool's share is "ratio", another's "ratio_<tool>".
 void Against(benchmark::State& state, const std::string& unit, double amount, const Run& run,
-             const std::string& tool, double baseline) {
+             const std::vector<Timed>& timed) {
   state.counters[unit] = amount / run.seconds;
-  state.counters[tool + "_" + unit] = amount / baseline;
-  state.counters["ratio"] = baseline / run.seconds;
-  state.counters["ratio_synced"] = baseline / (run.seconds + run.syncAfter);
+  for (size_t at = 0; at < timed.size(); ++at) {
+    const Timed& tool = timed[at];
+    const double baseline = tool.best();
+    state.counters[tool.tool + "_" + unit] = amount / baseline;
+    state.counters[tool.tool + "_before_s"] = tool.before;
+    state.counters[tool.tool + "_after_s"] = tool.after;
+    const std::string suffix = at == 0 ? "" : "_" + tool.tool;
+    state.counters["ratio" + suffix] = baseline / run.seconds;
+    state.counters["ratio_synced" + suffix] = baseline / (run.seconds + run.syncAfter);
+  }
+}
+
+// restic's backup of the folder into a new repository in the baselines' folder (made first,
+// untimed), and `sync`; only where restic is installed (`scripts/setup bench`).
+std::vector<Yardstick> Restic(const Rig& rig, const fs::path& folder) {
+  if (!Installed("restic")) return {};
+  const fs::path cache = rig.base / "restic-cache";
+  const std::vector<std::string> common{"restic",
+                                        "--repo",
+                                        (rig.out / "restic").string(),
+                                        "--password-file",
+                                        (rig.base / "restic.password").string(),
+                                        "--cache-dir",
+                                        cache.string(),
+                                        "--quiet"};
+  std::vector<std::string> init = common;
+  init.push_back("init");
+  std::vector<std::string> backup = common;
+  backup.insert(backup.end(), {"backup", folder.string()});
+  const auto setUp = [cache, init] {
+    std::error_code ignored;
+    fs::remove_all(cache, ignored);
+    return RunTool(init);
+  };
+  return {Yardstick{"restic", {backup, {"sync"}}, {folder}, setUp}};
 }
 
 // Sets the job's compression (0 none, 1 the data stream's software compression) in its
@@ -896,7 +1030,7 @@ std::string FilesOf(benchmark::State& state, Rig* rig, Host host) {
 // The big files' backup with the compression given, from the host given, against dd of the
 // same files.
 void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t compression,
-                    Host host) {
+                    Host host, Cache cache) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   const std::string files = FilesOf(state, &rig, host);
@@ -905,51 +1039,77 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
   // The folder and its files are objects of the job too.
   const uint32_t objects = rig.sizes.bigFiles + 1;
   const auto pass = [&] { return BackupPass(&rig, name, {files + kBig}, compression, objects); };
+  const fs::path sources = rig.data / kBig;
+  std::vector<Yardstick> yardsticks{{"dd", {}, {sources}, {}}};
+  for (uint32_t i = 0; i < rig.sizes.bigFiles; ++i) {
+    const std::string file = "big" + std::to_string(i);
+    yardsticks[0].commands.push_back({"dd", "if=" + (sources / file).string(),
+                                      "of=" + (rig.out / file).string(), "bs=1M", "conv=fsync",
+                                      "status=none"});
+  }
+  for (Yardstick& restic : Restic(rig, sources)) yardsticks.push_back(std::move(restic));
   for (auto _ : state) {
-    ReadOnce(rig.data / kBig);
-    std::vector<std::vector<std::string>> dd;
-    for (uint32_t i = 0; i < rig.sizes.bigFiles; ++i) {
-      const std::string file = "big" + std::to_string(i);
-      dd.push_back({"dd", "if=" + (rig.data / kBig / file).string(),
-                    "of=" + (rig.out / file).string(), "bs=1M", "conv=fsync", "status=none"});
-    }
-    const double baseline = TimeTool(dd, rig.out);
-    if (baseline < 0) return state.SkipWithError("dd failed");
-    const Run run = pass();
+    std::vector<Timed> timed;
+    const Run run = BetweenBaselines(yardsticks, {sources}, cache, rig.out, pass, &timed);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
-    Wrote(&rig, objects);
+    Wrote(&rig, name, objects);
     if (compression == 0 && host == Host::kInProcess) rig.bigBackedUp = true;
+    if (compression == 0 && host == Host::kLoopback) rig.bigBackedUpOverLoopback = true;
     Report(state, run, bytes);
-    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd", baseline);
+    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, timed);
     if (!Count(state, &rig, rig.sizes.bigFiles, pass)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_BigFilesBackup(benchmark::State& state) {
-  BigFilesBackup(state, kBigJob, 0, Host::kInProcess);
+constexpr char kBigOverLoopbackJob[] = "Big over loopback";
+
+void BM_BigFilesBackup(benchmark::State& state, Cache cache) {
+  BigFilesBackup(state, kBigJob, 0, Host::kInProcess, cache);
 }
 
-void BM_BigFilesBackupCompressed(benchmark::State& state) {
-  BigFilesBackup(state, "Big compressed", kSoftwareCompression, Host::kInProcess);
+void BM_BigFilesBackupCompressed(benchmark::State& state, Cache cache) {
+  BigFilesBackup(state, "Big compressed", kSoftwareCompression, Host::kInProcess, cache);
 }
 
-void BM_BigFilesBackupOverLoopback(benchmark::State& state) {
-  BigFilesBackup(state, "Big over loopback", 0, Host::kLoopback);
+void BM_BigFilesBackupOverLoopback(benchmark::State& state, Cache cache) {
+  BigFilesBackup(state, kBigOverLoopbackJob, 0, Host::kLoopback, cache);
 }
 
-void BM_BigFilesBackupCompressedOverLoopback(benchmark::State& state) {
-  BigFilesBackup(state, "Big compressed over loopback", kSoftwareCompression, Host::kLoopback);
+void BM_BigFilesBackupCompressedOverLoopback(benchmark::State& state, Cache cache) {
+  BigFilesBackup(state, "Big compressed over loopback", kSoftwareCompression, Host::kLoopback,
+                 cache);
+}
+
+// The files of the virtual library's cartridges (each "{GUID}-<part>", beside the cartridge's
+// control file and the library's inventory).
+std::vector<fs::path> CartridgeFiles(const fs::path& library) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(library, error)) {
+    if (entry.is_regular_file() && entry.path().filename().string().find("}-") != std::string::npos)
+      files.push_back(entry.path());
+  }
+  return files;
+}
+
+// Reading the files with dd, as a baseline.
+Yardstick DdReads(const std::vector<fs::path>& files) {
+  Yardstick dd{"dd_read", {}, files, {}};
+  for (const fs::path& file : files)
+    dd.commands.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "status=none"});
+  return dd;
 }
 
 // What a restore row restores: the backup job of the name, the folder it selected below the
-// agent's root, and the baseline that writes the same files into the baselines' folder.
+// agent's root, the display path of the agent's files (with a closing slash) on the host that
+// restores, and the baseline that writes the same files into the baselines' folder.
 struct RestoreRow {
   const char* backup;
   const char* folder;
   uint32_t files;
-  const char* tool;
-  std::vector<std::vector<std::string>> baseline;
+  std::string agentFiles;
+  Yardstick baseline;
   std::string unit;
   double amount;
 };
@@ -960,8 +1120,8 @@ Run RestorePass(Rig* rig, const RestoreRow& row) {
   Run run;
   std::string said;
   SVC_GUID jobId{};
-  const uint32_t status = krjob::PrepareRestore(rig->client.view, row.backup,
-                                                std::string(kFiles) + kRestore, &jobId, &said);
+  const uint32_t status =
+      krjob::PrepareRestore(rig->client.view, row.backup, row.agentFiles + kRestore, &jobId, &said);
   if (status != SVC_OK) {
     run.failure = "the restore job gave " + std::to_string(status);
     return run;
@@ -983,54 +1143,55 @@ Run RestorePass(Rig* rig, const RestoreRow& row) {
   return run;
 }
 
-// The row's restore against its tool, then its counting pass.
-void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes) {
+// The row's restore between its tool's runs, its media's files primed as the tool's reads,
+// then its counting pass.
+void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes, Cache cache) {
   Rig& rig = *g_rig;
-  ReadOnce(rig.data / row.folder);
-  const double baseline = TimeTool(row.baseline, rig.out);
-  if (baseline < 0) return state.SkipWithError((std::string(row.tool) + " failed").c_str());
   const auto pass = [&] { return RestorePass(&rig, row); };
-  const Run run = pass();
+  std::vector<Timed> timed;
+  const Run run = BetweenBaselines({row.baseline}, CartridgeFiles(rig.tree / "d2d"), cache, rig.out,
+                                   pass, &timed);
   if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
   state.counters["restore_sync_s"] = run.restoreSync;
   Report(state, run, bytes);
-  Against(state, row.unit, row.amount, run, row.tool, baseline);
+  Against(state, row.unit, row.amount, run, timed);
   Count(state, &rig, row.files, pass);
 }
 
-void BM_BigFilesRestore(benchmark::State& state) {
+// The big files' restore of the backup job, to the host given, against `cp -r` and `sync`.
+void BigFilesRestore(benchmark::State& state, const char* job, Host host, Cache cache) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
-  if (!rig.bigBackedUp) return state.SkipWithError("the big files' backup did not run");
+  const bool backedUp = host == Host::kInProcess ? rig.bigBackedUp : rig.bigBackedUpOverLoopback;
+  if (!backedUp) return state.SkipWithError("the big files' backup did not run");
+  const std::string files = FilesOf(state, &rig, host);
+  if (files.empty()) return;
   const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
+  const fs::path sources = rig.data / kBig;
   const RestoreRow row{
-      kBigJob,
+      job,
       kBig,
       rig.sizes.bigFiles,
-      "cp",
-      {{"cp", "-r", (rig.data / kBig).string(), (rig.out / kBig).string()}, {"sync"}},
+      files,
+      {"cp", {{"cp", "-r", sources.string(), (rig.out / kBig).string()}, {"sync"}}, {sources}, {}},
       "MiB_per_s",
       static_cast<double>(bytes) / kMiB};
-  for (auto _ : state) Restore(state, row, bytes);
+  for (auto _ : state) Restore(state, row, bytes, cache);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-// The files of the virtual library's cartridges (each "{GUID}-<part>", beside the cartridge's
-// control file and the library's inventory).
-std::vector<fs::path> CartridgeFiles(const fs::path& library) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(library, error)) {
-    if (entry.is_regular_file() && entry.path().filename().string().find("}-") != std::string::npos)
-      files.push_back(entry.path());
-  }
-  return files;
+void BM_BigFilesRestore(benchmark::State& state, Cache cache) {
+  BigFilesRestore(state, kBigJob, Host::kInProcess, cache);
+}
+
+void BM_BigFilesRestoreOverLoopback(benchmark::State& state, Cache cache) {
+  BigFilesRestore(state, kBigOverLoopbackJob, Host::kLoopback, cache);
 }
 
 // The verify of the big files' backup, full (the media against the live files) or quick (the
 // media only), against reading what it reads with dd: the cartridges' files, and for a full
 // verify the sources too.
-void BigFilesVerify(benchmark::State& state, bool quick) {
+void BigFilesVerify(benchmark::State& state, bool quick, Cache cache) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   if (!rig.bigBackedUp) return state.SkipWithError("the big files' backup did not run");
@@ -1054,62 +1215,59 @@ void BigFilesVerify(benchmark::State& state, bool quick) {
       for (uint32_t i = 0; i < rig.sizes.bigFiles; ++i)
         read.push_back(rig.data / kBig / ("big" + std::to_string(i)));
     }
-    std::vector<std::vector<std::string>> dd;
-    for (const fs::path& file : read) {
-      ReadOnce(file);
-      dd.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "status=none"});
-    }
-    const double baseline = TimeTool(dd, rig.out);
-    if (baseline < 0) return state.SkipWithError("dd failed");
-    const Run run = pass();
+    const Yardstick dd = DdReads(read);
+    std::vector<Timed> timed;
+    const Run run = BetweenBaselines({dd}, read, cache, rig.out, pass, &timed);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Report(state, run, bytes);
-    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd_read", baseline);
+    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, timed);
     if (!Count(state, &rig, rig.sizes.bigFiles, pass)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_BigFilesVerify(benchmark::State& state) {
-  BigFilesVerify(state, false);
+void BM_BigFilesVerify(benchmark::State& state, Cache cache) {
+  BigFilesVerify(state, false, cache);
 }
 
-void BM_BigFilesVerifyQuick(benchmark::State& state) {
-  BigFilesVerify(state, true);
+void BM_BigFilesVerifyQuick(benchmark::State& state, Cache cache) {
+  BigFilesVerify(state, true, cache);
 }
 
-void SmallFilesBackup(benchmark::State& state, const std::string& name, Host host) {
+void SmallFilesBackup(benchmark::State& state, const std::string& name, Host host, Cache cache) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   const std::string folder = FilesOf(state, &rig, host);
   if (folder.empty()) return;
   const uint32_t files = rig.sizes.smallFiles;
   const auto pass = [&] { return BackupPass(&rig, name, {folder + kSmall}, 0, files + 1); };
+  const fs::path sources = rig.data / kSmall;
+  std::vector<Yardstick> yardsticks{
+      {"tar",
+       {{"tar", "-cf", (rig.out / "small.tar").string(), "-C", sources.string(), "."}, {"sync"}},
+       {sources},
+       {}}};
+  for (Yardstick& restic : Restic(rig, sources)) yardsticks.push_back(std::move(restic));
   for (auto _ : state) {
-    ReadOnce(rig.data / kSmall);
-    const double baseline = TimeTool(
-        {{"tar", "-cf", (rig.out / "small.tar").string(), "-C", (rig.data / kSmall).string(), "."},
-         {"sync"}},
-        rig.out);
-    if (baseline < 0) return state.SkipWithError("tar failed");
-    const Run run = pass();
+    std::vector<Timed> timed;
+    const Run run = BetweenBaselines(yardsticks, {sources}, cache, rig.out, pass, &timed);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
-    Wrote(&rig, files + 1);
+    Wrote(&rig, name, files + 1);
     if (host == Host::kInProcess) rig.smallBackedUp = true;
     state.counters["load_s"] = run.load;
     Report(state, run, rig.smallBytes);
-    Against(state, "files_per_s", files, run, "tar", baseline);
+    Against(state, "files_per_s", files, run, timed);
     if (!Count(state, &rig, files, pass)) return;
   }
   state.SetItemsProcessed(files);
 }
 
-void BM_SmallFilesBackup(benchmark::State& state) {
-  SmallFilesBackup(state, kSmallJob, Host::kInProcess);
+void BM_SmallFilesBackup(benchmark::State& state, Cache cache) {
+  SmallFilesBackup(state, kSmallJob, Host::kInProcess, cache);
 }
 
-void BM_SmallFilesBackupOverLoopback(benchmark::State& state) {
-  SmallFilesBackup(state, "Small over loopback", Host::kLoopback);
+void BM_SmallFilesBackupOverLoopback(benchmark::State& state, Cache cache) {
+  SmallFilesBackup(state, "Small over loopback", Host::kLoopback, cache);
 }
 
 // ---- The import ----
@@ -1239,14 +1397,11 @@ void BM_Import(benchmark::State& state) {
     status = PrepareImport(view, slots, &jobId);
     if (status != SVC_OK)
       return state.SkipWithError(("the import job gave " + std::to_string(status)).c_str());
-    std::vector<std::vector<std::string>> dd;
-    for (const fs::path& file : CartridgeFiles(library)) {
-      ReadOnce(file);
-      dd.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "status=none"});
-    }
-    const double baseline = TimeTool(dd, rig.out);
-    if (baseline < 0) return state.SkipWithError("dd failed");
-    const Run run = RunToEnd(&rig, kImportJob, jobId);
+    const std::vector<fs::path> cartridges = CartridgeFiles(library);
+    std::vector<Timed> timed;
+    const Run run = BetweenBaselines(
+        {DdReads(cartridges)}, cartridges, Cache::kWarm, rig.out,
+        [&] { return RunToEnd(&rig, kImportJob, jobId); }, &timed);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     _tagDTBOBJECT job{};
     status = EntGetObject(view, &jobId, 0, &job);
@@ -1254,7 +1409,8 @@ void BM_Import(benchmark::State& state) {
       return state.SkipWithError(
           ("the import job's record gave " + std::to_string(status)).c_str());
     // Every object the backups wrote, and the machine they stand below once a session.
-    const uint32_t objects = rig.backedUpObjects + rig.sessions;
+    uint32_t objects = 0;
+    for (const auto& [job, written] : rig.written) objects += written + 1;
     if (job.otherInfo[kInfoCompleted] != objects || job.otherInfo[kInfoFailed] != 0 ||
         job.otherInfo[kInfoResult] != 0) {
       return state.SkipWithError(
@@ -1268,31 +1424,36 @@ void BM_Import(benchmark::State& state) {
         return state.SkipWithError((sample + " has no instance after the import").c_str());
     }
     Report(state, run, WrittenBytes(library, slots));
-    Against(state, "objects_per_s", objects, run, "dd_read", baseline);
+    Against(state, "objects_per_s", objects, run, timed);
     state.counters["media"] = static_cast<double>(slots.size());
   }
 }
 
 // The small files' restore against `tar -xf` of a tar of the same files, made before and read
 // once, and `sync`.
-void BM_SmallFilesRestore(benchmark::State& state) {
+void BM_SmallFilesRestore(benchmark::State& state, Cache cache) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   if (!rig.smallBackedUp) return state.SkipWithError("the small files' backup did not run");
   const fs::path tar = rig.base / "small.tar";
   if (!RunTool({"tar", "-cf", tar.string(), "-C", (rig.data / kSmall).string(), "."}))
     return state.SkipWithError("tar failed");
-  ReadOnce(tar);
+  // Each run unpacks into a new folder, since the baselines' folder is emptied after a run.
   const fs::path unpacked = rig.out / kSmall;
-  fs::create_directories(unpacked);
-  const RestoreRow row{kSmallJob,
-                       kSmall,
-                       rig.sizes.smallFiles,
-                       "tar",
-                       {{"tar", "-xf", tar.string(), "-C", unpacked.string()}, {"sync"}},
-                       "files_per_s",
-                       static_cast<double>(rig.sizes.smallFiles)};
-  for (auto _ : state) Restore(state, row, rig.smallBytes);
+  const auto setUp = [unpacked] {
+    std::error_code error;
+    fs::create_directories(unpacked, error);
+    return !error;
+  };
+  const RestoreRow row{
+      kSmallJob,
+      kSmall,
+      rig.sizes.smallFiles,
+      kFiles,
+      {"tar", {{"tar", "-xf", tar.string(), "-C", unpacked.string()}, {"sync"}}, {tar}, setUp},
+      "files_per_s",
+      static_cast<double>(rig.sizes.smallFiles)};
+  for (auto _ : state) Restore(state, row, rig.smallBytes, cache);
   std::error_code ignored;
   fs::remove(tar, ignored);
   state.SetItemsProcessed(rig.sizes.smallFiles);
@@ -1314,7 +1475,7 @@ void BM_MediumSetBackup(benchmark::State& state) {
   for (auto _ : state) {
     const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
-    Wrote(&rig, completed);
+    Wrote(&rig, "Medium", completed);
     Report(state, run, bytes);
     state.counters["MiB_per_s"] = static_cast<double>(bytes) / run.seconds / kMiB;
     state.counters["objects_per_s"] = objects / run.seconds;
@@ -1323,35 +1484,46 @@ void BM_MediumSetBackup(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-BENCHMARK(BM_BigFilesBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BigFilesRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BigFilesVerify)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BigFilesVerifyQuick)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BigFilesBackupCompressed)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallFilesBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallFilesRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MediumSetBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Import)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-// After the import, which counts the in-process rows' objects alone.
-BENCHMARK(BM_BigFilesBackupOverLoopback)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BigFilesBackupCompressedOverLoopback)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallFilesBackupOverLoopback)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// The rows in the order they run: a restore, verify or import after the backups it needs; the
+// rows with the host over loopback after the import, which counts the in-process rows' objects
+// alone. The main rows run from cold sources and from warm ones; the compressed ones, figures
+// of the compressor, warm.
+void Row(const std::string& name, const std::function<void(benchmark::State&)>& row) {
+  benchmark::RegisterBenchmark(name.c_str(), row)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void Rows(const std::string& name, void (*row)(benchmark::State&, Cache)) {
+  Row(name + "/cold", [row](benchmark::State& state) { row(state, Cache::kCold); });
+  Row(name + "/warm", [row](benchmark::State& state) { row(state, Cache::kWarm); });
+}
+
+void WarmRow(const std::string& name, void (*row)(benchmark::State&, Cache)) {
+  Row(name + "/warm", [row](benchmark::State& state) { row(state, Cache::kWarm); });
+}
+
+void RegisterRows() {
+  Rows("BM_BigFilesBackup", BM_BigFilesBackup);
+  Rows("BM_BigFilesRestore", BM_BigFilesRestore);
+  Rows("BM_BigFilesVerify", BM_BigFilesVerify);
+  Rows("BM_BigFilesVerifyQuick", BM_BigFilesVerifyQuick);
+  WarmRow("BM_BigFilesBackupCompressed", BM_BigFilesBackupCompressed);
+  Rows("BM_SmallFilesBackup", BM_SmallFilesBackup);
+  Rows("BM_SmallFilesRestore", BM_SmallFilesRestore);
+  Row("BM_MediumSetBackup", BM_MediumSetBackup);
+  Row("BM_Import", BM_Import);
+  Rows("BM_BigFilesBackupOverLoopback", BM_BigFilesBackupOverLoopback);
+  WarmRow("BM_BigFilesBackupCompressedOverLoopback", BM_BigFilesBackupCompressedOverLoopback);
+  Rows("BM_SmallFilesBackupOverLoopback", BM_SmallFilesBackupOverLoopback);
+  Rows("BM_BigFilesRestoreOverLoopback", BM_BigFilesRestoreOverLoopback);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterRows();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Rig rig;

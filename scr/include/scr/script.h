@@ -135,6 +135,8 @@ typedef uint32_t (*SCR_REPORT_CALLBACK)(uint32_t phase, const _tagVariant* text,
 // Compiles a file of the scripts directory (path map 11) into the context; a status on a
 // compile error.
 SUP_STATUS SeCompileFile(_tagSCR_CONTEXT* context, const char* fileName);
+// Writes the compiled image as one trace line per instruction to the script trace class.
+SUP_STATUS SeDisassemble(_tagSCR_CONTEXT* context);
 // Runs the compiled script; its status.
 SUP_STATUS SeExecute(_tagSCR_CONTEXT* context);
 // Hands a report script its view, report options, options word, output stream and progress

@@ -57,6 +57,8 @@ struct World {
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> environment;
   std::vector<Module*> modules;                   // loaded, owned here
   std::vector<std::unique_ptr<char>> deviceSets;  // device information sets handed out
+  // Event sources registered, by handle: the source's name.
+  std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventSources;
   // Per call name: calls made, and the faults armed (count and error).
   std::map<std::string, uint64_t, std::less<>> calls;
   std::map<std::string, std::pair<uint32_t, DWORD>, std::less<>> faults;
@@ -67,6 +69,9 @@ struct World {
 std::mutex& WorldLock();
 // The open world, opening the one KR_W32SIM_WORLD names first (world lock held).
 World& CurrentWorld();
+
+// Rewrites one file of the world in its directory, whole; 0 or a Win32 error.
+DWORD SaveWorldFile(const World& world, const std::string& name);
 
 // The Win32 error for an errno value of this machine's calls beneath the stand-in.
 DWORD ErrorFromErrno(int error);

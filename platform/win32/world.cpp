@@ -92,6 +92,13 @@ DWORD FlushDirectory(const std::string& directory) {
 
 }  // namespace
 
+DWORD SaveWorldFile(const World& world, const std::string& name) {
+  const auto found = world.files.find(name);
+  if (world.directory.empty() || found == world.files.end()) return ERROR_SUCCESS;
+  const DWORD result = SaveFile(world.directory, name, found->second);
+  return result != ERROR_SUCCESS ? result : FlushDirectory(world.directory);
+}
+
 World::~World() {
   for (Module* module : modules) delete module;
 }

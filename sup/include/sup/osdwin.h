@@ -51,3 +51,10 @@ constexpr uintptr_t SVC_IMPORT_NOT_LOADED = ~uintptr_t{0};
 SUP_STATUS SvcExtImportTable(SVC_IMPORT* table, uint32_t rows);
 // Frees every DLL the table loaded, marks it not loaded and empties every slot; 0.
 SUP_STATUS SvcExtUnimportTable(SVC_IMPORT* table, uint32_t rows);
+
+// Reports one event of `type` (1 error, 2 warning, 4 information) and `id` with the UTF-8
+// `text` (at most 8,192 UTF-16 units of it) to the Application log, under the product's event
+// source. The first argument is not read. 0 also when the report itself is refused (a line
+// under OSEVNT says so); a source that cannot be registered fails with its mapped error; 36 for
+// text that is not UTF-8.
+SUP_STATUS SvcExtLogAlertEvent(const char* unused, uint32_t type, uint32_t id, const char* text);

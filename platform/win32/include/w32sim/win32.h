@@ -187,3 +187,16 @@ W32SIM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int
                                    int size, LPCSTR defaultCharacter, BOOL* usedDefault);
 W32SIM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out,
                                    int size);
+
+// Event logs: the world's "eventlog" file, a section per log ("Application", "System", ...) and
+// an "event" entry per event: type, id (hex), source and the event's strings, separated by tabs
+// and the strings by NUL. A source names the log it writes to "Application"; each report is
+// saved at once where the world has a directory.
+using PSID_EVENT = void*;
+constexpr WORD EVENTLOG_ERROR_TYPE = 1;
+constexpr WORD EVENTLOG_WARNING_TYPE = 2;
+constexpr WORD EVENTLOG_INFORMATION_TYPE = 4;
+W32SIM_API HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source);
+W32SIM_API BOOL DeregisterEventSource(HANDLE source);
+W32SIM_API BOOL ReportEventW(HANDLE source, WORD type, WORD category, DWORD id, PSID_EVENT user,
+                             WORD stringCount, DWORD dataSize, LPCWSTR* strings, LPVOID data);

@@ -19,6 +19,7 @@
 //   "modules"      one section per DLL, named by its full path; "export" per exported
 //                  function, "message.<id>" per message of its table (id decimal or 0x hex)
 //   "messages"     [system] "<id>" per message of the system's table
+//   "eventlog"     one section per event log (win32.h, event logs)
 //   "timezone"     [zone] bias, standardName, standardBias, daylightName, daylightBias
 //                  (minutes, "-" for negative), state ("standard", "daylight" or none)
 // A save rewrites each file whole through a temporary file in the same directory, flushed and

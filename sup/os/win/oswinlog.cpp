@@ -1,0 +1,71 @@
+// Windows layer: operator alerts in the Application event log, under the product's event
+// source.
+#include <string>
+
+#include "oswin_int.h"
+#include "sup/message.h"
+#include "sup/status.h"
+#include "sup/syslog.h"
+
+namespace {
+
+// The support catalog's text naming the product's event source.
+constexpr uint32_t kMsgEventSource = 0x280001;
+// The most of an alert's text one event carries, in UTF-16 units.
+constexpr size_t kMostEventUnits = 8192;
+
+// Alert flags, and the event type and id each kind of alert is logged with.
+constexpr uint32_t kAlertError = 0x40000;
+constexpr uint32_t kAlertInformation = 0x10000;
+struct EventKind {
+  uint32_t type;
+  uint32_t id;
+};
+constexpr EventKind kErrorEvent = {EVENTLOG_ERROR_TYPE, 0xC0020001};
+constexpr EventKind kInformationEvent = {EVENTLOG_INFORMATION_TYPE, 0x40020003};
+constexpr EventKind kWarningEvent = {EVENTLOG_WARNING_TYPE, 0x80020002};
+
+EventKind KindOf(uint32_t flags) {
+  if ((flags & kAlertError) != 0) return kErrorEvent;
+  if ((flags & kAlertInformation) != 0) return kInformationEvent;
+  return kWarningEvent;
+}
+
+// The first `kMostEventUnits` units of the text, never half of a pair.
+void CutToEventLength(std::u16string* text) {
+  if (text->size() <= kMostEventUnits) return;
+  size_t length = kMostEventUnits;
+  const char16_t last = (*text)[length - 1];
+  if (last >= 0xD800 && last < 0xDC00) --length;
+  text->resize(length);
+}
+
+}  // namespace
+
+uint32_t SvcExtLogAlertEvent(const char*, uint32_t type, uint32_t id, const char* text) {
+  std::u16string source;
+  std::u16string wide;
+  if (oswin::WideFromUtf8(SvcGetMessagePtr(kMsgEventSource), &source) != SVC_OK ||
+      oswin::WideFromUtf8(text, &wide) != SVC_OK) {
+    return SVC_BAD_ARGUMENT;
+  }
+  HANDLE handle = RegisterEventSourceW(nullptr, source.c_str());
+  if (handle == nullptr) {
+    const DWORD error = GetLastError();
+    Msg(TRACE_OSEVNT, "Osd: Failed to register event source (%d)", static_cast<int>(error));
+    return SvcExtMapOsError(error, SVC_OS_ERROR);
+  }
+  CutToEventLength(&wide);
+  LPCWSTR strings[] = {wide.c_str()};
+  if (!ReportEventW(handle, static_cast<WORD>(type), 0, id, nullptr, 1, 0, strings, nullptr)) {
+    // The alert is lost to the event log alone; its caller goes on.
+    Msg(TRACE_OSEVNT, "Osd: Failed to log alert event (%d", static_cast<int>(GetLastError()));
+  }
+  DeregisterEventSource(handle);
+  return SVC_OK;
+}
+
+uint32_t OsdLogAlertEvent(const char* source, uint32_t flags, const char* text) {
+  const EventKind kind = KindOf(flags);
+  return SvcExtLogAlertEvent(source, kind.type, kind.id, text);
+}

@@ -238,7 +238,32 @@ TEST_F(ErrorCatalogTest, EveryStatusThatReachesAUserHasBothTexts) {
       {"a medium no job of the kind may use", 4468},
       {"a cartridge without a barcode", 4469},
       {"an excluded element", 4470},
+      {"a full medium", 4008},
+      {"a medium that was not changed", 4417},
   };
+  // The alerts a job raises while it waits for an operator, and the media rules' answers
+  // that end up in its job log.
+  const std::pair<const char*, uint32_t> jobs[] = {
+      {"another medium requested", 1400},
+      {"insert a medium", 1401},
+      {"a wrong predecessor", 1402},
+      {"insert the requested medium to read", 1403},
+      {"a failed medium, verified", 1410},
+      {"a failed medium", 1411},
+      {"a full medium, insert another", 1412},
+      {"insert the requested medium to write", 1413},
+      {"change the medium", 1414},
+      {"an unlisted medium", 1415},
+      {"a medium not changed", 1416},
+      {"an unlisted medium refused", 1417},
+      {"a device still preparing", 1043},
+      {"a missing parameter flag", 1044},
+      {"a skipped medium", 1045},
+      {"a medium already used", 1046},
+      {"no medium to append to", 1047},
+      {"an expired medium", 1049},
+  };
+  for (const auto& [what, code] : jobs) codes[what] = code;
   for (const auto& [what, code] : drivers) codes[what] = code;
   for (const auto& [name, code] : codes) {
     const auto message = source.messages.find(code);

@@ -486,9 +486,16 @@ uint32_t VldLibrary::Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t*
       if (known[f] == kUnknown) {
         uint32_t free = 0;
         const uint32_t threshold = std::max(control_.minimumFree[f], minimumFree_);
-        const bool readable =
-            !control_.folders[f].empty() && files_->FreeSpace(control_.folders[f], &free) == SVC_OK;
-        known[f] = readable && free >= threshold ? kEnough : kShort;
+        const bool named = !control_.folders[f].empty();
+        const uint32_t read = named ? files_->FreeSpace(control_.folders[f], &free) : SVC_OK;
+        const bool readable = named && read == SVC_OK;
+        // A free space that cannot be read does not refuse the folder: its writes tell whether
+        // it takes data, and fail with the file system's reason when it does not.
+        known[f] = named && (!readable || free >= threshold) ? kEnough : kShort;
+        if (named && !readable) {
+          Msg(kCritical, "Vld: Free space of storage folder %s cannot be read (%e), taking it",
+              control_.folders[f].c_str(), read);
+        }
         if (readable && known[f] == kShort) {
           Msg(kCritical,
               "Vld: Storage folder %s has %lu MiB free, below the %lu MiB it must keep free",

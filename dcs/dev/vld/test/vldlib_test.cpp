@@ -767,30 +767,36 @@ TEST_F(ObjectTest, FullPoolWithNothingToReclaimIs4067) {
   EXPECT_EQ(library_->Control().inUse[0], 10u) << "clusters of lower extents stay";
 }
 
-TEST_F(ObjectTest, FoldersShortOfSpaceOrUnreadableAreNotTaken) {
+// A folder short of its minimum free space is not taken; one whose free space cannot be read
+// is, since only its writes can tell whether it takes data.
+TEST_F(ObjectTest, FoldersShortOfSpaceAreNotTakenAndOnesOfUnknownSpaceAre) {
   struct Case {
     const char* what;
     bool fails;
     uint32_t free;
     uint32_t libraryMinimum;
+    uint32_t status;
+    uint32_t count;
+    uint32_t inUse;
   };
   const std::vector<Case> cases = {
-      {"free space unreadable", true, 1u << 20, 0},
-      {"below the folder's minimum", false, 2047, 0},
-      {"below minVLDFreeSpace", false, 4000, 4096},
+      {"below the folder's minimum", false, 2047, 0, 4067, 0, 0},
+      {"below minVLDFreeSpace", false, 4000, 4096, 4067, 0, 0},
+      {"free space unreadable", true, 0, 4096, SVC_OK, 1, 1},
   };
   for (const Case& c : cases) {
     faults_.freeSpaceFails = c.fails;
     faults_.freeSpace = c.free;
     library_->SetMinimumFreeSpace(c.libraryMinimum);
     uint32_t count = 99;
-    EXPECT_EQ(Write(0, {1}, &count), 4067u) << c.what;
-    EXPECT_EQ(count, 0u) << c.what;
-    EXPECT_EQ(library_->Control().inUse[0], 0u) << c.what;
+    EXPECT_EQ(Write(0, {1}, &count), c.status) << c.what;
+    EXPECT_EQ(count, c.count) << c.what;
+    EXPECT_EQ(library_->Control().inUse[0], c.inUse) << c.what;
   }
   faults_.freeSpaceFails = false;
   faults_.freeSpace = 4096;
-  EXPECT_EQ(Write(0, {1}), SVC_OK) << "4,096 free meets 4,096";
+  EXPECT_EQ(Write(1ull << 30, {1}), SVC_OK) << "4,096 free meets 4,096";
+  EXPECT_EQ(library_->Control().inUse[0], 2u);
 }
 
 // A file system that fills up in the middle of a write says so: the bytes it took are counted,

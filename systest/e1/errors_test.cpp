@@ -283,6 +283,17 @@ TEST_F(JobErrorsTest, TheCommandEndsOnceTheNodeHasGone) {
     ASSERT_TRUE(told.found) << testing::PrintToString(lines);
     EXPECT_NE(told.words, "Unknown error");
     EXPECT_NE(told.status, 64u) << "the job is there; its node is not";
+    if (c.node != SIGKILL) continue;
+    // A killed node records nothing: the command tells that it lost the node during the run,
+    // and a login then, that the node does not run.
+    EXPECT_NE(told.words.find("the connection to the node was lost"), std::string::npos)
+        << told.words;
+    if (c.signal == 0) continue;
+    std::vector<std::string> login;
+    EXPECT_EQ(Job({"show", "history"}, &login), 1) << testing::PrintToString(login);
+    EXPECT_TRUE(
+        FailureLine(login, "login: the node is not running: nothing answers at its address").found)
+        << testing::PrintToString(login);
   }
 }
 

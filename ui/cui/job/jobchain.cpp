@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "dtb/alert.h"
 #include "dtb/class.h"
 #include "dtb/client.h"
 #include "dtb/clipboard.h"
@@ -31,6 +32,7 @@
 #include "dtb/wizard.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
+#include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/memory.h"
 #include "sup/status.h"
@@ -61,6 +63,7 @@ constexpr auto kUnreachableBound = std::chrono::seconds(60);
 constexpr uint32_t kTimeTextBytes = 64;
 
 std::atomic<bool>* g_interrupted = nullptr;
+std::function<void(const std::string&)> g_tellWaits;
 
 bool Interrupted() {
   return g_interrupted != nullptr && g_interrupted->load();
@@ -179,6 +182,33 @@ uint32_t FindBackup(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId) {
 
 // ---- The run ----
 
+constexpr uint32_t kDeviceBusyState = 35;  // the task waits for a device another task holds
+constexpr uint32_t kAlertDevice = 2;       // the alert's object ids: the device, the medium
+constexpr uint32_t kAlertMedium = 3;
+
+std::string StatusWords(uint32_t status) {
+  const char* text = SvcGetErrorMessage(status);
+  if (text == nullptr || text[0] == '\0' || text[0] == '*') return "status " + std::to_string(status);
+  return text;
+}
+
+// The name of an object an alert names; empty for none or one that cannot be read.
+std::string AlertObjectName(SVC_HANDLE view, const SVC_GUID& id) {
+  if (EntCheckObjectId(&id) != SVC_OK) return {};
+  _tagDTBOBJECT object{};
+  if (EntGetObject(view, &id, 0, &object) != SVC_OK) return {};
+  std::string name(object.name, strnlen(object.name, sizeof object.name));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+// The first open alert that waits for an operator.
+uint32_t FirstOperatorAlert(SVC_HANDLE, const _tagDTBALERT_RQU* record, void* user) {
+  if ((record->flags & DTB_ALERT_EXPECTS_REPLY) == 0) return SVC_OK;
+  *static_cast<std::optional<_tagDTBALERT_RQU>*>(user) = *record;
+  return SVC_STOP_REQUESTED;
+}
+
 // What the monitor last saw of the job's task state.
 struct Waiter {
   std::mutex mutex;
@@ -260,6 +290,7 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
     return Interrupted() || now - unreachableSince >= kUnreachableBound;
   };
   bool checked = false;  // the hive was read at the state now known: wait for news first
+  std::string told;      // the wait told last, told again only once it changes
   for (;;) {
     bool ended = false;
     {
@@ -279,6 +310,11 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
       if (probed == SVC_OK) {
         unreachableSince = {};
         ended = job.otherInfo[DTB_JOB_STATE_WORD] == DTB_JOB_ENDED;
+      }
+      if (probed == SVC_OK && !ended && g_tellWaits) {
+        std::string line = WaitingLine(view, jobId, job.otherInfo[DTB_JOB_STATE_WORD]);
+        if (line != told && !line.empty()) g_tellWaits(line);
+        told = std::move(line);
       }
     }
     if (ended) {
@@ -494,6 +530,39 @@ uint32_t ShowOne(SVC_HANDLE view, Show show, const _tagDTBOBJECT& job, std::stri
 
 void WatchInterrupt(std::atomic<bool>* flag) {
   g_interrupted = flag;
+}
+
+const char* UnreachableCatalog(uint32_t status, bool loggedIn) {
+  if (!Unreachable(status) || status == SVC_NO_CATALOG_SERVER) return nullptr;
+  if (loggedIn) return "the connection to the node was lost";
+  switch (status) {
+    case SVC_NO_SERVICE:
+      return "the node is starting and its catalog does not serve yet (it may be checking or "
+             "repairing its catalog); try again in a few seconds";
+    case SVC_TIMEOUT:
+      return "the node does not answer";
+    default:
+      return "the node is not running: nothing answers at its address";
+  }
+}
+
+void TellWaits(std::function<void(const std::string&)> tell) {
+  g_tellWaits = std::move(tell);
+}
+
+std::string WaitingLine(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t taskState) {
+  std::optional<_tagDTBALERT_RQU> alert;
+  SUP_IGNORE_STATUS(EntEnumAlerts(view, &jobId, FirstOperatorAlert, &alert));
+  if (alert) {
+    std::string line = "Waiting for an operator: " + StatusWords(alert->code);
+    const std::string device = AlertObjectName(view, alert->objectIds[kAlertDevice]);
+    const std::string medium = AlertObjectName(view, alert->objectIds[kAlertMedium]);
+    if (!device.empty()) line += ", device " + device;
+    if (!medium.empty()) line += ", medium " + medium;
+    return line;
+  }
+  if (taskState == kDeviceBusyState) return "Waiting for a device that another job is using";
+  return {};
 }
 
 uint32_t Login(SVC_HANDLE context, const Arguments& arguments, Prompter* prompter, uint32_t* intake,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ struct HistoryEntry {
 // A flag the waits for a run's end watch: once set, the run is stopped and the wait ends.
 void WatchInterrupt(std::atomic<bool>* flag);
 
+// Where a run tells what it waits for while it waits, as it happens: the program writes the
+// line at once, since a run's other output comes only at its end. None: nothing is told.
+void TellWaits(std::function<void(const std::string&)> tell);
+// What the job's run waits for now, as one line for the user: an alert that names the job
+// and waits for an operator ("Waiting for an operator: " and the alert's text, the device
+// and the medium it names), or a device another task holds (task state 35). Empty while it
+// waits for nothing.
+std::string WaitingLine(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t taskState);
+
 // Logs the context in with the user of the arguments (the profile's default login without
 // one). A user who has no password yet (a fresh catalog's default user) gets the new one of
 // the intake. `intake` is the password intake's refusal when it failed, else 0.
@@ -61,6 +71,13 @@ uint32_t Login(SVC_HANDLE context, const Arguments& arguments, Prompter* prompte
 uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID* objectId);
 // The job of the name in the user's jobs folder.
 uint32_t FindJob(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId);
+
+// What a status that tells the catalog out of reach means where it was met, in words; null for
+// any other status. Before a login stands: the node is not running (nothing answers at its
+// address), or it runs and its catalog does not serve yet (it is starting, and may be checking
+// or repairing its catalog after a stop it did not make itself). After it: the connection was
+// lost.
+const char* UnreachableCatalog(uint32_t status, bool loggedIn);
 
 // Runs the job, waits until its record shows the run ended and shows the run's job log and
 // counts.

@@ -87,6 +87,12 @@ int Fail(const std::string& what, uint32_t status) {
   return krjob::kExitFailed;
 }
 
+// A failure for want of the catalog says first what that means where it was met.
+int FailReaching(const std::string& what, uint32_t status, bool loggedIn) {
+  const char* reach = krjob::UnreachableCatalog(status, loggedIn);
+  return Fail(reach != nullptr ? what + ": " + reach : what, status);
+}
+
 int Usage(const std::string& error) {
   std::fprintf(stderr, "%s: %s\nusage: %s %s\nTry '%s --help'.\n", kName, error.c_str(), kName,
                kSynopsis, kName);
@@ -119,12 +125,12 @@ int RunCommand(SVC_HANDLE view, const krjob::Arguments& arguments, std::string* 
       break;
     case krjob::Command::kShow:
       status = krjob::ShowJobs(view, arguments.show, arguments.name, out);
-      if (status != SVC_OK) return Fail("show " + arguments.name, status);
+      if (status != SVC_OK) return FailReaching("show " + arguments.name, status, true);
       return krjob::kExitOk;
     case krjob::Command::kNone:
       return krjob::kExitUsage;
   }
-  if (status != SVC_OK) return Fail(arguments.name, status);
+  if (status != SVC_OK) return FailReaching(arguments.name, status, true);
   // What went wrong, as the job log tells it, beside the verdict.
   if (result.completion != SVC_OK || result.failed != 0) {
     for (const std::string& error : result.errors)
@@ -158,7 +164,7 @@ int Session(const krjob::Arguments& arguments) {
     std::fprintf(stderr, "%s: %s\n", kName, krjob::PasswordRefusal(intake));
     exitCode = krjob::kExitFailed;
   } else if (status != SVC_OK) {
-    exitCode = Fail("login", status);
+    exitCode = FailReaching("login", status, false);
   }
   SVC_HANDLE view = 0;
   if (exitCode == krjob::kExitOk) {
@@ -207,6 +213,11 @@ int main(int argc, char** argv) {
   } else {
     program::CatchInterrupt();
     krjob::WatchInterrupt(&g_shutdown);
+    // A run's log comes at its end; what it waits for meanwhile is told as it happens.
+    krjob::TellWaits([](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    });
     exitCode = Session(arguments);
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler));
   }

@@ -19,6 +19,7 @@
 #include "dbsxlogin_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
+#include "dtb/alert.h"
 #include "dtb/clipboard.h"
 #include "dtb/context.h"
 #include "dtb/control.h"
@@ -443,6 +444,112 @@ TEST_F(JobChainTest, NoRunStartsOnceAStopWasAskedFor) {
   out.clear();
   ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kHistory, "Daily", &out), SVC_OK);
   EXPECT_NE(out.find("No runs yet"), std::string::npos) << out;
+}
+
+// What a run waits for, as its line tells it: only an open alert that names the job and waits
+// for an operator, with the device and the medium it names, or the task's wait for a busy
+// device. An answered alert, a notice that waits for nobody and another job's alert tell
+// nothing.
+TEST_F(JobChainTest, TheWaitingLineTellsTheOperatorAlertOfTheJobOrABusyDevice) {
+  SVC_GUID backup{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
+  SVC_GUID other{};
+  std::string out;
+  ASSERT_EQ(krjob::PrepareBackup(view_, "Weekly", {DisplayPath(beta_)}, &other, &out), SVC_OK)
+      << out;
+  enum class Reply { kNone, kAnswered };
+  const SVC_GUID none{};
+  const struct {
+    const char* what;
+    bool raise;
+    uint32_t code;
+    uint32_t flags;
+    const SVC_GUID* job;
+    const SVC_GUID* device;
+    const SVC_GUID* medium;
+    Reply reply;
+    uint32_t state;
+    std::string line;
+  } cases[] = {
+      {"running, nothing raised", false, 0, 0, nullptr, nullptr, nullptr, Reply::kNone, 2, ""},
+      {"a busy device", false, 0, 0, nullptr, nullptr, nullptr, Reply::kNone, 35,
+       "Waiting for a device that another job is using"},
+      {"a medium asked for", true, 1401, 0x1040005, &backup, &alpha_, &none, Reply::kNone, 2,
+       "Waiting for an operator: Insert a medium, device Alpha"},
+      {"a full medium and the one to insert", true, 1412, 0x1040005, &backup, &alpha_, &beta_,
+       Reply::kNone, 25, "Waiting for an operator: Medium full, insert another, device Alpha, "
+                         "medium Beta"},
+      {"an operator alert before a busy device", true, 1413, 0x1040005, &backup, &none, &none,
+       Reply::kNone, 35, "Waiting for an operator: Insert the requested medium"},
+      {"an answered alert", true, 1401, 0x1040005, &backup, &alpha_, &none, Reply::kAnswered, 2,
+       ""},
+      {"a notice that waits for nobody", true, 1401, 0x40005, &backup, &alpha_, &none,
+       Reply::kNone, 2, ""},
+      {"another job's alert", true, 1401, 0x1040005, &other, &alpha_, &none, Reply::kNone, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SVC_HANDLE alert = 0;
+    if (c.raise) {
+      _tagDTBALERT_RQU record{};
+      record.code = c.code;
+      record.flags = c.flags;
+      record.objectIds[0] = *c.job;
+      record.objectIds[2] = *c.device;
+      record.objectIds[3] = *c.medium;
+      ASSERT_EQ(EntRaiseAlert(view_, &record, &alert), SVC_OK) << c.what;
+      if (c.reply == Reply::kAnswered) {
+        DTBALERT_RPL reply{};
+        reply.value = DTB_ALERT_CONTINUE;
+        ASSERT_EQ(EntReplyToAlert(view_, alert, &reply), SVC_OK) << c.what;
+      }
+    }
+    EXPECT_EQ(krjob::WaitingLine(view_, backup, c.state), c.line) << c.what;
+    if (alert != 0 && c.reply == Reply::kNone) {
+      EXPECT_EQ(EntCancelAlert(view_, alert), SVC_OK) << c.what;
+    }
+    // Once the alert is gone, nothing is left to wait for.
+    EXPECT_EQ(krjob::WaitingLine(view_, backup, 2), "") << c.what;
+  }
+}
+
+// A catalog out of reach is told by where it was met: before the login, a node that does not
+// run is told from one that runs and whose catalog does not serve yet; after it, the loss of
+// the connection. Other statuses keep their own words.
+TEST(JobReach, ACatalogOutOfReachIsToldByWhereItWasMet) {
+  const std::string notRunning = "the node is not running: nothing answers at its address";
+  const std::string starting =
+      "the node is starting and its catalog does not serve yet (it may be checking or "
+      "repairing its catalog); try again in a few seconds";
+  const std::string lost = "the connection to the node was lost";
+  const struct {
+    uint32_t status;
+    bool loggedIn;
+    const char* told;  // null: the status's own words alone
+  } cases[] = {
+      {SVC_CONNECT_FAILED, false, notRunning.c_str()},
+      {DTB_STATUS_CONNECTION_LOST, false, notRunning.c_str()},
+      {DTB_STATUS_NOT_CONNECTED, false, notRunning.c_str()},
+      {SVC_PEER_CLOSED, false, notRunning.c_str()},
+      {SVC_NO_SERVICE, false, starting.c_str()},
+      {SVC_TIMEOUT, false, "the node does not answer"},
+      {SVC_CONNECT_FAILED, true, lost.c_str()},
+      {DTB_STATUS_CONNECTION_LOST, true, lost.c_str()},
+      {SVC_NO_SERVICE, true, lost.c_str()},
+      {SVC_CONNECTION_DEAD, true, lost.c_str()},
+      {SVC_NO_CATALOG_SERVER, false, nullptr},
+      {DTB_STATUS_WRONG_PASSWORD, false, nullptr},
+      {SVC_NOT_FOUND, true, nullptr},
+      {SVC_OK, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* told = krjob::UnreachableCatalog(c.status, c.loggedIn);
+    if (c.told == nullptr) {
+      EXPECT_EQ(told, nullptr) << c.status << " " << c.loggedIn;
+    } else {
+      ASSERT_NE(told, nullptr) << c.status << " " << c.loggedIn;
+      EXPECT_EQ(std::string(told), c.told) << c.status << " " << c.loggedIn;
+    }
+  }
 }
 
 // A status hive as the catalog writes it: the index written last, the count, then entries.

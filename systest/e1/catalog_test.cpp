@@ -157,6 +157,9 @@ TEST_F(CatalogNodeTest, TheRestoredCatalogOpensInACopyOfTheTreeAsItWasAtTheBacku
   ASSERT_EQ(Job({"restore", "Daily", "--to", std::string(kSets) + kSmallSet}, &lines), 0)
       << Text(lines);
   EXPECT_TRUE(Has(lines, "Restored in place: Catalog database")) << Text(lines);
+  // The command passes on the alert that asks for the node's restart.
+  EXPECT_TRUE(Has(lines, "Alert: Restart the node: The catalog was restored beside the live one"))
+      << Text(lines);
   EXPECT_TRUE(Has(lines, "Completion code 0: " + completed + " selected, " + completed +
                              " completed, 0 failed"))
       << Text(lines);

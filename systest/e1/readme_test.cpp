@@ -262,7 +262,8 @@ TEST_F(ReadmeTest, UserPathPrintsWhatTheReadmeShows) {
   size_t step = 0;
   for (const char* words :
        {"login", "backup Daily", "show media Daily", "show history Daily", "restore Daily --to",
-        "verify Daily", "verify Daily --quick", "show log Daily"}) {
+        "verify Daily", "verify Daily --quick", "show log Daily", "backup Catalog",
+       "restore Catalog"}) {
     while (step < steps.size() && steps[step].command.find(words) == std::string::npos) ++step;
     ASSERT_LT(step, steps.size()) << "no step '" << words << "' in its place";
   }

@@ -262,6 +262,8 @@ TEST_F(ErrorCatalogTest, EveryStatusThatReachesAUserHasBothTexts) {
       {"a medium already used", 1046},
       {"no medium to append to", 1047},
       {"an expired medium", 1049},
+      {"the restart a catalog restore asks for", 3255},
+      {"the restart a restore of a machine's files asks for", 3254},
   };
   for (const auto& [what, code] : jobs) codes[what] = code;
   for (const auto& [what, code] : drivers) codes[what] = code;

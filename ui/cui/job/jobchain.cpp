@@ -186,6 +186,8 @@ constexpr uint32_t kDeviceBusyState = 35;  // the task waits for a device anothe
 constexpr uint32_t kAlertDevice = 2;       // the alert's object ids: the device, the medium
 constexpr uint32_t kAlertMedium = 3;
 
+constexpr uint32_t kDescriptionBytes = 1024;
+
 std::string StatusWords(uint32_t status) {
   const char* text = SvcGetErrorMessage(status);
   if (text == nullptr || text[0] == '\0' || text[0] == '*') return "status " + std::to_string(status);
@@ -202,9 +204,13 @@ std::string AlertObjectName(SVC_HANDLE view, const SVC_GUID& id) {
   return name;
 }
 
-// The first open alert that waits for an operator.
+// The first open alert that waits for an operator to act on a device: the alerts that hold a
+// run name the device. One that names none (the restart a catalog restore asks for) does not
+// keep the run waiting.
 uint32_t FirstOperatorAlert(SVC_HANDLE, const _tagDTBALERT_RQU* record, void* user) {
-  if ((record->flags & DTB_ALERT_EXPECTS_REPLY) == 0) return SVC_OK;
+  if ((record->flags & DTB_ALERT_EXPECTS_REPLY) == 0 ||
+      EntCheckObjectId(&record->objectIds[kAlertDevice]) != SVC_OK)
+    return SVC_OK;
   *static_cast<std::optional<_tagDTBALERT_RQU>*>(user) = *record;
   return SVC_STOP_REQUESTED;
 }
@@ -346,6 +352,22 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
   }
 }
 
+// What a run leaves the user to do: the restarts a restore asks for, open alerts that name the
+// node rather than the job (the job's own alerts end with its run). Each as its text and
+// description.
+constexpr uint32_t kRestartMachineAlert = 3254;
+constexpr uint32_t kRestartNodeAlert = 3255;
+
+uint32_t CollectRestart(SVC_HANDLE, const _tagDTBALERT_RQU* record, void* user) {
+  if (record->code != kRestartMachineAlert && record->code != kRestartNodeAlert) return SVC_OK;
+  std::string line = "Alert: " + StatusWords(record->code);
+  char description[kDescriptionBytes] = {};
+  SvcGetErrorDescription(record->code, sizeof description, description);
+  if (description[0] != '\0' && description[0] != '*') line += ": " + std::string(description);
+  static_cast<std::vector<std::string>*>(user)->push_back(std::move(line));
+  return SVC_OK;
+}
+
 uint32_t NewestLog(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t* logId);
 uint32_t RenderPage(SVC_HANDLE view, const SVC_GUID& objectId, uint32_t pageId, std::string* out);
 
@@ -398,6 +420,9 @@ uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::
           std::to_string(result->selected) + " selected, " + std::to_string(result->completed) +
           " completed, " + std::to_string(result->failed) + " failed, " +
           std::to_string(result->notAttempted) + " not attempted\n";
+  std::vector<std::string> restarts;
+  SUP_IGNORE_STATUS(EntEnumAlerts(view, nullptr, CollectRestart, &restarts));
+  for (const std::string& restart : restarts) *out += restart + "\n";
   return SVC_OK;
 }
 
@@ -532,18 +557,15 @@ void WatchInterrupt(std::atomic<bool>* flag) {
   g_interrupted = flag;
 }
 
-const char* UnreachableCatalog(uint32_t status, bool loggedIn) {
+const char* UnreachableCatalog(uint32_t status, bool loggedIn, bool nodeAnswers) {
   if (!Unreachable(status) || status == SVC_NO_CATALOG_SERVER) return nullptr;
   if (loggedIn) return "the connection to the node was lost";
-  switch (status) {
-    case SVC_NO_SERVICE:
-      return "the node is starting and its catalog does not serve yet (it may be checking or "
-             "repairing its catalog); try again in a few seconds";
-    case SVC_TIMEOUT:
-      return "the node does not answer";
-    default:
-      return "the node is not running: nothing answers at its address";
+  if (!nodeAnswers) return "the node is not running: nothing answers at its address";
+  if (status == SVC_NO_SERVICE) {
+    return "the node is starting and its catalog does not serve yet (it may be checking or "
+           "repairing its catalog); try again in a few seconds";
   }
+  return "the node does not answer";
 }
 
 void TellWaits(std::function<void(const std::string&)> tell) {

@@ -54,9 +54,9 @@ void WatchInterrupt(std::atomic<bool>* flag);
 // Where a run tells what it waits for while it waits, as it happens: the program writes the
 // line at once, since a run's other output comes only at its end. None: nothing is told.
 void TellWaits(std::function<void(const std::string&)> tell);
-// What the job's run waits for now, as one line for the user: an alert that names the job
-// and waits for an operator ("Waiting for an operator: " and the alert's text, the device
-// and the medium it names), or a device another task holds (task state 35). Empty while it
+// What the job's run waits for now, as one line for the user: an alert that names the job and
+// a device and waits for an operator ("Waiting for an operator: " and the alert's text, the
+// device and the medium it names), or a device another task holds (task state 35). Empty while it
 // waits for nothing.
 std::string WaitingLine(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t taskState);
 
@@ -73,14 +73,15 @@ uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID*
 uint32_t FindJob(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId);
 
 // What a status that tells the catalog out of reach means where it was met, in words; null for
-// any other status. Before a login stands: the node is not running (nothing answers at its
-// address), or it runs and its catalog does not serve yet (it is starting, and may be checking
-// or repairing its catalog after a stop it did not make itself). After it: the connection was
+// any other status. Before a login stands: the node is not running (this program's kernel found
+// no node on the port and serves it itself, so `nodeAnswers` is false), or it runs and its
+// catalog does not serve yet (it is starting, and may be checking or repairing its catalog
+// after a stop it did not make itself), or it does not answer. After it: the connection was
 // lost.
-const char* UnreachableCatalog(uint32_t status, bool loggedIn);
+const char* UnreachableCatalog(uint32_t status, bool loggedIn, bool nodeAnswers);
 
 // Runs the job, waits until its record shows the run ended and shows the run's job log and
-// counts.
+// counts, then each open restart a restore asks for ("Alert: " and its text and description).
 uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::string* out);
 
 // The jobs the subcommands run, made (or replaced) by their wizards and edited in their own

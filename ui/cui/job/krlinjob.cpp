@@ -19,6 +19,7 @@
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
+#include "sup/transfer.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ constexpr char kHelp[] =
     "Exit status: 0 done and the job completed, 1 a failure (its status in words on standard\n"
     "error), 2 usage.\n";
 constexpr uint32_t kMainViewType = 7;  // the view the job wizards are offered in
+constexpr uint32_t kSessionSecondary = 1;  // this kernel's session modes: beside a node's primary
+constexpr uint32_t kSessionUnbound = 2;
 
 // SIGTERM, and Ctrl-C passed on as SIGTERM, reach the program as the kernel's shutdown: a run
 // is then stopped, and a question on the terminal is given up through the stop pipe, which
@@ -87,9 +90,12 @@ int Fail(const std::string& what, uint32_t status) {
   return krjob::kExitFailed;
 }
 
-// A failure for want of the catalog says first what that means where it was met.
+// A failure for want of the catalog says first what that means where it was met. A kernel
+// that found no node on the port serves it itself as its primary: then no node runs.
 int FailReaching(const std::string& what, uint32_t status, bool loggedIn) {
-  const char* reach = krjob::UnreachableCatalog(status, loggedIn);
+  uint32_t mode = kSessionUnbound;
+  const bool nodeAnswers = SvcGetSessionMode(&mode) == SVC_OK && mode == kSessionSecondary;
+  const char* reach = krjob::UnreachableCatalog(status, loggedIn, nodeAnswers);
   return Fail(reach != nullptr ? what + ": " + reach : what, status);
 }
 

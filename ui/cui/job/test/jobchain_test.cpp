@@ -446,10 +446,10 @@ TEST_F(JobChainTest, NoRunStartsOnceAStopWasAskedFor) {
   EXPECT_NE(out.find("No runs yet"), std::string::npos) << out;
 }
 
-// What a run waits for, as its line tells it: only an open alert that names the job and waits
-// for an operator, with the device and the medium it names, or the task's wait for a busy
-// device. An answered alert, a notice that waits for nobody and another job's alert tell
-// nothing.
+// What a run waits for, as its line tells it: only an open alert that names the job and a
+// device and waits for an operator, with the device and the medium it names, or the task's wait
+// for a busy device. An answered alert, a notice that waits for nobody, one that names no
+// device and another job's alert tell nothing.
 TEST_F(JobChainTest, TheWaitingLineTellsTheOperatorAlertOfTheJobOrABusyDevice) {
   SVC_GUID backup{};
   ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
@@ -479,8 +479,10 @@ TEST_F(JobChainTest, TheWaitingLineTellsTheOperatorAlertOfTheJobOrABusyDevice) {
       {"a full medium and the one to insert", true, 1412, 0x1040005, &backup, &alpha_, &beta_,
        Reply::kNone, 25, "Waiting for an operator: Medium full, insert another, device Alpha, "
                          "medium Beta"},
-      {"an operator alert before a busy device", true, 1413, 0x1040005, &backup, &none, &none,
-       Reply::kNone, 35, "Waiting for an operator: Insert the requested medium"},
+      {"an operator alert before a busy device", true, 1413, 0x1040005, &backup, &alpha_, &none,
+       Reply::kNone, 35, "Waiting for an operator: Insert the requested medium, device Alpha"},
+      {"an alert that names no device", true, 3255, 0x1020001, &backup, &none, &none,
+       Reply::kNone, 2, ""},
       {"an answered alert", true, 1401, 0x1040005, &backup, &alpha_, &none, Reply::kAnswered, 2,
        ""},
       {"a notice that waits for nobody", true, 1401, 0x40005, &backup, &alpha_, &none,
@@ -512,6 +514,47 @@ TEST_F(JobChainTest, TheWaitingLineTellsTheOperatorAlertOfTheJobOrABusyDevice) {
   }
 }
 
+// After a run, the restart a restore asks for is shown: it names the node, not the job, and
+// stays open until an operator answers it. Other open alerts are not the run's to show.
+TEST_F(JobChainTest, ARunShowsTheRestartARestoreAsksFor) {
+  SVC_GUID backup{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
+  const struct {
+    uint32_t code;
+    uint32_t flags;
+    SVC_GUID first;
+    SVC_GUID device;
+  } raised[] = {
+      {3255, 0x1020001, alpha_, {}},     // the node's restart, naming the node
+      {1401, 0x1040005, beta_, alpha_},  // a device's alert
+      {1045, 0x40000, beta_, {}},        // a notice
+  };
+  std::vector<SVC_HANDLE> alerts;
+  for (const auto& r : raised) {
+    _tagDTBALERT_RQU record{};
+    record.code = r.code;
+    record.flags = r.flags;
+    record.objectIds[0] = r.first;
+    record.objectIds[2] = r.device;
+    SVC_HANDLE alert = 0;
+    ASSERT_EQ(EntRaiseAlert(view_, &record, &alert), SVC_OK) << r.code;
+    alerts.push_back(alert);
+  }
+  std::string out;
+  krjob::RunResult result;
+  ASSERT_EQ(krjob::RunJob(view_, backup, &result, &out), SVC_OK) << out;
+  const auto shown = [&out](const std::string& text) {
+    size_t count = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(shown("Alert: Restart the node: The catalog was restored beside the live one"), 1u)
+      << out;
+  EXPECT_EQ(shown("Alert: "), 1u) << out;
+  EXPECT_LT(out.find("Completion code 1040"), out.find("Alert: ")) << "after the run's counts";
+  for (const SVC_HANDLE alert : alerts) EXPECT_EQ(EntCancelAlert(view_, alert), SVC_OK);
+}
+
 // A catalog out of reach is told by where it was met: before the login, a node that does not
 // run is told from one that runs and whose catalog does not serve yet; after it, the loss of
 // the connection. Other statuses keep their own words.
@@ -521,33 +564,38 @@ TEST(JobReach, ACatalogOutOfReachIsToldByWhereItWasMet) {
       "the node is starting and its catalog does not serve yet (it may be checking or "
       "repairing its catalog); try again in a few seconds";
   const std::string lost = "the connection to the node was lost";
+  const std::string silent = "the node does not answer";
   const struct {
     uint32_t status;
     bool loggedIn;
+    bool nodeAnswers;
     const char* told;  // null: the status's own words alone
   } cases[] = {
-      {SVC_CONNECT_FAILED, false, notRunning.c_str()},
-      {DTB_STATUS_CONNECTION_LOST, false, notRunning.c_str()},
-      {DTB_STATUS_NOT_CONNECTED, false, notRunning.c_str()},
-      {SVC_PEER_CLOSED, false, notRunning.c_str()},
-      {SVC_NO_SERVICE, false, starting.c_str()},
-      {SVC_TIMEOUT, false, "the node does not answer"},
-      {SVC_CONNECT_FAILED, true, lost.c_str()},
-      {DTB_STATUS_CONNECTION_LOST, true, lost.c_str()},
-      {SVC_NO_SERVICE, true, lost.c_str()},
-      {SVC_CONNECTION_DEAD, true, lost.c_str()},
-      {SVC_NO_CATALOG_SERVER, false, nullptr},
-      {DTB_STATUS_WRONG_PASSWORD, false, nullptr},
-      {SVC_NOT_FOUND, true, nullptr},
-      {SVC_OK, true, nullptr},
+      {SVC_NO_SERVICE, false, false, notRunning.c_str()},
+      {SVC_CONNECT_FAILED, false, false, notRunning.c_str()},
+      {DTB_STATUS_CONNECTION_LOST, false, false, notRunning.c_str()},
+      {SVC_NO_SERVICE, false, true, starting.c_str()},
+      {SVC_CONNECT_FAILED, false, true, silent.c_str()},
+      {SVC_TIMEOUT, false, true, silent.c_str()},
+      {DTB_STATUS_NOT_CONNECTED, false, true, silent.c_str()},
+      {SVC_CONNECT_FAILED, true, true, lost.c_str()},
+      {DTB_STATUS_CONNECTION_LOST, true, false, lost.c_str()},
+      {SVC_NO_SERVICE, true, true, lost.c_str()},
+      {SVC_CONNECTION_DEAD, true, true, lost.c_str()},
+      {SVC_NO_CATALOG_SERVER, false, true, nullptr},
+      {DTB_STATUS_WRONG_PASSWORD, false, true, nullptr},
+      {SVC_NOT_FOUND, true, true, nullptr},
+      {SVC_OK, true, true, nullptr},
   };
   for (const auto& c : cases) {
-    const char* told = krjob::UnreachableCatalog(c.status, c.loggedIn);
+    SCOPED_TRACE(testing::Message() << c.status << (c.loggedIn ? " logged in" : "")
+                                    << (c.nodeAnswers ? " node answers" : ""));
+    const char* told = krjob::UnreachableCatalog(c.status, c.loggedIn, c.nodeAnswers);
     if (c.told == nullptr) {
-      EXPECT_EQ(told, nullptr) << c.status << " " << c.loggedIn;
+      EXPECT_EQ(told, nullptr);
     } else {
-      ASSERT_NE(told, nullptr) << c.status << " " << c.loggedIn;
-      EXPECT_EQ(std::string(told), c.told) << c.status << " " << c.loggedIn;
+      ASSERT_NE(told, nullptr);
+      EXPECT_EQ(std::string(told), c.told);
     }
   }
 }

@@ -5,7 +5,9 @@
 // is not told: a scheduled slot the run did not finish is still due, and a run by hand stays
 // as it ended.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -42,12 +44,54 @@ DTB_GLOBALS& G() {
   return DtbGlobals();
 }
 
-// What the scan of a log found: whether its closing block is there, and the latest time its
-// dated lines name.
+// The labels of the figures a run's passes log as they end: the pass's name, then its counts.
+constexpr uint32_t kPassLabel = 0x280338;
+constexpr uint32_t kCountLabels[] = {0x28031B, 0x28031C, 0x28031D, 0x28031E};
+enum Count : size_t { kSelectedCount, kCompletedCount, kFailedCount, kNotAttemptedCount };
+
+// The counts one pass logged; a count it left out (a count of 0 is not logged) is 0.
+struct PassCounts {
+  uint32_t counts[std::size(kCountLabels)] = {};
+};
+
+// What the scan of a log found: whether its closing block is there, the latest time its dated
+// lines name, and the counts of the passes that ended before the run was lost.
 struct LogScan {
   bool closed = false;
   uint32_t latest = 0;
+  std::vector<PassCounts> passes;
 };
+
+// A count's text begins with the count ("100 (21 MB, 100%)").
+uint32_t LeadingCount(const char* text) {
+  uint64_t count = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    count = count * 10 + static_cast<uint64_t>(*text - '0');
+    if (count > UINT32_MAX) return UINT32_MAX;
+  }
+  return static_cast<uint32_t>(count);
+}
+
+bool SameText(const char* text, uint32_t message) {
+  const char* label = SvcGetMessagePtr(message);
+  return text != nullptr && label != nullptr && std::strcmp(text, label) == 0;
+}
+
+// A pass's name and count lines in the job's section.
+void ScanPassLine(const DTBLOG& line, LogScan* scan) {
+  if ((line.typeAndSection & ~DTB_LOG_SECTION_MASK) != DTB_LOG_STRING_STRING ||
+      (line.typeAndSection & DTB_LOG_SECTION_MASK) != DTB_LOG_SECTION_JOB)
+    return;
+  if (SameText(line.first, kPassLabel)) {
+    scan->passes.emplace_back();
+    return;
+  }
+  if (scan->passes.empty()) return;
+  for (size_t which = 0; which < std::size(kCountLabels); ++which) {
+    if (SameText(line.first, kCountLabels[which]))
+      scan->passes.back().counts[which] = LeadingCount(line.second);
+  }
+}
 
 bool IsStartLine(const DTBLOG& line, uint32_t created, const char* startText) {
   return (line.typeAndSection & ~DTB_LOG_SECTION_MASK) == DTB_LOG_STRING_DATE &&
@@ -81,6 +125,7 @@ uint32_t ScanLog(const _tagDTBRQU* engine, SVC_HANDLE hive, uint32_t created, Lo
       if (DtbClsGet_DTBLOG(piece.data() + at, length - at, &line) != SVC_OK) break;
       if (IsStartLine(line, created, startText)) scan->closed = true;
       if (IsDateLine(line)) scan->latest = std::max(scan->latest, line.value);
+      ScanPassLine(line, scan);
       at += line.length;
     }
     // A record cut by the piece's end is read again from its start; one that does not decode
@@ -149,8 +194,31 @@ std::vector<LostLog> Candidates(const uint8_t* slots, const StatusScan& recorded
   return logs;
 }
 
+// The counts of a run from the passes its log holds, as its runner sums them at its end: the
+// first pass selects; the failed and not attempted of every pass add up, and the rest of the
+// selection completed. A single pass's counts are its own.
+void CountsFromPasses(const std::vector<PassCounts>& passes, DTB_TASK_FIGURES* f) {
+  const PassCounts& first = passes.front();
+  f->selectedCount = first.counts[kSelectedCount];
+  f->completedCount = first.counts[kCompletedCount];
+  f->failedCount = first.counts[kFailedCount];
+  f->notAttemptedCount = first.counts[kNotAttemptedCount];
+  if (passes.size() == 1) return;
+  uint64_t failed = 0;
+  uint64_t notAttempted = 0;
+  for (const PassCounts& pass : passes) {
+    failed += pass.counts[kFailedCount];
+    notAttempted += pass.counts[kNotAttemptedCount];
+  }
+  f->failedCount = static_cast<uint32_t>(std::min<uint64_t>(failed, f->selectedCount));
+  f->notAttemptedCount = static_cast<uint32_t>(
+      std::min<uint64_t>(notAttempted, f->selectedCount - f->failedCount));
+  f->completedCount = f->selectedCount - f->failedCount - f->notAttemptedCount;
+}
+
 // The run as it ended: from its status entry when it was recorded, else stopped with what its
-// log holds (its start, the latest time it names; no counts are known).
+// log holds (its start, the latest time it names, the counts of the passes that ended; without
+// a pass no counts are known).
 void FillRun(const SVC_GUID& job, uint32_t jobClass, uint32_t created, const LogScan& log,
              const uint8_t* entry, DTBTASK* task) {
   task->jobId = job;
@@ -166,6 +234,10 @@ void FillRun(const SVC_GUID& job, uint32_t jobClass, uint32_t created, const Log
   task->figures.completionCode = SVC_STOP_REQUESTED;
   task->figures.startTime = created;
   task->figures.endTime = std::max(created, log.latest);
+  if (!log.passes.empty()) {
+    CountsFromPasses(log.passes, &task->figures);
+    task->flags |= DTB_TASK_FLAG_SELECTED_KNOWN;
+  }
 }
 
 // Records the lost run: its entry when it has none, then the job's words, unless a newer run's

@@ -4,6 +4,7 @@
 // change nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "dbsxtsklog_int.h"
 #include "joblog_records.h"
 #include "store_fixture.h"
+#include "sup/message.h"
 
 namespace {
 
@@ -132,6 +134,10 @@ std::vector<std::string> Texts(const std::vector<Line>& lines, size_t from) {
   std::vector<std::string> texts;
   for (size_t i = from; i < lines.size(); ++i) texts.push_back(lines[i].first);
   return texts;
+}
+
+uint32_t LeadingNumber(const std::string& text) {
+  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
 }
 
 const Line* Find(const std::vector<Line>& lines, size_t from, const std::string& text) {
@@ -278,6 +284,90 @@ TEST_F(LostRunTest, ALostRunOlderThanTheJobsLastRunLeavesTheJobsWords) {
   EXPECT_EQ(Get32(status.data() + 40 + 16), 66u);
   EXPECT_EQ(Get32(status.data() + 40 + 20), kBase + 200);
   EXPECT_NE(Find(LogLines(job, lost), 0, "Result"), nullptr);
+}
+
+// A run killed after its passes logged their counts keeps one story: its history and its job's
+// words show the counts its log shows, summed over the passes as the runner sums them, with
+// the completion a lost run gets; the closing block names them too. A log without a pass knows
+// no counts.
+TEST_F(LostRunTest, AKilledRunKeepsTheCountsItsPassesLogged) {
+  struct Pass {
+    const char* name;
+    std::vector<std::pair<uint32_t, const char*>> counts;  // label message, logged text
+  };
+  constexpr uint32_t kPass = 0x280338, kSelected = 0x28031B, kCompleted = 0x28031C,
+                     kFailed = 0x28031D, kNotAttempted = 0x28031E;
+  const Pass backup{"Backup",
+                    {{kSelected, "101 (21 MB)"},
+                     {kCompleted, "100 (21 MB, 100%)"},
+                     {kNotAttempted, "1 (0 bytes, 0%)"}}};
+  const Pass compare{"Compare",
+                     {{kSelected, "100 (21 MB)"},
+                      {kCompleted, "97 (20 MB, 97%)"},
+                      {kFailed, "3 (1 MB, 3%)"}}};
+  const struct {
+    const char* what;
+    std::vector<Pass> passes;
+    uint32_t selected, completed, failed, notAttempted;
+  } cases[] = {
+      {"both passes ended", {backup, compare}, 101, 97, 3, 1},
+      {"killed in the compare pass", {backup}, 101, 100, 0, 1},
+      {"killed before a pass ended", {}, 0, 0, 0, 0},
+  };
+  std::vector<std::pair<SVC_GUID, uint32_t>> played;
+  for (const auto& c : cases) {
+    const SVC_GUID job = AddJob(c.what);
+    uint32_t number = 0;
+    SVC_HANDLE hive = 0;
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAllocateLogEx(&engine_, &job, kBase, &number, &hive), SVC_OK);
+    for (const Pass& pass : c.passes) {
+      ASSERT_EQ(DtbClsLogStringString(&engine_, hive, DTB_LOG_SECTION_JOB, SvcGetMessagePtr(kPass),
+                                      pass.name),
+                SVC_OK);
+      for (const auto& [label, text] : pass.counts)
+        ASSERT_EQ(DtbClsLogStringString(&engine_, hive, DTB_LOG_SECTION_JOB,
+                                        SvcGetMessagePtr(label), text),
+                  SVC_OK);
+    }
+    // A media line's figure that looks like a count is no pass's.
+    ASSERT_EQ(DtbClsLogStringString(&engine_, hive, kMediaSection, SvcGetMessagePtr(kSelected),
+                                    "7"),
+              SVC_OK);
+    ASSERT_EQ(DtbClsReleaseLog(&engine_, hive), SVC_OK);
+    played.emplace_back(job, number);
+  }
+  ASSERT_EQ(RestartCatalog(), SVC_OK);
+  for (size_t k = 0; k < played.size(); ++k) {
+    const auto& c = cases[k];
+    const auto& [job, number] = played[k];
+    const std::vector<uint8_t> status = HiveBytes(job, DTB_HISTORY_HIVE);
+    ASSERT_GE(status.size(), 40u + 88) << c.what;
+    const uint8_t* entry = status.data() + 40;
+    EXPECT_EQ(Get32(entry + 16), 66u) << c.what;
+    EXPECT_EQ(Get32(entry + 36), c.selected) << c.what;
+    EXPECT_EQ(Get32(entry + 48), c.completed) << c.what;
+    EXPECT_EQ(Get32(entry + 60), c.failed) << c.what;
+    EXPECT_EQ(Get32(entry + 72), c.notAttempted) << c.what;
+    const _tagDTBOBJECT record = Read(job);
+    EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_SELECTED], c.selected) << c.what;
+    EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_COMPLETED], c.completed) << c.what;
+    EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_FAILED], c.failed) << c.what;
+    EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_NOT_ATTEMPTED], c.notAttempted) << c.what;
+    // The closing block follows the lines the run wrote: its passes and the media line.
+    size_t written = 1;
+    for (const Pass& pass : c.passes) written += 1 + pass.counts.size();
+    const std::vector<Line> lines = LogLines(job, number);
+    ASSERT_NE(Find(lines, written, "Result"), nullptr) << c.what << ": the closing block";
+    const Line* completed = Find(lines, written, "Completed");
+    if (c.completed != 0) {
+      ASSERT_NE(completed, nullptr) << c.what;
+      EXPECT_EQ(LeadingNumber(completed->second), c.completed) << c.what;
+    } else {
+      EXPECT_EQ(completed, nullptr) << c.what;
+    }
+  }
 }
 
 // A log a client deleted (its slot still set, its hive gone) is not made again.

@@ -145,6 +145,24 @@ TEST_F(MediaJobsTest, AFormatJobOfThreeSlotsFormatsEachInADriveAndPutsItBack) {
 }
 
 TEST_F(MediaJobsTest, IdentifyMoveInsertRemoveAndEraseJobsTakeTheMediaWhereTheySay) {
+  // Cartridges never written read blank (4056) in whichever drive takes them, both drives
+  // identifying side by side: each slot's line says so, and each cartridge goes back home.
+  const JobRun blanks = RunJob("identify", "Identify blanks", "100,101,102,103,104,105");
+  EXPECT_EQ(blanks.figures, "6/0/6/4056") << Print(blanks.log);
+  std::vector<std::string> blankSlots;
+  for (const Record& r : blanks.log) {
+    if (r.value == kBlank && r.first.find("_-_Slot_") != std::string::npos)
+      blankSlots.push_back(r.first);
+  }
+  std::sort(blankSlots.begin(), blankSlots.end());
+  EXPECT_EQ(blankSlots,
+            (std::vector<std::string>{"lib1_-_Slot_1", "lib1_-_Slot_2", "lib1_-_Slot_3",
+                                      "lib1_-_Slot_4", "lib1_-_Slot_5", "lib1_-_Slot_6"}))
+      << Print(blanks.log);
+  for (uint32_t s = 0; s < kSlots; ++s)
+    EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
+  ExpectDrivesEmpty();
+
   const JobRun format = RunJob("format", "Format three", "100,101,102");
   ASSERT_EQ(format.figures, "3/3/0/0") << Print(format.log);
 

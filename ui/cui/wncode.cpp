@@ -85,13 +85,16 @@ void PutChar(WinCtl* w, uint32_t character) {
   AutoPan(w);
 }
 
-// The length a lead byte announces; 1 for a byte that starts no sequence.
-uint32_t LeadLength(uint8_t byte) {
+}  // namespace
+
+uint32_t PrvLeadLength(uint8_t byte) {
   if ((byte & 0xE0) == 0xC0) return 2;
   if ((byte & 0xF0) == 0xE0) return 3;
   if ((byte & 0xF8) == 0xF0) return 4;
   return 1;
 }
+
+namespace {
 
 void PutByte(WinCtl* w, uint8_t byte) {
   if (w->pendingLength != 0) {
@@ -108,7 +111,7 @@ void PutByte(WinCtl* w, uint8_t byte) {
     if (whole) PutChar(w, character);
     return;
   }
-  uint32_t length = LeadLength(byte);
+  uint32_t length = PrvLeadLength(byte);
   if (length < 2) {
     PutChar(w, byte);
     return;
@@ -179,6 +182,11 @@ uint32_t Printf(SVC_HANDLE window, bool at, int32_t row, int32_t column, const c
 }
 
 }  // namespace
+
+void PrvStoreCell(WinCtl* w, uint32_t row, uint32_t column, uint32_t color, uint32_t character) {
+  if (row >= w->bufferRows || column >= w->bufferColumns) return;
+  StoreCell(w, row, column, color, character);
+}
 
 const char* PrvNextChar(const char* text) {
   if (*text == '\0') return text;

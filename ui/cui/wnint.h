@@ -118,8 +118,14 @@ void PrvDrawBorder(const WinCtl* window);
 // or records the pending redraw when deferred.
 void PrvShowCell(WinCtl* window, uint32_t row, uint32_t column);
 
+// Stores one cell of the buffer and shows it; a cell outside the buffer is dropped.
+void PrvStoreCell(WinCtl* window, uint32_t row, uint32_t column, uint32_t color,
+                  uint32_t character);
+
 // The code point of the first UTF-8 character of a text, "#" when it is not valid.
 uint32_t PrvGetChar(const char* text);
+// The length a UTF-8 lead byte announces; 1 for a byte that starts no sequence.
+uint32_t PrvLeadLength(uint8_t byte);
 // The text after its first character, never past the terminator.
 const char* PrvNextChar(const char* text);
 // The display width of a code point (1 or 2).

@@ -44,6 +44,11 @@ uint32_t SeReleaseContext(_tagSCR_CONTEXT* context) {
   ReleaseIfPresent(context->code);
   ReleaseIfPresent(context->stack);
   ReleaseIfPresent(context->dataSegment);
+  ReleaseIfPresent(context->tokenStrings);
+  ReleaseIfPresent(context->textIndex);
+  for (uint32_t level = 0; level < context->sourceDepth && level < SCR_SOURCE_LEVELS; ++level) {
+    if (context->sources[level].file != nullptr) std::fclose(context->sources[level].file);
+  }
   ReleaseSymbols(&context->symbols);
   return SvcReleaseMemory(context);
 }

@@ -26,7 +26,12 @@ struct SCR_SOURCE {
   std::FILE* file;
   const char* block;
   uint32_t lineWord;  // source-name index in the top 8 bits, 1-based line in the low 24
-  char pushBack;      // 0: none; 0xFF once the source has ended
+  int32_t pushBack;   // SCR_NO_PUSH_BACK: none; SCR_END_OF_INPUT once the source has ended
+};
+
+enum : int32_t {
+  SCR_NO_PUSH_BACK = -2,
+  SCR_END_OF_INPUT = -1,
 };
 
 // Owned by the module of the slot; the engine never looks inside.
@@ -70,6 +75,12 @@ struct _tagSCR_CONTEXT {
   char* tokenStrings;  // offset 0 holds an empty string once the lexer has started
   void* tokenValue;    // the parser's value of the current token
   char tokenText[SCR_TOKEN_TEXT_BYTES];
+  uint32_t errorCount;  // recovered compile errors
+  // The data segment's texts by hash, so that each is stored once: open addressing over
+  // offsets, 0 for a free entry.
+  uint32_t* textIndex;  // "Sup: Script Symbol"
+  uint32_t textIndexCapacity;
+  uint32_t textIndexUsed;
 
   // Symbols of the script, with a lock of its own.
   SVC_LIST symbols;
@@ -90,6 +101,7 @@ struct _tagSCR_CONTEXT {
   uint32_t instructionCount;
   uint32_t dataCount;
   uint32_t dataSegmentSize;                // bytes
+  uint32_t dataSegmentCapacity;            // bytes allocated while compiling
   uint32_t stackSize;                      // slots
   uint32_t scriptNames[SCR_SCRIPT_NAMES];  // data-segment offsets of the source names
 

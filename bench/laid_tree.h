@@ -46,14 +46,6 @@ inline bool RunTool(const std::vector<std::string>& arguments) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-inline std::string ProfileValue(const fs::path& profile, const std::string& key) {
-  std::ifstream in(profile);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return "";
-}
-
 inline bool LogHas(const fs::path& logs, const std::string& text) {
   std::error_code error;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
@@ -160,7 +152,8 @@ inline Answers SignalAnswers(const fs::path& logs, const LogMark& since) {
 }
 
 // The client below base/client, naming the node at the port, started as `program` and logged
-// in as the administrator with the initial password of the node's tree; what failed, or empty.
+// in as the administrator with the initial password of the node's tree, which its password file
+// holds; what failed, or empty.
 inline std::string StartClient(const fs::path& base, const fs::path& built, const fs::path& tree,
                                uint32_t port, const char* program, uint32_t viewType,
                                service_tree::Client* client) {
@@ -178,8 +171,8 @@ inline std::string StartClient(const fs::path& base, const fs::path& built, cons
   uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments);
   if (status != SVC_OK) return "the client's kernel gave " + std::to_string(status);
   client->kernel = true;
-  const std::string password =
-      ProfileValue(tree / "config" / "krconfig.ini", "initialAdminPassword");
+  std::string password;
+  std::getline(std::ifstream(tree / "admin.password"), password);
   status = EntAllocateContext(&client->context);
   if (status == SVC_OK)
     status = EntLoginEx(client->context, "", "admin", password.c_str(), 0, 0, nullptr);

@@ -63,17 +63,6 @@ inline std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-// The value of a key of the profile's section "configuration", empty when absent.
-inline std::string ConfigurationValue(const fs::path& profile, const std::string& key) {
-  std::istringstream in(ReadFile(profile));
-  bool inside = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] == '[') inside = line == "[configuration]";
-    if (inside && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return "";
-}
-
 // The ids of the children of a process, from every one of its threads.
 inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> children;
@@ -105,9 +94,10 @@ class NodeTest : public testing::Test {
     tree_ = folder_.path() / "tree";
     ASSERT_NO_FATAL_FAILURE(BeforeLayTree());
     ASSERT_NO_FATAL_FAILURE(LayTree());
+    // The administrator's initial password, which the tree's password file holds.
+    std::getline(std::ifstream(tree_ / "admin.password"), password_);
+    ASSERT_FALSE(password_.empty());
     const fs::path profile = tree_ / "config" / "krconfig.ini";
-    password_ = ConfigurationValue(profile, "initialAdminPassword");
-    ASSERT_FALSE(password_.empty()) << ReadFile(profile);
     std::string text = ReadFile(profile);
     const size_t debug = text.find("debugOutput=");
     ASSERT_NE(debug, std::string::npos) << text;

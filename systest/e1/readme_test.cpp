@@ -22,7 +22,6 @@ constexpr char kPrompt[] = "$ ";
 constexpr char kGap[] = "...";
 // What the README's commands name and the test provides in its place.
 constexpr char kReadmeTree[] = "build/release/tree";
-constexpr char kReadmePasswordFile[] = "~/.krpw";
 // The run command builds in Release and starts the node in the foreground; the test stands in
 // for it with the tree the fixture lays out from its own build and the node it starts there.
 constexpr char kRunCommand[] = "./scripts/run";
@@ -235,11 +234,10 @@ TEST(ReadmeTranscript, BlockSplitsIntoCommandsAndTheirLines) {
 
 class ReadmeTest : public NodeTest {
  protected:
-  // A command of the README with the test's tree and password file in place of the README's,
-  // in bash as the README's reader runs it: its exit status and what it printed.
+  // A command of the README with the test's tree in place of the README's, in bash as the
+  // README's reader runs it: its exit status and what it printed.
   int RunInBash(const std::string& command, std::vector<std::string>* lines) {
-    std::string line = Replaced(command, kReadmeTree, tree_.string());
-    line = Replaced(line, kReadmePasswordFile, (folder_.path() / "krpw").string());
+    const std::string line = Replaced(command, kReadmeTree, tree_.string());
     lines->clear();
     // Nothing of the README's may reach the user's own home or a tree outside the test's.
     EXPECT_EQ(line.find('~'), std::string::npos) << line;
@@ -271,6 +269,11 @@ TEST_F(ReadmeTest, UserPathPrintsWhatTheReadmeShows) {
   EXPECT_TRUE(Shows(steps.front().shown, service_->Seen(), &why))
       << why << testing::PrintToString(service_->Seen());
   ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
+  // The catalog made at the start holds admin's password, which then left the profile; the
+  // tree's password file is what the commands read.
+  EXPECT_TRUE(WaitForLog("initial administrator password was removed from the system profile"));
+  EXPECT_EQ(node_fixture::ReadFile(tree_ / "config" / "krconfig.ini").find("initialAdminPassword"),
+            std::string::npos);
   for (size_t index = 1; index < steps.size(); ++index) {
     const Step& step = steps[index];
     ASSERT_NE(step.command, kRunCommand);

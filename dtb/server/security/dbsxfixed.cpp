@@ -16,6 +16,7 @@
 #include "sup/bytes.h"
 #include "sup/message.h"
 #include "sup/profile.h"
+#include "sup/record.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 
@@ -305,4 +306,33 @@ uint32_t PrvSetupObjects(uint64_t) {
 
 bool DtbIsNewCatalog() {
   return g_newCatalog;
+}
+
+void PrvForgetInitialPassword() {
+  SVC_HANDLE profile = 0;
+  if (SvcOpenSystemProfile(&profile) != SVC_OK) return;
+  uint32_t line = PROFILE_NO_LINE;
+  SUP_IGNORE_STATUS(
+      SvcFindProfileLine(profile, kConfiguration, kAdministratorPasswordKey, nullptr, &line));
+  if (line == PROFILE_NO_LINE) {
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+    return;
+  }
+  uint32_t status = SVC_OK;
+  {
+    const PrvDatabaseGuard lock;
+    status = lock.held() ? SvcFlushAllRecordCaches() : lock.status();
+  }
+  if (status == SVC_OK)
+    status = SvcDeleteProfileKey(profile, kConfiguration, kAdministratorPasswordKey);
+  const uint32_t closed = SvcCloseSystemProfile(profile);
+  if (status == SVC_OK) status = closed;
+  if (status == SVC_OK) {
+    Msg(TRACE_CRITICAL,
+        "Dtb: The initial administrator password was removed from the system profile");
+  } else {
+    Msg(TRACE_CRITICAL,
+        "Dtb: The initial administrator password could not be removed from the system profile %e",
+        status);
+  }
 }

@@ -20,3 +20,11 @@ enum : uint32_t {
 
 // Whether the last set-up found no root and made a new catalog.
 bool DtbIsNewCatalog();
+
+// The initial administrator password serves only the set-up of a new catalog: once the
+// administrator's digest is on disk, "initialAdminPassword" leaves the system profile (written
+// whole, as every profile is), with a line the log shows whatever is traced. A catalog made
+// before sheds a setting left behind as well; a flush or write that fails leaves it for the
+// next start. Called once the kernel's start is complete, since the start walks the profile's
+// lines while it runs.
+void PrvForgetInitialPassword();

@@ -247,6 +247,9 @@ uint32_t LclDatabaseEventHandler(uint32_t eventId, const SVC_VARIANT*, SVC_VARIA
     case DTB_EVENT_SHUTDOWN:
       G().databaseDeiniting.store(1);
       break;
+    case SVC_EVENT_STARTUP_COMPLETE:
+      PrvForgetInitialPassword();
+      break;
     default:
       break;
   }

@@ -3,7 +3,11 @@
 // administrator's password that the set-up stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,11 +24,13 @@
 #include "dtb/objectid.h"
 #include "server_fixture.h"
 #include "sup/bytes.h"
+#include "sup/event.h"
 #include "sup/index.h"
 #include "sup/message.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using server_fixture::ServerTest;
 using Slot = SVC_GUID DTB_WELL_KNOWN_IDS::*;
 
@@ -370,6 +376,80 @@ TEST_F(InitialPasswordTest, TheInitialPasswordIsStoredAsADigestAndNeverTraced) {
   EXPECT_TRUE(PrvPasswordMatches(record.data() + DTB_UR_PASSWORD, right, nullptr));
   EXPECT_FALSE(PrvPasswordMatches(record.data() + DTB_UR_PASSWORD, wrong, nullptr));
   EXPECT_TRUE(Lines("Tr0ub4dor").empty());
+}
+
+// The system profile's key lines of the section, as the file on disk holds them.
+std::vector<std::string> SectionLines(const fs::path& profile, const std::string& section) {
+  std::ifstream in(profile);
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') {
+      inside = line == "[" + section + "]";
+    } else if (inside && !line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+constexpr char kRemoved[] = "initial administrator password was removed from the system profile";
+
+// The end of the kernel's start, which comes after every module's start in a node.
+uint32_t CompleteStart() {
+  SVC_VARIANT flags{};
+  flags.type = SVC_VT_NUMBER;
+  return SvcRaiseEvent(SVC_EVENT_STARTUP_COMPLETE, &flags);
+}
+
+TEST_F(InitialPasswordTest, TheStoredPasswordLeavesTheProfileAndStillLogsInAfterARestart) {
+  const fs::path profile = install_fixture::ConfigDirectory(tree_.path()) / "krconfig.ini";
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  // The start walks the profile's lines: the setting stays until the start is complete.
+  EXPECT_EQ(SectionLines(profile, "configuration").back(), "initialAdminPassword=Tr0ub4dor");
+  SUP_IGNORE_STATUS(CompleteStart());
+  const std::vector<std::string> left = SectionLines(profile, "configuration");
+  for (const std::string& line : left)
+    EXPECT_EQ(line.find("initialAdminPassword"), std::string::npos) << line;
+  for (const char* kept : {"isDatabaseServer=yes", "passwordIterations=1000"})
+    EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end()) << kept;
+  EXPECT_EQ(Lines(kRemoved, TRACE_CRITICAL).size(), 1u);
+  EXPECT_TRUE(Lines("Tr0ub4dor").empty());
+
+  // The digest stored from it is the catalog's: a restart without the setting keeps it.
+  ASSERT_EQ(Restart(), SVC_OK);
+  SUP_IGNORE_STATUS(CompleteStart());
+  EXPECT_EQ(Lines(kRemoved, TRACE_CRITICAL).size(), 1u) << "nothing is left to remove";
+  PrvSecret right;
+  ASSERT_EQ(PrvPasswordFromText("Tr0ub4dor", &right), SVC_OK);
+  const std::vector<uint8_t> record =
+      Property(Administrator(), DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES);
+  EXPECT_TRUE(PrvPasswordMatches(record.data() + DTB_UR_PASSWORD, right, nullptr));
+}
+
+TEST_F(FixedObjectsTest, ASettingLeftInTheProfileOfACatalogMadeBeforeGoesAndSetsNothing) {
+  const fs::path profile = install_fixture::ConfigDirectory(tree_.path()) / "krconfig.ini";
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  SUP_IGNORE_STATUS(CompleteStart());
+  EXPECT_TRUE(Lines(kRemoved, TRACE_CRITICAL).empty()) << "the profile had no such setting";
+  const std::vector<uint8_t> before =
+      Property(Administrator(), DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES);
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  std::stringstream text;
+  text << std::ifstream(profile).rdbuf();
+  std::string lines = text.str();
+  const size_t section = lines.find("[configuration]\n");
+  ASSERT_NE(section, std::string::npos) << lines;
+  lines.insert(section + std::strlen("[configuration]\n"), "initialAdminPassword=L4te-one\n");
+  std::ofstream(profile) << lines;
+  DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  SUP_IGNORE_STATUS(CompleteStart());
+  for (const std::string& line : SectionLines(profile, "configuration"))
+    EXPECT_EQ(line.find("initialAdminPassword"), std::string::npos) << line;
+  EXPECT_EQ(Lines(kRemoved, TRACE_CRITICAL).size(), 1u);
+  EXPECT_EQ(Property(Administrator(), DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES), before)
+      << "a catalog made before takes no initial password";
 }
 
 class LongPasswordTest : public FixedObjectsTest {

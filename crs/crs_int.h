@@ -19,12 +19,12 @@
 
 #include <openssl/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "dcs/crs.h"
 #include "dcs/media.h"
+#include "sup/secret.h"
 #include "sup/variant.h"
 
 enum : uint32_t {
@@ -79,32 +79,8 @@ struct CRS_INFO {
   char name[CRS_INFO_NAME_BYTES];
 };
 
-// Every secret buffer is wiped with OPENSSL_cleanse and then handed to this release routine;
-// tests put in one that looks at the bytes before they go.
-using CRS_SECRET_FREE = void (*)(void* address, size_t size);
-extern std::atomic<CRS_SECRET_FREE> g_crsSecretFree;
-void CrsDefaultSecretFree(void* address, size_t size);
-
 // Logs a failed toolkit call under its operation's name with the toolkit's error code; 6012.
 [[nodiscard]] uint32_t CrsToolkitFailure(const char* operation);
-
-// A zeroed buffer for secret bytes, wiped and released with its owner.
-class CrsSecret {
- public:
-  CrsSecret() = default;
-  CrsSecret(const CrsSecret&) = delete;
-  CrsSecret& operator=(const CrsSecret&) = delete;
-  ~CrsSecret() { Release(); }
-  // 14 when memory is short.
-  [[nodiscard]] uint32_t Allocate(size_t size);
-  void Release();
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 class CCrsImp;
 
@@ -126,7 +102,7 @@ class CCrsCtx {
  protected:
   CCrsCtx(const CCrsImp* owner, uint32_t direction) : owner_(owner), direction_(direction) {}
   // Keys the context from the derived key material.
-  [[nodiscard]] virtual uint32_t Start(const CrsSecret& material) = 0;
+  [[nodiscard]] virtual uint32_t Start(const PrvSecret& material) = 0;
   friend class CCrsImp;
 
  private:
@@ -181,7 +157,7 @@ class CCrsImp {
   OSSL_LIB_CTX* library_ = nullptr;
   OSSL_PROVIDER* defaultProvider_ = nullptr;
   OSSL_PROVIDER* legacyProvider_ = nullptr;
-  EVP_KDF* kdf_ = nullptr;
+  EVP_MAC* mac_ = nullptr;
   EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER* vectorCipher_ = nullptr;
 };

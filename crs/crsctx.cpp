@@ -1,39 +1,15 @@
-// The encryption driver's contexts: secret buffers, AES in XTS, DES in CBC and the hardware
+// The encryption driver's contexts: AES in XTS, DES in CBC and the hardware
 // context, and the in-place transform by units.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "crs_int.h"
-#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/trace.h"
-
-std::atomic<CRS_SECRET_FREE> g_crsSecretFree{CrsDefaultSecretFree};
-
-void CrsDefaultSecretFree(void* address, size_t) {
-  std::free(address);
-}
-
-uint32_t CrsSecret::Allocate(size_t size) {
-  Release();
-  data_ = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
-  if (data_ == nullptr) return SVC_NO_MEMORY;
-  size_ = size;
-  return SVC_OK;
-}
-
-void CrsSecret::Release() {
-  if (data_ == nullptr) return;
-  OPENSSL_cleanse(data_, size_);
-  g_crsSecretFree.load()(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
-}
 
 uint32_t CrsToolkitFailure(const char* operation) {
   unsigned long code = ERR_get_error();
@@ -122,7 +98,7 @@ class CAesCtx final : public CCrsCtx {
   }
 
  protected:
-  uint32_t Start(const CrsSecret& material) override {
+  uint32_t Start(const PrvSecret& material) override {
     return cipher_.Start(Owner()->Cipher(), material.data(), nullptr, Direction());
   }
 
@@ -175,7 +151,7 @@ class CDes56Ctx final : public CCrsCtx {
 
  protected:
   // The material is the 8-byte key followed by the 8-byte vector.
-  uint32_t Start(const CrsSecret& material) override {
+  uint32_t Start(const PrvSecret& material) override {
     uint32_t status = vector_.Allocate(CRS_DES_BLOCK);
     if (status != SVC_OK) return status;
     std::memcpy(vector_.data(), material.data() + CRS_DES_BLOCK, CRS_DES_BLOCK);
@@ -187,7 +163,7 @@ class CDes56Ctx final : public CCrsCtx {
  private:
   CipherState cipher_;
   CipherState whitener_;
-  CrsSecret vector_;
+  PrvSecret vector_;
 };
 
 // A drive that encrypts by itself: the context holds the derived key and nothing else.
@@ -205,7 +181,7 @@ class CHardwareCtx final : public CCrsCtx {
   }
 
  protected:
-  uint32_t Start(const CrsSecret& material) override {
+  uint32_t Start(const PrvSecret& material) override {
     uint32_t status = key_.Allocate(material.size());
     if (status != SVC_OK) return status;
     std::memcpy(key_.data(), material.data(), material.size());
@@ -213,7 +189,7 @@ class CHardwareCtx final : public CCrsCtx {
   }
 
  private:
-  CrsSecret key_;
+  PrvSecret key_;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
@@ -17,7 +16,7 @@
 
 namespace {
 
-// PBKDF2 wants a real pointer even for an empty passphrase or salt.
+// The HMAC wants a real pointer even for an empty passphrase or salt.
 constexpr uint8_t kNothing[1] = {};
 
 void PutU32(uint8_t* out, uint32_t value) {
@@ -28,8 +27,13 @@ uint32_t GetU32(const uint8_t* in) {
          static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
+// A plain loop: the optimiser misjudges the size of a field read through a secret buffer
+// and would warn of a read past it.
 bool Terminated(const char* text, size_t field) {
-  return std::memchr(text, 0, field) != nullptr;
+  for (size_t i = 0; i < field; ++i) {
+    if (text[i] == 0) return true;
+  }
+  return false;
 }
 
 // The decoded media record holds the medium's passphrase: it lives in a secret buffer.
@@ -45,10 +49,10 @@ class MediaRecord {
     }
     return SVC_OK;
   }
-  DCSMED* get() const { return reinterpret_cast<DCSMED*>(secret_.data()); }
+  DCSMED* get() { return reinterpret_cast<DCSMED*>(secret_.data()); }
 
  private:
-  CrsSecret secret_;
+  PrvSecret secret_;
 };
 
 // The fields of a check record that passed its size, version and hint checks.
@@ -81,7 +85,7 @@ uint32_t TextLength(const char* text, size_t room, size_t* length) {
 }
 
 // Salt of a derivation: the domain passphrase followed by `tail`.
-uint32_t MakeSalt(const char* domain, const void* tail, size_t tailLength, CrsSecret* salt) {
+uint32_t MakeSalt(const char* domain, const void* tail, size_t tailLength, PrvSecret* salt) {
   size_t domainLength = 0;
   uint32_t status = TextLength(domain, CRS_DOMAIN_PASSPHRASE_BYTES, &domainLength);
   if (status == SVC_OK) status = salt->Allocate(domainLength + tailLength);
@@ -166,7 +170,7 @@ constexpr ImplementationType kTypes[] = {
 CCrsImp::~CCrsImp() {
   EVP_CIPHER_free(vectorCipher_);
   EVP_CIPHER_free(cipher_);
-  EVP_KDF_free(kdf_);
+  EVP_MAC_free(mac_);
   if (legacyProvider_ != nullptr) OSSL_PROVIDER_unload(legacyProvider_);
   if (defaultProvider_ != nullptr) OSSL_PROVIDER_unload(defaultProvider_);
   OSSL_LIB_CTX_free(library_);
@@ -181,8 +185,8 @@ uint32_t CCrsImp::Open(const char* cipher, const char* vectorCipher, bool legacy
     legacyProvider_ = OSSL_PROVIDER_load(library_, "legacy");
     if (legacyProvider_ == nullptr) return CrsToolkitFailure("CreateAlgorithmObject");
   }
-  kdf_ = EVP_KDF_fetch(library_, OSSL_KDF_NAME_PBKDF2, nullptr);
-  if (kdf_ == nullptr) return CrsToolkitFailure("RandomInit");
+  mac_ = EVP_MAC_fetch(library_, OSSL_MAC_NAME_HMAC, nullptr);
+  if (mac_ == nullptr) return CrsToolkitFailure("RandomInit");
   if (cipher != nullptr) {
     cipher_ = EVP_CIPHER_fetch(library_, cipher, nullptr);
     if (cipher_ == nullptr) return CrsToolkitFailure("SetAlgorithmInfo");
@@ -194,25 +198,50 @@ uint32_t CCrsImp::Open(const char* cipher, const char* vectorCipher, bool legacy
   return SVC_OK;
 }
 
+// PBKDF2 with HMAC-SHA-256, block by block over the library's HMAC rather than through its
+// key-derivation call: that call keeps a copy of the salt, which begins with the domain
+// passphrase, and frees it unwiped. Here the salt only streams through the HMAC, whose
+// contexts are wiped when freed, and every intermediate block is a secret.
 uint32_t CCrsImp::Derive(const uint8_t* passphrase, size_t passphraseLength, const uint8_t* salt,
                          size_t saltLength, uint8_t* out, size_t outLength) const {
-  EVP_KDF_CTX* kdf = EVP_KDF_CTX_new(kdf_);
-  if (kdf == nullptr) return CrsToolkitFailure("RandomInit");
-  uint64_t iterations = kCrsDerivationIterations;
+  constexpr size_t kBlock = 32;  // SHA-256
+  PrvSecret block;
+  PrvSecret sum;
+  uint32_t status = block.Allocate(kBlock);
+  if (status == SVC_OK) status = sum.Allocate(kBlock);
+  if (status != SVC_OK) return status;
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(mac_);
+  if (mac == nullptr) return CrsToolkitFailure("RandomInit");
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_PASSWORD,
-          const_cast<uint8_t*>(passphraseLength != 0 ? passphrase : kNothing), passphraseLength),
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(saltLength != 0 ? salt : kNothing), saltLength),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end()};
-  const int derived = EVP_KDF_derive(kdf, out, outLength, params);
-  // Freeing the context wipes its copies of passphrase and salt.
-  EVP_KDF_CTX_free(kdf);
-  if (derived != 1) {
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  bool ok = EVP_MAC_init(mac, passphraseLength != 0 ? passphrase : kNothing, passphraseLength,
+                         params) == 1;
+  size_t done = 0;
+  for (uint32_t index = 1; ok && done < outLength; ++index) {
+    const uint8_t counter[4] = {static_cast<uint8_t>(index >> 24),
+                                static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 8),
+                                static_cast<uint8_t>(index)};
+    size_t length = 0;
+    // An init without a key starts the HMAC again under the key it has.
+    ok = EVP_MAC_init(mac, nullptr, 0, nullptr) == 1 &&
+         EVP_MAC_update(mac, saltLength != 0 ? salt : kNothing, saltLength) == 1 &&
+         EVP_MAC_update(mac, counter, sizeof counter) == 1 &&
+         EVP_MAC_final(mac, block.data(), &length, kBlock) == 1 && length == kBlock;
+    if (ok) std::memcpy(sum.data(), block.data(), kBlock);
+    for (uint64_t round = 1; ok && round < kCrsDerivationIterations; ++round) {
+      ok = EVP_MAC_init(mac, nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(mac, block.data(), kBlock) == 1 &&
+           EVP_MAC_final(mac, block.data(), &length, kBlock) == 1 && length == kBlock;
+      for (size_t i = 0; ok && i < kBlock; ++i) sum.data()[i] ^= block.data()[i];
+    }
+    if (!ok) break;
+    const size_t take = outLength - done < kBlock ? outLength - done : kBlock;
+    std::memcpy(out + done, sum.data(), take);
+    done += take;
+  }
+  EVP_MAC_CTX_free(mac);
+  if (!ok) {
     OPENSSL_cleanse(out, outLength);
     return CrsToolkitFailure("GenerateRandomBytes");
   }
@@ -224,7 +253,7 @@ uint32_t CCrsImp::Digest(const char* passphrase, const char* domain, const char*
   size_t passphraseLength = 0;
   uint32_t status = TextLength(passphrase, CRS_PASSPHRASE_BYTES, &passphraseLength);
   if (status != SVC_OK) return status;
-  CrsSecret salt;
+  PrvSecret salt;
   status = MakeSalt(domain, hint, std::strlen(hint), &salt);
   if (status != SVC_OK) return status;
   return Derive(reinterpret_cast<const uint8_t*>(passphrase), passphraseLength, salt.data(),
@@ -262,7 +291,7 @@ uint32_t CCrsImp::CheckPassphrase(uint32_t size, const uint8_t* record, const ch
     if (length >= hintSize) return CRS_STATUS_BAD_ARGUMENT;
     std::memcpy(hint, fields.hint, length + 1);
   }
-  CrsSecret digest;
+  PrvSecret digest;
   status = digest.Allocate(CRS_DIGEST_BYTES);
   if (status == SVC_OK) status = Digest(passphrase, domain, fields.hint, digest.data());
   if (status != SVC_OK) return status;
@@ -285,8 +314,8 @@ uint32_t CCrsImp::AllocateContext(const uint8_t* media, uint32_t direction, cons
 
   uint8_t identifier[CRS_IDENTIFIER_BYTES];
   for (int i = 0; i < 4; ++i) PutU32(identifier + 4 * i, m->mediaGuid.data[i]);
-  CrsSecret salt;
-  CrsSecret material;
+  PrvSecret salt;
+  PrvSecret material;
   status = MakeSalt(domain, identifier, sizeof identifier, &salt);
   if (status == SVC_OK) status = material.Allocate(materialBytes);
   if (status == SVC_OK) {

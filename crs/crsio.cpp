@@ -15,7 +15,7 @@ uint32_t Number(const SVC_VARIANT& argument) {
 }
 
 // The domain passphrase, terminated, in a secret buffer.
-uint32_t Domain(CRS_DOMAIN_SOURCE source, CrsSecret* domain) {
+uint32_t Domain(CRS_DOMAIN_SOURCE source, PrvSecret* domain) {
   if (source == nullptr) return SVC_NOT_HANDLED;
   uint32_t status = domain->Allocate(CRS_DOMAIN_PASSPHRASE_BYTES);
   if (status != SVC_OK) return status;
@@ -23,10 +23,6 @@ uint32_t Domain(CRS_DOMAIN_SOURCE source, CrsSecret* domain) {
   if (status != SVC_OK) return status;
   domain->data()[CRS_DOMAIN_PASSPHRASE_BYTES - 1] = 0;
   return SVC_OK;
-}
-
-const char* Text(const CrsSecret& secret) {
-  return reinterpret_cast<const char*>(secret.data());
 }
 
 // A context handed back by a caller must be one this implementation made.
@@ -40,11 +36,11 @@ uint32_t BuildRecord(const CCrsImp* imp, const SVC_VARIANT* a, CRS_DOMAIN_SOURCE
   if (!Is(a[0], SVC_VT_POINTER) || !Is(a[1], SVC_VT_NUMBER) || !Is(a[2], SVC_VT_PUINT8)) {
     return CRS_STATUS_BAD_ARGUMENT;
   }
-  CrsSecret domain;
+  PrvSecret domain;
   uint32_t status = Domain(source, &domain);
   if (status != SVC_OK) return status;
   return imp->BuildCheckRecord(static_cast<const uint8_t*>(a[0].value.pointer), Number(a[1]),
-                               a[2].value.pu8, Text(domain));
+                               a[2].value.pu8, domain.text());
 }
 
 uint32_t CheckRecord(const CCrsImp* imp, const SVC_VARIANT* a, CRS_DOMAIN_SOURCE source) {
@@ -52,13 +48,13 @@ uint32_t CheckRecord(const CCrsImp* imp, const SVC_VARIANT* a, CRS_DOMAIN_SOURCE
       !Is(a[3], SVC_VT_NUMBER) || !Is(a[4], SVC_VT_PUTF8)) {
     return CRS_STATUS_BAD_ARGUMENT;
   }
-  CrsSecret domain;
+  PrvSecret domain;
   uint32_t status = Domain(source, &domain);
   if (status != SVC_OK) return status;
   // The hint buffer is the caller's to fill: its text pointer is writable room.
   char* hint = const_cast<char*>(a[4].value.text);
   return imp->CheckPassphrase(Number(a[0]), a[1].value.pu8, a[2].value.text, Number(a[3]), hint,
-                              Text(domain));
+                              domain.text());
 }
 
 uint32_t ReadRecord(const SVC_VARIANT* a) {
@@ -75,12 +71,12 @@ uint32_t MakeContext(const CCrsImp* imp, const SVC_VARIANT* a, CRS_DOMAIN_SOURCE
     return CRS_STATUS_BAD_ARGUMENT;
   }
   *a[2].value.pu64 = 0;
-  CrsSecret domain;
+  PrvSecret domain;
   uint32_t status = Domain(source, &domain);
   if (status != SVC_OK) return status;
   CCrsCtx* context = nullptr;
   status = imp->AllocateContext(static_cast<const uint8_t*>(a[0].value.pointer), Number(a[1]),
-                                Text(domain), &context);
+                                domain.text(), &context);
   if (status == SVC_OK) *a[2].value.pu64 = reinterpret_cast<uintptr_t>(context);
   return status;
 }

@@ -6,6 +6,7 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,6 +16,15 @@
 #include "crs_int.h"
 #include "sup/status.h"
 #include "trace_int.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator calls; the compiler's headers do not all declare them.
+extern "C" {
+size_t __sanitizer_get_allocated_size(const volatile void* block);
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+}
+#endif
 
 namespace {
 
@@ -527,8 +537,8 @@ TEST(CrsConfiguration, PageHoldsTheInformationRecord) {
   for (const Case& c : cases) {
     Implementation imp(c.type);
     Bytes page(CRS_INFO_RECORD_BYTES + 4, 0xEE);
-    ASSERT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET,
-                                   static_cast<uint32_t>(page.size()), page.data()),
+    ASSERT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET, static_cast<uint32_t>(page.size()),
+                                   page.data()),
               SVC_OK);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Word(page, 4 * i), c.words[i]) << c.type << i;
     Bytes name(CRS_INFO_NAME_BYTES, 0);
@@ -538,9 +548,9 @@ TEST(CrsConfiguration, PageHoldsTheInformationRecord) {
 
     // A record shorter than the page is another page's: nothing is written into it.
     Bytes other(CRS_INFO_RECORD_BYTES, 0xEE);
-    EXPECT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET, CRS_INFO_RECORD_BYTES - 1,
-                                   other.data()),
-              SVC_BAD_ARGUMENT);
+    EXPECT_EQ(
+        CrsConfigurationPage(imp.get(), CRS_CONFIG_GET, CRS_INFO_RECORD_BYTES - 1, other.data()),
+        SVC_BAD_ARGUMENT);
     EXPECT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET, 0, other.data()), SVC_BAD_ARGUMENT);
     EXPECT_EQ(CrsConfigurationPage(imp.get(), 2, CRS_INFO_RECORD_BYTES, other.data()), SVC_OK);
     EXPECT_EQ(other, Bytes(CRS_INFO_RECORD_BYTES, 0xEE));
@@ -602,72 +612,129 @@ TEST(CrsConfiguration, AutodetectMakesFourInstancesUnlessATypeIsSet) {
   EXPECT_TRUE(started.empty());
 }
 
-// Secrets: every secret buffer is wiped before it is released, and none reaches a trace.
-struct Released {
+// Secrets: no memory the driver gives back holds one. Every block freed while the watch is
+// armed is read as the allocator takes it back, through the sanitizer's free hook, and searched
+// for the passphrase, the derivation's salt and the derived key.
+#if defined(__SANITIZE_ADDRESS__)
+struct Needle {
+  const uint8_t* bytes;
   size_t size;
-  bool zero;
+  const char* what;
 };
-std::mutex g_releasedMutex;
-std::vector<Released>* g_released = nullptr;
+constexpr size_t kNeedles = 4;
+Needle g_needles[kNeedles];
+std::atomic<bool> g_armed{false};
+std::atomic<size_t> g_freed{0};
+std::atomic<const char*> g_found{nullptr};
+bool g_hooked = false;
 
-void LookThenFree(void* address, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(address);
-  {
-    std::lock_guard<std::mutex> hold(g_releasedMutex);
-    if (g_released != nullptr) {
-      g_released->push_back({size, std::all_of(bytes, bytes + size, [](uint8_t b) { return !b; })});
+// The sanitizer takes hooks in pairs; allocations are of no interest.
+void IgnoreAllocation(const volatile void*, size_t) {}
+
+// Runs inside the allocator: it allocates nothing and takes no lock.
+void SearchFreedBlock(const volatile void* block) {
+  if (!g_armed.load()) return;
+  const auto* bytes = const_cast<const uint8_t*>(static_cast<const volatile uint8_t*>(block));
+  const size_t size = __sanitizer_get_allocated_size(
+      const_cast<const void*>(static_cast<const volatile void*>(block)));
+  g_freed.fetch_add(1);
+  for (const Needle& needle : g_needles) {
+    if (needle.size != 0 && size >= needle.size &&
+        memmem(bytes, size, needle.bytes, needle.size) != nullptr) {
+      g_found.store(needle.what);
     }
   }
-  CrsDefaultSecretFree(address, size);
 }
 
-class CrsSecretTest : public ::testing::Test {
+class FreedSecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_released = &released_;
-    g_crsSecretFree = LookThenFree;
+  // The sanitizer keeps a handful of hooks for the whole process: this one goes in once.
+  static void SetUpTestSuite() {
+    if (!g_hooked)
+      g_hooked = __sanitizer_install_malloc_and_free_hooks(IgnoreAllocation, SearchFreedBlock) != 0;
   }
+  void SetUp() override { ASSERT_TRUE(g_hooked); }
   void TearDown() override {
-    g_crsSecretFree = CrsDefaultSecretFree;
-    g_released = nullptr;
+    g_armed = false;
+    for (Needle& needle : g_needles) needle = {};
   }
-  bool Saw(size_t size) const {
-    return std::any_of(released_.begin(), released_.end(),
-                       [&](const Released& r) { return r.size == size; });
+
+  // Watches the blocks freed while `run` runs; the needle found in one of them, or null.
+  template <typename Run>
+  const char* Freed(const std::vector<std::pair<const Bytes*, const char*>>& needles, Run run) {
+    for (size_t i = 0; i < kNeedles; ++i) {
+      g_needles[i] = i < needles.size() ? Needle{needles[i].first->data(), needles[i].first->size(),
+                                                 needles[i].second}
+                                        : Needle{};
+    }
+    g_found = nullptr;
+    g_freed = 0;
+    g_armed = true;
+    run();
+    g_armed = false;
+    EXPECT_NE(g_freed.load(), 0u) << "the watch saw no block given back";
+    return g_found.load();
   }
-  std::vector<Released> released_;
 };
 
-TEST_F(CrsSecretTest, ReleasedSecretsAreZero) {
-  for (const Cipher& cipher : kCiphers) {
-    Implementation imp(cipher.type);
-    const Bytes media = Media(CRS_MODE_SOFTWARE, cipher.algorithm, cipher.keyBits, kPassphrase);
-    {
-      Context ctx(imp.get(), media, CRS_DECODE);
-      ASSERT_EQ(ctx.status(), SVC_OK);
-      Bytes data = Pattern(1024);
-      ASSERT_EQ(CrsTransform(ctx.get(), 1, 512, 1024, data.data()), SVC_OK);
-    }
-    EXPECT_TRUE(Saw(cipher.material)) << cipher.type;
-    Bytes record(CRS_CHECK_RECORD_BYTES);
-    ASSERT_EQ(imp->BuildCheckRecord(media.data(), CRS_CHECK_RECORD_BYTES, record.data(),
-                                    kCrsDefaultDomainPassphrase),
-              SVC_OK);
-    EXPECT_EQ(imp->CheckPassphrase(CRS_CHECK_RECORD_BYTES, record.data(), "wrong", 0, nullptr,
-                                   kCrsDefaultDomainPassphrase),
-              CRS_STATUS_WRONG_PASSPHRASE);
-  }
-  // A context refused after the media record was decoded wipes it too.
-  Implementation hardware(kCrsTypeHardware);
-  Context refused(hardware.get(), Media(CRS_MODE_HARDWARE, 0, 7, kPassphrase), CRS_ENCODE);
-  EXPECT_EQ(refused.status(), CRS_STATUS_BAD_ARGUMENT);
-
-  EXPECT_TRUE(Saw(sizeof(DCSMED)));
-  EXPECT_TRUE(Saw(std::strlen(kCrsDefaultDomainPassphrase) + CRS_IDENTIFIER_BYTES));
-  EXPECT_TRUE(Saw(CRS_DES_BLOCK));
-  EXPECT_TRUE(Saw(CRS_DIGEST_BYTES));
-  for (const Released& r : released_) EXPECT_TRUE(r.zero) << r.size;
+TEST_F(FreedSecretsTest, TheWatchFindsASecretInABlockGivenBack) {
+  const Bytes passphrase(kPassphrase, kPassphrase + std::strlen(kPassphrase));
+  EXPECT_STREQ(Freed({{&passphrase, "passphrase"}},
+                     [&] {
+                       auto* copy = new uint8_t[64]();
+                       std::memcpy(copy + 5, passphrase.data(), passphrase.size());
+                       delete[] copy;
+                     }),
+               "passphrase");
 }
+
+TEST_F(FreedSecretsTest, NoBlockTheDriverGivesBackHoldsAPassphraseSaltOrKey) {
+  struct Case {
+    const char* type;
+    uint32_t kind;
+    uint32_t algorithm;
+    uint32_t keyBits;
+    size_t material;  // 0: the context is refused
+  };
+  const Case cases[] = {
+      {kCrsTypeDes, CRS_MODE_SOFTWARE, CRS_ALGORITHM_DES, 64, 16},
+      {kCrsTypeAes128, CRS_MODE_SOFTWARE, CRS_ALGORITHM_AES128, 128, 32},
+      {kCrsTypeAes256, CRS_MODE_SOFTWARE, CRS_ALGORITHM_AES256, 256, 64},
+      {kCrsTypeHardware, CRS_MODE_HARDWARE, 0, 256, 32},
+      {kCrsTypeHardware, CRS_MODE_HARDWARE, 0, 7, 0},
+  };
+  const Bytes passphrase(kPassphrase, kPassphrase + std::strlen(kPassphrase));
+  const Bytes id = GuidBytes(kGuid);
+  const Bytes salt = Salt(kCrsDefaultDomainPassphrase, id.data(), id.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.keyBits));
+    Implementation imp(c.type);
+    const Bytes media = Media(c.kind, c.algorithm, c.keyBits, kPassphrase);
+    const Bytes key = KeyMaterial(kPassphrase, c.material == 0 ? 16 : c.material);
+    const Bytes data = Pattern(1024);
+    Bytes record(CRS_CHECK_RECORD_BYTES);
+    Bytes working = data;
+    const char* found =
+        Freed({{&passphrase, "passphrase"}, {&salt, "salt"}, {&key, "derived key"}}, [&] {
+          {
+            Context ctx(imp.get(), media, CRS_DECODE);
+            EXPECT_EQ(ctx.status(),
+                      c.material == 0 ? uint32_t{CRS_STATUS_BAD_ARGUMENT} : uint32_t{SVC_OK});
+            if (c.kind == CRS_MODE_SOFTWARE) {
+              EXPECT_EQ(CrsTransform(ctx.get(), 1, 512, 1024, working.data()), SVC_OK);
+            }
+          }
+          EXPECT_EQ(imp->BuildCheckRecord(media.data(), CRS_CHECK_RECORD_BYTES, record.data(),
+                                          kCrsDefaultDomainPassphrase),
+                    c.algorithm == 0 ? uint32_t{CRS_STATUS_BAD_ARGUMENT} : uint32_t{SVC_OK});
+          EXPECT_NE(imp->CheckPassphrase(CRS_CHECK_RECORD_BYTES, record.data(), "wrong", 0, nullptr,
+                                         kCrsDefaultDomainPassphrase),
+                    SVC_OK);
+        });
+    EXPECT_EQ(found, nullptr) << found;
+  }
+}
+#endif
 
 TEST(CrsTrace, NoLineHoldsAPassphrase) {
   TraceCapture trace;

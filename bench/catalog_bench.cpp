@@ -16,13 +16,18 @@
 // - GET_OBJECT by id while a FILTER query walks the whole catalog on the work pool (its filter
 //   shows one leaf of the deepest container), beside GET_OBJECT with no query, with the
 //   longest time between the ends of two of the query's lock steps (a bound on its longest
-//   hold of the database lock).
+//   hold of the database lock);
+// - LOGIN round trips with the right password (a connection of this process each, in-process
+//   dispatch) against the bare PBKDF2 call of the same iteration count, in turns;
+// - GET_OBJECT by id while four guessers send 200 wrong LOGINs, against GET_OBJECT alone just
+//   before.
 // The engine runs in this process on a kernel of its own install tree, the catalog module's
 // I/O entry behind a virtual instance.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -31,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +45,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn_int.h"
@@ -47,6 +54,7 @@
 #include "dbsxmod_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpwd_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
 #include "driver_int.h"
@@ -157,7 +165,7 @@ bool WriteTree() {
   g.port = FreePort();
   std::ofstream(g.root / "config" / "krconfig.ini")
       << "[debug]\ndebugOutput=\n[configuration]\nnodeName=benchnode\nisDatabaseServer=yes\n"
-         "passwordIterations=1000\nbindTo=localhost\ninitialAdminPassword="
+         "bindTo=localhost\ninitialAdminPassword="
       << kAdminPassword << "\nport=" << g.port << "\n";
   return true;
 }
@@ -181,12 +189,13 @@ struct Reply {
   std::vector<uint8_t> body;
 };
 
-// A request through the module's I/O entry, as the kernel's dispatch hands it over.
-Reply Request(uint32_t command, const std::vector<uint8_t>& body) {
+// A request of the connection through the module's I/O entry, as the kernel's dispatch hands
+// it over.
+Reply Request(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body) {
   Reply reply;
   const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
   uint8_t* packet = nullptr;
-  if (SvcResizeConnectionBuffer(g.connection, total, &packet) != SVC_OK) return reply;
+  if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK) return reply;
   std::memset(packet, 0, total);
   if (SvcSetCommandHeader(packet, SVC_SERVICE_CATALOG, command) != SVC_OK ||
       SvcSetCommandLength(packet, total) != SVC_OK)
@@ -194,7 +203,7 @@ Reply Request(uint32_t command, const std::vector<uint8_t>& body) {
   std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
   SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
   arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
-  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = g.connection;
+  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
   arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
   arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
   arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
@@ -204,15 +213,29 @@ Reply Request(uint32_t command, const std::vector<uint8_t>& body) {
   reply.status = SvcCallDriverByHandle(g.instance, SVC_IOCMD_SERVICE_REQUEST, arguments);
   uint32_t capacity = 0;
   uint32_t length = 0;
-  if (SvcGetConnectionBuffer(g.connection, &capacity, &packet) == SVC_OK &&
+  if (SvcGetConnectionBuffer(connection, &capacity, &packet) == SVC_OK &&
       SvcGetCommandLength(packet, &length) == SVC_OK && length >= SVC_PACKET_HEADER_BYTES &&
       length <= capacity)
     reply.body.assign(packet + SVC_PACKET_HEADER_BYTES, packet + length);
   return reply;
 }
 
+Reply Request(uint32_t command, const std::vector<uint8_t>& body) {
+  return Request(g.connection, command, body);
+}
+
 void PutU32(std::vector<uint8_t>& body, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) body[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A LOGIN request's body: the user's name and the password scrambled as clients send it.
+std::vector<uint8_t> LoginBody(const std::string& name, const char* password) {
+  std::vector<uint8_t> login(kLoginBytes, 0);
+  std::memcpy(login.data() + kLoginName, name.c_str(), name.size() + 1);
+  char letters[128] = {};
+  SUP_IGNORE_STATUS(SvcEncrypt2(letters, password, sizeof letters));
+  std::memcpy(login.data() + kLoginPassword, letters, sizeof letters);
+  return login;
 }
 
 // A connection logged in with every right on the root, and a view of its own.
@@ -419,12 +442,7 @@ uint32_t OpenRemote() {
   status = SvcGetConnectionFlags(g.remote, &flags);
   if (status != SVC_OK) return status;
   if ((flags & SVC_CONNECTION_LOCAL) != 0) return SVC_NOT_HANDLED;
-  std::vector<uint8_t> login(kLoginBytes, 0);
-  std::memcpy(login.data() + kLoginName, kAdminName, sizeof kAdminName);
-  char letters[128] = {};
-  SUP_IGNORE_STATUS(SvcEncrypt2(letters, kAdminPassword, sizeof letters));
-  std::memcpy(login.data() + kLoginPassword, letters, sizeof letters);
-  status = Submit(g.remote, kCmdLogin, login, nullptr);
+  status = Submit(g.remote, kCmdLogin, LoginBody(kAdminName, kAdminPassword), nullptr);
   if (status != SVC_OK) return status;
   std::vector<uint8_t> body(16, 0);
   PutU32(body, 12, 1);
@@ -832,6 +850,121 @@ void BM_CatalogGetObjectDuringFilterQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatalogGetObjectDuringFilterQuery)->Iterations(1)->UseRealTime();
+
+// ---- Logins ----
+
+// One LOGIN as a client's first request on a connection of its own; its status.
+uint32_t LoginOnce(const std::string& name, const char* password) {
+  SVC_HANDLE connection = 0;
+  if (PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection) != SVC_OK)
+    return SVC_NO_MEMORY;
+  const uint32_t status = Request(connection, kCmdLogin, LoginBody(name, password)).status;
+  SUP_IGNORE_STATUS(PrvReleaseConnection(connection));
+  return status;
+}
+
+// The digest a login checks, called bare: PBKDF2-HMAC-SHA-256 at the catalog's default
+// iteration count (the administrator's digest has it) over a 16-byte salt, 32 bytes out.
+bool BareDigest() {
+  const uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint8_t out[32];
+  return PKCS5_PBKDF2_HMAC(kAdminPassword, static_cast<int>(std::strlen(kAdminPassword)), salt,
+                           sizeof salt, DTB_PASSWORD_ITERATIONS_DEFAULT, EVP_sha256(), sizeof out,
+                           out) == 1;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// LOGIN round trips with the right password against the bare digest, in turns in the same
+// run so that the machine's load weighs on both alike.
+void BM_CatalogLoginAgainstBareDigest(benchmark::State& state) {
+  constexpr int kTurns = 8;
+  double loginSeconds = 0;
+  double digestSeconds = 0;
+  int turns = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kTurns; ++i, ++turns) {
+      auto start = std::chrono::steady_clock::now();
+      if (!BareDigest()) {
+        state.SkipWithError("the bare digest failed");
+        return;
+      }
+      digestSeconds += Seconds(start);
+      start = std::chrono::steady_clock::now();
+      if (LoginOnce(kAdminName, kAdminPassword) != SVC_OK) {
+        state.SkipWithError("the administrator's login failed");
+        return;
+      }
+      loginSeconds += Seconds(start);
+    }
+  }
+  state.counters["logins_per_s"] = turns / loginSeconds;
+  state.counters["digests_per_s"] = turns / digestSeconds;
+  state.counters["logins_of_digests"] = digestSeconds / loginSeconds;
+}
+BENCHMARK(BM_CatalogLoginAgainstBareDigest)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// GET_OBJECT of the root for a while alone, then while guessers on connections of their own
+// send wrong LOGINs, each for a user of its own name, so that every guess costs a whole digest
+// and none waits out a back-off.
+void BM_CatalogReadsDuringFailedLoginStorm(benchmark::State& state) {
+  constexpr int kGuessers = 4;
+  constexpr int kGuessesEach = 50;
+  const SVC_GUID root = DtbWellKnownIds().root;
+  double aloneRate = 0;
+  double stormRate = 0;
+  double guessRate = 0;
+  for (auto _ : state) {
+    const auto alone = std::chrono::steady_clock::now();
+    uint64_t reads = 0;
+    while (Seconds(alone) < 1.0) {
+      if (!GetObjectById(root)) {
+        state.SkipWithError("GET_OBJECT failed");
+        return;
+      }
+      ++reads;
+    }
+    aloneRate = static_cast<double>(reads) / Seconds(alone);
+
+    std::atomic<int> done{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> guessers;
+    const auto storm = std::chrono::steady_clock::now();
+    for (int t = 0; t < kGuessers; ++t) {
+      guessers.emplace_back([&, t] {
+        for (int i = 0; i < kGuessesEach; ++i) {
+          const std::string name = "guess " + std::to_string(t) + "." + std::to_string(i);
+          if (LoginOnce(name, "not the password") == DTB_STATUS_WRONG_PASSWORD) ++refused;
+        }
+        ++done;
+      });
+    }
+    reads = 0;
+    bool failed = false;
+    while (done.load() < kGuessers && !failed) {
+      failed = !GetObjectById(root);
+      ++reads;
+    }
+    const double stormSeconds = Seconds(storm);
+    for (std::thread& guesser : guessers) guesser.join();
+    if (failed || refused.load() != kGuessers * kGuessesEach) {
+      state.SkipWithError(failed ? "GET_OBJECT failed" : "a guess was not refused with 1021");
+      return;
+    }
+    stormRate = static_cast<double>(reads) / stormSeconds;
+    guessRate = kGuessers * kGuessesEach / stormSeconds;
+  }
+  state.counters["reads_alone_per_s"] = aloneRate;
+  state.counters["reads_in_storm_per_s"] = stormRate;
+  state.counters["storm_of_alone"] = stormRate / aloneRate;
+  state.counters["guesses_per_s"] = guessRate;
+}
+BENCHMARK(BM_CatalogReadsDuringFailedLoginStorm)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -58,6 +58,7 @@
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
 #include "driver_int.h"
+#include "service_request.h"
 #include "sup/connection.h"
 #include "sup/index.h"
 #include "sup/instance.h"
@@ -192,31 +193,12 @@ struct Reply {
 // A request of the connection through the module's I/O entry, as the kernel's dispatch hands
 // it over.
 Reply Request(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body) {
+  const service_request::ServiceReply sent =
+      service_request::Dispatch(g.instance, connection, SVC_SERVICE_CATALOG, command, body);
   Reply reply;
-  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
-  uint8_t* packet = nullptr;
-  if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK) return reply;
-  std::memset(packet, 0, total);
-  if (SvcSetCommandHeader(packet, SVC_SERVICE_CATALOG, command) != SVC_OK ||
-      SvcSetCommandLength(packet, total) != SVC_OK)
-    return reply;
-  std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
-  SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
-  arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
-  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
-  arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
-  arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
-  arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
-  arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
-  arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
-  arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
-  reply.status = SvcCallDriverByHandle(g.instance, SVC_IOCMD_SERVICE_REQUEST, arguments);
-  uint32_t capacity = 0;
-  uint32_t length = 0;
-  if (SvcGetConnectionBuffer(connection, &capacity, &packet) == SVC_OK &&
-      SvcGetCommandLength(packet, &length) == SVC_OK && length >= SVC_PACKET_HEADER_BYTES &&
-      length <= capacity)
-    reply.body.assign(packet + SVC_PACKET_HEADER_BYTES, packet + length);
+  reply.status = sent.status;
+  if (sent.packet.size() >= SVC_PACKET_HEADER_BYTES)
+    reply.body.assign(sent.packet.begin() + SVC_PACKET_HEADER_BYTES, sent.packet.end());
   return reply;
 }
 

@@ -26,6 +26,7 @@
 #include "fault_points.h"
 #include "memdrive.h"
 #include "rights_fixture.h"
+#include "service_request.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
@@ -42,11 +43,7 @@ namespace fs = std::filesystem;
 constexpr char kProfileName[] = "dcstest.ini";
 constexpr uint32_t kCmdGetTicket = 29;
 
-struct DcsReply {
-  uint32_t status;
-  uint32_t length;
-  std::vector<uint8_t> packet;  // header and body as the handler left them
-};
+using DcsReply = service_request::ServiceReply;
 
 class DcsTest;
 
@@ -214,29 +211,7 @@ class DcsTest : public RightsFixture {
   }
 
   DcsReply Send(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body) {
-    const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
-    uint8_t* packet = nullptr;
-    DcsReply reply{SVC_BAD_ARGUMENT, 0, {}};
-    if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK) return reply;
-    std::memset(packet, 0, total);
-    EXPECT_EQ(SvcSetCommandHeader(packet, SVC_SERVICE_DCS, command), SVC_OK);
-    EXPECT_EQ(SvcSetCommandLength(packet, total), SVC_OK);
-    if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
-    SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
-    arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
-    arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
-    arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
-    arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
-    arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
-    arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
-    arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
-    arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
-    reply.status = SvcCallDriverByHandle(dcs_, SVC_IOCMD_SERVICE_REQUEST, arguments);
-    uint32_t capacity = 0;
-    if (SvcGetConnectionBuffer(connection, &capacity, &packet) != SVC_OK) return reply;
-    if (SvcGetCommandLength(packet, &reply.length) != SVC_OK) return reply;
-    if (reply.length <= capacity) reply.packet.assign(packet, packet + reply.length);
-    return reply;
+    return service_request::Dispatch(dcs_, connection, SVC_SERVICE_DCS, command, body);
   }
 
   static std::vector<uint8_t> AllocateBody(uint32_t kind, const SVC_GUID& object,

@@ -19,6 +19,7 @@
 #include "driver_fixture.h"
 #include "driver_int.h"
 #include "fault_points.h"
+#include "service_request.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
@@ -176,30 +177,11 @@ class ServerTest : public driver_fixture::DriverTest {
 
   // Sends the request through the module's I/O entry as the kernel's dispatch does.
   Reply Request(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body) {
-    const uint32_t total = kHeader + static_cast<uint32_t>(body.size());
-    uint8_t* packet = nullptr;
-    Reply reply{SVC_BAD_ARGUMENT, 0, {}};
-    if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK) return reply;
-    std::memset(packet, 0, total);
-    if (SvcSetCommandHeader(packet, SVC_SERVICE_CATALOG, command) != SVC_OK) return reply;
-    if (SvcSetCommandLength(packet, total) != SVC_OK) return reply;
-    if (!body.empty()) std::memcpy(packet + kHeader, body.data(), body.size());
-    SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
-    arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
-    arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
-    arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
-    arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
-    arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
-    arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
-    arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
-    arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
-    reply.status = SvcCallDriverByHandle(instance_, SVC_IOCMD_SERVICE_REQUEST, arguments);
-    uint32_t capacity = 0;
-    if (SvcGetConnectionBuffer(connection, &capacity, &packet) != SVC_OK) return reply;
-    if (SvcGetCommandLength(packet, &reply.length) != SVC_OK) return reply;
-    if (reply.length >= kHeader && reply.length <= capacity) {
-      reply.body.assign(packet + kHeader, packet + reply.length);
-    }
+    const service_request::ServiceReply sent =
+        service_request::Dispatch(instance_, connection, SVC_SERVICE_CATALOG, command, body);
+    Reply reply{sent.status, sent.length, {}};
+    if (sent.packet.size() >= kHeader)
+      reply.body.assign(sent.packet.begin() + kHeader, sent.packet.end());
     return reply;
   }
 

@@ -10,6 +10,7 @@
 #include "dtb/status.h"
 #include "node_fixture.h"
 #include "nodekey_int.h"
+#include "service_request.h"
 #include "sup/nodekey.h"
 #include "sup/service.h"
 #include "sup/sysctl.h"
@@ -78,24 +79,10 @@ class StrangerTest : public NodeTest {
   uint32_t Ask(SVC_HANDLE connection, uint32_t command, uint32_t word) {
     SVC_HANDLE serving = 0;
     EXPECT_EQ(SvcGetServiceInstance(SVC_SERVICE_SUPPORT, &serving), SVC_OK);
-    const uint32_t total = kHeader + kBodyBytes;
-    uint8_t* packet = nullptr;
-    EXPECT_EQ(SvcResizeConnectionBuffer(connection, total, &packet), SVC_OK);
-    if (packet == nullptr) return SVC_BAD_ARGUMENT;
-    std::memset(packet, 0, total);
-    EXPECT_EQ(SvcSetCommandHeader(packet, SVC_SERVICE_SUPPORT, command), SVC_OK);
-    EXPECT_EQ(SvcSetCommandLength(packet, total), SVC_OK);
-    Put32(packet + kHeader, word);
-    SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
-    arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
-    arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
-    arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
-    arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
-    arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
-    arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
-    arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
-    arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
-    return SvcCallDriverByHandle(serving, SVC_IOCMD_SERVICE_REQUEST, arguments);
+    std::vector<uint8_t> body(kBodyBytes, 0);
+    Put32(body.data(), word);
+    return service_request::Dispatch(serving, connection, SVC_SERVICE_SUPPORT, command, body)
+        .status;
   }
 };
 

@@ -1,10 +1,9 @@
 // krlinjob's command line table and password intake. A password comes from a file of mode 0600
-// or from the terminal with echo off, never from the command line, and is held in a Secret that
-// is wiped when it goes.
+// or from the terminal with echo off, never from the command line, and is held in the support
+// library's secret buffer, which wipes it when it goes.
 #include "jobargs.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -106,8 +105,8 @@ Parsed TakeWords(const CommandRow& row, const std::vector<std::string>& words, A
 
 // Reads a line from the descriptor up to its end or the end of input; false when nothing came,
 // the read was interrupted or the cancel descriptor (-1: none) became readable.
-bool ReadLine(int descriptor, int cancel, Secret* answer) {
-  answer->Clear();
+bool ReadLine(int descriptor, int cancel, PrvSecret* answer) {
+  if (TakePasswordRoom(answer) != SVC_OK) return false;
   bool any = false;
   for (;;) {
     pollfd watches[] = {{descriptor, POLLIN, 0}, {cancel, POLLIN, 0}};
@@ -117,19 +116,19 @@ bool ReadLine(int descriptor, int cancel, Secret* answer) {
     char c = 0;
     const ssize_t got = ready > 0 && watches[1].revents == 0 ? read(descriptor, &c, 1) : -1;
     if (got < 0) {
-      answer->Clear();
+      answer->Release();
       return false;
     }
     if (got == 0) return any;
     any = true;
     if (c == '\n') return true;
-    answer->Append(c);
+    AppendToPassword(answer, c);
   }
 }
 
-uint32_t CheckPassword(const Secret& password) {
-  if (password.empty()) return kPasswordEmpty;
-  if (std::strlen(password.c_str()) > kPasswordMaxBytes) return kPasswordTooLong;
+uint32_t CheckPassword(const PrvSecret& password) {
+  if (PasswordIsEmpty(password)) return kPasswordEmpty;
+  if (std::strlen(password.text()) > kPasswordMaxBytes) return kPasswordTooLong;
   return kPasswordOk;
 }
 
@@ -178,12 +177,17 @@ Parsed ParseArguments(int argc, const char* const* argv, Arguments* arguments, s
   return TakeWords(*row, words, arguments, error);
 }
 
-void Secret::Clear() {
-  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-  text_.clear();
+uint32_t TakePasswordRoom(PrvSecret* password) {
+  return password->Allocate(kPasswordRoom + 1);
 }
 
-bool TerminalPrompter::Ask(const char* prompt, Secret* answer) {
+void AppendToPassword(PrvSecret* password, char c) {
+  if (password->size() != kPasswordRoom + 1) return;
+  const size_t length = strnlen(password->text(), kPasswordRoom);
+  if (length < kPasswordRoom) password->data()[length] = static_cast<uint8_t>(c);
+}
+
+bool TerminalPrompter::Ask(const char* prompt, PrvSecret* answer) {
   const int terminal = open(kTerminal, O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (terminal < 0) return false;
   termios before{};
@@ -205,41 +209,41 @@ bool TerminalPrompter::Ask(const char* prompt, Secret* answer) {
   return answered;
 }
 
-uint32_t ReadPasswordFile(const std::string& path, Secret* password) {
-  password->Clear();
+uint32_t ReadPasswordFile(const std::string& path, PrvSecret* password) {
+  password->Release();
   std::error_code failed;
   const fs::file_status status = fs::status(path, failed);
   if (failed || status.type() != fs::file_type::regular) return kPasswordUnreadable;
   const fs::perms mode = status.permissions() & fs::perms::all;
   if (mode != (fs::perms::owner_read | fs::perms::owner_write)) return kPasswordOpenMode;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return kPasswordUnreadable;
-  for (char c = 0; in.get(c) && c != '\n';) password->Append(c);
+  if (!in || TakePasswordRoom(password) != SVC_OK) return kPasswordUnreadable;
+  for (char c = 0; in.get(c) && c != '\n';) AppendToPassword(password, c);
   if (in.bad()) {
-    password->Clear();
+    password->Release();
     return kPasswordUnreadable;
   }
-  std::string& text = password->text();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
+  const size_t length = std::strlen(password->text());
+  if (length != 0 && password->data()[length - 1] == '\r') password->data()[length - 1] = 0;
   return CheckPassword(*password);
 }
 
-uint32_t LoginPassword(const Arguments& arguments, Prompter* prompter, Secret* password) {
+uint32_t LoginPassword(const Arguments& arguments, Prompter* prompter, PrvSecret* password) {
   if (!arguments.passwordFile.empty()) return ReadPasswordFile(arguments.passwordFile, password);
   if (!prompter->Ask("Password: ", password)) return kPasswordNoTerminal;
   // An empty answer is a login without a password, as a fresh catalog's default user has.
-  return password->empty() ? kPasswordOk : CheckPassword(*password);
+  return PasswordIsEmpty(*password) ? kPasswordOk : CheckPassword(*password);
 }
 
-uint32_t NewPassword(const Arguments& arguments, Prompter* prompter, Secret* password) {
+uint32_t NewPassword(const Arguments& arguments, Prompter* prompter, PrvSecret* password) {
   if (!arguments.passwordFile.empty()) return ReadPasswordFile(arguments.passwordFile, password);
   if (!prompter->Ask("New password: ", password)) return kPasswordNoTerminal;
   uint32_t status = CheckPassword(*password);
   if (status != kPasswordOk) return status;
-  Secret again;
+  PrvSecret again;
   if (!prompter->Ask("New password again: ", &again)) return kPasswordNoTerminal;
-  if (again.text() != password->text()) status = kPasswordMismatch;
-  if (status != kPasswordOk) password->Clear();
+  if (std::strcmp(again.text(), password->text()) != 0) status = kPasswordMismatch;
+  if (status != kPasswordOk) password->Release();
   return status;
 }
 

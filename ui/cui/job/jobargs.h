@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sup/secret.h"
+
 namespace krjob {
 
 // Exit statuses: as the kernel's other programs.
@@ -33,34 +35,26 @@ struct Arguments {
 // `error` says why, in one line.
 Parsed ParseArguments(int argc, const char* const* argv, Arguments* arguments, std::string* error);
 
-// A password held only as long as needed: wiped when it goes. Its room is taken once and
-// never grown, since a string that grows leaves its earlier bytes behind unwiped; bytes past
-// the room are dropped, and what is kept is still too long to be a password.
-class Secret {
- public:
-  static constexpr size_t kRoom = 255;
-  Secret() { text_.reserve(kRoom); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { Clear(); }
-  void Clear();
-  void Append(char c) {
-    if (text_.size() < kRoom) text_.push_back(c);
-  }
-  std::string& text() { return text_; }
-  const char* c_str() const { return text_.c_str(); }
-  bool empty() const { return text_.empty(); }
-
- private:
-  std::string text_;
-};
+// A password is held only as long as needed, in the support library's secret buffer. Its room
+// (kPasswordRoom bytes and a terminator) is taken once before a line is read and never grown,
+// since a buffer that grows leaves its earlier bytes behind unwiped; bytes past the room are
+// dropped, and what is kept is still too long to be a password.
+inline constexpr size_t kPasswordRoom = 255;
+// Wipes what the secret held and gives it an empty room; 14 when memory runs out.
+[[nodiscard]] uint32_t TakePasswordRoom(PrvSecret* password);
+// Adds a character at the end of the text, unless the room is full.
+void AppendToPassword(PrvSecret* password, char c);
+// The text is empty (so is a secret without room).
+inline bool PasswordIsEmpty(const PrvSecret& password) {
+  return password.text()[0] == 0;
+}
 
 // Asks the user for a line without echo; false when nobody can answer (no terminal, end of
 // input).
 class Prompter {
  public:
   virtual ~Prompter() = default;
-  virtual bool Ask(const char* prompt, Secret* answer) = 0;
+  virtual bool Ask(const char* prompt, PrvSecret* answer) = 0;
 };
 
 // Asks on the controlling terminal with echo off. A question is given up (unanswered) when
@@ -68,7 +62,7 @@ class Prompter {
 class TerminalPrompter : public Prompter {
  public:
   explicit TerminalPrompter(int cancel = -1) : cancel_(cancel) {}
-  bool Ask(const char* prompt, Secret* answer) override;
+  bool Ask(const char* prompt, PrvSecret* answer) override;
 
  private:
   int cancel_;
@@ -89,12 +83,12 @@ constexpr size_t kPasswordMaxBytes = 63;
 
 // The password of the file: its first line, without the line end. The file must be a regular
 // file of mode 0600.
-uint32_t ReadPasswordFile(const std::string& path, Secret* password);
+uint32_t ReadPasswordFile(const std::string& path, PrvSecret* password);
 // The password for the login: from the file when one was given, else asked once.
-uint32_t LoginPassword(const Arguments& arguments, Prompter* prompter, Secret* password);
+uint32_t LoginPassword(const Arguments& arguments, Prompter* prompter, PrvSecret* password);
 // The first password of a user that has none: the file's when one was given, else asked twice
 // and both answers must agree.
-uint32_t NewPassword(const Arguments& arguments, Prompter* prompter, Secret* password);
+uint32_t NewPassword(const Arguments& arguments, Prompter* prompter, PrvSecret* password);
 // What a refusal of the intake means, for the user.
 const char* PasswordRefusal(uint32_t status);
 

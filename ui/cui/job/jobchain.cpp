@@ -93,11 +93,11 @@ uint32_t OnLoginWarning(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARI
     watch->warning = warning;
     return SVC_OK;
   }
-  Secret fresh;
+  PrvSecret fresh;
   watch->intake = NewPassword(*watch->arguments, watch->prompter, &fresh);
   if (watch->intake != kPasswordOk) return warning;
   const SVC_GUID userId = arguments[2].value.guid;
-  const uint32_t status = EntChangePassword(arguments[1].value.handle, &userId, "", fresh.c_str());
+  const uint32_t status = EntChangePassword(arguments[1].value.handle, &userId, "", fresh.text());
   watch->passwordSet = status == SVC_OK;
   return status;
 }
@@ -597,7 +597,7 @@ uint32_t Login(SVC_HANDLE context, const Arguments& arguments, Prompter* prompte
     const uint32_t status = EntGetDefaultLogin(0, nullptr, sizeof user, user, 0, nullptr);
     if (status != SVC_OK) return status;
   }
-  Secret password;
+  PrvSecret password;
   *intake = LoginPassword(arguments, prompter, &password);
   if (*intake != kPasswordOk) return SVC_BAD_ARGUMENT;
   LoginWatch watch{&arguments, prompter};
@@ -608,7 +608,7 @@ uint32_t Login(SVC_HANDLE context, const Arguments& arguments, Prompter* prompte
   uint32_t status =
       SvcAllocateEventHandler(OnLoginWarning, "Job: Login warnings", 0, &value, &handler);
   if (status != SVC_OK) return status;
-  status = EntLoginEx(context, "", user, password.c_str(), 0, 0, nullptr);
+  status = EntLoginEx(context, "", user, password.text(), 0, 0, nullptr);
   // A user who has no password yet refuses every other: the file's password then becomes the
   // first one. An empty password never logs in a user who has one.
   if (status == DTB_STATUS_WRONG_PASSWORD && !arguments.passwordFile.empty()) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -158,10 +159,10 @@ TEST_F(PasswordFileTest, OnlyAFileOfMode0600IsRead) {
       {P::owner_read | P::owner_write | P::set_uid, krjob::kPasswordOk},
   };
   for (const auto& m : modes) {
-    krjob::Secret password;
+    PrvSecret password;
     EXPECT_EQ(krjob::ReadPasswordFile(Write("s3cret\n", m.mode), &password), m.status)
         << std::oct << static_cast<unsigned>(m.mode);
-    EXPECT_EQ(password.text(), m.status == krjob::kPasswordOk ? "s3cret" : "");
+    EXPECT_STREQ(password.text(), m.status == krjob::kPasswordOk ? "s3cret" : "");
   }
 }
 
@@ -182,11 +183,11 @@ TEST_F(PasswordFileTest, ItsFirstLineIsThePassword) {
       {std::string(64, 'p'), krjob::kPasswordTooLong, std::string(64, 'p')},
   };
   for (const auto& f : files) {
-    krjob::Secret password;
+    PrvSecret password;
     EXPECT_EQ(krjob::ReadPasswordFile(Write(f.content, mode), &password), f.status)
         << testing::PrintToString(f.content);
     if (f.status == krjob::kPasswordOk) {
-      EXPECT_EQ(password.text(), f.password);
+      EXPECT_STREQ(password.text(), f.password.c_str());
     }
   }
 }
@@ -194,19 +195,25 @@ TEST_F(PasswordFileTest, ItsFirstLineIsThePassword) {
 TEST_F(PasswordFileTest, ALongLineStaysInTheSecretsOwnRoom) {
   // A buffer that grew would leave the bytes read so far behind in freed memory, unwiped.
   const auto mode = fs::perms::owner_read | fs::perms::owner_write;
-  for (size_t length : {size_t{64}, krjob::Secret::kRoom, size_t{100000}}) {
-    krjob::Secret password;
-    const char* room = password.c_str();
+  for (size_t length : {size_t{64}, krjob::kPasswordRoom, size_t{100000}}) {
+    PrvSecret password;
     EXPECT_EQ(krjob::ReadPasswordFile(Write(std::string(length, 'p') + "\n", mode), &password),
               krjob::kPasswordTooLong)
         << length;
-    EXPECT_EQ(password.c_str(), room) << length;
-    EXPECT_EQ(password.text().size(), std::min(length, krjob::Secret::kRoom)) << length;
+    EXPECT_EQ(password.size(), krjob::kPasswordRoom + 1) << length;
+    EXPECT_EQ(std::strlen(password.text()), std::min(length, krjob::kPasswordRoom)) << length;
   }
+  // Appending past the room drops the byte where it is: the bytes never move.
+  PrvSecret password;
+  ASSERT_EQ(krjob::TakePasswordRoom(&password), SVC_OK);
+  const uint8_t* room = password.data();
+  for (size_t i = 0; i < 2 * krjob::kPasswordRoom; ++i) krjob::AppendToPassword(&password, 'q');
+  EXPECT_EQ(password.data(), room);
+  EXPECT_EQ(std::strlen(password.text()), krjob::kPasswordRoom);
 }
 
 TEST_F(PasswordFileTest, WhatIsNoFileCannotBeRead) {
-  krjob::Secret password;
+  PrvSecret password;
   EXPECT_EQ(krjob::ReadPasswordFile((dir_.path() / "missing").string(), &password),
             krjob::kPasswordUnreadable);
   fs::create_directory(dir_.path() / "folder");
@@ -232,12 +239,12 @@ TEST_F(PasswordFileTest, AFirstPasswordIsAskedTwiceAndBothMustAgree) {
   };
   for (const auto& c : cases) {
     ScriptedPrompter prompter(c.answers);
-    krjob::Secret password;
+    PrvSecret password;
     EXPECT_EQ(krjob::NewPassword(Arguments{}, &prompter, &password), c.status)
         << testing::PrintToString(c.answers);
     EXPECT_EQ(prompter.prompts_.size(), c.asked) << testing::PrintToString(c.answers);
     if (c.status == krjob::kPasswordOk || c.status == krjob::kPasswordMismatch) {
-      EXPECT_EQ(password.text(), c.password);
+      EXPECT_STREQ(password.text(), c.password.c_str());
     }
   }
 }
@@ -247,23 +254,23 @@ TEST_F(PasswordFileTest, AGivenFileAnswersInsteadOfTheTerminal) {
   arguments.passwordFile = Write("fr0m-file\n", fs::perms::owner_read | fs::perms::owner_write);
   for (auto intake : {krjob::LoginPassword, krjob::NewPassword}) {
     ScriptedPrompter prompter({"typed", "typed"});
-    krjob::Secret password;
+    PrvSecret password;
     EXPECT_EQ(intake(arguments, &prompter, &password), krjob::kPasswordOk);
-    EXPECT_EQ(password.text(), "fr0m-file");
+    EXPECT_STREQ(password.text(), "fr0m-file");
     EXPECT_TRUE(prompter.prompts_.empty());
   }
   arguments.passwordFile = Write("fr0m-file\n", fs::perms::owner_read | fs::perms::others_read);
   ScriptedPrompter prompter({"typed"});
-  krjob::Secret password;
+  PrvSecret password;
   EXPECT_EQ(krjob::LoginPassword(arguments, &prompter, &password), krjob::kPasswordOpenMode);
   EXPECT_TRUE(prompter.prompts_.empty()) << "a refused file does not fall back to the terminal";
 }
 
 TEST_F(PasswordFileTest, ALoginMayAnswerNothingForAUserWithoutPassword) {
   ScriptedPrompter empty({""});
-  krjob::Secret password;
+  PrvSecret password;
   EXPECT_EQ(krjob::LoginPassword(Arguments{}, &empty, &password), krjob::kPasswordOk);
-  EXPECT_TRUE(password.empty());
+  EXPECT_TRUE(krjob::PasswordIsEmpty(password));
   ScriptedPrompter none({});
   EXPECT_EQ(krjob::LoginPassword(Arguments{}, &none, &password), krjob::kPasswordNoTerminal);
   ScriptedPrompter long_({std::string(64, 'y')});

@@ -12,10 +12,10 @@
 class ScriptedPrompter : public krjob::Prompter {
  public:
   explicit ScriptedPrompter(std::deque<std::string> answers) : answers_(std::move(answers)) {}
-  bool Ask(const char* prompt, krjob::Secret* answer) override {
+  bool Ask(const char* prompt, PrvSecret* answer) override {
     prompts_.push_back(prompt);
-    if (answers_.empty()) return false;
-    answer->text() = answers_.front();
+    if (answers_.empty() || krjob::TakePasswordRoom(answer) != SVC_OK) return false;
+    for (char c : answers_.front()) krjob::AppendToPassword(answer, c);
     answers_.pop_front();
     return true;
   }

@@ -296,7 +296,7 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
     return Interrupted() || now - unreachableSince >= kUnreachableBound;
   };
   bool checked = false;  // the hive was read at the state now known: wait for news first
-  std::string told;      // the wait told last, told again only once it changes
+  WaitTeller teller;
   for (;;) {
     bool ended = false;
     {
@@ -318,9 +318,8 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
         ended = job.otherInfo[DTB_JOB_STATE_WORD] == DTB_JOB_ENDED;
       }
       if (probed == SVC_OK && !ended && g_tellWaits) {
-        std::string line = WaitingLine(view, jobId, job.otherInfo[DTB_JOB_STATE_WORD]);
-        if (line != told && !line.empty()) g_tellWaits(line);
-        told = std::move(line);
+        const std::string line = WaitingLine(view, jobId, job.otherInfo[DTB_JOB_STATE_WORD]);
+        if (teller.Saw(line)) g_tellWaits(line);
       }
     }
     if (ended) {
@@ -566,6 +565,12 @@ const char* UnreachableCatalog(uint32_t status, bool loggedIn, bool nodeAnswers)
            "repairing its catalog); try again in a few seconds";
   }
   return "the node does not answer";
+}
+
+bool WaitTeller::Saw(const std::string& line) {
+  const bool tell = !line.empty() && line != last_;
+  last_ = line;
+  return tell;
 }
 
 void TellWaits(std::function<void(const std::string&)> tell) {

@@ -54,6 +54,17 @@ void WatchInterrupt(std::atomic<bool>* flag);
 // Where a run tells what it waits for while it waits, as it happens: the program writes the
 // line at once, since a run's other output comes only at its end. None: nothing is told.
 void TellWaits(std::function<void(const std::string&)> tell);
+// Which of the waiting lines a run sees, one per look, are told: a wait once, and again once it
+// changes or comes back after the run waited for nothing.
+class WaitTeller {
+ public:
+  // True when the line is to be told now; an empty line (no wait) is never told.
+  bool Saw(const std::string& line);
+
+ private:
+  std::string last_;
+};
+
 // What the job's run waits for now, as one line for the user: an alert that names the job and
 // a device and waits for an operator ("Waiting for an operator: " and the alert's text, the
 // device and the medium it names), or a device another task holds (task state 35). Empty while it

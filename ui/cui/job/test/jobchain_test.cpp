@@ -555,6 +555,32 @@ TEST_F(JobChainTest, ARunShowsTheRestartARestoreAsksFor) {
   for (const SVC_HANDLE alert : alerts) EXPECT_EQ(EntCancelAlert(view_, alert), SVC_OK);
 }
 
+// A run's waits are told once each, again when they change or come back, and never while it
+// waits for nothing.
+TEST(JobWaits, AWaitIsToldOnceAndAgainWhenItChanges) {
+  const std::string medium = "Waiting for an operator: Insert a medium, device D1";
+  const std::string busy = "Waiting for a device that another job is using";
+  const struct {
+    const char* what;
+    std::vector<std::string> seen;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"nothing to wait for", {"", "", ""}, {}},
+      {"one wait seen at every look", {medium, medium, medium}, {medium}},
+      {"a wait that changes", {busy, busy, medium, medium}, {busy, medium}},
+      {"a wait that ends and comes back", {medium, "", "", medium}, {medium, medium}},
+      {"back and forth", {busy, medium, busy}, {busy, medium, busy}},
+  };
+  for (const auto& c : cases) {
+    krjob::WaitTeller teller;
+    std::vector<std::string> told;
+    for (const std::string& line : c.seen) {
+      if (teller.Saw(line)) told.push_back(line);
+    }
+    EXPECT_EQ(told, c.told) << c.what;
+  }
+}
+
 // A catalog out of reach is told by where it was met: before the login, a node that does not
 // run is told from one that runs and whose catalog does not serve yet; after it, the loss of
 // the connection. Other statuses keep their own words.

@@ -758,6 +758,7 @@ uint32_t Machine::Run() {
   if (c_->codePresent == 0 || c_->code == nullptr || c_->data == nullptr) {
     return ReportEarly(SCR_NO_CODE, nullptr);
   }
+  c_->hasRun = 1;
   c_->useAddress = 0;
   c_->exceptionLevel = 0;
   c_->ESP = 0;

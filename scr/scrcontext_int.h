@@ -97,6 +97,7 @@ struct _tagSCR_CONTEXT {
 
   char message[SCR_MESSAGE_BYTES];
   uint32_t codePresent;  // set by a successful compile or load
+  uint32_t hasRun;       // the image has been bound by a run, and so is no longer saved
   uint32_t entryPoint;
   uint32_t instructionCount;
   uint32_t dataCount;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel_tree.h"
 #include "scr/script.h"
 #include "scrcontext_int.h"
+#include "scripts_tree.h"
 #include "scrlex_int.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
@@ -32,12 +32,9 @@ std::ostream& operator<<(std::ostream& out, const Token& token) {
 class LexerTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(tree_.Start(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM,
-                          kernel_tree::LoopbackProfile(kernel_tree::FreePort())),
-              SVC_OK);
-    scripts_ = tree_.Root() / "scripts";
+    ASSERT_NO_FATAL_FAILURE(tree_.Start());
+    scripts_ = tree_.Scripts();
     fs::create_directories(scripts_ / "sub");
-    ASSERT_EQ(SvcSetPathMap(PATH_MAP_SCRIPTS, scripts_.c_str()), SVC_OK);
     Fresh();
   }
   void TearDown() override { Drop(); }
@@ -81,7 +78,7 @@ class LexerTest : public testing::Test {
   }
   void Write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-  kernel_tree::KernelTree tree_;
+  ScriptsTree tree_;
   fs::path scripts_;
   _tagSCR_CONTEXT* context_ = nullptr;
   std::string block_;

@@ -135,6 +135,12 @@ typedef uint32_t (*SCR_REPORT_CALLBACK)(uint32_t phase, const _tagVariant* text,
 // Compiles a file of the scripts directory (path map 11) into the context; a status on a
 // compile error.
 SUP_STATUS SeCompileFile(_tagSCR_CONTEXT* context, const char* fileName);
+// Writes the compiled image to a file of the scripts directory (path map 11), replacing any
+// file there whole; an image that has run is refused with 36.
+SUP_STATUS SeSaveScript(_tagSCR_CONTEXT* context, const char* path);
+// Replaces the context's image with a file's ("name" or "name.cmp"); a file whose counts,
+// offsets or types do not hold is 2507 and leaves the context without code.
+SUP_STATUS SeLoadScript(_tagSCR_CONTEXT* context, const char* path);
 // Writes the compiled image as one trace line per instruction to the script trace class.
 SUP_STATUS SeDisassemble(_tagSCR_CONTEXT* context);
 // Runs the compiled script; its status.

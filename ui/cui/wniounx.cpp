@@ -274,6 +274,7 @@ uint32_t Init(uint32_t* rows, uint32_t* columns, uint32_t* isColor) {
   }
   ChooseTerm();
   ChooseLocale();
+  // Escape arrives at once; a function key's sequence comes in one piece from the terminal.
   set_escdelay(0);
   ResetTerminal();
   {

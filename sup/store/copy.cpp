@@ -205,7 +205,6 @@ uint32_t CreateBeside(const char* destination, char (&temporary)[SVC_PATH_BYTES]
   return status;
 }
 
-
 uint32_t CopyOpenSource(SVC_HANDLE source, const char* destination, uint32_t decompress) {
   SUP_IGNORE_STATUS(SvcCreateDirectory(PATH_MAP_NONE, destination, 0));
   char temporary[SVC_PATH_BYTES];

@@ -1,0 +1,22 @@
+// The Linux rule manager: the base sections, then [S.lin] and [S.lin.<architecture>].
+#include "ins++/kinstallrulemanager.h"
+
+#include "sup++/kutil.h"
+
+namespace KINS {
+
+KInstallRuleManager::KInstallRuleManager(KInstaller* owner, char const* name)
+    : KInstallRuleManagerBase(owner, name) {}
+
+void KInstallRuleManager::LoadSection(KB::KProfile& profile, KB::KString const& section) {
+  KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  LoadScope scope(*this, section);
+  LoadBaseSections(profile, section);
+  KB::KString const platform = section + "." + KB::KUtil::ExpandMacros("$os$");
+  ReadSection(profile, platform);
+  ReadSection(profile, platform + "." + KB::KUtil::ExpandMacros("$osproc$"));
+  // A pass of their own, so that an include in a platform section is loaded too.
+  InitializeRules(profile);
+}
+
+}  // namespace KINS

@@ -30,6 +30,12 @@ bool IsEndOfMedium(uint32_t status) {
 // brought up to date only where it is needed (a write stream's open, an end of medium or of
 // data, a trace that names it), never per record: after each record it took the pump's
 // overlap with the records away.
+// A device block as a frame position, the form the records' positions take: the catalog
+// orders the objects' ends against it, and a bare block number orders against none of them.
+uint64_t FramePositionOf(uint64_t block) {
+  return (block & UINT32_MAX) | uint64_t{DCS_POSITION_FRAME} << 56;
+}
+
 void SyncPosition(Lf7Drive& drive) {
   DCS_LTF_STATE& state = drive.State();
   uint64_t block = 0;
@@ -243,7 +249,10 @@ uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
       uint32_t update = drive.DeviceBlock(&newBlock);
       if (update == SVC_OK) {
         state.deviceBlock = newBlock;
-        update = drive.SignalUpdatePosition(oldMedia, oldBlock, newBlock);
+        // Without spanning the objects that end behind the old medium's end are taken back by
+        // it; with spanning those that begin there move to the new medium.
+        update = drive.SignalUpdatePosition(oldMedia, FramePositionOf(oldBlock),
+                                            FramePositionOf(newBlock));
       }
       result = update != SVC_OK ? update : answer == DCS_STATUS_CONTINUE ? SVC_OK : answer;
     } else if (answer != SVC_OK) {
@@ -266,10 +275,7 @@ uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
     uint64_t block = 0;
     if (drive.DeviceBlock(&block) != SVC_OK) block = state.deviceBlock;
     const uint64_t back = block < LF7_DEVICE_ERROR_BACK ? 0 : block - LF7_DEVICE_ERROR_BACK;
-    // A frame position, as the records' positions are given: the catalog orders the objects'
-    // ends against it, and a bare block number orders against none of them.
-    const uint64_t at = (back & UINT32_MAX) | uint64_t{DCS_POSITION_FRAME} << 56;
-    SUP_IGNORE_STATUS(drive.SignalDeviceError(at, status));
+    SUP_IGNORE_STATUS(drive.SignalDeviceError(FramePositionOf(back), status));
   }
   state.latchedStatus = result;
   state.latchedStatus2 = result;

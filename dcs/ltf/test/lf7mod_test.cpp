@@ -852,11 +852,13 @@ TEST_F(Lf7Module, AnEndOfMediumInsideDataGoesOnOnTheNextMedium) {
   // The update names the ended medium by its catalog object, as the catalog's media list
   // holds it (before, the medium's header id went, which no list entry has, and the catalog's
   // failed answer latched: the span's first write on the new medium failed).
+  // Both positions are frame positions, the kind in the top byte, as the records' are.
+  constexpr uint64_t kFrameKind = uint64_t{DCS_POSITION_FRAME} << 56;
   const auto updates = SignalsOf("update");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_TRUE(SameGuid(updates[0].media, kFirstObject));
-  EXPECT_EQ(updates[0].first, 3u);
-  EXPECT_EQ(updates[0].second, 0u);
+  EXPECT_EQ(updates[0].first, 3u | kFrameKind);
+  EXPECT_EQ(updates[0].second, 0u | kFrameKind);
   EXPECT_TRUE(SameGuid(drive_.State().currentMedia, kFirstObject));
   EXPECT_EQ(drive_.State().latchedStatus, 0u);
   EXPECT_EQ(drive_.State().endOfMedia, 0u);
@@ -878,7 +880,10 @@ TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
     uint64_t signalFirst;
   };
   const Case cases[] = {
-      {"end of medium, span stopped", DCS_STATUS_PHYSICAL_END, 3, 4008, 0, 0, 4008, "update", 0},
+      // The update's old position is a frame position too, so the catalog can take back the
+      // objects that end behind it.
+      {"end of medium, span stopped", DCS_STATUS_PHYSICAL_END, 3, 4008, 0, 0, 4008, "update",
+       kFrameKind},
       {"end of medium, task failed", DCS_STATUS_LOGICAL_END, 3, 4021, 0, 0, 4021, "end of media",
        0},
       {"end of medium, no answer", DCS_STATUS_LOGICAL_END, 3, SVC_OK, 0, 0, 4034, "end of media",
@@ -916,6 +921,9 @@ TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
     if (std::string(c.signal) == "device error") {
       EXPECT_EQ(drive.signals.back().first, c.signalFirst);
       EXPECT_EQ(drive.signals.back().second, c.status);
+    }
+    if (std::string(c.signal) == "update") {
+      EXPECT_EQ(drive.signals.back().first, c.signalFirst);
     }
   }
 }

@@ -173,7 +173,7 @@ uint32_t MoveVirtual(const DTB_MOVE_CALL& call, const DTBOBJ_PRI& moved, const C
   if (status != SVC_OK) return status;
   CountMove move = counts;
   status = MoveCounts(move);
-  if (status == SVC_OK) status = PrvRebuildParentSelectList(call.request);
+  if (status == SVC_OK) status = PrvMoveInParentSelectList(call.request, *call.objectId);
   if (status == SVC_OK) return SVC_OK;
   UndoCounts(move);
   SUP_IGNORE_STATUS(DtbClsWritePrimary(call.request, call.objectId, call.primary));

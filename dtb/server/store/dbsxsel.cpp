@@ -359,18 +359,33 @@ uint32_t DtbClsLoadSelectionList(const _tagDTBRQU* request) {
 uint32_t PrvRebuildParentSelectList(const _tagDTBRQU* request) {
   if (request == nullptr || request->pointer == nullptr) return SVC_BAD_ARGUMENT;
   SUP_IGNORE_STATUS(SvcReleaseTaggedList(&View(request).selectedParents));
-  for (const SelectionPoint& copy : Points(request)) {
-    const SVC_GUID id = copy.header.tag;
+  // The walk changes only the parent list, so the points are taken where they stand instead
+  // of being looked up one by one.
+  for (SVC_LIST_ITEM* item = View(request).selections.list.first; item != nullptr;
+       item = item->next) {
+    auto* point = reinterpret_cast<SelectionPoint*>(item);
     SVC_GUID parent{};
-    uint32_t status = ParentOf(request, id, &parent);
+    uint32_t status = ParentOf(request, point->header.tag, &parent);
     if (status != SVC_OK) return status;
-    SelectionPoint* point = FindPoint(request, id);
-    if (point == nullptr) continue;
     point->parent = parent;
     status = LclAddParents(request, parent);
     if (status != SVC_OK) return status;
   }
   return SVC_OK;
+}
+
+uint32_t PrvMoveInParentSelectList(const _tagDTBRQU* request, const SVC_GUID& id) {
+  if (request == nullptr || request->pointer == nullptr) return SVC_BAD_ARGUMENT;
+  // Points below the moved object take new ancestors as well: the whole list again.
+  if (FindParent(request, id) != nullptr) return PrvRebuildParentSelectList(request);
+  SelectionPoint* point = FindPoint(request, id);
+  if (point == nullptr) return SVC_OK;
+  SVC_GUID parent{};
+  const uint32_t status = ParentOf(request, id, &parent);
+  if (status != SVC_OK) return status;
+  LclRemoveParents(request, point->parent);
+  point->parent = parent;
+  return LclAddParents(request, parent);
 }
 
 // ---- Requests ----

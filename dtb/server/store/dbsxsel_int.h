@@ -60,6 +60,12 @@ struct DTB_SELECTION_ENTRY {
 // Re-reads every point's object and builds the parent list again.
 [[nodiscard]] uint32_t PrvRebuildParentSelectList(const _tagDTBRQU* request)
     SUP_REQUIRES(PrvDatabaseLock());
+// The parent list after the object moved (its record already names its new parent): a point of
+// its own takes its new ancestors in place of the old ones, and only an object that holds
+// points below it has the whole list built again. A move of each of n points thus costs its
+// own ancestors, not the n points each.
+[[nodiscard]] uint32_t PrvMoveInParentSelectList(const _tagDTBRQU* request, const SVC_GUID& id)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_SELDES_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                   uint8_t* packet);

@@ -3,11 +3,17 @@
 // settings for one operating-system class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "dbsxmove_int.h"
 #include "dbsxredir_int.h"
+#include "dbsxsel_int.h"
 #include "store_fixture.h"
 #include "sup/pathmap.h"
 #include "sup/record.h"
@@ -208,6 +214,75 @@ TEST_F(RedirectTest, AReplayMovesAnObjectBelowTheParentTheFirstViewMovedItTo) {
   EXPECT_TRUE(DtbSameObjectId(ParentIn(second, moved), target));
   EXPECT_TRUE(DtbSameObjectId(ParentIn(second, target), drive)) << "only the moved object moved";
   EXPECT_EQ(Header(), 3u) << "the replay recorded nothing again";
+}
+
+// The view's parent list: each ancestor of a point with the number of points below it. The
+// entry begins with its tagged item and then its count.
+using Key = std::array<uint32_t, 4>;
+
+Key KeyOf(const SVC_GUID& id) {
+  return {id.data[0], id.data[1], id.data[2], id.data[3]};
+}
+
+std::map<Key, uint32_t> ParentCounts(const _tagDTBRQU& request) {
+  std::map<Key, uint32_t> counts;
+  for (SVC_LIST_ITEM* item = request.pointer->selectedParents.list.first; item != nullptr;
+       item = item->next) {
+    const auto* tagged = reinterpret_cast<const SVC_TAGGED_ITEM*>(item);
+    uint32_t count = 0;
+    std::memcpy(&count, reinterpret_cast<const uint8_t*>(item) + sizeof(SVC_TAGGED_ITEM),
+                sizeof count);
+    counts[KeyOf(tagged->tag)] = count;
+  }
+  return counts;
+}
+
+// A move in a virtual view keeps the parent list as a build from the points would make it: a
+// moved point trades its old ancestors for its new ones, and a moved container of points
+// brings its points' new ancestors along.
+TEST_F(RedirectTest, AMoveInAVirtualViewKeepsTheParentListOfItsPoints) {
+  const _tagDTBRQU plain = View(false, 0);
+  const _tagDTBRQU view = View(true, 0);
+  SVC_GUID drive{}, a{}, b{}, w{}, x{}, y{}, z{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&plain, &root_, DTB_OPTION_UNCHECKED, kFileSystem, 0, "C",
+                                    &drive),
+              SVC_OK);
+    for (const auto& [parent, name, id] :
+         {std::tuple{&drive, "a", &a}, std::tuple{&drive, "b", &b}, std::tuple{&drive, "w", &w},
+          std::tuple{&a, "x", &x},
+          std::tuple{&a, "y", &y}, std::tuple{&b, "z", &z}})
+      ASSERT_EQ(DtbClsAddSimpleObject(&view, parent, 0, kDirectory, 0, name, id), SVC_OK) << name;
+    for (const SVC_GUID* point : {&x, &y, &z})
+      ASSERT_EQ(DtbClsSelectObject(&view, point, 1), SVC_OK);
+  }
+  const struct {
+    const char* what;
+    const SVC_GUID* moved;
+    const SVC_GUID* to;
+    std::vector<const SVC_GUID*> parents;  // those of the test's objects that hold points after
+  } cases[] = {
+      {"a point moves beside another", &x, &b, {&drive, &a, &b}},
+      {"the last point of a folder leaves it", &y, &b, {&drive, &b}},
+      {"a folder of points moves", &b, &a, {&drive, &a, &b}},
+      {"an object that holds no point moves", &w, &b, {&drive, &a, &b}},
+  };
+  for (const auto& c : cases) {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsMoveObject(&view, c.to, c.moved, 0), SVC_OK) << c.what;
+    const std::map<Key, uint32_t> kept = ParentCounts(view);
+    for (const auto& [name, id] : {std::pair{"drive", &drive}, std::pair{"a", &a},
+                                   std::pair{"b", &b}, std::pair{"w", &w}, std::pair{"x", &x},
+                                   std::pair{"y", &y}, std::pair{"z", &z}}) {
+      const bool holds = std::find(c.parents.begin(), c.parents.end(), id) != c.parents.end();
+      EXPECT_EQ(kept.count(KeyOf(*id)) != 0, holds) << c.what << ": " << name;
+    }
+    ASSERT_EQ(PrvRebuildParentSelectList(&view), SVC_OK);
+    EXPECT_EQ(kept, ParentCounts(view)) << c.what << ": as a build from the points";
+  }
 }
 
 TEST_F(RedirectTest, ANameTheEntryCannotHoldIsRefusedNotCut) {

@@ -287,9 +287,30 @@ uint32_t PrvOpenFileBeneath(PATH_MAP map, const char* path, uint32_t flags, uint
     if (status == SVC_OK)
       status = SvcCopyAndAppendPathEntry(directory, path, sizeof record.fullPath, record.fullPath);
     if (status != SVC_OK) return status;
+    // The path is appended as it is, after one separator.
+    record.beneathAt = static_cast<uint32_t>(std::strlen(record.fullPath) - std::strlen(path));
+    record.beneathLinks = links;
     return OsdOpenFileBeneath(directory, path, flags, links, &record.descriptor, &record.locked);
   });
 }
+
+namespace {
+
+// A file opened beneath its map is deleted beneath it as well, so that a link swapped in since
+// the open cannot make the delete reach outside.
+void DeleteClosedFile(const SVC_SYSFILE& record) {
+  if (record.beneathAt == 0) {
+    SUP_IGNORE_STATUS(OsdDeleteFile(record.fullPath));
+    return;
+  }
+  char directory[SVC_PATH_BYTES];
+  std::memcpy(directory, record.fullPath, record.beneathAt);
+  directory[record.beneathAt] = 0;
+  SUP_IGNORE_STATUS(
+      OsdDeleteFileBeneath(directory, record.fullPath + record.beneathAt, record.beneathLinks));
+}
+
+}  // namespace
 
 uint32_t SvcOpenFile(PATH_MAP map, const char* path, uint32_t flags, SVC_HANDLE* file) {
   return SvcOpenFileEx(0, map, path, flags, file);
@@ -302,7 +323,7 @@ uint32_t SvcCloseFile(SVC_HANDLE file) {
   SVC_SYSFILE& record = *static_cast<SVC_SYSFILE*>(object);
   status = CloseRecord(record);
   if (status == SVC_OK && !IsRemote(record) && (record.openFlags & SVC_OPEN_DELETE_ON_CLOSE) != 0) {
-    SUP_IGNORE_STATUS(OsdDeleteFile(record.fullPath));
+    DeleteClosedFile(record);
   }
   uint32_t released = SvcReleaseHandle(HANDLE_TYPE_FILE, file);
   return status != SVC_OK ? status : released;

@@ -13,6 +13,10 @@ struct _tagSYSFILE {
   uint32_t pathMap;
   char relativePath[256];         // as given at open, cut at a whole character
   char fullPath[SVC_PATH_BYTES];  // local files only
+  // Opened beneath its map: where the path beneath the map's directory begins in fullPath, and
+  // whether links beneath it are followed; 0 for other files.
+  uint32_t beneathAt;
+  uint32_t beneathLinks;
   uint32_t openFlags;
   std::atomic<uint32_t> readCount;   // read calls made through the handle
   std::atomic<uint32_t> writeCount;  // write calls made through the handle

@@ -82,6 +82,9 @@ SUP_STATUS OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor
 // directory or meet a link it may not follow.
 SUP_STATUS OsdOpenFileBeneath(const char* directory, const char* path, uint32_t openFlags,
                               uint32_t links, int32_t* descriptor, uint32_t* locked);
+// Deletes the entry of a relative path beneath the directory, resolved as the open beneath it
+// resolves it; a link as the entry is deleted itself. 36 as for the open.
+SUP_STATUS OsdDeleteFileBeneath(const char* directory, const char* path, uint32_t links);
 // Releases the lock when one was taken, then closes; the status is the close's.
 SUP_STATUS OsdCloseFile(int32_t descriptor, uint32_t locked);
 // Default 21.

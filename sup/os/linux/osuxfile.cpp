@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "osux_int.h"
 #include "osuxcall_int.h"
@@ -307,6 +308,25 @@ int OpenBeneath(int base, const char* path, int flags, bool links) {
   return opened;
 }
 
+// A descriptor of the directory a path beneath it starts from, the path checked first: 36 for
+// an empty or absolute path or an entry "..".
+uint32_t OpenBase(const char* directory, const char* path, int* base) {
+  if (directory == nullptr || path == nullptr || path[0] == 0 || path[0] == '/' ||
+      HasParentEntry(path)) {
+    return SVC_BAD_ARGUMENT;
+  }
+  osux::RootedPath rooted(directory);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  *base = osux::RetryOnInterrupt(
+      [&] { return osux::sys::open(rooted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  return *base == -1 ? OsError(errno) : uint32_t{SVC_OK};
+}
+
+// Leaving the directory, by ".." or by a link, is a refused path, not a missing file.
+uint32_t BeneathError(int error) {
+  return error == EXDEV || error == ELOOP ? uint32_t{SVC_BAD_ARGUMENT} : OsError(error);
+}
+
 }  // namespace
 
 uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, uint32_t* locked) {
@@ -322,24 +342,40 @@ uint32_t OsdOpenFileBeneath(const char* directory, const char* path, uint32_t op
                             uint32_t links, int32_t* descriptor, uint32_t* locked) {
   *descriptor = 0;
   *locked = 0;
-  if (directory == nullptr || path == nullptr || path[0] == 0 || path[0] == '/' ||
-      HasParentEntry(path)) {
-    return SVC_BAD_ARGUMENT;
-  }
-  osux::RootedPath rooted(directory);
-  if (rooted.error() != 0) return OsError(rooted.error());
-  int base = osux::RetryOnInterrupt(
-      [&] { return osux::sys::open(rooted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  if (base == -1) return OsError(errno);
+  int base = -1;
+  const uint32_t status = OpenBase(directory, path, &base);
+  if (status != SVC_OK) return status;
   int opened = OpenBeneath(base, path, SystemOpenFlags(openFlags) | O_CLOEXEC, links != 0);
   if (opened != -1) opened = MoveOffZero(opened);
   int error = errno;
   osux::sys::close(base);
-  if (opened == -1) {
-    // Leaving the directory, by ".." or by a link, is a refused path, not a missing file.
-    return error == EXDEV || error == ELOOP ? uint32_t{SVC_BAD_ARGUMENT} : OsError(error);
-  }
+  if (opened == -1) return BeneathError(error);
   return FinishOpen(opened, openFlags, descriptor, locked);
+}
+
+uint32_t OsdDeleteFileBeneath(const char* directory, const char* path, uint32_t links) {
+  int base = -1;
+  uint32_t status = OpenBase(directory, path, &base);
+  if (status != SVC_OK) return status;
+  // The entry's own directory is resolved beneath the map and the entry goes from it by name,
+  // so a link as the entry is deleted itself, never followed.
+  const char* slash = std::strrchr(path, '/');
+  const char* entry = slash != nullptr ? slash + 1 : path;
+  int parent = base;
+  if (slash != nullptr) {
+    const std::string above(path, static_cast<size_t>(slash - path));
+    parent = OpenBeneath(base, above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, links != 0);
+  }
+  if (parent == -1) {
+    status = BeneathError(errno);
+  } else if (entry[0] == 0 || std::strcmp(entry, ".") == 0) {
+    status = SVC_BAD_ARGUMENT;
+  } else if (osux::sys::unlinkat(parent, entry, 0) == -1) {
+    status = KernelError(errno, SVC_BAD_PATH);
+  }
+  if (parent != -1 && parent != base) osux::sys::close(parent);
+  osux::sys::close(base);
+  return status;
 }
 
 uint32_t OsdCloseFile(int32_t descriptor, uint32_t locked) {

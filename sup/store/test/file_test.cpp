@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "file_fixture.h"
+#include "file_int.h"
 #include "osuxcall_int.h"
 #include "sup/status.h"
 #include "syscall_faults.h"
@@ -240,6 +241,41 @@ TEST_F(FileTest, DeleteOnClose) {
   SVC_HANDLE kept = Open("kept", SVC_OPEN_CREATE);
   EXPECT_EQ(SvcCloseFile(kept), SVC_OK);
   EXPECT_TRUE(fs::exists(Path("kept")));
+}
+
+TEST_F(FileTest, AFileOpenedBeneathItsMapIsDeletedBeneathIt) {
+  // The map's folder holds "work/scratch"; beside it, "outside/scratch" must survive a folder
+  // of the map swapped for a link to it while the file is open.
+  const fs::path map = folder_.path() / "map";
+  fs::create_directories(map / "work");
+  fs::create_directories(folder_.path() / "outside");
+  WriteFile((folder_.path() / "outside" / "scratch").string(), "keep");
+  ASSERT_EQ(SvcSetPathMap(40, map.c_str()), SVC_OK);
+  struct Case {
+    const char* what;
+    bool swap;
+  };
+  for (const Case c : {Case{"left as it was", false}, Case{"swapped for a link", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(map / "work");
+    SVC_HANDLE file = 0;
+    ASSERT_EQ(PrvOpenFileBeneath(40, "work/scratch", SVC_OPEN_CREATE | SVC_OPEN_DELETE_ON_CLOSE, 0,
+                                 &file),
+              SVC_OK);
+    if (c.swap) {
+      fs::rename(map / "work", map / "moved");
+      fs::create_directory_symlink(folder_.path() / "outside", map / "work");
+    }
+    EXPECT_EQ(SvcCloseFile(file), SVC_OK);
+    EXPECT_EQ(ReadFile((folder_.path() / "outside" / "scratch").string()), "keep");
+    if (c.swap) {
+      EXPECT_TRUE(fs::exists(map / "moved" / "scratch")) << "nothing beneath the map is reached";
+      fs::remove(map / "work");
+      fs::remove_all(map / "moved");
+    } else {
+      EXPECT_FALSE(fs::exists(map / "work" / "scratch"));
+    }
+  }
 }
 
 TEST_F(FileTest, ClosedHandleIsRefused) {

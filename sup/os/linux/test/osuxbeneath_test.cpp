@@ -116,6 +116,43 @@ TEST_P(OpenBeneath, OpensWhatLiesBeneathAndRefusesTheWayOut) {
   EXPECT_EQ(g_openat2Calls.load() != 0, Walks());
 }
 
+TEST_P(OpenBeneath, DeletesBeneathAndNeverThroughALink) {
+  struct Case {
+    const char* path;
+    uint32_t links;
+    bool deletes;
+    fs::path gone;  // the entry a delete takes
+  };
+  // Refusals first: the deletes change the directory.
+  const Case cases[] = {
+      {"farDir/secret.txt", 1, false, {}},
+      {"farDir/secret.txt", 0, false, {}},
+      {"subLink/deep.txt", 0, false, {}},
+      {"../outside/secret.txt", 1, false, {}},
+      {"sub/../../outside/secret.txt", 1, false, {}},
+      {"/etc/passwd", 1, false, {}},
+      {"", 1, false, {}},
+      {"sub/", 1, false, {}},
+      {"missing.txt", 1, false, {}},
+      {"inside.txt", 0, true, "inside.txt"},
+      {"./sub//deep.txt", 0, true, "sub/deep.txt"},
+      {"far", 0, true, "far"},  // the link itself, not what it names
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.links != 0 ? " with links" : " without links"));
+    const uint32_t status = OsdDeleteFileBeneath(map_.c_str(), c.path, c.links);
+    EXPECT_EQ(status == SVC_OK, c.deletes) << status;
+    if (c.deletes) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(map_ / c.gone))) << c.gone;
+    }
+    EXPECT_EQ(ReadFile(root_.path() / "outside" / "secret.txt"), "secret");
+  }
+  for (const char* kept : {"near", "subLink", "farDir"})
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(map_ / kept)))
+        << kept << ": only the entries named go";
+  EXPECT_EQ(g_openat2Calls.load() != 0, Walks());
+}
+
 TEST_P(OpenBeneath, CreatesBeneathAndReportsAMissingFile) {
   int32_t descriptor = 0;
   uint32_t locked = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "scr/status.h"
+#include "screngine_int.h"
 #include "scrregistry_int.h"
 #include "scrvalue_int.h"
 #include "sup/event.h"
@@ -633,8 +634,13 @@ uint32_t Machine::Step(const _tagSCR_INSTRUCTION& in, uint32_t* next, bool* ende
   }
 }
 
+// A run past its budget ends with 52; one still going when the kernel stops, with 109.
 uint32_t Machine::Loop() {
+  const uint32_t limit = PrvGetInstructionLimit();
+  uint64_t executed = 0;
   for (;;) {
+    if (PrvScriptStopping()) return SVC_SERVICE_STATE;
+    if (limit != 0 && executed++ >= limit) return SVC_TIMEOUT;
     if (SvcIsMessageEnabled(kTraceRuntime)) {
       Msg(kTraceRuntime, "Scr: EIP: %8.8lx", static_cast<unsigned long>(c_->EIP));
     }
@@ -793,5 +799,8 @@ uint32_t Machine::Run() {
 
 uint32_t SeExecute(_tagSCR_CONTEXT* context) {
   if (context == nullptr) return SVC_BAD_ARGUMENT;
-  return Machine(context).Run();
+  PrvEnterRun();
+  uint32_t result = Machine(context).Run();
+  PrvLeaveRun();
+  return result;
 }

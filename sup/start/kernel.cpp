@@ -239,8 +239,8 @@ constexpr BasicService kBasicServices[PRV_BASIC_SERVICE_COUNT] = {
     {0x100000, "message manager", PrvInitMessageManager, PrvDeinitMessageManager},
     {0x200000, "diagnostic manager", PrvInitDiagnosticManager, PrvDeinitDiagnosticManager},
     {0x1000000, "attribute manager", PrvInitAttributeManager, PrvDeinitAttributeManager},
-    // The catalog client registers its built-in classes here; the script engine registers its
-    // host modules once they exist, until then that row starts nothing.
+    // The catalog client registers its built-in classes here, the script engine its built-in
+    // host modules and classes.
     {0x2000000, "client classes", StartLayer<PRV_ROW_CLIENT_CLASSES>,
      StopLayer<PRV_ROW_CLIENT_CLASSES>},
     {0x4000000, "script host modules", StartLayer<PRV_ROW_SCRIPT_MODULES>,

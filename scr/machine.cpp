@@ -5,6 +5,7 @@
 #include "scr/status.h"
 #include "screngine_int.h"
 #include "scrregistry_int.h"
+#include "scrsymbol_int.h"
 #include "scrvalue_int.h"
 #include "sup/event.h"
 #include "sup/format.h"
@@ -663,7 +664,7 @@ uint32_t Machine::BindModuleFunction(_tagSCR_DATA* data) {
   status = PrvFindModule(moduleName, &module);
   if (status != SVC_OK) return ReportEarly(status, moduleName);
   _tagSCR_SYMBOL* member = nullptr;
-  status = PrvFindModuleMember(c_, moduleName, memberName, &member);
+  status = PrvFindSymbolEx(c_, moduleName, memberName, &member);
   if (status != SVC_OK) return ReportEarly(status, memberName);
   data->member = member;
   data->slot = module->slot;

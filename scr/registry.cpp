@@ -2,13 +2,13 @@
 // the lookups by name and the calls into module and class handlers.
 #include "scr/status.h"
 #include "scrregistry_int.h"
+#include "scrsymbol_int.h"
 #include "sup/memory.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 
 namespace {
 
-constexpr const char* kSymbolTag = "Sup: Script Symbol";
 constexpr const char kNoOwner[] = "";
 
 // One set for the whole process. It has no lock: registration happens at kernel start and stop
@@ -37,10 +37,16 @@ uint32_t LowestFreeSlot() {
 }
 
 // Member tables are plain lists: appending and unlinking cannot fail.
+// A string constant keeps its text where other members have their class name: registration
+// leaves that word alone.
+bool KeepsTextAsClassName(const _tagSCR_MEMBER* member) {
+  return member->type == SCR_MEMBER_STRING_CONSTANT;
+}
+
 void LinkMembers(SVC_LIST* list, _tagSCR_MEMBER* members, const char* className,
                  const char* moduleName) {
   for (_tagSCR_MEMBER* member = members; HasName(member); ++member) {
-    member->className = className;
+    if (!KeepsTextAsClassName(member)) member->className = className;
     member->moduleName = moduleName;
     SUP_IGNORE_STATUS(SvcAddItemToEndOfList(list, member));
   }
@@ -48,38 +54,10 @@ void LinkMembers(SVC_LIST* list, _tagSCR_MEMBER* members, const char* className,
 
 void UnlinkMembers(SVC_LIST* list, _tagSCR_MEMBER* members) {
   for (_tagSCR_MEMBER* member = members; HasName(member); ++member) {
-    member->className = nullptr;
+    if (!KeepsTextAsClassName(member)) member->className = nullptr;
     member->moduleName = nullptr;
     SUP_IGNORE_STATUS(SvcRemoveItemFromList(list, member));
   }
-}
-
-// The copy keeps the member's texts: a member stays registered while a context bound to it
-// lives, and symbols never outlive their context.
-uint32_t AddMemberSymbol(_tagSCR_CONTEXT* context, const _tagSCR_MEMBER* member,
-                         _tagSCR_SYMBOL** symbol) {
-  void* block = nullptr;
-  uint32_t status = SvcAllocateMemory(sizeof(_tagSCR_SYMBOL), 0, kSymbolTag, &block);
-  if (status != SVC_OK) return status;
-  auto* copy = static_cast<_tagSCR_SYMBOL*>(block);
-  copy->kind = member->type;
-  copy->flags = member->flags;
-  copy->name = member->name;
-  copy->className = member->className;
-  copy->moduleName = member->moduleName;
-  copy->argumentTypes = member->argumentTypes;
-  copy->referenceMask = member->referenceMask;
-  copy->minimumArguments = member->minimumArguments;
-  copy->maximumArguments = member->maximumArguments;
-  copy->propertyId = member->propertyId;
-  copy->handler = member->handler;
-  status = SvcAddItemToEndOfList(&context->symbols, copy);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcReleaseMemory(copy));
-    return status;
-  }
-  *symbol = copy;
-  return SVC_OK;
 }
 
 }  // namespace
@@ -164,21 +142,9 @@ uint32_t PrvFindMember(_tagSCR_CONTEXT* context, const char* className, const ch
   SVC_LIST_ITEM* item = scriptClass->memberList.first;
   for (; item != nullptr; item = item->next) {
     auto* member = reinterpret_cast<_tagSCR_MEMBER*>(item);
-    if (SameName(member->name, memberName)) return AddMemberSymbol(context, member, symbol);
+    if (SameName(member->name, memberName)) return PrvAddLocalSymbol(context, member, symbol);
   }
   return SCR_NO_MEMBER;
-}
-
-uint32_t PrvFindModuleMember(_tagSCR_CONTEXT* context, const char* moduleName,
-                             const char* memberName, _tagSCR_SYMBOL** symbol) {
-  *symbol = nullptr;
-  for (SVC_LIST_ITEM* item = g_registry.moduleMembers.first; item != nullptr; item = item->next) {
-    auto* member = reinterpret_cast<_tagSCR_MEMBER*>(item);
-    if (SameName(member->moduleName, moduleName) && SameName(member->name, memberName)) {
-      return AddMemberSymbol(context, member, symbol);
-    }
-  }
-  return SCR_NO_MODULE_MEMBER;
 }
 
 uint32_t PrvCallModule(_tagSCR_CONTEXT* context, uint32_t slot, uint32_t command) {

@@ -82,8 +82,9 @@ struct _tagSCR_CONTEXT {
   uint32_t textIndexCapacity;
   uint32_t textIndexUsed;
 
-  // Symbols of the script, with a lock of its own.
+  // Symbols of the script, with a lock of its own, and the scope level new ones are made at.
   SVC_LIST symbols;
+  uint32_t scopeLevel;
 
   // Compiler counters and settings.
   uint32_t codeCapacity;

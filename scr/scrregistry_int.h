@@ -14,10 +14,6 @@
 // 2532 without the class, 2533 without the member (the symbol is set to null).
 [[nodiscard]] uint32_t PrvFindMember(_tagSCR_CONTEXT* context, const char* className,
                                      const char* memberName, _tagSCR_SYMBOL** symbol);
-// The same for a module's member, found in the module member list: 2534 without it.
-[[nodiscard]] uint32_t PrvFindModuleMember(_tagSCR_CONTEXT* context, const char* moduleName,
-                                           const char* memberName, _tagSCR_SYMBOL** symbol);
-
 // The session handler of the module in the slot, with the context's data area of that slot.
 [[nodiscard]] uint32_t PrvCallModule(_tagSCR_CONTEXT* context, uint32_t slot, uint32_t command);
 // Writes {107, object} into element 0 and calls the handler of the object's class.

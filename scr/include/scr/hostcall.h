@@ -60,3 +60,15 @@ SUP_STATUS SeNewObject(_tagSCR_CONTEXT* context, const char* className, _tagSCR_
 SUP_STATUS SeAddObjectReference(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object);
 // At no reference left the class destructs the object and it is freed.
 SUP_STATUS SeRemoveObjectReference(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object);
+
+// A value map: entries {value, text} ended by one without a text. When the first entry has no
+// text the map names the values of a field, the first entry's value being the field's mask.
+struct SCR_VALUE_MAP {
+  uint32_t value;
+  const char* text;
+};
+// The text of the value (of its field, for a field map); 2539 and the empty text when none.
+SUP_STATUS SeMapToString(uint32_t value, const SCR_VALUE_MAP* map, const char** text);
+// The value of the text (exact); a field map sets only the field's bits of *value. 2539 when
+// no entry has the text, *value unchanged.
+SUP_STATUS SeMapFromString(const char* text, const SCR_VALUE_MAP* map, uint32_t* value);

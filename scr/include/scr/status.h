@@ -21,4 +21,5 @@ enum : uint32_t {
   SCR_NO_MEMBER = 2533,       // the class has no member of that name
   SCR_REFERENCE_LOOP = 2529,  // a reference that leads to another reference
   SCR_NO_MODULE_MEMBER = 2534,  // the module has no member of that name
+  SCR_NOT_IN_MAP = 2539,        // a text not in a value map, or a value without text
 };

@@ -3,6 +3,7 @@
 // disk, so a failure or a stop leaves the old destination as it was.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "ins++/kinstallrule.h"
@@ -55,11 +56,18 @@ constexpr MapName kMapNames[] = {
 }
 
 // A file part names a file beneath both directories: not empty, not absolute, and without a
-// "." or ".." entry that could lead out of them.
+// "." or ".." entry that could lead out of them. Read byte by byte as the system will read
+// the path: a broken UTF-8 sequence must not hide a separator.
 bool IsPlainFilePart(KString const& part) {
-  if (part.IsEmpty() || part[0u] == '/') return false;
-  for (KString const& entry : part.SectionVector('/')) {
+  std::string const bytes(static_cast<char const*>(part));
+  if (bytes.empty() || bytes[0] == '/') return false;
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t end = bytes.find('/', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string const entry = bytes.substr(start, end - start);
     if (entry == "." || entry == "..") return false;
+    start = end + 1;
   }
   return true;
 }

@@ -23,6 +23,9 @@ namespace {
 // An include chain of more loads than this ends the selection: the scripts the product ships
 // nest two or three deep, and a cycle would otherwise recurse until the stack is gone.
 constexpr unsigned int kMaxLoadDepth = 16;
+// Includes can multiply a section's rules at every level; a script that lists more than this
+// is refused rather than loaded for ever (each nested load walks the whole list).
+constexpr size_t kMaxRules = 10000;
 
 template <typename Rule>
 KInstallRule* Make(KInstallRuleManagerBase* manager, unsigned int number, KB::KString const& text,
@@ -62,6 +65,8 @@ class KInstallRuleManagerBase::KInstallRuleManagerBasePrivate {
   // was read in, which an include's load extends.
   std::vector<KB::KString> chain;
   std::map<KInstallRuleBase const*, std::vector<KB::KString>> origins;
+  // True while an initialization pass runs.
+  bool initializing = false;
 };
 
 std::vector<KB::KString> KInstallRuleManagerBase::EnterLoad(KB::KString const& section) {
@@ -122,20 +127,34 @@ void KInstallRuleManagerBase::ReadSection(KB::KProfile& profile, KB::KString con
 }
 
 void KInstallRuleManagerBase::InitializeRules(KB::KProfile const& profile) {
-  // The end is read afresh at every step, so rules an include puts behind the current one are
-  // visited too; list positions stay valid as rules are inserted.
-  // While a rule initializes, the chain is the one it was read in.
-  struct Origin {
-    std::vector<KB::KString>& chain;
-    std::vector<KB::KString> saved;
-    ~Origin() { chain = std::move(saved); }
-  };
-  auto& rules = m_private->rules;
-  for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
-    Origin origin{m_private->chain, m_private->chain};
-    m_private->chain = m_private->origins[rule->get()];
-    (*rule)->Initialize(profile);
-  }
+  // One pass at a time: the load an include starts from inside the pass only reads its
+  // sections, and the running pass takes their rules in. A pass of its own per nested load
+  // would nest through every sibling include and could run the stack out.
+  auto& data = *m_private;
+  if (data.initializing) return;
+  struct Pass {
+    KInstallRuleManagerBasePrivate& data;
+    ~Pass() { data.initializing = false; }
+  } pass{data};
+  data.initializing = true;
+  // Rules an include puts behind the current one are visited in the same sweep, those it
+  // puts before it in the next; includes act once, so the sweeps end.
+  size_t visited = 0;
+  do {
+    visited = data.rules.size();
+    for (auto rule = data.rules.begin(); rule != data.rules.end(); ++rule) {
+      // While a rule initializes, the chain is the one it was read in.
+      std::vector<KB::KString> saved = data.chain;
+      data.chain = data.origins[rule->get()];
+      try {
+        (*rule)->Initialize(profile);
+      } catch (...) {
+        data.chain = std::move(saved);
+        throw;
+      }
+      data.chain = std::move(saved);
+    }
+  } while (data.rules.size() != visited);
 }
 
 void KInstallRuleManagerBase::AddRule(KB::KString const& key, KB::KString const& value) {
@@ -157,6 +176,11 @@ void KInstallRuleManagerBase::AddRule(KInstallRule* rule) {
   std::unique_ptr<KInstallRule> owned(rule);
   KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   auto& rules = m_private->rules;
+  if (rules.size() >= kMaxRules) {
+    LogLine(KB::TRACE_CRITICAL, typeid(*this), "Too many rules at ",
+            static_cast<KInstallRuleBase const*>(rule));
+    KB_RAISE(KB::TRACE_CRITICAL, detail::kBadRule, "AddRule");
+  }
   auto at = rules.begin();
   while (at != rules.end() && **at < *rule) ++at;
   LogLine(TRACE_INSTALL, typeid(*this), "Adding rule ", static_cast<KInstallRuleBase const*>(rule));

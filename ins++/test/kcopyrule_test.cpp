@@ -131,6 +131,8 @@ TEST_F(CopyRuleTest, ArgumentTexts) {
       {"../a,doc,config", kBadRule, nullptr},
       {"sub/../../a,doc,config", kBadRule, nullptr},
       {"./a,doc,config", kBadRule, nullptr},
+      // A broken UTF-8 sequence before the separator hides no ".." from the check.
+      {"sub\xdc/../../a,doc,config", kBadRule, nullptr},
   };
   for (auto const& c : cases) {
     fs::remove_all(target_);

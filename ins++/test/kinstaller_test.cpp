@@ -169,6 +169,19 @@ TEST_F(InstallerTest, IncludeChainsEndAtSixteenLoads) {
   EXPECT_EQ(Select(chain(16)), kBadRule);
 }
 
+// Two includes of the next section at each of fifteen levels would list 2^15 rules per leaf
+// rule: refused at ten thousand instead of loaded for ever.
+TEST_F(InstallerTest, AScriptThatMultipliesItsRulesWithoutEndIsRefused) {
+  std::string text = "[S]\nincludesection,1=s1\nincludesection,2=s1\n";
+  for (int i = 1; i < 15; ++i) {
+    std::string const next = "s" + std::to_string(i + 1);
+    text += "[s" + std::to_string(i) + "]\nincludesection,1=" + next +
+            "\nincludesection,2=" + next + "\n";
+  }
+  text += "[s15]\ncopyifexists,1=leaf,installroot,config\n";
+  EXPECT_EQ(Select(text), kBadRule);
+}
+
 TEST_F(InstallerTest, ANewInstallerIsCompleteAndCountsNothing) {
   EXPECT_TRUE(installer_->IsComplete());
   EXPECT_EQ(installer_->GetMaxCount(), 0u);

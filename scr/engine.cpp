@@ -44,7 +44,7 @@ __attribute__((constructor)) void RegisterScriptRow() {
 // system, profile, catalog connection, catalog, history, media, stream, report, desktop,
 // registry, file, virtual library, alerts, services, network shares.
 uint32_t PrvInitScript(void) {
-  g_engine.instructionLimit.store(ReadInstructionLimit(), std::memory_order_relaxed);
+  PrvSetInstructionLimit(ReadInstructionLimit());
   g_engine.stopping.store(false, std::memory_order_release);
   SUP_IGNORE_STATUS(PrvReg_Init());
   return SVC_OK;
@@ -71,6 +71,10 @@ void PrvLeaveRun(void) {
   std::lock_guard<std::mutex> hold(g_engine.lock);
   --g_engine.running;
   g_engine.idle.notify_all();
+}
+
+void PrvSetInstructionLimit(uint32_t limit) {
+  g_engine.instructionLimit.store(limit, std::memory_order_relaxed);
 }
 
 uint32_t PrvGetInstructionLimit(void) {

@@ -11,7 +11,9 @@ uint32_t PrvDeinitScript(void);
 // A run counts itself in and out; the stop waits for the runs it has told to end.
 void PrvEnterRun(void);
 void PrvLeaveRun(void);
-// The instructions a run may execute, 0 for no bound.
+// The instructions a run may execute, 0 for no bound; the engine's start sets it from the
+// "script" section.
+void PrvSetInstructionLimit(uint32_t limit);
 uint32_t PrvGetInstructionLimit(void);
 // The kernel is stopping: every run ends at its next instruction.
 bool PrvScriptStopping(void);

@@ -240,4 +240,15 @@ TEST_F(CompiledFileTest, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(Entries(), entries);
 }
 
+// The loader fuzzer's seed is a real image: it loads and runs to its end.
+TEST_F(CompiledFileTest, TheFuzzerSeedLoadsAndRuns) {
+  fs::copy_file(fs::path(KR_SOURCE_DIR) / "fuzz" / "corpus" / "scrload_fuzz" / "program.cmp",
+                scripts_ / "program.cmp");
+  ASSERT_EQ(SeLoadScript(loaded_, "program"), SVC_OK);
+  EXPECT_EQ(SeExecute(loaded_), 3u);
+  EXPECT_TRUE(g_lines.empty());
+  EXPECT_EQ(loaded_->data[13].value, 3u);  // written through the effective address
+  EXPECT_EQ(loaded_->data[10].value, 3u);  // the loop's counter
+}
+
 }  // namespace

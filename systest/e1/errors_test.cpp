@@ -72,6 +72,9 @@ class JobErrorsTest : public NodeTest {
   std::string TraceClasses() const override { return "MODULE,REGISTRAR,RESOURCE,DEBUG,TASK"; }
 
   void BeforeStart() override {
+    // The test's file agent takes the file-system classes, which the tree's own agent would
+    // hold first.
+    ASSERT_NO_FATAL_FAILURE(RemoveModule("ods.3=ofs,ofs"));
     ASSERT_NO_FATAL_FAILURE(AddModule("libkrlinzbk.so", "ods.3=files,zbk"));
     held_.emplace(kHeldFile, folder_.path() / "released");
     password_file_ = folder_.path() / "job-password";

@@ -68,13 +68,6 @@ std::map<std::string, std::string> Manifest(const fs::path& top) {
 
 class FilesTest : public NodeTest {
  protected:
-  // The tree ships the agent's library but does not start it: a job of the whole machine would
-  // load every local file system into the catalog. The test starts it from the build's copy.
-  void BeforeStart() override {
-    fs::remove(tree_ / "bin" / "lin" / "libkrlinofs.so");
-    AddModule("libkrlinofs.so", "ods.4=ofs,ofs");
-  }
-
   void MakeSource() {
     source_ = folder_.path() / "data" / "home";
     fs::create_directories(source_ / "sub" / "deeper");

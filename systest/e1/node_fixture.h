@@ -169,6 +169,16 @@ class NodeTest : public testing::Test {
     std::ofstream(profile) << text;
   }
 
+  // Takes the line `entry` out of the profile's section "modules".
+  void RemoveModule(const std::string& entry) {
+    const fs::path profile = tree_ / "config" / "krconfig.ini";
+    std::string text = ReadFile(profile);
+    const size_t at = text.find("\n" + entry + "\n", text.find("[modules]\n"));
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at + 1, entry.size() + 1);
+    std::ofstream(profile) << text;
+  }
+
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     const fs::path folder = tree_ / "log";

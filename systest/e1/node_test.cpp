@@ -22,11 +22,12 @@ constexpr uint64_t kObjectBytes = 1048576;  // each object of the medium set
 
 TEST_F(NodeTest, EveryModuleOfTheTreeRegisters) {
   // The instances the tree's profiles name, and the drive the library makes for itself.
-  for (const char* object : {"catalog", "ods", "odt", "odb", "dcs", "lf7", kLibrary, kDrive}) {
+  for (const char* object :
+       {"catalog", "ods", "odt", "odb", "ofs", "dcs", "lf7", kLibrary, kDrive}) {
     EXPECT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + object))
         << object << testing::PrintToString(Matching("Reg:"));
   }
-  for (const char* module : {"dtb", "ods", "odt", "odb", "dcs", "lf7", "vld", "vdd"}) {
+  for (const char* module : {"dtb", "ods", "odt", "odb", "ofs", "dcs", "lf7", "vld", "vdd"}) {
     EXPECT_FALSE(Matching(std::string("Mod: Module load result ") + module + ":status 0").empty())
         << module << testing::PrintToString(Matching("Mod:"));
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using node_fixture::NodeTest;
 using program_tree::Launch;
 using program_tree::Process;
@@ -244,8 +246,13 @@ class ReadmeTest : public NodeTest {
     EXPECT_EQ(line.find(kReadmeTree), std::string::npos) << line;
     if (line.find('~') != std::string::npos || line.find(kReadmeTree) != std::string::npos)
       return -1;
+    // The folder the README's reader runs its commands from, where its own files go.
+    const fs::path sources = folder_.path() / "sources";
+    std::error_code error;
+    fs::create_directories(sources, error);
+    EXPECT_FALSE(error) << sources;
     Process shell;
-    if (!shell.Start(Launch{"/bin/bash", {}, tree_ / "root"}, {"-c", line})) return -1;
+    if (!shell.Start(Launch{"/bin/bash", sources, tree_ / "root"}, {"-c", line})) return -1;
     shell.CloseInput();
     return Finish(&shell, std::chrono::steady_clock::now() + node_fixture::kJobBound, lines);
   }

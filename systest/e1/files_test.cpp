@@ -1,10 +1,11 @@
 // A user's own directory through the node's file-system agent: krlinjob backs a generated
 // directory up from its place under "File Systems" onto the virtual library, restores it below
 // another folder, and the restored tree is held against the source entry by entry: type,
-// permission bits, bytes, link text and last-write time to the nanosecond.
+// permission bits, bytes, a file's holes, link text and last-write time to the nanosecond.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,13 +46,28 @@ void SetTimes(const fs::path& path, int64_t seconds, long nanoseconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// Where a file holds data, as the file system reports it: "begin-end" of each extent.
+std::string Extents(const fs::path& path) {
+  std::string text;
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(file, 0) << path;
+  for (off_t at = lseek(file, 0, SEEK_DATA); file >= 0 && at >= 0;
+       at = lseek(file, at, SEEK_DATA)) {
+    const off_t end = lseek(file, at, SEEK_HOLE);
+    text += std::to_string(at) + "-" + std::to_string(end) + " ";
+    at = end;
+  }
+  if (file >= 0) close(file);
+  return text;
+}
+
 std::string Bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every entry beneath `top`: its type, permission bits, last-write time and bytes or link
-// text, by its path relative to `top`.
+// Every entry beneath `top`: its type, permission bits, last-write time and extents and bytes
+// or link text, by its path relative to `top`.
 std::map<std::string, std::string> Manifest(const fs::path& top) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(top)) {
@@ -60,7 +76,7 @@ std::map<std::string, std::string> Manifest(const fs::path& top) {
     std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtim.tv_sec) +
                        "." + std::to_string(info.st_mtim.tv_nsec) + " ";
     if (S_ISLNK(info.st_mode)) text += "-> " + fs::read_symlink(entry.path()).string();
-    if (S_ISREG(info.st_mode)) text += Bytes(entry.path());
+    if (S_ISREG(info.st_mode)) text += Extents(entry.path()) + Bytes(entry.path());
     entries[entry.path().lexically_relative(top).string()] = text;
   }
   return entries;
@@ -77,6 +93,15 @@ class FilesTest : public NodeTest {
     for (char& c : large) c = static_cast<char>(random());
     std::ofstream(source_ / "sub" / "large.bin", std::ios::binary) << large;
     std::ofstream(source_ / "notes.txt") << "first line\nsecond line\n";
+    // Holes before, between and after its two extents.
+    {
+      std::ofstream sparse(source_ / "sub" / "sparse.bin", std::ios::binary);
+      sparse.seekp(1 << 20);
+      sparse << large.substr(0, 65536);
+      sparse.seekp(3 << 20);
+      sparse << large.substr(65536, 65536);
+    }
+    fs::resize_file(source_ / "sub" / "sparse.bin", 5 << 20);
     std::ofstream(source_ / "sub" / "deeper" / "a b\\c:d");
     std::ofstream(source_ / "secret") << "mine only";
     fs::permissions(source_ / "secret", fs::perms::owner_read | fs::perms::owner_write);
@@ -87,6 +112,7 @@ class FilesTest : public NodeTest {
     SetTimes(source_ / "notes.txt", 4102444800, 123456789);  // 2100
     SetTimes(source_ / "secret", 1, 999999999);              // 1970
     SetTimes(source_ / "sub" / "large.bin", 1700000000, 1);
+    SetTimes(source_ / "sub" / "sparse.bin", 1650000000, 3);
     SetTimes(source_ / "to-large", 1600000000, 500);
     SetTimes(source_ / "sub" / "deeper", 1500000000, 42);
     SetTimes(source_ / "empty", 1400000000, 7);
@@ -99,7 +125,9 @@ TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
   MakeSource();
   const std::map<std::string, std::string> before = Manifest(source_);
-  ASSERT_EQ(before.size(), 9u) << testing::PrintToString(before);
+  ASSERT_EQ(before.size(), 10u) << testing::PrintToString(before);
+  ASSERT_NE(before.at("sub/sparse.bin").find(" 1048576-"), std::string::npos)
+      << "the file system keeps no holes";
 
   // The folder restored to is there before the catalog first lists its parent.
   const fs::path target = folder_.path() / "data" / "restore";
@@ -107,13 +135,13 @@ TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", "Home", CatalogPath(source_)}, &lines), 0)
       << testing::PrintToString(lines);
-  // The directory and its nine entries, each an object of its own.
+  // The directory and its ten entries, each an object of its own.
   EXPECT_TRUE(Has(lines, "Completion code 0: ")) << testing::PrintToString(lines);
-  EXPECT_TRUE(Has(lines, " 10 completed, 0 failed")) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, " 11 completed, 0 failed")) << testing::PrintToString(lines);
 
   ASSERT_EQ(Job({"restore", "Home", "--to", CatalogPath(target)}, &lines), 0)
       << testing::PrintToString(lines);
-  EXPECT_TRUE(Has(lines, "Completion code 0: 10 selected, 10 completed, 0 failed"))
+  EXPECT_TRUE(Has(lines, "Completion code 0: 11 selected, 11 completed, 0 failed"))
       << testing::PrintToString(lines);
 
   EXPECT_EQ(Manifest(target / "home"), before);

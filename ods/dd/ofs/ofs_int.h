@@ -44,6 +44,9 @@ extern const char OfsRootName[];
 
 namespace ofs {
 
+// The blocks, from a file's start, whose zeros a restore leaves unwritten as holes.
+constexpr uint32_t kHoleBytes = 4096;
+
 // A local mounted file system: where it is mounted and its catalog name.
 struct Mount {
   std::string point;
@@ -91,6 +94,13 @@ void CloseDescriptor(int32_t descriptor);
 [[nodiscard]] uint32_t CreateTemporaryFile(int32_t directory, const std::string& temporary,
                                            int32_t* descriptor);
 [[nodiscard]] uint32_t WriteFile(int32_t file, uint64_t offset, uint32_t size, const void* data);
+// The file's size, its end a hole where nothing was written up to it.
+[[nodiscard]] uint32_t SetFileSize(int32_t file, uint64_t size);
+// Writes `size` bytes at `offset` of a new file but for its blocks of kHoleBytes zeros, which
+// the file then reads as zeros without them: a sparse file's holes come back as holes, the
+// last one once SetFileSize sets the size.
+[[nodiscard]] uint32_t WriteLeavingHoles(int32_t file, uint64_t offset, uint32_t size,
+                                         const uint8_t* data);
 // Flushes the data, then sets owner (as root only), mode and times, and closes in every case.
 [[nodiscard]] uint32_t FinishFile(int32_t file, const EntryRecord& record);
 [[nodiscard]] uint32_t MakeSpecial(int32_t directory, const std::string& temporary,

@@ -313,9 +313,10 @@ uint32_t RestoreFile(_tagODSOBJECT* object, Pending* pending) {
     const uint32_t step =
         static_cast<uint32_t>(std::min<uint64_t>(kDataBytes, pending->record.payload - done));
     status = OdsClsWriteGetData(object, step, data.data());
-    if (status == SVC_OK) status = ofs::WriteFile(file, done, step, data.data());
+    if (status == SVC_OK) status = ofs::WriteLeavingHoles(file, done, step, data.data());
     done += step;
   }
+  if (status == SVC_OK) status = ofs::SetFileSize(file, pending->record.payload);
   if (status == SVC_OK) status = ExpectEnd(object);
   const uint32_t finished = ofs::FinishFile(file, pending->record);
   return status != SVC_OK ? status : finished;
@@ -516,6 +517,32 @@ uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 }
 
 }  // namespace
+
+namespace ofs {
+
+namespace {
+
+bool Zero(const uint8_t* data, size_t size) {
+  return std::all_of(data, data + size, [](uint8_t byte) { return byte == 0; });
+}
+
+}  // namespace
+
+uint32_t WriteLeavingHoles(int32_t file, uint64_t offset, uint32_t size, const uint8_t* data) {
+  uint32_t run = 0;  // where the bytes to write begin
+  for (uint32_t at = 0; at < size; at += kHoleBytes) {
+    const uint32_t block = std::min<uint32_t>(kHoleBytes, size - at);
+    if (!Zero(data + at, block)) continue;
+    if (at > run) {
+      const uint32_t status = WriteFile(file, offset + run, at - run, data + run);
+      if (status != SVC_OK) return status;
+    }
+    run = at + block;
+  }
+  return run < size ? WriteFile(file, offset + run, size - run, data + run) : uint32_t{SVC_OK};
+}
+
+}  // namespace ofs
 
 AGENT_MODULE* PrvOfsModule() {
   return &g_module;

@@ -306,6 +306,14 @@ uint32_t WriteFile(int32_t file, uint64_t offset, uint32_t size, const void* dat
   return SVC_OK;
 }
 
+uint32_t SetFileSize(int32_t file, uint64_t size) {
+  int result = 0;
+  do {
+    result = ftruncate(file, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? uint32_t{SVC_OK} : Fail();
+}
+
 uint32_t FinishFile(int32_t file, const EntryRecord& record) {
   uint32_t status = fsync(file) == 0 ? uint32_t{SVC_OK} : Fail();
   // The owner before the mode: a change of owner clears the set-id bits.

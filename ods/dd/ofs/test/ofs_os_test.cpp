@@ -1,7 +1,7 @@
 // The agent's OS seam on a folder of the test's own: the mount table's local file systems and
 // their names, directories reached only beneath their mount point and never through a link,
-// the classes of a listing, and a restored file that takes its name only when renamed, with
-// its mode and nanosecond times.
+// the classes of a listing, a restored file that takes its name only when renamed, with its
+// mode and nanosecond times, and a restored sparse file's holes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -161,6 +161,99 @@ TEST_F(OfsSeamTest, ALinksAttributesAreItsOwnAndItsTargetIsLeftAlone) {
   // An existing entry of another kind is not a directory to restore into.
   EXPECT_EQ(ofs::MakeDirectory(directory, "file"), uint32_t{OFS_STATUS_BAD_CLASS});
   EXPECT_EQ(ofs::MakeDirectory(directory, "b"), 0u);
+  ofs::CloseDescriptor(directory);
+}
+
+// The data extents of a file as the file system reports them, [begin, end) each.
+std::vector<std::pair<off_t, off_t>> DataExtents(const fs::path& path) {
+  std::vector<std::pair<off_t, off_t>> extents;
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(file, 0) << path;
+  if (file < 0) return extents;
+  for (off_t at = lseek(file, 0, SEEK_DATA); at >= 0; at = lseek(file, at, SEEK_DATA)) {
+    const off_t end = lseek(file, at, SEEK_HOLE);
+    extents.emplace_back(at, end);
+    at = end;
+  }
+  close(file);
+  return extents;
+}
+
+// A restore writes a file in the pieces it gets; blocks of zeros are left to be holes, the rest
+// is written, and the size set at the end keeps a hole that ends the file. A block that is
+// partly zero is data; a zero block inside a piece splits its writes.
+TEST_F(OfsSeamTest, ARestoredFileKeepsItsBlocksOfZerosAsHoles) {
+  constexpr uint32_t kPiece = 65536;
+  constexpr uint64_t kBeyond4GiB = (uint64_t{1} << 32) + kPiece;
+  struct Piece {
+    uint64_t offset;
+    std::vector<std::pair<uint32_t, uint32_t>> bytes;  // (from, to) of 'x' within the piece
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    uint64_t size;
+    std::vector<std::pair<off_t, off_t>> extents;
+  };
+  const Case cases[] = {
+      {"hole, data, hole",
+       {{0, {}}, {kPiece, {{0, kPiece}}}, {2 * kPiece, {}}},
+       3 * kPiece,
+       {{kPiece, 2 * kPiece}}},
+      {"a zero block between data",
+       {{0, {{0, ofs::kHoleBytes}, {2 * ofs::kHoleBytes, kPiece}}}},
+       kPiece,
+       {{0, ofs::kHoleBytes}, {2 * ofs::kHoleBytes, kPiece}}},
+      {"one byte keeps its block",
+       {{0, {{ofs::kHoleBytes + 7, ofs::kHoleBytes + 8}}}},
+       kPiece,
+       {{ofs::kHoleBytes, 2 * ofs::kHoleBytes}}},
+      {"only zeros", {{0, {}}}, kPiece, {}},
+      {"data beyond 4 GiB",
+       {{kBeyond4GiB, {{0, kPiece}}}},
+       kBeyond4GiB + 2 * kPiece,
+       {{static_cast<off_t>(kBeyond4GiB), static_cast<off_t>(kBeyond4GiB + kPiece)}}},
+  };
+  {
+    // Holes are the file system's to keep: one that keeps none has no case to hold this to.
+    const fs::path probe = top_.path() / "probe";
+    const int file = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pwrite(file, "x", 1, 4 * kPiece), 1);
+    ASSERT_EQ(close(file), 0);
+    if (DataExtents(probe).front().first == 0) GTEST_SKIP() << "no holes in " << top_.path();
+  }
+  int32_t directory = -1;
+  ASSERT_EQ(ofs::OpenDirectory(top_.path().string(), {"a", "b"}, &directory), 0u);
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = ".ofs-sparse-" + std::to_string(++serial);
+    int32_t file = -1;
+    ASSERT_EQ(ofs::CreateTemporaryFile(directory, name, &file), 0u);
+    for (const Piece& piece : c.pieces) {
+      std::vector<uint8_t> data(kPiece, 0);
+      for (const auto& [from, to] : piece.bytes) std::fill(&data[from], &data[to], 'x');
+      EXPECT_EQ(ofs::WriteLeavingHoles(file, piece.offset, kPiece, data.data()), 0u);
+    }
+    EXPECT_EQ(ofs::SetFileSize(file, c.size), 0u);
+    ofs::EntryRecord record;
+    record.classId = OFS_CLASS_FILE;
+    record.mode = 0600;
+    ASSERT_EQ(ofs::FinishFile(file, record), 0u);
+    const fs::path path = top_.path() / "a" / "b" / name;
+    EXPECT_EQ(fs::file_size(path), c.size);
+    EXPECT_EQ(DataExtents(path), c.extents);
+    // The bytes read back are those given, zeros where nothing was written.
+    if (c.size <= 4 * kPiece) {
+      std::string bytes(c.size, '\0');
+      for (const Piece& piece : c.pieces)
+        for (const auto& [from, to] : piece.bytes)
+          std::fill(&bytes[piece.offset + from], &bytes[piece.offset + to], 'x');
+      EXPECT_TRUE(osux_fixture::ReadFile(path) == bytes);
+    }
+    fs::remove(path);
+  }
   ofs::CloseDescriptor(directory);
 }
 

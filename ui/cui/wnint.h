@@ -142,6 +142,3 @@ void PrvSetTextKeys(uint32_t on);
 // Macro playback queues its next line while no pushed key is left; recording writes a key.
 void PrvReadMacroFile();
 void PrvWriteMacroFile(uint32_t key);
-
-// The read end of the pipe that a terminal resize writes to, -1 without a terminal.
-int PrvScreenResizeDescriptor();

@@ -5,9 +5,11 @@
 #include <curses.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,14 +45,13 @@ uint32_t supportAltChars = 1;
 uint32_t lastColor = 0xFFFFF;
 uint32_t lastCursorOn = 1;
 bool functionKeys24 = false;
-int resizePipe[2] = {-1, -1};
-struct sigaction previousWinch;
+int resizeFd = -1;
+sigset_t previousMask;
 
 // Written by the writer and the refresh timer; the lock orders their curses calls, these
 // need no lock of their own.
 std::atomic<uint32_t> refreshDeadline{0};
 std::atomic<bool> refreshArmed{false};
-std::atomic<bool> resizePending{false};
 
 class CursesLock {
  public:
@@ -232,25 +233,30 @@ uint32_t RefreshTimer(uint32_t, SVC_VARIANT*) {
   return 0;
 }
 
-void OnWinch(int) {
-  int saved = errno;
-  resizePending.store(true);
-  const char byte = 1;
-  if (resizePipe[1] >= 0) SUP_IGNORE_STATUS(write(resizePipe[1], &byte, 1));
-  errno = saved;
+// The kernel keeps every asynchronous signal blocked in all its threads, so a resize signal
+// is taken from a descriptor that the key wait watches, never by a handler: the read on the
+// user-interface thread redraws, where the curses lock can be taken.
+uint32_t WatchResizes() {
+  sigset_t resize;
+  sigemptyset(&resize);
+  sigaddset(&resize, SIGWINCH);
+  if (pthread_sigmask(SIG_BLOCK, &resize, &previousMask) != 0) return SVC_OPEN_FAILED;
+  resizeFd = signalfd(-1, &resize, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (resizeFd >= 0) return SVC_OK;
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  return SVC_OPEN_FAILED;
 }
 
-void ClosePipe() {
-  for (int& end : resizePipe) {
-    if (end >= 0) close(end);
-    end = -1;
-  }
+void StopWatchingResizes() {
+  if (resizeFd < 0) return;
+  close(resizeFd);
+  resizeFd = -1;
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
 void Stop() {
   if (refreshTimer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(refreshTimer));
   refreshTimer = 0;
-  sigaction(SIGWINCH, &previousWinch, nullptr);
   {
     CursesLock hold;
     werase(stdscr);
@@ -258,7 +264,7 @@ void Stop() {
     endwin();
   }
   ResetTerminal();
-  ClosePipe();
+  StopWatchingResizes();
   SUP_IGNORE_STATUS(SvcReleaseResourceLock(winLock));
   winLock = 0;
   refreshArmed.store(false);
@@ -267,10 +273,11 @@ void Stop() {
 uint32_t Init(uint32_t* rows, uint32_t* columns, uint32_t* isColor) {
   uint32_t status = SvcAllocateResourceLock("unxWinLock", &winLock);
   if (status != 0) return status;
-  if (pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  status = WatchResizes();
+  if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseResourceLock(winLock));
     winLock = 0;
-    return SVC_OPEN_FAILED;
+    return status;
   }
   ChooseTerm();
   ChooseLocale();
@@ -302,11 +309,6 @@ uint32_t Init(uint32_t* rows, uint32_t* columns, uint32_t* isColor) {
   supportAltChars = 1;
   lastColor = 0xFFFFF;
   lastCursorOn = 1;
-  struct sigaction onWinch = {};
-  onWinch.sa_handler = OnWinch;
-  sigemptyset(&onWinch.sa_mask);
-  onWinch.sa_flags = SA_RESTART;
-  sigaction(SIGWINCH, &onWinch, &previousWinch);
   status = SvcAllocateTimer(RefreshTimer, "WnIo: Refresh timer", kFirstRefreshMs, 0, nullptr,
                             &refreshTimer);
   if (status != 0) {
@@ -421,10 +423,12 @@ bool MapCharacter(wint_t value, uint32_t* code) {
 // A resize seen since the last read: the terminal's new size is asked for and the screen
 // is drawn again from the window model. A failing query changes nothing.
 void FollowResize() {
-  if (!resizePending.exchange(false)) return;
-  char drain[64];
-  while (read(resizePipe[0], drain, sizeof drain) > 0) {
+  bool resized = false;
+  signalfd_siginfo signal;
+  while (read(resizeFd, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal)) {
+    resized = true;
   }
+  if (!resized) return;
   winsize size = {};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return;
   {
@@ -478,7 +482,7 @@ void CursorPosition(uint32_t row, uint32_t column) {
 
 // Waits on the terminal and the resize pipe, so a key or a resize ends the wait at once.
 void Wait(uint32_t milliseconds) {
-  pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {resizePipe[0], POLLIN, 0}};
+  pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {resizeFd, POLLIN, 0}};
   SUP_IGNORE_STATUS(poll(ready, 2, static_cast<int>(milliseconds)));
 }
 
@@ -499,8 +503,4 @@ constexpr WinScreenDriver kCursesDriver = {Init,      Stop,           Out,  In, 
 
 const WinScreenDriver* WinCursesDriver() {
   return &kCursesDriver;
-}
-
-int PrvScreenResizeDescriptor() {
-  return resizePipe[0];
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog_fixture.h"
@@ -104,7 +105,10 @@ class TerminalTest : public ::testing::Test {
       char buffer[4096];
       if ((ready[0].revents & POLLIN) != 0) {
         ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n > 0) screen_.append(buffer, static_cast<size_t>(n));
+        if (n > 0) {
+          screen_.append(buffer, static_cast<size_t>(n));
+          drawn_.append(buffer, static_cast<size_t>(n));
+        }
       }
       if ((ready[1].revents & (POLLIN | POLLHUP)) != 0) {
         ssize_t n = read(report_[0], buffer, sizeof buffer);
@@ -112,6 +116,24 @@ class TerminalTest : public ::testing::Test {
         reported_.append(buffer, static_cast<size_t>(n));
       }
     }
+  }
+  // Reads the terminal until its output since the last clear holds the text; the refresh
+  // comes from the program's timer, after the key that caused it was reported.
+  bool ScreenShows(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (screen_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready = {master_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      screen_.append(buffer, static_cast<size_t>(n));
+      drawn_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
   }
   void Type(const std::string& bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -124,6 +146,7 @@ class TerminalTest : public ::testing::Test {
   bool exited_ = false;
   termios before_ = {};
   std::string screen_;
+  std::string drawn_;
   std::string reported_;
 };
 
@@ -131,6 +154,8 @@ TEST_F(TerminalTest, KeysReadOnATerminalGiveTheirCodesAndTextStaysText) {
   std::string line;
   ASSERT_TRUE(NextReport(&line)) << screen_;
   ASSERT_EQ(line, "ready");
+  ASSERT_TRUE(ScreenShows("hello")) << screen_;
+  // The first drawing, as far as it has come; the title and key line follow the first keys.
   struct {
     const char* name;
     std::string bytes;
@@ -159,6 +184,22 @@ TEST_F(TerminalTest, KeysReadOnATerminalGiveTheirCodesAndTextStaysText) {
     ASSERT_TRUE(NextReport(&line)) << screen_;
     EXPECT_EQ(line, key.code);
   }
+  // A resized terminal is drawn again from the windows at the next key read; smaller than
+  // 80 by 24 it shows its top-left part.
+  for (const auto& size : {std::pair<int, int>{40, 120}, {20, 60}, {24, 80}}) {
+    SCOPED_TRACE(size.second);
+    winsize resized = {};
+    resized.ws_row = static_cast<unsigned short>(size.first);
+    resized.ws_col = static_cast<unsigned short>(size.second);
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &resized), 0);
+    // The terminal's signal, which reaches only a program the terminal controls.
+    ASSERT_EQ(kill(child_, SIGWINCH), 0);
+    screen_.clear();
+    Type("r");
+    ASSERT_TRUE(NextReport(&line));
+    EXPECT_EQ(line, "72");
+    EXPECT_TRUE(ScreenShows("hello")) << screen_;
+  }
   Type("q");
   ASSERT_TRUE(NextReport(&line));
   EXPECT_EQ(line, "71");
@@ -175,10 +216,9 @@ TEST_F(TerminalTest, KeysReadOnATerminalGiveTheirCodesAndTextStaysText) {
   EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before_.c_lflag & (ICANON | ECHO | ISIG));
   EXPECT_EQ(after.c_iflag & (ICRNL | IXON), before_.c_iflag & (ICRNL | IXON));
   EXPECT_EQ(after.c_oflag & OPOST, before_.c_oflag & OPOST);
-  // The window's text reached the terminal, and its title's escape was drawn, not obeyed.
-  EXPECT_NE(screen_.find("hello"), std::string::npos);
-  EXPECT_NE(screen_.find("?[2J"), std::string::npos);
-  EXPECT_NE(screen_.find("F1"), std::string::npos);
+  // The window's title escape was drawn, not obeyed.
+  EXPECT_NE(drawn_.find("?[2J"), std::string::npos);
+  EXPECT_NE(drawn_.find("F1"), std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-// Hand-built code images for tests of the script machine: instructions, descriptors and texts
-// put together in vectors and handed to a context as its compiled image.
+// Hand-built code images for tests and benchmarks of the script machine: instructions,
+// descriptors and texts put together in vectors and handed to a context as its compiled image.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,7 +88,8 @@ class ScriptImage {
   }
   static void* Copy(const void* source, size_t size, const char* tag) {
     void* block = nullptr;
-    EXPECT_EQ(SvcAllocateMemory(static_cast<uint32_t>(size), 0, tag, &block), SVC_OK);
+    // A fixture that cannot be built leaves nothing to test or time.
+    if (SvcAllocateMemory(static_cast<uint32_t>(size), 0, tag, &block) != SVC_OK) std::abort();
     std::memcpy(block, source, size);
     return block;
   }

@@ -184,6 +184,12 @@ void PrvStopWindows() {
   while (WinZOrder[0] != 0) {
     if (WinClose(WinZOrder[0]) != SVC_OK) RemoveFromZOrder(WinZOrder[0]);
   }
+  // Windows beyond the stacking order's slots fell out of it but are still open.
+  SVC_HANDLE left = 0;
+  while (SvcGetNextHandle(HANDLE_TYPE_WINDOW, &left) == SVC_OK && left != 0) {
+    if (WinClose(left) != SVC_OK) break;
+    left = 0;
+  }
   WinHeader = 0;
   WinKey = 0;
   if (WinMask != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(WinMask));

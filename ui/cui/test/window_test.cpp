@@ -137,6 +137,19 @@ TEST_F(WindowTest, TheHeaderAndKeyWindowsBoundTheCentredArea) {
   EXPECT_EQ(Owner(0, 0), 0u);
 }
 
+TEST_F(WindowTest, StoppingClosesEveryWindowAlsoThoseBeyondTheStackingOrder) {
+  SVC_HANDLE first = Open(WIN_STYLE_HIDDEN, 0, 0, 1, 1);
+  for (uint32_t i = 0; i < WIN_ZORDER_SLOTS; ++i) Open(WIN_STYLE_HIDDEN, 0, 0, 1, 1);
+  for (SVC_HANDLE handle : WinZOrder) ASSERT_NE(handle, first);
+  uint32_t count = 0;
+  ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_WINDOW, &count), 0u);
+  EXPECT_EQ(count, WIN_ZORDER_SLOTS + 1);
+  PrvStopWindows();
+  started_ = false;
+  ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_WINDOW, &count), 0u);
+  EXPECT_EQ(count, 0u);
+}
+
 TEST_F(WindowTest, AStaleHandleIsRefusedAndChangesNothing) {
   SVC_HANDLE window = Open(0, 0, 0, 2, 2);
   ASSERT_EQ(WinClose(window), 0u);

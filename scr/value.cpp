@@ -128,11 +128,9 @@ uint32_t PrvGetConstant(const _tagSCR_CONTEXT* context, uint32_t offset, const c
   if (context->dataSegment == nullptr || offset >= context->dataSegmentSize) {
     return SCR_BAD_ADDRESS;
   }
-  const char* start = context->dataSegment + offset;
-  if (std::memchr(start, '\0', context->dataSegmentSize - offset) == nullptr) {
-    return SCR_BAD_ADDRESS;
-  }
-  *text = start;
+  // A segment whose last byte ends a text ends every text that starts inside it.
+  if (context->dataSegment[context->dataSegmentSize - 1] != '\0') return SCR_BAD_ADDRESS;
+  *text = context->dataSegment + offset;
   return SVC_OK;
 }
 

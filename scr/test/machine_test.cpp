@@ -899,4 +899,18 @@ TEST_F(MachineTest, TwoContextsRunOnTwoThreadsAtOnce) {
   }
 }
 
+// A constant is read only from a segment whose last text ends inside it.
+TEST_F(MachineTest, ConstantsOfAnUnendedSegmentAreNotRead) {
+  uint32_t text = 0;
+  Install([&](ScriptImage& s) {
+    text = s.String("last");
+    s.Op(SCR_OP_STR_SET, SCR_STR_RESULT, text);
+    s.Op(SCR_OP_END);
+  });
+  context_->dataSegment[context_->dataSegmentSize - 1] = 'x';
+  EXPECT_EQ(SeExecute(context_), SCR_BAD_ADDRESS);
+  context_->dataSegment[context_->dataSegmentSize - 1] = '\0';
+  EXPECT_EQ(SeExecute(context_), 0u);
+}
+
 }  // namespace

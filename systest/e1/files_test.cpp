@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,6 +77,7 @@ std::map<std::string, std::string> Manifest(const fs::path& top) {
     std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtim.tv_sec) +
                        "." + std::to_string(info.st_mtim.tv_nsec) + " ";
     if (S_ISLNK(info.st_mode)) text += "-> " + fs::read_symlink(entry.path()).string();
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) text += std::to_string(info.st_rdev);
     if (S_ISREG(info.st_mode)) text += Extents(entry.path()) + Bytes(entry.path());
     entries[entry.path().lexically_relative(top).string()] = text;
   }
@@ -108,6 +110,13 @@ class FilesTest : public NodeTest {
     fs::permissions(source_ / "notes.txt", static_cast<fs::perms>(0754));
     fs::permissions(source_ / "empty", static_cast<fs::perms>(0750));
     fs::create_symlink("sub/large.bin", source_ / "to-large");
+    // Special files are made again, never opened; a device node only where the test may make one.
+    ASSERT_EQ(mkfifo((source_ / "sub" / "pipe").c_str(), 0640), 0);
+    ASSERT_EQ(mknod((source_ / "sub" / "socket").c_str(), S_IFSOCK | 0600, 0), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(mknod((source_ / "sub" / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      ++specials_;
+    }
     fs::create_symlink("../no/such/file", source_ / "sub" / "dangling");
     SetTimes(source_ / "notes.txt", 4102444800, 123456789);  // 2100
     SetTimes(source_ / "secret", 1, 999999999);              // 1970
@@ -119,13 +128,14 @@ class FilesTest : public NodeTest {
   }
 
   fs::path source_;
+  size_t specials_ = 2;  // the FIFO and the socket, and the device node as root
 };
 
 TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
-  MakeSource();
+  ASSERT_NO_FATAL_FAILURE(MakeSource());
   const std::map<std::string, std::string> before = Manifest(source_);
-  ASSERT_EQ(before.size(), 10u) << testing::PrintToString(before);
+  ASSERT_EQ(before.size(), 10u + specials_) << testing::PrintToString(before);
   ASSERT_NE(before.at("sub/sparse.bin").find(" 1048576-"), std::string::npos)
       << "the file system keeps no holes";
 
@@ -135,13 +145,15 @@ TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", "Home", CatalogPath(source_)}, &lines), 0)
       << testing::PrintToString(lines);
-  // The directory and its ten entries, each an object of its own.
+  // The directory and each entry beneath it, each an object of its own.
   EXPECT_TRUE(Has(lines, "Completion code 0: ")) << testing::PrintToString(lines);
-  EXPECT_TRUE(Has(lines, " 11 completed, 0 failed")) << testing::PrintToString(lines);
+  const std::string objects = std::to_string(11 + specials_);
+  EXPECT_TRUE(Has(lines, " " + objects + " completed, 0 failed")) << testing::PrintToString(lines);
 
   ASSERT_EQ(Job({"restore", "Home", "--to", CatalogPath(target)}, &lines), 0)
       << testing::PrintToString(lines);
-  EXPECT_TRUE(Has(lines, "Completion code 0: 11 selected, 11 completed, 0 failed"))
+  EXPECT_TRUE(Has(
+      lines, "Completion code 0: " + objects + " selected, " + objects + " completed, 0 failed"))
       << testing::PrintToString(lines);
 
   EXPECT_EQ(Manifest(target / "home"), before);

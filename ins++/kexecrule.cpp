@@ -53,9 +53,14 @@ void KExecRuleBase::Execute() {
   KString const command = m_manager->ExpandCommand(m_text, arguments);
   LogLine(TRACE_INSTALL, typeid(*this), "Executing command ", command);
   try {
-    KB::KUtil::ExecuteShellCommand(command, kWaitForever, 0, nullptr, arguments);
+    KB::KUtil::ExecuteShellCommand(command, kWaitForever, 0, nullptr, arguments,
+                                   m_manager->GetCommandStop());
   } catch (KB::KError const& error) {
     LogLine(KB::TRACE_CRITICAL, typeid(*this), "Failed to execute command ", command, " ", error);
+    // Ended by the installer's stop: the run's stop status, not the kill's.
+    if (error.GetCcode() == SVC_COMMAND_KILLED && m_manager->IsCancelled()) {
+      KB_RAISE(detail::TRACE_INS_EXC, detail::kStopped, "Execute");
+    }
     throw;
   }
 }

@@ -33,8 +33,9 @@ KInstaller::KInstaller(char const* name)
 }
 
 KInstaller::~KInstaller() {
-  // The run reaches the members: it ends before any of them goes.
-  KB::KThread::Stop(true);
+  // The run reaches the members: it ends, and so does a command it waits for, before any of
+  // them goes.
+  Stop(true);
   PrvInsUnloadMessage();
 }
 
@@ -68,6 +69,7 @@ void KInstaller::SelectSection(KB::KString const& section) {
 void KInstaller::Start() {
   if (IsThreadActive()) return;
   m_errorReported = false;
+  m_commandStop.Reset();
   KB::KThread::Start();
 }
 
@@ -76,8 +78,12 @@ void KInstaller::Stop() {
   m_rules.Clear();
 }
 
+// The run is marked cancelled before the command is stopped, so that the rule whose command
+// ends sees why.
 void KInstaller::Stop(bool wait) {
-  KB::KThread::Stop(wait);
+  KB::KThread::Stop(false);
+  m_commandStop.Signal();
+  if (wait) KB::KThread::Stop(true);
 }
 
 bool KInstaller::IsComplete() {

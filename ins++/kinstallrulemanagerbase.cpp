@@ -263,4 +263,8 @@ bool KInstallRuleManagerBase::IsCancelled() const {
   return m_owner->IsCancelled();
 }
 
+KB::KUtil::KCommandStop const& KInstallRuleManagerBase::GetCommandStop() const {
+  return m_owner->GetCommandStop();
+}
+
 }  // namespace KINS

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "ins_fixture.h"
@@ -57,6 +59,16 @@ class InstallerTest : public InstallerKernelTest {
       std::this_thread::yield();
     }
     return code;
+  }
+
+  // Starts the run and returns once its command has written a line into the FIFO `ready`.
+  void StartUntilTheCommandRuns(fs::path const& ready) {
+    installer_->Start();
+    int const readyEnd = open(ready.c_str(), O_RDONLY);
+    ASSERT_GE(readyEnd, 0);
+    char byte;
+    EXPECT_EQ(read(readyEnd, &byte, 1), 1) << "the command runs";
+    close(readyEnd);
   }
 
   // The file parts of the copy rules executed, in order ("copy file if exists <dir>/a to
@@ -223,22 +235,39 @@ TEST_F(InstallerTest, AStopDuringTheLastRuleEndsTheRunWithStatus66) {
   ASSERT_EQ(Select("[S]\nexecute,1=echo > '" + ready.string() + "'; cat '" + go.string() +
                    "' > /dev/null\n"),
             0u);
-  installer_->Start();
-  int const readyEnd = open(ready.c_str(), O_RDONLY);
-  ASSERT_GE(readyEnd, 0);
-  char byte;
-  EXPECT_EQ(read(readyEnd, &byte, 1), 1) << "the command runs";
-  close(readyEnd);
+  StartUntilTheCommandRuns(ready);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(installer_->IsComplete());
   std::thread stopper([&] { installer_->Stop(); });
   while (!installer_->IsCancelled()) std::this_thread::yield();
-  int const goEnd = open(go.c_str(), O_WRONLY);
+  // Read and write, so that the open does not block on a command the stop has already ended.
+  int const goEnd = open(go.c_str(), O_RDWR);
   ASSERT_GE(goEnd, 0);
   close(goEnd);
   stopper.join();
   EXPECT_EQ(CodeOf([&] { installer_->IsComplete(); }), kStopped);
   EXPECT_TRUE(installer_->IsComplete());
   EXPECT_TRUE(installer_->IsCancelled()) << "until the next start";
+}
+
+// The stop reaches the command itself: it is ended at SIGTERM, well before the SIGKILL that
+// would follow 10 s later, and the run ends with 66.
+TEST_F(InstallerTest, AStopDuringALongCommandEndsItAndTheRunWithStatus66) {
+  fs::path const ready = work_.path() / "ready";
+  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
+  fs::path const after = work_.path() / "after";
+  ASSERT_EQ(Select("[S]\nexecute,1=echo > '" + ready.string() + "'; sleep 1000\nexecute,2=touch '" +
+                   after.string() + "'\n"),
+            0u);
+  StartUntilTheCommandRuns(ready);
+  if (HasFatalFailure()) return;
+  auto const stopped = std::chrono::steady_clock::now();
+  installer_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+  EXPECT_EQ(CodeOf([&] { installer_->IsComplete(); }), kStopped);
+  EXPECT_FALSE(fs::exists(after)) << "no rule runs after the stop";
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "the command is reaped";
 }
 
 TEST_F(InstallerTest, ACommandGetsInstallationPathsAsArgumentsNeverAsShellText) {

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <chrono>
 #include <climits>
 
+#include "kutil_int.h"
 #include "osux_int.h"
 #include "shell_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/klog.h"
 #include "sup++/kvariant.h"
+#include "sup/fault.h"
 #include "sup/osd.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -63,9 +66,49 @@ void KillGroup(pid_t child) {
   kill(-child, SIGKILL);
 }
 
-// Waits up to `wait` ms for the child; on time-out its group is killed (and reaped) and the
-// command counts as killed. The child is reaped on every path.
-unsigned int WaitFor(pid_t child, unsigned int wait) {
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kReportPeriodMs = 180000;
+constexpr uint64_t kKillGraceMs = 10000;
+
+std::chrono::milliseconds TestPointMs(char const* point, uint64_t fallback) {
+  return std::chrono::milliseconds(PrvProbeAt(point, 0, 0, fallback));
+}
+
+// Polls until an entry is ready or the time is up: the poll's result, 0 for the time-out.
+int PollUntil(pollfd* entries, nfds_t count, Clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    int ready =
+        poll(entries, count, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
+void LogSoftbus(KString const& line) {
+  if (SvcIsMessageEnabled(TRACE_SOFTBUS) == 0) return;
+  KLog* log = SvcGetGlobalLogger();
+  if (log == nullptr) {
+    Msg(TRACE_SOFTBUS, "%s", static_cast<char const*>(line));
+    return;
+  }
+  *log << TRACE_SOFTBUS << line << KLogTypes::ENDL;
+}
+
+void LogStillRunning(KString const& command, Clock::duration running) {
+  KString line;
+  line.Format(
+      "Shell command still running after %lld s: ",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(running).count()));
+  LogSoftbus(line + command);
+}
+
+enum class End { Exited, TimedOut, Stopped };
+
+// Waits up to `wait` ms for the child, reporting it every period while it runs. On time-out
+// its group is killed; on a stop it is asked to end with SIGTERM and killed after the grace.
+// Either way the command counts as killed. The child is reaped on every path.
+unsigned int WaitFor(pid_t child, unsigned int wait, KString const& command, int stopHandle) {
   int handle = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   if (handle < 0) {
     int error = errno;
@@ -73,19 +116,41 @@ unsigned int WaitFor(pid_t child, unsigned int wait) {
     Reap(child);
     RaiseOsError(error);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-  int ready = 0;
+  Clock::time_point const start = Clock::now();
+  Clock::time_point const deadline = start + std::chrono::milliseconds(wait);
+  auto const period = TestPointMs(detail::kCommandReportPeriodPoint, kReportPeriodMs);
+  Clock::time_point nextReport = start + period;
+  End end = End::TimedOut;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    pollfd entries[] = {{handle, POLLIN, 0}, {stopHandle, POLLIN, 0}};
+    int ready = PollUntil(entries, stopHandle >= 0 ? 2 : 1, std::min(deadline, nextReport));
+    if (ready < 0) break;
+    if (entries[0].revents != 0) {
+      end = End::Exited;
+      break;
+    }
+    if (stopHandle >= 0 && entries[1].revents != 0) {
+      end = End::Stopped;
+      break;
+    }
+    Clock::time_point const now = Clock::now();
+    if (now >= deadline) break;
+    if (now >= nextReport) {
+      LogStillRunning(command, now - start);
+      nextReport += period;
+    }
+  }
+  if (end == End::Stopped) {
+    kill(-child, SIGTERM);
     pollfd entry{handle, POLLIN, 0};
-    ready = poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
-    if (ready >= 0 || errno != EINTR) break;
+    auto const grace = TestPointMs(detail::kCommandKillGracePoint, kKillGraceMs);
+    if (PollUntil(&entry, 1, Clock::now() + grace) <= 0) KillGroup(child);
+  } else if (end == End::TimedOut) {
+    KillGroup(child);
   }
   close(handle);
-  if (ready <= 0) KillGroup(child);
   unsigned int exitCode = Reap(child);
-  if (ready <= 0) KB_RAISE(TRACE_CRITICAL, SVC_COMMAND_KILLED, kFunction);
+  if (end != End::Exited) KB_RAISE(TRACE_CRITICAL, SVC_COMMAND_KILLED, kFunction);
   return exitCode;
 }
 
@@ -113,13 +178,7 @@ std::vector<char const*> ShellArguments(KString const& command,
 }
 
 void LogCommand(KString const& command) {
-  if (SvcIsMessageEnabled(TRACE_SOFTBUS) == 0) return;
-  KLog* log = SvcGetGlobalLogger();
-  if (log == nullptr) {
-    Msg(TRACE_SOFTBUS, "Executing shell command %s", static_cast<char const*>(command));
-    return;
-  }
-  *log << TRACE_SOFTBUS << "Executing shell command " << command << KLogTypes::ENDL;
+  LogSoftbus(KString("Executing shell command ") + command);
 }
 
 // An exit code is the command's own result, not a system status or errno: the error carries
@@ -136,22 +195,53 @@ void LogCommand(KString const& command) {
   throw error;
 }
 
-}  // namespace
-
-void ExecuteShellCommand(KString const& command, unsigned int wait, unsigned int /*flags*/,
-                         unsigned int* exitCode, std::vector<KString> const& arguments) {
+void RunShellCommand(KString const& command, unsigned int wait, unsigned int* exitCode,
+                     std::vector<KString> const& arguments, int stopHandle) {
   KString expanded = ExpandMacros(command);
   LogCommand(command);
   bool detach = wait == 0;
   pid_t child = Start(ShellArguments(expanded, arguments, detach));
   // The detaching shell ends as soon as it has started the job; its own code is not the
   // command's.
-  unsigned int code = detach ? (Reap(child), 0u) : WaitFor(child, wait);
+  unsigned int code = detach ? (Reap(child), 0u) : WaitFor(child, wait, command, stopHandle);
   if (exitCode != nullptr) {
     *exitCode = code;
     return;
   }
   if (code != 0) RaiseExitCode(code);
+}
+
+}  // namespace
+
+KCommandStop::KCommandStop() : m_handle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_handle < 0) RaiseOsError(errno);
+}
+
+KCommandStop::~KCommandStop() {
+  close(m_handle);
+}
+
+void KCommandStop::Signal() {
+  uint64_t const one = 1;
+  // Only a counter at its maximum refuses the add, and that one is signalled already.
+  SUP_IGNORE_STATUS(write(m_handle, &one, sizeof one));
+}
+
+void KCommandStop::Reset() {
+  uint64_t count = 0;
+  // Non-blocking: an unsignalled stop has nothing to read.
+  SUP_IGNORE_STATUS(read(m_handle, &count, sizeof count));
+}
+
+void ExecuteShellCommand(KString const& command, unsigned int wait, unsigned int /*flags*/,
+                         unsigned int* exitCode, std::vector<KString> const& arguments) {
+  RunShellCommand(command, wait, exitCode, arguments, -1);
+}
+
+void ExecuteShellCommand(KString const& command, unsigned int wait, unsigned int /*flags*/,
+                         unsigned int* exitCode, std::vector<KString> const& arguments,
+                         KCommandStop const& stop) {
+  RunShellCommand(command, wait, exitCode, arguments, stop.Handle());
 }
 
 }  // namespace KUtil

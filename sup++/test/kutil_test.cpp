@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,10 +15,13 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fault_points.h"
 #include "global_int.h"
 #include "kmacro_fixture.h"
+#include "kutil_int.h"
 #include "message_int.h"
 #include "sup++/kvariant.h"
 #include "sup/errtext.h"
@@ -383,6 +387,103 @@ TEST_F(KUtilTest, ShellCommandTraceLineOnlyWhenEnabled) {
   KUtil::ExecuteShellCommand("exit 0", kCommandWaitMs, 0, &exitCode);
   EXPECT_EQ(exitCode, 0u);
   EXPECT_TRUE(Lines("Executing shell command").empty());
+}
+
+// Signals the stop once the command has written its ready file (or the wait's bound ran out,
+// so that the test never hangs); the time of the signal is kept.
+class StopWhenReady {
+ public:
+  StopWhenReady(KUtil::KCommandStop& stop, std::string ready)
+      : thread_([this, &stop, ready] {
+          ready_ = handle_fixture::WaitUntil([&] { return !ReadFile(ready).empty(); });
+          signalled_ = std::chrono::steady_clock::now();
+          stop.Signal();
+        }) {}
+  ~StopWhenReady() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready_ = false;
+  std::chrono::steady_clock::time_point signalled_;
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(KUtilTest, AStoppedShellCommandEndsAtSigtermOrIsKilledAfterTheGrace) {
+  using std::chrono::milliseconds;
+  struct Case {
+    char const* name;
+    char const* command;
+    unsigned int graceMs;  // 0: the product's 10 s
+    bool ignoresSigterm;
+  } const cases[] = {
+      {"ends at SIGTERM", "echo x > \"$1\"; sleep 1000", 0, false},
+      // The ignored SIGTERM is inherited by the sleep as well: only SIGKILL ends them.
+      {"ignores SIGTERM", "trap '' TERM; echo x > \"$1\"; sleep 1000", 300, true},
+  };
+  for (Case const& c : cases) {
+    fault_points::Guard points;
+    if (c.graceMs != 0) points.Set(KUtil::detail::kCommandKillGracePoint, c.graceMs);
+    osux_fixture::TempDir dir;
+    std::string ready = dir / "ready";
+    KUtil::KCommandStop stop;
+    StopWhenReady stopper(stop, ready);
+    kbase_fixture::Raised raised = RaisedBy([&] {
+      KUtil::ExecuteShellCommand(c.command, kCommandWaitMs, 0, nullptr, {ready.c_str()}, stop);
+    });
+    auto const ended = std::chrono::steady_clock::now();
+    stopper.Join();
+    ASSERT_TRUE(stopper.ready_) << c.name;
+    EXPECT_EQ(raised.code, SVC_COMMAND_KILLED) << c.name;
+    EXPECT_EQ(raised.function, "ExecuteShellCommand") << c.name;
+    EXPECT_TRUE(NoChildren()) << c.name;
+    auto const took = ended - stopper.signalled_;
+    if (c.ignoresSigterm) {
+      EXPECT_GE(took, milliseconds(c.graceMs)) << c.name << ": killed before its grace";
+      EXPECT_LT(took, milliseconds(kCommandWaitMs)) << c.name << ": not killed after the grace";
+    } else {
+      EXPECT_LT(took, milliseconds(10000)) << c.name << ": waited out the grace";
+    }
+  }
+}
+
+TEST_F(KUtilTest, AStopSignalledBeforeTheCommandEndsItAtOnceUntilReset) {
+  KUtil::KCommandStop stop;
+  stop.Signal();
+  auto const started = std::chrono::steady_clock::now();
+  kbase_fixture::Raised raised = RaisedBy(
+      [&] { KUtil::ExecuteShellCommand("sleep 1000", kCommandWaitMs, 0, nullptr, {}, stop); });
+  EXPECT_EQ(raised.code, SVC_COMMAND_KILLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(10000));
+  EXPECT_TRUE(NoChildren());
+  stop.Reset();
+  unsigned int exitCode = 0xDEADu;
+  KUtil::ExecuteShellCommand("exit 4", kCommandWaitMs, 0, &exitCode, {}, stop);
+  EXPECT_EQ(exitCode, 4u) << "a reset stop lets the command run to its end";
+}
+
+TEST_F(KUtilTest, AShellCommandStillRunningIsReportedEachPeriod) {
+  SvcEnableMessage(KB::TRACE_SOFTBUS);
+  fault_points::Guard points;
+  points.Set(KUtil::detail::kCommandReportPeriodPoint, 20);
+  Mark();
+  KUtil::KCommandStop stop;
+  bool reported = false;
+  std::thread stopper([&] {
+    reported = trace_.WaitFor("Shell command still running after ", 3);
+    stop.Signal();
+  });
+  EXPECT_EQ(RaisedBy([&] {
+              KUtil::ExecuteShellCommand("sleep 1000", kCommandWaitMs, 0, nullptr, {}, stop);
+            }).code,
+            SVC_COMMAND_KILLED);
+  stopper.join();
+  EXPECT_TRUE(reported) << "three reports of the running command";
+  std::vector<handle_fixture::TraceLine> lines = Lines("Shell command still running after ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].traceClass, KB::TRACE_SOFTBUS);
+  EXPECT_NE(lines[0].text.find(": sleep 1000"), std::string::npos) << lines[0].text;
 }
 
 }  // namespace

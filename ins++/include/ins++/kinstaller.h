@@ -11,6 +11,7 @@
 #include "sup++/kprofile.h"
 #include "sup++/kstring.h"
 #include "sup++/kthread.h"
+#include "sup++/kutil.h"
 
 namespace KINS {
 
@@ -39,6 +40,8 @@ class KB_EXPORT KInstaller : public KB::KThread {
   KB::KString GetStatus() const;
   KB::KString ExpandMacros(KB::KString const& text) const;
   KB::KString ExpandCommand(KB::KString const& text, std::vector<KB::KString>& arguments) const;
+  // Signalled by a stop, so that a command the run waits for ends too.
+  KB::KUtil::KCommandStop const& GetCommandStop() const { return m_commandStop; }
 
  protected:
   void Run() override;
@@ -49,6 +52,7 @@ class KB_EXPORT KInstaller : public KB::KThread {
   KB::KProfile m_script;
   KInstallRuleManager m_rules;
   KInstallPathManager m_paths;
+  KB::KUtil::KCommandStop m_commandStop;
   // Set once IsComplete has thrown the last run's error; a new run clears it.
   std::atomic<bool> m_errorReported{false};
 };

@@ -16,6 +16,7 @@
 #include "sup++/kcriticalsection.h"
 #include "sup++/kprofile.h"
 #include "sup++/kstring.h"
+#include "sup++/kutil.h"
 #include "sup++/kvariant.h"
 
 namespace KINS {
@@ -51,6 +52,8 @@ class KB_EXPORT KInstallRuleManagerBase : public KB::KBase {
   // 64 (INS_EXC) when the class has no value yet.
   virtual KB::KVariant const& GetRuleState(KInstallRuleBase const* rule) const;
   virtual bool IsCancelled() const;
+  // The owner's stop of the command a rule waits for.
+  KB::KUtil::KCommandStop const& GetCommandStop() const;
 
  protected:
   virtual void AddRule(KInstallRule* rule);

@@ -53,6 +53,26 @@ KB_EXPORT unsigned int GetMemorySize(void* block);
 // regardless of letter case.
 KB_EXPORT bool GlobalCheckCommandlineOption(KString const& option);
 
+// Lets another thread end the commands that ExecuteShellCommand waits for with it: once it is
+// signalled, a waiting command's process group gets SIGTERM, and SIGKILL 10 s later if it has
+// not ended by then; the call then raises SVC_COMMAND_KILLED. It stays signalled, so a command
+// started afterwards is ended at once, until Reset.
+class KB_EXPORT KCommandStop {
+ public:
+  KCommandStop();
+  ~KCommandStop();
+  KCommandStop(KCommandStop const&) = delete;
+  KCommandStop& operator=(KCommandStop const&) = delete;
+
+  void Signal();
+  void Reset();
+  // A descriptor that polls readable while the stop is signalled.
+  int Handle() const { return m_handle; }
+
+ private:
+  int m_handle;
+};
+
 // Runs the macro-expanded command with "/bin/sh -c", standard streams on "/dev/null". The
 // arguments are handed to the shell as its positional parameters "$1", "$2" ... and are never
 // expanded or spliced into the command text: values from outside go there. `wait` 0 starts
@@ -61,10 +81,15 @@ KB_EXPORT bool GlobalCheckCommandlineOption(KString const& option);
 // on Linux. With `exitCode` the exit code is stored there (0 without waiting); without it a
 // non-zero exit code is raised as an error of that code. The trace line of class SOFTBUS
 // shows the command before expansion and without its arguments, so values put in by macros
-// or arguments (passwords among them) stay out of the log.
+// or arguments (passwords among them) stay out of the log. A command waited for longer than
+// 180 s is reported by a line every 180 s while it runs; with `stop` it can be ended early
+// (KCommandStop).
 KB_EXPORT void ExecuteShellCommand(KString const& command, unsigned int wait, unsigned int flags,
                                    unsigned int* exitCode,
                                    std::vector<KString> const& arguments = {});
+KB_EXPORT void ExecuteShellCommand(KString const& command, unsigned int wait, unsigned int flags,
+                                   unsigned int* exitCode, std::vector<KString> const& arguments,
+                                   KCommandStop const& stop);
 
 // The kernel's text scrambler: two capital letters per byte, so at most 63 bytes of the text
 // are taken; Decrypt2 undoes it. Neither throws on a kernel status. Scrambling, not secrecy.

@@ -20,7 +20,9 @@
 namespace {
 
 constexpr size_t kInputLimit = 1u << 16;
-constexpr uint32_t kInstructionBudget = 100000;
+// One instruction may copy a text of up to 16 MiB: a thousand of them stay well inside
+// libFuzzer's unit time-out under the sanitizers, however the image loops.
+constexpr uint32_t kInstructionBudget = 1000;
 
 char g_folder[] = "/tmp/krscrloadXXXXXX";
 

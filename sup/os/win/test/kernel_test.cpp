@@ -1,0 +1,99 @@
+// The Windows build's kernel started and stopped as a console program from an install tree of
+// the test's own, on a world of the stand-in: the program linked to libkrwinsup.so comes up
+// with the world's operating system and leaves nothing behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "catalog_fixture.h"  // also declares environ
+#include "free_port.h"
+#include "world_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Runs `program` with `arguments` and the world in its environment, its output into `output`;
+// its exit status, or -1 when it did not end within two minutes (it is then killed).
+int RunChild(const fs::path& program, const std::vector<std::string>& arguments,
+             const std::string& world, const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> environment = {"KR_W32SIM_WORLD=" + world};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = {program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pollfd ready = {handle, POLLIN, 0};
+  const bool ended = handle >= 0 && poll(&ready, 1, 120000) == 1;
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (handle >= 0) close(handle);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+using WindowsKernelProgramTest = WorldFixture;
+
+TEST_F(WindowsKernelProgramTest, StartsAndStopsOnTheWorldsWindowsAndLeaksNothing) {
+  const fs::path root = fs::path(directory_) / "tree";
+  const fs::path bin = root / "bin" / "lin";
+  fs::create_directories(bin / "resource");
+  fs::create_directories(root / "config");
+  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
+    fs::copy_file(catalog_fixture::ProgramDirectory() / catalog, bin / "resource" / catalog);
+  }
+  const uint32_t port = kernel_tree::FreePort();
+  ASSERT_NE(port, 0u);
+  std::ofstream(root / "config" / "krconfig.ini")
+      << "[configuration]\nport=" << port << "\nbindTo=localhost\n[debug]\ndebugOutput=\n";
+  for (const char* file : {KR_WIN_KERNEL_CHILD, KR_WIN_SHARED_LIBRARY, KR_WIN_STAND_IN}) {
+    fs::copy_file(file, bin / fs::path(file).filename());
+  }
+  const fs::path world = fs::path(directory_) / "world";
+  fs::create_directories(world);
+  std::ofstream(world / "version") << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\n";
+
+  const fs::path output = fs::path(directory_) / "output";
+  ASSERT_EQ(RunChild(bin / fs::path(KR_WIN_KERNEL_CHILD).filename(), {"3"}, world.string(), output),
+            0)
+      << ReadFile(output);
+  const std::string lines = ReadFile(output);
+  EXPECT_NE(lines.find("map 3 " + bin.string() + "\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("leak"), std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with("cycles 3\n")) << lines;
+  const std::string trace = ReadFile(root / "log" / "krtrace.txt");
+  EXPECT_NE(trace.find("OS Type      : 2\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("OS Version   : 5.2\n"), std::string::npos) << trace;
+}
+
+}  // namespace

@@ -105,6 +105,9 @@ class FilesTest : public NodeTest {
     }
     fs::resize_file(source_ / "sub" / "sparse.bin", 5 << 20);
     std::ofstream(source_ / "sub" / "deeper" / "a b\\c:d");
+    // Names are kept as their bytes: bytes outside UTF-8, a newline.
+    std::ofstream(source_ / "sub" / "caf\xe9 \xff\xfe") << "latin-1";
+    std::ofstream(source_ / "sub" / "two\nlines") << "newline";
     std::ofstream(source_ / "secret") << "mine only";
     fs::permissions(source_ / "secret", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(source_ / "notes.txt", static_cast<fs::perms>(0754));
@@ -115,7 +118,6 @@ class FilesTest : public NodeTest {
     ASSERT_EQ(mknod((source_ / "sub" / "socket").c_str(), S_IFSOCK | 0600, 0), 0);
     if (geteuid() == 0) {
       ASSERT_EQ(mknod((source_ / "sub" / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-      ++specials_;
     }
     fs::create_symlink("../no/such/file", source_ / "sub" / "dangling");
     SetTimes(source_ / "notes.txt", 4102444800, 123456789);  // 2100
@@ -128,14 +130,14 @@ class FilesTest : public NodeTest {
   }
 
   fs::path source_;
-  size_t specials_ = 2;  // the FIFO and the socket, and the device node as root
 };
 
 TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
   ASSERT_NO_FATAL_FAILURE(MakeSource());
   const std::map<std::string, std::string> before = Manifest(source_);
-  ASSERT_EQ(before.size(), 10u + specials_) << testing::PrintToString(before);
+  // Fourteen entries beneath the source, and the device node as root.
+  ASSERT_EQ(before.size(), 14u + (geteuid() == 0 ? 1 : 0)) << testing::PrintToString(before);
   ASSERT_NE(before.at("sub/sparse.bin").find(" 1048576-"), std::string::npos)
       << "the file system keeps no holes";
 
@@ -147,7 +149,7 @@ TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
       << testing::PrintToString(lines);
   // The directory and each entry beneath it, each an object of its own.
   EXPECT_TRUE(Has(lines, "Completion code 0: ")) << testing::PrintToString(lines);
-  const std::string objects = std::to_string(11 + specials_);
+  const std::string objects = std::to_string(before.size() + 1);
   EXPECT_TRUE(Has(lines, " " + objects + " completed, 0 failed")) << testing::PrintToString(lines);
 
   ASSERT_EQ(Job({"restore", "Home", "--to", CatalogPath(target)}, &lines), 0)

@@ -451,6 +451,19 @@ uint32_t PrvCatch_BkpInitDeviceHeld(DTBTASK* task, DTBTSK_SIG* signal, uint32_t 
   return status;
 }
 
+bool PrvBkpMayHoldInit(DTBTASK* task, const DTBTSK_SIG* signal, bool inProcess) {
+  if (inProcess) return true;
+  DTBTSK_BVR& bvr = Runner(task);
+  bool writing = false;
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(
+      &bvr.streams, [&](DTBTSK_STREAM& stream) SUP_REQUIRES(bvr.task->pMutex) {
+        if (stream.slot >= 0 && DtbSameObjectId(stream.host, signal->signalObjectId))
+          writing = true;
+        return uint32_t{SVC_OK};
+      }));
+  return !writing;
+}
+
 uint32_t PrvCatch_BkpDeinitDevice(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   Found found;

@@ -50,11 +50,18 @@ enum : uint32_t {
     SUP_REQUIRES(task->pMutex);
 [[nodiscard]] uint32_t PrvCatch_BkpInitDevice(DTBTASK* task, DTBTSK_SIG* signal)
     SUP_REQUIRES(task->pMutex);
-// The init of an in-process data stream, which waits on its own thread: while the device is
-// being prepared the answer waits, the task lock given up, for the preparation's end, at most
-// the hold; then it is the init's as above (1043 when the preparation still runs).
+// The init of a data stream whose answer may wait (below): while the device is being prepared the
+// answer waits, the task lock given up, for the preparation's end, at most the hold; then it is the
+// init's as above (1043 when the preparation still runs).
 [[nodiscard]] uint32_t PrvCatch_BkpInitDeviceHeld(DTBTASK* task, DTBTSK_SIG* signal,
                                                   uint32_t holdMs) SUP_REQUIRES(task->pMutex);
+// Whether the init's answer may wait as above. An in-process sender waits on its own thread. A
+// peer's connection serves one request at a time, so a held answer stalls the task's other
+// requests from that node: it waits only while no stream of the signal's node holds a device
+// slot, when nothing of that node moves data yet; else it is answered at once and the node asks
+// again a second later.
+[[nodiscard]] bool PrvBkpMayHoldInit(DTBTASK* task, const DTBTSK_SIG* signal, bool inProcess)
+    SUP_REQUIRES(task->pMutex);
 [[nodiscard]] uint32_t PrvCatch_BkpDeinitDevice(DTBTASK* task, DTBTSK_SIG* signal)
     SUP_REQUIRES(task->pMutex);
 [[nodiscard]] uint32_t PrvCatch_BkpSetStreamRoot(DTBTASK* task, DTBTSK_SIG* signal)

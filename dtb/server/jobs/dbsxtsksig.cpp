@@ -105,10 +105,11 @@ uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record, SVC_HANDLE connection)
       return SVC_OK;
     case DTB_SIG_INIT_DEVICE:
       if (!backup) return SVC_NOT_HANDLED;
-      // An in-process stream's busy init is answered when its device is ready, within the
-      // stream's own repeat; a peer's is answered at once and asks again a second later.
-      return InProcess(connection) ? PrvCatch_BkpInitDeviceHeld(task, record, DTB_BKP_INIT_HOLD_MS)
-                                   : PrvCatch_BkpStreamSignal(task, record);
+      // A busy init is answered when its device is ready, within the stream's own repeat,
+      // where the wait stalls nothing that moves data.
+      return PrvBkpMayHoldInit(task, record, InProcess(connection))
+                 ? PrvCatch_BkpInitDeviceHeld(task, record, DTB_BKP_INIT_HOLD_MS)
+                 : PrvCatch_BkpStreamSignal(task, record);
     case DTB_SIG_GET_TASK_FLAGS:
     case DTB_SIG_ALLOCATE_STREAM:
     case DTB_SIG_RELEASE_STREAM:

@@ -323,6 +323,47 @@ TEST_F(BackupSignalTest, AHeldInitIsAnsweredWhenThePreparationEnds) {
   EXPECT_EQ(second->slot, -1);
 }
 
+// A busy init's answer waits for an in-process sender always; for a peer's, whose connection
+// serves one request at a time, only while no stream of that node holds a device slot, so that
+// the wait never stalls a node's stream that writes.
+TEST_F(BackupSignalTest, APeersInitWaitsOnlyWhileNoStreamOfItsNodeWrites) {
+  DTBTSK_DEVICE* device = Device(1, kHostA, kReady | DTB_DEV_MOUNTED);
+  device->currentMedium = Id(0x55, 1);
+  AddItem<DTBTSK_MEDIA>(&runner_->media, Id(0x55, 1), "Weekly");
+  DTBTSK_STREAM* first = Stream(hostA_);
+  DTBTSK_STREAM* second = Stream(hostA_);
+  DTBTSK_STREAM* other = Stream(hostB_);
+  struct Case {
+    const char* what;
+    bool firstWrites;
+    const DTBTSK_STREAM* asking;
+    bool inProcess;
+    bool mayHold;
+  };
+  const Case cases[] = {
+      {"a peer, nothing of its node writes", false, second, false, true},
+      {"in process, nothing writes", false, second, true, true},
+      {"a peer, a stream of its node writes", true, second, false, false},
+      {"in process, a stream of its node writes", true, second, true, true},
+      {"a peer, only another node's stream writes", true, other, false, true},
+  };
+  for (const Case& c : cases) {
+    if (c.firstWrites && first->slot < 0) {
+      ASSERT_EQ(Allocate(first), 1u);
+      DTBTSK_SIG init = Signal(DTB_SIG_INIT_DEVICE, first);
+      ASSERT_EQ(Send(&init), SVC_OK);
+      ASSERT_GE(first->slot, 0);
+    }
+    const DTBTSK_SIG init = Signal(DTB_SIG_INIT_DEVICE, c.asking);
+    bool mayHold = false;
+    Locked([&] {
+      mayHold = PrvBkpMayHoldInit(task_, &init, c.inProcess);
+      return uint32_t{SVC_OK};
+    });
+    EXPECT_EQ(mayHold, c.mayHold) << c.what;
+  }
+}
+
 TEST_F(BackupSignalTest, AnotherNodesSignalForAStreamGets36) {
   Device(1, kHostA);
   DTBTSK_STREAM* stream = Stream(hostA_);

@@ -53,6 +53,7 @@ struct WinFrmCtl {
   const char* title;
   uint32_t help;
   const char* keyPrompts;
+  const char* quickHelp;
   const char* confirm;
   void* control;
   int32_t first;
@@ -456,6 +457,23 @@ uint32_t WithField(SVC_HANDLE form, uint32_t id, Action action) {
   });
 }
 
+// The caller slots of a form or a field; the slot number must name one of the eight records.
+uint32_t SetOtherInfo(SVC_VARIANT* slots, uint32_t slot, const SVC_VARIANT* value) {
+  if (slot >= WIN_OTHER_INFO || value == nullptr) return static_cast<uint32_t>(SVC_BAD_ARGUMENT);
+  slots[slot] = *value;
+  return static_cast<uint32_t>(SVC_OK);
+}
+
+uint32_t GetOtherInfo(const SVC_VARIANT* slots, uint32_t slot, SVC_VARIANT* value) {
+  if (slot >= WIN_OTHER_INFO || value == nullptr) return static_cast<uint32_t>(SVC_BAD_ARGUMENT);
+  *value = slots[slot];
+  return static_cast<uint32_t>(SVC_OK);
+}
+
+bool Hidden(const WinFldCtl* field) {
+  return (field->flags & WIN_FIELD_HIDDEN) != 0;
+}
+
 }  // namespace
 
 uint32_t WinAllocateForm(const char* title, uint32_t style, int32_t row, int32_t column,
@@ -480,6 +498,7 @@ uint32_t WinAllocateForm(const char* title, uint32_t style, int32_t row, int32_t
   f->width = static_cast<int32_t>(width);
   f->title = title;
   f->keyPrompts = SvcGetMessagePtr(kFormKeyPrompts);
+  f->quickHelp = "";
   if ((style & WIN_FORM_DEFERRED) != 0) f->deferCount = 1;
   status = WinOpen(title,
                    (style | WIN_STYLE_HIDDEN) & ~WIN_FORM_DEFERRED & ~WIN_FORM_LOCKED &
@@ -573,6 +592,13 @@ uint32_t WinSetFormContextHelp(SVC_HANDLE form, uint32_t help) {
   });
 }
 
+uint32_t WinSetFormQuickHelp(SVC_HANDLE form, const char* text) {
+  return WithForm(form, [text](WinFrmCtl* f) -> uint32_t {
+    f->quickHelp = text;
+    return SVC_OK;
+  });
+}
+
 uint32_t WinSetFormConfirm(SVC_HANDLE form, const char* question) {
   return WithForm(form, [question](WinFrmCtl* f) -> uint32_t {
     f->confirm = question;
@@ -603,17 +629,13 @@ uint32_t WinGetFormControl(SVC_HANDLE form, void** control) {
 
 uint32_t WinSetFormOtherInfo(SVC_HANDLE form, uint32_t slot, const SVC_VARIANT* value) {
   return WithForm(form, [slot, value](WinFrmCtl* f) -> uint32_t {
-    if (slot >= WIN_OTHER_INFO) return static_cast<uint32_t>(SVC_BAD_ARGUMENT);
-    f->otherInfo[slot] = *value;
-    return static_cast<uint32_t>(SVC_OK);
+    return SetOtherInfo(f->otherInfo, slot, value);
   });
 }
 
 uint32_t WinGetFormOtherInfo(SVC_HANDLE form, uint32_t slot, SVC_VARIANT* value) {
   return WithForm(form, [slot, value](WinFrmCtl* f) -> uint32_t {
-    if (slot >= WIN_OTHER_INFO) return static_cast<uint32_t>(SVC_BAD_ARGUMENT);
-    *value = f->otherInfo[slot];
-    return static_cast<uint32_t>(SVC_OK);
+    return GetOtherInfo(f->otherInfo, slot, value);
   });
 }
 
@@ -825,6 +847,92 @@ uint32_t WinSetFieldReadWrite(SVC_HANDLE form, uint32_t id) {
 uint32_t WinSetFieldChanged(SVC_HANDLE form, uint32_t id) {
   return WithField(form, id, [](WinFrmCtl*, int32_t, WinFldCtl* field) -> uint32_t {
     field->flags |= WIN_FIELD_CHANGED;
+    return static_cast<uint32_t>(SVC_OK);
+  });
+}
+
+uint32_t WinSetFieldOtherInfo(SVC_HANDLE form, uint32_t id, uint32_t slot,
+                              const SVC_VARIANT* value) {
+  return WithField(form, id, [slot, value](WinFrmCtl*, int32_t, WinFldCtl* field) -> uint32_t {
+    return SetOtherInfo(field->otherInfo, slot, value);
+  });
+}
+
+uint32_t WinGetFieldOtherInfo(SVC_HANDLE form, uint32_t id, uint32_t slot, SVC_VARIANT* value) {
+  return WithField(form, id, [slot, value](WinFrmCtl*, int32_t, WinFldCtl* field) -> uint32_t {
+    return GetOtherInfo(field->otherInfo, slot, value);
+  });
+}
+
+uint32_t WinSetFieldPosition(SVC_HANDLE form, uint32_t id, int32_t row, int32_t column) {
+  return WithField(form, id, [=](WinFrmCtl* f, int32_t slot, WinFldCtl* field) -> uint32_t {
+    if (!Hidden(field)) {
+      Erase(f, slot);
+      Adjust(f);
+    }
+    field->row = row;
+    field->column = column;
+    if (!Hidden(field)) Display(f, slot);
+    return static_cast<uint32_t>(SVC_OK);
+  });
+}
+
+uint32_t WinMoveField(SVC_HANDLE form, uint32_t id, int32_t rows, int32_t columns) {
+  return WithField(form, id, [=](WinFrmCtl* f, int32_t slot, WinFldCtl* field) -> uint32_t {
+    if (!Hidden(field)) Erase(f, slot);
+    field->row += rows;
+    field->column += columns;
+    field->promptRow += rows;
+    field->promptColumn += columns;
+    if (!Hidden(field)) Display(f, slot);
+    return static_cast<uint32_t>(SVC_OK);
+  });
+}
+
+uint32_t WinSetFormFieldPosition(SVC_HANDLE form, uint32_t id, int32_t row, int32_t column) {
+  return WithField(form, id, [=](WinFrmCtl*, int32_t, WinFldCtl* field) -> uint32_t {
+    if (row != -1) field->row = row;
+    if (column != -1) field->column = column;
+    return static_cast<uint32_t>(SVC_OK);
+  });
+}
+
+uint32_t WinGetFieldPosition(SVC_HANDLE form, uint32_t id, int32_t* row, int32_t* column) {
+  return WithField(form, id, [=](WinFrmCtl*, int32_t, WinFldCtl* field) -> uint32_t {
+    if (row != nullptr) *row = field->row;
+    if (column != nullptr) *column = field->column;
+    return static_cast<uint32_t>(SVC_OK);
+  });
+}
+
+uint32_t WinSetFieldDisplaySize(SVC_HANDLE form, uint32_t id, int32_t height, int32_t width) {
+  return WithField(form, id, [=](WinFrmCtl*, int32_t, WinFldCtl* field) -> uint32_t {
+    field->height = height;
+    field->width = width;
+    return static_cast<uint32_t>(SVC_OK);
+  });
+}
+
+uint32_t WinResizeField(SVC_HANDLE form, uint32_t id, int32_t rows, int32_t columns) {
+  return WithField(form, id, [=](WinFrmCtl*, int32_t, WinFldCtl* field) -> uint32_t {
+    field->height += rows;
+    field->width += columns;
+    return static_cast<uint32_t>(SVC_OK);
+  });
+}
+
+uint32_t WinBeginDeferField(SVC_HANDLE form, uint32_t id) {
+  return WithField(form, id, [](WinFrmCtl*, int32_t, WinFldCtl* field) -> uint32_t {
+    ++field->deferCount;
+    return static_cast<uint32_t>(SVC_OK);
+  });
+}
+
+// Only the end of the outermost deferral redraws; an unmatched end changes nothing.
+uint32_t WinEndDeferField(SVC_HANDLE form, uint32_t id) {
+  return WithField(form, id, [](WinFrmCtl* f, int32_t slot, WinFldCtl* field) -> uint32_t {
+    if (field->deferCount <= 0) return static_cast<uint32_t>(SVC_OK);
+    if (--field->deferCount == 0) Display(f, slot);
     return static_cast<uint32_t>(SVC_OK);
   });
 }

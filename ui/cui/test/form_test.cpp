@@ -2,6 +2,7 @@
 // view loops, undo, the first error and releasing, on the memory screen driver.
 #include "cui/form.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct TestField {
 };
 
 std::vector<std::string> g_log;
+// Where the kind drew or erased its field: "m1 row,column" or "m6 row,column".
+std::vector<std::string> g_places;
 uint32_t g_refuseOnce = 0;
 SVC_HANDLE g_releaseFrom = 0;
 uint32_t g_releaseStatus = 0;
@@ -28,8 +31,13 @@ std::string Entry(const char* kind, uint32_t id, uint32_t code) {
 // Edits by reading keys: "x" changes the value, any other key ends the edit with that key.
 uint32_t TestKind(SVC_HANDLE form, uint32_t id, uint32_t message, SVC_VARIANT* variants) {
   g_log.push_back(Entry("m", id, message));
-  if (message != WIN_MSG_EDIT) return 0;
   WinFldCtl* field = nullptr;
+  if (message == WIN_MSG_DISPLAY || message == WIN_MSG_ERASE) {
+    if (WinGetField(form, id, &field) != 0) return 36;
+    g_places.push_back("m" + std::to_string(message) + " " + std::to_string(field->row) + "," +
+                       std::to_string(field->column));
+  }
+  if (message != WIN_MSG_EDIT) return 0;
   if (WinGetField(form, id, &field) != 0) return 36;
   for (;;) {
     uint32_t key = 0;
@@ -63,6 +71,7 @@ class FormTest : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     g_log.clear();
+    g_places.clear();
     g_refuseOnce = 0;
     g_releaseFrom = 0;
     g_releaseStatus = 0;
@@ -265,6 +274,200 @@ TEST_F(FormTest, OneEditSendsItsMessagesAndEventsInOrder) {
       "m3@4", "e100@4", "f50@0",  "f52@0", "e105@4", "m1@4",   "e106@4", "f53@0", "f54@0", "e105@4",
       "m1@4", "e106@4", "e102@4", "m2@4",  "e104@4", "e103@4", "e101@4", "m4@4",  "f51@0"};
   EXPECT_EQ(g_log, want);
+}
+
+TEST_F(FormTest, MovingAndSizingAFieldDrawsItOnlyWhereAsked) {
+  struct Place {
+    int32_t row, column, promptRow, promptColumn, height, width;
+    bool operator==(const Place&) const = default;
+  };
+  struct {
+    const char* name;
+    bool hidden;
+    std::function<uint32_t(SVC_HANDLE)> change;
+    Place place;
+    std::vector<std::string> drawn;
+  } cases[] = {
+      {"a new position erases the old place and draws the new one, the prompt stays",
+       false,
+       [](SVC_HANDLE form) { return WinSetFieldPosition(form, 1, 4, 6); },
+       {4, 6, 0, 10, 1, 5},
+       {"m6 1,0", "m1 4,6"}},
+      {"a hidden field only stores its position",
+       true,
+       [](SVC_HANDLE form) { return WinSetFieldPosition(form, 1, 4, 6); },
+       {4, 6, 0, 10, 1, 5},
+       {}},
+      {"a move takes the prompt along",
+       false,
+       [](SVC_HANDLE form) { return WinMoveField(form, 1, 2, -1); },
+       {3, -1, 2, 9, 1, 5},
+       {"m6 1,0", "m1 3,-1"}},
+      {"a hidden field moves without drawing",
+       true,
+       [](SVC_HANDLE form) { return WinMoveField(form, 1, 2, 3); },
+       {3, 3, 2, 13, 1, 5},
+       {}},
+      {"-1 keeps the row",
+       false,
+       [](SVC_HANDLE form) { return WinSetFormFieldPosition(form, 1, -1, 7); },
+       {1, 7, 0, 10, 1, 5},
+       {}},
+      {"-1 keeps the column",
+       false,
+       [](SVC_HANDLE form) { return WinSetFormFieldPosition(form, 1, 8, -1); },
+       {8, 0, 0, 10, 1, 5},
+       {}},
+      {"a display size is stored",
+       false,
+       [](SVC_HANDLE form) { return WinSetFieldDisplaySize(form, 1, 3, 12); },
+       {1, 0, 0, 10, 3, 12},
+       {}},
+      {"a resize adds to the size",
+       false,
+       [](SVC_HANDLE form) { return WinResizeField(form, 1, 2, -2); },
+       {1, 0, 0, 10, 3, 3},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t value = 0;
+    ASSERT_EQ(Add(1, &value), 0u);
+    ASSERT_EQ(WinSetFieldPrompt(form_, 1, 0, 10, "Name"), 0u);
+    if (c.hidden) {
+      ASSERT_EQ(WinHideField(form_, 1), 0u);
+    }
+    g_places.clear();
+    EXPECT_EQ(c.change(form_), 0u);
+    EXPECT_EQ(g_places, c.drawn);
+    WinFldCtl* field = nullptr;
+    ASSERT_EQ(WinGetField(form_, 1, &field), 0u);
+    Place place{0, 0, field->promptRow, field->promptColumn, field->height, field->width};
+    ASSERT_EQ(WinGetFieldPosition(form_, 1, &place.row, &place.column), 0u);
+    EXPECT_EQ(place, c.place);
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, 1), 0u);
+  }
+  int32_t value = 0;
+  ASSERT_EQ(Add(1, &value), 0u);
+  int32_t row = -1;
+  EXPECT_EQ(WinGetFieldPosition(form_, 1, &row, nullptr), 0u);
+  EXPECT_EQ(row, 1);
+}
+
+TEST_F(FormTest, OnlyTheEndOfTheOutermostFieldDeferralRedraws) {
+  enum Step { kBegin, kEnd };
+  struct {
+    const char* name;
+    uint32_t flags;
+    std::vector<Step> steps;
+    std::vector<std::string> drawn;
+    int32_t deferCount;
+  } cases[] = {
+      {"one deferral", 0, {kBegin, kEnd}, {"m1 1,0"}, 0},
+      {"nested deferrals draw once", 0, {kBegin, kBegin, kEnd, kEnd}, {"m1 1,0"}, 0},
+      {"an inner end draws nothing", 0, {kBegin, kBegin, kEnd}, {}, 1},
+      {"an unmatched end stays at 0 and draws nothing", 0, {kEnd, kEnd}, {}, 0},
+      {"a field created deferred is drawn by one end", WIN_FIELD_DEFERRED, {kEnd}, {"m1 1,0"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t value = 0;
+    ASSERT_EQ(Add(1, &value, c.flags), 0u);
+    g_places.clear();
+    for (Step step : c.steps) {
+      ASSERT_EQ(step == kBegin ? WinBeginDeferField(form_, 1) : WinEndDeferField(form_, 1), 0u);
+    }
+    EXPECT_EQ(g_places, c.drawn);
+    WinFldCtl* field = nullptr;
+    ASSERT_EQ(WinGetField(form_, 1, &field), 0u);
+    EXPECT_EQ(field->deferCount, c.deferCount);
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, 1), 0u);
+  }
+}
+
+TEST_F(FormTest, OtherInfoOfAFieldIsKeptApartFromTheForm) {
+  int32_t value = 0;
+  ASSERT_EQ(Add(1, &value), 0u);
+  ASSERT_EQ(Add(2, &value), 0u);
+  SVC_VARIANT info = {};
+  info.type = SVC_VT_NUMBER;
+  for (uint32_t slot : {0u, 7u}) {
+    info.value.u32 = 100 + slot;
+    ASSERT_EQ(WinSetFieldOtherInfo(form_, 1, slot, &info), 0u);
+  }
+  info.value.u32 = 555;
+  ASSERT_EQ(WinSetFormOtherInfo(form_, 0, &info), 0u);
+  ASSERT_EQ(WinSetFieldOtherInfo(form_, 2, 0, &info), 0u);
+  struct {
+    uint32_t id, slot, status, value;
+  } cases[] = {
+      {1, 0, 0, 100},
+      {1, 7, 0, 107},
+      {2, 0, 0, 555},
+      {2, 7, 0, 0},
+      {1, 8, 36, 0},
+      {4, 0, WIN_UNKNOWN_FIELD, 0},
+      {0, 0, WIN_UNKNOWN_FIELD, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.slot));
+    SVC_VARIANT got = {};
+    EXPECT_EQ(WinGetFieldOtherInfo(form_, c.id, c.slot, &got), c.status);
+    EXPECT_EQ(got.value.u32, c.value);
+  }
+  EXPECT_EQ(WinSetFieldOtherInfo(form_, 1, 8, &info), 36u);
+  SVC_VARIANT formInfo = {};
+  ASSERT_EQ(WinGetFormOtherInfo(form_, 0, &formInfo), 0u);
+  EXPECT_EQ(formInfo.value.u32, 555u);
+}
+
+TEST_F(FormTest, FieldCallsOnAnUnknownFieldOrAReleasedFormChangeNothing) {
+  int32_t value = 0;
+  ASSERT_EQ(Add(1, &value), 0u);
+  SVC_VARIANT info = {};
+  int32_t row = 0;
+  struct {
+    const char* name;
+    std::function<uint32_t(SVC_HANDLE, uint32_t)> call;
+  } calls[] = {
+      {"position", [](SVC_HANDLE f, uint32_t id) { return WinSetFieldPosition(f, id, 3, 3); }},
+      {"move", [](SVC_HANDLE f, uint32_t id) { return WinMoveField(f, id, 3, 3); }},
+      {"stored position",
+       [](SVC_HANDLE f, uint32_t id) { return WinSetFormFieldPosition(f, id, 3, 3); }},
+      {"get position",
+       [&](SVC_HANDLE f, uint32_t id) { return WinGetFieldPosition(f, id, &row, nullptr); }},
+      {"size", [](SVC_HANDLE f, uint32_t id) { return WinSetFieldDisplaySize(f, id, 3, 3); }},
+      {"resize", [](SVC_HANDLE f, uint32_t id) { return WinResizeField(f, id, 3, 3); }},
+      {"begin defer", [](SVC_HANDLE f, uint32_t id) { return WinBeginDeferField(f, id); }},
+      {"end defer", [](SVC_HANDLE f, uint32_t id) { return WinEndDeferField(f, id); }},
+      {"set info",
+       [&](SVC_HANDLE f, uint32_t id) { return WinSetFieldOtherInfo(f, id, 0, &info); }},
+      {"get info",
+       [&](SVC_HANDLE f, uint32_t id) { return WinGetFieldOtherInfo(f, id, 0, &info); }},
+      {"quick help", [](SVC_HANDLE f, uint32_t) { return WinSetFormQuickHelp(f, "help"); }},
+  };
+  SVC_HANDLE released = 0;
+  ASSERT_EQ(WinAllocateForm("gone", 0, 0, 0, 5, 20, 0, 0, &released), 0u);
+  ASSERT_EQ(WinReleaseForm(released), 0u);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.call(released, 1), 0u);
+    // The quick help belongs to the form and takes no field.
+    if (std::string(c.name) == "quick help") {
+      EXPECT_EQ(c.call(form_, 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(c.call(form_, 2), WIN_UNKNOWN_FIELD);
+    EXPECT_EQ(c.call(form_, 0), WIN_UNKNOWN_FIELD);
+  }
+  WinFldCtl* field = nullptr;
+  ASSERT_EQ(WinGetField(form_, 1, &field), 0u);
+  EXPECT_EQ(field->row, 1);
+  EXPECT_EQ(field->column, 0);
+  EXPECT_EQ(field->height, 1);
+  EXPECT_EQ(field->width, 5);
+  EXPECT_EQ(field->deferCount, 0);
+  EXPECT_TRUE(g_places.empty());
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ WIN_STATUS WinSetFormTitle(SVC_HANDLE form, const char* text);
 WIN_STATUS WinGetFormTitle(SVC_HANDLE form, const char** text);
 WIN_STATUS WinSetFormKeyPrompts(SVC_HANDLE form, const char* text);
 WIN_STATUS WinSetFormContextHelp(SVC_HANDLE form, uint32_t help);
+// Stored for the caller; the library shows no quick help itself.
+WIN_STATUS WinSetFormQuickHelp(SVC_HANDLE form, const char* text);
 WIN_STATUS WinSetFormConfirm(SVC_HANDLE form, const char* question);
 WIN_STATUS WinSetFormCallback(SVC_HANDLE form, WinCallback callback);
 WIN_STATUS WinSetFormControl(SVC_HANDLE form, void* control);
@@ -117,3 +119,19 @@ WIN_STATUS WinShowField(SVC_HANDLE form, uint32_t id);
 WIN_STATUS WinSetFieldReadOnly(SVC_HANDLE form, uint32_t id);
 WIN_STATUS WinSetFieldReadWrite(SVC_HANDLE form, uint32_t id);
 WIN_STATUS WinSetFieldChanged(SVC_HANDLE form, uint32_t id);
+// A slot outside 0-7 gives 36.
+WIN_STATUS WinSetFieldOtherInfo(SVC_HANDLE form, uint32_t id, uint32_t slot,
+                                const SVC_VARIANT* value);
+WIN_STATUS WinGetFieldOtherInfo(SVC_HANDLE form, uint32_t id, uint32_t slot, SVC_VARIANT* value);
+// A visible field is erased at its old place and drawn at the new one; the prompt stays.
+WIN_STATUS WinSetFieldPosition(SVC_HANDLE form, uint32_t id, int32_t row, int32_t column);
+// Moves the field and its prompt by the offsets; only the field is drawn again.
+WIN_STATUS WinMoveField(SVC_HANDLE form, uint32_t id, int32_t rows, int32_t columns);
+// Stores the values that are not -1, without drawing.
+WIN_STATUS WinSetFormFieldPosition(SVC_HANDLE form, uint32_t id, int32_t row, int32_t column);
+WIN_STATUS WinGetFieldPosition(SVC_HANDLE form, uint32_t id, int32_t* row, int32_t* column);
+WIN_STATUS WinSetFieldDisplaySize(SVC_HANDLE form, uint32_t id, int32_t height, int32_t width);
+WIN_STATUS WinResizeField(SVC_HANDLE form, uint32_t id, int32_t rows, int32_t columns);
+// While a field is deferred its kind draws nothing; the end of the outermost deferral redraws it.
+WIN_STATUS WinBeginDeferField(SVC_HANDLE form, uint32_t id);
+WIN_STATUS WinEndDeferField(SVC_HANDLE form, uint32_t id);

@@ -10,6 +10,7 @@
 #include "cui/keys.h"
 #include "sup/message.h"
 #include "sup/status.h"
+#include "sup/stream.h"
 #include "wnint.h"
 
 namespace {
@@ -650,6 +651,14 @@ uint32_t WinPutHtml(SVC_HANDLE window, uint32_t top, uint32_t left, uint32_t row
   Renderer renderer(pin.get(), text, region);
   renderer.Block(region);
   return SVC_OK;
+}
+
+uint32_t WinPutHtmlStream(SVC_HANDLE window, uint32_t top, uint32_t left, uint32_t rows,
+                          uint32_t columns, SVC_HANDLE stream) {
+  const char* text = nullptr;
+  uint32_t status = SvcGetStreamTextPointer(stream, &text);
+  if (status != SVC_OK) return status;
+  return WinPutHtml(window, top, left, rows, columns, text);
 }
 
 uint32_t WinPushHelpContext(uint32_t help) {

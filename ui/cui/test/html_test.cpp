@@ -5,6 +5,7 @@
 
 #include "cui/keys.h"
 #include "library_fixture.h"
+#include "sup/stream.h"
 
 namespace {
 
@@ -50,6 +51,41 @@ TEST_F(HtmlTest, WordsFlowAndBlanksOnlySeparateThem) {
     }
     EXPECT_EQ(Row(2 + c.rows.size(), 3, c.columns), std::string(c.columns, ' '));
   }
+}
+
+TEST_F(HtmlTest, AStreamsTextIsLaidOutAsTheTextItself) {
+  struct {
+    const char* name;
+    const char* output;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"words flow", "a   b\nc", {"a b c"}},
+      {"breaks and entities", "one<br>&lt;b&gt;", {"one", "<b>"}},
+      {"an empty stream writes nothing", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SVC_HANDLE stream = 0;
+    ASSERT_EQ(SvcAllocateMemoryStream(STREAM_TYPE_HTML_FRAGMENT, 0, &stream), 0u);
+    if (c.output != nullptr) {
+      ASSERT_EQ(SvcStreamOutput(stream, "%s", c.output), 0u);
+    }
+    ASSERT_EQ(WinClear(window_), 0u);
+    EXPECT_EQ(WinPutHtmlStream(window_, 2, 3, 10, 20, stream), 0u);
+    ASSERT_EQ(SvcReleaseMemoryStream(stream), 0u);
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+      EXPECT_EQ(Row(2 + r, 3, 20), c.rows[r] + std::string(20 - c.rows[r].size(), ' ')) << r;
+    }
+    EXPECT_EQ(Row(2 + c.rows.size(), 3, 20), std::string(20, ' '));
+  }
+  // A stream that is gone gives its status and leaves the window as it was.
+  SVC_HANDLE stream = 0;
+  ASSERT_EQ(SvcAllocateMemoryStream(STREAM_TYPE_HTML_FRAGMENT, 0, &stream), 0u);
+  ASSERT_EQ(SvcStreamOutput(stream, "%s", "gone"), 0u);
+  ASSERT_EQ(SvcReleaseMemoryStream(stream), 0u);
+  ASSERT_EQ(WinClear(window_), 0u);
+  EXPECT_NE(WinPutHtmlStream(window_, 0, 0, 10, 20, stream), 0u);
+  EXPECT_EQ(Row(0, 0, 20), std::string(20, ' '));
 }
 
 TEST_F(HtmlTest, HighlightedTextUsesTheHighlightColour) {

@@ -10,6 +10,10 @@
 // written outside it.
 WIN_STATUS WinPutHtml(SVC_HANDLE window, uint32_t top, uint32_t left, uint32_t rows,
                       uint32_t columns, const char* text);
+// Lays out the text of a memory stream as WinPutHtml does; a stream whose text cannot be had
+// gives its status and nothing is written.
+WIN_STATUS WinPutHtmlStream(SVC_HANDLE window, uint32_t top, uint32_t left, uint32_t rows,
+                            uint32_t columns, SVC_HANDLE stream);
 
 // The help viewer: a help message rendered into a scrollable window until Escape; 66 when it
 // was shown and left, 0 when it could not be. One at a time.

@@ -62,13 +62,17 @@ class InstallerTest : public InstallerKernelTest {
   }
 
   // Starts the run and returns once its command has written a line into the FIFO `ready`.
+  // Bounded: a run that fails before its command opens the FIFO must not hang the test.
   void StartUntilTheCommandRuns(fs::path const& ready) {
-    installer_->Start();
-    int const readyEnd = open(ready.c_str(), O_RDONLY);
+    int const readyEnd = open(ready.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(readyEnd, 0);
-    char byte;
-    EXPECT_EQ(read(readyEnd, &byte, 1), 1) << "the command runs";
+    installer_->Start();
+    bool const written = handle_fixture::WaitUntil([&] {
+      char byte;
+      return read(readyEnd, &byte, 1) == 1;
+    });
     close(readyEnd);
+    ASSERT_TRUE(written) << "the command runs";
   }
 
   // The file parts of the copy rules executed, in order ("copy file if exists <dir>/a to
@@ -251,23 +255,41 @@ TEST_F(InstallerTest, AStopDuringTheLastRuleEndsTheRunWithStatus66) {
 }
 
 // The stop reaches the command itself: it is ended at SIGTERM, well before the SIGKILL that
-// would follow 10 s later, and the run ends with 66.
+// would follow 10 s later, and a stopped run ends with 66. The installer's end stops it too,
+// rather than waiting for the command.
 TEST_F(InstallerTest, AStopDuringALongCommandEndsItAndTheRunWithStatus66) {
-  fs::path const ready = work_.path() / "ready";
-  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
-  fs::path const after = work_.path() / "after";
-  ASSERT_EQ(Select("[S]\nexecute,1=echo > '" + ready.string() + "'; sleep 1000\nexecute,2=touch '" +
-                   after.string() + "'\n"),
-            0u);
-  StartUntilTheCommandRuns(ready);
-  if (HasFatalFailure()) return;
-  auto const stopped = std::chrono::steady_clock::now();
-  installer_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
-  EXPECT_EQ(CodeOf([&] { installer_->IsComplete(); }), kStopped);
-  EXPECT_FALSE(fs::exists(after)) << "no rule runs after the stop";
-  int status = 0;
-  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "the command is reaped";
+  struct Case {
+    char const* name;
+    bool destroy;
+  } const cases[] = {{"stop", false}, {"the installer's end", true}};
+  for (Case const& c : cases) {
+    // One installer at a time: each loads the installer's messages and unloads them at its end.
+    installer_.reset();
+    installer_ = std::make_unique<KINS::KInstaller>();
+    installer_->SetInstallPath(product_.c_str());
+    fs::path const ready = work_.path() / ("ready" + std::to_string(&c - cases));
+    ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0) << c.name;
+    fs::path const after = work_.path() / ("after" + std::to_string(&c - cases));
+    ASSERT_EQ(Select("[S]\nexecute,1=echo > '" + ready.string() +
+                     "'; sleep 1000\nexecute,2=touch '" + after.string() + "'\n"),
+              0u)
+        << c.name;
+    StartUntilTheCommandRuns(ready);
+    if (HasFatalFailure()) return;
+    auto const stopped = std::chrono::steady_clock::now();
+    if (c.destroy) {
+      installer_.reset();
+    } else {
+      installer_->Stop();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10)) << c.name;
+    if (!c.destroy) {
+      EXPECT_EQ(CodeOf([&] { installer_->IsComplete(); }), kStopped) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(after)) << c.name << ": no rule runs after the stop";
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << c.name << ": the command is reaped";
+  }
 }
 
 TEST_F(InstallerTest, ACommandGetsInstallationPathsAsArgumentsNeverAsShellText) {

@@ -1,6 +1,7 @@
 // Host connections, object monitors, media signals and the template rebuild: a connection to
 // the machine that holds a catalog object, a timer that watches objects for change, and the
 // requests SIGNAL_NEW_MEDIA and REBUILD_PROFILE.
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,8 @@ constexpr char kMonitorTag[] = "Dtb: Object monitor handle";
 constexpr char kMonitorTimer[] = "Dtb: Object monitor timer";
 constexpr char kInfoPurpose[] = "Dtb: Get Connection Info";
 constexpr uint32_t kAddressAt = 16;
+
+constinit std::atomic<DTB_HOST_PROVER> g_prover{nullptr};
 
 // The monitor record behind its handle: the set-up, the timer, and per object the last known
 // record and room for a fresh one.
@@ -109,9 +112,24 @@ uint32_t EntAllocateObjectConnection(SVC_HANDLE view, const SVC_GUID* objectId, 
   if (status != SVC_OK) return status;
   const _tagSYSADR address = PrvGetMachineAddress(property);
   status = SvcAllocateConnection(&address, purpose, connection);
+  if (status != SVC_OK) {
+    *connection = 0;
+    return status == DTB_STATUS_CONNECTION_LOST ? uint32_t{DTB_STATUS_MACHINE_UNREACHABLE} : status;
+  }
+  return PrvBindObjectConnection(hostId, connection);
+}
+
+uint32_t PrvBindObjectConnection(const SVC_GUID& hostId, SVC_HANDLE* connection) {
+  const DTB_HOST_PROVER prover = g_prover.load();
+  const uint32_t status = prover != nullptr ? prover(*connection, &hostId) : uint32_t{SVC_OK};
   if (status == SVC_OK) return SVC_OK;
+  SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
   *connection = 0;
-  return status == DTB_STATUS_CONNECTION_LOST ? uint32_t{DTB_STATUS_MACHINE_UNREACHABLE} : status;
+  return status;
+}
+
+DTB_HOST_PROVER EntSetHostProver(DTB_HOST_PROVER prover) {
+  return g_prover.exchange(prover);
 }
 
 uint32_t EntReleaseObjectConnection(SVC_HANDLE connection) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "sup/base.h"
 #include "sup/netaddr.h"
 #include "sup/variant.h"
 
@@ -13,3 +14,8 @@ uint32_t LclMonitorService(uint32_t elapsed, SVC_VARIANT* arguments);
 // The address record of a machine's address property (DTB_PROPERTY_ADDRESS_BYTES), field by
 // field.
 _tagSYSADR PrvGetMachineAddress(const uint8_t* property);
+
+// Hands a freshly opened connection to machine `hostId` to the prover set with
+// EntSetHostProver, if any: 0 when there is none or it accepts; a refusal releases the
+// connection, sets it to 0 and is returned.
+[[nodiscard]] uint32_t PrvBindObjectConnection(const SVC_GUID& hostId, SVC_HANDLE* connection);

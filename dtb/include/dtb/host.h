@@ -43,6 +43,13 @@ struct DTB_MONITOR_SETUP {
 // (nothing is tried then) or the connect reports 44. The connection is 0 on failure.
 SUP_STATUS EntAllocateObjectConnection(SVC_HANDLE view, const SVC_GUID* objectId,
                                        const char* purpose, SVC_HANDLE* connection);
+// Binds a fresh object connection to its machine before anyone uses it: called with the
+// connection and the machine's id; a failure releases the connection and is returned. The
+// catalog sets one while it runs, so a ticket its jobs and loaders show on such a connection
+// (a device allocation's, a restore task's) reaches only the node that proves the key bound to
+// that machine. Null: connections are used as opened. Gives back the one it replaces.
+typedef uint32_t (*DTB_HOST_PROVER)(SVC_HANDLE connection, const SVC_GUID* machineId);
+SUP_EXPORT DTB_HOST_PROVER EntSetHostProver(DTB_HOST_PROVER prover);
 SUP_STATUS EntReleaseObjectConnection(SVC_HANDLE connection);
 
 // Called while a host's device rescan runs: (0, the user value); anything but 0 ends the scan

@@ -16,6 +16,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxmachine_int.h"
 #include "dbsxmod_int.h"
+#include "dbsxobj_int.h"
 #include "dbsxque_int.h"
 #include "dbsxreg_int.h"
 #include "dbsxregwire_int.h"
@@ -26,6 +27,7 @@
 #include "dbsxtsk_int.h"
 #include "dbsxupg_int.h"
 #include "dbsxval_int.h"
+#include "dtb/host.h"
 #include "sup/event.h"
 #include "sup/fault.h"
 #include "sup/instance.h"
@@ -105,13 +107,18 @@ uint32_t RegisterService(uint64_t) {
 uint32_t DeinitViews() {
   return PrvDeinitViews();
 }
-// The registration table lends itself to the engine's other parts while it runs.
+// The registration table lends itself to the engine's other parts while it runs, and the
+// node keys it binds guard every connection to a host the client opens in this process.
 uint32_t InitRegistrationManager(uint64_t startArgument) {
   const uint32_t status = PrvRegInitialize(startArgument);
-  if (status == SVC_OK) PrvRegInstallCalls(true);
+  if (status == SVC_OK) {
+    PrvRegInstallCalls(true);
+    EntSetHostProver(PrvProveHostConnection);
+  }
   return status;
 }
 uint32_t DeinitRegistrationManager() {
+  EntSetHostProver(nullptr);
   PrvRegInstallCalls(false);
   return PrvRegDeinitialize();
 }

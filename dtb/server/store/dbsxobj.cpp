@@ -282,14 +282,17 @@ uint32_t ProveHost(SVC_HANDLE connection, const SVC_GUID& machineId) {
 
 }  // namespace
 
+uint32_t PrvProveHostConnection(SVC_HANDLE connection, const SVC_GUID* machineId) {
+  if (machineId == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t status = SVC_OK;
+  if (IsLocalConnection(connection, &status) || status != SVC_OK) return status;
+  return ProveHost(connection, *machineId);
+}
+
 uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection, const SVC_GUID& machineId,
                                        DTB_HOST_AUTHENTICATE authenticate) {
-  uint32_t status = SVC_OK;
-  if (!IsLocalConnection(connection, &status)) {
-    if (status != SVC_OK) return status;
-    status = ProveHost(connection, machineId);
-    if (status != SVC_OK) return status;
-  }
+  uint32_t status = PrvProveHostConnection(connection, &machineId);
+  if (status != SVC_OK) return status;
   _tagDTBTKT ticket{};
   status = EntGetContextTicket(DtbGlobals().globalEntContext, &ticket);
   if (status == SVC_OK) status = authenticate(connection, &ticket);

@@ -72,6 +72,10 @@ void PrvCopyTextCut(const char* from, uint32_t size, char* text);
 // elsewhere never sees the ticket: 1001, traced with the machine's name, when it cannot.
 // Database lock not held: the ticket is asked of the catalog.
 typedef uint32_t (*DTB_HOST_AUTHENTICATE)(SVC_HANDLE connection, const _tagDTBTKT* ticket);
+// The proof alone, as the catalog binds the object connections its jobs and loaders open
+// through the client (EntSetHostProver): 0 on a connection served in this process or once the
+// host proved the key of machine `machineId`'s node, else 1001, traced with the machine's name.
+[[nodiscard]] uint32_t PrvProveHostConnection(SVC_HANDLE connection, const SVC_GUID* machineId);
 [[nodiscard]] uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection,
                                                      const SVC_GUID& machineId,
                                                      DTB_HOST_AUTHENTICATE authenticate);

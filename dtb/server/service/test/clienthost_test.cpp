@@ -123,6 +123,67 @@ TEST_F(ClientHostTest, AMachineThatCannotBeReachedIsRefusedBeforeAnyConnect) {
   EXPECT_NE(EntAllocateObjectConnection(view_, &missing, "Test", &connection), SVC_OK);
 }
 
+// What the catalog's binding of object connections was asked, and what it answers.
+struct Proofs {
+  uint32_t answer = SVC_OK;
+  std::vector<SVC_GUID> machines;
+};
+Proofs* gProofs = nullptr;
+
+uint32_t RecordProof(SVC_HANDLE connection, const SVC_GUID* machineId) {
+  EXPECT_NE(connection, 0u);
+  gProofs->machines.push_back(*machineId);
+  return gProofs->answer;
+}
+
+// The catalog binds every connection to a host that the client opens in its process, before a
+// device allocation or a restore task shows a ticket on it: a machine whose node does not prove
+// its key leaves the caller no connection, only the binding's status.
+TEST_F(ClientHostTest, AnObjectConnectionIsHandedOutOnlyOnceItsMachineIsProven) {
+  Proofs proofs;
+  gProofs = &proofs;
+  const DTB_HOST_PROVER installed = EntSetHostProver(RecordProof);
+  EXPECT_EQ(installed, &PrvProveHostConnection) << "the running catalog binds its connections";
+  const SVC_GUID machine{{0x1002, 0x77, 0, 9}};
+
+  struct Case {
+    const char* name;
+    uint32_t answer;
+  };
+  const Case cases[] = {
+      {"a stranger at the machine's address", DTB_STATUS_NO_RIGHTS},
+      {"the binding cannot be asked", DTB_STATUS_CONNECTION_LOST},
+      {"the machine's own node", SVC_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proofs = Proofs{c.answer, {}};
+    SVC_HANDLE connection = 0;
+    ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "Test", SVC_CONNECT_LOCAL, &connection), SVC_OK);
+    EXPECT_EQ(PrvBindObjectConnection(machine, &connection), c.answer);
+    ASSERT_EQ(proofs.machines.size(), 1u);
+    EXPECT_TRUE(DtbSameObjectId(proofs.machines[0], machine));
+    if (c.answer == SVC_OK) {
+      EXPECT_NE(connection, 0u);
+      EXPECT_EQ(EntReleaseObjectConnection(connection), SVC_OK);
+    } else {
+      EXPECT_EQ(connection, 0u);
+    }
+  }
+
+  // With no prover, as on a node without the catalog, the connection is used as opened.
+  EntSetHostProver(nullptr);
+  proofs = Proofs{DTB_STATUS_NO_RIGHTS, {}};
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "Test", SVC_CONNECT_LOCAL, &connection), SVC_OK);
+  EXPECT_EQ(PrvBindObjectConnection(machine, &connection), SVC_OK);
+  EXPECT_NE(connection, 0u);
+  EXPECT_TRUE(proofs.machines.empty());
+  EXPECT_EQ(EntReleaseObjectConnection(connection), SVC_OK);
+  EntSetHostProver(installed);
+  gProofs = nullptr;
+}
+
 // ---- Object monitor ----
 
 struct Changes {

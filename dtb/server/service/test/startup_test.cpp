@@ -8,6 +8,8 @@
 #include <iterator>
 
 #include "dbsxcvt_int.h"
+#include "dbsxobj_int.h"
+#include "dtb/host.h"
 #include "dtb/class.h"
 #include "fault_points.h"
 #include "server_fixture.h"
@@ -100,6 +102,17 @@ TEST_F(ServerTest, TheEngineHoldsItsOwnViewWhileItRuns) {
   ASSERT_EQ(StopCatalog(), SVC_OK);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), 0u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), 0u);
+}
+
+// While it runs, the engine binds the host connections the client opens in its process to
+// their machines' node keys; stopped, it leaves the client nothing that calls into it.
+TEST_F(ServerTest, TheRunningEngineBindsTheClientsHostConnections) {
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  const DTB_HOST_PROVER running = EntSetHostProver(nullptr);
+  EXPECT_EQ(running, &PrvProveHostConnection);
+  EntSetHostProver(running);
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  EXPECT_EQ(EntSetHostProver(nullptr), nullptr);
 }
 
 class FailureTest : public ServerTest, public ::testing::WithParamInterface<uint32_t> {};

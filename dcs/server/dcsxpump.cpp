@@ -590,6 +590,23 @@ uint32_t PrvDrainWriteQueue(_tagDCSDEV* device) {
   return status;
 }
 
+uint32_t DcsClsCarryWritePosition(_tagDCSDEV* device, uint64_t* block) {
+  if (device == nullptr || block == nullptr) return SVC_BAD_ARGUMENT;
+  if (device->streamMode != DCS_STREAM_WRITE) return DCS_STATUS_NO_STREAM;
+  const uint32_t status = PrvSyncPosition(device);
+  if (status != SVC_OK) return status;
+  DcsDeviceLock hold(&device->common);
+  uint64_t carried = 0;
+  for (const DCS_FRAME* frame = UsedHead(device); frame != nullptr; frame = frame->next)
+    carried += frame->blockCount;
+  if (device->stream.pumpFrame != nullptr) carried += device->stream.pumpFrame->blockCount;
+  *block = PrvPhysicalPosition(device);
+  PrvSetLogicalPosition(device, *block + carried);
+  Msg(DCS_TRACE, "Dcs: %lu blocks carried to the medium at block %lu",
+      static_cast<unsigned long long>(carried), static_cast<unsigned long long>(*block));
+  return SVC_OK;
+}
+
 uint32_t PrvPhyOpenDevice(_tagDCSDEV* device, uint32_t openFlags) {
   if (device->physicallyOpen != 0) return SVC_NOT_HANDLED;
   SUP_IGNORE_STATUS(DcsClsCheckTapeAlerts(device));

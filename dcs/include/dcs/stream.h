@@ -104,6 +104,11 @@ SUP_STATUS DcsClsSetFramePosition(_tagDCSDEV* device, const DCS_POSITION* positi
 SUP_STATUS DcsClsSetDevicePosition(_tagDCSDEV* device, const DCS_POSITION* position);
 SUP_STATUS DcsClsGetAbsolutePosition(_tagDCSDEV* device, uint64_t* block);
 SUP_STATUS DcsClsSetAbsolutePosition(_tagDCSDEV* device, uint64_t block);
+// A write stream on a new medium, its headers written: the frames still queued from the
+// ended medium go on at the device's block, which `block` gets, and the stream's position
+// counts them from there, so what is written next is named where it lands. 4006 without a
+// write stream.
+SUP_STATUS DcsClsCarryWritePosition(_tagDCSDEV* device, uint64_t* block);
 // Mark types DCS_MARK_*; `count` returns the marks skipped.
 SUP_STATUS DcsClsSkipMarks(_tagDCSDEV* device, uint32_t* count, uint32_t markType);
 SUP_STATUS DcsClsWriteMarks(_tagDCSDEV* device, uint32_t count, uint32_t markType);

@@ -104,6 +104,9 @@ class Lf7Drive {
   [[nodiscard]] virtual uint32_t Resume() = 0;
   [[nodiscard]] virtual uint32_t FramePosition(DCS_POSITION* position) = 0;
   [[nodiscard]] virtual uint32_t DeviceBlock(uint64_t* block) = 0;
+  // The device block on a new medium where the write stream's carried frames go on, the
+  // stream's position made to count them.
+  [[nodiscard]] virtual uint32_t CarryWritePosition(uint64_t* block) = 0;
   [[nodiscard]] virtual uint32_t GetLogicalBlockSize(uint32_t* size) = 0;
   [[nodiscard]] virtual uint32_t SetLogicalBlockSize(uint32_t size) = 0;
   [[nodiscard]] virtual uint32_t SetHardwareCompression(uint32_t on) = 0;

@@ -42,6 +42,9 @@ class DcsDrive : public Lf7Drive {
   uint32_t DeviceBlock(uint64_t* block) override {
     return DcsClsGetAbsolutePosition(device_, block);
   }
+  uint32_t CarryWritePosition(uint64_t* block) override {
+    return DcsClsCarryWritePosition(device_, block);
+  }
   uint32_t GetLogicalBlockSize(uint32_t* size) override {
     return DcsClsGetLogicalBlockSize(device_, size);
   }

@@ -244,9 +244,13 @@ uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
     const uint32_t answer = drive.SignalEndOfMedia();
     if (answer == DCS_STATUS_CONTINUE || answer == LF7_STATUS_STOP_SPAN) {
       // The tape-format position goes on from the old medium's end; the new medium's device
-      // blocks count from where it stands.
+      // blocks count from where it stands, behind its headers. The frames the old medium did
+      // not take go on there, and a write stream's positions count them, so that a record
+      // written from now on is named where it lands on the new medium.
       uint64_t newBlock = 0;
-      uint32_t update = drive.DeviceBlock(&newBlock);
+      uint32_t update = state.direction == LF7_DIRECTION_WRITE
+                            ? drive.CarryWritePosition(&newBlock)
+                            : drive.DeviceBlock(&newBlock);
       if (update == SVC_OK) {
         state.deviceBlock = newBlock;
         // Without spanning the objects that end behind the old medium's end are taken back by

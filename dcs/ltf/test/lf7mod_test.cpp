@@ -159,6 +159,8 @@ class MemoryDrive : public Lf7Drive {
     *block = blockBase + Current().size() / logicalBlock;
     return SVC_OK;
   }
+  // The memory drive writes through, so nothing is carried.
+  uint32_t CarryWritePosition(uint64_t* block) override { return DeviceBlock(block); }
   uint32_t GetLogicalBlockSize(uint32_t* size) override {
     *size = logicalBlock;
     return SVC_OK;

@@ -560,6 +560,15 @@ TEST_F(TaskStreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     const std::vector<uint8_t> header = Filled(kBlock, 9);
     uint32_t length = kBlock;
     ASSERT_EQ(DcsClsDirectWrite(device_, 1, &length, header.data()), SVC_OK);
+    // The frames carried go on behind the header, and the stream's position counts them: what
+    // is written next is named where it lands (before, the position left them out, and the
+    // records written on the next medium were named in the carried data).
+    uint64_t goesOn = 0;
+    ASSERT_EQ(DcsClsCarryWritePosition(device_, &goesOn), SVC_OK);
+    EXPECT_EQ(goesOn, 1u) << "the header's one block";
+    DCS_POSITION at{};
+    ASSERT_EQ(DcsClsGetFramePosition(device_, &at), SVC_OK);
+    EXPECT_EQ(at.first, goesOn + (c.carried ? rest.size() / kBlock : 0));
     client.reset();
     const std::vector<uint8_t> next = Filled(kMiB, 6);
     ASSERT_EQ(Write(next), SVC_OK);

@@ -108,6 +108,9 @@ class FilesTest : public NodeTest {
     // Names are kept as their bytes: bytes outside UTF-8, a newline.
     std::ofstream(source_ / "sub" / "caf\xe9 \xff\xfe") << "latin-1";
     std::ofstream(source_ / "sub" / "two\nlines") << "newline";
+    // Names that differ only in case are two files.
+    std::ofstream(source_ / "sub" / "pair") << "small letters";
+    std::ofstream(source_ / "sub" / "PAIR") << "capitals";
     std::ofstream(source_ / "secret") << "mine only";
     fs::permissions(source_ / "secret", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(source_ / "notes.txt", static_cast<fs::perms>(0754));
@@ -136,8 +139,8 @@ TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
   ASSERT_NO_FATAL_FAILURE(MakeSource());
   const std::map<std::string, std::string> before = Manifest(source_);
-  // Fourteen entries beneath the source, and the device node as root.
-  ASSERT_EQ(before.size(), 14u + (geteuid() == 0 ? 1 : 0)) << testing::PrintToString(before);
+  // Sixteen entries beneath the source, and the device node as root.
+  ASSERT_EQ(before.size(), 16u + (geteuid() == 0 ? 1 : 0)) << testing::PrintToString(before);
   ASSERT_NE(before.at("sub/sparse.bin").find(" 1048576-"), std::string::npos)
       << "the file system keeps no holes";
 

@@ -24,7 +24,9 @@ const char OfsRootName[] = "File Systems";
 namespace {
 
 constexpr uint32_t kContainerFlags = 32;
-constexpr uint32_t kNameSpace = 1;
+// A name space whose names the catalog compares with regard to case, as the file system does:
+// two names that differ only in case are two objects.
+constexpr uint32_t kNameSpace = 3;
 constexpr uint32_t kDataBytes = 65536;
 constexpr char kTemporaryPrefix[] = ".ofs-";
 

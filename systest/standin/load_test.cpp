@@ -15,6 +15,7 @@
 #include "dbsxfind_int.h"
 #include "dbsxload_int.h"
 #include "dbsxobj_int.h"
+#include "dbsxobjkey_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxwalk_int.h"
 #include "dtb/context.h"
@@ -263,6 +264,94 @@ TEST_F(LoadTest, AFirstLoadsRepeatedNameMergesIntoTheObjectItAdded) {
   // The two objects' primary records; nothing of the third add.
   EXPECT_EQ(after.activeRecords, before.activeRecords + 2);
 }
+
+_tagDTBOBJECT InNameSpace(uint32_t nameSpace, _tagDTBOBJECT object) {
+  object.nameSpace = nameSpace;
+  return object;
+}
+
+// Names that differ only in case: two objects where the host's name space keeps case (3 and
+// 4). Where an earlier load keyed the container's children without regard to case, an object
+// found beside them takes their name space, so the container's keys keep one order, and a
+// second name folding onto one object fails the load instead of merging into it.
+struct CaseCase {
+  const char* name;
+  std::vector<_tagDTBOBJECT> earlier;  // a first load's objects; none for a fresh container
+  std::vector<_tagDTBOBJECT> found;
+  uint32_t status;
+  std::map<std::string, uint32_t> nameSpaces;  // every child by name, with its name space
+};
+
+class LoadCaseTest : public LoadTest, public ::testing::WithParamInterface<CaseCase> {};
+
+TEST_P(LoadCaseTest, NamesThatDifferOnlyInCaseAreTwoObjectsOrAFailure) {
+  const CaseCase& c = GetParam();
+  if (!c.earlier.empty()) {
+    Scan(Page(c.earlier));
+    ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  }
+  Scan(Page(c.found));
+  EXPECT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), c.status);
+  const auto children = Children(volume_);
+  std::map<std::string, uint32_t> nameSpaces;
+  for (const auto& [name, child] : children) nameSpaces[name] = child.nameSpace;
+  EXPECT_EQ(nameSpaces, c.nameSpaces);
+  // Each child is found again by its own key.
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
+  for (const auto& [name, child] : children) {
+    _tagDTBOBJECT keyed = child;
+    SVC_GUID id{};
+    ASSERT_EQ(PrvFindObjectKey(keyed, &id), SVC_OK) << name;
+    EXPECT_TRUE(DtbGuidEqual{}(id, child.objectId)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadCaseTest,
+    ::testing::Values(
+        CaseCase{"KeptCase",
+                 {},
+                 {InNameSpace(3, Found(kFile, "pair")), InNameSpace(3, Found(kFile, "PAIR"))},
+                 SVC_OK,
+                 {{"pair", 3}, {"PAIR", 3}}},
+        CaseCase{"KeptCaseOfTheOtherNameSpace",
+                 {},
+                 {InNameSpace(4, Found(kFile, "PAIR")), InNameSpace(4, Found(kFile, "pair"))},
+                 SVC_OK,
+                 {{"pair", 4}, {"PAIR", 4}}},
+        CaseCase{"KeptCaseBesideChildrenThatKeepIt",
+                 {InNameSpace(3, Found(kFile, "m"))},
+                 {InNameSpace(3, Found(kFile, "m")), InNameSpace(3, Found(kFile, "Z")),
+                  InNameSpace(3, Found(kFile, "a")), InNameSpace(3, Found(kFile, "z"))},
+                 SVC_OK,
+                 {{"a", 3}, {"m", 3}, {"Z", 3}, {"z", 3}}},
+        // "Z" and "a" sort one way with regard to case and the other way without it, around
+        // "m": in one container their keys of both kinds would not keep one order.
+        CaseCase{"AddedBesideCaseBlindChildren",
+                 {InNameSpace(1, Found(kFile, "m"))},
+                 {InNameSpace(3, Found(kFile, "m")), InNameSpace(3, Found(kFile, "Z")),
+                  InNameSpace(3, Found(kFile, "a"))},
+                 SVC_OK,
+                 {{"a", 1}, {"m", 1}, {"Z", 1}}},
+        CaseCase{"APairBesideCaseBlindChildren",
+                 {InNameSpace(1, Found(kFile, "other"))},
+                 {InNameSpace(3, Found(kFile, "other")), InNameSpace(3, Found(kFile, "pair")),
+                  InNameSpace(3, Found(kFile, "PAIR"))},
+                 SVC_ALREADY_PRESENT,
+                 {{"other", 1}, {"pair", 1}}},
+        CaseCase{"APairFoldingOntoACaseBlindChild",
+                 {InNameSpace(1, Found(kFile, "pair"))},
+                 {InNameSpace(3, Found(kFile, "PAIR")), InNameSpace(3, Found(kFile, "pair"))},
+                 SVC_ALREADY_PRESENT,
+                 {{"pair", 1}}},
+        // Without regard to case a name in another case is the same object, as before.
+        CaseCase{"CaseBlindNames",
+                 {InNameSpace(1, Found(kFile, "pair"))},
+                 {InNameSpace(1, Found(kFile, "PAIR")), InNameSpace(1, Found(kFile, "pair"))},
+                 SVC_OK,
+                 {{"pair", 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The children a merge was not told of, by their primary records: around the bit words'
 // edges, a record reported twice, one never met, and a reported record past every one met.

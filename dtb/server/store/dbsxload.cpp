@@ -204,6 +204,42 @@ struct Step {
   }
 };
 
+// Object key fields read here (layout in dbsxobjkey_int.h).
+constexpr uint32_t kKeySerial = 4;
+constexpr uint32_t kKeyFlags = 8;
+
+bool KeepsCase(uint32_t nameSpace) {
+  return nameSpace == 3 || nameSpace == 4;
+}
+
+// Whether the container's first child is keyed without regard to case, and then its name
+// space. A host keys all the children of one container alike, so the first tells for them.
+uint32_t FirstChildCaseBlind(const SVC_GUID& containerId, bool* blind, uint32_t* nameSpace)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  *blind = false;
+  SVC_HANDLE cursor = 0;
+  uint32_t status = SvcAllocateIndexCursor(DtbGlobals().indexObject, &cursor);
+  if (status != SVC_OK) return status;
+  uint8_t key[SVC_INDEX_MAX_KEY] = {};
+  uint32_t record = 0;
+  status = PrvSeekObjectKey(cursor, &containerId);
+  if (status == SVC_OK) status = SvcFindNextIndexKey(cursor, key, &record);
+  SUP_IGNORE_STATUS(SvcReleaseIndexCursor(cursor));
+  if (status == SVC_NO_MORE || status == SVC_NOT_FOUND) return SVC_OK;
+  if (status != SVC_OK) return status;
+  if (bytes::GetU32(key) != containerId.data[3] ||
+      (bytes::GetU16(key + kKeyFlags) & DTB_KEY_CASE_SENSITIVE) != 0)
+    return SVC_OK;
+  SVC_GUID id{};
+  status = DtbClsSetRecordId(record, bytes::GetU32(key + kKeySerial), &id);
+  DTBOBJ_PRI primary{};
+  if (status == SVC_OK) status = DtbClsReadPrimary(Engine(), &id, &primary);
+  if (status != SVC_OK) return status;
+  *blind = true;
+  *nameSpace = primary.nameSpace;
+  return SVC_OK;
+}
+
 // An object the catalog holds already is found by its key first: most objects of a rescan
 // are, and the add would only find the key taken after its checks. Into a container that was
 // empty when the merge began the add goes first, since its own search of the key finds it
@@ -240,8 +276,18 @@ uint32_t AddOrFind(DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor, _tag
 uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _tagDTBOBJECT* found,
                      Step* step) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* request = Engine();
+  const bool folded = context->caseBlindChildren && KeepsCase(found->nameSpace);
+  if (folded) found->nameSpace = context->caseBlindNameSpace;
   SVC_GUID id{};
   uint32_t status = AddOrFind(*context, descriptor, found, &id, step);
+  if (folded && (status == SVC_OK || status == SVC_ALREADY_PRESENT)) {
+    const auto [merged, first] = context->foldedNames.try_emplace(id.data[3], found->name);
+    if (!first && merged->second != found->name) {
+      Msg(DTB_TRACE_LOAD, "Dtb: Object %s not merged, its name differs only in case from %s at %g",
+          found->name, merged->second.c_str(), &id);
+      return SVC_ALREADY_PRESENT;
+    }
+  }
   if (status == SVC_OK) {
     Msg(DTB_TRACE_LOAD, "Dtb: Adding new object %s at %g", found->name, &id);
   } else if (status == SVC_ALREADY_PRESENT) {
@@ -402,6 +448,8 @@ uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
   context->containerId = *containerId;
   context->unreported.Clear();
   context->hadChildren = false;
+  context->caseBlindChildren = false;
+  context->foldedNames.clear();
   context->mergeStatus = SVC_OK;
   // Marking needs of each child only its id and class, which its key carries. The walk is the
   // engine's own, which no view's filter or rights restrict.
@@ -411,7 +459,10 @@ uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
                                                       DTB_OPTION_UNCHECKED,
                                                   MarkExisting, context)
                               : PrvEnumChildKeys(Engine(), containerId, MarkExistingKey, context);
-  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+  if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
+  if (!context->hadChildren) return SVC_OK;
+  return FirstChildCaseBlind(*containerId, &context->caseBlindChildren,
+                             &context->caseBlindNameSpace);
 }
 
 uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found) {

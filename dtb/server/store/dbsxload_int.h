@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,7 +104,15 @@ struct DTB_LOAD_CONTEXT {
   SVC_GUID containerId;
   DtbUnreported unreported;
   bool hadChildren;  // the container had children, virtual ones included, when the merge began
-  uint64_t merged;   // found objects merged by this load
+  // The container's children compare their names without regard to case (a catalog keyed them
+  // so before their host kept case): an object of a case-keeping name space found beside them
+  // takes the name space of its first child instead, since keys of both kinds in one container
+  // would not keep one order. A second such name folding onto one object is refused, never
+  // merged into it; the names merged so, by the object's record.
+  bool caseBlindChildren;
+  uint32_t caseBlindNameSpace;
+  std::unordered_map<uint32_t, std::string> foldedNames;
+  uint64_t merged;  // found objects merged by this load
   uint64_t limit;
   uint32_t mergeStatus;          // the first failure of a merge, which ended the scan
   DTB_PARENT_CHECK parentCheck;  // the container's check for adds, while the lock stays held

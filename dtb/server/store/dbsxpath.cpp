@@ -133,33 +133,39 @@ uint32_t StartOf(const _tagDTBRQU* request, const std::vector<Component>& compon
 }
 
 // The child of the parent by name, in the class or any class for 0. Names compare as the
-// object index orders them: exactly only where both sides keep case.
+// object index orders them: exactly only where both sides keep case. Where several children
+// match without regard to case (names that keep case may differ only in it), the one whose
+// name has the same bytes wins, else the first.
 uint32_t FindChild(const SVC_GUID& parent, const Component& component, SVC_GUID* child) {
   SVC_HANDLE cursor = 0;
   uint32_t status = SvcAllocateIndexCursor(DtbGlobals().indexObject, &cursor);
   if (status != SVC_OK) return status;
   const bool exactName = component.nameSpace == 3 || component.nameSpace == 4;
+  bool found = false;
   status = PrvSeekObjectKey(cursor, &parent);
   while (status == SVC_OK) {
     uint8_t key[SVC_INDEX_MAX_KEY] = {};
     uint32_t record = 0;
     status = SvcFindNextIndexKey(cursor, key, &record);
-    if (status != SVC_OK) break;
-    if (bytes::GetU32(key) != parent.data[3]) {
-      status = SVC_NOT_FOUND;
-      break;
-    }
+    if (status != SVC_OK || bytes::GetU32(key) != parent.data[3]) break;
     if (component.classId != 0 && bytes::GetU32(key + KEY_CLASS) != component.classId) continue;
     const char* name = reinterpret_cast<const char*>(key + DTB_OBJECT_KEY_NAME);
     const bool exact = exactName && (bytes::GetU16(key + 8) & DTB_KEY_CASE_SENSITIVE) != 0;
-    if ((exact ? Utf8cmp(name, component.name.c_str()) : Utf8icmp(name, component.name.c_str())) ==
-        0) {
-      status = DtbClsSetRecordId(record, bytes::GetU32(key + KEY_SERIAL), child);
-      break;
-    }
+    if ((exact ? Utf8cmp(name, component.name.c_str()) : Utf8icmp(name, component.name.c_str())) !=
+        0)
+      continue;
+    const bool sameBytes = std::strcmp(name, component.name.c_str()) == 0;
+    if (found && !sameBytes) continue;
+    status = DtbClsSetRecordId(record, bytes::GetU32(key + KEY_SERIAL), child);
+    if (status != SVC_OK) break;
+    found = true;
+    if (sameBytes) break;
   }
   SUP_IGNORE_STATUS(SvcReleaseIndexCursor(cursor));
-  return status == SVC_NO_MORE ? SVC_NOT_FOUND : status;
+  // The children end with another parent's key or the index's end.
+  const bool ended = status == SVC_OK || status == SVC_NOT_FOUND || status == SVC_NO_MORE;
+  if (ended) return found ? SVC_OK : SVC_NOT_FOUND;
+  return status;
 }
 
 }  // namespace

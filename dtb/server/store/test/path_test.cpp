@@ -300,6 +300,59 @@ TEST_F(PathTest, PathsMapToObjects) {
   }
 }
 
+// Children named in a name space that keeps case: a typed name takes the child that matches it
+// byte for byte, and only where none does one that matches it without regard to case.
+TEST_F(PathTest, TypedNamesPreferTheChildOfTheSameCase) {
+  const auto keepingCase = [this](const char* name) {
+    _tagDTBOBJECT object{};
+    object.classId = kSecurity;
+    object.nameSpace = 3;
+    std::strcpy(object.name, name);
+    SVC_GUID id{};
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddObject(&engine_, &disk_, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK)
+        << name;
+    return id;
+  };
+  const SVC_GUID lower = keepingCase("pair");
+  const SVC_GUID upper = keepingCase("PAIR");
+  const SVC_GUID mixed = keepingCase("Notes");
+  const struct {
+    uint16_t nameSpace;
+    std::string name;
+    uint32_t status;
+    std::vector<const SVC_GUID*> expected;  // any one of them
+  } cases[] = {
+      {5, "pair", SVC_OK, {&lower}},
+      {5, "PAIR", SVC_OK, {&upper}},
+      {3, "pair", SVC_OK, {&lower}},
+      {3, "PAIR", SVC_OK, {&upper}},
+      // No exact name: either of the pair, as before.
+      {5, "Pair", SVC_OK, {&lower, &upper}},
+      {5, "NOTES", SVC_OK, {&mixed}},
+      {3, "NOTES", SVC_NOT_FOUND, {}},
+      {5, "pairs", SVC_NOT_FOUND, {}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> path =
+        Record({{0, 5, "x"}, {0, 5, "host1"}, {0, 5, "disk"}, {0, c.nameSpace, c.name}});
+    SVC_GUID id{};
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsMapPathToObjectId(&engine_, path.data(), &id);
+    }
+    const std::string label = c.name + " in name space " + std::to_string(c.nameSpace);
+    EXPECT_EQ(status, c.status) << label;
+    if (status != SVC_OK || c.expected.empty()) continue;
+    bool one = false;
+    for (const SVC_GUID* e : c.expected) one = one || Same(id, *e);
+    EXPECT_TRUE(one) << label;
+  }
+}
+
 TEST_F(PathTest, LeadingMacrosExpandForTheLoggedInUser) {
   const _tagDTBRQU request = AliceRequest();
   const struct {

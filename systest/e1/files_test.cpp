@@ -167,6 +167,20 @@ TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   for (const auto& entry : fs::recursive_directory_iterator(target)) {
     EXPECT_NE(entry.path().filename().string().rfind(".ofs-", 0), 0u) << entry.path();
   }
+
+  // Each of the pair whose names differ only in case, typed as a path, names itself.
+  const fs::path pairTarget = folder_.path() / "data" / "pair";
+  fs::create_directory(pairTarget);
+  ASSERT_EQ(Job({"backup", "Pair", CatalogPath(source_ / "sub" / "pair"),
+                 CatalogPath(source_ / "sub" / "PAIR")},
+                &lines),
+            0)
+      << testing::PrintToString(lines);
+  ASSERT_EQ(Job({"restore", "Pair", "--to", CatalogPath(pairTarget)}, &lines), 0)
+      << testing::PrintToString(lines);
+  const std::map<std::string, std::string> pair{{"pair", before.at("sub/pair")},
+                                                {"PAIR", before.at("sub/PAIR")}};
+  EXPECT_EQ(Manifest(pairTarget), pair);
 }
 
 }  // namespace

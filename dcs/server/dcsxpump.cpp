@@ -595,6 +595,10 @@ uint32_t DcsClsCarryWritePosition(_tagDCSDEV* device, uint64_t* block) {
   if (device->streamMode != DCS_STREAM_WRITE) return DCS_STATUS_NO_STREAM;
   const uint32_t status = PrvSyncPosition(device);
   if (status != SVC_OK) return status;
+  // Between the client's taking of the end of medium and its pause the pump may have tried the
+  // frame again and met the same end: that end is the ended medium's, and the frame goes on
+  // here. Left parked, it would end the new medium at its first write.
+  if (IsEndOfMedium(PrvGetDeferredError(device))) PrvClearDeferredError(device);
   DcsDeviceLock hold(&device->common);
   uint64_t carried = 0;
   for (const DCS_FRAME* frame = UsedHead(device); frame != nullptr; frame = frame->next)

@@ -513,10 +513,13 @@ TEST_F(TaskStreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     bool carried;       // the rest goes on on the next medium
     bool clientPauses;  // else the close pauses the pump itself
     uint32_t busy;      // the task's 1055 answers before it takes a signal
+    bool pumpAgain = false;  // the pump meets the end again before the client's pause
   } kCases[] = {
       {"the medium takes the rest", SVC_OK, SVC_OK, false, true, 0},
       {"the medium takes the rest, the pump not paused", SVC_OK, SVC_OK, false, false, 0},
       {"the medium ended", DCS_STATUS_PHYSICAL_END, SVC_OK, true, true, 0},
+      {"the medium ended, met again by the pump", DCS_STATUS_PHYSICAL_END, SVC_OK, true, true, 0,
+       true},
       {"the medium takes no more", kWriteProtected, kWriteProtected, false, true, 0},
       {"the medium takes no more, the task busy", kWriteProtected, kWriteProtected, false, true, 2},
   };
@@ -534,12 +537,19 @@ TEST_F(TaskStreamTest, APhysicalCloseWritesTheQueuedFramesToTheirMediumFirst) {
     memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, kBefore);
     ASSERT_EQ(Write(data), SVC_OK) << "the write only queues";
     ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_PHYSICAL_END);
+    if (c.pumpAgain) {
+      // The client takes the error; the pump tries the frame again before the client pauses.
+      memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, 0);
+      PrvClearDeferredError(device_);
+      ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_PHYSICAL_END);
+    }
     if (c.retry != SVC_OK) memdrive::SetWriteFault(c.retry, 0);
     std::optional<HeldPause> client;
     if (c.clientPauses) client.emplace(device_);
     const uint32_t queued = QueuedFrames();
     ASSERT_GT(queued, 0u);
-    PrvClearDeferredError(device_);
+    // The pump's second end stays parked through the change (the client took the first).
+    if (!c.pumpAgain) PrvClearDeferredError(device_);
     EXPECT_EQ(DcsClsPhyCloseDevice(device_), c.closeStatus);
     using Errors = std::vector<std::pair<uint64_t, uint32_t>>;
     const Errors signalled = c.closeStatus == SVC_OK

@@ -173,9 +173,15 @@ uint32_t FindCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* dat
                          ? SvcCheckMatch(MATCH_MODE_NO_CASE, name, object->name) == SVC_OK
                          : Utf8icmp(name, object->name) == 0;
   if (!match) return SVC_OK;
+  // Children whose names keep case may differ only in it: among them the one with the name's
+  // bytes wins over the first that matches without regard to case. A subtree find and a
+  // wildcard take the first match of the walk.
+  const bool settles = (options & (DTB_FIND_WILDCARD | DTB_FIND_SUBTREE)) != 0 ||
+                       std::strcmp(name, object->name) == 0;
+  if (!settles && EntCheckObjectId(&data[FIND_RESULT].value.guid) == SVC_OK) return SVC_OK;
   data[FIND_RESULT].type = SVC_VT_GUID;
   data[FIND_RESULT].value.guid = object->objectId;
-  return SVC_NO_MORE;
+  return settles ? SVC_NO_MORE : SVC_OK;
 }
 
 uint32_t FindFlags(uint32_t options) {

@@ -9,11 +9,13 @@
 
 #include "dbsxfind_int.h"
 #include "dbsxwalk_int.h"
+#include "keep_case_fixture.h"
 #include "store_fixture.h"
 
 namespace {
 
 using namespace store_fixture;
+using keep_case_fixture::AddKeepingCase;
 
 constexpr uint32_t kCmdFind = 5;
 constexpr uint32_t kCmdGetNext = 4;
@@ -212,6 +214,41 @@ TEST_F(FindTest, FindReachesTwoLevelsDownOnlyWithTheSubTreeOption) {
     if (row.found != nullptr) {
       EXPECT_TRUE(Same(found, *row.found));
     }
+  }
+}
+
+// Two children whose names keep case and differ only in it: a find by name takes the one with
+// the name's bytes, and the first that matches without regard to case only where none has them.
+TEST_F(FindTest, AFindByNameTakesTheChildOfTheSameCase) {
+  const SVC_GUID files = Add(top_, kSecurity, "Files");
+  const SVC_GUID lower = AddKeepingCase(engine_, files, kSecurity, "pair");
+  const SVC_GUID upper = AddKeepingCase(engine_, files, kSecurity, "PAIR");
+  const SVC_GUID notes = AddKeepingCase(engine_, files, kSecurity, "Notes");
+  const struct {
+    const char* pattern;
+    uint32_t status;
+    std::vector<const SVC_GUID*> found;  // any one of them
+  } cases[] = {
+      {"pair", 0, {&lower}},
+      {"PAIR", 0, {&upper}},
+      {"Pair", 0, {&lower, &upper}},
+      {"NOTES", 0, {&notes}},
+      {"pairs", 64, {}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.pattern);
+    SVC_GUID found{};
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsFindObjectEx(&engine_, &files, row.pattern, DTB_FIND_ANY_CLASS, 0, &found);
+    }
+    EXPECT_EQ(status, row.status);
+    if (row.found.empty()) continue;
+    bool one = false;
+    for (const SVC_GUID* id : row.found) one = one || Same(found, *id);
+    EXPECT_TRUE(one);
   }
 }
 

@@ -10,11 +10,13 @@
 
 #include "dbsxpath_int.h"
 #include "registration_standin.h"
+#include "keep_case_fixture.h"
 #include "store_fixture.h"
 #include "sup/bytes.h"
 
 namespace {
 
+using keep_case_fixture::AddKeepingCase;
 using store_fixture::Reply;
 using store_fixture::Same;
 using store_fixture::StoreTest;
@@ -303,21 +305,9 @@ TEST_F(PathTest, PathsMapToObjects) {
 // Children named in a name space that keeps case: a typed name takes the child that matches it
 // byte for byte, and only where none does one that matches it without regard to case.
 TEST_F(PathTest, TypedNamesPreferTheChildOfTheSameCase) {
-  const auto keepingCase = [this](const char* name) {
-    _tagDTBOBJECT object{};
-    object.classId = kSecurity;
-    object.nameSpace = 3;
-    std::strcpy(object.name, name);
-    SVC_GUID id{};
-    const PrvDatabaseGuard lock;
-    EXPECT_TRUE(lock.held());
-    EXPECT_EQ(DtbClsAddObject(&engine_, &disk_, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK)
-        << name;
-    return id;
-  };
-  const SVC_GUID lower = keepingCase("pair");
-  const SVC_GUID upper = keepingCase("PAIR");
-  const SVC_GUID mixed = keepingCase("Notes");
+  const SVC_GUID lower = AddKeepingCase(engine_, disk_, kSecurity, "pair");
+  const SVC_GUID upper = AddKeepingCase(engine_, disk_, kSecurity, "PAIR");
+  const SVC_GUID mixed = AddKeepingCase(engine_, disk_, kSecurity, "Notes");
   const struct {
     uint16_t nameSpace;
     std::string name;

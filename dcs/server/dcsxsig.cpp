@@ -457,8 +457,6 @@ uint32_t PrvSig_ElementStatusObjectId(_tagDCSDEV* device, uint32_t flag, uint32_
 
 uint32_t DcsClsSignalEndOfData(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  // A drive a client reads outside any task has no span to go on with: its data simply ends.
-  if (TargetOf(device).task == 0) return SVC_OK;
   return TaskSignalUntilTaken(device, DCS_SIG_END_OF_DATA, [](const Target& target, uint8_t* r) {
     DtbPutObjectId(r + 140, target.media);
     bytes::PutU32(r + 176, target.spanMode);

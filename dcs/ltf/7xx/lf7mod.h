@@ -60,7 +60,6 @@ enum : uint32_t {
   LF7_OPEN_APPEND = 2,
   LF7_OPEN_OVERWRITE = 3,
   LF7_OPEN_CREATE_BOOT = 0x100000,
-  LF7_DIRECTION_READ = 1,
   LF7_DIRECTION_WRITE = 3,
   LF7_STATUS_STOP_SPAN = 4008,  // the task ends the span: position taken, status kept
   LF7_WRITE_BOOT_IMAGE = 0x1,   // media header flag: the boot image goes with it

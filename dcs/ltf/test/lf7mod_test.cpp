@@ -196,14 +196,7 @@ class MemoryDrive : public Lf7Drive {
   }
   uint32_t SignalEndOfData() override {
     signals.push_back({"end of data", 0, 0, {}});
-    if (endOfDataAnswer == DCS_STATUS_CONTINUE) {
-      blockBase = nextMediumBlock;
-      // A read goes on at the start of the next medium written, where the span goes on.
-      if (readMedium + 1 < media_.size()) {
-        ++readMedium;
-        readAt = 0;
-      }
-    }
+    if (endOfDataAnswer == DCS_STATUS_CONTINUE) blockBase = nextMediumBlock;
     return endOfDataAnswer;
   }
   uint32_t SignalUpdatePosition(const SVC_GUID& oldMedia, uint64_t oldPosition,
@@ -328,16 +321,6 @@ class Lf7Module : public ::testing::Test {
     LTF7_HEADER header{};
     EXPECT_EQ(Lf7GetHeader(medium.data() + at, LTF7_HEADER_BYTES, &header), SVC_OK);
     return header;
-  }
-
-  // A data record of `data`, as a writer hands it over.
-  static LTF_BUFFER DataRecord(const Bytes& data) {
-    LTF_BUFFER buffer{};
-    buffer.tag = LtfTag("DATU");
-    buffer.cmpSize = static_cast<uint32_t>(data.size());
-    buffer.data = const_cast<uint8_t*>(data.data());
-    buffer.dataCapacity = buffer.cmpSize;
-    return buffer;
   }
 
   static Bytes Pattern(size_t size, uint8_t seed) {
@@ -807,7 +790,11 @@ TEST_F(Lf7Module, RecordsGoOutAsNumberedHeadersAndDataPaddedToSegments) {
 TEST_F(Lf7Module, RecordsLeaveTheDevicesBlockUnaskedYetThePositionFollowsThem) {
   OpenSession();
   const Bytes data = Pattern(2 * kBlock, 6);
-  const LTF_BUFFER buffer = DataRecord(data);
+  LTF_BUFFER buffer{};
+  buffer.tag = LtfTag("DATU");
+  buffer.cmpSize = static_cast<uint32_t>(data.size());
+  buffer.data = const_cast<uint8_t*>(data.data());
+  buffer.dataCapacity = buffer.cmpSize;
   for (int record = 0; record < 3; ++record) {
     uint64_t position = 0;
     uint32_t written = 0;
@@ -891,32 +878,27 @@ TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
     uint32_t endOfDataAnswer;
     uint64_t blockBase;
     uint32_t result;
-    uint32_t latched;
     const char* signal;
     uint64_t signalFirst;
   };
   const Case cases[] = {
       // The update's old position is a frame position too, so the catalog can take back the
       // objects that end behind it.
-      {"end of medium, span stopped", DCS_STATUS_PHYSICAL_END, 3, 4008, 0, 0, 4008, 4008,
-       "update", kFrameKind},
-      {"end of medium, task failed", DCS_STATUS_LOGICAL_END, 3, 4021, 0, 0, 4021, 4021,
-       "end of media", 0},
-      {"end of medium, no answer", DCS_STATUS_LOGICAL_END, 3, SVC_OK, 0, 0, 4034, 4034,
-       "end of media", 0},
-      {"end of data, go on", DCS_STATUS_END_OF_DATA, 1, 0, DCS_STATUS_CONTINUE, 0, 0, 0,
-       "end of data", 0},
-      // A read's end of data that goes on nowhere ends that read, not the stream.
-      {"end of data, no answer", DCS_STATUS_END_OF_DATA, 1, 0, SVC_OK, 0, 4042, 0, "end of data",
+      {"end of medium, span stopped", DCS_STATUS_PHYSICAL_END, 3, 4008, 0, 0, 4008, "update",
+       kFrameKind},
+      {"end of medium, task failed", DCS_STATUS_LOGICAL_END, 3, 4021, 0, 0, 4021, "end of media",
        0},
-      {"end of data, change failed", DCS_STATUS_END_OF_DATA, 1, 0, 4021, 0, 4021, 4021,
-       "end of data", 0},
+      {"end of medium, no answer", DCS_STATUS_LOGICAL_END, 3, SVC_OK, 0, 0, 4034, "end of media",
+       0},
+      {"end of data, go on", DCS_STATUS_END_OF_DATA, 1, 0, DCS_STATUS_CONTINUE, 0, 0, "end of data",
+       0},
+      {"end of data, no answer", DCS_STATUS_END_OF_DATA, 1, 0, SVC_OK, 0, 4042, "end of data", 0},
       // The device error's position is a frame position: the kind in the top byte.
-      {"write fault", kDeviceFault, 3, 0, 0, 5000, kDeviceFault, kDeviceFault, "device error",
+      {"write fault", kDeviceFault, 3, 0, 0, 5000, kDeviceFault, "device error",
        (5000 - 1280) | kFrameKind},
-      {"write fault near the start", kDeviceFault, 3, 0, 0, 1000, kDeviceFault, kDeviceFault,
-       "device error", kFrameKind},
-      {"read fault", kDeviceFault, 1, 0, 0, 5000, kDeviceFault, kDeviceFault, nullptr, 0},
+      {"write fault near the start", kDeviceFault, 3, 0, 0, 1000, kDeviceFault, "device error",
+       kFrameKind},
+      {"read fault", kDeviceFault, 1, 0, 0, 5000, kDeviceFault, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -927,8 +909,8 @@ TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
     drive.endOfDataAnswer = c.endOfDataAnswer;
     drive.blockBase = c.blockBase;
     EXPECT_EQ(Lf7ErrorHandler(drive, c.status), c.result);
-    EXPECT_EQ(drive.State().latchedStatus, c.latched);
-    EXPECT_EQ(drive.State().latchedStatus2, c.latched);
+    EXPECT_EQ(drive.State().latchedStatus, c.result);
+    EXPECT_EQ(drive.State().latchedStatus2, c.result);
     EXPECT_EQ(drive.State().errorGuard, 0u);
     EXPECT_EQ(drive.State().endOfMedia, 0u);
     EXPECT_EQ(drive.resumes, 1u);
@@ -948,74 +930,10 @@ TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
   }
 }
 
-// A restore reads without a session: a record the first medium's end cut goes on on the next
-// medium when the catalog answers its end of data so, and where it answers none the read fails
-// alone and the stream reads on from elsewhere. Before, the handler stayed out of such reads:
-// the catalog never heard of the end, and the cut record failed 4042.
-TEST_F(Lf7Module, ARestoreReadsARecordOnAcrossTheEndOfItsFirstMedium) {
-  const Bytes data = Pattern(6 * kBlock, 11);
-  const LTF_BUFFER buffer = DataRecord(data);
-  struct Case {
-    const char* what;
-    uint32_t answer;
-    uint32_t result;
-    size_t got;
-  };
-  const Case cases[] = {
-      {"the span goes on", DCS_STATUS_CONTINUE, SVC_OK, data.size()},
-      {"nothing goes on", SVC_OK, DCS_STATUS_END_OF_DATA, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    MemoryDrive drive;
-    drive.State().direction = LF7_DIRECTION_WRITE;
-    drive.State().sessionOpen = 1;
-    uint64_t position = 0;
-    uint32_t written = 0;
-    ASSERT_EQ(Lf7WriteHeader(drive, buffer, &position), SVC_OK);
-    drive.FailWriteAt(2 * kBlock, DCS_STATUS_LOGICAL_END);
-    ASSERT_EQ(Lf7WriteData(drive, buffer, buffer.cmpSize, &written), SVC_OK);
-    ASSERT_EQ(drive.MediaCount(), 2u);
-    // The stream opens again for reading, as a restore's does, on the first medium.
-    drive.State() = DCS_LTF_STATE{};
-    drive.State().direction = LF7_DIRECTION_READ;
-    drive.signals.clear();
-    drive.endOfDataAnswer = c.answer;
-    const uint32_t resumed = drive.resumes;
-    Bytes area(data.size());
-    LTF_BUFFER in{};
-    in.data = area.data();
-    in.dataCapacity = static_cast<uint32_t>(area.size());
-    ASSERT_EQ(Lf7ReadNextHeader(drive, &in), SVC_OK);
-    ASSERT_EQ(in.cmpSize, data.size());
-    uint32_t got = 0;
-    EXPECT_EQ(Lf7ReadRecordData(drive, &in, in.cmpSize, &got), c.result);
-    EXPECT_EQ(got, c.got);
-    EXPECT_EQ(Bytes(area.begin(), area.begin() + got), Bytes(data.begin(), data.begin() + got));
-    ASSERT_EQ(SignalsOf(drive, "end of data").size(), 1u);
-    EXPECT_EQ(drive.State().latchedStatus, 0u);
-    EXPECT_EQ(drive.resumes, resumed + 1);
-    // The record is found again from the medium's start.
-    drive.readMedium = 0;
-    drive.readAt = 0;
-    EXPECT_EQ(Lf7ReadNextHeader(drive, &in), SVC_OK);
-    EXPECT_EQ(in.cmpSize, data.size());
-  }
-}
-
 TEST_F(Lf7Module, TheErrorHandlerStaysOutsideSessionsAndDoesNotNest) {
   EXPECT_EQ(Lf7ErrorHandler(drive_, kDeviceFault), kDeviceFault);
   EXPECT_EQ(drive_.pauses, 0u);
   EXPECT_EQ(drive_.State().latchedStatus, 0u);
-  // Outside a session only a read's end of data reaches the catalog.
-  for (const uint32_t direction : {0u, uint32_t{LF7_DIRECTION_WRITE}}) {
-    drive_.State().direction = direction;
-    EXPECT_EQ(Lf7ErrorHandler(drive_, DCS_STATUS_END_OF_DATA), DCS_STATUS_END_OF_DATA);
-  }
-  drive_.State().direction = LF7_DIRECTION_READ;
-  EXPECT_EQ(Lf7ErrorHandler(drive_, kDeviceFault), kDeviceFault);
-  EXPECT_EQ(drive_.pauses, 0u);
-  EXPECT_TRUE(drive_.signals.empty());
   drive_.State().sessionOpen = 1;
   drive_.State().errorGuard = DCS_STATUS_LOGICAL_END;
   EXPECT_EQ(Lf7ErrorHandler(drive_, kDeviceFault), DCS_STATUS_LOGICAL_END);

@@ -599,15 +599,6 @@ TEST_F(SignalTest, FormatAndImportHandTheMediaRecordToTheCatalog) {
   EXPECT_TRUE(Same(calls[0].object, Id(7)));
 }
 
-// A client that reads a drive outside any task reaches the end of its data with nobody to
-// ask where it goes on: nothing is sent (the catalog would refuse a signal of no task).
-TEST_F(SignalTest, AnEndOfDataOutsideATaskIsNotSent) {
-  SetContext(true, 0);
-  recorder_.answers = {1001};
-  EXPECT_EQ(DcsClsSignalEndOfData(device_), SVC_OK);
-  EXPECT_TRUE(recorder_.Of("task").empty());
-}
-
 TEST_F(SignalTest, TaskSignalsOfTheDriveInTheirBytes) {
   SetContext(true);
   const std::vector<Field> head = Join({{{4, 8, kTask}}});

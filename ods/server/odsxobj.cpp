@@ -721,6 +721,10 @@ uint32_t PrvReleaseObjectHandle(SVC_HANDLE handle) {
     object = pinned.get();
     SUP_IGNORE_STATUS(CloseObject(object, 0));
     SUP_IGNORE_STATUS(SvcReleaseServiceThread(&object->service));
+    // A consumer still waiting for a read buffer holds its pin on the object until it wakes;
+    // the pass that would have woken it is over, and the wait for the pins below would never
+    // end. Woken, it finds the pass ended and returns.
+    PrvSignal(&object->inUseEvent);
   }
   void* record = nullptr;
   uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_ODSOBJECT, handle, &record);

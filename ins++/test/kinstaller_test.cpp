@@ -26,6 +26,9 @@ using ins_fixture::WriteAll;
 constexpr unsigned int kBadRule = 7000;
 constexpr unsigned int kNotInstalled = 7001;
 constexpr unsigned int kStopped = 66;
+// The most a run of these scripts may take, and the code Run gives for one that outlasts it.
+constexpr std::chrono::seconds kRunBound{120};
+constexpr unsigned int kRunNeverEnded = 0xFFFFFFFF;
 
 class InstallerTest : public InstallerKernelTest {
  protected:
@@ -52,10 +55,16 @@ class InstallerTest : public InstallerKernelTest {
   unsigned int Run() {
     installer_->Start();
     unsigned int code = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
     while (code == 0) {
       bool complete = false;
       code = CodeOf([&] { complete = installer_->IsComplete(); });
       if (complete) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the run did not end within its bound";
+        installer_->Stop();
+        return kRunNeverEnded;
+      }
       std::this_thread::yield();
     }
     return code;
@@ -243,7 +252,12 @@ TEST_F(InstallerTest, AStopDuringTheLastRuleEndsTheRunWithStatus66) {
   if (HasFatalFailure()) return;
   EXPECT_FALSE(installer_->IsComplete());
   std::thread stopper([&] { installer_->Stop(); });
-  while (!installer_->IsCancelled()) std::this_thread::yield();
+  // Stop sets the flag before it waits for the run; the bound only guards a broken stop.
+  const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+  while (!installer_->IsCancelled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(installer_->IsCancelled());
   // Read and write, so that the open does not block on a command the stop has already ended.
   int const goEnd = open(go.c_str(), O_RDWR);
   ASSERT_GE(goEnd, 0);

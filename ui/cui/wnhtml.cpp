@@ -221,6 +221,9 @@ uint32_t NumberParam(const Token& token, uint32_t id, uint32_t fallback) {
 bool WidthParam(const Token& token, uint32_t whole, uint32_t* width, bool* percent) {
   const char* value = Param(token, kWidthParam);
   if (value == nullptr) return false;
+  // A negative width asks for nothing; read unsigned it would be one of billions of columns.
+  while (Blank(*value)) ++value;
+  if (*value == '-') return false;
   char* end = nullptr;
   unsigned long number = std::strtoul(value, &end, 10);
   *percent = end != nullptr && *end == '%';
@@ -487,7 +490,9 @@ class Renderer {
       bool cellPercent = false;
       if (index < columns && WidthParam(token, content, &width, &cellPercent) &&
           width > widths[index]) {
-        widths[index] = width;
+        // No column is wider than the table's content: a cell's rules and lines are drawn a
+        // column at a time, across the whole width it was given.
+        widths[index] = width < content ? width : content;
       }
       ++index;
     }

@@ -136,6 +136,20 @@ TEST_F(HtmlTest, AWidthInTheSecondCellWidensTheSecondColumn) {
   EXPECT_EQ(Graphic(0, 20), 3u);
 }
 
+TEST_F(HtmlTest, ACellsWidthStaysWithinItsTable) {
+  // A rule at half the cell's width shows the width the cell was given: the table's 20
+  // columns, whatever the cell asked for beyond them, and a negative width asks for nothing.
+  for (const char* width : {"-80", "80000000000", "999999"}) {
+    SCOPED_TRACE(width);
+    ASSERT_EQ(WinClear(window_), 0u);
+    std::string text = std::string("<table width=160 border=0><tr><td width=") + width +
+                       "><hr width=50%></td></tr></table>";
+    ASSERT_EQ(WinPutHtml(window_, 0, 0, 10, 40, text.c_str()), 0u);
+    for (uint32_t c = 0; c < 10; ++c) EXPECT_EQ(Graphic(0, c), 11u) << c;
+    EXPECT_EQ(Graphic(0, 10), 0xFFFFu);
+  }
+}
+
 TEST_F(HtmlTest, ATableOfSeventeenColumnsOrNineDeepIsSkipped) {
   std::string wide = "<table><tr>";
   for (int i = 0; i < 17; ++i) wide += "<td>x</td>";

@@ -1,15 +1,18 @@
 // A user's own directory through the node's file-system agent: krlinjob backs a generated
 // directory up from its place under "File Systems" onto the virtual library, restores it below
 // another folder, and the restored tree is held against the source entry by entry: type,
-// permission bits, bytes, a file's holes, link text and last-write time to the nanosecond.
+// permission bits, bytes, a file's holes, link text and last-write time to the nanosecond. A
+// full verify holds the live tree against the backup and names each entry changed since.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -60,6 +63,12 @@ std::string Extents(const fs::path& path) {
   }
   if (file >= 0) close(file);
   return text;
+}
+
+struct stat Status(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info;
 }
 
 std::string Bytes(const fs::path& path) {
@@ -181,6 +190,93 @@ TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   const std::map<std::string, std::string> pair{{"pair", before.at("sub/pair")},
                                                 {"PAIR", before.at("sub/PAIR")}};
   EXPECT_EQ(Manifest(pairTarget), pair);
+}
+
+}  // namespace
+
+namespace {
+
+// One change to the live tree after its backup, and the entry a full verify must name for it.
+struct Change {
+  const char* entry;
+  std::function<void(const fs::path&)> make;
+};
+
+// The job log names a failed object at the end of its line, after its status.
+bool Names(const std::vector<std::string>& lines, const std::string& entry) {
+  const std::string text = "Verify of " + entry;
+  return std::any_of(lines.begin(), lines.end(), [&text](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line.size() >= text.size() &&
+           line.compare(line.size() - text.size(), text.size(), text) == 0;
+  });
+}
+
+TEST_F(FilesTest, AFullVerifyPassesTheUntouchedTreeAndNamesEachEntryChangedSince) {
+  ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
+  ASSERT_NO_FATAL_FAILURE(MakeSource());
+  const std::map<std::string, std::string> before = Manifest(source_);
+  const std::string objects = std::to_string(before.size() + 1);
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", "Home", CatalogPath(source_)}, &lines), 0)
+      << testing::PrintToString(lines);
+  // The backup's and the verify's reads leave every time of the source as it was.
+  ASSERT_EQ(Job({"verify", "Home"}, &lines), 0) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, "Full verify of Home")) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(
+      lines, "Completion code 0: " + objects + " selected, " + objects + " completed, 0 failed"))
+      << testing::PrintToString(lines);
+
+  const std::vector<Change> changes = {
+      // The same size, one byte other.
+      {"notes.txt",
+       [](const fs::path& top) {
+         std::fstream file(top / "notes.txt", std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(3);
+         file << '5';
+       }},
+      {"secret", [](const fs::path& top) { fs::permissions(top / "secret", fs::perms(0640)); }},
+      {"large.bin",
+       [](const fs::path& top) { SetTimes(top / "sub" / "large.bin", 1700000000, 2); }},
+      {"pipe", [](const fs::path& top) { fs::permissions(top / "sub" / "pipe", fs::perms(0600)); }},
+      {"empty", [](const fs::path& top) { SetTimes(top / "empty", 1400000000, 8); }},
+      // A link of the same length that leads elsewhere.
+      {"to-large",
+       [](const fs::path& top) {
+         fs::remove(top / "to-large");
+         fs::create_symlink("sub/LARGE.bin", top / "to-large");
+         SetTimes(top / "to-large", 1600000000, 500);
+       }},
+      {"pair", [](const fs::path& top) { fs::remove(top / "sub" / "pair"); }},
+      {"PAIR",
+       [](const fs::path& top) {
+         if (geteuid() == 0) {
+           ASSERT_EQ(lchown((top / "sub" / "PAIR").c_str(), 1, 1), 0);
+         } else {
+           fs::permissions(top / "sub" / "PAIR", fs::perms(0604));
+         }
+       }},
+  };
+  // Entries taken away and made again change their directories' times: those are put back, so
+  // that only the changed entries differ.
+  const struct stat home = Status(source_);
+  const struct stat sub = Status(source_ / "sub");
+  for (const Change& change : changes) ASSERT_NO_FATAL_FAILURE(change.make(source_));
+  for (const auto& [path, info] : {std::pair{source_, home}, std::pair{source_ / "sub", sub}}) {
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  EXPECT_EQ(Job({"verify", "Home"}, &lines), 1) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, std::to_string(changes.size()) + " of " + objects + " objects failed"))
+      << testing::PrintToString(lines);
+  for (const Change& change : changes) {
+    EXPECT_TRUE(Names(lines, change.entry)) << change.entry << "\n"
+                                            << testing::PrintToString(lines);
+  }
+  for (const char* untouched : {"sparse.bin", "dangling", "deeper", "sub", "home"}) {
+    EXPECT_FALSE(Names(lines, untouched)) << untouched << "\n" << testing::PrintToString(lines);
+  }
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ void CloseDescriptor(int32_t descriptor);
 // The record of the entry `name` of the directory, without following a link.
 [[nodiscard]] uint32_t StatEntry(int32_t directory, const std::string& name, EntryRecord* record);
 [[nodiscard]] uint32_t ReadLink(int32_t directory, const std::string& name, std::string* text);
+// Puts back the access time of `record` that reading a link's text moved; nothing where the
+// process may not. Files and directories are opened so that their access times do not move.
+void KeepAccessTime(int32_t directory, const std::string& name, const EntryRecord& record);
 // Opens a regular file for reading; 64 when the entry is no longer the regular file of `record`.
 [[nodiscard]] uint32_t OpenFileForBackup(int32_t directory, const std::string& name,
                                          const EntryRecord& record, int32_t* descriptor);

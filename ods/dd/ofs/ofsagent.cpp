@@ -240,6 +240,7 @@ uint32_t BackupEntry(_tagODSOBJECT* object, int32_t directory, const std::string
   if (record.classId == OFS_CLASS_SYMLINK) {
     status = ofs::ReadLink(directory, name, &link);
     if (status != SVC_OK) return status;
+    ofs::KeepAccessTime(directory, name, record);
     record.payload = link.size();
     status = SvcPutTagTextString(&object->attributes, OFS_TAG_LINK_TEXT, link.c_str());
     if (status != SVC_OK) return status;

@@ -77,6 +77,14 @@ std::string Unescape(const std::string& field) {
   return text;
 }
 
+// Opens without moving the entry's access time where the process may (its owner or root), so
+// that a backup and a verify leave the source's times as they found them.
+int OpenQuietly(int directory, const char* name, int flags) {
+  const int opened = openat(directory, name, flags | O_NOATIME);
+  if (opened >= 0 || errno != EPERM) return opened;
+  return openat(directory, name, flags);
+}
+
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -175,14 +183,15 @@ uint32_t ListMounts(std::vector<Mount>* mounts) {
 
 uint32_t OpenDirectory(const std::string& point, const std::vector<std::string>& names,
                        int32_t* descriptor) {
-  int current = open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int current = OpenQuietly(AT_FDCWD, point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (current < 0) return Fail();
   for (const std::string& name : names) {
     if (!PlainName(name)) {
       close(current);
       return OFS_STATUS_BAD_NAME;
     }
-    const int next = openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        OpenQuietly(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const uint32_t failed = next < 0 ? Fail() : uint32_t{SVC_OK};
     close(current);
     if (failed != SVC_OK) return failed;
@@ -250,11 +259,19 @@ uint32_t ReadLink(int32_t directory, const std::string& name, std::string* text)
   return SVC_OK;
 }
 
+void KeepAccessTime(int32_t directory, const std::string& name, const EntryRecord& record) {
+  struct timespec times[2];
+  TimesOf(record, times);
+  times[1].tv_nsec = UTIME_OMIT;
+  // Where the process may not set the time, the read's own access time stays.
+  utimensat(directory, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 uint32_t OpenFileForBackup(int32_t directory, const std::string& name, const EntryRecord& record,
                            int32_t* descriptor) {
   // A FIFO or device swapped in after the listing is never opened for its data.
-  const int file =
-      openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int file = OpenQuietly(directory, name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (file < 0) return Fail();
   struct stat info {};
   if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || record.classId != OFS_CLASS_FILE) {

@@ -42,6 +42,13 @@ enum : uint32_t {
 
 extern const char OfsRootName[];
 
+// Fault points: the read of the mount table; each write, flush and rename of a restore, one
+// reaching each; and a probe after each block of a file a backup has read (its offset after
+// the block and its recorded size).
+constexpr char kOfsMountTableFault[] = "file-system mount table read";
+constexpr char kOfsRestoreStepFault[] = "file-system restore step";
+constexpr char kOfsBackupReadProbe[] = "file-system backup read";
+
 namespace ofs {
 
 // The blocks, from a file's start, whose zeros a restore leaves unwritten as holes.
@@ -68,6 +75,10 @@ std::string VolumeName(const std::string& point);
 std::vector<Mount> ParseMounts(const std::string& table);
 // The mount table of the process, read through the OS layer.
 [[nodiscard]] uint32_t ListMounts(std::vector<Mount>* mounts);
+// Whether the mount table may have changed since the last look through `watch` (a descriptor,
+// -1 before the first look, which answers true): the kernel marks the table's descriptor at
+// every mount and unmount, so the table is read again only then.
+[[nodiscard]] bool MountsChanged(int32_t* watch);
 
 // A directory descriptor of `point` and then of every name beneath it, each opened from its
 // parent without following a link; 3136 for an empty name, ".", "..", or one holding "/".

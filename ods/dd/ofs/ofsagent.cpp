@@ -15,6 +15,7 @@
 #include "ods/classdrv.h"
 #include "ofs_int.h"
 #include "sup/attribute.h"
+#include "sup/fault.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/variant.h"
@@ -52,6 +53,10 @@ struct Pending {
 // Lock order: the state's lock is the only one the agent takes.
 struct OfsState {
   std::mutex lock;
+  // The mount table as last read, read again only once its watch tells a change.
+  int32_t mountWatch = -1;
+  bool mountsRead = false;
+  std::vector<ofs::Mount> mounts;
   uint64_t nextScan = 1;
   std::map<uint64_t, std::vector<ofs::Entry>> scans;
   std::map<_tagODSOBJECT*, Pending> restores;
@@ -86,6 +91,20 @@ bool IsEntry(uint32_t classId) {
   }
 }
 
+// The local mounts, from the table as last read while it has not changed since.
+uint32_t Mounts(std::vector<ofs::Mount>* mounts) {
+  OfsState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (ofs::MountsChanged(&state.mountWatch) || !state.mountsRead) {
+    state.mountsRead = false;
+    const uint32_t status = ofs::ListMounts(&state.mounts);
+    if (status != SVC_OK) return status;
+    state.mountsRead = true;
+  }
+  *mounts = state.mounts;
+  return SVC_OK;
+}
+
 // The location of a path that passes a volume: the volume's mount point by its catalog name
 // and the names of the components after it.
 uint32_t Locate(const _tagDTBPATH* path, Location* where) {
@@ -105,7 +124,7 @@ uint32_t Locate(const _tagDTBPATH* path, Location* where) {
   }
   if (!found) return OFS_STATUS_NOT_FOUND;
   std::vector<ofs::Mount> mounts;
-  const uint32_t status = ofs::ListMounts(&mounts);
+  const uint32_t status = Mounts(&mounts);
   if (status != SVC_OK) return status;
   for (const ofs::Mount& mount : mounts) {
     if (mount.name == volume) {
@@ -154,7 +173,7 @@ uint32_t NextListed(ODS_SCAN_HEAD* head) {
 uint32_t List(uint32_t container, ODS_SCAN_HEAD* head, std::vector<ofs::Entry>* entries) {
   if (container == OFS_CLASS_FILESYSTEM) {
     std::vector<ofs::Mount> mounts;
-    const uint32_t status = ofs::ListMounts(&mounts);
+    const uint32_t status = Mounts(&mounts);
     for (const ofs::Mount& mount : mounts) {
       entries->push_back(ofs::Entry{mount.name, OFS_CLASS_VOLUME, 0});
     }
@@ -221,6 +240,7 @@ uint32_t PutFileData(_tagODSOBJECT* object, int32_t file, uint64_t size) {
     status = OdsClsReadPutData(object, 0, count, data.data());
     if (status != SVC_OK) return status;
     done += count;
+    PrvProbeAt(kOfsBackupReadProbe, done, size, 0);
   }
   uint8_t more = 0;
   uint32_t count = 0;
@@ -445,6 +465,10 @@ void Stop(_tagSYSINS*) {
   state.restores.clear();
   state.scans.clear();
   state.directories.clear();
+  ofs::CloseDescriptor(state.mountWatch);
+  state.mountWatch = -1;
+  state.mountsRead = false;
+  state.mounts.clear();
 }
 
 _tagODSOBJECT* ObjectOf(SVC_VARIANT* arguments) {

@@ -3,6 +3,7 @@
 // from the parent's descriptor. errno becomes a status only here.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "ofs_int.h"
+#include "sup/fault.h"
 #include "sup/file.h"
 #include "sup/osd.h"
 #include "sup/pathmap.h"
@@ -163,7 +165,8 @@ std::vector<Mount> ParseMounts(const std::string& table) {
 
 uint32_t ListMounts(std::vector<Mount>* mounts) {
   SVC_HANDLE file = 0;
-  uint32_t status = SvcOpenFile(PATH_MAP_NONE, kMountTable, SVC_OPEN_READ, &file);
+  uint32_t status = PrvFaultAt(kOfsMountTableFault, 0);
+  if (status == SVC_OK) status = SvcOpenFile(PATH_MAP_NONE, kMountTable, SVC_OPEN_READ, &file);
   if (status != SVC_OK) return status;
   std::string table;
   std::vector<char> chunk(kReadBytes);
@@ -179,6 +182,22 @@ uint32_t ListMounts(std::vector<Mount>* mounts) {
   if (status == SVC_OK) status = closed;
   if (status == SVC_OK) *mounts = ParseMounts(table);
   return status;
+}
+
+bool MountsChanged(int32_t* watch) {
+  if (*watch < 0) {
+    // Without a descriptor to watch, every look reads the table again.
+    *watch = open(kMountTable, O_RDONLY | O_CLOEXEC);
+    return true;
+  }
+  struct pollfd table {};
+  table.fd = *watch;
+  table.events = POLLPRI;
+  int ready = 0;
+  do {
+    ready = poll(&table, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 uint32_t OpenDirectory(const std::string& point, const std::vector<std::string>& names,
@@ -310,6 +329,8 @@ uint32_t CreateTemporaryFile(int32_t directory, const std::string& temporary, in
 }
 
 uint32_t WriteFile(int32_t file, uint64_t offset, uint32_t size, const void* data) {
+  const uint32_t fault = PrvFaultAt(kOfsRestoreStepFault, 0);
+  if (fault != SVC_OK) return fault;
   const auto* from = static_cast<const uint8_t*>(data);
   while (size != 0) {
     const ssize_t put = pwrite(file, from, size, static_cast<off_t>(offset));
@@ -332,7 +353,8 @@ uint32_t SetFileSize(int32_t file, uint64_t size) {
 }
 
 uint32_t FinishFile(int32_t file, const EntryRecord& record) {
-  uint32_t status = fsync(file) == 0 ? uint32_t{SVC_OK} : Fail();
+  uint32_t status = PrvFaultAt(kOfsRestoreStepFault, 0);
+  if (status == SVC_OK && fsync(file) != 0) status = Fail();
   // The owner before the mode: a change of owner clears the set-id bits.
   if (status == SVC_OK && geteuid() == 0 && fchown(file, record.owner, record.group) != 0) {
     status = Fail();
@@ -389,6 +411,8 @@ uint32_t SetAttributes(int32_t directory, const std::string& name, const EntryRe
 
 uint32_t RenameEntry(int32_t directory, const std::string& from, const std::string& to) {
   if (!PlainName(to)) return OFS_STATUS_BAD_NAME;
+  const uint32_t fault = PrvFaultAt(kOfsRestoreStepFault, 0);
+  if (fault != SVC_OK) return fault;
   return renameat(directory, from.c_str(), directory, to.c_str()) == 0 ? uint32_t{SVC_OK} : Fail();
 }
 

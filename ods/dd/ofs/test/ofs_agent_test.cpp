@@ -1,13 +1,20 @@
 // The file-system agent in the data stream's process: a symbolic link backed up through the
 // object requests carries its text in tag 21 and comes back as the same link, with no
-// temporary of the restore left beside it.
+// temporary of the restore left beside it; a restore over a file that fails at any of its
+// writes, flushes or renames leaves the old file whole; a file that grows or shrinks while it
+// is read fails its backup; the mount table is read again only once it changed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fault_points.h"
 #include "obj_fixture.h"
 #include "ofs_int.h"
 #include "sup/attribute.h"
@@ -23,6 +30,9 @@ class OfsAgentTest : public obj_fixture::OdsTest {
   void SetUp() override {
     OdsTest::SetUp();
     if (HasFatalFailure()) return;
+    // The fixture's own agent serves the directory and file classes: the agent takes them.
+    testagent::Stop(agent_);
+    agent_ = 0;
     _tagSYSMOD* module = &PrvOfsModule()->descriptor;
     ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
     ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
@@ -31,6 +41,17 @@ class OfsAgentTest : public obj_fixture::OdsTest {
     connection_ = Remote();
     folder_ = fs::canonical(tree_.path()) / "files";
     fs::create_directories(folder_);
+    // The mount that holds the folder, found before any test point stands in the table's way.
+    std::vector<ofs::Mount> mounts;
+    ASSERT_EQ(ofs::ListMounts(&mounts), SVC_OK);
+    const std::string entry = folder_.string() + "/";
+    for (const ofs::Mount& mount : mounts) {
+      const std::string prefix = mount.point == "/" ? "/" : mount.point + "/";
+      if (entry.rfind(prefix, 0) == 0 &&
+          (holder_.point.empty() || mount.point.size() > holder_.point.size()))
+        holder_ = mount;
+    }
+    ASSERT_FALSE(holder_.point.empty());
   }
 
   void TearDown() override {
@@ -43,23 +64,10 @@ class OfsAgentTest : public obj_fixture::OdsTest {
   // The catalog path of an entry of the folder: the machine, "File Systems", the volume of the
   // mount that holds the folder, and the names beneath its mount point.
   _tagDTBPATH PathOf(uint32_t classId, const std::string& name) {
-    std::vector<ofs::Mount> mounts;
-    EXPECT_EQ(ofs::ListMounts(&mounts), SVC_OK);
-    const ofs::Mount* holder = nullptr;
-    const std::string entry = (folder_ / name).string();
-    for (const ofs::Mount& mount : mounts) {
-      const std::string prefix = mount.point == "/" ? "/" : mount.point + "/";
-      if (entry.rfind(prefix, 0) == 0 &&
-          (holder == nullptr || mount.point.size() > holder->point.size()))
-        holder = &mount;
-    }
-    EXPECT_NE(holder, nullptr);
-    std::vector<std::pair<uint32_t, std::string>> components = {
-        {OFS_CLASS_MACHINE, "host"},
-        {OFS_CLASS_FILESYSTEM, OfsRootName},
-        {OFS_CLASS_VOLUME, holder != nullptr ? holder->name : ""}};
-    const fs::path below =
-        fs::path(entry).lexically_relative(holder != nullptr ? holder->point : "/");
+    std::vector<std::pair<uint32_t, std::string>> components = {{OFS_CLASS_MACHINE, "host"},
+                                                                {OFS_CLASS_FILESYSTEM, OfsRootName},
+                                                                {OFS_CLASS_VOLUME, holder_.name}};
+    const fs::path below = (folder_ / name).lexically_relative(holder_.point);
     for (auto at = below.begin(); at != below.end(); ++at) {
       components.emplace_back(std::next(at) == below.end() ? classId : OFS_CLASS_DIRECTORY,
                               at->string());
@@ -74,15 +82,18 @@ class OfsAgentTest : public obj_fixture::OdsTest {
     return path;
   }
 
-  std::vector<Buffer> Backup(uint32_t classId, const std::string& name, std::string* tags) {
+  // The object's buffers; its read ends with `end`.
+  std::vector<Buffer> Backup(uint32_t classId, const std::string& name, std::string* tags,
+                             uint32_t end = ODS_STATUS_END_OF_OBJECT) {
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
     EXPECT_EQ(Open(connection_, object, ODS_OPEN_BACKUP, PathOf(classId, name)), SVC_OK);
-    uint32_t end = 0;
-    std::vector<Buffer> buffers = ReadAll(connection_, object, &end);
-    EXPECT_EQ(end, ODS_STATUS_END_OF_OBJECT);
+    uint32_t ended = 0;
+    std::vector<Buffer> buffers = ReadAll(connection_, object, &ended);
+    EXPECT_EQ(ended, end) << name;
     if (tags != nullptr) *tags = AttributesOf(object);
-    EXPECT_EQ(Close(connection_, object), SVC_OK);
+    // The close tells the read's failure again.
+    EXPECT_EQ(Close(connection_, object), end == ODS_STATUS_END_OF_OBJECT ? SVC_OK : end) << name;
     EXPECT_EQ(Release(connection_, object), SVC_OK);
     return buffers;
   }
@@ -112,6 +123,7 @@ class OfsAgentTest : public obj_fixture::OdsTest {
     return found;
   }
 
+  ofs::Mount holder_;
   SVC_HANDLE ofs_ = 0;
   SVC_HANDLE connection_ = 0;
   fs::path folder_;
@@ -128,6 +140,98 @@ TEST_F(OfsAgentTest, ALinksTextTravelsInItsTagAndComesBackAsTheLink) {
   ASSERT_EQ(Restore(OFS_CLASS_SYMLINK, "link", buffers, OFS_CLOSE_RST_COMPLETED), SVC_OK);
   EXPECT_EQ(fs::read_symlink(folder_ / "link"), "../somewhere/else");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kFault = 122;
+
+std::string Random(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(OfsAgentTest, ARestoreOverAFileFailingAtAnyStepLeavesTheOldFileWhole) {
+  // Several blocks, so that the restore writes more than once.
+  const std::string fresh = Random(300000, 1);
+  const std::string old = Random(100000, 2);
+  std::ofstream(folder_ / "target", std::ios::binary) << fresh;
+  const std::vector<Buffer> buffers = Backup(OFS_CLASS_FILE, "target", nullptr);
+  fault_points::Guard faults;
+  uint64_t step = 1;
+  for (; step < 64; ++step) {
+    std::ofstream(folder_ / "target", std::ios::binary | std::ios::trunc) << old;
+    faults.FailNth(kOfsRestoreStepFault, step, kFault);
+    const uint32_t status = Restore(OFS_CLASS_FILE, "target", buffers, OFS_CLOSE_RST_COMPLETED);
+    faults.Clear(kOfsRestoreStepFault);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << "step " << step;
+    if (status == SVC_OK) break;
+    // The failure is told, and the file under the name is the old one.
+    EXPECT_EQ(status, kFault) << "step " << step;
+    EXPECT_TRUE(Contents(folder_ / "target") == old) << "step " << step;
+  }
+  EXPECT_TRUE(Contents(folder_ / "target") == fresh) << "after " << step << " steps";
+  // Writes of its blocks, the flush and the rename.
+  EXPECT_GE(step, 4u);
+}
+
+// A change made to the file being read once its first block was read.
+struct Growth {
+  const char* name;
+  std::function<void(const fs::path&)> change;
+  uint32_t end;
+};
+
+uint64_t ChangeOnce(void* context, uint64_t, uint64_t, uint64_t value) {
+  auto* pending = static_cast<std::function<void()>*>(context);
+  if (*pending) std::exchange(*pending, nullptr)();
+  return value;
+}
+
+TEST_F(OfsAgentTest, AFileThatGrowsOrShrinksWhileItIsReadFailsItsBackup) {
+  const Growth cases[] = {
+      {"stays", [](const fs::path&) {}, ODS_STATUS_END_OF_OBJECT},
+      {"grows", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; },
+       OFS_STATUS_CHANGED},
+      {"shrinks", [](const fs::path& file) { fs::resize_file(file, 1000); }, OFS_STATUS_CHANGED},
+      {"empties", [](const fs::path& file) { fs::resize_file(file, 0); }, OFS_STATUS_CHANGED},
+  };
+  for (const Growth& c : cases) {
+    const fs::path file = folder_ / c.name;
+    std::ofstream(file, std::ios::binary) << Random(200000, 3);
+    std::function<void()> pending = [&c, &file] { c.change(file); };
+    fault_points::Guard faults;
+    faults.Probe(kOfsBackupReadProbe, ChangeOnce, &pending);
+    Backup(OFS_CLASS_FILE, c.name, nullptr, c.end);
+    EXPECT_FALSE(pending) << c.name << ": the probe was never reached";
+  }
+}
+
+TEST_F(OfsAgentTest, TheMountTableIsReadAgainOnlyOnceItChanged) {
+  std::ofstream(folder_ / "one") << "1";
+  std::ofstream(folder_ / "two") << "2";
+  fault_points::Guard faults;
+  // The first look reads the table, and a failed read is not kept.
+  faults.Fail(kOfsMountTableFault, kPrvAnyFaultKey, kFault);
+  Backup(OFS_CLASS_FILE, "one", nullptr, kFault);
+  faults.Clear(kOfsMountTableFault);
+  Backup(OFS_CLASS_FILE, "one", nullptr);
+  // Every later object finds its mount in the table as read: the read is not met again.
+  faults.Fail(kOfsMountTableFault, kPrvAnyFaultKey, kFault);
+  Backup(OFS_CLASS_FILE, "two", nullptr);
+  const std::vector<Buffer> buffers = Backup(OFS_CLASS_FILE, "one", nullptr);
+  fs::remove(folder_ / "one");
+  EXPECT_EQ(Restore(OFS_CLASS_FILE, "one", buffers, OFS_CLOSE_RST_COMPLETED), SVC_OK);
+  EXPECT_EQ(Contents(folder_ / "one"), "1");
 }
 
 }  // namespace

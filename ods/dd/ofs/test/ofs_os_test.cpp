@@ -42,6 +42,16 @@ TEST(OfsMountsTest, LocalFileSystemsAreListedByTheirEscapedMountPoints) {
   EXPECT_EQ(names, (std::vector<std::string>{":", ":home:my files", ":tmp"}));
 }
 
+TEST(OfsMountsTest, TheMountTableWatchTellsNoChangeAfterItsFirstLook) {
+  int32_t watch = -1;
+  EXPECT_TRUE(ofs::MountsChanged(&watch));
+  ASSERT_GE(watch, 0);
+  // The test mounts nothing: looks after the first find the table as it was.
+  EXPECT_FALSE(ofs::MountsChanged(&watch));
+  EXPECT_FALSE(ofs::MountsChanged(&watch));
+  ofs::CloseDescriptor(watch);
+}
+
 class OfsSeamTest : public testing::Test {
  protected:
   void SetUp() override {

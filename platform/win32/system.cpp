@@ -186,10 +186,6 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR, LPWSTR, DWORD, DWORD*) {
 BOOLEAN CreateSymbolicLinkW(LPCWSTR, LPCWSTR, DWORD) {
   return Faulted("CreateSymbolicLinkW") ? 0 : static_cast<BOOLEAN>(FailWith(ERROR_PATH_NOT_FOUND));
 }
-DWORD GetFinalPathNameByHandleW(HANDLE, LPWSTR, DWORD, DWORD) {
-  return Faulted("GetFinalPathNameByHandleW") ? 0
-                                              : static_cast<DWORD>(FailWith(ERROR_INVALID_HANDLE));
-}
 BOOL GetFileInformationByHandleEx(HANDLE, int32_t, LPVOID, DWORD) {
   return Faulted("GetFileInformationByHandleEx") ? FALSE : FailWith(ERROR_INVALID_HANDLE);
 }

@@ -1,0 +1,926 @@
+// The stand-in's file calls over the world's volumes: handles of open files, searches and DOS
+// devices, the sharing between opens of one file, transfers at a handle's pointer or at the
+// offset an OVERLAPPED record carries, and the directories and version records of the world.
+// Every call is logged and takes its armed fault first.
+#include "w32sim/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "file_int.h"
+#include "w32sim_int.h"
+
+namespace {
+
+using namespace w32sim;
+
+constexpr DWORD kDataRead = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
+constexpr DWORD kDataWrite = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr DWORD kAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                 FILE_ATTRIBUTE_TEMPORARY;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+// Windows' file times count 100 ns from 1601; this machine's seconds from 1970.
+constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
+constexpr uint64_t kFirstHandle = 0x100;
+constexpr uint64_t kHandleStep = 4;
+
+BOOL FailWith(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+HANDLE FailHandle(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+struct Object {
+  enum Kind { kFile, kSearch, kDevice } kind = kFile;
+  // Files
+  int descriptor = -1;
+  bool read = false;
+  bool write = false;
+  bool deleteAccess = false;
+  bool unbuffered = false;
+  DWORD share = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::u16string path;  // "C:\dir\name" as found on the volume
+  std::mutex pointerLock;
+  uint64_t pointer = 0;  // guarded by pointerLock
+  // Searches
+  DIR* stream = nullptr;
+  std::u16string pattern;  // folded
+  std::vector<std::u16string> dots;
+  char16_t drive = 0;
+  std::string directory;  // on the volume, for the side table
+  // Devices
+  std::u16string deviceName;
+
+  ~Object() {
+    if (descriptor >= 0) close(descriptor);
+    if (stream != nullptr) closedir(stream);
+  }
+};
+
+// Every open handle by its value; created at the first open, lives as the process does.
+struct Handles {
+  std::mutex lock;
+  std::map<uintptr_t, std::shared_ptr<Object>> objects;  // guarded by lock
+  uintptr_t next = kFirstHandle;                         // guarded by lock
+};
+
+Handles& TheHandles() {
+  static Handles* handles = new Handles;
+  return *handles;
+}
+
+HANDLE AddHandle(std::shared_ptr<Object> object) {
+  Handles& handles = TheHandles();
+  const std::lock_guard<std::mutex> lock(handles.lock);
+  const uintptr_t value = handles.next;
+  handles.next += kHandleStep;
+  handles.objects.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Object> FindObject(HANDLE handle, Object::Kind kind) {
+  Handles& handles = TheHandles();
+  const std::lock_guard<std::mutex> lock(handles.lock);
+  const auto found = handles.objects.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == handles.objects.end() || found->second->kind != kind) return nullptr;
+  return found->second;
+}
+
+bool RemoveObject(HANDLE handle, Object::Kind kind) {
+  std::shared_ptr<Object> removed;
+  Handles& handles = TheHandles();
+  const std::lock_guard<std::mutex> lock(handles.lock);
+  const auto found = handles.objects.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == handles.objects.end() || found->second->kind != kind) return false;
+  removed = std::move(found->second);
+  handles.objects.erase(found);
+  return true;
+}
+
+// Whether an open of the file with `read`, `write` and `remove` access and `share` can stand
+// beside every open one (handle lock held). Opens without data or delete access, which only
+// query, share with every other.
+bool SharesWithOpenOnes(const Handles& handles, dev_t device, ino_t inode, bool read, bool write,
+                        bool remove, DWORD share) {
+  if (!read && !write && !remove) return true;
+  for (const auto& [value, object] : handles.objects) {
+    if (object->kind != Object::kFile || object->device != device || object->inode != inode ||
+        (!object->read && !object->write && !object->deleteAccess)) {
+      continue;
+    }
+    const bool refused = (read && (object->share & FILE_SHARE_READ) == 0) ||
+                         (write && (object->share & FILE_SHARE_WRITE) == 0) ||
+                         (remove && (object->share & FILE_SHARE_DELETE) == 0) ||
+                         (object->read && (share & FILE_SHARE_READ) == 0) ||
+                         (object->write && (share & FILE_SHARE_WRITE) == 0) ||
+                         (object->deleteAccess && (share & FILE_SHARE_DELETE) == 0);
+    if (refused) return false;
+  }
+  return true;
+}
+
+// Whether the entry may be deleted or renamed while it is open.
+bool MayRemove(const struct stat& status) {
+  Handles& handles = TheHandles();
+  const std::lock_guard<std::mutex> lock(handles.lock);
+  return SharesWithOpenOnes(handles, status.st_dev, status.st_ino, false, false, true,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+DWORD EntryAttributes(const ResolvedPath& path, const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISDIR(status.st_mode)) {
+    return FILE_ATTRIBUTE_DIRECTORY | StoredAttributes(path.drive, path.relative, 0);
+  }
+  const DWORD stored = StoredAttributes(path.drive, path.relative, FILE_ATTRIBUTE_ARCHIVE);
+  return stored == 0 ? FILE_ATTRIBUTE_NORMAL : stored;
+}
+
+// Parses and resolves a path for a call on an entry of a volume.
+DWORD Resolve(LPCWSTR path, bool foldCase, ResolvedPath* out) {
+  WindowsPath parsed;
+  DWORD error = ParseWindowsPath(path, &parsed);
+  if (error == ERROR_SUCCESS && parsed.drive == 0) error = ERROR_FILE_NOT_FOUND;
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsed, foldCase, out);
+  return error;
+}
+
+FILETIME FileTime(const timespec& time) {
+  const uint64_t ticks =
+      (static_cast<uint64_t>(time.tv_sec) + kSecondsFrom1601To1970) * 10000000ULL +
+      static_cast<uint64_t>(time.tv_nsec) / 100;
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+HANDLE OpenDevice(const std::u16string& name) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const World& world = CurrentWorld();
+  const auto devices = world.files.find("devices");
+  if (devices != world.files.end()) {
+    for (const Section& section : devices->second.sections) {
+      std::u16string known;
+      if (!Utf16FromWtf8(section.name, &known) || FoldCase(known) != FoldCase(name)) continue;
+      auto object = std::make_shared<Object>();
+      object->kind = Object::kDevice;
+      object->deviceName = known;
+      return AddHandle(std::move(object));
+    }
+  }
+  return FailHandle(ERROR_FILE_NOT_FOUND);
+}
+
+// What an open asks, checked against the entry as it stands; 0 or the open's error.
+DWORD CheckOpen(const ResolvedPath& path, bool exists, const struct stat& status, DWORD access,
+                DWORD disposition, DWORD flags) {
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
+  if (disposition == TRUNCATE_EXISTING && (access & kDataWrite) == 0)
+    return ERROR_INVALID_PARAMETER;
+  if (exists && disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+  if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  if (!exists) return path.IsRoot() ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  if (S_ISLNK(status.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
+  if (S_ISDIR(status.st_mode)) {
+    const bool replaces = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    return (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || replaces || (access & kDataWrite) != 0
+               ? ERROR_ACCESS_DENIED
+               : ERROR_SUCCESS;
+  }
+  if (!S_ISREG(status.st_mode)) return ERROR_ACCESS_DENIED;
+  const bool replaces = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  const bool readOnly = (EntryAttributes(path, status) & FILE_ATTRIBUTE_READONLY) != 0;
+  return readOnly && ((access & kDataWrite) != 0 || replaces) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+int LinuxOpenFlags(bool exists, const struct stat& status, bool read, bool write, DWORD disposition,
+                   DWORD flags) {
+  int linux = O_CLOEXEC | O_NOFOLLOW;
+  if (exists && S_ISDIR(status.st_mode)) return linux | O_RDONLY | O_DIRECTORY;
+  if (!read && !write && exists) return linux | O_PATH;
+  linux |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (!exists) linux |= O_CREAT | (disposition == CREATE_NEW ? O_EXCL : 0);
+  if ((flags & FILE_FLAG_WRITE_THROUGH) != 0) linux |= O_DSYNC;
+  return linux;
+}
+
+HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  WindowsPath parsed;
+  if (const DWORD error = ParseWindowsPath(path, &parsed)) return FailHandle(error);
+  if (parsed.drive == 0) return OpenDevice(parsed.device);
+  ResolvedPath resolved;
+  const bool foldCase = (flags & FILE_FLAG_POSIX_SEMANTICS) == 0;
+  if (const DWORD error = ResolvePath(parsed, foldCase, &resolved)) return FailHandle(error);
+  struct stat status {};
+  const bool exists =
+      fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return FailHandle(ErrorFromErrno(errno));
+  if (const DWORD error = CheckOpen(resolved, exists, status, access, disposition, flags)) {
+    return FailHandle(error);
+  }
+  auto object = std::make_shared<Object>();
+  object->read = (access & kDataRead) != 0;
+  object->write = (access & kDataWrite) != 0;
+  object->deleteAccess = (access & (DELETE | GENERIC_ALL)) != 0;
+  object->unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+  object->share = share;
+  object->path = resolved.windows;
+  const int linux = LinuxOpenFlags(exists, status, object->read, object->write, disposition, flags);
+  object->descriptor = openat(resolved.parent, resolved.name.c_str(), linux, 0644);
+  if (object->descriptor < 0) {
+    return FailHandle(errno == EEXIST  ? ERROR_FILE_EXISTS
+                      : errno == ELOOP ? ERROR_CANT_RESOLVE_FILENAME
+                                       : ErrorFromErrno(errno));
+  }
+  struct stat opened {};
+  if (fstat(object->descriptor, &opened) != 0) return FailHandle(ErrorFromErrno(errno));
+  object->device = opened.st_dev;
+  object->inode = opened.st_ino;
+  HANDLE handle = nullptr;
+  {
+    Handles& handles = TheHandles();
+    const std::lock_guard<std::mutex> lock(handles.lock);
+    if (!SharesWithOpenOnes(handles, opened.st_dev, opened.st_ino, object->read, object->write,
+                            object->deleteAccess, share)) {
+      return FailHandle(ERROR_SHARING_VIOLATION);
+    }
+    const uintptr_t value = handles.next;
+    handles.next += kHandleStep;
+    handles.objects.emplace(value, object);
+    handle = reinterpret_cast<HANDLE>(value);
+  }
+  const bool replaces =
+      (exists && disposition == CREATE_ALWAYS) || disposition == TRUNCATE_EXISTING;
+  if (replaces) {
+    // Truncated only once the open is known to share, through an open of its own where the
+    // handle cannot write.
+    const int writable = object->write ? object->descriptor
+                                       : openat(resolved.parent, resolved.name.c_str(),
+                                                O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool truncated = writable >= 0 && ftruncate(writable, 0) == 0;
+    const int error = errno;
+    if (writable >= 0 && writable != object->descriptor) close(writable);
+    if (!truncated) {
+      RemoveObject(handle, Object::kFile);
+      return FailHandle(ErrorFromErrno(error));
+    }
+  }
+  if (!exists || disposition == CREATE_ALWAYS) {
+    const DWORD attributes = (flags & kAttributeBits) | FILE_ATTRIBUTE_ARCHIVE;
+    if (const DWORD error = StoreAttributes(resolved.drive, resolved.relative, attributes,
+                                            attributes != FILE_ATTRIBUTE_ARCHIVE)) {
+      RemoveObject(handle, Object::kFile);
+      return FailHandle(error);
+    }
+  }
+  if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) != 0) {
+    (void)posix_fadvise(object->descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  const bool announcesExisting =
+      exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS);
+  SetLastError(announcesExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+// An unbuffered transfer moves whole sectors from and to a sector-aligned buffer.
+bool Aligned(const Object& object, uint64_t offset, DWORD count, const void* buffer) {
+  return !object.unbuffered ||
+         (offset % W32SIM_SECTOR_SIZE == 0 && count % W32SIM_SECTOR_SIZE == 0 &&
+          reinterpret_cast<uintptr_t>(buffer) % W32SIM_SECTOR_SIZE == 0);
+}
+
+uint64_t OverlappedOffset(const OVERLAPPED& overlapped) {
+  return (static_cast<uint64_t>(overlapped.OffsetHigh) << 32) | overlapped.Offset;
+}
+
+// Moves `count` bytes at `offset`, whole unless the end of the file comes first.
+template <typename Move, typename Buffer>
+DWORD TransferAt(Move transfer, int descriptor, Buffer buffer, DWORD count, uint64_t offset,
+                 DWORD* done) {
+  *done = 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX) - count) return ERROR_INVALID_PARAMETER;
+  while (*done < count) {
+    const ssize_t moved =
+        transfer(descriptor, buffer + *done, count - *done, static_cast<off_t>(offset + *done));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) return errno == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(errno);
+    if (moved == 0) break;
+    *done += static_cast<DWORD>(moved);
+  }
+  return ERROR_SUCCESS;
+}
+
+template <typename Move, typename Buffer>
+BOOL Transfer(std::string_view call, bool writing, HANDLE file, Buffer buffer, DWORD count,
+              DWORD* done, OVERLAPPED* overlapped, Move transfer) {
+  if (done != nullptr) *done = 0;
+  if (TakeFault(call)) return FALSE;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (done == nullptr && overlapped == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  if (!(writing ? object->write : object->read)) return FailWith(ERROR_ACCESS_DENIED);
+  // A transfer at its own offset leaves the pointer behind it, as one at the pointer does.
+  std::unique_lock<std::mutex> held = overlapped == nullptr
+                                          ? std::unique_lock<std::mutex>(object->pointerLock)
+                                          : std::unique_lock<std::mutex>();
+  const uint64_t offset = overlapped != nullptr ? OverlappedOffset(*overlapped) : object->pointer;
+  if (!Aligned(*object, offset, count, buffer)) return FailWith(ERROR_INVALID_PARAMETER);
+  DWORD moved = 0;
+  const DWORD error = TransferAt(transfer, object->descriptor, buffer, count, offset, &moved);
+  if (error != ERROR_SUCCESS) return FailWith(error);
+  if (overlapped != nullptr) {
+    overlapped->Internal = 0;
+    overlapped->InternalHigh = moved;
+    held = std::unique_lock<std::mutex>(object->pointerLock);
+  }
+  object->pointer = offset + moved;
+  if (done != nullptr) *done = moved;
+  if (!writing && overlapped != nullptr && moved == 0 && count > 0) {
+    return FailWith(ERROR_HANDLE_EOF);
+  }
+  return TRUE;
+}
+
+DWORD Seek(HANDLE file, int64_t distance, DWORD method, uint64_t* position) {
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return ERROR_INVALID_HANDLE;
+  const std::lock_guard<std::mutex> lock(object->pointerLock);
+  int64_t base = 0;
+  if (method == FILE_CURRENT) {
+    base = static_cast<int64_t>(object->pointer);
+  } else if (method == FILE_END) {
+    struct stat status {};
+    if (fstat(object->descriptor, &status) != 0) return ErrorFromErrno(errno);
+    base = status.st_size;
+  } else if (method != FILE_BEGIN) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if ((distance < 0 && base + distance < 0) || (distance > 0 && base > INT64_MAX - distance)) {
+    return ERROR_NEGATIVE_SEEK;
+  }
+  object->pointer = static_cast<uint64_t>(base + distance);
+  *position = object->pointer;
+  return ERROR_SUCCESS;
+}
+
+// Whether `name` matches a folded pattern of '*' (any run) and '?' (any one unit).
+bool Matches(std::u16string_view name, std::u16string_view pattern) {
+  size_t n = 0, p = 0, star = std::u16string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+void FillFound(const std::u16string& name, DWORD attributes, const struct stat& status,
+               WIN32_FIND_DATAW* found) {
+  *found = WIN32_FIND_DATAW{};
+  found->dwFileAttributes = attributes;
+  found->ftCreationTime = FileTime(status.st_mtim);
+  found->ftLastAccessTime = FileTime(status.st_atim);
+  found->ftLastWriteTime = FileTime(status.st_mtim);
+  if (!S_ISDIR(status.st_mode)) {
+    const auto size = static_cast<uint64_t>(status.st_size);
+    found->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    found->nFileSizeLow = static_cast<DWORD>(size);
+  }
+  std::memcpy(found->cFileName, name.data(), name.size() * sizeof(WCHAR));
+}
+
+// The search's next entry that matches; ERROR_NO_MORE_FILES after the last.
+DWORD NextFound(Object& search, WIN32_FIND_DATAW* found) {
+  while (!search.dots.empty()) {
+    const std::u16string dot = search.dots.front();
+    search.dots.erase(search.dots.begin());
+    struct stat status {};
+    if (!Matches(dot, search.pattern) ||
+        fstatat(dirfd(search.stream), ".", &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    FillFound(dot, FILE_ATTRIBUTE_DIRECTORY, status, found);
+    return ERROR_SUCCESS;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(search.stream)) {
+    const std::string_view bytes = entry->d_name;
+    if (bytes == "." || bytes == "..") continue;
+    const std::u16string name = WindowsName(bytes);
+    if (name.size() >= MAX_PATH || !Matches(FoldCase(name), search.pattern)) continue;
+    struct stat status {};
+    if (fstatat(dirfd(search.stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ResolvedPath at;
+    at.drive = search.drive;
+    at.relative =
+        search.directory.empty() ? std::string(bytes) : search.directory + "/" + std::string(bytes);
+    FillFound(name, EntryAttributes(at, status), status, found);
+    return ERROR_SUCCESS;
+  }
+  return errno != 0 ? ErrorFromErrno(errno) : ERROR_NO_MORE_FILES;
+}
+
+// A directory of the world as the Windows calls hand it out, with its length (size counts
+// characters with the terminator).
+UINT CopyDirectory(const std::u16string& path, LPWSTR buffer, UINT size) {
+  if (buffer == nullptr || size <= path.size()) return static_cast<UINT>(path.size() + 1);
+  std::memcpy(buffer, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  return static_cast<UINT>(path.size());
+}
+
+bool WindowsDirectory(std::u16string* path) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const World& world = CurrentWorld();
+  const auto identity = world.files.find("identity");
+  const std::string root = identity == world.files.end()
+                               ? std::string("C:\\Windows")
+                               : identity->second.Value("machine", "systemRoot", "C:\\Windows");
+  return Utf16FromWtf8(root, path);
+}
+
+bool Variable(const std::u16string& name, std::u16string* value) {
+  const DWORD needed = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (needed == 0) return false;
+  value->assign(needed, u'\0');
+  const DWORD length = GetEnvironmentVariableW(name.c_str(), value->data(), needed);
+  if (length == 0 || length >= needed) return false;
+  value->resize(length);
+  return true;
+}
+
+// The version section of a file, by its path folded (world lock held).
+const Section* VersionSection(LPCWSTR path) {
+  const World& world = CurrentWorld();
+  const auto versions = world.files.find("versions");
+  if (path == nullptr || versions == world.files.end()) return nullptr;
+  const std::u16string wanted = FoldCase(path);
+  for (const Section& section : versions->second.sections) {
+    std::u16string name;
+    if (Utf16FromWtf8(section.name, &name) && FoldCase(name) == wanted) return &section;
+  }
+  return nullptr;
+}
+
+std::string FixedRecord(const Section& section) {
+  for (const Entry& entry : section.entries) {
+    if (entry.key == "fixed") return entry.value;
+  }
+  return {};
+}
+
+// A version block: the fixed record's length (4 bytes, little-endian), then the record.
+constexpr DWORD kVersionHeader = 4;
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
+                   DWORD flags, HANDLE) {
+  if (TakeFault("CreateFileW")) return INVALID_HANDLE_VALUE;
+  return OpenFile(path, access, share, disposition, flags);
+}
+
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
+                   DWORD flags, HANDLE) {
+  if (TakeFault("CreateFileA")) return INVALID_HANDLE_VALUE;
+  if (path == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
+  const int length = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  std::u16string wide(static_cast<size_t>(length > 0 ? length : 1), u'\0');
+  if (length <= 0 || MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), length) != length) {
+    return FailHandle(ERROR_INVALID_NAME);
+  }
+  return OpenFile(wide.c_str(), access, share, disposition, flags);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (TakeFault("CloseHandle")) return FALSE;
+  if (RemoveObject(handle, Object::kFile) || RemoveObject(handle, Object::kDevice)) return TRUE;
+  return FailWith(ERROR_INVALID_HANDLE);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped) {
+  return Transfer("ReadFile", false, file, static_cast<char*>(buffer), count, read, overlapped,
+                  &pread);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
+  return Transfer("WriteFile", true, file, static_cast<const char*>(buffer), count, written,
+                  overlapped, &pwrite);
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
+  if (TakeFault("SetFilePointer")) return INVALID_SET_FILE_POINTER;
+  const int64_t moved =
+      distanceHigh != nullptr
+          ? static_cast<int64_t>(
+                (static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                static_cast<uint32_t>(distance))
+          : distance;
+  uint64_t position = 0;
+  if (const DWORD error = Seek(file, moved, method, &position)) {
+    SetLastError(error);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(position >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(position);
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* position, DWORD method) {
+  if (TakeFault("SetFilePointerEx")) return FALSE;
+  uint64_t placed = 0;
+  if (const DWORD error = Seek(file, distance.QuadPart, method, &placed)) return FailWith(error);
+  if (position != nullptr) position->QuadPart = static_cast<LONGLONG>(placed);
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
+  if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size.QuadPart >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size.QuadPart);
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  if (TakeFault("GetFileSize")) return FALSE;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (size == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  struct stat status {};
+  if (fstat(object->descriptor, &status) != 0) return FailWith(ErrorFromErrno(errno));
+  size->QuadPart = S_ISDIR(status.st_mode) ? 0 : status.st_size;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  if (TakeFault("SetEndOfFile")) return FALSE;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (!object->write) return FailWith(ERROR_ACCESS_DENIED);
+  const std::lock_guard<std::mutex> lock(object->pointerLock);
+  if (ftruncate(object->descriptor, static_cast<off_t>(object->pointer)) != 0) {
+    return FailWith(errno == ENOSPC || errno == EFBIG ? ERROR_DISK_FULL : ErrorFromErrno(errno));
+  }
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  if (TakeFault("FlushFileBuffers")) return FALSE;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (!object->write) return FailWith(ERROR_ACCESS_DENIED);
+  return fsync(object->descriptor) == 0 ? TRUE : FailWith(ErrorFromErrno(errno));
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  if (TakeFault("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
+  ResolvedPath resolved;
+  if (const DWORD error = Resolve(path, true, &resolved)) {
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat status {};
+  if (fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return EntryAttributes(resolved, status);
+}
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  if (TakeFault("SetFileAttributesW")) return FALSE;
+  ResolvedPath resolved;
+  if (const DWORD error = Resolve(path, true, &resolved)) return FailWith(error);
+  struct stat status {};
+  if (fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWith(ErrorFromErrno(errno));
+  }
+  const DWORD kept = attributes & kAttributeBits;
+  const DWORD plain = S_ISDIR(status.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+  if (StoredAttributes(resolved.drive, resolved.relative, plain) == kept) return TRUE;
+  const DWORD error = StoreAttributes(resolved.drive, resolved.relative, kept, kept != plain);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error);
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  if (TakeFault("DeleteFileW")) return FALSE;
+  ResolvedPath resolved;
+  if (const DWORD error = Resolve(path, true, &resolved)) return FailWith(error);
+  struct stat status {};
+  if (fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWith(ErrorFromErrno(errno));
+  }
+  if (S_ISDIR(status.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
+  if ((EntryAttributes(resolved, status) & FILE_ATTRIBUTE_READONLY) != 0) {
+    return FailWith(ERROR_ACCESS_DENIED);
+  }
+  if (!MayRemove(status)) return FailWith(ERROR_SHARING_VIOLATION);
+  if (unlinkat(resolved.parent, resolved.name.c_str(), 0) != 0) {
+    return FailWith(ErrorFromErrno(errno));
+  }
+  (void)StoreAttributes(resolved.drive, resolved.relative, 0, false);
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES*) {
+  if (TakeFault("CreateDirectoryW")) return FALSE;
+  ResolvedPath resolved;
+  if (const DWORD error = Resolve(path, true, &resolved)) return FailWith(error);
+  if (resolved.IsRoot()) return FailWith(ERROR_ACCESS_DENIED);
+  if (mkdirat(resolved.parent, resolved.name.c_str(), 0755) != 0) {
+    return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  if (TakeFault("RemoveDirectoryW")) return FALSE;
+  ResolvedPath resolved;
+  if (const DWORD error = Resolve(path, true, &resolved)) return FailWith(error);
+  if (resolved.IsRoot()) return FailWith(ERROR_ACCESS_DENIED);
+  struct stat status {};
+  if (fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWith(ErrorFromErrno(errno));
+  }
+  if (!S_ISDIR(status.st_mode)) return FailWith(ERROR_DIRECTORY);
+  if ((EntryAttributes(resolved, status) & FILE_ATTRIBUTE_READONLY) != 0) {
+    return FailWith(ERROR_ACCESS_DENIED);
+  }
+  if (unlinkat(resolved.parent, resolved.name.c_str(), AT_REMOVEDIR) != 0) {
+    return FailWith(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY
+                                                          : ErrorFromErrno(errno));
+  }
+  (void)StoreAttributes(resolved.drive, resolved.relative, 0, false);
+  return TRUE;
+}
+
+BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) {
+  if (TakeFault("MoveFileW")) return FALSE;
+  ResolvedPath from;
+  ResolvedPath to;
+  if (const DWORD error = Resolve(existing, true, &from)) return FailWith(error);
+  if (const DWORD error = Resolve(newName, true, &to)) return FailWith(error);
+  if (from.drive != to.drive) return FailWith(ERROR_NOT_SAME_DEVICE);
+  if (from.IsRoot() || to.IsRoot()) return FailWith(ERROR_ACCESS_DENIED);
+  struct stat status {};
+  if (fstatat(from.parent, from.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWith(ErrorFromErrno(errno));
+  }
+  if (!MayRemove(status)) return FailWith(ERROR_SHARING_VIOLATION);
+  // A new name that only changes the letter case of the old one is the same entry.
+  struct stat target {};
+  const bool sameEntry = fstatat(to.parent, to.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         target.st_dev == status.st_dev && target.st_ino == status.st_ino;
+  std::string newLinuxName = to.name;
+  if (sameEntry) {
+    WindowsPath parsed;
+    (void)ParseWindowsPath(newName, &parsed);
+    if (parsed.entries.empty() || !LinuxName(parsed.entries.back(), &newLinuxName)) {
+      return FailWith(ERROR_INVALID_NAME);
+    }
+    if (newLinuxName == from.name) return TRUE;
+  }
+  const unsigned int noReplace = sameEntry ? 0 : RENAME_NOREPLACE;
+  if (renameat2(from.parent, from.name.c_str(), to.parent, newLinuxName.c_str(), noReplace) != 0) {
+    return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  }
+  const std::string moved =
+      to.relative.substr(0, to.relative.size() - to.name.size()) + newLinuxName;
+  (void)MoveAttributes(from.drive, from.relative, moved);
+  return TRUE;
+}
+
+BOOL MoveFileA(LPCSTR existing, LPCSTR newName) {
+  if (existing == nullptr || newName == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  const auto wide = [](LPCSTR text) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    std::u16string out(static_cast<size_t>(length > 0 ? length : 1), u'\0');
+    (void)MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), length);
+    return out;
+  };
+  return MoveFileW(wide(existing).c_str(), wide(newName).c_str());
+}
+
+HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found) {
+  if (TakeFault("FindFirstFileW")) return INVALID_HANDLE_VALUE;
+  if (found == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
+  WindowsPath parsed;
+  if (const DWORD error = ParseWindowsPath(pattern, &parsed)) return FailHandle(error);
+  if (parsed.drive == 0 || parsed.entries.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
+  auto search = std::make_shared<Object>();
+  search->kind = Object::kSearch;
+  search->pattern = FoldCase(parsed.entries.back());
+  // The directory searched: every entry but the pattern's, each resolved.
+  parsed.entries.back() = u".";
+  ResolvedPath directory;
+  if (const DWORD error = ResolvePath(parsed, true, &directory)) return FailHandle(error);
+  const int readable = openat(directory.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return FailHandle(ERROR_PATH_NOT_FOUND);
+  search->stream = fdopendir(readable);
+  if (search->stream == nullptr) {
+    close(readable);
+    return FailHandle(ErrorFromErrno(errno));
+  }
+  search->drive = directory.drive;
+  const size_t cut = directory.relative.rfind('/');
+  search->directory = cut == std::string::npos ? std::string() : directory.relative.substr(0, cut);
+  if (parsed.entries.size() > 1) search->dots = {u".", u".."};
+  const DWORD error = NextFound(*search, found);
+  if (error != ERROR_SUCCESS)
+    return FailHandle(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);
+  return AddHandle(std::move(search));
+}
+
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* found) {
+  if (TakeFault("FindNextFileW")) return FALSE;
+  const std::shared_ptr<Object> search = FindObject(find, Object::kSearch);
+  if (search == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (found == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  const DWORD error = NextFound(*search, found);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error);
+}
+
+BOOL FindClose(HANDLE find) {
+  if (TakeFault("FindClose")) return FALSE;
+  return RemoveObject(find, Object::kSearch) ? TRUE : FailWith(ERROR_INVALID_HANDLE);
+}
+
+DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
+  if (TakeFault("GetTempPathW")) return 0;
+  std::u16string path;
+  if (!Variable(u"TMP", &path) && !Variable(u"TEMP", &path) && !Variable(u"USERPROFILE", &path) &&
+      !WindowsDirectory(&path)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return 0;
+  }
+  if (path.empty() || path.back() != u'\\') path += u'\\';
+  return CopyDirectory(path, buffer, size);
+}
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  if (TakeFault("GetWindowsDirectoryW")) return 0;
+  std::u16string path;
+  if (!WindowsDirectory(&path)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return 0;
+  }
+  return CopyDirectory(path, buffer, size);
+}
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size) {
+  if (TakeFault("ExpandEnvironmentStringsW")) return 0;
+  if (source == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::u16string_view text = source;
+  std::u16string expanded;
+  for (size_t i = 0; i < text.size();) {
+    const size_t close = text[i] == u'%' ? text.find(u'%', i + 1) : std::u16string_view::npos;
+    std::u16string value;
+    if (close != std::u16string_view::npos && close > i + 1 &&
+        Variable(std::u16string(text.substr(i + 1, close - i - 1)), &value)) {
+      expanded += value;
+      i = close + 1;
+    } else {
+      expanded.push_back(text[i++]);
+    }
+  }
+  const auto needed = static_cast<DWORD>(expanded.size() + 1);
+  if (out != nullptr && size >= needed) {
+    std::memcpy(out, expanded.c_str(), needed * sizeof(WCHAR));
+  }
+  return needed;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID, DWORD, LPVOID out, DWORD outSize,
+                     DWORD* returned, OVERLAPPED*) {
+  if (returned != nullptr) *returned = 0;
+  if (TakeFault("DeviceIoControl")) return FALSE;
+  const std::shared_ptr<Object> object = FindObject(device, Object::kDevice);
+  if (object == nullptr) {
+    return FailWith(FindObject(device, Object::kFile) != nullptr ? ERROR_INVALID_FUNCTION
+                                                                 : ERROR_INVALID_HANDLE);
+  }
+  std::string answer;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    const World& world = CurrentWorld();
+    const auto devices = world.files.find("devices");
+    const Section* section = devices == world.files.end()
+                                 ? nullptr
+                                 : devices->second.Find(Wtf8FromUtf16(object->deviceName));
+    bool answered = false;
+    const std::vector<Entry> none;
+    for (const Entry& entry : section != nullptr ? section->entries : none) {
+      const size_t dot = entry.key.find('.');
+      uint32_t number = 0;
+      if (dot == std::string::npos || !ParseNumber(entry.key.substr(dot + 1), &number) ||
+          number != code) {
+        continue;
+      }
+      const std::string_view kind = std::string_view(entry.key).substr(0, dot);
+      if (kind == "error") {
+        uint32_t error = 0;
+        SetLastError(ParseNumber(entry.value, &error) ? error : ERROR_INVALID_FUNCTION);
+        return FALSE;
+      }
+      if (kind == "control") {
+        answer = entry.value;
+        answered = true;
+      }
+    }
+    if (!answered) return FailWith(ERROR_INVALID_FUNCTION);
+  }
+  if (out == nullptr || outSize < answer.size()) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(out, answer.data(), answer.size());
+  if (returned != nullptr) *returned = static_cast<DWORD>(answer.size());
+  return TRUE;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+  if (TakeFault("GetFinalPathNameByHandleW")) return 0;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return static_cast<DWORD>(FailWith(ERROR_INVALID_HANDLE));
+  std::u16string name;
+  if ((flags & ~0x8u) == VOLUME_NAME_DOS) {
+    name = u"\\\\?\\" + object->path;
+  } else if ((flags & ~0x8u) == VOLUME_NAME_NONE) {
+    name = object->path.substr(2);
+  } else {
+    return static_cast<DWORD>(FailWith(ERROR_INVALID_PARAMETER));
+  }
+  if (path == nullptr || size <= name.size()) return static_cast<DWORD>(name.size() + 1);
+  std::memcpy(path, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  return static_cast<DWORD>(name.size());
+}
+
+DWORD GetFileVersionInfoSizeW(LPCWSTR path, DWORD* handle) {
+  if (handle != nullptr) *handle = 0;
+  if (TakeFault("GetFileVersionInfoSizeW")) return 0;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const Section* section = VersionSection(path);
+  if (section == nullptr) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return 0;
+  }
+  return kVersionHeader + static_cast<DWORD>(FixedRecord(*section).size());
+}
+
+BOOL GetFileVersionInfoW(LPCWSTR path, DWORD, DWORD size, LPVOID data) {
+  if (TakeFault("GetFileVersionInfoW")) return FALSE;
+  std::string fixed;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    const Section* section = VersionSection(path);
+    if (section == nullptr) return FailWith(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    fixed = FixedRecord(*section);
+  }
+  if (data == nullptr || size < kVersionHeader + fixed.size()) {
+    return FailWith(ERROR_INSUFFICIENT_BUFFER);
+  }
+  auto* bytes = static_cast<unsigned char*>(data);
+  for (DWORD i = 0; i < kVersionHeader; ++i) {
+    bytes[i] = static_cast<unsigned char>(fixed.size() >> (8 * i));
+  }
+  std::memcpy(bytes + kVersionHeader, fixed.data(), fixed.size());
+  return TRUE;
+}
+
+BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, UINT* length) {
+  if (block == nullptr || subBlock == nullptr || value == nullptr || length == nullptr ||
+      std::u16string_view(subBlock) != u"\\") {
+    return FALSE;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  UINT stored = 0;
+  for (DWORD i = 0; i < kVersionHeader; ++i) stored |= static_cast<UINT>(bytes[i]) << (8 * i);
+  *value = const_cast<unsigned char*>(bytes + kVersionHeader);
+  *length = stored;
+  return stored != 0 ? TRUE : FALSE;
+}

@@ -1,0 +1,58 @@
+// The file calls' internals: Windows names and paths onto a volume's directory, resolved entry
+// by entry beneath it, and the side table of the attributes a volume cannot hold.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "w32sim/file.h"
+
+namespace w32sim {
+
+// A volume entry's name as Windows sees it, and back; false for a Windows name that holds a
+// reserved character or a unit without its pair that no byte stands for.
+std::u16string WindowsName(std::string_view bytes);
+bool LinuxName(std::u16string_view name, std::string* bytes);
+
+// A path as the file calls take it: a drive and its entries, or a DOS device's name.
+struct WindowsPath {
+  char16_t drive = 0;     // upper case; 0 for a device
+  std::u16string device;  // "\\.\Name", for a device
+  std::vector<std::u16string> entries;
+};
+// 0, or ERROR_INVALID_NAME, ERROR_BAD_NETPATH, ERROR_PATH_NOT_FOUND for what names no entry of
+// a volume; ".." is refused.
+DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out);
+
+// A path resolved beneath its volume: the open directory that holds the last entry and that
+// entry's name on the volume (as found there when it exists, letter case folded unless asked
+// not to). A volume's root is its directory itself, with the name ".".
+class ResolvedPath {
+ public:
+  ResolvedPath() = default;
+  ResolvedPath(const ResolvedPath&) = delete;
+  ResolvedPath& operator=(const ResolvedPath&) = delete;
+  ~ResolvedPath();
+
+  int parent = -1;
+  std::string name;
+  char16_t drive = 0;
+  std::string relative;    // the entry's path on the volume, "" for the root
+  std::u16string windows;  // "C:\dir\name" with the names as found
+  bool IsRoot() const { return relative.empty(); }
+};
+// Resolves every entry but the last, which need not exist; 0 or ERROR_PATH_NOT_FOUND.
+DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out);
+
+// The attributes the side table holds for an entry, or `fallback` without one.
+DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallback);
+// Stores an entry's attributes, or drops its row where `keep` is false; moves the rows of a
+// path and of everything beneath it. Each saves the world's side table: 0 or the save's error.
+DWORD StoreAttributes(char16_t drive, const std::string& relative, DWORD attributes, bool keep);
+DWORD MoveAttributes(char16_t drive, const std::string& from, const std::string& to);
+
+// The call's armed fault as its last error (the world lock not held): true when there was one.
+bool TakeFault(std::string_view call);
+
+}  // namespace w32sim

@@ -1,0 +1,360 @@
+// Windows paths onto the world's volumes: names mapped reversibly between UTF-16 and a volume's
+// bytes, paths resolved entry by entry beneath the volume's directory without "..", without
+// following a link and folding letter case, and the side table of attributes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "file_int.h"
+#include "w32sim_int.h"
+
+namespace w32sim {
+
+namespace {
+
+constexpr char16_t kRawByteBase = 0xDC00;   // + a byte that is not UTF-8
+constexpr char16_t kReservedBase = 0xF000;  // + a character Windows keeps out of names
+constexpr std::string_view kReservedCharacters = "<>:\"/\\|?*";
+constexpr std::string_view kAttributesFile = "attributes";
+constexpr std::string_view kAttributeKey = "file";
+// The attributes the side table keeps; the rest are the volume's own.
+constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                    FILE_ATTRIBUTE_TEMPORARY;
+
+bool IsReserved(uint32_t c) {
+  return (c > 0 && c < 0x20) ||
+         (c < 0x80 && kReservedCharacters.find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+// The UTF-8 character at `i`: its code point and length, or 0 for a byte that starts none.
+size_t DecodeUtf8(std::string_view bytes, size_t i, uint32_t* point) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  size_t length = 0;
+  if (lead < 0x80) {
+    *point = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead < 0xE0) {
+    *point = lead & 0x1F;
+    length = 2;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    *point = lead & 0x0F;
+    length = 3;
+  } else if (lead >= 0xF0 && lead < 0xF5) {
+    *point = lead & 0x07;
+    length = 4;
+  } else {
+    return 0;
+  }
+  if (bytes.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(bytes[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    *point = (*point << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && *point < 0x800) || (length == 4 && *point < 0x10000);
+  const bool surrogate = *point >= 0xD800 && *point < 0xE000;
+  if (overlong || surrogate || *point > 0x10FFFF) return 0;
+  return length;
+}
+
+void AppendUtf8(uint32_t point, std::string* out) {
+  if (point < 0x80) {
+    out->push_back(static_cast<char>(point));
+  } else if (point < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (point >> 6)));
+    out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else if (point < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (point >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (point >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  }
+}
+
+bool IsSeparator(char16_t c) {
+  return c == u'\\' || c == u'/';
+}
+
+// The volume directory of a drive, beneath the world's own (world lock held); empty for none.
+std::string VolumeDirectory(char16_t drive) {
+  const World& world = CurrentWorld();
+  const auto drives = world.files.find("drives");
+  if (world.directory.empty() || drives == world.files.end()) return {};
+  const Section* section = drives->second.Find("drives");
+  if (section == nullptr) return {};
+  for (const Entry& entry : section->entries) {
+    if (entry.key.size() != 1 || (entry.key[0] & ~0x20) != drive) continue;
+    const std::string_view value = entry.value;
+    if (value.empty() || value.front() == '/') return {};
+    for (size_t start = 0; start <= value.size();) {
+      size_t end = value.find('/', start);
+      if (end == std::string_view::npos) end = value.size();
+      if (value.substr(start, end - start) == "..") return {};
+      start = end + 1;
+    }
+    return world.directory + "/" + entry.value;
+  }
+  return {};
+}
+
+// The entry of `directory` whose Windows name folds to `name`'s fold; false for none.
+bool FindFolded(int directory, const std::string& name, std::string* found) {
+  const std::u16string wanted = FoldCase(WindowsName(name));
+  const int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return false;
+  DIR* stream = fdopendir(readable);
+  if (stream == nullptr) {
+    close(readable);
+    return false;
+  }
+  bool matched = false;
+  while (const dirent* entry = readdir(stream)) {
+    if (FoldCase(WindowsName(entry->d_name)) == wanted) {
+      *found = entry->d_name;
+      matched = true;
+      break;
+    }
+  }
+  closedir(stream);
+  return matched;
+}
+
+// Opens the directory `name` of `directory`, never through a link; folds case when asked.
+int OpenDirectoryEntry(int directory, std::string* name, bool foldCase) {
+  int opened = openat(directory, name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string found;
+  if (opened < 0 && errno == ENOENT && foldCase && FindFolded(directory, *name, &found)) {
+    *name = found;
+    opened = openat(directory, name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return opened;
+}
+
+}  // namespace
+
+std::u16string WindowsName(std::string_view bytes) {
+  std::u16string out;
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t point = 0;
+    const size_t length = DecodeUtf8(bytes, i, &point);
+    // A private-use unit that would read back as a reserved character keeps its bytes raw.
+    const bool ambiguous =
+        point >= kReservedBase && point < kReservedBase + 0x80 && IsReserved(point - kReservedBase);
+    if (length == 0 || ambiguous) {
+      const size_t raw = length == 0 ? 1 : length;
+      for (size_t k = 0; k < raw; ++k) {
+        out.push_back(
+            static_cast<char16_t>(kRawByteBase + static_cast<unsigned char>(bytes[i + k])));
+      }
+      i += raw;
+      continue;
+    }
+    if (IsReserved(point)) {
+      out.push_back(static_cast<char16_t>(kReservedBase + point));
+    } else if (point >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(point));
+    }
+    i += length;
+  }
+  return out;
+}
+
+bool LinuxName(std::u16string_view name, std::string* bytes) {
+  bytes->clear();
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    if (unit >= kRawByteBase + 0x80 && unit < kRawByteBase + 0x100) {
+      bytes->push_back(static_cast<char>(unit - kRawByteBase));
+    } else if (unit >= kReservedBase && unit < kReservedBase + 0x80 &&
+               IsReserved(unit - kReservedBase)) {
+      bytes->push_back(static_cast<char>(unit - kReservedBase));
+    } else if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+               name[i + 1] < 0xE000) {
+      AppendUtf8(0x10000 + ((unit - 0xD800u) << 10) + (name[i + 1] - 0xDC00u), bytes);
+      ++i;
+    } else if ((unit >= 0xD800 && unit < 0xE000) || unit == 0 || IsReserved(unit)) {
+      return false;
+    } else {
+      AppendUtf8(unit, bytes);
+    }
+  }
+  return true;
+}
+
+DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out) {
+  *out = WindowsPath{};
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  std::u16string_view text = path;
+  if (text.starts_with(u"\\\\?\\")) text.remove_prefix(4);
+  if (text.starts_with(u"\\\\.\\")) {
+    if (text.size() == 4) return ERROR_INVALID_NAME;
+    out->device = std::u16string(text);
+    return ERROR_SUCCESS;
+  }
+  if (text.size() >= 2 && IsSeparator(text[0]) && IsSeparator(text[1])) return ERROR_BAD_NETPATH;
+  const bool letter =
+      text.size() >= 2 && text[1] == u':' &&
+      ((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z'));
+  // Without a current directory of its own, the stand-in holds no relative path.
+  if (!letter || (text.size() > 2 && !IsSeparator(text[2]))) return ERROR_PATH_NOT_FOUND;
+  out->drive = static_cast<char16_t>(text[0] & ~0x20);
+  text.remove_prefix(2);
+  while (!text.empty()) {
+    while (!text.empty() && IsSeparator(text.front())) text.remove_prefix(1);
+    size_t end = 0;
+    while (end < text.size() && !IsSeparator(text[end])) ++end;
+    const std::u16string_view entry = text.substr(0, end);
+    text.remove_prefix(end);
+    if (entry.empty() || entry == u".") continue;
+    if (entry == u"..") return ERROR_INVALID_NAME;
+    out->entries.emplace_back(entry);
+  }
+  return ERROR_SUCCESS;
+}
+
+ResolvedPath::~ResolvedPath() {
+  if (parent >= 0) close(parent);
+}
+
+DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out) {
+  std::string directory;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    directory = VolumeDirectory(path.drive);
+  }
+  if (path.drive == 0 || directory.empty()) return ERROR_PATH_NOT_FOUND;
+  out->drive = path.drive;
+  out->windows = std::u16string(1, path.drive) + u":";
+  out->parent = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out->parent < 0) return ERROR_PATH_NOT_FOUND;
+  out->name = ".";
+  if (path.entries.empty()) out->windows += u"\\";
+  for (size_t i = 0; i < path.entries.size(); ++i) {
+    std::string name;
+    if (!LinuxName(path.entries[i], &name)) return ERROR_INVALID_NAME;
+    if (i + 1 < path.entries.size()) {
+      const int next = OpenDirectoryEntry(out->parent, &name, foldCase);
+      if (next < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? ERROR_PATH_NOT_FOUND
+                                                                     : ErrorFromErrno(errno);
+      close(out->parent);
+      out->parent = next;
+    } else {
+      struct stat status;
+      std::string found;
+      if (fstatat(out->parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT && foldCase && FindFolded(out->parent, name, &found)) {
+        name = found;
+      }
+      out->name = name;
+    }
+    out->relative += (i == 0 ? "" : "/") + name;
+    out->windows += u"\\" + WindowsName(name);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallback) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const World& world = CurrentWorld();
+  const auto file = world.files.find(std::string(kAttributesFile));
+  if (file == world.files.end()) return fallback;
+  const Section* section = file->second.Find(std::string(1, static_cast<char>(drive)));
+  if (section == nullptr) return fallback;
+  for (const Entry& entry : section->entries) {
+    const size_t space = entry.value.find(' ');
+    uint32_t value = 0;
+    if (entry.key == kAttributeKey && space != std::string::npos &&
+        std::string_view(entry.value).substr(space + 1) == relative &&
+        ParseNumber(std::string_view(entry.value).substr(0, space), &value)) {
+      return value & kStoredAttributes;
+    }
+  }
+  return fallback;
+}
+
+namespace {
+
+// The drive's section of the side table, made when missing (world lock held).
+Section& AttributeSection(World& world, char16_t drive) {
+  TextFile& file = world.files[std::string(kAttributesFile)];
+  const std::string name(1, static_cast<char>(drive));
+  for (Section& section : file.sections) {
+    if (section.name == name) return section;
+  }
+  file.sections.push_back({name, {}});
+  return file.sections.back();
+}
+
+std::string_view EntryPath(const Entry& entry) {
+  const size_t space = entry.value.find(' ');
+  return space == std::string::npos ? std::string_view()
+                                    : std::string_view(entry.value).substr(space + 1);
+}
+
+bool IsAtOrBeneath(std::string_view path, std::string_view root) {
+  return path == root ||
+         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+std::string FormatEntry(DWORD attributes, std::string_view path) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", attributes & kStoredAttributes);
+  return std::string(hex) + " " + std::string(path);
+}
+
+}  // namespace
+
+DWORD StoreAttributes(char16_t drive, const std::string& relative, DWORD attributes, bool keep) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  Section& section = AttributeSection(world, drive);
+  std::erase_if(section.entries, [&relative](const Entry& entry) {
+    return entry.key == kAttributeKey && EntryPath(entry) == relative;
+  });
+  if (keep)
+    section.entries.push_back({std::string(kAttributeKey), FormatEntry(attributes, relative)});
+  return SaveWorldFile(world, std::string(kAttributesFile));
+}
+
+DWORD MoveAttributes(char16_t drive, const std::string& from, const std::string& to) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  const auto file = world.files.find(std::string(kAttributesFile));
+  if (file == world.files.end()) return ERROR_SUCCESS;
+  Section& section = AttributeSection(world, drive);
+  bool moved = false;
+  for (Entry& entry : section.entries) {
+    const std::string_view path = EntryPath(entry);
+    if (entry.key != kAttributeKey || !IsAtOrBeneath(path, from)) continue;
+    const std::string rest(path.substr(from.size()));
+    uint32_t value = 0;
+    (void)ParseNumber(entry.value.substr(0, entry.value.find(' ')), &value);
+    entry.value = FormatEntry(value, to + rest);
+    moved = true;
+  }
+  return moved ? SaveWorldFile(world, std::string(kAttributesFile)) : ERROR_SUCCESS;
+}
+
+bool TakeFault(std::string_view call) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const DWORD error = EnterCall(call);
+  if (error == ERROR_SUCCESS) return false;
+  SetLastError(error);
+  return true;
+}
+
+}  // namespace w32sim

@@ -1,0 +1,180 @@
+// The stand-in's file calls: files, directories, attributes, searches and device controls on
+// the world's volumes, each a directory of this machine beneath the world's own directory.
+//
+// World files:
+//   "drives"      [drives] one key per drive letter: the volume's directory, relative to the
+//                 world's directory ("C=volumes/c"); an absolute directory or one with ".."
+//                 names no volume
+//   "attributes"  one section per drive letter: "<path on the volume>=<hex attributes>" for
+//                 the read-only, hidden, system, archive and temporary bits the volume's files
+//                 cannot hold themselves; a file without an entry is an archive, a directory
+//                 has none
+//   "devices"     one section per DOS device ("\\.\Tape0"): "control.<hex code>" answers that
+//                 control with the value's bytes, "error.<hex code>" fails it with that error
+//                 (0 as well: a driver that fails without one)
+//   "versions"    one section per file path: "fixed" the bytes of the file's fixed version
+//                 record, which the version calls hand out as the root block
+//
+// Paths are "C:\dir\name" (either separator, "\\?\" in front allowed) or "\\.\Device". Every
+// path opens beneath its volume's directory, entry by entry: ".." and symbolic links are
+// refused, so nothing outside the volume is reached. Names fold letter case, unless the open
+// asks for FILE_FLAG_POSIX_SEMANTICS. A name Windows cannot hold maps reversibly: a byte that
+// is not UTF-8 is the unit U+DC00 + byte, and a character Windows reserves in names
+// (< > : " / \ | ? * and the control characters) is U+F000 + character.
+// Reads and writes with an OVERLAPPED record carry their own offset; a read at or past the end
+// fails with ERROR_HANDLE_EOF. Handles are small multiples of four, as Windows' are, so that a
+// handle fits 32 bits.
+#pragma once
+
+#include "w32sim/system.h"
+
+using PLONG = LONG*;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+struct OVERLAPPED {
+  uintptr_t Internal;
+  uintptr_t InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+static_assert(sizeof(OVERLAPPED) == 32 && offsetof(OVERLAPPED, Offset) == 16);
+constexpr DWORD MAX_PATH = 260;
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];
+};
+static_assert(sizeof(WIN32_FIND_DATAW) == 592 && offsetof(WIN32_FIND_DATAW, cFileName) == 44);
+
+// Errors of the file calls.
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_BAD_NETPATH = 53;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+
+// Access rights, the generic ones and those of files.
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD FILE_READ_DATA = 0x1;
+constexpr DWORD FILE_WRITE_DATA = 0x2;
+constexpr DWORD FILE_APPEND_DATA = 0x4;
+constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
+constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x100;
+constexpr DWORD DELETE = 0x10000;
+constexpr DWORD READ_CONTROL = 0x20000;
+constexpr DWORD SYNCHRONIZE = 0x100000;
+
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+constexpr DWORD FILE_FLAG_POSIX_SEMANTICS = 0x01000000;
+// Unbuffered transfers: offsets, sizes and buffers whole sectors of this size.
+constexpr DWORD W32SIM_SECTOR_SIZE = 512;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
+
+// GetFinalPathNameByHandleW's volume forms.
+constexpr DWORD VOLUME_NAME_DOS = 0x0;
+constexpr DWORD VOLUME_NAME_NONE = 0x4;
+
+W32SIM_API HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share,
+                              SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
+                              HANDLE templateFile);
+// The single-byte form takes code page 1252.
+W32SIM_API HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                              DWORD disposition, DWORD flags, HANDLE templateFile);
+W32SIM_API BOOL CloseHandle(HANDLE handle);
+W32SIM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, DWORD* read,
+                         OVERLAPPED* overlapped);
+W32SIM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, DWORD* written,
+                          OVERLAPPED* overlapped);
+W32SIM_API DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
+W32SIM_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* position,
+                                 DWORD method);
+W32SIM_API DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);
+W32SIM_API BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Ends the file at its file pointer.
+W32SIM_API BOOL SetEndOfFile(HANDLE file);
+W32SIM_API BOOL FlushFileBuffers(HANDLE file);
+
+W32SIM_API DWORD GetFileAttributesW(LPCWSTR path);
+W32SIM_API BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
+W32SIM_API BOOL DeleteFileW(LPCWSTR path);
+W32SIM_API BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* security);
+W32SIM_API BOOL RemoveDirectoryW(LPCWSTR path);
+// Within one volume; an existing new name fails with ERROR_ALREADY_EXISTS.
+W32SIM_API BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName);
+W32SIM_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName);
+
+// The pattern's last entry may hold '*' and '?'; "." and ".." are found in every directory
+// but a volume's root.
+W32SIM_API HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found);
+W32SIM_API BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* found);
+W32SIM_API BOOL FindClose(HANDLE find);
+
+// The first of TMP, TEMP and USERPROFILE that is set, else the Windows directory, with a
+// trailing backslash; sizes count characters.
+W32SIM_API DWORD GetTempPathW(DWORD size, LPWSTR buffer);
+W32SIM_API UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+// "%name%" of a set variable becomes its value, any other stays as it is. The result counts
+// characters with the terminator, whether or not it fitted.
+W32SIM_API DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size);
+
+W32SIM_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                DWORD outSize, DWORD* returned, OVERLAPPED* overlapped);
+
+W32SIM_API DWORD GetFileVersionInfoSizeW(LPCWSTR path, DWORD* handle);
+W32SIM_API BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID data);
+W32SIM_API BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, UINT* length);

@@ -1,0 +1,608 @@
+// The stand-in's file calls on a world with one volume: opens and their dispositions and
+// sharing, paths kept beneath the volume, names Windows cannot hold, transfers at offsets,
+// attributes, entries, searches, the world's directories, device controls and version records.
+#include "w32sim/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "file_int.h"
+#include "world_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public WorldFixture {
+ protected:
+  void SetUp() override {
+    WorldFixture::SetUp();
+    volume_ = fs::path(directory_) / "volumes" / "c";
+    fs::create_directories(volume_);
+    Open({{"drives", "[drives]\nC=volumes/c\nD=volumes/d\nE=/tmp\nF=volumes/../..\n"},
+          {"environment", "[variables]\nTEMP=C:\\\\Temp\nTools=C:\\\\Tools\n"}});
+    fs::create_directories(fs::path(directory_) / "volumes" / "d");
+  }
+  void Put(const std::string& name, const std::string& bytes) {
+    fs::create_directories((volume_ / name).parent_path());
+    std::ofstream(volume_ / name, std::ios::binary) << bytes;
+  }
+  std::string Get(const std::string& name) const {
+    std::ifstream in(volume_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static HANDLE Open(const char16_t* path, DWORD access, DWORD share, DWORD disposition,
+                     DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+  }
+  using WorldFixture::Open;
+
+  fs::path volume_;
+};
+
+TEST_F(FileTest, DispositionsCreateOpenAndTruncateAsWindowsDoes) {
+  struct Case {
+    bool exists;
+    DWORD disposition;
+    bool opens;
+    DWORD error;
+    const char* after;  // the file's bytes after the open; null: no file
+  };
+  const Case cases[] = {
+      {true, CREATE_NEW, false, ERROR_FILE_EXISTS, "old"},
+      {false, CREATE_NEW, true, ERROR_SUCCESS, ""},
+      {true, CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, ""},
+      {false, CREATE_ALWAYS, true, ERROR_SUCCESS, ""},
+      {true, OPEN_EXISTING, true, ERROR_SUCCESS, "old"},
+      {false, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {true, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "old"},
+      {false, OPEN_ALWAYS, true, ERROR_SUCCESS, ""},
+      {true, TRUNCATE_EXISTING, true, ERROR_SUCCESS, ""},
+      {false, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {true, 0, false, ERROR_INVALID_PARAMETER, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << " exists " << c.exists);
+    fs::remove(volume_ / "f");
+    if (c.exists) Put("f", "old");
+    const HANDLE file = Open(u"C:\\f", GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
+    EXPECT_EQ(GetLastError(), c.error);
+    if (file != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(file));
+    }
+    EXPECT_EQ(fs::exists(volume_ / "f"), c.after != nullptr);
+    if (c.after != nullptr) {
+      EXPECT_EQ(Get("f"), c.after);
+    }
+  }
+}
+
+TEST_F(FileTest, SharingRefusesAnOpenThatAnOpenOneDoesNotAllow) {
+  struct Case {
+    DWORD firstAccess, firstShare, secondAccess, secondShare;
+    bool opens;
+  };
+  const Case cases[] = {
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_READ, true},
+      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
+      {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {GENERIC_READ, 0, 0, 0, true},  // an open without data access shares with any
+      {GENERIC_READ, FILE_SHARE_READ, DELETE, FILE_SHARE_READ, false},
+  };
+  Put("f", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.firstAccess << "/" << c.firstShare << " then "
+                                    << c.secondAccess << "/" << c.secondShare);
+    const HANDLE first = Open(u"C:\\f", c.firstAccess, c.firstShare, OPEN_EXISTING);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    const HANDLE second = Open(u"C:\\f", c.secondAccess, c.secondShare, OPEN_EXISTING);
+    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.opens);
+    if (second != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(second));
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    }
+    EXPECT_TRUE(CloseHandle(first));
+  }
+  // A file open without delete sharing is neither deleted nor renamed.
+  const HANDLE open = Open(u"C:\\f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_FALSE(DeleteFileW(u"C:\\f"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(MoveFileW(u"C:\\f", u"C:\\g"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(CloseHandle(open));
+  EXPECT_TRUE(DeleteFileW(u"C:\\f"));
+  EXPECT_FALSE(CloseHandle(open));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FileTest, PathsStayBeneathTheirVolumeAndFoldCase) {
+  Put("Dir/File.txt", "inside");
+  fs::create_symlink("/etc", volume_ / "out");
+  fs::create_symlink("/etc/hostname", volume_ / "link");
+  struct Case {
+    const char16_t* path;
+    DWORD flags;
+    DWORD error;  // 0: opens
+  };
+  const Case cases[] = {
+      {u"C:\\Dir\\File.txt", 0, ERROR_SUCCESS},
+      {u"c:/dir/FILE.TXT", 0, ERROR_SUCCESS},
+      {u"\\\\?\\C:\\DIR\\file.txt", 0, ERROR_SUCCESS},
+      {u"C:\\.\\Dir\\\\File.txt", 0, ERROR_SUCCESS},
+      {u"C:\\dir\\file.txt", FILE_FLAG_POSIX_SEMANTICS, ERROR_PATH_NOT_FOUND},
+      {u"C:\\Dir\\file.txt", FILE_FLAG_POSIX_SEMANTICS, ERROR_FILE_NOT_FOUND},
+      {u"C:\\Dir\\..\\Dir\\File.txt", 0, ERROR_INVALID_NAME},
+      {u"C:\\..\\c\\Dir\\File.txt", 0, ERROR_INVALID_NAME},
+      {u"C:\\out\\hostname", 0, ERROR_PATH_NOT_FOUND},
+      {u"C:\\link", 0, ERROR_CANT_RESOLVE_FILENAME},
+      {u"C:\\missing\\File.txt", 0, ERROR_PATH_NOT_FOUND},
+      {u"Dir\\File.txt", 0, ERROR_PATH_NOT_FOUND},
+      {u"C:Dir\\File.txt", 0, ERROR_PATH_NOT_FOUND},
+      {u"\\\\server\\share\\File.txt", 0, ERROR_BAD_NETPATH},
+      {u"G:\\File.txt", 0, ERROR_PATH_NOT_FOUND},  // no such drive
+      {u"E:\\hostname", 0, ERROR_PATH_NOT_FOUND},  // an absolute volume directory
+      {u"F:\\hostname", 0, ERROR_PATH_NOT_FOUND},  // a volume directory with ".."
+      {u"C:\\Dir\\a*b", 0, ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << fs::path(std::u16string(c.path)).string());
+    const HANDLE file = Open(c.path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, c.flags);
+    if (c.error == ERROR_SUCCESS) {
+      ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+      char bytes[16] = {};
+      DWORD read = 0;
+      EXPECT_TRUE(ReadFile(file, bytes, sizeof bytes, &read, nullptr));
+      EXPECT_EQ(std::string(bytes, read), "inside");
+      EXPECT_TRUE(CloseHandle(file));
+    } else {
+      EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  // A POSIX-semantics create beside a name differing only in case makes a second file.
+  const HANDLE second =
+      Open(u"C:\\Dir\\file.txt", GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_POSIX_SEMANTICS);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(second));
+  EXPECT_TRUE(fs::exists(volume_ / "Dir" / "file.txt"));
+  EXPECT_EQ(Get("Dir/File.txt"), "inside");
+}
+
+TEST_F(FileTest, NamesWindowsCannotHoldMapBothWays) {
+  struct Case {
+    std::string bytes;
+    std::u16string windows;
+  };
+  const Case cases[] = {
+      {"plain", u"plain"},
+      {"caf\xC3\xA9", u"caf\u00E9"},
+      {"a\xFF"
+       "b",
+       u"a\xDCFF"
+       "b"},
+      {"a:b", u"a\uF03Ab"},
+      {"q?\\*|", u"q\uF03F\uF05C\uF02A\uF07C"},
+      {"t\x01", u"t\uF001"},
+      {"\xEF\x80\xBA", u"\xDCEF\xDC80\xDCBA"},  // U+F03A itself keeps its bytes raw
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(w32sim::WindowsName(c.bytes), c.windows);
+    std::string back;
+    ASSERT_TRUE(w32sim::LinuxName(c.windows, &back));
+    EXPECT_EQ(back, c.bytes);
+  }
+  for (const std::u16string& refused :
+       {std::u16string(u"a:b"), std::u16string(u"a\xD800"), std::u16string(u"a\xDC10")}) {
+    std::string bytes;
+    EXPECT_FALSE(w32sim::LinuxName(refused, &bytes));
+  }
+  // Created by its Windows name, found again by it.
+  const HANDLE file = Open(u"C:\\a\uF03Ab", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(fs::exists(volume_ / "a:b"));
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(u"C:\\a*", &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(found.cFileName), u"a\uF03Ab");
+  EXPECT_TRUE(FindClose(search));
+}
+
+TEST_F(FileTest, TransfersAtAnOffsetAndAtThePointer) {
+  const HANDLE file = Open(u"C:\\f", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  OVERLAPPED at{};
+  at.Offset = 4;
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(file, "data", 4, &done, &at));
+  EXPECT_EQ(done, 4u);
+  EXPECT_EQ(Get("f"), std::string("\0\0\0\0data", 8));
+  // The pointer stands behind the last transfer.
+  ASSERT_TRUE(WriteFile(file, "!", 1, &done, nullptr));
+  EXPECT_EQ(Get("f"), std::string("\0\0\0\0data!", 9));
+
+  struct Case {
+    uint64_t offset;
+    DWORD count;
+    BOOL result;
+    DWORD error;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {4, 4, TRUE, ERROR_SUCCESS, "data"},
+      {6, 16, TRUE, ERROR_SUCCESS, "ta!"},
+      {9, 4, FALSE, ERROR_HANDLE_EOF, ""},
+      {0x100000000ULL, 4, FALSE, ERROR_HANDLE_EOF, ""},
+      {0x7FFFFFFFFFFFFFFFULL, 4, FALSE, ERROR_INVALID_PARAMETER, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    OVERLAPPED read{};
+    read.Offset = static_cast<DWORD>(c.offset);
+    read.OffsetHigh = static_cast<DWORD>(c.offset >> 32);
+    char bytes[16] = {};
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(ReadFile(file, bytes, c.count, &done, &read), c.result);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(std::string(bytes, done), c.bytes);
+  }
+  // At the pointer, the end of the file reads nothing and succeeds.
+  LONG high = 0;
+  EXPECT_EQ(SetFilePointer(file, 0, &high, FILE_END), 9u);
+  char byte = 0;
+  EXPECT_TRUE(ReadFile(file, &byte, 1, &done, nullptr));
+  EXPECT_EQ(done, 0u);
+  // Placed past the end, the file ends there; before the start it does not move.
+  high = 1;
+  EXPECT_EQ(SetFilePointer(file, 16, &high, FILE_BEGIN), 16u);
+  EXPECT_EQ(high, 1);
+  ASSERT_TRUE(SetEndOfFile(file));
+  DWORD sizeHigh = 0;
+  EXPECT_EQ(GetFileSize(file, &sizeHigh), 16u);
+  EXPECT_EQ(sizeHigh, 1u);
+  EXPECT_EQ(SetFilePointer(file, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  LARGE_INTEGER position{};
+  ASSERT_TRUE(SetFilePointerEx(file, LARGE_INTEGER{.QuadPart = 0}, &position, FILE_CURRENT));
+  EXPECT_EQ(position.QuadPart, 0x100000010LL);
+  EXPECT_TRUE(FlushFileBuffers(file));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(fs::file_size(volume_ / "f"), 0x100000010ULL);
+}
+
+TEST_F(FileTest, AccessAndUnbufferedTransfersAreChecked) {
+  Put("f", std::string(1024, 'x'));
+  const HANDLE reader = Open(u"C:\\f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  DWORD done = 0;
+  EXPECT_FALSE(WriteFile(reader, "y", 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(SetEndOfFile(reader));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(CloseHandle(reader));
+
+  const HANDLE raw = Open(u"C:\\f", GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+  alignas(W32SIM_SECTOR_SIZE) static char sectors[2 * W32SIM_SECTOR_SIZE];
+  struct Case {
+    DWORD offset, count, shift;
+    BOOL result;
+  };
+  const Case cases[] = {
+      {0, 512, 0, TRUE},  {512, 512, 0, TRUE}, {0, 1024, 0, TRUE},
+      {1, 512, 0, FALSE}, {0, 100, 0, FALSE},  {0, 512, 8, FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " " << c.count << " " << c.shift);
+    OVERLAPPED at{};
+    at.Offset = c.offset;
+    EXPECT_EQ(ReadFile(raw, sectors + c.shift, c.count, &done, &at), c.result);
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+  }
+  EXPECT_TRUE(CloseHandle(raw));
+}
+
+TEST_F(FileTest, ThreadsOnOneHandleReadTheirOwnOffsets) {
+  constexpr int kThreads = 8;
+  constexpr DWORD kBlock = 4096;
+  std::string bytes;
+  for (int i = 0; i < kThreads; ++i) bytes += std::string(kBlock, static_cast<char>('a' + i));
+  Put("f", bytes);
+  const HANDLE file = Open(u"C:\\f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::vector<std::string> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 50; ++round) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(i) * kBlock;
+        std::string block(kBlock, '\0');
+        DWORD done = 0;
+        if (!ReadFile(file, block.data(), kBlock, &done, &at) || done != kBlock ||
+            block != std::string(kBlock, static_cast<char>('a' + i))) {
+          seen[i] = "wrong in round " + std::to_string(round);
+          return;
+        }
+      }
+      seen[i] = "right";
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], "right") << i;
+  EXPECT_TRUE(CloseHandle(file));
+}
+
+TEST_F(FileTest, AttributesLiveInTheSideTableAndGuardReadOnlyFiles) {
+  Put("f", "x");
+  fs::create_directories(volume_ / "d");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\D"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\F", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\d", FILE_ATTRIBUTE_SYSTEM));
+  // Kept in the world and read back when it opens again.
+  ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\f"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\d"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(Open(u"C:\\f", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open(u"C:\\f", GENERIC_READ, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileW(u"C:\\f"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  const HANDLE reader = Open(u"C:\\f", GENERIC_READ, 0, OPEN_EXISTING);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(reader));
+  // A move carries its attributes along.
+  ASSERT_TRUE(MoveFileW(u"C:\\f", u"C:\\d\\g"));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\d\\g"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(MoveFileW(u"C:\\d", u"C:\\e"));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\e\\g"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\e\\g", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\e\\g"), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(DeleteFileW(u"C:\\e\\g"));
+  // A new file takes the attributes it is created with.
+  const HANDLE hidden = Open(u"C:\\h", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_TRUE(CloseHandle(hidden));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\h"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+TEST_F(FileTest, EntriesAreMadeRemovedAndMovedWithWindowsErrors) {
+  Put("f", "x");
+  Put("full/child", "y");
+  fs::create_directories(volume_ / "empty");
+  struct Case {
+    const char* what;
+    BOOL (*call)();
+    DWORD error;  // 0: succeeds
+  };
+  const Case cases[] = {
+      {"delete missing", [] { return DeleteFileW(u"C:\\none"); }, ERROR_FILE_NOT_FOUND},
+      {"delete in missing", [] { return DeleteFileW(u"C:\\no\\f"); }, ERROR_PATH_NOT_FOUND},
+      {"delete directory", [] { return DeleteFileW(u"C:\\empty"); }, ERROR_ACCESS_DENIED},
+      {"remove full", [] { return RemoveDirectoryW(u"C:\\full"); }, ERROR_DIR_NOT_EMPTY},
+      {"remove file", [] { return RemoveDirectoryW(u"C:\\f"); }, ERROR_DIRECTORY},
+      {"remove root", [] { return RemoveDirectoryW(u"C:\\"); }, ERROR_ACCESS_DENIED},
+      {"create existing", [] { return CreateDirectoryW(u"C:\\EMPTY", nullptr); },
+       ERROR_ALREADY_EXISTS},
+      {"create in missing", [] { return CreateDirectoryW(u"C:\\no\\d", nullptr); },
+       ERROR_PATH_NOT_FOUND},
+      {"move onto existing", [] { return MoveFileW(u"C:\\f", u"C:\\full\\child"); },
+       ERROR_ALREADY_EXISTS},
+      {"move missing", [] { return MoveFileW(u"C:\\none", u"C:\\g"); }, ERROR_FILE_NOT_FOUND},
+      {"move across volumes", [] { return MoveFileW(u"C:\\f", u"D:\\f"); }, ERROR_NOT_SAME_DEVICE},
+      {"move changing case", [] { return MoveFileW(u"C:\\f", u"C:\\F"); }, ERROR_SUCCESS},
+      {"create", [] { return CreateDirectoryW(u"C:\\new", nullptr); }, ERROR_SUCCESS},
+      {"remove empty", [] { return RemoveDirectoryW(u"C:\\Empty"); }, ERROR_SUCCESS},
+      {"delete", [] { return DeleteFileW(u"C:\\full\\CHILD"); }, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(c.call(), c.error == ERROR_SUCCESS ? TRUE : FALSE);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  EXPECT_TRUE(fs::exists(volume_ / "F"));
+  EXPECT_FALSE(fs::exists(volume_ / "f"));
+  EXPECT_TRUE(fs::is_directory(volume_ / "new"));
+  EXPECT_FALSE(fs::exists(volume_ / "empty"));
+  EXPECT_FALSE(fs::exists(volume_ / "full" / "child"));
+}
+
+TEST_F(FileTest, SearchesMatchPatternsAndReportEntries) {
+  Put("dir/a.txt", "12345");
+  Put("dir/B.TXT", "");
+  Put("dir/c.log", "");
+  fs::create_directories(volume_ / "dir" / "sub");
+  fs::create_directories(volume_ / "dots");
+  struct Case {
+    const char16_t* pattern;
+    std::vector<std::u16string> names;  // in any order; empty: none found
+    DWORD error;
+  };
+  const Case cases[] = {
+      {u"C:\\dir\\*", {u".", u"..", u"a.txt", u"B.TXT", u"c.log", u"sub"}, ERROR_SUCCESS},
+      {u"C:\\DIR\\*.txt", {u"a.txt", u"B.TXT"}, ERROR_SUCCESS},
+      {u"C:\\dir\\?.log", {u"c.log"}, ERROR_SUCCESS},
+      {u"C:\\dir\\a.TXT", {u"a.txt"}, ERROR_SUCCESS},
+      {u"C:\\dots\\*", {u".", u".."}, ERROR_SUCCESS},
+      {u"C:\\*", {u"dir", u"dots"}, ERROR_SUCCESS},
+      {u"C:\\dir\\*.exe", {}, ERROR_FILE_NOT_FOUND},
+      {u"C:\\none\\*", {}, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fs::path(std::u16string(c.pattern)).string());
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(c.pattern, &found);
+    if (c.names.empty()) {
+      EXPECT_EQ(search, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::vector<std::u16string> names;
+    do {
+      names.emplace_back(found.cFileName);
+      if (names.back() == u"a.txt") {
+        EXPECT_EQ(found.nFileSizeLow, 5u);
+        EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE);
+      }
+      if (names.back() == u"sub" || names.back() == u".") {
+        EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+      }
+    } while (FindNextFileW(search, &found));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(search));
+    std::sort(names.begin(), names.end());
+    std::vector<std::u16string> expected = c.names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+  }
+}
+
+TEST_F(FileTest, DirectoriesAndExpansionsComeFromTheWorld) {
+  WCHAR buffer[64];
+  EXPECT_EQ(GetTempPathW(64, buffer), 8u);
+  EXPECT_EQ(std::u16string(buffer), u"C:\\Temp\\");
+  EXPECT_EQ(GetTempPathW(8, buffer), 9u);  // with its terminator
+  EXPECT_EQ(GetWindowsDirectoryW(buffer, 64), 10u);
+  EXPECT_EQ(std::u16string(buffer), u"C:\\Windows");
+  struct Case {
+    const char16_t* source;
+    const char16_t* expanded;
+  };
+  const Case cases[] = {
+      {u"%TOOLS%\\bin", u"C:\\Tools\\bin"},
+      {u"%unset%\\x", u"%unset%\\x"},
+      {u"100%", u"100%"},
+      {u"%%temp%", u"%C:\\Temp"},
+      {u"", u""},
+  };
+  for (const Case& c : cases) {
+    const std::u16string expanded = c.expanded;
+    EXPECT_EQ(ExpandEnvironmentStringsW(c.source, buffer, 64), expanded.size() + 1);
+    EXPECT_EQ(std::u16string(buffer), expanded);
+    buffer[0] = u'#';
+    EXPECT_EQ(ExpandEnvironmentStringsW(c.source, buffer, static_cast<DWORD>(expanded.size())),
+              expanded.size() + 1);
+    EXPECT_EQ(buffer[0], u'#');  // not written where it does not fit
+  }
+}
+
+TEST_F(FileTest, DeviceControlsAnswerFromTheWorldsDevices) {
+  Open(
+      {{"devices", "[\\\\.\\Tape0]\ncontrol.0x70000=abcdef\nerror.0x2D1400=0x15\nerror.0x10=0\n"}});
+  Put("f", "x");
+  const HANDLE device = Open(u"\\\\.\\TAPE0", 0, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  struct Case {
+    DWORD code;
+    DWORD size;
+    BOOL result;
+    DWORD error;
+    DWORD returned;
+  };
+  const Case cases[] = {
+      {0x70000, 16, TRUE, ERROR_SUCCESS, 6},
+      {0x70000, 6, TRUE, ERROR_SUCCESS, 6},
+      {0x70000, 5, FALSE, ERROR_INSUFFICIENT_BUFFER, 0},
+      {0x2D1400, 16, FALSE, ERROR_NOT_READY, 0},
+      {0x10, 16, FALSE, ERROR_SUCCESS, 0},
+      {0x99, 16, FALSE, ERROR_INVALID_FUNCTION, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    char out[16] = {};
+    DWORD returned = 99;
+    SetLastError(0x1234);
+    EXPECT_EQ(DeviceIoControl(device, c.code, nullptr, 0, out, c.size, &returned, nullptr),
+              c.result);
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(returned, c.returned);
+    if (c.result) {
+      EXPECT_EQ(std::string(out, returned), "abcdef");
+    }
+  }
+  EXPECT_TRUE(CloseHandle(device));
+  EXPECT_EQ(Open(u"\\\\.\\Tape1", 0, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  const HANDLE file = Open(u"C:\\f", GENERIC_READ, 0, OPEN_EXISTING);
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(file, 0x70000, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  EXPECT_TRUE(CloseHandle(file));
+}
+
+TEST_F(FileTest, FinalPathsNameEntriesAsTheVolumeHoldsThem) {
+  Put("Dir/File.txt", "x");
+  const HANDLE file = Open(u"c:\\DIR\\file.TXT", GENERIC_READ, 0, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  WCHAR path[64];
+  const std::u16string full = u"\\\\?\\C:\\Dir\\File.txt";
+  EXPECT_EQ(GetFinalPathNameByHandleW(file, path, 64, VOLUME_NAME_DOS), full.size());
+  EXPECT_EQ(std::u16string(path), full);
+  EXPECT_EQ(GetFinalPathNameByHandleW(file, path, 64, VOLUME_NAME_NONE), 13u);
+  EXPECT_EQ(std::u16string(path), u"\\Dir\\File.txt");
+  EXPECT_EQ(GetFinalPathNameByHandleW(file, path, static_cast<DWORD>(full.size()), 0),
+            full.size() + 1);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(GetFinalPathNameByHandleW(file, path, 64, 0), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FileTest, VersionRecordsAndFaultsComeFromTheWorld) {
+  Open({{"versions", "[C:\\Windows\\tool.dll]\nfixed=\\xBD\\x04\\xEF\\xFEabcd\n"}});
+  DWORD handle = 7;
+  const DWORD size = GetFileVersionInfoSizeW(u"c:\\windows\\TOOL.DLL", &handle);
+  EXPECT_EQ(size, 12u);
+  EXPECT_EQ(handle, 0u);
+  std::vector<unsigned char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(u"C:\\Windows\\tool.dll", 0, size, block.data()));
+  EXPECT_FALSE(GetFileVersionInfoW(u"C:\\Windows\\tool.dll", 0, size - 1, block.data()));
+  LPVOID fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &fixed, &length));
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(std::memcmp(fixed,
+                        "\xBD\x04\xEF\xFE"
+                        "abcd",
+                        8),
+            0);
+  EXPECT_FALSE(VerQueryValueW(block.data(), u"\\StringFileInfo", &fixed, &length));
+  EXPECT_EQ(GetFileVersionInfoSizeW(u"C:\\other.dll", nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+
+  W32SimFailCalls("CreateFileW", 1, ERROR_NOT_READY);
+  EXPECT_EQ(Open(u"C:\\f", GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  EXPECT_FALSE(fs::exists(volume_ / "f"));
+  const HANDLE file = Open(u"C:\\f", GENERIC_WRITE, 0, CREATE_NEW);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(W32SimCallCount("CreateFileW"), 2u);
+  EXPECT_TRUE(CloseHandle(file));
+}
+
+}  // namespace

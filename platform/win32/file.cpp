@@ -518,7 +518,10 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
 
 BOOL CloseHandle(HANDLE handle) {
   if (TakeFault("CloseHandle")) return FALSE;
-  if (RemoveObject(handle, Object::kFile) || RemoveObject(handle, Object::kDevice)) return TRUE;
+  if (RemoveObject(handle, Object::kFile) || RemoveObject(handle, Object::kDevice) ||
+      CloseToken(handle)) {
+    return TRUE;
+  }
   return FailWith(ERROR_INVALID_HANDLE);
 }
 

@@ -18,6 +18,13 @@ struct W32Module {
   uint32_t references = 0;
 };
 
+// An open registry key, as HKEY points at it: its full path (WTF-8, root first) and the
+// access its open was granted.
+struct W32Key {
+  std::string path;
+  uint32_t granted = 0;
+};
+
 namespace w32sim {
 
 using Module = ::W32Module;
@@ -47,6 +54,8 @@ bool Utf16FromWtf8(std::string_view text, std::u16string* out);
 std::string Wtf8FromUtf16(std::u16string_view text);
 // Folds ASCII letters, as the names the world holds are compared.
 std::u16string FoldCase(std::u16string_view text);
+// The value of a hexadecimal digit, or -1.
+int HexDigit(char c);
 // A decimal or 0x-prefixed hexadecimal number; false if `text` is not one that fits 32 bits.
 bool ParseNumber(std::string_view text, uint32_t* value);
 
@@ -62,6 +71,16 @@ struct World {
   // Per call name: calls made, and the faults armed (count and error).
   std::map<std::string, uint64_t, std::less<>> calls;
   std::map<std::string, std::pair<uint32_t, DWORD>, std::less<>> faults;
+  // Registry keys open, by handle, and the registry file's sections by folded key path, built
+  // afresh after each change (registry.cpp).
+  std::map<const void*, std::unique_ptr<W32Key>> keys;
+  std::map<std::string, size_t> keyIndex;
+  bool keyIndexValid = false;
+  // Token handles open, and the privileges the process has enabled, read from the world's
+  // token at first use (token.cpp).
+  std::map<const void*, std::unique_ptr<char>> tokens;
+  bool tokenRead = false;
+  std::vector<std::string> enabledPrivileges;
   ~World();
 };
 
@@ -78,6 +97,23 @@ DWORD ErrorFromErrno(int error);
 
 // The stand-in's own function of that export name, or null.
 FARPROC CarriedFunction(std::string_view name);
+
+// Folds ASCII letters of UTF-8 or WTF-8 text, as FoldCase does for UTF-16.
+std::string FoldBytes(std::string_view text);
+
+// The process token's user SID (empty where the world names none), all of its SIDs (the user,
+// its groups and Everyone), and whether a privilege is held or enabled (token.cpp; world lock
+// held).
+std::string TokenUserSid(World& world);
+// Closes a token handle: false for a handle that is none (takes the world lock).
+bool CloseToken(HANDLE handle);
+std::vector<std::string> TokenSids(World& world);
+bool PrivilegeHeld(World& world, std::string_view name);
+bool PrivilegeEnabled(World& world, std::string_view name);
+// A binary SID of at most `size` bytes as text ("S-1-5-32-544"; empty for one that is not
+// whole), and text as a binary SID (false for text that is not one).
+std::string SidText(const BYTE* sid, size_t size);
+bool SidBytes(std::string_view text, std::string* out);
 
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);

@@ -9,6 +9,8 @@
 
 // Statuses of the Windows functions that the kernel's own table does not name.
 enum : uint32_t {
+  SVC_WIN_REGISTRY = 85,   // a registry call failed
+  SVC_WIN_PRIVILEGE = 97,  // a privilege could not be adjusted
   SVC_WIN_BUFFER_TOO_SMALL = 123,
   SVC_WIN_NO_MORE_ITEMS = 164,
   SVC_WIN_DEVICE_NOT_READY = 3054,
@@ -58,3 +60,73 @@ SUP_STATUS SvcExtUnimportTable(SVC_IMPORT* table, uint32_t rows);
 // under OSEVNT says so); a source that cannot be registered fails with its mapped error; 36 for
 // text that is not UTF-8.
 SUP_STATUS SvcExtLogAlertEvent(const char* unused, uint32_t type, uint32_t id, const char* text);
+
+// Registry keys and values. A key is Windows' HKEY; the roots are its predefined keys
+// (HKEY_LOCAL_MACHINE ...). Every Windows failure is 85, its error only in the line written
+// under `traceClass` (reads write none). Access 0 means KEY_ALL_ACCESS. A machine name that is
+// null or empty is the local machine. A name or text that does not fit its buffer whole is
+// 85 with the buffer left empty.
+typedef void* SVC_HKEY;
+SUP_STATUS SvcExtRegOpenKeyEx(TRACE_MESSAGE traceClass, const char* machine, SVC_HKEY root,
+                              const char* subkey, uint32_t access, SVC_HKEY* key);
+SUP_STATUS SvcExtRegOpenKey(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                            uint32_t access, SVC_HKEY* key);
+// `disposition` (may be null) receives 1 for a key created, 2 for one that existed.
+SUP_STATUS SvcExtRegCreateKeyEx(TRACE_MESSAGE traceClass, const char* machine, SVC_HKEY root,
+                                const char* subkey, uint32_t access, uint32_t options,
+                                uint32_t* disposition, SVC_HKEY* key);
+SUP_STATUS SvcExtRegCreateKey(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                              uint32_t access, uint32_t options, uint32_t* disposition,
+                              SVC_HKEY* key);
+SUP_STATUS SvcExtRegCloseKey(TRACE_MESSAGE traceClass, SVC_HKEY key);
+// The name of the subkey or value at `index` into `name` of `size` bytes; 64 past the end.
+SUP_STATUS SvcExtRegEnumKey(TRACE_MESSAGE traceClass, SVC_HKEY key, uint32_t index, uint32_t size,
+                            char* name);
+SUP_STATUS SvcExtRegEnumValue(TRACE_MESSAGE traceClass, SVC_HKEY key, uint32_t index, uint32_t size,
+                              char* name);
+// Deletes the subkey and everything beneath it. A child that cannot be deleted is stepped
+// over, and the subkey then stays with the Windows error of its own deletion as the result.
+// 36 for a null or empty subkey (the root itself is never deleted), 85 for a tree deeper
+// than 512 keys.
+SUP_STATUS SvcExtRegDeleteKey(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey);
+
+SUP_STATUS SvcExtRegGetValueDword(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name,
+                                  uint32_t* value);
+SUP_STATUS SvcExtRegSetValueDword(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name,
+                                  uint32_t value);
+// REG_SZ or REG_EXPAND_SZ (references not expanded), into `text` of `size` bytes.
+SUP_STATUS SvcExtRegGetValueString(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name,
+                                   uint32_t size, char* text);
+SUP_STATUS SvcExtRegSetValueString(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name,
+                                   const char* text);
+// A multi-string: each string ends in a zero byte, and one more zero byte ends them all.
+// `length` receives the stored length in UTF-16 units, terminators included; strings that do
+// not fit the buffer are left out, the final zero always written.
+SUP_STATUS SvcExtRegGetValueMultiString(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name,
+                                        uint32_t size, uint32_t* length, char* multi);
+SUP_STATUS SvcExtRegSetValueMultiString(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name,
+                                        const char* multi);
+SUP_STATUS SvcExtRegDeleteValue(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name);
+// Bytes of a multi-string, its final zero included.
+SUP_EXPORT uint32_t SvcExtRegGetMultiStringLength(const char* multi);
+// Appends `text` as the last string where the result stays below `size` bytes, else 85 (with a
+// line unless `traceClass` is 0).
+SUP_STATUS SvcExtRegAppendToMultiString(TRACE_MESSAGE traceClass, const char* text, uint32_t size,
+                                        char* multi);
+
+// One-call forms: open the subkey, one value, close. 36 for a null subkey or value name
+// (SvcExtRegFetchValueString takes them unchecked). Reads open for reading; the string set
+// creates the subkey where it is missing.
+SUP_STATUS SvcExtRegGetSubValueDword(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                                     const char* name, uint32_t* value);
+SUP_STATUS SvcExtRegSetSubValueDword(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                                     const char* name, uint32_t value);
+SUP_STATUS SvcExtSetSubkeyRegDword(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                                   const char* name, uint32_t value);
+SUP_STATUS SvcExtRegGetSubValueString(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                                      const char* name, uint32_t size, char* text);
+SUP_STATUS SvcExtRegSetSubValueString(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                                      const char* name, const char* text);
+// As SvcExtRegGetSubValueString; after a good read the close's status is the result.
+SUP_STATUS SvcExtRegFetchValueString(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                                     const char* name, uint32_t size, char* text);

@@ -1,0 +1,648 @@
+// The stand-in's registry: keys of the world's "registry" file, opened through handles that
+// carry the access their open was granted. Every open is checked against the process token and
+// the key's DACL; the backup option opens by privilege instead. Changes are saved whole before
+// a call returns, and a change whose save fails is taken back.
+#include "w32sim/registry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "w32sim_int.h"
+
+namespace {
+
+using namespace w32sim;
+
+constexpr char kRegistryFile[] = "registry";
+constexpr char kKeySection[] = "key";
+constexpr char kPathEntry[] = "path";
+constexpr char kOwnerEntry[] = "owner";
+constexpr char kAllowEntry[] = "allow";
+constexpr char kDenyEntry[] = "deny";
+constexpr char kValueEntry[] = "value";
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+// What the owner of a key may always do, whatever its DACL says.
+constexpr ACCESS_MASK kOwnerRights = READ_CONTROL | WRITE_DAC;
+
+const char* RootName(HKEY key) {
+  if (key == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
+  if (key == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
+  if (key == HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
+  if (key == HKEY_USERS) return "HKEY_USERS";
+  if (key == HKEY_CURRENT_CONFIG) return "HKEY_CURRENT_CONFIG";
+  return nullptr;
+}
+
+TextFile& Registry(World& world) {
+  return world.files[kRegistryFile];
+}
+
+const std::string* EntryOf(const Section& section, std::string_view key) {
+  for (const Entry& entry : section.entries) {
+    if (entry.key == key) return &entry.value;
+  }
+  return nullptr;
+}
+
+char Folded(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Whether `text` begins with `prefix`, letters folded; without copies, as every lookup walks
+// every key.
+bool StartsFolded(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (Folded(text[i]) != Folded(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsFolded(a, b);
+}
+
+Section* FindKey(World& world, std::string_view path) {
+  std::vector<Section>& sections = Registry(world).sections;
+  if (!world.keyIndexValid) {
+    world.keyIndex.clear();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const std::string* keyPath =
+          sections[i].name == kKeySection ? EntryOf(sections[i], kPathEntry) : nullptr;
+      if (keyPath != nullptr) world.keyIndex.emplace(FoldBytes(*keyPath), i);
+    }
+    world.keyIndexValid = true;
+  }
+  const auto found = world.keyIndex.find(FoldBytes(path));
+  return found == world.keyIndex.end() ? nullptr : &sections[found->second];
+}
+
+bool IsRemoteMachine(World& world, std::string_view machine) {
+  const Section* remote = world.files["identity"].Find("remote");
+  if (remote == nullptr) return false;
+  for (const Entry& entry : remote->entries) {
+    if (entry.key == "machine" && EqualsFolded(entry.value, machine)) return true;
+  }
+  return false;
+}
+
+// A root: a predefined key's name, or "\\machine\" and one of the roots a connection reaches.
+bool IsRoot(World& world, std::string_view path) {
+  for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS,
+                    HKEY_CURRENT_CONFIG}) {
+    if (EqualsFolded(path, RootName(root))) return true;
+  }
+  if (!path.starts_with("\\\\")) return false;
+  const size_t slash = path.find('\\', 2);
+  if (slash == std::string_view::npos) return false;
+  const std::string_view root = path.substr(slash + 1);
+  return (EqualsFolded(root, "HKEY_LOCAL_MACHINE") || EqualsFolded(root, "HKEY_USERS")) &&
+         IsRemoteMachine(world, path.substr(2, slash - 2));
+}
+
+bool KeyExists(World& world, std::string_view path) {
+  return IsRoot(world, path) || FindKey(world, path) != nullptr;
+}
+
+// The path of `subkey` beneath `key`: the key's own path for a null or empty subkey.
+DWORD Resolve(World& world, HKEY key, LPCWSTR subkey, std::string* path) {
+  if (const char* root = RootName(key)) {
+    *path = root;
+  } else {
+    const auto found = world.keys.find(key);
+    if (found == world.keys.end()) return ERROR_INVALID_HANDLE;
+    *path = found->second->path;
+  }
+  if (subkey == nullptr || *subkey == u'\0') return ERROR_SUCCESS;
+  std::string relative = Wtf8FromUtf16(subkey);
+  if (relative.back() == '\\') relative.pop_back();
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('\\', start);
+    if (end == std::string::npos) end = relative.size();
+    if (end == start) return ERROR_BAD_PATHNAME;
+    start = end + 1;
+  }
+  *path += "\\" + relative;
+  return ERROR_SUCCESS;
+}
+
+std::string ParentOf(std::string_view path) {
+  return std::string(path.substr(0, path.rfind('\\')));
+}
+
+ACCESS_MASK MapGeneric(ACCESS_MASK access) {
+  ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if ((access & (GENERIC_READ | GENERIC_EXECUTE)) != 0) mapped |= KEY_READ;
+  if ((access & GENERIC_WRITE) != 0) mapped |= KEY_WRITE;
+  if ((access & GENERIC_ALL) != 0) mapped |= KEY_ALL_ACCESS;
+  return mapped;
+}
+
+bool HasDacl(const Section& key) {
+  return EntryOf(key, kAllowEntry) != nullptr || EntryOf(key, kDenyEntry) != nullptr;
+}
+
+// What the token's SIDs are let do by the key's entries, walked in order: a right is denied
+// by the first entry naming it for one of the SIDs when that entry denies it.
+ACCESS_MASK DaclGrants(World& world, const Section& key) {
+  const std::vector<std::string> sids = TokenSids(world);
+  ACCESS_MASK granted = 0;
+  ACCESS_MASK denied = 0;
+  for (const Entry& entry : key.entries) {
+    const bool allow = entry.key == kAllowEntry;
+    if (!allow && entry.key != kDenyEntry) continue;
+    const size_t tab = entry.value.find('\t');
+    uint32_t mask = 0;
+    if (tab == std::string::npos || !ParseNumber(entry.value.substr(tab + 1), &mask)) continue;
+    const std::string sid = FoldBytes(entry.value.substr(0, tab));
+    const bool mine = std::any_of(sids.begin(), sids.end(),
+                                  [&](const std::string& own) { return FoldBytes(own) == sid; });
+    if (!mine) continue;
+    mask = MapGeneric(mask);
+    if (allow) {
+      granted |= mask & ~denied;
+    } else {
+      denied |= mask & ~granted;
+    }
+  }
+  const std::string* owner = EntryOf(key, kOwnerEntry);
+  const std::string user = TokenUserSid(world);
+  if (owner != nullptr && !user.empty() && FoldBytes(*owner) == FoldBytes(user)) {
+    granted |= kOwnerRights;
+  }
+  return granted;
+}
+
+// The access an open of the key at `path` is granted for `wanted`; ERROR_ACCESS_DENIED where
+// the DACL does not give all of it.
+DWORD CheckAccess(World& world, const std::string& path, ACCESS_MASK wanted, ACCESS_MASK* granted) {
+  wanted = MapGeneric(wanted);
+  const ACCESS_MASK needed = wanted & ~MAXIMUM_ALLOWED;
+  const Section* key = IsRoot(world, path) ? nullptr : FindKey(world, path);
+  const ACCESS_MASK allowed =
+      key == nullptr || !HasDacl(*key) ? KEY_ALL_ACCESS | WRITE_OWNER : DaclGrants(world, *key);
+  if ((needed & ~allowed) != 0) return ERROR_ACCESS_DENIED;
+  *granted = (wanted & MAXIMUM_ALLOWED) != 0 ? allowed : needed;
+  return ERROR_SUCCESS;
+}
+
+// The access the backup option opens with: reading by the backup privilege, writing by the
+// restore privilege; ERROR_PRIVILEGE_NOT_HELD with neither enabled.
+DWORD BackupAccess(World& world, ACCESS_MASK* granted) {
+  *granted = 0;
+  if (PrivilegeEnabled(world, "SeBackupPrivilege")) *granted |= KEY_READ;
+  if (PrivilegeEnabled(world, "SeRestorePrivilege")) {
+    *granted |= KEY_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
+  }
+  return *granted != 0 ? ERROR_SUCCESS : ERROR_PRIVILEGE_NOT_HELD;
+}
+
+HKEY NewHandle(World& world, std::string path, ACCESS_MASK granted) {
+  auto key = std::make_unique<W32Key>();
+  key->path = std::move(path);
+  key->granted = granted;
+  HKEY handle = key.get();
+  world.keys[handle] = std::move(key);
+  return handle;
+}
+
+// The path of an open key that grants `needed`.
+DWORD Opened(World& world, HKEY key, ACCESS_MASK needed, std::string* path) {
+  if (const char* root = RootName(key)) {
+    *path = root;
+    return ERROR_SUCCESS;
+  }
+  const auto found = world.keys.find(key);
+  if (found == world.keys.end()) return ERROR_INVALID_HANDLE;
+  if ((found->second->granted & needed) != needed) return ERROR_ACCESS_DENIED;
+  if (!KeyExists(world, found->second->path)) return ERROR_KEY_DELETED;
+  *path = found->second->path;
+  return ERROR_SUCCESS;
+}
+
+// Applies `change` to the registry and saves it; where the save fails the registry is put back
+// as it was and the save's error returned.
+template <typename Change>
+DWORD Commit(World& world, Change change) {
+  TextFile before = Registry(world);
+  const DWORD changed = change(Registry(world));
+  world.keyIndexValid = false;
+  if (changed != ERROR_SUCCESS) return changed;
+  const DWORD saved = SaveWorldFile(world, kRegistryFile);
+  if (saved != ERROR_SUCCESS) {
+    Registry(world) = std::move(before);
+    world.keyIndexValid = false;
+  }
+  return saved;
+}
+
+std::string Hex(const BYTE* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+struct Value {
+  DWORD type = REG_NONE;
+  std::string data;
+  std::string name;
+};
+
+bool ParseValue(std::string_view text, Value* value) {
+  const size_t first = text.find('\t');
+  const size_t second = first == std::string_view::npos ? first : text.find('\t', first + 1);
+  if (second == std::string_view::npos || !ParseNumber(text.substr(0, first), &value->type)) {
+    return false;
+  }
+  const std::string_view hex = text.substr(first + 1, second - first - 1);
+  if (hex.size() % 2 != 0) return false;
+  value->data.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]);
+    const int low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    value->data.push_back(static_cast<char>(high * 16 + low));
+  }
+  value->name = text.substr(second + 1);
+  return true;
+}
+
+std::string FormatValue(DWORD type, const BYTE* data, size_t size, std::string_view name) {
+  return std::to_string(type) + "\t" + Hex(data, size) + "\t" + std::string(name);
+}
+
+// The values of a key in order; entries that do not parse are not values.
+std::vector<std::pair<Entry*, Value>> ValuesOf(Section& key) {
+  std::vector<std::pair<Entry*, Value>> values;
+  for (Entry& entry : key.entries) {
+    Value value;
+    if (entry.key == kValueEntry && ParseValue(entry.value, &value)) {
+      values.emplace_back(&entry, std::move(value));
+    }
+  }
+  return values;
+}
+
+std::string ValueName(LPCWSTR name) {
+  return name == nullptr ? std::string() : Wtf8FromUtf16(name);
+}
+
+// The names of the key's subkeys, in the order of their folded names: the index's keys from
+// the folded path and a backslash up to those beneath the subkeys.
+std::vector<std::string> ChildrenOf(World& world, const std::string& path) {
+  FindKey(world, path);  // the index, built where a change dropped it
+  const std::string prefix = FoldBytes(path) + "\\";
+  std::vector<std::string> names;
+  for (auto at = world.keyIndex.lower_bound(prefix);
+       at != world.keyIndex.end() && at->first.starts_with(prefix); ++at) {
+    if (at->first.find('\\', prefix.size()) != std::string::npos) continue;
+    const std::string* keyPath = EntryOf(Registry(world).sections[at->second], kPathEntry);
+    if (at->first.size() > prefix.size()) names.push_back(keyPath->substr(prefix.size()));
+  }
+  return names;
+}
+
+// Copies a name into a caller's buffer of `*size` characters, terminator included; the
+// characters copied, without it, come back in `*size`.
+LSTATUS CopyName(const std::string& name, LPWSTR buffer, DWORD* size) {
+  std::u16string wide;
+  if (!Utf16FromWtf8(name, &wide)) return ERROR_INVALID_DATA;
+  if (buffer == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (wide.size() + 1 > *size) return ERROR_MORE_DATA;
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = u'\0';
+  *size = static_cast<DWORD>(wide.size());
+  return ERROR_SUCCESS;
+}
+
+// Copies value data into a caller's buffer: only the size where `data` is null.
+LSTATUS CopyData(const std::string& bytes, BYTE* data, DWORD* size) {
+  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (size == nullptr) return ERROR_SUCCESS;
+  const DWORD room = *size;
+  *size = static_cast<DWORD>(bytes.size());
+  if (data == nullptr) return ERROR_SUCCESS;
+  if (bytes.size() > room) return ERROR_MORE_DATA;
+  std::memcpy(data, bytes.data(), bytes.size());
+  return ERROR_SUCCESS;
+}
+
+// Adds the key at `path` and every missing key above it, each owned by the token's user and
+// taking the DACL of the key above it.
+DWORD AddKeys(World& world, const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string at = path; !KeyExists(world, at); at = ParentOf(at)) {
+    if (at.find('\\') == std::string::npos) return ERROR_FILE_NOT_FOUND;
+    missing.push_back(at);
+  }
+  const std::string owner = TokenUserSid(world);
+  return Commit(world, [&](TextFile& registry) {
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+      Section key{kKeySection, {{kPathEntry, *at}}};
+      if (!owner.empty()) key.entries.push_back({kOwnerEntry, owner});
+      if (const Section* parent = FindKey(world, ParentOf(*at))) {
+        for (const Entry& entry : parent->entries) {
+          if (entry.key == kAllowEntry || entry.key == kDenyEntry) key.entries.push_back(entry);
+        }
+      }
+      registry.sections.push_back(std::move(key));
+      world.keyIndexValid = false;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD OpenPath(World& world, const std::string& path, DWORD options, REGSAM access,
+               ACCESS_MASK* granted) {
+  if ((options & REG_OPTION_BACKUP_RESTORE) != 0) return BackupAccess(world, granted);
+  return CheckAccess(world, path, access, granted);
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD options, REGSAM access, HKEY* result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegOpenKeyExW")) return static_cast<LSTATUS>(error);
+  std::string path;
+  if (const DWORD error = Resolve(world, key, subkey, &path)) return static_cast<LSTATUS>(error);
+  if (!KeyExists(world, path)) return ERROR_FILE_NOT_FOUND;
+  ACCESS_MASK granted = 0;
+  if (const DWORD error =
+          OpenPath(world, path, options & REG_OPTION_BACKUP_RESTORE, access, &granted)) {
+    return static_cast<LSTATUS>(error);
+  }
+  *result = NewHandle(world, std::move(path), granted);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD, LPWSTR, DWORD options, REGSAM access,
+                        const SECURITY_ATTRIBUTES*, HKEY* result, DWORD* disposition) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegCreateKeyExW")) return static_cast<LSTATUS>(error);
+  std::string path;
+  if (const DWORD error = Resolve(world, key, subkey, &path)) return static_cast<LSTATUS>(error);
+  ACCESS_MASK granted = 0;
+  const bool existed = KeyExists(world, path);
+  if (existed) {
+    if (const DWORD error = OpenPath(world, path, options, access, &granted)) {
+      return static_cast<LSTATUS>(error);
+    }
+  } else {
+    std::string above = ParentOf(path);
+    while (!KeyExists(world, above) && above.find('\\') != std::string::npos) {
+      above = ParentOf(above);
+    }
+    ACCESS_MASK parentGranted = 0;
+    const DWORD allowed = (options & REG_OPTION_BACKUP_RESTORE) != 0
+                              ? BackupAccess(world, &parentGranted)
+                              : CheckAccess(world, above, KEY_CREATE_SUB_KEY, &parentGranted);
+    if (allowed != ERROR_SUCCESS) return static_cast<LSTATUS>(allowed);
+    if ((parentGranted & (KEY_CREATE_SUB_KEY | KEY_WRITE)) == 0) return ERROR_ACCESS_DENIED;
+    if (const DWORD error = AddKeys(world, path)) return static_cast<LSTATUS>(error);
+    // The creator gets what it asked for on the key it made.
+    granted = (options & REG_OPTION_BACKUP_RESTORE) != 0 ? parentGranted
+                                                         : MapGeneric(access) & ~MAXIMUM_ALLOWED;
+  }
+  if (disposition != nullptr)
+    *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+  *result = NewHandle(world, std::move(path), granted);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (RootName(key) != nullptr) return ERROR_SUCCESS;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegCloseKey")) return static_cast<LSTATUS>(error);
+  return world.keys.erase(key) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegConnectRegistryW(LPCWSTR machine, HKEY key, HKEY* result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (key != HKEY_LOCAL_MACHINE && key != HKEY_USERS) return ERROR_INVALID_HANDLE;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegConnectRegistryW")) return static_cast<LSTATUS>(error);
+  std::string name = machine == nullptr ? std::string() : Wtf8FromUtf16(machine);
+  if (name.starts_with("\\\\")) name.erase(0, 2);
+  const std::string local = world.files["identity"].Value("machine", "name");
+  std::string path = RootName(key);
+  if (!name.empty() && FoldBytes(name) != FoldBytes(local)) {
+    if (!IsRemoteMachine(world, name)) return ERROR_BAD_NETPATH;
+    path = "\\\\" + name + "\\" + path;
+  }
+  *result = NewHandle(world, std::move(path), KEY_ALL_ACCESS);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegQueryValueExW")) return static_cast<LSTATUS>(error);
+  std::string path;
+  if (const DWORD error = Opened(world, key, KEY_QUERY_VALUE, &path)) {
+    return static_cast<LSTATUS>(error);
+  }
+  Section* section = FindKey(world, path);
+  if (section == nullptr) return ERROR_FILE_NOT_FOUND;
+  const std::string wanted = FoldBytes(ValueName(name));
+  for (const auto& [entry, value] : ValuesOf(*section)) {
+    if (FoldBytes(value.name) != wanted) continue;
+    if (type != nullptr) *type = value.type;
+    return CopyData(value.data, data, size);
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+  if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegSetValueExW")) return static_cast<LSTATUS>(error);
+  std::string path;
+  if (const DWORD error = Opened(world, key, KEY_SET_VALUE, &path)) {
+    return static_cast<LSTATUS>(error);
+  }
+  if (FindKey(world, path) == nullptr) return ERROR_ACCESS_DENIED;  // a root holds no values
+  const std::string valueName = ValueName(name);
+  return static_cast<LSTATUS>(Commit(world, [&](TextFile&) {
+    Section& section = *FindKey(world, path);
+    const std::string text = FormatValue(type, data, size, valueName);
+    for (const auto& [entry, value] : ValuesOf(section)) {
+      if (FoldBytes(value.name) == FoldBytes(valueName)) {
+        entry->value = text;
+        return ERROR_SUCCESS;
+      }
+    }
+    section.entries.push_back({kValueEntry, text});
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegDeleteValueW")) return static_cast<LSTATUS>(error);
+  std::string path;
+  if (const DWORD error = Opened(world, key, KEY_SET_VALUE, &path)) {
+    return static_cast<LSTATUS>(error);
+  }
+  if (FindKey(world, path) == nullptr) return ERROR_FILE_NOT_FOUND;
+  const std::string wanted = FoldBytes(ValueName(name));
+  return static_cast<LSTATUS>(Commit(world, [&](TextFile&) {
+    Section& section = *FindKey(world, path);
+    for (const auto& [entry, value] : ValuesOf(section)) {
+      if (FoldBytes(value.name) != wanted) continue;
+      section.entries.erase(section.entries.begin() + (entry - section.entries.data()));
+      return ERROR_SUCCESS;
+    }
+    return ERROR_FILE_NOT_FOUND;
+  }));
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize, DWORD*, LPWSTR, DWORD*,
+                      void*) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegEnumKeyExW")) return static_cast<LSTATUS>(error);
+  std::string path;
+  if (const DWORD error = Opened(world, key, KEY_ENUMERATE_SUB_KEYS, &path)) {
+    return static_cast<LSTATUS>(error);
+  }
+  const std::vector<std::string> children = ChildrenOf(world, path);
+  if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
+  return CopyName(children[index], name, nameSize);
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize, DWORD*, DWORD* type,
+                      BYTE* data, DWORD* size) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegEnumValueW")) return static_cast<LSTATUS>(error);
+  std::string path;
+  if (const DWORD error = Opened(world, key, KEY_QUERY_VALUE, &path)) {
+    return static_cast<LSTATUS>(error);
+  }
+  Section* section = FindKey(world, path);
+  if (section == nullptr) return ERROR_NO_MORE_ITEMS;
+  const auto values = ValuesOf(*section);
+  if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
+  const Value& value = values[index].second;
+  if (const LSTATUS copied = CopyName(value.name, name, nameSize)) return copied;
+  if (type != nullptr) *type = value.type;
+  return CopyData(value.data, data, size);
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subkey) {
+  if (subkey == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegDeleteKeyW")) return static_cast<LSTATUS>(error);
+  std::string path;
+  if (const DWORD error = Resolve(world, key, subkey, &path)) return static_cast<LSTATUS>(error);
+  if (IsRoot(world, path)) return ERROR_ACCESS_DENIED;
+  if (FindKey(world, path) == nullptr) return ERROR_FILE_NOT_FOUND;
+  ACCESS_MASK granted = 0;
+  if (const DWORD error = CheckAccess(world, path, DELETE, &granted)) {
+    return static_cast<LSTATUS>(error);
+  }
+  if (!ChildrenOf(world, path).empty()) return ERROR_ACCESS_DENIED;
+  return static_cast<LSTATUS>(Commit(world, [&](TextFile& registry) {
+    Section* section = FindKey(world, path);
+    registry.sections.erase(registry.sections.begin() + (section - registry.sections.data()));
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
+                          PSECURITY_DESCRIPTOR descriptor) {
+  const auto* security = static_cast<const SECURITY_DESCRIPTOR*>(descriptor);
+  if (security == nullptr || security->Revision != SECURITY_DESCRIPTOR_REVISION ||
+      (information & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegSetKeySecurity")) return static_cast<LSTATUS>(error);
+  ACCESS_MASK needed = 0;
+  if ((information & DACL_SECURITY_INFORMATION) != 0) needed |= WRITE_DAC;
+  if ((information & OWNER_SECURITY_INFORMATION) != 0) needed |= WRITE_OWNER;
+  std::string path;
+  if (const DWORD error = Opened(world, key, needed, &path)) return static_cast<LSTATUS>(error);
+  if (FindKey(world, path) == nullptr) return ERROR_ACCESS_DENIED;
+  // The new entries, read within the list's own size.
+  std::vector<Entry> dacl;
+  const bool setDacl = (information & DACL_SECURITY_INFORMATION) != 0;
+  if (setDacl && (security->Control & SE_DACL_PRESENT) != 0 && security->Dacl != nullptr) {
+    const auto* base = reinterpret_cast<const BYTE*>(security->Dacl);
+    const size_t end = security->Dacl->AclSize;
+    size_t at = sizeof(ACL);
+    for (WORD i = 0; i < security->Dacl->AceCount; ++i) {
+      ACE_HEADER header;
+      if (at + sizeof(ACCESS_ALLOWED_ACE) > end) return ERROR_INVALID_PARAMETER;
+      std::memcpy(&header, base + at, sizeof header);
+      if (header.AceSize < sizeof(ACCESS_ALLOWED_ACE) || at + header.AceSize > end ||
+          header.AceType > ACCESS_DENIED_ACE_TYPE) {
+        return ERROR_INVALID_PARAMETER;
+      }
+      ACCESS_MASK mask = 0;
+      std::memcpy(&mask, base + at + sizeof header, sizeof mask);
+      const size_t sidAt = at + offsetof(ACCESS_ALLOWED_ACE, SidStart);
+      const std::string sid = SidText(base + sidAt, header.AceSize - (sidAt - at));
+      if (sid.empty()) return ERROR_INVALID_PARAMETER;
+      char number[16];
+      std::snprintf(number, sizeof number, "0x%X", mask);
+      dacl.push_back({header.AceType == ACCESS_ALLOWED_ACE_TYPE ? kAllowEntry : kDenyEntry,
+                      sid + "\t" + number});
+      at += header.AceSize;
+    }
+  }
+  std::string owner;
+  if ((information & OWNER_SECURITY_INFORMATION) != 0) {
+    owner = SidText(static_cast<const BYTE*>(security->Owner), SECURITY_MAX_SID_SIZE);
+    if (owner.empty()) return ERROR_INVALID_PARAMETER;
+  }
+  return static_cast<LSTATUS>(Commit(world, [&](TextFile&) {
+    Section& section = *FindKey(world, path);
+    // Laid out again: the path, the owner, the DACL's entries, then everything else.
+    std::vector<Entry> head;
+    std::vector<Entry> aces;
+    std::vector<Entry> rest;
+    for (Entry& entry : section.entries) {
+      if (entry.key == kPathEntry) {
+        head.insert(head.begin(), std::move(entry));
+      } else if (entry.key == kOwnerEntry) {
+        if (owner.empty()) head.push_back(std::move(entry));
+      } else if (entry.key == kAllowEntry || entry.key == kDenyEntry) {
+        if (!setDacl) aces.push_back(std::move(entry));
+      } else {
+        rest.push_back(std::move(entry));
+      }
+    }
+    if (!owner.empty()) head.push_back({kOwnerEntry, owner});
+    if (setDacl) aces = std::move(dacl);
+    std::vector<Entry> entries = std::move(head);
+    entries.insert(entries.end(), aces.begin(), aces.end());
+    entries.insert(entries.end(), rest.begin(), rest.end());
+    section.entries = std::move(entries);
+    return ERROR_SUCCESS;
+  }));
+}
+
+uint32_t W32SimOpenKeyCount(void) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  return static_cast<uint32_t>(CurrentWorld().keys.size());
+}

@@ -2,6 +2,7 @@
 // build's system offers them (on this machine the stand-in, platform/win32).
 #pragma once
 
+#include <w32sim/file.h>
 #include <w32sim/registry.h>
 #include <w32sim/system.h>
 #include <w32sim/win32.h>

@@ -175,6 +175,12 @@ W32SIM_API DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD siz
 W32SIM_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                 DWORD outSize, DWORD* returned, OVERLAPPED* overlapped);
 
+// WNetGetUniversalNameW's record of the universal name (system.h).
+constexpr DWORD UNIVERSAL_NAME_INFO_LEVEL = 1;
+struct UNIVERSAL_NAME_INFOW {
+  LPWSTR lpUniversalName;
+};
+
 W32SIM_API DWORD GetFileVersionInfoSizeW(LPCWSTR path, DWORD* handle);
 W32SIM_API BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID data);
 W32SIM_API BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, UINT* length);

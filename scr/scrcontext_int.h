@@ -63,6 +63,78 @@ struct _tagSCR_SYMBOL {
   uint32_t countDescriptor;
 };
 
+enum : uint32_t {
+  SCR_NESTING_LEVELS = 31,  // break, continue, switch and with statements nested
+  SCR_CALL_LEVELS = 32,     // calls nested in one another's arguments
+};
+
+// The target of a "break" or "continue" and the try bodies open at its construct.
+struct SCR_JUMP_LEVEL {
+  uint32_t target;
+  uint32_t tryDepth;
+};
+
+struct SCR_SWITCH_LEVEL {
+  uint32_t kind;         // the switch value's compile-time kind
+  uint32_t variable;     // data index of its "switchExpr"
+  uint32_t pendingCase;  // the jump the next "case" label patches
+  uint32_t defaultLabel;
+};
+
+struct SCR_CALL_LEVEL {
+  uint32_t count;  // arguments pushed so far
+  const _tagSCR_SYMBOL* callee;
+};
+
+// A with statement's object, kept by value: the symbol may be dropped at a scope's end.
+struct SCR_WITH_LEVEL {
+  uint32_t kind;
+  uint32_t address;
+  uint32_t scopeLevel;
+  uint32_t classOffset;  // data-segment offset of the class name, 0 for none
+};
+
+// One initializer element of the declarator being compiled, kept until its end so that the
+// elements of a global array stay consecutive whatever the lookups between them create.
+struct SCR_INIT_ELEMENT {
+  uint32_t kind;
+  uint32_t value;
+  uint32_t lineWord;
+};
+
+// What the parser's actions keep between one another during a compilation.
+struct SCR_COMPILER {
+  uint32_t chainHead;  // code address of the latest global initialisation block, 0 for none
+  uint32_t breakDepth;
+  SCR_JUMP_LEVEL breaks[SCR_NESTING_LEVELS];
+  uint32_t continueDepth;
+  SCR_JUMP_LEVEL continues[SCR_NESTING_LEVELS];
+  uint32_t switchDepth;
+  SCR_SWITCH_LEVEL switches[SCR_NESTING_LEVELS];
+  uint32_t withDepth;
+  SCR_WITH_LEVEL withs[SCR_NESTING_LEVELS];
+  uint32_t tryDepth;
+  uint32_t callDepth;
+  SCR_CALL_LEVEL calls[SCR_CALL_LEVELS];
+  _tagSCR_SYMBOL* function;  // the function whose body is being compiled
+  uint32_t nextParameter;
+  uint32_t nextLocal;
+  uint32_t declarationType;
+  _tagSCR_SYMBOL* declared;
+  uint32_t declarationStart;  // instruction count at the declarator's start
+  uint32_t classOffset;       // the declarator's class argument, 0 for none
+  uint32_t elementCount;      // the declarator's array size, 0 for a scalar
+  bool openArray;
+  SCR_INIT_ELEMENT* elements;  // "Sup: Script Data"
+  uint32_t elementsUsed;
+  uint32_t elementsCapacity;
+  // Linkage descriptors by (type, name, owner), so that each is made once: open addressing
+  // over data indexes, 0 for a free entry.
+  uint32_t* linkIndex;
+  uint32_t linkIndexCapacity;
+  uint32_t linkIndexUsed;
+};
+
 // A context is allocated zero-filled; everything below starts at zero but the symbol list.
 struct _tagSCR_CONTEXT {
   // Compiler and lexer state.
@@ -76,6 +148,7 @@ struct _tagSCR_CONTEXT {
   void* tokenValue;    // the parser's value of the current token
   char tokenText[SCR_TOKEN_TEXT_BYTES];
   uint32_t errorCount;  // recovered compile errors
+  SCR_COMPILER compiler;
   // The data segment's texts by hash, so that each is stored once: open addressing over
   // offsets, 0 for a free entry.
   uint32_t* textIndex;  // "Sup: Script Symbol"

@@ -4,12 +4,15 @@
 
 #include "scrcontext_int.h"
 
-// The parser's value of a token.
+// The parser's value of a token and of every grammar symbol.
 struct SCR_TOKEN_VALUE {
   uint32_t lineWord;
   uint32_t kind;
-  uint32_t value;  // a number literal's value; an identifier's or string's token-string offset
-  uint32_t extra[2];
+  // A number literal's value; an identifier's or string's token-string offset; an expression's
+  // operand address.
+  uint32_t value;
+  const _tagSCR_SYMBOL* object;  // the object a member call addresses
+  const _tagSCR_SYMBOL* callee;  // the function or member a call invokes
 };
 
 // Token codes; single characters that are no operator are their own code.
@@ -85,8 +88,7 @@ static_assert(SCR_TOKEN_THROW == 320 && SCR_TOKEN_STACK == 301 && SCR_TOKEN_INC 
 void PrvDeinitLex(_tagSCR_CONTEXT* context);
 // Opens a file (path) or, with a null path, the terminated text `block` as the current source.
 // An include (a source opened while another is) must be relative without "..": else 16.
-[[nodiscard]] uint32_t PrvOpenScript(_tagSCR_CONTEXT* context, const char* path,
-                                     const char* block);
+[[nodiscard]] uint32_t PrvOpenScript(_tagSCR_CONTEXT* context, const char* path, const char* block);
 void PrvCloseScript(_tagSCR_CONTEXT* context);
 // The next token's code; stores the value pointer and the line word of the current source.
 int yylex(SCR_TOKEN_VALUE* value, _tagSCR_CONTEXT* context);

@@ -8,6 +8,10 @@
 // A script symbol at the front of the list; the name is copied with it.
 [[nodiscard]] uint32_t PrvAllocateSymbol(_tagSCR_CONTEXT* context, const char* name, uint32_t kind,
                                          uint32_t address, _tagSCR_SYMBOL** symbol);
+// The same with the class name of an object variable, copied with it.
+[[nodiscard]] uint32_t PrvAllocateSymbolEx(_tagSCR_CONTEXT* context, const char* name,
+                                           const char* className, uint32_t kind,
+                                           uint32_t address, _tagSCR_SYMBOL** symbol);
 // A copy of a registered member at the end of the list; a named number or string constant
 // gets its constant descriptor, whose index is the symbol's address.
 [[nodiscard]] uint32_t PrvAddLocalSymbol(_tagSCR_CONTEXT* context, const _tagSCR_MEMBER* member,

@@ -29,20 +29,23 @@ bool Matches(const char* symbolModule, const char* symbolName, const char* modul
   return moduleName == nullptr || SameName(symbolModule, moduleName);
 }
 
-// Room for the record and, behind it, the text the name is copied to.
-uint32_t NewSymbol(const char* name, _tagSCR_SYMBOL** symbol) {
+// Room for the record and, behind it, the texts the name and class name are copied to.
+uint32_t NewSymbol(const char* name, const char* className, _tagSCR_SYMBOL** symbol) {
   size_t length = name == nullptr ? 0 : std::strlen(name);
-  if (length >= SCR_MAX_TEXT_BYTES) return SVC_NO_MEMORY;
+  size_t classLength = className == nullptr ? 0 : std::strlen(className);
+  if (length >= SCR_MAX_TEXT_BYTES || classLength >= SCR_MAX_TEXT_BYTES) return SVC_NO_MEMORY;
+  const size_t size = sizeof(_tagSCR_SYMBOL) + length + 1 + classLength + 1;
   void* block = nullptr;
-  uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(sizeof(_tagSCR_SYMBOL) + length + 1),
-                                      0, kSymbolTag, &block);
+  uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(size), 0, kSymbolTag, &block);
   if (status != SVC_OK) return status;
-  std::memset(block, 0, sizeof(_tagSCR_SYMBOL) + length + 1);
+  std::memset(block, 0, size);
   auto* made = static_cast<_tagSCR_SYMBOL*>(block);
   char* text = reinterpret_cast<char*>(made + 1);
   if (length != 0) std::memcpy(text, name, length);
+  char* classText = text + length + 1;
+  if (classLength != 0) std::memcpy(classText, className, classLength);
   made->name = text;
-  made->className = "";
+  made->className = classText;
   made->moduleName = "";
   *symbol = made;
   return SVC_OK;
@@ -93,8 +96,13 @@ uint32_t PrvGenData(_tagSCR_CONTEXT* context, const char* name, uint32_t type, u
 
 uint32_t PrvAllocateSymbol(_tagSCR_CONTEXT* context, const char* name, uint32_t kind,
                            uint32_t address, _tagSCR_SYMBOL** symbol) {
+  return PrvAllocateSymbolEx(context, name, "", kind, address, symbol);
+}
+
+uint32_t PrvAllocateSymbolEx(_tagSCR_CONTEXT* context, const char* name, const char* className,
+                             uint32_t kind, uint32_t address, _tagSCR_SYMBOL** symbol) {
   _tagSCR_SYMBOL* made = nullptr;
-  uint32_t status = NewSymbol(name, &made);
+  uint32_t status = NewSymbol(name, className, &made);
   if (status != SVC_OK) return status;
   made->kind = kind;
   made->address = address;
@@ -153,8 +161,7 @@ uint32_t PrvFindSymbolEx(_tagSCR_CONTEXT* context, const char* moduleName, const
       return SVC_OK;
     }
   }
-  for (SVC_LIST_ITEM* item = PrvGetModuleMemberList()->first; item != nullptr;
-       item = item->next) {
+  for (SVC_LIST_ITEM* item = PrvGetModuleMemberList()->first; item != nullptr; item = item->next) {
     auto* member = reinterpret_cast<_tagSCR_MEMBER*>(item);
     if (Matches(member->moduleName, member->name, moduleName, name)) {
       return PrvAddLocalSymbol(context, member, symbol);

@@ -132,9 +132,16 @@ SUP_STATUS SeReleaseContext(_tagSCR_CONTEXT* context);
 // a non-zero answer stops the report.
 typedef uint32_t (*SCR_REPORT_CALLBACK)(uint32_t phase, const _tagVariant* text, void* user);
 
-// Compiles a file of the scripts directory (path map 11) into the context; a status on a
-// compile error.
+// Compiles a source file into the context: as given, with ".scr", then in the scripts
+// directory (path map 11). Each compile error is raised as it is found; a failed compilation
+// answers 2507 and leaves the context without code.
 SUP_STATUS SeCompileFile(_tagSCR_CONTEXT* context, const char* fileName);
+// The same for a terminated text, named "(Script Block)".
+SUP_STATUS SeCompileBlock(_tagSCR_CONTEXT* context, const char* text);
+// The script runner: compiles and saves, loads and runs, or compiles and runs a script as
+// section "script" of the system profile (or the command line) says; the run's result or a
+// status.
+SUP_STATUS SeProcessCommandLineOptions(const char* defaultScript);
 // Writes the compiled image to a file of the scripts directory (path map 11), replacing any
 // file there whole; an image that has run is refused with 36.
 SUP_STATUS SeSaveScript(_tagSCR_CONTEXT* context, const char* path);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 enum : uint32_t {
+  SCR_SYNTAX_ERROR = 2500,      // a syntax error; a name that cannot stand where it is used
   SCR_STACK_FULL = 2503,        // a push with the stack full, or one exception level too many
   SCR_STACK_EMPTY = 2504,       // a pop below the current frame's locals
   SCR_WRONG_TYPE = 2506,        // an operand of the wrong type; a callee that is not callable
@@ -13,6 +14,7 @@ enum : uint32_t {
   SCR_BAD_INSTRUCTION = 2517,   // opcode 0, above 69, or an instruction index past the code
   SCR_BAD_INDEX = 2519,         // an array index outside the array
   SCR_UNCAUGHT = 2521,          // a non-zero error thrown with no exception level open
+  SCR_NO_DO_LOOP = 2525,        // scripts have no do loop
   SCR_NO_FRAME = 2526,          // no call frame where one is needed; a level closed not open
   SCR_NO_MODULE_SLOT = 2527,  // all 32 module slots are taken
   SCR_NO_MODULE = 2528,       // no registered module of that name

@@ -1,0 +1,70 @@
+// The calls that act on the machine itself answer 105 in the Windows build and change nothing:
+// no program starts and no service of the machine is touched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "shell_int.h"
+#include "sup/shell.h"
+#include "sup/status.h"
+#include "sup/svcctl.h"
+#include "world_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using HostCallTest = WorldFixture;
+
+TEST_F(HostCallTest, ProgramsAndCommandsNeverStart) {
+  const std::string made = directory_ + "/made";
+  const std::string command = "/usr/bin/touch " + made;
+  const char* const arguments[] = {"/usr/bin/touch", made.c_str(), nullptr};
+  uint32_t returnCode = 77;
+  uint32_t processId = 77;
+  struct Case {
+    const char* what;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"start", OsdStartProcess(arguments, &processId)},
+      {"start with options", OsdStartProcessEx(arguments, PRV_SPAWN_SEARCH_PATH, &processId)},
+      {"command waited for",
+       OsdExecuteShellCommandExEx(command.c_str(), 5000, 1, nullptr, nullptr, &returnCode)},
+      {"command", OsdExecuteShellCommandEx(command.c_str(), 1, 1)},
+      {"command, short form", OsdExecuteShellCommand(command.c_str(), 0)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, SVC_NOT_SUPPORTED) << c.what;
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(returnCode, 77u);
+  EXPECT_EQ(processId, 77u);
+}
+
+TEST_F(HostCallTest, ServicesAreNeitherChangedNorFound) {
+  struct Case {
+    const char* what;
+    uint32_t status;
+    uint32_t expected;
+  };
+  const Case changes[] = {
+      {"create", OsdCreateService(nullptr, "krtest", "Test", "", "C:\\krtest.exe"),
+       SVC_NOT_SUPPORTED},
+      {"delete", OsdDeleteService(nullptr, "krtest"), SVC_NOT_SUPPORTED},
+      {"start", OsdStartService(nullptr, "krtest"), SVC_NOT_SUPPORTED},
+      {"stop", OsdStopService(nullptr, "krtest"), SVC_NOT_SUPPORTED},
+      {"stop in time", OsdStopServiceEx(nullptr, "krtest", 1000), SVC_NOT_SUPPORTED},
+      {"terminate", OsdTerminateService(nullptr), SVC_NOT_SUPPORTED},
+      {"start type", OsdSetServiceStartType(nullptr, "krtest", 2), SVC_NOT_SUPPORTED},
+      {"installed", OsdIsServiceInstalled(nullptr, "krtest"), 0},
+  };
+  for (const Case& c : changes) EXPECT_EQ(c.status, c.expected) << c.what;
+  uint32_t state = 77;
+  EXPECT_EQ(OsdGetServiceStatus(nullptr, "krtest", &state), SVC_OK);
+  EXPECT_EQ(state, 77u);  // not written where no service can be asked
+  uint32_t startType = 77;
+  EXPECT_EQ(OsdGetServiceStartType(nullptr, "krtest", &startType), SVC_OK);
+  EXPECT_EQ(startType, 0u);
+}
+
+}  // namespace

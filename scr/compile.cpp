@@ -443,6 +443,7 @@ uint32_t PrvGenInitializor(_tagSCR_CONTEXT* context, uint32_t start) {
 void PrvInitCompiler(_tagSCR_CONTEXT* context) {
   PrvDeinitCompiler(context);
   context->compiler = {};
+  context->scopeLevel = 0;
 }
 
 void PrvDeinitCompiler(_tagSCR_CONTEXT* context) {

@@ -281,4 +281,412 @@ TEST_F(CompilerTest, CompiledScriptsComputeTheirResults) {
   }
 }
 
+// A host class for member calls: "count" a property, "limit" a read-only one, "add" a method.
+struct Counter {
+  int32_t count = 0;
+};
+Counter g_counter;
+
+uint32_t OnCounter(_tagSCR_CONTEXT*, uint32_t command, _tagVariant* variants) {
+  switch (command) {
+    case SCR_CLASS_INSTANCE_SIZE:
+      variants[1].type = SVC_VT_NUMBER;
+      variants[1].value.u32 = 4;
+      return SVC_OK;
+    case SCR_CLASS_CONSTRUCT:
+    case SCR_CLASS_DESTRUCT:
+      return SVC_OK;
+    case SCR_CLASS_PUT_PROPERTY:
+      g_counter.count = variants[2].value.i32;
+      return SVC_OK;
+    case SCR_CLASS_GET_PROPERTY:
+      variants[2].value.i32 = variants[1].value.u32 == 2 ? 10 : g_counter.count;
+      return SVC_OK;
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+uint32_t CounterAdd(_tagSCR_CONTEXT* context, _tagVariant*) {
+  int32_t amount = 0;
+  uint32_t status = SeGetNumberParameter(context, 0, &amount);
+  if (status != SVC_OK) return status;
+  g_counter.count += amount;
+  return SeSetNumberResult(context, g_counter.count);
+}
+
+_tagSCR_MEMBER g_counterMembers[] = {
+    {{},
+     SCR_MEMBER_CLASS_NUMBER,
+     SCR_MEMBER_OF_CLASS | SCR_MEMBER_PROPERTY,
+     "count",
+     nullptr,
+     nullptr,
+     {0},
+     0xFFFFFFFF,
+     0,
+     1,
+     1,
+     {}},
+    {{},
+     SCR_MEMBER_CLASS_NUMBER,
+     SCR_MEMBER_OF_CLASS | SCR_MEMBER_PROPERTY | SCR_MEMBER_READ_ONLY,
+     "limit",
+     nullptr,
+     nullptr,
+     {0},
+     0xFFFFFFFF,
+     0,
+     1,
+     2,
+     {}},
+    {{},
+     SCR_MEMBER_CLASS_NUMBER,
+     SCR_MEMBER_OF_CLASS,
+     "add",
+     nullptr,
+     nullptr,
+     {0},
+     0,
+     1,
+     1,
+     0,
+     {.method = CounterAdd}},
+    {},
+};
+_tagSCR_CLASS g_counterClass = {{}, "Counter", OnCounter, nullptr, {}};
+
+class ClassCompilerTest : public CompilerTest {
+ protected:
+  void SetUp() override {
+    CompilerTest::SetUp();
+    g_counter = {};
+    ASSERT_EQ(SeRegisterClass(&g_counterClass, g_counterMembers), SVC_OK);
+  }
+  void TearDown() override {
+    CompilerTest::TearDown();
+    EXPECT_EQ(SeDeregisterClass(&g_counterClass), SVC_OK);
+  }
+};
+
+TEST_F(ClassCompilerTest, MemberCallsReachTheObjectNamedOrTheOneOfTheWith) {
+  const RunCase cases[] = {
+      {"method and property",
+       "object c(\"Counter\") = new();\n"
+       "number main() { c.add(5); c.add(2); return c.count(); }",
+       7},
+      {"property written",
+       "number main() { object c(\"Counter\"); c = new(); c.count(40); return c.count() + "
+       "c.limit(); }",
+       50},
+      {"with statement",
+       "number main() { object c(\"Counter\") = new(); with (c) { .add(3); .add(4); } return "
+       "c.count(); }",
+       7},
+      {"break out of a with",
+       "number main() { object c(\"Counter\") = new(); with (c) { .add(1); break; .add(9); }"
+       " return c.count(); }",
+       1},
+  };
+  for (const RunCase& c : cases) {
+    g_counter = {};
+    EXPECT_EQ(Run(c.source), c.result) << c.name;
+    EXPECT_TRUE(g_runLines.empty()) << c.name << ": " << (g_runLines.empty() ? "" : g_runLines[0]);
+    g_runLines.clear();
+  }
+  // One linkage descriptor serves every call of a member.
+  ASSERT_EQ(Compile("object c(\"Counter\") = new();\n"
+                    "number main() { c.add(1); c.add(2); c.add(3); return 0; }"),
+            SVC_OK);
+  uint32_t linkages = 0;
+  for (uint32_t i = 0; i < context_->dataCount; ++i) {
+    if (context_->data[i].type == SCR_DATA_CLASS_NUMBER) ++linkages;
+  }
+  EXPECT_EQ(linkages, 1u);
+}
+
+// The statements that patch jumps, as instructions from their first one on.
+TEST_F(CompilerTest, StatementsCompileToTheirJumps) {
+  ASSERT_EQ(Compile("number f(number x) { number a; if (x) a = 1; else a = 2; return a; }\n"
+                    "number main() { return f(1); }"),
+            SVC_OK);
+  const uint32_t k = Find(SCR_OP_JMP_TRUE);
+  ASSERT_NE(k, 0u);
+  const std::vector<Op> selection = Code(k, 7);
+  const uint32_t one = selection[3].operand2;
+  const uint32_t two = selection[5].operand2;
+  EXPECT_EQ(selection, (std::vector<Op>{{SCR_OP_JMP_TRUE, k + 3, 0xF0000000},
+                                        {SCR_OP_JMP, k + 5, 0},
+                                        {SCR_OP_JMP, k + 6, 0},
+                                        {SCR_OP_NUM_SET, 0xF1000000, one},
+                                        {SCR_OP_JMP, k + 2, 0},
+                                        {SCR_OP_NUM_SET, 0xF1000000, two},
+                                        {SCR_OP_NUM_SET, 1, 0xF1000000}}));
+  EXPECT_EQ(context_->data[one].value, 1u);
+  EXPECT_EQ(context_->data[two].value, 2u);
+  EXPECT_EQ(Code(1, 1), (std::vector<Op>{{SCR_OP_ENTER, 1, 0}}));  // one local
+
+  // The first call's result waits on the stack while the second call runs.
+  ASSERT_EQ(Compile("number one() { return 1; }\nnumber two() { return 2; }\n"
+                    "number main() { return one() + two(); }"),
+            SVC_OK);
+  const uint32_t call = Find(SCR_OP_CALL_ADDRESS);
+  EXPECT_EQ(Code(call, 5), (std::vector<Op>{{SCR_OP_CALL_ADDRESS, 1, 0},
+                                            {SCR_OP_PUSH, 1, 0},
+                                            {SCR_OP_CALL_ADDRESS, 5, 0},
+                                            {SCR_OP_NUM_ADD, 0xEFFFFFFF, 1},
+                                            {SCR_OP_POP, 1, 0}}));
+
+  // Three strings: the first sum waits on the stack for the third operand.
+  ASSERT_EQ(Compile("number main() { string a; string b; string c; a = a + b + c; return 0; }"),
+            SVC_OK);
+  const uint32_t add = Find(SCR_OP_STR_ADD);
+  ASSERT_NE(add, 0u);
+  const std::vector<Op> sum = Code(add, 5);
+  EXPECT_EQ(sum[1], (Op{SCR_OP_PUSH, 2, 0}));
+  EXPECT_EQ(sum[2], (Op{SCR_OP_STR_ADD, 0xEFFFFFFF, sum[0].operand2 + 1}));
+  EXPECT_EQ(sum[3], (Op{SCR_OP_POP, 1, 0}));
+  EXPECT_EQ(sum[4], (Op{SCR_OP_STR_SET, sum[0].operand1, 2}));
+
+  // A call inside a try raises its error; one outside does not.
+  ASSERT_EQ(Compile("error f() { return 0; }\nnumber main() { error e; f(); try { f(); }"
+                    " catch (e) { } return 0; }"),
+            SVC_OK);
+  const uint32_t outside = Find(SCR_OP_CALL_ADDRESS, Find(SCR_OP_ENTER, 2));
+  EXPECT_NE(context_->code[outside + 1].opcode, uint32_t{SCR_OP_THROW});
+  const uint32_t inside = Find(SCR_OP_CALL_ADDRESS, outside + 1);
+  EXPECT_EQ(Code(inside + 1, 1), (std::vector<Op>{{SCR_OP_THROW, 3, 0}}));
+  EXPECT_EQ(context_->code[inside - 1].opcode, uint32_t{SCR_OP_TRY_BGN});
+
+  // A break out of a try closes its level before it jumps.
+  ASSERT_EQ(
+      Compile("number main() { error e; while (1) { try { break; } catch (e) { } } return 0; }"),
+      SVC_OK);
+  const uint32_t pop = Find(SCR_OP_TRY_POP);
+  ASSERT_NE(pop, 0u);
+  const uint32_t loop = Find(SCR_OP_JMP_TRUE);
+  EXPECT_EQ(Code(pop, 2), (std::vector<Op>{{SCR_OP_TRY_POP, 1, 0}, {SCR_OP_JMP, loop + 1, 0}}));
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* source;
+  const char* line;  // the first error line reported
+};
+
+// Each compile error at its line, with the name concerned; the compilation fails with 2507.
+TEST_F(CompilerTest, EachCompileErrorIsReportedAtItsLine) {
+  std::string parameters;
+  std::string arguments;
+  for (int i = 0; i < 17; ++i) {
+    parameters += std::string(i == 0 ? "" : ", ") + "number p" + std::to_string(i);
+    arguments += std::string(i == 0 ? "" : ", ") + "1";
+  }
+  const std::string seventeen =
+      "number f(" + parameters + ") { return 0; }\nnumber main() { return 0; }";
+  const std::string sixteen = "number f(" + parameters.substr(0, parameters.rfind(',')) +
+                              ") { return 0; }\nnumber main() { return f(" + arguments + "); }";
+  std::string deepCall = "number f(number x) { return x; }\nnumber main() { return ";
+  for (int i = 0; i < 33; ++i) deepCall += "f(";
+  deepCall += "1";
+  for (int i = 0; i < 33; ++i) deepCall += ")";
+  deepCall += "; }";
+  std::string deepLoops = "number main() {\n";
+  for (int i = 0; i < 32; ++i) deepLoops += "while (1) ";
+  deepLoops += "; return 0; }";
+  const std::string b = "(Script Block)";
+  const ErrorCase cases[] = {
+      {"syntax", "number main() {\n return 1 +; }",
+       "(2): error C2500: Script syntax error : 'parse error'"},
+      {"function as a value",
+       "number f() { return 1; }\nnumber main() { number a; a = f; return 0; }",
+       "(2): error C2500: Script syntax error : 'f'"},
+      {"call of a variable", "number main() { number a; a(); return 0; }",
+       "(1): error C2500: Script syntax error : 'a'"},
+      {"case outside a switch", "number main() { case 1: return 0; }",
+       "(1): error C2500: Script syntax error"},
+      {"default outside a switch", "number main() { default: return 0; }",
+       "(1): error C2500: Script syntax error"},
+      {"function inside a body", "number main() { number g() { return 1; } return 0; }",
+       "(1): error C2500: Script syntax error : 'g'"},
+      {"with on a number", "number main() { number a; with (a) ; return 0; }",
+       "(1): error C2506: Script type mismatch : 'a'"},
+      {"member call outside a with", "number main() { .add(1); return 0; }",
+       "(1): error C2506: Script type mismatch"},
+      {"member call on a number", "number main() { number a; a.add(1); return 0; }",
+       "(1): error C2506: Script type mismatch : 'a'"},
+      {"switch on an object", "number main() { object o; switch (o) { } return 0; }",
+       "(1): error C2506: Script type mismatch"},
+      {"seventeen parameters", seventeen.c_str(),
+       "(1): error C2512: Too many script arguments : 'p16'"},
+      {"seventeen arguments", sixteen.c_str(), "(2): error C2512: Too many script arguments"},
+      {"more arguments than taken", "number f() { return 0; }\nnumber main() { return f(1); }",
+       "(2): error C2512: Too many script arguments : 'f'"},
+      {"fewer arguments than needed",
+       "number f(number a) { return a; }\nnumber main() { return f(); }",
+       "(2): error C2513: Too few script arguments : 'f'"},
+      {"argument of another type",
+       "number f(number a) { return a; }\nnumber main() { return f(\"x\"); }",
+       "(2): error C2514: Invalid script address"},
+      {"class argument on a number", "number a(\"Counter\");\nnumber main() { return 0; }",
+       "(1): error C2514: Invalid script address : 'a'"},
+      {"calls nested 33 deep", deepCall.c_str(), "(2): error C2515: Script nesting too deep"},
+      {"loops nested 32 deep", deepLoops.c_str(), "(2): error C2515: Script nesting too deep"},
+      {"operands of two types", "number main() { number a; string s; a = a + s; return 0; }",
+       "(1): error C2518: Script type mismatch"},
+      {"assignment of another type", "number main() { number a; string s; a = s; return 0; }",
+       "(1): error C2518: Script type mismatch"},
+      {"return of another type", "number main() { return \"x\"; }",
+       "(1): error C2518: Script type mismatch"},
+      {"throw of a string",
+       "number main() { error e; try { throw(\"x\"); } catch (e) { } return 0; }",
+       "(1): error C2518: Script type mismatch"},
+      {"catch into a number", "number main() { number n; try { } catch (n) { } return 0; }",
+       "(1): error C2518: Script type mismatch : 'n'"},
+      {"entry of string type", "string main() { return \"\"; }",
+       "(1): error C2518: Script type mismatch : 'main'"},
+      {"initializer of another type", "number a = \"x\";\nnumber main() { return 0; }",
+       "(1): error C2518: Script type mismatch"},
+      {"array without index", "number a[2];\nnumber main() { return a; }",
+       "(2): error C2519: Script index out of range : 'a'"},
+      {"index on a scalar", "number a;\nnumber main() { return a[0]; }",
+       "(2): error C2519: Script index out of range : 'a'"},
+      {"size of a scalar", "number a;\nnumber main() { return size(a); }",
+       "(2): error C2519: Script index out of range : 'a'"},
+      {"open array without initializers", "number a[];\nnumber main() { return 0; }",
+       "(1): error C2519: Script index out of range : 'a'"},
+      {"scalar with two initializers", "number a = {1, 2};\nnumber main() { return 0; }",
+       "(1): error C2519: Script index out of range : 'a'"},
+      {"object array", "object o[2];\nnumber main() { return 0; }",
+       "(1): error C2519: Script index out of range : 'o'"},
+      {"catch into an array", "number main() { error e[2]; try { } catch (e) { } return 0; }",
+       "(1): error C2519: Script index out of range : 'e'"},
+      {"too many initializers", "number a[2] = {1, 2, 3};\nnumber main() { return 0; }",
+       "(1): error C2520: Too many initializers : 'a'"},
+      {"break outside a loop", "number main() { break; return 0; }",
+       "(1): error C2523: Misplaced break"},
+      {"continue in a switch", "number main() { switch (1) { case 1: continue; } return 0; }",
+       "(1): error C2524: Misplaced continue"},
+      {"do loop", "number main() { do ; while (1); return 0; }",
+       "(1): error C2525: Do loop not supported"},
+      {"second default", "number main() { switch (1) { default: default: } return 0; }",
+       "(1): error C2530: Second default"},
+      {"unknown class", "object o(\"Nothing\");\nnumber main() { return 0; }",
+       "(1): error C2532: Script class not registered : 'Nothing'"},
+      {"unknown name", "number main() { return nothing; }", "(1): error C2534: "},
+      {"no main", "number go() { return 0; }", "(1): error C2534: "},
+      {"throw outside a try", "number main() { throw(1) return 0; }", "(1): error C2535: "},
+      {"stack size zero", "stack 0;\nnumber main() { return 0; }",
+       "(1): error C2503: Script stack full"},
+      {"byte outside the language", "number main() { return 1; } \x80",
+       "(1): error C2500: Script syntax error"},
+  };
+  for (const ErrorCase& c : cases) {
+    g_compileLines.clear();
+    EXPECT_EQ(Compile(c.source), SCR_NO_CODE) << c.name;
+    EXPECT_EQ(context_->codePresent, 0u) << c.name;
+    ASSERT_FALSE(g_compileLines.empty()) << c.name;
+    EXPECT_EQ(g_compileLines[0].rfind(b + c.line, 0), 0u) << c.name << ": " << g_compileLines[0];
+  }
+}
+
+TEST_F(ClassCompilerTest, MemberErrorsNameTheMember) {
+  const ErrorCase cases[] = {
+      {"unknown member", "object c(\"Counter\");\nnumber main() { return c.nothing(); }",
+       "(2): error C2533: Script class member not found : 'nothing'"},
+      {"arguments to a read-only property",
+       "object c(\"Counter\");\nnumber main() { return c.limit(1); }", "(2): error C2542: "},
+      {"member of an object without class", "number main() { object o; return o.add(1); }",
+       "(1): error C2532: Script class not registered"},
+  };
+  for (const ErrorCase& c : cases) {
+    g_compileLines.clear();
+    EXPECT_EQ(Compile(c.source), SCR_NO_CODE) << c.name;
+    ASSERT_FALSE(g_compileLines.empty()) << c.name;
+    EXPECT_EQ(g_compileLines[0].rfind(std::string("(Script Block)") + c.line, 0), 0u)
+        << c.name << ": " << g_compileLines[0];
+  }
+}
+
+// Errors in a body are recovered from one by one; the 27th ends the compilation.
+TEST_F(CompilerTest, TheTwentySeventhErrorEndsTheCompilation) {
+  std::string source = "number main() {\n";
+  for (int i = 0; i < 30; ++i) source += "nothing;\n";
+  source += "return 0; }";
+  EXPECT_EQ(Compile(source), SCR_NO_CODE);
+  ASSERT_EQ(g_compileLines.size(), 28u);
+  EXPECT_EQ(g_compileLines[26].rfind("(Script Block)(28): error C2534: ", 0), 0u)
+      << g_compileLines[26];
+  EXPECT_EQ(g_compileLines[27].rfind("(Script Block)(0): error C2537: ", 0), 0u)
+      << g_compileLines[27];
+
+  // Two errors: both reported, and the compilation still fails.
+  g_compileLines.clear();
+  EXPECT_EQ(Compile("number main() {\n a;\n b;\n return 0; }"), SCR_NO_CODE);
+  EXPECT_EQ(g_compileLines.size(), 2u);
+}
+
+TEST_F(CompilerTest, TenThousandAndOneParenthesesOverflowTheParserStack) {
+  std::string source =
+      "number main() { return " + std::string(10001, '(') + "1" + std::string(10001, ')') + "; }";
+  EXPECT_EQ(Compile(source), SCR_NO_CODE);
+  ASSERT_EQ(g_compileLines.size(), 1u);
+  EXPECT_NE(g_compileLines[0].find(": error C2500: Script syntax error : 'parser stack overflow'"),
+            std::string::npos)
+      << g_compileLines[0];
+  // Deep but within the bound compiles.
+  g_compileLines.clear();
+  source =
+      "number main() { return " + std::string(1000, '(') + "1" + std::string(1000, ')') + "; }";
+  EXPECT_EQ(Compile(source), SVC_OK);
+}
+
+// Included sources are found beneath the scripts directory, with or without ".scr", and never
+// outside it; their lines are named by their own source.
+TEST_F(CompilerTest, IncludesOpenBeneathTheScriptsDirectory) {
+  Write("lib.scr", "number helper() { return 6; }\n");
+  Write("sub/more.scr", "number more() { return 1; }\n");
+  EXPECT_EQ(
+      Run("include \"lib\"\ninclude \"sub/more.scr\"\nnumber main() { return helper() + more(); }"),
+      7u);
+  EXPECT_EQ(context_->scriptNames[2] != 0, true);
+
+  // An error inside an included source names it and its line.
+  Write("bad.scr", "number bad() {\n return nothing; }\n");
+  g_compileLines.clear();
+  EXPECT_EQ(Compile("include \"bad\"\nnumber main() { return 0; }"), SCR_NO_CODE);
+  ASSERT_FALSE(g_compileLines.empty());
+  EXPECT_EQ(
+      g_compileLines[0].rfind((tree_.Scripts() / "bad.scr").string() + "(2): error C2534: ", 0), 0u)
+      << g_compileLines[0];
+
+  // Outside the directory, absolute or missing: 16, and the compilation ends there.
+  Write("../outside.scr", "number outside() { return 1; }\n");
+  const std::string outside = (tree_.Scripts().parent_path() / "outside.scr").string();
+  for (const std::string& path : {std::string("../outside"), outside, std::string("none")}) {
+    g_compileLines.clear();
+    EXPECT_EQ(Compile("include \"" + path + "\"\nnumber main() { return 0; }"), SCR_NO_CODE)
+        << path;
+    ASSERT_EQ(g_compileLines.size(), 1u) << path;
+    EXPECT_EQ(g_compileLines[0].rfind("(Script Block)(1): error C16: ", 0), 0u)
+        << path << ": " << g_compileLines[0];
+    EXPECT_NE(g_compileLines[0].find("'" + path + "'"), std::string::npos) << g_compileLines[0];
+  }
+
+  // A fourth open source is one too many.
+  Write("one.scr", "include \"two\"\n");
+  Write("two.scr", "include \"three\"\n");
+  Write("three.scr", "number three() { return 3; }\n");
+  g_compileLines.clear();
+  EXPECT_EQ(Compile("include \"one\"\nnumber main() { return 0; }"), SCR_NO_CODE);
+  ASSERT_FALSE(g_compileLines.empty());
+  EXPECT_NE(g_compileLines[0].find("error C2536: "), std::string::npos) << g_compileLines[0];
+
+  // Source files themselves: found as given, with ".scr" and in the scripts directory.
+  Write("job.scr", "number main() { return 4; }\n");
+  EXPECT_EQ(SeCompileFile(context_, "job"), SVC_OK);
+  EXPECT_EQ(SeExecute(context_), 4u);
+  EXPECT_EQ(SeCompileFile(context_, "absent"), SVC_NO_ENTRY);
+}
+
 }  // namespace

@@ -166,7 +166,7 @@ void CutToCharacter(char* text) {
   if (start == 0) return;
   const char* lead = &text[start - 1];
   if (static_cast<uint8_t>(*lead) < 0x80) return;
-  if (Utf8chrsize(lead) > length - (start - 1)) text[start - 1] = '\0';
+  if (PrvLeadLength(static_cast<uint8_t>(*lead)) > length - (start - 1)) text[start - 1] = '\0';
 }
 
 uint32_t Printf(SVC_HANDLE window, bool at, int32_t row, int32_t column, const char* format,
@@ -225,6 +225,35 @@ uint32_t PrvTextKeys() {
 
 void PrvSetTextKeys(uint32_t on) {
   textKeys = on;
+}
+
+uint32_t PrvPutCharacterAt(SVC_HANDLE window, int32_t row, int32_t column, uint32_t character) {
+  return WithWindow(window, [&](WinCtl* w) {
+    if (static_cast<uint32_t>(row) >= w->bufferRows ||
+        static_cast<uint32_t>(column) >= w->bufferColumns) {
+      return SVC_OK;
+    }
+    SetPos(w, row, column);
+    PutChar(w, character);
+    return SVC_OK;
+  });
+}
+
+uint32_t PrvGetBufferSize(SVC_HANDLE window, uint32_t* rows, uint32_t* columns) {
+  return WithWindow(window, [&](WinCtl* w) {
+    *rows = w->bufferRows;
+    *columns = w->bufferColumns;
+    return SVC_OK;
+  });
+}
+
+void PrvCopyText(char* out, uint32_t size, const char* text) {
+  if (size == 0) return;
+  size_t length = std::strlen(text);
+  if (length >= size) length = size - 1;
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+  CutToCharacter(out);
 }
 
 uint32_t WinPutc(SVC_HANDLE window, uint8_t byte) {

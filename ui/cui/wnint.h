@@ -122,6 +122,19 @@ void PrvShowCell(WinCtl* window, uint32_t row, uint32_t column);
 void PrvStoreCell(WinCtl* window, uint32_t row, uint32_t column, uint32_t color,
                   uint32_t character);
 
+// One character (a code point or a graphic word) written at a buffer position as output is;
+// a position outside the buffer writes nothing.
+uint32_t PrvPutCharacterAt(SVC_HANDLE window, int32_t row, int32_t column, uint32_t character);
+
+uint32_t PrvGetBufferSize(SVC_HANDLE window, uint32_t* rows, uint32_t* columns);
+// Copies a text into a buffer of `size` bytes, cut on a character boundary when it is longer.
+void PrvCopyText(char* out, uint32_t size, const char* text);
+
+// A frame of the single (0x10) or double (0x20) line set with a title on its top row, or
+// blanks on the same cells without those bits; used by list and box fields.
+void PrvDrawBox(SVC_HANDLE window, const char* title, int32_t top, int32_t left, int32_t height,
+                int32_t width, uint32_t flags);
+
 // The code point of the first UTF-8 character of a text, "#" when it is not valid.
 uint32_t PrvGetChar(const char* text);
 // The length a UTF-8 lead byte announces; 1 for a byte that starts no sequence.

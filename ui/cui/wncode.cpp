@@ -7,6 +7,7 @@
 #include "sup/convert.h"
 #include "sup/format.h"
 #include "sup/status.h"
+#include "sup/stream.h"
 #include "sup/utf32.h"
 #include "sup/utf8.h"
 #include "wnint.h"
@@ -245,6 +246,10 @@ uint32_t PrvGetBufferSize(SVC_HANDLE window, uint32_t* rows, uint32_t* columns) 
     *columns = w->bufferColumns;
     return SVC_OK;
   });
+}
+
+void PrvCutToCharacter(char* text) {
+  CutToCharacter(text);
 }
 
 void PrvCopyText(char* out, uint32_t size, const char* text) {
@@ -552,4 +557,8 @@ uint32_t WinGetLengthAndWidthOfStringEx(const char* text, int32_t wrapWidth, uin
 
 uint32_t WinGetLengthAndWidthOfString(const char* text, uint32_t* lines, uint32_t* width) {
   return WinGetLengthAndWidthOfStringEx(text, -1, lines, width);
+}
+
+uint32_t WinFlowText(const char* text, uint32_t* lines, uint32_t* width, char* table) {
+  return SvcFlowText(text, lines, width, table);
 }

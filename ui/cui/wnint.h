@@ -127,6 +127,8 @@ void PrvStoreCell(WinCtl* window, uint32_t row, uint32_t column, uint32_t color,
 uint32_t PrvPutCharacterAt(SVC_HANDLE window, int32_t row, int32_t column, uint32_t character);
 
 uint32_t PrvGetBufferSize(SVC_HANDLE window, uint32_t* rows, uint32_t* columns);
+// Drops a character cut short at the end of a text.
+void PrvCutToCharacter(char* text);
 // Copies a text into a buffer of `size` bytes, cut on a character boundary when it is longer.
 void PrvCopyText(char* out, uint32_t size, const char* text);
 

@@ -139,3 +139,6 @@ WIN_STATUS WinSetPalettePhysicalColor(uint32_t palette, uint32_t index, uint32_t
 WIN_STATUS WinGetLengthAndWidthOfStringEx(const char* text, int32_t wrapWidth, uint32_t* lines,
                                           uint32_t* width);
 WIN_STATUS WinGetLengthAndWidthOfString(const char* text, uint32_t* lines, uint32_t* width);
+// Word-wraps a text into a table of *lines rows of *width bytes (3 to 257): a row holds at
+// most width - 2 bytes; the rows used and the longest row's characters come back.
+WIN_STATUS WinFlowText(const char* text, uint32_t* lines, uint32_t* width, char* table);

@@ -442,6 +442,16 @@ uint32_t DcsClsLtfRead(_tagDCSDEV* device, _tagSYSIO** record) {
   return UnderLtfLock(device, [&] { return DcsClsLtfLockedRead(device, record); });
 }
 
+uint32_t DcsClsLtfReadAcrossMedia(_tagDCSDEV* device, _tagSYSIO** record) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  return UnderLtfLock(device, [&] {
+    device->ltf.readAcrossMedia = 1;
+    const uint32_t status = DcsClsLtfLockedRead(device, record);
+    device->ltf.readAcrossMedia = 0;
+    return status;
+  });
+}
+
 uint32_t DcsClsLtfLockedWriteContinuationHeader(_tagDCSDEV* device, uint32_t value) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (device->formatter == 0) return DCS_STATUS_NO_STREAM;

@@ -64,6 +64,10 @@ class PrvLtfGuard {
 [[nodiscard]] uint32_t DcsClsLtfLockedWrite(_tagDCSDEV* device, _tagSYSIO* record);
 [[nodiscard]] uint32_t DcsClsLtfRead(_tagDCSDEV* device, _tagSYSIO** record);
 [[nodiscard]] uint32_t DcsClsLtfLockedRead(_tagDCSDEV* device, _tagSYSIO** record);
+// The read of a restore or verify: an end of data inside the record asks the drive's task
+// where the span goes on, and the read goes on there on the next medium when it answers so.
+// Every other read ends at the end of data.
+[[nodiscard]] uint32_t DcsClsLtfReadAcrossMedia(_tagDCSDEV* device, _tagSYSIO** record);
 // The same for a caller that holds the tape-format lock (the control dispatch).
 [[nodiscard]] uint32_t DcsClsLtfLockedFlush(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsLtfLockedBeginSession(_tagDCSDEV* device, uint32_t sessionTime);

@@ -101,11 +101,14 @@ void ClearStreamState(_tagDCSDEV* device) SUP_REQUIRES(device->common.deviceLock
   device->streamClosing = 0;
   // The tape-format session ends with its stream: a failure latched or a session left open by
   // a span that could not go on would otherwise answer every record of the drive's next
-  // stream. No formatter command runs here: the stream has no tape-format lock.
+  // stream; a restore's read waiting on the media change that closes the stream does not make
+  // the new medium's readers ask where a span goes on. No formatter command runs here: the
+  // stream has no tape-format lock.
   device->sessionOpen = 0;
   DCS_LTF_STATE& ltf = device->ltf;
   ltf.direction = 0;
   ltf.sessionOpen = 0;
+  ltf.readAcrossMedia = 0;
   ltf.latchedStatus = 0;
   ltf.latchedStatus2 = 0;
   ltf.errorGuard = 0;

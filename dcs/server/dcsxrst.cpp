@@ -125,7 +125,7 @@ const DCS_RSTVER_CALLS kRealCalls = {EntAllocateContext,
                                      EntOdsReleaseObject,
                                      DcsClsGetPosition,
                                      DcsClsSetPosition,
-                                     DcsClsLtfRead,
+                                     DcsClsLtfReadAcrossMedia,
                                      RealMediaId};
 std::atomic<const DCS_RSTVER_CALLS*> g_calls{&kRealCalls};
 

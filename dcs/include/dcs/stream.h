@@ -33,8 +33,9 @@ enum : uint32_t {
 };
 
 // The tape-format fields of a drive's record. The formatter's commands run under the record's
-// tape-format lock and are the only writers of these fields but `direction`, `sessionOpen`
-// and `spanMode`, which the device controller sets around open, close and sessions.
+// tape-format lock and are the only writers of these fields but `direction`, `sessionOpen`,
+// `spanMode` and `readAcrossMedia`, which the device controller sets around open, close,
+// sessions and a restore's reads.
 struct DCS_LTF_STATE {
   uint32_t headerSequence;   // header sequence counter of the session
   uint32_t latchedStatus;    // a failure not absorbed; every record command answers it
@@ -46,6 +47,7 @@ struct DCS_LTF_STATE {
   uint64_t deviceBlock;      // device block position the formatter last took
   uint32_t direction;        // 1 reading, 3 writing, 0 none
   uint32_t sessionOpen;      // the error handler acts only while set
+  uint32_t readAcrossMedia;  // or while a restore or verify reads, for the read's end of data
   uint32_t spanMode;         // the session value of the last session-begin header read
   uint32_t hardwareCompression;
   SVC_GUID currentMedia;     // the medium a span continues from

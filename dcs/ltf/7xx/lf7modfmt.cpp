@@ -229,7 +229,12 @@ uint32_t NumberAt(SVC_VARIANT* arguments, int index) {
 
 uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
   DCS_LTF_STATE& state = drive.State();
-  if (status == SVC_OK || state.sessionOpen == 0) return status;
+  // A restore or verify reads without a session of its own: its end of data is where an
+  // object may go on on the next medium of a span, so the catalog hears of it all the same.
+  // Other reads (a media copy's or an import's walk, a client's) end there: their tasks change
+  // no media for reading, and a copy's catalog task refuses the signal.
+  const bool readEnd = status == DCS_STATUS_END_OF_DATA && state.readAcrossMedia != 0;
+  if (status == SVC_OK || (state.sessionOpen == 0 && !readEnd)) return status;
   if (state.errorGuard != 0) return state.errorGuard;
   SUP_IGNORE_STATUS(drive.Pause());
   state.errorGuard = status;
@@ -281,8 +286,12 @@ uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
     const uint64_t back = block < LF7_DEVICE_ERROR_BACK ? 0 : block - LF7_DEVICE_ERROR_BACK;
     SUP_IGNORE_STATUS(drive.SignalDeviceError(FramePositionOf(back), status));
   }
-  state.latchedStatus = result;
-  state.latchedStatus2 = result;
+  // An end of data the span does not go on from ends this read only: the latch lasts until
+  // the stream opens again, and the reader still seeks to and reads what lies before it.
+  if (!(readEnd && result == DCS_STATUS_END_OF_DATA)) {
+    state.latchedStatus = result;
+    state.latchedStatus2 = result;
+  }
   state.errorGuard = 0;
   SUP_IGNORE_STATUS(drive.Resume());
   return result;

@@ -40,6 +40,7 @@ bool SameGuid(const SVC_GUID& a, const SVC_GUID& b) {
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kPlain = DCS_XFER_BYPASS_ENCRYPTION;
 constexpr uint32_t kDeviceFault = 4021;
+constexpr uint32_t kReading = 1;  // the direction of a read stream
 constexpr SVC_GUID kFirstMedium = {{1, 2, 3, 4}};
 constexpr SVC_GUID kSecondMedium = {{5, 6, 7, 8}};
 // The catalog objects of the two media, which the catalog's lists know them by.
@@ -196,7 +197,14 @@ class MemoryDrive : public Lf7Drive {
   }
   uint32_t SignalEndOfData() override {
     signals.push_back({"end of data", 0, 0, {}});
-    if (endOfDataAnswer == DCS_STATUS_CONTINUE) blockBase = nextMediumBlock;
+    if (endOfDataAnswer == DCS_STATUS_CONTINUE) {
+      blockBase = nextMediumBlock;
+      // A read goes on at the start of the next medium written, where the span goes on.
+      if (readMedium + 1 < media_.size()) {
+        ++readMedium;
+        readAt = 0;
+      }
+    }
     return endOfDataAnswer;
   }
   uint32_t SignalUpdatePosition(const SVC_GUID& oldMedia, uint64_t oldPosition,
@@ -321,6 +329,16 @@ class Lf7Module : public ::testing::Test {
     LTF7_HEADER header{};
     EXPECT_EQ(Lf7GetHeader(medium.data() + at, LTF7_HEADER_BYTES, &header), SVC_OK);
     return header;
+  }
+
+  // A data record of `data`, as a writer hands it over.
+  static LTF_BUFFER DataRecord(const Bytes& data) {
+    LTF_BUFFER buffer{};
+    buffer.tag = LtfTag("DATU");
+    buffer.cmpSize = static_cast<uint32_t>(data.size());
+    buffer.data = const_cast<uint8_t*>(data.data());
+    buffer.dataCapacity = buffer.cmpSize;
+    return buffer;
   }
 
   static Bytes Pattern(size_t size, uint8_t seed) {
@@ -790,11 +808,7 @@ TEST_F(Lf7Module, RecordsGoOutAsNumberedHeadersAndDataPaddedToSegments) {
 TEST_F(Lf7Module, RecordsLeaveTheDevicesBlockUnaskedYetThePositionFollowsThem) {
   OpenSession();
   const Bytes data = Pattern(2 * kBlock, 6);
-  LTF_BUFFER buffer{};
-  buffer.tag = LtfTag("DATU");
-  buffer.cmpSize = static_cast<uint32_t>(data.size());
-  buffer.data = const_cast<uint8_t*>(data.data());
-  buffer.dataCapacity = buffer.cmpSize;
+  const LTF_BUFFER buffer = DataRecord(data);
   for (int record = 0; record < 3; ++record) {
     uint64_t position = 0;
     uint32_t written = 0;
@@ -870,47 +884,60 @@ TEST_F(Lf7Module, AnEndOfMediumInsideDataGoesOnOnTheNextMedium) {
 
 TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
   constexpr uint64_t kFrameKind = uint64_t{DCS_POSITION_FRAME} << 56;
+  constexpr uint32_t kSession = 0;
+  constexpr uint32_t kRestoreRead = 1;  // no session, a restore's read
   struct Case {
     const char* name;
     uint32_t status;
     uint32_t direction;
+    uint32_t reader;
     uint32_t endOfMediaAnswer;
     uint32_t endOfDataAnswer;
     uint64_t blockBase;
     uint32_t result;
+    uint32_t latched;
     const char* signal;
     uint64_t signalFirst;
   };
   const Case cases[] = {
       // The update's old position is a frame position too, so the catalog can take back the
       // objects that end behind it.
-      {"end of medium, span stopped", DCS_STATUS_PHYSICAL_END, 3, 4008, 0, 0, 4008, "update",
-       kFrameKind},
-      {"end of medium, task failed", DCS_STATUS_LOGICAL_END, 3, 4021, 0, 0, 4021, "end of media",
-       0},
-      {"end of medium, no answer", DCS_STATUS_LOGICAL_END, 3, SVC_OK, 0, 0, 4034, "end of media",
-       0},
-      {"end of data, go on", DCS_STATUS_END_OF_DATA, 1, 0, DCS_STATUS_CONTINUE, 0, 0, "end of data",
-       0},
-      {"end of data, no answer", DCS_STATUS_END_OF_DATA, 1, 0, SVC_OK, 0, 4042, "end of data", 0},
+      {"end of medium, span stopped", DCS_STATUS_PHYSICAL_END, 3, kSession, 4008, 0, 0, 4008, 4008,
+       "update", kFrameKind},
+      {"end of medium, task failed", DCS_STATUS_LOGICAL_END, 3, kSession, 4021, 0, 0, 4021, 4021,
+       "end of media", 0},
+      {"end of medium, no answer", DCS_STATUS_LOGICAL_END, 3, kSession, SVC_OK, 0, 0, 4034, 4034,
+       "end of media", 0},
+      {"end of data, go on", DCS_STATUS_END_OF_DATA, 1, kSession, 0, DCS_STATUS_CONTINUE, 0, 0, 0,
+       "end of data", 0},
+      {"end of data, no answer", DCS_STATUS_END_OF_DATA, 1, kSession, 0, SVC_OK, 0, 4042, 4042,
+       "end of data", 0},
+      {"restore's end of data, go on", DCS_STATUS_END_OF_DATA, 1, kRestoreRead, 0,
+       DCS_STATUS_CONTINUE, 0, 0, 0, "end of data", 0},
+      // A restore's end of data that goes on nowhere ends that read, not the stream.
+      {"restore's end of data, no answer", DCS_STATUS_END_OF_DATA, 1, kRestoreRead, 0, SVC_OK, 0,
+       4042, 0, "end of data", 0},
+      {"restore's end of data, change failed", DCS_STATUS_END_OF_DATA, 1, kRestoreRead, 0, 4021, 0,
+       4021, 4021, "end of data", 0},
       // The device error's position is a frame position: the kind in the top byte.
-      {"write fault", kDeviceFault, 3, 0, 0, 5000, kDeviceFault, "device error",
-       (5000 - 1280) | kFrameKind},
-      {"write fault near the start", kDeviceFault, 3, 0, 0, 1000, kDeviceFault, "device error",
-       kFrameKind},
-      {"read fault", kDeviceFault, 1, 0, 0, 5000, kDeviceFault, nullptr, 0},
+      {"write fault", kDeviceFault, 3, kSession, 0, 0, 5000, kDeviceFault, kDeviceFault,
+       "device error", (5000 - 1280) | kFrameKind},
+      {"write fault near the start", kDeviceFault, 3, kSession, 0, 0, 1000, kDeviceFault,
+       kDeviceFault, "device error", kFrameKind},
+      {"read fault", kDeviceFault, 1, kSession, 0, 0, 5000, kDeviceFault, kDeviceFault, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryDrive drive;
-    drive.State().sessionOpen = 1;
+    drive.State().sessionOpen = c.reader == kSession ? 1 : 0;
+    drive.State().readAcrossMedia = c.reader == kRestoreRead ? 1 : 0;
     drive.State().direction = c.direction;
     drive.endOfMediaAnswer = c.endOfMediaAnswer;
     drive.endOfDataAnswer = c.endOfDataAnswer;
     drive.blockBase = c.blockBase;
     EXPECT_EQ(Lf7ErrorHandler(drive, c.status), c.result);
-    EXPECT_EQ(drive.State().latchedStatus, c.result);
-    EXPECT_EQ(drive.State().latchedStatus2, c.result);
+    EXPECT_EQ(drive.State().latchedStatus, c.latched);
+    EXPECT_EQ(drive.State().latchedStatus2, c.latched);
     EXPECT_EQ(drive.State().errorGuard, 0u);
     EXPECT_EQ(drive.State().endOfMedia, 0u);
     EXPECT_EQ(drive.resumes, 1u);
@@ -930,10 +957,81 @@ TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
   }
 }
 
+// A restore reads without a session: a record the first medium's end cut goes on on the next
+// medium when the catalog answers its end of data so, and where it answers none the read fails
+// alone and the stream reads on from elsewhere. Before, the handler stayed out of such reads:
+// the catalog never heard of the end, and the cut record failed 4042. Any other read (a media
+// copy's walk of its source) ends at the end of data without asking: its catalog task changes
+// no media there and refused the signal, which then ended the copy.
+TEST_F(Lf7Module, ARestoreReadsARecordOnAcrossTheEndOfItsFirstMediumAndOtherReadsEndThere) {
+  const Bytes data = Pattern(6 * kBlock, 11);
+  const LTF_BUFFER buffer = DataRecord(data);
+  struct Case {
+    const char* what;
+    uint32_t acrossMedia;
+    uint32_t answer;
+    uint32_t result;
+    size_t got;
+    size_t signalled;
+  };
+  const Case cases[] = {
+      {"the span goes on", 1, DCS_STATUS_CONTINUE, SVC_OK, data.size(), 1},
+      {"nothing goes on", 1, SVC_OK, DCS_STATUS_END_OF_DATA, 0, 1},
+      {"another reader", 0, kDeviceFault, DCS_STATUS_END_OF_DATA, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDrive drive;
+    drive.State().direction = LF7_DIRECTION_WRITE;
+    drive.State().sessionOpen = 1;
+    uint64_t position = 0;
+    uint32_t written = 0;
+    ASSERT_EQ(Lf7WriteHeader(drive, buffer, &position), SVC_OK);
+    drive.FailWriteAt(2 * kBlock, DCS_STATUS_LOGICAL_END);
+    ASSERT_EQ(Lf7WriteData(drive, buffer, buffer.cmpSize, &written), SVC_OK);
+    ASSERT_EQ(drive.MediaCount(), 2u);
+    // The stream opens again for reading on the first medium.
+    drive.State() = DCS_LTF_STATE{};
+    drive.State().direction = kReading;
+    drive.State().readAcrossMedia = c.acrossMedia;
+    drive.signals.clear();
+    drive.endOfDataAnswer = c.answer;
+    const uint32_t paused = drive.pauses;
+    Bytes area(data.size());
+    LTF_BUFFER in{};
+    in.data = area.data();
+    in.dataCapacity = static_cast<uint32_t>(area.size());
+    ASSERT_EQ(Lf7ReadNextHeader(drive, &in), SVC_OK);
+    ASSERT_EQ(in.cmpSize, data.size());
+    uint32_t got = 0;
+    EXPECT_EQ(Lf7ReadRecordData(drive, &in, in.cmpSize, &got), c.result);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(Bytes(area.begin(), area.begin() + got), Bytes(data.begin(), data.begin() + got));
+    EXPECT_EQ(SignalsOf(drive, "end of data").size(), c.signalled);
+    EXPECT_EQ(drive.pauses, paused + c.signalled);
+    EXPECT_EQ(drive.State().latchedStatus, 0u);
+    // The record is found again from the medium's start.
+    drive.readMedium = 0;
+    drive.readAt = 0;
+    EXPECT_EQ(Lf7ReadNextHeader(drive, &in), SVC_OK);
+    EXPECT_EQ(in.cmpSize, data.size());
+  }
+}
+
 TEST_F(Lf7Module, TheErrorHandlerStaysOutsideSessionsAndDoesNotNest) {
   EXPECT_EQ(Lf7ErrorHandler(drive_, kDeviceFault), kDeviceFault);
   EXPECT_EQ(drive_.pauses, 0u);
   EXPECT_EQ(drive_.State().latchedStatus, 0u);
+  // Outside a session only a restore's end of data reaches the catalog.
+  for (const uint32_t direction : {0u, kReading, uint32_t{LF7_DIRECTION_WRITE}}) {
+    drive_.State().direction = direction;
+    EXPECT_EQ(Lf7ErrorHandler(drive_, DCS_STATUS_END_OF_DATA), DCS_STATUS_END_OF_DATA);
+  }
+  drive_.State().readAcrossMedia = 1;
+  EXPECT_EQ(Lf7ErrorHandler(drive_, kDeviceFault), kDeviceFault);
+  drive_.State().readAcrossMedia = 0;
+  EXPECT_EQ(drive_.pauses, 0u);
+  EXPECT_TRUE(drive_.signals.empty());
   drive_.State().sessionOpen = 1;
   drive_.State().errorGuard = DCS_STATUS_LOGICAL_END;
   EXPECT_EQ(Lf7ErrorHandler(drive_, kDeviceFault), DCS_STATUS_LOGICAL_END);

@@ -3,7 +3,8 @@
 // writing with the formatter, the session markers and records it writes, and every record
 // read back through the formatter from the medium afterwards. A second begin, an end without
 // a session after a begin the formatter refused, and a session end from another thread while
-// two writers put records on the drive each leave the medium with whole records only.
+// two writers put records on the drive each leave the medium with whole records only. Only a
+// restore's read asks the drive's task where the data goes on at the medium's end of data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "../ltf/ltfstream.h"
+#include "dcsxltf_int.h"
 #include "dcsxmed_int.h"
+#include "dcsxsig_int.h"
 #include "dcsxstrm_int.h"
 #include "lf7mod.h"
 #include "ltf_records.h"
@@ -44,6 +47,40 @@ struct Seen {
   uint64_t position;
   bool intact;  // the data part holds the bytes its writer made from logStrId
 };
+
+// The drive's catalog as its signals meet it: the task signals' codes are kept and answered
+// with `answer`; every other call answers 0.
+struct TaskSignals {
+  std::vector<uint32_t> codes;
+  uint32_t answer = SVC_OK;
+  static TaskSignals*& Current() {
+    static TaskSignals* current = nullptr;
+    return current;
+  }
+};
+
+uint32_t AnyControl(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_VARIANT*) {
+  return SVC_OK;
+}
+uint32_t AnyNewMedia(SVC_HANDLE, uint32_t, const DCSMED*) {
+  return SVC_OK;
+}
+uint32_t AnyProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t, uint32_t, const void*) {
+  return SVC_OK;
+}
+uint32_t AnyElement(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_GUID*) {
+  return SVC_OK;
+}
+uint32_t AnyMap(SVC_HANDLE, const SVC_GUID*, SVC_GUID*) {
+  return SVC_OK;
+}
+uint32_t KeptTaskSignal(SVC_HANDLE, DTBTSK_SIG* record) {
+  TaskSignals* signals = TaskSignals::Current();
+  signals->codes.push_back(record->code);
+  return signals->answer;
+}
+constexpr DCS_SIGNAL_CALLS kTaskSignalsKept = {AnyControl, AnyNewMedia, AnyProperty,
+                                               AnyElement, AnyMap,      KeptTaskSignal};
 
 std::string Tags(const std::vector<Seen>& records) {
   std::string text;
@@ -330,6 +367,85 @@ TEST_F(Ltf7SessionTest, NoRecordIsSplitByAnotherConnectionsSessionEnd) {
   EXPECT_GE(sinceMarker, 2 * kAfterEnd) << "records started after the last end lie behind it";
   EXPECT_EQ(nextFirst, firstWritten.size());
   EXPECT_EQ(nextSecond, secondWritten.size());
+}
+
+// A restore's read that meets the end of the medium's data asks the drive's task where the
+// span goes on; the reads of a media copy's or an import's walk and a client's end there
+// without asking. A copy's catalog task refuses the signal, and the copy failed on that
+// refusal when every read asked. Asked, an end that goes on nowhere ends that read alone:
+// nothing is latched, and the record before it reads again.
+TEST_F(Ltf7SessionTest, OnlyARestoresReadAsksTheTaskAtTheEndOfTheData) {
+  ASSERT_EQ(OpenForWrite(), SVC_OK);
+  ASSERT_EQ(DcsClsLtfBeginSession(device_, kSessionTime), SVC_OK);
+  uint64_t position = 0;
+  ASSERT_EQ(WriteRecord(LtfTag("DATU"), 9000, 31, &position), SVC_OK);
+  ASSERT_EQ(DcsClsLtfEndSession(device_), SVC_OK);
+  ASSERT_EQ(DcsClsCloseDevice(device_), SVC_OK);
+
+  // The drive allocated to a task, its catalog keeping the task signals, until the scope ends.
+  class TaskContext {
+   public:
+    explicit TaskContext(_tagDCSDEV* device) : device_(device) {
+      TaskSignals::Current() = &signals;
+      PrvDcsSetSignalCalls(&kTaskSignalsKept);
+      Set(0x55, 0x77, 0x12340001);
+    }
+    ~TaskContext() {
+      Set(0, 0, 0);
+      PrvDcsSetSignalCalls(nullptr);
+      TaskSignals::Current() = nullptr;
+    }
+    TaskSignals signals;
+
+   private:
+    void Set(SVC_HANDLE context, SVC_HANDLE view, SVC_HANDLE task) {
+      PrvDcsLockDevice(&device_->common);
+      device_->catalogContext = context;
+      device_->catalogView = view;
+      device_->common.taskHandle = task;
+      PrvDcsUnlockDevice(&device_->common);
+    }
+    _tagDCSDEV* device_;
+  };
+  TaskContext task(device_);
+  TaskSignals& signals = task.signals;
+  signals.answer = DCS_STATUS_END_OF_DATA;  // the span goes on nowhere
+  struct Case {
+    const char* what;
+    uint32_t (*read)(_tagDCSDEV*, _tagSYSIO**);
+    size_t asked;
+  };
+  const Case cases[] = {
+      {"a restore's read", DcsClsLtfReadAcrossMedia, 1},
+      {"any other read", DcsClsLtfRead, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    signals.codes.clear();
+    ASSERT_EQ(DcsClsOpenDevice(device_, DCS_OPEN_READ, nullptr), SVC_OK);
+    _tagSYSIO* record = records_.Add({});
+    ASSERT_NE(record, nullptr);
+    uint32_t status = SVC_OK;
+    for (int reads = 0; reads < 100000 && status == SVC_OK; ++reads) {
+      _tagSYSIO* before = record;
+      status = c.read(device_, &record);
+      records_.Replace(before, record);
+    }
+    EXPECT_EQ(status, DCS_STATUS_END_OF_DATA);
+    EXPECT_EQ(std::count(signals.codes.begin(), signals.codes.end(), DCS_SIG_END_OF_DATA),
+              static_cast<std::ptrdiff_t>(c.asked));
+    EXPECT_EQ(device_->ltf.latchedStatus, 0u);
+    EXPECT_EQ(device_->ltf.readAcrossMedia, 0u);
+    const DCS_POSITION at = {static_cast<uint32_t>(position),
+                             static_cast<uint32_t>(position >> 32)};
+    ASSERT_EQ(DcsClsSetPosition(device_, &at), SVC_OK);
+    _tagSYSIO* before = record;
+    EXPECT_EQ(c.read(device_, &record), SVC_OK);
+    records_.Replace(before, record);
+    EXPECT_EQ(bytes::GetU32(Packet(record) + ltf_records::kTagAt), LtfTag("DATU"));
+    EXPECT_TRUE(ltf_records::DataIntact(record, 31));
+    EXPECT_EQ(DcsClsCloseDevice(device_), SVC_OK);
+  }
 }
 
 }  // namespace

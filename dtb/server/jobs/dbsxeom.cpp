@@ -399,6 +399,13 @@ uint32_t PrvCatch_LtfEndOfData(DTBTASK* task, DTBTSK_SIG* signal) {
     PrvTaskLockHeld(bvr->mount.task);
     DTBTSK_DEVICE* device = nullptr;
     uint32_t status = FindDevice(&bvr->devices, signal->streamId, &device);
+    // The data ends where the medium's spanning record names no next medium: that is known
+    // before the change starts, and a change started for it would fail and leave the device
+    // unable to change for the rest of the task.
+    if (status == SVC_OK && !Has(device, DTB_DEV_CHANGING | DTB_DEV_CHANGED)) {
+      SVC_GUID next{};
+      status = LclGetNextMedia(&bvr->mount, device, &next);
+    }
     if (status == SVC_OK) status = LclLoadNewMedia(&bvr->mount, device);
     return status == SVC_NO_MORE ? uint32_t{DCS_STATUS_END_OF_DATA} : status;
   });

@@ -386,22 +386,33 @@ TEST_F(MediaChangeTest, AReadingChangeFollowsTheSpanningRecord) {
   // Reading changes record nothing: the record is as it was.
   EXPECT_EQ(SpanRecord(first_), record);
 
-  // The second medium's record names a medium deleted since: the data ends.
-  std::vector<uint8_t> dangling = SpanRecord(second);
+  // Where the second medium's record names no medium, or one deleted since, the data ends: it
+  // is answered at once, and no change starts, so none fails and leaves the device unable to
+  // change later in the task (before, the change started, failed and marked the device).
   const SVC_GUID gone = Medium("Weekly:9");
   {
     const PrvDatabaseGuard lock;
     ASSERT_TRUE(lock.held());
     ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, DTB_OPTION_UNCHECKED), SVC_OK);
   }
-  DtbPutObjectId(dangling.data() + 1024, gone);
-  ASSERT_EQ(Put(engine_, second, DTB_MEDIA_CONTROL_PROPERTY, dangling), SVC_OK);
-  MarkCalls();
-  EXPECT_EQ(EndOfData(0), uint32_t{DCS_STATUS_WAIT});
-  EXPECT_NE(ChangeEnded() & DTB_DEV_CHANGE_FAILED, 0u);
-  EXPECT_EQ(EndOfData(0), uint32_t{DCS_STATUS_END_OF_DATA});
-  EXPECT_TRUE(CallIds().empty());
-  EXPECT_TRUE(DtbSameObjectId(WithTaskLock([&] { return Device()->currentMedium; }), second));
+  const struct {
+    const char* what;
+    SVC_GUID next;
+  } ends[] = {{"no next medium", SVC_GUID{}}, {"a deleted medium", gone}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.what);
+    std::vector<uint8_t> last = SpanRecord(second);
+    DtbPutObjectId(last.data() + 1024, end.next);
+    ASSERT_EQ(Put(engine_, second, DTB_MEDIA_CONTROL_PROPERTY, last), SVC_OK);
+    MarkCalls();
+    EXPECT_EQ(EndOfData(0), uint32_t{DCS_STATUS_END_OF_DATA});
+    EXPECT_EQ(EndOfData(0), uint32_t{DCS_STATUS_END_OF_DATA});
+    EXPECT_TRUE(CallIds().empty());
+    EXPECT_EQ(WithTaskLock([&] { return Device()->state; }) &
+                  (DTB_DEV_CHANGING | DTB_DEV_CHANGED | DTB_DEV_CHANGE_FAILED),
+              0u);
+    EXPECT_TRUE(DtbSameObjectId(WithTaskLock([&] { return Device()->currentMedium; }), second));
+  }
   WithTaskLock([&] { return Mount()->mode = 0; });
 }
 

@@ -1,10 +1,14 @@
-// The end of a medium in the middle of a backup without spanning, on a whole node
-// (media_fixture.h, here a library of one drive and two blank cartridges that hold 16 MiB
-// each). krlinjob backs up more than a cartridge holds: the drive's write-behind still holds
-// frames when the medium ends, and the stream ends there. Every object the job calls completed
-// must be on the cartridge, every other one named failed in its log, and a restore of the job
-// brings back each completed one whole (the test agent checks each restored object's bytes
-// and size).
+// The end of a medium in the middle of a backup, on a whole node (media_fixture.h, here a
+// library of one drive and two blank cartridges that hold 16 MiB each); the backups write more
+// than a cartridge holds, and a restore of the job brings back each completed object whole (the
+// test agent checks each restored object's bytes, offsets and size).
+// - Without spanning, by krlinjob: the drive's write-behind still holds frames when the medium
+//   ends, and the stream ends there. Every object the job calls completed must be on the
+//   cartridge, every other one named failed in its log.
+// - With spanning, by a krsysmedia client: the stream goes on on the second cartridge with the
+//   frames the first could not take, behind the new medium's headers. Every object completes,
+//   the one cut by the first cartridge's end as well as those wholly on the second, and each
+//   is found where the catalog recorded it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +29,8 @@ constexpr uint32_t kCapacityMiB = 16;
 constexpr int kObjects = 24;  // of 1 MiB each
 constexpr char kSet[] = "Test Data Sets/Medium     Data Objects/Medium     Data Object ";
 constexpr char kJob[] = "Cut short";
+constexpr char kSpanJob[] = "Spanned";
+constexpr uint32_t kCancel = 4;  // the operator's cancel of an alert
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -95,6 +101,45 @@ TEST_F(MediaEndTest, ObjectsCutOffByTheEndOfTheMediumCountFailedAndTheCompletedO
   EXPECT_EQ(restore.selected, backup.completed) << Joined(lines);
   EXPECT_EQ(restore.completed, backup.completed) << Joined(lines);
   EXPECT_EQ(restore.failed, 0) << Joined(lines);
+  StopNodeLeavingNothing();
+}
+
+TEST_F(MediaEndTest, ASpanningBackupGoesOnOnTheSecondCartridgeAndEveryObjectRestoresWhole) {
+  const std::string job(kSpanJob);
+  std::string paths;
+  for (int object = 0; object < kObjects; ++object)
+    paths += (object == 0 ? "" : ",") + std::string(kSet) + std::to_string(object);
+  // The second cartridge is blank in the library: the change to it asks nobody, so any alert
+  // is a fault, and its cancel ends the run short of the figures below.
+  const std::vector<node_fixture::Line> ran =
+      Media({"backup:" + job + ":" + job + ":" + paths, "start:" + job + ":0",
+             "answer:" + job + ":" + std::to_string(kCancel), "spanning:" + job, "home:" + job});
+  ASSERT_EQ(ran.size(), 6u) << Describe(ran);
+  for (const node_fixture::Line& line : ran) ASSERT_EQ(line.status, 0u) << Describe(ran);
+  // Every object completed and nothing failed; no alert was answered.
+  const std::vector<std::string> answered = node_fixture::Split(ran[3].value, '|');
+  EXPECT_EQ(answered.size(), 1u) << ran[3].value;
+  const std::vector<std::string> figures = node_fixture::Split(answered[0], '/');
+  ASSERT_EQ(figures.size(), 4u) << ran[3].value;
+  EXPECT_EQ(figures[1], std::to_string(kObjects)) << ran[3].value;
+  EXPECT_EQ(figures[2], "0") << ran[3].value;
+  EXPECT_EQ(figures[3], "0") << ran[3].value;
+  // The first cartridge's data goes on on the second, which spans nowhere.
+  std::vector<std::string> spanning = node_fixture::Split(ran[4].value, '|');
+  ASSERT_FALSE(spanning.empty()) << ran[4].value;
+  spanning.erase(spanning.begin());
+  ASSERT_EQ(spanning.size(), 2u) << ran[4].value;
+  // Sorted by name, the second cartridge's (";1") first.
+  EXPECT_EQ(spanning[0].rfind(job + ";1>-@", 0), 0u) << ran[4].value;
+  EXPECT_EQ(spanning[1].rfind(job + ">" + job + ";1@", 0), 0u) << ran[4].value;
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"restore", job}, &lines), 0) << Joined(lines);
+  const Figures restore = FiguresOf(lines);
+  EXPECT_EQ(restore.selected, kObjects) << Joined(lines);
+  EXPECT_EQ(restore.completed, kObjects) << Joined(lines);
+  EXPECT_EQ(restore.failed, 0) << Joined(lines);
+  EXPECT_EQ(NamedFailed(lines), std::set<int>{}) << Joined(lines);
   StopNodeLeavingNothing();
 }
 

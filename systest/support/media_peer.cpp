@@ -53,6 +53,8 @@
 //                           record's next medium and the position the data goes on at there):
 //                           "spanning STATUS COUNT|NAME>NEXT@POSITION|..." sorted, NEXT "-"
 //                           when there is none
+//   home:JOB                the job moves to the logged-in user's own home container, where
+//                           krlinjob finds a job by its name: "home STATUS"
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <algorithm>
 #include <chrono>
@@ -100,7 +102,8 @@ enum : uint32_t {
   HOME_FOLDER = 0xFFFF0001,
   SECURITY_FOLDER = 0xFFFF0003,
   MEDIA_FOLDER = 0xFFFF0006,
-  USER_FOLDER = 0x301,  // jobs stand in a user's folder
+  OWN_HOME = 0xFFFF0006,  // the logged-in user's own home container
+  USER_FOLDER = 0x301,    // jobs stand in a user's folder
   USER_CLASS = 0x271,
   VIRTUAL_TAPE = 0x261,
   MEDIUM_CLASS = 0x361,
@@ -760,6 +763,14 @@ uint32_t Spanning(const std::vector<std::string>& f, std::string* value) {
   return SVC_OK;
 }
 
+uint32_t Home(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_GUID job{};
+  const uint32_t status = FindJob(f[1], &job);
+  const SVC_GUID home{{0x1002, 0, 0, OWN_HOME}};
+  return status != SVC_OK ? status : EntMoveObject(g.view, &home, &job, 0);
+}
+
 void Step(const std::string& text) {
   const std::vector<std::string> f = Split(text, ':');
   const std::string& name = f[0];
@@ -799,6 +810,8 @@ void Step(const std::string& text) {
     status = Answer(f, &value);
   } else if (name == "spanning") {
     status = Spanning(f, &value);
+  } else if (name == "home") {
+    status = Home(f);
   }
   Say(name, status, value);
 }

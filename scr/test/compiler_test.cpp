@@ -689,4 +689,27 @@ TEST_F(CompilerTest, IncludesOpenBeneathTheScriptsDirectory) {
   EXPECT_EQ(SeCompileFile(context_, "absent"), SVC_NO_ENTRY);
 }
 
+TEST(CompiledNameTest, TheLastPartsExtensionBecomesCmp) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"dir/job.scr", "dir/job.cmp"}, {"job", "job.cmp"},       {"a.b.scr", "a.b.cmp"},
+      {"dir.d/job", "dir.d/job.cmp"}, {"dir\\j.x", "dir\\j.cmp"}, {"job.", "job.cmp"},
+  };
+  for (const auto& c : cases) {
+    char path[64] = {};
+    std::snprintf(path, sizeof path, "%s", c.path);
+    EXPECT_EQ(LclGetCompiledName(path, sizeof path), SVC_OK) << c.path;
+    EXPECT_STREQ(path, c.name) << c.path;
+  }
+  // A name that does not fit is refused whole, never cut.
+  char tight[8] = "abcdefg";
+  EXPECT_EQ(LclGetCompiledName(tight, sizeof tight), SVC_BUFFER_TOO_SMALL);
+  EXPECT_STREQ(tight, "abcdefg");
+  char fits[8] = "ab.scr";
+  EXPECT_EQ(LclGetCompiledName(fits, sizeof fits), SVC_OK);
+  EXPECT_STREQ(fits, "ab.cmp");
+}
+
 }  // namespace

@@ -54,7 +54,8 @@ struct Object {
   DWORD share = 0;
   dev_t device = 0;
   ino_t inode = 0;
-  std::u16string path;  // "C:\dir\name" as found on the volume
+  std::u16string path;   // "C:\dir\name" as found on the volume
+  std::string relative;  // the same on the volume, for the side table
   std::mutex pointerLock;
   uint64_t pointer = 0;  // guarded by pointerLock
   // Searches
@@ -240,6 +241,7 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWOR
   object->unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
   object->share = share;
   object->path = resolved.windows;
+  object->relative = resolved.relative;
   const int linux = LinuxOpenFlags(exists, status, object->read, object->write, disposition, flags);
   object->descriptor = openat(resolved.parent, resolved.name.c_str(), linux, 0644);
   if (object->descriptor < 0) {
@@ -881,6 +883,52 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flag
   if (path == nullptr || size <= name.size()) return static_cast<DWORD>(name.size() + 1);
   std::memcpy(path, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
   return static_cast<DWORD>(name.size());
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file, int32_t informationClass, LPVOID buffer,
+                                  DWORD size) {
+  if (TakeFault("GetFileInformationByHandleEx")) return FALSE;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (buffer == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  struct stat status {};
+  if (fstat(object->descriptor, &status) != 0) return FailWith(ErrorFromErrno(errno));
+  const bool directory = S_ISDIR(status.st_mode);
+  const auto ticks = [](const timespec& time) {
+    const FILETIME converted = FileTime(time);
+    return LARGE_INTEGER{
+        .QuadPart = static_cast<LONGLONG>((static_cast<uint64_t>(converted.dwHighDateTime) << 32) |
+                                          converted.dwLowDateTime)};
+  };
+  if (informationClass == FileBasicInfo && size >= sizeof(FILE_BASIC_INFO)) {
+    ResolvedPath at;
+    at.drive = object->path.front();
+    at.relative = object->relative;
+    FILE_BASIC_INFO info{};
+    info.CreationTime = ticks(status.st_mtim);
+    info.LastAccessTime = ticks(status.st_atim);
+    info.LastWriteTime = ticks(status.st_mtim);
+    info.ChangeTime = ticks(status.st_ctim);
+    info.FileAttributes = EntryAttributes(at, status);
+    std::memcpy(buffer, &info, sizeof info);
+  } else if (informationClass == FileStandardInfo && size >= sizeof(FILE_STANDARD_INFO)) {
+    FILE_STANDARD_INFO info{};
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(status.st_blocks) * 512;
+    info.EndOfFile.QuadPart = directory ? 0 : status.st_size;
+    info.NumberOfLinks = static_cast<DWORD>(status.st_nlink);
+    info.Directory = directory ? 1 : 0;
+    std::memcpy(buffer, &info, sizeof info);
+  } else if (informationClass == FileCaseSensitiveInfo &&
+             size >= sizeof(FILE_CASE_SENSITIVE_INFO)) {
+    const FILE_CASE_SENSITIVE_INFO info{directory ? FILE_CS_FLAG_CASE_SENSITIVE_DIR : 0};
+    std::memcpy(buffer, &info, sizeof info);
+  } else if (informationClass == FileBasicInfo || informationClass == FileStandardInfo ||
+             informationClass == FileCaseSensitiveInfo) {
+    return FailWith(ERROR_BAD_LENGTH);
+  } else {
+    return FailWith(ERROR_INVALID_PARAMETER);
+  }
+  return TRUE;
 }
 
 DWORD GetFileVersionInfoSizeW(LPCWSTR path, DWORD* handle) {

@@ -186,9 +186,6 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR, LPWSTR, DWORD, DWORD*) {
 BOOLEAN CreateSymbolicLinkW(LPCWSTR, LPCWSTR, DWORD) {
   return Faulted("CreateSymbolicLinkW") ? 0 : static_cast<BOOLEAN>(FailWith(ERROR_PATH_NOT_FOUND));
 }
-BOOL GetFileInformationByHandleEx(HANDLE, int32_t, LPVOID, DWORD) {
-  return Faulted("GetFileInformationByHandleEx") ? FALSE : FailWith(ERROR_INVALID_HANDLE);
-}
 
 DWORD NetShareAdd(LPWSTR, DWORD, BYTE*, DWORD*) {
   return Faulted("NetShareAdd") ? GetLastError() : NERR_ServerNotStarted;

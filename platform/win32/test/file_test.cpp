@@ -573,6 +573,60 @@ TEST_F(FileTest, FinalPathsNameEntriesAsTheVolumeHoldsThem) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(FileTest, HandlesReportTheirEntryAndDirectoriesAreCaseSensitive) {
+  Put("Dir/File.txt", "12345");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\Dir\\File.txt", FILE_ATTRIBUTE_HIDDEN));
+  const HANDLE file = Open(u"C:\\dir\\file.txt", GENERIC_READ, 0, OPEN_EXISTING);
+  const HANDLE directory =
+      Open(u"C:\\DIR", 0, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+  // A directory opens only with backup semantics.
+  EXPECT_EQ(Open(u"C:\\Dir", 0, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  FILE_CASE_SENSITIVE_INFO caseInfo{7};
+  ASSERT_TRUE(
+      GetFileInformationByHandleEx(directory, FileCaseSensitiveInfo, &caseInfo, sizeof caseInfo));
+  EXPECT_EQ(caseInfo.Flags, FILE_CS_FLAG_CASE_SENSITIVE_DIR);
+  ASSERT_TRUE(
+      GetFileInformationByHandleEx(file, FileCaseSensitiveInfo, &caseInfo, sizeof caseInfo));
+  EXPECT_EQ(caseInfo.Flags, 0u);
+  FILE_BASIC_INFO basic{};
+  ASSERT_TRUE(GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic));
+  EXPECT_EQ(basic.FileAttributes, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_GT(basic.LastWriteTime.QuadPart, 116444736000000000LL);  // after 1970
+  ASSERT_TRUE(GetFileInformationByHandleEx(directory, FileBasicInfo, &basic, sizeof basic));
+  EXPECT_EQ(basic.FileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  FILE_STANDARD_INFO standard{};
+  ASSERT_TRUE(GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard));
+  EXPECT_EQ(standard.EndOfFile.QuadPart, 5);
+  EXPECT_EQ(standard.NumberOfLinks, 1u);
+  EXPECT_EQ(standard.Directory, 0);
+  ASSERT_TRUE(
+      GetFileInformationByHandleEx(directory, FileStandardInfo, &standard, sizeof standard));
+  EXPECT_EQ(standard.Directory, 1);
+
+  struct Refused {
+    int32_t informationClass;
+    DWORD size;
+    DWORD error;
+  };
+  const Refused refused[] = {{FileBasicInfo, sizeof basic - 1, ERROR_BAD_LENGTH},
+                             {FileStandardInfo, 0, ERROR_BAD_LENGTH},
+                             {FileCaseSensitiveInfo, 2, ERROR_BAD_LENGTH},
+                             {9, sizeof basic, ERROR_INVALID_PARAMETER}};
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.informationClass);
+    EXPECT_FALSE(GetFileInformationByHandleEx(file, r.informationClass, &basic, r.size));
+    EXPECT_EQ(GetLastError(), r.error);
+  }
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(CloseHandle(directory));
+  EXPECT_FALSE(GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(FileTest, VersionRecordsAndFaultsComeFromTheWorld) {
   Open({{"versions", "[C:\\Windows\\tool.dll]\nfixed=\\xBD\\x04\\xEF\\xFEabcd\n"}});
   DWORD handle = 7;

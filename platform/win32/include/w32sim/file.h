@@ -175,6 +175,33 @@ W32SIM_API DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD siz
 W32SIM_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                 DWORD outSize, DWORD* returned, OVERLAPPED* overlapped);
 
+// GetFileInformationByHandleEx's classes the stand-in answers. Every directory of a volume is
+// case-sensitive, as the volume's own directories are; names still fold where an open does not
+// ask otherwise.
+constexpr int32_t FileBasicInfo = 0;
+constexpr int32_t FileStandardInfo = 1;
+constexpr int32_t FileCaseSensitiveInfo = 23;
+constexpr DWORD ERROR_BAD_LENGTH = 24;
+constexpr ULONG FILE_CS_FLAG_CASE_SENSITIVE_DIR = 0x1;
+struct FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+};
+struct FILE_STANDARD_INFO {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  DWORD NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+};
+struct FILE_CASE_SENSITIVE_INFO {
+  ULONG Flags;
+};
+static_assert(sizeof(FILE_BASIC_INFO) == 40 && sizeof(FILE_STANDARD_INFO) == 24);
+
 // WNetGetUniversalNameW's record of the universal name (system.h).
 constexpr DWORD UNIVERSAL_NAME_INFO_LEVEL = 1;
 struct UNIVERSAL_NAME_INFOW {

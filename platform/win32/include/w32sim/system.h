@@ -61,8 +61,8 @@ W32SIM_API BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName);
 W32SIM_API BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR paths, DWORD size,
                                                  DWORD* returned);
 W32SIM_API BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
-// Answers for the handles of the file calls (file.h).
 W32SIM_API DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
+// Both answer for the handles of the file calls (file.h).
 W32SIM_API BOOL GetFileInformationByHandleEx(HANDLE file, int32_t informationClass, LPVOID buffer,
                                              DWORD size);
 

@@ -220,18 +220,48 @@ int LinuxOpenFlags(bool exists, const struct stat& status, bool read, bool write
   return linux;
 }
 
+DWORD OpenError(int error) {
+  switch (error) {
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ErrorFromErrno(error);
+  }
+}
+
+// Opens an entry that must exist, as given and else by its folded name; -1 with errno. It
+// never waits: a pipe or a device among the entries opens at once and is refused by its status.
+int OpenExisting(ResolvedPath* path, bool foldCase, bool read, bool write, DWORD flags) {
+  int linux = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (!read && !write) {
+    linux |= O_PATH;
+  } else {
+    linux |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  }
+  if ((flags & FILE_FLAG_WRITE_THROUGH) != 0) linux |= O_DSYNC;
+  const int descriptor = openat(path->parent, path->name.c_str(), linux);
+  if (descriptor >= 0 || errno != ENOENT || !foldCase || path->IsRoot()) return descriptor;
+  std::string found;
+  if (!FindFolded(path->parent, path->name, &found)) {
+    errno = ENOENT;
+    return -1;
+  }
+  path->TakeName(found);
+  return openat(path->parent, path->name.c_str(), linux);
+}
+
 HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   WindowsPath parsed;
   if (const DWORD error = ParseWindowsPath(path, &parsed)) return FailHandle(error);
   if (parsed.drive == 0) return OpenDevice(parsed.device);
   ResolvedPath resolved;
   const bool foldCase = (flags & FILE_FLAG_POSIX_SEMANTICS) == 0;
-  if (const DWORD error = ResolvePath(parsed, foldCase, &resolved)) return FailHandle(error);
-  struct stat status {};
-  const bool exists =
-      fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return FailHandle(ErrorFromErrno(errno));
-  if (const DWORD error = CheckOpen(resolved, exists, status, access, disposition, flags)) {
+  const bool existing = disposition == OPEN_EXISTING;
+  if (const DWORD error = ResolvePath(parsed, foldCase, &resolved, existing)) {
     return FailHandle(error);
   }
   auto object = std::make_shared<Object>();
@@ -240,14 +270,27 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWOR
   object->deleteAccess = (access & (DELETE | GENERIC_ALL)) != 0;
   object->unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
   object->share = share;
+  struct stat status {};
+  bool exists = true;
+  if (existing) {
+    // What must exist is opened straight away and checked by the status of what opened.
+    object->descriptor = OpenExisting(&resolved, foldCase, object->read, object->write, flags);
+    if (object->descriptor < 0) return FailHandle(OpenError(errno));
+    if (fstat(object->descriptor, &status) != 0) return FailHandle(ErrorFromErrno(errno));
+  } else {
+    exists = fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return FailHandle(ErrorFromErrno(errno));
+  }
+  if (const DWORD error = CheckOpen(resolved, exists, status, access, disposition, flags)) {
+    return FailHandle(error);
+  }
   object->path = resolved.windows;
   object->relative = resolved.relative;
-  const int linux = LinuxOpenFlags(exists, status, object->read, object->write, disposition, flags);
-  object->descriptor = openat(resolved.parent, resolved.name.c_str(), linux, 0644);
-  if (object->descriptor < 0) {
-    return FailHandle(errno == EEXIST  ? ERROR_FILE_EXISTS
-                      : errno == ELOOP ? ERROR_CANT_RESOLVE_FILENAME
-                                       : ErrorFromErrno(errno));
+  if (!existing) {
+    const int linux =
+        LinuxOpenFlags(exists, status, object->read, object->write, disposition, flags);
+    object->descriptor = openat(resolved.parent, resolved.name.c_str(), linux, 0644);
+    if (object->descriptor < 0) return FailHandle(OpenError(errno));
   }
   struct stat opened {};
   if (fstat(object->descriptor, &opened) != 0) return FailHandle(ErrorFromErrno(errno));
@@ -741,7 +784,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found) {
   search->kind = Object::kSearch;
   search->pattern = FoldCase(parsed.entries.back());
   // The directory searched: every entry but the pattern's, each resolved.
-  parsed.entries.back() = u".";
+  parsed.entries.back().assign(1, u'.');
   ResolvedPath directory;
   if (const DWORD error = ResolvePath(parsed, true, &directory)) return FailHandle(error);
   const int readable = openat(directory.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

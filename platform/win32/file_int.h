@@ -41,9 +41,16 @@ class ResolvedPath {
   std::string relative;    // the entry's path on the volume, "" for the root
   std::u16string windows;  // "C:\dir\name" with the names as found
   bool IsRoot() const { return relative.empty(); }
+  // Names the last entry as the volume holds it.
+  void TakeName(const std::string& found);
 };
-// Resolves every entry but the last, which need not exist; 0 or ERROR_PATH_NOT_FOUND.
-DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out);
+// Resolves every entry but the last, which need not exist; 0 or ERROR_PATH_NOT_FOUND. The last
+// entry's letter case is looked up unless `lastAsGiven`: the caller then tries it as given and
+// looks for it (FindFolded) only where it is not there.
+DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out,
+                  bool lastAsGiven = false);
+// The entry of `directory` whose Windows name folds to `name`'s fold; false for none.
+bool FindFolded(int directory, const std::string& name, std::string* found);
 
 // The attributes the side table holds for an entry, or `fallback` without one.
 DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallback);

@@ -107,7 +107,8 @@ std::string VolumeDirectory(char16_t drive) {
   return {};
 }
 
-// The entry of `directory` whose Windows name folds to `name`'s fold; false for none.
+}  // namespace
+
 bool FindFolded(int directory, const std::string& name, std::string* found) {
   const std::u16string wanted = FoldCase(WindowsName(name));
   const int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -128,6 +129,8 @@ bool FindFolded(int directory, const std::string& name, std::string* found) {
   closedir(stream);
   return matched;
 }
+
+namespace {
 
 // Opens the directory `name` of `directory`, never through a link; folds case when asked.
 int OpenDirectoryEntry(int directory, std::string* name, bool foldCase) {
@@ -229,7 +232,15 @@ ResolvedPath::~ResolvedPath() {
   if (parent >= 0) close(parent);
 }
 
-DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out) {
+void ResolvedPath::TakeName(const std::string& found) {
+  relative.resize(relative.size() - name.size());
+  windows.resize(windows.size() - WindowsName(name).size());
+  name = found;
+  relative += name;
+  windows += WindowsName(name);
+}
+
+DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out, bool lastAsGiven) {
   std::string directory;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
@@ -240,7 +251,7 @@ DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out) {
   out->windows = std::u16string(1, path.drive) + u":";
   out->parent = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (out->parent < 0) return ERROR_PATH_NOT_FOUND;
-  out->name = ".";
+  out->name.assign(1, '.');
   if (path.entries.empty()) out->windows += u"\\";
   for (size_t i = 0; i < path.entries.size(); ++i) {
     std::string name;
@@ -255,14 +266,17 @@ DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out) {
     } else {
       struct stat status;
       std::string found;
-      if (fstatat(out->parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
-          errno == ENOENT && foldCase && FindFolded(out->parent, name, &found)) {
+      if (!lastAsGiven && foldCase &&
+          fstatat(out->parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT && FindFolded(out->parent, name, &found)) {
         name = found;
       }
       out->name = name;
     }
-    out->relative += (i == 0 ? "" : "/") + name;
-    out->windows += u"\\" + WindowsName(name);
+    if (i > 0) out->relative.push_back('/');
+    out->relative += name;
+    out->windows.push_back(u'\\');
+    out->windows += WindowsName(name);
   }
   return ERROR_SUCCESS;
 }

@@ -131,6 +131,7 @@ TEST_F(FileTest, PathsStayBeneathTheirVolumeAndFoldCase) {
   Put("Dir/File.txt", "inside");
   fs::create_symlink("/etc", volume_ / "out");
   fs::create_symlink("/etc/hostname", volume_ / "link");
+  ASSERT_EQ(mkfifo((volume_ / "pipe").c_str(), 0600), 0);
   struct Case {
     const char16_t* path;
     DWORD flags;
@@ -147,6 +148,7 @@ TEST_F(FileTest, PathsStayBeneathTheirVolumeAndFoldCase) {
       {u"C:\\..\\c\\Dir\\File.txt", 0, ERROR_INVALID_NAME},
       {u"C:\\out\\hostname", 0, ERROR_PATH_NOT_FOUND},
       {u"C:\\link", 0, ERROR_CANT_RESOLVE_FILENAME},
+      {u"C:\\pipe", 0, ERROR_ACCESS_DENIED},  // refused, never waited on
       {u"C:\\missing\\File.txt", 0, ERROR_PATH_NOT_FOUND},
       {u"Dir\\File.txt", 0, ERROR_PATH_NOT_FOUND},
       {u"C:Dir\\File.txt", 0, ERROR_PATH_NOT_FOUND},

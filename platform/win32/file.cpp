@@ -727,8 +727,11 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   return TRUE;
 }
 
-BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) {
-  if (TakeFault("MoveFileW")) return FALSE;
+namespace {
+
+// A move within one volume; with `replace` an existing new name is replaced, as one rename, so
+// that the entry at the new name is the old one or the moved one, never none.
+BOOL Move(LPCWSTR existing, LPCWSTR newName, bool replace) {
   ResolvedPath from;
   ResolvedPath to;
   if (const DWORD error = Resolve(existing, true, &from)) return FailWith(error);
@@ -753,14 +756,38 @@ BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) {
     }
     if (newLinuxName == from.name) return TRUE;
   }
-  const unsigned int noReplace = sameEntry ? 0 : RENAME_NOREPLACE;
+  if (replace && !sameEntry &&
+      fstatat(to.parent, to.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(target.st_mode) || (EntryAttributes(to, target) & FILE_ATTRIBUTE_READONLY) != 0) {
+      return FailWith(ERROR_ACCESS_DENIED);
+    }
+    if (!MayRemove(target)) return FailWith(ERROR_SHARING_VIOLATION);
+  }
+  const unsigned int noReplace = sameEntry || replace ? 0 : RENAME_NOREPLACE;
   if (renameat2(from.parent, from.name.c_str(), to.parent, newLinuxName.c_str(), noReplace) != 0) {
     return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
   }
   const std::string moved =
       to.relative.substr(0, to.relative.size() - to.name.size()) + newLinuxName;
+  if (replace) (void)StoreAttributes(to.drive, moved, 0, false);
   (void)MoveAttributes(from.drive, from.relative, moved);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) {
+  if (TakeFault("MoveFileW")) return FALSE;
+  return Move(existing, newName, false);
+}
+
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
+  if (TakeFault("MoveFileExW")) return FALSE;
+  // Moves at the next start and copies across volumes are not the stand-in's.
+  if (newName == nullptr || (flags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
+    return FailWith(ERROR_INVALID_PARAMETER);
+  }
+  return Move(existing, newName, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
 }
 
 BOOL MoveFileA(LPCSTR existing, LPCSTR newName) {

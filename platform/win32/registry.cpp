@@ -117,13 +117,7 @@ DWORD Resolve(World& world, HKEY key, LPCWSTR subkey, std::string* path) {
   if (subkey == nullptr || *subkey == u'\0') return ERROR_SUCCESS;
   std::string relative = Wtf8FromUtf16(subkey);
   if (relative.back() == '\\') relative.pop_back();
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find('\\', start);
-    if (end == std::string::npos) end = relative.size();
-    if (end == start) return ERROR_BAD_PATHNAME;
-    start = end + 1;
-  }
+  if (relative.empty() || !IsKeyPath(relative)) return ERROR_BAD_PATHNAME;
   *path += "\\" + relative;
   return ERROR_SUCCESS;
 }
@@ -645,4 +639,254 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
 uint32_t W32SimOpenKeyCount(void) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   return static_cast<uint32_t>(CurrentWorld().keys.size());
+}
+
+namespace w32sim {
+
+// Writes a file that must not exist yet, flushed; a file cut short is removed again. The world
+// lock is not held: the file calls take it.
+DWORD WriteNewFile(LPCWSTR path, const std::string& bytes) {
+  HANDLE file =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    // The registry's calls name a file in the way as existing, not as a file's own calls do.
+    return GetLastError() == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : GetLastError();
+  }
+  DWORD error = ERROR_SUCCESS;
+  for (size_t done = 0; error == ERROR_SUCCESS && done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) error = GetLastError();
+    done += written;
+  }
+  if (error == ERROR_SUCCESS && !FlushFileBuffers(file)) error = GetLastError();
+  if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
+  if (error != ERROR_SUCCESS) DeleteFileW(path);
+  return error;
+}
+
+}  // namespace w32sim
+
+namespace {
+
+constexpr char kHiveEntry[] = "hive";
+constexpr char kReplacementEntry[] = "replacement";
+constexpr char kBackupPrivilege[] = "SeBackupPrivilege";
+constexpr char kRestorePrivilege[] = "SeRestorePrivilege";
+// The most of a hive file the stand-in reads.
+constexpr int64_t kMostHiveBytes = 64 << 20;
+
+// The key at `path` and everything beneath it, the key first and each key after its parent.
+std::vector<HiveKey> Subtree(World& world, const std::string& path) {
+  std::vector<HiveKey> keys;
+  const Section* top = FindKey(world, path);
+  keys.push_back({"", top != nullptr ? top->entries : std::vector<Entry>{}});
+  const std::string prefix = FoldBytes(path) + "\\";
+  for (auto at = world.keyIndex.lower_bound(prefix);
+       at != world.keyIndex.end() && at->first.starts_with(prefix); ++at) {
+    const Section& section = Registry(world).sections[at->second];
+    keys.push_back({EntryOf(section, kPathEntry)->substr(prefix.size()), section.entries});
+  }
+  return keys;
+}
+
+// Drops the key at `path` and everything beneath it from the registry file.
+void RemoveSubtree(World& world, TextFile& registry, const std::string& path) {
+  const std::string prefix = FoldBytes(path) + "\\";
+  std::erase_if(registry.sections, [&](const Section& section) {
+    const std::string* keyPath =
+        section.name == kKeySection ? EntryOf(section, kPathEntry) : nullptr;
+    return keyPath != nullptr && (EqualsFolded(*keyPath, path) || StartsFolded(*keyPath, prefix));
+  });
+  world.keyIndexValid = false;
+}
+
+// Adds a hive's keys beneath `path`, the first one at `path` itself with `extra` entries.
+void AddSubtree(World& world, TextFile& registry, const std::string& path,
+                const std::vector<HiveKey>& keys, const std::vector<Entry>& extra) {
+  for (const HiveKey& key : keys) {
+    Section section{kKeySection, {{kPathEntry, key.path.empty() ? path : path + "\\" + key.path}}};
+    section.entries.insert(section.entries.end(), key.entries.begin(), key.entries.end());
+    if (key.path.empty()) section.entries.insert(section.entries.end(), extra.begin(), extra.end());
+    registry.sections.push_back(std::move(section));
+  }
+  world.keyIndexValid = false;
+}
+
+// Reads and decodes a hive file (the world lock not held).
+DWORD ReadHive(LPCWSTR path, std::vector<HiveKey>* keys) {
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  LARGE_INTEGER size{};
+  DWORD error = GetFileSizeEx(file, &size) ? ERROR_SUCCESS : GetLastError();
+  if (error == ERROR_SUCCESS && size.QuadPart > kMostHiveBytes) error = ERROR_BADDB;
+  std::string bytes(error == ERROR_SUCCESS ? static_cast<size_t>(size.QuadPart) : 0, '\0');
+  for (size_t done = 0; error == ERROR_SUCCESS && done < bytes.size();) {
+    DWORD read = 0;
+    if (!ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &read,
+                  nullptr)) {
+      error = GetLastError();
+    } else if (read == 0) {
+      error = ERROR_BADDB;  // shorter than its size said
+    }
+    done += read;
+  }
+  CloseHandle(file);
+  if (error != ERROR_SUCCESS) return error;
+  return DecodeHive(bytes, keys) ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+// The key a hive call names beneath HKEY_LOCAL_MACHINE or HKEY_USERS: a single name.
+DWORD HiveKeyPath(World& world, HKEY root, LPCWSTR subkey, std::string* path) {
+  if ((root != HKEY_LOCAL_MACHINE && root != HKEY_USERS) || subkey == nullptr || *subkey == u'\0') {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (const DWORD error = Resolve(world, root, subkey, path)) return error;
+  return path->find('\\') == path->rfind('\\') ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+// The file a loaded hive came from, or null for a key that is none.
+const std::string* HiveFile(World& world, const std::string& path) {
+  const Section* key = FindKey(world, path);
+  return key == nullptr ? nullptr : EntryOf(*key, kHiveEntry);
+}
+
+LSTATUS SaveKey(std::string_view call, HKEY key, LPCWSTR file) {
+  if (file == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string bytes;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    World& world = CurrentWorld();
+    if (const DWORD error = EnterCall(call)) return static_cast<LSTATUS>(error);
+    if (!PrivilegeEnabled(world, kBackupPrivilege)) return ERROR_PRIVILEGE_NOT_HELD;
+    std::string path;
+    if (const DWORD error = Opened(world, key, 0, &path)) return static_cast<LSTATUS>(error);
+    bytes = EncodeHive(Subtree(world, path));
+  }
+  return static_cast<LSTATUS>(WriteNewFile(file, bytes));
+}
+
+// Checks a call's privilege and finds the path it acts on, under the world lock.
+template <typename Find>
+DWORD Prepare(std::string_view call, Find find) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall(call)) return error;
+  if (!PrivilegeEnabled(world, kRestorePrivilege)) return ERROR_PRIVILEGE_NOT_HELD;
+  return find(world);
+}
+
+}  // namespace
+
+LSTATUS RegSaveKeyW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES*) {
+  return SaveKey("RegSaveKeyW", key, file);
+}
+
+LONG RegSaveKeyExW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES*, DWORD flags) {
+  if (flags != REG_STANDARD_FORMAT && flags != REG_LATEST_FORMAT && flags != REG_NO_COMPRESSION) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return SaveKey("RegSaveKeyExW", key, file);
+}
+
+LSTATUS RegRestoreKeyW(HKEY key, LPCWSTR file, DWORD) {
+  std::string path;
+  const DWORD found = Prepare("RegRestoreKeyW", [&](World& world) -> DWORD {
+    if (const DWORD error = Opened(world, key, 0, &path)) return error;
+    return IsRoot(world, path) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  });
+  if (found != ERROR_SUCCESS) return static_cast<LSTATUS>(found);
+  std::vector<HiveKey> keys;
+  if (const DWORD error = ReadHive(file, &keys)) return static_cast<LSTATUS>(error);
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (FindKey(world, path) == nullptr) return ERROR_KEY_DELETED;
+  // The key keeps what marks it a loaded hive; the rest is the file's.
+  std::vector<Entry> kept;
+  for (const Entry& entry : FindKey(world, path)->entries) {
+    if (entry.key == kHiveEntry || entry.key == kReplacementEntry) kept.push_back(entry);
+  }
+  return static_cast<LSTATUS>(Commit(world, [&](TextFile& registry) {
+    RemoveSubtree(world, registry, path);
+    AddSubtree(world, registry, path, keys, kept);
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegLoadKeyW(HKEY key, LPCWSTR subkey, LPCWSTR file) {
+  std::string path;
+  const DWORD found = Prepare("RegLoadKeyW", [&](World& world) -> DWORD {
+    if (!PrivilegeEnabled(world, kBackupPrivilege)) return ERROR_PRIVILEGE_NOT_HELD;
+    if (const DWORD error = HiveKeyPath(world, key, subkey, &path)) return error;
+    return KeyExists(world, path) ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+  });
+  if (found != ERROR_SUCCESS) return static_cast<LSTATUS>(found);
+  std::vector<HiveKey> keys;
+  if (const DWORD error = ReadHive(file, &keys)) return static_cast<LSTATUS>(error);
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (KeyExists(world, path)) return ERROR_ALREADY_EXISTS;
+  return static_cast<LSTATUS>(Commit(world, [&](TextFile& registry) {
+    AddSubtree(world, registry, path, keys, {{kHiveEntry, Wtf8FromUtf16(file)}});
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegUnLoadKeyW(HKEY key, LPCWSTR subkey) {
+  std::string path;
+  std::u16string file;
+  std::string bytes;
+  const DWORD found = Prepare("RegUnLoadKeyW", [&](World& world) -> DWORD {
+    if (const DWORD error = HiveKeyPath(world, key, subkey, &path)) return error;
+    const std::string* hive = HiveFile(world, path);
+    if (hive == nullptr || !Utf16FromWtf8(*hive, &file)) return ERROR_INVALID_PARAMETER;
+    bytes = EncodeHive(Subtree(world, path));
+    return ERROR_SUCCESS;
+  });
+  if (found != ERROR_SUCCESS) return static_cast<LSTATUS>(found);
+  // The hive goes back to its file whole: written beside it and renamed over it.
+  const std::u16string temporary = file + u".tmp";
+  DeleteFileW(temporary.c_str());
+  if (const DWORD error = WriteNewFile(temporary.c_str(), bytes))
+    return static_cast<LSTATUS>(error);
+  if (!MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    return static_cast<LSTATUS>(error);
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  return static_cast<LSTATUS>(Commit(world, [&](TextFile& registry) {
+    RemoveSubtree(world, registry, path);
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subkey, LPCWSTR newFile, LPCWSTR oldFile) {
+  if (newFile == nullptr || oldFile == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  std::string bytes;
+  const DWORD found = Prepare("RegReplaceKeyW", [&](World& world) -> DWORD {
+    if (const DWORD error = HiveKeyPath(world, key, subkey, &path)) return error;
+    if (HiveFile(world, path) == nullptr) return ERROR_INVALID_PARAMETER;
+    bytes = EncodeHive(Subtree(world, path));
+    return ERROR_SUCCESS;
+  });
+  if (found != ERROR_SUCCESS) return static_cast<LSTATUS>(found);
+  std::vector<HiveKey> keys;
+  if (const DWORD error = ReadHive(newFile, &keys)) return static_cast<LSTATUS>(error);
+  if (const DWORD error = WriteNewFile(oldFile, bytes)) return static_cast<LSTATUS>(error);
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (FindKey(world, path) == nullptr) return ERROR_KEY_DELETED;
+  const std::string replacement = Wtf8FromUtf16(newFile);
+  return static_cast<LSTATUS>(Commit(world, [&](TextFile&) {
+    Section& section = *FindKey(world, path);
+    std::erase_if(section.entries,
+                  [](const Entry& entry) { return entry.key == kReplacementEntry; });
+    section.entries.push_back({kReplacementEntry, replacement});
+    return ERROR_SUCCESS;
+  }));
 }

@@ -210,10 +210,6 @@ DWORD NetApiBufferFree(LPVOID buffer) {
 BOOL ConvertSidToStringSidW(PSID, LPWSTR*) {
   return Faulted("ConvertSidToStringSidW") ? FALSE : FailWith(ERROR_INVALID_SID);
 }
-LONG RegSaveKeyExW(HKEY, LPCWSTR, const SECURITY_ATTRIBUTES*, DWORD) {
-  return static_cast<LONG>(Faulted("RegSaveKeyExW") ? GetLastError() : ERROR_INVALID_HANDLE);
-}
-
 DWORD WNetGetUniversalNameW(LPCWSTR, DWORD, LPVOID, DWORD*) {
   return Faulted("WNetGetUniversalNameW") ? GetLastError() : ERROR_NOT_CONNECTED;
 }

@@ -176,7 +176,6 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
   return TRUE;
 }
 
-
 BOOL GetTokenInformation(HANDLE token, int32_t informationClass, LPVOID buffer, DWORD size,
                          DWORD* returned) {
   const std::lock_guard<std::mutex> lock(WorldLock());
@@ -349,4 +348,26 @@ BOOL W32SimSidFromText(LPCSTR text, PSID sid, DWORD size) {
   }
   std::memcpy(sid, bytes.data(), bytes.size());
   return TRUE;
+}
+
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0,
+                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
+                              DWORD sub6, DWORD sub7, PSID* sid) {
+  if (authority == nullptr || sid == nullptr || count > 8) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DWORD parts[8] = {sub0, sub1, sub2, sub3, sub4, sub5, sub6, sub7};
+  auto* bytes = new BYTE[8 + 4 * count];
+  bytes[0] = 1;
+  bytes[1] = count;
+  std::memcpy(bytes + 2, authority->Value, 6);
+  std::memcpy(bytes + 8, parts, 4u * count);
+  *sid = bytes;
+  return TRUE;
+}
+
+LPVOID FreeSid(PSID sid) {
+  delete[] static_cast<BYTE*>(sid);
+  return nullptr;
 }

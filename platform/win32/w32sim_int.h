@@ -66,8 +66,9 @@ struct World {
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> environment;
   std::vector<Module*> modules;                   // loaded, owned here
   std::vector<std::unique_ptr<char>> deviceSets;  // device information sets handed out
-  // Event sources registered, by handle: the source's name.
+  // Event sources registered, and event logs open, by handle: the source's or the log's name.
   std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventSources;
+  std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventLogs;
   // Per call name: calls made, and the faults armed (count and error).
   std::map<std::string, uint64_t, std::less<>> calls;
   std::map<std::string, std::pair<uint32_t, DWORD>, std::less<>> faults;
@@ -83,6 +84,23 @@ struct World {
   std::vector<std::string> enabledPrivileges;
   ~World();
 };
+
+// One key of a hive file: its path beneath the saved key ("" for that key) and its owner,
+// DACL and value entries as the registry file holds them.
+struct HiveKey {
+  std::string path;
+  std::vector<Entry> entries;
+};
+// Whether a relative key path has no empty name ("" is the key itself).
+bool IsKeyPath(std::string_view path);
+// A hive file's bytes (hive.cpp): the saved key first, every other key after its parent.
+std::string EncodeHive(const std::vector<HiveKey>& keys);
+// False for bytes that are not a whole hive.
+bool DecodeHive(std::string_view bytes, std::vector<HiveKey>* keys);
+
+// Writes a file through the stand-in's own file calls, flushed: one that must not exist yet
+// (ERROR_ALREADY_EXISTS); a file cut short is removed again. The world lock must not be held.
+DWORD WriteNewFile(LPCWSTR path, const std::string& bytes);
 
 // The world lock; every call holds it while it reads or changes the world.
 std::mutex& WorldLock();

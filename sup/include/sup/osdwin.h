@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sup/base.h"
+#include "sup/pathmap.h"
 #include "sup/trace.h"
 
 // Statuses of the Windows functions that the kernel's own table does not name.
@@ -130,3 +131,29 @@ SUP_STATUS SvcExtRegSetSubValueString(TRACE_MESSAGE traceClass, SVC_HKEY root, c
 // As SvcExtRegGetSubValueString; after a good read the close's status is the result.
 SUP_STATUS SvcExtRegFetchValueString(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
                                      const char* name, uint32_t size, char* text);
+
+// Hives. A path map number and a relative path name a file beneath the map's directory (36
+// for one that would lead out); a file path alone is taken as it is. Windows failures are 85
+// with a line (saves and replaces under CRITICAL). A save of a null subkey saves the root; it
+// is written beside the target and renamed over it once whole, so that a failed save leaves
+// an earlier file as it was, read-only or not. A replace keeps an earlier file at the old
+// hive's name until Windows has taken the new hive.
+SUP_STATUS SvcExtRegLoadHive(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* name,
+                             PATH_MAP map, const char* path);
+SUP_STATUS SvcExtRegUnloadHive(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* name);
+SUP_STATUS SvcExtRegSaveKey(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                            const char* file);
+SUP_STATUS SvcExtRegSaveKeyToLocation(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                                      PATH_MAP map, const char* path);
+// In the latest format after Windows 2000 where the system offers it.
+SUP_STATUS SvcExtRegSaveKeyExHive(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
+                                  const char* file);
+SUP_STATUS SvcExtRegRestoreKey(TRACE_MESSAGE traceClass, SVC_HKEY key, PATH_MAP map,
+                               const char* path, uint32_t flags);
+SUP_STATUS SvcExtRegReplaceKey(TRACE_MESSAGE unused, SVC_HKEY root, const char* subkey,
+                               const char* newFile, const char* oldFile);
+// Gives the token's user and then every user full access to the key.
+SUP_STATUS SvcExtRegEnableEveryoneAccessEx(TRACE_MESSAGE traceClass, const char* machine,
+                                           SVC_HKEY root, const char* subkey);
+SUP_STATUS SvcExtRegEnableEveryoneAccess(TRACE_MESSAGE traceClass, SVC_HKEY root,
+                                         const char* subkey);

@@ -157,6 +157,10 @@ W32SIM_API BOOL RemoveDirectoryW(LPCWSTR path);
 // Within one volume; an existing new name fails with ERROR_ALREADY_EXISTS.
 W32SIM_API BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName);
 W32SIM_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName);
+// With MOVEFILE_REPLACE_EXISTING an existing new name that is a file is replaced in one rename;
+// a read-only one is refused (ERROR_ACCESS_DENIED). No other flag is taken.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+W32SIM_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
 
 // The pattern's last entry may hold '*' and '?'; "." and ".." are found in every directory
 // but a volume's root.

@@ -90,6 +90,23 @@ W32SIM_API LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* name
 // Deletes a key without subkeys (ERROR_ACCESS_DENIED where it has some); needs DELETE on it.
 W32SIM_API LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subkey);
 
+// Hives: a key tree saved to a file of our own format (the save's formats all write it),
+// restored over a key, loaded as a key of its own beneath HKEY_LOCAL_MACHINE or HKEY_USERS
+// (written back to its file when unloaded), or replaced at the next start. Saving needs the
+// backup privilege enabled, the others the restore privilege (ERROR_PRIVILEGE_NOT_HELD). A
+// save never writes over a file (ERROR_ALREADY_EXISTS); a file that is not a whole hive is
+// ERROR_BADDB. A replace keeps the hive's data in `oldFile` and marks the key with its new
+// file ("replacement"), which the stand-in does not start again with.
+constexpr DWORD REG_STANDARD_FORMAT = 1;
+constexpr DWORD REG_LATEST_FORMAT = 2;
+constexpr DWORD REG_NO_COMPRESSION = 4;
+constexpr DWORD REG_FORCE_RESTORE = 8;
+W32SIM_API LSTATUS RegSaveKeyW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES* security);
+W32SIM_API LSTATUS RegRestoreKeyW(HKEY key, LPCWSTR file, DWORD flags);
+W32SIM_API LSTATUS RegLoadKeyW(HKEY key, LPCWSTR subkey, LPCWSTR file);
+W32SIM_API LSTATUS RegUnLoadKeyW(HKEY key, LPCWSTR subkey);
+W32SIM_API LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subkey, LPCWSTR newFile, LPCWSTR oldFile);
+
 // How many keys are open now: handles that RegCloseKey has not closed.
 W32SIM_API uint32_t W32SimOpenKeyCount(void);
 
@@ -177,6 +194,11 @@ W32SIM_API BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL 
 W32SIM_API BOOL InitializeAcl(ACL* acl, DWORD size, DWORD revision);
 W32SIM_API BOOL AddAccessAllowedAce(ACL* acl, DWORD revision, ACCESS_MASK mask, PSID sid);
 W32SIM_API DWORD GetLengthSid(PSID sid);
+// A SID of `count` (at most 8) subauthorities from the given ones, which FreeSid frees.
+W32SIM_API BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count,
+                                         DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4,
+                                         DWORD sub5, DWORD sub6, DWORD sub7, PSID* sid);
+W32SIM_API LPVOID FreeSid(PSID sid);
 W32SIM_API BOOL IsValidSid(PSID sid);
 // "S-1-..." to a binary SID in `sid` of `size` bytes.
 W32SIM_API BOOL W32SimSidFromText(LPCSTR text, PSID sid, DWORD size);

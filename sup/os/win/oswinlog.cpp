@@ -1,11 +1,13 @@
 // Windows layer: operator alerts in the Application event log, under the product's event
-// source.
+// source, and the Application and System logs backed up into the temporary directory.
 #include <string>
 
 #include "oswin_int.h"
 #include "sup/message.h"
+#include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/syslog.h"
+#include "sup/sysmgr.h"
 
 namespace {
 
@@ -68,4 +70,76 @@ uint32_t SvcExtLogAlertEvent(const char*, uint32_t type, uint32_t id, const char
 uint32_t OsdLogAlertEvent(const char* source, uint32_t flags, const char* text) {
   const EventKind kind = KindOf(flags);
   return SvcExtLogAlertEvent(source, kind.type, kind.id, text);
+}
+
+namespace {
+
+// The logs exported, in order; a failed one ends the export.
+constexpr const char* kExportedLogs[] = {"Application", "System"};
+// Windows Vista's logs and later ones back up in the newer format.
+constexpr uint32_t kWindowsVista = 0x600;
+constexpr uint32_t kPathBytes = 4096;
+
+// The backup file of a log in the temporary directory.
+uint32_t BackupPath(const char* log, std::u16string* path, std::string* text) {
+  const std::string name =
+      std::string(log) + (SvcGetOSVersion() < kWindowsVista ? ".evt" : ".evtx");
+  char full[kPathBytes];
+  const uint32_t status = SvcGetPathName(PATH_MAP_TEMP, name.c_str(), sizeof full, full);
+  if (status != SVC_OK) return status;
+  *text = full;
+  return oswin::WideFromUtf8(full, path);
+}
+
+// Removes a backup file, read-only or not; one that is not there is no failure.
+void RemoveBackup(const std::u16string& path) {
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(path.c_str());
+}
+
+// A failure of the export: its line under CRITICAL with the Windows error, and its status.
+uint32_t ExportFailed(const std::string& text, DWORD error) {
+  Msg(TRACE_CRITICAL, "oswnlog: LclExportSystemLog: %s (%lu)", text.c_str(),
+      static_cast<unsigned long>(error));
+  return SvcExtMapOsError(error, SVC_OS_ERROR);
+}
+
+uint32_t ExportSystemLog(const char* log) {
+  std::u16string wideLog;
+  std::u16string path;
+  std::string pathText;
+  uint32_t status = oswin::WideFromUtf8(log, &wideLog);
+  if (status == SVC_OK) status = BackupPath(log, &path, &pathText);
+  if (status != SVC_OK) return status;
+  HANDLE handle = OpenEventLogW(nullptr, wideLog.c_str());
+  if (handle == nullptr) {
+    return ExportFailed(std::string("Attempting to registry source: ") + log, GetLastError());
+  }
+  RemoveBackup(path);
+  status = SVC_OK;
+  if (!BackupEventLogW(handle, path.c_str())) {
+    status = ExportFailed(std::string("Error backing up the ") + log + "  to: " + pathText,
+                          GetLastError());
+  }
+  CloseEventLog(handle);
+  return status;
+}
+
+}  // namespace
+
+uint32_t OsdExportSystemLogs(void) {
+  for (const char* log : kExportedLogs) {
+    const uint32_t status = ExportSystemLog(log);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t OsdReleaseSystemLogs(void) {
+  for (const char* log : kExportedLogs) {
+    std::u16string path;
+    std::string text;
+    if (BackupPath(log, &path, &text) == SVC_OK) RemoveBackup(path);
+  }
+  return SVC_OK;
 }

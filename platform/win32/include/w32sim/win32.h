@@ -198,5 +198,11 @@ constexpr WORD EVENTLOG_WARNING_TYPE = 2;
 constexpr WORD EVENTLOG_INFORMATION_TYPE = 4;
 W32SIM_API HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source);
 W32SIM_API BOOL DeregisterEventSource(HANDLE source);
+// A log opened by name ("System"; one the world does not hold opens "Application") backs up
+// into a new file of a volume: that log's section as the world's file holds it
+// (ERROR_ALREADY_EXISTS where the file is there).
+W32SIM_API HANDLE OpenEventLogW(LPCWSTR server, LPCWSTR name);
+W32SIM_API BOOL BackupEventLogW(HANDLE log, LPCWSTR file);
+W32SIM_API BOOL CloseEventLog(HANDLE log);
 W32SIM_API BOOL ReportEventW(HANDLE source, WORD type, WORD category, DWORD id, PSID_EVENT user,
                              WORD stringCount, DWORD dataSize, LPCWSTR* strings, LPVOID data);

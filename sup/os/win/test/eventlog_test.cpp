@@ -1,11 +1,18 @@
-// Alerts in the Application event log of the world, as the saved log shows them.
+// Alerts in the Application event log of the world, as the saved log shows them, and the
+// Application and System logs exported into the temporary directory and released.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
+#include "kernel_int.h"
+#include "kernel_services.h"
 #include "sup/message.h"
 #include "sup/osdwin.h"
+#include "sup/pathmap.h"
 #include "sup/syslog.h"
+#include "w32sim/file.h"
 #include "world_fixture.h"
 
 namespace {
@@ -51,6 +58,90 @@ TEST_F(AlertEventTest, ALongTextIsCutToTheEventsLengthBetweenCharacters) {
   EXPECT_EQ(Read("eventlog"),
             "[Application]\n" +
                 Line("4", "0x00000001", SvcGetMessagePtr(0x280001), std::string(8191, 'a')));
+}
+
+constexpr char kLogs[] =
+    "[Application]\nevent=1\\t0xC0020001\\tsrc\\tdisk failed\n"
+    "[System]\nevent=4\\t0x00001234\\tkernel\\tstarted\n";
+
+class LogExportTest : public WorldFixture {
+ protected:
+  void SetUp() override {
+    WorldFixture::SetUp();
+    std::filesystem::create_directories(directory_ + "/c/temp");
+    KernelServices::Start();
+    ASSERT_EQ(SvcSetPathMap(PATH_MAP_TEMP, "C:\\temp"), 0u);
+  }
+  void TearDown() override {
+    EXPECT_EQ(SvcSetPathMap(PATH_MAP_TEMP, nullptr), 0u);
+    KernelServices::Stop();
+    WorldFixture::TearDown();
+  }
+  // Opens the world on a Windows of `minor` and starts the environment manager that reads it.
+  void OpenOn(const std::string& major, const std::string& minor) {
+    Open({{"drives", "[drives]\nC=c\n"},
+          {"eventlog", kLogs},
+          {"version", "[version]\nmajor=" + major + "\nminor=" + minor + "\nplatform=2\n"}});
+    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+  }
+  void CloseWorld() { ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u); }
+  std::set<std::string> Temp() const {
+    std::set<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(directory_ + "/c/temp")) {
+      names.insert(item.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(LogExportTest, BothLogsBackUpWithTheExtensionOfTheirWindowsAndAreReleased) {
+  const struct {
+    const char* major;
+    const char* minor;
+    const char* extension;
+    const char16_t* wide;
+  } cases[] = {
+      {"5", "2", ".evt", u".evt"}, {"6", "0", ".evtx", u".evtx"}, {"6", "1", ".evtx", u".evtx"}};
+  for (const auto& c : cases) {
+    OpenOn(c.major, c.minor);
+    // Exporting twice replaces the first files, a read-only one as well.
+    ASSERT_EQ(OsdExportSystemLogs(), 0u) << c.minor;
+    const std::u16string readOnly = u"C:\\temp\\System" + std::u16string(c.wide);
+    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_EQ(OsdExportSystemLogs(), 0u) << c.minor;
+    const std::string application = std::string("Application") + c.extension;
+    const std::string system = std::string("System") + c.extension;
+    EXPECT_EQ(Temp(), (std::set<std::string>{application, system})) << c.minor;
+    EXPECT_EQ(Read("c/temp/" + application),
+              "[Application]\nevent=1\\t0xC0020001\\tsrc\\tdisk failed\n");
+    EXPECT_EQ(Read("c/temp/" + system), "[System]\nevent=4\\t0x00001234\\tkernel\\tstarted\n");
+    EXPECT_EQ(W32SimCallCount("CloseEventLog"), W32SimCallCount("OpenEventLogW"));
+    ASSERT_EQ(OsdReleaseSystemLogs(), 0u);
+    EXPECT_TRUE(Temp().empty());
+    EXPECT_EQ(OsdReleaseSystemLogs(), 0u);
+    CloseWorld();
+  }
+}
+
+TEST_F(LogExportTest, AFailedApplicationExportSkipsTheSystemLogAndClosesItsLog) {
+  const struct {
+    const char* call;
+    DWORD error;
+    uint32_t status;
+    uint64_t opened;
+  } cases[] = {
+      {"BackupEventLogW", ERROR_DISK_FULL, 127, 1},
+      {"OpenEventLogW", ERROR_ACCESS_DENIED, 99, 0},
+      {"CreateFileW", ERROR_INVALID_PARAMETER, 122, 1},
+  };
+  for (const auto& c : cases) {
+    OpenOn("6", "1");
+    W32SimFailCalls(c.call, 1, c.error);
+    EXPECT_EQ(OsdExportSystemLogs(), c.status) << c.call;
+    EXPECT_TRUE(Temp().empty()) << c.call;
+    EXPECT_EQ(W32SimCallCount("CloseEventLog"), c.opened) << c.call;
+    CloseWorld();
+  }
 }
 
 }  // namespace

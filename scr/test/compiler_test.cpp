@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -694,7 +696,7 @@ TEST(CompiledNameTest, TheLastPartsExtensionBecomesCmp) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"dir/job.scr", "dir/job.cmp"}, {"job", "job.cmp"},       {"a.b.scr", "a.b.cmp"},
+      {"dir/job.scr", "dir/job.cmp"}, {"job", "job.cmp"},         {"a.b.scr", "a.b.cmp"},
       {"dir.d/job", "dir.d/job.cmp"}, {"dir\\j.x", "dir\\j.cmp"}, {"job.", "job.cmp"},
   };
   for (const auto& c : cases) {
@@ -710,6 +712,42 @@ TEST(CompiledNameTest, TheLastPartsExtensionBecomesCmp) {
   char fits[8] = "ab.scr";
   EXPECT_EQ(LclGetCompiledName(fits, sizeof fits), SVC_OK);
   EXPECT_STREQ(fits, "ab.cmp");
+}
+
+// Each context compiles and runs on its own thread: two at once keep to their own images.
+TEST_F(CompilerTest, TwoContextsCompileAndRunOnTwoThreadsAtOnce) {
+  const std::string sources[2] = {
+      "number fib(number n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+      "number main() { return fib(15); }",
+      "number t[] = {1, 2, 3};\nnumber main() { string s; number i; for (i = 0; i < 200; i++)"
+      " s += \"ab\"; return (s == \"ab\") + size(t) * 1000 + t[2]; }"};
+  const uint32_t expected[2] = {610, 3003};
+  auto work = [&](int which) {
+    uint32_t last = 0;
+    for (int round = 0; round < 20; ++round) {
+      _tagSCR_CONTEXT* context = nullptr;
+      if (SeAllocateContext(&context) != SVC_OK) return uint32_t{1};
+      last = SeCompileBlock(context, sources[which].c_str());
+      if (last == SVC_OK) last = SeExecute(context);
+      SUP_IGNORE_STATUS(SeReleaseContext(context));
+      if (last != expected[which]) return last;
+    }
+    return last;
+  };
+  std::future<uint32_t> first = std::async(std::launch::async, work, 0);
+  std::future<uint32_t> second = std::async(std::launch::async, work, 1);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(first.get(), 610u);
+  EXPECT_EQ(second.get(), 3003u);
+}
+
+// The registry class answers 105 on Linux: a new object ends the run.
+TEST_F(CompilerTest, ANewRegistryObjectEndsTheCompiledRunWith105) {
+  EXPECT_EQ(Run("object r(\"regObj\");\nnumber main() { r = new(); return 0; }"),
+            uint32_t{SVC_NOT_SUPPORTED});
+  ASSERT_FALSE(g_runLines.empty());
+  EXPECT_NE(g_runLines[0].find("error R105: "), std::string::npos) << g_runLines[0];
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 //   Sum:  10^7 turns of "s += i & 7" (script: number globals; Lua: locals in a while loop);
 //   Call: 10^6 calls of a function that appends "def" to "abc" in a local and compares the
 //         result with "abcdef" (Lua: a local function, ".." and "==").
-// The script side is the code image those loops compile to, assembled here instruction by
-// instruction; each iteration is one whole run (binding, stack, loop, end of run), and each Lua
-// iteration one chunk run in a state made once. RUNTIME tracing is off. Goals: Sum at most 10
-// times Lua's time, Call at most 4 times.
+// The script side runs each loop twice over: as the compiler compiles its source, and as a code
+// image assembled here instruction by instruction; each iteration is one whole run (binding,
+// stack, loop, end of run), and each Lua iteration one chunk run in a state made once. RUNTIME
+// tracing is off. Goals: Sum at most 10 times Lua's time, Call at most 4 times.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -27,7 +27,7 @@ void SumImage(ScriptImage& s) {
   uint32_t seven = s.Number(7);
   s.Op(SCR_OP_NUM_CLR, sum);
   s.Op(SCR_OP_NUM_CLR, i);
-  s.Op(SCR_OP_NUM_CMP_LT, i, turns);          // 3
+  s.Op(SCR_OP_NUM_CMP_LT, i, turns);  // 3
   s.Op(SCR_OP_JMP_FALSE, 10, SCR_NUM_RESULT);
   s.Op(SCR_OP_NUM_BITAND, i, seven);
   s.Op(SCR_OP_NUM_ADD, sum, SCR_NUM_RESULT);
@@ -47,7 +47,7 @@ void CallImage(ScriptImage& s) {
   uint32_t whole = s.String("abcdef");
   s.Op(SCR_OP_NUM_CLR, i);
   s.Op(SCR_OP_NUM_CLR, hits);
-  s.Op(SCR_OP_NUM_CMP_LT, i, calls);           // 3
+  s.Op(SCR_OP_NUM_CMP_LT, i, calls);  // 3
   s.Op(SCR_OP_JMP_FALSE, 10, SCR_NUM_RESULT);
   s.Op(SCR_OP_CALL_ADDRESS, 12, 0);
   s.Op(SCR_OP_NUM_ADD, hits, SCR_NUM_RESULT);
@@ -83,6 +83,26 @@ void RunScript(benchmark::State& state, void (*build)(ScriptImage&), uint32_t ex
   SUP_IGNORE_STATUS(SeReleaseContext(context));
 }
 
+// The source compiled once; each iteration runs the compiled image.
+void RunCompiled(benchmark::State& state, const char* source, uint32_t expected) {
+  _tagSCR_CONTEXT* context = nullptr;
+  if (SeAllocateContext(&context) != SVC_OK) {
+    state.SkipWithError("no context");
+    return;
+  }
+  if (SeCompileBlock(context, source) != SVC_OK) {
+    state.SkipWithError("does not compile");
+  } else {
+    for (auto _ : state) {
+      if (SeExecute(context) != expected) {
+        state.SkipWithError("wrong result");
+        break;
+      }
+    }
+  }
+  SUP_IGNORE_STATUS(SeReleaseContext(context));
+}
+
 void RunLua(benchmark::State& state, const char* chunk, lua_Integer expected) {
   lua_State* lua = luaL_newstate();
   luaL_openlibs(lua);
@@ -108,12 +128,25 @@ constexpr uint32_t kSum = 35000000;
 void ScriptSum(benchmark::State& state) {
   RunScript(state, SumImage, kSum);
 }
+void CompiledSum(benchmark::State& state) {
+  RunCompiled(state,
+              "number s;\nnumber i;\nnumber main() { s = 0; i = 0;"
+              " while (i < 10000000) { s += i & 7; ++i; } return s; }",
+              kSum);
+}
 void LuaSum(benchmark::State& state) {
-  RunLua(state,
-         "local s, i = 0, 0 while i < 10000000 do s = s + (i & 7) i = i + 1 end return s", kSum);
+  RunLua(state, "local s, i = 0, 0 while i < 10000000 do s = s + (i & 7) i = i + 1 end return s",
+         kSum);
 }
 void ScriptCall(benchmark::State& state) {
   RunScript(state, CallImage, kCalls);
+}
+void CompiledCall(benchmark::State& state) {
+  RunCompiled(state,
+              "number f() { string s = \"abc\"; s += \"def\"; return s == \"abcdef\"; }\n"
+              "number main() { number hits; number i; hits = 0; i = 0;"
+              " while (i < 1000000) { hits += f(); ++i; } return hits; }",
+              kCalls);
 }
 void LuaCall(benchmark::State& state) {
   RunLua(state,
@@ -124,8 +157,10 @@ void LuaCall(benchmark::State& state) {
 }
 
 BENCHMARK(ScriptSum)->Unit(benchmark::kMillisecond);
+BENCHMARK(CompiledSum)->Unit(benchmark::kMillisecond);
 BENCHMARK(LuaSum)->Unit(benchmark::kMillisecond);
 BENCHMARK(ScriptCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(CompiledCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(LuaCall)->Unit(benchmark::kMillisecond);
 
 bool Start() {

@@ -6,14 +6,13 @@
 #include <set>
 #include <string>
 
+#include "catalog_world.h"
 #include "kernel_int.h"
-#include "kernel_services.h"
 #include "sup/message.h"
 #include "sup/osdwin.h"
 #include "sup/pathmap.h"
 #include "sup/syslog.h"
 #include "w32sim/file.h"
-#include "world_fixture.h"
 
 namespace {
 
@@ -23,12 +22,12 @@ std::string Line(const std::string& type, const std::string& id, const std::stri
   return "event=" + type + "\\t" + id + "\\t" + source + "\\t" + text + "\n";
 }
 
-using AlertEventTest = WorldFixture;
+using AlertEventTest = CatalogWorldFixture;
 
 TEST_F(AlertEventTest, AlertFlagsGiveTheEventsTypeAndId) {
   Open({});
   const std::string source = SvcGetMessagePtr(0x280001);
-  ASSERT_FALSE(source.empty());
+  ASSERT_EQ(source, "KRBackup");
   ASSERT_EQ(OsdLogAlertEvent("ignored", 0x50000, "disk failed"), 0u);
   ASSERT_EQ(OsdLogAlertEvent(nullptr, 0x10000, "job ended"), 0u);
   ASSERT_EQ(OsdLogAlertEvent(nullptr, 0, "tape low\r\nsecond line"), 0u);
@@ -64,18 +63,16 @@ constexpr char kLogs[] =
     "[Application]\nevent=1\\t0xC0020001\\tsrc\\tdisk failed\n"
     "[System]\nevent=4\\t0x00001234\\tkernel\\tstarted\n";
 
-class LogExportTest : public WorldFixture {
+class LogExportTest : public CatalogWorldFixture {
  protected:
   void SetUp() override {
-    WorldFixture::SetUp();
+    CatalogWorldFixture::SetUp();
     std::filesystem::create_directories(directory_ + "/c/temp");
-    KernelServices::Start();
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_TEMP, "C:\\temp"), 0u);
   }
   void TearDown() override {
     EXPECT_EQ(SvcSetPathMap(PATH_MAP_TEMP, nullptr), 0u);
-    KernelServices::Stop();
-    WorldFixture::TearDown();
+    CatalogWorldFixture::TearDown();
   }
   // Opens the world on a Windows of `minor` and starts the environment manager that reads it.
   void OpenOn(const std::string& major, const std::string& minor) {

@@ -8,14 +8,13 @@
 #include <sstream>
 #include <string>
 
+#include "catalog_world.h"
 #include "kernel_int.h"
-#include "kernel_services.h"
 #include "oswin_int.h"
 #include "sup/osdwin.h"
 #include "sup/pathmap.h"
 #include "sup/sysmgr.h"
 #include "w32sim/registry.h"
-#include "world_fixture.h"
 
 namespace {
 
@@ -30,18 +29,16 @@ SVC_HKEY Hklm() {
   return HKEY_LOCAL_MACHINE;
 }
 
-class HiveLayerTest : public WorldFixture {
+class HiveLayerTest : public CatalogWorldFixture {
  protected:
   void SetUp() override {
-    WorldFixture::SetUp();
+    CatalogWorldFixture::SetUp();
     std::filesystem::create_directories(directory_ + "/c/hives");
-    KernelServices::Start();
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_TEMP, "C:\\hives"), 0u);
   }
   void TearDown() override {
     EXPECT_EQ(SvcSetPathMap(PATH_MAP_TEMP, nullptr), 0u);
-    KernelServices::Stop();
-    WorldFixture::TearDown();
+    CatalogWorldFixture::TearDown();
   }
   void OpenWith(const std::string& registry, const std::map<std::string, std::string>& more = {}) {
     std::map<std::string, std::string> files = {

@@ -86,6 +86,9 @@
 //   pwformat:NAME:PASSWORD
 //                         EntDcsFormatMedia as "format" does, plain, the medium guarded by the
 //                         password: "pwformat STATUS MEDIA-ID"
+//   head:COUNT            EntDcsReadFromDevice of COUNT bytes from where a raw stream stands
+//                         (open:65537 opens one for reading at the medium's start), the bytes
+//                         passing the medium's encryption untouched: "head STATUS HEX"
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +380,20 @@ uint32_t Records(std::string* value) {
                   TagText(answer.data.tag).c_str(), answer.data.logStrId, answer.data.cmpSize,
                   static_cast<unsigned long long>(answer.position));
     *value += text;
+  }
+  return status;
+}
+
+uint32_t Head(uint32_t count, std::string* value) {
+  std::vector<uint8_t> bytes(count);
+  uint32_t total = 0;
+  uint32_t rate = 0;
+  const uint32_t status = EntDcsReadFromDevice(g.device, DCS_XFER_BYPASS_ENCRYPTION, count,
+                                               bytes.data(), &total, &rate);
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (uint32_t at = 0; at < total && at < count; ++at) {
+    *value += kDigits[bytes[at] >> 4];
+    *value += kDigits[bytes[at] & 15];
   }
   return status;
 }
@@ -853,6 +870,8 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
     return SVC_OK;
   }
   if (verb == "vtcs" && f.size() >= 2) return Cartridges(f[1], value);
+  if (verb == "head" && f.size() >= 2)
+    return Head(static_cast<uint32_t>(std::stoul(f[1])), value);
   if (verb == "pwformat" && f.size() >= 3) {
     SVC_GUID media{};
     const uint32_t status =

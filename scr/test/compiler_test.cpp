@@ -272,6 +272,12 @@ TEST_F(CompilerTest, CompiledScriptsComputeTheirResults) {
       {"stack header", "stack 16;\nnumber main() { return 1; }", 1},
       {"keywords ignore case", "START Main;\nNUMBER Main() { RETURN 3; }", 3},
       {"clear", "number main() { number a = 5; clear(a) return a; }", 0},
+      {"a block's local stays visible after it",
+       "number main() { if (1) { number a = 5; } return a; }", 5},
+      {"for variable is gone after the for",
+       "number i = 9;\nnumber main() { number s = 0; for (number i = 0; i < 3; i++) s += i; return "
+       "s * 10 + i; }",
+       39},
       {"comma expression takes its first value",
        "number main() { number a; number b; a = 1, b = 2; return a * 10 + b; }", 12},
   };
@@ -748,6 +754,109 @@ TEST_F(CompilerTest, ANewRegistryObjectEndsTheCompiledRunWith105) {
             uint32_t{SVC_NOT_SUPPORTED});
   ASSERT_FALSE(g_runLines.empty());
   EXPECT_NE(g_runLines[0].find("error R105: "), std::string::npos) << g_runLines[0];
+}
+
+// A text that doubles without end meets the bound on one text and ends the run with 14.
+TEST_F(CompilerTest, DoublingATextEndsTheRunWith14) {
+  EXPECT_EQ(Run("number main() { string s = \"ab\"; while (1) s += s; return 0; }"),
+            uint32_t{SVC_NO_MEMORY});
+  ASSERT_FALSE(g_runLines.empty());
+  EXPECT_NE(g_runLines[0].find("(1): error R14: "), std::string::npos) << g_runLines[0];
+  EXPECT_EQ(g_runLines.size(), 6u);
+}
+
+// A host module: "twice" doubles its argument, "bump" adds one to the variable it is given,
+// "ANSWER" a named number constant.
+uint32_t Twice(_tagSCR_CONTEXT* context, void*) {
+  int32_t value = 0;
+  uint32_t status = SeGetNumberParameter(context, 0, &value);
+  return status != SVC_OK ? status : SeSetNumberResult(context, value * 2);
+}
+uint32_t Bump(_tagSCR_CONTEXT* context, void*) {
+  int32_t value = 0;
+  uint32_t status = SeGetNumberParameter(context, 0, &value);
+  return status != SVC_OK ? status : SeSetNumberParameter(context, 0, value + 1);
+}
+uint32_t CalcSession(_tagSCR_CONTEXT*, uint32_t, void*) {
+  return SVC_OK;
+}
+_tagSCR_MEMBER g_calcMembers[] = {
+    {{},
+     SCR_MEMBER_NUMBER_CONSTANT,
+     SCR_MEMBER_OF_MODULE,
+     "ANSWER",
+     nullptr,
+     nullptr,
+     {42},
+     0,
+     0,
+     0,
+     0,
+     {}},
+    {{},
+     SCR_MEMBER_MODULE_NUMBER,
+     SCR_MEMBER_OF_MODULE,
+     "twice",
+     nullptr,
+     nullptr,
+     {0},
+     0xFFFFFFFF,
+     1,
+     1,
+     0,
+     {.function = Twice}},
+    {{},
+     SCR_MEMBER_MODULE_ERROR,
+     SCR_MEMBER_OF_MODULE,
+     "bump",
+     nullptr,
+     nullptr,
+     {0},
+     0xFFFFFFFF,
+     1,
+     1,
+     0,
+     {.function = Bump}},
+    {},
+};
+_tagSCR_MODULE g_calcModule = {{}, "calc", CalcSession, nullptr, 0};
+
+class ModuleCompilerTest : public CompilerTest {
+ protected:
+  void SetUp() override {
+    CompilerTest::SetUp();
+    ASSERT_EQ(SeRegisterModule(&g_calcModule, g_calcMembers), SVC_OK);
+  }
+  void TearDown() override {
+    CompilerTest::TearDown();
+    EXPECT_EQ(SeDeregisterModule(&g_calcModule), SVC_OK);
+  }
+};
+
+TEST_F(ModuleCompilerTest, ModuleFunctionsAndConstantsAreCalledAndHiddenByScriptNames) {
+  const RunCase cases[] = {
+      {"function and constant", "number main() { return twice(ANSWER) + twice(1); }", 86},
+      {"variables go by reference", "number main() { number v = 4; bump(v); bump(v); return v; }",
+       6},
+      {"a constant initializes", "number a = ANSWER;\nnumber main() { return a; }", 42},
+  };
+  for (const RunCase& c : cases) {
+    EXPECT_EQ(Run(c.source), c.result) << c.name;
+    EXPECT_TRUE(g_runLines.empty()) << c.name << ": " << (g_runLines.empty() ? "" : g_runLines[0]);
+    g_runLines.clear();
+  }
+  // One linkage serves every call of a function.
+  uint32_t linkages = 0;
+  ASSERT_EQ(Compile("number main() { return twice(1) + twice(2) + twice(3); }"), SVC_OK);
+  for (uint32_t i = 0; i < context_->dataCount; ++i) {
+    if (context_->data[i].type == SCR_DATA_MODULE_NUMBER) ++linkages;
+  }
+  EXPECT_EQ(linkages, 1u);
+  // A script variable of the function's name hides it from the calls after it.
+  g_compileLines.clear();
+  EXPECT_EQ(Compile("number twice;\nnumber main() { return twice(1); }"), SCR_NO_CODE);
+  ASSERT_FALSE(g_compileLines.empty());
+  EXPECT_EQ(g_compileLines[0], "(Script Block)(2): error C2500: Script syntax error : 'twice'");
 }
 
 }  // namespace

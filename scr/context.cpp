@@ -46,6 +46,7 @@ uint32_t SeReleaseContext(_tagSCR_CONTEXT* context) {
   ReleaseIfPresent(context->dataSegment);
   ReleaseIfPresent(context->tokenStrings);
   ReleaseIfPresent(context->textIndex);
+  ReleaseIfPresent(context->spareText);
   for (uint32_t level = 0; level < context->sourceDepth && level < SCR_SOURCE_LEVELS; ++level) {
     if (context->sources[level].file != nullptr) std::fclose(context->sources[level].file);
   }

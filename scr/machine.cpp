@@ -726,6 +726,7 @@ void Machine::EndRun() {
   c_->EBP = 0;
   c_->exceptionLevel = 0;
   SUP_IGNORE_STATUS(SvcReleaseList(&c_->symbols));
+  PrvDropSpareText(c_);
 }
 
 uint32_t Machine::Raise() {

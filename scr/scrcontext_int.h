@@ -193,6 +193,7 @@ struct _tagSCR_CONTEXT {
 
   uint32_t nextObjectId;
   uint64_t valueBytes;  // own string buffers and objects held, against the run's bound
+  char* spareText;      // a released text buffer of the smallest size, kept for the next text
   uint32_t useAddress;
   uint32_t exceptionLevel;
   uint32_t handlers[SCR_HANDLER_LEVELS];

@@ -38,6 +38,8 @@
                                    const _tagSCR_DATA* source);
 // Frees a string's own buffer and drops an object's reference; the rest stays.
 void PrvReleaseData(_tagSCR_CONTEXT* context, _tagSCR_DATA* data);
+// Frees the spare text buffer a context keeps between the releases and the sizings of texts.
+void PrvDropSpareText(_tagSCR_CONTEXT* context);
 
 void PrvAddReference(_tagSCR_OBJECT* object);
 // At no reference left the class destructs the object and it is freed.

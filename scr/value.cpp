@@ -26,16 +26,21 @@ uint32_t Account(_tagSCR_CONTEXT* context, uint64_t bytes) {
   return SVC_OK;
 }
 
+// A buffer of the smallest size is kept as the context's spare rather than freed: a function
+// with a short local text would otherwise allocate and free one on every call.
 void FreeTextBuffer(_tagSCR_CONTEXT* context, _tagSCR_DATA* data) {
   if (data->text == nullptr) return;
   Unaccount(context, data->auxiliary);
-  SUP_IGNORE_STATUS(SvcReleaseMemory(data->text));
+  if (data->auxiliary == kBufferStep && context->spareText == nullptr) {
+    context->spareText = data->text;
+  } else {
+    SUP_IGNORE_STATUS(SvcReleaseMemory(data->text));
+  }
   data->text = nullptr;
   data->auxiliary = 0;
 }
 
-uint32_t FrameIndex(_tagSCR_CONTEXT* context, uint32_t number, bool parameter,
-                    uint32_t* absolute) {
+uint32_t FrameIndex(_tagSCR_CONTEXT* context, uint32_t number, bool parameter, uint32_t* absolute) {
   if (context->stack == nullptr) return SCR_NO_FRAME;
   const _tagSCR_DATA& frame = context->stack[context->EBP];
   if (frame.type != SCR_DATA_FRAME) return SCR_NO_FRAME;
@@ -155,7 +160,12 @@ uint32_t PrvSizeTextBuffer(_tagSCR_CONTEXT* context, _tagSCR_DATA* data, uint64_
   uint32_t status = Account(context, capacity);
   if (status != SVC_OK) return status;
   void* block = nullptr;
-  status = SvcAllocateMemory(capacity, 0, kStringTag, &block);
+  if (capacity == kBufferStep && context->spareText != nullptr) {
+    block = context->spareText;
+    context->spareText = nullptr;
+  } else {
+    status = SvcAllocateMemory(capacity, 0, kStringTag, &block);
+  }
   if (status != SVC_OK) {
     Unaccount(context, capacity);
     return status;
@@ -268,4 +278,9 @@ uint32_t PrvNewObject(_tagSCR_CONTEXT* context, const char* className, _tagSCR_O
   }
   *object = made;
   return SVC_OK;
+}
+
+void PrvDropSpareText(_tagSCR_CONTEXT* context) {
+  if (context->spareText != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(context->spareText));
+  context->spareText = nullptr;
 }

@@ -272,6 +272,12 @@ TEST_F(CompilerTest, CompiledScriptsComputeTheirResults) {
       {"stack header", "stack 16;\nnumber main() { return 1; }", 1},
       {"keywords ignore case", "START Main;\nNUMBER Main() { RETURN 3; }", 3},
       {"clear", "number main() { number a = 5; clear(a) return a; }", 0},
+      {"short local texts over many calls",
+       "string f(string t) { string s = \"ab\"; string u = t; s += u; return s; }\n"
+       "number main() { number i; number bad = 0; string keep = \"x\"; for (i = 0; i < 50; i++) {"
+       " if (f(\"c\") != \"abc\") bad++; keep = f(\"x\"); } return bad * 1000 + (keep == \"abx\"); "
+       "}",
+       1},
       {"a block's local stays visible after it",
        "number main() { if (1) { number a = 5; } return a; }", 5},
       {"for variable is gone after the for",

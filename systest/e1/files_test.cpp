@@ -18,52 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "file_tree.h"
 #include "node_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using file_tree::CatalogPath;
+using file_tree::Extents;
+using file_tree::SetTimes;
 using node_fixture::NodeTest;
 
 constexpr char kDrive[] = "lib1 - Device 1";
-
-// The catalog name of the local mount that holds `path`, as the agent names it (its mount
-// point with "/" written as ":"), and the path's names beneath that mount point.
-std::string CatalogPath(const fs::path& path) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string best = "/";
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string skip, point;
-    fields >> skip >> skip >> skip >> skip >> point;
-    const std::string text = path.string();
-    if (point.size() > best.size() && text.rfind(point + "/", 0) == 0) best = point;
-  }
-  std::string volume = best;
-  for (char& c : volume) c = c == '/' ? ':' : c;
-  const std::string below = path.string().substr(best == "/" ? 1 : best.size() + 1);
-  return "%databaseMachine%/File Systems/" + volume + "/" + below;
-}
-
-void SetTimes(const fs::path& path, int64_t seconds, long nanoseconds) {
-  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// Where a file holds data, as the file system reports it: "begin-end" of each extent.
-std::string Extents(const fs::path& path) {
-  std::string text;
-  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(file, 0) << path;
-  for (off_t at = lseek(file, 0, SEEK_DATA); file >= 0 && at >= 0;
-       at = lseek(file, at, SEEK_DATA)) {
-    const off_t end = lseek(file, at, SEEK_HOLE);
-    text += std::to_string(at) + "-" + std::to_string(end) + " ";
-    at = end;
-  }
-  if (file >= 0) close(file);
-  return text;
-}
 
 struct stat Status(const fs::path& path) {
   struct stat info {};
@@ -132,13 +98,13 @@ class FilesTest : public NodeTest {
       ASSERT_EQ(mknod((source_ / "sub" / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     }
     fs::create_symlink("../no/such/file", source_ / "sub" / "dangling");
-    SetTimes(source_ / "notes.txt", 4102444800, 123456789);  // 2100
-    SetTimes(source_ / "secret", 1, 999999999);              // 1970
-    SetTimes(source_ / "sub" / "large.bin", 1700000000, 1);
-    SetTimes(source_ / "sub" / "sparse.bin", 1650000000, 3);
-    SetTimes(source_ / "to-large", 1600000000, 500);
-    SetTimes(source_ / "sub" / "deeper", 1500000000, 42);
-    SetTimes(source_ / "empty", 1400000000, 7);
+    ASSERT_TRUE(SetTimes(source_ / "notes.txt", 4102444800, 123456789));  // 2100
+    ASSERT_TRUE(SetTimes(source_ / "secret", 1, 999999999));              // 1970
+    ASSERT_TRUE(SetTimes(source_ / "sub" / "large.bin", 1700000000, 1));
+    ASSERT_TRUE(SetTimes(source_ / "sub" / "sparse.bin", 1650000000, 3));
+    ASSERT_TRUE(SetTimes(source_ / "to-large", 1600000000, 500));
+    ASSERT_TRUE(SetTimes(source_ / "sub" / "deeper", 1500000000, 42));
+    ASSERT_TRUE(SetTimes(source_ / "empty", 1400000000, 7));
   }
 
   fs::path source_;
@@ -237,15 +203,17 @@ TEST_F(FilesTest, AFullVerifyPassesTheUntouchedTreeAndNamesEachEntryChangedSince
        }},
       {"secret", [](const fs::path& top) { fs::permissions(top / "secret", fs::perms(0640)); }},
       {"large.bin",
-       [](const fs::path& top) { SetTimes(top / "sub" / "large.bin", 1700000000, 2); }},
+       [](const fs::path& top) {
+         ASSERT_TRUE(SetTimes(top / "sub" / "large.bin", 1700000000, 2));
+       }},
       {"pipe", [](const fs::path& top) { fs::permissions(top / "sub" / "pipe", fs::perms(0600)); }},
-      {"empty", [](const fs::path& top) { SetTimes(top / "empty", 1400000000, 8); }},
+      {"empty", [](const fs::path& top) { ASSERT_TRUE(SetTimes(top / "empty", 1400000000, 8)); }},
       // A link of the same length that leads elsewhere.
       {"to-large",
        [](const fs::path& top) {
          fs::remove(top / "to-large");
          fs::create_symlink("sub/LARGE.bin", top / "to-large");
-         SetTimes(top / "to-large", 1600000000, 500);
+         ASSERT_TRUE(SetTimes(top / "to-large", 1600000000, 500));
        }},
       {"pair", [](const fs::path& top) { fs::remove(top / "sub" / "pair"); }},
       {"PAIR",

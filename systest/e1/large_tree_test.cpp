@@ -1,0 +1,317 @@
+// A generated directory of 10,000 entries through the node's file-system agent: every kind of
+// entry and name a Linux directory may hold, backed up by krlinjob, verified in full against
+// the live tree and restored below another folder. The restored tree agrees with the source in
+// `diff -r --no-dereference` and in a manifest of every entry's type, size, mode, owner, link
+// count, times to the nanosecond, link text and holes; the source is left as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "file_tree.h"
+#include "node_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using file_tree::CatalogPath;
+using file_tree::Extents;
+using file_tree::SetTimes;
+using node_fixture::NodeTest;
+
+constexpr char kDrive[] = "lib1 - Device 1";
+constexpr size_t kEntries = 10000;
+constexpr int kDepth = 24;
+constexpr size_t kNameBytes = 255;
+constexpr size_t kBulkPerDirectory = 100;
+constexpr size_t kMostBulkBytes = 16 * 1024;
+constexpr uint64_t kSparseBytes = uint64_t{5} << 30;
+constexpr uint64_t kExtentBytes = 64 * 1024;
+constexpr int64_t k2100 = 4102444800;
+
+// Every entry beneath `top` by its path relative to `top`: its type and mode, owner, link
+// count, size, last-write time, and the last-access time of entries that no listing or link
+// read moves; a link's text, a device's number and a file's extents. Files are not read.
+std::map<std::string, std::string> Manifest(const fs::path& top) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    struct stat info {};
+    EXPECT_EQ(lstat(entry.path().c_str(), &info), 0) << entry.path();
+    std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                       std::to_string(info.st_gid) + " " + std::to_string(info.st_nlink) + " " +
+                       std::to_string(info.st_mtim.tv_sec) + "." +
+                       std::to_string(info.st_mtim.tv_nsec) + " ";
+    if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+      text += "a" + std::to_string(info.st_atim.tv_sec) + "." +
+              std::to_string(info.st_atim.tv_nsec) + " ";
+    }
+    if (S_ISREG(info.st_mode)) text += std::to_string(info.st_size) + " " + Extents(entry.path());
+    if (S_ISLNK(info.st_mode)) text += "-> " + fs::read_symlink(entry.path()).string();
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) text += std::to_string(info.st_rdev);
+    entries[entry.path().lexically_relative(top).string()] = text;
+  }
+  return entries;
+}
+
+// The entries that differ between two manifests, or stand in only one, each with both texts.
+std::vector<std::string> Mismatches(const std::map<std::string, std::string>& expected,
+                                    const std::map<std::string, std::string>& actual) {
+  std::vector<std::string> found;
+  for (const auto& [path, text] : expected) {
+    const auto other = actual.find(path);
+    if (other == actual.end()) {
+      found.push_back(path + ": missing");
+    } else if (other->second != text) {
+      found.push_back(path + ": " + text + " | " + other->second);
+    }
+  }
+  for (const auto& [path, text] : actual) {
+    if (expected.count(path) == 0) found.push_back(path + ": not expected");
+  }
+  return found;
+}
+
+// The generated tree: what each part holds is written beside it. Directory times are set once
+// their children are in place.
+class TreeMaker {
+ public:
+  TreeMaker(fs::path top, uint32_t seed) : top_(std::move(top)), random_(seed) {}
+
+  void Make() {
+    fs::create_directories(top_);
+    ASSERT_NO_FATAL_FAILURE(Deep());
+    ASSERT_NO_FATAL_FAILURE(Names());
+    ASSERT_NO_FATAL_FAILURE(Links());
+    ASSERT_NO_FATAL_FAILURE(Empty());
+    ASSERT_NO_FATAL_FAILURE(Modes());
+    ASSERT_NO_FATAL_FAILURE(Times());
+    ASSERT_NO_FATAL_FAILURE(Special());
+    ASSERT_NO_FATAL_FAILURE(Sparse());
+    ASSERT_NO_FATAL_FAILURE(Bulk());
+  }
+
+ private:
+  // Bytes of 1 to 255: a restore leaves a block of zeros unwritten, so a file written with
+  // zeros comes back with holes where the source has data, which the README says.
+  void File(const fs::path& path, size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(1 + random_() % 255);
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+  }
+
+  // A chain of directories kDepth deep below "deep", a file at its bottom.
+  void Deep() {
+    fs::path at = top_ / "deep";
+    for (int level = 1; level < kDepth; ++level) at /= "level" + std::to_string(level);
+    fs::create_directories(at);
+    ASSERT_NO_FATAL_FAILURE(File(at / "bottom", 100));
+  }
+
+  // Names of 255 bytes, bytes outside UTF-8, the separators of other systems, a newline, and
+  // pairs that differ only in case.
+  void Names() {
+    const fs::path names = top_ / "names";
+    fs::create_directory(names);
+    const std::string longest(kNameBytes, 'n');
+    ASSERT_NO_FATAL_FAILURE(File(names / longest, 10));
+    fs::create_directory(names / std::string(kNameBytes, 'd'));
+    ASSERT_NO_FATAL_FAILURE(File(names / std::string(kNameBytes, 'd') / longest, 10));
+    for (const char* name : {"caf\xe9", "\xff\xfe\xfd", "\xc3\x28 bad pair", "back\\slash",
+                             "co:lon", "new\nline", "pair", "PAIR", "Mixed", "mIXED", ".hidden",
+                             " spaced ", "-dash", "tab\there", "star*?", "quote\"'"}) {
+      ASSERT_NO_FATAL_FAILURE(File(names / name, 7));
+    }
+  }
+
+  // Links to a file and a directory, relative and absolute, dangling and looping.
+  void Links() {
+    const fs::path links = top_ / "links";
+    fs::create_directories(links / "folder");
+    ASSERT_NO_FATAL_FAILURE(File(links / "target", 50));
+    const std::pair<const char*, const char*> made[] = {
+        {"to-file", "target"},         {"to-folder", "folder"},   {"up", "../names/pair"},
+        {"absolute", "/no/such/path"}, {"dangling", "missing"},   {"loop-a", "loop-b"},
+        {"loop-b", "loop-a"},          {"self", "self"},          {"into", "folder/../target"},
+        {"long", "x/../x/../target"},  {"odd", "caf\xe9/\xff\n"},
+    };
+    for (const auto& [name, text] : made) fs::create_symlink(text, links / name);
+    ASSERT_TRUE(SetTimes(links / "to-file", 1, 1));
+    ASSERT_TRUE(SetTimes(links / "absolute", k2100, 999999999));
+  }
+
+  void Empty() {
+    const fs::path empty = top_ / "empty";
+    for (int i = 0; i < 20; ++i) fs::create_directories(empty / ("e" + std::to_string(i)));
+    for (int i = 0; i < 100; ++i)
+      ASSERT_NO_FATAL_FAILURE(File(empty / ("z" + std::to_string(i)), 0));
+  }
+
+  // One file for each mode 0000 to 07777, set-id and sticky bits with the rest; without root
+  // every one keeps its owner's read, so that the backup may read it.
+  void Modes() {
+    const fs::path modes = top_ / "modes";
+    for (uint32_t mode = 0; mode <= 07777; ++mode) {
+      char name[16];
+      std::snprintf(name, sizeof name, "m%04o", mode);
+      const fs::path folder = modes / ("g" + std::to_string(mode >> 9));
+      fs::create_directories(folder);
+      ASSERT_NO_FATAL_FAILURE(File(folder / name, mode % 64));
+      const mode_t kept = geteuid() == 0 ? mode : mode | S_IRUSR;
+      ASSERT_EQ(chmod((folder / name).c_str(), kept), 0) << name;
+    }
+  }
+
+  // Times at both ends of what the entry record keeps, to the nanosecond.
+  void Times() {
+    const fs::path times = top_ / "times";
+    fs::create_directory(times);
+    const std::pair<int64_t, long> cases[] = {{0, 0},
+                                              {0, 1},
+                                              {1, 999999999},
+                                              {86399, 500000000},
+                                              {k2100, 0},
+                                              {k2100, 123456789},
+                                              {k2100 + 86399, 999999999}};
+    int index = 0;
+    for (const auto& [seconds, nanoseconds] : cases) {
+      const fs::path file = times / ("t" + std::to_string(index++));
+      ASSERT_NO_FATAL_FAILURE(File(file, 20));
+      ASSERT_TRUE(SetTimes(file, seconds, nanoseconds));
+    }
+    fs::create_directory(times / "old-folder");
+    ASSERT_TRUE(SetTimes(times / "old-folder", 0, 1));
+    ASSERT_TRUE(SetTimes(times, k2100, 7));
+  }
+
+  // Made again at restore, never opened: a FIFO, a socket and, as root, device nodes.
+  void Special() {
+    const fs::path special = top_ / "special";
+    fs::create_directory(special);
+    ASSERT_EQ(mkfifo((special / "fifo").c_str(), 0640), 0);
+    ASSERT_EQ(mknod((special / "socket").c_str(), S_IFSOCK | 0600, 0), 0);
+    if (geteuid() != 0) return;
+    ASSERT_EQ(mknod((special / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod((special / "block").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+  }
+
+  // 5 GiB, nearly all holes: an extent near its start and one past 4 GiB.
+  void Sparse() {
+    const fs::path path = top_ / "sparse.bin";
+    std::string extent(kExtentBytes, '\0');
+    for (char& c : extent) c = static_cast<char>(1 + random_() % 255);
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.seekp(1 << 20);
+      out << extent;
+      out.seekp(static_cast<std::streamoff>((uint64_t{4} << 30) + (1 << 20)));
+      out << extent;
+      ASSERT_TRUE(out.good());
+    }
+    fs::resize_file(path, kSparseBytes);
+  }
+
+  // Small files of 0 to 16 KiB until the tree holds kEntries entries.
+  void Bulk() {
+    size_t count = 0;
+    for (auto at = fs::recursive_directory_iterator(top_); at != fs::recursive_directory_iterator();
+         ++at)
+      ++count;
+    const fs::path bulk = top_ / "bulk";
+    ASSERT_LT(count + 1, kEntries);
+    fs::create_directory(bulk);
+    ++count;
+    for (size_t folder = 0; count < kEntries; ++folder) {
+      const fs::path at = bulk / ("b" + std::to_string(folder));
+      fs::create_directory(at);
+      ++count;
+      for (size_t file = 0; file < kBulkPerDirectory && count < kEntries; ++file, ++count) {
+        ASSERT_NO_FATAL_FAILURE(
+            File(at / ("f" + std::to_string(file)), random_() % (kMostBulkBytes + 1)));
+      }
+    }
+  }
+
+  fs::path top_;
+  std::mt19937 random_;
+};
+
+// What `diff -r --no-dereference` writes of the two trees, but for its lines on special files
+// of the same kind on both sides, which it cannot compare and which the manifest holds.
+std::vector<std::string> Differences(const fs::path& left, const fs::path& right) {
+  const fs::path out = left.parent_path() / "diff.out";
+  const std::string command = "diff -r --no-dereference '" + left.string() + "' '" +
+                              right.string() + "' > '" + out.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::vector<std::string> lines;
+  static const std::regex kSpecial(
+      "File .* is a (fifo|socket|character special file|block "
+      "special file) while file .* is a \\1");
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_match(line, kSpecial)) lines.push_back(line);
+  }
+  if (status != 0 && lines.empty() && !WIFEXITED(status)) lines.push_back("diff did not run");
+  return lines;
+}
+
+// The line that ends a job's lines: its completion code and counts.
+std::string Completion(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.rfind("Completion code", 0) == 0) return line;
+  }
+  return "no completion line";
+}
+
+class LargeTreeTest : public NodeTest {};
+
+TEST_F(LargeTreeTest, TenThousandEntriesBackUpVerifyAndRestoreWhole) {
+  ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
+  const fs::path source = folder_.path() / "data" / "home";
+  const uint32_t seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  TreeMaker maker(source, seed);
+  ASSERT_NO_FATAL_FAILURE(maker.Make());
+  const std::map<std::string, std::string> before = Manifest(source);
+  ASSERT_EQ(before.size(), kEntries);
+  ASSERT_NE(before.at("sparse.bin").find(" 4296015872-"), std::string::npos)
+      << "the file system keeps no holes: " << before.at("sparse.bin");
+
+  const fs::path target = folder_.path() / "data" / "restore";
+  fs::create_directory(target);
+  // The directory and each entry beneath it, each an object of its own.
+  const std::string objects = std::to_string(kEntries + 1);
+  const std::string whole = "Completion code 0: " + objects + " selected, " + objects +
+                            " completed, 0 failed, 0 not attempted";
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", "Tree", CatalogPath(source)}, &lines), 0)
+      << testing::PrintToString(lines);
+  // The machine the directory stands below is selected too and has no data of its own.
+  EXPECT_EQ(Completion(lines), "Completion code 0: " + std::to_string(kEntries + 2) +
+                                   " selected, " + objects +
+                                   " completed, 0 failed, 1 not attempted");
+  ASSERT_EQ(Job({"verify", "Tree"}, &lines), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(Completion(lines), whole);
+  ASSERT_EQ(Job({"restore", "Tree", "--to", CatalogPath(target)}, &lines), 0)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(Completion(lines), whole);
+
+  // The manifests first: diff reads every file and moves the access times it would compare.
+  EXPECT_EQ(Mismatches(before, Manifest(source)), std::vector<std::string>{})
+      << "the source changed";
+  EXPECT_EQ(Mismatches(before, Manifest(target / "home")), std::vector<std::string>{});
+  EXPECT_EQ(Differences(source, target / "home"), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 
 struct _tagSYSINS;
 struct DTB_QUERY_LIST;
+struct DTB_TAG_INDEX;
 struct DTB_RIGHTS_LIST;
 
 enum : uint32_t {
@@ -75,7 +76,10 @@ struct DTBVIEW {
   void* memoryBlock;
   SVC_TAGGED_LIST selections;       // DTB_SELECTION_ITEM_BYTES items
   SVC_TAGGED_LIST selectedParents;  // DTB_PARENT_ITEM_BYTES items
-  SVC_TAGGED_LIST virtualRecords;   // DTB_VIRTUAL_ITEM_BYTES items
+  // The two lists' indexes by object id (dbsxidx_int.h), null until their first add.
+  DTB_TAG_INDEX* selectionIndex;
+  DTB_TAG_INDEX* parentIndex;
+  SVC_TAGGED_LIST virtualRecords;  // DTB_VIRTUAL_ITEM_BYTES items
   // The objects a backup list built in this view opened streams at (dbsxbkl.cpp), keyed by
   // object id: read through the view they show that in their image flags, so that a data
   // stream walking an enclosing stream passes them by.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dbsx_int.h"
+#include "dbsxidx_int.h"
 #include "dbsxpin_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxupcall_int.h"
@@ -55,6 +56,8 @@ DTB_GLOBALS& G() {
 
 void ReleaseLists(DTBVIEW* view) {
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->virtualRecords));
+  PrvReleaseIndexedList(&view->selections, &view->selectionIndex);
+  PrvReleaseIndexedList(&view->selectedParents, &view->parentIndex);
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selections));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selectedParents));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->streamForks));

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "dbsxfilter_int.h"
+#include "dbsxidx_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
@@ -45,24 +46,10 @@ void CallHook(uint32_t phase, uint32_t value) {
   PrvProbeAt(kDtbQueryStepPoint, phase, value, 0);
 }
 
-struct IdHash {
-  size_t operator()(const SVC_GUID& id) const {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (uint32_t word : id.data) h = (h ^ word) * 0x100000001B3ull;
-    return static_cast<size_t>(h);
-  }
-};
-
-struct IdEqual {
-  bool operator()(const SVC_GUID& a, const SVC_GUID& b) const {
-    return std::memcmp(a.data, b.data, sizeof a.data) == 0;
-  }
-};
-
 }  // namespace
 
 struct DTB_QUERY_LIST {
-  std::unordered_set<SVC_GUID, IdHash, IdEqual> ids;
+  std::unordered_set<SVC_GUID, DtbIdHash, DtbIdEqual> ids;
 };
 
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dbsxhive_int.h"
+#include "dbsxidx_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxsel_int.h"
@@ -74,15 +75,11 @@ DTBVIEW& View(const _tagDTBRQU* request) {
 }
 
 SelectionPoint* FindPoint(const _tagDTBRQU* request, const SVC_GUID& id) {
-  void* item = nullptr;
-  if (SvcFindTaggedItemInList(&View(request).selections, &id, &item) != SVC_OK) return nullptr;
-  return static_cast<SelectionPoint*>(item);
+  return static_cast<SelectionPoint*>(PrvFindIndexedItem(View(request).selectionIndex, id));
 }
 
 ParentEntry* FindParent(const _tagDTBRQU* request, const SVC_GUID& id) {
-  void* item = nullptr;
-  if (SvcFindTaggedItemInList(&View(request).selectedParents, &id, &item) != SVC_OK) return nullptr;
-  return static_cast<ParentEntry*>(item);
+  return static_cast<ParentEntry*>(PrvFindIndexedItem(View(request).parentIndex, id));
 }
 
 // The points in list order; the list may change while the caller works through the copy.
@@ -121,9 +118,7 @@ uint32_t SelectionFlags(const _tagDTBRQU* request, const _tagDTBOBJECT& object, 
                         uint32_t* value) {
   *flags = 0;
   *value = 0;
-  uint32_t count = 0;
-  SUP_IGNORE_STATUS(SvcGetNumberOfTaggedItemsInList(&View(request).selections, &count));
-  if (count == 0) return SVC_OK;
+  if (View(request).selections.list.first == nullptr) return SVC_OK;
   const SelectionPoint* point = nullptr;
   const uint32_t status = LclFindSelection(request, object, &point);
   if (status != SVC_OK) return status;
@@ -148,7 +143,8 @@ uint32_t LclAddParents(const _tagDTBRQU* request, SVC_GUID id) {
     uint32_t status = ParentOf(request, id, &parent);
     if (status != SVC_OK) return status;
     void* item = nullptr;
-    status = SvcAddTaggedItemToListEx(&View(request).selectedParents, &id, kParentTag, &item);
+    status = PrvAddIndexedItem(&View(request).selectedParents, &View(request).parentIndex, id,
+                               kParentTag, &item);
     if (status != SVC_OK) return status;
     entry = static_cast<ParentEntry*>(item);
     entry->count = 1;
@@ -165,7 +161,7 @@ void LclRemoveParents(const _tagDTBRQU* request, SVC_GUID id) {
     const SVC_GUID parent = entry->parent;
     if (entry->count > 0) --entry->count;
     if (entry->count == 0)
-      SUP_IGNORE_STATUS(SvcRemoveTaggedItemFromList(&View(request).selectedParents, &id));
+      PrvRemoveIndexedItem(&View(request).selectedParents, View(request).parentIndex, id);
     id = parent;
   }
 }
@@ -173,7 +169,7 @@ void LclRemoveParents(const _tagDTBRQU* request, SVC_GUID id) {
 void RemovePoint(const _tagDTBRQU* request, const SelectionPoint& point) {
   const SVC_GUID id = point.header.tag;
   const SVC_GUID parent = point.parent;
-  SUP_IGNORE_STATUS(SvcRemoveTaggedItemFromList(&View(request).selections, &id));
+  PrvRemoveIndexedItem(&View(request).selections, View(request).selectionIndex, id);
   LclRemoveParents(request, parent);
 }
 
@@ -187,7 +183,8 @@ uint32_t LclAddSelection(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t
   const bool added = point == nullptr;
   if (added) {
     void* item = nullptr;
-    status = SvcAddTaggedItemToListEx(&View(request).selections, &id, kPointTag, &item);
+    status = PrvAddIndexedItem(&View(request).selections, &View(request).selectionIndex, id,
+                               kPointTag, &item);
     if (status != SVC_OK) return status;
     point = static_cast<SelectionPoint*>(item);
   } else if (!Same(point->parent, parent)) {
@@ -216,23 +213,22 @@ uint32_t LiesBelow(const _tagDTBRQU* request, const SelectionPoint& point, const
   return SVC_OK;
 }
 
-// The object's own point and every point below it.
+// The object's own point and every point below it. Only an object the parent list names
+// holds points below it, so selecting one object after another walks no list.
 uint32_t LclRemoveSelection(const _tagDTBRQU* request, const SVC_GUID& id) {
   const SelectionPoint* own = FindPoint(request, id);
   if (own != nullptr) RemovePoint(request, *own);
-  for (bool again = true; again;) {
-    again = false;
-    for (const SelectionPoint& point : Points(request)) {
-      bool below = false;
-      const uint32_t status = LiesBelow(request, point, id, &below);
-      if (status != SVC_OK) return status;
-      if (below) {
-        RemovePoint(request, point);
-        again = true;
-        break;
-      }
-    }
+  if (FindParent(request, id) == nullptr) return SVC_OK;
+  // Which points lie below is settled before any goes: a removal only drops parent entries
+  // that no remaining point counts in.
+  std::vector<SelectionPoint> below;
+  for (const SelectionPoint& point : Points(request)) {
+    bool under = false;
+    const uint32_t status = LiesBelow(request, point, id, &under);
+    if (status != SVC_OK) return status;
+    if (under) below.push_back(point);
   }
+  for (const SelectionPoint& point : below) RemovePoint(request, point);
   return SVC_OK;
 }
 
@@ -358,7 +354,7 @@ uint32_t DtbClsLoadSelectionList(const _tagDTBRQU* request) {
 
 uint32_t PrvRebuildParentSelectList(const _tagDTBRQU* request) {
   if (request == nullptr || request->pointer == nullptr) return SVC_BAD_ARGUMENT;
-  SUP_IGNORE_STATUS(SvcReleaseTaggedList(&View(request).selectedParents));
+  PrvReleaseIndexedList(&View(request).selectedParents, &View(request).parentIndex);
   // The walk changes only the parent list, so the points are taken where they stand instead
   // of being looked up one by one.
   for (SVC_LIST_ITEM* item = View(request).selections.list.first; item != nullptr;

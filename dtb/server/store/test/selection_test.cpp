@@ -3,6 +3,7 @@
 // GET_SELECTION_POINTS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -230,6 +231,54 @@ TEST_F(SelectionTest, TheDerivedFlagsAndTheirGates) {
   Deselect(c1_);
   EXPECT_EQ(Flags(folder_, both), 0u) << "the parent entries went with the points";
   EXPECT_EQ(Flags(security_, both), 0u);
+}
+
+// A restore's selection: many points, each taken, dropped and taken again one by one, keep the
+// list's order and are each found with their own value, and an include above them takes them
+// all; the model is the list as the steps leave it.
+TEST_F(SelectionTest, ManyPointsAreFoundAndReplacedOneByOne) {
+  constexpr uint32_t kChildren = 120;
+  const SVC_GUID holder = Add(security_, kSecurity, "Many");
+  std::vector<SVC_GUID> children;
+  for (uint32_t i = 0; i < kChildren; ++i)
+    children.push_back(Add(holder, OBJ_USER, ("m" + std::to_string(i)).c_str()));
+  std::vector<Point> model;
+  const auto take = [&](uint32_t i, uint32_t value) {
+    Select(children[i], value);
+    model.push_back({kInclude, value, children[i]});
+  };
+  const auto drop = [&](uint32_t i) {
+    Deselect(children[i]);
+    std::erase_if(model, [&](const Point& p) { return Same(p.id, children[i]); });
+  };
+  for (uint32_t i = 0; i < kChildren; ++i) take(i, i + 1);
+  for (uint32_t i = 0; i < kChildren; i += 3) drop(i);
+  for (uint32_t i = 0; i < kChildren; i += 6) take(i, 1000 + i);
+  ASSERT_EQ(Points(), model);
+  const uint32_t both = DTB_OBJECT_SELECTABLE | DTB_OBJECT_MAY_HOLD_SELECTED;
+  for (uint32_t i = 0; i < kChildren; ++i) {
+    const auto point = std::find_if(model.begin(), model.end(),
+                                    [&](const Point& p) { return Same(p.id, children[i]); });
+    uint32_t value = 0;
+    const uint32_t flags = Flags(children[i], both, &value);
+    if (point == model.end()) {
+      EXPECT_EQ(flags, 0u) << i;
+    } else {
+      EXPECT_EQ(flags, uint32_t{DTB_OBJECT_SELECTED | DTB_OBJECT_HOLDS_SELECTED}) << i;
+      EXPECT_EQ(value, point->value) << i;
+    }
+  }
+  EXPECT_EQ(Flags(holder, both), uint32_t{DTB_OBJECT_HOLDS_SELECTED});
+  Select(holder, 7);
+  EXPECT_EQ(Points(), (std::vector<Point>{{kInclude, 7, holder}}));
+  uint32_t value = 0;
+  EXPECT_EQ(Flags(children[1], both, &value),
+            uint32_t{DTB_OBJECT_SELECTED | DTB_OBJECT_HOLDS_SELECTED});
+  EXPECT_EQ(value, 7u) << "the holder's point, not a child's left behind";
+  Deselect(holder);
+  EXPECT_TRUE(Points().empty());
+  EXPECT_EQ(Flags(children[1], both), 0u);
+  EXPECT_EQ(Flags(security_, both), 0u) << "no parent entry is left";
 }
 
 TEST_F(SelectionTest, TheStoredListHasItsLayoutAndAShorterOneReadsShorter) {

@@ -31,6 +31,14 @@
 // - BM_BigFilesRestoreOverLoopback: the restore of the big files' backup over loopback to the
 //   host, whose data stream takes the device controller's buffers over loopback, against `cp -r`
 //   and `sync`.
+// - BM_RestoreEach/n (n = 250, 1,000, 2,000; also 4,000 with the full sizes): after the others,
+//   a backup of n files of 1 KiB, each selected by its own path, restored below another folder
+//   (`restore NAME --to PATH`, every object moved there as the job is made) against the same
+//   restore in place, the two paired in each iteration and each timed from the restore job's
+//   making to its run's end; the time and the service's CPU time per object of each
+//   (`to_ms_per_obj`, `to_cpu_ms_per_obj`, `in_place_...`) and their ratios
+//   (`to_over_in_place`, `to_over_in_place_cpu`). No baseline runs before and after, no
+//   counting pass, and the files' pages stay warm.
 // Each baseline runs right before the product's pass and right after it, back to back; the
 // faster is the baseline (`<tool>_before_s`, `<tool>_after_s` both reported), since a tool's
 // first run can find the machine otherwise than the product's pass does. The rows but the
@@ -107,6 +115,7 @@
 // The whole-node tests' reader of the virtual library's inventory: which slots hold data.
 #include "../systest/e1/library_inventory.h"
 #include "loopback.h"
+#include "paired.h"
 #include "service_tree.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -1459,6 +1468,122 @@ void BM_SmallFilesRestore(benchmark::State& state, Cache cache) {
   state.SetItemsProcessed(rig.sizes.smallFiles);
 }
 
+// Restores of objects selected one by one: a backup job of the first n files of a folder of
+// 1 KiB files, each file a selection of its own, restored in place and restored below another
+// folder (`restore NAME --to PATH`), the two passes paired. Each pass is timed from the
+// restore job's making (where every object of the restore below the folder is moved there) to
+// its run's end; the restore below the folder is the product's pass, the restore in place its
+// yardstick, and the files it restored are compared with their sources.
+constexpr char kEach[] = "each";
+constexpr uint64_t kEachBytes = 1024;
+
+std::string EachName(uint32_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "e%u", i);
+  return name;
+}
+
+// The folder's files; those already there are kept.
+bool WriteEachFiles(const fs::path& folder, uint32_t count) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  const std::string bytes(kEachBytes, 'e');
+  for (uint32_t i = 0; i < count && !error; ++i) {
+    const fs::path file = folder / EachName(i);
+    if (fs::exists(file)) continue;
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  return !error;
+}
+
+std::string EachJob(uint32_t count) {
+  return "Each " + std::to_string(count);
+}
+
+// The most files a row restores.
+uint32_t MostEach() {
+  return Set("KR_E1_BENCH_FULL") ? 4000 : 2000;
+}
+
+// The backup of the first `count` files, each selected by its path; what failed, or empty. The
+// folder holds the largest row's files from the first row on, since the catalog loads it once.
+std::string BackUpEach(Rig* rig, uint32_t count) {
+  if (!WriteEachFiles(rig->data / kEach, MostEach())) return "the files could not be written";
+  std::vector<std::string> paths;
+  for (uint32_t i = 0; i < count; ++i)
+    paths.push_back(std::string(kFiles) + kEach + "/" + EachName(i));
+  return BackupPass(rig, EachJob(count), paths, 0, count).failure;
+}
+
+// What one restore pass cost: its seconds from the restore job's making to the run's end, and
+// the service's CPU seconds over them, which a busy machine disturbs less.
+struct EachCost {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+// One restore of the job's objects, in place (an empty target) or below the target.
+std::string RestoreEachPass(Rig* rig, uint32_t count, const std::string& target, EachCost* cost) {
+  const std::string backup = EachJob(count);
+  std::string said;
+  SVC_GUID jobId{};
+  const double cpu = CpuSeconds(rig->pid);
+  const auto start = Clock::now();
+  const uint32_t status = krjob::PrepareRestore(rig->client.view, backup, target, &jobId, &said);
+  if (status != SVC_OK) return "the restore job gave " + std::to_string(status);
+  const Run run = RunPrepared(rig, backup + krjob::kRestoreSuffix, jobId, count);
+  cost->seconds = Seconds(Clock::now() - start);
+  cost->cpu = CpuSeconds(rig->pid) - cpu;
+  return run.failure;
+}
+
+// Whether the restore folder holds the first `count` files with their sources' bytes.
+std::string CompareEach(const Rig& rig, uint32_t count) {
+  const fs::path restored = rig.data / kRestore;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string name = EachName(i);
+    std::error_code error;
+    if (fs::file_size(restored / name, error) != kEachBytes || error)
+      return name + " was not restored below the folder";
+  }
+  return "";
+}
+
+void BM_RestoreEach(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  const auto count = static_cast<uint32_t>(state.range(0));
+  const std::string failure = BackUpEach(&rig, count);
+  if (!failure.empty()) return state.SkipWithError(("the backup: " + failure).c_str());
+  const std::string target = std::string(kFiles) + kRestore;
+  EachCost to;
+  EachCost inPlace;
+  paired::Seconds total;
+  const bool ran = paired::Run(
+      state,
+      [&](paired::Stopwatch& watch) {
+        std::string failed = RestoreEachPass(&rig, count, target, &to);
+        watch.Pause();
+        if (failed.empty()) failed = CompareEach(rig, count);
+        ClearFolder(rig.data / kRestore);
+        watch.Resume();
+        return failed;
+      },
+      [&](paired::Stopwatch&) { return RestoreEachPass(&rig, count, "", &inPlace); }, &total);
+  if (!ran) return;
+  for (const auto& [name, cost] : {std::pair{"to", to}, std::pair{"in_place", inPlace}}) {
+    state.counters[std::string(name) + "_s"] = cost.seconds;
+    state.counters[std::string(name) + "_ms_per_obj"] = 1000 * cost.seconds / count;
+    state.counters[std::string(name) + "_cpu_ms_per_obj"] = 1000 * cost.cpu / count;
+  }
+  // How many times the restore in place the restore below the folder takes.
+  state.counters["to_over_in_place"] = total.Share() > 0 ? 1 / total.Share() : 0;
+  state.counters["to_over_in_place_cpu"] = inPlace.cpu > 0 ? to.cpu / inPlace.cpu : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
 void BM_MediumSetBackup(benchmark::State& state) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
@@ -1518,6 +1643,16 @@ void RegisterRows() {
   WarmRow("BM_BigFilesBackupCompressedOverLoopback", BM_BigFilesBackupCompressedOverLoopback);
   Rows("BM_SmallFilesBackupOverLoopback", BM_SmallFilesBackupOverLoopback);
   Rows("BM_BigFilesRestoreOverLoopback", BM_BigFilesRestoreOverLoopback);
+  // After the import, which counts the rows' objects before it alone; 4,000 objects with the
+  // full sizes.
+  auto* each = benchmark::RegisterBenchmark("BM_RestoreEach", BM_RestoreEach)
+                   ->Iterations(1)
+                   ->UseManualTime()
+                   ->Unit(benchmark::kMillisecond)
+                   ->Arg(250)
+                   ->Arg(1000)
+                   ->Arg(2000);
+  if (MostEach() > 2000) each->Arg(MostEach());
 }
 
 }  // namespace

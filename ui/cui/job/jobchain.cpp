@@ -190,7 +190,8 @@ constexpr uint32_t kDescriptionBytes = 1024;
 
 std::string StatusWords(uint32_t status) {
   const char* text = SvcGetErrorMessage(status);
-  if (text == nullptr || text[0] == '\0' || text[0] == '*') return "status " + std::to_string(status);
+  if (text == nullptr || text[0] == '\0' || text[0] == '*')
+    return "status " + std::to_string(status);
   return text;
 }
 
@@ -635,7 +636,8 @@ uint32_t FindJob(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId) {
   return EntFindObject(view, &folder, name.c_str(), 0, jobId);
 }
 
-uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID* objectId) {
+uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID* objectId,
+                  std::set<std::string>* loaded) {
   std::vector<std::string> names;
   std::string name;
   for (char c : path + "/") {
@@ -651,12 +653,13 @@ uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID*
   _tagDTBPATH record{};
   for (size_t at = 0; at < names.size(); ++at) {
     prefix += (at == 0 ? "" : "/") + names[at];
-    if (!load && at + 1 < names.size()) continue;
+    const bool loadHere = load && (loaded == nullptr || loaded->insert(prefix).second);
+    if (!loadHere && at + 1 < names.size()) continue;
     uint32_t status =
         EntGetPathFromDisplayPathEx(view, prefix.c_str(), sizeof record, 0, &record, objectId);
     if (status != SVC_OK) return status;
     // A container is filled from its host on demand: what lies below shows after its load.
-    if (load) status = EntLoadObject(view, objectId, 0);
+    if (loadHere) status = EntLoadObject(view, objectId, 0);
     if (status != SVC_OK) return status;
   }
   return SVC_OK;
@@ -665,9 +668,10 @@ uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID*
 uint32_t PrepareBackup(SVC_HANDLE view, const std::string& name,
                        const std::vector<std::string>& paths, SVC_GUID* jobId, std::string* out) {
   std::vector<SVC_GUID> ids;
+  std::set<std::string> loaded;
   for (const std::string& path : paths) {
     SVC_GUID id{};
-    const uint32_t status = FindPath(view, path, true, &id);
+    const uint32_t status = FindPath(view, path, true, &id, &loaded);
     if (status != SVC_OK) {
       *out += "No object at " + path + "\n";
       return status;

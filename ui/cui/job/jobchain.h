@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,11 @@ uint32_t Login(SVC_HANDLE context, const Arguments& arguments, Prompter* prompte
                std::string* out);
 
 // The object at a display path; with `load`, every container on the way is loaded from its
-// host first, so that objects the catalog has not seen yet are found.
-uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID* objectId);
+// host first, so that objects the catalog has not seen yet are found. Display paths in
+// `loaded` are not loaded again and those loaded here join it: a backup of n paths of one
+// folder loads that folder once, not once for each path.
+uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID* objectId,
+                  std::set<std::string>* loaded = nullptr);
 // The job of the name in the user's jobs folder.
 uint32_t FindJob(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId);
 

@@ -1,6 +1,7 @@
 // krlinjob against the whole node, each as a process of its own over TCP loopback: how it tells
 // a wrong password, an unknown path and a wrong command line; a second backup of a name
-// replacing the job; and its end on SIGTERM and SIGINT while a run goes on, as a user's stop,
+// replacing the job; a second backup telling that it waits for the drive the first holds; and
+// its end on SIGTERM and SIGINT while a run goes on, as a user's stop,
 // also once the node has gone, leaving no task, device handle or child behind.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -238,6 +239,26 @@ TEST_F(JobErrorsTest, SigtermAndSigintStopTheRunAndASecondBackupReplacesTheJob) 
   EXPECT_EQ(Count(lines, "== Daily"), 1u) << testing::PrintToString(lines);
   ASSERT_EQ(Job({"show", "history", "Daily"}, &lines), 0) << testing::PrintToString(lines);
   EXPECT_EQ(Count(lines, ": completion code 66, "), 1u) << testing::PrintToString(lines);
+  StopNodeLeavingNothing();
+}
+
+// A second backup while the first holds the library's one drive: its stream finds no device
+// that can take it and asks again every second, and its command says so once while it waits.
+// Once the first lets its read go, both complete.
+TEST_F(JobErrorsTest, ASecondBackupTellsThatItWaitsForTheDriveTheFirstHolds) {
+  ASSERT_NO_FATAL_FAILURE(StartNodeWithItsDrive());
+  std::unique_ptr<Process> first = StartHeldBackup("First");
+  ASSERT_FALSE(HasFailure());
+  std::unique_ptr<Process> second = StartJob({"backup", "Second", kMedium});
+  const std::string waiting = "Waiting for a device that can take the data";
+  EXPECT_EQ(second->WaitForLine("Waiting for"), waiting) << testing::PrintToString(second->Seen());
+  ASSERT_NO_FATAL_FAILURE(ReleaseHeldRead());
+  for (Process* job : {first.get(), second.get()}) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(Finish(job, std::chrono::steady_clock::now() + kStopBound, &lines), 0)
+        << testing::PrintToString(lines);
+  }
+  EXPECT_EQ(Count(second->Seen(), waiting), 1u) << testing::PrintToString(second->Seen());
   StopNodeLeavingNothing();
 }
 

@@ -248,7 +248,9 @@ uint32_t PrvBkpFindCompatibleStreamDevice(DTBTSK_BVR* bvr, DTBTSK_STREAM* stream
   } else {
     return SVC_BAD_ARGUMENT;
   }
-  SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_RUNNING));
+  // A stream that finds no device asks again a second later: the task stays in the state of
+  // seeking one until a device takes it, so its job shows what it waits for rather than a run.
+  if (chosen != nullptr) SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_RUNNING));
   *device = chosen;
   return SVC_OK;
 }

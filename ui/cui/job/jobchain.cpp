@@ -183,7 +183,10 @@ uint32_t FindBackup(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId) {
 // ---- The run ----
 
 constexpr uint32_t kDeviceBusyState = 35;  // the task waits for a device another task holds
-constexpr uint32_t kAlertDevice = 2;       // the alert's object ids: the device, the medium
+// A stream of the task seeks a device that can take it: none can yet (another job uses it, or
+// it is full or being released) and the stream asks again every second.
+constexpr uint32_t kDeviceSoughtState = 30;
+constexpr uint32_t kAlertDevice = 2;  // the alert's object ids: the device, the medium
 constexpr uint32_t kAlertMedium = 3;
 
 constexpr uint32_t kDescriptionBytes = 1024;
@@ -590,6 +593,7 @@ std::string WaitingLine(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t taskSta
     return line;
   }
   if (taskState == kDeviceBusyState) return "Waiting for a device that another job is using";
+  if (taskState == kDeviceSoughtState) return "Waiting for a device that can take the data";
   return {};
 }
 

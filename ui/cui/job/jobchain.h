@@ -68,8 +68,8 @@ class WaitTeller {
 
 // What the job's run waits for now, as one line for the user: an alert that names the job and
 // a device and waits for an operator ("Waiting for an operator: " and the alert's text, the
-// device and the medium it names), or a device another task holds (task state 35). Empty while it
-// waits for nothing.
+// device and the medium it names), a device another task holds (task state 35), or a device
+// free to take one of its streams (task state 30). Empty while it waits for nothing.
 std::string WaitingLine(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t taskState);
 
 // Logs the context in with the user of the arguments (the profile's default login without

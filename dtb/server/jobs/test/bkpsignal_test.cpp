@@ -131,6 +131,15 @@ TEST_P(DeviceReadinessTest, OnlyAReadyDeviceTakesANewStream) {
   uint32_t status = 0;  // 1040 when the only device is dropped
   EXPECT_EQ(Allocate(Stream(hostA_), &status), GetParam().taken ? 1u : 0u) << status;
   EXPECT_EQ(device->streamAllocations, GetParam().taken ? 1u : 0u);
+  // A stream left without a device keeps its task seeking one (30) until a device takes it.
+  EXPECT_EQ(task_->state, GetParam().taken ? 2u : 30u);
+  if (GetParam().taken) return;
+  // Once it is ready the next ask takes it, and the task runs again.
+  device->state = kReady;
+  device->alert = 0;
+  device->alertCode = 0;
+  EXPECT_EQ(Allocate(Stream(hostA_)), 1u);
+  EXPECT_EQ(task_->state, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -448,8 +448,8 @@ TEST_F(JobChainTest, NoRunStartsOnceAStopWasAskedFor) {
 
 // What a run waits for, as its line tells it: only an open alert that names the job and a
 // device and waits for an operator, with the device and the medium it names, or the task's wait
-// for a busy device. An answered alert, a notice that waits for nobody, one that names no
-// device and another job's alert tell nothing.
+// for a busy device or for a device free to take a stream. An answered alert, a notice that waits
+// for nobody, one that names no device and another job's alert tell nothing.
 TEST_F(JobChainTest, TheWaitingLineTellsTheOperatorAlertOfTheJobOrABusyDevice) {
   SVC_GUID backup{};
   ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
@@ -474,19 +474,24 @@ TEST_F(JobChainTest, TheWaitingLineTellsTheOperatorAlertOfTheJobOrABusyDevice) {
       {"running, nothing raised", false, 0, 0, nullptr, nullptr, nullptr, Reply::kNone, 2, ""},
       {"a busy device", false, 0, 0, nullptr, nullptr, nullptr, Reply::kNone, 35,
        "Waiting for a device that another job is using"},
+      {"no device free for a stream", false, 0, 0, nullptr, nullptr, nullptr, Reply::kNone, 30,
+       "Waiting for a device that can take the data"},
+      {"an operator alert before a device sought", true, 1401, 0x1040005, &backup, &alpha_, &none,
+       Reply::kNone, 30, "Waiting for an operator: Insert a medium, device Alpha"},
       {"a medium asked for", true, 1401, 0x1040005, &backup, &alpha_, &none, Reply::kNone, 2,
        "Waiting for an operator: Insert a medium, device Alpha"},
       {"a full medium and the one to insert", true, 1412, 0x1040005, &backup, &alpha_, &beta_,
-       Reply::kNone, 25, "Waiting for an operator: Medium full, insert another, device Alpha, "
-                         "medium Beta"},
+       Reply::kNone, 25,
+       "Waiting for an operator: Medium full, insert another, device Alpha, "
+       "medium Beta"},
       {"an operator alert before a busy device", true, 1413, 0x1040005, &backup, &alpha_, &none,
        Reply::kNone, 35, "Waiting for an operator: Insert the requested medium, device Alpha"},
-      {"an alert that names no device", true, 3255, 0x1020001, &backup, &none, &none,
-       Reply::kNone, 2, ""},
+      {"an alert that names no device", true, 3255, 0x1020001, &backup, &none, &none, Reply::kNone,
+       2, ""},
       {"an answered alert", true, 1401, 0x1040005, &backup, &alpha_, &none, Reply::kAnswered, 2,
        ""},
-      {"a notice that waits for nobody", true, 1401, 0x40005, &backup, &alpha_, &none,
-       Reply::kNone, 2, ""},
+      {"a notice that waits for nobody", true, 1401, 0x40005, &backup, &alpha_, &none, Reply::kNone,
+       2, ""},
       {"another job's alert", true, 1401, 0x1040005, &other, &alpha_, &none, Reply::kNone, 2, ""},
   };
   for (const auto& c : cases) {

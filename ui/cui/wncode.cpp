@@ -234,8 +234,20 @@ uint32_t PrvPutCharacterAt(SVC_HANDLE window, int32_t row, int32_t column, uint3
         static_cast<uint32_t>(column) >= w->bufferColumns) {
       return SVC_OK;
     }
-    SetPos(w, row, column);
-    PutChar(w, character);
+    uint32_t r = static_cast<uint32_t>(row);
+    uint32_t c = static_cast<uint32_t>(column);
+    // Straight into the cells: no wrap, scroll or pan moves what is drawn. A double-width
+    // character without room for its second half is drawn as a blank.
+    if (character < WIN_GRAPHIC && PrvCharWidth(character) >= 2) {
+      if (c + 1 >= w->bufferColumns) {
+        StoreCell(w, r, c, w->color, ' ');
+        return SVC_OK;
+      }
+      StoreCell(w, r, c, w->color | WIN_ATTR_LEFT_HALF, character);
+      StoreCell(w, r, c + 1, w->color | WIN_ATTR_RIGHT_HALF, character);
+      return SVC_OK;
+    }
+    StoreCell(w, r, c, w->color, character);
     return SVC_OK;
   });
 }

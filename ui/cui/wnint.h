@@ -122,8 +122,8 @@ void PrvShowCell(WinCtl* window, uint32_t row, uint32_t column);
 void PrvStoreCell(WinCtl* window, uint32_t row, uint32_t column, uint32_t color,
                   uint32_t character);
 
-// One character (a code point or a graphic word) written at a buffer position as output is;
-// a position outside the buffer writes nothing.
+// One character (a code point or a graphic word) stored at a buffer position in the window's
+// colour and shown; the cursor does not move, and a position outside the buffer writes nothing.
 uint32_t PrvPutCharacterAt(SVC_HANDLE window, int32_t row, int32_t column, uint32_t character);
 
 uint32_t PrvGetBufferSize(SVC_HANDLE window, uint32_t* rows, uint32_t* columns);

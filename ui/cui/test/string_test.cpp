@@ -1,0 +1,222 @@
+// String fields and the input box on the memory screen driver: capacities and display widths,
+// scrolling, filters, alignment, Escape and Enter, characters that stand for function keys,
+// and the UTF-8 form that must fit the caller's buffer.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cui/keys.h"
+#include "cui/strfield.h"
+#include "window_fixture.h"
+
+namespace {
+
+constexpr uint32_t kField = 1;
+
+// The form's window row 1 as the idle handler saw it when the typed keys ran out; it then
+// ends the edit with F10.
+SVC_HANDLE g_window = 0;
+std::string g_seenRow;
+
+uint32_t SeeRowThenEnd(uint32_t) {
+  WinPin pin(g_window);
+  g_seenRow.clear();
+  for (uint32_t k = 1; k <= 60; ++k) {
+    uint32_t c = pin.get()->cells[pin.get()->bufferColumns + k].character;
+    g_seenRow += c < 0x80 ? static_cast<char>(c) : '*';
+  }
+  SUP_IGNORE_STATUS(WinPushKeyStroke(WIN_KEY_F10));
+  return 0;
+}
+
+class StringTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_EQ(WinAllocateForm("strings", WIN_STYLE_SINGLE, -1, -1, 5, 70, 0, 0, &form_), 0u);
+    ASSERT_EQ(WinGetFormWindow(form_, &window_), 0u);
+    g_window = window_;
+    g_seenRow.clear();
+  }
+  void TearDown() override {
+    SUP_IGNORE_STATUS(WinRemoveNullKey());
+    if (form_ != 0) SUP_IGNORE_STATUS(WinReleaseForm(form_));
+    WindowTest::TearDown();
+  }
+  // Adds a field over the buffer (capacity = its size), types the keys and ends with F10.
+  uint32_t Run(uint32_t flags, std::vector<char>& buffer, const std::vector<uint32_t>& keys) {
+    uint32_t status = WinAddStringToForm(form_, kField, flags, 1, 1,
+                                         static_cast<uint32_t>(buffer.size()), buffer.data());
+    if (status != 0) return status;
+    Type(keys);
+    Screen().keys.push_back(WIN_KEY_F10);
+    return WinEditForm(form_);
+  }
+  void Type(const std::vector<uint32_t>& keys) {
+    for (uint32_t key : keys) Screen().keys.push_back(key);
+  }
+  static std::vector<uint32_t> Text(const std::string& text) {
+    return std::vector<uint32_t>(text.begin(), text.end());
+  }
+  std::string RowText(uint32_t row, uint32_t column, uint32_t count) {
+    WinPin pin(window_);
+    std::string text;
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t c = pin.get()->cells[row * pin.get()->bufferColumns + column + k].character;
+      text += c < 0x80 ? static_cast<char>(c) : '*';
+    }
+    return text;
+  }
+  uint32_t Width() {
+    WinFldCtl* field = nullptr;
+    EXPECT_EQ(WinGetField(form_, kField, &field), 0u);
+    return static_cast<uint32_t>(field->width);
+  }
+
+  SVC_HANDLE form_ = 0;
+  SVC_HANDLE window_ = 0;
+};
+
+TEST_F(StringTest, CapacityBoundsTheTextAndTheDisplay) {
+  struct {
+    const char* name;
+    uint32_t capacity;
+    uint32_t flags;
+    std::string typed;
+    uint32_t width;
+    std::string stored;
+  } cases[] = {
+      {"capacity 10 keeps nine", 10, 0, "abcdefghij", 9, "abcdefghi"},
+      {"digits only", 10, WIN_STRING_DIGITS, "1a2b3", 9, "123"},
+      {"upper case", 10, WIN_STRING_UPPER, "abc", 9, "ABC"},
+      {"lower case", 10, WIN_STRING_LOWER, "AbC", 9, "abc"},
+      {"letters only", 10, WIN_STRING_LETTERS, "a1-b", 9, "ab"},
+      {"hexadecimal digits", 10, WIN_STRING_HEX, "0fg9Z", 9, "0f9"},
+      {"characters standing for keys go in", 20, 0, "a?b=c[d]`", 19, "a?b=c[d]`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(c.capacity, '\0');
+    ASSERT_EQ(Run(c.flags, buffer, Text(c.typed)), 0u);
+    EXPECT_EQ(std::string(buffer.data()), c.stored);
+    EXPECT_EQ(Width(), c.width);
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, kField), 0u);
+  }
+  std::vector<char> small(1, '\0');
+  EXPECT_EQ(WinAddStringToForm(form_, kField, 0, 1, 1, 1, small.data()), 36u);
+  std::vector<char> buffer(10, '\0');
+  EXPECT_EQ(WinAddStringToForm(form_, kField, WIN_STRING_ENCODED_PASSWORD, 1, 1, 10, buffer.data()),
+            36u);
+}
+
+TEST_F(StringTest, ALongTextScrollsWithTheCursor) {
+  std::vector<char> buffer(100, '\0');
+  std::string typed;
+  for (int i = 0; i < 70; ++i) typed += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(WinAddStringToForm(form_, kField, 0, 1, 1, 100, buffer.data()), 0u);
+  EXPECT_EQ(Width(), 60u);
+  ASSERT_EQ(WinInstallNullKey(SeeRowThenEnd), 0u);
+  Type(Text(typed));
+  ASSERT_EQ(WinEditForm(form_), 0u);
+  // While editing, the last 60 typed were in view with the cursor after them.
+  EXPECT_EQ(g_seenRow, typed.substr(10, 60));
+  EXPECT_EQ(std::string(buffer.data()), typed);
+  // Shown from the first character once the edit is over.
+  EXPECT_EQ(RowText(1, 1, 60), typed.substr(0, 60));
+}
+
+TEST_F(StringTest, EnterFirstEmptiesAndEscapeRestores) {
+  struct {
+    const char* name;
+    std::vector<uint32_t> keys;
+    uint32_t status;
+    std::string stored;
+  } cases[] = {
+      {"Enter as the first key starts from empty", {WIN_KEY_ENTER, 'x'}, 0, "x"},
+      {"a character replaces the text", {'q'}, 0, "q"},
+      {"End keeps it", {WIN_KEY_END, 'q'}, 0, "oldq"},
+      {"Backspace and Delete",
+       {WIN_KEY_END, WIN_KEY_BACKSPACE, WIN_KEY_HOME, WIN_KEY_DELETE},
+       0,
+       "l"},
+      {"Escape restores and stays; F10 keeps the old text", {'q', WIN_KEY_ESCAPE}, 0, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(10, '\0');
+    std::memcpy(buffer.data(), "old", 4);
+    ASSERT_EQ(Run(0, buffer, c.keys), c.status);
+    EXPECT_EQ(std::string(buffer.data()), c.stored);
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, kField), 0u);
+  }
+  // A second Escape leaves the field and the form.
+  std::vector<char> buffer(10, '\0');
+  std::memcpy(buffer.data(), "old", 4);
+  ASSERT_EQ(WinAddStringToForm(form_, kField, 0, 1, 1, 10, buffer.data()), 0u);
+  Type({'q', WIN_KEY_ESCAPE, WIN_KEY_ESCAPE});
+  EXPECT_EQ(WinEditForm(form_), WIN_ESCAPED);
+  EXPECT_EQ(std::string(buffer.data()), "old");
+}
+
+TEST_F(StringTest, AlignmentHoldsOnlyOutsideTheEdit) {
+  std::vector<char> buffer(11, '\0');
+  std::memcpy(buffer.data(), "ab", 3);
+  ASSERT_EQ(WinAddStringToForm(form_, kField, WIN_STRING_RIGHT, 1, 1, 11, buffer.data()), 0u);
+  ASSERT_EQ(WinRefreshField(form_, kField), 0u);
+  EXPECT_EQ(RowText(1, 1, 10), "        ab");
+  // While edited the text is left-aligned.
+  ASSERT_EQ(WinInstallNullKey(SeeRowThenEnd), 0u);
+  Type({WIN_KEY_END});
+  ASSERT_EQ(WinEditForm(form_), 0u);
+  EXPECT_EQ(g_seenRow.substr(0, 10), "ab        ");
+  EXPECT_EQ(RowText(1, 1, 10), "        ab");
+  ASSERT_EQ(WinRemoveNullKey(), 0u);
+  ASSERT_EQ(WinRemoveFieldFromForm(form_, kField), 0u);
+  ASSERT_EQ(WinAddStringToForm(form_, kField, WIN_STRING_CENTRE | WIN_STRING_MASKED, 1, 1, 11,
+                               buffer.data()),
+            0u);
+  ASSERT_EQ(WinRefreshField(form_, kField), 0u);
+  EXPECT_EQ(RowText(1, 1, 10), "    **    ");
+}
+
+TEST_F(StringTest, WhatIsStoredIsWhatIsShown) {
+  // Three-byte characters in a 10-byte buffer: three fit with the terminator, a fourth does
+  // not and is refused rather than dropped on the way to the buffer.
+  std::vector<char> buffer(10, '\0');
+  ASSERT_EQ(Run(0, buffer, {0x4E2D, 0x6587, 0x5B57, 0x4E2D, 'a'}), 0u);
+  EXPECT_EQ(std::string(buffer.data()), "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97");
+  ASSERT_EQ(WinRemoveFieldFromForm(form_, kField), 0u);
+  std::vector<char> accent(4, '\0');
+  ASSERT_EQ(Run(0, accent, {0xE9, 'x', 'y'}), 0u);
+  EXPECT_EQ(std::string(accent.data()), "\xC3\xA9x");
+}
+
+TEST_F(StringTest, TheInputBoxEditsItsBuffer) {
+  struct {
+    const char* name;
+    std::vector<uint32_t> keys;
+    uint32_t status;
+    uint8_t byte;
+    std::string stored;
+  } cases[] = {
+      {"Enter keeps the preset", {WIN_KEY_ENTER}, 0, 0, "Macro.Mac"},
+      {"typing replaces it", {'a', '.', 'm', WIN_KEY_ENTER}, 0, 0, "a.m"},
+      {"F10 while editing", {WIN_KEY_END, 'x', WIN_KEY_F10}, 0, 0, "Macro.Macx"},
+      {"Escape cancels", {'a', WIN_KEY_ESCAPE}, WIN_ESCAPED, 27, "Macro.Mac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[49] = "Macro.Mac";
+    Type(c.keys);
+    uint8_t byte = 99;
+    EXPECT_EQ(WinInputStringEx(5, 5, 0, "File:", sizeof buffer, 48, buffer, &byte), c.status);
+    EXPECT_EQ(byte, c.byte);
+    EXPECT_EQ(std::string(buffer), c.stored);
+  }
+  char digits[8] = "";
+  Type({'1', 'x', '2', WIN_KEY_ENTER});
+  EXPECT_EQ(WinInputString(5, 5, WIN_STRING_DIGITS, "Seconds:", 7, 7, digits), 0u);
+  EXPECT_EQ(std::string(digits), "12");
+}
+
+}  // namespace

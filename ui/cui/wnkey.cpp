@@ -99,11 +99,13 @@ uint32_t WinGetKey(SVC_HANDLE window, uint32_t* key) {
       if (nullKey != nullptr) SUP_IGNORE_STATUS(nullKey(0));
       return WIN_KEY_NONE_WAITING;
     }
-    // The macro menu and the palette editor are not part of this library build: their keys
-    // are dropped as the keys of a missing feature.
-    if (read == kShiftF1) continue;
-    PrvWriteMacroFile(read);
     bool special = ignoreSpecialKeys == 0;
+    // Shift-F1 opens the macro menu and is never returned or recorded.
+    if (read == kShiftF1) {
+      if (special) SUP_IGNORE_STATUS(WinMacro());
+      continue;
+    }
+    PrvWriteMacroFile(read);
     if (special) {
       for (uint32_t i = 0; i < WIN_HOT_KEYS; ++i) {
         if (hotValue[i] != read || hotValue[i] == 0) continue;
@@ -111,6 +113,8 @@ uint32_t WinGetKey(SVC_HANDLE window, uint32_t* key) {
         return WIN_NO_KEY;
       }
     }
+    // The palette editor is not part of this library build: its key is dropped as the key of
+    // a missing feature.
     if (read == kShiftF2) continue;
     if (read == kF9) {
       if (special) SUP_IGNORE_STATUS(WinPanKey());

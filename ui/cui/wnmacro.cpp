@@ -1,5 +1,5 @@
 // Keyboard macros: playback of a file of key names, quoted texts and delays into the pushed
-// keys, one line per empty queue, and recording of every key read as one line.
+// keys, one line per empty queue, recording of every key read as one line, and the macro menu.
 #include <strings.h>
 
 #include <cctype>
@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "cui/keys.h"
+#include "cui/menu.h"
+#include "cui/strfield.h"
+#include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -127,7 +130,126 @@ bool PlayLine(char* line) {
   return true;
 }
 
+enum : uint32_t {
+  kMsgPlayPrompt = 0x2A004B,
+  kMsgRecordPrompt = 0x2A004C,
+  kMsgCommentPrompt = 0x2A004D,
+  kMsgDelayPrompt = 0x2A004E,
+  kMsgPlayFailed = 0x2A004F,
+  kMsgRecordFailed = 0x2A0050,
+  kMsgStartTitle = 0x2A0057,
+  kMsgRecordingTitle = 0x2A005C,
+  kHelpStart = 0x2A8002,
+  kHelpRecording = 0x2A8003,
+};
+
+constexpr uint32_t kMenuStyle = 0x453;
+constexpr uint32_t kNameCharacters = 48;
+constexpr uint32_t kDelayCharacters = 7;
+constexpr uint32_t kCommentDashes = 45;
+constexpr const char* kPresetName = "Macro.Mac";
+
+struct MenuOption {
+  uint32_t value;
+  uint32_t text;
+  uint32_t help;
+};
+
+constexpr MenuOption kStartOptions[] = {{0, 0x2A0058, 0x2A0059}, {1, 0x2A005A, 0x2A005B}};
+constexpr MenuOption kRecordingOptions[] = {{0, 0x2A005D, 0x2A005E},
+                                            {1, 0x2A005F, 0x2A0060},
+                                            {2, 0x2A0061, 0x2A0062},
+                                            {3, 0x2A0063, 0x2A0064}};
+
+bool menuBusy = false;
+
+// Runs a menu of the options; false when it was left without a choice.
+template <size_t N>
+bool Choose(uint32_t title, uint32_t help, const MenuOption (&options)[N], uint32_t* choice) {
+  SVC_HANDLE menu = 0;
+  if (WinAllocateMenu(SvcGetMessagePtr(title), kMenuStyle, &menu) != SVC_OK) return false;
+  for (const MenuOption& option : options) {
+    SUP_IGNORE_STATUS(WinAddMenuOption(menu, SvcGetMessagePtr(option.text),
+                                       SvcGetMessagePtr(option.help), option.value));
+  }
+  SUP_IGNORE_STATUS(WinSetMenuHelp(menu, help));
+  *choice = 0;
+  bool chosen = WinMenuCreateError(menu) == SVC_OK && WinEditMenu(menu, choice) == SVC_OK;
+  SUP_IGNORE_STATUS(WinReleaseMenu(menu));
+  return chosen;
+}
+
+// Asks for a text in the input box; false when it was cancelled or left empty.
+bool Ask(uint32_t prompt, uint32_t flags, uint32_t characters, char* text) {
+  return WinInputString(-1, -1, flags, SvcGetMessagePtr(prompt), characters, characters, text) ==
+             SVC_OK &&
+         text[0] != '\0';
+}
+
+void WriteLine(const char* text) {
+  std::fputs(text, recordFile);
+  std::fflush(recordFile);
+}
+
+void RecordingMenu() {
+  uint32_t choice = 0;
+  if (!Choose(kMsgRecordingTitle, kHelpRecording, kRecordingOptions, &choice)) return;
+  char text[kNameCharacters + 1] = "";
+  switch (choice) {
+    case 1:
+      SUP_IGNORE_STATUS(WinStopMacroRecord());
+      return;
+    case 2:
+      if (!Ask(kMsgDelayPrompt, WIN_STRING_DIGITS, kDelayCharacters, text)) return;
+      std::fprintf(recordFile, "DELAY %ld\n", std::strtol(text, nullptr, 10));
+      std::fflush(recordFile);
+      return;
+    case 3: {
+      if (!Ask(kMsgCommentPrompt, 0, kNameCharacters, text)) return;
+      char separator[kCommentDashes + 3] = ";";
+      std::memset(separator + 1, '-', kCommentDashes);
+      separator[kCommentDashes + 1] = '\n';
+      separator[kCommentDashes + 2] = '\0';
+      WriteLine(separator);
+      std::fprintf(recordFile, "; %s\n", text);
+      WriteLine(separator);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void StartMenu() {
+  uint32_t choice = 0;
+  if (!Choose(kMsgStartTitle, kHelpStart, kStartOptions, &choice)) return;
+  char name[kNameCharacters + 1] = {};
+  std::strcpy(name, kPresetName);
+  bool play = choice == 0;
+  if (!Ask(play ? kMsgPlayPrompt : kMsgRecordPrompt, 0, kNameCharacters, name)) return;
+  uint32_t status =
+      play ? WinStartMacroPlay(kProgramMap, name) : WinStartMacroRecord(kProgramMap, name);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(
+        WinErrorBox(nullptr, SvcGetMessagePtr(play ? kMsgPlayFailed : kMsgRecordFailed), name));
+  }
+}
+
 }  // namespace
+
+uint32_t WinMacro() {
+  if (menuBusy) return SVC_OK;
+  menuBusy = true;
+  SUP_IGNORE_STATUS(WinPauseMacro());
+  if (recordFile != nullptr) {
+    RecordingMenu();
+  } else {
+    StartMenu();
+  }
+  SUP_IGNORE_STATUS(WinContinueMacro());
+  menuBusy = false;
+  return SVC_OK;
+}
 
 void PrvReadMacroFile() {
   if (playFile == nullptr || paused != 0) return;

@@ -121,11 +121,15 @@ TEST_F(KeyTest, WithSpecialKeysOffF9IsDroppedAndAHotKeyIsAPlainKey) {
   EXPECT_EQ(hotCalls, 0u);
 }
 
-TEST_F(KeyTest, TheMacroMenuAndPaletteEditorKeysAreDropped) {
-  Type({0x5400, 0x5500, 'q'});
+TEST_F(KeyTest, ThePaletteEditorKeyAndTheMacroMenuKeyWithoutSpecialKeysAreDropped) {
+  Type({0x5500, 'q'});
   uint32_t key = 0;
   ASSERT_EQ(WinGetKey(0, &key), 0u);
   EXPECT_EQ(key, static_cast<uint32_t>('q'));
+  ASSERT_EQ(WinEnableSpecialKeys(0), 0u);
+  Type({0x5400, 0x5500, 'r'});
+  ASSERT_EQ(WinGetKey(0, &key), 0u);
+  EXPECT_EQ(key, static_cast<uint32_t>('r'));
 }
 
 TEST_F(KeyTest, AMacroDelayWaitsOnTheKernelClock) {
@@ -176,7 +180,8 @@ TEST_F(KeyTest, MacroLinesAreKeysTextsOrSkipped) {
 TEST_F(KeyTest, RecordingWritesOneLinePerKey) {
   fs::path file = dir_.path() / "record.mac";
   ASSERT_EQ(WinStartMacroRecord(0, file.c_str()), 0u);
-  Type({WIN_KEY_ENTER, 'x', WIN_KEY_F20, 0x5400});
+  // Shift-F1 opens the macro menu, left here with Escape: neither is recorded.
+  Type({WIN_KEY_ENTER, 'x', WIN_KEY_F20, 0x5400, WIN_KEY_ESCAPE});
   for (int i = 0; i < 3; ++i) {
     uint32_t key = 0;
     ASSERT_EQ(WinGetKey(0, &key), 0u);

@@ -3,6 +3,8 @@
 // then types the test's keys.
 #include "cui/menu.h"
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,19 @@ class MenuTest : public library_fixture::LibraryTest {
 
   SVC_HANDLE menu_ = 0;
   std::vector<std::string> texts_;
+};
+
+class MacroMenuTest : public library_fixture::LibraryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartKernel(""));
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+  void TearDown() override {
+    SUP_IGNORE_STATUS(WinStopMacroPlay());
+    SUP_IGNORE_STATUS(WinStopMacroRecord());
+    LibraryTest::TearDown();
+  }
 };
 
 TEST_F(MenuTest, AMenuIsSizedToItsOptionsAndTitle) {
@@ -306,6 +321,51 @@ TEST_F(MenuTest, CatchShowsTheRenderedTextOfAStatus) {
     for (const std::string& line : g_seen.screen) shown |= line.find(title) != std::string::npos;
     EXPECT_TRUE(shown) << title;
   }
+}
+
+TEST_F(MacroMenuTest, KeysRecordedThroughTheMenuPlayBackTheSame) {
+  constexpr uint32_t kShiftF1 = 0x5400;
+  constexpr uint32_t kF5 = 0x3F00;
+  memory_driver::Current().keys = {
+      // Record into the preset file name.
+      kShiftF1, WIN_KEY_DOWN, WIN_KEY_ENTER, WIN_KEY_ENTER, 'a', kF5, 'b',
+      // Stop recording.
+      kShiftF1, WIN_KEY_DOWN, WIN_KEY_ENTER,
+      // Play the same file.
+      kShiftF1, WIN_KEY_ENTER, WIN_KEY_ENTER};
+  std::vector<uint32_t> read;
+  for (int i = 0; i < 20; ++i) {
+    uint32_t key = 0;
+    if (WinGetKey(0, &key) == 0) read.push_back(key);
+  }
+  EXPECT_EQ(read, (std::vector<uint32_t>{'a', kF5, 'b', 'a', kF5, 'b'}));
+  std::ifstream in(install_fixture::ProgramDirectory(tree_.path()) / "Macro.Mac");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "\"a\"\nKEYF5\n\"b\"\n");
+}
+
+TEST_F(MacroMenuTest, DelaysAndCommentsAreWrittenWhileRecording) {
+  constexpr uint32_t kShiftF1 = 0x5400;
+  memory_driver::Current().keys = {
+      kShiftF1, WIN_KEY_DOWN, WIN_KEY_ENTER, WIN_KEY_ENTER,
+      // A delay: letters are refused by the digits-only prompt.
+      kShiftF1, WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_ENTER, '1', 'x', '5', WIN_KEY_ENTER,
+      // A comment.
+      kShiftF1, WIN_KEY_END, WIN_KEY_ENTER, 'h', 'i', WIN_KEY_ENTER,
+      // Left without a choice: nothing is written.
+      kShiftF1, WIN_KEY_ESCAPE, 'z', kShiftF1, WIN_KEY_DOWN, WIN_KEY_ENTER};
+  std::vector<uint32_t> read;
+  for (int i = 0; i < 10; ++i) {
+    uint32_t key = 0;
+    if (WinGetKey(0, &key) == 0) read.push_back(key);
+  }
+  EXPECT_EQ(read, (std::vector<uint32_t>{'z'}));
+  std::ifstream in(install_fixture::ProgramDirectory(tree_.path()) / "Macro.Mac");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string separator = ";" + std::string(45, '-') + "\n";
+  EXPECT_EQ(text.str(), "DELAY 15\n" + separator + "; hi\n" + separator + "\"z\"\n");
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ WIN_STATUS WinStopMacroPlay();
 WIN_STATUS WinStopMacroRecord();
 WIN_STATUS WinPauseMacro();
 WIN_STATUS WinContinueMacro();
+// The macro menu (Shift-F1): start playing or recording, or, while recording, stop, insert a
+// delay or a comment. Nothing while it is already open.
+WIN_STATUS WinMacro();
 
 // A terminal clear for a program's Ctrl+L: the terminal is cleared under the driver's lock
 // and the screen drawn again from the window model.

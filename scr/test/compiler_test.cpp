@@ -589,6 +589,7 @@ TEST_F(CompilerTest, EachCompileErrorIsReportedAtItsLine) {
        "(1): error C2532: Script class not registered : 'Nothing'"},
       {"unknown name", "number main() { return nothing; }", "(1): error C2534: "},
       {"no main", "number go() { return 0; }", "(1): error C2534: "},
+      {"empty block", "", "(1): error C2534: Script module member not found : 'main'"},
       {"throw outside a try", "number main() { throw(1) return 0; }", "(1): error C2535: "},
       {"stack size zero", "stack 0;\nnumber main() { return 0; }",
        "(1): error C2503: Script stack full"},
@@ -695,6 +696,17 @@ TEST_F(CompilerTest, IncludesOpenBeneathTheScriptsDirectory) {
   EXPECT_EQ(Compile("include \"one\"\nnumber main() { return 0; }"), SCR_NO_CODE);
   ASSERT_FALSE(g_compileLines.empty());
   EXPECT_NE(g_compileLines[0].find("error C2536: "), std::string::npos) << g_compileLines[0];
+
+  // At most 255 sources in one compilation: the main one and 254 includes.
+  Write("e.scr", "\n");
+  std::string many;
+  for (int i = 0; i < 254; ++i) many += "include \"e\"\n";
+  EXPECT_EQ(Run(many + "number main() { return 2; }"), 2u);
+  g_compileLines.clear();
+  EXPECT_EQ(Compile(many + "include \"e\"\nnumber main() { return 2; }"), SCR_NO_CODE);
+  ASSERT_EQ(g_compileLines.size(), 1u);
+  EXPECT_EQ(g_compileLines[0].rfind("(Script Block)(255): error C2538: ", 0), 0u)
+      << g_compileLines[0];
 
   // Source files themselves: found as given, with ".scr" and in the scripts directory.
   Write("job.scr", "number main() { return 4; }\n");

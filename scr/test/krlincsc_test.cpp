@@ -91,4 +91,12 @@ TEST_F(ScriptHostTest, TheCommandLineBoundsTheRun) {
   EXPECT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
 }
 
+// Without settings the host compiles and runs its default script.
+TEST_F(ScriptHostTest, WithoutSettingsRunsTheDefaultScript) {
+  Write("help.scr", "number main() { return 3; }\n");
+  std::vector<std::string> lines;
+  EXPECT_EQ(Run({}, &lines), 3);
+  EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+}
+
 }  // namespace

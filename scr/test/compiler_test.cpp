@@ -21,6 +21,7 @@
 #include "scripts_tree.h"
 #include "sup/event.h"
 #include "sup/status.h"
+#include "sup/trace.h"
 
 namespace {
 
@@ -127,8 +128,40 @@ class CompilerTest : public testing::Test {
   _tagSCR_CONTEXT* context_ = nullptr;
 };
 
+uint32_t CollectListing(const char*, const char* text, void* user) {
+  std::string line = text;
+  if (line.rfind("Scr: ", 0) == 0 || line.rfind("     ", 0) == 0) {
+    static_cast<std::vector<std::string>*>(user)->push_back(line);
+  }
+  return SVC_OK;
+}
+
+bool Holds(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& each : lines) {
+    if (each == line) return true;
+  }
+  return false;
+}
+
 TEST_F(CompilerTest, TheSumOfTwoLiteralsCompilesToTheGoldenImageAndFile) {
+  constexpr TRACE_MESSAGE kTraceScript = 105;
+  ASSERT_EQ(SvcEnableMessage(kTraceScript), SVC_OK);
   ASSERT_EQ(Compile("number main() { return 2 + 3; }"), SVC_OK);
+  ASSERT_EQ(SvcDisableMessage(kTraceScript), SVC_OK);
+  ASSERT_EQ(SvcFlushLog(), SVC_OK);
+  std::vector<std::string> listing;
+  ASSERT_EQ(SvcEnumLog(CollectListing, &listing), SVC_OK);
+  // The compilation lists its code and reports its sizes.
+  EXPECT_TRUE(
+      Holds(listing, "Scr: (Script Bloc!0001 00000001: 08 00000000 00000000    enter        0"))
+      << testing::PrintToString(listing);
+  EXPECT_TRUE(Holds(listing, "Scr:" + std::string(19, ' ') +
+                                 "00000002: 23 00000008 00000009    num.add      2,3"));
+  EXPECT_TRUE(Holds(listing, "Scr: Code size       : 8 (128 bytes)"));
+  EXPECT_TRUE(Holds(listing, "     Variable size   : 10 (200 bytes)"));
+  EXPECT_TRUE(Holds(listing, "     Data size       : 79"));
+  EXPECT_TRUE(Holds(listing, "     Total size      : 407"));
+  EXPECT_TRUE(Holds(listing, "     Stack size      : 1024 (20480 bytes)"));
   EXPECT_EQ(context_->entryPoint, 5u);
   EXPECT_EQ(context_->instructionCount, 8u);
   EXPECT_EQ(context_->dataCount, 10u);

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <functional>
 
-#include "kbase_fixture.h"
 #include "oswin_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kvariant.h"
 #include "sup/status.h"
 #include "w32sim/file.h"
 #include "w32sim/world.h"
+#include "world_class_fixture.h"
 
 namespace {
 
@@ -24,14 +24,11 @@ namespace fs = std::filesystem;
 void* const kNoTransaction = INVALID_HANDLE_VALUE;
 
 // The class layer's managers, and a world of its own with one volume.
-class FileUtilTest : public kbase_fixture::ClassLayerTest {
+class FileUtilTest : public WorldClassLayerTest {
  protected:
   void SetUp() override {
-    ClassLayerTest::SetUp();
+    WorldClassLayerTest::SetUp();
     if (HasFatalFailure()) return;
-    char pattern[] = "/tmp/kfileutil-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    world_ = pattern;
     volume_ = world_ / "c";
     fs::create_directories(volume_);
     std::ofstream(world_ / "drives") << "[drives]\nC=c\n";
@@ -41,25 +38,13 @@ class FileUtilTest : public kbase_fixture::ClassLayerTest {
   }
   void TearDown() override {
     EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
-    W32SimCloseWorld();
-    fs::remove_all(world_);
-    ClassLayerTest::TearDown();
+    WorldClassLayerTest::TearDown();
   }
   void Put(const std::string& name, const std::string& bytes = "x") {
     fs::create_directories((volume_ / name).parent_path());
     std::ofstream(volume_ / name) << bytes;
   }
-  // The error `call` throws; an unset one when it throws none.
-  static KB::KError Thrown(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (KB::KError const& error) {
-      return error;
-    }
-    return KB::KError();
-  }
 
-  fs::path world_;
   fs::path volume_;
 };
 

@@ -1,0 +1,313 @@
+// Windows part of the class layer: the restart-time rename list and the Session Manager's
+// multi-string values it writes, read and written through the registry calls.
+#include "sup++/kpendingrename.h"
+
+#include <mutex>
+#include <string>
+
+#include "sup++/kerror.h"
+#include "sup++/kfileutil.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+#include "winapi.h"
+
+namespace KB {
+
+namespace {
+
+constexpr char kSourceFile[] = "sup++/win/kpendingrename";
+constexpr char16_t kDefaultKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr char16_t kValueName[] = u"PendingFileRenameOperations";
+constexpr char16_t kAllowProtectedRenames[] = u"AllowProtectedRenames";
+// The numbered values RemovePath looks at beside the base one: 2 to 5.
+constexpr unsigned int kLastNumberedValue = 5;
+// A value takes pairs up to this many bytes; further pairs go on in the next numbered value.
+constexpr size_t kValueBytes = 1u << 20;
+
+// One commit or rollback at a time in the process, over all lists.
+std::mutex gCommitLock;
+
+using Strings = std::vector<std::u16string>;
+
+[[noreturn]] void Throw(unsigned int code, KErrorBase::ERROR_TYPE type, char const* function) {
+  KError error(TRACE_SUP_EXC, code, type, __LINE__, kSourceFile, function, nullptr);
+  Msg(TRACE_SUP_EXC, "%s", static_cast<char const*>(error.GetSummary()));
+  throw error;
+}
+
+std::u16string Wide(KString const& text) {
+  const auto* wide = reinterpret_cast<char16_t const*>(text.CreateCachedUtf16String());
+  return wide != nullptr ? std::u16string(wide) : std::u16string();
+}
+
+// The name of value number k: the base name, then the base name with k + 1.
+std::u16string ValueName(unsigned int number) {
+  std::u16string name = kValueName;
+  if (number == 0) return name;
+  for (const char digit : std::to_string(number + 1)) name.push_back(static_cast<char16_t>(digit));
+  return name;
+}
+
+// The source in NT form: "\??\" in front, or in place of the first "\\?\" of a volume name.
+std::u16string NtPath(std::u16string const& path, std::u16string const& mark) {
+  const size_t volume = path.find(u"\\\\?\\Volume");
+  if (volume == std::u16string::npos) return mark + u"\\??\\" + path;
+  std::u16string out = path;
+  out.replace(volume, 4, mark + u"\\??\\");
+  return out;
+}
+
+// A key of HKEY_LOCAL_MACHINE opened with all access, closed with its holder.
+class Key {
+ public:
+  Key(std::u16string const& path, char const* function) {
+    const LSTATUS status =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &m_key);
+    if (status != ERROR_SUCCESS)
+      Throw(static_cast<unsigned int>(status), KErrorBase::WIN32_ERROR, function);
+  }
+  Key(Key const&) = delete;
+  Key& operator=(Key const&) = delete;
+  ~Key() { (void)RegCloseKey(m_key); }
+
+  // The value's strings; false for a value that does not exist.
+  bool Read(std::u16string const& name, Strings* strings, char const* function) const {
+    strings->clear();
+    DWORD type = 0;
+    DWORD size = 0;
+    LSTATUS status = RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &size);
+    if (status == ERROR_FILE_NOT_FOUND) return false;
+    if (status != ERROR_SUCCESS)
+      Throw(static_cast<unsigned int>(status), KErrorBase::WIN32_ERROR, function);
+    if (type != REG_MULTI_SZ) Throw(SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, function);
+    std::u16string units((size + 1) / sizeof(char16_t), u'\0');
+    status = RegQueryValueExW(m_key, name.c_str(), nullptr, &type,
+                              reinterpret_cast<BYTE*>(units.data()), &size);
+    if (status != ERROR_SUCCESS)
+      Throw(static_cast<unsigned int>(status), KErrorBase::WIN32_ERROR, function);
+    // The strings within the length read: each ends at a NUL, the last NUL ends them all.
+    units.resize(size / sizeof(char16_t));
+    if (!units.empty() && units.back() == u'\0') units.pop_back();
+    for (size_t start = 0; start < units.size();) {
+      size_t end = units.find(u'\0', start);
+      if (end == std::u16string::npos) end = units.size();
+      strings->push_back(units.substr(start, end - start));
+      start = end + 1;
+    }
+    return true;
+  }
+
+  void Write(std::u16string const& name, Strings const& strings, char const* function) const {
+    std::u16string units;
+    for (std::u16string const& text : strings) {
+      units += text;
+      units.push_back(u'\0');
+    }
+    units.push_back(u'\0');
+    const LSTATUS status = RegSetValueExW(m_key, name.c_str(), 0, REG_MULTI_SZ,
+                                          reinterpret_cast<BYTE const*>(units.data()),
+                                          static_cast<DWORD>(units.size() * sizeof(char16_t)));
+    if (status != ERROR_SUCCESS)
+      Throw(static_cast<unsigned int>(status), KErrorBase::WIN32_ERROR, function);
+  }
+
+  void WriteDword(std::u16string const& name, DWORD value, char const* function) const {
+    const LSTATUS status = RegSetValueExW(m_key, name.c_str(), 0, REG_DWORD,
+                                          reinterpret_cast<BYTE const*>(&value), sizeof value);
+    if (status != ERROR_SUCCESS)
+      Throw(static_cast<unsigned int>(status), KErrorBase::WIN32_ERROR, function);
+  }
+
+ private:
+  HKEY m_key = nullptr;
+};
+
+size_t Bytes(Strings const& strings) {
+  size_t bytes = sizeof(char16_t);
+  for (std::u16string const& text : strings) bytes += (text.size() + 1) * sizeof(char16_t);
+  return bytes;
+}
+
+// A string of a value as a plain path: no rename mark, no NT prefix.
+std::u16string PlainPath(std::u16string text) {
+  if (text.starts_with(u"!")) text.erase(0, 1);
+  if (text.starts_with(u"\\??\\")) text.erase(0, 4);
+  if (text.starts_with(u"\\\\?\\")) text.erase(0, 4);
+  while (text.size() > 1 && (text.back() == u'\\' || text.back() == u'/')) text.pop_back();
+  for (char16_t& c : text) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return text;
+}
+
+// Whether `text` names the path or an entry beneath it.
+bool Concerns(std::u16string const& text, std::u16string const& path) {
+  const std::u16string plain = PlainPath(text);
+  return !path.empty() &&
+         (plain == path ||
+          (plain.starts_with(path) && plain.size() > path.size() && plain[path.size()] == u'\\'));
+}
+
+}  // namespace
+
+struct KPendingRename::Lists {
+  std::vector<std::pair<KString, KString>> pending;
+  // Per value number: what the value held when the latest commit with pairs opened it.
+  std::vector<Strings> saved;
+};
+
+KPendingRename::KPendingRename(char const* name)
+    : KBase(name, true),
+      m_lastCommittedCount(0),
+      m_lock("KPendingRename lock"),
+      m_lists(std::make_unique<Lists>()) {}
+
+KPendingRename::KPendingRename(KPendingRename const& other)
+    : KBase(other),
+      m_lastCommittedCount(other.m_lastCommittedCount),
+      m_lock("KPendingRename lock"),
+      m_lists(std::make_unique<Lists>(*other.m_lists)) {}
+
+KPendingRename::~KPendingRename() = default;
+
+KPendingRename& KPendingRename::operator+=(std::pair<KString, KString> const& rename) {
+  const KCritSecScopeLock lock(m_lock, "KPendingRename append");
+  m_lists->pending.push_back(rename);
+  return *this;
+}
+
+KPendingRename& KPendingRename::operator+=(KString const& path) {
+  return *this += std::pair<KString, KString>(path, KString());
+}
+
+KPendingRename& KPendingRename::operator+=(std::vector<KString> const& paths) {
+  const KCritSecScopeLock lock(m_lock, "KPendingRename append");
+  for (KString const& path : paths) m_lists->pending.emplace_back(path, KString());
+  return *this;
+}
+
+KPendingRename& KPendingRename::operator+=(KPendingRename const& other) {
+  const KCritSecScopeLock lock(m_lock, "KPendingRename append");
+  const std::vector<std::pair<KString, KString>> pairs = other.m_lists->pending;
+  m_lists->pending.insert(m_lists->pending.end(), pairs.begin(), pairs.end());
+  return *this;
+}
+
+void KPendingRename::PreProcessPendingRenameEntries() {
+  for (auto const& [source, target] : m_lists->pending) {
+    if (!target.IsEmpty()) continue;
+    try {
+      KFileUtil::SetAttributes(source, 0, INVALID_HANDLE_VALUE);
+    } catch (KError const&) {
+      // A file whose attributes stay may still be deleted at restart.
+    }
+  }
+}
+
+void KPendingRename::Commit(KString const& keyPath) {
+  constexpr char kFunction[] = "KB::KPendingRename::Commit";
+  const std::lock_guard<std::mutex> lock(gCommitLock);
+  try {
+    CommitInternal(keyPath);
+    Key(kDefaultKey, kFunction).WriteDword(kAllowProtectedRenames, 1, kFunction);
+  } catch (KError const&) {
+    const std::u16string key = Wide(keyPath);
+    for (unsigned int number = 0; number < m_lists->saved.size(); ++number) {
+      try {
+        Key(key, kFunction).Write(ValueName(number), m_lists->saved[number], kFunction);
+      } catch (KError const&) {
+        // The next value is put back all the same.
+      }
+    }
+    throw;
+  }
+}
+
+void KPendingRename::Commit() {
+  Commit(KString(reinterpret_cast<unsigned short const*>(kDefaultKey)));
+}
+
+void KPendingRename::CommitInternal(KString const& keyPath) {
+  constexpr char kFunction[] = "KB::KPendingRename::CommitInternal";
+  if (m_lists->pending.empty()) return;
+  PreProcessPendingRenameEntries();
+  m_lists->saved.clear();
+  const std::u16string keyName = Wide(keyPath);
+  unsigned int number = 0;
+  std::unique_ptr<Key> key;
+  Strings value;
+  for (auto const& [source, target] : m_lists->pending) {
+    const std::u16string from = NtPath(Wide(source), u"");
+    const std::u16string to = target.IsEmpty() ? std::u16string() : NtPath(Wide(target), u"!");
+    for (;;) {
+      if (key == nullptr) {
+        key = std::make_unique<Key>(keyName, kFunction);
+        Strings saved;
+        (void)key->Read(ValueName(number), &saved, kFunction);
+        m_lists->saved.push_back(saved);
+        value = saved;
+      }
+      const size_t grown = (from.size() + to.size() + 2) * sizeof(char16_t);
+      // A value that holds some pairs and cannot take this one goes on in the next.
+      if (Bytes(value) + grown <= kValueBytes || value.empty()) break;
+      key->Write(ValueName(number), value, kFunction);
+      key.reset();
+      ++number;
+    }
+    value.push_back(from);
+    value.push_back(to);
+  }
+  key->Write(ValueName(number), value, kFunction);
+  key.reset();
+  m_lastCommittedCount = static_cast<unsigned long>(m_lists->pending.size());
+  m_lists->pending.clear();
+}
+
+void KPendingRename::Rollback() {
+  constexpr char kFunction[] = "KB::KPendingRename::Rollback";
+  const std::lock_guard<std::mutex> lock(gCommitLock);
+  for (unsigned int number = 0; number < m_lists->saved.size(); ++number) {
+    try {
+      Key(kDefaultKey, kFunction).Write(ValueName(number), m_lists->saved[number], kFunction);
+    } catch (KError const&) {
+      // Each value is put back on its own.
+    }
+  }
+}
+
+void KPendingRename::RemovePath(KString const& path) {
+  constexpr char kFunction[] = "KB::KPendingRename::RemovePath";
+  const std::u16string plain = PlainPath(Wide(path));
+  KError remembered;
+  for (unsigned int number = 0; number < kLastNumberedValue; ++number) {
+    const Key key(kDefaultKey, kFunction);
+    try {
+      Strings strings;
+      if (!key.Read(ValueName(number), &strings, kFunction)) {
+        Throw(ERROR_FILE_NOT_FOUND, KErrorBase::WIN32_ERROR, kFunction);
+      }
+      Strings kept;
+      for (size_t i = 0; i + 1 < strings.size(); i += 2) {
+        if (strings[i].empty() || Concerns(strings[i], plain) || Concerns(strings[i + 1], plain)) {
+          continue;
+        }
+        kept.push_back(strings[i]);
+        kept.push_back(strings[i + 1]);
+      }
+      key.Write(ValueName(number), kept, kFunction);
+    } catch (KError const& error) {
+      remembered = error;
+    }
+  }
+  if (remembered.IsErrorSet()) throw remembered;
+}
+
+unsigned long KPendingRename::GetPendingRenameCount() const {
+  return static_cast<unsigned long>(m_lists->pending.size());
+}
+
+unsigned long KPendingRename::GetLastCommittedCount() const {
+  return m_lastCommittedCount;
+}
+
+}  // namespace KB

@@ -1,0 +1,169 @@
+// The restart-time rename list on a world with a Session Manager key: the bytes a commit
+// writes, the pairs of others kept in front, rollbacks, value types refused, and RemovePath
+// taking only the pairs of a path and of what lies beneath it.
+#include "sup++/kpendingrename.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "sup++/kerror.h"
+#include "sup/status.h"
+#include "w32sim/registry.h"
+#include "w32sim/world.h"
+#include "world_class_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr char kSessionManagerKey[] =
+    "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\Session "
+    "Manager\n";
+
+// Hex bytes of a value as the world's registry file holds them.
+std::string Hex(const std::u16string& units) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char16_t unit : units) {
+    for (const int byte : {unit & 0xFF, unit >> 8}) {
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 15]);
+    }
+  }
+  return out;
+}
+
+class PendingRenameTest : public WorldClassLayerTest {
+ protected:
+  void SetUp() override {
+    WorldClassLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(world_ / "c" / "dir");
+    std::ofstream(world_ / "c" / "dir" / "a") << "x";
+    std::ofstream(world_ / "drives") << "[drives]\nC=c\n";
+  }
+  // Opens the world with the Session Manager key and these entries of it.
+  void Start(const std::string& entries = {}) {
+    std::ofstream(world_ / "registry") << kSessionManagerKey << entries;
+    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  }
+  // The value's type and bytes as UTF-16 units; type 0 where it does not exist.
+  static std::pair<DWORD, std::u16string> Value(const char16_t* name) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD type = 0;
+    DWORD size = 0;
+    std::u16string units;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+      units.resize(size / 2);
+      EXPECT_EQ(
+          RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(units.data()), &size),
+          ERROR_SUCCESS);
+    }
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    return {type, units};
+  }
+};
+
+using namespace std::string_literals;
+
+TEST_F(PendingRenameTest, CommitWritesNtPairsAndRemovePathTakesOnlyWhatLiesBeneath) {
+  Start();
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\dir\\a", FILE_ATTRIBUTE_READONLY));
+  KB::KPendingRename list;
+  list += KB::KString("C:\\dir\\a");
+  list += std::pair<KB::KString, KB::KString>("C:\\directory\\b", "C:\\y");
+  list += std::pair<KB::KString, KB::KString>("\\\\?\\Volume{1234}\\x", "\\\\?\\Volume{5678}\\z");
+  EXPECT_EQ(list.GetPendingRenameCount(), 3u);
+  list.Commit();
+  EXPECT_EQ(list.GetPendingRenameCount(), 0u);
+  EXPECT_EQ(list.GetLastCommittedCount(), 3u);
+  const std::u16string committed =
+      u"\\??\\C:\\dir\\a\0\0"
+      u"\\??\\C:\\directory\\b\0!\\??\\C:\\y\0"
+      u"\\??\\Volume{1234}\\x\0!\\??\\Volume{5678}\\z\0\0"s;
+  EXPECT_EQ(Value(u"PendingFileRenameOperations"), std::make_pair(REG_MULTI_SZ, committed));
+  EXPECT_EQ(Value(u"AllowProtectedRenames"), std::make_pair(REG_DWORD, u"\x0001\0"s));
+  // The file to be deleted lost its read-only bit, so that the deletion at restart succeeds.
+  EXPECT_EQ(GetFileAttributesW(u"C:\\dir\\a"), FILE_ATTRIBUTE_NORMAL);
+
+  // C:\dir takes its own pair, not those of C:\directory; the numbered values are missing.
+  const KB::KError error = Thrown([] { KB::KPendingRename::RemovePath(KB::KString("c:\\DIR\\")); });
+  EXPECT_EQ(error.GetOriginalCcode(), ERROR_FILE_NOT_FOUND);
+  const std::u16string kept =
+      u"\\??\\C:\\directory\\b\0!\\??\\C:\\y\0"
+      u"\\??\\Volume{1234}\\x\0!\\??\\Volume{5678}\\z\0\0"s;
+  EXPECT_EQ(Value(u"PendingFileRenameOperations"), std::make_pair(REG_MULTI_SZ, kept));
+  (void)Thrown([] { KB::KPendingRename::RemovePath(KB::KString("\\\\?\\Volume{5678}")); });
+  EXPECT_EQ(Value(u"PendingFileRenameOperations"),
+            std::make_pair(REG_MULTI_SZ, u"\\??\\C:\\directory\\b\0!\\??\\C:\\y\0\0"s));
+}
+
+TEST_F(PendingRenameTest, OthersPairsStayInFrontAndRollbackPutsTheValuesBack) {
+  const std::u16string theirs = u"\\??\\C:\\other\0\0\0"s;
+  Start("value=7\t" + Hex(theirs) + "\tPendingFileRenameOperations\n");
+  KB::KPendingRename list;
+  list += std::vector<KB::KString>{"C:\\one", "C:\\two"};
+  list.Commit();
+  EXPECT_EQ(Value(u"PendingFileRenameOperations").second,
+            u"\\??\\C:\\other\0\0\\??\\C:\\one\0\0\\??\\C:\\two\0\0\0"s);
+  list.Rollback();
+  EXPECT_EQ(Value(u"PendingFileRenameOperations"), std::make_pair(REG_MULTI_SZ, theirs));
+  // A second rollback writes the same again; a commit without pairs writes no value.
+  list.Rollback();
+  EXPECT_EQ(Value(u"PendingFileRenameOperations").second, theirs);
+  list.Commit();
+  EXPECT_EQ(Value(u"PendingFileRenameOperations").second, theirs);
+  EXPECT_EQ(list.GetLastCommittedCount(), 2u);
+}
+
+TEST_F(PendingRenameTest, AValueMissingBeforeTheCommitComesBackEmpty) {
+  Start();
+  KB::KPendingRename list;
+  list.Commit();
+  EXPECT_EQ(Value(u"PendingFileRenameOperations").first, 0u);
+  EXPECT_EQ(Value(u"AllowProtectedRenames").first, REG_DWORD);
+  EXPECT_EQ(list.GetLastCommittedCount(), 0u);
+  list += KB::KString("C:\\one");
+  list.Commit();
+  list.Rollback();
+  EXPECT_EQ(Value(u"PendingFileRenameOperations"), std::make_pair(REG_MULTI_SZ, u"\0"s));
+}
+
+TEST_F(PendingRenameTest, AValueOfAnotherTypeFailsTheCommitAndStaysAsItWas) {
+  const std::u16string text = u"text\0"s;
+  Start("value=1\t" + Hex(text) + "\tPendingFileRenameOperations\n");
+  KB::KPendingRename list;
+  list += KB::KString("C:\\one");
+  const KB::KError error = Thrown([&list] { list.Commit(); });
+  ASSERT_TRUE(error.IsErrorSet());
+  EXPECT_EQ(error.GetOriginalCcode(), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(error.GetMessageMask(), KB::TRACE_SUP_EXC);
+  EXPECT_EQ(Value(u"PendingFileRenameOperations"), std::make_pair(DWORD{1}, text));
+  EXPECT_EQ(list.GetPendingRenameCount(), 1u);  // may be committed again
+}
+
+TEST_F(PendingRenameTest, ListsAppendInOrderAndAListToItselfOnce) {
+  Start();
+  KB::KPendingRename list;
+  list += KB::KString("C:\\a");
+  list += std::pair<KB::KString, KB::KString>("C:\\b", "C:\\c");
+  list += list;
+  EXPECT_EQ(list.GetPendingRenameCount(), 4u);
+  KB::KPendingRename copy(list);
+  copy += KB::KString("C:\\d");
+  EXPECT_EQ(list.GetPendingRenameCount(), 4u);  // the copy's lists are its own
+  EXPECT_EQ(copy.GetPendingRenameCount(), 5u);
+  copy.Commit();
+  EXPECT_EQ(Value(u"PendingFileRenameOperations").second,
+            u"\\??\\C:\\a\0\0\\??\\C:\\b\0!\\??\\C:\\c\0"
+            u"\\??\\C:\\a\0\0\\??\\C:\\b\0!\\??\\C:\\c\0\\??\\C:\\d\0\0\0"s);
+  EXPECT_EQ(list.GetPendingRenameCount(), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Test fixture for the Windows classes: the class layer's managers and a world of the stand-in
+// in a folder of the test's own, removed at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "kbase_fixture.h"
+#include "sup++/kerror.h"
+#include "w32sim/world.h"
+
+class WorldClassLayerTest : public kbase_fixture::ClassLayerTest {
+ protected:
+  void SetUp() override {
+    ClassLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    char pattern[] = "/tmp/w32sim-class-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    world_ = pattern;
+  }
+  void TearDown() override {
+    W32SimCloseWorld();
+    std::filesystem::remove_all(world_);
+    ClassLayerTest::TearDown();
+  }
+  // The error `call` throws; an unset one when it throws none.
+  static KB::KError Thrown(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (KB::KError const& error) {
+      return error;
+    }
+    return KB::KError();
+  }
+
+  std::filesystem::path world_;
+};

@@ -622,6 +622,8 @@ TEST_F(CompilerTest, EachCompileErrorIsReportedAtItsLine) {
        "(1): error C2532: Script class not registered : 'Nothing'"},
       {"unknown name", "number main() { return nothing; }", "(1): error C2534: "},
       {"no main", "number go() { return 0; }", "(1): error C2534: "},
+      {"selection of two types", "number main() { return 1 ? 2 : \"x\"; }",
+       "(1): error C2518: Script type mismatch"},
       {"empty block", "", "(1): error C2534: Script module member not found : 'main'"},
       {"throw outside a try", "number main() { throw(1) return 0; }", "(1): error C2535: "},
       {"stack size zero", "stack 0;\nnumber main() { return 0; }",
@@ -682,6 +684,18 @@ TEST_F(CompilerTest, TenThousandAndOneParenthesesOverflowTheParserStack) {
   EXPECT_NE(g_compileLines[0].find(": error C2500: Script syntax error : 'parser stack overflow'"),
             std::string::npos)
       << g_compileLines[0];
+  // The parser itself answers 2 for the overflow, 1 for errors it recovered from.
+  for (const auto& [text, result] :
+       {std::pair<std::string, int>{source, 2},
+        std::pair<std::string, int>{"number main() { a; return 0; }", 1},
+        std::pair<std::string, int>{"number main() { return 0; }", 0}}) {
+    PrvInitCompiler(context_);
+    ASSERT_EQ(PrvInitLex(context_), SVC_OK);
+    ASSERT_EQ(PrvOpenScript(context_, nullptr, text.c_str()), SVC_OK);
+    EXPECT_EQ(yyparse(context_), result) << text.substr(0, 40);
+    PrvDeinitLex(context_);
+    PrvDeinitCompiler(context_);
+  }
   // Deep but within the bound compiles.
   g_compileLines.clear();
   source =
@@ -729,6 +743,7 @@ TEST_F(CompilerTest, IncludesOpenBeneathTheScriptsDirectory) {
   EXPECT_EQ(Compile("include \"one\"\nnumber main() { return 0; }"), SCR_NO_CODE);
   ASSERT_FALSE(g_compileLines.empty());
   EXPECT_NE(g_compileLines[0].find("error C2536: "), std::string::npos) << g_compileLines[0];
+  EXPECT_EQ(context_->sourceDepth, 0u);  // the sources the failed include left open are closed
 
   // At most 255 sources in one compilation: the main one and 254 includes.
   Write("e.scr", "\n");

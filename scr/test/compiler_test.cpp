@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "scripts_tree.h"
 #include "sup/event.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
 
 namespace {
@@ -82,7 +84,9 @@ class CompilerTest : public testing::Test {
     if (context_ != nullptr) {
       EXPECT_EQ(SeReleaseContext(context_), SVC_OK);
     }
-    EXPECT_EQ(SvcReleaseEventHandler(handler_), SVC_OK);
+    if (handler_ != 0) {
+      EXPECT_EQ(SvcReleaseEventHandler(handler_), SVC_OK);
+    }
   }
 
   uint32_t Compile(const std::string& source) { return SeCompileBlock(context_, source.c_str()); }
@@ -923,6 +927,62 @@ TEST_F(ModuleCompilerTest, ModuleFunctionsAndConstantsAreCalledAndHiddenByScript
   EXPECT_EQ(Compile("number twice;\nnumber main() { return twice(1); }"), SCR_NO_CODE);
   ASSERT_FALSE(g_compileLines.empty());
   EXPECT_EQ(g_compileLines[0], "(Script Block)(2): error C2500: Script syntax error : 'twice'");
+}
+
+// A script that loops without end on a kernel thread of its host, as the catalog client runs
+// script objects: the kernel's stop ends its run with 109 and the thread with it.
+std::promise<void>* g_looping = nullptr;
+std::atomic<uint32_t> g_threadResult{0};
+
+uint32_t Looping(_tagSCR_CONTEXT*, void*) {
+  if (g_looping != nullptr) {
+    g_looping->set_value();
+    g_looping = nullptr;
+  }
+  return SVC_OK;
+}
+_tagSCR_MEMBER g_loopMembers[] = {
+    {{},
+     SCR_MEMBER_MODULE_NUMBER,
+     SCR_MEMBER_OF_MODULE,
+     "looping",
+     nullptr,
+     nullptr,
+     {0},
+     0,
+     0,
+     0,
+     0,
+     {.function = Looping}},
+    {},
+};
+_tagSCR_MODULE g_loopModule = {{}, "loop", CalcSession, nullptr, 0};
+
+uint32_t ScriptThread(uint32_t, SVC_VARIANT*) {
+  _tagSCR_CONTEXT* context = nullptr;
+  uint32_t status = SeAllocateContext(&context);
+  if (status == SVC_OK)
+    status = SeCompileBlock(context, "number main() { while (1) looping(); return 0; }");
+  if (status == SVC_OK) status = SeExecute(context);
+  if (context != nullptr) SUP_IGNORE_STATUS(SeReleaseContext(context));
+  g_threadResult = status;
+  return status;
+}
+
+TEST_F(CompilerTest, AnEndlessScriptOnAKernelThreadEndsWith109AtTheKernelStop) {
+  ASSERT_EQ(SeRegisterModule(&g_loopModule, g_loopMembers), SVC_OK);
+  std::promise<void> looping;
+  g_looping = &looping;
+  g_threadResult = 0;
+  ASSERT_EQ(SvcAllocateThread(ScriptThread, "Test: Script", 0, 0, nullptr), SVC_OK);
+  ASSERT_EQ(looping.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(SeReleaseContext(context_), SVC_OK);
+  context_ = nullptr;
+  EXPECT_EQ(SvcReleaseEventHandler(handler_), SVC_OK);
+  handler_ = 0;
+  tree_.Stop();  // joins the kernel's threads
+  EXPECT_EQ(g_threadResult.load(), uint32_t{SVC_SERVICE_STATE});
+  EXPECT_EQ(SeDeregisterModule(&g_loopModule), SVC_OK);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class ScriptsTree {
     std::filesystem::create_directories(scripts_);
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_SCRIPTS, scripts_.c_str()), SVC_OK);
   }
+  void Stop() { tree_.Stop(); }
   const std::filesystem::path& Root() const { return tree_.Root(); }
   const std::filesystem::path& Scripts() const { return scripts_; }
 

@@ -11,7 +11,8 @@
 namespace w32sim {
 
 // A volume entry's name as Windows sees it, and back; false for a Windows name that holds a
-// reserved character or a unit without its pair that no byte stands for.
+// reserved character, a unit without its pair that no byte stands for, or units for raw bytes
+// that read as a character (which the character's own name already names).
 std::u16string WindowsName(std::string_view bytes);
 bool LinuxName(std::u16string_view name, std::string* bytes);
 

@@ -194,7 +194,9 @@ bool LinuxName(std::u16string_view name, std::string* bytes) {
       AppendUtf8(unit, bytes);
     }
   }
-  return true;
+  // Raw bytes that form a character, or the bytes of a unit that stands for a reserved one,
+  // would name the entry another name also names: only a name that comes back is taken.
+  return WindowsName(*bytes) == name;
 }
 
 DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out) {

@@ -208,7 +208,8 @@ TEST_F(FileTest, NamesWindowsCannotHoldMapBothWays) {
     EXPECT_EQ(back, c.bytes);
   }
   for (const std::u16string& refused :
-       {std::u16string(u"a:b"), std::u16string(u"a\xD800"), std::u16string(u"a\xDC10")}) {
+       {std::u16string(u"a:b"), std::u16string(u"a\xD800"), std::u16string(u"a\xDC10"),
+        std::u16string(u"caf\xDCC3\xDCA9")}) {
     std::string bytes;
     EXPECT_FALSE(w32sim::LinuxName(refused, &bytes));
   }

@@ -25,6 +25,13 @@ struct W32Key {
   uint32_t granted = 0;
 };
 
+// A service handle, as SC_HANDLE points at it: the manager's, or a service's by name.
+struct W32Service {
+  bool manager = false;
+  std::string name;
+  uint32_t access = 0;
+};
+
 namespace w32sim {
 
 using Module = ::W32Module;
@@ -77,6 +84,11 @@ struct World {
   std::map<const void*, std::unique_ptr<W32Key>> keys;
   std::map<std::string, size_t> keyIndex;
   bool keyIndexValid = false;
+  // Service handles open, the starts and stops pending by folded service name (the state they
+  // end in and when), and the service database's lock (service.cpp).
+  std::map<const void*, std::unique_ptr<W32Service>> services;
+  std::map<std::string, std::pair<uint32_t, uint64_t>> servicePending;
+  bool serviceDatabaseLocked = false;
   // Token handles open, and the privileges the process has enabled, read from the world's
   // token at first use (token.cpp).
   std::map<const void*, std::unique_ptr<char>> tokens;

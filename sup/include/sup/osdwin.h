@@ -157,3 +157,32 @@ SUP_STATUS SvcExtRegEnableEveryoneAccessEx(TRACE_MESSAGE traceClass, const char*
                                            SVC_HKEY root, const char* subkey);
 SUP_STATUS SvcExtRegEnableEveryoneAccess(TRACE_MESSAGE traceClass, SVC_HKEY root,
                                          const char* subkey);
+
+// Windows services, on the NT family only (3 elsewhere); 59 where the service control
+// manager or the service does not open. A stop polls every 100 ms for at most 299 waits and
+// is no error when the service is still stopping then; a start waits at most 599 and is 112
+// when the service does not run by then. `sent` (may be null) tells whether the control was
+// sent. A refused control is its mapped Windows error (default 109 for a stop, 112 for a
+// start).
+SUP_STATUS SvcExtStopWindowsService(const char* machine, const char* name, uint32_t* sent);
+SUP_STATUS SvcExtStartWindowsService(const char* machine, const char* name, uint32_t* sent);
+// The size of the dependents buffer of the two functions below.
+enum : uint32_t { SVC_DEPENDENTS_BYTES = 4096 };
+// Stops the service's running dependents in the order Windows lists them, then the service;
+// the dependents land in `dependents` (SVC_DEPENDENTS_BYTES) with their count for the start
+// below. Count and flag are cleared first. A listing Windows refuses stops nothing and is its
+// mapped error (default 109); otherwise the result is the service's own stop's.
+SUP_STATUS SvcExtStopWindowsServiceAndDep(const char* machine, const char* name, uint32_t* count,
+                                          void* dependents, uint32_t* sent);
+// Starts the dependents of the buffer in its order, then the service; 0 whatever each gave.
+SUP_STATUS SvcExtStartWindowsServiceAndDep(const char* machine, const char* name, uint32_t count,
+                                           const void* dependents, uint32_t* sent);
+// 1 when the service exists and, with `checkState`, runs; else 0.
+SUP_EXPORT uint32_t SvcExtIsServiceRunning(uint32_t checkState, const char* name);
+// The service's start type (0 boot to 4 disabled); a failure is its mapped error (122).
+SUP_STATUS SvcExtGetServiceStartType(const char* name, uint32_t* startType);
+// Changes it, with the service database locked, unless it already is that type.
+SUP_STATUS SvcExtSetServiceStartType(const char* name, uint32_t startType);
+// Enables (attributes 2) or disables (0) a privilege of the process token, by its name
+// ("SeShutdownPrivilege"); 97 where the token does not hold it or the change fails.
+SUP_STATUS SvcExtAdjustPrivilege(const char16_t* privilege, uint32_t attributes);

@@ -4,5 +4,6 @@
 
 #include <w32sim/file.h>
 #include <w32sim/registry.h>
+#include <w32sim/service.h>
 #include <w32sim/system.h>
 #include <w32sim/win32.h>

@@ -205,8 +205,14 @@ DWORD CheckOpen(const ResolvedPath& path, bool exists, const struct stat& status
   }
   if (!S_ISREG(status.st_mode)) return ERROR_ACCESS_DENIED;
   const bool replaces = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-  const bool readOnly = (EntryAttributes(path, status) & FILE_ATTRIBUTE_READONLY) != 0;
-  return readOnly && ((access & kDataWrite) != 0 || replaces) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  const DWORD attributes = EntryAttributes(path, status);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 && ((access & kDataWrite) != 0 || replaces)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  // A hidden or system file is created anew only by a create that keeps it so.
+  const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  return disposition == CREATE_ALWAYS && (flags & kept) != kept ? ERROR_ACCESS_DENIED
+                                                                : ERROR_SUCCESS;
 }
 
 int LinuxOpenFlags(bool exists, const struct stat& status, bool read, bool write, DWORD disposition,

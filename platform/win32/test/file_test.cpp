@@ -383,10 +383,17 @@ TEST_F(FileTest, AttributesLiveInTheSideTableAndGuardReadOnlyFiles) {
   ASSERT_TRUE(SetFileAttributesW(u"C:\\e\\g", FILE_ATTRIBUTE_NORMAL));
   EXPECT_EQ(GetFileAttributesW(u"C:\\e\\g"), FILE_ATTRIBUTE_NORMAL);
   EXPECT_TRUE(DeleteFileW(u"C:\\e\\g"));
-  // A new file takes the attributes it is created with.
+  // A new file takes the attributes it is created with; a hidden one is replaced only by a
+  // create that keeps it hidden.
   const HANDLE hidden = Open(u"C:\\h", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
   EXPECT_TRUE(CloseHandle(hidden));
   EXPECT_EQ(GetFileAttributesW(u"C:\\h"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(Open(u"C:\\h", GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  const HANDLE again = Open(u"C:\\h", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(CloseHandle(again));
 }
 
 TEST_F(FileTest, EntriesAreMadeRemovedAndMovedWithWindowsErrors) {

@@ -1,10 +1,13 @@
-// The entry record's codec (ofsrec.h).
+// The entry record's codec and that of the metadata attributes (ofsrec.h).
 #include "ofsrec.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "ofs_int.h"
 #include "sup/bytes.h"
+#include "sup/status.h"
 
 namespace ofs {
 
@@ -48,6 +51,162 @@ uint32_t DecodeEntry(const uint8_t* bytes, size_t size, EntryRecord* record) {
   }
   *record = decoded;
   return 0;
+}
+
+namespace {
+
+constexpr uint16_t kAclKinds[] = {kAclOwner, kAclUser, kAclOwningGroup,
+                                  kAclGroup, kAclMask, kAclOthers};
+constexpr uint16_t kAclPermissions = 7;
+
+uint32_t PutBytes(SVC_ATTRIBUTE_BUFFER** buffer, uint32_t tag, const std::vector<uint8_t>& bytes) {
+  return SvcPutTagBytes(buffer, tag, static_cast<uint32_t>(bytes.size()), bytes.data());
+}
+
+std::vector<uint8_t> EncodeAccessList(const std::vector<AccessEntry>& entries) {
+  std::vector<uint8_t> bytes(entries.size() * kAccessEntryBytes);
+  uint8_t* at = bytes.data();
+  for (const AccessEntry& entry : entries) {
+    bytes::PutU16(at, entry.kind);
+    bytes::PutU16(at + 2, entry.permissions);
+    bytes::PutU32(at + 4, entry.id);
+    at += kAccessEntryBytes;
+  }
+  return bytes;
+}
+
+bool NamedKind(uint16_t kind) {
+  return kind == kAclUser || kind == kAclGroup;
+}
+
+uint32_t DecodeAccessList(const uint8_t* data, uint32_t length, std::vector<AccessEntry>* entries) {
+  if (length == 0 || length % kAccessEntryBytes != 0 || !entries->empty()) return kStatusBadRecord;
+  for (uint32_t at = 0; at < length; at += kAccessEntryBytes) {
+    AccessEntry entry;
+    entry.kind = bytes::GetU16(data + at);
+    entry.permissions = bytes::GetU16(data + at + 2);
+    entry.id = bytes::GetU32(data + at + 4);
+    const bool known =
+        std::find(std::begin(kAclKinds), std::end(kAclKinds), entry.kind) != std::end(kAclKinds);
+    if (!known || entry.permissions > kAclPermissions ||
+        (!NamedKind(entry.kind) && entry.id != kNoQualifier)) {
+      return kStatusBadRecord;
+    }
+    entries->push_back(entry);
+  }
+  return SVC_OK;
+}
+
+uint32_t DecodeAttribute(const uint8_t* data, uint32_t length, Metadata* metadata) {
+  if (length < 4) return kStatusBadRecord;
+  const uint32_t name = bytes::GetU32(data);
+  if (name == 0 || name > kMaxAttributeName || name > length - 4 ||
+      length - 4 - name > kMaxAttributeValue) {
+    return kStatusBadRecord;
+  }
+  const char* text = reinterpret_cast<const char*>(data + 4);
+  if (std::memchr(text, 0, name) != nullptr) return kStatusBadRecord;
+  metadata->attributes.push_back(
+      ExtendedAttribute{std::string(text, name), std::string(text + name, length - 4 - name)});
+  return SVC_OK;
+}
+
+uint32_t DecodeLabel(const uint8_t* data, uint32_t length, Metadata* metadata) {
+  // A terminated text of at least one byte, with no zero before its end.
+  if (!metadata->label.empty() || length < 2 || length > kMaxLabelBytes + 1 ||
+      data[length - 1] != 0 || std::memchr(data, 0, length - 1) != nullptr) {
+    return kStatusBadRecord;
+  }
+  metadata->label.assign(reinterpret_cast<const char*>(data), length - 1);
+  return SVC_OK;
+}
+
+uint32_t DecodeLink(const uint8_t* data, uint32_t length, Metadata* metadata) {
+  if (metadata->linked || length != kHardLinkBytes) return kStatusBadRecord;
+  const uint32_t role = bytes::GetU32(data + 16);
+  if (role > static_cast<uint32_t>(LinkRole::kLaterName)) return kStatusBadRecord;
+  metadata->linked = true;
+  metadata->link.device = bytes::GetU64(data);
+  metadata->link.inode = bytes::GetU64(data + 8);
+  metadata->link.role = static_cast<LinkRole>(role);
+  return SVC_OK;
+}
+
+uint32_t DecodeTag(uint32_t tag, const uint8_t* data, uint32_t length, Metadata* metadata) {
+  switch (tag) {
+    case kTagExtendedAttribute:
+      return DecodeAttribute(data, length, metadata);
+    case kTagAccessList:
+      return DecodeAccessList(data, length, &metadata->access);
+    case kTagDefaultAccessList:
+      return DecodeAccessList(data, length, &metadata->defaults);
+    case kTagSecurityLabel:
+      return DecodeLabel(data, length, metadata);
+    case kTagHardLink:
+      return DecodeLink(data, length, metadata);
+    default:
+      return SVC_OK;
+  }
+}
+
+}  // namespace
+
+uint32_t PutMetadata(const Metadata& metadata, SVC_ATTRIBUTE_BUFFER** buffer) {
+  uint32_t status = SVC_OK;
+  for (const ExtendedAttribute& attribute : metadata.attributes) {
+    std::vector<uint8_t> bytes(4 + attribute.name.size() + attribute.value.size());
+    bytes::PutU32(bytes.data(), static_cast<uint32_t>(attribute.name.size()));
+    std::memcpy(bytes.data() + 4, attribute.name.data(), attribute.name.size());
+    std::memcpy(bytes.data() + 4 + attribute.name.size(), attribute.value.data(),
+                attribute.value.size());
+    status = PutBytes(buffer, kTagExtendedAttribute, bytes);
+    if (status != SVC_OK) return status;
+  }
+  if (!metadata.access.empty()) {
+    status = PutBytes(buffer, kTagAccessList, EncodeAccessList(metadata.access));
+    if (status != SVC_OK) return status;
+  }
+  if (!metadata.defaults.empty()) {
+    status = PutBytes(buffer, kTagDefaultAccessList, EncodeAccessList(metadata.defaults));
+    if (status != SVC_OK) return status;
+  }
+  if (!metadata.label.empty()) {
+    status =
+        SvcPutTagBytes(buffer, kTagSecurityLabel, static_cast<uint32_t>(metadata.label.size() + 1),
+                       metadata.label.c_str());
+    if (status != SVC_OK) return status;
+  }
+  if (metadata.linked) {
+    std::vector<uint8_t> bytes(kHardLinkBytes);
+    bytes::PutU64(bytes.data(), metadata.link.device);
+    bytes::PutU64(bytes.data() + 8, metadata.link.inode);
+    bytes::PutU32(bytes.data() + 16, static_cast<uint32_t>(metadata.link.role));
+    status = PutBytes(buffer, kTagHardLink, bytes);
+  }
+  return status;
+}
+
+uint32_t GetMetadata(SVC_ATTRIBUTE_BUFFER* buffer, Metadata* metadata) {
+  uint32_t status = SvcSeekToStart(buffer);
+  if (status != SVC_OK) return status;
+  Metadata found;
+  for (;;) {
+    uint32_t tag = 0;
+    uint32_t length = 0;
+    status = SvcPeekAtNextTag(buffer, &tag, &length);
+    if (status == SVC_NO_ATTRIBUTE) break;
+    if (status != SVC_OK) return kStatusBadRecord;
+    void* data = nullptr;
+    status = SvcGetTagPtr(buffer, &data);
+    if (status == SVC_OK)
+      status = DecodeTag(tag, static_cast<const uint8_t*>(data), length, &found);
+    if (status == SVC_OK) status = SvcSkipTag(buffer);
+    if (status != SVC_OK) return kStatusBadRecord;
+  }
+  // Puts leave no bytes after the last attribute.
+  if (buffer->cursor != buffer->usedLength) return kStatusBadRecord;
+  *metadata = std::move(found);
+  return SVC_OK;
 }
 
 }  // namespace ofs

@@ -1,13 +1,20 @@
 // The entry record's bytes: golden bytes of a file's record, every field back after a decode
 // and the same bytes after a re-encode, every truncation refused, and the fields a decoder must
-// not take.
+// not take. The same for the metadata attributes of the attribute record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "kernel_int.h"
 #include "ofs_int.h"
 #include "ofsrec.h"
+#include "sup/attribute.h"
+#include "sup/status.h"
 
 namespace {
 
@@ -98,6 +105,201 @@ TEST(OfsRecordTest, FieldsOutsideTheirRangeAreRefused) {
     EXPECT_EQ(ofs::DecodeEntry(bytes, sizeof bytes, &decoded), uint32_t{ofs::kStatusBadRecord})
         << c.what;
   }
+}
+
+// ---- Metadata attributes ----
+
+ofs::Metadata SampleMetadata() {
+  ofs::Metadata metadata;
+  metadata.attributes = {{"user.a", "xy"}};
+  metadata.access = {{ofs::kAclOwner, 6, ofs::kNoQualifier},
+                     {ofs::kAclUser, 4, 1000},
+                     {ofs::kAclOwningGroup, 4, ofs::kNoQualifier},
+                     {ofs::kAclMask, 4, ofs::kNoQualifier},
+                     {ofs::kAclOthers, 0, ofs::kNoQualifier}};
+  metadata.defaults = {{ofs::kAclOwner, 7, ofs::kNoQualifier},
+                       {ofs::kAclOwningGroup, 5, ofs::kNoQualifier},
+                       {ofs::kAclOthers, 5, ofs::kNoQualifier}};
+  metadata.label = "u:r:x";
+  metadata.linked = true;
+  metadata.link = {0x0801, 0x0102030405060708ull, ofs::LinkRole::kLaterName};
+  return metadata;
+}
+
+const std::vector<uint8_t> kMetadataGolden = {
+    0x01, 0x00, 0x46, 0x4F, 0x0C, 0x00, 0x00, 0x00,  // extended attribute, 12 bytes
+    0x06, 0x00, 0x00, 0x00, 'u',  's',  'e',  'r',   // name of 6 bytes
+    '.',  'a',  'x',  'y',                           // and the value
+    0x02, 0x00, 0x46, 0x4F, 0x28, 0x00, 0x00, 0x00,  // access list, 5 entries
+    0x01, 0x00, 0x06, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // owner rw-
+    0x02, 0x00, 0x04, 0x00, 0xE8, 0x03, 0x00, 0x00,  // user 1000 r--
+    0x04, 0x00, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // owning group r--
+    0x10, 0x00, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // mask r--
+    0x20, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // others ---
+    0x03, 0x00, 0x46, 0x4F, 0x18, 0x00, 0x00, 0x00,  // default access list, 3 entries
+    0x01, 0x00, 0x07, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // owner rwx
+    0x04, 0x00, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // owning group r-x
+    0x20, 0x00, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // others r-x
+    0x04, 0x00, 0x46, 0x4F, 0x06, 0x00, 0x00, 0x00,  // SELinux context of 6 bytes
+    'u',  ':',  'r',  ':',  'x',  0x00, 0x00, 0x00,  // with its zero and the padding
+    0x05, 0x00, 0x46, 0x4F, 0x14, 0x00, 0x00, 0x00,  // hard link, 20 bytes
+    0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // device
+    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // inode
+    0x01, 0x00, 0x00, 0x00,                          // a later name
+};
+
+// An attribute buffer of its own, released at the end of the test.
+class Attributes {
+ public:
+  Attributes() { EXPECT_EQ(SvcAllocateAttributeBuffer(&buffer_), SVC_OK); }
+  ~Attributes() { SUP_IGNORE_STATUS(SvcReleaseAttributeBuffer(buffer_)); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+
+  SVC_ATTRIBUTE_BUFFER** get() { return &buffer_; }
+  SVC_ATTRIBUTE_BUFFER* operator*() { return buffer_; }
+
+  std::vector<uint8_t> Raw() {
+    uint32_t length = 0;
+    EXPECT_EQ(SvcGetRawAttributeBufferLength(buffer_, &length), SVC_OK);
+    std::vector<uint8_t> raw(length);
+    uint32_t copied = 0;
+    if (length != 0) {
+      EXPECT_EQ(SvcRawReadFromAttributeBuffer(buffer_, 0, length, raw.data(), &copied), SVC_OK);
+    }
+    return raw;
+  }
+
+  void SetRaw(const std::vector<uint8_t>& raw) {
+    ASSERT_EQ(SvcClearAttributes(buffer_), SVC_OK);
+    if (!raw.empty()) {
+      ASSERT_EQ(
+          SvcRawWriteToAttributeBuffer(&buffer_, 0, static_cast<uint32_t>(raw.size()), raw.data()),
+          SVC_OK);
+    }
+  }
+
+ private:
+  SVC_ATTRIBUTE_BUFFER* buffer_ = nullptr;
+};
+
+// Attribute buffers come from the kernel's memory manager.
+class OfsMetadataTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(OsdInitMemoryManager(), SVC_OK);
+    ASSERT_EQ(PrvInitMemoryManager(), SVC_OK);
+  }
+  void TearDown() override {
+    PrvDeinitMemoryManager();
+    OsdDeinitMemoryManager();
+  }
+};
+
+TEST_F(OfsMetadataTest, EveryKindHasItsGoldenBytesBesideTheServicesTagsAndDecodesBackWhole) {
+  Attributes attributes;
+  // The service's own attributes come first and are passed over.
+  ASSERT_EQ(SvcPutTagDword(attributes.get(), 3, OFS_CLASS_FILE), SVC_OK);
+  ASSERT_EQ(ofs::PutMetadata(SampleMetadata(), attributes.get()), SVC_OK);
+  const std::vector<uint8_t> raw = attributes.Raw();
+  ASSERT_GE(raw.size(), 12u);
+  EXPECT_EQ(std::vector<uint8_t>(raw.begin() + 12, raw.end()), kMetadataGolden);
+
+  ofs::Metadata decoded;
+  ASSERT_EQ(ofs::GetMetadata(*attributes, &decoded), SVC_OK);
+  EXPECT_EQ(decoded, SampleMetadata());
+  Attributes again;
+  ASSERT_EQ(ofs::PutMetadata(decoded, again.get()), SVC_OK);
+  EXPECT_EQ(again.Raw(), kMetadataGolden);
+
+  // Nothing recorded is no attribute, and an empty record decodes to nothing.
+  Attributes empty;
+  ASSERT_EQ(ofs::PutMetadata(ofs::Metadata{}, empty.get()), SVC_OK);
+  EXPECT_EQ(empty.Raw(), std::vector<uint8_t>{});
+  decoded = SampleMetadata();
+  ASSERT_EQ(ofs::GetMetadata(*empty, &decoded), SVC_OK);
+  EXPECT_EQ(decoded, ofs::Metadata{});
+}
+
+TEST_F(OfsMetadataTest, AnAttributeAtTheLimitsOfItsNameAndValueTravelsWhole) {
+  ofs::Metadata metadata;
+  metadata.attributes = {
+      {std::string(ofs::kMaxAttributeName, 'n'), std::string(ofs::kMaxAttributeValue, '\xA5')},
+      {"user.empty", ""},
+      {"user.zeros", std::string("a\0b\0", 4)}};
+  Attributes attributes;
+  ASSERT_EQ(ofs::PutMetadata(metadata, attributes.get()), SVC_OK);
+  ofs::Metadata decoded;
+  ASSERT_EQ(ofs::GetMetadata(*attributes, &decoded), SVC_OK);
+  EXPECT_EQ(decoded, metadata);
+}
+
+TEST_F(OfsMetadataTest, EveryCutOfTheRecordInsideAnAttributeIsRefusedAndLeavesTheMetadata) {
+  // Cuts at an attribute's end leave a shorter record that holds together.
+  const std::vector<size_t> ends = {20, 68, 100, 116, 144};
+  for (size_t size = 1; size < kMetadataGolden.size(); ++size) {
+    Attributes attributes;
+    ASSERT_NO_FATAL_FAILURE(attributes.SetRaw(
+        std::vector<uint8_t>(kMetadataGolden.begin(), kMetadataGolden.begin() + size)));
+    ofs::Metadata decoded;
+    decoded.label = "kept";
+    const uint32_t status = ofs::GetMetadata(*attributes, &decoded);
+    if (std::find(ends.begin(), ends.end(), size) != ends.end()) {
+      EXPECT_EQ(status, SVC_OK) << size;
+    } else {
+      EXPECT_EQ(status, uint32_t{ofs::kStatusBadRecord}) << size;
+      EXPECT_EQ(decoded.label, "kept") << size;
+    }
+  }
+}
+
+TEST_F(OfsMetadataTest, AttributesOutOfTheirFormAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>*)> edit;
+  };
+  const auto put = [](std::vector<uint8_t>* raw, size_t at, uint8_t value) { (*raw)[at] = value; };
+  const std::vector<uint8_t> second(kMetadataGolden.begin() + 20, kMetadataGolden.end());
+  const Case cases[] = {
+      {"an attribute name of no bytes", [&](auto* raw) { put(raw, 8, 0); }},
+      {"a name longer than its attribute", [&](auto* raw) { put(raw, 8, 9); }},
+      {"a name of 256 bytes",
+       [&](auto* raw) {
+         put(raw, 8, 0);
+         put(raw, 9, 1);
+       }},
+      {"a zero inside a name", [&](auto* raw) { put(raw, 14, 0); }},
+      {"an access list of 7-byte entries", [&](auto* raw) { put(raw, 24, 0x23); }},
+      {"an entry of an unknown kind", [&](auto* raw) { put(raw, 28, 0x40); }},
+      {"permissions beyond read, write and execute", [&](auto* raw) { put(raw, 30, 8); }},
+      {"a user id on the owner's entry", [&](auto* raw) { put(raw, 32, 0); }},
+      {"a context without its zero", [&](auto* raw) { put(raw, 113, 'y'); }},
+      {"a zero inside a context", [&](auto* raw) { put(raw, 110, 0); }},
+      {"a hard link of 16 bytes", [&](auto* raw) { put(raw, 120, 0x10); }},
+      {"a role that is neither data nor a later name", [&](auto* raw) { put(raw, 140, 2); }},
+      {"a second access list, context and hard link",
+       [&](auto* raw) { raw->insert(raw->end(), second.begin(), second.end()); }},
+      {"bytes after the last attribute",
+       [&](auto* raw) {
+         raw->insert(raw->end(), {0, 0, 0, 0});
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> raw = kMetadataGolden;
+    c.edit(&raw);
+    Attributes attributes;
+    ASSERT_NO_FATAL_FAILURE(attributes.SetRaw(raw));
+    ofs::Metadata decoded;
+    EXPECT_EQ(ofs::GetMetadata(*attributes, &decoded), uint32_t{ofs::kStatusBadRecord}) << c.what;
+  }
+  // An extended attribute may come again: each is one of its own.
+  std::vector<uint8_t> raw = kMetadataGolden;
+  raw.insert(raw.begin(), kMetadataGolden.begin(), kMetadataGolden.begin() + 20);
+  Attributes attributes;
+  ASSERT_NO_FATAL_FAILURE(attributes.SetRaw(raw));
+  ofs::Metadata decoded;
+  ASSERT_EQ(ofs::GetMetadata(*attributes, &decoded), SVC_OK);
+  EXPECT_EQ(decoded.attributes.size(), 2u);
 }
 
 }  // namespace

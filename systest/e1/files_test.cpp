@@ -1,12 +1,16 @@
 // A user's own directory through the node's file-system agent: krlinjob backs a generated
 // directory up from its place under "File Systems" onto the virtual library, restores it below
 // another folder, and the restored tree is held against the source entry by entry: type,
-// permission bits, bytes, a file's holes, link text and last-write time to the nanosecond. A
-// full verify holds the live tree against the backup and names each entry changed since.
+// permission bits, bytes, a file's holes, link text, last-write time to the nanosecond,
+// extended attributes and access lists, and which names are names of one file. A full verify
+// holds the live tree against the backup and names each entry changed since.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,15 +46,50 @@ std::string Bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every entry beneath `top`: its type, permission bits, last-write time and extents and bytes
-// or link text, by its path relative to `top`.
+// The extended attributes of an entry, the access lists among them, as "name=value;".
+std::string ExtendedAttributes(const fs::path& path) {
+  std::vector<char> names(65536);
+  const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+  EXPECT_GE(length, 0) << path;
+  std::vector<std::string> sorted;
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(sorted.back().size()) + 1) {
+    sorted.emplace_back(names.data() + at);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::string text;
+  for (const std::string& name : sorted) {
+    std::string value(65536, '\0');
+    const ssize_t got = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    EXPECT_GE(got, 0) << path << " " << name;
+    value.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    text += name + "=" + value + ";";
+  }
+  return text;
+}
+
+// Every entry beneath `top`: its type, permission bits, last-write time, link count and the
+// first name of its file, extended attributes and access lists, and extents and bytes or link
+// text, by its path relative to `top`.
 std::map<std::string, std::string> Manifest(const fs::path& top) {
   std::map<std::string, std::string> entries;
+  std::map<ino_t, std::string> firstNames;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    struct stat info {};
+    EXPECT_EQ(lstat(entry.path().c_str(), &info), 0) << entry.path();
+    const std::string name = entry.path().lexically_relative(top).string();
+    if (info.st_nlink > 1 && !S_ISDIR(info.st_mode)) {
+      auto [first, added] = firstNames.emplace(info.st_ino, name);
+      if (!added && name < first->second) first->second = name;
+    }
+  }
   for (const auto& entry : fs::recursive_directory_iterator(top)) {
     struct stat info {};
     EXPECT_EQ(lstat(entry.path().c_str(), &info), 0) << entry.path();
     std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtim.tv_sec) +
                        "." + std::to_string(info.st_mtim.tv_nsec) + " ";
+    if (!S_ISDIR(info.st_mode)) text += std::to_string(info.st_nlink) + " ";
+    if (firstNames.count(info.st_ino) != 0) text += "of " + firstNames[info.st_ino] + " ";
+    text += ExtendedAttributes(entry.path()) + " ";
     if (S_ISLNK(info.st_mode)) text += "-> " + fs::read_symlink(entry.path()).string();
     if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) text += std::to_string(info.st_rdev);
     if (S_ISREG(info.st_mode)) text += Extents(entry.path()) + Bytes(entry.path());
@@ -105,6 +144,37 @@ class FilesTest : public NodeTest {
     ASSERT_TRUE(SetTimes(source_ / "to-large", 1600000000, 500));
     ASSERT_TRUE(SetTimes(source_ / "sub" / "deeper", 1500000000, 42));
     ASSERT_TRUE(SetTimes(source_ / "empty", 1400000000, 7));
+    // Names of one file: the data goes with the first one backed up, in another directory than
+    // the later name.
+    std::ofstream(source_ / "a-shared") << "one file of two names";
+    fs::create_hard_link(source_ / "a-shared", source_ / "sub" / "deeper" / "shared");
+    ASSERT_TRUE(SetTimes(source_ / "a-shared", 1200000000, 13));
+    // Extended attributes of the user name space, on a file and a directory.
+    ASSERT_EQ(setxattr((source_ / "notes.txt").c_str(), "user.colour", "blue", 4, 0), 0)
+        << "the file system keeps no extended attributes";
+    const std::string binary("\0\x01\xff value", 9);
+    ASSERT_EQ(setxattr((source_ / "sub").c_str(), "user.binary", binary.data(), binary.size(), 0),
+              0);
+    // An access list for another user, and a directory's default list.
+    std::ofstream(source_ / "sub" / "listed") << "read by one more user";
+    SetAcl(source_ / "sub" / "listed", ACL_TYPE_ACCESS, "u::rw-,u:1000:r--,g::---,m::r--,o::---");
+    SetAcl(source_ / "sub" / "deeper", ACL_TYPE_ACCESS, "u::rwx,g::r-x,g:1001:rwx,m::rwx,o::---");
+    SetAcl(source_ / "sub" / "deeper", ACL_TYPE_DEFAULT, "u::rwx,g::r-x,u:1002:r-x,m::r-x,o::---");
+    // A directory its owner may not write holds what was in it.
+    fs::create_directory(source_ / "readonly");
+    std::ofstream(source_ / "readonly" / "kept") << "inside a read-only directory";
+    fs::permissions(source_ / "readonly", static_cast<fs::perms>(0555));
+    ASSERT_TRUE(SetTimes(source_ / "readonly", 1300000000, 11));
+    // The entries made above moved the times of their directories.
+    ASSERT_TRUE(SetTimes(source_ / "sub" / "deeper", 1500000000, 42));
+    ASSERT_TRUE(SetTimes(source_ / "sub" / "listed", 1100000000, 17));
+  }
+
+  static void SetAcl(const fs::path& path, acl_type_t type, const char* text) {
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(acl, nullptr) << text;
+    EXPECT_EQ(acl_set_file(path.c_str(), type, acl), 0) << path << " " << text;
+    acl_free(acl);
   }
 
   fs::path source_;
@@ -114,10 +184,12 @@ TEST_F(FilesTest, ADirectoryBacksUpAndRestoresBelowAnotherFolderWhole) {
   ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
   ASSERT_NO_FATAL_FAILURE(MakeSource());
   const std::map<std::string, std::string> before = Manifest(source_);
-  // Sixteen entries beneath the source, and the device node as root.
-  ASSERT_EQ(before.size(), 16u + (geteuid() == 0 ? 1 : 0)) << testing::PrintToString(before);
+  // Twenty-one entries beneath the source, and the device node as root.
+  ASSERT_EQ(before.size(), 21u + (geteuid() == 0 ? 1 : 0)) << testing::PrintToString(before);
   ASSERT_NE(before.at("sub/sparse.bin").find(" 1048576-"), std::string::npos)
       << "the file system keeps no holes";
+  ASSERT_NE(before.at("sub/deeper/shared").find(" 2 of a-shared "), std::string::npos);
+  ASSERT_NE(before.at("sub/listed").find("system.posix_acl_access="), std::string::npos);
 
   // The folder restored to is there before the catalog first lists its parent.
   const fs::path target = folder_.path() / "data" / "restore";

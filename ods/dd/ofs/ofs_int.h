@@ -115,13 +115,34 @@ void KeepAccessTime(int32_t directory, const std::string& name, const EntryRecor
 // last one once SetFileSize sets the size.
 [[nodiscard]] uint32_t WriteLeavingHoles(int32_t file, uint64_t offset, uint32_t size,
                                          const uint8_t* data);
-// Flushes the data, then sets owner (as root only), mode and times, and closes in every case.
-[[nodiscard]] uint32_t FinishFile(int32_t file, const EntryRecord& record);
+// Flushes the data, then sets owner (as root only), the extended attributes, mode, access list,
+// SELinux context and times, and closes in every case.
+[[nodiscard]] uint32_t FinishFile(int32_t file, const EntryRecord& record,
+                                  const Metadata& metadata);
 [[nodiscard]] uint32_t MakeSpecial(int32_t directory, const std::string& temporary,
                                    const EntryRecord& record, const std::string& linkText);
-// Owner (as root only), mode (not of a link) and times of an entry, without following a link.
+// Owner (as root only), mode (not of a link) and times of an entry, without following a link,
+// and with `metadata` its extended attributes, access lists and SELinux context as well.
 [[nodiscard]] uint32_t SetAttributes(int32_t directory, const std::string& name,
-                                     const EntryRecord& record);
+                                     const EntryRecord& record, const Metadata* metadata);
+// The entry's metadata beyond its record: its extended attributes (the user name space, and as
+// root the others), a file's or directory's access lists beyond its mode, its SELinux context
+// where SELinux is on, and a regular file's device and inode where it has more than one name.
+// `descriptor` is the entry's own when it is open, -1 otherwise.
+[[nodiscard]] uint32_t ReadMetadata(int32_t directory, const std::string& name, int32_t descriptor,
+                                    Metadata* metadata);
+// Makes `temporary` another name of the entry `from` of `fromDirectory`.
+[[nodiscard]] uint32_t LinkEntry(int32_t fromDirectory, const std::string& from, int32_t directory,
+                                 const std::string& temporary);
+// A restore that is not root makes entries in a directory of its own whose mode denies it that
+// (0555) by lending itself the owner's write and search bits until the entry is done: *mode is
+// the directory's mode to take back, kNotLent where nothing was lent.
+constexpr uint32_t kNotLent = 0xFFFFFFFF;
+[[nodiscard]] uint32_t LendWrite(int32_t directory, uint32_t* mode);
+[[nodiscard]] uint32_t TakeBackWrite(int32_t directory, uint32_t mode);
+// libselinux is loaded at the agent's start where SELinux is on, and unloaded at its stop.
+void LoadSecurityLabels();
+void UnloadSecurityLabels();
 [[nodiscard]] uint32_t RenameEntry(int32_t directory, const std::string& from,
                                    const std::string& to);
 void RemoveEntry(int32_t directory, const std::string& name);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,23 @@ constexpr uint32_t kDataBytes = 65536;
 constexpr char kTemporaryPrefix[] = ".ofs-";
 
 using ofs::EntryRecord;
+using ofs::Metadata;
 
 // Where a catalog path leads: a mount point and the names beneath it (empty for the volume).
 struct Location {
   std::string point;
   std::vector<std::string> names;
+};
+
+// A file with more than one name, within one task's backup or restore: the task's handle,
+// whose sequence number keeps a later task at the same address apart, and the task itself,
+// by which its end forgets it.
+struct LinkKey {
+  SVC_HANDLE handle;
+  const void* task;
+  uint64_t device;
+  uint64_t inode;
+  auto operator<=>(const LinkKey&) const = default;
 };
 
 // A restored entry waiting for its close: its directory, stayed open, and the temporary name
@@ -46,8 +59,13 @@ struct Pending {
   std::string temporary;
   std::string name;
   EntryRecord record;
+  Metadata metadata;
   bool made = false;
   std::string parentKey;
+  Location where;  // of the entry itself
+  LinkKey link{};  // where its data is a file's of many names in a task's restore
+  bool grouped = false;
+  uint32_t lent = ofs::kNotLent;
 };
 
 // Lock order: the state's lock is the only one the agent takes.
@@ -62,6 +80,9 @@ struct OfsState {
   std::map<_tagODSOBJECT*, Pending> restores;
   // The recorded times of restored directories, set again after each entry made in them.
   std::map<std::string, EntryRecord> directories;
+  // Files of many names whose data a backup sent, and where a restore put the data.
+  std::set<LinkKey> linksSent;
+  std::map<LinkKey, Location> linksRestored;
   std::atomic<uint64_t> temporaries{0};
 };
 
@@ -249,6 +270,39 @@ uint32_t PutFileData(_tagODSOBJECT* object, int32_t file, uint64_t size) {
   return count == 0 ? uint32_t{SVC_OK} : uint32_t{OFS_STATUS_CHANGED};
 }
 
+LinkKey LinkKeyOf(const _tagODSOBJECT* object, const ofs::HardLink& link) {
+  return LinkKey{object->taskHandle, object->task, link.device, link.inode};
+}
+
+// An object outside a job has a task of its own and stands alone: each of its names carries
+// its data.
+bool Grouped(const _tagODSOBJECT* object, const Metadata& metadata) {
+  return metadata.linked && object->privateTask == 0;
+}
+
+// The first name of a file with more than one name carries its data; every later name of the
+// same backup is recorded as another name of it and carries none. The first claims the file
+// before it sends, so that a later name read meanwhile by another stream sends no data too.
+bool ClaimLink(const _tagODSOBJECT* object, const Metadata& metadata) {
+  OfsState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.linksSent.insert(LinkKeyOf(object, metadata.link)).second;
+}
+
+// A first name whose backup failed gives the data back to the next name.
+void ReleaseLink(const _tagODSOBJECT* object, const Metadata& metadata) {
+  OfsState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.linksSent.erase(LinkKeyOf(object, metadata.link));
+}
+
+void Forget(const void* task) {
+  OfsState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  std::erase_if(state.linksSent, [task](const LinkKey& key) { return key.task == task; });
+  std::erase_if(state.linksRestored, [task](const auto& item) { return item.first.task == task; });
+}
+
 uint32_t BackupEntry(_tagODSOBJECT* object, int32_t directory, const std::string& name) {
   EntryRecord record;
   uint32_t status = ofs::StatEntry(directory, name, &record);
@@ -270,7 +324,17 @@ uint32_t BackupEntry(_tagODSOBJECT* object, int32_t directory, const std::string
     status = ofs::OpenFileForBackup(directory, name, record, &file);
     if (status != SVC_OK) return status;
   }
-  status = OdsClsReadPutAttributes(object);
+  Metadata metadata;
+  status = ofs::ReadMetadata(directory, name, file, &metadata);
+  const bool claimed = status == SVC_OK && Grouped(object, metadata) && ClaimLink(object, metadata);
+  if (status == SVC_OK && Grouped(object, metadata) && !claimed) {
+    metadata.link.role = ofs::LinkRole::kLaterName;
+    record.payload = 0;
+    ofs::CloseDescriptor(file);
+    file = -1;
+  }
+  if (status == SVC_OK) status = ofs::PutMetadata(metadata, &object->attributes);
+  if (status == SVC_OK) status = OdsClsReadPutAttributes(object);
   uint8_t encoded[ofs::kRecordBytes];
   ofs::EncodeEntry(record, encoded);
   if (status == SVC_OK) status = OdsClsReadPutData(object, 0, sizeof encoded, encoded);
@@ -280,6 +344,7 @@ uint32_t BackupEntry(_tagODSOBJECT* object, int32_t directory, const std::string
   if (status == SVC_OK && file >= 0) status = PutFileData(object, file, record.payload);
   ofs::CloseDescriptor(file);
   if (status == SVC_OK) status = OdsClsReadFlushData(object);
+  if (status != SVC_OK && claimed) ReleaseLink(object, metadata);
   return status;
 }
 
@@ -341,8 +406,34 @@ uint32_t RestoreFile(_tagODSOBJECT* object, Pending* pending) {
   }
   if (status == SVC_OK) status = ofs::SetFileSize(file, pending->record.payload);
   if (status == SVC_OK) status = ExpectEnd(object);
-  const uint32_t finished = ofs::FinishFile(file, pending->record);
+  const uint32_t finished = ofs::FinishFile(file, pending->record, pending->metadata);
   return status != SVC_OK ? status : finished;
+}
+
+// A later name of a file is made another name of the file its data went to in this restore;
+// 2 when that file was not restored.
+uint32_t RestoreLaterName(_tagODSOBJECT* object, Pending* pending) {
+  if (pending->record.payload != 0) return OFS_STATUS_BAD_NAME;
+  uint32_t status = ExpectEnd(object);
+  if (status != SVC_OK) return status;
+  Location first;
+  {
+    OfsState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto found = state.linksRestored.find(pending->link);
+    if (found == state.linksRestored.end()) return OFS_STATUS_NOT_FOUND;
+    first = found->second;
+  }
+  const std::string name = first.names.back();
+  first.names.pop_back();
+  int32_t directory = -1;
+  status = ofs::OpenDirectory(first.point, first.names, &directory);
+  if (status != SVC_OK) return status;
+  pending->temporary = TemporaryName(object);
+  status = ofs::LinkEntry(directory, name, pending->directory, pending->temporary);
+  ofs::CloseDescriptor(directory);
+  if (status == SVC_OK) pending->made = true;
+  return status;
 }
 
 uint32_t RestoreSpecial(_tagODSOBJECT* object, Pending* pending) {
@@ -362,7 +453,8 @@ uint32_t RestoreSpecial(_tagODSOBJECT* object, Pending* pending) {
   status = ofs::MakeSpecial(pending->directory, pending->temporary, pending->record, link);
   if (status != SVC_OK) return status;
   pending->made = true;
-  return ofs::SetAttributes(pending->directory, pending->temporary, pending->record);
+  return ofs::SetAttributes(pending->directory, pending->temporary, pending->record,
+                            &pending->metadata);
 }
 
 uint32_t RestoreEntry(_tagODSOBJECT* object, Pending* pending) {
@@ -371,25 +463,45 @@ uint32_t RestoreEntry(_tagODSOBJECT* object, Pending* pending) {
   if (status == SVC_OK) status = ofs::DecodeEntry(encoded, sizeof encoded, &pending->record);
   if (status != SVC_OK) return status;
   if (pending->record.classId != object->classId) return OFS_STATUS_BAD_CLASS;
+  status = ofs::GetMetadata(object->attributes, &pending->metadata);
+  if (status != SVC_OK) return status;
   Location where;
   status = Locate(&object->path, &where);
   if (status != SVC_OK) return status;
   if (where.names.empty()) return OFS_STATUS_BAD_NAME;
+  pending->where = where;
+  pending->grouped = Grouped(object, pending->metadata);
+  pending->link = LinkKeyOf(object, pending->metadata.link);
   pending->name = where.names.back();
   pending->parentKey = KeyOf(where, where.names.size() - 1);
   where.names.pop_back();
   status = ofs::OpenDirectory(where.point, where.names, &pending->directory);
+  if (status == SVC_OK) status = ofs::LendWrite(pending->directory, &pending->lent);
   if (status != SVC_OK) return status;
+  const bool laterName =
+      pending->metadata.linked && pending->metadata.link.role == ofs::LinkRole::kLaterName;
   switch (pending->record.classId) {
     case OFS_CLASS_DIRECTORY:
     case OFS_CLASS_MOUNT:
       status = ofs::MakeDirectory(pending->directory, pending->name);
       return status == SVC_OK ? ExpectEnd(object) : status;
     case OFS_CLASS_FILE:
-      return RestoreFile(object, pending);
+      return laterName ? RestoreLaterName(object, pending) : RestoreFile(object, pending);
     default:
       return RestoreSpecial(object, pending);
   }
+}
+
+// An incomplete entry never replaces what stands under its name; the directory it was made in
+// gets back the mode lent from it.
+[[nodiscard]] uint32_t Release(Pending* pending) {
+  if (pending->made) ofs::RemoveEntry(pending->directory, pending->temporary);
+  pending->made = false;
+  const uint32_t status = ofs::TakeBackWrite(pending->directory, pending->lent);
+  pending->lent = ofs::kNotLent;
+  ofs::CloseDescriptor(pending->directory);
+  pending->directory = -1;
+  return status;
 }
 
 uint32_t Restore(_tagODSOBJECT* object) {
@@ -399,10 +511,7 @@ uint32_t Restore(_tagODSOBJECT* object) {
   OfsState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   auto [at, added] = state.restores.try_emplace(object);
-  if (!added) {
-    if (at->second.made) ofs::RemoveEntry(at->second.directory, at->second.temporary);
-    ofs::CloseDescriptor(at->second.directory);
-  }
+  if (!added) SUP_IGNORE_STATUS(Release(&at->second));
   if (status != SVC_OK) pending.record.classId = 0;
   at->second = pending;
   return status;
@@ -424,17 +533,22 @@ uint32_t Commit(Pending* pending, OfsState* state) {
   uint32_t status = SVC_OK;
   if (pending->record.classId == OFS_CLASS_DIRECTORY ||
       pending->record.classId == OFS_CLASS_MOUNT) {
-    status = ofs::SetAttributes(pending->directory, pending->name, pending->record);
+    status =
+        ofs::SetAttributes(pending->directory, pending->name, pending->record, &pending->metadata);
     if (status == SVC_OK) {
       state->directories[pending->parentKey + "/" + pending->name] = pending->record;
     }
   } else {
     status = ofs::RenameEntry(pending->directory, pending->temporary, pending->name);
     if (status == SVC_OK) pending->made = false;
+    if (status == SVC_OK && pending->grouped &&
+        pending->metadata.link.role == ofs::LinkRole::kData) {
+      state->linksRestored[pending->link] = pending->where;
+    }
   }
   auto parent = state->directories.find(pending->parentKey);
   if (status == SVC_OK && parent != state->directories.end()) {
-    status = ofs::SetAttributes(pending->directory, ".", parent->second);
+    status = ofs::SetAttributes(pending->directory, ".", parent->second, nullptr);
   }
   return status;
 }
@@ -448,20 +562,15 @@ uint32_t Close(_tagODSOBJECT* object) {
   uint32_t status = SVC_OK;
   const bool completed = (object->objectFlags & OFS_CLOSE_RST_COMPLETED) != 0;
   if (completed && pending.record.classId != 0) status = Commit(&pending, &state);
-  // An incomplete entry never replaces what stands under its name.
-  if (pending.made) ofs::RemoveEntry(pending.directory, pending.temporary);
-  ofs::CloseDescriptor(pending.directory);
+  const uint32_t released = Release(&pending);
   state.restores.erase(found);
-  return status;
+  return status != SVC_OK ? status : released;
 }
 
 void Stop(_tagSYSINS*) {
   OfsState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
-  for (auto& [object, pending] : state.restores) {
-    if (pending.made) ofs::RemoveEntry(pending.directory, pending.temporary);
-    ofs::CloseDescriptor(pending.directory);
-  }
+  for (auto& [object, pending] : state.restores) SUP_IGNORE_STATUS(Release(&pending));
   state.restores.clear();
   state.scans.clear();
   state.directories.clear();
@@ -469,6 +578,14 @@ void Stop(_tagSYSINS*) {
   state.mountWatch = -1;
   state.mountsRead = false;
   state.mounts.clear();
+  state.linksSent.clear();
+  state.linksRestored.clear();
+  ofs::UnloadSecurityLabels();
+}
+
+uint32_t Start(_tagSYSINS*) {
+  ofs::LoadSecurityLabels();
+  return SVC_OK;
 }
 
 _tagODSOBJECT* ObjectOf(SVC_VARIANT* arguments) {
@@ -493,6 +610,12 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
       if (command == IOCMD_ODS_SCAN_BEGIN) return ScanBegin(container, head);
       return container == OFS_CLASS_MACHINE ? uint32_t{SVC_NO_MORE} : NextListed(head);
     }
+    case IOCMD_ODS_END_BACKUP:
+    case IOCMD_ODS_END_RESTORE:
+      if (arguments != nullptr && arguments[0].type == SVC_VT_POINTER) {
+        Forget(arguments[0].value.pointer);
+      }
+      return AgtDefer(instance, command, arguments);
     case IOCMD_ODS_SCAN_END:
       if (arguments != nullptr && arguments[1].type == SVC_VT_POINTER) ScanEnd(ScanOf(arguments));
       return SVC_OK;
@@ -532,7 +655,7 @@ AGENT_MODULE g_module = {
     nullptr,
     false,
     nullptr,
-    nullptr,
+    Start,
     Stop,
     Serve,
     {},

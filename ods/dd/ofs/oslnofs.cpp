@@ -1,14 +1,24 @@
 // The file-system agent's OS seam on Linux (ofs_int.h): the mount table, directories reached
-// and listed by descriptor, entries read without following links, and the restore's creations
-// from the parent's descriptor. errno becomes a status only here.
+// and listed by descriptor, entries read without following links, their extended attributes,
+// access lists and SELinux contexts, and the restore's creations from the parent's descriptor.
+// errno becomes a status only here.
+//
+// Metadata is read and set through "/proc/self/fd/N" of a descriptor of the entry itself (a
+// file's own, or one opened with O_PATH and without following a link), so a name swapped for
+// a link meanwhile is never followed and a FIFO is never opened.
+#include <acl/libacl.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -28,6 +38,38 @@ constexpr char kMountTable[] = "/proc/self/mountinfo";
 constexpr uint32_t kDefaultStatus = 122;
 constexpr uint32_t kReadBytes = 65536;
 constexpr mode_t kTemporaryMode = 0600;
+// The owner's write and search bits, which a restore that is not root lends a directory while
+// it makes an entry there.
+constexpr mode_t kOwnerWriteSearch = S_IWUSR | S_IXUSR;
+constexpr char kUserNameSpace[] = "user.";
+// Names with tags of their own, or of no file system's data.
+constexpr char kSystemNameSpace[] = "system.";
+constexpr char kLabelName[] = "security.selinux";
+constexpr char kSecurityLibrary[] = "libselinux.so.1";
+
+// libselinux, loaded at the agent's start where the system has it and SELinux is on; the
+// pointers are set before `g_labelsOn` and read only while it is.
+struct SecurityLabels {
+  void* library;
+  int (*get)(const char* path, char** context);
+  int (*set)(const char* path, const char* context);
+  void (*release)(char* context);
+};
+SecurityLabels g_labels;
+std::atomic<bool> g_labelsOn{false};
+
+struct AclKind {
+  acl_tag_t tag;
+  uint16_t kind;
+};
+constexpr AclKind kAclKinds[] = {
+    {ACL_USER_OBJ, kAclOwner}, {ACL_USER, kAclUser}, {ACL_GROUP_OBJ, kAclOwningGroup},
+    {ACL_GROUP, kAclGroup},    {ACL_MASK, kAclMask}, {ACL_OTHER, kAclOthers},
+};
+constexpr struct {
+  acl_perm_t perm;
+  uint16_t bit;
+} kAclPermissions[] = {{ACL_READ, 4}, {ACL_WRITE, 2}, {ACL_EXECUTE, 1}};
 
 // File systems that hold no user's files, and those another machine serves.
 constexpr const char* kSkippedTypes[] = {
@@ -131,6 +173,190 @@ void TimesOf(const EntryRecord& record, struct timespec* times) {
   times[0].tv_nsec = record.accessNanoseconds;
   times[1].tv_sec = record.writeSeconds;
   times[1].tv_nsec = record.writeNanoseconds;
+}
+
+std::string DescriptorPath(int descriptor) {
+  return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+bool Unsupported(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == ENODATA;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The extended attributes a process may read back and set again: the user name space, and as
+// root every other but those that travel under tags of their own.
+bool Carried(const std::string& name) {
+  if (StartsWith(name, kUserNameSpace)) return true;
+  return geteuid() == 0 && !StartsWith(name, kSystemNameSpace) && name != kLabelName;
+}
+
+uint32_t ReadAttributes(const std::string& path, Metadata* metadata) {
+  std::vector<char> names;
+  ssize_t length = 0;
+  for (;;) {
+    length = listxattr(path.c_str(), nullptr, 0);
+    if (length < 0) return Unsupported(errno) ? uint32_t{SVC_OK} : Fail();
+    names.resize(static_cast<size_t>(length) + 1);
+    length = listxattr(path.c_str(), names.data(), names.size());
+    if (length >= 0) break;
+    if (errno != ERANGE) return Fail();  // grew between the two calls: ask again
+  }
+  for (size_t at = 0; at < static_cast<size_t>(length);) {
+    const std::string name(names.data() + at);
+    at += name.size() + 1;
+    if (name.empty() || name.size() > kMaxAttributeName || !Carried(name)) continue;
+    std::string value(kMaxAttributeValue, '\0');
+    const ssize_t got = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (got < 0 && errno == ENODATA) continue;  // removed since the listing
+    if (got < 0) return Fail();
+    value.resize(static_cast<size_t>(got));
+    metadata->attributes.push_back(ExtendedAttribute{name, value});
+  }
+  std::sort(metadata->attributes.begin(), metadata->attributes.end(),
+            [](const ExtendedAttribute& a, const ExtendedAttribute& b) { return a.name < b.name; });
+  return SVC_OK;
+}
+
+uint32_t ToEntries(acl_t acl, std::vector<AccessEntry>* entries) {
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_permset_t permissions = nullptr;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) {
+      return Fail();
+    }
+    AccessEntry converted;
+    for (const AclKind& kind : kAclKinds) {
+      if (kind.tag == tag) converted.kind = kind.kind;
+    }
+    if (converted.kind == 0) return kStatusBadRecord;
+    for (const auto& permission : kAclPermissions) {
+      if (acl_get_perm(permissions, permission.perm) == 1) converted.permissions |= permission.bit;
+    }
+    if (tag == ACL_USER || tag == ACL_GROUP) {
+      void* qualifier = acl_get_qualifier(entry);
+      if (qualifier == nullptr) return Fail();
+      converted.id = *static_cast<const uint32_t*>(qualifier);
+      acl_free(qualifier);
+    }
+    entries->push_back(converted);
+  }
+  return SVC_OK;
+}
+
+// The list of `type`: none where the file system keeps none, and no access list that says only
+// what the mode says.
+uint32_t ReadAccessList(const std::string& path, acl_type_t type,
+                        std::vector<AccessEntry>* entries) {
+  acl_t acl = acl_get_file(path.c_str(), type);
+  if (acl == nullptr) return Unsupported(errno) ? uint32_t{SVC_OK} : Fail();
+  uint32_t status = SVC_OK;
+  if (type == ACL_TYPE_DEFAULT || acl_equiv_mode(acl, nullptr) != 0)
+    status = ToEntries(acl, entries);
+  acl_free(acl);
+  return status;
+}
+
+uint32_t ReadLabel(const std::string& path, Metadata* metadata) {
+  if (!g_labelsOn.load()) return SVC_OK;
+  char* context = nullptr;
+  if (g_labels.get(path.c_str(), &context) < 0)
+    return Unsupported(errno) ? uint32_t{SVC_OK} : Fail();
+  if (context != nullptr) metadata->label = context;
+  g_labels.release(context);
+  if (metadata->label.size() > kMaxLabelBytes) metadata->label.clear();
+  return SVC_OK;
+}
+
+acl_t FromEntries(const std::vector<AccessEntry>& entries) {
+  acl_t acl = acl_init(static_cast<int>(entries.size()));
+  if (acl == nullptr) return nullptr;
+  for (const AccessEntry& converted : entries) {
+    acl_entry_t entry = nullptr;
+    acl_permset_t permissions = nullptr;
+    const AclKind* kind = nullptr;
+    for (const AclKind& candidate : kAclKinds) {
+      if (candidate.kind == converted.kind) kind = &candidate;
+    }
+    bool made = kind != nullptr && acl_create_entry(&acl, &entry) == 0 &&
+                acl_set_tag_type(entry, kind->tag) == 0 &&
+                acl_get_permset(entry, &permissions) == 0 && acl_clear_perms(permissions) == 0;
+    for (const auto& permission : kAclPermissions) {
+      if (made && (converted.permissions & permission.bit) != 0) {
+        made = acl_add_perm(permissions, permission.perm) == 0;
+      }
+    }
+    if (made && (kind->tag == ACL_USER || kind->tag == ACL_GROUP)) {
+      const uint32_t id = converted.id;
+      made = acl_set_qualifier(entry, &id) == 0;
+    }
+    if (!made || acl_set_permset(entry, permissions) != 0) {
+      acl_free(acl);
+      return nullptr;
+    }
+  }
+  return acl;
+}
+
+uint32_t SetAccessList(const std::string& path, acl_type_t type,
+                       const std::vector<AccessEntry>& entries) {
+  acl_t acl = FromEntries(entries);
+  if (acl == nullptr) return kStatusBadRecord;
+  uint32_t status = SVC_OK;
+  if (acl_valid(acl) != 0) {
+    status = kStatusBadRecord;
+  } else if (acl_set_file(path.c_str(), type, acl) != 0) {
+    status = Fail();
+  }
+  acl_free(acl);
+  return status;
+}
+
+// The extended attributes first: as long as the restore's own mode stands, a file the owner
+// may not write still takes those of the user name space.
+uint32_t PutAttributes(const std::string& path, const Metadata& metadata) {
+  for (const ExtendedAttribute& attribute : metadata.attributes) {
+    if (!Carried(attribute.name)) continue;
+    if (setxattr(path.c_str(), attribute.name.c_str(), attribute.value.data(),
+                 attribute.value.size(), 0) != 0) {
+      return Fail();
+    }
+  }
+  return SVC_OK;
+}
+
+// After the mode, since an access list sets the mode's group and other bits; an entry made in
+// a directory with a default list inherits one, which goes when none was recorded.
+uint32_t PutAccessAndLabel(const std::string& path, const EntryRecord& record,
+                           const Metadata& metadata) {
+  const bool listed = record.classId == OFS_CLASS_FILE || record.classId == OFS_CLASS_DIRECTORY;
+  uint32_t status = SVC_OK;
+  if (listed && !metadata.access.empty()) {
+    status = SetAccessList(path, ACL_TYPE_ACCESS, metadata.access);
+  } else if (listed && acl_extended_file(path.c_str()) == 1) {
+    acl_t plain = acl_from_mode(record.mode & 0777);
+    if (plain == nullptr) return Fail();
+    status = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, plain) == 0 ? uint32_t{SVC_OK} : Fail();
+    acl_free(plain);
+  }
+  if (status == SVC_OK && record.classId == OFS_CLASS_DIRECTORY) {
+    if (!metadata.defaults.empty()) {
+      status = SetAccessList(path, ACL_TYPE_DEFAULT, metadata.defaults);
+    } else if (acl_delete_def_file(path.c_str()) != 0 && !Unsupported(errno)) {
+      status = Fail();
+    }
+  }
+  // Where SELinux is off, a recorded context is left aside.
+  if (status == SVC_OK && !metadata.label.empty() && g_labelsOn.load() &&
+      g_labels.set(path.c_str(), metadata.label.c_str()) != 0) {
+    status = Fail();
+  }
+  return status;
 }
 
 }  // namespace
@@ -352,14 +578,17 @@ uint32_t SetFileSize(int32_t file, uint64_t size) {
   return result == 0 ? uint32_t{SVC_OK} : Fail();
 }
 
-uint32_t FinishFile(int32_t file, const EntryRecord& record) {
+uint32_t FinishFile(int32_t file, const EntryRecord& record, const Metadata& metadata) {
+  const std::string path = DescriptorPath(file);
   uint32_t status = PrvFaultAt(kOfsRestoreStepFault, 0);
   if (status == SVC_OK && fsync(file) != 0) status = Fail();
   // The owner before the mode: a change of owner clears the set-id bits.
   if (status == SVC_OK && geteuid() == 0 && fchown(file, record.owner, record.group) != 0) {
     status = Fail();
   }
+  if (status == SVC_OK) status = PutAttributes(path, metadata);
   if (status == SVC_OK && fchmod(file, record.mode) != 0) status = Fail();
+  if (status == SVC_OK) status = PutAccessAndLabel(path, record, metadata);
   struct timespec times[2];
   TimesOf(record, times);
   if (status == SVC_OK && futimens(file, times) != 0) status = Fail();
@@ -392,21 +621,111 @@ uint32_t MakeSpecial(int32_t directory, const std::string& temporary, const Entr
   return made == 0 ? uint32_t{SVC_OK} : Fail();
 }
 
-uint32_t SetAttributes(int32_t directory, const std::string& name, const EntryRecord& record) {
+uint32_t SetAttributes(int32_t directory, const std::string& name, const EntryRecord& record,
+                       const Metadata* metadata) {
   const char* entry = name.c_str();
   if (geteuid() == 0 &&
       fchownat(directory, entry, record.owner, record.group, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail();
   }
-  // A link has no mode of its own; an entry swapped for a link since fails the change.
-  if (record.classId != OFS_CLASS_SYMLINK &&
-      fchmodat(directory, entry, record.mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail();
+  int own = -1;
+  if (metadata != nullptr) {
+    own = openat(directory, entry, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (own < 0) return Fail();
   }
+  const std::string path = DescriptorPath(own);
+  uint32_t status = metadata != nullptr ? PutAttributes(path, *metadata) : uint32_t{SVC_OK};
+  // A link has no mode of its own; an entry swapped for a link since fails the change.
+  if (status == SVC_OK && record.classId != OFS_CLASS_SYMLINK &&
+      fchmodat(directory, entry, record.mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    status = Fail();
+  }
+  if (status == SVC_OK && metadata != nullptr) status = PutAccessAndLabel(path, record, *metadata);
+  if (own >= 0) close(own);
   struct timespec times[2];
   TimesOf(record, times);
-  if (utimensat(directory, entry, times, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+  if (status == SVC_OK && utimensat(directory, entry, times, AT_SYMLINK_NOFOLLOW) != 0) {
+    status = Fail();
+  }
+  return status;
+}
+
+uint32_t ReadMetadata(int32_t directory, const std::string& name, int32_t descriptor,
+                      Metadata* metadata) {
+  if (!PlainName(name)) return OFS_STATUS_BAD_NAME;
+  const int own = descriptor >= 0
+                      ? descriptor
+                      : openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (own < 0) return Fail();
+  Metadata found;
+  struct stat info {};
+  const std::string path = DescriptorPath(own);
+  uint32_t status = fstat(own, &info) == 0 ? ReadAttributes(path, &found) : Fail();
+  if (status == SVC_OK && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+    status = ReadAccessList(path, ACL_TYPE_ACCESS, &found.access);
+  }
+  if (status == SVC_OK && S_ISDIR(info.st_mode)) {
+    status = ReadAccessList(path, ACL_TYPE_DEFAULT, &found.defaults);
+  }
+  if (status == SVC_OK) status = ReadLabel(path, &found);
+  if (status == SVC_OK && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+    found.linked = true;
+    found.link = HardLink{info.st_dev, info.st_ino, LinkRole::kData};
+  }
+  if (own != descriptor) close(own);
+  if (status == SVC_OK) *metadata = std::move(found);
+  return status;
+}
+
+uint32_t LinkEntry(int32_t fromDirectory, const std::string& from, int32_t directory,
+                   const std::string& temporary) {
+  if (!PlainName(from)) return OFS_STATUS_BAD_NAME;
+  return linkat(fromDirectory, from.c_str(), directory, temporary.c_str(), 0) == 0
+             ? uint32_t{SVC_OK}
+             : Fail();
+}
+
+uint32_t LendWrite(int32_t directory, uint32_t* mode) {
+  *mode = kNotLent;
+  if (geteuid() == 0) return SVC_OK;
+  struct stat info {};
+  if (fstat(directory, &info) != 0) return Fail();
+  if (info.st_uid != geteuid() || (info.st_mode & kOwnerWriteSearch) == kOwnerWriteSearch) {
+    return SVC_OK;
+  }
+  if (fchmod(directory, (info.st_mode & kModeBits) | kOwnerWriteSearch) != 0) return Fail();
+  *mode = info.st_mode & kModeBits;
   return SVC_OK;
+}
+
+uint32_t TakeBackWrite(int32_t directory, uint32_t mode) {
+  if (mode == kNotLent) return SVC_OK;
+  return fchmod(directory, mode) == 0 ? uint32_t{SVC_OK} : Fail();
+}
+
+void LoadSecurityLabels() {
+  if (g_labelsOn.load() || g_labels.library != nullptr) return;
+  void* library = dlopen(kSecurityLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return;  // no SELinux on this system
+  auto enabled = reinterpret_cast<int (*)()>(dlsym(library, "is_selinux_enabled"));
+  g_labels.get = reinterpret_cast<int (*)(const char*, char**)>(dlsym(library, "getfilecon_raw"));
+  g_labels.set =
+      reinterpret_cast<int (*)(const char*, const char*)>(dlsym(library, "setfilecon_raw"));
+  g_labels.release = reinterpret_cast<void (*)(char*)>(dlsym(library, "freecon"));
+  if (enabled == nullptr || g_labels.get == nullptr || g_labels.set == nullptr ||
+      g_labels.release == nullptr || enabled() != 1) {
+    g_labels = SecurityLabels{};
+    dlclose(library);
+    return;
+  }
+  g_labels.library = library;
+  g_labelsOn.store(true);
+}
+
+void UnloadSecurityLabels() {
+  g_labelsOn.store(false);
+  if (g_labels.library != nullptr) dlclose(g_labels.library);
+  g_labels = SecurityLabels{};
 }
 
 uint32_t RenameEntry(int32_t directory, const std::string& from, const std::string& to) {

@@ -2,8 +2,14 @@
 // object requests carries its text in tag 21 and comes back as the same link, with no
 // temporary of the restore left beside it; a restore over a file that fails at any of its
 // writes, flushes or renames leaves the old file whole; a file that grows or shrinks while it
-// is read fails its backup; the mount table is read again only once it changed.
+// is read fails its backup; the mount table is read again only once it changed; a file of two
+// names is sent once with its data and comes back as two names of one file; and a restore
+// that is not root fills a directory whose mode denies the owner write, which gets its mode
+// back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,9 +22,15 @@
 
 #include "fault_points.h"
 #include "obj_fixture.h"
+#include "odsxtask_int.h"
 #include "ofs_int.h"
+#include "osux_fixture.h"
 #include "sup/attribute.h"
+#include "sup/bytes.h"
 #include "sup/status.h"
+#include "task_catalog.h"
+#include "testagent.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -39,6 +51,10 @@ class OfsAgentTest : public obj_fixture::OdsTest {
     ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "ofs", "ofs1", &ofs_), SVC_OK);
     ASSERT_EQ(SvcStartInstance(ofs_, 0), SVC_OK);
     connection_ = Remote();
+    // The objects of a job share its task, whose catalog side grants every ticket.
+    PrvOdsSetCatalogCalls(&task_catalog::kCalls);
+    const _tagDTBTKT ticket{};
+    ASSERT_EQ(PrvAllocateDummyOdsTask(0, task_catalog::kTaskView, &ticket, &task_), SVC_OK);
     folder_ = fs::canonical(tree_.path()) / "files";
     fs::create_directories(folder_);
     // The mount that holds the folder, found before any test point stands in the table's way.
@@ -55,6 +71,8 @@ class OfsAgentTest : public obj_fixture::OdsTest {
   }
 
   void TearDown() override {
+    if (task_ != 0) SUP_IGNORE_STATUS(PrvReleaseDummyOdsTask(task_));
+    PrvOdsSetCatalogCalls(nullptr);
     if (connection_ != 0) SUP_IGNORE_STATUS(PrvReleaseObjectsOfConnection(connection_));
     if (ofs_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(ofs_));
     SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvOfsModule()->descriptor));
@@ -86,7 +104,7 @@ class OfsAgentTest : public obj_fixture::OdsTest {
   std::vector<Buffer> Backup(uint32_t classId, const std::string& name, std::string* tags,
                              uint32_t end = ODS_STATUS_END_OF_OBJECT) {
     SVC_HANDLE object = 0;
-    EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    EXPECT_EQ(Allocate(connection_, &object, task_), SVC_OK);
     EXPECT_EQ(Open(connection_, object, ODS_OPEN_BACKUP, PathOf(classId, name)), SVC_OK);
     uint32_t ended = 0;
     std::vector<Buffer> buffers = ReadAll(connection_, object, &ended);
@@ -102,7 +120,7 @@ class OfsAgentTest : public obj_fixture::OdsTest {
   uint32_t Restore(uint32_t classId, const std::string& name, const std::vector<Buffer>& buffers,
                    uint32_t flags) {
     SVC_HANDLE object = 0;
-    EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    EXPECT_EQ(Allocate(connection_, &object, task_), SVC_OK);
     EXPECT_EQ(Open(connection_, object, ODS_OPEN_RESTORE, PathOf(classId, name)), SVC_OK);
     uint32_t written = SVC_OK;
     for (const Buffer& buffer : buffers) {
@@ -114,9 +132,27 @@ class OfsAgentTest : public obj_fixture::OdsTest {
     return written != SVC_OK && written != ODS_STATUS_END_OF_OBJECT ? written : closed;
   }
 
-  std::vector<std::string> Leftovers() const {
+  // The data of the first attribute of `tag` in an attribute block; empty when it has none.
+  static std::string TagData(const std::string& block, uint32_t tag) {
+    size_t at = 0;
+    while (at + ATTRIBUTE_HEADER_BYTES <= block.size()) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(block.data()) + at;
+      const uint32_t length = bytes::GetU32(bytes + 4);
+      if (bytes::GetU32(bytes) == tag) return block.substr(at + ATTRIBUTE_HEADER_BYTES, length);
+      at += ATTRIBUTE_HEADER_BYTES + ((length + 3) & ~size_t{3});
+    }
+    return "";
+  }
+
+  static size_t DataBytes(const std::vector<Buffer>& buffers) {
+    size_t bytes = 0;
+    for (const Buffer& buffer : buffers) bytes += buffer.data.size();
+    return bytes;
+  }
+
+  std::vector<std::string> Leftovers(const fs::path& where = {}) const {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
+    for (const auto& entry : fs::recursive_directory_iterator(where.empty() ? folder_ : where)) {
       const std::string name = entry.path().filename().string();
       if (name.rfind(".ofs-", 0) == 0) found.push_back(name);
     }
@@ -126,6 +162,7 @@ class OfsAgentTest : public obj_fixture::OdsTest {
   ofs::Mount holder_;
   SVC_HANDLE ofs_ = 0;
   SVC_HANDLE connection_ = 0;
+  SVC_HANDLE task_ = 0;
   fs::path folder_;
 };
 
@@ -139,6 +176,95 @@ TEST_F(OfsAgentTest, ALinksTextTravelsInItsTagAndComesBackAsTheLink) {
   fs::remove(folder_ / "link");
   ASSERT_EQ(Restore(OFS_CLASS_SYMLINK, "link", buffers, OFS_CLOSE_RST_COMPLETED), SVC_OK);
   EXPECT_EQ(fs::read_symlink(folder_ / "link"), "../somewhere/else");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(OfsAgentTest, AFileOfTwoNamesIsSentOnceWithItsDataAndComesBackAsTwoNamesOfOneFile) {
+  const std::string data = obj_fixture::Text(200000);
+  fs::create_directory(folder_ / "dir");
+  std::ofstream(folder_ / "first", std::ios::binary) << data;
+  ASSERT_EQ(setxattr((folder_ / "first").c_str(), "user.note", "kept", 4, 0), 0);
+  fs::create_hard_link(folder_ / "first", folder_ / "dir" / "second");
+  std::string firstTags;
+  std::string secondTags;
+  const std::vector<Buffer> first = Backup(OFS_CLASS_FILE, "first", &firstTags);
+  const std::vector<Buffer> second = Backup(OFS_CLASS_FILE, "dir/second", &secondTags);
+  // The first name carries the data, the later one only its record and attributes.
+  const std::string firstLink = TagData(firstTags, ofs::kTagHardLink);
+  const std::string secondLink = TagData(secondTags, ofs::kTagHardLink);
+  ASSERT_EQ(firstLink.size(), size_t{ofs::kHardLinkBytes});
+  ASSERT_EQ(secondLink.size(), size_t{ofs::kHardLinkBytes});
+  EXPECT_EQ(firstLink.substr(0, 16), secondLink.substr(0, 16)) << "one device and inode";
+  EXPECT_EQ(firstLink[16], 0);
+  EXPECT_EQ(secondLink[16], 1);
+  EXPECT_GE(DataBytes(first), data.size());
+  EXPECT_LT(DataBytes(second), size_t{1024});
+  EXPECT_NE(firstTags.find("user.note"), std::string::npos);
+
+  fs::remove(folder_ / "first");
+  fs::remove(folder_ / "dir" / "second");
+  ASSERT_EQ(Restore(OFS_CLASS_FILE, "first", first, OFS_CLOSE_RST_COMPLETED), SVC_OK);
+  ASSERT_EQ(Restore(OFS_CLASS_FILE, "dir/second", second, OFS_CLOSE_RST_COMPLETED), SVC_OK);
+  struct stat one {};
+  struct stat two {};
+  ASSERT_EQ(lstat((folder_ / "first").c_str(), &one), 0);
+  ASSERT_EQ(lstat((folder_ / "dir" / "second").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  EXPECT_EQ(one.st_nlink, 2u);
+  EXPECT_EQ(osux_fixture::ReadFile(folder_ / "dir" / "second"), data);
+  char value[8] = {};
+  EXPECT_EQ(getxattr((folder_ / "dir" / "second").c_str(), "user.note", value, sizeof value), 4);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(OfsAgentTest, ALaterNameWhoseFileWasNotRestoredFailsAndLeavesNothing) {
+  std::ofstream(folder_ / "first") << "data";
+  fs::create_hard_link(folder_ / "first", folder_ / "second");
+  const std::vector<Buffer> first = Backup(OFS_CLASS_FILE, "first", nullptr);
+  const std::vector<Buffer> second = Backup(OFS_CLASS_FILE, "second", nullptr);
+  fs::remove(folder_ / "first");
+  fs::remove(folder_ / "second");
+  EXPECT_EQ(Restore(OFS_CLASS_FILE, "second", second, OFS_CLOSE_RST_COMPLETED),
+            uint32_t{OFS_STATUS_NOT_FOUND});
+  EXPECT_FALSE(fs::exists(folder_ / "second"));
+  // An incomplete first name registers nothing a later name could be linked to.
+  EXPECT_EQ(Restore(OFS_CLASS_FILE, "first", first, 0), SVC_OK);
+  EXPECT_EQ(Restore(OFS_CLASS_FILE, "second", second, OFS_CLOSE_RST_COMPLETED),
+            uint32_t{OFS_STATUS_NOT_FOUND});
+  EXPECT_FALSE(fs::exists(folder_ / "first"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(OfsAgentTest, ARestoreThatIsNotRootFillsADirectoryWithoutOwnerWriteAndSetsItsModeLast) {
+  if (geteuid() != 0) GTEST_SKIP() << "the folder is given to another user";
+  // The restore's user reaches the folder and owns it.
+  for (fs::path at = folder_; at != at.root_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_exec, fs::perm_options::add);
+  }
+  ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
+  fs::create_directories(folder_ / "ro" / "inner");
+  std::ofstream(folder_ / "ro" / "inner" / "file") << "inside";
+  fs::permissions(folder_ / "ro" / "inner", static_cast<fs::perms>(0500));
+  fs::permissions(folder_ / "ro", static_cast<fs::perms>(0555));
+  const std::vector<Buffer> ro = Backup(OFS_CLASS_DIRECTORY, "ro", nullptr);
+  const std::vector<Buffer> inner = Backup(OFS_CLASS_DIRECTORY, "ro/inner", nullptr);
+  const std::vector<Buffer> file = Backup(OFS_CLASS_FILE, "ro/inner/file", nullptr);
+  fs::permissions(folder_ / "ro", fs::perms::owner_all, fs::perm_options::add);
+  fs::permissions(folder_ / "ro" / "inner", fs::perms::owner_all, fs::perm_options::add);
+  fs::remove_all(folder_ / "ro");
+  {
+    Unprivileged user;
+    EXPECT_EQ(Restore(OFS_CLASS_DIRECTORY, "ro", ro, OFS_CLOSE_RST_COMPLETED), SVC_OK);
+    EXPECT_EQ(Restore(OFS_CLASS_DIRECTORY, "ro/inner", inner, OFS_CLOSE_RST_COMPLETED), SVC_OK);
+    EXPECT_EQ(Restore(OFS_CLASS_FILE, "ro/inner/file", file, OFS_CLOSE_RST_COMPLETED), SVC_OK);
+  }
+  EXPECT_EQ(osux_fixture::ReadFile(folder_ / "ro" / "inner" / "file"), "inside");
+  struct stat info {};
+  ASSERT_EQ(stat((folder_ / "ro").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0555u);
+  EXPECT_EQ(info.st_uid, 65534u);
+  ASSERT_EQ(stat((folder_ / "ro" / "inner").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0500u);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 

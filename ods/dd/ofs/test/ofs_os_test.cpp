@@ -1,10 +1,15 @@
 // The agent's OS seam on a folder of the test's own: the mount table's local file systems and
 // their names, directories reached only beneath their mount point and never through a link,
 // the classes of a listing, a restored file that takes its name only when renamed, with its
-// mode and nanosecond times, and a restored sparse file's holes.
+// mode and nanosecond times, a restored sparse file's holes, the metadata of each kind read
+// from an entry and put back on a restored one, and the write a restore that is not root
+// lends itself on a read-only directory of its own.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +19,7 @@
 
 #include "ofs_int.h"
 #include "osux_fixture.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -129,7 +135,7 @@ TEST_F(OfsSeamTest, ARestoredFileTakesItsNameOnlyAtTheRenameWithModeAndTimes) {
   record.accessNanoseconds = 2;
   record.writeSeconds = 4102444800;
   record.writeNanoseconds = 999999999;
-  ASSERT_EQ(ofs::FinishFile(file, record), 0u);
+  ASSERT_EQ(ofs::FinishFile(file, record, ofs::Metadata{}), 0u);
   // Until the rename the good file stands as it was; a second temporary of the name is refused.
   EXPECT_EQ(osux_fixture::ReadFile(top_.path() / "a" / "b" / "kept"), "old contents");
   int32_t again = -1;
@@ -157,7 +163,7 @@ TEST_F(OfsSeamTest, ALinksAttributesAreItsOwnAndItsTargetIsLeftAlone) {
   record.writeSeconds = 1000;
   record.writeNanoseconds = 5;
   ASSERT_EQ(ofs::MakeSpecial(directory, ".ofs-2", record, "file"), 0u);
-  ASSERT_EQ(ofs::SetAttributes(directory, ".ofs-2", record), 0u);
+  ASSERT_EQ(ofs::SetAttributes(directory, ".ofs-2", record, nullptr), 0u);
   ASSERT_EQ(ofs::RenameEntry(directory, ".ofs-2", "made"), 0u);
   struct stat link {};
   ASSERT_EQ(lstat((top_.path() / "a" / "made").c_str(), &link), 0);
@@ -250,7 +256,7 @@ TEST_F(OfsSeamTest, ARestoredFileKeepsItsBlocksOfZerosAsHoles) {
     ofs::EntryRecord record;
     record.classId = OFS_CLASS_FILE;
     record.mode = 0600;
-    ASSERT_EQ(ofs::FinishFile(file, record), 0u);
+    ASSERT_EQ(ofs::FinishFile(file, record, ofs::Metadata{}), 0u);
     const fs::path path = top_.path() / "a" / "b" / name;
     EXPECT_EQ(fs::file_size(path), c.size);
     EXPECT_EQ(DataExtents(path), c.extents);
@@ -268,3 +274,229 @@ TEST_F(OfsSeamTest, ARestoredFileKeepsItsBlocksOfZerosAsHoles) {
 }
 
 }  // namespace
+
+// ---- Metadata: extended attributes, access lists, SELinux contexts and hard links ----
+
+void SetAcl(const fs::path& path, acl_type_t type, const char* text) {
+  acl_t acl = acl_from_text(text);
+  ASSERT_NE(acl, nullptr) << text;
+  EXPECT_EQ(acl_set_file(path.c_str(), type, acl), 0) << path << " " << text;
+  acl_free(acl);
+}
+
+std::string AclText(const fs::path& path, acl_type_t type) {
+  acl_t acl = acl_get_file(path.c_str(), type);
+  if (acl == nullptr) return "none";
+  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  const std::string copy = text != nullptr ? text : "";
+  acl_free(text);
+  acl_free(acl);
+  return copy;
+}
+
+class OfsMetadataSeamTest : public OfsSeamTest {
+ protected:
+  void SetUp() override {
+    OfsSeamTest::SetUp();
+    ASSERT_EQ(setxattr((top_.path() / "a" / "file").c_str(), "user.colour", "blue", 4, 0), 0)
+        << "the file system keeps no extended attributes";
+    ASSERT_EQ(setxattr((top_.path() / "a" / "file").c_str(), "user.empty", "", 0, 0), 0);
+    SetAcl(top_.path() / "a" / "file", ACL_TYPE_ACCESS, "u::rw-,u:1000:r--,g::r--,m::r--,o::---");
+    SetAcl(top_.path() / "a" / "b", ACL_TYPE_ACCESS, "u::rwx,g::r-x,g:1001:rwx,m::rwx,o::r-x");
+    SetAcl(top_.path() / "a" / "b", ACL_TYPE_DEFAULT, "u::rwx,g::r-x,u:1002:r--,m::r-x,o::---");
+    std::ofstream(top_.path() / "a" / "plain") << "mode only";
+    ASSERT_EQ(link((top_.path() / "a" / "plain").c_str(), (top_.path() / "a" / "again").c_str()),
+              0);
+  }
+
+  ofs::Metadata Read(const std::string& name) {
+    int32_t directory = -1;
+    EXPECT_EQ(ofs::OpenDirectory(top_.path().string(), {"a"}, &directory), 0u);
+    ofs::Metadata metadata;
+    EXPECT_EQ(ofs::ReadMetadata(directory, name, -1, &metadata), 0u) << name;
+    ofs::CloseDescriptor(directory);
+    return metadata;
+  }
+};
+
+TEST_F(OfsMetadataSeamTest, EachKindIsReadFromTheEntryItselfAndOnlyWhereItSaysMoreThanTheMode) {
+  const ofs::Metadata file = Read("file");
+  EXPECT_EQ(file.attributes,
+            (std::vector<ofs::ExtendedAttribute>{{"user.colour", "blue"}, {"user.empty", ""}}));
+  EXPECT_EQ(file.access,
+            (std::vector<ofs::AccessEntry>{{ofs::kAclOwner, 6, ofs::kNoQualifier},
+                                           {ofs::kAclUser, 4, 1000},
+                                           {ofs::kAclOwningGroup, 4, ofs::kNoQualifier},
+                                           {ofs::kAclMask, 4, ofs::kNoQualifier},
+                                           {ofs::kAclOthers, 0, ofs::kNoQualifier}}));
+  EXPECT_TRUE(file.defaults.empty());
+  EXPECT_FALSE(file.linked);
+
+  const ofs::Metadata directory = Read("b");
+  EXPECT_EQ(directory.access.size(), 5u);
+  EXPECT_EQ(directory.defaults.size(), 5u);
+  EXPECT_TRUE(directory.attributes.empty());
+
+  // A file of two names is known by its device and inode under either; what the mode says
+  // alone is no access list.
+  struct stat info {};
+  ASSERT_EQ(stat((top_.path() / "a" / "plain").c_str(), &info), 0);
+  for (const char* name : {"plain", "again"}) {
+    const ofs::Metadata linked = Read(name);
+    EXPECT_TRUE(linked.linked) << name;
+    EXPECT_EQ(linked.link, (ofs::HardLink{info.st_dev, info.st_ino, ofs::LinkRole::kData})) << name;
+    EXPECT_TRUE(linked.access.empty()) << name;
+  }
+  // A link, a FIFO and a directory of one name have nothing of the kind; the FIFO is not opened,
+  // or the read would wait for a writer.
+  EXPECT_EQ(Read("link"), ofs::Metadata{});
+  EXPECT_EQ(Read("fifo"), ofs::Metadata{});
+  // A name that is no plain entry of the directory is never reached.
+  int32_t opened = -1;
+  ASSERT_EQ(ofs::OpenDirectory(top_.path().string(), {"a"}, &opened), 0u);
+  ofs::Metadata outside;
+  EXPECT_EQ(ofs::ReadMetadata(opened, "../outside", -1, &outside), uint32_t{OFS_STATUS_BAD_NAME});
+  ofs::CloseDescriptor(opened);
+}
+
+TEST_F(OfsMetadataSeamTest, WhatWasReadComesBackOnARestoredFileAndDirectory) {
+  const ofs::Metadata file = Read("file");
+  const ofs::Metadata directory = Read("b");
+  int32_t restore = -1;
+  fs::create_directory(top_.path() / "restore");
+  // Entries made in a directory with a default list inherit one; a restored entry keeps only
+  // what was recorded for it.
+  SetAcl(top_.path() / "restore", ACL_TYPE_DEFAULT, "u::rwx,g::rwx,u:1003:rwx,m::rwx,o::rwx");
+  ASSERT_EQ(ofs::OpenDirectory(top_.path().string(), {"restore"}, &restore), 0u);
+  ofs::EntryRecord record;
+  record.classId = OFS_CLASS_FILE;
+  record.mode = 0440;  // the owner may not write it, yet it takes its attributes
+  struct Case {
+    const char* name;
+    ofs::Metadata metadata;
+  };
+  const Case files[] = {{"file", file}, {"plain", ofs::Metadata{}}};
+  for (const Case& c : files) {
+    int32_t written = -1;
+    ASSERT_EQ(ofs::CreateTemporaryFile(restore, ".ofs-3", &written), 0u);
+    ASSERT_EQ(ofs::FinishFile(written, record, c.metadata), 0u) << c.name;
+    ASSERT_EQ(ofs::RenameEntry(restore, ".ofs-3", c.name), 0u);
+  }
+  ASSERT_EQ(ofs::MakeDirectory(restore, "b"), 0u);
+  record.classId = OFS_CLASS_DIRECTORY;
+  record.mode = 0775;
+  ASSERT_EQ(ofs::SetAttributes(restore, "b", record, &directory), 0u);
+  ASSERT_EQ(ofs::MakeDirectory(restore, "bare"), 0u);
+  const ofs::Metadata kNone;
+  ASSERT_EQ(ofs::SetAttributes(restore, "bare", record, &kNone), 0u);
+  ofs::CloseDescriptor(restore);
+
+  const fs::path restored = top_.path() / "restore";
+  EXPECT_EQ(AclText(restored / "file", ACL_TYPE_ACCESS),
+            AclText(top_.path() / "a" / "file", ACL_TYPE_ACCESS));
+  char value[16] = {};
+  EXPECT_EQ(getxattr((restored / "file").c_str(), "user.colour", value, sizeof value), 4);
+  EXPECT_STREQ(value, "blue");
+  EXPECT_EQ(getxattr((restored / "file").c_str(), "user.empty", value, sizeof value), 0);
+  EXPECT_EQ(AclText(restored / "plain", ACL_TYPE_ACCESS), "user::r--,group::r--,other::---");
+  for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+    EXPECT_EQ(AclText(restored / "b", type), AclText(top_.path() / "a" / "b", type));
+  }
+  EXPECT_EQ(AclText(restored / "bare", ACL_TYPE_ACCESS), "user::rwx,group::rwx,other::r-x");
+  EXPECT_EQ(AclText(restored / "bare", ACL_TYPE_DEFAULT), "");
+}
+
+TEST_F(OfsMetadataSeamTest, AListThatDoesNotHoldTogetherFailsTheRestoreOfItsEntry) {
+  ofs::Metadata metadata;
+  metadata.access = {{ofs::kAclOwner, 6, ofs::kNoQualifier}, {ofs::kAclUser, 4, 1000}};
+  int32_t directory = -1;
+  ASSERT_EQ(ofs::OpenDirectory(top_.path().string(), {"a"}, &directory), 0u);
+  int32_t written = -1;
+  ASSERT_EQ(ofs::CreateTemporaryFile(directory, ".ofs-4", &written), 0u);
+  ofs::EntryRecord record;
+  record.classId = OFS_CLASS_FILE;
+  record.mode = 0600;
+  EXPECT_EQ(ofs::FinishFile(written, record, metadata), uint32_t{ofs::kStatusBadRecord});
+  ofs::RemoveEntry(directory, ".ofs-4");
+  ofs::CloseDescriptor(directory);
+}
+
+TEST_F(OfsMetadataSeamTest, NameSpacesBeyondTheUsersAreCarriedOnlyAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "the trusted name space needs root";
+  ASSERT_EQ(setxattr((top_.path() / "a" / "file").c_str(), "trusted.mark", "t", 1, 0), 0);
+  fs::permissions(top_.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::permissions(top_.path() / "a", fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  const ofs::Metadata root = Read("file");
+  EXPECT_EQ(root.attributes.size(), 3u);
+  EXPECT_EQ(root.attributes.back(), (ofs::ExtendedAttribute{"user.empty", ""}));
+  EXPECT_EQ(root.attributes.front(), (ofs::ExtendedAttribute{"trusted.mark", "t"}));
+  {
+    Unprivileged user;
+    EXPECT_EQ(Read("file").attributes.size(), 2u);
+  }
+  // Where SELinux is off its library reads no context and a recorded one is left aside.
+  if (access("/sys/fs/selinux/enforce", F_OK) == 0) return;
+  ofs::LoadSecurityLabels();
+  EXPECT_EQ(Read("file").label, "");
+  ofs::Metadata labelled;
+  labelled.label = "system_u:object_r:user_home_t:s0";
+  int32_t directory = -1;
+  ASSERT_EQ(ofs::OpenDirectory(top_.path().string(), {"a"}, &directory), 0u);
+  ofs::EntryRecord record;
+  record.classId = OFS_CLASS_DIRECTORY;
+  record.mode = 0755;
+  EXPECT_EQ(ofs::SetAttributes(directory, "b", record, &labelled), 0u);
+  EXPECT_EQ(getxattr((top_.path() / "a" / "b").c_str(), "security.selinux", nullptr, 0), -1);
+  ofs::CloseDescriptor(directory);
+  ofs::UnloadSecurityLabels();
+}
+
+TEST_F(OfsSeamTest, ARestoreThatIsNotRootLendsItselfWriteOnlyOnADirectoryOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the directories are given to another user";
+  fs::permissions(top_.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool lent;
+  };
+  const Case cases[] = {
+      {"mine-read-only", 65534, 0555, true},
+      {"mine-no-search", 65534, 0604, true},
+      {"mine-writable", 65534, 0755, false},
+      {"someone-elses", 0, 0555, false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directory(top_.path() / c.name);
+    ASSERT_EQ(chown((top_.path() / c.name).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod((top_.path() / c.name).c_str(), c.mode), 0);
+  }
+  for (const Case& c : cases) {
+    int32_t directory = -1;
+    ASSERT_EQ(ofs::OpenDirectory(top_.path().string(), {c.name}, &directory), 0u) << c.name;
+    uint32_t mode = 0;
+    {
+      Unprivileged user;
+      ASSERT_EQ(ofs::LendWrite(directory, &mode), 0u) << c.name;
+      EXPECT_EQ(mode != ofs::kNotLent, c.lent) << c.name;
+      if (c.lent) {
+        EXPECT_EQ(ofs::MakeDirectory(directory, "child"), 0u) << c.name;
+      }
+      EXPECT_EQ(ofs::TakeBackWrite(directory, mode), 0u) << c.name;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat((top_.path() / c.name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
+    ofs::CloseDescriptor(directory);
+  }
+  // Root needs nothing lent.
+  int32_t directory = -1;
+  ASSERT_EQ(ofs::OpenDirectory(top_.path().string(), {"mine-read-only"}, &directory), 0u);
+  uint32_t mode = 0;
+  ASSERT_EQ(ofs::LendWrite(directory, &mode), 0u);
+  EXPECT_EQ(mode, ofs::kNotLent);
+  ofs::CloseDescriptor(directory);
+}

@@ -311,6 +311,13 @@ uint32_t ProcessMessage(SVC_HANDLE form, uint32_t id, uint32_t message, SVC_VARI
     case WIN_MSG_FORM_START:
       FromBuffer(s);
       return SVC_OK;
+    case WIN_MSG_FORM_END:
+      // A form left with Escape has put the buffer back; the field shows what it holds.
+      FromBuffer(s);
+      SUP_IGNORE_STATUS(WinSetColor(s->window, 5));
+      Display(s, s->work, 0);
+      SUP_IGNORE_STATUS(WinSetColor(s->window, 0));
+      return SVC_OK;
     case WIN_MSG_RELEASE:
       SUP_IGNORE_STATUS(SvcReleaseMemory(s->work));
       s->work = nullptr;

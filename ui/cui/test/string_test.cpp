@@ -156,6 +156,11 @@ TEST_F(StringTest, EnterFirstEmptiesAndEscapeRestores) {
   Type({'q', WIN_KEY_ESCAPE, WIN_KEY_ESCAPE});
   EXPECT_EQ(WinEditForm(form_), WIN_ESCAPED);
   EXPECT_EQ(std::string(buffer.data()), "old");
+  // A text kept by Down is put back when the form is left with Escape, on screen as well.
+  Type({'n', 'e', 'w', WIN_KEY_DOWN, WIN_KEY_ESCAPE});
+  EXPECT_EQ(WinEditForm(form_), WIN_ESCAPED);
+  EXPECT_EQ(std::string(buffer.data()), "old");
+  EXPECT_EQ(RowText(1, 1, 9), "old      ");
 }
 
 TEST_F(StringTest, AlignmentHoldsOnlyOutsideTheEdit) {

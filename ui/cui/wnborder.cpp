@@ -1,7 +1,9 @@
-// The frame of a window: border and corners, title lines, dividers and the scroll-indicator
-// column. Every cell goes through the frame gate, so only cells the window owns are drawn.
+// The frame of a window: border and corners, title lines, dividers, the scroll-indicator
+// column and a tab window's row of tabs. Every cell goes through the frame gate, so only cells
+// the window owns are drawn.
 #include <cstring>
 
+#include "cui/form.h"
 #include "sup/memory.h"
 #include "sup/status.h"
 #include "wnint.h"
@@ -102,6 +104,146 @@ void BorderRow(const WinCtl* w, const uint8_t* set, int64_t row, uint32_t color,
   PrvFrameOut(w, row, c + w->viewColumns, color, Glyph(set, right));
 }
 
+constexpr uint32_t kArrowLeft = 13;
+constexpr uint32_t kArrowRight = 14;
+
+struct Tab {
+  const char* title;
+  uint32_t width;
+  bool locked;
+  int64_t start;
+};
+
+// The three rows above the client area at one column, from the top.
+void TabColumn(const WinCtl* w, int64_t column, uint32_t top, uint32_t middle, uint32_t bottom,
+               uint32_t topColor, uint32_t middleColor, uint32_t bottomColor) {
+  int64_t r = w->row;
+  PrvFrameOut(w, r - 3, column, topColor, top);
+  PrvFrameOut(w, r - 2, column, middleColor, middle);
+  PrvFrameOut(w, r - 1, column, bottomColor, bottom);
+}
+
+// The label columns of a tab, from `column`: its title cut to the tab's width; the row below
+// holds `bottom`. Returns the column after them.
+int64_t TabLabel(const WinCtl* w, const Tab& tab, int64_t column, const uint8_t* outline,
+                 uint32_t outlineColor, uint32_t labelColor, uint32_t bottom,
+                 uint32_t bottomColor) {
+  uint32_t room = tab.width > 2 ? tab.width - 2 : 0;
+  uint32_t used = 0;
+  for (const char* p = tab.title; *p != '\0'; p = PrvNextChar(p)) {
+    uint32_t character = WinPrintableCharacter(PrvGetChar(p));
+    if (PrvCharWidth(character) != 1 || used == room) break;
+    TabColumn(w, column++, Glyph(outline, kHorizontal), character, bottom, outlineColor, labelColor,
+              bottomColor);
+    ++used;
+  }
+  return column;
+}
+
+// Draws the tab row of a tab window: the pages' titles as tabs, the current one open towards
+// the client area, arrows where tabs are scrolled out of the row.
+void DrawTabRow(const WinCtl* w) {
+  Tab tabs[WIN_TAB_FORMS];
+  uint32_t count = 0;
+  uint32_t current = 0;
+  bool focused = WinFocus == w->handle;
+  int64_t c = w->column;
+  int64_t wd = w->viewColumns;
+  int64_t start = c + 1;
+  for (uint32_t slot = 0; slot < WIN_TAB_FORMS; ++slot) {
+    SVC_HANDLE form = w->tabForms[slot];
+    uint32_t locked = 0;
+    const char* title = nullptr;
+    if (form == 0 || WinIsFormLocked(form, &locked) != SVC_OK) continue;
+    if (WinGetFormTitle(form, &title) != SVC_OK || title == nullptr) title = "";
+    SVC_HANDLE page = 0;
+    if (WinGetFormWindow(form, &page) == SVC_OK && page == WinFocus) focused = true;
+    uint32_t width = 0;
+    SUP_IGNORE_STATUS(WinGetLengthAndWidthOfString(title, nullptr, &width));
+    width += 2;
+    if (width > w->viewColumns / 2) width = w->viewColumns / 2;
+    if (slot == w->currentTab) current = count;
+    tabs[count++] = {title, width, locked != 0, start};
+    start += width + 1;
+  }
+  if (count == 0) return;
+  uint32_t frame = w->baseColor | (focused ? kBorderActive : kBorderInactive);
+  uint32_t outlineColor = w->baseColor | kBorderInactive;
+  uint32_t labelColor = w->baseColor | kTitleInactive;
+  uint32_t arrowColor = w->baseColor | (focused ? kTitleActive : kTitleInactive);
+  uint32_t first = 0;
+  bool moreLeft = false;
+  auto end = [&](uint32_t k) { return tabs[k].start + tabs[k].width + 1; };
+  while (first < count && end(current) > c + wd - 2) {
+    int64_t shift = tabs[first].width + 1;
+    for (uint32_t k = first + 1; k < count; ++k) tabs[k].start -= shift;
+    if (current > first) {
+      ++first;
+    } else {
+      ++first;
+      current = first;
+    }
+    moreLeft = true;
+  }
+  if (first >= count) return;
+  const uint8_t* set = tabs[current].locked ? kLineSingle : kLineDouble;
+  int64_t r = w->row;
+  int64_t h = w->viewRows;
+  for (uint32_t i = 0; i < w->viewRows; ++i) {
+    bool divider = RowDivider(w, i);
+    PrvFrameOut(w, r + i, c - 1, frame, Glyph(set, divider ? kLeftTee : kVertical));
+    PrvFrameOut(w, r + i, c + wd, frame, Glyph(set, divider ? kRightTee : kVertical));
+  }
+  BorderRow(w, set, r + h, frame, kBottomLeft, kBottomTee, kBottomRight);
+  TabColumn(w, c - 1, ' ', ' ', Glyph(set, kTopLeft), frame, frame, frame);
+  TabColumn(w, c + wd, ' ', ' ', Glyph(set, kTopRight), frame, frame, frame);
+  int64_t drawnTo = c;
+  bool moreRight = false;
+  auto fits = [&](uint32_t k) { return tabs[k].start + tabs[k].width <= c + wd - 2; };
+  uint32_t joining = Glyph(set, kHorizontal);
+  for (uint32_t k = first; k < current; ++k) {
+    if (!fits(k)) {
+      moreRight = true;
+      break;
+    }
+    const uint8_t* own = tabs[k].locked ? kLineSingle : kLineDouble;
+    int64_t x = tabs[k].start;
+    TabColumn(w, x++, Glyph(own, kTopLeft), Glyph(own, kVertical), joining, outlineColor,
+              outlineColor, frame);
+    TabColumn(w, x++, Glyph(own, kHorizontal), ' ', joining, outlineColor, labelColor, frame);
+    x = TabLabel(w, tabs[k], x, own, outlineColor, labelColor, joining, frame);
+    TabColumn(w, x++, Glyph(own, kHorizontal), ' ', joining, outlineColor, labelColor, frame);
+    if (x > drawnTo) drawnTo = x;
+  }
+  for (uint32_t k = current + 1; k < count && !moreRight; ++k) {
+    if (!fits(k)) {
+      moreRight = true;
+      break;
+    }
+    const uint8_t* own = tabs[k].locked ? kLineSingle : kLineDouble;
+    int64_t x = tabs[k].start + 1;
+    TabColumn(w, x++, Glyph(own, kHorizontal), ' ', joining, outlineColor, labelColor, frame);
+    x = TabLabel(w, tabs[k], x, own, outlineColor, labelColor, joining, frame);
+    TabColumn(w, x++, Glyph(own, kHorizontal), ' ', joining, outlineColor, labelColor, frame);
+    TabColumn(w, x++, Glyph(own, kTopRight), Glyph(own, kVertical), joining, outlineColor,
+              outlineColor, frame);
+    if (x > drawnTo) drawnTo = x;
+  }
+  int64_t x = tabs[current].start;
+  TabColumn(w, x++, Glyph(set, kTopLeft), Glyph(set, kVertical), Glyph(set, kBottomRight), frame,
+            frame, frame);
+  TabColumn(w, x++, Glyph(set, kHorizontal), ' ', ' ', frame, labelColor, frame);
+  x = TabLabel(w, tabs[current], x, set, frame, labelColor, ' ', frame);
+  TabColumn(w, x++, Glyph(set, kHorizontal), ' ', ' ', frame, labelColor, frame);
+  TabColumn(w, x++, Glyph(set, kTopRight), Glyph(set, kVertical), Glyph(set, kBottomLeft), frame,
+            frame, frame);
+  if (x > drawnTo) drawnTo = x;
+  for (int64_t k = drawnTo; k < c + wd; ++k)
+    TabColumn(w, k, ' ', ' ', joining, frame, frame, frame);
+  if (moreRight) PrvFrameOut(w, r - 2, c + wd, arrowColor, Glyph(kLineSingle, kArrowRight));
+  if (moreLeft) PrvFrameOut(w, r - 2, c - 1, arrowColor, Glyph(kLineSingle, kArrowLeft));
+}
+
 }  // namespace
 
 const uint8_t kLineSingle[WIN_LINE_SET] = {1,  2,  3,  4,  5,  6,  7,  8,  9, 11,
@@ -111,6 +253,10 @@ const uint8_t kLineDouble[WIN_LINE_SET] = {14, 15, 16, 17, 18, 19, 20, 21, 22, 2
 
 void PrvDrawBorder(const WinCtl* w) {
   if ((w->style & WIN_STYLE_HIDDEN) != 0) return;
+  if ((w->style & WIN_STYLE_TAB) != 0) {
+    DrawTabRow(w);
+    return;
+  }
   bool focused = WinFocus == w->handle;
   uint32_t border = w->baseColor | (focused ? kBorderActive : kBorderInactive);
   uint32_t titleColor = w->baseColor | (focused ? kTitleActive : kTitleInactive);

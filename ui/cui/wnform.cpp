@@ -5,6 +5,7 @@
 #include "cui/form.h"
 #include "cui/html.h"
 #include "cui/keys.h"
+#include "cui/menu.h"
 #include "sup/handle.h"
 #include "sup/memory.h"
 #include "sup/message.h"
@@ -549,11 +550,28 @@ uint32_t WinViewForm(SVC_HANDLE form) {
   return WithForm(form, [](WinFrmCtl* f) -> uint32_t { return ViewLoop(f); });
 }
 
-// The yes/no question belongs to the message boxes, which this library build does not have:
-// no question is asked, so an Escape discards the edits.
 uint32_t WinConfirmFormEnd(SVC_HANDLE form, uint32_t key) {
-  return WithForm(form, [key](WinFrmCtl*) -> uint32_t {
-    return key == WIN_KEY_ESCAPE || key == WIN_KEY_F10 ? SVC_OK : WIN_ESCAPED;
+  if (key != WIN_KEY_ESCAPE && key != WIN_KEY_F10) return WIN_ESCAPED;
+  const char* question = nullptr;
+  uint32_t status = WithForm(form, [&question](WinFrmCtl* f) -> uint32_t {
+    if ((f->style & WIN_FORM_CHANGED) != 0) question = f->confirm;
+    return SVC_OK;
+  });
+  if (status != SVC_OK || question == nullptr) return status;
+  return WinYesNoMenu(question, key == WIN_KEY_F10 ? 1 : 0);
+}
+
+uint32_t PrvSetFormStyleBits(SVC_HANDLE form, uint32_t bits) {
+  return WithForm(form, [bits](WinFrmCtl* f) -> uint32_t {
+    f->style |= bits;
+    return SVC_OK;
+  });
+}
+
+uint32_t PrvGetFormExitKey(SVC_HANDLE form, uint32_t* key) {
+  return WithForm(form, [key](WinFrmCtl* f) -> uint32_t {
+    *key = f->lastExitKey;
+    return SVC_OK;
   });
 }
 

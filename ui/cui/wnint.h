@@ -157,3 +157,8 @@ void PrvSetTextKeys(uint32_t on);
 // Macro playback queues its next line while no pushed key is left; recording writes a key.
 void PrvReadMacroFile();
 void PrvWriteMacroFile(uint32_t key);
+
+// Sets form bits of a form's style word (a tab page's Left and Right ending its edit).
+uint32_t PrvSetFormStyleBits(SVC_HANDLE form, uint32_t bits);
+// The key the form's last edit or view ended with.
+uint32_t PrvGetFormExitKey(SVC_HANDLE form, uint32_t* key);

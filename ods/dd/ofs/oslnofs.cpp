@@ -334,7 +334,9 @@ uint32_t PutAttributes(const std::string& path, const Metadata& metadata) {
 // a directory with a default list inherits one, which goes when none was recorded.
 uint32_t PutAccessAndLabel(const std::string& path, const EntryRecord& record,
                            const Metadata& metadata) {
-  const bool listed = record.classId == OFS_CLASS_FILE || record.classId == OFS_CLASS_DIRECTORY;
+  // A mount point met in a tree is a directory with lists of its own.
+  const bool directory = record.classId == OFS_CLASS_DIRECTORY || record.classId == OFS_CLASS_MOUNT;
+  const bool listed = record.classId == OFS_CLASS_FILE || directory;
   uint32_t status = SVC_OK;
   if (listed && !metadata.access.empty()) {
     status = SetAccessList(path, ACL_TYPE_ACCESS, metadata.access);
@@ -344,7 +346,7 @@ uint32_t PutAccessAndLabel(const std::string& path, const EntryRecord& record,
     status = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, plain) == 0 ? uint32_t{SVC_OK} : Fail();
     acl_free(plain);
   }
-  if (status == SVC_OK && record.classId == OFS_CLASS_DIRECTORY) {
+  if (status == SVC_OK && directory) {
     if (!metadata.defaults.empty()) {
       status = SetAccessList(path, ACL_TYPE_DEFAULT, metadata.defaults);
     } else if (acl_delete_def_file(path.c_str()) != 0 && !Unsupported(errno)) {

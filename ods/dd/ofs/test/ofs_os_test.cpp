@@ -386,6 +386,11 @@ TEST_F(OfsMetadataSeamTest, WhatWasReadComesBackOnARestoredFileAndDirectory) {
   record.classId = OFS_CLASS_DIRECTORY;
   record.mode = 0775;
   ASSERT_EQ(ofs::SetAttributes(restore, "b", record, &directory), 0u);
+  // A mount point met in a tree comes back as a directory with its lists.
+  ASSERT_EQ(ofs::MakeDirectory(restore, "mounted"), 0u);
+  record.classId = OFS_CLASS_MOUNT;
+  ASSERT_EQ(ofs::SetAttributes(restore, "mounted", record, &directory), 0u);
+  record.classId = OFS_CLASS_DIRECTORY;
   ASSERT_EQ(ofs::MakeDirectory(restore, "bare"), 0u);
   const ofs::Metadata kNone;
   ASSERT_EQ(ofs::SetAttributes(restore, "bare", record, &kNone), 0u);
@@ -401,6 +406,7 @@ TEST_F(OfsMetadataSeamTest, WhatWasReadComesBackOnARestoredFileAndDirectory) {
   EXPECT_EQ(AclText(restored / "plain", ACL_TYPE_ACCESS), "user::r--,group::r--,other::---");
   for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
     EXPECT_EQ(AclText(restored / "b", type), AclText(top_.path() / "a" / "b", type));
+    EXPECT_EQ(AclText(restored / "mounted", type), AclText(top_.path() / "a" / "b", type));
   }
   EXPECT_EQ(AclText(restored / "bare", ACL_TYPE_ACCESS), "user::rwx,group::rwx,other::r-x");
   EXPECT_EQ(AclText(restored / "bare", ACL_TYPE_DEFAULT), "");

@@ -2,11 +2,13 @@
 // by entry beneath it, and the side table of the attributes a volume cannot hold.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "w32sim/file.h"
+#include "w32sim_int.h"
 
 namespace w32sim {
 
@@ -36,7 +38,9 @@ class ResolvedPath {
   ResolvedPath& operator=(const ResolvedPath&) = delete;
   ~ResolvedPath();
 
-  int parent = -1;
+  int parent = -1;  // the volume's own descriptor, or one of its directories this owns
+  bool ownsParent = false;
+  std::shared_ptr<const VolumeDirectory> volume;
   std::string name;
   char16_t drive = 0;
   std::string relative;    // the entry's path on the volume, "" for the root

@@ -86,7 +86,7 @@ bool IsSeparator(char16_t c) {
 }
 
 // The volume directory of a drive, beneath the world's own (world lock held); empty for none.
-std::string VolumeDirectory(char16_t drive) {
+std::string VolumeRoot(char16_t drive) {
   const World& world = CurrentWorld();
   const auto drives = world.files.find("drives");
   if (world.directory.empty() || drives == world.files.end()) return {};
@@ -230,8 +230,12 @@ DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out) {
   return ERROR_SUCCESS;
 }
 
+VolumeDirectory::~VolumeDirectory() {
+  if (descriptor >= 0) close(descriptor);
+}
+
 ResolvedPath::~ResolvedPath() {
-  if (parent >= 0) close(parent);
+  if (ownsParent) close(parent);
 }
 
 void ResolvedPath::TakeName(const std::string& found) {
@@ -243,16 +247,30 @@ void ResolvedPath::TakeName(const std::string& found) {
 }
 
 DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out, bool lastAsGiven) {
-  std::string directory;
+  if (path.drive == 0) return ERROR_PATH_NOT_FOUND;
   {
+    // Opened once per world; a call holds it, so a world closed meanwhile never closes it
+    // beneath the call.
     const std::lock_guard<std::mutex> lock(WorldLock());
-    directory = VolumeDirectory(path.drive);
+    World& world = CurrentWorld();
+    std::shared_ptr<const VolumeDirectory>& volume = world.volumes[path.drive];
+    if (volume == nullptr) {
+      const std::string directory = VolumeRoot(path.drive);
+      auto opened = std::make_shared<VolumeDirectory>();
+      if (!directory.empty()) {
+        opened->descriptor = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (opened->descriptor < 0) {
+        world.volumes.erase(path.drive);
+        return ERROR_PATH_NOT_FOUND;
+      }
+      volume = std::move(opened);
+    }
+    out->volume = volume;
   }
-  if (path.drive == 0 || directory.empty()) return ERROR_PATH_NOT_FOUND;
   out->drive = path.drive;
   out->windows = std::u16string(1, path.drive) + u":";
-  out->parent = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (out->parent < 0) return ERROR_PATH_NOT_FOUND;
+  out->parent = out->volume->descriptor;
   out->name.assign(1, '.');
   if (path.entries.empty()) out->windows += u"\\";
   for (size_t i = 0; i < path.entries.size(); ++i) {
@@ -260,11 +278,13 @@ DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out, boo
     if (!LinuxName(path.entries[i], &name)) return ERROR_INVALID_NAME;
     if (i + 1 < path.entries.size()) {
       const int next = OpenDirectoryEntry(out->parent, &name, foldCase);
-      if (next < 0)
+      if (next < 0) {
         return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? ERROR_PATH_NOT_FOUND
                                                                      : ErrorFromErrno(errno);
-      close(out->parent);
+      }
+      if (out->ownsParent) close(out->parent);
       out->parent = next;
+      out->ownsParent = true;
     } else {
       struct stat status;
       std::string found;

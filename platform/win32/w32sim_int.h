@@ -66,8 +66,16 @@ int HexDigit(char c);
 // A decimal or 0x-prefixed hexadecimal number; false if `text` is not one that fits 32 bits.
 bool ParseNumber(std::string_view text, uint32_t* value);
 
+// A volume's directory, open while the world or a call uses it (filepath.cpp).
+struct VolumeDirectory {
+  int descriptor = -1;
+  ~VolumeDirectory();
+};
+
 struct World {
   std::string directory;  // empty: the world was never saved anywhere
+  // The volumes' directories by drive letter, each opened at its first use.
+  std::map<char16_t, std::shared_ptr<const VolumeDirectory>> volumes;
   std::map<std::string, TextFile> files;
   // The process's environment, keyed by folded name: the name as set and its value.
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> environment;

@@ -182,6 +182,30 @@ TEST_F(FileTest, PathsStayBeneathTheirVolumeAndFoldCase) {
   EXPECT_EQ(Get("Dir/File.txt"), "inside");
 }
 
+TEST_F(FileTest, AVolumeIsTheOpenWorldsOwn) {
+  Put("f", "first");
+  EXPECT_NE(GetFileAttributesW(u"C:\\f"), INVALID_FILE_ATTRIBUTES);
+  // The same drive letter on another world's directory names that directory's entries.
+  const fs::path other = fs::path(directory_) / "other";
+  fs::create_directories(other / "c");
+  std::ofstream(other / "drives") << "[drives]\nC=c\n";
+  std::ofstream(other / "c" / "g") << "second";
+  ASSERT_EQ(W32SimOpenWorld(other.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\f"), INVALID_FILE_ATTRIBUTES);
+  const HANDLE file = Open(u"C:\\g", GENERIC_READ, 0, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char bytes[8] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(file, bytes, sizeof bytes, &read, nullptr));
+  EXPECT_EQ(std::string(bytes, read), "second");
+  // A handle outlives the world it was opened in.
+  W32SimCloseWorld();
+  OVERLAPPED at{};
+  EXPECT_TRUE(ReadFile(file, bytes, 3, &read, &at));
+  EXPECT_EQ(std::string(bytes, read), "sec");
+  EXPECT_TRUE(CloseHandle(file));
+}
+
 TEST_F(FileTest, NamesWindowsCannotHoldMapBothWays) {
   struct Case {
     std::string bytes;

@@ -1,21 +1,26 @@
 // A generated directory of 10,000 entries through the node's file-system agent: every kind of
-// entry and name a Linux directory may hold, backed up by krlinjob, verified in full against
-// the live tree and restored below another folder. The restored tree agrees with the source in
-// `diff -r --no-dereference` and in a manifest of every entry's type, size, mode, owner, link
-// count, times to the nanosecond, link text and holes; the source is left as it was.
+// entry, name and attribute a Linux directory may hold, backed up by krlinjob, verified in full
+// against the live tree and restored below another folder. The restored tree agrees with the source
+// in `diff -r --no-dereference` and in a manifest of every entry's type, size, mode, owner, link
+// count and names, times to the nanosecond, link text, holes, extended attributes and access
+// lists; the source is left as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "file_tree.h"
@@ -39,11 +44,40 @@ constexpr uint64_t kSparseBytes = uint64_t{5} << 30;
 constexpr uint64_t kExtentBytes = 64 * 1024;
 constexpr int64_t k2100 = 4102444800;
 
+// The extended attributes of an entry, an access list's among them, by name: "name=value; ".
+std::string Attributes(const fs::path& path) {
+  std::vector<char> names(65536);
+  const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+  if (length < 0) return "unlisted";
+  std::vector<std::string> sorted;
+  for (const char* name = names.data(); name < names.data() + length; name += strlen(name) + 1)
+    sorted.emplace_back(name);
+  std::sort(sorted.begin(), sorted.end());
+  std::string text;
+  for (const std::string& name : sorted) {
+    std::vector<char> value(65536);
+    const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    text += name + "=" + (size < 0 ? "unread" : std::string(value.data(), size)) + "; ";
+  }
+  return text;
+}
+
 // Every entry beneath `top` by its path relative to `top`: its type and mode, owner, link
 // count, size, last-write time, and the last-access time of entries that no listing or link
-// read moves; a link's text, a device's number and a file's extents. Files are not read.
+// read moves; a link's text, a device's number and a file's extents; its extended attributes
+// and access lists; and of a file of several names the first of them. Files are not read.
 std::map<std::string, std::string> Manifest(const fs::path& top) {
   std::map<std::string, std::string> entries;
+  // The first name of each file of several, in the order of the names.
+  std::map<ino_t, std::string> firstNames;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    struct stat info {};
+    if (lstat(entry.path().c_str(), &info) != 0 || S_ISDIR(info.st_mode) || info.st_nlink < 2)
+      continue;
+    const std::string name = entry.path().lexically_relative(top).string();
+    auto [at, added] = firstNames.try_emplace(info.st_ino, name);
+    if (!added && name < at->second) at->second = name;
+  }
   for (const auto& entry : fs::recursive_directory_iterator(top)) {
     struct stat info {};
     EXPECT_EQ(lstat(entry.path().c_str(), &info), 0) << entry.path();
@@ -58,6 +92,8 @@ std::map<std::string, std::string> Manifest(const fs::path& top) {
     if (S_ISREG(info.st_mode)) text += std::to_string(info.st_size) + " " + Extents(entry.path());
     if (S_ISLNK(info.st_mode)) text += "-> " + fs::read_symlink(entry.path()).string();
     if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) text += std::to_string(info.st_rdev);
+    if (!S_ISLNK(info.st_mode)) text += " " + Attributes(entry.path());
+    if (!S_ISDIR(info.st_mode) && info.st_nlink > 1) text += " = " + firstNames[info.st_ino];
     entries[entry.path().lexically_relative(top).string()] = text;
   }
   return entries;
@@ -97,6 +133,9 @@ class TreeMaker {
     ASSERT_NO_FATAL_FAILURE(Times());
     ASSERT_NO_FATAL_FAILURE(Special());
     ASSERT_NO_FATAL_FAILURE(Sparse());
+    ASSERT_NO_FATAL_FAILURE(HardLinks());
+    ASSERT_NO_FATAL_FAILURE(ExtendedAttributes());
+    ASSERT_NO_FATAL_FAILURE(AccessLists());
     ASSERT_NO_FATAL_FAILURE(Bulk());
   }
 
@@ -220,6 +259,68 @@ class TreeMaker {
       ASSERT_TRUE(out.good());
     }
     fs::resize_file(path, kSparseBytes);
+  }
+
+  // Files of several names, in one directory and across two.
+  void HardLinks() {
+    const fs::path hard = top_ / "hard";
+    fs::create_directories(hard / "deeper");
+    ASSERT_NO_FATAL_FAILURE(File(hard / "one", 3000));
+    fs::create_hard_link(hard / "one", hard / "two");
+    fs::create_hard_link(hard / "one", hard / "deeper" / "three");
+    ASSERT_NO_FATAL_FAILURE(File(hard / "deeper" / "pair", 10));
+    fs::create_hard_link(hard / "deeper" / "pair", hard / "other");
+    ASSERT_NO_FATAL_FAILURE(File(hard / "empty", 0));
+    fs::create_hard_link(hard / "empty", hard / "empty too");
+  }
+
+  // Attributes of the user name space on files and a directory: several, an empty value, a
+  // long one.
+  void ExtendedAttributes() {
+    const fs::path attributes = top_ / "xattr";
+    fs::create_directories(attributes / "folder");
+    const std::string longValue(3000, 'v');
+    const std::pair<const char*, std::string> set[] = {{"user.one", "1"},
+                                                       {"user.empty", ""},
+                                                       {"user.long", longValue},
+                                                       {"user.bytes", "a\nb\xff"}};
+    ASSERT_NO_FATAL_FAILURE(File(attributes / "several", 5));
+    for (const auto& [name, value] : set) {
+      ASSERT_EQ(setxattr((attributes / "several").c_str(), name, value.data(), value.size(), 0), 0)
+          << name;
+    }
+    ASSERT_NO_FATAL_FAILURE(File(attributes / "single", 5));
+    ASSERT_EQ(setxattr((attributes / "single").c_str(), "user.only", "x", 1, 0), 0);
+    ASSERT_EQ(setxattr((attributes / "folder").c_str(), "user.folder", "yes", 3, 0), 0);
+  }
+
+  // Access lists in the kernel's form (version 2, then tag, permissions and id of each
+  // entry): a file's with a named user and group, a directory's with a default list too.
+  void AccessLists() {
+    const fs::path lists = top_ / "acl";
+    fs::create_directories(lists / "folder");
+    ASSERT_NO_FATAL_FAILURE(File(lists / "file", 8));
+    const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries = {
+        {0x01, 6, 0xFFFFFFFF}, {0x02, 4, 1000},       {0x04, 4, 0xFFFFFFFF},
+        {0x08, 6, 1000},       {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+    std::string list(4, '\0');
+    list[0] = 2;
+    for (const auto& [tag, permissions, id] : entries) {
+      char entry[8];
+      entry[0] = static_cast<char>(tag);
+      entry[1] = static_cast<char>(tag >> 8);
+      entry[2] = static_cast<char>(permissions);
+      entry[3] = 0;
+      for (int i = 0; i < 4; ++i) entry[4 + i] = static_cast<char>(id >> (8 * i));
+      list.append(entry, sizeof entry);
+    }
+    for (const fs::path& path : {lists / "file", lists / "folder"}) {
+      ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
+          << path;
+    }
+    ASSERT_EQ(setxattr((lists / "folder").c_str(), "system.posix_acl_default", list.data(),
+                       list.size(), 0),
+              0);
   }
 
   // Small files of 0 to 16 KiB until the tree holds kEntries entries.

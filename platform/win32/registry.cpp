@@ -10,6 +10,39 @@
 
 #include "w32sim_int.h"
 
+namespace w32sim {
+
+bool ParseRegistryValue(std::string_view text, RegistryValue* value) {
+  const size_t first = text.find('\t');
+  const size_t second = first == std::string_view::npos ? first : text.find('\t', first + 1);
+  if (second == std::string_view::npos || !ParseNumber(text.substr(0, first), &value->type)) {
+    return false;
+  }
+  const std::string_view hex = text.substr(first + 1, second - first - 1);
+  if (hex.size() % 2 != 0) return false;
+  value->data.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]);
+    const int low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    value->data.push_back(static_cast<char>(high * 16 + low));
+  }
+  value->name = text.substr(second + 1);
+  return true;
+}
+
+std::string FormatRegistryValue(DWORD type, std::string_view data, std::string_view name) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = std::to_string(type) + "\t";
+  for (const char c : data) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
+  }
+  return out + "\t" + std::string(name);
+}
+
+}  // namespace w32sim
+
 namespace {
 
 using namespace w32sim;
@@ -232,51 +265,12 @@ DWORD Commit(World& world, Change change) {
   return saved;
 }
 
-std::string Hex(const BYTE* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
-
-struct Value {
-  DWORD type = REG_NONE;
-  std::string data;
-  std::string name;
-};
-
-bool ParseValue(std::string_view text, Value* value) {
-  const size_t first = text.find('\t');
-  const size_t second = first == std::string_view::npos ? first : text.find('\t', first + 1);
-  if (second == std::string_view::npos || !ParseNumber(text.substr(0, first), &value->type)) {
-    return false;
-  }
-  const std::string_view hex = text.substr(first + 1, second - first - 1);
-  if (hex.size() % 2 != 0) return false;
-  value->data.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexDigit(hex[i]);
-    const int low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    value->data.push_back(static_cast<char>(high * 16 + low));
-  }
-  value->name = text.substr(second + 1);
-  return true;
-}
-
-std::string FormatValue(DWORD type, const BYTE* data, size_t size, std::string_view name) {
-  return std::to_string(type) + "\t" + Hex(data, size) + "\t" + std::string(name);
-}
-
 // The values of a key in order; entries that do not parse are not values.
-std::vector<std::pair<Entry*, Value>> ValuesOf(Section& key) {
-  std::vector<std::pair<Entry*, Value>> values;
+std::vector<std::pair<Entry*, RegistryValue>> ValuesOf(Section& key) {
+  std::vector<std::pair<Entry*, RegistryValue>> values;
   for (Entry& entry : key.entries) {
-    Value value;
-    if (entry.key == kValueEntry && ParseValue(entry.value, &value)) {
+    RegistryValue value;
+    if (entry.key == kValueEntry && ParseRegistryValue(entry.value, &value)) {
       values.emplace_back(&entry, std::move(value));
     }
   }
@@ -474,7 +468,8 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* da
   const std::string valueName = ValueName(name);
   return static_cast<LSTATUS>(Commit(world, [&](TextFile&) {
     Section& section = *FindKey(world, path);
-    const std::string text = FormatValue(type, data, size, valueName);
+    const std::string text = FormatRegistryValue(
+        type, std::string_view(reinterpret_cast<const char*>(data), size), valueName);
     for (const auto& [entry, value] : ValuesOf(section)) {
       if (FoldBytes(value.name) == FoldBytes(valueName)) {
         entry->value = text;
@@ -534,7 +529,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize, DWORD
   if (section == nullptr) return ERROR_NO_MORE_ITEMS;
   const auto values = ValuesOf(*section);
   if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
-  const Value& value = values[index].second;
+  const RegistryValue& value = values[index].second;
   if (const LSTATUS copied = CopyName(value.name, name, nameSize)) return copied;
   if (type != nullptr) *type = value.type;
   return CopyData(value.data, data, size);

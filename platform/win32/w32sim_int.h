@@ -111,6 +111,16 @@ struct HiveKey {
   std::string path;
   std::vector<Entry> entries;
 };
+// A registry value as the world's "registry" file holds it: "<type>\t<data in hex>\t<name>".
+struct RegistryValue {
+  uint32_t type = 0;
+  std::string data;
+  std::string name;
+};
+// False for text that is not a value; the data's hex digits may be of either case.
+bool ParseRegistryValue(std::string_view text, RegistryValue* value);
+std::string FormatRegistryValue(uint32_t type, std::string_view data, std::string_view name);
+
 // Whether a relative key path has no empty name ("" is the key itself).
 bool IsKeyPath(std::string_view path);
 // A hive file's bytes (hive.cpp): the saved key first, every other key after its parent.

@@ -29,7 +29,8 @@ constexpr Privilege kPrivileges[] = {{"SeTcbPrivilege", 7},
                                      {"SeShutdownPrivilege", 19},
                                      {"SeDebugPrivilege", 20},
                                      {"SeChangeNotifyPrivilege", 23},
-                                     {"SeRemoteShutdownPrivilege", 24}};
+                                     {"SeRemoteShutdownPrivilege", 24},
+                                     {"SeCreateSymbolicLinkPrivilege", 35}};
 
 const Privilege* PrivilegeByLuid(const LUID& luid) {
   if (luid.HighPart != 0) return nullptr;

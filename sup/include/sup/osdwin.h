@@ -186,3 +186,5 @@ SUP_STATUS SvcExtSetServiceStartType(const char* name, uint32_t startType);
 // Enables (attributes 2) or disables (0) a privilege of the process token, by its name
 // ("SeShutdownPrivilege"); 97 where the token does not hold it or the change fails.
 SUP_STATUS SvcExtAdjustPrivilege(const char16_t* privilege, uint32_t attributes);
+// 1 when the environment manager found a domain controller's product type, else 0.
+SUP_EXPORT uint32_t SvcExtIsDomainController(void);

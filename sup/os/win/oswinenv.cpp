@@ -22,6 +22,17 @@ constexpr char kModulePattern[] = "$prefix$win%s.dll";
 constexpr char kProcessor[] = "x86_64";
 
 _tagSVCOSIDENTITY gIdentity;
+// Whether the NT system's product type is a domain controller's; written at the start only.
+bool gDomainController = false;
+
+// The privileges the kernel enables for the whole process on the NT family, in this order; one
+// the account lacks stays off.
+constexpr const char16_t* kStartPrivileges[] = {u"SeSecurityPrivilege",
+                                                u"SeBackupPrivilege",
+                                                u"SeRestorePrivilege",
+                                                u"SeTakeOwnershipPrivilege",
+                                                u"SeCreateSymbolicLinkPrivilege",
+                                                u"SeDebugPrivilege"};
 
 }  // namespace
 
@@ -32,9 +43,13 @@ const _tagSVCOSIDENTITY* PrvGetOsIdentity(void) {
 uint32_t OsdInitEnvironmentManager(void) {
   const uint32_t status = PrvInitHostEnvironment();
   if (status != SVC_OK) return status;
+  OSVERSIONINFOEXW extended = {};
+  extended.dwOSVersionInfoSize = sizeof extended;
+  if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&extended))) {
+    return SvcExtMapOsError(GetLastError(), SVC_OS_ERROR);
+  }
   OSVERSIONINFOW version = {};
-  version.dwOSVersionInfoSize = sizeof version;
-  if (!GetVersionExW(&version)) return SvcExtMapOsError(GetLastError(), SVC_OS_ERROR);
+  std::memcpy(&version, &extended, sizeof version);
   gIdentity = _tagSVCOSIDENTITY{};
   gIdentity.osType =
       version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS ? kOsTypeWindows95 : kOsTypeNt;
@@ -45,7 +60,18 @@ uint32_t OsdInitEnvironmentManager(void) {
   Utf8ncpy(gIdentity.osProcessor, kProcessor, sizeof gIdentity.osProcessor);
   // The service pack's text, cut on a character boundary.
   oswin::Utf8FromWide(version.szCSDVersion, gIdentity.osIssue, sizeof gIdentity.osIssue);
+  gDomainController =
+      gIdentity.osType == kOsTypeNt && extended.wProductType == VER_NT_DOMAIN_CONTROLLER;
+  if (gIdentity.osType == kOsTypeNt) {
+    for (const char16_t* privilege : kStartPrivileges) {
+      SUP_IGNORE_STATUS(SvcExtAdjustPrivilege(privilege, SE_PRIVILEGE_ENABLED));
+    }
+  }
   return oswin::BindSystemImports();
+}
+
+uint32_t SvcExtIsDomainController(void) {
+  return gDomainController ? 1 : 0;
 }
 
 uint32_t OsdDeinitEnvironmentManager(void) {

@@ -210,4 +210,37 @@ TEST_F(ServiceTest, TheWindows95FamilyHasNoServices) {
   ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
 }
 
+TEST_F(ServiceTest, TheEnvironmentManagerEnablesTheTokensPrivilegesAndFindsADomainController) {
+  const struct {
+    const char* version;
+    uint32_t controller;
+    bool nt;
+  } cases[] = {
+      {"[version]\nmajor=5\nminor=2\nplatform=2\nproduct=2\n", 1, true},
+      {"[version]\nmajor=5\nminor=2\nplatform=2\nproduct=3\n", 0, true},
+      {"[version]\nmajor=4\nminor=10\nplatform=1\nproduct=2\n", 0, false},
+  };
+  for (const auto& c : cases) {
+    Open(
+        {{"version", c.version}, {"token", kToken}, {"registry", "[key]\npath=HKEY_USERS\\\\K\n"}});
+    const auto open = [] {
+      HKEY key = nullptr;
+      const LSTATUS error = RegCreateKeyExW(HKEY_USERS, u"K", 0, nullptr, REG_OPTION_BACKUP_RESTORE,
+                                            KEY_READ, nullptr, &key, nullptr);
+      if (key != nullptr) {
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+      }
+      return error;
+    };
+    ASSERT_EQ(open(), static_cast<LSTATUS>(ERROR_PRIVILEGE_NOT_HELD));
+    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+    EXPECT_EQ(SvcExtIsDomainController(), c.controller) << c.version;
+    // The token holds the backup privilege, which the start enabled on the NT family alone.
+    EXPECT_EQ(open(), c.nt ? ERROR_SUCCESS : static_cast<LSTATUS>(ERROR_PRIVILEGE_NOT_HELD));
+    EXPECT_EQ(W32SimCallCount("AdjustTokenPrivileges"), c.nt ? 6u : 0u);
+    ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
+    W32SimCloseWorld();
+  }
+}
+
 }  // namespace

@@ -80,12 +80,7 @@ uint32_t DefaultCallback(SVC_HANDLE, uint32_t, uint32_t, SVC_VARIANT*) {
   return 0;
 }
 
-SVC_VARIANT Number(uint32_t value) {
-  SVC_VARIANT v = {};
-  v.type = SVC_VT_NUMBER;
-  v.value.u32 = value;
-  return v;
-}
+constexpr auto Number = PrvNumberVariant;
 
 uint32_t Send(WinFrmCtl* f, int32_t slot, uint32_t message, SVC_VARIANT* variants) {
   WinFldCtl* field = f->fields[slot];

@@ -7,6 +7,7 @@
 #include "cui/win.h"
 #include "sup/handle.h"
 #include "sup/pinned.h"
+#include "sup/variant.h"
 
 inline constexpr uint32_t WIN_TITLE_LINES = 3;
 inline constexpr uint32_t WIN_COLUMN_DIVIDERS = 132;
@@ -162,3 +163,32 @@ void PrvWriteMacroFile(uint32_t key);
 uint32_t PrvSetFormStyleBits(SVC_HANDLE form, uint32_t bits);
 // The key the form's last edit or view ended with.
 uint32_t PrvGetFormExitKey(SVC_HANDLE form, uint32_t* key);
+
+// The yes/no menu (options 1 and 0) the yes/no question and fields use.
+uint32_t PrvAllocateYesNoMenu(SVC_HANDLE* menu);
+
+// Where and how a string editor works for a kind built on it.
+struct WinStringEdit {
+  SVC_HANDLE window;
+  int32_t row;
+  int32_t column;
+  uint32_t flags;
+  uint32_t capacity;
+  uint32_t width;
+};
+// Draws a UTF-8 text as a string field shows it.
+void PrvDisplayGenericString(const WinStringEdit& at, const char* text);
+// Edits a UTF-8 text of `capacity` bytes in place from the first key; returns the key the
+// editor ended with.
+uint32_t PrvEditGenericString(const WinStringEdit& at, char* text, uint32_t key);
+// Reads a key as the string editors do, with the characters that stand for function keys
+// typed as characters.
+uint32_t PrvReadTextKey(SVC_HANDLE window);
+
+// A number variant (type 5), as events and item data carry them.
+inline SVC_VARIANT PrvNumberVariant(uint32_t value) {
+  SVC_VARIANT v = {};
+  v.type = SVC_VT_NUMBER;
+  v.value.u32 = value;
+  return v;
+}

@@ -53,12 +53,7 @@ struct WinLstCtl {
   char typeAhead[WIN_TYPE_AHEAD_BYTES];
 };
 
-SVC_VARIANT Number(uint32_t value) {
-  SVC_VARIANT v = {};
-  v.type = SVC_VT_NUMBER;
-  v.value.u32 = value;
-  return v;
-}
+constexpr auto Number = PrvNumberVariant;
 
 WinLstItm* First(WinLstCtl* l) {
   return reinterpret_cast<WinLstItm*>(l->items.first);

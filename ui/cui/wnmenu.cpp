@@ -88,12 +88,7 @@ WinMnuOpt* NextOption(WinMnuOpt* option) {
   return reinterpret_cast<WinMnuOpt*>(option->link.next);
 }
 
-WinItemData Number(uint32_t value) {
-  WinItemData data = {};
-  data.type = SVC_VT_NUMBER;
-  data.value.u32 = value;
-  return data;
-}
+constexpr auto Number = PrvNumberVariant;
 
 uint32_t TextWidth(const char* text) {
   uint32_t width = 0;
@@ -390,15 +385,24 @@ uint32_t WinReleaseMenu(SVC_HANDLE menu) {
   return SvcReleaseHandle(HANDLE_TYPE_MENU, menu);
 }
 
+uint32_t PrvAllocateYesNoMenu(SVC_HANDLE* menu) {
+  uint32_t status = WinAllocateMenu(SvcGetMessagePtr(kMsgQuestion), kStyleYesNo, menu);
+  if (status != SVC_OK) return status;
+  if (WinAddMenuOption(*menu, SvcGetMessagePtr(kMsgYes), nullptr, 1) == SVC_OK &&
+      WinAddMenuOption(*menu, SvcGetMessagePtr(kMsgNo), nullptr, 0) == SVC_OK) {
+    return SVC_OK;
+  }
+  status = WinMenuCreateError(*menu);
+  SUP_IGNORE_STATUS(WinReleaseMenu(*menu));
+  *menu = 0;
+  return status;
+}
+
 uint32_t WinYesNoMenu(const char* question, uint32_t yes) {
   SVC_HANDLE menu = 0;
-  uint32_t status = WinAllocateMenu(SvcGetMessagePtr(kMsgQuestion), kStyleYesNo, &menu);
+  uint32_t status = PrvAllocateYesNoMenu(&menu);
   if (status != SVC_OK) return status;
-  if (WinAddMenuOption(menu, SvcGetMessagePtr(kMsgYes), nullptr, 1) != SVC_OK ||
-      WinAddMenuOption(menu, SvcGetMessagePtr(kMsgNo), nullptr, 0) != SVC_OK) {
-    status = WinMenuCreateError(menu);
-  }
-  if (status == SVC_OK) status = WinSetMenuTitle(menu, question);
+  status = WinSetMenuTitle(menu, question);
   uint32_t answer = yes != 0 ? 1 : 0;
   if (status == SVC_OK) status = WinEditMenu(menu, &answer);
   SUP_IGNORE_STATUS(WinReleaseMenu(menu));

@@ -452,3 +452,51 @@ uint32_t WinInputString(int32_t row, int32_t column, uint32_t flags, const char*
                         uint32_t capacity, uint32_t width, char* buffer) {
   return WinInputStringEx(row, column, flags, prompt, capacity, width, buffer, nullptr);
 }
+
+uint32_t PrvReadTextKey(SVC_HANDLE window) {
+  return ReadKey(window);
+}
+
+namespace {
+
+// A string field record over a caller's text for the kinds built on the editor; false when
+// the working copy cannot be had.
+bool Borrow(const WinStringEdit& at, const char* text, WinStrCtl* s) {
+  *s = {};
+  if (at.capacity < 2 || at.capacity > kLargestCapacity ||
+      Allocate(at.capacity, &s->work) != SVC_OK) {
+    return false;
+  }
+  s->window = at.window;
+  s->common.row = at.row;
+  s->common.column = at.column;
+  s->common.flags = at.flags;
+  s->capacity = at.capacity;
+  s->displayWidth = at.width;
+  SUP_IGNORE_STATUS(Utf8ToUtf32(s->work, text, at.capacity));
+  return true;
+}
+
+}  // namespace
+
+void PrvDisplayGenericString(const WinStringEdit& at, const char* text) {
+  WinStrCtl s;
+  if (!Borrow(at, text, &s)) return;
+  Display(&s, s.work, 0);
+  SUP_IGNORE_STATUS(SvcReleaseMemory(s.work));
+}
+
+uint32_t PrvEditGenericString(const WinStringEdit& at, char* text, uint32_t key) {
+  WinStrCtl s;
+  uint32_t* entry = nullptr;
+  if (!Borrow(at, text, &s)) return WIN_KEY_ESCAPE;
+  if (Allocate(at.capacity, &entry) != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseMemory(s.work));
+    return WIN_KEY_ESCAPE;
+  }
+  uint32_t exitKey = EditText(&s, s.work, at.capacity, key, entry);
+  SUP_IGNORE_STATUS(Utf32ToUtf8(text, s.work, at.capacity));
+  SUP_IGNORE_STATUS(SvcReleaseMemory(entry));
+  SUP_IGNORE_STATUS(SvcReleaseMemory(s.work));
+  return exitKey;
+}

@@ -544,6 +544,44 @@ std::string FixedRecord(const Section& section) {
   return {};
 }
 
+// Text of code page 1252 to UTF-16 and back, by the stand-in's own conversions.
+std::u16string FromSingleByte(LPCSTR text) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  std::u16string wide(static_cast<size_t>(length > 0 ? length : 1), u'\0');
+  if (length <= 0 || MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length) != length) {
+    return {};
+  }
+  wide.resize(static_cast<size_t>(length) - 1);
+  return wide;
+}
+
+std::string ToSingleByte(const std::u16string& text) {
+  const int length = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(length > 0 ? length : 1), '\0');
+  if (length <= 0 || WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, bytes.data(), length, nullptr,
+                                         nullptr) != length) {
+    return {};
+  }
+  bytes.resize(static_cast<size_t>(length) - 1);
+  return bytes;
+}
+
+// What a W-form call of the directories hands out (`call` takes a buffer and its size in
+// characters) in the single-byte form, with its length as the call gives it.
+template <typename Call>
+UINT SingleByteDirectory(Call call, LPSTR buffer, UINT size) {
+  const UINT needed = call(nullptr, 0);
+  if (needed == 0) return 0;
+  std::u16string wide(needed, u'\0');
+  const UINT length = call(wide.data(), needed);
+  if (length == 0 || length >= needed) return 0;
+  wide.resize(length);
+  const std::string bytes = ToSingleByte(wide);
+  if (buffer == nullptr || size <= bytes.size()) return static_cast<UINT>(bytes.size() + 1);
+  std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
+  return static_cast<UINT>(bytes.size());
+}
+
 // A version block: the fixed record's length (4 bytes, little-endian), then the record.
 constexpr DWORD kVersionHeader = 4;
 
@@ -1050,4 +1088,37 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, UINT* length
   *value = const_cast<unsigned char*>(bytes + kVersionHeader);
   *length = stored;
   return stored != 0 ? TRUE : FALSE;
+}
+
+DWORD GetTempPathA(DWORD size, LPSTR buffer) {
+  if (TakeFault("GetTempPathA")) return 0;
+  return SingleByteDirectory([](LPWSTR out, UINT length) { return GetTempPathW(length, out); },
+                             buffer, size);
+}
+
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+  if (TakeFault("GetWindowsDirectoryA")) return 0;
+  return SingleByteDirectory(GetWindowsDirectoryW, buffer, size);
+}
+
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size) {
+  if (TakeFault("GetSystemDirectoryA")) return 0;
+  return SingleByteDirectory(GetSystemDirectoryW, buffer, size);
+}
+
+DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR out, DWORD size) {
+  if (TakeFault("ExpandEnvironmentStringsA")) return 0;
+  if (source == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::u16string wide = FromSingleByte(source);
+  const DWORD needed = ExpandEnvironmentStringsW(wide.c_str(), nullptr, 0);
+  if (needed == 0) return 0;
+  std::u16string expanded(needed, u'\0');
+  if (ExpandEnvironmentStringsW(wide.c_str(), expanded.data(), needed) != needed) return 0;
+  expanded.resize(needed - 1);
+  const std::string bytes = ToSingleByte(expanded);
+  if (out != nullptr && size > bytes.size()) std::memcpy(out, bytes.c_str(), bytes.size() + 1);
+  return static_cast<DWORD>(bytes.size() + 1);
 }

@@ -59,7 +59,8 @@ SUP_STATUS SvcExtGetOffsetFromQword(SVC_QWORD* offset, uint64_t value);
 SUP_STATUS SvcExtGetQwordFromOffset(uint64_t* value, const SVC_QWORD* offset);
 
 // The directory into `buffer` of `length` bytes whole, and its length in bytes; 0 and an empty
-// buffer where it does not fit or the call fails.
+// buffer where it does not fit or the call fails. These and the expansion take the single-byte
+// calls (code page 1252) on the Windows 95 family, as the open and the move do.
 SUP_EXPORT uint32_t SvcExtGetTempPath(uint32_t length, char* buffer);
 SUP_EXPORT uint32_t SvcExtGetSystemDirectory(uint32_t length, char* buffer);
 SUP_EXPORT uint32_t SvcExtGetWindowsDirectory(uint32_t length, char* buffer);

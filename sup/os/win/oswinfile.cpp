@@ -2,6 +2,7 @@
 // directories, environment expansion, moves, version records, links, final paths, UNC names
 // and device I/O controls.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "oswin_int.h"
@@ -104,6 +105,26 @@ uint32_t StandardDirectory(Call call, uint32_t length, char* buffer) {
   return static_cast<uint32_t>(std::strlen(buffer));
 }
 
+// The same for the single-byte forms of the Windows 95 family.
+template <typename Call>
+uint32_t SingleByteDirectory(Call call, uint32_t length, char* buffer) {
+  if (buffer == nullptr || length == 0) return 0;
+  buffer[0] = '\0';
+  std::string text(length + 1, '\0');
+  const UINT written = call(text.data(), length);
+  if (written == 0 || written >= length) return 0;
+  text.resize(written);
+  if (!NameFromSingleByte(text.c_str(), buffer, length)) return 0;
+  return static_cast<uint32_t>(std::strlen(buffer));
+}
+
+// The directory of a W call and of its A twin, by the operating system's family.
+template <typename Wide, typename Single>
+uint32_t Directory(Wide wide, Single single, uint32_t length, char* buffer) {
+  return UsesSingleByteCalls() ? SingleByteDirectory(single, length, buffer)
+                               : StandardDirectory(wide, length, buffer);
+}
+
 void ReleaseBuffer(void** buffer) {
   if (*buffer != nullptr) (void)SvcReleaseMemory(*buffer);
   *buffer = nullptr;
@@ -120,8 +141,8 @@ SVC_FILE_HANDLE SvcExtCreateFile(const char* path, uint32_t access, uint32_t sha
                                  uint32_t disposition, uint32_t flags,
                                  SVC_FILE_HANDLE templateFile) {
   auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(security);
-  if (path == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  if (path == nullptr || Utf8Valid(path) == 0) {
+    SetLastError(path == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
   if (UsesSingleByteCalls()) {
@@ -195,21 +216,31 @@ uint32_t SvcExtGetQwordFromOffset(uint64_t* value, const SVC_QWORD* offset) {
 }
 
 uint32_t SvcExtGetTempPath(uint32_t length, char* buffer) {
-  return StandardDirectory([](LPWSTR out, UINT size) { return GetTempPathW(size, out); }, length,
-                           buffer);
+  return Directory([](LPWSTR out, UINT size) { return GetTempPathW(size, out); },
+                   [](LPSTR out, UINT size) { return GetTempPathA(size, out); }, length, buffer);
 }
 
 uint32_t SvcExtGetSystemDirectory(uint32_t length, char* buffer) {
-  return StandardDirectory(GetSystemDirectoryW, length, buffer);
+  return Directory(GetSystemDirectoryW, GetSystemDirectoryA, length, buffer);
 }
 
 uint32_t SvcExtGetWindowsDirectory(uint32_t length, char* buffer) {
-  return StandardDirectory(GetWindowsDirectoryW, length, buffer);
+  return Directory(GetWindowsDirectoryW, GetWindowsDirectoryA, length, buffer);
 }
 
 uint32_t SvcExtExpandEnvironmentStrings(const char* text, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = '\0';
+  if (text == nullptr || Utf8Valid(text) == 0) return 0;
+  if (UsesSingleByteCalls()) {
+    const std::string single = SingleByteFromUtf8(text);
+    const DWORD needed = ExpandEnvironmentStringsA(single.c_str(), nullptr, 0);
+    if (needed == 0 || needed > size) return 0;
+    std::string expanded(needed, '\0');
+    if (ExpandEnvironmentStringsA(single.c_str(), expanded.data(), needed) != needed) return 0;
+    if (!NameFromSingleByte(expanded.c_str(), buffer, size)) return 0;
+    return static_cast<uint32_t>(std::strlen(buffer));
+  }
   std::u16string wide;
   if (WideFromUtf8(text, &wide) != SVC_OK) return 0;
   const DWORD needed = ExpandEnvironmentStringsW(wide.c_str(), nullptr, 0);
@@ -221,7 +252,10 @@ uint32_t SvcExtExpandEnvironmentStrings(const char* text, char* buffer, uint32_t
 }
 
 uint32_t SvcExtMoveFile(const char* existing, const char* newPath) {
-  if (existing == nullptr || newPath == nullptr) return SVC_WIN_MOVE_FAILED;
+  if (existing == nullptr || newPath == nullptr || Utf8Valid(existing) == 0 ||
+      Utf8Valid(newPath) == 0) {
+    return SVC_WIN_MOVE_FAILED;
+  }
   if (UsesSingleByteCalls()) {
     return MoveFileA(SingleByteFromUtf8(existing).c_str(), SingleByteFromUtf8(newPath).c_str())
                ? SVC_OK

@@ -175,6 +175,11 @@ W32SIM_API UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 // "%name%" of a set variable becomes its value, any other stays as it is. The result counts
 // characters with the terminator, whether or not it fitted.
 W32SIM_API DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size);
+// The single-byte forms, in code page 1252.
+W32SIM_API DWORD GetTempPathA(DWORD size, LPSTR buffer);
+W32SIM_API UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
+W32SIM_API UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
+W32SIM_API DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR out, DWORD size);
 
 W32SIM_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                 DWORD outSize, DWORD* returned, OVERLAPPED* overlapped);

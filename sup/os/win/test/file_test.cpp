@@ -34,16 +34,20 @@ class WindowsFileTest : public WorldFixture {
     Write("environment", "[variables]\nTEMP=C:\\\\Temp\nTOOLS=C:\\\\Tools\n");
   }
   void TearDown() override {
+    EXPECT_EQ(OsdDeinitEnvironmentManager(), SVC_OK);
     ASSERT_EQ(oswin::UnbindSystemImports(), 0u);
     PrvDeinitMemoryManager();
     OsdDeinitMemoryManager();
     OsdDeinitSemaphoreManager();
     WorldFixture::TearDown();
   }
-  // Opens the world with its other files, and binds the DLLs whose exports `modules` gives.
-  void Start(const std::map<std::string, std::string>& files = {}) {
+  // Opens the world with its other files (an NT-family version unless they give one) and
+  // starts the environment, which takes the operating system's family from the world and binds
+  // the DLLs whose exports "modules" gives.
+  void Start(std::map<std::string, std::string> files = {}) {
+    files.emplace("version", "[version]\nplatform=2\n");
     Open(files);
-    ASSERT_EQ(oswin::BindSystemImports(), 0u);
+    ASSERT_EQ(OsdInitEnvironmentManager(), SVC_OK);
   }
   void Put(const std::string& name, const std::string& bytes) {
     fs::create_directories((volume_ / name).parent_path());
@@ -268,6 +272,41 @@ TEST_F(WindowsFileTest, DirectoriesAndExpansionsComeWholeOrNotAtAll) {
     EXPECT_EQ(SvcExtExpandEnvironmentStrings(e.text, buffer, e.size), e.expanded.size());
     EXPECT_EQ(std::string(buffer), e.expanded);
   }
+}
+
+TEST_F(WindowsFileTest, TheWindows95FamilyTakesTheSingleByteCalls) {
+  Write("environment", "[variables]\nTEMP=C:\\\\T\xC3\xABmp\nTOOLS=C:\\\\T\xC3\xB6ols\n");
+  Start({{"version", "[version]\nplatform=1\n"}});
+  struct Case {
+    const char* what;
+    uint32_t (*call)(uint32_t, char*);
+    std::string whole;
+    const char* singleByteCall;
+  };
+  const Case cases[] = {
+      {"temp", SvcExtGetTempPath, "C:\\T\xC3\xABmp\\", "GetTempPathA"},
+      {"system", SvcExtGetSystemDirectory, "C:\\Windows\\System32", "GetSystemDirectoryA"},
+      {"windows", SvcExtGetWindowsDirectory, "C:\\Windows", "GetWindowsDirectoryA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char buffer[64];
+    EXPECT_EQ(c.call(sizeof buffer, buffer), c.whole.size());
+    EXPECT_EQ(std::string(buffer), c.whole);
+    EXPECT_EQ(W32SimCallCount(c.singleByteCall), 1u);
+  }
+  char buffer[64];
+  EXPECT_EQ(SvcExtExpandEnvironmentStrings("%tools%\\\xC3\xA9", buffer, sizeof buffer), 12u);
+  EXPECT_EQ(std::string(buffer), "C:\\T\xC3\xB6ols\\\xC3\xA9");
+  EXPECT_EQ(W32SimCallCount("ExpandEnvironmentStringsA"), 2u);  // its size, then its text
+  // Malformed UTF-8 reaches no single-byte call either.
+  Put("a", "1");
+  EXPECT_EQ(SvcExtMoveFile("C:\\a", "C:\\\xFF"), SVC_WIN_MOVE_FAILED);
+  EXPECT_EQ(SvcExtCreateFile("C:\\\xFF", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            SVC_INVALID_FILE_HANDLE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  EXPECT_EQ(W32SimCallCount("MoveFileW") + W32SimCallCount("CreateFileA"), 0u);
+  EXPECT_EQ(SvcExtMoveFile("C:\\a", "C:\\b"), SVC_OK);
 }
 
 TEST_F(WindowsFileTest, MovesReportEveryFailureAs82) {

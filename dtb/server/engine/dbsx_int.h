@@ -25,6 +25,7 @@
 struct _tagSYSINS;
 struct DTB_QUERY_LIST;
 struct DTB_TAG_INDEX;
+struct DTB_VIRTUAL_INDEX;
 struct DTB_RIGHTS_LIST;
 
 enum : uint32_t {
@@ -79,7 +80,8 @@ struct DTBVIEW {
   // The two lists' indexes by object id (dbsxidx_int.h), null until their first add.
   DTB_TAG_INDEX* selectionIndex;
   DTB_TAG_INDEX* parentIndex;
-  SVC_TAGGED_LIST virtualRecords;  // DTB_VIRTUAL_ITEM_BYTES items
+  SVC_TAGGED_LIST virtualRecords;   // DTB_VIRTUAL_ITEM_BYTES items
+  DTB_VIRTUAL_INDEX* virtualIndex;  // by number and by parent (dbsxrec.cpp), null until an add
   // The objects a backup list built in this view opened streams at (dbsxbkl.cpp), keyed by
   // object id: read through the view they show that in their image flags, so that a data
   // stream walking an enclosing stream passes them by.

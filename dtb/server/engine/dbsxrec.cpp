@@ -1,10 +1,16 @@
 // Object and instance records: the stored layouts' codecs and the record calls of the engine,
 // with a view's own records in virtual-object mode (layouts in dbsxrec_int.h).
 #include <cstring>
+#include <new>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
+#include "dbsxidx_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxupcall_int.h"
+#include "dtb/client.h"
 #include "sup/bytes.h"
 #include "sup/record.h"
 #include "sup/status.h"
@@ -92,6 +98,46 @@ SVC_TAGGED_LIST* VirtualRecords(const _tagDTBRQU* request) {
 
 bool HoldsRecords(const SVC_TAGGED_LIST* list) {
   return list->itemSize >= DTB_VIRTUAL_ITEM_BYTES;
+}
+
+}  // namespace
+
+// The view's own records by number, and its own primaries by parent record: (parent, record)
+// pairs in order, with the parent each record stands under now.
+struct DTB_VIRTUAL_INDEX {
+  DTB_TAG_INDEX* records = nullptr;
+  std::set<std::pair<uint32_t, uint32_t>> children;
+  std::unordered_map<uint32_t, uint32_t> parentOf;
+};
+
+namespace {
+
+// The record's place among its parent's children: none unless it is a primary under a set id.
+uint32_t Place(DTB_VIRTUAL_INDEX* index, uint32_t record, const uint8_t* bytes) {
+  const auto old = index->parentOf.find(record);
+  if (old != index->parentOf.end()) {
+    index->children.erase({old->second, record});
+    index->parentOf.erase(old);
+  }
+  DTBOBJ_PRI primary{};
+  if (PrvGetPrimary(bytes, &primary) != SVC_OK || primary.kind != DTB_KIND_PRIMARY ||
+      EntCheckObjectId(&primary.parentObjectId) != SVC_OK)
+    return SVC_OK;
+  const uint32_t parent = primary.parentObjectId.data[3];
+  try {
+    index->children.insert({parent, record});
+    index->parentOf.emplace(record, parent);
+  } catch (const std::bad_alloc&) {
+    index->children.erase({parent, record});
+    return SVC_NO_MEMORY;
+  }
+  return SVC_OK;
+}
+
+VirtualRecord* FindVirtual(const DTBVIEW& view, uint32_t record) {
+  if (view.virtualIndex == nullptr) return nullptr;
+  return static_cast<VirtualRecord*>(
+      PrvFindIndexedItem(view.virtualIndex->records, VirtualTag(record)));
 }
 
 SVC_HANDLE ObjectFile() {
@@ -207,10 +253,8 @@ void PrvGetInstanceOverflow(const uint8_t* bytes, DTBOBJ_INS* record) {
 uint32_t DtbClsReadObjectRecord(const _tagDTBRQU* request, uint32_t record, uint8_t* buffer) {
   if (SVC_TAGGED_LIST* own = VirtualRecords(request)) {
     if (!HoldsRecords(own)) return SVC_BAD_ARGUMENT;
-    const SVC_GUID tag = VirtualTag(record);
-    void* item = nullptr;
-    if (SvcFindTaggedItemInList(own, &tag, &item) == SVC_OK) {
-      std::memcpy(buffer, static_cast<VirtualRecord*>(item)->bytes, DTB_OBJECT_RECORD_BYTES);
+    if (const VirtualRecord* item = FindVirtual(*request->pointer, record)) {
+      std::memcpy(buffer, item->bytes, DTB_OBJECT_RECORD_BYTES);
       return SVC_OK;
     }
     if (record >= DTB_VIRTUAL_RECORD_FIRST) {
@@ -225,12 +269,17 @@ uint32_t DtbClsReadObjectRecord(const _tagDTBRQU* request, uint32_t record, uint
 uint32_t DtbClsWriteObjectRecord(const _tagDTBRQU* request, uint32_t record, const uint8_t* data) {
   if (SVC_TAGGED_LIST* own = VirtualRecords(request)) {
     if (!HoldsRecords(own)) return SVC_BAD_ARGUMENT;
-    const SVC_GUID tag = VirtualTag(record);
+    DTB_VIRTUAL_INDEX*& index = request->pointer->virtualIndex;
+    if (index == nullptr) {
+      index = new (std::nothrow) DTB_VIRTUAL_INDEX;
+      if (index == nullptr) return SVC_NO_MEMORY;
+    }
     void* item = nullptr;
-    const uint32_t status = SvcAddTaggedItemToListEx(own, &tag, kVirtualRecordTag, &item);
+    const uint32_t status =
+        PrvAddIndexedItem(own, &index->records, VirtualTag(record), kVirtualRecordTag, &item);
     if (status != SVC_OK) return status;
     std::memcpy(static_cast<VirtualRecord*>(item)->bytes, data, DTB_OBJECT_RECORD_BYTES);
-    return SVC_OK;
+    return Place(index, record, data);
   }
   if (record >= DTB_VIRTUAL_RECORD_FIRST) return SVC_BAD_ARGUMENT;
   return SvcWriteRecord(ObjectFile(), record, data);
@@ -250,6 +299,41 @@ uint32_t DtbClsReleaseObjectRecord(const _tagDTBRQU* request, uint32_t record) {
   if (VirtualRecords(request) != nullptr) return SVC_OK;
   if (record >= DTB_VIRTUAL_RECORD_FIRST) return SVC_BAD_ARGUMENT;
   return SvcReleaseRecord(ObjectFile(), record);
+}
+
+uint32_t PrvNextVirtualChild(const _tagDTBRQU* request, uint32_t parentRecord, uint32_t from,
+                             uint32_t* record, uint32_t* serial) {
+  const SVC_TAGGED_LIST* own = VirtualRecords(request);
+  if (own == nullptr || !HoldsRecords(own)) return SVC_NOT_FOUND;
+  const DTB_VIRTUAL_INDEX* index = request->pointer->virtualIndex;
+  if (index == nullptr) return SVC_NOT_FOUND;
+  const auto next = index->children.lower_bound({parentRecord, from});
+  if (next == index->children.end() || next->first != parentRecord) return SVC_NOT_FOUND;
+  DTBOBJ_PRI primary{};
+  const VirtualRecord* item = FindVirtual(*request->pointer, next->second);
+  if (item == nullptr || PrvGetPrimary(item->bytes, &primary) != SVC_OK) return SVC_NOT_FOUND;
+  *record = next->second;
+  *serial = primary.serialNumber;
+  return SVC_OK;
+}
+
+bool PrvHoldsVirtualPrimary(const _tagDTBRQU* request, uint32_t record) {
+  const SVC_TAGGED_LIST* own = VirtualRecords(request);
+  if (own == nullptr || !HoldsRecords(own)) return false;
+  const VirtualRecord* item = FindVirtual(*request->pointer, record);
+  DTBOBJ_PRI primary{};
+  return item != nullptr && PrvGetPrimary(item->bytes, &primary) == SVC_OK &&
+         primary.kind == DTB_KIND_PRIMARY;
+}
+
+void PrvReleaseVirtualRecords(DTBVIEW* view) {
+  if (view->virtualIndex != nullptr) {
+    PrvReleaseIndexedList(&view->virtualRecords, &view->virtualIndex->records);
+    delete view->virtualIndex;
+    view->virtualIndex = nullptr;
+    return;
+  }
+  SUP_IGNORE_STATUS(SvcReleaseTaggedList(&view->virtualRecords));
 }
 
 uint32_t DtbClsReadPrimary(const _tagDTBRQU* request, const SVC_GUID* objectId,

@@ -114,6 +114,16 @@ constexpr uint32_t DTB_VIRTUAL_ITEM_BYTES = sizeof(SVC_TAGGED_ITEM) + DTB_OBJECT
                                                const uint8_t* data);
 [[nodiscard]] uint32_t DtbClsAllocateObjectRecord(const _tagDTBRQU* request, uint32_t* record);
 [[nodiscard]] uint32_t DtbClsReleaseObjectRecord(const _tagDTBRQU* request, uint32_t record);
+// The view's own records are found by number and its own primaries by parent through an index
+// beside the list, since a restore below a folder moves each of n objects into the view and
+// then reads and walks them. The view's own primary below the parent record (an object id that
+// is set) with the smallest record number not below `from`, and its serial number; 64 for none.
+[[nodiscard]] uint32_t PrvNextVirtualChild(const _tagDTBRQU* request, uint32_t parentRecord,
+                                           uint32_t from, uint32_t* record, uint32_t* serial);
+// Whether the view holds its own primary record of that number.
+bool PrvHoldsVirtualPrimary(const _tagDTBRQU* request, uint32_t record);
+// Frees the view's own records and their index; the list stays set up.
+void PrvReleaseVirtualRecords(DTBVIEW* view);
 
 // The object's primary record, read and checked against the id (1004); written after the same
 // check.

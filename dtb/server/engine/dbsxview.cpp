@@ -55,6 +55,7 @@ DTB_GLOBALS& G() {
 }
 
 void ReleaseLists(DTBVIEW* view) {
+  PrvReleaseVirtualRecords(view);
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->virtualRecords));
   PrvReleaseIndexedList(&view->selections, &view->selectionIndex);
   PrvReleaseIndexedList(&view->selectedParents, &view->parentIndex);

@@ -40,46 +40,21 @@ enum : uint32_t {
   NEXT_NEXT = 1,
 };
 
-bool IsSet(const SVC_GUID& id) {
-  return EntCheckObjectId(&id) == SVC_OK;
-}
-
 // The view's own primary record under the walk's parent with the smallest record number not
 // below the virtual position; 64 when there is none.
 uint32_t NextVirtualChild(const _tagDTBRQU* request, const DTBCUR& cursor, SVC_GUID* candidate) {
   if (!PrvIsVirtualView(request)) return SVC_NOT_FOUND;
-  const SVC_TAGGED_LIST& own = request->pointer->virtualRecords;
-  if (own.itemSize < DTB_VIRTUAL_ITEM_BYTES) return SVC_NOT_FOUND;
-  bool found = false;
-  uint32_t best = 0;
+  uint32_t record = 0;
   uint32_t serial = 0;
-  for (SVC_LIST_ITEM* link = own.list.first; link != nullptr; link = link->next) {
-    const auto* item = reinterpret_cast<const SVC_TAGGED_ITEM*>(link);
-    const uint32_t record = item->tag.data[3];
-    if (record < cursor.virtualPosition || (found && record >= best)) continue;
-    DTBOBJ_PRI primary{};
-    const auto* bytes = reinterpret_cast<const uint8_t*>(item) + sizeof(SVC_TAGGED_ITEM);
-    if (PrvGetPrimary(bytes, &primary) != SVC_OK || primary.kind != DTB_KIND_PRIMARY) continue;
-    if (primary.parentObjectId.data[3] != cursor.parentRecord || !IsSet(primary.parentObjectId))
-      continue;
-    found = true;
-    best = record;
-    serial = primary.serialNumber;
-  }
-  if (!found) return SVC_NOT_FOUND;
-  SUP_IGNORE_STATUS(DtbClsSetRecordId(best, serial, candidate));
+  const uint32_t status =
+      PrvNextVirtualChild(request, cursor.parentRecord, cursor.virtualPosition, &record, &serial);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(DtbClsSetRecordId(record, serial, candidate));
   return SVC_OK;
 }
 
 bool HeldAsVirtual(const _tagDTBRQU* request, uint32_t record) {
-  if (!PrvIsVirtualView(request)) return false;
-  const SVC_GUID tag{{0, 0, 0, record}};
-  void* item = nullptr;
-  if (SvcFindTaggedItemInList(&request->pointer->virtualRecords, &tag, &item) != SVC_OK)
-    return false;
-  DTBOBJ_PRI primary{};
-  const auto* bytes = static_cast<const uint8_t*>(item) + sizeof(SVC_TAGGED_ITEM);
-  return PrvGetPrimary(bytes, &primary) == SVC_OK && primary.kind == DTB_KIND_PRIMARY;
+  return PrvIsVirtualView(request) && PrvHoldsVirtualPrimary(request, record);
 }
 
 // The walk's parent read, a link replaced by its target, the index placed before its first

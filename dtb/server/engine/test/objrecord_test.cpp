@@ -254,8 +254,10 @@ class ObjectFileTest : public recordfile_fixture::RecordFilesTest {
     virtual_.pointer = &virtualView_;
   }
   void TearDown() override {
-    EXPECT_EQ(SvcDeinitializeTaggedList(&plainView_.virtualRecords), SVC_OK);
-    EXPECT_EQ(SvcDeinitializeTaggedList(&virtualView_.virtualRecords), SVC_OK);
+    for (DTBVIEW* view : {&plainView_, &virtualView_}) {
+      PrvReleaseVirtualRecords(view);
+      EXPECT_EQ(SvcDeinitializeTaggedList(&view->virtualRecords), SVC_OK);
+    }
     DtbGlobals().fileObject = 0;
     DtbGlobals().fileInstance = 0;
     if (objectFile_ != 0) {
@@ -539,6 +541,7 @@ TEST_F(ObjectFileTest, AVirtualListWhoseItemsCannotHoldARecordIsRefused) {
   uint32_t count = 9;
   ASSERT_EQ(SvcGetNumberOfTaggedItemsInList(&small.virtualRecords, &count), SVC_OK);
   EXPECT_EQ(count, 0u);
+  PrvReleaseVirtualRecords(&small);
   EXPECT_EQ(SvcDeinitializeTaggedList(&small.virtualRecords), SVC_OK);
 }
 

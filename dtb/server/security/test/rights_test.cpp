@@ -203,7 +203,10 @@ TEST_F(RightsTest, UsersWithAllRightsOnTheRootAreFoundAndGroupsSkipped) {
 class VirtualViewRightsTest : public RightsTest {
  protected:
   void TearDown() override {
-    for (DTBVIEW& view : views_) EXPECT_EQ(SvcDeinitializeTaggedList(&view.virtualRecords), SVC_OK);
+    for (DTBVIEW& view : views_) {
+      PrvReleaseVirtualRecords(&view);
+      EXPECT_EQ(SvcDeinitializeTaggedList(&view.virtualRecords), SVC_OK);
+    }
     RightsTest::TearDown();
   }
   _tagDTBRQU VirtualRequest(SVC_HANDLE connection, size_t which) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbsxfind_int.h"
+#include "dbsxmove_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
 #include "fault_points.h"
@@ -201,6 +202,38 @@ TEST_F(ChildWalkTest, AVirtualViewsOwnChildrenComeFirstAndARewrittenOneOnce) {
   std::vector<Child> children = Walk(request, folder, 0);
   EXPECT_EQ(Names(children), (std::vector<std::string>{"b", "v", "a", "c"}));
   EXPECT_EQ(Names(Walk(engine_, folder, 0)), (std::vector<std::string>{"a", "b", "c"}))
+      << "other views see the catalog's own";
+  EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+}
+
+// A restore below a folder moves each object into the job's virtual view: a moved child leaves
+// its old parent's walk and stands in its new one's, once however often it moved, beside the
+// children the view added, in record order.
+TEST_F(ChildWalkTest, AVirtualViewsMovedChildrenWalkUnderTheirNewParent) {
+  const SVC_GUID from = Folder("From", {"a"});
+  const SVC_GUID b = Add(from, OBJ_USER, "b");
+  const SVC_GUID c = Add(from, OBJ_USER, "c");
+  const SVC_GUID to = Folder("To", {"d"});
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  _tagDTBRQU request{};
+  ASSERT_EQ(DtbClsGetRequest(client, view, &request), SVC_OK);
+  request.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_GUID added{};
+    ASSERT_EQ(DtbClsAddSimpleObject(&request, &from, 0, OBJ_USER, 0, "v", &added), SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&request, &to, 0, OBJ_USER, 0, "w", &added), SVC_OK);
+    const struct {
+      const SVC_GUID* moved;
+      const SVC_GUID* parent;
+    } moves[] = {{&b, &to}, {&c, &to}, {&c, &from}};
+    for (const auto& m : moves) ASSERT_EQ(DtbClsMoveObject(&request, m.parent, m.moved, 0), SVC_OK);
+  }
+  EXPECT_EQ(Names(Walk(request, from, 0)), (std::vector<std::string>{"c", "v", "a"}));
+  EXPECT_EQ(Names(Walk(request, to, 0)), (std::vector<std::string>{"b", "w", "d"}));
+  EXPECT_EQ(Names(Walk(engine_, to, 0)), (std::vector<std::string>{"d"}))
       << "other views see the catalog's own";
   EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
 }

@@ -31,7 +31,7 @@
 // - BM_BigFilesRestoreOverLoopback: the restore of the big files' backup over loopback to the
 //   host, whose data stream takes the device controller's buffers over loopback, against `cp -r`
 //   and `sync`.
-// - BM_RestoreEach/n (n = 250, 1,000, 2,000; also 4,000 with the full sizes): after the others,
+// - BM_RestoreEach/n (n = 250, 1,000, 2,000, 4,000): after the others,
 //   a backup of n files of 1 KiB, each selected by its own path, restored below another folder
 //   (`restore NAME --to PATH`, every object moved there as the job is made) against the same
 //   restore in place, the two paired in each iteration and each timed from the restore job's
@@ -1503,14 +1503,12 @@ std::string EachJob(uint32_t count) {
 }
 
 // The most files a row restores.
-uint32_t MostEach() {
-  return Set("KR_E1_BENCH_FULL") ? 4000 : 2000;
-}
+constexpr uint32_t kMostEach = 4000;
 
 // The backup of the first `count` files, each selected by its path; what failed, or empty. The
 // folder holds the largest row's files from the first row on, since the catalog loads it once.
 std::string BackUpEach(Rig* rig, uint32_t count) {
-  if (!WriteEachFiles(rig->data / kEach, MostEach())) return "the files could not be written";
+  if (!WriteEachFiles(rig->data / kEach, kMostEach)) return "the files could not be written";
   std::vector<std::string> paths;
   for (uint32_t i = 0; i < count; ++i)
     paths.push_back(std::string(kFiles) + kEach + "/" + EachName(i));
@@ -1643,16 +1641,15 @@ void RegisterRows() {
   WarmRow("BM_BigFilesBackupCompressedOverLoopback", BM_BigFilesBackupCompressedOverLoopback);
   Rows("BM_SmallFilesBackupOverLoopback", BM_SmallFilesBackupOverLoopback);
   Rows("BM_BigFilesRestoreOverLoopback", BM_BigFilesRestoreOverLoopback);
-  // After the import, which counts the rows' objects before it alone; 4,000 objects with the
-  // full sizes.
-  auto* each = benchmark::RegisterBenchmark("BM_RestoreEach", BM_RestoreEach)
-                   ->Iterations(1)
-                   ->UseManualTime()
-                   ->Unit(benchmark::kMillisecond)
-                   ->Arg(250)
-                   ->Arg(1000)
-                   ->Arg(2000);
-  if (MostEach() > 2000) each->Arg(MostEach());
+  // After the import, which counts the rows' objects before it alone.
+  benchmark::RegisterBenchmark("BM_RestoreEach", BM_RestoreEach)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Arg(250)
+      ->Arg(1000)
+      ->Arg(2000)
+      ->Arg(kMostEach);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // final paths and deletion, each on the path with the long-path prefix.
 #include "sup++/kfileutil.h"
 
+#include "klibrary.h"
 #include "sup++/kerror.h"
 #include "sup++/kvariant.h"
 #include "sup/osdwin.h"
-#include "sup/osdwinfile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "winapi.h"
@@ -22,7 +22,7 @@ constexpr DWORD kStatShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // The fallback of an attribute open: sequential scan, backup semantics, the reparse point
 // itself.
 constexpr DWORD kBackupFlags = 0x0A200000;
-constexpr DWORD kFinalPathBytes = 4096;
+constexpr DWORD kFinalPathUnits = 4096;
 
 // "\\?\" in front, unless the path is shorter than two characters or begins with two
 // backslashes already.
@@ -48,18 +48,24 @@ KError Failure(TRACE_MESSAGE mask, unsigned int code, KErrorBase::ERROR_TYPE typ
   throw error;
 }
 
-// Transacted calls need the run-time-bound transaction functions, which this build lacks.
-void RefuseTransaction(void* const transaction, char const* function) {
-  if (transaction != INVALID_HANDLE_VALUE) {
-    throw Failure(TRACE_CRITICAL, SVC_NOT_SUPPORTED, KErrorBase::KB_ERROR, function);
-  }
+bool Transacted(void* const transaction) {
+  return transaction != INVALID_HANDLE_VALUE;
 }
 
 }  // namespace
 
 unsigned long GetFileAttributesNoException(KString const& path, void* const transaction) {
-  if (transaction != INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
-  return ::GetFileAttributesW(LongPath(path).c_str());
+  const std::u16string mapped = LongPath(path);
+  if (!Transacted(transaction)) return ::GetFileAttributesW(mapped.c_str());
+  try {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    return KV6Api().GetFileAttributesTransactedW(mapped.c_str(), GetFileExInfoStandard, &data,
+                                                 transaction)
+               ? data.dwFileAttributes
+               : INVALID_FILE_ATTRIBUTES;
+  } catch (KError const&) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
 }
 
 bool DoesFileExist(KString const& path, void* const transaction) {
@@ -68,8 +74,18 @@ bool DoesFileExist(KString const& path, void* const transaction) {
 
 unsigned long GetFileAttributesW(KString const& path, void* const transaction) {
   constexpr char kFunction[] = "KB::KFileUtil::GetFileAttributesW";
-  RefuseTransaction(transaction, kFunction);
-  const DWORD attributes = ::GetFileAttributesW(LongPath(path).c_str());
+  const std::u16string mapped = LongPath(path);
+  if (Transacted(transaction)) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (KV6Api().GetFileAttributesTransactedW(mapped.c_str(), GetFileExInfoStandard, &data,
+                                              transaction)) {
+      return data.dwFileAttributes;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_SUCCESS) ThrowWindowsError(TRACE_CRITICAL, error, kFunction, nullptr);
+    return data.dwFileAttributes;
+  }
+  const DWORD attributes = ::GetFileAttributesW(mapped.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     ThrowWindowsError(TRACE_SUP_EXC, GetLastError(), kFunction, &path);
   }
@@ -78,8 +94,12 @@ unsigned long GetFileAttributesW(KString const& path, void* const transaction) {
 
 void SetAttributes(KString const& path, unsigned long attributes, void* const transaction) {
   constexpr char kFunction[] = "KB::KFileUtil::SetAttributes";
-  RefuseTransaction(transaction, kFunction);
-  if (!::SetFileAttributesW(LongPath(path).c_str(), static_cast<DWORD>(attributes))) {
+  const std::u16string mapped = LongPath(path);
+  const auto value = static_cast<DWORD>(attributes);
+  const BOOL set = Transacted(transaction)
+                       ? KV6Api().SetFileAttributesTransactedW(mapped.c_str(), value, transaction)
+                       : ::SetFileAttributesW(mapped.c_str(), value);
+  if (!set) {
     // A failure that leaves no error is taken as done.
     const DWORD error = GetLastError();
     if (error != ERROR_SUCCESS) ThrowWindowsError(TRACE_SUP_EXC, error, kFunction, nullptr);
@@ -88,15 +108,20 @@ void SetAttributes(KString const& path, unsigned long attributes, void* const tr
 
 void* OpenForStat(KString const& path, void* const transaction, unsigned long flags) {
   constexpr char kFunction[] = "KB::KFileUtil::OpenForStat";
-  RefuseTransaction(transaction, kFunction);
   const std::u16string mapped = LongPath(path);
-  HANDLE handle = ::CreateFileW(mapped.c_str(), 0, kStatShare, nullptr, OPEN_EXISTING,
-                                static_cast<DWORD>(flags), nullptr);
+  const auto open = [&mapped, transaction](DWORD access, DWORD share, DWORD openFlags) {
+    if (!Transacted(transaction)) {
+      return ::CreateFileW(mapped.c_str(), access, share, nullptr, OPEN_EXISTING, openFlags,
+                           nullptr);
+    }
+    return KV6Api().CreateFileTransactedW(mapped.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                          openFlags, nullptr, transaction, nullptr, nullptr);
+  };
+  HANDLE handle = open(0, kStatShare, static_cast<DWORD>(flags));
   if (handle != INVALID_HANDLE_VALUE) return handle;
   // What refuses an attribute open (a directory without backup semantics) is opened with read
   // control; never created, as an open that may create would make a missing path.
-  handle =
-      ::CreateFileW(mapped.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, kBackupFlags, nullptr);
+  handle = open(READ_CONTROL, 0, kBackupFlags);
   if (handle == INVALID_HANDLE_VALUE) {
     ThrowWindowsError(TRACE_SUP_EXC, GetLastError(), kFunction, &path);
   }
@@ -105,22 +130,30 @@ void* OpenForStat(KString const& path, void* const transaction, unsigned long fl
 
 KString GetFinalPathNameByHandleW(void* const handle, unsigned long flags) {
   constexpr char kFunction[] = "KB::KFileUtil::GetFinalPathNameByHandleW";
-  char path[kFinalPathBytes];
-  SetLastError(ERROR_SUCCESS);
-  const uint32_t status =
-      SvcExtGetFinalPathNameByHandle(handle, path, sizeof path, static_cast<uint32_t>(flags));
-  if (status == SVC_OK) return KString(path);
-  const DWORD error = GetLastError();
-  if (status == SVC_NOT_SUPPORTED || status == SVC_WIN_BUFFER_TOO_SMALL || error == ERROR_SUCCESS) {
-    throw Failure(TRACE_SUP_EXC, status, KErrorBase::KB_ERROR, kFunction);
+  std::u16string path(kFinalPathUnits, u'\0');
+  const DWORD length = KV6Api().GetFinalPathNameByHandleW(handle, path.data(), kFinalPathUnits,
+                                                          static_cast<DWORD>(flags));
+  if (length == 0) ThrowWindowsError(TRACE_SUP_EXC, GetLastError(), kFunction, nullptr);
+  // Windows answers the length it needs, writing nothing, where the path does not fit.
+  if (length >= kFinalPathUnits) {
+    throw Failure(TRACE_SUP_EXC, SVC_WIN_BUFFER_TOO_SMALL, KErrorBase::KB_ERROR, kFunction);
   }
-  ThrowWindowsError(TRACE_SUP_EXC, error, kFunction, nullptr);
+  path.resize(length);
+  return KString(reinterpret_cast<unsigned short const*>(path.c_str()));
 }
 
 void DeleteFileW(KString const& path, void* const transaction) {
   constexpr char kFunction[] = "KB::KFileUtil::DeleteFileW";
-  RefuseTransaction(transaction, kFunction);
-  if (!DoesFileExist(path, transaction)) return;
+  // In a transaction whose calls this Windows lacks, nothing can be known: that is thrown.
+  if (Transacted(transaction)) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!KV6Api().GetFileAttributesTransactedW(LongPath(path).c_str(), GetFileExInfoStandard, &data,
+                                               transaction)) {
+      return;
+    }
+  } else if (!DoesFileExist(path, transaction)) {
+    return;
+  }
   KError recorded;
   bool directory = false;
   try {
@@ -134,9 +167,17 @@ void DeleteFileW(KString const& path, void* const transaction) {
     recorded = error;
   }
   const std::u16string mapped = LongPath(path);
-  const BOOL removed =
-      directory ? ::RemoveDirectoryW(mapped.c_str()) : ::DeleteFileW(mapped.c_str());
-  const DWORD error = removed ? ERROR_SUCCESS : GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  try {
+    const BOOL removed =
+        !Transacted(transaction)
+            ? (directory ? ::RemoveDirectoryW(mapped.c_str()) : ::DeleteFileW(mapped.c_str()))
+            : (directory ? KV6Api().RemoveDirectoryTransactedW(mapped.c_str(), transaction)
+                         : KV6Api().DeleteFileTransactedW(mapped.c_str(), transaction));
+    error = removed ? ERROR_SUCCESS : GetLastError();
+  } catch (KError const& missing) {
+    recorded = missing;
+  }
   if (error != ERROR_SUCCESS) {
     recorded = Failure(TRACE_SUP_EXC, error, KErrorBase::WIN32_ERROR, kFunction);
     recorded.SetInfo(KVariant(path));

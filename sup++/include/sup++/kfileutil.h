@@ -1,9 +1,9 @@
 // Single files and directories on Windows with the rights backup and restore need: attributes,
 // opens for attribute queries, final paths and deletion (the Windows build alone). Paths are
 // UTF-8; each is handed to Windows with the long-path prefix. A transaction handle other than
-// INVALID_HANDLE_VALUE (all bits set) asks for the transacted calls, which this build does not
-// carry yet: those members throw 105. Failures throw KB::KError with the Windows error (type
-// WIN32_ERROR) unless a member says otherwise.
+// INVALID_HANDLE_VALUE (all bits set) asks for the transacted calls, reached through KV6Api,
+// which throws 105 where Windows lacks them. Failures throw KB::KError with the Windows error
+// (type WIN32_ERROR) unless a member says otherwise.
 #pragma once
 
 #include "sup++/kstring.h"
@@ -26,7 +26,7 @@ KB_EXPORT void SetAttributes(KString const& path, unsigned long attributes,
 // Windows error 2 (SUP_EXC, the path attached). The caller closes the handle.
 KB_EXPORT void* OpenForStat(KString const& path, void* const transaction, unsigned long flags);
 // The final path of an open handle; throws under SUP_EXC, 105 where Windows lacks the call and
-// 123 where the path is longer than 4,095 bytes.
+// 123 where the path is longer than 4,095 UTF-16 units.
 KB_EXPORT KString GetFinalPathNameByHandleW(void* const handle, unsigned long flags);
 // Deletes a file or an empty directory: a missing path is no error. Its attributes are cleared
 // first, so that a read-only, hidden or system file goes too; every step is tried, and the

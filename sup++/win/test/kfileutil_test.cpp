@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 
-#include "oswin_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kvariant.h"
 #include "sup/status.h"
@@ -32,13 +31,13 @@ class FileUtilTest : public WorldClassLayerTest {
     volume_ = world_ / "c";
     fs::create_directories(volume_);
     std::ofstream(world_ / "drives") << "[drives]\nC=c\n";
+    WriteWorld();
+  }
+  // The world with a kernel32 that carries the final-path call, opened afresh.
+  void WriteWorld() {
     std::ofstream(world_ / "modules")
         << "[C:\\Windows\\System32\\kernel32.dll]\nexport=GetFinalPathNameByHandleW\n";
     ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
-    WorldClassLayerTest::TearDown();
   }
   void Put(const std::string& name, const std::string& bytes = "x") {
     fs::create_directories((volume_ / name).parent_path());
@@ -154,13 +153,16 @@ TEST_F(FileUtilTest, FinalPathsComeThroughTheRunTimeBinding) {
   Put("Dir/File.txt");
   void* handle = KB::KFileUtil::OpenForStat(KB::KString("c:\\dir\\FILE.TXT"), kNoTransaction, 0);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  const KB::KError unbound =
-      Thrown([handle] { (void)KB::KFileUtil::GetFinalPathNameByHandleW(handle, 0); });
-  EXPECT_EQ(unbound.GetOriginalCcode(), SVC_NOT_SUPPORTED);
-  ASSERT_EQ(oswin::BindSystemImports(), 0u);
   EXPECT_EQ(KB::KFileUtil::GetFinalPathNameByHandleW(handle, 0),
             KB::KString("\\\\?\\C:\\Dir\\File.txt"));
+  // A kernel32 without the function: 105, the handle untouched.
+  std::ofstream(world_ / "modules") << "[C:\\Windows\\System32\\kernel32.dll]\n";
+  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  const KB::KError missing =
+      Thrown([handle] { (void)KB::KFileUtil::GetFinalPathNameByHandleW(handle, 0); });
+  EXPECT_EQ(missing.GetOriginalCcode(), SVC_NOT_SUPPORTED);
   EXPECT_TRUE(CloseHandle(handle));
+  WriteWorld();
   const KB::KError closed =
       Thrown([handle] { (void)KB::KFileUtil::GetFinalPathNameByHandleW(handle, 0); });
   EXPECT_EQ(closed.GetType(), KB::KErrorBase::WIN32_ERROR);

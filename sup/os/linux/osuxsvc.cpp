@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -686,8 +687,58 @@ uint32_t OsdGetServiceStartType(const char* machine, const char* service, uint32
   return SVC_OK;
 }
 
+namespace {
+
+// No process holds the id any more; 0 names none.
+bool ProcessGone(uint32_t process) {
+  if (process == 0) return true;
+  return osux::sys::kill(static_cast<pid_t>(process), 0) == -1 && errno == ESRCH;
+}
+
+// Whether the path names a service program: its file name is the service program's.
+bool IsServiceProgram(const char* path) {
+  char name[kPathBytes];
+  std::snprintf(name, sizeof name, "%s", kServiceProgramName);
+  if (SvcExpandString(sizeof name, name) != SVC_OK) return false;
+  const char* slash = std::strrchr(path, '/');
+  return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+// A service program killed before its stop removed its block leaves the block behind, and
+// once its tree is deleted with the key file no command reaches it again: it would last until
+// the machine restarts. Each start removes the blocks of this user's service programs that
+// nobody has attached and whose creator and recorded program are both gone. A block another
+// tree is making has a live creator; one a tree took over has its live program.
+void RemoveBlocksOfGoneServices() {
+  shm_info info{};
+  const int highest = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+  for (int index = 0; index <= highest; ++index) {
+    shmid_ds record{};
+    const int segment = shmctl(index, SHM_STAT, &record);
+    if (segment == -1 || record.shm_segsz != SERVICE_CONTROL_BYTES ||
+        record.shm_perm.uid != geteuid() || record.shm_nattch != 0 ||
+        !ProcessGone(static_cast<uint32_t>(record.shm_cpid))) {
+      continue;
+    }
+    void* address = shmat(segment, nullptr, SHM_RDONLY);
+    if (address == reinterpret_cast<void*>(-1)) continue;
+    SERVICE_CONTROL_BLOCK block;
+    std::memcpy(&block, address, sizeof block);
+    shmdt(address);
+    block.programPath[sizeof block.programPath - 1] = 0;
+    if (!IsServiceProgram(block.programPath) || !ProcessGone(block.processId)) continue;
+    if (shmctl(segment, IPC_RMID, nullptr) == 0) {
+      Msg(TRACE_SDR, "Sdr: Removed the control block of %s, process %u gone", block.programPath,
+          block.processId);
+    }
+  }
+}
+
+}  // namespace
+
 uint32_t SvcExtAllocateServiceControl(void) {
   g_haveSegment = false;
+  RemoveBlocksOfGoneServices();
   key_t key = 0;
   uint32_t status = GetControlKey(nullptr, &key);
   if (status != SVC_OK) return status;

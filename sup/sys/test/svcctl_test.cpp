@@ -270,6 +270,94 @@ TEST_F(ServiceTest, TheBlockIsPrivateAndHoldsTheProgram) {
   EXPECT_NE(SvcExtGetServiceControl(&block), SVC_OK);
 }
 
+// A segment made by a program that has ended, as a service program killed in its run leaves
+// its block: its id, or -1.
+int SegmentOfAnEndedProgram() {
+  std::FILE* made = popen("ipcmk -M 4108 -p 0600", "r");
+  if (made == nullptr) return -1;
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, made) != nullptr;
+  const int ended = pclose(made);
+  const char* id = read ? std::strrchr(line, ':') : nullptr;
+  return ended == 0 && id != nullptr ? std::atoi(id + 1) : -1;
+}
+
+// A start removes the blocks of service programs that are gone (killed, their trees deleted
+// with the key files, so that nothing else would ever reach them again), and only those: a
+// block whose program runs, another program's, one still attached and one whose creator runs
+// stay.
+TEST_F(ServiceTest, AStartRemovesTheBlocksOfServiceProgramsThatAreGone) {
+  char name[256] = "/gone/tree/bin/lin/";
+  std::strcat(name, kServiceProgramName);
+  ASSERT_EQ(SvcExpandString(sizeof name, name), SVC_OK);
+  // The segments the cases make, removed at the end whatever the start left.
+  struct Segments {
+    ~Segments() {
+      for (void* address : attached) shmdt(address);
+      for (int segment : made) shmctl(segment, IPC_RMID, nullptr);
+    }
+    std::vector<int> made;
+    std::vector<void*> attached;
+  } segments;
+  const auto creatorOf = [](int segment) {
+    struct shmid_ds info {};
+    return shmctl(segment, IPC_STAT, &info) == 0 ? static_cast<uint32_t>(info.shm_cpid) : 0u;
+  };
+  // A process that has ended: the maker of a segment of its own.
+  const int probe = SegmentOfAnEndedProgram();
+  ASSERT_NE(probe, -1);
+  segments.made.push_back(probe);
+  const uint32_t ended = creatorOf(probe);
+  ASSERT_NE(ended, 0u);
+  ASSERT_NE(kill(static_cast<pid_t>(ended), 0), 0);
+
+  struct Case {
+    const char* what;
+    bool madeHere;  // this process makes the segment, else a program that has ended
+    const char* program;
+    bool running;   // the block names this process, else the ended one
+    bool attached;  // this process holds the block attached
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a killed service's", false, name, false, false, true},
+      {"a running service's", false, name, true, false, false},
+      {"another program's", false, "/usr/bin/other", false, false, false},
+      {"an attached one", false, name, false, true, false},
+      {"one whose creator runs", true, name, false, false, false},
+  };
+  std::vector<int> blocks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int segment = c.madeHere ? shmget(IPC_PRIVATE, SERVICE_CONTROL_BYTES, 0600)
+                                   : SegmentOfAnEndedProgram();
+    ASSERT_NE(segment, -1);
+    segments.made.push_back(segment);
+    blocks.push_back(segment);
+    ASSERT_NE(creatorOf(segment) == static_cast<uint32_t>(getpid()), !c.madeHere);
+    auto* block = static_cast<SERVICE_CONTROL_BLOCK*>(shmat(segment, nullptr, 0));
+    ASSERT_NE(block, reinterpret_cast<void*>(-1));
+    std::memset(block, 0, sizeof *block);
+    std::snprintf(block->programPath, sizeof block->programPath, "%s", c.program);
+    block->processId = c.running ? static_cast<uint32_t>(getpid()) : ended;
+    if (c.attached) {
+      segments.attached.push_back(block);
+    } else {
+      shmdt(block);
+    }
+  }
+  PublishBlock(kProgramLink);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    struct shmid_ds info {};
+    EXPECT_EQ(shmctl(blocks[i], IPC_STAT, &info) == -1, cases[i].removed);
+  }
+  // The start made its own block all the same.
+  SERVICE_CONTROL_BLOCK own{};
+  ASSERT_EQ(SvcExtGetServiceControl(&own), SVC_OK);
+  EXPECT_STREQ(own.programPath, kProgramLink);
+}
+
 // Two install trees on one machine: each tree's service program has a block of its own, so the
 // start of the second neither resets the first's block nor does its stop remove it, and the
 // service control of each tree's service reaches that tree's block only.

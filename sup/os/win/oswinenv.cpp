@@ -9,6 +9,7 @@
 #include "osd_int.h"
 #include "oswin_int.h"
 #include "sup/environment.h"
+#include "sup/machinfo.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 
@@ -67,7 +68,9 @@ uint32_t OsdInitEnvironmentManager(void) {
       SUP_IGNORE_STATUS(SvcExtAdjustPrivilege(privilege, SE_PRIVILEGE_ENABLED));
     }
   }
-  return oswin::BindSystemImports();
+  const uint32_t bound = oswin::BindSystemImports();
+  if (bound != SVC_OK) return bound;
+  return PrvGetComputerModel();
 }
 
 uint32_t SvcExtIsDomainController(void) {

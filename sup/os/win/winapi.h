@@ -7,3 +7,4 @@
 #include <w32sim/service.h>
 #include <w32sim/system.h>
 #include <w32sim/win32.h>
+#include <w32sim/wmi.h>

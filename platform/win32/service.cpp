@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -418,5 +419,22 @@ BOOL UnlockServiceDatabase(SC_LOCK lock) {
     return Fail(ERROR_INVALID_HANDLE);
   }
   world.serviceDatabaseLocked = false;
+  return TRUE;
+}
+
+BOOL ExitWindowsEx(UINT flags, DWORD) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("ExitWindowsEx")) return Fail(error);
+  if (!PrivilegeEnabled(world, "SeShutdownPrivilege")) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  TextFile& power = world.files["power"];
+  if (power.sections.empty()) power.sections.push_back({"power", {}});
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%X", flags);
+  power.sections.front().entries.push_back({"shutdown", number});
+  if (const DWORD error = SaveWorldFile(world, "power")) {
+    power.sections.front().entries.pop_back();
+    return Fail(error);
+  }
   return TRUE;
 }

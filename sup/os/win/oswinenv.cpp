@@ -78,6 +78,9 @@ uint32_t SvcExtIsDomainController(void) {
 }
 
 uint32_t OsdDeinitEnvironmentManager(void) {
+  // What the start found goes with it, so that a later start reads the system afresh.
+  gIdentity = _tagSVCOSIDENTITY{};
+  gDomainController = false;
   return oswin::UnbindSystemImports();
 }
 

@@ -230,3 +230,11 @@ uint32_t SvcExtAdjustPrivilege(const char16_t* privilege, uint32_t attributes) {
   CloseHandle(token);
   return adjusted ? static_cast<uint32_t>(SVC_OK) : static_cast<uint32_t>(SVC_WIN_PRIVILEGE);
 }
+
+uint32_t SvcExtShutdown(uint32_t flags) {
+  SUP_IGNORE_STATUS(SvcExtAdjustPrivilege(u"SeShutdownPrivilege", SE_PRIVILEGE_ENABLED));
+  SetLastError(ERROR_SUCCESS);
+  ExitWindowsEx(flags, 0);
+  return GetLastError() != ERROR_SUCCESS ? static_cast<uint32_t>(SVC_BAD_ARGUMENT)
+                                         : static_cast<uint32_t>(SVC_OK);
+}

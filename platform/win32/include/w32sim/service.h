@@ -102,6 +102,14 @@ W32SIM_API BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start,
 W32SIM_API SC_LOCK LockServiceDatabase(SC_HANDLE manager);
 W32SIM_API BOOL UnlockServiceDatabase(SC_LOCK lock);
 
+// Shutting Windows down needs the shutdown privilege enabled (ERROR_PRIVILEGE_NOT_HELD); the
+// stand-in keeps each request's flags in the world's file "power" ([power] "shutdown", hex)
+// and goes on running.
+constexpr UINT EWX_LOGOFF = 0;
+constexpr UINT EWX_SHUTDOWN = 1;
+constexpr UINT EWX_REBOOT = 2;
+W32SIM_API BOOL ExitWindowsEx(UINT flags, DWORD reason);
+
 // The stand-in's clock of pending times: milliseconds, the monotonic clock's unless a test sets
 // its own (null restores it).
 W32SIM_API void W32SimSetClock(uint64_t (*clock)(void* context), void* context);

@@ -243,4 +243,17 @@ TEST_F(ServiceTest, TheEnvironmentManagerEnablesTheTokensPrivilegesAndFindsADoma
   }
 }
 
+TEST_F(ServiceTest, AShutdownEnablesItsPrivilegeAndIs36WhereWindowsRefuses) {
+  Open({{"token", kToken}});
+  EXPECT_EQ(SvcExtShutdown(EWX_REBOOT), 0u);
+  EXPECT_EQ(Read("power"), "[power]\nshutdown=0x2\n");
+  W32SimFailCalls("ExitWindowsEx", 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SvcExtShutdown(EWX_SHUTDOWN), 36u);
+  W32SimCloseWorld();
+  // A token without the privilege cannot shut Windows down.
+  Open({{"token", "[token]\nuser=S-1-5-21-1\n"}, {"power", ""}});
+  EXPECT_EQ(SvcExtShutdown(EWX_REBOOT), 36u);
+  EXPECT_EQ(Read("power"), "");
+}
+
 }  // namespace

@@ -113,9 +113,11 @@ uint32_t WinGetKey(SVC_HANDLE window, uint32_t* key) {
         return WIN_NO_KEY;
       }
     }
-    // The palette editor is not part of this library build: its key is dropped as the key of
-    // a missing feature.
-    if (read == kShiftF2) continue;
+    // Shift-F2 opens the palette editor; like Shift-F1 it is never returned.
+    if (read == kShiftF2) {
+      if (special) SUP_IGNORE_STATUS(WinSetPalette());
+      continue;
+    }
     if (read == kF9) {
       if (special) SUP_IGNORE_STATUS(WinPanKey());
       continue;

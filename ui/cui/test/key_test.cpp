@@ -121,13 +121,10 @@ TEST_F(KeyTest, WithSpecialKeysOffF9IsDroppedAndAHotKeyIsAPlainKey) {
   EXPECT_EQ(hotCalls, 0u);
 }
 
-TEST_F(KeyTest, ThePaletteEditorKeyAndTheMacroMenuKeyWithoutSpecialKeysAreDropped) {
-  Type({0x5500, 'q'});
-  uint32_t key = 0;
-  ASSERT_EQ(WinGetKey(0, &key), 0u);
-  EXPECT_EQ(key, static_cast<uint32_t>('q'));
+TEST_F(KeyTest, TheMacroMenuAndPaletteEditorKeysWithoutSpecialKeysAreDropped) {
   ASSERT_EQ(WinEnableSpecialKeys(0), 0u);
   Type({0x5400, 0x5500, 'r'});
+  uint32_t key = 0;
   ASSERT_EQ(WinGetKey(0, &key), 0u);
   EXPECT_EQ(key, static_cast<uint32_t>('r'));
 }

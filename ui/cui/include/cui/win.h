@@ -55,6 +55,9 @@ extern "C" uint32_t WinIsColorMonitor();
 WIN_STATUS WinSetVideoCodePage(uint32_t identifier);
 WIN_STATUS WinGetVideoCodePage(uint32_t* identifier);
 WIN_STATUS WinGetDefaultVideoCodePage(uint32_t* identifier);
+// The palette editor (Shift-F2): confirmed colours are saved and written to the video
+// configuration; a failed write is shown and the saved colours stay as they were.
+WIN_STATUS WinSetPalette();
 WIN_STATUS PrvWinLoadMessage();
 WIN_STATUS PrvWinUnloadMessage();
 extern "C" uint32_t WinVideoMode;

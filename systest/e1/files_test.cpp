@@ -288,6 +288,10 @@ TEST_F(FilesTest, AFullVerifyPassesTheUntouchedTreeAndNamesEachEntryChangedSince
          ASSERT_TRUE(SetTimes(top / "to-large", 1600000000, 500));
        }},
       {"pair", [](const fs::path& top) { fs::remove(top / "sub" / "pair"); }},
+      {"listed",
+       [](const fs::path& top) {
+         ASSERT_EQ(setxattr((top / "sub" / "listed").c_str(), "user.added", "1", 1, 0), 0);
+       }},
       {"PAIR",
        [](const fs::path& top) {
          if (geteuid() == 0) {

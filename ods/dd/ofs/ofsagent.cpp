@@ -337,7 +337,10 @@ uint32_t BackupEntry(_tagODSOBJECT* object, int32_t directory, const std::string
   if (status == SVC_OK) status = OdsClsReadPutAttributes(object);
   uint8_t encoded[ofs::kRecordBytes];
   ofs::EncodeEntry(record, encoded);
+  char digest[ofs::kDigestBytes];
+  if (status == SVC_OK) status = ofs::MetadataDigest(metadata, digest);
   if (status == SVC_OK) status = OdsClsReadPutData(object, 0, sizeof encoded, encoded);
+  if (status == SVC_OK) status = OdsClsReadPutData(object, 0, sizeof digest, digest);
   if (status == SVC_OK && !link.empty()) {
     status = OdsClsReadPutData(object, 0, static_cast<uint32_t>(link.size()), link.data());
   }
@@ -464,7 +467,12 @@ uint32_t RestoreEntry(_tagODSOBJECT* object, Pending* pending) {
   if (status != SVC_OK) return status;
   if (pending->record.classId != object->classId) return OFS_STATUS_BAD_CLASS;
   status = ofs::GetMetadata(object->attributes, &pending->metadata);
+  char recorded[ofs::kDigestBytes];
+  char digest[ofs::kDigestBytes];
+  if (status == SVC_OK) status = OdsClsWriteGetData(object, sizeof recorded, recorded);
+  if (status == SVC_OK) status = ofs::MetadataDigest(pending->metadata, digest);
   if (status != SVC_OK) return status;
+  if (std::memcmp(recorded, digest, sizeof digest) != 0) return ofs::kStatusBadRecord;
   Location where;
   status = Locate(&object->path, &where);
   if (status != SVC_OK) return status;

@@ -1,6 +1,8 @@
 // The entry record's codec and that of the metadata attributes (ofsrec.h).
 #include "ofsrec.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -206,6 +208,32 @@ uint32_t GetMetadata(SVC_ATTRIBUTE_BUFFER* buffer, Metadata* metadata) {
   // Puts leave no bytes after the last attribute.
   if (buffer->cursor != buffer->usedLength) return kStatusBadRecord;
   *metadata = std::move(found);
+  return SVC_OK;
+}
+
+uint32_t MetadataDigest(const Metadata& metadata, char* digest) {
+  SVC_ATTRIBUTE_BUFFER* encoded = nullptr;
+  uint32_t status = SvcAllocateAttributeBuffer(&encoded);
+  if (status != SVC_OK) return status;
+  status = PutMetadata(metadata, &encoded);
+  std::vector<uint8_t> bytes(status == SVC_OK ? encoded->usedLength : 0);
+  uint32_t copied = 0;
+  if (status == SVC_OK && !bytes.empty()) {
+    status = SvcRawReadFromAttributeBuffer(encoded, 0, encoded->usedLength, bytes.data(), &copied);
+  }
+  SUP_IGNORE_STATUS(SvcReleaseAttributeBuffer(encoded));
+  if (status != SVC_OK) return status;
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), sum, &length, EVP_sha1(), nullptr) != 1 ||
+      length * 2 != kDigestBytes) {
+    return SVC_BAD_ARGUMENT;
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int at = 0; at < length; ++at) {
+    digest[2 * at] = kHex[sum[at] >> 4];
+    digest[2 * at + 1] = kHex[sum[at] & 0xF];
+  }
   return SVC_OK;
 }
 

@@ -26,6 +26,11 @@
 //   0x4F460005 hard link of a regular file with more than one name (at most one):
 //     0 u64 device   8 u64 inode number   16 u32 role: 0 the name that carries the data, 1 a
 //     later name, which carries none and is restored as another name of the first
+//
+// The data holds, right after the entry record, the SHA-1 of the entry's metadata attributes
+// (those of the tags above, as PutMetadata writes them) as 40 lower-case hex digits: a verify
+// compares an object's data with the live entry's, and so sees a changed attribute too, and a
+// restore refuses metadata that is not the one backed up with the data.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +59,7 @@ enum : uint32_t {
   kMaxLabelBytes = 4096,
   kAccessEntryBytes = 8,
   kHardLinkBytes = 20,
+  kDigestBytes = 40,
   kNoQualifier = 0xFFFFFFFF,
 };
 
@@ -125,5 +131,7 @@ void EncodeEntry(const EntryRecord& record, uint8_t* out);
 // only on success. 3136 for an attribute of ours out of its form, a second one of a tag that
 // stands once, or a record that does not hold together.
 [[nodiscard]] uint32_t GetMetadata(SVC_ATTRIBUTE_BUFFER* buffer, Metadata* metadata);
+// The digest the data holds of the metadata, kDigestBytes hex digits without a terminator.
+[[nodiscard]] uint32_t MetadataDigest(const Metadata& metadata, char* digest);
 
 }  // namespace ofs

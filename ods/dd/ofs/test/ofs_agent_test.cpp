@@ -217,6 +217,26 @@ TEST_F(OfsAgentTest, AFileOfTwoNamesIsSentOnceWithItsDataAndComesBackAsTwoNamesO
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(OfsAgentTest, MetadataThatIsNotTheOneBackedUpWithTheDataFailsTheRestore) {
+  std::ofstream(folder_ / "noted") << "data";
+  ASSERT_EQ(setxattr((folder_ / "noted").c_str(), "user.note", "blue", 4, 0), 0);
+  std::vector<Buffer> buffers = Backup(OFS_CLASS_FILE, "noted", nullptr);
+  // The attribute record says another value than the one the data's digest was made of.
+  bool edited = false;
+  for (Buffer& buffer : buffers) {
+    const size_t at = buffer.header.logStrId == 0 ? buffer.data.find("user.noteblue") : 0;
+    if (buffer.header.logStrId != 0 || at == std::string::npos) continue;
+    buffer.data[at + 12] = 'f';
+    edited = true;
+  }
+  ASSERT_TRUE(edited);
+  fs::remove(folder_ / "noted");
+  EXPECT_EQ(Restore(OFS_CLASS_FILE, "noted", buffers, OFS_CLOSE_RST_COMPLETED),
+            uint32_t{ofs::kStatusBadRecord});
+  EXPECT_FALSE(fs::exists(folder_ / "noted"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(OfsAgentTest, ALaterNameWhoseFileWasNotRestoredFailsAndLeavesNothing) {
   std::ofstream(folder_ / "first") << "data";
   fs::create_hard_link(folder_ / "first", folder_ / "second");

@@ -221,6 +221,32 @@ TEST_F(OfsMetadataTest, EveryKindHasItsGoldenBytesBesideTheServicesTagsAndDecode
   EXPECT_EQ(decoded, ofs::Metadata{});
 }
 
+// The data carries the SHA-1 of the metadata attributes' bytes, so that a change to any of
+// them changes the data a verify compares.
+TEST_F(OfsMetadataTest, TheDataCarriesTheDigestOfTheMetadataBytes) {
+  struct Case {
+    const char* what;
+    ofs::Metadata metadata;
+    const char* digest;
+  };
+  ofs::Metadata changed = SampleMetadata();
+  changed.attributes[0].value = "xz";
+  const Case cases[] = {
+      {"the sample", SampleMetadata(), "e44ba0f872e6a910ffa10872a2a155c9eb0ddbf7"},
+      {"nothing recorded", ofs::Metadata{}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+  };
+  for (const Case& c : cases) {
+    char digest[ofs::kDigestBytes];
+    ASSERT_EQ(ofs::MetadataDigest(c.metadata, digest), SVC_OK) << c.what;
+    EXPECT_EQ(std::string(digest, sizeof digest), c.digest) << c.what;
+  }
+  char sample[ofs::kDigestBytes];
+  char other[ofs::kDigestBytes];
+  ASSERT_EQ(ofs::MetadataDigest(SampleMetadata(), sample), SVC_OK);
+  ASSERT_EQ(ofs::MetadataDigest(changed, other), SVC_OK);
+  EXPECT_NE(std::string(sample, sizeof sample), std::string(other, sizeof other));
+}
+
 TEST_F(OfsMetadataTest, AnAttributeAtTheLimitsOfItsNameAndValueTravelsWhole) {
   ofs::Metadata metadata;
   metadata.attributes = {

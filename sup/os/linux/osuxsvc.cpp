@@ -56,6 +56,7 @@ constexpr char kSelfExe[] = "/proc/self/exe";
 constexpr char kDetacher[] = "/usr/bin/setsid";
 constexpr char kDetachOption[] = "--fork";
 constexpr int kKeyProject = 35;
+constexpr uint32_t kKeyAttempts = 8;  // key files a start makes before it gives up
 constexpr uint32_t kLegacyTagMessage = 0x280004;
 constexpr size_t kInittabMaxBytes = 16u << 20;
 constexpr size_t kNameMaxBytes = 200;
@@ -367,14 +368,41 @@ uint64_t Digest(const char* text) {
   return digest;
 }
 
-uint32_t GetControlKey(const char* service, key_t* key) {
+// The key file of the tree's block, the root prefix not yet applied.
+uint32_t KeyFileOf(const char* service, char* path) {
   char folder[kPathBytes];
-  uint32_t status = TreeOf(service, folder);
+  const uint32_t status = TreeOf(service, folder);
   if (status != SVC_OK) return status;
-  char path[kPathBytes];
   if (!FormatPath(path, kKeyFile, static_cast<unsigned long long>(Digest(folder))))
     return SVC_BAD_PATH;
-  status = SvcExpandString(sizeof path, path);
+  return SvcExpandString(kPathBytes, path);
+}
+
+// A new key file for this tree in place of its old one: made under another name and renamed
+// over it, so that it never takes the old file's inode, which the key is made of.
+uint32_t RenewControlKey() {
+  char path[kPathBytes];
+  uint32_t status = KeyFileOf(nullptr, path);
+  if (status != SVC_OK) return status;
+  char fresh[kPathBytes];
+  if (!FormatPath(fresh, "%s.new", path)) return SVC_BAD_PATH;
+  osux::RootedPath rooted(path);
+  osux::RootedPath rootedFresh(fresh);
+  if (rooted.error() != 0 || rootedFresh.error() != 0) return SVC_BAD_PATH;
+  const int file = osux::RetryOnInterrupt([&] {
+    return osux::sys::open(rootedFresh.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+  });
+  if (file == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  osux::sys::close(file);
+  if (osux::sys::rename(rootedFresh.c_str(), rooted.c_str()) == 0) return SVC_OK;
+  status = SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  osux::sys::unlink(rootedFresh.c_str());
+  return status;
+}
+
+uint32_t GetControlKey(const char* service, key_t* key) {
+  char path[kPathBytes];
+  const uint32_t status = KeyFileOf(service, path);
   if (status != SVC_OK) return status;
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_OPEN_FAILED);
@@ -734,21 +762,43 @@ void RemoveBlocksOfGoneServices() {
   }
 }
 
+// Whether the segment is the block of another tree's service program that runs. Keys are
+// made of the key file's inode and device, and two trees' files can make the same key.
+bool HeldByAnotherTree(int segment, const char* program) {
+  void* address = shmat(segment, nullptr, SHM_RDONLY);
+  if (address == reinterpret_cast<void*>(-1)) return false;
+  SERVICE_CONTROL_BLOCK block;
+  std::memcpy(&block, address, sizeof block);
+  shmdt(address);
+  block.programPath[sizeof block.programPath - 1] = 0;
+  return block.programPath[0] != 0 && std::strcmp(block.programPath, program) != 0 &&
+         !ProcessGone(block.processId);
+}
+
 }  // namespace
 
 uint32_t SvcExtAllocateServiceControl(void) {
   g_haveSegment = false;
   RemoveBlocksOfGoneServices();
-  key_t key = 0;
-  uint32_t status = GetControlKey(nullptr, &key);
-  if (status != SVC_OK) return status;
-  int segment = shmget(key, SERVICE_CONTROL_BYTES, IPC_CREAT | 0600);
-  if (segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
   char program[kPathBytes];
-  status = OwnProgram(program);
+  uint32_t status = OwnProgram(program);
   if (status != SVC_OK) return status;
   const size_t length = std::strlen(program);
   if (length >= SERVICE_CONTROL_PATH_BYTES) return SVC_BAD_PATH;
+  // Another tree's running service keeps its block: this tree takes a key of its own.
+  int segment = -1;
+  for (uint32_t attempt = 0;; ++attempt) {
+    key_t key = 0;
+    status = GetControlKey(nullptr, &key);
+    if (status != SVC_OK) return status;
+    segment = shmget(key, SERVICE_CONTROL_BYTES, IPC_CREAT | 0600);
+    if (segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+    if (!HeldByAnotherTree(segment, program)) break;
+    Msg(TRACE_SDR, "Sdr: The control key of %s is another tree's, taking a new one", program);
+    if (attempt + 1 == kKeyAttempts) return SVC_OS_EXISTS;
+    status = RenewControlKey();
+    if (status != SVC_OK) return status;
+  }
   void* address = shmat(segment, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
   auto* block = static_cast<SERVICE_CONTROL_BLOCK*>(address);

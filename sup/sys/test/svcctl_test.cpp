@@ -358,6 +358,52 @@ TEST_F(ServiceTest, AStartRemovesTheBlocksOfServiceProgramsThatAreGone) {
   EXPECT_STREQ(own.programPath, kProgramLink);
 }
 
+// Keys are made of the key file's inode, and two trees' key files can make one key. A start
+// that finds another tree's running service in its key's block leaves that block as it was
+// and takes a key file of its own, through which the tree's commands reach the new block.
+TEST_F(ServiceTest, AStartWhoseKeyHoldsAnotherTreesRunningBlockTakesAKeyOfItsOwn) {
+  PublishBlock(kProgramLink);
+  ASSERT_EQ(SvcExtReleaseServiceControl(), SVC_OK);
+  std::vector<fs::path> keys;
+  for (const auto& entry : fs::directory_iterator(root_.path() / "var/run")) {
+    keys.push_back(entry.path());
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  const key_t shared = ftok(keys[0].c_str(), 35);
+  ASSERT_NE(shared, -1);
+  struct Segment {
+    ~Segment() {
+      if (id != -1) shmctl(id, IPC_RMID, nullptr);
+    }
+    int id;
+  } other{shmget(shared, SERVICE_CONTROL_BYTES, IPC_CREAT | IPC_EXCL | 0600)};
+  ASSERT_NE(other.id, -1);
+  auto* block = static_cast<SERVICE_CONTROL_BLOCK*>(shmat(other.id, nullptr, 0));
+  ASSERT_NE(block, reinterpret_cast<void*>(-1));
+  std::memset(block, 0, sizeof *block);
+  std::snprintf(block->programPath, sizeof block->programPath, "%s", kOtherProgram);
+  block->processId = static_cast<uint32_t>(getpid());
+  block->state = SERVICE_CODE_RUNNING;
+  shmdt(block);
+
+  PublishBlock(kProgramLink);
+  block = static_cast<SERVICE_CONTROL_BLOCK*>(shmat(other.id, nullptr, SHM_RDONLY));
+  ASSERT_NE(block, reinterpret_cast<void*>(-1));
+  EXPECT_STREQ(block->programPath, kOtherProgram);
+  EXPECT_EQ(block->state, uint32_t{SERVICE_CODE_RUNNING});
+  shmdt(block);
+  EXPECT_NE(ftok(keys[0].c_str(), 35), shared);
+  EXPECT_FALSE(fs::exists(keys[0].string() + ".new"));
+  SERVICE_CONTROL_BLOCK own{};
+  ASSERT_EQ(SvcExtGetServiceControl(&own), SVC_OK);
+  EXPECT_STREQ(own.programPath, kProgramLink);
+  ASSERT_EQ(SvcExtReportServiceStatus(SERVICE_CODE_RUNNING), SVC_OK);
+  const std::map<std::string, SERVICE_CONTROL_BLOCK> blocks = Blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks.count(kProgramLink), 1u);
+  EXPECT_EQ(blocks.at(kProgramLink).state, uint32_t{SERVICE_CODE_RUNNING});
+}
+
 // Two install trees on one machine: each tree's service program has a block of its own, so the
 // start of the second neither resets the first's block nor does its stop remove it, and the
 // service control of each tree's service reaches that tree's block only.

@@ -77,12 +77,17 @@ DWORD StateOf(World& world, Section& service) {
   const auto pending = world.servicePending.find(FoldBytes(service.name));
   if (pending != world.servicePending.end()) {
     const bool starting = pending->second.first == SERVICE_RUNNING;
-    if (Now() < pending->second.second)
-      return starting ? SERVICE_START_PENDING : SERVICE_STOP_PENDING;
+    const DWORD still = starting ? SERVICE_START_PENDING : SERVICE_STOP_PENDING;
+    if (Now() < pending->second.second) return still;
+    const std::string before = EntryValue(service, "state", kStopped);
     SetEntry(service, "state", starting ? kRunning : kStopped);
+    // The state ends only once the world holds it: a save that fails leaves it pending, and a
+    // later query tries again.
+    if (SaveWorldFile(world, kServicesFile) != ERROR_SUCCESS) {
+      SetEntry(service, "state", before);
+      return still;
+    }
     world.servicePending.erase(pending);
-    // A state the directory does not take stays the process's own; the next change saves it.
-    static_cast<void>(SaveWorldFile(world, kServicesFile));
   }
   return EntryValue(service, "state", kStopped) == kRunning ? SERVICE_RUNNING : SERVICE_STOPPED;
 }

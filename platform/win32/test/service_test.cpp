@@ -134,4 +134,27 @@ TEST_F(ServiceManagerTest, TheConfigurationRecordHoldsItsTextsBehindIt) {
   EXPECT_FALSE(UnlockServiceDatabase(lock));
 }
 
+using ServiceStateTest = WorldFixture;
+
+TEST_F(ServiceStateTest, APendingStopEndsOnlyOnceTheWorldHoldsIt) {
+  Open({{"services", "[Svc]\nstate=running\npending=100\n"}});
+  uint64_t now = 0;
+  W32SimSetClock([](void* context) { return *static_cast<uint64_t*>(context); }, &now);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceW(manager, u"Svc", SERVICE_ALL_ACCESS);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+  now = 100;
+  W32SimFailCalls("save.rename", 1, ERROR_DISK_FULL);
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(Read("services"), "[Svc]\nstate=stopped\npending=100\n");
+  EXPECT_TRUE(CloseServiceHandle(service));
+  EXPECT_TRUE(CloseServiceHandle(manager));
+  W32SimSetClock(nullptr, nullptr);
+}
+
 }  // namespace

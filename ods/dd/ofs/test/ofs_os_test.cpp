@@ -442,6 +442,20 @@ TEST_F(OfsMetadataSeamTest, NameSpacesBeyondTheUsersAreCarriedOnlyAsRoot) {
     Unprivileged user;
     EXPECT_EQ(Read("file").attributes.size(), 2u);
   }
+  // A link's own attributes are read and put back on the link, never on what it leads to.
+  ASSERT_EQ(lsetxattr((top_.path() / "a" / "link").c_str(), "trusted.own", "l", 1, 0), 0);
+  const ofs::Metadata link = Read("link");
+  EXPECT_EQ(link.attributes, (std::vector<ofs::ExtendedAttribute>{{"trusted.own", "l"}}));
+  int32_t folder = -1;
+  ASSERT_EQ(ofs::OpenDirectory(top_.path().string(), {"a"}, &folder), 0u);
+  ofs::EntryRecord linked;
+  linked.classId = OFS_CLASS_SYMLINK;
+  ASSERT_EQ(ofs::MakeSpecial(folder, ".ofs-5", linked, "../outside"), 0u);
+  ASSERT_EQ(ofs::SetAttributes(folder, ".ofs-5", linked, &link), 0u);
+  EXPECT_EQ(Read(".ofs-5").attributes, link.attributes);
+  EXPECT_EQ(getxattr((top_.path() / "outside").c_str(), "trusted.own", nullptr, 0), -1);
+  ofs::RemoveEntry(folder, ".ofs-5");
+  ofs::CloseDescriptor(folder);
   // Where SELinux is off its library reads no context and a recorded one is left aside.
   if (access("/sys/fs/selinux/enforce", F_OK) == 0) return;
   ofs::LoadSecurityLabels();

@@ -885,3 +885,129 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subkey, LPCWSTR newFile, LPCWSTR oldFil
     return ERROR_SUCCESS;
   }));
 }
+
+// The single-byte forms of the Windows 95 family: names and string data in code page 1252,
+// converted at the boundary to the registry's own UTF-16.
+namespace {
+
+std::u16string FromAnsi(const char* text, size_t length) {
+  std::u16string wide(length, u'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wide.data(),
+                        static_cast<int>(length));
+  }
+  return wide;
+}
+
+std::string ToAnsi(std::u16string_view text) {
+  std::string bytes(text.size(), '\0');
+  if (!text.empty()) {
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
+                        static_cast<int>(bytes.size()), nullptr, nullptr);
+  }
+  return bytes;
+}
+
+// A name argument: null stays null.
+struct AnsiName {
+  explicit AnsiName(LPCSTR text) : null(text == nullptr) {
+    if (text != nullptr) wide = FromAnsi(text, std::strlen(text));
+  }
+  LPCWSTR get() const { return null ? nullptr : wide.c_str(); }
+  bool null;
+  std::u16string wide;
+};
+
+bool IsText(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// A name the wide form found, into the caller's single-byte buffer as the wide forms copy.
+LSTATUS CopyAnsiName(const WCHAR* name, DWORD units, LPSTR buffer, DWORD* size) {
+  if (buffer == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::string bytes = ToAnsi(std::u16string_view(name, units));
+  if (bytes.size() + 1 > *size) return ERROR_MORE_DATA;
+  std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
+  *size = static_cast<DWORD>(bytes.size());
+  return ERROR_SUCCESS;
+}
+
+// The longest key or value name Windows holds, in characters.
+constexpr DWORD kMostNameUnits = 16384;
+
+}  // namespace
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD options, REGSAM access, HKEY* result) {
+  return RegOpenKeyExW(key, AnsiName(subkey).get(), options, access, result);
+}
+
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subkey, DWORD reserved, LPSTR, DWORD options,
+                        REGSAM access, const SECURITY_ATTRIBUTES* security, HKEY* result,
+                        DWORD* disposition) {
+  return RegCreateKeyExW(key, AnsiName(subkey).get(), reserved, nullptr, options, access, security,
+                         result, disposition);
+}
+
+LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, HKEY* result) {
+  return RegConnectRegistryW(AnsiName(machine).get(), key, result);
+}
+
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subkey) {
+  return RegDeleteKeyW(key, AnsiName(subkey).get());
+}
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {
+  return RegDeleteValueW(key, AnsiName(name).get());
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                       DWORD size) {
+  if (!IsText(type) || data == nullptr) {
+    return RegSetValueExW(key, AnsiName(name).get(), reserved, type, data, size);
+  }
+  // Each byte of the code page is one unit, terminators included.
+  const std::u16string wide = FromAnsi(reinterpret_cast<const char*>(data), size);
+  return RegSetValueExW(key, AnsiName(name).get(), reserved, type,
+                        reinterpret_cast<const BYTE*>(wide.data()),
+                        static_cast<DWORD>(wide.size() * sizeof(WCHAR)));
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BYTE* data,
+                         DWORD* size) {
+  const AnsiName valueName(name);
+  DWORD found = REG_NONE;
+  DWORD needed = 0;
+  LSTATUS error = RegQueryValueExW(key, valueName.get(), reserved, &found, nullptr, &needed);
+  if (error != ERROR_SUCCESS) return error;
+  std::string bytes(needed, '\0');
+  error = RegQueryValueExW(key, valueName.get(), reserved, &found,
+                           reinterpret_cast<BYTE*>(bytes.data()), &needed);
+  if (error != ERROR_SUCCESS) return error;
+  bytes.resize(needed);
+  if (IsText(found)) {
+    std::u16string units(bytes.size() / 2, u'\0');
+    std::memcpy(units.data(), bytes.data(), units.size() * 2);
+    bytes = ToAnsi(units);
+  }
+  if (type != nullptr) *type = found;
+  return CopyData(bytes, data, size);
+}
+
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameSize, DWORD*, LPSTR, DWORD*,
+                      void*) {
+  std::u16string wide(kMostNameUnits, u'\0');
+  DWORD units = kMostNameUnits;
+  const LSTATUS error =
+      RegEnumKeyExW(key, index, wide.data(), &units, nullptr, nullptr, nullptr, nullptr);
+  return error != ERROR_SUCCESS ? error : CopyAnsiName(wide.data(), units, name, nameSize);
+}
+
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, DWORD* nameSize, DWORD*, DWORD* type,
+                      BYTE* data, DWORD* size) {
+  if (data != nullptr) return ERROR_INVALID_PARAMETER;  // names and sizes only
+  std::u16string wide(kMostNameUnits, u'\0');
+  DWORD units = kMostNameUnits;
+  const LSTATUS error =
+      RegEnumValueW(key, index, wide.data(), &units, nullptr, type, nullptr, size);
+  return error != ERROR_SUCCESS ? error : CopyAnsiName(wide.data(), units, name, nameSize);
+}

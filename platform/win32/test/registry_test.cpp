@@ -278,4 +278,41 @@ TEST_F(RegistryTest, KeySecurityReplacesTheDaclWithTheGivenEntries) {
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
+TEST_F(RegistryTest, TheSingleByteFormsTakeCodePage1252AndCountBytes) {
+  Open({{"registry",
+         Key("HKEY_LOCAL_MACHINE\\\\A") + Key("HKEY_LOCAL_MACHINE\\\\A\\\\Caf\xC3\xA9")}});
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "a", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  const char text[] = "\xE9\x80";  // e acute and the euro sign, and the terminator
+  ASSERT_EQ(RegSetValueExA(key, "s", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 3),
+            ERROR_SUCCESS);
+  WCHAR wide[4] = {};
+  DWORD size = sizeof wide;
+  ASSERT_EQ(RegQueryValueExW(key, u"S", nullptr, nullptr, reinterpret_cast<BYTE*>(wide), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(wide, 3), std::u16string(u"\u00E9\u20AC\0", 3));
+  char back[4] = {};
+  DWORD type = 0;
+  size = sizeof back;
+  ASSERT_EQ(RegQueryValueExA(key, "S", nullptr, &type, reinterpret_cast<BYTE*>(back), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(std::string(back, 3), std::string(text, 3));
+  size = 2;
+  EXPECT_EQ(RegQueryValueExA(key, "S", nullptr, &type, reinterpret_cast<BYTE*>(back), &size),
+            ERROR_MORE_DATA);
+  char name[8];
+  DWORD nameSize = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(key, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::string(name, nameSize), "Caf\xE9");
+  nameSize = 4;
+  EXPECT_EQ(RegEnumKeyExA(key, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(RegDeleteKeyA(key, "caf\xC9"), ERROR_FILE_NOT_FOUND);  // folds ASCII letters only
+  EXPECT_EQ(RegDeleteKeyA(key, "caf\xE9"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(key, "S"), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
 }  // namespace

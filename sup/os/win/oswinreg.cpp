@@ -26,16 +26,29 @@ long ErrorNumber(LSTATUS error) {
   return static_cast<long>(error);
 }
 
-// A value name or subkey for a Windows call: null stays null.
-bool Wide(const char* text, std::u16string* out, const WCHAR** pointer) {
-  if (text == nullptr) {
-    *pointer = nullptr;
-    return true;
+// A name or text for a Windows call in the form the calls take: UTF-16 on the NT family, the
+// ANSI code page on the Windows 95 family. Null stays null.
+class Arg {
+ public:
+  bool Set(const char* text) {
+    null_ = text == nullptr;
+    if (null_) return true;
+    if (single_) {
+      ansi_ = oswin::SingleByteFromUtf8(text);
+      return true;
+    }
+    return oswin::WideFromUtf8(text, &wide_) == SVC_OK;
   }
-  if (oswin::WideFromUtf8(text, out) != SVC_OK) return false;
-  *pointer = out->c_str();
-  return true;
-}
+  bool single() const { return single_; }
+  const WCHAR* W() const { return null_ ? nullptr : wide_.c_str(); }
+  const char* A() const { return null_ ? nullptr : ansi_.c_str(); }
+
+ private:
+  bool single_ = oswin::UsesSingleByteCalls();
+  bool null_ = true;
+  std::u16string wide_;
+  std::string ansi_;
+};
 
 enum class OpenKind { kOpen, kCreate };
 
@@ -46,17 +59,16 @@ uint32_t OpenOrCreate(OpenKind kind, TRACE_MESSAGE traceClass, const char* machi
   *key = nullptr;
   const char* failure = kind == OpenKind::kOpen ? "Wrg: Unable to open key %s (%ld)"
                                                 : "Wrg: Unable to create key %s (%ld)";
-  std::u16string wideSubkey;
-  const WCHAR* subkeyPointer = nullptr;
-  if (!Wide(subkey, &wideSubkey, &subkeyPointer)) return SVC_BAD_ARGUMENT;
+  Arg sub;
+  if (!sub.Set(subkey)) return SVC_BAD_ARGUMENT;
   if (access == 0) access = KEY_ALL_ACCESS;
   HKEY base = AsKey(root);
   HKEY connected = nullptr;
   if (machine != nullptr && *machine != '\0') {
-    std::u16string name;
-    if (oswin::WideFromUtf8(machine, &name) != SVC_OK) return SVC_BAD_ARGUMENT;
-    name = u"\\\\" + name;
-    const LSTATUS error = RegConnectRegistryW(name.c_str(), base, &connected);
+    Arg name;
+    if (!name.Set((std::string("\\\\") + machine).c_str())) return SVC_BAD_ARGUMENT;
+    const LSTATUS error = name.single() ? RegConnectRegistryA(name.A(), base, &connected)
+                                        : RegConnectRegistryW(name.W(), base, &connected);
     if (error != ERROR_SUCCESS) {
       Msg(traceClass, failure, subkey != nullptr ? subkey : "", ErrorNumber(error));
       return kRegistryFailed;
@@ -65,10 +77,16 @@ uint32_t OpenOrCreate(OpenKind kind, TRACE_MESSAGE traceClass, const char* machi
   }
   HKEY opened = nullptr;
   DWORD localDisposition = 0;
-  const LSTATUS error = kind == OpenKind::kOpen
-                            ? RegOpenKeyExW(base, subkeyPointer, 0, access, &opened)
-                            : RegCreateKeyExW(base, subkeyPointer, 0, nullptr, options, access,
-                                              nullptr, &opened, &localDisposition);
+  LSTATUS error = ERROR_SUCCESS;
+  if (kind == OpenKind::kOpen) {
+    error = sub.single() ? RegOpenKeyExA(base, sub.A(), 0, access, &opened)
+                         : RegOpenKeyExW(base, sub.W(), 0, access, &opened);
+  } else {
+    error = sub.single() ? RegCreateKeyExA(base, sub.A(), 0, nullptr, options, access, nullptr,
+                                           &opened, &localDisposition)
+                         : RegCreateKeyExW(base, sub.W(), 0, nullptr, options, access, nullptr,
+                                           &opened, &localDisposition);
+  }
   if (connected != nullptr) SUP_IGNORE_STATUS(RegCloseKey(connected));
   if (error != ERROR_SUCCESS) {
     Msg(traceClass, failure, subkey != nullptr ? subkey : "", ErrorNumber(error));
@@ -81,33 +99,66 @@ uint32_t OpenOrCreate(OpenKind kind, TRACE_MESSAGE traceClass, const char* machi
 
 // The value's raw data as Windows holds it: the type and the bytes the query returned.
 uint32_t Query(SVC_HKEY key, const char* name, DWORD room, DWORD* type, std::vector<BYTE>* data) {
-  std::u16string wideName;
-  const WCHAR* namePointer = nullptr;
-  if (!Wide(name, &wideName, &namePointer)) return SVC_BAD_ARGUMENT;
+  Arg valueName;
+  if (!valueName.Set(name)) return SVC_BAD_ARGUMENT;
   data->assign(room, 0);
   DWORD size = room;
-  if (RegQueryValueExW(AsKey(key), namePointer, nullptr, type, data->data(), &size) !=
-      ERROR_SUCCESS) {
-    return kRegistryFailed;
-  }
+  const LSTATUS error =
+      valueName.single()
+          ? RegQueryValueExA(AsKey(key), valueName.A(), nullptr, type, data->data(), &size)
+          : RegQueryValueExW(AsKey(key), valueName.W(), nullptr, type, data->data(), &size);
+  if (error != ERROR_SUCCESS) return kRegistryFailed;
   data->resize(size);
   return SVC_OK;
 }
 
-// UTF-16 data of `bytes` bytes as units; an odd last byte is no unit.
-std::u16string Units(const std::vector<BYTE>& bytes) {
+// Text data as units: UTF-16 on the NT family (an odd last byte is no unit), the code page's
+// bytes one unit each on the Windows 95 family.
+std::u16string TextUnits(const std::vector<BYTE>& bytes) {
+  if (oswin::UsesSingleByteCalls()) {
+    std::u16string units(bytes.size(), u'\0');
+    if (!bytes.empty()) {
+      MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<int>(bytes.size()), units.data(),
+                          static_cast<int>(units.size()));
+    }
+    return units;
+  }
   std::u16string units(bytes.size() / 2, u'\0');
   std::memcpy(units.data(), bytes.data(), units.size() * 2);
   return units;
 }
 
+// Text data to store, terminators included: the units themselves, or the code page's bytes.
+std::vector<BYTE> TextData(const std::u16string& units) {
+  if (oswin::UsesSingleByteCalls()) {
+    std::vector<BYTE> bytes(units.size());
+    if (!units.empty()) {
+      WideCharToMultiByte(CP_ACP, 0, units.data(), static_cast<int>(units.size()),
+                          reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()),
+                          nullptr, nullptr);
+    }
+    return bytes;
+  }
+  std::vector<BYTE> bytes(units.size() * 2);
+  std::memcpy(bytes.data(), units.data(), bytes.size());
+  return bytes;
+}
+
+// The bytes a text query of a caller's `size` bytes reads: that many UTF-16 units, or bytes.
+DWORD TextRoom(uint32_t size) {
+  return oswin::UsesSingleByteCalls() ? size : size * 2;
+}
+
 uint32_t SetValue(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name, DWORD type,
                   const void* data, size_t size, const char* failure) {
-  std::u16string wideName;
-  const WCHAR* namePointer = nullptr;
-  if (!Wide(name, &wideName, &namePointer)) return SVC_BAD_ARGUMENT;
-  const LSTATUS error = RegSetValueExW(AsKey(key), namePointer, 0, type,
-                                       static_cast<const BYTE*>(data), static_cast<DWORD>(size));
+  Arg valueName;
+  if (!valueName.Set(name)) return SVC_BAD_ARGUMENT;
+  const auto* bytes = static_cast<const BYTE*>(data);
+  const LSTATUS error =
+      valueName.single()
+          ? RegSetValueExA(AsKey(key), valueName.A(), 0, type, bytes, static_cast<DWORD>(size))
+          : RegSetValueExW(AsKey(key), valueName.W(), 0, type, bytes, static_cast<DWORD>(size));
   if (error != ERROR_SUCCESS) {
     Msg(traceClass, failure, name != nullptr ? name : "", ErrorNumber(error));
     return kRegistryFailed;
@@ -115,30 +166,42 @@ uint32_t SetValue(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name, DWOR
   return SVC_OK;
 }
 
-using Enumerator = LSTATUS (*)(HKEY, DWORD, WCHAR*, DWORD*);
+enum class Listing { kKeys, kValues };
 
-LSTATUS EnumKeyName(HKEY key, DWORD index, WCHAR* name, DWORD* size) {
-  return RegEnumKeyExW(key, index, name, size, nullptr, nullptr, nullptr, nullptr);
-}
-LSTATUS EnumValueName(HKEY key, DWORD index, WCHAR* name, DWORD* size) {
-  return RegEnumValueW(key, index, name, size, nullptr, nullptr, nullptr, nullptr);
-}
-
-uint32_t Enumerate(Enumerator enumerator, TRACE_MESSAGE traceClass, SVC_HKEY key, uint32_t index,
+uint32_t Enumerate(Listing listing, TRACE_MESSAGE traceClass, SVC_HKEY key, uint32_t index,
                    uint32_t size, char* name) {
   if (name == nullptr || size == 0) return SVC_BAD_ARGUMENT;
   name[0] = '\0';
-  // A UTF-8 name of `size` bytes never has more UTF-16 units than bytes.
-  std::u16string wide(size, u'\0');
-  DWORD units = size;
-  const LSTATUS error = enumerator(AsKey(key), index, wide.data(), &units);
+  LSTATUS error = ERROR_SUCCESS;
+  bool fits = false;
+  if (oswin::UsesSingleByteCalls()) {
+    // A code page character is one byte, and at most three of UTF-8.
+    std::string single(size, '\0');
+    DWORD bytes = size;
+    error = listing == Listing::kKeys ? RegEnumKeyExA(AsKey(key), index, single.data(), &bytes,
+                                                      nullptr, nullptr, nullptr, nullptr)
+                                      : RegEnumValueA(AsKey(key), index, single.data(), &bytes,
+                                                      nullptr, nullptr, nullptr, nullptr);
+    if (error == ERROR_SUCCESS) fits = oswin::NameFromSingleByte(single.c_str(), name, size);
+  } else {
+    // A UTF-8 name of `size` bytes never has more UTF-16 units than bytes.
+    std::u16string wide(size, u'\0');
+    DWORD units = size;
+    error = listing == Listing::kKeys ? RegEnumKeyExW(AsKey(key), index, wide.data(), &units,
+                                                      nullptr, nullptr, nullptr, nullptr)
+                                      : RegEnumValueW(AsKey(key), index, wide.data(), &units,
+                                                      nullptr, nullptr, nullptr, nullptr);
+    if (error == ERROR_SUCCESS) {
+      wide.resize(units);
+      fits = oswin::NameFromWide(wide, name, size);
+    }
+  }
   if (error == ERROR_NO_MORE_ITEMS) return SVC_NOT_FOUND;
   if (error != ERROR_SUCCESS) {
     Msg(traceClass, "Wrg: Unable to enum key (%ld)", ErrorNumber(error));
     return kRegistryFailed;
   }
-  wide.resize(units);
-  return oswin::NameFromWide(wide, name, size) ? SVC_OK : kRegistryFailed;
+  return fits ? SVC_OK : kRegistryFailed;
 }
 
 uint32_t DeleteTree(TRACE_MESSAGE traceClass, SVC_HKEY root, const std::string& subkey,
@@ -158,10 +221,11 @@ uint32_t DeleteTree(TRACE_MESSAGE traceClass, SVC_HKEY root, const std::string& 
   }
   SUP_IGNORE_STATUS(SvcExtRegCloseKey(traceClass, key));
   if (listed != SVC_NOT_FOUND) return listed;
-  std::u16string wide;
-  if (oswin::WideFromUtf8(subkey.c_str(), &wide) != SVC_OK) return SVC_BAD_ARGUMENT;
+  Arg name;
+  if (!name.Set(subkey.c_str())) return SVC_BAD_ARGUMENT;
   // Windows' own result: 0, or the error that kept the key.
-  return static_cast<uint32_t>(RegDeleteKeyW(AsKey(root), wide.c_str()));
+  return static_cast<uint32_t>(name.single() ? RegDeleteKeyA(AsKey(root), name.A())
+                                             : RegDeleteKeyW(AsKey(root), name.W()));
 }
 
 }  // namespace
@@ -198,12 +262,12 @@ uint32_t SvcExtRegCloseKey(TRACE_MESSAGE traceClass, SVC_HKEY key) {
 
 uint32_t SvcExtRegEnumKey(TRACE_MESSAGE traceClass, SVC_HKEY key, uint32_t index, uint32_t size,
                           char* name) {
-  return Enumerate(EnumKeyName, traceClass, key, index, size, name);
+  return Enumerate(Listing::kKeys, traceClass, key, index, size, name);
 }
 
 uint32_t SvcExtRegEnumValue(TRACE_MESSAGE traceClass, SVC_HKEY key, uint32_t index, uint32_t size,
                             char* name) {
-  return Enumerate(EnumValueName, traceClass, key, index, size, name);
+  return Enumerate(Listing::kValues, traceClass, key, index, size, name);
 }
 
 uint32_t SvcExtRegDeleteKey(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey) {
@@ -235,11 +299,10 @@ uint32_t SvcExtRegGetValueString(TRACE_MESSAGE, SVC_HKEY key, const char* name, 
   text[0] = '\0';
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
-  // The caller's size in UTF-16 units.
-  const uint32_t status = Query(key, name, size * 2, &type, &data);
+  const uint32_t status = Query(key, name, TextRoom(size), &type, &data);
   if (status != SVC_OK) return status;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return kRegistryFailed;
-  std::u16string units = Units(data);
+  std::u16string units = TextUnits(data);
   units.resize(std::char_traits<char16_t>::length(units.c_str()));
   return oswin::NameFromWide(units, text, size) ? SVC_OK : kRegistryFailed;
 }
@@ -248,7 +311,9 @@ uint32_t SvcExtRegSetValueString(TRACE_MESSAGE traceClass, SVC_HKEY key, const c
                                  const char* text) {
   std::u16string wide;
   if (text == nullptr || oswin::WideFromUtf8(text, &wide) != SVC_OK) return SVC_BAD_ARGUMENT;
-  return SetValue(traceClass, key, name, REG_SZ, wide.c_str(), (wide.size() + 1) * 2,
+  wide.push_back(u'\0');
+  const std::vector<BYTE> data = TextData(wide);
+  return SetValue(traceClass, key, name, REG_SZ, data.data(), data.size(),
                   "Wrg: Unable to put %s String (%ld)");
 }
 
@@ -258,10 +323,11 @@ uint32_t SvcExtRegGetValueMultiString(TRACE_MESSAGE, SVC_HKEY key, const char* n
   multi[0] = '\0';
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
-  const uint32_t status = Query(key, name, size * 2, &type, &data);
+  const uint32_t status = Query(key, name, TextRoom(size), &type, &data);
   if (status != SVC_OK) return status;
   if (type != REG_MULTI_SZ) return kRegistryFailed;
-  const std::u16string units = Units(data);
+  // The stored length: units on the NT family, bytes on the Windows 95 family, one each here.
+  const std::u16string units = TextUnits(data);
   if (length != nullptr) *length = static_cast<uint32_t>(units.size());
   // Each string whole while room remains for it, its zero and the final zero.
   uint32_t used = 0;
@@ -293,15 +359,16 @@ uint32_t SvcExtRegSetValueMultiString(TRACE_MESSAGE traceClass, SVC_HKEY key, co
     data.push_back(u'\0');
   }
   data.push_back(u'\0');
-  return SetValue(traceClass, key, name, REG_MULTI_SZ, data.data(), data.size() * 2,
+  const std::vector<BYTE> bytes = TextData(data);
+  return SetValue(traceClass, key, name, REG_MULTI_SZ, bytes.data(), bytes.size(),
                   "Wrg: Unable to put %s Multi String (%ld)");
 }
 
 uint32_t SvcExtRegDeleteValue(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name) {
-  std::u16string wideName;
-  const WCHAR* namePointer = nullptr;
-  if (!Wide(name, &wideName, &namePointer)) return SVC_BAD_ARGUMENT;
-  const LSTATUS error = RegDeleteValueW(AsKey(key), namePointer);
+  Arg valueName;
+  if (!valueName.Set(name)) return SVC_BAD_ARGUMENT;
+  const LSTATUS error = valueName.single() ? RegDeleteValueA(AsKey(key), valueName.A())
+                                           : RegDeleteValueW(AsKey(key), valueName.W());
   if (error == ERROR_SUCCESS) return SVC_OK;
   Msg(traceClass, "Wrg: Unable to delete value %s (%ld)", name != nullptr ? name : "",
       ErrorNumber(error));

@@ -110,6 +110,28 @@ W32SIM_API LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subkey, LPCWSTR newFile, LPC
 // How many keys are open now: handles that RegCloseKey has not closed.
 W32SIM_API uint32_t W32SimOpenKeyCount(void);
 
+// The single-byte forms of the Windows 95 family: names in code page 1252, and string data
+// (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) as its bytes, a byte per character. The value
+// enumeration gives names, types and sizes only.
+W32SIM_API LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD options, REGSAM access,
+                                 HKEY* result);
+W32SIM_API LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subkey, DWORD reserved, LPSTR keyClass,
+                                   DWORD options, REGSAM access,
+                                   const SECURITY_ATTRIBUTES* security, HKEY* result,
+                                   DWORD* disposition);
+W32SIM_API LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, HKEY* result);
+W32SIM_API LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BYTE* data,
+                                    DWORD* size);
+W32SIM_API LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
+                                  const BYTE* data, DWORD size);
+W32SIM_API LSTATUS RegDeleteValueA(HKEY key, LPCSTR name);
+W32SIM_API LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameSize,
+                                 DWORD* reserved, LPSTR keyClass, DWORD* classSize,
+                                 void* lastWrite);
+W32SIM_API LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, DWORD* nameSize,
+                                 DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+W32SIM_API LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subkey);
+
 // Security descriptors, access lists and SIDs in their binary forms.
 struct SID_IDENTIFIER_AUTHORITY {
   BYTE Value[6];

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "kernel_int.h"
 #include "sup/osdwin.h"
 #include "world_fixture.h"
 
@@ -220,6 +221,38 @@ TEST_F(RegistryLayerTest, AKeyOnAnotherMachineOpensThroughAConnectionClosedAfter
   EXPECT_EQ(key, nullptr);
   EXPECT_EQ(SvcExtRegOpenKeyEx(kTrace, nullptr, Hklm(), "Far", KEY_READ, &key), 85u);
   EXPECT_EQ(W32SimOpenKeyCount(), 0u);
+}
+
+TEST_F(RegistryLayerTest, TheWindows95FamilyReadsAndWritesTheRegistryInItsCodePage) {
+  Open({{"version", "[version]\nmajor=4\nminor=10\nplatform=1\n"},
+        {"registry", Key("K") + Key("K\\\\Caf\xC3\xA9")}});
+  ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+  SVC_HKEY key = OpenKey("K");
+  // "e" with an acute accent and the euro sign are in code page 1252, omega is not.
+  ASSERT_EQ(SvcExtRegSetValueString(kTrace, key, "S", "\xC3\xA9\xE2\x82\xAC\xCE\xA9"), 0u);
+  ASSERT_EQ(SvcExtRegSetValueMultiString(kTrace, key, "M", "a\0\xC3\xA9\0"), 0u);
+  EXPECT_EQ(Read("registry"), Key("K",
+                                  "value=1\\tE900AC203F000000\\tS\n"
+                                  "value=7\\t61000000E90000000000\\tM\n") +
+                                  Key("K\\\\Caf\xC3\xA9"));
+  char text[16];
+  EXPECT_EQ(SvcExtRegGetValueString(kTrace, key, "S", sizeof text, text), 0u);
+  EXPECT_STREQ(text, "\xC3\xA9\xE2\x82\xAC?");
+  char multi[16];
+  uint32_t length = 0;
+  EXPECT_EQ(SvcExtRegGetValueMultiString(kTrace, key, "M", sizeof multi, &length, multi), 0u);
+  EXPECT_EQ(length, 5u);  // bytes on this family
+  EXPECT_EQ(std::string(multi, 6), std::string("a\0\xC3\xA9\0\0", 6));
+  char name[16];
+  EXPECT_EQ(SvcExtRegEnumKey(kTrace, key, 0, sizeof name, name), 0u);
+  EXPECT_STREQ(name, "Caf\xC3\xA9");
+  EXPECT_EQ(SvcExtRegEnumValue(kTrace, key, 1, sizeof name, name), 0u);
+  EXPECT_STREQ(name, "M");
+  EXPECT_EQ(SvcExtRegDeleteValue(kTrace, key, "M"), 0u);
+  EXPECT_EQ(SvcExtRegCloseKey(kTrace, key), 0u);
+  EXPECT_EQ(SvcExtRegDeleteKey(kTrace, Hklm(), "K\\Caf\xC3\xA9"), 0u);
+  EXPECT_FALSE(Exists("K\\Caf\xC3\xA9"));
+  ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
 }
 
 }  // namespace

@@ -191,3 +191,7 @@ SUP_EXPORT uint32_t SvcExtIsDomainController(void);
 // Enables the shutdown privilege and asks Windows to shut down with ExitWindowsEx's `flags`
 // (2 restarts); 36 when Windows refuses.
 SUP_STATUS SvcExtShutdown(uint32_t flags);
+// Logs a Windows service's failed start as an error event (0xC0020001) in the Application log:
+// the catalog's text 0x1E0020 with the date and time, the status and its text. The first
+// argument is not read.
+SUP_STATUS SvcExtLogServiceMessage(const char* unused, uint32_t status);

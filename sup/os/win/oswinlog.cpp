@@ -1,8 +1,11 @@
 // Windows layer: operator alerts in the Application event log, under the product's event
 // source, and the Application and System logs backed up into the temporary directory.
+#include <cstdio>
 #include <string>
 
 #include "oswin_int.h"
+#include "sup/datetime.h"
+#include "sup/errtext.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
@@ -142,4 +145,25 @@ uint32_t OsdReleaseSystemLogs(void) {
     if (BackupPath(log, &path, &text) == SVC_OK) RemoveBackup(path);
   }
   return SVC_OK;
+}
+
+namespace {
+
+// The catalog's text of a service that failed to start: date and time, status, status text.
+constexpr uint32_t kMsgServiceFailed = 0x1E0020;
+constexpr uint32_t kTimeBytes = 128;
+constexpr uint32_t kServiceTextBytes = 1024;
+
+}  // namespace
+
+uint32_t SvcExtLogServiceMessage(const char*, uint32_t status) {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetTime(&now));
+  char when[kTimeBytes] = "";
+  SUP_IGNORE_STATUS(SvcGetDateTimeString(now, DATETIME_FIXED, sizeof when, when));
+  char text[kServiceTextBytes];
+  // The product's own catalog text: its conversions are the three arguments above.
+  std::snprintf(text, sizeof text, SvcGetMessagePtr(kMsgServiceFailed), when,
+                static_cast<unsigned long>(status), SvcGetErrorMessage(status));
+  return SvcExtLogAlertEvent(nullptr, kErrorEvent.type, kErrorEvent.id, text);
 }

@@ -8,9 +8,11 @@
 
 #include "catalog_world.h"
 #include "kernel_int.h"
+#include "sup/errtext.h"
 #include "sup/message.h"
 #include "sup/osdwin.h"
 #include "sup/pathmap.h"
+#include "sup/status.h"
 #include "sup/syslog.h"
 #include "w32sim/file.h"
 
@@ -139,6 +141,23 @@ TEST_F(LogExportTest, AFailedApplicationExportSkipsTheSystemLogAndClosesItsLog) 
     EXPECT_EQ(W32SimCallCount("CloseEventLog"), c.opened) << c.call;
     CloseWorld();
   }
+}
+
+TEST_F(AlertEventTest, AServiceThatFailedToStartIsAnErrorEventWithItsStatusAndItsText) {
+  Open({});
+  ASSERT_EQ(SvcLoadMessage(0x1E, "xxxdtb"), 0u);
+  ASSERT_EQ(SvcExtLogServiceMessage("ignored", SVC_NO_ENTRY), 0u);
+  EXPECT_EQ(SvcUnloadMessage(0x1E), 0u);
+  const std::string log = Read("eventlog");
+  const std::string head = "[Application]\nevent=1\\t0xC0020001\\tKRBackup\\t";
+  ASSERT_TRUE(log.starts_with(head)) << log;
+  const std::string tail =
+      ": the service did not start, status 16: " + std::string(SvcGetErrorMessage(SVC_NO_ENTRY)) +
+      "\n";
+  EXPECT_TRUE(log.ends_with(tail)) << log;
+  // The date and time stand before the rest: a text of their own, no line break.
+  EXPECT_GT(log.size(), head.size() + tail.size());
+  EXPECT_EQ(log.find('\n', head.size()), log.size() - 1);
 }
 
 }  // namespace

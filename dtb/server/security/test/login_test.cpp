@@ -712,9 +712,12 @@ TEST_F(LoginCostTest, ARecordChangedDuringTheDigestIsCheckedAgain) {
   }
 }
 
-// Medians of the work an answer costs for an unknown user and for a wrong password, measured
-// in turns. The request runs on the test's thread, so that thread's processor time is the
-// answer's work, apart from what other programs on the machine take of its wall time.
+// The work an answer costs for an unknown user and for a wrong password, measured in turns.
+// The request runs on the test's thread, so that thread's processor time is the answer's work,
+// apart from what other programs on the machine take of its wall time. Other programs still
+// slow a processor's instructions (a busy sibling thread, a lower clock), so the two kinds are
+// compared pair by pair, each pair measured back to back under the same load, and the median
+// of the pairs' ratios stands for the whole.
 double ThreadMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -726,23 +729,29 @@ TEST_F(LoginCostTest, AnUnknownUserCostsWhatAWrongPasswordCosts) {
   AddUser("carol", 0x503, kPassword);  // stored with the iteration count above
   std::vector<double> unknown;
   std::vector<double> wrong;
+  std::vector<double> ratios;
   auto timed = [&](const char* name) {
     const double start = ThreadMilliseconds();
     EXPECT_EQ(Login(first_, name, "not-it").status, DTB_STATUS_WRONG_PASSWORD);
     return ThreadMilliseconds() - start;
   };
   for (int i = 0; i < 21; ++i) {
-    unknown.push_back(timed("nobody-here"));
-    wrong.push_back(timed("carol"));
+    // Which kind goes first alternates, so neither always meets a cache the other warmed.
+    const bool unknownFirst = i % 2 == 0;
+    const double first = timed(unknownFirst ? "nobody-here" : "carol");
+    const double second = timed(unknownFirst ? "carol" : "nobody-here");
+    unknown.push_back(unknownFirst ? first : second);
+    wrong.push_back(unknownFirst ? second : first);
+    ratios.push_back(unknown.back() / wrong.back());
   }
   auto median = [](std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
   };
-  const double a = median(unknown);
-  const double b = median(wrong);
-  EXPECT_LT(std::abs(a - b) / std::max(a, b), 0.10)
-      << "unknown " << a << " ms, wrong " << b << " ms";
+  const double ratio = median(ratios);
+  EXPECT_LT(std::abs(ratio - 1.0) / std::max(ratio, 1.0), 0.10)
+      << "unknown " << median(unknown) << " ms, wrong " << median(wrong)
+      << " ms (medians), unknown over wrong " << ratio << " (median of the pairs)";
 }
 
 // Logins that fail in numbers, from many connections at once, leave the database lock to the

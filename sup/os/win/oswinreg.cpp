@@ -204,28 +204,49 @@ uint32_t Enumerate(Listing listing, TRACE_MESSAGE traceClass, SVC_HKEY key, uint
   return fits ? SVC_OK : kRegistryFailed;
 }
 
-uint32_t DeleteTree(TRACE_MESSAGE traceClass, SVC_HKEY root, const std::string& subkey,
-                    uint32_t depth) {
-  if (depth > kMostKeyDepth) return kRegistryFailed;
-  SVC_HKEY key = nullptr;
-  const uint32_t opened = SvcExtRegOpenKey(traceClass, root, subkey.c_str(), kDeleteAccess, &key);
+// Deletes the tree depth first with a stack of its own, so that a deep tree costs no deep
+// call stack on a thread that has little. A child that stays is stepped over; the others
+// move up into its place as they go.
+uint32_t DeleteTree(TRACE_MESSAGE traceClass, SVC_HKEY root, const std::string& subkey) {
+  struct Level {
+    std::string path;
+    SVC_HKEY key;
+    uint32_t index;
+  };
+  std::vector<Level> levels;
+  SVC_HKEY top = nullptr;
+  const uint32_t opened = SvcExtRegOpenKey(traceClass, root, subkey.c_str(), kDeleteAccess, &top);
   if (opened != SVC_OK) return opened;
-  uint32_t index = 0;
-  uint32_t listed = SVC_OK;
+  levels.push_back({subkey, top, 0});
   while (true) {
+    Level& level = levels.back();
     char name[kKeyNameBytes];
-    listed = SvcExtRegEnumKey(traceClass, key, index, sizeof name, name);
-    if (listed != SVC_OK) break;
-    // A child that stays is stepped over; the others move up into its place.
-    if (DeleteTree(traceClass, root, subkey + "\\" + name, depth + 1) != SVC_OK) ++index;
+    const uint32_t listed = SvcExtRegEnumKey(traceClass, level.key, level.index, sizeof name, name);
+    if (listed == SVC_OK) {
+      // A child deeper than Windows nests keys is not walked, and stays.
+      SVC_HKEY child = nullptr;
+      const std::string path = level.path + "\\" + name;
+      if (levels.size() >= kMostKeyDepth ||
+          SvcExtRegOpenKey(traceClass, root, path.c_str(), kDeleteAccess, &child) != SVC_OK) {
+        ++level.index;
+        continue;
+      }
+      levels.push_back({path, child, 0});
+      continue;
+    }
+    SUP_IGNORE_STATUS(SvcExtRegCloseKey(traceClass, level.key));
+    uint32_t status = listed;
+    if (listed == SVC_NOT_FOUND) {
+      Arg keyName;
+      if (!keyName.Set(level.path.c_str())) return SVC_BAD_ARGUMENT;
+      // Windows' own result: 0, or the error that kept the key.
+      status = static_cast<uint32_t>(keyName.single() ? RegDeleteKeyA(AsKey(root), keyName.A())
+                                                      : RegDeleteKeyW(AsKey(root), keyName.W()));
+    }
+    levels.pop_back();
+    if (levels.empty()) return status;
+    if (status != SVC_OK) ++levels.back().index;
   }
-  SUP_IGNORE_STATUS(SvcExtRegCloseKey(traceClass, key));
-  if (listed != SVC_NOT_FOUND) return listed;
-  Arg name;
-  if (!name.Set(subkey.c_str())) return SVC_BAD_ARGUMENT;
-  // Windows' own result: 0, or the error that kept the key.
-  return static_cast<uint32_t>(name.single() ? RegDeleteKeyA(AsKey(root), name.A())
-                                             : RegDeleteKeyW(AsKey(root), name.W()));
 }
 
 }  // namespace
@@ -273,7 +294,7 @@ uint32_t SvcExtRegEnumValue(TRACE_MESSAGE traceClass, SVC_HKEY key, uint32_t ind
 uint32_t SvcExtRegDeleteKey(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey) {
   // An empty subkey would name the root itself.
   if (subkey == nullptr || *subkey == '\0') return SVC_BAD_ARGUMENT;
-  return DeleteTree(traceClass, root, subkey, 1);
+  return DeleteTree(traceClass, root, subkey);
 }
 
 uint32_t SvcExtRegGetValueDword(TRACE_MESSAGE, SVC_HKEY key, const char* name, uint32_t* value) {

@@ -3,6 +3,7 @@
 #include "w32sim/registry.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -178,6 +179,37 @@ TEST_F(RegistryLayerTest, ATreeDeeperThanWindowsNestsKeysIsNotWalked) {
   Open({{"registry", registry}});
   EXPECT_EQ(SvcExtRegDeleteKey(kTrace, Hklm(), "N"), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(Exists("N"));
+}
+
+TEST_F(RegistryLayerTest, ADeepTreeIsDeletedOnASmallThreadStack) {
+  std::string registry;
+  std::string path = "N";
+  for (int depth = 1; depth <= 160; ++depth) {
+    registry += Key(path);
+    path += "\\\\N";
+  }
+  Open({{"registry", registry}});
+  // 64 KiB: less than a call per level of the tree would take.
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  struct Run {
+    uint32_t status = 1;
+  } run;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* context) -> void* {
+                  static_cast<Run*>(context)->status = SvcExtRegDeleteKey(kTrace, Hklm(), "N");
+                  return nullptr;
+                },
+                &run),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_EQ(pthread_attr_destroy(&attributes), 0);
+  EXPECT_EQ(run.status, 0u);
+  EXPECT_FALSE(Exists("N"));
+  EXPECT_EQ(Read("registry"), "");
 }
 
 TEST_F(RegistryLayerTest, OneCallFormsOpenForReadingAndCloseTheirKey) {

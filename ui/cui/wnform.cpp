@@ -1,5 +1,7 @@
 // Forms: the field table, navigation between the editable fields, the edit and view loops,
 // change tracking with undo, and the messages through which the form drives each field kind.
+#include <string.h>
+
 #include <cstring>
 
 #include "cui/form.h"
@@ -197,7 +199,11 @@ void FreeField(WinFrmCtl* f, int32_t slot) {
   f->fields[slot] = nullptr;
   f->ids[slot] = 0;
   if (field == nullptr) return;
-  if (field->snapshot != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(field->snapshot));
+  // A field's snapshot may hold a protected text: nothing of it stays in freed memory.
+  if (field->snapshot != nullptr) {
+    explicit_bzero(field->snapshot, field->valueSize + 2);
+    SUP_IGNORE_STATUS(SvcReleaseMemory(field->snapshot));
+  }
   SUP_IGNORE_STATUS(SvcReleaseMemory(field));
 }
 
@@ -234,6 +240,7 @@ uint32_t EditField(WinFrmCtl* f, int32_t slot, uint32_t* exitKey) {
       std::memcpy(field->value, undo, field->valueSize);
     }
   }
+  if (hasUndo) explicit_bzero(undo, field->valueSize);
   if (pushed) SUP_IGNORE_STATUS(WinPopKeyPrompt());
   SVC_VARIANT after[2] = {Number(0), Number(*exitKey)};
   after[0].type = SVC_VT_STATUS;

@@ -1,11 +1,16 @@
 // String fields: the UTF-32 working copy of the caller's UTF-8 buffer, its display (aligned,
 // masked, scrolled), the editor with its filters, and the one-line input box.
+#include <string.h>
+
 #include <cstring>
 
 #include "cui/keys.h"
+#include "cui/menu.h"
 #include "cui/strfield.h"
 #include "sup/convert.h"
 #include "sup/memory.h"
+#include "sup/message.h"
+#include "sup/scramble.h"
 #include "sup/status.h"
 #include "wnint.h"
 
@@ -13,6 +18,15 @@ namespace {
 
 constexpr const char* kFieldTag = "Win: FldCtl";
 constexpr const char* kTextTag = "Win: FldStr";
+constexpr const char* kCodecTag = "Win: Utf32 enc/dec buffer";
+constexpr const char* kVerifyTag = "Mem: Verify passphrase form";
+constexpr const char* kVerifyTextTag = "Win: Text verification string";
+constexpr uint32_t kShortestPassword = 8;
+constexpr uint32_t kVerifyStyle = 0x452;
+constexpr uint32_t kVerifyWidth = 34;
+constexpr uint32_t kVerifyDisplay = 32;
+constexpr uint32_t kMatchStyle = 0x451;
+constexpr uint32_t kMismatchStyle = 0x459;
 constexpr uint32_t kWidestDisplay = 60;
 // The working copy takes four bytes a character; a larger buffer is not a one-line text.
 constexpr uint32_t kLargestCapacity = 1u << 20;
@@ -50,8 +64,69 @@ bool Masked(uint32_t flags) {
          0;
 }
 
+uint32_t Allocate(uint32_t capacity, uint32_t** text) {
+  void* memory = nullptr;
+  uint32_t status = SvcAllocateMemory(capacity * 4, 0, kTextTag, &memory);
+  if (status != SVC_OK) return status;
+  std::memset(memory, 0, capacity * 4);
+  *text = static_cast<uint32_t*>(memory);
+  return SVC_OK;
+}
+
+// Every copy of a text is wiped before its memory goes back: protected texts leave nothing.
+void FreeText(uint32_t* text, uint32_t capacity) {
+  if (text == nullptr) return;
+  explicit_bzero(text, capacity * 4);
+  SUP_IGNORE_STATUS(SvcReleaseMemory(text));
+}
+
+bool Protected(uint32_t flags) {
+  return (flags & (WIN_STRING_ENCODED_MASKED | WIN_STRING_ENCODED_SHOWN |
+                   WIN_STRING_ENCODED_PASSWORD)) != 0;
+}
+
+// A UTF-32 text through its UTF-8 form and a scrambler and back, with two buffers of
+// `capacity` bytes that are wiped after.
+bool Convert(uint32_t* text, uint32_t capacity, bool encode) {
+  void* memory = nullptr;
+  if (SvcAllocateMemory(capacity * 2, 0, kCodecTag, &memory) != SVC_OK) return false;
+  char* plain = static_cast<char*>(memory);
+  char* coded = plain + capacity;
+  SUP_IGNORE_STATUS(Utf32ToUtf8(plain, text, capacity));
+  uint32_t status =
+      encode ? SvcEncrypt2(coded, plain, capacity) : SvcDecrypt2(coded, plain, capacity);
+  if (status == SVC_OK && (encode || Utf8Valid(coded) != 0)) {
+    SUP_IGNORE_STATUS(Utf8ToUtf32(text, coded, capacity));
+  } else if (!encode) {
+    std::memset(text, 0, capacity * 4);
+  }
+  explicit_bzero(memory, capacity * 2);
+  SUP_IGNORE_STATUS(SvcReleaseMemory(memory));
+  return status == SVC_OK;
+}
+
+void Display(WinStrCtl* s, const uint32_t* text, uint32_t first);
+
+// A text stored encoded and shown decoded is shown through a decoded copy.
+void DisplayDecoded(WinStrCtl* s, const uint32_t* text, uint32_t first) {
+  uint32_t* shown = nullptr;
+  if (Allocate(s->capacity, &shown) != SVC_OK) return;
+  std::memcpy(shown, text, s->capacity * 4);
+  shown[s->capacity - 1] = 0;
+  if (Convert(shown, s->capacity, false)) {
+    s->common.flags &= ~WIN_STRING_ENCODED_SHOWN;
+    Display(s, shown, first);
+    s->common.flags |= WIN_STRING_ENCODED_SHOWN;
+  }
+  FreeText(shown, s->capacity);
+}
+
 // Writes the text from its character `first` at the field, within the display width.
 void Display(WinStrCtl* s, const uint32_t* text, uint32_t first) {
+  if ((s->common.flags & WIN_STRING_ENCODED_SHOWN) != 0) {
+    DisplayDecoded(s, text, first);
+    return;
+  }
   uint32_t rows = 0, columns = 0;
   if (PrvGetBufferSize(s->window, &rows, &columns) != SVC_OK) return;
   uint32_t width = s->displayWidth < columns ? s->displayWidth : columns;
@@ -141,6 +216,138 @@ uint32_t ReadKey(SVC_HANDLE window) {
   return key;
 }
 
+void ShowBox(uint32_t style, uint32_t title, uint32_t text) {
+  SVC_HANDLE box = 0;
+  const char* body = SvcGetMessagePtr(text);
+  if (WinBox(SvcGetMessagePtr(title), style, body != nullptr ? body : "", &box) != SVC_OK) return;
+  uint32_t key = 0;
+  SUP_IGNORE_STATUS(WinWaitKey(box, &key));
+  SUP_IGNORE_STATUS(WinClose(box));
+}
+
+// The boxes of a verification by the protected kind: title and text of a match, then of a
+// mismatch.
+struct VerifyTexts {
+  uint32_t bit;
+  uint32_t form;
+  uint32_t matchTitle, matchText, mismatchTitle, mismatchText;
+};
+constexpr VerifyTexts kVerifyTexts[] = {
+    {WIN_STRING_ENCODED_MASKED, 0x2A007B, 0x2A007E, 0x2A007D, 0x2A007F, 0x2A007C},
+    {WIN_STRING_ENCODED_SHOWN, 0x2A0070, 0x2A0073, 0x2A0071, 0x2A0074, 0x2A0072},
+    {WIN_STRING_ENCODED_PASSWORD, 0x2A0075, 0x2A0079, 0x2A0076, 0x2A007A, 0x2A0078},
+};
+
+const VerifyTexts* TextsOf(uint32_t flags) {
+  for (const VerifyTexts& texts : kVerifyTexts) {
+    if ((flags & texts.bit) != 0) return &texts;
+  }
+  return nullptr;
+}
+
+struct Verification {
+  SVC_HANDLE form;
+  char* buffer;
+  uint32_t* expected;
+  uint32_t capacity;
+  uint32_t flags;
+  uint32_t done;
+  uint32_t status;
+};
+
+uint32_t VerifyCallback(SVC_HANDLE form, uint32_t id, uint32_t event, SVC_VARIANT* variants) {
+  if (event != 103 || variants == nullptr) return 0;
+  void* control = nullptr;
+  WinFldCtl* field = nullptr;
+  if (WinGetFormControl(form, &control) != SVC_OK || control == nullptr ||
+      WinGetField(form, id, &field) != SVC_OK) {
+    return 0;
+  }
+  auto* v = static_cast<Verification*>(control);
+  auto* typed = reinterpret_cast<WinStrCtl*>(field);
+  const VerifyTexts* texts = TextsOf(v->flags);
+  if (variants[1].value.u32 == WIN_KEY_ESCAPE) {
+    std::memset(v->expected, 0, v->capacity * 4);
+    v->done = 1;
+    v->status = WIN_ESCAPED;
+    return 0;
+  }
+  bool same = std::memcmp(typed->work, v->expected, v->capacity * 4) == 0;
+  if (same) {
+    ShowBox(kMatchStyle, texts->matchTitle, texts->matchText);
+    v->done = 1;
+    v->status = SVC_OK;
+  } else {
+    ShowBox(kMismatchStyle, texts->mismatchTitle, texts->mismatchText);
+  }
+  explicit_bzero(v->buffer, v->capacity);
+  std::memset(typed->work, 0, v->capacity * 4);
+  variants[0].type = SVC_VT_STATUS;
+  variants[0].value.u32 = WIN_ESCAPED;
+  return 0;
+}
+
+// Asks for the new (already encoded) text a second time in a small form of its own.
+uint32_t Verify(WinStrCtl* s, uint32_t* expected) {
+  const VerifyTexts* texts = TextsOf(s->common.flags);
+  if (texts == nullptr) return SVC_BAD_ARGUMENT;
+  void* memory = nullptr;
+  uint32_t status = SvcAllocateMemory(sizeof(Verification), 0, kVerifyTag, &memory);
+  if (status != SVC_OK) return status;
+  auto* v = static_cast<Verification*>(memory);
+  std::memset(v, 0, sizeof *v);
+  v->expected = expected;
+  v->capacity = s->capacity;
+  v->flags = s->common.flags;
+  void* buffer = nullptr;
+  status = SvcAllocateMemory(s->capacity, 0, kVerifyTextTag, &buffer);
+  if (status == SVC_OK) {
+    v->buffer = static_cast<char*>(buffer);
+    v->buffer[0] = '\0';
+    status = WinAllocateForm("", kVerifyStyle, -1, -1, 1, kVerifyWidth, 1, kVerifyWidth, &v->form);
+  }
+  SVC_HANDLE window = 0;
+  auto step = [&status](uint32_t next) {
+    if (status == SVC_OK) status = next;
+  };
+  if (v->form != 0) {
+    step(WinSetFormControl(v->form, v));
+    step(WinGetFormWindow(v->form, &window));
+    step(WinSetTitle(window, 0, SvcGetMessagePtr(texts->form)));
+    step(WinAddStringToForm(v->form, 1, s->common.flags & ~WIN_STRING_VERIFY, 0, 1, s->capacity,
+                            v->buffer));
+    step(WinSetStringDisplayWidth(v->form, 1, kVerifyDisplay));
+    step(WinSetFieldCallback(v->form, 1, VerifyCallback));
+  }
+  while (status == SVC_OK && v->done == 0) SUP_IGNORE_STATUS(WinEditForm(v->form));
+  if (status == SVC_OK) status = v->status;
+  if (v->form != 0) SUP_IGNORE_STATUS(WinReleaseForm(v->form));
+  if (v->buffer != nullptr) {
+    explicit_bzero(v->buffer, s->capacity);
+    SUP_IGNORE_STATUS(SvcReleaseMemory(v->buffer));
+  }
+  SUP_IGNORE_STATUS(SvcReleaseMemory(v));
+  return status;
+}
+
+// A protected entry: too short a password is refused, the new text is encoded in place and,
+// when it changed and the field asks so, typed again; a refused entry leaves the text empty.
+uint32_t EncodeAndVerify(WinStrCtl* s, const uint32_t* entry, uint32_t* text) {
+  uint32_t flags = s->common.flags;
+  uint32_t status = SVC_OK;
+  if ((flags & WIN_STRING_ENCODED_PASSWORD) != 0 && (flags & WIN_STRING_VERIFY) != 0 &&
+      Length(text) < kShortestPassword) {
+    ShowBox(kMismatchStyle, 0x2A007A, 0x2A0077);
+    status = SVC_BAD_ARGUMENT;
+  } else if (!Convert(text, s->capacity, true)) {
+    status = SVC_NO_MEMORY;
+  } else if (std::memcmp(text, entry, s->capacity * 4) != 0 && (flags & WIN_STRING_VERIFY) != 0) {
+    status = Verify(s, text);
+  }
+  if (status != SVC_OK) std::memset(text, 0, s->capacity * 4);
+  return status;
+}
+
 // The editor over a UTF-32 text of `capacity` units whose UTF-8 form must fit `capacity`
 // bytes; `key` is its first key. Returns the key it ended with.
 uint32_t EditText(WinStrCtl* s, uint32_t* text, uint32_t capacity, uint32_t key, uint32_t* entry) {
@@ -151,7 +358,8 @@ uint32_t EditText(WinStrCtl* s, uint32_t* text, uint32_t capacity, uint32_t key,
     s->common.flags |= WIN_FIELD_CHANGED;
   }
   uint32_t saved = s->common.flags;
-  s->common.flags &= ~(WIN_STRING_RIGHT | WIN_STRING_CENTRE);
+  // Edited left-aligned, and a text shown decoded is typed as it is shown.
+  s->common.flags &= ~(WIN_STRING_RIGHT | WIN_STRING_CENTRE | WIN_STRING_ENCODED_SHOWN);
   bool keepColor = (saved & WIN_STRING_KEEP_COLOR) != 0;
   SUP_IGNORE_STATUS(WinCursorOn(s->window));
   if (!keepColor) SUP_IGNORE_STATUS(WinSetColor(s->window, 7));
@@ -229,8 +437,11 @@ uint32_t EditText(WinStrCtl* s, uint32_t* text, uint32_t capacity, uint32_t key,
                                 s->common.column + static_cast<int32_t>(cursor - offset)));
     key = ReadKey(s->window);
   }
-  s->common.flags = (s->common.flags & ~(WIN_STRING_RIGHT | WIN_STRING_CENTRE)) |
-                    (saved & (WIN_STRING_RIGHT | WIN_STRING_CENTRE));
+  constexpr uint32_t kRestored = WIN_STRING_RIGHT | WIN_STRING_CENTRE | WIN_STRING_ENCODED_SHOWN;
+  s->common.flags = (s->common.flags & ~kRestored) | (saved & kRestored);
+  if (exitKey != WIN_KEY_ESCAPE && Protected(saved) && EncodeAndVerify(s, entry, text) != SVC_OK) {
+    exitKey = 0;
+  }
   Display(s, text, 0);
   SUP_IGNORE_STATUS(WinSetColor(s->window, 0));
   SUP_IGNORE_STATUS(WinCursorOff(s->window));
@@ -247,15 +458,6 @@ bool EndsEdit(uint32_t key) {
   return key == WIN_KEY_ENTER || key == WIN_KEY_F10 || key == WIN_KEY_RIGHT || key == WIN_KEY_TAB ||
          key == WIN_KEY_UP || key == WIN_KEY_PAGE_UP || key == WIN_KEY_DOWN ||
          key == WIN_KEY_PAGE_DOWN;
-}
-
-uint32_t Allocate(uint32_t capacity, uint32_t** text) {
-  void* memory = nullptr;
-  uint32_t status = SvcAllocateMemory(capacity * 4, 0, kTextTag, &memory);
-  if (status != SVC_OK) return status;
-  std::memset(memory, 0, capacity * 4);
-  *text = static_cast<uint32_t*>(memory);
-  return SVC_OK;
 }
 
 // The field's edit: keys until one leaves the field, the editor between.
@@ -276,7 +478,7 @@ uint32_t Edit(SVC_HANDLE form, uint32_t id, WinStrCtl* s) {
     key = EditText(s, s->work, s->capacity, key, entry);
     if (EndsEdit(key)) break;
   }
-  SUP_IGNORE_STATUS(SvcReleaseMemory(entry));
+  FreeText(entry, s->capacity);
   return key;
 }
 
@@ -319,7 +521,7 @@ uint32_t ProcessMessage(SVC_HANDLE form, uint32_t id, uint32_t message, SVC_VARI
       SUP_IGNORE_STATUS(WinSetColor(s->window, 0));
       return SVC_OK;
     case WIN_MSG_RELEASE:
-      SUP_IGNORE_STATUS(SvcReleaseMemory(s->work));
+      FreeText(s->work, s->capacity);
       s->work = nullptr;
       return SVC_OK;
     case WIN_MSG_ERASE: {
@@ -337,8 +539,7 @@ uint32_t ProcessMessage(SVC_HANDLE form, uint32_t id, uint32_t message, SVC_VARI
 
 uint32_t InitRecord(WinStrCtl* s, uint32_t flags, int32_t row, int32_t column, uint32_t capacity,
                     char* buffer) {
-  if (capacity < 2 || capacity > kLargestCapacity || buffer == nullptr ||
-      (flags & WIN_STRING_PROTECTED) != 0) {
+  if (capacity < 2 || capacity > kLargestCapacity || buffer == nullptr) {
     return SVC_BAD_ARGUMENT;
   }
   if ((flags & WIN_STRING_EMPTY_AT_START) != 0) buffer[0] = '\0';
@@ -374,7 +575,7 @@ uint32_t WinAddStringToForm(SVC_HANDLE form, uint32_t id, uint32_t flags, int32_
       status = WinAddFieldToForm(form, id, &s->common);
       if (status == SVC_OK) return SVC_OK;
     }
-    if (s->work != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(s->work));
+    if (s->work != nullptr) FreeText(s->work, s->capacity);
     SUP_IGNORE_STATUS(SvcReleaseMemory(memory));
   }
   SUP_IGNORE_STATUS(WinSignalFormError(form, status));
@@ -421,8 +622,8 @@ uint32_t WinInputStringEx(int32_t row, int32_t column, uint32_t flags, const cha
     status = WinOpen(nullptr, kInputStyle, 1, columns, row, column, 1, columns, &s.window);
   }
   if (status != SVC_OK) {
-    if (entry != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(entry));
-    SUP_IGNORE_STATUS(SvcReleaseMemory(s.work));
+    if (entry != nullptr) FreeText(entry, capacity);
+    FreeText(s.work, capacity);
     return status;
   }
   uint32_t fits = columns > promptWidth + 3 ? columns - promptWidth - 3 : 1;
@@ -442,8 +643,8 @@ uint32_t WinInputStringEx(int32_t row, int32_t column, uint32_t flags, const cha
   }
   if (pressed != WIN_KEY_ESCAPE) ToBuffer(&s);
   SUP_IGNORE_STATUS(WinClose(s.window));
-  SUP_IGNORE_STATUS(SvcReleaseMemory(entry));
-  SUP_IGNORE_STATUS(SvcReleaseMemory(s.work));
+  FreeText(entry, capacity);
+  FreeText(s.work, capacity);
   if (key != nullptr) *key = pressed == WIN_KEY_ESCAPE ? uint8_t{WIN_KEY_ESCAPE} : uint8_t{0};
   return pressed == WIN_KEY_ESCAPE ? WIN_ESCAPED : SVC_OK;
 }
@@ -483,7 +684,7 @@ void PrvDisplayGenericString(const WinStringEdit& at, const char* text) {
   WinStrCtl s;
   if (!Borrow(at, text, &s)) return;
   Display(&s, s.work, 0);
-  SUP_IGNORE_STATUS(SvcReleaseMemory(s.work));
+  FreeText(s.work, at.capacity);
 }
 
 uint32_t PrvEditGenericString(const WinStringEdit& at, char* text, uint32_t key) {
@@ -491,12 +692,12 @@ uint32_t PrvEditGenericString(const WinStringEdit& at, char* text, uint32_t key)
   uint32_t* entry = nullptr;
   if (!Borrow(at, text, &s)) return WIN_KEY_ESCAPE;
   if (Allocate(at.capacity, &entry) != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcReleaseMemory(s.work));
+    FreeText(s.work, at.capacity);
     return WIN_KEY_ESCAPE;
   }
   uint32_t exitKey = EditText(&s, s.work, at.capacity, key, entry);
   SUP_IGNORE_STATUS(Utf32ToUtf8(text, s.work, at.capacity));
-  SUP_IGNORE_STATUS(SvcReleaseMemory(entry));
-  SUP_IGNORE_STATUS(SvcReleaseMemory(s.work));
+  FreeText(entry, at.capacity);
+  FreeText(s.work, at.capacity);
   return exitKey;
 }

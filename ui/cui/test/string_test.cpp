@@ -7,6 +7,7 @@
 
 #include "cui/keys.h"
 #include "cui/strfield.h"
+#include "sup/scramble.h"
 #include "window_fixture.h"
 
 namespace {
@@ -104,9 +105,6 @@ TEST_F(StringTest, CapacityBoundsTheTextAndTheDisplay) {
   }
   std::vector<char> small(1, '\0');
   EXPECT_EQ(WinAddStringToForm(form_, kField, 0, 1, 1, 1, small.data()), 36u);
-  std::vector<char> buffer(10, '\0');
-  EXPECT_EQ(WinAddStringToForm(form_, kField, WIN_STRING_ENCODED_PASSWORD, 1, 1, 10, buffer.data()),
-            36u);
 }
 
 TEST_F(StringTest, ALongTextScrollsWithTheCursor) {
@@ -222,6 +220,74 @@ TEST_F(StringTest, TheInputBoxEditsItsBuffer) {
   Type({'1', 'x', '2', WIN_KEY_ENTER});
   EXPECT_EQ(WinInputString(5, 5, WIN_STRING_DIGITS, "Seconds:", 7, 7, digits), 0u);
   EXPECT_EQ(std::string(digits), "12");
+}
+
+std::string Encoded(const char* text, uint32_t capacity) {
+  std::vector<char> letters(capacity, '\0');
+  EXPECT_EQ(SvcEncrypt2(letters.data(), text, capacity), 0u);
+  return std::string(letters.data());
+}
+
+TEST_F(StringTest, AProtectedPasswordIsStoredEncodedAndTypedTwice) {
+  constexpr uint32_t kFlags = WIN_STRING_ENCODED_PASSWORD | WIN_STRING_VERIFY;
+  auto typed = [](const char* text) {
+    std::vector<uint32_t> keys = Text(text);
+    keys.push_back(WIN_KEY_ENTER);
+    return keys;
+  };
+  auto join = [](std::initializer_list<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> keys;
+    for (const auto& part : parts) keys.insert(keys.end(), part.begin(), part.end());
+    return keys;
+  };
+  const std::vector<uint32_t> boxKey = {'x'};
+  struct {
+    const char* name;
+    std::vector<uint32_t> keys;
+    std::string stored;
+  } cases[] = {
+      {"seven characters are refused and empty the field", join({typed("short12"), boxKey}), ""},
+      {"eight are typed again and stored encoded",
+       join({typed("secret12"), typed("secret12"), boxKey}), Encoded("secret12", 40)},
+      {"a different second entry is asked for again",
+       join({typed("secret12"), typed("secret13"), boxKey, typed("secret12"), boxKey}),
+       Encoded("secret12", 40)},
+      {"Escape in the second entry empties the field", join({typed("secret12"), {WIN_KEY_ESCAPE}}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(40, '\0');
+    ASSERT_EQ(Run(kFlags, buffer, c.keys), 0u);
+    EXPECT_EQ(std::string(buffer.data()), c.stored);
+    EXPECT_TRUE(Screen().keys.empty());
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, kField), 0u);
+  }
+  // Sixteen letters from A to P, two for each byte of "secret12".
+  std::string letters = Encoded("secret12", 40);
+  EXPECT_EQ(letters.size(), 16u);
+  EXPECT_EQ(letters.find_first_not_of("ABCDEFGHIJKLMNOP"), std::string::npos);
+}
+
+TEST_F(StringTest, AnEncodedTextIsShownDecodedOrMasked) {
+  struct {
+    const char* name;
+    uint32_t flags;
+    std::string shown;
+  } cases[] = {
+      {"decoded", WIN_STRING_ENCODED_SHOWN, "abc      "},
+      {"masked", WIN_STRING_ENCODED_MASKED, "******   "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(10, '\0');
+    std::string letters = Encoded("abc", 10);
+    std::memcpy(buffer.data(), letters.data(), letters.size());
+    ASSERT_EQ(WinAddStringToForm(form_, kField, c.flags, 1, 1, 10, buffer.data()), 0u);
+    ASSERT_EQ(WinRefreshField(form_, kField), 0u);
+    EXPECT_EQ(RowText(1, 1, 9), c.shown);
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, kField), 0u);
+  }
 }
 
 }  // namespace

@@ -25,12 +25,6 @@ enum : uint32_t {
   WIN_STRING_MASKED = 0x40000000,
 };
 
-// The protected kinds, stored scrambled and typed twice, are not part of this library build:
-// a field asking for them is refused with 36 rather than storing the text as typed.
-inline constexpr uint32_t WIN_STRING_PROTECTED = WIN_STRING_VERIFY | WIN_STRING_ENCODED_MASKED |
-                                                 WIN_STRING_ENCODED_SHOWN |
-                                                 WIN_STRING_ENCODED_PASSWORD;
-
 // `capacity` is the size of the caller's buffer in bytes (2 or more) and the characters of the
 // working copy with its terminator. The display width is capacity - 1 up to 60.
 WIN_STATUS WinAddStringToForm(SVC_HANDLE form, uint32_t id, uint32_t flags, int32_t row,

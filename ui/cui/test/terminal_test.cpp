@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,8 +50,10 @@ class TerminalTest : public ::testing::Test {
     std::ofstream(install_fixture::ConfigDirectory(tree_.path()) / "krconfig.ini")
         << "[debug]\ndebugOutput=\n[configuration]\nnodeName=cuiterm\n";
     fs::copy_file(KR_CUI_PROBE, bin / "krcuiprobe");
-    Spawn((bin / "krcuiprobe").string());
+    Spawn((bin / "krcuiprobe").string(), Mode());
   }
+  // The probe's argument; none runs its key report.
+  virtual const char* Mode() const { return nullptr; }
   void TearDown() override {
     if (child_ > 0) {
       if (!exited_) kill(child_, SIGKILL);
@@ -63,7 +66,7 @@ class TerminalTest : public ::testing::Test {
     if (master_ >= 0) close(master_);
   }
 
-  void Spawn(const std::string& program) {
+  void Spawn(const std::string& program, const char* mode) {
     std::string slave = ptsname(master_);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -77,7 +80,7 @@ class TerminalTest : public ::testing::Test {
     std::string term = "TERM=xterm-256color";
     std::string home = "HOME=" + tree_.path().string();
     std::string path = std::string("PATH=") + (getenv("PATH") != nullptr ? getenv("PATH") : "");
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode), nullptr};
     char* const envp[] = {term.data(), home.data(), path.data(), nullptr};
     ASSERT_EQ(posix_spawn(&child_, program.c_str(), &actions, &attributes, argv, envp), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -137,6 +140,32 @@ class TerminalTest : public ::testing::Test {
   }
   void Type(const std::string& bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Writes more than the terminal's input queue holds, a piece whenever there is room, and
+  // drains the program's output meanwhile so that neither side blocks.
+  bool Paste(const std::string& bytes) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    int flags = fcntl(master_, F_GETFL);
+    if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready = {master_, POLLIN | POLLOUT, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      if ((ready.revents & POLLIN) != 0) {
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n > 0) drawn_.append(buffer, static_cast<size_t>(n));
+      }
+      if ((ready.revents & POLLOUT) != 0) {
+        size_t piece = std::min<size_t>(256, bytes.size() - sent);
+        ssize_t n = write(master_, bytes.data() + sent, piece);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+    }
+    return fcntl(master_, F_SETFL, flags) == 0 && sent == bytes.size();
   }
 
   osux_fixture::TempDir tree_;
@@ -219,6 +248,40 @@ TEST_F(TerminalTest, KeysReadOnATerminalGiveTheirCodesAndTextStaysText) {
   // The window's title escape was drawn, not obeyed.
   EXPECT_NE(drawn_.find("?[2J"), std::string::npos);
   EXPECT_NE(drawn_.find("F1"), std::string::npos);
+}
+
+class TerminalFormTest : public TerminalTest {
+ protected:
+  const char* Mode() const override { return "form"; }
+};
+
+TEST_F(TerminalFormTest, APastedTextKeepsTheCapacityAndAMaskedOneShowsStars) {
+  std::string line;
+  ASSERT_TRUE(NextReport(&line)) << screen_;
+  ASSERT_EQ(line, "ready");
+  ASSERT_TRUE(Paste(std::string(10000, 'a')));
+  // Tab to the masked field, a password with a character that stands for F1 elsewhere, F10.
+  Type("\tsecr?t\x1b[21~");
+  ASSERT_TRUE(NextReport(&line)) << drawn_.size();
+  EXPECT_EQ(line, "0 255 secr?t");
+  ASSERT_TRUE(NextReport(&line));
+  EXPECT_EQ(line, "done");
+  int status = 0;
+  ASSERT_EQ(waitpid(child_, &status, 0), child_);
+  exited_ = true;
+  child_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // What the program drew last is read to its end; the masked field drew stars (a terminal
+  // may draw a run of them as one and a repeat count) and never a letter of the password.
+  pollfd ready = {master_, POLLIN, 0};
+  char buffer[4096];
+  while (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+    ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    drawn_.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(drawn_.find("secr"), std::string::npos);
+  EXPECT_NE(drawn_.find('*'), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "looping_module.h"
 #include "scr/script.h"
 #include "scr/status.h"
 #include "scrcompile_int.h"
@@ -931,32 +932,7 @@ TEST_F(ModuleCompilerTest, ModuleFunctionsAndConstantsAreCalledAndHiddenByScript
 
 // A script that loops without end on a kernel thread of its host, as the catalog client runs
 // script objects: the kernel's stop ends its run with 109 and the thread with it.
-std::promise<void>* g_looping = nullptr;
 std::atomic<uint32_t> g_threadResult{0};
-
-uint32_t Looping(_tagSCR_CONTEXT*, void*) {
-  if (g_looping != nullptr) {
-    g_looping->set_value();
-    g_looping = nullptr;
-  }
-  return SVC_OK;
-}
-_tagSCR_MEMBER g_loopMembers[] = {
-    {{},
-     SCR_MEMBER_MODULE_NUMBER,
-     SCR_MEMBER_OF_MODULE,
-     "looping",
-     nullptr,
-     nullptr,
-     {0},
-     0,
-     0,
-     0,
-     0,
-     {.function = Looping}},
-    {},
-};
-_tagSCR_MODULE g_loopModule = {{}, "loop", CalcSession, nullptr, 0};
 
 uint32_t ScriptThread(uint32_t, SVC_VARIANT*) {
   _tagSCR_CONTEXT* context = nullptr;
@@ -970,19 +946,19 @@ uint32_t ScriptThread(uint32_t, SVC_VARIANT*) {
 }
 
 TEST_F(CompilerTest, AnEndlessScriptOnAKernelThreadEndsWith109AtTheKernelStop) {
-  ASSERT_EQ(SeRegisterModule(&g_loopModule, g_loopMembers), SVC_OK);
-  std::promise<void> looping;
-  g_looping = &looping;
+  looping_module::LoopingModule loop;
+  ASSERT_EQ(loop.Registered(), SVC_OK);
   g_threadResult = 0;
   ASSERT_EQ(SvcAllocateThread(ScriptThread, "Test: Script", 0, 0, nullptr), SVC_OK);
-  ASSERT_EQ(looping.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::string thread;
+  ASSERT_TRUE(loop.WaitForThread(&thread));
+  EXPECT_EQ(thread, "Test: Script");
   EXPECT_EQ(SeReleaseContext(context_), SVC_OK);
   context_ = nullptr;
   EXPECT_EQ(SvcReleaseEventHandler(handler_), SVC_OK);
   handler_ = 0;
   tree_.Stop();  // joins the kernel's threads
   EXPECT_EQ(g_threadResult.load(), uint32_t{SVC_SERVICE_STATE});
-  EXPECT_EQ(SeDeregisterModule(&g_loopModule), SVC_OK);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Tests of the client's control requests against the catalog service: the control codes and
 // variants each call sends, the array forms, objects opened in a server view of their own,
 // object locks, and script and report objects run on this machine with a stand-in script
-// engine. The service does not serve the open, save and close codes yet (the job classes do):
-// the hook answers those as a job would. Nor does it add script and report objects yet: users
-// stand in for them, read back with the script or report class.
+// engine, and on the script engine itself through a kernel stop. The service does not serve the
+// open, save and close codes yet (the job classes do): the hook answers those as a job would. Nor
+// does it add script and report objects yet: users stand in for them, read back with the script or
+// report class.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "dtb/control.h"
 #include "dtb/hive.h"
 #include "dtb/render.h"
+#include "looping_module.h"
 #include "script_standin.h"
 #include "sup/handle.h"
 #include "sup/memory.h"
@@ -462,6 +464,71 @@ TEST_F(ClientControlTest, AReportPrintRunsItsScriptIntoAPrinterStream) {
     EXPECT_TRUE(ScriptFiles().empty()) << c.name;
     EXPECT_EQ(Streams(), 0u) << c.name << ": the stream is released";
   }
+}
+
+// The script engine's own calls, with the result of each run and the releases kept; kept for
+// the program's life, since a run a failed test left going ends only at the tear-down's stop.
+struct EngineRuns {
+  std::mutex mutex;
+  std::vector<uint32_t> results;
+  uint32_t released = 0;
+};
+EngineRuns g_runs;
+
+uint32_t ExecuteKept(_tagSCR_CONTEXT* context) {
+  const uint32_t status = SeExecute(context);
+  std::lock_guard<std::mutex> hold(g_runs.mutex);
+  g_runs.results.push_back(status);
+  return status;
+}
+
+uint32_t ReleaseKept(_tagSCR_CONTEXT* context) {
+  const uint32_t status = SeReleaseContext(context);
+  std::lock_guard<std::mutex> hold(g_runs.mutex);
+  ++g_runs.released;
+  return status;
+}
+
+constexpr DTB_SCRIPT_ENGINE kKeptEngine = {SeAllocateContext, ReleaseKept, SeCompileFile,
+                                           ExecuteKept, SeRpt_SetScriptParameters};
+
+// A script object run here loops without end on the client's script thread: the kernel's
+// stop ends the run with 109 and returns only once the thread has put the run away.
+TEST_F(ClientControlTest, AnEndlessScriptRunEndsWith109AtTheKernelStop) {
+  looping_module::LoopingModule loop;
+  ASSERT_EQ(loop.Registered(), SVC_OK);
+  const SVC_GUID endless = AddScript(
+      OBJ_SCRIPT, "Endless", "number main() {\n  looping();\n  while (1) ;\n  return 0;\n}\n");
+  {
+    std::lock_guard<std::mutex> hold(g_runs.mutex);
+    g_runs.results.clear();
+    g_runs.released = 0;
+  }
+  PrvSetScriptEngine(&kKeptEngine);
+  ASSERT_EQ(EntRunObject(view_, &endless), SVC_OK);
+  std::string thread;
+  ASSERT_TRUE(loop.WaitForThread(&thread));
+  EXPECT_EQ(thread, "Dtb: Script");
+
+  // The program's client and the catalog go first, as a program's stop and the driver manager
+  // have them; the fixture's tear-down then finds nothing left to stop.
+  for (SVC_HANDLE view : views_) EXPECT_EQ(EntReleaseView(view), SVC_OK);
+  views_.clear();
+  for (SVC_HANDLE context : contexts_) EXPECT_EQ(EntReleaseContext(context), SVC_OK);
+  contexts_.clear();
+  EXPECT_EQ(StopCatalog(), SVC_OK);
+  EXPECT_EQ(SvcReleaseInstance(instance_), SVC_OK);
+  instance_ = 0;
+  StopModules();
+  EXPECT_EQ(SvcDeinitialize(~0u), SVC_OK);
+  EXPECT_EQ(Global().managerCount[0], 0u);
+  {
+    std::lock_guard<std::mutex> hold(g_runs.mutex);
+    EXPECT_EQ(g_runs.results, std::vector<uint32_t>{SVC_SERVICE_STATE});
+    EXPECT_EQ(g_runs.released, 1u) << "the stop returned before the thread had ended";
+  }
+  EXPECT_TRUE(ScriptFiles().empty());
+  PrvSetScriptEngine(nullptr);
 }
 
 }  // namespace

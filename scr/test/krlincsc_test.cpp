@@ -1,14 +1,18 @@
-// The script host as a user starts it from an install tree: it runs a script and ends with its
-// result, shows each compile error and the runner's lines, tells a result too large for an exit
-// status in words, and compiles a script to a file that a later start runs.
+// The script host as a user starts it from an install tree, over pipes and from a terminal: it
+// runs a script and ends with its result, shows each compile error and the runner's lines,
+// tells a result too large for an exit status in words, and compiles a script to a file that a
+// later start runs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "kernel_tree.h"
 #include "program_tree.h"
+#include "terminal.h"
 
 namespace {
 
@@ -97,6 +101,53 @@ TEST_F(ScriptHostTest, WithoutSettingsRunsTheDefaultScript) {
   std::vector<std::string> lines;
   EXPECT_EQ(Run({}, &lines), 3);
   EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+}
+
+// A user types the starts into a shell of the tree's program directory and reads, in the
+// terminal, the lines each shows and its exit status.
+struct TypedStart {
+  std::string arguments;
+  std::vector<testing::Matcher<const std::string&>> shown;  // every line, not the exit status
+  int status;
+};
+
+TEST_F(ScriptHostTest, FromATerminalShowsTheLinesAndTheExitStatus) {
+  Write("hello.scr", "number main() {\n  return 7;\n}\n");
+  Write("bad.scr", "number main() {\n  a;\n  b;\n  return 0;\n}\n");
+  Write("x.scr", "number twice(number n) { return n * 2; }\nnumber main() { return twice(21); }\n");
+  const std::string bad = (Scripts() / "bad.scr").string();
+  // The data segment holds the source's name, whose length is the temporary tree's.
+  using testing::StartsWith;
+  const std::vector<TypedStart> starts = {
+      {"-script=hello -verbose=yes",
+       {"hello compilation complete", "   Code size       : 8 (128 bytes)",
+        "   Variable size   : 9 (180 bytes)", StartsWith("   Data size       : "),
+        StartsWith("   Total size      : "), "", "   Stack size      : 1024 (20480 bytes)", "",
+        "hello execution complete, returning code (7)"},
+       7},
+      {"-script=bad",
+       {bad + "(2): error C2534: Script module member not found : 'a'",
+        bad + "(3): error C2534: Script module member not found : 'b'",
+        "Could not compile script bad", "krlincsc: the script ended with 2507: Script has no code"},
+       1},
+      {"-compile=x", {}, 0},
+      {"-run=x.cmp", {}, 42},
+  };
+  terminal::Terminal terminal(tree_->Path() / "tmux", tree_->Bin(), tree_->Root());
+  ASSERT_TRUE(terminal.Started());
+  for (const TypedStart& start : starts) {
+    // What runs the compiled file is the file alone.
+    if (start.arguments == "-run=x.cmp") {
+      ASSERT_TRUE(std::filesystem::exists(Scripts() / "x.cmp"));
+      std::filesystem::remove(Scripts() / "x.scr");
+    }
+    std::vector<std::string> shown;
+    ASSERT_TRUE(terminal.Type("./krlincsc " + start.arguments + "; echo \"exit $?\"", &shown))
+        << start.arguments << testing::PrintToString(terminal.Lines());
+    auto expected = start.shown;
+    expected.push_back("exit " + std::to_string(start.status));
+    EXPECT_THAT(shown, testing::ElementsAreArray(expected)) << start.arguments;
+  }
 }
 
 }  // namespace

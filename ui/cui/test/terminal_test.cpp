@@ -233,6 +233,8 @@ TEST_F(TerminalTest, KeysReadOnATerminalGiveTheirCodesAndTextStaysText) {
   ASSERT_TRUE(NextReport(&line));
   EXPECT_EQ(line, "71");
   ASSERT_TRUE(NextReport(&line)) << screen_;
+  EXPECT_EQ(line, "handles 0");
+  ASSERT_TRUE(NextReport(&line)) << screen_;
   EXPECT_EQ(line, "done");
   int status = 0;
   ASSERT_EQ(waitpid(child_, &status, 0), child_);
@@ -264,6 +266,8 @@ TEST_F(TerminalFormTest, APastedTextKeepsTheCapacityAndAMaskedOneShowsStars) {
   Type("\tsecr?t\x1b[21~");
   ASSERT_TRUE(NextReport(&line)) << drawn_.size();
   EXPECT_EQ(line, "0 255 secr?t");
+  ASSERT_TRUE(NextReport(&line));
+  EXPECT_EQ(line, "handles 0");
   ASSERT_TRUE(NextReport(&line));
   EXPECT_EQ(line, "done");
   int status = 0;

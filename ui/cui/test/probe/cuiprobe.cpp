@@ -3,16 +3,19 @@
 // "ready", then the code of every key it reads, in hexadecimal, one a line. "m" switches the
 // text-field key mode on; "q" ends it. With the argument "form" it runs a form of a 256-byte
 // string field and a masked one instead and reports the form's result, the length of the
-// first text and the second text.
+// first text and the second text. Before "done" it reports how many window, form and menu
+// handles the library left after it stopped.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "cui/form.h"
 #include "cui/keys.h"
 #include "cui/strfield.h"
 #include "cui/win.h"
+#include "sup/handle.h"
 #include "sup/kernel.h"
 #include "wnint.h"
 
@@ -22,6 +25,18 @@ constexpr int kReport = 3;
 
 void Report(const char* text) {
   SUP_IGNORE_STATUS(write(kReport, text, std::strlen(text)));
+}
+
+// After the library stopped, how many of its windows, forms and menus are left.
+void ReportHandles() {
+  uint32_t left = 0;
+  for (uint32_t type : {HANDLE_TYPE_WINDOW, HANDLE_TYPE_FORM, HANDLE_TYPE_MENU}) {
+    uint32_t count = 0;
+    if (SvcGetHandleCountOfType(type, &count) == 0) left += count;
+  }
+  char line[32];
+  std::snprintf(line, sizeof line, "handles %u\n", left);
+  Report(line);
 }
 
 // The form mode: what was typed into the two fields, reported once the form ends.
@@ -53,6 +68,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "form") == 0) {
     int result = RunForm();
     SUP_IGNORE_STATUS(WinDeinitialize());
+    ReportHandles();
     SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
     Report("done\n");
     return result;
@@ -75,6 +91,7 @@ int main(int argc, char** argv) {
     if (key == 'q') break;
   }
   SUP_IGNORE_STATUS(WinDeinitialize());
+  ReportHandles();
   SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
   Report("done\n");
   return 0;

@@ -701,3 +701,31 @@ uint32_t PrvEditGenericString(const WinStringEdit& at, char* text, uint32_t key)
   FreeText(s.work, at.capacity);
   return exitKey;
 }
+
+uint32_t WinMecInputText(const char* title, uint32_t flags, uint32_t capacity, char* buffer) {
+  if (buffer == nullptr || capacity < 2 || capacity > kLargestCapacity) return SVC_BAD_ARGUMENT;
+  uint32_t titleWidth = 0;
+  SUP_IGNORE_STATUS(
+      WinGetLengthAndWidthOfString(title != nullptr ? title : "", nullptr, &titleWidth));
+  uint32_t width = titleWidth + 2 > kVerifyWidth ? titleWidth + 2 : kVerifyWidth;
+  void* memory = nullptr;
+  uint32_t status = SvcAllocateMemory(capacity, 0, kVerifyTextTag, &memory);
+  if (status != SVC_OK) return status;
+  char* text = static_cast<char*>(memory);
+  text[0] = '\0';
+  SVC_HANDLE form = 0;
+  status = WinAllocateForm(title, kVerifyStyle, -1, -1, 1, width, 1, width, &form);
+  if (status == SVC_OK) {
+    SUP_IGNORE_STATUS(WinAddStringToForm(form, 1, flags, 0, 1, capacity, text));
+    SUP_IGNORE_STATUS(WinSetStringDisplayWidth(form, 1, kVerifyDisplay));
+    status = WinFormCreateError(form);
+    if (status == SVC_OK) {
+      status = WinEditForm(form);
+      PrvCopyText(buffer, capacity, text);
+    }
+    SUP_IGNORE_STATUS(WinReleaseForm(form));
+  }
+  explicit_bzero(text, capacity);
+  SUP_IGNORE_STATUS(SvcReleaseMemory(memory));
+  return status;
+}

@@ -290,4 +290,30 @@ TEST_F(StringTest, AnEncodedTextIsShownDecodedOrMasked) {
   }
 }
 
+TEST_F(StringTest, AOneFieldFormAsksForAText) {
+  struct {
+    const char* name;
+    uint32_t flags;
+    std::vector<uint32_t> keys;
+    uint32_t status;
+    std::string text;
+  } cases[] = {
+      {"accepted", 0, {'h', 'i', WIN_KEY_F10}, 0, "hi"},
+      {"left", 0, {'h', 'i', WIN_KEY_DOWN, WIN_KEY_ESCAPE}, WIN_ESCAPED, ""},
+      {"a passphrase typed twice",
+       WIN_STRING_ENCODED_MASKED | WIN_STRING_VERIFY,
+       {'a', 'b', WIN_KEY_ENTER, 'a', 'b', WIN_KEY_ENTER, 'x', WIN_KEY_F10},
+       0,
+       Encoded("ab", 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Type(c.keys);
+    char text[20] = "old";
+    EXPECT_EQ(WinMecInputText("Passphrase", c.flags, sizeof text, text), c.status);
+    EXPECT_EQ(std::string(text), c.text);
+    EXPECT_TRUE(Screen().keys.empty());
+  }
+}
+
 }  // namespace

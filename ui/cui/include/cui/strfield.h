@@ -42,3 +42,7 @@ WIN_STATUS WinInputString(int32_t row, int32_t column, uint32_t flags, const cha
 // As WinInputString; the byte becomes 27 when the box was left with Escape.
 WIN_STATUS WinInputStringEx(int32_t row, int32_t column, uint32_t flags, const char* prompt,
                             uint32_t capacity, uint32_t width, char* buffer, uint8_t* key);
+// Asks for one text in a one-field form titled by the title; the field's flags choose its kind
+// (a protected entry is typed twice). The field's text goes to the buffer whatever the edit's
+// result, which is the result: 0 after F10, 66 after Escape.
+WIN_STATUS WinMecInputText(const char* title, uint32_t flags, uint32_t capacity, char* buffer);

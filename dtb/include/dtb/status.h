@@ -39,6 +39,7 @@ enum : uint32_t {
   DTB_STATUS_NO_DRIVE_AT_ELEMENT = 1614,  // no registered drive at that position
   DTB_STATUS_LOADER_NOT_READY = 1615,     // no class info or inventory, or no page loaded
   DTB_STATUS_NO_FREE_ELEMENT = 1616,      // no free slot or port for a medium left in a drive
+  DTB_STATUS_REPAIRING = 1621,            // the start repairs the catalog, which serves nothing yet
   DTB_STATUS_NO_UPGRADE_PATH = 1622,      // upgrade information without the directory needed
   DTB_STATUS_NO_UPGRADE_SETUP = 1623,     // upgrade information without a setup program
   DTB_STATUS_NO_UPGRADE = 1624,           // no upgrade for this client

@@ -716,6 +716,7 @@ uint32_t RepairLocked(Repair* r) {
 uint32_t LclRepairDatabaseThread(uint32_t, SVC_VARIANT* arguments) {
   auto* r = static_cast<Repair*>(arguments[0].value.pointer);
   const SVC_HANDLE done = r->done;
+  PrvProbeAt(kDtbRepairRunningPoint, 0, 0, 0);
   const uint32_t result = RepairLocked(r);
   r->result = result;
   g_repairActive.store(0);
@@ -824,7 +825,19 @@ uint32_t LclRemoveRepairFlags() {
   return status == SVC_OK ? SetRepairFlag(0) : status;
 }
 
-uint32_t LclStartRepair() {
+// Tells the window that the repair runs for as long as it lives, whatever way the repair ends.
+class RepairWindow {
+ public:
+  explicit RepairWindow(DTB_REPAIR_WINDOW window) : window_(window) { window_(true); }
+  ~RepairWindow() { window_(false); }
+  RepairWindow(const RepairWindow&) = delete;
+  RepairWindow& operator=(const RepairWindow&) = delete;
+
+ private:
+  DTB_REPAIR_WINDOW window_;
+};
+
+uint32_t LclStartRepair(DTB_REPAIR_WINDOW window) {
   bool dirty = false;
   uint32_t status = LclCheckFilesDirty(&dirty);
   if (status != SVC_OK) return status;
@@ -841,7 +854,10 @@ uint32_t LclStartRepair() {
     if (answer == 0) return SVC_STOP_REQUESTED;
   }
   // The session list is loaded after the start-up repair.
-  status = LclRepairDatabase(false);
+  {
+    const RepairWindow open(window);
+    status = LclRepairDatabase(false);
+  }
   if (status != SVC_OK) return status;
   status = LclRemoveRepairFlags();
   if (status != SVC_OK) {
@@ -867,10 +883,10 @@ uint32_t DtbClsRepairDatabase(void) {
   }
 }
 
-uint32_t PrvInitSelfHealing(uint64_t) {
+uint32_t PrvInitSelfHealing(DTB_REPAIR_WINDOW window) {
   uint32_t status = SVC_NO_MEMORY;
   try {
-    status = LclStartRepair();
+    status = LclStartRepair(window);
   } catch (const std::bad_alloc&) {
     status = SVC_NO_MEMORY;
   }

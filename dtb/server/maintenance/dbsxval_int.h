@@ -140,9 +140,15 @@ void PrvValUpdateControlLists(DTB_VAL_TRACKER* tracker);
 
 SUP_EXPORT uint32_t DtbClsValidateDatabase(void);
 SUP_EXPORT uint32_t DtbClsRepairDatabase(void);
+// Told when a start-up repair begins (true) and once it has ended (false), so that the catalog
+// service can answer while the catalog cannot serve.
+using DTB_REPAIR_WINDOW = void (*)(bool repairing);
 // Start-up: repairs when a file was not flushed after its last change or a repair was asked
-// for; 0, or 1620 when the repair failed or was declined.
-[[nodiscard]] uint32_t PrvInitSelfHealing(uint64_t startArgument);
+// for, telling `window` around the repair; 0, or 1620 when the repair failed or was declined.
+[[nodiscard]] uint32_t PrvInitSelfHealing(DTB_REPAIR_WINDOW window);
+// Test point (sup/fault.h) probed on the repair thread before it takes the database lock,
+// while the caller waits for the repair.
+constexpr char kDtbRepairRunningPoint[] = "catalog repair running";
 // Fault point (sup/fault.h) of the repair, keyed by pass (1 index files, 2 object pass 1,
 // 3 property pass, 4 object pass 2, 5 instance file, 6 final flush): an armed pass ends with
 // its status after running.

@@ -104,6 +104,9 @@ uint32_t DeinitEventHandler();
 uint32_t RegisterService(uint64_t) {
   return PrvRegisterDatabaseService();
 }
+uint32_t SelfHealing(uint64_t) {
+  return PrvInitSelfHealing(PrvServeDuringRepair);
+}
 uint32_t DeinitViews() {
   return PrvDeinitViews();
 }
@@ -148,7 +151,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"lock list", InitLockList, DeinitLockList},
     {"server classes", InitServerClasses, PrvDeinitServerClasses},
     {"views", PrvInitViews, DeinitViews},
-    {"self-healing", PrvInitSelfHealing, nullptr},
+    {"self-healing", SelfHealing, nullptr},
     {"property conversion", ConvertProperties, nullptr},
     {"fixed objects", PrvSetupObjects, nullptr},
     {"object conversion", ConvertObjects, nullptr},

@@ -13,6 +13,9 @@ uint32_t PrvDtbIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* ar
 uint32_t PrvDtbUnloadMessage();
 [[nodiscard]] uint32_t PrvRegisterDatabaseService();
 uint32_t PrvDeregisterDatabaseService();
+// Registers the service while a start-up repair runs (true), answering every request with 1621,
+// and takes that registration back once the repair has ended (false).
+void PrvServeDuringRepair(bool repairing);
 
 // ---- Requests (dbsxrqt.cpp) ----
 extern const SVC_REQUEST_HANDLER* const DatabaseServiceTable;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,7 +21,9 @@
 #include "dbsxalert_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxthrottle_int.h"
+#include "dbsxval_int.h"
 #include "dtb/objectid.h"
+#include "fault_points.h"
 #include "server_fixture.h"
 #include "store_fixture.h"
 #include "sup/bytes.h"
@@ -488,6 +491,83 @@ TEST_F(LoginTest, TicketAndLogoutNeedALogin) {
   EXPECT_EQ(Request(first_, 25, {}).status, DTB_STATUS_NO_RIGHTS);
   EXPECT_NE(Request(second_, 30, std::vector<uint8_t>(16)).status, SVC_OK);
   EXPECT_FALSE(LoggedIn(second_));
+}
+
+// Holds a repair at its test point until the test lets it go, or for 30 s at most.
+struct RepairHold {
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> seen{false};
+  bool letGo = false;
+
+  static uint64_t Probe(void* context, uint64_t, uint64_t, uint64_t value) {
+    auto* self = static_cast<RepairHold*>(context);
+    if (self->seen.exchange(true)) return value;
+    self->reached.set_value();
+    self->released.wait_for(std::chrono::seconds(30));
+    return value;
+  }
+  void LetGo() {
+    if (letGo) return;
+    letGo = true;
+    release.set_value();
+  }
+};
+
+// A start that must repair the catalog first has the catalog service answer while the repair
+// runs: every request, a login among them, gets 1621 and a bare reply, so a client tells a
+// catalog being repaired from a node with no catalog. Once the start has ended, the normal
+// requests are served.
+TEST_F(LoginTest, DuringAStartRepairTheServiceAnswersThatTheCatalogIsBeingRepaired) {
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+  EXPECT_EQ(SvcPutProfileYesNo(profile, "configuration", "repairDatabase", 1), SVC_OK);
+  ASSERT_EQ(SvcCloseSystemProfile(profile), SVC_OK);
+
+  RepairHold hold;
+  fault_points::Guard points;
+  points.Probe(kDtbRepairRunningPoint, &RepairHold::Probe, &hold);
+  std::future<uint32_t> started = std::async(std::launch::async, [this] { return StartCatalog(); });
+  // Lets the repair go on whatever way the test ends, before the start is waited for.
+  const struct LetGo {
+    RepairHold* hold;
+    ~LetGo() { hold->LetGo(); }
+  } letGo{&hold};
+  ASSERT_EQ(hold.reached.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+
+  SVC_HANDLE served = 0;
+  EXPECT_EQ(SvcGetServiceInstance(SVC_SERVICE_CATALOG, &served), SVC_OK);
+  EXPECT_EQ(served, instance_);
+  const struct {
+    const char* what;
+    uint32_t command;
+    std::vector<uint8_t> body;
+  } requests[] = {
+      {"login", 24, LoginBody("alice", kPassword)},
+      {"ticket login", 30, std::vector<uint8_t>(16)},
+      {"query", 1, {}},
+      {"view", 2, ViewBody(0, 0, 1)},
+      {"logout", 25, {}},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.what);
+    const Reply reply = Request(first_, request.command, request.body);
+    EXPECT_EQ(reply.status, uint32_t{DTB_STATUS_REPAIRING});
+    EXPECT_EQ(reply.length, server_fixture::kHeader) << "nothing of the request comes back";
+  }
+  EXPECT_FALSE(LoggedIn(first_));
+
+  hold.LetGo();
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(started.get(), SVC_OK);
+  EXPECT_EQ(Lines("Repairing database is completed", TRACE_CRITICAL).size(), 1u);
+  EXPECT_EQ(SvcGetServiceInstance(SVC_SERVICE_CATALOG, &served), SVC_OK);
+  EXPECT_EQ(served, instance_);
+  EXPECT_EQ(Login(first_, "alice", kPassword).status, SVC_OK);
+  EXPECT_TRUE(LoggedIn(first_));
 }
 
 // Logins by name over the catalog itself: users are the user objects directly below the

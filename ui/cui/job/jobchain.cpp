@@ -561,6 +561,10 @@ void WatchInterrupt(std::atomic<bool>* flag) {
 }
 
 const char* UnreachableCatalog(uint32_t status, bool loggedIn, bool nodeAnswers) {
+  if (status == DTB_STATUS_REPAIRING) {
+    return "the node is repairing its catalog and serves it once the repair is done; try again "
+           "later (the node's trace tells how far the repair has come)";
+  }
   if (!Unreachable(status) || status == SVC_NO_CATALOG_SERVER) return nullptr;
   if (loggedIn) return "the connection to the node was lost";
   if (!nodeAnswers) return "the node is not running: nothing answers at its address";

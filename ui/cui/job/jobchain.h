@@ -92,7 +92,7 @@ uint32_t FindJob(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId);
 // no node on the port and serves it itself, so `nodeAnswers` is false), or it runs and its
 // catalog does not serve yet (it is starting, and may be checking or repairing its catalog
 // after a stop it did not make itself), or it does not answer. After it: the connection was
-// lost.
+// lost. A catalog that answers that it is being repaired is told so wherever it was met.
 const char* UnreachableCatalog(uint32_t status, bool loggedIn, bool nodeAnswers);
 
 // Runs the job, waits until its record shows the run ended and shows the run's job log and

@@ -588,7 +588,8 @@ TEST(JobWaits, AWaitIsToldOnceAndAgainWhenItChanges) {
 
 // A catalog out of reach is told by where it was met: before the login, a node that does not
 // run is told from one that runs and whose catalog does not serve yet; after it, the loss of
-// the connection. Other statuses keep their own words.
+// the connection. A catalog that answers that it is being repaired is told so before and
+// after the login. Other statuses keep their own words.
 TEST(JobReach, ACatalogOutOfReachIsToldByWhereItWasMet) {
   const std::string notRunning = "the node is not running: nothing answers at its address";
   const std::string starting =
@@ -596,6 +597,9 @@ TEST(JobReach, ACatalogOutOfReachIsToldByWhereItWasMet) {
       "repairing its catalog); try again in a few seconds";
   const std::string lost = "the connection to the node was lost";
   const std::string silent = "the node does not answer";
+  const std::string repairing =
+      "the node is repairing its catalog and serves it once the repair is done; try again "
+      "later (the node's trace tells how far the repair has come)";
   const struct {
     uint32_t status;
     bool loggedIn;
@@ -606,6 +610,8 @@ TEST(JobReach, ACatalogOutOfReachIsToldByWhereItWasMet) {
       {SVC_CONNECT_FAILED, false, false, notRunning.c_str()},
       {DTB_STATUS_CONNECTION_LOST, false, false, notRunning.c_str()},
       {SVC_NO_SERVICE, false, true, starting.c_str()},
+      {DTB_STATUS_REPAIRING, false, true, repairing.c_str()},
+      {DTB_STATUS_REPAIRING, true, true, repairing.c_str()},
       {SVC_CONNECT_FAILED, false, true, silent.c_str()},
       {SVC_TIMEOUT, false, true, silent.c_str()},
       {DTB_STATUS_NOT_CONNECTED, false, true, silent.c_str()},

@@ -332,14 +332,26 @@ std::FILE* OpenBeneath(const char* directory, const char* path) {
   return file;
 }
 
+// A directory opens but cannot be read: it is passed over for the next try rather than taken
+// as an empty source.
+std::FILE* Readable(std::FILE* file) {
+  if (file == nullptr) return nullptr;
+  if (std::fgetc(file) == EOF && std::ferror(file) != 0) {
+    std::fclose(file);
+    return nullptr;
+  }
+  std::rewind(file);
+  return file;
+}
+
 // As given, with ".scr", then beneath the scripts directory, with and without it. The name
 // kept is the one tried last.
 std::FILE* OpenSourceFile(const char* path, char* name) {
   Txtsnprintf(name, kPathBytes, "%s", path);
-  std::FILE* file = std::fopen(name, "r");
+  std::FILE* file = Readable(std::fopen(name, "r"));
   if (file != nullptr) return file;
   Txtsnprintf(name, kPathBytes, "%s.scr", path);
-  file = std::fopen(name, "r");
+  file = Readable(std::fopen(name, "r"));
   if (file != nullptr) return file;
   char directory[kPathBytes] = {};
   if (SvcGetPathName(PATH_MAP_SCRIPTS, "", sizeof directory, directory) != SVC_OK ||
@@ -350,7 +362,7 @@ std::FILE* OpenSourceFile(const char* path, char* name) {
   for (const char* suffix : {"", ".scr"}) {
     Txtsnprintf(relative, sizeof relative, "%s%s", path, suffix);
     Txtsnprintf(name, kPathBytes, "%s/%s", directory, relative);
-    file = OpenBeneath(directory, relative);
+    file = Readable(OpenBeneath(directory, relative));
     if (file != nullptr) return file;
   }
   return nullptr;

@@ -766,6 +766,20 @@ TEST_F(CompilerTest, IncludesOpenBeneathTheScriptsDirectory) {
   EXPECT_EQ(SeCompileFile(context_, "job"), SVC_OK);
   EXPECT_EQ(SeExecute(context_), 4u);
   EXPECT_EQ(SeCompileFile(context_, "absent"), SVC_NO_ENTRY);
+
+  // A directory of the name is no source: the next try takes the file, as given, beneath the
+  // scripts directory and for an include.
+  Write("daily/keep.scr", "");
+  Write("daily.scr", "number main() { return 5; }\n");
+  for (const std::string& name : {(tree_.Scripts() / "daily").string(), std::string("daily")}) {
+    EXPECT_EQ(SeReleaseContext(context_), SVC_OK);
+    EXPECT_EQ(SeAllocateContext(&context_), SVC_OK);
+    EXPECT_EQ(SeCompileFile(context_, name.c_str()), SVC_OK) << name;
+    EXPECT_EQ(SeExecute(context_), 5u) << name;
+  }
+  Write("five/keep.scr", "");
+  Write("five.scr", "number five() { return 5; }\n");
+  EXPECT_EQ(Run("include \"five\"\nnumber main() { return five() + 1; }"), 6u);
 }
 
 TEST(CompiledNameTest, TheLastPartsExtensionBecomesCmp) {

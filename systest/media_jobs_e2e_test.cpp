@@ -165,12 +165,27 @@ TEST_F(MediaJobsTest, IdentifyMoveInsertRemoveAndEraseJobsTakeTheMediaWhereTheyS
 
   const JobRun format = RunJob("format", "Format three", "100,101,102");
   ASSERT_EQ(format.figures, "3/3/0/0") << Print(format.log);
+  const std::vector<std::string> formatted = SlotLines(format.log, 3);
+  ASSERT_EQ(formatted.size(), 3u) << Print(format.log);
 
-  // The identification loads each formatted medium, logs it and puts it back.
+  // The identification loads each formatted medium, logs it and puts it back. Each slot's line
+  // tells what this identification found, the medium its format made, never the drive's state
+  // from the blank it held before.
   const JobRun identify = RunJob("identify", "Identify three", "100,101,102");
   EXPECT_EQ(identify.figures, "3/3/0/0") << Print(identify.log);
   const std::vector<std::string> lines = SlotLines(identify.log, 3);
   ASSERT_EQ(lines.size(), 3u) << Print(identify.log);
+  for (size_t s = 0; s < lines.size(); ++s) {
+    const std::string medium = formatted[s].substr(formatted[s].rfind('/'));
+    const std::string heading = lines[s].substr(lines[s].find('>') + 1);
+    EXPECT_EQ(heading.rfind("Loaded_-_", 0), 0u) << "slot " << s << "\n" << Print(identify.log);
+    EXPECT_TRUE(heading.size() > medium.size() &&
+                heading.compare(heading.size() - medium.size(), medium.size(), medium) == 0)
+        << "slot " << s << " expected " << medium << "\n"
+        << Print(identify.log);
+    EXPECT_EQ(heading.find("Error"), std::string::npos) << "slot " << s << "\n"
+                                                        << Print(identify.log);
+  }
   // Each medium's format date, from its header as the drive read it.
   EXPECT_EQ(std::count_if(identify.log.begin(), identify.log.end(),
                           [&](const Record& r) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbsxalert_int.h"
+#include "dbsxelem_int.h"
 #include "dbsxjlog_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxmnt_int.h"
@@ -338,6 +339,29 @@ uint32_t PrvStrErase(DTBELJ_CTX* context, DTBELJ_ELEMENT* drive) {
   return EntDcsEraseMedia(drive->device, option != 0 ? 0 : 1);
 }
 
+// The text of the medium this identification found. The drive's stored state follows the
+// device controller's signals, which may not have reached the catalog yet and would name the
+// drive's previous medium or error; the text is built from the identification's own result over
+// the identified element's stored state, which keeps that cartridge's tag.
+uint32_t IdentifiedText(DTBTASK* task, const DTBELJ_ELEMENT* element, const SVC_GUID& media,
+                        char (&text)[DTB_STR_PATH_BYTES]) {
+  uint8_t state[DTB_ELEMENT_STATE_BYTES] = {};
+  uint32_t status = EntGetProperty(task->clientView, &PrvElementKey(*element),
+                                   DTB_PRP_ELEMENT_STATE, sizeof state, 0, state);
+  if (status != SVC_OK) return status;
+  bytes::PutU32(state + DTB_INV_STATUS_AT, DTB_ELEMENT_STATE_MEDIA);
+  bytes::PutU32(state + DTB_INV_REASON_AT, 0);
+  std::memset(state + DTB_INV_MEDIUM_AT, 0, DTB_INV_MEDIUM_BYTES);
+  DtbPutObjectId(state + DTB_INV_MEDIUM_AT, media);
+  _tagDTBOBJECT medium{};
+  status = EntGetObject(task->clientView, &media, 0, &medium);
+  if (status != SVC_OK) return status;
+  std::memcpy(state + DTB_INV_MEDIUM_AT + DTB_ELEMENT_MEDIA_NAME_AT, medium.name,
+              strnlen(medium.name, sizeof medium.name - 1));
+  return EntGetElementStatusStringEx(task->clientView, state, &PrvElementKey(*element),
+                                     kStatusParts, kStatusWithPath, sizeof text, text);
+}
+
 uint32_t PrvStrIdentify(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELEMENT* drive) {
   DTBTASK* task = context->task;
   SVC_GUID media{};
@@ -351,9 +375,7 @@ uint32_t PrvStrIdentify(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELE
   // The parameters' own password block is not needed here and does not stay.
   explicit_bzero(parameters.password, sizeof parameters.password);
   explicit_bzero(parameters.keyText, sizeof parameters.keyText);
-  if (status == SVC_OK)
-    status = EntGetElementStatusStringFromObjectId(
-        task->clientView, &PrvElementKey(*drive), kStatusParts, kStatusWithPath, sizeof text, text);
+  if (status == SVC_OK) status = IdentifiedText(task, element, media, text);
   // A cartridge the identification loaded goes back to its slot whatever the later steps gave,
   // so that neither the next slot nor the next job finds the drive full.
   if (word != 0) {

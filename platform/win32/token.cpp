@@ -116,11 +116,15 @@ std::string SidText(const BYTE* sid, size_t size) {
   if (!SidLength(sid, size, &length)) return {};
   uint64_t authority = 0;
   for (int i = 2; i < 8; ++i) authority = authority << 8 | sid[i];
-  std::string text = "S-1-" + std::to_string(authority);
+  // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for an overlapping
+  // copy and, with warnings as errors, fails the optimised build.
+  std::string text = "S-1-";
+  text += std::to_string(authority);
   for (size_t i = 8; i < length; i += 4) {
     uint32_t part = 0;
     std::memcpy(&part, sid + i, 4);  // little-endian on every host the stand-in runs on
-    text += "-" + std::to_string(part);
+    text += '-';
+    text += std::to_string(part);
   }
   return text;
 }

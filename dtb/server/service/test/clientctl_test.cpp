@@ -472,10 +472,20 @@ struct EngineRuns {
   std::mutex mutex;
   std::vector<uint32_t> results;
   uint32_t released = 0;
+  uint32_t threadsEnded = 0;
 };
 EngineRuns g_runs;
 
+// Counts the end of the thread that made it: thread-locals go as their thread exits.
+struct ThreadEnd {
+  ~ThreadEnd() {
+    std::lock_guard<std::mutex> hold(g_runs.mutex);
+    ++g_runs.threadsEnded;
+  }
+};
+
 uint32_t ExecuteKept(_tagSCR_CONTEXT* context) {
+  static thread_local ThreadEnd end;
   const uint32_t status = SeExecute(context);
   std::lock_guard<std::mutex> hold(g_runs.mutex);
   g_runs.results.push_back(status);
@@ -493,7 +503,7 @@ constexpr DTB_SCRIPT_ENGINE kKeptEngine = {SeAllocateContext, ReleaseKept, SeCom
                                            ExecuteKept, SeRpt_SetScriptParameters};
 
 // A script object run here loops without end on the client's script thread: the kernel's
-// stop ends the run with 109 and returns only once the thread has put the run away.
+// stop ends the run with 109 and returns only once the thread has put the run away and ended.
 TEST_F(ClientControlTest, AnEndlessScriptRunEndsWith109AtTheKernelStop) {
   looping_module::LoopingModule loop;
   ASSERT_EQ(loop.Registered(), SVC_OK);
@@ -503,6 +513,7 @@ TEST_F(ClientControlTest, AnEndlessScriptRunEndsWith109AtTheKernelStop) {
     std::lock_guard<std::mutex> hold(g_runs.mutex);
     g_runs.results.clear();
     g_runs.released = 0;
+    g_runs.threadsEnded = 0;
   }
   PrvSetScriptEngine(&kKeptEngine);
   ASSERT_EQ(EntRunObject(view_, &endless), SVC_OK);
@@ -525,7 +536,8 @@ TEST_F(ClientControlTest, AnEndlessScriptRunEndsWith109AtTheKernelStop) {
   {
     std::lock_guard<std::mutex> hold(g_runs.mutex);
     EXPECT_EQ(g_runs.results, std::vector<uint32_t>{SVC_SERVICE_STATE});
-    EXPECT_EQ(g_runs.released, 1u) << "the stop returned before the thread had ended";
+    EXPECT_EQ(g_runs.released, 1u);
+    EXPECT_EQ(g_runs.threadsEnded, 1u) << "the stop returned before the thread had ended";
   }
   EXPECT_TRUE(ScriptFiles().empty());
   PrvSetScriptEngine(nullptr);

@@ -83,7 +83,8 @@ class Terminal {
     std::vector<std::string> all = {"-S", socket_.string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     program_tree::Process client;
-    if (!client.Start({kTmux, directory_, root_}, all)) return -1;
+    // The server is forked from the first client: it must answer its signals and its stop.
+    if (!client.Start({kTmux, directory_, root_, true}, all)) return -1;
     client.CloseInput();
     std::vector<std::string> lines = client.ReadToEnd();
     if (output != nullptr) *output = std::move(lines);

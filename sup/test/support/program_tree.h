@@ -72,6 +72,9 @@ struct Launch {
   fs::path program;
   fs::path directory;
   fs::path root;
+  // As from a shell: no signal blocked and each at its default. A test that has run the kernel
+  // has signals blocked, which a child inherits otherwise.
+  bool cleanSignals = false;
 };
 
 // A child process with its standard input and output on pipes, standard error on the output.
@@ -126,8 +129,20 @@ class Process {
     std::vector<char*> environment;
     for (std::string& variable : variables) environment.push_back(variable.data());
     environment.push_back(nullptr);
-    int result =
-        posix_spawn(&pid_, texts[0].c_str(), &actions, nullptr, vector.data(), environment.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (launch.cleanSignals) {
+      sigset_t none;
+      sigset_t all;
+      sigemptyset(&none);
+      sigfillset(&all);
+      posix_spawnattr_setsigmask(&attributes, &none);
+      posix_spawnattr_setsigdefault(&attributes, &all);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    int result = posix_spawn(&pid_, texts[0].c_str(), &actions, &attributes, vector.data(),
+                             environment.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

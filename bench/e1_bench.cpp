@@ -39,6 +39,15 @@
 //   (`to_ms_per_obj`, `to_cpu_ms_per_obj`, `in_place_...`) and their ratios
 //   (`to_over_in_place`, `to_over_in_place_cpu`). No baseline runs before and after, no
 //   counting pass, and the files' pages stay warm.
+// - BM_FileSystemBigFilesBackup, BM_FileSystemBigFilesRestore, BM_FileSystemSmallFilesBackup,
+//   BM_FileSystemSmallFilesRestore and their OverLoopback rows (the small files' restore in
+//   process only): the same files served by the node's file-system agent ("ofs", which the
+//   laid-out tree starts) as any local directory under "File Systems", with its entry records,
+//   modes and times; the big files' backup against `dd` and `tar -cf` of the same files, the
+//   restores against `cp -a` (which keeps modes and times as the agent does) and `tar -xf`.
+//   Both agents serve the classes of file systems, directories and files, so a node runs one
+//   of them: the bench agent, in the place of the file-system agent, unless
+//   KR_E1_BENCH_AGENT=ofs, which runs the file-system agent's rows and skips the others.
 // Each baseline runs right before the product's pass and right after it, back to back; the
 // faster is the baseline (`<tool>_before_s`, `<tool>_after_s` both reported), since a tool's
 // first run can find the machine otherwise than the product's pass does. The rows but the
@@ -112,6 +121,8 @@
 #include "dtb/walk.h"
 #include "jobchain.h"
 #include "laid_tree.h"
+// The whole-node tests' paths of local files under the file-system agent.
+#include "../systest/e1/file_tree.h"
 // The whole-node tests' reader of the virtual library's inventory: which slots hold data.
 #include "../systest/e1/library_inventory.h"
 #include "loopback.h"
@@ -390,21 +401,22 @@ pid_t PidOf(const fs::path& program) {
   return -1;
 }
 
-// Puts the line into the section of the profile, right below its heading.
-bool AddToSection(const fs::path& profile, const std::string& section, const std::string& line) {
-  std::ifstream in(profile);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  const std::string heading = "[" + section + "]\n";
-  const size_t at = text.find(heading);
-  if (at == std::string::npos) return false;
-  text.insert(at + heading.size(), line + "\n");
-  std::ofstream(profile) << text;
-  return true;
+// Which agent serves a row's files: the bench agent, or the node's file-system agent, which
+// shows the same folder as any local directory.
+enum class Agent { kBench, kFileSystem };
+
+std::string AgentName(Agent agent) {
+  return agent == Agent::kBench ? kAgent : "ofs";
+}
+
+// The profile's value that starts the agent: its instance and module names.
+std::string AgentModule(Agent agent) {
+  return AgentName(agent) + "," + AgentName(agent);
 }
 
 struct Rig {
-  std::string failure;  // why the benchmarks cannot run, or empty
+  std::string failure;          // why the benchmarks cannot run, or empty
+  Agent agent = Agent::kBench;  // the agent the nodes run
   Sizes sizes;
   fs::path base;
   fs::path built;  // the build's program directory
@@ -426,11 +438,16 @@ struct Rig {
     loopback::Child service;
     uint32_t port = 0;
     pid_t pid = -1;
-    std::string files;  // the display path of its "Bench Files", with a closing slash
+    std::string files;    // the display path of its "Bench Files", with a closing slash
+    std::string machine;  // the display path of its machine
   } host;
   bool bigBackedUp = false;
   bool smallBackedUp = false;
   bool bigBackedUpOverLoopback = false;
+  // The same backups through the file-system agent.
+  bool fileSystemBigBackedUp = false;
+  bool fileSystemSmallBackedUp = false;
+  bool fileSystemBigBackedUpOverLoopback = false;
   // What the backups so far wrote, by job: a job run again overwrites its media, so its last
   // run's objects and one session stand on them.
   std::map<std::string, uint32_t> written;
@@ -457,7 +474,8 @@ std::string PrepareData(Rig* rig) {
   return "";
 }
 
-// The tree as the whole-node tests lay it out, with the bench's agent beside odt and odb, the
+// The tree as the whole-node tests lay it out, with the rig's agent beside odt and odb (the
+// bench agent in the place of the file-system agent, whose classes it serves too), the
 // product's trace classes, and a root of its own through which the service reaches the system.
 std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint32_t port) {
   if (!RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
@@ -469,11 +487,13 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
                 fs::copy_options::overwrite_existing, error);
   if (error) return "the bench agent could not be copied: " + error.message();
   const fs::path profile = rig->tree / "config" / "krconfig.ini";
-  if (!AddToSection(profile, "modules", "ods.3=" + std::string(kAgent) + "," + kAgent))
-    return "the profile has no modules section";
   std::ifstream in(profile);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
+  const std::string ofs = "ods.3=ofs,ofs\n";
+  const size_t agentAt = text.find(ofs);
+  if (agentAt == std::string::npos) return "the profile starts no file-system agent";
+  text.replace(agentAt, ofs.size(), "ods.3=" + AgentModule(rig->agent) + "\n");
   const std::string key = "debugOutput=";
   const size_t at = text.find(key);
   if (at == std::string::npos) return "the profile has no debugOutput";
@@ -525,13 +545,16 @@ std::string StartRig(Rig* rig) {
   rig->out = rig->base / "out";
   std::ofstream(rig->base / "restic.password") << "e1 bench\n";
   rig->sizes = ChosenSizes();
+  const char* agent = std::getenv("KR_E1_BENCH_AGENT");
+  if (agent != nullptr && std::strcmp(agent, "ofs") == 0) rig->agent = Agent::kFileSystem;
   std::string failure = PrepareData(rig);
   if (!failure.empty()) return failure;
   const uint32_t port = loopback::FreePort();
   rig->port = port;
   failure = LayTree(rig, built, self, port);
   if (!failure.empty()) return failure;
-  failure = StartNode(rig->tree, rig->data, {kDrive, kAgent}, &rig->service, &rig->pid);
+  failure =
+      StartNode(rig->tree, rig->data, {kDrive, AgentName(rig->agent)}, &rig->service, &rig->pid);
   if (!failure.empty()) return failure;
   return laid_tree::StartClient(rig->base, built, rig->tree, port, "e1_bench", kViewType,
                                 &rig->client);
@@ -559,12 +582,13 @@ std::string StartHost(Rig* rig) {
         << "\nbindTo=localhost\nisDatabaseServer=no\ndatabaseServerAddress=127.0.0.1:" << rig->port
         << "\nnodeName=" << kHostName << "\nnodeGuid=" << kHostGuid
         << "\n[debug]\ndebugOutput=" << kProductClasses
-        << "\n[modules]\nsup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.3=" << kAgent << ","
-        << kAgent << "\n";
+        << "\n[modules]\nsup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.3="
+        << AgentModule(rig->agent) << "\n";
     if (!out) return "the host's profile could not be written";
   }
   service_tree::MakeRoot(host.tree / "root", rig->base);
-  std::string failure = StartNode(host.tree, rig->data, {kAgent}, &host.service, &host.pid);
+  std::string failure =
+      StartNode(host.tree, rig->data, {AgentName(rig->agent)}, &host.service, &host.pid);
   if (!failure.empty()) return failure;
   // The host's machine stands in the network container under its node name.
   const SVC_HANDLE view = rig->client.view;
@@ -579,6 +603,7 @@ std::string StartHost(Rig* rig) {
   char path[1024] = {};
   if (status == SVC_OK) status = EntGetDisplayPath(view, &machine, 0, sizeof path, path);
   if (status != SVC_OK) return "the host's machine was not found: " + std::to_string(status);
+  host.machine = path;
   host.files = std::string(path) + "/Bench Files/";
   return "";
 }
@@ -985,6 +1010,14 @@ std::vector<Yardstick> Restic(const Rig& rig, const fs::path& folder) {
   return {Yardstick{"restic", {backup, {"sync"}}, {folder}, setUp}};
 }
 
+// `tar -cf` of the folder into the baselines' folder, and `sync`.
+Yardstick Tar(const Rig& rig, const fs::path& folder, const char* archive) {
+  return {"tar",
+          {{"tar", "-cf", (rig.out / archive).string(), "-C", folder.string(), "."}, {"sync"}},
+          {folder},
+          {}};
+}
+
 // Sets the job's compression (0 none, 1 the data stream's software compression) in its
 // options, as the job's options page does.
 uint32_t SetCompression(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t mode) {
@@ -1018,7 +1051,7 @@ Run BackupPass(Rig* rig, const std::string& name, const std::vector<std::string>
   if (status == SVC_OK && compression != 0)
     status = SetCompression(rig->client.view, jobId, compression);
   if (status != SVC_OK) {
-    run.failure = "the backup job gave " + std::to_string(status);
+    run.failure = "the backup job gave " + std::to_string(status) + ": " + said;
     return run;
   }
   run = RunPrepared(rig, name, jobId, objects);
@@ -1029,20 +1062,36 @@ Run BackupPass(Rig* rig, const std::string& name, const std::vector<std::string>
 // Where a row's host is: the device controller's node, or the second node over loopback.
 enum class Host { kInProcess, kLoopback };
 
-// The "Bench Files" of the row's host, with a closing slash; empty, with the row skipped, when
-// the host could not be started.
-std::string FilesOf(benchmark::State& state, Rig* rig, Host host) {
-  if (host == Host::kInProcess) return kFiles;
-  return HostReady(state, rig) ? rig->host.files : "";
+// The display path of the row's files on the row's host, with a closing slash; empty, with the
+// row skipped, when the host could not be started.
+std::string FilesOf(benchmark::State& state, Rig* rig, Host host, Agent agent = Agent::kBench) {
+  if (agent != rig->agent) {
+    state.SkipWithError(agent == Agent::kBench ? "the nodes run the file-system agent"
+                                               : "the nodes run the bench agent");
+    return "";
+  }
+  const std::string mounted = file_tree::MountedPath(rig->data) + "/";
+  if (host == Host::kInProcess)
+    return agent == Agent::kBench ? kFiles : "%databaseMachine%/" + mounted;
+  if (!HostReady(state, rig)) return "";
+  return agent == Agent::kBench ? rig->host.files : rig->host.machine + "/" + mounted;
 }
 
-// The big files' backup with the compression given, from the host given, against dd of the
-// same files.
+// The flag of the row's agent and host that tells its big files' backup ran.
+bool* BigBackedUp(Rig* rig, Host host, Agent agent) {
+  if (agent == Agent::kBench)
+    return host == Host::kInProcess ? &rig->bigBackedUp : &rig->bigBackedUpOverLoopback;
+  return host == Host::kInProcess ? &rig->fileSystemBigBackedUp
+                                  : &rig->fileSystemBigBackedUpOverLoopback;
+}
+
+// The big files' backup with the compression given, from the host and agent given, against dd
+// of the same files (and tar of them for the file-system agent).
 void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t compression,
-                    Host host, Cache cache) {
+                    Host host, Cache cache, Agent agent = Agent::kBench) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
-  const std::string files = FilesOf(state, &rig, host);
+  const std::string files = FilesOf(state, &rig, host, agent);
   if (files.empty()) return;
   const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
   // The folder and its files are objects of the job too.
@@ -1056,14 +1105,14 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
                                       "of=" + (rig.out / file).string(), "bs=1M", "conv=fsync",
                                       "status=none"});
   }
+  if (agent == Agent::kFileSystem) yardsticks.push_back(Tar(rig, sources, "big.tar"));
   for (Yardstick& restic : Restic(rig, sources)) yardsticks.push_back(std::move(restic));
   for (auto _ : state) {
     std::vector<Timed> timed;
     const Run run = BetweenBaselines(yardsticks, {sources}, cache, rig.out, pass, &timed);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Wrote(&rig, name, objects);
-    if (compression == 0 && host == Host::kInProcess) rig.bigBackedUp = true;
-    if (compression == 0 && host == Host::kLoopback) rig.bigBackedUpOverLoopback = true;
+    if (compression == 0) *BigBackedUp(&rig, host, agent) = true;
     Report(state, run, bytes);
     Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, timed);
     if (!Count(state, &rig, rig.sizes.bigFiles, pass)) return;
@@ -1167,22 +1216,25 @@ void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes, Cac
   Count(state, &rig, row.files, pass);
 }
 
-// The big files' restore of the backup job, to the host given, against `cp -r` and `sync`.
-void BigFilesRestore(benchmark::State& state, const char* job, Host host, Cache cache) {
+// The big files' restore of the backup job, to the host and agent given, against `cp -r` (`cp
+// -a` for the file-system agent, which keeps modes and times as the agent does) and `sync`.
+void BigFilesRestore(benchmark::State& state, const char* job, Host host, Cache cache,
+                     Agent agent = Agent::kBench) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
-  const bool backedUp = host == Host::kInProcess ? rig.bigBackedUp : rig.bigBackedUpOverLoopback;
-  if (!backedUp) return state.SkipWithError("the big files' backup did not run");
-  const std::string files = FilesOf(state, &rig, host);
+  if (!*BigBackedUp(&rig, host, agent))
+    return state.SkipWithError("the big files' backup did not run");
+  const std::string files = FilesOf(state, &rig, host, agent);
   if (files.empty()) return;
   const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
   const fs::path sources = rig.data / kBig;
+  const char* copy = agent == Agent::kBench ? "-r" : "-a";
   const RestoreRow row{
       job,
       kBig,
       rig.sizes.bigFiles,
       files,
-      {"cp", {{"cp", "-r", sources.string(), (rig.out / kBig).string()}, {"sync"}}, {sources}, {}},
+      {"cp", {{"cp", copy, sources.string(), (rig.out / kBig).string()}, {"sync"}}, {sources}, {}},
       "MiB_per_s",
       static_cast<double>(bytes) / kMiB};
   for (auto _ : state) Restore(state, row, bytes, cache);
@@ -1243,26 +1295,25 @@ void BM_BigFilesVerifyQuick(benchmark::State& state, Cache cache) {
   BigFilesVerify(state, true, cache);
 }
 
-void SmallFilesBackup(benchmark::State& state, const std::string& name, Host host, Cache cache) {
+void SmallFilesBackup(benchmark::State& state, const std::string& name, Host host, Cache cache,
+                      Agent agent = Agent::kBench) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
-  const std::string folder = FilesOf(state, &rig, host);
+  const std::string folder = FilesOf(state, &rig, host, agent);
   if (folder.empty()) return;
   const uint32_t files = rig.sizes.smallFiles;
   const auto pass = [&] { return BackupPass(&rig, name, {folder + kSmall}, 0, files + 1); };
   const fs::path sources = rig.data / kSmall;
-  std::vector<Yardstick> yardsticks{
-      {"tar",
-       {{"tar", "-cf", (rig.out / "small.tar").string(), "-C", sources.string(), "."}, {"sync"}},
-       {sources},
-       {}}};
+  std::vector<Yardstick> yardsticks{Tar(rig, sources, "small.tar")};
   for (Yardstick& restic : Restic(rig, sources)) yardsticks.push_back(std::move(restic));
   for (auto _ : state) {
     std::vector<Timed> timed;
     const Run run = BetweenBaselines(yardsticks, {sources}, cache, rig.out, pass, &timed);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Wrote(&rig, name, files + 1);
-    if (host == Host::kInProcess) rig.smallBackedUp = true;
+    if (host == Host::kInProcess) {
+      (agent == Agent::kBench ? rig.smallBackedUp : rig.fileSystemSmallBackedUp) = true;
+    }
     state.counters["load_s"] = run.load;
     Report(state, run, rig.smallBytes);
     Against(state, "files_per_s", files, run, timed);
@@ -1440,10 +1491,12 @@ void BM_Import(benchmark::State& state) {
 
 // The small files' restore against `tar -xf` of a tar of the same files, made before and read
 // once, and `sync`.
-void BM_SmallFilesRestore(benchmark::State& state, Cache cache) {
+void SmallFilesRestore(benchmark::State& state, const char* job, Cache cache, Agent agent) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
-  if (!rig.smallBackedUp) return state.SkipWithError("the small files' backup did not run");
+  if (!(agent == Agent::kBench ? rig.smallBackedUp : rig.fileSystemSmallBackedUp))
+    return state.SkipWithError("the small files' backup did not run");
+  const std::string files = FilesOf(state, &rig, Host::kInProcess, agent);
   const fs::path tar = rig.base / "small.tar";
   if (!RunTool({"tar", "-cf", tar.string(), "-C", (rig.data / kSmall).string(), "."}))
     return state.SkipWithError("tar failed");
@@ -1455,10 +1508,10 @@ void BM_SmallFilesRestore(benchmark::State& state, Cache cache) {
     return !error;
   };
   const RestoreRow row{
-      kSmallJob,
+      job,
       kSmall,
       rig.sizes.smallFiles,
-      kFiles,
+      files,
       {"tar", {{"tar", "-xf", tar.string(), "-C", unpacked.string()}, {"sync"}}, {tar}, setUp},
       "files_per_s",
       static_cast<double>(rig.sizes.smallFiles)};
@@ -1552,6 +1605,7 @@ std::string CompareEach(const Rig& rig, uint32_t count) {
 void BM_RestoreEach(benchmark::State& state) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  if (rig.agent != Agent::kBench) return state.SkipWithError("the nodes run the file-system agent");
   const auto count = static_cast<uint32_t>(state.range(0));
   const std::string failure = BackUpEach(&rig, count);
   if (!failure.empty()) return state.SkipWithError(("the backup: " + failure).c_str());
@@ -1580,6 +1634,45 @@ void BM_RestoreEach(benchmark::State& state) {
   state.counters["to_over_in_place"] = total.Share() > 0 ? 1 / total.Share() : 0;
   state.counters["to_over_in_place_cpu"] = inPlace.cpu > 0 ? to.cpu / inPlace.cpu : 0;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
+void BM_SmallFilesRestore(benchmark::State& state, Cache cache) {
+  SmallFilesRestore(state, kSmallJob, cache, Agent::kBench);
+}
+
+// ---- The file-system agent ----
+
+constexpr char kFileSystemBigJob[] = "Files big";
+constexpr char kFileSystemBigOverLoopbackJob[] = "Files big over loopback";
+constexpr char kFileSystemSmallJob[] = "Files small";
+
+void BM_FileSystemBigFilesBackup(benchmark::State& state, Cache cache) {
+  BigFilesBackup(state, kFileSystemBigJob, 0, Host::kInProcess, cache, Agent::kFileSystem);
+}
+
+void BM_FileSystemBigFilesBackupOverLoopback(benchmark::State& state, Cache cache) {
+  BigFilesBackup(state, kFileSystemBigOverLoopbackJob, 0, Host::kLoopback, cache,
+                 Agent::kFileSystem);
+}
+
+void BM_FileSystemBigFilesRestore(benchmark::State& state, Cache cache) {
+  BigFilesRestore(state, kFileSystemBigJob, Host::kInProcess, cache, Agent::kFileSystem);
+}
+
+void BM_FileSystemBigFilesRestoreOverLoopback(benchmark::State& state, Cache cache) {
+  BigFilesRestore(state, kFileSystemBigOverLoopbackJob, Host::kLoopback, cache, Agent::kFileSystem);
+}
+
+void BM_FileSystemSmallFilesBackup(benchmark::State& state, Cache cache) {
+  SmallFilesBackup(state, kFileSystemSmallJob, Host::kInProcess, cache, Agent::kFileSystem);
+}
+
+void BM_FileSystemSmallFilesBackupOverLoopback(benchmark::State& state, Cache cache) {
+  SmallFilesBackup(state, "Files small over loopback", Host::kLoopback, cache, Agent::kFileSystem);
+}
+
+void BM_FileSystemSmallFilesRestore(benchmark::State& state, Cache cache) {
+  SmallFilesRestore(state, kFileSystemSmallJob, cache, Agent::kFileSystem);
 }
 
 void BM_MediumSetBackup(benchmark::State& state) {
@@ -1650,6 +1743,13 @@ void RegisterRows() {
       ->Arg(1000)
       ->Arg(2000)
       ->Arg(kMostEach);
+  Rows("BM_FileSystemBigFilesBackup", BM_FileSystemBigFilesBackup);
+  Rows("BM_FileSystemBigFilesRestore", BM_FileSystemBigFilesRestore);
+  Rows("BM_FileSystemSmallFilesBackup", BM_FileSystemSmallFilesBackup);
+  Rows("BM_FileSystemSmallFilesRestore", BM_FileSystemSmallFilesRestore);
+  Rows("BM_FileSystemBigFilesBackupOverLoopback", BM_FileSystemBigFilesBackupOverLoopback);
+  Rows("BM_FileSystemSmallFilesBackupOverLoopback", BM_FileSystemSmallFilesBackupOverLoopback);
+  Rows("BM_FileSystemBigFilesRestoreOverLoopback", BM_FileSystemBigFilesRestoreOverLoopback);
 }
 
 }  // namespace

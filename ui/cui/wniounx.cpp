@@ -40,6 +40,9 @@ constexpr int kResetWaitMs = 5000;
 
 // Set only between start and stop, on the user-interface thread.
 SVC_HANDLE winLock = 0;
+// The lock stays pinned while the screen runs: every cell takes it, and a pin per cell cost
+// more than the cell's curses calls.
+SVC_SEMAPHORE* winLockPin = nullptr;
 SVC_HANDLE refreshTimer = 0;
 uint32_t supportAltChars = 1;
 uint32_t lastColor = 0xFFFFF;
@@ -53,10 +56,12 @@ sigset_t previousMask;
 std::atomic<uint32_t> refreshDeadline{0};
 std::atomic<bool> refreshArmed{false};
 
-class CursesLock {
+class SUP_SCOPED_CAPABILITY CursesLock {
  public:
-  CursesLock() { SUP_IGNORE_STATUS(SvcLockResource(winLock)); }
-  ~CursesLock() { SUP_IGNORE_STATUS(SvcUnlockResource(winLock)); }
+  CursesLock() SUP_ACQUIRE(winLockPin) {
+    SUP_IGNORE_STATUS(SvcLockResourceEx(winLock, winLockPin));
+  }
+  ~CursesLock() SUP_RELEASE() { SUP_IGNORE_STATUS(SvcUnlockResourceEx(winLock, winLockPin)); }
   CursesLock(const CursesLock&) = delete;
   CursesLock& operator=(const CursesLock&) = delete;
 };
@@ -265,18 +270,20 @@ void Stop() {
   }
   ResetTerminal();
   StopWatchingResizes();
-  SUP_IGNORE_STATUS(SvcReleaseResourceLock(winLock));
+  SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(winLock, &winLockPin));
   winLock = 0;
+  winLockPin = nullptr;
   refreshArmed.store(false);
 }
 
 uint32_t Init(uint32_t* rows, uint32_t* columns, uint32_t* isColor) {
-  uint32_t status = SvcAllocateResourceLock("unxWinLock", &winLock);
+  uint32_t status = SvcAllocateResourceLockEx("unxWinLock", &winLock, &winLockPin);
   if (status != 0) return status;
   status = WatchResizes();
   if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcReleaseResourceLock(winLock));
+    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(winLock, &winLockPin));
     winLock = 0;
+    winLockPin = nullptr;
     return status;
   }
   ChooseTerm();

@@ -248,10 +248,15 @@ std::string Start() {
 
   g.root = fs::temp_directory_path() / ("kr_cui_bench_" + std::to_string(getpid()));
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path bin =
-      service_tree::MakeTree(g.root, service_tree::ProgramDirectory(self), {},
-                             {"krxxxsup.msg", "krxxxerr.msg", "krcuiwin.msg"},
-                             "[configuration]\nnodeName=cuibench\n[debug]\ndebugOutput=\n");
+  fs::path bin;
+  try {
+    bin = service_tree::MakeTree(g.root, service_tree::ProgramDirectory(self), {},
+                                 {"krxxxsup.msg", "krxxxerr.msg", "krcuiwin.msg"},
+                                 "[configuration]\nnodeName=cuibench\n[debug]\ndebugOutput=\n");
+  } catch (const fs::filesystem_error& error) {
+    // Without the build's program directory (KR_BIN_DIR) there is no kernel to copy.
+    return std::string("the install tree: ") + error.what();
+  }
   if (SvcSetPathMap(PATH_MAP_CONFIG, (g.root / "config").c_str()) != SVC_OK) return "profile";
   const std::string program = (bin / self.filename()).string();
   const char* arguments[] = {program.c_str()};

@@ -510,7 +510,9 @@ void UnmapSubFiles(_tagSYSREC* f) SUP_REQUIRES(f) {
 // map spans all a sub-file can hold, but only bytes inside the file are read: past the length
 // last asked the length is asked again. Another program may still cut the file shorter than
 // that length: the copy out of the map then fails with 22 instead of ending the process, and
-// the map goes. Not read (3) when the record is not inside the file or no map can be made (a
+// the map goes. The rest of the page that holds the cut file's new end reads as zeros instead
+// of faulting, so a record whose last byte is zero is checked against the file's length before
+// it is trusted. Not read (3) when the record is not inside the file or no map can be made (a
 // remote file): the caller reads it from the file.
 uint32_t ReadMapped(_tagSYSREC* f, uint32_t index, SVC_HANDLE file, uint64_t offset, uint32_t size,
                     uint8_t* buffer) SUP_REQUIRES(f) {
@@ -522,7 +524,12 @@ uint32_t ReadMapped(_tagSYSREC* f, uint32_t index, SVC_HANDLE file, uint64_t off
       return SVC_NOT_HANDLED;
     f->mappedInside[index] = length;
   }
-  if (OsdCopyFromMap(buffer, f->mapped[index] + offset, size) != SVC_OK) {
+  bool read = OsdCopyFromMap(buffer, f->mapped[index] + offset, size) == SVC_OK;
+  if (read && buffer[size - 1] == 0) {
+    uint64_t length = 0;
+    read = FileLength(file, &length) == SVC_OK && offset + size <= length;
+  }
+  if (!read) {
     char name[kNameBytes] = "";
     SUP_IGNORE_STATUS(FormatName(index == 0 ? kMainName : kSubFileName, f->basePath, index, name));
     Msg(TRACE_CRITICAL, "Sup: Record file %s was cut short while in use: no record at %lu", name,

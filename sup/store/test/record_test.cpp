@@ -353,6 +353,8 @@ TEST_F(RecordTest, ARecordReadAfterTheFileWasCutShortUnderItsMapAnswers22) {
   } kCases[] = {
       {"cut inside the records, the record beyond", kHeader + 16 * kSize, SVC_DAMAGED},
       {"cut to its header", kHeader, SVC_DAMAGED},
+      // The rest of the page that holds the new end reads as zeros rather than faulting.
+      {"cut inside the record's last page", kHeader + (kTarget + 1) * kSize - 512, SVC_DAMAGED},
       {"cut behind the record", kHeader + (kTarget + 1) * kSize, SVC_OK},
   };
   for (const auto& c : kCases) {

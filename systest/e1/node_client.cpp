@@ -19,6 +19,12 @@
 //                            (2 running, 3 stopped, 4 ended): "state STATUS STATE"
 //   instances:PATH           the versions the catalog holds of the object at the display path
 //                            PATH: "instances STATUS COUNT"
+//   record:PATH              the record of the catalog's object file that holds the object at
+//                            the display path PATH: "record STATUS NUMBER"
+//   wait                     writes "wait 0", then reads standard input to its end before the
+//                            next step, so that a test acts between steps
+//   alerts                   the codes of the node's open alerts, in the catalog's order:
+//                            "alerts STATUS CODE,..."
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "dtb/alert.h"
 #include "dtb/context.h"
 #include "dtb/control.h"
 #include "dtb/history.h"
@@ -187,12 +194,23 @@ uint32_t Schedule(const std::vector<std::string>& f) {
   return EntPutProperty(g.view, &job, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0, record.get());
 }
 
-uint32_t Instances(const std::vector<std::string>& f, std::string* value) {
+uint32_t ObjectAt(const std::vector<std::string>& f, SVC_GUID* object) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   _tagDTBPATH path{};
+  return EntGetPathFromDisplayPathEx(g.view, f[1].c_str(), sizeof path, 0, &path, object);
+}
+
+// An ordinary object's id ends with its record number.
+uint32_t Record(const std::vector<std::string>& f, std::string* value) {
   SVC_GUID object{};
-  uint32_t status =
-      EntGetPathFromDisplayPathEx(g.view, f[1].c_str(), sizeof path, 0, &path, &object);
+  const uint32_t status = ObjectAt(f, &object);
+  if (status == SVC_OK) *value = std::to_string(object.data[3]);
+  return status;
+}
+
+uint32_t Instances(const std::vector<std::string>& f, std::string* value) {
+  SVC_GUID object{};
+  uint32_t status = ObjectAt(f, &object);
   if (status != SVC_OK) return status;
   uint32_t position = 0;
   _tagDTBINSTANCE instance{};
@@ -203,6 +221,18 @@ uint32_t Instances(const std::vector<std::string>& f, std::string* value) {
   if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
   *value = std::to_string(count);
   return SVC_OK;
+}
+
+uint32_t CollectAlert(SVC_HANDLE, const _tagDTBALERT_RQU* record, void* user) {
+  auto* codes = static_cast<std::string*>(user);
+  if (!codes->empty()) *codes += ",";
+  *codes += std::to_string(record->code);
+  return SVC_OK;
+}
+
+uint32_t Alerts(std::string* value) {
+  const uint32_t status = EntEnumAlerts(g.view, nullptr, CollectAlert, value);
+  return status == SVC_NOT_FOUND ? SVC_OK : status;
 }
 
 void Say(const std::string& step, uint32_t status, const std::string& value = "") {
@@ -231,6 +261,15 @@ void Step(const std::string& text) {
     status = State(f, &value);
   } else if (name == "instances") {
     status = Instances(f, &value);
+  } else if (name == "record") {
+    status = Record(f, &value);
+  } else if (name == "wait") {
+    Say(name, SVC_OK);
+    while (std::getchar() != EOF) {
+    }
+    return;
+  } else if (name == "alerts") {
+    status = Alerts(&value);
   }
   Say(name, status, value);
 }

@@ -211,20 +211,27 @@ class NodeTest : public testing::Test {
     return false;
   }
 
-  // Runs the client program of the program directory from an install tree of its own that
-  // names the node at the port as its catalog, to its end: its lines in step order.
-  static std::vector<Line> RunClient(const std::string& program, uint32_t port,
-                                     const std::vector<std::string>& steps) {
-    InstallTree client(port, {program});
+  // An install tree of its own for the client program of the program directory, naming the
+  // node at the port as its catalog.
+  static std::unique_ptr<InstallTree> ClientTree(const std::string& program, uint32_t port) {
+    auto client = std::make_unique<InstallTree>(port, std::vector<std::string>{program});
     fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
-                  client.Bin() / "resource" / "krxxxdtb.msg");
-    std::ofstream(client.Profile())
+                  client->Bin() / "resource" / "krxxxdtb.msg");
+    std::ofstream(client->Profile())
         << "[configuration]\nport=" << port
         << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << port
         << "\n[debug]\ndebugOutput=\n";
+    return client;
+  }
+
+  // Runs the client program from an install tree of its own (ClientTree), to its end: its
+  // lines in step order.
+  static std::vector<Line> RunClient(const std::string& program, uint32_t port,
+                                     const std::vector<std::string>& steps) {
+    const std::unique_ptr<InstallTree> client = ClientTree(program, port);
     Process process;
     std::vector<Line> lines;
-    if (!process.Start(client.Bin() / program, steps)) return lines;
+    if (!process.Start(client->Bin() / program, steps)) return lines;
     process.CloseInput();
     // A step may wait for a job to end, which takes longer than one read's bound.
     std::vector<std::string> texts;

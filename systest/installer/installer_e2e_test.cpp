@@ -221,9 +221,13 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
 
   void TearDown() override {
     installer_.reset();
+    WriteRecord::Instance().Stop();
+    // Every service process the test saw, and the one the block names now: a test that failed
+    // half-way must not leave a node running.
     SERVICE_CONTROL_BLOCK block{};
-    if (Block(&block) && block.processId > 0) {
-      const pid_t pid = static_cast<pid_t>(block.processId);
+    if (Block(&block) && block.processId > 0) seen_.push_back(static_cast<pid_t>(block.processId));
+    for (const pid_t pid : seen_) {
+      if (pid <= 0 || pid == getpid() || Ended(pid)) continue;
       kill(pid, SIGKILL);
       handle_fixture::WaitUntil([&] { return Ended(pid); });
     }
@@ -292,9 +296,11 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
     return true;
   }
 
-  pid_t ServicePid() const {
+  pid_t ServicePid() {
     SERVICE_CONTROL_BLOCK block{};
-    return Block(&block) ? static_cast<pid_t>(block.processId) : -1;
+    if (!Block(&block)) return -1;
+    seen_.push_back(static_cast<pid_t>(block.processId));
+    return seen_.back();
   }
 
   uint32_t ServiceState() const {
@@ -385,6 +391,7 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
   std::string password_;
   kernel_tree::KernelTree driver_;
   std::unique_ptr<KINS::KInstaller> installer_;
+  std::vector<pid_t> seen_;
 };
 
 constexpr char kScript[] =

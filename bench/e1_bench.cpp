@@ -1551,9 +1551,10 @@ bool WriteEachFiles(const fs::path& folder, uint32_t count) {
   return !error;
 }
 
-std::string EachJob(uint32_t count) {
-  return "Each " + std::to_string(count);
-}
+// One job for every row: each row replaces it, so its backups overwrite one medium. A job per
+// row took a blank cartridge each, and after the rows before them the library's ten slots ran
+// out: the last row's backup waited for an operator to insert a medium.
+constexpr char kEachJob[] = "Each";
 
 // The most files a row restores.
 constexpr uint32_t kMostEach = 4000;
@@ -1565,7 +1566,7 @@ std::string BackUpEach(Rig* rig, uint32_t count) {
   std::vector<std::string> paths;
   for (uint32_t i = 0; i < count; ++i)
     paths.push_back(std::string(kFiles) + kEach + "/" + EachName(i));
-  return BackupPass(rig, EachJob(count), paths, 0, count).failure;
+  return BackupPass(rig, kEachJob, paths, 0, count).failure;
 }
 
 // What one restore pass cost: its seconds from the restore job's making to the run's end, and
@@ -1577,7 +1578,7 @@ struct EachCost {
 
 // One restore of the job's objects, in place (an empty target) or below the target.
 std::string RestoreEachPass(Rig* rig, uint32_t count, const std::string& target, EachCost* cost) {
-  const std::string backup = EachJob(count);
+  const std::string backup = kEachJob;
   std::string said;
   SVC_GUID jobId{};
   const double cpu = CpuSeconds(rig->pid);

@@ -12,6 +12,7 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,10 @@ uint32_t lastColor = 0xFFFFF;
 uint32_t lastCursorOn = 1;
 bool functionKeys24 = false;
 int resizeFd = -1;
+// The terminal's modes before the library started: "reset" sets sane ones, which need not be
+// the user's, so these are given back after it.
+termios startModes = {};
+bool startModesSaved = false;
 sigset_t previousMask;
 
 // Written by the writer and the refresh timer; the lock orders their curses calls, these
@@ -269,6 +274,8 @@ void Stop() {
     endwin();
   }
   ResetTerminal();
+  if (startModesSaved) SUP_IGNORE_STATUS(tcsetattr(STDIN_FILENO, TCSADRAIN, &startModes));
+  startModesSaved = false;
   StopWatchingResizes();
   SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(winLock, &winLockPin));
   winLock = 0;
@@ -286,6 +293,7 @@ uint32_t Init(uint32_t* rows, uint32_t* columns, uint32_t* isColor) {
     winLockPin = nullptr;
     return status;
   }
+  startModesSaved = tcgetattr(STDIN_FILENO, &startModes) == 0;
   ChooseTerm();
   ChooseLocale();
   // Escape arrives at once; a function key's sequence comes in one piece from the terminal.
@@ -487,10 +495,26 @@ void CursorPosition(uint32_t row, uint32_t column) {
   wmove(stdscr, static_cast<int>(row), static_cast<int>(column));
 }
 
+// The terminal hung up: the program ends as the terminal's hangup signal would end it. The
+// kernel blocks that signal in every thread, and a key wait on a closed terminal would
+// otherwise return at once for ever.
+[[noreturn]] void HangUp() {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  signal(SIGHUP, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
+  raise(SIGHUP);
+  _exit(128 + SIGHUP);
+}
+
 // Waits on the terminal and the resize pipe, so a key or a resize ends the wait at once.
 void Wait(uint32_t milliseconds) {
   pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {resizeFd, POLLIN, 0}};
-  SUP_IGNORE_STATUS(poll(ready, 2, static_cast<int>(milliseconds)));
+  if (poll(ready, 2, static_cast<int>(milliseconds)) > 0 &&
+      (ready[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    HangUp();
+  }
 }
 
 void Clear() {

@@ -1,0 +1,346 @@
+// The window library on a real terminal: a console program runs in a tmux pane on a private
+// server, the test sends it keys and reads the pane back. The pane's output is copied to a
+// FIFO, so every wait for the pane to change wakes on its output and is bounded.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "install_fixture.h"
+#include "osux_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBound = std::chrono::seconds(30);
+// A re-read of the pane when its output stayed quiet, in case tmux copied the output before it
+// drew it.
+constexpr int kRecheckMs = 250;
+
+int LeftMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Lines without their trailing blanks, and no trailing empty lines.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// The top-left `rows` by `columns` of a screen of single-width characters.
+std::vector<std::string> TopLeft(std::vector<std::string> lines, size_t rows, size_t columns) {
+  if (lines.size() > rows) lines.resize(rows);
+  for (auto& line : lines) {
+    size_t at = 0;
+    for (size_t column = 0; at < line.size() && column < columns; ++column) {
+      do ++at;
+      while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80);
+    }
+    line.erase(at);
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+std::vector<std::string> Golden(const char* name) {
+  std::ifstream in(fs::path(KR_SYSTEST_GOLDEN) / "terminal" / name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return Lines(text.str());
+}
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tree_.path();
+    socket_ = "krcui" + std::to_string(getpid());
+    fs::path bin = install_fixture::ProgramDirectory(root_);
+    fs::create_directories(bin / "resource");
+    fs::create_directories(install_fixture::ConfigDirectory(root_));
+    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krcuiwin.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog, bin / "resource" / catalog);
+    }
+    std::ofstream(install_fixture::ConfigDirectory(root_) / "krconfig.ini")
+        << "[debug]\ndebugOutput=\n[configuration]\nnodeName=cuiscreen\n";
+    fs::copy_file(KR_CUI_SCREEN, bin / "krsyscuiscreen");
+    std::ofstream(root_ / "tmux.conf") << "set -g default-terminal tmux-256color\n"
+                                       << "set -g status off\n";
+    // The kernel's root prefix: its own /proc, and the test's folder where it lies, for the
+    // program directory.
+    const fs::path os = root_ / "os";
+    const fs::path top = *(++root_.begin());
+    fs::create_directories(os);
+    fs::create_directory_symlink("/proc", os / "proc");
+    fs::create_directory_symlink(fs::path("/") / top, os / top);
+    // The pane's shell keeps the terminal's modes from before and after the program, and its
+    // status, then tells the test it has ended.
+    std::ofstream(root_ / "run.sh")
+        << "stty -g > before\n"
+        << "'" << (bin / "krsyscuiscreen").string() << "' '" << os.string() << "' 3> report\n"
+        << "echo $? > status\n"
+        << "stty -g > after\n"
+        << "tmux wait-for -S ended\n";
+    ASSERT_EQ(mkfifo((root_ / "output").c_str(), 0600), 0);
+    output_ = open((root_ / "output").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(output_, 0);
+    ASSERT_TRUE(Tmux({"-f", (root_ / "tmux.conf").string(), "new-session", "-d", "-s", "cui", "-x",
+                      "80", "-y", "24", "-c", root_.string(), "sh run.sh"}));
+    started_ = true;
+    ASSERT_TRUE(
+        Tmux({"pipe-pane", "-t", "cui", "-O", "cat > '" + (root_ / "output").string() + "'"}));
+  }
+  void TearDown() override {
+    // A program left running by a failed case goes with its test.
+    if (!ended_) {
+      pid_t pid = ProgramId();
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+    // The server ends by itself once the program's shell has; otherwise it is stopped here.
+    if (started_) {
+      bool stopped = Tmux({"kill-server"});
+      EXPECT_TRUE(stopped || ended_);
+    }
+    if (output_ >= 0) close(output_);
+  }
+
+  // Runs tmux on the test's server; its standard output goes to `out`.
+  bool Tmux(std::vector<std::string> arguments, std::string* out = nullptr) {
+    arguments.insert(arguments.begin(), {"tmux", "-L", socket_});
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::string home = "HOME=" + root_.string();
+    std::string tmp = "TMUX_TMPDIR=" + root_.string();
+    std::string path = std::string("PATH=") + (getenv("PATH") != nullptr ? getenv("PATH") : "");
+    std::string locale = "LC_ALL=C.UTF-8";
+    char* const envp[] = {home.data(), tmp.data(), path.data(), locale.data(), nullptr};
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+    pid_t child = 0;
+    int spawned = posix_spawnp(&child, "tmux", &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe[1]);
+    std::string text;
+    auto deadline = Clock::now() + kBound;
+    bool whole = false;
+    while (spawned == 0) {
+      pollfd ready = {pipe[0], POLLIN, 0};
+      if (poll(&ready, 1, LeftMs(deadline)) <= 0) break;
+      char buffer[4096];
+      ssize_t n = read(pipe[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        whole = n == 0;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe[0]);
+    if (spawned != 0) return false;
+    if (!whole) kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (out != nullptr) *out = text;
+    return whole && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  bool Pane() {
+    std::string text;
+    if (!Tmux({"capture-pane", "-p", "-t", "cui"}, &text)) return false;
+    pane_ = Lines(text);
+    return true;
+  }
+  // Waits until the pane passes `done`, waking on the pane's output; the last pane read
+  // is left in `pane_`.
+  template <typename Done>
+  bool WaitForPane(Done done) {
+    auto deadline = Clock::now() + kBound;
+    for (;;) {
+      if (!Pane()) return false;
+      if (done(pane_)) return true;
+      int left = LeftMs(deadline);
+      if (left == 0) return false;
+      pollfd ready = {output_, POLLIN, 0};
+      if (poll(&ready, 1, std::min(left, kRecheckMs)) > 0) {
+        char buffer[4096];
+        while (read(output_, buffer, sizeof buffer) > 0) {
+        }
+      }
+    }
+  }
+  bool PaneEquals(const std::vector<std::string>& expected) {
+    return WaitForPane([&](const std::vector<std::string>& pane) { return pane == expected; });
+  }
+  bool PaneShows(const std::string& text) {
+    return WaitForPane([&](const std::vector<std::string>& pane) {
+      return Joined(pane).find(text) != std::string::npos;
+    });
+  }
+  bool Keys(std::vector<std::string> keys) {
+    keys.insert(keys.begin(), {"send-keys", "-t", "cui"});
+    return Tmux(keys);
+  }
+  bool Resize(int columns, int rows) {
+    return Tmux(
+        {"resize-window", "-t", "cui", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+  }
+  // The program's process id, from the first line of its report.
+  pid_t ProgramId() {
+    std::string report = Read("report");
+    if (report.rfind("pid ", 0) != 0) return 0;
+    return static_cast<pid_t>(std::atol(report.c_str() + 4));
+  }
+  // Waits, bounded, for the process to end; it is not this test's child.
+  static bool Ends(pid_t pid) {
+    int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) return errno == ESRCH;
+    pollfd ended = {handle, POLLIN, 0};
+    bool done = poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
+    close(handle);
+    return done;
+  }
+  std::string Read(const char* name) {
+    std::ifstream in(root_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  osux_fixture::TempDir tree_;
+  fs::path root_;
+  std::string socket_;
+  int output_ = -1;
+  bool started_ = false;
+  bool ended_ = false;
+  std::vector<std::string> pane_;
+};
+
+TEST_F(ScreenTest, ThePaneShowsTheWindowsRedrawsOnResizeAndKeysGiveTheirCodes) {
+  const auto screen = Golden("screen.txt");
+  ASSERT_FALSE(screen.empty());
+  ASSERT_TRUE(PaneEquals(screen)) << Joined(pane_);
+  // A title's escape sequence is drawn as text and the screen stays.
+  EXPECT_NE(Joined(pane_).find("?[2J"), std::string::npos);
+
+  // Each size is drawn again; below 80 by 24 the pane holds the screen's top-left part.
+  struct {
+    int columns;
+    int rows;
+    std::vector<std::string> expected;
+  } sizes[] = {
+      {120, 40, Golden("screen_wide.txt")},
+      // The terminal's last row is left out: there the cells right of the form's frame stay
+      // blank on tmux, which is still to be explained.
+      {60, 20, TopLeft(screen, 19, 60)},
+      {80, 24, screen},
+  };
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.columns);
+    ASSERT_FALSE(size.expected.empty());
+    ASSERT_TRUE(Resize(size.columns, size.rows));
+    EXPECT_TRUE(WaitForPane([&](const std::vector<std::string>& pane) {
+      return TopLeft(pane, size.expected.size(), static_cast<size_t>(size.columns)) ==
+             size.expected;
+    })) << Joined(pane_);
+  }
+
+  // The form's field takes the characters that stand for function keys elsewhere; the first
+  // one typed replaces the text the field started with.
+  ASSERT_TRUE(Keys({"-l", "?=["}));
+  EXPECT_TRUE(PaneShows("│ ?=[ ")) << Joined(pane_);
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_TRUE(PaneShows("Keys")) << Joined(pane_);
+
+  // Each key shows its code; Shift-F1, Shift-F2 and F9 are the library's own (the macro menu,
+  // the palette editor, the pan) and give no code, so the count stays.
+  struct {
+    std::vector<std::string> keys;
+    const char* code;   // null: the library keeps the key
+    const char* opens;  // what the library shows for a key it keeps, closed with Escape
+  } keys[] = {
+      {{"F1"}, "3b00", nullptr},    {{"F2"}, "3c00", nullptr},     {{"F3"}, "3d00", nullptr},
+      {{"F4"}, "3e00", nullptr},    {{"F5"}, "3f00", nullptr},     {{"F6"}, "4000", nullptr},
+      {{"F7"}, "4100", nullptr},    {{"F8"}, "4200", nullptr},     {{"F9"}, nullptr, nullptr},
+      {{"F10"}, "4400", nullptr},   {{"S-F1"}, nullptr, "Macros"}, {{"S-F2"}, nullptr, "Palettes"},
+      {{"S-F3"}, "5600", nullptr},  {{"S-F4"}, "5700", nullptr},   {{"S-F5"}, "5800", nullptr},
+      {{"S-F6"}, "5900", nullptr},  {{"S-F7"}, "5a00", nullptr},   {{"S-F8"}, "5b00", nullptr},
+      {{"S-F9"}, "5c00", nullptr},  {{"S-F10"}, "5d00", nullptr},  {{"Up"}, "4800", nullptr},
+      {{"Down"}, "5000", nullptr},  {{"Left"}, "4b00", nullptr},   {{"Right"}, "4d00", nullptr},
+      {{"PPage"}, "4900", nullptr}, {{"NPage"}, "5100", nullptr},  {{"C-c"}, "1b", nullptr},
+      {{"C-q"}, "1b", nullptr},     {{"-l", "é"}, "e9", nullptr},  {{"-l", "?"}, "3b00", nullptr},
+      {{"-l", "m"}, "6d", nullptr}, {{"-l", "?"}, "3f", nullptr},  {{"-l", "="}, "3d", nullptr},
+      {{"-l", "["}, "5b", nullptr}, {{"F1"}, "3b00", nullptr},
+  };
+  int count = 0;
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.keys.back());
+    ASSERT_TRUE(Keys(key.keys));
+    if (key.opens != nullptr) {
+      EXPECT_TRUE(PaneShows(key.opens)) << Joined(pane_);
+      ASSERT_TRUE(Keys({"Escape"}));
+      EXPECT_TRUE(WaitForPane([&](const std::vector<std::string>& pane) {
+        return Joined(pane).find(key.opens) == std::string::npos;
+      })) << Joined(pane_);
+    }
+    if (key.code == nullptr) continue;
+    std::string shown = "key " + std::to_string(++count) + ": " + key.code;
+    EXPECT_TRUE(PaneShows(shown)) << Joined(pane_);
+  }
+
+  ASSERT_TRUE(Keys({"-l", "q"}));
+  ASSERT_TRUE(Tmux({"wait-for", "ended"}));
+  ended_ = true;
+  EXPECT_EQ(Read("status"), "0\n");
+  // The terminal's modes are given back as they were; no window, form or menu is left.
+  EXPECT_FALSE(Read("before").empty());
+  EXPECT_EQ(Read("after"), Read("before"));
+  std::string report = Read("report");
+  EXPECT_EQ(report.substr(report.find('\n') + 1), "handles 0\n");
+}
+
+// A terminal that hangs up ends the program, as the hangup signal that the kernel blocks
+// would, rather than leaving it reading a closed terminal for ever.
+TEST_F(ScreenTest, AProgramWhoseTerminalHangsUpEnds) {
+  ASSERT_TRUE(PaneShows("no key yet")) << Joined(pane_);
+  pid_t pid = ProgramId();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Tmux({"kill-server"}));
+  started_ = false;
+  EXPECT_TRUE(Ends(pid));
+}
+
+}  // namespace

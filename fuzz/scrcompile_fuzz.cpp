@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kernel_int.h"
+#include "fuzz_script.h"
 #include "scr/script.h"
 #include "scr/status.h"
 #include "scrcontext_int.h"
@@ -22,44 +22,21 @@
 
 namespace {
 
+using fuzz_script::Require;
+
 constexpr size_t kInputLimit = 1u << 16;
-// One instruction may copy a text of up to 16 MiB: a thousand of them stay well inside
-// libFuzzer's unit time-out under the sanitizers, however the script loops.
-constexpr uint32_t kInstructionBudget = 1000;
 // Parts of an input: the main source, then the sources "1.scr", "2.scr", ... it may include.
 constexpr char kSeparator[] = "\n//--\n";
 constexpr int kMaxIncludes = 4;
 
-char g_folder[] = "/tmp/krscrcompXXXXXX";
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_folder, ignored);
-}
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  Require(file != nullptr);
-  Require(text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size());
-  Require(std::fclose(file) == 0);
+void WriteSource(const std::string& path, const std::string& text) {
+  fuzz_script::WriteFile(path, text.data(), text.size());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Require(OsdInitSemaphoreManager() == SVC_OK);
-  Require(OsdInitMemoryManager() == SVC_OK);
-  Require(PrvInitMemoryManager() == SVC_OK);
-  Require(PrvInitHandleManager() == SVC_OK);
-  Require(PrvInitSemaphoreManager() == SVC_OK);
-  Require(mkdtemp(g_folder) != nullptr);
-  std::atexit(&RemoveFolder);
-  Require(SvcSetPathMap(PATH_MAP_SCRIPTS, g_folder) == SVC_OK);
-  PrvSetInstructionLimit(kInstructionBudget);
+  fuzz_script::Initialize();
   return 0;
 }
 
@@ -75,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string rest = input.substr(at + sizeof kSeparator - 1);
     for (int part = 1; part <= kMaxIncludes; ++part) {
       size_t end = rest.find(kSeparator);
-      WriteText(std::string(g_folder) + "/" + std::to_string(part) + ".scr", rest.substr(0, end));
+      WriteSource(std::string(fuzz_script::Folder()) + "/" + std::to_string(part) + ".scr", rest.substr(0, end));
       if (end == std::string::npos) break;
       rest = rest.substr(end + sizeof kSeparator - 1);
     }
@@ -84,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(SeAllocateContext(&context) == SVC_OK);
   uint32_t status = SVC_OK;
   if (asFile) {
-    WriteText(std::string(g_folder) + "/main.scr", main);
+    WriteSource(std::string(fuzz_script::Folder()) + "/main.scr", main);
     status = SeCompileFile(context, "main");
   } else {
     status = SeCompileBlock(context, main.c_str());

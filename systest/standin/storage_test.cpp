@@ -198,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Folders, FormatFolderTest,
                          });
 
 // Identify neither moves a slot's medium in nor locks it. A medium the identification loaded
-// goes back to its slot also when a later step fails: a drive without an element state (not in
-// a library's inventory) has no status text, and the element fails with that.
+// goes back to its slot also when a later step fails: the medium it names is no object of the
+// catalog, so its line cannot be written, and the element fails with that.
 TEST_F(StorageTest, IdentifyNeitherMovesInNorLocksAndPutsBackWhatItLoaded) {
   ElementList list;
   DTBELJ_ELEMENT& drive = list.Add(kTapeDrive, 0, "Drive", kDriveA, true);
@@ -228,7 +228,7 @@ TEST_F(StorageTest, IdentifyNeitherMovesInNorLocksAndPutsBackWhatItLoaded) {
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].words, (std::vector<uint64_t>{0, 104}));
   EXPECT_EQ(run.figures.failedCount, 1u);
-  EXPECT_EQ(list.entries[1].result, uint32_t{SVC_NOT_FOUND});
+  EXPECT_EQ(list.entries[1].result, uint32_t{DTB_STATUS_INVALID_OBJECT_ID});
   Release(run.handle);
 }
 

@@ -349,7 +349,7 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
           installer_->Stop();
           return 0xFFFFFFFF;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::yield();
       }
     } catch (KB::KError const& error) {
       return error.GetCcode();

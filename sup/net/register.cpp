@@ -375,7 +375,9 @@ void PrvRegistrationCheck(void) {
 }
 
 uint32_t PrvInitRegistrationManager(SVC_HANDLE) {
-  if (IsSecondary()) return SVC_OK;
+  // An application's kernel runs no instance of the node's, so it has nothing to register.
+  if (IsSecondary() || (SvcGetGlobalDataEx()->startFlags.load() & SVC_START_APPLICATION) != 0)
+    return SVC_OK;
   g_registration.state.store(SVC_REGISTRATION_ACTIVE);
   g_registration.hasRun.store(0);
   g_registration.deregisterAtExit.store(0);

@@ -25,6 +25,7 @@
 #include "semaphore_int.h"
 #include "shell_int.h"
 #include "sup/event.h"
+#include "sup/kernel.h"
 #include "sup/service.h"
 #include "sup/status.h"
 #include "sup/taglist.h"
@@ -193,6 +194,9 @@ uint32_t StartDriverManager(SVC_HANDLE profile) {
                                    &handler);
   if (status != SVC_OK) return status;
   g_drivers.handler.store(handler);
+  // Beside a running node a second engine would open the node's catalog and devices; without
+  // one the program is still only a client of the catalog server its profile names.
+  if ((Global().startFlags.load() & SVC_START_APPLICATION) != 0) return SVC_OK;
   status = SvcLoadProfileInstances(0, profile, kOwnerName);
   if (status != SVC_OK) return status;
   return SvcAutodetectProfileInstances(0, profile, kOwnerName);

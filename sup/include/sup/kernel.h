@@ -17,12 +17,17 @@ enum : uint32_t {
   SVC_START_REGISTRATION = 0x80000,
   SVC_START_DR_MODE = 0x100000,
   SVC_START_FORCED_SECONDARY = 0x200000,
+  // An application's kernel (an administrator program): its driver manager loads modules on
+  // demand but starts none of the profile's instances, and its registration manager registers
+  // nothing. The node's services belong to the node's own process.
+  SVC_START_APPLICATION = 0x10000000,
   SVC_START_SERVICE_PROCESS = 0x20000000,
   SVC_START_INSTALLER = 0x40000000,
   SVC_START_EMBEDDED = 0x80000000u,  // no environment from the arguments, no log file
 
   // What the system's programs pass.
   SVC_START_CONSOLE_PROGRAM = 0x3F,
+  SVC_START_ADMINISTRATOR = 0x100F0000,  // after SVC_START_CONSOLE_PROGRAM
   SVC_START_SERVICE = 0x200F003F,
   SVC_START_CLIENT_SDK = 0x80200007u,
 };

@@ -11,6 +11,7 @@
 #include "driver_fixture.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
+#include "sup/module.h"
 #include "sup/service.h"
 #include "sup/status.h"
 
@@ -102,6 +103,41 @@ TEST_F(DriverManagerTest, WithoutAnAutodetectionProfileTheManagerFailsAndUndoesI
                Node(SVC_EVENT_INSTANCE_RELEASED), "6:sup"}));
   EXPECT_EQ(Global().managerCount[17], 0u);
   EXPECT_EQ(SupportInstance(), 0u);
+}
+
+// An administrator program's kernel beside (or without) a node: its profile's instances and
+// those autodetection finds are the node's to run, and nothing is registered; its modules still
+// load on demand. The same profile in a node's kernel starts them.
+TEST_F(DriverManagerTest, AnApplicationsKernelStartsNoInstanceAndRegistersNothing) {
+  const struct {
+    uint32_t mode;
+    std::vector<std::string> started;
+    size_t registrars;  // registration managers that ran and stopped
+  } cases[] = {
+      {0, V({Node(SVC_EVENT_INSTANCE_STARTED), "7:inst1", "7:auto1"}), 1},
+      {SVC_START_APPLICATION, V({Node(SVC_EVENT_INSTANCE_STARTED)}), 0},
+  };
+  constexpr char kRegistrarStop[] = "Reg: Registration manager deinitializing";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    events_.Clear();
+    const size_t registrarsBefore = Lines(kRegistrarStop).size();
+    Profiles("[modules]\nsup=inst1,zqt\n", "[generic]\nsup=auto1,zqt\n");
+    ASSERT_EQ(Start(driver_fixture::kKernelFlags), SVC_OK);
+    ASSERT_EQ(Start(c.mode | SVC_START_DRIVER | SVC_START_REGISTRATION), SVC_OK);
+    EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_STARTED}), c.started);
+    // Modules still load on demand.
+    SVC_HANDLE module = 0;
+    _tagSYSMOD* descriptor = nullptr;
+    ASSERT_EQ(SvcAllocateModule("zqt", &module, &descriptor), SVC_OK);
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_STREQ(descriptor->shortName, "zqt");
+    EXPECT_EQ(SvcReleaseModule(module, &descriptor), SVC_OK);
+    ASSERT_EQ(SvcDeinitialize(c.mode | SVC_START_DRIVER | SVC_START_REGISTRATION), SVC_OK);
+    EXPECT_EQ(Lines(kRegistrarStop).size() - registrarsBefore, c.registrars);
+    ASSERT_EQ(SvcDeinitialize(driver_fixture::kKernelFlags), SVC_OK);
+    EXPECT_EQ(Global().managerCount[17], 0u);
+  }
 }
 
 class BuiltInDriverTest : public DriverTest {

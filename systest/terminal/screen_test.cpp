@@ -214,6 +214,18 @@ class ScreenTest : public ::testing::Test {
     keys.insert(keys.begin(), {"send-keys", "-t", "cui"});
     return Tmux(keys);
   }
+  // Clears the pane as the program's own output would, without the program knowing.
+  bool ClearPane() {
+    std::string tty;
+    if (!Tmux({"display-message", "-p", "-t", "cui", "#{pane_tty}"}, &tty)) return false;
+    tty.erase(tty.find_last_not_of('\n') + 1);
+    int terminal = open(tty.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) return false;
+    static constexpr char kClear[] = "\x1b[H\x1b[2J";
+    bool written = write(terminal, kClear, sizeof kClear - 1) == sizeof kClear - 1;
+    close(terminal);
+    return written;
+  }
   bool Resize(int columns, int rows) {
     return Tmux(
         {"resize-window", "-t", "cui", "-x", std::to_string(columns), "-y", std::to_string(rows)});
@@ -256,25 +268,31 @@ TEST_F(ScreenTest, ThePaneShowsTheWindowsRedrawsOnResizeAndKeysGiveTheirCodes) {
   // A title's escape sequence is drawn as text and the screen stays.
   EXPECT_NE(Joined(pane_).find("?[2J"), std::string::npos);
 
-  // Each size is drawn again; below 80 by 24 the pane holds the screen's top-left part.
+  // Each size is drawn again from the windows: the pane is cleared behind the program's back
+  // before each resize, so what it shows after cannot be what was there before. Below 80 by 24
+  // the pane holds the screen's top-left part, but for the terminal's bottom-right cell, which
+  // the driver never writes so that the terminal does not scroll.
+  std::vector<std::string> small = TopLeft(screen, 20, 60);
+  ASSERT_EQ(small.size(), 20u);
+  small.back() = TopLeft({small.back()}, 1, 59).front();
   struct {
     int columns;
     int rows;
     std::vector<std::string> expected;
   } sizes[] = {
       {120, 40, Golden("screen_wide.txt")},
-      // The terminal's last row is left out: there the cells right of the form's frame stay
-      // blank on tmux, which is still to be explained.
-      {60, 20, TopLeft(screen, 19, 60)},
+      {60, 20, small},
       {80, 24, screen},
   };
   for (const auto& size : sizes) {
     SCOPED_TRACE(size.columns);
     ASSERT_FALSE(size.expected.empty());
+    ASSERT_TRUE(ClearPane());
+    ASSERT_TRUE(WaitForPane([](const std::vector<std::string>& pane) { return pane.empty(); }))
+        << Joined(pane_);
     ASSERT_TRUE(Resize(size.columns, size.rows));
     EXPECT_TRUE(WaitForPane([&](const std::vector<std::string>& pane) {
-      return TopLeft(pane, size.expected.size(), static_cast<size_t>(size.columns)) ==
-             size.expected;
+      return TopLeft(pane, size.rows, static_cast<size_t>(size.columns)) == size.expected;
     })) << Joined(pane_);
   }
 

@@ -111,6 +111,8 @@ W32SIM_API HRESULT CoCreateInstance(const GUID& classId, IUnknown* outer, DWORD 
 W32SIM_API HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authentication, DWORD authorisation,
                                      WCHAR* principal, DWORD level, DWORD impersonation,
                                      void* identity, DWORD capabilities);
+// A random GUID of version 4.
+W32SIM_API HRESULT CoCreateGuid(GUID* guid);
 W32SIM_API BSTR SysAllocString(LPCWSTR text);
 W32SIM_API void SysFreeString(BSTR text);
 W32SIM_API void VariantInit(VARIANT* value);

@@ -21,6 +21,7 @@ bool ParseRegistryValue(std::string_view text, RegistryValue* value) {
   const std::string_view hex = text.substr(first + 1, second - first - 1);
   if (hex.size() % 2 != 0) return false;
   value->data.clear();
+  value->data.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int high = HexDigit(hex[i]);
     const int low = HexDigit(hex[i + 1]);
@@ -34,6 +35,7 @@ bool ParseRegistryValue(std::string_view text, RegistryValue* value) {
 std::string FormatRegistryValue(DWORD type, std::string_view data, std::string_view name) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out = std::to_string(type) + "\t";
+  out.reserve(out.size() + 2 * data.size() + 1 + name.size());
   for (const char c : data) {
     out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
     out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);

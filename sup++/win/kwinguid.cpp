@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "kwinraise.h"
+#include "kwin_int.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/status.h"
 

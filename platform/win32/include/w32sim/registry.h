@@ -87,6 +87,8 @@ W32SIM_API LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name
                                  void* lastWrite);
 W32SIM_API LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize,
                                  DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+// Every change is saved when it is made: a flush checks the handle.
+W32SIM_API LSTATUS RegFlushKey(HKEY key);
 // Deletes a key without subkeys (ERROR_ACCESS_DENIED where it has some); needs DELETE on it.
 W32SIM_API LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subkey);
 

@@ -131,6 +131,12 @@ void KeepAccessTime(int32_t directory, const std::string& name, const EntryRecor
 // `descriptor` is the entry's own when it is open, -1 otherwise.
 [[nodiscard]] uint32_t ReadMetadata(int32_t directory, const std::string& name, int32_t descriptor,
                                     Metadata* metadata);
+// The names of the system's name service for a user or group id and back; false where it
+// has none (or fails), and for a name that the attribute record could not hold.
+[[nodiscard]] bool UserName(uint32_t id, std::string* name);
+[[nodiscard]] bool GroupName(uint32_t id, std::string* name);
+[[nodiscard]] bool UserId(const std::string& name, uint32_t* id);
+[[nodiscard]] bool GroupId(const std::string& name, uint32_t* id);
 // Makes `temporary` another name of the entry `from` of `fromDirectory`.
 [[nodiscard]] uint32_t LinkEntry(int32_t fromDirectory, const std::string& from, int32_t directory,
                                  const std::string& temporary);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,7 +69,17 @@ struct Pending {
   uint32_t lent = ofs::kNotLent;
 };
 
-// Lock order: the state's lock is the only one the agent takes.
+// The name service's answers, asked once per id or name until the next task ends, so that a
+// tree of many entries of one owner asks it once; an id without a name is kept as "".
+struct Names {
+  std::mutex lock;
+  std::map<uint32_t, std::string> users;
+  std::map<uint32_t, std::string> groups;
+  std::map<std::string, std::optional<uint32_t>> userIds;
+  std::map<std::string, std::optional<uint32_t>> groupIds;
+};
+
+// Lock order: the state's lock and its names' lock are never held together.
 struct OfsState {
   std::mutex lock;
   // The mount table as last read, read again only once its watch tells a change.
@@ -84,6 +95,7 @@ struct OfsState {
   std::set<LinkKey> linksSent;
   std::map<LinkKey, Location> linksRestored;
   std::atomic<uint64_t> temporaries{0};
+  Names names;
 };
 
 OfsState& State() {
@@ -110,6 +122,59 @@ bool IsEntry(uint32_t classId) {
     default:
       return false;
   }
+}
+
+// The answer kept for `key`, asked of the name service the first time.
+template <typename Key, typename Value, typename Ask>
+Value Cached(std::map<Key, Value>* kept, const Key& key, Ask ask) {
+  constexpr size_t kMostKept = 4096;
+  std::lock_guard<std::mutex> guard(State().names.lock);
+  auto found = kept->find(key);
+  if (found != kept->end()) return found->second;
+  if (kept->size() >= kMostKept) kept->clear();
+  return kept->emplace(key, ask()).first->second;
+}
+
+// The names a backup records beside the entry's owner and group ids.
+void NameOwners(const EntryRecord& record, Metadata* metadata) {
+  Names& names = State().names;
+  const auto name = [](bool (*lookup)(uint32_t, std::string*), uint32_t id) {
+    std::string text;
+    return lookup(id, &text) ? text : std::string();
+  };
+  metadata->ownerName =
+      Cached(&names.users, record.owner, [&] { return name(ofs::UserName, record.owner); });
+  metadata->groupName =
+      Cached(&names.groups, record.group, [&] { return name(ofs::GroupName, record.group); });
+}
+
+// The ids a restore gives the entry: those its recorded names have on this machine, the
+// recorded ids where a name is unknown here or none was recorded.
+void MapOwners(const Metadata& metadata, EntryRecord* record) {
+  Names& names = State().names;
+  const auto id = [](bool (*lookup)(const std::string&, uint32_t*), const std::string& text) {
+    uint32_t found = 0;
+    return lookup(text, &found) ? std::optional<uint32_t>(found) : std::nullopt;
+  };
+  if (!metadata.ownerName.empty()) {
+    record->owner = Cached(&names.userIds, metadata.ownerName, [&] {
+                      return id(ofs::UserId, metadata.ownerName);
+                    }).value_or(record->owner);
+  }
+  if (!metadata.groupName.empty()) {
+    record->group = Cached(&names.groupIds, metadata.groupName, [&] {
+                      return id(ofs::GroupId, metadata.groupName);
+                    }).value_or(record->group);
+  }
+}
+
+void ForgetNames() {
+  Names& names = State().names;
+  std::lock_guard<std::mutex> guard(names.lock);
+  names.users.clear();
+  names.groups.clear();
+  names.userIds.clear();
+  names.groupIds.clear();
 }
 
 // The local mounts, from the table as last read while it has not changed since.
@@ -297,6 +362,7 @@ void ReleaseLink(const _tagODSOBJECT* object, const Metadata& metadata) {
 }
 
 void Forget(const void* task) {
+  ForgetNames();
   OfsState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   std::erase_if(state.linksSent, [task](const LinkKey& key) { return key.task == task; });
@@ -326,6 +392,7 @@ uint32_t BackupEntry(_tagODSOBJECT* object, int32_t directory, const std::string
   }
   Metadata metadata;
   status = ofs::ReadMetadata(directory, name, file, &metadata);
+  if (status == SVC_OK) NameOwners(record, &metadata);
   const bool claimed = status == SVC_OK && Grouped(object, metadata) && ClaimLink(object, metadata);
   if (status == SVC_OK && Grouped(object, metadata) && !claimed) {
     metadata.link.role = ofs::LinkRole::kLaterName;
@@ -473,6 +540,7 @@ uint32_t RestoreEntry(_tagODSOBJECT* object, Pending* pending) {
   if (status == SVC_OK) status = ofs::MetadataDigest(pending->metadata, digest);
   if (status != SVC_OK) return status;
   if (std::memcmp(recorded, digest, sizeof digest) != 0) return ofs::kStatusBadRecord;
+  MapOwners(pending->metadata, &pending->record);
   Location where;
   status = Locate(&object->path, &where);
   if (status != SVC_OK) return status;
@@ -576,6 +644,7 @@ uint32_t Close(_tagODSOBJECT* object) {
 }
 
 void Stop(_tagSYSINS*) {
+  ForgetNames();
   OfsState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   for (auto& [object, pending] : state.restores) SUP_IGNORE_STATUS(Release(&pending));

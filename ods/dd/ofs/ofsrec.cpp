@@ -65,6 +65,12 @@ uint32_t PutBytes(SVC_ATTRIBUTE_BUFFER** buffer, uint32_t tag, const std::vector
   return SvcPutTagBytes(buffer, tag, static_cast<uint32_t>(bytes.size()), bytes.data());
 }
 
+// A text with its terminating zero; an empty one is not recorded.
+uint32_t PutText(SVC_ATTRIBUTE_BUFFER** buffer, uint32_t tag, const std::string& text) {
+  if (text.empty()) return SVC_OK;
+  return SvcPutTagBytes(buffer, tag, static_cast<uint32_t>(text.size() + 1), text.c_str());
+}
+
 std::vector<uint8_t> EncodeAccessList(const std::vector<AccessEntry>& entries) {
   std::vector<uint8_t> bytes(entries.size() * kAccessEntryBytes);
   uint8_t* at = bytes.data();
@@ -113,13 +119,13 @@ uint32_t DecodeAttribute(const uint8_t* data, uint32_t length, Metadata* metadat
   return SVC_OK;
 }
 
-uint32_t DecodeLabel(const uint8_t* data, uint32_t length, Metadata* metadata) {
-  // A terminated text of at least one byte, with no zero before its end.
-  if (!metadata->label.empty() || length < 2 || length > kMaxLabelBytes + 1 ||
-      data[length - 1] != 0 || std::memchr(data, 0, length - 1) != nullptr) {
+// A terminated text of 1 to `limit` bytes, with no zero before its end, standing once.
+uint32_t DecodeText(const uint8_t* data, uint32_t length, uint32_t limit, std::string* text) {
+  if (!text->empty() || length < 2 || length > limit + 1 || data[length - 1] != 0 ||
+      std::memchr(data, 0, length - 1) != nullptr) {
     return kStatusBadRecord;
   }
-  metadata->label.assign(reinterpret_cast<const char*>(data), length - 1);
+  text->assign(reinterpret_cast<const char*>(data), length - 1);
   return SVC_OK;
 }
 
@@ -143,9 +149,13 @@ uint32_t DecodeTag(uint32_t tag, const uint8_t* data, uint32_t length, Metadata*
     case kTagDefaultAccessList:
       return DecodeAccessList(data, length, &metadata->defaults);
     case kTagSecurityLabel:
-      return DecodeLabel(data, length, metadata);
+      return DecodeText(data, length, kMaxLabelBytes, &metadata->label);
     case kTagHardLink:
       return DecodeLink(data, length, metadata);
+    case kTagOwnerName:
+      return DecodeText(data, length, kMaxOwnerName, &metadata->ownerName);
+    case kTagGroupName:
+      return DecodeText(data, length, kMaxOwnerName, &metadata->groupName);
     default:
       return SVC_OK;
   }
@@ -172,20 +182,19 @@ uint32_t PutMetadata(const Metadata& metadata, SVC_ATTRIBUTE_BUFFER** buffer) {
     status = PutBytes(buffer, kTagDefaultAccessList, EncodeAccessList(metadata.defaults));
     if (status != SVC_OK) return status;
   }
-  if (!metadata.label.empty()) {
-    status =
-        SvcPutTagBytes(buffer, kTagSecurityLabel, static_cast<uint32_t>(metadata.label.size() + 1),
-                       metadata.label.c_str());
-    if (status != SVC_OK) return status;
-  }
+  status = PutText(buffer, kTagSecurityLabel, metadata.label);
+  if (status != SVC_OK) return status;
   if (metadata.linked) {
     std::vector<uint8_t> bytes(kHardLinkBytes);
     bytes::PutU64(bytes.data(), metadata.link.device);
     bytes::PutU64(bytes.data() + 8, metadata.link.inode);
     bytes::PutU32(bytes.data() + 16, static_cast<uint32_t>(metadata.link.role));
     status = PutBytes(buffer, kTagHardLink, bytes);
+    if (status != SVC_OK) return status;
   }
-  return status;
+  status = PutText(buffer, kTagOwnerName, metadata.ownerName);
+  if (status != SVC_OK) return status;
+  return PutText(buffer, kTagGroupName, metadata.groupName);
 }
 
 uint32_t GetMetadata(SVC_ATTRIBUTE_BUFFER* buffer, Metadata* metadata) {

@@ -26,6 +26,10 @@
 //   0x4F460005 hard link of a regular file with more than one name (at most one):
 //     0 u64 device   8 u64 inode number   16 u32 role: 0 the name that carries the data, 1 a
 //     later name, which carries none and is restored as another name of the first
+//   0x4F460006 the owner's user name, 0x4F460007 the owning group's name (at most one each):
+//     its text (1-255 bytes) and a terminating zero; recorded only where the id has a name on
+//     the backed-up machine. A restore as root gives the entry the id the name has on its own
+//     machine, and the recorded id where the name is unknown there or none was recorded.
 //
 // The data holds, right after the entry record, the SHA-1 of the entry's metadata attributes
 // (those of the tags above, as PutMetadata writes them) as 40 lower-case hex digits: a verify
@@ -54,9 +58,12 @@ enum : uint32_t {
   kTagDefaultAccessList = 0x4F460003,
   kTagSecurityLabel = 0x4F460004,
   kTagHardLink = 0x4F460005,
+  kTagOwnerName = 0x4F460006,
+  kTagGroupName = 0x4F460007,
   kMaxAttributeName = 255,
   kMaxAttributeValue = 65536,
   kMaxLabelBytes = 4096,
+  kMaxOwnerName = 255,
   kAccessEntryBytes = 8,
   kHardLinkBytes = 20,
   kDigestBytes = 40,
@@ -116,6 +123,8 @@ struct Metadata {
   std::string label;
   bool linked = false;
   HardLink link;
+  std::string ownerName;
+  std::string groupName;
   bool operator==(const Metadata&) const = default;
 };
 

@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -361,7 +363,70 @@ uint32_t PutAccessAndLabel(const std::string& path, const EntryRecord& record,
   return status;
 }
 
+// The name service's entry that `lookup` finds, handed to `take` while its scratch stands, the
+// scratch grown while it is too small; false where there is no entry or the service fails,
+// which a backup records as no name and a restore takes as an unknown name.
+template <typename Record, typename Lookup, typename Take>
+bool LookUp(Lookup lookup, Take take) {
+  constexpr size_t kMostScratch = size_t{1} << 20;
+  std::vector<char> scratch(1024);
+  for (;;) {
+    Record entry{};
+    Record* found = nullptr;
+    const int error = lookup(&entry, scratch.data(), scratch.size(), &found);
+    if (error == ERANGE && scratch.size() < kMostScratch) {
+      scratch.resize(scratch.size() * 2);
+      continue;
+    }
+    return error == 0 && found != nullptr && take(entry);
+  }
+}
+
+// A name the attribute record can hold.
+bool TakeName(const char* found, std::string* name) {
+  const size_t length = std::strlen(found);
+  if (length == 0 || length > kMaxOwnerName) return false;
+  name->assign(found, length);
+  return true;
+}
+
 }  // namespace
+
+bool UserName(uint32_t id, std::string* name) {
+  return LookUp<passwd>(
+      [id](passwd* into, char* scratch, size_t size, passwd** result) {
+        return getpwuid_r(id, into, scratch, size, result);
+      },
+      [name](const passwd& entry) { return TakeName(entry.pw_name, name); });
+}
+
+bool GroupName(uint32_t id, std::string* name) {
+  return LookUp<group>([id](group* into, char* scratch, size_t size,
+                            group** result) { return getgrgid_r(id, into, scratch, size, result); },
+                       [name](const group& entry) { return TakeName(entry.gr_name, name); });
+}
+
+bool UserId(const std::string& name, uint32_t* id) {
+  return LookUp<passwd>(
+      [&name](passwd* into, char* scratch, size_t size, passwd** result) {
+        return getpwnam_r(name.c_str(), into, scratch, size, result);
+      },
+      [id](const passwd& entry) {
+        *id = entry.pw_uid;
+        return true;
+      });
+}
+
+bool GroupId(const std::string& name, uint32_t* id) {
+  return LookUp<group>(
+      [&name](group* into, char* scratch, size_t size, group** result) {
+        return getgrnam_r(name.c_str(), into, scratch, size, result);
+      },
+      [id](const group& entry) {
+        *id = entry.gr_gid;
+        return true;
+      });
+}
 
 std::string VolumeName(const std::string& point) {
   std::string name = point;

@@ -5,8 +5,10 @@
 // is read fails its backup; the mount table is read again only once it changed; a file of two
 // names is sent once with its data and comes back as two names of one file; and a restore
 // that is not root fills a directory whose mode denies the owner write, which gets its mode
-// back.
+// back; owners come back by their names where this machine knows them, by their ids else.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -132,16 +134,69 @@ class OfsAgentTest : public obj_fixture::OdsTest {
     return written != SVC_OK && written != ODS_STATUS_END_OF_OBJECT ? written : closed;
   }
 
-  // The data of the first attribute of `tag` in an attribute block; empty when it has none.
-  static std::string TagData(const std::string& block, uint32_t tag) {
+  // Where the data of the first attribute of `tag` begins in an attribute block, and its
+  // length; npos when it has none.
+  static std::pair<size_t, size_t> TagAt(const std::string& block, uint32_t tag) {
     size_t at = 0;
     while (at + ATTRIBUTE_HEADER_BYTES <= block.size()) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(block.data()) + at;
       const uint32_t length = bytes::GetU32(bytes + 4);
-      if (bytes::GetU32(bytes) == tag) return block.substr(at + ATTRIBUTE_HEADER_BYTES, length);
+      if (bytes::GetU32(bytes) == tag) return {at + ATTRIBUTE_HEADER_BYTES, length};
       at += ATTRIBUTE_HEADER_BYTES + ((length + 3) & ~size_t{3});
     }
-    return "";
+    return {std::string::npos, 0};
+  }
+
+  // The data of the first attribute of `tag` in an attribute block; empty when it has none.
+  static std::string TagData(const std::string& block, uint32_t tag) {
+    const auto [at, length] = TagAt(block, tag);
+    return at == std::string::npos ? std::string() : block.substr(at, length);
+  }
+
+  // The backup of an entry as another machine made it, where its owner and group had the ids
+  // given and the names given (as many bytes as those recorded here): its attribute record
+  // and entry record say so, and its data carries the digest of the metadata it now has.
+  std::vector<Buffer> AsFromAnotherMachine(std::vector<Buffer> buffers, std::string block,
+                                           const std::string& owner, const std::string& group,
+                                           uint32_t ownerId, uint32_t groupId) {
+    for (const auto& [tag, name] :
+         {std::pair{ofs::kTagOwnerName, owner}, {ofs::kTagGroupName, group}}) {
+      const auto [at, length] = TagAt(block, tag);
+      EXPECT_NE(at, std::string::npos) << tag;
+      EXPECT_EQ(length, name.size() + 1) << tag;
+      if (at != std::string::npos && length == name.size() + 1)
+        block.replace(at, name.size(), name);
+    }
+    SVC_ATTRIBUTE_BUFFER* attributes = nullptr;
+    EXPECT_EQ(SvcAllocateAttributeBuffer(&attributes), SVC_OK);
+    EXPECT_EQ(SvcRawWriteToAttributeBuffer(&attributes, 0, static_cast<uint32_t>(block.size()),
+                                           block.data()),
+              SVC_OK);
+    ofs::Metadata metadata;
+    EXPECT_EQ(ofs::GetMetadata(attributes, &metadata), SVC_OK);
+    SUP_IGNORE_STATUS(SvcReleaseAttributeBuffer(attributes));
+    char digest[ofs::kDigestBytes];
+    EXPECT_EQ(ofs::MetadataDigest(metadata, digest), SVC_OK);
+    bool entry = false;
+    for (Buffer& buffer : buffers) {
+      if (buffer.header.logStrId == 0) {
+        // A piece of the attribute block, from its offset.
+        for (size_t at = 0; at < buffer.data.size() && buffer.header.offset + at < block.size();
+             ++at) {
+          buffer.data[at] = block[buffer.header.offset + at];
+        }
+      } else if (!entry && buffer.data.size() >= ofs::kRecordBytes + ofs::kDigestBytes &&
+                 bytes::GetU32(reinterpret_cast<const uint8_t*>(buffer.data.data())) ==
+                     ofs::kRecordSignature) {
+        auto* record = reinterpret_cast<uint8_t*>(buffer.data.data());
+        bytes::PutU32(record + 16, ownerId);
+        bytes::PutU32(record + 20, groupId);
+        buffer.data.replace(ofs::kRecordBytes, sizeof digest, digest, sizeof digest);
+        entry = true;
+      }
+    }
+    EXPECT_TRUE(entry) << "no entry record";
+    return buffers;
   }
 
   static size_t DataBytes(const std::vector<Buffer>& buffers) {
@@ -235,6 +290,59 @@ TEST_F(OfsAgentTest, MetadataThatIsNotTheOneBackedUpWithTheDataFailsTheRestore) 
             uint32_t{ofs::kStatusBadRecord});
   EXPECT_FALSE(fs::exists(folder_ / "noted"));
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(OfsAgentTest, OwnersComeBackByTheirNamesWhereThisMachineKnowsThemAndByTheirIdsElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "owners are set only as root";
+  constexpr uint32_t kOwner = 4242;
+  constexpr uint32_t kGroup = 4243;
+  const std::string unknown = "zq9x";
+  if (getpwuid(kOwner) != nullptr || getgrgid(kGroup) != nullptr ||
+      getpwnam(unknown.c_str()) != nullptr || getgrnam(unknown.c_str()) != nullptr) {
+    GTEST_SKIP() << "this machine names the ids or knows the name the test takes as unknown";
+  }
+  // A file of root's records root's names beside its ids.
+  std::ofstream(folder_ / "named") << "named";
+  ASSERT_EQ(chown((folder_ / "named").c_str(), 0, 0), 0);
+  std::string namedTags;
+  const std::vector<Buffer> named = Backup(OFS_CLASS_FILE, "named", &namedTags);
+  EXPECT_EQ(TagData(namedTags, ofs::kTagOwnerName), std::string("root\0", 5));
+  EXPECT_EQ(TagData(namedTags, ofs::kTagGroupName), std::string("root\0", 5));
+  // Ids that have no names here are recorded by their ids alone.
+  std::ofstream(folder_ / "numeric") << "numeric";
+  ASSERT_EQ(chown((folder_ / "numeric").c_str(), kOwner, kGroup), 0);
+  std::string numericTags;
+  const std::vector<Buffer> numeric = Backup(OFS_CLASS_FILE, "numeric", &numericTags);
+  const std::vector<uint32_t> ids = TagsOf(numericTags);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ofs::kTagOwnerName), 0);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ofs::kTagGroupName), 0);
+
+  struct Case {
+    const char* what;
+    std::vector<Buffer> buffers;
+    uint32_t owner;
+    uint32_t group;
+  };
+  const Case cases[] = {
+      {"names known here take their ids here",
+       AsFromAnotherMachine(named, namedTags, "root", "root", kOwner, kGroup), 0, 0},
+      {"names unknown here fall back to the recorded ids",
+       AsFromAnotherMachine(named, namedTags, unknown, unknown, kOwner, kGroup), kOwner, kGroup},
+      {"a known owner beside an unknown group",
+       AsFromAnotherMachine(named, namedTags, "root", unknown, kOwner, kGroup), 0, kGroup},
+      {"an unknown owner beside a known group",
+       AsFromAnotherMachine(named, namedTags, unknown, "root", kOwner, kGroup), kOwner, 0},
+      {"ids recorded without names", numeric, kOwner, kGroup},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "restored" + std::to_string(index++);
+    ASSERT_EQ(Restore(OFS_CLASS_FILE, name, c.buffers, OFS_CLOSE_RST_COMPLETED), SVC_OK) << c.what;
+    struct stat info {};
+    ASSERT_EQ(lstat((folder_ / name).c_str(), &info), 0) << c.what;
+    EXPECT_EQ(info.st_uid, c.owner) << c.what;
+    EXPECT_EQ(info.st_gid, c.group) << c.what;
+  }
 }
 
 TEST_F(OfsAgentTest, ALaterNameWhoseFileWasNotRestoredFailsAndLeavesNothing) {

@@ -123,6 +123,8 @@ ofs::Metadata SampleMetadata() {
   metadata.label = "u:r:x";
   metadata.linked = true;
   metadata.link = {0x0801, 0x0102030405060708ull, ofs::LinkRole::kLaterName};
+  metadata.ownerName = "alice";
+  metadata.groupName = "staff";
   return metadata;
 }
 
@@ -146,6 +148,10 @@ const std::vector<uint8_t> kMetadataGolden = {
     0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // device
     0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // inode
     0x01, 0x00, 0x00, 0x00,                          // a later name
+    0x06, 0x00, 0x46, 0x4F, 0x06, 0x00, 0x00, 0x00,  // owner's name of 6 bytes
+    'a',  'l',  'i',  'c',  'e',  0x00, 0x00, 0x00,  // with its zero and the padding
+    0x07, 0x00, 0x46, 0x4F, 0x06, 0x00, 0x00, 0x00,  // group's name of 6 bytes
+    's',  't',  'a',  'f',  'f',  0x00, 0x00, 0x00,  // with its zero and the padding
 };
 
 // An attribute buffer of its own, released at the end of the test.
@@ -232,7 +238,7 @@ TEST_F(OfsMetadataTest, TheDataCarriesTheDigestOfTheMetadataBytes) {
   ofs::Metadata changed = SampleMetadata();
   changed.attributes[0].value = "xz";
   const Case cases[] = {
-      {"the sample", SampleMetadata(), "e44ba0f872e6a910ffa10872a2a155c9eb0ddbf7"},
+      {"the sample", SampleMetadata(), "e1d8882cef2e49b8a255a41d6a8ab5710eb2c8fd"},
       {"nothing recorded", ofs::Metadata{}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
   };
   for (const Case& c : cases) {
@@ -253,16 +259,33 @@ TEST_F(OfsMetadataTest, AnAttributeAtTheLimitsOfItsNameAndValueTravelsWhole) {
       {std::string(ofs::kMaxAttributeName, 'n'), std::string(ofs::kMaxAttributeValue, '\xA5')},
       {"user.empty", ""},
       {"user.zeros", std::string("a\0b\0", 4)}};
+  metadata.ownerName = std::string(ofs::kMaxOwnerName, 'o');
+  metadata.groupName = "g";
   Attributes attributes;
   ASSERT_EQ(ofs::PutMetadata(metadata, attributes.get()), SVC_OK);
   ofs::Metadata decoded;
   ASSERT_EQ(ofs::GetMetadata(*attributes, &decoded), SVC_OK);
   EXPECT_EQ(decoded, metadata);
+
+  // A name one byte longer than a name may be is refused, of the owner as of the group.
+  for (const bool owner : {true, false}) {
+    ofs::Metadata longer;
+    (owner ? longer.ownerName : longer.groupName) = std::string(ofs::kMaxOwnerName + 1, 'o');
+    Attributes refused;
+    ASSERT_EQ(ofs::PutMetadata(longer, refused.get()), SVC_OK);
+    EXPECT_EQ(ofs::GetMetadata(*refused, &decoded), uint32_t{ofs::kStatusBadRecord}) << owner;
+  }
+  // A name of its zero alone is no name, which is not recorded.
+  for (const uint32_t tag : {ofs::kTagOwnerName, ofs::kTagGroupName}) {
+    Attributes empty;
+    ASSERT_EQ(SvcPutTagBytes(empty.get(), tag, 1, ""), SVC_OK);
+    EXPECT_EQ(ofs::GetMetadata(*empty, &decoded), uint32_t{ofs::kStatusBadRecord}) << tag;
+  }
 }
 
 TEST_F(OfsMetadataTest, EveryCutOfTheRecordInsideAnAttributeIsRefusedAndLeavesTheMetadata) {
   // Cuts at an attribute's end leave a shorter record that holds together.
-  const std::vector<size_t> ends = {20, 68, 100, 116, 144};
+  const std::vector<size_t> ends = {20, 68, 100, 116, 144, 160};
   for (size_t size = 1; size < kMetadataGolden.size(); ++size) {
     Attributes attributes;
     ASSERT_NO_FATAL_FAILURE(attributes.SetRaw(
@@ -303,7 +326,9 @@ TEST_F(OfsMetadataTest, AttributesOutOfTheirFormAreRefused) {
       {"a zero inside a context", [&](auto* raw) { put(raw, 110, 0); }},
       {"a hard link of 16 bytes", [&](auto* raw) { put(raw, 120, 0x10); }},
       {"a role that is neither data nor a later name", [&](auto* raw) { put(raw, 140, 2); }},
-      {"a second access list, context and hard link",
+      {"an owner's name without its zero", [&](auto* raw) { put(raw, 157, 'x'); }},
+      {"a zero inside a group's name", [&](auto* raw) { put(raw, 170, 0); }},
+      {"a second access list, context, hard link and names",
        [&](auto* raw) { raw->insert(raw->end(), second.begin(), second.end()); }},
       {"bytes after the last attribute",
        [&](auto* raw) {

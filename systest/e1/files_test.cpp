@@ -3,23 +3,31 @@
 // another folder, and the restored tree is held against the source entry by entry: type,
 // permission bits, bytes, a file's holes, link text, last-write time to the nanosecond,
 // extended attributes and access lists, and which names are names of one file. A full verify
-// holds the live tree against the backup and names each entry changed since.
+// holds the live tree against the backup and names each entry changed since, and the job log
+// names a file that changed while the agent read it.
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/acl.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_tree.h"
@@ -321,6 +329,120 @@ TEST_F(FilesTest, AFullVerifyPassesTheUntouchedTreeAndNamesEachEntryChangedSince
   for (const char* untouched : {"sparse.bin", "dangling", "deeper", "sub", "home"}) {
     EXPECT_FALSE(Names(lines, untouched)) << untouched << "\n" << testing::PrintToString(lines);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Holds the first read of a file by another process until `change` has changed the file: a
+// permission mark of the kernel's file notification on the file, whose events a thread of the
+// test answers. The reader's read waits for the answer, so the change falls between the size
+// the reader took before and the end of its read, whatever the reader's pace.
+class ChangeOnFirstRead {
+ public:
+  ChangeOnFirstRead() = default;
+  ChangeOnFirstRead(const ChangeOnFirstRead&) = delete;
+  ChangeOnFirstRead& operator=(const ChangeOnFirstRead&) = delete;
+
+  ~ChangeOnFirstRead() {
+    if (answering_.joinable()) {
+      const uint64_t one = 1;
+      EXPECT_EQ(write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      answering_.join();
+    }
+    if (notify_ >= 0) close(notify_);
+    if (stop_ >= 0) close(stop_);
+  }
+
+  // False, with the reason, where this process may not hold reads (it is not root, or the
+  // kernel has no permission events).
+  bool Watch(const fs::path& file, std::function<void()> change, std::string* reason) {
+    notify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (notify_ < 0 ||
+        fanotify_mark(notify_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+      *reason = std::string("no permission events of file notification: ") + strerror(errno);
+      return false;
+    }
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) {
+      *reason = std::string("no event descriptor: ") + strerror(errno);
+      return false;
+    }
+    answering_ = std::thread([this, change = std::move(change)] { Answer(change); });
+    return true;
+  }
+
+  // The process whose read the change was made for; 0 while none came.
+  pid_t Reader() const { return reader_.load(); }
+
+ private:
+  // Every read is let go; the first of another process only once the file has changed. The
+  // answers end at the stop or at the job's bound.
+  void Answer(const std::function<void()>& change) {
+    const auto deadline = std::chrono::steady_clock::now() + node_fixture::kJobBound;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd waits[2] = {{notify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      const int ready = poll(waits, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (waits[1].revents & POLLIN) != 0) return;
+      alignas(fanotify_event_metadata) char events[4096];
+      const ssize_t length = read(notify_, events, sizeof events);
+      if (length <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+      for (ssize_t rest = length; FAN_EVENT_OK(event, rest); event = FAN_EVENT_NEXT(event, rest)) {
+        if (event->fd < 0) continue;
+        if ((event->mask & FAN_ACCESS_PERM) != 0 && reader_.load() == 0 && event->pid != getpid()) {
+          change();
+          reader_.store(event->pid);
+        }
+        const fanotify_response response{event->fd, FAN_ALLOW};
+        EXPECT_EQ(write(notify_, &response, sizeof response),
+                  static_cast<ssize_t>(sizeof response));
+        close(event->fd);
+      }
+    }
+  }
+
+  int notify_ = -1;
+  int stop_ = -1;
+  std::atomic<pid_t> reader_{0};
+  std::thread answering_;
+};
+
+TEST_F(FilesTest, TheJobLogNamesAFileThatChangedWhileTheAgentReadItAndTheOthersComplete) {
+  ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
+  source_ = folder_.path() / "data" / "home";
+  fs::create_directories(source_);
+  std::mt19937 random(3013);
+  std::string bytes(300000, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::ofstream(source_ / "growing", std::ios::binary) << bytes;
+  std::ofstream(source_ / "steady", std::ios::binary) << bytes;
+  ChangeOnFirstRead gate;
+  std::string reason;
+  const fs::path growing = source_ / "growing";
+  if (!gate.Watch(
+          growing, [&growing] { std::ofstream(growing, std::ios::app) << "more"; }, &reason)) {
+    GTEST_SKIP() << reason;
+  }
+  std::vector<std::string> lines;
+  EXPECT_EQ(Job({"backup", "Home", CatalogPath(source_)}, &lines), 1)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(gate.Reader(), service_->Pid()) << "the node's agent did not read the file";
+  // The directory and the steady file complete; the file that grew fails with its status.
+  EXPECT_TRUE(Has(lines, " 2 completed, 1 failed")) << testing::PrintToString(lines);
+  const auto named = [&lines](const std::string& entry) {
+    return std::any_of(lines.begin(), lines.end(), [&entry](const std::string& line) {
+      return line.find("status 3013") != std::string::npos &&
+             line.find("Backup of " + entry) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(named("growing")) << testing::PrintToString(lines);
+  EXPECT_FALSE(named("steady")) << testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 // is read fails its backup; the mount table is read again only once it changed; a file of two
 // names is sent once with its data and comes back as two names of one file; and a restore
 // that is not root fills a directory whose mode denies the owner write, which gets its mode
-// back; owners come back by their names where this machine knows them, by their ids else.
+// back; a mount made and taken away while the agent runs is seen and its end too; owners come
+// back by their names where this machine knows them, by their ids else.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +32,7 @@
 #include "odsxtask_int.h"
 #include "ofs_int.h"
 #include "osux_fixture.h"
+#include "program_tree.h"
 #include "sup/attribute.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
@@ -486,6 +492,73 @@ TEST_F(OfsAgentTest, TheMountTableIsReadAgainOnlyOnceItChanged) {
   fs::remove(folder_ / "one");
   EXPECT_EQ(Restore(OFS_CLASS_FILE, "one", buffers, OFS_CLOSE_RST_COMPLETED), SVC_OK);
   EXPECT_EQ(Contents(folder_ / "one"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// Set in the test's own child that runs in a mount name space of its own.
+constexpr char kPrivateMounts[] = "KR_OFS_PRIVATE_MOUNTS";
+
+bool Said(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+// The test runs again as a child of `unshare`, in a private copy of the mount table: what the
+// child mounts reaches no other process and ends with it, so the machine's mounts stay as
+// they are. There it mounts a file system of its own beside the agent and takes it away.
+TEST_F(OfsAgentTest, TheAgentSeesAMountMadeInItsProcessAndItsRemoval) {
+  if (std::getenv(kPrivateMounts) == nullptr) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes a mount name space and mounts";
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    program_tree::Process child;
+    ASSERT_TRUE(child.Start(
+        program_tree::Launch{"/usr/bin/unshare", {}, {}, true},
+        {"--mount", "--propagation", "private", "/usr/bin/env", std::string(kPrivateMounts) + "=1",
+         self.string(), "--gtest_filter=OfsAgentTest." + name}));
+    child.CloseInput();
+    child.ReadToEnd();
+    const int exitCode = child.WaitForExit();
+    const std::vector<std::string>& seen = child.Seen();
+    if (exitCode != 0 && Said(seen, "unshare failed")) {
+      GTEST_SKIP() << "no mount name space here: " << testing::PrintToString(seen);
+    }
+    ASSERT_EQ(exitCode, 0) << testing::PrintToString(seen);
+    if (Said(seen, "[  SKIPPED ]")) GTEST_SKIP() << testing::PrintToString(seen);
+    EXPECT_TRUE(Said(seen, "[  PASSED  ] 1 test")) << testing::PrintToString(seen);
+    return;
+  }
+
+  const fs::path point = folder_ / "mounted";
+  fs::create_directory(point);
+  std::ofstream(folder_ / "before") << "before";
+  // The agent's first look reads the table, before the mount.
+  Backup(OFS_CLASS_FILE, "before", nullptr);
+  if (mount("ofs-test", point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no mount in the name space: " << std::strerror(errno);
+  }
+  std::ofstream(point / "inside") << "on the mounted file system";
+  // Paths of the test now lead through the new mount's volume.
+  const ofs::Mount around = holder_;
+  holder_ = ofs::Mount{point.string(), ofs::VolumeName(point.string())};
+  const std::vector<Buffer> inside = Backup(OFS_CLASS_FILE, "mounted/inside", nullptr);
+  std::string data;
+  for (const Buffer& buffer : inside) {
+    if (buffer.header.logStrId != 0) data += buffer.data;
+  }
+  EXPECT_NE(data.find("on the mounted file system"), std::string::npos);
+
+  ASSERT_EQ(umount(point.c_str()), 0) << std::strerror(errno);
+  // The directory beneath the mount holds an entry of that name too, so only the volume's
+  // removal from the table fails the backup.
+  std::ofstream(point / "inside") << "beneath the mount";
+  Backup(OFS_CLASS_FILE, "mounted/inside", nullptr, OFS_STATUS_NOT_FOUND);
+  holder_ = around;
+  Backup(OFS_CLASS_FILE, "mounted/inside", nullptr);
 }
 
 }  // namespace

@@ -197,10 +197,12 @@ void DrawTabRow(const WinCtl* w) {
   BorderRow(w, set, r + h, frame, kBottomLeft, kBottomTee, kBottomRight);
   TabColumn(w, c - 1, ' ', ' ', Glyph(set, kTopLeft), frame, frame, frame);
   TabColumn(w, c + wd, ' ', ' ', Glyph(set, kTopRight), frame, frame, frame);
-  int64_t drawnTo = c;
+  uint32_t joining = Glyph(set, kHorizontal);
+  // The first tab starts one column into the client width; the column before it is frame too.
+  TabColumn(w, c, ' ', ' ', joining, frame, frame, frame);
+  int64_t drawnTo = c + 1;
   bool moreRight = false;
   auto fits = [&](uint32_t k) { return tabs[k].start + tabs[k].width <= c + wd - 2; };
-  uint32_t joining = Glyph(set, kHorizontal);
   for (uint32_t k = first; k < current; ++k) {
     if (!fits(k)) {
       moreRight = true;

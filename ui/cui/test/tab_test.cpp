@@ -148,6 +148,21 @@ TEST_F(TabTest, ATabWindowHoldsThirtyTwoPages) {
   for (SVC_HANDLE form : pin.get()->tabForms) EXPECT_NE(form, forms_[32]);
 }
 
+// Above the client area: the frame's corners, the tabs, and the joining line under them,
+// which is open only below the current tab.
+TEST_F(TabTest, TheTabRowClosesTheFrameAboveTheClientArea) {
+  for (const char* title : {"First", "Second"}) ASSERT_EQ(WinAddFormToTab(tab_, Page(title)), 0u);
+  ASSERT_EQ(WinShowWindow(tab_), 0u);
+  uint32_t row = 0, column = 0;
+  ASSERT_EQ(WinGetWindowPos(tab_, &row, &column), 0u);
+  auto& screen = memory_driver::Current();
+  // From the column left of the client area to the one right of it, 42 cells.
+  EXPECT_EQ(screen.Row(row - 3, column - 1, 42),
+            "  " + std::string(18, '#') + std::string(22, ' '));
+  EXPECT_EQ(screen.Row(row - 2, column - 1, 42), "  # First # Second #" + std::string(22, ' '));
+  EXPECT_EQ(screen.Row(row - 1, column - 1, 42), "###       " + std::string(32, '#'));
+}
+
 TEST_F(TabTest, TabsThatDoNotFitScrollBehindArrows) {
   for (const char* title : {"First", "Second", "Third", "Fourth", "Fifth", "Sixth"}) {
     ASSERT_EQ(WinAddFormToTab(tab_, Page(title)), 0u);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <type_traits>
 
 #include "file_int.h"
 #include "w32sim_int.h"
@@ -44,7 +45,7 @@ HANDLE FailHandle(DWORD error) {
 }
 
 struct Object {
-  enum Kind { kFile, kSearch, kDevice } kind = kFile;
+  enum Kind { kFile, kSearch, kDevice, kServed } kind = kFile;
   // Files
   int descriptor = -1;
   bool read = false;
@@ -66,6 +67,8 @@ struct Object {
   std::string directory;  // on the volume, for the side table
   // Devices
   std::u16string deviceName;
+  // Served objects, at the pointer (guarded by pointerLock)
+  std::shared_ptr<ServedObject> served;
 
   ~Object() {
     if (descriptor >= 0) close(descriptor);
@@ -112,6 +115,39 @@ bool RemoveObject(HANDLE handle, Object::Kind kind) {
   handles.objects.erase(found);
   return true;
 }
+
+}  // namespace
+
+namespace w32sim {
+
+DWORD ServedObject::Read(void*, DWORD, uint64_t, DWORD*) {
+  return ERROR_INVALID_FUNCTION;
+}
+DWORD ServedObject::Write(const void*, DWORD, uint64_t, DWORD*) {
+  return ERROR_INVALID_FUNCTION;
+}
+DWORD ServedObject::Control(DWORD, const void*, DWORD, void*, DWORD, DWORD*) {
+  return ERROR_INVALID_FUNCTION;
+}
+uint64_t ServedObject::Size() {
+  return 0;
+}
+
+HANDLE AddServedHandle(std::shared_ptr<ServedObject> served) {
+  auto object = std::make_shared<Object>();
+  object->kind = Object::kServed;
+  object->served = std::move(served);
+  return AddHandle(std::move(object));
+}
+
+std::shared_ptr<ServedObject> FindServed(HANDLE handle) {
+  const std::shared_ptr<Object> object = FindObject(handle, Object::kServed);
+  return object == nullptr ? nullptr : object->served;
+}
+
+}  // namespace w32sim
+
+namespace {
 
 // Whether an open of the file with `read`, `write` and `remove` access and `share` can stand
 // beside every open one (handle lock held). Opens without data or delete access, which only
@@ -168,7 +204,11 @@ FILETIME FileTime(const timespec& time) {
   return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
-HANDLE OpenDevice(const std::u16string& name) {
+HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share) {
+  std::shared_ptr<ServedObject> served;
+  const DWORD error = OpenServedDevice(name, access, share, &served);
+  if (error == ERROR_SUCCESS) return AddServedHandle(std::move(served));
+  if (error != ERROR_FILE_NOT_FOUND) return FailHandle(error);
   const std::lock_guard<std::mutex> lock(WorldLock());
   const World& world = CurrentWorld();
   const auto devices = world.files.find("devices");
@@ -263,7 +303,7 @@ int OpenExisting(ResolvedPath* path, bool foldCase, bool read, bool write, DWORD
 HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   WindowsPath parsed;
   if (const DWORD error = ParseWindowsPath(path, &parsed)) return FailHandle(error);
-  if (parsed.drive == 0) return OpenDevice(parsed.device);
+  if (parsed.drive == 0) return OpenDevice(parsed.device, access, share);
   ResolvedPath resolved;
   const bool foldCase = (flags & FILE_FLAG_POSIX_SEMANTICS) == 0;
   const bool existing = disposition == OPEN_EXISTING;
@@ -376,11 +416,38 @@ DWORD TransferAt(Move transfer, int descriptor, Buffer buffer, DWORD count, uint
   return ERROR_SUCCESS;
 }
 
+// A transfer of a served object, at the pointer or the record's offset.
+template <typename Buffer>
+BOOL TransferServed(Object& object, Buffer buffer, DWORD count, DWORD* done,
+                    OVERLAPPED* overlapped) {
+  if (done == nullptr && overlapped == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  const std::lock_guard<std::mutex> lock(object.pointerLock);
+  const uint64_t offset = overlapped != nullptr ? OverlappedOffset(*overlapped) : object.pointer;
+  DWORD moved = 0;
+  DWORD error = ERROR_SUCCESS;
+  if constexpr (std::is_const_v<std::remove_pointer_t<Buffer>>) {
+    error = object.served->Write(buffer, count, offset, &moved);
+  } else {
+    error = object.served->Read(buffer, count, offset, &moved);
+  }
+  if (error != ERROR_SUCCESS) return FailWith(error);
+  if (overlapped != nullptr) {
+    overlapped->Internal = 0;
+    overlapped->InternalHigh = moved;
+  }
+  object.pointer = offset + moved;
+  if (done != nullptr) *done = moved;
+  return TRUE;
+}
+
 template <typename Move, typename Buffer>
 BOOL Transfer(std::string_view call, bool writing, HANDLE file, Buffer buffer, DWORD count,
               DWORD* done, OVERLAPPED* overlapped, Move transfer) {
   if (done != nullptr) *done = 0;
   if (TakeFault(call)) return FALSE;
+  if (const std::shared_ptr<Object> served = FindObject(file, Object::kServed)) {
+    return TransferServed(*served, buffer, count, done, overlapped);
+  }
   const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
   if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
   if (done == nullptr && overlapped == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
@@ -408,12 +475,15 @@ BOOL Transfer(std::string_view call, bool writing, HANDLE file, Buffer buffer, D
 }
 
 DWORD Seek(HANDLE file, int64_t distance, DWORD method, uint64_t* position) {
-  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) object = FindObject(file, Object::kServed);
   if (object == nullptr) return ERROR_INVALID_HANDLE;
   const std::lock_guard<std::mutex> lock(object->pointerLock);
   int64_t base = 0;
   if (method == FILE_CURRENT) {
     base = static_cast<int64_t>(object->pointer);
+  } else if (method == FILE_END && object->served != nullptr) {
+    base = static_cast<int64_t>(object->served->Size());
   } else if (method == FILE_END) {
     struct stat status {};
     if (fstat(object->descriptor, &status) != 0) return ErrorFromErrno(errno);
@@ -608,7 +678,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
 BOOL CloseHandle(HANDLE handle) {
   if (TakeFault("CloseHandle")) return FALSE;
   if (RemoveObject(handle, Object::kFile) || RemoveObject(handle, Object::kDevice) ||
-      CloseToken(handle)) {
+      RemoveObject(handle, Object::kServed) || CloseToken(handle)) {
     return TRUE;
   }
   return FailWith(ERROR_INVALID_HANDLE);
@@ -937,10 +1007,18 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size) {
   return needed;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID, DWORD, LPVOID out, DWORD outSize,
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      DWORD* returned, OVERLAPPED*) {
   if (returned != nullptr) *returned = 0;
   if (TakeFault("DeviceIoControl")) return FALSE;
+  if (const std::shared_ptr<ServedObject> served = FindServed(device)) {
+    DWORD answered = 0;
+    if (const DWORD error = served->Control(code, in, inSize, out, outSize, &answered)) {
+      return FailWith(error);
+    }
+    if (returned != nullptr) *returned = answered;
+    return TRUE;
+  }
   const std::shared_ptr<Object> object = FindObject(device, Object::kDevice);
   if (object == nullptr) {
     return FailWith(FindObject(device, Object::kFile) != nullptr ? ERROR_INVALID_FUNCTION

@@ -2,6 +2,7 @@
 // by entry beneath it, and the side table of the attributes a volume cannot hold.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,30 @@ DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallba
 // path and of everything beneath it. Each saves the world's side table: 0 or the save's error.
 DWORD StoreAttributes(char16_t drive, const std::string& relative, DWORD attributes, bool keep);
 DWORD MoveAttributes(char16_t drive, const std::string& from, const std::string& to);
+
+// An object another part of the stand-in serves behind a handle of the file calls (a disk, a
+// volume, a SCSI port, a process): CloseHandle drops the handle, ReadFile and WriteFile reach
+// it at the handle's pointer or the OVERLAPPED record's offset, DeviceIoControl its controls.
+// Each answers 0 or a Win32 error; what an object does not serve is ERROR_INVALID_FUNCTION.
+class ServedObject {
+ public:
+  virtual ~ServedObject() = default;
+  virtual DWORD Read(void* buffer, DWORD count, uint64_t offset, DWORD* done);
+  virtual DWORD Write(const void* buffer, DWORD count, uint64_t offset, DWORD* done);
+  virtual DWORD Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                        DWORD* returned);
+  // The bytes the object holds, for a seek from its end.
+  virtual uint64_t Size();
+};
+// A handle of the file calls for a served object.
+HANDLE AddServedHandle(std::shared_ptr<ServedObject> object);
+// The served object of a handle, or null.
+std::shared_ptr<ServedObject> FindServed(HANDLE handle);
+// Opens a DOS device ("\\.\PhysicalDrive0", a defined name, a volume or a SCSI port) that a
+// part of the stand-in serves: ERROR_FILE_NOT_FOUND for a name none serves, which then opens
+// from the world's "devices" file (device.cpp).
+DWORD OpenServedDevice(const std::u16string& name, DWORD access, DWORD share,
+                       std::shared_ptr<ServedObject>* out);
 
 // The call's armed fault as its last error (the world lock not held): true when there was one.
 bool TakeFault(std::string_view call);

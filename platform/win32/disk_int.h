@@ -1,0 +1,71 @@
+// The disk images' internals: the partition-table reader and writer over an image's bytes.
+//
+// MBR, sector 0:
+//   440  disk signature (4)
+//   446  four entries of 16 bytes: boot indicator (0x80 or 0), CHS (3), type, CHS (3),
+//        first sector (4), sector count (4)
+//   510  0x55 0xAA
+// GPT: a protective MBR (one entry of type 0xEE), then at sector 1 the header:
+//   0 "EFI PART", 8 revision, 12 header size (92), 16 header CRC32, 24 this header's sector,
+//   32 the backup's sector, 40 first usable sector, 48 last usable sector, 56 disk GUID,
+//   72 entries' first sector, 80 entry count, 84 entry size (128), 88 entries' CRC32
+// and each entry: 0 type GUID (zero: unused), 16 partition GUID, 32 first sector, 40 last
+// sector (inclusive), 48 attributes, 56 name (36 UTF-16 units).
+// Every length, count and offset read is checked against the image's size before it is used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "w32sim/disk.h"
+
+namespace w32sim {
+
+constexpr uint32_t kDiskSector = 512;
+
+struct DiskPartition {
+  uint32_t number = 0;  // from 1, in the table's order of used entries
+  uint32_t slot = 0;    // the entry's index in the table
+  uint64_t offset = 0;  // bytes
+  uint64_t length = 0;
+  uint8_t type = 0;   // MBR
+  bool boot = false;  // MBR
+  GUID typeGuid{};    // GPT
+  GUID idGuid{};      // GPT
+  uint64_t attributes = 0;
+  std::u16string name;  // GPT
+};
+struct DiskLayout {
+  DWORD style = PARTITION_STYLE_RAW;
+  uint32_t signature = 0;  // MBR
+  GUID diskGuid{};         // GPT
+  uint64_t firstUsable = 0;
+  uint64_t lastUsable = 0;  // GPT, sectors
+  uint32_t entryCount = 0;  // GPT
+  std::vector<DiskPartition> partitions;
+};
+
+// Reads `size` bytes at `offset` of the image; false where they are not all there.
+using ImageReader = std::function<bool(uint64_t offset, size_t size, std::string* bytes)>;
+
+// The layout of an image of `diskSize` bytes: MBR, GPT, or RAW for an image with no table (no
+// 0x55AA or no used entry). An MBR entry or GPT entry reaching past the disk, a GPT header that
+// is not whole (size, CRC, entry size, entries past the disk) is damage: false.
+bool ReadDiskLayout(const ImageReader& read, uint64_t diskSize, DiskLayout* layout);
+
+// Sector 0 with the layout's four MBR entries written into it (boot code, signature and the
+// rest kept), and the GPT's header and entries; the sectors to write, by sector number.
+std::vector<std::pair<uint64_t, std::string>> EncodeDiskLayout(const DiskLayout& layout,
+                                                               const std::string& sector0,
+                                                               uint64_t diskSize);
+
+class ServedObject;
+// Opens a disk by its DOS device name (without "\\.\"): a defined name whose target is
+// "\Device\HarddiskN\PartitionM", or "PhysicalDriveN"; ERROR_FILE_NOT_FOUND for a name that
+// leads to no disk or partition of the world.
+DWORD OpenDiskDevice(std::u16string_view name, DWORD access, std::shared_ptr<ServedObject>* out);
+
+}  // namespace w32sim

@@ -1,0 +1,435 @@
+// The stand-in's disks: images made with their partition tables, opened whole, by partition
+// and through DOS device names, raw sector I/O, the layout and partition controls as Windows
+// answers them, table damage, and unplugging.
+#include "w32sim/disk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "disk_int.h"
+#include "world_fixture.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kUsb = 7;
+
+class DiskTest : public WorldFixture {
+ protected:
+  void SetUp() override {
+    WorldFixture::SetUp();
+    Open({});
+    std::filesystem::create_directories(directory_ + "/images");
+  }
+  // Disk 0: 64 MiB, MBR, partition 1 at 1 MiB of 8 MiB (type 7), partition 2 at 16 MiB of
+  // 16 MiB (type 0x0C).
+  void MakeMbrDisk(DWORD number = 0) {
+    const W32SimPartition partitions[] = {{kMiB, 8 * kMiB, 0x07, FALSE},
+                                          {16 * kMiB, 16 * kMiB, 0x0C, FALSE}};
+    ASSERT_EQ(W32SimCreateDisk(number, ("images/d" + std::to_string(number)).c_str(), 64 * kMiB,
+                               FALSE, partitions, 2, kUsb, TRUE),
+              ERROR_SUCCESS);
+  }
+  static HANDLE OpenDevice(const char16_t* name, DWORD access = kReadWrite) {
+    return CreateFileW(name, access, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  std::string Image(const std::string& name) const { return Read("images/" + name); }
+  void PutImage(const std::string& name, uint64_t offset, const std::string& bytes) {
+    std::fstream out(directory_ + "/images/" + name,
+                     std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  static DWORD Control(HANDLE device, DWORD code, void* out, DWORD size, DWORD* returned,
+                       const void* in = nullptr, DWORD inSize = 0) {
+    *returned = 0;
+    return DeviceIoControl(device, code, const_cast<void*>(in), inSize, out, size, returned,
+                           nullptr)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  }
+};
+
+TEST_F(DiskTest, CreatedDisksHoldTheirTablesOrAreRefused) {
+  struct Case {
+    const char* what;
+    BOOL gpt;
+    std::vector<W32SimPartition> partitions;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"mbr", FALSE, {{kMiB, kMiB, 7, TRUE}}, ERROR_SUCCESS},
+      {"gpt", TRUE, {{kMiB, kMiB, 0, FALSE}, {4 * kMiB, kMiB, 0, FALSE}}, ERROR_SUCCESS},
+      {"raw", FALSE, {}, ERROR_SUCCESS},
+      {"overlap",
+       FALSE,
+       {{kMiB, 2 * kMiB, 7, FALSE}, {2 * kMiB, kMiB, 7, FALSE}},
+       ERROR_INVALID_PARAMETER},
+      {"past the end", FALSE, {{kMiB, 8 * kMiB, 7, FALSE}}, ERROR_INVALID_PARAMETER},
+      {"five entries",
+       FALSE,
+       {{kMiB, 512, 7, FALSE},
+        {2 * kMiB, 512, 7, FALSE},
+        {3 * kMiB, 512, 7, FALSE},
+        {4 * kMiB, 512, 7, FALSE},
+        {5 * kMiB, 512, 7, FALSE}},
+       ERROR_INVALID_PARAMETER},
+      {"part sector", FALSE, {{kMiB + 1, kMiB, 7, FALSE}}, ERROR_INVALID_PARAMETER},
+      {"sector 0", FALSE, {{0, kMiB, 7, FALSE}}, ERROR_INVALID_PARAMETER},
+      {"gpt header sectors", TRUE, {{512, kMiB, 0, FALSE}}, ERROR_INVALID_PARAMETER},
+      {"no type", FALSE, {{kMiB, kMiB, 0, FALSE}}, ERROR_INVALID_PARAMETER},
+  };
+  DWORD number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = std::string("images/") + c.what;
+    ASSERT_EQ(W32SimCreateDisk(number, image.c_str(), 8 * kMiB, c.gpt, c.partitions.data(),
+                               static_cast<DWORD>(c.partitions.size()), 3, FALSE),
+              c.error);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_FALSE(std::filesystem::exists(directory_ + "/" + image));
+      continue;
+    }
+    w32sim::DiskLayout layout;
+    const std::string bytes = Read(image);
+    ASSERT_EQ(bytes.size(), 8 * kMiB);
+    const auto reader = [&bytes](uint64_t offset, size_t size, std::string* out) {
+      if (offset > bytes.size() || size > bytes.size() - offset) return false;
+      *out = bytes.substr(offset, size);
+      return true;
+    };
+    ASSERT_TRUE(w32sim::ReadDiskLayout(reader, bytes.size(), &layout));
+    EXPECT_EQ(layout.style, c.partitions.empty() ? PARTITION_STYLE_RAW
+                            : c.gpt              ? PARTITION_STYLE_GPT
+                                                 : PARTITION_STYLE_MBR);
+    ASSERT_EQ(layout.partitions.size(), c.partitions.size());
+    for (size_t i = 0; i < c.partitions.size(); ++i) {
+      EXPECT_EQ(layout.partitions[i].number, i + 1);
+      EXPECT_EQ(layout.partitions[i].offset, c.partitions[i].offset);
+      EXPECT_EQ(layout.partitions[i].length, c.partitions[i].length);
+      if (!c.gpt) {
+        EXPECT_EQ(layout.partitions[i].boot, c.partitions[i].boot != 0);
+      }
+    }
+    ++number;
+  }
+  EXPECT_EQ(W32SimCreateDisk(0, "images/again", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE),
+            ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(W32SimCreateDisk(40, "../outside", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE),
+            ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(W32SimCreateDisk(41, "/tmp/outside", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE),
+            ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(DiskTest, RawIoMovesWholeSectorsWithinTheOpensExtent) {
+  MakeMbrDisk();
+  const HANDLE disk = OpenDevice(u"\\\\.\\PhysicalDrive0");
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  std::string sector(512, 'x');
+  OVERLAPPED at{};
+  const uint64_t offset = 20 * kMiB;
+  at.Offset = static_cast<DWORD>(offset);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(disk, sector.data(), 512, &done, &at));
+  EXPECT_EQ(done, 512u);
+  EXPECT_EQ(Image("d0").substr(offset, 512), sector);
+
+  // The partition at 16 MiB sees that sector at 4 MiB of its own.
+  ASSERT_TRUE(
+      DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"krTest02", u"\\Device\\Harddisk0\\Partition2"));
+  const HANDLE partition = OpenDevice(u"\\\\.\\krTest02", GENERIC_READ);
+  ASSERT_NE(partition, INVALID_HANDLE_VALUE);
+  std::string back(512, '\0');
+  at.Offset = static_cast<DWORD>(4 * kMiB);
+  ASSERT_TRUE(ReadFile(partition, back.data(), 512, &done, &at));
+  EXPECT_EQ(back, sector);
+
+  struct Case {
+    const char* what;
+    HANDLE handle;
+    bool write;
+    uint64_t offset;
+    DWORD count;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"part of a sector", disk, false, 0, 100, ERROR_INVALID_PARAMETER},
+      {"offset inside a sector", disk, false, 10, 512, ERROR_INVALID_PARAMETER},
+      {"past the disk", disk, false, 64 * kMiB, 512, ERROR_SECTOR_NOT_FOUND},
+      {"past the partition", partition, false, 16 * kMiB, 512, ERROR_SECTOR_NOT_FOUND},
+      {"across the partition's end", partition, false, 16 * kMiB - 512, 1024,
+       ERROR_SECTOR_NOT_FOUND},
+      {"write without write access", partition, true, 0, 512, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string buffer(c.count, 'y');
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(c.offset);
+    where.OffsetHigh = static_cast<DWORD>(c.offset >> 32);
+    const BOOL moved = c.write ? WriteFile(c.handle, buffer.data(), c.count, &done, &where)
+                               : ReadFile(c.handle, buffer.data(), c.count, &done, &where);
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(Image("d0").substr(16 * kMiB, 512), std::string(512, '\0'));
+  EXPECT_TRUE(CloseHandle(partition));
+  EXPECT_TRUE(CloseHandle(disk));
+}
+
+TEST_F(DiskTest, DosDeviceNamesAreDefinedStackedAndRemoved) {
+  MakeMbrDisk();
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"krRaw", u"\\Device\\Harddisk0\\Partition1"));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"KRRAW", u"\\Device\\Harddisk0\\Partition2"));
+  WCHAR targets[200];
+  const DWORD written = QueryDosDeviceW(u"krraw", targets, 200);
+  const std::u16string expected = std::u16string(u"\\Device\\Harddisk0\\Partition2") + u'\0' +
+                                  u"\\Device\\Harddisk0\\Partition1" + u'\0' + u'\0';
+  ASSERT_EQ(written, expected.size());
+  EXPECT_EQ(std::u16string(targets, written), expected);
+  EXPECT_EQ(QueryDosDeviceW(u"krraw", targets, 10), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+  // The latest definition is the one an open follows; a removal takes it and the older shows.
+  const auto partitionOf = [](const char16_t* name) {
+    const HANDLE device = OpenDevice(name, GENERIC_READ);
+    if (device == INVALID_HANDLE_VALUE) return ~DWORD{0};
+    STORAGE_DEVICE_NUMBER number{};
+    DWORD returned = 0;
+    const DWORD error =
+        Control(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, &number, sizeof(number), &returned);
+    CloseHandle(device);
+    return error == ERROR_SUCCESS ? number.PartitionNumber : ~DWORD{0};
+  };
+  EXPECT_EQ(partitionOf(u"\\\\.\\krRaw"), 2u);
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"krRaw", nullptr));
+  EXPECT_EQ(partitionOf(u"\\\\.\\krRaw"), 1u);
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"krRaw", nullptr));
+  EXPECT_EQ(OpenDevice(u"\\\\.\\krRaw"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"krRaw", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(partitionOf(u"\\\\.\\PhysicalDrive0"), 0u);
+  ASSERT_GT(QueryDosDeviceW(u"PhysicalDrive0", targets, 200), 0u);
+  EXPECT_EQ(std::u16string(targets), u"\\Device\\Harddisk0\\DR0");
+
+  struct Case {
+    const char16_t* target;
+  };
+  const Case unknown[] = {{u"\\Device\\Harddisk1\\Partition1"},
+                          {u"\\Device\\Harddisk0\\Partition3"},
+                          {u"\\Device\\Harddisk0\\Partitionx"},
+                          {u"\\Device\\Other"}};
+  for (const Case& c : unknown) {
+    ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"krOther", c.target));
+    EXPECT_EQ(OpenDevice(u"\\\\.\\krOther"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"krOther", nullptr));
+  }
+  EXPECT_FALSE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"a\\b", u"\\Device\\Other"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST_F(DiskTest, LayoutsAnswerInBothFormsAndGrowTheirBuffer) {
+  MakeMbrDisk();
+  const HANDLE disk = OpenDevice(u"\\\\.\\PhysicalDrive0", GENERIC_READ);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  // Four entries of 144 bytes behind a 48-byte head: 192 and 384 bytes are short, 768 hold it.
+  std::vector<char> buffer(768);
+  DWORD returned = 0;
+  for (DWORD size : {192u, 384u}) {
+    EXPECT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, buffer.data(), size, &returned),
+              ERROR_INSUFFICIENT_BUFFER);
+  }
+  ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, buffer.data(), 768, &returned),
+            ERROR_SUCCESS);
+  EXPECT_EQ(returned, 48u + 4 * 144);
+  const auto* layout = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
+  EXPECT_EQ(layout->PartitionStyle, PARTITION_STYLE_MBR);
+  EXPECT_EQ(layout->PartitionCount, 4u);
+  EXPECT_EQ(layout->Mbr.Signature, 0x4B520000u);
+  EXPECT_EQ(layout->PartitionEntry[1].StartingOffset.QuadPart, static_cast<LONGLONG>(16 * kMiB));
+  EXPECT_EQ(layout->PartitionEntry[1].PartitionNumber, 2u);
+  EXPECT_EQ(layout->PartitionEntry[1].Mbr.PartitionType, 0x0C);
+  EXPECT_EQ(layout->PartitionEntry[2].PartitionNumber, 0u);
+  EXPECT_EQ(layout->PartitionEntry[2].Mbr.PartitionType, 0);
+
+  ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT, buffer.data(), 768, &returned),
+            ERROR_SUCCESS);
+  EXPECT_EQ(returned, 8u + 4 * 32);
+  const auto* old = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION*>(buffer.data());
+  EXPECT_EQ(old->PartitionEntry[0].HiddenSectors, kMiB / 512);
+  EXPECT_EQ(old->PartitionEntry[0].PartitionLength.QuadPart, static_cast<LONGLONG>(8 * kMiB));
+
+  DISK_GEOMETRY_EX geometry{};
+  ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, &geometry, sizeof(geometry), &returned),
+            ERROR_SUCCESS);
+  EXPECT_EQ(returned, 40u);
+  EXPECT_EQ(geometry.DiskSize.QuadPart, static_cast<LONGLONG>(64 * kMiB));
+  EXPECT_EQ(geometry.Geometry.BytesPerSector, 512u);
+  EXPECT_EQ(geometry.Geometry.MediaType, RemovableMedia);
+  EXPECT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, &geometry, 23, &returned),
+            ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_TRUE(CloseHandle(disk));
+
+  const W32SimPartition gptPartitions[] = {{kMiB, kMiB, 0, FALSE}, {4 * kMiB, 2 * kMiB, 0, FALSE}};
+  ASSERT_EQ(W32SimCreateDisk(1, "images/g", 16 * kMiB, TRUE, gptPartitions, 2, 11, FALSE),
+            ERROR_SUCCESS);
+  const HANDLE gpt = OpenDevice(u"\\\\.\\PhysicalDrive1", GENERIC_READ);
+  ASSERT_NE(gpt, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(Control(gpt, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, buffer.data(), 768, &returned),
+            ERROR_SUCCESS);
+  EXPECT_EQ(returned, 48u + 2 * 144);
+  EXPECT_EQ(layout->PartitionStyle, PARTITION_STYLE_GPT);
+  EXPECT_EQ(layout->PartitionCount, 2u);
+  EXPECT_EQ(layout->PartitionEntry[1].PartitionLength.QuadPart, static_cast<LONGLONG>(2 * kMiB));
+  EXPECT_EQ(layout->Gpt.MaxPartitionCount, 128u);
+  EXPECT_EQ(Control(gpt, IOCTL_DISK_GET_DRIVE_LAYOUT, buffer.data(), 768, &returned),
+            ERROR_INVALID_FUNCTION);
+  EXPECT_TRUE(CloseHandle(gpt));
+}
+
+TEST_F(DiskTest, ALayoutWrittenBackRewritesTheTableAndKeepsTheBootCode) {
+  MakeMbrDisk();
+  const std::string code(440, '\x5A');
+  PutImage("d0", 0, code);
+  PutImage("d0", 446, std::string(1, '\x80'));  // partition 1 active before
+  const HANDLE disk = OpenDevice(u"\\\\.\\PhysicalDrive0");
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  std::vector<char> buffer(768);
+  DWORD returned = 0;
+  ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, buffer.data(), 768, &returned),
+            ERROR_SUCCESS);
+  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
+  layout->PartitionEntry[0].Mbr.BootIndicator = 0;
+  layout->PartitionEntry[1].Mbr.BootIndicator = 1;
+  layout->PartitionEntry[1].RewritePartition = 1;
+  ASSERT_EQ(
+      Control(disk, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, nullptr, 0, &returned, buffer.data(), returned),
+      ERROR_SUCCESS);
+  const std::string sector = Image("d0").substr(0, 512);
+  EXPECT_EQ(sector.substr(0, 440), code);
+  EXPECT_EQ(static_cast<uint8_t>(sector[446]), 0);
+  EXPECT_EQ(static_cast<uint8_t>(sector[462]), 0x80);
+  EXPECT_EQ(static_cast<uint8_t>(sector[478]), 0);
+  EXPECT_EQ(static_cast<uint8_t>(sector[494]), 0);
+  EXPECT_EQ(static_cast<uint8_t>(sector[510]), 0x55);
+  EXPECT_EQ(static_cast<uint8_t>(sector[511]), 0xAA);
+
+  // A layout whose entries overlap, or that claims more entries than it carries, is refused
+  // and the table stays as it was.
+  layout->PartitionEntry[1].StartingOffset.QuadPart = static_cast<LONGLONG>(2 * kMiB);
+  EXPECT_EQ(Control(disk, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, nullptr, 0, &returned, buffer.data(),
+                    48 + 4 * 144),
+            ERROR_INVALID_PARAMETER);
+  layout->PartitionCount = 5;
+  EXPECT_EQ(Control(disk, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, nullptr, 0, &returned, buffer.data(),
+                    48 + 4 * 144),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Image("d0").substr(0, 512), sector);
+
+  // The partition's type changes through its own handle.
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"krP1", u"\\Device\\Harddisk0\\Partition1"));
+  const HANDLE partition = OpenDevice(u"\\\\.\\krP1");
+  ASSERT_NE(partition, INVALID_HANDLE_VALUE);
+  PARTITION_INFORMATION_EX info{};
+  ASSERT_EQ(Control(partition, IOCTL_DISK_GET_PARTITION_INFO_EX, &info, sizeof(info), &returned),
+            ERROR_SUCCESS);
+  EXPECT_EQ(info.PartitionStyle, PARTITION_STYLE_MBR);
+  EXPECT_EQ(info.PartitionNumber, 1u);
+  EXPECT_EQ(info.Mbr.PartitionType, 0x07);
+  EXPECT_EQ(info.Mbr.HiddenSectors, kMiB / 512);
+  info.Mbr.PartitionType = 0x0B;
+  ASSERT_EQ(Control(partition, IOCTL_DISK_SET_PARTITION_INFO_EX, nullptr, 0, &returned, &info,
+                    sizeof(info)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(static_cast<uint8_t>(Image("d0")[446 + 4]), 0x0B);
+  EXPECT_TRUE(CloseHandle(partition));
+  EXPECT_TRUE(CloseHandle(disk));
+}
+
+TEST_F(DiskTest, PartitionInformationOfWholeAndRawDisks) {
+  ASSERT_EQ(W32SimCreateDisk(0, "images/raw", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE),
+            ERROR_SUCCESS);
+  const HANDLE disk = OpenDevice(u"\\\\.\\PhysicalDrive0", GENERIC_READ);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  PARTITION_INFORMATION_EX info{};
+  DWORD returned = 0;
+  ASSERT_EQ(Control(disk, IOCTL_DISK_GET_PARTITION_INFO_EX, &info, sizeof(info), &returned),
+            ERROR_SUCCESS);
+  EXPECT_EQ(info.PartitionStyle, PARTITION_STYLE_RAW);
+  EXPECT_EQ(info.PartitionNumber, 0u);
+  EXPECT_EQ(info.PartitionLength.QuadPart, static_cast<LONGLONG>(8 * kMiB));
+  std::vector<char> buffer(256);
+  ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, buffer.data(), 256, &returned),
+            ERROR_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data())->PartitionStyle,
+            PARTITION_STYLE_RAW);
+  EXPECT_EQ(reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data())->PartitionCount, 0u);
+  EXPECT_EQ(Control(disk, 0x12345, buffer.data(), 256, &returned), ERROR_INVALID_FUNCTION);
+  EXPECT_TRUE(CloseHandle(disk));
+}
+
+TEST_F(DiskTest, DamagedTablesAreRefused) {
+  MakeMbrDisk(0);
+  const W32SimPartition one[] = {{kMiB, kMiB, 0, FALSE}};
+  ASSERT_EQ(W32SimCreateDisk(1, "images/g", 8 * kMiB, TRUE, one, 1, 3, FALSE), ERROR_SUCCESS);
+  struct Case {
+    const char* what;
+    const char* image;
+    const char16_t* device;
+    uint64_t offset;
+    std::string bytes;
+  };
+  std::string pastEnd(4, '\0');
+  pastEnd[0] = static_cast<char>(0xFF);
+  pastEnd[1] = static_cast<char>(0xFF);
+  pastEnd[2] = static_cast<char>(0x01);
+  const Case cases[] = {
+      {"an MBR entry past the disk", "d0", u"\\\\.\\PhysicalDrive0", 446 + 16 + 12, pastEnd},
+      {"a GPT header's checksum", "g", u"\\\\.\\PhysicalDrive1", 512 + 16, std::string(4, '\x01')},
+      {"a GPT entry's bytes", "g", u"\\\\.\\PhysicalDrive1", 1024 + 40, std::string(1, '\x7F')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Image(c.image);
+    PutImage(c.image, c.offset, c.bytes);
+    const HANDLE disk = OpenDevice(c.device, GENERIC_READ);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    std::vector<char> buffer(1024);
+    DWORD returned = 0;
+    EXPECT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, buffer.data(), 1024, &returned),
+              ERROR_INVALID_DATA);
+    EXPECT_TRUE(CloseHandle(disk));
+    PutImage(c.image, 0, before.substr(0, 64 * 512));
+  }
+}
+
+TEST_F(DiskTest, AnUnpluggedDiskFailsItsOpenHandles) {
+  MakeMbrDisk();
+  const HANDLE disk = OpenDevice(u"\\\\.\\PhysicalDrive0");
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(W32SimRemoveDisk(0), ERROR_SUCCESS);
+  std::string sector(512, '\0');
+  OVERLAPPED at{};
+  DWORD done = 0;
+  EXPECT_FALSE(ReadFile(disk, sector.data(), 512, &done, &at));
+  EXPECT_EQ(GetLastError(), ERROR_DEV_NOT_EXIST);
+  DWORD returned = 0;
+  STORAGE_DEVICE_NUMBER number{};
+  EXPECT_EQ(Control(disk, IOCTL_STORAGE_GET_DEVICE_NUMBER, &number, sizeof(number), &returned),
+            ERROR_DEV_NOT_EXIST);
+  EXPECT_TRUE(CloseHandle(disk));
+  EXPECT_EQ(OpenDevice(u"\\\\.\\PhysicalDrive0"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(W32SimRemoveDisk(0), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace

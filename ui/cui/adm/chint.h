@@ -1,0 +1,136 @@
+// The console administrator's own declarations: its program-wide state, the message ids of its
+// catalog "cuiadm" and the functions its parts call of one another.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sup/base.h"
+#include "sup/variant.h"
+
+// Message group of the catalog "cuiadm".
+inline constexpr uint32_t CAD_MESSAGE_GROUP = 0x0B;
+inline constexpr char CAD_CATALOG[] = "cuiadm";
+
+// Message ids.
+enum : uint32_t {
+  CAD_MSG_EXIT = 0xB0003,
+  CAD_MSG_LOGOUT = 0xB0004,
+  CAD_MSG_EXIT_WITH_HANDLES = 0xB0005,
+  CAD_MSG_NOTICE = 0xB0007,
+  CAD_MSG_PASSWORDS_DIFFER = 0xB0009,
+  CAD_MSG_NO_SERVER = 0xB000B,
+  CAD_MSG_NOT_FOUND = 0xB000C,
+  CAD_MSG_DOMAINS = 0xB001F,
+  CAD_MSG_STARTING = 0xB0052,
+  CAD_MSG_STOPPING = 0xB0053,
+  CAD_MSG_PASSWORD_OF = 0xB0068,
+  CAD_MSG_CHANGE_NOW = 0xB0069,
+  CAD_MSG_LOGIN_GOES_ON = 0xB006E,
+  CAD_MSG_CONNECTING = 0xB006F,
+  CAD_MSG_LOGGING_IN = 0xB0070,
+  CAD_MSG_LOGIN_TITLE = 0xB00A2,
+  CAD_MSG_LOGIN_SERVER = 0xB00A3,
+  CAD_MSG_LOGIN_USER = 0xB00A4,
+  CAD_MSG_LOGIN_PASSWORD = 0xB00A5,
+  CAD_MSG_CREDENTIALS_TITLE = 0xB00B5,
+  CAD_MSG_CREDENTIALS_USER = 0xB00B6,
+  CAD_MSG_CREDENTIALS_PASSWORD = 0xB00B7,
+  CAD_MSG_PASSWORD_TITLE = 0xB00B8,
+  CAD_MSG_PASSWORD_OLD = 0xB00B9,
+  CAD_MSG_PASSWORD_NEW = 0xB00BA,
+  CAD_MSG_PASSWORD_AGAIN = 0xB00BB,
+  CAD_HELP_CREDENTIALS = 0xB8008,
+  CAD_HELP_PASSWORD = 0xB8009,
+};
+
+// Kernel and catalog events the program answers.
+enum : uint32_t {
+  CAD_EVENT_EXIT_REQUEST = 0x10014,
+  CAD_EVENT_CREDENTIALS = 0x1000B,
+  CAD_EVENT_WAIT_TEXT = 0x20004,
+  CAD_EVENT_CONNECTING = 0x20002,
+  CAD_EVENT_LOGGING_IN = 0x20003,
+  CAD_EVENT_LOGIN_QUESTION = 0x20005,
+};
+
+// Kernel start flags of the program: the basic managers, then the application's.
+inline constexpr uint32_t CAD_BASIC_MANAGERS = 0x3F;
+inline constexpr uint32_t CAD_APPLICATION_MANAGERS = 0x100F0000;
+inline constexpr uint32_t CAD_APPLICATION_STOP = 0xF0000;
+
+// Window styles of the program's forms, menus and boxes.
+inline constexpr uint32_t CAD_STYLE_FORM = 1104;
+inline constexpr uint32_t CAD_STYLE_MENU = 1105;
+inline constexpr uint32_t CAD_STYLE_DIALOG = 1106;
+inline constexpr uint32_t CAD_STYLE_WAIT = 1108;
+inline constexpr uint32_t CAD_STYLE_HEADER = 4;
+
+inline constexpr uint32_t CAD_MAX_ARGUMENTS = 64;
+inline constexpr uint32_t CAD_PATH_BYTES = 4096;
+inline constexpr uint32_t CAD_TEXT_BYTES = 257;     // a text of up to 256 characters
+inline constexpr uint32_t CAD_PASSWORD_BYTES = 65;  // the login form's password field
+inline constexpr uint32_t CAD_ESC_STACK = 128;      // Esc keys an exit request pushes
+inline constexpr uint32_t CAD_CANCELLED = 66;
+inline constexpr uint32_t CAD_NOT_HANDLED = 3;
+
+// Program-wide state. The exit request is set from the kernel's event dispatch and read by
+// every loop of the user-interface thread.
+extern SVC_HANDLE hContext;
+extern SVC_HANDLE hDatabaseView;
+extern SVC_HANDLE hConn;
+extern std::atomic<uint32_t> ExitRequest;
+extern int32_t STD_PROP_ROWS;
+extern int32_t STD_PROP_COLUMNS;
+extern int32_t STD_WIZ_ROWS;
+extern int32_t STD_WIZ_COLUMNS;
+
+// The whole life of the program, on a vector whose first entry is the program's path.
+uint32_t Main(int argc, char** argv);
+// The argument vector Main takes: the path, then the second and later arguments, at most 64.
+uint32_t PrvBuildArguments(int argc, char** argv, char* path, char** vector);
+// The status of the last kernel start step that failed, 0 when none did.
+uint32_t PrvStartFailure();
+// The four size globals from the screen's size.
+void PrvSetFormSizes(uint32_t rows, uint32_t columns);
+
+uint32_t LclEventHandler(uint32_t event, const SVC_VARIANT* arguments, SVC_VARIANT* user);
+uint32_t LclLoginEventHandler(uint32_t event, const SVC_VARIANT* arguments, SVC_VARIANT* user);
+
+// Wait window and header.
+uint32_t PrvOpenWait(const char* title, uint32_t a, uint32_t b);
+uint32_t PrvUpdateWait(uint32_t a, uint32_t b, const char* text);
+uint32_t PrvCloseWait();
+uint32_t PrvOpenHeader();
+uint32_t PrvCloseHeader();
+SVC_HANDLE PrvHeaderWindow();
+const char* PrvOsName(uint32_t type);
+
+// Catalog context, login and main loop.
+uint32_t PrvMainLoop();
+uint32_t PrvStartDatabase();
+uint32_t PrvStopDatabase();
+uint32_t PrvUserLogin();
+uint32_t LclLogin(SVC_HANDLE context, const char* server, const char* user, const char* password);
+uint32_t PrvMainMenu(SVC_HANDLE context);
+uint32_t LclCatalogView();
+// The deprecation notice once per user: 0 to go on, 66 when the user chose to end.
+uint32_t LclDisplayDepMsg();
+
+// Forms of credentials and passwords; their password buffers are wiped after use.
+uint32_t PrvGetNdsLogin(uint32_t size1, char* text1, uint32_t size2, char* text2);
+uint32_t PrvChangePassword(SVC_HANDLE view, const SVC_GUID* object, const char* name);
+uint32_t LclChangePassword(SVC_HANDLE view, const SVC_GUID* object, const char* oldPassword,
+                           const char* newPassword);
+
+// Copies a text cut on a character boundary to the size (with its terminator).
+void PrvCopyText(char* target, const char* text, uint32_t size);
+// Shows a status through the window library's error display; nothing for 0 and 66.
+void PrvCatch(uint32_t status);
+// The yes/no question of a message id.
+uint32_t PrvAsk(uint32_t message, uint32_t yes);
+// An error box with a message id.
+void PrvError(uint32_t message);
+
+// The catalog tree (the view the main loop shows once logged in).
+uint32_t PrvViewDatabase(SVC_HANDLE context, uint32_t style, uint32_t kind, const SVC_GUID* root);

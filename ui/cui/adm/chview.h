@@ -1,0 +1,72 @@
+// The catalog tree view of the console administrator: the record every tree dialog fills,
+// and the calls that fill, merge, walk and search its tree list field.
+#pragma once
+
+#include <cstdint>
+
+#include "cui/list.h"
+#include "dtb/records.h"
+#include "sup/base.h"
+
+inline constexpr uint32_t CAD_TREE_FIELD = 256;
+inline constexpr uint32_t CAD_SELECTABLE_CLASSES = 32;
+inline constexpr uint32_t CAD_PATTERN_BYTES = 256;
+
+// Item flags the tree keeps beside the window library's.
+enum : uint32_t {
+  CAD_ITEM_CONTAINER = 0x40,   // the object's flag 0x20: the merge compares it
+  CAD_ITEM_SELECTABLE = 0x80,  // the object's class may be marked or chosen
+};
+
+// Selection modes.
+enum : uint32_t {
+  CAD_SELECT_NONE = 0,
+  CAD_SELECT_LIST = 1,     // marks in the list
+  CAD_SELECT_CATALOG = 2,  // marks select objects in the catalog
+};
+
+struct ViewCtl {
+  // Filled by the caller.
+  SVC_HANDLE context;
+  const char* title;
+  uint32_t style;
+  int32_t formRow, formColumn, formRows, formColumns;
+  uint32_t viewKind;
+  SVC_GUID root;
+  int32_t treeRow, treeColumn, treeRows, treeColumns;
+  uint32_t filterBrowse;
+  uint32_t childFlags;
+  uint32_t selectionMode;
+  uint32_t showRoot;
+  uint32_t selectable[CAD_SELECTABLE_CLASSES];
+  // Results and working state.
+  SVC_GUID chosen;
+  SVC_HANDLE view;
+  SVC_HANDLE form;
+  SVC_HANDLE window;
+  WinItemData listData;
+  SVC_GUID found;
+  char pattern[CAD_PATTERN_BYTES];
+  uint32_t selectionCapacity;
+  uint32_t selectionCount;
+  SVC_GUID* selection;
+};
+
+void PrvInitView(ViewCtl* record);
+void PrvDeinitView(ViewCtl* record);
+uint32_t PrvBrowseView(ViewCtl* record);
+uint32_t PrvAddViewToForm(SVC_HANDLE form, ViewCtl* record);
+uint32_t PrvAddTreeItem(ViewCtl* record, int32_t parent, const _tagDTBOBJECT* object);
+uint32_t PrvRemoveTreeItem(ViewCtl* record, uint32_t item);
+uint32_t PrvUpdateItemFlags(ViewCtl* record, uint32_t item, const _tagDTBOBJECT* object);
+uint32_t PrvExpandLevel(ViewCtl* record, int32_t item);
+uint32_t PrvCollapseLevel(ViewCtl* record, uint32_t item);
+uint32_t PrvRefreshTree(ViewCtl* record);
+uint32_t PrvFindObject(char* pattern);
+uint32_t PrvFindNextObject(ViewCtl* record, const SVC_GUID* start, uint32_t checkStart,
+                           SVC_GUID* found);
+uint32_t PrvPositionToLocation(ViewCtl* record, const SVC_GUID* object);
+// Rebuilds the selection: the current item's object first, then the other marked items.
+uint32_t LclSyncSelectedObjectIds(ViewCtl* record);
+// The object id an item's data holds; false when it holds none.
+bool PrvItemObject(const ViewCtl* record, uint32_t item, SVC_GUID* object);

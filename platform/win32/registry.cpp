@@ -210,8 +210,10 @@ DWORD CheckAccess(World& world, const std::string& path, ACCESS_MASK wanted, ACC
   wanted = MapGeneric(wanted);
   const ACCESS_MASK needed = wanted & ~MAXIMUM_ALLOWED;
   const Section* key = IsRoot(world, path) ? nullptr : FindKey(world, path);
-  const ACCESS_MASK allowed =
+  ACCESS_MASK allowed =
       key == nullptr || !HasDacl(*key) ? KEY_ALL_ACCESS | WRITE_OWNER : DaclGrants(world, *key);
+  // The take-ownership privilege grants the owner's change whatever the DACL says.
+  if (PrivilegeEnabled(world, "SeTakeOwnershipPrivilege")) allowed |= WRITE_OWNER;
   if ((needed & ~allowed) != 0) return ERROR_ACCESS_DENIED;
   *granted = (wanted & MAXIMUM_ALLOWED) != 0 ? allowed : needed;
   return ERROR_SUCCESS;
@@ -1013,3 +1015,17 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, DWORD* nameSize, DWORD*
       RegEnumValueW(key, index, wide.data(), &units, nullptr, type, nullptr, size);
   return error != ERROR_SUCCESS ? error : CopyAnsiName(wide.data(), units, name, nameSize);
 }
+
+namespace w32sim {
+
+DWORD OpenKeyEntries(World& world, HKEY key, ACCESS_MASK needed, std::vector<Entry>* entries) {
+  std::string path;
+  if (const DWORD error = Opened(world, key, needed, &path)) return error;
+  const Section* section = FindKey(world, path);
+  // The roots hold no security of their own.
+  if (section == nullptr) return ERROR_ACCESS_DENIED;
+  *entries = section->entries;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace w32sim

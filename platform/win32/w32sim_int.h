@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "w32sim/system.h"
 #include "w32sim/win32.h"
 
 // A loaded module, as HMODULE points at it.
@@ -162,6 +163,10 @@ bool PrivilegeEnabled(World& world, std::string_view name);
 // whole), and text as a binary SID (false for text that is not one).
 std::string SidText(const BYTE* sid, size_t size);
 bool SidBytes(std::string_view text, std::string* out);
+
+// The world file's entries of the key that `key` has open with `needed` granted: 0 or the Win32
+// error (ERROR_ACCESS_DENIED for a root, which holds no entries; world lock held).
+DWORD OpenKeyEntries(World& world, HKEY key, uint32_t needed, std::vector<Entry>* entries);
 
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);

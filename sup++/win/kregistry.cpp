@@ -51,6 +51,14 @@ KRegistry::KRegistry(HKEY root, KString const& path, char const* name) : KRegist
 
 KRegistry::~KRegistry() {
   Close();
+  // Every hive is tried, whatever the ones before it gave.
+  for (auto const& [root, subKey] : m_hives) {
+    try {
+      UnloadHiveInternal(root, subKey);
+    } catch (...) {
+      Msg(TRACE_REG, "Hive %s left loaded", static_cast<char const*>(subKey));
+    }
+  }
 }
 
 void KRegistry::Open(HKEY root, KString const& path, unsigned long options, unsigned long access) {

@@ -51,13 +51,6 @@ class RegistryObjectTest : public WorldClassLayerTest {
     bytes.resize(size);
     return bytes;
   }
-  static void ExpectError(const KB::KError& error, KB::TRACE_MESSAGE mask, unsigned int code,
-                          KErrorBase::ERROR_TYPE type) {
-    ASSERT_TRUE(error.IsErrorSet());
-    EXPECT_EQ(error.GetMessageMask(), mask);
-    EXPECT_EQ(error.GetOriginalCcode(), code);
-    EXPECT_EQ(error.GetType(), type);
-  }
 };
 
 TEST_F(RegistryObjectTest, ValuesOfEveryTypeComeBackWithTheirExactBytes) {

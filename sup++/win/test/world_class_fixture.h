@@ -35,6 +35,13 @@ class WorldClassLayerTest : public kbase_fixture::ClassLayerTest {
     }
     return KB::KError();
   }
+  static void ExpectError(const KB::KError& error, KB::TRACE_MESSAGE mask, unsigned int code,
+                          KB::KErrorBase::ERROR_TYPE type) {
+    ASSERT_TRUE(error.IsErrorSet());
+    EXPECT_EQ(error.GetMessageMask(), mask);
+    EXPECT_EQ(error.GetOriginalCcode(), code);
+    EXPECT_EQ(error.GetType(), type);
+  }
 
   std::filesystem::path world_;
 };

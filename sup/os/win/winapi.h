@@ -4,6 +4,7 @@
 
 #include <w32sim/file.h>
 #include <w32sim/registry.h>
+#include <w32sim/security.h>
 #include <w32sim/service.h>
 #include <w32sim/system.h>
 #include <w32sim/win32.h>

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "sup++/kbase.h"
@@ -103,6 +104,62 @@ class KB_EXPORT KRegistry : public KBase {
   // The predefined root's name, else "Unknown HKEY Value: " and the handle's value.
   static KString StringFromHKEY(HKEY const& root);
 
+  // Hives; the process needs the backup and restore privileges, which this class does not
+  // enable. A load first unloads what is loaded there (errors ignored) and records the hive,
+  // which the destructor unloads. Failures: REG with the Windows error.
+  void LoadHive(HKEY root, KString const& subKey, KString const& file);
+  // Drops the first record of the hive, then unloads it.
+  void UnloadHive(HKEY root, KString const& subKey);
+  // Flushes the hive (opened to read) and unloads it; the unload's error is thrown before the
+  // flush's.
+  void UnloadHiveInternal(HKEY root, KString const& subKey);
+  // Saves the open key and all below it beside the file and renames the save over it, so that
+  // a failed save keeps an earlier file (REG/85).
+  void SaveKey(KString const& file);
+  void RestoreKey(KString const& file);
+  void ReplaceKey(HKEY root, KString const& subKey, KString const& newFile, KString const& oldFile);
+
+  // Key security for the user of the process token; predefined roots alone (REG/36 for any
+  // other). Ownership changes the owner alone; access adds the user's full-access entry to
+  // the key's list, keeping every entry there.
+  void TakeOwnership();
+  void TakeOwnership(HKEY root, KString const& path);
+  void GrantAccess();
+  void GrantAccess(HKEY root, KString const& path);
+  void GrantAccess(HKEY root);
+  // Parents before their sub-keys; the walk enters no link and stops at 512 levels (REG/85).
+  void GrantAccessToTree(HKEY root, KString const& path);
+  void GrantAccessToTree();
+  void GrantAccessToTree(HKEY root);
+  // The key's kernel object name: the root's prefix (MACHINE\ and so on), then the path.
+  KString GetKernelPath() const;
+
+  // Opens the key to read, by the backup privilege where its list refuses the caller; changes
+  // no security. False only where the key is missing (Windows error 2).
+  bool DoesKeyExist(HKEY const& root, KString const& path);
+  bool DoesKeyExist(HKEY const& root, KString const& path, KString const& subKey);
+  bool DoesKeyExist(KString const& subKey);
+
+  // Deletes the key and everything below it after granting access to the tree; an empty path
+  // or a bare root is refused (REG/36) before anything changes.
+  void DeleteKey(HKEY const& root, KString const& path);
+  void DeleteKey(KString const& subKey);
+  // Copies every value of the source key, read without changing its security, into the open
+  // key.
+  void CopyValues(HKEY sourceRoot, KString const& sourcePath);
+  void CopyValues(KString const& ignored, HKEY sourceRoot, KString const& sourcePath);
+  // Copies the source's sub-keys, their values and everything below them below the open key
+  // (under the destination sub-path); an existing destination sub-key is deleted first with
+  // `overwrite`, else left with all below it. The source key's own values are not copied.
+  void CopyTree(KString const& destinationSubPath, HKEY sourceRoot, KString const& sourcePath,
+                bool overwrite);
+  void CopyTree(HKEY sourceRoot, KString const& sourcePath, bool overwrite);
+  void CopyTree(KRegistry& source, bool overwrite);
+
+  // "SymbolicLinkValue" as REG_LINK: the target in UTF-16 without a terminator.
+  void SetValueLink(KString const& target);
+  KString GetValueLink() const;
+
   // Read by callers after an enumeration or a read.
   KString m_path;
   HKEY m_root;
@@ -115,8 +172,14 @@ class KB_EXPORT KRegistry : public KBase {
   mutable KHeapPtr<unsigned char> m_buffer;
   mutable uint32_t m_valueType;
   HKEY m_key;
+  // The hives this object loaded and has not unloaded, in loading order.
+  std::vector<std::pair<HKEY, KString>> m_hives;
 
  private:
+  // Opens the key to read (by the backup privilege where its list refuses that).
+  void OpenToRead(HKEY root, KString const& path);
+  // The process token's user record.
+  void ReadTokenUser(KHeapPtr<unsigned char>& user, char const* function);
   // The object is open on `key`, a handle of `path` below `root`, its enumerations restarted.
   void TakeKey(HKEY root, KString const& path, HKEY key);
   // The first bytes of the last read's data as a T (CRITICAL/36 where there are fewer).

@@ -1,5 +1,5 @@
-// Recurring Windows chores of the Windows classes (the Windows build alone): GUID values and
-// their text form. Texts are UTF-8; failures throw KB::KError.
+// Recurring Windows chores of the Windows classes (the Windows build alone): path forms, GUID
+// values and their text form. Texts are UTF-8; failures throw KB::KError.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,10 @@ class KB_EXPORT KWinGuid {
   GUID m_guid;
 };
 static_assert(sizeof(KWinGuid) == 16);
+
+// "\\?\" in front of the path, unless it is shorter than two characters or begins with two
+// backslashes already ("\\?\", "\\.\" or a UNC path).
+KB_EXPORT KString PrependLongPathPrefix(KString const& path);
 
 // The 36 upper-case characters 6B29FC40-CA47-1067-B31D-00DD010662DA, no braces.
 KB_EXPORT KString GuidToString(GUID const& guid);

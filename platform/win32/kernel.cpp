@@ -105,12 +105,12 @@ HMODULE Load(const std::u16string& requested, bool dataFile) {
     path = root + u"\\System32\\" + path;
   }
   const Section* section = ModuleSection(world, path);
-  if (section == nullptr) {
+  std::u16string name = path;
+  if (section == nullptr && !IsBaseKernel(world, path)) {
     tLastError = ERROR_MOD_NOT_FOUND;
     return nullptr;
   }
-  std::u16string name;
-  if (!Utf16FromWtf8(section->name, &name)) return nullptr;
+  if (section != nullptr && !Utf16FromWtf8(section->name, &name)) return nullptr;
   for (Module* loaded : world.modules) {
     if (loaded->path == name && loaded->dataFile == dataFile) {
       ++loaded->references;
@@ -274,6 +274,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     for (const Entry& entry : section->entries) {
       exported = exported || (entry.key == "export" && entry.value == name);
     }
+  } else {
+    exported = IsBaseKernel(world, module->path) && BaseKernelExports(name);
   }
   // What a module exports in this world, the stand-in must carry itself.
   if (exported) {

@@ -580,27 +580,12 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
   std::vector<Entry> dacl;
   const bool setDacl = (information & DACL_SECURITY_INFORMATION) != 0;
   if (setDacl && (security->Control & SE_DACL_PRESENT) != 0 && security->Dacl != nullptr) {
-    const auto* base = reinterpret_cast<const BYTE*>(security->Dacl);
-    const size_t end = security->Dacl->AclSize;
-    size_t at = sizeof(ACL);
-    for (WORD i = 0; i < security->Dacl->AceCount; ++i) {
-      ACE_HEADER header;
-      if (at + sizeof(ACCESS_ALLOWED_ACE) > end) return ERROR_INVALID_PARAMETER;
-      std::memcpy(&header, base + at, sizeof header);
-      if (header.AceSize < sizeof(ACCESS_ALLOWED_ACE) || at + header.AceSize > end ||
-          header.AceType > ACCESS_DENIED_ACE_TYPE) {
-        return ERROR_INVALID_PARAMETER;
-      }
-      ACCESS_MASK mask = 0;
-      std::memcpy(&mask, base + at + sizeof header, sizeof mask);
-      const size_t sidAt = at + offsetof(ACCESS_ALLOWED_ACE, SidStart);
-      const std::string sid = SidText(base + sidAt, header.AceSize - (sidAt - at));
-      if (sid.empty()) return ERROR_INVALID_PARAMETER;
+    std::vector<AceText> entries;
+    if (!ReadAcl(security->Dacl, &entries)) return ERROR_INVALID_PARAMETER;
+    for (const AceText& entry : entries) {
       char number[16];
-      std::snprintf(number, sizeof number, "0x%X", mask);
-      dacl.push_back({header.AceType == ACCESS_ALLOWED_ACE_TYPE ? kAllowEntry : kDenyEntry,
-                      sid + "\t" + number});
-      at += header.AceSize;
+      std::snprintf(number, sizeof number, "0x%X", entry.mask);
+      dacl.push_back({entry.allow ? kAllowEntry : kDenyEntry, entry.sid + "\t" + number});
     }
   }
   std::string owner;

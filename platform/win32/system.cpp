@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "w32sim/osinfo.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -71,6 +72,9 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(SetLastError),
       W32SIM_EXPORT(FormatMessageW),
       W32SIM_EXPORT(GetVersionExW),
+      W32SIM_EXPORT(GetVersionExA),
+      W32SIM_EXPORT(GetProductInfo),
+      W32SIM_EXPORT(GetProfilesDirectoryW),
       W32SIM_EXPORT(GetEnvironmentVariableW),
       W32SIM_EXPORT(SetEnvironmentVariableW),
       W32SIM_EXPORT(GetEnvironmentVariableA),

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "w32sim/registry.h"
 #include "w32sim/system.h"
 #include "w32sim/win32.h"
 
@@ -103,6 +104,14 @@ struct World {
   std::map<const void*, std::unique_ptr<char>> tokens;
   bool tokenRead = false;
   std::vector<std::string> enabledPrivileges;
+  // The process's COM security, set once (startup.cpp): its levels and the SIDs its DACL allows,
+  // one per line.
+  struct {
+    bool set = false;
+    DWORD level = 0;
+    DWORD impersonation = 0;
+    std::string sids;
+  } comSecurity;
   ~World();
 };
 
@@ -167,6 +176,20 @@ bool SidBytes(std::string_view text, std::string* out);
 // The world file's entries of the key that `key` has open with `needed` granted: 0 or the Win32
 // error (ERROR_ACCESS_DENIED for a root, which holds no entries; world lock held).
 DWORD OpenKeyEntries(World& world, HKEY key, uint32_t needed, std::vector<Entry>* entries);
+
+// One entry of an ACL: allowed or denied, its SID as text and its mask.
+struct AceText {
+  bool allow = false;
+  std::string sid;
+  DWORD mask = 0;
+};
+// The entries of an ACL, walked within its own size; false for one that is not whole.
+bool ReadAcl(const ACL* acl, std::vector<AceText>* entries);
+
+// Whether `path` names the system directory's kernel32.dll, which a world need not describe,
+// and whether that DLL exports `name` when the world does not describe it (startup.cpp).
+bool IsBaseKernel(World& world, std::u16string_view path);
+bool BaseKernelExports(std::string_view name);
 
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);

@@ -161,12 +161,6 @@ class Locator final : public Object<IWbemLocator> {
 
 }  // namespace
 
-HRESULT CoInitializeEx(void*, DWORD) {
-  return S_OK;
-}
-
-void CoUninitialize(void) {}
-
 HRESULT CoCreateInstance(const GUID& classId, IUnknown* outer, DWORD, const GUID& interfaceId,
                          void** object) {
   if (object == nullptr) return E_POINTER;

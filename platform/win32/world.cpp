@@ -22,8 +22,16 @@ World* gWorld = nullptr;  // guarded by gWorldLock
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
+// The system's own variables first, as every Windows process inherits them; the world's
+// "environment" may set them otherwise.
 void FillEnvironment(World& world) {
   world.environment.clear();
+  std::u16string systemRoot;
+  if (Utf16FromWtf8(world.files["identity"].Value("machine", "systemRoot", "C:\\Windows"),
+                    &systemRoot)) {
+    world.environment[FoldCase(u"SystemRoot")] = {u"SystemRoot", systemRoot};
+  }
+  world.environment[FoldCase(u"PROCESSOR_ARCHITECTURE")] = {u"PROCESSOR_ARCHITECTURE", u"AMD64"};
   const auto found = world.files.find("environment");
   if (found == world.files.end()) return;
   const Section* variables = found->second.Find("variables");

@@ -16,6 +16,12 @@
 // The identity filled by the environment manager's start.
 const _tagSVCOSIDENTITY* PrvGetOsIdentity(void);
 
+// Sets the path maps of the operating system's own folders, which the environment manager's
+// start found: the file-system root ("/" on Linux; the Windows folder, its system folder and the
+// profiles folder on Windows). Called once the file manager runs; the first failing set's
+// status.
+[[nodiscard]] uint32_t OsdSetSystemPathMaps(void);
+
 // Start flags of the kernel (bit 31: embedded mode). The kernel start-up hands them over
 // before it starts the environment manager.
 void PrvSetEnvironmentStartFlags(uint32_t flags);

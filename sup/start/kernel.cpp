@@ -41,7 +41,6 @@ namespace {
 constexpr uint32_t kModeBits = 0xF0000000u;
 constexpr uint32_t kRegistrationManagerBit = 19;
 constexpr uint32_t kProgressBytes = 512;
-constexpr char kFileSystemRoot[] = "/";
 
 // One row of a manager table. A start takes the open system profile (0 for none).
 struct ManagerRow {
@@ -155,7 +154,8 @@ void LclInitEnvironment(uint32_t count, const char* const* arguments) {
 // ---- Basic services ----
 
 // Path maps held as table copies need the memory manager, and the file manager's stop frees
-// them, so they are set once the file manager runs: the file-system root on every start, and
+// them, so they are set once the file manager runs: the operating system's own folders (the
+// file-system root, and Windows' folders there) on every start, and
 // those of the program path that its set-up could not store before the memory manager ran.
 uint32_t StopFileManager() {
   PrvDeinitRfi_Server();
@@ -172,7 +172,7 @@ uint32_t StartFileManager() {
     SUP_IGNORE_STATUS(PrvDeinitFileManager());
     return status;
   }
-  status = SvcSetPathMap(PATH_MAP_FILE_SYSTEM_ROOT, kFileSystemRoot);
+  status = OsdSetSystemPathMaps();
   if (status == SVC_OK && g_kernel.pathMapsPending) {
     status = PrvSetPathMapsFromProgramPath(g_kernel.programPath);
   }

@@ -24,6 +24,7 @@
 #include "sup/message.h"
 #include "sup/osd.h"
 #include "sup/osdproc.h"
+#include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/utf8.h"
@@ -149,6 +150,10 @@ uint32_t PrvInitHostEnvironment(void) {
 
 uint32_t OsdInitEnvironmentManager(void) {
   return PrvInitHostEnvironment();
+}
+
+uint32_t OsdSetSystemPathMaps(void) {
+  return SvcSetPathMap(PATH_MAP_FILE_SYSTEM_ROOT, "/");
 }
 
 uint32_t OsdDeinitEnvironmentManager(void) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sup/osdwin.h"
 #include "sup/trace.h"
@@ -25,6 +26,31 @@ bool NameFromSingleByte(const char* text, char* buffer, uint32_t size);
 std::string SingleByteFromUtf8(const char* text);
 // True when the calls take the single-byte ("A") forms: the Windows 95 family.
 bool UsesSingleByteCalls();
+
+// What the environment manager's start found of the Windows that runs, beyond the kernel's OS
+// identity; all zero until then and after its stop.
+struct WindowsIdentity {
+  uint32_t buildNumber;
+  char edition[128];  // set on version 6 alone
+  uint32_t windows95, windows98, windowsMe;
+  uint32_t terminalServices, smallBusiness, backOffice, datacenter, enterprise;
+  uint32_t serverProduct, domainController, workstationProduct;
+  uint32_t businessManagement, businessMessaging, businessSecurity;
+  uint32_t server;
+};
+const WindowsIdentity& Identity();
+
+// The calling process's user SID, from its token.
+bool ProcessUser(std::vector<BYTE>* user);
+// A SID from its text form ("S-1-5-18").
+bool WellKnownSid(const char* text, std::vector<BYTE>* sid);
+// A security descriptor whose DACL allows `mask` to each SID, in order; the descriptor points
+// into the list's own storage.
+struct AllowList {
+  std::vector<DWORD> storage;
+  SECURITY_DESCRIPTOR descriptor;
+};
+bool AllowDescriptor(const std::vector<std::vector<BYTE>>& sids, ACCESS_MASK mask, AllowList* list);
 
 // Trace classes of the Windows functions' lines.
 enum : uint32_t { TRACE_VSS = 216 };

@@ -197,46 +197,21 @@ namespace {
 // Everyone's SID: the world authority and its one subauthority.
 constexpr SID_IDENTIFIER_AUTHORITY kWorldAuthority = {{0, 0, 0, 0, 0, 1}};
 
-// The calling process's user, as a SID copied out of its token.
-bool ProcessUser(std::vector<BYTE>* user) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD needed = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-  std::vector<BYTE> buffer(needed);
-  const bool read = needed >= sizeof(TOKEN_USER) &&
-                    GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed);
-  CloseHandle(token);
-  if (!read) return false;
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const DWORD length = GetLengthSid(sid);
-  if (length == 0) return false;
-  user->assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + length);
-  return true;
-}
-
 // A DACL of full access for the token's user first, then for everyone: no null DACL, which
 // would also let anyone take the key's ownership and its auditing.
 bool SetEveryoneAccess(HKEY key) {
   std::vector<BYTE> user;
   PSID everyone = nullptr;
-  if (!ProcessUser(&user) ||
+  if (!oswin::ProcessUser(&user) ||
       !AllocateAndInitializeSid(&kWorldAuthority, 1, 0, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
     return false;
   }
-  const DWORD aceBytes = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
-  std::vector<DWORD> list((sizeof(ACL) + 2 * aceBytes + user.size() + GetLengthSid(everyone) + 3) /
-                          sizeof(DWORD));
-  auto* acl = reinterpret_cast<ACL*>(list.data());
-  SECURITY_DESCRIPTOR descriptor;
-  const bool built =
-      InitializeAcl(acl, static_cast<DWORD>(list.size() * sizeof(DWORD)), ACL_REVISION) &&
-      AddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, user.data()) &&
-      AddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, everyone) &&
-      InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-      SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
+  const auto* world = static_cast<const BYTE*>(everyone);
+  const std::vector<std::vector<BYTE>> sids = {user, {world, world + GetLengthSid(everyone)}};
   FreeSid(everyone);
-  return built && RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &descriptor) == ERROR_SUCCESS;
+  oswin::AllowList list;
+  return oswin::AllowDescriptor(sids, KEY_ALL_ACCESS, &list) &&
+         RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &list.descriptor) == ERROR_SUCCESS;
 }
 
 }  // namespace

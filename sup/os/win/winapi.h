@@ -2,7 +2,9 @@
 // build's system offers them (on this machine the stand-in, platform/win32).
 #pragma once
 
+#include <w32sim/com.h>
 #include <w32sim/file.h>
+#include <w32sim/osinfo.h>
 #include <w32sim/registry.h>
 #include <w32sim/security.h>
 #include <w32sim/service.h>

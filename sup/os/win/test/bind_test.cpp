@@ -37,6 +37,10 @@ std::string Modules(const std::vector<std::string>& missingLibraries,
       skipping = std::find(missingLibraries.begin(), missingLibraries.end(), name) !=
                  missingLibraries.end();
       if (!skipping) file += "[C:\\Windows\\System32\\" + name + "]\n";
+      // The start-up's own functions of the base DLL.
+      if (!skipping && name == "kernel32.dll") {
+        file += "export=GetVersionExA\nexport=GetProductInfo\n";
+      }
     } else if (!skipping && std::find(missingFunctions.begin(), missingFunctions.end(),
                                       table[i].function) == missingFunctions.end()) {
       file += std::string("export=") + table[i].function + "\n";
@@ -143,9 +147,9 @@ TEST_F(WindowsIdentityTest, TheVersionRecordGivesTypeVersionAndServicePack) {
     uint32_t word;
     const char* servicePack;
   } cases[] = {
-      {"[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\ncsd=Service Pack 2\n", 2, 0x502,
-       "Service Pack 2"},
-      {"[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\n", 2, 0x601, ""},
+      {"[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\ncsd=Service Pack 2\n", 2,
+       0x502, "Service Pack 2"},
+      {"[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n", 2, 0x601, ""},
       {"[version]\nmajor=4\nminor=90\nbuild=0x045A0BB8\nplatform=1\n", 5, 0x45A, ""},
   };
   for (const auto& c : cases) {

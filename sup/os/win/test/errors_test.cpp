@@ -119,9 +119,11 @@ TEST_F(OsErrorMessageTest, AFailingFormatTriesTheSystemOnceMore) {
 }
 
 TEST_F(OsErrorMessageTest, AMessageModuleLoadsAsADataFileAndIsFreed) {
+  // The system DLLs the start bound stay loaded.
+  const uint32_t loaded = W32SimLoadedModuleCount();
   EXPECT_EQ(Text(0x800423F3, "C:\\Windows\\System32\\vssapi.dll"), "The writer failed.  ");
   EXPECT_EQ(W32SimCallCount("LoadLibraryExW"), 1u);
-  EXPECT_EQ(W32SimLoadedModuleCount(), 0u);
+  EXPECT_EQ(W32SimLoadedModuleCount(), loaded);
 }
 
 TEST_F(OsErrorMessageTest, TheWindows95FamilyLoadsBySingleBytePath) {

@@ -291,9 +291,10 @@ TEST_F(WindowsFileTest, TheWindows95FamilyTakesTheSingleByteCalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     char buffer[64];
+    const uint64_t before = W32SimCallCount(c.singleByteCall);
     EXPECT_EQ(c.call(sizeof buffer, buffer), c.whole.size());
     EXPECT_EQ(std::string(buffer), c.whole);
-    EXPECT_EQ(W32SimCallCount(c.singleByteCall), 1u);
+    EXPECT_EQ(W32SimCallCount(c.singleByteCall), before + 1);
   }
   char buffer[64];
   EXPECT_EQ(SvcExtExpandEnvironmentStrings("%tools%\\\xC3\xA9", buffer, sizeof buffer), 12u);
@@ -407,7 +408,8 @@ TEST_F(WindowsFileTest, DeviceControlsFailOnFalseAndGrowTheirBuffer) {
 TEST_F(WindowsFileTest, BoundFunctionsAnswer105WhenMissingAndTheirStatusWhenBound) {
   Put("Dir/File.txt", "x");
   Start({{"modules",
-          "[C:\\Windows\\System32\\kernel32.dll]\nexport=GetFinalPathNameByHandleW\n"
+          "[C:\\Windows\\System32\\kernel32.dll]\nexport=GetVersionExA\nexport=GetProductInfo\n"
+          "export=GetFinalPathNameByHandleW\n"
           "export=CreateSymbolicLinkW\n[C:\\Windows\\System32\\Mpr.dll]\n"
           "export=WNetGetUniversalNameW\n"}});
   SVC_FILE_HANDLE file = nullptr;

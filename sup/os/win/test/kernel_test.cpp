@@ -81,7 +81,8 @@ TEST_F(WindowsKernelProgramTest, StartsAndStopsOnTheWorldsWindowsAndLeaksNothing
   }
   const fs::path world = fs::path(directory_) / "world";
   fs::create_directories(world);
-  std::ofstream(world / "version") << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\n";
+  std::ofstream(world / "version")
+      << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
 
   const fs::path output = fs::path(directory_) / "output";
   ASSERT_EQ(RunChild(bin / fs::path(KR_WIN_KERNEL_CHILD).filename(), {"3"}, world.string(), output),
@@ -89,6 +90,8 @@ TEST_F(WindowsKernelProgramTest, StartsAndStopsOnTheWorldsWindowsAndLeaksNothing
       << ReadFile(output);
   const std::string lines = ReadFile(output);
   EXPECT_NE(lines.find("map 3 " + bin.string() + "\n"), std::string::npos) << lines;
+  // The file-system root of the Windows build is the Windows folder.
+  EXPECT_NE(lines.find("map 12 C:\\Windows\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("leak"), std::string::npos) << lines;
   EXPECT_TRUE(lines.ends_with("cycles 3\n")) << lines;
   const std::string trace = ReadFile(root / "log" / "krtrace.txt");

@@ -237,7 +237,8 @@ TEST_F(ServiceTest, TheEnvironmentManagerEnablesTheTokensPrivilegesAndFindsADoma
     EXPECT_EQ(SvcExtIsDomainController(), c.controller) << c.version;
     // The token holds the backup privilege, which the start enabled on the NT family alone.
     EXPECT_EQ(open(), c.nt ? ERROR_SUCCESS : static_cast<LSTATUS>(ERROR_PRIVILEGE_NOT_HELD));
-    EXPECT_EQ(W32SimCallCount("AdjustTokenPrivileges"), c.nt ? 6u : 0u);
+    // Five privileges: the debug privilege is left to the calls that need it.
+    EXPECT_EQ(W32SimCallCount("AdjustTokenPrivileges"), c.nt ? 5u : 0u);
     ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
     W32SimCloseWorld();
   }

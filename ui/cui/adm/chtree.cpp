@@ -25,7 +25,9 @@
 namespace {
 
 constexpr uint32_t kChildWalkFirst = 0x100;  // the first child call starts a new walk
-constexpr uint32_t kFindOptions = 512;
+// The catalog's find of the start's subtree (512) takes the pattern as a wildcard pattern only
+// with 0x100 too; without it a pattern matched only a name spelt so.
+constexpr uint32_t kFindOptions = 0x200 | 0x100;
 constexpr uint32_t kMatchMode = 5;
 constexpr uint32_t kSelectionGrowth = 10;
 constexpr uint32_t kLocationLinks = 256;
@@ -243,7 +245,8 @@ uint32_t LclViewCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VA
   if (event == WIN_EVENT_LIST_CHOSEN) {
     uint32_t item = 0;
     if (CurrentItem(record, &item) != SVC_OK) return SVC_OK;
-    if (variants != nullptr && variants->value.u32 == WIN_KEY_F10) {
+    // The list hands the item's index and the key that chose it.
+    if (variants != nullptr && variants[1].value.u32 == WIN_KEY_F10) {
       uint32_t flags = 0;
       SUP_IGNORE_STATUS(WinGetItemFlags(form, CAD_TREE_FIELD, item, &flags));
       return (flags & CAD_ITEM_SELECTABLE) != 0 ? SVC_OK : CAD_CANCELLED;

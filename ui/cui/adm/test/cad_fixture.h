@@ -59,6 +59,9 @@ class CadTest : public catalog_service::ServiceTest {
     ASSERT_EQ(SvcLoadMessage(CAD_MESSAGE_GROUP, CAD_CATALOG), SVC_OK);
     PrvSetFormSizes(rows, columns);
     ExitRequest.store(0);
+    // An exit request of an earlier test may have left Escape keys on the library's stack.
+    for (uint32_t key = 0; WinPopKeyStroke(&key) == SVC_OK;) {
+    }
     current_ = this;
     ASSERT_EQ(WinInstallHotKey(kCtrlE, ExitKey), SVC_OK);
     ASSERT_EQ(WinInstallNullKey(Idle), SVC_OK);

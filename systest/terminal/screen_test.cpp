@@ -83,6 +83,8 @@ std::vector<std::string> Golden(const char* name) {
 
 class ScreenTest : public ::testing::Test {
  protected:
+  // The program's scene: the screen of windows, or another named one.
+  virtual const char* Scene() const { return ""; }
   void SetUp() override {
     root_ = tree_.path();
     socket_ = "krcui" + std::to_string(getpid());
@@ -106,12 +108,12 @@ class ScreenTest : public ::testing::Test {
     fs::create_directory_symlink(fs::path("/") / top, os / top);
     // The pane's shell keeps the terminal's modes from before and after the program, and its
     // status, then tells the test it has ended.
-    std::ofstream(root_ / "run.sh")
-        << "stty -g > before\n"
-        << "'" << (bin / "krsyscuiscreen").string() << "' '" << os.string() << "' 3> report\n"
-        << "echo $? > status\n"
-        << "stty -g > after\n"
-        << "tmux wait-for -S ended\n";
+    std::ofstream(root_ / "run.sh") << "stty -g > before\n"
+                                    << "TZ=UTC '" << (bin / "krsyscuiscreen").string() << "' '"
+                                    << os.string() << "' " << Scene() << " 3> report\n"
+                                    << "echo $? > status\n"
+                                    << "stty -g > after\n"
+                                    << "tmux wait-for -S ended\n";
     ASSERT_EQ(mkfifo((root_ / "output").c_str(), 0600), 0);
     output_ = open((root_ / "output").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(output_, 0);
@@ -359,6 +361,102 @@ TEST_F(ScreenTest, AProgramWhoseTerminalHangsUpEnds) {
   ASSERT_TRUE(Tmux({"kill-server"}));
   started_ = false;
   EXPECT_TRUE(Ends(pid));
+}
+
+class FieldsSceneTest : public ScreenTest {
+ protected:
+  const char* Scene() const override { return "fields"; }
+  // Sends the keys one at a time, as typed.
+  bool Type(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+      if (!Keys({key})) return false;
+    }
+    return true;
+  }
+};
+
+// One form with every kind of field, edited by keys sent to the pane, then a tab window of
+// three pages; each screen equals its golden and the report holds what the edits stored.
+TEST_F(FieldsSceneTest, EveryKindOfFieldAndThreeTabPagesAreEditedByKeys) {
+  const auto form = Golden("fields.txt");
+  ASSERT_FALSE(form.empty());
+  ASSERT_TRUE(PaneEquals(form)) << Joined(pane_);
+
+  // 10,000 bytes pasted into the 256-byte name field: it keeps 255 and shows their end.
+  std::string pasted;
+  for (int i = 0; i < 10000; ++i) pasted += static_cast<char>('0' + i % 10);
+  std::ofstream(root_ / "paste") << pasted;
+  ASSERT_TRUE(Tmux({"load-buffer", (root_ / "paste").string()}));
+  ASSERT_TRUE(Tmux({"paste-buffer", "-t", "cui"}));
+  EXPECT_TRUE(PaneShows("│ Name      " + pasted.substr(229, 26) + " ")) << Joined(pane_);
+
+  // A protected password shows only stars, never what was typed.
+  ASSERT_TRUE(Keys({"Tab"}));
+  ASSERT_TRUE(Keys({"-l", "secret12"}));
+  EXPECT_TRUE(PaneShows("│ Password  ******** ")) << Joined(pane_);
+  EXPECT_EQ(Joined(pane_).find("secret"), std::string::npos);
+
+  // The count, then the mode's menu pops up over the form.
+  ASSERT_TRUE(Type({"Tab", "1", "5", "Tab", "Enter"}));
+  const auto menu = Golden("fields_menu.txt");
+  ASSERT_FALSE(menu.empty());
+  EXPECT_TRUE(PaneEquals(menu)) << Joined(pane_);
+
+  // Copy as the mode, No as the answer, a typed date, the link chosen, a letter put before the
+  // notes, the third item marked, the next day in the calendar and the second tree item.
+  ASSERT_TRUE(Type({"Down", "Down", "Enter", "Enter", "Down", "Enter"}));
+  ASSERT_TRUE(Keys({"-l", "04/01/2031"}));
+  ASSERT_TRUE(Type({"Tab", "Tab", "Enter", "Tab", "x", "Tab", "Down", "Down", "Space", "Tab",
+                    "Right", "Tab", "Down"}));
+  const auto edited = Golden("fields_edited.txt");
+  ASSERT_FALSE(edited.empty());
+  EXPECT_TRUE(PaneEquals(edited)) << Joined(pane_);
+
+  // F10 ends the form; the tab window starts on its second page and goes round with Right.
+  struct {
+    std::vector<std::string> keys;
+    const char* golden;
+  } pages[] = {
+      {{"F10"}, "tab_target.txt"},
+      {{"Right"}, "tab_options.txt"},
+      {{"Right"}, "tab_source.txt"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.golden);
+    const auto expected = Golden(page.golden);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(Type(page.keys));
+    EXPECT_TRUE(PaneEquals(expected)) << Joined(pane_);
+  }
+  ASSERT_TRUE(Keys({"-l", "/srv"}));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_TRUE(Tmux({"wait-for", "ended"}));
+  ended_ = true;
+  EXPECT_EQ(Read("status"), "0\n");
+
+  // The protected password is stored scrambled, two letters a byte of "secret12"; the dates are
+  // 2031-04-01 09:30 and 2031-03-15 09:30 UTC; list item 3 is Gamma, tree item 11 "north".
+  std::string report = Read("report");
+  EXPECT_EQ(report.substr(report.find('\n') + 1),
+            "form 0\n"
+            "name length 255\n"
+            "name starts 012345678901\n"
+            "password KKCIBKCJKIDHGMOJ\n"
+            "count 15\n"
+            "mode 3\n"
+            "verify 0\n"
+            "date 1932802200\n"
+            "links 1\n"
+            "notes xfirst line\\nsecond line\n"
+            "list 3\n"
+            "marked 2\n"
+            "calendar 1931333400\n"
+            "tree 11\n"
+            "tab 0\n"
+            "page /srv\n"
+            "page weekly\n"
+            "page none\n"
+            "handles 0\n");
 }
 
 }  // namespace

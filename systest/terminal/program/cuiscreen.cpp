@@ -3,18 +3,21 @@
 // header, three overlapping windows (one titled with an escape sequence, which must be drawn
 // as text), the key line and a form whose one field it edits. Once the form ends with F10 it
 // shows, in its "Keys" window, a count and the code of every key it reads; "m" switches the
-// text-field key mode on and "q" ends it. It writes its process id to descriptor 3 at the start
+// text-field key mode on and "q" ends it. With "fields" after the root prefix it runs the
+// fields scene instead (fields.cpp). It writes its process id to descriptor 3 at the start
 // and, after the library stopped, how many window, form and menu handles are left.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "cui/form.h"
 #include "cui/keys.h"
 #include "cui/strfield.h"
 #include "cui/win.h"
+#include "scene.h"
 #include "sup/handle.h"
 #include "sup/kernel.h"
 #include "sup/svcctl.h"
@@ -25,11 +28,25 @@ namespace {
 constexpr int kReport = 3;
 constexpr uint32_t kFrame = WIN_STYLE_SINGLE | WIN_STYLE_TITLE1;
 
-void Report(const char* text, uint32_t value) {
-  char line[32];
-  int length = std::snprintf(line, sizeof line, "%s %u\n", text, value);
-  SUP_IGNORE_STATUS(write(kReport, line, static_cast<size_t>(length)));
+void WriteLine(const std::string& line) {
+  SUP_IGNORE_STATUS(write(kReport, line.data(), line.size()));
 }
+
+}  // namespace
+
+void Report(const char* text, uint32_t value) {
+  WriteLine(std::string(text) + " " + std::to_string(value) + "\n");
+}
+
+// A line feed in the words is written as "\n", so that each report stays one line.
+void ReportText(const char* text, const char* words) {
+  std::string line = std::string(text) + " ";
+  for (const char* at = words; *at != '\0'; ++at)
+    line += *at == '\n' ? std::string("\\n") : std::string(1, *at);
+  WriteLine(line + "\n");
+}
+
+namespace {
 
 void ReportHandles() {
   uint32_t left = 0;
@@ -88,13 +105,16 @@ void ShowKeys(SVC_HANDLE keys) {
 
 int main(int argc, char** argv) {
   Report("pid", static_cast<uint32_t>(getpid()));
-  if (argc != 2 || SvcExtSetServiceRoot(argv[1]) != 0) return 1;
+  bool fields = argc == 3 && std::strcmp(argv[2], "fields") == 0;
+  if ((argc != 2 && !fields) || SvcExtSetServiceRoot(argv[1]) != 0) return 1;
   const char* arguments[] = {argv[0]};
   if (SvcInitialize(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM, 1, arguments) != 0) return 2;
   if (WinInitialize() != 0) return 3;
   SVC_HANDLE keys = 0;
   int result = 0;
-  if (!DrawScreen(&keys)) {
+  if (fields) {
+    if (!RunFields()) result = 6;
+  } else if (!DrawScreen(&keys)) {
     result = 4;
   } else if (!EditForm()) {
     result = 5;

@@ -1,6 +1,8 @@
-// The DOS devices the stand-in's parts serve, by name: disks whole and by partition.
+// The DOS devices the stand-in's parts serve, by name: volumes, and disks whole and by
+// partition.
 #include "disk_int.h"
 #include "file_int.h"
+#include "volume_int.h"
 
 namespace w32sim {
 
@@ -10,7 +12,8 @@ DWORD OpenServedDevice(const std::u16string& name, DWORD access, DWORD,
   std::u16string_view bare = name;
   if (!bare.starts_with(kDevicePrefix)) return ERROR_FILE_NOT_FOUND;
   bare.remove_prefix(kDevicePrefix.size());
-  return OpenDiskDevice(bare, access, out);
+  const bool volume = (bare.size() == 2 && bare[1] == u':') || bare.starts_with(u"Volume{");
+  return volume ? OpenVolumeDevice(bare, access, out) : OpenDiskDevice(bare, access, out);
 }
 
 }  // namespace w32sim

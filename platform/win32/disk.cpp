@@ -16,6 +16,7 @@
 
 #include "disk_int.h"
 #include "file_int.h"
+#include "volume_int.h"
 #include "w32sim_int.h"
 
 namespace w32sim {
@@ -560,6 +561,24 @@ DWORD OpenDisk(DWORD disk, DWORD partition, DWORD access, std::shared_ptr<Served
   return ERROR_SUCCESS;
 }
 
+bool PartitionAt(DWORD disk, uint64_t offset, DWORD* partition) {
+  DiskFacts facts;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (!FindDisk(CurrentWorld(), disk, &facts)) return false;
+  }
+  DiskImage image;
+  image.descriptor = open(facts.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  DiskLayout layout;
+  if (image.descriptor < 0 || LayoutOf(image.descriptor, &layout) != ERROR_SUCCESS) return false;
+  for (const DiskPartition& one : layout.partitions) {
+    if (one.offset != offset) continue;
+    *partition = one.number;
+    return true;
+  }
+  return false;
+}
+
 DWORD OpenDiskDevice(std::u16string_view name, DWORD access, std::shared_ptr<ServedObject>* out) {
   std::u16string target;
   {
@@ -638,7 +657,7 @@ DWORD QueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD size) {
       SetLastError(error);
       return 0;
     }
-    const World& world = CurrentWorld();
+    World& world = CurrentWorld();
     const auto disks = world.files.find("disks");
     DiskTables& tables = Tables();
     const std::lock_guard<std::mutex> held(tables.lock);
@@ -656,8 +675,12 @@ DWORD QueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD size) {
       const auto found = tables.names.find(FoldCase(given));
       DWORD disk = 0;
       DiskFacts facts;
+      std::u16string device;
       if (found != tables.names.end()) {
         list.assign(found->second.second.rbegin(), found->second.second.rend());
+      } else if (given.size() == 2 && given[1] == u':' &&
+                 VolumeDeviceOfLetter(world, given[0], &device)) {
+        list.push_back(device);
       } else if (FoldCase(given).starts_with(FoldCase(kPhysicalDrive)) &&
                  WholeNumber(std::u16string_view(given).substr(kPhysicalDrive.size()), &disk) &&
                  FindDisk(world, disk, &facts)) {

@@ -68,4 +68,9 @@ class ServedObject;
 // leads to no disk or partition of the world.
 DWORD OpenDiskDevice(std::u16string_view name, DWORD access, std::shared_ptr<ServedObject>* out);
 
+// Opens disk `disk` whole (partition 0) or one partition of it with `access`.
+DWORD OpenDisk(DWORD disk, DWORD partition, DWORD access, std::shared_ptr<ServedObject>* out);
+// The number of the disk's partition that starts at `offset`; false for none.
+bool PartitionAt(DWORD disk, uint64_t offset, DWORD* partition);
+
 }  // namespace w32sim

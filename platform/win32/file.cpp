@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "file_int.h"
+#include "volume_int.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -138,6 +139,19 @@ HANDLE AddServedHandle(std::shared_ptr<ServedObject> served) {
   object->kind = Object::kServed;
   object->served = std::move(served);
   return AddHandle(std::move(object));
+}
+
+bool FilesOpenOn(char16_t drive) {
+  Handles& handles = TheHandles();
+  const std::lock_guard<std::mutex> lock(handles.lock);
+  for (const auto& [value, object] : handles.objects) {
+    const char16_t of = object->kind == Object::kSearch ? object->drive
+                        : object->kind == Object::kFile && !object->path.empty()
+                            ? object->path.front()
+                            : 0;
+    if (of != 0 && (of & ~0x20) == (drive & ~0x20)) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<ServedObject> FindServed(HANDLE handle) {
@@ -304,6 +318,7 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWOR
   WindowsPath parsed;
   if (const DWORD error = ParseWindowsPath(path, &parsed)) return FailHandle(error);
   if (parsed.drive == 0) return OpenDevice(parsed.device, access, share);
+  if (DriveLocked(parsed.drive)) return FailHandle(ERROR_ACCESS_DENIED);
   ResolvedPath resolved;
   const bool foldCase = (flags & FILE_FLAG_POSIX_SEMANTICS) == 0;
   const bool existing = disposition == OPEN_EXISTING;

@@ -83,6 +83,8 @@ class ServedObject {
 HANDLE AddServedHandle(std::shared_ptr<ServedObject> object);
 // The served object of a handle, or null.
 std::shared_ptr<ServedObject> FindServed(HANDLE handle);
+// Whether a file or search of the drive is open.
+bool FilesOpenOn(char16_t drive);
 // Opens a DOS device ("\\.\PhysicalDrive0", a defined name, a volume or a SCSI port) that a
 // part of the stand-in serves: ERROR_FILE_NOT_FOUND for a name none serves, which then opens
 // from the world's "devices" file (device.cpp).

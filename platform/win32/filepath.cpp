@@ -203,7 +203,16 @@ DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out) {
   *out = WindowsPath{};
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   std::u16string_view text = path;
-  if (text.starts_with(u"\\\\?\\")) text.remove_prefix(4);
+  if (text.starts_with(u"\\\\?\\")) {
+    text.remove_prefix(4);
+    // Unparsed, a drive without a path and a volume's GUID name are the volumes' devices.
+    const bool drive = text.size() == 2 && text[1] == u':';
+    const bool volume = text.starts_with(u"Volume{") && text.find(u'\\') == text.npos;
+    if (drive || volume) {
+      out->device = u"\\\\.\\" + std::u16string(text);
+      return ERROR_SUCCESS;
+    }
+  }
   if (text.starts_with(u"\\\\.\\")) {
     if (text.size() == 4) return ERROR_INVALID_NAME;
     out->device = std::u16string(text);

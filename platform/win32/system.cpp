@@ -1,6 +1,6 @@
-// The functions the Windows build binds at run time, answering as a machine with no volumes,
-// mount points, shares, servers, devices or network interfaces: enumerations end at once and
-// lookups find nothing, as on a machine without them. Every call is logged and takes its armed
+// The functions the Windows build binds at run time, answering as a machine with no shares,
+// servers, devices or network interfaces (the volumes are volume.cpp's): enumerations end at once
+// and lookups find nothing, as on a machine without them. Every call is logged and takes its armed
 // fault first.
 #include "w32sim/system.h"
 
@@ -25,11 +25,6 @@ bool Faulted(std::string_view call) {
 BOOL FailWith(DWORD error) {
   SetLastError(error);
   return FALSE;
-}
-
-HANDLE NoneFound() {
-  SetLastError(ERROR_NO_MORE_FILES);
-  return INVALID_HANDLE_VALUE;
 }
 
 bool IsDeviceSet(HDEVINFO set) {
@@ -157,36 +152,6 @@ UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
   return static_cast<UINT>(path.size());
 }
 
-HANDLE FindFirstVolumeW(LPWSTR, DWORD) {
-  return Faulted("FindFirstVolumeW") ? INVALID_HANDLE_VALUE : NoneFound();
-}
-BOOL FindNextVolumeW(HANDLE, LPWSTR, DWORD) {
-  return Faulted("FindNextVolumeW") ? FALSE : FailWith(ERROR_INVALID_HANDLE);
-}
-BOOL FindVolumeClose(HANDLE) {
-  return Faulted("FindVolumeClose") ? FALSE : FailWith(ERROR_INVALID_HANDLE);
-}
-HANDLE FindFirstVolumeMountPointW(LPCWSTR, LPWSTR, DWORD) {
-  return Faulted("FindFirstVolumeMountPointW") ? INVALID_HANDLE_VALUE : NoneFound();
-}
-BOOL FindNextVolumeMountPointW(HANDLE, LPWSTR, DWORD) {
-  return Faulted("FindNextVolumeMountPointW") ? FALSE : FailWith(ERROR_INVALID_HANDLE);
-}
-BOOL FindVolumeMountPointClose(HANDLE) {
-  return Faulted("FindVolumeMountPointClose") ? FALSE : FailWith(ERROR_INVALID_HANDLE);
-}
-BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR, LPWSTR, DWORD) {
-  return Faulted("GetVolumeNameForVolumeMountPointW") ? FALSE : FailWith(ERROR_FILE_NOT_FOUND);
-}
-BOOL GetVolumePathNameW(LPCWSTR, LPWSTR, DWORD) {
-  return Faulted("GetVolumePathNameW") ? FALSE : FailWith(ERROR_FILE_NOT_FOUND);
-}
-BOOL SetVolumeMountPointW(LPCWSTR, LPCWSTR) {
-  return Faulted("SetVolumeMountPointW") ? FALSE : FailWith(ERROR_FILE_NOT_FOUND);
-}
-BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR, LPWSTR, DWORD, DWORD*) {
-  return Faulted("GetVolumePathNamesForVolumeNameW") ? FALSE : FailWith(ERROR_FILE_NOT_FOUND);
-}
 BOOLEAN CreateSymbolicLinkW(LPCWSTR, LPCWSTR, DWORD) {
   return Faulted("CreateSymbolicLinkW") ? 0 : static_cast<BOOLEAN>(FailWith(ERROR_PATH_NOT_FOUND));
 }

@@ -112,6 +112,8 @@ struct World {
     DWORD impersonation = 0;
     std::string sids;
   } comSecurity;
+  // The volumes' mount, lock and eject state, made at first use (volume.cpp).
+  std::shared_ptr<struct VolumeTable> volumeTable;
   ~World();
 };
 

@@ -1,8 +1,8 @@
 // The stand-in's functions that some Windows versions lack, which the Windows build binds at run
 // time by name: volumes and mount points, links and handle information, network shares and
 // servers, security identifiers, key saves, network names, device setup and configuration, and
-// network interfaces. The world holds none of their objects yet: each answers as a machine
-// with no volumes, shares, devices or interfaces does.
+// network interfaces. The volumes come from the world (volume.h); of the others the world holds
+// none yet: each answers as a machine with no shares, devices or interfaces does.
 #pragma once
 
 #include "w32sim/win32.h"

@@ -1,0 +1,27 @@
+// The volumes' internals, for the other parts of the stand-in: the drive letters' devices, a
+// lock's hold on the files of its drive, and the volume opens by DOS device name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "w32sim/volume.h"
+#include "w32sim_int.h"
+
+namespace w32sim {
+
+class ServedObject;
+
+// The mount, lock and eject state of a world's volumes (volume.cpp).
+struct VolumeTable;
+
+// The kernel device name of the volume with a drive letter (world lock held); false for none.
+bool VolumeDeviceOfLetter(World& world, char16_t letter, std::u16string* device);
+// Whether a volume with the drive letter is locked, which keeps files on it from opening
+// (takes the world lock).
+bool DriveLocked(char16_t letter);
+// Opens a volume by its DOS device name (without "\\.\"): "E:" or "Volume{GUID}";
+// ERROR_FILE_NOT_FOUND for a name that is no volume of the world.
+DWORD OpenVolumeDevice(std::u16string_view name, DWORD access, std::shared_ptr<ServedObject>* out);
+
+}  // namespace w32sim

@@ -1,6 +1,7 @@
 // The per-user settings on Linux: a profile file ".$prefix$settings.ini" in the home directory
 // of the process's user, opened anew for every call. The recent-server list is the section
-// "domainList", one bare key per server name.
+// "domainList", one bare key per server name. The Windows build keeps the same interface in
+// the registry of the current user (sup++/win/kusersettings.cpp).
 #pragma once
 
 #include <vector>

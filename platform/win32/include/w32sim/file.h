@@ -187,6 +187,9 @@ W32SIM_API UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 // "%name%" of a set variable becomes its value, any other stays as it is. The result counts
 // characters with the terminator, whether or not it fitted.
 W32SIM_API DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size);
+// The short form of an existing path: the units written, or the room needed, terminator
+// included, where it does not fit; 0 with the error for a path that is not there.
+W32SIM_API DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size);
 // The single-byte forms, in code page 1252.
 W32SIM_API DWORD GetTempPathA(DWORD size, LPSTR buffer);
 W32SIM_API UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);

@@ -1,5 +1,6 @@
-// Recurring Windows chores of the Windows classes (the Windows build alone): path forms, GUID
-// values and their text form. Texts are UTF-8; failures throw KB::KError.
+// Recurring Windows chores of the Windows classes (the Windows build alone): handle owners,
+// privileges, environment and path forms, encodings, the safe-boot mode, GUID values and their
+// text form. Texts are UTF-8; failures throw KB::KError.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,75 @@ class KB_EXPORT KWinGuid {
   GUID m_guid;
 };
 static_assert(sizeof(KWinGuid) == 16);
+
+// Owns one Windows handle; INVALID_HANDLE_VALUE is "none", a null handle is a handle. Owners
+// move and never copy, so each handle is closed once.
+class KB_EXPORT KWinHandle {
+ public:
+  KWinHandle() = default;
+  explicit KWinHandle(HANDLE handle) : m_handle(handle) {}
+  KWinHandle(KWinHandle&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = INVALID_HANDLE_VALUE;
+  }
+  KWinHandle& operator=(KWinHandle&& other) noexcept;
+  KWinHandle(KWinHandle const&) = delete;
+  KWinHandle& operator=(KWinHandle const&) = delete;
+  ~KWinHandle() { Release(); }
+
+  operator HANDLE() const { return m_handle; }  // NOLINT(google-explicit-constructor)
+  HANDLE Value() const { return m_handle; }
+  // The field's address, for a call that writes a handle into it; the handle there is not
+  // closed first.
+  HANDLE* Pointer() { return &m_handle; }
+  HANDLE* operator&() { return &m_handle; }
+  HANDLE* operator*() { return &m_handle; }
+  // Closes the handle unless it is none.
+  void Release();
+  // Closes the handle held, then takes this one.
+  KWinHandle& operator=(HANDLE handle);
+
+ private:
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+
+// Owns one search handle of FindFirstFile, closed with FindClose.
+class KB_EXPORT KFindHandle {
+ public:
+  explicit KFindHandle(HANDLE handle) : m_handle(handle) {}
+  KFindHandle(KFindHandle&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = INVALID_HANDLE_VALUE;
+  }
+  KFindHandle& operator=(KFindHandle&& other) noexcept;
+  KFindHandle(KFindHandle const&) = delete;
+  KFindHandle& operator=(KFindHandle const&) = delete;
+  ~KFindHandle();
+
+  operator HANDLE() const { return m_handle; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  HANDLE m_handle;
+};
+
+// Enables the backup, restore, security, take-ownership and symbolic-link privileges; one the
+// account lacks stays off.
+KB_EXPORT void AdjustPrivileges();
+// The text with the environment's variables expanded, whole up to 32,767 units.
+KB_EXPORT KString ExpandEnvironmentMacros(KString const& text);
+// The short form of the path without a trailing separator; a failure throws CRITICAL with the
+// Windows error.
+KB_EXPORT KString Shortify(KString const& path);
+// The final path of a reparse point; a path that is none throws SUP_EXC/36.
+KB_EXPORT KString GetSymbolicLinkTarget(KString const& path);
+// "x86", "amd64", or empty for another processor.
+KB_EXPORT KString GetWindowsOsProc();
+// Whether the text survives the conversion to the other encoding and back unchanged.
+KB_EXPORT bool IsValidEncoding(unsigned char const* text);
+KB_EXPORT bool IsValidEncoding(WCHAR const* text);
+// The UTF-8 text of a COM string; null gives the empty text.
+KB_EXPORT KString BSTR2WString(WCHAR const* text);
+// Whether Windows runs in a safe mode ("OptionValue" 1, 2 or 3 of the safe-boot option key,
+// read with read access alone).
+KB_EXPORT bool IsActiveDirectoryRestoreMode();
 
 // "\\?\" in front of the path, unless it is shorter than two characters or begins with two
 // backslashes already ("\\?\", "\\.\" or a UNC path).

@@ -32,6 +32,7 @@
 
 #include "kernel_int.h"
 #include "memory_int.h"
+#include "sup/fault.h"
 #include "sup/list.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -448,6 +449,10 @@ uint32_t Allocate(const char* file, uint32_t line, uint32_t size, uint32_t kind,
 }
 
 uint32_t ReleaseBlock(BlockHeader* header) {
+  // The user area ends where the trailer begins.
+  const char* user = reinterpret_cast<const char*>(header->trailer) - header->size;
+  static_cast<void>(PrvProbeAt(kPrvMemoryReleasePoint, reinterpret_cast<uintptr_t>(user),
+                               header->requestedSize, 0));
   Shard& shard = g_memory.shards[header->shard];
   Lock(shard);
   if (!Running()) {

@@ -25,3 +25,8 @@ uint32_t OsdReleaseMemory(uint32_t kind, void* pointer);
 // the heap refuse.
 typedef uint32_t (*PRV_OS_ALLOCATE)(uint64_t size, uint32_t kind, void** pointer);
 void PrvSetOsAllocate(PRV_OS_ALLOCATE allocate);
+
+// Test point of every block going back, before its memory is released: the probe is given the
+// block's address and requested size, and may read the block (what a secret's copies left in
+// it) but not keep it.
+constexpr char kPrvMemoryReleasePoint[] = "memory release";

@@ -1,12 +1,17 @@
 // String fields and the input box on the memory screen driver: capacities and display widths,
 // scrolling, filters, alignment, Escape and Enter, characters that stand for function keys,
 // and the UTF-8 form that must fit the caller's buffer.
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cui/keys.h"
 #include "cui/strfield.h"
+#include "fault_points.h"
+#include "memory_int.h"
+#include "sup/memory.h"
 #include "sup/scramble.h"
 #include "window_fixture.h"
 
@@ -228,32 +233,36 @@ std::string Encoded(const char* text, uint32_t capacity) {
   return std::string(letters.data());
 }
 
+// The keys of a text and Enter, as a protected entry is typed.
+std::vector<uint32_t> Entered(const std::string& text) {
+  std::vector<uint32_t> keys(text.begin(), text.end());
+  keys.push_back(WIN_KEY_ENTER);
+  return keys;
+}
+
+std::vector<uint32_t> Joined(std::initializer_list<std::vector<uint32_t>> parts) {
+  std::vector<uint32_t> keys;
+  for (const auto& part : parts) keys.insert(keys.end(), part.begin(), part.end());
+  return keys;
+}
+
 TEST_F(StringTest, AProtectedPasswordIsStoredEncodedAndTypedTwice) {
   constexpr uint32_t kFlags = WIN_STRING_ENCODED_PASSWORD | WIN_STRING_VERIFY;
-  auto typed = [](const char* text) {
-    std::vector<uint32_t> keys = Text(text);
-    keys.push_back(WIN_KEY_ENTER);
-    return keys;
-  };
-  auto join = [](std::initializer_list<std::vector<uint32_t>> parts) {
-    std::vector<uint32_t> keys;
-    for (const auto& part : parts) keys.insert(keys.end(), part.begin(), part.end());
-    return keys;
-  };
   const std::vector<uint32_t> boxKey = {'x'};
   struct {
     const char* name;
     std::vector<uint32_t> keys;
     std::string stored;
   } cases[] = {
-      {"seven characters are refused and empty the field", join({typed("short12"), boxKey}), ""},
-      {"eight are typed again and stored encoded",
-       join({typed("secret12"), typed("secret12"), boxKey}), Encoded("secret12", 40)},
-      {"a different second entry is asked for again",
-       join({typed("secret12"), typed("secret13"), boxKey, typed("secret12"), boxKey}),
-       Encoded("secret12", 40)},
-      {"Escape in the second entry empties the field", join({typed("secret12"), {WIN_KEY_ESCAPE}}),
+      {"seven characters are refused and empty the field", Joined({Entered("short12"), boxKey}),
        ""},
+      {"eight are typed again and stored encoded",
+       Joined({Entered("secret12"), Entered("secret12"), boxKey}), Encoded("secret12", 40)},
+      {"a different second entry is asked for again",
+       Joined({Entered("secret12"), Entered("secret13"), boxKey, Entered("secret12"), boxKey}),
+       Encoded("secret12", 40)},
+      {"Escape in the second entry empties the field",
+       Joined({Entered("secret12"), {WIN_KEY_ESCAPE}}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +322,120 @@ TEST_F(StringTest, AOneFieldFormAsksForAText) {
     EXPECT_EQ(WinMecInputText("Passphrase", c.flags, sizeof text, text), c.status);
     EXPECT_EQ(std::string(text), c.text);
     EXPECT_TRUE(Screen().keys.empty());
+  }
+}
+
+// Looks at every kernel block as it goes back for a text in its UTF-8 or UTF-32 form, and
+// keeps the tags of the blocks that still held one.
+class ReleasedBlocks {
+ public:
+  explicit ReleasedBlocks(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      needles_.push_back(text);
+      std::string wide;
+      for (char c : text) wide += std::string{c, '\0', '\0', '\0'};
+      needles_.push_back(wide);
+    }
+    guard_.Probe(kPrvMemoryReleasePoint, &ReleasedBlocks::Look, this);
+  }
+  uint32_t released() const { return released_.load(); }
+  std::vector<std::string> holding() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return holding_;
+  }
+  void Reset() {
+    released_.store(0);
+    std::lock_guard<std::mutex> hold(mutex_);
+    holding_.clear();
+  }
+
+ private:
+  // On the releasing thread, while the block is still its owner's.
+  static uint64_t Look(void* context, uint64_t address, uint64_t size, uint64_t value) {
+    auto* self = static_cast<ReleasedBlocks*>(context);
+    self->released_.fetch_add(1);
+    const std::string bytes(reinterpret_cast<const char*>(address), size);
+    for (const std::string& needle : self->needles_) {
+      if (bytes.find(needle) == std::string::npos) continue;
+      char tag[64] = "";
+      SUP_IGNORE_STATUS(SvcGetMemoryDescription(reinterpret_cast<const void*>(address), sizeof tag,
+                                                tag, nullptr));
+      std::lock_guard<std::mutex> hold(self->mutex_);
+      self->holding_.push_back(tag);
+      break;
+    }
+    return value;
+  }
+
+  std::vector<std::string> needles_;
+  std::atomic<uint32_t> released_{0};
+  std::mutex mutex_;
+  std::vector<std::string> holding_;
+  fault_points::Guard guard_;
+};
+
+// Every copy the library makes of a protected text, plain or scrambled (the working copies,
+// the form's snapshot, the verification form's buffer and field, the conversion buffers, the
+// decoded copy a shown text is drawn from), is wiped before its block goes back.
+TEST_F(StringTest, EveryCopyOfAProtectedTextIsWipedBeforeItIsFreed) {
+  const std::string secret = "secret12";
+  const std::string scrambled = Encoded(secret.c_str(), 40);
+  ReleasedBlocks blocks({secret, scrambled});
+
+  // The probe sees a block that still holds the text.
+  void* unwiped = nullptr;
+  ASSERT_EQ(SvcAllocateMemory(64, 0, "Test: unwiped", &unwiped), SVC_OK);
+  std::memcpy(unwiped, secret.c_str(), secret.size() + 1);
+  ASSERT_EQ(SvcReleaseMemory(unwiped), SVC_OK);
+  EXPECT_EQ(blocks.holding(), std::vector<std::string>{"Test: unwiped"});
+
+  const std::vector<uint32_t> boxKey = {'x'};
+  constexpr uint32_t kPassword = WIN_STRING_ENCODED_PASSWORD | WIN_STRING_VERIFY;
+  constexpr uint32_t kPassphrase = WIN_STRING_ENCODED_MASKED | WIN_STRING_VERIFY;
+  enum class Through { kForm, kOneFieldForm, kInputBox };
+  struct {
+    const char* name;
+    Through through;
+    uint32_t flags;
+    std::string before;  // what the caller's buffer holds at the start
+    std::vector<uint32_t> keys;
+  } cases[] = {
+      {"a password typed twice", Through::kForm, kPassword, "",
+       Joined({Entered(secret), Entered(secret), boxKey})},
+      {"a second entry that differs, then the same", Through::kForm, kPassword, "",
+       Joined({Entered(secret), Entered("secret13"), boxKey, Entered(secret), boxKey})},
+      {"the second entry left with Escape", Through::kForm, kPassword, "",
+       Joined({Entered(secret), {WIN_KEY_ESCAPE}})},
+      {"a stored text shown decoded and typed again", Through::kForm, WIN_STRING_ENCODED_SHOWN,
+       scrambled, Entered(secret)},
+      {"a passphrase in the one-field form", Through::kOneFieldForm, kPassphrase, "",
+       Joined({Entered(secret), Entered(secret), boxKey})},
+      {"a passphrase in the input box", Through::kInputBox, WIN_STRING_ENCODED_MASKED, "",
+       Entered(secret)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blocks.Reset();
+    std::vector<char> buffer(40, '\0');
+    std::memcpy(buffer.data(), c.before.data(), c.before.size());
+    Type(c.keys);
+    Screen().keys.push_back(WIN_KEY_F10);
+    switch (c.through) {
+      case Through::kForm:
+        ASSERT_EQ(WinAddStringToForm(form_, kField, c.flags, 1, 1, 40, buffer.data()), 0u);
+        EXPECT_EQ(WinEditForm(form_), 0u);
+        ASSERT_EQ(WinRemoveFieldFromForm(form_, kField), 0u);
+        break;
+      case Through::kOneFieldForm:
+        EXPECT_EQ(WinMecInputText("Passphrase", c.flags, 40, buffer.data()), 0u);
+        break;
+      case Through::kInputBox:
+        EXPECT_EQ(WinInputString(5, 5, c.flags, "Passphrase:", 40, 20, buffer.data()), 0u);
+        break;
+    }
+    Screen().keys.clear();
+    EXPECT_GT(blocks.released(), 0u);
+    EXPECT_EQ(blocks.holding(), std::vector<std::string>{});
   }
 }
 

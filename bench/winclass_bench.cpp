@@ -1,0 +1,157 @@
+// The Windows classes against what they wrap, on a world of the Win32 stand-in in a temporary
+// folder, paired rows (paired.h):
+//  - DwordGetSet: 100 sets and reads of a DWORD value through KRegistry; yardstick the same
+//    through the Windows layer's procedural calls on the same key.
+//  - MultiStringAppend/n: n appends of a 12-character entry to a KRegistryMultiString;
+//    yardstick the same UTF-16 units and zero terminators appended to a std::u16string.
+// The counter "share" is the yardstick's time over the product's.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kernel_int.h"
+#include "paired.h"
+#include "sup++/kmemorytracker.h"
+#include "sup++/win/kregistry.h"
+#include "sup/osdwin.h"
+#include "sup/status.h"
+#include "w32sim/world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kValueRounds = 100;
+constexpr char kEntry[] = "entry-000000";
+constexpr ::TRACE_MESSAGE kTrace = 29;
+
+// The kernel's memory and handles for the class layer, and a world of one key, made once for
+// the whole run and removed at its end.
+struct World {
+  fs::path directory;
+  bool started = false;
+
+  World() {
+    char pattern[] = "/tmp/winclass-bench-XXXXXX";
+    directory = mkdtemp(pattern);
+    std::ofstream(directory / "registry") << "[key]\npath=HKEY_LOCAL_MACHINE\\\\Bench\n";
+    started = OsdInitSemaphoreManager() == SVC_OK && OsdInitMemoryManager() == SVC_OK &&
+              PrvInitMemoryManager() == SVC_OK && PrvInitHandleManager() == SVC_OK &&
+              W32SimOpenWorld(directory.c_str()) == ERROR_SUCCESS;
+    if (started) SupMemoryTracker = new KB::KMemoryTracker(false);
+  }
+  ~World() {
+    W32SimCloseWorld();
+    std::error_code error;
+    fs::remove_all(directory, error);
+  }
+};
+
+World& TheWorld() {
+  static World* world = [] {
+    auto* made = new World;
+    std::atexit([] { delete &TheWorld(); });
+    return made;
+  }();
+  return *world;
+}
+
+std::string ClassValues(KB::KRegistry& key) {
+  try {
+    for (int round = 0; round < kValueRounds; ++round) {
+      key.SetValueDWORD("Count", static_cast<unsigned long>(round));
+      if (key.GetValueDWORD("Count") != static_cast<unsigned long>(round)) return "read back";
+    }
+  } catch (KB::KError const&) {
+    return "KRegistry failed";
+  }
+  return "";
+}
+
+std::string LayerValues(SVC_HKEY key) {
+  for (int round = 0; round < kValueRounds; ++round) {
+    uint32_t value = 0;
+    if (SvcExtRegSetValueDword(kTrace, key, "Count", static_cast<uint32_t>(round)) != SVC_OK ||
+        SvcExtRegGetValueDword(kTrace, key, "Count", &value) != SVC_OK) {
+      return "procedural call failed";
+    }
+    if (value != static_cast<uint32_t>(round)) return "read back";
+  }
+  return "";
+}
+
+void BM_DwordGetSet(benchmark::State& state) {
+  if (!TheWorld().started) {
+    state.SkipWithError("no world");
+    return;
+  }
+  KB::KRegistry key;
+  SVC_HKEY handle = nullptr;
+  try {
+    key.Open(HKEY_LOCAL_MACHINE, "Bench", 0, KEY_ALL_ACCESS);
+  } catch (KB::KError const&) {
+    state.SkipWithError("KRegistry::Open failed");
+    return;
+  }
+  if (SvcExtRegOpenKey(kTrace, HKEY_LOCAL_MACHINE, "Bench", KEY_ALL_ACCESS, &handle) != SVC_OK) {
+    state.SkipWithError("SvcExtRegOpenKey failed");
+    return;
+  }
+  paired::Seconds total;
+  const auto product = [&](paired::Stopwatch&) { return ClassValues(key); };
+  const auto yardstick = [&](paired::Stopwatch&) { return LayerValues(handle); };
+  const bool ran = paired::Run(state, product, yardstick, &total);
+  (void)SvcExtRegCloseKey(kTrace, handle);
+  if (!ran) return;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValueRounds * 2);
+  state.counters["share"] = total.Share();
+}
+
+void BM_MultiStringAppend(benchmark::State& state) {
+  if (!TheWorld().started) {
+    state.SkipWithError("no world");
+    return;
+  }
+  const auto count = static_cast<size_t>(state.range(0));
+  const KB::KString entry(kEntry);
+  const std::u16string wide(u"entry-000000");
+  size_t listBytes = 0;
+  size_t textBytes = 0;
+  paired::Seconds total;
+  const auto product = [&](paired::Stopwatch& watch) {
+    watch.Pause();
+    KB::KRegistryMultiString list;
+    watch.Resume();
+    for (size_t i = 0; i < count; ++i) list += entry;
+    listBytes = list.GetRawValueLength();
+    return std::string();
+  };
+  const auto yardstick = [&](paired::Stopwatch&) {
+    std::u16string text;
+    for (size_t i = 0; i < count; ++i) {
+      text += wide;
+      text.push_back(u'\0');
+    }
+    text.push_back(u'\0');
+    textBytes = text.size() * sizeof(char16_t);
+    return std::string();
+  };
+  if (!paired::Run(state, product, yardstick, &total)) return;
+  if (listBytes != textBytes) state.SkipWithError("the lists differ in length");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+  state.counters["share"] = total.Share();
+}
+
+BENCHMARK(BM_DwordGetSet)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultiStringAppend)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

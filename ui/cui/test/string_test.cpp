@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cui/keys.h"
@@ -13,6 +14,8 @@
 #include "memory_int.h"
 #include "sup/memory.h"
 #include "sup/scramble.h"
+#include "sup/trace.h"
+#include "trace_int.h"
 #include "window_fixture.h"
 
 namespace {
@@ -374,20 +377,59 @@ class ReleasedBlocks {
   fault_points::Guard guard_;
 };
 
+// Every trace line, whatever the mask says, while it is installed; the lines that hold one
+// of the texts are kept.
+class TracedLines {
+ public:
+  explicit TracedLines(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    PrvSetTraceSink(&TracedLines::Sink, this);
+  }
+  ~TracedLines() { PrvSetTraceSink(nullptr, nullptr); }
+  TracedLines(const TracedLines&) = delete;
+  TracedLines& operator=(const TracedLines&) = delete;
+  std::vector<std::string> holding() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return holding_;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    holding_.clear();
+  }
+
+ private:
+  static void Sink(uint32_t, const char* line, void* context) {
+    auto* self = static_cast<TracedLines*>(context);
+    for (const std::string& text : self->texts_) {
+      if (std::strstr(line, text.c_str()) == nullptr) continue;
+      std::lock_guard<std::mutex> hold(self->mutex_);
+      self->holding_.push_back(line);
+      break;
+    }
+  }
+
+  const std::vector<std::string> texts_;
+  std::mutex mutex_;
+  std::vector<std::string> holding_;
+};
+
 // Every copy the library makes of a protected text, plain or scrambled (the working copies,
 // the form's snapshot, the verification form's buffer and field, the conversion buffers, the
-// decoded copy a shown text is drawn from), is wiped before its block goes back.
+// decoded copy a shown text is drawn from), is wiped before its block goes back, and no trace
+// line holds the text.
 TEST_F(StringTest, EveryCopyOfAProtectedTextIsWipedBeforeItIsFreed) {
   const std::string secret = "secret12";
   const std::string scrambled = Encoded(secret.c_str(), 40);
   ReleasedBlocks blocks({secret, scrambled});
+  TracedLines traced({secret, scrambled});
 
-  // The probe sees a block that still holds the text.
+  // The probe sees a block that still holds the text, and the sink a line that does.
   void* unwiped = nullptr;
   ASSERT_EQ(SvcAllocateMemory(64, 0, "Test: unwiped", &unwiped), SVC_OK);
   std::memcpy(unwiped, secret.c_str(), secret.size() + 1);
   ASSERT_EQ(SvcReleaseMemory(unwiped), SVC_OK);
   EXPECT_EQ(blocks.holding(), std::vector<std::string>{"Test: unwiped"});
+  SUP_IGNORE_STATUS(Msg(TRACE_RESOURCE, "Test: %s", scrambled.c_str()));
+  EXPECT_EQ(traced.holding().size(), 1u);
 
   const std::vector<uint32_t> boxKey = {'x'};
   constexpr uint32_t kPassword = WIN_STRING_ENCODED_PASSWORD | WIN_STRING_VERIFY;
@@ -416,6 +458,7 @@ TEST_F(StringTest, EveryCopyOfAProtectedTextIsWipedBeforeItIsFreed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     blocks.Reset();
+    traced.Reset();
     std::vector<char> buffer(40, '\0');
     std::memcpy(buffer.data(), c.before.data(), c.before.size());
     Type(c.keys);
@@ -436,6 +479,7 @@ TEST_F(StringTest, EveryCopyOfAProtectedTextIsWipedBeforeItIsFreed) {
     Screen().keys.clear();
     EXPECT_GT(blocks.released(), 0u);
     EXPECT_EQ(blocks.holding(), std::vector<std::string>{});
+    EXPECT_EQ(traced.holding(), std::vector<std::string>{});
   }
 }
 

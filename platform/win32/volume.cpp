@@ -588,6 +588,7 @@ UINT GetDriveTypeW(LPCWSTR root) {
   const std::u16string given = root;
   std::u16string found;
   const std::vector<VolumeFacts> volumes = ReadVolumes(world);
+  if (const VolumeFacts* volume = FindByRoot(volumes, given)) return volume->drive;
   if (const VolumeFacts* volume = Holding(volumes, given, &found)) return volume->drive;
   // A drive of the world's without a volume record is a fixed disk.
   const auto drives = world.files.find("drives");

@@ -59,6 +59,11 @@ enum : uint32_t { TRACE_VSS = 216 };
 // Windows 95 family), writing the failure line under `traceClass`; 0, 36 or 40.
 uint32_t LoadModule(TRACE_MESSAGE traceClass, const char* path, DWORD flags, HMODULE* module);
 
+// The DOS device path a raw open of a disk (partition 0) or partition defines: disk and
+// partition apart, the process id and the process's count of such opens ("\\.\krRawPart1_11.
+// <pid>.<n>"), so that none is another's on the machine; 0 or the expansion's status.
+uint32_t RawDevicePath(uint32_t disk, uint32_t partition, std::string* path);
+
 // The functions of the system import table, in its row order.
 enum SystemFunction : uint32_t {
   kFindFirstVolumeW,

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <w32sim/com.h>
+#include <w32sim/disk.h>
 #include <w32sim/file.h>
 #include <w32sim/osinfo.h>
+#include <w32sim/process.h>
 #include <w32sim/registry.h>
 #include <w32sim/security.h>
 #include <w32sim/service.h>
 #include <w32sim/system.h>
+#include <w32sim/volume.h>
 #include <w32sim/win32.h>
 #include <w32sim/wmi.h>

@@ -8,6 +8,7 @@
 #include "osd_int.h"
 #include "oswin_int.h"
 #include "sup/sysmgr.h"
+#include "system_modules.h"
 #include "world_fixture.h"
 
 namespace {
@@ -16,38 +17,6 @@ using namespace oswin;
 
 const char* const kLibraries[] = {"kernel32.dll", "netapi32.dll", "Advapi32.dll", "Mpr.dll",
                                   "Setupapi.dll", "cfgmgr32.dll", "iphlpapi.dll"};
-
-// An ASCII library name of the table.
-std::string Narrow(const char16_t* name) {
-  std::string out;
-  for (; *name != 0; ++name) out.push_back(static_cast<char>(*name));
-  return out;
-}
-
-// The world's "modules" file: every DLL of the table with every function of its rows, less
-// the DLLs and functions left out.
-std::string Modules(const std::vector<std::string>& missingLibraries,
-                    const std::vector<std::string>& missingFunctions) {
-  const SVC_IMPORT* table = SystemImportTable();
-  std::string file;
-  bool skipping = false;
-  for (uint32_t i = 0; i < kSystemImportRows; ++i) {
-    if (table[i].library != nullptr) {
-      const std::string name = Narrow(table[i].library);
-      skipping = std::find(missingLibraries.begin(), missingLibraries.end(), name) !=
-                 missingLibraries.end();
-      if (!skipping) file += "[C:\\Windows\\System32\\" + name + "]\n";
-      // The start-up's own functions of the base DLL.
-      if (!skipping && name == "kernel32.dll") {
-        file += "export=GetVersionExA\nexport=GetProductInfo\n";
-      }
-    } else if (!skipping && std::find(missingFunctions.begin(), missingFunctions.end(),
-                                      table[i].function) == missingFunctions.end()) {
-      file += std::string("export=") + table[i].function + "\n";
-    }
-  }
-  return file;
-}
 
 // The functions whose slots are empty, in row order.
 std::vector<std::string> EmptySlots() {

@@ -285,6 +285,45 @@ std::string ValueName(LPCWSTR name) {
   return name == nullptr ? std::string() : Wtf8FromUtf16(name);
 }
 
+constexpr char kLinkEntry[] = "link";
+// Links followed in one open before it fails, as a loop of links would go on for ever.
+constexpr int kMostLinks = 32;
+
+// The registry path a link key leads to ("" where the key is no link or leads nowhere).
+std::string LinkTarget(Section& key) {
+  if (EntryOf(key, kLinkEntry) == nullptr) return std::string();
+  for (const auto& [entry, value] : ValuesOf(key)) {
+    if (value.type != REG_LINK || !EqualsFolded(value.name, "SymbolicLinkValue")) continue;
+    std::u16string target(value.data.size() / 2, u'\0');
+    std::memcpy(target.data(), value.data.data(), target.size() * 2);
+    return RegistryPathOfNative(Wtf8FromUtf16(target));
+  }
+  return std::string();
+}
+
+// Replaces each link key on the path by where it leads, the last key too unless `keepLast`.
+DWORD FollowLinks(World& world, std::string* path, bool keepLast) {
+  for (int followed = 0;; ++followed) {
+    bool replaced = false;
+    for (size_t end = path->find('\\'); end != std::string::npos || !replaced;
+         end = path->find('\\', end + 1)) {
+      const bool last = end == std::string::npos;
+      if (last && keepLast) break;
+      const std::string prefix = path->substr(0, end);
+      Section* key = FindKey(world, prefix);
+      const std::string target = key == nullptr ? std::string() : LinkTarget(*key);
+      if (!target.empty()) {
+        if (followed == kMostLinks) return ERROR_CANT_RESOLVE_FILENAME;
+        *path = target + (last ? std::string() : path->substr(end));
+        replaced = true;
+        break;
+      }
+      if (last) break;
+    }
+    if (!replaced) return ERROR_SUCCESS;
+  }
+}
+
 // The names of the key's subkeys, in the order of their folded names: the index's keys from
 // the folded path and a backslash up to those beneath the subkeys.
 std::vector<std::string> ChildrenOf(World& world, const std::string& path) {
@@ -366,6 +405,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD options, REGSAM access, HK
   if (const DWORD error = EnterCall("RegOpenKeyExW")) return static_cast<LSTATUS>(error);
   std::string path;
   if (const DWORD error = Resolve(world, key, subkey, &path)) return static_cast<LSTATUS>(error);
+  if (const DWORD error = FollowLinks(world, &path, (options & REG_OPTION_OPEN_LINK) != 0)) {
+    return static_cast<LSTATUS>(error);
+  }
   if (!KeyExists(world, path)) return ERROR_FILE_NOT_FOUND;
   ACCESS_MASK granted = 0;
   if (const DWORD error =
@@ -385,6 +427,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD, LPWSTR, DWORD options, 
   if (const DWORD error = EnterCall("RegCreateKeyExW")) return static_cast<LSTATUS>(error);
   std::string path;
   if (const DWORD error = Resolve(world, key, subkey, &path)) return static_cast<LSTATUS>(error);
+  const bool makesLink = (options & REG_OPTION_CREATE_LINK) != 0;
+  if (const DWORD error = FollowLinks(world, &path, makesLink)) return static_cast<LSTATUS>(error);
   ACCESS_MASK granted = 0;
   const bool existed = KeyExists(world, path);
   if (existed) {
@@ -403,6 +447,13 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD, LPWSTR, DWORD options, 
     if (allowed != ERROR_SUCCESS) return static_cast<LSTATUS>(allowed);
     if ((parentGranted & (KEY_CREATE_SUB_KEY | KEY_WRITE)) == 0) return ERROR_ACCESS_DENIED;
     if (const DWORD error = AddKeys(world, path)) return static_cast<LSTATUS>(error);
+    if (makesLink) {
+      const DWORD marked = Commit(world, [&](TextFile&) {
+        FindKey(world, path)->entries.push_back({kLinkEntry, "1"});
+        return DWORD{ERROR_SUCCESS};
+      });
+      if (marked != ERROR_SUCCESS) return static_cast<LSTATUS>(marked);
+    }
     // The creator gets what it asked for on the key it made.
     granted = (options & REG_OPTION_BACKUP_RESTORE) != 0 ? parentGranted
                                                          : MapGeneric(access) & ~MAXIMUM_ALLOWED;
@@ -1002,6 +1053,19 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, DWORD* nameSize, DWORD*
 }
 
 namespace w32sim {
+
+std::string RegistryPathOfNative(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kRoots[] = {
+      {"\\Registry\\Machine\\", "HKEY_LOCAL_MACHINE\\"},
+      {"\\Registry\\User\\", "HKEY_USERS\\"},
+  };
+  for (const auto& [native, root] : kRoots) {
+    if (name.size() > native.size() && EqualsFolded(name.substr(0, native.size()), native)) {
+      return std::string(root) + std::string(name.substr(native.size()));
+    }
+  }
+  return std::string();
+}
 
 DWORD OpenKeyEntries(World& world, HKEY key, ACCESS_MASK needed, std::vector<Entry>* entries) {
   std::string path;

@@ -243,7 +243,9 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subkey) {
   std::vector<std::u16string> pending{subkey};
   while (!pending.empty()) {
     HKEY opened = nullptr;
-    LSTATUS status = RegOpenKeyExW(key, pending.back().c_str(), 0, KEY_ENUMERATE_SUB_KEYS, &opened);
+    // A link key goes itself, not what it leads to.
+    LSTATUS status = RegOpenKeyExW(key, pending.back().c_str(), REG_OPTION_OPEN_LINK,
+                                   KEY_ENUMERATE_SUB_KEYS, &opened);
     if (status != ERROR_SUCCESS) return status;
     WCHAR name[256];
     DWORD units = 256;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "w32sim/osinfo.h"
+#include "w32sim/native.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -121,6 +122,11 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(GetBestInterface),
       W32SIM_EXPORT(GetBestRoute),
       W32SIM_EXPORT(GetAdaptersInfo),
+      W32SIM_EXPORT(NtCreateKey),
+      W32SIM_EXPORT(NtSetValueKey),
+      W32SIM_EXPORT(NtDeleteKey),
+      W32SIM_EXPORT(NtClose),
+      W32SIM_EXPORT(RtlInitUnicodeString),
   };
 #undef W32SIM_EXPORT
   for (const Export& entry : carried) {

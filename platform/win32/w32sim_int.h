@@ -175,6 +175,10 @@ bool PrivilegeEnabled(World& world, std::string_view name);
 std::string SidText(const BYTE* sid, size_t size);
 bool SidBytes(std::string_view text, std::string* out);
 
+// The registry path ("HKEY_LOCAL_MACHINE\\...") of a native key name ("\\Registry\\Machine\\...",
+// "\\Registry\\User\\..."); empty for any other name.
+std::string RegistryPathOfNative(std::string_view name);
+
 // The world file's entries of the key that `key` has open with `needed` granted: 0 or the Win32
 // error (ERROR_ACCESS_DENIED for a root, which holds no entries; world lock held).
 DWORD OpenKeyEntries(World& world, HKEY key, uint32_t needed, std::vector<Entry>* entries);

@@ -62,6 +62,10 @@ FARPROC KLibrary::Lookup(char const* function) const {
   return GetProcAddress(m_module, function);
 }
 
+void KLibrary::Missing(unsigned line, char const* source, char const* method) {
+  Throw(TRACE_SUP_EXC, SVC_NOT_SUPPORTED, KErrorBase::KB_ERROR, line, source, method);
+}
+
 static_assert(sizeof kV6Functions / sizeof kV6Functions[0] == 18);
 
 KV6Api::KV6Api() : KLibrary(KString(kKernel32), kObjectName) {
@@ -71,11 +75,7 @@ KV6Api::KV6Api() : KLibrary(KString(kKernel32), kObjectName) {
 
 template <typename Signature>
 Signature KV6Api::Bound(Function slot, unsigned line, char const* method) const {
-  if (m_functions[slot] == nullptr) {
-    Throw(TRACE_SUP_EXC, SVC_NOT_SUPPORTED, KErrorBase::KB_ERROR, line, kV6ApiSource, method);
-  }
-  // Through the generic function type, which converts to any other without a warning.
-  return reinterpret_cast<Signature>(reinterpret_cast<void (*)()>(m_functions[slot]));
+  return As<Signature>(m_functions[slot], line, kV6ApiSource, method);
 }
 
 // Each method hands its arguments to the Windows function unchanged and returns its result.

@@ -1,6 +1,8 @@
 // The Windows classes that bind a system DLL's functions at run time: a library object owns
 // one reference on its DLL; the newer-Windows functions of kernel32.dll are reached through
-// KV6Api, whose methods throw KB::KError 105 (SUP_EXC) where this Windows lacks the function.
+// KV6Api, the native registry functions through KNtApi and the format function through
+// KFmIfsApi, whose methods throw KB::KError 105 (SUP_EXC) where this Windows lacks the
+// function.
 #pragma once
 
 #include "sup++/kbase.h"
@@ -21,6 +23,15 @@ class KB_EXPORT KLibrary : public KBase {
  protected:
   // The DLL's function of that export name, or null.
   FARPROC Lookup(char const* function) const;
+  // A bound function the DLL lacks: throws 105 (SUP_EXC) naming the method and its line.
+  [[noreturn]] static void Missing(unsigned line, char const* source, char const* method);
+  // The bound function `function` as `Signature`, or Missing where it is null.
+  template <typename Signature>
+  static Signature As(FARPROC function, unsigned line, char const* source, char const* method) {
+    if (function == nullptr) Missing(line, source, method);
+    // Through the generic function type, which converts to any other without a warning.
+    return reinterpret_cast<Signature>(reinterpret_cast<void (*)()>(function));
+  }
 
  private:
   HMODULE m_module = nullptr;
@@ -94,6 +105,51 @@ class KB_EXPORT KV6Api : public KLibrary {
   Signature Bound(Function slot, unsigned line, char const* method) const;
 
   FARPROC m_functions[kFunctionCount] = {};
+};
+
+// The native registry functions of ntdll.dll.
+class KB_EXPORT KNtApi : public KLibrary {
+ public:
+  KNtApi();
+
+  NTSTATUS NtCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                       ULONG titleIndex, UNICODE_STRING* keyClass, ULONG options,
+                       ULONG* disposition) const;
+  NTSTATUS NtSetValueKey(HANDLE key, UNICODE_STRING* name, ULONG titleIndex, ULONG type, void* data,
+                         ULONG size) const;
+  NTSTATUS NtDeleteKey(HANDLE key) const;
+  NTSTATUS NtClose(HANDLE handle) const;
+  void RtlInitUnicodeString(UNICODE_STRING* target, LPCWSTR source) const;
+
+ private:
+  enum Function : unsigned {
+    kNtCreateKey,
+    kNtSetValueKey,
+    kNtDeleteKey,
+    kNtClose,
+    kRtlInitUnicodeString,
+    kFunctionCount,
+  };
+  template <typename Signature>
+  Signature Bound(Function slot, unsigned line, char const* method) const;
+
+  FARPROC m_functions[kFunctionCount] = {};
+};
+
+// The progress callback of the format function: a command, its sub-action and its data;
+// false stops the format.
+using PFMIFSCALLBACK = BOOLEAN (*)(DWORD command, DWORD subAction, LPVOID information);
+
+// The volume format function of fmifs.dll; a Windows without the DLL fails the construction.
+class KB_EXPORT KFmIfsApi : public KLibrary {
+ public:
+  KFmIfsApi();
+
+  void FormatEx(LPWSTR driveRoot, DWORD mediaFlag, LPWSTR format, LPWSTR label, BOOL quick,
+                DWORD clusterSize, PFMIFSCALLBACK callback) const;
+
+ private:
+  FARPROC m_formatEx = nullptr;
 };
 
 }  // namespace KB

@@ -4,6 +4,7 @@
 #include <optional>
 #include <tuple>
 
+#include "klibrary.h"
 #include "kwin_int.h"
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kwinutil.h"
@@ -16,7 +17,6 @@ namespace KB {
 namespace {
 
 constexpr char kSourceFile[] = "sup++\\win\\kregistry";
-constexpr DWORD kRegLink = 6;
 constexpr char16_t kLinkValue[] = u"SymbolicLinkValue";
 // The deepest a walk goes below its key, as deep as the registry nests keys.
 constexpr uint32_t kMostLevels = 512;
@@ -282,8 +282,10 @@ void KRegistry::GrantAccessToTree(HKEY root, KString const& path) {
     key.Open(root, next, 0, KEY_READ);
     std::vector<std::pair<KString, uint32_t>> children;
     while (key.EnumKey()) {
+      const KString child = JoinKey({&next, &key.m_currentKeyName});
+      if (IsLink(root, child)) continue;
       if (depth + 1 > kMostLevels) TooDeep("KB::KRegistry::GrantAccessToTree", __LINE__);
-      children.emplace_back(JoinKey({&next, &key.m_currentKeyName}), depth + 1);
+      children.emplace_back(child, depth + 1);
     }
     pending.insert(pending.end(), children.rbegin(), children.rend());
   }
@@ -363,7 +365,10 @@ void KRegistry::CopyTree(KString const& destinationSubPath, HKEY sourceRoot,
     {
       KRegistry source;
       source.OpenToRead(sourceRoot, from);
-      while (source.EnumKey()) names.push_back(source.m_currentKeyName);
+      while (source.EnumKey()) {
+        const KString child = JoinKey({&from, &source.m_currentKeyName});
+        if (!IsLink(sourceRoot, child)) names.push_back(source.m_currentKeyName);
+      }
     }
     if (!names.empty() && depth + 1 > kMostLevels) TooDeep("KB::KRegistry::CopyTree", __LINE__);
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
@@ -394,17 +399,64 @@ void KRegistry::CopyTree(KRegistry& source, bool overwrite) {
   CopyTree(source.m_root, source.m_path, overwrite);
 }
 
+bool KRegistry::IsLink(HKEY root, KString const& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, WideText(path).c_str(), REG_OPTION_OPEN_LINK, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD type = REG_NONE;
+  const LSTATUS status = RegQueryValueExW(key, kLinkValue, nullptr, &type, nullptr, nullptr);
+  (void)RegCloseKey(key);
+  return status == ERROR_SUCCESS && type == REG_LINK;
+}
+
+void KRegistry::CreateLink(KString const& linkPath, KString const& target) {
+  constexpr char kFunction[] = "KB::KRegistry::CreateLink";
+  // The global object's binder once the Windows global object holds one.
+  const KNtApi api;
+  std::u16string name = WideText(linkPath);
+  std::u16string valueName = kLinkValue;
+  std::u16string data = WideText(target);
+  const auto counted = [](std::u16string& text) {
+    const auto bytes = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    return UNICODE_STRING{bytes, bytes, text.data()};
+  };
+  UNICODE_STRING objectName = counted(name);
+  OBJECT_ATTRIBUTES attributes{sizeof(OBJECT_ATTRIBUTES), nullptr, &objectName,
+                               OBJ_CASE_INSENSITIVE,      nullptr, nullptr};
+  HANDLE key = nullptr;
+  NTSTATUS status = api.NtCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr,
+                                    REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK, nullptr);
+  if (status != STATUS_SUCCESS) {
+    Msg(TRACE_REG, "Failed to create link %s %s %lX", static_cast<char const*>(linkPath),
+        static_cast<char const*>(target),
+        static_cast<unsigned long>(static_cast<uint32_t>(status)));
+    Fail(TRACE_REG, SVC_WIN_REGISTRY, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  UNICODE_STRING linkValue = counted(valueName);
+  status = api.NtSetValueKey(key, &linkValue, 0, REG_LINK, data.data(),
+                             static_cast<ULONG>(data.size() * sizeof(WCHAR)));
+  (void)api.NtClose(key);
+  if (status != STATUS_SUCCESS) {
+    Msg(TRACE_REG, "Failed to set link target %s %s %lX", static_cast<char const*>(linkPath),
+        static_cast<char const*>(target),
+        static_cast<unsigned long>(static_cast<uint32_t>(status)));
+    Fail(TRACE_REG, SVC_WIN_REGISTRY, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+}
+
 void KRegistry::SetValueLink(KString const& target) {
   const std::u16string wide = WideText(target);
   FailOnWindowsError(
-      RegSetValueExW(m_key, kLinkValue, 0, kRegLink, reinterpret_cast<BYTE const*>(wide.data()),
+      RegSetValueExW(m_key, kLinkValue, 0, REG_LINK, reinterpret_cast<BYTE const*>(wide.data()),
                      static_cast<DWORD>(wide.size() * sizeof(WCHAR))),
       "KB::KRegistry::SetValueLink", __LINE__);
 }
 
 KString KRegistry::GetValueLink() const {
   LoadKeyData("SymbolicLinkValue");
-  ExpectType({kRegLink}, TRACE_SUP_EXC, "KB::KRegistry::GetValueLink");
+  ExpectType({REG_LINK}, TRACE_SUP_EXC, "KB::KRegistry::GetValueLink");
   if (m_buffer.Size() == 0) return KString();
   return TextOfUnits(reinterpret_cast<WCHAR const*>(*m_buffer), m_buffer.Size() / sizeof(WCHAR));
 }

@@ -293,3 +293,70 @@ TEST_F(RegistryTreeTest, ALoadUnloadsWhatIsThereAndTheDestructorUnloadsEveryHive
 }
 
 }  // namespace
+
+namespace {
+
+constexpr char kNtdll[] =
+    "[C:\\Windows\\System32\\ntdll.dll]\nexport=NtCreateKey\nexport=NtSetValueKey\n"
+    "export=NtClose\nexport=RtlInitUnicodeString\n";
+
+class RegistryLinkTest : public RegistryTreeTest {
+ protected:
+  void SetUp() override {
+    RegistryTreeTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::ofstream(world_ / "modules") << kNtdll;
+  }
+};
+
+TEST_F(RegistryLinkTest, ALinkLeadsToItsTargetAndReadsBackAsALink) {
+  OpenWith(Key("SOFTWARE") + Key("SOFTWARE\\Target", "value=4\\t07000000\\tn\n"));
+  KRegistry registry;
+  const char* target = "\\Registry\\Machine\\SOFTWARE\\Target";
+  registry.CreateLink("\\Registry\\Machine\\SOFTWARE\\Link", target);
+  EXPECT_EQ(KRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Link").GetValueDWORD("n"), 7u);
+  // Below the link too.
+  KRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Target").SetValueDWORD("m", 8);
+  registry.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Link", 0, KEY_READ);
+  EXPECT_EQ(registry.GetValueDWORD("m"), 8u);
+  registry.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Link", REG_OPTION_OPEN_LINK, KEY_READ);
+  EXPECT_STREQ(registry.GetValueLink(), target);
+  ExpectError(Thrown([&] { registry.CreateLink("\\Device\\Elsewhere", target); }), kReg, 85,
+              KErrorBase::KB_ERROR);
+}
+
+TEST_F(RegistryLinkTest, ALoopOfLinksEndsInAnError) {
+  OpenWith(Key("SOFTWARE"));
+  KRegistry registry;
+  registry.CreateLink("\\Registry\\Machine\\SOFTWARE\\A", "\\Registry\\Machine\\SOFTWARE\\B");
+  registry.CreateLink("\\Registry\\Machine\\SOFTWARE\\B", "\\Registry\\Machine\\SOFTWARE\\A");
+  ExpectError(Thrown([&] { registry.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\A", 0, KEY_READ); }),
+              KB::TRACE_SUP_EXC, ERROR_CANT_RESOLVE_FILENAME, KErrorBase::WIN32_ERROR);
+  // Walks over the keys holding them pass them by; the deletion takes the links alone.
+  registry.GrantAccessToTree(HKEY_LOCAL_MACHINE, "SOFTWARE");
+  KRegistry target;
+  target.Create(HKEY_LOCAL_MACHINE, "Copy", 0, KEY_ALL_ACCESS);
+  target.CopyTree(HKEY_LOCAL_MACHINE, "SOFTWARE", true);
+  EXPECT_FALSE(target.EnumKey());
+}
+
+TEST_F(RegistryLinkTest, WalksNeverEnterALink) {
+  OpenWith(Key("SOFTWARE") + Key("SOFTWARE\\App") + Key("Guarded", kGuarded) +
+           Key("Guarded\\Inner", kGuarded + std::string("value=4\\t01000000\\tn\n")));
+  KRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE")
+      .CreateLink("\\Registry\\Machine\\SOFTWARE\\App\\Out", "\\Registry\\Machine\\Guarded");
+  const std::vector<std::string> before = Entries("Guarded");
+  const std::vector<std::string> inner = Entries("Guarded\\Inner");
+  KRegistry registry;
+  registry.GrantAccessToTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\App");
+  EXPECT_EQ(Entries("Guarded"), before);
+  KRegistry copy;
+  copy.Create(HKEY_LOCAL_MACHINE, "Copy", 0, KEY_ALL_ACCESS);
+  copy.CopyTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\App", true);
+  EXPECT_FALSE(copy.EnumKey());
+  registry.DeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\App");
+  EXPECT_FALSE(Exists("SOFTWARE\\App"));
+  EXPECT_EQ(Entries("Guarded\\Inner"), inner);
+}
+
+}  // namespace

@@ -62,7 +62,14 @@ constexpr DWORD REG_QWORD = 11;
 // RegCreateKeyExW's options and dispositions. With REG_OPTION_BACKUP_RESTORE the key opens
 // by the backup and restore privileges, whatever its DACL says; the access asked is ignored.
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_OPTION_VOLATILE = 1;
 constexpr DWORD REG_OPTION_BACKUP_RESTORE = 4;
+// A link key ("link" in the world's file) leads to the native key name of its REG_LINK
+// value "SymbolicLinkValue"; opens follow it (at most 32 in one open, else
+// ERROR_CANT_RESOLVE_FILENAME) unless they open the last key as a link.
+constexpr DWORD REG_OPTION_CREATE_LINK = 2;
+constexpr DWORD REG_OPTION_OPEN_LINK = 8;
+constexpr DWORD REG_LINK = 6;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 

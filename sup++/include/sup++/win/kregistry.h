@@ -156,6 +156,9 @@ class KB_EXPORT KRegistry : public KBase {
   void CopyTree(HKEY sourceRoot, KString const& sourcePath, bool overwrite);
   void CopyTree(KRegistry& source, bool overwrite);
 
+  // A volatile link key of the native name `linkPath` (\Registry\Machine\... and so on) leading
+  // to the native name `target`. Failure: REG/85.
+  void CreateLink(KString const& linkPath, KString const& target);
   // "SymbolicLinkValue" as REG_LINK: the target in UTF-16 without a terminator.
   void SetValueLink(KString const& target);
   KString GetValueLink() const;
@@ -178,6 +181,8 @@ class KB_EXPORT KRegistry : public KBase {
  private:
   // Opens the key to read (by the backup privilege where its list refuses that).
   void OpenToRead(HKEY root, KString const& path);
+  // Whether the key is a link (read opened as a link); false where it cannot be read.
+  static bool IsLink(HKEY root, KString const& path);
   // The process token's user record.
   void ReadTokenUser(KHeapPtr<unsigned char>& user, char const* function);
   // The object is open on `key`, a handle of `path` below `root`, its enumerations restarted.

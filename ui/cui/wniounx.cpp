@@ -391,6 +391,7 @@ constexpr KeyEntry kCharacterKeys[] = {
     {26, WIN_KEY_ESCAPE},
     {24, WIN_KEY_ESCAPE},
     {3, WIN_KEY_ESCAPE},
+    {5, 5},  // Ctrl+E, a program's exit key
     {8, 8},
     {9, 9},
     {12, 12},

@@ -69,6 +69,12 @@ struct Pending {
   uint32_t lent = ofs::kNotLent;
 };
 
+// A scan's children as listed, handed out in turn: a directory may hold many thousands.
+struct Listing {
+  std::vector<ofs::Entry> entries;
+  size_t next = 0;
+};
+
 // The name service's answers, asked once per id or name until the next task ends, so that a
 // tree of many entries of one owner asks it once; an id without a name is kept as "".
 struct Names {
@@ -87,7 +93,7 @@ struct OfsState {
   bool mountsRead = false;
   std::vector<ofs::Mount> mounts;
   uint64_t nextScan = 1;
-  std::map<uint64_t, std::vector<ofs::Entry>> scans;
+  std::map<uint64_t, Listing> scans;
   std::map<_tagODSOBJECT*, Pending> restores;
   // The recorded times of restored directories, set again after each entry made in them.
   std::map<std::string, EntryRecord> directories;
@@ -248,9 +254,10 @@ uint32_t NextListed(ODS_SCAN_HEAD* head) {
   OfsState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   auto found = state.scans.find(ScanId(head));
-  if (found == state.scans.end() || found->second.empty()) return SVC_NO_MORE;
-  const ofs::Entry entry = found->second.front();
-  found->second.erase(found->second.begin());
+  if (found == state.scans.end()) return SVC_NO_MORE;
+  Listing& listing = found->second;
+  if (listing.next == listing.entries.size()) return SVC_NO_MORE;
+  const ofs::Entry& entry = listing.entries[listing.next++];
   Fill(&head->current, entry.classId, entry.name, entry.size);
   return SVC_OK;
 }
@@ -300,7 +307,7 @@ uint32_t ScanBegin(uint32_t container, ODS_SCAN_HEAD* head) {
     std::lock_guard<std::mutex> guard(state.lock);
     const uint64_t id = state.nextScan++;
     std::memcpy(head->scratch, &id, sizeof id);
-    state.scans[id] = std::move(entries);
+    state.scans[id] = Listing{std::move(entries), 0};
   }
   return NextListed(head);
 }

@@ -110,13 +110,18 @@ void KeepAccessTime(int32_t directory, const std::string& name, const EntryRecor
 [[nodiscard]] uint32_t WriteFile(int32_t file, uint64_t offset, uint32_t size, const void* data);
 // The file's size, its end a hole where nothing was written up to it.
 [[nodiscard]] uint32_t SetFileSize(int32_t file, uint64_t size);
+// Starts the write-back of `size` bytes at `offset` without waiting for it, so that the disk
+// writes a large file while the rest of it arrives and the flush at its close waits for its
+// tail alone; nothing where the file system has no such start.
+[[nodiscard]] uint32_t StartWriteBack(int32_t file, uint64_t offset, uint64_t size);
 // Writes `size` bytes at `offset` of a new file but for its blocks of kHoleBytes zeros, which
 // the file then reads as zeros without them: a sparse file's holes come back as holes, the
 // last one once SetFileSize sets the size.
 [[nodiscard]] uint32_t WriteLeavingHoles(int32_t file, uint64_t offset, uint32_t size,
                                          const uint8_t* data);
-// Flushes the data, then sets owner (as root only), the extended attributes, mode, access list,
-// SELinux context and times, and closes in every case.
+// Flushes the data (and the size and blocks that reach it), then sets owner (as root only),
+// the extended attributes, mode, access list, SELinux context and times, and closes in every
+// case.
 [[nodiscard]] uint32_t FinishFile(int32_t file, const EntryRecord& record,
                                   const Metadata& metadata);
 [[nodiscard]] uint32_t MakeSpecial(int32_t directory, const std::string& temporary,

@@ -31,6 +31,9 @@ constexpr uint32_t kContainerFlags = 32;
 // two names that differ only in case are two objects.
 constexpr uint32_t kNameSpace = 3;
 constexpr uint32_t kDataBytes = 65536;
+// A restored file's write-back starts at every so many bytes written: the disk then writes a
+// large file while its rest arrives, as it would once the flush at its close began.
+constexpr uint64_t kWriteBackBytes = uint64_t{8} << 20;
 constexpr char kTemporaryPrefix[] = ".ofs-";
 
 using ofs::EntryRecord;
@@ -474,12 +477,17 @@ uint32_t RestoreFile(_tagODSOBJECT* object, Pending* pending) {
   if (status != SVC_OK) return status;
   pending->made = true;
   std::vector<uint8_t> data(kDataBytes);
+  uint64_t flushed = 0;  // where the write-back not yet started begins
   for (uint64_t done = 0; status == SVC_OK && done < pending->record.payload;) {
     const uint32_t step =
         static_cast<uint32_t>(std::min<uint64_t>(kDataBytes, pending->record.payload - done));
     status = OdsClsWriteGetData(object, step, data.data());
     if (status == SVC_OK) status = ofs::WriteLeavingHoles(file, done, step, data.data());
     done += step;
+    if (status == SVC_OK && done - flushed >= kWriteBackBytes) {
+      status = ofs::StartWriteBack(file, flushed, done - flushed);
+      flushed = done;
+    }
   }
   if (status == SVC_OK) status = ofs::SetFileSize(file, pending->record.payload);
   if (status == SVC_OK) status = ExpectEnd(object);

@@ -645,10 +645,23 @@ uint32_t SetFileSize(int32_t file, uint64_t size) {
   return result == 0 ? uint32_t{SVC_OK} : Fail();
 }
 
+uint32_t StartWriteBack(int32_t file, uint64_t offset, uint64_t size) {
+  if (sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(size),
+                      SYNC_FILE_RANGE_WRITE) == 0) {
+    return SVC_OK;
+  }
+  // A file system without it flushes the whole file at the close.
+  return errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP
+             ? uint32_t{SVC_OK}
+             : Fail();
+}
+
 uint32_t FinishFile(int32_t file, const EntryRecord& record, const Metadata& metadata) {
   const std::string path = DescriptorPath(file);
   uint32_t status = PrvFaultAt(kOfsRestoreStepFault, 0);
-  if (status == SVC_OK && fsync(file) != 0) status = Fail();
+  // The attributes set after it are no part of what the flush must make durable before the
+  // rename: the data, and the size and blocks that reach it.
+  if (status == SVC_OK && fdatasync(file) != 0) status = Fail();
   // The owner before the mode: a change of owner clears the set-id bits.
   if (status == SVC_OK && geteuid() == 0 && fchown(file, record.owner, record.group) != 0) {
     status = Fail();

@@ -45,8 +45,10 @@ uint32_t DevicePath(const char* pattern, uint32_t disk, uint32_t partition, std:
   char formatted[kDeviceBytes];
   std::snprintf(formatted, sizeof formatted, text, static_cast<unsigned long>(disk),
                 static_cast<unsigned long>(partition));
+  // Appended piece by piece: a literal plus a string fails GCC's overlap check at -O3.
   *path = formatted;
-  *path += "." + std::to_string(getpid()) + "." + std::to_string(gDeviceNames.fetch_add(1) + 1);
+  path->append(".").append(std::to_string(getpid()));
+  path->append(".").append(std::to_string(gDeviceNames.fetch_add(1) + 1));
   return SVC_OK;
 }
 

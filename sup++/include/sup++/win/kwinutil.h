@@ -103,6 +103,18 @@ KB_EXPORT KString BSTR2WString(WCHAR const* text);
 // read with read access alone).
 KB_EXPORT bool IsActiveDirectoryRestoreMode();
 
+// The volume a path names by its text alone: "C:", "\\?\Volume{...}", "\\?\C:" or
+// "\\?\GlobalRoot\Device\HarddiskVolumeN" (prefixes compared without case). `isSnapshot`,
+// when given, is set to false: snapshot devices are recognised once the Windows global object
+// keeps their registry. Any other path (UNC, relative, empty) throws CRITICAL/205 after the
+// "Unrecognized volume path " line.
+KB_EXPORT KString GetVolumeFromPath(KString const& path, bool* isSnapshot);
+// The path without its volume and the separator behind it, at its start only; a path that
+// does not go on from its volume with "\\" comes back unchanged.
+KB_EXPORT KString RemoveVolumeFromPath(KString const& path);
+// Whether the path names a volume and nothing else.
+KB_EXPORT bool IsPathVolume(KString const& path);
+
 // "\\?\" in front of the path, unless it is shorter than two characters or begins with two
 // backslashes already ("\\?\", "\\.\" or a UNC path).
 KB_EXPORT KString PrependLongPathPrefix(KString const& path);

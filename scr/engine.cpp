@@ -8,6 +8,7 @@
 
 #include "layers_int.h"
 #include "screngine_int.h"
+#include "scrhost_int.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -16,7 +17,13 @@ namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(30);
 
+struct HostRow {
+  std::atomic<PRV_SCRIPT_HOST_START> start{nullptr};
+  std::atomic<PRV_SCRIPT_HOST_STOP> stop{nullptr};
+};
+
 struct Engine {
+  HostRow hosts[PRV_SCRIPT_HOST_ROWS];
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> instructionLimit{0};
   std::mutex lock;  // guards running; taken by no other lock's holder
@@ -34,20 +41,38 @@ uint32_t ReadInstructionLimit() {
   return limit;
 }
 
+uint32_t StartHosts() {
+  for (HostRow& row : g_engine.hosts) {
+    PRV_SCRIPT_HOST_START start = row.start.load(std::memory_order_acquire);
+    const uint32_t status = start != nullptr ? start() : SVC_OK;
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+void StopHosts() {
+  for (size_t row = PRV_SCRIPT_HOST_ROWS; row-- > 0;) {
+    PRV_SCRIPT_HOST_STOP stop = g_engine.hosts[row].stop.load(std::memory_order_acquire);
+    if (stop != nullptr) SUP_IGNORE_STATUS(stop());
+  }
+}
+
 __attribute__((constructor)) void RegisterScriptRow() {
   PrvRegisterStartupRow(PRV_ROW_SCRIPT_MODULES, PrvInitScript, PrvDeinitScript);
 }
 
 }  // namespace
 
-// The modules and classes of the other built-in parts join this order as they are built:
-// system, profile, catalog connection, catalog, history, media, stream, report, desktop,
-// registry, file, virtual library, alerts, services, network shares.
+// The built-in modules and classes in their fixed order: system, then the catalog client's
+// rows (catalog connection, catalog, history, media; stream, report), then the registry.
+// A start that fails half-way leaves the rest unregistered; the stop removes what is there.
 uint32_t PrvInitScript(void) {
   PrvSetInstructionLimit(ReadInstructionLimit());
   g_engine.stopping.store(false, std::memory_order_release);
-  SUP_IGNORE_STATUS(PrvReg_Init());
-  return SVC_OK;
+  uint32_t status = PrvSys_GeneralInit();
+  if (status == SVC_OK) status = StartHosts();
+  if (status == SVC_OK) status = PrvReg_Init();
+  return status;
 }
 
 uint32_t PrvDeinitScript(void) {
@@ -59,7 +84,16 @@ uint32_t PrvDeinitScript(void) {
     }
   }
   SUP_IGNORE_STATUS(PrvReg_Deinit());
+  StopHosts();
+  SUP_IGNORE_STATUS(PrvSys_GeneralDeinit());
   return SVC_OK;
+}
+
+void PrvRegisterScriptHost(PRV_SCRIPT_HOST_ROW row, PRV_SCRIPT_HOST_START start,
+                           PRV_SCRIPT_HOST_STOP stop) {
+  if (row >= PRV_SCRIPT_HOST_ROWS) return;
+  g_engine.hosts[row].start.store(start, std::memory_order_release);
+  g_engine.hosts[row].stop.store(stop, std::memory_order_release);
 }
 
 void PrvEnterRun(void) {

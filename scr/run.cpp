@@ -231,8 +231,3 @@ uint32_t SeProcessCommandLineOptions(const char* defaultScript) {
   SUP_IGNORE_STATUS(SeReleaseContext(runner.context));
   return result;
 }
-
-uint32_t SeRpt_SetScriptParameters(_tagSCR_CONTEXT*, SVC_HANDLE, void*, uint32_t, SVC_HANDLE,
-                                   SCR_REPORT_CALLBACK, void*) {
-  return SVC_NOT_HANDLED;
-}

@@ -6,6 +6,7 @@
 
 #include "scr/script.h"
 #include "sup/list.h"
+#include "sup/variant.h"
 
 struct _tagSCR_INSTRUCTION;
 struct _tagSCR_DATA;
@@ -19,6 +20,7 @@ enum : uint32_t {
   SCR_MODULE_SLOTS = 32,        // module registry slots, one in-use flag and data area each
   SCR_MODULE_DATA_BYTES = 24,   // a module's data area in the context
   SCR_DEFAULT_STACK_SLOTS = 1024,
+  SCR_RUN_PARAMETERS = 10,  // run parameters a context holds
 };
 
 // One open source: a file, or an in-memory block read up to its terminator.
@@ -167,7 +169,12 @@ struct _tagSCR_CONTEXT {
   uint32_t stackSlots;                       // the stack size to use, settable by the script
   char entryFunction[SCR_TOKEN_TEXT_BYTES];  // an identifier fits whole
 
-  // The script parameters of the report and system modules follow here.
+  // Run parameters that the host hands the script (a report's view, root, detail level and
+  // stream), and the report's progress callback with its user data.
+  _tagVariant runParameters[SCR_RUN_PARAMETERS];
+  uint32_t runParameterCount;
+  SCR_REPORT_CALLBACK reportCallback;
+  void* reportUser;
 
   char message[SCR_MESSAGE_BYTES];
   uint32_t codePresent;  // set by a successful compile or load

@@ -43,12 +43,18 @@ class EngineTest : public testing::Test {
 
 TEST_F(EngineTest, TheKernelRegistersTheBuiltInClassesAndRemovesThemAtItsStop) {
   _tagSCR_CLASS* found = nullptr;
+  _tagSCR_MODULE* sys = nullptr;
   EXPECT_EQ(PrvFindClass("regObj", &found), SCR_NO_CLASS);
+  EXPECT_EQ(PrvFindModule("sys", &sys), SCR_NO_MODULE);
   Start();
   EXPECT_EQ(PrvFindClass("regObj", &found), SVC_OK);
-  EXPECT_EQ(PrvGetModuleMemberList()->first, nullptr);
+  // The system module is the first of the modules.
+  ASSERT_EQ(PrvFindModule("sys", &sys), SVC_OK);
+  EXPECT_EQ(sys->slot, 0u);
   tree_.Stop();
   EXPECT_EQ(PrvFindClass("regObj", &found), SCR_NO_CLASS);
+  EXPECT_EQ(PrvFindModule("sys", &sys), SCR_NO_MODULE);
+  EXPECT_EQ(PrvGetModuleMemberList()->first, nullptr);
   Start();
   EXPECT_EQ(PrvFindClass("regObj", &found), SVC_OK);
 }
@@ -86,8 +92,18 @@ uint32_t Looping(_tagSCR_CONTEXT*, void*) {
   return SVC_OK;
 }
 _tagSCR_MEMBER g_loopMembers[] = {
-    {{}, SCR_MEMBER_MODULE_NUMBER, SCR_MEMBER_OF_MODULE, "looping", nullptr, nullptr, {0}, 0, 0,
-     0, 0, {.function = Looping}},
+    {{},
+     SCR_MEMBER_MODULE_NUMBER,
+     SCR_MEMBER_OF_MODULE,
+     "looping",
+     nullptr,
+     nullptr,
+     {0},
+     0,
+     0,
+     0,
+     0,
+     {.function = Looping}},
     {},
 };
 uint32_t LoopSession(_tagSCR_CONTEXT*, uint32_t, void*) {
@@ -107,7 +123,8 @@ TEST_F(EngineTest, ARunStillGoingAtTheKernelStopEndsWith109) {
   image.Install(context_);
   std::promise<void> looping;
   g_looping = &looping;
-  std::future<uint32_t> result = std::async(std::launch::async, [&] { return SeExecute(context_); });
+  std::future<uint32_t> result =
+      std::async(std::launch::async, [&] { return SeExecute(context_); });
   ASSERT_EQ(looping.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   tree_.Stop();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);

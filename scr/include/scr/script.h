@@ -128,8 +128,9 @@ SUP_STATUS SeAllocateContext(_tagSCR_CONTEXT** context);
 // Frees the context and whatever blocks it owns.
 SUP_STATUS SeReleaseContext(_tagSCR_CONTEXT* context);
 
-// Called by a report script with a phase, a text variant (null at the end) and the user data;
-// a non-zero answer stops the report.
+// Called with a phase and its variant (null at the end) and the user data: the report's caller
+// sends 1 (start, a caption text) and 2 (end), the report script 3 (a progress text) and 4 (a
+// count of finished items). A non-zero answer stops the report.
 typedef uint32_t (*SCR_REPORT_CALLBACK)(uint32_t phase, const _tagVariant* text, void* user);
 
 // Compiles a source file into the context: as given, with ".scr", then in the scripts
@@ -152,8 +153,9 @@ SUP_STATUS SeLoadScript(_tagSCR_CONTEXT* context, const char* path);
 SUP_STATUS SeDisassemble(_tagSCR_CONTEXT* context);
 // Runs the compiled script; its status.
 SUP_STATUS SeExecute(_tagSCR_CONTEXT* context);
-// Hands a report script its view, report options, options word, output stream and progress
-// callback.
-SUP_STATUS SeRpt_SetScriptParameters(_tagSCR_CONTEXT* context, SVC_HANDLE view, void* reportOptions,
-                                     uint32_t optionsWord, SVC_HANDLE stream,
+// Hands a report script its run parameters before it runs: the catalog view, the root object
+// id (16 bytes), the detail level, the report stream, and the progress callback with its user
+// data. 36 without a context or root id, or with detail 0.
+SUP_STATUS SeRpt_SetScriptParameters(_tagSCR_CONTEXT* context, SVC_HANDLE view, void* rootId,
+                                     uint32_t detail, SVC_HANDLE stream,
                                      SCR_REPORT_CALLBACK callback, void* user);

@@ -22,8 +22,11 @@ struct HostRow {
   std::atomic<PRV_SCRIPT_HOST_STOP> stop{nullptr};
 };
 
+// Constant-initialised, so that rows registered while the library loads are there whatever
+// order the library's initialisers run in.
+constinit HostRow g_hosts[PRV_SCRIPT_HOST_ROWS];
+
 struct Engine {
-  HostRow hosts[PRV_SCRIPT_HOST_ROWS];
   std::atomic<bool> stopping{false};
   std::atomic<uint32_t> instructionLimit{0};
   std::mutex lock;  // guards running; taken by no other lock's holder
@@ -42,7 +45,7 @@ uint32_t ReadInstructionLimit() {
 }
 
 uint32_t StartHosts() {
-  for (HostRow& row : g_engine.hosts) {
+  for (HostRow& row : g_hosts) {
     PRV_SCRIPT_HOST_START start = row.start.load(std::memory_order_acquire);
     const uint32_t status = start != nullptr ? start() : SVC_OK;
     if (status != SVC_OK) return status;
@@ -52,7 +55,7 @@ uint32_t StartHosts() {
 
 void StopHosts() {
   for (size_t row = PRV_SCRIPT_HOST_ROWS; row-- > 0;) {
-    PRV_SCRIPT_HOST_STOP stop = g_engine.hosts[row].stop.load(std::memory_order_acquire);
+    PRV_SCRIPT_HOST_STOP stop = g_hosts[row].stop.load(std::memory_order_acquire);
     if (stop != nullptr) SUP_IGNORE_STATUS(stop());
   }
 }
@@ -92,8 +95,8 @@ uint32_t PrvDeinitScript(void) {
 void PrvRegisterScriptHost(PRV_SCRIPT_HOST_ROW row, PRV_SCRIPT_HOST_START start,
                            PRV_SCRIPT_HOST_STOP stop) {
   if (row >= PRV_SCRIPT_HOST_ROWS) return;
-  g_engine.hosts[row].start.store(start, std::memory_order_release);
-  g_engine.hosts[row].stop.store(stop, std::memory_order_release);
+  g_hosts[row].start.store(start, std::memory_order_release);
+  g_hosts[row].stop.store(stop, std::memory_order_release);
 }
 
 void PrvEnterRun(void) {

@@ -155,15 +155,17 @@ uint32_t RunPrint(Print* p) {
   uint32_t status = CopyScript(p->view, *p->reportId, &p->file);
   if (status != SVC_OK) return status;
   p->fileWritten = true;
-  status = EntAllocatePrinterStream(p->view, p->options->streamOptions, p->printer,
-                                    &p->options->pages, &p->stream);
+  const _tagDTBPRP_REPORT& report = p->options->report;
+  const SVC_PRINT_RANGE pages = {report.copies, report.startPage, report.endPage};
+  status =
+      EntAllocatePrinterStream(p->view, p->options->streamOptions, p->printer, &pages, &p->stream);
   if (status != SVC_OK) return status;
   const DTB_SCRIPT_ENGINE& engine = Engine();
   status = engine.allocateContext(&p->context);
   if (status == SVC_OK) status = engine.compileFile(p->context, p->file.name);
   if (status == SVC_OK) {
-    status = engine.setReportParameters(p->context, p->view, p->options, p->options->scriptOptions,
-                                        p->stream, p->callback, p->user);
+    status = engine.setReportParameters(p->context, p->view, &p->options->report.baseObjectId,
+                                        report.reportType, p->stream, p->callback, p->user);
   }
   if (status == SVC_OK)
     status = Progress(p->callback, DTB_PRINT_PHASE_PROGRESS, MSG_PRINT_RUNNING, p->user);

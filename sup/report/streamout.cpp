@@ -12,6 +12,7 @@
 #include "sup/status.h"
 #include "sup/theme.h"
 #include "sup/utf8.h"
+#include "sup/util.h"
 
 namespace {
 
@@ -368,6 +369,17 @@ uint32_t DateLine(SVC_HANDLE handle, uint32_t labelFlags, uint32_t valueFlags, c
   char value[kValueBytes];
   SUP_IGNORE_STATUS(SvcGetDateTimeString(time, kind, sizeof value, value));
   return ValueLine(handle, labelFlags, valueFlags, group, text, value, valueFirst);
+}
+
+// Both size writers put the size text in the value column.
+uint32_t SizeLine(SVC_HANDLE handle, uint32_t labelFlags, uint32_t valueFlags, const char* group,
+                  const char* text, uint64_t size) {
+  SVC_QWORD count{};
+  count.low = static_cast<uint32_t>(size);
+  count.high = static_cast<uint32_t>(size >> 32);
+  char value[kValueBytes];
+  SUP_IGNORE_STATUS(SvcGetSizeStringFromQword(&count, sizeof value, value));
+  return ValueLine(handle, labelFlags, valueFlags, group, text, value, false);
 }
 
 // Whether the type shows a status with its text; the others show the bare number.
@@ -888,6 +900,16 @@ uint32_t SvcStreamStringDateEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t 
   return DateLine(stream, labelFlags, valueFlags, group, text, kind, time, false);
 }
 
+uint32_t SvcStreamSizeStringEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
+                               const char* group, const char* text, uint64_t size) {
+  return SizeLine(stream, labelFlags, valueFlags, group, text, size);
+}
+
+uint32_t SvcStreamStringSizeEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
+                               const char* group, const char* text, uint64_t size) {
+  return SizeLine(stream, labelFlags, valueFlags, group, text, size);
+}
+
 uint32_t SvcStreamErrorStringEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
                                 const char* group, uint32_t code, const char* text) {
   return ErrorLine(stream, labelFlags, valueFlags, group, code, text, true);
@@ -926,6 +948,16 @@ uint32_t SvcStreamDateString(SVC_HANDLE stream, const char* group, const char* t
 uint32_t SvcStreamStringDate(SVC_HANDLE stream, const char* group, const char* text, uint32_t kind,
                              uint32_t time) {
   return SvcStreamStringDateEx(stream, 0, 0, group, text, kind, time);
+}
+
+uint32_t SvcStreamSizeString(SVC_HANDLE stream, const char* group, const char* text,
+                             uint64_t size) {
+  return SvcStreamSizeStringEx(stream, 0, 0, group, text, size);
+}
+
+uint32_t SvcStreamStringSize(SVC_HANDLE stream, const char* group, const char* text,
+                             uint64_t size) {
+  return SvcStreamStringSizeEx(stream, 0, 0, group, text, size);
 }
 
 uint32_t SvcStreamErrorString(SVC_HANDLE stream, const char* group, uint32_t code,

@@ -46,12 +46,33 @@ enum : uint32_t {
 // non-zero answer stops the print.
 typedef uint32_t (*DTB_PRINT_CALLBACK)(uint32_t phase, const SVC_VARIANT* text, void* user);
 
-// What a report print is given: the printer stream's options and pages, and the word the
-// report script reads.
+// A report object's settings (property 0x20010C01): the object the report covers, the
+// detail level (1 details, 2 summary), copies and the page range. Stored as 32 bytes,
+// little-endian: 0 base object id (16); 16 u32 report type; 20 u32 copies; 24 u32 first page;
+// 28 u32 last page. No value is checked: a print takes them as they are.
+struct _tagDTBPRP_REPORT {
+  SVC_GUID baseObjectId;
+  uint32_t reportType;
+  uint32_t copies;
+  uint32_t startPage;
+  uint32_t endPage;
+};
+
+enum : uint32_t {
+  DTB_PROPERTY_REPORT = 0x20010C01,
+  DTB_PROPERTY_REPORT_BYTES = 32,
+};
+
+// Decodes the stored record field by field; 36 unless exactly its 32 bytes are given.
+SUP_STATUS DtbDecodeReportSettings(const uint8_t* bytes, uint32_t size, _tagDTBPRP_REPORT* record);
+SUP_STATUS DtbEncodeReportSettings(const _tagDTBPRP_REPORT* record, uint32_t size, uint8_t* bytes);
+
+// What a report print is given: the report's settings first (its script receives the base
+// object's id and the report type; the printer stream takes copies and pages), then the
+// printer stream's options.
 struct _tagDTBRPTOPT {
+  _tagDTBPRP_REPORT report;
   uint32_t streamOptions;
-  uint32_t scriptOptions;
-  SVC_PRINT_RANGE pages;
 };
 
 // CONTROL_OBJECT with the code; the reply's variants replace the caller's 20.

@@ -140,6 +140,11 @@ SUP_STATUS SvcStreamDateStringEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_
                                  const char* group, const char* text, uint32_t kind, uint32_t time);
 SUP_STATUS SvcStreamStringDateEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
                                  const char* group, const char* text, uint32_t kind, uint32_t time);
+// Both size forms put the size text of the byte count in the value column.
+SUP_STATUS SvcStreamSizeStringEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
+                                 const char* group, const char* text, uint64_t size);
+SUP_STATUS SvcStreamStringSizeEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
+                                 const char* group, const char* text, uint64_t size);
 SUP_STATUS SvcStreamErrorStringEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
                                   const char* group, uint32_t code, const char* text);
 SUP_STATUS SvcStreamStringErrorEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
@@ -156,6 +161,10 @@ SUP_STATUS SvcStreamDateString(SVC_HANDLE stream, const char* group, const char*
                                uint32_t kind, uint32_t time);
 SUP_STATUS SvcStreamStringDate(SVC_HANDLE stream, const char* group, const char* text,
                                uint32_t kind, uint32_t time);
+SUP_STATUS SvcStreamSizeString(SVC_HANDLE stream, const char* group, const char* text,
+                               uint64_t size);
+SUP_STATUS SvcStreamStringSize(SVC_HANDLE stream, const char* group, const char* text,
+                               uint64_t size);
 // The error cell is bold and red when the code is not 0.
 SUP_STATUS SvcStreamErrorString(SVC_HANDLE stream, const char* group, uint32_t code,
                                 const char* text);

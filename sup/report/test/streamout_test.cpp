@@ -5,6 +5,7 @@
 #include "stream_fixture.h"
 #include "sup/status.h"
 #include "sup/stream.h"
+#include "sup/util.h"
 
 namespace {
 
@@ -135,6 +136,41 @@ TEST_F(StreamTest, ErrorLineIsRedOnlyForAFailure) {
   SVC_HANDLE csv = Memory(STREAM_TYPE_CSV);
   ASSERT_EQ(SvcStreamErrorString(csv, "", 64, "Lookup"), SVC_OK);
   EXPECT_EQ(Text(csv), "\"64\",\"Lookup\"\r\n");
+}
+
+// Both size writers, short and flagged, put the size text of the whole 64-bit count in the
+// value column: a count above 4 GB is not cut to its low word.
+TEST_F(StreamTest, SizeWritersPutTheSizeTextInTheValueColumn) {
+  const uint64_t sizes[] = {0, 1536, uint64_t{5} << 32 | 7};
+  using Writer = uint32_t (*)(SVC_HANDLE, const char*, const char*, uint64_t);
+  const Writer writers[] = {SvcStreamSizeString, SvcStreamStringSize,
+                            [](SVC_HANDLE s, const char* g, const char* t, uint64_t n) {
+                              return SvcStreamSizeStringEx(s, 0, 0, g, t, n);
+                            },
+                            [](SVC_HANDLE s, const char* g, const char* t, uint64_t n) {
+                              return SvcStreamStringSizeEx(s, 0, 0, g, t, n);
+                            }};
+  for (uint64_t size : sizes) {
+    SVC_QWORD count{};
+    count.low = static_cast<uint32_t>(size);
+    count.high = static_cast<uint32_t>(size >> 32);
+    char expected[128];
+    ASSERT_EQ(SvcGetSizeStringFromQword(&count, sizeof expected, expected), SVC_OK);
+    for (Writer write : writers) {
+      SVC_HANDLE stream = Memory(STREAM_TYPE_CSV);
+      ASSERT_EQ(write(stream, "Media", "Written", size), SVC_OK);
+      EXPECT_EQ(Text(stream), "\"Media\",\"Written\",\"" + std::string(expected) + "\"\r\n")
+          << size;
+    }
+  }
+  SVC_HANDLE flagged = Memory(STREAM_TYPE_HTML_FRAGMENT);
+  ASSERT_EQ(SvcStreamStringSizeEx(flagged, 0, STREAM_FLAG_BOLD, "", "Written", 1536), SVC_OK);
+  const std::string text = Text(flagged);
+  const size_t label = text.find("width=33%");
+  const size_t value = text.find("width=65%");
+  ASSERT_NE(value, std::string::npos) << text;
+  EXPECT_EQ(text.substr(label, value - label).find("<b>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<b>", value), std::string::npos) << text;
 }
 
 TEST_F(StreamTest, LinesOfHtmlAndXmlAnswerNotSupportedAfterWriting) {

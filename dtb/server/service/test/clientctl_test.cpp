@@ -440,9 +440,11 @@ TEST_F(ClientControlTest, AReportPrintRunsItsScriptIntoAPrinterStream) {
     Progress progress;
     progress.answerAtStart = c.answerAtStart;
     _tagDTBRPTOPT options{};
-    options.scriptOptions = 0x51;
+    options.report.reportType = 0x51;
     ForgetSent();
-    options.pages = {1, 1, 0xFFFFFFFF};
+    options.report.copies = 1;
+    options.report.startPage = 1;
+    options.report.endPage = 0xFFFFFFFF;
     EXPECT_EQ(EntPrintReport(view_, &report, &options, &printer, Progress::Callback, &progress),
               c.result)
         << c.name;
@@ -464,6 +466,32 @@ TEST_F(ClientControlTest, AReportPrintRunsItsScriptIntoAPrinterStream) {
     EXPECT_TRUE(ScriptFiles().empty()) << c.name;
     EXPECT_EQ(Streams(), 0u) << c.name << ": the stream is released";
   }
+}
+
+// A report's settings go to the print as they are: a type of 0 reaches the script's
+// parameters and a page range backwards the printer stream.
+TEST_F(ClientControlTest, AReportsSettingsReachTheScriptUnchecked) {
+  const SVC_GUID report = AddScript(OBJ_REPORT, "Unchecked", "report()\n");
+  const fs::path out = tree_.path() / "printed.txt";
+  const SVC_PRINTER_SETUP printer = PrinterCopyingTo(out.string());
+  script_standin::ScriptEngine engine;
+  Progress progress;
+  _tagDTBRPTOPT options{};
+  options.report.baseObjectId = SVC_GUID{{0x1002, 0, 0, 0xFFFF0000}};
+  options.report.reportType = 0;
+  options.report.copies = 1;
+  options.report.startPage = 5;
+  options.report.endPage = 2;
+  EXPECT_EQ(EntPrintReport(view_, &report, &options, &printer, Progress::Callback, &progress),
+            SVC_OK);
+  const auto reports = engine.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].word, 0u);
+  EXPECT_EQ(reports[0].options, static_cast<void*>(&options.report.baseObjectId));
+  EXPECT_EQ(static_cast<const SVC_GUID*>(reports[0].options)->data[3], 0xFFFF0000u);
+  EXPECT_EQ(options.report.startPage, 5u);
+  EXPECT_EQ(options.report.endPage, 2u);
+  fs::remove(out);
 }
 
 // The script engine's own calls, with the result of each run and the releases kept; kept for

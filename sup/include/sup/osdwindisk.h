@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sup/base.h"
+#include "sup/osdwin.h"
 #include "sup/osdwinfile.h"
 #include "sup/txtutil.h"
 

@@ -1,0 +1,191 @@
+// The boot-media classes on a machine of the stand-in: a boot disk C:, a USB disk E: with one
+// partition, a superfloppy F: and a GPT disk. Volumes from paths, the drive layouts' questions,
+// the superfloppy test and the boot code copied onto a removable disk but never onto the disks
+// Windows runs from.
+#include "sup++/win/kremovablediskutil.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "osd_int.h"
+#include "oswin_int.h"
+#include "sup++/win/kdrivelayout.h"
+#include "sup++/win/kvolume.h"
+#include "system_modules.h"
+#include "w32sim/disk.h"
+#include "w32sim/volume.h"
+#include "world_class_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMiB = 1 << 20;
+const char kC[] = "\\\\?\\Volume{c0000000-0000-0000-0000-00000000000c}\\";
+const char kE[] = "\\\\?\\Volume{e0000000-0000-0000-0000-00000000000e}\\";
+const char kF[] = "\\\\?\\Volume{f0000000-0000-0000-0000-00000000000f}\\";
+
+// A string value of HKLM's "SYSTEM\Setup" in the world's registry format.
+std::string SetupValue(const std::string& name, const std::string& text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const char c : text + '\0') hex += {kDigits[(c >> 4) & 15], kDigits[c & 15], '0', '0'};
+  return "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\Setup\nvalue=1\\t" + hex + "\\t" + name +
+         "\n";
+}
+
+class BootMediaTest : public WorldClassLayerTest {
+ protected:
+  void SetUp() override {
+    WorldClassLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* folder : {"c/Windows", "e/dir", "f", "images"})
+      fs::create_directories(world_ / folder);
+    Write("drives", "[drives]\nC=c\nE=e\nF=f\n");
+    Write("version", "[version]\nplatform=2\nmajor=6\nminor=1\n");
+    Write("modules", Modules({}, {}));
+    Write("registry", SetupValue("SystemPartition", "\\Device\\HarddiskVolume1"));
+    Write("volumeset",
+          "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nextent=0,1048576,8388608\n"
+          "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\nextent=1,2097152,4194304\n"
+          "drive=2\n"
+          "[{f0000000-0000-0000-0000-00000000000f}]\nletter=F\nextent=2,0,8388608\ndrive=2\n");
+    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    const W32SimPartition boot[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
+    const W32SimPartition usb[] = {{2 * kMiB, 4 * kMiB, 0x0C, FALSE}};
+    const W32SimPartition gpt[] = {{kMiB, kMiB, 0, FALSE}};
+    ASSERT_EQ(W32SimCreateDisk(0, "images/boot", 16 * kMiB, FALSE, boot, 1, 3, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(1, "images/usb", 16 * kMiB, FALSE, usb, 1, 7, TRUE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(2, "images/floppy", 8 * kMiB, FALSE, nullptr, 0, 7, TRUE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(3, "images/gpt", 8 * kMiB, TRUE, gpt, 1, 11, FALSE), 0u);
+    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+    started_ = true;
+    Put("boot", 0, std::string(440, 'B'));
+  }
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
+      EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
+    }
+    WorldClassLayerTest::TearDown();
+  }
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(world_ / name, std::ios::binary) << bytes;
+  }
+  std::string Sector(const std::string& image) const {
+    std::ifstream in(world_ / "images" / image, std::ios::binary);
+    std::string bytes(512, '\0');
+    in.read(bytes.data(), 512);
+    return bytes;
+  }
+  void Put(const std::string& image, uint64_t offset, const std::string& bytes) {
+    std::fstream out(world_ / "images" / image, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  bool started_ = false;
+};
+
+TEST_F(BootMediaTest, AVolumeIsNamedByTheVolumeHoldingItsPath) {
+  struct Case {
+    const char* path;
+    const char* guid;
+    unsigned long driveType;
+  };
+  const Case cases[] = {{"E:\\dir", kE, DRIVE_REMOVABLE},
+                        {"c:\\Windows\\", kC, DRIVE_FIXED},
+                        {"F:", kF, DRIVE_REMOVABLE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const KB::KVolume volume{KB::KString(c.path)};
+    EXPECT_TRUE(volume.IsInitialized());
+    EXPECT_STREQ(static_cast<char const*>(volume.GetGuidPath()), c.guid);
+    EXPECT_EQ(volume.GetDriveTypeW(), c.driveType);
+    EXPECT_STREQ(static_cast<char const*>(KB::KVolume::GetUniqueVolumeNameForPath(c.path)), c.guid);
+  }
+  KB::KVolume empty{KB::KString("")};
+  EXPECT_FALSE(empty.IsInitialized());
+  ExpectError(Thrown([&] { (void)empty.GetDriveTypeW(); }), KB::TRACE_CRITICAL, 36,
+              KB::KErrorBase::KB_ERROR);
+  // A path on no drive Windows knows throws its Windows error as a class-layer error.
+  ExpectError(Thrown([] { (void)KB::KVolume::GetUniqueVolumeNameForPath("Q:\\missing"); }),
+              KB::TRACE_CRITICAL, ERROR_FILE_NOT_FOUND, KB::KErrorBase::WIN32_ERROR);
+  ExpectError(Thrown([] { KB::KVolume volume{KB::KString("Q:\\missing")}; }), KB::TRACE_CRITICAL,
+              ERROR_FILE_NOT_FOUND, KB::KErrorBase::WIN32_ERROR);
+}
+
+TEST_F(BootMediaTest, LayoutsAnswerByTheirStyle) {
+  KB::KDriveLayout layout;
+  ExpectError(Thrown([&] { (void)layout.IsMbr(); }), KB::TRACE_CRITICAL, 36,
+              KB::KErrorBase::KB_ERROR);
+  layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive1"));
+  EXPECT_TRUE(layout.IsMbr());
+  EXPECT_FALSE(layout.IsGpt());
+  EXPECT_EQ(layout.GetMbrDiskSignature(), 0x4B520001u);
+  ASSERT_EQ(layout.GetPartitionCount(), 4u);
+  EXPECT_EQ(layout.GetPartitionEntry(0).StartingOffset.QuadPart, static_cast<LONGLONG>(2 * kMiB));
+  ExpectError(Thrown([&] { (void)layout.GetPartitionEntry(4); }), KB::TRACE_CRITICAL, 36,
+              KB::KErrorBase::KB_ERROR);
+
+  // A copy keeps its own layout when the first reads another disk.
+  const KB::KDriveLayout copy(layout);
+  layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive3"));
+  EXPECT_TRUE(layout.IsGpt());
+  EXPECT_EQ(layout.GetLayoutStyle(), PARTITION_STYLE_GPT);
+  ExpectError(Thrown([&] { (void)layout.GetMbrDiskSignature(); }), KB::TRACE_CRITICAL, 36,
+              KB::KErrorBase::KB_ERROR);
+  EXPECT_EQ(copy.GetMbrDiskSignature(), 0x4B520001u);
+
+  layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive2"));
+  EXPECT_FALSE(layout.IsMbr());
+  EXPECT_FALSE(layout.IsGpt());
+  // A read that fails leaves the object empty.
+  ExpectError(Thrown([&] { layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive9")); }),
+              KB::TRACE_CRITICAL, 16, KB::KErrorBase::KB_ERROR);
+  ExpectError(Thrown([&] { (void)layout.GetPartitionCount(); }), KB::TRACE_CRITICAL, 36,
+              KB::KErrorBase::KB_ERROR);
+}
+
+TEST_F(BootMediaTest, ASuperfloppyHasNoPartitionTable) {
+  const KB::KRemovableDiskUtil util;
+  EXPECT_FALSE(util.IsSuperfloppy(KB::KVolume(KB::KString("E:\\"))));
+  EXPECT_TRUE(util.IsSuperfloppy(KB::KVolume(KB::KString("F:\\"))));
+  EXPECT_FALSE(util.IsSuperfloppy(KB::KVolume(KB::KString("C:\\"))));
+  EXPECT_EQ(KB::KRemovableDiskUtil::GetVolumeDiskIndex(KB::KVolume(KB::KString("E:\\"))), 1u);
+}
+
+TEST_F(BootMediaTest, TheBootCodeGoesOntoTheRemovableDiskAndItsTableStays) {
+  const std::string before = Sector("usb");
+  const KB::KRemovableDiskUtil util;
+  util.CopyBootSector(KB::KVolume(KB::KString("E:\\dir")));
+  const std::string after = Sector("usb");
+  EXPECT_EQ(after.substr(0, 440), std::string(440, 'B'));
+  EXPECT_EQ(after.substr(440), before.substr(440));
+  EXPECT_EQ(static_cast<uint8_t>(after[446 + 4]), 0x0C);
+
+  // The disks Windows runs from are refused and keep their sector.
+  const std::string boot = Sector("boot");
+  ExpectError(Thrown([&] { util.CopyBootSector(KB::KVolume(KB::KString("C:\\Windows"))); }),
+              KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+  EXPECT_EQ(Sector("boot"), boot);
+}
+
+TEST_F(BootMediaTest, WithoutABootLetterNothingIsCopied) {
+  Write("registry", SetupValue("SystemPartition", "\\Device\\HarddiskVolume7"));
+  ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
+  ASSERT_EQ(oswin::UnbindSystemImports(), 0u);
+  W32SimCloseWorld();
+  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+  const std::string before = Sector("usb");
+  const KB::KRemovableDiskUtil util;
+  ExpectError(Thrown([&] { util.CopyBootSector(KB::KVolume(KB::KString("E:\\"))); }),
+              KB::TRACE_CRITICAL, 2, KB::KErrorBase::KB_ERROR);
+  EXPECT_EQ(Sector("usb"), before);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "w32sim/osinfo.h"
 #include "w32sim/native.h"
+#include "w32sim/process.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -127,6 +128,9 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(NtDeleteKey),
       W32SIM_EXPORT(NtClose),
       W32SIM_EXPORT(RtlInitUnicodeString),
+      W32SIM_EXPORT(EnumProcesses),
+      W32SIM_EXPORT(EnumProcessModules),
+      W32SIM_EXPORT(GetModuleBaseNameW),
   };
 #undef W32SIM_EXPORT
   for (const Export& entry : carried) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "disk_world.h"
+#include "machine_world.h"
 #include "sup/memory.h"
 #include "sup/osdwindisk.h"
 #include "sup/status.h"
@@ -29,7 +29,7 @@ const std::vector<WorldDisk> kDisks = {
     {1, 16 * kMiB, true, {{kMiB, kMiB, 0, FALSE}, {4 * kMiB, kMiB, 0, FALSE}}},
 };
 
-using WindowsDiskTest = DiskWorldFixture;
+using WindowsDiskTest = MachineWorldFixture;
 
 TEST_F(WindowsDiskTest, EachOpenDefinesItsOwnNameAndRemovesItAgain) {
   Start({}, kDisks);

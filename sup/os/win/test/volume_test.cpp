@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "disk_world.h"
+#include "machine_world.h"
 #include "sup/osdwindisk.h"
 #include "sup/status.h"
 #include "thread_int.h"
@@ -37,16 +37,16 @@ const char kVolumes[] =
     "extent=0,16777216,1048576\nextent=1,8388608,1048576\nextent=2,0,1048576\n"
     "[{90000000-0000-0000-0000-000000000009}]\nextent=2,1048576,1048576\n";
 
-class WindowsVolumeTest : public DiskWorldFixture {
+class WindowsVolumeTest : public MachineWorldFixture {
  protected:
   void SetUp() override {
-    DiskWorldFixture::SetUp();
+    MachineWorldFixture::SetUp();
     gSlept = 0;
     PrvSetKernelSleep(TestSleep, nullptr);
   }
   void TearDown() override {
     PrvSetKernelSleep(nullptr, nullptr);
-    DiskWorldFixture::TearDown();
+    MachineWorldFixture::TearDown();
   }
   void StartMachine(std::map<std::string, std::string> files = {}) {
     std::filesystem::create_directories(directory_ + "/d/mnt/x");
@@ -226,23 +226,17 @@ TEST_F(WindowsVolumeTest, TheBootDriveIsTheLetterOfTheSystemPartition) {
     const char* letter;
   };
   const Case cases[] = {
-      {"\\\\Device\\\\HarddiskVolume4", SVC_OK, "D:\\"},
-      {"\\\\Device\\\\HarddiskVolume2", SVC_OK, "E:\\"},
-      {"\\\\Device\\\\HarddiskVolume9", SVC_WIN_NO_DRIVE_LETTER, ""},
+      {"\\Device\\HarddiskVolume4", SVC_OK, "D:\\"},
+      {"\\Device\\HarddiskVolume2", SVC_OK, "E:\\"},
+      {"\\Device\\HarddiskVolume9", SVC_WIN_NO_DRIVE_LETTER, ""},
+      {nullptr, SVC_WIN_REGISTRY, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.partition);
-    std::string hex;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text = c.partition;
-    std::string value;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') ++i;
-      value.push_back(text[i]);
-    }
-    for (const char ch : value + '\0') hex += {kDigits[(ch >> 4) & 15], kDigits[ch & 15], '0', '0'};
-    StartMachine({{"registry", "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\Setup\nvalue=1\\t" +
-                                   hex + "\\tSystemPartition\n"}});
+    SCOPED_TRACE(c.partition != nullptr ? c.partition : "no value");
+    StartMachine(
+        {{"registry", c.partition != nullptr
+                          ? RegistryString("SYSTEM\\\\Setup", "SystemPartition", c.partition)
+                          : std::string()}});
     char letter[8] = "x";
     EXPECT_EQ(SvcExtGetBootDriveLetter(sizeof letter, letter), c.status);
     EXPECT_STREQ(letter, c.letter);

@@ -1,5 +1,5 @@
-// A machine for the Windows layer's disk and volume functions: the support catalog loaded, the
-// environment started on the world's version with the system functions bound, and the world's
+// A machine for the Windows layer's disk, volume and process functions: the support catalog loaded,
+// the environment started on the world's version with the system functions bound, and the world's
 // disks made from their tables before the environment starts.
 #pragma once
 
@@ -18,6 +18,16 @@
 #include "w32sim/disk.h"
 #include "w32sim/volume.h"
 
+// A key of the world's registry beneath HKEY_LOCAL_MACHINE with one string value; `path` as
+// the world's file writes it (each backslash doubled).
+inline std::string RegistryString(const std::string& path, const std::string& name,
+                                  const std::string& text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const char c : text + '\0') hex += {kDigits[(c >> 4) & 15], kDigits[c & 15], '0', '0'};
+  return "[key]\npath=HKEY_LOCAL_MACHINE\\\\" + path + "\nvalue=1\\t" + hex + "\\t" + name + "\n";
+}
+
 struct WorldDisk {
   uint32_t number;
   uint64_t size;
@@ -27,7 +37,7 @@ struct WorldDisk {
   bool removable = false;
 };
 
-class DiskWorldFixture : public CatalogWorldFixture {
+class MachineWorldFixture : public CatalogWorldFixture {
  protected:
   void TearDown() override {
     if (started_) {

@@ -1,0 +1,110 @@
+// Windows layer: a process found by its program's module name, through the process-status
+// functions of "psapi.dll".
+#include <string>
+#include <vector>
+
+#include "oswin_int.h"
+#include "sup/memory.h"
+#include "sup/osdwinproc.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+
+namespace {
+
+constexpr uint32_t kWindows2000 = 0x500;
+constexpr uint32_t kIdBufferBytes = 64 * 1024;
+constexpr DWORD kNameUnits = 260;
+constexpr char kIdsTag[] = "Sup: Enum Processes";
+constexpr char16_t kLibrary[] = u"psapi.dll";
+constexpr char kExecutableSuffix[] = ".exe";
+
+using EnumProcessesCall = BOOL (*)(DWORD*, DWORD, DWORD*);
+using EnumProcessModulesCall = BOOL (*)(HANDLE, HMODULE*, DWORD, DWORD*);
+using GetModuleBaseNameCall = DWORD (*)(HANDLE, HMODULE, LPWSTR, DWORD);
+
+std::string Folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The library and the three functions, released when this goes.
+class ProcessStatus {
+ public:
+  ProcessStatus() {
+    WCHAR directory[1024];
+    const UINT length = GetSystemDirectoryW(directory, sizeof directory / sizeof directory[0]);
+    if (length == 0 || length >= sizeof directory / sizeof directory[0]) return;
+    const std::u16string path = std::u16string(directory, length) + u"\\" + kLibrary;
+    module_ = LoadLibraryW(path.c_str());
+    if (module_ == nullptr) return;
+    enumerate_ = Function<EnumProcessesCall>("EnumProcesses");
+    modules_ = Function<EnumProcessModulesCall>("EnumProcessModules");
+    baseName_ = Function<GetModuleBaseNameCall>("GetModuleBaseNameW");
+  }
+  ProcessStatus(ProcessStatus const&) = delete;
+  ProcessStatus& operator=(ProcessStatus const&) = delete;
+  ~ProcessStatus() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  bool Bound() const {
+    return enumerate_ != nullptr && modules_ != nullptr && baseName_ != nullptr;
+  }
+
+  // The base name of the first module of a process, folded; empty where it cannot be read.
+  std::string ModuleName(DWORD id) const {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
+    if (process == nullptr) return {};
+    HMODULE first = nullptr;
+    DWORD needed = 0;
+    WCHAR name[kNameUnits] = {};
+    const bool read = modules_(process, &first, sizeof first, &needed) && needed >= sizeof first &&
+                      baseName_(process, first, name, kNameUnits) > 0;
+    CloseHandle(process);
+    char text[kNameUnits * 3];
+    return read && oswin::NameFromWide(name, text, sizeof text) ? Folded(text) : std::string();
+  }
+
+  EnumProcessesCall enumerate_ = nullptr;
+
+ private:
+  template <typename Call>
+  Call Function(char const* name) const {
+    return reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+  }
+
+  HMODULE module_ = nullptr;
+  EnumProcessModulesCall modules_ = nullptr;
+  GetModuleBaseNameCall baseName_ = nullptr;
+};
+
+}  // namespace
+
+uint32_t SvcExtFindProcessByName(const char* name, uint32_t session, uint32_t* processId) {
+  if (name == nullptr || *name == '\0' || SvcGetOSVersion() < kWindows2000) return 0;
+  const ProcessStatus status;
+  if (!status.Bound()) return 0;
+  void* buffer = nullptr;
+  if (SvcAllocateMemory(kIdBufferBytes, 0, kIdsTag, &buffer) != SVC_OK) return 0;
+  DWORD listed = 0;
+  auto* ids = static_cast<DWORD*>(buffer);
+  if (!status.enumerate_(ids, kIdBufferBytes, &listed)) listed = 0;
+  const std::string wanted = Folded(name);
+  const std::string withSuffix = wanted + kExecutableSuffix;
+  const DWORD self = GetCurrentProcessId();
+  uint32_t found = 0;
+  for (DWORD i = 0; i < listed / sizeof(DWORD) && i < kIdBufferBytes / sizeof(DWORD); ++i) {
+    if (ids[i] == self) continue;
+    const std::string module = status.ModuleName(ids[i]);
+    if (module.empty() || (module != wanted && module != withSuffix)) continue;
+    DWORD its = 0;
+    if (session != 0 && !ProcessIdToSessionId(ids[i], &its)) break;
+    if (session != 0 && its != session) continue;
+    if (processId != nullptr) *processId = ids[i];
+    found = 1;
+    break;
+  }
+  SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
+  return found;
+}

@@ -1,0 +1,95 @@
+// Processes found by their program's module name through the Windows layer: the whole name or
+// it with ".exe", never a prefix, in a session or any, never the caller itself, and nothing
+// where "psapi.dll" or its functions are missing or Windows is older than 2000.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "machine_world.h"
+#include "sup/osdwinproc.h"
+
+namespace {
+
+const char kPsapi[] =
+    "[C:\\Windows\\System32\\psapi.dll]\nexport=EnumProcesses\nexport=EnumProcessModules\n"
+    "export=GetModuleBaseNameW\n";
+
+std::string Processes() {
+  return "[4100]\nimage=C:\\\\Windows\\\\System32\\\\svchost.exe\nsession=0\n"
+         "[4200]\nimage=antivirus.exe\nsession=2\n"
+         "[4300]\nimage=SvcHost.exe\nsession=3\n"
+         "[4400]\nimage=" +
+         std::string(program_invocation_short_name) + ".exe\nsession=1\n";
+}
+
+using WindowsProcessTest = MachineWorldFixture;
+
+TEST_F(WindowsProcessTest, AProcessMatchesByItsWholeModuleName) {
+  Start({{"processes", Processes()}, {"modules", Modules({}, {}) + kPsapi}}, {});
+  struct Case {
+    const char* name;
+    uint32_t session;
+    uint32_t found;
+    uint32_t id;
+  };
+  const Case cases[] = {
+      {"a", 0, 0, 0},
+      {"antivirus", 0, 1, 4200},
+      {"ANTIVIRUS.EXE", 0, 1, 4200},
+      {"antivirus.ex", 0, 0, 0},
+      {"svchost", 0, 1, 4100},
+      {"svchost", 3, 1, 4300},
+      {"svchost", 2, 0, 0},
+      {"antivirus", 2, 1, 4200},
+      {program_invocation_short_name, 0, 1, 4400},  // another process of the caller's program
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " in session " << c.session);
+    uint32_t id = 0;
+    EXPECT_EQ(SvcExtFindProcessByName(c.name, c.session, &id), c.found);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(SvcExtFindProcessByName(c.name, c.session, nullptr), c.found);
+  }
+}
+
+TEST_F(WindowsProcessTest, TheCallerAloneIsNeverFound) {
+  Start({{"modules", Modules({}, {}) + kPsapi}}, {});
+  uint32_t id = 0;
+  EXPECT_EQ(SvcExtFindProcessByName(program_invocation_short_name, 0, &id), 0u);
+  EXPECT_EQ(id, 0u);
+}
+
+TEST_F(WindowsProcessTest, WithoutTheProcessFunctionsNothingIsFound) {
+  struct Case {
+    const char* what;
+    std::string modules;
+    std::string version;
+  };
+  // Windows NT 4 names its product type in the registry alone.
+  const std::string productType = RegistryString(
+      "SYSTEM\\\\CurrentControlSet\\\\Control\\\\ProductOptions", "ProductType", "WinNT");
+  const Case cases[] = {
+      {"no psapi.dll", Modules({}, {}), "[version]\nplatform=2\nmajor=6\nminor=1\n"},
+      {"no module names",
+       Modules({}, {}) + "[C:\\Windows\\System32\\psapi.dll]\nexport=EnumProcesses\n"
+                         "export=EnumProcessModules\n",
+       "[version]\nplatform=2\nmajor=6\nminor=1\n"},
+      {"Windows NT 4", Modules({}, {}) + kPsapi, "[version]\nplatform=2\nmajor=4\nminor=0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({{"processes", Processes()},
+           {"modules", c.modules},
+           {"version", c.version},
+           {"registry", productType}},
+          {});
+    EXPECT_EQ(SvcExtFindProcessByName("antivirus", 0, nullptr), 0u);
+    EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
+    EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
+    started_ = false;
+    W32SimCloseWorld();
+  }
+}
+
+}  // namespace

@@ -19,14 +19,6 @@ constexpr DWORD kPathUnits = 260;
   RaiseWin(TRACE_CRITICAL, code, type, kSourceFile, function, __LINE__);
 }
 
-// The volume part of a path: the mount point Windows names for it, else its first three
-// characters ("E:\"), which is what a drive designation of a network drive needs.
-std::u16string VolumePart(std::u16string const& path) {
-  std::vector<WCHAR> root(kPathUnits);
-  if (::GetVolumePathNameW(path.c_str(), root.data(), kPathUnits)) return root.data();
-  return path.substr(0, 3);
-}
-
 }  // namespace
 
 KVolume::KVolume(char const* name) : KBase(name, true) {}
@@ -63,11 +55,16 @@ void KVolume::Initialize(KString const& path) {
   if (expanded.Find(static_cast<unsigned char>('%')) != KString::NOT_FOUND) {
     expanded = KWinUtil::ExpandEnvironmentMacros(expanded);
   }
-  std::u16string root = VolumePart(WideText(expanded));
-  if (root.empty() || root.back() != u'\\') root += u'\\';
-  const unsigned long type = ::GetDriveTypeW(root.c_str());
-  m_guid =
-      type == DRIVE_REMOTE ? TextOfUnits(root.c_str(), 2) : GetUniqueVolumeNameForPath(expanded);
+  bool snapshot = false;
+  const KString volume = KWinUtil::GetVolumeFromPath(expanded, &snapshot);
+  unsigned long type = DRIVE_FIXED;
+  KString guid = volume;
+  if (!snapshot) {
+    type = ::GetDriveTypeW(WideText(AppendWinPathSep(volume)).c_str());
+    // A network drive is known by its designation; every other volume by its unique name.
+    if (type != DRIVE_REMOTE) guid = GetUniqueVolumeNameForPath(expanded);
+  }
+  m_guid = guid;
   m_driveType = type;
   m_initialized = true;
 }

@@ -13,6 +13,7 @@
 #include "cui/win.h"
 #include "dtb/object.h"
 #include "dtb/query.h"
+#include "dtb/records.h"
 #include "dtb/util.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
@@ -41,6 +42,7 @@ constexpr uint32_t kFindBoxText = 0xB0072;
 constexpr uint32_t kNotFound = SVC_NOT_FOUND;
 constexpr uint32_t kMainInfoColumns = 36;
 constexpr int32_t kMainRow = 6;
+constexpr uint32_t kMainViewKind = 7;
 
 // Object flags the items show.
 enum : uint32_t {
@@ -54,8 +56,13 @@ enum : uint32_t {
 enum : uint32_t {
   kKeyF2 = 0x3C00,
   kKeyF4 = 0x3E00,
+  kKeyF5 = 0x3F00,
+  kKeyF6 = 0x4000,
   kKeyShiftF4 = 0x5700,
 };
+
+constexpr uint32_t kNewObjectCommand = 0xFF2000;
+constexpr uint32_t kDeleteCommand = 0xFF3004;
 
 // Titles of the main catalog view by view kind.
 struct KindTitle {
@@ -237,6 +244,38 @@ bool FindNext(ViewCtl* record) {
   return false;
 }
 
+// Whether the object's context menu offers the command.
+bool Offers(ViewCtl* record, const SVC_GUID* object, uint32_t command) {
+  if (PrvIsCommandSupported(command) == 0) return false;
+  _tagDTBCTX info{};
+  if (EntGetContextInfo(record->view, object, &info) != SVC_OK) return false;
+  for (uint32_t offered : info.commandIds) {
+    if (offered == command) return true;
+  }
+  return false;
+}
+
+// Marks and unmarks the current item; only a selectable one is marked.
+void Mark(ViewCtl* record, bool mark) {
+  if (record->selectionMode != CAD_SELECT_LIST) return;
+  uint32_t item = 0;
+  if (CurrentItem(record, &item) != SVC_OK) return;
+  uint32_t flags = 0;
+  SUP_IGNORE_STATUS(WinGetItemFlags(record->form, CAD_TREE_FIELD, item, &flags));
+  if (!mark) {
+    SUP_IGNORE_STATUS(WinUnmarkCurrentItem(record->form, CAD_TREE_FIELD));
+  } else if ((flags & CAD_ITEM_SELECTABLE) != 0) {
+    SUP_IGNORE_STATUS(WinMarkCurrentItem(record->form, CAD_TREE_FIELD));
+  }
+}
+
+// Runs a command the object offers on the first or every selected object.
+void Offered(ViewCtl* record, uint32_t command, bool all) {
+  if (record->selectionCount == 0 || !Offers(record, &record->selection[0], command)) return;
+  SUP_IGNORE_STATUS(PrvProcessCommand(record->view, record, command,
+                                      all ? record->selectionCount : 1, record->selection));
+}
+
 uint32_t LclViewCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT* variants) {
   SVC_VARIANT slot{};
   if (WinGetFieldOtherInfo(form, field, 0, &slot) != SVC_OK || slot.value.pointer == nullptr)
@@ -281,6 +320,24 @@ uint32_t LclViewCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VA
     }
     case kKeyShiftF4:
       if (FindNext(record)) key = 0;
+      break;
+    case kKeyF5:
+    case kKeyF6:
+      Mark(record, key == kKeyF5);
+      key = 0;
+      break;
+    case kKeyF2:
+      if (record->selectionCount != 0)
+        SUP_IGNORE_STATUS(LclShowObjectContextMenu(record->view, record, &record->selection[0]));
+      key = 0;
+      break;
+    case WIN_KEY_INSERT:
+      Offered(record, kNewObjectCommand, false);
+      key = 0;
+      break;
+    case WIN_KEY_DELETE:
+      Offered(record, kDeleteCommand, true);
+      key = 0;
       break;
     default:
       break;
@@ -563,7 +620,8 @@ uint32_t PrvViewDatabase(SVC_HANDLE context, uint32_t style, uint32_t kind, cons
   uint32_t columns = 0;
   SUP_IGNORE_STATUS(WinGetDimensions(&rows, &columns));
   record.context = context;
-  record.view = hDatabaseView;
+  // The login's view serves its own kind; a tree of another kind gets a view of that kind.
+  if (kind == kMainViewKind) record.view = hDatabaseView;
   record.style = style;
   record.formRow = kMainRow;
   record.formColumn = -1;

@@ -70,3 +70,18 @@ uint32_t PrvPositionToLocation(ViewCtl* record, const SVC_GUID* object);
 uint32_t LclSyncSelectedObjectIds(ViewCtl* record);
 // The object id an item's data holds; false when it holds none.
 bool PrvItemObject(const ViewCtl* record, uint32_t item, SVC_GUID* object);
+
+// Object commands (the catalog's command ids). The dispatcher shows a failure once and returns
+// it; a tree, when given, is refreshed after the commands that change it.
+uint32_t PrvProcessCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t count,
+                           SVC_GUID* ids);
+uint32_t PrvConfirmObjectOperation(SVC_HANDLE view, uint32_t one, uint32_t several, uint32_t count,
+                                   const SVC_GUID* ids);
+uint32_t PrvRenameObject(SVC_HANDLE view, uint32_t count, const SVC_GUID* ids);
+// The new object's id replaces the parent's in ids[0].
+uint32_t PrvCreateNewObject(SVC_HANDLE view, SVC_GUID* ids);
+uint32_t PrvMoveObject(SVC_HANDLE view, const SVC_GUID* root, uint32_t count, const SVC_GUID* ids);
+uint32_t PrvPaste(SVC_HANDLE view, ViewCtl* tree, const SVC_GUID* target);
+uint32_t PrvScanForNewDevicesOnHost(SVC_HANDLE view, uint32_t count, const SVC_GUID* ids);
+uint32_t PrvIsCommandSupported(uint32_t command);
+uint32_t LclShowObjectContextMenu(SVC_HANDLE view, ViewCtl* tree, const SVC_GUID* object);

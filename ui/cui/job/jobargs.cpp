@@ -23,6 +23,7 @@ constexpr char kUserOption[] = "--user";
 constexpr char kPasswordFileOption[] = "--password-file";
 constexpr char kToOption[] = "--to";
 constexpr char kQuickOption[] = "--quick";
+constexpr char kDetailsOption[] = "--details";
 constexpr char kTerminal[] = "/dev/tty";
 
 // A subcommand: its word, how many words follow it, and the options of its own.
@@ -33,16 +34,18 @@ struct CommandRow {
   size_t mostWords;
   bool takesTo;
   bool takesQuick;
+  bool takesDetails;
 };
 
 constexpr size_t kAny = static_cast<size_t>(-1);
 
 constexpr CommandRow kCommands[] = {
-    {"login", Command::kLogin, 0, 0, false, false},
-    {"backup", Command::kBackup, 2, kAny, false, false},
-    {"restore", Command::kRestore, 1, 1, true, false},
-    {"verify", Command::kVerify, 1, 1, false, true},
-    {"show", Command::kShow, 1, 2, false, false},
+    {"login", Command::kLogin, 0, 0, false, false, false},
+    {"backup", Command::kBackup, 2, kAny, false, false, false},
+    {"restore", Command::kRestore, 1, 1, true, false, false},
+    {"verify", Command::kVerify, 1, 1, false, true, false},
+    {"show", Command::kShow, 1, 2, false, false, false},
+    {"report", Command::kReport, 1, 1, true, false, true},
 };
 
 struct ShowRow {
@@ -94,7 +97,8 @@ Parsed TakeWords(const CommandRow& row, const std::vector<std::string>& words, A
   }
   if (next < words.size()) arguments->name = words[next++];
   if (row.leastWords > 0 && row.command != Command::kShow && arguments->name.empty()) {
-    return Refuse(error, "a job name must not be empty");
+    return Refuse(error, row.command == Command::kReport ? "a report name must not be empty"
+                                                         : "a job name must not be empty");
   }
   for (; next < words.size(); ++next) {
     if (words[next].empty()) return Refuse(error, "a path must not be empty");
@@ -155,6 +159,10 @@ Parsed ParseArguments(int argc, const char* const* argv, Arguments* arguments, s
     }
     if (argument == kQuickOption && row != nullptr && row->takesQuick) {
       arguments->quick = true;
+      continue;
+    }
+    if (argument == kDetailsOption && row != nullptr && row->takesDetails) {
+      arguments->details = true;
       continue;
     }
     if (argument.rfind("--password", 0) == 0) {

@@ -16,17 +16,18 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-enum class Command { kNone, kLogin, kBackup, kRestore, kVerify, kShow };
+enum class Command { kNone, kLogin, kBackup, kRestore, kVerify, kShow, kReport };
 enum class Show { kNone, kLog, kMedia, kHistory };
 enum class Parsed { kRun, kHelp, kVersion, kUsage };
 
 struct Arguments {
   Command command = Command::kNone;
   Show show = Show::kNone;
-  std::string name;                // the job, empty for every job (show)
+  std::string name;                // the job (the report), empty for every job (show)
   std::vector<std::string> paths;  // backup's display paths
-  std::string target;              // restore's --to
+  std::string target;              // restore's and report's --to
   bool quick = false;              // verify's --quick
+  bool details = false;            // report's --details
   std::string user;                // --user; empty: the profile's default login
   std::string passwordFile;        // --password-file
 };

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -35,6 +39,7 @@
 #include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/memory.h"
+#include "sup/print.h"
 #include "sup/status.h"
 #include "sup/stream.h"
 #include "sup/variant.h"
@@ -798,6 +803,114 @@ uint32_t ShowJobs(SVC_HANDLE view, Show show, const std::string& name, std::stri
     if (status != SVC_OK) return status;
   }
   return SVC_OK;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kReportsClass = 0x2A2;  // the catalog's reports container
+constexpr uint32_t kReportRows = 60;
+constexpr uint32_t kReportColumns = 80;
+constexpr char kPagesName[] = "pages.txt";
+constexpr uint32_t kDetailsType = 1;
+enum : uint32_t {
+  PROGRESS_START = 1,
+  PROGRESS_END = 2,
+  PROGRESS_TEXT = 3,
+  PROGRESS_COUNT = 4,
+};
+
+uint32_t FindReport(SVC_HANDLE view, const std::string& name, SVC_GUID* reportId) {
+  std::vector<_tagDTBOBJECT> containers;
+  const SVC_GUID root = EntGetFixedObjectIdEx(0);
+  uint32_t status = Children(
+      view, root, [](uint32_t c) { return c == kReportsClass; }, &containers);
+  if (status != SVC_OK) return status;
+  for (const _tagDTBOBJECT& reports : containers) {
+    status = EntFindObject(view, &reports.objectId, name.c_str(), 0, reportId);
+    if (status != SVC_NOT_FOUND) return status;
+  }
+  return SVC_NOT_FOUND;
+}
+
+struct PrintProgress {
+  const std::function<void(const std::string&)>* tell;
+  std::string name;
+  static uint32_t Call(uint32_t phase, const SVC_VARIANT* variant, void* user) {
+    auto* self = static_cast<PrintProgress*>(user);
+    std::string line;
+    if (variant != nullptr && variant->type == SVC_VT_PUTF8 && variant->value.text != nullptr) {
+      line = variant->value.text;
+    } else if (variant != nullptr && phase == PROGRESS_COUNT) {
+      line = std::to_string(variant->value.u32) + " done";
+    } else if (phase == PROGRESS_END) {
+      line = "End of the report " + self->name;
+    }
+    if (!line.empty() && *self->tell) (*self->tell)(line);
+    return SVC_OK;
+  }
+};
+
+// A folder of our own for the print file: the print command's words are split on blanks, so
+// its path must hold none.
+uint32_t PagesFolder(fs::path* folder) {
+  std::error_code error;
+  std::string pattern = (fs::temp_directory_path(error) / "krlinjob.XXXXXX").string();
+  if (error || pattern.find_first_of(" \t") != std::string::npos) return SVC_BAD_ARGUMENT;
+  if (mkdtemp(pattern.data()) == nullptr) return SVC_OS_ERROR;
+  *folder = pattern;
+  return SVC_OK;
+}
+
+uint32_t DeliverPages(const fs::path& pages, const std::string& target, std::string* out) {
+  std::ifstream in(pages, std::ios::binary);
+  if (!in) return SVC_NOT_FOUND;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (target.empty()) {
+    *out += text;
+    return SVC_OK;
+  }
+  std::ofstream file(target, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  return file ? SVC_OK : SVC_OS_ERROR;
+}
+
+}  // namespace
+
+uint32_t PrintReport(SVC_HANDLE view, const std::string& name, bool details,
+                     const std::string& target, const std::function<void(const std::string&)>& tell,
+                     std::string* out) {
+  SVC_GUID reportId{};
+  uint32_t status = FindReport(view, name, &reportId);
+  if (status != SVC_OK) {
+    *out += "No report named " + name + "\n";
+    return status;
+  }
+  uint8_t stored[DTB_PROPERTY_REPORT_BYTES] = {};
+  _tagDTBRPTOPT options{};
+  status = EntGetProperty(view, &reportId, DTB_PROPERTY_REPORT, sizeof stored, 0, stored);
+  if (status == SVC_OK) status = DtbDecodeReportSettings(stored, sizeof stored, &options.report);
+  if (status != SVC_OK) return status;
+  if (details) options.report.reportType = kDetailsType;
+  fs::path folder;
+  status = PagesFolder(&folder);
+  if (status != SVC_OK) return status;
+  const fs::path pages = folder / kPagesName;
+  SVC_PRINTER_SETUP printer{};
+  printer.printer = 1;
+  printer.rowsPerPage = kReportRows;
+  printer.charsPerLine = kReportColumns;
+  const std::string command = "/bin/cp %log " + pages.string();
+  std::memcpy(printer.printing + PRINT_COMMAND_OFFSET, command.c_str(), command.size() + 1);
+  PrintProgress progress{&tell, name};
+  status = EntPrintReport(view, &reportId, &options, &printer, PrintProgress::Call, &progress);
+  // A print the callback or the script stopped answers 0 and leaves no pages.
+  if (status == SVC_OK && fs::exists(pages)) status = DeliverPages(pages, target, out);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
 }
 
 namespace {

@@ -122,6 +122,13 @@ uint32_t Verify(SVC_HANDLE view, const std::string& name, bool quick, RunResult*
 // The job log, the media or the run history of the job of the name, or of every job.
 uint32_t ShowJobs(SVC_HANDLE view, Show show, const std::string& name, std::string* out);
 
+// Prints the report of the name (a report object of the catalog's reports container) with its
+// stored settings, in detail when asked: its pages go to the file `target`, or into `out`
+// when no target is given. Each progress line of the print is told as it comes.
+uint32_t PrintReport(SVC_HANDLE view, const std::string& name, bool details,
+                     const std::string& target, const std::function<void(const std::string&)>& tell,
+                     std::string* out);
+
 // The history entries of a status hive's bytes, oldest first; 36 for bytes that do not hold
 // the count they announce.
 uint32_t DecodeHistory(const uint8_t* bytes, uint32_t size, std::vector<HistoryEntry>* entries);

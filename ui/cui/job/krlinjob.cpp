@@ -1,6 +1,6 @@
-// krlinjob: backs up, restores and verifies a job on the node's catalog from the console, and
-// shows its log, media and history. It runs from bin/lin of the install tree beside krlinsdr
-// and reaches the catalog server the tree's profile names.
+// krlinjob: backs up, restores and verifies a job on the node's catalog from the console,
+// shows its log, media and history, and prints the catalog's reports. It runs from bin/lin of
+// the install tree beside krlinsdr and reaches the catalog server the tree's profile names.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,10 +30,12 @@ constexpr char kSynopsis[] =
     "  backup NAME PATH...\n"
     "  restore NAME [--to PATH]\n"
     "  verify NAME [--quick]\n"
-    "  show log|media|history [NAME]";
+    "  show log|media|history [NAME]\n"
+    "  report NAME [--details] [--to FILE]";
 constexpr char kHelp[] =
-    "Backs up objects of the catalog, restores and verifies them, and shows the jobs' logs,\n"
-    "media and history, on the catalog server of this install tree's profile.\n"
+    "Backs up objects of the catalog, restores and verifies them, shows the jobs' logs,\n"
+    "media and history, and prints the catalog's reports, on the catalog server of this\n"
+    "install tree's profile.\n"
     "\n"
     "Commands:\n"
     "  login                     logs in; a user without a password yet sets one\n"
@@ -47,6 +49,9 @@ constexpr char kHelp[] =
     "  show log [NAME]           the last job log of the job, or of every job\n"
     "  show media [NAME]         the status of the media the job wrote\n"
     "  show history [NAME]       the job's status and the runs it made\n"
+    "  report NAME [--details] [--to FILE]\n"
+    "                            prints the catalog's report NAME with its settings, every\n"
+    "                            run or item with --details, into FILE or on standard output\n"
     "\n"
     "Options:\n"
     "  --user NAME                     the catalog user (default: the profile's last user)\n"
@@ -59,7 +64,7 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 done and the job completed, 1 a failure (its status in words on standard\n"
     "error), 2 usage.\n";
-constexpr uint32_t kMainViewType = 7;  // the view the job wizards are offered in
+constexpr uint32_t kMainViewType = 7;      // the view the job wizards are offered in
 constexpr uint32_t kSessionSecondary = 1;  // this kernel's session modes: beside a node's primary
 constexpr uint32_t kSessionUnbound = 2;
 
@@ -132,6 +137,16 @@ int RunCommand(SVC_HANDLE view, const krjob::Arguments& arguments, std::string* 
     case krjob::Command::kShow:
       status = krjob::ShowJobs(view, arguments.show, arguments.name, out);
       if (status != SVC_OK) return FailReaching("show " + arguments.name, status, true);
+      return krjob::kExitOk;
+    case krjob::Command::kReport:
+      status = krjob::PrintReport(
+          view, arguments.name, arguments.details, arguments.target,
+          [](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+          },
+          out);
+      if (status != SVC_OK) return FailReaching("report " + arguments.name, status, true);
       return krjob::kExitOk;
     case krjob::Command::kNone:
       return krjob::kExitUsage;

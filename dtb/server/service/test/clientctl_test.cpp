@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -492,6 +493,63 @@ TEST_F(ClientControlTest, AReportsSettingsReachTheScriptUnchecked) {
   EXPECT_EQ(options.report.startPage, 5u);
   EXPECT_EQ(options.report.endPage, 2u);
   fs::remove(out);
+}
+
+// A report script that hears 66 from its first progress call stops there: the print answers
+// 0 and its stream is cancelled, so nothing is printed; heard 0, it prints its line.
+TEST_F(ClientControlTest, AReportScriptStoppedByItsFirstProgressCallPrintsNothing) {
+  std::vector<uint8_t> theme(DTB_REPORT_THEME_BYTES);
+  ASSERT_EQ(Put(engine_, user_, DTB_REPORT_THEME_PROPERTY, theme), SVC_OK);
+  const SVC_GUID report = AddScript(OBJ_REPORT, "Stoppable",
+                                    "error main() {\n"
+                                    "  object r(\"rptObj\") = new();\n"
+                                    "  object s(\"stmObj\") = new();\n"
+                                    "  error e;\n"
+                                    "  s.use(r.stream());\n"
+                                    "  e = r.progressMsg(\"first\");\n"
+                                    "  if (e != 0) return e;\n"
+                                    "  s.sectionBegin(\"Lines\");\n"
+                                    "  s.stringString(\"Line\", \"printed\");\n"
+                                    "  return 0;\n"
+                                    "}\n");
+  struct Answer {
+    uint32_t calls = 0;
+    uint32_t answer = SVC_OK;
+    static uint32_t Call(uint32_t phase, const SVC_VARIANT* text, void* user) {
+      auto* self = static_cast<Answer*>(user);
+      const bool scripts = phase == DTB_PRINT_PHASE_PROGRESS && text != nullptr &&
+                           text->type == SVC_VT_PUTF8 && std::string(text->value.text) == "first";
+      if (!scripts) return SVC_OK;
+      ++self->calls;
+      return self->answer;
+    }
+  };
+  const fs::path out = tree_.path() / "printed.txt";
+  const SVC_PRINTER_SETUP printer = PrinterCopyingTo(out.string());
+  for (const uint32_t answer : {uint32_t{SVC_STOP_REQUESTED}, uint32_t{SVC_OK}}) {
+    Answer progress;
+    progress.answer = answer;
+    _tagDTBRPTOPT options{};
+    options.report.baseObjectId = SVC_GUID{{0x1002, 0, 0, 0xFFFF0000}};
+    options.report.reportType = 2;
+    options.report.copies = 1;
+    options.report.startPage = 1;
+    options.report.endPage = 10;
+    EXPECT_EQ(EntPrintReport(view_, &report, &options, &printer, Answer::Call, &progress), SVC_OK)
+        << answer;
+    EXPECT_EQ(progress.calls, 1u) << answer;
+    const bool stopped = answer == SVC_STOP_REQUESTED;
+    ASSERT_EQ(fs::exists(out), !stopped) << answer;
+    if (!stopped) {
+      std::ifstream file(out);
+      const std::string pages{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
+      EXPECT_NE(pages.find("printed"), std::string::npos) << pages;
+    }
+    fs::remove(out);
+    EXPECT_TRUE(ScriptFiles().empty()) << answer;
+    EXPECT_EQ(Streams(), 0u) << answer;
+  }
 }
 
 // The script engine's own calls, with the result of each run and the releases kept; kept for

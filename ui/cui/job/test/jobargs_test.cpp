@@ -27,7 +27,7 @@ using krjob::Show;
 // What a command line should mean.
 Arguments Want(Command command, Show show = Show::kNone, std::string name = "",
                std::vector<std::string> paths = {}, std::string target = "", bool quick = false,
-               std::string user = "", std::string passwordFile = "") {
+               std::string user = "", std::string passwordFile = "", bool details = false) {
   Arguments a;
   a.command = command;
   a.show = show;
@@ -37,6 +37,7 @@ Arguments Want(Command command, Show show = Show::kNone, std::string name = "",
   a.quick = quick;
   a.user = std::move(user);
   a.passwordFile = std::move(passwordFile);
+  a.details = details;
   return a;
 }
 
@@ -76,6 +77,10 @@ TEST(JobArguments, EachCommandLineMeansWhatItSays) {
       {{"show", "log", "Daily"}, Parsed::kRun, Want(Command::kShow, Show::kLog, "Daily")},
       {{"show", "media"}, Parsed::kRun, Want(Command::kShow, Show::kMedia)},
       {{"show", "history", "Daily"}, Parsed::kRun, Want(Command::kShow, Show::kHistory, "Daily")},
+      {{"report", "Job History"}, Parsed::kRun, Want(Command::kReport, Show::kNone, "Job History")},
+      {{"report", "--details", "Media Usage", "--to", "out.txt"},
+       Parsed::kRun,
+       Want(Command::kReport, Show::kNone, "Media Usage", {}, "out.txt", false, "", "", true)},
       {{"backup", "--help"}, Parsed::kHelp, Arguments{}},
       {{"--version"}, Parsed::kVersion, Arguments{}},
   };
@@ -92,6 +97,7 @@ TEST(JobArguments, EachCommandLineMeansWhatItSays) {
     EXPECT_EQ(a.paths, w.paths) << shown;
     EXPECT_EQ(a.target, w.target) << shown;
     EXPECT_EQ(a.quick, w.quick) << shown;
+    EXPECT_EQ(a.details, w.details) << shown;
     EXPECT_EQ(a.user, w.user) << shown;
     EXPECT_EQ(a.passwordFile, w.passwordFile) << shown;
   }
@@ -115,6 +121,11 @@ TEST(JobArguments, AWrongCommandLineIsRefusedWithItsReason) {
       {{"restore", "Daily", "--quick"}, "unknown option '--quick'"},
       {{"backup", "Daily", "/a", "--to", "/b"}, "unknown option '--to'"},
       {{"show"}, "wrong number of arguments for 'show'"},
+      {{"report"}, "wrong number of arguments for 'report'"},
+      {{"report", "A", "B"}, "wrong number of arguments for 'report'"},
+      {{"report", ""}, "report name must not be empty"},
+      {{"report", "A", "--quick"}, "unknown option '--quick'"},
+      {{"verify", "Daily", "--details"}, "unknown option '--details'"},
       {{"show", "tapes"}, "show what"},
       {{"show", "log", "A", "B"}, "wrong number of arguments for 'show'"},
       {{"login", "--user"}, "'--user' needs a value"},

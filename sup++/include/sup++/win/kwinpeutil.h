@@ -1,0 +1,56 @@
+// Windows PE mode and the translation of recorded paths to where their volumes lie while a
+// machine is rebuilt (the Windows build alone). Outside the mode every path comes back as it
+// is; in it, a path goes through the restore map, whose key must begin the path (without
+// regard to letter case) and end there or at a "\\"; the longest such key wins.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "sup++/kbase.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kstring.h"
+
+namespace KB {
+
+class KB_EXPORT KWinpeUtil : public KBase {
+ public:
+  explicit KWinpeUtil(char const* name = "KWinpeUtil");
+  KWinpeUtil(KWinpeUtil const&) = delete;
+  KWinpeUtil& operator=(KWinpeUtil const&) = delete;
+  ~KWinpeUtil() override;
+
+  bool IsWinpeMode() const;
+  // The mode goes from off to on only.
+  void SetWinpeMode();
+  // The recorded path maps to the restore path with the recorded path's part below its volume
+  // (C:\Windows with E:\ gives E:\Windows); an entry of the same key is replaced.
+  void AddWinpeRestoreMap(KString const& path, KString const& restorePath);
+  // The path on the volume where it now lies; a volume GUID path comes back as it is. No
+  // entry: CRITICAL/126, after a second run that traces every key tried.
+  KString MapWinpeRestorePath(KString const& path) const;
+  void SetRestoredSystemHive(KString const& path);
+  // CRITICAL/36 while none is set.
+  KString GetRestoredSystemHive() const;
+  void SetRestoredBootDrive(KString const& drive);
+  KString GetRestoredBootDrive() const;
+
+ private:
+  // The restore path of the longest key that begins `path` ("" where none does), in the
+  // pass of the keys as given or of the keys and values without their trailing "\\".
+  bool Lookup(std::u16string const& path, bool stripped, bool traced, std::u16string* out) const;
+
+  std::atomic<bool> m_mode;
+  // Guards everything below.
+  KCriticalSection m_lock;
+  KString m_bootDrive;
+  KString m_systemHive;
+  // Keys in UTF-8 byte order, values whole; and each key as the lookups find it, its letters
+  // folded (with and without its trailing "\\"), to its entry.
+  std::map<std::string, std::u16string> m_map;
+  std::map<std::u16string, std::string> m_folded;
+  std::map<std::u16string, std::string> m_foldedStripped;
+};
+
+}  // namespace KB

@@ -94,7 +94,9 @@ bool IsLoaded(const World& world, HMODULE module) {
   return false;
 }
 
-HMODULE Load(const std::u16string& requested, bool dataFile) {
+// A DLL of the world's table (world lock held). One the world lacks is a real library's file
+// when loaded as code: null, with its path in `native` for LoadNative.
+HMODULE LoadFromWorld(const std::u16string& requested, bool dataFile, std::u16string* native) {
   World& world = CurrentWorld();
   std::u16string path = requested;
   if (path.find_first_of(u"\\/") == std::u16string::npos) {
@@ -108,6 +110,7 @@ HMODULE Load(const std::u16string& requested, bool dataFile) {
   std::u16string name = path;
   if (section == nullptr && !IsBaseKernel(world, path)) {
     tLastError = ERROR_MOD_NOT_FOUND;
+    if (!dataFile) *native = path;
     return nullptr;
   }
   if (section != nullptr && !Utf16FromWtf8(section->name, &name)) return nullptr;
@@ -120,6 +123,16 @@ HMODULE Load(const std::u16string& requested, bool dataFile) {
   auto* module = new Module{name, dataFile, 1};
   world.modules.push_back(module);
   return module;
+}
+
+HMODULE Load(std::string_view call, const std::u16string& name, bool dataFile) {
+  std::u16string native;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (Faulted(call)) return nullptr;
+    if (HMODULE module = LoadFromWorld(name, dataFile, &native)) return module;
+  }
+  return native.empty() ? nullptr : LoadNative(native);
 }
 
 bool ToUtf16(LPCWSTR text, std::u16string* out) {
@@ -212,9 +225,7 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD flags) {
     tLastError = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  const std::lock_guard<std::mutex> lock(WorldLock());
-  if (Faulted("LoadLibraryExW")) return nullptr;
-  return Load(name, (flags & LOAD_LIBRARY_AS_DATAFILE) != 0);
+  return Load("LoadLibraryExW", name, (flags & LOAD_LIBRARY_AS_DATAFILE) != 0);
 }
 
 HMODULE LoadLibraryW(LPCWSTR path) {
@@ -223,9 +234,7 @@ HMODULE LoadLibraryW(LPCWSTR path) {
     tLastError = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  const std::lock_guard<std::mutex> lock(WorldLock());
-  if (Faulted("LoadLibraryW")) return nullptr;
-  return Load(name, false);
+  return Load("LoadLibraryW", name, false);
 }
 
 HMODULE LoadLibraryExA(LPCSTR path, HANDLE, DWORD flags) {
@@ -233,10 +242,7 @@ HMODULE LoadLibraryExA(LPCSTR path, HANDLE, DWORD flags) {
     tLastError = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  const std::u16string name = FromCodePage1252(path);
-  const std::lock_guard<std::mutex> lock(WorldLock());
-  if (Faulted("LoadLibraryA")) return nullptr;
-  return Load(name, (flags & LOAD_LIBRARY_AS_DATAFILE) != 0);
+  return Load("LoadLibraryA", FromCodePage1252(path), (flags & LOAD_LIBRARY_AS_DATAFILE) != 0);
 }
 
 HMODULE LoadLibraryA(LPCSTR path) {
@@ -249,6 +255,7 @@ BOOL FreeLibrary(HMODULE module) {
   for (auto it = world.modules.begin(); it != world.modules.end(); ++it) {
     if (*it != module) continue;
     if (--module->references == 0) {
+      UnloadNative(*module);
       delete module;
       world.modules.erase(it);
     }
@@ -266,6 +273,11 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     return nullptr;
   }
   if (name == nullptr || module->dataFile) {
+    tLastError = ERROR_PROC_NOT_FOUND;
+    return nullptr;
+  }
+  if (module->native != nullptr) {
+    if (const FARPROC address = NativeExport(*module, name)) return address;
     tLastError = ERROR_PROC_NOT_FOUND;
     return nullptr;
   }

@@ -18,6 +18,7 @@ struct W32Module {
   std::u16string path;  // as the world names it
   bool dataFile = false;
   uint32_t references = 0;
+  void* native = nullptr;  // a real shared library's loader handle (loader.cpp)
 };
 
 // An open registry key, as HKEY points at it: its full path (WTF-8, root first) and the
@@ -154,6 +155,12 @@ DWORD SaveWorldFile(const World& world, const std::string& name);
 
 // The Win32 error for an errno value of this machine's calls beneath the stand-in.
 DWORD ErrorFromErrno(int error);
+
+// A real shared library loaded as a module (the world lock not held: resolving a volume's path
+// takes it), its export by name (null for none), and its unload (loader.cpp).
+HMODULE LoadNative(const std::u16string& path);
+FARPROC NativeExport(const Module& module, const char* name);
+void UnloadNative(Module& module);
 
 // The stand-in's own function of that export name, or null.
 FARPROC CarriedFunction(std::string_view name);

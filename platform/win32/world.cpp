@@ -108,7 +108,10 @@ DWORD SaveWorldFile(const World& world, const std::string& name) {
 }
 
 World::~World() {
-  for (Module* module : modules) delete module;
+  for (Module* module : modules) {
+    UnloadNative(*module);
+    delete module;
+  }
 }
 
 std::mutex& WorldLock() {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "driver_int.h"
+#include "modload.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -48,16 +49,9 @@ uint32_t OsdLoadModule(const char* path) {
     dlclose(library);
     return SVC_MODULE_NO_LOAD;
   }
-  PrvForgetRegisteredModule();
-  uint32_t status = load();
-  _tagSYSMOD* registered = PrvGetRegisteredModule();
-  if (status == SVC_OK && registered == nullptr) {
-    Msg(TRACE_CRITICAL, "Mod: %s did not register itself", full);
-    status = SVC_MODULE_NO_LOAD;
-  }
+  _tagSYSMOD* registered = nullptr;
+  const uint32_t status = PrvRunModuleLoad(load, full, &registered);
   if (status != SVC_OK) {
-    // A refusing module may have registered first; its descriptor goes with the library.
-    if (registered != nullptr) SUP_IGNORE_STATUS(SvcDeregisterModule(registered));
     dlclose(library);
     return status;
   }

@@ -5,6 +5,7 @@
 #include <w32sim/com.h>
 #include <w32sim/disk.h>
 #include <w32sim/file.h>
+#include <w32sim/loader.h>
 #include <w32sim/native.h>
 #include <w32sim/osinfo.h>
 #include <w32sim/process.h>

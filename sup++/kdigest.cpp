@@ -31,6 +31,12 @@ KDigest::KDigest(Calls const& calls, char const* name)
   Check(m_calls.allocate(&m_digest), m_calls.className);
 }
 
+KDigest::KDigest(KDigest&& other)
+    : KBase(other), m_calls(other.m_calls), m_digest(other.m_digest), m_offset(other.m_offset) {
+  other.m_digest = 0;
+  other.m_offset = 0;
+}
+
 KDigest::~KDigest() {
   KB_RELEASE_TRACED(m_digest, m_calls.release, m_calls.className);
 }

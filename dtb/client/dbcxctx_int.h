@@ -11,6 +11,7 @@
 #include "dtb/context.h"
 #include "dtb/filter.h"
 #include "dtb/view.h"
+#include "dtb/viewobject.h"
 #include "handle_int.h"
 #include "semaphore_int.h"
 #include "sup/handle.h"
@@ -56,25 +57,8 @@ struct DTB_CONTEXT {
   uint32_t passwordChanged;  // a due password was changed on the connection: log in again
 };
 
-// The view's display settings and column list, laid out like the filter's.
-struct DTB_DETAIL_VIEW {
-  uint32_t settings[DTB_DETAIL_WORDS];
-  DTB_COLUMNS columns;
-};
-
-struct DTB_VIEW {
-  SVC_LIST_ITEM link;  // in the context's view list
-  SVC_HANDLE context;
-  SVC_HANDLE self;
-  DTB_CONTEXT* record;  // pinned for the life of the view
-  uint32_t state;       // DTB_VIEW_*
-  uint64_t serverView;
-  uint32_t attached;
-  SVC_GUID attachedObjectId;
-  SVC_GUID detailObjectId;
-  DTB_DETAIL_VIEW detail;
-  DTBFILTER filter;
-};
+// The record behind a view handle.
+using DTB_VIEW = _tagENTVIEW;
 
 // Holds the context lock for its scope; Unlock and Lock release it around a call that takes
 // it itself.

@@ -16,6 +16,9 @@ class KB_EXPORT KDigest : public KBase {
  public:
   KDigest(KDigest const&) = delete;
   KDigest& operator=(KDigest const&) = delete;
+  // A move hands the context over, so it is released once; the source holds none afterwards
+  // and refuses every call.
+  KDigest(KDigest&& other);
 
   // Starts a new digest; the offset becomes 0.
   void Reset();

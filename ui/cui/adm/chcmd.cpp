@@ -290,6 +290,8 @@ uint32_t PrvMoveObject(SVC_HANDLE view, const SVC_GUID* root, uint32_t count, co
   browser.formColumns = 65;
   browser.viewKind = 7;
   browser.treeColumn = 22;
+  browser.infoColumns = 22;
+  browser.infoRows = 14;
   browser.treeRows = 14;
   browser.treeColumns = 43;
   browser.filterBrowse = 1;

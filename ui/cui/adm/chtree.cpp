@@ -2,6 +2,7 @@
 // child walk, refreshed by merging the walk into the items so that every expansion stays, and
 // searched by name patterns; and the main catalog view built on it.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "chint.h"
@@ -14,6 +15,7 @@
 #include "dtb/object.h"
 #include "dtb/query.h"
 #include "dtb/records.h"
+#include "dtb/render.h"
 #include "dtb/util.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
@@ -22,6 +24,7 @@
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/thread.h"
 
 namespace {
 
@@ -40,6 +43,8 @@ constexpr uint32_t kFindHelp = 0xB8007;
 constexpr uint32_t kFindBoxTitle = 0xB0071;
 constexpr uint32_t kFindBoxText = 0xB0072;
 constexpr uint32_t kNotFound = SVC_NOT_FOUND;
+constexpr uint32_t kEventIdle = 55;
+constexpr uint32_t kEventFieldLeft = 103;
 constexpr uint32_t kMainInfoColumns = 36;
 constexpr int32_t kMainRow = 6;
 constexpr uint32_t kMainViewKind = 7;
@@ -62,6 +67,17 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kNewObjectCommand = 0xFF2000;
+constexpr uint32_t kTaskListClass = 0x210;
+constexpr int32_t kNarrowestInfo = 9;    // an area this narrow is never filled
+constexpr int32_t kCursorSettles = 200;  // ms after the cursor stops, the area follows it
+constexpr uint32_t kInfoLines = 6;       // a text flows into at most this many lines
+constexpr uint32_t kHorizontalLine = 9;  // the window library's single horizontal line
+constexpr uint32_t kExpandTitle = 0xB006C;
+constexpr uint32_t kExpandText = 0xB006D;
+constexpr uint32_t kInfoHeader = 1;
+constexpr uint32_t kInfoText = 2;
+constexpr uint32_t kInfoSeparator = 254;
+constexpr uint32_t kInfoBlank = 255;
 constexpr uint32_t kDeleteCommand = 0xFF3004;
 
 // Titles of the main catalog view by view kind.
@@ -281,6 +297,19 @@ uint32_t LclViewCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VA
   if (WinGetFieldOtherInfo(form, field, 0, &slot) != SVC_OK || slot.value.pointer == nullptr)
     return SVC_OK;
   auto* record = static_cast<ViewCtl*>(slot.value.pointer);
+  if (event == kEventIdle) {
+    SUP_IGNORE_STATUS(PrvTreeIdle(record));
+    return SVC_OK;
+  }
+  if (event == WIN_EVENT_LIST_CURRENT) {
+    record->infoInterval = kCursorSettles;
+    SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&record->infoTime));
+    return SVC_OK;
+  }
+  if (event == kEventFieldLeft) {
+    SUP_IGNORE_STATUS(PrvUpdateInfoBar(record));
+    return SVC_OK;
+  }
   if (event == WIN_EVENT_LIST_CHOSEN) {
     uint32_t item = 0;
     if (CurrentItem(record, &item) != SVC_OK) return SVC_OK;
@@ -311,6 +340,11 @@ uint32_t LclViewCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VA
       Toggle(record, true, true);
       key = 0;
       break;
+    case '*': {
+      uint32_t item = 0;
+      if (CurrentItem(record, &item) == SVC_OK) SUP_IGNORE_STATUS(PrvExpandAll(record, item));
+      break;
+    }
     case kKeyF4: {
       char pattern[CAD_PATTERN_BYTES] = "";
       if (PrvFindObject(pattern) != SVC_OK) break;
@@ -369,6 +403,66 @@ uint32_t NextCandidate(ViewCtl* record, SVC_GUID current, SVC_GUID* next) {
     current = parent;
   }
   return kNotFound;
+}
+
+void BlankInfo(const ViewCtl* record) {
+  const std::string blank(static_cast<size_t>(record->infoColumns), ' ');
+  for (int32_t row = 0; row < record->infoRows; ++row) {
+    SUP_IGNORE_STATUS(
+        WinPutsAt(record->window, record->infoRow + row, record->infoColumn, blank.c_str()));
+  }
+}
+
+void InfoSeparator(ViewCtl* record) {
+  if (record->infoLine >= record->infoRows) return;
+  const int32_t row = record->infoRow + record->infoLine++;
+  for (int32_t column = 1; column < record->infoColumns; ++column) {
+    SUP_IGNORE_STATUS(
+        WinPutGraphicAt(record->window, row, record->infoColumn + column, 0, kHorizontalLine));
+  }
+}
+
+// A text flowed into lines of the area's width, at most six, from the current line on.
+void InfoText(ViewCtl* record, const char* text, uint32_t color) {
+  char table[kInfoLines * CAD_TEXT_BYTES];
+  uint32_t lines = kInfoLines;
+  uint32_t width = static_cast<uint32_t>(record->infoColumns);
+  if (width > CAD_TEXT_BYTES) width = CAD_TEXT_BYTES;
+  if (WinFlowText(text, &lines, &width, table) != SVC_OK) return;
+  SUP_IGNORE_STATUS(WinSetColor(record->window, color));
+  const uint32_t stride = static_cast<uint32_t>(record->infoColumns) > CAD_TEXT_BYTES
+                              ? CAD_TEXT_BYTES
+                              : static_cast<uint32_t>(record->infoColumns);
+  for (uint32_t line = 0; line < lines && record->infoLine < record->infoRows; ++line) {
+    SUP_IGNORE_STATUS(WinPutsAt(record->window, record->infoRow + record->infoLine++,
+                                record->infoColumn + 1, table + line * stride));
+  }
+  SUP_IGNORE_STATUS(WinSetColor(record->window, 0));
+}
+
+uint32_t PrvInfoBarOutput(const _tagDTBRENDER* item, void* state) {
+  auto* record = static_cast<ViewCtl*>(state);
+  if (item == nullptr || record->infoLine >= record->infoRows) return SVC_OK;
+  switch (item->kind) {
+    case kInfoHeader:
+      InfoText(record, item->text, 0);
+      InfoSeparator(record);
+      InfoText(record, item->objectName, 6);
+      ++record->infoLine;
+      break;
+    case kInfoText:
+      InfoText(record, item->text, item->value == 1 || item->value == 2 ? 0 : 6);
+      break;
+    case kInfoSeparator:
+      InfoSeparator(record);
+      break;
+    case kInfoBlank:
+      ++record->infoLine;
+      break;
+    default:
+      break;
+  }
+  return SVC_OK;
 }
 
 }  // namespace
@@ -562,6 +656,7 @@ uint32_t PrvAddViewToForm(SVC_HANDLE form, ViewCtl* record) {
   slot.value.pointer = record;
   if (status == SVC_OK) status = WinSetFieldOtherInfo(form, CAD_TREE_FIELD, 0, &slot);
   if (status != SVC_OK) return status;
+  record->infoObject = record->root;
   if (record->showRoot != 0) {
     _tagDTBOBJECT root{};
     status = EntGetObject(record->view, &record->root, 0, &root);
@@ -630,6 +725,8 @@ uint32_t PrvViewDatabase(SVC_HANDLE context, uint32_t style, uint32_t kind, cons
   record.viewKind = kind;
   record.root = *root;
   record.treeColumn = static_cast<int32_t>(kMainInfoColumns);
+  record.infoColumns = static_cast<int32_t>(kMainInfoColumns);
+  record.infoRows = record.formRows;
   record.treeRows = record.formRows;
   record.treeColumns = static_cast<int32_t>(columns) - static_cast<int32_t>(kMainInfoColumns);
   record.selectionMode = CAD_SELECT_LIST;
@@ -640,5 +737,93 @@ uint32_t PrvViewDatabase(SVC_HANDLE context, uint32_t style, uint32_t kind, cons
   // The main view works on the program's view of the login; the dialog does not release it.
   PrvCatch(PrvBrowseView(&record));
   PrvDeinitView(&record);
+  return SVC_OK;
+}
+
+uint32_t PrvUpdateInfoBar(ViewCtl* record) {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+  if (record->infoColumns <= kNarrowestInfo) {
+    record->infoInterval = -1;
+    record->infoTime = now;
+    return SVC_OK;
+  }
+  uint32_t status = LclSyncSelectedObjectIds(record);
+  if (status != SVC_OK || record->selectionCount == 0) {
+    record->infoTime = now;
+    return status;
+  }
+  SUP_IGNORE_STATUS(WinBeginDeferForm(record->form));
+  uint32_t interval = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    BlankInfo(record);
+    record->infoLine = 0;
+    status = EntEnumObjectInfoEx(record->view, record->selectionCount, 1, &record->selection[0],
+                                 PrvInfoBarOutput, record, &interval);
+    if (status == SVC_OK || attempt == 1) break;
+    // A failing fetch is tried once more after the whole tree was refreshed.
+    SUP_IGNORE_STATUS(PrvRefreshTree(record));
+    SUP_IGNORE_STATUS(LclSyncSelectedObjectIds(record));
+    if (record->selectionCount == 0) break;
+  }
+  if (status == SVC_OK) {
+    record->infoObject = record->selection[0];
+    record->infoInterval = static_cast<int32_t>(interval);
+  } else {
+    BlankInfo(record);
+  }
+  SUP_IGNORE_STATUS(WinEndDeferForm(record->form));
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&record->infoTime));
+  return status;
+}
+
+uint32_t PrvTreeIdle(ViewCtl* record) {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+  if (record->infoInterval < 0 ||
+      now - record->infoTime < static_cast<uint32_t>(record->infoInterval)) {
+    return SVC_OK;
+  }
+  SUP_IGNORE_STATUS(PrvUpdateInfoBar(record));
+  uint32_t item = 0;
+  SVC_GUID id{};
+  if (CurrentItem(record, &item) != SVC_OK || !PrvItemObject(record, item, &id)) return SVC_OK;
+  _tagDTBOBJECT object{};
+  uint32_t status = EntGetObject(record->view, &id, 0, &object);
+  if (status != SVC_OK || object.classId != kTaskListClass) return status;
+  SUP_IGNORE_STATUS(PrvExpandLevel(record, static_cast<int32_t>(item)));
+  return PrvRefreshTree(record);
+}
+
+uint32_t PrvExpandAll(ViewCtl* record, uint32_t item) {
+  SVC_GUID id{};
+  if (!PrvItemObject(record, item, &id)) return SVC_OK;
+  _tagDTBOBJECT object{};
+  uint32_t status = EntGetObject(record->view, &id, 0, &object);
+  if (status != SVC_OK) return status;
+  // The walk ends at the item's next sibling, when it has one.
+  int32_t sibling = static_cast<int32_t>(item);
+  SVC_GUID end{};
+  const bool bounded = WinGetNextTreeSibling(record->form, CAD_TREE_FIELD, &sibling) == SVC_OK &&
+                       sibling >= 0 && PrvItemObject(record, static_cast<uint32_t>(sibling), &end);
+  const std::string title = std::string(SvcGetMessagePtr(kExpandTitle));
+  const size_t mark = title.find("%s");
+  const std::string named = mark == std::string::npos
+                                ? title
+                                : title.substr(0, mark) + object.name + title.substr(mark + 2);
+  SVC_HANDLE box = 0;
+  SUP_IGNORE_STATUS(WinOpenDisplayBox(named.c_str(), &box, "%s", SvcGetMessagePtr(kExpandText)));
+  for (uint32_t index = item;; ++index) {
+    uint32_t count = 0;
+    SUP_IGNORE_STATUS(WinGetNumberOfItems(record->form, CAD_TREE_FIELD, &count));
+    if (index >= count) break;
+    SVC_GUID reached{};
+    if (bounded && PrvItemObject(record, index, &reached) && SvcCompareGuid(&reached, &end) == 0)
+      break;
+    SUP_IGNORE_STATUS(PrvExpandLevel(record, static_cast<int32_t>(index)));
+    uint32_t key = 0;
+    if (WinGetKey(0, &key) == SVC_OK && key == WIN_KEY_ESCAPE) break;
+  }
+  if (box != 0) SUP_IGNORE_STATUS(WinCloseDisplayBox(box));
   return SVC_OK;
 }

@@ -39,6 +39,13 @@ struct ViewCtl {
   uint32_t selectionMode;
   uint32_t showRoot;
   uint32_t selectable[CAD_SELECTABLE_CLASSES];
+  // The information area left of the tree: its place in the form, the next line to write,
+  // the object it shows, how long that may stay (milliseconds, -1 never again) and since when.
+  int32_t infoRow, infoColumn, infoRows, infoColumns;
+  int32_t infoLine;
+  SVC_GUID infoObject;
+  int32_t infoInterval;
+  uint32_t infoTime;
   // Results and working state.
   SVC_GUID chosen;
   SVC_HANDLE view;
@@ -63,6 +70,13 @@ uint32_t PrvExpandLevel(ViewCtl* record, int32_t item);
 uint32_t PrvCollapseLevel(ViewCtl* record, uint32_t item);
 uint32_t PrvRefreshTree(ViewCtl* record);
 uint32_t PrvFindObject(char* pattern);
+// Expands the item and every item after it up to its next sibling; Escape stops the walk.
+uint32_t PrvExpandAll(ViewCtl* record, uint32_t item);
+// Fetches the information of the selection into the area left of the tree.
+uint32_t PrvUpdateInfoBar(ViewCtl* record);
+// The tree's idle work: the information once its interval passed, and a current task list
+// expanded and refreshed so that it follows the running tasks.
+uint32_t PrvTreeIdle(ViewCtl* record);
 uint32_t PrvFindNextObject(ViewCtl* record, const SVC_GUID* start, uint32_t checkStart,
                            SVC_GUID* found);
 uint32_t PrvPositionToLocation(ViewCtl* record, const SVC_GUID* object);

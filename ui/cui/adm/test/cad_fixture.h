@@ -106,6 +106,9 @@ class CadTest : public catalog_service::ServiceTest {
 
   // What the screen showed at each step, for a failure's message.
   std::vector<std::string> seen_;
+  // While the screen shows this text the program is busy and only polls the keyboard: the
+  // script waits.
+  std::string busy_;
 
  private:
   static uint32_t ExitKey(uint32_t) { return SvcRaiseEvent(CAD_EVENT_EXIT_REQUEST, nullptr); }
@@ -113,6 +116,7 @@ class CadTest : public catalog_service::ServiceTest {
   static uint32_t Idle(uint32_t) {
     CadTest* self = current_;
     if (self == nullptr || !memory_driver::Current().keys.empty()) return 0;
+    if (!self->busy_.empty() && Shows(self->busy_)) return 0;
     if (self->next_ >= self->steps_.size()) {
       // The script is used up: leave whatever is open.
       self->seen_.push_back(Screen());

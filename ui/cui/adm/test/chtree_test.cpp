@@ -11,6 +11,7 @@
 #include "cui/form.h"
 #include "dtb/object.h"
 #include "sup/guid.h"
+#include "sup/thread.h"
 #include "tree_fixture.h"
 
 namespace {
@@ -74,6 +75,86 @@ TEST_F(TreeTest, TheLastChildsRemovalKeepsItsParentAndTheItemsAfterIt) {
   Delete(a1);
   ASSERT_EQ(PrvRefreshTree(&record_), SVC_OK);
   EXPECT_EQ(Items(), (std::vector<std::string>{"Top+", "  A", "  B"}));
+}
+
+TEST_F(TreeTest, StarExpandsUpToTheNextSiblingAndEscapeStopsIt) {
+  const SVC_GUID a = Add(top_, "A");
+  const SVC_GUID a1 = Add(a, "A1");
+  Add(a1, "A11");
+  const SVC_GUID b = Add(top_, "B");
+  Add(b, "B1");
+  ASSERT_NO_FATAL_FAILURE(OpenTree());
+  busy_ = Message(0xB006D);
+  Play({});
+  ASSERT_EQ(PrvExpandAll(&record_, IndexOf("A")), SVC_OK);
+  EXPECT_EQ(Items(), (std::vector<std::string>{"Top+", "  A+", "    A1+", "      A11", "  B"}));
+  EXPECT_TRUE(seen_.empty()) << "the walk read no key";
+
+  // Escape waiting: the walk stops after the first item.
+  ASSERT_EQ(PrvCollapseLevel(&record_, IndexOf("A")), SVC_OK);
+  memory_driver::Current().keys.push_back(WIN_KEY_ESCAPE);
+  ASSERT_EQ(PrvExpandAll(&record_, IndexOf("A")), SVC_OK);
+  EXPECT_EQ(Items(), (std::vector<std::string>{"Top+", "  A+", "    A1", "  B"}));
+}
+
+TEST_F(TreeTest, TheInformationAreaIsFilledOnlyWhenWiderThanNineColumns) {
+  const struct {
+    int32_t columns;
+    bool filled;
+  } cases[] = {{9, false}, {10, true}, {22, true}};
+  // The service in the test's process leaves the context information to the relay.
+  SetContextInfo(top_, _tagDTBCTX{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    if (form_ != 0) {
+      ASSERT_EQ(WinReleaseForm(form_), SVC_OK);
+    }
+    form_ = 0;
+    PrvDeinitView(&record_);
+    ASSERT_NO_FATAL_FAILURE(OpenTree(c.columns));
+    // The form stands unframed at the screen's top left; the test shows it without an edit.
+    ASSERT_EQ(WinShowWindow(record_.window), SVC_OK);
+    ASSERT_EQ(PrvUpdateInfoBar(&record_), SVC_OK);
+    EXPECT_EQ(record_.infoInterval < 0, !c.filled);
+    ASSERT_EQ(WinUpdateScreen(), SVC_OK);
+    // The area shows the current object's information: its name among it.
+    std::string area;
+    for (uint32_t row = 0; row < 15; ++row)
+      area += memory_driver::Current().Row(row, 0, static_cast<uint32_t>(c.columns)) + "\n";
+    EXPECT_EQ(area.find("Top") != std::string::npos, c.filled) << area;
+  }
+}
+
+TEST_F(TreeTest, ACurrentTaskListFollowsTheCatalogOnIdleOnceItsIntervalPassed) {
+  constexpr uint32_t kTaskList = 0x210;
+  const SVC_GUID tasks = Add(top_, "Tasks", kTaskList);
+  Add(tasks, "T1");
+  const struct {
+    int32_t interval;
+    std::vector<std::string> items;
+  } cases[] = {
+      {60000, {"Top+", "  Tasks"}},
+      {0, {"Top+", "  Tasks+", "    T1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    if (form_ != 0) {
+      ASSERT_EQ(WinReleaseForm(form_), SVC_OK);
+    }
+    form_ = 0;
+    PrvDeinitView(&record_);
+    ASSERT_NO_FATAL_FAILURE(OpenTree(20));
+    ASSERT_EQ(WinSetCurrentItem(form_, CAD_TREE_FIELD, IndexOf("Tasks")), SVC_OK);
+    record_.infoInterval = c.interval;
+    ASSERT_EQ(SvcGetTimeInMilliseconds(&record_.infoTime), SVC_OK);
+    ASSERT_EQ(PrvTreeIdle(&record_), SVC_OK);
+    EXPECT_EQ(Items(), c.items);
+  }
+  // A task that comes meanwhile is shown at the next idle tick.
+  Add(tasks, "T2");
+  record_.infoInterval = 0;
+  ASSERT_EQ(PrvTreeIdle(&record_), SVC_OK);
+  EXPECT_EQ(Items(), (std::vector<std::string>{"Top+", "  Tasks+", "    T1", "    T2"}));
 }
 
 class TreeDialogTest : public TreeTest {

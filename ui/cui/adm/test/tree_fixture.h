@@ -36,13 +36,12 @@ class TreeTest : public cad_fixture::CadTest {
   }
 
   // Catalog changes come from the engine, as another client's would.
-  SVC_GUID Add(const SVC_GUID& parent, const char* name) {
+  SVC_GUID Add(const SVC_GUID& parent, const char* name, uint32_t classId = kFolderClass) {
     SVC_GUID id{};
     const PrvDatabaseGuard lock;
     EXPECT_TRUE(lock.held());
-    EXPECT_EQ(
-        DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, kFolderClass, 0, name, &id),
-        SVC_OK)
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
+              SVC_OK)
         << name;
     return id;
   }
@@ -53,15 +52,19 @@ class TreeTest : public cad_fixture::CadTest {
   }
 
   // A tree on the folder, the folder itself as its first item, in a form that is not edited.
-  void OpenTree() {
+  // An information area of the given width stands left of the tree.
+  void OpenTree(int32_t infoColumns = 0) {
     PrvInitView(&record_);
     record_.view = view_;
     record_.root = top_;
     record_.showRoot = 1;
     record_.selectionMode = CAD_SELECT_LIST;
+    record_.infoColumns = infoColumns;
+    record_.infoRows = 15;
+    record_.treeColumn = infoColumns;
     record_.treeRows = 15;
     record_.treeColumns = 40;
-    ASSERT_EQ(WinAllocateForm("tree", 0, -1, -1, 16, 60, 0, 0, &form_), SVC_OK);
+    ASSERT_EQ(WinAllocateForm("tree", 0, 0, 0, 16, 78, 0, 0, &form_), SVC_OK);
     ASSERT_EQ(PrvAddViewToForm(form_, &record_), SVC_OK);
   }
 

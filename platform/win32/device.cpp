@@ -1,7 +1,8 @@
-// The DOS devices the stand-in's parts serve, by name: volumes, and disks whole and by
-// partition.
+// The DOS devices the stand-in's parts serve, by name: volumes, SCSI ports and devices, and
+// disks whole and by partition.
 #include "disk_int.h"
 #include "file_int.h"
+#include "scsi_int.h"
 #include "volume_int.h"
 
 namespace w32sim {
@@ -13,7 +14,9 @@ DWORD OpenServedDevice(const std::u16string& name, DWORD access, DWORD,
   if (!bare.starts_with(kDevicePrefix)) return ERROR_FILE_NOT_FOUND;
   bare.remove_prefix(kDevicePrefix.size());
   const bool volume = (bare.size() == 2 && bare[1] == u':') || bare.starts_with(u"Volume{");
-  return volume ? OpenVolumeDevice(bare, access, out) : OpenDiskDevice(bare, access, out);
+  if (volume) return OpenVolumeDevice(bare, access, out);
+  const DWORD scsi = OpenScsiDevice(bare, out);
+  return scsi != ERROR_FILE_NOT_FOUND ? scsi : OpenDiskDevice(bare, access, out);
 }
 
 }  // namespace w32sim

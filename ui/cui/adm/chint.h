@@ -26,6 +26,7 @@ enum : uint32_t {
   CAD_MSG_STOPPING = 0xB0053,
   CAD_MSG_PASSWORD_OF = 0xB0068,
   CAD_MSG_CHANGE_NOW = 0xB0069,
+  CAD_MSG_ALERT_SIGN = 0xB006B,
   CAD_MSG_LOGIN_GOES_ON = 0xB006E,
   CAD_MSG_CONNECTING = 0xB006F,
   CAD_MSG_LOGGING_IN = 0xB0070,
@@ -131,6 +132,12 @@ void PrvCatch(uint32_t status);
 uint32_t PrvAsk(uint32_t message, uint32_t yes);
 // An error box with a message id.
 void PrvError(uint32_t message);
+
+// Alerts: the list (the Ctrl+A hot key), one alert's view, and the header's sign kept up to
+// date while the program waits for keys.
+uint32_t PrvAlert(uint32_t key);
+uint32_t PrvViewAlert(SVC_HANDLE alert);
+uint32_t PrvNullKeyProcedure(uint32_t key);
 
 // The catalog tree (the view the main loop shows once logged in).
 uint32_t PrvViewDatabase(SVC_HANDLE context, uint32_t style, uint32_t kind, const SVC_GUID* root);

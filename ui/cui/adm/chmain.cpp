@@ -25,6 +25,7 @@ int32_t STD_WIZ_COLUMNS = 0;
 
 namespace {
 
+constexpr uint32_t kHotKeyAlerts = WIN_KEY_ALERT;
 constexpr uint32_t kHotKeyRedraw = WIN_KEY_CTRL_L;
 constexpr uint32_t kHotKeyExit = 5;  // Ctrl+E
 constexpr uint32_t kWaitColumns = 50;
@@ -73,10 +74,12 @@ uint32_t LclInitWindows(int argc, char** argv) {
   PrvSetFormSizes(rows, columns);
   SUP_IGNORE_STATUS(WinOpenKey());
   SUP_IGNORE_STATUS(SvcLoadMessage(CAD_MESSAGE_GROUP, CAD_CATALOG));
+  SUP_IGNORE_STATUS(WinInstallNullKey(PrvNullKeyProcedure));
   return SVC_OK;
 }
 
 void LclDeinitWindows() {
+  SUP_IGNORE_STATUS(WinRemoveNullKey());
   SUP_IGNORE_STATUS(WinCloseKey());
   SUP_IGNORE_STATUS(SvcUnloadMessage(CAD_MESSAGE_GROUP));
   g_windowsUp.store(false);
@@ -306,6 +309,7 @@ uint32_t Main(int argc, char** argv) {
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
     return status;
   }
+  SUP_IGNORE_STATUS(WinInstallHotKey(kHotKeyAlerts, PrvAlert));
   SUP_IGNORE_STATUS(WinInstallHotKey(kHotKeyRedraw, RedrawKey));
   SUP_IGNORE_STATUS(WinInstallHotKey(kHotKeyExit, ExitKey));
   SUP_IGNORE_STATUS(PrvOpenHeader());
@@ -313,6 +317,7 @@ uint32_t Main(int argc, char** argv) {
   SUP_IGNORE_STATUS(PrvCloseHeader());
   SUP_IGNORE_STATUS(WinRemoveHotKey(kHotKeyExit));
   SUP_IGNORE_STATUS(WinRemoveHotKey(kHotKeyRedraw));
+  SUP_IGNORE_STATUS(WinRemoveHotKey(kHotKeyAlerts));
   LclDeinitSupport(CAD_APPLICATION_STOP);
   LclDeinitWindows();
   SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));

@@ -162,6 +162,9 @@ HMODULE LoadNative(const std::u16string& path);
 FARPROC NativeExport(const Module& module, const char* name);
 void UnloadNative(Module& module);
 
+// Closes a thread handle of CreateThread: false for a handle that is none (thread.cpp).
+bool CloseThread(HANDLE handle);
+
 // The stand-in's own function of that export name, or null.
 FARPROC CarriedFunction(std::string_view name);
 

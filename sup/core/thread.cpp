@@ -347,12 +347,13 @@ uint32_t PrvWaitForThreadEnd(uint64_t ticket) {
 
 void PrvRunThread(void* block) {
   auto* record = static_cast<ThreadRecord*>(block);
-  SUP_IGNORE_STATUS(OsdInitThreadEnvironment());
+  // A thread whose environment cannot be set up (COM on Windows) ends without running.
+  const bool ready = OsdInitThreadEnvironment() == SVC_OK;
   if (LockThreads()) {
     record->threadId = OsdGetCurrentThreadId();
     UnlockThreads();
   }
-  RunEntry(record);
+  if (ready) RunEntry(record);
   // Out of the module's code: a release waiting for this thread need not wait for its end too,
   // whose event handlers may wait for what the releasing thread holds.
   if (LockThreads()) {
@@ -362,7 +363,7 @@ void PrvRunThread(void* block) {
     }
     UnlockThreads();
   }
-  SUP_IGNORE_STATUS(OsdDeinitThreadEnvironment());
+  if (ready) SUP_IGNORE_STATUS(OsdDeinitThreadEnvironment());
   EndThread(record);
 }
 

@@ -40,6 +40,12 @@ struct WindowsIdentity {
 };
 const WindowsIdentity& Identity();
 
+// A thread's stack size as the Windows layer asks for it: raised to 2,048, lowered to 65,536
+// and rounded down to 16; and the kernel's priority as its nice value, as a Windows thread
+// priority.
+uint32_t ClampStack(uint32_t requested);
+int ThreadPriority(int32_t nice);
+
 // The calling process's user SID, from its token.
 bool ProcessUser(std::vector<BYTE>* user);
 // A SID from its text form ("S-1-5-18").

@@ -13,6 +13,7 @@
 #include <w32sim/security.h>
 #include <w32sim/service.h>
 #include <w32sim/system.h>
+#include <w32sim/thread.h>
 #include <w32sim/volume.h>
 #include <w32sim/win32.h>
 #include <w32sim/wmi.h>

@@ -46,6 +46,7 @@ enum : uint32_t {
   kRescan = 0xFFF020,
   kLoaderInitialise = 0xFFF021,
   kPassword = 0xFFF012,
+  kInstances = 0xFFF013,
 };
 
 // Commands the console accepts and does nothing for.
@@ -191,6 +192,8 @@ uint32_t RunCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t c
     }
     case kPassword:
       return count == 0 ? SVC_OK : PrvChangePassword(view, &ids[0], nullptr);
+    case kInstances:
+      return count == 0 ? SVC_OK : PrvViewInstances(view, 0, &ids[0], nullptr);
     default:
       return CAD_NOT_HANDLED;
   }

@@ -99,3 +99,7 @@ uint32_t PrvPaste(SVC_HANDLE view, ViewCtl* tree, const SVC_GUID* target);
 uint32_t PrvScanForNewDevicesOnHost(SVC_HANDLE view, uint32_t count, const SVC_GUID* ids);
 uint32_t PrvIsCommandSupported(uint32_t command);
 uint32_t LclShowObjectContextMenu(SVC_HANDLE view, ViewCtl* tree, const SVC_GUID* object);
+
+// The instance list of an object; with `any` its first line stands for any instance. When it
+// is accepted, `picked` (may be null) gets the instance's number, -1 for the any line.
+uint32_t PrvViewInstances(SVC_HANDLE view, uint32_t any, const SVC_GUID* object, int32_t* picked);

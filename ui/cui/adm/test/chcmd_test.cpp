@@ -147,4 +147,21 @@ TEST_F(CommandTest, AMoveOfSeveralMarkedObjectsMovesTheCurrentOnesOnly) {
   EXPECT_EQ(SvcCompareGuid(&bParent, &top_), 0);
 }
 
+TEST_F(CommandTest, AnObjectWithoutInstancesListsOnlyTheAnyLine) {
+  int32_t picked = 7;
+  Play({{Message(0xB0086), {WIN_KEY_DOWN, WIN_KEY_F10}}});
+  EXPECT_EQ(PrvViewInstances(view_, 1, &a_, &picked), SVC_OK);
+  ExpectPlayed();
+  EXPECT_EQ(picked, -1);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].find(Message(0xB0085)), std::string::npos) << "no instance line";
+  // The command lists the instances without the any line; Escape leaves it unshown.
+  SVC_GUID ids[1] = {a_};
+  Play({{Message(0xB037F), {WIN_KEY_ESCAPE}}});
+  EXPECT_EQ(PrvProcessCommand(view_, nullptr, 0xFFF013, 1, ids), CAD_CANCELLED);
+  ExpectPlayed();
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].find(Message(0xB0086)), std::string::npos) << seen_[0];
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the once-asked notice, the catalog tree after a login and the exit key from deep inside.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "dtb/view.h"
 #include "install_fixture.h"
 #include "sup/event.h"
+#include "syscall_faults.h"
 
 namespace {
 
@@ -276,6 +278,22 @@ TEST_F(LoginTest, TheNoticeAnsweredYesIsNeverAskedAgainAndNoEndsTheProgram) {
   EXPECT_EQ(PrvUserLogin(), SVC_OK);
   ExpectPlayed();
   EXPECT_FALSE(EverShown(Message(CAD_MSG_NOTICE)));
+}
+
+TEST_F(LoginTest, AnAnswerThatCannotBeWrittenIsShownAndAskedAgain) {
+  fs::remove(SettingsPath());
+  {
+    syscall_faults::Guard faults;
+    faults.FailFrom(syscall_faults::Call::kRename, 1, EIO);
+    Play({notice_, {"33", {WIN_KEY_ENTER}}});
+    EXPECT_EQ(LclDisplayDepMsg(), SVC_OK);
+    ExpectPlayed();
+  }
+  EXPECT_EQ(Settings().find("skipCUIDeprecatedMsg"), std::string::npos) << Settings();
+  Play({notice_});
+  EXPECT_EQ(LclDisplayDepMsg(), SVC_OK);
+  ExpectPlayed();
+  EXPECT_NE(Settings().find("skipCUIDeprecatedMsg=Yes"), std::string::npos) << Settings();
 }
 
 TEST_F(LoginTest, TheExitKeyEndsEveryOpenFormWithoutAQuestion) {

@@ -1,6 +1,8 @@
 // Page lists of the small classes: a script adds its script page, a report (a kind of script)
 // its report page after the script's, and a printer its printer page. A printer's settings
-// name the program the service runs to print, so only a supervisor of the printer sets them.
+// name the program the service runs to print, so only a supervisor of the printer sets them;
+// a script's or report's page names the file of its text, which runs with the rights of
+// whoever runs or prints it, so only a supervisor of the object sets that page too.
 #include "dbsxclass_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxsmall_int.h"
@@ -21,6 +23,13 @@ uint32_t AddAfterBase(uint32_t classId, void* block, uint32_t pageId, bool pageM
   return SVC_OK;
 }
 
+uint32_t PutScriptPage(uint32_t classId, void* block) {
+  auto* call = static_cast<DTB_PUT_CALL*>(block);
+  if (call->propertyId == kScriptPage && (call->rights & DTB_RIGHT_SUPERVISOR) == 0)
+    return DTB_STATUS_NO_RIGHTS;
+  return PrvCallBaseClass(classId, dtb_slot::PUT_PROPERTY, call);
+}
+
 }  // namespace
 
 uint32_t PrvGetPages_OBJ_SCRIPT(void* call) {
@@ -33,6 +42,14 @@ uint32_t PrvGetPages_OBJ_REPORT(void* call) {
 
 uint32_t PrvGetPages_OBJ_PRINTER(void* call) {
   return AddAfterBase(OBJ_PRINTER, call, DTB_PAGE_PRINTER, false);
+}
+
+uint32_t PrvPutProperty_OBJ_SCRIPT(void* block) {
+  return PutScriptPage(OBJ_SCRIPT, block);
+}
+
+uint32_t PrvPutProperty_OBJ_REPORT(void* block) {
+  return PutScriptPage(OBJ_REPORT, block);
 }
 
 uint32_t PrvPutProperty_OBJ_PRINTER(void* block) {

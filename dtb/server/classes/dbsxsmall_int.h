@@ -10,5 +10,8 @@ enum : uint32_t {
 uint32_t PrvGetPages_OBJ_SCRIPT(void* call);
 uint32_t PrvGetPages_OBJ_REPORT(void* call);
 uint32_t PrvGetPages_OBJ_PRINTER(void* call);
+// Writing the script page needs the supervisor right on the script or report.
+uint32_t PrvPutProperty_OBJ_SCRIPT(void* call);
+uint32_t PrvPutProperty_OBJ_REPORT(void* call);
 // Writing the settings (the large property or its parts) needs the supervisor right.
 uint32_t PrvPutProperty_OBJ_PRINTER(void* call);

@@ -399,7 +399,11 @@ uint32_t LclOpenScript(const _tagDTBRQU* request, const SVC_GUID* objectId, uint
     Msg(DTB_TRACE, "Dtb: Script file of %g refused (%e)", &id, status);
     return SVC_BAD_ARGUMENT;
   }
-  if ((rights & DTB_RIGHT_MODIFY) == 0) flags = SVC_OPEN_READ;
+  // The text runs with the rights of whoever runs or prints it: only a supervisor of the
+  // object changes it.
+  if (!PrvIsReadOnlyOpen(flags) && (rights & DTB_RIGHT_SUPERVISOR) == 0) {
+    return DTB_STATUS_NO_RIGHTS;
+  }
   status = SvcOpenFile(PATH_MAP_NONE, path, flags, handle);
   if (status != SVC_OK || request->connection == 0) return status;
   status = SvcSetOwner(HANDLE_TYPE_FILE, *handle, HANDLE_TYPE_CONNECTION, request->connection);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -571,14 +572,25 @@ TEST_F(HiveTest, AScriptNameIsAPlainFileBeneathTheScriptDirectory) {
   EXPECT_EQ(OpenByRequest(writer, writerView, user, DTB_HIVE_SCRIPT, 1, SVC_BAD_ARGUMENT), 0u);
 
   setName("alias.scr");
-  SVC_HANDLE script = OpenByRequest(reader, view, user, DTB_HIVE_SCRIPT, 0x3);
+  SVC_HANDLE script = OpenByRequest(reader, view, user, DTB_HIVE_SCRIPT, SVC_OPEN_READ);
   ASSERT_NE(script, 0u);
   EXPECT_EQ(Data(ReadHive(reader, view, script, 16, 0)), "run");
-  // Without modify the file opened read-only.
-  EXPECT_NE(WriteHive(reader, view, script, 0, "changed").status, SVC_OK);
-  script = OpenByRequest(writer, writerView, user, DTB_HIVE_SCRIPT, 0x3);
-  EXPECT_EQ(WriteHive(writer, writerView, script, 0, "ran").status, SVC_OK);
-  EXPECT_EQ(Data(ReadHive(writer, writerView, script, 16, 0)), "ran");
+  // The text runs with the rights of whoever runs it: without the supervisor right, the modify
+  // right included, an open for writing is refused and the file stays.
+  EXPECT_EQ(OpenByRequest(reader, view, user, DTB_HIVE_SCRIPT, 0x3, DTB_STATUS_NO_RIGHTS), 0u);
+  EXPECT_EQ(OpenByRequest(writer, writerView, user, DTB_HIVE_SCRIPT, 0x3, DTB_STATUS_NO_RIGHTS),
+            0u);
+  EXPECT_EQ(OpenByRequest(writer, writerView, user, DTB_HIVE_SCRIPT,
+                          SVC_OPEN_READ | SVC_OPEN_CREATE_TRUNCATE, DTB_STATUS_NO_RIGHTS),
+            0u);
+  std::ifstream kept(scripts / "nightly.scr");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "run");
+  uint64_t supervisorView = 0;
+  const SVC_HANDLE supervisor =
+      Client(kRead | DTB_RIGHT_MODIFY | uint32_t{DTB_RIGHT_SUPERVISOR}, &supervisorView);
+  script = OpenByRequest(supervisor, supervisorView, user, DTB_HIVE_SCRIPT, 0x3);
+  EXPECT_EQ(WriteHive(supervisor, supervisorView, script, 0, "ran").status, SVC_OK);
+  EXPECT_EQ(Data(ReadHive(supervisor, supervisorView, script, 16, 0)), "ran");
   EXPECT_EQ(ReadHive(reader, view, script, 16, 0).status, DTB_STATUS_NO_RIGHTS);
 }
 

@@ -183,6 +183,33 @@ TEST_F(PropertyTest, ObjectSummaryChangesTheAuditSwitchOnlyWithTheAuditRight) {
   EXPECT_NE(Primary(user).flags & DTB_OBJECT_FLAG_AUDITED, 0u) << "kept without the right";
 }
 
+// A script's or report's script page names the file of a text that runs with the rights of
+// whoever runs or prints it: only a supervisor of the object sets it, the modify right that a
+// default group holds on the reports is not enough. The report's own page needs only modify.
+TEST_F(PropertyTest, TheScriptPageOfScriptsAndReportsTakesTheSupervisorRight) {
+  constexpr uint32_t kScriptPage = 0x20010C00;
+  constexpr uint32_t kReportPage = 0x20010C01;
+  const _tagDTBRQU modifier = ClientRequest(Client(DTB_RIGHT_MODIFY));
+  const _tagDTBRQU supervisor =
+      ClientRequest(Client(uint32_t{DTB_RIGHT_MODIFY} | DTB_RIGHT_SUPERVISOR));
+  for (const uint32_t classId : {uint32_t{OBJ_SCRIPT}, uint32_t{OBJ_REPORT}}) {
+    const SVC_GUID object = Add(root_, classId, classId == OBJ_SCRIPT ? "Script" : "Report");
+    const std::vector<uint8_t> first = Pattern(64, 1);
+    ASSERT_EQ(Put(engine_, object, kScriptPage, first), SVC_OK);
+    EXPECT_EQ(Put(modifier, object, kScriptPage, Pattern(64, 9)), uint32_t{DTB_STATUS_NO_RIGHTS})
+        << classId;
+    std::vector<uint8_t> back(64);
+    ASSERT_EQ(Get(engine_, object, kScriptPage, &back), SVC_OK);
+    EXPECT_EQ(back, first) << "nothing written";
+    EXPECT_EQ(Put(supervisor, object, kScriptPage, Pattern(64, 5)), SVC_OK) << classId;
+    ASSERT_EQ(Get(engine_, object, kScriptPage, &back), SVC_OK);
+    EXPECT_EQ(back, Pattern(64, 5));
+    if (classId == OBJ_REPORT) {
+      EXPECT_EQ(Put(modifier, object, kReportPage, Pattern(32, 3)), SVC_OK);
+    }
+  }
+}
+
 TEST_F(PropertyTest, AClientsSummaryLeavesTheClassAndFlagsToTheEngine) {
   const SVC_GUID user = AddUser("Ada");
   std::vector<uint8_t> summary(DTB_SUMMARY_BYTES);

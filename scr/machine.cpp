@@ -197,7 +197,12 @@ uint32_t Machine::AccessProperty(const _tagSCR_SYMBOL* member, _tagSCR_OBJECT* o
     variants[2].type = kind == SCR_DATA_CLASS_OBJECT ? SVC_VT_POINTER : SVC_VT_NUMBER;
   }
   uint32_t status = PrvCallClass(c_, object, SCR_CLASS_GET_PROPERTY, variants);
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) {
+    // A read that failed yields what the handler left, 0 unless it says otherwise, never the
+    // result of an earlier call.
+    if (kind == SCR_DATA_CLASS_NUMBER) SUP_IGNORE_STATUS(SetNumResult(variants[2].value.i32));
+    return status;
+  }
   switch (kind) {
     case SCR_DATA_CLASS_STRING:
       // A handler that filled the whole buffer still leaves a terminated text.
@@ -485,7 +490,8 @@ uint32_t Machine::Step(const _tagSCR_INSTRUCTION& in, uint32_t* next, bool* ende
     case SCR_OP_CATCH:
       status = Fixed(SCR_ERR_RESULT, &d2);
       if (status == SVC_OK) status = PrvFindValue(c_, a1, &d1);
-      if (status == SVC_OK) status = PrvSetNumber(d1, SCR_DATA_ERROR, static_cast<int32_t>(d2->value));
+      if (status == SVC_OK)
+        status = PrvSetNumber(d1, SCR_DATA_ERROR, static_cast<int32_t>(d2->value));
       return status != SVC_OK ? status : CloseLevels(1);
     case SCR_OP_THROW:
       status = ReadNumber(a1, &n1);
@@ -777,8 +783,8 @@ uint32_t Machine::Run() {
   }
   if (status == SVC_OK) {
     void* block = nullptr;
-    status = SvcAllocateMemory((c_->stackSize + 1) * static_cast<uint32_t>(sizeof(_tagSCR_DATA)),
-                               0, kStackTag, &block);
+    status = SvcAllocateMemory((c_->stackSize + 1) * static_cast<uint32_t>(sizeof(_tagSCR_DATA)), 0,
+                               kStackTag, &block);
     if (status != SVC_OK) {
       ReportEarly(status, nullptr);
     } else {

@@ -1,7 +1,7 @@
 // The registry class "regObj". Only a system with a registry does registry work; this build
 // registers the same class name and members, and each of them, the object's creation
 // included, answers 105.
-#include "scr/script.h"
+#include "scr/hostcall.h"
 #include "screngine_int.h"
 #include "sup/status.h"
 
@@ -19,21 +19,12 @@ constexpr uint32_t S = SCR_ARGUMENT_STRING;
 constexpr uint32_t N = SCR_ARGUMENT_NUMBER;
 
 constexpr uint32_t Args(uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
-  return a | b << 2 | c << 4;
+  return SeArguments(a, b, c);
 }
 
-constexpr _tagSCR_MEMBER Member(const char* name, uint32_t result, uint32_t types,
-                                uint32_t minimum, uint32_t maximum) {
-  _tagSCR_MEMBER member{};
-  member.type = result;
-  member.flags = SCR_MEMBER_OF_CLASS;
-  member.name = name;
-  member.argumentTypes = types;
-  member.referenceMask = 0xFFFFFFFF;
-  member.minimumArguments = minimum;
-  member.maximumArguments = maximum;
-  member.handler.method = NotSupported;
-  return member;
+constexpr _tagSCR_MEMBER Member(const char* name, uint32_t result, uint32_t types, uint32_t minimum,
+                                uint32_t maximum) {
+  return SeClassMethod(name, result, types, minimum, maximum, NotSupported);
 }
 
 constexpr uint32_t kStr = SCR_MEMBER_CLASS_STRING;

@@ -16,9 +16,9 @@ enum : uint32_t {
   SCR_SCRIPT_NAMES = 256,       // entry k names source k (1..255); entry 0 is not used
   SCR_TOKEN_TEXT_BYTES = 4096,  // the current token's text, terminator included
   SCR_MESSAGE_BYTES = 4096,     // the last compile or run-time error line
-  SCR_HANDLER_LEVELS = 256,     // exception levels; level 0 has no handler
-  SCR_MODULE_SLOTS = 32,        // module registry slots, one in-use flag and data area each
-  SCR_MODULE_DATA_BYTES = 24,   // a module's data area in the context
+  SCR_HANDLER_LEVELS = 256,    // exception levels; level 0 has no handler
+  SCR_MODULE_SLOTS = 32,       // module registry slots, one in-use flag and data area each
+  SCR_MODULE_DATA_BYTES = 24,  // a module's data area in the context
   SCR_DEFAULT_STACK_SLOTS = 1024,
   SCR_RUN_PARAMETERS = 10,  // run parameters a context holds
 };

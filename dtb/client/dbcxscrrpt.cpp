@@ -257,14 +257,14 @@ _tagSCR_MEMBER g_rptModuleMembers[] = {
 _tagSCR_MODULE g_rptModule = {{}, "rptMod", RptModuleSession, nullptr, 0};
 
 _tagSCR_MEMBER g_rptClassMembers[] = {
-    PrvScrMethod("use", SCR_MEMBER_CLASS_ERROR, 0, 0, 1, RptUse, SCR_MEMBER_UNCHECKED),
-    PrvScrMethod("progressDone", SCR_MEMBER_CLASS_ERROR, SCR_ARGUMENT_NUMBER, 0, 1,
-                 RptProgressDone),
-    PrvScrMethod("progressMsg", SCR_MEMBER_CLASS_ERROR, SCR_ARGUMENT_STRING, 0, 1, RptProgressMsg),
-    PrvScrProperty("view", SCR_MEMBER_CLASS_NUMBER, PROPERTY_VIEW),
-    PrvScrProperty("rootPath", SCR_MEMBER_CLASS_STRING, PROPERTY_ROOT_PATH),
-    PrvScrProperty("detail", SCR_MEMBER_CLASS_NUMBER, PROPERTY_DETAIL),
-    PrvScrProperty("stream", SCR_MEMBER_CLASS_NUMBER, PROPERTY_STREAM),
+    SeClassMethod("use", SCR_MEMBER_CLASS_ERROR, 0, 0, 1, RptUse, SCR_MEMBER_UNCHECKED),
+    SeClassMethod("progressDone", SCR_MEMBER_CLASS_ERROR, SCR_ARGUMENT_NUMBER, 0, 1,
+                  RptProgressDone),
+    SeClassMethod("progressMsg", SCR_MEMBER_CLASS_ERROR, SCR_ARGUMENT_STRING, 0, 1, RptProgressMsg),
+    SeClassProperty("view", SCR_MEMBER_CLASS_NUMBER, PROPERTY_VIEW, true),
+    SeClassProperty("rootPath", SCR_MEMBER_CLASS_STRING, PROPERTY_ROOT_PATH, true),
+    SeClassProperty("detail", SCR_MEMBER_CLASS_NUMBER, PROPERTY_DETAIL, true),
+    SeClassProperty("stream", SCR_MEMBER_CLASS_NUMBER, PROPERTY_STREAM, true),
     {},
 };
 

@@ -41,22 +41,35 @@ class EngineTest : public testing::Test {
   _tagSCR_CONTEXT* context_ = nullptr;
 };
 
+// The system module and the registry class are the engine's own; the catalog's classes and its
+// constants module come with the catalog client's row of the engine's start.
 TEST_F(EngineTest, TheKernelRegistersTheBuiltInClassesAndRemovesThemAtItsStop) {
-  _tagSCR_CLASS* found = nullptr;
-  _tagSCR_MODULE* sys = nullptr;
-  EXPECT_EQ(PrvFindClass("regObj", &found), SCR_NO_CLASS);
-  EXPECT_EQ(PrvFindModule("sys", &sys), SCR_NO_MODULE);
+  const char* const classes[] = {"regObj", "dtbConn", "dtbObj", "dtbHst", "dtbMed"};
+  const auto registered = [&](uint32_t expected) {
+    for (const char* name : classes) {
+      _tagSCR_CLASS* found = nullptr;
+      EXPECT_EQ(PrvFindClass(name, &found), expected) << name;
+    }
+    for (const char* name : {"sys", "dtb"}) {
+      _tagSCR_MODULE* module = nullptr;
+      EXPECT_EQ(PrvFindModule(name, &module),
+                expected == SVC_OK ? uint32_t{SVC_OK} : uint32_t{SCR_NO_MODULE})
+          << name;
+    }
+  };
+  registered(SCR_NO_CLASS);
+  EXPECT_EQ(PrvGetModuleMemberList()->first, nullptr);
   Start();
-  EXPECT_EQ(PrvFindClass("regObj", &found), SVC_OK);
+  registered(SVC_OK);
   // The system module is the first of the modules.
+  _tagSCR_MODULE* sys = nullptr;
   ASSERT_EQ(PrvFindModule("sys", &sys), SVC_OK);
   EXPECT_EQ(sys->slot, 0u);
   tree_.Stop();
-  EXPECT_EQ(PrvFindClass("regObj", &found), SCR_NO_CLASS);
-  EXPECT_EQ(PrvFindModule("sys", &sys), SCR_NO_MODULE);
-  EXPECT_EQ(PrvGetModuleMemberList()->first, nullptr);
+  registered(SCR_NO_CLASS);
+  EXPECT_EQ(PrvGetModuleMemberList()->first, nullptr) << "no module member is left linked";
   Start();
-  EXPECT_EQ(PrvFindClass("regObj", &found), SVC_OK);
+  registered(SVC_OK);
 }
 
 // Here the registry class does no registry work: making one fails and the variable stays empty.

@@ -61,6 +61,68 @@ SUP_STATUS SeAddObjectReference(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object
 // At no reference left the class destructs the object and it is freed.
 SUP_STATUS SeRemoveObjectReference(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object);
 
+// Argument type words of member entries, two bits per argument.
+constexpr uint32_t SeArguments(uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0) {
+  return a | b << 2 | c << 4 | d << 6;
+}
+
+// A class method entry: its result kind, argument types and counts, handler and extra flags.
+constexpr _tagSCR_MEMBER SeClassMethod(const char* name, uint32_t result, uint32_t types,
+                                       uint32_t minimum, uint32_t maximum,
+                                       SCR_METHOD_HANDLER handler, uint32_t flags = 0) {
+  _tagSCR_MEMBER member{};
+  member.type = result;
+  member.flags = SCR_MEMBER_OF_CLASS | flags;
+  member.name = name;
+  member.argumentTypes = types;
+  member.referenceMask = 0xFFFFFFFF;
+  member.minimumArguments = minimum;
+  member.maximumArguments = maximum;
+  member.handler.method = handler;
+  return member;
+}
+
+// A module function entry.
+constexpr _tagSCR_MEMBER SeModuleFunction(const char* name, uint32_t result, uint32_t types,
+                                          uint32_t minimum, uint32_t maximum,
+                                          SCR_FUNCTION_HANDLER handler) {
+  _tagSCR_MEMBER member{};
+  member.type = result;
+  member.flags = SCR_MEMBER_OF_MODULE;
+  member.name = name;
+  member.argumentTypes = types;
+  member.referenceMask = 0xFFFFFFFF;
+  member.minimumArguments = minimum;
+  member.maximumArguments = maximum;
+  member.handler.function = handler;
+  return member;
+}
+
+// A class property entry served by the class handler's get and put commands.
+constexpr _tagSCR_MEMBER SeClassProperty(const char* name, uint32_t result, uint32_t propertyId,
+                                         bool readOnly) {
+  _tagSCR_MEMBER member{};
+  member.type = result;
+  member.flags =
+      SCR_MEMBER_OF_CLASS | SCR_MEMBER_PROPERTY | (readOnly ? uint32_t{SCR_MEMBER_READ_ONLY} : 0u);
+  member.name = name;
+  member.argumentTypes = result == SCR_MEMBER_CLASS_STRING ? uint32_t{SCR_ARGUMENT_STRING} : 0u;
+  member.referenceMask = 0xFFFFFFFF;
+  member.maximumArguments = 1;  // a read-only one refused a value when compiled
+  member.propertyId = propertyId;
+  return member;
+}
+
+// A module's number constant.
+constexpr _tagSCR_MEMBER SeNumberConstant(const char* name, uint32_t value) {
+  _tagSCR_MEMBER member{};
+  member.type = SCR_MEMBER_NUMBER_CONSTANT;
+  member.flags = SCR_MEMBER_OF_MODULE;
+  member.name = name;
+  member.value = value;
+  return member;
+}
+
 // A value map: entries {value, text} ended by one without a text. When the first entry has no
 // text the map names the values of a field, the first entry's value being the field's mask.
 struct SCR_VALUE_MAP {

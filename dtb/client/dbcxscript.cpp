@@ -45,10 +45,18 @@ const DTB_SCRIPT_ENGINE& Engine() {
   return *gEngine.load();
 }
 
-// The script's file: its name in the scripts directory once it exists.
+// The script's file once it exists: its name in the scripts directory, and its full path, by
+// which it is compiled, so that no file of the same name elsewhere (the working directory is
+// the compiler's first try) is ever taken for it.
 struct ScriptFile {
   char name[kPathBytes];
+  char path[kPathBytes];
 };
+
+const char* BaseName(const char* path) {
+  const char* base = std::strrchr(path, '/');
+  return base != nullptr ? base + 1 : path;
+}
 
 uint32_t WriteAll(int32_t descriptor, const uint8_t* data, uint32_t size) {
   uint32_t done = 0;
@@ -77,8 +85,8 @@ uint32_t CreateScriptFile(const uint8_t* text, uint32_t size, ScriptFile* file) 
   status = WriteAll(descriptor, text, size);
   const uint32_t closed = OsdCloseFile(descriptor, 0);
   if (status == SVC_OK) status = closed;
-  const char* base = std::strrchr(unique, '/');
-  base = base != nullptr ? base + 1 : unique;
+  std::memcpy(file->path, unique, std::strlen(unique) + 1);
+  const char* base = BaseName(unique);
   std::memmove(file->name, base, std::strlen(base) + 1);
   if (status != SVC_OK) SUP_IGNORE_STATUS(SvcDeleteFile(PATH_MAP_SCRIPTS, file->name));
   return status;
@@ -119,7 +127,7 @@ uint32_t ScriptThread(uint32_t count, SVC_VARIANT* arguments) {
   if (status == SVC_OK) status = engine.execute(context);
   // The file goes before the context, so a run has left nothing behind once its context is
   // released.
-  RemoveScriptFile(name);
+  RemoveScriptFile(BaseName(name));
   if (context != nullptr) SUP_IGNORE_STATUS(engine.releaseContext(context));
   SUP_IGNORE_STATUS(SvcReleaseMemory(name));
   return status;
@@ -162,7 +170,7 @@ uint32_t RunPrint(Print* p) {
   if (status != SVC_OK) return status;
   const DTB_SCRIPT_ENGINE& engine = Engine();
   status = engine.allocateContext(&p->context);
-  if (status == SVC_OK) status = engine.compileFile(p->context, p->file.name);
+  if (status == SVC_OK) status = engine.compileFile(p->context, p->file.path);
   if (status == SVC_OK) {
     status = engine.setReportParameters(p->context, p->view, &p->options->report.baseObjectId,
                                         report.reportType, p->stream, p->callback, p->user);
@@ -185,14 +193,14 @@ uint32_t PrvRunScriptObject(SVC_HANDLE view, const SVC_GUID& objectId) {
   ScriptFile file{};
   uint32_t status = CopyScript(view, objectId, &file);
   if (status != SVC_OK) return status;
-  const size_t length = std::strlen(file.name) + 1;
+  const size_t length = std::strlen(file.path) + 1;
   void* name = nullptr;
   status = SvcAllocateMemory(static_cast<uint32_t>(length), 0, kScriptTag, &name);
   if (status != SVC_OK) {
     RemoveScriptFile(file.name);
     return status;
   }
-  std::memcpy(name, file.name, length);
+  std::memcpy(name, file.path, length);
   SVC_VARIANT arguments[THREAD_ARGUMENTS] = {};
   arguments[ARG_OBJECT].type = SVC_VT_GUID;
   arguments[ARG_OBJECT].value.guid = objectId;

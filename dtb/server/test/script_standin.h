@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -93,10 +94,13 @@ class ScriptEngine {
     return status;
   }
 
+  // A name is taken as the compiler takes it: a full path as it is, else in the scripts directory.
   static uint32_t Compile(_tagSCR_CONTEXT*, const char* name) {
     char path[1024];
-    uint32_t status = SvcGetPathName(PATH_MAP_SCRIPTS, name, sizeof path, path);
+    uint32_t status =
+        name[0] == '/' ? SVC_OK : SvcGetPathName(PATH_MAP_SCRIPTS, name, sizeof path, path);
     if (status != SVC_OK) return status;
+    if (name[0] == '/') std::snprintf(path, sizeof path, "%s", name);
     std::ifstream file(path, std::ios::binary);
     if (!file) return SVC_NOT_FOUND;
     Compiled compiled{name,

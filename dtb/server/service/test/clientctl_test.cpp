@@ -350,7 +350,10 @@ TEST_F(ClientControlTest, TwoConcurrentScriptRunsCompileTheirOwnFilesAndLeaveNon
     texts.insert(c.text);
     EXPECT_EQ(c.permissions & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << c.file;
-    EXPECT_NE(c.file, "tempscr.scr") << "never the shared name";
+    EXPECT_NE(fs::path(c.file).filename(), "tempscr.scr") << "never the shared name";
+    // By its full path, so that a file of that name in the working directory is never taken.
+    EXPECT_TRUE(fs::path(c.file).is_absolute()) << c.file;
+    EXPECT_TRUE(fs::equivalent(fs::path(c.file).parent_path(), scripts_)) << c.file;
   }
   EXPECT_EQ(texts, (std::set<std::string>{"print(\"first\")\n", std::string(20000, 'r')}));
   EXPECT_TRUE(ScriptFiles().empty());

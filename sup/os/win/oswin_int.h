@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sup/osdwin.h"
+#include "sup/osdwindisk.h"
 #include "sup/trace.h"
 #include "winapi.h"
 
@@ -69,6 +70,14 @@ uint32_t LoadModule(TRACE_MESSAGE traceClass, const char* path, DWORD flags, HMO
 // partition apart, the process id and the process's count of such opens ("\\.\krRawPart1_11.
 // <pid>.<n>"), so that none is another's on the machine; 0 or the expansion's status.
 uint32_t RawDevicePath(uint32_t disk, uint32_t partition, std::string* path);
+
+// Whether a drive layout's entry count (SVC_WIN_LAYOUT_* form) lies within its `size` bytes.
+bool LayoutEntriesWithin(uint32_t form, const void* layout, uint32_t size);
+// The extents of a volume-extents answer of `size` bytes into `extents` (at most `room` of
+// them) and the volume's count into *total; false, nothing copied, where the count reaches past
+// the answer.
+bool CopyDiskExtents(const void* answer, uint32_t size, uint32_t room, SVC_WIN_DISK_EXTENT* extents,
+                     uint32_t* total);
 
 // The functions of the system import table, in its row order.
 enum SystemFunction : uint32_t {

@@ -87,21 +87,6 @@ uint32_t Ask(SVC_FILE_HANDLE handle, DWORD code, Record* record) {
   return returned >= sizeof(Record) ? SVC_OK : SVC_OS_ERROR;
 }
 
-// Whether the layout's entry count lies within the bytes it came in.
-bool LayoutWhole(const SVC_WIN_DRIVE_LAYOUT& layout) {
-  const size_t head = layout.form == SVC_WIN_LAYOUT_EXTENDED
-                          ? offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry)
-                          : offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry);
-  const size_t entry = layout.form == SVC_WIN_LAYOUT_EXTENDED ? sizeof(PARTITION_INFORMATION_EX)
-                                                              : sizeof(PARTITION_INFORMATION);
-  if (layout.data == nullptr || layout.size < head) return false;
-  DWORD count = 0;
-  std::memcpy(&count,
-              static_cast<const char*>(layout.data) + 4 * (layout.form == SVC_WIN_LAYOUT_EXTENDED),
-              sizeof count);
-  return count <= (layout.size - head) / entry;
-}
-
 void TypeName(uint32_t type, SVC_WIN_PARTITION_INFO* info) {
   SUP_IGNORE_STATUS(SvcGetMbrPartitionTypeString(static_cast<uint8_t>(type), sizeof info->typeName,
                                                  info->typeName));
@@ -173,7 +158,7 @@ uint32_t SvcExtGetDriveLayout(SVC_FILE_HANDLE handle, SVC_WIN_DRIVE_LAYOUT* layo
   if (status != SVC_OK) return status;
   const SVC_WIN_DRIVE_LAYOUT read{extended ? SVC_WIN_LAYOUT_EXTENDED : SVC_WIN_LAYOUT_OLD, size,
                                   buffer};
-  if (!LayoutWhole(read)) {
+  if (!oswin::LayoutEntriesWithin(read.form, read.data, read.size)) {
     SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
     return SVC_BAD_ARGUMENT;
   }

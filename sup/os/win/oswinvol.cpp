@@ -302,20 +302,10 @@ uint32_t SvcExtGetVolumeDiskExtents(const char* path, uint32_t* count, uint32_t 
   SUP_IGNORE_STATUS(SvcExtCloseFile(handle));
   if (status != SVC_OK) return status;
   // The count, and the extents the answer holds: never more than its bytes carry.
-  DWORD total = 0;
-  if (size >= sizeof total) std::memcpy(&total, buffer, sizeof total);
-  const uint64_t carried = size >= 8 ? (size - 8) / kExtentBytes : 0;
-  if (total > carried) {
+  uint32_t total = 0;
+  if (!oswin::CopyDiskExtents(buffer, size, arraySize, extents, &total)) {
     SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
     return SVC_BAD_ARGUMENT;
-  }
-  const uint32_t copied = std::min<uint32_t>(total, arraySize);
-  const auto* answer = static_cast<const VOLUME_DISK_EXTENTS*>(buffer);
-  for (uint32_t i = 0; i < copied; ++i) {
-    extents[i].disk = answer->Extents[i].DiskNumber;
-    extents[i].reserved = 0;
-    extents[i].offset = static_cast<uint64_t>(answer->Extents[i].StartingOffset.QuadPart);
-    extents[i].length = static_cast<uint64_t>(answer->Extents[i].ExtentLength.QuadPart);
   }
   if (count != nullptr) *count = total;
   status = Fitted(total <= arraySize);

@@ -264,3 +264,70 @@ TEST_F(WindowsDiskTest, AMountedPartitionIsFoundWithoutMountingAnything) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device of the world's "devices" file whose controls answer fixed bytes, as a driver that
+// miscounts would.
+std::string Answer(uint32_t code, const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string value;
+  for (const char c : bytes) {
+    value += {'\\', 'x', kDigits[(c >> 4) & 15], kDigits[c & 15]};
+  }
+  char key[32];
+  std::snprintf(key, sizeof key, "control.0x%X=", code);
+  return key + value + "\n";
+}
+
+std::string Counted(uint32_t countAt, uint32_t count, size_t size) {
+  std::string bytes(size, '\0');
+  std::memcpy(bytes.data() + countAt, &count, sizeof count);
+  return bytes;
+}
+
+TEST_F(WindowsDiskTest, AnswersWhoseCountsReachPastThemAreRefused) {
+  struct Case {
+    const char* what;
+    std::string device;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"five entries in the room of one", Answer(0x70050, Counted(4, 5, 192)), SVC_BAD_ARGUMENT},
+      {"a head cut short", Answer(0x70050, Counted(4, 0, 40)), SVC_BAD_ARGUMENT},
+      {"as many entries as there are", Answer(0x70050, Counted(4, 1, 192)), SVC_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({{"devices", "[\\\\.\\BadDisk]\n" + c.device}}, {});
+    SVC_FILE_HANDLE disk = SVC_INVALID_FILE_HANDLE;
+    ASSERT_EQ(SvcExtOpenFile("\\\\.\\BadDisk", kReadShared, &disk), SVC_OK);
+    SVC_WIN_DRIVE_LAYOUT layout{7, 7, nullptr};
+    EXPECT_EQ(SvcExtGetDriveLayout(disk, &layout), c.status);
+    if (c.status == SVC_OK) {
+      EXPECT_EQ(layout.size, 192u);
+      EXPECT_EQ(SvcReleaseMemory(layout.data), SVC_OK);
+    } else {
+      EXPECT_EQ(layout.data, nullptr);
+    }
+    EXPECT_EQ(SvcExtCloseFile(disk), SVC_OK);
+    EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
+    EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
+    started_ = false;
+    W32SimCloseWorld();
+  }
+}
+
+TEST_F(WindowsDiskTest, ExtentCountsReachingPastTheAnswerAreRefused) {
+  Start({{"devices", "[\\\\.\\BadVolume]\n" + Answer(0x560000, Counted(0, 3, 32)) +
+                         "[\\\\.\\GoodVolume]\n" + Answer(0x560000, Counted(0, 1, 32))}},
+        {});
+  SVC_WIN_DISK_EXTENT extents[2] = {};
+  uint32_t count = 9;
+  EXPECT_EQ(SvcExtGetVolumeDiskExtents("\\\\.\\BadVolume", &count, 2, extents), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(count, 9u);
+  EXPECT_EQ(SvcExtGetVolumeDiskExtents("\\\\.\\GoodVolume", &count, 2, extents), SVC_OK);
+  EXPECT_EQ(count, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Fuzzes the Windows layer's readers of the disk controls' answers with arbitrary bytes: a
+// layout whose entries it accepts holds every one of them, and the extents it copies lie within
+// the answer and never past the room given.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "oswin_int.h"
+
+namespace {
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > UINT32_MAX) return 0;
+  const uint32_t form = data[0] & 1;
+  const uint8_t* answer = data + 1;
+  const auto bytes = static_cast<uint32_t>(size - 1);
+  if (oswin::LayoutEntriesWithin(form, answer, bytes)) {
+    // Every entry the count names is read whole; the sanitizer sees any byte past the answer.
+    const bool extended = form == SVC_WIN_LAYOUT_EXTENDED;
+    uint32_t count = 0;
+    std::memcpy(&count, answer + (extended ? 4 : 0), sizeof count);
+    const size_t head = extended ? 48 : 8;
+    const size_t entry =
+        extended ? sizeof(PARTITION_INFORMATION_EX) : sizeof(PARTITION_INFORMATION);
+    Require(head + static_cast<uint64_t>(count) * entry <= bytes);
+    for (uint32_t i = 0; i < count; ++i) {
+      PARTITION_INFORMATION_EX record;
+      std::memcpy(&record, answer + head + i * entry, entry);
+    }
+  }
+  const uint32_t room = data[0] >> 5;
+  SVC_WIN_DISK_EXTENT extents[8];
+  std::memset(extents, 0xAB, sizeof extents);
+  uint32_t total = 7;
+  if (oswin::CopyDiskExtents(answer, bytes, room, extents, &total)) {
+    Require(8 + static_cast<uint64_t>(total) * 24 <= bytes);
+    for (uint32_t i = std::min(total, room); i < 8; ++i) Require(extents[i].reserved == 0xABABABAB);
+  } else {
+    Require(total == 0);
+  }
+  return 0;
+}

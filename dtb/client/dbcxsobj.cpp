@@ -447,7 +447,8 @@ uint32_t Move(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   if (status == SVC_OK) status = PathArgument(context, obj, view, 0, &a);
   if (status == SVC_OK) status = PathArgument(context, obj, view, 1, &b);
   if (status == SVC_OK) status = Open(obj, view);
-  if (status == SVC_OK) status = EntMoveObject(obj->openHandle, &b, &a, 0);
+  // The move goes through the connection's view; the opened object's view selects.
+  if (status == SVC_OK) status = EntMoveObject(view, &b, &a, 0);
   return status;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "dtb/hive.h"
 #include "dtb/object.h"
 #include "dtb/objectid.h"
+#include "dtb/path.h"
 #include "dtb/util.h"
 #include "dtb/view.h"
 #include "scr/hostcall.h"
@@ -26,6 +28,7 @@
 #include "scrimage_int.h"
 #include "sup/bytes.h"
 #include "sup/format.h"
+#include "sup/message.h"
 #include "sup/scramble.h"
 
 namespace {
@@ -546,6 +549,66 @@ TEST_F(ScriptClassTest, APassphraseIsStoredScrambledAndNeverReadBack) {
   char scrambled[128] = {};
   ASSERT_EQ(SvcEncrypt2(scrambled, longest.c_str(), sizeof scrambled), SVC_OK);
   EXPECT_EQ(std::memcmp(page.data() + 288, scrambled, sizeof scrambled), 0);
+}
+
+// ---- Members over the catalog's own calls ----
+
+TEST_F(ScriptClassTest, RenameAndDeleteReachTheCatalogAndAMoveOpensFirst) {
+  const SVC_GUID bin = Add(box_, CNT_WORKGROUP, "Bin");
+  const SVC_GUID doomed = Add(box_, CNT_WORKGROUP, "Doomed");
+  EXPECT_EQ(Notes("o.renameObject(\"x\"); st();"
+                  " o.getObject(\"\\\\Box\\\\Ada\"); o.renameObject(\"Ida\"); st(); note(o.name());"
+                  " o.renameObject(\"" +
+                  std::string(256, 'r') +
+                  "\"); st();"
+                  " num(o.isRunning()); st();"
+                  " o.getObject(\"\\\\Box\"); o.move(\"\\\\Box\\\\Ida\", \"\\\\Box\\\\Bin\"); st();"
+                  " o.updateObject(); st();"
+                  " o.getObject(\"\\\\Box\\\\Doomed\"); o.deleteObject(); st();"),
+            (std::vector<std::string>{std::to_string(DTB_STATUS_INVALID_OBJECT_ID), "0", "Ida",
+                                      "36", "0", "0", std::to_string(SVC_NOT_HANDLED), "0", "0"}));
+  const _tagDTBOBJECT ida = Record(ada_);
+  EXPECT_STREQ(ida.name, "Ida");
+  // A move opens the object first; this catalog serves no open, whose answer is returned, and
+  // nothing moves.
+  EXPECT_TRUE(DtbSameObjectId(ida.parentObjectId, box_));
+  EXPECT_FALSE(DtbSameObjectId(ida.parentObjectId, bin));
+  _tagDTBOBJECT gone{};
+  EXPECT_NE(EntGetObject(CatalogView(), &doomed, 0, &gone), SVC_OK);
+}
+
+TEST_F(ScriptClassTest, PathsAndInstancesOfTheCurrentObject) {
+  char path[4096] = {};
+  ASSERT_EQ(EntGetDisplayPathExEx(CatalogView(), &ada_, 0, 0x401, sizeof path, path), SVC_OK);
+  EXPECT_EQ(Notes("o.getPath(); st(); o.getObject(\"\\\\Box\\\\Ada\"); note(o.getPath());"
+                  " note(o.getPath(\"" +
+                  IdText(ada_) +
+                  "\")); o.getPath(\"{nonsense}\"); st();"
+                  " o.instanceNext(); st(); note(\"[\" + o.instanceFirst() + \"]\"); st();"
+                  " o.instanceNext(); st();"),
+            (std::vector<std::string>{std::to_string(DTB_STATUS_INVALID_OBJECT_ID), path, path,
+                                      "36", std::to_string(DTB_STATUS_INVALID_OBJECT_ID), "[]", "0",
+                                      std::to_string(DTB_STATUS_INVALID_OBJECT_ID)}))
+      << "an object without instances yields the empty text, and no next one";
+}
+
+// A class is named as the catalog's message for it reads, in any letter case.
+TEST_F(ScriptClassTest, ClassesAreFoundByTheirNamesWithoutRegardToCase) {
+  _tagDTBCLS* workgroup = nullptr;
+  ASSERT_EQ(EntGetClass(CNT_WORKGROUP, &workgroup), SVC_OK);
+  std::string name = SvcGetMessagePtr(workgroup->nameTextId);
+  ASSERT_FALSE(name.empty());
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Notes("o.createObject(\"\\\\Box\\\\Cy\", \"" + upper +
+                  "\"); st(); num(o.class());"
+                  " o.getObjectByClassName(\"\\\\Box\\\\ADA\", \"" +
+                  name +
+                  "\"); st();"
+                  " note(o.name());"
+                  " o.createObjectByClassName(\"\\\\Box\\\\Eve\", \"no such class\"); st();"),
+            (std::vector<std::string>{"0", std::to_string(CNT_WORKGROUP), "0", "Ada",
+                                      std::to_string(DTB_STATUS_NO_CLASS)}));
 }
 
 // ---- History and media status ----

@@ -76,6 +76,9 @@ class Terminal {
   }
 
   void Type(char key) { EXPECT_EQ(write(master_, &key, 1), 1); }
+  void Type(const std::string& keys) {
+    EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 
   // The exit status once the program ended; -1 when it did not within the bound (it is then
   // killed).
@@ -170,6 +173,25 @@ TEST_F(AdministratorTest, BesideTheNodeItOpensNoneOfTheNodesFiles) {
   std::set<std::string> open;
   ASSERT_NO_FATAL_FAILURE(RunToLoginForm(&open));
   EXPECT_TRUE(open.empty()) << testing::PrintToString(open);
+}
+
+// Keys as the terminal sends them with the keypad in application mode (xterm).
+constexpr char kUp[] = "\x1bOA";
+constexpr char kDown[] = "\x1bOB";
+constexpr char kF10[] = "\x1b[21~";
+
+TEST_F(AdministratorTest, TheAdministratorLogsInAndSeesTheCatalogTree) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.Start(tree_ / "bin" / "lin" / "krlincad", tree_ / "root", folder_.path()));
+  ASSERT_TRUE(terminal.WaitFor("User name:")) << terminal.Output();
+  // The user is the profile's last one; the server and the tree's password are typed.
+  terminal.Type(std::string(kUp) + "localhost" + kDown + kDown + password_ + kF10);
+  // The root's children: the catalog's own folders.
+  EXPECT_TRUE(terminal.WaitFor("Templates")) << terminal.Output();
+  EXPECT_TRUE(terminal.WaitFor("Home")) << terminal.Output();
+  terminal.Type(kCtrlE);
+  EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Output();
+  EXPECT_EQ(terminal.Output().find(password_), std::string::npos) << "the password is never shown";
 }
 
 TEST_F(AdministratorTest, WithoutANodeItStartsNoServiceEither) {

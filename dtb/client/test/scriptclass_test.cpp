@@ -737,11 +737,15 @@ TEST_F(StatusClassTest, AMediumsStatusAndRecordBecomeItsProperties) {
             (std::vector<std::string>{IdText(SVC_GUID{}), "0", IdText(SVC_GUID{}), "", "", "0", "0",
                                       "0", "0", "0"}));
   ASSERT_EQ(Put(engine_, medium, 0x10700, status), SVC_OK);
-  EXPECT_EQ(Notes("m = new(); o.getObject(\"" + IdText(medium) + "\"); m.getStatus(o); st();" +
-                      read + " m.getStatus(c); st();",
-                  "object m(\"dtbMed\");"),
-            (std::vector<std::string>{"0", IdText(mediaId), "TAG-0001", physical, "100", "116",
-                                      "156", "160", std::to_string(SCR_BAD_ADDRESS)}));
+  EXPECT_EQ(
+      Notes("m = new(); o.getObject(\"" + IdText(medium) + "\"); m.getStatus(o); st();" + read +
+                " m.getStatus(c); st(); o.getObject(\"\\\\Box\"); m.getStatus(o); st();"
+                " note(m.physicalFormat()); note(m.mediaId());",
+            "object m(\"dtbMed\");"),
+      (std::vector<std::string>{"0", IdText(mediaId), "TAG-0001", physical, "100", "116", "156",
+                                "160", std::to_string(SCR_BAD_ADDRESS), "0", physical,
+                                IdText(mediaId)}))
+      << "a status read that fails leaves what the last one read";
   // A tag that does not end inside its record is no tag.
   std::memset(record.data() + 1064, 'T', 2880 - 1064);
   ASSERT_EQ(Put(engine_, medium, DTB_MEDIA_CONTROL_PROPERTY, record), SVC_OK);

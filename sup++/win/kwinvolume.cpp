@@ -37,11 +37,14 @@ KString Units(std::u16string const& text, size_t count) {
 
 KString GetVolumeFromPath(KString const& path, bool* isSnapshot) {
   if (isSnapshot != nullptr) *isSnapshot = false;
+  // Every part comes from the UTF-16 form, which Windows is given; its conversion ends at bytes
+  // that are no UTF-8.
   const std::u16string text = WideText(path);
+  const KString whole = Units(text, text.size());
   if (text.size() >= 2 && text[1] == u':') return Units(text, 2);
   if (StartsFolded(text, kVolumePrefix)) {
     const size_t close = text.find(u'}');
-    return (close == std::u16string::npos ? path : Units(text, close)) + "}";
+    return (close == std::u16string::npos ? whole : Units(text, close)) + "}";
   }
   if (text.size() > 5 && StartsFolded(text, kLongPrefix) && text[5] == u':') {
     return Units(text, 6);
@@ -49,7 +52,7 @@ KString GetVolumeFromPath(KString const& path, bool* isSnapshot) {
   const std::u16string_view device = kDevicePrefix;
   if (StartsFolded(text, device)) {
     const size_t end = text.find(u'\\', device.size());
-    return end == std::u16string::npos ? path : Units(text, end);
+    return end == std::u16string::npos ? whole : Units(text, end);
   }
   Msg(TRACE_CRITICAL, "Unrecognized volume path %s", static_cast<char const*>(path));
   RaiseWin(TRACE_CRITICAL, kUnrecognizedVolume, KErrorBase::KB_ERROR, kSourceFile,
@@ -58,8 +61,8 @@ KString GetVolumeFromPath(KString const& path, bool* isSnapshot) {
 
 KString RemoveVolumeFromPath(KString const& path) {
   const KString volume = GetVolumeFromPath(path, nullptr);
-  if (volume == path) return KString();
   const std::u16string text = WideText(path);
+  if (volume == Units(text, text.size())) return KString();
   const std::u16string head = WideText(AppendWinPathSep(volume));
   if (!StartsFolded(text, head)) return path;
   return Units(text.substr(head.size()), text.size() - head.size());

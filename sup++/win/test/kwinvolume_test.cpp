@@ -55,6 +55,13 @@ TEST_F(VolumeNameTest, EachFormGivesItsVolumeAndTheRest) {
   }
 }
 
+TEST_F(VolumeNameTest, BytesThatAreNoUtf8MakeNoBareVolume) {
+  // The volume comes from the text Windows gets; the rest stays the path as given.
+  const char* path = "\\\\?\\Volumer\xC0\xC0";
+  EXPECT_FALSE(KWinUtil::IsPathVolume(path));
+  EXPECT_STREQ(KWinUtil::RemoveVolumeFromPath(path), path);
+}
+
 TEST_F(VolumeNameTest, PathsNamingNoVolumeThrow205) {
   for (const char* path :
        {"\\\\server\\share\\dir", "dir\\file", "", "\\\\?\\UNC\\server\\x", "C"}) {

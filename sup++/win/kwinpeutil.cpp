@@ -32,8 +32,8 @@ KString Narrow(std::u16string const& text) {
 }
 
 // Keeps, for a folded key, the key first in byte order.
-void Index(std::map<std::u16string, std::string>& index, std::u16string folded,
-           std::string const& key) {
+template <typename FoldedIndex>
+void Index(FoldedIndex& index, std::u16string folded, std::string const& key) {
   auto [at, added] = index.emplace(std::move(folded), key);
   if (!added && key < at->second) at->second = key;
 }
@@ -77,28 +77,29 @@ void KWinpeUtil::AddWinpeRestoreMap(KString const& path, KString const& restoreP
   Index(m_foldedStripped, Folded(Stripped(wideKey)), key);
 }
 
-bool KWinpeUtil::Lookup(std::u16string const& path, bool stripped, bool traced,
-                        std::u16string* out) const {
+bool KWinpeUtil::Lookup(std::u16string const& path, std::u16string const& folded, bool stripped,
+                        bool traced, std::u16string* out) const {
   const auto& index = stripped ? m_foldedStripped : m_folded;
-  const std::u16string folded = Folded(path);
-  // The candidates, longest first: the whole path, and each prefix ending before or at a "\\".
-  for (size_t end = folded.size();; --end) {
-    const bool boundary = end == folded.size() || folded[end] == u'\\' ||
-                          (!stripped && end > 0 && folded[end - 1] == u'\\');
-    if (boundary) {
-      const auto found = index.find(folded.substr(0, end));
-      if (found != index.end()) {
-        std::u16string value = m_map.at(found->second);
-        if (stripped) value = Stripped(value);
-        if (traced) {
-          Msg(TRACE_CRITICAL, "Looking for replacement string %s %s", found->second.c_str(),
-              static_cast<char const*>(Narrow(path)));
-        }
-        *out = value + path.substr(end);
-        return true;
-      }
+  const std::u16string_view whole = folded;
+  // The candidates, longest first: the whole path, then each prefix ending before a "\\" and,
+  // for keys kept with their separator, through it.
+  const auto tryPrefix = [&](size_t end) {
+    const auto found = index.find(whole.substr(0, end));
+    if (found == index.end()) return false;
+    std::u16string value = m_map.at(found->second);
+    if (stripped) value = Stripped(value);
+    if (traced) {
+      Msg(TRACE_CRITICAL, "Looking for replacement string %s %s", found->second.c_str(),
+          static_cast<char const*>(Narrow(path)));
     }
-    if (end == 0) break;
+    *out = value + path.substr(end);
+    return true;
+  };
+  if (tryPrefix(whole.size())) return true;
+  for (size_t at = whole.rfind(u'\\'); at != std::u16string_view::npos;
+       at = at == 0 ? std::u16string_view::npos : whole.rfind(u'\\', at - 1)) {
+    if (!stripped && at + 1 < whole.size() && tryPrefix(at + 1)) return true;
+    if (tryPrefix(at)) return true;
   }
   if (traced) {
     for (auto const& [key, value] : m_map) {
@@ -119,12 +120,13 @@ KString KWinpeUtil::MapWinpeRestorePath(KString const& path) const {
   for (size_t at = copy.find(prefix); at != std::u16string::npos; at = copy.find(prefix, at)) {
     copy.erase(at, prefix.size());
   }
+  const std::u16string folded = Folded(copy);
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   for (const bool traced : {false, true}) {
     std::u16string mapped;
-    if (Lookup(copy, false, traced, &mapped)) return Narrow(mapped);
+    if (Lookup(copy, folded, false, traced, &mapped)) return Narrow(mapped);
     if (traced) Msg(TRACE_CRITICAL, "Trying without path seperator");
-    if (Lookup(copy, true, traced, &mapped)) return Narrow(mapped);
+    if (Lookup(copy, folded, true, traced, &mapped)) return Narrow(mapped);
     if (!traced)
       Msg(TRACE_CRITICAL, "No mapping found for path %s", static_cast<char const*>(path));
   }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "sup++/kbase.h"
 #include "sup++/kcriticalsection.h"
@@ -39,7 +41,9 @@ class KB_EXPORT KWinpeUtil : public KBase {
  private:
   // The restore path of the longest key that begins `path` ("" where none does), in the
   // pass of the keys as given or of the keys and values without their trailing "\\".
-  bool Lookup(std::u16string const& path, bool stripped, bool traced, std::u16string* out) const;
+  // `folded` is `path` with its letters folded.
+  bool Lookup(std::u16string const& path, std::u16string const& folded, bool stripped, bool traced,
+              std::u16string* out) const;
 
   std::atomic<bool> m_mode;
   // Guards everything below.
@@ -49,8 +53,16 @@ class KB_EXPORT KWinpeUtil : public KBase {
   // Keys in UTF-8 byte order, values whole; and each key as the lookups find it, its letters
   // folded (with and without its trailing "\\"), to its entry.
   std::map<std::string, std::u16string> m_map;
-  std::map<std::u16string, std::string> m_folded;
-  std::map<std::u16string, std::string> m_foldedStripped;
+  // Hashed, so that each prefix of a path costs one look-up whatever the map's size.
+  struct FoldedHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view text) const {
+      return std::hash<std::u16string_view>()(text);
+    }
+  };
+  using FoldedIndex = std::unordered_map<std::u16string, std::string, FoldedHash, std::equal_to<>>;
+  FoldedIndex m_folded;
+  FoldedIndex m_foldedStripped;
 };
 
 }  // namespace KB

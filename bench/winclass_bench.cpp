@@ -4,18 +4,24 @@
 //    through the Windows layer's procedural calls on the same key.
 //  - MultiStringAppend/n: n appends of a 12-character entry to a KRegistryMultiString;
 //    yardstick the same UTF-16 units and zero terminators appended to a std::u16string.
+//  - PathMapping: 1,000 paths, each below one of 1,000 recorded folders, through Windows PE's
+//    restore map; yardstick a std::map lower_bound on the same keys and the same replacement.
 // The counter "share" is the yardstick's time over the product's.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "kernel_int.h"
 #include "paired.h"
 #include "sup++/kmemorytracker.h"
 #include "sup++/win/kregistry.h"
+#include "sup++/win/kwinpeutil.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
 #include "w32sim/world.h"
@@ -145,7 +151,57 @@ void BM_MultiStringAppend(benchmark::State& state) {
   state.counters["share"] = total.Share();
 }
 
+constexpr int kMappedFolders = 1000;
+
+std::string Folder(int index) {
+  return "C:\\Data\\folder" + std::to_string(index * 7919 % 100000);
+}
+
+void BM_PathMapping(benchmark::State& state) {
+  if (!TheWorld().started) {
+    state.SkipWithError("no world");
+    return;
+  }
+  KB::KWinpeUtil pe;
+  pe.SetWinpeMode();
+  std::map<std::string, std::string> keys;
+  for (int i = 0; i < kMappedFolders; ++i) {
+    pe.AddWinpeRestoreMap(Folder(i).c_str(), "E:\\");
+    keys[Folder(i)] = "E:\\" + Folder(i).substr(3);
+  }
+  std::vector<std::string> paths;
+  for (int i = 0; i < kMappedFolders; ++i) paths.push_back(Folder(i) + "\\sub\\file.dat");
+  size_t productBytes = 0;
+  size_t yardstickBytes = 0;
+  paired::Seconds total;
+  const auto product = [&](paired::Stopwatch&) {
+    try {
+      for (const std::string& path : paths) {
+        productBytes += std::strlen(pe.MapWinpeRestorePath(path.c_str()));
+      }
+    } catch (KB::KError const&) {
+      return std::string("MapWinpeRestorePath failed");
+    }
+    return std::string();
+  };
+  const auto yardstick = [&](paired::Stopwatch&) {
+    // The folder's part of the path found by lower_bound: the cheapest lookup of its key.
+    for (const std::string& path : paths) {
+      const std::string folder = path.substr(0, path.find('\\', 8));
+      const auto found = keys.lower_bound(folder);
+      if (found == keys.end() || found->first != folder) return std::string("no key");
+      yardstickBytes += (found->second + path.substr(folder.size())).size();
+    }
+    return std::string();
+  };
+  if (!paired::Run(state, product, yardstick, &total)) return;
+  if (productBytes != yardstickBytes) state.SkipWithError("the mappings differ");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMappedFolders);
+  state.counters["share"] = total.Share();
+}
+
 BENCHMARK(BM_DwordGetSet)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathMapping)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultiStringAppend)
     ->Arg(100000)
     ->Arg(200000)

@@ -1,7 +1,9 @@
 // Texts and raw values the Windows classes read from outside: a GUID's text form (profiles,
-// XML files) and a multi-string value's raw bytes (hives from media). The first byte picks the
-// reader; the rest is its input. A GUID read back must give its own text again; a raw value
-// must walk inside its buffer, end in its zero units, and keep its entries when appended to.
+// XML files), a multi-string value's raw bytes (hives from media), and recorded paths (backup
+// catalogs) through the volume-name reader and Windows PE's restore map. The first byte picks
+// the reader; the rest is its input. A GUID read back must give its own text again; a raw value
+// must walk inside its buffer, end in its zero units, and keep its entries when appended to; a
+// path's volume must begin it, and a mapped path must begin with a restore path.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "sup++/kerror.h"
 #include "sup++/kmemorytracker.h"
 #include "sup++/win/kregistry.h"
+#include "sup++/win/kwinpeutil.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/status.h"
 
@@ -70,6 +73,44 @@ void ReadMultiString(uint8_t const* data, size_t size) {
   Check(copy.GetRawValueLength() == length + list.GetRawValueLength() - 2);
 }
 
+void ReadPath(std::string const& text) {
+  const KB::KString path(text);
+  KB::KString volume;
+  try {
+    volume = KB::KWinUtil::GetVolumeFromPath(path, nullptr);
+  } catch (KB::KError const& error) {
+    Check(error.GetOriginalCcode() == 205);
+    return;
+  }
+  const KB::KString rest = KB::KWinUtil::RemoveVolumeFromPath(path);
+  Check(rest.GetLength() <= path.GetLength());
+  // A path with neither a volume prefix nor a separator after it keeps its text.
+  Check(rest == path || rest.GetLength() + volume.GetLength() <= path.GetLength());
+
+  KB::KWinpeUtil pe;
+  pe.SetWinpeMode();
+  pe.AddWinpeRestoreMap("C:\\", "E:\\");
+  try {
+    // A recorded path's volume is read again with its separator, which may end the text
+    // Windows gets elsewhere when the path holds bytes that are no UTF-8.
+    pe.AddWinpeRestoreMap(path, "F:\\");
+  } catch (KB::KError const& error) {
+    Check(error.GetOriginalCcode() == 205);
+    return;
+  }
+  try {
+    // Unchanged only as a volume GUID path, which the text shows once its UTF-16 form (which
+    // drops bytes that are no UTF-8) is read back.
+    const KB::KString mapped = pe.MapWinpeRestorePath(path);
+    const std::string result = static_cast<char const*>(mapped);
+    const std::string wide = static_cast<char const*>(KB::KString(path.CreateCachedUtf16String()));
+    Check(result.rfind("E:", 0) == 0 || result.rfind("F:", 0) == 0 ||
+          (mapped == path && wide.find("\\\\?\\Volume") != std::string::npos));
+  } catch (KB::KError const& error) {
+    Check(error.GetOriginalCcode() == 126);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
@@ -79,10 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     return true;
   }();
   if (!started || size < 1) return 0;
-  if (data[0] % 2 == 0) {
-    ReadGuid(std::string(reinterpret_cast<char const*>(data + 1), size - 1));
-  } else {
-    ReadMultiString(data + 1, size - 1);
+  const std::string rest(reinterpret_cast<char const*>(data + 1), size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      ReadGuid(rest);
+      break;
+    case 1:
+      ReadMultiString(data + 1, size - 1);
+      break;
+    default:
+      ReadPath(rest);
+      break;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "sup/osdwin.h"
 #include "sup/osdwindisk.h"
+#include "sup/status.h"
 #include "sup/trace.h"
 #include "winapi.h"
 
@@ -46,6 +47,36 @@ const WindowsIdentity& Identity();
 // priority.
 uint32_t ClampStack(uint32_t requested);
 int ThreadPriority(int32_t nice);
+
+// The service control manager of a machine (null or empty: this one) and one service on it,
+// opened with `access`; both closed when this goes.
+class ServiceHandles {
+ public:
+  ServiceHandles(const char* machine, const char* name, DWORD access) {
+    std::u16string wideMachine;
+    std::u16string wideName;
+    if (name == nullptr || oswin::WideFromUtf8(name, &wideName) != SVC_OK ||
+        (machine != nullptr && oswin::WideFromUtf8(machine, &wideMachine) != SVC_OK)) {
+      return;
+    }
+    manager_ =
+        OpenSCManagerW(machine != nullptr && *machine != '\0' ? wideMachine.c_str() : nullptr,
+                       nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager_ != nullptr) service_ = OpenServiceW(manager_, wideName.c_str(), access);
+  }
+  ServiceHandles(const ServiceHandles&) = delete;
+  ServiceHandles& operator=(const ServiceHandles&) = delete;
+  ~ServiceHandles() {
+    if (service_ != nullptr) CloseServiceHandle(service_);
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
+  }
+  SC_HANDLE manager() const { return manager_; }
+  SC_HANDLE service() const { return service_; }
+
+ private:
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
 
 // The calling process's user SID, from its token.
 bool ProcessUser(std::vector<BYTE>* user);

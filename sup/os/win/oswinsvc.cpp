@@ -19,35 +19,6 @@ constexpr uint32_t kStartPolls = 600;
 constexpr uint32_t kNameBytes = 512;
 constexpr uint32_t kConfigSlack = 256;
 
-// The manager of a machine and one service on it, closed when this goes.
-class OpenService {
- public:
-  OpenService(const char* machine, const char* name, DWORD access) {
-    std::u16string wideMachine;
-    std::u16string wideName;
-    if (name == nullptr || oswin::WideFromUtf8(name, &wideName) != SVC_OK ||
-        (machine != nullptr && oswin::WideFromUtf8(machine, &wideMachine) != SVC_OK)) {
-      return;
-    }
-    manager_ =
-        OpenSCManagerW(machine != nullptr && *machine != '\0' ? wideMachine.c_str() : nullptr,
-                       nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager_ != nullptr) service_ = OpenServiceW(manager_, wideName.c_str(), access);
-  }
-  OpenService(const OpenService&) = delete;
-  OpenService& operator=(const OpenService&) = delete;
-  ~OpenService() {
-    if (service_ != nullptr) CloseServiceHandle(service_);
-    if (manager_ != nullptr) CloseServiceHandle(manager_);
-  }
-  SC_HANDLE manager() const { return manager_; }
-  SC_HANDLE service() const { return service_; }
-
- private:
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
-};
-
 bool IsNtFamily() {
   return !oswin::UsesSingleByteCalls();
 }
@@ -66,7 +37,7 @@ uint32_t Drive(const Transition& transition, const char* machine, const char* na
   if (sent != nullptr) *sent = 0;
   *reached = false;
   if (!IsNtFamily()) return SVC_NOT_HANDLED;
-  const OpenService open(machine, name, SERVICE_ALL_ACCESS);
+  const oswin::ServiceHandles open(machine, name, SERVICE_ALL_ACCESS);
   if (open.service() == nullptr) return SVC_NO_SERVICE;
   bool sentOnce = false;
   for (uint32_t poll = 1;; ++poll) {
@@ -144,7 +115,7 @@ uint32_t SvcExtStopWindowsServiceAndDep(const char* machine, const char* name, u
   if (dependents == nullptr) return SVC_BAD_ARGUMENT;
   DWORD listed = 0;
   {
-    const OpenService open(nullptr, name, SERVICE_ALL_ACCESS);
+    const oswin::ServiceHandles open(nullptr, name, SERVICE_ALL_ACCESS);
     if (open.service() == nullptr) return SVC_NO_SERVICE;
     DWORD needed = 0;
     if (!EnumDependentServicesW(open.service(), SERVICE_ACTIVE,
@@ -168,7 +139,7 @@ uint32_t SvcExtStartWindowsServiceAndDep(const char* machine, const char* name, 
 }
 
 uint32_t SvcExtIsServiceRunning(uint32_t checkState, const char* name) {
-  const OpenService open(nullptr, name, SERVICE_QUERY_STATUS);
+  const oswin::ServiceHandles open(nullptr, name, SERVICE_QUERY_STATUS);
   if (open.service() == nullptr) return 0;
   if (checkState == 0) return 1;
   SERVICE_STATUS status{};
@@ -179,7 +150,7 @@ uint32_t SvcExtIsServiceRunning(uint32_t checkState, const char* name) {
 
 uint32_t SvcExtGetServiceStartType(const char* name, uint32_t* startType) {
   if (startType == nullptr) return SVC_BAD_ARGUMENT;
-  const OpenService open(nullptr, name, SERVICE_QUERY_CONFIG);
+  const oswin::ServiceHandles open(nullptr, name, SERVICE_QUERY_CONFIG);
   if (open.service() == nullptr) return SvcExtMapOsError(GetLastError(), SVC_OS_ERROR);
   DWORD needed = 0;
   QueryServiceConfigW(open.service(), nullptr, 0, &needed);
@@ -203,7 +174,7 @@ uint32_t SvcExtSetServiceStartType(const char* name, uint32_t startType) {
   const uint32_t read = SvcExtGetServiceStartType(name, &current);
   if (read != SVC_OK) return read;
   if (current == startType) return SVC_OK;
-  const OpenService open(nullptr, name, SERVICE_CHANGE_CONFIG);
+  const oswin::ServiceHandles open(nullptr, name, SERVICE_CHANGE_CONFIG);
   if (open.service() == nullptr) return SvcExtMapOsError(GetLastError(), SVC_OS_ERROR);
   SC_LOCK lock = LockServiceDatabase(open.manager());
   if (lock == nullptr) return SvcExtMapOsError(GetLastError(), SVC_OS_ERROR);

@@ -41,7 +41,9 @@ TEST_F(HostCallTest, ProgramsAndCommandsNeverStart) {
   EXPECT_EQ(processId, 77u);
 }
 
-TEST_F(HostCallTest, ServicesAreNeitherChangedNorFound) {
+// Services are not created or deleted yet; the others go to the service control manager, where
+// this world has no service.
+TEST_F(HostCallTest, ServicesAreNeitherCreatedNorDeletedAndAMissingOneIsNotFound) {
   struct Case {
     const char* what;
     uint32_t status;
@@ -51,11 +53,11 @@ TEST_F(HostCallTest, ServicesAreNeitherChangedNorFound) {
       {"create", OsdCreateService(nullptr, "krtest", "Test", "", "C:\\krtest.exe"),
        SVC_NOT_SUPPORTED},
       {"delete", OsdDeleteService(nullptr, "krtest"), SVC_NOT_SUPPORTED},
-      {"start", OsdStartService(nullptr, "krtest"), SVC_NOT_SUPPORTED},
-      {"stop", OsdStopService(nullptr, "krtest"), SVC_NOT_SUPPORTED},
-      {"stop in time", OsdStopServiceEx(nullptr, "krtest", 1000), SVC_NOT_SUPPORTED},
-      {"terminate", OsdTerminateService(nullptr), SVC_NOT_SUPPORTED},
-      {"start type", OsdSetServiceStartType(nullptr, "krtest", 2), SVC_NOT_SUPPORTED},
+      {"start", OsdStartService(nullptr, "krtest"), 108},
+      {"stop", OsdStopService(nullptr, "krtest"), 108},
+      {"stop in time", OsdStopServiceEx(nullptr, "krtest", 1000), 108},
+      {"terminate", OsdTerminateService(nullptr), SVC_OK},
+      {"start type", OsdSetServiceStartType(nullptr, "krtest", 2), SVC_OK},
       {"installed", OsdIsServiceInstalled(nullptr, "krtest"), 0},
   };
   for (const Case& c : changes) EXPECT_EQ(c.status, c.expected) << c.what;

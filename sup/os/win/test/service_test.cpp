@@ -10,41 +10,18 @@
 #include <string>
 
 #include "kernel_int.h"
+#include "service_clock.h"
 #include "sup/osdwin.h"
 #include "thread_int.h"
 #include "world_fixture.h"
 
 namespace {
 
-std::atomic<uint64_t> gMilliseconds{0};
-
-uint64_t TestMilliseconds(void*) {
-  return gMilliseconds.load();
-}
-// A wait moves the test clock on instead of sleeping.
-void TestSleep(uint32_t milliseconds, void*) {
-  gMilliseconds += milliseconds;
-}
-
 constexpr char kToken[] =
     "[token]\nuser=S-1-5-21-1\nprivilege=SeShutdownPrivilege\nprivilege=SeBackupPrivilege\n";
 
-class ServiceTest : public WorldFixture {
+class ServiceTest : public ServiceClockFixture {
  protected:
-  void SetUp() override {
-    WorldFixture::SetUp();
-    gMilliseconds = 1000;
-    PrvSetKernelClock(TestMilliseconds, nullptr);
-    PrvSetKernelSleep(TestSleep, nullptr);
-    W32SimSetClock(TestMilliseconds, nullptr);
-  }
-  void TearDown() override {
-    EXPECT_EQ(W32SimOpenServiceHandleCount(), 0u);
-    W32SimSetClock(nullptr, nullptr);
-    PrvSetKernelSleep(nullptr, nullptr);
-    PrvSetKernelClock(nullptr, nullptr);
-    WorldFixture::TearDown();
-  }
   void OpenWith(const std::string& services) { Open({{"services", services}, {"token", kToken}}); }
   // The state the stand-in reports for a service now.
   DWORD State(const char16_t* name) {
@@ -73,11 +50,11 @@ TEST_F(ServiceTest, AStopWaitsForTheServiceAndGivesUpWithoutAnErrorAfter299Waits
   };
   for (const auto& c : cases) {
     OpenWith(c.services);
-    const uint64_t start = gMilliseconds;
+    const uint64_t start = milliseconds_;
     uint32_t sent = 7;
     EXPECT_EQ(SvcExtStopWindowsService(nullptr, "svc", &sent), c.status) << c.services;
     EXPECT_EQ(sent, c.sent) << c.services;
-    EXPECT_EQ(gMilliseconds - start, c.waited) << c.services;
+    EXPECT_EQ(milliseconds_ - start, c.waited) << c.services;
     EXPECT_EQ(State(u"Svc"), c.state) << c.services;
     EXPECT_EQ(W32SimCallCount("ControlService"), c.sent) << c.services;
     W32SimCloseWorld();
@@ -87,15 +64,15 @@ TEST_F(ServiceTest, AStopWaitsForTheServiceAndGivesUpWithoutAnErrorAfter299Waits
 TEST_F(ServiceTest, AStartThatNeverRunsIs112After599WaitsThatTakeNoRealTime) {
   OpenWith("[Slow]\nstate=stopped\npending=120000\n[Quick]\nstart=2\npending=250\n");
   const auto realStart = std::chrono::steady_clock::now();
-  uint64_t start = gMilliseconds;
+  uint64_t start = milliseconds_;
   uint32_t sent = 0;
   EXPECT_EQ(SvcExtStartWindowsService(nullptr, "Slow", &sent), 112u);
   EXPECT_EQ(sent, 1u);
-  EXPECT_EQ(gMilliseconds - start, 59900u);
+  EXPECT_EQ(milliseconds_ - start, 59900u);
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(1));
-  start = gMilliseconds;
+  start = milliseconds_;
   EXPECT_EQ(SvcExtStartWindowsService(nullptr, "Quick", &sent), 0u);
-  EXPECT_EQ(gMilliseconds - start, 300u);
+  EXPECT_EQ(milliseconds_ - start, 300u);
   EXPECT_EQ(
       Read("services"),
       "[Slow]\nstate=stopped\npending=120000\n[Quick]\nstart=2\npending=250\nstate=running\n");

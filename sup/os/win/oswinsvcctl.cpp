@@ -1,0 +1,145 @@
+// Windows layer: the kernel's service control over Windows' service control manager: whether a
+// service is installed, its start and stop with their waits, its state and start type, and the
+// end of the service program's own process. The waits poll every 250 ms on the kernel's clock.
+#include <cstring>
+#include <vector>
+
+#include "oswin_int.h"
+#include "sup/message.h"
+#include "sup/osdwinproc.h"
+#include "sup/program.h"
+#include "sup/status.h"
+#include "sup/svcctl.h"
+#include "sup/thread.h"
+
+namespace {
+
+constexpr uint32_t kNoManager = 106;
+constexpr uint32_t kNoService = 108;
+constexpr uint32_t kStopTimedOut = SVC_SERVICE_STATE;
+constexpr uint32_t kNotStarted = SVC_SERVICE_NOT_RUNNING;
+constexpr uint32_t kConfiguration = 113;
+constexpr uint32_t kPollMs = 250;
+// The highest Windows state the kernel's codes name (paused).
+constexpr DWORD kHighestState = 7;
+// The start types of the kernel's codes 1 to 3.
+constexpr DWORD kStartTypes[] = {0x2, 0x3, SERVICE_DISABLED};  // automatic, on demand
+constexpr uint32_t kConfigBytes = 8192;
+
+// A service name that Windows would take for another: empty, or with a path separator. Checked
+// before anything is opened or changed.
+bool IsServiceName(const char* service) {
+  return service != nullptr && service[0] != '\0' && std::strchr(service, '\\') == nullptr &&
+         std::strchr(service, '/') == nullptr;
+}
+
+// Whether the manager and the service opened: 0, 106 or 108.
+uint32_t Opened(const oswin::ServiceHandles& open) {
+  if (open.manager() == nullptr) return kNoManager;
+  return open.service() == nullptr ? kNoService : SVC_OK;
+}
+
+// Polls while the service reports `pending`; false when the query fails. `polls` bounds the
+// polls where it is not 0, `timedOut` then tells whether they ran out.
+bool WaitWhile(SC_HANDLE service, DWORD pending, uint32_t polls, SERVICE_STATUS* status,
+               bool* timedOut) {
+  *timedOut = false;
+  for (uint32_t poll = 0;; ++poll) {
+    if (!QueryServiceStatus(service, status)) return false;
+    if (status->dwCurrentState != pending) return true;
+    if (polls != 0 && poll == polls) {
+      *timedOut = true;
+      return true;
+    }
+    SUP_IGNORE_STATUS(SvcDelay(kPollMs));
+  }
+}
+
+}  // namespace
+
+uint32_t OsdIsServiceInstalled(const char* machine, const char* service) {
+  if (!IsServiceName(service)) return 0;
+  const oswin::ServiceHandles open(machine, service, SERVICE_QUERY_STATUS);
+  return open.service() != nullptr ? 1 : 0;
+}
+
+uint32_t OsdStartService(const char* machine, const char* service) {
+  if (!IsServiceName(service)) return SVC_BAD_ARGUMENT;
+  const oswin::ServiceHandles open(machine, service, SERVICE_ALL_ACCESS);
+  if (const uint32_t status = Opened(open)) return status;
+  if (!StartServiceW(open.service(), 0, nullptr)) return kNotStarted;
+  SERVICE_STATUS status{};
+  bool timedOut = false;
+  WaitWhile(open.service(), SERVICE_START_PENDING, 0, &status, &timedOut);
+  return status.dwCurrentState == SERVICE_RUNNING ? SVC_OK : kNotStarted;
+}
+
+uint32_t OsdStopServiceEx(const char* machine, const char* service, uint32_t limitMs) {
+  if (!IsServiceName(service)) return SVC_BAD_ARGUMENT;
+  const oswin::ServiceHandles open(machine, service, SERVICE_ALL_ACCESS);
+  if (const uint32_t status = Opened(open)) return status;
+  SERVICE_STATUS status{};
+  // A stop refused (the service is not running, for one) leaves nothing to wait for.
+  if (!ControlService(open.service(), SERVICE_CONTROL_STOP, &status)) return SVC_OK;
+  // The polls that cover the limit: rounded up to 250 ms, at least one.
+  const uint32_t polls = limitMs == 0 ? 0 : (limitMs + kPollMs - 1) / kPollMs;
+  bool timedOut = false;
+  WaitWhile(open.service(), SERVICE_STOP_PENDING, polls, &status, &timedOut);
+  return timedOut ? kStopTimedOut : SVC_OK;
+}
+
+uint32_t OsdStopService(const char* machine, const char* service) {
+  return OsdStopServiceEx(machine, service, 0);
+}
+
+uint32_t OsdTerminateService(const char*) {
+  // The service program's own process by its exact name, never one whose name begins alike.
+  uint32_t id = 0;
+  if (SvcExtFindProcessByName(SvcGetMessagePtr(MSG_PROGRAM_SERVICE_MANAGER), 0, &id) == 0) {
+    return SVC_OK;
+  }
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return SvcExtMapOsError(GetLastError(), SVC_OS_ERROR);
+  TerminateProcess(process, 0);
+  CloseHandle(process);
+  return SVC_OK;
+}
+
+uint32_t OsdGetServiceStatus(const char* machine, const char* service, uint32_t* state) {
+  if (state == nullptr || !IsServiceName(service)) return SVC_OK;
+  const oswin::ServiceHandles open(machine, service, SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status{};
+  if (open.service() == nullptr || !QueryServiceStatus(open.service(), &status)) return SVC_OK;
+  const DWORD current = status.dwCurrentState;
+  *state = current >= SERVICE_STOPPED && current <= kHighestState ? current : SERVICE_STOPPED;
+  return SVC_OK;
+}
+
+uint32_t OsdGetServiceStartType(const char* machine, const char* service, uint32_t* startType) {
+  if (startType == nullptr) return SVC_BAD_ARGUMENT;
+  *startType = 0;
+  if (!IsServiceName(service)) return SVC_BAD_ARGUMENT;
+  const oswin::ServiceHandles open(machine, service, SERVICE_QUERY_CONFIG);
+  if (open.service() == nullptr) return SVC_OK;
+  std::vector<DWORD> buffer(kConfigBytes / sizeof(DWORD));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  DWORD needed = 0;
+  if (!QueryServiceConfigW(open.service(), config, kConfigBytes, &needed)) return kConfiguration;
+  for (uint32_t code = 1; code <= 3; ++code) {
+    if (config->dwStartType == kStartTypes[code - 1]) *startType = code;
+  }
+  return SVC_OK;
+}
+
+uint32_t OsdSetServiceStartType(const char* machine, const char* service, uint32_t startType) {
+  if (!IsServiceName(service)) return SVC_BAD_ARGUMENT;
+  const oswin::ServiceHandles open(machine, service, SERVICE_ALL_ACCESS);
+  if (open.service() == nullptr) return SVC_OK;
+  if (startType < 1 || startType > 3) return kConfiguration;
+  if (!ChangeServiceConfigW(open.service(), SERVICE_NO_CHANGE, kStartTypes[startType - 1],
+                            SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr)) {
+    return kConfiguration;
+  }
+  return SVC_OK;
+}

@@ -18,6 +18,6 @@ uint32_t PrvGetInstructionLimit(void);
 // The kernel is stopping: every run ends at its next instruction.
 bool PrvScriptStopping(void);
 
-// The registry class: registered in every build; here every one of its calls answers 105.
+// The registry class: registered in every build; only the Windows build does registry work.
 uint32_t PrvReg_Init(void);
 uint32_t PrvReg_Deinit(void);

@@ -1,6 +1,7 @@
-// Fuzzes the Windows layer's readers of the disk controls' answers with arbitrary bytes: a
-// layout whose entries it accepts holds every one of them, and the extents it copies lie within
-// the answer and never past the room given.
+// Fuzzes the Windows layer's readers of the disk and storage controls' answers with arbitrary
+// bytes: a layout whose entries it accepts holds every one of them, the extents it copies lie
+// within the answer and never past the room given, and a descriptor's texts come from inside
+// the answer, terminated within their buffer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = std::min(total, room); i < 8; ++i) Require(extents[i].reserved == 0xABABABAB);
   } else {
     Require(total == 0);
+  }
+  for (uint32_t at = 12; at <= 24; at += 4) {
+    if (at + 4 > bytes) break;
+    uint32_t offset = 0;
+    std::memcpy(&offset, answer + at, sizeof offset);
+    char text[16];
+    std::memset(text, 0x7F, sizeof text);
+    const bool found = oswin::DescriptorText(answer, bytes, offset, at == 24, sizeof text, text);
+    Require(std::memchr(text, '\0', sizeof text) != nullptr);
+    Require(found || text[0] == '\0');
   }
   return 0;
 }

@@ -80,6 +80,7 @@ struct DiskFacts {
   std::string path;
   DWORD bus = kDefaultBus;
   bool removable = false;
+  std::string vendor, product, revision, serial;  // the descriptor's texts, empty for none
 };
 bool FindDisk(const World& world, DWORD number, DiskFacts* facts) {
   const auto disks = world.files.find("disks");
@@ -92,6 +93,10 @@ bool FindDisk(const World& world, DWORD number, DiskFacts* facts) {
   uint32_t value = 0;
   if (ParseNumber(file.Value(name, "bus"), &value)) facts->bus = value;
   facts->removable = file.Value(name, "removable") == "1";
+  facts->vendor = file.Value(name, "vendor");
+  facts->product = file.Value(name, "product");
+  facts->revision = file.Value(name, "revision");
+  facts->serial = file.Value(name, "serial");
   return true;
 }
 
@@ -272,6 +277,8 @@ class DiskOpen : public ServedObject {
       case IOCTL_DISK_SET_PARTITION_INFO:
       case IOCTL_DISK_SET_PARTITION_INFO_EX:
         return SetPartition(code == IOCTL_DISK_SET_PARTITION_INFO_EX, in, inSize);
+      case IOCTL_STORAGE_QUERY_PROPERTY:
+        return Descriptor(in, inSize, out, outSize, returned);
       default:
         return ERROR_INVALID_FUNCTION;
     }
@@ -364,6 +371,40 @@ class DiskOpen : public ServedObject {
       if (slots[i] != nullptr) PutEntry(layout.style, *slots[i], &answer->PartitionEntry[i]);
     }
     *returned = static_cast<DWORD>(size);
+    return ERROR_SUCCESS;
+  }
+
+  // The device's descriptor; an answer that does not fit is cut, as Windows cuts it, its Size
+  // telling what the whole one needs.
+  DWORD Descriptor(const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) const {
+    STORAGE_PROPERTY_QUERY query{};
+    if (in == nullptr || inSize < sizeof query) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&query, in, sizeof query);
+    if (query.PropertyId != StorageDeviceProperty || query.QueryType != PropertyStandardQuery) {
+      return ERROR_NOT_SUPPORTED;
+    }
+    std::string answer(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), '\0');
+    STORAGE_DEVICE_DESCRIPTOR head{};
+    head.Version = sizeof head;
+    head.RemovableMedia = facts_.removable ? 1 : 0;
+    head.BusType = facts_.bus;
+    const auto place = [&answer](const std::string& text) -> DWORD {
+      if (text.empty()) return 0;
+      const auto at = static_cast<DWORD>(answer.size());
+      answer += text;
+      answer += '\0';
+      return at;
+    };
+    head.VendorIdOffset = place(facts_.vendor);
+    head.ProductIdOffset = place(facts_.product);
+    head.ProductRevisionOffset = place(facts_.revision);
+    head.SerialNumberOffset = place(facts_.serial);
+    head.Size = static_cast<DWORD>(answer.size());
+    std::memcpy(answer.data(), &head, offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
+    if (out == nullptr || outSize < 8) return ERROR_INSUFFICIENT_BUFFER;
+    const DWORD copied = std::min<DWORD>(outSize, static_cast<DWORD>(answer.size()));
+    std::memcpy(out, answer.data(), copied);
+    *returned = copied;
     return ERROR_SUCCESS;
   }
 

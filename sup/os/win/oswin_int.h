@@ -110,6 +110,12 @@ bool LayoutEntriesWithin(uint32_t form, const void* layout, uint32_t size);
 bool CopyDiskExtents(const void* answer, uint32_t size, uint32_t room, SVC_WIN_DISK_EXTENT* extents,
                      uint32_t* total);
 
+// A text of a storage device descriptor of `size` bytes at `offset` into `out`, blanks and tabs
+// trimmed from both ends: false and an empty text for an offset of 0 (or all ones for the
+// serial number), one past the answer or a text not terminated inside it.
+bool DescriptorText(const void* answer, uint32_t size, uint32_t offset, bool serial,
+                    uint32_t outSize, char* out);
+
 // The functions of the system import table, in its row order.
 enum SystemFunction : uint32_t {
   kFindFirstVolumeW,

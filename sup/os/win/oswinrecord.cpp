@@ -1,5 +1,6 @@
-// Windows layer: the readers of the disk controls' answers, each length and count checked
-// against the bytes the answer holds before anything of it is read.
+// Windows layer: the readers of the disk and storage controls' answers, each length and count
+// checked against the bytes the answer holds before anything of it is read.
+#include <algorithm>
 #include <cstring>
 
 #include "oswin_int.h"
@@ -12,6 +13,8 @@ constexpr uint32_t kLayoutCountAt = 0;
 constexpr uint32_t kExtendedLayoutCountAt = 4;
 constexpr uint32_t kExtentsAt = 8;
 constexpr uint32_t kExtentBytes = 24;
+// A serial number offset of all ones: the device has none.
+constexpr uint32_t kNoSerial = 0xFFFFFFFF;
 
 uint32_t Get32(const void* answer, size_t at) {
   uint32_t value = 0;
@@ -50,6 +53,30 @@ bool CopyDiskExtents(const void* answer, uint32_t size, uint32_t room, SVC_WIN_D
     extents[i].length = Get64(answer, at + 16);
   }
   *total = count;
+  return true;
+}
+
+bool DescriptorText(const void* answer, uint32_t size, uint32_t offset, bool serial,
+                    uint32_t outSize, char* out) {
+  if (out == nullptr || outSize == 0) return false;
+  out[0] = '\0';
+  const bool none = offset == 0 || (serial && offset == kNoSerial);
+  if (none || answer == nullptr || offset >= size) return false;
+  const char* text = static_cast<const char*>(answer) + offset;
+  const void* end = std::memchr(text, '\0', size - offset);
+  if (end == nullptr) return false;
+  // Blanks and tabs trimmed from both ends, cut to the output on a whole character.
+  const char* first = text;
+  const char* last = static_cast<const char*>(end);
+  while (first < last && (*first == ' ' || *first == '\t')) ++first;
+  while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+  size_t length = std::min<size_t>(static_cast<size_t>(last - first), outSize - 1);
+  while (length > 0 && length < static_cast<size_t>(last - first) &&
+         (static_cast<unsigned char>(first[length]) & 0xC0) == 0x80) {
+    --length;
+  }
+  std::memcpy(out, first, length);
+  out[length] = '\0';
   return true;
 }
 

@@ -7,7 +7,7 @@
 //   image      the image file, relative to the world's directory (absolute or ".." names none)
 //   bus        the storage bus type (STORAGE_BUS_TYPE: 1 SCSI, 3 ATA, 7 USB, 11 SATA), default 3
 //   removable  1 for removable media
-//   vendor, product, revision, serial   the storage descriptor's texts
+//   vendor, product, revision, serial   the storage descriptor's texts (as the device pads them)
 // A disk whose image cannot be opened is not there. Partitions are numbered from 1 in the order
 // of the table's used entries; an MBR disk's layout always shows its four entries.
 // The DOS device names a process defines live as long as its world; "PhysicalDriveN" needs none.
@@ -135,6 +135,35 @@ static_assert(sizeof(PARTITION_INFORMATION_EX) == 144);
 static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr) == 32);
 static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48);
 static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_EX) == 192 && sizeof(STORAGE_DEVICE_NUMBER) == 12);
+
+// The storage device descriptor of the device property query: the texts (each terminated) at
+// their offsets behind the record, an offset of 0 for a text the device has none of.
+constexpr DWORD IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
+constexpr DWORD StorageDeviceProperty = 0;
+constexpr DWORD PropertyStandardQuery = 0;
+struct STORAGE_PROPERTY_QUERY {
+  DWORD PropertyId;
+  DWORD QueryType;
+  BYTE AdditionalParameters[1];
+};
+struct STORAGE_DEVICE_DESCRIPTOR {
+  DWORD Version;
+  DWORD Size;
+  BYTE DeviceType;
+  BYTE DeviceTypeModifier;
+  BOOLEAN RemovableMedia;
+  BOOLEAN CommandQueueing;
+  DWORD VendorIdOffset;
+  DWORD ProductIdOffset;
+  DWORD ProductRevisionOffset;
+  DWORD SerialNumberOffset;
+  DWORD BusType;
+  DWORD RawPropertiesLength;
+  BYTE RawDeviceProperties[1];
+};
+static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12 && sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40);
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, VendorIdOffset) == 12);
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28);
 
 // World calls: a partition of a new disk, at a byte offset and length (whole sectors).
 struct W32SimPartition {

@@ -123,6 +123,7 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(GetBestInterface),
       W32SIM_EXPORT(GetBestRoute),
       W32SIM_EXPORT(GetAdaptersInfo),
+      W32SIM_EXPORT(IsWow64Process),
       W32SIM_EXPORT(NtCreateKey),
       W32SIM_EXPORT(NtSetValueKey),
       W32SIM_EXPORT(NtDeleteKey),

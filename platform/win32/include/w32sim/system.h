@@ -45,6 +45,10 @@ constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
 constexpr DWORD NERR_ServerNotStarted = 2114;
 constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 
+// Whether the process (the pseudo handle of GetCurrentProcess alone) runs under WOW64: the
+// world's "identity" file, [process] wow64=yes.
+W32SIM_API BOOL IsWow64Process(HANDLE process, BOOL* wow64);
+
 // The system directory: the world's system root and "System32".
 W32SIM_API UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 

@@ -4,6 +4,7 @@
 // partition a one-extent volume lies on.
 #include "w32sim/volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -359,6 +360,15 @@ bool DriveLocked(char16_t letter) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   if (world.volumeTable == nullptr) return false;
+  // Every file open asks: the volumes are read only while some volume is locked.
+  {
+    const std::lock_guard<std::mutex> held(world.volumeTable->lock);
+    const auto& states = world.volumeTable->states;
+    if (std::none_of(states.begin(), states.end(),
+                     [](const auto& state) { return state.second.lockedBy != nullptr; })) {
+      return false;
+    }
+  }
   for (const VolumeFacts& one : ReadVolumes(world)) {
     if (one.letter == 0 || one.letter != (letter & ~0x20)) continue;
     const std::lock_guard<std::mutex> held(world.volumeTable->lock);

@@ -443,3 +443,92 @@ BOOL ExitWindowsEx(UINT flags, DWORD) {
   }
   return TRUE;
 }
+
+namespace {
+
+// A multi-string's texts, each ended by a zero unit, a second zero ending the list.
+std::vector<std::string> MultiTexts(LPCWSTR list) {
+  std::vector<std::string> texts;
+  for (; list != nullptr && *list != 0; list += std::char_traits<char16_t>::length(list) + 1) {
+    texts.push_back(Wtf8FromUtf16(list));
+  }
+  return texts;
+}
+
+}  // namespace
+
+SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display, DWORD access, DWORD type,
+                         DWORD start, DWORD, LPCWSTR binary, LPCWSTR, DWORD*, LPCWSTR dependencies,
+                         LPCWSTR startName, LPCWSTR) {
+  if (name == nullptr || *name == 0 || binary == nullptr || start > SERVICE_DISABLED) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("CreateServiceW")) {
+    SetLastError(error);
+    return nullptr;
+  }
+  if (Handle(world, manager, true) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  const std::string serviceName = Wtf8FromUtf16(name);
+  if (FindService(world, serviceName) != nullptr) {
+    SetLastError(ERROR_SERVICE_EXISTS);
+    return nullptr;
+  }
+  Section section{serviceName, {}};
+  section.entries.push_back({"display", Wtf8FromUtf16(display != nullptr ? display : name)});
+  section.entries.push_back({"type", std::to_string(type)});
+  section.entries.push_back({"start", std::to_string(start)});
+  section.entries.push_back({"binary", Wtf8FromUtf16(binary)});
+  for (std::string& dependency : MultiTexts(dependencies)) {
+    section.entries.push_back({"depends", std::move(dependency)});
+  }
+  if (startName != nullptr) section.entries.push_back({"account", Wtf8FromUtf16(startName)});
+  std::vector<Section>& sections = world.files[kServicesFile].sections;
+  sections.push_back(std::move(section));
+  if (const DWORD error = SaveWorldFile(world, kServicesFile)) {
+    sections.pop_back();
+    SetLastError(error);
+    return nullptr;
+  }
+  return NewHandle(world, false, serviceName, access);
+}
+
+BOOL DeleteService(SC_HANDLE handle) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("DeleteService")) return Fail(error);
+  Section* service = Opened(world, handle, DELETE);
+  if (service == nullptr) return FALSE;
+  std::vector<Section>& sections = world.files[kServicesFile].sections;
+  const auto index = service - sections.data();
+  const Section removed = *service;
+  sections.erase(sections.begin() + index);
+  if (const DWORD error = SaveWorldFile(world, kServicesFile)) {
+    sections.insert(sections.begin() + index, removed);
+    return Fail(error);
+  }
+  return TRUE;
+}
+
+BOOL ChangeServiceConfig2W(SC_HANDLE handle, DWORD level, LPVOID info) {
+  if (level != SERVICE_CONFIG_DESCRIPTION || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("ChangeServiceConfig2W")) return Fail(error);
+  Section* service = Opened(world, handle, SERVICE_CHANGE_CONFIG);
+  if (service == nullptr) return FALSE;
+  const LPWSTR text = static_cast<SERVICE_DESCRIPTIONW*>(info)->lpDescription;
+  const Section before = *service;
+  std::erase_if(service->entries, [](const Entry& entry) { return entry.key == "description"; });
+  if (text != nullptr) service->entries.push_back({"description", Wtf8FromUtf16(text)});
+  if (const DWORD error = SaveWorldFile(world, kServicesFile)) {
+    *service = before;
+    return Fail(error);
+  }
+  return TRUE;
+}

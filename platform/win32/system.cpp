@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "w32sim/osinfo.h"
+#include "w32sim/service.h"
 #include "w32sim/native.h"
 #include "w32sim/process.h"
 #include "w32sim_int.h"
@@ -103,6 +104,7 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(NetApiBufferFree),
       W32SIM_EXPORT(ConvertSidToStringSidW),
       W32SIM_EXPORT(RegSaveKeyExW),
+      W32SIM_EXPORT(ChangeServiceConfig2W),
       W32SIM_EXPORT(WNetGetUniversalNameW),
       W32SIM_EXPORT(SetupDiGetDriverInfoDetailW),
       W32SIM_EXPORT(SetupDiGetDeviceInterfaceDetailW),

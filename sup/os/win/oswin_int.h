@@ -48,21 +48,23 @@ const WindowsIdentity& Identity();
 uint32_t ClampStack(uint32_t requested);
 int ThreadPriority(int32_t nice);
 
-// The service control manager of a machine (null or empty: this one) and one service on it,
-// opened with `access`; both closed when this goes.
+// The service control manager of a machine (null or empty: this one) and one service on it
+// (none for a null name), opened with `access`; both closed when this goes.
 class ServiceHandles {
  public:
   ServiceHandles(const char* machine, const char* name, DWORD access) {
     std::u16string wideMachine;
     std::u16string wideName;
-    if (name == nullptr || oswin::WideFromUtf8(name, &wideName) != SVC_OK ||
+    if ((name != nullptr && oswin::WideFromUtf8(name, &wideName) != SVC_OK) ||
         (machine != nullptr && oswin::WideFromUtf8(machine, &wideMachine) != SVC_OK)) {
       return;
     }
     manager_ =
         OpenSCManagerW(machine != nullptr && *machine != '\0' ? wideMachine.c_str() : nullptr,
                        nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager_ != nullptr) service_ = OpenServiceW(manager_, wideName.c_str(), access);
+    if (manager_ != nullptr && name != nullptr) {
+      service_ = OpenServiceW(manager_, wideName.c_str(), access);
+    }
   }
   ServiceHandles(const ServiceHandles&) = delete;
   ServiceHandles& operator=(const ServiceHandles&) = delete;
@@ -77,6 +79,23 @@ class ServiceHandles {
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
 };
+
+// Calls `call` with a function of a DLL of the system directory, held while it runs; false when
+// the DLL or the function is missing, else what the call answers.
+template <typename Function, typename Call>
+bool WithSystemFunction(const char16_t* library, const char* name, Call call) {
+  WCHAR directory[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(directory, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  const std::u16string path = std::u16string(directory, length) + u"\\" + library;
+  const HMODULE module = LoadLibraryW(path.c_str());
+  if (module == nullptr) return false;
+  const FARPROC address = GetProcAddress(module, name);
+  const bool done = address != nullptr &&
+                    call(reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(address)));
+  FreeLibrary(module);
+  return done;
+}
 
 // The calling process's user SID, from its token.
 bool ProcessUser(std::vector<BYTE>* user);

@@ -171,28 +171,13 @@ uint32_t ReadProcessor() {
   return SVC_OK;
 }
 
-// A function of the system directory's kernel32.dll, called while the DLL is held.
-template <typename Function, typename Call>
-bool WithKernelFunction(const char* name, Call call) {
-  WCHAR directory[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(directory, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return false;
-  const std::u16string path = std::u16string(directory, length) + u"\\kernel32.dll";
-  const HMODULE kernel = LoadLibraryW(path.c_str());
-  if (kernel == nullptr) return false;
-  const FARPROC address = GetProcAddress(kernel, name);
-  const bool done = address != nullptr &&
-                    call(reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(address)));
-  FreeLibrary(kernel);
-  return done;
-}
-
 // The suite and product type from the extended version record: 36 without it.
 uint32_t ReadSuite() {
   OSVERSIONINFOEXA version = {};
   version.dwOSVersionInfoSize = sizeof version;
-  const bool read = WithKernelFunction<BOOL(OSVERSIONINFOEXA*)>(
-      "GetVersionExA", [&version](auto* function) { return function(&version) != FALSE; });
+  const bool read = oswin::WithSystemFunction<BOOL(OSVERSIONINFOEXA*)>(
+      u"kernel32.dll", "GetVersionExA",
+      [&version](auto* function) { return function(&version) != FALSE; });
   if (!read) return SVC_BAD_ARGUMENT;
   const WORD suite = version.wSuiteMask;
   gWindows.terminalServices = (suite & kSuiteTerminal) != 0;
@@ -236,8 +221,9 @@ uint32_t ReadProductOptions() {
 // Version 6's edition, from the product type asked for version 6.0 whatever the minor version.
 void ReadEdition() {
   DWORD type = 0;
-  const bool read = WithKernelFunction<BOOL(DWORD, DWORD, DWORD, DWORD, DWORD*)>(
-      "GetProductInfo", [&type](auto* function) { return function(6, 0, 0, 0, &type) != FALSE; });
+  const bool read = oswin::WithSystemFunction<BOOL(DWORD, DWORD, DWORD, DWORD, DWORD*)>(
+      u"kernel32.dll", "GetProductInfo",
+      [&type](auto* function) { return function(6, 0, 0, 0, &type) != FALSE; });
   if (!read) return;
   for (const Edition& edition : kEditions) {
     if (edition.type == type) Utf8ncpy(gWindows.edition, edition.name, sizeof gWindows.edition);

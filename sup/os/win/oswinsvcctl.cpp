@@ -2,6 +2,7 @@
 // service is installed, its start and stop with their waits, its state and start type, and the
 // end of the service program's own process. The waits poll every 250 ms on the kernel's clock.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "oswin_int.h"
@@ -10,6 +11,7 @@
 #include "sup/program.h"
 #include "sup/status.h"
 #include "sup/svcctl.h"
+#include "sup/sysmgr.h"
 #include "sup/thread.h"
 
 namespace {
@@ -19,6 +21,14 @@ constexpr uint32_t kNoService = 108;
 constexpr uint32_t kStopTimedOut = SVC_SERVICE_STATE;
 constexpr uint32_t kNotStarted = SVC_SERVICE_NOT_RUNNING;
 constexpr uint32_t kConfiguration = 113;
+constexpr uint32_t kNotCreated = 107;
+constexpr uint32_t kNotDeleted = 110;
+// A creation the old service's pending deletion refuses is tried again every second, ten times
+// at most.
+constexpr uint32_t kCreateTries = 10;
+constexpr uint32_t kCreateRetryMs = 1000;
+constexpr uint32_t kCommandBytes = 4096;
+constexpr char kEventSources[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 constexpr uint32_t kPollMs = 250;
 // The highest Windows state the kernel's codes name (paused).
 constexpr DWORD kHighestState = 7;
@@ -55,7 +65,89 @@ bool WaitWhile(SC_HANDLE service, DWORD pending, uint32_t polls, SERVICE_STATUS*
   }
 }
 
+// The services a new one depends on, by the Windows version, as a list ended by a second zero.
+const char16_t* Dependencies() {
+  switch (SvcGetOSVersion()) {
+    case 0x500:
+      return u"wmi\0winmgmt\0";
+    case 0x501:
+    case 0x502:
+    case 0x600:
+      return u"winmgmt\0";
+    default:
+      return nullptr;
+  }
+}
+
+// The description through advapi32.dll's call, where that DLL has it.
+void SetDescription(SC_HANDLE service, const char* description) {
+  std::u16string text;
+  SERVICE_DESCRIPTIONW info{nullptr};
+  if (description != nullptr && oswin::WideFromUtf8(description, &text) == SVC_OK) {
+    info.lpDescription = text.data();
+  }
+  oswin::WithSystemFunction<BOOL(SC_HANDLE, DWORD, LPVOID)>(
+      u"advapi32.dll", "ChangeServiceConfig2W",
+      [&](auto* change) { return change(service, SERVICE_CONFIG_DESCRIPTION, &info) != FALSE; });
+}
+
 }  // namespace
+
+uint32_t OsdCreateService(const char* machine, const char* service, const char* displayName,
+                          const char* description, const char* programPath) {
+  // A quote in the path would end the quoted command early and make the rest its arguments.
+  if (!IsServiceName(service) || programPath == nullptr ||
+      std::strchr(programPath, '"') != nullptr) {
+    return SVC_BAD_ARGUMENT;
+  }
+  const std::string command = std::string("\"") + programPath + "\"";
+  std::u16string wideCommand;
+  std::u16string wideName;
+  std::u16string wideDisplay;
+  if (command.size() >= kCommandBytes || oswin::WideFromUtf8(command.c_str(), &wideCommand) ||
+      oswin::WideFromUtf8(service, &wideName) ||
+      oswin::WideFromUtf8(displayName != nullptr ? displayName : service, &wideDisplay)) {
+    return SVC_BAD_ARGUMENT;
+  }
+  // A service of that name goes first.
+  if (OsdIsServiceInstalled(machine, service) != 0) {
+    SUP_IGNORE_STATUS(OsdDeleteService(machine, service));
+  }
+  const oswin::ServiceHandles open(machine, nullptr, 0);
+  if (open.manager() == nullptr) return kNoManager;
+  for (uint32_t attempt = 1; attempt <= kCreateTries; ++attempt) {
+    SC_HANDLE created = CreateServiceW(
+        open.manager(), wideName.c_str(), wideDisplay.c_str(), SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, wideCommand.c_str(),
+        nullptr, nullptr, Dependencies(), u"LocalSystem", nullptr);
+    if (created != nullptr) {
+      SetDescription(created, description);
+      CloseServiceHandle(created);
+      return SVC_OK;
+    }
+    if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE || attempt == kCreateTries) break;
+    SUP_IGNORE_STATUS(SvcDelay(kCreateRetryMs));
+  }
+  return kNotCreated;
+}
+
+uint32_t OsdDeleteService(const char* machine, const char* service) {
+  if (!IsServiceName(service)) return SVC_BAD_ARGUMENT;
+  // The service's event source goes with it; a failure leaves it.
+  SVC_HKEY sources = nullptr;
+  if (SvcExtRegOpenKeyEx(0, machine, HKEY_LOCAL_MACHINE, kEventSources, 0, &sources) == SVC_OK) {
+    SUP_IGNORE_STATUS(SvcExtRegDeleteKey(0, sources, service));
+    SUP_IGNORE_STATUS(SvcExtRegCloseKey(0, sources));
+  }
+  const oswin::ServiceHandles open(machine, service, SERVICE_ALL_ACCESS);
+  if (const uint32_t status = Opened(open)) return status;
+  SERVICE_STATUS status{};
+  if (ControlService(open.service(), SERVICE_CONTROL_STOP, &status)) {
+    bool timedOut = false;
+    WaitWhile(open.service(), SERVICE_STOP_PENDING, 0, &status, &timedOut);
+  }
+  return DeleteService(open.service()) ? SVC_OK : kNotDeleted;
+}
 
 uint32_t OsdIsServiceInstalled(const char* machine, const char* service) {
   if (!IsServiceName(service)) return 0;

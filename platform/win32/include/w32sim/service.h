@@ -99,6 +99,29 @@ W32SIM_API BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start,
                                      LPCWSTR binary, LPCWSTR group, DWORD* tag,
                                      LPCWSTR dependencies, LPCWSTR startName, LPCWSTR password,
                                      LPCWSTR display);
+// A new service of the manager, saved at once: its display name, type, start type, command
+// ("binary"), the services it depends on (a list of texts each ended by a zero unit, one more
+// zero ending the list) and its account. ERROR_SERVICE_EXISTS where the name is taken; the
+// group, tag, error control and password are not kept.
+constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+constexpr DWORD SERVICE_AUTO_START = 2;
+constexpr DWORD SERVICE_DEMAND_START = 3;
+constexpr DWORD SERVICE_ERROR_NORMAL = 1;
+W32SIM_API SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display, DWORD access,
+                                    DWORD type, DWORD start, DWORD errorControl, LPCWSTR binary,
+                                    LPCWSTR group, DWORD* tag, LPCWSTR dependencies,
+                                    LPCWSTR startName, LPCWSTR password);
+// Takes the service out of the world (needs DELETE access); its open handles stay valid for
+// nothing but their close.
+W32SIM_API BOOL DeleteService(SC_HANDLE service);
+// Level 1 alone: the description ("description"; a null text removes it). Exported by
+// advapi32.dll where the world's DLL says so.
+constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
+struct SERVICE_DESCRIPTIONW {
+  LPWSTR lpDescription;
+};
+W32SIM_API BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD level, LPVOID info);
 W32SIM_API SC_LOCK LockServiceDatabase(SC_HANDLE manager);
 W32SIM_API BOOL UnlockServiceDatabase(SC_LOCK lock);
 

@@ -41,18 +41,15 @@ TEST_F(HostCallTest, ProgramsAndCommandsNeverStart) {
   EXPECT_EQ(processId, 77u);
 }
 
-// Services are not created or deleted yet; the others go to the service control manager, where
-// this world has no service.
-TEST_F(HostCallTest, ServicesAreNeitherCreatedNorDeletedAndAMissingOneIsNotFound) {
+// The service calls go to the service control manager, where this world has no service.
+TEST_F(HostCallTest, AServiceThatIsNotThereIsNotFound) {
   struct Case {
     const char* what;
     uint32_t status;
     uint32_t expected;
   };
   const Case changes[] = {
-      {"create", OsdCreateService(nullptr, "krtest", "Test", "", "C:\\krtest.exe"),
-       SVC_NOT_SUPPORTED},
-      {"delete", OsdDeleteService(nullptr, "krtest"), SVC_NOT_SUPPORTED},
+      {"delete", OsdDeleteService(nullptr, "krtest"), 108},
       {"start", OsdStartService(nullptr, "krtest"), 108},
       {"stop", OsdStopService(nullptr, "krtest"), 108},
       {"stop in time", OsdStopServiceEx(nullptr, "krtest", 1000), 108},

@@ -129,6 +129,84 @@ TEST_F(ServiceControlTest, NamesWindowsWouldTakeForOthersAre36BeforeAnythingOpen
   EXPECT_EQ(W32SimCallCount("OpenSCManagerW"), 0u);
 }
 
+TEST_F(ServiceControlTest, ACreatedServiceRunsItsQuotedProgramAndDependsByTheVersion) {
+  const struct {
+    const char* version;
+    const char* depends;
+  } cases[] = {
+      {"major=5\nminor=0\nproduct=3\n", "depends=wmi\ndepends=winmgmt\n"},
+      {"major=5\nminor=2\nproduct=3\n", "depends=winmgmt\n"},
+      {"major=6\nminor=0\nproduct=3\n", "depends=winmgmt\n"},
+      {"major=6\nminor=1\nproduct=1\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    W32SimCloseWorld();
+    Open({{"services", ""},
+          {"version", std::string("[version]\n") + c.version},
+          {"modules", "[C:\\Windows\\System32\\advapi32.dll]\nexport=ChangeServiceConfig2W\n"}});
+    ASSERT_EQ(OsdInitEnvironmentManager(), SVC_OK);
+    EXPECT_EQ(OsdCreateService(nullptr, "KrSvc", "Backup Service", "Backs \xC3\xA9 up",
+                               "C:\\Program Files\\krwinsmg.exe"),
+              SVC_OK);
+    EXPECT_EQ(Read("services"), std::string("[KrSvc]\ndisplay=Backup Service\ntype=16\nstart=2\n"
+                                            "binary=\"C:\\\\Program Files\\\\krwinsmg.exe\"\n") +
+                                    c.depends +
+                                    "account=LocalSystem\ndescription=Backs \xC3\xA9 up\n");
+    EXPECT_EQ(OsdDeinitEnvironmentManager(), SVC_OK);
+  }
+}
+
+TEST_F(ServiceControlTest, ACreationReplacesTheServiceAndWaitsOutItsPendingDeletion) {
+  const struct {
+    uint32_t refusals;
+    uint32_t status;
+    uint32_t delays;
+  } cases[] = {{0, SVC_OK, 0}, {3, SVC_OK, 3}, {9, SVC_OK, 9}, {10, 107, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    OpenWith("[KrSvc]\nstate=running\nbinary=old.exe\n");
+    W32SimFailCalls("CreateServiceW", c.refusals, ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(OsdCreateService(nullptr, "KrSvc", "New", nullptr, "C:\\new.exe"), c.status);
+    EXPECT_EQ(sleeps_.load(), c.delays);
+    EXPECT_EQ(W32SimCallCount("CreateServiceW"), std::min(c.refusals + 1, 10u));
+    EXPECT_EQ(OsdIsServiceInstalled(nullptr, "KrSvc"), c.status == SVC_OK ? 1u : 0u);
+    W32SimFailCalls("CreateServiceW", 0, 0);
+  }
+  // Another refusal ends the tries at once.
+  OpenWith("");
+  W32SimFailCalls("CreateServiceW", 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OsdCreateService(nullptr, "KrSvc", "New", nullptr, "C:\\new.exe"), 107u);
+  EXPECT_EQ(sleeps_.load(), 0u);
+}
+
+TEST_F(ServiceControlTest, AProgramPathWithAQuoteIsRefusedBeforeAnythingChanges) {
+  OpenWith("[KrSvc]\nstate=running\n");
+  EXPECT_EQ(OsdCreateService(nullptr, "KrSvc", "New", nullptr, "C:\\a.exe\" --evil \""),
+            SVC_BAD_ARGUMENT);
+  EXPECT_EQ(OsdCreateService(nullptr, "", "New", nullptr, "C:\\a.exe"), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(OsdCreateService(nullptr, "a\\b", "New", nullptr, "C:\\a.exe"), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(W32SimCallCount("OpenSCManagerW"), 0u);
+  EXPECT_EQ(Read("services"), "[KrSvc]\nstate=running\n");
+}
+
+TEST_F(ServiceControlTest, ADeletionStopsTheServiceAndTakesItsEventSourceAlong) {
+  W32SimCloseWorld();
+  Open({{"services", "[KrSvc]\nstate=running\npending=600\n[Other]\n"},
+        {"registry",
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\EventLog\\\\"
+         "Application\n[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services"
+         "\\\\EventLog\\\\Application\\\\KrSvc\n"}});
+  EXPECT_EQ(OsdDeleteService(nullptr, "KrSvc"), SVC_OK);
+  // The stop was waited for: three polls of 250 ms cover its 600 ms.
+  EXPECT_EQ(sleeps_.load(), 3u);
+  EXPECT_EQ(OsdIsServiceInstalled(nullptr, "KrSvc"), 0u);
+  EXPECT_EQ(OsdIsServiceInstalled(nullptr, "Other"), 1u);
+  EXPECT_EQ(Read("registry").find("Application\\\\KrSvc"), std::string::npos);
+  EXPECT_NE(Read("registry").find("Application\n"), std::string::npos);
+  EXPECT_EQ(OsdDeleteService(nullptr, "KrSvc"), 108u);
+}
+
 // The service program's name is a text of the support catalog.
 using ServiceProgramTest = CatalogWorldFixture;
 

@@ -44,7 +44,9 @@
 //   process only): the same files served by the node's file-system agent ("ofs", which the
 //   laid-out tree starts) as any local directory under "File Systems", with its entry records,
 //   modes and times; the big files' backup against `dd` and `tar -cf` of the same files, the
-//   restores against `cp -a` (which keeps modes and times as the agent does) and `tar -xf`.
+//   restores against `cp -a` (which keeps modes and times as the agent does) and `tar -xf`,
+//   and since the agent flushes each file it restores, against those tools followed by a
+//   flush of each file they wrote too (`cp_fsync`, `tar_fsync`: `sync` of each file).
 //   Both agents serve the classes of file systems, directories and files, so a node runs one
 //   of them: the bench agent, in the place of the file-system agent, unless
 //   KR_E1_BENCH_AGENT=ofs, which runs the file-system agent's rows and skips the others.
@@ -1161,16 +1163,23 @@ Yardstick DdReads(const std::vector<fs::path>& files) {
 
 // What a restore row restores: the backup job of the name, the folder it selected below the
 // agent's root, the display path of the agent's files (with a closing slash) on the host that
-// restores, and the baseline that writes the same files into the baselines' folder.
+// restores, and the baselines that write the same files into the baselines' folder (the
+// first gives "ratio").
 struct RestoreRow {
   const char* backup;
   const char* folder;
   uint32_t files;
   std::string agentFiles;
-  Yardstick baseline;
+  std::vector<Yardstick> baselines;
   std::string unit;
   double amount;
 };
+
+// A command that flushes each file below the folder, as the file-system agent flushes each
+// file it restores: a baseline of the same durability.
+std::vector<std::string> SyncEachFile(const fs::path& folder) {
+  return {"find", folder.string(), "-type", "f", "-exec", "sync", "{}", "+"};
+}
 
 // The restore of the row's backup into the empty restore folder, to the flush of its files;
 // the restored files are compared with their sources and removed after.
@@ -1207,7 +1216,7 @@ void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes, Cac
   Rig& rig = *g_rig;
   const auto pass = [&] { return RestorePass(&rig, row); };
   std::vector<Timed> timed;
-  const Run run = BetweenBaselines({row.baseline}, CartridgeFiles(rig.tree / "d2d"), cache, rig.out,
+  const Run run = BetweenBaselines(row.baselines, CartridgeFiles(rig.tree / "d2d"), cache, rig.out,
                                    pass, &timed);
   if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
   state.counters["restore_sync_s"] = run.restoreSync;
@@ -1229,14 +1238,17 @@ void BigFilesRestore(benchmark::State& state, const char* job, Host host, Cache 
   const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
   const fs::path sources = rig.data / kBig;
   const char* copy = agent == Agent::kBench ? "-r" : "-a";
-  const RestoreRow row{
-      job,
-      kBig,
-      rig.sizes.bigFiles,
-      files,
-      {"cp", {{"cp", copy, sources.string(), (rig.out / kBig).string()}, {"sync"}}, {sources}, {}},
-      "MiB_per_s",
-      static_cast<double>(bytes) / kMiB};
+  const std::vector<std::string> cp{"cp", copy, sources.string(), (rig.out / kBig).string()};
+  RestoreRow row{job,
+                 kBig,
+                 rig.sizes.bigFiles,
+                 files,
+                 {{"cp", {cp, {"sync"}}, {sources}, {}}},
+                 "MiB_per_s",
+                 static_cast<double>(bytes) / kMiB};
+  if (agent == Agent::kFileSystem) {
+    row.baselines.push_back({"cp_fsync", {cp, SyncEachFile(rig.out / kBig)}, {sources}, {}});
+  }
   for (auto _ : state) Restore(state, row, bytes, cache);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -1507,14 +1519,17 @@ void SmallFilesRestore(benchmark::State& state, const char* job, Cache cache, Ag
     fs::create_directories(unpacked, error);
     return !error;
   };
-  const RestoreRow row{
-      job,
-      kSmall,
-      rig.sizes.smallFiles,
-      files,
-      {"tar", {{"tar", "-xf", tar.string(), "-C", unpacked.string()}, {"sync"}}, {tar}, setUp},
-      "files_per_s",
-      static_cast<double>(rig.sizes.smallFiles)};
+  const std::vector<std::string> untar{"tar", "-xf", tar.string(), "-C", unpacked.string()};
+  RestoreRow row{job,
+                 kSmall,
+                 rig.sizes.smallFiles,
+                 files,
+                 {{"tar", {untar, {"sync"}}, {tar}, setUp}},
+                 "files_per_s",
+                 static_cast<double>(rig.sizes.smallFiles)};
+  if (agent == Agent::kFileSystem) {
+    row.baselines.push_back({"tar_fsync", {untar, SyncEachFile(unpacked)}, {tar}, setUp});
+  }
   for (auto _ : state) Restore(state, row, rig.smallBytes, cache);
   std::error_code ignored;
   fs::remove(tar, ignored);

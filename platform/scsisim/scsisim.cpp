@@ -49,7 +49,6 @@ constexpr uint8_t kEomFlag = 0x40;
 constexpr size_t kObjectLimit = size_t{1} << 20;
 constexpr uint8_t kIliFlag = 0x20;
 constexpr uint32_t kMaximumBlock = 0xFFFFFF;
-constexpr uint32_t kMaximumTransfer = 1u << 20;
 
 int32_t Signed3(const uint8_t* p) {
   uint32_t value = Get3(p);
@@ -67,46 +66,12 @@ Target::Target(std::string vendor, std::string product, std::string serial, uint
       serial_(std::move(serial)),
       deviceType_(deviceType) {}
 
-void Target::Attach(SCS_DEVICE* device) {
-  device_ = device;
-  device->driver = &Target::Call;
-  device->driverContext = this;
-}
-
 void Target::RaiseUnitAttention(uint8_t asc, uint8_t ascq) {
   pendingAttention_ = true;
   attention_ = Sense{};
   attention_.key = kUnitAttention;
   attention_.asc = asc;
   attention_.ascq = ascq;
-}
-
-uint32_t Target::Call(void* context, uint32_t command, SVC_VARIANT* arguments) {
-  auto* self = static_cast<Target*>(context);
-  if (arguments == nullptr) return SVC_BAD_ARGUMENT;
-  switch (command) {
-    case SCS_IOCMD_START_ACCESS:
-      arguments[3] = SVC_VARIANT{};
-      arguments[3].type = SVC_VT_HANDLE;
-      arguments[3].value.handle = reinterpret_cast<uintptr_t>(self);
-      arguments[4] = SVC_VARIANT{};
-      arguments[4].type = SVC_VT_NUMBER;
-      arguments[4].value.u32 = kMaximumTransfer;
-      return SVC_OK;
-    case SCS_IOCMD_STOP_ACCESS:
-      return SVC_OK;
-    case DCS_IOCMD_EXECUTE_SCSI:
-    case DCS_IOCMD_DECODE_SENSE:
-      break;
-    default:
-      return SVC_NOT_HANDLED;
-  }
-  if (arguments[0].type != SVC_VT_POINTER || arguments[0].value.pointer == nullptr) {
-    return SVC_BAD_ARGUMENT;
-  }
-  auto* record = static_cast<DCS_IOPB*>(arguments[0].value.pointer);
-  if (command == DCS_IOCMD_DECODE_SENSE) return PrvDecodeSense(self->device_, record);
-  return self->Execute(record);
 }
 
 const Fault* Target::TakeFault(uint8_t opcode) {

@@ -10,6 +10,7 @@
 #include "cui/menu.h"
 #include "cui/strfield.h"
 #include "dtb/class.h"
+#include "dtb/client.h"
 #include "dtb/clipboard.h"
 #include "dtb/control.h"
 #include "dtb/object.h"
@@ -47,6 +48,33 @@ enum : uint32_t {
   kLoaderInitialise = 0xFFF021,
   kPassword = 0xFFF012,
   kInstances = 0xFFF013,
+  kPreferences = 0xFF2003,
+  kProperties = 0xFF2004,
+  kDomainMail = 0xFF200A,
+  kStatusPage = 0xFFF006,
+  kDiagnosticsPage = 0xFFF014,
+  kLoaderPages = 0xFFF030,
+  kRecoveryDiscWizard = 0xFF8300,
+  kMediaContentWizard = 0xFF840D,
+};
+
+// Commands that open a property sheet: on which object, on which page.
+enum class SheetOf { kFirst, kFixed };
+struct Sheet {
+  uint32_t command;
+  SheetOf of;
+  uint32_t fixed;  // the fixed object's number
+  uint32_t page;
+};
+constexpr Sheet kSheets[] = {
+    {kPreferences, SheetOf::kFixed, 5, 0x2001010E},
+    {kProperties, SheetOf::kFirst, 0, 0x40010100},
+    {kDomainMail, SheetOf::kFixed, 0, 0x10221},
+    {kStatusPage, SheetOf::kFirst, 0, 0x41010001},
+    {kDiagnosticsPage, SheetOf::kFirst, 0, 0x40010900},
+    {kLoaderPages, SheetOf::kFirst, 0, 0x40010003},
+    {kLoaderPages + 1, SheetOf::kFirst, 0, 0x40010004},
+    {kLoaderPages + 2, SheetOf::kFirst, 0, 0x40010005},
 };
 
 // Commands the console accepts and does nothing for.
@@ -107,14 +135,6 @@ uint32_t InitialiseLoader(SVC_HANDLE view, uint32_t count, const SVC_GUID* ids) 
   return count == 0 ? SVC_OK : Control(view, &ids[0], kLoaderInitialiseCode);
 }
 
-// A message's text with %s replaced by a name; the name is never read as a format.
-std::string WithName(uint32_t message, const char* name) {
-  const std::string format = SvcGetMessagePtr(message);
-  const size_t mark = format.find("%s");
-  if (mark == std::string::npos) return format;
-  return format.substr(0, mark) + name + format.substr(mark + 2);
-}
-
 uint32_t RefreshAndMakeCurrent(ViewCtl* tree, const SVC_GUID* object) {
   if (tree == nullptr) return SVC_OK;
   const uint32_t status = PrvRefreshTree(tree);
@@ -147,6 +167,25 @@ uint32_t RunCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t c
     const uint32_t status =
         PrvConfirmObjectOperation(view, confirmed.one, confirmed.several, count, ids);
     return status != SVC_OK ? status : confirmed.run(view, count, ids);
+  }
+  for (const Sheet& sheet : kSheets) {
+    if (command != sheet.command) continue;
+    if (sheet.of == SheetOf::kFixed) {
+      const SVC_GUID fixed = EntGetFixedObjectIdEx(sheet.fixed);
+      return PrvEditProperties(view, &fixed, sheet.page);
+    }
+    if (count == 0) return SVC_OK;
+    const SVC_GUID object = ids[0];
+    const uint32_t status = PrvEditProperties(view, &object, sheet.page);
+    return status == SVC_OK ? RefreshAndMakeCurrent(tree, &object) : status;
+  }
+  if (command == kRecoveryDiscWizard || command == kMediaContentWizard) {
+    SVC_GUID none{};
+    SUP_IGNORE_STATUS(EntInvalidateObjectId(&none));
+    SVC_GUID created = none;
+    const uint32_t status = PrvWizard(view, command, count, count != 0 ? &ids[0] : nullptr, &created);
+    if (status != SVC_OK || SvcCompareGuid(&created, &none) == 0) return status;
+    return RefreshAndMakeCurrent(tree, &created);
   }
   if ((command & 0xFFFF00) == kViewCommands) {
     if (count == 0) return SVC_OK;
@@ -201,6 +240,13 @@ uint32_t RunCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t c
 
 }  // namespace
 
+std::string PrvWithName(uint32_t message, const char* name) {
+  const std::string format = SvcGetMessagePtr(message);
+  const size_t mark = format.find("%s");
+  if (mark == std::string::npos) return format;
+  return format.substr(0, mark) + name + format.substr(mark + 2);
+}
+
 uint32_t PrvConfirmObjectOperation(SVC_HANDLE view, uint32_t one, uint32_t several, uint32_t count,
                                    const SVC_GUID* ids) {
   if (count == 0) return CAD_CANCELLED;
@@ -209,7 +255,7 @@ uint32_t PrvConfirmObjectOperation(SVC_HANDLE view, uint32_t one, uint32_t sever
     _tagDTBOBJECT object{};
     const uint32_t status = EntGetObject(view, &ids[0], 0, &object);
     if (status != SVC_OK) return status;
-    question = WithName(one, object.name);
+    question = PrvWithName(one, object.name);
   } else {
     question = SvcGetMessagePtr(several);
   }
@@ -222,7 +268,7 @@ uint32_t PrvRenameObject(SVC_HANDLE view, uint32_t count, const SVC_GUID* ids) {
     uint32_t status = EntGetObject(view, &ids[index], 0, &object);
     if (status != SVC_OK) return status;
     char name[CAD_TEXT_BYTES];
-    status = EditName(WithName(kRenameOf, object.name), object.name, name);
+    status = EditName(PrvWithName(kRenameOf, object.name), object.name, name);
     if (status != SVC_OK) return status;
     SUP_IGNORE_STATUS(SvcTrim(name));
     status = EntRenameObject(view, &ids[index], 0, name);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
+#include "dtb/records.h"
 #include "sup/base.h"
 #include "sup/variant.h"
 
@@ -126,6 +128,8 @@ uint32_t LclChangePassword(SVC_HANDLE view, const SVC_GUID* object, const char* 
 
 // Copies a text cut on a character boundary to the size (with its terminator).
 void PrvCopyText(char* target, const char* text, uint32_t size);
+// A message's text with %s replaced by a name; the name is never read as a format.
+std::string PrvWithName(uint32_t message, const char* name);
 // Shows a status through the window library's error display; nothing for 0 and 66.
 void PrvCatch(uint32_t status);
 // The yes/no question of a message id.
@@ -141,3 +145,50 @@ uint32_t PrvNullKeyProcedure(uint32_t key);
 
 // The catalog tree (the view the main loop shows once logged in).
 uint32_t PrvViewDatabase(SVC_HANDLE context, uint32_t style, uint32_t kind, const SVC_GUID* root);
+
+// Property pages. A page's record begins with its form's record, whose first member is the
+// window library's form handle; the frame reaches a page's form through it.
+struct UsrForm {
+  SVC_HANDLE form;
+};
+// The two functions of a page module: create builds the page and reads its properties (flags 1
+// in a property sheet, 2 in a wizard, where args is one entry holding the wizard's record; 0
+// with no page leaves the page out); destroy writes the values back when save is 1 and frees
+// the page.
+typedef uint32_t (*CAD_CREATE_PAGE)(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT* args,
+                                    uint32_t flags, void** page);
+typedef uint32_t (*CAD_DESTROY_PAGE)(SVC_HANDLE view, const SVC_GUID* object, uint32_t save,
+                                     void* page);
+struct CadPageModule {
+  uint32_t id;
+  CAD_CREATE_PAGE create;
+  CAD_DESTROY_PAGE destroy;
+};
+inline constexpr uint32_t CAD_PAGE_LOGS = 0x20010600;
+inline constexpr uint32_t CAD_PAGE_READ_ONLY = 0x1;
+inline constexpr uint32_t CAD_PAGE_SHEET = 1;
+inline constexpr uint32_t CAD_PAGE_WIZARD = 2;
+
+// The modules the dispatcher serves: the program's own table, or (tests) another one; a null
+// table brings the program's own back.
+void PrvUsePageModules(const CadPageModule* modules, uint32_t count);
+// Dispatch by page id; an id without a module gives 0 and no page.
+uint32_t PrvCreatePage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId,
+                       SVC_VARIANT* args, uint32_t flags, void** page);
+uint32_t PrvDestroyPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId, uint32_t save,
+                        void* page);
+// The property sheet of an object (of its target when it stands for another one), opening on
+// the page of that id: 0 when the user saved, 66 when not; a failure to read the object or its
+// page list is returned.
+uint32_t PrvEditProperties(SVC_HANDLE view, const SVC_GUID* object, uint32_t firstPage);
+// The sheet's tabs over a page list: `locked` says whether the object's lock was taken.
+uint32_t PrvShowPages(SVC_HANDLE view, const SVC_GUID* object, const char* title,
+                      const DTBPAGE* pages, bool locked, uint32_t firstPage);
+// Runs the catalog's wizard of a command in the wizard window. The wizard's failures are shown
+// here; the result is 66 when the user left the first page, else the status of opening the
+// window.
+uint32_t PrvWizard(SVC_HANDLE view, uint32_t command, uint32_t count, SVC_GUID* object,
+                   SVC_GUID* newObject);
+uint32_t PrvAllocateWizardWindow(SVC_HANDLE* window);
+uint32_t PrvReleaseWizardWindow(SVC_HANDLE window);
+uint32_t PrvEmbedWizardPropertyPage(SVC_HANDLE window, SVC_HANDLE form);

@@ -60,6 +60,7 @@ enum : uint32_t {
 // Keys of the tree field.
 enum : uint32_t {
   kKeyF2 = 0x3C00,
+  kKeyF3 = 0x3D00,
   kKeyF4 = 0x3E00,
   kKeyF5 = 0x3F00,
   kKeyF6 = 0x4000,
@@ -67,6 +68,7 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kNewObjectCommand = 0xFF2000;
+constexpr uint32_t kPropertiesCommand = 0xFF2004;
 constexpr uint32_t kTaskListClass = 0x210;
 constexpr int32_t kNarrowestInfo = 9;    // an area this narrow is never filled
 constexpr int32_t kCursorSettles = 200;  // ms after the cursor stops, the area follows it
@@ -363,6 +365,14 @@ uint32_t LclViewCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VA
     case kKeyF2:
       if (record->selectionCount != 0)
         SUP_IGNORE_STATUS(LclShowObjectContextMenu(record->view, record, &record->selection[0]));
+      key = 0;
+      break;
+    case kKeyF3:
+      if (record->selectionCount != 0) {
+        SUP_IGNORE_STATUS(
+            PrvProcessCommand(record->view, record, kPropertiesCommand, 1, record->selection));
+        SUP_IGNORE_STATUS(PrvUpdateInfoBar(record));
+      }
       key = 0;
       break;
     case WIN_KEY_INSERT:

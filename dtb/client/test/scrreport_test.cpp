@@ -12,6 +12,7 @@
 #include "dtb/object.h"
 #include "dtb/path.h"
 #include "keep_module.h"
+#include "memory_int.h"
 #include "scr/script.h"
 #include "scr/status.h"
 #include "sup/event.h"
@@ -169,6 +170,26 @@ TEST_F(ReportScriptTest, UseAdoptsOnlyTheReportsOwnView) {
            StatusOf("r.use(12345)") + "keep(r.view());" + StatusOf("r.use(" + Low(view_) + ")") +
            "keep(r.view());" + StatusOf("r.use(s)") + StatusOf("r.use()")),
       (std::vector<std::string>{"36", Low(view_), "0", Low(view_), "2514", "0"}));
+}
+
+uint32_t BlocksInUse() {
+  PRV_MEMORY_STATISTICS statistics{};
+  PrvGetMemoryStatistics(&statistics);
+  return statistics.blocksInUse;
+}
+
+// A catalog connection given to the report object lends it its view, and the report object
+// lets it go when it goes: a connection it kept would keep its client context for good.
+TEST_F(ReportScriptTest, UseOfAConnectionTakesItsViewAndTheConnectionGoesWithTheReportObject) {
+  const std::string script =
+      "error e; object r(\"rptObj\") = new(); object c(\"dtbConn\") = new();\n"
+      "c.use(r.view()); keep(c.isViewSet());" +
+      StatusOf("r.use(c)") + "keep(r.view()); r = new(); c = new();";
+  // The first run makes what the kernel keeps once made.
+  EXPECT_EQ(Kept(script), (std::vector<std::string>{"1", "0", Low(view_)}));
+  const uint32_t before = BlocksInUse();
+  EXPECT_EQ(Kept(script), (std::vector<std::string>{"1", "0", Low(view_)}));
+  EXPECT_EQ(BlocksInUse(), before);
 }
 
 TEST_F(ReportScriptTest, AReportObjectCannotBeMadeOutsideAReport) {

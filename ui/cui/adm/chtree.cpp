@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "chfilter.h"
 #include "chint.h"
 #include "chview.h"
 #include "cui/form.h"
@@ -64,6 +65,7 @@ enum : uint32_t {
   kKeyF4 = 0x3E00,
   kKeyF5 = 0x3F00,
   kKeyF6 = 0x4000,
+  kKeyF7 = 0x4100,
   kKeyShiftF4 = 0x5700,
 };
 
@@ -361,6 +363,10 @@ uint32_t LclViewCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VA
     case kKeyF6:
       Mark(record, key == kKeyF5);
       key = 0;
+      break;
+    case kKeyF7:
+      // The filter applies to the walks that follow; the key goes on.
+      SUP_IGNORE_STATUS(PrvChangeFilter(record));
       break;
     case kKeyF2:
       if (record->selectionCount != 0)

@@ -4,6 +4,7 @@
 // catalog hold.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -139,7 +140,10 @@ TEST_F(ReportNodeTest, TheThreeReportsPrintWhatTheCatalogHolds) {
   ASSERT_NE(classes, std::string::npos) << summary;
   ASSERT_NE(containers, std::string::npos) << summary;
   for (const std::string& line : LinesWith(summary.substr(classes, containers - classes), "  ")) {
-    const long number = std::stol(line.substr(line.rfind(' ') + 1));
+    const std::string last = line.substr(line.rfind(' ') + 1);
+    ASSERT_FALSE(last.empty()) << line;
+    ASSERT_EQ(last.find_first_not_of("0123456789"), std::string::npos) << line;
+    const long number = std::strtol(last.c_str(), nullptr, 10);
     if (line.rfind("All objects", 0) == 0) {
       all = number;
     } else {

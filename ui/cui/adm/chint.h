@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dtb/object.h"
 #include "dtb/records.h"
 #include "sup/base.h"
 #include "sup/variant.h"
@@ -168,6 +169,38 @@ inline constexpr uint32_t CAD_PAGE_LOGS = 0x20010600;
 inline constexpr uint32_t CAD_PAGE_READ_ONLY = 0x1;
 inline constexpr uint32_t CAD_PAGE_SHEET = 1;
 inline constexpr uint32_t CAD_PAGE_WIZARD = 2;
+
+// An object-set list field: a set property edited on a page (members with their values).
+inline constexpr uint32_t CAD_SET_CLASSES = 32;
+struct CadObjSet {
+  SVC_HANDLE context;     // reads and writes the set
+  SVC_HANDLE browseView;  // of the browse dialog
+  uint32_t viewKind;
+  SVC_GUID owner;  // the object whose set is edited
+  uint32_t propertyId;
+  uint32_t length;  // 0: the whole record
+  SVC_HANDLE form;
+  uint32_t fieldId;
+  int32_t listRow, listColumn, listRows, listColumns;
+  const char* prompt;  // none: no prompt
+  int32_t promptRow, promptColumn;
+  const char* chooserTitle;
+  uint32_t browse;  // 1: new members from the browse dialog; 0: from the container's children
+  uint32_t classes[CAD_SET_CLASSES];  // a first entry of all ones: any class
+  SVC_GUID container;
+  SVC_VARIANT defaultValue;  // of a new member
+  SVC_VARIANT listStorage;
+  _tagDTBPRP_SET set;  // as read, then as edited
+};
+// Adds the list field, reads the set and fills the list; a failing read is returned.
+uint32_t PrvInitObjSetField(CadObjSet* set);
+// With save 1, writes the members in list order, compacted; returns the write's status.
+uint32_t PrvDeinitObjSetField(CadObjSet* set, uint32_t save);
+// The security pages' shared body: the page id is the set property.
+uint32_t PrvCreateObjSetPage(SVC_HANDLE view, uint32_t propertyId, const SVC_GUID* object,
+                             void** page);
+uint32_t PrvDestroyObjSetPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* page);
+const CadPageModule* PrvSecurityPageModules(uint32_t* count);
 
 // The modules the dispatcher serves: the program's own table, or (tests) another one; a null
 // table brings the program's own back.

@@ -31,11 +31,12 @@ constexpr uint32_t kReplaceQuestion = 0xB0064;
 constexpr uint32_t kCannotReplace = 0xB0065;
 constexpr uint32_t kTagRecord = 107;
 
-// The pages this program has modules for; ids of pages still to come give no page.
+// The pages there are modules for; ids of pages still to come give no page.
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 
 const CadPageModule* Module(uint32_t pageId) {
+  if (g_modules == nullptr) PrvUsePageModules(nullptr, 0);
   for (uint32_t index = 0; index < g_moduleCount; ++index) {
     if (g_modules[index].id == pageId) return &g_modules[index];
   }
@@ -121,7 +122,8 @@ uint32_t WizardCallback(_tagDTBWIZ* wizard, uint32_t step, void* value) {
 
 void PrvUsePageModules(const CadPageModule* modules, uint32_t count) {
   g_modules = modules;
-  g_moduleCount = modules != nullptr ? count : 0;
+  g_moduleCount = count;
+  if (modules == nullptr) g_modules = PrvSecurityPageModules(&g_moduleCount);
 }
 
 uint32_t PrvCreatePage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId,

@@ -27,7 +27,7 @@ void Destroy(T*& pointer) {
 void CreateSingletons() {
   SupMemoryTracker = new KB::KMemoryTracker();
   SupCriticalSectionManager = new KB::KCriticalSectionManager();
-  SupGlobal = new KB::KGlobal();
+  SupGlobal = KB::CreateGlobal();
   SupGlobal->Initialize();
 }
 

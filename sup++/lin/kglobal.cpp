@@ -3,6 +3,10 @@
 
 namespace KB {
 
+KGlobal* CreateGlobal() {
+  return new KGlobal();
+}
+
 KGlobal::KGlobal() : KGlobalBase("KGlobal") {}
 
 KGlobal::~KGlobal() {

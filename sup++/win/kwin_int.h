@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "sup++/kerror.h"
 #include "sup++/kstring.h"
@@ -38,6 +39,19 @@ inline KString TextOfUnits(WCHAR const* text, size_t units) {
   std::u16string copy(text, units);
   copy.resize(std::char_traits<char16_t>::length(copy.c_str()));
   return KString(reinterpret_cast<unsigned short const*>(copy.c_str()));
+}
+
+// ASCII letters folded to lower case, as Windows compares volume and device names.
+inline char16_t FoldedUnit(char16_t unit) {
+  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+
+inline bool StartsFolded(std::u16string_view text, std::u16string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (FoldedUnit(text[i]) != FoldedUnit(prefix[i])) return false;
+  }
+  return true;
 }
 
 // The path with one "\" at its end (a lone "\" for the empty text): the class layer's own

@@ -17,17 +17,6 @@ constexpr char16_t kVolumePrefix[] = u"\\\\?\\Volume";
 constexpr char16_t kLongPrefix[] = u"\\\\?\\";
 constexpr char16_t kDevicePrefix[] = u"\\\\?\\GlobalRoot\\Device\\HarddiskVolume";
 
-char16_t Folded(char16_t unit) {
-  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
-
-bool StartsFolded(std::u16string const& text, std::u16string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Folded(text[i]) != Folded(prefix[i])) return false;
-  }
-  return true;
-}
 
 KString Units(std::u16string const& text, size_t count) {
   return TextOfUnits(text.c_str(), count);

@@ -16,6 +16,8 @@
 
 namespace KB {
 
+class KGlobal;
+
 class KB_EXPORT KGlobalBase : public KBase {
  public:
   // Event of the message layer: a trace class that was off has been switched on.
@@ -40,6 +42,7 @@ class KB_EXPORT KGlobalBase : public KBase {
   KUserSettings& GetUserSettings() { return m_userSettings; }
   // Guards the UTF-16 copies of every KString.
   KCriticalSection& GetCriticalSection() { return m_lock; }
+  KCriticalSection const& GetCriticalSection() const { return m_lock; }
   // 0 when the system cannot tell.
   KQword GetFreePhysicalMemory() const;
   // As read when the object was made.
@@ -56,6 +59,12 @@ class KB_EXPORT KGlobalBase : public KBase {
   std::atomic<bool> m_machineInfoChecked;
 };
 
+// The build's own form of the global object, which the class layer's start makes. The Windows
+// build's (sup++/win/kglobal.h) adds the process's Windows objects and takes the place of the
+// Linux one there.
+KGlobal* CreateGlobal();
+
+#if !defined(KR_WIN_BUILD)
 // The Linux form of the global object; its instance is the only one.
 class KB_EXPORT KGlobal : public KGlobalBase {
  public:
@@ -63,5 +72,6 @@ class KB_EXPORT KGlobal : public KGlobalBase {
   ~KGlobal() override;
   void Initialize() override;
 };
+#endif
 
 }  // namespace KB

@@ -83,6 +83,9 @@ TEST_F(WindowsKernelProgramTest, StartsAndStopsOnTheWorldsWindowsAndLeaksNothing
   fs::create_directories(world);
   std::ofstream(world / "version")
       << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
+  // The global object binds these at the start.
+  std::ofstream(world / "modules")
+      << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
 
   const fs::path output = fs::path(directory_) / "output";
   ASSERT_EQ(RunChild(bin / fs::path(KR_WIN_KERNEL_CHILD).filename(), {"3"}, world.string(), output),

@@ -1,0 +1,66 @@
+// The Windows form of the process's global object: beside the common part it holds the
+// process-wide Windows objects the Windows classes share (the second lock, the run-time
+// binders of kernel32.dll, ntdll.dll and fmifs.dll, the removable disks and Windows PE), the
+// WOW64 test and the registry of snapshot volumes. It takes the place of the Linux form in the
+// Windows build (CreateGlobal).
+#pragma once
+
+#include <memory>
+
+#include "klibrary.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kglobalbase.h"
+#include "sup++/kstring.h"
+#include "sup++/win/kremovablediskutil.h"
+#include "sup++/win/kvolume.h"
+#include "sup++/win/kwinpeutil.h"
+
+namespace KB {
+
+class KB_EXPORT KGlobal : public KGlobalBase {
+ public:
+  // Binds the three system DLLs: a Windows that lacks one fails the construction with its
+  // error, and what was made by then is destroyed again.
+  KGlobal();
+  explicit KGlobal(char const* name);
+  // The members go in the reverse of their order, so the binders unload their DLLs.
+  ~KGlobal() override;
+  KGlobal(KGlobal const&) = delete;
+  KGlobal& operator=(KGlobal const&) = delete;
+
+  void Initialize() override;
+  // False only for a process under WOW64; true where kernel32.dll lacks the test.
+  bool IsNativeProcess() const override;
+
+  // Lock order: this section before any lock of the class that takes it (the pending-rename
+  // list's); the common part's section guards the snapshot registry alone.
+  KCriticalSection& GetWinCriticalSection() { return m_winLock; }
+  KV6Api const& GetV6Api() const { return m_v6Api; }
+  KNtApi const& GetNtApi() const { return m_ntApi; }
+  KFmIfsApi const& GetFmIfsApi() const { return m_fmIfsApi; }
+  KRemovableDiskUtil& GetRemovableDiskUtil() { return m_removableDisks; }
+  KWinpeUtil& GetWinpeUtil() { return m_winpe; }
+
+  // The provider's entry for the snapshot name becomes a copy of `original`.
+  void RegisterVolumeSnapshot(KBase const* provider, KString const& snapshot,
+                              KVolume const& original);
+  // Nothing happens for a provider without entries.
+  void DeRegisterSnapshotProvider(KBase const* provider);
+  // The registered name, of any provider, that begins the path (letter case ignored) and is
+  // followed there by "\" or the path's end; the longest wins. False leaves `snapshot` as it
+  // is.
+  bool ParseSnapshotVolume(KString const& path, KString& snapshot) const;
+
+  class PrivateData;
+
+ private:
+  KCriticalSection m_winLock;
+  KV6Api m_v6Api;
+  KNtApi m_ntApi;
+  KFmIfsApi m_fmIfsApi;
+  KRemovableDiskUtil m_removableDisks;
+  KWinpeUtil m_winpe;
+  std::unique_ptr<PrivateData> m_private;
+};
+
+}  // namespace KB

@@ -2,10 +2,11 @@
 // multi-string values it writes, read and written through the registry calls.
 #include "sup++/kpendingrename.h"
 
-#include <mutex>
 #include <string>
 
+#include "kglobal.h"
 #include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/kfileutil.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -24,15 +25,20 @@ constexpr unsigned int kLastNumberedValue = 5;
 // A value takes pairs up to this many bytes; further pairs go on in the next numbered value.
 constexpr size_t kValueBytes = 1u << 20;
 
-// One commit or rollback at a time in the process, over all lists.
-std::mutex gCommitLock;
-
 using Strings = std::vector<std::u16string>;
 
 [[noreturn]] void Throw(unsigned int code, KErrorBase::ERROR_TYPE type, char const* function) {
   KError error(TRACE_SUP_EXC, code, type, __LINE__, kSourceFile, function, nullptr);
   Msg(TRACE_SUP_EXC, "%s", static_cast<char const*>(error.GetSummary()));
   throw error;
+}
+
+// One commit, rollback or removal at a time in the process, over all lists: the global
+// object's second section, taken before a list's own lock. 36 before the global object exists.
+KCriticalSection& CommitSection(char const* function) {
+  KGlobal* global = SvcGetGlobal();
+  if (global == nullptr) Throw(SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, function);
+  return global->GetWinCriticalSection();
 }
 
 std::u16string Wide(KString const& text) {
@@ -206,7 +212,8 @@ void KPendingRename::PreProcessPendingRenameEntries() {
 
 void KPendingRename::Commit(KString const& keyPath) {
   constexpr char kFunction[] = "KB::KPendingRename::Commit";
-  const std::lock_guard<std::mutex> lock(gCommitLock);
+  const KCritSecScopeLock commit(CommitSection(kFunction), "KCritSecScopeLock");
+  const KCritSecScopeLock list(m_lock, "KPendingRename commit");
   try {
     CommitInternal(keyPath);
     Key(kDefaultKey, kFunction).WriteDword(kAllowProtectedRenames, 1, kFunction);
@@ -265,7 +272,8 @@ void KPendingRename::CommitInternal(KString const& keyPath) {
 
 void KPendingRename::Rollback() {
   constexpr char kFunction[] = "KB::KPendingRename::Rollback";
-  const std::lock_guard<std::mutex> lock(gCommitLock);
+  const KCritSecScopeLock commit(CommitSection(kFunction), "KCritSecScopeLock");
+  const KCritSecScopeLock list(m_lock, "KPendingRename rollback");
   for (unsigned int number = 0; number < m_lists->saved.size(); ++number) {
     try {
       Key(kDefaultKey, kFunction).Write(ValueName(number), m_lists->saved[number], kFunction);
@@ -277,6 +285,7 @@ void KPendingRename::Rollback() {
 
 void KPendingRename::RemovePath(KString const& path) {
   constexpr char kFunction[] = "KB::KPendingRename::RemovePath";
+  const KCritSecScopeLock commit(CommitSection(kFunction), "KCritSecScopeLock");
   const std::u16string plain = PlainPath(Wide(path));
   KError remembered;
   for (unsigned int number = 0; number < kLastNumberedValue; ++number) {

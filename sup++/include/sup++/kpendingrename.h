@@ -1,7 +1,9 @@
 // Renames and deletions of files at the next start of Windows (the Windows build alone): a
 // list of pairs, source and target (empty: delete), committed into the Session Manager's
 // "PendingFileRenameOperations" value, whose earlier content a commit keeps so that it can be
-// taken back. Failures throw KB::KError with trace class SUP_EXC.
+// taken back. Failures throw KB::KError with trace class SUP_EXC. Commits, rollbacks and
+// removals run one at a time in the process, under the Windows global object's second
+// section (taken before the list's lock; 36 before the global object exists).
 #pragma once
 
 #include <memory>
@@ -54,7 +56,7 @@ class KB_EXPORT KPendingRename : public KBase {
   void CommitInternal(KString const& keyPath);
 
   unsigned long m_lastCommittedCount;
-  KCriticalSection m_lock;  // guards the pending list while pairs are appended
+  KCriticalSection m_lock;  // guards the lists while pairs are appended or committed
   std::unique_ptr<Lists> m_lists;
 };
 

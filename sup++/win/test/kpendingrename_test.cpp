@@ -7,10 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 
+#include "kglobal.h"
 #include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
 #include "sup/status.h"
 #include "w32sim/registry.h"
 #include "w32sim/world.h"
@@ -47,11 +51,34 @@ class PendingRenameTest : public WorldClassLayerTest {
     std::ofstream(world_ / "c" / "dir" / "a") << "x";
     std::ofstream(world_ / "drives") << "[drives]\nC=c\n";
   }
-  // Opens the world with the Session Manager key and these entries of it.
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+      StartTracker(false);
+    }
+    WorldClassLayerTest::TearDown();
+  }
+  // Opens the world with the Session Manager key and these entries of it, and makes the
+  // global object, whose section the commits take.
   void Start(const std::string& entries = {}) {
     std::ofstream(world_ / "registry") << kSessionManagerKey << entries;
+    std::ofstream(world_ / "modules")
+        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
     ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    StopTracker();
+    ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+    started_ = true;
   }
+  // Whether another thread takes the global object's second section within ten seconds.
+  static bool AnotherThreadTakesTheSection() {
+    KB::KCriticalSection& section =
+        static_cast<KB::KGlobal*>(SvcGetGlobal())->GetWinCriticalSection();
+    auto taken = std::async(std::launch::async, [&section] {
+      const KB::KCritSecScopeLock lock(section, "KCritSecScopeLock");
+    });
+    return taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  bool started_ = false;
   // The value's type and bytes as UTF-16 units; type 0 where it does not exist.
   static std::pair<DWORD, std::u16string> Value(const char16_t* name) {
     HKEY key = nullptr;
@@ -146,6 +173,44 @@ TEST_F(PendingRenameTest, AValueOfAnotherTypeFailsTheCommitAndStaysAsItWas) {
   EXPECT_EQ(error.GetMessageMask(), KB::TRACE_SUP_EXC);
   EXPECT_EQ(Value(u"PendingFileRenameOperations"), std::make_pair(DWORD{1}, text));
   EXPECT_EQ(list.GetPendingRenameCount(), 1u);  // may be committed again
+  EXPECT_TRUE(AnotherThreadTakesTheSection());
+}
+
+TEST_F(PendingRenameTest, TheCallsTakeTheGlobalSectionTheCallerMayAlreadyHold) {
+  Start();
+  {
+    const KB::KCritSecScopeLock held(
+        static_cast<KB::KGlobal*>(SvcGetGlobal())->GetWinCriticalSection(), "KCritSecScopeLock");
+    KB::KPendingRename list;
+    list += KB::KString("C:\\dir\\a");
+    list.Commit();
+    EXPECT_EQ(list.GetLastCommittedCount(), 1u);
+    list.Rollback();
+    // Numbered values this world lacks are reported once all were tried.
+    const KB::KError removal =
+        Thrown([] { KB::KPendingRename::RemovePath(KB::KString("C:\\dir")); });
+    EXPECT_EQ(removal.GetOriginalCcode(), ERROR_FILE_NOT_FOUND);
+  }
+  EXPECT_TRUE(AnotherThreadTakesTheSection());
+}
+
+TEST_F(PendingRenameTest, WithoutTheGlobalObjectTheCallsAreRefused) {
+  std::ofstream(world_ / "registry") << kSessionManagerKey;
+  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  KB::KPendingRename list;
+  list += KB::KString("C:\\dir\\a");
+  const std::function<void()> calls[] = {
+      [&list] { list.Commit(); },
+      [&list] { list.Rollback(); },
+      [] { KB::KPendingRename::RemovePath(KB::KString("C:\\dir")); },
+  };
+  for (const auto& call : calls) {
+    const KB::KError error = Thrown(call);
+    ASSERT_TRUE(error.IsErrorSet());
+    EXPECT_EQ(error.GetOriginalCcode(), SVC_BAD_ARGUMENT);
+  }
+  EXPECT_EQ(list.GetPendingRenameCount(), 1u);
+  EXPECT_EQ(Value(u"PendingFileRenameOperations").first, DWORD{0});
 }
 
 TEST_F(PendingRenameTest, ListsAppendInOrderAndAListToItselfOnce) {

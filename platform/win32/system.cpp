@@ -169,26 +169,6 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR, LPCWSTR, DWORD) {
   return Faulted("CreateSymbolicLinkW") ? 0 : static_cast<BOOLEAN>(FailWith(ERROR_PATH_NOT_FOUND));
 }
 
-DWORD NetShareAdd(LPWSTR, DWORD, BYTE*, DWORD*) {
-  return Faulted("NetShareAdd") ? GetLastError() : NERR_ServerNotStarted;
-}
-DWORD NetShareDel(LPWSTR, LPWSTR, DWORD) {
-  return Faulted("NetShareDel") ? GetLastError() : NERR_NetNameNotFound;
-}
-DWORD NetServerEnum(LPCWSTR, DWORD, BYTE** buffer, DWORD, DWORD* read, DWORD* total, DWORD, LPCWSTR,
-                    DWORD*) {
-  if (Faulted("NetServerEnum")) return GetLastError();
-  if (buffer != nullptr) *buffer = nullptr;
-  if (read != nullptr) *read = 0;
-  if (total != nullptr) *total = 0;
-  return ERROR_SUCCESS;
-}
-DWORD NetApiBufferFree(LPVOID buffer) {
-  if (Faulted("NetApiBufferFree")) return GetLastError();
-  // The stand-in hands out no network buffers; only "none" can come back.
-  return buffer == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
-}
-
 BOOL ConvertSidToStringSidW(PSID, LPWSTR*) {
   return Faulted("ConvertSidToStringSidW") ? FALSE : FailWith(ERROR_INVALID_SID);
 }

@@ -90,6 +90,8 @@ struct World {
   // Per call name: calls made, and the faults armed (count and error).
   std::map<std::string, uint64_t, std::less<>> calls;
   std::map<std::string, std::pair<uint32_t, DWORD>, std::less<>> faults;
+  // The network calls' result buffers handed out and not yet freed (share.cpp).
+  std::map<const void*, std::unique_ptr<BYTE[]>> netBuffers;
   // Registry keys open, by handle, and the registry file's sections by folded key path, built
   // afresh after each change (registry.cpp).
   std::map<const void*, std::unique_ptr<W32Key>> keys;

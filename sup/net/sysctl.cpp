@@ -52,10 +52,6 @@ enum : uint32_t {
 
 using PinnedConnection = PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>;
 
-struct ServerSearch {
-  uint32_t kind;
-};
-
 // ---- Byte order ----
 
 constexpr bool kBigEndian = std::endian::native == std::endian::big;
@@ -440,9 +436,9 @@ uint32_t SvcFindFirstServer(uint32_t kind, void** search, uint32_t size, char* n
   if (search == nullptr) return SVC_BAD_ARGUMENT;
   *search = nullptr;
   void* memory = nullptr;
-  uint32_t status = SvcAllocateMemory(sizeof(ServerSearch), 0, kServerInfoTag, &memory);
+  uint32_t status = SvcAllocateMemory(sizeof(SVC_SERVER_SEARCH), 0, kServerInfoTag, &memory);
   if (status != SVC_OK) return status;
-  static_cast<ServerSearch*>(memory)->kind = kind;
+  *static_cast<SVC_SERVER_SEARCH*>(memory) = SVC_SERVER_SEARCH{kind, nullptr, 0, 0, 0};
   status = OsdFindFirstServer(memory, size, name);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseMemory(memory));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sup/base.h"
+#include "sup/osdshare.h"
 #include "sup/txtutil.h"
 
 // errno to status. The first table maps onto the errno-derived codes (3011 to 3056) and
@@ -54,11 +55,6 @@ SUP_EXPORT uint32_t OsdGetPartitionInfo(void* partition, void* info);
 SUP_EXPORT uint32_t OsdSetPartitionInfo(void* partition, const void* info);
 SUP_EXPORT uint32_t OsdCreatePartition(const void* info);
 SUP_EXPORT uint32_t OsdDeletePartition(const void* info);
-SUP_EXPORT uint32_t OsdAddShare(const char* server, const char* share, const char* path);
-SUP_EXPORT uint32_t OsdRemoveShare(const char* server, const char* share);
-SUP_EXPORT uint32_t OsdFindFirstServer(void* search, uint32_t size, char* name);
-SUP_EXPORT uint32_t OsdFindNextServer(void* search, uint32_t size, char* name);
-SUP_EXPORT uint32_t OsdFindServerClose(void* search);
 SUP_EXPORT uint32_t OsdCreateFirewallRule(const char* program, const char* name);
 SUP_EXPORT uint32_t OsdDeleteFirewallRule(const char* program);
 SUP_EXPORT uint32_t OsdGetInsRootPath(char* path, uint32_t size);

@@ -70,12 +70,45 @@ W32SIM_API DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size,
 W32SIM_API BOOL GetFileInformationByHandleEx(HANDLE file, int32_t informationClass, LPVOID buffer,
                                              DWORD size);
 
+// Network shares and the browser's server list, from the world's "shares" and "browser" files
+// (world.h). A share is added at level 2 alone; the server list comes at level 101, in one
+// buffer that NetApiBufferFree gives back.
+constexpr DWORD STYPE_DISKTREE = 0;
+constexpr DWORD SV_TYPE_WORKSTATION = 0x1;
+constexpr DWORD SV_TYPE_SERVER = 0x2;
+constexpr DWORD ERROR_INVALID_LEVEL = 124;
+constexpr DWORD NERR_DuplicateShare = 2118;
+constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFF;
+struct SHARE_INFO_2 {
+  LPWSTR shi2_netname;
+  DWORD shi2_type;
+  LPWSTR shi2_remark;
+  DWORD shi2_permissions;
+  DWORD shi2_max_uses;
+  DWORD shi2_current_uses;
+  LPWSTR shi2_path;
+  LPWSTR shi2_passwd;
+};
+struct SERVER_INFO_100 {
+  DWORD sv100_platform_id;
+  LPWSTR sv100_name;
+};
+struct SERVER_INFO_101 {
+  DWORD sv101_platform_id;
+  LPWSTR sv101_name;
+  DWORD sv101_version_major;
+  DWORD sv101_version_minor;
+  DWORD sv101_type;
+  LPWSTR sv101_comment;
+};
 W32SIM_API DWORD NetShareAdd(LPWSTR server, DWORD level, BYTE* buffer, DWORD* parameterError);
 W32SIM_API DWORD NetShareDel(LPWSTR server, LPWSTR name, DWORD reserved);
 W32SIM_API DWORD NetServerEnum(LPCWSTR server, DWORD level, BYTE** buffer, DWORD preferredLength,
                                DWORD* read, DWORD* total, DWORD type, LPCWSTR domain,
                                DWORD* resume);
 W32SIM_API DWORD NetApiBufferFree(LPVOID buffer);
+// How many network result buffers are out and not yet freed.
+W32SIM_API uint32_t W32SimNetBufferCount(void);
 
 W32SIM_API BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text);
 W32SIM_API LONG RegSaveKeyExW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES* security,

@@ -23,6 +23,9 @@
 //   "eventlog"     one section per event log (win32.h, event logs)
 //   "timezone"     [zone] bias, standardName, standardBias, daylightName, daylightBias
 //                  (minutes, "-" for negative), state ("standard", "daylight" or none)
+//   "shares"       one [share] per network share: name, type, remark, permissions, maxUses,
+//                  currentUses, path, password; as NetShareAdd writes them
+//   "browser"      one [server] per machine the browser knows: name, type (SV_TYPE_* bits)
 // A save rewrites each file whole through a temporary file in the same directory, flushed and
 // renamed into place, then flushes the directory, so a save cut short leaves the previous file.
 #pragma once

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chint.h"
+#include "chrender.h"
 #include "chview.h"
 #include "cui/fields.h"
 #include "cui/menu.h"
@@ -48,6 +49,8 @@ enum : uint32_t {
   kLoaderInitialise = 0xFFF021,
   kPassword = 0xFFF012,
   kInstances = 0xFFF013,
+  kMessages = 0xFF5601,
+  kInstructions = 0xFF5603,
   kPreferences = 0xFF2003,
   kProperties = 0xFF2004,
   kDomainMail = 0xFF200A,
@@ -183,7 +186,8 @@ uint32_t RunCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t c
     SVC_GUID none{};
     SUP_IGNORE_STATUS(EntInvalidateObjectId(&none));
     SVC_GUID created = none;
-    const uint32_t status = PrvWizard(view, command, count, count != 0 ? &ids[0] : nullptr, &created);
+    const uint32_t status =
+        PrvWizard(view, command, count, count != 0 ? &ids[0] : nullptr, &created);
     if (status != SVC_OK || SvcCompareGuid(&created, &none) == 0) return status;
     return RefreshAndMakeCurrent(tree, &created);
   }
@@ -233,6 +237,10 @@ uint32_t RunCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t c
       return count == 0 ? SVC_OK : PrvChangePassword(view, &ids[0], nullptr);
     case kInstances:
       return count == 0 ? SVC_OK : PrvViewInstances(view, 0, &ids[0], nullptr);
+    case kMessages:
+      return PrvRenderMessages();
+    case kInstructions:
+      return PrvRenderInstructions();
     default:
       return CAD_NOT_HANDLED;
   }

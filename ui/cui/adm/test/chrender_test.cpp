@@ -1,0 +1,148 @@
+// Tests of the console administrator's rendered pages: saving in each format into a file of
+// that format, a render that fails removing the file it began, e-mail address lists refused for
+// control characters before any connection, and N and P paging only where there are pages.
+#include "chrender.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cui/form.h"
+#include "dtb/render.h"
+#include "sup/status.h"
+#include "tree_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cad_fixture::Step;
+using tree_fixture::TreeTest;
+
+constexpr uint32_t kStatusPage = 0x41010001;
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RenderPageTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::vector<uint8_t> theme(DTB_REPORT_THEME_BYTES);
+    store_fixture::Put32(theme.data(), 1);
+    ASSERT_EQ(Put(engine_, root_, DTB_REPORT_THEME_PROPERTY, theme), SVC_OK);
+    page_.view = view_;
+    page_.objectId = top_;
+    page_.propertyId = kStatusPage;
+    page_.renderOptions = 3;
+    folder_ = fs::temp_directory_path() / ("cadrender." + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    TreeTest::TearDown();
+  }
+
+  RenderPage page_{};
+  fs::path folder_;
+};
+
+TEST(PageStreams, EachOutputWordGivesItsStreamType) {
+  const struct {
+    uint32_t output;
+    uint32_t save;
+    uint32_t mail;
+  } cases[] = {{CAD_SAVE_HTML, 0, 1}, {CAD_SAVE_XML, 3, 1},  {CAD_SAVE_CSV, 4, 1},
+               {CAD_SAVE_TEXT, 5, 1}, {CAD_MAIL_HTML, 0, 1}, {CAD_MAIL_TEXT, 0, 6}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrvSaveStreamType(c.output), c.save) << std::hex << c.output;
+    EXPECT_EQ(PrvEmailStreamType(c.output), c.mail) << std::hex << c.output;
+  }
+}
+
+TEST_F(RenderPageTest, SavingWritesTheWholePageInTheChosenFormat) {
+  const struct {
+    uint32_t output;
+    const char* name;
+    bool markup;
+    const char* begins;
+    bool names;  // the format keeps the page's header, which names the object
+  } cases[] = {{CAD_SAVE_HTML, "page.html", true, "<", true},
+               {CAD_SAVE_XML, "page.xml", true, "<?xml", false},
+               // A status page holds no table: its CSV file is made, with no rows.
+               {CAD_SAVE_CSV, "page.csv", false, "", false},
+               {CAD_SAVE_TEXT, "page.txt", false, "", true}};
+  for (const auto& c : cases) {
+    const fs::path path = folder_ / c.name;
+    ASSERT_EQ(PrvSavePageAs(&page_, c.output, path.c_str()), SVC_OK) << c.name;
+    ASSERT_TRUE(fs::exists(path)) << c.name;
+    const std::string text = FileText(path);
+    EXPECT_EQ(text.rfind(c.begins, 0), 0u) << c.name << ":\n" << text.substr(0, 200);
+    EXPECT_EQ(text.find("<") != std::string::npos, c.markup) << c.name;
+    EXPECT_EQ(text.find("Top") != std::string::npos, c.names) << c.name;
+  }
+}
+
+TEST_F(RenderPageTest, ARenderThatFailsRemovesTheFileItBegan) {
+  page_.objectId = SVC_GUID{0x1002, 0, 0, 0x7FFFFFF0};
+  const fs::path path = folder_ / "page.html";
+  const uint32_t status = PrvSavePageAs(&page_, CAD_SAVE_HTML, path.c_str());
+  EXPECT_NE(status, SVC_OK);
+  EXPECT_FALSE(fs::exists(path)) << "a half-written page stays behind";
+}
+
+TEST_F(RenderPageTest, AnAddressListWithAControlCharacterIsRefusedBeforeAnything) {
+  for (const char* list : {"a@x\tb@y",
+                           "a@x;\x01"
+                           "b@y",
+                           "a@x\r\nRCPT TO:<c@z>", "a@x\x7f"}) {
+    const uint32_t reads = Served(DTB_REQUEST_GET_PROPERTY);
+    EXPECT_EQ(PrvEmailPageTo(&page_, CAD_MAIL_HTML, list), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(Served(DTB_REQUEST_GET_PROPERTY), reads) << "the mail settings are not even read";
+  }
+}
+
+TEST_F(RenderPageTest, NAndPPageOnlyWhereThereArePages) {
+  for (const uint32_t pageSize : {0u, 250u}) {
+    RenderPage page = page_;
+    page.pageSize = pageSize;
+    page.rows = page.virtualRows = 20;
+    page.columns = page.virtualColumns = 70;
+    ASSERT_EQ(WinAllocateForm("", 0x450, -1, -1, 20, 70, 20, 70, &page.form), SVC_OK);
+    ASSERT_EQ(PrvInitRenderPage(&page), SVC_OK);
+    Play({{"Top", {'n', 'N', 'p', 'P', WIN_KEY_ESCAPE}}});
+    SUP_IGNORE_STATUS(WinViewForm(page.form));
+    ExpectPlayed();
+    EXPECT_EQ(page.pageNumber, 0u) << "page size " << pageSize;
+    EXPECT_EQ(PrvDeinitRenderPage(&page), SVC_OK);
+    EXPECT_EQ(page.stream, 0u);
+    EXPECT_EQ(WinReleaseForm(page.form), SVC_OK);
+  }
+}
+
+TEST_F(RenderPageTest, STypedOnAPageSavesItAsHtmlWhereTheFormSays) {
+  page_.rows = page_.virtualRows = 20;
+  page_.columns = page_.virtualColumns = 70;
+  ASSERT_EQ(WinAllocateForm("", 0x450, -1, -1, 20, 70, 20, 70, &page_.form), SVC_OK);
+  ASSERT_EQ(PrvInitRenderPage(&page_), SVC_OK);
+  const fs::path path = folder_ / "typed.html";
+  std::vector<uint32_t> keys = cad_fixture::Typed(path.string());
+  keys.push_back(WIN_KEY_F10);
+  Play({{"Top", {'s'}}, {Message(0xB03C4), keys}, {"Top", {WIN_KEY_ESCAPE}}});
+  SUP_IGNORE_STATUS(WinViewForm(page_.form));
+  ExpectPlayed();
+  EXPECT_EQ(PrvDeinitRenderPage(&page_), SVC_OK);
+  EXPECT_EQ(WinReleaseForm(page_.form), SVC_OK);
+  const std::string text = FileText(path);
+  EXPECT_EQ(text.rfind("<", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("Top"), std::string::npos);
+}
+
+}  // namespace

@@ -20,21 +20,11 @@ using namespace w32sim;
 std::mutex gBlocksLock;
 std::map<void*, size_t>* gBlocks = nullptr;  // guarded by gBlocksLock
 
-// Opens the library at a module's path: an absolute path of this machine as given, a path on a
-// world volume through the directory resolved beneath the volume. Null with `error` set when
-// the path names no entry or no library.
+// Opens the library at a module's path. Null with `error` set when the path names no entry or
+// no library.
 void* OpenLibrary(const std::u16string& path, DWORD* error) {
-  std::string file;
-  WindowsPath parsed;
   ResolvedPath resolved;
-  if (!path.empty() && path[0] == u'/') {
-    file = Wtf8FromUtf16(path);
-    if (access(file.c_str(), F_OK) != 0) file.clear();
-  } else if (ParseWindowsPath(path.c_str(), &parsed) == ERROR_SUCCESS && parsed.drive != 0 &&
-             ResolvePath(parsed, true, &resolved) == ERROR_SUCCESS && !resolved.IsRoot() &&
-             faccessat(resolved.parent, resolved.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-    file = "/proc/self/fd/" + std::to_string(resolved.parent) + "/" + resolved.name;
-  }
+  const std::string file = HostFileOf(path, &resolved);
   if (file.empty()) {
     *error = ERROR_MOD_NOT_FOUND;
     return nullptr;
@@ -47,6 +37,20 @@ void* OpenLibrary(const std::u16string& path, DWORD* error) {
 }  // namespace
 
 namespace w32sim {
+
+std::string HostFileOf(const std::u16string& path, ResolvedPath* resolved) {
+  if (!path.empty() && path[0] == u'/') {
+    std::string file = Wtf8FromUtf16(path);
+    return access(file.c_str(), F_OK) == 0 ? file : std::string();
+  }
+  WindowsPath parsed;
+  if (ParseWindowsPath(path.c_str(), &parsed) == ERROR_SUCCESS && parsed.drive != 0 &&
+      ResolvePath(parsed, true, resolved) == ERROR_SUCCESS && !resolved->IsRoot() &&
+      faccessat(resolved->parent, resolved->name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    return "/proc/self/fd/" + std::to_string(resolved->parent) + "/" + resolved->name;
+  }
+  return {};
+}
 
 HMODULE LoadNative(const std::u16string& path) {
   DWORD error = ERROR_SUCCESS;

@@ -102,16 +102,17 @@ DWORD EndProcess(World& world, DWORD id, bool forced) {
     }
     return ERROR_SUCCESS;
   }
-  std::vector<Section>& sections = world.files[std::string(kProcesses)].sections;
-  std::erase_if(sections, [id](const Section& one) { return one.name == std::to_string(id); });
+  UnlistProcess(world, id);
   return ERROR_SUCCESS;
 }
 
 class ProcessOpen : public ServedObject {
  public:
-  ProcessOpen(DWORD id, DWORD access) : id(id), access(access) {}
+  ProcessOpen(DWORD id, DWORD access, std::shared_ptr<Child> child)
+      : id(id), access(access), child(std::move(child)) {}
   const DWORD id;
   const DWORD access;
+  const std::shared_ptr<Child> child;  // null for any process but a child of ours
 };
 
 std::shared_ptr<ProcessOpen> FindProcess(HANDLE handle) {
@@ -137,6 +138,37 @@ Entry* FindWindow(World& world, HWND window, DWORD* id) {
 }
 
 }  // namespace
+
+DWORD OwnSession(World& world) {
+  ProcessFacts self;
+  (void)Facts(world, static_cast<DWORD>(getpid()), &self);
+  return self.session;
+}
+
+void ListRealProcess(World& world, DWORD id, const std::string& image, DWORD session) {
+  Section record;
+  record.name = std::to_string(id);
+  record.entries.push_back({"image", image});
+  record.entries.push_back({"session", std::to_string(session)});
+  record.entries.push_back({std::string(kRealKey), "1"});
+  world.files[std::string(kProcesses)].sections.push_back(std::move(record));
+}
+
+void UnlistProcess(World& world, DWORD id) {
+  const auto file = world.files.find(std::string(kProcesses));
+  if (file == world.files.end()) return;
+  std::erase_if(file->second.sections,
+                [id](const Section& one) { return one.name == std::to_string(id); });
+}
+
+HANDLE OpenChild(DWORD id, std::shared_ptr<Child> child) {
+  return AddServedHandle(std::make_shared<ProcessOpen>(id, PROCESS_ALL_ACCESS, std::move(child)));
+}
+
+std::shared_ptr<Child> ChildOfHandle(HANDLE handle) {
+  const std::shared_ptr<ProcessOpen> process = FindProcess(handle);
+  return process == nullptr ? nullptr : process->child;
+}
 
 bool CloseProcessWindow(HWND window) {
   const std::lock_guard<std::mutex> lock(WorldLock());
@@ -175,6 +207,7 @@ BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* needed) {
 }
 
 HANDLE OpenProcess(DWORD access, BOOL, DWORD id) {
+  std::shared_ptr<Child> child;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     if (const DWORD error = EnterCall("OpenProcess")) {
@@ -186,8 +219,9 @@ HANDLE OpenProcess(DWORD access, BOOL, DWORD id) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
+    child = FindChild(id);
   }
-  return AddServedHandle(std::make_shared<ProcessOpen>(id, access));
+  return AddServedHandle(std::make_shared<ProcessOpen>(id, access, std::move(child)));
 }
 
 BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed) {
@@ -246,12 +280,13 @@ BOOL ProcessIdToSessionId(DWORD id, DWORD* session) {
   return TRUE;
 }
 
-BOOL TerminateProcess(HANDLE process, UINT) {
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   const std::shared_ptr<ProcessOpen> open = FindProcess(process);
   if (open == nullptr) return FailWith(ERROR_INVALID_HANDLE);
   if ((open->access & PROCESS_TERMINATE) == 0) return FailWith(ERROR_ACCESS_DENIED);
   const std::lock_guard<std::mutex> lock(WorldLock());
   if (const DWORD error = EnterCall("TerminateProcess")) return FailWith(error);
+  if (open->child != nullptr) NoteTermination(*open->child, exitCode);
   const DWORD error = EndProcess(CurrentWorld(), open->id, true);
   return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }
@@ -295,12 +330,7 @@ DWORD W32SimAddProcess(DWORD id, LPCWSTR image, DWORD session) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   if (FindRecord(world, id) != nullptr) return ERROR_ALREADY_EXISTS;
-  Section record;
-  record.name = std::to_string(id);
-  record.entries.push_back({"image", Wtf8FromUtf16(image)});
-  record.entries.push_back({"session", std::to_string(session)});
-  record.entries.push_back({std::string(kRealKey), "1"});
-  world.files[std::string(kProcesses)].sections.push_back(std::move(record));
+  ListRealProcess(world, id, Wtf8FromUtf16(image), session);
   return ERROR_SUCCESS;
 }
 
@@ -308,8 +338,7 @@ DWORD W32SimRemoveProcess(DWORD id) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   if (FindRecord(world, id) == nullptr) return ERROR_NOT_FOUND;
-  std::erase_if(world.files[std::string(kProcesses)].sections,
-                [id](const Section& one) { return one.name == std::to_string(id); });
+  UnlistProcess(world, id);
   return ERROR_SUCCESS;
 }
 

@@ -1,7 +1,12 @@
 // The process table's internals, for the window calls of other parts of the stand-in.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "spawn_int.h"
 #include "w32sim/process.h"
+#include "w32sim_int.h"
 
 namespace w32sim {
 
@@ -10,5 +15,14 @@ namespace w32sim {
 bool CloseProcessWindow(HWND window);
 // The id of a process handle's process; false for a handle that is none.
 bool ProcessOfHandle(HANDLE handle, DWORD* id);
+// A process handle with all access for a child just started.
+HANDLE OpenChild(DWORD id, std::shared_ptr<Child> child);
+// The child behind a process handle, or null for a handle of any other process or none.
+std::shared_ptr<Child> ChildOfHandle(HANDLE handle);
+// The calling process's session; lists a real process of this machine, and takes a process out
+// of the table (world lock held).
+DWORD OwnSession(World& world);
+void ListRealProcess(World& world, DWORD id, const std::string& image, DWORD session);
+void UnlistProcess(World& world, DWORD id);
 
 }  // namespace w32sim

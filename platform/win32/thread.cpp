@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "spawn_int.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -130,6 +131,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(gThreadsLock);
   Thread* thread = FindLocked(handle);
   if (thread == nullptr) {
+    lock.unlock();
+    DWORD result = WAIT_FAILED;
+    if (WaitForChild(handle, milliseconds, &result)) return result;
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }

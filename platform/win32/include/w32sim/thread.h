@@ -26,7 +26,8 @@ constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 W32SIM_API HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T stackSize,
                                LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                                DWORD* id);
-// Thread handles only: WAIT_OBJECT_0 once the thread returned, WAIT_TIMEOUT after the time.
+// Thread handles and the handles of children (spawn.h): WAIT_OBJECT_0 once the thread returned
+// or the child ended, WAIT_TIMEOUT after the time.
 W32SIM_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 W32SIM_API BOOL GetExitCodeThread(HANDLE thread, DWORD* code);
 W32SIM_API DWORD GetCurrentThreadId(void);

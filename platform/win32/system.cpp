@@ -1,12 +1,18 @@
 // The functions the Windows build binds at run time, answering as a machine with no shares,
-// servers, devices or network interfaces (the volumes are volume.cpp's): enumerations end at once
-// and lookups find nothing, as on a machine without them. Every call is logged and takes its armed
-// fault first.
+// servers or network interfaces (the volumes are volume.cpp's, the devices the world's):
+// enumerations end at once and lookups find nothing, as on a machine without them. Every call is
+// logged and takes its armed fault first.
 #include "w32sim/system.h"
 
+#include <cctype>
+#include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "w32sim/osinfo.h"
+#include "w32sim/registry.h"
 #include "w32sim/service.h"
 #include "w32sim/native.h"
 #include "w32sim/process.h"
@@ -46,6 +52,102 @@ BOOL EnumerateNothing(HDEVINFO set) {
 // A call about one device of a set: the set has none.
 BOOL NoSuchDevice(HDEVINFO set) {
   return FailWith(IsDeviceSet(set) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+}
+
+// A GUID in its "{8-4-4-4-12}" text form.
+bool ParseGuidText(std::string_view text, GUID* guid) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  std::string hex;
+  for (size_t i = 1; i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash != (text[i] == '-')) return false;
+    if (!dash) {
+      if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+      hex += text[i];
+    }
+  }
+  const auto number = [&hex](size_t at, size_t digits) {
+    return static_cast<uint32_t>(std::stoul(hex.substr(at, digits), nullptr, 16));
+  };
+  guid->Data1 = number(0, 8);
+  guid->Data2 = static_cast<uint16_t>(number(8, 4));
+  guid->Data3 = static_cast<uint16_t>(number(12, 4));
+  for (size_t i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(number(16 + 2 * i, 2));
+  return true;
+}
+
+struct DeviceInterface {
+  GUID guid{};
+  std::u16string path;
+};
+struct Device {
+  DWORD instance = 0;
+  DWORD parent = 0;
+  GUID classGuid{};
+  std::u16string id;
+  std::u16string driver;
+  std::vector<DeviceInterface> interfaces;
+};
+
+// The world's devices (world lock held), in the file's order; a section whose name is no
+// instance number, or an interface line without a GUID, is passed over.
+std::vector<Device> Devices() {
+  std::vector<Device> devices;
+  const auto& files = CurrentWorld().files;
+  const auto file = files.find("devices");
+  if (file == files.end()) return devices;
+  for (const Section& section : file->second.sections) {
+    Device device;
+    if (!ParseNumber(section.name, &device.instance) || device.instance == 0) continue;
+    for (const Entry& entry : section.entries) {
+      if (entry.key == "id") (void)Utf16FromWtf8(entry.value, &device.id);
+      if (entry.key == "parent") (void)ParseNumber(entry.value, &device.parent);
+      if (entry.key == "class") (void)ParseGuidText(entry.value, &device.classGuid);
+      if (entry.key == "driver") (void)Utf16FromWtf8(entry.value, &device.driver);
+      if (entry.key == "interface") {
+        DeviceInterface found;
+        const size_t blank = entry.value.find(' ');
+        if (blank == std::string::npos ||
+            !ParseGuidText(std::string_view(entry.value).substr(0, blank), &found.guid) ||
+            !Utf16FromWtf8(entry.value.substr(blank + 1), &found.path)) {
+          continue;
+        }
+        device.interfaces.push_back(std::move(found));
+      }
+    }
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+const Device* FindDevice(const std::vector<Device>& devices, DWORD instance) {
+  for (const Device& device : devices) {
+    if (device.instance == instance) return &device;
+  }
+  return nullptr;
+}
+
+// The set checked, the call's fault taken and the world's devices read; false with the last
+// error set otherwise.
+bool EnterDeviceCall(std::string_view call, HDEVINFO set, std::vector<Device>* devices) {
+  if (Faulted(call)) return false;
+  if (!IsDeviceSet(set)) return FailWith(ERROR_INVALID_HANDLE);
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  *devices = Devices();
+  return true;
+}
+
+void FillDeviceData(const Device& device, SP_DEVINFO_DATA* data) {
+  data->ClassGuid = device.classGuid;
+  data->DevInst = device.instance;
+  data->Reserved = 0;
+}
+
+// A text into a buffer of `size` units with its terminator, or CR_BUFFER_SMALL.
+CONFIGRET CopyDeviceText(const std::u16string& text, LPWSTR buffer, ULONG size) {
+  if (buffer == nullptr || text.size() >= size) return CR_BUFFER_SMALL;
+  std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  return CR_SUCCESS;
 }
 
 // An exported function as GetProcAddress hands it out; the caller casts it back to its type.
@@ -180,14 +282,58 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA*, SP_DRVINFO_DATA
                                  SP_DRVINFO_DETAIL_DATA_W*, DWORD, DWORD*) {
   return Faulted("SetupDiGetDriverInfoDetailW") ? FALSE : NoSuchDevice(set);
 }
-BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA*,
-                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W*, DWORD, DWORD*,
-                                      SP_DEVINFO_DATA*) {
-  return Faulted("SetupDiGetDeviceInterfaceDetailW") ? FALSE : NoSuchDevice(set);
+// The interface data's reserved field names the interface: its device's instance number in the
+// upper half, its place among the device's interfaces in the lower.
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
+                                      DWORD* required, SP_DEVINFO_DATA* device) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiGetDeviceInterfaceDetailW", set, &devices)) return FALSE;
+  if (interface == nullptr || interface->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+    return FailWith(ERROR_INVALID_USER_BUFFER);
+  }
+  const Device* owner = FindDevice(devices, static_cast<DWORD>(interface->Reserved >> 32));
+  const size_t place = interface->Reserved & 0xFFFFFFFFu;
+  if (owner == nullptr || place >= owner->interfaces.size()) {
+    return FailWith(ERROR_INVALID_PARAMETER);
+  }
+  const std::u16string& path = owner->interfaces[place].path;
+  const DWORD needed =
+      static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                         (path.size() + 1) * sizeof(char16_t));
+  if (required != nullptr) *required = needed;
+  if (detail == nullptr || size < needed) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+  if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+    return FailWith(ERROR_INVALID_USER_BUFFER);
+  }
+  if (device != nullptr) {
+    if (device->cbSize != sizeof(SP_DEVINFO_DATA)) return FailWith(ERROR_INVALID_USER_BUFFER);
+    FillDeviceData(*owner, device);
+  }
+  std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+  return TRUE;
 }
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA*, const GUID*, DWORD,
-                                 SP_DEVICE_INTERFACE_DATA*) {
-  return Faulted("SetupDiEnumDeviceInterfaces") ? FALSE : EnumerateNothing(set);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* device, const GUID* interfaceClass,
+                                 DWORD index, SP_DEVICE_INTERFACE_DATA* interface) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiEnumDeviceInterfaces", set, &devices)) return FALSE;
+  if (interfaceClass == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  if (interface == nullptr || interface->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+    return FailWith(ERROR_INVALID_USER_BUFFER);
+  }
+  DWORD seen = 0;
+  for (const Device& owner : devices) {
+    if (device != nullptr && device->DevInst != owner.instance) continue;
+    for (size_t place = 0; place < owner.interfaces.size(); ++place) {
+      if (std::memcmp(&owner.interfaces[place].guid, interfaceClass, sizeof(GUID)) != 0) continue;
+      if (seen++ != index) continue;
+      interface->InterfaceClassGuid = *interfaceClass;
+      interface->Flags = SPINT_ACTIVE;
+      interface->Reserved = (uintptr_t{owner.instance} << 32) | place;
+      return TRUE;
+    }
+  }
+  return FailWith(ERROR_NO_MORE_ITEMS);
 }
 BOOL SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA*, DWORD, DWORD, SP_DRVINFO_DATA_W*) {
   return Faulted("SetupDiEnumDriverInfoW") ? FALSE : EnumerateNothing(set);
@@ -217,8 +363,18 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
   }
   return FailWith(ERROR_INVALID_HANDLE);
 }
-BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA*, LPWSTR, DWORD, DWORD*) {
-  return Faulted("SetupDiGetDeviceInstanceIdW") ? FALSE : NoSuchDevice(set);
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA* device, LPWSTR id, DWORD size,
+                                 DWORD* required) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiGetDeviceInstanceIdW", set, &devices)) return FALSE;
+  if (device == nullptr || device->cbSize != sizeof(SP_DEVINFO_DATA)) {
+    return FailWith(ERROR_INVALID_USER_BUFFER);
+  }
+  const Device* found = FindDevice(devices, device->DevInst);
+  if (found == nullptr) return FailWith(ERROR_NO_SUCH_DEVINST);
+  if (required != nullptr) *required = static_cast<DWORD>(found->id.size() + 1);
+  return CopyDeviceText(found->id, id, size) == CR_SUCCESS ? TRUE
+                                                           : FailWith(ERROR_INSUFFICIENT_BUFFER);
 }
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR, HWND, DWORD, SP_DEVINFO_DATA*) {
   if (Faulted("SetupDiOpenDeviceInfoW")) return FALSE;
@@ -228,22 +384,69 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA*, DWORD, DW
                                        DWORD*) {
   return Faulted("SetupDiGetDeviceRegistryPropertyW") ? FALSE : NoSuchDevice(set);
 }
-BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD, SP_DEVINFO_DATA*) {
-  return Faulted("SetupDiEnumDeviceInfo") ? FALSE : EnumerateNothing(set);
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiEnumDeviceInfo", set, &devices)) return FALSE;
+  // The end is told before the record is looked at.
+  if (index >= devices.size()) return FailWith(ERROR_NO_MORE_ITEMS);
+  if (device == nullptr || device->cbSize != sizeof(SP_DEVINFO_DATA)) {
+    return FailWith(ERROR_INVALID_USER_BUFFER);
+  }
+  FillDeviceData(devices[index], device);
+  return TRUE;
 }
 HKEY SetupDiOpenDevRegKey(HDEVINFO set, SP_DEVINFO_DATA*, DWORD, DWORD, DWORD, REGSAM) {
   if (!Faulted("SetupDiOpenDevRegKey")) NoSuchDevice(set);
   return reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
 }
 
-CONFIGRET CM_Get_Parent(DEVINST*, DEVINST, ULONG) {
-  return Faulted("CM_Get_Parent") ? GetLastError() : CR_NO_SUCH_DEVNODE;
+namespace {
+
+// A device node of the world's devices (world lock taken here), or none with its result.
+std::optional<Device> DeviceNode(std::string_view call, DEVINST instance, CONFIGRET* result) {
+  if (Faulted(call)) {
+    *result = GetLastError();
+    return std::nullopt;
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const std::vector<Device> devices = Devices();
+  const Device* found = FindDevice(devices, instance);
+  *result = found == nullptr ? CR_NO_SUCH_DEVNODE : CR_SUCCESS;
+  return found == nullptr ? std::nullopt : std::optional<Device>(*found);
 }
-CONFIGRET CM_Get_Device_IDW(DEVINST, LPWSTR, ULONG, ULONG) {
-  return Faulted("CM_Get_Device_IDW") ? GetLastError() : CR_NO_SUCH_DEVNODE;
+
+}  // namespace
+
+CONFIGRET CM_Get_Parent(DEVINST* parent, DEVINST device, ULONG) {
+  CONFIGRET result = CR_SUCCESS;
+  const std::optional<Device> node = DeviceNode("CM_Get_Parent", device, &result);
+  if (!node) return result;
+  // The root has no parent.
+  if (node->parent == 0) return CR_NO_SUCH_DEVNODE;
+  *parent = node->parent;
+  return CR_SUCCESS;
 }
-CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST, ULONG, ULONG*, LPVOID, ULONG*, ULONG) {
-  return Faulted("CM_Get_DevNode_Registry_PropertyW") ? GetLastError() : CR_NO_SUCH_DEVNODE;
+CONFIGRET CM_Get_Device_IDW(DEVINST device, LPWSTR buffer, ULONG size, ULONG) {
+  CONFIGRET result = CR_SUCCESS;
+  const std::optional<Device> node = DeviceNode("CM_Get_Device_IDW", device, &result);
+  return node ? CopyDeviceText(node->id, buffer, size) : result;
+}
+CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST device, ULONG property, ULONG* type,
+                                            LPVOID buffer, ULONG* size, ULONG) {
+  CONFIGRET result = CR_SUCCESS;
+  const std::optional<Device> node =
+      DeviceNode("CM_Get_DevNode_Registry_PropertyW", device, &result);
+  if (!node) return result;
+  if (property != CM_DRP_DRIVER || node->driver.empty() || size == nullptr) {
+    return CR_NO_SUCH_VALUE;
+  }
+  const ULONG bytes = static_cast<ULONG>((node->driver.size() + 1) * sizeof(char16_t));
+  const ULONG room = *size;
+  *size = bytes;
+  if (type != nullptr) *type = REG_SZ;
+  if (buffer == nullptr || room < bytes) return CR_BUFFER_SMALL;
+  std::memcpy(buffer, node->driver.c_str(), bytes);
+  return CR_SUCCESS;
 }
 
 DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL) {

@@ -2,7 +2,10 @@
 // time by name: volumes and mount points, links and handle information, network shares and
 // servers, security identifiers, key saves, network names, device setup and configuration, and
 // network interfaces. The volumes come from the world (volume.h); of the others the world holds
-// none yet: each answers as a machine with no shares, devices or interfaces does.
+// none yet but the devices of the world's "devices" file (one section per device instance
+// number: "id", "parent", "class", "driver" and any number of "interface" lines, a GUID and the
+// interface's path): the others answer as a machine with no shares or interfaces does. A device
+// set holds every device of the world.
 #pragma once
 
 #include "w32sim/win32.h"
@@ -22,11 +25,35 @@ struct GUID {
   uint8_t Data4[8];
 };
 static_assert(sizeof(GUID) == 16);
+// The device records in their 64-bit layouts; a call refuses one whose size field differs
+// (ERROR_INVALID_USER_BUFFER), as Windows does.
+struct SP_DEVINFO_DATA {
+  DWORD cbSize;
+  GUID ClassGuid;
+  DWORD DevInst;
+  uintptr_t Reserved;
+};
+static_assert(sizeof(SP_DEVINFO_DATA) == 32);
+struct SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  uintptr_t Reserved;
+};
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+  DWORD cbSize;
+  WCHAR DevicePath[1];
+};
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
+constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
+constexpr DWORD SPINT_ACTIVE = 1;
+constexpr CONFIGRET CR_SUCCESS = 0;
+constexpr CONFIGRET CR_BUFFER_SMALL = 0x1A;
+constexpr CONFIGRET CR_NO_SUCH_VALUE = 0x25;
+constexpr ULONG CM_DRP_DRIVER = 0x0A;
 // Records the "nothing there" answers never fill: declared, not laid out.
 struct SECURITY_ATTRIBUTES;
-struct SP_DEVINFO_DATA;
-struct SP_DEVICE_INTERFACE_DATA;
-struct SP_DEVICE_INTERFACE_DETAIL_DATA_W;
 struct SP_DRVINFO_DATA_W;
 struct SP_DRVINFO_DETAIL_DATA_W;
 struct MIB_IFTABLE;

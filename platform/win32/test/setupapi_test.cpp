@@ -1,0 +1,91 @@
+// The stand-in's device records: a record whose size field is not its 64-bit layout's is
+// refused as Windows refuses it, and a detail asked without room gives the size it needs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "w32sim/system.h"
+#include "world_fixture.h"
+
+namespace {
+
+const GUID kTape = {0x53F5630B, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+
+class DeviceRecordTest : public WorldFixture {
+ protected:
+  void SetUp() override {
+    WorldFixture::SetUp();
+    Open({{"devices",
+           "[3]\nid=SCSI\\\\T\\\\1\ninterface={53F5630B-B6BF-11D0-94F2-00A0C91EFB8B} "
+           "\\\\\\\\?\\\\tape1\n"}});
+    set_ = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(set_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set_));
+    WorldFixture::TearDown();
+  }
+  HDEVINFO set_ = nullptr;
+};
+
+TEST_F(DeviceRecordTest, RecordsOfAnotherSizeAreRefused) {
+  // Sizes of the 32-bit layouts and of none at all.
+  for (const DWORD size : {0u, 28u, 30u, 36u}) {
+    SCOPED_TRACE(size);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = size;
+    SetLastError(0);
+    EXPECT_FALSE(SetupDiEnumDeviceInfo(set_, 0, &device));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    SP_DEVICE_INTERFACE_DATA interface{};
+    interface.cbSize = size;
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set_, nullptr, &kTape, 0, &interface));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+  }
+  SP_DEVICE_INTERFACE_DATA interface{};
+  interface.cbSize = sizeof interface;
+  ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set_, nullptr, &kTape, 0, &interface));
+  EXPECT_EQ(interface.Flags, SPINT_ACTIVE);
+  DWORD needed = 0;
+  EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set_, &interface, nullptr, 0, &needed, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  // The size field, then the path "\\?\tape1" and its terminator.
+  EXPECT_EQ(needed, 4u + 10u * 2u);
+  alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_W) unsigned char room[64] = {};
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(room);
+  for (const DWORD size : {0u, 6u, 24u}) {
+    SCOPED_TRACE(size);
+    detail->cbSize = size;
+    EXPECT_FALSE(
+        SetupDiGetDeviceInterfaceDetailW(set_, &interface, detail, needed, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+  }
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+  SP_DEVINFO_DATA device{};
+  device.cbSize = 28;
+  EXPECT_FALSE(
+      SetupDiGetDeviceInterfaceDetailW(set_, &interface, detail, needed, nullptr, &device));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+  device.cbSize = sizeof device;
+  ASSERT_TRUE(
+      SetupDiGetDeviceInterfaceDetailW(set_, &interface, detail, needed, nullptr, &device));
+  EXPECT_EQ(std::u16string(detail->DevicePath), u"\\\\?\\tape1");
+  EXPECT_EQ(device.DevInst, 3u);
+}
+
+TEST_F(DeviceRecordTest, TextsTooLongForTheirBufferAreRefusedWithTheirSize) {
+  WCHAR id[16];
+  EXPECT_EQ(CM_Get_Device_IDW(3, id, 8, 0), CR_BUFFER_SMALL);
+  EXPECT_EQ(CM_Get_Device_IDW(3, id, 9, 0), CR_SUCCESS);
+  EXPECT_EQ(std::u16string(id), u"SCSI\\T\\1");
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  ASSERT_TRUE(SetupDiEnumDeviceInfo(set_, 0, &device));
+  DWORD needed = 0;
+  EXPECT_FALSE(SetupDiGetDeviceInstanceIdW(set_, &device, id, 8, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(needed, 9u);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// The Windows build's device discovery: device sets and their interfaces and instances, and the
+// configuration manager's device nodes. A device list is a set of SetupAPI's, device data its
+// SP_DEVINFO_DATA (32 bytes); each returns 0, 105 when Windows lacks its function, or the mapped
+// error (default 122).
+#pragma once
+
+#include "sup/base.h"
+
+// A set of the devices of `classGuid` (null for all) under `flags` (DIGCF_*); 36 when Windows
+// hands out no set.
+SUP_STATUS SvcExtSetDiGetClassDevs(const SVC_GUID* classGuid, uint32_t flags, void** list);
+// 0 when destroyed, 4 when destroying fails.
+SUP_STATUS SvcExtSetDiDestroyDeviceInfoList(void* list);
+// The `index`th interface of `interfaceGuid` in the set: its device path as UTF-8 into `path`
+// (at most `pathSize` bytes) and, when asked, its device's data. 164 past the last.
+SUP_STATUS SvcExtSetDiEnumDeviceInterfaces(void* list, const SVC_GUID* interfaceGuid,
+                                           uint32_t index, uint32_t pathSize, char* path,
+                                           void* deviceData);
+// The `index`th device of the set; 164 past the last.
+SUP_STATUS SvcExtSetDiEnumDeviceInfo(void* list, uint32_t index, void* deviceData);
+// The device's instance id as UTF-8, at most `size` bytes.
+SUP_STATUS SvcExtSetDiGetDeviceInstanceId(void* list, void* deviceData, uint32_t size, char* id);
+
+// A device node's driver key name, instance id and parent; 122 on failure.
+SUP_STATUS SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key);
+SUP_STATUS SvcExtCMGetDeviceId(uint32_t device, uint32_t size, char* id);
+SUP_STATUS SvcExtCMGetParent(uint32_t device, uint32_t* parent);

@@ -1,0 +1,135 @@
+// Windows layer: device sets, interfaces and instances through SetupAPI, device nodes through
+// the configuration manager; every function bound at run time.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oswin_int.h"
+#include "sup/osdwin.h"
+#include "sup/osdwinsetup.h"
+#include "sup/status.h"
+
+namespace {
+
+using oswin::SystemFunction;
+
+constexpr DWORD kInstanceIdChars = 1024;
+constexpr ULONG kDriverKeyBytes = 2048;
+
+template <typename Function>
+Function* Bound(SystemFunction function) {
+  return reinterpret_cast<Function*>(oswin::SystemSlot(function));
+}
+
+uint32_t Failed() {
+  return SvcExtMapOsError(GetLastError(), SVC_OS_ERROR);
+}
+
+SP_DEVINFO_DATA* DeviceData(void* data) {
+  return static_cast<SP_DEVINFO_DATA*>(data);
+}
+
+}  // namespace
+
+uint32_t SvcExtSetDiGetClassDevs(const SVC_GUID* classGuid, uint32_t flags, void** list) {
+  const auto get = Bound<decltype(SetupDiGetClassDevsW)>(oswin::kSetupDiGetClassDevsW);
+  if (get == nullptr) return SVC_NOT_SUPPORTED;
+  if (list == nullptr) return SVC_BAD_ARGUMENT;
+  GUID guid{};
+  if (classGuid != nullptr) std::memcpy(&guid, classGuid, sizeof guid);
+  const HDEVINFO set = get(classGuid != nullptr ? &guid : nullptr, nullptr, nullptr, flags);
+  if (set == INVALID_HANDLE_VALUE) return SVC_BAD_ARGUMENT;
+  *list = set;
+  return SVC_OK;
+}
+
+uint32_t SvcExtSetDiDestroyDeviceInfoList(void* list) {
+  const auto destroy =
+      Bound<decltype(SetupDiDestroyDeviceInfoList)>(oswin::kSetupDiDestroyDeviceInfoList);
+  if (destroy == nullptr) return SVC_NOT_SUPPORTED;
+  return destroy(list) ? static_cast<uint32_t>(SVC_OK) : SVC_INVALID_HANDLE;
+}
+
+uint32_t SvcExtSetDiEnumDeviceInterfaces(void* list, const SVC_GUID* interfaceGuid,
+                                         uint32_t index, uint32_t pathSize, char* path,
+                                         void* deviceData) {
+  const auto enumerate =
+      Bound<decltype(SetupDiEnumDeviceInterfaces)>(oswin::kSetupDiEnumDeviceInterfaces);
+  const auto detail = Bound<decltype(SetupDiGetDeviceInterfaceDetailW)>(
+      oswin::kSetupDiGetDeviceInterfaceDetailW);
+  if (enumerate == nullptr || detail == nullptr) return SVC_NOT_SUPPORTED;
+  if (interfaceGuid == nullptr || path == nullptr || pathSize == 0) return SVC_BAD_ARGUMENT;
+  if (deviceData != nullptr) DeviceData(deviceData)->cbSize = sizeof(SP_DEVINFO_DATA);
+  GUID guid{};
+  std::memcpy(&guid, interfaceGuid, sizeof guid);
+  SP_DEVICE_INTERFACE_DATA interface{};
+  interface.cbSize = sizeof interface;
+  if (!enumerate(list, nullptr, &guid, index, &interface)) return Failed();
+  DWORD needed = 0;
+  (void)detail(list, &interface, nullptr, 0, &needed, nullptr);
+  if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return SVC_BAD_ARGUMENT;
+  // Whole detail records, so the record's fields are aligned.
+  std::vector<SP_DEVICE_INTERFACE_DETAIL_DATA_W> buffer(
+      (needed + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) - 1) /
+      sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W));
+  buffer[0].cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+  if (!detail(list, &interface, buffer.data(), needed, nullptr, DeviceData(deviceData))) {
+    return Failed();
+  }
+  oswin::Utf8FromWide(buffer[0].DevicePath, path, pathSize);
+  return SVC_OK;
+}
+
+uint32_t SvcExtSetDiEnumDeviceInfo(void* list, uint32_t index, void* deviceData) {
+  const auto enumerate = Bound<decltype(SetupDiEnumDeviceInfo)>(oswin::kSetupDiEnumDeviceInfo);
+  if (enumerate == nullptr) return SVC_NOT_SUPPORTED;
+  if (deviceData == nullptr) return SVC_BAD_ARGUMENT;
+  std::memset(deviceData, 0, sizeof(SP_DEVINFO_DATA));
+  DeviceData(deviceData)->cbSize = sizeof(SP_DEVINFO_DATA);
+  return enumerate(list, index, DeviceData(deviceData)) ? static_cast<uint32_t>(SVC_OK)
+                                                         : Failed();
+}
+
+uint32_t SvcExtSetDiGetDeviceInstanceId(void* list, void* deviceData, uint32_t size, char* id) {
+  const auto get =
+      Bound<decltype(SetupDiGetDeviceInstanceIdW)>(oswin::kSetupDiGetDeviceInstanceIdW);
+  if (get == nullptr) return SVC_NOT_SUPPORTED;
+  if (id == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  WCHAR text[kInstanceIdChars];
+  if (!get(list, DeviceData(deviceData), text, kInstanceIdChars, nullptr)) return Failed();
+  oswin::Utf8FromWide(text, id, size);
+  return SVC_OK;
+}
+
+uint32_t SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key) {
+  const auto get = Bound<decltype(CM_Get_DevNode_Registry_PropertyW)>(
+      oswin::kCM_Get_DevNode_Registry_PropertyW);
+  if (get == nullptr) return SVC_NOT_SUPPORTED;
+  if (key == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  WCHAR text[kDriverKeyBytes / sizeof(WCHAR) + 1] = {};
+  ULONG bytes = kDriverKeyBytes;
+  ULONG type = 0;
+  if (get(device, CM_DRP_DRIVER, &type, text, &bytes, 0) != CR_SUCCESS) return SVC_OS_ERROR;
+  oswin::Utf8FromWide(text, key, size);
+  return SVC_OK;
+}
+
+uint32_t SvcExtCMGetDeviceId(uint32_t device, uint32_t size, char* id) {
+  const auto get = Bound<decltype(CM_Get_Device_IDW)>(oswin::kCM_Get_Device_IDW);
+  if (get == nullptr) return SVC_NOT_SUPPORTED;
+  if (id == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  WCHAR text[kInstanceIdChars + 1] = {};
+  if (get(device, text, kInstanceIdChars, 0) != CR_SUCCESS) return SVC_OS_ERROR;
+  oswin::Utf8FromWide(text, id, size);
+  return SVC_OK;
+}
+
+uint32_t SvcExtCMGetParent(uint32_t device, uint32_t* parent) {
+  const auto get = Bound<decltype(CM_Get_Parent)>(oswin::kCM_Get_Parent);
+  if (get == nullptr) return SVC_NOT_SUPPORTED;
+  if (parent == nullptr) return SVC_BAD_ARGUMENT;
+  DEVINST found = 0;
+  if (get(&found, device, 0) != CR_SUCCESS) return SVC_OS_ERROR;
+  *parent = found;
+  return SVC_OK;
+}

@@ -1,0 +1,193 @@
+// Device discovery through the Windows layer over the stand-in's world of devices: interfaces
+// walked to their end with their paths and devices, instances walked with records the caller
+// left dirty, device nodes' parents, ids and driver keys, and the failures the callers tell apart.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine_world.h"
+#include "sup/osdwin.h"
+#include "sup/osdwinsetup.h"
+#include "sup/status.h"
+#include "w32sim/world.h"
+
+namespace {
+
+constexpr char kTapeClass[] = "{53F5630B-B6BF-11D0-94F2-00A0C91EFB8B}";
+constexpr char kChangerClass[] = "{53F56310-B6BF-11D0-94F2-00A0C91EFB8B}";
+
+SVC_GUID Guid(uint32_t first, uint16_t second, uint16_t third, uint64_t last) {
+  GUID guid{first, second, third, {}};
+  for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<uint8_t>(last >> (56 - 8 * i));
+  SVC_GUID out;
+  std::memcpy(&out, &guid, sizeof out);
+  return out;
+}
+const SVC_GUID kTape = Guid(0x53F5630B, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull);
+const SVC_GUID kChanger = Guid(0x53F56310, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull);
+
+// A text as the world's file holds it: each backslash doubled.
+std::string InWorld(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+// A root, a SCSI adapter beneath it, two tape drives and a changer on the adapter; the changer
+// has no driver key.
+std::string Devices() {
+  return InWorld(std::string("[1]\nid=HTREE\\ROOT\\0\n") +
+         "[4]\nid=PCI\\VEN_1000&DEV_0030\\3&1\nparent=1\ndriver={4D36E97B}\\0001\n" +
+         "[7]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&2\nparent=4\ndriver={6D807884}\\0000\n" +
+         "interface=" + kTapeClass + " \\\\?\\scsi#sequential#5&1&0&2#" + kTapeClass + "\n" +
+         "[9]\nid=SCSI\\CHANGER&VEN_KRSIM\\5&1&0&1\nparent=4\n" + "interface=" + kChangerClass +
+         " \\\\?\\scsi#changer#5&1&0&1#" + kChangerClass + "\n" +
+         "[8]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&3\nparent=4\ndriver={6D807884}\\0001\n" +
+         "interface=" + kTapeClass +  " \\\\?\\scsi#sequential#5&1&0&3#" + kTapeClass + "\n");
+}
+
+class WindowsSetupTest : public MachineWorldFixture {
+ protected:
+  void StartDevices(const std::vector<std::string>& missing = {}) {
+    Start({{"devices", Devices()}, {"modules", Modules({}, missing)}}, {});
+  }
+  void* Set() {
+    void* list = nullptr;
+    EXPECT_EQ(SvcExtSetDiGetClassDevs(nullptr, 0x12, &list), SVC_OK);
+    return list;
+  }
+};
+
+TEST_F(WindowsSetupTest, InterfacesOfAClassComeInOrderWithTheirDevicesUntil164) {
+  StartDevices();
+  void* list = Set();
+  struct Case {
+    const SVC_GUID* guid;
+    uint32_t index;
+    uint32_t status;
+    std::string path;
+    uint32_t instance;
+    std::string id;
+  };
+  const Case cases[] = {
+      {&kTape, 0, SVC_OK, std::string("\\\\?\\scsi#sequential#5&1&0&2#") + kTapeClass, 7,
+       "SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&2"},
+      {&kTape, 1, SVC_OK, std::string("\\\\?\\scsi#sequential#5&1&0&3#") + kTapeClass, 8,
+       "SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&3"},
+      {&kTape, 2, SVC_WIN_NO_MORE_ITEMS, "", 0, ""},
+      {&kChanger, 0, SVC_OK, std::string("\\\\?\\scsi#changer#5&1&0&1#") + kChangerClass, 9,
+       "SCSI\\CHANGER&VEN_KRSIM\\5&1&0&1"},
+      {&kChanger, 1, SVC_WIN_NO_MORE_ITEMS, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char path[256] = "";
+    // A record the caller left dirty: the call sets its size itself.
+    SP_DEVINFO_DATA device;
+    std::memset(&device, 0xFF, sizeof device);
+    ASSERT_EQ(SvcExtSetDiEnumDeviceInterfaces(list, c.guid, c.index, sizeof path, path, &device),
+              c.status);
+    if (c.status != SVC_OK) continue;
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(device.cbSize, 32u);
+    EXPECT_EQ(device.DevInst, c.instance);
+    char id[128] = "";
+    ASSERT_EQ(SvcExtSetDiGetDeviceInstanceId(list, &device, sizeof id, id), SVC_OK);
+    EXPECT_EQ(id, c.id);
+  }
+  // Without device data the path still comes, cut to whole characters of a small buffer.
+  char small[9] = "";
+  ASSERT_EQ(SvcExtSetDiEnumDeviceInterfaces(list, &kTape, 1, sizeof small, small, nullptr),
+            SVC_OK);
+  EXPECT_EQ(std::string(small), "\\\\?\\scsi");
+  EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
+  // A set destroyed is gone: destroying it again fails, walking it too.
+  EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_INVALID_HANDLE);
+  char path[64];
+  EXPECT_NE(SvcExtSetDiEnumDeviceInterfaces(list, &kTape, 0, sizeof path, path, nullptr), SVC_OK);
+}
+
+TEST_F(WindowsSetupTest, InstancesComeInTheWorldsOrderFromDirtyRecords) {
+  StartDevices();
+  void* list = Set();
+  std::vector<uint32_t> instances;
+  uint32_t status = SVC_OK;
+  for (uint32_t index = 0; index < 16; ++index) {
+    SP_DEVINFO_DATA device;
+    std::memset(&device, 0xA5, sizeof device);
+    status = SvcExtSetDiEnumDeviceInfo(list, index, &device);
+    if (status != SVC_OK) break;
+    EXPECT_EQ(device.Reserved, 0u);
+    instances.push_back(device.DevInst);
+  }
+  EXPECT_EQ(status, SVC_WIN_NO_MORE_ITEMS);
+  EXPECT_EQ(instances, (std::vector<uint32_t>{1, 4, 7, 9, 8}));
+  EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
+}
+
+TEST_F(WindowsSetupTest, DeviceNodesGiveParentsIdsAndDriverKeysElse122) {
+  StartDevices();
+  uint32_t parent = 0;
+  ASSERT_EQ(SvcExtCMGetParent(8, &parent), SVC_OK);
+  EXPECT_EQ(parent, 4u);
+  ASSERT_EQ(SvcExtCMGetParent(parent, &parent), SVC_OK);
+  EXPECT_EQ(parent, 1u);
+  // The root has no parent; an unknown node neither.
+  EXPECT_EQ(SvcExtCMGetParent(1, &parent), SVC_OS_ERROR);
+  EXPECT_EQ(SvcExtCMGetParent(99, &parent), SVC_OS_ERROR);
+  EXPECT_EQ(parent, 1u);
+
+  char text[128] = "";
+  ASSERT_EQ(SvcExtCMGetDeviceId(7, sizeof text, text), SVC_OK);
+  EXPECT_STREQ(text, "SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&2");
+  EXPECT_EQ(SvcExtCMGetDeviceId(99, sizeof text, text), SVC_OS_ERROR);
+
+  ASSERT_EQ(SvcExtCMGetDeviceDriverKey(8, sizeof text, text), SVC_OK);
+  EXPECT_STREQ(text, "{6D807884}\\0001");
+  EXPECT_EQ(SvcExtCMGetDeviceDriverKey(9, sizeof text, text), SVC_OS_ERROR);
+  EXPECT_EQ(SvcExtCMGetDeviceDriverKey(99, sizeof text, text), SVC_OS_ERROR);
+}
+
+TEST_F(WindowsSetupTest, MissingFunctionsGive105) {
+  StartDevices({"SetupDiGetDeviceInterfaceDetailW", "SetupDiEnumDeviceInfo", "CM_Get_Parent"});
+  void* list = Set();
+  char path[64];
+  EXPECT_EQ(SvcExtSetDiEnumDeviceInterfaces(list, &kTape, 0, sizeof path, path, nullptr),
+            SVC_NOT_SUPPORTED);
+  SP_DEVINFO_DATA device{};
+  EXPECT_EQ(SvcExtSetDiEnumDeviceInfo(list, 0, &device), SVC_NOT_SUPPORTED);
+  uint32_t parent = 0;
+  EXPECT_EQ(SvcExtCMGetParent(7, &parent), SVC_NOT_SUPPORTED);
+  EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
+}
+
+TEST_F(WindowsSetupTest, ASetWindowsRefusesGives36AndAFailedStepItsMappedError) {
+  StartDevices();
+  W32SimFailCalls("SetupDiGetClassDevsW", 1, ERROR_NOT_ENOUGH_MEMORY);
+  void* list = nullptr;
+  EXPECT_EQ(SvcExtSetDiGetClassDevs(&kTape, 0x12, &list), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(list, nullptr);
+  list = Set();
+  struct Case {
+    const char* call;
+    uint32_t status;
+  };
+  // The walk's failure is mapped; a detail call that gives no size is refused (36).
+  const Case cases[] = {
+      {"SetupDiEnumDeviceInterfaces", SvcExtMapOsError(ERROR_ACCESS_DENIED, SVC_OS_ERROR)},
+      {"SetupDiGetDeviceInterfaceDetailW", SVC_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    W32SimFailCalls(c.call, 1, ERROR_ACCESS_DENIED);
+    char path[64] = "unchanged";
+    EXPECT_EQ(SvcExtSetDiEnumDeviceInterfaces(list, &kTape, 0, sizeof path, path, nullptr),
+              c.status);
+    EXPECT_STREQ(path, "unchanged");
+  }
+  EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
+}
+
+}  // namespace

@@ -202,12 +202,50 @@ uint32_t PrvCreateObjSetPage(SVC_HANDLE view, uint32_t propertyId, const SVC_GUI
 uint32_t PrvDestroyObjSetPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* page);
 const CadPageModule* PrvSecurityPageModules(uint32_t* count);
 
+// A log options record (800 bytes) of job and media-task pages.
+inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;
+inline constexpr uint32_t CAD_LOG_FORMAT = 0xF00;
+inline constexpr uint32_t CAD_LOG_MAIL = 0x30000;
+inline constexpr uint32_t CAD_LOG_PRINT = 0x1000000;
+struct CadLogOptions {
+  uint32_t flags;
+  char file[512];
+  char address[256];
+  SVC_GUID printer;
+  uint32_t copies;
+  uint32_t firstPage;
+  uint32_t lastPage;
+};
+static_assert(sizeof(CadLogOptions) == 800);
+// The advanced log options form over such a record.
+struct LogOptionsForm {
+  SVC_HANDLE form;
+  CadLogOptions* options;
+  SVC_HANDLE view;
+  SVC_HANDLE levelMenu, formatMenu, mailMenu, printMenu;
+};
+inline constexpr uint32_t CAD_MSG_CHOOSE_OBJECT = 0xB0039;
+inline constexpr uint32_t CAD_MSG_LOG_TITLE = 0xB00CB;
+inline constexpr uint32_t CAD_HELP_LOG = 0xB800D;
+// The log-level menu a page puts on its log option field.
+uint32_t PrvUsrAllocateLogOptions(SVC_HANDLE* menu);
+// Makes a page's log-level field open the advanced form on every key but the movement keys;
+// F10 there moves the page on to its next field.
+uint32_t PrvInitLogField(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, CadLogOptions* options);
+uint32_t LclLogOptionsFieldCallback(SVC_HANDLE form, uint32_t field, uint32_t event,
+                                    SVC_VARIANT* variants);
+uint32_t PrvLogPrinterCallback(SVC_HANDLE form, uint32_t field, uint32_t event,
+                               SVC_VARIANT* variants);
+uint32_t PrvUsrAllocateAdvLogOptions(LogOptionsForm* record);
+uint32_t PrvUsrEditAdvLogOptions(LogOptionsForm* record);
+void PrvUsrReleaseAdvLogOptions(LogOptionsForm* record);
+
 // The modules the dispatcher serves: the program's own table, or (tests) another one; a null
 // table brings the program's own back.
 void PrvUsePageModules(const CadPageModule* modules, uint32_t count);
 // Dispatch by page id; an id without a module gives 0 and no page.
-uint32_t PrvCreatePage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId,
-                       SVC_VARIANT* args, uint32_t flags, void** page);
+uint32_t PrvCreatePage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId, SVC_VARIANT* args,
+                       uint32_t flags, void** page);
 uint32_t PrvDestroyPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId, uint32_t save,
                         void* page);
 // The property sheet of an object (of its target when it stands for another one), opening on

@@ -59,7 +59,8 @@ uint32_t UpdatePageBar(SVC_HANDLE window, const _tagDTBWIZ* wizard) {
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(WinSetColor(window, kOtherTitleColour));
   SUP_IGNORE_STATUS(WinPutsAt(window, 0, 0, std::string(columns, ' ').c_str()));
-  const uint32_t count = wizard->pageCount < DTB_WIZARD_PAGES ? wizard->pageCount : DTB_WIZARD_PAGES;
+  const uint32_t count =
+      wizard->pageCount < DTB_WIZARD_PAGES ? wizard->pageCount : DTB_WIZARD_PAGES;
   for (uint32_t index = 0; index < count; ++index) {
     if (wizard->pageDescriptions[index] == 0) continue;
     SUP_IGNORE_STATUS(WinSetColor(
@@ -126,8 +127,8 @@ void PrvUsePageModules(const CadPageModule* modules, uint32_t count) {
   if (modules == nullptr) g_modules = PrvSecurityPageModules(&g_moduleCount);
 }
 
-uint32_t PrvCreatePage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId,
-                       SVC_VARIANT* args, uint32_t flags, void** page) {
+uint32_t PrvCreatePage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId, SVC_VARIANT* args,
+                       uint32_t flags, void** page) {
   *page = nullptr;
   const CadPageModule* module = Module(pageId);
   if (module == nullptr) return SVC_OK;
@@ -205,7 +206,8 @@ uint32_t PrvEditProperties(SVC_HANDLE view, const SVC_GUID* object, uint32_t fir
   const bool locked = EntLockObject(view, &target) == SVC_OK;
   DTBPAGE pages{};
   status = EntGetPages(view, &target, &pages);
-  if (status == SVC_OK) status = PrvShowPages(view, &target, record.name, &pages, locked, firstPage);
+  if (status == SVC_OK)
+    status = PrvShowPages(view, &target, record.name, &pages, locked, firstPage);
   if (locked) PrvCatch(EntUnlockObject(view, &target));
   return status;
 }
@@ -247,7 +249,8 @@ uint32_t PrvWizard(SVC_HANDLE view, uint32_t command, uint32_t count, SVC_GUID* 
   WizardFrame frame;
   const uint32_t status = PrvAllocateWizardWindow(&frame.window);
   if (status != SVC_OK) return status;
-  const uint32_t wizard = EntWizard(view, command, count, object, WizardCallback, &frame, newObject);
+  const uint32_t wizard =
+      EntWizard(view, command, count, object, WizardCallback, &frame, newObject);
   PrvCatch(wizard);
   SUP_IGNORE_STATUS(PrvReleaseWizardWindow(frame.window));
   return wizard == CAD_CANCELLED ? CAD_CANCELLED : SVC_OK;

@@ -137,7 +137,8 @@ uint32_t LineText(CadObjSet* set, uint32_t index, std::string* line) {
     if (status != SVC_OK) return status;
     rights = std::string(text) + " ";
   }
-  if (set->propertyId == kRightsSet || set->propertyId == kJobsSet || set->propertyId == kStreamSet) {
+  if (set->propertyId == kRightsSet || set->propertyId == kJobsSet ||
+      set->propertyId == kStreamSet) {
     std::string path;
     const int32_t spare = set->propertyId == kStreamSet ? 3 : 15;
     const uint32_t status = Shortened(id, STD_PROP_COLUMNS - spare, &path);
@@ -201,16 +202,17 @@ uint32_t Pick(CadObjSet* set, SVC_GUID* chosen, uint32_t* count) {
   if (status == SVC_OK && WinGetFormWindow(form, &window) == SVC_OK)
     SUP_IGNORE_STATUS(WinSetVerticalBorder(window, 20, 1));
   _tagDTBOBJECT child{};
-  uint32_t walk =
-      status == SVC_OK ? EntGetFirstChildObject(hDatabaseView, &set->container, kChildFlagsAll, &child)
-                       : status;
+  uint32_t walk = status == SVC_OK ? EntGetFirstChildObject(hDatabaseView, &set->container,
+                                                            kChildFlagsAll, &child)
+                                   : status;
   while (walk == SVC_OK) {
     if (Allowed(set, child.classId) && !Same(child.objectId, set->owner) &&
         MemberOf(set, child.objectId) < 0) {
       // The type's text fills the first %s, the name the second.
       std::string line = PrvWithName(kPickLine, SvcGetMessagePtr(child.msgIdClassName));
       const size_t mark = line.find("%s");
-      if (mark != std::string::npos) line = line.substr(0, mark) + child.name + line.substr(mark + 2);
+      if (mark != std::string::npos)
+        line = line.substr(0, mark) + child.name + line.substr(mark + 2);
       const WinItemData data = IdData(child.objectId);
       SUP_IGNORE_STATUS(WinAddItem(form, kPickField, line.c_str(), &data, nullptr));
     }
@@ -236,23 +238,8 @@ uint32_t Pick(CadObjSet* set, SVC_GUID* chosen, uint32_t* count) {
 // The catalog browse dialog for the new members.
 uint32_t Browse(CadObjSet* set, SVC_GUID* chosen, uint32_t* count) {
   ViewCtl browser;
-  PrvInitView(&browser);
-  browser.context = hContext;
-  browser.view = set->browseView;
+  PrvInitChooserView(&browser, set->browseView, set->container, set->chooserTitle);
   browser.viewKind = set->viewKind;
-  browser.root = set->container;
-  browser.title = set->chooserTitle;
-  browser.style = kStyle;
-  browser.formRow = -1;
-  browser.formColumn = -1;
-  browser.formRows = 10;
-  browser.formColumns = 60;
-  browser.infoColumns = 22;
-  browser.infoRows = 10;
-  browser.treeColumn = 22;
-  browser.treeColumns = 38;
-  browser.treeRows = 10;
-  browser.selectionMode = CAD_SELECT_LIST;
   browser.showRoot = 1;
   if (set->classes[0] == kAnyClass) {
     browser.childFlags = kChildFlagsAll;
@@ -261,8 +248,8 @@ uint32_t Browse(CadObjSet* set, SVC_GUID* chosen, uint32_t* count) {
       browser.selectable[index] = set->classes[index];
   }
   const uint32_t status = PrvBrowseView(&browser);
-  for (uint32_t index = 0; status == SVC_OK && index < browser.selectionCount && *count < kMaxChosen;
-       ++index) {
+  for (uint32_t index = 0;
+       status == SVC_OK && index < browser.selectionCount && *count < kMaxChosen; ++index) {
     chosen[(*count)++] = browser.selection[index];
   }
   PrvDeinitView(&browser);
@@ -307,8 +294,7 @@ void Remove(CadObjSet* set) {
 void Move(CadObjSet* set, bool up) {
   uint32_t item = 0, items = 0;
   SVC_GUID id{};
-  if (!CurrentId(set, &item, &id) ||
-      WinGetNumberOfItems(set->form, set->fieldId, &items) != SVC_OK)
+  if (!CurrentId(set, &item, &id) || WinGetNumberOfItems(set->form, set->fieldId, &items) != SVC_OK)
     return;
   if (up ? item == 0 : item + 1 >= items) return;
   const int32_t index = MemberOf(set, id);
@@ -338,8 +324,8 @@ void AddRight(SVC_HANDLE form, uint32_t field, uint32_t right) {
 
 uint32_t AddRights(SVC_HANDLE editor) {
   SVC_HANDLE picker = 0;
-  uint32_t status = WinAllocateForm(SvcGetMessagePtr(kPickerTitle), kStyle, -1, 42, 10, 25, 0, 0,
-                                    &picker);
+  uint32_t status =
+      WinAllocateForm(SvcGetMessagePtr(kPickerTitle), kStyle, -1, 42, 10, 25, 0, 0, &picker);
   if (status != SVC_OK) return status;
   WinItemData storage{};
   status = WinAddListToForm(picker, kPickerField, WIN_LIST_MARK_MANY, 0, 0, 10, 25, &storage);
@@ -473,6 +459,26 @@ uint32_t CreateSecurityPage(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT
 
 }  // namespace
 
+void PrvInitChooserView(ViewCtl* browser, SVC_HANDLE view, const SVC_GUID& root,
+                        const char* title) {
+  PrvInitView(browser);
+  browser->context = hContext;
+  browser->view = view;
+  browser->root = root;
+  browser->title = title;
+  browser->style = kStyle;
+  browser->formRow = -1;
+  browser->formColumn = -1;
+  browser->formRows = 10;
+  browser->formColumns = 60;
+  browser->infoColumns = 22;
+  browser->infoRows = 10;
+  browser->treeColumn = 22;
+  browser->treeColumns = 38;
+  browser->treeRows = 10;
+  browser->selectionMode = CAD_SELECT_LIST;
+}
+
 uint32_t PrvInitObjSetField(CadObjSet* set) {
   uint32_t status = WinAddListToForm(set->form, set->fieldId, 0, set->listRow, set->listColumn,
                                      set->listRows, set->listColumns, &set->listStorage);
@@ -519,8 +525,8 @@ uint32_t PrvCreateObjSetPage(SVC_HANDLE view, uint32_t propertyId, const SVC_GUI
   if (kind == nullptr) return SVC_OK;
   auto* made = new (std::nothrow) SetPage{};
   if (made == nullptr) return SVC_NO_MEMORY;
-  uint32_t status = WinAllocateForm(SvcGetMessagePtr(kind->title), kStyle, -1, -1,
-                                    STD_PROP_ROWS, STD_PROP_COLUMNS, 0, 0, &made->usr.form);
+  uint32_t status = WinAllocateForm(SvcGetMessagePtr(kind->title), kStyle, -1, -1, STD_PROP_ROWS,
+                                    STD_PROP_COLUMNS, 0, 0, &made->usr.form);
   if (status == SVC_OK) status = WinSetFormContextHelp(made->usr.form, kSetHelp);
   if (status != SVC_OK) {
     if (made->usr.form != 0) SUP_IGNORE_STATUS(WinReleaseForm(made->usr.form));

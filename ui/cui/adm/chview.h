@@ -62,6 +62,8 @@ struct ViewCtl {
 void PrvInitView(ViewCtl* record);
 void PrvDeinitView(ViewCtl* record);
 uint32_t PrvBrowseView(ViewCtl* record);
+// A chooser dialog of 10 by 60 with its information area and tree, marking a list of objects.
+void PrvInitChooserView(ViewCtl* browser, SVC_HANDLE view, const SVC_GUID& root, const char* title);
 uint32_t PrvAddViewToForm(SVC_HANDLE form, ViewCtl* record);
 uint32_t PrvAddTreeItem(ViewCtl* record, int32_t parent, const _tagDTBOBJECT* object);
 uint32_t PrvRemoveTreeItem(ViewCtl* record, uint32_t item);

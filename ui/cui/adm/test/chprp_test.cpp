@@ -66,8 +66,8 @@ uint32_t Create(SVC_HANDLE, const SVC_GUID*, SVC_VARIANT*, uint32_t flags, void*
   if (g_fails[N]) return kFailing;
   auto* made = new TestPage{};
   std::snprintf(made->text, sizeof made->text, "%s", PageText(g_ids[N]).c_str());
-  uint32_t status = WinAllocateForm(made->text, WIN_STYLE_SINGLE, -1, -1, 5, 40, 0, 0,
-                                    &made->usr.form);
+  uint32_t status =
+      WinAllocateForm(made->text, WIN_STYLE_SINGLE, -1, -1, 5, 40, 0, 0, &made->usr.form);
   if (status == SVC_OK)
     status = WinAddStringToForm(made->usr.form, 1, 0, 1, 1, sizeof made->text, made->text);
   if (status != SVC_OK) {
@@ -184,17 +184,46 @@ TEST_F(FrameTest, ReadOnlyPagesAndWhatIsSaved) {
     std::vector<bool> readOnly;
     std::vector<uint32_t> saves;
   } cases[] = {
-      {"locked object, accepted", true, {kGeneral, kOther}, {0, 0}, WIN_KEY_F10, 0,
-       {false, false}, {1, 1}},
-      {"locked object, left", true, {kGeneral, kOther}, {0, 0}, WIN_KEY_ESCAPE, 66,
-       {false, false}, {0, 0}},
-      {"a read-only page is never saved", true, {kGeneral, kOther}, {0x1, 0}, WIN_KEY_F10, 0,
-       {true, false}, {0, 1}},
-      {"failed lock: all but the logs page read-only", false,
-       {kGeneral, CAD_PAGE_LOGS, kOther}, {0, 0, 0}, WIN_KEY_F10, 0, {true, false, true},
+      {"locked object, accepted",
+       true,
+       {kGeneral, kOther},
+       {0, 0},
+       WIN_KEY_F10,
+       0,
+       {false, false},
+       {1, 1}},
+      {"locked object, left",
+       true,
+       {kGeneral, kOther},
+       {0, 0},
+       WIN_KEY_ESCAPE,
+       66,
+       {false, false},
+       {0, 0}},
+      {"a read-only page is never saved",
+       true,
+       {kGeneral, kOther},
+       {0x1, 0},
+       WIN_KEY_F10,
+       0,
+       {true, false},
+       {0, 1}},
+      {"failed lock: all but the logs page read-only",
+       false,
+       {kGeneral, CAD_PAGE_LOGS, kOther},
+       {0, 0, 0},
+       WIN_KEY_F10,
+       0,
+       {true, false, true},
        {0, 1, 0}},
-      {"failed lock, read-only logs page", false, {CAD_PAGE_LOGS}, {0x1}, WIN_KEY_F10, 0,
-       {true}, {0}},
+      {"failed lock, read-only logs page",
+       false,
+       {CAD_PAGE_LOGS},
+       {0x1},
+       WIN_KEY_F10,
+       0,
+       {true},
+       {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,12 +273,11 @@ TEST_F(FrameTest, ALinkOpensItsTargetsSheetAndLocksTheTarget) {
   ASSERT_EQ(EntGetPages(view_, &target, &pages), SVC_OK);
   ASSERT_GT(pages.count, 0u) << "the folder class lists pages";
   ASSERT_LE(pages.count, kModules);
-  ASSERT_NO_FATAL_FAILURE(
-      Modules(std::vector<uint32_t>(pages.ids, pages.ids + pages.count)));
+  ASSERT_NO_FATAL_FAILURE(Modules(std::vector<uint32_t>(pages.ids, pages.ids + pages.count)));
   bool targetLocked = false;
-  Play({{PageText(pages.ids[0]),
-         {WIN_KEY_F10},
-         [&] { targetLocked = EntLockObject(view_, &target) == DTB_STATUS_OBJECT_LOCKED; }}});
+  Play({{PageText(pages.ids[0]), {WIN_KEY_F10}, [&] {
+           targetLocked = EntLockObject(view_, &target) == DTB_STATUS_OBJECT_LOCKED;
+         }}});
   EXPECT_EQ(PrvEditProperties(view_, &linkId, pages.ids[0]), SVC_OK);
   ExpectPlayed();
   EXPECT_TRUE(targetLocked) << "the target is locked while its sheet is open";

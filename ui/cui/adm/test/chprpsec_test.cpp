@@ -39,7 +39,8 @@ class SetPageTest : public TreeTest {
     hDatabaseView = view_;
     security_ = EntGetFixedObjectIdEx(3);
     group_ = Add(security_, "Staff", kGroupClass);
-    for (const char* name : {"Ann", "Bob", "Cid", "Dee"}) users_.push_back(Add(security_, name, kUserClass));
+    for (const char* name : {"Ann", "Bob", "Cid", "Dee"})
+      users_.push_back(Add(security_, name, kUserClass));
   }
   void TearDown() override {
     hDatabaseView = 0;
@@ -108,17 +109,18 @@ TEST_F(SetPageTest, ThePickListAddsNeitherMembersNorTheEditedObject) {
   } cases[] = {
       // Every line marked: the member and the group itself were never there to mark.
       {"all marked", {kF15, WIN_KEY_F10}, {"Bob", "admin", "Ann", "Cid", "Dee"}},
-      {"one marked and the current one", {WIN_KEY_DOWN, kF5, WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_F10},
+      {"one marked and the current one",
+       {WIN_KEY_DOWN, kF5, WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_F10},
        {"Bob", "Ann", "Dee"}},
       {"cancelled", {kF5, WIN_KEY_ESCAPE}, {"Bob"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines;
-    EXPECT_EQ(EditPage(group_, kMembers,
-                       {{"Bob", {WIN_KEY_INSERT}}, {"admin", c.keys}, {"Bob", {WIN_KEY_ESCAPE}}},
-                       &lines),
-              66u);
+    EXPECT_EQ(
+        EditPage(group_, kMembers,
+                 {{"Bob", {WIN_KEY_INSERT}}, {"admin", c.keys}, {"Bob", {WIN_KEY_ESCAPE}}}, &lines),
+        66u);
     EXPECT_EQ(lines, c.lines);
   }
 }
@@ -142,7 +144,8 @@ TEST_F(SetPageTest, MovesChangeOnlyTheOrderThatASaveWrites) {
     ASSERT_NO_FATAL_FAILURE(Put(group_, kMembers, read));
     EXPECT_EQ(EditPage(group_, kMembers, {{"Ann", c.keys}}), SVC_OK);
     std::vector<std::pair<uint32_t, SVC_GUID>> members;
-    for (uint32_t user : c.order) members.push_back({static_cast<uint32_t>(members.size()), users_[user]});
+    for (uint32_t user : c.order)
+      members.push_back({static_cast<uint32_t>(members.size()), users_[user]});
     const _tagDTBPRP_SET expected = Record(members, 0);
     const _tagDTBPRP_SET written = Get(group_, kMembers);
     EXPECT_EQ(std::memcmp(&written, &expected, sizeof written), 0);
@@ -207,11 +210,12 @@ TEST_F(SetPageTest, AFullSetTakesNoMoreMembers) {
   const _tagDTBPRP_SET full = Record(members, 0);
   ASSERT_NO_FATAL_FAILURE(Put(group_, kMembers, full));
   std::vector<std::string> lines;
-  EXPECT_EQ(EditPage(group_, kMembers,
-                     {{"M100", {WIN_KEY_INSERT}}, {"admin", {kF15, WIN_KEY_F10}},
-                      {"M100", {WIN_KEY_F10}}},
-                     &lines),
-            SVC_OK);
+  EXPECT_EQ(
+      EditPage(
+          group_, kMembers,
+          {{"M100", {WIN_KEY_INSERT}}, {"admin", {kF15, WIN_KEY_F10}}, {"M100", {WIN_KEY_F10}}},
+          &lines),
+      SVC_OK);
   EXPECT_EQ(lines.size(), 100u);
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "Ann"), lines.end()) << "no free entry";
   const _tagDTBPRP_SET written = Get(group_, kMembers);

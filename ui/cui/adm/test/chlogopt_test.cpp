@@ -1,0 +1,130 @@
+// Tests of the log option field: which fields the advanced form shows for a level and the print
+// switch, where the page goes on after the form, and what the form keeps of its edits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cad_fixture.h"
+#include "chint.h"
+#include "cui/fields.h"
+#include "cui/form.h"
+#include "cui/menu.h"
+#include "cui/strfield.h"
+#include "sup/status.h"
+
+namespace {
+
+using cad_fixture::CadTest;
+using cad_fixture::Step;
+using cad_fixture::Typed;
+
+constexpr uint32_t kLogField = 1;
+constexpr uint32_t kNextField = 2;
+
+class LogFieldTest : public CadTest {
+ protected:
+  void TearDown() override {
+    if (page_ != 0) SUP_IGNORE_STATUS(WinReleaseForm(page_));
+    if (levels_ != 0) SUP_IGNORE_STATUS(WinReleaseMenu(levels_));
+    CadTest::TearDown();
+  }
+  // A page with the log-level field over the record, then a text field.
+  void OpenPage() {
+    ASSERT_EQ(WinAllocateForm("Job", CAD_STYLE_FORM, -1, -1, 6, 60, 0, 0, &page_), SVC_OK);
+    ASSERT_EQ(PrvUsrAllocateLogOptions(&levels_), SVC_OK);
+    ASSERT_EQ(WinAddMenuToForm(page_, kLogField, levels_, 0, 1, 20, &options_.flags), SVC_OK);
+    ASSERT_EQ(WinSetMenuBitmask(page_, kLogField, CAD_LOG_LEVEL), SVC_OK);
+    ASSERT_EQ(PrvInitLogField(page_, kLogField, 0, &options_), SVC_OK);
+    ASSERT_EQ(WinAddStringToForm(page_, kNextField, 0, 3, 20, sizeof next_, next_), SVC_OK);
+  }
+
+  CadLogOptions options_{};
+  char next_[16] = "";
+  SVC_HANDLE page_ = 0;
+  SVC_HANDLE levels_ = 0;
+};
+
+TEST_F(LogFieldTest, TheLevelHidesFileAndMailAndThePrintSwitchItsFields) {
+  const std::string level = Message(0xB00CD), file = Message(0xB00CE), mail = Message(0xB00CF),
+                    address = Message(0xB00D0), printer = Message(0xB00D2),
+                    copies = Message(0xB00D3);
+  const struct {
+    const char* name;
+    uint32_t flags;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"level 0 with file, mail and print bits",
+       0x200 | 0x10000 | CAD_LOG_PRINT,
+       {printer, copies},
+       {level, file, mail, address}},
+      {"level 0 without print", 0x200 | 0x10000, {}, {level, file, mail, address, printer, copies}},
+      {"level 1, no file, mail", 1 | 0x10000, {level, mail, address}, {file, printer, copies}},
+      {"level 7, file, no mail, print",
+       7 | 0x100 | CAD_LOG_PRINT,
+       {level, file, mail, printer, copies},
+       {address}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_ = CadLogOptions{};
+    options_.flags = c.flags;
+    if (page_ != 0) SUP_IGNORE_STATUS(WinReleaseForm(page_));
+    if (levels_ != 0) SUP_IGNORE_STATUS(WinReleaseMenu(levels_));
+    page_ = levels_ = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenPage());
+    std::string advanced;
+    Play({{"Job", {WIN_KEY_ENTER}},
+          {Message(CAD_MSG_LOG_TITLE), {WIN_KEY_ESCAPE}, [&] { advanced = Screen(); }},
+          {"Job", {WIN_KEY_ESCAPE}}});
+    SUP_IGNORE_STATUS(WinEditForm(page_));
+    ExpectPlayed();
+    for (const std::string& text : c.shown)
+      EXPECT_NE(advanced.find(text), std::string::npos) << text << " on\n" << advanced;
+    for (const std::string& text : c.hidden)
+      EXPECT_EQ(advanced.find(text), std::string::npos) << text << " on\n" << advanced;
+  }
+}
+
+TEST_F(LogFieldTest, F10MovesThePageOnAndKeepsTheEditsEscapeDoesNeither) {
+  const struct {
+    const char* name;
+    uint32_t leave;
+    std::vector<Step> after;  // once the advanced form is left
+    uint32_t flags;
+    std::string next;
+  } cases[] = {
+      // The level menu offers "Everything" last: End and Enter choose it.
+      {"F10", WIN_KEY_F10, {{"Job", Typed("x")}}, 7, "x"},
+      // Still on the log field, a typed key opens the form again.
+      {"Escape",
+       WIN_KEY_ESCAPE,
+       {{"Job", Typed("x")}, {Message(CAD_MSG_LOG_TITLE), {WIN_KEY_ESCAPE}}},
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_ = CadLogOptions{};
+    next_[0] = '\0';
+    if (page_ != 0) SUP_IGNORE_STATUS(WinReleaseForm(page_));
+    if (levels_ != 0) SUP_IGNORE_STATUS(WinReleaseMenu(levels_));
+    page_ = levels_ = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenPage());
+    std::vector<Step> steps = {{"Job", {WIN_KEY_ENTER}},
+                               {Message(CAD_MSG_LOG_TITLE), {WIN_KEY_ENTER}},
+                               {Message(0xB00BC), {WIN_KEY_END, WIN_KEY_ENTER}},
+                               {Message(CAD_MSG_LOG_TITLE), {c.leave}}};
+    steps.insert(steps.end(), c.after.begin(), c.after.end());
+    steps.push_back({"Job", {WIN_KEY_F10}});
+    Play(steps);
+    EXPECT_EQ(WinEditForm(page_), SVC_OK);
+    ExpectPlayed();
+    EXPECT_EQ(options_.flags, c.flags);
+    EXPECT_EQ(std::string(next_), c.next);
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "scr/hostcall.h"
 #include "scr/status.h"
 #include "scrcontext_int.h"
+#include "layers_int.h"
 #include "scrhost_int.h"
 #include "scrregistry_int.h"
 #include "sup/datetime.h"
@@ -54,7 +55,7 @@ SysData* Data(void* moduleData) {
 
 uint32_t EndRun(SysData* data) {
   for (uint32_t type = kManagerBits; type-- > 0;) {
-    if ((data->initialised & (1u << type)) != 0) SUP_IGNORE_STATUS(SvcDeinitialize(1u << type));
+    if ((data->initialised & (1u << type)) != 0) SUP_IGNORE_STATUS(PrvStopManagerBits(1u << type));
   }
   return SvcReleaseMemory(data);
 }
@@ -228,7 +229,7 @@ uint32_t SysInit(_tagSCR_CONTEXT* context, void* moduleData) {
   uint32_t type = 0;
   uint32_t status = ManagerType(context, &type);
   if (status != SVC_OK || data == nullptr) return status != SVC_OK ? status : SVC_BAD_ARGUMENT;
-  status = SvcInitialize(1u << type, 0, nullptr);
+  status = PrvStartManagerBits(1u << type);
   if (status == SVC_OK) data->initialised |= 1u << type;
   return status;
 }
@@ -241,7 +242,7 @@ uint32_t SysDeinit(_tagSCR_CONTEXT* context, void* moduleData) {
   if (status != SVC_OK) return status;
   if (data == nullptr || (data->initialised & (1u << type)) == 0) return SVC_BAD_ARGUMENT;
   data->initialised &= ~(1u << type);
-  return SvcDeinitialize(1u << type);
+  return PrvStopManagerBits(1u << type);
 }
 
 uint32_t SysFormat(_tagSCR_CONTEXT* context, void*) {

@@ -11,6 +11,7 @@
 #include "kernel_tree.h"
 #include "scr/script.h"
 #include "scrcontext_int.h"
+#include "global_int.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
@@ -191,6 +192,42 @@ TEST_F(SysModuleTest, StatusesOfTheMembersThatRefuse) {
     EXPECT_EQ(Run(StatusOf(c.expression)), std::vector<std::string>{c.result}) << c.expression;
   }
   EXPECT_EQ(Run("keep(shellCommand(\"exit 3\"));"), std::vector<std::string>{"3"});
+}
+
+// A script adds managers to its host's running kernel and gives them back; the host's start
+// flags, which say how its program started and which modes it runs in, stay as they were, and
+// a mode bit named as a manager starts nothing.
+TEST_F(SysModuleTest, ManagersAScriptStartsLeaveTheHostsStartFlagsAndModes) {
+  _tagSVCGLOBALDATA* global = SvcGetGlobalDataEx();
+  const uint32_t flags = global->startFlags.load();
+  const uint32_t connections = global->managerCount[2];
+  const struct {
+    const char* body;
+    std::vector<std::string> kept;
+    uint32_t connectionsDuring;  // the Connection Manager's count at the end of the body
+  } cases[] = {
+      {"keep(sysInit(2));", {"0"}, connections + 1},
+      {"keep(sysInit(2)); keep(sysDeinit(2));", {"0", "0"}, connections},
+      {"keep(sysInit(28)); keep(sysInit(31)); keep(sysDeinit(31));", {"0", "0", "0"}, connections},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    // The kept count of the Connection Manager, read by the script's own last call.
+    const std::string body = std::string(c.body) + " keep(\"end\");";
+    uint32_t during = 0;
+    keep_->OnKeep([&](const std::string& value) {
+      if (value == "end") during = global->managerCount[2];
+    });
+    std::vector<std::string> kept = Run(body);
+    keep_->OnKeep(nullptr);
+    ASSERT_FALSE(kept.empty());
+    kept.pop_back();
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(during, c.connectionsDuring);
+    // What the script left running ended with its run.
+    EXPECT_EQ(global->managerCount[2], connections);
+    EXPECT_EQ(global->startFlags.load(), flags);
+  }
 }
 
 TEST_F(SysModuleTest, ATraceClassIsTurnedOnAndOffAndItsLinesFormattedOnlyWhenOn) {

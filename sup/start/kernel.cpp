@@ -103,8 +103,8 @@ void StoreStartFlags(uint32_t flags) {
   PrvSetEnvironmentStartFlags(flags);
 }
 
-bool IsSelected(uint32_t bit) {
-  return (Global().startFlags.load() & (1u << bit)) != 0;
+bool IsSelected(uint32_t select, uint32_t bit) {
+  return (select & (1u << bit)) != 0;
 }
 
 // ---- Environment from the arguments ----
@@ -322,9 +322,9 @@ void Count(const ManagerRow& row) {
 }
 
 template <size_t N>
-uint32_t LclInitialize(SVC_HANDLE profile, const ManagerRow (&table)[N]) {
+uint32_t LclInitialize(SVC_HANDLE profile, const ManagerRow (&table)[N], uint32_t select) {
   for (const ManagerRow& row : table) {
-    if (!IsSelected(row.bit)) continue;
+    if (!IsSelected(select, row.bit)) continue;
     if (Global().managerCount[row.bit] != 0) {
       Count(row);
       continue;
@@ -345,10 +345,10 @@ uint32_t LclInitialize(SVC_HANDLE profile, const ManagerRow (&table)[N]) {
 }
 
 template <size_t N>
-void LclDeinitialize(const ManagerRow (&table)[N]) {
+void LclDeinitialize(const ManagerRow (&table)[N], uint32_t select) {
   for (size_t index = N; index-- > 0;) {
     const ManagerRow& row = table[index];
-    if (!IsSelected(row.bit)) continue;
+    if (!IsSelected(select, row.bit)) continue;
     uint32_t& count = Global().managerCount[row.bit];
     if (count == 1) {
       SUP_IGNORE_STATUS(SvcInitDeinitMessage("Deinitializing %s", row.name));
@@ -361,21 +361,25 @@ void LclDeinitialize(const ManagerRow (&table)[N]) {
 }
 
 // The stop walk of SvcDeinitialize, fatal-error status aside.
+void DeinitializeSelected(uint32_t select) {
+  LclDeinitialize(kLevel1Control, select);
+  LclDeinitialize(kLevel0Control, select);
+}
+
 void StopManagers(uint32_t flags) {
   StoreStartFlags(flags);
-  LclDeinitialize(kLevel1Control);
-  LclDeinitialize(kLevel0Control);
+  DeinitializeSelected(flags);
 }
 
 // The managers of level 1 start with the system profile open; a profile that cannot be
 // opened fails the start like a manager.
-uint32_t StartManagers() {
-  uint32_t status = LclInitialize(0, kLevel0Control);
+uint32_t StartManagers(uint32_t select, bool announce) {
+  uint32_t status = LclInitialize(0, kLevel0Control, select);
   if (status != SVC_OK || Global().managerCount[0] == 0) return status;
   SVC_HANDLE profile = 0;
   status = SvcOpenSystemProfile(&profile);
-  if (status == SVC_OK) status = LclInitialize(profile, kLevel1Control);
-  if (status == SVC_OK) {
+  if (status == SVC_OK) status = LclInitialize(profile, kLevel1Control, select);
+  if (status == SVC_OK && announce) {
     RaiseNumber(SVC_EVENT_STARTUP_COMPLETE, SVC_VT_NUMBER, Global().startFlags.load());
   }
   if (profile != 0) SUP_IGNORE_STATUS(SvcCloseProfile(profile));
@@ -388,7 +392,7 @@ uint32_t Initialize(uint32_t flags, uint32_t count, const char* const* arguments
   StoreStartFlags(flags);
   Global().startedManagers = flags & kModeBits;
   if ((flags & SVC_START_EMBEDDED) == 0) LclInitEnvironment(count, arguments);
-  uint32_t status = StartManagers();
+  uint32_t status = StartManagers(flags, true);
   if (status != SVC_OK) StopManagers(Global().startedManagers);
   return status;
 }
@@ -443,6 +447,25 @@ uint32_t PrvInitSecurityManager(SVC_HANDLE) {
 
 uint32_t PrvDeinitSecurityManager(void) {
   return OsdDeinitSecurityManager();
+}
+
+// A running kernel's start flags say how its program started (service, application, modes that
+// other parts read later); a manager added from inside, as a script does, must leave them so.
+uint32_t PrvStartManagerBits(uint32_t bits) {
+  if (Global().managerCount[0] == 0) return SVC_OK;
+  const uint32_t outer = Global().startedManagers;
+  Global().startedManagers = 0;
+  const uint32_t status = StartManagers(bits & ~kModeBits, false);
+  const uint32_t counted = Global().startedManagers;
+  Global().startedManagers = outer;
+  if (status != SVC_OK) DeinitializeSelected(counted);
+  return status;
+}
+
+uint32_t PrvStopManagerBits(uint32_t bits) {
+  if (Global().managerCount[0] == 0) return SVC_OK;
+  DeinitializeSelected(bits & ~kModeBits);
+  return SVC_OK;
 }
 
 void PrvRegisterStartupRow(PRV_LAYER_ROW row, PRV_LAYER_START start, PRV_LAYER_STOP stop) {

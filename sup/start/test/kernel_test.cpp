@@ -31,6 +31,7 @@
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
+#include "layers_int.h"
 #include "kernel_tree.h"
 #include "osux_fixture.h"
 #include "sup++/kcriticalsectionmanager.h"
@@ -384,6 +385,33 @@ TEST_F(KernelTest, ASecondStartOfARunningManagerOnlyCountsIt) {
   EXPECT_EQ(recorder_.Others(), (std::vector<std::string>{
                                     "progress Deinitializing Connection Manager", "stop manager 2",
                                     "progress Deinitializing Basic Services", "stop manager 0"}));
+}
+
+// Managers added from inside a running kernel count as a second start does, but the kernel's
+// start flags stay those of its program's start: mode bits in the request select nothing, and
+// a failed start undoes only what it counted.
+TEST_F(KernelTest, ManagersAddedByBitLeaveTheStartFlags) {
+  const uint32_t start = kEmbeddedBasic | SVC_START_DR_MODE | SVC_START_CONNECTION;
+  EXPECT_EQ(PrvStartManagerBits(SVC_START_CONNECTION), SVC_OK) << "no kernel runs";
+  EXPECT_TRUE(Counts().empty());
+  ASSERT_EQ(SvcInitialize(start, 0, nullptr), SVC_OK);
+
+  ASSERT_EQ(PrvStartManagerBits(SVC_START_CONNECTION | SVC_START_SECURITY | 0x80000000u), SVC_OK);
+  EXPECT_EQ(Counts(), (std::map<uint32_t, uint32_t>{{0, 1}, {2, 2}, {18, 1}}));
+  EXPECT_EQ(Global().startFlags.load(), start);
+  EXPECT_EQ(SvcIsDrMode(), 1u);
+  EXPECT_EQ(PrvStopManagerBits(SVC_START_CONNECTION | SVC_START_SECURITY | 0x80000000u), SVC_OK);
+  EXPECT_EQ(Counts(), (std::map<uint32_t, uint32_t>{{0, 1}, {2, 1}}));
+  EXPECT_EQ(Global().startFlags.load(), start);
+
+  recorder_.FailAt(PRV_STEP_START_MANAGER, 1, 77);
+  EXPECT_EQ(PrvStartManagerBits(SVC_START_SECURITY | SVC_START_CONNECTION | SVC_START_SYSTEM),
+            77u);
+  EXPECT_EQ(Counts(), (std::map<uint32_t, uint32_t>{{0, 1}, {2, 1}}));
+  EXPECT_EQ(Global().startFlags.load(), start);
+
+  EXPECT_EQ(SvcDeinitialize(start), SVC_OK);
+  EXPECT_TRUE(Counts().empty());
 }
 
 TEST_F(KernelTest, AManagerAddedToARunningKernelStartsWithItsMessages) {

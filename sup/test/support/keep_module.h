@@ -1,11 +1,14 @@
 // A host module "keep" for tests that read what a script computed: "keep" records each value
 // it is given as text (a number or status as decimal), and the console capture collects what
-// the script wrote to the console. Registered while the object lives.
+// the script wrote to the console. Registered while the object lives. A test that must look at
+// the process while the script runs sets a watcher, called with each value as it is kept.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scr/hostcall.h"
@@ -39,6 +42,7 @@ class KeepModule {
 
   std::vector<std::string>& Kept() { return kept_; }
   std::string& Console() { return console_; }
+  void OnKeep(std::function<void(const std::string&)> watcher) { watcher_ = std::move(watcher); }
   void Clear() {
     kept_.clear();
     console_.clear();
@@ -56,13 +60,17 @@ class KeepModule {
     if (type == SCR_DATA_STRING) {
       const char* text = nullptr;
       status = SeGetStringParameter(context, 0, &text);
-      if (status == SVC_OK) Current()->kept_.emplace_back(text);
+      if (status == SVC_OK) Current()->Add(text);
       return status;
     }
     int32_t value = 0;
     status = SeGetNumberParameter(context, 0, &value);
-    if (status == SVC_OK) Current()->kept_.push_back(std::to_string(value));
+    if (status == SVC_OK) Current()->Add(std::to_string(value));
     return status;
+  }
+  void Add(std::string value) {
+    kept_.push_back(std::move(value));
+    if (watcher_) watcher_(kept_.back());
   }
   static uint32_t OnEvent(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
     if (eventId != SVC_EVENT_CONSOLE_BYTE || Current() == nullptr) return SVC_NOT_HANDLED;
@@ -91,6 +99,7 @@ class KeepModule {
   SVC_HANDLE handler_ = 0;
   std::vector<std::string> kept_;
   std::string console_;
+  std::function<void(const std::string&)> watcher_;
 };
 
 }  // namespace keep_module

@@ -341,3 +341,27 @@ TEST_F(FrameTest, TheWizardCommandsAreRoutedToTheFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FrameTest, F3InTheTreeOpensTheCurrentObjectsSheet) {
+  const SVC_GUID report = Add(top_, "Report", kReportClass);
+  DTBPAGE pages{};
+  ASSERT_EQ(EntGetPages(view_, &report, &pages), SVC_OK);
+  ASSERT_GT(pages.count, 0u);
+  ASSERT_LE(pages.count, kModules);
+  ASSERT_NO_FATAL_FAILURE(Modules(std::vector<uint32_t>(pages.ids, pages.ids + pages.count)));
+  ASSERT_NO_FATAL_FAILURE(OpenTree());
+  Play({{"Top", {'+', WIN_KEY_DOWN, 0x3D00}},
+        {PageText(pages.ids[0]), {WIN_KEY_F10}},
+        {"Report", {WIN_KEY_ESCAPE}}});
+  SUP_IGNORE_STATUS(WinEditForm(form_));
+  ExpectPlayed();
+  ASSERT_EQ(g_destroyed.size(), pages.count);
+  for (const Destroyed& destroyed : g_destroyed) {
+    EXPECT_EQ(SvcCompareGuid(&destroyed.object, &report), 0) << "the current item's pages";
+    EXPECT_EQ(destroyed.save, 1u);
+  }
+}
+
+}  // namespace

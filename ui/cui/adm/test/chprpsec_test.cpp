@@ -222,6 +222,19 @@ TEST_F(SetPageTest, AFullSetTakesNoMoreMembers) {
   EXPECT_EQ(std::memcmp(&written, &full, sizeof written), 0);
 }
 
+TEST_F(SetPageTest, AGroupsSheetOpensOnItsMembersPageAndSavesIt) {
+  ASSERT_NO_FATAL_FAILURE(Put(group_, kMembers, Record({{0, users_[0]}, {1, users_[1]}}, 0)));
+  DTBPAGE pages{};
+  ASSERT_EQ(EntGetPages(view_, &group_, &pages), SVC_OK);
+  ASSERT_NE(std::find(pages.ids, pages.ids + pages.count, kMembers), pages.ids + pages.count);
+  Play({{"Bob", {WIN_KEY_DELETE, WIN_KEY_F10}}});
+  EXPECT_EQ(PrvEditProperties(view_, &group_, kMembers), SVC_OK);
+  ExpectPlayed();
+  const _tagDTBPRP_SET written = Get(group_, kMembers);
+  const _tagDTBPRP_SET expected = Record({{0, users_[1]}}, 0);
+  EXPECT_EQ(std::memcmp(&written, &expected, sizeof written), 0);
+}
+
 TEST_F(SetPageTest, ASetThatCannotBeReadFailsThePage) {
   void* page = reinterpret_cast<void*>(1);
   SVC_GUID gone = users_[2];

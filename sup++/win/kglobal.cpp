@@ -5,6 +5,8 @@
 #include <string>
 
 #include "kwin_int.h"
+#include "sup++/kglobalapi.h"
+#include "sup/osdwin.h"
 
 namespace KB {
 
@@ -82,3 +84,8 @@ bool KGlobal::ParseSnapshotVolume(KString const& path, KString& snapshot) const 
 }
 
 }  // namespace KB
+
+uint32_t SvcExtIsWinpeMode(void) {
+  KB::KGlobal* global = SvcGetGlobal();
+  return global != nullptr && global->GetWinpeUtil().IsWinpeMode() ? 1 : 0;
+}

@@ -1,8 +1,10 @@
 // The volume names of paths, read from their text alone: drive letters, volume GUID paths,
-// long drive forms and native volume devices.
+// long drive forms, registered snapshot devices and native volume devices.
 #include <string>
 
+#include "kglobal.h"
 #include "kwin_int.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/status.h"
 
@@ -37,6 +39,13 @@ KString GetVolumeFromPath(KString const& path, bool* isSnapshot) {
   }
   if (text.size() > 5 && StartsFolded(text, kLongPrefix) && text[5] == u':') {
     return Units(text, 6);
+  }
+  // Snapshots exist only while the global object keeps their registry.
+  KString snapshot;
+  KGlobal const* global = SvcGetGlobal();
+  if (global != nullptr && global->ParseSnapshotVolume(path, snapshot)) {
+    if (isSnapshot != nullptr) *isSnapshot = true;
+    return snapshot;
   }
   const std::u16string_view device = kDevicePrefix;
   if (StartsFolded(text, device)) {

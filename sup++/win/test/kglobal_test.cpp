@@ -11,6 +11,8 @@
 #include <string>
 
 #include "sup++/kglobalapi.h"
+#include "sup++/win/kwinutil.h"
+#include "sup/osdwin.h"
 #include "sup/status.h"
 #include "w32sim/world.h"
 #include "world_class_fixture.h"
@@ -142,6 +144,64 @@ TEST_F(WindowsGlobalTest, TheClassLayersStartMakesTheWindowsForm) {
   ASSERT_NE(SvcGetGlobal(), nullptr);
   EXPECT_STREQ(SvcGetGlobal()->GetDerivedName(), "KGlobal");
   EXPECT_FALSE(SvcGetGlobal()->IsNativeProcess());
+  EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+  StartTracker(false);
+}
+
+// The volume names of paths see the global object's snapshots: a registered device is a
+// volume of its own, as registered, whatever the letter case of the path.
+TEST_F(WindowsGlobalTest, VolumeNamesKnowTheRegisteredSnapshots) {
+  OpenWith(kDlls);
+  StopTracker();
+  ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+  auto* global = static_cast<KB::KGlobal*>(SvcGetGlobal());
+  const KB::KBase provider("provider", true);
+  const std::string registered = std::string(kShadow) + "3";
+  global->RegisterVolumeSnapshot(&provider, KB::KString(registered.c_str()), KB::KVolume());
+  struct Case {
+    std::string path;
+    std::string volume;
+    std::string rest;
+    bool snapshot;
+  };
+  const Case cases[] = {
+      {"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy3\\dir\\file", registered,
+       "dir\\file", true},
+      {registered, registered, "", true},
+      {std::string(kShadow) + "31\\dir", std::string(kShadow) + "31", "dir", false},
+      {"\\\\?\\GlobalRoot\\Device\\HarddiskVolume7\\dir",
+       "\\\\?\\GlobalRoot\\Device\\HarddiskVolume7", "dir", false},
+      {"C:\\dir", "C:", "dir", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool snapshot = !c.snapshot;
+    const KB::KString path(c.path.c_str());
+    EXPECT_STREQ(static_cast<const char*>(KB::KWinUtil::GetVolumeFromPath(path, &snapshot)),
+                 c.volume.c_str());
+    EXPECT_EQ(snapshot, c.snapshot);
+    EXPECT_STREQ(static_cast<const char*>(KB::KWinUtil::RemoveVolumeFromPath(path)),
+                 c.rest.c_str());
+  }
+  global->DeRegisterSnapshotProvider(&provider);
+  bool snapshot = true;
+  EXPECT_STREQ(static_cast<const char*>(KB::KWinUtil::GetVolumeFromPath(
+                   KB::KString((registered + "\\dir").c_str()), &snapshot)),
+               registered.c_str());
+  EXPECT_FALSE(snapshot);
+  EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+  StartTracker(false);
+}
+
+// Procedural code asks the global object's Windows PE state.
+TEST_F(WindowsGlobalTest, TheWindowsPeModeOfTheGlobalObjectIsExported) {
+  OpenWith(kDlls);
+  EXPECT_EQ(SvcExtIsWinpeMode(), 0u);  // no global object yet
+  StopTracker();
+  ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+  EXPECT_EQ(SvcExtIsWinpeMode(), 0u);
+  static_cast<KB::KGlobal*>(SvcGetGlobal())->GetWinpeUtil().SetWinpeMode();
+  EXPECT_EQ(SvcExtIsWinpeMode(), 1u);
   EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
   StartTracker(false);
 }

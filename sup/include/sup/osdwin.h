@@ -188,6 +188,9 @@ SUP_STATUS SvcExtSetServiceStartType(const char* name, uint32_t startType);
 SUP_STATUS SvcExtAdjustPrivilege(const char16_t* privilege, uint32_t attributes);
 // 1 when the environment manager found a domain controller's product type, else 0.
 SUP_EXPORT uint32_t SvcExtIsDomainController(void);
+// 1 while the process runs in Windows PE mode (the global object's Windows PE state), else 0;
+// 0 before the global object exists.
+SUP_EXPORT uint32_t SvcExtIsWinpeMode(void);
 // Enables the shutdown privilege and asks Windows to shut down with ExitWindowsEx's `flags`
 // (2 restarts); 36 when Windows refuses.
 SUP_STATUS SvcExtShutdown(uint32_t flags);

@@ -103,11 +103,11 @@ KB_EXPORT KString BSTR2WString(WCHAR const* text);
 // read with read access alone).
 KB_EXPORT bool IsActiveDirectoryRestoreMode();
 
-// The volume a path names by its text alone: "C:", "\\?\Volume{...}", "\\?\C:" or
-// "\\?\GlobalRoot\Device\HarddiskVolumeN" (prefixes compared without case). `isSnapshot`,
-// when given, is set to false: snapshot devices are recognised once the Windows global object
-// keeps their registry. Any other path (UNC, relative, empty) throws CRITICAL/205 after the
-// "Unrecognized volume path " line.
+// The volume a path names by its text alone: "C:", "\\?\Volume{...}", "\\?\C:", a snapshot
+// device the global object has registered (as registered; `isSnapshot`, when given, tells
+// which) or "\\?\GlobalRoot\Device\HarddiskVolumeN" (prefixes compared without case). Any
+// other path (UNC, relative, empty) throws CRITICAL/205 after the "Unrecognized volume path "
+// line.
 KB_EXPORT KString GetVolumeFromPath(KString const& path, bool* isSnapshot);
 // The path without its volume and the separator behind it, at its start only; a path that
 // does not go on from its volume with "\\" comes back unchanged.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chint.h"
+#include "chrpt.h"
 #include "cui/keys.h"
 #include "cui/menu.h"
 #include "cui/win.h"
@@ -309,6 +310,8 @@ uint32_t Main(int argc, char** argv) {
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
     return status;
   }
+  // Report scripts the program runs show their progress through the "rpt" module.
+  SUP_IGNORE_STATUS(PrvRptInit());
   SUP_IGNORE_STATUS(WinInstallHotKey(kHotKeyAlerts, PrvAlert));
   SUP_IGNORE_STATUS(WinInstallHotKey(kHotKeyRedraw, RedrawKey));
   SUP_IGNORE_STATUS(WinInstallHotKey(kHotKeyExit, ExitKey));
@@ -318,6 +321,7 @@ uint32_t Main(int argc, char** argv) {
   SUP_IGNORE_STATUS(WinRemoveHotKey(kHotKeyExit));
   SUP_IGNORE_STATUS(WinRemoveHotKey(kHotKeyRedraw));
   SUP_IGNORE_STATUS(WinRemoveHotKey(kHotKeyAlerts));
+  SUP_IGNORE_STATUS(PrvRptDeinit());
   LclDeinitSupport(CAD_APPLICATION_STOP);
   LclDeinitWindows();
   SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "kglobal.h"
 #include "kwin_int.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/kfileutil.h"
 #include "sup++/kutil.h"
+#include "sup++/win/kdrivelayout.h"
+#include "sup++/win/kvolume.h"
 #include "sup++/win/kregistry.h"
 #include "sup/convert.h"
 #include "sup/osdwin.h"
@@ -183,6 +187,35 @@ bool IsActiveDirectoryRestoreMode() {
   } catch (KError const&) {
     return false;
   }
+}
+
+KString GetBootVolume() {
+  KGlobal* global = SvcGetGlobal();
+  if (global != nullptr && global->GetWinpeUtil().IsWinpeMode() &&
+      !KUtil::GlobalCheckCommandlineOption("-drDebug")) {
+    return "X:\\";
+  }
+  KRegistry key;
+  key.Open(HKEY_LOCAL_MACHINE, "SYSTEM\\Setup", 0, KEY_READ);
+  const std::string partition(static_cast<char const*>(key.GetValueString("SystemPartition")));
+  const size_t start = partition.empty() || partition[0] != '\\' ? 0 : 1;
+  const KString device = KString("\\\\?\\GLOBALROOT\\") + partition.substr(start).c_str();
+  return KVolume(device).GetGuidPath();
+}
+
+unsigned long GetBootDriveId() {
+  const std::string volume(static_cast<char const*>(GetBootVolume()));
+  // A volume opens as a device without its trailing separator; a drive is named "\\.\X:".
+  std::string device = volume;
+  if (!device.empty() && device.back() == '\\') device.pop_back();
+  if (device.size() == 2 && device[1] == ':') device = "\\\\.\\" + device;
+  KDriveLayout layout;
+  layout.GetDriveLayout(KString(device.c_str()));
+  if (!layout.IsMbr()) {
+    RaiseWin(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kSourceFile,
+             "KB::KWinUtil::GetBootDriveId", __LINE__);
+  }
+  return layout.GetMbrDiskSignature();
 }
 
 }  // namespace KWinUtil

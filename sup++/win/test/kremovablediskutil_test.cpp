@@ -12,8 +12,11 @@
 
 #include "osd_int.h"
 #include "oswin_int.h"
+#include "kglobal.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/win/kdrivelayout.h"
 #include "sup++/win/kvolume.h"
+#include "sup++/win/kwinutil.h"
 #include "system_modules.h"
 #include "w32sim/disk.h"
 #include "w32sim/volume.h"
@@ -186,6 +189,38 @@ TEST_F(BootMediaTest, WithoutABootLetterNothingIsCopied) {
   ExpectError(Thrown([&] { util.CopyBootSector(KB::KVolume(KB::KString("E:\\"))); }),
               KB::TRACE_CRITICAL, 2, KB::KErrorBase::KB_ERROR);
   EXPECT_EQ(Sector("usb"), before);
+}
+
+}  // namespace
+
+namespace {
+
+// In Windows PE the boot volume is the RAM disk X:, whose disk gives the id, opened as \\.\X:;
+// the setup key is not read then.
+TEST_F(BootMediaTest, InWindowsPeTheBootVolumeIsXAndItsDiskGivesTheId) {
+  Write("registry", "");
+  Write("drives", "[drives]\nC=c\nE=e\nF=f\nX=c\n");
+  Write("volumeset",
+        "[{c0000000-0000-0000-0000-00000000000c}]\nletter=X\nextent=0,1048576,8388608\n");
+  Write("modules", Modules({}, {}) +
+                       "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
+  ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
+  ASSERT_EQ(oswin::UnbindSystemImports(), 0u);
+  W32SimCloseWorld();
+  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+  StopTracker();
+  ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+  static_cast<KB::KGlobal*>(SvcGetGlobal())->GetWinpeUtil().SetWinpeMode();
+  EXPECT_STREQ(static_cast<char const*>(KB::KWinUtil::GetBootVolume()), "X:\\");
+  KB::KDriveLayout layout;
+  layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive0"));
+  const KB::KError error = Thrown([&] {
+    EXPECT_EQ(KB::KWinUtil::GetBootDriveId(), layout.GetMbrDiskSignature());
+  });
+  EXPECT_FALSE(error.IsErrorSet()) << error.GetSummary();
+  EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+  StartTracker(false);
 }
 
 }  // namespace

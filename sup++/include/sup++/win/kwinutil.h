@@ -102,6 +102,13 @@ KB_EXPORT KString BSTR2WString(WCHAR const* text);
 // Whether Windows runs in a safe mode ("OptionValue" 1, 2 or 3 of the safe-boot option key,
 // read with read access alone).
 KB_EXPORT bool IsActiveDirectoryRestoreMode();
+// The volume Windows started from: "X:\" in Windows PE unless the command line holds
+// "-drDebug", else the GUID path of the volume "SystemPartition" of HKLM's "SYSTEM\Setup"
+// names (read with read access alone).
+KB_EXPORT KString GetBootVolume();
+// The MBR signature of the boot volume's disk, read through the volume opened as a device;
+// a GPT disk throws CRITICAL/36.
+KB_EXPORT unsigned long GetBootDriveId();
 
 // The volume a path names by its text alone: "C:", "\\?\Volume{...}", "\\?\C:", a snapshot
 // device the global object has registered (as registered; `isSnapshot`, when given, tells

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "w32sim/cfgmgr.h"
 #include "w32sim/osinfo.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
@@ -425,6 +426,23 @@ CONFIGRET CM_Get_Parent(DEVINST* parent, DEVINST device, ULONG) {
   if (node->parent == 0) return CR_NO_SUCH_DEVNODE;
   *parent = node->parent;
   return CR_SUCCESS;
+}
+CONFIGRET CM_Locate_DevNodeW(DEVINST* device, const WCHAR* id, ULONG) {
+  if (Faulted("CM_Locate_DevNodeW")) return GetLastError();
+  if (device == nullptr) return CR_INVALID_POINTER;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  for (const Device& node : Devices()) {
+    if (id == nullptr ? node.parent == 0 : node.id == id) {
+      *device = node.instance;
+      return CR_SUCCESS;
+    }
+  }
+  return CR_NO_SUCH_DEVNODE;
+}
+CONFIGRET CM_Reenumerate_DevNode(DEVINST device, ULONG) {
+  CONFIGRET result = CR_SUCCESS;
+  (void)DeviceNode("CM_Reenumerate_DevNode", device, &result);
+  return result;
 }
 CONFIGRET CM_Get_Device_IDW(DEVINST device, LPWSTR buffer, ULONG size, ULONG) {
   CONFIGRET result = CR_SUCCESS;

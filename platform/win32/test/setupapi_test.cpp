@@ -1,10 +1,12 @@
 // The stand-in's device records: a record whose size field is not its 64-bit layout's is
-// refused as Windows refuses it, and a detail asked without room gives the size it needs.
+// refused as Windows refuses it, a detail asked without room gives the size it needs, and nodes
+// are located by id or as the root.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "w32sim/cfgmgr.h"
 #include "w32sim/system.h"
 #include "world_fixture.h"
 
@@ -38,12 +40,12 @@ TEST_F(DeviceRecordTest, RecordsOfAnotherSizeAreRefused) {
     SetLastError(0);
     EXPECT_FALSE(SetupDiEnumDeviceInfo(set_, 0, &device));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
-    SP_DEVICE_INTERFACE_DATA interface{};
+    SP_DEVICE_INTERFACE_DATA interface {};
     interface.cbSize = size;
     EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set_, nullptr, &kTape, 0, &interface));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
   }
-  SP_DEVICE_INTERFACE_DATA interface{};
+  SP_DEVICE_INTERFACE_DATA interface {};
   interface.cbSize = sizeof interface;
   ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set_, nullptr, &kTape, 0, &interface));
   EXPECT_EQ(interface.Flags, SPINT_ACTIVE);
@@ -68,8 +70,7 @@ TEST_F(DeviceRecordTest, RecordsOfAnotherSizeAreRefused) {
       SetupDiGetDeviceInterfaceDetailW(set_, &interface, detail, needed, nullptr, &device));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
   device.cbSize = sizeof device;
-  ASSERT_TRUE(
-      SetupDiGetDeviceInterfaceDetailW(set_, &interface, detail, needed, nullptr, &device));
+  ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set_, &interface, detail, needed, nullptr, &device));
   EXPECT_EQ(std::u16string(detail->DevicePath), u"\\\\?\\tape1");
   EXPECT_EQ(device.DevInst, 3u);
 }
@@ -86,6 +87,18 @@ TEST_F(DeviceRecordTest, TextsTooLongForTheirBufferAreRefusedWithTheirSize) {
   EXPECT_FALSE(SetupDiGetDeviceInstanceIdW(set_, &device, id, 8, &needed));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(needed, 9u);
+}
+
+TEST_F(DeviceRecordTest, NodesAreLocatedByIdOrAsTheRoot) {
+  DEVINST device = 0;
+  EXPECT_EQ(CM_Locate_DevNodeW(&device, u"SCSI\\T\\1", 0), CR_SUCCESS);
+  EXPECT_EQ(device, 3u);
+  device = 0;
+  EXPECT_EQ(CM_Locate_DevNodeW(&device, nullptr, 0), CR_SUCCESS);
+  EXPECT_EQ(device, 3u);
+  EXPECT_EQ(CM_Locate_DevNodeW(&device, u"SCSI\\T\\2", 0), CR_NO_SUCH_DEVNODE);
+  EXPECT_EQ(CM_Reenumerate_DevNode(3, 0), CR_SUCCESS);
+  EXPECT_EQ(CM_Reenumerate_DevNode(4, 0), CR_NO_SUCH_DEVNODE);
 }
 
 }  // namespace

@@ -25,3 +25,6 @@ SUP_STATUS SvcExtSetDiGetDeviceInstanceId(void* list, void* deviceData, uint32_t
 SUP_STATUS SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key);
 SUP_STATUS SvcExtCMGetDeviceId(uint32_t device, uint32_t size, char* id);
 SUP_STATUS SvcExtCMGetParent(uint32_t device, uint32_t* parent);
+// Re-enumerates the device tree from its root so new devices appear; 0 at once before
+// Windows 2000, 122 when the root cannot be located or re-enumerated.
+SUP_STATUS SvcExtRescanForDevices(void);

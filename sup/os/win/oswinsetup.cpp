@@ -8,11 +8,13 @@
 #include "sup/osdwin.h"
 #include "sup/osdwinsetup.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 
 namespace {
 
 using oswin::SystemFunction;
 
+constexpr uint32_t kWindows2000 = 0x500;
 constexpr DWORD kInstanceIdChars = 1024;
 constexpr ULONG kDriverKeyBytes = 2048;
 
@@ -50,19 +52,18 @@ uint32_t SvcExtSetDiDestroyDeviceInfoList(void* list) {
   return destroy(list) ? static_cast<uint32_t>(SVC_OK) : SVC_INVALID_HANDLE;
 }
 
-uint32_t SvcExtSetDiEnumDeviceInterfaces(void* list, const SVC_GUID* interfaceGuid,
-                                         uint32_t index, uint32_t pathSize, char* path,
-                                         void* deviceData) {
+uint32_t SvcExtSetDiEnumDeviceInterfaces(void* list, const SVC_GUID* interfaceGuid, uint32_t index,
+                                         uint32_t pathSize, char* path, void* deviceData) {
   const auto enumerate =
       Bound<decltype(SetupDiEnumDeviceInterfaces)>(oswin::kSetupDiEnumDeviceInterfaces);
-  const auto detail = Bound<decltype(SetupDiGetDeviceInterfaceDetailW)>(
-      oswin::kSetupDiGetDeviceInterfaceDetailW);
+  const auto detail =
+      Bound<decltype(SetupDiGetDeviceInterfaceDetailW)>(oswin::kSetupDiGetDeviceInterfaceDetailW);
   if (enumerate == nullptr || detail == nullptr) return SVC_NOT_SUPPORTED;
   if (interfaceGuid == nullptr || path == nullptr || pathSize == 0) return SVC_BAD_ARGUMENT;
   if (deviceData != nullptr) DeviceData(deviceData)->cbSize = sizeof(SP_DEVINFO_DATA);
   GUID guid{};
   std::memcpy(&guid, interfaceGuid, sizeof guid);
-  SP_DEVICE_INTERFACE_DATA interface{};
+  SP_DEVICE_INTERFACE_DATA interface {};
   interface.cbSize = sizeof interface;
   if (!enumerate(list, nullptr, &guid, index, &interface)) return Failed();
   DWORD needed = 0;
@@ -86,8 +87,7 @@ uint32_t SvcExtSetDiEnumDeviceInfo(void* list, uint32_t index, void* deviceData)
   if (deviceData == nullptr) return SVC_BAD_ARGUMENT;
   std::memset(deviceData, 0, sizeof(SP_DEVINFO_DATA));
   DeviceData(deviceData)->cbSize = sizeof(SP_DEVINFO_DATA);
-  return enumerate(list, index, DeviceData(deviceData)) ? static_cast<uint32_t>(SVC_OK)
-                                                         : Failed();
+  return enumerate(list, index, DeviceData(deviceData)) ? static_cast<uint32_t>(SVC_OK) : Failed();
 }
 
 uint32_t SvcExtSetDiGetDeviceInstanceId(void* list, void* deviceData, uint32_t size, char* id) {
@@ -102,8 +102,8 @@ uint32_t SvcExtSetDiGetDeviceInstanceId(void* list, void* deviceData, uint32_t s
 }
 
 uint32_t SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key) {
-  const auto get = Bound<decltype(CM_Get_DevNode_Registry_PropertyW)>(
-      oswin::kCM_Get_DevNode_Registry_PropertyW);
+  const auto get =
+      Bound<decltype(CM_Get_DevNode_Registry_PropertyW)>(oswin::kCM_Get_DevNode_Registry_PropertyW);
   if (get == nullptr) return SVC_NOT_SUPPORTED;
   if (key == nullptr || size == 0) return SVC_BAD_ARGUMENT;
   WCHAR text[kDriverKeyBytes / sizeof(WCHAR) + 1] = {};
@@ -132,4 +132,13 @@ uint32_t SvcExtCMGetParent(uint32_t device, uint32_t* parent) {
   if (get(&found, device, 0) != CR_SUCCESS) return SVC_OS_ERROR;
   *parent = found;
   return SVC_OK;
+}
+
+uint32_t SvcExtRescanForDevices(void) {
+  // Windows NT 4 finds its devices at start only.
+  if (SvcGetOSVersion() < kWindows2000) return SVC_OK;
+  DEVINST root = 0;
+  if (CM_Locate_DevNodeW(&root, nullptr, 0) != CR_SUCCESS) return SVC_OS_ERROR;
+  return CM_Reenumerate_DevNode(root, 0) == CR_SUCCESS ? static_cast<uint32_t>(SVC_OK)
+                                                       : SVC_OS_ERROR;
 }

@@ -38,14 +38,15 @@ std::string InWorld(const std::string& text) {
 // A root, a SCSI adapter beneath it, two tape drives and a changer on the adapter; the changer
 // has no driver key.
 std::string Devices() {
-  return InWorld(std::string("[1]\nid=HTREE\\ROOT\\0\n") +
-         "[4]\nid=PCI\\VEN_1000&DEV_0030\\3&1\nparent=1\ndriver={4D36E97B}\\0001\n" +
-         "[7]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&2\nparent=4\ndriver={6D807884}\\0000\n" +
-         "interface=" + kTapeClass + " \\\\?\\scsi#sequential#5&1&0&2#" + kTapeClass + "\n" +
-         "[9]\nid=SCSI\\CHANGER&VEN_KRSIM\\5&1&0&1\nparent=4\n" + "interface=" + kChangerClass +
-         " \\\\?\\scsi#changer#5&1&0&1#" + kChangerClass + "\n" +
-         "[8]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&3\nparent=4\ndriver={6D807884}\\0001\n" +
-         "interface=" + kTapeClass +  " \\\\?\\scsi#sequential#5&1&0&3#" + kTapeClass + "\n");
+  return InWorld(
+      std::string("[1]\nid=HTREE\\ROOT\\0\n") +
+      "[4]\nid=PCI\\VEN_1000&DEV_0030\\3&1\nparent=1\ndriver={4D36E97B}\\0001\n" +
+      "[7]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&2\nparent=4\ndriver={6D807884}\\0000\n" +
+      "interface=" + kTapeClass + " \\\\?\\scsi#sequential#5&1&0&2#" + kTapeClass + "\n" +
+      "[9]\nid=SCSI\\CHANGER&VEN_KRSIM\\5&1&0&1\nparent=4\n" + "interface=" + kChangerClass +
+      " \\\\?\\scsi#changer#5&1&0&1#" + kChangerClass + "\n" +
+      "[8]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&3\nparent=4\ndriver={6D807884}\\0001\n" +
+      "interface=" + kTapeClass + " \\\\?\\scsi#sequential#5&1&0&3#" + kTapeClass + "\n");
 }
 
 class WindowsSetupTest : public MachineWorldFixture {
@@ -99,8 +100,7 @@ TEST_F(WindowsSetupTest, InterfacesOfAClassComeInOrderWithTheirDevicesUntil164) 
   }
   // Without device data the path still comes, cut to whole characters of a small buffer.
   char small[9] = "";
-  ASSERT_EQ(SvcExtSetDiEnumDeviceInterfaces(list, &kTape, 1, sizeof small, small, nullptr),
-            SVC_OK);
+  ASSERT_EQ(SvcExtSetDiEnumDeviceInterfaces(list, &kTape, 1, sizeof small, small, nullptr), SVC_OK);
   EXPECT_EQ(std::string(small), "\\\\?\\scsi");
   EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
   // A set destroyed is gone: destroying it again fails, walking it too.
@@ -189,5 +189,38 @@ TEST_F(WindowsSetupTest, ASetWindowsRefusesGives36AndAFailedStepItsMappedError) 
   }
   EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
 }
+
+struct RescanCase {
+  const char* name;
+  const char* major;
+  const char* failing;
+  uint32_t status;
+  uint64_t locates, reenumerations;
+};
+
+class WindowsRescanTest : public WindowsSetupTest,
+                          public ::testing::WithParamInterface<RescanCase> {};
+
+TEST_P(WindowsRescanTest, ReenumeratesTheRootButNotOnNT4) {
+  const RescanCase& c = GetParam();
+  // Windows NT 4 names its product type in the registry alone.
+  Start({{"devices", Devices()},
+         {"version", std::string("[version]\nplatform=2\nmajor=") + c.major + "\nminor=0\n"},
+         {"registry", RegistryString("SYSTEM\\\\CurrentControlSet\\\\Control\\\\ProductOptions",
+                                     "ProductType", "WinNT")}},
+        {});
+  if (c.failing != nullptr) W32SimFailCalls(c.failing, 1, CR_NO_SUCH_DEVNODE);
+  EXPECT_EQ(SvcExtRescanForDevices(), c.status);
+  EXPECT_EQ(W32SimCallCount("CM_Locate_DevNodeW"), c.locates);
+  EXPECT_EQ(W32SimCallCount("CM_Reenumerate_DevNode"), c.reenumerations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, WindowsRescanTest,
+    ::testing::Values(RescanCase{"Windows7", "6", nullptr, SVC_OK, 1, 1},
+                      RescanCase{"WindowsNT4", "4", nullptr, SVC_OK, 0, 0},
+                      RescanCase{"NoRoot", "6", "CM_Locate_DevNodeW", SVC_OS_ERROR, 1, 0},
+                      RescanCase{"Refused", "6", "CM_Reenumerate_DevNode", SVC_OS_ERROR, 1, 1}),
+    [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cui/menu.h"
 #include "cui/strfield.h"
 #include "cui/win.h"
+#include "dtb/alert.h"
 #include "dtb/object.h"
 #include "dtb/render.h"
 #include "dtb/util.h"
@@ -98,6 +99,13 @@ uint32_t DrawPage(RenderPage* page) {
   return status;
 }
 
+// Each open alert of the page's object is put before the operator, one after the other.
+uint32_t ShowAlert(SVC_HANDLE alert, const _tagDTBALERT_RQU* record, void*) {
+  if (record == nullptr || (record->flags & DTB_ALERT_SILENT) != 0) return SVC_OK;
+  SUP_IGNORE_STATUS(PrvViewAlert(alert));
+  return SVC_OK;
+}
+
 uint32_t UpdatePage(RenderPage* page, bool force) {
   uint32_t now = 0;
   SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
@@ -106,6 +114,11 @@ uint32_t UpdatePage(RenderPage* page, bool force) {
   SUP_IGNORE_STATUS(SvcSetStreamPageNumber(page->stream, page->pageNumber));
   const uint32_t status = EntRenderProperty(page->stream, &page->objectId, page->propertyId,
                                             nullptr, page->pageNumber, &page->refreshInterval);
+  if (status == SVC_OK) {
+    // The walk ends with 64 after the last alert.
+    const uint32_t alerts = EntEnumAlerts(hDatabaseView, &page->objectId, ShowAlert, nullptr);
+    if (alerts != SVC_OK && alerts != SVC_NOT_FOUND) return alerts;
+  }
   if (status != SVC_OK && status != kRenderPartial) return status;
   return DrawPage(page);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cui/form.h"
+#include "dtb/alert.h"
 #include "dtb/render.h"
 #include "sup/status.h"
 #include "tree_fixture.h"
@@ -41,10 +43,12 @@ class RenderPageTest : public TreeTest {
     page_.objectId = top_;
     page_.propertyId = kStatusPage;
     page_.renderOptions = 3;
+    hDatabaseView = view_;
     folder_ = fs::temp_directory_path() / ("cadrender." + std::to_string(::getpid()));
     fs::create_directories(folder_);
   }
   void TearDown() override {
+    hDatabaseView = 0;
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
     TreeTest::TearDown();
@@ -107,6 +111,27 @@ TEST_F(RenderPageTest, AnAddressListWithAControlCharacterIsRefusedBeforeAnything
     EXPECT_EQ(PrvEmailPageTo(&page_, CAD_MAIL_HTML, list), SVC_BAD_ARGUMENT);
     EXPECT_EQ(Served(DTB_REQUEST_GET_PROPERTY), reads) << "the mail settings are not even read";
   }
+}
+
+TEST_F(RenderPageTest, AnOpenAlertOfThePagesObjectIsShownWhenThePageRenders) {
+  _tagDTBALERT_RQU record{};
+  record.flags = DTB_ALERT_CONTINUE | DTB_ALERT_EXPECTS_REPLY;
+  record.objectIds[0] = top_;
+  std::strncpy(reinterpret_cast<char*>(record.data), "Insert a medium", sizeof record.data - 1);
+  SVC_HANDLE alert = 0;
+  ASSERT_EQ(EntRaiseAlert(view_, &record, &alert), SVC_OK);
+  page_.rows = page_.virtualRows = 20;
+  page_.columns = page_.virtualColumns = 70;
+  ASSERT_EQ(WinAllocateForm("", 0x450, -1, -1, 20, 70, 20, 70, &page_.form), SVC_OK);
+  ASSERT_EQ(PrvInitRenderPage(&page_), SVC_OK);
+  Play({{"Insert a medium", {WIN_KEY_ENTER}}, {"Top", {WIN_KEY_ESCAPE}}});
+  SUP_IGNORE_STATUS(WinViewForm(page_.form));
+  ExpectPlayed();
+  EXPECT_EQ(PrvDeinitRenderPage(&page_), SVC_OK);
+  EXPECT_EQ(WinReleaseForm(page_.form), SVC_OK);
+  DTBALERT_RPL reply{};
+  ASSERT_EQ(EntGetAlertReply(view_, alert, &reply), SVC_OK);
+  EXPECT_EQ(reply.value, 1u) << "Enter continues";
 }
 
 TEST_F(RenderPageTest, NAndPPageOnlyWhereThereArePages) {

@@ -4,8 +4,10 @@
 #include <optional>
 #include <tuple>
 
+#include "kglobal.h"
 #include "klibrary.h"
 #include "kwin_int.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/osdwin.h"
@@ -114,7 +116,11 @@ void KRegistry::LoadHive(HKEY root, KString const& subKey, KString const& file) 
   } catch (KError const&) {
     // Nothing was loaded there: the usual case.
   }
-  const std::u16string path = WideText(KWinUtil::PrependLongPathPrefix(file));
+  // In Windows PE the recorded file lies where its volume is now.
+  KGlobal* global = SvcGetGlobal();
+  const bool winpe = global != nullptr && global->GetWinpeUtil().IsWinpeMode();
+  const std::u16string path = WideText(winpe ? global->GetWinpeUtil().MapWinpeRestorePath(file)
+                                             : KWinUtil::PrependLongPathPrefix(file));
   FailOnWindowsError(RegLoadKeyW(root, WideText(subKey).c_str(), path.c_str()),
                      "KB::KRegistry::LoadHive", __LINE__);
   m_hives.emplace_back(root, subKey);

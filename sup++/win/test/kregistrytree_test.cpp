@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "kglobal.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/win/kregistry.h"
 #include "sup/status.h"
+#include "w32sim/registry.h"
 #include "w32sim/world.h"
 #include "world_class_fixture.h"
 
@@ -290,6 +293,41 @@ TEST_F(RegistryTreeTest, ALoadUnloadsWhatIsThereAndTheDestructorUnloadsEveryHive
   EXPECT_FALSE(Exists("First"));
   ExpectError(Thrown([&] { other.UnloadHive(HKEY_LOCAL_MACHINE, "First"); }), kReg,
               ERROR_INVALID_PARAMETER, KErrorBase::WIN32_ERROR);
+}
+
+// In Windows PE a hive file is loaded from where its volume lies now; a file the restore map
+// does not place fails before anything is loaded.
+TEST_F(RegistryTreeTest, InWindowsPeAHiveLoadsFromItsRestoredVolume) {
+  std::filesystem::create_directories(world_ / "e" / "hives");
+  std::ofstream(world_ / "modules")
+      << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+  OpenWith(Key("SOFTWARE") + Key("SOFTWARE\\One", "value=4\\t01000000\\tn\n") +
+           Key("SOFTWARE\\Two", "value=4\\t02000000\\tn\n"));
+  std::ofstream(world_ / "drives") << "[drives]\nC=c\nE=e\n";
+  W32SimCloseWorld();
+  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  // C:'s file holds One, the restored system's on E: holds Two.
+  KRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\One").SaveKey("C:\\hives\\system");
+  KRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Two").SaveKey("E:\\hives\\system");
+  StopTracker();
+  ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+  KB::KWinpeUtil& winpe = static_cast<KB::KGlobal*>(SvcGetGlobal())->GetWinpeUtil();
+  winpe.SetWinpeMode();
+  winpe.AddWinpeRestoreMap("C:\\", "E:\\");
+  {
+    KRegistry registry;
+    registry.LoadHive(HKEY_LOCAL_MACHINE, "Restored", "C:\\hives\\system");
+    EXPECT_EQ(KRegistry(HKEY_LOCAL_MACHINE, "Restored").GetValueDWORD("n"), 2u);
+    const uint64_t loads = W32SimCallCount("RegLoadKeyW");
+    ExpectError(
+        Thrown([&] { registry.LoadHive(HKEY_LOCAL_MACHINE, "Other", "D:\\hives\\system"); }),
+        KB::TRACE_CRITICAL, 126, KErrorBase::KB_ERROR);
+    EXPECT_EQ(W32SimCallCount("RegLoadKeyW"), loads);
+    EXPECT_EQ(registry.m_hives.size(), 1u);
+  }
+  EXPECT_FALSE(Exists("Restored"));
+  EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+  StartTracker(false);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ enum : uint32_t {
   SVC_NO_OS_PREFIX = 168,
   SVC_DIR_NOT_SERVED = 170,
   SVC_COMMAND_KILLED = 171,
+  SVC_WAIT_UNEXPECTED = 172,  // a wait for a command answered neither its end nor its time
   SVC_NOT_A_NUMBER = 176,  // text is no valid number
   SVC_NO_BLOCK_SIGNATURE = 179,
   SVC_OTHER_KIND = 180,  // value of another kind than asked for

@@ -1,5 +1,5 @@
-// The calls that act on the machine itself answer 105 in the Windows build and change nothing:
-// no program starts and no service of the machine is touched.
+// The calls that start a program by its argument vector answer 105 in the Windows build and
+// change nothing, and no service of the machine is touched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,11 +17,9 @@ namespace fs = std::filesystem;
 
 using HostCallTest = WorldFixture;
 
-TEST_F(HostCallTest, ProgramsAndCommandsNeverStart) {
+TEST_F(HostCallTest, ProgramsNeverStart) {
   const std::string made = directory_ + "/made";
-  const std::string command = "/usr/bin/touch " + made;
   const char* const arguments[] = {"/usr/bin/touch", made.c_str(), nullptr};
-  uint32_t returnCode = 77;
   uint32_t processId = 77;
   struct Case {
     const char* what;
@@ -30,14 +28,9 @@ TEST_F(HostCallTest, ProgramsAndCommandsNeverStart) {
   const Case cases[] = {
       {"start", OsdStartProcess(arguments, &processId)},
       {"start with options", OsdStartProcessEx(arguments, PRV_SPAWN_SEARCH_PATH, &processId)},
-      {"command waited for",
-       OsdExecuteShellCommandExEx(command.c_str(), 5000, 1, nullptr, nullptr, &returnCode)},
-      {"command", OsdExecuteShellCommandEx(command.c_str(), 1, 1)},
-      {"command, short form", OsdExecuteShellCommand(command.c_str(), 0)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.status, SVC_NOT_SUPPORTED) << c.what;
   EXPECT_FALSE(fs::exists(made));
-  EXPECT_EQ(returnCode, 77u);
   EXPECT_EQ(processId, 77u);
 }
 

@@ -13,6 +13,7 @@
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "install_fixture.h"
+#include "kernel_stop.h"
 #include "message_int.h"
 #include "osux_fixture.h"
 #include "sup/handle.h"
@@ -44,9 +45,7 @@ class KernelTest : public ::testing::Test {
 
   void TearDown() override {
     if (modulesStarted_) SUP_IGNORE_STATUS(PrvDeinitModuleManager());
-    for (int pass = 0; pass < 8 && SvcGetGlobalDataEx()->managerCount[0] != 0; ++pass) {
-      SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
-    }
+    kernel_stop::StopKernelFully();
     PrvSetResourceDirectory(nullptr);
     PrvSetLogDirectory(nullptr);
     PrvSetTraceSink(nullptr, nullptr);

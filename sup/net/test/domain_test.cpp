@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain_int.h"
+#include "kernel_stop.h"
 #include "osux_fixture.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
@@ -43,7 +44,7 @@ class DomainListTest : public ::testing::Test {
     ASSERT_EQ(SvcInitialize(SVC_START_BASIC_SERVICES, 1, arguments), SVC_OK);
   }
 
-  void TearDown() override { SUP_IGNORE_STATUS(SvcDeinitialize(~0u)); }
+  void TearDown() override { kernel_stop::StopKernelFully(); }
 
   void WriteProfile(const std::string& text) {
     std::ofstream(tree_.path() / "config" / "krconfig.ini") << text;

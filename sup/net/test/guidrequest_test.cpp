@@ -17,6 +17,7 @@
 #include "guidrequest_int.h"
 #include "handle_int.h"
 #include "iobuf_int.h"
+#include "kernel_stop.h"
 #include "osux_fixture.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
@@ -123,7 +124,7 @@ class GuidRequestTest : public ::testing::Test {
     if (connection_ != 0) {
       EXPECT_EQ(PrvReleaseConnection(connection_), SVC_OK);
     }
-    SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
+    kernel_stop::StopKernelFully();
   }
 
   static _tagSVCGLOBALDATA& Global() { return *SvcGetGlobalDataEx(); }

@@ -21,6 +21,7 @@
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "iobuf_int.h"
+#include "kernel_stop.h"
 #include "memory_int.h"
 #include "osux_fixture.h"
 #include "scramble_int.h"
@@ -144,7 +145,7 @@ class SessionTest : public ::testing::Test {
     SUP_IGNORE_STATUS(SvcReleaseSocket(&listener_));
     PrvDeinitConnections();
     if (instance_ != nullptr) SUP_IGNORE_STATUS(SvcDeregisterService(instance_));
-    SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
+    kernel_stop::StopKernelFully();
     g_held.Reset();
     g_overlap.store(0);
   }

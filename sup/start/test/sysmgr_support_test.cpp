@@ -13,6 +13,7 @@
 #include "global_int.h"
 #include "handle_int.h"
 #include "install_fixture.h"
+#include "kernel_stop.h"
 #include "osux_fixture.h"
 #include "socket_int.h"
 #include "sup/instance.h"
@@ -36,7 +37,7 @@ class SupportInstanceTest : public ::testing::Test {
 
   void TearDown() override {
     SUP_IGNORE_STATUS(SvcInvalidateDomainGuid());
-    SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
+    kernel_stop::StopKernelFully();
   }
 
   void WriteProfile(const std::string& configuration) {

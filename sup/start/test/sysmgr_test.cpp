@@ -19,6 +19,7 @@
 #include "handle_fixture.h"
 #include "install_fixture.h"
 #include "kernel_int.h"
+#include "kernel_stop.h"
 #include "message_int.h"
 #include "osux_fixture.h"
 #include "socket_int.h"
@@ -87,9 +88,7 @@ class SystemManagerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (int pass = 0; pass < 8 && Global().managerCount[0] != 0; ++pass) {
-      SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
-    }
+    kernel_stop::StopKernelFully();
     Global().noCreateDirectories.store(0);
     PrvSetResourceDirectory(nullptr);
     PrvSetLogDirectory(nullptr);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "kernel_stop.h"
 #include "osux_fixture.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
@@ -55,7 +56,7 @@ class ProgramTest : public osux_fixture::OsRootTest {
 
   void TearDown() override {
     OsRootTest::TearDown();
-    SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
+    kernel_stop::StopKernelFully();
   }
 
   // A fresh fixture root with one process per name.

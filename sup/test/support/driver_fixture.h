@@ -18,6 +18,7 @@
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "install_fixture.h"
+#include "kernel_stop.h"
 #include "message_int.h"
 #include "osux_fixture.h"
 #include "sup/event.h"
@@ -117,9 +118,7 @@ class DriverTest : public ::testing::Test {
 
   void TearDown() override {
     if (modulesStarted_) SUP_IGNORE_STATUS(PrvDeinitModuleManager());
-    for (int pass = 0; pass < 8 && Global().managerCount[0] != 0; ++pass) {
-      SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
-    }
+    kernel_stop::StopKernelFully();
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
     fault_points::SetValue(kPrvInstanceStopWaitPoint, 0);
     PrvSetResourceDirectory(nullptr);

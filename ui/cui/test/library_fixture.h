@@ -11,6 +11,7 @@
 
 #include "global_int.h"
 #include "install_fixture.h"
+#include "kernel_stop.h"
 #include "memory_driver.h"
 #include "message_int.h"
 #include "osux_fixture.h"
@@ -49,9 +50,7 @@ class LibraryTest : public ::testing::Test {
   void TearDown() override {
     if (started_) SUP_IGNORE_STATUS(WinDeinitialize());
     WinUseScreenDriver(nullptr);
-    for (int pass = 0; pass < 8 && SvcGetGlobalDataEx()->managerCount[0] != 0; ++pass) {
-      SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
-    }
+    kernel_stop::StopKernelFully();
     PrvSetResourceDirectory(nullptr);
     PrvSetLogDirectory(nullptr);
   }

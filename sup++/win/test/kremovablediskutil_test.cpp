@@ -196,31 +196,46 @@ TEST_F(BootMediaTest, WithoutABootLetterNothingIsCopied) {
 namespace {
 
 // In Windows PE the boot volume is the RAM disk X:, whose disk gives the id, opened as \\.\X:;
-// the setup key is not read then.
+// the setup key is not read then. X: on the GPT disk has no id.
 TEST_F(BootMediaTest, InWindowsPeTheBootVolumeIsXAndItsDiskGivesTheId) {
-  Write("registry", "");
-  Write("drives", "[drives]\nC=c\nE=e\nF=f\nX=c\n");
-  Write("volumeset",
-        "[{c0000000-0000-0000-0000-00000000000c}]\nletter=X\nextent=0,1048576,8388608\n");
-  Write("modules", Modules({}, {}) +
-                       "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
-  ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
-  ASSERT_EQ(oswin::UnbindSystemImports(), 0u);
-  W32SimCloseWorld();
-  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
-  ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
-  StopTracker();
-  ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
-  static_cast<KB::KGlobal*>(SvcGetGlobal())->GetWinpeUtil().SetWinpeMode();
-  EXPECT_STREQ(static_cast<char const*>(KB::KWinUtil::GetBootVolume()), "X:\\");
-  KB::KDriveLayout layout;
-  layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive0"));
-  const KB::KError error = Thrown([&] {
-    EXPECT_EQ(KB::KWinUtil::GetBootDriveId(), layout.GetMbrDiskSignature());
-  });
-  EXPECT_FALSE(error.IsErrorSet()) << error.GetSummary();
-  EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
-  StartTracker(false);
+  struct Case {
+    const char* what;
+    const char* extent;  // X:'s place: disk, offset, length
+    bool mbr;
+  };
+  const Case cases[] = {{"an MBR disk", "0,1048576,8388608", true},
+                        {"a GPT disk", "3,1048576,1048576", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("registry", "");
+    Write("drives", "[drives]\nC=c\nE=e\nF=f\nX=c\n");
+    Write("volumeset", std::string("[{c0000000-0000-0000-0000-00000000000c}]\nletter=X\nextent=") +
+                           c.extent + "\n");
+    Write("modules", Modules({}, {}) +
+                         "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
+    ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
+    ASSERT_EQ(oswin::UnbindSystemImports(), 0u);
+    W32SimCloseWorld();
+    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+    StopTracker();
+    ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+    static_cast<KB::KGlobal*>(SvcGetGlobal())->GetWinpeUtil().SetWinpeMode();
+    EXPECT_STREQ(static_cast<char const*>(KB::KWinUtil::GetBootVolume()), "X:\\");
+    if (c.mbr) {
+      KB::KDriveLayout layout;
+      layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive0"));
+      unsigned long id = 0;
+      const KB::KError error = Thrown([&id] { id = KB::KWinUtil::GetBootDriveId(); });
+      EXPECT_FALSE(error.IsErrorSet()) << error.GetSummary();
+      EXPECT_EQ(id, layout.GetMbrDiskSignature());
+    } else {
+      ExpectError(Thrown([] { (void)KB::KWinUtil::GetBootDriveId(); }), KB::TRACE_CRITICAL,
+                  SVC_BAD_ARGUMENT, KB::KErrorBase::KB_ERROR);
+    }
+    EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+    StartTracker(false);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Windows layer: a process found by its program's module name, through the process-status
-// functions of "psapi.dll".
+// functions of "psapi.dll", and whether another copy of a program runs.
 #include <string>
 #include <vector>
 
 #include "oswin_int.h"
+#include "sup/environment.h"
 #include "sup/memory.h"
 #include "sup/osdwinproc.h"
 #include "sup/status.h"
@@ -107,4 +108,10 @@ uint32_t SvcExtFindProcessByName(const char* name, uint32_t session, uint32_t* p
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
   return found;
+}
+
+uint32_t OsdIsInstanceRunning(const char* name, uint32_t sameSession) {
+  DWORD session = 0;  // every session
+  if (sameSession != 0 && !ProcessIdToSessionId(GetCurrentProcessId(), &session)) return 0;
+  return SvcExtFindProcessByName(name, session, nullptr) != 0 ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "machine_world.h"
+#include "sup/environment.h"
 #include "sup/osdwinproc.h"
 
 namespace {
@@ -90,6 +91,36 @@ TEST_F(WindowsProcessTest, WithoutTheProcessFunctionsNothingIsFound) {
     started_ = false;
     W32SimCloseWorld();
   }
+}
+
+// Another copy runs in the caller's own session, or in any: the caller's session is that of
+// its own record, and a caller whose session cannot be read finds nothing in its own.
+TEST_F(WindowsProcessTest, AnInstanceRunsInTheCallersSessionOrAny) {
+  const std::string self = "[" + std::to_string(getpid()) +
+                           "]\nimage=" + std::string(program_invocation_short_name) +
+                           ".exe\nsession=3\n";
+  Start({{"processes", Processes() + self}, {"modules", Modules({}, {}) + kPsapi}}, {});
+  struct Case {
+    const char* name;
+    uint32_t sameSession;
+    uint32_t running;
+  };
+  const Case cases[] = {
+      {"svchost", 1, 1},    // 4300 shares session 3
+      {"antivirus", 1, 0},  // session 2 alone
+      {"antivirus", 0, 1},
+      {"notthere", 0, 0},
+      // 4400, another copy of the caller's program, runs in session 1; the caller never counts.
+      {program_invocation_short_name, 1, 0},
+      {program_invocation_short_name, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " own session " << c.sameSession);
+    EXPECT_EQ(OsdIsInstanceRunning(c.name, c.sameSession), c.running);
+  }
+  W32SimFailCalls("ProcessIdToSessionId", 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OsdIsInstanceRunning("svchost", 1), 0u);
+  EXPECT_EQ(OsdIsInstanceRunning("svchost", 1), 1u);
 }
 
 }  // namespace

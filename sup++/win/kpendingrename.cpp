@@ -6,8 +6,8 @@
 
 #include "kglobal.h"
 #include "sup++/kerror.h"
-#include "sup++/kglobalapi.h"
 #include "sup++/kfileutil.h"
+#include "sup++/kglobalapi.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "winapi.h"

@@ -419,8 +419,12 @@ bool KRegistry::IsLink(HKEY root, KString const& path) {
 
 void KRegistry::CreateLink(KString const& linkPath, KString const& target) {
   constexpr char kFunction[] = "KB::KRegistry::CreateLink";
-  // The global object's binder once the Windows global object holds one.
-  const KNtApi api;
+  // The process's binder of ntdll.dll, which the global object holds.
+  KGlobal const* global = SvcGetGlobal();
+  if (global == nullptr) {
+    Fail(TRACE_REG, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  KNtApi const& api = global->GetNtApi();
   std::u16string name = WideText(linkPath);
   std::u16string valueName = kLinkValue;
   std::u16string data = WideText(target);

@@ -19,7 +19,6 @@ constexpr char16_t kVolumePrefix[] = u"\\\\?\\Volume";
 constexpr char16_t kLongPrefix[] = u"\\\\?\\";
 constexpr char16_t kDevicePrefix[] = u"\\\\?\\GlobalRoot\\Device\\HarddiskVolume";
 
-
 KString Units(std::u16string const& text, size_t count) {
   return TextOfUnits(text.c_str(), count);
 }

@@ -48,8 +48,7 @@ TEST_F(WindowsGlobalTest, ASnapshotNameMatchesWholeAndTheLongestWins) {
   const KB::KBase* high = low == &first ? &second : &first;
   global.RegisterVolumeSnapshot(low, KB::KString((std::string(kShadow) + "1").c_str()), original);
   global.RegisterVolumeSnapshot(low, KB::KString((std::string(kShadow) + "3").c_str()), original);
-  global.RegisterVolumeSnapshot(high, KB::KString((std::string(kShadow) + "12").c_str()),
-                                original);
+  global.RegisterVolumeSnapshot(high, KB::KString((std::string(kShadow) + "12").c_str()), original);
   struct Case {
     std::string path;
     std::string name;  // empty: no match
@@ -77,8 +76,8 @@ TEST_F(WindowsGlobalTest, ASnapshotNameMatchesWholeAndTheLongestWins) {
   global.DeRegisterSnapshotProvider(high);
   global.DeRegisterSnapshotProvider(&original);  // no entries: nothing happens
   KB::KString snapshot;
-  EXPECT_FALSE(
-      global.ParseSnapshotVolume(KB::KString((std::string(kShadow) + "12\\dir").c_str()), snapshot));
+  EXPECT_FALSE(global.ParseSnapshotVolume(KB::KString((std::string(kShadow) + "12\\dir").c_str()),
+                                          snapshot));
   EXPECT_TRUE(
       global.ParseSnapshotVolume(KB::KString((std::string(kShadow) + "3\\dir").c_str()), snapshot));
   global.DeRegisterSnapshotProvider(low);
@@ -165,8 +164,8 @@ TEST_F(WindowsGlobalTest, VolumeNamesKnowTheRegisteredSnapshots) {
     bool snapshot;
   };
   const Case cases[] = {
-      {"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy3\\dir\\file", registered,
-       "dir\\file", true},
+      {"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy3\\dir\\file", registered, "dir\\file",
+       true},
       {registered, registered, "", true},
       {std::string(kShadow) + "31\\dir", std::string(kShadow) + "31", "dir", false},
       {"\\\\?\\GlobalRoot\\Device\\HarddiskVolume7\\dir",

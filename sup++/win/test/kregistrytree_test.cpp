@@ -295,6 +295,20 @@ TEST_F(RegistryTreeTest, ALoadUnloadsWhatIsThereAndTheDestructorUnloadsEveryHive
               ERROR_INVALID_PARAMETER, KErrorBase::WIN32_ERROR);
 }
 
+// Links need the global object's binder of ntdll.dll: none is made for a call.
+TEST_F(RegistryTreeTest, WithoutTheGlobalObjectNoLinkIsMade) {
+  std::ofstream(world_ / "modules") << "[C:\\Windows\\System32\\ntdll.dll]\nexport=NtCreateKey\n";
+  OpenWith(Key("SOFTWARE"));
+  const uint64_t loaded = W32SimLoadedModuleCount();
+  ExpectError(Thrown([] {
+                KRegistry().CreateLink("\\Registry\\Machine\\SOFTWARE\\Link",
+                                       "\\Registry\\Machine\\SOFTWARE");
+              }),
+              kReg, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR);
+  EXPECT_EQ(W32SimLoadedModuleCount(), loaded);
+  EXPECT_FALSE(Exists("SOFTWARE\\Link"));
+}
+
 // In Windows PE a hive file is loaded from where its volume lies now; a file the restore map
 // does not place fails before anything is loaded.
 TEST_F(RegistryTreeTest, InWindowsPeAHiveLoadsFromItsRestoredVolume) {
@@ -343,8 +357,23 @@ class RegistryLinkTest : public RegistryTreeTest {
   void SetUp() override {
     RegistryTreeTest::SetUp();
     if (HasFatalFailure()) return;
-    std::ofstream(world_ / "modules") << kNtdll;
+    std::ofstream(world_ / "modules") << kNtdll << "[C:\\Windows\\System32\\fmifs.dll]\n";
   }
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+      StartTracker(false);
+    }
+    RegistryTreeTest::TearDown();
+  }
+  // Links are made through the global object's binder of ntdll.dll.
+  void OpenWith(const std::string& registry) {
+    RegistryTreeTest::OpenWith(registry);
+    StopTracker();
+    ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+    started_ = true;
+  }
+  bool started_ = false;
 };
 
 TEST_F(RegistryLinkTest, ALinkLeadsToItsTargetAndReadsBackAsALink) {

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "kglobal.h"
 #include "osd_int.h"
 #include "oswin_int.h"
-#include "kglobal.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/win/kdrivelayout.h"
 #include "sup++/win/kvolume.h"
@@ -211,8 +211,9 @@ TEST_F(BootMediaTest, InWindowsPeTheBootVolumeIsXAndItsDiskGivesTheId) {
     Write("drives", "[drives]\nC=c\nE=e\nF=f\nX=c\n");
     Write("volumeset", std::string("[{c0000000-0000-0000-0000-00000000000c}]\nletter=X\nextent=") +
                            c.extent + "\n");
-    Write("modules", Modules({}, {}) +
-                         "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
+    Write("modules",
+          Modules({}, {}) +
+              "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
     ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
     ASSERT_EQ(oswin::UnbindSystemImports(), 0u);
     W32SimCloseWorld();

@@ -4,6 +4,7 @@
 // logged and takes its armed fault first.
 #include "w32sim/system.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -45,10 +46,6 @@ bool IsDeviceSet(HDEVINFO set) {
   return false;
 }
 
-// An enumeration over a device set: no more items in a valid one.
-BOOL EnumerateNothing(HDEVINFO set) {
-  return FailWith(IsDeviceSet(set) ? ERROR_NO_MORE_ITEMS : ERROR_INVALID_HANDLE);
-}
 
 // A call about one device of a set: the set has none.
 BOOL NoSuchDevice(HDEVINFO set) {
@@ -88,6 +85,8 @@ struct Device {
   std::u16string id;
   std::u16string driver;
   std::vector<DeviceInterface> interfaces;
+  // The class driver's texts (none without a description).
+  std::u16string description, manufacturer, provider, section, inf, hardwareId;
 };
 
 // The world's devices (world lock held), in the file's order; a section whose name is no
@@ -105,6 +104,13 @@ std::vector<Device> Devices() {
       if (entry.key == "parent") (void)ParseNumber(entry.value, &device.parent);
       if (entry.key == "class") (void)ParseGuidText(entry.value, &device.classGuid);
       if (entry.key == "driver") (void)Utf16FromWtf8(entry.value, &device.driver);
+      const std::pair<const char*, std::u16string*> texts[] = {
+          {"driverDescription", &device.description}, {"manufacturer", &device.manufacturer},
+          {"provider", &device.provider},             {"section", &device.section},
+          {"inf", &device.inf},                       {"hardwareId", &device.hardwareId}};
+      for (const auto& [key, text] : texts) {
+        if (entry.key == key) (void)Utf16FromWtf8(entry.value, text);
+      }
       if (entry.key == "interface") {
         DeviceInterface found;
         const size_t blank = entry.value.find(' ');
@@ -142,6 +148,25 @@ void FillDeviceData(const Device& device, SP_DEVINFO_DATA* data) {
   data->ClassGuid = device.classGuid;
   data->DevInst = device.instance;
   data->Reserved = 0;
+}
+
+// The device a call names by its record, or null with the last error set.
+const Device* NamedDevice(const std::vector<Device>& devices, const SP_DEVINFO_DATA* data) {
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return nullptr;
+  }
+  const Device* found = FindDevice(devices, data->DevInst);
+  if (found == nullptr) SetLastError(ERROR_NO_SUCH_DEVINST);
+  return found;
+}
+
+// A text into a fixed field, cut to the field with its terminator.
+template <size_t N>
+void PutField(const std::u16string& text, WCHAR (&field)[N]) {
+  const size_t units = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), units * sizeof(char16_t));
+  field[units] = u'\0';
 }
 
 // A text into a buffer of `size` units with its terminator, or CR_BUFFER_SMALL.
@@ -279,9 +304,34 @@ DWORD WNetGetUniversalNameW(LPCWSTR, DWORD, LPVOID, DWORD*) {
   return Faulted("WNetGetUniversalNameW") ? GetLastError() : ERROR_NOT_CONNECTED;
 }
 
-BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA*, SP_DRVINFO_DATA_W*,
-                                 SP_DRVINFO_DETAIL_DATA_W*, DWORD, DWORD*) {
-  return Faulted("SetupDiGetDriverInfoDetailW") ? FALSE : NoSuchDevice(set);
+BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA* device, SP_DRVINFO_DATA_W* driver,
+                                 SP_DRVINFO_DETAIL_DATA_W* detail, DWORD size, DWORD* required) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiGetDriverInfoDetailW", set, &devices)) return FALSE;
+  const Device* found = NamedDevice(devices, device);
+  if (found == nullptr) return FALSE;
+  if (driver == nullptr || driver->cbSize != sizeof(SP_DRVINFO_DATA_W)) {
+    return FailWith(ERROR_INVALID_USER_BUFFER);
+  }
+  if (found->description.empty()) return FailWith(ERROR_INVALID_PARAMETER);
+  // The hardware id list: the one id and the list's closing terminator.
+  const DWORD needed =
+      static_cast<DWORD>(offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) +
+                         (found->hardwareId.size() + 2) * sizeof(char16_t));
+  if (required != nullptr) *required = needed;
+  if (detail == nullptr || size < needed) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+  if (detail->cbSize != sizeof(SP_DRVINFO_DETAIL_DATA_W)) {
+    return FailWith(ERROR_INVALID_USER_BUFFER);
+  }
+  PutField(found->section, detail->SectionName);
+  PutField(found->inf, detail->InfFileName);
+  PutField(found->description, detail->DrvDescription);
+  std::memcpy(detail->HardwareID, found->hardwareId.c_str(),
+              (found->hardwareId.size() + 1) * sizeof(char16_t));
+  detail->HardwareID[found->hardwareId.size() + 1] = u'\0';
+  detail->CompatIDsOffset = 0;
+  detail->CompatIDsLength = 0;
+  return TRUE;
 }
 // The interface data's reserved field names the interface: its device's instance number in the
 // upper half, its place among the device's interfaces in the lower.
@@ -336,11 +386,33 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* device, const GU
   }
   return FailWith(ERROR_NO_MORE_ITEMS);
 }
-BOOL SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA*, DWORD, DWORD, SP_DRVINFO_DATA_W*) {
-  return Faulted("SetupDiEnumDriverInfoW") ? FALSE : EnumerateNothing(set);
+// A device has at most its one class driver.
+BOOL SetupDiEnumDriverInfoW(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD type, DWORD index,
+                            SP_DRVINFO_DATA_W* driver) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiEnumDriverInfoW", set, &devices)) return FALSE;
+  const Device* found = NamedDevice(devices, device);
+  if (found == nullptr) return FALSE;
+  if (type != SPDIT_CLASSDRIVER || found->description.empty() || index > 0) {
+    return FailWith(ERROR_NO_MORE_ITEMS);
+  }
+  if (driver == nullptr || driver->cbSize != sizeof(SP_DRVINFO_DATA_W)) {
+    return FailWith(ERROR_INVALID_USER_BUFFER);
+  }
+  driver->DriverType = SPDIT_CLASSDRIVER;
+  driver->Reserved = 0;
+  PutField(found->description, driver->Description);
+  PutField(found->manufacturer, driver->MfgName);
+  PutField(found->provider, driver->ProviderName);
+  driver->DriverDate = {};
+  driver->DriverVersion = 0;
+  return TRUE;
 }
-BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA*, DWORD) {
-  return Faulted("SetupDiBuildDriverInfoList") ? FALSE : NoSuchDevice(set);
+BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD type) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiBuildDriverInfoList", set, &devices)) return FALSE;
+  if (type != SPDIT_CLASSDRIVER) return FailWith(ERROR_INVALID_PARAMETER);
+  return NamedDevice(devices, device) != nullptr ? TRUE : FALSE;
 }
 HDEVINFO SetupDiGetClassDevsW(const GUID*, LPCWSTR, HWND, DWORD) {
   const std::lock_guard<std::mutex> lock(WorldLock());

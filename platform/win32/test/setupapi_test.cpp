@@ -3,6 +3,7 @@
 // are located by id or as the root.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -20,7 +21,7 @@ class DeviceRecordTest : public WorldFixture {
     WorldFixture::SetUp();
     Open({{"devices",
            "[3]\nid=SCSI\\\\T\\\\1\ninterface={53F5630B-B6BF-11D0-94F2-00A0C91EFB8B} "
-           "\\\\\\\\?\\\\tape1\n"}});
+           "\\\\\\\\?\\\\tape1\ndriverDescription=T\nhardwareId=H\n"}});
     set_ = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, 0);
     ASSERT_NE(set_, INVALID_HANDLE_VALUE);
   }
@@ -87,6 +88,33 @@ TEST_F(DeviceRecordTest, TextsTooLongForTheirBufferAreRefusedWithTheirSize) {
   EXPECT_FALSE(SetupDiGetDeviceInstanceIdW(set_, &device, id, 8, &needed));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(needed, 9u);
+}
+
+TEST_F(DeviceRecordTest, DriverRecordsOfAnotherSizeAreRefused) {
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  ASSERT_TRUE(SetupDiEnumDeviceInfo(set_, 0, &device));
+  ASSERT_TRUE(SetupDiBuildDriverInfoList(set_, &device, SPDIT_CLASSDRIVER));
+  SP_DRVINFO_DATA_W driver{};
+  // The first layout's size, without the date and version.
+  driver.cbSize = 1552;
+  EXPECT_FALSE(SetupDiEnumDriverInfoW(set_, &device, SPDIT_CLASSDRIVER, 0, &driver));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+  driver.cbSize = sizeof driver;
+  ASSERT_TRUE(SetupDiEnumDriverInfoW(set_, &device, SPDIT_CLASSDRIVER, 0, &driver));
+  SP_DRVINFO_DETAIL_DATA_W detail{};
+  for (const DWORD size : {0u, 1578u, 1580u}) {
+    SCOPED_TRACE(size);
+    detail.cbSize = size;
+    EXPECT_FALSE(
+        SetupDiGetDriverInfoDetailW(set_, &device, &driver, &detail, sizeof detail, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+  }
+  detail.cbSize = sizeof detail;
+  DWORD needed = 0;
+  ASSERT_TRUE(SetupDiGetDriverInfoDetailW(set_, &device, &driver, &detail, sizeof detail, &needed));
+  EXPECT_EQ(needed, offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) + 3u * 2u);
+  EXPECT_EQ(detail.HardwareID[0], u'H');
 }
 
 TEST_F(DeviceRecordTest, NodesAreLocatedByIdOrAsTheRoot) {

@@ -20,6 +20,14 @@ SUP_STATUS SvcExtSetDiEnumDeviceInterfaces(void* list, const SVC_GUID* interface
 SUP_STATUS SvcExtSetDiEnumDeviceInfo(void* list, uint32_t index, void* deviceData);
 // The device's instance id as UTF-8, at most `size` bytes.
 SUP_STATUS SvcExtSetDiGetDeviceInstanceId(void* list, void* deviceData, uint32_t size, char* id);
+// The device's class drivers: the list built, the `index`th driver's data (SP_DRVINFO_DATA_V2_W,
+// 1568 bytes; 164 past the last) and its detail (SP_DRVINFO_DETAIL_DATA_W, 1584 bytes and its
+// hardware ids) into `detail` of `*size` bytes, `*size` then the bytes it needs (123 when more).
+SUP_STATUS SvcExtSetDiBuildDriverInfoList(void* list, void* deviceData, uint32_t, uint32_t);
+SUP_STATUS SvcExtSetDiEnumDriverInfo(void* list, void* deviceData, uint32_t index,
+                                     void* driverData);
+SUP_STATUS SvcExtSetDiGetDriverInfoDetail(void* list, void* deviceData, void* driverData,
+                                          uint32_t* size, void* detail);
 
 // A device node's driver key name, instance id and parent; 122 on failure.
 SUP_STATUS SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key);

@@ -101,6 +101,46 @@ uint32_t SvcExtSetDiGetDeviceInstanceId(void* list, void* deviceData, uint32_t s
   return SVC_OK;
 }
 
+uint32_t SvcExtSetDiBuildDriverInfoList(void* list, void* deviceData, uint32_t, uint32_t) {
+  const auto build =
+      Bound<decltype(SetupDiBuildDriverInfoList)>(oswin::kSetupDiBuildDriverInfoList);
+  if (build == nullptr) return SVC_NOT_SUPPORTED;
+  return build(list, DeviceData(deviceData), SPDIT_CLASSDRIVER) ? static_cast<uint32_t>(SVC_OK)
+                                                                : Failed();
+}
+
+uint32_t SvcExtSetDiEnumDriverInfo(void* list, void* deviceData, uint32_t index, void* driverData) {
+  const auto enumerate = Bound<decltype(SetupDiEnumDriverInfoW)>(oswin::kSetupDiEnumDriverInfoW);
+  if (enumerate == nullptr) return SVC_NOT_SUPPORTED;
+  if (driverData == nullptr) return SVC_BAD_ARGUMENT;
+  auto* driver = static_cast<SP_DRVINFO_DATA_W*>(driverData);
+  driver->cbSize = sizeof(SP_DRVINFO_DATA_W);
+  return enumerate(list, DeviceData(deviceData), SPDIT_CLASSDRIVER, index, driver)
+             ? static_cast<uint32_t>(SVC_OK)
+             : Failed();
+}
+
+uint32_t SvcExtSetDiGetDriverInfoDetail(void* list, void* deviceData, void* driverData,
+                                        uint32_t* size, void* detail) {
+  const auto get =
+      Bound<decltype(SetupDiGetDriverInfoDetailW)>(oswin::kSetupDiGetDriverInfoDetailW);
+  if (get == nullptr) return SVC_NOT_SUPPORTED;
+  if (size == nullptr || (detail == nullptr && *size != 0) ||
+      (detail != nullptr && *size < sizeof(SP_DRVINFO_DETAIL_DATA_W))) {
+    return SVC_BAD_ARGUMENT;
+  }
+  auto* record = static_cast<SP_DRVINFO_DETAIL_DATA_W*>(detail);
+  if (record != nullptr) {
+    std::memset(record, 0, *size);
+    record->cbSize = sizeof(SP_DRVINFO_DETAIL_DATA_W);
+  }
+  DWORD needed = 0;
+  const BOOL done = get(list, DeviceData(deviceData), static_cast<SP_DRVINFO_DATA_W*>(driverData),
+                        record, *size, &needed);
+  *size = needed;
+  return done ? static_cast<uint32_t>(SVC_OK) : Failed();
+}
+
 uint32_t SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key) {
   const auto get =
       Bound<decltype(CM_Get_DevNode_Registry_PropertyW)>(oswin::kCM_Get_DevNode_Registry_PropertyW);

@@ -53,10 +53,39 @@ constexpr CONFIGRET CR_INVALID_POINTER = 0x03;
 constexpr CONFIGRET CR_BUFFER_SMALL = 0x1A;
 constexpr CONFIGRET CR_NO_SUCH_VALUE = 0x25;
 constexpr ULONG CM_DRP_DRIVER = 0x0A;
+// A file time's two halves, low first (file.h's FILETIME, which needs more than this header).
+struct W32DriverTime {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+// A device's class driver, from its "driverDescription", "manufacturer" and "provider" lines;
+// its detail adds "section", "inf" and "hardwareId" (one, ending the record's id list).
+struct SP_DRVINFO_DATA_W {
+  DWORD cbSize;
+  DWORD DriverType;
+  uintptr_t Reserved;
+  WCHAR Description[256];
+  WCHAR MfgName[256];
+  WCHAR ProviderName[256];
+  W32DriverTime DriverDate;
+  uint64_t DriverVersion;
+};
+static_assert(sizeof(SP_DRVINFO_DATA_W) == 1568);
+struct SP_DRVINFO_DETAIL_DATA_W {
+  DWORD cbSize;
+  W32DriverTime InfDate;
+  DWORD CompatIDsOffset;
+  DWORD CompatIDsLength;
+  uintptr_t Reserved;
+  WCHAR SectionName[256];
+  WCHAR InfFileName[260];
+  WCHAR DrvDescription[256];
+  WCHAR HardwareID[1];
+};
+static_assert(sizeof(SP_DRVINFO_DETAIL_DATA_W) == 1584);
+constexpr DWORD SPDIT_CLASSDRIVER = 1;
 // Records the "nothing there" answers never fill: declared, not laid out.
 struct SECURITY_ATTRIBUTES;
-struct SP_DRVINFO_DATA_W;
-struct SP_DRVINFO_DETAIL_DATA_W;
 struct MIB_IFTABLE;
 struct MIB_IPFORWARDROW;
 struct IP_ADAPTER_INFO;

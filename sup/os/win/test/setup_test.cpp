@@ -3,6 +3,7 @@
 // left dirty, device nodes' parents, ids and driver keys, and the failures the callers tell apart.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,7 +42,9 @@ std::string Devices() {
   return InWorld(
       std::string("[1]\nid=HTREE\\ROOT\\0\n") +
       "[4]\nid=PCI\\VEN_1000&DEV_0030\\3&1\nparent=1\ndriver={4D36E97B}\\0001\n" +
-      "[7]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&2\nparent=4\ndriver={6D807884}\\0000\n" +
+      "[7]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&2\nparent=4\ndriver={6D807884}\\0000\n"
+      "driverDescription=Simulated tape drive\nmanufacturer=KRSIM\nprovider=Kr\n"
+      "section=TapeInstall\ninf=tape.inf\nhardwareId=SCSI\\SequentialKRSIM\n" +
       "interface=" + kTapeClass + " \\\\?\\scsi#sequential#5&1&0&2#" + kTapeClass + "\n" +
       "[9]\nid=SCSI\\CHANGER&VEN_KRSIM\\5&1&0&1\nparent=4\n" + "interface=" + kChangerClass +
       " \\\\?\\scsi#changer#5&1&0&1#" + kChangerClass + "\n" +
@@ -187,6 +190,49 @@ TEST_F(WindowsSetupTest, ASetWindowsRefusesGives36AndAFailedStepItsMappedError) 
               c.status);
     EXPECT_STREQ(path, "unchanged");
   }
+  EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
+}
+
+TEST_F(WindowsSetupTest, ADevicesClassDriverAndItsDetailComeFromDirtyRecords) {
+  StartDevices();
+  void* list = Set();
+  SP_DEVINFO_DATA tape{};
+  ASSERT_EQ(SvcExtSetDiEnumDeviceInfo(list, 2, &tape), SVC_OK);
+  ASSERT_EQ(tape.DevInst, 7u);
+  ASSERT_EQ(SvcExtSetDiBuildDriverInfoList(list, &tape, 0, 0), SVC_OK);
+  SP_DRVINFO_DATA_W driver;
+  std::memset(&driver, 0xFF, sizeof driver);
+  ASSERT_EQ(SvcExtSetDiEnumDriverInfo(list, &tape, 0, &driver), SVC_OK);
+  EXPECT_EQ(driver.cbSize, 1568u);
+  EXPECT_EQ(std::u16string(driver.Description), u"Simulated tape drive");
+  EXPECT_EQ(std::u16string(driver.MfgName), u"KRSIM");
+  EXPECT_EQ(std::u16string(driver.ProviderName), u"Kr");
+  SP_DRVINFO_DATA_W past{};
+  EXPECT_EQ(SvcExtSetDiEnumDriverInfo(list, &tape, 1, &past), SVC_WIN_NO_MORE_ITEMS);
+
+  // Asked without room: the size it needs, the size field and the id list's two terminators.
+  uint32_t size = 0;
+  EXPECT_EQ(SvcExtSetDiGetDriverInfoDetail(list, &tape, &driver, &size, nullptr),
+            SVC_WIN_BUFFER_TOO_SMALL);
+  const std::u16string hardwareId = u"SCSI\\SequentialKRSIM";
+  ASSERT_EQ(size, offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) + (hardwareId.size() + 2) * 2);
+  std::vector<uint64_t> room((size + 7) / 8, ~uint64_t{0});
+  auto* detail = reinterpret_cast<SP_DRVINFO_DETAIL_DATA_W*>(room.data());
+  ASSERT_EQ(SvcExtSetDiGetDriverInfoDetail(list, &tape, &driver, &size, detail), SVC_OK);
+  EXPECT_EQ(detail->cbSize, 1584u);
+  EXPECT_EQ(std::u16string(detail->SectionName), u"TapeInstall");
+  EXPECT_EQ(std::u16string(detail->InfFileName), u"tape.inf");
+  EXPECT_EQ(std::u16string(detail->DrvDescription), u"Simulated tape drive");
+  EXPECT_EQ(std::u16string(detail->HardwareID), hardwareId);
+  EXPECT_EQ(detail->HardwareID[hardwareId.size() + 1], u'\0');
+  // The buffer was cleared before the call: the fields' tails hold no bytes of before.
+  EXPECT_EQ(detail->SectionName[255], u'\0');
+
+  // The changer has no class driver.
+  SP_DEVINFO_DATA changer{};
+  ASSERT_EQ(SvcExtSetDiEnumDeviceInfo(list, 3, &changer), SVC_OK);
+  ASSERT_EQ(changer.DevInst, 9u);
+  EXPECT_EQ(SvcExtSetDiEnumDriverInfo(list, &changer, 0, &driver), SVC_WIN_NO_MORE_ITEMS);
   EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
 }
 

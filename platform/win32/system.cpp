@@ -468,9 +468,31 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device) {
   FillDeviceData(devices[index], device);
   return TRUE;
 }
-HKEY SetupDiOpenDevRegKey(HDEVINFO set, SP_DEVINFO_DATA*, DWORD, DWORD, DWORD, REGSAM) {
-  if (!Faulted("SetupDiOpenDevRegKey")) NoSuchDevice(set);
-  return reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+HKEY SetupDiOpenDevRegKey(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD scope, DWORD profile,
+                          DWORD keyType, REGSAM access) {
+  const HKEY none = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiOpenDevRegKey", set, &devices)) return none;
+  const Device* found = NamedDevice(devices, device);
+  if (found == nullptr) return none;
+  if (scope != DICS_FLAG_GLOBAL || profile != 0 || (keyType != DIREG_DEV && keyType != DIREG_DRV)) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return none;
+  }
+  if (keyType == DIREG_DRV && found->driver.empty()) {
+    SetLastError(ERROR_KEY_DOES_NOT_EXIST);
+    return none;
+  }
+  const std::u16string path =
+      keyType == DIREG_DRV
+          ? u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + found->driver
+          : u"SYSTEM\\CurrentControlSet\\Enum\\" + found->id + u"\\Device Parameters";
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key) != ERROR_SUCCESS) {
+    SetLastError(ERROR_KEY_DOES_NOT_EXIST);
+    return none;
+  }
+  return key;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sup/base.h"
+#include "sup/osdwin.h"
 
 // A set of the devices of `classGuid` (null for all) under `flags` (DIGCF_*); 36 when Windows
 // hands out no set.
@@ -28,6 +29,10 @@ SUP_STATUS SvcExtSetDiEnumDriverInfo(void* list, void* deviceData, uint32_t inde
                                      void* driverData);
 SUP_STATUS SvcExtSetDiGetDriverInfoDetail(void* list, void* deviceData, void* driverData,
                                           uint32_t* size, void* detail);
+// The device's hardware key (DIREG_DEV, 1) or driver key (DIREG_DRV, 2) with `access`, to be
+// closed with SvcExtRegCloseKey.
+SUP_STATUS SvcExtSetDiOpenDevRegKey(void* list, void* deviceData, uint32_t keyType, uint32_t access,
+                                    SVC_HKEY* key);
 
 // A device node's driver key name, instance id and parent; 122 on failure.
 SUP_STATUS SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key);

@@ -141,6 +141,17 @@ uint32_t SvcExtSetDiGetDriverInfoDetail(void* list, void* deviceData, void* driv
   return done ? static_cast<uint32_t>(SVC_OK) : Failed();
 }
 
+uint32_t SvcExtSetDiOpenDevRegKey(void* list, void* deviceData, uint32_t keyType, uint32_t access,
+                                  SVC_HKEY* key) {
+  const auto open = Bound<decltype(SetupDiOpenDevRegKey)>(oswin::kSetupDiOpenDevRegKey);
+  if (open == nullptr) return SVC_NOT_SUPPORTED;
+  if (key == nullptr) return SVC_BAD_ARGUMENT;
+  const HKEY opened = open(list, DeviceData(deviceData), DICS_FLAG_GLOBAL, 0, keyType, access);
+  if (opened == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) return Failed();
+  *key = opened;
+  return SVC_OK;
+}
+
 uint32_t SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key) {
   const auto get =
       Bound<decltype(CM_Get_DevNode_Registry_PropertyW)>(oswin::kCM_Get_DevNode_Registry_PropertyW);

@@ -84,6 +84,14 @@ struct SP_DRVINFO_DETAIL_DATA_W {
 };
 static_assert(sizeof(SP_DRVINFO_DETAIL_DATA_W) == 1584);
 constexpr DWORD SPDIT_CLASSDRIVER = 1;
+// A device's keys: its hardware key (the "Device Parameters" of its instance beneath
+// SYSTEM\CurrentControlSet\Enum) or its driver key (its "driver" beneath ...\Control\Class),
+// opened in the world's registry.
+constexpr DWORD DIREG_DEV = 1;
+constexpr DWORD DIREG_DRV = 2;
+constexpr DWORD DICS_FLAG_GLOBAL = 1;
+constexpr DWORD ERROR_KEY_DOES_NOT_EXIST = 0xE0000204;
+constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 // Records the "nothing there" answers never fill: declared, not laid out.
 struct SECURITY_ATTRIBUTES;
 struct MIB_IFTABLE;

@@ -236,6 +236,44 @@ TEST_F(WindowsSetupTest, ADevicesClassDriverAndItsDetailComeFromDirtyRecords) {
   EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
 }
 
+TEST_F(WindowsSetupTest, ADevicesKeysOpenInTheRegistryAndAMissingOneIsAnError) {
+  Start({{"devices", Devices()},
+         {"registry", RegistryString("SYSTEM\\\\CurrentControlSet\\\\Control\\\\Class\\\\{"
+                                     "6D807884}\\\\0000",
+                                     "DriverName", "krtape") +
+                          RegistryString("SYSTEM\\\\CurrentControlSet\\\\Enum\\\\SCSI\\\\"
+                                         "SEQUENTIAL&VEN_KRSIM\\\\5&1&0&2\\\\Device Parameters",
+                                         "Port", "2")}},
+        {});
+  void* list = Set();
+  SP_DEVINFO_DATA tape{};
+  ASSERT_EQ(SvcExtSetDiEnumDeviceInfo(list, 2, &tape), SVC_OK);
+  struct Case {
+    uint32_t keyType;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {{2, "DriverName", "krtape"}, {1, "Port", "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SVC_HKEY key = nullptr;
+    ASSERT_EQ(SvcExtSetDiOpenDevRegKey(list, &tape, c.keyType, KEY_READ, &key), SVC_OK);
+    char text[32] = "";
+    EXPECT_EQ(SvcExtRegGetValueString(9, key, c.name, sizeof text, text), SVC_OK);
+    EXPECT_STREQ(text, c.value);
+    EXPECT_EQ(SvcExtRegCloseKey(9, key), SVC_OK);
+  }
+  // The second tape drive's driver key is not in the registry; the changer has none at all.
+  SP_DEVINFO_DATA other{};
+  for (const uint32_t index : {3u, 4u}) {
+    ASSERT_EQ(SvcExtSetDiEnumDeviceInfo(list, index, &other), SVC_OK);
+    SVC_HKEY key = nullptr;
+    EXPECT_EQ(SvcExtSetDiOpenDevRegKey(list, &other, 2, KEY_READ, &key), SVC_OS_ERROR) << index;
+    EXPECT_EQ(key, nullptr);
+  }
+  EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
+}
+
 struct RescanCase {
   const char* name;
   const char* major;

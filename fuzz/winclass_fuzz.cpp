@@ -11,12 +11,19 @@
 #include <vector>
 
 #include "kernel_int.h"
+#include "kwin_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kmemorytracker.h"
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kwinpeutil.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/status.h"
+
+// The fuzzed process has no Windows global object, so no snapshot device is registered (the
+// Windows build's own definition lives with that object).
+bool KB::FindRegisteredSnapshot(KB::KString const&, KB::KString&) {
+  return false;
+}
 
 namespace {
 

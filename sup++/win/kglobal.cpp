@@ -83,6 +83,11 @@ bool KGlobal::ParseSnapshotVolume(KString const& path, KString& snapshot) const 
   return true;
 }
 
+bool FindRegisteredSnapshot(KString const& path, KString& snapshot) {
+  KGlobal const* global = SvcGetGlobal();
+  return global != nullptr && global->ParseSnapshotVolume(path, snapshot);
+}
+
 }  // namespace KB
 
 uint32_t SvcExtIsWinpeMode(void) {

@@ -54,6 +54,10 @@ inline bool StartsFolded(std::u16string_view text, std::u16string_view prefix) {
   return true;
 }
 
+// The snapshot device registered with the process's global object that begins the path
+// (KGlobal::ParseSnapshotVolume); false while there is no global object.
+bool FindRegisteredSnapshot(KString const& path, KString& snapshot);
+
 // The path with one "\" at its end (a lone "\" for the empty text): the class layer's own
 // path helpers write the Linux separator.
 inline KString AppendWinPathSep(KString const& path) {

@@ -2,9 +2,7 @@
 // long drive forms, registered snapshot devices and native volume devices.
 #include <string>
 
-#include "kglobal.h"
 #include "kwin_int.h"
-#include "sup++/kglobalapi.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/status.h"
 
@@ -39,10 +37,8 @@ KString GetVolumeFromPath(KString const& path, bool* isSnapshot) {
   if (text.size() > 5 && StartsFolded(text, kLongPrefix) && text[5] == u':') {
     return Units(text, 6);
   }
-  // Snapshots exist only while the global object keeps their registry.
   KString snapshot;
-  KGlobal const* global = SvcGetGlobal();
-  if (global != nullptr && global->ParseSnapshotVolume(path, snapshot)) {
+  if (FindRegisteredSnapshot(path, snapshot)) {
     if (isSnapshot != nullptr) *isSnapshot = true;
     return snapshot;
   }

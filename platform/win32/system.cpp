@@ -47,10 +47,6 @@ bool IsDeviceSet(HDEVINFO set) {
 }
 
 
-// A call about one device of a set: the set has none.
-BOOL NoSuchDevice(HDEVINFO set) {
-  return FailWith(IsDeviceSet(set) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-}
 
 // A GUID in its "{8-4-4-4-12}" text form.
 bool ParseGuidText(std::string_view text, GUID* guid) {
@@ -449,13 +445,40 @@ BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA* device, LPWSTR i
   return CopyDeviceText(found->id, id, size) == CR_SUCCESS ? TRUE
                                                            : FailWith(ERROR_INSUFFICIENT_BUFFER);
 }
-BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR, HWND, DWORD, SP_DEVINFO_DATA*) {
-  if (Faulted("SetupDiOpenDeviceInfoW")) return FALSE;
-  return FailWith(IsDeviceSet(set) ? ERROR_NO_SUCH_DEVINST : ERROR_INVALID_HANDLE);
+BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR id, HWND, DWORD, SP_DEVINFO_DATA* device) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiOpenDeviceInfoW", set, &devices)) return FALSE;
+  for (const Device& found : devices) {
+    if (id == nullptr || found.id != id) continue;
+    if (device != nullptr) {
+      if (device->cbSize != sizeof(SP_DEVINFO_DATA)) return FailWith(ERROR_INVALID_USER_BUFFER);
+      FillDeviceData(found, device);
+    }
+    return TRUE;
+  }
+  return FailWith(ERROR_NO_SUCH_DEVINST);
 }
-BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA*, DWORD, DWORD*, BYTE*, DWORD,
-                                       DWORD*) {
-  return Faulted("SetupDiGetDeviceRegistryPropertyW") ? FALSE : NoSuchDevice(set);
+// The driver key (SPDRP_DRIVER) as a text and the hardware id (SPDRP_HARDWAREID) as a list of one.
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property,
+                                       DWORD* type, BYTE* buffer, DWORD size, DWORD* required) {
+  std::vector<Device> devices;
+  if (!EnterDeviceCall("SetupDiGetDeviceRegistryPropertyW", set, &devices)) return FALSE;
+  const Device* found = NamedDevice(devices, device);
+  if (found == nullptr) return FALSE;
+  std::u16string value;
+  DWORD valueType = REG_SZ;
+  if (property == SPDRP_DRIVER) value = found->driver;
+  if (property == SPDRP_HARDWAREID && !found->hardwareId.empty()) {
+    value = found->hardwareId + u'\0';
+    valueType = REG_MULTI_SZ;
+  }
+  if (value.empty()) return FailWith(ERROR_INVALID_DATA);
+  const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(char16_t));
+  if (required != nullptr) *required = bytes;
+  if (type != nullptr) *type = valueType;
+  if (buffer == nullptr || size < bytes) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, value.c_str(), bytes);
+  return TRUE;
 }
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device) {
   std::vector<Device> devices;

@@ -33,6 +33,13 @@ SUP_STATUS SvcExtSetDiGetDriverInfoDetail(void* list, void* deviceData, void* dr
 // closed with SvcExtRegCloseKey.
 SUP_STATUS SvcExtSetDiOpenDevRegKey(void* list, void* deviceData, uint32_t keyType, uint32_t access,
                                     SVC_HKEY* key);
+// The device of instance id `id` (UTF-8) into `deviceData` when given.
+SUP_STATUS SvcExtSetDiOpenDeviceInfo(void* list, const char* id, uint32_t flags, void* deviceData);
+// A device property (SPDRP_*) as Windows answers it: its type, its bytes into `buffer` of `size`
+// and the bytes it needs (123 when more than `size`).
+SUP_STATUS SvcExtSetDiGetDeviceRegistryProperty(void* list, void* deviceData, uint32_t property,
+                                                uint32_t* type, uint8_t* buffer, uint32_t size,
+                                                uint32_t* needed);
 
 // A device node's driver key name, instance id and parent; 122 on failure.
 SUP_STATUS SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key);

@@ -152,6 +152,32 @@ uint32_t SvcExtSetDiOpenDevRegKey(void* list, void* deviceData, uint32_t keyType
   return SVC_OK;
 }
 
+uint32_t SvcExtSetDiOpenDeviceInfo(void* list, const char* id, uint32_t flags, void* deviceData) {
+  const auto open = Bound<decltype(SetupDiOpenDeviceInfoW)>(oswin::kSetupDiOpenDeviceInfoW);
+  if (open == nullptr) return SVC_NOT_SUPPORTED;
+  std::u16string wide;
+  if (id == nullptr) return SVC_BAD_ARGUMENT;
+  if (const uint32_t status = oswin::WideFromUtf8(id, &wide)) return status;
+  return open(list, wide.c_str(), nullptr, flags, DeviceData(deviceData))
+             ? static_cast<uint32_t>(SVC_OK)
+             : Failed();
+}
+
+uint32_t SvcExtSetDiGetDeviceRegistryProperty(void* list, void* deviceData, uint32_t property,
+                                              uint32_t* type, uint8_t* buffer, uint32_t size,
+                                              uint32_t* needed) {
+  const auto get =
+      Bound<decltype(SetupDiGetDeviceRegistryPropertyW)>(oswin::kSetupDiGetDeviceRegistryPropertyW);
+  if (get == nullptr) return SVC_NOT_SUPPORTED;
+  DWORD valueType = 0;
+  DWORD required = 0;
+  const BOOL done =
+      get(list, DeviceData(deviceData), property, &valueType, buffer, size, &required);
+  if (type != nullptr) *type = valueType;
+  if (needed != nullptr) *needed = required;
+  return done ? static_cast<uint32_t>(SVC_OK) : Failed();
+}
+
 uint32_t SvcExtCMGetDeviceDriverKey(uint32_t device, uint32_t size, char* key) {
   const auto get =
       Bound<decltype(CM_Get_DevNode_Registry_PropertyW)>(oswin::kCM_Get_DevNode_Registry_PropertyW);

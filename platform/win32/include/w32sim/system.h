@@ -84,6 +84,9 @@ struct SP_DRVINFO_DETAIL_DATA_W {
 };
 static_assert(sizeof(SP_DRVINFO_DETAIL_DATA_W) == 1584);
 constexpr DWORD SPDIT_CLASSDRIVER = 1;
+// The properties a device answers.
+constexpr DWORD SPDRP_HARDWAREID = 1;
+constexpr DWORD SPDRP_DRIVER = 9;
 // A device's keys: its hardware key (the "Device Parameters" of its instance beneath
 // SYSTEM\CurrentControlSet\Enum) or its driver key (its "driver" beneath ...\Control\Class),
 // opened in the world's registry.

@@ -274,6 +274,48 @@ TEST_F(WindowsSetupTest, ADevicesKeysOpenInTheRegistryAndAMissingOneIsAnError) {
   EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
 }
 
+TEST_F(WindowsSetupTest, ADeviceOpensByIdAndAnswersItsProperties) {
+  StartDevices();
+  void* list = Set();
+  SP_DEVINFO_DATA tape;
+  std::memset(&tape, 0xFF, sizeof tape);
+  tape.cbSize = sizeof tape;
+  ASSERT_EQ(SvcExtSetDiOpenDeviceInfo(list, "SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1&0&2", 0, &tape),
+            SVC_OK);
+  EXPECT_EQ(tape.DevInst, 7u);
+  SP_DEVINFO_DATA none{};
+  none.cbSize = sizeof none;
+  EXPECT_EQ(SvcExtSetDiOpenDeviceInfo(list, "SCSI\\NONE\\1", 0, &none),
+            SvcExtMapOsError(ERROR_NO_SUCH_DEVINST, SVC_OS_ERROR));
+
+  uint32_t type = 0;
+  uint32_t needed = 0;
+  EXPECT_EQ(
+      SvcExtSetDiGetDeviceRegistryProperty(list, &tape, SPDRP_DRIVER, &type, nullptr, 0, &needed),
+      SVC_WIN_BUFFER_TOO_SMALL);
+  const std::u16string driver = u"{6D807884}\\0000";
+  EXPECT_EQ(needed, (driver.size() + 1) * 2);
+  std::vector<char16_t> value(needed / 2, u'x');
+  ASSERT_EQ(SvcExtSetDiGetDeviceRegistryProperty(list, &tape, SPDRP_DRIVER, &type,
+                                                 reinterpret_cast<uint8_t*>(value.data()), needed,
+                                                 &needed),
+            SVC_OK);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(std::u16string(value.data()), driver);
+  // The hardware id comes as a list: the id, its terminator and the list's.
+  std::vector<char16_t> ids(64, u'x');
+  ASSERT_EQ(SvcExtSetDiGetDeviceRegistryProperty(list, &tape, SPDRP_HARDWAREID, &type,
+                                                 reinterpret_cast<uint8_t*>(ids.data()),
+                                                 static_cast<uint32_t>(ids.size() * 2), &needed),
+            SVC_OK);
+  EXPECT_EQ(type, REG_MULTI_SZ);
+  const std::u16string hardwareId = u"SCSI\\SequentialKRSIM";
+  EXPECT_EQ(std::u16string(ids.data()), hardwareId);
+  EXPECT_EQ(ids[hardwareId.size() + 1], u'\0');
+  EXPECT_EQ(needed, (hardwareId.size() + 2) * 2);
+  EXPECT_EQ(SvcExtSetDiDestroyDeviceInfoList(list), SVC_OK);
+}
+
 struct RescanCase {
   const char* name;
   const char* major;

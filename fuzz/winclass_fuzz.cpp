@@ -106,13 +106,13 @@ void ReadPath(std::string const& text) {
     return;
   }
   try {
-    // Unchanged only as a volume GUID path, which the text shows once its UTF-16 form (which
-    // drops bytes that are no UTF-8) is read back.
+    // Unchanged only as a volume GUID path, which its UTF-16 form, the one Windows is given,
+    // shows; read back as UTF-8 that form can lose units of bytes that are no UTF-8.
     const KB::KString mapped = pe.MapWinpeRestorePath(path);
     const std::string result = static_cast<char const*>(mapped);
-    const std::string wide = static_cast<char const*>(KB::KString(path.CreateCachedUtf16String()));
+    const std::u16string wide = KB::WideText(path);
     Check(result.rfind("E:", 0) == 0 || result.rfind("F:", 0) == 0 ||
-          (mapped == path && wide.find("\\\\?\\Volume") != std::string::npos));
+          (mapped == path && wide.find(u"\\\\?\\Volume") != std::u16string::npos));
   } catch (KB::KError const& error) {
     Check(error.GetOriginalCcode() == 126);
   }

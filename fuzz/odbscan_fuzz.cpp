@@ -1,9 +1,9 @@
 // Fuzzes the scan paths of the backup catalog agent: a SCAN of a path below the machine whose
 // last component has the class and the name the input gives, over a database directory holding
 // the files the input names. The machine lists the catalog object once, its size the bytes of
-// the files a backup would take (neither "*.log" in any case nor restore files, which begin with
-// "rst"); any other component lists nothing of the agent's; the reply always ends inside its
-// buffer.
+// the files a backup would take (neither "*.log" in any case, nor restore files, which begin with
+// "rst", nor the running catalog service's lock file); any other component lists nothing of the
+// agent's; the reply always ends inside its buffer.
 //
 // Input: byte 0 picks the last component's class (none: the machine itself; the catalog object;
 // a class nobody serves) and how many of the files to make (byte 0 / 3 % 5); then the
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conn_int.h"
+#include "dtb/catalogbackup.h"
 #include "fuzz_dispatch.h"
 #include "global_int.h"
 #include "odb_int.h"
@@ -50,7 +51,7 @@ bool Taken(const std::string& name) {
   std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
   for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool log = tail == ".log";
-  return !log && name.rfind("rst", 0) != 0;
+  return !log && name.rfind("rst", 0) != 0 && name != DtbDirectoryLockName;
 }
 
 // The NUL-ended texts of the input, at most `most`.

@@ -41,8 +41,9 @@ struct World {
   bool started = false;
 
   World() {
-    char pattern[] = "/tmp/winclass-bench-XXXXXX";
-    directory = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "winclass-bench-XXXXXX").string();
+    directory = mkdtemp(pattern.data());
     std::ofstream(directory / "registry") << "[key]\npath=HKEY_LOCAL_MACHINE\\\\Bench\n";
     started = OsdInitSemaphoreManager() == SVC_OK && OsdInitMemoryManager() == SVC_OK &&
               PrvInitMemoryManager() == SVC_OK && PrvInitHandleManager() == SVC_OK &&

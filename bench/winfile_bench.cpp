@@ -48,8 +48,9 @@ struct Volume {
   bool treeMade = false;
 
   Volume() {
-    char pattern[] = "/tmp/winfile-bench-XXXXXX";
-    world = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "winfile-bench-XXXXXX").string();
+    world = mkdtemp(pattern.data());
     root = world / "c";
     fs::create_directories(root);
     std::ofstream(world / "drives") << "[drives]\nC=c\n";
@@ -97,9 +98,9 @@ std::string PosixTransfer(bool writing) {
 
 std::string StandInTransfer(bool writing) {
   Volume& volume = TheVolume();
-  const HANDLE file = CreateFileW(u"C:\\mib", writing ? GENERIC_WRITE : GENERIC_READ,
-                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
+  const HANDLE file =
+      CreateFileW(u"C:\\mib", writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "CreateFileW failed";
   OVERLAPPED at{};
   DWORD moved = 0;
@@ -117,9 +118,8 @@ std::string LayerTransfer(bool writing) {
   }
   const SVC_QWORD offset{0, 0};
   uint32_t count = kMiB;
-  const uint32_t status = writing
-                              ? SvcExtWriteFile(file, &offset, &count, volume.buffer.data())
-                              : SvcExtReadFile(file, &offset, &count, volume.buffer.data());
+  const uint32_t status = writing ? SvcExtWriteFile(file, &offset, &count, volume.buffer.data())
+                                  : SvcExtReadFile(file, &offset, &count, volume.buffer.data());
   (void)SvcExtCloseFile(file);
   return status == SVC_OK && count == kMiB ? "" : "short transfer";
 }

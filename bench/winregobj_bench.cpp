@@ -39,8 +39,9 @@ struct World {
   bool open = false;
 
   World() {
-    char pattern[] = "/tmp/winregobj-bench-XXXXXX";
-    directory = mkdtemp(pattern);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "winregobj-bench-XXXXXX").string();
+    directory = mkdtemp(pattern.data());
     std::ofstream(directory / "token") << "[token]\nuser=S-1-5-21-7-1000\n";
     std::ofstream(directory / "registry")
         << "[key]\npath=HKEY_LOCAL_MACHINE\\\\Bench\nvalue=4\\t07000000\\tD\n";

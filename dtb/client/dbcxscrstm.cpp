@@ -20,7 +20,7 @@ constexpr uint32_t kLineBytes = 16384;
 constexpr uint32_t kAttributeBytes = 1024;
 // A width or precision beyond the line could never be written.
 constexpr uint32_t kMostDigitsValue = kLineBytes - 1;
-constexpr uint32_t kSpecBytes = 32;
+constexpr uint32_t kConversionBytes = 32;
 
 struct StmObject {
   _tagSCR_OBJECT header;
@@ -145,7 +145,7 @@ enum : uint32_t {
 struct Conversion {
   const char* start;  // its "%"
   const char* end;    // past its letter
-  char spec[kSpecBytes];
+  char conversion[kConversionBytes];
   char letter;
 };
 
@@ -185,7 +185,8 @@ uint32_t ParseConversion(const char* percent, Conversion* c) {
   char precisionText[8] = {};
   if (hasWidth) std::snprintf(widthText, sizeof widthText, "%u", width);
   if (hasPrecision) std::snprintf(precisionText, sizeof precisionText, ".%u", precision);
-  std::snprintf(c->spec, sizeof c->spec, "%%%s%s%s%c", flags, widthText, precisionText, c->letter);
+  std::snprintf(c->conversion, sizeof c->conversion, "%%%s%s%s%c", flags, widthText, precisionText,
+                c->letter);
   return SVC_OK;
 }
 
@@ -246,7 +247,7 @@ uint32_t FormatConversion(_tagSCR_CONTEXT* context, uint32_t index, const Conver
     const char* text = nullptr;
     status = Text(context, index, &text);
     if (status != SVC_OK) return status;
-    std::snprintf(work, kLineBytes, textConversion ? c.spec : "%s", text);
+    std::snprintf(work, kLineBytes, textConversion ? c.conversion : "%s", text);
     return SVC_OK;
   }
   int32_t number = 0;
@@ -255,9 +256,9 @@ uint32_t FormatConversion(_tagSCR_CONTEXT* context, uint32_t index, const Conver
   if (textConversion) {
     std::snprintf(work, kLineBytes, "%d", number);
   } else if (c.letter == 'd' || c.letter == 'i') {
-    std::snprintf(work, kLineBytes, c.spec, number);
+    std::snprintf(work, kLineBytes, c.conversion, number);
   } else {
-    std::snprintf(work, kLineBytes, c.spec, static_cast<uint32_t>(number));
+    std::snprintf(work, kLineBytes, c.conversion, static_cast<uint32_t>(number));
   }
   return SVC_OK;
 }

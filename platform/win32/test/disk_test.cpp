@@ -123,7 +123,7 @@ TEST_F(DiskTest, CreatedDisksHoldTheirTablesOrAreRefused) {
             ERROR_ALREADY_EXISTS);
   EXPECT_EQ(W32SimCreateDisk(40, "../outside", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE),
             ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(W32SimCreateDisk(41, "/tmp/outside", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE),
+  EXPECT_EQ(W32SimCreateDisk(41, "/outside-the-world", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE),
             ERROR_PATH_NOT_FOUND);
 }
 

@@ -16,8 +16,8 @@
 class WorldFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/w32sim-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "w32sim-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
   }
   void TearDown() override {

@@ -111,8 +111,9 @@ class RegObjTest : public handle_fixture::HandleManagerTest {
   void SetUp() override {
     HandleManagerTest::SetUp();
     if (HasFatalFailure()) return;
-    char pattern[] = "/tmp/w32sim-regobj-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "w32sim-regobj-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
     ASSERT_EQ(PrvReg_Init(), SVC_OK);
     registered_ = true;

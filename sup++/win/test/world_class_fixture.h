@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "kbase_fixture.h"
 #include "sup++/kerror.h"
@@ -17,8 +18,8 @@ class WorldClassLayerTest : public kbase_fixture::ClassLayerTest {
   void SetUp() override {
     ClassLayerTest::SetUp();
     if (HasFatalFailure()) return;
-    char pattern[] = "/tmp/w32sim-class-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "w32sim-class-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     world_ = pattern;
   }
   void TearDown() override {

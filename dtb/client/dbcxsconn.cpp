@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "dbcxscr_int.h"
+#include "dbcxscralrt_int.h"
 #include "dbcxscrhost_int.h"
 #include "dtb/context.h"
 #include "dtb/host.h"
@@ -190,10 +191,9 @@ struct ScriptClassRow {
 
 // The order scripts see them in; a later class may use an earlier one.
 constexpr ScriptClassRow kScriptClasses[] = {
-    {PrvDtb_ConnInit, PrvDtb_ConnDeinit},
-    {PrvDtb_ObjInit, PrvDtb_ObjDeinit},
-    {PrvDtb_HistInit, PrvDtb_HistDeinit},
-    {PrvDtb_MedInit, PrvDtb_MedDeinit},
+    {PrvDtb_ConnInit, PrvDtb_ConnDeinit}, {PrvDtb_ObjInit, PrvDtb_ObjDeinit},
+    {PrvDtb_HistInit, PrvDtb_HistDeinit}, {PrvDtb_MedInit, PrvDtb_MedDeinit},
+    {PrvAlrt_Init, PrvAlrt_Deinit},
 };
 constexpr uint32_t kScriptClassCount = sizeof kScriptClasses / sizeof kScriptClasses[0];
 

@@ -44,13 +44,13 @@ class EngineTest : public testing::Test {
 // The system module and the registry class are the engine's own; the catalog's classes and its
 // constants module come with the catalog client's row of the engine's start.
 TEST_F(EngineTest, TheKernelRegistersTheBuiltInClassesAndRemovesThemAtItsStop) {
-  const char* const classes[] = {"regObj", "dtbConn", "dtbObj", "dtbHst", "dtbMed"};
+  const char* const classes[] = {"regObj", "dtbConn", "dtbObj", "dtbHst", "dtbMed", "alrtObj"};
   const auto registered = [&](uint32_t expected) {
     for (const char* name : classes) {
       _tagSCR_CLASS* found = nullptr;
       EXPECT_EQ(PrvFindClass(name, &found), expected) << name;
     }
-    for (const char* name : {"sys", "dtb"}) {
+    for (const char* name : {"sys", "dtb", "alrtObj"}) {
       _tagSCR_MODULE* module = nullptr;
       EXPECT_EQ(PrvFindModule(name, &module),
                 expected == SVC_OK ? uint32_t{SVC_OK} : uint32_t{SCR_NO_MODULE})

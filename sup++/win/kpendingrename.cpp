@@ -2,9 +2,11 @@
 // multi-string values it writes, read and written through the registry calls.
 #include "sup++/kpendingrename.h"
 
+#include <algorithm>
 #include <string>
 
 #include "kglobal.h"
+#include "kpendingvalue.h"
 #include "sup++/kerror.h"
 #include "sup++/kfileutil.h"
 #include "sup++/kglobalapi.h"
@@ -25,7 +27,7 @@ constexpr unsigned int kLastNumberedValue = 5;
 // A value takes pairs up to this many bytes; further pairs go on in the next numbered value.
 constexpr size_t kValueBytes = 1u << 20;
 
-using Strings = std::vector<std::u16string>;
+using Strings = PendingValue::Strings;
 
 [[noreturn]] void Throw(unsigned int code, KErrorBase::ERROR_TYPE type, char const* function) {
   KError error(TRACE_SUP_EXC, code, type, __LINE__, kSourceFile, function, nullptr);
@@ -86,30 +88,16 @@ class Key {
     if (status != ERROR_SUCCESS)
       Throw(static_cast<unsigned int>(status), KErrorBase::WIN32_ERROR, function);
     if (type != REG_MULTI_SZ) Throw(SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, function);
-    std::u16string units((size + 1) / sizeof(char16_t), u'\0');
-    status = RegQueryValueExW(m_key, name.c_str(), nullptr, &type,
-                              reinterpret_cast<BYTE*>(units.data()), &size);
+    std::vector<uint8_t> bytes(size);
+    status = RegQueryValueExW(m_key, name.c_str(), nullptr, &type, bytes.data(), &size);
     if (status != ERROR_SUCCESS)
       Throw(static_cast<unsigned int>(status), KErrorBase::WIN32_ERROR, function);
-    // The strings within the length read: each ends at a NUL, the last NUL ends them all.
-    units.resize(size / sizeof(char16_t));
-    if (!units.empty() && units.back() == u'\0') units.pop_back();
-    for (size_t start = 0; start < units.size();) {
-      size_t end = units.find(u'\0', start);
-      if (end == std::u16string::npos) end = units.size();
-      strings->push_back(units.substr(start, end - start));
-      start = end + 1;
-    }
+    *strings = PendingValue::Parse(bytes.data(), std::min<size_t>(size, bytes.size()));
     return true;
   }
 
   void Write(std::u16string const& name, Strings const& strings, char const* function) const {
-    std::u16string units;
-    for (std::u16string const& text : strings) {
-      units += text;
-      units.push_back(u'\0');
-    }
-    units.push_back(u'\0');
+    const std::u16string units = PendingValue::Encode(strings);
     const LSTATUS status = RegSetValueExW(m_key, name.c_str(), 0, REG_MULTI_SZ,
                                           reinterpret_cast<BYTE const*>(units.data()),
                                           static_cast<DWORD>(units.size() * sizeof(char16_t)));
@@ -127,32 +115,6 @@ class Key {
  private:
   HKEY m_key = nullptr;
 };
-
-size_t Bytes(Strings const& strings) {
-  size_t bytes = sizeof(char16_t);
-  for (std::u16string const& text : strings) bytes += (text.size() + 1) * sizeof(char16_t);
-  return bytes;
-}
-
-// A string of a value as a plain path: no rename mark, no NT prefix.
-std::u16string PlainPath(std::u16string text) {
-  if (text.starts_with(u"!")) text.erase(0, 1);
-  if (text.starts_with(u"\\??\\")) text.erase(0, 4);
-  if (text.starts_with(u"\\\\?\\")) text.erase(0, 4);
-  while (text.size() > 1 && (text.back() == u'\\' || text.back() == u'/')) text.pop_back();
-  for (char16_t& c : text) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  }
-  return text;
-}
-
-// Whether `text` names the path or an entry beneath it.
-bool Concerns(std::u16string const& text, std::u16string const& path) {
-  const std::u16string plain = PlainPath(text);
-  return !path.empty() &&
-         (plain == path ||
-          (plain.starts_with(path) && plain.size() > path.size() && plain[path.size()] == u'\\'));
-}
 
 }  // namespace
 
@@ -214,10 +176,19 @@ void KPendingRename::Commit(KString const& keyPath) {
   constexpr char kFunction[] = "KB::KPendingRename::Commit";
   const KCritSecScopeLock commit(CommitSection(kFunction), "KCritSecScopeLock");
   const KCritSecScopeLock list(m_lock, "KPendingRename commit");
+  // A commit without pairs writes no value, so a failure of it puts back none: the values saved
+  // are an earlier commit's, which stands.
+  const bool writesValues = !m_lists->pending.empty();
   try {
     CommitInternal(keyPath);
     Key(kDefaultKey, kFunction).WriteDword(kAllowProtectedRenames, 1, kFunction);
+    // The list empties only once the whole commit stands, so that a failed one can be redone.
+    if (!m_lists->pending.empty()) {
+      m_lastCommittedCount = static_cast<unsigned long>(m_lists->pending.size());
+      m_lists->pending.clear();
+    }
   } catch (KError const&) {
+    if (!writesValues) throw;
     const std::u16string key = Wide(keyPath);
     for (unsigned int number = 0; number < m_lists->saved.size(); ++number) {
       try {
@@ -256,7 +227,7 @@ void KPendingRename::CommitInternal(KString const& keyPath) {
       }
       const size_t grown = (from.size() + to.size() + 2) * sizeof(char16_t);
       // A value that holds some pairs and cannot take this one goes on in the next.
-      if (Bytes(value) + grown <= kValueBytes || value.empty()) break;
+      if (PendingValue::EncodedBytes(value) + grown <= kValueBytes || value.empty()) break;
       key->Write(ValueName(number), value, kFunction);
       key.reset();
       ++number;
@@ -265,9 +236,6 @@ void KPendingRename::CommitInternal(KString const& keyPath) {
     value.push_back(to);
   }
   key->Write(ValueName(number), value, kFunction);
-  key.reset();
-  m_lastCommittedCount = static_cast<unsigned long>(m_lists->pending.size());
-  m_lists->pending.clear();
 }
 
 void KPendingRename::Rollback() {
@@ -286,7 +254,7 @@ void KPendingRename::Rollback() {
 void KPendingRename::RemovePath(KString const& path) {
   constexpr char kFunction[] = "KB::KPendingRename::RemovePath";
   const KCritSecScopeLock commit(CommitSection(kFunction), "KCritSecScopeLock");
-  const std::u16string plain = PlainPath(Wide(path));
+  const std::u16string plain = PendingValue::PlainPath(Wide(path));
   KError remembered;
   for (unsigned int number = 0; number < kLastNumberedValue; ++number) {
     const Key key(kDefaultKey, kFunction);
@@ -295,15 +263,7 @@ void KPendingRename::RemovePath(KString const& path) {
       if (!key.Read(ValueName(number), &strings, kFunction)) {
         Throw(ERROR_FILE_NOT_FOUND, KErrorBase::WIN32_ERROR, kFunction);
       }
-      Strings kept;
-      for (size_t i = 0; i + 1 < strings.size(); i += 2) {
-        if (strings[i].empty() || Concerns(strings[i], plain) || Concerns(strings[i + 1], plain)) {
-          continue;
-        }
-        kept.push_back(strings[i]);
-        kept.push_back(strings[i + 1]);
-      }
-      key.Write(ValueName(number), kept, kFunction);
+      key.Write(ValueName(number), PendingValue::KeepPairsNotConcerning(strings, plain), kFunction);
     } catch (KError const& error) {
       remembered = error;
     }

@@ -37,7 +37,8 @@ class KB_EXPORT KPendingRename : public KBase {
   // Appends the pending pairs to the value of the Session Manager key at `keyPath` under
   // HKEY_LOCAL_MACHINE (after the pairs it holds, in further numbered values where one is
   // full) and sets "AllowProtectedRenames" to 1 in the default key. A failure puts back what
-  // the commit changed and is thrown; the pending list stays where the writing failed.
+  // the commit changed and is thrown; the pending list then stays whole, so that a later commit
+  // writes its pairs once. It empties only after the whole commit succeeded.
   void Commit(KString const& keyPath);
   void Commit();
   // Writes back the values as the latest commit with pairs found them (a value that was

@@ -157,13 +157,15 @@ const VolumeFacts* FindByRoot(const std::vector<VolumeFacts>& volumes, std::u16s
   return nullptr;
 }
 
-// The mount point of the volume that holds `path`: the longest root that begins it.
+// The mount point of the volume that holds `path`: the longest root that begins it, the
+// volume's own GUID name among them.
 const VolumeFacts* Holding(const std::vector<VolumeFacts>& volumes, std::u16string_view path,
                            std::u16string* root) {
   const std::u16string folded = FoldCase(Normal(std::u16string(path)));
   const VolumeFacts* best = nullptr;
   for (const VolumeFacts& one : volumes) {
     std::vector<std::u16string> roots = one.mounts;
+    roots.push_back(one.name);
     if (one.letter != 0) roots.push_back(Root(one.letter));
     for (const std::u16string& candidate : roots) {
       if (folded.starts_with(FoldCase(candidate)) && candidate.size() > root->size()) {

@@ -126,12 +126,16 @@ TEST_F(VolumeTest, MountPointsAndPathsLeadToTheirVolume) {
     const char16_t* root;
     UINT type;
   };
+  const std::u16string underE = kE + u"dir\\file";
   const Path roots[] = {
       {u"C:\\mnt\\usb\\dir\\file.txt", u"C:\\mnt\\usb\\", DRIVE_REMOVABLE},
       {u"C:\\mnt\\usbx\\file", u"C:\\", DRIVE_FIXED},
       {u"E:\\a", u"E:\\", DRIVE_REMOVABLE},
       {u"G:\\a", u"G:\\", DRIVE_FIXED},
       {u"Q:\\a", u"Q:\\", DRIVE_NO_ROOT_DIR},
+      // A path under a volume's GUID name lies on that volume, its name its root.
+      {underE.c_str(), kE.c_str(), DRIVE_REMOVABLE},
+      {kF.c_str(), kF.c_str(), DRIVE_FIXED},
   };
   for (const Path& c : roots) {
     WCHAR root[64] = {};

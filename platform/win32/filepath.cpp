@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "file_int.h"
 #include "w32sim_int.h"
@@ -403,3 +405,59 @@ bool TakeFault(std::string_view call) {
 }
 
 }  // namespace w32sim
+
+namespace {
+
+// The drive whose volume directory holds `place` (both canonical), and the rest of the path
+// beneath it; 0 for none (world lock held).
+char16_t DriveHolding(const std::filesystem::path& place, std::filesystem::path* rest) {
+  const w32sim::World& world = w32sim::CurrentWorld();
+  const auto drives = world.files.find("drives");
+  if (drives == world.files.end()) return 0;
+  const w32sim::Section* section = drives->second.Find("drives");
+  if (section == nullptr) return 0;
+  for (const w32sim::Entry& entry : section->entries) {
+    if (entry.key.size() != 1) continue;
+    const char16_t drive = static_cast<char16_t>(entry.key[0] & ~0x20);
+    const std::string root = w32sim::VolumeRoot(drive);
+    std::error_code error;
+    const std::filesystem::path volume = std::filesystem::canonical(root, error);
+    if (root.empty() || error) continue;
+    auto [end, at] = std::mismatch(volume.begin(), volume.end(), place.begin(), place.end());
+    if (end != volume.end()) continue;
+    rest->clear();
+    for (; at != place.end(); ++at) *rest /= *at;
+    return drive;
+  }
+  return 0;
+}
+
+}  // namespace
+
+DWORD W32SimWindowsPathOf(const char* hostPath, WCHAR* buffer, DWORD units) {
+  if (hostPath == nullptr || hostPath[0] != '/' || (buffer == nullptr && units > 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (units > 0) buffer[0] = u'\0';
+  std::error_code error;
+  const std::filesystem::path place = std::filesystem::weakly_canonical(hostPath, error);
+  if (error) return ERROR_PATH_NOT_FOUND;
+  std::filesystem::path rest;
+  char16_t drive = 0;
+  {
+    const std::lock_guard<std::mutex> lock(w32sim::WorldLock());
+    drive = DriveHolding(place, &rest);
+  }
+  if (drive == 0) return ERROR_PATH_NOT_FOUND;
+  std::u16string windows = std::u16string(1, drive) + u":";
+  for (const std::filesystem::path& name : rest) {
+    if (name.empty()) continue;
+    windows.push_back(u'\\');
+    windows += w32sim::WindowsName(name.native());
+  }
+  if (rest.empty()) windows.push_back(u'\\');
+  if (windows.size() >= units) return ERROR_INSUFFICIENT_BUFFER;
+  std::copy(windows.begin(), windows.end(), buffer);
+  buffer[windows.size()] = u'\0';
+  return ERROR_SUCCESS;
+}

@@ -112,6 +112,15 @@
 //                              with "ticket" the connection first shows the context's ticket
 //                              (SvcAuthenticateConnection): "nodectl STATUS" of the first that
 //                              failed
+//   syslogs:PORT:TICKET:FOLDER:NAME[:NAME...]
+//                              on a connection of its own to the node at 127.0.0.1:PORT: shows
+//                              a ticket first when TICKET is "ticket" (the context's) or
+//                              "forged" (one the catalog never gave), has the node's system logs
+//                              exported, copies each named file of the node's temporary folder
+//                              into FOLDER through a ticket open and has the logs released
+//                              ("none" shows nothing): "syslogs STATUS STEP" with the step that
+//                              failed (authenticate, export, open, read, write, release) or
+//                              "done"
 //   zsdscript:PORT:REQUEST:STATUS[:WORD]
 //                              queues the answer STATUS (hex), with the one hex word when
 //                              given, for the device controller request REQUEST (hex) in the
@@ -187,14 +196,19 @@
 #include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
+#include "sup/osdfile.h"
+#include "sup/pathmap.h"
+#include "sup/rfile.h"
 #include "sup/scramble.h"
 #include "sup/service.h"
 #include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/stream.h"
 #include "sup/sysctl.h"
+#include "sup/syslog.h"
 #include "sup/sysmgr.h"
 #include "sup/ticket.h"
+#include "sup/txtutil.h"
 
 namespace {
 
@@ -769,6 +783,70 @@ uint32_t NodeControl(const std::vector<std::string>& f) {
     status = SvcControl(connection, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)),
                         variants);
   }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
+// One file of the node's temporary folder, read whole through the ticket open into `copy`.
+uint32_t CopyRemoteTemp(SVC_HANDLE connection, const _tagDTBTKT& ticket, const std::string& name,
+                        const std::string& copy, std::string* failed) {
+  SVC_HANDLE file = 0;
+  *failed = "open";
+  uint32_t status =
+      PrvRfiOpenFileEx(connection, &ticket, PATH_MAP_TEMP, name.c_str(), SVC_OPEN_READ, &file);
+  if (status != SVC_OK) return status;
+  std::ofstream out(copy, std::ios::binary);
+  *failed = "read";
+  for (uint64_t offset = 0;;) {
+    uint8_t piece[4096];
+    uint32_t count = sizeof piece;
+    SVC_QWORD at{};
+    SUP_IGNORE_STATUS(
+        SvcSetQword(static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(offset), &at));
+    status = PrvRfiReadFile64(connection, file, &at, &count, piece);
+    if (status != SVC_OK || count == 0) break;
+    out.write(reinterpret_cast<const char*>(piece), count);
+    offset += count;
+  }
+  const uint32_t closed = PrvRfiCloseFile(connection, file);
+  if (status == SVC_OK) status = closed;
+  out.close();
+  if (status == SVC_OK && !out) {
+    *failed = "write";
+    status = SVC_SHORT_WRITE;
+  }
+  return status;
+}
+
+uint32_t SystemLogs(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 5) return SVC_BAD_ARGUMENT;
+  const std::string where = "127.0.0.1:" + f[1];
+  _tagSYSADR node{};
+  uint32_t status = SvcGetAddressFromString(where.c_str(), &node);
+  SVC_HANDLE connection = 0;
+  if (status == SVC_OK) status = SvcAllocateConnection(&node, "Test: System logs", &connection);
+  if (status != SVC_OK) return status;
+  _tagDTBTKT ticket{};
+  *value = "authenticate";
+  if (f[2] == "ticket") {
+    status = EntGetContextTicket(g.context, &ticket);
+    if (status == SVC_OK) status = SvcAuthenticateConnection(connection, &ticket);
+  } else if (f[2] == "forged") {
+    ticket = _tagDTBTKT{0x5EC0DE01, 0x5EC0DE02, 0x5EC0DE03, 0x5EC0DE04};
+    status = SvcAuthenticateConnection(connection, &ticket);
+  }
+  if (status == SVC_OK) {
+    *value = "export";
+    status = SvcExportRemoteSystemLogs(connection);
+  }
+  for (size_t name = 4; status == SVC_OK && name < f.size(); ++name) {
+    status = CopyRemoteTemp(connection, ticket, f[name], f[3] + "/" + f[name], value);
+  }
+  if (status == SVC_OK) {
+    *value = "release";
+    status = SvcReleaseRemoteSystemLogs(connection);
+  }
+  if (status == SVC_OK) *value = "done";
   SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   return status;
 }
@@ -1672,6 +1750,7 @@ const StepRow kSteps[] = {
     {"puthex", [](const auto& f, SVC_GUID*, std::string*) { return PutPropertyHex(f); }},
     {"getp", [](const auto& f, SVC_GUID*, std::string* value) { return GetProperty(f, value); }},
     {"nodectl", [](const auto& f, SVC_GUID*, std::string*) { return NodeControl(f); }},
+    {"syslogs", [](const auto& f, SVC_GUID*, std::string* value) { return SystemLogs(f, value); }},
     {"zsdscript", [](const auto& f, SVC_GUID*, std::string*) { return StandInScript(f); }},
     {"zsdcall", [](const auto& f, SVC_GUID*, std::string*) { return StandInCall(f); }},
     {"zsdscan", [](const auto& f, SVC_GUID*, std::string*) { return StandInScan(f); }},

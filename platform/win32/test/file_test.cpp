@@ -694,3 +694,56 @@ TEST_F(FileTest, VersionRecordsAndFaultsComeFromTheWorld) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Windows build's kernel names its own folders by this machine's paths; the Windows path
+// of such a place is its volume's, never one of a drive whose directory the world refuses.
+TEST_F(FileTest, APlaceBeneathAVolumesDirectoryIsNamedOnThatVolume) {
+  Put("tree/temp/old", "x");
+  const fs::path world = fs::canonical(directory_);
+  const struct {
+    std::string host;
+    DWORD error;
+    std::u16string windows;
+  } cases[] = {
+      {(world / "volumes/c").string(), ERROR_SUCCESS, u"C:\\"},
+      {(world / "volumes/c/tree/temp/Application.evtx").string(), ERROR_SUCCESS,
+       u"C:\\tree\\temp\\Application.evtx"},
+      {(world / "volumes/c/tree/./temp/../temp/old").string(), ERROR_SUCCESS,
+       u"C:\\tree\\temp\\old"},
+      {(world / "volumes/d/a\xff").string(), ERROR_SUCCESS, u"D:\\a\xdcff"},
+      // A sibling whose name begins with the volume's is beneath no volume.
+      {(world / "volumes/cc/file").string(), ERROR_PATH_NOT_FOUND, u""},
+      {(world / "volumes").string(), ERROR_PATH_NOT_FOUND, u""},
+      // E: names /tmp itself, which the world refuses as a volume.
+      {"/tmp/file", ERROR_PATH_NOT_FOUND, u""},
+      // Not this machine's path: refused, the buffer untouched.
+      {"volumes/c/file", ERROR_INVALID_PARAMETER, u"unchanged"},
+  };
+  for (const auto& c : cases) {
+    WCHAR buffer[MAX_PATH] = u"unchanged";
+    EXPECT_EQ(W32SimWindowsPathOf(c.host.c_str(), buffer, MAX_PATH), c.error) << c.host;
+    EXPECT_EQ(std::u16string(buffer), c.windows) << c.host;
+  }
+}
+
+TEST_F(FileTest, AWindowsPathOfAPlaceThatDoesNotFitLeavesTheBufferEmpty) {
+  const std::string host = (fs::canonical(directory_) / "volumes/c/tree").string();
+  const struct {
+    DWORD units;
+    DWORD error;
+    std::u16string windows;
+  } cases[] = {
+      {8, ERROR_SUCCESS, u"C:\\tree"},
+      {7, ERROR_INSUFFICIENT_BUFFER, u""},
+      {1, ERROR_INSUFFICIENT_BUFFER, u""},
+  };
+  for (const auto& c : cases) {
+    WCHAR buffer[16] = u"unchanged";
+    EXPECT_EQ(W32SimWindowsPathOf(host.c_str(), buffer, c.units), c.error) << c.units;
+    EXPECT_EQ(std::u16string(buffer), c.windows) << c.units;
+  }
+}
+
+}  // namespace

@@ -91,6 +91,15 @@ uint32_t BackupPath(const char* log, std::u16string* path, std::string* text) {
   const uint32_t status = SvcGetPathName(PATH_MAP_TEMP, name.c_str(), sizeof full, full);
   if (status != SVC_OK) return status;
   *text = full;
+  // The kernel keeps its temporary directory by this machine's path until its own files go
+  // through Windows; the backup names it on the volume that holds it.
+  if (full[0] == '/') {
+    WCHAR windows[kPathBytes];
+    const DWORD error = W32SimWindowsPathOf(full, windows, kPathBytes);
+    if (error != ERROR_SUCCESS) return SvcExtMapOsError(error, SVC_OS_ERROR);
+    *path = windows;
+    return SVC_OK;
+  }
   return oswin::WideFromUtf8(full, path);
 }
 

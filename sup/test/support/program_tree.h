@@ -75,6 +75,8 @@ struct Launch {
   // As from a shell: no signal blocked and each at its default. A test that has run the kernel
   // has signals blocked, which a child inherits otherwise.
   bool cleanSignals = false;
+  // Further variables of the child's environment, "NAME=VALUE".
+  std::vector<std::string> environment{};
 };
 
 // A child process with its standard input and output on pipes, standard error on the output.
@@ -126,6 +128,7 @@ class Process {
       variables.emplace_back(*variable);
     }
     variables.push_back("KR_SERVICE_ROOT=" + launch.root.string());
+    variables.insert(variables.end(), launch.environment.begin(), launch.environment.end());
     std::vector<char*> environment;
     for (std::string& variable : variables) environment.push_back(variable.data());
     environment.push_back(nullptr);
@@ -183,6 +186,16 @@ class Process {
   }
 
   const std::vector<std::string>& Seen() const { return seen_; }
+
+  // Writes the text whole to the child's standard input.
+  bool Send(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t count = write(input_, text.data() + done, text.size() - done);
+      if (count <= 0) return false;
+      done += static_cast<size_t>(count);
+    }
+    return true;
+  }
 
   void CloseInput() {
     if (input_ >= 0) close(input_);

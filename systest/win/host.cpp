@@ -1,0 +1,112 @@
+// The Windows-build node of the end-to-end tests (never installed): the support kernel of
+// libkrwinsup.so started as a node's service on the stand-in's world (KR_W32SIM_WORLD), from an
+// install tree on one of that world's volumes, serving its own port with its own node key. It
+// runs until SIGTERM or Ctrl-C reaches it through the kernel's shutdown event, then stops the
+// kernel cleanly. Meanwhile it takes commands on standard input, one a line, and answers each
+// with one line:
+//   alert FLAGS TEXT   SvcLogAlertEvent with the hex alert flags: "alert STATUS"
+// An unknown command is answered "unknown WORD". The end of standard input ends no run.
+//
+// Lines: "krsyswinhost: running" once the kernel serves, "krsyswinhost: stopped" at the end, or
+// "krsyswinhost: start STATUS" when the kernel did not start (exit code 1).
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "interrupt.h"
+#include "launch.h"
+#include "sup/event.h"
+#include "sup/kernel.h"
+#include "sup/status.h"
+#include "sup/syslog.h"
+
+namespace {
+
+constexpr char kName[] = "krsyswinhost";
+
+// The shutdown event's handler wakes the command loop through this descriptor.
+int g_shutdown = -1;
+
+uint32_t WatchShutdown(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
+  if (eventId != SVC_EVENT_SYSTEM_SHUTDOWN) return SVC_NOT_HANDLED;
+  const uint64_t one = 1;
+  // A full counter is already a wake-up.
+  (void)!write(g_shutdown, &one, sizeof one);
+  return SVC_NOT_HANDLED;
+}
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void Serve(const std::string& line) {
+  const size_t end = line.find(' ');
+  const std::string word = line.substr(0, end);
+  if (word == "alert" && end != std::string::npos) {
+    char* rest = nullptr;
+    const unsigned long flags = std::strtoul(line.c_str() + end + 1, &rest, 16);
+    const char* text = *rest == ' ' ? rest + 1 : rest;
+    const uint32_t status = SvcLogAlertEvent(nullptr, static_cast<uint32_t>(flags), text);
+    Say("alert " + std::to_string(status));
+    return;
+  }
+  Say("unknown " + word);
+}
+
+// Serves commands until the shutdown; the input's end leaves only the shutdown to wait for.
+void Run() {
+  pollfd watched[] = {{g_shutdown, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  std::string pending;
+  for (;;) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[0].revents != 0) return;
+    if (watched[1].revents == 0) continue;
+    char chunk[4096];
+    const ssize_t count = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (count <= 0) {
+      watched[1].fd = -1;
+      continue;
+    }
+    pending.append(chunk, static_cast<size_t>(count));
+    for (size_t at = pending.find('\n'); at != std::string::npos; at = pending.find('\n')) {
+      Serve(pending.substr(0, at));
+      pending.erase(0, at + 1);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_shutdown = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_shutdown < 0) return program::kExitStartFailed;
+  // Registered before the event manager runs, the handler takes the kernel's built-in slot.
+  if (SvcAllocateEventHandler(WatchShutdown, "Win: Host shutdown", 0, nullptr, nullptr) != SVC_OK) {
+    return program::kExitStartFailed;
+  }
+  const program::KernelArguments arguments(argc, argv);
+  const uint32_t status = SvcInitialize(SVC_START_SERVICE, arguments.count(), arguments.vector());
+  if (status != SVC_OK) {
+    Say(std::string(kName) + ": start " + std::to_string(status));
+    SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
+    return program::kExitStartFailed;
+  }
+  program::CatchInterrupt();
+  Say(std::string(kName) + ": running");
+  Run();
+  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_SERVICE));
+  SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
+  close(g_shutdown);
+  Say(std::string(kName) + ": stopped");
+  return program::kExitStopped;
+}

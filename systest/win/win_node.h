@@ -1,0 +1,128 @@
+// A Windows-build node beside the catalog server for the end-to-end tests: krsyswinhost (the
+// kernel of libkrwinsup.so) on a stand-in world of the test's own, whose volume C: holds the
+// node's install tree, with its own port and node identity, its catalog at the test's service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "kernel_tree.h"
+#include "osux_fixture.h"
+#include "program_tree.h"
+
+namespace win_node {
+
+namespace fs = std::filesystem;
+using program_tree::Process;
+
+constexpr char kNodeName[] = "win-node";
+constexpr char kNodeGuid[] = "{00001001-0000-7a7a-0000-0000000000a1}";
+constexpr char kHost[] = "krsyswinhost";
+constexpr auto kBound = std::chrono::seconds(90);
+constexpr auto kLogPoll = std::chrono::milliseconds(50);
+// The world's Windows: 6.1 (its logs back up as ".evtx"), a server.
+constexpr char kVersion[] = "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
+// The system DLLs the Windows global object binds at the start.
+constexpr char kModules[] =
+    "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+
+inline std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class WindowsNode {
+ public:
+  // `eventLogs`: the world's "eventlog" file as the node starts.
+  WindowsNode(uint32_t catalogPort, const std::string& eventLogs) : port_(kernel_tree::FreePort()) {
+    fs::create_directories(Bin() / "resource");
+    fs::create_directories(Tree() / "config");
+    const fs::path built = catalog_fixture::ProgramDirectory();
+    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
+      fs::copy_file(built / catalog, Bin() / "resource" / catalog);
+    }
+    for (const char* file : {KR_WIN_HOST, KR_WIN_SHARED_LIBRARY, KR_WIN_STAND_IN}) {
+      fs::copy_file(file, Bin() / fs::path(file).filename());
+    }
+    std::ofstream(Tree() / "config" / "krconfig.ini")
+        << "[configuration]\nport=" << port_ << "\nbindTo=localhost\nisDatabaseServer=no\n"
+        << "databaseServerAddress=127.0.0.1:" << catalogPort << "\nnodeName=" << kNodeName
+        << "\nnodeGuid=" << kNodeGuid << "\n[debug]\ndebugOutput=REGISTRAR\n";
+    std::ofstream(Tree() / "config" / "krdetect.ini") << "";
+    std::ofstream(World() / "drives") << "[drives]\nC=volumes/c\n";
+    std::ofstream(World() / "version") << kVersion;
+    std::ofstream(World() / "modules") << kModules;
+    std::ofstream(World() / "eventlog") << eventLogs;
+  }
+
+  uint32_t port() const { return port_; }
+  fs::path World() const { return world_.path(); }
+  // The install tree on the world's volume C:, as C:\KRBackup.
+  fs::path Tree() const { return World() / "volumes" / "c" / "KRBackup"; }
+  fs::path Bin() const { return Tree() / "bin" / "win"; }
+
+  void Start(Process* process) {
+    program_tree::Launch launch;
+    launch.program = Bin() / kHost;
+    launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+    ASSERT_TRUE(process->Start(launch, {}));
+    ASSERT_EQ(process->WaitForLine("krsyswinhost:"), "krsyswinhost: running")
+        << testing::PrintToString(process->Seen());
+  }
+
+  // SIGTERM stops the kernel cleanly.
+  void Stop(Process* process) {
+    process->Terminate();
+    process->ReadToEnd();
+    EXPECT_EQ(process->WaitForExit(), 0) << testing::PrintToString(process->Seen());
+    EXPECT_NE(std::find(process->Seen().begin(), process->Seen().end(), "krsyswinhost: stopped"),
+              process->Seen().end())
+        << testing::PrintToString(process->Seen());
+  }
+
+  // A command of the host, answered with the line that starts with its first word.
+  static std::string Command(Process* process, const std::string& line) {
+    const std::string word = line.substr(0, line.find(' '));
+    if (!process->Send(line + "\n")) return "";
+    return process->WaitForLine(word + " ");
+  }
+
+  // Whether the node's log came to hold the text within the bound; the log is the only word
+  // a service process gives of its registration.
+  bool WaitForLog(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (LogHolds(text)) return true;
+      std::this_thread::sleep_for(kLogPoll);
+    }
+    return false;
+  }
+
+ private:
+  bool LogHolds(const std::string& text) const {
+    const fs::path folder = Tree() / "log";
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+      if (entry.is_regular_file() && ReadBytes(entry.path()).find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  osux_fixture::TempDir world_;
+  uint32_t port_;
+};
+
+}  // namespace win_node

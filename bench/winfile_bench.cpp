@@ -6,7 +6,8 @@
 //    yardstick open, pwrite, close.
 //  - Walk: every entry of 100 folders of 1,000 files each, by FindFirstFileW and FindNextFileW;
 //    yardstick opendir, readdir and fstatat of each entry.
-// The counter "share" is the yardstick's time over the product's.
+// The counter "share" is the yardstick's time over the product's; "yardstick_us" and
+// "yardstick_ms" the yardstick's time of one pass, beside the row's own time.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,6 +134,7 @@ void Transfer(benchmark::State& state, bool writing, bool layer) {
   if (!paired::Run(state, product, yardstick, &total)) return;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMiB);
   state.counters["share"] = total.Share();
+  state.counters["yardstick_us"] = total.yardstick / static_cast<double>(state.iterations()) * 1e6;
 }
 
 void BM_ReadMiB_CreateFileW(benchmark::State& state) {
@@ -190,6 +192,7 @@ void BM_Walk_FindFirstFileW(benchmark::State& state) {
   if (found != listed) state.SkipWithError("the walks found different files");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFolders * kFilesPerFolder);
   state.counters["share"] = total.Share();
+  state.counters["yardstick_ms"] = total.yardstick / static_cast<double>(state.iterations()) * 1e3;
 }
 
 BENCHMARK(BM_ReadMiB_CreateFileW)->UseManualTime();

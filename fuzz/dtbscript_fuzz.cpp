@@ -142,8 +142,8 @@ void Properties(Input& in, char* buffer) {
   in.Take(value.data(), value.size());
   value = value.c_str();
   const auto get = [](const void* o, _tagVariant* v) {
-    return PrvDtb_ObjGetProperty(const_cast<DTB_SCRIPT_OBJ*>(static_cast<const DTB_SCRIPT_OBJ*>(o)),
-                                 v);
+    return PrvDtb_GetRowProperty(const_cast<DTB_SCRIPT_OBJ*>(static_cast<const DTB_SCRIPT_OBJ*>(o)),
+                                 PrvDtb_ObjPropertyTable(), v);
   };
   const _tagDTBOBJECT record = obj->record;
   for (uint32_t id = 0; id <= kLastPropertyId; ++id) {
@@ -159,7 +159,7 @@ void Properties(Input& in, char* buffer) {
     variants[1].value.u32 = id;
     variants[2].type = SVC_VT_PUTF8;
     variants[2].value.text = value.c_str();
-    SUP_IGNORE_STATUS(PrvDtb_ObjPutProperty(obj, variants));
+    SUP_IGNORE_STATUS(PrvDtb_PutRowProperty(obj, PrvDtb_ObjPropertyTable(), variants));
     Require(std::memcmp(&record, &obj->record, sizeof record) == 0);
   }
   PrvDtb_FreePages(obj);

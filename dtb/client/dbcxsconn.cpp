@@ -193,7 +193,7 @@ struct ScriptClassRow {
 constexpr ScriptClassRow kScriptClasses[] = {
     {PrvDtb_ConnInit, PrvDtb_ConnDeinit}, {PrvDtb_ObjInit, PrvDtb_ObjDeinit},
     {PrvDtb_HistInit, PrvDtb_HistDeinit}, {PrvDtb_MedInit, PrvDtb_MedDeinit},
-    {PrvAlrt_Init, PrvAlrt_Deinit},
+    {PrvAlrt_Init, PrvAlrt_Deinit},       {PrvVld_Init, PrvVld_Deinit},
 };
 constexpr uint32_t kScriptClassCount = sizeof kScriptClasses / sizeof kScriptClasses[0];
 

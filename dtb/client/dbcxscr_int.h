@@ -43,3 +43,6 @@ uint32_t PrvDtb_ObjDeinit(void);
 uint32_t PrvDtb_HistDeinit(void);
 [[nodiscard]] uint32_t PrvDtb_MedInit(void);
 uint32_t PrvDtb_MedDeinit(void);
+// The virtual library class "vldObj".
+[[nodiscard]] uint32_t PrvVld_Init(void);
+uint32_t PrvVld_Deinit(void);

@@ -236,6 +236,22 @@ uint32_t Position(DTB_SCRIPT_OBJ* obj, SVC_HANDLE view, const SVC_GUID& id) {
   return SVC_OK;
 }
 
+// Adds an object of the class at the path, its parent resolved from the path and its name the
+// last component, and makes it the current object.
+uint32_t CreateAt(DTB_SCRIPT_OBJ* obj, SVC_HANDLE view, const char* path, uint32_t classId) {
+  const char* name = LastName(path);
+  uint32_t status = CheckName(name, name + std::strlen(name));
+  SVC_GUID parent{};
+  if (status == SVC_OK) status = MapPath(obj, view, path, true, &parent);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT record{};
+  std::memcpy(record.name, name, std::strlen(name) + 1);
+  record.classId = classId;
+  SVC_GUID made{};
+  status = EntAddObject(view, &parent, 0, &record, &made);
+  return status != SVC_OK ? status : Position(obj, view, made);
+}
+
 uint32_t Create(_tagSCR_CONTEXT* context, _tagVariant* variants, bool byId) {
   DTB_SCRIPT_OBJ* obj = Self(variants);
   SVC_HANDLE view = 0;
@@ -247,18 +263,7 @@ uint32_t Create(_tagSCR_CONTEXT* context, _tagVariant* variants, bool byId) {
   Reset(obj);
   uint32_t classId = 0;
   status = ClassArgument(context, byId, &classId);
-  if (status != SVC_OK) return status;
-  const char* name = LastName(path);
-  status = CheckName(name, name + std::strlen(name));
-  SVC_GUID parent{};
-  if (status == SVC_OK) status = MapPath(obj, view, path, true, &parent);
-  if (status != SVC_OK) return status;
-  _tagDTBOBJECT record{};
-  std::memcpy(record.name, name, std::strlen(name) + 1);
-  record.classId = classId;
-  SVC_GUID made{};
-  status = EntAddObject(view, &parent, 0, &record, &made);
-  return status != SVC_OK ? status : Position(obj, view, made);
+  return status != SVC_OK ? status : CreateAt(obj, view, path, classId);
 }
 
 uint32_t CreateByName(_tagSCR_CONTEXT* context, _tagVariant* variants) {
@@ -301,6 +306,15 @@ uint32_t FindChild(SVC_HANDLE view, const SVC_GUID& parent, uint32_t classId, co
   return status;
 }
 
+// Makes the child of that class named by the path's last component the current object.
+uint32_t GetChildAt(DTB_SCRIPT_OBJ* obj, SVC_HANDLE view, const char* path, uint32_t classId) {
+  SVC_GUID parent{};
+  uint32_t status = MapPath(obj, view, path, true, &parent);
+  SVC_GUID id{};
+  if (status == SVC_OK) status = FindChild(view, parent, classId, LastName(path), &id);
+  return status != SVC_OK ? status : Position(obj, view, id);
+}
+
 uint32_t GetByClass(_tagSCR_CONTEXT* context, _tagVariant* variants, bool byId) {
   DTB_SCRIPT_OBJ* obj = Self(variants);
   SVC_HANDLE view = 0;
@@ -312,11 +326,7 @@ uint32_t GetByClass(_tagSCR_CONTEXT* context, _tagVariant* variants, bool byId) 
   if (status != SVC_OK) return status;
   uint32_t classId = 0;
   status = ClassArgument(context, byId, &classId);
-  SVC_GUID parent{};
-  if (status == SVC_OK) status = MapPath(obj, view, path, true, &parent);
-  SVC_GUID id{};
-  if (status == SVC_OK) status = FindChild(view, parent, classId, LastName(path), &id);
-  return status != SVC_OK ? status : Position(obj, view, id);
+  return status != SVC_OK ? status : GetChildAt(obj, view, path, classId);
 }
 
 uint32_t GetByClassName(_tagSCR_CONTEXT* context, _tagVariant* variants) {
@@ -656,28 +666,8 @@ uint32_t Use(_tagSCR_CONTEXT* context, _tagVariant* variants) {
 }
 
 uint32_t ObjClass(_tagSCR_CONTEXT* context, uint32_t command, _tagVariant* variants) {
-  DTB_SCRIPT_OBJ* obj = Self(variants);
-  switch (command) {
-    case SCR_CLASS_INSTANCE_SIZE:
-      variants[1].type = SVC_VT_NUMBER;
-      variants[1].value.u32 = sizeof(DTB_SCRIPT_OBJ);
-      return SVC_OK;
-    case SCR_CLASS_CONSTRUCT:
-      obj->objectId = EntGetFixedObjectIdEx(FIXED_LOGGED_HOME);
-      return SVC_OK;
-    case SCR_CLASS_DESTRUCT:
-      Reset(obj);
-      if (obj->connection != nullptr)
-        SUP_IGNORE_STATUS(SeRemoveObjectReference(context, obj->connection));
-      obj->connection = nullptr;
-      return SVC_OK;
-    case SCR_CLASS_GET_PROPERTY:
-      return PrvDtb_ObjGetProperty(obj, variants);
-    case SCR_CLASS_PUT_PROPERTY:
-      return PrvDtb_ObjPutProperty(obj, variants);
-    default:
-      return SVC_NOT_HANDLED;
-  }
+  return PrvDtb_ObjClassCommand(context, command, variants, FIXED_LOGGED_HOME,
+                                PrvDtb_ObjPropertyTable());
 }
 
 using namespace dtb_members;
@@ -899,6 +889,78 @@ uint32_t PrvDtb_ObjLock(DTB_SCRIPT_OBJ* obj) {
   status = EntGetObject(view, &obj->objectId, 0, &obj->record);
   if (status == SVC_OK) obj->recordLoaded = 1;
   return status;
+}
+
+uint32_t PrvDtb_ObjUse(_tagSCR_CONTEXT* context, _tagVariant* variants) {
+  return Use(context, variants);
+}
+
+uint32_t PrvDtb_ObjUpdate(_tagSCR_CONTEXT* context, _tagVariant* variants) {
+  return UpdateObject(context, variants);
+}
+
+uint32_t PrvDtb_ObjDelete(_tagSCR_CONTEXT* context, _tagVariant* variants) {
+  return ControlMember<DeleteCurrent>(context, variants);
+}
+
+uint32_t PrvDtb_ObjRun(_tagSCR_CONTEXT* context, _tagVariant* variants) {
+  return ControlMember<EntRunObject>(context, variants);
+}
+
+uint32_t PrvDtb_ObjStop(_tagSCR_CONTEXT* context, _tagVariant* variants) {
+  return ControlMember<EntStopObject>(context, variants);
+}
+
+uint32_t PrvDtb_ObjCreate(DTB_SCRIPT_OBJ* obj, const char* path, uint32_t classId) {
+  SVC_HANDLE view = 0;
+  const uint32_t status = PrvDtb_ObjView(obj, &view);
+  if (status != SVC_OK) return status;
+  Reset(obj);
+  return CreateAt(obj, view, path, classId);
+}
+
+uint32_t PrvDtb_ObjGetChild(DTB_SCRIPT_OBJ* obj, const char* path, uint32_t classId) {
+  SVC_HANDLE view = 0;
+  const uint32_t status = PrvDtb_ObjView(obj, &view);
+  if (status != SVC_OK) return status;
+  Reset(obj);
+  return GetChildAt(obj, view, path, classId);
+}
+
+uint32_t PrvDtb_ObjMapPath(DTB_SCRIPT_OBJ* obj, const char* path, SVC_GUID* id) {
+  SVC_HANDLE view = 0;
+  const uint32_t status = PrvDtb_ObjView(obj, &view);
+  return status != SVC_OK ? status : MapPath(obj, view, path, false, id);
+}
+
+uint32_t PrvDtb_ClassByName(const char* name, uint32_t* classId) {
+  return ClassByName(name, classId);
+}
+
+uint32_t PrvDtb_ObjClassCommand(_tagSCR_CONTEXT* context, uint32_t command, _tagVariant* variants,
+                                uint32_t fixedId, const DTB_PROP_TABLE& table) {
+  DTB_SCRIPT_OBJ* obj = Self(variants);
+  switch (command) {
+    case SCR_CLASS_INSTANCE_SIZE:
+      variants[1].type = SVC_VT_NUMBER;
+      variants[1].value.u32 = sizeof(DTB_SCRIPT_OBJ);
+      return SVC_OK;
+    case SCR_CLASS_CONSTRUCT:
+      obj->objectId = EntGetFixedObjectIdEx(fixedId);
+      return SVC_OK;
+    case SCR_CLASS_DESTRUCT:
+      Reset(obj);
+      if (obj->connection != nullptr)
+        SUP_IGNORE_STATUS(SeRemoveObjectReference(context, obj->connection));
+      obj->connection = nullptr;
+      return SVC_OK;
+    case SCR_CLASS_GET_PROPERTY:
+      return PrvDtb_GetRowProperty(obj, table, variants);
+    case SCR_CLASS_PUT_PROPERTY:
+      return PrvDtb_PutRowProperty(obj, table, variants);
+    default:
+      return SVC_NOT_HANDLED;
+  }
 }
 
 uint32_t PrvDtb_ObjInit(void) {

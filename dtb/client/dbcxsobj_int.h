@@ -2,10 +2,12 @@
 // cache of property pages, shared by the object members and the property access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dbcxscr_int.h"
 #include "dtb/records.h"
+#include "scr/hostcall.h"
 
 // One cached property page; the page's bytes follow the header.
 struct DTB_SCRIPT_PAGE {
@@ -61,8 +63,99 @@ void PrvDtb_FreePages(DTB_SCRIPT_OBJ* obj);
 [[nodiscard]] uint32_t PrvDtb_OptionsToBits(uint8_t* page);
 [[nodiscard]] uint32_t PrvDtb_OptionsToList(SVC_HANDLE view, const uint8_t* page, uint8_t* stored);
 
-// Class handler commands 3 and 4 of "dtbObj".
-[[nodiscard]] uint32_t PrvDtb_ObjGetProperty(DTB_SCRIPT_OBJ* obj, _tagVariant* variants);
-[[nodiscard]] uint32_t PrvDtb_ObjPutProperty(DTB_SCRIPT_OBJ* obj, _tagVariant* variants);
+// Members of "dtbObj" that the classes built on it offer as their own.
+[[nodiscard]] uint32_t PrvDtb_ObjUse(_tagSCR_CONTEXT* context, _tagVariant* variants);
+[[nodiscard]] uint32_t PrvDtb_ObjUpdate(_tagSCR_CONTEXT* context, _tagVariant* variants);
+[[nodiscard]] uint32_t PrvDtb_ObjDelete(_tagSCR_CONTEXT* context, _tagVariant* variants);
+[[nodiscard]] uint32_t PrvDtb_ObjRun(_tagSCR_CONTEXT* context, _tagVariant* variants);
+[[nodiscard]] uint32_t PrvDtb_ObjStop(_tagSCR_CONTEXT* context, _tagVariant* variants);
+// Adds an object of the class at the catalog path (parent from the path, name its last
+// component) and makes it current.
+[[nodiscard]] uint32_t PrvDtb_ObjCreate(DTB_SCRIPT_OBJ* obj, const char* path, uint32_t classId);
+// Makes the child of that class at the catalog path current.
+[[nodiscard]] uint32_t PrvDtb_ObjGetChild(DTB_SCRIPT_OBJ* obj, const char* path, uint32_t classId);
+// The object at the catalog path, its last component included.
+[[nodiscard]] uint32_t PrvDtb_ObjMapPath(DTB_SCRIPT_OBJ* obj, const char* path, SVC_GUID* id);
+// The catalog class whose display name equals the text without regard to case; 1002 if none.
+[[nodiscard]] uint32_t PrvDtb_ClassByName(const char* name, uint32_t* classId);
+
+// A row of a property table: the property's id, its page (0: the object record, or with
+// `instance` the instance record) and the page's size, the field's kind and offset, the value
+// map of a mapped field, and whether scripts may only read it.
+struct DTB_PROP_ROW {
+  uint32_t id;
+  uint32_t page;
+  uint32_t size;
+  bool instance;
+  uint32_t kind;
+  uint32_t offset;
+  const SCR_VALUE_MAP* map;
+  bool readOnly;
+};
+
+// Field kinds; any other kind is a text field of that many bytes, terminator included.
+enum : uint32_t {
+  DTB_PROP_HINT = 0xFFFB,       // a passphrase hint scrambled in 384 bytes, read back plain
+  DTB_PROP_SCRAMBLED = 0xFFFC,  // a secret scrambled in 128 bytes, never read back
+  DTB_PROP_NUMBER = 0xFFFD,
+  DTB_PROP_ID = 0xFFFE,
+  DTB_PROP_MAPPED = 0xFFFF,
+  DTB_PROP_HINT_BYTES = 384,
+  DTB_SCRAMBLED_MAX_BYTES = 512,  // the largest scrambled field of any page
+};
+
+struct DTB_PROP_TABLE {
+  const DTB_PROP_ROW* rows;
+  uint32_t count;
+};
+
+constexpr uint32_t PrvDtb_FieldBytes(uint32_t kind) {
+  switch (kind) {
+    case DTB_PROP_HINT:
+      return DTB_PROP_HINT_BYTES;
+    case DTB_PROP_SCRAMBLED:
+      return 128;
+    case DTB_PROP_NUMBER:
+    case DTB_PROP_MAPPED:
+      return 4;
+    case DTB_PROP_ID:
+      return 16;
+    default:
+      return kind;
+  }
+}
+
+// Every row's field lies inside its page, and exactly the mapped rows have a map.
+template <size_t N>
+constexpr bool PrvDtb_EveryFieldInsideItsPage(const DTB_PROP_ROW (&rows)[N]) {
+  for (const DTB_PROP_ROW& row : rows) {
+    if (row.offset + PrvDtb_FieldBytes(row.kind) > row.size) return false;
+    if ((row.kind == DTB_PROP_MAPPED) != (row.map != nullptr)) return false;
+  }
+  return true;
+}
+
+// Class handler commands 3 and 4 through a property table: 2541 for an id not in it.
+[[nodiscard]] uint32_t PrvDtb_GetRowProperty(DTB_SCRIPT_OBJ* obj, const DTB_PROP_TABLE& table,
+                                             _tagVariant* variants);
+[[nodiscard]] uint32_t PrvDtb_PutRowProperty(DTB_SCRIPT_OBJ* obj, const DTB_PROP_TABLE& table,
+                                             _tagVariant* variants);
+
+// A secret in the scrambled text form of a field of `size` bytes (at most 512): 36 when its
+// scrambled form would not fit whole, and nothing is written. The plain copies are wiped.
+[[nodiscard]] uint32_t PrvDtb_ScrambledFits(const char* text, uint32_t size);
+[[nodiscard]] uint32_t PrvDtb_PutScrambled(uint8_t* field, uint32_t size, const char* text);
+// The plain text of a scrambled field of `size` bytes, whatever the field holds: at most
+// size / 2 bytes and the terminator into `text`.
+void PrvDtb_GetScrambled(const uint8_t* field, uint32_t size, char* text);
+
+// The property table of "dtbObj".
+const DTB_PROP_TABLE& PrvDtb_ObjPropertyTable(void);
+// The class handler of "dtbObj" and the classes built on it: construct starts on the fixed
+// object, destruct leaves the catalog object and drops the connection, properties go through
+// the table.
+[[nodiscard]] uint32_t PrvDtb_ObjClassCommand(_tagSCR_CONTEXT* context, uint32_t command,
+                                              _tagVariant* variants, uint32_t fixedId,
+                                              const DTB_PROP_TABLE& table);
 // The property members of "dtbObj", ended by an entry without a name.
 _tagSCR_MEMBER* PrvDtb_ObjPropertyMembers(void);

@@ -23,7 +23,6 @@ constexpr char kPageTag[] = "Sup: Property Data";
 constexpr uint32_t kRecordBytes = sizeof(_tagDTBOBJECT);
 constexpr uint32_t kInstanceBytes = sizeof(_tagDTBINSTANCE);
 constexpr uint32_t kIdBytes = 16;
-constexpr uint32_t kScrambledBytes = 128;
 constexpr uint32_t kIdTextBytes = 64;
 constexpr uint32_t kReadOnlyPage = 0x1;
 
@@ -41,13 +40,11 @@ static_assert(offsetof(_tagDTBINSTANCE, dataSize) == 88);
 static_assert(offsetof(_tagDTBINSTANCE, backupTime) == 104);
 static_assert(sizeof(_tagDTBPRP_DEV_OPTIONS) == 992);
 
-// Field kinds; any other kind is a text field of that many bytes, terminator included.
-enum : uint32_t {
-  KIND_SCRAMBLED = 0xFFFC,
-  KIND_NUMBER = 0xFFFD,
-  KIND_ID = 0xFFFE,
-  KIND_MAPPED = 0xFFFF,
-};
+constexpr uint32_t KIND_HINT = DTB_PROP_HINT;
+constexpr uint32_t KIND_SCRAMBLED = DTB_PROP_SCRAMBLED;
+constexpr uint32_t KIND_NUMBER = DTB_PROP_NUMBER;
+constexpr uint32_t KIND_ID = DTB_PROP_ID;
+constexpr uint32_t KIND_MAPPED = DTB_PROP_MAPPED;
 
 constexpr SCR_VALUE_MAP kDtbPRP_BACKUP_MODE[] = {
     {0x1C00, nullptr},       {0x0, "full"},   {0x400, "incremental"}, {0x400, "incr"},
@@ -128,16 +125,7 @@ constexpr SCR_VALUE_MAP kDtbPRP_DST_ENABLE_OPTICAL[] = {
 constexpr SCR_VALUE_MAP kDtbPRP_FORK_ON_BACKUP[] = {
     {0x1, nullptr}, {0x1, "enabled"}, {0x0, "disabled"}, {0, nullptr}};
 
-struct PropRow {
-  uint32_t id;
-  uint32_t page;  // 0: the object record, or the instance record
-  uint32_t size;
-  bool instance;
-  uint32_t kind;
-  uint32_t offset;
-  const SCR_VALUE_MAP* map;
-  bool readOnly;
-};
+using PropRow = DTB_PROP_ROW;
 
 constexpr PropRow kPropMap[] = {
     {1, 0, kRecordBytes, false, KIND_ID, 0, nullptr, true},
@@ -260,32 +248,11 @@ constexpr PropRow kPropMap[] = {
     {136, 0x1022C, 4, false, KIND_NUMBER, 0, nullptr, false},
 };
 
-constexpr uint32_t FieldBytes(uint32_t kind) {
-  switch (kind) {
-    case KIND_SCRAMBLED:
-      return kScrambledBytes;
-    case KIND_NUMBER:
-    case KIND_MAPPED:
-      return 4;
-    case KIND_ID:
-      return kIdBytes;
-    default:
-      return kind;
-  }
-}
+static_assert(PrvDtb_EveryFieldInsideItsPage(kPropMap));
 
-constexpr bool EveryFieldInsideItsPage() {
-  for (const PropRow& row : kPropMap) {
-    if (row.offset + FieldBytes(row.kind) > row.size) return false;
-    if ((row.kind == KIND_MAPPED) != (row.map != nullptr)) return false;
-  }
-  return true;
-}
-static_assert(EveryFieldInsideItsPage());
-
-const PropRow* FindRow(uint32_t id) {
-  for (const PropRow& row : kPropMap) {
-    if (row.id == id) return &row;
+const PropRow* FindRow(const DTB_PROP_TABLE& table, uint32_t id) {
+  for (uint32_t i = 0; i < table.count; ++i) {
+    if (table.rows[i].id == id) return &table.rows[i];
   }
   return nullptr;
 }
@@ -537,6 +504,11 @@ uint32_t ReadField(const PropRow& row, const uint8_t* field, _tagVariant* value)
       if (text == nullptr) return SVC_BAD_ARGUMENT;
       text[0] = '\0';
       return SVC_OK;
+    case KIND_HINT:
+      // A hint is there to be read: it goes back plain.
+      if (text == nullptr) return SVC_BAD_ARGUMENT;
+      PrvDtb_GetScrambled(field, DTB_PROP_HINT_BYTES, text);
+      return SVC_OK;
     default:
       if (text == nullptr) return SVC_BAD_ARGUMENT;
       CopyText(text, field, row.kind);
@@ -560,8 +532,8 @@ uint32_t CheckValue(const PropRow& row, const _tagVariant& value) {
       return SeMapFromString(value.value.text, row.map, &word);
     }
     case KIND_SCRAMBLED:
-      // Two letters a byte and the terminator: a secret that does not fit whole is refused.
-      return 2 * length + 1 <= kScrambledBytes ? SVC_OK : uint32_t{SVC_BAD_ARGUMENT};
+    case KIND_HINT:
+      return PrvDtb_ScrambledFits(value.value.text, PrvDtb_FieldBytes(row.kind));
     default:
       return length + 1 <= row.kind ? SVC_OK : uint32_t{SVC_BAD_ARGUMENT};
   }
@@ -584,13 +556,9 @@ uint32_t WriteField(const PropRow& row, uint8_t* field, const _tagVariant& value
       if (status == SVC_OK) PutWord(field, word);
       return status;
     }
-    case KIND_SCRAMBLED: {
-      char letters[kScrambledBytes] = {};
-      const uint32_t status = SvcEncrypt2(letters, value.value.text, kScrambledBytes);
-      if (status == SVC_OK) std::memcpy(field, letters, kScrambledBytes);
-      PrvWipeSecret(letters, sizeof letters);
-      return status;
-    }
+    case KIND_SCRAMBLED:
+    case KIND_HINT:
+      return PrvDtb_PutScrambled(field, PrvDtb_FieldBytes(row.kind), value.value.text);
     default: {
       std::memset(field, 0, row.kind);
       std::memcpy(field, value.value.text, std::strlen(value.value.text));
@@ -678,20 +646,56 @@ uint32_t PrvDtb_UpdatePropertyPage(DTB_SCRIPT_OBJ* obj, uint32_t pageId, uint32_
   return SVC_OK;
 }
 
-uint32_t PrvDtb_ObjGetProperty(DTB_SCRIPT_OBJ* obj, _tagVariant* variants) {
-  const PropRow* row = FindRow(variants[1].value.u32);
+uint32_t PrvDtb_ScrambledFits(const char* text, uint32_t size) {
+  // Two letters a byte and the terminator: a secret cut to fit would be another secret.
+  if (text == nullptr) return SVC_BAD_ARGUMENT;
+  return 2 * std::strlen(text) + 1 <= size ? SVC_OK : uint32_t{SVC_BAD_ARGUMENT};
+}
+
+uint32_t PrvDtb_PutScrambled(uint8_t* field, uint32_t size, const char* text) {
+  uint32_t status = PrvDtb_ScrambledFits(text, size);
+  if (status != SVC_OK) return status;
+  char letters[DTB_SCRAMBLED_MAX_BYTES] = {};
+  if (size > sizeof letters) return SVC_BAD_ARGUMENT;
+  status = SvcEncrypt2(letters, text, size);
+  if (status == SVC_OK) std::memcpy(field, letters, size);
+  PrvWipeSecret(letters, sizeof letters);
+  return status;
+}
+
+void PrvDtb_GetScrambled(const uint8_t* field, uint32_t size, char* text) {
+  // The field came from the catalog: its letters end inside it whatever it holds.
+  char letters[DTB_SCRAMBLED_MAX_BYTES + 1] = {};
+  const uint32_t length = size < DTB_SCRAMBLED_MAX_BYTES ? size : DTB_SCRAMBLED_MAX_BYTES;
+  std::memcpy(letters, field, length);
+  char plain[DTB_SCRAMBLED_MAX_BYTES / 2 + 1] = {};
+  if (SvcDecrypt2(plain, letters, sizeof plain) != SVC_OK) plain[0] = '\0';
+  std::memcpy(text, plain, std::strlen(plain) + 1);
+  PrvWipeSecret(plain, sizeof plain);
+  PrvWipeSecret(letters, sizeof letters);
+}
+
+uint32_t PrvDtb_GetRowProperty(DTB_SCRIPT_OBJ* obj, const DTB_PROP_TABLE& table,
+                               _tagVariant* variants) {
+  const PropRow* row = FindRow(table, variants[1].value.u32);
   if (row == nullptr) return DTB_SCRIPT_NO_PROPERTY;
   uint8_t* data = nullptr;
   const uint32_t status = RowData(obj, *row, false, &data);
   return status != SVC_OK ? status : ReadField(*row, data + row->offset, &variants[2]);
 }
 
-uint32_t PrvDtb_ObjPutProperty(DTB_SCRIPT_OBJ* obj, _tagVariant* variants) {
-  const PropRow* row = FindRow(variants[1].value.u32);
+uint32_t PrvDtb_PutRowProperty(DTB_SCRIPT_OBJ* obj, const DTB_PROP_TABLE& table,
+                               _tagVariant* variants) {
+  const PropRow* row = FindRow(table, variants[1].value.u32);
   if (row == nullptr) return DTB_SCRIPT_NO_PROPERTY;
   if (row->readOnly) return SVC_NOT_HANDLED;
   uint32_t status = CheckValue(*row, variants[2]);
   uint8_t* data = nullptr;
   if (status == SVC_OK) status = RowData(obj, *row, true, &data);
   return status != SVC_OK ? status : WriteField(*row, data + row->offset, variants[2]);
+}
+
+const DTB_PROP_TABLE& PrvDtb_ObjPropertyTable(void) {
+  static constexpr DTB_PROP_TABLE kTable = {kPropMap, sizeof kPropMap / sizeof kPropMap[0]};
+  return kTable;
 }

@@ -44,7 +44,8 @@ class EngineTest : public testing::Test {
 // The system module and the registry class are the engine's own; the catalog's classes and its
 // constants module come with the catalog client's row of the engine's start.
 TEST_F(EngineTest, TheKernelRegistersTheBuiltInClassesAndRemovesThemAtItsStop) {
-  const char* const classes[] = {"regObj", "dtbConn", "dtbObj", "dtbHst", "dtbMed", "alrtObj"};
+  const char* const classes[] = {"regObj", "dtbConn", "dtbObj", "dtbHst",
+                                 "dtbMed", "alrtObj", "vldObj"};
   const auto registered = [&](uint32_t expected) {
     for (const char* name : classes) {
       _tagSCR_CLASS* found = nullptr;

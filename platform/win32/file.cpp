@@ -693,7 +693,8 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
 BOOL CloseHandle(HANDLE handle) {
   if (TakeFault("CloseHandle")) return FALSE;
   if (RemoveObject(handle, Object::kFile) || RemoveObject(handle, Object::kDevice) ||
-      RemoveObject(handle, Object::kServed) || CloseToken(handle) || CloseThread(handle)) {
+      RemoveObject(handle, Object::kServed) || CloseToken(handle) || CloseThread(handle) ||
+      CloseSyncObject(handle)) {
     return TRUE;
   }
   return FailWith(ERROR_INVALID_HANDLE);

@@ -133,6 +133,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (thread == nullptr) {
     lock.unlock();
     DWORD result = WAIT_FAILED;
+    if (WaitForSyncObject(handle, milliseconds, &result)) return result;
     if (WaitForChild(handle, milliseconds, &result)) return result;
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;

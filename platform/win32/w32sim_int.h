@@ -87,9 +87,15 @@ struct World {
   // Event sources registered, and event logs open, by handle: the source's or the log's name.
   std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventSources;
   std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventLogs;
-  // Per call name: calls made, and the faults armed (count and error).
+  // Per call name: calls made, and the faults armed: calls that pass first, calls that fail
+  // then, and their error.
+  struct Fault {
+    uint64_t passing = 0;
+    uint32_t failing = 0;
+    DWORD error = ERROR_SUCCESS;
+  };
   std::map<std::string, uint64_t, std::less<>> calls;
-  std::map<std::string, std::pair<uint32_t, DWORD>, std::less<>> faults;
+  std::map<std::string, Fault, std::less<>> faults;
   // The network calls' result buffers handed out and not yet freed (share.cpp).
   std::map<const void*, std::unique_ptr<BYTE[]>> netBuffers;
   // Registry keys open, by handle, and the registry file's sections by folded key path, built
@@ -166,6 +172,10 @@ void UnloadNative(Module& module);
 
 // Closes a thread handle of CreateThread: false for a handle that is none (thread.cpp).
 bool CloseThread(HANDLE handle);
+// An event's or semaphore's wait, with its WAIT_* result, and its close: false for a handle
+// that is none (sync.cpp).
+bool WaitForSyncObject(HANDLE handle, DWORD milliseconds, DWORD* result);
+bool CloseSyncObject(HANDLE handle);
 
 // The stand-in's own function of that export name, or null.
 FARPROC CarriedFunction(std::string_view name);

@@ -137,9 +137,13 @@ DWORD EnterCall(std::string_view call) {
   if (counted == world.calls.end()) counted = world.calls.emplace(std::string(call), 0).first;
   ++counted->second;
   const auto armed = world.faults.find(call);
-  if (armed == world.faults.end() || armed->second.first == 0) return ERROR_SUCCESS;
-  --armed->second.first;
-  return armed->second.second;
+  if (armed == world.faults.end() || armed->second.failing == 0) return ERROR_SUCCESS;
+  if (armed->second.passing != 0) {
+    --armed->second.passing;
+    return ERROR_SUCCESS;
+  }
+  --armed->second.failing;
+  return armed->second.error;
 }
 
 DWORD ErrorFromErrno(int error) {
@@ -208,7 +212,13 @@ DWORD W32SimSaveWorld(void) {
 void W32SimFailCalls(const char* call, uint32_t count, DWORD error) {
   if (call == nullptr) return;
   const std::lock_guard<std::mutex> lock(gWorldLock);
-  CurrentWorld().faults[call] = {count, error};
+  CurrentWorld().faults[call] = {0, count, error};
+}
+
+void W32SimFailCallAfter(const char* call, uint64_t passing, DWORD error) {
+  if (call == nullptr) return;
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  CurrentWorld().faults[call] = {passing, 1, error};
 }
 
 uint64_t W32SimCallCount(const char* call) {

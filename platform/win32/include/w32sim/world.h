@@ -45,6 +45,8 @@ W32SIM_API DWORD W32SimSaveWorld(void);
 // Fault injection, per call name ("FormatMessageW", or a save's steps "save.write",
 // "save.flush", "save.rename"): the next `count` calls fail with `error`; count 0 disarms.
 W32SIM_API void W32SimFailCalls(const char* call, uint32_t count, DWORD error);
+// The same for one call after the next `passing` calls have passed: a countdown's step.
+W32SIM_API void W32SimFailCallAfter(const char* call, uint64_t passing, DWORD error);
 // How many times `call` was made since the world opened.
 W32SIM_API uint64_t W32SimCallCount(const char* call);
 // How many modules are loaded now (each counted once, whatever its references).

@@ -1,0 +1,152 @@
+// The stand-in's events and semaphores: each object a count under a lock of its own, its
+// waiters woken through a condition variable. The objects by handle sit under gSyncLock, a leaf
+// of the stand-in's locks; an object's own lock is taken after it, never the other way.
+#include "w32sim/sync.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "w32sim/thread.h"
+#include "w32sim_int.h"
+
+namespace {
+
+using namespace w32sim;
+
+struct SyncObject {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool event = false;
+  bool manualReset = false;
+  // An event's state is a count of 0 or 1; a semaphore's runs from 0 to its maximum.
+  LONG count = 0;  // guarded by lock
+  LONG maximum = 0;
+};
+
+std::mutex gSyncLock;
+std::map<HANDLE, std::shared_ptr<SyncObject>>* gObjects = nullptr;  // guarded by gSyncLock
+
+std::shared_ptr<SyncObject> Find(HANDLE handle) {
+  const std::lock_guard<std::mutex> lock(gSyncLock);
+  if (gObjects == nullptr) return nullptr;
+  const auto found = gObjects->find(handle);
+  return found == gObjects->end() ? nullptr : found->second;
+}
+
+HANDLE Create(const char* call, std::shared_ptr<SyncObject> object) {
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall(call)) {
+      SetLastError(error);
+      return nullptr;
+    }
+  }
+  HANDLE handle = object.get();
+  const std::lock_guard<std::mutex> lock(gSyncLock);
+  if (gObjects == nullptr) gObjects = new std::map<HANDLE, std::shared_ptr<SyncObject>>;
+  (*gObjects)[handle] = std::move(object);
+  return handle;
+}
+
+BOOL SetEventState(HANDLE handle, LONG count) {
+  const std::shared_ptr<SyncObject> object = Find(handle);
+  if (object == nullptr || !object->event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const std::lock_guard<std::mutex> lock(object->lock);
+  object->count = count;
+  if (count != 0) object->changed.notify_all();
+  return TRUE;
+}
+
+}  // namespace
+
+namespace w32sim {
+
+bool WaitForSyncObject(HANDLE handle, DWORD milliseconds, DWORD* result) {
+  const std::shared_ptr<SyncObject> object = Find(handle);
+  if (object == nullptr) return false;
+  std::unique_lock<std::mutex> lock(object->lock);
+  const auto ready = [&object] { return object->count > 0; };
+  const bool signalled =
+      milliseconds == INFINITE
+          ? (object->changed.wait(lock, ready), true)
+          : object->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+  if (!signalled) {
+    *result = WAIT_TIMEOUT;
+    return true;
+  }
+  if (!object->event || !object->manualReset) --object->count;
+  *result = WAIT_OBJECT_0;
+  return true;
+}
+
+bool CloseSyncObject(HANDLE handle) {
+  const std::lock_guard<std::mutex> lock(gSyncLock);
+  return gObjects != nullptr && gObjects->erase(handle) == 1;
+}
+
+}  // namespace w32sim
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* security, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name) {
+  if (security != nullptr || name != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto object = std::make_shared<SyncObject>();
+  object->event = true;
+  object->manualReset = manualReset != FALSE;
+  object->count = initialState != FALSE ? 1 : 0;
+  object->maximum = 1;
+  return Create("CreateEventW", std::move(object));
+}
+
+BOOL SetEvent(HANDLE event) {
+  return SetEventState(event, 1);
+}
+
+BOOL ResetEvent(HANDLE event) {
+  return SetEventState(event, 0);
+}
+
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* security, LONG initial, LONG maximum, LPCSTR name) {
+  if (security != nullptr || name != nullptr || maximum <= 0 || initial < 0 || initial > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto object = std::make_shared<SyncObject>();
+  object->count = initial;
+  object->maximum = maximum;
+  return Create("CreateSemaphoreA", std::move(object));
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
+  const std::shared_ptr<SyncObject> object = Find(semaphore);
+  if (object == nullptr || object->event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::lock_guard<std::mutex> lock(object->lock);
+  if (count > object->maximum - object->count) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  if (previous != nullptr) *previous = object->count;
+  object->count += count;
+  object->changed.notify_all();
+  return TRUE;
+}
+
+uint32_t W32SimSyncObjectCount(void) {
+  const std::lock_guard<std::mutex> lock(gSyncLock);
+  return gObjects == nullptr ? 0 : static_cast<uint32_t>(gObjects->size());
+}

@@ -25,3 +25,10 @@ const _tagSVCOSIDENTITY* PrvGetOsIdentity(void);
 // Start flags of the kernel (bit 31: embedded mode). The kernel start-up hands them over
 // before it starts the environment manager.
 void PrvSetEnvironmentStartFlags(uint32_t flags);
+
+// The kernel's start-up proper (SvcInitialize's work), and the OS layer's frame around it: the
+// Linux layer runs it on the caller's thread, the Windows layer on a start-up thread of its own
+// that has joined the multithreaded COM apartment. Either returns the start-up's status once
+// it has ended.
+[[nodiscard]] uint32_t PrvInitialize(uint32_t flags, uint32_t count, const char* const* arguments);
+[[nodiscard]] uint32_t OsdInitialize(uint32_t flags, uint32_t count, const char* const* arguments);

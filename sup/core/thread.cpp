@@ -74,7 +74,14 @@ struct ThreadRecord {
   // the thread has returned from the entry, whose code may go with its module once the release
   // returns.
   const SVC_SERVICE_THREAD* stopped SUP_GUARDED_BY(g_threads.lock);
+  // The status of the thread's environment, kEnvironmentPending until the thread has set it
+  // up: the start waits for it, and the thread waits until the start has read it (`seen`), so
+  // its record outlives the start's read.
+  uint32_t environment SUP_GUARDED_BY(g_threads.lock);
+  bool seen SUP_GUARDED_BY(g_threads.lock);
 };
+
+constexpr uint32_t kEnvironmentPending = 0xFFFFFFFFu;
 
 KernelClock g_clock;
 
@@ -317,6 +324,8 @@ uint32_t PrvAllocateThread(SVC_THREAD_ENTRY entry, const char* name, uint32_t st
     return status;
   }
   record->ticket = ++g_threads.nextTicket;
+  record->environment = kEnvironmentPending;
+  record->seen = false;
   SUP_IGNORE_STATUS(SvcAddItemToEndOfLockedList(&g_threads.threads, record));
   status = OsdStartThread(stackSize, record, &record->osThread);
   if (status != SVC_OK) {
@@ -325,9 +334,23 @@ uint32_t PrvAllocateThread(SVC_THREAD_ENTRY entry, const char* name, uint32_t st
     SUP_IGNORE_STATUS(SvcReleaseMemory(record));
     return SVC_NO_MEMORY;
   }
-  if (ticket != nullptr) *ticket = record->ticket;
+  // A thread whose environment fails ends without running its entry: the start reports it,
+  // so that no caller counts on a thread that never runs. The thread keeps its record until the
+  // start has read the status.
+  const auto setUp = [record]() SUP_REQUIRES(g_threads.lock) {
+    return record->environment != kEnvironmentPending;
+  };
+  WaitReportedLocked(setUp, [record](char* line, uint32_t size) SUP_REQUIRES(g_threads.lock) {
+    CopyName(line, size, "Sup: Still waiting for thread \"");
+    Utf8ncat(line, record->name, size);
+    Utf8ncat(line, "\" to start", size);
+  });
+  status = record->environment;
+  if (status == SVC_OK && ticket != nullptr) *ticket = record->ticket;
+  record->seen = true;
+  BroadcastLocked();
   UnlockThreads();
-  return SVC_OK;
+  return status;
 }
 
 uint32_t PrvWaitForThreadEnd(uint64_t ticket) {
@@ -348,9 +371,18 @@ uint32_t PrvWaitForThreadEnd(uint64_t ticket) {
 void PrvRunThread(void* block) {
   auto* record = static_cast<ThreadRecord*>(block);
   // A thread whose environment cannot be set up (COM on Windows) ends without running.
-  const bool ready = OsdInitThreadEnvironment() == SVC_OK;
+  const uint32_t environment = OsdInitThreadEnvironment();
+  const bool ready = environment == SVC_OK;
   if (LockThreads()) {
     record->threadId = OsdGetCurrentThreadId();
+    record->environment = environment;
+    BroadcastLocked();
+    WaitReportedLocked([record]() SUP_REQUIRES(g_threads.lock) { return record->seen; },
+                       [record](char* line, uint32_t size) SUP_REQUIRES(g_threads.lock) {
+                         CopyName(line, size, "Sup: Thread \"");
+                         Utf8ncat(line, record->name, size);
+                         Utf8ncat(line, "\" still waiting for its start", size);
+                       });
     UnlockThreads();
   }
   if (ready) RunEntry(record);

@@ -210,16 +210,20 @@ void FillItem(WorkItem* item, SVC_HANDLE handle, SVC_WORK_ROUTINE routine, const
 
 uint32_t WorkerEntry(uint32_t, SVC_VARIANT*);
 
-// Every queued item should find a worker that is not running one.
+uint32_t StartWorkerLocked() SUP_REQUIRES(g_pool.lock) {
+  uint64_t ticket = 0;
+  const uint32_t status =
+      PrvAllocateThread(WorkerEntry, kWorkerName, SVC_STACK_SERVICE, 0, nullptr, &ticket);
+  if (status == SVC_OK) g_pool.tickets[g_pool.workers++] = ticket;
+  return status;
+}
+
+// Every queued item should find a worker that is not running one; one that finds none waits
+// for a busy worker.
 void StartWorkerIfNeededLocked() SUP_REQUIRES(g_pool.lock) {
   if (g_pool.workers >= SVC_WORK_MAX_WORKERS) return;
   if (g_pool.queuedCount <= g_pool.workers - g_pool.busy) return;
-  uint64_t ticket = 0;
-  if (PrvAllocateThread(WorkerEntry, kWorkerName, SVC_STACK_SERVICE, 0, nullptr, &ticket) !=
-      SVC_OK) {
-    return;
-  }
-  g_pool.tickets[g_pool.workers++] = ticket;
+  SUP_IGNORE_STATUS(StartWorkerLocked());
 }
 
 WorkItem* PopQueuedLocked() SUP_REQUIRES(g_pool.lock) {
@@ -423,9 +427,15 @@ uint32_t SvcSubmitWork(SVC_WORK_ROUTINE routine, const char* name, SVC_HANDLE ow
     UnlockPool();
     return SVC_POOL_CLOSED;
   }
+  // A pool without a worker would keep the item queued for ever: the submit fails instead.
+  uint32_t status = g_pool.workers == 0 ? StartWorkerLocked() : SVC_OK;
+  if (status != SVC_OK) {
+    UnlockPool();
+    return status;
+  }
   WorkItem* record = nullptr;
   SVC_HANDLE handle = 0;
-  uint32_t status = TakeItemLocked(&record, &handle);
+  status = TakeItemLocked(&record, &handle);
   if (status != SVC_OK) {
     UnlockPool();
     return status;

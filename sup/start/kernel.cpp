@@ -468,6 +468,10 @@ uint32_t PrvStopManagerBits(uint32_t bits) {
   return SVC_OK;
 }
 
+uint32_t PrvInitialize(uint32_t flags, uint32_t count, const char* const* arguments) {
+  return Initialize(flags, count, arguments);
+}
+
 void PrvRegisterStartupRow(PRV_LAYER_ROW row, PRV_LAYER_START start, PRV_LAYER_STOP stop) {
   if (row >= PRV_LAYER_ROW_COUNT) return;
   g_layerRows[row].start.store(start, std::memory_order_release);
@@ -477,7 +481,7 @@ void PrvRegisterStartupRow(PRV_LAYER_ROW row, PRV_LAYER_START start, PRV_LAYER_S
 // ---- Exported ----
 
 uint32_t SvcInitialize(uint32_t flags, uint32_t argumentCount, const char* const* arguments) {
-  return Initialize(flags, argumentCount, arguments);
+  return OsdInitialize(flags, argumentCount, arguments);
 }
 
 uint32_t SvcDeinitialize(uint32_t flags) {

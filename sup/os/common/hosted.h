@@ -6,3 +6,6 @@
 #include <cstdint>
 
 [[nodiscard]] uint32_t PrvInitHostEnvironment(void);
+// Blocks the signals the kernel's signal thread takes, on the calling thread and so on every
+// thread it starts later, for a kernel started with `startFlags`.
+[[nodiscard]] uint32_t PrvBlockHostSignals(uint32_t startFlags);

@@ -17,6 +17,7 @@
 
 #include "hosted.h"
 #include "kernel_int.h"
+#include "osd_int.h"
 #include "osux_int.h"
 #include "sup/environment.h"
 #include "sup/machinfo.h"
@@ -141,8 +142,12 @@ uint32_t PrvInitHostEnvironment(void) {
   Utf8ncpy(g_identity.osProcessor, kProcessor32, sizeof g_identity.osProcessor);
   ReadSystemName(g_identity);
 
+  return PrvBlockHostSignals(g_startFlags);
+}
+
+uint32_t PrvBlockHostSignals(uint32_t startFlags) {
   sigset_t blocked;
-  PrvFillKernelSignalSet(SvcIsDebugBuild() != 0 || (g_startFlags & kStartEmbedded) != 0, &blocked);
+  PrvFillKernelSignalSet(SvcIsDebugBuild() != 0 || (startFlags & kStartEmbedded) != 0, &blocked);
   int error = pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   if (error != 0) return SvcExtMapOsError(error, SVC_NOT_HANDLED);
   return SVC_OK;
@@ -150,6 +155,10 @@ uint32_t PrvInitHostEnvironment(void) {
 
 uint32_t OsdInitEnvironmentManager(void) {
   return PrvInitHostEnvironment();
+}
+
+uint32_t OsdInitialize(uint32_t flags, uint32_t count, const char* const* arguments) {
+  return PrvInitialize(flags, count, arguments);
 }
 
 uint32_t OsdSetSystemPathMaps(void) {

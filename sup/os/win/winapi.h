@@ -14,6 +14,7 @@
 #include <w32sim/security.h>
 #include <w32sim/service.h>
 #include <w32sim/spawn.h>
+#include <w32sim/sync.h>
 #include <w32sim/system.h>
 #include <w32sim/thread.h>
 #include <w32sim/volume.h>

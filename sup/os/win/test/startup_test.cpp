@@ -1,0 +1,250 @@
+// The Windows kernel's start on its start-up thread: the result comes back once the thread has
+// ended, and a fault of any stand-in call the start makes gives that step's status and leaves
+// no thread, event, key, service handle, COM object, block or library behind, so the next
+// start is clean.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "free_port.h"
+#include "message_int.h"
+#include "sup/kernel.h"
+#include "sup/pathmap.h"
+#include "sup/status.h"
+#include "sup/thread.h"
+#include "w32sim/com.h"
+#include "w32sim/loader.h"
+#include "w32sim/registry.h"
+#include "w32sim/service.h"
+#include "w32sim/sync.h"
+#include "w32sim/system.h"
+#include "w32sim/thread.h"
+#include "world_fixture.h"
+
+namespace {
+
+// Every call of the stand-in that can be made to fail, and the sweep takes those the start
+// makes; not CloseHandle, whose failure leaves the handle open whatever its caller does.
+const char* const kFailableCalls[] = {"AdjustTokenPrivileges",
+                                      "CoCreateGuid",
+                                      "CoCreateInstance",
+                                      "CoInitializeEx",
+                                      "CoInitializeSecurity",
+                                      "CoSetProxyBlanket",
+                                      "CreateDirectoryW",
+                                      "CreateEventW",
+                                      "CreateFileA",
+                                      "CreateFileW",
+                                      "CreateThread",
+                                      "DeleteFileW",
+                                      "ExpandEnvironmentStringsA",
+                                      "ExpandEnvironmentStringsW",
+                                      "FindClose",
+                                      "FindFirstFileW",
+                                      "FindNextFileW",
+                                      "FlushFileBuffers",
+                                      "GetDriveTypeW",
+                                      "GetFileAttributesW",
+                                      "GetFileSize",
+                                      "GetSystemDirectoryA",
+                                      "GetSystemDirectoryW",
+                                      "GetTempPathA",
+                                      "GetTempPathW",
+                                      "GetVolumePathNameW",
+                                      "GetWindowsDirectoryA",
+                                      "GetWindowsDirectoryW",
+                                      "IsWow64Process",
+                                      "MoveFileExW",
+                                      "MoveFileW",
+                                      "OpenProcessToken",
+                                      "OpenSCManagerW",
+                                      "OpenServiceW",
+                                      "RegCloseKey",
+                                      "RegOpenKeyExW",
+                                      "RegQueryValueExW",
+                                      "RegEnumKeyExW",
+                                      "RegEnumValueW",
+                                      "RemoveDirectoryW",
+                                      "SetEndOfFile",
+                                      "SetFileAttributesW",
+                                      "SetFilePointer",
+                                      "SetFilePointerEx",
+                                      "VirtualAlloc"};
+
+constexpr DWORD kComOutOfMemory = 0x8007000E;
+
+// The steps whose failure the start names itself; any other failing call either fails the
+// start with some status or is passed over.
+struct Step {
+  const char* call;
+  uint32_t status;
+};
+const Step kSteps[] = {
+    {"CreateEventW", SVC_NO_MEMORY},      // the start-up thread's event
+    {"CreateThread", SVC_NO_MEMORY},      // the start-up thread itself
+    {"CoInitializeEx", SVC_NOT_HANDLED},  // the start-up thread's apartment
+    {"CoInitializeSecurity", SVC_OK},     // traced, not fatal
+};
+
+struct Leftovers {
+  uint32_t threads, events, keys, services, comObjects, blocks, modules;
+  bool operator==(const Leftovers&) const = default;
+};
+
+Leftovers Count() {
+  return {W32SimThreadCount(),      W32SimSyncObjectCount(),
+          W32SimOpenKeyCount(),     W32SimOpenServiceHandleCount(),
+          W32SimComObjectCount(),   W32SimVirtualBlockCount(),
+          W32SimLoadedModuleCount()};
+}
+
+std::ostream& operator<<(std::ostream& out, const Leftovers& counts) {
+  return out << "threads " << counts.threads << " events " << counts.events << " keys "
+             << counts.keys << " services " << counts.services << " com " << counts.comObjects
+             << " blocks " << counts.blocks << " modules " << counts.modules;
+}
+
+namespace fs = std::filesystem;
+
+// A kernel of the test's own install tree, stopped when it goes if its start succeeded.
+class Kernel {
+ public:
+  Kernel(const fs::path& root, uint32_t port) : program_(root / "bin" / "lin" / "startup_test") {
+    fs::create_directories(program_.parent_path() / "resource");
+    fs::create_directories(root / "config");
+    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
+                    program_.parent_path() / "resource" / catalog, fs::copy_options::skip_existing);
+    }
+    std::ofstream(root / "config" / "krconfig.ini")
+        << "[configuration]\nport=" << port << "\nbindTo=localhost\n[debug]\ndebugOutput=\n";
+    config_ = (root / "config").string();
+  }
+  ~Kernel() {
+    if (started_) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+    PrvSetResourceDirectory(nullptr);
+  }
+  uint32_t Start() {
+    EXPECT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, config_.c_str()), SVC_OK);
+    const std::string program = program_.string();
+    const char* arguments[] = {program.c_str()};
+    const uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments);
+    started_ = status == SVC_OK;
+    return status;
+  }
+
+ private:
+  fs::path program_;
+  std::string config_;
+  bool started_ = false;
+};
+
+class StartupTest : public WorldFixture {
+ protected:
+  void SetUp() override {
+    WorldFixture::SetUp();
+    Open({{"version", "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n"},
+          {"modules", "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"}});
+    port_ = kernel_tree::FreePort();
+    ASSERT_NE(port_, 0u);
+  }
+  fs::path Root() const { return fs::path(directory_) / "tree"; }
+  uint32_t port_ = 0;
+};
+
+TEST_F(StartupTest, TheStartReturnsOnceItsThreadHasEndedAndRunsOnIt) {
+  const Leftovers before = Count();
+  const uint64_t threads = W32SimCallCount("CreateThread");
+  const uint64_t apartments = W32SimCallCount("CoInitializeEx");
+  {
+    Kernel kernel(Root(), port_);
+    ASSERT_EQ(kernel.Start(), SVC_OK);
+    // The start-up thread and its event are gone once SvcInitialize returns: what runs now
+    // are the kernel's own threads, and none of them is the start-up thread.
+    EXPECT_GT(W32SimCallCount("CreateThread"), threads);
+    EXPECT_GT(W32SimCallCount("CoInitializeEx"), apartments);
+    EXPECT_EQ(W32SimSyncObjectCount(), before.events);
+    // The caller's thread did not join an apartment: the start ran on a thread of its own.
+    EXPECT_EQ(W32SimApartmentDepth(nullptr), 0u);
+  }
+  EXPECT_EQ(Count(), before);
+}
+
+std::atomic<int> gEntered{0};
+
+uint32_t CountEntry(uint32_t, SVC_VARIANT*) {
+  gEntered.fetch_add(1);
+  return SVC_OK;
+}
+
+TEST_F(StartupTest, AKernelThreadWhoseApartmentFailsIsReportedAndNeverRuns) {
+  gEntered = 0;
+  {
+    Kernel kernel(Root(), port_);
+    ASSERT_EQ(kernel.Start(), SVC_OK);
+    W32SimFailCalls("CoInitializeEx", 1, kComOutOfMemory);
+    EXPECT_EQ(SvcAllocateThread(CountEntry, "Test: no apartment", 0, 0, nullptr), SVC_NOT_HANDLED);
+    W32SimFailCalls("CoInitializeEx", 0, 0);
+    EXPECT_EQ(SvcAllocateThread(CountEntry, "Test: apartment", 0, 0, nullptr), SVC_OK);
+  }
+  // The stop joined both threads: only the second ran its entry.
+  EXPECT_EQ(gEntered.load(), 1);
+  EXPECT_EQ(W32SimThreadCount(), 0u);
+}
+
+TEST_F(StartupTest, AFaultAtEachCallOfTheStartGivesItsStatusAndLeavesNothing) {
+  const Leftovers before = Count();
+  std::vector<std::pair<std::string, uint64_t>> made;
+  {
+    Kernel kernel(Root(), port_);
+    std::vector<uint64_t> counts;
+    for (const char* call : kFailableCalls) counts.push_back(W32SimCallCount(call));
+    ASSERT_EQ(kernel.Start(), SVC_OK);
+    for (size_t index = 0; index < std::size(kFailableCalls); ++index) {
+      const uint64_t calls = W32SimCallCount(kFailableCalls[index]) - counts[index];
+      if (calls != 0) made.emplace_back(kFailableCalls[index], calls);
+    }
+  }
+  ASSERT_EQ(Count(), before);
+  // Each step of the start is in the sweep.
+  for (const Step& step : kSteps) {
+    EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&step](const auto& entry) {
+      return entry.first == step.call;
+    })) << step.call;
+  }
+
+  for (const auto& [call, calls] : made) {
+    // Each call the start makes, failed at its first and at its last use.
+    const std::vector<uint64_t> uses =
+        calls == 1 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, calls};
+    for (const uint64_t use : uses) {
+      SCOPED_TRACE(call + " use " + std::to_string(use));
+      {
+        Kernel kernel(Root(), port_);
+        const uint64_t madeBefore = W32SimCallCount(call.c_str());
+        // COM answers its faults as failing results.
+        const DWORD error = call.starts_with("Co") ? kComOutOfMemory : ERROR_NOT_ENOUGH_MEMORY;
+        W32SimFailCallAfter(call.c_str(), use - 1, error);
+        const uint32_t status = kernel.Start();
+        W32SimFailCalls(call.c_str(), 0, 0);
+        EXPECT_GE(W32SimCallCount(call.c_str()) - madeBefore, use);
+        for (const Step& step : kSteps) {
+          if (use == 1 && call == step.call) {
+            EXPECT_EQ(status, step.status);
+          }
+        }
+      }
+      EXPECT_EQ(Count(), before);
+      Kernel again(Root(), port_);
+      EXPECT_EQ(again.Start(), SVC_OK);
+    }
+  }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // Windows layer: a process found by its program's module name, through the process-status
 // functions of "psapi.dll", and whether another copy of a program runs.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "sup/osdwinproc.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/thread.h"
 
 namespace {
 
@@ -18,6 +20,8 @@ constexpr DWORD kNameUnits = 260;
 constexpr char kIdsTag[] = "Sup: Enum Processes";
 constexpr char16_t kLibrary[] = u"psapi.dll";
 constexpr char kExecutableSuffix[] = ".exe";
+// A wait for a terminated process reports every three minutes while it waits.
+constexpr DWORD kEndReportMs = 180000;
 
 using EnumProcessesCall = BOOL (*)(DWORD*, DWORD, DWORD*);
 using EnumProcessModulesCall = BOOL (*)(HANDLE, HMODULE*, DWORD, DWORD*);
@@ -114,4 +118,53 @@ uint32_t OsdIsInstanceRunning(const char* name, uint32_t sameSession) {
   DWORD session = 0;  // every session
   if (sameSession != 0 && !ProcessIdToSessionId(GetCurrentProcessId(), &session)) return 0;
   return SvcExtFindProcessByName(name, session, nullptr) != 0 ? 1 : 0;
+}
+
+namespace {
+
+// Gives the process the wait time to end, terminates it if it is still running and waits on its
+// own handle until it has ended. A process that is gone before it could be opened counts as
+// ended.
+uint32_t EndProcess(DWORD id, uint32_t timeoutMs) {
+  const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) {
+    const DWORD error = GetLastError();
+    return error == ERROR_INVALID_PARAMETER
+               ? SVC_OK
+               : SvcExtMapOsError(static_cast<int32_t>(error), SVC_OS_ERROR);
+  }
+  uint32_t status = SVC_OK;
+  if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0) {
+    if (!TerminateProcess(process, 1)) {
+      status = SvcExtMapOsError(static_cast<int32_t>(GetLastError()), SVC_OS_ERROR);
+    } else {
+      DWORD result = WAIT_TIMEOUT;
+      while ((result = WaitForSingleObject(process, kEndReportMs)) == WAIT_TIMEOUT) {
+        Msg(TRACE_CRITICAL, "Osd: Still waiting for process %lu to end",
+            static_cast<unsigned long>(id));
+      }
+      if (result != WAIT_OBJECT_0) {
+        status = SvcExtMapOsError(static_cast<int32_t>(GetLastError()), SVC_OS_ERROR);
+      }
+    }
+  }
+  CloseHandle(process);
+  return status;
+}
+
+}  // namespace
+
+uint32_t OsdForceCloseOfInstance(const char* name, uint32_t timeoutMs) {
+  // Each process is ended once, by its id: one still listed after its end stops the loop rather
+  // than being ended again, and no other process that takes a freed id later is touched.
+  std::vector<uint32_t> ended;
+  for (;;) {
+    uint32_t id = 0;
+    if (SvcExtFindProcessByName(name, 0, &id) == 0) return SVC_OK;
+    if (std::find(ended.begin(), ended.end(), id) != ended.end()) return SVC_OS_ERROR;
+    ended.push_back(id);
+    const uint32_t status = EndProcess(id, timeoutMs);
+    if (status != SVC_OK) return status;
+    SUP_IGNORE_STATUS(SvcPollingDispatch());
+  }
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "machine_world.h"
+#include "w32sim/spawn.h"
 #include "sup/environment.h"
 #include "sup/osdwinproc.h"
 
@@ -121,6 +123,53 @@ TEST_F(WindowsProcessTest, AnInstanceRunsInTheCallersSessionOrAny) {
   W32SimFailCalls("ProcessIdToSessionId", 1, ERROR_ACCESS_DENIED);
   EXPECT_EQ(OsdIsInstanceRunning("svchost", 1), 0u);
   EXPECT_EQ(OsdIsInstanceRunning("svchost", 1), 1u);
+}
+
+// Starts a child of the spawn program's file at `program` that waits to be ended.
+HANDLE StartWaiting(const std::string& program) {
+  std::u16string line;
+  EXPECT_EQ(oswin::WideFromUtf8(("\"" + program + "\" wait").c_str(), &line), 0u);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &started)) {
+    return nullptr;
+  }
+  CloseHandle(started.hThread);
+  return started.hProcess;
+}
+
+TEST_F(WindowsProcessTest, ForceCloseEndsEachProcessOfTheNameAndWaitsForItsEnd) {
+  Start({{"modules", Modules({}, {}) + kPsapi}}, {});
+  const std::string alike = directory_ + "/w32sim_spawn_childx";
+  std::filesystem::copy_file(W32SIM_SPAWN_CHILD, alike);
+  std::filesystem::permissions(alike, std::filesystem::perms::owner_all);
+  const HANDLE first = StartWaiting(W32SIM_SPAWN_CHILD);
+  const HANDLE second = StartWaiting(W32SIM_SPAWN_CHILD);
+  const HANDLE spared = StartWaiting(alike);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(spared, nullptr);
+  const char* name = "w32sim_spawn_child";
+
+  EXPECT_EQ(OsdForceCloseOfInstance(name, 0), 0u);
+  // Both had ended when the call returned, terminated with 1; the one whose name only begins
+  // alike runs on.
+  for (const HANDLE process : {first, second}) {
+    EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, 1u);
+  }
+  EXPECT_EQ(WaitForSingleObject(spared, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(SvcExtFindProcessByName(name, 0, nullptr), 0u);
+  // Nothing of the name left: nothing to do.
+  EXPECT_EQ(OsdForceCloseOfInstance(name, 0), 0u);
+
+  EXPECT_TRUE(TerminateProcess(spared, 0));
+  for (const HANDLE process : {first, second, spared}) CloseHandle(process);
+  EXPECT_EQ(W32SimWaitChildrenReaped(60000), WAIT_OBJECT_0);
 }
 
 }  // namespace

@@ -1093,6 +1093,26 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flag
   return static_cast<DWORD>(name.size());
 }
 
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+  if (TakeFault("GetFileInformationByHandle")) return FALSE;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (information == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  struct stat status {};
+  if (fstat(object->descriptor, &status) != 0) return FailWith(ErrorFromErrno(errno));
+  ResolvedPath at;
+  at.drive = object->path.front();
+  at.relative = object->relative;
+  const uint64_t size = S_ISDIR(status.st_mode) ? 0 : static_cast<uint64_t>(status.st_size);
+  const auto index = static_cast<uint64_t>(status.st_ino);
+  *information = {EntryAttributes(at, status),       FileTime(status.st_mtim),
+                  FileTime(status.st_atim),          FileTime(status.st_mtim),
+                  static_cast<DWORD>(status.st_dev), static_cast<DWORD>(size >> 32),
+                  static_cast<DWORD>(size),          static_cast<DWORD>(status.st_nlink),
+                  static_cast<DWORD>(index >> 32),   static_cast<DWORD>(index)};
+  return TRUE;
+}
+
 BOOL GetFileInformationByHandleEx(HANDLE file, int32_t informationClass, LPVOID buffer,
                                   DWORD size) {
   if (TakeFault("GetFileInformationByHandleEx")) return FALSE;

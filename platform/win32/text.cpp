@@ -1,6 +1,10 @@
-// The world's file format and the text conversions of the stand-in's calls.
+// The world's file format, the text conversions of the stand-in's calls and its matching of
+// names against shell specs.
 #include <charconv>
+#include <string>
+#include <string_view>
 
+#include "w32sim/file.h"
 #include "w32sim_int.h"
 
 namespace w32sim {
@@ -234,3 +238,50 @@ bool ParseNumber(std::string_view text, uint32_t* value) {
 }
 
 }  // namespace w32sim
+
+namespace {
+
+// A name against one spec: "*" any run of characters, "?" one, ASCII letters in either case.
+// The greedy walk goes back to the latest "*" only, so it takes at most name times spec steps.
+bool MatchesSpec(std::u16string_view name, std::u16string_view spec) {
+  if (spec == u"*.*") return true;  // Windows' own reading: every name, with or without a dot
+  const std::u16string folded = w32sim::FoldCase(name);
+  const std::u16string pattern = w32sim::FoldCase(spec);
+  size_t n = 0;
+  size_t p = 0;
+  size_t star = std::u16string::npos;
+  size_t resume = 0;
+  while (n < folded.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == folded[n])) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::u16string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+BOOL PathMatchSpecW(LPCWSTR name, LPCWSTR spec) {
+  if (name == nullptr || spec == nullptr) return FALSE;
+  // Specs are separated by ";", blanks before each one skipped.
+  const std::u16string_view all(spec);
+  for (size_t start = 0; start <= all.size();) {
+    size_t end = all.find(u';', start);
+    if (end == std::u16string_view::npos) end = all.size();
+    std::u16string_view one = all.substr(start, end - start);
+    while (!one.empty() && one.front() == u' ') one.remove_prefix(1);
+    if (!one.empty() && MatchesSpec(name, one)) return TRUE;
+    start = end + 1;
+  }
+  return FALSE;
+}

@@ -661,6 +661,82 @@ TEST_F(FileTest, HandlesReportTheirEntryAndDirectoriesAreCaseSensitive) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(FileTest, AHandlesInformationNamesItsEntryByVolumeAndIndex) {
+  Put("Dir/File.txt", "12345");
+  fs::create_hard_link(volume_ / "Dir" / "File.txt", volume_ / "Dir" / "Second.txt");
+  Put("Dir/Other.txt", "");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\Dir\\File.txt", FILE_ATTRIBUTE_READONLY));
+  const char16_t* paths[] = {u"C:\\Dir\\File.txt", u"C:\\Dir\\Second.txt", u"C:\\Dir\\Other.txt",
+                             u"C:\\Dir"};
+  BY_HANDLE_FILE_INFORMATION information[4] = {};
+  for (size_t i = 0; i < 4; ++i) {
+    const HANDLE handle =
+        Open(paths[i], 0, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(handle, &information[i]));
+    EXPECT_TRUE(CloseHandle(handle));
+  }
+  auto index = [](const BY_HANDLE_FILE_INFORMATION& one) {
+    return (uint64_t{one.nFileIndexHigh} << 32) | one.nFileIndexLow;
+  };
+  // Two names of one file share volume and index; another file, or a folder, does not.
+  EXPECT_EQ(information[0].dwVolumeSerialNumber, information[1].dwVolumeSerialNumber);
+  EXPECT_EQ(index(information[0]), index(information[1]));
+  EXPECT_NE(index(information[0]), index(information[2]));
+  EXPECT_NE(index(information[0]), index(information[3]));
+  EXPECT_EQ(information[0].nNumberOfLinks, 2u);
+  EXPECT_EQ(information[0].nFileSizeLow, 5u);
+  EXPECT_EQ(information[0].nFileSizeHigh, 0u);
+  EXPECT_EQ(information[0].dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(information[3].dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(information[3].nFileSizeLow, 0u);
+  EXPECT_GT((uint64_t{information[2].ftLastWriteTime.dwHighDateTime} << 32) |
+                information[2].ftLastWriteTime.dwLowDateTime,
+            116444736000000000u);  // after 1970
+  BY_HANDLE_FILE_INFORMATION unused{};
+  EXPECT_FALSE(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &unused));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// An ASCII text of UTF-16 units, for the failure messages.
+std::string Narrow(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) out.push_back(static_cast<char>(*text));
+  return out;
+}
+
+TEST_F(FileTest, NamesMatchShellSpecs) {
+  struct Case {
+    const char16_t* name;
+    const char16_t* spec;
+    bool matches;
+  };
+  const Case cases[] = {
+      {u"file.txt", u"*", true},
+      {u"file.txt", u"*.txt", true},
+      {u"FILE.TXT", u"*.txt", true},
+      {u"file.txt", u"*.dat", false},
+      {u"file", u"*.*", true},
+      {u"file.txt", u"f?le.*", true},
+      {u"fle.txt", u"f?le.*", false},
+      {u"a.b.c", u"*.c", true},
+      {u"abcabd", u"*ab?", true},
+      {u"abc", u"abc*", true},
+      {u"abc", u"abcd", false},
+      {u"x.dat", u"*.txt;*.dat", true},
+      {u"x.dat", u"*.txt; *.dat", true},
+      {u"x.bin", u"*.txt;*.dat", false},
+      {u"anything", u"", false},
+      {u"", u"*", true},
+      {u"aaaaaaaaaaaaaaaaaaaab", u"*a*a*a*a*a*c", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathMatchSpecW(c.name, c.spec) != FALSE, c.matches)
+        << Narrow(c.name) << " against " << Narrow(c.spec);
+  }
+  EXPECT_FALSE(PathMatchSpecW(nullptr, u"*"));
+}
+
 TEST_F(FileTest, VersionRecordsAndFaultsComeFromTheWorld) {
   Open({{"versions", "[C:\\Windows\\tool.dll]\nfixed=\\xBD\\x04\\xEF\\xFEabcd\n"}});
   DWORD handle = 7;

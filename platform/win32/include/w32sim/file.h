@@ -64,6 +64,22 @@ struct WIN32_FIND_DATAW {
 };
 static_assert(sizeof(WIN32_FIND_DATAW) == 592 && offsetof(WIN32_FIND_DATAW, cFileName) == 44);
 
+// GetFileInformationByHandle's record. The stand-in's volume serial number is the low half of
+// the entry's device number and its file index the inode, so together they name one entry.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
+
 // The attribute record of the transacted attribute query (level GetFileExInfoStandard).
 constexpr int32_t GetFileExInfoStandard = 0;
 struct WIN32_FILE_ATTRIBUTE_DATA {
@@ -157,6 +173,7 @@ W32SIM_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTE
                                  DWORD method);
 W32SIM_API DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);
 W32SIM_API BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+W32SIM_API BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 // Ends the file at its file pointer.
 W32SIM_API BOOL SetEndOfFile(HANDLE file);
 W32SIM_API BOOL FlushFileBuffers(HANDLE file);
@@ -179,6 +196,9 @@ W32SIM_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
 W32SIM_API HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found);
 W32SIM_API BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* found);
 W32SIM_API BOOL FindClose(HANDLE find);
+// Whether the name matches the spec: specs separated by ";", "*" and "?" wildcards, ASCII
+// letters in either case, "*.*" every name.
+W32SIM_API BOOL PathMatchSpecW(LPCWSTR name, LPCWSTR spec);
 
 // The first of TMP, TEMP and USERPROFILE that is set, else the Windows directory, with a
 // trailing backslash; sizes count characters.

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "file_int.h"
+#include "w32sim/backup.h"
 #include "volume_int.h"
 #include "w32sim_int.h"
 
@@ -29,7 +30,6 @@ constexpr DWORD kDataWrite = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FIL
 constexpr DWORD kAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                  FILE_ATTRIBUTE_TEMPORARY;
-constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 // Windows' file times count 100 ns from 1601; this machine's seconds from 1970.
 constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
 constexpr uint64_t kFirstHandle = 0x100;
@@ -53,6 +53,7 @@ struct Object {
   bool write = false;
   bool deleteAccess = false;
   bool unbuffered = false;
+  bool link = false;  // the link itself, opened with FILE_FLAG_OPEN_REPARSE_POINT
   DWORD share = 0;
   dev_t device = 0;
   ino_t inode = 0;
@@ -154,6 +155,69 @@ bool FilesOpenOn(char16_t drive) {
   return false;
 }
 
+bool FindOpenFile(HANDLE handle, OpenFileFacts* facts) {
+  const std::shared_ptr<Object> object = FindObject(handle, Object::kFile);
+  if (object == nullptr) return false;
+  facts->descriptor = object->descriptor;
+  facts->read = object->read;
+  facts->write = object->write;
+  facts->deleteAccess = object->deleteAccess;
+  facts->link = object->link;
+  facts->path = object->path;
+  facts->relative = object->relative;
+  facts->hold = object;
+  return true;
+}
+
+DWORD ReplaceOpenEntryWithLink(HANDLE handle, const std::string& target) {
+  const std::shared_ptr<Object> object = FindObject(handle, Object::kFile);
+  if (object == nullptr) return ERROR_INVALID_HANDLE;
+  if (object->link) return ERROR_INVALID_PARAMETER;
+  WindowsPath parsed;
+  ResolvedPath entry;
+  DWORD error = ParseWindowsPath(object->path.c_str(), &parsed);
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsed, false, &entry);
+  if (error != ERROR_SUCCESS) return error;
+  if (entry.IsRoot()) return ERROR_ACCESS_DENIED;
+  struct stat status {};
+  if (fstatat(entry.parent, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  if (status.st_dev != object->device || status.st_ino != object->inode) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) return ERROR_INVALID_PARAMETER;
+  // Made beside the entry and renamed over it, so the name is never without an entry; a
+  // directory must be empty first.
+  const std::string aside = entry.name + ".w32sim-link";
+  if (symlinkat(target.c_str(), entry.parent, aside.c_str()) != 0) return ErrorFromErrno(errno);
+  if (S_ISDIR(status.st_mode) && unlinkat(entry.parent, entry.name.c_str(), AT_REMOVEDIR) != 0) {
+    const int cause = errno;
+    (void)unlinkat(entry.parent, aside.c_str(), 0);
+    return cause == ENOTEMPTY || cause == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(cause);
+  }
+  if (renameat(entry.parent, aside.c_str(), entry.parent, entry.name.c_str()) != 0) {
+    const int cause = errno;
+    (void)unlinkat(entry.parent, aside.c_str(), 0);
+    return ErrorFromErrno(cause);
+  }
+  const int link = openat(entry.parent, entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat linked {};
+  if (link < 0 || fstat(link, &linked) != 0) {
+    if (link >= 0) close(link);
+    return ErrorFromErrno(errno);
+  }
+  const std::lock_guard<std::mutex> lock(object->pointerLock);
+  close(object->descriptor);
+  object->descriptor = link;
+  object->device = linked.st_dev;
+  object->inode = linked.st_ino;
+  object->link = true;
+  object->read = false;
+  object->write = false;
+  return ERROR_SUCCESS;
+}
+
 std::shared_ptr<ServedObject> FindServed(HANDLE handle) {
   const std::shared_ptr<Object> object = FindObject(handle, Object::kServed);
   return object == nullptr ? nullptr : object->served;
@@ -193,12 +257,22 @@ bool MayRemove(const struct stat& status) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
+// A file with holes: fewer bytes held than its size.
+bool HasHoles(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_blocks * 512 < status.st_size;
+}
+
 DWORD EntryAttributes(const ResolvedPath& path, const struct stat& status) {
-  if (S_ISLNK(status.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
-  if (S_ISDIR(status.st_mode)) {
-    return FILE_ATTRIBUTE_DIRECTORY | StoredAttributes(path.drive, path.relative, 0);
+  const DWORD tag = ReparseTag(path.drive, path.relative, status);
+  const DWORD reparse = tag != 0 ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+  if (S_ISLNK(status.st_mode)) {
+    return reparse | (tag == IO_REPARSE_TAG_MOUNT_POINT ? FILE_ATTRIBUTE_DIRECTORY : 0);
   }
-  const DWORD stored = StoredAttributes(path.drive, path.relative, FILE_ATTRIBUTE_ARCHIVE);
+  if (S_ISDIR(status.st_mode)) {
+    return FILE_ATTRIBUTE_DIRECTORY | reparse | StoredAttributes(path.drive, path.relative, 0);
+  }
+  const DWORD stored = StoredAttributes(path.drive, path.relative, FILE_ATTRIBUTE_ARCHIVE) |
+                       (HasHoles(status) ? FILE_ATTRIBUTE_SPARSE_FILE : 0);
   return stored == 0 ? FILE_ATTRIBUTE_NORMAL : stored;
 }
 
@@ -250,12 +324,17 @@ DWORD CheckOpen(const ResolvedPath& path, bool exists, const struct stat& status
     return ERROR_FILE_NOT_FOUND;
   }
   if (!exists) return path.IsRoot() ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
-  if (S_ISLNK(status.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
+  if (S_ISLNK(status.st_mode)) {
+    const bool itself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 &&
+                        (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS);
+    return itself ? ERROR_SUCCESS : ERROR_CANT_RESOLVE_FILENAME;
+  }
   if (S_ISDIR(status.st_mode)) {
+    // Backup semantics open a directory for restore's writes too (its security and times); its
+    // data is never written.
     const bool replaces = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-    return (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || replaces || (access & kDataWrite) != 0
-               ? ERROR_ACCESS_DENIED
-               : ERROR_SUCCESS;
+    return (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || replaces ? ERROR_ACCESS_DENIED
+                                                                 : ERROR_SUCCESS;
   }
   if (!S_ISREG(status.st_mode)) return ERROR_ACCESS_DENIED;
   const bool replaces = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
@@ -272,6 +351,7 @@ DWORD CheckOpen(const ResolvedPath& path, bool exists, const struct stat& status
 int LinuxOpenFlags(bool exists, const struct stat& status, bool read, bool write, DWORD disposition,
                    DWORD flags) {
   int linux = O_CLOEXEC | O_NOFOLLOW;
+  if (exists && S_ISLNK(status.st_mode)) return linux | O_PATH;
   if (exists && S_ISDIR(status.st_mode)) return linux | O_RDONLY | O_DIRECTORY;
   if (!read && !write && exists) return linux | O_PATH;
   linux |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
@@ -333,12 +413,25 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWOR
   object->share = share;
   struct stat status {};
   bool exists = true;
-  if (existing) {
+  if (existing && (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
+    // A link opens as itself: looked at first without following it.
+    object->descriptor = OpenExisting(&resolved, foldCase, false, false, flags);
+    if (object->descriptor >= 0 &&
+        (fstat(object->descriptor, &status) != 0 || !S_ISLNK(status.st_mode))) {
+      close(object->descriptor);
+      object->descriptor = -1;
+    }
+  }
+  if (existing && object->descriptor < 0) {
     // What must exist is opened straight away and checked by the status of what opened.
+    const bool directory = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     object->descriptor = OpenExisting(&resolved, foldCase, object->read, object->write, flags);
+    if (object->descriptor < 0 && errno == EISDIR && directory) {
+      object->descriptor = OpenExisting(&resolved, foldCase, true, false, flags);
+    }
     if (object->descriptor < 0) return FailHandle(OpenError(errno));
     if (fstat(object->descriptor, &status) != 0) return FailHandle(ErrorFromErrno(errno));
-  } else {
+  } else if (!existing) {
     exists = fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return FailHandle(ErrorFromErrno(errno));
   }
@@ -357,6 +450,12 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWOR
   if (fstat(object->descriptor, &opened) != 0) return FailHandle(ErrorFromErrno(errno));
   object->device = opened.st_dev;
   object->inode = opened.st_ino;
+  if (S_ISLNK(opened.st_mode) || S_ISDIR(opened.st_mode)) {
+    // A link's or directory's data is never read or written through its handle.
+    object->link = S_ISLNK(opened.st_mode);
+    object->read = object->read && S_ISDIR(opened.st_mode);
+    object->write = false;
+  }
   HANDLE handle = nullptr;
   {
     Handles& handles = TheHandles();
@@ -539,10 +638,14 @@ void FillFound(const std::u16string& name, DWORD attributes, const struct stat& 
                WIN32_FIND_DATAW* found) {
   *found = WIN32_FIND_DATAW{};
   found->dwFileAttributes = attributes;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    found->dwReserved0 = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? IO_REPARSE_TAG_MOUNT_POINT
+                                                                      : IO_REPARSE_TAG_SYMLINK;
+  }
   found->ftCreationTime = FileTime(status.st_mtim);
   found->ftLastAccessTime = FileTime(status.st_atim);
   found->ftLastWriteTime = FileTime(status.st_mtim);
-  if (!S_ISDIR(status.st_mode)) {
+  if (S_ISREG(status.st_mode)) {
     const auto size = static_cast<uint64_t>(status.st_size);
     found->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     found->nFileSizeLow = static_cast<DWORD>(size);
@@ -576,6 +679,9 @@ DWORD NextFound(Object& search, WIN32_FIND_DATAW* found) {
     at.relative =
         search.directory.empty() ? std::string(bytes) : search.directory + "/" + std::string(bytes);
     FillFound(name, EntryAttributes(at, status), status, found);
+    const std::u16string shortName = ShortNameOf(at.drive, at.relative);
+    std::memcpy(found->cAlternateFileName, shortName.data(),
+                std::min<size_t>(shortName.size(), 13) * sizeof(WCHAR));
     return ERROR_SUCCESS;
   }
   return errno != 0 ? ErrorFromErrno(errno) : ERROR_NO_MORE_FILES;
@@ -751,7 +857,7 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   if (size == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   struct stat status {};
   if (fstat(object->descriptor, &status) != 0) return FailWith(ErrorFromErrno(errno));
-  size->QuadPart = S_ISDIR(status.st_mode) ? 0 : status.st_size;
+  size->QuadPart = S_ISREG(status.st_mode) ? status.st_size : 0;
   return TRUE;
 }
 
@@ -798,9 +904,11 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   if (fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return FailWith(ErrorFromErrno(errno));
   }
-  const DWORD kept = attributes & kAttributeBits;
+  // Encryption is the file's own, not an attribute a caller sets.
   const DWORD plain = S_ISDIR(status.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
-  if (StoredAttributes(resolved.drive, resolved.relative, plain) == kept) return TRUE;
+  const DWORD held = StoredAttributes(resolved.drive, resolved.relative, plain);
+  const DWORD kept = (attributes & kAttributeBits) | (held & FILE_ATTRIBUTE_ENCRYPTED);
+  if (held == kept) return TRUE;
   const DWORD error = StoreAttributes(resolved.drive, resolved.relative, kept, kept != plain);
   return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }
@@ -813,8 +921,8 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return FailWith(ErrorFromErrno(errno));
   }
-  if (S_ISDIR(status.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
-  if ((EntryAttributes(resolved, status) & FILE_ATTRIBUTE_READONLY) != 0) {
+  const DWORD attributes = EntryAttributes(resolved, status);
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     return FailWith(ERROR_ACCESS_DENIED);
   }
   if (!MayRemove(status)) return FailWith(ERROR_SHARING_VIOLATION);
@@ -845,11 +953,13 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return FailWith(ErrorFromErrno(errno));
   }
-  if (!S_ISDIR(status.st_mode)) return FailWith(ERROR_DIRECTORY);
-  if ((EntryAttributes(resolved, status) & FILE_ATTRIBUTE_READONLY) != 0) {
-    return FailWith(ERROR_ACCESS_DENIED);
-  }
-  if (unlinkat(resolved.parent, resolved.name.c_str(), AT_REMOVEDIR) != 0) {
+  // A junction goes as itself, never what it names.
+  const DWORD attributes = EntryAttributes(resolved, status);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FailWith(ERROR_DIRECTORY);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return FailWith(ERROR_ACCESS_DENIED);
+  if (S_ISLNK(status.st_mode) && !MayRemove(status)) return FailWith(ERROR_SHARING_VIOLATION);
+  const int removal = S_ISLNK(status.st_mode) ? 0 : AT_REMOVEDIR;
+  if (unlinkat(resolved.parent, resolved.name.c_str(), removal) != 0) {
     return FailWith(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY
                                                           : ErrorFromErrno(errno));
   }
@@ -972,7 +1082,11 @@ BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* found) {
 
 BOOL FindClose(HANDLE find) {
   if (TakeFault("FindClose")) return FALSE;
-  return RemoveObject(find, Object::kSearch) ? TRUE : FailWith(ERROR_INVALID_HANDLE);
+  if (RemoveObject(find, Object::kSearch)) return TRUE;
+  const std::shared_ptr<ServedObject> served = FindServed(find);
+  return served != nullptr && served->EndsWithFindClose() && RemoveObject(find, Object::kServed)
+             ? TRUE
+             : FailWith(ERROR_INVALID_HANDLE);
 }
 
 DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
@@ -1037,8 +1151,15 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
   }
   const std::shared_ptr<Object> object = FindObject(device, Object::kDevice);
   if (object == nullptr) {
-    return FailWith(FindObject(device, Object::kFile) != nullptr ? ERROR_INVALID_FUNCTION
-                                                                 : ERROR_INVALID_HANDLE);
+    OpenFileFacts file;
+    if (!FindOpenFile(device, &file)) return FailWith(ERROR_INVALID_HANDLE);
+    DWORD answered = 0;
+    if (const DWORD error = FileControl(file, code, out, outSize, &answered)) {
+      if (error == ERROR_MORE_DATA && returned != nullptr) *returned = answered;
+      return FailWith(error);
+    }
+    if (returned != nullptr) *returned = answered;
+    return TRUE;
   }
   std::string answer;
   {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "w32sim/file.h"
 #include "w32sim_int.h"
 
@@ -62,6 +64,10 @@ std::string HostFileOf(const std::u16string& path, ResolvedPath* resolved);
 // The entry of `directory` whose Windows name folds to `name`'s fold; false for none.
 bool FindFolded(int directory, const std::string& name, std::string* found);
 
+// Each drive of the world's "drives" file with its volume's directory on this machine, as
+// realpath gives it (takes the world lock).
+std::vector<std::pair<char16_t, std::string>> VolumeHostDirectories();
+
 // The attributes the side table holds for an entry, or `fallback` without one.
 DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallback);
 // Stores an entry's attributes, or drops its row where `keep` is false; moves the rows of a
@@ -82,6 +88,8 @@ class ServedObject {
                         DWORD* returned);
   // The bytes the object holds, for a seek from its end.
   virtual uint64_t Size();
+  // Whether FindClose ends the handle, as it does a search's.
+  virtual bool EndsWithFindClose() const { return false; }
 };
 // A handle of the file calls for a served object.
 HANDLE AddServedHandle(std::shared_ptr<ServedObject> object);
@@ -94,6 +102,46 @@ bool FilesOpenOn(char16_t drive);
 // from the world's "devices" file (device.cpp).
 DWORD OpenServedDevice(const std::u16string& name, DWORD access, DWORD share,
                        std::shared_ptr<ServedObject>* out);
+
+// What the backup calls need of an open file: its descriptor (held while `hold` is), access,
+// whether it opened a link itself, and its entry; false for a handle that is no open file.
+struct OpenFileFacts {
+  std::shared_ptr<const void> hold;
+  int descriptor = -1;
+  bool read = false;
+  bool write = false;
+  bool deleteAccess = false;
+  bool link = false;
+  std::u16string path;   // "C:\dir\name"
+  std::string relative;  // on the volume
+};
+bool FindOpenFile(HANDLE handle, OpenFileFacts* facts);
+// Turns the empty file or directory a handle opened into a symbolic link to `target` (bytes),
+// the handle then holding the link; 0 or a Win32 error (backup.cpp).
+DWORD ReplaceOpenEntryWithLink(HANDLE handle, const std::string& target);
+// A file's device control (reparse.cpp): FSCTL_GET_REPARSE_POINT, else ERROR_INVALID_FUNCTION.
+DWORD FileControl(const OpenFileFacts& file, DWORD code, void* out, DWORD outSize,
+                  DWORD* returned);
+// The reparse record of an entry (the parent directory holding it open), ERROR_NOT_A_REPARSE_POINT
+// for an entry that is none; its tag alone, 0 for none (reparse.cpp).
+DWORD ReparseRecord(char16_t drive, const std::string& relative, int parent,
+                    const std::string& name, std::string* record);
+DWORD ReparseTag(char16_t drive, const std::string& relative, const struct stat& status);
+// A link's target as a reparse record names it: substitute and print names and the flags.
+struct LinkTarget {
+  std::u16string substitute;
+  std::u16string print;
+  ULONG flags = 0;
+};
+// A record's tag and names, every offset and length checked against its bytes; false for a
+// record that is not whole or of another tag than a symbolic link's or a mount point's.
+bool ParseReparseRecord(std::string_view record, DWORD* tag, LinkTarget* target);
+// The bytes of the link of this machine that stands for a target; 0 or a Win32 error.
+DWORD LinkBytesOf(const LinkTarget& target, std::string* bytes);
+// Marks an entry a junction in the world's table, or unmarks it; 0 or the save's error.
+DWORD MarkJunction(char16_t drive, const std::string& relative, bool junction);
+// The entry's short name in the world's table, empty for none (reparse.cpp).
+std::u16string ShortNameOf(char16_t drive, const std::string& relative);
 
 // The call's armed fault as its last error (the world lock not held): true when there was one.
 bool TakeFault(std::string_view call);

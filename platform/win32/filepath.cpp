@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "file_int.h"
+#include "w32sim/backup.h"
 #include "w32sim_int.h"
 
 namespace w32sim {
@@ -26,7 +28,7 @@ constexpr std::string_view kAttributeKey = "file";
 // The attributes the side table keeps; the rest are the volume's own.
 constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                    FILE_ATTRIBUTE_TEMPORARY;
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_ENCRYPTED;
 
 bool IsReserved(uint32_t c) {
   return (c > 0 && c < 0x20) ||
@@ -110,6 +112,24 @@ std::string VolumeRoot(char16_t drive) {
 }
 
 }  // namespace
+
+std::vector<std::pair<char16_t, std::string>> VolumeHostDirectories() {
+  std::vector<std::pair<char16_t, std::string>> found;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const World& world = CurrentWorld();
+  const auto drives = world.files.find("drives");
+  const Section* section = drives == world.files.end() ? nullptr : drives->second.Find("drives");
+  for (const Entry& entry : section != nullptr ? section->entries : std::vector<Entry>()) {
+    if (entry.key.size() != 1) continue;
+    const auto drive = static_cast<char16_t>(entry.key[0] & ~0x20);
+    const std::string directory = VolumeRoot(drive);
+    char* real = directory.empty() ? nullptr : realpath(directory.c_str(), nullptr);
+    if (real == nullptr) continue;
+    found.emplace_back(drive, real);
+    free(real);
+  }
+  return found;
+}
 
 bool FindFolded(int directory, const std::string& name, std::string* found) {
   const std::u16string wanted = FoldCase(WindowsName(name));

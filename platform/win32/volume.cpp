@@ -4,12 +4,18 @@
 // partition a one-extent volume lies on.
 #include "w32sim/volume.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "disk_int.h"
+#include "w32sim/backup.h"
 #include "file_int.h"
 #include "volume_int.h"
 
@@ -37,6 +43,10 @@ constexpr char kVolumes[] = "volumeset";
 constexpr DWORD kDataAccess = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | FILE_READ_DATA |
                               FILE_WRITE_DATA | FILE_APPEND_DATA;
 constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr DWORD kDefaultFileSystemFlags =
+    FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
+    FILE_PERSISTENT_ACLS | FILE_SUPPORTS_SPARSE_FILES | FILE_SUPPORTS_REPARSE_POINTS |
+    FILE_SUPPORTS_ENCRYPTION | FILE_SUPPORTS_HARD_LINKS;
 
 BOOL FailWith(DWORD error) {
   SetLastError(error);
@@ -56,6 +66,11 @@ struct VolumeFacts {
   std::vector<Extent> extents;
   UINT drive = DRIVE_FIXED;
   std::u16string device;
+  // GetVolumeInformationW's answers (backup.h).
+  std::u16string label;
+  std::optional<DWORD> serial;
+  std::u16string fileSystem = u"NTFS";
+  DWORD flags = kDefaultFileSystemFlags;
 };
 
 bool ParseExtent(const std::string& text, Extent* extent) {
@@ -126,6 +141,19 @@ std::vector<VolumeFacts> ReadVolumes(World& world) {
         facts.drive = drive;
       } else if (entry.key == "device") {
         facts.device = value;
+      } else if (entry.key == "label") {
+        facts.label = value;
+      } else if (entry.key == "filesystem") {
+        facts.fileSystem = value;
+      } else if (entry.key == "serial" || entry.key == "flags") {
+        uint32_t number = 0;
+        const bool hex = entry.key == "serial" && !entry.value.starts_with("0x");
+        whole = ParseNumber(hex ? "0x" + entry.value : entry.value, &number);
+        if (entry.key == "serial") {
+          facts.serial = number;
+        } else {
+          facts.flags = number;
+        }
       }
       if (!whole) break;
     }
@@ -628,4 +656,117 @@ DWORD W32SimVolumeState(const char* guid, DWORD* state) {
            (now.ejected ? W32SIM_VOLUME_EJECTED : 0) |
            (now.prevented ? W32SIM_VOLUME_REMOVAL_PREVENTED : 0);
   return ERROR_SUCCESS;
+}
+
+namespace w32sim {
+
+bool VolumeMountedAt(std::u16string_view folder, std::u16string* volumeName) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const std::u16string folded = FoldCase(Normal(std::u16string(folder)));
+  for (const VolumeFacts& one : ReadVolumes(CurrentWorld())) {
+    for (const std::u16string& mount : one.mounts) {
+      if (FoldCase(mount) != folded) continue;
+      *volumeName = one.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace w32sim
+
+namespace {
+
+// The volume a root names, and the directory on a drive that holds its files ("C:\" or a
+// folder mount point); a drive the world's "drives" file holds without a volume record has the
+// defaults. False where the root is no volume's (its error set).
+bool VolumeOfRoot(LPCWSTR root, VolumeFacts* facts, std::u16string* directory) {
+  if (root == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  const std::u16string given = root;
+  if (given.empty() || given.back() != u'\\') return FailWith(ERROR_INVALID_NAME);
+  const std::vector<VolumeFacts> volumes = ReadVolumes(CurrentWorld());
+  if (const VolumeFacts* found = FindByRoot(volumes, given)) {
+    *facts = *found;
+    if (!facts->serial.has_value()) {
+      uint32_t serial = 0;
+      (void)ParseNumber("0x" + found->guid.substr(1, 8), &serial);
+      facts->serial = serial;
+    }
+    if (found->letter != 0) {
+      *directory = Root(found->letter);
+    } else if (!found->mounts.empty()) {
+      *directory = found->mounts.front();
+    } else {
+      return FailWith(ERROR_NOT_READY);
+    }
+    return TRUE;
+  }
+  if (given.size() != 3 || given[1] != u':') return FailWith(ERROR_PATH_NOT_FOUND);
+  const char16_t letter = static_cast<char16_t>(given[0] & ~0x20);
+  *directory = Root(letter);
+  facts->serial = 0x4B520000u + letter;
+  return TRUE;
+}
+
+BOOL CopyText(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  if (buffer == nullptr) return TRUE;
+  if (size < text.size() + 1) return FailWith(ERROR_BAD_LENGTH);
+  std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, DWORD* serial,
+                           DWORD* maxComponent, DWORD* flags, LPWSTR fileSystem,
+                           DWORD fileSystemSize) {
+  VolumeFacts facts;
+  std::u16string directory;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("GetVolumeInformationW")) return FailWith(error);
+    if (!VolumeOfRoot(root, &facts, &directory)) return FALSE;
+  }
+  // The drive's directory must be there, as a volume's root is.
+  if (GetFileAttributesW(directory.c_str()) == INVALID_FILE_ATTRIBUTES) return FALSE;
+  if (!CopyText(facts.label, label, labelSize) ||
+      !CopyText(facts.fileSystem, fileSystem, fileSystemSize)) {
+    return FALSE;
+  }
+  if (serial != nullptr) *serial = *facts.serial;
+  if (maxComponent != nullptr) *maxComponent = 255;
+  if (flags != nullptr) *flags = facts.flags;
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceW(LPCWSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                       DWORD* freeClusters, DWORD* totalClusters) {
+  VolumeFacts facts;
+  std::u16string directory;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("GetDiskFreeSpaceW")) return FailWith(error);
+    if (!VolumeOfRoot(root, &facts, &directory)) return FALSE;
+  }
+  WindowsPath parsed;
+  ResolvedPath resolved;
+  DWORD error = ParseWindowsPath(directory.c_str(), &parsed);
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsed, true, &resolved);
+  if (error != ERROR_SUCCESS) return FailWith(error);
+  struct statvfs space {};
+  const int opened = openat(resolved.parent, resolved.name.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool measured = opened >= 0 && fstatvfs(opened, &space) == 0;
+  const int cause = errno;
+  if (opened >= 0) close(opened);
+  if (!measured) return FailWith(ErrorFromErrno(cause));
+  constexpr uint64_t kCluster = 4096;
+  const auto clusters = [&](uint64_t blocks) {
+    return static_cast<DWORD>(std::min<uint64_t>(blocks * space.f_frsize / kCluster, UINT32_MAX));
+  };
+  if (sectorsPerCluster != nullptr) *sectorsPerCluster = kCluster / W32SIM_SECTOR_SIZE;
+  if (bytesPerSector != nullptr) *bytesPerSector = W32SIM_SECTOR_SIZE;
+  if (freeClusters != nullptr) *freeClusters = clusters(space.f_bavail);
+  if (totalClusters != nullptr) *totalClusters = clusters(space.f_blocks);
+  return TRUE;
 }

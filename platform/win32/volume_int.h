@@ -23,5 +23,8 @@ bool DriveLocked(char16_t letter);
 // Opens a volume by its DOS device name (without "\\.\"): "E:" or "Volume{GUID}";
 // ERROR_FILE_NOT_FOUND for a name that is no volume of the world.
 DWORD OpenVolumeDevice(std::u16string_view name, DWORD access, std::shared_ptr<ServedObject>* out);
+// The volume name ("\\?\Volume{GUID}\") of the volume mounted at a folder ("C:\mnt\usb", with
+// or without its trailing separator; takes the world lock); false where none is.
+bool VolumeMountedAt(std::u16string_view folder, std::u16string* volumeName);
 
 }  // namespace w32sim

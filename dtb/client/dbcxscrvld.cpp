@@ -73,12 +73,6 @@ constexpr SCR_VALUE_MAP kRemovableDiskDevices[] = {
 constexpr SCR_VALUE_MAP kOpticalDevices[] = {
     {0x80, nullptr}, {0x80, "enabled"}, {0x0, "disabled"}, {0, nullptr}};
 constexpr SCR_VALUE_MAP kOnOff[] = {{1, "enabled"}, {0, "disabled"}, {0, nullptr}};
-constexpr SCR_VALUE_MAP kEncryptionMode[] = {
-    {0x0, "none"}, {0x0, "off"},      {0xFF, "automatic"}, {0xFF, "auto"}, {0x2, "hardware"},
-    {0x2, "hard"}, {0x1, "software"}, {0x1, "soft"},       {0, nullptr}};
-constexpr SCR_VALUE_MAP kEncryptionStrength[] = {
-    {0x0, "off"},           {0x80000002, "low"},  {0x80000002, "des56"},  {0x80000003, "medium"},
-    {0x80000003, "aes128"}, {0x80000004, "high"}, {0x80000004, "aes256"}, {0, nullptr}};
 
 constexpr uint32_t kNumber = DTB_PROP_NUMBER;
 constexpr uint32_t kMapped = DTB_PROP_MAPPED;
@@ -105,8 +99,8 @@ constexpr DTB_PROP_ROW kVldPropMap[] = {
     Option(11, OPTIONS_FLAGS, kOpticalDevices),
     Option(17, OPTIONS_OVERRIDE, kOnOff),
     Option(12, OPTIONS_HW_COMPRESSION, kOnOff),
-    Option(13, OPTIONS_MODE, kEncryptionMode),
-    Option(14, OPTIONS_STRENGTH, kEncryptionStrength),
+    Option(13, OPTIONS_MODE, DtbPrpEncryptionMode),
+    Option(14, OPTIONS_STRENGTH, DtbPrpEncryptionAlgo),
     {16, OPTIONS_PAGE, OPTIONS_BYTES, false, DTB_PROP_HINT, OPTIONS_HINT, nullptr, false},
 };
 static_assert(PrvDtb_EveryFieldInsideItsPage(kVldPropMap));
@@ -313,15 +307,8 @@ uint32_t SetCopyDelay(_tagSCR_CONTEXT* context, _tagVariant* variants) {
 }
 
 uint32_t SetDestinationDevice(_tagSCR_CONTEXT* context, _tagVariant* variants) {
-  DTB_SCRIPT_OBJ* obj = Self(variants);
-  const char* path = nullptr;
-  uint32_t status = SeGetStringParameter(context, 0, &path);
-  SVC_GUID device{};
-  if (status == SVC_OK) status = PrvDtb_ObjMapPath(obj, path, &device);
-  DTB_SCRIPT_PAGE* page = nullptr;
-  if (status == SVC_OK) status = PrvDtb_UpdatePropertyPage(obj, OPTIONS_PAGE, OPTIONS_BYTES, &page);
-  if (status == SVC_OK) DtbPutObjectId(page->Data() + OPTIONS_DESTINATION, device);
-  return status;
+  return PrvDtb_SetPathId(context, Self(variants), OPTIONS_PAGE, OPTIONS_BYTES,
+                          OPTIONS_DESTINATION);
 }
 
 uint32_t SwEncPassphrase(_tagSCR_CONTEXT* context, _tagVariant* variants) {

@@ -704,9 +704,10 @@ constexpr _tagSCR_MEMBER kObjectMembers[] = {
     SeClassMethod("changePassword", kErr, SeArguments(S, S), 0, 2, ChangePassword),
 };
 constexpr uint32_t kObjectMemberCount = sizeof kObjectMembers / sizeof kObjectMembers[0];
-constexpr uint32_t kMemberRoom = kObjectMemberCount + 160;
+constexpr uint32_t kMemberRoom = kObjectMemberCount + 224;
 
-// The object members and then the property members, made into one table at registration.
+// The object members, the job settings members and the property members, made into one table
+// at registration.
 _tagSCR_MEMBER g_objMembers[kMemberRoom];
 _tagSCR_CLASS g_objClass = {{}, "dtbObj", ObjClass, nullptr, {}};
 
@@ -855,6 +856,10 @@ _tagSCR_MEMBER g_dtbConstants[] = {
 uint32_t BuildMemberTable() {
   uint32_t count = 0;
   for (const _tagSCR_MEMBER& member : kObjectMembers) g_objMembers[count++] = member;
+  for (const _tagSCR_MEMBER* p = PrvDtb_JobMembers(); p->name != nullptr; ++p) {
+    if (count + 1 >= kMemberRoom) return SVC_NO_MEMORY;
+    g_objMembers[count++] = *p;
+  }
   for (const _tagSCR_MEMBER* p = PrvDtb_ObjPropertyMembers(); p->name != nullptr; ++p) {
     if (count + 1 >= kMemberRoom) return SVC_NO_MEMORY;
     g_objMembers[count++] = *p;
@@ -931,6 +936,23 @@ uint32_t PrvDtb_ObjMapPath(DTB_SCRIPT_OBJ* obj, const char* path, SVC_GUID* id) 
   SVC_HANDLE view = 0;
   const uint32_t status = PrvDtb_ObjView(obj, &view);
   return status != SVC_OK ? status : MapPath(obj, view, path, false, id);
+}
+
+uint32_t PrvDtb_PathAndPage(_tagSCR_CONTEXT* context, DTB_SCRIPT_OBJ* obj, uint32_t pageId,
+                            uint32_t size, SVC_GUID* id, DTB_SCRIPT_PAGE** page) {
+  const char* path = nullptr;
+  uint32_t status = SeGetStringParameter(context, 0, &path);
+  if (status == SVC_OK) status = PrvDtb_ObjMapPath(obj, path, id);
+  return status != SVC_OK ? status : PrvDtb_UpdatePropertyPage(obj, pageId, size, page);
+}
+
+uint32_t PrvDtb_SetPathId(_tagSCR_CONTEXT* context, DTB_SCRIPT_OBJ* obj, uint32_t pageId,
+                          uint32_t size, uint32_t offset) {
+  SVC_GUID id{};
+  DTB_SCRIPT_PAGE* page = nullptr;
+  const uint32_t status = PrvDtb_PathAndPage(context, obj, pageId, size, &id, &page);
+  if (status == SVC_OK) DtbPutObjectId(page->Data() + offset, id);
+  return status;
 }
 
 uint32_t PrvDtb_ClassByName(const char* name, uint32_t* classId) {

@@ -149,6 +149,22 @@ constexpr bool PrvDtb_EveryFieldInsideItsPage(const DTB_PROP_ROW (&rows)[N]) {
 // size / 2 bytes and the terminator into `text`.
 void PrvDtb_GetScrambled(const uint8_t* field, uint32_t size, char* text);
 
+// Encryption settings as scripts name them; reading gives the first name of a value.
+constexpr SCR_VALUE_MAP DtbPrpEncryptionMode[] = {
+    {0x0, "none"}, {0x0, "off"},      {0xFF, "automatic"}, {0xFF, "auto"}, {0x2, "hardware"},
+    {0x2, "hard"}, {0x1, "software"}, {0x1, "soft"},       {0, nullptr}};
+constexpr SCR_VALUE_MAP DtbPrpEncryptionAlgo[] = {
+    {0x0, "off"},           {0x80000002, "low"},  {0x80000002, "des56"},  {0x80000003, "medium"},
+    {0x80000003, "aes128"}, {0x80000004, "high"}, {0x80000004, "aes256"}, {0, nullptr}};
+
+// The catalog path of argument 0 resolved to its object, and the page taken for change.
+[[nodiscard]] uint32_t PrvDtb_PathAndPage(_tagSCR_CONTEXT* context, DTB_SCRIPT_OBJ* obj,
+                                          uint32_t pageId, uint32_t size, SVC_GUID* id,
+                                          DTB_SCRIPT_PAGE** page);
+// Stores the object at the catalog path of argument 0 as the id at the page's offset.
+[[nodiscard]] uint32_t PrvDtb_SetPathId(_tagSCR_CONTEXT* context, DTB_SCRIPT_OBJ* obj,
+                                        uint32_t pageId, uint32_t size, uint32_t offset);
+
 // The property table of "dtbObj".
 const DTB_PROP_TABLE& PrvDtb_ObjPropertyTable(void);
 // The class handler of "dtbObj" and the classes built on it: construct starts on the fixed
@@ -157,5 +173,7 @@ const DTB_PROP_TABLE& PrvDtb_ObjPropertyTable(void);
 [[nodiscard]] uint32_t PrvDtb_ObjClassCommand(_tagSCR_CONTEXT* context, uint32_t command,
                                               _tagVariant* variants, uint32_t fixedId,
                                               const DTB_PROP_TABLE& table);
+// The job settings members of "dtbObj", ended by an entry without a name.
+const _tagSCR_MEMBER* PrvDtb_JobMembers(void);
 // The property members of "dtbObj", ended by an entry without a name.
 _tagSCR_MEMBER* PrvDtb_ObjPropertyMembers(void);

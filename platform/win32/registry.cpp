@@ -850,9 +850,12 @@ LSTATUS RegRestoreKeyW(HKEY key, LPCWSTR file, DWORD) {
   }));
 }
 
-LSTATUS RegLoadKeyW(HKEY key, LPCWSTR subkey, LPCWSTR file) {
+namespace {
+
+// The load and the replace, logged under the call name of the form the caller used.
+LSTATUS LoadKey(std::string_view call, HKEY key, LPCWSTR subkey, LPCWSTR file) {
   std::string path;
-  const DWORD found = Prepare("RegLoadKeyW", [&](World& world) -> DWORD {
+  const DWORD found = Prepare(call, [&](World& world) -> DWORD {
     if (!PrivilegeEnabled(world, kBackupPrivilege)) return ERROR_PRIVILEGE_NOT_HELD;
     if (const DWORD error = HiveKeyPath(world, key, subkey, &path)) return error;
     return KeyExists(world, path) ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
@@ -867,6 +870,12 @@ LSTATUS RegLoadKeyW(HKEY key, LPCWSTR subkey, LPCWSTR file) {
     AddSubtree(world, registry, path, keys, {{kHiveEntry, Wtf8FromUtf16(file)}});
     return ERROR_SUCCESS;
   }));
+}
+
+}  // namespace
+
+LSTATUS RegLoadKeyW(HKEY key, LPCWSTR subkey, LPCWSTR file) {
+  return LoadKey("RegLoadKeyW", key, subkey, file);
 }
 
 LSTATUS RegUnLoadKeyW(HKEY key, LPCWSTR subkey) {
@@ -899,11 +908,14 @@ LSTATUS RegUnLoadKeyW(HKEY key, LPCWSTR subkey) {
   }));
 }
 
-LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subkey, LPCWSTR newFile, LPCWSTR oldFile) {
+namespace {
+
+LSTATUS ReplaceKey(std::string_view call, HKEY key, LPCWSTR subkey, LPCWSTR newFile,
+                   LPCWSTR oldFile) {
   if (newFile == nullptr || oldFile == nullptr) return ERROR_INVALID_PARAMETER;
   std::string path;
   std::string bytes;
-  const DWORD found = Prepare("RegReplaceKeyW", [&](World& world) -> DWORD {
+  const DWORD found = Prepare(call, [&](World& world) -> DWORD {
     if (const DWORD error = HiveKeyPath(world, key, subkey, &path)) return error;
     if (HiveFile(world, path) == nullptr) return ERROR_INVALID_PARAMETER;
     bytes = EncodeHive(Subtree(world, path));
@@ -924,6 +936,12 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subkey, LPCWSTR newFile, LPCWSTR oldFil
     section.entries.push_back({kReplacementEntry, replacement});
     return ERROR_SUCCESS;
   }));
+}
+
+}  // namespace
+
+LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subkey, LPCWSTR newFile, LPCWSTR oldFile) {
+  return ReplaceKey("RegReplaceKeyW", key, subkey, newFile, oldFile);
 }
 
 // The single-byte forms of the Windows 95 family: names and string data in code page 1252,
@@ -994,6 +1012,19 @@ LSTATUS RegConnectRegistryA(LPCSTR machine, HKEY key, HKEY* result) {
 
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subkey) {
   return RegDeleteKeyW(key, AnsiName(subkey).get());
+}
+
+LSTATUS RegSaveKeyA(HKEY key, LPCSTR file, const SECURITY_ATTRIBUTES*) {
+  return SaveKey("RegSaveKeyA", key, AnsiName(file).get());
+}
+
+LSTATUS RegLoadKeyA(HKEY key, LPCSTR subkey, LPCSTR file) {
+  return LoadKey("RegLoadKeyA", key, AnsiName(subkey).get(), AnsiName(file).get());
+}
+
+LSTATUS RegReplaceKeyA(HKEY key, LPCSTR subkey, LPCSTR newFile, LPCSTR oldFile) {
+  return ReplaceKey("RegReplaceKeyA", key, AnsiName(subkey).get(), AnsiName(newFile).get(),
+                    AnsiName(oldFile).get());
 }
 
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {

@@ -29,6 +29,30 @@ std::string SingleByteFromUtf8(const char* text);
 // True when the calls take the single-byte ("A") forms: the Windows 95 family.
 bool UsesSingleByteCalls();
 
+// A name or text for a Windows call in the form the calls take: UTF-16 on the NT family, the
+// ANSI code page on the Windows 95 family. Null stays null.
+class CallText {
+ public:
+  bool Set(const char* text) {
+    null_ = text == nullptr;
+    if (null_) return true;
+    if (single_) {
+      ansi_ = SingleByteFromUtf8(text);
+      return true;
+    }
+    return WideFromUtf8(text, &wide_) == SVC_OK;
+  }
+  bool single() const { return single_; }
+  const WCHAR* W() const { return null_ ? nullptr : wide_.c_str(); }
+  const char* A() const { return null_ ? nullptr : ansi_.c_str(); }
+
+ private:
+  bool single_ = UsesSingleByteCalls();
+  bool null_ = true;
+  std::u16string wide_;
+  std::string ansi_;
+};
+
 // What the environment manager's start found of the Windows that runs, beyond the kernel's OS
 // identity; all zero until then and after its stop.
 struct WindowsIdentity {

@@ -17,7 +17,7 @@ constexpr uint32_t kPathBytes = 4096;
 // Windows 2000; later versions save in the latest format where asked.
 constexpr uint32_t kWindows2000 = 0x500;
 // The names beside a target that a save writes to and an old hive waits under.
-constexpr char16_t kSaveSuffix[] = u".krsave";
+constexpr char kSaveSuffix[] = ".krsave";
 constexpr char16_t kAsideSuffix[] = u".krold";
 
 using SaveKeyEx = LONG (*)(HKEY, LPCWSTR, const SECURITY_ATTRIBUTES*, DWORD);
@@ -49,31 +49,41 @@ void RemoveFile(const std::u16string& path) {
   DeleteFileW(path.c_str());
 }
 
+// The key saved into the file; the latest format where asked and Windows has it.
+LSTATUS SaveKeyFile(HKEY key, const oswin::CallText& file, bool latest) {
+  if (file.single()) return RegSaveKeyA(key, file.A(), nullptr);
+  const auto saveKeyEx = reinterpret_cast<SaveKeyEx>(oswin::SystemSlot(oswin::kRegSaveKeyExW));
+  return latest && SvcGetOSVersion() > kWindows2000 && saveKeyEx != nullptr
+             ? saveKeyEx(key, file.W(), nullptr, REG_LATEST_FORMAT)
+             : RegSaveKeyW(key, file.W(), nullptr);
+}
+
 uint32_t SaveHive(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* subkey,
                   const std::string& target, bool latest) {
   std::u16string wideTarget;
-  std::u16string wideSubkey;
+  std::u16string temporary;
+  oswin::CallText sub;
+  oswin::CallText saved;
   if (oswin::WideFromUtf8(target.c_str(), &wideTarget) != SVC_OK ||
-      (subkey != nullptr && oswin::WideFromUtf8(subkey, &wideSubkey) != SVC_OK)) {
+      oswin::WideFromUtf8((target + kSaveSuffix).c_str(), &temporary) != SVC_OK ||
+      !sub.Set(subkey) || !saved.Set((target + kSaveSuffix).c_str())) {
     return SVC_BAD_ARGUMENT;
   }
   HKEY key = AsKey(root);
   if (subkey != nullptr) {
     DWORD disposition = 0;
     const LSTATUS error =
-        RegCreateKeyExW(AsKey(root), wideSubkey.c_str(), 0, nullptr, REG_OPTION_BACKUP_RESTORE,
-                        KEY_ALL_ACCESS, nullptr, &key, &disposition);
+        sub.single() ? RegCreateKeyExA(AsKey(root), sub.A(), 0, nullptr, REG_OPTION_BACKUP_RESTORE,
+                                       KEY_ALL_ACCESS, nullptr, &key, &disposition)
+                     : RegCreateKeyExW(AsKey(root), sub.W(), 0, nullptr, REG_OPTION_BACKUP_RESTORE,
+                                       KEY_ALL_ACCESS, nullptr, &key, &disposition);
     if (error != ERROR_SUCCESS) {
       Msg(traceClass, "Wrg: Unable to open key %s (%ld)", subkey, static_cast<long>(error));
       return kRegistryFailed;
     }
   }
-  const std::u16string temporary = wideTarget + kSaveSuffix;
   RemoveFile(temporary);
-  const auto saveKeyEx = reinterpret_cast<SaveKeyEx>(oswin::SystemSlot(oswin::kRegSaveKeyExW));
-  LSTATUS error = latest && SvcGetOSVersion() > kWindows2000 && saveKeyEx != nullptr
-                      ? saveKeyEx(key, temporary.c_str(), nullptr, REG_LATEST_FORMAT)
-                      : RegSaveKeyW(key, temporary.c_str(), nullptr);
+  LSTATUS error = SaveKeyFile(key, saved, latest);
   if (subkey != nullptr) SUP_IGNORE_STATUS(RegCloseKey(key));
   if (error == ERROR_SUCCESS) {
     // A read-only earlier save is replaced as any other.
@@ -99,13 +109,11 @@ uint32_t SvcExtRegLoadHive(TRACE_MESSAGE traceClass, SVC_HKEY root, const char* 
   std::string full;
   const uint32_t status = MappedPath(map, path, &full);
   if (status != SVC_OK) return status;
-  std::u16string wideName;
-  std::u16string wideFile;
-  if (name == nullptr || oswin::WideFromUtf8(name, &wideName) != SVC_OK ||
-      oswin::WideFromUtf8(full.c_str(), &wideFile) != SVC_OK) {
-    return SVC_BAD_ARGUMENT;
-  }
-  const LSTATUS error = RegLoadKeyW(AsKey(root), wideName.c_str(), wideFile.c_str());
+  oswin::CallText keyName;
+  oswin::CallText file;
+  if (name == nullptr || !keyName.Set(name) || !file.Set(full.c_str())) return SVC_BAD_ARGUMENT;
+  const LSTATUS error = keyName.single() ? RegLoadKeyA(AsKey(root), keyName.A(), file.A())
+                                         : RegLoadKeyW(AsKey(root), keyName.W(), file.W());
   if (error == ERROR_SUCCESS) return SVC_OK;
   Msg(traceClass, "Wrg: Unable to load hive %s as %s (%ld)", full.c_str(), name,
       static_cast<long>(error));
@@ -158,13 +166,13 @@ uint32_t SvcExtRegRestoreKey(TRACE_MESSAGE traceClass, SVC_HKEY key, PATH_MAP ma
 
 uint32_t SvcExtRegReplaceKey(TRACE_MESSAGE, SVC_HKEY root, const char* subkey, const char* newFile,
                              const char* oldFile) {
-  std::u16string wideSubkey;
-  std::u16string wideNew;
   std::u16string wideOld;
+  oswin::CallText sub;
+  oswin::CallText newHive;
+  oswin::CallText oldHive;
   if (subkey == nullptr || newFile == nullptr || oldFile == nullptr ||
-      oswin::WideFromUtf8(subkey, &wideSubkey) != SVC_OK ||
-      oswin::WideFromUtf8(newFile, &wideNew) != SVC_OK ||
-      oswin::WideFromUtf8(oldFile, &wideOld) != SVC_OK) {
+      oswin::WideFromUtf8(oldFile, &wideOld) != SVC_OK || !sub.Set(subkey) ||
+      !newHive.Set(newFile) || !oldHive.Set(oldFile)) {
     return SVC_BAD_ARGUMENT;
   }
   // Windows wants the old hive's file name free; an earlier file there waits aside until the
@@ -177,7 +185,8 @@ uint32_t SvcExtRegReplaceKey(TRACE_MESSAGE, SVC_HKEY root, const char* subkey, c
     if (!MoveFileW(wideOld.c_str(), aside.c_str())) error = static_cast<LSTATUS>(GetLastError());
   }
   if (error == ERROR_SUCCESS) {
-    error = RegReplaceKeyW(AsKey(root), wideSubkey.c_str(), wideNew.c_str(), wideOld.c_str());
+    error = sub.single() ? RegReplaceKeyA(AsKey(root), sub.A(), newHive.A(), oldHive.A())
+                         : RegReplaceKeyW(AsKey(root), sub.W(), newHive.W(), oldHive.W());
     if (moved && error != ERROR_SUCCESS) {
       RemoveFile(wideOld);
       MoveFileW(aside.c_str(), wideOld.c_str());

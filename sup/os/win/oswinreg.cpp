@@ -26,30 +26,6 @@ long ErrorNumber(LSTATUS error) {
   return static_cast<long>(error);
 }
 
-// A name or text for a Windows call in the form the calls take: UTF-16 on the NT family, the
-// ANSI code page on the Windows 95 family. Null stays null.
-class Arg {
- public:
-  bool Set(const char* text) {
-    null_ = text == nullptr;
-    if (null_) return true;
-    if (single_) {
-      ansi_ = oswin::SingleByteFromUtf8(text);
-      return true;
-    }
-    return oswin::WideFromUtf8(text, &wide_) == SVC_OK;
-  }
-  bool single() const { return single_; }
-  const WCHAR* W() const { return null_ ? nullptr : wide_.c_str(); }
-  const char* A() const { return null_ ? nullptr : ansi_.c_str(); }
-
- private:
-  bool single_ = oswin::UsesSingleByteCalls();
-  bool null_ = true;
-  std::u16string wide_;
-  std::string ansi_;
-};
-
 enum class OpenKind { kOpen, kCreate };
 
 uint32_t OpenOrCreate(OpenKind kind, TRACE_MESSAGE traceClass, const char* machine, SVC_HKEY root,
@@ -59,13 +35,13 @@ uint32_t OpenOrCreate(OpenKind kind, TRACE_MESSAGE traceClass, const char* machi
   *key = nullptr;
   const char* failure = kind == OpenKind::kOpen ? "Wrg: Unable to open key %s (%ld)"
                                                 : "Wrg: Unable to create key %s (%ld)";
-  Arg sub;
+  oswin::CallText sub;
   if (!sub.Set(subkey)) return SVC_BAD_ARGUMENT;
   if (access == 0) access = KEY_ALL_ACCESS;
   HKEY base = AsKey(root);
   HKEY connected = nullptr;
   if (machine != nullptr && *machine != '\0') {
-    Arg name;
+    oswin::CallText name;
     if (!name.Set((std::string("\\\\") + machine).c_str())) return SVC_BAD_ARGUMENT;
     const LSTATUS error = name.single() ? RegConnectRegistryA(name.A(), base, &connected)
                                         : RegConnectRegistryW(name.W(), base, &connected);
@@ -99,7 +75,7 @@ uint32_t OpenOrCreate(OpenKind kind, TRACE_MESSAGE traceClass, const char* machi
 
 // The value's raw data as Windows holds it: the type and the bytes the query returned.
 uint32_t Query(SVC_HKEY key, const char* name, DWORD room, DWORD* type, std::vector<BYTE>* data) {
-  Arg valueName;
+  oswin::CallText valueName;
   if (!valueName.Set(name)) return SVC_BAD_ARGUMENT;
   data->assign(room, 0);
   DWORD size = room;
@@ -152,7 +128,7 @@ DWORD TextRoom(uint32_t size) {
 
 uint32_t SetValue(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name, DWORD type,
                   const void* data, size_t size, const char* failure) {
-  Arg valueName;
+  oswin::CallText valueName;
   if (!valueName.Set(name)) return SVC_BAD_ARGUMENT;
   const auto* bytes = static_cast<const BYTE*>(data);
   const LSTATUS error =
@@ -237,7 +213,7 @@ uint32_t DeleteTree(TRACE_MESSAGE traceClass, SVC_HKEY root, const std::string& 
     SUP_IGNORE_STATUS(SvcExtRegCloseKey(traceClass, level.key));
     uint32_t status = listed;
     if (listed == SVC_NOT_FOUND) {
-      Arg keyName;
+      oswin::CallText keyName;
       if (!keyName.Set(level.path.c_str())) return SVC_BAD_ARGUMENT;
       // Windows' own result: 0, or the error that kept the key.
       status = static_cast<uint32_t>(keyName.single() ? RegDeleteKeyA(AsKey(root), keyName.A())
@@ -386,7 +362,7 @@ uint32_t SvcExtRegSetValueMultiString(TRACE_MESSAGE traceClass, SVC_HKEY key, co
 }
 
 uint32_t SvcExtRegDeleteValue(TRACE_MESSAGE traceClass, SVC_HKEY key, const char* name) {
-  Arg valueName;
+  oswin::CallText valueName;
   if (!valueName.Set(name)) return SVC_BAD_ARGUMENT;
   const LSTATUS error = valueName.single() ? RegDeleteValueA(AsKey(key), valueName.A())
                                            : RegDeleteValueW(AsKey(key), valueName.W());

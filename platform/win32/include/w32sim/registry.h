@@ -140,6 +140,10 @@ W32SIM_API LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameS
 W32SIM_API LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, DWORD* nameSize,
                                  DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
 W32SIM_API LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subkey);
+// The hive calls' single-byte forms, as their wide ones with the files named in code page 1252.
+W32SIM_API LSTATUS RegSaveKeyA(HKEY key, LPCSTR file, const SECURITY_ATTRIBUTES* security);
+W32SIM_API LSTATUS RegLoadKeyA(HKEY key, LPCSTR subkey, LPCSTR file);
+W32SIM_API LSTATUS RegReplaceKeyA(HKEY key, LPCSTR subkey, LPCSTR newFile, LPCSTR oldFile);
 
 // Security descriptors, access lists and SIDs in their binary forms.
 struct SID_IDENTIFIER_AUTHORITY {

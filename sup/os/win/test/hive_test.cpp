@@ -176,6 +176,33 @@ TEST_F(HiveLayerTest, TheLatestFormatIsAskedOnlyAfterWindows2000WhereTheSystemOf
   }
 }
 
+// "e" with an acute accent is in code page 1252, omega is not: a name with it is refused whole.
+TEST_F(HiveLayerTest, TheWindows95FamilyNamesHivesAndTheirFilesInItsCodePage) {
+  OpenWith(kTree, {{"version", "[version]\nmajor=4\nminor=10\nplatform=1\n"}});
+  ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+  ASSERT_EQ(SvcExtRegSaveKeyExHive(kTrace, Hklm(), "App", "C:\\hives\\Caf\xC3\xA9"), 0u);
+  ASSERT_EQ(SvcExtRegLoadHive(kTrace, Hklm(), "Loaded-\xC3\xA9", PATH_MAP_TEMP, "Caf\xC3\xA9"),
+            0u);
+  SVC_HKEY loaded = nullptr;
+  ASSERT_EQ(SvcExtRegOpenKey(kTrace, Hklm(), "Loaded-\xC3\xA9\\Sub", 0, &loaded), 0u);
+  EXPECT_EQ(SvcExtRegCloseKey(kTrace, loaded), 0u);
+  ASSERT_EQ(SvcExtRegReplaceKey(kTrace, Hklm(), "Loaded-\xC3\xA9", "C:\\hives\\Caf\xC3\xA9",
+                                "C:\\hives\\old-\xC3\xA9"),
+            0u);
+  EXPECT_EQ(SvcExtRegSaveKey(kTrace, Hklm(), "App", "C:\\hives\\\xCE\xA9"), 85u);
+  const std::map<std::string, std::string> folder = Folder();
+  ASSERT_EQ(folder.size(), 2u) << testing::PrintToString(folder);
+  EXPECT_EQ(folder.at("old-\xC3\xA9"), folder.at("Caf\xC3\xA9"));
+  for (const char* call : {"RegSaveKeyA", "RegLoadKeyA", "RegReplaceKeyA"}) {
+    EXPECT_EQ(W32SimCallCount(call), call == std::string("RegSaveKeyA") ? 2u : 1u) << call;
+  }
+  for (const char* call : {"RegSaveKeyW", "RegSaveKeyExW", "RegLoadKeyW", "RegReplaceKeyW"}) {
+    EXPECT_EQ(W32SimCallCount(call), 0u) << call;
+  }
+  EXPECT_EQ(SvcExtRegUnloadHive(kTrace, Hklm(), "Loaded-\xC3\xA9"), 0u);
+  ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
+}
+
 TEST_F(HiveLayerTest, EveryoneAccessPutsTheUsersFullAccessFirstAndNoNullDacl) {
   OpenWith("[key]\npath=HKEY_LOCAL_MACHINE\\\\Open\nowner=S-1-5-21-1\ndeny=S-1-1-0\\t0x1\n");
   ASSERT_EQ(SvcExtRegEnableEveryoneAccess(kTrace, Hklm(), "Open"), 0u);

@@ -18,6 +18,7 @@
 
 #include "file_int.h"
 #include "w32sim/backup.h"
+#include "w32sim/registry.h"
 #include "volume_int.h"
 #include "w32sim_int.h"
 
@@ -52,6 +53,7 @@ struct Object {
   bool read = false;
   bool write = false;
   bool deleteAccess = false;
+  bool attributesWrite = false;
   bool unbuffered = false;
   bool link = false;  // the link itself, opened with FILE_FLAG_OPEN_REPARSE_POINT
   DWORD share = 0;
@@ -409,6 +411,7 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWOR
   object->read = (access & kDataRead) != 0;
   object->write = (access & kDataWrite) != 0;
   object->deleteAccess = (access & (DELETE | GENERIC_ALL)) != 0;
+  object->attributesWrite = (access & (kDataWrite | FILE_WRITE_ATTRIBUTES)) != 0;
   object->unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
   object->share = share;
   struct stat status {};
@@ -1014,7 +1017,91 @@ BOOL Move(LPCWSTR existing, LPCWSTR newName, bool replace) {
   return TRUE;
 }
 
+constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
+
+// Appends a pair to the renames at the next start, as the session manager reads them.
+BOOL MoveAtRestart(LPCWSTR existing, LPCWSTR newName, bool replace) {
+  std::u16string pair = u"\\??\\";
+  pair += existing;
+  pair.push_back(u'\0');
+  if (newName != nullptr && *newName != u'\0') {
+    if (replace) pair.push_back(u'!');
+    pair += u"\\??\\";
+    pair += newName;
+  }
+  pair.push_back(u'\0');
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, nullptr, 0,
+                                   KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return FailWith(static_cast<DWORD>(status));
+  DWORD type = REG_MULTI_SZ;
+  DWORD size = 0;
+  status = RegQueryValueExW(key, kPendingRenames, nullptr, &type, nullptr, &size);
+  std::u16string list;
+  if (status == ERROR_SUCCESS) {
+    list.assign((size + 1) / 2, u'\0');
+    status = RegQueryValueExW(key, kPendingRenames, nullptr, &type,
+                              reinterpret_cast<BYTE*>(list.data()), &size);
+    list.resize(size / 2);
+    if (status == ERROR_SUCCESS && type != REG_MULTI_SZ) status = ERROR_INVALID_DATA;
+  } else if (status == ERROR_FILE_NOT_FOUND) {
+    status = ERROR_SUCCESS;
+  }
+  if (status == ERROR_SUCCESS) {
+    // The list's closing empty string goes, the pair and a new one come.
+    if (!list.empty() && list.back() == u'\0') list.pop_back();
+    if (!list.empty() && list.back() != u'\0') list.push_back(u'\0');
+    list += pair;
+    list.push_back(u'\0');
+    status = RegSetValueExW(key, kPendingRenames, 0, REG_MULTI_SZ,
+                            reinterpret_cast<const BYTE*>(list.data()),
+                            static_cast<DWORD>(list.size() * sizeof(char16_t)));
+  }
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS ? TRUE : FailWith(static_cast<DWORD>(status));
+}
+
 }  // namespace
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite) {
+  if (TakeFault("SetFileTime")) return FALSE;
+  (void)creation;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (!object->attributesWrite) return FailWith(ERROR_ACCESS_DENIED);
+  const auto spec = [](const FILETIME* time) {
+    if (time == nullptr) return timespec{0, UTIME_OMIT};
+    const uint64_t ticks = (static_cast<uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+    const auto seconds = static_cast<int64_t>(ticks / 10000000ULL) -
+                         static_cast<int64_t>(kSecondsFrom1601To1970);
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(ticks % 10000000ULL) * 100};
+  };
+  const timespec times[2] = {spec(lastAccess), spec(lastWrite)};
+  // Through the entry's name, not following it: the handle may hold a link itself.
+  WindowsPath parsed;
+  ResolvedPath entry;
+  DWORD error = ParseWindowsPath(object->path.c_str(), &parsed);
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsed, false, &entry);
+  if (error != ERROR_SUCCESS) return FailWith(error);
+  if (utimensat(entry.parent, entry.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWith(ErrorFromErrno(errno));
+  }
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+  if (TakeFault("GetFileTime")) return FALSE;
+  const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  struct stat status {};
+  if (fstat(object->descriptor, &status) != 0) return FailWith(ErrorFromErrno(errno));
+  if (creation != nullptr) *creation = FileTime(status.st_mtim);
+  if (lastAccess != nullptr) *lastAccess = FileTime(status.st_atim);
+  if (lastWrite != nullptr) *lastWrite = FileTime(status.st_mtim);
+  return TRUE;
+}
 
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) {
   if (TakeFault("MoveFileW")) return FALSE;
@@ -1023,7 +1110,11 @@ BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) {
 
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
   if (TakeFault("MoveFileExW")) return FALSE;
-  // Moves at the next start and copies across volumes are not the stand-in's.
+  if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0 && existing != nullptr &&
+      (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT)) == 0) {
+    return MoveAtRestart(existing, newName, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+  }
+  // Copies across volumes are not the stand-in's.
   if (newName == nullptr || (flags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
     return FailWith(ERROR_INVALID_PARAMETER);
   }

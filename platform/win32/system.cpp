@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "w32sim/backup.h"
 #include "w32sim/cfgmgr.h"
 #include "w32sim/osinfo.h"
 #include "w32sim/registry.h"
@@ -222,6 +223,9 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(CreateSymbolicLinkW),
       W32SIM_EXPORT(GetFinalPathNameByHandleW),
       W32SIM_EXPORT(GetFileInformationByHandleEx),
+      W32SIM_EXPORT(FindFirstFileNameW),
+      W32SIM_EXPORT(FindNextFileNameW),
+      W32SIM_EXPORT(SetFileShortNameW),
       W32SIM_EXPORT(NetShareAdd),
       W32SIM_EXPORT(NetShareDel),
       W32SIM_EXPORT(NetServerEnum),

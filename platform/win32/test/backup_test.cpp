@@ -662,3 +662,78 @@ TEST_F(BackupTest, VolumesTellTheirLabelSerialAndSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupTest, TimesLandToTheHundredNanosecondAndMovesWaitForTheRestart) {
+  Put(c_ / "timed", "t");
+  fs::create_symlink("timed", c_ / "link");
+  const HANDLE file = Open(u"C:\\timed", GENERIC_WRITE, OPEN_EXISTING);
+  const HANDLE link = Open(u"C:\\link", FILE_WRITE_ATTRIBUTES, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE reader = Open(u"C:\\timed", FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NE(link, INVALID_HANDLE_VALUE);
+  // 2020-01-02 and a few hundred nanoseconds, 1999 for the access.
+  const uint64_t write = 132224352001234567ULL;
+  const uint64_t access = 125596800009876543ULL;
+  const FILETIME written{static_cast<DWORD>(write), static_cast<DWORD>(write >> 32)};
+  const FILETIME accessed{static_cast<DWORD>(access), static_cast<DWORD>(access >> 32)};
+  ASSERT_TRUE(SetFileTime(file, nullptr, &accessed, &written));
+  FILETIME times[3];
+  ASSERT_TRUE(GetFileTime(reader, &times[0], &times[1], &times[2]));
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  EXPECT_EQ(ticks(times[1]), access);
+  EXPECT_EQ(ticks(times[2]), write);
+  // A null time stays; a link's own times change, not its target's.
+  const FILETIME later{static_cast<DWORD>(write + 10), static_cast<DWORD>((write + 10) >> 32)};
+  ASSERT_TRUE(SetFileTime(link, nullptr, nullptr, &later));
+  ASSERT_TRUE(GetFileTime(reader, nullptr, &times[1], &times[2]));
+  EXPECT_EQ(ticks(times[1]), access);
+  EXPECT_EQ(ticks(times[2]), write);
+  struct stat status {};
+  ASSERT_EQ(lstat((c_ / "link").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtim.tv_nsec % 1000000000, static_cast<long>((write + 10) % 10000000) * 100);
+  EXPECT_FALSE(SetFileTime(reader, nullptr, nullptr, &later));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(file);
+  CloseHandle(link);
+  CloseHandle(reader);
+
+  // Pairs at the next start follow what another program left, nothing moves now.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, nullptr,
+                            0, KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::u16string before = u"\\??\\C:\\o\0\0"s;
+  ASSERT_EQ(RegSetValueExW(key, u"PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                           reinterpret_cast<const BYTE*>(before.data()),
+                           static_cast<DWORD>(before.size() * 2)),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(MoveFileExW(u"C:\\timed", u"C:\\moved",
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT));
+  ASSERT_TRUE(MoveFileExW(u"C:\\gone", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_TRUE(fs::exists(c_ / "timed"));
+  char16_t value[128] = {};
+  DWORD type = 0;
+  DWORD size = sizeof value;
+  ASSERT_EQ(RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type,
+                             reinterpret_cast<BYTE*>(value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_MULTI_SZ);
+  EXPECT_EQ(std::u16string(value, size / 2),
+            u"\\??\\C:\\o\0\\??\\C:\\timed\0!\\??\\C:\\moved\0\\??\\C:\\gone\0\0\0"s);
+  // A value of another type stays as it is.
+  const DWORD number = 36;
+  ASSERT_EQ(RegSetValueExW(key, u"PendingFileRenameOperations", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&number), 4),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(MoveFileExW(u"C:\\timed", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  RegCloseKey(key);
+}
+
+}  // namespace

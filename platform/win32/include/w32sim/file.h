@@ -187,9 +187,22 @@ W32SIM_API BOOL RemoveDirectoryW(LPCWSTR path);
 W32SIM_API BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName);
 W32SIM_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName);
 // With MOVEFILE_REPLACE_EXISTING an existing new name that is a file is replaced in one rename;
-// a read-only one is refused (ERROR_ACCESS_DENIED). No other flag is taken.
+// a read-only one is refused (ERROR_ACCESS_DENIED). With MOVEFILE_DELAY_UNTIL_REBOOT nothing moves
+// now: the pair "\??\<existing>", "\??\<new>" ("!" in front where it replaces; "" for no new
+// name, a deletion) is appended to the REG_MULTI_SZ value "PendingFileRenameOperations" of
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Session Manager (a value of another
+// type: ERROR_INVALID_DATA, left as it is). No other flag is taken.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 W32SIM_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
+
+// A handle's times; a null time is left as it is. Setting needs write or attribute-write access;
+// this machine's volumes keep no creation time of their own, so the creation time reads as the
+// last write and is not set.
+W32SIM_API BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
+                            const FILETIME* lastWrite);
+W32SIM_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess,
+                            FILETIME* lastWrite);
 
 // The pattern's last entry may hold '*' and '?'; "." and ".." are found in every directory
 // but a volume's root.

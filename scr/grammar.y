@@ -417,9 +417,15 @@ primary
   ;
 
 call_head
-  : IDENTIFIER '.' IDENTIFIER '(' { TRY(PrvCallHead(context, &$$, &$1, &$3, false)); }
-  | '.' IDENTIFIER '(' { TRY(PrvCallHead(context, &$$, nullptr, &$2, true)); }
+  : IDENTIFIER '.' member_name '(' { TRY(PrvCallHead(context, &$$, &$1, &$3, false)); }
+  | '.' member_name '(' { TRY(PrvCallHead(context, &$$, nullptr, &$2, true)); }
   | IDENTIFIER '(' { TRY(PrvCallHead(context, &$$, nullptr, &$1, false)); }
+  ;
+
+// A member may bear a keyword's name where nothing else can stand: after the ".".
+member_name
+  : IDENTIFIER
+  | SIZE
   ;
 
 arguments

@@ -197,7 +197,9 @@ int ReadWord(_tagSCR_CONTEXT* context, SCR_TOKEN_VALUE* value) {
     Append(context, &length, &reported, ReadChar(context));
   }
   for (const Word& keyword : kKeywords) {
-    if (SameWord(keyword.text, context->tokenText)) return keyword.code;
+    if (!SameWord(keyword.text, context->tokenText)) continue;
+    // "size" also names a host member (the file class's), so its text is kept for a call.
+    return keyword.code == SCR_TOKEN_SIZE ? KeepText(context, value, keyword.code) : keyword.code;
   }
   return KeepText(context, value, SCR_TOKEN_IDENTIFIER);
 }

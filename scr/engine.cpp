@@ -9,6 +9,7 @@
 #include "layers_int.h"
 #include "screngine_int.h"
 #include "scrhost_int.h"
+#include "scrlocal_int.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -66,15 +67,21 @@ __attribute__((constructor)) void RegisterScriptRow() {
 
 }  // namespace
 
-// The built-in modules and classes in their fixed order: system, then the catalog client's
-// rows (catalog connection, catalog, history, media; stream, report), then the registry.
-// A start that fails half-way leaves the rest unregistered; the stop removes what is there.
+// The built-in modules and classes in their fixed order: system and its profile class, then
+// the catalog client's rows (catalog connection, catalog, history, media; stream, report),
+// then desktop, registry, file, services and network shares. A start that fails half-way
+// leaves the rest unregistered; the stop removes what is there.
 uint32_t PrvInitScript(void) {
   PrvSetInstructionLimit(ReadInstructionLimit());
   g_engine.stopping.store(false, std::memory_order_release);
   uint32_t status = PrvSys_GeneralInit();
+  if (status == SVC_OK) status = PrvSys_ProfInit();
   if (status == SVC_OK) status = StartHosts();
+  if (status == SVC_OK) status = PrvDsk_Init();
   if (status == SVC_OK) status = PrvReg_Init();
+  if (status == SVC_OK) status = PrvFil_Init();
+  if (status == SVC_OK) status = PrvSvc_Init();
+  if (status == SVC_OK) status = PrvNet_Init();
   return status;
 }
 
@@ -86,8 +93,13 @@ uint32_t PrvDeinitScript(void) {
       Msg(TRACE_CRITICAL, "Scr: %u script runs did not end at the kernel stop", g_engine.running);
     }
   }
+  SUP_IGNORE_STATUS(PrvNet_Deinit());
+  SUP_IGNORE_STATUS(PrvSvc_Deinit());
+  SUP_IGNORE_STATUS(PrvFil_Deinit());
   SUP_IGNORE_STATUS(PrvReg_Deinit());
+  SUP_IGNORE_STATUS(PrvDsk_Deinit());
   StopHosts();
+  SUP_IGNORE_STATUS(PrvSys_ProfDeinit());
   SUP_IGNORE_STATUS(PrvSys_GeneralDeinit());
   return SVC_OK;
 }

@@ -7,6 +7,7 @@
 //                 [-KEY=VALUE ...] | --help | --version
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "launch.h"
@@ -15,6 +16,7 @@
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
+#include "sup/svcctl.h"
 
 namespace {
 
@@ -39,6 +41,9 @@ constexpr char kHelp[] =
 constexpr char kDefaultScript[] = "help.scr";
 constexpr uint32_t kStartFlags = 0x100F003F;  // an application with every manager
 constexpr uint32_t kLargestExitStatus = 255;
+// As for the service program: the root beneath which the system's absolute paths are reached,
+// which installation scripts write services and links beneath.
+constexpr char kRootVariable[] = "KR_SERVICE_ROOT";
 
 uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
   if (arguments == nullptr) return SVC_NOT_HANDLED;
@@ -63,6 +68,11 @@ uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*
 int main(int argc, char** argv) {
   const int answered = program::AnswerOptions(argc, argv, kName, kSynopsis, kHelp);
   if (answered >= 0) return answered;
+  const char* root = std::getenv(kRootVariable);
+  if (root != nullptr && SvcExtSetServiceRoot(root) != SVC_OK) {
+    std::fprintf(stderr, "%s: %s is not a usable root\n", kName, kRootVariable);
+    return program::kExitStartFailed;
+  }
   program::StartFailure failure;
   SVC_VARIANT user{};
   user.type = SVC_VT_POINTER;

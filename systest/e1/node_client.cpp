@@ -25,6 +25,9 @@
 //                            next step, so that a test acts between steps
 //   alerts                   the codes of the node's open alerts, in the catalog's order:
 //                            "alerts STATUS CODE,..."
+//   ask:CODE:FLAGS           raises an alert of the code with the response flags, naming the
+//                            user's home container, and waits for its answer:
+//                            "ask STATUS RESPONSE"
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +238,23 @@ uint32_t Alerts(std::string* value) {
   return status == SVC_NOT_FOUND ? SVC_OK : status;
 }
 
+uint32_t Ask(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() != 3) return SVC_BAD_ARGUMENT;
+  _tagDTBALERT_RQU record{};
+  record.code = static_cast<uint32_t>(std::strtoul(f[1].c_str(), nullptr, 0));
+  record.flags = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 0));
+  // A client's alert names an object its login may see: the user's home container.
+  const SVC_GUID home = EntGetFixedObjectIdEx(HOME_FOLDER);
+  _tagDTBOBJECT object{};
+  uint32_t status = EntGetObject(g.view, &home, 0, &object);
+  if (status != SVC_OK) return status;
+  record.objectIds[0] = object.objectId;
+  DTBALERT_RPL reply{};
+  status = EntRaiseAlertAndWaitForReply(g.view, &record, &reply);
+  if (status == SVC_OK) *value = std::to_string(reply.value);
+  return status;
+}
+
 void Say(const std::string& step, uint32_t status, const std::string& value = "") {
   std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
   std::fflush(stdout);
@@ -270,6 +290,8 @@ void Step(const std::string& text) {
     return;
   } else if (name == "alerts") {
     status = Alerts(&value);
+  } else if (name == "ask") {
+    status = Ask(f, &value);
   }
   Say(name, status, value);
 }

@@ -84,6 +84,21 @@ number main() {
 }
 )";
 
+// The node's own program installed as a service beneath the node's root, then stopped by the
+// script with one argument: the stop waits until the node has stopped.
+constexpr char kStopScript[] = R"(number main() {
+  object s("svcObj"); number state;
+  s = new();
+  if (s.createService("krnode", "Backup", "The backup service", "@PROGRAM@")) return 1;
+  if (s.getServiceStatus("krnode", state)) return 2;
+  echonl("before $1", state);
+  if (s.stopService("krnode")) return 3;
+  if (s.getServiceStatus("krnode", state)) return 4;
+  echonl("after $1", state);
+  return 0;
+}
+)";
+
 std::string Replaced(std::string text, const std::string& mark, const std::string& value) {
   for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
     text.replace(at, mark.size(), value);
@@ -161,6 +176,33 @@ TEST_F(InstallScriptTest, AnInstallationScriptCopiesWritesLinksAndInstallsBeneat
   EXPECT_EQ(Finish(&question, std::chrono::steady_clock::now() + node_fixture::kJobBound, &asked),
             0);
   EXPECT_EQ(asked, (std::vector<std::string>{"login 0", "ask 0 " + std::to_string(kRetry)}));
+}
+
+TEST_F(InstallScriptTest, AServiceStopWithOnlyTheServiceNamedWaitsUntilTheServiceHasStopped) {
+  const std::unique_ptr<program_tree::InstallTree> host = ClientTree("krlincsc", port_);
+  const uint32_t hostPort = kernel_tree::FreePort();
+  ASSERT_NE(hostPort, 0u);
+  std::ofstream(host->Profile()) << "[configuration]\nport=" << hostPort
+                                 << "\nbindTo=localhost\n[debug]\ndebugOutput=\n";
+  // On the node's machine: beneath the root the node itself runs in.
+  const fs::path root = tree_ / "root";
+  fs::create_directories(root / "etc/init.d");
+  const fs::path file = folder_.path() / "stop.scr";
+  std::ofstream(file) << Replaced(kStopScript, "@PROGRAM@",
+                                  (tree_ / "bin" / "lin" / "krlinsdr").string());
+
+  program_tree::Process run;
+  ASSERT_TRUE(run.Start(program_tree::Launch{host->Bin() / "krlincsc", {}, root},
+                        {"-script=" + file.string()}));
+  run.CloseInput();
+  std::vector<std::string> lines;
+  EXPECT_EQ(Finish(&run, std::chrono::steady_clock::now() + node_fixture::kJobBound, &lines), 0)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"before 4\r", "after 1\r"}));
+  // The state read right after the stop is "stopped" (1), not "stopping" (3): the stop waited.
+  // The node then ends cleanly.
+  service_->ReadToEnd();
+  EXPECT_EQ(service_->WaitForExit(), 0) << testing::PrintToString(service_->Seen());
 }
 
 }  // namespace

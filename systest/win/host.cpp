@@ -7,7 +7,8 @@
 //   alert FLAGS TEXT   SvcLogAlertEvent with the hex alert flags: "alert STATUS"
 // An unknown command is answered "unknown WORD". The end of standard input ends no run.
 //
-// Lines: "krsyswinhost: running" once the kernel serves, "krsyswinhost: stopped" at the end, or
+// Lines: "krsyswinhost: running" once the kernel serves, "krsyswinhost: registration STATUS"
+// after each registration pass with the catalog, "krsyswinhost: stopped" at the end, or
 // "krsyswinhost: start STATUS" when the kernel did not start (exit code 1).
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -33,17 +34,21 @@ constexpr char kName[] = "krsyswinhost";
 // The shutdown event's handler wakes the command loop through this descriptor.
 int g_shutdown = -1;
 
-uint32_t WatchShutdown(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+uint32_t WatchKernel(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
+  if (eventId == SVC_EVENT_REGISTRATION_PASS && arguments != nullptr) {
+    Say(std::string(kName) + ": registration " + std::to_string(arguments[0].value.u32));
+    return SVC_NOT_HANDLED;
+  }
   if (eventId != SVC_EVENT_SYSTEM_SHUTDOWN) return SVC_NOT_HANDLED;
   const uint64_t one = 1;
   // A full counter is already a wake-up.
   (void)!write(g_shutdown, &one, sizeof one);
   return SVC_NOT_HANDLED;
-}
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
 }
 
 void Serve(const std::string& line) {
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
   g_shutdown = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (g_shutdown < 0) return program::kExitStartFailed;
   // Registered before the event manager runs, the handler takes the kernel's built-in slot.
-  if (SvcAllocateEventHandler(WatchShutdown, "Win: Host shutdown", 0, nullptr, nullptr) != SVC_OK) {
+  if (SvcAllocateEventHandler(WatchKernel, "Win: Host events", 0, nullptr, nullptr) != SVC_OK) {
     return program::kExitStartFailed;
   }
   const program::KernelArguments arguments(argc, argv);

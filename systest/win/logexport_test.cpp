@@ -27,7 +27,6 @@ constexpr uint32_t kAccessDenied = 99;
 constexpr uint32_t kUnknownTicket = 4;
 constexpr uint32_t kNoRights = 1001;
 constexpr char kUserPassword[] = "B-secret-7";
-constexpr char kRegistered[] = "Reg: Registration completed";
 constexpr char kAlertText[] = "Backup of win-node failed";
 // The node's alert: error and information flags together log an error event.
 constexpr char kAlertFlags[] = "50000";
@@ -53,7 +52,7 @@ class WindowsLogExportTest : public catalog_client::CatalogClientTest {
     if (HasFatalFailure()) return;
     node_ = std::make_unique<WindowsNode>(catalog_.port(), kLogs);
     ASSERT_NO_FATAL_FAILURE(node_->Start(&host_));
-    ASSERT_TRUE(node_->WaitForLog(kRegistered));
+    ASSERT_TRUE(WindowsNode::WaitForRegistration(&host_)) << testing::PrintToString(host_.Seen());
   }
 
   void TearDown() override {

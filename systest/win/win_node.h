@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "catalog_fixture.h"
@@ -27,8 +25,7 @@ using program_tree::Process;
 constexpr char kNodeName[] = "win-node";
 constexpr char kNodeGuid[] = "{00001001-0000-7a7a-0000-0000000000a1}";
 constexpr char kHost[] = "krsyswinhost";
-constexpr auto kBound = std::chrono::seconds(90);
-constexpr auto kLogPoll = std::chrono::milliseconds(50);
+constexpr int kRegistrationPasses = 3;
 // The world's Windows: 6.1 (its logs back up as ".evtx"), a server.
 constexpr char kVersion[] = "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
 // The system DLLs the Windows global object binds at the start.
@@ -58,7 +55,7 @@ class WindowsNode {
     std::ofstream(Tree() / "config" / "krconfig.ini")
         << "[configuration]\nport=" << port_ << "\nbindTo=localhost\nisDatabaseServer=no\n"
         << "databaseServerAddress=127.0.0.1:" << catalogPort << "\nnodeName=" << kNodeName
-        << "\nnodeGuid=" << kNodeGuid << "\n[debug]\ndebugOutput=REGISTRAR\n";
+        << "\nnodeGuid=" << kNodeGuid << "\n[debug]\ndebugOutput=\n";
     std::ofstream(Tree() / "config" / "krdetect.ini") << "";
     std::ofstream(World() / "drives") << "[drives]\nC=volumes/c\n";
     std::ofstream(World() / "version") << kVersion;
@@ -98,29 +95,18 @@ class WindowsNode {
     return process->WaitForLine(word + " ");
   }
 
-  // Whether the node's log came to hold the text within the bound; the log is the only word
-  // a service process gives of its registration.
-  bool WaitForLog(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (LogHolds(text)) return true;
-      std::this_thread::sleep_for(kLogPoll);
+  // Whether a registration pass of the node with its catalog went through within the first
+  // few, each line within the process's bound.
+  static bool WaitForRegistration(Process* process) {
+    for (int pass = 0; pass < kRegistrationPasses; ++pass) {
+      const std::string line = process->WaitForLine("krsyswinhost: registration ");
+      if (line.empty()) return false;
+      if (line == "krsyswinhost: registration 0") return true;
     }
     return false;
   }
 
  private:
-  bool LogHolds(const std::string& text) const {
-    const fs::path folder = Tree() / "log";
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-      if (entry.is_regular_file() && ReadBytes(entry.path()).find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   osux_fixture::TempDir world_;
   uint32_t port_;
 };

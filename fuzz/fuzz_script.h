@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +26,30 @@ constexpr uint32_t kInstructionBudget = 1000;
 inline void Require(bool condition) {
   if (!condition) std::abort();
 }
+
+// The input read front to back; past its end it reads zeros.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  void Take(void* into, size_t count) {
+    const size_t have = at_ < size_ ? size_ - at_ : 0;
+    const size_t copied = count < have ? count : have;
+    if (copied != 0) std::memcpy(into, data_ + at_, copied);
+    std::memset(static_cast<uint8_t*>(into) + copied, 0, count - copied);
+    at_ += copied;
+  }
+  uint32_t Word() {
+    uint32_t word = 0;
+    Take(&word, sizeof word);
+    return word;
+  }
+  size_t Left() const { return at_ < size_ ? size_ - at_ : 0; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
 
 inline char* Folder() {
   static char folder[] = "/tmp/krscrfuzzXXXXXX";

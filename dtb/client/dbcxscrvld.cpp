@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "dbcxscr_int.h"
-#include "dbcxsobj_int.h"
+#include "dbcxscrvld_int.h"
 #include "dtb/class.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"
@@ -23,17 +23,17 @@
 namespace {
 
 enum : uint32_t {
-  STORAGE_PAGE = 0x40010003,
-  STORAGE_BYTES = 2108,
+  STORAGE_PAGE = VLD_STORAGE_PAGE,
+  STORAGE_BYTES = VLD_STORAGE_BYTES,
   STORAGE_CAPACITY = 16,
   STORAGE_FREE_SPACE = 32,
   STORAGE_PATHS = 48,
-  STORAGE_PATH_BYTES = 512,
-  STORAGE_FOLDERS = 4,
+  STORAGE_PATH_BYTES = VLD_FOLDER_PATH_BYTES,
+  STORAGE_FOLDERS = VLD_FOLDERS,
   STORAGE_DRIVES = 2096,
   STORAGE_SLOTS = 2100,
-  OPTIONS_PAGE = 0x40010004,
-  OPTIONS_BYTES = 944,
+  OPTIONS_PAGE = VLD_OPTIONS_PAGE,
+  OPTIONS_BYTES = VLD_OPTIONS_BYTES,
   OPTIONS_COPY_DELAY = 0,
   OPTIONS_CAPACITY = 4,
   OPTIONS_FLAGS = 8,
@@ -220,9 +220,7 @@ uint32_t GetStorageFolderCount(_tagSCR_CONTEXT* context, _tagVariant* variants) 
   const uint8_t* data = nullptr;
   const uint32_t status = StoragePage(variants, &data);
   if (status != SVC_OK) return status;
-  uint32_t count = 0;
-  while (count < STORAGE_FOLDERS && !SlotFree(data, count)) ++count;
-  return SeSetNumberResult(context, static_cast<int32_t>(count));
+  return SeSetNumberResult(context, static_cast<int32_t>(PrvVld_FolderCount(data)));
 }
 
 // The slot named by the only argument, and the storage page.
@@ -245,14 +243,7 @@ uint32_t GetStorageFolderPath(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   char* text = nullptr;
   if (status == SVC_OK) status = SeGetStringResultBuffer(context, STORAGE_PATH_BYTES, &text);
   if (status != SVC_OK) return status;
-  // A path that the page does not end is cut at the slot's end.
-  const uint8_t* field = data + STORAGE_PATHS + slot * STORAGE_PATH_BYTES;
-  const void* end = std::memchr(field, '\0', STORAGE_PATH_BYTES);
-  const size_t length = end != nullptr
-                            ? static_cast<size_t>(static_cast<const uint8_t*>(end) - field)
-                            : STORAGE_PATH_BYTES - 1;
-  std::memcpy(text, field, length);
-  text[length] = '\0';
+  PrvVld_FolderPath(data, slot, text);
   return SVC_OK;
 }
 
@@ -376,6 +367,26 @@ _tagSCR_MEMBER g_vldMembers[] = {
 _tagSCR_CLASS g_vldClass = {{}, "vldObj", VldClass, nullptr, {}};
 
 }  // namespace
+
+const DTB_PROP_TABLE& PrvVld_PropertyTable(void) {
+  return kVldTable;
+}
+
+uint32_t PrvVld_FolderCount(const uint8_t* storage) {
+  uint32_t count = 0;
+  while (count < STORAGE_FOLDERS && !SlotFree(storage, count)) ++count;
+  return count;
+}
+
+void PrvVld_FolderPath(const uint8_t* storage, uint32_t slot, char* path) {
+  const uint8_t* field = storage + STORAGE_PATHS + slot * STORAGE_PATH_BYTES;
+  const void* end = std::memchr(field, '\0', STORAGE_PATH_BYTES);
+  const size_t length = end != nullptr
+                            ? static_cast<size_t>(static_cast<const uint8_t*>(end) - field)
+                            : STORAGE_PATH_BYTES - 1;
+  std::memcpy(path, field, length);
+  path[length] = '\0';
+}
 
 uint32_t PrvVld_Init(void) {
   return SeRegisterClass(&g_vldClass, g_vldMembers);

@@ -1,13 +1,17 @@
 // The stand-in's events and semaphores: each object a count under a lock of its own, its
 // waiters woken through a condition variable. The objects by handle sit under gSyncLock, a leaf
 // of the stand-in's locks; an object's own lock is taken after it, never the other way.
+// Critical sections are recursive locks; every condition variable's sleepers wait on one
+// process-wide condition, each for its own variable's wake count to move.
 #include "w32sim/sync.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "w32sim/thread.h"
 #include "w32sim_int.h"
@@ -28,6 +32,17 @@ struct SyncObject {
 
 std::mutex gSyncLock;
 std::map<HANDLE, std::shared_ptr<SyncObject>>* gObjects = nullptr;  // guarded by gSyncLock
+
+struct SectionLock {
+  std::recursive_mutex lock;
+};
+std::atomic<uint32_t> gSections{0};
+
+// Made once and kept to the process's end, so that no sleeper outlives it.
+std::condition_variable_any& Woken() {
+  static std::condition_variable_any* const woken = new std::condition_variable_any;
+  return *woken;
+}
 
 std::shared_ptr<SyncObject> Find(HANDLE handle) {
   const std::lock_guard<std::mutex> lock(gSyncLock);
@@ -146,7 +161,64 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
   return TRUE;
 }
 
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD) {
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("InitializeCriticalSectionAndSpinCount")) {
+      SetLastError(error);
+      return FALSE;
+    }
+  }
+  section->lock = new (std::nothrow) SectionLock;
+  if (section->lock == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  ++gSections;
+  return TRUE;
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+  static_cast<SectionLock*>(section->lock)->lock.lock();
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  static_cast<SectionLock*>(section->lock)->lock.unlock();
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* section) {
+  delete static_cast<SectionLock*>(section->lock);
+  section->lock = nullptr;
+  --gSections;
+}
+
+void InitializeConditionVariable(CONDITION_VARIABLE* condition) {
+  condition->generation = 0;
+}
+
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* condition, CRITICAL_SECTION* section,
+                              DWORD milliseconds) {
+  // The wake count moves only under the section's holder's rules: a sleeper reads it with the
+  // section held, and the process-wide condition's own lock closes the gap to its sleep.
+  std::atomic_ref<uint64_t> generation(condition->generation);
+  const uint64_t seen = generation.load();
+  const auto woken = [&generation, seen] { return generation.load() != seen; };
+  std::recursive_mutex& lock = static_cast<SectionLock*>(section->lock)->lock;
+  if (milliseconds == INFINITE) {
+    Woken().wait(lock, woken);
+    return TRUE;
+  }
+  if (Woken().wait_for(lock, std::chrono::milliseconds(milliseconds), woken)) return TRUE;
+  SetLastError(ERROR_TIMEOUT);
+  return FALSE;
+}
+
+void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
+  std::atomic_ref<uint64_t>(condition->generation).fetch_add(1);
+  Woken().notify_all();
+}
+
 uint32_t W32SimSyncObjectCount(void) {
   const std::lock_guard<std::mutex> lock(gSyncLock);
-  return gObjects == nullptr ? 0 : static_cast<uint32_t>(gObjects->size());
+  return (gObjects == nullptr ? 0 : static_cast<uint32_t>(gObjects->size())) + gSections.load();
 }

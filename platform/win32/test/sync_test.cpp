@@ -100,4 +100,35 @@ TEST_F(SyncTest, RefusalsAndClosedHandles) {
   EXPECT_FALSE(CloseHandle(event));
 }
 
+TEST_F(SyncTest, ACriticalSectionReentersAndAConditionSleepEndsByWakeOrTime) {
+  Open({});
+  CRITICAL_SECTION section{};
+  ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&section, 0));
+  EXPECT_EQ(W32SimSyncObjectCount(), 1u);
+  CONDITION_VARIABLE condition{};
+  InitializeConditionVariable(&condition);
+  EnterCriticalSection(&section);
+  EnterCriticalSection(&section);
+  LeaveCriticalSection(&section);
+  EXPECT_FALSE(SleepConditionVariableCS(&condition, &section, 0));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  bool woken = false;  // guarded by section
+  std::thread waker([&] {
+    EnterCriticalSection(&section);
+    woken = true;
+    LeaveCriticalSection(&section);
+    WakeAllConditionVariable(&condition);
+  });
+  while (!woken) ASSERT_TRUE(SleepConditionVariableCS(&condition, &section, 60000));
+  LeaveCriticalSection(&section);
+  waker.join();
+  DeleteCriticalSection(&section);
+  EXPECT_EQ(W32SimSyncObjectCount(), 0u);
+
+  W32SimFailCalls("InitializeCriticalSectionAndSpinCount", 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_FALSE(InitializeCriticalSectionAndSpinCount(&section, 0));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(W32SimSyncObjectCount(), 0u);
+}
+
 }  // namespace

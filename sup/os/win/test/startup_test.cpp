@@ -162,15 +162,18 @@ TEST_F(StartupTest, TheStartReturnsOnceItsThreadHasEndedAndRunsOnIt) {
   const Leftovers before = Count();
   const uint64_t threads = W32SimCallCount("CreateThread");
   const uint64_t apartments = W32SimCallCount("CoInitializeEx");
+  const uint64_t events = W32SimCallCount("CreateEventW");
   {
     Kernel kernel(Root(), port_);
     ASSERT_EQ(kernel.Start(), SVC_OK);
-    // The start-up thread and its event are gone once SvcInitialize returns: what runs now
-    // are the kernel's own threads, and none of them is the start-up thread.
-    EXPECT_GT(W32SimCallCount("CreateThread"), threads);
-    EXPECT_GT(W32SimCallCount("CoInitializeEx"), apartments);
-    EXPECT_EQ(W32SimSyncObjectCount(), before.events);
-    // The caller's thread did not join an apartment: the start ran on a thread of its own.
+    // Every thread the start made runs on but the start-up thread, which was joined before
+    // SvcInitialize returned; its one event went with it (the stop's count below).
+    const uint64_t made = W32SimCallCount("CreateThread") - threads;
+    EXPECT_GT(made, 1u);
+    EXPECT_EQ(W32SimThreadCount(), before.threads + made - 1);
+    EXPECT_EQ(W32SimCallCount("CreateEventW") - events, 1u);
+    // Each of them joined the multithreaded apartment; the caller's thread joined none.
+    EXPECT_GE(W32SimCallCount("CoInitializeEx") - apartments, made);
     EXPECT_EQ(W32SimApartmentDepth(nullptr), 0u);
   }
   EXPECT_EQ(Count(), before);

@@ -191,11 +191,13 @@ TEST_F(JobScriptTest, TheScheduleIsChangedThroughItsAccessorsAndAQueryTakesNoLoc
 }
 
 TEST_F(JobScriptTest, GroupMembersReadAndWriteTheMediaSetRecord) {
-  EXPECT_EQ(
-      Job("o.setInterval(2); st(); o.setType(7, \"full\"); st(); o.setCount(0, 3); st();" +
-          LockedAfter()),
-      (std::vector<std::string>{"0", "36", "36", "36", std::to_string(DTB_STATUS_NOT_LOCK_OWNER)}))
-      << "a group outside 3 to 6 is refused before any page is taken";
+  EXPECT_EQ(Job("n = served(); o.setInterval(2); st(); o.setType(7, \"full\"); st();"
+                " o.setCount(0, 3); st(); num(served() - n);" +
+                    LockedAfter(),
+                "number n;"),
+            (std::vector<std::string>{"0", "36", "36", "36", "0",
+                                      std::to_string(DTB_STATUS_NOT_LOCK_OWNER)}))
+      << "a group outside 3 to 6 is refused before any request for a page or a lock";
   EXPECT_EQ(Job("num(o.setInterval(4, \"enabled\")); o.setType(4, \"DIFF\"); st();"
                 " num(o.setType(4, \"diff\")); num(o.setCount(4, 5)); num(o.nextSet(4, 2));"
                 " num(o.setType(4)); num(o.setInterval(4)); o.setInterval(4, \"maybe\"); st();" +

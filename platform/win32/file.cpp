@@ -17,9 +17,10 @@
 #include <type_traits>
 
 #include "file_int.h"
+#include "volume_int.h"
 #include "w32sim/backup.h"
 #include "w32sim/registry.h"
-#include "volume_int.h"
+#include "w32sim/system.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -1317,11 +1318,25 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
   at.relative = object->relative;
   const uint64_t size = S_ISDIR(status.st_mode) ? 0 : static_cast<uint64_t>(status.st_size);
   const auto index = static_cast<uint64_t>(status.st_ino);
-  *information = {EntryAttributes(at, status),       FileTime(status.st_mtim),
-                  FileTime(status.st_atim),          FileTime(status.st_mtim),
-                  static_cast<DWORD>(status.st_dev), static_cast<DWORD>(size >> 32),
-                  static_cast<DWORD>(size),          static_cast<DWORD>(status.st_nlink),
-                  static_cast<DWORD>(index >> 32),   static_cast<DWORD>(index)};
+  // The serial number GetVolumeInformationW gives the volume holding the entry.
+  WCHAR root[MAX_PATH] = {};
+  DWORD serial = 0;
+  if (!GetVolumePathNameW(object->path.c_str(), root, MAX_PATH) ||
+      !GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+    return FALSE;
+  }
+  BY_HANDLE_FILE_INFORMATION out{};
+  out.dwFileAttributes = EntryAttributes(at, status);
+  out.ftCreationTime = FileTime(status.st_mtim);
+  out.ftLastAccessTime = FileTime(status.st_atim);
+  out.ftLastWriteTime = FileTime(status.st_mtim);
+  out.dwVolumeSerialNumber = serial;
+  out.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  out.nFileSizeLow = static_cast<DWORD>(size);
+  out.nNumberOfLinks = static_cast<DWORD>(status.st_nlink);
+  out.nFileIndexHigh = static_cast<DWORD>(index >> 32);
+  out.nFileIndexLow = static_cast<DWORD>(index);
+  *information = out;
   return TRUE;
 }
 

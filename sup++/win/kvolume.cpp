@@ -11,6 +11,7 @@
 #include "kglobal.h"
 #include "kwin_int.h"
 #include "sup++/kglobalapi.h"
+#include "sup++/kutil.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/osdwindisk.h"
 #include "sup/status.h"
@@ -28,6 +29,10 @@ constexpr uint32_t kStripedVolume = 12;
 constexpr uint32_t kMirroredVolume = 13;
 constexpr uint32_t kParityVolume = 14;
 
+// The label and file-system name buffers, in UTF-16 units.
+constexpr DWORD kInfoUnits = 261;
+// The path map of the Windows directory.
+constexpr unsigned int kWindowsPathMap = 12;
 // The first request's size of the path-name list, in UTF-16 units.
 constexpr DWORD kPathNameUnits = 256;
 // The result buffer of a mount point's volume name, in bytes.
@@ -193,6 +198,100 @@ KString KVolume::GetUniqueVolumeNameForPath(KString const& path) {
   return TextOfUnits(name.data(), kPathUnits);
 }
 
+void KVolume::LoadVolumeInfo() const {
+  constexpr char kFunction[] = "KB::KVolume::LoadVolumeInfo";
+  RequireInitialized(kFunction);
+  if (m_volumeInfoLoaded) return;
+  if (m_info.driveType != DRIVE_FIXED) {
+    m_volumeInfoLoaded = true;
+    return;
+  }
+  const std::u16string root = WideText(m_info.guid);
+  try {
+    std::vector<WCHAR> label(kInfoUnits);
+    std::vector<WCHAR> fsType(kInfoUnits);
+    if (!::GetVolumeInformationW(root.c_str(), label.data(), kInfoUnits, nullptr, nullptr, nullptr,
+                                 fsType.data(), kInfoUnits)) {
+      Raise(GetLastError(), KErrorBase::WIN32_ERROR, kFunction);
+    }
+    DWORD sectorsPerCluster = 0;
+    DWORD bytesPerSector = 0;
+    if (!::GetDiskFreeSpaceW(root.c_str(), &sectorsPerCluster, &bytesPerSector, nullptr, nullptr)) {
+      Raise(GetLastError(), KErrorBase::WIN32_ERROR, kFunction);
+    }
+    m_info.label = TextOfUnits(label.data(), kInfoUnits);
+    m_info.fsType = TextOfUnits(fsType.data(), kInfoUnits);
+    m_info.clusterSize = sectorsPerCluster * bytesPerSector;
+  } catch (KError const& error) {
+    Msg(TRACE_SOFTBUS, "[KB::KVolume] Failed to get volume information %s",
+        static_cast<char const*>(error.GetSummary()));
+    m_info.label.Empty();
+    m_info.fsType.Empty();
+    m_info.clusterSize = 0;
+  }
+  const KString own = KUtil::RemovePathSep(m_info.guid);
+  // Where Windows cannot name its boot volume, this volume is not known as it.
+  try {
+    m_info.bootVolume = KUtil::RemovePathSep(KWinUtil::GetBootVolume()) == own;
+  } catch (KError const&) {
+    m_info.bootVolume = false;
+  }
+  m_info.systemVolume =
+      KUtil::RemovePathSep(GetUniqueVolumeNameForPath(KUtil::GetPathMap(kWindowsPathMap))) == own;
+  // The Virtual Disk Service knows no volume of this machine.
+  m_info.volumeType = 0;
+  m_volumeInfoLoaded = true;
+}
+
+KVolume::_tagVOL_INFO KVolume::GetVolumeInfo() const {
+  LoadVolumeInfo();
+  return m_info;
+}
+
+KString KVolume::GetLabel() const {
+  LoadVolumeInfo();
+  return m_info.label;
+}
+
+KString KVolume::GetFsType() const {
+  LoadVolumeInfo();
+  return m_info.fsType;
+}
+
+unsigned long KVolume::GetClusterSize() const {
+  LoadVolumeInfo();
+  return m_info.clusterSize;
+}
+
+bool KVolume::IsBoot() const {
+  LoadVolumeInfo();
+  return m_info.bootVolume;
+}
+
+bool KVolume::IsSystem() const {
+  LoadVolumeInfo();
+  return m_info.systemVolume;
+}
+
+bool KVolume::IsCompressed() const {
+  LoadVolumeInfo();
+  return m_info.compressed;
+}
+
+uint32_t KVolume::GetVolumeType() const {
+  LoadVolumeInfo();
+  return m_info.volumeType;
+}
+
+uint64_t KVolume::GetVolumeSize() const {
+  LoadVolumeInfo();
+  if (m_plexes.empty()) return 0;
+  KVolumePlex const& first = m_plexes.front();
+  uint64_t size = 0;
+  for (unsigned long i = 0; i < first.GetExtentCount(); ++i) size += first.GetExtent(i).size;
+  return size;
+}
+
 void KVolume::LoadMountPaths() const {
   constexpr char kFunction[] = "KB::KVolume::LoadMountPaths";
   RequireInitialized(kFunction);
@@ -291,9 +390,9 @@ bool KVolume::operator<(KVolume const& other) const {
   return CompareFolded(m_info.guid, other.m_info.guid) > 0;
 }
 
-KString KVolume::GetVolumeTypeString(uint32_t volumeType) {
-  return volumeType == kParityVolume ? KString("Striped with parity")
-                                     : GetVolumeTypeDescription(volumeType);
+KString KVolume::GetVolumeTypeString() const {
+  const uint32_t type = GetVolumeType();
+  return type == kParityVolume ? KString("Striped with parity") : GetVolumeTypeDescription(type);
 }
 
 KString KVolume::GetVolumeTypeDescription(uint32_t volumeType) {

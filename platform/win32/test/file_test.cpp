@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_int.h"
+#include "w32sim/backup.h"
 #include "world_fixture.h"
 
 namespace {
@@ -680,7 +681,11 @@ TEST_F(FileTest, AHandlesInformationNamesItsEntryByVolumeAndIndex) {
     return (uint64_t{one.nFileIndexHigh} << 32) | one.nFileIndexLow;
   };
   // Two names of one file share volume and index; another file, or a folder, does not.
-  EXPECT_EQ(information[0].dwVolumeSerialNumber, information[1].dwVolumeSerialNumber);
+  DWORD serial = 0;
+  ASSERT_TRUE(GetVolumeInformationW(u"C:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+  for (const BY_HANDLE_FILE_INFORMATION& one : information) {
+    EXPECT_EQ(one.dwVolumeSerialNumber, serial);
+  }
   EXPECT_EQ(index(information[0]), index(information[1]));
   EXPECT_NE(index(information[0]), index(information[2]));
   EXPECT_NE(index(information[0]), index(information[3]));

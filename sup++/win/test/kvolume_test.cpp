@@ -17,6 +17,7 @@
 #include "oswin_int.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/win/kvolumeplex.h"
+#include "sup/pathmap.h"
 #include "sup/status.h"
 #include "system_modules.h"
 #include "w32sim/volume.h"
@@ -70,12 +71,12 @@ class VolumeTest : public WorldClassLayerTest {
           Modules({}, {}) +
               "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
     Write("volumeset",
-          "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+          "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nlabel=System\n"
           "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\nmount=" +
               Escaped("C:\\mnt\\e\\") +
-              "\ndrive=2\n[{f0000000-0000-0000-0000-00000000000f}]\nmount=" +
+              "\ndrive=2\nlabel=Stick\n[{f0000000-0000-0000-0000-00000000000f}]\nmount=" +
               Escaped("C:\\mnt\\f\\") +
-              "\n"
+              "\nlabel=Data\nfilesystem=ReFS\n"
               "[{90000000-0000-0000-0000-000000000009}]\n"
               "[{a0000000-0000-0000-0000-00000000000a}]\n" +
               hMounts);
@@ -280,6 +281,64 @@ TEST_F(VolumeTest, VolumesCompareByNameWhateverTheCaseAndSortDescending) {
                                              "\\\\?\\Volume{abc}\\"}));
 }
 
+TEST_F(VolumeTest, AFixedVolumeLoadsItsFileSystemInformationOnce) {
+  fs::create_directories(world_ / "c" / "Windows");
+  // The Windows directory's path map, as the kernel's start sets it.
+  ASSERT_EQ(OsdSetSystemPathMaps(), SVC_OK);
+  struct ClearMaps {
+    ~ClearMaps() {
+      for (const unsigned int map : {12u, 14u, 18u}) {
+        EXPECT_EQ(SvcSetPathMap(static_cast<PATH_MAP>(map), nullptr), SVC_OK);
+      }
+    }
+  } clearMaps;
+  const KB::KVolume c{KB::KString("C:\\Windows")};
+  EXPECT_EQ(Text(c.GetLabel()), "System");
+  EXPECT_EQ(Text(c.GetFsType()), "NTFS");
+  EXPECT_GT(c.GetClusterSize(), 0u);
+  EXPECT_TRUE(c.IsSystem());
+  EXPECT_FALSE(c.IsCompressed());
+  EXPECT_EQ(c.GetVolumeType(), 0u);  // the Virtual Disk Service knows none here
+  EXPECT_EQ(c.GetVolumeSize(), 0u);  // no plex
+  const uint64_t calls = W32SimCallCount("GetVolumeInformationW");
+  EXPECT_EQ(Text(c.GetVolumeInfo().label), "System");
+  EXPECT_EQ(W32SimCallCount("GetVolumeInformationW"), calls);  // loaded once
+
+  const KB::KVolume f{KB::KString(kF)};
+  EXPECT_EQ(Text(f.GetLabel()), "Data");
+  EXPECT_EQ(Text(f.GetFsType()), "ReFS");
+  EXPECT_FALSE(f.IsSystem());
+  // A removable volume reads nothing.
+  const KB::KVolume e{KB::KString("E:\\")};
+  EXPECT_EQ(Text(e.GetLabel()), "");
+  EXPECT_EQ(e.GetClusterSize(), 0u);
+  // A fixed volume whose information Windows cannot give loads empty and goes on.
+  Mark();
+  const KB::KVolume g{KB::KString(kG)};
+  EXPECT_EQ(Text(g.GetLabel()), "");
+  EXPECT_EQ(Text(g.GetFsType()), "");
+  EXPECT_EQ(g.GetClusterSize(), 0u);
+  EXPECT_FALSE(g.IsSystem());
+  EXPECT_EQ(Lines("Failed to get volume information").size(), 1u);
+  // A record answers from itself.
+  KB::KVolume::_tagVOL_INFO info;
+  info.guid = "\\\\?\\Volume{dead}\\";
+  info.label = "Old";
+  info.driveType = DRIVE_FIXED;
+  info.compressed = true;
+  KB::KVolume rebuilt(info);
+  EXPECT_EQ(Text(rebuilt.GetLabel()), "Old");
+  EXPECT_TRUE(rebuilt.IsCompressed());
+  KB::KVolumePlex mirror(KB::KVolumePlex::_tagPLEX_INFO{300, 0});
+  mirror.AddExtent({0, 1, 0, 100});
+  mirror.AddExtent({1, 1, 0, 200});
+  rebuilt.AddPlex(mirror);
+  rebuilt.AddPlex(mirror);
+  EXPECT_EQ(rebuilt.GetVolumeSize(), 300u);  // the first plex only
+  ExpectError(Thrown([] { (void)KB::KVolume().GetLabel(); }), KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT,
+              KB::KErrorBase::KB_ERROR);
+}
+
 TEST_F(VolumeTest, VolumeTypeTexts) {
   struct Case {
     uint32_t type;
@@ -295,7 +354,10 @@ TEST_F(VolumeTest, VolumeTypeTexts) {
                         {15, "Unknown", "Unknown"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(Text(KB::KVolume::GetVolumeTypeString(c.type)), c.text);
+    KB::KVolume::_tagVOL_INFO info;
+    info.guid = "\\\\?\\Volume{1}\\";
+    info.volumeType = c.type;
+    EXPECT_EQ(Text(KB::KVolume(info).GetVolumeTypeString()), c.text);
     EXPECT_EQ(Text(KB::KVolume::GetVolumeTypeDescription(c.type)), c.description);
   }
 }

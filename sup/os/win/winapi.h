@@ -2,6 +2,7 @@
 // build's system offers them (on this machine the stand-in, platform/win32).
 #pragma once
 
+#include <w32sim/backup.h>
 #include <w32sim/cfgmgr.h>
 #include <w32sim/com.h>
 #include <w32sim/disk.h>

@@ -64,8 +64,8 @@ struct WIN32_FIND_DATAW {
 };
 static_assert(sizeof(WIN32_FIND_DATAW) == 592 && offsetof(WIN32_FIND_DATAW, cFileName) == 44);
 
-// GetFileInformationByHandle's record. The stand-in's volume serial number is the low half of
-// the entry's device number and its file index the inode, so together they name one entry.
+// GetFileInformationByHandle's record: the volume's serial number as GetVolumeInformationW
+// gives it and the entry's inode as its file index, so together they name one entry.
 struct BY_HANDLE_FILE_INFORMATION {
   DWORD dwFileAttributes;
   FILETIME ftCreationTime;

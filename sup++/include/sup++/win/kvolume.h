@@ -66,6 +66,23 @@ class KB_EXPORT KVolume : public KBase {
   unsigned long GetDriveTypeW() const;
   bool IsInitialized() const { return m_initialized; }
 
+  // The file-system information of a fixed volume, once: label, file-system name, cluster size
+  // (all empty or 0 where Windows cannot tell them), whether it is the boot volume or holds the
+  // Windows directory. Other drive types read nothing. 36 for a volume not initialised.
+  void LoadVolumeInfo() const;
+  _tagVOL_INFO GetVolumeInfo() const;
+  KString GetLabel() const;
+  KString GetFsType() const;
+  unsigned long GetClusterSize() const;
+  bool IsBoot() const;
+  bool IsSystem() const;
+  bool IsCompressed() const;
+  uint32_t GetVolumeType() const;
+  // "Simple", "Spanned", "Striped", "Mirrored", "Striped with parity", else "Unknown".
+  KString GetVolumeTypeString() const;
+  // The bytes of the first plex's extents; 0 without plexes.
+  uint64_t GetVolumeSize() const;
+
   // The paths the volume is mounted at; 36 for a volume not initialised, a failed query its
   // Windows error. A path that resolves to no volume is left out.
   void LoadMountPaths() const;
@@ -94,8 +111,6 @@ class KB_EXPORT KVolume : public KBase {
   // containers of volumes hold them in descending order of their names.
   bool operator<(KVolume const& other) const;
 
-  // "Simple", "Spanned", "Striped", "Mirrored", "Striped with parity", else "Unknown".
-  static KString GetVolumeTypeString(uint32_t volumeType);
   // The four kinds up to "Mirrored"; every other type, parity included, "Unknown".
   static KString GetVolumeTypeDescription(uint32_t volumeType);
 
@@ -124,7 +139,7 @@ class KB_EXPORT KVolume : public KBase {
   // The four caches' flags at once.
   void SetLoaded(bool loaded);
 
-  _tagVOL_INFO m_info;
+  mutable _tagVOL_INFO m_info;
   mutable std::vector<KVolumePlex> m_plexes;
   mutable std::vector<_tagKERNEL_PATH> m_kernelPaths;
   mutable bool m_volumeInfoLoaded = false;

@@ -1023,13 +1023,18 @@ constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
 // Appends a pair to the renames at the next start, as the session manager reads them.
 BOOL MoveAtRestart(LPCWSTR existing, LPCWSTR newName, bool replace) {
-  std::u16string pair = u"\\??\\";
-  pair += existing;
+  // Paths in their kernel form: "\??\" in place of a long-path prefix.
+  const auto kernel = [](std::u16string_view path) {
+    if (path.starts_with(u"\\\\?\\")) path.remove_prefix(4);
+    std::u16string form = u"\\??\\";
+    form += path;
+    return form;
+  };
+  std::u16string pair = kernel(existing);
   pair.push_back(u'\0');
   if (newName != nullptr && *newName != u'\0') {
     if (replace) pair.push_back(u'!');
-    pair += u"\\??\\";
-    pair += newName;
+    pair += kernel(newName);
   }
   pair.push_back(u'\0');
   HKEY key = nullptr;

@@ -14,6 +14,7 @@
 
 #include "file_int.h"
 #include "w32sim/backup.h"
+#include "w32sim/world.h"
 #include "w32sim_int.h"
 
 namespace w32sim {
@@ -420,7 +421,7 @@ bool TakeFault(std::string_view call) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   const DWORD error = EnterCall(call);
   if (error == ERROR_SUCCESS) return false;
-  SetLastError(error);
+  SetLastError(error == W32SIM_FAIL_WITHOUT_ERROR ? ERROR_SUCCESS : error);
   return true;
 }
 

@@ -1,8 +1,13 @@
-// Windows part of the class layer's file utilities: attributes, opens for attribute queries,
-// final paths and deletion, each on the path with the long-path prefix.
+// Windows part of the class layer's file utilities: attributes, opens for backup, restore and
+// attribute queries, times, directories, renames, final paths and deletion, each on the path as
+// mapped for Windows.
 #include "sup++/kfileutil.h"
 
+#include "kglobal.h"
 #include "klibrary.h"
+#include "kwin_int.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/win/kwinutil.h"
 #include "sup++/kerror.h"
 #include "sup++/kvariant.h"
 #include "sup/osdwin.h"
@@ -24,13 +29,29 @@ constexpr DWORD kStatShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kBackupFlags = 0x0A200000;
 constexpr DWORD kFinalPathUnits = 4096;
 
-// "\\?\" in front, unless the path is shorter than two characters or begins with two
-// backslashes already.
+// Backup opens: sequential reads, backup semantics, a link itself.
+constexpr DWORD kOpenForBackupFlags = 0x0A200000;
+// GENERIC_READ, ACCESS_SYSTEM_SECURITY and READ_CONTROL; GENERIC_WRITE, ACCESS_SYSTEM_SECURITY,
+// WRITE_OWNER, WRITE_DAC, FILE_WRITE_DATA and FILE_READ_DATA.
+constexpr DWORD kBackupReadAccess = 0x81020000;
+constexpr DWORD kBackupWriteAccess = 0x410C0003;
+// MOVEFILE_REPLACE_EXISTING and MOVEFILE_DELAY_UNTIL_REBOOT.
+constexpr DWORD kAtRebootFlags = 0x5;
+
+// The path as Windows is to see it: where Windows PE's restore map places it, else with
+// "\\?\" in front (unless it is shorter than two characters or begins with two backslashes).
+KString MappedText(KString const& path) {
+  KGlobal* global = SvcGetGlobal();
+  if (global != nullptr && global->GetWinpeUtil().IsWinpeMode()) {
+    return global->GetWinpeUtil().MapWinpeRestorePath(path);
+  }
+  return KWinUtil::PrependLongPathPrefix(path);
+}
+
 std::u16string LongPath(KString const& path) {
-  const auto* wide = reinterpret_cast<char16_t const*>(path.CreateCachedUtf16String());
-  std::u16string text = wide != nullptr ? wide : u"";
-  if (text.size() < 2 || (text[0] == u'\\' && text[1] == u'\\')) return text;
-  return u"\\\\?\\" + text;
+  const KString mapped = MappedText(path);
+  const auto* wide = reinterpret_cast<char16_t const*>(mapped.CreateCachedUtf16String());
+  return wide != nullptr ? std::u16string(wide) : std::u16string();
 }
 
 KError Failure(TRACE_MESSAGE mask, unsigned int code, KErrorBase::ERROR_TYPE type,
@@ -48,8 +69,59 @@ KError Failure(TRACE_MESSAGE mask, unsigned int code, KErrorBase::ERROR_TYPE typ
   throw error;
 }
 
+// The thread's last error thrown; a failure that left none is status 122, never success.
+[[noreturn]] void ThrowLastError(TRACE_MESSAGE mask, char const* function, KString const* path) {
+  const DWORD error = GetLastError();
+  if (error != ERROR_SUCCESS) ThrowWindowsError(mask, error, function, path);
+  KError failure = Failure(mask, SVC_OS_ERROR, KErrorBase::KB_ERROR, function);
+  if (path != nullptr) failure.SetInfo(KVariant(*path));
+  throw failure;
+}
+
 bool Transacted(void* const transaction) {
   return transaction != INVALID_HANDLE_VALUE;
+}
+
+bool FileUtilTraced() {
+  return SvcIsMessageEnabled(kFileUtilTrace) != 0;
+}
+
+// An open with backup semantics of the mapped path; throws under SUP_EXC with the mapped path.
+void* OpenWithBackupSemantics(KString const& path, DWORD access, DWORD share, DWORD disposition,
+                              void* const transaction) {
+  constexpr char kFunction[] = "KB::KFileUtil::OpenForBackup";
+  const KString mapped = MappedText(path);
+  const std::u16string wide = WideText(mapped);
+  const HANDLE handle =
+      Transacted(transaction)
+          ? KV6Api().CreateFileTransactedW(wide.c_str(), access, share, nullptr, disposition,
+                                           kOpenForBackupFlags, nullptr, transaction, nullptr,
+                                           nullptr)
+          : ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, kOpenForBackupFlags,
+                          nullptr);
+  if (handle == INVALID_HANDLE_VALUE) ThrowLastError(TRACE_SUP_EXC, kFunction, &mapped);
+  return handle;
+}
+
+// A Windows path with one trailing separator, or with none (a drive's root keeps its own).
+KString WithSeparator(KString const& path) {
+  std::string text = static_cast<char const*>(path);
+  if (text.empty() || (text.back() != '\\' && text.back() != '/')) text.push_back('\\');
+  return KString(text);
+}
+
+KString WithoutSeparator(KString const& path) {
+  std::string text = static_cast<char const*>(path);
+  while (!text.empty() && (text.back() == '\\' || text.back() == '/') &&
+         !(text.size() == 3 && text[1] == ':')) {
+    text.pop_back();
+  }
+  return KString(text);
+}
+
+FILETIME FileTimeOf(KQword const& value) {
+  const unsigned long long ticks = value.GetDword64();
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
 }  // namespace
@@ -81,9 +153,7 @@ unsigned long GetFileAttributesW(KString const& path, void* const transaction) {
                                               transaction)) {
       return data.dwFileAttributes;
     }
-    const DWORD error = GetLastError();
-    if (error != ERROR_SUCCESS) ThrowWindowsError(TRACE_CRITICAL, error, kFunction, nullptr);
-    return data.dwFileAttributes;
+    ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
   }
   const DWORD attributes = ::GetFileAttributesW(mapped.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -99,11 +169,138 @@ void SetAttributes(KString const& path, unsigned long attributes, void* const tr
   const BOOL set = Transacted(transaction)
                        ? KV6Api().SetFileAttributesTransactedW(mapped.c_str(), value, transaction)
                        : ::SetFileAttributesW(mapped.c_str(), value);
-  if (!set) {
-    // A failure that leaves no error is taken as done.
-    const DWORD error = GetLastError();
-    if (error != ERROR_SUCCESS) ThrowWindowsError(TRACE_SUP_EXC, error, kFunction, nullptr);
+  if (!set) ThrowLastError(TRACE_SUP_EXC, kFunction, nullptr);
+}
+
+void* OpenForBackup(KString const& path, unsigned long access, unsigned long share,
+                    void* const transaction) {
+  return OpenWithBackupSemantics(path, static_cast<DWORD>(access), static_cast<DWORD>(share),
+                                 OPEN_ALWAYS, transaction);
+}
+
+void* OpenForBackupRead(KString const& path, void* const transaction) {
+  // A backup changes nothing: a missing path is not created.
+  try {
+    return OpenWithBackupSemantics(path, kBackupReadAccess, kStatShare, OPEN_EXISTING,
+                                   transaction);
+  } catch (KError const& error) {
+    if (FileUtilTraced()) {
+      Msg(kFileUtilTrace, "Failed to open file for read %s %s",
+          static_cast<char const*>(MappedText(path)), static_cast<char const*>(error.GetSummary()));
+    }
+    throw;
   }
+}
+
+void* OpenForBackupWrite(KString const& path, void* const transaction, bool shareWriting) {
+  return OpenForBackup(path, kBackupWriteAccess, shareWriting ? kStatShare : FILE_SHARE_READ,
+                       transaction);
+}
+
+void RemoveReadOnlyBit(KString const& path, void* const transaction) {
+  SetAttributes(path, GetFileAttributesW(path, transaction) & ~FILE_ATTRIBUTE_READONLY,
+                transaction);
+}
+
+void AddReadOnlyBit(KString const& path, void* const transaction) {
+  SetAttributes(path, GetFileAttributesW(path, transaction) | FILE_ATTRIBUTE_READONLY,
+                transaction);
+}
+
+void SetFileTime(void* const handle, KQword const& creation, KQword const& lastAccess,
+                 KQword const& lastWrite) {
+  const FILETIME times[3] = {FileTimeOf(creation), FileTimeOf(lastAccess), FileTimeOf(lastWrite)};
+  const auto given = [&times](KQword const& value, int index) {
+    return value.GetDword64() != 0 ? &times[index] : nullptr;
+  };
+  if (!::SetFileTime(handle, given(creation, 0), given(lastAccess, 1), given(lastWrite, 2))) {
+    ThrowLastError(TRACE_CRITICAL, "KB::KFileUtil::SetFileTime", nullptr);
+  }
+}
+
+void SetFileTime(KString const& path, KQword const& creation, KQword const& lastAccess,
+                 KQword const& lastWrite) {
+  // Setting times makes no file: the path must exist.
+  const KWinUtil::KWinHandle handle(OpenWithBackupSemantics(
+      path, kBackupWriteAccess, kStatShare, OPEN_EXISTING, INVALID_HANDLE_VALUE));
+  SetFileTime(handle.Value(), creation, lastAccess, lastWrite);
+}
+
+void CreateDirectoryW(KString const& path, unsigned long attributes, void* const transaction) {
+  constexpr char kFunction[] = "KB::KFileUtil::CreateDirectoryW";
+  const std::u16string mapped = LongPath(WithoutSeparator(path));
+  try {
+    const BOOL created =
+        Transacted(transaction)
+            ? KV6Api().CreateDirectoryTransactedW(nullptr, mapped.c_str(), nullptr, transaction)
+            : ::CreateDirectoryW(mapped.c_str(), nullptr);
+    if (!created) ThrowLastError(TRACE_SUP_EXC, kFunction, nullptr);
+    if (attributes == 0) return;
+    const auto value = static_cast<DWORD>(attributes);
+    const BOOL set =
+        Transacted(transaction)
+            ? KV6Api().SetFileAttributesTransactedW(mapped.c_str(), value, transaction)
+            : ::SetFileAttributesW(mapped.c_str(), value);
+    if (!set) ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
+  } catch (KError const& error) {
+    // What exists must be a directory: a file of that name is no success.
+    const DWORD existing = ::GetFileAttributesW(mapped.c_str());
+    if (error.GetOriginalCcode() == ERROR_ALREADY_EXISTS &&
+        error.GetType() == KErrorBase::WIN32_ERROR && existing != INVALID_FILE_ATTRIBUTES &&
+        (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return;
+    }
+    throw;
+  }
+}
+
+void RenameFile(KString const& oldPath, KString const& newPath, void* const transaction) {
+  constexpr char kFunction[] = "KB::KFileUtil::RenameFile";
+  try {
+    const std::u16string to = LongPath(newPath);
+    const std::u16string from = LongPath(oldPath);
+    const BOOL moved = Transacted(transaction)
+                           ? KV6Api().MoveFileTransactedW(from.c_str(), to.c_str(), nullptr,
+                                                          nullptr, 0, transaction)
+                           : ::MoveFileW(from.c_str(), to.c_str());
+    if (!moved) ThrowLastError(TRACE_SUP_EXC, kFunction, nullptr);
+  } catch (KError const& error) {
+    if (FileUtilTraced()) {
+      Msg(kFileUtilTrace, "Failed to rename file %s to %s %s", static_cast<char const*>(oldPath),
+          static_cast<char const*>(newPath), static_cast<char const*>(error.GetSummary()));
+    }
+    throw;
+  }
+}
+
+namespace {
+
+// A move at the next start; no new name deletes.
+void MoveAtReboot(KString const& oldPath, KString const* newPath, void* const transaction,
+                  char const* function) {
+  const std::u16string from = LongPath(oldPath);
+  const std::u16string to = newPath != nullptr ? LongPath(*newPath) : std::u16string();
+  LPCWSTR target = newPath != nullptr ? to.c_str() : nullptr;
+  const BOOL moved = Transacted(transaction)
+                         ? KV6Api().MoveFileTransactedW(from.c_str(), target, nullptr, nullptr,
+                                                        kAtRebootFlags, transaction)
+                         : ::MoveFileExW(from.c_str(), target, kAtRebootFlags);
+  if (!moved) ThrowLastError(TRACE_CRITICAL, function, nullptr);
+}
+
+}  // namespace
+
+void MoveFileAtReboot(KString const& oldPath, KString const& newPath, void* const transaction) {
+  MoveAtReboot(oldPath, &newPath, transaction, "KB::KFileUtil::MoveFileAtReboot");
+}
+
+void DeleteFileAtReboot(KString const& path, void* const transaction) {
+  MoveAtReboot(path, nullptr, transaction, "KB::KFileUtil::DeleteFileAtReboot");
+}
+
+bool IsPathVolume(KString const& path) {
+  const KString volume = KWinUtil::GetVolumeFromPath(path, nullptr);
+  return std::string_view(WithSeparator(path)) == std::string_view(WithSeparator(volume));
 }
 
 void* OpenForStat(KString const& path, void* const transaction, unsigned long flags) {

@@ -713,7 +713,7 @@ TEST_F(BackupTest, TimesLandToTheHundredNanosecondAndMovesWaitForTheRestart) {
                            reinterpret_cast<const BYTE*>(before.data()),
                            static_cast<DWORD>(before.size() * 2)),
             ERROR_SUCCESS);
-  ASSERT_TRUE(MoveFileExW(u"C:\\timed", u"C:\\moved",
+  ASSERT_TRUE(MoveFileExW(u"\\\\?\\C:\\timed", u"C:\\moved",
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT));
   ASSERT_TRUE(MoveFileExW(u"C:\\gone", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_TRUE(fs::exists(c_ / "timed"));

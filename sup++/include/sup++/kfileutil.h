@@ -1,11 +1,14 @@
 // Single files and directories on Windows with the rights backup and restore need: attributes,
-// opens for attribute queries, final paths and deletion (the Windows build alone). Paths are
-// UTF-8; each is handed to Windows with the long-path prefix. A transaction handle other than
+// opens for backup, restore and attribute queries, times, directories, renames now and at the
+// next start, final paths and deletion (the Windows build alone). Paths are UTF-8; each is
+// handed to Windows with the long-path prefix, or as Windows PE's restore map places it there.
+// A Windows call that fails without a last error throws status 122. A transaction handle other than
 // INVALID_HANDLE_VALUE (all bits set) asks for the transacted calls, reached through KV6Api,
 // which throws 105 where Windows lacks them. Failures throw KB::KError with the Windows error
 // (type WIN32_ERROR) unless a member says otherwise.
 #pragma once
 
+#include "sup++/kqword.h"
 #include "sup++/kstring.h"
 
 namespace KB {
@@ -28,6 +31,40 @@ KB_EXPORT void* OpenForStat(KString const& path, void* const transaction, unsign
 // The final path of an open handle; throws under SUP_EXC, 105 where Windows lacks the call and
 // 123 where the path is longer than 4,095 UTF-16 units.
 KB_EXPORT KString GetFinalPathNameByHandleW(void* const handle, unsigned long flags);
+// Opens with the access and share mode given, backup semantics, sequential reads and a link
+// itself; a missing file is created. Throws under SUP_EXC, the mapped path attached.
+KB_EXPORT void* OpenForBackup(KString const& path, unsigned long access, unsigned long share,
+                              void* const transaction);
+// Opens an existing entry to read it and its security, others reading and writing; a missing
+// one throws Windows error 2 after the "Failed to open file for read " line.
+KB_EXPORT void* OpenForBackupRead(KString const& path, void* const transaction);
+// OpenForBackup to write the entry, its owner and DACL; others read, and write where
+// `shareWriting`.
+KB_EXPORT void* OpenForBackupWrite(KString const& path, void* const transaction,
+                                   bool shareWriting);
+// Clears or sets the read-only bit, writing the attributes back even where it had that value.
+KB_EXPORT void RemoveReadOnlyBit(KString const& path, void* const transaction);
+KB_EXPORT void AddReadOnlyBit(KString const& path, void* const transaction);
+// Sets the three times (FILETIME values; 0 leaves a time as it is) through a handle, or of an
+// existing path opened for that, never created (Windows error 2); throws under CRITICAL.
+KB_EXPORT void SetFileTime(void* const handle, KQword const& creation, KQword const& lastAccess,
+                           KQword const& lastWrite);
+KB_EXPORT void SetFileTime(KString const& path, KQword const& creation, KQword const& lastAccess,
+                           KQword const& lastWrite);
+// Creates a directory (a trailing separator is taken away) and, where `attributes` is not 0,
+// sets them on it; an existing directory is no error and keeps its attributes.
+KB_EXPORT void CreateDirectoryW(KString const& path, unsigned long attributes,
+                                void* const transaction);
+// Renames, never replacing an existing target; throws under SUP_EXC after the "Failed to rename
+// file " line.
+KB_EXPORT void RenameFile(KString const& oldPath, KString const& newPath, void* const transaction);
+// Renames at the next start, replacing the target; deletes at the next start. Throw under
+// CRITICAL.
+KB_EXPORT void MoveFileAtReboot(KString const& oldPath, KString const& newPath,
+                                void* const transaction);
+KB_EXPORT void DeleteFileAtReboot(KString const& path, void* const transaction);
+// Whether the path is the root of the volume that holds it.
+KB_EXPORT bool IsPathVolume(KString const& path);
 // Deletes a file or an empty directory: a missing path is no error. Its attributes are cleared
 // first, so that a read-only, hidden or system file goes too; every step is tried, and the
 // last failure is thrown after the "Failed to delete file " line (a directory with entries:

@@ -45,6 +45,9 @@ W32SIM_API DWORD W32SimSaveWorld(void);
 // Fault injection, per call name ("FormatMessageW", or a save's steps "save.write",
 // "save.flush", "save.rename"): the next `count` calls fail with `error`; count 0 disarms.
 W32SIM_API void W32SimFailCalls(const char* call, uint32_t count, DWORD error);
+// The error of a fault that fails a file call (file.h) and leaves its last error 0, as a call
+// can that fails without saying why.
+constexpr DWORD W32SIM_FAIL_WITHOUT_ERROR = 0xFFFFFFFF;
 // The same for one call after the next `passing` calls have passed: a countdown's step.
 W32SIM_API void W32SimFailCallAfter(const char* call, uint64_t passing, DWORD error);
 // How many times `call` was made since the world opened.

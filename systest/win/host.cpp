@@ -5,7 +5,7 @@
 // kernel cleanly. Meanwhile it takes commands on standard input, one a line, and answers each
 // with one line:
 //   alert FLAGS TEXT   SvcLogAlertEvent with the hex alert flags: "alert STATUS"
-// An unknown command is answered "unknown WORD". The end of standard input ends no run.
+// An unknown command is answered "WORD unknown". The end of standard input ends no run.
 //
 // Lines: "krsyswinhost: running" once the kernel serves, "krsyswinhost: registration STATUS"
 // after each registration pass with the catalog, "krsyswinhost: stopped" at the end, or
@@ -62,7 +62,7 @@ void Serve(const std::string& line) {
     Say("alert " + std::to_string(status));
     return;
   }
-  Say("unknown " + word);
+  Say(word + " unknown");
 }
 
 // Serves commands until the shutdown; the input's end leaves only the shutdown to wait for.

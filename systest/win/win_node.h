@@ -25,6 +25,7 @@ using program_tree::Process;
 constexpr char kNodeName[] = "win-node";
 constexpr char kNodeGuid[] = "{00001001-0000-7a7a-0000-0000000000a1}";
 constexpr char kHost[] = "krsyswinhost";
+constexpr char kRegistrationLine[] = "krsyswinhost: registration ";
 constexpr int kRegistrationPasses = 3;
 // The world's Windows: 6.1 (its logs back up as ".evtx"), a server.
 constexpr char kVersion[] = "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
@@ -69,13 +70,21 @@ class WindowsNode {
   fs::path Tree() const { return World() / "volumes" / "c" / "KRBackup"; }
   fs::path Bin() const { return Tree() / "bin" / "win"; }
 
-  void Start(Process* process) {
+  // Starts the host; its first line, empty when it could not be started or said nothing.
+  std::string Launch(Process* process) {
     program_tree::Launch launch;
     launch.program = Bin() / kHost;
     launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
-    ASSERT_TRUE(process->Start(launch, {}));
-    ASSERT_EQ(process->WaitForLine("krsyswinhost:"), "krsyswinhost: running")
-        << testing::PrintToString(process->Seen());
+    if (!process->Start(launch, {})) return "";
+    // A registration pass may be said before the start's own line.
+    for (;;) {
+      const std::string line = process->WaitForLine("krsyswinhost: ");
+      if (!line.starts_with(kRegistrationLine)) return line;
+    }
+  }
+
+  void Start(Process* process) {
+    ASSERT_EQ(Launch(process), "krsyswinhost: running") << testing::PrintToString(process->Seen());
   }
 
   // SIGTERM stops the kernel cleanly.
@@ -98,10 +107,16 @@ class WindowsNode {
   // Whether a registration pass of the node with its catalog went through within the first
   // few, each line within the process's bound.
   static bool WaitForRegistration(Process* process) {
-    for (int pass = 0; pass < kRegistrationPasses; ++pass) {
-      const std::string line = process->WaitForLine("krsyswinhost: registration ");
+    const std::string done = std::string(kRegistrationLine) + "0";
+    int passes = 0;
+    for (const std::string& line : process->Seen()) {
+      if (line == done) return true;
+      if (line.starts_with(kRegistrationLine)) ++passes;
+    }
+    for (; passes < kRegistrationPasses; ++passes) {
+      const std::string line = process->WaitForLine(kRegistrationLine);
       if (line.empty()) return false;
-      if (line == "krsyswinhost: registration 0") return true;
+      if (line == done) return true;
     }
     return false;
   }

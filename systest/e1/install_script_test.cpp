@@ -1,13 +1,15 @@
 // An installation-style script run end to end by krlincsc beside a running node: it creates
 // the product's folders and copies its files in the background beneath the installation
 // target, writes the product's profile and reads it back, makes a desktop link, installs a
-// service, logs in to the node's catalog and answers the operator question a client of the
-// test raised there. The script host runs beneath a root of the test's own, so the service and
+// service, logs in to the node's catalog, creates a virtual library with two storage folders
+// and a weekly job on lib1's drive, and answers the operator question a client of the test
+// raised there. The script host runs beneath a root of the test's own, so the service and
 // the link land there, never in the machine's own folders.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +27,7 @@ using node_fixture::ReadFile;
 constexpr uint32_t kQuestion = 7771;
 constexpr uint32_t kRetryOrCancel = 0x2 | 0x4;
 constexpr uint32_t kRetry = 0x2;
+constexpr char kDrive[] = "lib1 - Device 1";
 
 // Each step that fails tells its number and status and ends the script with the number.
 constexpr char kScript[] = R"(error step(error e, number n) {
@@ -34,7 +37,8 @@ constexpr char kScript[] = R"(error step(error e, number n) {
 
 number main() {
   object f("filObj"); object p("prof"); object d("dskObj"); object s("svcObj");
-  object c("dtbConn"); object al("alrtObj");
+  object c("dtbConn"); object al("alrtObj"); object o("dtbObj"); object lib2("vldObj");
+  object job("dtbObj"); string m; string lib;
   error e; string a; string b; number t; number added; number done; number v; number i;
   number found;
   f = new(); p = new(); d = new(); s = new(); c = new();
@@ -68,6 +72,31 @@ number main() {
   if (s.isServiceInstalled("krinstall") != 1) return 12;
   if (step(c.login("", "admin", "@PASSWORD@"), 13)) return 13;
   if (c.isLoggedIn() != 1) return 14;
+  // A virtual library with two storage folders, and a weekly job writing to lib1's drive.
+  o = new(); o.use(c); o.getObject("/Network"); m = o.findFirstChild(0, i);
+  lib = "/Network/" + m + "/Devices/lib2";
+  if (step(o.createObjectByClassId(lib, 0x260), 20)) return 20;
+  lib2 = new(); lib2.use(c);
+  if (step(lib2.getObject(lib), 21)) return 21;
+  // The node gives a new library a folder of its own; the script sets the two it wants.
+  if (step(lib2.clearStorageFolders(), 28)) return 28;
+  if (step(lib2.addStorageFolder("@STORE@1", 100, 10), 22)) return 22;
+  if (step(lib2.addStorageFolder("@STORE@2", 200, 20), 23)) return 23;
+  if (step(lib2.updateObject(), 24)) return 24;
+  job = new(); job.use(c);
+  if (step(job.createObjectByClassId("/Home/admin/Weekly", 0x340), 25)) return 25;
+  job.queueType("repeatedly"); job.maskDayOfWeek(2);
+  if (step(job.clearDeviceList(), 29)) return 29;
+  if (step(job.addToDeviceList("/Network/" + m + "/Devices/lib1/Drives/lib1 - Device 1"), 26))
+    return 26;
+  if (step(job.updateObject(), 27)) return 27;
+  // Read back from the catalog through objects of their own.
+  lib2 = new(); lib2.use(c); lib2.getObject(lib);
+  echonl("folders $1 $2 $3", lib2.getStorageFolderCount(), lib2.getStorageFolderPath(0),
+         lib2.getStorageFolderPath(1));
+  job = new(); job.use(c); job.getObject("/Home/admin/Weekly");
+  echonl("job $1 $2 $3 $4", job.queueType(), job.maskDayOfWeek(), job.getDeviceCount(),
+         job.getDeviceName(0));
   // The node's operator question of the test: answered "retry" once it is open.
   al = new();
   if (step(al.use(c), 15)) return 15;
@@ -138,6 +167,9 @@ TEST_F(InstallScriptTest, AnInstallationScriptCopiesWritesLinksAndInstallsBeneat
   script = Replaced(script, "@SOURCE@", source.string());
   script = Replaced(script, "@PASSWORD@", password_);
   script = Replaced(script, "@CODE@", std::to_string(kQuestion));
+  const fs::path store = folder_.path() / "store";
+  for (const char* folder : {"1", "2"}) fs::create_directories(store.string() + folder);
+  script = Replaced(script, "@STORE@", store.string());
   const fs::path file = folder_.path() / "install.scr";
   std::ofstream(file) << script;
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
@@ -158,8 +190,14 @@ TEST_F(InstallScriptTest, AnInstallationScriptCopiesWritesLinksAndInstallsBeneat
   EXPECT_EQ(Finish(&run, std::chrono::steady_clock::now() + node_fixture::kJobBound, &lines), 0)
       << testing::PrintToString(lines);
 
+  // The library and the job as the catalog hands them back to objects read afresh.
+  const std::string folders = "folders 2 " + store.string() + "1 " + store.string() + "2\r";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), folders), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "job repeatedly 2 1 " + std::string(kDrive) + "\r"), 1)
+      << testing::PrintToString(lines);
   for (const char* program : {"krlincad", "krlinsdr"}) {
-    EXPECT_EQ(ReadFile(dest / "bin" / program), ReadFile(source / program)) << program;
+    EXPECT_TRUE(ReadFile(dest / "bin" / program) == ReadFile(source / program)) << program;
   }
   EXPECT_EQ(ReadFile(dest / "readme.txt"), "Read me first.\n");
   const std::string profile = ReadFile(dest / "config/product.ini");

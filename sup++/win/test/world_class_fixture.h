@@ -13,20 +13,8 @@
 #include "sup++/kerror.h"
 #include "w32sim/world.h"
 
-class WorldClassLayerTest : public kbase_fixture::ClassLayerTest {
- protected:
-  void SetUp() override {
-    ClassLayerTest::SetUp();
-    if (HasFatalFailure()) return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "w32sim-class-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    world_ = pattern;
-  }
-  void TearDown() override {
-    W32SimCloseWorld();
-    std::filesystem::remove_all(world_);
-    ClassLayerTest::TearDown();
-  }
+// What the Windows classes' tests check of the errors they throw.
+struct ThrownErrors {
   // The error `call` throws; an unset one when it throws none.
   static KB::KError Thrown(const std::function<void()>& call) {
     try {
@@ -43,6 +31,21 @@ class WorldClassLayerTest : public kbase_fixture::ClassLayerTest {
     EXPECT_EQ(error.GetOriginalCcode(), code);
     EXPECT_EQ(error.GetType(), type);
   }
+};
 
+class WorldClassLayerTest : public kbase_fixture::ClassLayerTest, public ThrownErrors {
+ protected:
+  void SetUp() override {
+    ClassLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "w32sim-class-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    world_ = pattern;
+  }
+  void TearDown() override {
+    W32SimCloseWorld();
+    std::filesystem::remove_all(world_);
+    ClassLayerTest::TearDown();
+  }
   std::filesystem::path world_;
 };

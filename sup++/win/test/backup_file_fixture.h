@@ -1,0 +1,77 @@
+// Test fixture for the backup-file classes: a world of the stand-in with two volumes (C and D,
+// directories of the test's own), the kernel's thread and work managers that the encrypted
+// handler's worker runs on, and the Windows global object.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kthread_fixture.h"
+#include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
+#include "sup/status.h"
+#include "w32sim/world.h"
+#include "winapi.h"
+#include "world_class_fixture.h"
+
+class BackupFileWorldTest : public kthread_fixture::KernelWorkTest, public ThrownErrors {
+ protected:
+  void SetUp() override {
+    KernelWorkTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "w32sim-bkp-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    world_ = pattern;
+    std::filesystem::create_directories(world_ / "c");
+    std::filesystem::create_directories(world_ / "d");
+    WorldFile("drives", "[drives]\nC=c\nD=d\n");
+    WorldFile("modules",
+              "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
+  }
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+      StartTracker(false);
+    }
+    W32SimCloseWorld();
+    std::error_code ignored;
+    std::filesystem::remove_all(world_, ignored);
+    KernelWorkTest::TearDown();
+  }
+
+  void WorldFile(const std::string& name, const std::string& text) {
+    std::ofstream(world_ / name) << text;
+  }
+  // Opens the world as its files stand and makes the global object.
+  void Start() {
+    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    StopTracker();
+    ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+    started_ = true;
+  }
+  // A file of a volume ("c", "dir/name") on this machine.
+  std::filesystem::path Host(const std::string& volume, const std::string& relative) const {
+    return world_ / volume / relative;
+  }
+  void Put(const std::string& volume, const std::string& relative, const std::string& bytes) {
+    std::filesystem::create_directories(Host(volume, relative).parent_path());
+    std::ofstream(Host(volume, relative), std::ios::binary) << bytes;
+  }
+  std::string Get(const std::string& volume, const std::string& relative) const {
+    std::ifstream in(Host(volume, relative), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Bytes of a given length whose pattern shows a block out of place.
+  static std::string Pattern(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    return bytes;
+  }
+
+  std::filesystem::path world_;
+  bool started_ = false;
+};

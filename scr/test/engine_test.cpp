@@ -41,11 +41,12 @@ class EngineTest : public testing::Test {
   _tagSCR_CONTEXT* context_ = nullptr;
 };
 
-// The system module and the registry class are the engine's own; the catalog's classes and its
-// constants module come with the catalog client's row of the engine's start.
+// The system module, the registry class and the classes of the local machine (profile, file,
+// service, desktop, network) are the engine's own; the catalog's classes and its constants
+// module come with the catalog client's row of the engine's start.
 TEST_F(EngineTest, TheKernelRegistersTheBuiltInClassesAndRemovesThemAtItsStop) {
-  const char* const classes[] = {"regObj", "dtbConn", "dtbObj", "dtbHst",
-                                 "dtbMed", "alrtObj", "vldObj"};
+  const char* const classes[] = {"regObj", "dtbConn", "dtbObj", "dtbHst", "dtbMed", "alrtObj",
+                                 "vldObj", "prof",    "filObj", "svcObj", "dskObj", "netObj"};
   const auto registered = [&](uint32_t expected) {
     for (const char* name : classes) {
       _tagSCR_CLASS* found = nullptr;

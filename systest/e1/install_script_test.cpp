@@ -187,8 +187,10 @@ TEST_F(InstallScriptTest, AnInstallationScriptCopiesWritesLinksAndInstallsBeneat
                         {"-script=" + file.string()}));
   run.CloseInput();
   std::vector<std::string> lines;
-  EXPECT_EQ(Finish(&run, std::chrono::steady_clock::now() + node_fixture::kJobBound, &lines), 0)
-      << testing::PrintToString(lines);
+  const int ran = Finish(&run, std::chrono::steady_clock::now() + node_fixture::kJobBound, &lines);
+  EXPECT_EQ(ran, 0) << testing::PrintToString(lines);
+  // A script that ended early never answers: the question's client is not waited for then.
+  if (ran != 0) question.Kill();
 
   // The library and the job as the catalog hands them back to objects read afresh.
   const std::string folders = "folders 2 " + store.string() + "1 " + store.string() + "2\r";

@@ -117,9 +117,11 @@ bool AccountId(bool user, const std::string& sid, uint32_t* id) {
     }
   }
   const std::string_view prefix = user ? kUserPrefix : kGroupPrefix;
-  return sid.starts_with(prefix) && sid.size() > prefix.size() &&
-         ParseNumber(std::string_view(sid).substr(prefix.size()), id) &&
-         sid[prefix.size()] != '0';
+  // Decimal, without leading zeros, so that each id has one SID.
+  const std::string_view digits = std::string_view(sid).substr(std::min(sid.size(), prefix.size()));
+  return sid.starts_with(prefix) && !digits.empty() &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos &&
+         (digits == "0" || digits.front() != '0') && ParseNumber(digits, id);
 }
 
 DWORD MaskOf(mode_t bits) {
@@ -128,8 +130,39 @@ DWORD MaskOf(mode_t bits) {
 }
 
 mode_t BitsOf(DWORD mask) {
-  return ((mask & FILE_READ_DATA) != 0 ? 4 : 0) | ((mask & FILE_WRITE_DATA) != 0 ? 2 : 0) |
-         ((mask & 0x20) != 0 ? 1 : 0);
+  if ((mask & GENERIC_ALL) != 0) return 7;
+  return ((mask & (FILE_READ_DATA | GENERIC_READ)) != 0 ? 4 : 0) |
+         ((mask & (FILE_WRITE_DATA | GENERIC_WRITE)) != 0 ? 2 : 0) |
+         ((mask & (0x20 | GENERIC_EXECUTE)) != 0 ? 1 : 0);
+}
+
+// The mode a DACL's allow entries give: the first for the owner, the group and Everyone, and
+// the special bits of the world's entry.
+mode_t ModeOfEntries(const std::vector<AceText>& entries, const std::string& owner,
+                     const std::string& group) {
+  mode_t mode = 0;
+  bool ownerSeen = false;
+  bool groupSeen = false;
+  bool everyoneSeen = false;
+  for (const AceText& entry : entries) {
+    if (!entry.allow) continue;
+    if (!ownerSeen && entry.sid == owner) {
+      mode |= BitsOf(entry.mask) << 6;
+      ownerSeen = true;
+    } else if (!groupSeen && entry.sid == group) {
+      mode |= BitsOf(entry.mask) << 3;
+      groupSeen = true;
+    } else if (!everyoneSeen && entry.sid == kEveryoneSid) {
+      mode |= BitsOf(entry.mask);
+      everyoneSeen = true;
+    } else if (entry.sid.starts_with(kSpecialPrefix)) {
+      uint32_t bits = 0;
+      if (ParseNumber(std::string_view(entry.sid).substr(sizeof kSpecialPrefix - 1), &bits)) {
+        mode |= static_cast<mode_t>(bits) & kSpecialBits;
+      }
+    }
+  }
+  return mode;
 }
 
 std::string Descriptor(const struct stat& status) {
@@ -233,28 +266,7 @@ DWORD ApplyDescriptor(const OpenFileFacts& file, const std::string& descriptor) 
                    AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
   }
   if (!dacl || file.link) return ERROR_SUCCESS;
-  mode_t mode = 0;
-  bool ownerSeen = false;
-  bool groupSeen = false;
-  bool everyoneSeen = false;
-  for (const AceText& entry : entries) {
-    if (!entry.allow) continue;
-    if (!ownerSeen && entry.sid == owner) {
-      mode |= BitsOf(entry.mask) << 6;
-      ownerSeen = true;
-    } else if (!groupSeen && entry.sid == group) {
-      mode |= BitsOf(entry.mask) << 3;
-      groupSeen = true;
-    } else if (!everyoneSeen && entry.sid == kEveryoneSid) {
-      mode |= BitsOf(entry.mask);
-      everyoneSeen = true;
-    } else if (entry.sid.starts_with(kSpecialPrefix)) {
-      uint32_t bits = 0;
-      if (ParseNumber(std::string_view(entry.sid).substr(sizeof kSpecialPrefix - 1), &bits)) {
-        mode |= static_cast<mode_t>(bits) & kSpecialBits;
-      }
-    }
-  }
+  const mode_t mode = ModeOfEntries(entries, owner, group);
   // Through the descriptor's own entry in /proc: the handle may hold the file without data access.
   const std::string self = "/proc/self/fd/" + std::to_string(file.descriptor);
   return chmod(self.c_str(), mode) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
@@ -580,7 +592,95 @@ void Scramble(BYTE* data, size_t count) {
   for (size_t i = 0; i < count; ++i) data[i] ^= kRawKey;
 }
 
+// The entry a path names, resolved beneath its volume.
+DWORD EntryOf(LPCWSTR path, ResolvedPath* entry, struct stat* status) {
+  WindowsPath parsed;
+  DWORD error = ParseWindowsPath(path, &parsed);
+  if (error == ERROR_SUCCESS && parsed.drive == 0) error = ERROR_FILE_NOT_FOUND;
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsed, true, entry);
+  if (error != ERROR_SUCCESS) return error;
+  return fstatat(entry->parent, entry->name.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0
+             ? ERROR_SUCCESS
+             : ErrorFromErrno(errno);
+}
+
+DWORD RefusedAs(int error) {
+  return error == EPERM || error == EACCES ? ERROR_ACCESS_DENIED : ErrorFromErrno(error);
+}
+
 }  // namespace
+
+namespace w32sim {
+
+DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner, ACL* dacl) {
+  ResolvedPath entry;
+  struct stat status {};
+  if (const DWORD error = EntryOf(path, &entry, &status)) return error;
+  if ((information & OWNER_SECURITY_INFORMATION) != 0) {
+    const std::string sid = owner == nullptr ? std::string()
+                                             : SidText(static_cast<const BYTE*>(owner),
+                                                       SECURITY_MAX_SID_SIZE);
+    uint32_t uid = 0;
+    bool known = false;
+    {
+      const std::lock_guard<std::mutex> lock(WorldLock());
+      known = !sid.empty() && AccountId(true, sid, &uid);
+    }
+    if (!known) return ERROR_INVALID_OWNER;
+    if (uid != status.st_uid) {
+      if (fchownat(entry.parent, entry.name.c_str(), static_cast<uid_t>(uid),
+                   static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+        return RefusedAs(errno);
+      }
+      status.st_uid = static_cast<uid_t>(uid);
+    }
+  }
+  if ((information & DACL_SECURITY_INFORMATION) == 0 || S_ISLNK(status.st_mode)) {
+    return ERROR_SUCCESS;
+  }
+  mode_t mode = 0777 | (status.st_mode & kSpecialBits);  // no DACL: everyone may do anything
+  if (dacl != nullptr) {
+    std::vector<AceText> entries;
+    if (!ReadAcl(dacl, &entries)) return ERROR_INVALID_ACL;
+    std::string ownerSid;
+    std::string groupSid;
+    {
+      const std::lock_guard<std::mutex> lock(WorldLock());
+      ownerSid = AccountSid(true, status.st_uid);
+      groupSid = AccountSid(false, status.st_gid);
+    }
+    mode = ModeOfEntries(entries, ownerSid, groupSid);
+  }
+  return fchmodat(entry.parent, entry.name.c_str(), mode, 0) == 0 ? ERROR_SUCCESS
+                                                                 : RefusedAs(errno);
+}
+
+}  // namespace w32sim
+
+DWORD GetNamedSecurityInfoW(LPCWSTR name, int32_t type, SECURITY_INFORMATION, PSID* owner,
+                            PSID* group, ACL** dacl, ACL** sacl,
+                            PSECURITY_DESCRIPTOR* descriptor) {
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("GetNamedSecurityInfoW")) return error;
+  }
+  if (name == nullptr || type != SE_FILE_OBJECT || descriptor == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  ResolvedPath entry;
+  struct stat status {};
+  if (const DWORD error = EntryOf(name, &entry, &status)) return error;
+  const std::string bytes = Descriptor(status);
+  auto* block = static_cast<BYTE*>(LocalAlloc(0, bytes.size()));
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(block, bytes.data(), bytes.size());
+  *descriptor = block;
+  if (owner != nullptr) *owner = block + GetLittle(bytes, 4, 4);
+  if (group != nullptr) *group = block + GetLittle(bytes, 8, 4);
+  if (dacl != nullptr) *dacl = reinterpret_cast<ACL*>(block + GetLittle(bytes, 16, 4));
+  if (sacl != nullptr) *sacl = nullptr;
+  return ERROR_SUCCESS;
+}
 
 BOOL BackupRead(HANDLE file, BYTE* buffer, DWORD count, DWORD* read, BOOL abort,
                 BOOL processSecurity, LPVOID* context) {

@@ -210,6 +210,9 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, int32_t type, SECURITY_INFORMATION info
       {u"MACHINE\\", HKEY_LOCAL_MACHINE},         {u"USERS\\", HKEY_USERS},
       {u"CURRENT_CONFIG\\", HKEY_CURRENT_CONFIG},
   };
+  if (name != nullptr && type == SE_FILE_OBJECT) {
+    return SetFileSecurity(name, information, owner, dacl);
+  }
   if (name == nullptr || type != SE_REGISTRY_KEY) return ERROR_INVALID_PARAMETER;
   const std::u16string text = name;
   const std::u16string folded = FoldCase(text);

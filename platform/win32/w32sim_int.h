@@ -219,6 +219,9 @@ bool ReadAcl(const ACL* acl, std::vector<AceText>* entries);
 bool IsBaseKernel(World& world, std::u16string_view path);
 bool BaseKernelExports(std::string_view name);
 
+// SetNamedSecurityInfoW of a file (backup.cpp): the owner and the DACL's mode; 0 or the error.
+DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner, ACL* dacl);
+
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);
 

@@ -3,6 +3,9 @@
 // mapped for Windows.
 #include "sup++/kfileutil.h"
 
+#include <cstddef>
+#include <vector>
+
 #include "kglobal.h"
 #include "klibrary.h"
 #include "kwin_int.h"
@@ -339,6 +342,80 @@ KString GetFinalPathNameByHandleW(void* const handle, unsigned long flags) {
   return KString(reinterpret_cast<unsigned short const*>(path.c_str()));
 }
 
+namespace {
+
+// Frees what a Windows security call allocated on the local heap.
+struct LocalMemory {
+  void* memory = nullptr;
+  LocalMemory() = default;
+  LocalMemory(LocalMemory const&) = delete;
+  LocalMemory& operator=(LocalMemory const&) = delete;
+  ~LocalMemory() {
+    if (memory != nullptr) LocalFree(memory);
+  }
+};
+
+}  // namespace
+
+void TakeOwnershipAndGrantFullRights(KString const& path, void* const) {
+  constexpr char kFunction[] = "KB::KFileUtil::TakeOwnershipAndGrantFullRights";
+  // The account that runs the process, by its SID: a grant by account name alone could name
+  // another account of that name in another domain.
+  KWinUtil::KWinHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Pointer())) {
+    ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
+  }
+  DWORD size = 0;
+  (void)GetTokenInformation(token.Value(), TokenUser, nullptr, 0, &size);
+  if (size < sizeof(TOKEN_USER)) ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
+  std::vector<uint64_t> user((size + 7) / 8);
+  if (!GetTokenInformation(token.Value(), TokenUser, user.data(), size, &size)) {
+    ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
+  }
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const DWORD sidLength = GetLengthSid(sid);
+
+  const KString mapped = MappedText(path);
+  const std::u16string wide = WideText(mapped);
+  LocalMemory descriptor;
+  ACL* dacl = nullptr;
+  DWORD result = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, &dacl, nullptr, &descriptor.memory);
+  if (result != ERROR_SUCCESS) ThrowWindowsError(TRACE_CRITICAL, result, kFunction, nullptr);
+  if (FileUtilTraced()) {
+    LocalMemory text;
+    LPWSTR sidText = nullptr;
+    const bool named = ConvertSidToStringSidW(sid, &sidText) != FALSE;
+    text.memory = sidText;
+    Msg(kFileUtilTrace, "Taking ownership and giving full rights");
+    Msg(kFileUtilTrace, "   File: %s", static_cast<char const*>(mapped));
+    if (named) {
+      const KString account(reinterpret_cast<unsigned short const*>(sidText));
+      Msg(kFileUtilTrace, "   User: %s", static_cast<char const*>(account));
+    }
+  }
+  // The grant first, then every entry the object had; an object without a DACL gets the grant
+  // alone.
+  const size_t kept = dacl != nullptr ? dacl->AclSize - sizeof(ACL) : 0;
+  const size_t aclSize = sizeof(ACL) + offsetof(ACCESS_ALLOWED_ACE, SidStart) + sidLength + kept;
+  std::vector<uint64_t> list((aclSize + 7) / 8);
+  ACL* acl = reinterpret_cast<ACL*>(list.data());
+  if (!InitializeAcl(acl, static_cast<DWORD>(aclSize), ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) ||
+      (kept > 0 && !AddAce(acl, ACL_REVISION, MAXDWORD, reinterpret_cast<BYTE*>(dacl) + sizeof(ACL),
+                           static_cast<DWORD>(kept)))) {
+    ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
+  }
+  std::u16string name = wide;
+  result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid,
+                                 nullptr, nullptr, nullptr);
+  if (result != ERROR_SUCCESS) ThrowWindowsError(TRACE_CRITICAL, result, kFunction, nullptr);
+  result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, sid,
+                                 nullptr, acl, nullptr);
+  if (result != ERROR_SUCCESS) ThrowWindowsError(TRACE_CRITICAL, result, kFunction, nullptr);
+}
+
 void DeleteFileW(KString const& path, void* const transaction) {
   constexpr char kFunction[] = "KB::KFileUtil::DeleteFileW";
   // In a transaction whose calls this Windows lacks, nothing can be known: that is thrown.
@@ -358,29 +435,32 @@ void DeleteFileW(KString const& path, void* const transaction) {
   } catch (KError const& error) {
     recorded = error;
   }
+  // A link or junction is taken over, cleared and removed as itself, never what it names.
+  try {
+    TakeOwnershipAndGrantFullRights(path, transaction);
+  } catch (KError const& error) {
+    recorded = error;
+  }
   try {
     SetAttributes(path, 0, transaction);
   } catch (KError const& error) {
     recorded = error;
   }
   const std::u16string mapped = LongPath(path);
-  DWORD error = ERROR_SUCCESS;
   try {
     const BOOL removed =
         !Transacted(transaction)
             ? (directory ? ::RemoveDirectoryW(mapped.c_str()) : ::DeleteFileW(mapped.c_str()))
             : (directory ? KV6Api().RemoveDirectoryTransactedW(mapped.c_str(), transaction)
                          : KV6Api().DeleteFileTransactedW(mapped.c_str(), transaction));
-    error = removed ? ERROR_SUCCESS : GetLastError();
-  } catch (KError const& missing) {
-    recorded = missing;
-  }
-  if (error != ERROR_SUCCESS) {
-    recorded = Failure(TRACE_SUP_EXC, error, KErrorBase::WIN32_ERROR, kFunction);
-    recorded.SetInfo(KVariant(path));
+    if (!removed) ThrowLastError(TRACE_SUP_EXC, kFunction, &path);
+  } catch (KError const& failure) {
+    recorded = failure;
   }
   if (!recorded.IsErrorSet()) return;
-  if (SvcIsMessageEnabled(kFileUtilTrace) != 0) {
+  // What went wrong before a removal that succeeded has been traced; the path is gone.
+  if (!DoesFileExist(path, transaction)) return;
+  if (FileUtilTraced()) {
     Msg(kFileUtilTrace, "Failed to delete file %s %s", static_cast<char const*>(path),
         static_cast<char const*>(recorded.GetSummary()));
   }

@@ -113,7 +113,8 @@ TEST_F(RegistrySecurityTest, ListsTakeWholeEntriesAndNamedSecurityReachesTheKey)
   EXPECT_EQ(SetNamedSecurityInfoW(other.data(), SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION, user,
                                   nullptr, nullptr, nullptr),
             ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), 1, OWNER_SECURITY_INFORMATION, user, nullptr,
+  // An object type the stand-in does not serve (2, a service; files are served since).
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), 2, OWNER_SECURITY_INFORMATION, user, nullptr,
                                   nullptr, nullptr),
             ERROR_INVALID_PARAMETER);
   const std::string registry = Read("registry");

@@ -65,9 +65,15 @@ KB_EXPORT void MoveFileAtReboot(KString const& oldPath, KString const& newPath,
 KB_EXPORT void DeleteFileAtReboot(KString const& path, void* const transaction);
 // Whether the path is the root of the volume that holds it.
 KB_EXPORT bool IsPathVolume(KString const& path);
-// Deletes a file or an empty directory: a missing path is no error. Its attributes are cleared
-// first, so that a read-only, hidden or system file goes too; every step is tried, and the
-// last failure is thrown after the "Failed to delete file " line (a directory with entries:
+// Makes the process's account the owner of a file or directory and puts a full-access grant for
+// it, by its SID, before the DACL's entries; a link is changed itself. Throws under CRITICAL at
+// the first failure, undoing nothing.
+KB_EXPORT void TakeOwnershipAndGrantFullRights(KString const& path, void* const transaction);
+// Deletes a file, an empty directory, or a link or junction itself: a missing path is no error.
+// Ownership and full rights are taken and its attributes cleared first, so that a read-only,
+// hidden or system file of another owner goes too; every step is tried. Where the path is gone
+// afterwards nothing is thrown (the failures of earlier steps have been traced); where it stays,
+// the last failure is thrown after the "Failed to delete file " line (a directory with entries:
 // Windows error 145).
 KB_EXPORT void DeleteFileW(KString const& path, void* const transaction);
 

@@ -18,6 +18,7 @@ struct SECURITY_DESCRIPTOR_RELATIVE {
 static_assert(sizeof(SECURITY_DESCRIPTOR_RELATIVE) == 20);
 
 constexpr WORD SE_SELF_RELATIVE = 0x8000;
+constexpr int32_t SE_FILE_OBJECT = 1;
 constexpr int32_t SE_REGISTRY_KEY = 4;
 constexpr DWORD MAXDWORD = 0xFFFFFFFF;
 
@@ -40,6 +41,15 @@ W32SIM_API BOOL AddAce(ACL* acl, DWORD revision, DWORD start, LPVOID aces, DWORD
 // key with WRITE_OWNER and WRITE_DAC as `information` needs, as a caller's open would.
 W32SIM_API DWORD SetNamedSecurityInfoW(LPWSTR name, int32_t type, SECURITY_INFORMATION information,
                                        PSID owner, PSID group, ACL* dacl, ACL* sacl);
+// A file's security (SE_FILE_OBJECT, backup.h): the descriptor of its backup stream, allocated
+// with LocalAlloc, with its parts pointed into it (any pointer may be null). Setting it with
+// SetNamedSecurityInfoW gives the file the owner's uid (ERROR_ACCESS_DENIED where this machine
+// refuses, ERROR_INVALID_OWNER for a SID no uid stands for) and the mode of the DACL's allow
+// entries for its owner, group and Everyone (a generic right counts as its read, write and
+// execute bits).
+W32SIM_API DWORD GetNamedSecurityInfoW(LPCWSTR name, int32_t type,
+                                       SECURITY_INFORMATION information, PSID* owner, PSID* group,
+                                       ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
 // Deletes the subkey with every key below it, deepest first (a null subkey:
 // ERROR_INVALID_PARAMETER).
 W32SIM_API LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subkey);

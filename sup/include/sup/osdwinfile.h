@@ -15,6 +15,8 @@ inline SVC_FILE_HANDLE const SVC_INVALID_FILE_HANDLE =
 
 // The status of every failed move.
 constexpr uint32_t SVC_WIN_MOVE_FAILED = 82;
+// Windows lacks the resources to record a pending move.
+constexpr uint32_t SVC_WIN_NO_SYSTEM_RESOURCES = 156;
 
 // The file-open flags of the file layer, as the Windows calls take them.
 enum : uint32_t {
@@ -69,6 +71,13 @@ SUP_EXPORT uint32_t SvcExtGetWindowsDirectory(uint32_t length, char* buffer);
 SUP_EXPORT uint32_t SvcExtExpandEnvironmentStrings(const char* text, char* buffer, uint32_t size);
 // MoveFileW; 0, or 82 for any failure.
 SUP_STATUS SvcExtMoveFile(const char* existing, const char* newPath);
+// Asks Windows to move the file to the new path (null: to delete it) at its next start,
+// replacing a file of the new name where `replace` is set or the file is deleted. On Windows
+// 2000 and older a leading "\\?\" is dropped from both paths. 0; 156 where Windows lacks the
+// resources to record it; else the mapped error (default 82). 105 on the Windows 95 family.
+SUP_STATUS SvcExtDeferredMoveFile(const char* existing, const char* newPath, uint32_t replace);
+// SvcExtDeferredMoveFile(path, null, 1).
+SUP_STATUS SvcExtDeferredDeleteFile(const char* path);
 // The fixed version record (SVC_FIXED_VERSION_BYTES) of a file's version resource; the Windows
 // error itself, unmapped, when either version call fails; 13 (Windows' invalid data) when the
 // root block is missing or not a whole record, nothing copied; 36 for a null argument or text

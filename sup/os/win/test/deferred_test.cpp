@@ -1,0 +1,80 @@
+// Moves and deletions the Windows build asks Windows to carry out at its next start: the pairs
+// and flags recorded in the session manager's list, the long-path prefix dropped on Windows 2000
+// alone, and the statuses of a refusal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "machine_world.h"
+#include "sup/osdwinfile.h"
+#include "sup/status.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::u16string PendingOperations() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return u"";
+  }
+  char16_t value[512] = {};
+  DWORD type = 0;
+  DWORD size = sizeof value;
+  const LSTATUS status = RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type,
+                                          reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_MULTI_SZ) return u"";
+  return std::u16string(value, size / 2);
+}
+
+using DeferredMoveTest = MachineWorldFixture;
+
+TEST_F(DeferredMoveTest, EachRequestRecordsItsPairForTheNextStart) {
+  Start({}, {});
+  EXPECT_EQ(SvcExtDeferredMoveFile("C:\\dir\\new.tmp", "C:\\dir\\file", 0), SVC_OK);
+  EXPECT_EQ(SvcExtDeferredMoveFile("C:\\dir\\hive.tmp", "C:\\dir\\hive", 1), SVC_OK);
+  EXPECT_EQ(SvcExtDeferredDeleteFile("C:\\dir\\old"), SVC_OK);
+  // Later versions take the long-path prefix as it stands.
+  EXPECT_EQ(SvcExtDeferredDeleteFile("\\\\?\\C:\\long"), SVC_OK);
+  // Flags 4 for a move, 5 (replacing) for a replacing move and for a deletion.
+  EXPECT_EQ(PendingOperations(),
+            u"\\??\\C:\\dir\\new.tmp\0\\??\\C:\\dir\\file\0"
+            u"\\??\\C:\\dir\\hive.tmp\0!\\??\\C:\\dir\\hive\0"
+            u"\\??\\C:\\dir\\old\0\0"
+            u"\\??\\\\\\?\\C:\\long\0\0\0"s);
+}
+
+TEST_F(DeferredMoveTest, Windows2000DropsTheLongPathPrefixFromBothPaths) {
+  Start({{"version", "[version]\nplatform=2\nmajor=5\nminor=0\n"}}, {});
+  EXPECT_EQ(SvcExtDeferredMoveFile("\\\\?\\C:\\a.tmp", "\\\\?\\C:\\a", 0), SVC_OK);
+  EXPECT_EQ(PendingOperations(), u"\\??\\C:\\a.tmp\0\\??\\C:\\a\0\0"s);
+}
+
+TEST_F(DeferredMoveTest, ARefusalGivesItsStatusAndRecordsNothing) {
+  Start({}, {});
+  const struct {
+    DWORD error;
+    uint32_t status;
+  } cases[] = {{ERROR_NO_SYSTEM_RESOURCES, SVC_WIN_NO_SYSTEM_RESOURCES},
+               {ERROR_ACCESS_DENIED, SvcExtMapOsError(ERROR_ACCESS_DENIED, SVC_WIN_MOVE_FAILED)},
+               {ERROR_NOT_READY, SvcExtMapOsError(ERROR_NOT_READY, SVC_WIN_MOVE_FAILED)}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.error);
+    W32SimFailCalls("MoveFileExW", 1, row.error);
+    EXPECT_EQ(SvcExtDeferredMoveFile("C:\\x.tmp", "C:\\x", 0), row.status);
+    EXPECT_NE(row.status, SVC_OK);
+  }
+  EXPECT_EQ(SvcExtDeferredMoveFile(nullptr, "C:\\x", 0), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(SvcExtDeferredDeleteFile("C:\\\xff"), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(PendingOperations(), u"");
+}
+
+TEST_F(DeferredMoveTest, TheWindows95FamilyIsNotServed) {
+  Start({{"version", "[version]\nplatform=1\nmajor=4\nminor=10\n"}}, {});
+  EXPECT_EQ(SvcExtDeferredMoveFile("C:\\a.tmp", "C:\\a", 0), SVC_NOT_SUPPORTED);
+  EXPECT_EQ(PendingOperations(), u"");
+}
+
+}  // namespace

@@ -1023,9 +1023,15 @@ constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
 // Appends a pair to the renames at the next start, as the session manager reads them.
 BOOL MoveAtRestart(LPCWSTR existing, LPCWSTR newName, bool replace) {
-  // Paths in their kernel form: "\??\" in place of a long-path prefix.
-  const auto kernel = [](std::u16string_view path) {
-    if (path.starts_with(u"\\\\?\\")) path.remove_prefix(4);
+  // Paths in their kernel form: "\??\" in place of a long-path prefix, which Windows 2000 and
+  // older keep as it stands (a path the session manager cannot use).
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  const bool takesPrefix =
+      GetVersionExW(&version) &&
+      (version.dwMajorVersion > 5 || (version.dwMajorVersion == 5 && version.dwMinorVersion > 0));
+  const auto kernel = [takesPrefix](std::u16string_view path) {
+    if (takesPrefix && path.starts_with(u"\\\\?\\")) path.remove_prefix(4);
     std::u16string form = u"\\??\\";
     form += path;
     return form;

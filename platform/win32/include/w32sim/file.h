@@ -191,7 +191,8 @@ W32SIM_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName);
 // now: the pair "\??\<existing>", "\??\<new>" ("!" in front where it replaces; "" for no new
 // name, a deletion) is appended to the REG_MULTI_SZ value "PendingFileRenameOperations" of
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Session Manager (a value of another
-// type: ERROR_INVALID_DATA, left as it is). No other flag is taken.
+// type: ERROR_INVALID_DATA, left as it is); a long-path prefix "\\?\" gives way to "\??\",
+// except on Windows 2000 and older, which keep it. No other flag is taken.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 W32SIM_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);

@@ -36,17 +36,18 @@ TEST_F(DeferredMoveTest, EachRequestRecordsItsPairForTheNextStart) {
   EXPECT_EQ(SvcExtDeferredMoveFile("C:\\dir\\new.tmp", "C:\\dir\\file", 0), SVC_OK);
   EXPECT_EQ(SvcExtDeferredMoveFile("C:\\dir\\hive.tmp", "C:\\dir\\hive", 1), SVC_OK);
   EXPECT_EQ(SvcExtDeferredDeleteFile("C:\\dir\\old"), SVC_OK);
-  // Later versions take the long-path prefix as it stands.
+  // Later versions take the long-path prefix themselves.
   EXPECT_EQ(SvcExtDeferredDeleteFile("\\\\?\\C:\\long"), SVC_OK);
   // Flags 4 for a move, 5 (replacing) for a replacing move and for a deletion.
   EXPECT_EQ(PendingOperations(),
             u"\\??\\C:\\dir\\new.tmp\0\\??\\C:\\dir\\file\0"
             u"\\??\\C:\\dir\\hive.tmp\0!\\??\\C:\\dir\\hive\0"
             u"\\??\\C:\\dir\\old\0\0"
-            u"\\??\\\\\\?\\C:\\long\0\0\0"s);
+            u"\\??\\C:\\long\0\0\0"s);
 }
 
 TEST_F(DeferredMoveTest, Windows2000DropsTheLongPathPrefixFromBothPaths) {
+  // Windows 2000 itself would keep the prefix, which its session manager cannot use.
   Start({{"version", "[version]\nplatform=2\nmajor=5\nminor=0\n"}}, {});
   EXPECT_EQ(SvcExtDeferredMoveFile("\\\\?\\C:\\a.tmp", "\\\\?\\C:\\a", 0), SVC_OK);
   EXPECT_EQ(PendingOperations(), u"\\??\\C:\\a.tmp\0\\??\\C:\\a\0\0"s);

@@ -92,22 +92,32 @@ const Step kSteps[] = {
     {"CoInitializeSecurity", SVC_OK},     // traced, not fatal
 };
 
+// The process's open descriptors: its sockets and files of this machine.
+uint32_t Descriptors() {
+  uint32_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 struct Leftovers {
-  uint32_t threads, events, keys, services, comObjects, blocks, modules;
+  uint32_t threads, events, keys, services, comObjects, blocks, modules, descriptors;
   bool operator==(const Leftovers&) const = default;
 };
 
 Leftovers Count() {
-  return {W32SimThreadCount(),      W32SimSyncObjectCount(),
-          W32SimOpenKeyCount(),     W32SimOpenServiceHandleCount(),
-          W32SimComObjectCount(),   W32SimVirtualBlockCount(),
-          W32SimLoadedModuleCount()};
+  return {W32SimThreadCount(),       W32SimSyncObjectCount(),
+          W32SimOpenKeyCount(),      W32SimOpenServiceHandleCount(),
+          W32SimComObjectCount(),    W32SimVirtualBlockCount(),
+          W32SimLoadedModuleCount(), Descriptors()};
 }
 
 std::ostream& operator<<(std::ostream& out, const Leftovers& counts) {
   return out << "threads " << counts.threads << " events " << counts.events << " keys "
              << counts.keys << " services " << counts.services << " com " << counts.comObjects
-             << " blocks " << counts.blocks << " modules " << counts.modules;
+             << " blocks " << counts.blocks << " modules " << counts.modules << " descriptors "
+             << counts.descriptors;
 }
 
 namespace fs = std::filesystem;

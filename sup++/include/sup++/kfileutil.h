@@ -40,8 +40,7 @@ KB_EXPORT void* OpenForBackup(KString const& path, unsigned long access, unsigne
 KB_EXPORT void* OpenForBackupRead(KString const& path, void* const transaction);
 // OpenForBackup to write the entry, its owner and DACL; others read, and write where
 // `shareWriting`.
-KB_EXPORT void* OpenForBackupWrite(KString const& path, void* const transaction,
-                                   bool shareWriting);
+KB_EXPORT void* OpenForBackupWrite(KString const& path, void* const transaction, bool shareWriting);
 // Clears or sets the read-only bit, writing the attributes back even where it had that value.
 KB_EXPORT void RemoveReadOnlyBit(KString const& path, void* const transaction);
 KB_EXPORT void AddReadOnlyBit(KString const& path, void* const transaction);
@@ -76,6 +75,13 @@ KB_EXPORT void TakeOwnershipAndGrantFullRights(KString const& path, void* const 
 // the last failure is thrown after the "Failed to delete file " line (a directory with entries:
 // Windows error 145).
 KB_EXPORT void DeleteFileW(KString const& path, void* const transaction);
+// The reparse tag and target of an open entry: a junction's or mounted folder's print name
+// (its substitute name where it has none), a symbolic link's print name up to "\??\"; each with
+// its first "\??\" made "\\?\". Any other entry gives tag 0 and an empty target. A record that
+// does not fit the bytes returned throws 36; a failed read its Windows error (CRITICAL).
+KB_EXPORT void GetReparseInfo(void* const handle, unsigned long& tag, KString& target);
+// The same for a path, opened for backup reading and closed again.
+KB_EXPORT void GetReparseInfo(KString const& path, unsigned long& tag, KString& target);
 
 }  // namespace KFileUtil
 }  // namespace KB

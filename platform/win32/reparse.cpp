@@ -489,3 +489,78 @@ BOOL SetFileShortNameW(HANDLE file, LPCWSTR shortName) {
   error = SaveWorldFile(world, kShortNames);
   return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }
+
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size) {
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("GetLongPathNameW")) {
+      SetLastError(error);
+      return 0;
+    }
+  }
+  WindowsPath parsed;
+  DWORD error = shortPath == nullptr ? ERROR_INVALID_PARAMETER : ParseWindowsPath(shortPath, &parsed);
+  if (error == ERROR_SUCCESS && parsed.drive == 0) error = ERROR_FILE_NOT_FOUND;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return 0;
+  }
+  // Entry by entry: the name as the volume holds it, else the entry whose short name it is.
+  WindowsPath walked;
+  walked.drive = parsed.drive;
+  std::string relative;
+  for (size_t i = 0; i < parsed.entries.size(); ++i) {
+    walked.entries.push_back(parsed.entries[i]);
+    ResolvedPath entry;
+    error = ResolvePath(walked, true, &entry);
+    struct stat status {};
+    bool found = error == ERROR_SUCCESS &&
+                 fstatat(entry.parent, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found) {
+      walked.entries.back() = WindowsName(entry.name);
+    } else if (error == ERROR_SUCCESS) {
+      const std::string directory = entry.relative.substr(0, entry.relative.size() - entry.name.size());
+      const std::lock_guard<std::mutex> lock(WorldLock());
+      const World& world = CurrentWorld();
+      const auto table = world.files.find(kShortNames);
+      const Section* section =
+          table == world.files.end()
+              ? nullptr
+              : table->second.Find(std::string(1, static_cast<char>(parsed.drive)));
+      for (const Entry& row : section != nullptr ? section->entries : std::vector<Entry>()) {
+        if (!row.key.starts_with(directory) ||
+            row.key.find('/', directory.size()) != std::string::npos ||
+            FoldBytes(row.value) != FoldBytes(Wtf8FromUtf16(parsed.entries[i]))) {
+          continue;
+        }
+        const std::string name = row.key.substr(directory.size());
+        if (fstatat(entry.parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        walked.entries.back() = WindowsName(name);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      SetLastError(i + 1 < parsed.entries.size() ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+  }
+  // The path as given up to its entries, each entry in its long form.
+  std::u16string given = shortPath;
+  std::u16string text = given.starts_with(u"\\\\?\\") ? std::u16string(u"\\\\?\\") : std::u16string();
+  text.push_back(parsed.drive);
+  text += u":\\";
+  for (size_t i = 0; i < walked.entries.size(); ++i) {
+    if (i > 0) text.push_back(u'\\');
+    text += walked.entries[i];
+  }
+  if (!given.empty() && (given.back() == u'\\' || given.back() == u'/') && !walked.entries.empty()) {
+    text.push_back(u'\\');
+  }
+  const auto units = static_cast<DWORD>(text.size());
+  if (longPath == nullptr || size <= units) return units + 1;
+  std::copy(text.begin(), text.end(), longPath);
+  longPath[units] = u'\0';
+  SetLastError(ERROR_SUCCESS);
+  return units;
+}

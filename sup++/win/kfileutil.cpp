@@ -3,11 +3,14 @@
 // mapped for Windows.
 #include "sup++/kfileutil.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
 #include "kglobal.h"
 #include "klibrary.h"
+#include "kreparsedata.h"
 #include "kwin_int.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/win/kwinutil.h"
@@ -467,5 +470,153 @@ void DeleteFileW(KString const& path, void* const transaction) {
   throw recorded;
 }
 
+KString GetShortFilePath(KString const& path) {
+  constexpr char kFunction[] = "KB::KFileUtil::GetShortFilePath";
+  const KString mapped = WithoutSeparator(MappedText(path));
+  const std::u16string wide = WideText(mapped);
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(wide.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) ThrowLastError(TRACE_CRITICAL, kFunction, &mapped);
+  FindClose(search);
+  return TextOfUnits(found.cAlternateFileName, sizeof found.cAlternateFileName / sizeof(WCHAR));
+}
+
+KString GetLongFilePath(KString const& path) {
+  constexpr char kFunction[] = "KB::KFileUtil::GetLongFilePath";
+  std::u16string buffer(kFinalPathUnits, u'\0');
+  const DWORD length = ::GetLongPathNameW(WideText(path).c_str(), buffer.data(), kFinalPathUnits);
+  if (length == 0) ThrowLastError(TRACE_SUP_EXC, kFunction, &path);
+  // Windows answers the room it needs, writing nothing, where the form does not fit.
+  if (length >= kFinalPathUnits) {
+    throw Failure(TRACE_SUP_EXC, SVC_WIN_BUFFER_TOO_SMALL, KErrorBase::KB_ERROR, kFunction);
+  }
+  return TextOfUnits(buffer.data(), length);
+}
+
+namespace {
+
+// The next replacement short name: "%8.8lx.RPL" of a counter shared by the whole process.
+std::atomic<uint32_t> gReplacementName{0};
+
+KString NextReplacementName() {
+  char name[16];
+  std::snprintf(name, sizeof name, "%8.8lx.RPL",
+                static_cast<unsigned long>(gReplacementName.fetch_add(1)));
+  return KString(name);
+}
+
+// The directory part of a Windows path with its trailing separator.
+KString DirectoryOf(KString const& path) {
+  const std::string text = static_cast<char const*>(WithoutSeparator(path));
+  const size_t cut = text.find_last_of("\\/");
+  return KString(cut == std::string::npos ? std::string() : text.substr(0, cut + 1));
+}
+
+}  // namespace
+
+void CreateShortFilePath(void* const handle, KString const& path, KString const& shortName) {
+  constexpr char kFunction[] = "KB::KFileUtil::CreateShortFilePath";
+  if (shortName.GetLength() == 0) return;
+  const std::u16string wanted = WideText(shortName);
+  try {
+    if (KV6Api().SetFileShortNameW(handle, wanted.c_str())) return;
+    DWORD error = GetLastError();
+    if (error == ERROR_SUCCESS) return;
+    KError failure = Failure(TRACE_SUP_EXC, error, KErrorBase::WIN32_ERROR, kFunction);
+    if (error != ERROR_ALREADY_EXISTS) throw failure;
+    // Another entry of the directory holds the name: it moves to the first free replacement.
+    const KString directory = DirectoryOf(path);
+    const KString holder = GetLongFilePath(directory + shortName);
+    KString replacement;
+    while (true) {
+      replacement = NextReplacementName();
+      try {
+        (void)GetLongFilePath(directory + replacement);
+      } catch (KError const&) {
+        break;
+      }
+    }
+    CreateShortFilePath(holder, replacement, INVALID_HANDLE_VALUE);
+    if (!KV6Api().SetFileShortNameW(handle, wanted.c_str())) {
+      error = GetLastError();
+      if (error != ERROR_SUCCESS) {
+        throw Failure(TRACE_CRITICAL, error, KErrorBase::WIN32_ERROR, kFunction);
+      }
+    }
+  } catch (KError const& error) {
+    if (SvcIsMessageEnabled(TRACE_CRITICAL) != 0) {
+      Msg(TRACE_CRITICAL, "Failed to set short file name %s %s %s", static_cast<char const*>(path),
+          static_cast<char const*>(shortName), static_cast<char const*>(error.GetSummary()));
+    }
+  }
+}
+
+void CreateShortFilePath(KString const& path, KString const& shortName, void* const transaction) {
+  const KReadOnlyScope writable(path, transaction);
+  void* opened = nullptr;
+  try {
+    opened = OpenForBackup(path, GENERIC_ALL, kStatShare, transaction);
+  } catch (KError const&) {
+    TakeOwnershipAndGrantFullRights(path, transaction);
+    try {
+      opened = OpenForBackup(path, GENERIC_ALL, kStatShare, transaction);
+    } catch (KError const& error) {
+      if (FileUtilTraced()) {
+        Msg(kFileUtilTrace, "Failed to open file for short path creation %s %s",
+            static_cast<char const*>(path), static_cast<char const*>(error.GetSummary()));
+      }
+      throw;
+    }
+  }
+  const KWinUtil::KWinHandle handle(opened);
+  CreateShortFilePath(handle.Value(), path, shortName);
+}
+
+void GetReparseInfo(void* const handle, unsigned long& tag, KString& target) {
+  constexpr char kFunction[] = "KB::KFileUtil::GetReparseInfo";
+  constexpr DWORD kReparseBufferSize = 16384;
+  tag = 0;
+  target = KString();
+  std::vector<uint8_t> buffer(kReparseBufferSize);
+  DWORD returned = 0;
+  if (!::DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                         kReparseBufferSize, &returned, nullptr)) {
+    ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
+  }
+  uint32_t found = 0;
+  std::u16string text;
+  const ReparseData::Outcome outcome =
+      ReparseData::Decode(buffer.data(), std::min<size_t>(returned, buffer.size()), &found, &text);
+  if (outcome == ReparseData::Outcome::kMalformed) {
+    throw Failure(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction);
+  }
+  if (outcome != ReparseData::Outcome::kDecoded) return;
+  tag = found;
+  target = KString(reinterpret_cast<unsigned short const*>(text.c_str()));
+}
+
+void GetReparseInfo(KString const& path, unsigned long& tag, KString& target) {
+  const KWinUtil::KWinHandle handle(OpenForBackupRead(path, INVALID_HANDLE_VALUE));
+  GetReparseInfo(handle.Value(), tag, target);
+}
+
 }  // namespace KFileUtil
+
+KReadOnlyScope::KReadOnlyScope(KString const& path, void* const transaction)
+    : KBase("KReadOnlyScope", true), m_path(path), m_transaction(transaction) {
+  const unsigned long attributes = KFileUtil::GetFileAttributesW(path, transaction);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return;
+  KFileUtil::SetAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY, transaction);
+  m_restore = true;
+}
+
+KReadOnlyScope::~KReadOnlyScope() {
+  if (!m_restore) return;
+  m_restore = false;
+  try {
+    KFileUtil::AddReadOnlyBit(m_path, m_transaction);
+  } catch (KError const&) {
+    // Traced where it was raised; a destructor throws nothing.
+  }
+}
 }  // namespace KB

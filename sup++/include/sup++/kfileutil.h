@@ -8,6 +8,7 @@
 // (type WIN32_ERROR) unless a member says otherwise.
 #pragma once
 
+#include "sup++/kbase.h"
 #include "sup++/kqword.h"
 #include "sup++/kstring.h"
 
@@ -83,5 +84,42 @@ KB_EXPORT void GetReparseInfo(void* const handle, unsigned long& tag, KString& t
 // The same for a path, opened for backup reading and closed again.
 KB_EXPORT void GetReparseInfo(KString const& path, unsigned long& tag, KString& target);
 
+// The short (8.3) name of the path's last entry, empty where it has none; throws under CRITICAL
+// with the mapped path attached where the entry is not there.
+KB_EXPORT KString GetShortFilePath(KString const& path);
+// The long form of a path of short and long entries (as given, not mapped); throws under
+// SUP_EXC with the path attached where it is not there, and status 123 where the long form is
+// longer than 4,095 units.
+KB_EXPORT KString GetLongFilePath(KString const& path);
+// Gives a file the short name, moving it from another entry of the directory that holds it to
+// a free "%8.8lx.RPL" name first. The path form lifts the read-only bit meanwhile and takes
+// ownership where the file does not open, throwing what the opens and the attribute calls
+// throw; the handle form (a handle opened as the path form opens it) never throws: a failure
+// is traced and the file keeps its short name. An empty name does nothing.
+KB_EXPORT void CreateShortFilePath(KString const& path, KString const& shortName,
+                                   void* const transaction);
+KB_EXPORT void CreateShortFilePath(void* const handle, KString const& path,
+                                   KString const& shortName);
+// The tag and target of a junction, mounted folder or symbolic link ("\\?\" in place of a
+// kernel prefix); tag 0 and no target for another reparse point. The reparse data is checked
+// against the bytes returned (status 36 for what they do not hold); a failure of the control
+// throws under CRITICAL. The path form opens the path for backup reading.
+KB_EXPORT void GetReparseInfo(void* const handle, unsigned long& tag, KString& target);
+KB_EXPORT void GetReparseInfo(KString const& path, unsigned long& tag, KString& target);
+
 }  // namespace KFileUtil
+
+// Lifts a file's read-only attribute for its own lifetime, setting it again at the end.
+class KB_EXPORT KReadOnlyScope : public KBase {
+ public:
+  KReadOnlyScope(KString const& path, void* const transaction);
+  ~KReadOnlyScope() override;
+  KReadOnlyScope(KReadOnlyScope const&) = delete;
+  KReadOnlyScope& operator=(KReadOnlyScope const&) = delete;
+
+ private:
+  KString m_path;
+  void* m_transaction;
+  bool m_restore = false;
+};
 }  // namespace KB

@@ -100,6 +100,11 @@ W32SIM_API BOOL FindNextFileNameW(HANDLE find, DWORD* length, LPWSTR name);
 // ERROR_INVALID_PARAMETER; one another entry of the directory holds (its long or short name):
 // ERROR_ALREADY_EXISTS.
 W32SIM_API BOOL SetFileShortNameW(HANDLE file, LPCWSTR shortName);
+// The long form of an existing path: each entry named by its long name, where the path gives its
+// short name. Sizes count units; the units written, or the room needed with the terminator
+// where it does not fit; 0 with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND for a path that is
+// not there.
+W32SIM_API DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size);
 
 // Raw form of an encrypted file: "W32SIMRAW" and a version byte 1, 6 bytes 0, the file's size
 // (8 bytes, little-endian; 0 for a directory), then its bytes each XORed with 0xA5. Export blocks

@@ -133,6 +133,10 @@ const char* Side(const _tagSYSCON* connection) {
 void FreeParts(_tagSYSCON* connection) {
   if (connection->ioBuffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(connection->ioBuffer));
   connection->ioBuffer = nullptr;
+  if (connection->posted.buffer != nullptr) {
+    SUP_IGNORE_STATUS(SvcReleaseIOBuffer(connection->posted.buffer));
+  }
+  connection->posted.buffer = nullptr;
   if (connection->changed.valid != 0) SUP_IGNORE_STATUS(OsdDestroyCondition(&connection->changed));
   if (connection->stateLock != 0) {
     SVC_SEMAPHORE* record = connection->stateLockRecord;
@@ -161,11 +165,13 @@ uint32_t MakeParts(_tagSYSCON* connection) {
 }
 
 // Sets the being-released mark and waits for the exchange in progress; 47 when a release
-// had begun already.
+// had begun already. Replies still owed to posted requests are read first, while the socket
+// is there, so that each owner learns how its request ended.
 uint32_t BeginRelease(_tagSYSCON* connection) {
   if (connection->releasing.exchange(1) != 0) return SVC_PEER_CLOSED;
   uint32_t status = SVC_OK;
   if (!PrvLockConnectionRequests(connection, &status)) return status;
+  SUP_IGNORE_STATUS(PrvSettlePostedRequests(connection));
   return SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord);
 }
 

@@ -48,6 +48,20 @@ struct PRV_READ_AHEAD {
   uint8_t bytes[PRV_READ_AHEAD_BYTES];
 };
 
+// Requests posted on a client connection whose replies are still to be read, oldest first;
+// touched only by the holder of the request lock. Replies of posted requests are read into
+// their own buffer, so that the holder's packet stays as it built it.
+struct PRV_POSTED_REQUEST {
+  SVC_POSTED_COMPLETION completion;
+  void* context;
+};
+struct PRV_POSTED_QUEUE {
+  uint32_t first;
+  uint32_t count;
+  PRV_POSTED_REQUEST slots[SVC_POSTED_WINDOW];
+  _tagSYSIO* buffer;  // null until the first posted reply is read
+};
+
 struct PRV_CONNECTION_HANDLER_SLOT {
   SVC_CONNECTION_HANDLER handler;  // null: free
   SVC_HANDLE owner;                // instance, 0 for none
@@ -74,7 +88,8 @@ struct _tagSYSCON {
   uint32_t peerFlags;  // the client's handshake flags (server side)
   PRV_CONNECTION_HANDLER_SLOT handlers[SVC_CONNECTION_HANDLER_SLOTS] SUP_GUARDED_BY(
       stateLockRecord);
-  _tagSYSIO* ioBuffer;  // the current buffer; may be null after a set
+  _tagSYSIO* ioBuffer;      // the current buffer; may be null after a set
+  PRV_POSTED_QUEUE posted;  // (request lock)
   char peerName[SVC_CONNECTION_TEXT_BYTES];
   char purpose[SVC_CONNECTION_TEXT_BYTES];
   std::atomic<uint32_t> flags;        // SVC_CONNECTION_* but RELEASING; changed (state)
@@ -200,6 +215,10 @@ void PrvSetSecurityLevel(uint32_t level);
 [[nodiscard]] uint32_t PrvClientHandshake(_tagSYSCON* connection, uint32_t options, uint32_t wait);
 // Server handshake; 0 when the connection may be served.
 [[nodiscard]] uint32_t PrvServerHandshake(_tagSYSCON* connection);
+
+// With the request lock held: reads the reply of every posted request and tells its owner,
+// or tells each the failure; a connection whose replies cannot be read is marked dead.
+[[nodiscard]] uint32_t PrvSettlePostedRequests(_tagSYSCON* connection);
 
 // ---- For the master socket ----
 

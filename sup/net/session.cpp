@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "bytes_int.h"
 #include "conn_int.h"
@@ -416,15 +417,69 @@ uint32_t AwaitReply(_tagSYSCON* connection) {
   }
 }
 
-uint32_t PrvRemoteRequest(_tagSYSCON* connection) {
-  SetFlagLocked(connection, SVC_CONNECTION_IN_FLIGHT, true);
-  uint32_t status = PrvSendRqu(connection);
-  if (status == SVC_OK) status = AwaitReply(connection);
+// The next reply on the socket, into the connection's current buffer.
+uint32_t ReadReply(_tagSYSCON* connection) {
+  uint32_t status = AwaitReply(connection);
   uint8_t bytes[SVC_PACKET_HEADER_BYTES];
   PRV_PACKET_HEADER header{};
   const uint64_t deadline = PacketDeadline();
   if (status == SVC_OK) status = ReceiveHeader(connection, deadline, bytes, &header);
   if (status == SVC_OK) status = PrvRecvRpl(connection, bytes, header, deadline);
+  return status;
+}
+
+// ---- Posted requests (the request lock is held) ----
+
+PRV_POSTED_REQUEST TakeOldestPosted(PRV_POSTED_QUEUE* posted) {
+  const PRV_POSTED_REQUEST request = posted->slots[posted->first];
+  posted->first = (posted->first + 1) % SVC_POSTED_WINDOW;
+  --posted->count;
+  return request;
+}
+
+// After a failure (`status` not 0), tells every posted request still owed that it failed so.
+// Replies that may still come could no longer be matched to their requests: the connection
+// is dead.
+void FailPosted(_tagSYSCON* connection, uint32_t status) {
+  if (status == SVC_OK || connection->posted.count == 0) return;
+  Msg(TRACE_SESSION, "Ses: %u posted requests on connection %h failed (%e)",
+      connection->posted.count, connection->self, status);
+  SetFlagLocked(connection, SVC_CONNECTION_MARKED_DEAD, true);
+  while (connection->posted.count != 0) {
+    const PRV_POSTED_REQUEST request = TakeOldestPosted(&connection->posted);
+    request.completion(request.context, status, nullptr);
+  }
+}
+
+// Reads the oldest posted request's reply into the posted buffer, leaving the holder's packet
+// as it is, and hands it to the request's owner.
+uint32_t CompleteOldestPosted(_tagSYSCON* connection) {
+  PRV_POSTED_QUEUE& posted = connection->posted;
+  uint32_t status = PrvSizeIOBuffer(SVC_PACKET_HEADER_BYTES, &posted.buffer);
+  if (status == SVC_OK) {
+    std::swap(connection->ioBuffer, posted.buffer);
+    status = ReadReply(connection);
+    std::swap(connection->ioBuffer, posted.buffer);
+  }
+  if (status != SVC_OK) {
+    FailPosted(connection, status);
+    return status;
+  }
+  const PRV_POSTED_REQUEST request = TakeOldestPosted(&posted);
+  const uint8_t* reply = PrvIOBufferPacket(posted.buffer);
+  request.completion(request.context, bytes::GetU32(reply + 16), reply);
+  return SVC_OK;
+}
+
+uint32_t PrvRemoteRequest(_tagSYSCON* connection) {
+  SetFlagLocked(connection, SVC_CONNECTION_IN_FLIGHT, true);
+  uint32_t status = PrvSendRqu(connection);
+  // The replies of the requests posted before this one come before its own.
+  while (status == SVC_OK && connection->posted.count != 0) {
+    status = CompleteOldestPosted(connection);
+  }
+  if (status == SVC_OK) status = ReadReply(connection);
+  FailPosted(connection, status);
   SetFlagLocked(connection, SVC_CONNECTION_IN_FLIGHT, false);
   if (status != SVC_OK) {
     Msg(TRACE_SESSION, "Ses: %s connection service for %h is now stopped", "Client",
@@ -942,6 +997,62 @@ uint32_t SvcSubmitRequest(SVC_HANDLE handle, uint8_t** packet) {
   if (status != SVC_OK) return status;
   *packet = Packet(connection.get());
   return bytes::GetU32(*packet + 16);
+}
+
+uint32_t SvcPostRequest(SVC_HANDLE handle, uint8_t* packet, SVC_POSTED_COMPLETION completion,
+                        void* context) {
+  if (packet == nullptr || completion == nullptr) return SVC_BAD_ARGUMENT;
+  Pinned connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  _tagSYSCON* record = connection.get();
+  const uint32_t flags = record->flags.load();
+  if ((flags & SVC_CONNECTION_MARKED_DEAD) != 0) return SVC_CONNECTION_DEAD;
+  if ((flags & SVC_CONNECTION_LOCAL) != 0) {
+    const uint32_t status = SubmitLocal(record);
+    completion(context, status, Packet(record));
+    return SVC_OK;
+  }
+  if ((flags & SVC_CONNECTION_SERVER_SIDE) != 0) return SVC_BAD_ARGUMENT;
+  SetFlagLocked(record, SVC_CONNECTION_IN_FLIGHT, true);
+  uint32_t status = SVC_OK;
+  if (record->posted.count == SVC_POSTED_WINDOW) status = CompleteOldestPosted(record);
+  if (status == SVC_OK) status = PrvSendRqu(record);
+  if (status == SVC_OK) {
+    PRV_POSTED_QUEUE& posted = record->posted;
+    posted.slots[(posted.first + posted.count) % SVC_POSTED_WINDOW] = {completion, context};
+    ++posted.count;
+  }
+  FailPosted(record, status);
+  SetFlagLocked(record, SVC_CONNECTION_IN_FLIGHT, false);
+  return status;
+}
+
+uint32_t PrvSettlePostedRequests(_tagSYSCON* connection) {
+  if (connection->posted.count == 0) return SVC_OK;
+  if ((connection->flags.load() & SVC_CONNECTION_MARKED_DEAD) != 0 ||
+      connection->socket.open == 0) {
+    FailPosted(connection, SVC_CONNECTION_DEAD);
+    return SVC_CONNECTION_DEAD;
+  }
+  SetFlagLocked(connection, SVC_CONNECTION_IN_FLIGHT, true);
+  uint32_t status = SVC_OK;
+  while (status == SVC_OK && connection->posted.count != 0) {
+    status = CompleteOldestPosted(connection);
+  }
+  SetFlagLocked(connection, SVC_CONNECTION_IN_FLIGHT, false);
+  return status;
+}
+
+uint32_t SvcSettleRequests(SVC_HANDLE handle) {
+  uint32_t status = SvcLockConnection(handle);
+  if (status != SVC_OK) return status;
+  {
+    Pinned connection(handle);
+    status = connection.status();
+    if (status == SVC_OK) status = PrvSettlePostedRequests(connection.get());
+  }
+  SUP_IGNORE_STATUS(SvcUnlockConnection(handle));
+  return status;
 }
 
 uint32_t SvcGetInstanceAddress(_tagSYSADR* address) {

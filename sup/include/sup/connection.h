@@ -149,6 +149,28 @@ SUP_STATUS SvcEnumConnections(SVC_HANDLE connection, SVC_CONNECTION_ENUM_CALLBAC
 // transport's: 51 dead, 36 on a server-side connection, 88 longer than 5,242,900 bytes, 47 the
 // server closed, 51 a packet other than a reply.
 SUP_STATUS SvcSubmitRequest(SVC_HANDLE connection, uint8_t** packet);
+
+// Requests sent without waiting for their reply. Replies carry no request identity: a
+// connection's server answers its requests one at a time and in the order they came, so the
+// n-th reply read answers the n-th request sent, and a later exchange reads the replies of the
+// posted requests before its own.
+//
+// Called once for every posted request, on the thread that reads its reply (a later
+// SvcSubmitRequest or SvcPostRequest, SvcSettleRequests, or the connection's release), with
+// the connection's request lock held, so it must not use the connection. `packet` is the reply,
+// valid during the call only; null when the transport failed, `status` then being the
+// transport's, else the reply's.
+typedef void (*SVC_POSTED_COMPLETION)(void* context, uint32_t status, const uint8_t* packet);
+enum : uint32_t { SVC_POSTED_WINDOW = 16 };  // replies a connection leaves unread at most
+// Sends the request that SvcAllocateCommand built and returns without its reply; the command
+// is still to be released. With SVC_POSTED_WINDOW replies unread the oldest is read first. A
+// local connection serves it at once and calls the completion before returning. The send's
+// status; the completion is called only when it is 0.
+SUP_STATUS SvcPostRequest(SVC_HANDLE connection, uint8_t* packet, SVC_POSTED_COMPLETION completion,
+                          void* context);
+// Reads the reply of every request posted on the connection and calls its completion. 0, or
+// the transport's failure, which every completion still owed was told.
+SUP_STATUS SvcSettleRequests(SVC_HANDLE connection);
 // The address this process is known by; 3 while it is not bound.
 SUP_STATUS SvcGetInstanceAddress(_tagSYSADR* address);
 // Where the node's primary listens, whatever it holds.

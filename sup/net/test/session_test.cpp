@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -48,9 +49,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kService = 0x7E000001;
-constexpr uint32_t kEcho = 0;  // reply = request
-constexpr uint32_t kHold = 1;  // waits until released, counts overlap
-constexpr uint32_t kDeep = 2;  // uses more stack than a listener asks for its threads
+constexpr uint32_t kEcho = 0;    // reply = request
+constexpr uint32_t kHold = 1;    // waits until released, counts overlap
+constexpr uint32_t kDeep = 2;    // uses more stack than a listener asks for its threads
+constexpr uint32_t kAnswer = 3;  // reply = request, with the status its first 4 bytes name
 constexpr uint32_t kDeepBytes = 48 * 1024;
 constexpr uint32_t kEchoStatus = 0x4242;
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
@@ -103,11 +105,18 @@ uint32_t Deep(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
   return sum;
 }
 
-const SVC_REQUEST_HANDLER kTable[] = {Echo, Hold, Deep};
+uint32_t Answer(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* packet) {
+  if (length < kHeader + 4) return SVC_BAD_ARGUMENT;
+  uint32_t status = 0;
+  std::memcpy(&status, packet + kHeader, sizeof status);
+  return status;
+}
+
+const SVC_REQUEST_HANDLER kTable[] = {Echo, Hold, Deep, Answer};
 
 uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   if (command != SVC_IOCMD_SERVICE_REQUEST) return SVC_NOT_HANDLED;
-  return SvcDispatchService(instance, 3, kTable, arguments);
+  return SvcDispatchService(instance, 4, kTable, arguments);
 }
 
 std::vector<uint8_t> Header(uint16_t kind, uint32_t command, uint32_t length) {
@@ -205,6 +214,21 @@ class SessionTest : public ::testing::Test {
       PrvEncodeHandshake(answer, bytes);
       return SvcSend(accepted, sizeof bytes, bytes);
     });
+  }
+
+  // A client connection to a raw server that answered its handshake plainly; the server's
+  // socket is the caller's, unread.
+  SVC_HANDLE OpenRaw(_tagSYSSOCK* accepted) {
+    PRV_HANDSHAKE answer{};
+    answer.kind = SVC_PACKET_HANDSHAKE_SERVER;
+    answer.revision = SVC_PROTOCOL_REVISION;
+    answer.security = PRV_SECURITY_PLAIN;
+    PRV_HANDSHAKE hello{};
+    std::future<uint32_t> server = RawServer(answer, &hello, accepted);
+    SVC_HANDLE connection = 0;
+    EXPECT_EQ(SvcAllocateConnectionEx(&address_, nullptr, 0, &connection), SVC_OK);
+    EXPECT_EQ(server.wait_for(kWait), std::future_status::ready);
+    return connection;
   }
 
   // The server-side connection the server thread serves (the only one in these tests).
@@ -617,6 +641,178 @@ TEST_F(SessionTest, APurposeOf40BytesTravelsCutTo30AtACharacterBoundary) {
   ASSERT_EQ(SvcReleaseSocket(&accepted), SVC_OK);
 }
 
+// ---- Requests posted without waiting for their replies ----
+
+// What the completions of posted requests were told, in the order they were told it.
+struct Completed {
+  uint32_t tag;
+  uint32_t status;
+  bool reply;      // a reply packet came with it
+  uint8_t filler;  // the reply's last body byte: which request it answers
+};
+
+class CompletionLog {
+ public:
+  static void Record(void* context, uint32_t status, const uint8_t* packet) {
+    auto* post = static_cast<Post*>(context);
+    CompletionLog* log = post->log;
+    std::lock_guard<std::mutex> hold(log->mutex_);
+    uint32_t length = 0;
+    if (packet != nullptr) SUP_IGNORE_STATUS(SvcGetCommandLength(packet, &length));
+    log->done_.push_back({post->tag, status, packet != nullptr,
+                          packet != nullptr ? packet[length - 1] : uint8_t{0}});
+    log->changed_.notify_all();
+  }
+
+  // Posts an answer request whose reply has `status`, its body filled with the tag.
+  uint32_t PostAnswer(SVC_HANDLE connection, uint32_t tag, uint32_t status) {
+    posts_.push_back(std::make_unique<Post>(Post{this, tag}));
+    uint8_t* packet = nullptr;
+    uint32_t result = SvcAllocateCommand(connection, kService, kAnswer, kHeader + 8, &packet);
+    if (result != SVC_OK) return result;
+    std::memcpy(packet + kHeader, &status, sizeof status);
+    std::memset(packet + kHeader + 4, static_cast<int>(tag), 4);
+    result = SvcPostRequest(connection, packet, Record, posts_.back().get());
+    SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+    return result;
+  }
+
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return done_.size();
+  }
+
+  // Every completion told so far, once `count` have been told or the wait ended.
+  std::vector<Completed> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, kWait, [&] { return done_.size() >= count; });
+    return done_;
+  }
+
+ private:
+  struct Post {
+    CompletionLog* log;
+    uint32_t tag;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Completed> done_;
+  std::vector<std::unique_ptr<Post>> posts_;
+};
+
+enum class Settle { kSettleCall, kNextSubmit, kRelease };
+
+struct PostedCase {
+  const char* name;
+  uint32_t options;  // of the connection
+  Settle settle;
+};
+
+class PostedTest : public SessionTest, public testing::WithParamInterface<PostedCase> {};
+
+TEST_P(PostedTest, EachPostedReplyReachesItsOwnRequestInOrderAndARefusalIsTold) {
+  const PostedCase& c = GetParam();
+  const bool local = (c.options & SVC_CONNECT_LOCAL) != 0;
+  SVC_HANDLE connection = 0;
+  if (local) {
+    ASSERT_EQ(SvcAllocateConnectionEx(&address_, "posted", c.options, &connection), SVC_OK);
+  } else {
+    connection = OpenServed(c.options);
+  }
+  ASSERT_NE(connection, 0u);
+  const uint32_t kRefused = 0x5A5;
+  const uint32_t statuses[] = {SVC_OK, SVC_OK, kRefused, SVC_OK};
+  CompletionLog log;
+  for (uint32_t tag = 0; tag < 4; ++tag) {
+    ASSERT_EQ(log.PostAnswer(connection, tag + 1, statuses[tag]), SVC_OK);
+  }
+  // Over the network nothing was read yet; in-process each was served at once.
+  EXPECT_EQ(log.Count(), local ? 4u : 0u);
+  switch (c.settle) {
+    case Settle::kSettleCall:
+      EXPECT_EQ(SvcSettleRequests(connection), SVC_OK);
+      break;
+    case Settle::kNextSubmit: {
+      uint8_t* packet = nullptr;
+      ASSERT_EQ(SvcAllocateCommand(connection, kService, kEcho, kHeader + 4, &packet), SVC_OK);
+      std::memset(packet + kHeader, 0x77, 4);
+      EXPECT_EQ(SvcSubmitRequest(connection, &packet), kEchoStatus);
+      // Its own reply, not one of the posted ones.
+      EXPECT_EQ(packet[kHeader + 3], 0x77);
+      ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+      break;
+    }
+    case Settle::kRelease:
+      ASSERT_EQ(SvcReleaseConnection(connection), SVC_OK);
+      connection = 0;
+      break;
+  }
+  const std::vector<Completed> done = log.WaitFor(4);
+  ASSERT_EQ(done.size(), 4u);
+  for (uint32_t at = 0; at < 4; ++at) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(done[at].tag, at + 1);
+    EXPECT_EQ(done[at].status, statuses[at]);
+    EXPECT_TRUE(done[at].reply);
+    EXPECT_EQ(done[at].filler, at + 1);
+  }
+  if (connection != 0) {
+    EXPECT_EQ(SvcIsConnectionDead(connection), SVC_OK);
+    EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, PostedTest,
+    testing::Values(PostedCase{"SettledOverTheNetwork", 0, Settle::kSettleCall},
+                    PostedCase{"ReadBeforeTheNextReply", 0, Settle::kNextSubmit},
+                    PostedCase{"ReadAtTheRelease", 0, Settle::kRelease},
+                    PostedCase{"ServedInProcess", SVC_CONNECT_LOCAL, Settle::kSettleCall},
+                    PostedCase{"InProcessThenSubmitted", SVC_CONNECT_LOCAL, Settle::kNextSubmit}),
+    [](const testing::TestParamInfo<PostedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, APostBeyondTheWindowFirstReadsTheOldestReply) {
+  SVC_HANDLE connection = OpenServed();
+  ASSERT_NE(connection, 0u);
+  CompletionLog log;
+  const uint32_t posts = SVC_POSTED_WINDOW + 3;
+  for (uint32_t tag = 1; tag <= posts; ++tag) {
+    ASSERT_EQ(log.PostAnswer(connection, tag, SVC_OK), SVC_OK);
+    // Exactly the replies beyond the window have been read, the oldest first.
+    ASSERT_EQ(log.Count(), tag > SVC_POSTED_WINDOW ? tag - SVC_POSTED_WINDOW : 0u);
+  }
+  ASSERT_EQ(SvcSettleRequests(connection), SVC_OK);
+  const std::vector<Completed> done = log.WaitFor(posts);
+  ASSERT_EQ(done.size(), posts);
+  for (uint32_t at = 0; at < posts; ++at) EXPECT_EQ(done[at].filler, at + 1);
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+}
+
+TEST_F(SessionTest, PostedRequestsWhosePeerHangsUpAreToldTheFailureAndTheConnectionIsDead) {
+  _tagSYSSOCK accepted{};
+  const SVC_HANDLE connection = OpenRaw(&accepted);
+  ASSERT_NE(connection, 0u);
+  CompletionLog log;
+  ASSERT_EQ(log.PostAnswer(connection, 1, SVC_OK), SVC_OK);
+  ASSERT_EQ(log.PostAnswer(connection, 2, SVC_OK), SVC_OK);
+  // The peer takes both requests and goes without answering.
+  std::vector<uint8_t> taken(2 * (kHeader + 8));
+  ASSERT_EQ(SvcRecv(&accepted, static_cast<uint32_t>(taken.size()), taken.data()), SVC_OK);
+  ASSERT_EQ(SvcReleaseSocket(&accepted), SVC_OK);
+  EXPECT_NE(SvcSettleRequests(connection), SVC_OK);
+  const std::vector<Completed> done = log.WaitFor(2);
+  ASSERT_EQ(done.size(), 2u);
+  for (const Completed& each : done) {
+    EXPECT_NE(each.status, SVC_OK);
+    EXPECT_FALSE(each.reply);
+  }
+  EXPECT_EQ(done[0].tag, 1u);
+  EXPECT_EQ(done[1].tag, 2u);
+  EXPECT_EQ(SvcIsConnectionDead(connection), SVC_CONNECTION_DEAD);
+  EXPECT_EQ(log.PostAnswer(connection, 3, SVC_OK), SVC_CONNECTION_DEAD);
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+}
+
 // ---- A peer that stops reading ----
 
 TEST_F(SessionTest, ASendToAPeerThatNeverReadsEndsWithTheTimeOutAndTheConnectionIsDead) {
@@ -626,16 +822,9 @@ TEST_F(SessionTest, ASendToAPeerThatNeverReadsEndsWithTheTimeOutAndTheConnection
   settings.sendBufferSize = 16384;
   settings.receiveBufferSize = 16384;
   PrvSetSocketSettings(&settings);
-  PRV_HANDSHAKE answer{};
-  answer.kind = SVC_PACKET_HANDSHAKE_SERVER;
-  answer.revision = SVC_PROTOCOL_REVISION;
-  answer.security = PRV_SECURITY_PLAIN;
-  PRV_HANDSHAKE hello{};
   _tagSYSSOCK accepted{};
-  std::future<uint32_t> server = RawServer(answer, &hello, &accepted);
-  SVC_HANDLE connection = 0;
-  ASSERT_EQ(SvcAllocateConnectionEx(&address_, nullptr, 0, &connection), SVC_OK);
-  ASSERT_EQ(server.wait_for(kWait), std::future_status::ready);
+  const SVC_HANDLE connection = OpenRaw(&accepted);
+  ASSERT_NE(connection, 0u);
   uint8_t* packet = nullptr;
   ASSERT_EQ(SvcAllocateCommand(connection, kService, kEcho, SVC_PACKET_MAX_LENGTH, &packet),
             SVC_OK);

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "dbcxctx_int.h"
+#include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
 #include "dtb/status.h"
 #include "dtb/task.h"
 #include "sup/bytes.h"
+#include "sup/connection.h"
+#include "sup/iobuf.h"
 #include "sup/status.h"
 
 namespace {
@@ -104,6 +107,57 @@ uint32_t EntTaskSignal(SVC_HANDLE view, DTBTSK_SIG* record) {
   status = DtbClsGet_DTBTSK_SIG(answer, sizeof answer, &decoded);
   if (status == SVC_OK) *record = decoded;
   return status;
+}
+
+namespace {
+
+void PostedSignalAnswered(void* context, uint32_t status, const uint8_t* packet) {
+  auto* answer = static_cast<DTB_TASK_SIGNAL_ANSWER*>(context);
+  DTBTSK_SIG decoded{};
+  if (status == SVC_OK) {
+    uint32_t length = 0;
+    status = SvcGetCommandLength(packet, &length);
+    if (status == SVC_OK) {
+      status =
+          length < uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_TSK_SIG_BYTES
+              ? uint32_t{SVC_DAMAGED}
+              : DtbClsGet_DTBTSK_SIG(packet + SVC_PACKET_HEADER_BYTES, DTB_TSK_SIG_BYTES, &decoded);
+    }
+  }
+  answer->answered(answer, status, status == SVC_OK ? &decoded : nullptr);
+}
+
+}  // namespace
+
+uint32_t EntPostTaskSignal(SVC_HANDLE view, const DTBTSK_SIG* record,
+                           DTB_TASK_SIGNAL_ANSWER* answer) {
+  if (record == nullptr || answer == nullptr || answer->answered == nullptr)
+    return SVC_BAD_ARGUMENT;
+  uint8_t body[DTB_TSK_SIG_BYTES];
+  uint32_t status = DtbClsPut_DTBTSK_SIG(record, sizeof body, body);
+  if (status != SVC_OK) return status;
+  return PrvRunViewChange(view, [&](SVC_HANDLE connection, uint64_t) {
+    uint8_t* packet = nullptr;
+    uint32_t sent = SvcAllocateCommand(connection, DTB_SERVICE, REQUEST_TASK_SIGNAL,
+                                       uint32_t{SVC_PACKET_HEADER_BYTES} + sizeof body, &packet);
+    if (sent != SVC_OK) return sent;
+    std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body, sizeof body);
+    sent = SvcPostRequest(connection, packet, PostedSignalAnswered, answer);
+    SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+    return sent;
+  });
+}
+
+uint32_t EntSettleViewRequests(SVC_HANDLE view) {
+  DtbPinnedView pinned(view);
+  if (pinned.status() != SVC_OK) return pinned.status();
+  DTB_CONTEXT* record = pinned->record;
+  SVC_HANDLE connection = 0;
+  {
+    DtbContextLock hold(record);
+    connection = record->connection;
+  }
+  return connection != 0 ? SvcSettleRequests(connection) : uint32_t{SVC_OK};
 }
 
 uint32_t EntTaskGetNextPreAllocatedStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID* node,

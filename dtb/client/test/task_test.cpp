@@ -111,6 +111,49 @@ TEST_F(TaskClientTest, ASignalCopiesTheAnswerBackOnlyOnSuccess) {
   }
 }
 
+// Signals sent without waiting: each answer reaches its own sender, the task flags with an
+// accepted one and no record with a refused one, whatever order they were sent in.
+struct PostedAnswer {
+  DTB_TASK_SIGNAL_ANSWER answer;
+  uint32_t calls = 0;
+  uint32_t status = ~0u;
+  bool record = false;
+  uint32_t flags = 0;
+
+  static void Answered(DTB_TASK_SIGNAL_ANSWER* answer, uint32_t status, const DTBTSK_SIG* record) {
+    auto* self = reinterpret_cast<PostedAnswer*>(answer);
+    ++self->calls;
+    self->status = status;
+    self->record = record != nullptr;
+    if (record != nullptr) self->flags = record->taskFlags;
+  }
+};
+
+TEST_F(TaskClientTest, APostedSignalsAnswerReachesItsOwnSenderAndARefusalComesWithoutRecord) {
+  DTBTASK* task = RunAsRoot();
+  ASSERT_NE(task, nullptr);
+  const SVC_HANDLE mover = MoverView(task);
+  PostedAnswer accepted{{PostedAnswer::Answered}};
+  PostedAnswer refused{{PostedAnswer::Answered}};
+  const DTBTSK_SIG first = Signal(29, script_.handle);
+  const DTBTSK_SIG second = Signal(28, script_.handle);
+  ASSERT_EQ(EntPostTaskSignal(mover, &first, &refused.answer), SVC_OK);
+  ASSERT_EQ(EntPostTaskSignal(mover, &second, &accepted.answer), SVC_OK);
+  ASSERT_EQ(EntSettleViewRequests(mover), SVC_OK);
+  EXPECT_EQ(refused.calls, 1u);
+  EXPECT_EQ(refused.status, SVC_NOT_HANDLED);
+  EXPECT_FALSE(refused.record);
+  EXPECT_EQ(accepted.calls, 1u);
+  EXPECT_EQ(accepted.status, SVC_OK);
+  EXPECT_TRUE(accepted.record);
+  EXPECT_EQ(accepted.flags, DTB_TASK_FLAGS_CREATED);
+  // Settled twice, nobody is told again.
+  ASSERT_EQ(EntSettleViewRequests(mover), SVC_OK);
+  EXPECT_EQ(refused.calls + accepted.calls, 2u);
+  DTB_TASK_SIGNAL_ANSWER none{nullptr};
+  EXPECT_EQ(EntPostTaskSignal(mover, &first, &none), SVC_BAD_ARGUMENT);
+}
+
 TEST_F(TaskClientTest, TheTaskObjectAndNamesByHandle) {
   DTBTASK* task = RunAsRoot();
   ASSERT_NE(task, nullptr);

@@ -40,6 +40,22 @@ SUP_STATUS DtbClsGet_BVR_PREPOSTCMD_RESULT(const uint8_t* bytes, uint32_t size,
 // TASK_SIGNAL through the view's request frame; on 0 the answer replaces the record, on any
 // other status the record stays as it was sent.
 SUP_STATUS EntTaskSignal(SVC_HANDLE view, DTBTSK_SIG* record);
+
+// A task signal sent without waiting for its answer. The caller embeds the record in its own
+// state, which must outlive the answer: `answered` is called once, on whichever thread reads
+// the answer (a later request on the view's connection, EntSettleViewRequests or the
+// connection's release), and must not send requests itself. `record` is the answer for
+// status 0, else null.
+struct DTB_TASK_SIGNAL_ANSWER {
+  void (*answered)(DTB_TASK_SIGNAL_ANSWER* answer, uint32_t status, const DTBTSK_SIG* record);
+};
+// TASK_SIGNAL on the view's connection, tried once; the status of the send. `answered` is
+// called only when it is 0, at once on an in-process catalog.
+SUP_STATUS EntPostTaskSignal(SVC_HANDLE view, const DTBTSK_SIG* record,
+                             DTB_TASK_SIGNAL_ANSWER* answer);
+// Reads the answers of every request posted on the view's connection, each told to its owner.
+// 0, or the connection's failure, which each owner still waiting was told.
+SUP_STATUS EntSettleViewRequests(SVC_HANDLE view);
 // The next pre-allocated stream of the node after the cursor. 123 when *capacity is below the
 // stream's fork point count: *capacity becomes the count and nothing else is written. On 0
 // the cursor becomes the stream's id and the fork points and stream word are stored. 64 when

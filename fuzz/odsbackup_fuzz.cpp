@@ -207,6 +207,18 @@ uint32_t TaskSignal(SVC_HANDLE, DTBTSK_SIG* record) {
   return StatusOf(control);
 }
 
+// A signal sent without waiting is answered at once, as an in-process catalog answers it.
+uint32_t PostSignal(SVC_HANDLE view, const DTBTSK_SIG* record, DTB_TASK_SIGNAL_ANSWER* answer) {
+  DTBTSK_SIG answered = *record;
+  const uint32_t status = TaskSignal(view, &answered);
+  answer->answered(answer, status, status == SVC_OK ? &answered : nullptr);
+  return SVC_OK;
+}
+
+uint32_t SettleSignals(SVC_HANDLE) {
+  return SVC_OK;
+}
+
 // Control byte: bits 0-1 the answer (0 a stream, 1 too small with the count, 2 a status from
 // bits 2-4, 3 no more), bit 5 a count from the input (else one per root byte), bit 6 the
 // wait-for-last word, bit 7 a count above the buffer offered. Each root byte names the directory or
@@ -298,10 +310,10 @@ uint64_t ClockMs() {
 }
 
 constexpr ODS_BACKUP_CALLS kAnswerCalls = {
-    TaskSignal,    NextStream,       AllocateCursor, ReleaseCursor, KeepCursor,
-    KeepCursor,    GetObject,        GetPath,        FirstChild,    NextChild,
-    ConnectDevice, DisconnectDevice, WriteHeader,    WriteBuffer,   FlushWrite,
-    Wait,          RaiseAlert,       LogStringError, IsDrMode,      ClockMs,
+    TaskSignal,    PostSignal,       SettleSignals, NextStream,  AllocateCursor, ReleaseCursor,
+    KeepCursor,    KeepCursor,       GetObject,     GetPath,     FirstChild,     NextChild,
+    ConnectDevice, DisconnectDevice, WriteHeader,   WriteBuffer, FlushWrite,     Wait,
+    RaiseAlert,    LogStringError,   IsDrMode,      ClockMs,
 };
 
 // The task's own catalog reads the tree; the rest as the tests' task catalog has it.

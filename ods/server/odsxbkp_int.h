@@ -106,6 +106,20 @@ struct ODS_ENTRY_LIST {
   ODS_QUEUE_ENTRY* last;
 };
 
+struct ODS_BACKUP_STREAM;
+
+// A signal of the queue thread sent without waiting for its answer. Its answer is read when
+// the view's connection is next used or settled, on whichever thread that is, and signals the
+// event `answered` once it is kept; the queue thread takes it before the object's end record.
+struct ODS_POSTED_SIGNAL {
+  DTB_TASK_SIGNAL_ANSWER answer;  // first: the answer's callback finds the rest from it
+  ODS_BACKUP_STREAM* stream;
+  uint32_t code;
+  bool owed;  // the queue thread's own
+  std::atomic<uint32_t> status;
+  SVC_HANDLE answered;  // signal event, one count per answer
+};
+
 struct ODS_BACKUP_STREAM {
   ODS_BACKUP_STREAM* next;  // the task's stream list, under the task lock
   ODS_BACKUP_STREAM* previous;
@@ -156,12 +170,17 @@ struct ODS_BACKUP_STREAM {
   uint32_t waitForLast;
   std::atomic<uint32_t> activeStreams;
   SVC_HANDLE macroContext;
+  ODS_POSTED_SIGNAL currentObjectSignal;  // signal 24 of the object being written
 };
 
 // The catalog and device controller calls of a backup, and the clock of its timed repeats,
 // behind one table: the client calls by default, the test's own in tests.
 struct ODS_BACKUP_CALLS {
   uint32_t (*taskSignal)(SVC_HANDLE view, DTBTSK_SIG* record);
+  // A signal sent without waiting for its answer, and the wait for the answers still owed on
+  // the view's connection.
+  uint32_t (*postSignal)(SVC_HANDLE view, const DTBTSK_SIG* record, DTB_TASK_SIGNAL_ANSWER* answer);
+  uint32_t (*settleSignals)(SVC_HANDLE view);
   uint32_t (*nextStream)(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID* node, SVC_GUID* cursor,
                          uint32_t* waitForLast, uint32_t* capacity, SVC_GUID* roots);
   uint32_t (*allocateCursor)(SVC_HANDLE view, uint64_t* cursor);
@@ -212,8 +231,13 @@ void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* 
 [[nodiscard]] uint32_t PrvSig_BkpInitDevice(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t PrvSig_BkpDeinitDevice(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t PrvSig_BkpSetStreamRoot(ODS_BACKUP_STREAM* stream);
-[[nodiscard]] uint32_t PrvSig_BkpSetCurrentObject(ODS_BACKUP_STREAM* stream,
-                                                  const ODS_QUEUE_ENTRY* entry);
+// Signal 24 sent without waiting; PrvSig_BkpSettleCurrentObject takes its answer. The status
+// of the send.
+[[nodiscard]] uint32_t PrvSig_BkpPostCurrentObject(ODS_BACKUP_STREAM* stream,
+                                                   const ODS_QUEUE_ENTRY* entry);
+// The status the catalog answered the posted signal 24 with, once it is read; 0 when none is
+// owed.
+[[nodiscard]] uint32_t PrvSig_BkpSettleCurrentObject(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
                                             uint32_t status);
 [[nodiscard]] uint32_t PrvSig_BkpObjectComplete(ODS_BACKUP_STREAM* stream,

@@ -31,6 +31,7 @@ constexpr char kQueueEventName[] = "Ods: Backup Queue In Use";
 constexpr char kFreeEventName[] = "Ods: Backup Queue Free";
 constexpr char kQueueEndedName[] = "Ods: Backup Queue Ended";
 constexpr char kProgressName[] = "Ods: Backup Queue Progress";
+constexpr char kAnsweredName[] = "Ods: Backup Signal Answered";
 constexpr char kQueueThreadName[] = "Ods: Stream Service Queue";
 constexpr uint32_t kJoinReportMs = 180000;
 constexpr uint32_t kJoinStepMs = 1000;
@@ -221,6 +222,12 @@ void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* c
   SUP_IGNORE_STATUS(PrvPutObject(stream->object, &object));
 }
 
+// A refused signal 24 fails the object with the catalog's status.
+void SettleCurrentObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
+  const uint32_t answered = PrvSig_BkpSettleCurrentObject(stream);
+  if (answered != SVC_OK && entry->objectStatus == SVC_OK) entry->objectStatus = answered;
+}
+
 // The object of the entry, from its open to its "OEND"; the device status (0 when the device
 // side held).
 uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
@@ -231,7 +238,7 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   entry->bytes = 0;
   stream->currentKey.store(entry->key);
   stream->currentBytes.store(0);
-  entry->objectStatus = PrvSig_BkpSetCurrentObject(stream, entry);
+  entry->objectStatus = PrvSig_BkpPostCurrentObject(stream, entry);
   const uint32_t objectFlags = PrvJobOptionFlags(task) | 1u;
   const uint32_t compType = PrvJobOptionCompression(task);
   bool opened = false;
@@ -252,6 +259,9 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
     }
     const uint32_t closed = PrvCloseObject(stream->object, closeFlags);
     if (closed != SVC_OK && entry->objectStatus == SVC_OK) entry->objectStatus = closed;
+    // The catalog's answer to the object's signal 24 is due before its end record, which then
+    // carries a refusal as the object's failure.
+    SettleCurrentObject(stream, entry);
     if (entry->deviceStatus == SVC_OK) {
       uint32_t info[ODS_OBJECT_INFO_WORDS]{};
       if (PrvGetObjectInfo(stream->object, info) == SVC_OK)
@@ -262,6 +272,7 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
                             stream->deviceStream, 0, &value, nullptr, &entry->endPosition);
     }
   }
+  SettleCurrentObject(stream, entry);
   if (entry->objectStatus == SVC_OK && entry->deviceStatus == SVC_OK) {
     Msg(ODS_TRACE_QUEUE, "OdsQue: Completed %s %16.16lx", entry->displayPath,
         static_cast<unsigned long long>(entry->endPosition));
@@ -343,6 +354,9 @@ uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
   if (status == SVC_OK) status = SvcAllocateSignalEvent(kFreeEventName, &stream->freeEvent);
   if (status == SVC_OK) status = SvcAllocateSignalEvent(kQueueEndedName, &stream->queueEnded);
   if (status == SVC_OK) status = SvcAllocateSignalEvent(kProgressName, &stream->progress);
+  if (status == SVC_OK) {
+    status = SvcAllocateSignalEvent(kAnsweredName, &stream->currentObjectSignal.answered);
+  }
   for (uint32_t made = 0; status == SVC_OK && made < ODS_QUEUE_ENTRIES; ++made) {
     auto* entry = new (std::nothrow) ODS_QUEUE_ENTRY();
     if (entry == nullptr) {
@@ -427,6 +441,7 @@ void LclReleaseQueue(ODS_BACKUP_STREAM* stream) {
   ReleaseHandle(&stream->freeEvent, SvcReleaseSignalEvent);
   ReleaseHandle(&stream->queueEnded, SvcReleaseSignalEvent);
   ReleaseHandle(&stream->progress, SvcReleaseSignalEvent);
+  ReleaseHandle(&stream->currentObjectSignal.answered, SvcReleaseSignalEvent);
   stream->queueState = ODS_QUEUE_STOPPED;
 }
 

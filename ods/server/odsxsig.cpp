@@ -2,6 +2,7 @@
 // the stream and the queue entry, and the answers the stream keeps.
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 
 #include "dtb/client.h"
 #include "dtb/records.h"
@@ -35,6 +36,8 @@ enum : uint32_t {
   kStatusAt = 212,
 };
 
+constexpr uint32_t kAnswerStepMs = 180000;  // a wait for a posted answer is reported so often
+
 }  // namespace
 
 void LclSetupTaskSignal(uint32_t code, const _tagODSTSK* task, DTBTSK_SIG* record) {
@@ -61,6 +64,41 @@ void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* 
   PutU64Words(WordAt(record, kBytesAt), stream->currentBytes.load());
 }
 
+namespace {
+
+bool Answered(uint32_t status) {
+  return status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY;
+}
+
+// The task flags of an answer (status 0 or 1043) become the task's.
+void KeepTaskFlags(_tagODSTSK* task, const DTBTSK_SIG& record) {
+  // A cancel is final: an answer the catalog gave before this node cancelled the task (its
+  // release) must not take the cancel back, or streams paused by that answer wait forever.
+  uint32_t seen = task->flags.load();
+  while (!task->flags.compare_exchange_weak(seen, record.taskFlags | (seen & ODS_TASK_CANCELLED))) {
+  }
+  if ((record.taskFlags & ODS_TASK_CANCELLED) != 0 && task->wake != 0) {
+    SUP_IGNORE_STATUS(SvcSignalEvent(task->wake));
+  }
+}
+
+// Runs on the thread that read the answer, which holds the view connection's request lock.
+void PostedAnswered(DTB_TASK_SIGNAL_ANSWER* answer, uint32_t status, const DTBTSK_SIG* record) {
+  auto* posted = reinterpret_cast<ODS_POSTED_SIGNAL*>(answer);
+  ODS_BACKUP_STREAM* stream = posted->stream;
+  Msg(ODS_TRACE_BACKUP, "Ods: Answer to posted signal %lu, status %u",
+      static_cast<unsigned long>(posted->code), status);
+  if (record != nullptr && Answered(status)) {
+    KeepTaskFlags(stream->task, *record);
+    stream->sinceSignal.store(0);
+  }
+  posted->status.store(status);
+  SUP_IGNORE_STATUS(SvcSignalEvent(posted->answered));
+}
+static_assert(std::is_standard_layout_v<ODS_POSTED_SIGNAL>);
+
+}  // namespace
+
 uint32_t LclSignalDtbTask(_tagODSTSK* task, DTBTSK_SIG* record) {
   Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu on task %lx", static_cast<unsigned long>(record->code),
       static_cast<unsigned long long>(task->catalogTask));
@@ -73,24 +111,13 @@ uint32_t LclSignalDtbTask(_tagODSTSK* task, DTBTSK_SIG* record) {
                                      std::chrono::steady_clock::now() - start)
                                      .count()),
       status);
-  if (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY) {
-    // A cancel is final: an answer the catalog gave before this node cancelled the task (its
-    // release) must not take the cancel back, or streams paused by that answer wait forever.
-    uint32_t seen = task->flags.load();
-    while (!task->flags.compare_exchange_weak(seen,
-                                              record->taskFlags | (seen & ODS_TASK_CANCELLED))) {
-    }
-  }
-  if ((record->taskFlags & ODS_TASK_CANCELLED) != 0 && task->wake != 0 &&
-      (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY)) {
-    SUP_IGNORE_STATUS(SvcSignalEvent(task->wake));
-  }
+  if (Answered(status)) KeepTaskFlags(task, *record);
   return status;
 }
 
 uint32_t LclSignalDtbStream(ODS_BACKUP_STREAM* stream, DTBTSK_SIG* record) {
   const uint32_t status = LclSignalDtbTask(stream->task, record);
-  if (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY) stream->sinceSignal.store(0);
+  if (Answered(status)) stream->sinceSignal.store(0);
   return status;
 }
 
@@ -173,10 +200,45 @@ uint32_t PrvSig_BkpSetStreamRoot(ODS_BACKUP_STREAM* stream) {
   return Plain(ODS_SIG_SET_STREAM_ROOT, stream);
 }
 
-uint32_t PrvSig_BkpSetCurrentObject(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
+// Nothing of the answer is needed before the object's end but its status and task flags: the
+// object's records go to the device while the catalog answers.
+uint32_t PrvSig_BkpPostCurrentObject(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
   DTBTSK_SIG record{};
   SUP_IGNORE_STATUS(OfEntry(ODS_SIG_SET_CURRENT_OBJECT, stream, entry, &record));
-  return LclSignalDtbStream(stream, &record);
+  ODS_POSTED_SIGNAL& posted = stream->currentObjectSignal;
+  posted.answer.answered = PostedAnswered;
+  posted.stream = stream;
+  posted.code = ODS_SIG_SET_CURRENT_OBJECT;
+  posted.status.store(SVC_OK);
+  Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu posted on task %lx",
+      static_cast<unsigned long>(record.code),
+      static_cast<unsigned long long>(stream->task->catalogTask));
+  const uint32_t status =
+      PrvOdsBackupCalls().postSignal(stream->task->taskView, &record, &posted.answer);
+  posted.owed = status == SVC_OK;
+  return status;
+}
+
+uint32_t PrvSig_BkpSettleCurrentObject(ODS_BACKUP_STREAM* stream) {
+  ODS_POSTED_SIGNAL& posted = stream->currentObjectSignal;
+  if (!posted.owed) return SVC_OK;
+  posted.owed = false;
+  // Every answer still owed on the connection is read now. Where the connection was replaced
+  // meanwhile, the release of the old one tells its owners; that is waited for.
+  SUP_IGNORE_STATUS(PrvOdsBackupCalls().settleSignals(stream->task->taskView));
+  uint32_t waited = 0;
+  while (SvcWaitForEventTimeout(posted.answered, kAnswerStepMs) == SVC_TIMEOUT) {
+    waited += kAnswerStepMs;
+    Msg(ODS_TRACE_CRITICAL, "Ods: Still waiting %u s for the answer to signal %lu on task %lx",
+        waited / 1000, static_cast<unsigned long>(posted.code),
+        static_cast<unsigned long long>(stream->task->catalogTask));
+  }
+  const uint32_t status = posted.status.load();
+  if (status != SVC_OK) {
+    Msg(ODS_TRACE_QUEUE, "OdsQue: Signal %lu refused by the catalog, status %u",
+        static_cast<unsigned long>(posted.code), status);
+  }
+  return status;
 }
 
 uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,

@@ -79,11 +79,14 @@ uint32_t DefaultIsDrMode() {
 }
 
 constexpr ODS_BACKUP_CALLS kClientCalls = {
-    EntTaskSignal,        DefaultNextStream,    EntAllocateCursor,   EntReleaseCursor,
-    EntPushCursor,        EntPopCursor,         DefaultGetObject,    DefaultGetPath,
-    DefaultFirstChild,    DefaultNextChild,     EntDcsConnectDevice, EntDcsDisconnectDevice,
-    EntDcsLtfWriteHeader, EntDcsLtfWriteBuffer, EntDcsFlushWrite,    DefaultWait,
-    EntRaiseAlert,        EntLogStringError,    DefaultIsDrMode,     DefaultClockMs,
+    EntTaskSignal,        EntPostTaskSignal,      EntSettleViewRequests,
+    DefaultNextStream,    EntAllocateCursor,      EntReleaseCursor,
+    EntPushCursor,        EntPopCursor,           DefaultGetObject,
+    DefaultGetPath,       DefaultFirstChild,      DefaultNextChild,
+    EntDcsConnectDevice,  EntDcsDisconnectDevice, EntDcsLtfWriteHeader,
+    EntDcsLtfWriteBuffer, EntDcsFlushWrite,       DefaultWait,
+    EntRaiseAlert,        EntLogStringError,      DefaultIsDrMode,
+    DefaultClockMs,
 };
 
 std::atomic<const ODS_BACKUP_CALLS*> g_calls{nullptr};

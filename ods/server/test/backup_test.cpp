@@ -287,9 +287,10 @@ TEST_F(BackupTest, ObjectRecordsFollowTheObjectsRead) {
     uint32_t failOpen;
     uint32_t compression;
     std::vector<uint32_t> tags;
-    uint32_t endStatus;   // OEND's logStrId
-    uint32_t reported;    // signal 25 or 26
-    uint32_t failStatus;  // signal 25's status
+    uint32_t endStatus;          // OEND's logStrId
+    uint32_t reported;           // signal 25 or 26
+    uint32_t failStatus;         // signal 25's status
+    uint32_t refuseCurrent = 0;  // the catalog's answer to the object's signal 24
   };
   const std::string big = obj_fixture::Random(3 * 1024 * 1024 + 17, 7);
   const Case cases[] = {
@@ -315,6 +316,18 @@ TEST_F(BackupTest, ObjectRecordsFollowTheObjectsRead) {
        0,
        ODS_SIG_OBJECT_COMPLETE,
        0},
+      // The answer to signal 24 comes while the object's records go out: the end record and
+      // the report carry the refusal.
+      {"current object refused",
+       "y",
+       ~0u,
+       0,
+       0,
+       {OBGN, DATU, DATU, OEND},
+       3333,
+       ODS_SIG_OBJECT_FAIL,
+       3333,
+       3333},
   };
   uint32_t n = 40;
   for (const Case& c : cases) {
@@ -331,10 +344,14 @@ TEST_F(BackupTest, ObjectRecordsFollowTheObjectsRead) {
       world_.records.clear();
       world_.signals.clear();
     }
+    world_.answer = [&c](DTBTSK_SIG& record) -> uint32_t {
+      return record.code == ODS_SIG_SET_CURRENT_OBJECT ? c.refuseCurrent : uint32_t{SVC_OK};
+    };
     ODS_BACKUP_STREAM* stream = MakeStream(true);
     ASSERT_EQ(Submit(stream, id), SVC_OK);
     ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
     Release(stream);  // reports the completion
+    world_.answer = nullptr;
     const std::vector<Record> records = world_.Records();
     std::vector<uint32_t> tags;
     for (const Record& record : records) tags.push_back(record.tag);
@@ -1157,6 +1174,25 @@ TEST_F(BackupTest, ACancelBitInAnAnswerMakesTheNextCheck66) {
   ASSERT_EQ(PrvSig_BkpSetStreamRoot(stream), SVC_OK);
   EXPECT_EQ(OdsClsCheckTaskFlags(stream), ODS_STATUS_CANCELLED);
   EXPECT_EQ(OdsClsCheckTaskCancel(stream->task, 0), ODS_STATUS_CANCELLED);
+}
+
+// Signal 24 goes out without waiting: its answer's task flags count once it is read.
+TEST_F(BackupTest, ACancelBitInAPostedAnswerCountsOnceTheAnswerIsSettled) {
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
+    if (record.code == ODS_SIG_SET_CURRENT_OBJECT) record.taskFlags = ODS_TASK_CANCELLED;
+    return SVC_OK;
+  };
+  ODS_QUEUE_ENTRY entry{};
+  entry.objectId = Id(0x77);
+  ASSERT_EQ(PrvSig_BkpPostCurrentObject(stream, &entry), SVC_OK);
+  // The answer is still on its way.
+  EXPECT_EQ(stream->task->flags.load() & ODS_TASK_CANCELLED, 0u);
+  EXPECT_EQ(PrvSig_BkpSettleCurrentObject(stream), SVC_OK);
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), ODS_STATUS_CANCELLED);
+  EXPECT_EQ(OdsClsCheckTaskCancel(stream->task, 0), ODS_STATUS_CANCELLED);
+  // A settle with nothing owed answers at once.
+  EXPECT_EQ(PrvSig_BkpSettleCurrentObject(stream), SVC_OK);
 }
 
 // The release cancels the task while a stream waits for the catalog's answer: an answer that

@@ -86,6 +86,13 @@ class World {
   std::vector<Stream> streams;
   std::vector<uint32_t> capacities;  // of every stream request
   std::vector<Signal> signals;
+  // Answers of posted signals not yet delivered.
+  struct Posted {
+    DTB_TASK_SIGNAL_ANSWER* answer;
+    uint32_t status;
+    DTBTSK_SIG record;
+  };
+  std::vector<Posted> posted;
   std::vector<Record> records;
   uint32_t waitedMs = 0;
   uint32_t answeringMs = 0;  // a scripted answer's own time on the world's clock
@@ -170,7 +177,8 @@ class World {
 
 // ---- The call table over the world ----
 
-inline uint32_t TaskSignal(SVC_HANDLE view, DTBTSK_SIG* record) {
+// The answer of one signal: the world records it and answers as scripted.
+inline uint32_t AnswerSignal(SVC_HANDLE view, DTBTSK_SIG* record) {
   World& world = *World::Current();
   EXPECT_EQ(view, kTaskView);
   DTBTSK_SIG answer = *record;
@@ -212,6 +220,42 @@ inline uint32_t TaskSignal(SVC_HANDLE view, DTBTSK_SIG* record) {
   if (status == SVC_OK) *record = answer;
   if (status == ODS_STATUS_DEVICE_BUSY) record->taskFlags = answer.taskFlags;
   return status;
+}
+
+// Signals posted without waiting are answered as the catalog's connection delivers them: the
+// answers wait until the next signal that waits for its own, or a settle.
+inline void DeliverPosted() {
+  World& world = *World::Current();
+  std::vector<World::Posted> due;
+  {
+    std::lock_guard<std::mutex> hold(world.mutex);
+    due.swap(world.posted);
+  }
+  for (World::Posted& posted : due) {
+    posted.answer->answered(posted.answer, posted.status,
+                            posted.status == SVC_OK ? &posted.record : nullptr);
+  }
+}
+
+inline uint32_t TaskSignal(SVC_HANDLE view, DTBTSK_SIG* record) {
+  DeliverPosted();
+  return AnswerSignal(view, record);
+}
+
+inline uint32_t PostSignal(SVC_HANDLE view, const DTBTSK_SIG* record,
+                           DTB_TASK_SIGNAL_ANSWER* answer) {
+  World& world = *World::Current();
+  DTBTSK_SIG answered = *record;
+  const uint32_t status = AnswerSignal(view, &answered);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.posted.push_back({answer, status, answered});
+  return SVC_OK;
+}
+
+inline uint32_t SettleSignals(SVC_HANDLE view) {
+  EXPECT_EQ(view, kTaskView);
+  DeliverPosted();
+  return SVC_OK;
 }
 
 inline uint32_t NextStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID*, SVC_GUID* cursor,
@@ -450,10 +494,10 @@ inline uint64_t ClockMs() {
 }
 
 constexpr ODS_BACKUP_CALLS kWorldCalls = {
-    TaskSignal,    NextStream,       AllocateCursor, ReleaseCursor, PushCursor,
-    PopCursor,     GetObject,        GetPath,        FirstChild,    NextChild,
-    ConnectDevice, DisconnectDevice, WriteHeader,    WriteBuffer,   FlushWrite,
-    Wait,          RaiseAlert,       LogStringError, IsDrMode,      ClockMs,
+    TaskSignal,    PostSignal,       SettleSignals, NextStream,  AllocateCursor, ReleaseCursor,
+    PushCursor,    PopCursor,        GetObject,     GetPath,     FirstChild,     NextChild,
+    ConnectDevice, DisconnectDevice, WriteHeader,   WriteBuffer, FlushWrite,     Wait,
+    RaiseAlert,    LogStringError,   IsDrMode,      ClockMs,
 };
 
 // The task's catalog reads the world's objects and their commands; the rest as the tests'
@@ -497,6 +541,8 @@ inline void UseWorld(World* world, const ODS_BACKUP_CALLS* calls, ODS_CATALOG_CA
 }
 
 inline void LeaveWorld() {
+  // Every signal sent without waiting had its answer taken before its stream ended.
+  EXPECT_TRUE(World::Current()->posted.empty());
   PrvOdsSetBackupCalls(nullptr);
   PrvOdsSetCatalogCalls(nullptr);
   World::Current() = nullptr;

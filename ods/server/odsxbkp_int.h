@@ -115,10 +115,13 @@ struct ODS_POSTED_SIGNAL {
   DTB_TASK_SIGNAL_ANSWER answer;  // first: the answer's callback finds the rest from it
   ODS_BACKUP_STREAM* stream;
   uint32_t code;
-  bool owed;  // the queue thread's own
+  bool owed;  // the sending thread's own
   std::atomic<uint32_t> status;
-  SVC_HANDLE answered;  // signal event, one count per answer
+  std::atomic<uint32_t> done;  // set once the answer is kept
+  SVC_HANDLE answered;         // signal event, one count per answer; slots may share one
 };
+
+enum : uint32_t { ODS_POSTED_REPORTS = 8 };  // reports of the walk whose answers may be owed
 
 struct ODS_BACKUP_STREAM {
   ODS_BACKUP_STREAM* next;  // the task's stream list, under the task lock
@@ -171,6 +174,9 @@ struct ODS_BACKUP_STREAM {
   std::atomic<uint32_t> activeStreams;
   SVC_HANDLE macroContext;
   ODS_POSTED_SIGNAL currentObjectSignal;  // signal 24 of the object being written
+  // The walk's reports (25, 26) of entries taken back, sent in turn; the walk's own.
+  ODS_POSTED_SIGNAL reports[ODS_POSTED_REPORTS];
+  uint32_t nextReport;
 };
 
 // The catalog and device controller calls of a backup, and the clock of its timed repeats,
@@ -238,10 +244,19 @@ void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* 
 // The status the catalog answered the posted signal 24 with, once it is read; 0 when none is
 // owed.
 [[nodiscard]] uint32_t PrvSig_BkpSettleCurrentObject(ODS_BACKUP_STREAM* stream);
+// The report of a finished entry: 25 with the device's or else the object's failure, else 26.
+void LclSetupObjectReport(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
+                          DTBTSK_SIG* record);
+// The entry's report sent without waiting, in the next report slot, whose earlier answer
+// PrvSig_BkpSettleNextReport must have taken. The status of the send.
+[[nodiscard]] uint32_t PrvSig_BkpPostReport(ODS_BACKUP_STREAM* stream,
+                                            const ODS_QUEUE_ENTRY* entry);
+// The answer of the report the next slot holds: 0, or the catalog's refusal of it.
+[[nodiscard]] uint32_t PrvSig_BkpSettleNextReport(ODS_BACKUP_STREAM* stream);
+// Every report's answer still owed: the first refusal among them, else 0.
+[[nodiscard]] uint32_t PrvSig_BkpSettleReports(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
                                             uint32_t status);
-[[nodiscard]] uint32_t PrvSig_BkpObjectComplete(ODS_BACKUP_STREAM* stream,
-                                                const ODS_QUEUE_ENTRY* entry);
 // The catalog's answer to the stream stop is its status: 0 asks for a new pass.
 [[nodiscard]] uint32_t PrvSig_BkpStreamStop(ODS_BACKUP_STREAM* stream, uint32_t status);
 [[nodiscard]] uint32_t PrvSig_GetTaskFlags(_tagODSTSK* task);

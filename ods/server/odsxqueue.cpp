@@ -32,6 +32,7 @@ constexpr char kFreeEventName[] = "Ods: Backup Queue Free";
 constexpr char kQueueEndedName[] = "Ods: Backup Queue Ended";
 constexpr char kProgressName[] = "Ods: Backup Queue Progress";
 constexpr char kAnsweredName[] = "Ods: Backup Signal Answered";
+constexpr char kReportsName[] = "Ods: Backup Reports Answered";
 constexpr char kQueueThreadName[] = "Ods: Stream Service Queue";
 constexpr uint32_t kJoinReportMs = 180000;
 constexpr uint32_t kJoinStepMs = 1000;
@@ -128,13 +129,9 @@ void FreeAll(ODS_ENTRY_LIST* list) {
 // under the queue lock. A device failure is reported as the object's failure too, so that every
 // object of a pass is reported once.
 uint32_t Report(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
-  if (entry->deviceStatus != SVC_OK) {
-    return PrvSig_BkpObjectFail(stream, entry, entry->deviceStatus);
-  }
-  if (entry->objectStatus != SVC_OK) {
-    return PrvSig_BkpObjectFail(stream, entry, entry->objectStatus);
-  }
-  return PrvSig_BkpObjectComplete(stream, entry);
+  DTBTSK_SIG record{};
+  LclSetupObjectReport(stream, entry, &record);
+  return LclSignalDtbStream(stream, &record);
 }
 
 // Takes the done mark under the lock: true when the entry's completion is owed.
@@ -144,6 +141,16 @@ bool TakeDone(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   entry->done = 0;
   Unlock(stream);
   return owed;
+}
+
+// The walk reports an entry it takes back without waiting for the catalog's answer. The slot
+// the report goes to gives its earlier report's answer first: a refusal of that one fails this
+// call, the entry's own report still owed.
+uint32_t PostCompleted(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
+  const uint32_t earlier = PrvSig_BkpSettleNextReport(stream);
+  if (earlier != SVC_OK) return earlier;
+  if (!TakeDone(stream, entry)) return SVC_OK;
+  return PrvSig_BkpPostReport(stream, entry);
 }
 
 }  // namespace
@@ -357,6 +364,8 @@ uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
   if (status == SVC_OK) {
     status = SvcAllocateSignalEvent(kAnsweredName, &stream->currentObjectSignal.answered);
   }
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kReportsName, &stream->reports[0].answered);
+  for (ODS_POSTED_SIGNAL& report : stream->reports) report.answered = stream->reports[0].answered;
   for (uint32_t made = 0; status == SVC_OK && made < ODS_QUEUE_ENTRIES; ++made) {
     auto* entry = new (std::nothrow) ODS_QUEUE_ENTRY();
     if (entry == nullptr) {
@@ -419,6 +428,8 @@ void LclReleaseQueue(ODS_BACKUP_STREAM* stream) {
     stream->queueStarted = 0;
   }
   if (stream->queueLock != 0) {
+    // The walk's reports still on their way are answered before the stream goes.
+    SUP_IGNORE_STATUS(PrvSig_BkpSettleReports(stream));
     while (stream->freeList.first != nullptr) {
       ODS_QUEUE_ENTRY* entry = stream->freeList.first;
       Remove(&stream->freeList, entry);
@@ -442,6 +453,8 @@ void LclReleaseQueue(ODS_BACKUP_STREAM* stream) {
   ReleaseHandle(&stream->queueEnded, SvcReleaseSignalEvent);
   ReleaseHandle(&stream->progress, SvcReleaseSignalEvent);
   ReleaseHandle(&stream->currentObjectSignal.answered, SvcReleaseSignalEvent);
+  ReleaseHandle(&stream->reports[0].answered, SvcReleaseSignalEvent);
+  for (ODS_POSTED_SIGNAL& report : stream->reports) report.answered = 0;
   stream->queueState = ODS_QUEUE_STOPPED;
 }
 
@@ -503,9 +516,10 @@ uint32_t OdsClsBackupObject(ODS_BACKUP_STREAM* stream) {
     Unlock(stream);
     if (entry != nullptr) break;
   }
-  const uint32_t reported = OdsClsSignalCompleted(stream, entry);
+  const uint32_t reported = PostCompleted(stream, entry);
   if (reported != SVC_OK) {
-    // Its report is owed no longer; the entry goes back free, unwritten.
+    // The entry goes back free, unwritten; a report of it still owed goes out with the
+    // queue's release.
     Lock(stream);
     PushHead(&stream->freeList, entry);
     Unlock(stream);
@@ -580,7 +594,8 @@ uint32_t OdsClsWaitForStreamObjects(ODS_BACKUP_STREAM* stream, uint32_t) {
     }
     const bool pending = stream->queueList.first != nullptr || stream->busy != 0;
     Unlock(stream);
-    if (!pending) return SVC_OK;
+    // Every object written: the walk's reports are answered, a refusal among them the result.
+    if (!pending) return PrvSig_BkpSettleReports(stream);
     // Every object written wakes the wait early; the poll comes after 20 quiet steps.
     if (SvcWaitForEventTimeout(stream->progress, ODS_QUEUE_WAIT_MS) == SVC_OK) continue;
     if (++waits % ODS_QUEUE_WAITS_PER_POLL == 0) {

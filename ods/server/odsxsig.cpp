@@ -93,6 +93,7 @@ void PostedAnswered(DTB_TASK_SIGNAL_ANSWER* answer, uint32_t status, const DTBTS
     stream->sinceSignal.store(0);
   }
   posted->status.store(status);
+  posted->done.store(1);
   SUP_IGNORE_STATUS(SvcSignalEvent(posted->answered));
 }
 static_assert(std::is_standard_layout_v<ODS_POSTED_SIGNAL>);
@@ -200,66 +201,124 @@ uint32_t PrvSig_BkpSetStreamRoot(ODS_BACKUP_STREAM* stream) {
   return Plain(ODS_SIG_SET_STREAM_ROOT, stream);
 }
 
+namespace {
+
+// Sends the record without waiting in the slot, whose answer must have been taken.
+uint32_t Post(ODS_BACKUP_STREAM* stream, ODS_POSTED_SIGNAL* posted, const DTBTSK_SIG* record) {
+  posted->answer.answered = PostedAnswered;
+  posted->stream = stream;
+  posted->code = record->code;
+  posted->status.store(SVC_OK);
+  posted->done.store(0);
+  Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu posted on task %lx",
+      static_cast<unsigned long>(record->code),
+      static_cast<unsigned long long>(stream->task->catalogTask));
+  const uint32_t status =
+      PrvOdsBackupCalls().postSignal(stream->task->taskView, record, &posted->answer);
+  posted->owed = status == SVC_OK;
+  return status;
+}
+
+// The status of the slot's answer once it is read; 0 when none is owed. Every answer still owed
+// on the connection is read; where the connection was replaced meanwhile, the release of the
+// old one tells its owners, and that is waited for. Slots may share their event, so a count
+// taken is no proof of this slot's answer: its own mark is.
+uint32_t Settle(ODS_BACKUP_STREAM* stream, ODS_POSTED_SIGNAL* posted) {
+  if (!posted->owed) return SVC_OK;
+  posted->owed = false;
+  if (posted->done.load() == 0) {
+    SUP_IGNORE_STATUS(PrvOdsBackupCalls().settleSignals(stream->task->taskView));
+  }
+  uint32_t waited = 0;
+  while (posted->done.load() == 0) {
+    const uint32_t woken = SvcWaitForEventTimeout(posted->answered, kAnswerStepMs);
+    if (woken == SVC_TIMEOUT) {
+      waited += kAnswerStepMs;
+      Msg(ODS_TRACE_CRITICAL, "Ods: Still waiting %u s for the answer to signal %lu on task %lx",
+          waited / 1000, static_cast<unsigned long>(posted->code),
+          static_cast<unsigned long long>(stream->task->catalogTask));
+    } else if (woken != SVC_OK) {
+      return woken;
+    }
+  }
+  const uint32_t status = posted->status.load();
+  if (status != SVC_OK) {
+    Msg(ODS_TRACE_QUEUE, "OdsQue: Signal %lu refused by the catalog, status %u",
+        static_cast<unsigned long>(posted->code), status);
+  }
+  return status;
+}
+
+void SetupObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry, uint32_t status,
+                     DTBTSK_SIG* record) {
+  SUP_IGNORE_STATUS(OfEntry(ODS_SIG_OBJECT_FAIL, stream, entry, record));
+  *WordAt(record, kStatusAt) = status;
+}
+
+void SetupObjectComplete(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
+                         DTBTSK_SIG* record) {
+  SUP_IGNORE_STATUS(OfEntry(ODS_SIG_OBJECT_COMPLETE, stream, entry, record));
+  record->signalObjectId2 = entry->mediaId;
+  PutU64Words(WordAt(record, kBeginFrameAt), entry->beginPosition);
+  PutU64Words(WordAt(record, kEndFrameAt), entry->endPosition);
+  for (uint32_t word = 0; word < 4; ++word) WordAt(record, kInfoAt)[word] = entry->info[1 + word];
+  WordAt(record, kInfoValueAt)[0] = entry->info[5];
+  WordAt(record, kInfoValueAt)[1] = entry->info[6];
+  // The object's own bytes, not the stream's count of whatever object it writes now.
+  PutU64Words(WordAt(record, kBytesAt), entry->bytes);
+}
+
+}  // namespace
+
 // Nothing of the answer is needed before the object's end but its status and task flags: the
 // object's records go to the device while the catalog answers.
 uint32_t PrvSig_BkpPostCurrentObject(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
   DTBTSK_SIG record{};
   SUP_IGNORE_STATUS(OfEntry(ODS_SIG_SET_CURRENT_OBJECT, stream, entry, &record));
-  ODS_POSTED_SIGNAL& posted = stream->currentObjectSignal;
-  posted.answer.answered = PostedAnswered;
-  posted.stream = stream;
-  posted.code = ODS_SIG_SET_CURRENT_OBJECT;
-  posted.status.store(SVC_OK);
-  Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu posted on task %lx",
-      static_cast<unsigned long>(record.code),
-      static_cast<unsigned long long>(stream->task->catalogTask));
-  const uint32_t status =
-      PrvOdsBackupCalls().postSignal(stream->task->taskView, &record, &posted.answer);
-  posted.owed = status == SVC_OK;
-  return status;
+  return Post(stream, &stream->currentObjectSignal, &record);
 }
 
 uint32_t PrvSig_BkpSettleCurrentObject(ODS_BACKUP_STREAM* stream) {
-  ODS_POSTED_SIGNAL& posted = stream->currentObjectSignal;
-  if (!posted.owed) return SVC_OK;
-  posted.owed = false;
-  // Every answer still owed on the connection is read now. Where the connection was replaced
-  // meanwhile, the release of the old one tells its owners; that is waited for.
-  SUP_IGNORE_STATUS(PrvOdsBackupCalls().settleSignals(stream->task->taskView));
-  uint32_t waited = 0;
-  while (SvcWaitForEventTimeout(posted.answered, kAnswerStepMs) == SVC_TIMEOUT) {
-    waited += kAnswerStepMs;
-    Msg(ODS_TRACE_CRITICAL, "Ods: Still waiting %u s for the answer to signal %lu on task %lx",
-        waited / 1000, static_cast<unsigned long>(posted.code),
-        static_cast<unsigned long long>(stream->task->catalogTask));
+  return Settle(stream, &stream->currentObjectSignal);
+}
+
+void LclSetupObjectReport(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
+                          DTBTSK_SIG* record) {
+  if (entry->deviceStatus != SVC_OK) {
+    SetupObjectFail(stream, entry, entry->deviceStatus, record);
+  } else if (entry->objectStatus != SVC_OK) {
+    SetupObjectFail(stream, entry, entry->objectStatus, record);
+  } else {
+    SetupObjectComplete(stream, entry, record);
   }
-  const uint32_t status = posted.status.load();
-  if (status != SVC_OK) {
-    Msg(ODS_TRACE_QUEUE, "OdsQue: Signal %lu refused by the catalog, status %u",
-        static_cast<unsigned long>(posted.code), status);
+}
+
+uint32_t PrvSig_BkpPostReport(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
+  DTBTSK_SIG record{};
+  LclSetupObjectReport(stream, entry, &record);
+  ODS_POSTED_SIGNAL* slot = &stream->reports[stream->nextReport];
+  stream->nextReport = (stream->nextReport + 1) % ODS_POSTED_REPORTS;
+  return Post(stream, slot, &record);
+}
+
+uint32_t PrvSig_BkpSettleNextReport(ODS_BACKUP_STREAM* stream) {
+  return Settle(stream, &stream->reports[stream->nextReport]);
+}
+
+uint32_t PrvSig_BkpSettleReports(ODS_BACKUP_STREAM* stream) {
+  uint32_t first = SVC_OK;
+  for (uint32_t turn = 0; turn < ODS_POSTED_REPORTS; ++turn) {
+    const uint32_t status = PrvSig_BkpSettleNextReport(stream);
+    if (first == SVC_OK) first = status;
+    stream->nextReport = (stream->nextReport + 1) % ODS_POSTED_REPORTS;
   }
-  return status;
+  return first;
 }
 
 uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
                               uint32_t status) {
   DTBTSK_SIG record{};
-  SUP_IGNORE_STATUS(OfEntry(ODS_SIG_OBJECT_FAIL, stream, entry, &record));
-  *WordAt(&record, kStatusAt) = status;
-  return LclSignalDtbStream(stream, &record);
-}
-
-uint32_t PrvSig_BkpObjectComplete(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
-  DTBTSK_SIG record{};
-  SUP_IGNORE_STATUS(OfEntry(ODS_SIG_OBJECT_COMPLETE, stream, entry, &record));
-  record.signalObjectId2 = entry->mediaId;
-  PutU64Words(WordAt(&record, kBeginFrameAt), entry->beginPosition);
-  PutU64Words(WordAt(&record, kEndFrameAt), entry->endPosition);
-  for (uint32_t word = 0; word < 4; ++word) WordAt(&record, kInfoAt)[word] = entry->info[1 + word];
-  WordAt(&record, kInfoValueAt)[0] = entry->info[5];
-  WordAt(&record, kInfoValueAt)[1] = entry->info[6];
-  // The object's own bytes, not the stream's count of whatever object it writes now.
-  PutU64Words(WordAt(&record, kBytesAt), entry->bytes);
+  SetupObjectFail(stream, entry, status, &record);
   return LclSignalDtbStream(stream, &record);
 }
 

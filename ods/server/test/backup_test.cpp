@@ -112,6 +112,18 @@ class BackupTest : public OdsTest {
     Drop(stream);
   }
 
+  // A stream whose every entry was written once, with the object, and none reported yet; null
+  // when that failed.
+  ODS_BACKUP_STREAM* EveryEntryWritten(const SVC_GUID& id) {
+    ODS_BACKUP_STREAM* stream = MakeStream(false);
+    for (uint32_t i = 0; i < ODS_QUEUE_ENTRIES; ++i) {
+      if (Submit(stream, id) != SVC_OK) return nullptr;
+    }
+    if (LclStartQueueThread(stream) != SVC_OK) return nullptr;
+    if (OdsClsWaitForStreamObjects(stream, 0) != SVC_OK) return nullptr;
+    return world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).empty() ? stream : nullptr;
+  }
+
   // Makes the object the stream's current one, its path from the catalog, and submits it.
   uint32_t Submit(ODS_BACKUP_STREAM* stream, const SVC_GUID& id) {
     EXPECT_EQ(GetObject(nullptr, &id, &stream->current), SVC_OK);
@@ -238,26 +250,41 @@ TEST_F(BackupTest, The257thSubmissionWaitsForAFreeEntry) {
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(), ODS_QUEUE_ENTRIES + 1u);
 }
 
-// Once every entry was used, a submission reports the completion of the entry it takes; when
-// that report fails the submission answers its status and the entry goes back free, unwritten.
-TEST_F(BackupTest, AFailedReportOfARecycledEntryQueuesNothing) {
-  ODS_BACKUP_STREAM* stream = MakeStream(false);
+// Once every entry was used, a submission reports the completion of the entry it takes, without
+// waiting for the catalog's answer. A refusal of that report comes back when its slot comes round
+// again: that submission answers the refusal and its entry goes back free, unwritten.
+TEST_F(BackupTest, AReportRefusedFailsTheSubmissionThatReusesItsSlotWhichQueuesNothing) {
   const SVC_GUID id = File(25, "recycled", "");
-  for (uint32_t i = 0; i < ODS_QUEUE_ENTRIES; ++i) ASSERT_EQ(Submit(stream, id), SVC_OK);
-  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
-  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
-  EXPECT_TRUE(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).empty());
+  ODS_BACKUP_STREAM* stream = EveryEntryWritten(id);
+  ASSERT_NE(stream, nullptr);
   world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
     return record.code == ODS_SIG_OBJECT_COMPLETE ? 4000u : uint32_t{SVC_OK};
   };
-  const size_t written = world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size();
-  EXPECT_EQ(Submit(stream, id), 4000u);
-  EXPECT_EQ(stream->queueList.first, nullptr);
+  EXPECT_EQ(Submit(stream, id), SVC_OK);
   world_.answer = nullptr;
+  for (uint32_t i = 1; i < ODS_POSTED_REPORTS; ++i) EXPECT_EQ(Submit(stream, id), SVC_OK);
+  EXPECT_EQ(Submit(stream, id), 4000u);
   EXPECT_EQ(Submit(stream, id), SVC_OK);
   ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
-  EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(), written + 1);
-  // The refused report is not sent again: the next submission took the same entry, owed nothing.
+  // The refused submission wrote nothing, and the refused report is not sent again.
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(),
+            uint32_t{ODS_QUEUE_ENTRIES} + ODS_POSTED_REPORTS + 1u);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), ODS_POSTED_REPORTS + 1u);
+}
+
+// The end of the walk waits for every report's answer: a refusal among them is its result,
+// given once.
+TEST_F(BackupTest, AReportRefusedIsTheResultOfTheNextWaitForTheStreamsObjects) {
+  const SVC_GUID id = File(26, "reported", "");
+  ODS_BACKUP_STREAM* stream = EveryEntryWritten(id);
+  ASSERT_NE(stream, nullptr);
+  world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
+    return record.code == ODS_SIG_OBJECT_COMPLETE ? 4001u : uint32_t{SVC_OK};
+  };
+  EXPECT_EQ(Submit(stream, id), SVC_OK);
+  EXPECT_EQ(OdsClsWaitForStreamObjects(stream, 0), 4001u);
+  world_.answer = nullptr;
+  EXPECT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), 1u);
 }
 

@@ -10,7 +10,6 @@
 
 #include "kglobal.h"
 #include "klibrary.h"
-#include "kreparsedata.h"
 #include "kwin_int.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/win/kwinutil.h"
@@ -570,34 +569,6 @@ void CreateShortFilePath(KString const& path, KString const& shortName, void* co
   }
   const KWinUtil::KWinHandle handle(opened);
   CreateShortFilePath(handle.Value(), path, shortName);
-}
-
-void GetReparseInfo(void* const handle, unsigned long& tag, KString& target) {
-  constexpr char kFunction[] = "KB::KFileUtil::GetReparseInfo";
-  constexpr DWORD kReparseBufferSize = 16384;
-  tag = 0;
-  target = KString();
-  std::vector<uint8_t> buffer(kReparseBufferSize);
-  DWORD returned = 0;
-  if (!::DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
-                         kReparseBufferSize, &returned, nullptr)) {
-    ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
-  }
-  uint32_t found = 0;
-  std::u16string text;
-  const ReparseData::Outcome outcome =
-      ReparseData::Decode(buffer.data(), std::min<size_t>(returned, buffer.size()), &found, &text);
-  if (outcome == ReparseData::Outcome::kMalformed) {
-    throw Failure(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction);
-  }
-  if (outcome != ReparseData::Outcome::kDecoded) return;
-  tag = found;
-  target = KString(reinterpret_cast<unsigned short const*>(text.c_str()));
-}
-
-void GetReparseInfo(KString const& path, unsigned long& tag, KString& target) {
-  const KWinUtil::KWinHandle handle(OpenForBackupRead(path, INVALID_HANDLE_VALUE));
-  GetReparseInfo(handle.Value(), tag, target);
 }
 
 }  // namespace KFileUtil

@@ -100,12 +100,6 @@ KB_EXPORT void CreateShortFilePath(KString const& path, KString const& shortName
                                    void* const transaction);
 KB_EXPORT void CreateShortFilePath(void* const handle, KString const& path,
                                    KString const& shortName);
-// The tag and target of a junction, mounted folder or symbolic link ("\\?\" in place of a
-// kernel prefix); tag 0 and no target for another reparse point. The reparse data is checked
-// against the bytes returned (status 36 for what they do not hold); a failure of the control
-// throws under CRITICAL. The path form opens the path for backup reading.
-KB_EXPORT void GetReparseInfo(void* const handle, unsigned long& tag, KString& target);
-KB_EXPORT void GetReparseInfo(KString const& path, unsigned long& tag, KString& target);
 
 }  // namespace KFileUtil
 

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <string>
 
-#include "kreparsedata.h"
 #include "sup++/kerror.h"
 #include "sup++/kfileutil.h"
 #include "sup/status.h"
@@ -120,72 +119,6 @@ TEST_F(ShortReparseTest, ReparseInformationNamesTargetsInTheirWin32Form) {
               KB::TRACE_CRITICAL, ERROR_NOT_A_REPARSE_POINT, KB::KErrorBase::WIN32_ERROR);
   EXPECT_EQ(tag, 0u);
   EXPECT_EQ(target, Text(""));
-}
-
-std::string Units(std::u16string_view text) {
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-}
-
-// A record of `tag` whose fixed fields are `names` words and whose path buffer is `buffer`.
-std::string Record(uint32_t tag, std::initializer_list<uint16_t> fields, const std::string& buffer,
-                   int lengthChange = 0) {
-  std::string fixed;
-  for (const uint16_t field : fields) fixed += std::string{char(field & 0xFF), char(field >> 8)};
-  if (tag == KB::ReparseData::kSymbolicLinkTag) fixed += std::string(4, '\0');
-  const size_t length = fixed.size() + buffer.size() + lengthChange;
-  std::string record{char(tag), char(tag >> 8), char(tag >> 16), char(tag >> 24),
-                     char(length & 0xFF), char(length >> 8), 0, 0};
-  return record + fixed + buffer;
-}
-
-TEST(ReparseDataTest, EveryFieldIsCheckedAgainstTheBytesReturned) {
-  using KB::ReparseData::Outcome;
-  constexpr uint32_t kLink = KB::ReparseData::kSymbolicLinkTag;
-  constexpr uint32_t kMount = KB::ReparseData::kMountPointTag;
-  const std::string doubled = Units(u"C:\\target\\??\\C:\\target");
-  const std::string substitute = Units(u"\\??\\C:\\x");
-  struct Case {
-    const char* what;
-    std::string bytes;
-    Outcome outcome;
-    uint32_t tag;
-    std::u16string target;
-  };
-  const Case cases[] = {
-      {"a link's print name cut before its kernel form",
-       Record(kLink, {0, 0, 0, static_cast<uint16_t>(doubled.size())}, doubled), Outcome::kDecoded,
-       kLink, u"C:\\target"},
-      {"a link's print name up to its NUL",
-       Record(kLink, {0, 0, 0, 4}, Units(u"ab") + "\0\0"s + Units(u"cd")), Outcome::kDecoded,
-       kLink, u"ab"},
-      {"a junction without a print name: its substitute name in Win32 form",
-       Record(kMount, {0, static_cast<uint16_t>(substitute.size()), 0, 0}, substitute),
-       Outcome::kDecoded, kMount, u"\\\\?\\C:\\x"},
-      {"a junction's print name",
-       Record(kMount, {0, 2, 2, 4}, Units(u"sPQ")), Outcome::kDecoded, kMount, u"PQ"},
-      {"a tag not Microsoft's", Record(0x0000000C, {0, 0, 0, 0}, ""), Outcome::kOther, 0, u""},
-      {"another Microsoft tag", Record(0x80000013, {0, 0, 0, 0}, ""), Outcome::kOther, 0, u""},
-      {"fewer bytes than a header", "\x0C\0\0\xA0\0"s, Outcome::kMalformed, 0, u""},
-      {"a data length past the bytes", Record(kMount, {0, 2, 0, 0}, "ab", 4), Outcome::kMalformed,
-       0, u""},
-      {"a data length short of the fixed fields", Record(kLink, {0, 0, 0, 0}, "", -6),
-       Outcome::kMalformed, 0, u""},
-      {"a substitute name past the buffer", Record(kMount, {2, 4, 0, 0}, "abcd"),
-       Outcome::kMalformed, 0, u""},
-      {"a print name past the buffer", Record(kLink, {0, 0, 0x7FFE, 2}, "ab"),
-       Outcome::kMalformed, 0, u""},
-      {"an odd name length", Record(kMount, {0, 3, 0, 0}, "abcd"), Outcome::kMalformed, 0, u""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    uint32_t tag = 99;
-    std::u16string target = u"stale";
-    EXPECT_EQ(KB::ReparseData::Decode(reinterpret_cast<const uint8_t*>(c.bytes.data()),
-                                      c.bytes.size(), &tag, &target),
-              c.outcome);
-    EXPECT_EQ(tag, c.tag);
-    EXPECT_EQ(target, c.target);
-  }
 }
 
 }  // namespace

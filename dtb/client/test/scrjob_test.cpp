@@ -214,6 +214,44 @@ TEST_F(JobScriptTest, GroupMembersReadAndWriteTheMediaSetRecord) {
   EXPECT_EQ(info.currentSet, 2u);
 }
 
+TEST_F(JobScriptTest, TheRotationTypeTakesEveryPresetOfARepeatedSchedule) {
+  struct Row {
+    const char* text;
+    uint32_t preset;
+  };
+  constexpr Row kRows[] = {
+      {"gfs30", DTB_ROTATION_GFS30},       {"gfs25", DTB_ROTATION_GFS25},
+      {"gfs20", DTB_ROTATION_GFS20},       {"simple12", DTB_ROTATION_SIMPLE12},
+      {"simple11", DTB_ROTATION_SIMPLE11}, {"simple10", DTB_ROTATION_SIMPLE10},
+      {"simple6", DTB_ROTATION_SIMPLE6},   {"simple4", DTB_ROTATION_SIMPLE4},
+      {"gfs54", DTB_ROTATION_GFS54},       {"gfs62", DTB_ROTATION_GFS62},
+      {"custom", DTB_ROTATION_CUSTOM},     {"dailyappend", DTB_ROTATION_DAILY_APPEND},
+  };
+  ASSERT_EQ(Job("o.queueType(\"repeatedly\"); st();" + LockedAfter()),
+            (std::vector<std::string>{"0", "0", "0"}));
+  for (const Row& row : kRows) {
+    const std::string text = row.text;
+    EXPECT_EQ(Job("note(o.rotationType(\"" + text + "\"));" + LockedAfter()),
+              (std::vector<std::string>{"0", text, "0"}))
+        << text;
+    const std::vector<uint8_t> page = Property(job_, DTB_PRP_QUEUE, DTB_QUEUE_BYTES);
+    uint32_t preset = 0xFFFFFFFF;
+    ASSERT_EQ(
+        EntQueueGetRotationType(reinterpret_cast<const _tagDTBPRP_QUEUE*>(page.data()), &preset),
+        SVC_OK);
+    EXPECT_EQ(preset, row.preset) << text;
+  }
+  EXPECT_EQ(Job("o.rotationType(\"gfs31\"); st(); note(o.rotationType());"
+                " note(o.rotationType(\"none\"));" +
+                LockedAfter()),
+            (std::vector<std::string>{"0", "2539", "dailyappend", "none", "0"}))
+      << "an unknown preset changes nothing";
+
+  // A schedule that does not repeat keeps no rotation: the preset is read back as none.
+  EXPECT_EQ(Job("o.queueType(\"now\"); note(o.rotationType(\"gfs30\"));" + LockedAfter()),
+            (std::vector<std::string>{"0", "none", "0"}));
+}
+
 TEST_F(JobScriptTest, EncryptionSettingsMapTheirTextsWithoutRegardToCase) {
   std::vector<uint8_t> page(kEncryptionBytes);
   bytes::PutU32(page.data() + 4, 0x80000003);

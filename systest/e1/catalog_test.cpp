@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 using node_fixture::Line;
 using node_fixture::NodeTest;
-using program_tree::InstallTree;
 using program_tree::Launch;
 using program_tree::Process;
 
@@ -70,27 +69,6 @@ std::set<std::string> RestoredFiles(const fs::path& directory) {
 
 class CatalogNodeTest : public NodeTest {
  protected:
-  // Runs krsyscatalog against the node at the port, logged in as the administrator first: its
-  // lines in step order.
-  std::vector<Line> Catalog(uint32_t port, const std::vector<std::string>& steps) {
-    InstallTree client(port, {"krsyscatalog"});
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
-                  client.Bin() / "resource" / "krxxxdtb.msg");
-    std::ofstream(client.Profile())
-        << "[configuration]\nport=" << port
-        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << port
-        << "\n[debug]\ndebugOutput=\n";
-    std::vector<std::string> all = {"login:admin:" + password_};
-    all.insert(all.end(), steps.begin(), steps.end());
-    Process process;
-    std::vector<Line> lines;
-    if (!process.Start(client.Bin() / "krsyscatalog", all)) return lines;
-    process.CloseInput();
-    for (const std::string& text : process.ReadToEnd()) lines.push_back(node_fixture::Parse(text));
-    EXPECT_EQ(process.WaitForExit(), 0) << testing::PrintToString(process.Seen());
-    return lines;
-  }
-
   // The status of a find of the named child of the administrator's home container.
   uint32_t FindInHome(uint32_t port, const std::string& name) {
     const std::vector<Line> lines = Catalog(port, {"detach", "find:home:" + name + ":0"});

@@ -241,14 +241,25 @@ class NodeTest : public testing::Test {
     return lines;
   }
 
-  // Runs a client to its end, logged in as the administrator first: its lines in step order.
-  std::vector<Line> Run(const std::vector<std::string>& steps) {
+  // The steps after the administrator's login.
+  std::vector<std::string> AsAdministrator(const std::vector<std::string>& steps) const {
     std::vector<std::string> all = {"login:admin:" + password_};
     all.insert(all.end(), steps.begin(), steps.end());
-    std::vector<Line> lines = RunClient("krsysnode", port_, all);
+    return all;
+  }
+
+  // Runs a client to its end, logged in as the administrator first: its lines in step order.
+  std::vector<Line> Run(const std::vector<std::string>& steps) {
+    std::vector<Line> lines = RunClient("krsysnode", port_, AsAdministrator(steps));
     EXPECT_FALSE(lines.empty() || lines[0].status != 0)
         << "the administrator's login: " << Describe(lines);
     return lines;
+  }
+
+  // Runs krsyscatalog against the node at the port, logged in as the administrator first: its
+  // lines in step order.
+  std::vector<Line> Catalog(uint32_t port, const std::vector<std::string>& steps) const {
+    return RunClient("krsyscatalog", port, AsAdministrator(steps));
   }
 
   // krlinjob from the node's own tree as the administrator, to its end: its exit status and its

@@ -28,6 +28,12 @@
 //   walk:PARENT                GET_NEXT_OBJECT to the end: "walk STATUS COUNT/DIGEST" where
 //                              DIGEST sums the names and ids; with the view's filter set, also
 //                              "/SHOWN", the children flagged visible
+//   classes:PARENT             GET_NEXT_OBJECT below the parent, depth first, as a client's
+//                              listing shows the children (no hidden ones), neither entering
+//                              the network container nor a link's children: "classes STATUS
+//                              NAME=COUNT|NAME=COUNT..." by class in class order, NAME the
+//                              class name text of its first object's record ("Class N" when
+//                              it has none)
 //   put:ID:PROPERTY:TEXT[:BYTES]
 //                              PUT_PROPERTY of the hex property holding the text, in BYTES
 //                              bytes when given
@@ -166,6 +172,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -196,6 +203,7 @@
 #include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
+#include "sup/message.h"
 #include "sup/osdfile.h"
 #include "sup/pathmap.h"
 #include "sup/rfile.h"
@@ -521,35 +529,86 @@ uint64_t Mix(uint64_t digest, const void* data, size_t size) {
   return digest;
 }
 
-// The walk's end (no more children) counts as success.
-uint32_t Walk(const std::vector<std::string>& f, std::string* value) {
-  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+// Calls `each` for every child the listing with the walk options shows, until it answers
+// false; the end of the children counts as success.
+template <typename Each>
+uint32_t EachChild(const SVC_GUID& parent, uint32_t options, Each each) {
   std::vector<uint8_t> body(40, 0);
   bytes::PutU64(body.data() + 4, g.view);
-  DtbPutObjectId(body.data() + 20, ParseId(f[1]));
-  uint32_t count = 0;
-  uint32_t shown = 0;
-  uint64_t digest = 0xCBF29CE484222325ull;
-  uint32_t status = SVC_OK;
+  DtbPutObjectId(body.data() + 20, parent);
+  bytes::PutU32(body.data() + 36, options);
   for (uint32_t operation = 0;; operation = 1) {
     bytes::PutU32(body.data(), operation);
     std::vector<uint8_t> reply;
-    status = Ask(g.connection, GET_NEXT_OBJECT, body, &reply);
-    if (status != SVC_OK) break;
+    uint32_t status = Ask(g.connection, GET_NEXT_OBJECT, body, &reply);
+    if (status == SVC_NO_MORE || status == SVC_NOT_FOUND) return SVC_OK;
     _tagDTBOBJECT child{};
-    status =
-        DtbClsGet_DTBOBJECT(reply.data(), static_cast<uint32_t>(reply.size()), &child, nullptr);
-    if (status != SVC_OK) break;
+    if (status == SVC_OK)
+      status =
+          DtbClsGet_DTBOBJECT(reply.data(), static_cast<uint32_t>(reply.size()), &child, nullptr);
+    if (status != SVC_OK) return status;
     DtbClsByteOrder_DTBOBJECT(&child);
+    if (!each(child)) return SVC_OK;
+  }
+}
+
+uint32_t Walk(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  uint32_t count = 0;
+  uint32_t shown = 0;
+  uint64_t digest = 0xCBF29CE484222325ull;
+  const uint32_t status = EachChild(ParseId(f[1]), 0, [&](const _tagDTBOBJECT& child) {
     ++count;
     if ((child.flags & WIRE_VISIBLE) != 0) ++shown;
     digest = Mix(digest, child.name, std::strlen(child.name));
     digest = Mix(digest, child.objectId.data, sizeof child.objectId.data);
-  }
+    return true;
+  });
   char text[64];
   std::snprintf(text, sizeof text, "%u/%016" PRIx64 "/%u", count, digest, shown);
   *value = text;
-  return status == SVC_NO_MORE || status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+  return status;
+}
+
+struct ClassCount {
+  std::string name;
+  uint32_t count = 0;
+};
+
+// Each level's children are listed whole before the walk goes down, as the listing's position
+// lives on the view.
+uint32_t CountClasses(const SVC_GUID& parent, const SVC_GUID& network,
+                      std::map<uint32_t, ClassCount>* counts) {
+  std::vector<_tagDTBOBJECT> children;
+  uint32_t status = EachChild(parent, 0, [&](const _tagDTBOBJECT& child) {
+    if (!DtbSameObjectId(child.objectId, network)) children.push_back(child);
+    return true;
+  });
+  for (size_t at = 0; status == SVC_OK && at < children.size(); ++at) {
+    const _tagDTBOBJECT& child = children[at];
+    ClassCount& entry = (*counts)[child.classId];
+    if (entry.count++ == 0) {
+      const char* text = SvcGetMessagePtr(child.msgIdClassName);
+      entry.name = text != nullptr && text[0] != '\0' && text[0] != '*'
+                       ? text
+                       : "Class " + std::to_string(child.classId);
+    }
+    if ((child.flags & DTB_OBJECT_FLAG_LINK) == 0)
+      status = CountClasses(child.objectId, network, counts);
+  }
+  return status;
+}
+
+uint32_t Classes(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  // A listing names the container by its own id, not by the fixed one.
+  _tagDTBOBJECT network{};
+  uint32_t status = ReadObject(ParseId("network"), &network);
+  std::map<uint32_t, ClassCount> counts;
+  if (status == SVC_OK) status = CountClasses(ParseId(f[1]), network.objectId, &counts);
+  for (const auto& [classId, entry] : counts)
+    *value += (value->empty() ? "" : "|") + entry.name + "=" + std::to_string(entry.count);
+  return status;
 }
 
 // PUT_PROPERTY of the step's object and hex property holding the bytes, zero-filled to length.
@@ -1135,34 +1194,11 @@ uint32_t InstanceRecords(const std::vector<std::string>& f, std::string* value) 
   return status;
 }
 
-// Calls `each` for every child, hidden ones too, until it answers false; the end of the
-// children counts as success.
-template <typename Each>
-uint32_t EachChild(const SVC_GUID& parent, Each each) {
-  std::vector<uint8_t> body(40, 0);
-  bytes::PutU64(body.data() + 4, g.view);
-  DtbPutObjectId(body.data() + 20, parent);
-  bytes::PutU32(body.data() + 36, WALK_HIDDEN);
-  for (uint32_t operation = 0;; operation = 1) {
-    bytes::PutU32(body.data(), operation);
-    std::vector<uint8_t> reply;
-    uint32_t status = Ask(g.connection, GET_NEXT_OBJECT, body, &reply);
-    if (status == SVC_NO_MORE || status == SVC_NOT_FOUND) return SVC_OK;
-    _tagDTBOBJECT child{};
-    if (status == SVC_OK)
-      status =
-          DtbClsGet_DTBOBJECT(reply.data(), static_cast<uint32_t>(reply.size()), &child, nullptr);
-    if (status != SVC_OK) return status;
-    DtbClsByteOrder_DTBOBJECT(&child);
-    if (!each(child)) return SVC_OK;
-  }
-}
-
 // Every instance of every child: NAME=MEDIUM@LOCATION#SESSION, joined by ",".
 uint32_t Placed(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   std::vector<std::pair<std::string, std::string>> children;
-  uint32_t status = EachChild(ParseId(f[1]), [&](const _tagDTBOBJECT& child) {
+  uint32_t status = EachChild(ParseId(f[1]), WALK_HIDDEN, [&](const _tagDTBOBJECT& child) {
     children.emplace_back(child.name, IdText(child.objectId));
     return true;
   });
@@ -1182,7 +1218,7 @@ uint32_t Placed(const std::vector<std::string>& f, std::string* value) {
 uint32_t Child(const std::vector<std::string>& f, SVC_GUID* id) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
   bool found = false;
-  const uint32_t status = EachChild(ParseId(f[1]), [&](const _tagDTBOBJECT& child) {
+  const uint32_t status = EachChild(ParseId(f[1]), WALK_HIDDEN, [&](const _tagDTBOBJECT& child) {
     found = f[2] == child.name;
     if (found) *id = child.objectId;
     return !found;
@@ -1193,7 +1229,7 @@ uint32_t Child(const std::vector<std::string>& f, SVC_GUID* id) {
 uint32_t WalkMarks(const SVC_GUID& parent, uint32_t* count, uint32_t* marked) {
   *count = 0;
   *marked = 0;
-  return EachChild(parent, [&](const _tagDTBOBJECT& child) {
+  return EachChild(parent, WALK_HIDDEN, [&](const _tagDTBOBJECT& child) {
     ++*count;
     if (child.otherInfo[0] != 0) ++*marked;
     return true;
@@ -1746,6 +1782,7 @@ const StepRow kSteps[] = {
     {"hive", [](const auto& f, SVC_GUID*, std::string*) { return Hive(f); }},
     {"children", [](const auto& f, SVC_GUID*, std::string* value) { return Children(f, value); }},
     {"walk", [](const auto& f, SVC_GUID*, std::string* value) { return Walk(f, value); }},
+    {"classes", [](const auto& f, SVC_GUID*, std::string* value) { return Classes(f, value); }},
     {"put", [](const auto& f, SVC_GUID*, std::string*) { return PutProperty(f); }},
     {"puthex", [](const auto& f, SVC_GUID*, std::string*) { return PutPropertyHex(f); }},
     {"getp", [](const auto& f, SVC_GUID*, std::string* value) { return GetProperty(f, value); }},

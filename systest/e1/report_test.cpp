@@ -4,9 +4,9 @@
 // catalog hold.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using node_fixture::Line;
 using node_fixture::NodeTest;
+using node_fixture::Split;
 
 constexpr char kDrive[] = "lib1 - Device 1";
 constexpr char kSets[] = "%databaseMachine%/Test Data Sets/";
@@ -73,6 +75,37 @@ class ReportNodeTest : public NodeTest {
     return -1;
   }
 
+  // The summary's counts by class are those of a client's own walk of the catalog below its
+  // root, class by class in the same order, and add up to its whole: `counted` gets them.
+  void ExpectTheWalksCounts(const std::string& summary, std::map<std::string, long>* counted) {
+    const size_t classes = summary.find("Objects by class");
+    const size_t containers = summary.find("Largest containers");
+    ASSERT_NE(classes, std::string::npos) << summary;
+    ASSERT_NE(containers, std::string::npos) << summary;
+    std::vector<std::string> printed;
+    long sum = 0;
+    long all = -1;
+    for (const std::string& line : LinesWith(summary.substr(classes, containers - classes), "  ")) {
+      const size_t last = line.rfind(' ');
+      const std::string number = line.substr(last + 1);
+      ASSERT_FALSE(number.empty()) << line;
+      ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line;
+      const std::string label = line.substr(0, line.find_last_not_of(' ', last) + 1);
+      if (label == "All objects") {
+        all = std::stol(number);
+        continue;
+      }
+      printed.push_back(label + "=" + number);
+      sum += std::stol(number);
+      (*counted)[label] += std::stol(number);
+    }
+    EXPECT_EQ(sum, all) << summary;
+    const std::vector<Line> walk = Catalog(port_, {"detach", "classes:root"});
+    ASSERT_EQ(walk.size(), 3u) << Describe(walk);
+    ASSERT_EQ(walk[2].status, 0u) << Describe(walk);
+    EXPECT_EQ(printed, Split(walk[2].value, '|')) << summary;
+  }
+
   std::unique_ptr<terminal::Terminal> terminal_;
   int reports_ = 0;
 };
@@ -125,32 +158,38 @@ TEST_F(ReportNodeTest, TheThreeReportsPrintWhatTheCatalogHolds) {
   ASSERT_EQ(Job({"show", "media", "Daily"}, &shown), 0) << Text(shown);
   EXPECT_TRUE(Has(shown, "Bytes since format  " + written)) << written << "\n" << Text(shown);
 
+  // While the catalog keeps no domain security its clients never see users, so neither does
+  // the summary.
   std::string summary;
   ASSERT_EQ(Report({"Catalog Summary"}, &lines, &summary), 0) << Text(lines);
   EXPECT_NE(summary.find("Catalog Summary"), std::string::npos) << summary;
+  std::map<std::string, long> counted;
+  ASSERT_NO_FATAL_FAILURE(ExpectTheWalksCounts(summary, &counted));
   // The catalog's three reports, its restore and verify templates, and the cartridge.
-  for (const char* count : {"Report  3", "Restore Job  1", "Verify Job  1", "Medium  1"}) {
-    EXPECT_EQ(LinesWith(summary, count).size(), 1u) << count << "\n" << summary;
-  }
-  // Every object counted once: the classes' counts add up to the whole.
-  long sum = 0;
-  long all = -1;
-  const size_t classes = summary.find("Objects by class");
-  const size_t containers = summary.find("Largest containers");
-  ASSERT_NE(classes, std::string::npos) << summary;
-  ASSERT_NE(containers, std::string::npos) << summary;
-  for (const std::string& line : LinesWith(summary.substr(classes, containers - classes), "  ")) {
-    const std::string last = line.substr(line.rfind(' ') + 1);
-    ASSERT_FALSE(last.empty()) << line;
-    ASSERT_EQ(last.find_first_not_of("0123456789"), std::string::npos) << line;
-    const long number = std::strtol(last.c_str(), nullptr, 10);
-    if (line.rfind("All objects", 0) == 0) {
-      all = number;
-    } else {
-      sum += number;
-    }
-  }
-  EXPECT_EQ(sum, all) << summary;
+  const struct {
+    const char* label;
+    long count;
+  } kFixed[] = {{"Report", 3}, {"Restore Job", 1}, {"Verify Job", 1}, {"Medium", 1}};
+  for (const auto& fixed : kFixed)
+    EXPECT_EQ(counted[fixed.label], fixed.count) << fixed.label << "\n" << summary;
+  for (const char* hidden : {"Security", "User", "Group"})
+    EXPECT_EQ(counted.count(hidden), 0u) << hidden << "\n" << summary;
+
+  // The administrator switches domain security on: the security container, its group and its
+  // user, the administrator, are counted too.
+  const std::vector<Line> on = Catalog(port_, {"detach", "puthex:root:1022C:01000000"});
+  ASSERT_EQ(on.size(), 3u) << Describe(on);
+  ASSERT_EQ(on[2].status, 0u) << Describe(on);
+  ASSERT_EQ(Report({"Catalog Summary"}, &lines, &summary), 0) << Text(lines);
+  std::map<std::string, long> secured;
+  ASSERT_NO_FATAL_FAILURE(ExpectTheWalksCounts(summary, &secured));
+  for (const char* label : {"Security", "User", "Group"})
+    EXPECT_EQ(secured[label], 1) << label << "\n" << summary;
+  for (const auto& fixed : kFixed)
+    EXPECT_EQ(secured[fixed.label], fixed.count) << fixed.label << "\n" << summary;
+  const std::vector<Line> admin = Catalog(port_, {"detach", "find:security:admin:0"});
+  ASSERT_EQ(admin.size(), 3u) << Describe(admin);
+  EXPECT_EQ(admin[2].status, 0u) << "the one user is the administrator: " << Describe(admin);
 }
 
 TEST_F(ReportNodeTest, AnUnknownReportIsTold) {

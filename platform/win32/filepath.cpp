@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "file_int.h"
+#include "volume_int.h"
 #include "w32sim/backup.h"
 #include "w32sim/world.h"
 #include "w32sim_int.h"
@@ -226,6 +227,7 @@ DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out) {
   *out = WindowsPath{};
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   std::u16string_view text = path;
+  std::u16string lettered;
   if (text.starts_with(u"\\\\?\\")) {
     text.remove_prefix(4);
     // Unparsed, a drive without a path and a volume's GUID name are the volumes' devices.
@@ -234,6 +236,14 @@ DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out) {
     if (drive || volume) {
       out->device = u"\\\\.\\" + std::u16string(text);
       return ERROR_SUCCESS;
+    }
+    // A path beneath a volume's GUID name is one beneath its drive letter.
+    const size_t separator = text.find(u'\\');
+    char16_t letter = 0;
+    if (text.starts_with(u"Volume{") &&
+        LetterOfVolumeName(u"\\\\?\\" + std::u16string(text.substr(0, separator + 1)), &letter)) {
+      lettered = std::u16string(1, letter) + u":" + std::u16string(text.substr(separator));
+      text = lettered;
     }
   }
   if (text.starts_with(u"\\\\.\\")) {

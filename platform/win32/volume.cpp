@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "disk_int.h"
-#include "w32sim/backup.h"
 #include "file_int.h"
 #include "volume_int.h"
+#include "w32sim/backup.h"
 
 namespace w32sim {
 
@@ -673,6 +673,17 @@ bool VolumeMountedAt(std::u16string_view folder, std::u16string* volumeName) {
   return false;
 }
 
+bool LetterOfVolumeName(std::u16string_view name, char16_t* letter) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const std::u16string folded = FoldCase(std::u16string(name));
+  for (const VolumeFacts& one : ReadVolumes(CurrentWorld())) {
+    if (one.letter == 0 || FoldCase(one.name) != folded) continue;
+    *letter = one.letter;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace w32sim
 
 namespace {
@@ -754,8 +765,8 @@ BOOL GetDiskFreeSpaceW(LPCWSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSe
   if (error == ERROR_SUCCESS) error = ResolvePath(parsed, true, &resolved);
   if (error != ERROR_SUCCESS) return FailWith(error);
   struct statvfs space {};
-  const int opened = openat(resolved.parent, resolved.name.c_str(),
-                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int opened =
+      openat(resolved.parent, resolved.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const bool measured = opened >= 0 && fstatvfs(opened, &space) == 0;
   const int cause = errno;
   if (opened >= 0) close(opened);

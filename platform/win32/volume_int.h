@@ -26,5 +26,8 @@ DWORD OpenVolumeDevice(std::u16string_view name, DWORD access, std::shared_ptr<S
 // The volume name ("\\?\Volume{GUID}\") of the volume mounted at a folder ("C:\mnt\usb", with
 // or without its trailing separator; takes the world lock); false where none is.
 bool VolumeMountedAt(std::u16string_view folder, std::u16string* volumeName);
+// The drive letter of the volume a unique volume name ("\\?\Volume{GUID}\") names (takes the
+// world lock); false for a volume without one.
+bool LetterOfVolumeName(std::u16string_view name, char16_t* letter);
 
 }  // namespace w32sim

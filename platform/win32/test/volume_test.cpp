@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "world_fixture.h"
@@ -307,3 +308,25 @@ TEST_F(VolumeTest, ADismountFailsTheOtherHandlesAndAnEjectTakesTheMedium) {
 }
 
 }  // namespace
+
+TEST_F(VolumeTest, EntriesBeneathAVolumesGuidNameAreThoseBeneathItsLetter) {
+  std::filesystem::create_directories(directory_ + "/volumes/e/dir");
+  std::ofstream(directory_ + "/volumes/e/dir/file") << "e";
+  struct Case {
+    const char16_t* path;
+    DWORD attributes;
+  };
+  const Case cases[] = {
+      {u"\\\\?\\Volume{e0000000-0000-0000-0000-000000000002}\\dir\\file", FILE_ATTRIBUTE_ARCHIVE},
+      {u"\\\\?\\Volume{E0000000-0000-0000-0000-000000000002}\\dir", FILE_ATTRIBUTE_DIRECTORY},
+      // A volume without a letter, and one the world does not know, name no entry.
+      {u"\\\\?\\Volume{f0000000-0000-0000-0000-000000000003}\\dir", INVALID_FILE_ATTRIBUTES},
+      {u"\\\\?\\Volume{a0000000-0000-0000-0000-00000000000a}\\dir", INVALID_FILE_ATTRIBUTES},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetFileAttributesW(c.path), c.attributes);
+  }
+  ASSERT_TRUE(
+      CreateDirectoryW(u"\\\\?\\Volume{e0000000-0000-0000-0000-000000000002}\\new", nullptr));
+  EXPECT_TRUE(std::filesystem::is_directory(directory_ + "/volumes/e/new"));
+}

@@ -10,6 +10,7 @@
 #include "klibrary.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kglobalbase.h"
+#include "sup++/kshortpathmanager.h"
 #include "sup++/kstring.h"
 #include "sup++/win/kremovablediskutil.h"
 #include "sup++/win/kvolume.h"
@@ -40,6 +41,8 @@ class KB_EXPORT KGlobal : public KGlobalBase {
   KFmIfsApi const& GetFmIfsApi() const { return m_fmIfsApi; }
   KRemovableDiskUtil& GetRemovableDiskUtil() { return m_removableDisks; }
   KWinpeUtil& GetWinpeUtil() { return m_winpe; }
+  // The process's short names of restored files, which agents append their files' lists to.
+  KShortPathManager& GetShortPathManager() { return m_shortPaths; }
 
   // The provider's entry for the snapshot name becomes a copy of `original`.
   void RegisterVolumeSnapshot(KBase const* provider, KString const& snapshot,
@@ -60,6 +63,7 @@ class KB_EXPORT KGlobal : public KGlobalBase {
   KFmIfsApi m_fmIfsApi;
   KRemovableDiskUtil m_removableDisks;
   KWinpeUtil m_winpe;
+  KShortPathManager m_shortPaths{"KShortPathManager"};
   std::unique_ptr<PrivateData> m_private;
 };
 

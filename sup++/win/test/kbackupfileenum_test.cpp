@@ -16,14 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "osd_int.h"
-#include "oswin_int.h"
 #include "sup/status.h"
 #include "system_modules.h"
-#include "thread_int.h"
 #include "trace_int.h"
 #include "w32sim/file.h"
-#include "world_class_fixture.h"
+#include "world_kernel_fixture.h"
 
 namespace {
 
@@ -31,35 +28,20 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kBackupFileTrace = 28;
 
-class BackupFileEnumTest : public WorldClassLayerTest {
+class BackupFileEnumTest : public WorldKernelTest {
  protected:
   void SetUp() override {
-    WorldClassLayerTest::SetUp();
+    WorldKernelTest::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(world_ / "c");
     std::ofstream(world_ / "drives") << "[drives]\nC=c\n";
     std::ofstream(world_ / "modules") << Modules({}, {});
-    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
-    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
-    environment_ = true;
-    ASSERT_EQ(PrvInitSemaphoreManager(), SVC_OK);
-    semaphores_ = true;
-    ASSERT_EQ(PrvInitThreadManager(), SVC_OK);
-    threads_ = true;
-    ASSERT_EQ(PrvInitWorkManager(), SVC_OK);
-    work_ = true;
+    StartKernel(WORK);
     g_traceMask[kBackupFileTrace].store(1);
   }
   void TearDown() override {
     g_traceMask[kBackupFileTrace].store(0);
-    if (work_) PrvDeinitWorkManager();
-    if (threads_) PrvDeinitThreadManager();
-    if (semaphores_) PrvDeinitSemaphoreManager();
-    if (environment_) {
-      EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
-      EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
-    }
-    WorldClassLayerTest::TearDown();
+    WorldKernelTest::TearDown();
   }
   // Makes the files (a trailing "/" makes a folder) beneath the world's C:.
   void Make(const std::vector<std::string>& entries) {
@@ -104,11 +86,6 @@ class BackupFileEnumTest : public WorldClassLayerTest {
     return static_cast<int64_t>(W32SimCallCount("FindFirstFileW")) -
            static_cast<int64_t>(W32SimCallCount("FindClose"));
   }
-
-  bool environment_ = false;
-  bool semaphores_ = false;
-  bool threads_ = false;
-  bool work_ = false;
 };
 
 TEST_F(BackupFileEnumTest, TheFlagsAndThePatternChooseWhatIsReported) {

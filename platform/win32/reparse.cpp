@@ -564,3 +564,35 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size) {
   SetLastError(ERROR_SUCCESS);
   return units;
 }
+
+BOOL CreateHardLinkW(LPCWSTR link, LPCWSTR existing, SECURITY_ATTRIBUTES*) {
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("CreateHardLinkW")) return FailWith(error);
+  }
+  if (link == nullptr || existing == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  WindowsPath parsedLink;
+  WindowsPath parsedExisting;
+  ResolvedPath to;
+  ResolvedPath from;
+  DWORD error = ParseWindowsPath(link, &parsedLink);
+  if (error == ERROR_SUCCESS) error = ParseWindowsPath(existing, &parsedExisting);
+  if (error == ERROR_SUCCESS && (parsedLink.drive == 0 || parsedExisting.drive == 0)) {
+    error = ERROR_FILE_NOT_FOUND;
+  }
+  if (error == ERROR_SUCCESS && parsedLink.drive != parsedExisting.drive) {
+    error = ERROR_NOT_SAME_DEVICE;
+  }
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsedExisting, true, &from);
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsedLink, true, &to);
+  if (error != ERROR_SUCCESS) return FailWith(error);
+  struct stat status {};
+  if (fstatat(from.parent, from.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWith(ErrorFromErrno(errno));
+  }
+  if (S_ISDIR(status.st_mode) || to.IsRoot()) return FailWith(ERROR_ACCESS_DENIED);
+  if (linkat(from.parent, from.name.c_str(), to.parent, to.name.c_str(), 0) != 0) {
+    return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  }
+  return TRUE;
+}

@@ -3,7 +3,10 @@
 // mapped for Windows.
 #include "sup++/kfileutil.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <string>
 #include <cstddef>
 #include <cstdio>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "klibrary.h"
 #include "kwin_int.h"
 #include "sup++/kglobalapi.h"
+#include "sup++/win/kbackupfileenum.h"
+#include "sup++/win/kvolume.h"
 #include "sup++/win/kwinutil.h"
 #include "sup++/kerror.h"
 #include "sup++/kvariant.h"
@@ -467,6 +472,150 @@ void DeleteFileW(KString const& path, void* const transaction) {
         static_cast<char const*>(recorded.GetSummary()));
   }
   throw recorded;
+}
+
+void CreatePath(KString const& path, unsigned long attributes, bool isDirectory,
+                void* const transaction) {
+  const std::string root = static_cast<char const*>(KWinUtil::GetVolumeFromPath(path, nullptr));
+  std::string text = static_cast<char const*>(path);
+  for (char& unit : text) {
+    if (unit == '/') unit = '\\';
+  }
+  text = static_cast<char const*>(isDirectory ? WithSeparator(KString(text))
+                                              : WithoutSeparator(KString(text)));
+  // Past the root and the first unit of the first entry.
+  size_t separator = text.find('\\', root.size() + 1);
+  while (true) {
+    if (!isDirectory && separator == std::string::npos) return;
+    const KString prefix(separator == std::string::npos ? text : text.substr(0, separator));
+    try {
+      CreateDirectoryW(prefix, attributes, transaction);
+    } catch (KError const& error) {
+      Msg(TRACE_CRITICAL, "Failed to create directory during path creation ");
+      Msg(TRACE_CRITICAL, "%s %s", static_cast<char const*>(prefix),
+          static_cast<char const*>(error.GetSummary()));
+      throw;
+    }
+    if (separator == std::string::npos) return;
+    separator = text.find('\\', separator + 1);
+    if (separator == std::string::npos && isDirectory) return;
+  }
+}
+
+KString GetTempFilePath(void* const transaction) {
+  const KVolume volume(KString("%WINDIR%"), "KVolume");
+  const KString path = WithSeparator(WithSeparator(volume.GetGuidPath()) +
+                                     KWinUtil::GetGuidString());
+  CreateDirectoryW(path, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, transaction);
+  return path;
+}
+
+KQword GetFileSize(KString const& path, void* const transaction) {
+  try {
+    const KWinUtil::KWinHandle handle(OpenForBackupRead(path, transaction));
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle.Value(), &size)) {
+      ThrowLastError(TRACE_CRITICAL, "KB::KFileUtil::GetFileSize", nullptr);
+    }
+    return KQword(static_cast<unsigned long long>(size.QuadPart));
+  } catch (KError const& error) {
+    if (FileUtilTraced()) {
+      Msg(kFileUtilTrace, "Failed to get file size for file %s %s", static_cast<char const*>(path),
+          static_cast<char const*>(error.GetSummary()));
+    }
+    return KQword(0);
+  }
+}
+
+void CreateHardlink(KString const& link, KString const& existing, void* const transaction) {
+  constexpr char kFunction[] = "KB::KFileUtil::CreateHardlink";
+  const KString mappedLink = MappedText(link);
+  const KString mappedExisting = MappedText(existing);
+  try {
+    CreatePath(mappedLink, 0, false, transaction);
+    if (FileUtilTraced()) {
+      Msg(kFileUtilTrace, "Creating hard link %s=>%s", static_cast<char const*>(mappedLink),
+          static_cast<char const*>(mappedExisting));
+    }
+    const std::u16string to = WideText(mappedLink);
+    const std::u16string from = WideText(mappedExisting);
+    const BOOL made = Transacted(transaction)
+                          ? KV6Api().CreateHardLinkTransactedW(to.c_str(), from.c_str(), nullptr,
+                                                               transaction)
+                          : ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr);
+    if (!made) ThrowLastError(TRACE_CRITICAL, kFunction, nullptr);
+  } catch (KError const& error) {
+    Msg(TRACE_CRITICAL, "Failed to create hardlink %s=>%s %s", static_cast<char const*>(mappedLink),
+        static_cast<char const*>(mappedExisting), static_cast<char const*>(error.GetSummary()));
+    throw;
+  }
+}
+
+KString GetParentPath(KString const& path) {
+  const std::string text = static_cast<char const*>(WithoutSeparator(path));
+  const size_t cut = text.find_last_of("\\/");
+  std::string parent = cut == std::string::npos ? std::string() : text.substr(0, cut);
+  // A drive's root keeps its separator.
+  if (parent.size() == 2 && parent[1] == ':') parent.push_back('\\');
+  if (FileUtilTraced()) {
+    Msg(kFileUtilTrace, "Got parent path from path %s %s", parent.c_str(),
+        static_cast<char const*>(path));
+  }
+  return !parent.empty() && DoesFileExist(KString(parent), INVALID_HANDLE_VALUE) ? KString(parent)
+                                                                                : KString();
+}
+
+KQword GetFileInode(KString const& path) {
+  constexpr unsigned long kOpenReparsePoint = 0x200000;
+  if (FileUtilTraced()) Msg(kFileUtilTrace, "Getting file inode %s", static_cast<char const*>(path));
+  const KWinUtil::KWinHandle handle(OpenForStat(path, INVALID_HANDLE_VALUE, kOpenReparsePoint));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle.Value(), &information)) {
+    ThrowLastError(TRACE_CRITICAL, "KB::KFileUtil::GetFileInode", nullptr);
+  }
+  return KQword((static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                information.nFileIndexLow);
+}
+
+KQword GetParentInode(KString const& path) {
+  const KString parent = GetParentPath(path);
+  return parent.GetLength() == 0 ? KQword(0) : GetFileInode(parent);
+}
+
+void DeletePattern(KString const& directory, KString const& pattern) {
+  KBackupFileEnum walk("KBackupFileEnum");
+  walk.Begin(directory, pattern, false, true);
+  while (walk.Enum()) {
+    try {
+      DeleteFileW(walk.GetFilePath(), INVALID_HANDLE_VALUE);
+    } catch (KError const&) {
+      // Traced by the deletion; the other entries still go.
+    }
+  }
+}
+
+void DeleteDirectory(KString const& directory, bool recurse) {
+  {
+    KBackupFileEnum walk("KBackupFileEnum");
+    walk.Begin(directory, KString("*"), recurse, true);
+    while (walk.Enum()) {
+      try {
+        DeleteFileW(walk.GetFilePath(), INVALID_HANDLE_VALUE);
+      } catch (KError const&) {
+        // A directory not yet empty goes below, once its entries have.
+      }
+    }
+  }
+  // What is left, every path before any that begins it: contents before their directory.
+  std::vector<std::string> left;
+  KBackupFileEnum walk("KBackupFileEnum");
+  walk.Begin(directory, KString("*"), recurse, true);
+  while (walk.Enum()) left.emplace_back(static_cast<char const*>(walk.GetFilePath()));
+  std::sort(left.begin(), left.end(), std::greater<>());
+  for (const std::string& path : left) {
+    (void)::RemoveDirectoryW(LongPath(KString(path)).c_str());
+  }
+  (void)::RemoveDirectoryW(LongPath(directory).c_str());
 }
 
 KString GetShortFilePath(KString const& path) {

@@ -84,6 +84,31 @@ KB_EXPORT void GetReparseInfo(void* const handle, unsigned long& tag, KString& t
 // The same for a path, opened for backup reading and closed again.
 KB_EXPORT void GetReparseInfo(KString const& path, unsigned long& tag, KString& target);
 
+// Makes every missing directory of a path ("/" or "\\" between entries), from the root
+// outwards, with `attributes` where not 0; the last entry too where `isDirectory`, else it is
+// a file's name and left alone. Throws what making a directory throws.
+KB_EXPORT void CreatePath(KString const& path, unsigned long attributes, bool isDirectory,
+                          void* const transaction);
+// Makes a hidden system working directory named by a new GUID on the volume of the Windows
+// directory, and gives its path with a trailing separator.
+KB_EXPORT KString GetTempFilePath(void* const transaction);
+// The file's size; 0 where it cannot be opened or read (traced).
+KB_EXPORT KQword GetFileSize(KString const& path, void* const transaction);
+// A hard link `link` to `existing`, its parent directories made first; throws under CRITICAL.
+KB_EXPORT void CreateHardlink(KString const& link, KString const& existing,
+                              void* const transaction);
+// The directory that holds the path, or empty where it does not exist.
+KB_EXPORT KString GetParentPath(KString const& path);
+// The file index of the entry (a link's own), and of its parent directory (0 where that does not
+// exist); throw under CRITICAL.
+KB_EXPORT KQword GetFileInode(KString const& path);
+KB_EXPORT KQword GetParentInode(KString const& path);
+// Deletes the entries of a directory whose names match the pattern, or every entry of the
+// directory (and with `recurse` of its tree, deepest first) and then the directory itself.
+// Entries that cannot be deleted are skipped; links go as themselves. The walk's own errors are
+// thrown.
+KB_EXPORT void DeletePattern(KString const& directory, KString const& pattern);
+KB_EXPORT void DeleteDirectory(KString const& directory, bool recurse);
 // The short (8.3) name of the path's last entry, empty where it has none; throws under CRITICAL
 // with the mapped path attached where the entry is not there.
 KB_EXPORT KString GetShortFilePath(KString const& path);

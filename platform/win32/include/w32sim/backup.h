@@ -105,6 +105,9 @@ W32SIM_API BOOL SetFileShortNameW(HANDLE file, LPCWSTR shortName);
 // where it does not fit; 0 with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND for a path that is
 // not there.
 W32SIM_API DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size);
+// A new name for an existing file on the same volume (ERROR_NOT_SAME_DEVICE across volumes,
+// ERROR_ALREADY_EXISTS for a name that is taken, ERROR_ACCESS_DENIED for a directory).
+W32SIM_API BOOL CreateHardLinkW(LPCWSTR link, LPCWSTR existing, SECURITY_ATTRIBUTES* security);
 
 // Raw form of an encrypted file: "W32SIMRAW" and a version byte 1, 6 bytes 0, the file's size
 // (8 bytes, little-endian; 0 for a directory), then its bytes each XORed with 0xA5. Export blocks

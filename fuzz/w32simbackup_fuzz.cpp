@@ -22,9 +22,10 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-// The world, made once for the run and removed at its end.
+// The world, made once for the run and removed at its end; held where the end of the run does
+// not destroy it before it is removed.
 const fs::path& Volume() {
-  static const fs::path volume = [] {
+  static const fs::path* const volume = [] {
     std::string pattern = (fs::temp_directory_path() / "w32simbackup-fuzz-XXXXXX").string();
     Require(mkdtemp(pattern.data()) != nullptr);
     const fs::path world = pattern;
@@ -35,9 +36,9 @@ const fs::path& Volume() {
       std::error_code ignored;
       fs::remove_all(Volume().parent_path(), ignored);
     });
-    return world / "c";
+    return new fs::path(world / "c");
   }();
-  return volume;
+  return *volume;
 }
 
 // Writes `stream` onto a fresh empty file in pieces of `piece` bytes: whether all of it went.

@@ -20,14 +20,16 @@ namespace {
 
 constexpr DWORD kQuery = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
 
+// Simulated ids lie above 4,194,304, the highest id Linux gives a process, so none can be the
+// caller's own (which the stand-in always lists under its real id).
 class ProcessTest : public WorldFixture {
  protected:
   void SetUp() override {
     WorldFixture::SetUp();
     Open({{"processes",
-           "[4100]\nimage=C:\\\\Windows\\\\System32\\\\svchost.exe\nsession=0\n"
-           "[4200]\nimage=antivirus.exe\nsession=2\nwindow=stays\nwindow=closes\n"
-           "[4300]\nimage=notepad.exe\nwindow=stays\n"}});
+           "[9004100]\nimage=C:\\\\Windows\\\\System32\\\\svchost.exe\nsession=0\n"
+           "[9004200]\nimage=antivirus.exe\nsession=2\nwindow=stays\nwindow=closes\n"
+           "[9004300]\nimage=notepad.exe\nwindow=stays\n"}});
   }
   static std::vector<DWORD> Listed() {
     std::vector<DWORD> ids(64);
@@ -65,14 +67,14 @@ class ProcessTest : public WorldFixture {
 
 TEST_F(ProcessTest, TheTableListsTheWorldsProcessesAndTheCaller) {
   const std::vector<DWORD> ids = Listed();
-  EXPECT_EQ(ids, (std::vector<DWORD>{GetCurrentProcessId(), 4100, 4200, 4300}));
+  EXPECT_EQ(ids, (std::vector<DWORD>{GetCurrentProcessId(), 9004100, 9004200, 9004300}));
   struct Case {
     DWORD id;
     const char16_t* name;
     DWORD session;
   };
   const Case cases[] = {
-      {4100, u"svchost.exe", 0}, {4200, u"antivirus.exe", 2}, {4300, u"notepad.exe", 1}};
+      {9004100, u"svchost.exe", 0}, {9004200, u"antivirus.exe", 2}, {9004300, u"notepad.exe", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(BaseNameOf(c.id), c.name);
@@ -83,7 +85,7 @@ TEST_F(ProcessTest, TheTableListsTheWorldsProcessesAndTheCaller) {
   EXPECT_EQ(BaseNameOf(GetCurrentProcessId()), std::u16string(u"platform_win32_tests"));
 
   // A short buffer cuts the name; a list too small holds what fits.
-  const HANDLE process = OpenProcess(kQuery, FALSE, 4200);
+  const HANDLE process = OpenProcess(kQuery, FALSE, 9004200);
   ASSERT_NE(process, nullptr);
   WCHAR name[5];
   EXPECT_EQ(GetModuleBaseNameW(process, nullptr, name, 5), 4u);
@@ -102,7 +104,7 @@ TEST_F(ProcessTest, TheTableListsTheWorldsProcessesAndTheCaller) {
 }
 
 TEST_F(ProcessTest, OpensGiveOnlyTheAccessTheyAsked) {
-  const HANDLE bare = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 4300);
+  const HANDLE bare = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 9004300);
   ASSERT_NE(bare, nullptr);
   HMODULE module = nullptr;
   DWORD needed = 0;
@@ -112,7 +114,7 @@ TEST_F(ProcessTest, OpensGiveOnlyTheAccessTheyAsked) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   DWORD id = 0;
   EXPECT_TRUE(w32sim::ProcessOfHandle(bare, &id));
-  EXPECT_EQ(id, 4300u);
+  EXPECT_EQ(id, 9004300u);
   EXPECT_TRUE(CloseHandle(bare));
   EXPECT_FALSE(w32sim::ProcessOfHandle(bare, &id));
 
@@ -122,10 +124,10 @@ TEST_F(ProcessTest, OpensGiveOnlyTheAccessTheyAsked) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(CloseHandle(self));
 
-  const HANDLE ending = OpenProcess(PROCESS_TERMINATE | kQuery, FALSE, 4300);
+  const HANDLE ending = OpenProcess(PROCESS_TERMINATE | kQuery, FALSE, 9004300);
   ASSERT_NE(ending, nullptr);
   ASSERT_TRUE(TerminateProcess(ending, 0));
-  EXPECT_EQ(TimesListed(4300u), 0);
+  EXPECT_EQ(TimesListed(9004300u), 0);
   // The handle outlives its process, which has no modules left to read.
   EXPECT_FALSE(EnumProcessModules(ending, &module, sizeof(module), &needed));
   EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
@@ -141,12 +143,12 @@ TEST_F(ProcessTest, AWindowThatClosesEndsItsProcessAndOneThatStaysDoesNot) {
     EXPECT_NE(GetWindowThreadProcessId(window, &owner), 0u);
     owners.push_back(owner);
   }
-  EXPECT_EQ(owners, (std::vector<DWORD>{4200, 4200, 4300}));
+  EXPECT_EQ(owners, (std::vector<DWORD>{9004200, 9004200, 9004300}));
 
   EXPECT_TRUE(w32sim::CloseProcessWindow(windows[2]));
-  EXPECT_EQ(TimesListed(4300u), 1);
+  EXPECT_EQ(TimesListed(9004300u), 1);
   EXPECT_TRUE(w32sim::CloseProcessWindow(windows[1]));
-  EXPECT_EQ(TimesListed(4200u), 0);
+  EXPECT_EQ(TimesListed(9004200u), 0);
   // Its windows went with it.
   EXPECT_FALSE(w32sim::CloseProcessWindow(windows[0]));
   DWORD owner = 0;
@@ -155,8 +157,8 @@ TEST_F(ProcessTest, AWindowThatClosesEndsItsProcessAndOneThatStaysDoesNot) {
   EXPECT_EQ(Windows().size(), 1u);
 
   HWND added = nullptr;
-  ASSERT_EQ(W32SimAddProcessWindow(4100, TRUE, &added), ERROR_SUCCESS);
-  EXPECT_EQ(GetWindowThreadProcessId(added, &owner), 4100u);
+  ASSERT_EQ(W32SimAddProcessWindow(9004100, TRUE, &added), ERROR_SUCCESS);
+  EXPECT_EQ(GetWindowThreadProcessId(added, &owner), 9004100u);
   EXPECT_EQ(W32SimAddProcessWindow(4999, TRUE, &added), ERROR_NOT_FOUND);
 }
 

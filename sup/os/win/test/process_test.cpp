@@ -18,11 +18,13 @@ const char kPsapi[] =
     "[C:\\Windows\\System32\\psapi.dll]\nexport=EnumProcesses\nexport=EnumProcessModules\n"
     "export=GetModuleBaseNameW\n";
 
+// Simulated ids lie above 4,194,304, the highest id Linux gives a process, so none can be the
+// caller's own (which the stand-in always lists under its real id).
 std::string Processes() {
-  return "[4100]\nimage=C:\\\\Windows\\\\System32\\\\svchost.exe\nsession=0\n"
-         "[4200]\nimage=antivirus.exe\nsession=2\n"
-         "[4300]\nimage=SvcHost.exe\nsession=3\n"
-         "[4400]\nimage=" +
+  return "[9004100]\nimage=C:\\\\Windows\\\\System32\\\\svchost.exe\nsession=0\n"
+         "[9004200]\nimage=antivirus.exe\nsession=2\n"
+         "[9004300]\nimage=SvcHost.exe\nsession=3\n"
+         "[9004400]\nimage=" +
          std::string(program_invocation_short_name) + ".exe\nsession=1\n";
 }
 
@@ -38,14 +40,14 @@ TEST_F(WindowsProcessTest, AProcessMatchesByItsWholeModuleName) {
   };
   const Case cases[] = {
       {"a", 0, 0, 0},
-      {"antivirus", 0, 1, 4200},
-      {"ANTIVIRUS.EXE", 0, 1, 4200},
+      {"antivirus", 0, 1, 9004200},
+      {"ANTIVIRUS.EXE", 0, 1, 9004200},
       {"antivirus.ex", 0, 0, 0},
-      {"svchost", 0, 1, 4100},
-      {"svchost", 3, 1, 4300},
+      {"svchost", 0, 1, 9004100},
+      {"svchost", 3, 1, 9004300},
       {"svchost", 2, 0, 0},
-      {"antivirus", 2, 1, 4200},
-      {program_invocation_short_name, 0, 1, 4400},  // another process of the caller's program
+      {"antivirus", 2, 1, 9004200},
+      {program_invocation_short_name, 0, 1, 9004400},  // another process of the caller's program
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " in session " << c.session);
@@ -108,11 +110,11 @@ TEST_F(WindowsProcessTest, AnInstanceRunsInTheCallersSessionOrAny) {
     uint32_t running;
   };
   const Case cases[] = {
-      {"svchost", 1, 1},    // 4300 shares session 3
+      {"svchost", 1, 1},    // 9004300 shares session 3
       {"antivirus", 1, 0},  // session 2 alone
       {"antivirus", 0, 1},
       {"notthere", 0, 0},
-      // 4400, another copy of the caller's program, runs in session 1; the caller never counts.
+      // 9004400, another copy of the caller's program, runs in session 1; the caller never counts.
       {program_invocation_short_name, 1, 0},
       {program_invocation_short_name, 0, 1},
   };

@@ -212,7 +212,8 @@ using ServiceProgramTest = CatalogWorldFixture;
 
 TEST_F(ServiceProgramTest, TheServiceProgramEndsByItsExactNameOnly) {
   // A program whose name only begins like the service program's is spared.
-  Open({{"processes", "[4242]\nimage=krlinsmgx.exe\n[4343]\nimage=KRLINSMG.EXE\n"},
+  // Ids above the highest one Linux gives a process: never the caller's own.
+  Open({{"processes", "[9004242]\nimage=krlinsmgx.exe\n[9004343]\nimage=KRLINSMG.EXE\n"},
         {"modules",
          "[C:\\Windows\\System32\\psapi.dll]\nexport=EnumProcesses\n"
          "export=EnumProcessModules\nexport=GetModuleBaseNameW\n"},
@@ -225,8 +226,8 @@ TEST_F(ServiceProgramTest, TheServiceProgramEndsByItsExactNameOnly) {
   DWORD bytes = 0;
   ASSERT_TRUE(EnumProcesses(ids, sizeof ids, &bytes));
   const std::vector<DWORD> listed(ids, ids + bytes / sizeof(DWORD));
-  EXPECT_NE(std::find(listed.begin(), listed.end(), 4242u), listed.end());
-  EXPECT_EQ(std::find(listed.begin(), listed.end(), 4343u), listed.end());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), 9004242u), listed.end());
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), 9004343u), listed.end());
   // Nothing of that name: nothing to do.
   EXPECT_EQ(OsdTerminateService(nullptr), SVC_OK);
   EXPECT_EQ(OsdDeinitEnvironmentManager(), SVC_OK);

@@ -934,6 +934,7 @@ BOOL DeleteFileW(LPCWSTR path) {
     return FailWith(ErrorFromErrno(errno));
   }
   (void)StoreAttributes(resolved.drive, resolved.relative, 0, false);
+  ForgetEntryRows(resolved.drive, resolved.relative);
   return TRUE;
 }
 
@@ -968,6 +969,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
                                                           : ErrorFromErrno(errno));
   }
   (void)StoreAttributes(resolved.drive, resolved.relative, 0, false);
+  ForgetEntryRows(resolved.drive, resolved.relative);
   return TRUE;
 }
 
@@ -1013,8 +1015,12 @@ BOOL Move(LPCWSTR existing, LPCWSTR newName, bool replace) {
   }
   const std::string moved =
       to.relative.substr(0, to.relative.size() - to.name.size()) + newLinuxName;
-  if (replace) (void)StoreAttributes(to.drive, moved, 0, false);
+  if (replace) {
+    (void)StoreAttributes(to.drive, moved, 0, false);
+    ForgetEntryRows(to.drive, moved);
+  }
   (void)MoveAttributes(from.drive, from.relative, moved);
+  MoveEntryRows(from.drive, from.relative, moved);
   return TRUE;
 }
 

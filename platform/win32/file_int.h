@@ -140,6 +140,10 @@ bool ParseReparseRecord(std::string_view record, DWORD* tag, LinkTarget* target)
 DWORD LinkBytesOf(const LinkTarget& target, std::string* bytes);
 // Marks an entry a junction in the world's table, or unmarks it; 0 or the save's error.
 DWORD MarkJunction(char16_t drive, const std::string& relative, bool junction);
+// Drops the short-name and junction rows of a path and of everything beneath it, or moves them
+// to a new path, saving a table only where it changed (reparse.cpp).
+void ForgetEntryRows(char16_t drive, const std::string& relative);
+void MoveEntryRows(char16_t drive, const std::string& from, const std::string& to);
 // The entry's short name in the world's table, empty for none (reparse.cpp).
 std::u16string ShortNameOf(char16_t drive, const std::string& relative);
 

@@ -274,6 +274,47 @@ DWORD MarkJunction(char16_t drive, const std::string& relative, bool junction) {
   return SaveWorldFile(world, kJunctions);
 }
 
+namespace {
+
+// Rewrites the rows of `relative` and beneath it in both per-drive tables: to `to` (and its
+// entries beneath), or away where `to` is null.
+void RewriteEntryRows(char16_t drive, const std::string& relative, const std::string* to) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  for (const char* name : {kJunctions, kShortNames}) {
+    const auto table = world.files.find(name);
+    if (table == world.files.end()) continue;
+    bool changed = false;
+    for (Section& section : table->second.sections) {
+      if (section.name != std::string(1, static_cast<char>(drive))) continue;
+      std::vector<Entry> kept;
+      for (Entry& row : section.entries) {
+        const bool beneath = row.key == relative || (row.key.starts_with(relative) &&
+                                                     row.key.size() > relative.size() &&
+                                                     row.key[relative.size()] == '/');
+        if (!beneath) {
+          kept.push_back(std::move(row));
+          continue;
+        }
+        changed = true;
+        if (to != nullptr) kept.push_back({*to + row.key.substr(relative.size()), row.value});
+      }
+      section.entries = std::move(kept);
+    }
+    if (changed) (void)SaveWorldFile(world, name);
+  }
+}
+
+}  // namespace
+
+void ForgetEntryRows(char16_t drive, const std::string& relative) {
+  RewriteEntryRows(drive, relative, nullptr);
+}
+
+void MoveEntryRows(char16_t drive, const std::string& from, const std::string& to) {
+  RewriteEntryRows(drive, from, &to);
+}
+
 std::u16string ShortNameOf(char16_t drive, const std::string& relative) {
   std::string value;
   {

@@ -737,3 +737,46 @@ TEST_F(BackupTest, TimesLandToTheHundredNanosecondAndMovesWaitForTheRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupTest, ShortNamesAndJunctionsFollowTheirEntriesMovesAndGoWithThem) {
+  Put(c_ / "d" / "a", "a");
+  HANDLE file = Open(u"C:\\d\\a", DELETE, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileShortNameW(file, u"SHORT.TXT"));
+  CloseHandle(file);
+  const auto alternate = [](const char16_t* path) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(path, &found);
+    EXPECT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    return std::u16string(found.cAlternateFileName);
+  };
+  ASSERT_TRUE(MoveFileW(u"C:\\d\\a", u"C:\\d\\b"));
+  EXPECT_EQ(alternate(u"C:\\d\\b"), u"SHORT.TXT");
+  Put(c_ / "d" / "a", "new");
+  EXPECT_EQ(alternate(u"C:\\d\\a"), u"");
+  ASSERT_TRUE(DeleteFileW(u"C:\\d\\b"));
+  Put(c_ / "d" / "b", "new");
+  EXPECT_EQ(alternate(u"C:\\d\\b"), u"");
+  // A directory's move takes the rows of its entries along.
+  file = Open(u"C:\\d\\a", DELETE, OPEN_EXISTING);
+  ASSERT_TRUE(SetFileShortNameW(file, u"INNER.TXT"));
+  CloseHandle(file);
+  ASSERT_TRUE(MoveFileW(u"C:\\d", u"C:\\e"));
+  EXPECT_EQ(alternate(u"C:\\e\\a"), u"INNER.TXT");
+
+  // The world's junction goes as itself; a link made later at its name is a plain link.
+  fs::create_directories(c_ / "target");
+  fs::create_symlink(c_ / "target", c_ / "junction");
+  ASSERT_EQ(GetFileAttributesW(u"C:\\junction"),
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_TRUE(RemoveDirectoryW(u"C:\\junction"));
+  EXPECT_TRUE(fs::is_directory(c_ / "target"));
+  fs::create_symlink("target", c_ / "junction");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\junction"), FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(Read("junctions").find("junction=yes"), std::string::npos);
+}
+
+}  // namespace

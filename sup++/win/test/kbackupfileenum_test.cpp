@@ -5,6 +5,7 @@
 #include "sup++/win/kbackupfileenum.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,15 @@ class BackupFileEnumTest : public WorldKernelTest {
   void SetUp() override {
     WorldKernelTest::SetUp();
     if (HasFatalFailure()) return;
+    // The world goes into memory where the machine offers it: making and removing the large
+    // tree's 150,000 files on a disk costs far more than walking them.
+    const fs::path shared = "/dev/shm";
+    if (fs::is_directory(shared) && access(shared.c_str(), W_OK) == 0) {
+      std::string pattern = (shared / "w32sim-enum-XXXXXX").string();
+      ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+      fs::remove_all(world_);
+      world_ = pattern;
+    }
     fs::create_directories(world_ / "c");
     std::ofstream(world_ / "drives") << "[drives]\nC=c\n";
     std::ofstream(world_ / "modules") << Modules({}, {});

@@ -4,15 +4,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "kernel_int.h"
 #include "kthread_fixture.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
+#include "sup/event.h"
 #include "sup/status.h"
 #include "w32sim/world.h"
 #include "winapi.h"
@@ -30,12 +33,27 @@ class BackupFileWorldTest : public kthread_fixture::KernelWorkTest, public Throw
     std::filesystem::create_directories(world_ / "d");
     WorldFile("drives", "[drives]\nC=c\nD=d\n");
     WorldFile("modules",
-              "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
+              "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"
+              "[C:\\Windows\\System32\\kernel32.dll]\nexport=FindFirstFileNameW\n"
+              "export=FindNextFileNameW\nexport=SetFileShortNameW\nexport=GetVersionExA\n"
+              "export=GetProductInfo\n");
+    WorldFile("volumeset",
+              "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+              "[{d0000000-0000-0000-0000-00000000000d}]\nletter=D\n");
+    // The process runs as the account of this machine's user, who owns the volumes' files.
+    WorldFile("token", "[token]\nuser=S-1-22-1-" + std::to_string(getuid()) + "\n");
+    // Windows 7: hard links are listed from version 6 on.
+    WorldFile("version", "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\n");
   }
   void TearDown() override {
     if (started_) {
       EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
       StartTracker(false);
+      EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
+    }
+    if (events_) {
+      PrvDeinitEventManager();
+      SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
     }
     W32SimCloseWorld();
     std::error_code ignored;
@@ -49,6 +67,10 @@ class BackupFileWorldTest : public kthread_fixture::KernelWorkTest, public Throw
   // Opens the world as its files stand and makes the global object.
   void Start() {
     ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+    // The short-name lists listen to the kernel's events.
+    ASSERT_EQ(PrvInitEventManager(), SVC_OK);
+    events_ = true;
     StopTracker();
     ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
     started_ = true;
@@ -74,4 +96,5 @@ class BackupFileWorldTest : public kthread_fixture::KernelWorkTest, public Throw
 
   std::filesystem::path world_;
   bool started_ = false;
+  bool events_ = false;
 };

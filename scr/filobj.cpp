@@ -1,11 +1,13 @@
 // The file class "filObj": path maps, directory searches, one open file per object read and
 // written as text, entry operations, copies (decompressing ".KZ" sources) and a queue of
 // background copies that runs on while the script goes on. Every path a script names is
-// checked first (scrpath_int.h); a file under a location other than 0 is opened beneath its
-// map's directory, so that no link swapped in after a check leads out. Offsets and lengths are
+// checked first (scrpath_int.h); under a location other than 0 files are opened, created,
+// renamed and deleted, and directories made, beneath the map's directory, so that no link
+// swapped in after a check leads out. Offsets and lengths are
 // 64-bit inside; what a script's 32-bit numbers cannot carry is refused, never wrapped.
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "file_int.h"
@@ -27,6 +29,9 @@ constexpr char kReadTag[] = "Scr: Read Buffer";
 constexpr char kEntryTag[] = "Scr: Async copy entry";
 constexpr uint32_t kNewFileFlags = 0x86F;   // IO_NEW: read and write, shared, create, truncate
 constexpr uint32_t kOpenFileFlags = 0x82F;  // read and write, shared, created when missing
+// A copy's new file: a link in its place is refused, never written through.
+constexpr uint32_t kCopyFileFlags = SVC_OPEN_WRITE | SVC_OPEN_CREATE_TRUNCATE | SVC_OPEN_NO_FOLLOW;
+constexpr char kCopySuffix[] = ".~copy";
 constexpr uint32_t kDefaultReadEnd = 4096;
 constexpr uint64_t kMostReadBytes = 16u << 20;
 constexpr uint64_t kScriptNumberLimit = uint64_t{1} << 31;
@@ -54,19 +59,68 @@ uint32_t PathAt(_tagSCR_CONTEXT* context, uint32_t index, char (&native)[SVC_PAT
   return status != SVC_OK ? status : PrvScrNativePath(location, path, native);
 }
 
-// Opens the file of a location and path: beneath its map's directory for a location other
-// than 0, as the absolute path it must be for 0.
-uint32_t OpenAt(_tagSCR_CONTEXT* context, uint32_t flags, SVC_HANDLE* file) {
+// A location, the path a script gave under it, and that path checked as a native one.
+struct Place {
+  int32_t location;
+  const char* path;
+  char native[SVC_PATH_BYTES];
+};
+
+uint32_t PlaceOf(int32_t location, const char* path, Place* place) {
+  place->location = location;
+  place->path = path;
+  return PrvScrNativePath(location, path, place->native);
+}
+
+uint32_t PlaceAt(_tagSCR_CONTEXT* context, uint32_t index, Place* place) {
   int32_t location = 0;
   const char* path = nullptr;
-  uint32_t status = SeGetNumberParameter(context, 0, &location);
-  if (status == SVC_OK) status = PrvScrText(context, 1, &path);
-  if (status != SVC_OK) return status;
-  char native[SVC_PATH_BYTES];
-  status = PrvScrNativePath(location, path, native);
-  if (status != SVC_OK) return status;
-  if (location == 0) return SvcOpenFile(PATH_MAP_NONE, native, flags, file);
-  return PrvOpenFileBeneath(static_cast<PATH_MAP>(location), path, flags, 1, file);
+  uint32_t status = SeGetNumberParameter(context, index, &location);
+  if (status == SVC_OK) status = PrvScrText(context, index + 1, &path);
+  return status != SVC_OK ? status : PlaceOf(location, path, place);
+}
+
+uint32_t MapDirectory(const Place& place, char (&directory)[SVC_PATH_BYTES]) {
+  return SvcGetPathMap(static_cast<PATH_MAP>(place.location), sizeof directory, directory);
+}
+
+// Opens the file of a place: beneath its map's directory for a location other than 0, as the
+// absolute path it must be for 0.
+uint32_t OpenPlace(const Place& place, uint32_t flags, SVC_HANDLE* file) {
+  if (place.location == 0) return SvcOpenFile(PATH_MAP_NONE, place.native, flags, file);
+  return PrvOpenFileBeneath(static_cast<PATH_MAP>(place.location), place.path, flags, 1, file);
+}
+
+// Beneath the map's directory as an open beneath it resolves, a link deleted itself.
+uint32_t DeletePlace(const Place& place) {
+  if (place.location == 0) return SvcDeleteFile(PATH_MAP_NONE, place.native);
+  char directory[SVC_PATH_BYTES];
+  const uint32_t status = MapDirectory(place, directory);
+  return status != SVC_OK ? status : OsdDeleteFileBeneath(directory, place.path, 1);
+}
+
+// Both places lie under one location.
+uint32_t RenamePlace(const Place& from, const Place& to) {
+  if (from.location == 0) return SvcRenameEntry(PATH_MAP_NONE, from.native, to.native);
+  char directory[SVC_PATH_BYTES];
+  const uint32_t status = MapDirectory(from, directory);
+  return status != SVC_OK ? status : OsdRenameBeneath(directory, from.path, to.path, 1);
+}
+
+// The map's own directory, an absolute one set by the program or "setPathMap", is made as any
+// absolute one; what lies beneath it is made beneath it.
+uint32_t CreateDirectoryAt(const Place& place) {
+  if (place.location == 0) return SvcCreateDirectory(PATH_MAP_NONE, place.native, 1);
+  char directory[SVC_PATH_BYTES];
+  uint32_t status = MapDirectory(place, directory);
+  if (status == SVC_OK) status = SvcCreateDirectory(PATH_MAP_NONE, directory, 1);
+  return status != SVC_OK ? status : OsdCreateDirectoryBeneath(directory, place.path, 1);
+}
+
+uint32_t OpenAt(_tagSCR_CONTEXT* context, uint32_t flags, SVC_HANDLE* file) {
+  Place place;
+  const uint32_t status = PlaceAt(context, 0, &place);
+  return status != SVC_OK ? status : OpenPlace(place, flags, file);
 }
 
 uint32_t CloseOpenFile(FilObject* object) {
@@ -98,16 +152,60 @@ bool EndsWithCompressedExtension(const char* path) {
 
 // ---- Members ----
 
+// The destination's missing parents, made as its location makes directories.
+uint32_t CreateParents(const Place& place) {
+  const char* slash = std::strrchr(place.path, '/');
+  if (slash == nullptr || slash == place.path) return SVC_OK;
+  if (place.location == 0) return SvcCreateDirectory(PATH_MAP_NONE, place.native, 0);
+  char parent[SVC_PATH_BYTES];
+  const auto length = static_cast<size_t>(slash - place.path);
+  std::memcpy(parent, place.path, length);
+  parent[length] = '\0';
+  Place above;
+  const uint32_t status = PlaceOf(place.location, parent, &above);
+  return status != SVC_OK ? status : CreateDirectoryAt(above);
+}
+
+// A copy with a side under a location other than 0: both files opened as their places
+// resolve them, the data written into a new file beside the destination and renamed over it,
+// so that a failed copy leaves the destination as it was and no new file.
+uint32_t CopyBetweenPlaces(const Place& source, const Place& destination, uint32_t decompress) {
+  char temporaryPath[SVC_PATH_BYTES];
+  const int written = std::snprintf(temporaryPath, sizeof temporaryPath, "%s%s", destination.path,
+                                    kCopySuffix);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof temporaryPath) return SVC_BAD_ARGUMENT;
+  Place temporary;
+  uint32_t status = PlaceOf(destination.location, temporaryPath, &temporary);
+  if (status == SVC_OK) status = CreateParents(destination);
+  SVC_HANDLE from = 0;
+  if (status == SVC_OK) status = OpenPlace(source, SVC_OPEN_READ, &from);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE to = 0;
+  status = OpenPlace(temporary, kCopyFileFlags, &to);
+  if (status == SVC_OK) {
+    status = decompress != 0
+                 ? SvcCopyAndDecompressFileToFileEx(from, 0, to, 0, SVC_COPY_WHOLE_SOURCE)
+                 : SvcCopyFileToFile(from, to);
+    if (status == SVC_OK) status = SvcFlushFile(to);
+    const uint32_t closed = SvcCloseFile(to);
+    if (status == SVC_OK) status = closed;
+    if (status == SVC_OK) status = RenamePlace(temporary, destination);
+    if (status != SVC_OK) SUP_IGNORE_STATUS(DeletePlace(temporary));
+  }
+  SUP_IGNORE_STATUS(SvcCloseFile(from));
+  return status;
+}
+
 uint32_t CopyFile(_tagSCR_CONTEXT* context, _tagVariant*) {
   int32_t destinationLocation = 0;
   const char* given = nullptr;
   uint32_t status = SeGetNumberParameter(context, 0, &destinationLocation);
   if (status == SVC_OK) status = PrvScrText(context, 1, &given);
-  char source[SVC_PATH_BYTES];
-  if (status == SVC_OK) status = PathAt(context, 2, source);
+  Place source;
+  if (status == SVC_OK) status = PlaceAt(context, 2, &source);
   if (status != SVC_OK) return status;
   // A compressed source is decompressed, and a destination named like it loses the extension.
-  const uint32_t decompress = EndsWithCompressedExtension(source) ? 1 : 0;
+  const uint32_t decompress = EndsWithCompressedExtension(source.native) ? 1 : 0;
   char destinationPath[SVC_PATH_BYTES];
   const size_t length = std::strlen(given);
   if (length >= sizeof destinationPath) return SVC_BAD_ARGUMENT;
@@ -115,10 +213,14 @@ uint32_t CopyFile(_tagSCR_CONTEXT* context, _tagVariant*) {
   if (decompress != 0 && EndsWithCompressedExtension(destinationPath)) {
     destinationPath[length - kExtensionBytes] = '\0';
   }
-  char destination[SVC_PATH_BYTES];
-  status = PrvScrNativePath(destinationLocation, destinationPath, destination);
+  Place destination;
+  status = PlaceOf(destinationLocation, destinationPath, &destination);
   if (status != SVC_OK) return status;
-  return SvcCopyFileEx(0, PATH_MAP_NONE, source, 0, PATH_MAP_NONE, destination, decompress);
+  if (source.location != 0 || destination.location != 0) {
+    return CopyBetweenPlaces(source, destination, decompress);
+  }
+  return SvcCopyFileEx(0, PATH_MAP_NONE, source.native, 0, PATH_MAP_NONE, destination.native,
+                       decompress);
 }
 
 uint32_t SetEntryAttributes(_tagSCR_CONTEXT* context, _tagVariant*) {
@@ -186,25 +288,16 @@ uint32_t CreateFile(_tagSCR_CONTEXT* context, _tagVariant*) {
 
 uint32_t DeleteFile(_tagSCR_CONTEXT* context, _tagVariant*) {
   if (PrvScrArgumentCount(context) != 2) return SCR_BAD_ADDRESS;
-  int32_t location = 0;
-  const char* path = nullptr;
-  uint32_t status = SeGetNumberParameter(context, 0, &location);
-  if (status == SVC_OK) status = PrvScrText(context, 1, &path);
-  char native[SVC_PATH_BYTES];
-  if (status == SVC_OK) status = PrvScrNativePath(location, path, native);
-  if (status != SVC_OK) return status;
-  if (location == 0) return SvcDeleteFile(PATH_MAP_NONE, native);
-  // Beneath the map's directory as an open beneath it resolves, a link deleted itself.
-  char directory[SVC_PATH_BYTES];
-  status = SvcGetPathMap(static_cast<PATH_MAP>(location), sizeof directory, directory);
-  return status != SVC_OK ? status : OsdDeleteFileBeneath(directory, path, 1);
+  Place place;
+  const uint32_t status = PlaceAt(context, 0, &place);
+  return status != SVC_OK ? status : DeletePlace(place);
 }
 
 uint32_t CreateDirectory(_tagSCR_CONTEXT* context, _tagVariant*) {
   if (PrvScrArgumentCount(context) != 2) return SCR_BAD_ADDRESS;
-  char native[SVC_PATH_BYTES];
-  const uint32_t status = PathAt(context, 0, native);
-  return status != SVC_OK ? status : SvcCreateDirectory(PATH_MAP_NONE, native, 1);
+  Place place;
+  const uint32_t status = PlaceAt(context, 0, &place);
+  return status != SVC_OK ? status : CreateDirectoryAt(place);
 }
 
 // With contents, the file layer removes links inside as links, never what they point at.
@@ -232,15 +325,13 @@ uint32_t DeferredDelete(_tagSCR_CONTEXT* context, _tagVariant*) {
 
 uint32_t Rename(_tagSCR_CONTEXT* context, _tagVariant*) {
   if (PrvScrArgumentCount(context) != 3) return SCR_BAD_ADDRESS;
-  int32_t location = 0;
+  Place from;
+  Place to;
   const char* newPath = nullptr;
-  char from[SVC_PATH_BYTES];
-  char to[SVC_PATH_BYTES];
-  uint32_t status = PathAt(context, 0, from);
-  if (status == SVC_OK) status = SeGetNumberParameter(context, 0, &location);
+  uint32_t status = PlaceAt(context, 0, &from);
   if (status == SVC_OK) status = PrvScrText(context, 2, &newPath);
-  if (status == SVC_OK) status = PrvScrNativePath(location, newPath, to);
-  return status != SVC_OK ? status : SvcRenameEntry(PATH_MAP_NONE, from, to);
+  if (status == SVC_OK) status = PlaceOf(from.location, newPath, &to);
+  return status != SVC_OK ? status : RenamePlace(from, to);
 }
 
 // A file still open from an earlier call is closed first: the object holds one.

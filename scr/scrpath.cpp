@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "scrpath_int.h"
+#include "sup/fault.h"
 #include "sup/status.h"
 
 namespace {
@@ -39,6 +40,11 @@ uint32_t PrvScrNativePath(int32_t location, const char* path, char (&native)[SVC
   }
   const uint32_t status =
       SvcGetCheckedPathName(static_cast<PATH_MAP>(location), path, SVC_PATH_BYTES, native);
-  if (status != SVC_OK) native[0] = '\0';
-  return status;
+  if (status != SVC_OK) {
+    native[0] = '\0';
+    return status;
+  }
+  // Between this check and the use of the path a test swaps links in.
+  static_cast<void>(PrvProbeAt(kPrvScrPathCheckedPoint, static_cast<uint64_t>(location), 0, 0));
+  return SVC_OK;
 }

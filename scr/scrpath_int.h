@@ -7,6 +7,9 @@
 
 #include "sup/pathmap.h"
 
+// Reached after a path under a location other than 0 passed its check, before it is used.
+constexpr char kPrvScrPathCheckedPoint[] = "script path checked";
+
 // The native path of a script's location and path. Location 0 takes an absolute path without
 // ".." entries; any other location a relative path that stays beneath its map's directory, no
 // symbolic link leading out (SvcGetCheckedPathName). 36 for anything else, a location above 63

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "host_script.h"
+#include "scrpath_int.h"
 #include "scr/status.h"
 #include "sup/compress.h"
 #include "sup/status.h"
@@ -151,6 +153,22 @@ TEST_F(FilObjTest, EntriesAreCreatedSearchedRenamedAndDeleted) {
             (std::vector<std::string>{(To() / "d").string(), To().string(), "/", "1", "0"}));
 }
 
+// An installation names its target before it exists: the first directory made beneath it
+// makes the target too, and a copy into it makes the parents it names.
+TEST_F(FilObjTest, DirectoriesAndCopiesBeneathATargetNotYetThereMakeIt) {
+  WriteAll(Work() / "source", "payload");
+  const fs::path fresh = Work() / "fresh" / "target";
+  ASSERT_EQ(SvcSetPathMap(kInstallTo, fresh.c_str()), SVC_OK);
+  EXPECT_EQ(Statuses({"f.createDirectory(17, \"bin/sub\")",
+                      "f.copyFile(17, \"lib/one/copy\", 0, " + Path("source") + ")"}),
+            (std::vector<std::string>{"0", "0"}));
+  EXPECT_TRUE(fs::is_directory(fresh / "bin" / "sub"));
+  EXPECT_EQ(ReadAll(fresh / "lib" / "one" / "copy"), "payload");
+  EXPECT_EQ(std::distance(fs::directory_iterator(fresh / "lib" / "one"), fs::directory_iterator{}),
+            1)
+      << "no temporary file is left beside the copy";
+}
+
 // With contents, a directory goes with the links inside it, never with what they lead to.
 TEST_F(FilObjTest, DeletingADirectoryTakesItsLinksButNotTheirTargets) {
   fs::create_directories(To() / "tree/sub");
@@ -250,6 +268,55 @@ TEST_F(FilObjTest, PathsLeadingOutOfTheirLocationAreRefusedAndTouchNothing) {
   EXPECT_EQ(Statuses({"f.openFile(17, \"a\")", "f.openFile(0, " + Quoted(To() / "a") + ")",
                       "f.setPathMap(17, " + Quoted(Work()) + ")"}),
             (std::vector<std::string>(3, "0")));
+}
+
+// A directory that passed the check is swapped for a link leading out before the path is
+// used: every member that reaches the entry finds the way out closed.
+struct Swap {
+  fs::path directory;
+  fs::path target;
+};
+
+uint64_t SwapInALinkOut(void* context, uint64_t, uint64_t, uint64_t value) {
+  const auto* swap = static_cast<const Swap*>(context);
+  if (!fs::is_symlink(fs::symlink_status(swap->directory))) {
+    fs::remove_all(swap->directory);
+    fs::create_symlink(swap->target, swap->directory);
+  }
+  return value;
+}
+
+TEST_F(FilObjTest, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
+  WriteAll(To() / "a", "inside");
+  WriteAll(Outside() / "a", "outside a");
+  const std::vector<std::string> calls = {
+      "f.rename(17, \"d/a\", \"d/b\")",
+      "f.rename(17, \"a\", \"d/stolen\")",
+      "f.createDirectory(17, \"d/made\")",
+      "f.copyFile(17, \"d/copy\", 17, \"a\")",
+      "f.copyFile(17, \"copy\", 17, \"d/secret\")",
+      "f.copyFile(0, " + Quoted(Work() / "copy") + ", 17, \"d/secret\")",
+      "f.deleteFile(17, \"d/secret\")",
+      "f.openFile(17, \"d/secret\")",
+      "f.createFile(17, \"d/new\")",
+  };
+  Swap swap{To() / "d", Outside()};
+  for (const std::string& call : calls) {
+    fs::remove(To() / "d");
+    fs::create_directories(To() / "d");
+    WriteAll(To() / "d" / "a", "d's a");
+    WriteAll(To() / "d" / "secret", "d's secret");
+    fault_points::Guard points;
+    points.Probe(kPrvScrPathCheckedPoint, &SwapInALinkOut, &swap);
+    EXPECT_EQ(StatusOfOne(call), "36") << call;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(To() / "d"))) << call << ": no swap was made";
+  }
+  EXPECT_EQ(ReadAll(Outside() / "secret"), "outside");
+  EXPECT_EQ(ReadAll(Outside() / "a"), "outside a");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Outside()), fs::directory_iterator{}), 2);
+  EXPECT_EQ(ReadAll(To() / "a"), "inside");
+  EXPECT_FALSE(fs::exists(To() / "copy"));
+  EXPECT_FALSE(fs::exists(Work() / "copy"));
 }
 
 // A script's numbers end at 2^31: a size or an append offset beyond them is refused, never

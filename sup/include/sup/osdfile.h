@@ -85,6 +85,15 @@ SUP_STATUS OsdOpenFileBeneath(const char* directory, const char* path, uint32_t 
 // Deletes the entry of a relative path beneath the directory, resolved as the open beneath it
 // resolves it; a link as the entry is deleted itself. 36 as for the open.
 SUP_STATUS OsdDeleteFileBeneath(const char* directory, const char* path, uint32_t links);
+// Renames one relative path beneath the directory to another, both resolved as the open
+// beneath it resolves them; a link as either last entry is renamed or replaced itself. 36 as
+// for the open.
+SUP_STATUS OsdRenameBeneath(const char* directory, const char* from, const char* to,
+                            uint32_t links);
+// Creates the directory of a relative path beneath the directory and its missing parents, each
+// made in its parent resolved beneath; one already there is fine, unless it is no directory or
+// is reached only through a link leading out (36 as for the open).
+SUP_STATUS OsdCreateDirectoryBeneath(const char* directory, const char* path, uint32_t links);
 // Releases the lock when one was taken, then closes; the status is the close's.
 SUP_STATUS OsdCloseFile(int32_t descriptor, uint32_t locked);
 // Default 21.

@@ -77,6 +77,8 @@ constexpr SystemCalls kRealCalls = {
     [](int d, unsigned long request, void* argument) { return ::ioctl(d, request, argument); },
     [](int d, off_t o, off_t n, unsigned int f) { return ::sync_file_range(d, o, n, f); },
     RealOpenAt2,
+    [](int fd, const char* from, int td, const char* to) { return ::renameat(fd, from, td, to); },
+    [](int d, const char* p, mode_t m) { return ::mkdirat(d, p, m); },
 };
 
 // One kind's countdown. failAt 0 means unarmed; it is stored last, so a call that sees it

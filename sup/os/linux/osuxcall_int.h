@@ -26,9 +26,9 @@ enum class Call : uint32_t {
   kWrite,     // write, pwrite
   kSync,      // fsync
   kClose,     // close, closedir
-  kRename,    // rename
+  kRename,    // rename, renameat
   kUnlink,    // unlink, unlinkat
-  kMkdir,     // mkdir
+  kMkdir,     // mkdir, mkdirat
   kRmdir,     // rmdir
   kOpenDir,   // opendir
   kReadDir,   // readdir
@@ -95,6 +95,8 @@ struct SystemCalls {
   int (*sync_file_range)(int descriptor, off_t offset, off_t count, unsigned int flags);
   // -1 with ENOSYS on a kernel without it (before 5.6).
   int (*openat2)(int directory, const char* path, const open_how* how);
+  int (*renameat)(int fromDirectory, const char* from, int toDirectory, const char* to);
+  int (*mkdirat)(int directory, const char* path, mode_t mode);
 };
 
 // ---- For tests: the rest of the product never needs these ----
@@ -191,8 +193,14 @@ inline int unlink(const char* path) {
 inline int unlinkat(int directory, const char* path, int flags) {
   return Faulted(Call::kUnlink) ? -1 : Calls().unlinkat(directory, path, flags);
 }
+inline int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  return Faulted(Call::kRename) ? -1 : Calls().renameat(fromDirectory, from, toDirectory, to);
+}
 inline int mkdir(const char* path, mode_t mode) {
   return Faulted(Call::kMkdir) ? -1 : Calls().mkdir(path, mode);
+}
+inline int mkdirat(int directory, const char* path, mode_t mode) {
+  return Faulted(Call::kMkdir) ? -1 : Calls().mkdirat(directory, path, mode);
 }
 inline int rmdir(const char* path) {
   return Faulted(Call::kRmdir) ? -1 : Calls().rmdir(path);

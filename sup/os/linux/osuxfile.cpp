@@ -243,6 +243,17 @@ bool HasParentEntry(const char* path) {
   }
 }
 
+// O_PATH takes a link itself and then finds it no directory: that is a link the walk may not
+// follow (ELOOP), not a missing directory.
+int LinkMetAsDirectory(int directory, const char* entry, int error) {
+  struct stat record {};
+  if (error == ENOTDIR && osux::sys::fstatat(directory, entry, &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(record.st_mode)) {
+    return ELOOP;
+  }
+  return error;
+}
+
 // The walk for kernels without openat2: each directory entry opened from the one before
 // without following a link, so nothing swapped in meanwhile can lead out. It is stricter than
 // openat2: a link anywhere on the path fails, also one that would stay beneath.
@@ -269,14 +280,7 @@ int WalkBeneath(int base, const char* path, int flags, mode_t mode) {
     int next = osux::RetryOnInterrupt([&] {
       return osux::sys::openat(current, names[i], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
-    int error = errno;
-    // O_PATH takes a link itself and then finds it no directory.
-    struct stat record {};
-    if (next == -1 && error == ENOTDIR &&
-        osux::sys::fstatat(current, names[i], &record, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(record.st_mode)) {
-      error = ELOOP;
-    }
+    const int error = LinkMetAsDirectory(current, names[i], next == -1 ? errno : 0);
     if (current != base) osux::sys::close(current);
     if (next == -1) {
       errno = error;
@@ -287,7 +291,7 @@ int WalkBeneath(int base, const char* path, int flags, mode_t mode) {
   const char* last = count == 0 ? "." : names[count - 1];
   int opened = osux::RetryOnInterrupt(
       [&] { return osux::sys::openat(current, last, flags | O_NOFOLLOW, mode); });
-  int error = errno;
+  const int error = opened == -1 ? LinkMetAsDirectory(current, last, errno) : errno;
   if (current != base) osux::sys::close(current);
   errno = error;
   return opened;
@@ -353,27 +357,98 @@ uint32_t OsdOpenFileBeneath(const char* directory, const char* path, uint32_t op
   return FinishOpen(opened, openFlags, descriptor, locked);
 }
 
+namespace {
+
+// The directory holding a path's last entry, resolved beneath `base` (base itself for a path of
+// one entry), and that entry; the entry is then reached by name, so a link as the entry is
+// taken itself, never followed. 36 for an entry "." or empty.
+uint32_t OpenParentBeneath(int base, const char* path, uint32_t links, int* parent,
+                           const char** entry) {
+  const char* slash = std::strrchr(path, '/');
+  *entry = slash != nullptr ? slash + 1 : path;
+  *parent = base;
+  if ((*entry)[0] == 0 || std::strcmp(*entry, ".") == 0) return SVC_BAD_ARGUMENT;
+  if (slash == nullptr) return SVC_OK;
+  const std::string above(path, static_cast<size_t>(slash - path));
+  *parent = OpenBeneath(base, above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, links != 0);
+  return *parent == -1 ? BeneathError(errno) : uint32_t{SVC_OK};
+}
+
+void CloseParent(int parent, int base) {
+  if (parent != -1 && parent != base) osux::sys::close(parent);
+}
+
+}  // namespace
+
 uint32_t OsdDeleteFileBeneath(const char* directory, const char* path, uint32_t links) {
   int base = -1;
   uint32_t status = OpenBase(directory, path, &base);
   if (status != SVC_OK) return status;
-  // The entry's own directory is resolved beneath the map and the entry goes from it by name,
-  // so a link as the entry is deleted itself, never followed.
-  const char* slash = std::strrchr(path, '/');
-  const char* entry = slash != nullptr ? slash + 1 : path;
-  int parent = base;
-  if (slash != nullptr) {
-    const std::string above(path, static_cast<size_t>(slash - path));
-    parent = OpenBeneath(base, above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, links != 0);
-  }
-  if (parent == -1) {
-    status = BeneathError(errno);
-  } else if (entry[0] == 0 || std::strcmp(entry, ".") == 0) {
-    status = SVC_BAD_ARGUMENT;
-  } else if (osux::sys::unlinkat(parent, entry, 0) == -1) {
+  int parent = -1;
+  const char* entry = nullptr;
+  status = OpenParentBeneath(base, path, links, &parent, &entry);
+  if (status == SVC_OK && osux::sys::unlinkat(parent, entry, 0) == -1) {
     status = KernelError(errno, SVC_BAD_PATH);
   }
-  if (parent != -1 && parent != base) osux::sys::close(parent);
+  CloseParent(parent, base);
+  osux::sys::close(base);
+  return status;
+}
+
+uint32_t OsdRenameBeneath(const char* directory, const char* from, const char* to,
+                          uint32_t links) {
+  int base = -1;
+  uint32_t status = OpenBase(directory, from, &base);
+  if (status != SVC_OK) return status;
+  osux::sys::close(base);
+  status = OpenBase(directory, to, &base);
+  if (status != SVC_OK) return status;
+  int fromParent = -1;
+  int toParent = -1;
+  const char* fromEntry = nullptr;
+  const char* toEntry = nullptr;
+  status = OpenParentBeneath(base, from, links, &fromParent, &fromEntry);
+  if (status == SVC_OK) status = OpenParentBeneath(base, to, links, &toParent, &toEntry);
+  if (status == SVC_OK &&
+      osux::sys::renameat(fromParent, fromEntry, toParent, toEntry) == -1) {
+    status = KernelError(errno, SVC_READ_ONLY);
+  }
+  CloseParent(fromParent, base);
+  CloseParent(toParent, base);
+  osux::sys::close(base);
+  return status;
+}
+
+uint32_t OsdCreateDirectoryBeneath(const char* directory, const char* path, uint32_t links) {
+  int base = -1;
+  uint32_t status = OpenBase(directory, path, &base);
+  if (status != SVC_OK) return status;
+  // Each entry is made in the one before it, resolved anew beneath the directory.
+  const std::string whole(path);
+  for (size_t end = 0; status == SVC_OK && end != std::string::npos;) {
+    end = whole.find('/', end + 1);
+    const std::string prefix = whole.substr(0, end);
+    if (prefix.empty() || prefix.back() == '/' || prefix.ends_with("/.") || prefix == ".") {
+      continue;
+    }
+    int parent = -1;
+    const char* entry = nullptr;
+    status = OpenParentBeneath(base, prefix.c_str(), links, &parent, &entry);
+    if (status == SVC_OK && osux::sys::mkdirat(parent, entry, kNewDirectoryMode) == -1 &&
+        errno != EEXIST) {
+      status = SvcExtMapOsError(errno, SVC_MKDIR_FAILED);
+    }
+    CloseParent(parent, base);
+  }
+  // What is there at the end must be a directory reached beneath, not a file or a link out.
+  if (status == SVC_OK) {
+    const int made = OpenBeneath(base, path, O_PATH | O_DIRECTORY | O_CLOEXEC, links != 0);
+    if (made == -1) {
+      status = BeneathError(errno);
+    } else {
+      osux::sys::close(made);
+    }
+  }
   osux::sys::close(base);
   return status;
 }

@@ -153,6 +153,75 @@ TEST_P(OpenBeneath, DeletesBeneathAndNeverThroughALink) {
   EXPECT_EQ(g_openat2Calls.load() != 0, Walks());
 }
 
+size_t EntriesIn(const fs::path& directory) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
+}
+
+TEST_P(OpenBeneath, RenamesBeneathAndNeverThroughALink) {
+  struct Case {
+    const char* from;
+    const char* to;
+    uint32_t links;
+    bool renames;
+  };
+  // Refusals first: the renames change the directory.
+  const Case cases[] = {
+      {"inside.txt", "farDir/stolen.txt", 1, false},
+      {"farDir/secret.txt", "got.txt", 1, false},
+      {"../outside/secret.txt", "got.txt", 1, false},
+      {"inside.txt", "../outside/stolen.txt", 1, false},
+      {"inside.txt", "/tmp/stolen.txt", 1, false},
+      {"inside.txt", "", 1, false},
+      {"inside.txt", "sub/moved.txt", 0, true},
+      {"far", "sub/farMoved", 0, true},  // the link itself, not what it names
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+    const uint32_t status = OsdRenameBeneath(map_.c_str(), c.from, c.to, c.links);
+    EXPECT_EQ(status == SVC_OK, c.renames) << status;
+    if (c.renames) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(map_ / c.from)));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(map_ / c.to)));
+    } else {
+      EXPECT_EQ(status, uint32_t{SVC_BAD_ARGUMENT});
+    }
+  }
+  EXPECT_EQ(ReadFile(map_ / "sub" / "moved.txt"), "inside");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(map_ / "sub" / "farMoved")));
+  EXPECT_EQ(ReadFile(root_.path() / "outside" / "secret.txt"), "secret");
+  EXPECT_EQ(EntriesIn(root_.path() / "outside"), 1u);
+  EXPECT_FALSE(fs::exists(root_.path() / "got.txt"));
+}
+
+TEST_P(OpenBeneath, MakesDirectoriesBeneathAndNeverThroughALink) {
+  struct Case {
+    const char* path;
+    uint32_t links;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"farDir/evil", 1, SVC_BAD_ARGUMENT},
+      {"farDir", 1, SVC_BAD_ARGUMENT},  // already there, but as a way out
+      {"../outside/evil", 1, SVC_BAD_ARGUMENT},
+      {"/tmp/evil", 1, SVC_BAD_ARGUMENT},
+      {"made/one//two/", 0, SVC_OK},
+      {"made/one", 0, SVC_OK},  // already there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(OsdCreateDirectoryBeneath(map_.c_str(), c.path, c.links), c.status);
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(map_ / "made" / "one" / "two")));
+  EXPECT_NE(OsdCreateDirectoryBeneath(map_.c_str(), "sub/deep.txt", 0), uint32_t{SVC_OK})
+      << "a file in the way is no directory";
+  EXPECT_EQ(EntriesIn(root_.path() / "outside"), 1u);
+}
+
 TEST_P(OpenBeneath, CreatesBeneathAndReportsAMissingFile) {
   int32_t descriptor = 0;
   uint32_t locked = 0;

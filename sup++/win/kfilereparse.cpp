@@ -8,6 +8,7 @@
 #include "kwin_int.h"
 #include "sup++/kfileutil.h"
 #include "sup++/win/kwinutil.h"
+#include "sup/status.h"
 
 namespace KB {
 namespace KFileUtil {
@@ -28,11 +29,12 @@ void GetReparseInfo(void* const handle, unsigned long& tag, KString& target) {
   DWORD returned = 0;
   if (!DeviceIoControl(handle, kGetReparsePoint, nullptr, 0, bytes.data(), kBufferBytes, &returned,
                        nullptr)) {
+    // A failure that left no error is status 122, never a file without a record.
     const DWORD error = GetLastError();
     if (error != ERROR_SUCCESS) {
       RaiseWin(TRACE_CRITICAL, error, KErrorBase::WIN32_ERROR, kSourceFile, kFunction, __LINE__);
     }
-    return;
+    RaiseWin(TRACE_CRITICAL, SVC_OS_ERROR, KErrorBase::KB_ERROR, kSourceFile, kFunction, __LINE__);
   }
   ParseReparseRecord(bytes.data(), std::min<size_t>(returned, bytes.size()), tag, target);
 }

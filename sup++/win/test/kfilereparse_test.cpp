@@ -88,6 +88,12 @@ TEST_F(ReparseTest, LinksJunctionsAndMountedFoldersGiveTheirTagAndTarget) {
               KB::TRACE_CRITICAL, ERROR_NOT_A_REPARSE_POINT, KB::KErrorBase::WIN32_ERROR);
   EXPECT_EQ(tag, 0u);
   EXPECT_EQ(Text(target), "");
+  // A control failing without an error is no plain file: status 122.
+  W32SimFailCalls("DeviceIoControl", 1, W32SIM_FAIL_WITHOUT_ERROR);
+  ExpectError(
+      Thrown([&] { KB::KFileUtil::GetReparseInfo(KB::KString("C:\\junction"), tag, target); }),
+      KB::TRACE_CRITICAL, SVC_OS_ERROR, KB::KErrorBase::KB_ERROR);
+  EXPECT_EQ(tag, 0u);
 }
 
 TEST_F(ReparseTest, RecordsAreReadOnlyWithinTheirBytes) {

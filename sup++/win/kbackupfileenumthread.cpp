@@ -78,6 +78,7 @@ void KBackupFileEnumThread::Initialize(KBackupFileEnum* owner) {
   m_owner = owner;
   m_rootPath = owner->GetRootPath();
   m_pattern = owner->GetPattern();
+  m_widePattern = WideText(m_pattern);
   m_recurse = owner->IsRecursive();
   m_includeFolders = owner->IncludesFolders();
 }
@@ -146,7 +147,7 @@ bool KBackupFileEnumThread::Enum(KBackupFileEnumEntry* entry) {
       CreateFindStack(frame.path + name);
     }
     if ((m_includeFolders || !folder) &&
-        PathMatchSpecW(entry->findData.cFileName, WideText(m_pattern).c_str())) {
+        PathMatchSpecW(entry->findData.cFileName, m_widePattern.c_str())) {
       return true;
     }
   }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "sup++/kworkthread.h"
@@ -49,6 +50,7 @@ class KB_EXPORT KBackupFileEnumThread : public KWorkThread {
   KBackupFileEnum* m_owner;
   KString m_rootPath;
   KString m_pattern;
+  std::u16string m_widePattern;  // the pattern as every name is matched against it
   bool m_recurse = false;
   bool m_includeFolders = false;
   // The walk's state, the worker thread's alone while it runs.

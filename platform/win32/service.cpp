@@ -18,6 +18,8 @@ using namespace w32sim;
 constexpr char kServicesFile[] = "services";
 constexpr char kRunning[] = "running";
 constexpr char kStopped[] = "stopped";
+constexpr char kStartPending[] = "start pending";
+constexpr char kStopPending[] = "stop pending";
 
 // The clock of pending times (world lock held to read or set it).
 uint64_t (*gClock)(void*) = nullptr;
@@ -89,7 +91,11 @@ DWORD StateOf(World& world, Section& service) {
     }
     world.servicePending.erase(pending);
   }
-  return EntryValue(service, "state", kStopped) == kRunning ? SERVICE_RUNNING : SERVICE_STOPPED;
+  const std::string state = EntryValue(service, "state", kStopped);
+  if (state == kRunning) return SERVICE_RUNNING;
+  if (state == kStartPending) return SERVICE_START_PENDING;
+  if (state == kStopPending) return SERVICE_STOP_PENDING;
+  return SERVICE_STOPPED;
 }
 
 // Moves a service towards `state`: at once without a pending time, else once it has passed.
@@ -526,6 +532,56 @@ BOOL ChangeServiceConfig2W(SC_HANDLE handle, DWORD level, LPVOID info) {
   const Section before = *service;
   std::erase_if(service->entries, [](const Entry& entry) { return entry.key == "description"; });
   if (text != nullptr) service->entries.push_back({"description", Wtf8FromUtf16(text)});
+  if (const DWORD error = SaveWorldFile(world, kServicesFile)) {
+    *service = before;
+    return Fail(error);
+  }
+  return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTION handler) {
+  if (name == nullptr || handler == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (const DWORD error = EnterCall("RegisterServiceCtrlHandlerW")) {
+    SetLastError(error);
+    return nullptr;
+  }
+  const Section* service = FindService(world, Wtf8FromUtf16(name));
+  if (service == nullptr) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+  }
+  auto handle = std::make_unique<W32Service>();
+  handle->name = service->name;
+  SERVICE_STATUS_HANDLE key = handle.get();
+  world.statusHandles[key] = std::move(handle);
+  return key;
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
+  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const char* const names[] = {kStopped, kStartPending, kStopPending, kRunning};
+  if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_RUNNING) {
+    return Fail(ERROR_INVALID_DATA);
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  const auto found = world.statusHandles.find(handle);
+  if (found == world.statusHandles.end()) return Fail(ERROR_INVALID_HANDLE);
+  if (const DWORD error = EnterCall("SetServiceStatus")) return Fail(error);
+  Section* service = FindService(world, found->second->name);
+  if (service == nullptr) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  const Section before = *service;
+  char report[64];
+  std::snprintf(report, sizeof report, "%u %u %u %u %u", status->dwCurrentState,
+                status->dwControlsAccepted, status->dwWin32ExitCode, status->dwCheckPoint,
+                status->dwWaitHint);
+  SetEntry(*service, "state", names[status->dwCurrentState - SERVICE_STOPPED]);
+  service->entries.push_back({"reported", report});
   if (const DWORD error = SaveWorldFile(world, kServicesFile)) {
     *service = before;
     return Fail(error);

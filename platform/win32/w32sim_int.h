@@ -106,6 +106,8 @@ struct World {
   // Service handles open, the starts and stops pending by folded service name (the state they
   // end in and when), and the service database's lock (service.cpp).
   std::map<const void*, std::unique_ptr<W32Service>> services;
+  // Status handles of RegisterServiceCtrlHandlerW, each naming its service; never closed.
+  std::map<const void*, std::unique_ptr<W32Service>> statusHandles;
   std::map<std::string, std::pair<uint32_t, uint64_t>> servicePending;
   bool serviceDatabaseLocked = false;
   // Token handles open, and the privileges the process has enabled, read from the world's

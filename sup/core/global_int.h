@@ -46,6 +46,11 @@ struct _tagSVCGLOBALDATA {
   SVC_HANDLE supInstance;                    // the support instance "sup"
   std::atomic<uint32_t> isSecondary;         // 1 when another process holds the node's port
   std::atomic<uint32_t> masterPort;          // TCP port this process listens on
+  // The Windows build's service status: the host's status handle (null when the process runs
+  // as no service) and the SERVICE_STATUS last reported, in its layout of seven values; both
+  // under the Windows layer's own status lock.
+  void* serviceStatusHandle;
+  uint32_t serviceStatus[7];
 };
 
 // Fills the identity record unless it is filled already; 0.

@@ -7,6 +7,11 @@
 //   alert FLAGS TEXT   SvcLogAlertEvent with the hex alert flags: "alert STATUS"
 // An unknown command is answered "WORD unknown". The end of standard input ends no run.
 //
+// As a Windows service host does, it registers for status reports under the identity's service
+// name where the world has that service, stores the handle in the kernel and reports start
+// pending (150,000 ms), running, stop pending (30,000 ms) and stopped; in a world without the
+// service it reports nothing.
+//
 // Lines: "krsyswinhost: running" once the kernel serves, "krsyswinhost: registration STATUS"
 // after each registration pass with the catalog, "krsyswinhost: stopped" at the end, or
 // "krsyswinhost: start STATUS" when the kernel did not start (exit code 1).
@@ -22,10 +27,14 @@
 
 #include "interrupt.h"
 #include "launch.h"
+#include "sup/convert.h"
 #include "sup/event.h"
+#include "sup/identity.h"
 #include "sup/kernel.h"
+#include "sup/osdwinsvc.h"
 #include "sup/status.h"
 #include "sup/syslog.h"
+#include "w32sim/service.h"
 
 namespace {
 
@@ -65,6 +74,18 @@ void Serve(const std::string& line) {
   Say(word + " unknown");
 }
 
+// The stand-in's manager sends no controls; the stop comes through the kernel's shutdown event.
+void IgnoreControl(DWORD) {}
+
+// Registers for status reports under the identity's service name and stores the handle.
+void RegisterServiceStatus() {
+  uint16_t name[sizeof _tagOEMDATA::serviceName];
+  Utf8ToUtf16(name, SvcGetOEMDataEx()->serviceName, std::size(name));
+  SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerW(reinterpret_cast<LPCWSTR>(name), IgnoreControl);
+  SvcExtSetServiceStatusHandle(handle, SERVICE_WIN32_OWN_PROCESS);
+}
+
 // Serves commands until the shutdown; the input's end leaves only the shutdown to wait for.
 void Run() {
   pollfd watched[] = {{g_shutdown, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -99,17 +120,23 @@ int main(int argc, char** argv) {
   if (SvcAllocateEventHandler(WatchKernel, "Win: Host events", 0, nullptr, nullptr) != SVC_OK) {
     return program::kExitStartFailed;
   }
+  RegisterServiceStatus();
+  SUP_IGNORE_STATUS(SvcExtReportServiceStatus(SERVICE_START_PENDING, 0, 150000));
   const program::KernelArguments arguments(argc, argv);
   const uint32_t status = SvcInitialize(SVC_START_SERVICE, arguments.count(), arguments.vector());
   if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcExtReportServiceStatus(SERVICE_STOPPED, 0, 0));
     Say(std::string(kName) + ": start " + std::to_string(status));
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
     return program::kExitStartFailed;
   }
+  SUP_IGNORE_STATUS(SvcExtReportServiceStatus(SERVICE_RUNNING, 0, 0));
   program::CatchInterrupt();
   Say(std::string(kName) + ": running");
   Run();
+  SUP_IGNORE_STATUS(SvcExtReportServiceStatus(SERVICE_STOP_PENDING, 0, 30000));
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_SERVICE));
+  SUP_IGNORE_STATUS(SvcExtReportServiceStatus(SERVICE_STOPPED, 0, 0));
   SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
   close(g_shutdown);
   Say(std::string(kName) + ": stopped");

@@ -157,4 +157,57 @@ TEST_F(ServiceStateTest, APendingStopEndsOnlyOnceTheWorldHoldsIt) {
   W32SimSetClock(nullptr, nullptr);
 }
 
+void IgnoreControl(DWORD) {}
+
+TEST_F(ServiceStateTest, AServicesOwnReportsBecomeItsStateAndItsRecord) {
+  Open({{"services", "[Svc]\nstate=stopped\n"}});
+  EXPECT_EQ(RegisterServiceCtrlHandlerW(u"None", IgnoreControl), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerW(u"svc", IgnoreControl);
+  ASSERT_NE(handle, nullptr);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceW(manager, u"Svc", SERVICE_ALL_ACCESS);
+  struct Case {
+    SERVICE_STATUS report;
+    bool saved;  // false: the save fails and the call with it
+    std::string state;
+  };
+  const Case cases[] = {
+      {{16, SERVICE_START_PENDING, 0, 0, 0, 1, 150000}, true, "start pending"},
+      {{16, SERVICE_RUNNING, 5, 0, 0, 0, 0}, true, "running"},
+      {{16, SERVICE_STOP_PENDING, 5, 0, 0, 2, 30000}, false, "running"},
+      {{16, SERVICE_STOP_PENDING, 5, 0, 0, 3, 30000}, true, "stop pending"},
+      {{16, SERVICE_STOPPED, 5, 7, 0, 0, 0}, true, "stopped"},
+  };
+  std::string record = "[Svc]\nstate=%s\n";
+  for (Case c : cases) {
+    SCOPED_TRACE(c.report.dwCheckPoint);
+    if (!c.saved) W32SimFailCalls("save.rename", 1, ERROR_DISK_FULL);
+    EXPECT_EQ(SetServiceStatus(handle, &c.report), c.saved ? TRUE : FALSE);
+    if (!c.saved) {
+      EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    } else {
+      record += "reported=" + std::to_string(c.report.dwCurrentState) + " " +
+                std::to_string(c.report.dwControlsAccepted) + " " +
+                std::to_string(c.report.dwWin32ExitCode) + " " +
+                std::to_string(c.report.dwCheckPoint) + " " +
+                std::to_string(c.report.dwWaitHint) + "\n";
+    }
+    std::string expected = record;
+    expected.replace(expected.find("%s"), 2, c.state);
+    EXPECT_EQ(Read("services"), expected);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, c.saved ? c.report.dwCurrentState : SERVICE_RUNNING);
+  }
+  SERVICE_STATUS bad{16, 5, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(SetServiceStatus(handle, &bad));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  SERVICE_STATUS running{16, SERVICE_RUNNING, 5, 0, 0, 0, 0};
+  EXPECT_FALSE(SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(service), &running));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseServiceHandle(service));
+  EXPECT_TRUE(CloseServiceHandle(manager));
+}
+
 }  // namespace

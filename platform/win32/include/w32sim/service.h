@@ -6,6 +6,9 @@
 //   "start"    its start type (0 to 4)   "state"  "running" or "stopped" (default)
 //   "depends"  per service it depends on "pending" how long, in milliseconds of the stand-in's
 //                                                   clock, a start or a stop stays pending
+//   "reported" per SetServiceStatus of the service's own process: state, controls accepted,
+//              Win32 exit code, check point and wait hint, decimal, blank-separated; the state
+//              itself then also shows "start pending" or "stop pending"
 // A stop is refused while a service that depends on it runs, a start while one it depends on
 // does not. A start or stop that completes is saved to the world's directory.
 #pragma once
@@ -123,6 +126,16 @@ struct SERVICE_DESCRIPTIONW {
 };
 W32SIM_API BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD level, LPVOID info);
 W32SIM_API SC_LOCK LockServiceDatabase(SC_HANDLE manager);
+
+// The service's own process registers for its status reports. The stand-in sends no controls:
+// the handler is kept by nobody. ERROR_SERVICE_DOES_NOT_EXIST for a service the world lacks.
+using LPHANDLER_FUNCTION = void (*)(DWORD control);
+W32SIM_API SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name,
+                                                             LPHANDLER_FUNCTION handler);
+// Takes the reported state as the service's and adds the report to its record, saved at once
+// (a save that fails takes both back and is the call's error). ERROR_INVALID_DATA for a state
+// outside stopped to running.
+W32SIM_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status);
 W32SIM_API BOOL UnlockServiceDatabase(SC_LOCK lock);
 
 // Shutting Windows down needs the shutdown privilege enabled (ERROR_PRIVILEGE_NOT_HELD); the

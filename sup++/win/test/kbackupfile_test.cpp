@@ -342,6 +342,24 @@ TEST_F(BackupFileTest, AnEncryptedFileMovesInItsRawFormAndKeepsNoTimesOfItsOwn) 
   EXPECT_NE(FileTimeOf(Stat("d", "secret").st_mtim), saved.lastWrite);
 }
 
+TEST_F(BackupFileTest, OnlyACompressedRestoreAsksForCompressionAndBeforeItsData) {
+  Start();
+  struct Case {
+    unsigned long attributes;
+    uint64_t controls;
+  };
+  for (const Case c : {Case{FILE_ATTRIBUTE_ARCHIVE, 0}, Case{FILE_ATTRIBUTE_ARCHIVE | 0x800, 1}}) {
+    SCOPED_TRACE(c.attributes);
+    KBackupFile file;
+    file.Open(KBackupFile::OPEN_WRITE, "D:\\packed", KBackupFile::OPT_NONE, INVALID_HANDLE_VALUE);
+    const uint64_t before = W32SimCallCount("DeviceIoControl");
+    file.SetAttributes(c.attributes);
+    EXPECT_EQ(W32SimCallCount("DeviceIoControl"), before + c.controls);
+    EXPECT_EQ(file.GetOffset().GetDword64(), 0u);
+    file.Close();
+  }
+}
+
 // The Session Manager's value as the world's registry holds it, after the object's pending
 // renames were committed.
 std::u16string CommittedRenames(KBackupFile& file) {

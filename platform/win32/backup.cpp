@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_int.h"
+#include "w32sim/world.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -39,8 +40,9 @@ constexpr char kRawMagic[] = "W32SIMRAW\x01";
 constexpr size_t kRawMagicSize = 10;
 constexpr BYTE kRawKey = 0xA5;
 
+// A fault armed to fail without an error leaves the last error 0, as for the file calls.
 BOOL FailWith(DWORD error) {
-  SetLastError(error);
+  SetLastError(error == W32SIM_FAIL_WITHOUT_ERROR ? ERROR_SUCCESS : error);
   return FALSE;
 }
 
@@ -242,8 +244,7 @@ DWORD ApplyDescriptor(const OpenFileFacts& file, const std::string& descriptor) 
   std::vector<AceText> entries;
   const bool dacl = (control & SE_DACL_PRESENT) != 0 && daclAt != 0;
   if (dacl) {
-    if (daclAt < sizeof(SECURITY_DESCRIPTOR_RELATIVE) ||
-        daclAt + sizeof(ACL) > descriptor.size()) {
+    if (daclAt < sizeof(SECURITY_DESCRIPTOR_RELATIVE) || daclAt + sizeof(ACL) > descriptor.size()) {
       return ERROR_INVALID_DATA;
     }
     const uint64_t size = GetLittle(descriptor, daclAt + 2, 2);
@@ -335,9 +336,9 @@ DWORD BuildStream(HANDLE handle, bool security, ReadContext* context) {
     if (error == ERROR_SUCCESS) error = ResolvePath(parsed, false, &entry);
     if (error != ERROR_SUCCESS) return error;
     std::string record;
-    error = entry.IsRoot() ? ERROR_NOT_A_REPARSE_POINT
-                           : ReparseRecord(entry.drive, entry.relative, entry.parent, entry.name,
-                                           &record);
+    error = entry.IsRoot()
+                ? ERROR_NOT_A_REPARSE_POINT
+                : ReparseRecord(entry.drive, entry.relative, entry.parent, entry.name, &record);
     if (error == ERROR_SUCCESS) {
       AddBytes(context, StreamHeader(BACKUP_REPARSE_DATA, 0, record.size()));
       AddBytes(context, std::move(record));
@@ -351,8 +352,8 @@ DWORD BuildStream(HANDLE handle, bool security, ReadContext* context) {
   const auto size = static_cast<uint64_t>(status.st_size);
   std::vector<std::pair<uint64_t, uint64_t>> extents;
   if (const DWORD error = DataExtents(file.descriptor, size, &extents)) return error;
-  const bool holes = extents.size() != 1 || extents.front().first != 0 ||
-                     extents.front().second != size;
+  const bool holes =
+      extents.size() != 1 || extents.front().first != 0 || extents.front().second != size;
   if (!holes) {
     AddBytes(context, StreamHeader(BACKUP_DATA, 0, size));
     AddRange(context, 0, size);
@@ -409,8 +410,8 @@ struct WriteContext {
   DWORD id = 0;
   uint64_t nameLeft = 0;
   uint64_t size = 0;
-  uint64_t taken = 0;   // of the stream's data
-  std::string kept;     // a security or reparse stream, or a sparse block's offset
+  uint64_t taken = 0;    // of the stream's data
+  std::string kept;      // a security or reparse stream, or a sparse block's offset
   uint64_t blockAt = 0;  // a sparse block's offset, once its 8 bytes are in
   uint64_t dataAt = 0;   // where stream 1's next bytes go
 };
@@ -418,8 +419,8 @@ struct WriteContext {
 DWORD WriteAt(int descriptor, const BYTE* data, size_t count, uint64_t offset) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t moved = pwrite(descriptor, data + done, count - done,
-                                 static_cast<off_t>(offset + done));
+    const ssize_t moved =
+        pwrite(descriptor, data + done, count - done, static_cast<off_t>(offset + done));
     if (moved < 0 && errno == EINTR) continue;
     if (moved < 0) return errno == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(errno);
     done += static_cast<size_t>(moved);
@@ -460,8 +461,8 @@ DWORD WriteStream(HANDLE handle, bool security, WriteContext* context, const BYT
   size_t at = 0;
   while (at < count) {
     if (!context->inStream) {
-      const size_t take = std::min<size_t>(W32SIM_STREAM_HEADER_SIZE - context->header.size(),
-                                           count - at);
+      const size_t take =
+          std::min<size_t>(W32SIM_STREAM_HEADER_SIZE - context->header.size(), count - at);
       context->header.append(reinterpret_cast<const char*>(data + at), take);
       at += take;
       if (context->header.size() < W32SIM_STREAM_HEADER_SIZE) break;
@@ -471,13 +472,14 @@ DWORD WriteStream(HANDLE handle, bool security, WriteContext* context, const BYT
       context->taken = 0;
       context->kept.clear();
       const uint64_t size = context->size;
-      const bool whole = size <= static_cast<uint64_t>(INT64_MAX) && context->nameLeft % 2 == 0 &&
-                         (context->id != BACKUP_SECURITY_DATA || size <= kLargestDescriptor) &&
-                         (context->id != BACKUP_REPARSE_DATA ||
-                          size <= MAXIMUM_REPARSE_DATA_BUFFER_SIZE) &&
-                         (context->id != BACKUP_SPARSE_BLOCK || size >= 8);
+      const bool whole =
+          size <= static_cast<uint64_t>(INT64_MAX) && context->nameLeft % 2 == 0 &&
+          (context->id != BACKUP_SECURITY_DATA || size <= kLargestDescriptor) &&
+          (context->id != BACKUP_REPARSE_DATA || size <= MAXIMUM_REPARSE_DATA_BUFFER_SIZE) &&
+          (context->id != BACKUP_SPARSE_BLOCK || size >= 8);
       if (!whole) return ERROR_INVALID_DATA;
-      const bool writesData = context->id == BACKUP_DATA ? size > 0 : context->id == BACKUP_SPARSE_BLOCK;
+      const bool writesData =
+          context->id == BACKUP_DATA ? size > 0 : context->id == BACKUP_SPARSE_BLOCK;
       if (writesData && !file.write) return ERROR_ACCESS_DENIED;
       context->inStream = true;
       if (context->size == 0 && context->nameLeft == 0) {
@@ -494,8 +496,8 @@ DWORD WriteStream(HANDLE handle, bool security, WriteContext* context, const BYT
       }
       continue;
     }
-    const auto take = static_cast<size_t>(std::min<uint64_t>(context->size - context->taken,
-                                                             count - at));
+    const auto take =
+        static_cast<size_t>(std::min<uint64_t>(context->size - context->taken, count - at));
     const BYTE* piece = data + at;
     if (context->id == BACKUP_SECURITY_DATA || context->id == BACKUP_REPARSE_DATA) {
       context->kept.append(reinterpret_cast<const char*>(piece), take);
@@ -517,8 +519,8 @@ DWORD WriteStream(HANDLE handle, bool security, WriteContext* context, const BYT
       }
       const uint64_t into = context->taken + used - 8;
       if (take > used) {
-        if (const DWORD error = WriteAt(file.descriptor, piece + used, take - used,
-                                        context->blockAt + into)) {
+        if (const DWORD error =
+                WriteAt(file.descriptor, piece + used, take - used, context->blockAt + into)) {
           return error;
         }
       }
@@ -564,9 +566,9 @@ DWORD OpenRaw(LPCWSTR path, ULONG flags, RawContext* raw) {
     if (!exists) return ERROR_FILE_NOT_FOUND;
     if ((attributes & FILE_ATTRIBUTE_ENCRYPTED) == 0) return ERROR_FILE_NOT_ENCRYPTED;
     raw->directory = S_ISDIR(status.st_mode);
-    raw->descriptor = openat(entry.parent, entry.name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
-                                 (raw->directory ? O_DIRECTORY : 0));
+    raw->descriptor =
+        openat(entry.parent, entry.name.c_str(),
+               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (raw->directory ? O_DIRECTORY : 0));
     return raw->descriptor < 0 ? ErrorFromErrno(errno) : ERROR_SUCCESS;
   }
   raw->directory = (flags & CREATE_FOR_DIR) != 0;
@@ -580,11 +582,10 @@ DWORD OpenRaw(LPCWSTR path, ULONG flags, RawContext* raw) {
   } else if (raw->directory && mkdirat(entry.parent, entry.name.c_str(), 0755) != 0) {
     return ErrorFromErrno(errno);
   }
-  raw->descriptor =
-      raw->directory
-          ? openat(entry.parent, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-          : openat(entry.parent, entry.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                   0644);
+  raw->descriptor = raw->directory ? openat(entry.parent, entry.name.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                   : openat(entry.parent, entry.name.c_str(),
+                                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   return raw->descriptor < 0 ? ErrorFromErrno(errno) : ERROR_SUCCESS;
 }
 
@@ -617,9 +618,9 @@ DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner
   struct stat status {};
   if (const DWORD error = EntryOf(path, &entry, &status)) return error;
   if ((information & OWNER_SECURITY_INFORMATION) != 0) {
-    const std::string sid = owner == nullptr ? std::string()
-                                             : SidText(static_cast<const BYTE*>(owner),
-                                                       SECURITY_MAX_SID_SIZE);
+    const std::string sid = owner == nullptr
+                                ? std::string()
+                                : SidText(static_cast<const BYTE*>(owner), SECURITY_MAX_SID_SIZE);
     uint32_t uid = 0;
     bool known = false;
     {
@@ -652,14 +653,13 @@ DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner
     mode = ModeOfEntries(entries, ownerSid, groupSid);
   }
   return fchmodat(entry.parent, entry.name.c_str(), mode, 0) == 0 ? ERROR_SUCCESS
-                                                                 : RefusedAs(errno);
+                                                                  : RefusedAs(errno);
 }
 
 }  // namespace w32sim
 
 DWORD GetNamedSecurityInfoW(LPCWSTR name, int32_t type, SECURITY_INFORMATION, PSID* owner,
-                            PSID* group, ACL** dacl, ACL** sacl,
-                            PSECURITY_DESCRIPTOR* descriptor) {
+                            PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     if (const DWORD error = EnterCall("GetNamedSecurityInfoW")) return error;
@@ -832,12 +832,13 @@ DWORD WriteEncryptedFileRaw(PFE_IMPORT_FUNC callback, void* callbackContext, voi
     if (data == 0) continue;
     if (written + data > size) return ERROR_INVALID_DATA;
     Scramble(block.data() + at, data);
-    if (const DWORD error = WriteAt(raw->descriptor, block.data() + at, data, written)) return error;
+    if (const DWORD error = WriteAt(raw->descriptor, block.data() + at, data, written))
+      return error;
     written += data;
   }
   if (header.size() < W32SIM_RAW_HEADER_SIZE || written != size) return ERROR_INVALID_DATA;
-  const DWORD attributes = StoredAttributes(raw->drive, raw->relative,
-                                            raw->directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
+  const DWORD attributes =
+      StoredAttributes(raw->drive, raw->relative, raw->directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
   return StoreAttributes(raw->drive, raw->relative, attributes | FILE_ATTRIBUTE_ENCRYPTED, true);
 }
 

@@ -124,7 +124,7 @@ TEST_F(StreamIoTest, OnlyAHandlerThatMovedBlocksReleasesItsContextByAnAbortingCa
   }
 }
 
-TEST_F(StreamIoTest, FailuresThrowTheirWindowsError) {
+TEST_F(StreamIoTest, FailuresThrowTheirWindowsErrorAndOneWithoutAnErrorIsAShortWrite) {
   Put("c", "src", Pattern(1000));
   Start();
   const std::string stream = ReadStream(u"C:\\src", 1048576);
@@ -138,12 +138,19 @@ TEST_F(StreamIoTest, FailuresThrowTheirWindowsError) {
     W32SimFailCalls("BackupRead", 1, ERROR_ACCESS_DENIED);
     ExpectError(Thrown([&] { reader.Read(buffer); }), KB::TRACE_CRITICAL, ERROR_ACCESS_DENIED,
                 KB::KErrorBase::WIN32_ERROR);
+    // A failure that leaves no error is no failure of the read: nothing was read.
+    W32SimFailCalls("BackupRead", 1, W32SIM_FAIL_WITHOUT_ERROR);
+    EXPECT_EQ(reader.Read(buffer), 0u);
 
     KB::KBackupFileWin32StreamIo writer(KBackupFileIo::MODE_WRITE, target);
     const auto* bytes = reinterpret_cast<unsigned char const*>(stream.data());
     W32SimFailCalls("BackupWrite", 1, ERROR_DISK_FULL);
     ExpectError(Thrown([&] { writer.Write(bytes, 20); }), KB::TRACE_CRITICAL, ERROR_DISK_FULL,
                 KB::KErrorBase::WIN32_ERROR);
+    // Failed without an error, so taken as written, yet no byte was taken: a short write.
+    W32SimFailCalls("BackupWrite", 1, W32SIM_FAIL_WITHOUT_ERROR);
+    ExpectError(Thrown([&] { writer.Write(bytes, 20); }), KB::TRACE_CRITICAL, SVC_SHORT_WRITE,
+                KB::KErrorBase::KB_ERROR);
     // A security stream whose descriptor does not check is refused by the system, and the
     // error is the caller's.
     const unsigned char garbage[24] = {3, 0, 0, 0, 0, 0, 0, 0, 4,    0,    0,    0,

@@ -99,6 +99,14 @@ uint32_t DeletePlace(const Place& place) {
   return status != SVC_OK ? status : OsdDeleteFileBeneath(directory, place.path, 1);
 }
 
+// An empty directory, removed beneath the map's directory as a delete there is.
+uint32_t RemoveDirectoryPlace(const Place& place) {
+  if (place.location == 0) return SvcDeleteDirectory(PATH_MAP_NONE, place.native, 0);
+  char directory[SVC_PATH_BYTES];
+  const uint32_t status = MapDirectory(place, directory);
+  return status != SVC_OK ? status : OsdRemoveDirectoryBeneath(directory, place.path, 1);
+}
+
 // Both places lie under one location.
 uint32_t RenamePlace(const Place& from, const Place& to) {
   if (from.location == 0) return SvcRenameEntry(PATH_MAP_NONE, from.native, to.native);
@@ -171,8 +179,8 @@ uint32_t CreateParents(const Place& place) {
 // so that a failed copy leaves the destination as it was and no new file.
 uint32_t CopyBetweenPlaces(const Place& source, const Place& destination, uint32_t decompress) {
   char temporaryPath[SVC_PATH_BYTES];
-  const int written = std::snprintf(temporaryPath, sizeof temporaryPath, "%s%s", destination.path,
-                                    kCopySuffix);
+  const int written =
+      std::snprintf(temporaryPath, sizeof temporaryPath, "%s%s", destination.path, kCopySuffix);
   if (written < 0 || static_cast<size_t>(written) >= sizeof temporaryPath) return SVC_BAD_ARGUMENT;
   Place temporary;
   uint32_t status = PlaceOf(destination.location, temporaryPath, &temporary);
@@ -304,23 +312,28 @@ uint32_t CreateDirectory(_tagSCR_CONTEXT* context, _tagVariant*) {
 uint32_t DeleteDirectory(_tagSCR_CONTEXT* context, _tagVariant*) {
   const uint32_t count = PrvScrArgumentCount(context);
   if (count != 2 && count != 3) return SCR_BAD_ADDRESS;
-  char native[SVC_PATH_BYTES];
+  Place place;
   int32_t withContents = 0;
-  uint32_t status = PathAt(context, 0, native);
+  uint32_t status = PlaceAt(context, 0, &place);
   if (status == SVC_OK && count == 3) status = SeGetNumberParameter(context, 2, &withContents);
   if (status != SVC_OK) return status;
-  return SvcDeleteDirectory(PATH_MAP_NONE, native, withContents != 0 ? 1 : 0);
+  if (withContents == 0) return RemoveDirectoryPlace(place);
+  return SvcDeleteDirectory(PATH_MAP_NONE, place.native, 1);
 }
 
 uint32_t RemoveDeferredDeletePath(_tagSCR_CONTEXT*, _tagVariant*) {
   return SVC_OK;
 }
 
+// A file, or else an empty directory, goes at once.
 uint32_t DeferredDelete(_tagSCR_CONTEXT* context, _tagVariant*) {
   if (PrvScrArgumentCount(context) != 2) return SCR_BAD_ADDRESS;
-  char native[SVC_PATH_BYTES];
-  const uint32_t status = PathAt(context, 0, native);
-  return status != SVC_OK ? status : SvcDeferredDeleteEntry(PATH_MAP_NONE, native);
+  Place place;
+  uint32_t status = PlaceAt(context, 0, &place);
+  if (status != SVC_OK) return status;
+  if (place.location == 0) return SvcDeferredDeleteEntry(PATH_MAP_NONE, place.native);
+  status = DeletePlace(place);
+  return status == SVC_OK || RemoveDirectoryPlace(place) != SVC_OK ? status : uint32_t{SVC_OK};
 }
 
 uint32_t Rename(_tagSCR_CONTEXT* context, _tagVariant*) {

@@ -16,8 +16,8 @@
 
 #include "fault_points.h"
 #include "host_script.h"
-#include "scrpath_int.h"
 #include "scr/status.h"
+#include "scrpath_int.h"
 #include "sup/compress.h"
 #include "sup/status.h"
 
@@ -289,6 +289,7 @@ uint64_t SwapInALinkOut(void* context, uint64_t, uint64_t, uint64_t value) {
 TEST_F(FilObjTest, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
   WriteAll(To() / "a", "inside");
   WriteAll(Outside() / "a", "outside a");
+  fs::create_directories(Outside() / "empty");
   const std::vector<std::string> calls = {
       "f.rename(17, \"d/a\", \"d/b\")",
       "f.rename(17, \"a\", \"d/stolen\")",
@@ -297,15 +298,20 @@ TEST_F(FilObjTest, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
       "f.copyFile(17, \"copy\", 17, \"d/secret\")",
       "f.copyFile(0, " + Quoted(Work() / "copy") + ", 17, \"d/secret\")",
       "f.deleteFile(17, \"d/secret\")",
+      "f.deferredDelete(17, \"d/secret\")",
+      "f.deferredDelete(17, \"d/empty\")",
+      "f.deleteDirectory(17, \"d/empty\")",
+      "f.deleteDirectory(17, \"d/empty\", 0)",
       "f.openFile(17, \"d/secret\")",
       "f.createFile(17, \"d/new\")",
   };
   Swap swap{To() / "d", Outside()};
   for (const std::string& call : calls) {
-    fs::remove(To() / "d");
+    fs::remove_all(To() / "d");
     fs::create_directories(To() / "d");
     WriteAll(To() / "d" / "a", "d's a");
     WriteAll(To() / "d" / "secret", "d's secret");
+    fs::create_directories(To() / "d" / "empty");
     fault_points::Guard points;
     points.Probe(kPrvScrPathCheckedPoint, &SwapInALinkOut, &swap);
     EXPECT_EQ(StatusOfOne(call), "36") << call;
@@ -313,7 +319,8 @@ TEST_F(FilObjTest, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
   }
   EXPECT_EQ(ReadAll(Outside() / "secret"), "outside");
   EXPECT_EQ(ReadAll(Outside() / "a"), "outside a");
-  EXPECT_EQ(std::distance(fs::directory_iterator(Outside()), fs::directory_iterator{}), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Outside()), fs::directory_iterator{}), 3);
+  EXPECT_TRUE(fs::is_directory(Outside() / "empty"));
   EXPECT_EQ(ReadAll(To() / "a"), "inside");
   EXPECT_FALSE(fs::exists(To() / "copy"));
   EXPECT_FALSE(fs::exists(Work() / "copy"));

@@ -85,6 +85,10 @@ SUP_STATUS OsdOpenFileBeneath(const char* directory, const char* path, uint32_t 
 // Deletes the entry of a relative path beneath the directory, resolved as the open beneath it
 // resolves it; a link as the entry is deleted itself. 36 as for the open.
 SUP_STATUS OsdDeleteFileBeneath(const char* directory, const char* path, uint32_t links);
+// Removes the empty directory of a relative path beneath the directory, resolved as the open
+// beneath it resolves it; a link as the entry is never followed. 36 as for the open; 101 when
+// it cannot be removed.
+SUP_STATUS OsdRemoveDirectoryBeneath(const char* directory, const char* path, uint32_t links);
 // Renames one relative path beneath the directory to another, both resolved as the open
 // beneath it resolves them; a link as either last entry is renamed or replaced itself. 36 as
 // for the open.

@@ -378,25 +378,35 @@ void CloseParent(int parent, int base) {
   if (parent != -1 && parent != base) osux::sys::close(parent);
 }
 
-}  // namespace
-
-uint32_t OsdDeleteFileBeneath(const char* directory, const char* path, uint32_t links) {
+// The entry of a path beneath the directory unlinked from its own directory with the flags;
+// a failure of the unlink itself is the kernel's for a file, 101 for a directory.
+uint32_t UnlinkBeneath(const char* directory, const char* path, uint32_t links, int flags) {
   int base = -1;
   uint32_t status = OpenBase(directory, path, &base);
   if (status != SVC_OK) return status;
   int parent = -1;
   const char* entry = nullptr;
   status = OpenParentBeneath(base, path, links, &parent, &entry);
-  if (status == SVC_OK && osux::sys::unlinkat(parent, entry, 0) == -1) {
-    status = KernelError(errno, SVC_BAD_PATH);
+  if (status == SVC_OK && osux::sys::unlinkat(parent, entry, flags) == -1) {
+    status =
+        (flags & AT_REMOVEDIR) != 0 ? uint32_t{SVC_READ_ONLY} : KernelError(errno, SVC_BAD_PATH);
   }
   CloseParent(parent, base);
   osux::sys::close(base);
   return status;
 }
 
-uint32_t OsdRenameBeneath(const char* directory, const char* from, const char* to,
-                          uint32_t links) {
+}  // namespace
+
+uint32_t OsdDeleteFileBeneath(const char* directory, const char* path, uint32_t links) {
+  return UnlinkBeneath(directory, path, links, 0);
+}
+
+uint32_t OsdRemoveDirectoryBeneath(const char* directory, const char* path, uint32_t links) {
+  return UnlinkBeneath(directory, path, links, AT_REMOVEDIR);
+}
+
+uint32_t OsdRenameBeneath(const char* directory, const char* from, const char* to, uint32_t links) {
   int base = -1;
   uint32_t status = OpenBase(directory, from, &base);
   if (status != SVC_OK) return status;
@@ -409,8 +419,7 @@ uint32_t OsdRenameBeneath(const char* directory, const char* from, const char* t
   const char* toEntry = nullptr;
   status = OpenParentBeneath(base, from, links, &fromParent, &fromEntry);
   if (status == SVC_OK) status = OpenParentBeneath(base, to, links, &toParent, &toEntry);
-  if (status == SVC_OK &&
-      osux::sys::renameat(fromParent, fromEntry, toParent, toEntry) == -1) {
+  if (status == SVC_OK && osux::sys::renameat(fromParent, fromEntry, toParent, toEntry) == -1) {
     status = KernelError(errno, SVC_READ_ONLY);
   }
   CloseParent(fromParent, base);

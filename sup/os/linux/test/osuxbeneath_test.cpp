@@ -198,7 +198,7 @@ TEST_P(OpenBeneath, RenamesBeneathAndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(root_.path() / "got.txt"));
 }
 
-TEST_P(OpenBeneath, MakesDirectoriesBeneathAndNeverThroughALink) {
+TEST_P(OpenBeneath, MakesAndRemovesDirectoriesBeneathAndNeverThroughALink) {
   struct Case {
     const char* path;
     uint32_t links;
@@ -220,6 +220,22 @@ TEST_P(OpenBeneath, MakesDirectoriesBeneathAndNeverThroughALink) {
   EXPECT_NE(OsdCreateDirectoryBeneath(map_.c_str(), "sub/deep.txt", 0), uint32_t{SVC_OK})
       << "a file in the way is no directory";
   EXPECT_EQ(EntriesIn(root_.path() / "outside"), 1u);
+
+  fs::create_directories(root_.path() / "outside" / "empty");
+  const Case removals[] = {
+      {"farDir/empty", 1, SVC_BAD_ARGUMENT},
+      {"../outside/empty", 1, SVC_BAD_ARGUMENT},
+      {"farDir", 1, SVC_READ_ONLY},  // the link is no directory, and is not followed
+      {"sub", 0, SVC_READ_ONLY},     // not empty
+      {"made/one/two", 0, SVC_OK},
+  };
+  for (const Case& c : removals) {
+    SCOPED_TRACE(std::string("remove ") + c.path);
+    EXPECT_EQ(OsdRemoveDirectoryBeneath(map_.c_str(), c.path, c.links), c.status);
+  }
+  EXPECT_FALSE(fs::exists(map_ / "made" / "one" / "two"));
+  EXPECT_TRUE(fs::is_directory(root_.path() / "outside" / "empty"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(map_ / "farDir")));
 }
 
 TEST_P(OpenBeneath, CreatesBeneathAndReportsAMissingFile) {

@@ -13,7 +13,9 @@ namespace {
 using namespace w32sim;
 
 constexpr char kKernelName[] = "kernel32.dll";
-constexpr std::string_view kBaseKernelExports[] = {"GetVersionExA", "GetProductInfo"};
+constexpr std::string_view kBaseKernelExports[] = {"GetVersionExA", "GetProductInfo",
+                                                   "CreateToolhelp32Snapshot", "Module32First",
+                                                   "Module32Next"};
 
 std::atomic<UINT> gErrorMode{0};
 

@@ -14,6 +14,7 @@
 
 #include "w32sim/backup.h"
 #include "w32sim/cfgmgr.h"
+#include "w32sim/dbghelp.h"
 #include "w32sim/osinfo.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
@@ -254,6 +255,22 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(GetBestRoute),
       W32SIM_EXPORT(GetAdaptersInfo),
       W32SIM_EXPORT(IsWow64Process),
+      W32SIM_EXPORT(CreateToolhelp32Snapshot),
+      W32SIM_EXPORT(Module32First),
+      W32SIM_EXPORT(Module32Next),
+      W32SIM_EXPORT(SymInitialize),
+      W32SIM_EXPORT(SymCleanup),
+      W32SIM_EXPORT(StackWalk64),
+      W32SIM_EXPORT(SymGetOptions),
+      W32SIM_EXPORT(SymSetOptions),
+      W32SIM_EXPORT(SymFunctionTableAccess64),
+      W32SIM_EXPORT(SymGetLineFromAddr64),
+      W32SIM_EXPORT(SymGetModuleBase64),
+      W32SIM_EXPORT(SymGetModuleInfo64),
+      W32SIM_EXPORT(SymGetSymFromAddr64),
+      W32SIM_EXPORT(UnDecorateSymbolName),
+      W32SIM_EXPORT(SymLoadModule64),
+      W32SIM_EXPORT(SymGetSearchPath),
       W32SIM_EXPORT(NtCreateKey),
       W32SIM_EXPORT(NtSetValueKey),
       W32SIM_EXPORT(NtDeleteKey),

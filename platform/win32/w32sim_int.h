@@ -178,6 +178,8 @@ bool CloseThread(HANDLE handle);
 // that is none (sync.cpp).
 bool WaitForSyncObject(HANDLE handle, DWORD milliseconds, DWORD* result);
 bool CloseSyncObject(HANDLE handle);
+// Closes a tool-help snapshot: false for a handle that is none (dbghelp.cpp).
+bool CloseSnapshot(HANDLE handle);
 
 // The stand-in's own function of that export name, or null.
 FARPROC CarriedFunction(std::string_view name);

@@ -5,6 +5,7 @@
 #include <w32sim/backup.h>
 #include <w32sim/cfgmgr.h>
 #include <w32sim/com.h>
+#include <w32sim/dbghelp.h>
 #include <w32sim/disk.h>
 #include <w32sim/file.h>
 #include <w32sim/loader.h>

@@ -232,21 +232,32 @@ uint32_t CopyFile(_tagSCR_CONTEXT* context, _tagVariant*) {
 }
 
 uint32_t SetEntryAttributes(_tagSCR_CONTEXT* context, _tagVariant*) {
-  char native[SVC_PATH_BYTES];
+  Place place;
   int32_t attributes = 0;
-  uint32_t status = PathAt(context, 0, native);
+  uint32_t status = PlaceAt(context, 0, &place);
   if (status == SVC_OK) status = SeGetNumberParameter(context, 2, &attributes);
   if (status != SVC_OK) return status;
-  return SvcSetEntryAttributes(PATH_MAP_NONE, native, static_cast<uint32_t>(attributes));
+  const auto bits = static_cast<uint32_t>(attributes);
+  if (place.location == 0) return SvcSetEntryAttributes(PATH_MAP_NONE, place.native, bits);
+  char directory[SVC_PATH_BYTES];
+  status = MapDirectory(place, directory);
+  return status != SVC_OK ? status : OsdSetEntryAttributesBeneath(directory, place.path, 1, bits);
 }
 
 uint32_t GetEntryAttributes(_tagSCR_CONTEXT* context, _tagVariant*) {
   uint32_t status = SeSetNumberParameter(context, 2, 0);
-  char native[SVC_PATH_BYTES];
-  if (status == SVC_OK) status = PathAt(context, 0, native);
+  Place place;
+  if (status == SVC_OK) status = PlaceAt(context, 0, &place);
   if (status != SVC_OK) return status;
   uint32_t attributes = 0;
-  status = SvcGetEntryAttributes(PATH_MAP_NONE, native, &attributes);
+  char directory[SVC_PATH_BYTES];
+  if (place.location == 0) {
+    status = SvcGetEntryAttributes(PATH_MAP_NONE, place.native, &attributes);
+  } else {
+    status = MapDirectory(place, directory);
+    if (status == SVC_OK)
+      status = OsdGetEntryAttributesBeneath(directory, place.path, 1, &attributes);
+  }
   if (status != SVC_OK) return status;
   return SeSetNumberParameter(context, 2, static_cast<int32_t>(attributes));
 }

@@ -304,6 +304,8 @@ TEST_F(FilObjTest, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
       "f.deleteDirectory(17, \"d/empty\", 0)",
       "f.openFile(17, \"d/secret\")",
       "f.createFile(17, \"d/new\")",
+      "f.setEntryAttributes(17, \"d/secret\", 1)",
+      "number n; f.getEntryAttributes(17, \"d/secret\", n)",
   };
   Swap swap{To() / "d", Outside()};
   for (const std::string& call : calls) {
@@ -321,6 +323,9 @@ TEST_F(FilObjTest, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
   EXPECT_EQ(ReadAll(Outside() / "a"), "outside a");
   EXPECT_EQ(std::distance(fs::directory_iterator(Outside()), fs::directory_iterator{}), 3);
   EXPECT_TRUE(fs::is_directory(Outside() / "empty"));
+  EXPECT_NE(fs::status(Outside() / "secret").permissions() & fs::perms::owner_write,
+            fs::perms::none)
+      << "the file outside is still writable";
   EXPECT_EQ(ReadAll(To() / "a"), "inside");
   EXPECT_FALSE(fs::exists(To() / "copy"));
   EXPECT_FALSE(fs::exists(Work() / "copy"));
@@ -440,6 +445,16 @@ TEST_F(FilObjTest, MembersCalledWithCountsTheirHandlersRefuse) {
                         "f.createDirectory(17, \"dir\"); f.getEntryAttributes(17, \"dir\", a);"
                         "keep(a);"),
             (std::vector<std::string>{"0", "16"}));
+  WriteAll(To() / "ro", "x");
+  EXPECT_EQ(RunWithFile("number a; f.setEntryAttributes(17, \"ro\", 1); st();"
+                        "f.getEntryAttributes(17, \"ro\", a); keep(a);"
+                        "f.getEntryAttributes(0, " +
+                        Quoted(To() / "ro") +
+                        ", a); keep(a);"
+                        "f.setEntryAttributes(17, \"ro\", 0); st();"
+                        "f.getEntryAttributes(17, \"ro\", a); keep(a);"),
+            (std::vector<std::string>{"0", "1", "1", "0", "0"}));
+  EXPECT_NE(fs::status(To() / "ro").permissions() & fs::perms::owner_write, fs::perms::none);
 }
 
 }  // namespace

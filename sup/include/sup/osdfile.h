@@ -89,6 +89,13 @@ SUP_STATUS OsdDeleteFileBeneath(const char* directory, const char* path, uint32_
 // beneath it resolves it; a link as the entry is never followed. 36 as for the open; 101 when
 // it cannot be removed.
 SUP_STATUS OsdRemoveDirectoryBeneath(const char* directory, const char* path, uint32_t links);
+// The attributes of the entry of a relative path beneath the directory, read and set as
+// OsdGetEntryAttributes and OsdSetEntryAttributes do, on the entry the path resolves to as the
+// open beneath the directory resolves it. 36 as for the open.
+SUP_STATUS OsdGetEntryAttributesBeneath(const char* directory, const char* path, uint32_t links,
+                                        uint32_t* attributes);
+SUP_STATUS OsdSetEntryAttributesBeneath(const char* directory, const char* path, uint32_t links,
+                                        uint32_t attributes);
 // Renames one relative path beneath the directory to another, both resolved as the open
 // beneath it resolves them; a link as either last entry is renamed or replaced itself. 36 as
 // for the open.

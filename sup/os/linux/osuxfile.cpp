@@ -490,15 +490,66 @@ uint32_t OsdFlushFile(int32_t descriptor) {
   return SVC_OK;
 }
 
+namespace {
+
+uint32_t AttributesOf(const struct stat& record) {
+  uint32_t found = 0;
+  if (S_ISDIR(record.st_mode)) found |= SVC_ATTRIBUTE_DIRECTORY;
+  if ((record.st_mode & S_IWUSR) == 0) found |= SVC_ATTRIBUTE_READ_ONLY;
+  return found;
+}
+
+// The read-only bit set or cleared in the mode of the entry `path` names (a path that leads to
+// exactly that entry, as its record says), the archive bit as a fresh change time.
+uint32_t ApplyAttributes(const char* path, const struct stat& record, uint32_t attributes) {
+  mode_t mode = record.st_mode & 07777;
+  mode = (attributes & SVC_ATTRIBUTE_READ_ONLY) != 0 ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
+  if (osux::sys::chmod(path, mode) == -1) return KernelError(errno, SVC_NO_ENTRY);
+  if ((attributes & SVC_ATTRIBUTE_ARCHIVE) != 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    static_cast<void>(utimensat(AT_FDCWD, path, times, 0));
+  }
+  return SVC_OK;
+}
+
+// The entry of a path beneath the directory, held by a descriptor that reaches nothing else
+// (O_PATH), with its record.
+uint32_t HoldEntryBeneath(const char* directory, const char* path, uint32_t links, int* held,
+                          struct stat* record) {
+  int base = -1;
+  uint32_t status = OpenBase(directory, path, &base);
+  if (status != SVC_OK) return status;
+  *held = OpenBeneath(base, path, O_PATH | O_CLOEXEC, links != 0);
+  const int error = errno;
+  osux::sys::close(base);
+  if (*held == -1) return BeneathError(error);
+  if (osux::sys::fstat(*held, record) == -1) {
+    status = KernelError(errno, SVC_NO_ENTRY);
+    osux::sys::close(*held);
+    *held = -1;
+  }
+  return status;
+}
+
+}  // namespace
+
 uint32_t OsdGetEntryAttributes(const char* path, uint32_t* attributes) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NO_ENTRY);
   struct stat record {};
   if (osux::sys::stat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
-  uint32_t found = 0;
-  if (S_ISDIR(record.st_mode)) found |= SVC_ATTRIBUTE_DIRECTORY;
-  if ((record.st_mode & S_IWUSR) == 0) found |= SVC_ATTRIBUTE_READ_ONLY;
-  if (attributes != nullptr) *attributes = found;
+  if (attributes != nullptr) *attributes = AttributesOf(record);
+  return SVC_OK;
+}
+
+uint32_t OsdGetEntryAttributesBeneath(const char* directory, const char* path, uint32_t links,
+                                      uint32_t* attributes) {
+  int held = -1;
+  struct stat record {};
+  const uint32_t status = HoldEntryBeneath(directory, path, links, &held, &record);
+  if (status != SVC_OK) return status;
+  osux::sys::close(held);
+  if (attributes != nullptr) *attributes = AttributesOf(record);
   return SVC_OK;
 }
 
@@ -543,14 +594,22 @@ uint32_t OsdSetEntryAttributes(const char* path, uint32_t attributes) {
   if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NO_ENTRY);
   struct stat record {};
   if (osux::sys::stat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
-  mode_t mode = record.st_mode & 07777;
-  mode = (attributes & SVC_ATTRIBUTE_READ_ONLY) != 0 ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
-  if (osux::sys::chmod(rooted.c_str(), mode) == -1) return KernelError(errno, SVC_NO_ENTRY);
-  if ((attributes & SVC_ATTRIBUTE_ARCHIVE) != 0) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    static_cast<void>(utimensat(AT_FDCWD, rooted.c_str(), times, 0));
-  }
-  return SVC_OK;
+  return ApplyAttributes(rooted.c_str(), record, attributes);
+}
+
+// The held descriptor's own entry is reached through its name in /proc, which no link swapped
+// in on the path can redirect.
+uint32_t OsdSetEntryAttributesBeneath(const char* directory, const char* path, uint32_t links,
+                                      uint32_t attributes) {
+  int held = -1;
+  struct stat record {};
+  uint32_t status = HoldEntryBeneath(directory, path, links, &held, &record);
+  if (status != SVC_OK) return status;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", held);
+  status = ApplyAttributes(self, record, attributes);
+  osux::sys::close(held);
+  return status;
 }
 
 uint32_t OsdDeleteFile(const char* path) {

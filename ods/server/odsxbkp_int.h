@@ -177,6 +177,7 @@ struct ODS_BACKUP_STREAM {
   // The walk's reports (25, 26) of entries taken back, sent in turn; the walk's own.
   ODS_POSTED_SIGNAL reports[ODS_POSTED_REPORTS];
   uint32_t nextReport;
+  uint32_t reportRefused;  // the first refusal of a report, answered from then on
 };
 
 // The catalog and device controller calls of a backup, and the clock of its timed repeats,
@@ -251,9 +252,9 @@ void LclSetupObjectReport(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entr
 // PrvSig_BkpSettleNextReport must have taken. The status of the send.
 [[nodiscard]] uint32_t PrvSig_BkpPostReport(ODS_BACKUP_STREAM* stream,
                                             const ODS_QUEUE_ENTRY* entry);
-// The answer of the report the next slot holds: 0, or the catalog's refusal of it.
+// The answer of the report the next slot holds: 0, or the first refusal of any report.
 [[nodiscard]] uint32_t PrvSig_BkpSettleNextReport(ODS_BACKUP_STREAM* stream);
-// Every report's answer still owed: the first refusal among them, else 0.
+// Every report's answer still owed: the first refusal of any report, else 0.
 [[nodiscard]] uint32_t PrvSig_BkpSettleReports(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
                                             uint32_t status);

@@ -144,8 +144,8 @@ bool TakeDone(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
 }
 
 // The walk reports an entry it takes back without waiting for the catalog's answer. The slot
-// the report goes to gives its earlier report's answer first: a refusal of that one fails this
-// call, the entry's own report still owed.
+// the report goes to gives its earlier report's answer first: a refusal of that one, or of any
+// report before, fails this call, the entry's own report still owed.
 uint32_t PostCompleted(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   const uint32_t earlier = PrvSig_BkpSettleNextReport(stream);
   if (earlier != SVC_OK) return earlier;
@@ -379,9 +379,12 @@ uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
     LclReleaseQueue(stream);
     return status;
   }
-  // Entries may be queued from here on; the thread that writes them may start later.
+  // Entries may be queued from here on; the thread that writes them may start later. A pass
+  // begins with no report owed or refused.
   stream->queueState = ODS_QUEUE_RUNNING;
   stream->queueResult = SVC_OK;
+  stream->nextReport = 0;
+  stream->reportRefused = SVC_OK;
   return SVC_OK;
 }
 

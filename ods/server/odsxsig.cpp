@@ -301,18 +301,20 @@ uint32_t PrvSig_BkpPostReport(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* 
   return Post(stream, slot, &record);
 }
 
+// A refusal is kept: a caller that passes over one answer (a container's post command waits
+// without a status) cannot make the walk lose it.
 uint32_t PrvSig_BkpSettleNextReport(ODS_BACKUP_STREAM* stream) {
-  return Settle(stream, &stream->reports[stream->nextReport]);
+  const uint32_t status = Settle(stream, &stream->reports[stream->nextReport]);
+  if (stream->reportRefused == SVC_OK) stream->reportRefused = status;
+  return stream->reportRefused;
 }
 
 uint32_t PrvSig_BkpSettleReports(ODS_BACKUP_STREAM* stream) {
-  uint32_t first = SVC_OK;
   for (uint32_t turn = 0; turn < ODS_POSTED_REPORTS; ++turn) {
-    const uint32_t status = PrvSig_BkpSettleNextReport(stream);
-    if (first == SVC_OK) first = status;
+    SUP_IGNORE_STATUS(PrvSig_BkpSettleNextReport(stream));
     stream->nextReport = (stream->nextReport + 1) % ODS_POSTED_REPORTS;
   }
-  return first;
+  return stream->reportRefused;
 }
 
 uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,

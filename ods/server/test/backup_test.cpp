@@ -252,7 +252,8 @@ TEST_F(BackupTest, The257thSubmissionWaitsForAFreeEntry) {
 
 // Once every entry was used, a submission reports the completion of the entry it takes, without
 // waiting for the catalog's answer. A refusal of that report comes back when its slot comes round
-// again: that submission answers the refusal and its entry goes back free, unwritten.
+// again: that submission answers the refusal and its entry goes back free, unwritten, and so does
+// every later one.
 TEST_F(BackupTest, AReportRefusedFailsTheSubmissionThatReusesItsSlotWhichQueuesNothing) {
   const SVC_GUID id = File(25, "recycled", "");
   ODS_BACKUP_STREAM* stream = EveryEntryWritten(id);
@@ -264,16 +265,16 @@ TEST_F(BackupTest, AReportRefusedFailsTheSubmissionThatReusesItsSlotWhichQueuesN
   world_.answer = nullptr;
   for (uint32_t i = 1; i < ODS_POSTED_REPORTS; ++i) EXPECT_EQ(Submit(stream, id), SVC_OK);
   EXPECT_EQ(Submit(stream, id), 4000u);
-  EXPECT_EQ(Submit(stream, id), SVC_OK);
-  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
-  // The refused submission wrote nothing, and the refused report is not sent again.
+  EXPECT_EQ(Submit(stream, id), 4000u);
+  EXPECT_EQ(OdsClsWaitForStreamObjects(stream, 0), 4000u);
+  // The refused submissions wrote nothing, and the refused report is not sent again.
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(),
-            uint32_t{ODS_QUEUE_ENTRIES} + ODS_POSTED_REPORTS + 1u);
-  EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), ODS_POSTED_REPORTS + 1u);
+            uint32_t{ODS_QUEUE_ENTRIES} + ODS_POSTED_REPORTS);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), uint32_t{ODS_POSTED_REPORTS});
 }
 
-// The end of the walk waits for every report's answer: a refusal among them is its result,
-// given once.
+// The end of the walk waits for every report's answer: a refusal among them is its result, and
+// stays so for a wait that a caller passed over.
 TEST_F(BackupTest, AReportRefusedIsTheResultOfTheNextWaitForTheStreamsObjects) {
   const SVC_GUID id = File(26, "reported", "");
   ODS_BACKUP_STREAM* stream = EveryEntryWritten(id);
@@ -284,7 +285,8 @@ TEST_F(BackupTest, AReportRefusedIsTheResultOfTheNextWaitForTheStreamsObjects) {
   EXPECT_EQ(Submit(stream, id), SVC_OK);
   EXPECT_EQ(OdsClsWaitForStreamObjects(stream, 0), 4001u);
   world_.answer = nullptr;
-  EXPECT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  EXPECT_EQ(OdsClsWaitForStreamObjects(stream, 0), 4001u);
+  EXPECT_EQ(Submit(stream, id), 4001u);
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), 1u);
 }
 

@@ -312,9 +312,13 @@ uint32_t NumberKind(SVC_HANDLE form, uint32_t id, uint32_t message, SVC_VARIANT*
       return SVC_OK;
     }
     case WIN_MSG_FORM_END: {
-      // A form left with Escape has put the text back: the caller's number follows it.
+      // A form left with Escape has put the text back: the caller's number follows it. A text
+      // that is still the number's own print leaves it alone, as that print is cut to the
+      // field's digits for a number wider than the field.
+      char shown[WIN_NUMBER_TEXT_BYTES] = "";
+      SUP_IGNORE_STATUS(Txtsnprintf(shown, n->capacity, "%u", *n->value));
       uint32_t number = 0;
-      if (Parse(n->text, &number)) *n->value = number;
+      if (std::strcmp(shown, n->text) != 0 && Parse(n->text, &number)) *n->value = number;
       return SVC_OK;
     }
     case WIN_MSG_ERASE:

@@ -149,6 +149,26 @@ TEST_F(FieldsTest, ANumberStaysWithinItsBounds) {
     ASSERT_EQ(WinRemoveFieldFromForm(form_, 1), 0u);
     ASSERT_EQ(WinRemoveFieldFromForm(form_, 2), 0u);
   }
+  // A number wider than its field is shown cut; leaving the form without typing in the field
+  // keeps it whole, typing replaces it.
+  const struct {
+    const char* name;
+    std::vector<uint32_t> keys;
+    uint32_t value;
+  } wide[] = {
+      {"F10", {WIN_KEY_F10}, 538976288},
+      {"Escape", {WIN_KEY_ESCAPE}, 538976288},
+      {"typed", {'7', WIN_KEY_F10}, 7},
+  };
+  for (const auto& c : wide) {
+    SCOPED_TRACE(c.name);
+    uint32_t copies = 538976288;
+    ASSERT_EQ(WinAddNumberToForm(form_, 1, 0, 1, 1, 5, &copies), 0u);
+    for (uint32_t key : c.keys) memory_driver::Current().keys.push_back(key);
+    SUP_IGNORE_STATUS(WinEditForm(form_));
+    EXPECT_EQ(copies, c.value);
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, 1), 0u);
+  }
   uint32_t value = 30;
   ASSERT_EQ(WinAddNumberToForm(form_, 1, 0, 1, 1, 12, &value), 0u);
   ASSERT_EQ(WinSetMaximumValue(form_, 1, 20), 0u);

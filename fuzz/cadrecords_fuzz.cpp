@@ -1,0 +1,330 @@
+// Fuzzes the console administrator's record views: log options, view filter, alert request,
+// instance, object-set records and information lines of arbitrary bytes reach its forms through
+// a stand-in catalog client (the calls below, linked in place of the shipped ones), with keys of
+// the input, on a screen driver that checks every cell lies on the screen. A log options form
+// or an object set left with Escape changes nothing of its record; a filter is written at most
+// once; an alert marked answered or silent gets no reply.
+//
+// Input: byte 0 the record kind (log options, filter, alert, instances, object set,
+// information lines), byte 1 the count of keys that follow as pairs of bytes, then the record's
+// bytes (short records are padded with zeros); instances and information items are cut from
+// them one after another.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "chfilter.h"
+#include "chint.h"
+#include "chview.h"
+#include "cui/form.h"
+#include "cui/keys.h"
+#include "cui/list.h"
+#include "dtb/alert.h"
+#include "dtb/filter.h"
+#include "dtb/object.h"
+#include "dtb/records.h"
+#include "dtb/render.h"
+#include "fuzz_cui.h"
+#include "sup/message.h"
+
+namespace {
+
+using fuzz_cui::Require;
+
+constexpr uint32_t kKeysMost = 40;
+constexpr uint32_t kItemsMost = 64;
+constexpr SVC_HANDLE kView = 0x7710;
+constexpr SVC_HANDLE kAlert = 0x7720;
+constexpr uint32_t kKeys[] = {WIN_KEY_UP,       WIN_KEY_DOWN,  WIN_KEY_PAGE_UP, WIN_KEY_PAGE_DOWN,
+                              WIN_KEY_HOME,     WIN_KEY_END,   WIN_KEY_ENTER,   WIN_KEY_BACKSPACE,
+                              WIN_KEY_LEFT,     WIN_KEY_RIGHT, WIN_KEY_TAB,     WIN_KEY_DELETE,
+                              WIN_KEY_INSERT,   0x3C00,        0x4200,          WIN_KEY_F10,
+                              WIN_KEY_ESCAPE,   ' ',           'r',             '7'};
+
+// What the stand-in client hands out and what the forms sent back.
+struct Catalog {
+  std::vector<uint8_t> record;
+  uint32_t writes = 0;
+  uint32_t replies = 0;
+} catalog;
+
+void Fill(void* target, size_t size, size_t from = 0) {
+  std::memset(target, 0, size);
+  if (from < catalog.record.size())
+    std::memcpy(target, catalog.record.data() + from,
+                std::min(size, catalog.record.size() - from));
+}
+
+// The count of records of a size the input holds, at most kItemsMost.
+uint32_t Records(size_t size) {
+  size_t count = catalog.record.size() / size;
+  return static_cast<uint32_t>(count < kItemsMost ? count : kItemsMost);
+}
+
+void DropKeys() {
+  uint32_t key = 0;
+  while (WinPopKeyStroke(&key) == SVC_OK) {
+  }
+}
+
+// The input's keys, then Escapes enough to leave every form and menu they opened.
+bool PushKeys(const uint8_t* data, size_t size, size_t* at) {
+  uint32_t count = *at < size ? data[(*at)++] % kKeysMost : 0;
+  bool accepting = false;
+  for (uint32_t i = 0; i < count && *at + 1 < size; ++i, *at += 2) {
+    uint32_t key = data[*at] % 2 == 0 ? kKeys[data[*at + 1] % (sizeof kKeys / sizeof kKeys[0])]
+                                      : data[*at + 1];
+    if (key == 0) continue;
+    accepting = accepting || key != WIN_KEY_ESCAPE;
+    Require(WinPushKeyStroke(key) == SVC_OK);
+  }
+  for (int i = 0; i < 16; ++i) Require(WinPushKeyStroke(WIN_KEY_ESCAPE) == SVC_OK);
+  return accepting;
+}
+
+bool Offered(uint32_t value, std::initializer_list<uint32_t> options) {
+  return std::find(options.begin(), options.end(), value) != options.end();
+}
+
+void LogOptions(bool accepting) {
+  CadLogOptions options{};
+  Fill(&options, sizeof options);
+  // A text that fills its buffer without an end is ended in its last byte when it is shown.
+  CadLogOptions before = options;
+  const auto ended = [](char* text, size_t size) {
+    if (std::memchr(text, 0, size) == nullptr) text[size - 1] = 0;
+  };
+  ended(before.file, sizeof before.file);
+  ended(before.address, sizeof before.address);
+  LogOptionsForm form{};
+  form.options = &options;
+  form.view = kView;
+  if (PrvUsrAllocateAdvLogOptions(&form) != SVC_OK) return;
+  const uint32_t status = PrvUsrEditAdvLogOptions(&form);
+  PrvUsrReleaseAdvLogOptions(&form);
+  if (accepting && status == SVC_OK) return;
+  // A menu shows a value it has no option for as its first option; every other byte stays.
+  const bool offered = Offered(before.flags & CAD_LOG_LEVEL, {0, 1, 2, 7}) &&
+                       Offered(before.flags & CAD_LOG_FORMAT, {0, 0x100, 0x200, 0x400, 0x800}) &&
+                       Offered(before.flags & CAD_LOG_MAIL, {0, 0x10000, 0x20000});
+  const uint32_t kept = offered ? ~0u : ~(CAD_LOG_LEVEL | CAD_LOG_FORMAT | CAD_LOG_MAIL);
+  Require((options.flags & kept) == (before.flags & kept));
+  Require(std::memcmp(reinterpret_cast<const uint8_t*>(&options) + 4,
+                      reinterpret_cast<const uint8_t*>(&before) + 4, sizeof options - 4) == 0);
+}
+
+void Filter() {
+  ViewCtl record{};
+  PrvInitView(&record);
+  record.view = kView;
+  Require(PrvChangeFilter(&record) == SVC_OK);
+  Require(catalog.writes <= 1);
+  PrvDeinitView(&record);
+}
+
+void Alert() {
+  _tagDTBALERT_RQU request{};
+  Fill(&request, sizeof request);
+  SUP_IGNORE_STATUS(PrvViewAlert(kAlert));
+  if ((request.flags & (DTB_ALERT_ANSWERED | DTB_ALERT_SILENT)) != 0) Require(catalog.replies == 0);
+}
+
+void Instances() {
+  const SVC_GUID object{{1, 2, 3, 4}};
+  int32_t picked = -7;
+  const uint32_t status = PrvViewInstances(kView, catalog.record.empty() ? 0 : catalog.record[0] & 1,
+                                           &object, &picked);
+  if (status != SVC_OK) Require(picked == -7);
+}
+
+void ObjectSet(bool accepting) {
+  SVC_HANDLE form = 0;
+  Require(WinAllocateForm(nullptr, CAD_STYLE_FORM, 0, 0, 16, 60, 0, 0, &form) == SVC_OK);
+  auto* set = new CadObjSet{};
+  set->context = kView;
+  set->browseView = kView;
+  set->propertyId = 0x20010001;
+  set->form = form;
+  set->fieldId = 1;
+  set->listRows = 10;
+  set->listColumns = 56;
+  set->classes[0] = 0xFFFFFFFF;
+  if (PrvInitObjSetField(set) == SVC_OK) {
+    const uint32_t status = WinEditForm(form);
+    Require(PrvDeinitObjSetField(set, accepting && status == SVC_OK ? 1 : 0) == SVC_OK ||
+            catalog.writes == 1);
+    if (!accepting || status != SVC_OK) Require(catalog.writes == 0);
+  }
+  delete set;
+  Require(WinReleaseForm(form) == SVC_OK);
+}
+
+// An information area of 30 by 8 beside a tree of one item: nothing is drawn outside it.
+void InformationLines() {
+  constexpr uint32_t kRows = 12;
+  constexpr uint32_t kColumns = 70;
+  constexpr uint32_t kMarker = 0x10FFFF;
+  ViewCtl record{};
+  PrvInitView(&record);
+  record.view = kView;
+  record.infoRow = 2;
+  record.infoColumn = 1;
+  record.infoRows = 8;
+  record.infoColumns = 30;
+  Require(WinAllocateForm(nullptr, 0, 0, 0, kRows, kColumns, 0, 0, &record.form) == SVC_OK);
+  Require(WinGetFormWindow(record.form, &record.window) == SVC_OK);
+  {
+    WinPin pin(record.window);
+    for (uint32_t i = 0; i < kRows * kColumns; ++i) pin.get()->cells[i] = {0, kMarker};
+  }
+  Require(WinAddListToForm(record.form, CAD_TREE_FIELD, 0, 0, 40, kRows, 28, &record.listData) ==
+          SVC_OK);
+  WinItemData data{};
+  data.type = SVC_VT_GUID;
+  data.value.guid = SVC_GUID{{5, 6, 7, 8}};
+  Require(WinAddItem(record.form, CAD_TREE_FIELD, "item", &data, nullptr) == SVC_OK);
+  SUP_IGNORE_STATUS(PrvUpdateInfoBar(&record));
+  {
+    WinPin pin(record.window);
+    for (int32_t r = 0; r < static_cast<int32_t>(kRows); ++r) {
+      for (int32_t c = 0; c < 39; ++c) {
+        const bool inside = r >= record.infoRow && r < record.infoRow + record.infoRows &&
+                            c >= record.infoColumn && c < record.infoColumn + record.infoColumns;
+        if (!inside) Require(pin.get()->cells[r * kColumns + c].character == kMarker);
+      }
+    }
+  }
+  PrvDeinitView(&record);
+  Require(WinReleaseForm(record.form) == SVC_OK);
+}
+
+}  // namespace
+
+// The stand-in client: each call answers from the input's record.
+extern "C" {
+SUP_STATUS __wrap_EntGetObject(SVC_HANDLE, const SVC_GUID* objectId, uint32_t,
+                               _tagDTBOBJECT* record) {
+  std::memset(record, 0, sizeof *record);
+  record->objectId = *objectId;
+  const size_t length = catalog.record.size() < 40 ? catalog.record.size() : 40;
+  for (size_t i = 0; i < length && catalog.record[i] != 0; ++i)
+    record->name[i] = static_cast<char>(catalog.record[i]);
+  record->classId = catalog.record.size() > 41 ? catalog.record[41] : 0;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntGetDisplayPath(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t size,
+                                    char* text) {
+  if (size == 0) return 36;
+  std::memset(text, 0, size);
+  for (size_t i = 0; i + 1 < size && i < catalog.record.size() && catalog.record[i] != 0; ++i)
+    text[i] = static_cast<char>(catalog.record[i]);
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntGetViewFilter(SVC_HANDLE, DTBFILTER* filter) {
+  Fill(filter, sizeof *filter);
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntSetViewFilter(SVC_HANDLE, DTBFILTER*) {
+  ++catalog.writes;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntGetAlertRequest(SVC_HANDLE, SVC_HANDLE, _tagDTBALERT_RQU* record) {
+  Fill(record, sizeof *record);
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntReplyToAlert(SVC_HANDLE, SVC_HANDLE, const DTBALERT_RPL*) {
+  ++catalog.replies;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntGetNextInstance(SVC_HANDLE, const SVC_GUID*, uint32_t* position,
+                                     _tagDTBINSTANCE* record) {
+  if (*position >= Records(sizeof *record)) return 64;
+  Fill(record, sizeof *record, *position * sizeof *record);
+  ++*position;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntGetFirstInstance(SVC_HANDLE view, const SVC_GUID* objectId,
+                                      uint32_t* position, _tagDTBINSTANCE* record) {
+  *position = 0;
+  return __wrap_EntGetNextInstance(view, objectId, position, record);
+}
+SUP_STATUS __wrap_EntGetInstance(SVC_HANDLE, const SVC_GUID*, _tagDTBINSTANCE* record) {
+  Fill(record, sizeof *record);
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntGetProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t size, uint32_t,
+                                 void* buffer) {
+  if (size != sizeof(_tagDTBPRP_SET)) return 3;
+  // Members as the input gives them; values are numbers, as the client decodes a set's.
+  auto* set = static_cast<_tagDTBPRP_SET*>(buffer);
+  std::memset(set, 0, sizeof *set);
+  for (uint32_t i = 0; i < DTB_SET_MEMBERS; ++i) {
+    Fill(&set->members[i], sizeof set->members[i], i * 20);
+    set->values[i].type = SVC_VT_UINT32;
+    Fill(&set->values[i].value.u32, sizeof(uint32_t), i * 20 + 16);
+  }
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntPutProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t, uint32_t,
+                                 const void*) {
+  ++catalog.writes;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntEnumObjectInfoEx(SVC_HANDLE, uint32_t, uint32_t, const SVC_GUID*,
+                                      DTB_INFO_CALLBACK callback, void* user,
+                                      uint32_t* refreshInterval) {
+  if (refreshInterval != nullptr) *refreshInterval = 15000;
+  for (uint32_t i = 0; i < Records(sizeof(_tagDTBRENDER)); ++i) {
+    _tagDTBRENDER item{};
+    Fill(&item, sizeof item, i * sizeof item);
+    // The client hands terminated texts.
+    item.text[sizeof item.text - 1] = 0;
+    item.objectName[sizeof item.objectName - 1] = 0;
+    item.lockUser[sizeof item.lockUser - 1] = 0;
+    item.lockNode[sizeof item.lockNode - 1] = 0;
+    const uint32_t answer = callback(&item, user);
+    if (answer != SVC_OK) return answer;
+  }
+  return SVC_OK;
+}
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_cui::Start();
+  Require(SvcLoadMessage(CAD_MESSAGE_GROUP, CAD_CATALOG) == SVC_OK);
+  hDatabaseView = kView;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  size_t at = 1;
+  const bool accepting = PushKeys(data, size, &at);
+  catalog.record.assign(data + at, data + size);
+  catalog.writes = 0;
+  catalog.replies = 0;
+  switch (data[0] % 6) {
+    case 0:
+      LogOptions(accepting);
+      break;
+    case 1:
+      Filter();
+      break;
+    case 2:
+      Alert();
+      break;
+    case 3:
+      Instances();
+      break;
+    case 4:
+      ObjectSet(accepting);
+      break;
+    default:
+      InformationLines();
+      break;
+  }
+  DropKeys();
+  return 0;
+}

@@ -224,7 +224,12 @@ uint32_t PrvUsrAllocateAdvLogOptions(LogOptionsForm* record) {
 }
 
 uint32_t PrvUsrEditAdvLogOptions(LogOptionsForm* record) {
-  return WinEditForm(record->form);
+  // The fields edit the record itself and the form undoes only the field Escape was pressed
+  // in: a form left any other way than accepted puts the whole record back.
+  const CadLogOptions kept = *record->options;
+  const uint32_t status = WinEditForm(record->form);
+  if (status != SVC_OK) *record->options = kept;
+  return status;
 }
 
 void PrvUsrReleaseAdvLogOptions(LogOptionsForm* record) {

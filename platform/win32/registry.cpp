@@ -207,7 +207,7 @@ ACCESS_MASK DaclGrants(World& world, const Section& key) {
 // The access an open of the key at `path` is granted for `wanted`; ERROR_ACCESS_DENIED where
 // the DACL does not give all of it.
 DWORD CheckAccess(World& world, const std::string& path, ACCESS_MASK wanted, ACCESS_MASK* granted) {
-  wanted = MapGeneric(wanted);
+  wanted = MapGeneric(wanted) & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY);
   const ACCESS_MASK needed = wanted & ~MAXIMUM_ALLOWED;
   const Section* key = IsRoot(world, path) ? nullptr : FindKey(world, path);
   ACCESS_MASK allowed =

@@ -271,6 +271,8 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(UnDecorateSymbolName),
       W32SIM_EXPORT(SymLoadModule64),
       W32SIM_EXPORT(SymGetSearchPath),
+      W32SIM_EXPORT(Wow64DisableWow64FsRedirection),
+      W32SIM_EXPORT(Wow64RevertWow64FsRedirection),
       W32SIM_EXPORT(NtCreateKey),
       W32SIM_EXPORT(NtSetValueKey),
       W32SIM_EXPORT(NtDeleteKey),

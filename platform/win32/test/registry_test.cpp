@@ -75,7 +75,9 @@ TEST_F(RegistryTest, OpensAreCheckedAgainstTheTokenAndTheKeysDacl) {
     REGSAM access;
     LSTATUS expected;
   } const cases[] = {
-      {u"Guarded", KEY_READ, ERROR_SUCCESS},             // Everyone's entry
+      {u"Guarded", KEY_READ, ERROR_SUCCESS},                    // Everyone's entry
+      {u"Guarded", KEY_READ | KEY_WOW64_64KEY, ERROR_SUCCESS},  // a view is no right
+      {u"Guarded", KEY_READ | KEY_WOW64_32KEY, ERROR_SUCCESS},
       {u"Guarded", KEY_SET_VALUE, ERROR_ACCESS_DENIED},  // the group's denial comes first
       {u"Guarded", KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
       {u"ReadOnly", GENERIC_READ, ERROR_SUCCESS},

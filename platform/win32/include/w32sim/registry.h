@@ -49,6 +49,10 @@ constexpr ACCESS_MASK KEY_READ = 0x20019;
 constexpr ACCESS_MASK KEY_WRITE = 0x20006;
 constexpr ACCESS_MASK KEY_ALL_ACCESS = 0xF003F;
 constexpr ACCESS_MASK MAXIMUM_ALLOWED = 0x02000000;
+// The registry view an open asks for (64-bit or 32-bit): no right, so never checked. The
+// stand-in has one view, which both name.
+constexpr ACCESS_MASK KEY_WOW64_64KEY = 0x100;
+constexpr ACCESS_MASK KEY_WOW64_32KEY = 0x200;
 
 // Value types.
 constexpr DWORD REG_NONE = 0;

@@ -116,6 +116,13 @@ constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 // Whether the process (the pseudo handle of GetCurrentProcess alone) runs under WOW64: the
 // world's "identity" file, [process] wow64=yes.
 W32SIM_API BOOL IsWow64Process(HANDLE process, BOOL* wow64);
+// The file-system redirection of a process under WOW64, per thread as on Windows: the
+// disable hands out the old value that the revert takes back; another value is refused
+// (ERROR_INVALID_PARAMETER). A native process has none to switch (ERROR_INVALID_FUNCTION).
+W32SIM_API BOOL Wow64DisableWow64FsRedirection(LPVOID* oldValue);
+W32SIM_API BOOL Wow64RevertWow64FsRedirection(LPVOID oldValue);
+// The stand-in's own call, no Windows one: whether the calling thread's redirection is off.
+W32SIM_API BOOL W32SimIsFsRedirectionDisabled(void);
 
 // The system directory: the world's system root and "System32".
 W32SIM_API UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);

@@ -19,6 +19,13 @@ constexpr unsigned int kStopped = 66;
 constexpr unsigned int kBadRule = 7000;
 constexpr unsigned int kNotInstalled = 7001;
 
+// An installation path as the platform keeps it: Linux as given, Windows lower-cased whole.
+KB::KString PlatformPathCase(KB::KString const& path);
+// The path with the platform's separator added unless it ends with one: Linux "/"; Windows
+// takes either and adds "\\", or "/" to a path written with "/" alone (this machine's paths,
+// which the Windows build's kernel still keeps).
+KB::KString AppendPlatformSeparator(KB::KString const& path);
+
 // Builds the error with the source file the installer's errors name, writes its summary under
 // its trace class and throws it.
 [[noreturn]] inline void RaiseFrom(char const* file, unsigned int code, char const* function) {

@@ -10,8 +10,8 @@
 
 namespace KINS {
 
+using detail::AppendPlatformSeparator;
 using KB::KString;
-using KB::KUtil::AppendPathSep;
 
 namespace {
 
@@ -66,11 +66,11 @@ KString Word(char const* word) {
 KString Build(Entry const& entry, KString const& source, KString const& target) {
   if (entry.base == Base::kProgram) return KB::KUtil::GetPathMap(kProgramEntry);
   KString path = entry.base == Base::kSource ? source : target;
-  if (entry.first != nullptr) path = AppendPathSep(path) + Word(entry.first);
-  if (entry.second != nullptr) path = AppendPathSep(path) + Word(entry.second);
+  if (entry.first != nullptr) path = AppendPlatformSeparator(path) + Word(entry.first);
+  if (entry.second != nullptr) path = AppendPlatformSeparator(path) + Word(entry.second);
   // The Windows build folds case here; Linux keeps the roots' case, so that copies reach the
   // directories as they are named.
-  return entry.trailingSeparator ? AppendPathSep(path) : path;
+  return detail::PlatformPathCase(entry.trailingSeparator ? AppendPlatformSeparator(path) : path);
 }
 
 }  // namespace

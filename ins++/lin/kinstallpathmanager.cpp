@@ -25,6 +25,15 @@ constexpr unsigned int kLinkBytes = 4096;
 
 }  // namespace
 
+// Linux names are case-sensitive: copies reach the directories as they are named.
+KString detail::PlatformPathCase(KString const& path) {
+  return path;
+}
+
+KString detail::AppendPlatformSeparator(KString const& path) {
+  return KB::KUtil::AppendPathSep(path);
+}
+
 KInstallPathManager::KInstallPathManager(KInstaller* owner, char const* name)
     : KInstallPathManagerBase(owner, name) {}
 

@@ -101,6 +101,9 @@ class KB_EXPORT KExecRule : public KExecRuleBase {
  public:
   KExecRule(KInstallRuleManagerBase* manager, unsigned int number, KB::KString const& text,
             char const* name);
+  // Linux runs the command as the base does; Windows switches the file-system redirection of
+  // a 32-bit process off around it and back on, also after a failure.
+  void Execute() override;
 };
 
 // "service": "stop", "start" or "startIfStopped" of the product's service; a "stop" that

@@ -94,8 +94,8 @@ class KB_EXPORT KInstallRuleManagerBase : public KB::KBase {
 class KB_EXPORT KInstallRuleManager : public KInstallRuleManagerBase {
  public:
   KInstallRuleManager(KInstaller* owner, char const* name);
-  // The base sections, then this platform's: [S.lin] and [S.lin.<architecture>], and an
-  // initialization pass over them too, so that an include there works.
+  // The base sections, then this platform's: [S.lin] and [S.lin.<architecture>] (Windows:
+  // [S.win] ...), and an initialization pass over them too, so that an include there works.
   void LoadSection(KB::KProfile& profile, KB::KString const& section) override;
 };
 

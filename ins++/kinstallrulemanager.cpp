@@ -1,4 +1,5 @@
-// The Linux rule manager: the base sections, then [S.lin] and [S.lin.<architecture>].
+// The platform's rule manager: the base sections, then [S.<platform>] and
+// [S.<platform>.<architecture>] by the kernel's words ("lin" or "win", "x86" or "x86_64").
 #include "ins++/kinstallrulemanager.h"
 
 #include "sup++/kutil.h"

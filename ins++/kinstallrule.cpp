@@ -1,4 +1,4 @@
-// The rule every concrete rule of the Linux build derives from.
+// The rule every concrete rule derives from, the same in both builds.
 #include "ins++/kinstallrule.h"
 
 namespace KINS {

@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,6 +160,23 @@ TEST_F(WindowsInstallerTest, NoProductWhereTheKeyTheValueOrTheProfileIsMissing) 
   // Nothing was set up.
   char entry[SVC_PATH_BYTES];
   EXPECT_NE(SvcGetPathMap(42, sizeof entry, entry), SVC_OK);
+}
+
+// The profile is looked for where Windows sees the path: on the world's volume.
+TEST_F(WindowsInstallerTest, AGivenPathIsAnInstallationOnlyWithItsProfileAndARefusalKeepsTheSetup) {
+  OpenWorld("[process]\nwow64=no\n", kVista);
+  Install("Backup");
+  fs::create_directories(world_ / "c" / "Empty" / "config");
+  KINS::KInstaller installer;
+  KINS::KInstallPathManager paths(&installer, "KInstallPathManager");
+  paths.SetInstallPath("C:\\Backup");
+  EXPECT_EQ(Expanded(paths, "$config$"), "c:\\backup\\config");
+  for (char const* refused : {"C:\\Empty", "C:\\Missing\\", "D:\\Backup"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(CodeOf([&] { paths.SetInstallPath(refused); }), SVC_PROFILE_UNREADABLE);
+    EXPECT_EQ(Expanded(paths, "$config$"), "c:\\backup\\config");
+    EXPECT_EQ(Expanded(paths, "$appRoot$"), "c:\\backup");
+  }
 }
 
 TEST_F(WindowsInstallerTest, EveryInstallationPathIsLowerCaseButTheProgramsDirectory) {

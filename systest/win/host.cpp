@@ -4,7 +4,13 @@
 // runs until SIGTERM or Ctrl-C reaches it through the kernel's shutdown event, then stops the
 // kernel cleanly. Meanwhile it takes commands on standard input, one a line, and answers each
 // with one line:
-//   alert FLAGS TEXT   SvcLogAlertEvent with the hex alert flags: "alert STATUS"
+//   alert FLAGS TEXT         SvcLogAlertEvent with the hex alert flags: "alert STATUS"
+//   backup ROOT ARCHIVE      the tree beneath the Windows path ROOT into the host file ARCHIVE:
+//                            "backup ENTRIES", or "backup failed TEXT"
+//   restore ARCHIVE ROOT     the archive beneath ROOT, its restart-time renames committed:
+//                            "restore ENTRIES PENDING", or "restore failed TEXT"
+//   fail CALL COUNT ERROR    the stand-in fails the next COUNT calls of CALL with the decimal
+//                            ERROR (0 0 disarms): "fail 0"
 // An unknown command is answered "WORD unknown". The end of standard input ends no run.
 //
 // As a Windows service host does, it registers for status reports under the identity's service
@@ -23,8 +29,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
+#include "archive.h"
 #include "interrupt.h"
 #include "launch.h"
 #include "sup/convert.h"
@@ -35,6 +43,7 @@
 #include "sup/status.h"
 #include "sup/syslog.h"
 #include "w32sim/service.h"
+#include "w32sim/world.h"
 
 namespace {
 
@@ -70,6 +79,33 @@ void Serve(const std::string& line) {
     const uint32_t status = SvcLogAlertEvent(nullptr, static_cast<uint32_t>(flags), text);
     Say("alert " + std::to_string(status));
     return;
+  }
+  std::istringstream words(end == std::string::npos ? std::string() : line.substr(end + 1));
+  if (word == "backup" || word == "restore") {
+    std::string first;
+    std::string second;
+    if (words >> first >> second) {
+      const win_archive::Outcome outcome = word == "backup" ? win_archive::Backup(first, second)
+                                                            : win_archive::Restore(first, second);
+      if (!outcome.failure.empty()) {
+        Say(word + " failed " + outcome.failure);
+      } else if (word == "backup") {
+        Say(word + " " + std::to_string(outcome.entries));
+      } else {
+        Say(word + " " + std::to_string(outcome.entries) + " " + std::to_string(outcome.pending));
+      }
+      return;
+    }
+  }
+  if (word == "fail") {
+    std::string call;
+    uint32_t count = 0;
+    DWORD error = 0;
+    if (words >> call >> count >> error) {
+      W32SimFailCalls(call.c_str(), count, error);
+      Say("fail 0");
+      return;
+    }
   }
   Say(word + " unknown");
 }

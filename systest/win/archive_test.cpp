@@ -179,7 +179,35 @@ fs::path OnD(const WindowsNode& node, const std::string& windows) {
   return node.World() / "volumes" / "d" / relative;
 }
 
+// Temporary folders go into memory, where the machine offers it, while this lives: a restore
+// flushes each file it writes, which on a disk costs far more than the restore itself.
+class TemporariesInMemory {
+ public:
+  TemporariesInMemory() {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    if (fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0) {
+      setenv("TMPDIR", "/dev/shm", 1);
+    }
+  }
+  ~TemporariesInMemory() {
+    if (had_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  TemporariesInMemory(const TemporariesInMemory&) = delete;
+  TemporariesInMemory& operator=(const TemporariesInMemory&) = delete;
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
 TEST(WindowsArchiveTest, ATreeBackedUpByOneHostIsRestoredByAnotherOntoAnotherVolume) {
+  const TemporariesInMemory memory;
   WindowsNode node(kernel_tree::FreePort(), "");
   const fs::path source = node.World() / "volumes" / "c" / "T";
   const fs::path target = node.World() / "volumes" / "d" / "T";

@@ -48,6 +48,11 @@ struct WinLstCtl {
   uint32_t top;
   uint32_t count;
   uint32_t treeStale;
+  // The item last found by its index (or linked in), from which a later index at or after it
+  // is walked to: filling or updating a list item after item stays linear. Forgotten whenever
+  // an item is freed.
+  WinLstItm* seen;
+  uint32_t seenIndex;
   const char* heading;
   WinItemData defaultResult;
   char typeAhead[WIN_TYPE_AHEAD_BYTES];
@@ -65,9 +70,16 @@ WinLstItm* Next(WinLstItm* item) {
 
 WinLstItm* ItemAt(WinLstCtl* l, uint32_t index) {
   if (index >= l->count) return nullptr;
-  WinLstItm* item = First(l);
-  for (uint32_t i = 0; i < index && item != nullptr; ++i) item = Next(item);
+  const bool onward = l->seen != nullptr && l->seenIndex <= index;
+  WinLstItm* item = onward ? l->seen : First(l);
+  for (uint32_t i = onward ? l->seenIndex : 0; i < index && item != nullptr; ++i) item = Next(item);
+  l->seen = item;
+  l->seenIndex = index;
   return item;
+}
+
+void ForgetSeen(WinLstCtl* l) {
+  l->seen = nullptr;
 }
 
 const char* CallerText(const WinLstItm* item) {
@@ -326,9 +338,13 @@ void Link(WinLstCtl* l, int32_t index, WinLstItm* item) {
   }
   ++l->count;
   if (static_cast<uint32_t>(index) <= l->current && l->current < l->count - 1) ++l->current;
+  // The item linked in is where its index says, and the walk to the next one starts there.
+  l->seen = item;
+  l->seenIndex = index == 0 ? 0 : before == nullptr ? l->count - 1 : static_cast<uint32_t>(index);
 }
 
 void Unlink(WinLstCtl* l, uint32_t index, WinLstItm* item) {
+  ForgetSeen(l);
   SUP_IGNORE_STATUS(SvcRemoveItemFromList(&l->items, item));
   SUP_IGNORE_STATUS(SvcReleaseMemory(item));
   --l->count;
@@ -337,6 +353,7 @@ void Unlink(WinLstCtl* l, uint32_t index, WinLstItm* item) {
 }
 
 void FreeItems(WinLstCtl* l) {
+  ForgetSeen(l);
   SUP_IGNORE_STATUS(SvcReleaseList(&l->items));
   l->count = 0;
 }
@@ -813,6 +830,7 @@ uint32_t WinSetItemText(SVC_HANDLE form, uint32_t id, uint32_t index, const char
       std::memcpy(wider->text, item->text, item->prefixLength);
       wider->flags = item->flags;
       wider->state = item->state;
+      ForgetSeen(l);
       SUP_IGNORE_STATUS(SvcInsertItemInList(&l->items, item, wider));
       SUP_IGNORE_STATUS(SvcRemoveItemFromList(&l->items, item));
       SUP_IGNORE_STATUS(SvcReleaseMemory(item));

@@ -505,4 +505,41 @@ TEST_F(ListTest, AFramedListDrawsItsHeadingInsideTheWindow) {
   EXPECT_EQ(CellAt(0, 0), static_cast<uint32_t>(' '));
 }
 
+// Items are found by index after every kind of change, whatever index was looked up before.
+TEST_F(ListTest, AnIndexNamesTheRightItemAfterEveryChange) {
+  AddList(0);
+  AddItems({"a", "b", "c", "d", "e"});
+  const auto texts = [&] {
+    std::string all;
+    uint32_t count = 0;
+    EXPECT_EQ(WinGetNumberOfItems(form_, kList, &count), 0u);
+    // From the last to the first, then the last again: walks start wherever the last ended.
+    for (uint32_t index = count; index-- > 0;) {
+      char text[32] = "";
+      EXPECT_EQ(WinGetItemText(form_, kList, index, text, sizeof text), 0u);
+      all.insert(0, text);
+    }
+    char last[32] = "";
+    EXPECT_EQ(WinGetItemText(form_, kList, count - 1, last, sizeof last), 0u);
+    return all + "/" + last;
+  };
+  char text[32] = "";
+  ASSERT_EQ(WinGetItemText(form_, kList, 3, text, sizeof text), 0u);
+  ASSERT_EQ(WinRemoveItem(form_, kList, 1), 0u);
+  EXPECT_EQ(texts(), "acde/e");
+  ASSERT_EQ(WinGetItemText(form_, kList, 2, text, sizeof text), 0u);
+  ASSERT_EQ(WinInsertItem(form_, kList, 0, "z", nullptr), 0u);
+  EXPECT_EQ(texts(), "zacde/e");
+  ASSERT_EQ(WinGetItemText(form_, kList, 4, text, sizeof text), 0u);
+  ASSERT_EQ(WinInsertItem(form_, kList, 2, "y", nullptr), 0u);
+  EXPECT_EQ(texts(), "zaycde/e");
+  ASSERT_EQ(WinGetItemText(form_, kList, 3, text, sizeof text), 0u);
+  ASSERT_EQ(WinSetItemText(form_, kList, 3, "wider"), 0u);
+  EXPECT_EQ(texts(), "zaywiderde/e");
+  ASSERT_EQ(WinGetItemText(form_, kList, 5, text, sizeof text), 0u);
+  ASSERT_EQ(WinClearList(form_, kList), 0u);
+  AddItems({"p", "q"});
+  EXPECT_EQ(texts(), "pq/q");
+}
+
 }  // namespace

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <string>
 
 #include "file_int.h"
 #include "process_int.h"
+#include "w32sim/thread.h"
 #include "w32sim_int.h"
 
 namespace w32sim {
@@ -21,6 +24,8 @@ constexpr std::string_view kProcesses = "processes";
 constexpr std::string_view kRealKey = "real";
 constexpr std::string_view kWindowKey = "window";
 constexpr std::string_view kCloses = "closes";
+constexpr std::string_view kUserKey = "user";
+constexpr std::string_view kDebugPrivilege = "SeDebugPrivilege";
 constexpr DWORD kDefaultSession = 1;
 // A window's handle: its process's id and its place among the process's windows, from 1.
 constexpr unsigned kWindowBits = 12;
@@ -62,6 +67,7 @@ struct ProcessFacts {
   std::u16string image;
   DWORD session = kDefaultSession;
   bool real = false;
+  std::string user;
 };
 bool Facts(World& world, DWORD id, ProcessFacts* facts) {
   const Section* record = FindRecord(world, id);
@@ -72,12 +78,20 @@ bool Facts(World& world, DWORD id, ProcessFacts* facts) {
     uint32_t session = 0;
     if (ParseNumber(Value(*record, "session"), &session)) facts->session = session;
     facts->real = Value(*record, kRealKey) == "1";
+    facts->user = Value(*record, kUserKey);
   }
+  if (facts->user.empty()) facts->user = TokenUserSid(world);
   if (self) {
     facts->real = true;
     if (facts->image.empty()) facts->image = BaseName(program_invocation_short_name);
   }
   return true;
+}
+
+// Signalled whenever a process leaves the table (with the world lock).
+std::condition_variable& ProcessLeft() {
+  static std::condition_variable* const left = new std::condition_variable;
+  return *left;
 }
 
 std::vector<DWORD> ListedIds(World& world) {
@@ -159,6 +173,39 @@ void UnlistProcess(World& world, DWORD id) {
   if (file == world.files.end()) return;
   std::erase_if(file->second.sections,
                 [id](const Section& one) { return one.name == std::to_string(id); });
+  ProcessLeft().notify_all();
+}
+
+DWORD ProcessUserOfHandle(HANDLE handle, std::string* sid) {
+  const std::shared_ptr<ProcessOpen> process = FindProcess(handle);
+  if (process == nullptr) return ERROR_INVALID_HANDLE;
+  if ((process->access & PROCESS_QUERY_INFORMATION) == 0) return ERROR_ACCESS_DENIED;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  ProcessFacts facts;
+  if (!Facts(CurrentWorld(), process->id, &facts)) return ERROR_INVALID_HANDLE;
+  *sid = facts.user;
+  return ERROR_SUCCESS;
+}
+
+bool WaitForListedProcess(HANDLE handle, DWORD milliseconds, DWORD* result) {
+  const std::shared_ptr<ProcessOpen> process = FindProcess(handle);
+  if (process == nullptr || process->child != nullptr) return false;
+  std::unique_lock<std::mutex> lock(WorldLock());
+  ProcessFacts facts;
+  if (Facts(CurrentWorld(), process->id, &facts) && facts.real) return false;
+  const auto gone = [&process] {
+    ProcessFacts now;
+    return !Facts(CurrentWorld(), process->id, &now);
+  };
+  if (milliseconds == INFINITE) {
+    ProcessLeft().wait(lock, gone);
+    *result = WAIT_OBJECT_0;
+  } else {
+    *result = ProcessLeft().wait_for(lock, std::chrono::milliseconds(milliseconds), gone)
+                  ? WAIT_OBJECT_0
+                  : WAIT_TIMEOUT;
+  }
+  return true;
 }
 
 HANDLE OpenChild(DWORD id, std::shared_ptr<Child> child) {
@@ -214,9 +261,14 @@ HANDLE OpenProcess(DWORD access, BOOL, DWORD id) {
       SetLastError(error);
       return nullptr;
     }
+    World& world = CurrentWorld();
     ProcessFacts facts;
-    if (!Facts(CurrentWorld(), id, &facts)) {
+    if (!Facts(world, id, &facts)) {
       SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    if (facts.user != TokenUserSid(world) && !PrivilegeEnabled(world, kDebugPrivilege)) {
+      SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
     child = FindChild(id);
@@ -289,6 +341,11 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   if (open->child != nullptr) NoteTermination(*open->child, exitCode);
   const DWORD error = EndProcess(CurrentWorld(), open->id, true);
   return error == ERROR_SUCCESS ? TRUE : FailWith(error);
+}
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
+  if (message != WM_CLOSE) return FailWith(ERROR_INVALID_PARAMETER);
+  return CloseProcessWindow(window) ? TRUE : FailWith(ERROR_INVALID_WINDOW_HANDLE);
 }
 
 BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) {

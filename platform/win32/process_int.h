@@ -13,6 +13,12 @@ namespace w32sim {
 // A WM_CLOSE posted to a window of the table: a window that closes ends its process. False for a
 // window the table does not hold.
 bool CloseProcessWindow(HWND window);
+// The user SID text of a process handle's process, for its token: needs query access
+// (ERROR_ACCESS_DENIED), a handle that is none ERROR_INVALID_HANDLE. Takes the world lock.
+DWORD ProcessUserOfHandle(HANDLE handle, std::string* sid);
+// Waits for a simulated process behind the handle to leave the table; false for a handle that is
+// none or a real process's.
+bool WaitForListedProcess(HANDLE handle, DWORD milliseconds, DWORD* result);
 // The id of a process handle's process; false for a handle that is none.
 bool ProcessOfHandle(HANDLE handle, DWORD* id);
 // A process handle with all access for a child just started.

@@ -316,9 +316,6 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR, LPCWSTR, DWORD) {
   return Faulted("CreateSymbolicLinkW") ? 0 : static_cast<BOOLEAN>(FailWith(ERROR_PATH_NOT_FOUND));
 }
 
-BOOL ConvertSidToStringSidW(PSID, LPWSTR*) {
-  return Faulted("ConvertSidToStringSidW") ? FALSE : FailWith(ERROR_INVALID_SID);
-}
 DWORD WNetGetUniversalNameW(LPCWSTR, DWORD, LPVOID, DWORD*) {
   return Faulted("WNetGetUniversalNameW") ? GetLastError() : ERROR_NOT_CONNECTED;
 }

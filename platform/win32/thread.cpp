@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "process_int.h"
 #include "spawn_int.h"
 #include "w32sim_int.h"
 
@@ -135,6 +136,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     DWORD result = WAIT_FAILED;
     if (WaitForSyncObject(handle, milliseconds, &result)) return result;
     if (WaitForChild(handle, milliseconds, &result)) return result;
+    if (WaitForListedProcess(handle, milliseconds, &result)) return result;
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }

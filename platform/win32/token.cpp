@@ -3,7 +3,9 @@
 // is set with.
 #include <cstring>
 
+#include "process_int.h"
 #include "w32sim/registry.h"
+#include "w32sim/system.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -87,7 +89,9 @@ namespace w32sim {
 
 bool CloseToken(HANDLE handle) {
   const std::lock_guard<std::mutex> lock(WorldLock());
-  return CurrentWorld().tokens.erase(handle) != 0;
+  World& world = CurrentWorld();
+  world.tokenUsers.erase(handle);
+  return world.tokens.erase(handle) != 0;
 }
 
 std::string TokenUserSid(World& world) {
@@ -165,9 +169,17 @@ HANDLE GetCurrentProcess(void) {
 }
 
 BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
-  if (process != GetCurrentProcess() || token == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
+  if (token == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  std::string user;
+  const bool own = process == GetCurrentProcess();
+  if (!own) {
+    if (const DWORD error = ProcessUserOfHandle(process, &user)) {
+      SetLastError(error);
+      return FALSE;
+    }
   }
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
@@ -177,6 +189,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
   }
   auto handle = std::make_unique<char>();
   *token = handle.get();
+  if (!own) world.tokenUsers[handle.get()] = std::move(user);
   world.tokens[handle.get()] = std::move(handle);
   return TRUE;
 }
@@ -194,7 +207,8 @@ BOOL GetTokenInformation(HANDLE token, int32_t informationClass, LPVOID buffer, 
     return FALSE;
   }
   std::string sid;
-  if (!SidBytes(TokenUserSid(world), &sid)) {
+  const auto other = world.tokenUsers.find(token);
+  if (!SidBytes(other != world.tokenUsers.end() ? other->second : TokenUserSid(world), &sid)) {
     // A world without a user for its token: the process runs as nobody the calls can name.
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
@@ -375,4 +389,32 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE co
 LPVOID FreeSid(PSID sid) {
   delete[] static_cast<BYTE*>(sid);
   return nullptr;
+}
+
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
+  if (text == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("ConvertSidToStringSidW")) {
+      SetLastError(error);
+      return FALSE;
+    }
+  }
+  const std::string narrow = SidText(static_cast<const BYTE*>(sid), SECURITY_MAX_SID_SIZE);
+  if (narrow.empty()) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  auto* wide = static_cast<LPWSTR>(LocalAlloc(0, (narrow.size() + 1) * sizeof(WCHAR)));
+  if (wide == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  for (size_t i = 0; i < narrow.size(); ++i) wide[i] = static_cast<WCHAR>(narrow[i]);
+  wide[narrow.size()] = 0;
+  *text = wide;
+  return TRUE;
 }

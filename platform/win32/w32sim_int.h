@@ -113,6 +113,9 @@ struct World {
   // Token handles open, and the privileges the process has enabled, read from the world's
   // token at first use (token.cpp).
   std::map<const void*, std::unique_ptr<char>> tokens;
+  // The user of a token opened for another process's handle; the calling process's names the
+  // world token's user.
+  std::map<const void*, std::string> tokenUsers;
   bool tokenRead = false;
   std::vector<std::string> enabledPrivileges;
   // The process's COM security, set once (startup.cpp): its levels and the SIDs its DACL allows,

@@ -1,4 +1,5 @@
-// The Windows build's processes: a process found by its program's module name. Only the
+// The Windows build's processes: a process found by its program's module name, a process
+// ended, and the user a process runs as. Only the
 // Windows build (libkrwinsup.so) carries it; the Linux build's function of this name is in
 // "sup/osdproc.h".
 #pragma once
@@ -11,3 +12,15 @@
 // on); without it, or before Windows 2000, nothing is found.
 SUP_EXPORT uint32_t SvcExtFindProcessByName(const char* name, uint32_t session,
                                             uint32_t* processId);
+
+// Posts WM_CLOSE to each top-level window of the process, waits up to timeoutMs for it to end,
+// then terminates it with exit code 0. "SeDebugPrivilege" is enabled for the open alone (so a
+// process of another user opens) and disabled again at once. 0; 97 when the privilege could not
+// be enabled though the rest succeeded; else the mapped error (default 122).
+SUP_EXPORT uint32_t SvcExtTerminateProcess(uint32_t processId, uint32_t timeoutMs);
+// The SID text ("S-1-5-21-...") of the user whose token the process (a handle opened with query
+// access) holds, terminated, into `sid` of `size` bytes; 96 when it does not fit, 105 without
+// the SID text conversion, else the mapped error (default 122).
+SUP_EXPORT uint32_t SvcExtGetProcessUserSID(void* process, uint32_t size, char* sid);
+// The same for the calling process.
+SUP_EXPORT uint32_t SvcExtGetCurrentProcessUserSID(uint32_t size, char* sid);

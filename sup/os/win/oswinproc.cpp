@@ -1,6 +1,8 @@
 // Windows layer: a process found by its program's module name, through the process-status
-// functions of "psapi.dll", and whether another copy of a program runs.
+// functions of "psapi.dll", whether another copy of a program runs, a process ended, and the
+// user a process runs as.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ constexpr DWORD kNameUnits = 260;
 constexpr char kIdsTag[] = "Sup: Enum Processes";
 constexpr char16_t kLibrary[] = u"psapi.dll";
 constexpr char kExecutableSuffix[] = ".exe";
+constexpr char16_t kDebugPrivilege[] = u"SeDebugPrivilege";
+constexpr char kTokenTag[] = "Sup: Security token buffer";
+constexpr char kSidTextTag[] = "Sup: Security sid string";
+constexpr uint32_t kSidTextLimit = 256;
 // A wait for a terminated process reports every three minutes while it waits.
 constexpr DWORD kEndReportMs = 180000;
 
@@ -167,4 +173,100 @@ uint32_t OsdForceCloseOfInstance(const char* name, uint32_t timeoutMs) {
     if (status != SVC_OK) return status;
     SUP_IGNORE_STATUS(SvcPollingDispatch());
   }
+}
+
+namespace {
+
+uint32_t MappedLastError() {
+  return SvcExtMapOsError(static_cast<int32_t>(GetLastError()), SVC_OS_ERROR);
+}
+
+// Asks each top-level window of the process (the parameter) to close.
+BOOL PostCloseToWindow(HWND window, LPARAM processId) {
+  DWORD owner = 0;
+  if (GetWindowThreadProcessId(window, &owner) != 0 && owner == static_cast<DWORD>(processId)) {
+    (void)PostMessageW(window, WM_CLOSE, 0, 0);
+  }
+  return TRUE;
+}
+
+// The user SID of a token read into tracked memory, converted to its text.
+uint32_t TokenUserText(HANDLE token, uint32_t size, char* sid) {
+  const auto convert = reinterpret_cast<decltype(&ConvertSidToStringSidW)>(
+      oswin::SystemSlot(oswin::kConvertSidToStringSidW));
+  if (convert == nullptr) return SVC_NOT_SUPPORTED;
+  DWORD needed = 0;
+  if (GetTokenInformation(token, TokenUser, nullptr, 0, &needed) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    return MappedLastError();
+  }
+  void* buffer = nullptr;
+  uint32_t status = SvcAllocateMemory(needed, 0, kTokenTag, &buffer);
+  if (status != SVC_OK) return status;
+  LPWSTR text = nullptr;
+  if (!GetTokenInformation(token, TokenUser, buffer, needed, &needed) ||
+      !convert(static_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+    status = MappedLastError();
+  }
+  SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
+  if (status != SVC_OK) return status;
+  // The longest SID text is well under kSidTextLimit bytes; the work buffer need not grow with
+  // a larger output.
+  const uint32_t workBytes = 2 * std::min(size, kSidTextLimit);
+  void* work = nullptr;
+  status = SvcAllocateMemory(workBytes, 0, kSidTextTag, &work);
+  if (status == SVC_OK) {
+    // A SID cut short would name another user: it is given whole or not at all.
+    auto* utf8 = static_cast<char*>(work);
+    if (!oswin::NameFromWide(text, utf8, workBytes) || std::strlen(utf8) >= size) {
+      status = SVC_BUFFER_TOO_SMALL;
+    } else {
+      std::memcpy(sid, utf8, std::strlen(utf8) + 1);
+    }
+    SUP_IGNORE_STATUS(SvcReleaseMemory(work));
+  }
+  LocalFree(text);
+  return status;
+}
+
+}  // namespace
+
+uint32_t SvcExtTerminateProcess(uint32_t processId, uint32_t timeoutMs) {
+  uint32_t result = SvcExtAdjustPrivilege(kDebugPrivilege, SE_PRIVILEGE_ENABLED);
+  if (result != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Sup: Failed to adjust token rights to include SeDebugPrivilege %lu",
+        static_cast<unsigned long>(result));
+  }
+  const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
+  const DWORD openError = GetLastError();
+  // The privilege lets any process be opened, so it stays on no longer than the open needs.
+  if (result == SVC_OK) SUP_IGNORE_STATUS(SvcExtAdjustPrivilege(kDebugPrivilege, 0));
+  if (process == nullptr) {
+    Msg(TRACE_CRITICAL, "Sup: Failed to open process with SYNC/PROCESS_TERMINATE rights %lu",
+        static_cast<unsigned long>(openError));
+    return SvcExtMapOsError(static_cast<int32_t>(openError), SVC_OS_ERROR);
+  }
+  (void)EnumWindows(PostCloseToWindow, static_cast<LPARAM>(processId));
+  if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0 && !TerminateProcess(process, 0)) {
+    result = MappedLastError();
+  }
+  CloseHandle(process);
+  return result;
+}
+
+uint32_t SvcExtGetProcessUserSID(void* process, uint32_t size, char* sid) {
+  if (sid == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return MappedLastError();
+  const uint32_t status = TokenUserText(token, size, sid);
+  CloseHandle(token);
+  return status;
+}
+
+uint32_t SvcExtGetCurrentProcessUserSID(uint32_t size, char* sid) {
+  const HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId());
+  if (process == nullptr) return MappedLastError();
+  const uint32_t status = SvcExtGetProcessUserSID(process, size, sid);
+  CloseHandle(process);
+  return status;
 }

@@ -8,6 +8,9 @@
 //   session  the session id, default 1
 //   window   one per top-level window: "closes" (the window ends its process at WM_CLOSE) or
 //            "stays"
+//   user     the SID text of the process's user, default the user of the world's token; a
+//            process of another user opens only while "SeDebugPrivilege" is enabled, and its
+//            token (OpenProcessToken with a handle opened for query) names that user
 // Those are simulated processes, which end by leaving the table. A process added by the world
 // call below is a real one of this machine (a child the Windows build spawned): ending it ends
 // that process. The calling process is always listed, by its real id, under the image name its
@@ -31,7 +34,8 @@ constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 W32SIM_API DWORD GetCurrentProcessId(void);
 // The ids of the listed processes; `needed` the bytes written.
 W32SIM_API BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* needed);
-// ERROR_INVALID_PARAMETER for an id that is not listed.
+// ERROR_INVALID_PARAMETER for an id that is not listed. A simulated process's handle is
+// signalled (WaitForSingleObject) once the process has left the table.
 W32SIM_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD id);
 // A process's one module, the program's image; needs query and read access.
 W32SIM_API BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed);
@@ -40,6 +44,9 @@ W32SIM_API DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR name,
 W32SIM_API BOOL ProcessIdToSessionId(DWORD id, DWORD* session);
 // Ends the process: needs terminate access; ERROR_ACCESS_DENIED for the calling process.
 W32SIM_API BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// WM_CLOSE alone, to a window of the table: a window that closes ends its process before the
+// call returns.
+W32SIM_API BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // The top-level windows of every listed process, until the callback answers FALSE.
 W32SIM_API BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter);
 // The id of the window's thread (0 for a window that is none) and its process's id.

@@ -1,13 +1,16 @@
 // Processes found by their program's module name through the Windows layer: the whole name or
 // it with ".exe", never a prefix, in a session or any, never the caller itself, and nothing
-// where "psapi.dll" or its functions are missing or Windows is older than 2000.
+// where "psapi.dll" or its functions are missing or Windows is older than 2000. Processes ended
+// by their windows' close or by termination, and the user SID of a process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "machine_world.h"
+#include "w32sim/osinfo.h"
 #include "w32sim/spawn.h"
 #include "sup/environment.h"
 #include "sup/osdwinproc.h"
@@ -172,6 +175,123 @@ TEST_F(WindowsProcessTest, ForceCloseEndsEachProcessOfTheNameAndWaitsForItsEnd) 
   EXPECT_TRUE(TerminateProcess(spared, 0));
   for (const HANDLE process : {first, second, spared}) CloseHandle(process);
   EXPECT_EQ(W32SimWaitChildrenReaped(60000), WAIT_OBJECT_0);
+}
+
+bool Listed(DWORD id) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id);
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  CloseHandle(process);
+  return true;
+}
+
+// The token's user is S-1-5-21-7; 9005300 runs as the local system.
+const char kEnded[] =
+    "[9005100]\nimage=editor.exe\nwindow=stays\nwindow=closes\n"
+    "[9005200]\nimage=daemon.exe\nwindow=stays\n"
+    "[9005210]\nimage=daemon.exe\nwindow=stays\n"
+    "[9005220]\nimage=daemon.exe\n"
+    "[9005300]\nimage=system.exe\nuser=S-1-5-18\n";
+const char kDebugToken[] = "[token]\nuser=S-1-5-21-7\nprivilege=SeDebugPrivilege\n";
+const char kPlainToken[] = "[token]\nuser=S-1-5-21-7\n";
+
+struct TerminateCase {
+  const char* what;
+  DWORD id;
+  uint32_t waitMs;
+  const char* failing;  // a stand-in call that fails once with ERROR_ACCESS_DENIED
+  uint32_t status;
+  bool gone;  // not listed after the call
+  uint64_t terminations;
+};
+
+void Terminate(const TerminateCase& c) {
+  SCOPED_TRACE(c.what);
+  const uint64_t before = W32SimCallCount("TerminateProcess");
+  if (c.failing != nullptr) W32SimFailCalls(c.failing, 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SvcExtTerminateProcess(c.id, c.waitMs), c.status);
+  EXPECT_EQ(Listed(c.id), !c.gone);
+  EXPECT_EQ(W32SimCallCount("TerminateProcess") - before, c.terminations);
+  if (c.failing != nullptr) W32SimFailCalls(c.failing, 0, ERROR_SUCCESS);
+  // On for the open alone.
+  EXPECT_FALSE(W32SimPrivilegeEnabled("SeDebugPrivilege"));
+}
+
+// A window that closes at WM_CLOSE ends its process without a termination; a wait of 0 ends a
+// process at once; another user's process opens through SeDebugPrivilege.
+TEST_F(WindowsProcessTest, TerminateClosesWindowsThenEndsTheProcess) {
+  Start({{"processes", kEnded}, {"token", kDebugToken}}, {});
+  const uint32_t denied = SvcExtMapOsError(ERROR_ACCESS_DENIED, 122);
+  const TerminateCase cases[] = {
+      // The wait is long, but the window's close ends the process before it starts.
+      {"closes at WM_CLOSE", 9005100, 60000, "TerminateProcess", 0, true, 0},
+      {"stays, no wait", 9005200, 0, nullptr, 0, true, 1},
+      {"stays, termination fails", 9005210, 0, "TerminateProcess", denied, false, 1},
+      {"no window", 9005220, 0, nullptr, 0, true, 1},
+      {"another user", 9005300, 0, nullptr, 0, true, 1},
+      {"not listed", 9005900, 0, nullptr, SvcExtMapOsError(ERROR_INVALID_PARAMETER, 122), true,
+       0},
+      {"open fails", 9005210, 0, "OpenProcess", denied, false, 0},
+  };
+  for (const TerminateCase& c : cases) Terminate(c);
+}
+
+// Without SeDebugPrivilege another user's process does not open; one of the caller's own user
+// still ends, with the privilege's failure as the result.
+TEST_F(WindowsProcessTest, TerminateWithoutTheDebugPrivilege) {
+  Start({{"processes", kEnded}, {"token", kPlainToken}}, {});
+  const TerminateCase cases[] = {
+      {"another user", 9005300, 0, nullptr, SvcExtMapOsError(ERROR_ACCESS_DENIED, 122), false, 0},
+      {"own user", 9005200, 0, nullptr, 97, true, 1},
+  };
+  for (const TerminateCase& c : cases) Terminate(c);
+}
+
+// The SID text of the token of the calling process and of another user's process, whole or not
+// at all.
+TEST_F(WindowsProcessTest, AProcessUserIsItsTokensSidText) {
+  Start({{"processes", kEnded}, {"token", kDebugToken}}, {});
+  char sid[64];
+  ASSERT_EQ(SvcExtGetCurrentProcessUserSID(sizeof sid, sid), 0u);
+  EXPECT_STREQ(sid, "S-1-5-21-7");
+
+  ASSERT_EQ(SvcExtAdjustPrivilege(u"SeDebugPrivilege", SE_PRIVILEGE_ENABLED), 0u);
+  const HANDLE system = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 9005300);
+  const HANDLE terminateOnly = OpenProcess(PROCESS_TERMINATE, FALSE, 9005300);
+  ASSERT_EQ(SvcExtAdjustPrivilege(u"SeDebugPrivilege", 0), 0u);
+  ASSERT_NE(system, nullptr);
+  ASSERT_NE(terminateOnly, nullptr);
+  struct Case {
+    HANDLE process;
+    uint32_t size;
+    uint32_t status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {system, sizeof sid, 0, "S-1-5-18"},
+      {system, 9, 0, "S-1-5-18"},
+      {system, 0xFFFFFFFFu, 0, "S-1-5-18"},  // the work buffer does not grow with the size
+      {system, 8, SVC_BUFFER_TOO_SMALL, ""},
+      {system, 1, SVC_BUFFER_TOO_SMALL, ""},
+      {terminateOnly, sizeof sid, SvcExtMapOsError(ERROR_ACCESS_DENIED, 122), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size);
+    std::strcpy(sid, "");
+    EXPECT_EQ(SvcExtGetProcessUserSID(c.process, c.size, sid), c.status);
+    EXPECT_STREQ(sid, c.text);
+  }
+  W32SimFailCalls("OpenProcessToken", 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SvcExtGetCurrentProcessUserSID(sizeof sid, sid),
+            SvcExtMapOsError(ERROR_ACCESS_DENIED, 122));
+  CloseHandle(system);
+  CloseHandle(terminateOnly);
+}
+
+TEST_F(WindowsProcessTest, WithoutTheSidTextConversionAUserIsNotSupported) {
+  Start({{"token", kDebugToken}, {"modules", Modules({}, {"ConvertSidToStringSidW"})}}, {});
+  char sid[64] = "";
+  EXPECT_EQ(SvcExtGetCurrentProcessUserSID(sizeof sid, sid), 105u);
+  EXPECT_STREQ(sid, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stand-in's reparse points, hard-link names and short names: symbolic links and the world's
 // junctions as reparse records, folder mount points as junctions to their volume, every name of
-// a file's links found beneath its volume, and the world's table of 8.3 names.
+// a file's links found beneath its volume, and the world's table of 8.3 names, which the long
+// and short forms of a path read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -289,9 +290,9 @@ void RewriteEntryRows(char16_t drive, const std::string& relative, const std::st
       if (section.name != std::string(1, static_cast<char>(drive))) continue;
       std::vector<Entry> kept;
       for (Entry& row : section.entries) {
-        const bool beneath = row.key == relative || (row.key.starts_with(relative) &&
-                                                     row.key.size() > relative.size() &&
-                                                     row.key[relative.size()] == '/');
+        const bool beneath = row.key == relative ||
+                             (row.key.starts_with(relative) && row.key.size() > relative.size() &&
+                              row.key[relative.size()] == '/');
         if (!beneath) {
           kept.push_back(std::move(row));
           continue;
@@ -331,6 +332,35 @@ namespace {
 
 using namespace w32sim;
 
+// The path as given up to its entries (a long-path prefix kept, a trailing separator too), with
+// the entries given.
+std::u16string RebuiltPath(const std::u16string& given, char16_t drive,
+                           const std::vector<std::u16string>& entries) {
+  std::u16string text =
+      given.starts_with(u"\\\\?\\") ? std::u16string(u"\\\\?\\") : std::u16string();
+  text.push_back(drive);
+  text += u":\\";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text.push_back(u'\\');
+    text += entries[i];
+  }
+  if (!given.empty() && (given.back() == u'\\' || given.back() == u'/') && !entries.empty()) {
+    text.push_back(u'\\');
+  }
+  return text;
+}
+
+// The path into the buffer: its length, or the size it needs (its end included) where it does
+// not fit whole.
+DWORD CopiedPath(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  const auto units = static_cast<DWORD>(text.size());
+  if (buffer == nullptr || size <= units) return units + 1;
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[units] = u'\0';
+  SetLastError(ERROR_SUCCESS);
+  return units;
+}
+
 // A search's names of a file's links, handed out one by one; FindClose ends it.
 class LinkNameSearch : public ServedObject {
  public:
@@ -360,7 +390,8 @@ void FindLinks(int root, dev_t device, ino_t inode, std::vector<std::string>* fo
       if (name == "." || name == "..") continue;
       struct stat status {};
       if (fstatat(dirfd(stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+      const std::string path =
+          relative.empty() ? std::string(name) : relative + "/" + std::string(name);
       if (S_ISDIR(status.st_mode)) {
         const int next =
             openat(dirfd(stream), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -397,17 +428,18 @@ bool ShortForm(std::u16string_view name, std::u16string* upper) {
   const size_t dot = name.find(u'.');
   const size_t base = dot == std::u16string_view::npos ? name.size() : dot;
   const size_t extension = dot == std::u16string_view::npos ? 0 : name.size() - dot - 1;
-  if (base == 0 || base > 8 || extension > 3 || (dot != std::u16string_view::npos && extension == 0)) {
+  if (base == 0 || base > 8 || extension > 3 ||
+      (dot != std::u16string_view::npos && extension == 0)) {
     return false;
   }
   upper->clear();
   for (size_t i = 0; i < name.size(); ++i) {
     char16_t unit = name[i];
     if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
-    const bool allowed = (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9') ||
-                         std::u16string_view(u"!#$%&'()-@^_`{}~").find(unit) !=
-                             std::u16string_view::npos ||
-                         (i == dot);
+    const bool allowed =
+        (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9') ||
+        std::u16string_view(u"!#$%&'()-@^_`{}~").find(unit) != std::u16string_view::npos ||
+        (i == dot);
     if (!allowed) return false;
     upper->push_back(unit);
   }
@@ -493,12 +525,14 @@ BOOL SetFileShortNameW(HANDLE file, LPCWSTR shortName) {
   if (error != ERROR_SUCCESS) return FailWith(error);
   if (entry.IsRoot()) return FailWith(ERROR_INVALID_PARAMETER);
   const size_t cut = entry.relative.rfind('/');
-  const std::string directory = cut == std::string::npos ? std::string() : entry.relative.substr(0, cut + 1);
+  const std::string directory =
+      cut == std::string::npos ? std::string() : entry.relative.substr(0, cut + 1);
   if (!upper.empty()) {
     // Another entry of the directory holding the name, long or short.
     std::string linux;
     std::string found;
-    if (LinuxName(upper, &linux) && FindFolded(entry.parent, linux, &found) && found != entry.name) {
+    if (LinuxName(upper, &linux) && FindFolded(entry.parent, linux, &found) &&
+        found != entry.name) {
       return FailWith(ERROR_ALREADY_EXISTS);
     }
   }
@@ -516,11 +550,12 @@ BOOL SetFileShortNameW(HANDLE file, LPCWSTR shortName) {
   }
   const std::string value = Wtf8FromUtf16(upper);
   for (const Entry& row : section->entries) {
-    const bool sibling = row.key.starts_with(directory) &&
-                         row.key.find('/', directory.size()) == std::string::npos;
+    const bool sibling =
+        row.key.starts_with(directory) && row.key.find('/', directory.size()) == std::string::npos;
     struct stat status {};
     const std::string rowName = row.key.substr(directory.size());
-    if (!upper.empty() && sibling && row.key != entry.relative && FoldBytes(row.value) == FoldBytes(value) &&
+    if (!upper.empty() && sibling && row.key != entry.relative &&
+        FoldBytes(row.value) == FoldBytes(value) &&
         fstatat(entry.parent, rowName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       return FailWith(ERROR_ALREADY_EXISTS);
     }
@@ -540,7 +575,8 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size) {
     }
   }
   WindowsPath parsed;
-  DWORD error = shortPath == nullptr ? ERROR_INVALID_PARAMETER : ParseWindowsPath(shortPath, &parsed);
+  DWORD error =
+      shortPath == nullptr ? ERROR_INVALID_PARAMETER : ParseWindowsPath(shortPath, &parsed);
   if (error == ERROR_SUCCESS && parsed.drive == 0) error = ERROR_FILE_NOT_FOUND;
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
@@ -560,7 +596,8 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size) {
     if (found) {
       walked.entries.back() = WindowsName(entry.name);
     } else if (error == ERROR_SUCCESS) {
-      const std::string directory = entry.relative.substr(0, entry.relative.size() - entry.name.size());
+      const std::string directory =
+          entry.relative.substr(0, entry.relative.size() - entry.name.size());
       const std::lock_guard<std::mutex> lock(WorldLock());
       const World& world = CurrentWorld();
       const auto table = world.files.find(kShortNames);
@@ -586,24 +623,32 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size) {
       return 0;
     }
   }
-  // The path as given up to its entries, each entry in its long form.
-  std::u16string given = shortPath;
-  std::u16string text = given.starts_with(u"\\\\?\\") ? std::u16string(u"\\\\?\\") : std::u16string();
-  text.push_back(parsed.drive);
-  text += u":\\";
-  for (size_t i = 0; i < walked.entries.size(); ++i) {
-    if (i > 0) text.push_back(u'\\');
-    text += walked.entries[i];
+  const std::u16string text = RebuiltPath(shortPath, parsed.drive, walked.entries);
+  return CopiedPath(text, longPath, size);
+}
+
+DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size) {
+  if (longPath == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
   }
-  if (!given.empty() && (given.back() == u'\\' || given.back() == u'/') && !walked.entries.empty()) {
-    text.push_back(u'\\');
+  if (GetFileAttributesW(longPath) == INVALID_FILE_ATTRIBUTES) return 0;
+  WindowsPath parsed;
+  if (ParseWindowsPath(longPath, &parsed) != ERROR_SUCCESS || parsed.drive == 0) {
+    return CopiedPath(longPath, shortPath, size);
   }
-  const auto units = static_cast<DWORD>(text.size());
-  if (longPath == nullptr || size <= units) return units + 1;
-  std::copy(text.begin(), text.end(), longPath);
-  longPath[units] = u'\0';
-  SetLastError(ERROR_SUCCESS);
-  return units;
+  // Entry by entry: the short name the world's table gives it, else the name as given (the
+  // volumes make no 8.3 names of their own, as where their making is switched off).
+  WindowsPath walked;
+  walked.drive = parsed.drive;
+  for (const std::u16string& name : parsed.entries) {
+    walked.entries.push_back(name);
+    ResolvedPath entry;
+    if (ResolvePath(walked, true, &entry) != ERROR_SUCCESS) continue;
+    const std::u16string shortName = ShortNameOf(parsed.drive, entry.relative);
+    if (!shortName.empty()) walked.entries.back() = shortName;
+  }
+  return CopiedPath(RebuiltPath(longPath, parsed.drive, walked.entries), shortPath, size);
 }
 
 BOOL CreateHardLinkW(LPCWSTR link, LPCWSTR existing, SECURITY_ATTRIBUTES*) {

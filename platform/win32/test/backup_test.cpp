@@ -40,6 +40,19 @@ std::string Hex(std::string_view digits) {
   return bytes;
 }
 
+// A path's short and long forms as the stand-in gives them, "" where it refuses.
+std::u16string ShortPath(const char16_t* path) {
+  char16_t buffer[MAX_PATH] = {};
+  const DWORD units = GetShortPathNameW(path, buffer, MAX_PATH);
+  return units != 0 && units < MAX_PATH ? std::u16string(buffer, units) : std::u16string();
+}
+
+std::u16string LongPath(const char16_t* path) {
+  char16_t buffer[MAX_PATH] = {};
+  const DWORD units = GetLongPathNameW(path, buffer, MAX_PATH);
+  return units != 0 && units < MAX_PATH ? std::u16string(buffer, units) : std::u16string();
+}
+
 std::string Units(std::u16string_view text) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
 }
@@ -484,6 +497,9 @@ TEST_F(BackupTest, ShortNamesAreValidatedUniqueAndShownBySearches) {
   ASSERT_NE(search, INVALID_HANDLE_VALUE);
   EXPECT_EQ(std::u16string(found.cAlternateFileName), u"LONGFI~1.TXT");
   FindClose(search);
+  // A path's short form takes the name, its long form gives the entry back.
+  EXPECT_EQ(ShortPath(u"C:\\d\\Long File Name.txt"), u"C:\\d\\LONGFI~1.TXT");
+  EXPECT_EQ(LongPath(u"C:\\d\\LONGFI~1.TXT"), u"C:\\d\\Long File Name.txt");
 
   // Another entry cannot take it; an empty name gives it up.
   const HANDLE other = Open(u"C:\\d\\other.txt", DELETE, OPEN_EXISTING);
@@ -494,6 +510,8 @@ TEST_F(BackupTest, ShortNamesAreValidatedUniqueAndShownBySearches) {
   search = FindFirstFileW(u"C:\\d\\Long*", &found);
   EXPECT_EQ(std::u16string(found.cAlternateFileName), u"");
   FindClose(search);
+  EXPECT_EQ(ShortPath(u"C:\\d\\Long File Name.txt"), u"C:\\d\\Long File Name.txt");
+  EXPECT_EQ(ShortPath(u"C:\\d\\other.txt"), u"C:\\d\\LONGFI~1.TXT");
   CloseHandle(other);
 
   // Without delete access or the restore privilege nothing changes.

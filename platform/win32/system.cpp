@@ -617,8 +617,59 @@ DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL) {
   std::memcpy(table, &none, sizeof none);
   return ERROR_SUCCESS;
 }
-DWORD GetBestInterface(DWORD, DWORD*) {
-  return Faulted("GetBestInterface") ? GetLastError() : ERROR_NETWORK_UNREACHABLE;
+namespace {
+
+// A route's "a.b.c.d/bits" as an address (host order, first octet highest) and a prefix length.
+bool ParseRoute(const std::string& text, uint32_t* address, uint32_t* bits) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos || !ParseNumber(text.substr(slash + 1), bits) || *bits > 32) {
+    return false;
+  }
+  *address = 0;
+  std::string_view rest = std::string_view(text).substr(0, slash);
+  for (int octet = 0; octet < 4; ++octet) {
+    const size_t dot = rest.find('.');
+    if ((octet < 3) != (dot != std::string_view::npos)) return false;
+    uint32_t value = 0;
+    if (!ParseNumber(rest.substr(0, dot), &value) || value > 255) return false;
+    *address = *address << 8 | value;
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+DWORD GetBestInterface(DWORD destination, DWORD* index) {
+  if (Faulted("GetBestInterface")) return GetLastError();
+  if (index == nullptr) return ERROR_INVALID_PARAMETER;
+  const uint32_t wanted = (destination & 0xFF) << 24 | (destination >> 8 & 0xFF) << 16 |
+                          (destination >> 16 & 0xFF) << 8 | destination >> 24;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  const auto file = world.files.find("routes");
+  if (file == world.files.end()) return ERROR_NETWORK_UNREACHABLE;
+  int64_t best = -1;
+  for (const Section& section : file->second.sections) {
+    uint32_t address = 0;
+    uint32_t bits = 0;
+    uint32_t interface = 0;
+    std::string destinationText;
+    std::string interfaceText;
+    for (const Entry& entry : section.entries) {
+      if (entry.key == "destination") destinationText = entry.value;
+      if (entry.key == "interface") interfaceText = entry.value;
+    }
+    if (!ParseRoute(destinationText, &address, &bits) || !ParseNumber(interfaceText, &interface)) {
+      continue;
+    }
+    const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    if ((wanted & mask) == (address & mask) && static_cast<int64_t>(bits) > best) {
+      best = bits;
+      *index = interface;
+    }
+  }
+  return best < 0 ? ERROR_NETWORK_UNREACHABLE : ERROR_SUCCESS;
 }
 DWORD GetBestRoute(DWORD, DWORD, MIB_IPFORWARDROW*) {
   return Faulted("GetBestRoute") ? GetLastError() : ERROR_NETWORK_UNREACHABLE;

@@ -225,6 +225,11 @@ W32SIM_API CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST device, ULONG pro
                                                        LPVOID buffer, ULONG* size, ULONG flags);
 
 W32SIM_API DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL order);
+// The interface of the world file "routes" whose route holds the destination (network order,
+// first octet in the lowest-addressed byte), the longest prefix first; one section per route:
+//   destination  "a.b.c.d/bits"
+//   interface    the interface index
+// ERROR_NETWORK_UNREACHABLE where no route holds it.
 W32SIM_API DWORD GetBestInterface(DWORD destination, DWORD* index);
 W32SIM_API DWORD GetBestRoute(DWORD destination, DWORD source, MIB_IPFORWARDROW* route);
 W32SIM_API ULONG GetAdaptersInfo(IP_ADAPTER_INFO* adapters, ULONG* size);

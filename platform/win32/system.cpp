@@ -638,41 +638,65 @@ bool ParseRoute(const std::string& text, uint32_t* address, uint32_t* bits) {
   return true;
 }
 
-}  // namespace
+// Host order (first octet highest) to network order and back.
+uint32_t Swapped(uint32_t address) {
+  return (address & 0xFF) << 24 | (address >> 8 & 0xFF) << 16 | (address >> 16 & 0xFF) << 8 |
+         address >> 24;
+}
 
-DWORD GetBestInterface(DWORD destination, DWORD* index) {
-  if (Faulted("GetBestInterface")) return GetLastError();
-  if (index == nullptr) return ERROR_INVALID_PARAMETER;
-  const uint32_t wanted = (destination & 0xFF) << 24 | (destination >> 8 & 0xFF) << 16 |
-                          (destination >> 16 & 0xFF) << 8 | destination >> 24;
+// The longest route of the world's "routes" holding the destination (network order).
+DWORD BestRoute(DWORD destination, MIB_IPFORWARDROW* route) {
+  const uint32_t wanted = Swapped(destination);
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   const auto file = world.files.find("routes");
   if (file == world.files.end()) return ERROR_NETWORK_UNREACHABLE;
   int64_t best = -1;
   for (const Section& section : file->second.sections) {
-    uint32_t address = 0;
-    uint32_t bits = 0;
-    uint32_t interface = 0;
     std::string destinationText;
     std::string interfaceText;
+    std::string gatewayText = "0.0.0.0/32";
     for (const Entry& entry : section.entries) {
       if (entry.key == "destination") destinationText = entry.value;
       if (entry.key == "interface") interfaceText = entry.value;
+      if (entry.key == "gateway") gatewayText = entry.value + "/32";
     }
-    if (!ParseRoute(destinationText, &address, &bits) || !ParseNumber(interfaceText, &interface)) {
+    uint32_t address = 0;
+    uint32_t bits = 0;
+    uint32_t interface = 0;
+    uint32_t gateway = 0;
+    uint32_t gatewayBits = 0;
+    if (!ParseRoute(destinationText, &address, &bits) || !ParseNumber(interfaceText, &interface) ||
+        !ParseRoute(gatewayText, &gateway, &gatewayBits)) {
       continue;
     }
     const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
     if ((wanted & mask) == (address & mask) && static_cast<int64_t>(bits) > best) {
       best = bits;
-      *index = interface;
+      *route = {};
+      route->dwForwardDest = Swapped(address & mask);
+      route->dwForwardMask = Swapped(mask);
+      route->dwForwardNextHop = Swapped(gateway);
+      route->dwForwardIfIndex = interface;
     }
   }
   return best < 0 ? ERROR_NETWORK_UNREACHABLE : ERROR_SUCCESS;
 }
-DWORD GetBestRoute(DWORD, DWORD, MIB_IPFORWARDROW*) {
-  return Faulted("GetBestRoute") ? GetLastError() : ERROR_NETWORK_UNREACHABLE;
+
+}  // namespace
+
+DWORD GetBestInterface(DWORD destination, DWORD* index) {
+  if (Faulted("GetBestInterface")) return GetLastError();
+  if (index == nullptr) return ERROR_INVALID_PARAMETER;
+  MIB_IPFORWARDROW route;
+  const DWORD error = BestRoute(destination, &route);
+  if (error == ERROR_SUCCESS) *index = route.dwForwardIfIndex;
+  return error;
+}
+DWORD GetBestRoute(DWORD destination, DWORD, MIB_IPFORWARDROW* route) {
+  if (Faulted("GetBestRoute")) return GetLastError();
+  if (route == nullptr) return ERROR_INVALID_PARAMETER;
+  return BestRoute(destination, route);
 }
 ULONG GetAdaptersInfo(IP_ADAPTER_INFO*, ULONG*) {
   return Faulted("GetAdaptersInfo") ? GetLastError() : ERROR_NO_DATA;

@@ -98,7 +98,24 @@ constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 // Records the "nothing there" answers never fill: declared, not laid out.
 struct SECURITY_ATTRIBUTES;
 struct MIB_IFTABLE;
-struct MIB_IPFORWARDROW;
+// A route as Windows gives it; addresses in network order.
+struct MIB_IPFORWARDROW {
+  DWORD dwForwardDest;
+  DWORD dwForwardMask;
+  DWORD dwForwardPolicy;
+  DWORD dwForwardNextHop;
+  DWORD dwForwardIfIndex;
+  DWORD dwForwardType;
+  DWORD dwForwardProto;
+  DWORD dwForwardAge;
+  DWORD dwForwardNextHopAS;
+  DWORD dwForwardMetric1;
+  DWORD dwForwardMetric2;
+  DWORD dwForwardMetric3;
+  DWORD dwForwardMetric4;
+  DWORD dwForwardMetric5;
+};
+static_assert(sizeof(MIB_IPFORWARDROW) == 56);
 struct IP_ADAPTER_INFO;
 
 // All bits set: the handle no call hands out.
@@ -229,7 +246,9 @@ W32SIM_API DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL order);
 // first octet in the lowest-addressed byte), the longest prefix first; one section per route:
 //   destination  "a.b.c.d/bits"
 //   interface    the interface index
-// ERROR_NETWORK_UNREACHABLE where no route holds it.
+//   gateway      "a.b.c.d", the next hop, default 0.0.0.0
+// ERROR_NETWORK_UNREACHABLE where no route holds it. GetBestRoute gives that route's
+// destination, mask, next hop and interface.
 W32SIM_API DWORD GetBestInterface(DWORD destination, DWORD* index);
 W32SIM_API DWORD GetBestRoute(DWORD destination, DWORD source, MIB_IPFORWARDROW* route);
 W32SIM_API ULONG GetAdaptersInfo(IP_ADAPTER_INFO* adapters, ULONG* size);

@@ -3,15 +3,19 @@
 // is an error, not an interface.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "machine_world.h"
 #include "sup/osdwinnet.h"
+#include "w32sim/system.h"
+#include "w32sim/world.h"
 
 namespace {
 
 // 1.0.0.10 is 10.0.0.1 with its bytes reversed: a wrong byte order picks interface 9.
 const char kRoutes[] =
     "[default]\ndestination=0.0.0.0/0\ninterface=2\n"
-    "[ten]\ndestination=10.0.0.0/8\ninterface=7\n"
+    "[ten]\ndestination=10.0.0.0/8\ninterface=7\ngateway=10.9.8.1\n"
     "[ten-zero]\ndestination=10.0.0.0/24\ninterface=8\n"
     "[one]\ndestination=1.0.0.0/8\ninterface=9\n";
 
@@ -52,6 +56,37 @@ TEST_F(WindowsNetworkTest, WithoutTheHelperFunctionItIsNotSupported) {
   uint32_t index = 77;
   EXPECT_EQ(SvcExtGetBestInterface(address, &index), 105u);
   EXPECT_EQ(index, 77u);
+}
+
+// The route's record holds its destination, mask and next hop in network order.
+TEST_F(WindowsNetworkTest, TheBestRouteIsTheLongestRouteToTheAddress) {
+  Start({{"routes", kRoutes}}, {});
+  struct Case {
+    uint8_t address[4];
+    uint8_t destination[4];
+    uint8_t mask[4];
+    uint8_t nextHop[4];
+    uint32_t index;
+  };
+  const Case cases[] = {
+      {{10, 0, 1, 1}, {10, 0, 0, 0}, {255, 0, 0, 0}, {10, 9, 8, 1}, 7},
+      {{10, 0, 0, 1}, {10, 0, 0, 0}, {255, 255, 255, 0}, {0, 0, 0, 0}, 8},
+      {{1, 0, 0, 10}, {1, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 0}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.address[0]) << "." << int(c.address[1]) << "."
+                                    << int(c.address[2]) << "." << int(c.address[3]));
+    MIB_IPFORWARDROW route{};
+    ASSERT_EQ(SvcExtGetBestRoute(c.address, &route), 0u);
+    EXPECT_EQ(std::memcmp(&route.dwForwardDest, c.destination, 4), 0);
+    EXPECT_EQ(std::memcmp(&route.dwForwardMask, c.mask, 4), 0);
+    EXPECT_EQ(std::memcmp(&route.dwForwardNextHop, c.nextHop, 4), 0);
+    EXPECT_EQ(route.dwForwardIfIndex, c.index);
+  }
+  const uint8_t nowhere[4] = {10, 0, 0, 1};
+  W32SimFailCalls("GetBestRoute", 1, ERROR_NETWORK_UNREACHABLE);
+  MIB_IPFORWARDROW route{};
+  EXPECT_EQ(SvcExtGetBestRoute(nowhere, &route), 122u);
 }
 
 }  // namespace

@@ -617,27 +617,6 @@ DWORD Seek(HANDLE file, int64_t distance, DWORD method, uint64_t* position) {
   return ERROR_SUCCESS;
 }
 
-// Whether `name` matches a folded pattern of '*' (any run) and '?' (any one unit).
-bool Matches(std::u16string_view name, std::u16string_view pattern) {
-  size_t n = 0, p = 0, star = std::u16string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
-      ++n;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == u'*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::u16string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
-}
-
 void FillFound(const std::u16string& name, DWORD attributes, const struct stat& status,
                WIN32_FIND_DATAW* found) {
   *found = WIN32_FIND_DATAW{};
@@ -663,7 +642,7 @@ DWORD NextFound(Object& search, WIN32_FIND_DATAW* found) {
     const std::u16string dot = search.dots.front();
     search.dots.erase(search.dots.begin());
     struct stat status {};
-    if (!Matches(dot, search.pattern) ||
+    if (!MatchesWildcards(dot, search.pattern) ||
         fstatat(dirfd(search.stream), ".", &status, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
@@ -675,7 +654,7 @@ DWORD NextFound(Object& search, WIN32_FIND_DATAW* found) {
     const std::string_view bytes = entry->d_name;
     if (bytes == "." || bytes == "..") continue;
     const std::u16string name = WindowsName(bytes);
-    if (name.size() >= MAX_PATH || !Matches(FoldCase(name), search.pattern)) continue;
+    if (name.size() >= MAX_PATH || !MatchesWildcards(FoldCase(name), search.pattern)) continue;
     struct stat status {};
     if (fstatat(dirfd(search.stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     ResolvedPath at;

@@ -237,28 +237,20 @@ bool ParseNumber(std::string_view text, uint32_t* value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace w32sim
-
-namespace {
-
-// A name against one spec: "*" any run of characters, "?" one, ASCII letters in either case.
-// The greedy walk goes back to the latest "*" only, so it takes at most name times spec steps.
-bool MatchesSpec(std::u16string_view name, std::u16string_view spec) {
-  if (spec == u"*.*") return true;  // Windows' own reading: every name, with or without a dot
-  const std::u16string folded = w32sim::FoldCase(name);
-  const std::u16string pattern = w32sim::FoldCase(spec);
+// The greedy walk goes back to the latest "*" only, so it takes at most name times pattern steps.
+bool MatchesWildcards(std::u16string_view name, std::u16string_view pattern) {
   size_t n = 0;
   size_t p = 0;
-  size_t star = std::u16string::npos;
+  size_t star = std::u16string_view::npos;
   size_t resume = 0;
-  while (n < folded.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == folded[n])) {
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
       ++n;
       ++p;
     } else if (p < pattern.size() && pattern[p] == u'*') {
       star = p++;
       resume = n;
-    } else if (star != std::u16string::npos) {
+    } else if (star != std::u16string_view::npos) {
       p = star + 1;
       n = ++resume;
     } else {
@@ -267,6 +259,16 @@ bool MatchesSpec(std::u16string_view name, std::u16string_view spec) {
   }
   while (p < pattern.size() && pattern[p] == u'*') ++p;
   return p == pattern.size();
+}
+
+}  // namespace w32sim
+
+namespace {
+
+// A name against one spec: "*" any run of characters, "?" one, ASCII letters in either case.
+bool MatchesSpec(std::u16string_view name, std::u16string_view spec) {
+  if (spec == u"*.*") return true;  // Windows' own reading: every name, with or without a dot
+  return w32sim::MatchesWildcards(w32sim::FoldCase(name), w32sim::FoldCase(spec));
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ bool Utf16FromWtf8(std::string_view text, std::u16string* out);
 std::string Wtf8FromUtf16(std::u16string_view text);
 // Folds ASCII letters, as the names the world holds are compared.
 std::u16string FoldCase(std::u16string_view text);
+// Whether a name matches a pattern of '*' (any run of units) and '?' (any one unit), unit for
+// unit: both folded by the caller where case is not to count.
+bool MatchesWildcards(std::u16string_view name, std::u16string_view pattern);
 // The value of a hexadecimal digit, or -1.
 int HexDigit(char c);
 // A decimal or 0x-prefixed hexadecimal number; false if `text` is not one that fits 32 bits.

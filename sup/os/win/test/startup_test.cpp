@@ -201,7 +201,9 @@ TEST_F(StartupTest, AKernelThreadWhoseApartmentFailsIsReportedAndNeverRuns) {
   {
     Kernel kernel(Root(), port_);
     ASSERT_EQ(kernel.Start(), SVC_OK);
-    W32SimFailCalls("CoInitializeEx", 1, kComOutOfMemory);
+    // Every apartment fails while armed: a thread the started kernel makes meanwhile could
+    // otherwise take a single armed failure, and the test's thread would get its apartment.
+    W32SimFailCalls("CoInitializeEx", 1000, kComOutOfMemory);
     EXPECT_EQ(SvcAllocateThread(CountEntry, "Test: no apartment", 0, 0, nullptr), SVC_NOT_HANDLED);
     W32SimFailCalls("CoInitializeEx", 0, 0);
     EXPECT_EQ(SvcAllocateThread(CountEntry, "Test: apartment", 0, 0, nullptr), SVC_OK);

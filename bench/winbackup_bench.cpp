@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel_int.h"
 #include "paired.h"
-#include "sup++/kmemorytracker.h"
 #include "sup++/win/kbackupfile.h"
 #include "sup/status.h"
-#include "w32sim/world.h"
+#include "win_world.h"
 
 namespace {
 
@@ -32,14 +30,8 @@ constexpr size_t kBlock = 1u << 20;
 
 // The kernel's memory and handles for the class layer and a world of two volumes with the
 // files to read, made once for the whole run and removed at its end.
-struct World {
-  fs::path directory;
-  bool started = false;
-
-  World() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "winbackup-bench-XXXXXX").string();
-    directory = mkdtemp(pattern.data());
+struct World : win_world::WorldFolder {
+  World() : WorldFolder("winbackup-bench") {
     fs::create_directories(directory / "c");
     fs::create_directories(directory / "d");
     std::ofstream(directory / "drives") << "[drives]\nC=c\nD=d\n";
@@ -51,15 +43,7 @@ struct World {
       std::ofstream out(Host(file), std::ios::binary);
       for (size_t at = 0; at < kFileBytes; at += kBlock) out.write(block.data(), kBlock);
     }
-    started = OsdInitSemaphoreManager() == SVC_OK && OsdInitMemoryManager() == SVC_OK &&
-              PrvInitMemoryManager() == SVC_OK && PrvInitHandleManager() == SVC_OK &&
-              W32SimOpenWorld(directory.c_str()) == ERROR_SUCCESS;
-    if (started) SupMemoryTracker = new KB::KMemoryTracker(false);
-  }
-  ~World() {
-    W32SimCloseWorld();
-    std::error_code error;
-    fs::remove_all(directory, error);
+    Start(false);
   }
   fs::path Host(int file) const { return directory / "c" / FileName(file); }
   static std::string FileName(int file) {
@@ -70,12 +54,7 @@ struct World {
 };
 
 World& TheWorld() {
-  static World* world = [] {
-    auto* made = new World;
-    std::atexit([] { delete &TheWorld(); });
-    return made;
-  }();
-  return *world;
+  return win_world::TheWorld<World>();
 }
 
 std::string WindowsPath(int file) {

@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel_int.h"
 #include "paired.h"
-#include "sup++/kmemorytracker.h"
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kwinpeutil.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
-#include "w32sim/world.h"
+#include "win_world.h"
 
 namespace {
 
@@ -36,34 +34,15 @@ constexpr ::TRACE_MESSAGE kTrace = 29;
 
 // The kernel's memory and handles for the class layer, and a world of one key, made once for
 // the whole run and removed at its end.
-struct World {
-  fs::path directory;
-  bool started = false;
-
-  World() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "winclass-bench-XXXXXX").string();
-    directory = mkdtemp(pattern.data());
+struct World : win_world::WorldFolder {
+  World() : WorldFolder("winclass-bench") {
     std::ofstream(directory / "registry") << "[key]\npath=HKEY_LOCAL_MACHINE\\\\Bench\n";
-    started = OsdInitSemaphoreManager() == SVC_OK && OsdInitMemoryManager() == SVC_OK &&
-              PrvInitMemoryManager() == SVC_OK && PrvInitHandleManager() == SVC_OK &&
-              W32SimOpenWorld(directory.c_str()) == ERROR_SUCCESS;
-    if (started) SupMemoryTracker = new KB::KMemoryTracker(false);
-  }
-  ~World() {
-    W32SimCloseWorld();
-    std::error_code error;
-    fs::remove_all(directory, error);
+    Start(false);
   }
 };
 
 World& TheWorld() {
-  static World* world = [] {
-    auto* made = new World;
-    std::atexit([] { delete &TheWorld(); });
-    return made;
-  }();
-  return *world;
+  return win_world::TheWorld<World>();
 }
 
 std::string ClassValues(KB::KRegistry& key) {

@@ -11,13 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "kernel_int.h"
-#include "osd_int.h"
 #include "paired.h"
-#include "sup++/kmemorytracker.h"
 #include "sup++/win/kbackupfileenum.h"
 #include "sup/status.h"
-#include "w32sim/world.h"
+#include "win_world.h"
 
 namespace {
 
@@ -29,14 +26,10 @@ constexpr int kEntries = kFolders * (kFilesPerFolder + 1);
 
 // The kernel's memory, handles, threads and work pool for the class layer, and a world whose
 // C: holds the tree, made once for the whole run and removed at its end.
-struct World {
-  fs::path directory;
+struct World : win_world::WorldFolder {
   fs::path tree;
-  bool started = false;
 
-  World() {
-    std::string pattern = (fs::temp_directory_path() / "winenum-bench-XXXXXX").string();
-    directory = mkdtemp(pattern.data());
+  World() : WorldFolder("winenum-bench") {
     tree = directory / "c" / "T";
     for (int f = 0; f < kFolders; ++f) {
       const fs::path folder = tree / ("folder" + std::to_string(f));
@@ -45,27 +38,12 @@ struct World {
         std::ofstream(folder / ("file" + std::to_string(i)));
     }
     std::ofstream(directory / "drives") << "[drives]\nC=c\n";
-    started = OsdInitSemaphoreManager() == SVC_OK && OsdInitMemoryManager() == SVC_OK &&
-              PrvInitMemoryManager() == SVC_OK && PrvInitHandleManager() == SVC_OK &&
-              W32SimOpenWorld(directory.c_str()) == ERROR_SUCCESS &&
-              OsdInitEnvironmentManager() == SVC_OK && PrvInitSemaphoreManager() == SVC_OK &&
-              PrvInitThreadManager() == SVC_OK && PrvInitWorkManager() == SVC_OK;
-    if (started) SupMemoryTracker = new KB::KMemoryTracker(false);
-  }
-  ~World() {
-    W32SimCloseWorld();
-    std::error_code error;
-    fs::remove_all(directory, error);
+    Start(true);
   }
 };
 
 World& TheWorld() {
-  static World* world = [] {
-    auto* made = new World;
-    std::atexit([] { delete &TheWorld(); });
-    return made;
-  }();
-  return *world;
+  return win_world::TheWorld<World>();
 }
 
 int g_counted = 0;

@@ -295,6 +295,15 @@ FILETIME FileTime(const timespec& time) {
   return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
+// The time of a FILETIME; none given leaves the time as it is (UTIME_OMIT).
+timespec Timespec(const FILETIME* time) {
+  if (time == nullptr) return timespec{0, UTIME_OMIT};
+  const uint64_t ticks = (static_cast<uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+  const auto seconds =
+      static_cast<int64_t>(ticks / 10000000ULL) - static_cast<int64_t>(kSecondsFrom1601To1970);
+  return timespec{static_cast<time_t>(seconds), static_cast<long>(ticks % 10000000ULL) * 100};
+}
+
 HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share) {
   std::shared_ptr<ServedObject> served;
   const DWORD error = OpenServedDevice(name, access, share, &served);
@@ -1068,14 +1077,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
   const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
   if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
   if (!object->attributesWrite) return FailWith(ERROR_ACCESS_DENIED);
-  const auto spec = [](const FILETIME* time) {
-    if (time == nullptr) return timespec{0, UTIME_OMIT};
-    const uint64_t ticks = (static_cast<uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
-    const auto seconds = static_cast<int64_t>(ticks / 10000000ULL) -
-                         static_cast<int64_t>(kSecondsFrom1601To1970);
-    return timespec{static_cast<time_t>(seconds), static_cast<long>(ticks % 10000000ULL) * 100};
-  };
-  const timespec times[2] = {spec(lastAccess), spec(lastWrite)};
+  const timespec times[2] = {Timespec(lastAccess), Timespec(lastWrite)};
   // Through the entry's name, not following it: the handle may hold a link itself.
   WindowsPath parsed;
   ResolvedPath entry;

@@ -73,8 +73,17 @@ void JobLog(const uint8_t* data, uint32_t size) {
   DTBLOG again{};
   Require(DtbClsGet_DTBLOG(first.data(), length, &again) == SVC_OK);
   std::vector<uint8_t> second(length);
-  Require(DtbClsPut_DTBLOG(&again, length, second.data(), nullptr) == SVC_OK);
-  Require(std::memcmp(first.data(), second.data(), length) == 0);
+  uint32_t secondLength = 0;
+  Require(DtbClsPut_DTBLOG(&again, length, second.data(), &secondLength) == SVC_OK);
+  // A cut record keeps the cut size, though its cut texts may need fewer bytes when encoded
+  // again: the words and texts come back whole, the bytes alike wherever the size is.
+  Require(secondLength <= length);
+  DTBLOG third{};
+  Require(DtbClsGet_DTBLOG(second.data(), secondLength, &third) == SVC_OK);
+  Require(third.typeAndSection == again.typeAndSection && third.value == again.value);
+  Require(std::strcmp(third.first, again.first) == 0 &&
+          std::strcmp(third.second, again.second) == 0);
+  if (secondLength == length) Require(std::memcmp(first.data(), second.data(), length) == 0);
 }
 
 }  // namespace

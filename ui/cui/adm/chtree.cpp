@@ -449,6 +449,10 @@ void InfoText(ViewCtl* record, const char* text, uint32_t color) {
   const uint32_t stride = static_cast<uint32_t>(record->infoColumns) > CAD_TEXT_BYTES
                               ? CAD_TEXT_BYTES
                               : static_cast<uint32_t>(record->infoColumns);
+  // Catalog texts may hold control bytes; a return would move the cursor out of the area.
+  for (uint32_t at = 0; at < lines * stride; ++at) {
+    if (table[at] != '\0' && static_cast<uint8_t>(table[at]) < 0x20) table[at] = ' ';
+  }
   for (uint32_t line = 0; line < lines && record->infoLine < record->infoRows; ++line) {
     SUP_IGNORE_STATUS(WinPutsAt(record->window, record->infoRow + record->infoLine++,
                                 record->infoColumn + 1, table + line * stride));

@@ -125,6 +125,23 @@ TEST_F(TreeTest, TheInformationAreaIsFilledOnlyWhenWiderThanNineColumns) {
   }
 }
 
+TEST_F(TreeTest, ControlBytesInAnObjectsNameStayInsideTheInformationArea) {
+  top_ = Add(home_, "Left\rRight\x1b");
+  SetContextInfo(top_, _tagDTBCTX{});
+  ASSERT_NO_FATAL_FAILURE(OpenTree(22));
+  ASSERT_EQ(WinShowWindow(record_.window), SVC_OK);
+  ASSERT_EQ(PrvUpdateInfoBar(&record_), SVC_OK);
+  ASSERT_EQ(WinUpdateScreen(), SVC_OK);
+  std::string area;
+  for (uint32_t row = 0; row < 15; ++row) {
+    const std::string line = memory_driver::Current().Row(row, 0, 22);
+    // The area's text starts one column in: column 0 stays blank.
+    EXPECT_EQ(line[0], ' ') << row << ": " << line;
+    area += line + "\n";
+  }
+  EXPECT_NE(area.find("Left Right "), std::string::npos) << area;
+}
+
 TEST_F(TreeTest, ACurrentTaskListFollowsTheCatalogOnIdleOnceItsIntervalPassed) {
   constexpr uint32_t kTaskList = 0x210;
   const SVC_GUID tasks = Add(top_, "Tasks", kTaskList);

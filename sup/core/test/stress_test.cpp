@@ -57,6 +57,8 @@ class StressTest : public ::testing::Test {
     ASSERT_EQ(PrvInitHandleManager(), SVC_OK);
     ASSERT_EQ(SvcInitializeList(LIST_KIND_LOCKED, &shared_), SVC_OK);
     for (auto& slot : published_) slot.store(0);
+    // The failure counters are the process's: earlier tests in it provoke failures on purpose.
+    PrvGetMemoryStatistics(&before_);
   }
 
   void TearDown() override { PrvSetTraceSink(nullptr, nullptr); }
@@ -149,6 +151,7 @@ class StressTest : public ::testing::Test {
   }
 
   Capture capture_;
+  PRV_MEMORY_STATISTICS before_{};
   SVC_LIST shared_{};
   std::atomic<SVC_HANDLE> published_[kPublished];
   std::atomic<uint64_t> leakedBytes_{0};
@@ -178,8 +181,8 @@ TEST_F(StressTest, FifteenThreadsLeaveExactlyTheLeakedBlocks) {
   EXPECT_EQ(statistics.bytesInUse, leakedBytes_.load());
   EXPECT_GE(statistics.peakBlocksInUse, statistics.blocksInUse);
   EXPECT_GE(statistics.peakBytesInUse, statistics.bytesInUse);
-  EXPECT_EQ(statistics.failedAllocations, 0u);
-  EXPECT_EQ(statistics.invalidReleases, 0u);
+  EXPECT_EQ(statistics.failedAllocations, before_.failedAllocations);
+  EXPECT_EQ(statistics.invalidReleases, before_.invalidReleases);
 
   {
     std::lock_guard<std::mutex> guard(capture_.lock);

@@ -31,13 +31,17 @@ enum : uint32_t {
 [[nodiscard]] uint32_t OsdStartProcessEx(const char* const* arguments, uint32_t options,
                                          uint32_t* processId);
 
-// Waits for the child started by OsdStartProcess: at most the time-out (at least 500 ms, else
-// rounded down to a multiple of 500), asking the cancel callback after each 500 ms. A time-out
-// or a cancel kills the child's group: 171. The child is reaped on every path. Results as
-// SvcExecuteShellCommandExEx.
+// Waits for the child started by OsdStartProcess (each child is waited for or released once): at
+// most the time-out (at least 500 ms, else rounded down to a multiple of 500), asking the cancel
+// callback after each 500 ms. A time-out or a cancel kills the child's group: 171. The child is
+// reaped on every path. Results as SvcExecuteShellCommandExEx.
 [[nodiscard]] uint32_t LclWaitForProcess(uint32_t processId, uint32_t wait,
                                          SVC_SHELL_CANCEL_CALLBACK cancel, SVC_VARIANT* data,
                                          uint32_t* returnCode);
+
+// Lets the child started by OsdStartProcess run on with nobody waiting for it; it is reaped
+// when it ends, so it leaves no zombie.
+void LclReleaseProcess(uint32_t processId);
 
 // The support service's shell requests and the manager's start and stop.
 struct _tagSYSINS;

@@ -420,6 +420,16 @@ uint32_t LclWaitForProcess(uint32_t processId, uint32_t wait, SVC_SHELL_CANCEL_C
   return result;
 }
 
+void LclReleaseProcess(uint32_t processId) {
+  // Nobody waits for a program started to outlive its caller's interest; a thread of its own
+  // reaps it, so it never stays behind as a zombie.
+  const pid_t child = static_cast<pid_t>(processId);
+  std::thread([child] {
+    int ended = 0;
+    static_cast<void>(Reap(child, &ended));
+  }).detach();
+}
+
 uint32_t OsdExecuteShellCommandExEx(const char* command, uint32_t wait, uint32_t /*show*/,
                                     SVC_SHELL_CANCEL_CALLBACK cancel, SVC_VARIANT* data,
                                     uint32_t* returnCode) {
@@ -460,13 +470,7 @@ uint32_t SvcExtRunProgram(const char* const* arguments, uint32_t wait, uint32_t*
   uint32_t processId = 0;
   const uint32_t status = OsdStartProcess(arguments, &processId);
   if (status != SVC_OK) return status;
-  // Nobody waits for a program started to outlive its caller's interest; a thread of its own
-  // reaps it, so it never stays behind as a zombie.
-  const pid_t child = static_cast<pid_t>(processId);
-  std::thread([child] {
-    int ended = 0;
-    static_cast<void>(Reap(child, &ended));
-  }).detach();
+  LclReleaseProcess(processId);
   return SVC_OK;
 }
 

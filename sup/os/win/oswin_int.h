@@ -7,6 +7,7 @@
 
 #include "sup/osdwin.h"
 #include "sup/osdwindisk.h"
+#include "sup/shell.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "winapi.h"
@@ -52,6 +53,20 @@ class CallText {
   std::u16string wide_;
   std::string ansi_;
 };
+
+// Creates the process of a command line (UTF-16, under 8,192 units, else 96) in the show state
+// (0 hidden, 2 normal, 3 minimised, 4 maximised, else the program's default); the program is
+// `application` where given, else the line's first word. A failure writes "Unable to run command"
+// with `shown` and the last error as a CRITICAL line and gives that error mapped (default 122).
+uint32_t StartProcess(const WCHAR* application, std::u16string* line, uint32_t show,
+                      const char* shown, PROCESS_INFORMATION* started);
+// Waits for a started process in 500 ms steps while the kernel clock's elapsed time is below the
+// wait (without limit for SVC_SHELL_WAIT_FOREVER), asking the cancel after each step. Its exit
+// code as the status, or stored with 0 where `returnCode` is given; a time-out or a cancel
+// terminates it (171), a wait that fails terminates it and gives the mapped error (default 122),
+// any other wait result 172. The handle stays the caller's.
+uint32_t WaitForProcess(HANDLE process, uint32_t wait, SVC_SHELL_CANCEL_CALLBACK cancel,
+                        SVC_VARIANT* data, uint32_t* returnCode);
 
 // What the environment manager's start found of the Windows that runs, beyond the kernel's OS
 // identity; all zero until then and after its stop.

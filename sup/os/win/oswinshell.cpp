@@ -28,11 +28,10 @@ WORD ShowWindowOf(uint32_t show) {
   }
 }
 
-// Waits for the command as long as the time allows (without limit for SVC_SHELL_WAIT_FOREVER),
-// on the kernel's monotonic clock; a command that does not end in time, or that the caller
-// cancels, is terminated.
-uint32_t WaitForCommand(HANDLE process, uint32_t wait, SVC_SHELL_CANCEL_CALLBACK cancel,
-                        SVC_VARIANT* data, uint32_t* returnCode) {
+}  // namespace
+
+uint32_t oswin::WaitForProcess(HANDLE process, uint32_t wait, SVC_SHELL_CANCEL_CALLBACK cancel,
+                               SVC_VARIANT* data, uint32_t* returnCode) {
   const uint64_t start = PrvGetKernelMilliseconds();
   while (wait == SVC_SHELL_WAIT_FOREVER || PrvGetKernelMilliseconds() - start < wait) {
     const DWORD result = WaitForSingleObject(process, kStepMs);
@@ -59,7 +58,22 @@ uint32_t WaitForCommand(HANDLE process, uint32_t wait, SVC_SHELL_CANCEL_CALLBACK
   return SVC_COMMAND_KILLED;
 }
 
-}  // namespace
+uint32_t oswin::StartProcess(const WCHAR* application, std::u16string* line, uint32_t show,
+                             const char* shown, PROCESS_INFORMATION* started) {
+  // A line cut short would run another command than the one asked for.
+  if (line->size() >= kLineUnits) return SVC_BUFFER_TOO_SMALL;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = ShowWindowOf(show);
+  if (!CreateProcessW(application, line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, started)) {
+    const DWORD error = GetLastError();
+    Msg(TRACE_CRITICAL, "Unable to run command %s (%ld)", shown, static_cast<long>(error));
+    return SvcExtMapOsError(static_cast<int32_t>(error), SVC_OS_ERROR);
+  }
+  return SVC_OK;
+}
 
 uint32_t OsdExecuteShellCommandExEx(const char* command, uint32_t wait, uint32_t show,
                                     SVC_SHELL_CANCEL_CALLBACK cancel, SVC_VARIANT* data,
@@ -67,21 +81,12 @@ uint32_t OsdExecuteShellCommandExEx(const char* command, uint32_t wait, uint32_t
   if (command == nullptr) return SVC_BAD_ARGUMENT;
   std::u16string line;
   if (const uint32_t status = oswin::WideFromUtf8(command, &line)) return status;
-  // A line cut short would run another command than the one asked for.
-  if (line.size() >= kLineUnits) return SVC_BUFFER_TOO_SMALL;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = ShowWindowOf(show);
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &started)) {
-    const DWORD error = GetLastError();
-    Msg(TRACE_CRITICAL, "Unable to run command %s (%ld)", command, static_cast<long>(error));
-    return SvcExtMapOsError(static_cast<int32_t>(error), SVC_OS_ERROR);
+  if (const uint32_t status = oswin::StartProcess(nullptr, &line, show, command, &started)) {
+    return status;
   }
   const uint32_t status =
-      wait == 0 ? SVC_OK : WaitForCommand(started.hProcess, wait, cancel, data, returnCode);
+      wait == 0 ? SVC_OK : oswin::WaitForProcess(started.hProcess, wait, cancel, data, returnCode);
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
   return status;

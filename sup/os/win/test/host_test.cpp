@@ -1,38 +1,14 @@
-// The calls that start a program by its argument vector answer 105 in the Windows build and
-// change nothing, and no service of the machine is touched.
+// The service calls of the Windows build reach the world's service control manager, never a
+// service of the machine.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
-
-#include "shell_int.h"
-#include "sup/shell.h"
 #include "sup/status.h"
 #include "sup/svcctl.h"
 #include "world_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 using HostCallTest = WorldFixture;
-
-TEST_F(HostCallTest, ProgramsNeverStart) {
-  const std::string made = directory_ + "/made";
-  const char* const arguments[] = {"/usr/bin/touch", made.c_str(), nullptr};
-  uint32_t processId = 77;
-  struct Case {
-    const char* what;
-    uint32_t status;
-  };
-  const Case cases[] = {
-      {"start", OsdStartProcess(arguments, &processId)},
-      {"start with options", OsdStartProcessEx(arguments, PRV_SPAWN_SEARCH_PATH, &processId)},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.status, SVC_NOT_SUPPORTED) << c.what;
-  EXPECT_FALSE(fs::exists(made));
-  EXPECT_EQ(processId, 77u);
-}
 
 // The service calls go to the service control manager, where this world has no service.
 TEST_F(HostCallTest, AServiceThatIsNotThereIsNotFound) {

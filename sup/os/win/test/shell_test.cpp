@@ -1,6 +1,7 @@
 // Commands of the Windows layer: the line handed to the process creator unchanged, the exit code
 // as the status or through the out-parameter, waits in 500 ms steps on the kernel clock with the
-// cancel asked between them, and a command that does not end in time terminated.
+// cancel asked between them, and a command that does not end in time terminated. Programs started
+// by their argument vector get that vector back whole, and are waited for or let go by their id.
 #include "sup/shell.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "shell_int.h"
 #include "sup/status.h"
 #include "thread_int.h"
 #include "trace_int.h"
@@ -145,6 +148,121 @@ TEST_F(ShellCommandTest, LinesTheLayerCannotRunAreRefused) {
   EXPECT_EQ(OsdExecuteShellCommandExEx(tooLong.c_str(), kBound, 1, nullptr, nullptr, nullptr),
             SVC_BUFFER_TOO_SMALL);
   EXPECT_EQ(W32SimCallCount("CreateProcessW"), 0u);
+}
+
+// What the child's "args" mode writes for a vector: each argument ended by a zero byte.
+std::string Written(const std::vector<std::string>& arguments) {
+  std::string bytes;
+  for (const std::string& argument : arguments) bytes += argument + '\0';
+  return bytes;
+}
+
+TEST_F(ShellCommandTest, AnArgumentVectorReachesTheProgramUnchanged) {
+  // A program whose path holds blanks, beside the usual one.
+  const std::string folder = directory_ + "/with blank";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string copied = folder + "/spawn child";
+  std::filesystem::copy_file(W32SIM_SPAWN_CHILD, copied);
+  const std::string report = directory_ + "/arguments";
+  const std::vector<std::vector<std::string>> cases = {
+      {"plain", "two"},
+      {"a blank", "\ttab", "new\nline", ""},
+      {"\"", "say \"hi\"", "\"\"", "a\"b"},
+      {"trailing\\", "trailing\\\\", "blank and trailing\\", "\\\\server\\share\\"},
+      {"\\\"", "back\\\\\"slashes", "\\", "C:\\Program Files\\"},
+      {"caf\xC3\xA9", "\xE2\x82\xAC 5"},
+      {},
+  };
+  for (const std::string& program : {std::string(W32SIM_SPAWN_CHILD), copied}) {
+    for (const std::vector<std::string>& tail : cases) {
+      std::vector<std::string> vector = {program, "args", report};
+      vector.insert(vector.end(), tail.begin(), tail.end());
+      std::vector<const char*> arguments;
+      for (const std::string& argument : vector) arguments.push_back(argument.c_str());
+      arguments.push_back(nullptr);
+      std::filesystem::remove(report);
+      uint32_t processId = 0;
+      ASSERT_EQ(OsdStartProcess(arguments.data(), &processId), SVC_OK) << vector.back();
+      uint32_t code = 99;
+      ASSERT_EQ(LclWaitForProcess(processId, kBound, nullptr, nullptr, &code), SVC_OK);
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(Read("arguments"), Written(vector)) << program << " " << vector.back();
+    }
+  }
+}
+
+// Starts the vector's program, its id in `processId`.
+void Start(const std::vector<const char*>& arguments, uint32_t* processId) {
+  ASSERT_EQ(OsdStartProcess(arguments.data(), processId), SVC_OK) << arguments[0];
+}
+
+TEST_F(ShellCommandTest, AProgramsExitCodeIsTheStatusOrGoesOut) {
+  const std::vector<const char*> arguments = {W32SIM_SPAWN_CHILD, "exit", "3", nullptr};
+  uint32_t processId = 0;
+  Start(arguments, &processId);
+  EXPECT_EQ(LclWaitForProcess(processId, SVC_SHELL_WAIT_FOREVER, nullptr, nullptr, nullptr), 3u);
+  // Its handle went with the wait: the id is no longer one to wait for.
+  uint32_t code = 0;
+  EXPECT_EQ(LclWaitForProcess(processId, kBound, nullptr, nullptr, &code), SVC_BAD_ARGUMENT);
+  Start(arguments, &processId);
+  EXPECT_EQ(LclWaitForProcess(processId, kBound, nullptr, nullptr, &code), SVC_OK);
+  EXPECT_EQ(code, 3u);
+}
+
+TEST_F(ShellCommandTest, AProgramOutlastingItsWaitOrCancelledIsTerminated) {
+  const std::vector<const char*> arguments = {W32SIM_SPAWN_CHILD, "wait", nullptr};
+  uint32_t processId = 0;
+  uint32_t code = 99;
+  Start(arguments, &processId);
+  EXPECT_EQ(LclWaitForProcess(processId, 1200, Cancel, nullptr, &code), SVC_COMMAND_KILLED);
+  EXPECT_EQ(cancels_, 3u);
+  cancels_ = 0;
+  cancelAt_ = 1;
+  Start(arguments, &processId);
+  EXPECT_EQ(LclWaitForProcess(processId, SVC_SHELL_WAIT_FOREVER, Cancel, nullptr, &code),
+            SVC_COMMAND_KILLED);
+  EXPECT_EQ(cancels_, 1u);
+  EXPECT_EQ(code, 99u);
+  EXPECT_EQ(W32SimWaitChildrenReaped(kBound), WAIT_OBJECT_0);
+}
+
+TEST_F(ShellCommandTest, AProgramLetGoRunsOnAndLeavesNoHandle) {
+  const std::string report = directory_ + "/arguments";
+  uint32_t processId = 0;
+  Start({W32SIM_SPAWN_CHILD, "args", report.c_str(), nullptr}, &processId);
+  LclReleaseProcess(processId);
+  ASSERT_EQ(W32SimWaitChildrenReaped(kBound), WAIT_OBJECT_0);
+  EXPECT_EQ(Read("arguments"), Written({W32SIM_SPAWN_CHILD, "args", report}));
+  EXPECT_EQ(LclWaitForProcess(processId, kBound, nullptr, nullptr, nullptr), SVC_BAD_ARGUMENT);
+}
+
+TEST_F(ShellCommandTest, AVectorTheLayerCannotStartIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> arguments;
+    uint32_t status;
+  };
+  const std::string missing = directory_ + "/missing";
+  const std::string tooLong(8192, 'x');
+  const Case cases[] = {
+      {"no program", {nullptr}, SVC_BAD_ARGUMENT},
+      {"a quote in the program", {"C:\\odd\"name.exe", "x", nullptr}, SVC_BAD_ARGUMENT},
+      {"not UTF-8", {W32SIM_SPAWN_CHILD, "\xFF", nullptr}, SVC_BAD_ARGUMENT},
+      {"too long", {W32SIM_SPAWN_CHILD, tooLong.c_str(), nullptr}, SVC_BUFFER_TOO_SMALL},
+      {"missing program", {missing.c_str(), "x", nullptr}, SVC_NO_ENTRY},
+  };
+  for (const Case& c : cases) {
+    uint32_t processId = 77;
+    EXPECT_EQ(OsdStartProcessEx(c.arguments.data(), 0, &processId), c.status) << c.what;
+    EXPECT_EQ(processId, 77u) << c.what;
+  }
+  // The missing program's line, with the last error.
+  const std::vector<std::string> critical = Critical();
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_NE(critical[0].find("Unable to run command " + missing + " (2)"), std::string::npos);
+  // No id the layer did not start is waited for or let go.
+  EXPECT_EQ(LclWaitForProcess(4194305 + 77, kBound, nullptr, nullptr, nullptr), SVC_BAD_ARGUMENT);
+  LclReleaseProcess(4194305 + 77);
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ struct WinLstCtl {
   // an item is freed.
   WinLstItm* seen;
   uint32_t seenIndex;
+  // The child last appended to a tree item, and that item: the next append to the same item
+  // goes straight after it instead of walking past every child before it, so filling a level
+  // stays linear. Forgotten whenever any other item is linked in or freed.
+  WinLstItm* tailParent;
+  uint32_t tailParentIndex;
+  WinLstItm* tail;
+  uint32_t tailIndex;
   const char* heading;
   WinItemData defaultResult;
   char typeAhead[WIN_TYPE_AHEAD_BYTES];
@@ -78,8 +85,14 @@ WinLstItm* ItemAt(WinLstCtl* l, uint32_t index) {
   return item;
 }
 
+void ForgetTail(WinLstCtl* l) {
+  l->tailParent = nullptr;
+  l->tail = nullptr;
+}
+
 void ForgetSeen(WinLstCtl* l) {
   l->seen = nullptr;
+  ForgetTail(l);
 }
 
 const char* CallerText(const WinLstItm* item) {
@@ -326,9 +339,11 @@ uint32_t NewItem(const char* text, uint32_t prefixLength, const WinItemData* dat
   return SVC_OK;
 }
 
-// Links an item in at an index as inserting does: 0 first, -1 or past the end last.
-void Link(WinLstCtl* l, int32_t index, WinLstItm* item) {
-  WinLstItm* before = index > 0 ? ItemAt(l, static_cast<uint32_t>(index) - 1) : nullptr;
+// Links an item in at an index as inserting does: 0 first, -1 or past the end last. `before`,
+// when the caller knows it, is the item at the index before.
+void Link(WinLstCtl* l, int32_t index, WinLstItm* item, WinLstItm* before) {
+  ForgetTail(l);
+  if (before == nullptr && index > 0) before = ItemAt(l, static_cast<uint32_t>(index) - 1);
   if (index == 0) {
     SUP_IGNORE_STATUS(SvcAddItemToStartOfList(&l->items, item));
   } else if (before == nullptr) {
@@ -629,13 +644,14 @@ uint32_t ProcessMessage(SVC_HANDLE form, uint32_t id, uint32_t message, SVC_VARI
   }
 }
 
-// Inserts an item in the list and redraws it.
+// Inserts an item in the list and redraws it; `before` as for Link.
 uint32_t Insert(SVC_HANDLE form, uint32_t id, WinLstCtl* l, int32_t index, const char* text,
-                uint32_t prefixLength, const WinItemData* data, WinLstItm** out) {
+                uint32_t prefixLength, const WinItemData* data, WinLstItm* before,
+                WinLstItm** out) {
   WinLstItm* item = nullptr;
   uint32_t status = NewItem(text, prefixLength, data, &item);
   if (status != SVC_OK) return status;
-  Link(l, index, item);
+  Link(l, index, item, before);
   if (out != nullptr) *out = item;
   Draw(l, form, id);
   return SVC_OK;
@@ -693,14 +709,15 @@ uint32_t WinAddListToForm(SVC_HANDLE form, uint32_t id, uint32_t flags, int32_t 
 
 uint32_t WinInsertItem(SVC_HANDLE form, uint32_t id, int32_t index, const char* text,
                        const WinItemData* data) {
-  return WithList(form, id,
-                  [&](WinLstCtl* l) { return Insert(form, id, l, index, text, 0, data, nullptr); });
+  return WithList(form, id, [&](WinLstCtl* l) {
+    return Insert(form, id, l, index, text, 0, data, nullptr, nullptr);
+  });
 }
 
 uint32_t WinAddItem(SVC_HANDLE form, uint32_t id, const char* text, const WinItemData* data,
                     uint32_t* index) {
   return WithList(form, id, [&](WinLstCtl* l) {
-    uint32_t status = Insert(form, id, l, -1, text, 0, data, nullptr);
+    uint32_t status = Insert(form, id, l, -1, text, 0, data, nullptr, nullptr);
     if (status == SVC_OK && index != nullptr) *index = l->count - 1;
     return status;
   });
@@ -938,31 +955,51 @@ uint32_t WinCopyMarks(SVC_HANDLE form, uint32_t id, SVC_HANDLE sourceForm, uint3
 
 uint32_t WinInsertTreeItem(SVC_HANDLE form, uint32_t id, uint32_t parent, int32_t before,
                            const char* text, const WinItemData* data, uint32_t* index) {
-  return WithItem(form, id, parent, [&](WinLstCtl* l, WinLstItm* item) -> uint32_t {
+  return WithList(form, id, [&](WinLstCtl* l) -> uint32_t {
+    // An append after the child last appended to the same item needs no walk.
+    const bool afterTail = before < 0 && l->tailParent != nullptr && l->tailParentIndex == parent;
+    WinLstItm* item = afterTail ? l->tailParent : ItemAt(l, parent);
+    if (item == nullptr) return WIN_UNKNOWN_FIELD;
     uint32_t length = item->prefixLength + 2;
     if (length > kTreeLine) return SVC_BAD_ARGUMENT;
     item->flags |= WIN_ITEM_EXPANDED;
     ++l->common.deferCount;
     uint32_t j = parent + 1;
-    uint32_t child = 0;
     bool last = true;
     WinLstItm* previousSibling = nullptr;
-    for (WinLstItm* next = Next(item); next != nullptr; next = Next(next), ++j) {
-      if (next->prefixLength < length) break;
-      if (next->prefixLength > length) continue;
-      if (before >= 0 && child == static_cast<uint32_t>(before)) {
-        last = false;
-        break;
+    WinLstItm* previous = item;
+    if (afterTail) {
+      j = l->tailIndex + 1;
+      previousSibling = l->tail;
+      previous = l->tail;
+    } else {
+      uint32_t child = 0;
+      for (WinLstItm* next = Next(item); next != nullptr; next = Next(next), ++j) {
+        if (next->prefixLength < length) break;
+        if (next->prefixLength > length) {
+          previous = next;
+          continue;
+        }
+        if (before >= 0 && child == static_cast<uint32_t>(before)) {
+          last = false;
+          break;
+        }
+        previousSibling = next;
+        previous = next;
+        ++child;
       }
-      previousSibling = next;
-      ++child;
     }
     WinLstItm* added = nullptr;
-    uint32_t status = Insert(form, id, l, static_cast<int32_t>(j), text, length, data, &added);
+    uint32_t status =
+        Insert(form, id, l, static_cast<int32_t>(j), text, length, data, previous, &added);
     if (status == SVC_OK) {
       if (last) {
         added->flags |= WIN_ITEM_LAST_CHILD;
         if (previousSibling != nullptr) previousSibling->flags &= ~WIN_ITEM_LAST_CHILD;
+        l->tailParent = item;
+        l->tailParentIndex = parent;
+        l->tail = added;
+        l->tailIndex = j;
       }
       l->treeStale = 1;
       if (index != nullptr) *index = j;

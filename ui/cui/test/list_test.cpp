@@ -490,6 +490,103 @@ TEST_F(ListTest, InsertingAmongChildrenAndCollapsing) {
   EXPECT_EQ(WinAddTreeItem(form_, kList, 7, "x", nullptr, &index), WIN_UNKNOWN_FIELD);
 }
 
+// Appends to a tree level go straight after the child appended last; whatever changed the
+// list in between, every item lands under its own parent, in order, with the right last child.
+TEST_F(ListTest, AppendsToALevelFollowEveryChangeBetweenThem) {
+  enum Op { kAppend, kInsertChild, kInsertTop, kRemove, kWiden, kCollapse };
+  struct Step {
+    Op op;
+    uint32_t index;  // the parent, or the item acted on
+    const char* text;
+    int32_t before = -1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* outline;  // dots per level, "$" a last child, "+" expanded
+  };
+  const Case cases[] = {
+      {"a child of the last child, then the level again",
+       {{kAppend, 0, "a"}, {kAppend, 0, "b"}, {kAppend, 2, "b1"}, {kAppend, 0, "c"}},
+       "R+ .a .b+ ..b1$ .c$"},
+      {"two parents in turn",
+       {{kAppend, 0, "a"},
+        {kAppend, 0, "b"},
+        {kAppend, 1, "a1"},
+        {kAppend, 3, "b1"},
+        {kAppend, 1, "a2"},
+        {kAppend, 0, "c"}},
+       "R+ .a+ ..a1 ..a2$ .b+ ..b1$ .c$"},
+      {"an item put above the parent",
+       {{kAppend, 0, "a"}, {kInsertTop, 0, "Q"}, {kAppend, 0, "q1"}, {kAppend, 2, "b"}},
+       "Q+ .q1$ R+ .a .b$"},
+      {"the last child removed",
+       {{kAppend, 0, "a"}, {kAppend, 0, "b"}, {kRemove, 2, ""}, {kAppend, 0, "c"}},
+       "R+ .a .c$"},
+      {"the last child given a wider text",
+       {{kAppend, 0, "a"}, {kWiden, 1, "alpha-long"}, {kAppend, 0, "b"}},
+       "R+ .alpha-long .b$"},
+      {"a child inserted among the others",
+       {{kAppend, 0, "a"}, {kAppend, 0, "c"}, {kInsertChild, 0, "b", 1}, {kAppend, 0, "d"}},
+       "R+ .a .b .c .d$"},
+      {"the level collapsed and filled again",
+       {{kAppend, 0, "a"}, {kAppend, 0, "b"}, {kCollapse, 0, ""}, {kAppend, 0, "x"}},
+       "R+ .x$"},
+  };
+  AddList(0, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WinClearList(form_, kList), 0u);
+    AddItems({"R"});
+    for (const Step& step : c.steps) {
+      uint32_t added = 0;
+      switch (step.op) {
+        case kAppend:
+          ASSERT_EQ(WinAddTreeItem(form_, kList, step.index, step.text, nullptr, &added), 0u);
+          break;
+        case kInsertChild:
+          ASSERT_EQ(
+              WinInsertTreeItem(form_, kList, step.index, step.before, step.text, nullptr, &added),
+              0u);
+          break;
+        case kInsertTop:
+          ASSERT_EQ(
+              WinInsertItem(form_, kList, static_cast<int32_t>(step.index), step.text, nullptr),
+              0u);
+          break;
+        case kRemove:
+          ASSERT_EQ(WinRemoveTreeItem(form_, kList, step.index), 0u);
+          break;
+        case kWiden:
+          ASSERT_EQ(WinSetItemText(form_, kList, step.index, step.text), 0u);
+          break;
+        case kCollapse:
+          ASSERT_EQ(WinCollapseTreeItem(form_, kList, step.index), 0u);
+          break;
+      }
+      if (step.op == kAppend || step.op == kInsertChild) {
+        char text[32] = "";
+        ASSERT_EQ(WinGetItemText(form_, kList, added, text, sizeof text), 0u);
+        EXPECT_EQ(std::string(text), step.text);
+      }
+    }
+    std::string outline;
+    uint32_t count = 0;
+    ASSERT_EQ(WinGetNumberOfItems(form_, kList, &count), 0u);
+    for (uint32_t item = 0; item < count; ++item) {
+      char text[32] = "";
+      uint32_t level = 0;
+      ASSERT_EQ(WinGetItemText(form_, kList, item, text, sizeof text), 0u);
+      ASSERT_EQ(WinGetTreeItemLevel(form_, kList, item, &level), 0u);
+      if (item != 0) outline += ' ';
+      outline += std::string(level, '.') + text;
+      if ((Flags(item) & WIN_ITEM_LAST_CHILD) != 0) outline += '$';
+      if ((Flags(item) & WIN_ITEM_EXPANDED) != 0) outline += '+';
+    }
+    EXPECT_EQ(outline, c.outline);
+  }
+}
+
 TEST_F(ListTest, AFramedListDrawsItsHeadingInsideTheWindow) {
   // A list at row 0 has its frame's top row above the buffer: nothing is written there and
   // nothing wraps to another row.

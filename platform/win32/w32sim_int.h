@@ -131,6 +131,8 @@ struct World {
   } comSecurity;
   // The volumes' mount, lock and eject state, made at first use (volume.cpp).
   std::shared_ptr<struct VolumeTable> volumeTable;
+  // The shell's change notifications, one line each (shell.cpp).
+  std::vector<std::string> shellNotifications;
   ~World();
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "com_int.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -15,33 +16,6 @@ using namespace w32sim;
 constexpr char kWmiFile[] = "wmi";
 constexpr HRESULT kInvalidNamespace = static_cast<HRESULT>(0x8004100E);
 constexpr HRESULT kNotSupported = static_cast<HRESULT>(0x80041024);
-
-std::atomic<uint32_t> gObjects{0};
-
-bool SameGuid(const GUID& a, const GUID& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// Reference counting shared by every object; the last release deletes it.
-template <typename Interface>
-class Object : public Interface {
- public:
-  Object() { ++gObjects; }
-  virtual ~Object() { --gObjects; }
-  HRESULT QueryInterface(const GUID&, void** object) override {
-    if (object != nullptr) *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> references_{1};
-};
 
 using Properties = std::map<std::u16string, std::u16string>;
 
@@ -169,10 +143,10 @@ HRESULT CoCreateInstance(const GUID& classId, IUnknown* outer, DWORD, const GUID
     const std::lock_guard<std::mutex> lock(WorldLock());
     World& world = CurrentWorld();
     if (const DWORD error = EnterCall("CoCreateInstance")) return static_cast<HRESULT>(error);
-    if (!SameGuid(classId, CLSID_WbemLocator) || outer != nullptr ||
-        world.files.count(kWmiFile) == 0) {
-      return REGDB_E_CLASSNOTREG;
-    }
+    if (outer != nullptr) return REGDB_E_CLASSNOTREG;
+    if (!SameGuid(classId, CLSID_WbemLocator))
+      return CreateShellObject(classId, interfaceId, object);
+    if (world.files.count(kWmiFile) == 0) return REGDB_E_CLASSNOTREG;
   }
   if (!SameGuid(interfaceId, IID_IWbemLocator)) return E_NOINTERFACE;
   *object = static_cast<IWbemLocator*>(new Locator);
@@ -211,6 +185,15 @@ HRESULT VariantClear(VARIANT* value) {
   return S_OK;
 }
 
+namespace w32sim {
+
+std::atomic<uint32_t>& ComObjects() {
+  static std::atomic<uint32_t> objects{0};
+  return objects;
+}
+
+}  // namespace w32sim
+
 uint32_t W32SimComObjectCount(void) {
-  return gObjects.load();
+  return ComObjects().load();
 }

@@ -27,7 +27,14 @@ SUP_STATUS SvcCreateProgramGroupItem(const char* group, const char* target, cons
                                      const char* workingDirectory, uint32_t common);
 SUP_STATUS SvcDeleteProgramGroupItem(const char* group, const char* item, uint32_t common);
 
-// The Linux layer beneath the calls above.
+// The OS layer beneath the calls above; program groups answer fixed statuses on Linux (0 for a
+// create, 105 otherwise).
+SUP_EXPORT uint32_t OsdCreateProgramGroup(const char* group, uint32_t common);
+SUP_EXPORT uint32_t OsdDeleteProgramGroup(const char* group, uint32_t common, uint32_t flags);
+SUP_EXPORT uint32_t OsdCreateProgramGroupItem(const char* group, const char* target,
+                                              const char* item, const char* workingDirectory,
+                                              uint32_t common);
+SUP_EXPORT uint32_t OsdDeleteProgramGroupItem(const char* group, const char* item, uint32_t common);
 SUP_STATUS OsdCreateDesktopLink(const char* program, const char* iconDirectory, const char* name,
                                 const char* comment, uint32_t flags);
 SUP_STATUS OsdDeleteDesktopLink(const char* name, uint32_t flags);

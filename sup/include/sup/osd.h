@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sup/base.h"
+#include "sup/link.h"
 #include "sup/osdshare.h"
 #include "sup/txtutil.h"
 
@@ -21,12 +22,6 @@ SUP_EXPORT uint32_t OsdConvertMbcsToUtf16(uint16_t* out, const char* text, uint3
 // arguments are ignored and nothing is written. Disk and partition enumerations find
 // nothing, and since opening a disk or partition fails, their reads and writes are never
 // reached.
-SUP_EXPORT uint32_t OsdCreateProgramGroup(const char* group, uint32_t common);
-SUP_EXPORT uint32_t OsdDeleteProgramGroup(const char* group, uint32_t common, uint32_t flags);
-SUP_EXPORT uint32_t OsdCreateProgramGroupItem(const char* group, const char* target,
-                                              const char* item, const char* workingDirectory,
-                                              uint32_t common);
-SUP_EXPORT uint32_t OsdDeleteProgramGroupItem(const char* group, const char* item, uint32_t common);
 SUP_EXPORT uint32_t OsdBiosRead(void);
 SUP_EXPORT uint32_t OsdBiosWrite(void);
 SUP_EXPORT uint32_t OsdBiosReadBootSector(uint32_t drive, uint32_t sector, void* buffer);

@@ -15,6 +15,9 @@ enum : uint32_t {
   SVC_WIN_BUFFER_TOO_SMALL = 123,
   SVC_WIN_NO_MORE_ITEMS = 164,
   SVC_WIN_DEVICE_NOT_READY = 3054,
+  SVC_WIN_NO_SPECIAL_FOLDER = 8192,    // the shell does not know the special folder
+  SVC_WIN_FOLDER_WITHOUT_PATH = 8193,  // the special folder has no file-system path
+  SVC_WIN_NO_LINK_OBJECT = 8194,       // the shell's link object or its file interface is missing
 };
 
 // A Windows error code as a status; a code the table does not hold gives `defaultCode`.

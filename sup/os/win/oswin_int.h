@@ -68,6 +68,24 @@ uint32_t StartProcess(const WCHAR* application, std::u16string* line, uint32_t s
 uint32_t WaitForProcess(HANDLE process, uint32_t wait, SVC_SHELL_CANCEL_CALLBACK cancel,
                         SVC_VARIANT* data, uint32_t* returnCode);
 
+// A COM interface pointer released once, when it goes.
+template <typename Interface>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ~ComPtr() {
+    if (pointer_ != nullptr) pointer_->Release();
+  }
+  Interface** Out() { return &pointer_; }
+  Interface* operator->() const { return pointer_; }
+  Interface* get() const { return pointer_; }
+
+ private:
+  Interface* pointer_ = nullptr;
+};
+
 // What the environment manager's start found of the Windows that runs, beyond the kernel's OS
 // identity; all zero until then and after its stop.
 struct WindowsIdentity {

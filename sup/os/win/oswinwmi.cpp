@@ -12,6 +12,8 @@
 
 namespace {
 
+using oswin::ComPtr;
+
 constexpr char16_t kNamespace[] = u"ROOT\\CIMV2";
 constexpr char16_t kLanguage[] = u"WQL";
 constexpr LONG kQueryFlags = WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY;
@@ -26,24 +28,6 @@ constexpr uint32_t kNameBytes = 256;
 // Written by the environment's start-up, read afterwards.
 char gManufacturer[MACHINE_TEXT_BYTES];
 char gModel[MACHINE_TEXT_BYTES];
-
-// A COM pointer released when it goes.
-template <typename Interface>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (pointer_ != nullptr) pointer_->Release();
-  }
-  Interface** Out() { return &pointer_; }
-  Interface* operator->() const { return pointer_; }
-  Interface* get() const { return pointer_; }
-
- private:
-  Interface* pointer_ = nullptr;
-};
 
 // A text of COM, freed when it goes.
 class Text {
@@ -64,21 +48,24 @@ bool Connect(ComPtr<IWbemServices>* services) {
   HRESULT result = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
                                     IID_IWbemLocator, reinterpret_cast<void**>(locator.Out()));
   if (result != S_OK) {
-    Msg(TRACE_INIT, "Sup: Could not create IWbem locator (%ld)", static_cast<long>(static_cast<uint32_t>(result)));
+    Msg(TRACE_INIT, "Sup: Could not create IWbem locator (%ld)",
+        static_cast<long>(static_cast<uint32_t>(result)));
     return false;
   }
   const Text nameSpace(kNamespace);
   result = locator->ConnectServer(nameSpace.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
                                   services->Out());
   if (result != S_OK) {
-    Msg(TRACE_INIT, "Sup: Could not connect to IWbem server (%ld)", static_cast<long>(static_cast<uint32_t>(result)));
+    Msg(TRACE_INIT, "Sup: Could not connect to IWbem server (%ld)",
+        static_cast<long>(static_cast<uint32_t>(result)));
     return false;
   }
   result =
       CoSetProxyBlanket(services->get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                         RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
   if (result != S_OK) {
-    Msg(TRACE_INIT, "Sup: Could not set security blanket (%ld)", static_cast<long>(static_cast<uint32_t>(result)));
+    Msg(TRACE_INIT, "Sup: Could not set security blanket (%ld)",
+        static_cast<long>(static_cast<uint32_t>(result)));
     return false;
   }
   return true;
@@ -104,7 +91,8 @@ bool Query(IWbemServices* services, const char16_t* query, Visit visit) {
   const HRESULT result =
       services->ExecQuery(language.get(), text.get(), kQueryFlags, nullptr, results.Out());
   if (result != S_OK) {
-    Msg(TRACE_INIT, "Sup: IWbem query failed (%ld)", static_cast<long>(static_cast<uint32_t>(result)));
+    Msg(TRACE_INIT, "Sup: IWbem query failed (%ld)",
+        static_cast<long>(static_cast<uint32_t>(result)));
     return false;
   }
   while (true) {

@@ -15,6 +15,7 @@
 #include <w32sim/registry.h>
 #include <w32sim/security.h>
 #include <w32sim/service.h>
+#include <w32sim/shell.h>
 #include <w32sim/spawn.h>
 #include <w32sim/sync.h>
 #include <w32sim/system.h>

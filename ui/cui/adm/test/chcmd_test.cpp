@@ -1,6 +1,7 @@
 // Tests of the console administrator's object commands on a tree: delete and rename of marked
 // objects, a new object where no class may be made, the view commands, the password change
-// whose two new texts differ, and a move of several marked objects.
+// whose two new texts differ, a move of several marked objects and a paste onto an object that
+// holds nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +25,9 @@ constexpr uint32_t kDelete = 0xFF3004;
 constexpr uint32_t kRename = 0xFF3005;
 constexpr uint32_t kMove = 0xFF3003;
 constexpr uint32_t kPassword = 0xFFF012;
+constexpr uint32_t kCut = 0xFF3000;
+constexpr uint32_t kPaste = 0xFF3002;
+constexpr uint32_t kVerifyJobClass = 0x342;  // a job: no container, allowed in a folder
 
 std::vector<uint32_t> Then(std::vector<uint32_t> keys, std::vector<uint32_t> more) {
   keys.insert(keys.end(), more.begin(), more.end());
@@ -145,6 +149,20 @@ TEST_F(CommandTest, AMoveOfSeveralMarkedObjectsMovesTheCurrentOnesOnly) {
   const SVC_GUID bParent = Parent(b_);
   EXPECT_EQ(SvcCompareGuid(&aParent, &c_), 0);
   EXPECT_EQ(SvcCompareGuid(&bParent, &top_), 0);
+}
+
+TEST_F(CommandTest, APasteOntoAnObjectThatHoldsNothingPastesIntoItsParent) {
+  const SVC_GUID job = Add(b_, "Verify", kVerifyJobClass);
+  ASSERT_EQ(PrvExpandLevel(&record_, static_cast<int32_t>(IndexOf("B"))), SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(Select("A", {}));
+  EXPECT_EQ(Command(kCut, {}), SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(Select("Verify", {}));
+  EXPECT_EQ(Command(kPaste, {}), SVC_OK);
+  EXPECT_TRUE(seen_.empty()) << "no error box";
+  const SVC_GUID aParent = Parent(a_);
+  const SVC_GUID jobParent = Parent(job);
+  EXPECT_EQ(SvcCompareGuid(&aParent, &b_), 0) << "A went into the job's folder";
+  EXPECT_EQ(SvcCompareGuid(&jobParent, &b_), 0);
 }
 
 TEST_F(CommandTest, AnObjectWithoutInstancesListsOnlyTheAnyLine) {

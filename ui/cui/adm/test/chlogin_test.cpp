@@ -11,6 +11,8 @@
 
 #include "cad_fixture.h"
 #include "chint.h"
+#include "dbsxlogin_int.h"
+#include "dbsxpwd_int.h"
 #include "dtb/client.h"
 #include "dtb/context.h"
 #include "dtb/object.h"
@@ -18,6 +20,7 @@
 #include "dtb/view.h"
 #include "install_fixture.h"
 #include "sup/event.h"
+#include "sup/profile.h"
 #include "syscall_faults.h"
 
 namespace {
@@ -163,6 +166,77 @@ TEST_F(LoginTest, AWrongPasswordIsTriedOnceMoreUnscrambledAndShownOnce) {
   EXPECT_EQ(PrvUserLogin(), SVC_OK);
   ExpectPlayed();
   EXPECT_EQ(Served(DTB_REQUEST_LOGIN), 2u);
+}
+
+// A known user's wrong password: the scrambled try and the plain one are both refused, the
+// refusal is shown once and the form comes back with its contents to be mended; the right
+// password logs in at the first try, and the form after the logout holds no password.
+TEST_F(LoginTest, AKnownUsersWrongPasswordIsTriedOnceMoreAndShownOnce) {
+  PrvSetUserStore(nullptr);
+  DtbWellKnownIds().security = security_;
+  const SVC_GUID user = AddUser("Operator");
+  {
+    // The fewest digest rounds the catalog takes: the test's logins stay fast.
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    ASSERT_EQ(SvcPutProfileDword(profile, "configuration", "passwordIterations", 0,
+                                 DTB_PASSWORD_ITERATIONS_MIN),
+              SVC_OK);
+    ASSERT_EQ(SvcCloseSystemProfile(profile), SVC_OK);
+    PrvSecret none;
+    PrvSecret chosen;
+    ASSERT_EQ(PrvPasswordFromText("", &none), SVC_OK);
+    ASSERT_EQ(PrvPasswordFromText("0per-pass", &chosen), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsChangePassword(nullptr, user, none, chosen), SVC_OK);
+  }
+  const struct {
+    const char* password;
+    uint32_t logins;
+    bool kept;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"0per-past",
+       2,
+       true,
+       {{login_, LoginKeys("localhost", "Operator", "0per-past")},
+        {"1021", {WIN_KEY_ENTER}},
+        {login_, {WIN_KEY_ESCAPE}},
+        leave_}},
+      {"0per-pass",
+       1,
+       false,
+       {{login_, LoginKeys("localhost", "Operator", "0per-pass")},
+        {"Home", {WIN_KEY_ESCAPE}},
+        {Message(CAD_MSG_LOGOUT), {WIN_KEY_ENTER}},
+        {login_, {WIN_KEY_ESCAPE}},
+        leave_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const uint32_t loginsBefore = Served(DTB_REQUEST_LOGIN);
+    Play(c.steps);
+    EXPECT_EQ(PrvUserLogin(), SVC_OK);
+    ExpectPlayed();
+    EXPECT_EQ(Served(DTB_REQUEST_LOGIN) - loginsBefore, c.logins);
+    uint32_t refusals = 0;
+    for (const std::string& screen : seen_) {
+      if (screen.find("1021") != std::string::npos) ++refusals;
+    }
+    EXPECT_EQ(refusals, c.logins - 1) << "one box for the two refusals";
+    // The form as it is shown again.
+    ASSERT_GE(seen_.size(), 3u);
+    std::istringstream rows(seen_[seen_.size() - 2]);
+    bool found = false;
+    for (std::string row; std::getline(rows, row);) {
+      if (row.find(Message(CAD_MSG_LOGIN_PASSWORD)) == std::string::npos) continue;
+      found = true;
+      EXPECT_EQ(row.find('*') != std::string::npos, c.kept) << row;
+    }
+    EXPECT_TRUE(found) << seen_[seen_.size() - 2];
+  }
+  DtbWellKnownIds().security = SVC_GUID{};
 }
 
 TEST_F(LoginTest, ALoginShowsTheCatalogTreeAndForgetsThePassword) {

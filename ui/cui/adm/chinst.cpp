@@ -1,10 +1,15 @@
 // The console administrator's instance list: the backed-up instances of an object, one line
-// each (time, state, medium), from which a user picks one, or any.
+// each (time, state, medium), from which a user picks one, or any; Enter shows one instance's
+// details.
+#include <initializer_list>
 #include <string>
 
 #include "chint.h"
 #include "chview.h"
+#include "cui/fields.h"
+#include "cui/form.h"
 #include "cui/list.h"
+#include "cui/strfield.h"
 #include "cui/win.h"
 #include "dtb/object.h"
 #include "dtb/records.h"
@@ -27,8 +32,54 @@ constexpr uint32_t kTimeBytes = 128;
 constexpr int32_t kRows = 13;
 constexpr int32_t kColumns = 76;
 constexpr uint32_t kBorders[] = {21, 52};
+constexpr uint32_t kListField = 1;
 
-// The state word of the first of the medium flags 0x1, 0x2, 0x4 and 0x8 that is set.
+// The details form: its title and help, and the kind words of the flags 0x400, 0x200, 0x100.
+constexpr uint32_t kDetailsTitle = 0xB0380;
+constexpr uint32_t kDetailsHelp = 0xB806E;
+constexpr uint32_t kVersions = 0xB0056;
+constexpr int32_t kDetailsRows = 13;
+constexpr int32_t kDetailsColumns = 60;
+constexpr int32_t kValueColumn = 20;
+constexpr uint32_t kShownWidth = 40;
+constexpr uint32_t kNumberBytes = 11;  // ten digits
+enum : uint32_t {
+  kMediumField = 1,
+  kSizeField = 2,
+  kTimeField = 3,
+  kWordField = 5,
+  kFlagsField = 6,
+  kVersionsField = 7,
+  kKindField = 8,
+};
+struct KindWord {
+  uint32_t bit;
+  uint32_t message;
+};
+constexpr KindWord kKinds[] = {{0x400, 0xB0087}, {0x200, 0xB0088}, {0x100, 0xB0089}};
+
+// Sizes in the largest unit they reach: the shift and the unit's name.
+struct SizeUnit {
+  uint32_t shift;
+  uint32_t message;
+};
+constexpr SizeUnit kUnits[] = {{30, 0xB0062}, {20, 0xB0061}, {10, 0xB0060}, {0, 0xB005F}};
+constexpr uint32_t kSizeFormat = 0xB005B;
+
+// A message with each %s in turn replaced by a part; the parts are never read as formats.
+std::string Filled(uint32_t message, std::initializer_list<std::string> parts) {
+  std::string text = SvcGetMessagePtr(message);
+  size_t from = 0;
+  for (const std::string& part : parts) {
+    const size_t mark = text.find("%s", from);
+    if (mark == std::string::npos) break;
+    text.replace(mark, 2, part);
+    from = mark + part.size();
+  }
+  return text;
+}
+
+// The state word of the first of the instance flags 0x1, 0x2, 0x4 and 0x8 that is set.
 uint32_t StateWord(uint32_t flags) {
   for (uint32_t bit = 0; bit < 4; ++bit) {
     if ((flags & (1u << bit)) != 0) return 0xB0081 + bit;
@@ -49,14 +100,92 @@ std::string Line(SVC_HANDLE view, const _tagDTBINSTANCE& instance) {
   _tagDTBOBJECT medium{};
   const uint32_t status = EntGetObject(view, &instance.mediumObjectId, 0, &medium);
   const std::string mediumName = status == SVC_OK ? medium.name : SvcGetErrorMessage(status);
-  std::string line = SvcGetMessagePtr(kLineFormat);
-  const std::string parts[] = {time, SvcGetMessagePtr(StateWord(instance.mediumFlags)), mediumName};
-  for (const std::string& part : parts) {
-    const size_t mark = line.find("%s");
-    if (mark == std::string::npos) break;
-    line.replace(mark, 2, part);
+  return Filled(kLineFormat,
+                {time, SvcGetMessagePtr(StateWord(instance.firstVersion)), mediumName});
+}
+
+// The details of the list's current instance, shown until the user leaves them.
+uint32_t LclViewInstanceInfo(SVC_HANDLE view, SVC_HANDLE list) {
+  WinItemData data{};
+  uint32_t status = WinGetCurrentItemData(list, kListField, &data);
+  if (status != SVC_OK || data.type != SVC_VT_GUID) return status;
+  _tagDTBINSTANCE instance{};
+  status = EntGetInstance(view, &data.value.guid, &instance);
+  if (status != SVC_OK) return status;
+  char medium[CAD_TEXT_BYTES] = "";
+  _tagDTBOBJECT object{};
+  if (EntGetObject(view, &instance.mediumObjectId, 0, &object) == SVC_OK)
+    PrvCopyText(medium, object.name, sizeof medium);
+  char size[CAD_SIZE_TEXT_BYTES] = "";
+  LclGetQwordSizeString(instance.dataSize, size);
+  char time[65] = "";
+  SUP_IGNORE_STATUS(SvcGetDateTimeString(instance.backupTime, 2, sizeof time, time));
+  char versions[64] = "";
+  PrvCopyText(versions,
+              Filled(kVersions,
+                     {std::to_string(instance.writerWord2), std::to_string(instance.writerWord1)})
+                  .c_str(),
+              sizeof versions);
+  char kind[64] = "";
+  for (const KindWord& word : kKinds) {
+    if ((instance.firstVersion & word.bit) != 0 && kind[0] == '\0')
+      PrvCopyText(kind, SvcGetMessagePtr(word.message), sizeof kind);
   }
-  return line;
+  uint32_t mediumWord = instance.mediumWord;
+  uint32_t flags = instance.firstVersion;
+
+  SVC_HANDLE form = 0;
+  status = WinAllocateForm(SvcGetMessagePtr(kDetailsTitle), CAD_STYLE_FORM, -1, -1, kDetailsRows,
+                           kDetailsColumns, 0, 0, &form);
+  if (status != SVC_OK) return status;
+  status = WinSetFormContextHelp(form, kDetailsHelp);
+  const struct {
+    uint32_t field;
+    uint32_t size;
+    char* text;
+  } texts[] = {{kMediumField, sizeof medium, medium},
+               {kSizeField, sizeof size, size},
+               {kTimeField, sizeof time, time},
+               {kVersionsField, sizeof versions, versions},
+               {kKindField, sizeof kind, kind}};
+  for (const auto& text : texts) {
+    const int32_t row = static_cast<int32_t>(text.field);
+    if (status == SVC_OK)
+      status = WinAddStringToForm(form, text.field, WIN_FIELD_READ_ONLY, row, kValueColumn,
+                                  text.size, text.text);
+    if (status == SVC_OK) status = WinSetStringDisplayWidth(form, text.field, kShownWidth);
+  }
+  const struct {
+    uint32_t field;
+    uint32_t* value;
+  } numbers[] = {{kWordField, &mediumWord}, {kFlagsField, &flags}};
+  for (const auto& number : numbers) {
+    if (status == SVC_OK)
+      status = WinAddNumberToForm(form, number.field, WIN_FIELD_READ_ONLY,
+                                  static_cast<int32_t>(number.field), kValueColumn, kNumberBytes,
+                                  number.value);
+  }
+  for (uint32_t field : {kMediumField, kSizeField, kTimeField, kWordField, kFlagsField,
+                         kVersionsField, kKindField}) {
+    const int32_t row = static_cast<int32_t>(field);
+    if (status == SVC_OK)
+      status = WinSetFieldPrompt(form, field, row, 1, SvcGetMessagePtr(kDetailsTitle + field));
+  }
+  if (status == SVC_OK && kind[0] == '\0') status = WinHideField(form, kKindField);
+  if (status == SVC_OK && WinFormCreateError(form) != SVC_OK) status = WinFormCreateError(form);
+  if (status == SVC_OK) status = WinEditForm(form);
+  SUP_IGNORE_STATUS(WinReleaseForm(form));
+  return status;
+}
+
+// Enter on an instance shows its details; the key goes on to the list.
+uint32_t ListCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT* variants) {
+  if (event != WIN_EVENT_KEY || variants == nullptr || variants->value.u32 != WIN_KEY_ENTER)
+    return SVC_OK;
+  SVC_VARIANT view{};
+  if (WinGetFieldOtherInfo(form, field, 0, &view) != SVC_OK) return SVC_OK;
+  PrvCatch(LclViewInstanceInfo(view.value.handle, form));
+  return SVC_OK;
 }
 
 uint32_t Fill(SVC_HANDLE view, SVC_HANDLE form, uint32_t any, const SVC_GUID* object) {
@@ -98,21 +227,39 @@ uint32_t PrvViewInstances(SVC_HANDLE view, uint32_t any, const SVC_GUID* object,
   if (status != SVC_OK) return status;
   status = WinSetFormContextHelp(form, kHelp);
   if (status == SVC_OK) status = WinSetFormKeyPrompts(form, SvcGetMessagePtr(kKeys));
-  if (status == SVC_OK) status = WinAddListToForm(form, 1, 0, 0, 0, kRows, kColumns, &chosen);
+  if (status == SVC_OK)
+    status = WinAddListToForm(form, kListField, 0, 0, 0, kRows, kColumns, &chosen);
+  SVC_VARIANT slot{};
+  slot.type = SVC_VT_HANDLE;
+  slot.value.handle = view;
+  if (status == SVC_OK) status = WinSetFieldOtherInfo(form, kListField, 0, &slot);
+  if (status == SVC_OK) status = WinSetFieldCallback(form, kListField, ListCallback);
   if (status == SVC_OK) status = Fill(view, form, any, object);
   if (status == SVC_OK) status = WinEditForm(form);
   if (status == SVC_OK && picked != nullptr) {
-    // The line the form ended on; the any line names no instance.
+    // The line the form ended on; the any line names no instance. An instance that cannot be
+    // read any more is that failure, not the any line.
     WinItemData data{};
-    status = WinGetCurrentItemData(form, 1, &data);
+    status = WinGetCurrentItemData(form, kListField, &data);
     _tagDTBINSTANCE instance{};
     if (status == SVC_OK && data.type == SVC_VT_GUID &&
-        EntGetInstance(view, &data.value.guid, &instance) == SVC_OK) {
-      *picked = static_cast<int32_t>(instance.firstVersion);
+        EntCheckInstanceId(&data.value.guid) == SVC_OK) {
+      status = EntGetInstance(view, &data.value.guid, &instance);
+      if (status == SVC_OK) *picked = static_cast<int32_t>(instance.backupTime);
     } else if (status == SVC_OK) {
       *picked = -1;
     }
   }
   SUP_IGNORE_STATUS(WinReleaseForm(form));
   return status;
+}
+
+void LclGetQwordSizeString(uint64_t size, char* text) {
+  for (const SizeUnit& unit : kUnits) {
+    if ((size >> unit.shift) == 0 && unit.shift != 0) continue;
+    const std::string line =
+        Filled(kSizeFormat, {std::to_string(size >> unit.shift), SvcGetMessagePtr(unit.message)});
+    PrvCopyText(text, line.c_str(), CAD_SIZE_TEXT_BYTES);
+    return;
+  }
 }

@@ -13,6 +13,7 @@
 #include "cui/menu.h"
 #include "cui/strfield.h"
 #include "cui/win.h"
+#include "dtb/clipboard.h"
 #include "dtb/object.h"
 #include "dtb/query.h"
 #include "dtb/records.h"
@@ -275,18 +276,42 @@ bool Offers(ViewCtl* record, const SVC_GUID* object, uint32_t command) {
   return false;
 }
 
-// Marks and unmarks the current item; only a selectable one is marked.
+// Marks and unmarks the current item; only a selectable one is marked, with the instance the
+// user picks when the tree asks for one. In the catalog's selection the mark is the object's
+// selection, and the items show it once their flags are read again.
 void Mark(ViewCtl* record, bool mark) {
-  if (record->selectionMode != CAD_SELECT_LIST) return;
-  uint32_t item = 0;
-  if (CurrentItem(record, &item) != SVC_OK) return;
-  uint32_t flags = 0;
-  SUP_IGNORE_STATUS(WinGetItemFlags(record->form, CAD_TREE_FIELD, item, &flags));
+  if (record->selectionMode == CAD_SELECT_NONE || record->selectionCount == 0) return;
+  const bool catalog = record->selectionMode == CAD_SELECT_CATALOG;
   if (!mark) {
-    SUP_IGNORE_STATUS(WinUnmarkCurrentItem(record->form, CAD_TREE_FIELD));
-  } else if ((flags & CAD_ITEM_SELECTABLE) != 0) {
-    SUP_IGNORE_STATUS(WinMarkCurrentItem(record->form, CAD_TREE_FIELD));
+    if (!catalog) {
+      SUP_IGNORE_STATUS(WinUnmarkCurrentItem(record->form, CAD_TREE_FIELD));
+      return;
+    }
+    PrvCatch(EntDeselectObject(record->view, &record->selection[0]));
+    PrvCatch(PrvUpdateTreeFlags(record));
+    return;
   }
+  uint32_t item = 0;
+  uint32_t flags = 0;
+  if (CurrentItem(record, &item) != SVC_OK ||
+      WinGetItemFlags(record->form, CAD_TREE_FIELD, item, &flags) != SVC_OK ||
+      (flags & CAD_ITEM_SELECTABLE) == 0) {
+    return;
+  }
+  int32_t instance = -1;
+  if (record->instancePick != 0) {
+    const uint32_t status = PrvViewInstances(record->view, 1, &record->selection[0], &instance);
+    if (status != SVC_OK) {
+      PrvCatch(status);
+      return;
+    }
+  }
+  if (!catalog) {
+    SUP_IGNORE_STATUS(WinMarkCurrentItem(record->form, CAD_TREE_FIELD));
+    return;
+  }
+  PrvCatch(EntSelectObject(record->view, &record->selection[0], static_cast<uint32_t>(instance)));
+  PrvCatch(PrvUpdateTreeFlags(record));
 }
 
 // Runs a command the object offers on the first or every selected object.
@@ -507,8 +532,13 @@ void PrvDeinitView(ViewCtl* record) {
 }
 
 uint32_t PrvUpdateItemFlags(ViewCtl* record, uint32_t item, const _tagDTBOBJECT* object) {
-  uint32_t status = WinSetItemFlags(record->form, CAD_TREE_FIELD, item, kItemRuleFlags,
-                                    ItemFlags(record, object));
+  uint32_t flags = ItemFlags(record, object);
+  // Where the marks are the list's own, the user's mark outlives a refresh of the item.
+  uint32_t shown = 0;
+  if (record->selectionMode == CAD_SELECT_LIST &&
+      WinGetItemFlags(record->form, CAD_TREE_FIELD, item, &shown) == SVC_OK)
+    flags |= shown & WIN_ITEM_MARKED;
+  uint32_t status = WinSetItemFlags(record->form, CAD_TREE_FIELD, item, kItemRuleFlags, flags);
   if (status == SVC_OK)
     status = WinSetItemState(record->form, CAD_TREE_FIELD, item, ItemState(object));
   const WinItemData data = ObjectData(object->objectId);
@@ -554,6 +584,21 @@ uint32_t PrvExpandLevel(ViewCtl* record, int32_t item) {
 
 uint32_t PrvCollapseLevel(ViewCtl* record, uint32_t item) {
   return WinCollapseTreeItem(record->form, CAD_TREE_FIELD, item);
+}
+
+uint32_t PrvUpdateTreeFlags(ViewCtl* record) {
+  SUP_IGNORE_STATUS(WinBeginDeferField(record->form, CAD_TREE_FIELD));
+  uint32_t count = 0;
+  uint32_t status = WinGetNumberOfItems(record->form, CAD_TREE_FIELD, &count);
+  for (uint32_t item = 0; item < count && status == SVC_OK; ++item) {
+    SVC_GUID id{};
+    if (!PrvItemObject(record, item, &id)) continue;
+    _tagDTBOBJECT object{};
+    status = EntGetObject(record->view, &id, 0, &object);
+    if (status == SVC_OK) status = PrvUpdateItemFlags(record, item, &object);
+  }
+  SUP_IGNORE_STATUS(WinEndDeferField(record->form, CAD_TREE_FIELD));
+  return status;
 }
 
 uint32_t PrvRefreshTree(ViewCtl* record) {
@@ -718,6 +763,8 @@ uint32_t PrvBrowseView(ViewCtl* record) {
   if (status == SVC_OK) status = WinEditForm(form);
   if (status == SVC_OK && record->listData.type == SVC_VT_GUID)
     record->chosen = record->listData.value.guid;
+  // What the dialog chose is the selection as the form ended: the chosen item, then the marks.
+  if (status == SVC_OK) status = LclSyncSelectedObjectIds(record);
   if (browsing) SUP_IGNORE_STATUS(EntClearFilterViewBrowseMode(record->view));
   if (ownView) {
     SUP_IGNORE_STATUS(EntReleaseView(record->view));

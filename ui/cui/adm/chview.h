@@ -37,6 +37,7 @@ struct ViewCtl {
   uint32_t filterBrowse;
   uint32_t childFlags;
   uint32_t selectionMode;
+  uint32_t instancePick;  // marking an object first asks for one of its instances
   uint32_t showRoot;
   uint32_t selectable[CAD_SELECTABLE_CLASSES];
   // The information area left of the tree: its place in the form, the next line to write,
@@ -71,6 +72,9 @@ uint32_t PrvUpdateItemFlags(ViewCtl* record, uint32_t item, const _tagDTBOBJECT*
 uint32_t PrvExpandLevel(ViewCtl* record, int32_t item);
 uint32_t PrvCollapseLevel(ViewCtl* record, uint32_t item);
 uint32_t PrvRefreshTree(ViewCtl* record);
+// Applies the item rules to every item from its object as the catalog reads it now; the first
+// failing read ends the walk.
+uint32_t PrvUpdateTreeFlags(ViewCtl* record);
 uint32_t PrvFindObject(char* pattern);
 // Expands the item and every item after it up to its next sibling; Escape stops the walk.
 uint32_t PrvExpandAll(ViewCtl* record, uint32_t item);
@@ -102,6 +106,23 @@ uint32_t PrvScanForNewDevicesOnHost(SVC_HANDLE view, uint32_t count, const SVC_G
 uint32_t PrvIsCommandSupported(uint32_t command);
 uint32_t LclShowObjectContextMenu(SVC_HANDLE view, ViewCtl* tree, const SVC_GUID* object);
 
-// The instance list of an object; with `any` its first line stands for any instance. When it
-// is accepted, `picked` (may be null) gets the instance's number, -1 for the any line.
+// Selection dialogs: a tree of the view kind on a fixed container, marking objects of the
+// classes the dialog chooses. On 0, `count` (in: the capacity of `ids`) is set to the number
+// of ids copied, the current item's object first; otherwise neither is written. `all` 0 lets
+// the containers on the way be chosen too. PrvSelectObject runs on the caller's view, the
+// others on a view of their own.
+uint32_t PrvSelectDevice(SVC_HANDLE view, uint32_t all, uint32_t* count, SVC_GUID* ids);
+uint32_t PrvSelectMedia(SVC_HANDLE view, uint32_t all, uint32_t* count, SVC_GUID* ids);
+uint32_t PrvSelectPrinter(SVC_HANDLE view, uint32_t* count, SVC_GUID* ids);
+uint32_t PrvSelectMachine(SVC_HANDLE view, uint32_t* count, SVC_GUID* ids);
+uint32_t PrvSelectObject(SVC_HANDLE view, const char* title, uint32_t* count, SVC_GUID* ids);
+
+// The instance list of an object; with `any` its first line stands for any instance; Enter
+// shows the current instance's details. When it is accepted, `picked` (may be null) gets the
+// instance's number, -1 for the any line: its backup time, which is what the catalog matches a
+// selection's value against to take that instance.
 uint32_t PrvViewInstances(SVC_HANDLE view, uint32_t any, const SVC_GUID* object, int32_t* picked);
+// A size in the largest unit it reaches (GB, MB, KB, bytes), the remainder left out, into a
+// text of CAD_SIZE_TEXT_BYTES.
+inline constexpr uint32_t CAD_SIZE_TEXT_BYTES = 64;
+void LclGetQwordSizeString(uint64_t size, char* text);

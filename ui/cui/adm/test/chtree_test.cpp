@@ -179,25 +179,7 @@ class TreeDialogTest : public TreeTest {
   // The tree dialog on the folder, 14 rows, with only objects of the class selectable (any
   // with 0); its result.
   uint32_t Browse(std::vector<Step> steps, uint32_t selectable = 0) {
-    PrvInitView(&record_);
-    record_.selectable[0] = selectable;
-    record_.view = view_;
-    record_.root = top_;
-    record_.showRoot = 1;
-    record_.selectionMode = CAD_SELECT_LIST;
-    record_.style = CAD_STYLE_FORM;
-    record_.title = "Objects";
-    record_.formRow = -1;
-    record_.formColumn = -1;
-    record_.formRows = 14;
-    record_.formColumns = 66;
-    record_.treeColumn = 22;
-    record_.treeRows = 14;
-    record_.treeColumns = 44;
-    Play(std::move(steps));
-    const uint32_t status = PrvBrowseView(&record_);
-    ExpectPlayed();
-    return status;
+    return BrowseTree(std::move(steps), view_, CAD_SELECT_LIST, selectable);
   }
 };
 

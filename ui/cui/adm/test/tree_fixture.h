@@ -68,18 +68,46 @@ class TreeTest : public cad_fixture::CadTest {
     ASSERT_EQ(PrvAddViewToForm(form_, &record_), SVC_OK);
   }
 
-  // Every item as its level's indentation and text, with "+" for an expanded one.
+  // The tree dialog on the folder over the view, 14 rows, marking in the mode; only objects of
+  // the class can be marked or chosen (any with 0). Its result.
+  uint32_t BrowseTree(std::vector<cad_fixture::Step> steps, SVC_HANDLE view, uint32_t mode,
+                      uint32_t selectable, uint32_t instancePick = 0) {
+    PrvInitView(&record_);
+    record_.selectable[0] = selectable;
+    record_.view = view;
+    record_.root = top_;
+    record_.showRoot = 1;
+    record_.selectionMode = mode;
+    record_.instancePick = instancePick;
+    record_.style = CAD_STYLE_FORM;
+    record_.title = "Objects";
+    record_.formRow = -1;
+    record_.formColumn = -1;
+    record_.formRows = 14;
+    record_.formColumns = 66;
+    record_.treeColumn = 22;
+    record_.treeRows = 14;
+    record_.treeColumns = 44;
+    Play(std::move(steps));
+    const uint32_t status = PrvBrowseView(&record_);
+    ExpectPlayed();
+    return status;
+  }
+
+  // Every item of the tree's form (the dialog's while one runs) as its level's indentation and
+  // text, with "+" for an expanded one.
   std::vector<std::string> Items() {
     std::vector<std::string> items;
+    const SVC_HANDLE form = record_.form != 0 ? record_.form : form_;
     uint32_t count = 0;
-    EXPECT_EQ(WinGetNumberOfItems(form_, CAD_TREE_FIELD, &count), SVC_OK);
+    EXPECT_EQ(WinGetNumberOfItems(form, CAD_TREE_FIELD, &count), SVC_OK);
     for (uint32_t item = 0; item < count; ++item) {
       char text[256] = {};
-      EXPECT_EQ(WinGetItemText(form_, CAD_TREE_FIELD, item, text, sizeof text), SVC_OK);
+      EXPECT_EQ(WinGetItemText(form, CAD_TREE_FIELD, item, text, sizeof text), SVC_OK);
       uint32_t level = 0;
       uint32_t expanded = 0;
-      EXPECT_EQ(WinGetTreeItemLevel(form_, CAD_TREE_FIELD, item, &level), SVC_OK);
-      EXPECT_EQ(WinIsItemExpanded(form_, CAD_TREE_FIELD, item, &expanded), SVC_OK);
+      EXPECT_EQ(WinGetTreeItemLevel(form, CAD_TREE_FIELD, item, &level), SVC_OK);
+      EXPECT_EQ(WinIsItemExpanded(form, CAD_TREE_FIELD, item, &expanded), SVC_OK);
       items.push_back(std::string(level * 2, ' ') + text + (expanded != 0 ? "+" : ""));
     }
     return items;

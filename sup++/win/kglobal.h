@@ -1,8 +1,8 @@
 // The Windows form of the process's global object: beside the common part it holds the
 // process-wide Windows objects the Windows classes share (the second lock, the run-time
-// binders of kernel32.dll, ntdll.dll and fmifs.dll, the removable disks and Windows PE), the
-// WOW64 test and the registry of snapshot volumes. It takes the place of the Linux form in the
-// Windows build (CreateGlobal).
+// binders of kernel32.dll, ntdll.dll and fmifs.dll, the removable disks, Windows PE and the
+// access to the managed-code driver), the WOW64 test and the registry of snapshot volumes. It
+// takes the place of the Linux form in the Windows build (CreateGlobal).
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "sup++/kglobalbase.h"
 #include "sup++/kshortpathmanager.h"
 #include "sup++/kstring.h"
+#include "sup++/win/kmgdmgr.h"
 #include "sup++/win/kremovablediskutil.h"
 #include "sup++/win/kvolume.h"
 #include "sup++/win/kwinpeutil.h"
@@ -41,6 +42,7 @@ class KB_EXPORT KGlobal : public KGlobalBase {
   KFmIfsApi const& GetFmIfsApi() const { return m_fmIfsApi; }
   KRemovableDiskUtil& GetRemovableDiskUtil() { return m_removableDisks; }
   KWinpeUtil& GetWinpeUtil() { return m_winpe; }
+  KMgdMgr& GetMgdMgr() { return m_mgdMgr; }
   // The process's short names of restored files, which agents append their files' lists to.
   KShortPathManager& GetShortPathManager() { return m_shortPaths; }
 
@@ -64,6 +66,7 @@ class KB_EXPORT KGlobal : public KGlobalBase {
   KRemovableDiskUtil m_removableDisks;
   KWinpeUtil m_winpe;
   KShortPathManager m_shortPaths{"KShortPathManager"};
+  KMgdMgr m_mgdMgr{"KMgdMgr"};
   std::unique_ptr<PrivateData> m_private;
 };
 

@@ -68,6 +68,11 @@ uint32_t PrvDeinitSystemManager(void);
 // "sup"; the stop stops and releases every instance allocated while it ran.
 [[nodiscard]] uint32_t PrvInitDriverManager(SVC_HANDLE profile);
 uint32_t PrvDeinitDriverManager(void);
+// The stop takes instances down from the head of the list: when `moved` stands before
+// `anchor`, it goes directly behind it, so that `anchor` stops first. 0 when it moved, 64
+// when either is not in the list or `moved` stands behind `anchor` already; 3 while the
+// manager does not run or has begun its stop.
+[[nodiscard]] uint32_t PrvKeepInstanceBehind(SVC_HANDLE anchor, SVC_HANDLE moved);
 // Transport settings, the node's security level, the master socket and the session manager;
 // the stop releases every connection still allocated.
 [[nodiscard]] uint32_t PrvInitConnectionManager(SVC_HANDLE profile);

@@ -91,8 +91,8 @@ struct TrackedInstance {
 
 struct DriverManagerState {
   bool modulesStarted;
-  bool listReady;
-  SVC_TAGGED_LIST tracked;  // in allocation order
+  std::atomic<bool> listReady;  // read by PrvKeepInstanceBehind on other threads
+  SVC_TAGGED_LIST tracked;      // in allocation order
   std::atomic<SVC_HANDLE> handler;
 };
 
@@ -243,6 +243,33 @@ uint32_t PrvUnkIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*) {
   }
 }
 
+uint32_t PrvKeepInstanceBehind(SVC_HANDLE anchor, SVC_HANDLE moved) {
+  if (!g_drivers.listReady) return SVC_NOT_HANDLED;
+  SVC_LIST& list = g_drivers.tracked.list;
+  PrvLockListOrDie(&list);
+  // The stop clears the handler under this lock before it walks the list without it.
+  if (g_drivers.handler.load() == 0) {
+    PrvUnlockListOrDie(&list);
+    return SVC_NOT_HANDLED;
+  }
+  SVC_LIST_ITEM* early = nullptr;
+  SVC_LIST_ITEM* anchorItem = nullptr;
+  for (SVC_LIST_ITEM* item = list.first; item != nullptr && anchorItem == nullptr;
+       item = item->next) {
+    SVC_HANDLE instance = reinterpret_cast<TrackedInstance*>(item)->instance;
+    if (instance == anchor) anchorItem = item;
+    if (instance == moved && early == nullptr && anchorItem == nullptr) early = item;
+  }
+  uint32_t status = SVC_NOT_FOUND;
+  if (early != nullptr && anchorItem != nullptr && early != anchorItem) {
+    SUP_IGNORE_STATUS(SvcRemoveItemFromLockedList(&list, early));
+    SUP_IGNORE_STATUS(SvcInsertItemInLockedList(&list, anchorItem, early));
+    status = SVC_OK;
+  }
+  PrvUnlockListOrDie(&list);
+  return status;
+}
+
 uint32_t PrvInitDriverManager(SVC_HANDLE profile) {
   uint32_t status = PrvInitModuleManager();
   if (status != SVC_OK) return status;
@@ -254,7 +281,12 @@ uint32_t PrvInitDriverManager(SVC_HANDLE profile) {
 
 uint32_t PrvDeinitDriverManager(void) {
   SUP_IGNORE_STATUS(SvcRaiseEvent(SVC_EVENT_DRIVER_MANAGER_STOP, nullptr));
-  SVC_HANDLE handler = g_drivers.handler.exchange(0);
+  SVC_HANDLE handler = 0;
+  if (g_drivers.listReady) {
+    PrvLockListOrDie(&g_drivers.tracked.list);
+    handler = g_drivers.handler.exchange(0);
+    PrvUnlockListOrDie(&g_drivers.tracked.list);
+  }
   if (handler != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler));
   if (g_drivers.listReady) {
     ForEachTracked([](SVC_HANDLE instance) { SUP_IGNORE_STATUS(SvcStopInstance(instance)); });

@@ -1,0 +1,61 @@
+// The managed-code driver "mgd" as the support library's tests meet it: a class-based driver
+// whose instances list the PowerShell runners they hand out (I/O command 0xC000000) until
+// their owners delete them, and destroy those still listed when they go. It runs no
+// PowerShell. Tests can make it refuse its autodetection probe, or answer the command with an
+// object that is no runner.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "mgd/kpowershell.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kdriver.h"
+#include "sup++/kinstance.h"
+
+namespace mgd_test {
+
+class KMgdInstance : public KB::KInstance {
+ public:
+  KMgdInstance();
+  // Destroys the runners still listed, each taken out of the list first.
+  ~KMgdInstance() override;
+
+  void StorePowerShell(KMgd::KPowerShell* runner);
+  // Removes every entry of the runner.
+  void RemovePowerShell(KMgd::KPowerShell* runner);
+  std::size_t RunnerCount() const;
+
+ private:
+  KB::KCriticalSection m_lock{"KCriticalSection"};
+  std::vector<KMgd::KPowerShell*> m_runners;  // under m_lock, in creation order
+};
+
+class KMgdDriver : public KB::KDriver {
+ public:
+  enum class Answer { RUNNER, OTHER_OBJECT };
+
+  KMgdDriver();
+  ~KMgdDriver() override;
+
+  // Registers the module in this process, as its load entry would.
+  void Load();
+  void Unload();
+
+  void Detect() const override;
+  void IoHandler(KB::KInstance* instance, unsigned int command,
+                 _tagVariant* arguments) const override;
+  KB::KInstance* AllocateInstance() const override;
+
+  void RefuseDetection(bool refuse) { m_refuseDetection.store(refuse); }
+  void AnswerWith(Answer answer) { m_answer.store(answer); }
+
+ private:
+  std::atomic<bool> m_refuseDetection{false};
+  std::atomic<Answer> m_answer{Answer::RUNNER};
+  // What the driver answers in place of a runner; it stays the driver's.
+  KB::KBase m_other{"not a runner", true};
+};
+
+}  // namespace mgd_test

@@ -10,6 +10,7 @@
 
 #include "sup++/kerror.h"
 #include "sup++/khashmap.h"
+#include "sup++/kqword.h"
 #include "sup/convert.h"
 #include "sup/datetime.h"
 #include "sup/errtext.h"
@@ -201,6 +202,11 @@ bool KThreadData<T>::EventHandler(unsigned int event, _tagVariant const* args) {
   return false;
 }
 
+template <typename T>
+T* KThreadData<T>::Instantiate() {
+  return new T();
+}
+
 template <>
 KLogCtx* KThreadData<KLogCtx>::Instantiate() {
   return new KLogCtx(TRACE_SOFTBUS, "KLogCtx");
@@ -217,6 +223,7 @@ T* KThreadData<T>::operator->() {
 }
 
 template class KThreadData<KLogCtx>;
+template class KThreadData<KQword>;
 
 // ---- the log ----
 

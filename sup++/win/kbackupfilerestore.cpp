@@ -7,7 +7,9 @@
 
 #include "kbackupfile_int.h"
 #include "kbackupfiledata.h"
+#include "kglobal.h"
 #include "sup++/kfileutil.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/win/kbackupfile.h"
 #include "sup++/win/kvolume.h"
 #include "sup++/win/kwinutil.h"
@@ -19,10 +21,6 @@ namespace {
 
 constexpr char kSourceFile[] = "sup++/win/kbackupfile";
 constexpr unsigned long kHiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-
-// Unique numbers are per thread, from 0 at a thread's first draw; the counter goes with the
-// thread. Temporary paths stay apart through each object's folder of its own.
-thread_local uint64_t t_uniqueCounter = 0;
 
 size_t LastSeparator(std::string const& text) {
   return text.find_last_of("\\/");
@@ -44,8 +42,18 @@ KString FolderOfPath(KString const& path) {
 
 }  // namespace
 
+// Unique numbers are per thread, from 0 at a thread's first draw, through the global object's
+// counters (36 before it exists). Temporary paths stay apart through each object's folder of
+// its own.
 KString KBackupFile::GetNextUniqueIdString() {
-  const uint64_t value = t_uniqueCounter++;
+  KGlobal* global = SvcGetGlobal();
+  if (global == nullptr) {
+    RaiseWin(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kSourceFile,
+             "KB::KBackupFile::GetNextUniqueIdString", __LINE__);
+  }
+  KQword& counter = *global->GetUniqueIds();
+  const uint64_t value = counter.GetDword64();
+  counter += KQword(1ULL);
   m_lastUniqueNumber = value;
   char text[17];
   std::snprintf(text, sizeof(text), "%" PRIx64, value);

@@ -25,6 +25,7 @@ KGlobal::KGlobal() : KGlobal("KGlobal") {}
 KGlobal::KGlobal(char const* name)
     : KGlobalBase(name),
       m_winLock("KCriticalSection"),
+      m_uniqueIds("Global unique Dword for file class"),
       m_removableDisks("KRemovableDiskUtil"),
       m_winpe("KWinpeUtil"),
       m_private(new PrivateData) {}

@@ -10,6 +10,8 @@
 #include "klibrary.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kglobalbase.h"
+#include "sup++/klogbase.h"
+#include "sup++/kqword.h"
 #include "sup++/kshortpathmanager.h"
 #include "sup++/kstring.h"
 #include "sup++/win/kmgdmgr.h"
@@ -37,6 +39,9 @@ class KB_EXPORT KGlobal : public KGlobalBase {
   // Lock order: this section before any lock of the class that takes it (the pending-rename
   // list's); the common part's section guards the snapshot registry alone.
   KCriticalSection& GetWinCriticalSection() { return m_winLock; }
+  // One counter per thread, from 0 at the thread's first use, dropped when the thread ends:
+  // the backup files' unique numbers.
+  KThreadData<KQword>& GetUniqueIds() { return m_uniqueIds; }
   KV6Api const& GetV6Api() const { return m_v6Api; }
   KNtApi const& GetNtApi() const { return m_ntApi; }
   KFmIfsApi const& GetFmIfsApi() const { return m_fmIfsApi; }
@@ -60,6 +65,7 @@ class KB_EXPORT KGlobal : public KGlobalBase {
 
  private:
   KCriticalSection m_winLock;
+  KThreadData<KQword> m_uniqueIds;
   KV6Api m_v6Api;
   KNtApi m_ntApi;
   KFmIfsApi m_fmIfsApi;

@@ -70,7 +70,7 @@ class KB_EXPORT KLogCtx : public KBase {
 
 // One T per thread, created on the thread's first use and deleted by EventHandler when the
 // kernel reports the end of a thread it started (event 0x10018), or else when the holder is
-// destroyed. Instantiated for KLogCtx.
+// destroyed. Instantiated for KLogCtx and KQword (a new T of its own default value).
 template <typename T>
 class KB_EXPORT KThreadData : public KBase {
  public:

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "backup_file_fixture.h"
+#include "kglobal.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/klogbase.h"
 #include "sup++/kqword.h"
 
 namespace {
@@ -321,6 +324,24 @@ TEST_F(BackupFileTest, UniqueTemporaryPathsAreNumberedPerThreadInTheObjectsOwnFo
     }
   });
   fresh.join();
+}
+
+// The numbers are the global object's counters of the drawing thread, which other threads'
+// draws leave alone.
+TEST_F(BackupFileTest, UniqueNumbersComeFromTheGlobalObjectsCounterOfTheThread) {
+  std::filesystem::create_directories(Host("d", "x"));
+  Start();
+  KB::KThreadData<KB::KQword>& counters = static_cast<KB::KGlobal*>(SvcGetGlobal())->GetUniqueIds();
+  *counters = KB::KQword(0x2aULL);
+  std::thread other([&counters] {
+    EXPECT_EQ(counters->GetDword64(), 0u);
+    *counters = KB::KQword(0x70ULL);
+  });
+  other.join();
+  KBackupFile file;
+  const std::string path = static_cast<char const*>(file.GetTempFilePath("D:\\x\\a.txt"));
+  EXPECT_EQ(path.substr(path.size() - 8), "\\2aa.txt");
+  EXPECT_EQ(counters->GetDword64(), 0x2bu);
 }
 
 TEST_F(BackupFileTest, AnEncryptedFileMovesInItsRawFormAndKeepsNoTimesOfItsOwn) {

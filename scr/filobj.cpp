@@ -2,8 +2,8 @@
 // written as text, entry operations, copies (decompressing ".KZ" sources) and a queue of
 // background copies that runs on while the script goes on. Every path a script names is
 // checked first (scrpath_int.h); under a location other than 0 files are opened, created,
-// renamed and deleted, and directories made, beneath the map's directory, so that no link
-// swapped in after a check leads out. Offsets and lengths are
+// renamed and deleted, directories made, searched and deleted with their contents, beneath the
+// map's directory, so that no link swapped in after a check leads out. Offsets and lengths are
 // 64-bit inside; what a script's 32-bit numbers cannot carry is refused, never wrapped.
 #include <strings.h>
 
@@ -319,7 +319,7 @@ uint32_t CreateDirectory(_tagSCR_CONTEXT* context, _tagVariant*) {
   return status != SVC_OK ? status : CreateDirectoryAt(place);
 }
 
-// With contents, the file layer removes links inside as links, never what they point at.
+// With contents, links inside are removed as links, never what they point at.
 uint32_t DeleteDirectory(_tagSCR_CONTEXT* context, _tagVariant*) {
   const uint32_t count = PrvScrArgumentCount(context);
   if (count != 2 && count != 3) return SCR_BAD_ADDRESS;
@@ -329,7 +329,10 @@ uint32_t DeleteDirectory(_tagSCR_CONTEXT* context, _tagVariant*) {
   if (status == SVC_OK && count == 3) status = SeGetNumberParameter(context, 2, &withContents);
   if (status != SVC_OK) return status;
   if (withContents == 0) return RemoveDirectoryPlace(place);
-  return SvcDeleteDirectory(PATH_MAP_NONE, place.native, 1);
+  if (place.location == 0) return SvcDeleteDirectory(PATH_MAP_NONE, place.native, 1);
+  char directory[SVC_PATH_BYTES];
+  status = MapDirectory(place, directory);
+  return status != SVC_OK ? status : OsdDeleteDirectoryTreeBeneath(directory, place.path, 1);
 }
 
 uint32_t RemoveDeferredDeletePath(_tagSCR_CONTEXT*, _tagVariant*) {
@@ -455,15 +458,19 @@ uint32_t CloseFile(_tagSCR_CONTEXT* context, _tagVariant* variants) {
 uint32_t FindFirst(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   if (PrvScrArgumentCount(context) != 3) return SVC_BAD_ARGUMENT;
   FilObject* object = Object(variants);
-  char directory[SVC_PATH_BYTES];
+  Place place;
   const char* pattern = nullptr;
-  uint32_t status = PathAt(context, 0, directory);
+  uint32_t status = PlaceAt(context, 0, &place);
   if (status == SVC_OK) status = PrvScrText(context, 2, &pattern);
   if (status != SVC_OK) return status;
   // The search record holds a pattern whole or not at all.
   if (std::strlen(pattern) >= sizeof object->find.pattern) return SVC_BAD_ARGUMENT;
   SUP_IGNORE_STATUS(SvcFindClose(&object->find));
-  status = SvcFindFirst(PATH_MAP_NONE, directory, pattern, &object->find);
+  // Under a location the directory is opened beneath the map, and its entries are read from
+  // that descriptor.
+  status = place.location == 0 ? SvcFindFirst(PATH_MAP_NONE, place.native, pattern, &object->find)
+                               : PrvFindFirstBeneath(static_cast<PATH_MAP>(place.location),
+                                                     place.path, pattern, 1, &object->find);
   return status != SVC_OK ? status : SeSetStringResult(context, object->find.name);
 }
 

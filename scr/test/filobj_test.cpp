@@ -302,6 +302,8 @@ TEST_F(FilObjTest, ALinkSwappedInAfterTheCheckLeadsNowhereOutside) {
       "f.deferredDelete(17, \"d/empty\")",
       "f.deleteDirectory(17, \"d/empty\")",
       "f.deleteDirectory(17, \"d/empty\", 0)",
+      "f.deleteDirectory(17, \"d/empty\", 1)",
+      "f.findFirst(17, \"d\", \"*\")",
       "f.openFile(17, \"d/secret\")",
       "f.createFile(17, \"d/new\")",
       "f.setEntryAttributes(17, \"d/secret\", 1)",

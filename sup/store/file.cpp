@@ -767,16 +767,11 @@ uint32_t SvcSecureDeleteFile(PATH_MAP map, const char* path, uint32_t passes) {
   return closed != SVC_OK ? closed : deleted;
 }
 
-uint32_t SvcFindFirst(PATH_MAP map, const char* directory, const char* pattern, SVC_FIND* find) {
-  if (find == nullptr) return SVC_BAD_ARGUMENT;
-  std::memset(find, 0, sizeof *find);
-  if (directory == nullptr) return SVC_BAD_ARGUMENT;
-  uint32_t status = SvcGetPathName(map, directory, sizeof find->directory, find->directory);
-  if (status != SVC_OK) return status;
-  if (pattern != nullptr) Utf8ncpy(find->pattern, pattern, sizeof find->pattern);
-  status = OsdOpenDirectory(find->directory, &find->stream);
-  if (status != SVC_OK) return status;
-  status = ReadEntry(find);
+namespace {
+
+// The first matching entry of a search whose stream was just opened.
+uint32_t StartSearch(SVC_FIND* find) {
+  const uint32_t status = ReadEntry(find);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(OsdCloseDirectory(find->stream));
     find->stream = nullptr;
@@ -785,6 +780,36 @@ uint32_t SvcFindFirst(PATH_MAP map, const char* directory, const char* pattern, 
   find->open = 1;
   if (!EntryMatches(find)) return SvcFindNext(find);
   return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t SvcFindFirst(PATH_MAP map, const char* directory, const char* pattern, SVC_FIND* find) {
+  if (find == nullptr) return SVC_BAD_ARGUMENT;
+  std::memset(find, 0, sizeof *find);
+  if (directory == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t status = SvcGetPathName(map, directory, sizeof find->directory, find->directory);
+  if (status != SVC_OK) return status;
+  if (pattern != nullptr) Utf8ncpy(find->pattern, pattern, sizeof find->pattern);
+  status = OsdOpenDirectory(find->directory, &find->stream);
+  return status != SVC_OK ? status : StartSearch(find);
+}
+
+uint32_t PrvFindFirstBeneath(PATH_MAP map, const char* path, const char* pattern, uint32_t links,
+                             SVC_FIND* find) {
+  if (find == nullptr) return SVC_BAD_ARGUMENT;
+  std::memset(find, 0, sizeof *find);
+  if (map == PATH_MAP_NONE || path == nullptr) return SVC_BAD_ARGUMENT;
+  char directory[SVC_PATH_BYTES];
+  uint32_t status = SvcGetPathMap(map, sizeof directory, directory);
+  if (status == SVC_OK && directory[0] == 0) status = SVC_BAD_ARGUMENT;
+  if (status != SVC_OK) return status;
+  const char* beneath = path[0] == 0 ? "." : path;
+  status = SvcCopyAndAppendPathEntry(directory, path, sizeof find->directory, find->directory);
+  if (status != SVC_OK) return status;
+  if (pattern != nullptr) Utf8ncpy(find->pattern, pattern, sizeof find->pattern);
+  status = OsdOpenDirectoryBeneath(directory, beneath, links, &find->stream);
+  return status != SVC_OK ? status : StartSearch(find);
 }
 
 uint32_t SvcFindNext(SVC_FIND* find) {

@@ -44,6 +44,13 @@ void PrvSetRemoteFileCalls(const PRV_REMOTE_FILE_CALLS* calls);
 [[nodiscard]] uint32_t PrvOpenFileBeneath(PATH_MAP map, const char* path, uint32_t flags,
                                           uint32_t links, SVC_HANDLE* file);
 
+// SvcFindFirst on the directory of a relative path beneath the map's directory (the map's
+// directory itself for an empty path), opened as OsdOpenDirectoryBeneath opens it; the record's
+// directory names it as a full path. Later steps read from the directory's descriptor. 36 for
+// map 0, one without a directory, or a path OsdOpenDirectoryBeneath refuses.
+[[nodiscard]] uint32_t PrvFindFirstBeneath(PATH_MAP map, const char* path, const char* pattern,
+                                           uint32_t links, SVC_FIND* find);
+
 // The directories derived from the program path (argument 0) at start-up: 3 its directory,
 // 2 that with two more entries removed (the install root), 4 root + "resource", 1 the root
 // with its last entry removed, then 7, 25, 6 and 11 the root + "log", "help", "config",

@@ -105,6 +105,17 @@ SUP_STATUS OsdRenameBeneath(const char* directory, const char* from, const char*
 // made in its parent resolved beneath; one already there is fine, unless it is no directory or
 // is reached only through a link leading out (36 as for the open).
 SUP_STATUS OsdCreateDirectoryBeneath(const char* directory, const char* path, uint32_t links);
+// Removes the directory of a relative path beneath the directory with everything in it,
+// resolved as the open beneath it resolves it; inside, each entry is reached from its
+// directory's descriptor and no link is ever followed: links are removed themselves. 36 as for
+// the open; 101 when the path's last entry is a link or a directory cannot be removed; 96 when
+// the tree is deeper than a path can name.
+SUP_STATUS OsdDeleteDirectoryTreeBeneath(const char* directory, const char* path, uint32_t links);
+// Opens the directory of a relative path beneath the directory for reading as OsdOpenDirectory
+// does ("." for the directory itself), resolved as the open beneath it resolves it; entries are
+// then read from its descriptor. 36 as for the open; other failures default 64.
+SUP_STATUS OsdOpenDirectoryBeneath(const char* directory, const char* path, uint32_t links,
+                                   void** stream);
 // Releases the lock when one was taken, then closes; the status is the close's.
 SUP_STATUS OsdCloseFile(int32_t descriptor, uint32_t locked);
 // Default 21.

@@ -378,15 +378,96 @@ void CloseParent(int parent, int base) {
   if (parent != -1 && parent != base) osux::sys::close(parent);
 }
 
-// The entry of a path beneath the directory unlinked from its own directory with the flags;
-// a failure of the unlink itself is the kernel's for a file, 101 for a directory.
-uint32_t UnlinkBeneath(const char* directory, const char* path, uint32_t links, int flags) {
+// Everything inside the open directory goes, entry by entry from its descriptor: a link is
+// unlinked itself, a directory is opened without following a link (one swapped in since it
+// was looked at is unlinked as the link it now is), emptied and removed. `room` is what a
+// path may still grow by, so the depth stays bounded by what a path can name.
+uint32_t EmptyDirectoryAt(int directory, size_t room) {
+  const int listed = fcntl(directory, F_DUPFD_CLOEXEC, 1);
+  if (listed == -1) return OsError(errno);
+  DIR* stream = fdopendir(listed);
+  if (stream == nullptr) {
+    const int error = errno;
+    osux::sys::close(listed);
+    return OsError(error);
+  }
+  uint32_t status = SVC_OK;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = osux::sys::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) status = KernelError(errno, SVC_NOT_FOUND);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat record {};
+    if (osux::sys::fstatat(directory, name, &record, AT_SYMLINK_NOFOLLOW) == -1) {
+      if (errno == ENOENT) continue;
+      status = KernelError(errno, SVC_NOT_FOUND);
+      break;
+    }
+    int flags = 0;
+    if (S_ISDIR(record.st_mode)) {
+      const size_t length = std::strlen(name) + 1;
+      if (length >= room) {
+        status = SVC_BUFFER_TOO_SMALL;
+        break;
+      }
+      const int inner = osux::RetryOnInterrupt([&] {
+        return osux::sys::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      });
+      if (inner == -1 && errno != ELOOP && errno != ENOTDIR) {
+        status = KernelError(errno, SVC_NOT_FOUND);
+        break;
+      }
+      if (inner != -1) {
+        status = EmptyDirectoryAt(inner, room - length);
+        osux::sys::close(inner);
+        if (status != SVC_OK) break;
+        flags = AT_REMOVEDIR;
+      }
+    }
+    if (osux::sys::unlinkat(directory, name, flags) == -1 && errno != ENOENT) {
+      status = flags != 0 ? uint32_t{SVC_READ_ONLY} : KernelError(errno, SVC_BAD_PATH);
+      break;
+    }
+  }
+  osux::sys::closedir(stream);
+  return status;
+}
+
+// Empties the directory `entry` of `parent` beneath a map's directory whose path, with the
+// path beneath it, takes `used` bytes.
+uint32_t EmptyEntryAt(int parent, const char* entry, size_t used) {
+  if (used >= osux::kPathBytes) return SVC_BUFFER_TOO_SMALL;
+  const int tree = osux::RetryOnInterrupt([&] {
+    return osux::sys::openat(parent, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  // A link is no directory to empty: walking it would delete its target's contents.
+  if (tree == -1) {
+    const int error = LinkMetAsDirectory(parent, entry, errno);
+    return error == ELOOP ? uint32_t{SVC_READ_ONLY} : OsError(error);
+  }
+  const uint32_t status = EmptyDirectoryAt(tree, osux::kPathBytes - used);
+  osux::sys::close(tree);
+  return status;
+}
+
+// The entry of a path beneath the directory unlinked from its own directory with the flags,
+// a directory emptied first with `contents`; a failure of the unlink itself is the kernel's for
+// a file, 101 for a directory.
+uint32_t UnlinkBeneath(const char* directory, const char* path, uint32_t links, int flags,
+                       bool contents = false) {
   int base = -1;
   uint32_t status = OpenBase(directory, path, &base);
   if (status != SVC_OK) return status;
   int parent = -1;
   const char* entry = nullptr;
   status = OpenParentBeneath(base, path, links, &parent, &entry);
+  if (status == SVC_OK && contents) {
+    status = EmptyEntryAt(parent, entry, std::strlen(directory) + 1 + std::strlen(path));
+  }
   if (status == SVC_OK && osux::sys::unlinkat(parent, entry, flags) == -1) {
     status =
         (flags & AT_REMOVEDIR) != 0 ? uint32_t{SVC_READ_ONLY} : KernelError(errno, SVC_BAD_PATH);
@@ -404,6 +485,10 @@ uint32_t OsdDeleteFileBeneath(const char* directory, const char* path, uint32_t 
 
 uint32_t OsdRemoveDirectoryBeneath(const char* directory, const char* path, uint32_t links) {
   return UnlinkBeneath(directory, path, links, AT_REMOVEDIR);
+}
+
+uint32_t OsdDeleteDirectoryTreeBeneath(const char* directory, const char* path, uint32_t links) {
+  return UnlinkBeneath(directory, path, links, AT_REMOVEDIR, true);
 }
 
 uint32_t OsdRenameBeneath(const char* directory, const char* from, const char* to, uint32_t links) {
@@ -460,6 +545,28 @@ uint32_t OsdCreateDirectoryBeneath(const char* directory, const char* path, uint
   }
   osux::sys::close(base);
   return status;
+}
+
+uint32_t OsdOpenDirectoryBeneath(const char* directory, const char* path, uint32_t links,
+                                 void** stream) {
+  *stream = nullptr;
+  int base = -1;
+  const uint32_t status = OpenBase(directory, path, &base);
+  if (status != SVC_OK) return status;
+  const int opened = OpenBeneath(base, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, links != 0);
+  const int error = errno;
+  osux::sys::close(base);
+  if (opened == -1)
+    return error == EXDEV || error == ELOOP ? uint32_t{SVC_BAD_ARGUMENT}
+                                            : KernelError(error, SVC_NOT_FOUND);
+  DIR* listing = fdopendir(opened);
+  if (listing == nullptr) {
+    const int failure = errno;
+    osux::sys::close(opened);
+    return KernelError(failure, SVC_NOT_FOUND);
+  }
+  *stream = listing;
+  return SVC_OK;
 }
 
 uint32_t OsdCloseFile(int32_t descriptor, uint32_t locked) {

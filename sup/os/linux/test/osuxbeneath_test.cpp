@@ -3,11 +3,15 @@
 // while opens run, which must never give a file outside the directory.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "osux_fixture.h"
 #include "osuxcall_int.h"
@@ -236,6 +240,125 @@ TEST_P(OpenBeneath, MakesAndRemovesDirectoriesBeneathAndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(map_ / "made" / "one" / "two"));
   EXPECT_TRUE(fs::is_directory(root_.path() / "outside" / "empty"));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(map_ / "farDir")));
+}
+
+// The names a directory read beneath the map lists, or the status of its open.
+uint32_t ListBeneath(const fs::path& map, const char* path, uint32_t links,
+                     std::vector<std::string>* names) {
+  void* stream = reinterpret_cast<void*>(1);
+  const uint32_t status = OsdOpenDirectoryBeneath(map.c_str(), path, links, &stream);
+  if (status != SVC_OK) {
+    EXPECT_EQ(stream, nullptr);
+    return status;
+  }
+  char name[256];
+  uint32_t attributes = 0;
+  SVC_QWORD size{};
+  while (OsdReadDirectory(stream, sizeof name, name, &attributes, &size) == SVC_OK) {
+    names->push_back(name);
+  }
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(OsdCloseDirectory(stream), SVC_OK);
+  return status;
+}
+
+TEST_P(OpenBeneath, ListsADirectoryBeneathAndNeverThroughALink) {
+  struct Case {
+    const char* path;
+    uint32_t links;
+    std::vector<std::string> names;  // empty: refused
+    bool walkRefuses;
+  };
+  const Case cases[] = {
+      {"sub", 0, {"deep.txt"}, false},
+      {".", 0, {"inside.txt", "sub"}, false},  // links are never listed
+      {"subLink", 1, {"deep.txt"}, true},
+      {"subLink", 0, {}, false},
+      {"farDir", 1, {}, false},
+      {"../outside", 1, {}, false},
+      {"sub/../..", 1, {}, false},
+      {"/tmp", 1, {}, false},
+      {"", 1, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.links != 0 ? " with links" : " without links"));
+    std::vector<std::string> names;
+    const bool lists = !c.names.empty() && !(Walks() && c.walkRefuses);
+    EXPECT_EQ(ListBeneath(map_, c.path, c.links, &names),
+              lists ? uint32_t{SVC_OK} : uint32_t{SVC_BAD_ARGUMENT});
+    if (lists) {
+      EXPECT_EQ(names, c.names);
+    }
+  }
+  // A missing directory fails as it does when opened by its path.
+  void* byPath = nullptr;
+  const uint32_t missing = OsdOpenDirectory((map_ / "missing").c_str(), &byPath);
+  EXPECT_NE(missing, uint32_t{SVC_OK});
+  std::vector<std::string> none;
+  EXPECT_EQ(ListBeneath(map_, "missing", 1, &none), missing);
+}
+
+// Looking at "swapme" in a tree being deleted swaps that empty directory for a link to the
+// directory outside, between the look and the walk's entry into it.
+struct TreeSwap {
+  int (*fstatat)(int, const char*, struct stat*, int);
+  const char* target;
+  std::atomic<int> swaps;
+};
+TreeSwap* g_treeSwap = nullptr;
+
+int SwapDirectoryWhenLookedAt(int directory, const char* path, struct stat* record, int flags) {
+  const int result = g_treeSwap->fstatat(directory, path, record, flags);
+  if (result == 0 && std::strcmp(path, "swapme") == 0 && S_ISDIR(record->st_mode) &&
+      g_treeSwap->swaps.fetch_add(1) == 0) {
+    EXPECT_EQ(unlinkat(directory, path, AT_REMOVEDIR), 0);
+    EXPECT_EQ(symlinkat(g_treeSwap->target, directory, path), 0);
+  }
+  return result;
+}
+
+TEST_P(OpenBeneath, DeletesATreeBeneathTakingItsLinksAndNeverWhatTheyName) {
+  const fs::path outside = root_.path() / "outside";
+  const fs::path tree = map_ / "tree";
+  fs::create_directories(tree / "sub" / "swapme");
+  fs::create_directories(outside / "kept");
+  WriteFile(tree / "file", "x");
+  WriteFile(tree / "sub" / "deep", "y");
+  fs::create_symlink(outside, tree / "sub" / "dirLink");
+  fs::create_symlink(outside / "secret.txt", tree / "fileLink");
+  fs::create_symlink("sub", tree / "near");
+  struct Case {
+    const char* path;
+    uint32_t status;
+  };
+  const Case refusals[] = {
+      {"farDir", SVC_READ_ONLY},  // a link is no directory to empty, and is not followed
+      {"farDir/kept", SVC_BAD_ARGUMENT},
+      {"../outside", SVC_BAD_ARGUMENT},
+      {"tree/..", SVC_BAD_ARGUMENT},
+      {"/tmp/tree", SVC_BAD_ARGUMENT},
+      {"", SVC_BAD_ARGUMENT},
+      {".", SVC_BAD_ARGUMENT},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(OsdDeleteDirectoryTreeBeneath(map_.c_str(), c.path, 1), c.status);
+  }
+  TreeSwap swap{osux::DefaultSystemCalls().fstatat, outside.c_str(), {0}};
+  g_treeSwap = &swap;
+  if (!Walks()) table_ = osux::DefaultSystemCalls();
+  table_.fstatat = &SwapDirectoryWhenLookedAt;
+  osux::SetSystemCalls(&table_);
+  EXPECT_EQ(OsdDeleteDirectoryTreeBeneath(map_.c_str(), "tree", 1), SVC_OK);
+  osux::SetSystemCalls(nullptr);
+  g_treeSwap = nullptr;
+  EXPECT_EQ(swap.swaps.load(), 1) << "the walk looked at the directory once";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
+  EXPECT_TRUE(fs::is_directory(outside / "kept"));
+  EXPECT_EQ(EntriesIn(outside), 2u);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(map_ / "farDir")));
+  EXPECT_TRUE(fs::is_directory(map_ / "sub"));
 }
 
 TEST_P(OpenBeneath, CreatesBeneathAndReportsAMissingFile) {

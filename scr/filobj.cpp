@@ -2,12 +2,12 @@
 // written as text, entry operations, copies (decompressing ".KZ" sources) and a queue of
 // background copies that runs on while the script goes on. Every path a script names is
 // checked first (scrpath_int.h); under a location other than 0 files are opened, created,
-// renamed and deleted, directories made, searched and deleted with their contents, beneath the
-// map's directory, so that no link swapped in after a check leads out. Offsets and lengths are
-// 64-bit inside; what a script's 32-bit numbers cannot carry is refused, never wrapped.
+// renamed, copied (background copies when they run) and deleted, directories made, searched
+// and deleted with their contents, beneath the map's directory, so that no link swapped in
+// after a check leads out. Offsets and lengths are 64-bit inside; what a script's 32-bit
+// numbers cannot carry is refused, never wrapped.
 #include <strings.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "file_int.h"
@@ -29,9 +29,6 @@ constexpr char kReadTag[] = "Scr: Read Buffer";
 constexpr char kEntryTag[] = "Scr: Async copy entry";
 constexpr uint32_t kNewFileFlags = 0x86F;   // IO_NEW: read and write, shared, create, truncate
 constexpr uint32_t kOpenFileFlags = 0x82F;  // read and write, shared, created when missing
-// A copy's new file: a link in its place is refused, never written through.
-constexpr uint32_t kCopyFileFlags = SVC_OPEN_WRITE | SVC_OPEN_CREATE_TRUNCATE | SVC_OPEN_NO_FOLLOW;
-constexpr char kCopySuffix[] = ".~copy";
 constexpr uint32_t kDefaultReadEnd = 4096;
 constexpr uint64_t kMostReadBytes = 16u << 20;
 constexpr uint64_t kScriptNumberLimit = uint64_t{1} << 31;
@@ -48,15 +45,6 @@ struct FilObject {
 
 FilObject* Object(_tagVariant* variants) {
   return static_cast<FilObject*>(variants[0].value.pointer);
-}
-
-// A location and a path from arguments `index` and `index + 1`, as a checked native path.
-uint32_t PathAt(_tagSCR_CONTEXT* context, uint32_t index, char (&native)[SVC_PATH_BYTES]) {
-  int32_t location = 0;
-  const char* path = nullptr;
-  uint32_t status = SeGetNumberParameter(context, index, &location);
-  if (status == SVC_OK) status = PrvScrText(context, index + 1, &path);
-  return status != SVC_OK ? status : PrvScrNativePath(location, path, native);
 }
 
 // A location, the path a script gave under it, and that path checked as a native one.
@@ -160,50 +148,6 @@ bool EndsWithCompressedExtension(const char* path) {
 
 // ---- Members ----
 
-// The destination's missing parents, made as its location makes directories.
-uint32_t CreateParents(const Place& place) {
-  const char* slash = std::strrchr(place.path, '/');
-  if (slash == nullptr || slash == place.path) return SVC_OK;
-  if (place.location == 0) return SvcCreateDirectory(PATH_MAP_NONE, place.native, 0);
-  char parent[SVC_PATH_BYTES];
-  const auto length = static_cast<size_t>(slash - place.path);
-  std::memcpy(parent, place.path, length);
-  parent[length] = '\0';
-  Place above;
-  const uint32_t status = PlaceOf(place.location, parent, &above);
-  return status != SVC_OK ? status : CreateDirectoryAt(above);
-}
-
-// A copy with a side under a location other than 0: both files opened as their places
-// resolve them, the data written into a new file beside the destination and renamed over it,
-// so that a failed copy leaves the destination as it was and no new file.
-uint32_t CopyBetweenPlaces(const Place& source, const Place& destination, uint32_t decompress) {
-  char temporaryPath[SVC_PATH_BYTES];
-  const int written =
-      std::snprintf(temporaryPath, sizeof temporaryPath, "%s%s", destination.path, kCopySuffix);
-  if (written < 0 || static_cast<size_t>(written) >= sizeof temporaryPath) return SVC_BAD_ARGUMENT;
-  Place temporary;
-  uint32_t status = PlaceOf(destination.location, temporaryPath, &temporary);
-  if (status == SVC_OK) status = CreateParents(destination);
-  SVC_HANDLE from = 0;
-  if (status == SVC_OK) status = OpenPlace(source, SVC_OPEN_READ, &from);
-  if (status != SVC_OK) return status;
-  SVC_HANDLE to = 0;
-  status = OpenPlace(temporary, kCopyFileFlags, &to);
-  if (status == SVC_OK) {
-    status = decompress != 0
-                 ? SvcCopyAndDecompressFileToFileEx(from, 0, to, 0, SVC_COPY_WHOLE_SOURCE)
-                 : SvcCopyFileToFile(from, to);
-    if (status == SVC_OK) status = SvcFlushFile(to);
-    const uint32_t closed = SvcCloseFile(to);
-    if (status == SVC_OK) status = closed;
-    if (status == SVC_OK) status = RenamePlace(temporary, destination);
-    if (status != SVC_OK) SUP_IGNORE_STATUS(DeletePlace(temporary));
-  }
-  SUP_IGNORE_STATUS(SvcCloseFile(from));
-  return status;
-}
-
 uint32_t CopyFile(_tagSCR_CONTEXT* context, _tagVariant*) {
   int32_t destinationLocation = 0;
   const char* given = nullptr;
@@ -224,8 +168,12 @@ uint32_t CopyFile(_tagSCR_CONTEXT* context, _tagVariant*) {
   Place destination;
   status = PlaceOf(destinationLocation, destinationPath, &destination);
   if (status != SVC_OK) return status;
+  // With a side under a location, the copy writes a new file beside the destination and
+  // renames it over it, so that a failed copy leaves the old file.
   if (source.location != 0 || destination.location != 0) {
-    return CopyBetweenPlaces(source, destination, decompress);
+    return PrvCopyFileBeneath(static_cast<PATH_MAP>(source.location), source.path,
+                              static_cast<PATH_MAP>(destination.location), destination.path,
+                              decompress);
   }
   return SvcCopyFileEx(0, PATH_MAP_NONE, source.native, 0, PATH_MAP_NONE, destination.native,
                        decompress);
@@ -491,17 +439,28 @@ uint32_t HasTrailingPathSep(_tagSCR_CONTEXT* context, _tagVariant*) {
   return SeSetNumberResult(context, static_cast<int32_t>(SvcHasTrailingPathSep(path, nullptr)));
 }
 
+// The entry keeps each location and its path as given: the copy resolves them beneath their
+// maps when it runs, not by the paths checked here.
 uint32_t AsyncCopyAdd(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   int32_t continueOnError = 0;
-  char destination[SVC_PATH_BYTES];
-  char source[SVC_PATH_BYTES];
+  Place destination;
+  Place source;
   uint32_t status = SeGetNumberParameter(context, 0, &continueOnError);
-  if (status == SVC_OK) status = PathAt(context, 1, destination);
-  if (status == SVC_OK) status = PathAt(context, 3, source);
+  if (status == SVC_OK) status = PlaceAt(context, 1, &destination);
+  if (status == SVC_OK) status = PlaceAt(context, 3, &source);
   if (status != SVC_OK) return status;
-  return SvcAsyncAddToQueue(Object(variants)->queue, SVC_ASYNC_COPY,
-                            static_cast<uint32_t>(continueOnError), PATH_MAP_NONE, source,
-                            PATH_MAP_NONE, destination);
+  return SvcAsyncAddToQueue(Object(variants)->queue, SVC_ASYNC_COPY_BENEATH,
+                            static_cast<uint32_t>(continueOnError),
+                            static_cast<PATH_MAP>(source.location), source.path,
+                            static_cast<PATH_MAP>(destination.location), destination.path);
+}
+
+// A failed entry's path as the native path it named.
+uint32_t SetEntryPath(_tagSCR_CONTEXT* context, uint32_t index, uint32_t map, const char* path) {
+  if (path[0] == '\0') return SeSetStringParameter(context, index, path);
+  char native[SVC_PATH_BYTES] = {};
+  const uint32_t status = SvcGetPathName(static_cast<PATH_MAP>(map), path, sizeof native, native);
+  return status != SVC_OK ? status : SeSetStringParameter(context, index, native);
 }
 
 uint32_t AsyncCopyIsComplete(_tagSCR_CONTEXT* context, _tagVariant* variants) {
@@ -512,8 +471,9 @@ uint32_t AsyncCopyIsComplete(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   std::memset(failed, 0, sizeof *failed);
   const uint32_t complete = SvcAsyncIsQueueComplete(Object(variants)->queue, failed);
   status = SeSetErrorParameter(context, 0, static_cast<int32_t>(failed->result));
-  if (status == SVC_OK) status = SeSetStringParameter(context, 1, failed->sourcePath);
-  if (status == SVC_OK) status = SeSetStringParameter(context, 2, failed->destinationPath);
+  if (status == SVC_OK) status = SetEntryPath(context, 1, failed->sourceMap, failed->sourcePath);
+  if (status == SVC_OK)
+    status = SetEntryPath(context, 2, failed->destinationMap, failed->destinationPath);
   if (status == SVC_OK) status = SeSetNumberResult(context, static_cast<int32_t>(complete));
   SUP_IGNORE_STATUS(SvcReleaseMemory(failed));
   return status;

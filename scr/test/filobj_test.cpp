@@ -421,6 +421,50 @@ TEST_F(FilObjTest, BackgroundCopiesRunInOrderAndAFailureStopsTheQueueUntilResume
   EXPECT_EQ(ReadAll(To() / "x3"), "second");
 }
 
+// A queued copy is resolved beneath its location when it runs: the pipe holds the queue while
+// the checked folder is swapped for a link leading out, and the copies waiting behind it find
+// the way out closed.
+TEST_F(FilObjTest, ABackgroundCopyGoesBeneathItsLocationWhenItRunsNotWhenQueued) {
+  ASSERT_EQ(mkfifo((Work() / "pipe").c_str(), 0600), 0);
+  WriteAll(To() / "a", "inside");
+  fs::create_directories(To() / "d");
+  WriteAll(To() / "d" / "secret", "d's secret");
+  bool swapped = false;
+  keep_->OnKeep([&](const std::string& value) {
+    if (value != "swap") return;
+    fs::remove_all(To() / "d");
+    fs::create_symlink(Outside(), To() / "d");
+    const int pipe = open((Work() / "pipe").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+    close(pipe);
+    swapped = true;
+  });
+  const std::string waitForQueue =
+      "t = now() + 30; while (f.asyncCopyIsComplete(e, s, d) == 0 && now() < t) { }\n";
+  const std::vector<std::string> kept = RunWithFile(
+      "error e; string s; string d; number t; number added; number done;\n"
+      "f.asyncCopyAdd(1, 17, \"held\", 0, " +
+      Path("pipe") +
+      ");"
+      "f.asyncCopyAdd(1, 17, \"d/copy\", 17, \"a\");"
+      "f.asyncCopyAdd(0, 17, \"stolen\", 17, \"d/secret\"); keep(\"swap\");\n" +
+      waitForQueue +
+      "keep(f.asyncCopyIsComplete(e, s, d)); keep(e); keep(s); keep(d);\n"
+      "f.asyncCopyResume(); f.asyncCopyAdd(0, 17, \"sub/kept\", 17, \"a\");\n" +
+      waitForQueue +
+      "keep(f.asyncCopyIsComplete(e, s, d)); keep(e); f.asyncCopyGetCounts(added, done);"
+      "keep(added); keep(done);");
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(kept, (std::vector<std::string>{"swap", "1", "36", (To() / "d" / "secret").string(),
+                                            (To() / "stolen").string(), "1", "0", "4", "4"}));
+  EXPECT_EQ(ReadAll(Outside() / "secret"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Outside()), fs::directory_iterator{}), 1)
+      << "nothing was copied outside";
+  EXPECT_FALSE(fs::exists(To() / "stolen"));
+  EXPECT_FALSE(fs::exists(To() / "held"));
+  EXPECT_EQ(ReadAll(To() / "sub" / "kept"), "inside") << "a copy beneath its location runs";
+}
+
 // An object that ends with its file open and its search going closes both.
 TEST_F(FilObjTest, AnObjectsEndClosesItsFileAndItsSearch) {
   WriteAll(Work() / "f1", "x");

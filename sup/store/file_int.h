@@ -44,6 +44,17 @@ void PrvSetRemoteFileCalls(const PRV_REMOTE_FILE_CALLS* calls);
 [[nodiscard]] uint32_t PrvOpenFileBeneath(PATH_MAP map, const char* path, uint32_t flags,
                                           uint32_t links, SVC_HANDLE* file);
 
+// Copies a file between two places, each either an absolute path (map 0) or a relative path
+// opened beneath its map's directory as PrvOpenFileBeneath opens it, links beneath followed:
+// the data go into a new file beside the destination, flushed and renamed over it where it
+// lies, so that a failed copy leaves the destination as it was and no new file. The
+// destination's missing parents are made, beneath the map for a map (its own directory by
+// its path). With decompress the source is decompressed as SvcCopyFileEx does. 36 for a path
+// that leads out of its map or does not fit with the temporary's suffix.
+[[nodiscard]] uint32_t PrvCopyFileBeneath(PATH_MAP sourceMap, const char* sourcePath,
+                                          PATH_MAP destinationMap, const char* destinationPath,
+                                          uint32_t decompress);
+
 // SvcFindFirst on the directory of a relative path beneath the map's directory (the map's
 // directory itself for an empty path), opened as OsdOpenDirectoryBeneath opens it; the record's
 // directory names it as a full path. Later steps read from the directory's descriptor. 36 for

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "file_int.h"
 #include "fileq_int.h"
 #include "handle_int.h"
 #include "semaphore_int.h"
@@ -79,6 +80,10 @@ uint32_t RunOperation(const SVC_ASYNC_ENTRY& entry) {
       return SvcCopyFile(PATH_MAP_NONE, entry.sourcePath, PATH_MAP_NONE, entry.destinationPath);
     case SVC_ASYNC_DELETE:
       return SvcDeleteFile(PATH_MAP_NONE, entry.sourcePath);
+    case SVC_ASYNC_COPY_BENEATH:
+      return PrvCopyFileBeneath(static_cast<PATH_MAP>(entry.sourceMap), entry.sourcePath,
+                                static_cast<PATH_MAP>(entry.destinationMap), entry.destinationPath,
+                                0);
     default:
       return SVC_OK;
   }
@@ -125,11 +130,11 @@ uint32_t QueueThread(uint32_t /*argumentCount*/, SVC_VARIANT* arguments) {
   return SVC_OK;
 }
 
-// The native path of a queued operation: taken as it is with map 0, else appended to the
-// map's directory as an entry.
-uint32_t ResolvePath(PATH_MAP map, const char* path, char* buffer) {
+// The native path of a queued operation: taken as it is with map 0 or for a copy beneath,
+// else appended to the map's directory as an entry.
+uint32_t ResolvePath(uint32_t operation, PATH_MAP map, const char* path, char* buffer) {
   if (path == nullptr) return SVC_BAD_ARGUMENT;
-  if (map == PATH_MAP_NONE) {
+  if (map == PATH_MAP_NONE || operation == SVC_ASYNC_COPY_BENEATH) {
     if (std::strlen(path) >= SVC_PATH_BYTES) return SVC_BUFFER_TOO_SMALL;
     std::strcpy(buffer, path);
     return SVC_OK;
@@ -143,11 +148,16 @@ uint32_t FillEntry(SVC_ASYNC_ENTRY* entry, uint32_t operation, uint32_t continue
                    PATH_MAP sourceMap, const char* sourcePath, PATH_MAP destinationMap,
                    const char* destinationPath) {
   std::memset(entry, 0, sizeof *entry);
-  uint32_t status = ResolvePath(sourceMap, sourcePath, entry->sourcePath);
+  uint32_t status = ResolvePath(operation, sourceMap, sourcePath, entry->sourcePath);
   if (status != SVC_OK) return status;
-  if (operation == SVC_ASYNC_COPY) {
-    status = ResolvePath(destinationMap, destinationPath, entry->destinationPath);
+  const bool beneath = operation == SVC_ASYNC_COPY_BENEATH;
+  if (operation == SVC_ASYNC_COPY || beneath) {
+    status = ResolvePath(operation, destinationMap, destinationPath, entry->destinationPath);
     if (status != SVC_OK) return status;
+  }
+  if (beneath) {
+    entry->sourceMap = sourceMap;
+    entry->destinationMap = destinationMap;
   }
   entry->operation = operation;
   entry->continueOnError = continueOnError;

@@ -8,11 +8,16 @@
 
 enum : uint32_t {
   SVC_ASYNC_COPY = 0,
-  SVC_ASYNC_DELETE = 1,  // any other operation does nothing and counts as a success
+  SVC_ASYNC_DELETE = 1,
+  // A copy whose places are resolved only when it runs, as PrvCopyFileBeneath resolves them: a
+  // path under a map other than 0 stays relative and is opened beneath the map's directory
+  // then, so that no link swapped in while the entry waits leads out of the map.
+  SVC_ASYNC_COPY_BENEATH = 2,  // any other operation does nothing and counts as a success
 };
 
 // One queued operation. Paths are native: a map given to the add is resolved then, so both
-// maps of a queued entry are 0. The result is 0 until the operation has run.
+// maps of a queued entry are 0; a copy beneath keeps its maps and its paths as given. The
+// result is 0 until the operation has run.
 struct _tagASYNCENTRY {
   SVC_LIST_ITEM links;
   uint32_t operation;
@@ -32,8 +37,9 @@ SUP_STATUS SvcAsyncAllocateContext(const char* name, SVC_HANDLE* context);
 // and sets *context to 0. A queue stopped on a failure is let go first.
 SUP_STATUS SvcAsyncReleaseContext(SVC_HANDLE* context);
 // Appends an operation and wakes the thread. With a map other than 0 the path is appended to
-// the map's directory as an entry (a leading separator included); the destination counts only
-// for a copy. 36 for a missing path, 96 for a path that does not fit; nothing is queued then.
+// the map's directory as an entry (a leading separator included), except for a copy beneath;
+// the destination counts only for a copy. 36 for a missing path, 96 for a path that does not
+// fit; nothing is queued then.
 SUP_STATUS SvcAsyncAddToQueue(SVC_HANDLE context, uint32_t operation, uint32_t continueOnError,
                               PATH_MAP sourceMap, const char* sourcePath, PATH_MAP destinationMap,
                               const char* destinationPath);

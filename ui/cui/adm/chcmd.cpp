@@ -53,6 +53,7 @@ enum : uint32_t {
   kInstructions = 0xFF5603,
   kPreferences = 0xFF2003,
   kProperties = 0xFF2004,
+  kOwnPage = 0xFF2005,
   kDomainMail = 0xFF200A,
   kStatusPage = 0xFFF006,
   kDiagnosticsPage = 0xFFF014,
@@ -61,17 +62,20 @@ enum : uint32_t {
   kMediaContentWizard = 0xFF840D,
 };
 
-// Commands that open a property sheet: on which object, on which page.
-enum class SheetOf { kFirst, kFixed };
+// Commands that open a property sheet: on which object, on which page. The object's own page is
+// the one its record names in other-information word 2 (a driver instance's own page).
+enum class SheetOf { kFirst, kFixed, kOwnPage };
 struct Sheet {
   uint32_t command;
   SheetOf of;
   uint32_t fixed;  // the fixed object's number
   uint32_t page;
 };
+constexpr uint32_t kOwnPageWord = 2;
 constexpr Sheet kSheets[] = {
     {kPreferences, SheetOf::kFixed, 5, 0x2001010E},
     {kProperties, SheetOf::kFirst, 0, 0x40010100},
+    {kOwnPage, SheetOf::kOwnPage, 0, 0},
     {kDomainMail, SheetOf::kFixed, 0, 0x10221},
     {kStatusPage, SheetOf::kFirst, 0, 0x41010001},
     {kDiagnosticsPage, SheetOf::kFirst, 0, 0x40010900},
@@ -179,7 +183,14 @@ uint32_t RunCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t c
     }
     if (count == 0) return SVC_OK;
     const SVC_GUID object = ids[0];
-    const uint32_t status = PrvEditProperties(view, &object, sheet.page);
+    uint32_t page = sheet.page;
+    if (sheet.of == SheetOf::kOwnPage) {
+      _tagDTBOBJECT record{};
+      const uint32_t status = EntGetObject(view, &object, 0, &record);
+      if (status != SVC_OK) return status;
+      page = record.otherInfo[kOwnPageWord];
+    }
+    const uint32_t status = PrvEditProperties(view, &object, page);
     return status == SVC_OK ? RefreshAndMakeCurrent(tree, &object) : status;
   }
   if (command == kRecoveryDiscWizard || command == kMediaContentWizard) {

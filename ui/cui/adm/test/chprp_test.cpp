@@ -1,7 +1,7 @@
 // Tests of the property-page and wizard frame: which pages a sheet shows and on which it opens,
-// which pages are read-only and which are asked to save, a link's sheet, and a wizard's way
-// back and out. The pages are the test's own modules, each a form with one text field that
-// names its page.
+// which pages are read-only and which are asked to save, a link's sheet, the commands that open
+// a sheet on a given page, and a wizard's way back and out. The pages are the test's own modules,
+// each a form with one text field that names its page.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "chint.h"
 #include "cui/form.h"
 #include "cui/strfield.h"
+#include "dbsxobj_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "dtb/control.h"
@@ -119,6 +120,15 @@ class FrameTest : public TreeTest {
       for (uint32_t id : failing) g_fails[slot] = g_fails[slot] || id == g_ids[slot];
     }
     PrvUsePageModules(g_table, static_cast<uint32_t>(ids.size()));
+  }
+
+  // A report below the tree's folder, listing at least `fewest` pages, each served by a module.
+  void AddReport(uint32_t fewest, SVC_GUID* report, DTBPAGE* pages) {
+    *report = Add(top_, "Report", kReportClass);
+    ASSERT_EQ(EntGetPages(view_, report, pages), SVC_OK);
+    ASSERT_GE(pages->count, fewest);
+    ASSERT_LE(pages->count, kModules);
+    ASSERT_NO_FATAL_FAILURE(Modules(std::vector<uint32_t>(pages->ids, pages->ids + pages->count)));
   }
 
   static DTBPAGE List(const std::vector<uint32_t>& ids, const std::vector<uint32_t>& modes = {}) {
@@ -289,12 +299,9 @@ TEST_F(FrameTest, ALinkOpensItsTargetsSheetAndLocksTheTarget) {
 }
 
 TEST_F(FrameTest, AnObjectLockedElsewhereShowsReadOnlyPagesAndKeepsThatLock) {
-  const SVC_GUID report = Add(top_, "Report", kReportClass);
+  SVC_GUID report{};
   DTBPAGE pages{};
-  ASSERT_EQ(EntGetPages(view_, &report, &pages), SVC_OK);
-  ASSERT_GT(pages.count, 0u);
-  ASSERT_LE(pages.count, kModules);
-  ASSERT_NO_FATAL_FAILURE(Modules(std::vector<uint32_t>(pages.ids, pages.ids + pages.count)));
+  ASSERT_NO_FATAL_FAILURE(AddReport(1, &report, &pages));
   ASSERT_EQ(EntLockObject(view_, &report), SVC_OK);
   std::vector<bool> readOnly;
   Play({{PageText(pages.ids[0]), {WIN_KEY_F10}, [&] { readOnly = LockedForms(); }}});
@@ -345,12 +352,9 @@ TEST_F(FrameTest, TheWizardCommandsAreRoutedToTheFrame) {
 namespace {
 
 TEST_F(FrameTest, F3InTheTreeOpensTheCurrentObjectsSheet) {
-  const SVC_GUID report = Add(top_, "Report", kReportClass);
+  SVC_GUID report{};
   DTBPAGE pages{};
-  ASSERT_EQ(EntGetPages(view_, &report, &pages), SVC_OK);
-  ASSERT_GT(pages.count, 0u);
-  ASSERT_LE(pages.count, kModules);
-  ASSERT_NO_FATAL_FAILURE(Modules(std::vector<uint32_t>(pages.ids, pages.ids + pages.count)));
+  ASSERT_NO_FATAL_FAILURE(AddReport(1, &report, &pages));
   ASSERT_NO_FATAL_FAILURE(OpenTree());
   Play({{"Top", {'+', WIN_KEY_DOWN, 0x3D00}},
         {PageText(pages.ids[0]), {WIN_KEY_F10}},
@@ -361,6 +365,59 @@ TEST_F(FrameTest, F3InTheTreeOpensTheCurrentObjectsSheet) {
   for (const Destroyed& destroyed : g_destroyed) {
     EXPECT_EQ(SvcCompareGuid(&destroyed.object, &report), 0) << "the current item's pages";
     EXPECT_EQ(destroyed.save, 1u);
+  }
+}
+
+// How often a text is on the screen: a sheet shows each page's title on its tab and the open
+// page's text field below the tabs as well.
+size_t Occurrences(const std::string& screen, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
+    ++count;
+  return count;
+}
+
+// The general command opens the sheet on the page the object's record names as its own (a
+// driver instance's page, in other-information word 2); properties open on the general page,
+// which the report does not list, so on its first. Either way the object is made current.
+TEST_F(FrameTest, TheGeneralCommandOpensTheObjectsOwnPage) {
+  SVC_GUID report{};
+  DTBPAGE pages{};
+  ASSERT_NO_FATAL_FAILURE(AddReport(2, &report, &pages));
+  const uint32_t own = pages.ids[pages.count - 1];
+  const struct {
+    uint32_t command;
+    uint32_t ownWord;
+    uint32_t opened;
+  } cases[] = {
+      {0xFF2005, own, own},
+      {0xFF2005, 0, pages.ids[0]},
+      {0xFF2004, own, pages.ids[0]},
+  };
+  ASSERT_NO_FATAL_FAILURE(OpenTree());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(c.ownWord);
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsUpdateObjectInfo(&engine_, &report, 2, c.ownWord), SVC_OK);
+    }
+    ASSERT_EQ(WinSetCurrentItem(form_, CAD_TREE_FIELD, 0), SVC_OK);
+    std::string shown;
+    Play({{PageText(c.opened), {WIN_KEY_F10}, [&] { shown = Screen(); }}});
+    SVC_GUID ids[1] = {report};
+    EXPECT_EQ(PrvProcessCommand(view_, &record_, c.command, 1, ids), SVC_OK);
+    ExpectPlayed();
+    for (uint32_t index = 0; index < pages.count; ++index) {
+      const uint32_t id = pages.ids[index];
+      EXPECT_EQ(Occurrences(shown, PageText(id)), id == c.opened ? 2u : 1u)
+          << PageText(id) << " on\n"
+          << shown;
+    }
+    uint32_t current = 0;
+    ASSERT_EQ(WinGetCurrentItem(form_, CAD_TREE_FIELD, &current), SVC_OK);
+    EXPECT_EQ(current, IndexOf("Report")) << "the object is made current";
   }
 }
 

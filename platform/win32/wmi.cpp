@@ -144,8 +144,11 @@ HRESULT CoCreateInstance(const GUID& classId, IUnknown* outer, DWORD, const GUID
     World& world = CurrentWorld();
     if (const DWORD error = EnterCall("CoCreateInstance")) return static_cast<HRESULT>(error);
     if (outer != nullptr) return REGDB_E_CLASSNOTREG;
-    if (!SameGuid(classId, CLSID_WbemLocator))
-      return CreateShellObject(classId, interfaceId, object);
+    if (!SameGuid(classId, CLSID_WbemLocator)) {
+      const HRESULT shell = CreateShellObject(classId, interfaceId, object);
+      return shell != REGDB_E_CLASSNOTREG ? shell
+                                          : CreateFirewallObject(classId, interfaceId, object);
+    }
     if (world.files.count(kWmiFile) == 0) return REGDB_E_CLASSNOTREG;
   }
   if (!SameGuid(interfaceId, IID_IWbemLocator)) return E_NOINTERFACE;

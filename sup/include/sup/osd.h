@@ -50,6 +50,4 @@ SUP_EXPORT uint32_t OsdGetPartitionInfo(void* partition, void* info);
 SUP_EXPORT uint32_t OsdSetPartitionInfo(void* partition, const void* info);
 SUP_EXPORT uint32_t OsdCreatePartition(const void* info);
 SUP_EXPORT uint32_t OsdDeletePartition(const void* info);
-SUP_EXPORT uint32_t OsdCreateFirewallRule(const char* program, const char* name);
-SUP_EXPORT uint32_t OsdDeleteFirewallRule(const char* program);
 SUP_EXPORT uint32_t OsdGetInsRootPath(char* path, uint32_t size);

@@ -1,4 +1,4 @@
-// The OS layer's network shares and server browsing, apart from the rest of its calls so the
+// The OS layer's network shares, server browsing and firewall rules, apart from the rest of its calls so the
 // Windows layer, which has its own error mapping, can define them.
 #pragma once
 
@@ -21,3 +21,7 @@ SUP_EXPORT uint32_t OsdRemoveShare(const char* server, const char* share);
 SUP_EXPORT uint32_t OsdFindFirstServer(void* search, uint32_t size, char* name);
 SUP_EXPORT uint32_t OsdFindNextServer(void* search, uint32_t size, char* name);
 SUP_EXPORT uint32_t OsdFindServerClose(void* search);
+// A firewall rule for the program (its file path) under the rule name, and its removal (by the
+// rule name on Vista and later, by the program before); 105 on Linux.
+SUP_EXPORT uint32_t OsdCreateFirewallRule(const char* program, const char* name);
+SUP_EXPORT uint32_t OsdDeleteFirewallRule(const char* program);

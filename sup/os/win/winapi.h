@@ -8,6 +8,7 @@
 #include <w32sim/dbghelp.h>
 #include <w32sim/disk.h>
 #include <w32sim/file.h>
+#include <w32sim/firewall.h>
 #include <w32sim/loader.h>
 #include <w32sim/native.h>
 #include <w32sim/osinfo.h>

@@ -25,14 +25,11 @@ constexpr LONG SHCNE_MKDIR = 0x8;
 constexpr LONG SHCNE_RMDIR = 0x10;
 constexpr UINT SHCNF_PATHW = 0x5;
 
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 
 // An item list of the shell; the stand-in's names one folder. Freed with ILFree.
 struct ITEMIDLIST;
 using LPITEMIDLIST = ITEMIDLIST*;
 using LPCITEMIDLIST = const ITEMIDLIST*;
-using LPCOLESTR = const WCHAR*;
-using LPOLESTR = WCHAR*;
 
 // {00021401-0000-0000-C000-000000000046}, {000214F9-...} and {0000010B-...}.
 inline constexpr GUID CLSID_ShellLink = {

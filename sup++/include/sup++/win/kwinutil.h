@@ -110,6 +110,17 @@ KB_EXPORT KString GetBootVolume();
 // a GPT disk throws CRITICAL/36.
 KB_EXPORT unsigned long GetBootDriveId();
 
+// The firewall rule that lets the program at `program` accept connections on the product's
+// TCP port: on Vista and later a rule of the advanced firewall named `name` for the current
+// profiles (public only where it is the one current profile), before that an authorised
+// application of the current profile. COM must be initialised on the calling thread. A failing
+// firewall call throws CRITICAL with its COM result (type COM); every interface obtained until
+// then is released.
+KB_EXPORT void AddApplicationFirewallRule(KString const& program, KString const& name);
+// Removes the rule named `text` (Vista and later) or the authorised application whose program is
+// `text` (before); throws as AddApplicationFirewallRule does.
+KB_EXPORT void RemoveApplicationFirewallRule(KString const& text);
+
 // The volume a path names by its text alone: "C:", "\\?\Volume{...}", "\\?\C:", a snapshot
 // device the global object has registered (as registered; `isSnapshot`, when given, tells
 // which) or "\\?\GlobalRoot\Device\HarddiskVolumeN" (prefixes compared without case). Any

@@ -240,6 +240,34 @@ uint32_t PrvUsrAllocateAdvLogOptions(LogOptionsForm* record);
 uint32_t PrvUsrEditAdvLogOptions(LogOptionsForm* record);
 void PrvUsrReleaseAdvLogOptions(LogOptionsForm* record);
 
+// Link fields hold one object id and show its object's name; list fields show a page's array
+// of object ids (an entry EntCheckObjectId refuses is free). The init functions put the view and
+// what the field edits into its other-info slots; the pages install the callbacks, which choose
+// in the selection dialogs and always answer 0.
+typedef uint32_t (*CAD_CHOOSER)(SVC_HANDLE view, uint32_t* count, SVC_GUID* ids);
+uint32_t PrvInitObjectField(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, SVC_GUID* id);
+uint32_t PrvInitMediaField(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, SVC_GUID* id);
+uint32_t PrvInitDeviceField(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, SVC_GUID* id);
+uint32_t PrvObjectCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT* variants);
+uint32_t PrvMediaCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT* variants);
+uint32_t PrvDeviceCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT* variants);
+// A link's events over an id: a choice writes the one object chosen, a cancelled one nothing;
+// the form's start and a choice show the object's name.
+uint32_t PrvLinkFieldEvent(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_HANDLE view,
+                           SVC_GUID* id, CAD_CHOOSER choose);
+uint32_t PrvInitDeviceListField(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, uint32_t count,
+                                SVC_GUID* ids);
+uint32_t PrvInitMediaListField(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, uint32_t count,
+                               SVC_GUID* ids);
+// Insert adds chosen devices (containers too), media, or media and their holders; Delete
+// frees every entry of the current line's object.
+uint32_t PrvDeviceListCallback(SVC_HANDLE form, uint32_t field, uint32_t event,
+                               SVC_VARIANT* variants);
+uint32_t PrvMediaListCallback(SVC_HANDLE form, uint32_t field, uint32_t event,
+                              SVC_VARIANT* variants);
+uint32_t PrvMediaItemListCallback(SVC_HANDLE form, uint32_t field, uint32_t event,
+                                  SVC_VARIANT* variants);
+
 // The modules the dispatcher serves: the program's own table, or (tests) another one; a null
 // table brings the program's own back.
 void PrvUsePageModules(const CadPageModule* modules, uint32_t count);

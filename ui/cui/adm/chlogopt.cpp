@@ -10,8 +10,6 @@
 #include "cui/list.h"
 #include "cui/menu.h"
 #include "cui/strfield.h"
-#include "dtb/object.h"
-#include "dtb/util.h"
 #include "sup/message.h"
 #include "sup/status.h"
 
@@ -24,7 +22,6 @@ constexpr uint32_t kTagHandle = 14;
 constexpr uint32_t kTagRecord = 107;
 constexpr uint32_t kPreviousField = 0xFFF0;
 constexpr uint32_t kNextField = 0xFFF1;
-constexpr uint32_t kPrinterClass = 0x291;
 
 enum : uint32_t {
   kLevelField = 1,
@@ -110,23 +107,6 @@ uint32_t AdvancedCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_V
   return SVC_OK;
 }
 
-uint32_t SelectPrinter(SVC_HANDLE view, SVC_GUID* printer) {
-  ViewCtl browser;
-  PrvInitChooserView(&browser, view, EntGetFixedObjectIdEx(0),
-                     SvcGetMessagePtr(CAD_MSG_CHOOSE_OBJECT));
-  browser.selectable[0] = kPrinterClass;
-  const uint32_t status = PrvBrowseView(&browser);
-  if (status == SVC_OK) *printer = browser.chosen;
-  PrvDeinitView(&browser);
-  return status;
-}
-
-void ShowName(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, const SVC_GUID* id) {
-  _tagDTBOBJECT object{};
-  if (EntGetObject(view, id, 0, &object) == SVC_OK)
-    SUP_IGNORE_STATUS(WinSetLinkText(form, field, object.name));
-}
-
 }  // namespace
 
 uint32_t PrvLogPrinterCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT*) {
@@ -135,15 +115,8 @@ uint32_t PrvLogPrinterCallback(SVC_HANDLE form, uint32_t field, uint32_t event, 
       WinGetFieldOtherInfo(form, field, 1, &options) != SVC_OK || options.value.pointer == nullptr)
     return SVC_OK;
   auto* record = static_cast<CadLogOptions*>(options.value.pointer);
-  if (event == WIN_EVENT_LINK_CHOSEN) {
-    SVC_GUID chosen = record->printer;
-    if (SelectPrinter(view.value.handle, &chosen) != SVC_OK) return SVC_OK;
-    record->printer = chosen;
-  } else if (event != kEventFormStart) {
-    return SVC_OK;
-  }
-  ShowName(form, field, view.value.handle, &record->printer);
-  return SVC_OK;
+  return PrvLinkFieldEvent(form, field, event, view.value.handle, &record->printer,
+                           PrvSelectPrinter);
 }
 
 uint32_t PrvUsrAllocateAdvLogOptions(LogOptionsForm* record) {

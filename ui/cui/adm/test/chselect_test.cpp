@@ -275,24 +275,14 @@ class DialogTest : public SelectTest {
     DtbWellKnownIds().printers = SVC_GUID{};
     SelectTest::TearDown();
   }
-  // Where the object's item stands in a dialog that shows the parent first.
-  uint32_t Position(const SVC_GUID& parent, const SVC_GUID& object) {
-    _tagDTBOBJECT child{};
-    uint32_t position = 1;
-    for (uint32_t status = EntGetFirstChildObject(view_, &parent, 0x100, &child); status == SVC_OK;
-         status = EntGetNextChildObject(view_, 0, &child), ++position) {
-      if (SvcCompareGuid(&child.objectId, &object) == 0) return position;
-    }
-    ADD_FAILURE() << "no such child";
-    return 0;
-  }
 };
 
 TEST_F(DialogTest, ADialogHandsBackTheChosenObjectFirstAndAtMostItsCapacity) {
   const SVC_GUID r1 = Add(root_, "R1");
   const SVC_GUID r2 = Add(root_, "R2");
   const SVC_GUID r3 = Add(root_, "R3");
-  const uint32_t p1 = Position(root_, r1), p2 = Position(root_, r2), p3 = Position(root_, r3);
+  const uint32_t p1 = ChildPosition(root_, r1), p2 = ChildPosition(root_, r2),
+                 p3 = ChildPosition(root_, r3);
   ASSERT_LT(p1, p2);
   ASSERT_LT(p2, p3);
   const struct {
@@ -321,7 +311,7 @@ TEST_F(DialogTest, ThePrinterDialogChoosesOnlyAPrinterAndEscapeWritesNothing) {
   DtbWellKnownIds().printers = printers;
   const SVC_GUID notes = Add(printers, "Notes");
   const SVC_GUID laser = Add(printers, "Laser", kPrinterClass);
-  const uint32_t pNotes = Position(printers, notes), pLaser = Position(printers, laser);
+  const uint32_t pNotes = ChildPosition(printers, notes), pLaser = ChildPosition(printers, laser);
   const std::string title = Message(0xB0034);
   const SVC_GUID none{};
   const struct {

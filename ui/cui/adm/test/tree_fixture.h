@@ -13,6 +13,8 @@
 #include "cui/form.h"
 #include "dbsxdel_int.h"
 #include "dtb/object.h"
+#include "dtb/walk.h"
+#include "sup/guid.h"
 
 namespace tree_fixture {
 
@@ -111,6 +113,18 @@ class TreeTest : public cad_fixture::CadTest {
       items.push_back(std::string(level * 2, ' ') + text + (expanded != 0 ? "+" : ""));
     }
     return items;
+  }
+
+  // Where the object's item stands in a dialog that shows the parent as its first item.
+  uint32_t ChildPosition(const SVC_GUID& parent, const SVC_GUID& object) {
+    _tagDTBOBJECT child{};
+    uint32_t position = 1;
+    for (uint32_t status = EntGetFirstChildObject(view_, &parent, 0x100, &child); status == SVC_OK;
+         status = EntGetNextChildObject(view_, 0, &child), ++position) {
+      if (SvcCompareGuid(&child.objectId, &object) == 0) return position;
+    }
+    ADD_FAILURE() << "no such child";
+    return 0;
   }
 
   uint32_t IndexOf(const std::string& name) {

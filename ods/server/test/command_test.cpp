@@ -264,13 +264,25 @@ TEST_F(CommandRunTest, ExitCodeAndOutputAreKept) {
   EXPECT_STREQ(result.output, "hello\noops\n");
 }
 
+// A process's stat line, empty once it is gone: a stream's read of a vanished process's file
+// throws, so plain reads serve.
+std::string ReadStat(const fs::path& path) {
+  std::string stat;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return stat;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) stat.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return got < 0 ? std::string() : stat;
+}
+
 // True while a process of the group is alive; a zombie no one reaped yet counts as gone.
 bool GroupAlive(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = ReadStat(entry.path() / "stat");
     // pid (comm) state ppid pgrp ...: comm may hold blanks, so read from its closing bracket.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -287,8 +299,7 @@ bool GroupAlive(pid_t group) {
 
 bool Alive(pid_t process) {
   if (kill(process, 0) != 0) return false;
-  std::ifstream in("/proc/" + std::to_string(process) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = ReadStat("/proc/" + std::to_string(process) + "/stat");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || (stat.size() > close + 2 && stat[close + 2] != 'Z');
 }

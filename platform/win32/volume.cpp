@@ -171,12 +171,18 @@ std::u16string Root(char16_t letter) {
   return {letter, u':', u'\\'};
 }
 
-// The volume a root names: "E:\", "\\?\Volume{...}\" or a folder mount point.
+// The root of a volume's kernel device: "\\?\GLOBALROOT\Device\HarddiskVolume1\".
+std::u16string DeviceRoot(const VolumeFacts& volume) {
+  return u"\\\\?\\GLOBALROOT" + volume.device + u"\\";
+}
+
+// The volume a root names: "E:\", "\\?\Volume{...}\", its kernel device's root or a folder
+// mount point.
 const VolumeFacts* FindByRoot(const std::vector<VolumeFacts>& volumes, std::u16string_view root) {
   const std::u16string normal = Normal(std::u16string(root));
   const std::u16string folded = FoldCase(normal);
   for (const VolumeFacts& one : volumes) {
-    if (FoldCase(one.name) == folded) return &one;
+    if (FoldCase(one.name) == folded || FoldCase(DeviceRoot(one)) == folded) return &one;
     if (one.letter != 0 && Root(one.letter) == normal) return &one;
     for (const std::u16string& mount : one.mounts) {
       if (FoldCase(mount) == folded) return &one;
@@ -186,7 +192,7 @@ const VolumeFacts* FindByRoot(const std::vector<VolumeFacts>& volumes, std::u16s
 }
 
 // The mount point of the volume that holds `path`: the longest root that begins it, the
-// volume's own GUID name among them.
+// volume's own GUID name and its kernel device's root among them.
 const VolumeFacts* Holding(const std::vector<VolumeFacts>& volumes, std::u16string_view path,
                            std::u16string* root) {
   const std::u16string folded = FoldCase(Normal(std::u16string(path)));
@@ -194,6 +200,7 @@ const VolumeFacts* Holding(const std::vector<VolumeFacts>& volumes, std::u16stri
   for (const VolumeFacts& one : volumes) {
     std::vector<std::u16string> roots = one.mounts;
     roots.push_back(one.name);
+    roots.push_back(DeviceRoot(one));
     if (one.letter != 0) roots.push_back(Root(one.letter));
     for (const std::u16string& candidate : roots) {
       if (folded.starts_with(FoldCase(candidate)) && candidate.size() > root->size()) {

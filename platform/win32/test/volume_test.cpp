@@ -95,6 +95,10 @@ TEST_F(VolumeTest, MountPointsAndPathsLeadToTheirVolume) {
       {u"c:\\MNT\\only\\", &kF, 0},
       {u"C:\\mnt\\usb\\", &kE, 0},
       {kF.c_str(), &kF, 0},
+      // A volume's kernel device, as the setup key names the system partition.
+      {u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\", &kE, 0},
+      {u"\\\\?\\globalroot\\device\\harddiskvolume3\\", &kF, 0},
+      {u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume9\\", nullptr, ERROR_NOT_A_REPARSE_POINT},
       {u"E:", nullptr, ERROR_INVALID_PARAMETER},
       {u"C:\\mnt\\free\\", nullptr, ERROR_NOT_A_REPARSE_POINT},
       {u"Q:\\", nullptr, ERROR_FILE_NOT_FOUND},
@@ -137,6 +141,8 @@ TEST_F(VolumeTest, MountPointsAndPathsLeadToTheirVolume) {
       // A path under a volume's GUID name lies on that volume, its name its root.
       {underE.c_str(), kE.c_str(), DRIVE_REMOVABLE},
       {kF.c_str(), kF.c_str(), DRIVE_FIXED},
+      {u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\dir",
+       u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\", DRIVE_REMOVABLE},
   };
   for (const Path& c : roots) {
     WCHAR root[64] = {};

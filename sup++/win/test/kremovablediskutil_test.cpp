@@ -195,6 +195,30 @@ TEST_F(BootMediaTest, WithoutABootLetterNothingIsCopied) {
 
 namespace {
 
+// Outside Windows PE the boot volume is the one the setup key's system partition names by its
+// kernel device, without or with the global object; its disk gives the id.
+TEST_F(BootMediaTest, OutsideWindowsPeTheSystemPartitionIsTheBootVolume) {
+  EXPECT_STREQ(static_cast<char const*>(KB::KWinUtil::GetBootVolume()), kC);
+  Write("modules", Modules({}, {}) +
+                       "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
+  ASSERT_EQ(OsdDeinitEnvironmentManager(), 0u);
+  ASSERT_EQ(oswin::UnbindSystemImports(), 0u);
+  W32SimCloseWorld();
+  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
+  StopTracker();
+  ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+  EXPECT_STREQ(static_cast<char const*>(KB::KWinUtil::GetBootVolume()), kC);
+  KB::KDriveLayout layout;
+  layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive0"));
+  unsigned long id = 0;
+  const KB::KError error = Thrown([&id] { id = KB::KWinUtil::GetBootDriveId(); });
+  EXPECT_FALSE(error.IsErrorSet()) << error.GetSummary();
+  EXPECT_EQ(id, layout.GetMbrDiskSignature());
+  EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
+  StartTracker(false);
+}
+
 // In Windows PE the boot volume is the RAM disk X:, whose disk gives the id, opened as \\.\X:;
 // the setup key is not read then. X: on the GPT disk has no id.
 TEST_F(BootMediaTest, InWindowsPeTheBootVolumeIsXAndItsDiskGivesTheId) {

@@ -15,6 +15,10 @@ namespace KB {
 // The registry classes' trace class.
 constexpr TRACE_MESSAGE TRACE_REG = static_cast<TRACE_MESSAGE>(249);
 
+// Test point (sup/fault.h) of the period after which Windows PE's start reports a
+// "wpeutil.exe" still running (default 180,000 ms).
+constexpr char kWinpeToolReportPoint[] = "winpe tool report";
+
 inline KError MakeWinError(TRACE_MESSAGE mask, unsigned int code, KErrorBase::ERROR_TYPE type,
                            char const* file, char const* function, unsigned int line) {
   KError error(mask, code, type, line, file, function, nullptr);

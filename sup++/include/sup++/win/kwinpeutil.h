@@ -26,6 +26,10 @@ class KB_EXPORT KWinpeUtil : public KBase {
   bool IsWinpeMode() const;
   // The mode goes from off to on only.
   void SetWinpeMode();
+  // Starts the network first where asked (the tool's failure is thrown before anything
+  // changes), waits for every running "wpeutil.exe" (traced every 180 s), switches the mode on
+  // and maps the Windows PE system drive to its volume name.
+  void InitializePE(bool initializeNetwork);
   // The recorded path maps to the restore path with the recorded path's part below its volume
   // (C:\Windows with E:\ gives E:\Windows); an entry of the same key is replaced.
   void AddWinpeRestoreMap(KString const& path, KString const& restorePath);
@@ -37,6 +41,17 @@ class KB_EXPORT KWinpeUtil : public KBase {
   KString GetRestoredSystemHive() const;
   void SetRestoredBootDrive(KString const& drive);
   KString GetRestoredBootDrive() const;
+
+  // The Windows PE tools, each named by its path in the system folder, the only text expanded;
+  // a path goes to the tool as one argument, as it is. A tool waited for that fails to start,
+  // outlasts its wait or ends with a code other than 0 throws (the code: CRITICAL, type 2).
+  // A page file only where the command line holds "-drPageFile".
+  static void EnablePagefile(KString const& path);
+  // Waits 60 s at most.
+  static void LoadDriver(KString const& infPath);
+  // Not waited for; nothing it meets is thrown.
+  static void CreateConsoleBox();
+  static void Reboot();
 
  private:
   // The restore path of the longest key that begins `path` ("" where none does), in the

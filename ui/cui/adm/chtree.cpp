@@ -747,6 +747,10 @@ uint32_t PrvBrowseView(ViewCtl* record) {
     }
     ownView = true;
   }
+  // A fixed id is only an alias of its object: the parents the catalog hands back name the
+  // object's own id, which the walks up the tree (find, positioning) must meet at the root.
+  _tagDTBOBJECT top{};
+  if (EntGetObject(record->view, &record->root, 0, &top) == SVC_OK) record->root = top.objectId;
   bool browsing = false;
   if (record->filterBrowse != 0) {
     status = EntSetFilterViewBrowseMode(record->view);

@@ -10,6 +10,7 @@
 #include "chview.h"
 #include "cui/form.h"
 #include "dtb/object.h"
+#include "dtb/util.h"
 #include "sup/guid.h"
 #include "sup/thread.h"
 #include "tree_fixture.h"
@@ -178,8 +179,9 @@ class TreeDialogTest : public TreeTest {
  protected:
   // The tree dialog on the folder, 14 rows, with only objects of the class selectable (any
   // with 0); its result.
-  uint32_t Browse(std::vector<Step> steps, uint32_t selectable = 0) {
-    return BrowseTree(std::move(steps), view_, CAD_SELECT_LIST, selectable);
+  uint32_t Browse(std::vector<Step> steps, uint32_t selectable = 0,
+                  const SVC_GUID* root = nullptr) {
+    return BrowseTree(std::move(steps), view_, CAD_SELECT_LIST, selectable, 0, root);
   }
 };
 
@@ -200,12 +202,32 @@ TEST_F(TreeDialogTest, FindGoesToTheMatchAndOpensItsBranch) {
   const SVC_GUID jobs = Add(top_, "Jobs");
   Add(top_, "Weekly");
   const SVC_GUID daily = Add(jobs, "Daily");
-  EXPECT_EQ(Browse({{"Weekly", {kF4}},
-                    {Message(0xB00B4), Keys(Typed("D?ily"), WIN_KEY_F10)},
-                    {"Daily", {WIN_KEY_F10}}}),
-            SVC_OK);
-  EXPECT_EQ(SvcCompareGuid(&record_.chosen, &daily), 0);
-  EXPECT_EQ(SvcCompareGuid(&record_.found, &daily), 0);
+  // The main tree names the catalog's root by its fixed id, whose object the parents the
+  // catalog hands back name by its own id.
+  const SVC_GUID catalogRoot = EntGetFixedObjectIdEx(0);
+  const struct {
+    const char* name;
+    const SVC_GUID* root;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the folder",
+       &top_,
+       {{"Weekly", {kF4}},
+        {Message(0xB00B4), Keys(Typed("D?ily"), WIN_KEY_F10)},
+        {"Daily", {WIN_KEY_F10}}}},
+      {"the catalog's root by its fixed id",
+       &catalogRoot,
+       {{"", {kF4}},
+        {Message(0xB00B4), Keys(Typed("D?ily"), WIN_KEY_F10)},
+        {"Daily", {WIN_KEY_F10}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrvDeinitView(&record_);
+    EXPECT_EQ(Browse(c.steps, 0, c.root), SVC_OK);
+    EXPECT_EQ(SvcCompareGuid(&record_.chosen, &daily), 0);
+    EXPECT_EQ(SvcCompareGuid(&record_.found, &daily), 0);
+  }
 }
 
 TEST_F(TreeDialogTest, F10ChoosesOnlyAnObjectOfASelectableClass) {

@@ -73,11 +73,12 @@ class TreeTest : public cad_fixture::CadTest {
   // The tree dialog on the folder over the view, 14 rows, marking in the mode; only objects of
   // the class can be marked or chosen (any with 0). Its result.
   uint32_t BrowseTree(std::vector<cad_fixture::Step> steps, SVC_HANDLE view, uint32_t mode,
-                      uint32_t selectable, uint32_t instancePick = 0) {
+                      uint32_t selectable, uint32_t instancePick = 0,
+                      const SVC_GUID* root = nullptr) {
     PrvInitView(&record_);
     record_.selectable[0] = selectable;
     record_.view = view;
-    record_.root = top_;
+    record_.root = root != nullptr ? *root : top_;
     record_.showRoot = 1;
     record_.selectionMode = mode;
     record_.instancePick = instancePick;

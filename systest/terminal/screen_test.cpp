@@ -1,13 +1,8 @@
 // The window library on a real terminal: a console program runs in a tmux pane on a private
-// server, the test sends it keys and reads the pane back. The pane's output is copied to a
-// FIFO, so every wait for the pane to change wakes on its output and is bounded.
-#include <fcntl.h>
+// server, the test sends it keys and reads the pane back.
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,70 +10,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "catalog_fixture.h"
 #include "install_fixture.h"
 #include "osux_fixture.h"
-
-extern char** environ;
+#include "pane.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kBound = std::chrono::seconds(30);
-// A re-read of the pane when its output stayed quiet, in case tmux copied the output before it
-// drew it.
-constexpr int kRecheckMs = 250;
-
-int LeftMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Lines without their trailing blanks, and no trailing empty lines.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    line.erase(line.find_last_not_of(' ') + 1);
-    lines.push_back(line);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
-// The top-left `rows` by `columns` of a screen of single-width characters.
-std::vector<std::string> TopLeft(std::vector<std::string> lines, size_t rows, size_t columns) {
-  if (lines.size() > rows) lines.resize(rows);
-  for (auto& line : lines) {
-    size_t at = 0;
-    for (size_t column = 0; at < line.size() && column < columns; ++column) {
-      do ++at;
-      while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80);
-    }
-    line.erase(at);
-    line.erase(line.find_last_not_of(' ') + 1);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
+using pane::Joined;
+using pane::TopLeft;
 
 std::vector<std::string> Golden(const char* name) {
-  std::ifstream in(fs::path(KR_SYSTEST_GOLDEN) / "terminal" / name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return Lines(text.str());
+  return pane::Lines(pane::ReadFile(fs::path(KR_SYSTEST_GOLDEN) / "terminal" / name));
 }
 
 class ScreenTest : public ::testing::Test {
@@ -87,7 +35,6 @@ class ScreenTest : public ::testing::Test {
   virtual const char* Scene() const { return ""; }
   void SetUp() override {
     root_ = tree_.path();
-    socket_ = "krcui" + std::to_string(getpid());
     fs::path bin = install_fixture::ProgramDirectory(root_);
     fs::create_directories(bin / "resource");
     fs::create_directories(install_fixture::ConfigDirectory(root_));
@@ -114,14 +61,8 @@ class ScreenTest : public ::testing::Test {
                                     << "echo $? > status\n"
                                     << "stty -g > after\n"
                                     << "tmux wait-for -S ended\n";
-    ASSERT_EQ(mkfifo((root_ / "output").c_str(), 0600), 0);
-    output_ = open((root_ / "output").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(output_, 0);
-    ASSERT_TRUE(Tmux({"-f", (root_ / "tmux.conf").string(), "new-session", "-d", "-s", "cui", "-x",
-                      "80", "-y", "24", "-c", root_.string(), "sh run.sh"}));
-    started_ = true;
-    ASSERT_TRUE(
-        Tmux({"pipe-pane", "-t", "cui", "-O", "cat > '" + (root_ / "output").string() + "'"}));
+    pane_ = std::make_unique<pane::Pane>(root_, "krcui" + std::to_string(getpid()));
+    ASSERT_TRUE(pane_->Start(root_ / "tmux.conf", 80, 24, "sh run.sh"));
   }
   void TearDown() override {
     // A program left running by a failed case goes with its test.
@@ -130,79 +71,18 @@ class ScreenTest : public ::testing::Test {
       if (pid > 0) kill(pid, SIGKILL);
     }
     // The server ends by itself once the program's shell has; otherwise it is stopped here.
-    if (started_) {
-      bool stopped = Tmux({"kill-server"});
+    if (pane_->Started()) {
+      bool stopped = pane_->Stop();
       EXPECT_TRUE(stopped || ended_);
     }
-    if (output_ >= 0) close(output_);
   }
 
-  // Runs tmux on the test's server; its standard output goes to `out`.
-  bool Tmux(std::vector<std::string> arguments, std::string* out = nullptr) {
-    arguments.insert(arguments.begin(), {"tmux", "-L", socket_});
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::string home = "HOME=" + root_.string();
-    std::string tmp = "TMUX_TMPDIR=" + root_.string();
-    std::string path = std::string("PATH=") + (getenv("PATH") != nullptr ? getenv("PATH") : "");
-    std::string locale = "LC_ALL=C.UTF-8";
-    char* const envp[] = {home.data(), tmp.data(), path.data(), locale.data(), nullptr};
-    int pipe[2];
-    if (pipe2(pipe, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-    pid_t child = 0;
-    int spawned = posix_spawnp(&child, "tmux", &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe[1]);
-    std::string text;
-    auto deadline = Clock::now() + kBound;
-    bool whole = false;
-    while (spawned == 0) {
-      pollfd ready = {pipe[0], POLLIN, 0};
-      if (poll(&ready, 1, LeftMs(deadline)) <= 0) break;
-      char buffer[4096];
-      ssize_t n = read(pipe[0], buffer, sizeof buffer);
-      if (n <= 0) {
-        whole = n == 0;
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipe[0]);
-    if (spawned != 0) return false;
-    if (!whole) kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (out != nullptr) *out = text;
-    return whole && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  bool Pane() {
-    std::string text;
-    if (!Tmux({"capture-pane", "-p", "-t", "cui"}, &text)) return false;
-    pane_ = Lines(text);
-    return true;
-  }
-  // Waits until the pane passes `done`, waking on the pane's output; the last pane read
-  // is left in `pane_`.
+  bool Tmux(std::vector<std::string> arguments) { return pane_->Tmux(std::move(arguments)); }
   template <typename Done>
   bool WaitForPane(Done done) {
-    auto deadline = Clock::now() + kBound;
-    for (;;) {
-      if (!Pane()) return false;
-      if (done(pane_)) return true;
-      int left = LeftMs(deadline);
-      if (left == 0) return false;
-      pollfd ready = {output_, POLLIN, 0};
-      if (poll(&ready, 1, std::min(left, kRecheckMs)) > 0) {
-        char buffer[4096];
-        while (read(output_, buffer, sizeof buffer) > 0) {
-        }
-      }
-    }
+    const bool passed = pane_->WaitFor(done);
+    pane_lines_ = pane_->Shown();
+    return passed;
   }
   bool PaneEquals(const std::vector<std::string>& expected) {
     return WaitForPane([&](const std::vector<std::string>& pane) { return pane == expected; });
@@ -212,26 +92,7 @@ class ScreenTest : public ::testing::Test {
       return Joined(pane).find(text) != std::string::npos;
     });
   }
-  bool Keys(std::vector<std::string> keys) {
-    keys.insert(keys.begin(), {"send-keys", "-t", "cui"});
-    return Tmux(keys);
-  }
-  // Clears the pane as the program's own output would, without the program knowing.
-  bool ClearPane() {
-    std::string tty;
-    if (!Tmux({"display-message", "-p", "-t", "cui", "#{pane_tty}"}, &tty)) return false;
-    tty.erase(tty.find_last_not_of('\n') + 1);
-    int terminal = open(tty.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0) return false;
-    static constexpr char kClear[] = "\x1b[H\x1b[2J";
-    bool written = write(terminal, kClear, sizeof kClear - 1) == sizeof kClear - 1;
-    close(terminal);
-    return written;
-  }
-  bool Resize(int columns, int rows) {
-    return Tmux(
-        {"resize-window", "-t", "cui", "-x", std::to_string(columns), "-y", std::to_string(rows)});
-  }
+  bool Keys(std::vector<std::string> keys) { return pane_->Keys(std::move(keys)); }
   // The program's process id, from the first line of its report.
   pid_t ProgramId() {
     std::string report = Read("report");
@@ -243,32 +104,26 @@ class ScreenTest : public ::testing::Test {
     int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (handle < 0) return errno == ESRCH;
     pollfd ended = {handle, POLLIN, 0};
-    bool done = poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
+    bool done =
+        poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(pane::kBound).count())) == 1;
     close(handle);
     return done;
   }
-  std::string Read(const char* name) {
-    std::ifstream in(root_ / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Read(const char* name) { return pane::ReadFile(root_ / name); }
 
   osux_fixture::TempDir tree_;
   fs::path root_;
-  std::string socket_;
-  int output_ = -1;
-  bool started_ = false;
+  std::unique_ptr<pane::Pane> pane_;
   bool ended_ = false;
-  std::vector<std::string> pane_;
+  std::vector<std::string> pane_lines_;
 };
 
 TEST_F(ScreenTest, ThePaneShowsTheWindowsRedrawsOnResizeAndKeysGiveTheirCodes) {
   const auto screen = Golden("screen.txt");
   ASSERT_FALSE(screen.empty());
-  ASSERT_TRUE(PaneEquals(screen)) << Joined(pane_);
+  ASSERT_TRUE(PaneEquals(screen)) << Joined(pane_lines_);
   // A title's escape sequence is drawn as text and the screen stays.
-  EXPECT_NE(Joined(pane_).find("?[2J"), std::string::npos);
+  EXPECT_NE(Joined(pane_lines_).find("?[2J"), std::string::npos);
 
   // Each size is drawn again from the windows: the pane is cleared behind the program's back
   // before each resize, so what it shows after cannot be what was there before. Below 80 by 24
@@ -289,21 +144,21 @@ TEST_F(ScreenTest, ThePaneShowsTheWindowsRedrawsOnResizeAndKeysGiveTheirCodes) {
   for (const auto& size : sizes) {
     SCOPED_TRACE(size.columns);
     ASSERT_FALSE(size.expected.empty());
-    ASSERT_TRUE(ClearPane());
+    ASSERT_TRUE(pane_->Clear());
     ASSERT_TRUE(WaitForPane([](const std::vector<std::string>& pane) { return pane.empty(); }))
-        << Joined(pane_);
-    ASSERT_TRUE(Resize(size.columns, size.rows));
+        << Joined(pane_lines_);
+    ASSERT_TRUE(pane_->Resize(size.columns, size.rows));
     EXPECT_TRUE(WaitForPane([&](const std::vector<std::string>& pane) {
       return TopLeft(pane, size.rows, static_cast<size_t>(size.columns)) == size.expected;
-    })) << Joined(pane_);
+    })) << Joined(pane_lines_);
   }
 
   // The form's field takes the characters that stand for function keys elsewhere; the first
   // one typed replaces the text the field started with.
   ASSERT_TRUE(Keys({"-l", "?=["}));
-  EXPECT_TRUE(PaneShows("│ ?=[ ")) << Joined(pane_);
+  EXPECT_TRUE(PaneShows("│ ?=[ ")) << Joined(pane_lines_);
   ASSERT_TRUE(Keys({"F10"}));
-  ASSERT_TRUE(PaneShows("Keys")) << Joined(pane_);
+  ASSERT_TRUE(PaneShows("Keys")) << Joined(pane_lines_);
 
   // Each key shows its code; Shift-F1, Shift-F2 and F9 are the library's own (the macro menu,
   // the palette editor, the pan) and give no code, so the count stays.
@@ -330,15 +185,15 @@ TEST_F(ScreenTest, ThePaneShowsTheWindowsRedrawsOnResizeAndKeysGiveTheirCodes) {
     SCOPED_TRACE(key.keys.back());
     ASSERT_TRUE(Keys(key.keys));
     if (key.opens != nullptr) {
-      EXPECT_TRUE(PaneShows(key.opens)) << Joined(pane_);
+      EXPECT_TRUE(PaneShows(key.opens)) << Joined(pane_lines_);
       ASSERT_TRUE(Keys({"Escape"}));
       EXPECT_TRUE(WaitForPane([&](const std::vector<std::string>& pane) {
         return Joined(pane).find(key.opens) == std::string::npos;
-      })) << Joined(pane_);
+      })) << Joined(pane_lines_);
     }
     if (key.code == nullptr) continue;
     std::string shown = "key " + std::to_string(++count) + ": " + key.code;
-    EXPECT_TRUE(PaneShows(shown)) << Joined(pane_);
+    EXPECT_TRUE(PaneShows(shown)) << Joined(pane_lines_);
   }
 
   ASSERT_TRUE(Keys({"-l", "q"}));
@@ -355,11 +210,10 @@ TEST_F(ScreenTest, ThePaneShowsTheWindowsRedrawsOnResizeAndKeysGiveTheirCodes) {
 // A terminal that hangs up ends the program, as the hangup signal that the kernel blocks
 // would, rather than leaving it reading a closed terminal for ever.
 TEST_F(ScreenTest, AProgramWhoseTerminalHangsUpEnds) {
-  ASSERT_TRUE(PaneShows("no key yet")) << Joined(pane_);
+  ASSERT_TRUE(PaneShows("no key yet")) << Joined(pane_lines_);
   pid_t pid = ProgramId();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Tmux({"kill-server"}));
-  started_ = false;
+  ASSERT_TRUE(pane_->Stop());
   EXPECT_TRUE(Ends(pid));
 }
 
@@ -380,27 +234,25 @@ class FieldsSceneTest : public ScreenTest {
 TEST_F(FieldsSceneTest, EveryKindOfFieldAndThreeTabPagesAreEditedByKeys) {
   const auto form = Golden("fields.txt");
   ASSERT_FALSE(form.empty());
-  ASSERT_TRUE(PaneEquals(form)) << Joined(pane_);
+  ASSERT_TRUE(PaneEquals(form)) << Joined(pane_lines_);
 
   // 10,000 bytes pasted into the 256-byte name field: it keeps 255 and shows their end.
   std::string pasted;
   for (int i = 0; i < 10000; ++i) pasted += static_cast<char>('0' + i % 10);
-  std::ofstream(root_ / "paste") << pasted;
-  ASSERT_TRUE(Tmux({"load-buffer", (root_ / "paste").string()}));
-  ASSERT_TRUE(Tmux({"paste-buffer", "-t", "cui"}));
-  EXPECT_TRUE(PaneShows("│ Name      " + pasted.substr(229, 26) + " ")) << Joined(pane_);
+  ASSERT_TRUE(pane_->Paste(pasted));
+  EXPECT_TRUE(PaneShows("│ Name      " + pasted.substr(229, 26) + " ")) << Joined(pane_lines_);
 
   // A protected password shows only stars, never what was typed.
   ASSERT_TRUE(Keys({"Tab"}));
   ASSERT_TRUE(Keys({"-l", "secret12"}));
-  EXPECT_TRUE(PaneShows("│ Password  ******** ")) << Joined(pane_);
-  EXPECT_EQ(Joined(pane_).find("secret"), std::string::npos);
+  EXPECT_TRUE(PaneShows("│ Password  ******** ")) << Joined(pane_lines_);
+  EXPECT_EQ(Joined(pane_lines_).find("secret"), std::string::npos);
 
   // The count, then the mode's menu pops up over the form.
   ASSERT_TRUE(Type({"Tab", "1", "5", "Tab", "Enter"}));
   const auto menu = Golden("fields_menu.txt");
   ASSERT_FALSE(menu.empty());
-  EXPECT_TRUE(PaneEquals(menu)) << Joined(pane_);
+  EXPECT_TRUE(PaneEquals(menu)) << Joined(pane_lines_);
 
   // Copy as the mode, No as the answer, a typed date, the link chosen, a letter put before the
   // notes, the third item marked, the next day in the calendar and the second tree item.
@@ -410,7 +262,7 @@ TEST_F(FieldsSceneTest, EveryKindOfFieldAndThreeTabPagesAreEditedByKeys) {
                     "Right", "Tab", "Down"}));
   const auto edited = Golden("fields_edited.txt");
   ASSERT_FALSE(edited.empty());
-  EXPECT_TRUE(PaneEquals(edited)) << Joined(pane_);
+  EXPECT_TRUE(PaneEquals(edited)) << Joined(pane_lines_);
 
   // F10 ends the form; the tab window starts on its second page and goes round with Right.
   struct {
@@ -426,7 +278,7 @@ TEST_F(FieldsSceneTest, EveryKindOfFieldAndThreeTabPagesAreEditedByKeys) {
     const auto expected = Golden(page.golden);
     ASSERT_FALSE(expected.empty());
     ASSERT_TRUE(Type(page.keys));
-    EXPECT_TRUE(PaneEquals(expected)) << Joined(pane_);
+    EXPECT_TRUE(PaneEquals(expected)) << Joined(pane_lines_);
   }
   ASSERT_TRUE(Keys({"-l", "/srv"}));
   ASSERT_TRUE(Keys({"F10"}));

@@ -1,9 +1,12 @@
 // The profile class "prof": one profile per object, opened by location and name, read and
 // written through the profile layer, walked key by key, moved and closed. A profile's file is
 // written when it is closed, so a close that fails to save is handed back to the script, and
-// the close at the object's end traces it, since no script is there to tell.
+// the close at the object's end traces it, since no script is there to tell. Under a location
+// other than 0 the profile is read and saved beneath the map's directory, so that no link
+// swapped in after the path's check leads out.
 #include <cstring>
 
+#include "profile_int.h"
 #include "scr/hostcall.h"
 #include "scrlocal_int.h"
 #include "scrpath_int.h"
@@ -26,12 +29,12 @@ ProfObject* Object(_tagVariant* variants) {
   return static_cast<ProfObject*>(variants[0].value.pointer);
 }
 
-uint32_t Location(_tagSCR_CONTEXT* context, char (&native)[SVC_PATH_BYTES]) {
-  int32_t location = 0;
-  const char* path = nullptr;
-  uint32_t status = SeGetNumberParameter(context, 0, &location);
-  if (status == SVC_OK) status = PrvScrText(context, 1, &path);
-  return status != SVC_OK ? status : PrvScrNativePath(location, path, native);
+// The location and path of arguments 0 and 1, checked; *path is the path as given.
+uint32_t Location(_tagSCR_CONTEXT* context, int32_t* location, const char** path) {
+  char native[SVC_PATH_BYTES];
+  uint32_t status = SeGetNumberParameter(context, 0, location);
+  if (status == SVC_OK) status = PrvScrText(context, 1, path);
+  return status != SVC_OK ? status : PrvScrNativePath(*location, *path, native);
 }
 
 // The handle goes whether or not the save succeeded; the status says which.
@@ -47,10 +50,12 @@ uint32_t OpenProfile(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   ProfObject* object = Object(variants);
   const uint32_t closed = Close(object, kDefaultSave);
   if (closed != SVC_OK) Msg(TRACE_CRITICAL, "Scr: A replaced profile was not saved (%u)", closed);
-  char native[SVC_PATH_BYTES];
-  const uint32_t status = Location(context, native);
+  int32_t location = 0;
+  const char* path = nullptr;
+  const uint32_t status = Location(context, &location, &path);
   if (status != SVC_OK) return status;
-  return SvcOpenProfile(PATH_MAP_NONE, native, "", &object->profile);
+  if (location == 0) return SvcOpenProfile(PATH_MAP_NONE, path, "", &object->profile);
+  return PrvOpenProfileBeneath(static_cast<uint32_t>(location), path, &object->profile);
 }
 
 uint32_t PutProfileString(_tagSCR_CONTEXT* context, _tagVariant* variants) {
@@ -120,10 +125,13 @@ uint32_t GetProfileYesNo(_tagSCR_CONTEXT* context, _tagVariant* variants) {
 }
 
 uint32_t SetProfileLocation(_tagSCR_CONTEXT* context, _tagVariant* variants) {
-  char native[SVC_PATH_BYTES];
-  const uint32_t status = Location(context, native);
+  int32_t location = 0;
+  const char* path = nullptr;
+  const uint32_t status = Location(context, &location, &path);
   if (status != SVC_OK) return status;
-  return SvcSetProfileLocation(Object(variants)->profile, PATH_MAP_NONE, native);
+  const SVC_HANDLE profile = Object(variants)->profile;
+  if (location == 0) return SvcSetProfileLocation(profile, PATH_MAP_NONE, path);
+  return PrvSetProfileLocationBeneath(profile, static_cast<uint32_t>(location), path);
 }
 
 uint32_t CloseProfile(_tagSCR_CONTEXT* context, _tagVariant* variants) {

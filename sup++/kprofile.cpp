@@ -92,6 +92,8 @@ bool StartsWith(KString const& line, unsigned char c) {
 
 class KProfile::PrivateData {
  public:
+  // Opened beneath a map: its directory (m_path then the path beneath it); empty by path.
+  KString directory;
   unsigned int keyCursor = 0;
   unsigned int sectionCursor = 0;
   std::vector<KString> lines;
@@ -115,7 +117,12 @@ KProfile::KProfile(KString const& path, KString const& commandLine) : KProfile()
 
 KProfile::KProfile(KProfile const& other) : KProfile() {
   m_path = other.m_path;
-  if (other.IsOpen()) Open(other.m_path);
+  if (!other.IsOpen()) return;
+  if (other.m_private->directory.IsEmpty()) {
+    Open(other.m_path);
+  } else {
+    OpenBeneath(other.m_private->directory, other.m_path, false);
+  }
 }
 
 KProfile::~KProfile() {
@@ -137,7 +144,15 @@ void KProfile::Open() {
 void KProfile::Open(KString const& path) {
   Close();
   m_path = path;
+  m_private->directory = KString();
   m_context = Manager().Open(Expanded(path));
+}
+
+void KProfile::OpenBeneath(KString const& directory, KString const& path, bool create) {
+  Close();
+  m_path = path;
+  m_private->directory = directory;
+  m_context = Manager().OpenBeneath(directory, path, create);
 }
 
 void KProfile::Open(KProfile const& other) {
@@ -156,6 +171,7 @@ void KProfile::Create(KString const& path) {
       throw;
     }
     m_path = path;
+    m_private->directory = KString();
     m_context = Manager().Create(expanded);
   }
 }
@@ -336,6 +352,13 @@ KProfileHandle::KProfileHandle(KString const& path, KString const& commandLine, 
       m_commandLine(commandLine),
       m_create(false) {}
 
+KProfileHandle::KProfileHandle(Beneath, KString const& directory, KString const& path,
+                               char const* name)
+    : KHandle<KProfile>(HANDLE_TYPE_PROFILE, "Sup++: Profile Handle", name),
+      m_path(path),
+      m_directory(directory),
+      m_create(false) {}
+
 KProfileHandle::KProfileHandle(SVC_HANDLE value, char const* name)
     : KHandle<KProfile>(HANDLE_TYPE_PROFILE, value, name), m_create(false) {}
 
@@ -359,7 +382,9 @@ void KProfileHandle::Ready(bool create) {
 KProfile* KProfileHandle::CreateType() {
   auto profile = std::make_unique<KProfile>();
   profile->PutCommandLine(m_commandLine);
-  if (m_create) {
+  if (!m_directory.IsEmpty()) {
+    profile->OpenBeneath(m_directory, m_path, m_create);
+  } else if (m_create) {
     profile->Create(m_path);
   } else {
     profile->Open(m_path);

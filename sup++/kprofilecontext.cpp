@@ -114,14 +114,33 @@ KProfileContext::KProfileContext(KString const& path, bool create, char const* n
   if (!create) Read();
 }
 
+KProfileContext::KProfileContext(KString const& directory, KString const& path, bool create,
+                                 char const* name)
+    : KBase(name, true),
+      m_path(directory + "/" + path),
+      m_directory(directory),
+      m_beneath(path),
+      m_emptyWhenMissing(create),
+      m_changeCount(0),
+      m_lock("KProfileContext"),
+      m_referenceCount(0),
+      m_ownerOnly(false) {
+  Read();
+}
+
 KProfileContext::~KProfileContext() = default;
 
 void KProfileContext::Read() {
   int32_t descriptor = 0;
   uint32_t locked = 0;
-  if (OsdOpenFile(m_path, SVC_OPEN_READ, &descriptor, &locked) != SVC_OK) {
-    KB_RAISE(TRACE_SUP_EXC, SVC_PROFILE_UNREADABLE, "KProfileContext");
-  }
+  const uint32_t opened =
+      m_beneath.IsEmpty()
+          ? OsdOpenFile(m_path, SVC_OPEN_READ, &descriptor, &locked)
+          : OsdOpenFileBeneath(m_directory, m_beneath, SVC_OPEN_READ, 1, &descriptor, &locked);
+  if (opened == SVC_OS_NO_ENTRY && m_emptyWhenMissing) return;
+  // A path beneath a map that would lead out is refused as such.
+  if (opened == SVC_BAD_ARGUMENT) KB_RAISE(TRACE_SUP_EXC, SVC_BAD_ARGUMENT, "KProfileContext");
+  if (opened != SVC_OK) KB_RAISE(TRACE_SUP_EXC, SVC_PROFILE_UNREADABLE, "KProfileContext");
   KHeapPtr<char> buffer(kReadChunkBytes, kReadBufferTag);
   std::string bytes;
   uint32_t status = SVC_OK;
@@ -433,7 +452,10 @@ uint32_t KProfileContext::Merge(void* context, char const* current, uint64_t siz
 void KProfileContext::Commit() {
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   if (m_changeCount == 0) return;
-  uint32_t status = OsdMergeProfileFile(m_path, m_ownerOnly ? 1 : 0, Merge, this);
+  uint32_t status =
+      m_beneath.IsEmpty()
+          ? OsdMergeProfileFile(m_path, m_ownerOnly ? 1 : 0, Merge, this)
+          : OsdMergeProfileFileBeneath(m_directory, m_beneath, m_ownerOnly ? 1 : 0, Merge, this);
   std::vector<KString> merged = std::move(m_merged);
   m_merged.clear();
   m_text.clear();

@@ -30,6 +30,9 @@ struct ByteOrder {
   }
 };
 
+// Keys of contexts beneath a map start with a byte that starts no path.
+constexpr char kBeneathKeyMark[] = "\x01";
+
 KString FileOf(KString const& path) {
   char const* text = path;
   char const* slash = std::strrchr(text, '/');
@@ -65,6 +68,19 @@ KProfileContext* KProfileManager::Create(KString const& path) {
   return CreateOrOpen(path, true);
 }
 
+KProfileContext* KProfileManager::OpenBeneath(KString const& directory, KString const& path,
+                                              bool create) {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  KString const key = KString(kBeneathKeyMark) + directory + kBeneathKeyMark + path;
+  if (KProfileContext* context = FindContext(key)) {
+    context->AddReference();
+    return context;
+  }
+  Msg(TRACE_PROF, "[KB::KProfileManager] Creating context %s beneath %s",
+      static_cast<char const*>(path), static_cast<char const*>(directory));
+  return Keep(key, std::make_unique<KProfileContext>(directory, path, create, "KProfileContext"));
+}
+
 void KProfileManager::Close(KProfileContext** context) {
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   if (context == nullptr || *context == nullptr) return;
@@ -89,13 +105,17 @@ bool KProfileManager::EventHandler(unsigned int event, _tagVariant const*) {
 
 KProfileContext* KProfileManager::CreateOrOpen(KString const& path, bool create) {
   Msg(TRACE_PROF, "[KB::KProfileManager] Creating context %s", static_cast<char const*>(path));
-  auto context = std::make_unique<KProfileContext>(path, create, "KProfileContext");
+  return Keep(path, std::make_unique<KProfileContext>(path, create, "KProfileContext"));
+}
+
+KProfileContext* KProfileManager::Keep(KString const& key,
+                                       std::unique_ptr<KProfileContext> context) {
   KProfileContext* opened = context.get();
   try {
     opened->AddReference();
-    m_private->contexts.emplace(path, std::move(context));
+    m_private->contexts.emplace(key, std::move(context));
   } catch (KError const&) {
-    m_private->contexts.erase(path);
+    m_private->contexts.erase(key);
     throw;
   }
   return opened;

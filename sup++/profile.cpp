@@ -218,6 +218,40 @@ uint32_t OpenHandle(uint32_t map, const char* name, const char* commandLine, boo
   return SVC_OK;
 }
 
+// The directory of a map other than 0 that profiles beneath it are reached from.
+uint32_t MapDirectory(uint32_t map, char (&directory)[SVC_PATH_BYTES]) {
+  if (map == PATH_MAP_NONE) return SVC_BAD_ARGUMENT;
+  const uint32_t status = SvcGetPathMap(static_cast<PATH_MAP>(map), sizeof directory, directory);
+  return status == SVC_OK && directory[0] == 0 ? uint32_t{SVC_BAD_ARGUMENT} : status;
+}
+
+uint32_t OpenProfileBeneath(uint32_t map, const char* path, SVC_HANDLE* profile) {
+  if (profile == nullptr) return SVC_BAD_ARGUMENT;
+  *profile = 0;
+  char directory[SVC_PATH_BYTES];
+  uint32_t status = MapDirectory(map, directory);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE value = 0;
+  status = Guarded([&] {
+    KB::KProfileHandle handle(KB::KProfileHandle::Beneath::MAP, KString(directory), Text(path),
+                              "KProfileHandle");
+    handle.Open();
+    value = handle.ReleaseOwnership();
+  });
+  if (status != SVC_OK) return status;
+  RegisterLocalisedStrings(value);
+  *profile = value;
+  return SVC_OK;
+}
+
+uint32_t SetProfileLocationBeneath(SVC_HANDLE profile, uint32_t map, const char* path) {
+  char directory[SVC_PATH_BYTES];
+  const uint32_t status = MapDirectory(map, directory);
+  if (status != SVC_OK) return status;
+  return WithProfile(profile,
+                     [&](KProfile& p) { p.OpenBeneath(KString(directory), Text(path), true); });
+}
+
 // The next key walk step from *lineId (the section's header for the first one).
 uint32_t WalkStep(SVC_HANDLE profile, bool first, const char* section, uint32_t keySize, char* key,
                   uint32_t valueSize, char* value, uint32_t* lineId) {
@@ -615,6 +649,8 @@ const PRV_PROFILE_CALLS kProfileCalls = {
     GetCommandLineFromProfile,
     PutCommandLineInProfile,
     ConvertIniFile,
+    OpenProfileBeneath,
+    SetProfileLocationBeneath,
 };
 
 }  // namespace

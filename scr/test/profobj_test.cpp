@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "host_script.h"
+#include "scrpath_int.h"
 #include "sup/status.h"
 #include "syscall_faults.h"
 
@@ -95,6 +97,106 @@ TEST_F(ProfObjTest, LocationsThatLeadOutsideAreRefused) {
   EXPECT_EQ(ReadAll(Work() / "secret.ini"), "[s]\nname=outside\n");
   EXPECT_EQ(RunWithProfile("p.openProfile(0, " + Quoted(Work() / "secret.ini") + "); st();"),
             std::vector<std::string>{"0"});
+}
+
+// The folder "d" beneath the location is swapped for a link to a folder outside: right after a
+// path's check, or between an open and its save. The profile outside is never read, written
+// or made.
+class ProfObjSwapTest : public ProfObjTest {
+ public:
+  void Swap() const {
+    if (fs::is_symlink(fs::symlink_status(Work() / "to/d"))) return;
+    fs::rename(Work() / "to/d", Work() / "to/d.real");
+    fs::create_symlink(Outside(), Work() / "to/d");
+  }
+
+ protected:
+  void SetUp() override {
+    ProfObjTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(Work() / "to/d");
+    fs::create_directories(Outside());
+    std::ofstream(Work() / "to/d/p.ini") << "[s]\nname=inside\n";
+    std::ofstream(Outside() / "p.ini") << "[s]\nname=outside\n";
+  }
+  fs::path Outside() const { return Work() / "outside"; }
+  void ExpectNothingOutsideTouched() const {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Work() / "to/d"))) << "no swap was made";
+    EXPECT_EQ(ReadAll(Outside() / "p.ini"), "[s]\nname=outside\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(Outside()), fs::directory_iterator{}), 1);
+  }
+};
+
+uint64_t SwapAfterTheCheck(void* context, uint64_t, uint64_t, uint64_t value) {
+  static_cast<const ProfObjSwapTest*>(context)->Swap();
+  return value;
+}
+
+TEST_F(ProfObjSwapTest, AnOpenOrMoveAfterTheCheckFindsTheWayOutClosed) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      // Without a profile the get delivers its default, the empty text.
+      {"string v; p.openProfile(17, \"d/p.ini\"); st(); keep(p.handle());"
+       "p.getProfileString(\"s\", \"name\", v); keep(v);",
+       {"36", "0", ""}},
+      // Opened by its absolute path, the first profile passes no check that would swap first.
+      {"p.openProfile(0, " + Quoted(Work() / "to/b.ini") +
+           "); p.setProfileLocation(17, \"d/new.ini\"); st();"
+           "p.putProfileString(\"s\", \"k\", \"v\"); p.closeProfile(); st();",
+       {"36", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    if (fs::is_symlink(fs::symlink_status(Work() / "to/d"))) {
+      fs::remove(Work() / "to/d");
+      fs::rename(Work() / "to/d.real", Work() / "to/d");
+    }
+    fault_points::Guard points;
+    points.Probe(kPrvScrPathCheckedPoint, &SwapAfterTheCheck, this);
+    EXPECT_EQ(RunWithProfile(c.body), c.kept);
+    ExpectNothingOutsideTouched();
+  }
+  EXPECT_EQ(ReadAll(Work() / "to/d.real/p.ini"), "[s]\nname=inside\n");
+}
+
+// Opened beneath the location, the profile is saved there, beside its file: a link swapped in
+// before the close leads the save nowhere and the close reports it.
+TEST_F(ProfObjSwapTest, ASaveAfterASwapIsRefusedAndTheFileOutsideStays) {
+  keep_->OnKeep([&](const std::string& value) {
+    if (value == "swap") Swap();
+  });
+  const std::vector<std::string> kept = RunWithProfile(
+      "string v; p.openProfile(17, \"d/p.ini\"); st(); p.getProfileString(\"s\", \"name\", v);"
+      "keep(v); p.putProfileString(\"s\", \"name\", \"changed\"); keep(\"swap\");"
+      "p.closeProfile(); st(); keep(p.handle());");
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept[0], "0");
+  EXPECT_EQ(kept[1], "inside");
+  EXPECT_EQ(kept[3], std::to_string(SVC_PROFILE_UNWRITABLE)) << "the save failed";
+  EXPECT_EQ(kept[4], "0");
+  ExpectNothingOutsideTouched();
+  EXPECT_EQ(ReadAll(Work() / "to/d.real/p.ini"), "[s]\nname=inside\n");
+}
+
+// A profile moved to a new file beneath the location is made there at its save, and one under
+// a folder reached through a link that stays beneath is read and saved through it.
+TEST_F(ProfObjTest, AProfileBeneathItsLocationIsMovedAndSavedThere) {
+  fs::create_directories(Work() / "to/real");
+  std::ofstream(Work() / "to/real/c.ini") << "[s]\nname=linked\n";
+  fs::create_symlink("real", Work() / "to/near");
+  const std::vector<std::string> kept = RunWithProfile(
+      "string v; p.openProfile(17, \"near/c.ini\"); st(); p.getProfileString(\"s\", \"name\", v);"
+      "keep(v); p.putProfileString(\"s\", \"added\", \"1\"); p.closeProfile(); st();"
+      "p.openProfile(17, \"b.ini\"); p.setProfileLocation(17, \"real/moved.ini\"); st();"
+      "p.putProfileString(\"m\", \"k\", \"v\"); p.closeProfile(); st();");
+  EXPECT_EQ(kept, (std::vector<std::string>{"0", "linked", "0", "0", "0"}));
+  EXPECT_EQ(ReadAll(Work() / "to/real/c.ini"), "[s]\nadded=1\nname=linked\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Work() / "to/near")));
+  // A section put into an empty profile is set off by an empty line, as by path.
+  EXPECT_EQ(ReadAll(Work() / "to/real/moved.ini"), "\n[m]\nk=v\n");
 }
 
 // The save fails at its rename: the script gets the status, the handle is gone all the same,

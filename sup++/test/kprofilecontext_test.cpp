@@ -443,6 +443,71 @@ TEST_F(KProfileContextTest, ACommitAfterTheFileWasRemovedWritesItsOwnChanges) {
   EXPECT_EQ(ReadBytes(path), "\n[S]\nn=2\n");
 }
 
+// Beneath a map's directory a profile is read and replaced where it lies, reached from the
+// map's directory, and no link leads out: not one in the profile's place, not one swapped in
+// for its folder between the read and the commit.
+TEST_F(KProfileContextTest, BeneathAMapTheFileIsReadAndReplacedWhereItLiesAndNoLinkLeadsOut) {
+  namespace fs = kprofile_fixture::fs;
+  fs::create_directories(dir_ / "map" / "sub");
+  fs::create_directories(dir_ / "outside");
+  File("outside/p.ini", "[A]\nk=outside\n");
+  File("map/sub/p.ini", "[A]\nk=inside\n");
+  fs::create_symlink(dir_ / "outside" / "p.ini", dir_ / "map" / "far.ini");
+  fs::create_symlink("sub/p.ini", dir_ / "map" / "near.ini");
+  KString const map((dir_ / "map").c_str());
+
+  KProfileContext inside(map, "sub/p.ini", false, "KProfileContext");
+  EXPECT_EQ(LinesOf(inside), (std::vector<std::string>{"[A]", "k=inside"}));
+  inside.PutString("A", "n", "1");
+  inside.Commit();
+  EXPECT_EQ(ReadBytes(dir_ / "map/sub/p.ini"), "[A]\nn=1\nk=inside\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "map/sub"), fs::directory_iterator{}), 1)
+      << "no temporary file is left";
+
+  struct Refusal {
+    char const* path;
+    bool create;
+    uint32_t code;
+  };
+  Refusal const refusals[] = {
+      {"far.ini", false, SVC_BAD_ARGUMENT},
+      {"../outside/p.ini", true, SVC_BAD_ARGUMENT},
+      {"/tmp/p.ini", true, SVC_BAD_ARGUMENT},
+      {"sub/missing.ini", false, SVC_PROFILE_UNREADABLE},
+  };
+  for (Refusal const& r : refusals) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(RaisedBy([&] { KProfileContext c(map, r.path, r.create, "KProfileContext"); }).code,
+              r.code);
+  }
+
+  // A link that stays beneath is read through; the commit replaces the link itself.
+  KProfileContext near(map, "near.ini", false, "KProfileContext");
+  EXPECT_EQ(LinesOf(near), (std::vector<std::string>{"[A]", "n=1", "k=inside"}));
+  near.PutString("A", "m", "2");
+  near.Commit();
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir_ / "map/near.ini")));
+  EXPECT_EQ(ReadBytes(dir_ / "map/near.ini"), "[A]\nm=2\nn=1\nk=inside\n");
+  EXPECT_EQ(ReadBytes(dir_ / "map/sub/p.ini"), "[A]\nn=1\nk=inside\n");
+
+  // A missing file starts empty when created, and is made at the commit.
+  KProfileContext fresh(map, "sub/new.ini", true, "KProfileContext");
+  fresh.PutString("N", "k", "v");
+  fresh.Commit();
+  EXPECT_EQ(ReadBytes(dir_ / "map/sub/new.ini"), "\n[N]\nk=v\n");
+
+  // The folder swapped for a link leading out after the read: the commit refuses and keeps
+  // the changes; nothing outside changes.
+  KProfileContext swapped(map, "sub/p.ini", false, "KProfileContext");
+  swapped.PutString("A", "k", "changed");
+  fs::rename(dir_ / "map/sub", dir_ / "map/sub.real");
+  fs::create_symlink(dir_ / "outside", dir_ / "map/sub");
+  EXPECT_EQ(RaisedBy([&] { swapped.Commit(); }).code, SVC_PROFILE_UNWRITABLE);
+  EXPECT_EQ(ReadBytes(dir_ / "outside/p.ini"), "[A]\nk=outside\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator{}), 1);
+  EXPECT_EQ(ReadBytes(dir_ / "map/sub.real/p.ini"), "[A]\nn=1\nk=inside\n");
+}
+
 // The directory lock that serialises commits is waited for in the kernel, not by retrying:
 // a commit behind a holder sleeps until it lets go, and gives up at the bound.
 class ProfileLockTest : public KProfileContextTest {

@@ -37,6 +37,14 @@ uint32_t SvcCreateProfile(uint32_t map, const char* name, const char* commandLin
   return Call(&PRV_PROFILE_CALLS::createProfile, map, name, commandLine, profile);
 }
 
+uint32_t PrvOpenProfileBeneath(uint32_t map, const char* path, SVC_HANDLE* profile) {
+  return Call(&PRV_PROFILE_CALLS::openProfileBeneath, map, path, profile);
+}
+
+uint32_t PrvSetProfileLocationBeneath(SVC_HANDLE profile, uint32_t map, const char* path) {
+  return Call(&PRV_PROFILE_CALLS::setProfileLocationBeneath, profile, map, path);
+}
+
 uint32_t SvcCloseProfileEx(SVC_HANDLE profile, uint32_t flags) {
   return Call(&PRV_PROFILE_CALLS::closeProfileEx, profile, flags);
 }

@@ -78,7 +78,19 @@ struct PRV_PROFILE_CALLS {
   uint32_t (*getCommandLineFromProfile)(SVC_HANDLE profile, uint32_t size, char* buffer);
   uint32_t (*putCommandLineInProfile)(SVC_HANDLE profile, const char* commandLine);
   uint32_t (*convertIniFile)(void);
+  uint32_t (*openProfileBeneath)(uint32_t map, const char* path, SVC_HANDLE* profile);
+  uint32_t (*setProfileLocationBeneath)(SVC_HANDLE profile, uint32_t map, const char* path);
 };
+
+// Profiles at a relative path beneath a map's directory (map other than 0), for paths from
+// outside: read and written beneath the directory, so that no link swapped in after a check
+// leads out (see OsdOpenFileBeneath); no macros are expanded. The open is SvcOpenProfile's
+// for such a path (32 when the file cannot be read, *profile 0 on failure); the move is
+// SvcSetProfileLocation's (a missing file gives an empty profile). 36 for map 0 or a map
+// without a directory.
+[[nodiscard]] uint32_t PrvOpenProfileBeneath(uint32_t map, const char* path, SVC_HANDLE* profile);
+[[nodiscard]] uint32_t PrvSetProfileLocationBeneath(SVC_HANDLE profile, uint32_t map,
+                                                    const char* path);
 
 // Installs the calls (null removes them). Called while the library loads, before any thread.
 void PrvSetProfileCalls(const PRV_PROFILE_CALLS* calls);

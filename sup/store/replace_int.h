@@ -37,6 +37,15 @@ typedef uint32_t (*OSD_PROFILE_MERGE)(void* context, const char* current, uint64
 [[nodiscard]] uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly,
                                            OSD_PROFILE_MERGE merge, void* context);
 
+// The same for a profile at a relative path beneath a map's directory: the profile's own
+// directory is opened beneath the map's (as OsdOpenFileBeneath resolves, links that stay
+// beneath followed) and carries the lock; the current file is read as OsdOpenFileBeneath
+// opens it, and the new one is written beside it there and renamed over its entry, a link in
+// its place replaced itself, never written through. 36 for a path that leads out.
+[[nodiscard]] uint32_t OsdMergeProfileFileBeneath(const char* directory, const char* path,
+                                                  uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
+                                                  void* context);
+
 // Test point (sup/fault.h) of the bound of the wait for the directory lock (30 s).
 constexpr char kPrvProfileLockWaitPoint[] = "profile lock wait";
 

@@ -50,6 +50,11 @@ class KB_EXPORT KProfile : public KBase {
   void Close();
   // Open, or Create when that fails.
   void SetLocation(KString const& path);
+  // The profile at a relative path beneath a map's directory, read and written beneath it so
+  // that no link leads out (KProfileManager::OpenBeneath; no macros are expanded): a missing
+  // file raises SUP_EXC/32, or gives an empty profile with create. The profile opened before
+  // is closed first.
+  void OpenBeneath(KString const& directory, KString const& path, bool create);
   bool IsOpen() const { return m_context != nullptr; }
 
   // Every operation below that reads or changes the file raises SUP_EXC/36 on a closed
@@ -114,6 +119,9 @@ class KB_EXPORT KProfileHandle : public KHandle<KProfile> {
 
   // An empty handle object that owns what it allocates.
   KProfileHandle(KString const& path, KString const& commandLine, char const* name);
+  // The same for a profile at a relative path beneath a map's directory (KProfile::OpenBeneath).
+  enum class Beneath { MAP };
+  KProfileHandle(Beneath, KString const& directory, KString const& path, char const* name);
   // Binds an existing PROFILE handle without owning it.
   KProfileHandle(SVC_HANDLE value, char const* name);
   ~KProfileHandle() override;
@@ -128,6 +136,7 @@ class KB_EXPORT KProfileHandle : public KHandle<KProfile> {
 
   KString m_path;
   KString m_commandLine;
+  KString m_directory;  // beneath a map: its directory; empty for a path
   bool m_create;
 };
 

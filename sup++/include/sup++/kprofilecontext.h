@@ -27,6 +27,11 @@ class KB_EXPORT KProfileContext : public KBase {
   // With create false the file is read (KError SUP_EXC/32 when it cannot be); with create
   // true the context starts empty.
   KProfileContext(KString const& path, bool create, char const* name);
+  // A profile at a relative path beneath a map's directory, read and written beneath it (see
+  // OsdOpenFileBeneath), so that no link swapped in after a check leads out; GetPath() gives
+  // the two joined. The file is read when it exists; when it is missing, create true starts
+  // the context empty and create false raises SUP_EXC/32.
+  KProfileContext(KString const& directory, KString const& path, bool create, char const* name);
   ~KProfileContext() override;
   KProfileContext(KProfileContext const&) = delete;
   KProfileContext& operator=(KProfileContext const&) = delete;
@@ -123,6 +128,10 @@ class KB_EXPORT KProfileContext : public KBase {
                         void const** data, uint64_t* newSize);
 
   KString m_path;
+  // Beneath a map: the map's directory and the path beneath it, both empty otherwise.
+  KString m_directory;
+  KString m_beneath;
+  bool m_emptyWhenMissing = false;  // beneath a map: a missing file reads as empty
   // Guarded by m_lock. The manager's lock is always taken before it, never after.
   std::vector<KString> m_lines;
   uint32_t m_changeCount;

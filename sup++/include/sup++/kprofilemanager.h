@@ -30,6 +30,11 @@ class KB_EXPORT KProfileManager : public KBase {
   KProfileContext* Open(KString const& path);
   // A new, empty context; KError SUP_EXC/36 when the path has one already.
   KProfileContext* Create(KString const& path);
+  // The context of a relative path beneath a map's directory with one more reference, or a new
+  // one read beneath it (KProfileContext's beneath form; a missing file is empty with create).
+  // Such contexts are apart from those opened by path, and are shared only with the same
+  // directory and path.
+  KProfileContext* OpenBeneath(KString const& directory, KString const& path, bool create);
   // Gives back one reference and sets *context to null. The last one writes the context back
   // and frees it; changes that do not reach the file (the write failed, or this process may
   // not write the file) are reported with KError CRITICAL/33 once the context is freed.
@@ -42,6 +47,8 @@ class KB_EXPORT KProfileManager : public KBase {
 
  private:
   KProfileContext* CreateOrOpen(KString const& path, bool create);
+  // Adds the new context under the key with its first reference.
+  KProfileContext* Keep(KString const& key, std::unique_ptr<KProfileContext> context);
   // Returns the status of the first failed write-back.
   uint32_t CleanupContexts(bool force);
   bool IsAllowedToCommit(KProfileContext* context) const;

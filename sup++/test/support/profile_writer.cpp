@@ -60,6 +60,10 @@ void InstallHoldingCalls() {
     HoldAt(Call::kOpen);
     return Real().open(path, flags, mode);
   };
+  g_holdingCalls.openat = [](int directory, char const* path, int flags, mode_t mode) {
+    HoldAt(Call::kOpen);
+    return Real().openat(directory, path, flags, mode);
+  };
   g_holdingCalls.flock = [](int descriptor, int operation) {
     HoldAt(Call::kLock);
     return Real().flock(descriptor, operation);
@@ -79,6 +83,11 @@ void InstallHoldingCalls() {
   g_holdingCalls.rename = [](char const* from, char const* to) {
     HoldAt(Call::kRename);
     return Real().rename(from, to);
+  };
+  g_holdingCalls.renameat = [](int fromDirectory, char const* from, int toDirectory,
+                               char const* to) {
+    HoldAt(Call::kRename);
+    return Real().renameat(fromDirectory, from, toDirectory, to);
   };
   osux::WatchSystemCalls();
   osux::SetSystemCalls(&g_holdingCalls);

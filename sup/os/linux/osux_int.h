@@ -38,6 +38,14 @@ class RootedPath {
 // Opens a file beneath the root prefix for reading, close-on-exec; null when it cannot.
 std::FILE* OpenForReading(const char* path);
 
+// Opens a relative path beneath the directory (beneath the root prefix) with the system's
+// flags, resolved as OsdOpenFileBeneath resolves it (links allowed that stay beneath when
+// `links`). 0 with *descriptor set, or the errno of the failure with *descriptor -1: EINVAL
+// for a path refused before any look-up (empty, absolute, an entry ".."), EXDEV or ELOOP for
+// one that would lead out.
+int OpenPathBeneath(const char* directory, const char* path, int flags, bool links,
+                    int* descriptor);
+
 // Repeats a system call while it fails with EINTR.
 template <typename Call>
 auto RetryOnInterrupt(Call call) -> decltype(call()) {

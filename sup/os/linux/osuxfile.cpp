@@ -312,18 +312,27 @@ int OpenBeneath(int base, const char* path, int flags, bool links) {
   return opened;
 }
 
+bool IsRelativeBeneath(const char* directory, const char* path) {
+  return directory != nullptr && path != nullptr && path[0] != 0 && path[0] != '/' &&
+         !HasParentEntry(path);
+}
+
+// A descriptor of the directory a path beneath it starts from (beneath the root prefix); 0 or
+// the errno of the failure.
+int OpenBaseDirectory(const char* directory, int* base) {
+  osux::RootedPath rooted(directory);
+  if (rooted.error() != 0) return rooted.error();
+  *base = osux::RetryOnInterrupt(
+      [&] { return osux::sys::open(rooted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  return *base == -1 ? errno : 0;
+}
+
 // A descriptor of the directory a path beneath it starts from, the path checked first: 36 for
 // an empty or absolute path or an entry "..".
 uint32_t OpenBase(const char* directory, const char* path, int* base) {
-  if (directory == nullptr || path == nullptr || path[0] == 0 || path[0] == '/' ||
-      HasParentEntry(path)) {
-    return SVC_BAD_ARGUMENT;
-  }
-  osux::RootedPath rooted(directory);
-  if (rooted.error() != 0) return OsError(rooted.error());
-  *base = osux::RetryOnInterrupt(
-      [&] { return osux::sys::open(rooted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  return *base == -1 ? OsError(errno) : uint32_t{SVC_OK};
+  if (!IsRelativeBeneath(directory, path)) return SVC_BAD_ARGUMENT;
+  const int error = OpenBaseDirectory(directory, base);
+  return error != 0 ? OsError(error) : uint32_t{SVC_OK};
 }
 
 // Leaving the directory, by ".." or by a link, is a refused path, not a missing file.
@@ -332,6 +341,19 @@ uint32_t BeneathError(int error) {
 }
 
 }  // namespace
+
+int osux::OpenPathBeneath(const char* directory, const char* path, int flags, bool links,
+                          int* descriptor) {
+  *descriptor = -1;
+  if (!IsRelativeBeneath(directory, path)) return EINVAL;
+  int base = -1;
+  const int error = OpenBaseDirectory(directory, &base);
+  if (error != 0) return error;
+  *descriptor = OpenBeneath(base, path, flags | O_CLOEXEC, links);
+  const int failure = *descriptor == -1 ? errno : 0;
+  osux::sys::close(base);
+  return failure;
+}
 
 uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, uint32_t* locked) {
   *descriptor = 0;

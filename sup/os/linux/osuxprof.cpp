@@ -119,16 +119,21 @@ std::string DirectoryOf(std::string const& path) {
   return path.substr(0, slash);
 }
 
-// One replacement: the directory descriptor carries the lock and the final flush.
+// One replacement: the directory descriptor carries the lock and the final flush. By path the
+// target and its temporary are paths; beneath a map's directory they are names in the
+// target's own directory, which was opened beneath the map, and every step reaches them from
+// that descriptor.
 class Replacement {
  public:
   Replacement(std::string target, OSD_REPLACE_OPTIONS const& options)
       : target_(std::move(target)), options_(options) {}
+  Replacement(char const* mapDirectory, char const* path, OSD_REPLACE_OPTIONS const& options)
+      : options_(options), mapDirectory_(mapDirectory), beneath_(path) {}
   Replacement(Replacement const&) = delete;
   Replacement& operator=(Replacement const&) = delete;
   ~Replacement() {
     if (file_ != -1) osux::sys::close(file_);
-    if (created_) osux::sys::unlink(temporary_.c_str());
+    if (created_) osux::sys::unlinkat(at_, temporary_.c_str(), 0);
     if (directory_ != -1) osux::sys::close(directory_);  // drops the lock
   }
 
@@ -163,13 +168,35 @@ class Replacement {
     return status;
   }
 
-  uint32_t Failure(int error) const { return options_.mapError(error, SVC_OS_ERROR); }
+  // Leaving the map's directory, by ".." or by a link, is a refused path.
+  uint32_t Failure(int error) const {
+    if (beneath_ != nullptr && (error == EINVAL || error == EXDEV || error == ELOOP)) {
+      return SVC_BAD_ARGUMENT;
+    }
+    return options_.mapError(error, SVC_OS_ERROR);
+  }
 
   uint32_t OpenDirectory() {
+    if (beneath_ != nullptr) return OpenDirectoryBeneath();
     std::string directory = DirectoryOf(target_);
     directory_ = osux::RetryOnInterrupt(
         [&] { return osux::sys::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     return directory_ == -1 ? Failure(errno) : SVC_OK;
+  }
+
+  // The target's directory opened beneath the map's; the target becomes its last entry, taken
+  // itself where it is a link.
+  uint32_t OpenDirectoryBeneath() {
+    std::string const path(beneath_);
+    size_t const slash = path.rfind('/');
+    target_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (target_.empty() || target_ == "." || target_ == "..") return SVC_BAD_ARGUMENT;
+    std::string const above = slash == std::string::npos ? "." : path.substr(0, slash);
+    int const error = osux::OpenPathBeneath(mapDirectory_, above.empty() ? "." : above.c_str(),
+                                            O_RDONLY | O_DIRECTORY, true, &directory_);
+    if (error != 0) return Failure(error);
+    at_ = directory_;
+    return SVC_OK;
   }
 
   // A free lock is taken at once. Otherwise the thread sleeps in flock until the holder lets
@@ -191,9 +218,16 @@ class Replacement {
 
   // The file as it stands; a missing one is no error.
   uint32_t ReadCurrent(std::string* bytes, uint32_t* exists) {
-    int file = osux::RetryOnInterrupt(
-        [&] { return osux::sys::open(target_.c_str(), O_RDONLY | O_CLOEXEC, 0); });
-    if (file == -1) return errno == ENOENT ? SVC_OK : Failure(errno);
+    int file = -1;
+    if (beneath_ != nullptr) {
+      // Read as the profile was opened: beneath the map, links that stay beneath followed.
+      int const error = osux::OpenPathBeneath(mapDirectory_, beneath_, O_RDONLY, true, &file);
+      if (error != 0) return error == ENOENT ? SVC_OK : Failure(error);
+    } else {
+      file = osux::RetryOnInterrupt(
+          [&] { return osux::sys::open(target_.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+      if (file == -1) return errno == ENOENT ? SVC_OK : Failure(errno);
+    }
     *exists = 1;
     std::vector<char> chunk(kReadChunkBytes);
     uint32_t status = SVC_OK;
@@ -210,7 +244,8 @@ class Replacement {
 
   bool OpenTemporary(mode_t mode) {
     file_ = osux::RetryOnInterrupt([&] {
-      return osux::sys::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      return osux::sys::openat(at_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               mode);
     });
     created_ = file_ != -1;
     return created_;
@@ -220,7 +255,9 @@ class Replacement {
   // during its commit is replaced, so that the new one gets a fresh mode.
   uint32_t CreateLocked(mode_t mode) {
     temporary_ = target_ + kTemporarySuffix;
-    if (osux::sys::unlink(temporary_.c_str()) != 0 && errno != ENOENT) return Failure(errno);
+    if (osux::sys::unlinkat(at_, temporary_.c_str(), 0) != 0 && errno != ENOENT) {
+      return Failure(errno);
+    }
     return OpenTemporary(mode) ? SVC_OK : Failure(errno);
   }
 
@@ -240,7 +277,9 @@ class Replacement {
     uint32_t status = options_.lockDirectory != 0 ? CreateLocked(mode) : CreateUnique(mode);
     if (status != SVC_OK) return status;
     struct stat previous {};
-    if (osux::sys::stat(target_.c_str(), &previous) != 0)
+    // Beneath a map a link in the target's place is not followed for its mode.
+    int const follow = beneath_ != nullptr ? AT_SYMLINK_NOFOLLOW : 0;
+    if (osux::sys::fstatat(at_, target_.c_str(), &previous, follow) != 0)
       return errno == ENOENT ? SVC_OK : Failure(errno);
     if (!S_ISREG(previous.st_mode)) return SVC_OK;
     if (osux::sys::fchmod(file_, previous.st_mode & 07777) != 0) return Failure(errno);
@@ -269,7 +308,9 @@ class Replacement {
   }
 
   uint32_t Rename() {
-    if (osux::sys::rename(temporary_.c_str(), target_.c_str()) != 0) return Failure(errno);
+    if (osux::sys::renameat(at_, temporary_.c_str(), at_, target_.c_str()) != 0) {
+      return Failure(errno);
+    }
     created_ = false;
     return SVC_OK;
   }
@@ -282,7 +323,11 @@ class Replacement {
 
   std::string target_;
   OSD_REPLACE_OPTIONS options_;
+  // Beneath a map: its directory and the target's path beneath it; null by path.
+  char const* mapDirectory_ = nullptr;
+  char const* beneath_ = nullptr;
   std::string temporary_;
+  int at_ = AT_FDCWD;  // what the target's and temporary's names are reached from
   int directory_ = -1;
   int file_ = -1;
   bool created_ = false;
@@ -307,6 +352,14 @@ uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_M
   if (rooted.error() != 0) return options.mapError(rooted.error(), SVC_OS_ERROR);
   if (rooted.c_str()[0] == 0) return SVC_BAD_PATH;
   Replacement replacement(ResolveTarget(rooted.c_str()), options);
+  return replacement.RunMerge(merge, context);
+}
+
+uint32_t OsdMergeProfileFileBeneath(const char* directory, const char* path, uint32_t ownerOnly,
+                                    OSD_PROFILE_MERGE merge, void* context) {
+  const OSD_REPLACE_OPTIONS options{1, 0, ownerOnly != 0 ? 1u : 0u, &SvcExtMapOsErrorToSoftbus};
+  if (directory == nullptr || path == nullptr || path[0] == '/') return SVC_BAD_ARGUMENT;
+  Replacement replacement(directory, path, options);
   return replacement.RunMerge(merge, context);
 }
 

@@ -254,12 +254,20 @@ void SHChangeNotify(LONG event, UINT flags, LPCVOID first, LPCVOID) {
 
 DWORD W32SimShellNotifications(char* buffer, DWORD size) {
   const std::lock_guard<std::mutex> lock(WorldLock());
-  std::string lines;
-  for (const std::string& line : CurrentWorld().shellNotifications) lines += line + "\n";
-  const DWORD needed = static_cast<DWORD>(lines.size() + 1);
-  if (buffer != nullptr && size >= needed) std::memcpy(buffer, lines.c_str(), needed);
+  return CopyLines(CurrentWorld().shellNotifications, buffer, size);
+}
+
+namespace w32sim {
+
+DWORD CopyLines(const std::vector<std::string>& lines, char* buffer, DWORD size) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  const auto needed = static_cast<DWORD>(text.size() + 1);
+  if (buffer != nullptr && size >= needed) std::memcpy(buffer, text.c_str(), needed);
   return needed;
 }
+
+}  // namespace w32sim
 
 uint32_t W32SimItemListCount(void) {
   return gItemLists.load();

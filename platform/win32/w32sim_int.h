@@ -133,6 +133,8 @@ struct World {
   std::shared_ptr<struct VolumeTable> volumeTable;
   // The shell's change notifications, one line each (shell.cpp).
   std::vector<std::string> shellNotifications;
+  // Global memory, device contexts, fonts and the recorded pages, made at first use (print.cpp).
+  std::shared_ptr<struct PrintState> printState;
   ~World();
 };
 
@@ -162,6 +164,10 @@ bool DecodeHive(std::string_view bytes, std::vector<HiveKey>* keys);
 // Writes a file through the stand-in's own file calls, flushed: one that must not exist yet
 // (ERROR_ALREADY_EXISTS); a file cut short is removed again. The world lock must not be held.
 DWORD WriteNewFile(LPCWSTR path, const std::string& bytes);
+
+// Lines a test reads back, each ended by a line feed, into `buffer` of `size` bytes: the bytes
+// they need with the terminator, nothing written where they do not fit.
+DWORD CopyLines(const std::vector<std::string>& lines, char* buffer, DWORD size);
 
 // The world lock; every call holds it while it reads or changes the world.
 std::mutex& WorldLock();

@@ -12,6 +12,7 @@
 #include <w32sim/loader.h>
 #include <w32sim/native.h>
 #include <w32sim/osinfo.h>
+#include <w32sim/print.h>
 #include <w32sim/process.h>
 #include <w32sim/registry.h>
 #include <w32sim/security.h>

@@ -1,6 +1,6 @@
 // The console administrator's view filter form: the date, size and instance ranges, attribute
-// masks, kinds of object shown and name patterns of a tree's view, each range and mask edited
-// in a form of its own from its line. The media ids are kept as the filter holds them.
+// masks, kinds of object shown, name patterns and media of a tree's view, each range and mask
+// edited in a form of its own from its line, the media in a list over the filter's own ids.
 #include "chfilter.h"
 
 #include <cstring>
@@ -72,6 +72,8 @@ constexpr uint32_t kRequiredField = 6;
 constexpr uint32_t kExcludedField = 7;
 constexpr uint32_t kSizeField = 8;
 constexpr uint32_t kInstanceField = 9;
+constexpr uint32_t kMediaField = 10;
+constexpr uint32_t kMediaText = 0xB03BC;
 
 // A range form: its mode menu is field 1, the fields of its lower bound and of its upper bound
 // follow; the mode shows only the bounds it uses.
@@ -235,6 +237,7 @@ struct FilterForm {
   SVC_HANDLE form;
   DTBFILTER filter;
   char texts[kInstanceField][kTextBytes];
+  WinItemData medium;  // the media list's current line
   SVC_HANDLE containers;
   SVC_HANDLE objects;
   SVC_HANDLE match;
@@ -289,7 +292,7 @@ uint32_t LineCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIA
   return SVC_OK;
 }
 
-uint32_t BuildFilterForm(FilterForm* f) {
+uint32_t BuildFilterForm(SVC_HANDLE view, FilterForm* f) {
   uint32_t status = WinAllocateForm(SvcGetMessagePtr(kFilterTitle), CAD_STYLE_FORM, -1, -1, 17, 76,
                                     0, 0, &f->form);
   if (status == SVC_OK) status = WinSetFormContextHelp(f->form, kFilterHelp);
@@ -302,6 +305,15 @@ uint32_t BuildFilterForm(FilterForm* f) {
     if (status == SVC_OK) status = Prompt(f->form, field, row, kFilterPrompts + field - 1);
     if (status == SVC_OK) status = WinSetFieldCallback(f->form, field, LineCallback);
   }
+  // The media whose instances the view takes, edited in the record's own id array.
+  if (status == SVC_OK)
+    status =
+        WinAddListToForm(f->form, kMediaField, WIN_LIST_SINGLE_FRAME, 11, 40, 3, 32, &f->medium);
+  if (status == SVC_OK) status = WinSetListText(f->form, kMediaField, SvcGetMessagePtr(kMediaText));
+  if (status == SVC_OK)
+    status =
+        PrvInitMediaListField(f->form, kMediaField, view, DTB_FILTER_MEDIA, f->filter.mediaIds);
+  if (status == SVC_OK) status = WinSetFieldCallback(f->form, kMediaField, PrvMediaListCallback);
   if (status == SVC_OK)
     status =
         WinAddYesNoMenuToForm(f->form, 11, &f->containers, 0, 11, 25, &f->filter.showContainers);
@@ -451,7 +463,7 @@ uint32_t PrvEditAttributes(uint32_t* mask) {
 uint32_t PrvChangeFilter(ViewCtl* record) {
   FilterForm f{};
   uint32_t status = EntGetViewFilter(record->view, &f.filter);
-  if (status == SVC_OK) status = BuildFilterForm(&f);
+  if (status == SVC_OK) status = BuildFilterForm(record->view, &f);
   if (status == SVC_OK) status = WinEditForm(f.form);
   if (status == SVC_OK) status = EntSetViewFilter(record->view, &f.filter);
   Release(f.form);

@@ -186,8 +186,8 @@ class FilterFormTest : public FilterTest {
     SUP_IGNORE_STATUS(WinEditForm(form_));
     ExpectPlayed();
   }
-  // From the first line to the include pattern's.
-  static std::vector<uint32_t> ToInclude() { return std::vector<uint32_t>(12, WIN_KEY_DOWN); }
+  // From the first line to the include pattern's, past an empty media list.
+  static std::vector<uint32_t> ToInclude() { return std::vector<uint32_t>(13, WIN_KEY_DOWN); }
   DTBFILTER before_{};
 };
 
@@ -219,6 +219,22 @@ TEST_F(FilterFormTest, EscapeInTheFormWritesNothing) {
   FromTree({{Message(0xB03B2), keys}, {"D?ily", {WIN_KEY_ESCAPE, WIN_KEY_ESCAPE}}});
   const DTBFILTER escaped = Filter();
   EXPECT_EQ(std::memcmp(&before_, &escaped, sizeof before_), 0);
+}
+
+TEST_F(FilterFormTest, AMediumInsertedInTheMediaListIsWrittenWithTheFilterAndNothingElse) {
+  // The media dialog runs on a view of its own from the program's context.
+  hContext = contexts_.back();
+  const SVC_GUID tape = Add(home_, "Tape 9", 0x361);
+  std::vector<uint32_t> choose(ChildPosition(home_, tape), WIN_KEY_DOWN);
+  choose.push_back(WIN_KEY_F10);
+  std::vector<uint32_t> toMedia(9, WIN_KEY_DOWN);
+  toMedia.push_back(WIN_KEY_INSERT);
+  FromTree({{Message(0xB03B2), toMedia}, {Message(0xB0035), choose}, {"Tape 9", {WIN_KEY_F10}}});
+  hContext = 0;
+  DTBFILTER after = Filter();
+  EXPECT_EQ(after.mediaIds[0].data[3], tape.data[3]);
+  after.mediaIds[0] = before_.mediaIds[0];
+  EXPECT_EQ(std::memcmp(&after, &before_, sizeof after), 0);
 }
 
 }  // namespace

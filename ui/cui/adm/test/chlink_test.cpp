@@ -25,6 +25,9 @@ constexpr uint32_t kF5 = 0x3F00;
 constexpr uint32_t kField = 1;
 constexpr uint32_t kNextField = 2;
 constexpr uint32_t kMediumClass = 0x361;
+constexpr uint32_t kNetworkClass = 0x401;
+constexpr uint32_t kMachineClass = 0x403;
+constexpr uint32_t kDriveClass = 0x256;
 
 std::vector<uint32_t> Downs(uint32_t count, std::vector<uint32_t> then) {
   std::vector<uint32_t> keys(count, WIN_KEY_DOWN);
@@ -37,12 +40,13 @@ class FieldTest : public TreeTest {
   void SetUp() override {
     TreeTest::SetUp();
     if (HasFatalFailure()) return;
-    // The media dialog runs on a view of its own from the program's context.
+    // The media and device dialogs run on views of their own from the program's context.
     hContext = contexts_.back();
   }
   void TearDown() override {
     if (page_ != 0) SUP_IGNORE_STATUS(WinReleaseForm(page_));
     hContext = 0;
+    DtbWellKnownIds().network = SVC_GUID{};
     TreeTest::TearDown();
   }
   void NewPage() {
@@ -68,28 +72,36 @@ class FieldTest : public TreeTest {
 };
 
 TEST_F(FieldTest, ALinkShowsItsObjectAndTakesOnlyAChosenOne) {
+  const SVC_GUID network = Add(root_, "Network", kNetworkClass);
+  DtbWellKnownIds().network = network;
+  const SVC_GUID host = Add(network, "Host", kMachineClass);
   const SVC_GUID objects[] = {Add(root_, "Left"), Add(root_, "Right")};
   const SVC_GUID media[] = {Add(home_, "Tape A", kMediumClass), Add(home_, "Tape B", kMediumClass)};
+  const SVC_GUID drives[] = {Add(host, "Drive A", kDriveClass), Add(host, "Drive B", kDriveClass)};
   const struct {
     const char* name;
     WinCallback callback;
     uint32_t title;
+    std::vector<uint32_t> open;  // from the dialog's root to the parent's children
     SVC_GUID parent;
     const SVC_GUID* ids;
-  } kinds[] = {{"object", PrvObjectCallback, CAD_MSG_CHOOSE_OBJECT, root_, objects},
-               {"medium", PrvMediaCallback, 0xB0035, home_, media}};
+  } kinds[] = {{"object", PrvObjectCallback, CAD_MSG_CHOOSE_OBJECT, {}, root_, objects},
+               {"medium", PrvMediaCallback, 0xB0035, {}, home_, media},
+               {"device", PrvDeviceCallback, 0xB0037, {WIN_KEY_DOWN, '+'}, host, drives}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     const uint32_t second = ChildPosition(kind.parent, kind.ids[1]);
     _tagDTBOBJECT names[2] = {};
     for (uint32_t at = 0; at < 2; ++at)
       ASSERT_EQ(EntGetObject(view_, &kind.ids[at], 0, &names[at]), SVC_OK);
+    std::vector<uint32_t> toSecond = kind.open;
+    for (uint32_t key : Downs(second, {WIN_KEY_F10})) toSecond.push_back(key);
     const struct {
       const char* name;
-      std::vector<uint32_t> keys;  // in the chooser
+      std::vector<Step> keys;  // in the chooser
       uint32_t chosen;
-    } cases[] = {{"Escape", {WIN_KEY_ESCAPE}, 0},
-                 {"F10 on the second", Downs(second, {WIN_KEY_F10}), 1}};
+    } cases[] = {{"Escape", {{Message(kind.title), {WIN_KEY_ESCAPE}}}, 0},
+                 {"F10 on the second", {{Message(kind.title), toSecond}}, 1}};
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       ASSERT_NO_FATAL_FAILURE(NewPage());
@@ -100,9 +112,10 @@ TEST_F(FieldTest, ALinkShowsItsObjectAndTakesOnlyAChosenOne) {
       ASSERT_EQ(WinAddStringToForm(page_, kNextField, 0, 3, 20, sizeof next_, next_), SVC_OK);
       std::string after;
       // The form's start shows the object the id names.
-      Play({{names[0].name, {WIN_KEY_ENTER}},
-            {Message(kind.title), c.keys},
-            {"Page", {WIN_KEY_F10}, [&] { after = Screen(); }}});
+      std::vector<Step> steps = {{names[0].name, {WIN_KEY_ENTER}}};
+      steps.insert(steps.end(), c.keys.begin(), c.keys.end());
+      steps.push_back({"Page", {WIN_KEY_F10}, [&] { after = Screen(); }});
+      Play(steps);
       EXPECT_EQ(WinEditForm(page_), SVC_OK);
       ExpectPlayed();
       EXPECT_EQ(SvcCompareGuid(&id, &kind.ids[c.chosen]), 0);
@@ -111,6 +124,53 @@ TEST_F(FieldTest, ALinkShowsItsObjectAndTakesOnlyAChosenOne) {
       EXPECT_EQ(std::string(text), names[c.chosen].name);
       EXPECT_NE(after.find(names[c.chosen].name), std::string::npos) << after;
     }
+  }
+}
+
+// A device link takes a device only; a device list takes the containers on the way too.
+TEST_F(FieldTest, OnlyADeviceListTakesTheMachineThatHoldsTheDevices) {
+  const SVC_GUID network = Add(root_, "Network", kNetworkClass);
+  DtbWellKnownIds().network = network;
+  const SVC_GUID host = Add(network, "Host", kMachineClass);
+  const SVC_GUID drive = Add(host, "Drive A", kDriveClass);
+  const std::string title = Message(0xB0037);
+  // F10 on the machine; where that is refused the dialog stays and Escape leaves it.
+  const struct {
+    const char* name;
+    bool list;
+    std::vector<Step> chooser;
+    uint32_t held;
+  } cases[] = {
+      {"link",
+       false,
+       {{title, {WIN_KEY_DOWN, WIN_KEY_F10}}, {title, {WIN_KEY_ESCAPE}}},
+       drive.data[3]},
+      {"list", true, {{title, {WIN_KEY_DOWN, WIN_KEY_F10}}}, host.data[3]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(NewPage());
+    SVC_GUID ids[1] = {drive};
+    WinItemData storage{};
+    std::vector<Step> steps;
+    if (c.list) {
+      ids[0] = SVC_GUID{};
+      ASSERT_EQ(WinAddListToForm(page_, kField, 0, 1, 1, 5, 40, &storage), SVC_OK);
+      ASSERT_EQ(PrvInitDeviceListField(page_, kField, view_, 1, ids), SVC_OK);
+      ASSERT_EQ(WinSetFieldCallback(page_, kField, PrvDeviceListCallback), SVC_OK);
+      steps.push_back({"Page", {WIN_KEY_INSERT}});
+    } else {
+      ASSERT_EQ(WinAddLinkToForm(page_, kField, 0, 1, 20, ""), SVC_OK);
+      ASSERT_EQ(PrvInitDeviceField(page_, kField, view_, &ids[0]), SVC_OK);
+      ASSERT_EQ(WinSetFieldCallback(page_, kField, PrvDeviceCallback), SVC_OK);
+      steps.push_back({"Drive A", {WIN_KEY_ENTER}});
+    }
+    steps.insert(steps.end(), c.chooser.begin(), c.chooser.end());
+    steps.push_back({"Page", {WIN_KEY_ESCAPE}});
+    Play(steps);
+    SUP_IGNORE_STATUS(WinEditForm(page_));
+    ExpectPlayed();
+    EXPECT_EQ(ids[0].data[3], c.held);
   }
 }
 

@@ -1,5 +1,5 @@
-// The functions the Windows build binds at run time, answering as a machine with no shares,
-// servers or network interfaces (the volumes are volume.cpp's, the devices the world's):
+// The functions the Windows build binds at run time, answering as a machine with no shares or
+// servers (the volumes are volume.cpp's; the devices, adapters and routes the world's):
 // enumerations end at once and lookups find nothing, as on a machine without them. Every call is
 // logged and takes its armed fault first.
 #include "w32sim/system.h"
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "w32sim/backup.h"
@@ -604,19 +605,6 @@ CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST device, ULONG property, ULON
   return CR_SUCCESS;
 }
 
-DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL) {
-  if (Faulted("GetIfTable")) return GetLastError();
-  if (size == nullptr) return ERROR_INVALID_PARAMETER;
-  // The table is its entry count and no rows.
-  constexpr ULONG kEmptyTable = sizeof(DWORD);
-  if (table == nullptr || *size < kEmptyTable) {
-    *size = kEmptyTable;
-    return ERROR_INSUFFICIENT_BUFFER;
-  }
-  const DWORD none = 0;
-  std::memcpy(table, &none, sizeof none);
-  return ERROR_SUCCESS;
-}
 namespace {
 
 // A route's "a.b.c.d/bits" as an address (host order, first octet highest) and a prefix length.
@@ -683,7 +671,116 @@ DWORD BestRoute(DWORD destination, MIB_IPFORWARDROW* route) {
   return best < 0 ? ERROR_NETWORK_UNREACHABLE : ERROR_SUCCESS;
 }
 
+// An adapter of the world file "adapters"; addresses in host order.
+struct Adapter {
+  uint32_t index = 0;
+  std::string name;
+  std::string description;
+  std::vector<uint8_t> hardware;
+  uint32_t address = 0;
+  uint32_t bits = 0;
+  std::optional<uint32_t> gateway;
+  uint32_t mtu = 1500;
+  uint32_t speed = 1000000000;
+};
+
+// "00-1A-2B-3C-4D-5E": at most eight bytes of two hex digits each.
+bool ParseHardware(std::string_view text, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  while (!text.empty()) {
+    if (text.size() < 2 || !std::isxdigit(static_cast<unsigned char>(text[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[1])) || bytes->size() == 8) {
+      return false;
+    }
+    bytes->push_back(static_cast<uint8_t>(std::stoul(std::string(text.substr(0, 2)), nullptr, 16)));
+    text.remove_prefix(2);
+    if (!text.empty()) {
+      if (text[0] != '-') return false;
+      text.remove_prefix(1);
+    }
+  }
+  return true;
+}
+
+// The file's adapters in its order; a section that does not read is no adapter.
+std::vector<Adapter> WorldAdapters() {
+  std::vector<Adapter> adapters;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  const auto file = world.files.find("adapters");
+  if (file == world.files.end()) return adapters;
+  for (const Section& section : file->second.sections) {
+    Adapter adapter;
+    bool good = true;
+    for (const Entry& entry : section.entries) {
+      if (entry.key == "index") good = good && ParseNumber(entry.value, &adapter.index);
+      if (entry.key == "name") adapter.name = entry.value;
+      if (entry.key == "description") adapter.description = entry.value;
+      if (entry.key == "address") good = good && ParseHardware(entry.value, &adapter.hardware);
+      if (entry.key == "ip") good = good && ParseRoute(entry.value, &adapter.address, &adapter.bits);
+      if (entry.key == "gateway") {
+        uint32_t gateway = 0;
+        uint32_t bits = 0;
+        good = good && ParseRoute(entry.value + "/32", &gateway, &bits);
+        adapter.gateway = gateway;
+      }
+      if (entry.key == "mtu") good = good && ParseNumber(entry.value, &adapter.mtu);
+      if (entry.key == "speed") good = good && ParseNumber(entry.value, &adapter.speed);
+    }
+    if (good) adapters.push_back(std::move(adapter));
+  }
+  return adapters;
+}
+
+void CopyCut(char* out, size_t size, const std::string& text) {
+  const size_t length = std::min(text.size(), size - 1);
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+void PutDotted(char (&out)[16], uint32_t address) {
+  const std::string text = std::to_string(address >> 24) + "." +
+                           std::to_string(address >> 16 & 0xFF) + "." +
+                           std::to_string(address >> 8 & 0xFF) + "." +
+                           std::to_string(address & 0xFF);
+  CopyCut(out, sizeof out, text);
+}
+
 }  // namespace
+
+DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL) {
+  if (Faulted("GetIfTable")) return GetLastError();
+  if (size == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::vector<Adapter> adapters = WorldAdapters();
+  const ULONG needed =
+      static_cast<ULONG>(offsetof(MIB_IFTABLE, table) + adapters.size() * sizeof(MIB_IFROW));
+  if (table == nullptr || *size < needed) {
+    *size = needed;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  std::memset(table, 0, needed);
+  table->dwNumEntries = static_cast<DWORD>(adapters.size());
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const Adapter& adapter = adapters[i];
+    MIB_IFROW& row = table->table[i];
+    std::u16string name;
+    if (!Utf16FromWtf8(adapter.name, &name)) name.clear();
+    name.resize(std::min<size_t>(name.size(), 255));
+    std::memcpy(row.wszName, name.data(), name.size() * sizeof(char16_t));
+    row.dwIndex = adapter.index;
+    row.dwType = MIB_IF_TYPE_ETHERNET;
+    row.dwMtu = adapter.mtu;
+    row.dwSpeed = adapter.speed;
+    row.dwPhysAddrLen = static_cast<DWORD>(adapter.hardware.size());
+    std::copy(adapter.hardware.begin(), adapter.hardware.end(), row.bPhysAddr);
+    row.dwAdminStatus = MIB_IF_ADMIN_STATUS_UP;
+    row.dwOperStatus = IF_OPER_STATUS_OPERATIONAL;
+    const size_t described = std::min<size_t>(adapter.description.size(), sizeof row.bDescr - 1);
+    std::memcpy(row.bDescr, adapter.description.data(), described);
+    row.dwDescrLen = static_cast<DWORD>(described + 1);
+  }
+  return ERROR_SUCCESS;
+}
 
 DWORD GetBestInterface(DWORD destination, DWORD* index) {
   if (Faulted("GetBestInterface")) return GetLastError();
@@ -698,6 +795,98 @@ DWORD GetBestRoute(DWORD destination, DWORD, MIB_IPFORWARDROW* route) {
   if (route == nullptr) return ERROR_INVALID_PARAMETER;
   return BestRoute(destination, route);
 }
-ULONG GetAdaptersInfo(IP_ADAPTER_INFO*, ULONG*) {
-  return Faulted("GetAdaptersInfo") ? GetLastError() : ERROR_NO_DATA;
+int WSAEnumProtocolsW(int* protocols, WSAPROTOCOL_INFOW* buffer, DWORD* length) {
+  if (Faulted("WSAEnumProtocolsW")) return SOCKET_ERROR;
+  if (length == nullptr) {
+    SetLastError(WSAEFAULT);
+    return SOCKET_ERROR;
+  }
+  std::vector<WSAPROTOCOL_INFOW> found;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    World& world = CurrentWorld();
+    const auto file = world.files.find("protocols");
+    if (file != world.files.end()) {
+      for (const Section& section : file->second.sections) {
+        WSAPROTOCOL_INFOW record{};
+        uint32_t family = 2;
+        uint32_t type = 0;
+        uint32_t protocol = 0;
+        uint32_t entryId = 0;
+        std::u16string name;
+        bool good = true;
+        for (const Entry& entry : section.entries) {
+          if (entry.key == "family") good = good && ParseNumber(entry.value, &family);
+          if (entry.key == "type") good = good && ParseNumber(entry.value, &type);
+          if (entry.key == "protocol") good = good && ParseNumber(entry.value, &protocol);
+          if (entry.key == "entry") good = good && ParseNumber(entry.value, &entryId);
+          if (entry.key == "name") good = good && Utf16FromWtf8(entry.value, &name);
+        }
+        bool wanted = protocols == nullptr;
+        for (const int* p = protocols; p != nullptr && *p != 0; ++p) {
+          wanted = wanted || static_cast<uint32_t>(*p) == protocol;
+        }
+        if (!good || !wanted) continue;
+        record.dwCatalogEntryId = entryId;
+        record.ProtocolChain.ChainLen = 1;
+        record.iVersion = 2;
+        record.iAddressFamily = static_cast<int>(family);
+        record.iMaxSockAddr = 16;
+        record.iMinSockAddr = 16;
+        record.iSocketType = static_cast<int>(type);
+        record.iProtocol = static_cast<int>(protocol);
+        name.resize(std::min<size_t>(name.size(), 255));
+        std::memcpy(record.szProtocol, name.data(), name.size() * sizeof(char16_t));
+        found.push_back(record);
+      }
+    }
+  }
+  const DWORD needed = static_cast<DWORD>(found.size() * sizeof(WSAPROTOCOL_INFOW));
+  if (needed != 0 && (buffer == nullptr || *length < needed)) {
+    *length = needed;
+    SetLastError(WSAENOBUFS);
+    return SOCKET_ERROR;
+  }
+  if (!found.empty()) std::memcpy(buffer, found.data(), needed);
+  return static_cast<int>(found.size());
+}
+int WSAGetLastError() {
+  return static_cast<int>(GetLastError());
+}
+
+ULONG GetAdaptersInfo(IP_ADAPTER_INFO* list, ULONG* size) {
+  if (Faulted("GetAdaptersInfo")) return GetLastError();
+  if (size == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::vector<Adapter> adapters = WorldAdapters();
+  if (adapters.empty()) return ERROR_NO_DATA;
+  const ULONG needed = static_cast<ULONG>(adapters.size() * sizeof(IP_ADAPTER_INFO));
+  if (list == nullptr || *size < needed) {
+    *size = needed;
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  std::memset(list, 0, needed);
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const Adapter& adapter = adapters[i];
+    IP_ADAPTER_INFO& record = list[i];
+    record.Next = i + 1 < adapters.size() ? &list[i + 1] : nullptr;
+    record.ComboIndex = adapter.index;
+    CopyCut(record.AdapterName, sizeof record.AdapterName, adapter.name);
+    CopyCut(record.Description, sizeof record.Description, adapter.description);
+    record.AddressLength = static_cast<UINT>(adapter.hardware.size());
+    std::copy(adapter.hardware.begin(), adapter.hardware.end(), record.Address);
+    record.Index = adapter.index;
+    record.Type = MIB_IF_TYPE_ETHERNET;
+    const uint32_t mask = adapter.bits == 0 ? 0 : ~uint32_t{0} << (32 - adapter.bits);
+    PutDotted(record.IpAddressList.IpAddress, adapter.address);
+    PutDotted(record.IpAddressList.IpMask, mask);
+    PutDotted(record.GatewayList.IpAddress, adapter.gateway.value_or(0));
+    PutDotted(record.GatewayList.IpMask, adapter.gateway ? ~uint32_t{0} : 0);
+    PutDotted(record.DhcpServer.IpAddress, 0);
+    PutDotted(record.DhcpServer.IpMask, 0);
+    PutDotted(record.PrimaryWinsServer.IpAddress, 0);
+    PutDotted(record.PrimaryWinsServer.IpMask, 0);
+    PutDotted(record.SecondaryWinsServer.IpAddress, 0);
+    PutDotted(record.SecondaryWinsServer.IpMask, 0);
+  }
+  return ERROR_SUCCESS;
 }

@@ -97,7 +97,71 @@ constexpr DWORD ERROR_KEY_DOES_NOT_EXIST = 0xE0000204;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 // Records the "nothing there" answers never fill: declared, not laid out.
 struct SECURITY_ATTRIBUTES;
-struct MIB_IFTABLE;
+// An adapter's address and mask as dotted texts, in a list.
+struct IP_ADDR_STRING {
+  IP_ADDR_STRING* Next;
+  char IpAddress[16];
+  char IpMask[16];
+  DWORD Context;
+};
+// One adapter of the list GetAdaptersInfo fills, its records one after another in the buffer.
+struct IP_ADAPTER_INFO {
+  IP_ADAPTER_INFO* Next;
+  DWORD ComboIndex;
+  char AdapterName[260];
+  char Description[132];
+  UINT AddressLength;
+  BYTE Address[8];
+  DWORD Index;
+  UINT Type;
+  UINT DhcpEnabled;
+  IP_ADDR_STRING* CurrentIpAddress;
+  IP_ADDR_STRING IpAddressList;
+  IP_ADDR_STRING GatewayList;
+  IP_ADDR_STRING DhcpServer;
+  BOOL HaveWins;
+  IP_ADDR_STRING PrimaryWinsServer;
+  IP_ADDR_STRING SecondaryWinsServer;
+  int64_t LeaseObtained;
+  int64_t LeaseExpires;
+};
+static_assert(sizeof(IP_ADAPTER_INFO) == 704);
+// One interface of the table GetIfTable fills.
+struct MIB_IFROW {
+  WCHAR wszName[256];
+  DWORD dwIndex;
+  DWORD dwType;
+  DWORD dwMtu;
+  DWORD dwSpeed;
+  DWORD dwPhysAddrLen;
+  BYTE bPhysAddr[8];
+  DWORD dwAdminStatus;
+  DWORD dwOperStatus;
+  DWORD dwLastChange;
+  DWORD dwInOctets;
+  DWORD dwInUcastPkts;
+  DWORD dwInNUcastPkts;
+  DWORD dwInDiscards;
+  DWORD dwInErrors;
+  DWORD dwInUnknownProtos;
+  DWORD dwOutOctets;
+  DWORD dwOutUcastPkts;
+  DWORD dwOutNUcastPkts;
+  DWORD dwOutDiscards;
+  DWORD dwOutErrors;
+  DWORD dwOutQLen;
+  DWORD dwDescrLen;
+  BYTE bDescr[256];
+};
+static_assert(sizeof(MIB_IFROW) == 860);
+struct MIB_IFTABLE {
+  DWORD dwNumEntries;
+  MIB_IFROW table[1];
+};
+static_assert(sizeof(MIB_IFTABLE) == 864);
+constexpr DWORD MIB_IF_ADMIN_STATUS_UP = 1;
+constexpr DWORD IF_OPER_STATUS_OPERATIONAL = 5;
+constexpr UINT MIB_IF_TYPE_ETHERNET = 6;
 // A route as Windows gives it; addresses in network order.
 struct MIB_IPFORWARDROW {
   DWORD dwForwardDest;
@@ -116,7 +180,6 @@ struct MIB_IPFORWARDROW {
   DWORD dwForwardMetric5;
 };
 static_assert(sizeof(MIB_IPFORWARDROW) == 56);
-struct IP_ADAPTER_INFO;
 
 // All bits set: the handle no call hands out.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
@@ -241,6 +304,17 @@ W32SIM_API CONFIGRET CM_Get_Device_IDW(DEVINST device, LPWSTR buffer, ULONG size
 W32SIM_API CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST device, ULONG property, ULONG* type,
                                                        LPVOID buffer, ULONG* size, ULONG flags);
 
+// The world file "adapters" lists the machine's network adapters, one section each:
+//   index        the interface index
+//   name         the adapter's name, e.g. "{GUID}"
+//   description  its description
+//   address      its hardware address, "00-1A-2B-3C-4D-5E"
+//   ip           "a.b.c.d/bits", default none (0.0.0.0)
+//   gateway      "a.b.c.d", default none
+//   mtu, speed   default 1500 and 1000000000
+// GetAdaptersInfo fills their list (ERROR_BUFFER_OVERFLOW and the size needed when it does not
+// fit, ERROR_NO_DATA without adapters); GetIfTable their interface table, in the file's order
+// (ERROR_INSUFFICIENT_BUFFER and the size needed when it does not fit).
 W32SIM_API DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL order);
 // The interface of the world file "routes" whose route holds the destination (network order,
 // first octet in the lowest-addressed byte), the longest prefix first; one section per route:
@@ -252,3 +326,41 @@ W32SIM_API DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL order);
 W32SIM_API DWORD GetBestInterface(DWORD destination, DWORD* index);
 W32SIM_API DWORD GetBestRoute(DWORD destination, DWORD source, MIB_IPFORWARDROW* route);
 W32SIM_API ULONG GetAdaptersInfo(IP_ADAPTER_INFO* adapters, ULONG* size);
+
+// A transport protocol as Winsock lists it.
+struct WSAPROTOCOLCHAIN {
+  int ChainLen;
+  DWORD ChainEntries[7];
+};
+struct WSAPROTOCOL_INFOW {
+  DWORD dwServiceFlags1;
+  DWORD dwServiceFlags2;
+  DWORD dwServiceFlags3;
+  DWORD dwServiceFlags4;
+  DWORD dwProviderFlags;
+  GUID ProviderId;
+  DWORD dwCatalogEntryId;
+  WSAPROTOCOLCHAIN ProtocolChain;
+  int iVersion;
+  int iAddressFamily;
+  int iMaxSockAddr;
+  int iMinSockAddr;
+  int iSocketType;
+  int iProtocol;
+  int iProtocolMaxOffset;
+  int iNetworkByteOrder;
+  int iSecurityScheme;
+  DWORD dwMessageSize;
+  DWORD dwProviderReserved;
+  WCHAR szProtocol[256];
+};
+static_assert(sizeof(WSAPROTOCOL_INFOW) == 628);
+constexpr int SOCKET_ERROR = -1;
+constexpr DWORD WSAEFAULT = 10014;
+// The protocols of the world file "protocols", one section each: "name", "family" (default 2),
+// "type" (1 stream, 2 datagram), "protocol" (6, 17, ...), "entry" (the catalog entry id).
+// `protocols`, when given, is a zero-ended list of the protocol numbers wanted. The count of
+// records written, or SOCKET_ERROR with WSAENOBUFS and the length needed when they do not fit.
+W32SIM_API int WSAEnumProtocolsW(int* protocols, WSAPROTOCOL_INFOW* buffer, DWORD* length);
+// Winsock's last error is the thread's last error.
+W32SIM_API int WSAGetLastError();

@@ -68,23 +68,14 @@ uint32_t PlaceAt(_tagSCR_CONTEXT* context, uint32_t index, Place* place) {
   return status != SVC_OK ? status : PlaceOf(location, path, place);
 }
 
+// A place's map: for location 0 its path is the absolute native one, for any other the file
+// layer resolves it beneath the map's directory.
+PATH_MAP MapOf(const Place& place) {
+  return static_cast<PATH_MAP>(place.location);
+}
+
 uint32_t MapDirectory(const Place& place, char (&directory)[SVC_PATH_BYTES]) {
-  return SvcGetPathMap(static_cast<PATH_MAP>(place.location), sizeof directory, directory);
-}
-
-// Opens the file of a place: beneath its map's directory for a location other than 0, as the
-// absolute path it must be for 0.
-uint32_t OpenPlace(const Place& place, uint32_t flags, SVC_HANDLE* file) {
-  if (place.location == 0) return SvcOpenFile(PATH_MAP_NONE, place.native, flags, file);
-  return PrvOpenFileBeneath(static_cast<PATH_MAP>(place.location), place.path, flags, 1, file);
-}
-
-// Beneath the map's directory as an open beneath it resolves, a link deleted itself.
-uint32_t DeletePlace(const Place& place) {
-  if (place.location == 0) return SvcDeleteFile(PATH_MAP_NONE, place.native);
-  char directory[SVC_PATH_BYTES];
-  const uint32_t status = MapDirectory(place, directory);
-  return status != SVC_OK ? status : OsdDeleteFileBeneath(directory, place.path, 1);
+  return SvcGetPathMap(MapOf(place), sizeof directory, directory);
 }
 
 // An empty directory, removed beneath the map's directory as a delete there is.
@@ -95,28 +86,10 @@ uint32_t RemoveDirectoryPlace(const Place& place) {
   return status != SVC_OK ? status : OsdRemoveDirectoryBeneath(directory, place.path, 1);
 }
 
-// Both places lie under one location.
-uint32_t RenamePlace(const Place& from, const Place& to) {
-  if (from.location == 0) return SvcRenameEntry(PATH_MAP_NONE, from.native, to.native);
-  char directory[SVC_PATH_BYTES];
-  const uint32_t status = MapDirectory(from, directory);
-  return status != SVC_OK ? status : OsdRenameBeneath(directory, from.path, to.path, 1);
-}
-
-// The map's own directory, an absolute one set by the program or "setPathMap", is made as any
-// absolute one; what lies beneath it is made beneath it.
-uint32_t CreateDirectoryAt(const Place& place) {
-  if (place.location == 0) return SvcCreateDirectory(PATH_MAP_NONE, place.native, 1);
-  char directory[SVC_PATH_BYTES];
-  uint32_t status = MapDirectory(place, directory);
-  if (status == SVC_OK) status = SvcCreateDirectory(PATH_MAP_NONE, directory, 1);
-  return status != SVC_OK ? status : OsdCreateDirectoryBeneath(directory, place.path, 1);
-}
-
 uint32_t OpenAt(_tagSCR_CONTEXT* context, uint32_t flags, SVC_HANDLE* file) {
   Place place;
   const uint32_t status = PlaceAt(context, 0, &place);
-  return status != SVC_OK ? status : OpenPlace(place, flags, file);
+  return status != SVC_OK ? status : PrvOpenFileAt(MapOf(place), place.path, flags, file);
 }
 
 uint32_t CloseOpenFile(FilObject* object) {
@@ -171,8 +144,7 @@ uint32_t CopyFile(_tagSCR_CONTEXT* context, _tagVariant*) {
   // With a side under a location, the copy writes a new file beside the destination and
   // renames it over it, so that a failed copy leaves the old file.
   if (source.location != 0 || destination.location != 0) {
-    return PrvCopyFileBeneath(static_cast<PATH_MAP>(source.location), source.path,
-                              static_cast<PATH_MAP>(destination.location), destination.path,
+    return PrvCopyFileBeneath(MapOf(source), source.path, MapOf(destination), destination.path,
                               decompress);
   }
   return SvcCopyFileEx(0, PATH_MAP_NONE, source.native, 0, PATH_MAP_NONE, destination.native,
@@ -257,14 +229,14 @@ uint32_t DeleteFile(_tagSCR_CONTEXT* context, _tagVariant*) {
   if (PrvScrArgumentCount(context) != 2) return SCR_BAD_ADDRESS;
   Place place;
   const uint32_t status = PlaceAt(context, 0, &place);
-  return status != SVC_OK ? status : DeletePlace(place);
+  return status != SVC_OK ? status : PrvDeleteFileAt(MapOf(place), place.path);
 }
 
 uint32_t CreateDirectory(_tagSCR_CONTEXT* context, _tagVariant*) {
   if (PrvScrArgumentCount(context) != 2) return SCR_BAD_ADDRESS;
   Place place;
   const uint32_t status = PlaceAt(context, 0, &place);
-  return status != SVC_OK ? status : CreateDirectoryAt(place);
+  return status != SVC_OK ? status : PrvCreateDirectoryAt(MapOf(place), place.path);
 }
 
 // With contents, links inside are removed as links, never what they point at.
@@ -294,7 +266,7 @@ uint32_t DeferredDelete(_tagSCR_CONTEXT* context, _tagVariant*) {
   uint32_t status = PlaceAt(context, 0, &place);
   if (status != SVC_OK) return status;
   if (place.location == 0) return SvcDeferredDeleteEntry(PATH_MAP_NONE, place.native);
-  status = DeletePlace(place);
+  status = PrvDeleteFileAt(MapOf(place), place.path);
   return status == SVC_OK || RemoveDirectoryPlace(place) != SVC_OK ? status : uint32_t{SVC_OK};
 }
 
@@ -306,7 +278,7 @@ uint32_t Rename(_tagSCR_CONTEXT* context, _tagVariant*) {
   uint32_t status = PlaceAt(context, 0, &from);
   if (status == SVC_OK) status = PrvScrText(context, 2, &newPath);
   if (status == SVC_OK) status = PlaceOf(from.location, newPath, &to);
-  return status != SVC_OK ? status : RenamePlace(from, to);
+  return status != SVC_OK ? status : PrvRenameEntryAt(MapOf(from), from.path, to.path);
 }
 
 // A file still open from an earlier call is closed first: the object holds one.
@@ -416,9 +388,9 @@ uint32_t FindFirst(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   SUP_IGNORE_STATUS(SvcFindClose(&object->find));
   // Under a location the directory is opened beneath the map, and its entries are read from
   // that descriptor.
-  status = place.location == 0 ? SvcFindFirst(PATH_MAP_NONE, place.native, pattern, &object->find)
-                               : PrvFindFirstBeneath(static_cast<PATH_MAP>(place.location),
-                                                     place.path, pattern, 1, &object->find);
+  status = place.location == 0
+               ? SvcFindFirst(PATH_MAP_NONE, place.native, pattern, &object->find)
+               : PrvFindFirstBeneath(MapOf(place), place.path, pattern, 1, &object->find);
   return status != SVC_OK ? status : SeSetStringResult(context, object->find.name);
 }
 
@@ -450,9 +422,8 @@ uint32_t AsyncCopyAdd(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   if (status == SVC_OK) status = PlaceAt(context, 3, &source);
   if (status != SVC_OK) return status;
   return SvcAsyncAddToQueue(Object(variants)->queue, SVC_ASYNC_COPY_BENEATH,
-                            static_cast<uint32_t>(continueOnError),
-                            static_cast<PATH_MAP>(source.location), source.path,
-                            static_cast<PATH_MAP>(destination.location), destination.path);
+                            static_cast<uint32_t>(continueOnError), MapOf(source), source.path,
+                            MapOf(destination), destination.path);
 }
 
 // A failed entry's path as the native path it named.

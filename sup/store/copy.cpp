@@ -11,7 +11,6 @@
 #include "sup/file.h"
 #include "sup/handle.h"
 #include "sup/memory.h"
-#include "sup/osdfile.h"
 #include "sup/status.h"
 
 namespace {
@@ -246,53 +245,15 @@ constexpr uint32_t kBeneathNewFileFlags =
     uint32_t{SVC_OPEN_WRITE} | SVC_OPEN_CREATE_TRUNCATE | SVC_OPEN_NO_FOLLOW;
 constexpr char kBeneathCopySuffix[] = ".~copy";
 
-// One side of a copy beneath maps: map 0 takes the path as the absolute one it is, any other
-// map a relative path beneath its directory.
-struct Side {
-  PATH_MAP map;
-  const char* path;
-};
-
-uint32_t MapDirectoryOf(const Side& side, char (&directory)[SVC_PATH_BYTES]) {
-  const uint32_t status = SvcGetPathMap(side.map, sizeof directory, directory);
-  return status == SVC_OK && directory[0] == 0 ? uint32_t{SVC_BAD_ARGUMENT} : status;
-}
-
-uint32_t OpenSide(const Side& side, uint32_t flags, SVC_HANDLE* file) {
-  if (side.map == PATH_MAP_NONE) return SvcOpenFile(PATH_MAP_NONE, side.path, flags, file);
-  return PrvOpenFileBeneath(side.map, side.path, flags, 1, file);
-}
-
-uint32_t DeleteSide(const Side& side) {
-  if (side.map == PATH_MAP_NONE) return SvcDeleteFile(PATH_MAP_NONE, side.path);
-  char directory[SVC_PATH_BYTES];
-  const uint32_t status = MapDirectoryOf(side, directory);
-  return status != SVC_OK ? status : OsdDeleteFileBeneath(directory, side.path, 1);
-}
-
-uint32_t RenameSide(const Side& from, const Side& to) {
-  if (from.map == PATH_MAP_NONE) return SvcRenameEntry(PATH_MAP_NONE, from.path, to.path);
-  char directory[SVC_PATH_BYTES];
-  const uint32_t status = MapDirectoryOf(from, directory);
-  return status != SVC_OK ? status : OsdRenameBeneath(directory, from.path, to.path, 1);
-}
-
-// The side's missing parents. The map's own directory, an absolute one, is made as any
-// absolute one (an installation's target need not exist yet); what lies beneath it is made
-// beneath it.
-uint32_t MakeParents(const Side& side) {
-  const char* slash = std::strrchr(side.path, '/');
-  if (slash == nullptr || slash == side.path) return SVC_OK;
-  if (side.map == PATH_MAP_NONE) return SvcCreateDirectory(PATH_MAP_NONE, side.path, 0);
-  char directory[SVC_PATH_BYTES];
-  uint32_t status = MapDirectoryOf(side, directory);
-  if (status == SVC_OK) status = SvcCreateDirectory(PATH_MAP_NONE, directory, 1);
-  if (status != SVC_OK) return status;
+// The destination's missing parents, made as its place makes directories.
+uint32_t MakeParents(PATH_MAP map, const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path) return SVC_OK;
   char parent[SVC_PATH_BYTES];
-  const auto length = static_cast<size_t>(slash - side.path);
-  std::memcpy(parent, side.path, length);
+  const auto length = static_cast<size_t>(slash - path);
+  std::memcpy(parent, path, length);
   parent[length] = '\0';
-  return OsdCreateDirectoryBeneath(directory, parent, 1);
+  return PrvCreateDirectoryAt(map, parent);
 }
 
 struct TreeCopy {
@@ -396,19 +357,16 @@ uint32_t SvcCopyFile(PATH_MAP sourceMap, const char* sourcePath, PATH_MAP destin
 uint32_t PrvCopyFileBeneath(PATH_MAP sourceMap, const char* sourcePath, PATH_MAP destinationMap,
                             const char* destinationPath, uint32_t decompress) {
   if (sourcePath == nullptr || destinationPath == nullptr) return SVC_BAD_ARGUMENT;
-  const Side source{sourceMap, sourcePath};
-  const Side destination{destinationMap, destinationPath};
-  char temporaryPath[SVC_PATH_BYTES];
-  const int written = std::snprintf(temporaryPath, sizeof temporaryPath, "%s%s", destinationPath,
-                                    kBeneathCopySuffix);
-  if (written < 0 || static_cast<size_t>(written) >= sizeof temporaryPath) return SVC_BAD_ARGUMENT;
-  const Side temporary{destinationMap, temporaryPath};
-  uint32_t status = MakeParents(destination);
+  char temporary[SVC_PATH_BYTES];
+  const int written =
+      std::snprintf(temporary, sizeof temporary, "%s%s", destinationPath, kBeneathCopySuffix);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof temporary) return SVC_BAD_ARGUMENT;
+  uint32_t status = MakeParents(destinationMap, destinationPath);
   SVC_HANDLE from = 0;
-  if (status == SVC_OK) status = OpenSide(source, SVC_OPEN_READ, &from);
+  if (status == SVC_OK) status = PrvOpenFileAt(sourceMap, sourcePath, SVC_OPEN_READ, &from);
   if (status != SVC_OK) return status;
   SVC_HANDLE to = 0;
-  status = OpenSide(temporary, kBeneathNewFileFlags, &to);
+  status = PrvOpenFileAt(destinationMap, temporary, kBeneathNewFileFlags, &to);
   if (status == SVC_OK) {
     status = decompress != 0
                  ? SvcCopyAndDecompressFileToFileEx(from, 0, to, 0, SVC_COPY_WHOLE_SOURCE)
@@ -416,8 +374,8 @@ uint32_t PrvCopyFileBeneath(PATH_MAP sourceMap, const char* sourcePath, PATH_MAP
     if (status == SVC_OK) status = SvcFlushFile(to);
     const uint32_t closed = SvcCloseFile(to);
     if (status == SVC_OK) status = closed;
-    if (status == SVC_OK) status = RenameSide(temporary, destination);
-    if (status != SVC_OK) SUP_IGNORE_STATUS(DeleteSide(temporary));
+    if (status == SVC_OK) status = PrvRenameEntryAt(destinationMap, temporary, destinationPath);
+    if (status != SVC_OK) SUP_IGNORE_STATUS(PrvDeleteFileAt(destinationMap, temporary));
   }
   SUP_IGNORE_STATUS(SvcCloseFile(from));
   return status;

@@ -795,14 +795,50 @@ uint32_t SvcFindFirst(PATH_MAP map, const char* directory, const char* pattern, 
   return status != SVC_OK ? status : StartSearch(find);
 }
 
+namespace {
+
+uint32_t BeneathDirectory(PATH_MAP map, char (&directory)[SVC_PATH_BYTES]) {
+  if (map == PATH_MAP_NONE) return SVC_BAD_ARGUMENT;
+  const uint32_t status = SvcGetPathMap(map, sizeof directory, directory);
+  return status == SVC_OK && directory[0] == 0 ? uint32_t{SVC_BAD_ARGUMENT} : status;
+}
+
+}  // namespace
+
+uint32_t PrvOpenFileAt(PATH_MAP map, const char* path, uint32_t flags, SVC_HANDLE* file) {
+  if (map == PATH_MAP_NONE) return SvcOpenFile(PATH_MAP_NONE, path, flags, file);
+  return PrvOpenFileBeneath(map, path, flags, 1, file);
+}
+
+uint32_t PrvDeleteFileAt(PATH_MAP map, const char* path) {
+  if (map == PATH_MAP_NONE) return SvcDeleteFile(PATH_MAP_NONE, path);
+  char directory[SVC_PATH_BYTES];
+  const uint32_t status = BeneathDirectory(map, directory);
+  return status != SVC_OK ? status : OsdDeleteFileBeneath(directory, path, 1);
+}
+
+uint32_t PrvRenameEntryAt(PATH_MAP map, const char* from, const char* to) {
+  if (map == PATH_MAP_NONE) return SvcRenameEntry(PATH_MAP_NONE, from, to);
+  char directory[SVC_PATH_BYTES];
+  const uint32_t status = BeneathDirectory(map, directory);
+  return status != SVC_OK ? status : OsdRenameBeneath(directory, from, to, 1);
+}
+
+uint32_t PrvCreateDirectoryAt(PATH_MAP map, const char* path) {
+  if (map == PATH_MAP_NONE) return SvcCreateDirectory(PATH_MAP_NONE, path, 1);
+  char directory[SVC_PATH_BYTES];
+  uint32_t status = BeneathDirectory(map, directory);
+  if (status == SVC_OK) status = SvcCreateDirectory(PATH_MAP_NONE, directory, 1);
+  return status != SVC_OK ? status : OsdCreateDirectoryBeneath(directory, path, 1);
+}
+
 uint32_t PrvFindFirstBeneath(PATH_MAP map, const char* path, const char* pattern, uint32_t links,
                              SVC_FIND* find) {
   if (find == nullptr) return SVC_BAD_ARGUMENT;
   std::memset(find, 0, sizeof *find);
-  if (map == PATH_MAP_NONE || path == nullptr) return SVC_BAD_ARGUMENT;
+  if (path == nullptr) return SVC_BAD_ARGUMENT;
   char directory[SVC_PATH_BYTES];
-  uint32_t status = SvcGetPathMap(map, sizeof directory, directory);
-  if (status == SVC_OK && directory[0] == 0) status = SVC_BAD_ARGUMENT;
+  uint32_t status = BeneathDirectory(map, directory);
   if (status != SVC_OK) return status;
   const char* beneath = path[0] == 0 ? "." : path;
   status = SvcCopyAndAppendPathEntry(directory, path, sizeof find->directory, find->directory);

@@ -44,6 +44,21 @@ void PrvSetRemoteFileCalls(const PRV_REMOTE_FILE_CALLS* calls);
 [[nodiscard]] uint32_t PrvOpenFileBeneath(PATH_MAP map, const char* path, uint32_t flags,
                                           uint32_t links, SVC_HANDLE* file);
 
+// Entries at a place a path from outside names: map 0 takes the path as the absolute one it is,
+// by the path; any other map a relative path resolved beneath the map's directory, links that
+// stay beneath followed (OsdOpenFileBeneath and its kin), so that no link swapped in after a
+// check leads out. 36 for a map without a directory and for a path that leads out.
+[[nodiscard]] uint32_t PrvOpenFileAt(PATH_MAP map, const char* path, uint32_t flags,
+                                     SVC_HANDLE* file);
+// A link as the entry is deleted itself.
+[[nodiscard]] uint32_t PrvDeleteFileAt(PATH_MAP map, const char* path);
+// Both paths at the same place.
+[[nodiscard]] uint32_t PrvRenameEntryAt(PATH_MAP map, const char* from, const char* to);
+// The directory and its missing parents. Under a map the map's own directory, an absolute one,
+// is made by its path (an installation's target need not exist yet); what lies beneath it is
+// made beneath it.
+[[nodiscard]] uint32_t PrvCreateDirectoryAt(PATH_MAP map, const char* path);
+
 // Copies a file between two places, each either an absolute path (map 0) or a relative path
 // opened beneath its map's directory as PrvOpenFileBeneath opens it, links beneath followed:
 // the data go into a new file beside the destination, flushed and renamed over it where it

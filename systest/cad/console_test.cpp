@@ -132,7 +132,8 @@ class ConsoleTest : public node_fixture::NodeTest {
   }
 
   void TearDown() override {
-    if (pane_ != nullptr && pane_->Started()) pane_->Stop();
+    // The server ends by itself once the program's shell has; otherwise it is stopped here.
+    if (pane_ != nullptr && pane_->Started() && !ended_) pane_->Stop();
     NodeTest::TearDown();
   }
 
@@ -169,6 +170,7 @@ class ConsoleTest : public node_fixture::NodeTest {
   void Leave() {
     ASSERT_TRUE(Keys({"C-e"}));
     ASSERT_TRUE(pane_->Tmux({"wait-for", "ended"}));
+    ended_ = true;
     const fs::path folder = folder_.path();
     EXPECT_EQ(pane::ReadFile(folder / "status"), "0\n");
     EXPECT_FALSE(pane::ReadFile(folder / "before").empty());
@@ -176,6 +178,7 @@ class ConsoleTest : public node_fixture::NodeTest {
   }
 
   std::unique_ptr<pane::Pane> pane_;
+  bool ended_ = false;
 };
 
 TEST_F(ConsoleTest, TheAdministratorLogsInFindsTheJobAndTheScreenFollowsTheTerminalsSize) {
@@ -222,6 +225,60 @@ TEST_F(ConsoleTest, TheAdministratorLogsInFindsTheJobAndTheScreenFollowsTheTermi
   // Escape takes the field back to what it held, then leaves the form.
   ASSERT_TRUE(Keys({"Escape"}));
   ASSERT_TRUE(ShowsText("│ Name pattern:" + std::string(45, ' ') + " │")) << Screen();
+  ASSERT_TRUE(Keys({"Escape"}));
+  EXPECT_TRUE(Shows("found.txt")) << Screen();
+
+  ASSERT_NO_FATAL_FAILURE(Leave());
+  StopNodeLeavingNothing();
+}
+
+// The job's task found, run again from its commands and followed to its end; an alert a
+// second process raises, answered from the list Ctrl+A opens.
+TEST_F(ConsoleTest, TheAdministratorRunsTheJobAndAnswersAnAlert) {
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  ASSERT_TRUE(Keys({"F4"}));
+  ASSERT_TRUE(ShowsText("Name pattern:")) << Screen();
+  ASSERT_TRUE(Typed("D?ily"));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_TRUE(Shows("found.txt")) << Screen();
+
+  ASSERT_TRUE(Keys({"F2"}));
+  ASSERT_TRUE(Shows("commands.txt")) << Screen();
+  ASSERT_TRUE(Keys({"Down", "Down", "Down", "Down", "Enter"}));
+  ASSERT_TRUE(Shows("run.txt")) << Screen();
+  ASSERT_TRUE(Keys({"Enter"}));
+  // The job's second log is the run's; the information area then shows the run ended as the
+  // catalog has it.
+  const std::vector<std::string> job = {"detach", "find:home:Daily:300", "logs:@2", "ended:@2"};
+  std::vector<node_fixture::Line> lines;
+  const auto deadline = std::chrono::steady_clock::now() + kScreenBound;
+  do {
+    lines = Catalog(port_, job);
+    ASSERT_EQ(lines.size(), 5u) << Describe(lines);
+  } while (lines[3].value.rfind("2/", 0) != 0 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(lines[3].value.rfind("2/", 0), 0u) << Describe(lines);
+  EXPECT_EQ(lines[4].value.substr(0, 8), "4/3/2/0/") << Describe(lines);
+  EXPECT_TRUE(Shows("found.txt")) << Screen();
+
+  // The raiser waits for its reply until the test closes its input.
+  const std::unique_ptr<program_tree::InstallTree> client = ClientTree("krsyscatalog", port_);
+  program_tree::Process raiser;
+  ASSERT_TRUE(raiser.Start(client->Bin() / "krsyscatalog",
+                           AsAdministrator({"detach", "find:home:Daily:300",
+                                            "alert:@2:1234:1000005", "hold", "reply"})));
+  ASSERT_EQ(raiser.WaitForLine("alert ").rfind("alert 0 ", 0), 0u)
+      << testing::PrintToString(raiser.Seen());
+  EXPECT_TRUE(Shows("alert_sign.txt")) << Screen();
+  ASSERT_TRUE(Keys({"C-a"}));
+  EXPECT_TRUE(Shows("alerts.txt")) << Screen();
+  ASSERT_TRUE(Keys({"Enter"}));
+  EXPECT_TRUE(Shows("alert.txt")) << Screen();
+  ASSERT_TRUE(Keys({"Enter"}));
+  EXPECT_TRUE(Shows("alerts_answered.txt")) << Screen();
+  raiser.CloseInput();
+  EXPECT_EQ(raiser.WaitForLine("reply "), "reply 0 1") << testing::PrintToString(raiser.Seen());
+  EXPECT_EQ(raiser.WaitForExit(), 0);
+  // The sign goes with the alert.
   ASSERT_TRUE(Keys({"Escape"}));
   EXPECT_TRUE(Shows("found.txt")) << Screen();
 

@@ -14,9 +14,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "file_int.h"
+#include "kpendingvalue.h"
 #include "volume_int.h"
 #include "w32sim/backup.h"
 #include "w32sim/registry.h"
@@ -1014,6 +1017,8 @@ BOOL Move(LPCWSTR existing, LPCWSTR newName, bool replace) {
 
 constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
+// Read after the first at a start, where a list did not fit one value.
+constexpr char16_t kPendingRenamesMore[] = u"PendingFileRenameOperations2";
 
 // Appends a pair to the renames at the next start, as the session manager reads them.
 BOOL MoveAtRestart(LPCWSTR existing, LPCWSTR newName, bool replace) {
@@ -1068,7 +1073,60 @@ BOOL MoveAtRestart(LPCWSTR existing, LPCWSTR newName, bool replace) {
   return status == ERROR_SUCCESS ? TRUE : FailWith(static_cast<DWORD>(status));
 }
 
+// A path of the session manager's list in the form the calls take.
+std::u16string CallPath(std::u16string_view path) {
+  if (path.starts_with(u"\\??\\")) path.remove_prefix(4);
+  return std::u16string(path);
+}
+
+// One pair as the session manager carries it out at a start: no target deletes the file, or
+// the directory when it is empty; a target marked "!" is replaced.
+void CarryOut(const std::u16string& source, std::u16string_view target) {
+  const std::u16string from = CallPath(source);
+  if (target.empty()) {
+    if (!DeleteFileW(from.c_str())) (void)RemoveDirectoryW(from.c_str());
+    return;
+  }
+  const bool replace = target.starts_with(u"!");
+  if (replace) target.remove_prefix(1);
+  (void)Move(from.c_str(), CallPath(target).c_str(), replace);
+}
+
 }  // namespace
+
+namespace {
+
+// Carries out the pairs of one value of the list and removes it; a missing value is done.
+LSTATUS CarryOutValue(HKEY key, const char16_t* name) {
+  DWORD type = 0;
+  DWORD size = 0;
+  LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  std::vector<BYTE> bytes(size);
+  if (status == ERROR_SUCCESS)
+    status = RegQueryValueExW(key, name, nullptr, &type, bytes.data(), &size);
+  if (status != ERROR_SUCCESS) return status;
+  // A value of another type is no list of pairs; it goes as a list carried out does.
+  if (type == REG_MULTI_SZ) {
+    const KB::PendingValue::Strings strings = KB::PendingValue::Parse(bytes.data(), size);
+    for (size_t at = 0; at + 1 < strings.size(); at += 2) CarryOut(strings[at], strings[at + 1]);
+  }
+  return RegDeleteValueW(key, name);
+}
+
+}  // namespace
+
+DWORD W32SimRebootWorld(void) {
+  HKEY key = nullptr;
+  LSTATUS status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  status = CarryOutValue(key, kPendingRenames);
+  if (status == ERROR_SUCCESS) status = CarryOutValue(key, kPendingRenamesMore);
+  RegCloseKey(key);
+  return static_cast<DWORD>(status);
+}
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite) {

@@ -1,8 +1,11 @@
 // Moves at the next start in the stand-in: a long-path prefix gives way to the kernel form on
-// the versions that convert it, and stays as it was given on Windows 2000 and older.
+// the versions that convert it, and stays as it was given on Windows 2000 and older; a start of
+// the world carries the pairs out in their order and empties the list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "w32sim/file.h"
 #include "w32sim/registry.h"
@@ -43,6 +46,118 @@ TEST_F(PendingMoveTest, TheLongPathPrefixIsConvertedAfterWindows2000Alone) {
     W32SimCloseWorld();
     std::remove((directory_ + "/registry").c_str());
   }
+}
+
+constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+// The world's drive C over the folder "c", with these files, each holding its own name.
+class WorldRebootTest : public WorldFixture {
+ protected:
+  void OpenWith(const std::vector<std::string>& files) {
+    std::filesystem::create_directories(directory_ + "/c/dir");
+    for (const std::string& file : files) Write("c/" + file, file);
+    Open({{"drives", "[drives]\nC=c\n"}});
+  }
+  bool Exists(const std::string& file) const {
+    return std::filesystem::exists(directory_ + "/c/" + file);
+  }
+  // Whether the Session Manager still holds the value.
+  static bool Holds(const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
+      return false;
+    }
+    DWORD size = 0;
+    const bool held =
+        RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return held;
+  }
+  static void SetValue(const char16_t* name, DWORD type, const std::u16string& units) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(units.data()),
+                             static_cast<DWORD>(units.size() * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+};
+
+TEST_F(WorldRebootTest, TheRestartCarriesOutEachPairInItsOrder) {
+  OpenWith({"moved", "replacing", "replaced", "kept", "blocked", "deleted", "first"});
+  std::filesystem::create_directory(directory_ + "/c/empty");
+  const struct {
+    const char16_t* from;
+    const char16_t* to;  // null: a deletion
+    DWORD flags;
+  } moves[] = {
+      {u"C:\\moved", u"C:\\dir\\moved", MOVEFILE_DELAY_UNTIL_REBOOT},
+      {u"C:\\replacing", u"C:\\replaced", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING},
+      // Without the replace flag an existing target stops the move, and its source stays.
+      {u"C:\\blocked", u"C:\\kept", MOVEFILE_DELAY_UNTIL_REBOOT},
+      {u"C:\\deleted", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING},
+      {u"C:\\empty", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING},
+      // Order holds: the second move takes what the first put in place.
+      {u"C:\\first", u"C:\\second", MOVEFILE_DELAY_UNTIL_REBOOT},
+      {u"\\\\?\\C:\\second", u"C:\\dir\\third", MOVEFILE_DELAY_UNTIL_REBOOT},
+  };
+  for (const auto& move : moves) ASSERT_TRUE(MoveFileExW(move.from, move.to, move.flags));
+  // Nothing moves before the start.
+  EXPECT_TRUE(Exists("moved"));
+  EXPECT_TRUE(Exists("deleted"));
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(Read("c/dir/moved"), "moved");
+  EXPECT_EQ(Read("c/replaced"), "replacing");
+  EXPECT_EQ(Read("c/kept"), "kept");
+  EXPECT_EQ(Read("c/blocked"), "blocked");
+  EXPECT_EQ(Read("c/dir/third"), "first");
+  for (const char* gone : {"moved", "replacing", "deleted", "empty", "first", "second"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  EXPECT_FALSE(Holds(u"PendingFileRenameOperations"));
+  // A second start finds nothing left to do.
+  EXPECT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(Read("c/dir/moved"), "moved");
+}
+
+TEST_F(WorldRebootTest, TheSecondValueFollowsAndOddValuesGoUndone) {
+  OpenWith({"a", "b", "c"});
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    const char16_t* name;
+    DWORD type;
+    std::u16string units;
+    const char* movedTo;  // where "a", "b" or "c" went; null: it stays
+  } cases[] = {
+      {"second value", u"PendingFileRenameOperations2", REG_MULTI_SZ,
+       u"\\??\\C:\\a\0\\??\\C:\\dir\\a\0\0"s, "dir/a"},
+      {"a value of another type", u"PendingFileRenameOperations", REG_SZ, u"\\??\\C:\\b\0"s,
+       nullptr},
+      {"a source without its target", u"PendingFileRenameOperations", REG_MULTI_SZ,
+       u"\\??\\C:\\c\0\0"s, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetValue(c.name, c.type, c.units);
+    ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+    EXPECT_FALSE(Holds(c.name));
+    if (c.movedTo != nullptr) {
+      EXPECT_TRUE(Exists(c.movedTo));
+    }
+  }
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_TRUE(Exists("b"));
+  EXPECT_TRUE(Exists("c"));
+}
+
+TEST_F(WorldRebootTest, AWorldWithoutTheKeyStartsClean) {
+  OpenWith({"a"});
+  EXPECT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_TRUE(Exists("a"));
 }
 
 }  // namespace

@@ -196,6 +196,12 @@ W32SIM_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName);
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 W32SIM_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
+// The world's start of Windows as the session manager makes it: the pairs of
+// "PendingFileRenameOperations" and then "PendingFileRenameOperations2" carried out in their
+// order (a deletion takes a file, or an empty directory; a target marked "!" is replaced, any
+// other is moved to only where it is free; a pair that fails is passed over), and the values
+// removed. ERROR_SUCCESS, also without the key or values; else the registry's error.
+W32SIM_API DWORD W32SimRebootWorld(void);
 
 // A handle's times; a null time is left as it is. Setting needs write or attribute-write access;
 // this machine's volumes keep no creation time of their own, so the creation time reads as the

@@ -11,6 +11,7 @@
 #include "sup/handle.h"
 #include "sup/memory.h"
 #include "sup/osd.h"
+#include "sup/osddefer.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/utf8.h"
@@ -569,6 +570,9 @@ uint32_t SvcDeferredDeleteEntry(PATH_MAP map, const char* path) {
   char native[SVC_PATH_BYTES];
   uint32_t status = NativePath(map, path, native);
   if (status != SVC_OK) return status;
+  status = OsdDeferredDeleteEntry(native);
+  // Where the system defers nothing, the entry goes at once.
+  if (status != SVC_NOT_SUPPORTED) return status;
   if (IsDirectory(native)) return OsdRemoveDirectory(native);
   return SvcDeleteFile(PATH_MAP_NONE, native);
 }

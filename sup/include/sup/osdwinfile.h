@@ -78,6 +78,10 @@ SUP_STATUS SvcExtMoveFile(const char* existing, const char* newPath);
 SUP_STATUS SvcExtDeferredMoveFile(const char* existing, const char* newPath, uint32_t replace);
 // SvcExtDeferredMoveFile(path, null, 1).
 SUP_STATUS SvcExtDeferredDeleteFile(const char* path);
+// Takes every pending move or deletion of the path of the map (0: the path as it is; a null path
+// is empty), or of an entry beneath it, out of the moves Windows carries out at its next start.
+// Always 0: a list that cannot be read or written stays as it was.
+SUP_STATUS SvcExtRemoveDefferedDeletePath(uint32_t map, const char* path);
 // The fixed version record (SVC_FIXED_VERSION_BYTES) of a file's version resource; the Windows
 // error itself, unmapped, when either version call fails; 13 (Windows' invalid data) when the
 // root block is missing or not a whole record, nothing copied; 36 for a null argument or text

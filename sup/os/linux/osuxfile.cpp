@@ -15,6 +15,7 @@
 #include "osux_int.h"
 #include "osuxcall_int.h"
 #include "sup/osd.h"
+#include "sup/osddefer.h"
 #include "sup/osdfile.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
@@ -746,6 +747,10 @@ uint32_t OsdDeleteFile(const char* path) {
   if (rooted.error() != 0) return KernelError(rooted.error(), SVC_BAD_PATH);
   if (osux::sys::unlink(rooted.c_str()) == -1) return KernelError(errno, SVC_BAD_PATH);
   return SVC_OK;
+}
+
+uint32_t OsdDeferredDeleteEntry(const char*) {
+  return SVC_NOT_SUPPORTED;
 }
 
 uint32_t OsdRemoveDirectory(const char* path) {

@@ -1,13 +1,16 @@
 // Moves and deletions the Windows build asks Windows to carry out at its next start: the pairs
 // and flags recorded in the session manager's list, the long-path prefix dropped on Windows 2000
-// alone, and the statuses of a refusal.
+// alone, the statuses of a refusal, and the files moved by the next start.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "machine_world.h"
 #include "sup/osdwinfile.h"
 #include "sup/status.h"
+#include "w32sim/file.h"
 
 namespace {
 
@@ -44,6 +47,26 @@ TEST_F(DeferredMoveTest, EachRequestRecordsItsPairForTheNextStart) {
             u"\\??\\C:\\dir\\hive.tmp\0!\\??\\C:\\dir\\hive\0"
             u"\\??\\C:\\dir\\old\0\0"
             u"\\??\\C:\\long\0\0\0"s);
+}
+
+TEST_F(DeferredMoveTest, TheNextStartPutsTheFilesInPlace) {
+  namespace fs = std::filesystem;
+  fs::create_directories(directory_ + "/c/dir");
+  for (const char* file : {"hive.tmp", "hive", "new.tmp", "old"}) {
+    std::ofstream(directory_ + "/c/dir/" + file) << file;
+  }
+  Start({{"drives", "[drives]\nC=c\n"}}, {});
+  EXPECT_EQ(SvcExtDeferredMoveFile("C:\\dir\\hive.tmp", "C:\\dir\\hive", 1), SVC_OK);
+  EXPECT_EQ(SvcExtDeferredMoveFile("\\\\?\\C:\\dir\\new.tmp", "C:\\dir\\new", 0), SVC_OK);
+  EXPECT_EQ(SvcExtDeferredDeleteFile("C:\\dir\\old"), SVC_OK);
+  EXPECT_EQ(Read("c/dir/hive"), "hive");
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(Read("c/dir/hive"), "hive.tmp");
+  EXPECT_EQ(Read("c/dir/new"), "new.tmp");
+  for (const char* gone : {"hive.tmp", "new.tmp", "old"}) {
+    EXPECT_FALSE(fs::exists(directory_ + "/c/dir/" + gone)) << gone;
+  }
+  EXPECT_EQ(PendingOperations(), u"");
 }
 
 TEST_F(DeferredMoveTest, Windows2000DropsTheLongPathPrefixFromBothPaths) {

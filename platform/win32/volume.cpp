@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,20 @@ struct VolumeFacts {
   std::optional<DWORD> serial;
   std::u16string fileSystem = u"NTFS";
   DWORD flags = kDefaultFileSystemFlags;
+  // GetDiskFreeSpaceW's and GetDiskFreeSpaceExW's figures in bytes, where the record gives them.
+  std::optional<uint64_t> freeBytes;
+  std::optional<uint64_t> totalBytes;
 };
+
+bool ParseBytes(const std::string& text, std::optional<uint64_t>* bytes) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  try {
+    *bytes = std::stoull(text);
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  return true;
+}
 
 bool ParseExtent(const std::string& text, Extent* extent) {
   const size_t first = text.find(',');
@@ -145,6 +159,10 @@ std::vector<VolumeFacts> ReadVolumes(World& world) {
         facts.label = value;
       } else if (entry.key == "filesystem") {
         facts.fileSystem = value;
+      } else if (entry.key == "free") {
+        whole = ParseBytes(entry.value, &facts.freeBytes);
+      } else if (entry.key == "total") {
+        whole = ParseBytes(entry.value, &facts.totalBytes);
       } else if (entry.key == "serial" || entry.key == "flags") {
         uint32_t number = 0;
         const bool hex = entry.key == "serial" && !entry.value.starts_with("0x");
@@ -757,15 +775,12 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, DWORD* s
   return TRUE;
 }
 
-BOOL GetDiskFreeSpaceW(LPCWSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
-                       DWORD* freeClusters, DWORD* totalClusters) {
-  VolumeFacts facts;
-  std::u16string directory;
-  {
-    const std::lock_guard<std::mutex> lock(WorldLock());
-    if (const DWORD error = EnterCall("GetDiskFreeSpaceW")) return FailWith(error);
-    if (!VolumeOfRoot(root, &facts, &directory)) return FALSE;
-  }
+namespace {
+
+// The free and whole space of the volume's directory: the record's figures where it gives them,
+// else those of the file system that holds the directory on this machine.
+BOOL MeasureVolume(const VolumeFacts& facts, const std::u16string& directory, uint64_t* freeBytes,
+                   uint64_t* totalBytes) {
   WindowsPath parsed;
   ResolvedPath resolved;
   DWORD error = ParseWindowsPath(directory.c_str(), &parsed);
@@ -778,13 +793,58 @@ BOOL GetDiskFreeSpaceW(LPCWSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSe
   const int cause = errno;
   if (opened >= 0) close(opened);
   if (!measured) return FailWith(ErrorFromErrno(cause));
+  *freeBytes = facts.freeBytes.value_or(static_cast<uint64_t>(space.f_bavail) * space.f_frsize);
+  *totalBytes = facts.totalBytes.value_or(static_cast<uint64_t>(space.f_blocks) * space.f_frsize);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL GetDiskFreeSpaceW(LPCWSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                       DWORD* freeClusters, DWORD* totalClusters) {
+  VolumeFacts facts;
+  std::u16string directory;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("GetDiskFreeSpaceW")) return FailWith(error);
+    if (!VolumeOfRoot(root, &facts, &directory)) return FALSE;
+  }
+  uint64_t freeBytes = 0;
+  uint64_t totalBytes = 0;
+  if (!MeasureVolume(facts, directory, &freeBytes, &totalBytes)) return FALSE;
   constexpr uint64_t kCluster = 4096;
-  const auto clusters = [&](uint64_t blocks) {
-    return static_cast<DWORD>(std::min<uint64_t>(blocks * space.f_frsize / kCluster, UINT32_MAX));
+  const auto clusters = [](uint64_t bytes) {
+    return static_cast<DWORD>(std::min<uint64_t>(bytes / kCluster, UINT32_MAX));
   };
   if (sectorsPerCluster != nullptr) *sectorsPerCluster = kCluster / W32SIM_SECTOR_SIZE;
   if (bytesPerSector != nullptr) *bytesPerSector = W32SIM_SECTOR_SIZE;
-  if (freeClusters != nullptr) *freeClusters = clusters(space.f_bavail);
-  if (totalClusters != nullptr) *totalClusters = clusters(space.f_blocks);
+  if (freeClusters != nullptr) *freeClusters = clusters(freeBytes);
+  if (totalClusters != nullptr) *totalClusters = clusters(totalBytes);
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeToCaller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* totalFree) {
+  VolumeFacts facts;
+  std::u16string root;
+  std::u16string place;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("GetDiskFreeSpaceExW")) return FailWith(error);
+    if (directory == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+    const std::u16string given = directory;
+    (void)Holding(ReadVolumes(CurrentWorld()), given, &root);
+    if (root.empty()) {
+      if (given.size() < 2 || given[1] != u':') return FailWith(ERROR_INVALID_NAME);
+      root = Root(static_cast<char16_t>(given[0] & ~0x20));
+    }
+    if (!VolumeOfRoot(root.c_str(), &facts, &place)) return FALSE;
+  }
+  uint64_t freeBytes = 0;
+  uint64_t totalBytes = 0;
+  if (!MeasureVolume(facts, place, &freeBytes, &totalBytes)) return FALSE;
+  if (freeToCaller != nullptr) freeToCaller->QuadPart = freeBytes;
+  if (total != nullptr) total->QuadPart = totalBytes;
+  if (totalFree != nullptr) totalFree->QuadPart = freeBytes;
   return TRUE;
 }

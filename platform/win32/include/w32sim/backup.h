@@ -146,6 +146,11 @@ W32SIM_API BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSiz
                                       DWORD* maxComponent, DWORD* flags, LPWSTR fileSystem,
                                       DWORD fileSystemSize);
 // The space of the volume's directory on this machine, in 4,096-byte clusters of 512-byte
-// sectors (counts clamped to 32 bits).
+// sectors (counts clamped to 32 bits); a volume record's "free" and "total" (bytes) stand in for
+// this machine's figures.
 W32SIM_API BOOL GetDiskFreeSpaceW(LPCWSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
                                   DWORD* freeClusters, DWORD* totalClusters);
+// The same in bytes for the volume that holds a directory (any path of it, as GetVolumePathNameW
+// finds the volume), free to the caller, in all and free in all; a null answer is not written.
+W32SIM_API BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeToCaller,
+                                    ULARGE_INTEGER* total, ULARGE_INTEGER* totalFree);

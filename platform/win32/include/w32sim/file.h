@@ -41,6 +41,13 @@ union LARGE_INTEGER {
   } u;
   LONGLONG QuadPart;
 };
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  } u;
+  ULONGLONG QuadPart;
+};
 struct OVERLAPPED {
   uintptr_t Internal;
   uintptr_t InternalHigh;

@@ -1,4 +1,5 @@
-// Internals of the free-space query: the operating-system call and its arithmetic.
+// Internals of the free-space query: the operating-system call, which both OS layers define, and
+// the Linux layer's arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -6,5 +7,6 @@
 // Free space of the file system holding `path` in whole MiB (0 first, and on failure).
 [[nodiscard]] uint32_t OsdGetDiskFreeSpace(const char* path, uint32_t* megabytes);
 
-// Whole MiB of `blocks` blocks of `blockSize` bytes; 0 when the result needs more than 32 bits.
+// Whole MiB of `blocks` blocks of `blockSize` bytes; 0xFFFFFFFF when the result needs more than
+// 32 bits.
 uint32_t PrvFreeMegabytes(uint64_t blocks, uint64_t blockSize);

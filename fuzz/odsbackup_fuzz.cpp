@@ -284,9 +284,19 @@ uint32_t WriteHeader(SVC_HANDLE device, uint32_t, uint32_t, uint32_t, uint32_t, 
   SUP_IGNORE_STATUS(g_answers.Take(position));
   return SVC_OK;
 }
-uint32_t WriteBuffer(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate) {
-  Require(device == kDevice && buffer != nullptr && *buffer != nullptr);
-  SUP_IGNORE_STATUS(g_answers.Take(rate));
+// An in-process device controller answers a record as it is sent; the send itself and the
+// settle may fail too.
+uint32_t PostBuffer(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_ANSWER* answer) {
+  Require(device == kDevice && buffer != nullptr && *buffer != nullptr && answer != nullptr);
+  const uint32_t sent = DeviceStatus();
+  if (sent != SVC_OK) return sent;
+  uint32_t rate = 0;
+  SUP_IGNORE_STATUS(g_answers.Take(&rate));
+  answer->answered(answer, DeviceStatus(), rate);
+  return SVC_OK;
+}
+uint32_t SettleDevice(SVC_HANDLE device) {
+  Require(device == kDevice);
   return DeviceStatus();
 }
 uint32_t FlushWrite(SVC_HANDLE device) {
@@ -310,10 +320,10 @@ uint64_t ClockMs() {
 }
 
 constexpr ODS_BACKUP_CALLS kAnswerCalls = {
-    TaskSignal,    PostSignal,       SettleSignals, NextStream,  AllocateCursor, ReleaseCursor,
-    KeepCursor,    KeepCursor,       GetObject,     GetPath,     FirstChild,     NextChild,
-    ConnectDevice, DisconnectDevice, WriteHeader,   WriteBuffer, FlushWrite,     Wait,
-    RaiseAlert,    LogStringError,   IsDrMode,      ClockMs,
+    TaskSignal,    PostSignal,       SettleSignals,  NextStream, AllocateCursor, ReleaseCursor,
+    KeepCursor,    KeepCursor,       GetObject,      GetPath,    FirstChild,     NextChild,
+    ConnectDevice, DisconnectDevice, WriteHeader,    PostBuffer, SettleDevice,   FlushWrite,
+    Wait,          RaiseAlert,       LogStringError, IsDrMode,   ClockMs,
 };
 
 // The task's own catalog reads the tree; the rest as the tests' task catalog has it.

@@ -98,13 +98,12 @@ uint32_t Copy(SVC_HANDLE device, uint32_t count, uint32_t overhead, uint32_t* to
   return status;
 }
 
-// An in-place request: the caller's buffer is the connection's while it runs; afterwards the
-// caller gets whatever buffer the connection then holds (it may have grown), on every path.
-// `prepare(device, packet, capacity, &length)` writes the request or refuses it before
-// anything is sent; `read(reply)` takes the answer.
-template <typename Prepare, typename Read>
-uint32_t InPlace(SVC_HANDLE device, uint32_t request, _tagSYSIO** buffer, Prepare prepare,
-                 Read read) {
+// The caller's buffer lent to the connection for one request: `prepare(device, packet,
+// capacity, &length)` writes the request or refuses it before anything is sent, `send(connection,
+// &packet)` sends it and takes what answer it waits for. Afterwards the caller gets whatever
+// buffer the connection then holds (it may have grown), on every path.
+template <typename Prepare, typename Send>
+uint32_t Lend(SVC_HANDLE device, uint32_t request, _tagSYSIO** buffer, Prepare prepare, Send send) {
   if (buffer == nullptr || *buffer == nullptr) return SVC_BAD_ARGUMENT;
   DcsPinnedContext context(device);
   if (context.status() != SVC_OK) return context.status();
@@ -122,12 +121,7 @@ uint32_t InPlace(SVC_HANDLE device, uint32_t request, _tagSYSIO** buffer, Prepar
   status = prepare(context->device, packet, (*buffer)->capacity, &length);
   if (status == SVC_OK) status = SvcSetCommandHeader(packet, DCS_SERVICE_ID, request);
   if (status == SVC_OK) status = SvcSetCommandLength(packet, length);
-  if (status == SVC_OK) {
-    status = SvcSubmitRequest(connection, &packet);
-    uint32_t replyLength = 0;
-    if (packet == nullptr || SvcGetCommandLength(packet, &replyLength) != SVC_OK) replyLength = 0;
-    status = read(DcsReply{status, packet, replyLength});
-  }
+  if (status == SVC_OK) status = send(connection, &packet);
   _tagSYSIO* returned = nullptr;
   if (own != nullptr) {
     if (SvcSwitchConnectionIOBuffer(connection, own, &returned) != SVC_OK) returned = nullptr;
@@ -139,9 +133,55 @@ uint32_t InPlace(SVC_HANDLE device, uint32_t request, _tagSYSIO** buffer, Prepar
   return status;
 }
 
+// An in-place request that waits for its reply; `read(reply)` takes the answer.
+template <typename Prepare, typename Read>
+uint32_t InPlace(SVC_HANDLE device, uint32_t request, _tagSYSIO** buffer, Prepare prepare,
+                 Read read) {
+  return Lend(device, request, buffer, prepare, [&](SVC_HANDLE connection, uint8_t** packet) {
+    const uint32_t status = SvcSubmitRequest(connection, packet);
+    uint32_t replyLength = 0;
+    if (*packet == nullptr || SvcGetCommandLength(*packet, &replyLength) != SVC_OK) replyLength = 0;
+    return read(DcsReply{status, *packet, replyLength});
+  });
+}
+
 // Zero in the positions a request leaves to the reply: 28 to 55.
 void ClearReplyFields(uint8_t* packet) {
   std::memset(packet + 28, 0, kModeOffset - 28);
+}
+
+// An LTF_WRITE of the record the caller's buffer holds: its header came from the caller,
+// perhaps from media, so its count must fit.
+uint32_t PrepareRecordWrite(SVC_HANDLE handle, uint8_t* packet, uint32_t capacity,
+                            uint32_t* length) {
+  if (capacity < DCS_DATA_HEADER_BYTES) return SVC_BAD_ARGUMENT;
+  const uint32_t cmpSize = bytes::GetU32(packet + kCmpSizeOffset);
+  if (cmpSize > kPrvDcsMaxRecordData || uint64_t{DCS_DATA_HEADER_BYTES} + cmpSize > capacity)
+    return SVC_BAD_ARGUMENT;
+  bytes::PutU64(packet + DCS_PACKET_HEADER_BYTES, handle);
+  ClearReplyFields(packet);
+  *length = DCS_DATA_HEADER_BYTES + cmpSize;
+  return SVC_OK;
+}
+
+uint32_t ReadRecordWriteReply(uint32_t status, const uint8_t* packet, uint32_t length,
+                              uint32_t* rate) {
+  if (status != SVC_OK) return status;
+  DCS_DATA_HEADER answer{};
+  status = DcsGetReply_LTF_WRITE(packet, length, &answer);
+  if (status == SVC_OK && rate != nullptr) *rate = answer.dataRate;
+  return status;
+}
+
+// The reply of a posted record write, read on whichever thread reads it; a transport failure
+// comes without a packet.
+void PostedRecordWriteAnswered(void* context, uint32_t status, const uint8_t* packet) {
+  auto* answer = static_cast<DCS_WRITE_ANSWER*>(context);
+  uint32_t length = 0;
+  if (status == SVC_OK) status = SvcGetCommandLength(packet, &length);
+  uint32_t rate = 0;
+  status = ReadRecordWriteReply(status, packet, length, &rate);
+  answer->answered(answer, status, rate);
 }
 
 }  // namespace
@@ -244,26 +284,24 @@ SUP_STATUS EntDcsLtfReadBuffer(SVC_HANDLE device, uint32_t mode, _tagSYSIO** buf
 }
 
 SUP_STATUS EntDcsLtfWriteBuffer(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate) {
-  return InPlace(
-      device, DCS_REQUEST_LTF_WRITE, buffer,
-      [&](SVC_HANDLE handle, uint8_t* packet, uint32_t capacity, uint32_t* length) -> uint32_t {
-        if (capacity < DCS_DATA_HEADER_BYTES) return SVC_BAD_ARGUMENT;
-        // The record's header came from the caller, perhaps from media: its count must fit.
-        const uint32_t cmpSize = bytes::GetU32(packet + kCmpSizeOffset);
-        if (cmpSize > kPrvDcsMaxRecordData || uint64_t{DCS_DATA_HEADER_BYTES} + cmpSize > capacity)
-          return SVC_BAD_ARGUMENT;
-        bytes::PutU64(packet + DCS_PACKET_HEADER_BYTES, handle);
-        ClearReplyFields(packet);
-        *length = DCS_DATA_HEADER_BYTES + cmpSize;
-        return SVC_OK;
-      },
-      [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK) return reply.status;
-        DCS_DATA_HEADER answer{};
-        const uint32_t status = DcsGetReply_LTF_WRITE(reply.packet, reply.length, &answer);
-        if (status == SVC_OK && rate != nullptr) *rate = answer.dataRate;
-        return status;
-      });
+  return InPlace(device, DCS_REQUEST_LTF_WRITE, buffer, PrepareRecordWrite,
+                 [&](const DcsReply& reply) -> uint32_t {
+                   return ReadRecordWriteReply(reply.status, reply.packet, reply.length, rate);
+                 });
+}
+
+SUP_STATUS EntDcsLtfPostBuffer(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_ANSWER* answer) {
+  if (answer == nullptr || answer->answered == nullptr) return SVC_BAD_ARGUMENT;
+  return Lend(device, DCS_REQUEST_LTF_WRITE, buffer, PrepareRecordWrite,
+              [&](SVC_HANDLE connection, uint8_t** packet) {
+                return SvcPostRequest(connection, *packet, PostedRecordWriteAnswered, answer);
+              });
+}
+
+SUP_STATUS EntDcsSettleDeviceRequests(SVC_HANDLE device) {
+  DcsPinnedContext context(device);
+  if (context.status() != SVC_OK) return context.status();
+  return SvcSettleRequests(context->connection);
 }
 
 SUP_STATUS EntDcsLtfWriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag,

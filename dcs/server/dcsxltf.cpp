@@ -18,6 +18,7 @@
 #include "dcsxstrm_int.h"
 #include "sup/base.h"
 #include "sup/bytes.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
@@ -495,6 +496,7 @@ uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS*, SVC_HANDLE connection, uint32_t lengt
     SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, kActionWriting));
     RecordOfConnection record(connection);
     status = record.status;
+    if (status == SVC_OK && request.data.cmpSize != 0) status = PrvFaultAt(kDcsDataRecordFault, 0);
     if (status == SVC_OK) status = DcsClsLtfWrite(device, record.record);
     if (record.record != nullptr) reply = PacketOf(record.record);
     SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));

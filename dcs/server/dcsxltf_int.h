@@ -149,3 +149,7 @@ uint32_t PrvRpl_DCS_LTF_READ(_tagSYSINS* instance, SVC_HANDLE connection, uint32
                              uint8_t* packet);
 uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                               uint8_t* packet);
+// Fault point (sup/fault.h) of LTF_WRITE, reached by each record that carries data before the
+// formatter takes it (key 0): tests refuse one data record of a stream with a status of their
+// choosing, as a device that fails it does.
+constexpr char kDcsDataRecordFault[] = "tape-format data record write";

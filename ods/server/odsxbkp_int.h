@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dcs/device.h"
 #include "dtb/alert.h"
 #include "dtb/path.h"
 #include "dtb/records.h"
@@ -121,6 +122,16 @@ struct ODS_POSTED_SIGNAL {
   SVC_HANDLE answered;         // signal event, one count per answer; slots may share one
 };
 
+// The data records of the object being written, sent to the device controller without
+// waiting for their answers; the queue thread takes them all before the object's end record,
+// so an "OEND" never follows a refused record. An answer is read on whichever thread uses the
+// device's connection next: the fields it writes are atomics.
+struct ODS_POSTED_WRITES {
+  DCS_WRITE_ANSWER answer;  // first: the answer's callback finds the rest from it
+  ODS_BACKUP_STREAM* stream;
+  std::atomic<uint32_t> refused;  // the first refusal since the object's first record
+};
+
 enum : uint32_t { ODS_POSTED_REPORTS = 8 };  // reports of the walk whose answers may be owed
 
 struct ODS_BACKUP_STREAM {
@@ -178,6 +189,7 @@ struct ODS_BACKUP_STREAM {
   ODS_POSTED_SIGNAL reports[ODS_POSTED_REPORTS];
   uint32_t nextReport;
   uint32_t reportRefused;  // the first refusal of a report, answered from then on
+  ODS_POSTED_WRITES writes;
 };
 
 // The catalog and device controller calls of a backup, and the clock of its timed repeats,
@@ -204,7 +216,10 @@ struct ODS_BACKUP_CALLS {
   uint32_t (*writeHeader)(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
                           uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
                           SVC_GUID* media, uint64_t* position);
-  uint32_t (*writeBuffer)(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate);
+  // A data record sent without waiting for its answer, and the wait for the answers still owed
+  // on the device's connection.
+  uint32_t (*postBuffer)(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_ANSWER* answer);
+  uint32_t (*settleDevice)(SVC_HANDLE device);
   uint32_t (*flushWrite)(SVC_HANDLE device);
   // Waits up to the time, ending at once when the task is cancelled.
   void (*wait)(_tagODSTSK* task, uint32_t milliseconds);

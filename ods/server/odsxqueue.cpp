@@ -175,7 +175,28 @@ uint32_t LclPrepareDataRecord(ODS_BACKUP_STREAM* stream, _tagSYSIO* buffer, SYSD
 
 namespace {
 
-// The buffers of the open object, each written and given back. Fills the entry's statuses.
+// Runs on the thread that read the answer, which holds the device connection's request lock.
+void WriteAnswered(DCS_WRITE_ANSWER* answer, uint32_t status, uint32_t rate) {
+  auto* writes = reinterpret_cast<ODS_POSTED_WRITES*>(answer);
+  if (status == SVC_OK) {
+    writes->stream->rate.store(rate);
+    return;
+  }
+  uint32_t none = SVC_OK;
+  writes->refused.compare_exchange_strong(none, status);
+}
+
+// Every data record of the object answered: the first refusal among them, else the settle's
+// status.
+uint32_t SettleWrites(ODS_BACKUP_STREAM* stream) {
+  const uint32_t settled = PrvOdsBackupCalls().settleDevice(stream->device);
+  const uint32_t refused = stream->writes.refused.exchange(SVC_OK);
+  return refused != SVC_OK ? refused : settled;
+}
+
+// The buffers of the open object, each sent and given back; the device controller writes one
+// while the next ones arrive. Their answers are taken when the connection's window is full and
+// before the object ends; a refusal seen ends the object's writes. Fills the entry's statuses.
 void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* closeFlags) {
   const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
   _tagODSOBJECT* object = nullptr;
@@ -184,6 +205,7 @@ void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* c
     entry->objectStatus = status;
     return;
   }
+  bool posted = false;
   _tagSYSIO* buffer = nullptr;
   status = OdsClsClientGetObjectReadBuffer(object, &buffer);
   while (status == SVC_OK) {
@@ -201,23 +223,27 @@ void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* c
     stream->bytesWritten.fetch_add(header.cmpSize);
     stream->bytesRepresented.fetch_add(header.uncSize);
     stream->sinceSignal.fetch_add(header.cmpSize / 1024);
-    uint32_t rate = stream->rate.load();
-    uint32_t written = calls.writeBuffer(stream->device, &buffer, &rate);
-    stream->rate.store(rate);
+    uint32_t sent = calls.postBuffer(stream->device, &buffer, &stream->writes.answer);
+    posted = posted || sent == SVC_OK;
+    if (sent == SVC_OK) sent = stream->writes.refused.load();
     // The device controller may hand back another buffer than it took: the pool keeps its size.
     if (buffer != nullptr && SvcResizeIOBuffer(ODS_POOL_CAPACITY, &buffer) != SVC_OK &&
-        written == SVC_OK) {
-      written = SVC_NO_MEMORY;
+        sent == SVC_OK) {
+      sent = SVC_NO_MEMORY;
     }
     if (buffer != nullptr) SUP_IGNORE_STATUS(OdsClsClientPutObjectReadBuffer(object, buffer));
     buffer = nullptr;
-    if (written != SVC_OK) {
-      entry->deviceStatus = written;
+    if (sent != SVC_OK) {
+      entry->deviceStatus = sent;
       break;
     }
     stream->currentBytes.fetch_add(header.cmpSize);
     entry->bytes += header.cmpSize;
     status = OdsClsClientGetObjectReadBuffer(object, &buffer);
+  }
+  if (posted) {
+    const uint32_t settled = SettleWrites(stream);
+    if (entry->deviceStatus == SVC_OK) entry->deviceStatus = settled;
   }
   if (entry->deviceStatus == SVC_OK && entry->objectStatus == SVC_OK) {
     if (status == ODS_STATUS_END_OF_OBJECT) {
@@ -385,6 +411,9 @@ uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
   stream->queueResult = SVC_OK;
   stream->nextReport = 0;
   stream->reportRefused = SVC_OK;
+  stream->writes.answer.answered = WriteAnswered;
+  stream->writes.stream = stream;
+  stream->writes.refused.store(SVC_OK);
   return SVC_OK;
 }
 

@@ -164,6 +164,20 @@ SUP_STATUS EntDcsWriteBuffer(SVC_HANDLE device, uint32_t size, _tagSYSIO** buffe
 SUP_STATUS EntDcsLtfReadBuffer(SVC_HANDLE device, uint32_t mode, _tagSYSIO** buffer,
                                uint32_t* rate);
 SUP_STATUS EntDcsLtfWriteBuffer(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate);
+// The answer of a record write sent without waiting: `answered` is called once for each
+// EntDcsLtfPostBuffer that returned 0, on the thread that reads the reply (the next request on
+// the device's connection, EntDcsSettleDeviceRequests or the connection's release), and must not
+// use the connection. `rate` is the reply's data rate when `status` is 0.
+struct DCS_WRITE_ANSWER {
+  void (*answered)(DCS_WRITE_ANSWER* answer, uint32_t status, uint32_t rate);
+};
+// EntDcsLtfWriteBuffer without waiting for the reply: the buffer is sent whole before the call
+// returns and is the caller's again (the one the connection held, as the in-place calls hand
+// it back). An in-process device controller answers at once. The status of the send.
+SUP_STATUS EntDcsLtfPostBuffer(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_ANSWER* answer);
+// Reads the reply of every request posted on the device's connection, each told to its owner.
+// 0, or the connection's failure, which each owner still waiting was told.
+SUP_STATUS EntDcsSettleDeviceRequests(SVC_HANDLE device);
 // A tape-format record without data (116 bytes, cmpSize 0).
 SUP_STATUS EntDcsLtfWriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag,
                                 uint32_t logStrId, uint32_t phyStrId, uint32_t compType,

@@ -659,7 +659,8 @@ constexpr ODS_BACKUP_CALLS ControllerCalls() {
   calls.connectDevice = EntDcsConnectDevice;
   calls.disconnectDevice = EntDcsDisconnectDevice;
   calls.writeHeader = EntDcsLtfWriteHeader;
-  calls.writeBuffer = EntDcsLtfWriteBuffer;
+  calls.postBuffer = EntDcsLtfPostBuffer;
+  calls.settleDevice = EntDcsSettleDeviceRequests;
   calls.flushWrite = EntDcsFlushWrite;
   return calls;
 }
@@ -1188,6 +1189,83 @@ TEST_F(BackupTest, ADeviceRefusingEveryNthRecordFailsEachPassItMeets) {
     EXPECT_EQ(world_.live, 0u);
     EXPECT_TRUE(world_.cursors.empty());
     EXPECT_EQ(world_.connects, world_.disconnects);
+  }
+}
+
+// The data records of an object go out without waiting for their answers, at most a window of
+// them unanswered. A record refused is seen when the window is full or at the object's end,
+// whichever comes first: the object fails with the device's status and gets no "OEND", the
+// records sent behind the refused one stay on the medium in the order they were sent, and the
+// stream tells the catalog once. The clean row gives the object's layout the others refuse in.
+TEST_F(BackupTest, ADataRecordRefusedInTheWindowFailsItsObjectBeforeItsEnd) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    bool last;      // the object's last data record, else its second one
+    size_t behind;  // data records the medium took after the refused one
+  };
+  const Case cases[] = {
+      {"every record answered", false, false, 0},
+      {"seen when the window is full", true, false, SVC_POSTED_WINDOW},
+      {"seen at the object's end", true, true, 0},
+  };
+  constexpr size_t kDataMiB = 18;
+  size_t cleanRecords = 0;
+  uint32_t n = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.NewRun();
+    world_.children.clear();
+    world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+    std::string content(kDataMiB << 20, '\0');
+    for (size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>(at * 131 + n);
+    const std::string id = Key(File(n, "w" + std::to_string(n), content));
+    ++n;
+    world_.streams.push_back({Id(0x500 + n), {root_}, 0, 0});
+    // SBGN, OBGN, the data records, OEND, SEND: the last data record is the third from the end.
+    const uint32_t refused = !c.refuse ? 0u : c.last ? static_cast<uint32_t>(cleanRecords - 2) : 4u;
+    world_.refuseRecord = refused;
+    world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
+      return record.code == ODS_SIG_STREAM_STOP ? 2u : uint32_t{SVC_OK};
+    };
+    ASSERT_EQ(RunBackup(1), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+    world_.answer = nullptr;
+    world_.refuseRecord = 0;
+
+    const std::vector<Record> records = world_.Records();
+    const std::vector<uint32_t> tags = Tags();
+    if (!c.refuse) {
+      ASSERT_GT(records.size(), 2 + SVC_POSTED_WINDOW + 3);
+      EXPECT_EQ(tags.back(), SEND);
+      EXPECT_EQ(tags[tags.size() - 2], OEND);
+      EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), std::vector<std::string>{id});
+      cleanRecords = records.size();
+      continue;
+    }
+    ASSERT_NE(cleanRecords, 0u);
+    // Everything sent but the refused record, and nothing after the object's records.
+    ASSERT_EQ(records.size(), refused - 1 + c.behind);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), OEND), 0);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), SEND), 0);
+    // The data of one logical stream comes in the order it was read, one record short.
+    std::vector<uint64_t> offsets;
+    for (const Record& record : records) {
+      if (record.tag == DATU && record.logStrId == records.back().logStrId) {
+        offsets.push_back(record.offset);
+      }
+    }
+    ASSERT_GE(offsets.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+    EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end());
+    EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), std::vector<std::string>{});
+    EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_FAIL), std::vector<std::string>{id});
+    const std::vector<Signal> failed = world_.SignalsOf(ODS_SIG_OBJECT_FAIL);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(bytes::GetU32(failed[0].bytes.data() + 212), world_.refuseStatus);
+    const std::vector<Signal> stopped = world_.SignalsOf(ODS_SIG_STREAM_STOP);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(bytes::GetU32(stopped[0].bytes.data() + 212), world_.refuseStatus);
   }
 }
 

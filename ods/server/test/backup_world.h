@@ -93,6 +93,13 @@ class World {
     DTBTSK_SIG record;
   };
   std::vector<Posted> posted;
+  // Answers of data records sent without waiting, not yet read: they come as the device
+  // controller's connection reads them, at its next exchange, its settle or a full window.
+  struct PostedWrite {
+    DCS_WRITE_ANSWER* answer;
+    uint32_t status;
+  };
+  std::vector<PostedWrite> postedWrites;
   std::vector<Record> records;
   uint32_t waitedMs = 0;
   uint32_t answeringMs = 0;  // a scripted answer's own time on the world's clock
@@ -398,6 +405,14 @@ inline uint32_t Accept(World& world, Record record) {
   return SVC_OK;
 }
 
+// Hands every data record's answer still owed to its owner, oldest first; under the world's
+// lock, as the connection's request lock is held while answers are read.
+inline void AnswerWrites(World& world) {
+  for (const World::PostedWrite& write : world.postedWrites)
+    write.answer->answered(write.answer, write.status, write.status == SVC_OK ? 4000 : 0);
+  world.postedWrites.clear();
+}
+
 inline uint32_t WriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
                             uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
                             SVC_GUID* media, uint64_t* position) {
@@ -407,6 +422,7 @@ inline uint32_t WriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint
   {
     std::unique_lock<std::mutex> hold(world.mutex);
     world.changed.wait_for(hold, std::chrono::seconds(30), [&] { return !world.holdHeaders; });
+    AnswerWrites(world);
     Record record;
     record.tag = tag;
     record.mode = mode;
@@ -424,7 +440,9 @@ inline uint32_t WriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint
   return status;
 }
 
-inline uint32_t WriteBuffer(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate) {
+// The device controller takes the record as it arrives; its answer is owed until the
+// connection reads it. A window of 16 unread answers reads the oldest first.
+inline uint32_t PostBuffer(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_ANSWER* answer) {
   World& world = *World::Current();
   EXPECT_EQ(device, kDevice);
   const uint8_t* packet = PrvPacket(*buffer);
@@ -439,14 +457,25 @@ inline uint32_t WriteBuffer(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rat
   record.cmpSize = header.cmpSize;
   record.uncSize = header.uncSize;
   record.data.assign(reinterpret_cast<const char*>(PrvBufferData(*buffer)), header.cmpSize);
-  uint32_t status = SVC_OK;
   {
     std::lock_guard<std::mutex> hold(world.mutex);
-    status = Accept(world, record);
+    if (world.postedWrites.size() == SVC_POSTED_WINDOW) {
+      const World::PostedWrite oldest = world.postedWrites.front();
+      world.postedWrites.erase(world.postedWrites.begin());
+      oldest.answer->answered(oldest.answer, oldest.status, oldest.status == SVC_OK ? 4000 : 0);
+    }
+    world.postedWrites.push_back({answer, Accept(world, record)});
   }
   world.changed.notify_all();
-  *rate = 4000;
-  return status;
+  return SVC_OK;
+}
+
+inline uint32_t SettleDevice(SVC_HANDLE device) {
+  World& world = *World::Current();
+  EXPECT_EQ(device, kDevice);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  AnswerWrites(world);
+  return SVC_OK;
 }
 
 inline uint32_t FlushWrite(SVC_HANDLE device) {
@@ -494,10 +523,10 @@ inline uint64_t ClockMs() {
 }
 
 constexpr ODS_BACKUP_CALLS kWorldCalls = {
-    TaskSignal,    PostSignal,       SettleSignals, NextStream,  AllocateCursor, ReleaseCursor,
-    PushCursor,    PopCursor,        GetObject,     GetPath,     FirstChild,     NextChild,
-    ConnectDevice, DisconnectDevice, WriteHeader,   WriteBuffer, FlushWrite,     Wait,
-    RaiseAlert,    LogStringError,   IsDrMode,      ClockMs,
+    TaskSignal,    PostSignal,       SettleSignals,  NextStream, AllocateCursor, ReleaseCursor,
+    PushCursor,    PopCursor,        GetObject,      GetPath,    FirstChild,     NextChild,
+    ConnectDevice, DisconnectDevice, WriteHeader,    PostBuffer, SettleDevice,   FlushWrite,
+    Wait,          RaiseAlert,       LogStringError, IsDrMode,   ClockMs,
 };
 
 // The task's catalog reads the world's objects and their commands; the rest as the tests'
@@ -543,6 +572,7 @@ inline void UseWorld(World* world, const ODS_BACKUP_CALLS* calls, ODS_CATALOG_CA
 inline void LeaveWorld() {
   // Every signal sent without waiting had its answer taken before its stream ended.
   EXPECT_TRUE(World::Current()->posted.empty());
+  EXPECT_TRUE(World::Current()->postedWrites.empty());
   PrvOdsSetBackupCalls(nullptr);
   PrvOdsSetCatalogCalls(nullptr);
   World::Current() = nullptr;

@@ -245,6 +245,96 @@ TEST_F(DataTest, AnInPlaceRecordWriteChecksTheRecordsCount) {
   EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
 }
 
+// The answers a posted record write's owner was told, in the order told.
+struct WriteAnswers {
+  DCS_WRITE_ANSWER answer{Told};
+  std::vector<std::pair<uint32_t, uint32_t>> told;  // status, rate
+
+  static void Told(DCS_WRITE_ANSWER* answer, uint32_t status, uint32_t rate) {
+    reinterpret_cast<WriteAnswers*>(answer)->told.emplace_back(status, rate);
+  }
+};
+
+// Records posted one after the other go out as the in-place write lays them down, and each
+// owner is told its own record's answer, a refusal among them; the caller has its buffer back
+// after each, and a settle with nothing owed sends nothing.
+TEST_F(DataTest, PostedRecordWritesAreEachAnsweredToTheirOwnerInOrder) {
+  struct Case {
+    uint32_t status;
+    uint32_t rate;
+    uint32_t cmpSize;
+  };
+  const Case cases[] = {{SVC_OK, 77, 4000}, {4012, 0, 100}, {SVC_OK, 78, kOneMiB}};
+  for (const Case& c : cases) {
+    Body reply(DCS_LTF_WRITE_REPLY_BYTES);
+    reply.U32(52, c.rate);
+    CanBody(DCS_REQUEST_LTF_WRITE, reply, c.status);
+  }
+  _tagSYSIO* own = OwnBuffer();
+  _tagSYSIO* buffer = CallerBuffer(2 * kOneMiB, kOneMiB);
+  WriteAnswers answers;
+  for (const Case& c : cases) {
+    uint8_t* packet = reinterpret_cast<uint8_t*>(buffer + 1);
+    bytes::PutU32(packet + 56, 0);
+    bytes::PutU32(packet + 76, c.cmpSize);
+    EXPECT_EQ(EntDcsLtfPostBuffer(device_, &buffer, &answers.answer), SVC_OK) << c.cmpSize;
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(OwnBuffer(), own);
+  }
+  const auto sent = LogOf(DCS_REQUEST_LTF_WRITE);
+  ASSERT_EQ(sent.size(), std::size(cases));
+  std::vector<std::pair<uint32_t, uint32_t>> expected;
+  for (size_t at = 0; at < sent.size(); ++at) {
+    EXPECT_EQ(sent[at].length, 92u + cases[at].cmpSize);
+    EXPECT_EQ(U64(sent[at], 20), kDevice);
+    EXPECT_TRUE(ZeroFrom(sent[at], 28, 56));
+    EXPECT_EQ(U32(sent[at], 76), cases[at].cmpSize);
+    expected.emplace_back(cases[at].status, cases[at].rate);
+  }
+  // An in-process device controller answers each record as it is sent.
+  EXPECT_EQ(answers.told, expected);
+  ClearLog();
+  EXPECT_EQ(EntDcsSettleDeviceRequests(device_), SVC_OK);
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(answers.told.size(), std::size(cases));
+  EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+}
+
+// What cannot be sent is refused before anything goes out, and the owner is never told: a
+// record above 1 MiB or beyond the buffer, an answer without its callback, a dead connection.
+TEST_F(DataTest, APostedRecordWriteThatCannotBeSentTellsNoOwner) {
+  _tagSYSIO* buffer = CallerBuffer(64 * 1024, 100);
+  _tagSYSIO* lent = buffer;
+  WriteAnswers answers;
+  DCS_WRITE_ANSWER silent{nullptr};
+  struct Case {
+    const char* name;
+    uint32_t cmpSize;
+    DCS_WRITE_ANSWER* answer;
+    bool dead;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"above 1 MiB", kOneMiB + 1, &answers.answer, false, SVC_BAD_ARGUMENT},
+      {"beyond the buffer", 64 * 1024, &answers.answer, false, SVC_BAD_ARGUMENT},
+      {"no answer", 100, nullptr, false, SVC_BAD_ARGUMENT},
+      {"no callback", 100, &silent, false, SVC_BAD_ARGUMENT},
+      {"dead connection", 100, &answers.answer, true, SVC_CONNECTION_DEAD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dead) {
+      ASSERT_EQ(EntDcsMarkConnectionDead(device_), SVC_OK);
+    }
+    bytes::PutU32(reinterpret_cast<uint8_t*>(buffer + 1) + 76, c.cmpSize);
+    EXPECT_EQ(EntDcsLtfPostBuffer(device_, &buffer, c.answer), c.status);
+    EXPECT_EQ(buffer, lent);
+  }
+  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(answers.told.empty());
+  EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+}
+
 TEST_F(DataTest, AfterARecordReadTheCallerGoesOnWithTheReturnedBuffer) {
   _tagSYSIO* buffer = CallerBuffer(SVC_IOBUFFER_MIN_CAPACITY, 0);
   _tagSYSIO* own = OwnBuffer();

@@ -18,6 +18,7 @@
 #include "dcsxltf_int.h"
 #include "dcsxstrm_int.h"
 #include "drvframe.h"
+#include "fault_points.h"
 #include "lf7mod.h"
 #include "ltfstream.h"
 #include "odsxcls_int.h"
@@ -75,7 +76,8 @@ class MediumTest : public stream_fixture::StreamTest {
     calls_.connectDevice = Connect;
     calls_.disconnectDevice = Disconnect;
     calls_.writeHeader = WriteHeaderRecord;
-    calls_.writeBuffer = WriteBufferRecord;
+    calls_.postBuffer = PostBufferRecord;
+    calls_.settleDevice = Settle;
     calls_.flushWrite = Flush;
     UseWorld(&world_, &calls_, &catalog_);
     {
@@ -171,7 +173,9 @@ class MediumTest : public stream_fixture::StreamTest {
     return g_medium->Put(packet, written, media, position);
   }
 
-  static uint32_t WriteBufferRecord(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate) {
+  // The device controller of this process answers a record as it is sent.
+  static uint32_t PostBufferRecord(SVC_HANDLE device, _tagSYSIO** buffer,
+                                   DCS_WRITE_ANSWER* answer) {
     const SYSDATA header = PrvGetHeader(*buffer);
     const uint8_t* from = PrvPacket(*buffer);
     std::vector<uint8_t> packet(from, from + DCS_DATA_HEADER_BYTES + header.cmpSize);
@@ -181,9 +185,10 @@ class MediumTest : public stream_fixture::StreamTest {
     written.header = header;
     written.data.assign(reinterpret_cast<const char*>(PrvBufferData(*buffer)), header.cmpSize);
     EXPECT_EQ(bytes::GetU32(packet.data() + kModeAt), 0u);
-    if (rate != nullptr) *rate = 4000;
-    return g_medium->Put(packet, written, nullptr, nullptr);
+    answer->answered(answer, g_medium->Put(packet, written, nullptr, nullptr), 4000);
+    return SVC_OK;
   }
+  static uint32_t Settle(SVC_HANDLE) { return SVC_OK; }
 
   // One LTF_WRITE through the device controller's handler; the stream and queue threads take
   // turns on the one connection.
@@ -556,6 +561,70 @@ TEST_F(MediumTest, ADriveFailureStopsTheStreamWithTheDevicesStatus) {
   EXPECT_EQ(bytes::GetU32(failed[0].bytes.data() + 212), uint32_t{DCS_STATUS_LOGICAL_END});
   EXPECT_TRUE(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).empty());
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 1u);
+}
+
+// The device controller refuses one data record in the middle of an object: that object fails
+// with the refusal's status and gets no "OEND", the object written before it stays complete,
+// nothing is reported complete after it, and every record the medium took reads back in the
+// order it was sent. A clean pass first counts the records the first object's data takes.
+TEST_F(MediumTest, ARefusedDataRecordFailsItsObjectWithNothingOnTheMediumLostOrReordered) {
+  constexpr uint32_t kRefused = 4443;
+  NewPass(0);
+  const SVC_GUID before = File(80, "before", "the bytes written whole before the refusal");
+  const SVC_GUID refused = File(81, "refused", Big(size_t{4} << 20, 21));
+  File(82, "after", "the bytes of the object behind it");
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  std::vector<Written> clean = WrittenRecords();
+  ASSERT_GE(clean.size(), 2u);
+  // The first object's end, and the data records before it.
+  size_t firstEnd = 0;
+  uint64_t beforeData = 0;
+  for (; firstEnd < clean.size() && clean[firstEnd].header.tag != ODS_RECORD_OEND; ++firstEnd) {
+    if (clean[firstEnd].header.cmpSize != 0) ++beforeData;
+  }
+  ASSERT_LT(firstEnd + 4, clean.size());
+  ASSERT_NO_FATAL_FAILURE(Restart());
+
+  NewPass(0);
+  File(80, "before", "the bytes written whole before the refusal");
+  File(81, "refused", Big(size_t{4} << 20, 21));
+  File(82, "after", "the bytes of the object behind it");
+  fault_points::Guard faults;
+  // The refused object's attribute block and first data record go through, its second refused.
+  faults.FailNth(kDcsDataRecordFault, beforeData + 3, kRefused);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+
+  const std::vector<Signal> stopped = world_.SignalsOf(ODS_SIG_STREAM_STOP);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(bytes::GetU32(stopped[0].bytes.data() + 212), kRefused);
+  const std::vector<Signal> done = world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(Key(done[0].record.currentObjectId), Key(before));
+  const std::vector<Signal> failed = world_.SignalsOf(ODS_SIG_OBJECT_FAIL);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(Key(failed[0].record.currentObjectId), Key(refused));
+  for (const Signal& signal : failed) EXPECT_EQ(bytes::GetU32(signal.bytes.data() + 212), kRefused);
+
+  // What the medium took: the clean pass's records up to the refused one, in order, and nothing
+  // after it: no end of the refused object, no "SEND".
+  const std::vector<Written> written = WrittenRecords();
+  const size_t kept = firstEnd + 1 + 1 + 2;  // ... OEND, the refused object's OBGN, two records
+  ASSERT_EQ(written.size(), kept);
+  for (size_t at = 0; at < kept; ++at) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(written[at].header.tag, clean[at].header.tag);
+    EXPECT_EQ(written[at].header.logStrId, clean[at].header.logStrId);
+    EXPECT_TRUE(written[at].data == clean[at].data);
+  }
+  std::vector<std::string> data;
+  const std::vector<SYSDATA> read = ReadOn(written.front().position, kept, &data);
+  ASSERT_EQ(read.size(), kept);
+  for (size_t at = 0; at < kept; ++at) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(read[at].tag, written[at].header.tag);
+    EXPECT_EQ(read[at].cmpSize, written[at].header.cmpSize);
+    EXPECT_TRUE(data[at] == written[at].data);
+  }
 }
 
 }  // namespace

@@ -234,7 +234,14 @@ bool PageSizeFits(const SVC_PRINTER_SETUP& printer) {
 }  // namespace
 
 uint32_t PrvPrintStream(SVC_STREAM* s) {
-  if (!PageSizeFits(s->printer)) return SVC_BAD_ARGUMENT;
+  // A printer layer that asks its device for the page (Windows) works it out first; one whose
+  // set-up holds it (Linux) has nothing to do here.
+  uint32_t prepared = OsdInitializePrinter(s);
+  if (prepared == SVC_OK && !PageSizeFits(s->printer)) prepared = SVC_BAD_ARGUMENT;
+  if (prepared != SVC_OK) {
+    SUP_IGNORE_STATUS(OsdDeinitializePrinter(s));
+    return prepared;
+  }
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(sizeof(Layout), 0, kLayoutTag, &block);
   if (status != SVC_OK) return status;

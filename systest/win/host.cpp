@@ -11,6 +11,16 @@
 //                            "restore ENTRIES PENDING", or "restore failed TEXT"
 //   fail CALL COUNT ERROR    the stand-in fails the next COUNT calls of CALL with the decimal
 //                            ERROR (0 0 disarms): "fail 0"
+//   firewall PROGRAM NAME    SvcCreateFirewallRule for the program under the rule name (the
+//                            rest of the line): "firewall STATUS"
+//   share NAME PATH          SvcAddShare on this machine: "share STATUS"
+//   desktop TARGET DIR NAME  SvcCreateDesktopLink for the user, NAME (the rest of the line) as
+//                            name and description: "desktop STATUS"
+//   print TITLE              chooses the printer through the set-up dialog and prints a report
+//                            stream of that title (the rest of the line) and two lines once:
+//                            "print STATUS"
+//   drawn                    what the world's printer recorded, its lines joined by "|":
+//                            "drawn LINES"
 // An unknown command is answered "WORD unknown". The end of standard input ends no run.
 //
 // As a Windows service host does, it registers for status reports under the identity's service
@@ -25,6 +35,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -39,9 +50,14 @@
 #include "sup/event.h"
 #include "sup/identity.h"
 #include "sup/kernel.h"
+#include "sup/link.h"
 #include "sup/osdwinsvc.h"
+#include "sup/print.h"
 #include "sup/status.h"
+#include "sup/stream.h"
+#include "sup/sysctl.h"
 #include "sup/syslog.h"
+#include "w32sim/print.h"
 #include "w32sim/service.h"
 #include "w32sim/world.h"
 
@@ -67,6 +83,56 @@ uint32_t WatchKernel(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT
   // A full counter is already a wake-up.
   (void)!write(g_shutdown, &one, sizeof one);
   return SVC_NOT_HANDLED;
+}
+
+// What follows the words read so far, without the blank before it.
+std::string Rest(std::istringstream& words) {
+  std::string rest;
+  std::getline(words >> std::ws, rest);
+  return rest;
+}
+
+// A report stream of two lines, printed once on the printer the set-up dialog chooses.
+uint32_t PrintReport(const std::string& title) {
+  SVC_PRINTER_SETUP setup{};
+  if (const uint32_t status = SvcGetPrinterInfo(&setup)) return status;
+  const SVC_PRINT_RANGE once{1, 1, 0xFFFFFFFF};
+  SVC_HANDLE stream = 0;
+  if (const uint32_t status = SvcAllocatePrinterStream(0, &setup, &once, &stream)) return status;
+  uint32_t status = SvcSetStreamTitle(stream, title.c_str());
+  for (const char* line : {"First line\n", "Second line\n"}) {
+    if (status == SVC_OK) status = SvcStreamString(stream, 0, line);
+  }
+  const uint32_t released = SvcReleasePrinterStream(stream);
+  return status != SVC_OK ? status : released;
+}
+
+// The commands of the Windows periphery: firewall, share, desktop link and printing.
+bool ServePeriphery(const std::string& word, std::istringstream& words) {
+  std::string first;
+  std::string second;
+  uint32_t status = SVC_BAD_ARGUMENT;
+  if (word == "firewall" && words >> first) {
+    status = SvcCreateFirewallRule(first.c_str(), Rest(words).c_str());
+  } else if (word == "share" && words >> first >> second) {
+    status = SvcAddShare("", first.c_str(), second.c_str());
+  } else if (word == "desktop" && words >> first >> second) {
+    const std::string name = Rest(words);
+    status = SvcCreateDesktopLink(first.c_str(), second.c_str(), name.c_str(), name.c_str(), 0);
+  } else if (word == "print") {
+    status = PrintReport(Rest(words));
+  } else if (word == "drawn") {
+    std::string lines(W32SimPrintLog(nullptr, 0), '\0');
+    W32SimPrintLog(lines.data(), static_cast<DWORD>(lines.size()));
+    lines.pop_back();
+    std::replace(lines.begin(), lines.end(), '\n', '|');
+    Say("drawn " + lines);
+    return true;
+  } else {
+    return false;
+  }
+  Say(word + " " + std::to_string(status));
+  return true;
 }
 
 void Serve(const std::string& line) {
@@ -97,6 +163,7 @@ void Serve(const std::string& line) {
       return;
     }
   }
+  if (ServePeriphery(word, words)) return;
   if (word == "fail") {
     std::string call;
     uint32_t count = 0;

@@ -53,13 +53,13 @@ class SelectTest : public TreeTest {
   }
 
   // An instance of the object on a medium of its own, in a session of that time.
-  void AddInstance(const SVC_GUID& object, const char* medium, uint32_t time, uint32_t flags,
-                   uint64_t size = 0) {
+  SVC_GUID AddInstance(const SVC_GUID& object, const char* medium, uint32_t time, uint32_t flags,
+                       uint64_t size = 0) {
     const SVC_GUID mediumId = AddMedium(medium);
     const PrvDatabaseGuard lock;
-    ASSERT_TRUE(lock.held());
+    EXPECT_TRUE(lock.held());
     SVC_HANDLE session = 0;
-    ASSERT_EQ(DtbClsOpenSession(0, &mediumId, time, &session), SVC_OK);
+    EXPECT_EQ(DtbClsOpenSession(0, &mediumId, time, &session), SVC_OK);
     DTBINSTANCE instance{};
     instance.mediumObjectId = mediumId;
     instance.firstVersion = flags;
@@ -71,6 +71,7 @@ class SelectTest : public TreeTest {
     SVC_GUID id{};
     EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
     EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
+    return id;
   }
 
   // The tree dialog on the folder over the view, marking in the catalog's selection; only
@@ -178,8 +179,8 @@ TEST_F(TreeTest, ARefreshKeepsTheListsOwnMarksAndTakesTheCatalogsOtherwise) {
 TEST_F(SelectTest, TheInstancePickedIsTheOneTheSelectionStandsFor) {
   const SVC_GUID a = Add(top_, "A");
   ASSERT_NO_FATAL_FAILURE(Gate(a));
-  ASSERT_NO_FATAL_FAILURE(AddInstance(a, "First", kFirstTime, 0x1));
-  ASSERT_NO_FATAL_FAILURE(AddInstance(a, "Second", kSecondTime, 0x2));
+  AddInstance(a, "First", kFirstTime, 0x1);
+  AddInstance(a, "Second", kSecondTime, 0x2);
   const std::string any = Message(0xB0086);
   using Points = std::vector<std::pair<uint32_t, uint32_t>>;
   const struct {
@@ -210,10 +211,25 @@ TEST_F(SelectTest, TheInstancePickedIsTheOneTheSelectionStandsFor) {
   }
 }
 
+TEST_F(SelectTest, AnInstanceGoneBeforeItIsTakenIsThatFailureNotTheAnyLine) {
+  const SVC_GUID a = Add(top_, "A");
+  const SVC_GUID instance = AddInstance(a, "First", kFirstTime, 0x1);
+  int32_t picked = 7;
+  // The line was listed; the instance goes while the list is shown.
+  Play({{Message(0xB037F), {WIN_KEY_DOWN, WIN_KEY_F10}, [&] {
+           const PrvDatabaseGuard lock;
+           ASSERT_TRUE(lock.held());
+           ASSERT_EQ(DtbClsDeleteInstance(&engine_, &instance), SVC_OK);
+         }}});
+  EXPECT_NE(PrvViewInstances(view_, 1, &a, &picked), SVC_OK);
+  ExpectPlayed();
+  EXPECT_EQ(picked, 7) << "nothing picked, least of all any instance";
+}
+
 TEST_F(SelectTest, AnInstancesDetailsShowItsMediumSizeVersionsAndKind) {
   const SVC_GUID a = Add(top_, "A");
-  ASSERT_NO_FATAL_FAILURE(AddInstance(a, "Tape7", kFirstTime, 0x1 | 0x200, uint64_t{3} << 30));
-  ASSERT_NO_FATAL_FAILURE(AddInstance(a, "Plain", kSecondTime, 0x4, 512));
+  AddInstance(a, "Tape7", kFirstTime, 0x1 | 0x200, uint64_t{3} << 30);
+  AddInstance(a, "Plain", kSecondTime, 0x4, 512);
   const std::string kind = Message(0xB0388);
   const struct {
     const char* name;

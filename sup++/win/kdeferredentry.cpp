@@ -1,6 +1,8 @@
 // The kernel's deferred deletion of an entry and the removal of a path from the moves Windows
 // carries out at its next start, both through the restart-time rename list.
+#include <algorithm>
 #include <new>
+#include <string>
 
 #include "sup++/kerror.h"
 #include "sup++/kpendingrename.h"
@@ -25,6 +27,9 @@ uint32_t Guarded(char const* what, Work&& work) {
   } catch (std::exception const& error) {
     Msg(TRACE_CRITICAL, "Sup: %s failed: %s", what, error.what());
     return SVC_OS_ERROR;
+  } catch (...) {
+    Msg(TRACE_CRITICAL, "Sup: %s failed", what);
+    return SVC_OS_ERROR;
   }
 }
 
@@ -41,7 +46,12 @@ uint32_t OsdDeferredDeleteEntry(const char* path) {
 
 uint32_t SvcExtRemoveDefferedDeletePath(uint32_t map, const char* path) {
   const uint32_t status = Guarded("Removing a deferred delete", [map, path] {
-    KB::KPendingRename::RemovePath(KB::KUtil::GetPathName(map, path != nullptr ? path : ""));
+    // The map's directory and the path meet at the class layer's "/", which Windows takes as
+    // "\"; the list names its paths with "\" alone.
+    const KB::KString joined = KB::KUtil::GetPathName(map, path != nullptr ? path : "");
+    std::string full(static_cast<char const*>(joined));
+    std::replace(full.begin(), full.end(), '/', '\\');
+    KB::KPendingRename::RemovePath(KB::KString(full.c_str()));
   });
   // The list stays as it was where it cannot be changed, which the caller need not learn; a
   // lack of memory is the process's, and is told.

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "macro_int.h"
 #include "sup++/kglobalapi.h"
 #include "sup/osddefer.h"
 #include "sup/osdwinfile.h"
+#include "sup/pathmap.h"
 #include "sup/status.h"
 #include "w32sim/file.h"
 #include "w32sim/registry.h"
@@ -101,6 +103,20 @@ TEST_F(DeferredEntryTest, RemovingAPathTakesItsPairsAndThoseBeneathIt) {
   EXPECT_TRUE(fs::exists(world_ / "c" / "dir" / "a"));
   EXPECT_TRUE(fs::exists(world_ / "c" / "dir" / "sub" / "b"));
   EXPECT_FALSE(fs::exists(world_ / "c" / "other"));
+}
+
+TEST_F(DeferredEntryTest, APathOfAMapIsTakenOutWithTheMapsDirectory) {
+  constexpr auto kMap = static_cast<PATH_MAP>(40);
+  StartGlobal();
+  ASSERT_EQ(PrvInitMacroManager(), SVC_OK);
+  ASSERT_EQ(SvcSetPathMap(kMap, "C:\\dir"), SVC_OK);
+  for (const char* path : {"C:\\dir\\sub\\b", "C:\\other"}) {
+    EXPECT_EQ(OsdDeferredDeleteEntry(path), SVC_OK) << path;
+  }
+  EXPECT_EQ(SvcExtRemoveDefferedDeletePath(kMap, "sub/b"), SVC_OK);
+  EXPECT_EQ(Pending(), u"\\??\\C:\\other\0\0\0"s);
+  SUP_IGNORE_STATUS(SvcSetPathMap(kMap, nullptr));
+  PrvDeinitMacroManager();
 }
 
 TEST_F(DeferredEntryTest, AListThatCannotChangeIsToldByTheDeletionAlone) {

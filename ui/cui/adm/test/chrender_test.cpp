@@ -1,6 +1,8 @@
 // Tests of the console administrator's rendered pages: saving in each format into a file of
-// that format, a render that fails removing the file it began, e-mail address lists refused for
-// control characters before any connection, and N and P paging only where there are pages.
+// that format, a render that fails removing the file it began, e-mail to a loopback mail server
+// of the test's own, one message per address, and a refused connection shown, address lists
+// refused for control characters before any connection, and N and P paging only where there
+// are pages.
 #include "chrender.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,9 @@
 #include "cui/form.h"
 #include "dtb/alert.h"
 #include "dtb/render.h"
+#include "kernel_tree.h"
+#include "mailbox.h"
+#include "sup/bytes.h"
 #include "sup/status.h"
 #include "tree_fixture.h"
 
@@ -25,6 +30,10 @@ using cad_fixture::Step;
 using tree_fixture::TreeTest;
 
 constexpr uint32_t kStatusPage = 0x41010001;
+// The catalog's e-mail settings on its root: server (256 bytes), port, sender (256 bytes).
+constexpr uint32_t kMailSettings = 0x10221;
+constexpr size_t kMailSettingsBytes = 516;
+constexpr char kSender[] = "cad@example.test";
 
 std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,14 +57,28 @@ class RenderPageTest : public TreeTest {
     fs::create_directories(folder_);
   }
   void TearDown() override {
+    if (mailing_) PrvSetNetworkSupport(0);
     hDatabaseView = 0;
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
     TreeTest::TearDown();
   }
 
+  // The root's e-mail settings name the loopback server at the port; the kernel's sockets,
+  // which the catalog served in the test's process does without, are on for the mail.
+  void MailTo(uint32_t port) {
+    PrvSetNetworkSupport(1);
+    mailing_ = true;
+    std::vector<uint8_t> settings(kMailSettingsBytes);
+    std::memcpy(settings.data(), "127.0.0.1", sizeof "127.0.0.1");
+    bytes::PutU32(settings.data() + 256, port);
+    std::memcpy(settings.data() + 260, kSender, sizeof kSender);
+    ASSERT_EQ(Put(engine_, root_, kMailSettings, settings), SVC_OK);
+  }
+
   RenderPage page_{};
   fs::path folder_;
+  bool mailing_ = false;
 };
 
 TEST(PageStreams, EachOutputWordGivesItsStreamType) {
@@ -100,6 +123,56 @@ TEST_F(RenderPageTest, ARenderThatFailsRemovesTheFileItBegan) {
   const uint32_t status = PrvSavePageAs(&page_, CAD_SAVE_HTML, path.c_str());
   EXPECT_NE(status, SVC_OK);
   EXPECT_FALSE(fs::exists(path)) << "a half-written page stays behind";
+}
+
+TEST_F(RenderPageTest, EMailSendsThePageToEachAddressInItsFormat) {
+  const struct {
+    uint32_t output;
+    bool markup;
+  } cases[] = {{CAD_MAIL_HTML, true}, {CAD_MAIL_TEXT, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    script_server::Server server(2, mailbox::Mailbox(mailbox::Accepting()));
+    ASSERT_NO_FATAL_FAILURE(MailTo(server.port()));
+    ASSERT_EQ(PrvEmailPageTo(&page_, c.output, "a@x; b@y"), SVC_OK);
+    server.Finish();
+    const std::vector<std::string> records = server.records();
+    ASSERT_EQ(records.size(), 14u) << testing::PrintToString(records);
+    for (size_t message = 0; message < 2; ++message) {
+      const std::string* r = &records[7 * message];
+      const std::string to = message == 0 ? "a@x" : "b@y";
+      EXPECT_EQ(r[1], std::string("MAIL FROM:<") + kSender + ">\r\n");
+      EXPECT_EQ(r[2], "RCPT TO:<" + to + ">\r\n");
+      EXPECT_EQ(r[3], "DATA\r\n");
+      EXPECT_EQ(r[5], "QUIT\r\n");
+      // The whole page goes, its header naming the object, as markup only in HTML.
+      const std::string& data = r[4];
+      EXPECT_NE(data.find("\r\nTo: " + to + "\r\n"), std::string::npos) << data;
+      const std::string body = data.substr(data.find("\r\n\r\n"));
+      EXPECT_NE(body.find("Top"), std::string::npos) << data;
+      EXPECT_EQ(body.find("</") != std::string::npos, c.markup) << data;
+    }
+  }
+}
+
+// E typed on a page whose mail server refuses the connection: the page stays and the failure
+// is shown with its status.
+TEST_F(RenderPageTest, ARefusedMailConnectionIsShown) {
+  ASSERT_NO_FATAL_FAILURE(MailTo(kernel_tree::FreePort()));
+  page_.rows = page_.virtualRows = 20;
+  page_.columns = page_.virtualColumns = 70;
+  ASSERT_EQ(WinAllocateForm("", 0x450, -1, -1, 20, 70, 20, 70, &page_.form), SVC_OK);
+  ASSERT_EQ(PrvInitRenderPage(&page_), SVC_OK);
+  std::vector<uint32_t> keys = cad_fixture::Typed("a@x");
+  keys.push_back(WIN_KEY_F10);
+  Play({{"Top", {'e'}},
+        {Message(0xB03C7), keys},
+        {"Error " + std::to_string(SVC_MAIL_CONNECT), {WIN_KEY_ENTER}},
+        {"Top", {WIN_KEY_ESCAPE}}});
+  SUP_IGNORE_STATUS(WinViewForm(page_.form));
+  ExpectPlayed();
+  EXPECT_EQ(PrvDeinitRenderPage(&page_), SVC_OK);
+  EXPECT_EQ(WinReleaseForm(page_.form), SVC_OK);
 }
 
 TEST_F(RenderPageTest, AnAddressListWithAControlCharacterIsRefusedBeforeAnything) {

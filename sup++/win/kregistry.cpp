@@ -197,6 +197,14 @@ KString KRegistry::GetValueString(KString const& name) const {
                      m_buffer.Size() / sizeof(WCHAR));
 }
 
+// Beside the other value reads, so that what a hive holds reaches it through one reader.
+KString KRegistry::GetValueLink() const {
+  LoadKeyData("SymbolicLinkValue");
+  ExpectType({REG_LINK}, TRACE_SUP_EXC, "KB::KRegistry::GetValueLink");
+  if (m_buffer.Size() == 0) return KString();
+  return TextOfUnits(reinterpret_cast<WCHAR const*>(*m_buffer), m_buffer.Size() / sizeof(WCHAR));
+}
+
 void KRegistry::GetValueBinary(KString const& name, std::vector<unsigned char>& out) const {
   LoadKeyData(name);
   ExpectType({REG_BINARY}, TRACE_SUP_EXC, "KB::KRegistry::GetValueBinary");

@@ -464,11 +464,4 @@ void KRegistry::SetValueLink(KString const& target) {
       "KB::KRegistry::SetValueLink", __LINE__);
 }
 
-KString KRegistry::GetValueLink() const {
-  LoadKeyData("SymbolicLinkValue");
-  ExpectType({REG_LINK}, TRACE_SUP_EXC, "KB::KRegistry::GetValueLink");
-  if (m_buffer.Size() == 0) return KString();
-  return TextOfUnits(reinterpret_cast<WCHAR const*>(*m_buffer), m_buffer.Size() / sizeof(WCHAR));
-}
-
 }  // namespace KB

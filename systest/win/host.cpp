@@ -21,6 +21,10 @@
 //                            "print STATUS"
 //   drawn                    what the world's printer recorded, its lines joined by "|":
 //                            "drawn LINES"
+//   script FILE              compiles the script in the host file FILE and runs it through the
+//                            engine: "script STATUS" (its main's result where it ran)
+//   digest PATH              the MD5 and SHA-1 text of the file at the Windows path PATH, read
+//                            through the stand-in: "digest TEXT", or "digest failed ERROR"
 // An unknown command is answered "WORD unknown". The end of standard input ends no run.
 //
 // As a Windows service host does, it registers for status reports under the identity's service
@@ -40,12 +44,17 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "archive.h"
 #include "interrupt.h"
 #include "launch.h"
+#include "scr/script.h"
+#include "sup++/kerror.h"
+#include "sup++/kquorhash.h"
 #include "sup/convert.h"
 #include "sup/event.h"
 #include "sup/identity.h"
@@ -57,6 +66,7 @@
 #include "sup/stream.h"
 #include "sup/sysctl.h"
 #include "sup/syslog.h"
+#include "w32sim/file.h"
 #include "w32sim/print.h"
 #include "w32sim/service.h"
 #include "w32sim/world.h"
@@ -107,6 +117,41 @@ uint32_t PrintReport(const std::string& title) {
   return status != SVC_OK ? status : released;
 }
 
+// Compiles and runs the script text of a host file.
+uint32_t RunScript(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return SVC_NO_ENTRY;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  _tagSCR_CONTEXT* context = nullptr;
+  uint32_t status = SeAllocateContext(&context);
+  if (status != SVC_OK) return status;
+  status = SeCompileBlock(context, text.c_str());
+  if (status == SVC_OK) status = SeExecute(context);
+  const uint32_t released = SeReleaseContext(context);
+  return status != SVC_OK ? status : released;
+}
+
+// The file's fingerprint, read in pieces through the stand-in's file calls.
+std::string Digest(const std::string& path) {
+  std::u16string wide;
+  for (const char c : path) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "failed " + std::to_string(GetLastError());
+  KB::KQuorHash hash;
+  std::vector<char> piece(1 << 20);
+  DWORD read = 0;
+  BOOL done = TRUE;
+  while ((done = ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &read, nullptr)) &&
+         read > 0) {
+    hash.Update(piece.data(), read);
+  }
+  const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+  (void)CloseHandle(file);
+  if (error != ERROR_SUCCESS && error != ERROR_HANDLE_EOF) return "failed " + std::to_string(error);
+  return static_cast<const char*>(hash.Finalize());
+}
+
 // The commands of the Windows periphery: firewall, share, desktop link and printing.
 bool ServePeriphery(const std::string& word, std::istringstream& words) {
   std::string first;
@@ -121,6 +166,15 @@ bool ServePeriphery(const std::string& word, std::istringstream& words) {
     status = SvcCreateDesktopLink(first.c_str(), second.c_str(), name.c_str(), name.c_str(), 0);
   } else if (word == "print") {
     status = PrintReport(Rest(words));
+  } else if (word == "script" && words >> first) {
+    status = RunScript(first);
+  } else if (word == "digest" && words >> first) {
+    try {
+      Say("digest " + Digest(first));
+    } catch (KB::KError const& error) {
+      Say("digest failed " + std::to_string(error.GetCcode()));
+    }
+    return true;
   } else if (word == "drawn") {
     std::string lines(W32SimPrintLog(nullptr, 0), '\0');
     W32SimPrintLog(lines.data(), static_cast<DWORD>(lines.size()));

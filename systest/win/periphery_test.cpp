@@ -2,12 +2,19 @@
 // program, a share, a desktop link and a printed report stream, each read back from the world's
 // files and the printer's record.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "kernel_tree.h"
+#include "sup/identity.h"
 #include "win_node.h"
 
 namespace {
@@ -64,6 +71,95 @@ TEST(WindowsPeripheryTest, TheNodeAddsItsRuleAShareAndALinkAndPrintsAReport) {
   EXPECT_NE(drawn.find(" First line|"), std::string::npos) << drawn;
   EXPECT_NE(drawn.find(" Second line|"), std::string::npos) << drawn;
   EXPECT_TRUE(drawn.ends_with("|endpage|enddoc|")) << drawn;
+}
+
+// The hex digest of the bytes by OpenSSL's message digest.
+std::string Hex(const EVP_MD* kind, const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, kind, nullptr), 1);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 15];
+  }
+  return text;
+}
+
+// The value lines of one key's section in the world's registry file; empty when it has none.
+std::string KeyValues(const std::string& registry, const std::string& path) {
+  const std::string head = "[key]\npath=" + path + "\n";
+  const size_t at = registry.find(head);
+  if (at == std::string::npos) return "";
+  std::istringstream lines(registry.substr(at + head.size()));
+  std::string values;
+  for (std::string line; std::getline(lines, line) && !line.starts_with("[");) {
+    // Hex digits of either case.
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.starts_with("value=")) values += line + "\n";
+  }
+  return values;
+}
+
+TEST(WindowsPeripheryTest, AScriptKeepsItsValuesWithRegObjAndAFileIsFingerprintedWhole) {
+  WindowsNode node(kernel_tree::FreePort(), "[Application]\n");
+  // 64 MiB of the same random bytes on the world's volume and in the test.
+  std::string bytes(64u << 20, '\0');
+  std::mt19937_64 random(20270103);
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const uint64_t word = random();
+    std::memcpy(&bytes[i], &word, 8);
+  }
+  std::ofstream(node.World() / "volumes" / "c" / "big.bin", std::ios::binary) << bytes;
+  const std::string key = std::string("Software\\\\") + SvcGetOEMDataEx()->mfgRegistry + "\\\\" +
+                          SvcGetOEMDataEx()->productRegistry + "\\\\Test";
+  const fs::path write = node.Tree() / "write.script";
+  std::ofstream(write) << "object r(\"regObj\") = new();\n"
+                          "number main() {\n"
+                          "  number values = 0;\n"
+                          "  if (r.createKey(\"HKLM\", \""
+                       << key
+                       << "\") != 0) return 1000;\n"
+                          "  if (r.disposition() != 1) return 1001;\n"
+                          "  r.setValueDword(\"Count\", 3);\n"
+                          "  r.setValueString(\"Name\", \"backup\");\n"
+                          "  r.multiString(\"one\");\n"
+                          "  r.appendToMultiString(\"two\");\n"
+                          "  r.setValueMultiString(\"List\");\n"
+                          "  while (r.enumValue(values) == 0) values++;\n"
+                          "  return values;\n"
+                          "}\n";
+  const fs::path remove = node.Tree() / "remove.script";
+  std::ofstream(remove) << "object r(\"regObj\") = new();\n"
+                           "number main() {\n"
+                           "  if (r.deleteKey(\"HKLM\", \""
+                        << key
+                        << "\") != 0) return 1001;\n"
+                           "  return 0;\n"
+                           "}\n";
+  Process host;
+  ASSERT_NO_FATAL_FAILURE(node.Start(&host));
+  EXPECT_EQ(WindowsNode::Command(&host, "script " + write.string()), "script 3")
+      << "three values enumerated back";
+  const std::string written = win_node::ReadBytes(node.World() / "registry");
+  // DWORD 3; "backup" and "one", "two" in UTF-16 with their terminators.
+  EXPECT_EQ(KeyValues(written, "HKEY_LOCAL_MACHINE\\\\" + key),
+            "value=4\\t03000000\\tcount\n"
+            "value=1\\t6200610063006b00750070000000\\tname\n"
+            "value=7\\t6f006e0065000000740077006f0000000000\\tlist\n")
+      << written;
+  EXPECT_EQ(WindowsNode::Command(&host, "script " + remove.string()), "script 0");
+  EXPECT_EQ(
+      KeyValues(win_node::ReadBytes(node.World() / "registry"), "HKEY_LOCAL_MACHINE\\\\" + key),
+      "");
+  EXPECT_EQ(win_node::ReadBytes(node.World() / "registry").find("\\Test\n"), std::string::npos)
+      << "the key is gone";
+
+  EXPECT_EQ(WindowsNode::Command(&host, "digest C:\\big.bin"),
+            "digest " + Hex(EVP_md5(), bytes) + "-" + Hex(EVP_sha1(), bytes));
+  EXPECT_EQ(WindowsNode::Command(&host, "digest C:\\missing.bin"), "digest failed 2");
+  node.Stop(&host);
 }
 
 }  // namespace

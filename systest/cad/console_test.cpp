@@ -71,7 +71,7 @@ std::string WithoutMachine(std::string line, const std::string& machine) {
 // from machine to machine.
 std::string Masked(std::string line) {
   static const char* const kPatterns[] = {
-      R"(\d{2}-[A-Z][a-z]{2}-\d{4} \d{2}:\d{2} [AP]M)",
+      R"(\d{2}-[A-Z][a-z]{2}-\d{4} \d{2}:\d{2}( [AP]M)?)",
       R"(\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2})",
       R"(\d+\.\d+\.\d+\.\d+)",
   };
@@ -233,8 +233,9 @@ TEST_F(ConsoleTest, TheAdministratorLogsInFindsTheJobAndTheScreenFollowsTheTermi
 }
 
 // The job's task found, run again from its commands and followed to its end; an alert a
-// second process raises, answered from the list Ctrl+A opens.
-TEST_F(ConsoleTest, TheAdministratorRunsTheJobAndAnswersAnAlert) {
+// second process raises, answered from the list Ctrl+A opens; the run's instance of an object
+// it backed up.
+TEST_F(ConsoleTest, TheAdministratorRunsTheJobAnswersAnAlertAndSeesTheNewInstance) {
   ASSERT_NO_FATAL_FAILURE(LogIn());
   ASSERT_TRUE(Keys({"F4"}));
   ASSERT_TRUE(ShowsText("Name pattern:")) << Screen();
@@ -281,6 +282,19 @@ TEST_F(ConsoleTest, TheAdministratorRunsTheJobAndAnswersAnAlert) {
   // The sign goes with the alert.
   ASSERT_TRUE(Keys({"Escape"}));
   EXPECT_TRUE(Shows("found.txt")) << Screen();
+
+  // An object the run backed up again lists the run's instance after the first run's.
+  ASSERT_TRUE(Keys({"F4"}));
+  ASSERT_TRUE(ShowsText("Name pattern:")) << Screen();
+  ASSERT_TRUE(Typed("Medium*Object 0"));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_TRUE(Shows("object.txt")) << Screen();
+  ASSERT_TRUE(Keys({"F2"}));
+  ASSERT_TRUE(Shows("object_commands.txt")) << Screen();
+  ASSERT_TRUE(Keys({"Enter"}));
+  EXPECT_TRUE(Shows("instances.txt")) << Screen();
+  ASSERT_TRUE(Keys({"Escape"}));
+  EXPECT_TRUE(Shows("object.txt")) << Screen();
 
   ASSERT_NO_FATAL_FAILURE(Leave());
   StopNodeLeavingNothing();

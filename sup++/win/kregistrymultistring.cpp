@@ -1,4 +1,5 @@
 // The in-memory form of a REG_MULTI_SZ value, kept byte for byte as the registry stores it.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -28,14 +29,18 @@ uint32_t EntryUnits(WCHAR const* entry) {
 }  // namespace
 
 KRegistryMultiString::KRegistryMultiString(char const* name)
-    : KBase(name, true), m_buffer(kInitialBytes, kBufferName), m_rawLength(2) {
+    : KBase(name, true),
+      m_buffer(kInitialBytes, kBufferName),
+      m_rawLength(2),
+      m_room(kInitialBytes) {
   m_buffer.Clear();
 }
 
 KRegistryMultiString::KRegistryMultiString(KRegistryMultiString const& other)
     : KBase(other.GetDerivedName(), true),
       m_buffer(other.m_buffer.Size(), kBufferName),
-      m_rawLength(other.m_rawLength) {
+      m_rawLength(other.m_rawLength),
+      m_room(other.m_buffer.Size()) {
   m_buffer.Clear();
   std::memcpy(m_buffer.GetPointer<unsigned char>(), other.m_buffer.GetPointer<unsigned char>(),
               m_rawLength);
@@ -44,6 +49,7 @@ KRegistryMultiString::KRegistryMultiString(KRegistryMultiString const& other)
 KRegistryMultiString const& KRegistryMultiString::operator=(KRegistryMultiString const& other) {
   if (&other == this) return *this;
   m_buffer.Resize(other.m_buffer.Size());
+  m_room = std::max(m_room, m_buffer.Size());
   m_buffer.Clear();
   std::memcpy(m_buffer.GetPointer<unsigned char>(), other.m_buffer.GetPointer<unsigned char>(),
               other.m_rawLength);
@@ -53,9 +59,18 @@ KRegistryMultiString const& KRegistryMultiString::operator=(KRegistryMultiString
 
 KRegistryMultiString::~KRegistryMultiString() = default;
 
+// The buffer's size is the step past the length, but its block grows at least twofold: a
+// resize within the block moves nothing, so a long run of appends copies the list a few times
+// only. The block's room is a hint alone; a resize is right whatever the block holds.
 void KRegistryMultiString::Reserve(uint32_t length) {
   if (length < m_buffer.Size()) return;
-  m_buffer.Resize(length + kGrowthBytes);
+  const uint32_t size = length + kGrowthBytes;
+  if (size > m_room) {
+    const uint64_t room = std::max<uint64_t>(size, 2 * uint64_t{m_room});
+    m_room = static_cast<uint32_t>(std::min<uint64_t>(room, kMostBytes + kGrowthBytes));
+    m_buffer.Resize(m_room);
+  }
+  m_buffer.Resize(size);
 }
 
 KRegistryMultiString& KRegistryMultiString::operator+=(KString const& text) {
@@ -144,6 +159,7 @@ WCHAR const* KRegistryMultiString::GetNextEntry(WCHAR const* previous) {
 void KRegistryMultiString::Clear() {
   m_rawLength = kUnit;
   if (m_buffer.Size() <= kUnit) m_buffer.Resize(kGrowthBytes + kUnit);
+  m_room = std::max(m_room, m_buffer.Size());
   m_buffer.Clear();
 }
 

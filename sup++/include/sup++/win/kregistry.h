@@ -52,6 +52,8 @@ class KB_EXPORT KRegistryMultiString : public KBase {
 
   KHeapPtr<unsigned char> m_buffer;
   uint32_t m_rawLength;
+  // Bytes of the buffer's block as last grown; the buffer's size may be less.
+  uint32_t m_room;
 };
 
 class KB_EXPORT KRegistry : public KBase {

@@ -1,14 +1,17 @@
-// Fuzzes the decoders of the catalog protocol's records and the device controller's media record:
-// the first byte picks the record, the rest is its bytes. Every input gives a status, never an
-// overrun; a record that decodes encodes to the very bytes it was read from (the job log record,
-// whose padding is not kept, to bytes that decode and encode to themselves).
+// Fuzzes the decoders of the catalog protocol's records, the printer record and the device
+// controller's media record: the first byte picks the record, the rest is its bytes. Every
+// input gives a status, never an overrun; a record that decodes encodes to the very bytes it
+// was read from (the job log record, whose padding is not kept, to bytes that decode and encode
+// to themselves; the printer record, which has no encoder, to the fields it holds).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "dcs/media.h"
+#include "dtb/printer.h"
 #include "dtb/records.h"
+#include "sup/bytes.h"
 #include "sup/status.h"
 
 namespace {
@@ -86,6 +89,33 @@ void JobLog(const uint8_t* data, uint32_t size) {
   if (secondLength == length) Require(std::memcmp(first.data(), second.data(), length) == 0);
 }
 
+// A printer record decodes only whole, with its command ended within its field and a printer
+// set; the set-up then holds the three words and the command, and nothing else of the record.
+void PrinterRecord(const uint8_t* data, uint32_t size) {
+  SVC_PRINTER_SETUP setup{};
+  setup.printer = 0xFFFFFFFF;
+  const uint32_t status = DtbDecodePrinterRecord(data, size, &setup);
+  const bool whole =
+      size >= DTB_PRINTER_RECORD_BYTES &&
+      std::memchr(data + DTB_PRINTER_COMMAND_AT, 0, DTB_PRINTER_COMMAND_BYTES) != nullptr;
+  const bool printer = whole && bytes::GetU32(data) != 0;
+  Require(status == (!whole    ? uint32_t{SVC_BAD_ARGUMENT}
+                     : printer ? uint32_t{SVC_OK}
+                               : uint32_t{SVC_NO_PRINTER}));
+  if (!printer) {
+    Require(setup.printer == 0);
+    return;
+  }
+  Require(setup.printer == bytes::GetU32(data));
+  Require(setup.rowsPerPage == bytes::GetU32(data + DTB_PRINTER_ROWS_AT));
+  Require(setup.charsPerLine == bytes::GetU32(data + DTB_PRINTER_COLUMNS_AT));
+  const char* command = reinterpret_cast<const char*>(data + DTB_PRINTER_COMMAND_AT);
+  const size_t length = std::strlen(command);
+  Require(std::memcmp(setup.printing + PRINT_COMMAND_OFFSET, command, length) == 0);
+  for (size_t at = PRINT_COMMAND_OFFSET + length; at < sizeof setup.printing; ++at)
+    Require(setup.printing[at] == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data + 1, data + size);
   const uint8_t* body = bytes.data();
   const uint32_t length = static_cast<uint32_t>(bytes.size());
-  switch (data[0] % 11) {
+  switch (data[0] % 12) {
     case 0:
       ObjectRecord(body, length);
       break;
@@ -129,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 10:
       FixedRecord<DCSMED>(body, length, DCS_MEDIA_RECORD_BYTES, DcsClsGet_DCSMED, DcsClsPut_DCSMED);
+      break;
+    case 11:
+      PrinterRecord(body, length);
       break;
     default:
       JobLog(body, length);

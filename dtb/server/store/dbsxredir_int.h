@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "dbsx_int.h"
+#include "dtb/printer.h"
 
 enum : uint32_t {
   DTB_REDIRECT_RENAME = 1,
@@ -18,8 +19,6 @@ enum : uint32_t {
   DTB_REDIRECT_ADD = 3,
   DTB_REDIRECT_RECORD_BYTES = 300,
   DTB_REDIRECT_NAME_BYTES = 256,
-  DTB_PRINTER_CLASSES = 8,
-  DTB_PRINTER_RECORD_BYTES = 3084,
 };
 
 // Appends an entry and counts it: 0 without writing when the view is not in virtual-object

@@ -13,6 +13,7 @@
 #include "dbsxtsklog_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
+#include "dtb/printer.h"
 #include "dtb/render.h"
 #include "dtb/texts.h"
 #include "sup/bytes.h"
@@ -20,7 +21,6 @@
 #include "sup/format.h"
 #include "sup/macro.h"
 #include "sup/message.h"
-#include "sup/print.h"
 #include "sup/status.h"
 #include "sup/stream.h"
 #include "sup/syslog.h"
@@ -48,7 +48,6 @@ enum : uint32_t {
   PAGE_JOB_LOG = 0x4101F000,
   PAGE_STATUS = 0x41010001,
   PRINTER_OS_THIS_NODE = 0xFFFFFFFF,
-  PRINT_INFO_BYTES = 24,  // the open document's variant, the printing layer's own
   EVENT_TEXT_BYTES = 256,
   CLASS_JOB_COPY_SECOND = 0x35E,
   MSG_LOG_OUTPUT = 0x1E0054,
@@ -82,18 +81,6 @@ void DecodeLogOptions(const uint8_t* stored, LogOptions* options) {
   options->range.copies = bytes::GetU32(stored + OPTIONS_PRINT_VALUES);
   options->range.firstPage = bytes::GetU32(stored + OPTIONS_PRINT_VALUES + 4);
   options->range.lastPage = bytes::GetU32(stored + OPTIONS_PRINT_VALUES + 8);
-}
-
-// The printer's settings record as the stream takes it; a document pointer stored with the
-// settings is never used.
-SVC_PRINTER_SETUP DecodePrinter(const uint8_t* record) {
-  SVC_PRINTER_SETUP setup{};
-  setup.printer = bytes::GetU32(record);
-  setup.rowsPerPage = bytes::GetU32(record + 4);
-  setup.charsPerLine = bytes::GetU32(record + 8);
-  std::memcpy(setup.printing, record + 12, sizeof setup.printing);
-  std::memset(setup.printing + PRINT_INFO_OFFSET, 0, PRINT_INFO_BYTES);
-  return setup;
 }
 
 uint32_t SaveKind(uint32_t word) {
@@ -196,12 +183,14 @@ uint32_t MailLog(DTBTASK* task, const LogOptions& options) SUP_REQUIRES(task->pM
 
 uint32_t PrintLog(DTBTASK* task, const LogOptions& options) SUP_REQUIRES(task->pMutex) {
   uint8_t record[DTB_PRINTER_RECORD_BYTES] = {};
-  const uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
+  uint32_t status = PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsGetPrinterInfo(&task->request, &options.printer,
                                 static_cast<int32_t>(PRINTER_OS_THIS_NODE), record);
   });
   if (status != SVC_OK) return status;
-  const SVC_PRINTER_SETUP setup = DecodePrinter(record);
+  SVC_PRINTER_SETUP setup{};
+  status = DtbDecodePrinterRecord(record, sizeof record, &setup);
+  if (status != SVC_OK) return status;
   return PrvWithoutTaskLock(task, [&] {
     SVC_HANDLE stream = 0;
     const uint32_t made =

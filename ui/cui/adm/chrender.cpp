@@ -1,11 +1,13 @@
 // The console administrator's rendered pages: the messages and instructions pages and every
 // page that shows a catalog property as a report stream. The form follows the catalog on idle,
-// pages through the stream with N and P, and saves (S) or mails (E) the whole property.
+// pages through the stream with N and P, and saves (S), mails (E) or prints (R) the whole
+// property.
 #include "chrender.h"
 
 #include <cstring>
 
 #include "chint.h"
+#include "chview.h"
 #include "cui/fields.h"
 #include "cui/form.h"
 #include "cui/html.h"
@@ -13,7 +15,9 @@
 #include "cui/strfield.h"
 #include "cui/win.h"
 #include "dtb/alert.h"
+#include "dtb/client.h"
 #include "dtb/object.h"
+#include "dtb/printer.h"
 #include "dtb/render.h"
 #include "dtb/util.h"
 #include "sup/bytes.h"
@@ -22,6 +26,7 @@
 #include "sup/smtp.h"
 #include "sup/status.h"
 #include "sup/stream.h"
+#include "sup/sysmgr.h"
 #include "sup/thread.h"
 
 namespace {
@@ -53,6 +58,27 @@ constexpr uint32_t kInstructionsProperty = 0x4101FF07;
 constexpr uint32_t kMailSettings = 0x10221;
 constexpr uint32_t kMailSettingsBytes = 516;
 constexpr uint32_t kMailServerBytes = 256;
+
+// The print form: the print switch, the printer link and the page range.
+enum : uint32_t {
+  kPrintTitle = 0xB03CA,
+  kPrintHelp = 0xB807B,
+  kPrintSwitchField = 1,
+  kPrinterField = 2,
+  kCopiesField = 3,
+  kFirstPageField = 4,
+  kLastPageField = 5,
+  kPageNumberBytes = 5,  // four digits and the end
+};
+
+struct PrintForm {
+  SVC_HANDLE form;
+  SVC_HANDLE view;
+  uint32_t print;
+  SVC_GUID printer;
+  SVC_PRINT_RANGE range;
+  SVC_HANDLE menu;
+};
 
 struct OutputOption {
   uint32_t value;
@@ -171,6 +197,95 @@ uint32_t OutputPage(const RenderPage* page, const OutputForm& shape,
   return write(page, output, text);
 }
 
+PrintForm* PrintFormOf(SVC_HANDLE form) {
+  SVC_VARIANT slot{};
+  if (WinGetFormOtherInfo(form, 0, &slot) != SVC_OK) return nullptr;
+  return static_cast<PrintForm*>(slot.value.pointer);
+}
+
+// The printer, the copies and the page range show only while the switch says print.
+uint32_t PrintSwitchCallback(SVC_HANDLE form, uint32_t, uint32_t event, SVC_VARIANT*) {
+  if (event != kEventFieldStart && event != kEventFieldLeft) return SVC_OK;
+  uint32_t value = 0;
+  if (WinGetCurrentMenuOptionValue(form, kPrintSwitchField, &value) != SVC_OK) return SVC_OK;
+  for (uint32_t field : {kPrinterField, kCopiesField, kFirstPageField, kLastPageField})
+    SUP_IGNORE_STATUS(value != 0 ? WinShowField(form, field) : WinHideField(form, field));
+  return SVC_OK;
+}
+
+// Choosing the link picks one printer; the link shows the chosen printer's name.
+uint32_t PrinterCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT*) {
+  PrintForm* record = PrintFormOf(form);
+  if (record == nullptr) return SVC_OK;
+  if (event == WIN_EVENT_LINK_CHOSEN) {
+    uint32_t count = 1;
+    SVC_GUID chosen{};
+    if (PrvSelectPrinter(record->view, &count, &chosen) != SVC_OK || count == 0) return SVC_OK;
+    record->printer = chosen;
+  } else if (event != kEventFieldStart) {
+    return SVC_OK;
+  }
+  _tagDTBOBJECT printer{};
+  if (EntCheckObjectId(&record->printer) == SVC_OK &&
+      EntGetObject(record->view, &record->printer, 0, &printer) == SVC_OK)
+    SUP_IGNORE_STATUS(WinSetLinkText(form, field, printer.name));
+  return SVC_OK;
+}
+
+uint32_t AllocatePrintForm(PrintForm* record) {
+  uint32_t status =
+      WinAllocateForm(SvcGetMessagePtr(kPrintTitle), kStyle, -1, -1, 8, 65, 0, 0, &record->form);
+  if (status != SVC_OK) return status;
+  const SVC_HANDLE form = record->form;
+  SVC_VARIANT self{};
+  self.type = SVC_VT_POINTER;
+  self.value.pointer = record;
+  status = WinSetFormOtherInfo(form, 0, &self);
+  if (status == SVC_OK) status = WinSetFormContextHelp(form, kPrintHelp);
+  if (status == SVC_OK)
+    status =
+        WinAddYesNoMenuToForm(form, kPrintSwitchField, &record->menu, 0, 1, 30, &record->print);
+  if (status == SVC_OK)
+    status = WinSetFieldPrompt(form, kPrintSwitchField, 1, 1, SvcGetMessagePtr(0xB03CB));
+  if (status == SVC_OK) status = WinSetFieldCallback(form, kPrintSwitchField, PrintSwitchCallback);
+  if (status == SVC_OK) status = WinAddLinkToForm(form, kPrinterField, 0, 2, 30, "");
+  if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, kPrinterField, 32);
+  if (status == SVC_OK)
+    status = WinSetFieldPrompt(form, kPrinterField, 2, 5, SvcGetMessagePtr(0xB03CC));
+  if (status == SVC_OK) status = WinSetFieldCallback(form, kPrinterField, PrinterCallback);
+  const struct {
+    uint32_t field;
+    uint32_t* value;
+    uint32_t prompt;
+  } numbers[] = {{kCopiesField, &record->range.copies, 0xB03CD},
+                 {kFirstPageField, &record->range.firstPage, 0xB03CE},
+                 {kLastPageField, &record->range.lastPage, 0xB03CF}};
+  for (const auto& number : numbers) {
+    const auto row = static_cast<int32_t>(number.field);
+    if (status == SVC_OK)
+      status = WinAddNumberToForm(form, number.field, 0, row, 30, kPageNumberBytes, number.value);
+    if (status == SVC_OK)
+      status = WinSetFieldPrompt(form, number.field, row, 5, SvcGetMessagePtr(number.prompt));
+  }
+  if (status == SVC_OK && WinFormCreateError(form) != SVC_OK) status = WinFormCreateError(form);
+  return status;
+}
+
+// The print form, then the page printed on the printer chosen, whatever the switch says; with
+// no printer chosen nothing is printed and nothing is reported.
+uint32_t PrintPage(const RenderPage* page) {
+  PrintForm record{};
+  record.view = hDatabaseView;
+  record.print = 1;
+  record.range = {1, 1, 9999};
+  uint32_t status = AllocatePrintForm(&record);
+  if (status == SVC_OK) status = WinEditForm(record.form);
+  if (record.form != 0) SUP_IGNORE_STATUS(WinReleaseForm(record.form));
+  if (record.menu != 0) SUP_IGNORE_STATUS(WinReleaseMenu(record.menu));
+  if (status != SVC_OK || EntCheckObjectId(&record.printer) != SVC_OK) return status;
+  return PrvPrintPageOn(page, &record.printer, &record.range);
+}
+
 uint32_t PageKey(RenderPage* page, uint32_t key) {
   switch (key | 0x20) {
     case 'd': {
@@ -193,6 +308,8 @@ uint32_t PageKey(RenderPage* page, uint32_t key) {
       if (page->pageSize == 0 || page->pageNumber == 0) return SVC_OK;
       --page->pageNumber;
       return UpdatePage(page, true);
+    case 'r':
+      return PrintPage(page);
     case 's':
       return OutputPage(page, kSaveForm, PrvSavePageAs);
     default:
@@ -334,5 +451,28 @@ uint32_t PrvEmailPageTo(const RenderPage* page, uint32_t output, const char* add
   status = EntRenderProperty(stream, &page->objectId, page->propertyId, nullptr, 0, &interval);
   if (status == SVC_OK) status = SvcSendEmailStream(server, port, sender, addresses, stream);
   const uint32_t released = EntReleaseMemoryStream(stream);
+  return status != SVC_OK ? status : released;
+}
+
+uint32_t PrvPrintPageOn(const RenderPage* page, const SVC_GUID* printer,
+                        const SVC_PRINT_RANGE* range) {
+  const uint32_t osClass = SvcGetOSClassEx(-1);  // this node's class
+  if (osClass >= DTB_PRINTER_CLASSES) return SVC_BAD_ARGUMENT;
+  uint8_t record[DTB_PRINTER_RECORD_BYTES] = {};
+  uint32_t status = EntGetProperty(page->view, printer, DTB_PRINTER_SETTINGS_PART + osClass,
+                                   sizeof record, 0, record);
+  if (status != SVC_OK) return status;
+  SVC_PRINTER_SETUP setup{};
+  status = DtbDecodePrinterRecord(record, sizeof record, &setup);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE stream = 0;
+  status = EntAllocatePrinterStream(page->view, page->renderOptions & ~kScreenOnly, &setup, range,
+                                    &stream);
+  if (status != SVC_OK) return status;
+  uint32_t interval = 0;
+  status = EntRenderProperty(stream, &page->objectId, page->propertyId, nullptr, 0, &interval);
+  if (status != SVC_OK) SUP_IGNORE_STATUS(EntCancelStream(stream));
+  // The release prints what was not cancelled.
+  const uint32_t released = EntReleasePrinterStream(stream);
   return status != SVC_OK ? status : released;
 }

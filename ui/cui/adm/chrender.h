@@ -1,11 +1,13 @@
 // The console administrator's rendered pages: a catalog property rendered into a report stream
-// and shown in a form that follows the catalog, pages through the stream and saves or mails it.
+// and shown in a form that follows the catalog, pages through the stream and saves, mails or
+// prints it.
 #pragma once
 
 #include <cstdint>
 
 #include "sup/base.h"
 #include "sup/guid.h"
+#include "sup/stream.h"
 
 struct RenderPage {
   SVC_HANDLE view;
@@ -48,3 +50,7 @@ uint32_t PrvSavePageAs(const RenderPage* page, uint32_t output, const char* path
 // Sends the page's whole property to each address of the list; 36 for a list holding a control
 // character, before any connection.
 uint32_t PrvEmailPageTo(const RenderPage* page, uint32_t output, const char* addresses);
+// Prints the page's whole property on the printer, with its settings for this node's class of
+// operating system; a render that fails prints nothing.
+uint32_t PrvPrintPageOn(const RenderPage* page, const SVC_GUID* printer,
+                        const SVC_PRINT_RANGE* range);

@@ -1,8 +1,8 @@
 // Tests of the console administrator's rendered pages: saving in each format into a file of
 // that format, a render that fails removing the file it began, e-mail to a loopback mail server
 // of the test's own, one message per address, and a refused connection shown, address lists
-// refused for control characters before any connection, and N and P paging only where there
-// are pages.
+// refused for control characters before any connection, N and P paging only where there are
+// pages, and printing through the printer's command for this node's class of operating system.
 #include "chrender.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +16,14 @@
 
 #include "cui/form.h"
 #include "dtb/alert.h"
+#include "dtb/class.h"
+#include "dtb/printer.h"
 #include "dtb/render.h"
 #include "kernel_tree.h"
 #include "mailbox.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "tree_fixture.h"
 
 namespace {
@@ -74,6 +77,23 @@ class RenderPageTest : public TreeTest {
     bytes::PutU32(settings.data() + 256, port);
     std::memcpy(settings.data() + 260, kSender, sizeof kSender);
     ASSERT_EQ(Put(engine_, root_, kMailSettings, settings), SVC_OK);
+  }
+
+  // A printer whose record for one class of operating system runs `command`, the others' records
+  // empty; `terminated` false leaves the command without its end in its field.
+  SVC_GUID AddPrinter(const SVC_GUID& parent, const char* name, uint32_t osClass,
+                      const std::string& command, bool terminated) {
+    const SVC_GUID printer = Add(parent, name, OBJ_PRINTER);
+    std::vector<uint8_t> settings(DTB_PRINTER_CLASSES * DTB_PRINTER_RECORD_BYTES);
+    uint8_t* record = settings.data() + osClass * DTB_PRINTER_RECORD_BYTES;
+    store_fixture::Put32(record, 1);
+    store_fixture::Put32(record + DTB_PRINTER_ROWS_AT, 60);
+    store_fixture::Put32(record + DTB_PRINTER_COLUMNS_AT, 80);
+    uint8_t* field = record + DTB_PRINTER_COMMAND_AT;
+    std::memset(field, 'x', DTB_PRINTER_COMMAND_BYTES);
+    std::memcpy(field, command.c_str(), command.size() + (terminated ? 1 : 0));
+    EXPECT_EQ(Put(engine_, printer, DTB_PRINTER_SETTINGS, settings), SVC_OK);
+    return printer;
   }
 
   RenderPage page_{};
@@ -241,6 +261,78 @@ TEST_F(RenderPageTest, STypedOnAPageSavesItAsHtmlWhereTheFormSays) {
   const std::string text = FileText(path);
   EXPECT_EQ(text.rfind("<", 0), 0u) << text.substr(0, 200);
   EXPECT_NE(text.find("Top"), std::string::npos);
+}
+
+TEST_F(RenderPageTest, PrintingHandsThePrintFileToThePrintersCommand) {
+  const fs::path printed = folder_ / "printed.txt";
+  const std::string copy = "/bin/cp %log " + printed.string();
+  const uint32_t here = SvcGetOSClassEx(-1);
+  const struct {
+    const char* name;
+    uint32_t osClass;
+    bool terminated;
+    uint32_t status;
+    bool prints;
+  } cases[] = {
+      {"a command for this node", here, true, SVC_OK, true},
+      // The print command's field ends at its own size: the bytes after it are not the command.
+      {"a command that runs on past its field", here, false, SVC_BAD_ARGUMENT, false},
+      {"a command for another class only", (here + 1) % DTB_PRINTER_CLASSES, true, SVC_NO_PRINTER,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(printed, ignored);
+    const SVC_GUID printer = AddPrinter(root_, c.name, c.osClass, copy, c.terminated);
+    const SVC_PRINT_RANGE range = {1, 1, 9999};
+    EXPECT_EQ(PrvPrintPageOn(&page_, &printer, &range), c.status);
+    EXPECT_EQ(fs::exists(printed), c.prints);
+    if (c.prints) {
+      EXPECT_NE(FileText(printed).find("Top"), std::string::npos) << FileText(printed);
+    }
+  }
+}
+
+TEST_F(RenderPageTest, RTypedOnAPageWithoutChoosingAPrinterPrintsNothingAndShowsNothing) {
+  page_.rows = page_.virtualRows = 20;
+  page_.columns = page_.virtualColumns = 70;
+  ASSERT_EQ(WinAllocateForm("", 0x450, -1, -1, 20, 70, 20, 70, &page_.form), SVC_OK);
+  ASSERT_EQ(PrvInitRenderPage(&page_), SVC_OK);
+  Play({{"Top", {'r'}}, {Message(0xB03CA), {WIN_KEY_F10}}, {"Top", {WIN_KEY_ESCAPE}}});
+  SUP_IGNORE_STATUS(WinViewForm(page_.form));
+  ExpectPlayed();
+  EXPECT_EQ(seen_.size(), 3u) << "no error box";
+  EXPECT_EQ(PrvDeinitRenderPage(&page_), SVC_OK);
+  EXPECT_EQ(WinReleaseForm(page_.form), SVC_OK);
+}
+
+// The printer is chosen through the form's link, from the printers' container.
+TEST_F(RenderPageTest, RTypedOnAPagePrintsItOnThePrinterChosenInTheForm) {
+  const SVC_GUID printers = Add(root_, "Printers");
+  DtbWellKnownIds().printers = printers;
+  hContext = contexts_.back();
+  const fs::path printed = folder_ / "printed.txt";
+  AddPrinter(printers, "Laser", SvcGetOSClassEx(-1), "/bin/cp %log " + printed.string(), true);
+  page_.rows = page_.virtualRows = 20;
+  page_.columns = page_.virtualColumns = 70;
+  ASSERT_EQ(WinAllocateForm("", 0x450, -1, -1, 20, 70, 20, 70, &page_.form), SVC_OK);
+  ASSERT_EQ(PrvInitRenderPage(&page_), SVC_OK);
+  std::string form;
+  Play({{"Top", {'r'}},
+        {Message(0xB03CA), {WIN_KEY_DOWN, WIN_KEY_ENTER}},
+        {Message(0xB0034), {WIN_KEY_DOWN, WIN_KEY_F10}},
+        {Message(0xB03CA), {WIN_KEY_F10}, [&] { form = Screen(); }},
+        {"Top", {WIN_KEY_ESCAPE}}});
+  SUP_IGNORE_STATUS(WinViewForm(page_.form));
+  ExpectPlayed();
+  hContext = 0;
+  DtbWellKnownIds().printers = SVC_GUID{};
+  EXPECT_NE(form.find("Laser"), std::string::npos) << "the link names the printer:\n" << form;
+  EXPECT_EQ(PrvDeinitRenderPage(&page_), SVC_OK);
+  EXPECT_EQ(WinReleaseForm(page_.form), SVC_OK);
+  ASSERT_TRUE(fs::exists(printed));
+  EXPECT_NE(FileText(printed).find("Top"), std::string::npos) << FileText(printed);
 }
 
 }  // namespace

@@ -23,6 +23,10 @@
 //                            "drawn LINES"
 //   script FILE              compiles the script in the host file FILE and runs it through the
 //                            engine: "script STATUS" (its main's result where it ran)
+//   view USER PASSWORD       logs in to the node's catalog, allocates a view of the catalog's
+//                            root, pins it with the view pointer while it reads the root's
+//                            object, releases the view and logs out: "view STATUS NAME LEFT",
+//                            LEFT the catalog contexts and views the step left allocated
 //   digest PATH              the MD5 and SHA-1 text of the file at the Windows path PATH, read
 //                            through the stand-in: "digest TEXT", or "digest failed ERROR"
 // An unknown command is answered "WORD unknown". The end of standard input ends no run.
@@ -50,6 +54,12 @@
 #include <vector>
 
 #include "archive.h"
+#include "dtb++/kentviewptr.h"
+#include "dtb/client.h"
+#include "dtb/context.h"
+#include "dtb/object.h"
+#include "dtb/util.h"
+#include "dtb/view.h"
 #include "interrupt.h"
 #include "launch.h"
 #include "scr/script.h"
@@ -57,6 +67,7 @@
 #include "sup++/kquorhash.h"
 #include "sup/convert.h"
 #include "sup/event.h"
+#include "sup/handle.h"
 #include "sup/identity.h"
 #include "sup/kernel.h"
 #include "sup/link.h"
@@ -131,6 +142,53 @@ uint32_t RunScript(const std::string& file) {
   return status != SVC_OK ? status : released;
 }
 
+constexpr uint32_t kEnterpriseView = 7;
+
+// The root's object read through a pinned view of the root; the step's status and the name.
+uint32_t ReadRoot(SVC_HANDLE context, std::string* name) {
+  const SVC_GUID root = EntGetFixedObjectIdEx(0);
+  SVC_HANDLE view = 0;
+  uint32_t status = EntAllocateView(context, &root, kEnterpriseView, &view);
+  if (status != SVC_OK) return status;
+  try {
+    DTB::KEntViewPtr pinned(view, "Win: Root view");
+    _tagDTBOBJECT object{};
+    status = EntGetObject(pinned->self, &root, 0, &object);
+    if (status == SVC_OK) *name = object.name;
+  } catch (KB::KError const& error) {
+    status = error.GetCcode();
+  }
+  const uint32_t released = EntReleaseView(view);
+  return status != SVC_OK ? status : released;
+}
+
+// The catalog client's contexts and views allocated now.
+int64_t CatalogHandles() {
+  int64_t total = 0;
+  for (const uint32_t type : {HANDLE_TYPE_ENTCTX, HANDLE_TYPE_ENTVIEW}) {
+    uint32_t count = 0;
+    SUP_IGNORE_STATUS(SvcGetHandleCountOfType(type, &count));
+    total += count;
+  }
+  return total;
+}
+
+std::string ViewRoot(const std::string& user, const std::string& password) {
+  const int64_t before = CatalogHandles();
+  SVC_HANDLE context = 0;
+  uint32_t status = EntAllocateContext(&context);
+  std::string name;
+  if (status == SVC_OK) {
+    status = EntLoginEx(context, "", user.c_str(), password.c_str(), 0, 0, nullptr);
+    if (status == SVC_OK) status = ReadRoot(context, &name);
+    const uint32_t out = EntLogout(context);
+    if (status == SVC_OK) status = out;
+    const uint32_t released = EntReleaseContext(context);
+    if (status == SVC_OK) status = released;
+  }
+  return std::to_string(status) + " " + name + " " + std::to_string(CatalogHandles() - before);
+}
+
 // The file's fingerprint, read in pieces through the stand-in's file calls.
 std::string Digest(const std::string& path) {
   std::u16string wide;
@@ -168,6 +226,9 @@ bool ServePeriphery(const std::string& word, std::istringstream& words) {
     status = PrintReport(Rest(words));
   } else if (word == "script" && words >> first) {
     status = RunScript(first);
+  } else if (word == "view" && words >> first >> second) {
+    Say("view " + ViewRoot(first, second));
+    return true;
   } else if (word == "digest" && words >> first) {
     try {
       Say("digest " + Digest(first));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_client.h"
 #include "kernel_tree.h"
 #include "sup/identity.h"
 #include "win_node.h"
@@ -159,6 +160,28 @@ TEST(WindowsPeripheryTest, AScriptKeepsItsValuesWithRegObjAndAFileIsFingerprinte
   EXPECT_EQ(WindowsNode::Command(&host, "digest C:\\big.bin"),
             "digest " + Hex(EVP_md5(), bytes) + "-" + Hex(EVP_sha1(), bytes));
   EXPECT_EQ(WindowsNode::Command(&host, "digest C:\\missing.bin"), "digest failed 2");
+  node.Stop(&host);
+}
+
+// The node logs in to the catalog over loopback and reads the root through a pinned view; the
+// step leaves none of its catalog contexts and views allocated.
+class WindowsCatalogViewTest : public catalog_client::CatalogClientTest {};
+
+TEST_F(WindowsCatalogViewTest, TheNodeReadsTheRootThroughAPinnedViewAndLeavesNoHandle) {
+  const std::vector<catalog_client::Line> first = Run({catalog_client::FirstAdminLogin()});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].status, 0u);
+  WindowsNode node(catalog_.port(), "[Application]\n");
+  Process host;
+  ASSERT_NO_FATAL_FAILURE(node.Start(&host));
+  const std::string login = std::string("view admin ") + catalog_client::kAdminPassword;
+  const std::string answer = WindowsNode::Command(&host, login);
+  EXPECT_TRUE(answer.starts_with("view 0 ")) << answer;
+  EXPECT_TRUE(answer.ends_with(" 0")) << "no handle left: " << answer;
+  EXPECT_GT(answer.size(), std::string("view 0  0").size()) << "the root has a name: " << answer;
+  EXPECT_EQ(WindowsNode::Command(&host, login), answer) << "a second round alike";
+  EXPECT_TRUE(WindowsNode::Command(&host, "view admin wrong").starts_with("view "));
+  EXPECT_FALSE(WindowsNode::Command(&host, "view admin wrong").starts_with("view 0 "));
   node.Stop(&host);
 }
 

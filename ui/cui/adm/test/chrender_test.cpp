@@ -307,32 +307,53 @@ TEST_F(RenderPageTest, RTypedOnAPageWithoutChoosingAPrinterPrintsNothingAndShows
   EXPECT_EQ(WinReleaseForm(page_.form), SVC_OK);
 }
 
-// The printer is chosen through the form's link, from the printers' container.
+// The printer is chosen through the form's link, from the printers' container; the page is
+// printed on it even when the switch was set to no after the choice.
 TEST_F(RenderPageTest, RTypedOnAPagePrintsItOnThePrinterChosenInTheForm) {
   const SVC_GUID printers = Add(root_, "Printers");
   DtbWellKnownIds().printers = printers;
   hContext = contexts_.back();
   const fs::path printed = folder_ / "printed.txt";
   AddPrinter(printers, "Laser", SvcGetOSClassEx(-1), "/bin/cp %log " + printed.string(), true);
-  page_.rows = page_.virtualRows = 20;
-  page_.columns = page_.virtualColumns = 70;
-  ASSERT_EQ(WinAllocateForm("", 0x450, -1, -1, 20, 70, 20, 70, &page_.form), SVC_OK);
-  ASSERT_EQ(PrvInitRenderPage(&page_), SVC_OK);
-  std::string form;
-  Play({{"Top", {'r'}},
-        {Message(0xB03CA), {WIN_KEY_DOWN, WIN_KEY_ENTER}},
-        {Message(0xB0034), {WIN_KEY_DOWN, WIN_KEY_F10}},
-        {Message(0xB03CA), {WIN_KEY_F10}, [&] { form = Screen(); }},
-        {"Top", {WIN_KEY_ESCAPE}}});
-  SUP_IGNORE_STATUS(WinViewForm(page_.form));
-  ExpectPlayed();
+  const std::string title = Message(0xB03CA);
+  const struct {
+    const char* name;
+    std::vector<Step> switchSteps;
+    bool shown;  // the printer's name stays on the form
+  } cases[] = {
+      {"switch left on yes", {}, true},
+      // Enter opens the switch's menu; Down and Enter pick no, which hides the printer.
+      {"switch set to no",
+       {{title, {WIN_KEY_UP, WIN_KEY_ENTER}}, {title, {WIN_KEY_DOWN, WIN_KEY_ENTER}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(printed, ignored);
+    RenderPage page = page_;
+    page.rows = page.virtualRows = 20;
+    page.columns = page.virtualColumns = 70;
+    ASSERT_EQ(WinAllocateForm("", 0x450, -1, -1, 20, 70, 20, 70, &page.form), SVC_OK);
+    ASSERT_EQ(PrvInitRenderPage(&page), SVC_OK);
+    std::string form;
+    std::vector<Step> steps = {{"Top", {'r'}},
+                               {title, {WIN_KEY_DOWN, WIN_KEY_ENTER}},
+                               {Message(0xB0034), {WIN_KEY_DOWN, WIN_KEY_F10}}};
+    steps.insert(steps.end(), c.switchSteps.begin(), c.switchSteps.end());
+    steps.push_back({title, {WIN_KEY_F10}, [&] { form = Screen(); }});
+    steps.push_back({"Top", {WIN_KEY_ESCAPE}});
+    Play(steps);
+    SUP_IGNORE_STATUS(WinViewForm(page.form));
+    ExpectPlayed();
+    EXPECT_EQ(form.find("Laser") != std::string::npos, c.shown) << form;
+    EXPECT_EQ(PrvDeinitRenderPage(&page), SVC_OK);
+    EXPECT_EQ(WinReleaseForm(page.form), SVC_OK);
+    ASSERT_TRUE(fs::exists(printed));
+    EXPECT_NE(FileText(printed).find("Top"), std::string::npos) << FileText(printed);
+  }
   hContext = 0;
   DtbWellKnownIds().printers = SVC_GUID{};
-  EXPECT_NE(form.find("Laser"), std::string::npos) << "the link names the printer:\n" << form;
-  EXPECT_EQ(PrvDeinitRenderPage(&page_), SVC_OK);
-  EXPECT_EQ(WinReleaseForm(page_.form), SVC_OK);
-  ASSERT_TRUE(fs::exists(printed));
-  EXPECT_NE(FileText(printed).find("Top"), std::string::npos) << FileText(printed);
 }
 
 }  // namespace

@@ -29,6 +29,14 @@
 //                            LEFT the catalog contexts and views the step left allocated
 //   digest PATH              the MD5 and SHA-1 text of the file at the Windows path PATH, read
 //                            through the stand-in: "digest TEXT", or "digest failed ERROR"
+//   savekey KEY FILE         saves HKLM's KEY into the hive file at the Windows path FILE:
+//                            "savekey 0", or "savekey failed CODE"
+//   rebuilt SOURCE           Windows PE's view of a machine whose C: lies on E:: the SYSTEM
+//                            hive of C: loaded (from E:'s file), the tree beneath HKLM's SOURCE
+//                            copied into its key "Copied" with overwrite, a link key to SOURCE
+//                            made and read, the hive unloaded with its object and loaded again:
+//                            "rebuilt LINK NAME=N ..." (the copied keys' DWORD "n" as read back),
+//                            or "rebuilt failed CODE"; the mode stays on for the process
 // An unknown command is answered "WORD unknown". The end of standard input ends no run.
 //
 // As a Windows service host does, it registers for status reports under the identity's service
@@ -61,10 +69,14 @@
 #include "dtb/util.h"
 #include "dtb/view.h"
 #include "interrupt.h"
+#include "kglobal.h"
 #include "launch.h"
 #include "scr/script.h"
 #include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/kquorhash.h"
+#include "sup++/win/kregistry.h"
+#include "sup++/win/kwinpeutil.h"
 #include "sup/convert.h"
 #include "sup/event.h"
 #include "sup/handle.h"
@@ -210,6 +222,65 @@ std::string Digest(const std::string& path) {
   return static_cast<const char*>(hash.Finalize());
 }
 
+constexpr char kSystemHive[] = "C:\\Windows\\System32\\config\\SYSTEM";
+constexpr char kRebuiltKey[] = "Rebuilt";
+
+// The copied keys beneath the loaded hive's "Copied", each with its DWORD "n".
+std::string CopiedKeys() {
+  KB::KRegistry copied(HKEY_LOCAL_MACHINE, std::string(kRebuiltKey).append("\\Copied").c_str());
+  std::string keys;
+  while (copied.EnumKey()) {
+    const std::string name = static_cast<const char*>(copied.m_currentKeyName);
+    KB::KRegistry key(HKEY_LOCAL_MACHINE, (std::string(kRebuiltKey) + "\\Copied\\" + name).c_str());
+    keys += " " + name + "=" + std::to_string(key.GetValueDWORD("n"));
+  }
+  return keys;
+}
+
+std::string Rebuilt(const std::string& source) {
+  KB::KWinpeUtil& winpe = static_cast<KB::KGlobal*>(SvcGetGlobal())->GetWinpeUtil();
+  winpe.SetWinpeMode();
+  winpe.AddWinpeRestoreMap("C:\\", "E:\\");
+  const std::string native = "\\Registry\\Machine\\";
+  std::string link;
+  {
+    KB::KRegistry hive;
+    hive.LoadHive(HKEY_LOCAL_MACHINE, kRebuiltKey, kSystemHive);
+    KB::KRegistry copied;
+    copied.Create(HKEY_LOCAL_MACHINE, std::string(kRebuiltKey).append("\\Copied").c_str(), 0,
+                  KEY_ALL_ACCESS);
+    copied.CopyTree(HKEY_LOCAL_MACHINE, source.c_str(), true);
+    hive.CreateLink((native + kRebuiltKey + "\\Link").c_str(), (native + source).c_str());
+    KB::KRegistry opened;
+    opened.Open(HKEY_LOCAL_MACHINE, std::string(kRebuiltKey).append("\\Link").c_str(),
+                REG_OPTION_OPEN_LINK, KEY_READ);
+    link = static_cast<const char*>(opened.GetValueLink());
+  }
+  KB::KRegistry again;
+  again.LoadHive(HKEY_LOCAL_MACHINE, kRebuiltKey, kSystemHive);
+  return link + CopiedKeys();
+}
+
+// The registry of a machine rebuilt in Windows PE.
+bool ServeRegistry(const std::string& word, std::istringstream& words) {
+  std::string first;
+  std::string second;
+  if (!(word == "savekey" && words >> first >> second) && !(word == "rebuilt" && words >> first)) {
+    return false;
+  }
+  try {
+    if (word == "savekey") {
+      KB::KRegistry(HKEY_LOCAL_MACHINE, first.c_str()).SaveKey(second.c_str());
+      Say("savekey 0");
+    } else {
+      Say("rebuilt " + Rebuilt(first));
+    }
+  } catch (KB::KError const& error) {
+    Say(word + " failed " + std::to_string(error.GetCcode()));
+  }
+  return true;
+}
+
 // The commands of the Windows periphery: firewall, share, desktop link and printing.
 bool ServePeriphery(const std::string& word, std::istringstream& words) {
   std::string first;
@@ -278,7 +349,7 @@ void Serve(const std::string& line) {
       return;
     }
   }
-  if (ServePeriphery(word, words)) return;
+  if (ServePeriphery(word, words) || ServeRegistry(word, words)) return;
   if (word == "fail") {
     std::string call;
     uint32_t count = 0;

@@ -37,6 +37,9 @@
 //                            made and read, the hive unloaded with its object and loaded again:
 //                            "rebuilt LINK NAME=N ..." (the copied keys' DWORD "n" as read back),
 //                            or "rebuilt failed CODE"; the mode stays on for the process
+//   servers [NAME]           puts NAME first in the user's list of catalog servers, when given:
+//                            "servers NAME,..." (the list as the user settings keep it), or
+//                            "servers failed CODE"
 // An unknown command is answered "WORD unknown". The end of standard input ends no run.
 //
 // As a Windows service host does, it registers for status reports under the identity's service
@@ -75,6 +78,7 @@
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/kquorhash.h"
+#include "sup++/kusersettings.h"
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kwinpeutil.h"
 #include "sup/convert.h"
@@ -261,15 +265,30 @@ std::string Rebuilt(const std::string& source) {
   return link + CopiedKeys();
 }
 
-// The registry of a machine rebuilt in Windows PE.
+// The user's catalog servers, after NAME went first where given.
+std::string Servers(const std::string& name) {
+  KB::KUserSettings& settings = static_cast<KB::KGlobal*>(SvcGetGlobal())->GetUserSettings();
+  if (!name.empty()) settings.AddServerName(name.c_str());
+  std::string list;
+  for (KB::KString const& server : settings.GetServerList()) {
+    list += (list.empty() ? "" : ",") + std::string(static_cast<const char*>(server));
+  }
+  return list;
+}
+
+// The registry of a machine rebuilt in Windows PE, and the user's settings there.
 bool ServeRegistry(const std::string& word, std::istringstream& words) {
   std::string first;
   std::string second;
-  if (!(word == "savekey" && words >> first >> second) && !(word == "rebuilt" && words >> first)) {
+  if (!(word == "savekey" && words >> first >> second) && !(word == "rebuilt" && words >> first) &&
+      word != "servers") {
     return false;
   }
   try {
-    if (word == "savekey") {
+    if (word == "servers") {
+      words >> first;
+      Say("servers " + Servers(first));
+    } else if (word == "savekey") {
       KB::KRegistry(HKEY_LOCAL_MACHINE, first.c_str()).SaveKey(second.c_str());
       Say("savekey 0");
     } else {

@@ -1,13 +1,15 @@
 // A Windows-build node as the recovery runs it in Windows PE: the rebuilt machine's C: lies on
 // E:, its SYSTEM hive is loaded from E:'s file, a tree is copied into it with overwrite and a link
 // key made and read; the hive unloads with its object, and loaded again it holds the copy, while
-// C:'s own file and the source's owner and access list stay as they were.
+// C:'s own file and the source's owner and access list stay as they were. And the catalog server
+// a node's user logged in to heads the user's list of servers in the node's next run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "catalog_client.h"
 #include "kernel_tree.h"
 #include "win_node.h"
 
@@ -79,6 +81,33 @@ TEST(WindowsRebuiltRegistryTest, TheRestoredSystemHiveTakesTheCopyAndKeepsItAfte
   EXPECT_EQ(Section(registry, "SOFTWARE\\\\Source"), sourceBefore);
   // Unloaded again at the end: nothing of the hive stays in the machine's registry.
   EXPECT_EQ(Section(registry, "Rebuilt"), "");
+}
+
+class WindowsServerListTest : public catalog_client::CatalogClientTest {};
+
+TEST_F(WindowsServerListTest, TheServerLoggedInToHeadsTheListInTheNextRun) {
+  const std::vector<catalog_client::Line> first = Run({catalog_client::FirstAdminLogin()});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].status, 0u);
+  WindowsNode node(catalog_.port(), "[Application]\n");
+  const std::string address = "127.0.0.1:" + std::to_string(catalog_.port());
+  {
+    Process host;
+    ASSERT_NO_FATAL_FAILURE(node.Start(&host));
+    EXPECT_EQ(WindowsNode::Command(&host, "servers old.example"), "servers old.example");
+    const std::string login = std::string("view admin ") + catalog_client::kAdminPassword;
+    ASSERT_TRUE(WindowsNode::Command(&host, login).starts_with("view 0 "));
+    EXPECT_EQ(WindowsNode::Command(&host, "servers " + address),
+              "servers " + address + ",old.example");
+    node.Stop(&host);
+  }
+  Process again;
+  ASSERT_NO_FATAL_FAILURE(node.Start(&again));
+  EXPECT_EQ(WindowsNode::Command(&again, "servers"), "servers " + address + ",old.example");
+  // A name already first stays where it is, once.
+  EXPECT_EQ(WindowsNode::Command(&again, "servers " + address),
+            "servers " + address + ",old.example");
+  node.Stop(&again);
 }
 
 }  // namespace

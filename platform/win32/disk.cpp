@@ -279,6 +279,10 @@ class DiskOpen : public ServedObject {
         return SetPartition(code == IOCTL_DISK_SET_PARTITION_INFO_EX, in, inSize);
       case IOCTL_STORAGE_QUERY_PROPERTY:
         return Descriptor(in, inSize, out, outSize, returned);
+      case IOCTL_DISK_UPDATE_PROPERTIES:
+        // The table is read from the image at every question: nothing is cached to refresh.
+        *returned = 0;
+        return ERROR_SUCCESS;
       default:
         return ERROR_INVALID_FUNCTION;
     }

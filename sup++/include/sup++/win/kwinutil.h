@@ -82,6 +82,17 @@ class KB_EXPORT KFindHandle {
   HANDLE m_handle;
 };
 
+// One synchronous device control on an open handle: Ioctl with an input and an output buffer
+// (either may be none), IoctlIn with an output buffer alone, IoctlOut with an input buffer
+// alone. Each returns the bytes the device returned; a failure throws CRITICAL with the Windows
+// error (type WIN32), or with 122 (type KB) where the failure leaves no Windows error.
+KB_EXPORT unsigned long Ioctl(HANDLE handle, unsigned long code, void* in = nullptr,
+                              unsigned long inSize = 0, void* out = nullptr,
+                              unsigned long outSize = 0);
+KB_EXPORT unsigned long IoctlIn(HANDLE handle, unsigned long code, void* out,
+                                unsigned long outSize);
+KB_EXPORT unsigned long IoctlOut(HANDLE handle, unsigned long code, void* in, unsigned long inSize);
+
 // Enables the backup, restore, security, take-ownership and symbolic-link privileges; one the
 // account lacks stays off.
 KB_EXPORT void AdjustPrivileges();

@@ -163,11 +163,12 @@ uint32_t LoginOnce(LoginForm* login, uint32_t handlesBefore, bool* leave) {
     return SVC_OK;
   }
   uint32_t status = LclLogin(hContext, login->server, login->user, login->password);
+  // A password once tried is wiped whatever the answer: a refused one is typed again.
+  WipePassword(login);
   if (status != SVC_OK) {
     if (!IsPasswordWarning(status)) PrvCatch(status);
     return SVC_OK;
   }
-  WipePassword(login);
   status = SvcAllocateConnection(nullptr, kAlertsPurpose, &hConn);
   if (status != SVC_OK) {
     hConn = 0;

@@ -169,8 +169,9 @@ TEST_F(LoginTest, AWrongPasswordIsTriedOnceMoreUnscrambledAndShownOnce) {
 }
 
 // A known user's wrong password: the scrambled try and the plain one are both refused, the
-// refusal is shown once and the form comes back with its contents to be mended; the right
-// password logs in at the first try, and the form after the logout holds no password.
+// refusal is shown once and the form comes back without the password, which is wiped once
+// tried; the right password logs in at the first try, and the form after the logout holds no
+// password either.
 TEST_F(LoginTest, AKnownUsersWrongPasswordIsTriedOnceMoreAndShownOnce) {
   PrvSetUserStore(nullptr);
   DtbWellKnownIds().security = security_;
@@ -194,19 +195,16 @@ TEST_F(LoginTest, AKnownUsersWrongPasswordIsTriedOnceMoreAndShownOnce) {
   const struct {
     const char* password;
     uint32_t logins;
-    bool kept;
     std::vector<Step> steps;
   } cases[] = {
       {"0per-past",
        2,
-       true,
        {{login_, LoginKeys("localhost", "Operator", "0per-past")},
         {"1021", {WIN_KEY_ENTER}},
         {login_, {WIN_KEY_ESCAPE}},
         leave_}},
       {"0per-pass",
        1,
-       false,
        {{login_, LoginKeys("localhost", "Operator", "0per-pass")},
         {"Home", {WIN_KEY_ESCAPE}},
         {Message(CAD_MSG_LOGOUT), {WIN_KEY_ENTER}},
@@ -225,14 +223,14 @@ TEST_F(LoginTest, AKnownUsersWrongPasswordIsTriedOnceMoreAndShownOnce) {
       if (screen.find("1021") != std::string::npos) ++refusals;
     }
     EXPECT_EQ(refusals, c.logins - 1) << "one box for the two refusals";
-    // The form as it is shown again.
+    // The form as it is shown again: its password field is empty.
     ASSERT_GE(seen_.size(), 3u);
     std::istringstream rows(seen_[seen_.size() - 2]);
     bool found = false;
     for (std::string row; std::getline(rows, row);) {
       if (row.find(Message(CAD_MSG_LOGIN_PASSWORD)) == std::string::npos) continue;
       found = true;
-      EXPECT_EQ(row.find('*') != std::string::npos, c.kept) << row;
+      EXPECT_EQ(row.find('*'), std::string::npos) << row;
     }
     EXPECT_TRUE(found) << seen_[seen_.size() - 2];
   }

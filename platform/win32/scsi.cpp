@@ -12,6 +12,7 @@
 
 #include "file_int.h"
 #include "scsi_int.h"
+#include "w32sim/volume.h"
 #include "w32sim_int.h"
 
 namespace w32sim {
@@ -138,12 +139,27 @@ class ScsiOpen : public ServedObject {
       }
       case IOCTL_SCSI_GET_INQUIRY_DATA:
         return device_ ? ERROR_INVALID_FUNCTION : InquiryData(out, outSize, returned);
+      case IOCTL_STORAGE_MCN_CONTROL: {
+        if (!device_) return ERROR_INVALID_FUNCTION;
+        const BYTE* value = static_cast<const BYTE*>(in);
+        if (value == nullptr || inSize != 1 || *value > 1) return ERROR_INVALID_PARAMETER;
+        return Counted(*value == 1 ? "scsi.mcn.off" : "scsi.mcn.on");
+      }
+      case FSCTL_LOCK_VOLUME:
+      case FSCTL_UNLOCK_VOLUME:
+        if (!device_) return ERROR_INVALID_FUNCTION;
+        return Counted(code == FSCTL_LOCK_VOLUME ? "scsi.lock" : "scsi.unlock");
       default:
         return ERROR_INVALID_FUNCTION;
     }
   }
 
  private:
+  static DWORD Counted(std::string_view call) {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    return EnterCall(call);
+  }
+
   static DWORD Answer(const void* record, DWORD size, void* out, DWORD outSize, DWORD* returned) {
     if (out == nullptr || outSize < size) return ERROR_INSUFFICIENT_BUFFER;
     std::memcpy(out, record, size);

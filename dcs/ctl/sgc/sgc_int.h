@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ctlslot.h"
 #include "dcs/scsi.h"
 #include "drvframe.h"
 #include "sup/instance.h"
@@ -27,7 +28,6 @@ enum : uint32_t {
   SGC_TRANSFER_UNIT = 512,
   SGC_INQUIRY_BYTES = 128,
   SGC_IDENTIFY_TIMEOUT_MS = 2000,
-  SGC_BUSY_REPORT_MS = 180000,
   // Commands the controller answers.
   SGC_IOCMD_PRE_REGISTER = 0x1040007,
   SGC_IOCMD_RESCAN = 0x3000001,
@@ -38,11 +38,11 @@ enum : uint32_t {
   SGC_IOCMD_CLOSE = 0x4000001,
   // Statuses of the controller.
   SGC_ST_OPEN_FAILED = 4000,
-  SGC_ST_NO_CALLER_SLOT = 4021,
+  SGC_ST_NO_CALLER_SLOT = CTL_ST_NO_CALLER_SLOT,
   SGC_ST_TABLE_FULL = 4022,
   SGC_ST_IDENTIFY = 4024,
-  SGC_ST_RESERVED = 4025,
-  SGC_ST_NOT_RESERVED = 4026,
+  SGC_ST_RESERVED = CTL_ST_RESERVED,
+  SGC_ST_NOT_RESERVED = CTL_ST_NOT_RESERVED,
 };
 
 // One device of the table.
@@ -87,7 +87,6 @@ uint32_t PrvSgcSerialIsSafe(const char* serial);
 // Device access (sgcxacc.cpp).
 uint32_t PrvSgcOpen(SGC_CONTROLLER* controller, SVC_VARIANT* arguments);
 uint32_t PrvSgcClose(SGC_CONTROLLER* controller, SVC_VARIANT* arguments);
-uint32_t PrvSgcReserve(SGC_CONTROLLER* controller, SVC_VARIANT* arguments, bool reserve);
 uint32_t PrvSgcExecute(SGC_CONTROLLER* controller, SVC_VARIANT* arguments);
 // The transfer limit of a node that tells `told` bytes (0: nothing told).
 uint32_t PrvSgcTransferLimit(uint32_t told, uint32_t maxAllowed);

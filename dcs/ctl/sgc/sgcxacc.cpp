@@ -26,18 +26,6 @@ bool ValidNumber(uint32_t slot) {
   return slot >= 1 && slot < SGC_SLOTS;
 }
 
-// The loaded slot whose instance is the caller's (lock held); null when none.
-SGC_SLOT* SlotOfCaller(SGC_CONTROLLER* controller, const SVC_VARIANT* argument) {
-  if (argument->type != SVC_VT_HANDLE || argument->value.handle == 0) return nullptr;
-  for (uint32_t n = 1; n < SGC_SLOTS; ++n) {
-    SGC_SLOT& slot = controller->slots[n];
-    if (slot.inUse != 0 && slot.loaded != 0 && slot.instance == argument->value.handle) {
-      return &slot;
-    }
-  }
-  return nullptr;
-}
-
 // The record's command as the seam takes it; false for a record no device may see.
 bool RequestOf(const DCS_IOPB* record, OSD_SG_REQUEST* request) {
   const uint8_t* bytes = record->bytes;
@@ -129,13 +117,7 @@ uint32_t PrvSgcOpenNode(SGC_SLOT* slot, uint32_t maxAllowed) {
 
 void PrvSgcCloseNode(SGC_CONTROLLER* controller, std::unique_lock<std::mutex>& hold,
                      SGC_SLOT* slot) {
-  // A command on the node ends before the node goes; a long one is reported, not cut.
-  while (slot->running != 0) {
-    if (!controller->idle.wait_for(hold, std::chrono::milliseconds(SGC_BUSY_REPORT_MS),
-                                   [&] { return slot->running == 0; })) {
-      Msg(TRACE_CRITICAL, "Ioc: Waiting for a command on device %lu", slot->number);
-    }
-  }
+  CtlWaitForCommands(controller, hold, slot);
   if (slot->handle >= 0) SUP_IGNORE_STATUS(SvcExtSgClose(slot->handle));
   slot->handle = -1;
 }
@@ -147,7 +129,7 @@ uint32_t PrvSgcPass(SGC_CONTROLLER* controller, SGC_SLOT* slot, DCS_IOPB* record
 
 uint32_t PrvSgcOpen(SGC_CONTROLLER* controller, SVC_VARIANT* arguments) {
   std::lock_guard<std::mutex> hold(controller->lock);
-  SGC_SLOT* slot = SlotOfCaller(controller, &arguments[2]);
+  SGC_SLOT* slot = CtlSlotOfCaller(controller->slots, &arguments[2]);
   if (slot == nullptr) return SGC_ST_NO_CALLER_SLOT;
   if (PrvSgcOpenNode(slot, controller->maxAllowedTransfer) != SVC_OK) return SGC_ST_OPEN_FAILED;
   arguments[3] = Number(slot->number);
@@ -161,16 +143,6 @@ uint32_t PrvSgcClose(SGC_CONTROLLER* controller, SVC_VARIANT* arguments) {
   }
   std::unique_lock<std::mutex> hold(controller->lock);
   PrvSgcCloseNode(controller, hold, &controller->slots[arguments[0].value.u32]);
-  return SVC_OK;
-}
-
-uint32_t PrvSgcReserve(SGC_CONTROLLER* controller, SVC_VARIANT* arguments, bool reserve) {
-  std::lock_guard<std::mutex> hold(controller->lock);
-  SGC_SLOT* slot = SlotOfCaller(controller, &arguments[1]);
-  if (slot == nullptr) return SGC_ST_NO_CALLER_SLOT;
-  if (reserve && slot->reserved != 0) return SGC_ST_RESERVED;
-  if (!reserve && slot->reserved == 0) return SGC_ST_NOT_RESERVED;
-  slot->reserved = reserve ? 1 : 0;
   return SVC_OK;
 }
 

@@ -63,21 +63,9 @@ void ReleaseController(_tagSYSINS* instance) {
   SGC_CONTROLLER** holder = HolderOf(instance);
   if (holder == nullptr || *holder == nullptr) return;
   SGC_CONTROLLER* controller = *holder;
-  for (SGC_SLOT& slot : controller->slots) {
-    SVC_HANDLE owned = 0;
-    {
-      std::lock_guard<std::mutex> hold(controller->lock);
-      if (slot.inUse != 0 && slot.reserved != 0 && slot.loaded != 0) owned = slot.instance;
-    }
-    if (owned != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(owned));
-    std::unique_lock<std::mutex> hold(controller->lock);
-    PrvSgcCloseNode(controller, hold, &slot);
-    if (owned != 0) {
-      slot.instance = 0;
-      slot.loaded = 0;
-      slot.reserved = 0;
-    }
-  }
+  CtlReleaseSlots(controller, [controller](std::unique_lock<std::mutex>& hold, SGC_SLOT* slot) {
+    PrvSgcCloseNode(controller, hold, slot);
+  });
   *holder = nullptr;
   delete controller;
 }
@@ -90,9 +78,9 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   if (arguments == nullptr) return SVC_BAD_ARGUMENT;
   switch (code) {
     case SGC_IOCMD_RESERVE:
-      return PrvSgcReserve(controller, arguments, true);
+      return CtlReserve(controller, arguments, true);
     case SGC_IOCMD_RELEASE:
-      return PrvSgcReserve(controller, arguments, false);
+      return CtlReserve(controller, arguments, false);
     case SGC_IOCMD_EXECUTE:
       return PrvSgcExecute(controller, arguments);
     case SGC_IOCMD_OPEN:

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "w32sim/volume.h"
 #include "world_fixture.h"
 
 namespace {
@@ -327,6 +328,52 @@ TEST_F(ScsiTest, InquiryDataListsTheUnitsOfEachBusThatAnswer) {
   EXPECT_FALSE(DeviceIoControl(port, IOCTL_SCSI_GET_INQUIRY_DATA, nullptr, 0, buffer.data(),
                                returned - 1, &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_TRUE(CloseHandle(port));
+}
+
+// Media-change control and the volume lock are a device open's, counted as their calls; a
+// port refuses them, and a malformed control value is refused before it is counted.
+TEST_F(ScsiTest, ADeviceAnswersMediaChangeControlAndLocks) {
+  const HANDLE tape = OpenName(u"\\\\.\\Tape0");
+  const HANDLE port = OpenName(u"\\\\.\\SCSI2:");
+  ASSERT_NE(tape, INVALID_HANDLE_VALUE);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  struct Case {
+    HANDLE handle;
+    DWORD code;
+    BYTE value;
+    DWORD inSize;
+    DWORD error;
+    const char* call;
+  };
+  const Case cases[] = {
+      {tape, IOCTL_STORAGE_MCN_CONTROL, 1, 1, ERROR_SUCCESS, "scsi.mcn.off"},
+      {tape, IOCTL_STORAGE_MCN_CONTROL, 0, 1, ERROR_SUCCESS, "scsi.mcn.on"},
+      {tape, IOCTL_STORAGE_MCN_CONTROL, 2, 1, ERROR_INVALID_PARAMETER, nullptr},
+      {tape, IOCTL_STORAGE_MCN_CONTROL, 1, 0, ERROR_INVALID_PARAMETER, nullptr},
+      {tape, FSCTL_LOCK_VOLUME, 0, 0, ERROR_SUCCESS, "scsi.lock"},
+      {tape, FSCTL_UNLOCK_VOLUME, 0, 0, ERROR_SUCCESS, "scsi.unlock"},
+      {port, IOCTL_STORAGE_MCN_CONTROL, 1, 1, ERROR_INVALID_FUNCTION, nullptr},
+      {port, FSCTL_LOCK_VOLUME, 0, 0, ERROR_INVALID_FUNCTION, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const uint64_t before = c.call != nullptr ? W32SimCallCount(c.call) : 0;
+    BYTE value = c.value;
+    DWORD returned = 0;
+    const BOOL done = DeviceIoControl(c.handle, c.code, c.inSize != 0 ? &value : nullptr, c.inSize,
+                                      nullptr, 0, &returned, nullptr);
+    EXPECT_EQ(done ? ERROR_SUCCESS : GetLastError(), c.error);
+    if (c.call != nullptr) {
+      EXPECT_EQ(W32SimCallCount(c.call), before + 1);
+    }
+  }
+  W32SimFailCalls("scsi.lock", 1, ERROR_ACCESS_DENIED);
+  DWORD returned = 0;
+  EXPECT_FALSE(
+      DeviceIoControl(tape, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(CloseHandle(tape));
   EXPECT_TRUE(CloseHandle(port));
 }
 

@@ -8,6 +8,9 @@
 //   claimed  1 where a Windows class driver owns it (the inquiry data's device-claimed flag)
 // and one section per port, "port <n>", whose "maxTransfer" is the port's transfer limit in
 // bytes (default 1 MiB). A device whose INQUIRY fails is not in the port's inquiry data.
+// A device open answers media-change control and the volume lock and unlock as the calls
+// "scsi.mcn.off", "scsi.mcn.on", "scsi.lock" and "scsi.unlock" (counted, and failed by the
+// world's faults); a port open answers none of them.
 #pragma once
 
 #include "w32sim/disk.h"
@@ -23,6 +26,8 @@ constexpr DWORD IOCTL_SCSI_GET_INQUIRY_DATA = 0x4100C;
 constexpr DWORD IOCTL_SCSI_GET_CAPABILITIES = 0x41010;
 constexpr DWORD IOCTL_SCSI_GET_ADDRESS = 0x41018;
 constexpr DWORD IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
+// A device's media-change notification: one input byte, 1 switches it off, 0 on again.
+constexpr DWORD IOCTL_STORAGE_MCN_CONTROL = 0x2D0944;
 
 constexpr UCHAR SCSI_IOCTL_DATA_OUT = 0;
 constexpr UCHAR SCSI_IOCTL_DATA_IN = 1;

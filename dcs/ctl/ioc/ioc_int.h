@@ -1,0 +1,139 @@
+// Internals of the Windows pass-through controller "ioc": its slot table, the controller record
+// behind the instance, the pass-through request it hands Windows, and the entry points of
+// device access, kept apart from the library's load entries so that a test program can drive
+// them itself.
+//
+// Locks: the controller's `lock` guards the slot table and every slot's reservation, handles,
+// transfer page and running-command count; nothing else is taken while it is held, and it is
+// never held across a command on the device.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "ctlslot.h"
+#include "dcs/iopb.h"
+#include "drvframe.h"
+#include "sup/instance.h"
+#include "sup/osdwinfile.h"
+
+enum : uint32_t {
+  IOC_MESSAGE_GROUP = 101,
+  IOC_TRACE_IOC = 330,
+  IOC_SLOTS = 256,  // slot 0 is never used
+  IOC_PATH_BYTES = 260,
+  IOC_DEFAULT_MAX_TRANSFER = 65536,
+  IOC_MIN_TRANSFER = 4096,
+  IOC_TRANSFER_UNIT = 512,
+  IOC_PAGE_BYTES = 2048,      // a slot's transfer page
+  IOC_SHORT_TRANSFER = 1024,  // shorter transfers go through the page
+  IOC_SENSE_BYTES = 64,
+  IOC_DEVICE_TYPE_DISK = 0,
+  IOC_DEVICE_TYPE_CDROM = 5,
+  // Commands the controller answers.
+  IOC_IOCMD_RESERVE = 0x3000007,
+  IOC_IOCMD_RELEASE = 0x3000008,
+  IOC_IOCMD_EXECUTE = 0x3000022,
+  IOC_IOCMD_OPEN = 0x4000000,
+  IOC_IOCMD_CLOSE = 0x4000001,
+  // Statuses of the controller.
+  IOC_ST_OPEN_FAILED = 4000,
+  IOC_ST_TABLE_FULL = 4022,
+  IOC_ST_IO_FAILED = 4024,
+  IOC_ST_TIMED_OUT = 4027,
+  IOC_ST_DEVICE_GONE = 4422,
+};
+
+// The pass-through request (SCSI_PASS_THROUGH_DIRECT of the 64-bit build, then the sense area),
+// one buffer for input and output:
+//
+//   0  2 Length (56)          2  1 ScsiStatus          3  1 PathId       4  1 TargetId
+//   5  1 Lun                  6  1 CdbLength           7  1 SenseInfoLength (64)
+//   8  1 DataIn (0 out, 1 in, 2 none)                 12  4 DataTransferLength
+//  16  4 TimeOutValue (s)    24  8 DataBuffer          32  4 SenseInfoOffset (56)
+//  36 16 Cdb                 56 64 sense area
+enum : uint32_t {
+  IOC_REQ_LENGTH = 0,
+  IOC_REQ_STATUS = 2,
+  IOC_REQ_PATH = 3,
+  IOC_REQ_TARGET = 4,
+  IOC_REQ_LUN = 5,
+  IOC_REQ_CDB_LENGTH = 6,
+  IOC_REQ_SENSE_LENGTH = 7,
+  IOC_REQ_DATA_IN = 8,
+  IOC_REQ_TRANSFER = 12,
+  IOC_REQ_TIMEOUT = 16,
+  IOC_REQ_BUFFER = 24,
+  IOC_REQ_SENSE_OFFSET = 32,
+  IOC_REQ_CDB = 36,
+  IOC_REQ_HEAD_BYTES = 56,
+  IOC_REQ_SENSE = 56,
+  IOC_REQ_BYTES = 120,
+  IOC_REQ_DATA_OUT = 0,
+  IOC_REQ_DATA_IN_VALUE = 1,
+  IOC_REQ_DATA_NONE = 2,
+  IOC_REQ_LEAST_TIMEOUT = 2,
+};
+
+// How a CD/DVD drive's volume is held while a driver has it exclusively.
+enum IOC_LOCK_KIND : uint32_t {
+  IOC_LOCK_DEVICE = 0,  // the device handle itself (device-name and SCSI port scans)
+  IOC_LOCK_VOLUME = 1,  // the CD-ROM volume on the device's disk (SetupAPI scan)
+};
+
+// One device of the table.
+struct IOC_DEVICE_ENTRY {
+  uint32_t number;
+  uint32_t inUse;
+  uint32_t loaded;   // a driver instance was created for it
+  uint32_t claimed;  // a Windows class driver owns it
+  uint32_t reserved;
+  uint32_t locked;
+  uint32_t address[4];  // port, path, target, lun
+  uint32_t deviceType;
+  uint32_t maxTransfer;
+  char path[IOC_PATH_BYTES];
+  SVC_HANDLE instance;
+  SVC_FILE_HANDLE device;        // SVC_INVALID_FILE_HANDLE when closed
+  SVC_FILE_HANDLE notification;  // the no-access open media-change control went through
+  SVC_FILE_HANDLE volume;        // the locked volume of a volume-locked slot
+  IOC_LOCK_KIND lockKind;
+  uint8_t* page;      // transfer page, null until the first open
+  uint32_t pageBusy;  // a short transfer is using the page
+  uint32_t running;   // commands on the device right now
+};
+
+struct IOC_CONTROLLER {
+  SVC_HANDLE self;
+  char name[INSTANCE_NAME_BYTES];
+  uint32_t maxAllowedTransfer;
+  std::atomic<bool> scanning{false};
+  std::mutex lock;
+  std::condition_variable idle;  // a slot's running count fell or its page came free
+  IOC_DEVICE_ENTRY slots[IOC_SLOTS];
+};
+
+DRV_MODULE* PrvIocModule();
+uint32_t PrvIocIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments);
+// The controller record of a started instance, null before the start and after the stop.
+IOC_CONTROLLER* PrvIocControllerOf(_tagSYSINS* instance);
+
+// Device access (iocxacc.cpp).
+// An empty table: every slot closed and numbered.
+void PrvIocInitSlots(IOC_CONTROLLER* controller);
+uint32_t PrvIocOpen(IOC_CONTROLLER* controller, SVC_VARIANT* arguments);
+uint32_t PrvIocClose(IOC_CONTROLLER* controller, SVC_VARIANT* arguments);
+uint32_t PrvIocExecute(IOC_CONTROLLER* controller, SVC_VARIANT* arguments);
+// Waits for the slot's running commands to end, then closes its device as a close does and
+// frees its page (lock held by `hold`).
+void PrvIocCloseDevice(IOC_CONTROLLER* controller, std::unique_lock<std::mutex>& hold,
+                       IOC_DEVICE_ENTRY* slot);
+// The transfer limit for an adapter that told `told` bytes, or told nothing (`told` null).
+uint32_t PrvIocTransferLimit(const uint32_t* told, uint32_t maxAllowed);
+// The request for the command record's command to the slot's address, its data at `data`.
+void PrvIocEncodeRequest(const IOC_DEVICE_ENTRY* slot, const DCS_IOPB* record, void* data,
+                         uint8_t* request);
+// The Windows error of a failed pass-through as the controller's status.
+uint32_t PrvIocMapError(uint32_t error);

@@ -46,6 +46,24 @@ constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 constexpr DWORD IOCTL_DISK_UPDATE_PROPERTIES = 0x70140;
 constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x2D1080;
 
+// The bus a storage device sits on, as its descriptor reports it.
+enum STORAGE_BUS_TYPE : DWORD {
+  BusTypeUnknown = 0,
+  BusTypeScsi = 1,
+  BusTypeAtapi = 2,
+  BusTypeAta = 3,
+  BusType1394 = 4,
+  BusTypeSsa = 5,
+  BusTypeFibre = 6,
+  BusTypeUsb = 7,
+  BusTypeRAID = 8,
+  BusTypeiScsi = 9,
+  BusTypeSas = 10,
+  BusTypeSata = 11,
+  BusTypeSd = 12,
+  BusTypeMmc = 13,
+};
+
 constexpr DWORD FILE_DEVICE_DISK = 7;
 enum _PARTITION_STYLE : DWORD {
   PARTITION_STYLE_MBR = 0,

@@ -22,8 +22,13 @@
 enum : uint32_t {
   IOC_MESSAGE_GROUP = 101,
   IOC_TRACE_IOC = 330,
+  IOC_TRACE_IOCNAME = 332,
   IOC_SLOTS = 256,  // slot 0 is never used
-  IOC_PATH_BYTES = 260,
+  IOC_PATH_BYTES = 512,
+  IOC_PORTS = 64,
+  IOC_PORT_ANSWER_BYTES = 32768,
+  IOC_NAMES_PER_FAMILY = 32,
+  IOC_GENERATED_ADAPTER = 63,
   IOC_DEFAULT_MAX_TRANSFER = 65536,
   IOC_MIN_TRANSFER = 4096,
   IOC_TRANSFER_UNIT = 512,
@@ -31,7 +36,9 @@ enum : uint32_t {
   IOC_SHORT_TRANSFER = 1024,  // shorter transfers go through the page
   IOC_SENSE_BYTES = 64,
   IOC_DEVICE_TYPE_DISK = 0,
+  IOC_DEVICE_TYPE_TAPE = 1,
   IOC_DEVICE_TYPE_CDROM = 5,
+  IOC_DEVICE_TYPE_CHANGER = 8,
   // Commands the controller answers.
   IOC_IOCMD_RESERVE = 0x3000007,
   IOC_IOCMD_RELEASE = 0x3000008,
@@ -86,6 +93,7 @@ enum IOC_LOCK_KIND : uint32_t {
 // One device of the table.
 struct IOC_DEVICE_ENTRY {
   uint32_t number;
+  uint32_t present;  // seen by the current scan
   uint32_t inUse;
   uint32_t loaded;   // a driver instance was created for it
   uint32_t claimed;  // a Windows class driver owns it
@@ -94,6 +102,7 @@ struct IOC_DEVICE_ENTRY {
   uint32_t address[4];  // port, path, target, lun
   uint32_t deviceType;
   uint32_t maxTransfer;
+  uint32_t busType;  // Windows storage bus type of the record that found it
   char path[IOC_PATH_BYTES];
   SVC_HANDLE instance;
   SVC_FILE_HANDLE device;        // SVC_INVALID_FILE_HANDLE when closed
@@ -119,6 +128,16 @@ DRV_MODULE* PrvIocModule();
 uint32_t PrvIocIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments);
 // The controller record of a started instance, null before the start and after the stop.
 IOC_CONTROLLER* PrvIocControllerOf(_tagSYSINS* instance);
+
+// Discovery (iocxscan.cpp). A found device's record merged into the table: a device at an
+// occupied slot's address (a USB one also at its path) marks that slot present, and with
+// `refresh` takes the record's path and lock kind; another takes the lowest free slot. 0, or
+// 4022 when no slot is free.
+uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record, bool refresh);
+// The units of SCSI ports 0 to 63 from their inquiry data blocks.
+void PrvIocScanPorts(IOC_CONTROLLER* controller);
+// The class drivers' devices by name: "\\.\Tape<n>", "\\.\CDRom<n>", "\\.\Changer<n>", n 0 to 31.
+void PrvIocScanDeviceNames(IOC_CONTROLLER* controller);
 
 // Device access (iocxacc.cpp).
 // An empty table: every slot closed and numbered.

@@ -46,17 +46,24 @@ uint32_t CtlReserve(Controller* controller, SVC_VARIANT* arguments, bool reserve
   return SVC_OK;
 }
 
-// A command on the slot's device ends before the device goes; a long one is reported, not cut.
-template <class Controller, class Slot>
-void CtlWaitForCommands(Controller* controller, std::unique_lock<std::mutex>& hold,
-                        const Slot* slot) {
-  while (slot->running != 0) {
-    if (!controller->idle.wait_for(hold, std::chrono::milliseconds(CTL_BUSY_REPORT_MS),
-                                   [&] { return slot->running == 0; })) {
+// Waits on the controller's `idle` until `ready()` holds; a wait past 180 s is reported and
+// goes on, for what it waits on is a command that ends by its own time-out.
+template <class Controller, class Slot, class Ready>
+void CtlWaitReported(Controller* controller, std::unique_lock<std::mutex>& hold, const Slot* slot,
+                     Ready ready) {
+  while (!ready()) {
+    if (!controller->idle.wait_for(hold, std::chrono::milliseconds(CTL_BUSY_REPORT_MS), ready)) {
       Msg(TRACE_CRITICAL, "Ioc: Waiting for a command on device %lu",
           static_cast<unsigned long>(slot->number));
     }
   }
+}
+
+// A command on the slot's device ends before the device goes; a long one is reported, not cut.
+template <class Controller, class Slot>
+void CtlWaitForCommands(Controller* controller, std::unique_lock<std::mutex>& hold,
+                        const Slot* slot) {
+  CtlWaitReported(controller, hold, slot, [slot] { return slot->running == 0; });
 }
 
 // The controller's stop: the instances of reserved slots are stopped and released with the

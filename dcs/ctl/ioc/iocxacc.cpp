@@ -273,7 +273,7 @@ uint32_t Execute(IOC_CONTROLLER* controller, std::unique_lock<std::mutex>& hold,
   }
   if (slot->page == nullptr) return SVC_BAD_ARGUMENT;
   // The page is the slot's one buffer: a second short transfer waits for the first.
-  controller->idle.wait(hold, [&] { return slot->pageBusy == 0; });
+  CtlWaitReported(controller, hold, slot, [slot] { return slot->pageBusy == 0; });
   if (slot->page == nullptr || slot->device == SVC_INVALID_FILE_HANDLE) return SVC_BAD_ARGUMENT;
   slot->pageBusy = 1;
   std::memset(slot->page, 0, IOC_SHORT_TRANSFER);

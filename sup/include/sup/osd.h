@@ -5,6 +5,7 @@
 
 #include "sup/base.h"
 #include "sup/link.h"
+#include "sup/osddisk.h"
 #include "sup/osdshare.h"
 #include "sup/txtutil.h"
 
@@ -18,36 +19,4 @@ SUP_STATUS SvcExtMapOsErrorToSoftbus(int32_t error, uint32_t defaultCode);
 SUP_EXPORT uint32_t OsdConvertUtf16ToMbcs(char* out, const uint16_t* text, uint32_t capacity);
 SUP_EXPORT uint32_t OsdConvertMbcsToUtf16(uint16_t* out, const char* text, uint32_t capacity);
 
-// Operations without meaning on Linux. Their records belong to other systems' builds; the
-// arguments are ignored and nothing is written. Disk and partition enumerations find
-// nothing, and since opening a disk or partition fails, their reads and writes are never
-// reached.
-SUP_EXPORT uint32_t OsdBiosRead(void);
-SUP_EXPORT uint32_t OsdBiosWrite(void);
-SUP_EXPORT uint32_t OsdBiosReadBootSector(uint32_t drive, uint32_t sector, void* buffer);
-SUP_EXPORT uint32_t OsdBiosWriteBootSector(uint32_t drive, uint32_t sector, const void* buffer);
-SUP_EXPORT uint32_t OsdBiosGetDiskGeometry(void);
-SUP_EXPORT uint32_t OsdFindFirstDisk(void* search);
-SUP_EXPORT uint32_t OsdFindNextDisk(void* search);
-SUP_EXPORT uint32_t OsdFindDiskClose(void* search);
-SUP_EXPORT uint32_t OsdGetDiskInfo(void* disk, void* search);
-SUP_EXPORT uint32_t OsdOpenDisk(void* disk);
-SUP_EXPORT uint32_t OsdCloseDisk(void* disk);
-SUP_EXPORT uint32_t OsdReadDisk(void* disk, const SVC_QWORD* offset, uint32_t* length,
-                                void* buffer);
-SUP_EXPORT uint32_t OsdWriteDisk(void* disk, const SVC_QWORD* offset, uint32_t* length,
-                                 const void* buffer);
-SUP_EXPORT uint32_t OsdFindFirstPartition(void* search);
-SUP_EXPORT uint32_t OsdFindNextPartition(void* search);
-SUP_EXPORT uint32_t OsdFindPartitionClose(void* search);
-SUP_EXPORT uint32_t OsdOpenPartition(void* partition);
-SUP_EXPORT uint32_t OsdClosePartition(void* partition);
-SUP_EXPORT uint32_t OsdReadPartition(void* partition, const SVC_QWORD* offset, uint32_t* length,
-                                     void* buffer);
-SUP_EXPORT uint32_t OsdWritePartition(void* partition, const SVC_QWORD* offset, uint32_t* length,
-                                      const void* buffer);
-SUP_EXPORT uint32_t OsdGetPartitionInfo(void* partition, void* info);
-SUP_EXPORT uint32_t OsdSetPartitionInfo(void* partition, const void* info);
-SUP_EXPORT uint32_t OsdCreatePartition(const void* info);
-SUP_EXPORT uint32_t OsdDeletePartition(const void* info);
 SUP_EXPORT uint32_t OsdGetInsRootPath(char* path, uint32_t size);

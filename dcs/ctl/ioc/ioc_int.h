@@ -23,6 +23,7 @@ enum : uint32_t {
   IOC_MESSAGE_GROUP = 101,
   IOC_TRACE_IOC = 330,
   IOC_TRACE_IOCNAME = 332,
+  IOC_TRACE_IOCSETD = 334,
   IOC_SLOTS = 256,  // slot 0 is never used
   IOC_PATH_BYTES = 512,
   IOC_PORTS = 64,
@@ -104,6 +105,8 @@ struct IOC_DEVICE_ENTRY {
   uint32_t maxTransfer;
   uint32_t busType;  // Windows storage bus type of the record that found it
   char path[IOC_PATH_BYTES];
+  char driverKey[IOC_PATH_BYTES];  // Windows driver key of a USB device
+  uint32_t deviceInstance;         // SetupAPI device instance (SetupAPI scan)
   SVC_HANDLE instance;
   SVC_FILE_HANDLE device;        // SVC_INVALID_FILE_HANDLE when closed
   SVC_FILE_HANDLE notification;  // the no-access open media-change control went through
@@ -130,12 +133,16 @@ uint32_t PrvIocIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* argum
 IOC_CONTROLLER* PrvIocControllerOf(_tagSYSINS* instance);
 
 // Discovery (iocxscan.cpp). A found device's record merged into the table: a device at an
-// occupied slot's address (a USB one also at its path) marks that slot present, and with
-// `refresh` takes the record's path and lock kind; another takes the lowest free slot. 0, or
-// 4022 when no slot is free.
+// occupied slot's address (a USB one also at its path, or at the walk's slot without one) marks
+// that slot present, and with `refresh` takes the record's path and lock kind; another takes the
+// lowest free slot. 0, or 4022 when no slot is free.
 uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record, bool refresh);
 // The units of SCSI ports 0 to 63 from their inquiry data blocks.
 void PrvIocScanPorts(IOC_CONTROLLER* controller);
+// The devices of the tape, changer, CD-ROM and disk interface classes (and one more class
+// scanned alike) by their interface paths; a USB device among them takes the address of the
+// slot whose driver key is its parent's.
+void PrvIocScanInterfaces(IOC_CONTROLLER* controller);
 // The class drivers' devices by name: "\\.\Tape<n>", "\\.\CDRom<n>", "\\.\Changer<n>", n 0 to 31.
 void PrvIocScanDeviceNames(IOC_CONTROLLER* controller);
 

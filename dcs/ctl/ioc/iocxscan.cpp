@@ -1,5 +1,7 @@
 // Discovery of the Windows pass-through controller: the units of the SCSI ports' inquiry data
 // and the class drivers' devices by name, each merged into the slot table under its address.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "iocinq.h"
 #include "sup/bytes.h"
 #include "sup/osdwindevice.h"
+#include "sup/osdwinsetup.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "w32sim/file.h"
@@ -20,6 +23,7 @@ enum : uint32_t {
   kBusScsi = 1,
   kBusAtapi = 2,
   kBus1394 = 4,
+  kBusFibre = 6,
   kBusUsb = 7,
   kBusRaid = 8,
   kBusIscsi = 9,
@@ -28,6 +32,27 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kMostUnits = 255;
+constexpr uint32_t kPresentInterfaces = 0x12;  // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
+constexpr uint32_t kDeviceDataBytes = 32;      // SP_DEVINFO_DATA
+constexpr uint32_t kDeviceDataInstance = 20;   // its DevInst
+
+// A GUID in the memory form Windows takes: Data1, Data2, Data3, then Data4's bytes in order.
+constexpr SVC_GUID Guid(uint32_t first, uint16_t second, uint16_t third, uint64_t last) {
+  SVC_GUID guid{};
+  guid.data[0] = first;
+  guid.data[1] = second | uint32_t{third} << 16;
+  for (int i = 0; i < 8; ++i) {
+    guid.data[2 + i / 4] |= static_cast<uint32_t>((last >> (56 - 8 * i)) & 0xFF) << (8 * (i % 4));
+  }
+  return guid;
+}
+constexpr SVC_GUID kInterfaceClasses[] = {
+    Guid(0xEF22D396, 0x784B, 0x487A, 0xAEE8855B2786B9E0ull),
+    Guid(0x53F56310, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // medium changers
+    Guid(0x53F5630B, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // tapes
+    Guid(0x53F56308, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // CD-ROMs
+    Guid(0x53F56307, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // disks
+};
 constexpr uint32_t kAddressPort = 4;  // SCSI_ADDRESS: length, then port, path, target, lun
 
 // A device-name family: its path pattern, the bus number of generated addresses and its type.
@@ -40,9 +65,11 @@ constexpr Family kFamilies[] = {{"\\\\.\\Tape%lu", 1, IOC_DEVICE_TYPE_TAPE},
                                 {"\\\\.\\CDRom%lu", 3, IOC_DEVICE_TYPE_CDROM},
                                 {"\\\\.\\Changer%lu", 4, IOC_DEVICE_TYPE_CHANGER}};
 
+// USB addresses come from the walk's hub count, so a USB device is known by its path too; the
+// walk's own slot has no path yet and is the device its interface names.
 bool SameDevice(const IOC_DEVICE_ENTRY& slot, const IOC_DEVICE_ENTRY& record) {
   if (std::memcmp(slot.address, record.address, sizeof slot.address) != 0) return false;
-  return record.busType != kBusUsb || std::strcmp(slot.path, record.path) == 0;
+  return record.busType != kBusUsb || slot.path[0] == 0 || std::strcmp(slot.path, record.path) == 0;
 }
 
 IOC_DEVICE_ENTRY Record(const uint32_t (&address)[4], uint32_t claimed, uint32_t deviceType,
@@ -94,6 +121,132 @@ void ScanPort(IOC_CONTROLLER* controller, uint32_t port, std::vector<uint8_t>& a
   }
 }
 
+// The SCSI address Windows gives the open device; false when it gives none.
+bool ScsiAddress(SVC_FILE_HANDLE handle, uint32_t (&address)[4]) {
+  uint8_t answer[sizeof(SCSI_ADDRESS)] = {};
+  DWORD returned = 0;
+  if (!DeviceIoControl(handle, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, answer, sizeof answer, &returned,
+                       nullptr) ||
+      returned < sizeof answer) {
+    return false;
+  }
+  for (uint32_t i = 0; i < 4; ++i) address[i] = answer[kAddressPort + i];
+  return true;
+}
+
+// The storage bus type of the open device, SCSI when it cannot be told.
+uint32_t BusTypeOf(SVC_FILE_HANDLE handle, uint32_t* status) {
+  uint32_t busType = kBusScsi;
+  *status = SvcExtScsiGetInquiryInfoByHandle(handle, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                             &busType);
+  return *status == SVC_OK ? busType : uint32_t{kBusScsi};
+}
+
+// The address of the slot the USB walk made for the device's parent, found by its driver key.
+bool UsbAddress(IOC_CONTROLLER* controller, uint32_t device, uint32_t (&address)[4]) {
+  uint32_t parent = 0;
+  if (const uint32_t status = SvcExtCMGetParent(device, &parent)) {
+    Msg(IOC_TRACE_IOCSETD, "Setd: Failed to get parent (%lu)", static_cast<unsigned long>(status));
+    return false;
+  }
+  char key[IOC_PATH_BYTES] = {};
+  if (const uint32_t status = SvcExtCMGetDeviceDriverKey(parent, sizeof key, key)) {
+    Msg(IOC_TRACE_IOCSETD, "Setd: Failed to get driver key for usb device (%lu)",
+        static_cast<unsigned long>(status));
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(controller->lock);
+  for (uint32_t n = 1; n < IOC_SLOTS; ++n) {
+    const IOC_DEVICE_ENTRY& slot = controller->slots[n];
+    if (slot.inUse == 0 || slot.driverKey[0] == 0 || strcasecmp(slot.driverKey, key) != 0) {
+      continue;
+    }
+    std::memcpy(address, slot.address, sizeof address);
+    Msg(IOC_TRACE_IOCSETD, "Setd: Found usb device %s at address %lu-%lu-%lu-%lu", key,
+        static_cast<unsigned long>(address[0]), static_cast<unsigned long>(address[1]),
+        static_cast<unsigned long>(address[2]), static_cast<unsigned long>(address[3]));
+    return true;
+  }
+  Msg(IOC_TRACE_IOCSETD, "Setd: Failed to locate matching device for driver key %s (%e)", key,
+      SVC_NO_ENTRY);
+  return false;
+}
+
+void ScanInterface(IOC_CONTROLLER* controller, const char* path, uint32_t index, uint32_t device) {
+  Msg(IOC_TRACE_IOCSETD, "Setd: Opening device at symbolic path %s", path);
+  const SVC_FILE_HANDLE handle =
+      SvcExtCreateFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == SVC_INVALID_FILE_HANDLE) {
+    Msg(IOC_TRACE_IOCSETD, "Setd: Failed to open symbolic path (%lu)",
+        static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  uint32_t asked = 0;
+  uint32_t busType = BusTypeOf(handle, &asked);
+  uint32_t address[4] = {};
+  bool found = false;
+  switch (busType) {
+    case kBusScsi:
+    case kBusAtapi:
+    case kBusFibre:
+    case kBusRaid:
+    case kBusIscsi:
+    case kBusSas:
+    case kBusSata:
+      found = ScsiAddress(handle, address);
+      if (found) break;
+      Msg(IOC_TRACE_IOCSETD, "SetDi: Mapped incorrectly defined bus type %lu to Usb",
+          static_cast<unsigned long>(busType));
+      busType = kBusUsb;
+      found = UsbAddress(controller, device, address);
+      break;
+    case kBus1394:
+      address[0] = IOC_GENERATED_ADAPTER;
+      address[2] = index;
+      Msg(IOC_TRACE_IOCSETD, "Name: Generated Firewire address %lu-%lu-%lu-%lu",
+          static_cast<unsigned long>(address[0]), 0ul, static_cast<unsigned long>(address[2]), 0ul);
+      found = true;
+      break;
+    case kBusUsb:
+      found = UsbAddress(controller, device, address);
+      break;
+    default:
+      Msg(IOC_TRACE_IOCSETD, "Setd: Skipping device at bus type %lu",
+          static_cast<unsigned long>(busType));
+      break;
+  }
+  SUP_IGNORE_STATUS(SvcExtCloseFile(handle));
+  if (!found) return;
+  IOC_DEVICE_ENTRY record = Record(address, 1, 0, busType, path);
+  record.deviceInstance = device;
+  record.lockKind = IOC_LOCK_VOLUME;
+  SUP_IGNORE_STATUS(PrvIocAddRecord(controller, record, true));
+}
+
+void ScanInterfaceClass(IOC_CONTROLLER* controller, const SVC_GUID& guid) {
+  Msg(IOC_TRACE_IOCSETD, "Setd: Building list of devices for interface class %g", &guid);
+  void* list = nullptr;
+  if (const uint32_t status = SvcExtSetDiGetClassDevs(&guid, kPresentInterfaces, &list)) {
+    Msg(IOC_TRACE_IOCSETD, "Setd: Failed to build device list (%lu)",
+        static_cast<unsigned long>(status));
+    return;
+  }
+  for (uint32_t index = 0;; ++index) {
+    char path[IOC_PATH_BYTES] = {};
+    alignas(8) uint8_t deviceData[kDeviceDataBytes] = {};
+    const uint32_t status =
+        SvcExtSetDiEnumDeviceInterfaces(list, &guid, index, sizeof path, path, deviceData);
+    if (status != SVC_OK) {
+      Msg(IOC_TRACE_IOCSETD, "Setd: Failed to enumerate for interface class (%lu)",
+          static_cast<unsigned long>(status));
+      break;
+    }
+    ScanInterface(controller, path, index, bytes::GetU32(deviceData + kDeviceDataInstance));
+  }
+  SUP_IGNORE_STATUS(SvcExtSetDiDestroyDeviceInfoList(list));
+}
+
 // The address of an opened device by its bus type; false when it is skipped.
 bool AddressOf(SVC_FILE_HANDLE handle, uint32_t busType, const Family& family, uint32_t number,
                uint32_t (&address)[4]) {
@@ -104,16 +257,11 @@ bool AddressOf(SVC_FILE_HANDLE handle, uint32_t busType, const Family& family, u
     case kBusIscsi:
     case kBusSas:
     case kBusSata: {
-      uint8_t answer[sizeof(SCSI_ADDRESS)] = {};
-      DWORD returned = 0;
-      if (!DeviceIoControl(handle, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, answer, sizeof answer,
-                           &returned, nullptr) ||
-          returned < sizeof answer) {
+      if (!ScsiAddress(handle, address)) {
         Msg(IOC_TRACE_IOCNAME, "Name: Failed to get scsi address (%lu)",
             static_cast<unsigned long>(GetLastError()));
         return false;
       }
-      for (uint32_t i = 0; i < 4; ++i) address[i] = answer[kAddressPort + i];
       Msg(IOC_TRACE_IOCNAME, "Name: Got scsi address %lu-%lu-%lu-%lu",
           static_cast<unsigned long>(address[0]), static_cast<unsigned long>(address[1]),
           static_cast<unsigned long>(address[2]), static_cast<unsigned long>(address[3]));
@@ -184,7 +332,11 @@ uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& rec
     if (refresh) {
       Msg(IOC_TRACE_IOC, "Ioc: Adding pre-exisintg device %s at path %s", slot.path, record.path);
       if (record.path[0] != 0) std::memcpy(slot.path, record.path, sizeof slot.path);
+      if (record.driverKey[0] != 0) {
+        std::memcpy(slot.driverKey, record.driverKey, sizeof slot.driverKey);
+      }
       slot.lockKind = record.lockKind;
+      slot.deviceInstance = record.deviceInstance;
     }
     return SVC_OK;
   }
@@ -217,6 +369,10 @@ uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& rec
 void PrvIocScanPorts(IOC_CONTROLLER* controller) {
   std::vector<uint8_t> answer(IOC_PORT_ANSWER_BYTES);
   for (uint32_t port = 0; port < IOC_PORTS; ++port) ScanPort(controller, port, answer);
+}
+
+void PrvIocScanInterfaces(IOC_CONTROLLER* controller) {
+  for (const SVC_GUID& guid : kInterfaceClasses) ScanInterfaceClass(controller, guid);
 }
 
 void PrvIocScanDeviceNames(IOC_CONTROLLER* controller) {

@@ -268,4 +268,54 @@ TEST_F(IocScanTest, ClassDriverNamesGiveTheirFamilysTypeAndPath) {
   }
 }
 
+// A text as the world's file holds it: each backslash doubled.
+std::string InWorld(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+TEST_F(IocScanTest, InterfaceClassesGiveTheirDevicesPathsAndUsbDevicesTheirWalksAddress) {
+  ports_.Add(2, 0, 3, 0, &tape_);
+  const std::string devices = InWorld(
+      "[1]\nid=HTREE\\ROOT\\0\n"
+      "[4]\nid=USB\\VID_1234&PID_0001\\4&1\nparent=1\n"
+      "driver={36FC9E60-C465-11CF-8056-444553540000}\\0003\n"
+      "[7]\nid=USBSTOR\\DISK&VEN_KR\\7&1\nparent=4\n"
+      "interface={53F56307-B6BF-11D0-94F2-00A0C91EFB8B} \\\\.\\PhysicalDrive0\n"
+      "[9]\nid=SCSI\\SEQUENTIAL&VEN_KRSIM\\5&1\nparent=1\n"
+      "interface={53F5630B-B6BF-11D0-94F2-00A0C91EFB8B} \\\\.\\Tape0\n"
+      "[10]\nid=SCSI\\CDROM&VEN_KRSIM\\5&2\nparent=1\n"
+      "interface={53F56308-B6BF-11D0-94F2-00A0C91EFB8B} \\\\.\\CDRom7\n");
+  Start({{"scsi", "[2.0.3.0]\nname=Tape0\nclaimed=1\n"}, {"devices", devices}},
+        {{0, 16 << 20, false, {}, 7, true}});
+  controller_ = std::make_unique<IOC_CONTROLLER>();
+  PrvIocInitSlots(controller_.get());
+  ports_.Attach();
+  // The USB walk's slot for the USB device, its driver key in another case.
+  IOC_DEVICE_ENTRY usb{};
+  usb.address[0] = IOC_GENERATED_ADAPTER;
+  usb.address[1] = 1;
+  usb.address[2] = 2;
+  usb.busType = 7;
+  std::snprintf(usb.driverKey, sizeof usb.driverKey, "%s",
+                "{36fc9e60-c465-11cf-8056-444553540000}\\0003");
+  ASSERT_EQ(PrvIocAddRecord(controller_.get(), usb, false), SVC_OK);
+  MarkAbsent();
+
+  PrvIocScanInterfaces(controller_.get());
+  EXPECT_EQ(Table(),
+            "1:63.1.2.0:0:0:p:\\\\.\\PhysicalDrive0\n"
+            "2:2.0.3.0:0:1:p:\\\\.\\Tape0\n");
+  EXPECT_EQ(controller_->slots[1].deviceInstance, 7u);
+  EXPECT_EQ(controller_->slots[2].deviceInstance, 9u);
+  for (uint32_t n = 1; n <= 2; ++n) EXPECT_EQ(controller_->slots[n].lockKind, IOC_LOCK_VOLUME);
+
+  // Without the walk's slot the USB device has no address and is passed over.
+  controller_->slots[1].inUse = 0;
+  MarkAbsent();
+  PrvIocScanInterfaces(controller_.get());
+  EXPECT_EQ(Table(), "2:2.0.3.0:0:1:p:\\\\.\\Tape0\n");
+}
+
 }  // namespace

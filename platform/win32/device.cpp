@@ -1,5 +1,5 @@
-// The DOS devices the stand-in's parts serve, by name: volumes, SCSI ports and devices, and
-// disks whole and by partition.
+// The DOS devices the stand-in's parts serve, by name: the mount manager, volumes, SCSI ports
+// and devices, and disks whole and by partition.
 #include "disk_int.h"
 #include "file_int.h"
 #include "scsi_int.h"
@@ -13,6 +13,7 @@ DWORD OpenServedDevice(const std::u16string& name, DWORD access, DWORD,
   std::u16string_view bare = name;
   if (!bare.starts_with(kDevicePrefix)) return ERROR_FILE_NOT_FOUND;
   bare.remove_prefix(kDevicePrefix.size());
+  if (FoldCase(bare) == FoldCase(u"MountPointManager")) return OpenMountManager(out);
   const bool volume = (bare.size() == 2 && bare[1] == u':') || bare.starts_with(u"Volume{");
   if (volume) return OpenVolumeDevice(bare, access, out);
   const DWORD scsi = OpenScsiDevice(bare, out);

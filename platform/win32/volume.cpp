@@ -401,6 +401,12 @@ class VolumeOpen : public ServedObject {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::u16string>> VolumeDevices(World& world) {
+  std::vector<std::pair<std::string, std::u16string>> devices;
+  for (const VolumeFacts& one : ReadVolumes(world)) devices.emplace_back(one.guid, one.device);
+  return devices;
+}
+
 bool VolumeDeviceOfLetter(World& world, char16_t letter, std::u16string* device) {
   for (const VolumeFacts& one : ReadVolumes(world)) {
     if (one.letter != 0 && one.letter == (letter & ~0x20)) {

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "w32sim/volume.h"
 #include "w32sim_int.h"
@@ -17,9 +19,14 @@ struct VolumeTable;
 
 // The kernel device name of the volume with a drive letter (world lock held); false for none.
 bool VolumeDeviceOfLetter(World& world, char16_t letter, std::u16string* device);
+// The section name ("{GUID}") and kernel device name of every volume, in the file's order
+// (world lock held).
+std::vector<std::pair<std::string, std::u16string>> VolumeDevices(World& world);
 // Whether a volume with the drive letter is locked, which keeps files on it from opening
 // (takes the world lock).
 bool DriveLocked(char16_t letter);
+// Opens the mount manager ("\\.\MountPointManager", mountmgr.cpp).
+DWORD OpenMountManager(std::shared_ptr<ServedObject>* out);
 // Opens a volume by its DOS device name (without "\\.\"): "E:" or "Volume{GUID}";
 // ERROR_FILE_NOT_FOUND for a name that is no volume of the world.
 DWORD OpenVolumeDevice(std::u16string_view name, DWORD access, std::shared_ptr<ServedObject>* out);

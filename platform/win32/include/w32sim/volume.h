@@ -36,6 +36,40 @@ constexpr DWORD FSCTL_DISMOUNT_VOLUME = 0x90020;
 constexpr DWORD IOCTL_STORAGE_MEDIA_REMOVAL = 0x2D4804;
 constexpr DWORD IOCTL_STORAGE_EJECT_MEDIA = 0x2D4808;
 
+// The mount manager, "\\.\MountPointManager": the links of the world's volumes, each volume's
+// "\??\Volume{GUID}" name (its section's, and any "name" key's) and its "\DosDevices\X:"
+// drive letter, tied to its kernel device name and unique id ("uniqueid", hexadecimal bytes; by
+// default its first extent's disk number and offset, 4 and 8 bytes little-endian). A link
+// created or deleted changes the "volumeset" file: a letter is set or dropped, a GUID name
+// added, dropped or, for a volume left without one ("unnamed" 1), made its section's name.
+constexpr DWORD IOCTL_MOUNTMGR_QUERY_POINTS = 0x6D0008;
+constexpr DWORD IOCTL_MOUNTMGR_CREATE_POINT = 0x6DC000;
+constexpr DWORD IOCTL_MOUNTMGR_DELETE_POINTS = 0x6DC004;
+struct MOUNTMGR_MOUNT_POINT {
+  ULONG SymbolicLinkNameOffset;
+  uint16_t SymbolicLinkNameLength;
+  uint16_t Reserved1;
+  ULONG UniqueIdOffset;
+  uint16_t UniqueIdLength;
+  uint16_t Reserved2;
+  ULONG DeviceNameOffset;
+  uint16_t DeviceNameLength;
+  uint16_t Reserved3;
+};
+struct MOUNTMGR_MOUNT_POINTS {
+  ULONG Size;
+  ULONG NumberOfMountPoints;
+  MOUNTMGR_MOUNT_POINT MountPoints[1];
+};
+struct MOUNTMGR_CREATE_POINT_INPUT {
+  uint16_t SymbolicLinkNameOffset;
+  uint16_t SymbolicLinkNameLength;
+  uint16_t DeviceNameOffset;
+  uint16_t DeviceNameLength;
+};
+static_assert(sizeof(MOUNTMGR_MOUNT_POINT) == 24 && sizeof(MOUNTMGR_MOUNT_POINTS) == 32);
+static_assert(sizeof(MOUNTMGR_CREATE_POINT_INPUT) == 8);
+
 struct DISK_EXTENT {
   DWORD DiskNumber;
   LARGE_INTEGER StartingOffset;

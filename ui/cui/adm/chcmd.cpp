@@ -2,6 +2,7 @@
 // ids, the confirmation question, and the commands the console does itself with their forms
 // (new object, rename, move, paste, rescan); the context menu of a tree's object.
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "chint.h"
@@ -50,6 +51,7 @@ enum : uint32_t {
   kPassword = 0xFFF012,
   kInstances = 0xFFF013,
   kMessages = 0xFF5601,
+  kRecentLogs = 0xFF5602,
   kInstructions = 0xFF5603,
   kPreferences = 0xFF2003,
   kProperties = 0xFF2004,
@@ -250,6 +252,8 @@ uint32_t RunCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t c
       return count == 0 ? SVC_OK : PrvViewInstances(view, 0, &ids[0], nullptr);
     case kMessages:
       return PrvRenderMessages();
+    case kRecentLogs:
+      return PrvRenderRecentLogs();
     case kInstructions:
       return PrvRenderInstructions();
     default:
@@ -264,6 +268,18 @@ std::string PrvWithName(uint32_t message, const char* name) {
   const size_t mark = format.find("%s");
   if (mark == std::string::npos) return format;
   return format.substr(0, mark) + name + format.substr(mark + 2);
+}
+
+std::string PrvFilled(uint32_t message, std::initializer_list<std::string> parts) {
+  std::string text = SvcGetMessagePtr(message);
+  size_t from = 0;
+  for (const std::string& part : parts) {
+    const size_t mark = text.find("%s", from);
+    if (mark == std::string::npos) break;
+    text.replace(mark, 2, part);
+    from = mark + part.size();
+  }
+  return text;
 }
 
 uint32_t PrvConfirmObjectOperation(SVC_HANDLE view, uint32_t one, uint32_t several, uint32_t count,

@@ -1,7 +1,6 @@
 // The console administrator's instance list: the backed-up instances of an object, one line
 // each (time, state, medium), from which a user picks one, or any; Enter shows one instance's
 // details.
-#include <initializer_list>
 #include <string>
 
 #include "chint.h"
@@ -66,19 +65,6 @@ struct SizeUnit {
 constexpr SizeUnit kUnits[] = {{30, 0xB0062}, {20, 0xB0061}, {10, 0xB0060}, {0, 0xB005F}};
 constexpr uint32_t kSizeFormat = 0xB005B;
 
-// A message with each %s in turn replaced by a part; the parts are never read as formats.
-std::string Filled(uint32_t message, std::initializer_list<std::string> parts) {
-  std::string text = SvcGetMessagePtr(message);
-  size_t from = 0;
-  for (const std::string& part : parts) {
-    const size_t mark = text.find("%s", from);
-    if (mark == std::string::npos) break;
-    text.replace(mark, 2, part);
-    from = mark + part.size();
-  }
-  return text;
-}
-
 // The state word of the first of the instance flags 0x1, 0x2, 0x4 and 0x8 that is set.
 uint32_t StateWord(uint32_t flags) {
   for (uint32_t bit = 0; bit < 4; ++bit) {
@@ -100,8 +86,8 @@ std::string Line(SVC_HANDLE view, const _tagDTBINSTANCE& instance) {
   _tagDTBOBJECT medium{};
   const uint32_t status = EntGetObject(view, &instance.mediumObjectId, 0, &medium);
   const std::string mediumName = status == SVC_OK ? medium.name : SvcGetErrorMessage(status);
-  return Filled(kLineFormat,
-                {time, SvcGetMessagePtr(StateWord(instance.firstVersion)), mediumName});
+  return PrvFilled(kLineFormat,
+                   {time, SvcGetMessagePtr(StateWord(instance.firstVersion)), mediumName});
 }
 
 // The details of the list's current instance, shown until the user leaves them.
@@ -122,8 +108,8 @@ uint32_t LclViewInstanceInfo(SVC_HANDLE view, SVC_HANDLE list) {
   SUP_IGNORE_STATUS(SvcGetDateTimeString(instance.backupTime, 2, sizeof time, time));
   char versions[64] = "";
   PrvCopyText(versions,
-              Filled(kVersions,
-                     {std::to_string(instance.writerWord2), std::to_string(instance.writerWord1)})
+              PrvFilled(kVersions, {std::to_string(instance.writerWord2),
+                                    std::to_string(instance.writerWord1)})
                   .c_str(),
               sizeof versions);
   char kind[64] = "";
@@ -257,8 +243,8 @@ uint32_t PrvViewInstances(SVC_HANDLE view, uint32_t any, const SVC_GUID* object,
 void LclGetQwordSizeString(uint64_t size, char* text) {
   for (const SizeUnit& unit : kUnits) {
     if ((size >> unit.shift) == 0 && unit.shift != 0) continue;
-    const std::string line =
-        Filled(kSizeFormat, {std::to_string(size >> unit.shift), SvcGetMessagePtr(unit.message)});
+    const std::string line = PrvFilled(
+        kSizeFormat, {std::to_string(size >> unit.shift), SvcGetMessagePtr(unit.message)});
     PrvCopyText(text, line.c_str(), CAD_SIZE_TEXT_BYTES);
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "dtb/object.h"
@@ -131,6 +132,8 @@ uint32_t LclChangePassword(SVC_HANDLE view, const SVC_GUID* object, const char* 
 void PrvCopyText(char* target, const char* text, uint32_t size);
 // A message's text with %s replaced by a name; the name is never read as a format.
 std::string PrvWithName(uint32_t message, const char* name);
+// A message's text with each %s in turn replaced by a part; the parts are never read as formats.
+std::string PrvFilled(uint32_t message, std::initializer_list<std::string> parts);
 // Shows a status through the window library's error display; nothing for 0 and 66.
 void PrvCatch(uint32_t status);
 // The yes/no question of a message id.
@@ -201,6 +204,10 @@ uint32_t PrvCreateObjSetPage(SVC_HANDLE view, uint32_t propertyId, const SVC_GUI
                              void** page);
 uint32_t PrvDestroyObjSetPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* page);
 const CadPageModule* PrvSecurityPageModules(uint32_t* count);
+// The logs page; and the recent-logs view of the whole catalog, shown until the user leaves it
+// (its status, or that of the first failure).
+const CadPageModule* PrvLogPageModules(uint32_t* count);
+uint32_t PrvRenderRecentLogs();
 
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;

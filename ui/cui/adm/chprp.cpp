@@ -31,14 +31,27 @@ constexpr uint32_t kReplaceQuestion = 0xB0064;
 constexpr uint32_t kCannotReplace = 0xB0065;
 constexpr uint32_t kTagRecord = 107;
 
-// The pages there are modules for; ids of pages still to come give no page.
+// The pages there are modules for, a table of each group of pages; ids of pages still to come
+// give no page. A test's own table replaces them all.
+typedef const CadPageModule* (*CAD_PAGE_TABLE)(uint32_t* count);
+constexpr CAD_PAGE_TABLE kOwnTables[] = {PrvSecurityPageModules, PrvLogPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 
+const CadPageModule* Find(const CadPageModule* modules, uint32_t count, uint32_t pageId) {
+  for (uint32_t index = 0; index < count; ++index) {
+    if (modules[index].id == pageId) return &modules[index];
+  }
+  return nullptr;
+}
+
 const CadPageModule* Module(uint32_t pageId) {
-  if (g_modules == nullptr) PrvUsePageModules(nullptr, 0);
-  for (uint32_t index = 0; index < g_moduleCount; ++index) {
-    if (g_modules[index].id == pageId) return &g_modules[index];
+  if (g_modules != nullptr) return Find(g_modules, g_moduleCount, pageId);
+  for (CAD_PAGE_TABLE table : kOwnTables) {
+    uint32_t count = 0;
+    const CadPageModule* modules = table(&count);
+    const CadPageModule* module = Find(modules, count, pageId);
+    if (module != nullptr) return module;
   }
   return nullptr;
 }
@@ -123,8 +136,7 @@ uint32_t WizardCallback(_tagDTBWIZ* wizard, uint32_t step, void* value) {
 
 void PrvUsePageModules(const CadPageModule* modules, uint32_t count) {
   g_modules = modules;
-  g_moduleCount = count;
-  if (modules == nullptr) g_modules = PrvSecurityPageModules(&g_moduleCount);
+  g_moduleCount = modules != nullptr ? count : 0;
 }
 
 uint32_t PrvCreatePage(SVC_HANDLE view, const SVC_GUID* object, uint32_t pageId, SVC_VARIANT* args,

@@ -333,9 +333,16 @@ uint32_t PageCallback(SVC_HANDLE form, uint32_t, uint32_t event, SVC_VARIANT* va
 }
 
 RenderPage UserPage(uint32_t fixedObject, uint32_t property) {
+  const SVC_GUID object = EntGetFixedObjectIdEx(fixedObject);
+  return PrvUserPage(hDatabaseView, &object, property);
+}
+
+}  // namespace
+
+RenderPage PrvUserPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t property) {
   RenderPage page{};
-  page.view = hDatabaseView;
-  page.objectId = EntGetFixedObjectIdEx(fixedObject);
+  page.view = view;
+  page.objectId = *object;
   page.propertyId = property;
   page.rows = static_cast<uint32_t>(STD_PROP_ROWS);
   page.columns = static_cast<uint32_t>(STD_PROP_COLUMNS);
@@ -345,8 +352,6 @@ RenderPage UserPage(uint32_t fixedObject, uint32_t property) {
   page.pageSize = kUserPageSize;
   return page;
 }
-
-}  // namespace
 
 uint32_t PrvInitRenderPage(RenderPage* page) {
   page->stream = 0;

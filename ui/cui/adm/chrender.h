@@ -37,6 +37,9 @@ enum : uint32_t {
 
 uint32_t PrvInitRenderPage(RenderPage* page);
 uint32_t PrvDeinitRenderPage(RenderPage* page);
+// A property of an object shown as a user page: the size of a property page, 750 rows to
+// scroll, pages of 250 lines.
+RenderPage PrvUserPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t property);
 uint32_t PrvRenderUserPage(RenderPage* page);
 uint32_t PrvRenderMessages();
 uint32_t PrvRenderInstructions();

@@ -80,9 +80,6 @@ SGC_CONTROLLER* PrvSgcControllerOf(_tagSYSINS* instance);
 
 // Discovery and driver instances (sgcxscan.cpp).
 uint32_t PrvSgcRescan(SGC_CONTROLLER* controller);
-// 1 when the serial may stand unquoted on a command line: letters, digits, "-", "_", "." and
-// single blanks between them.
-uint32_t PrvSgcSerialIsSafe(const char* serial);
 
 // Device access (sgcxacc.cpp).
 uint32_t PrvSgcOpen(SGC_CONTROLLER* controller, SVC_VARIANT* arguments);

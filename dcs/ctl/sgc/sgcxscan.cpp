@@ -2,13 +2,13 @@
 // sys/class/scsi_generic, each device identified by INQUIRY, and one driver instance per
 // device created with its command line, kept while the device stays, replaced when its type
 // changes and released when it goes.
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "dcs/ident.h"
 #include "dcs/iopb.h"
 #include "dcs/scsi.h"
+#include "devtext.h"
 #include "sgc_int.h"
 #include "sup/bytes.h"
 #include "sup/module.h"
@@ -92,7 +92,7 @@ void ReadSerial(SGC_CONTROLLER* controller, SGC_SLOT* slot, char* serial, uint32
     transferred = 0;
   }
   if (ScsIsSerialNumberValid(page, transferred, serial, capacity) == 0) serial[0] = 0;
-  if (PrvSgcSerialIsSafe(serial) == 0) {
+  if (DrvSerialIsSafe(serial) == 0) {
     Msg(SGC_TRACE_IOC, "Ioc: Serial number of device at %lu-%lu-%lu-%lu dropped",
         static_cast<unsigned long>(slot->address[0]), static_cast<unsigned long>(slot->address[1]),
         static_cast<unsigned long>(slot->address[2]), static_cast<unsigned long>(slot->address[3]));
@@ -243,16 +243,6 @@ void Add(SGC_CONTROLLER* controller, const OSD_SG_DEVICE& device) {
 }
 
 }  // namespace
-
-uint32_t PrvSgcSerialIsSafe(const char* serial) {
-  for (size_t i = 0; serial[i] != 0; ++i) {
-    const unsigned char c = static_cast<unsigned char>(serial[i]);
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.') continue;
-    if (c == ' ' && i != 0 && serial[i + 1] != 0 && serial[i + 1] != ' ') continue;
-    return 0;
-  }
-  return 1;
-}
 
 uint32_t PrvSgcRescan(SGC_CONTROLLER* controller) {
   if (controller->scanning.exchange(true)) return SVC_OK;

@@ -424,18 +424,6 @@ TEST_F(SgcTest, UnsafeSerialIsDropped) {
   EXPECT_EQ(clean->serial, "AB-12.c_d");
 }
 
-TEST(SgcSerialTest, OnlyPlainSerialsPass) {
-  struct Case {
-    const char* serial;
-    uint32_t safe;
-  };
-  for (const Case& c : {Case{"", 1}, Case{"HU1234", 1}, Case{"A B", 1}, Case{"a-b_c.d", 1},
-                        Case{"A  B", 0}, Case{" A", 0}, Case{"A ", 0}, Case{"x\" -bind=y", 0},
-                        Case{"a'b", 0}, Case{"a;b", 0}, Case{"a\tb", 0}, Case{"a=b", 0}}) {
-    EXPECT_EQ(PrvSgcSerialIsSafe(c.serial), c.safe) << "[" << c.serial << "]";
-  }
-}
-
 TEST(SgcLimitTest, TransferLimitFollowsTheNode) {
   EXPECT_EQ(PrvSgcTransferLimit(0, 65536), 65536u);
   EXPECT_EQ(PrvSgcTransferLimit(2048, 65536), 4096u);

@@ -1,0 +1,378 @@
+// The removable-device controller in a kernel of the test's own over a stand-in world of disks
+// and volumes: which volumes get a removable disk driver instance, with which command line and
+// name, how the instances follow a changed usable path and an unplugged disk, what the device
+// texts and paths that could break a command line do, and a failing cartridge check. A test
+// module stands in for the removable disk driver and records what it was started with.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "dcs/driver.h"
+#include "free_port.h"
+#include "handle_fixture.h"
+#include "message_int.h"
+#include "rmc_int.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/kernel.h"
+#include "sup/module.h"
+#include "sup/osdwindisk.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+#include "system_modules.h"
+#include "trace_int.h"
+#include "w32sim/disk.h"
+#include "w32sim/world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kFlags = SVC_START_CONSOLE_PROGRAM | SVC_START_DRIVER | SVC_START_APPLICATION;
+
+// What the stand-in removable disk driver saw, by instance name.
+struct Driven {
+  std::mutex lock;
+  std::map<std::string, std::string> running;  // instance name: command line
+  std::vector<std::string> stopped;
+};
+Driven* g_driven = nullptr;
+
+uint32_t RemovableDiskDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  SVC_INSTANCE_FACTS facts{};
+  if (instance == nullptr || SvcGetInstanceFacts(instance, &facts) != SVC_OK) return SVC_OK;
+  if (code == IOCMD_START) {
+    char line[RMC_TEXT_BYTES] = {};
+    const SVC_HANDLE profile = arguments != nullptr ? arguments[0].value.handle : 0;
+    EXPECT_EQ(SvcGetCommandLineFromProfile(profile, sizeof line, line), SVC_OK);
+    std::lock_guard<std::mutex> hold(g_driven->lock);
+    g_driven->running[facts.name] = line;
+    return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+  }
+  if (code == IOCMD_STOP) {
+    std::lock_guard<std::mutex> hold(g_driven->lock);
+    g_driven->running.erase(facts.name);
+    g_driven->stopped.emplace_back(facts.name);
+    return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+  }
+  return SVC_NOT_HANDLED;
+}
+
+_tagSYSMOD g_removableModule = {0,
+                                DCS_CLASS_PHY_REMOVABLE,
+                                0,
+                                "rmd",
+                                MODULE_FLAG_REENTRANT,
+                                "test",
+                                "",
+                                "",
+                                RemovableDiskDriver,
+                                nullptr,
+                                nullptr,
+                                0,
+                                nullptr,
+                                nullptr};
+
+// A disk of the world: its storage descriptor and a volume over the whole of it.
+struct Disk {
+  uint32_t bus;
+  uint32_t driveType;  // the volume's
+  std::string vendor, product, revision, serial;
+  std::string where;  // "letter=E" or "mount=D:\\\\mnt\\\\x\\\\"
+};
+
+std::string Guid(uint32_t disk) {
+  char text[64];
+  std::snprintf(text, sizeof text, "{%08x-0000-0000-0000-%012x}", 0xa0000000u + disk, disk);
+  return text;
+}
+std::string VolumeName(uint32_t disk) {
+  return "\\\\?\\Volume" + Guid(disk);
+}
+
+// A module descriptor of this program, registered as a loaded module would be.
+uint32_t Register(_tagSYSMOD* module) {
+  uint32_t status = SvcRegisterModule(module);
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle);
+  return status;
+}
+
+class RmcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "w32sim-rmc-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    g_driven = &driven_;
+  }
+
+  void TearDown() override {
+    for (_tagSYSMOD* module : {&PrvRmcModule()->descriptor, &g_removableModule}) {
+      if (module->moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(module));
+    }
+    if (started_) {
+      EXPECT_EQ(SvcDeinitialize(kFlags), SVC_OK);
+    }
+    PrvSetTraceSink(nullptr, nullptr);
+    PrvSetResourceDirectory(nullptr);
+    W32SimCloseWorld();
+    g_driven = nullptr;
+    fs::remove_all(root_);
+  }
+
+  // The world of `disks` (disk 0 a SATA system disk with C:), the cartridge devices listed,
+  // and a started kernel with the controller's instance "rmc".
+  void Start(const std::vector<Disk>& disks, const std::vector<std::string>& cartridges = {}) {
+    const fs::path world = root_ / "world";
+    fs::create_directories(world / "images");
+    std::ofstream(world / "version")
+        << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
+    std::ofstream(world / "modules")
+        << Modules({}, {})
+        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+    std::string diskFile;
+    std::string volumeFile;
+    std::string drives = "[drives]\n";
+    std::vector<Disk> all = {{11, 3, "ATA", "System Disk", "", "", "letter=C"}};
+    all.insert(all.end(), disks.begin(), disks.end());
+    for (uint32_t n = 0; n < all.size(); ++n) {
+      const Disk& disk = all[n];
+      const std::string image = "images/disk" + std::to_string(n);
+      std::ofstream(world / image).close();
+      fs::resize_file(world / image, 1 << 20);
+      diskFile += "[" + std::to_string(n) + "]\nimage=" + image +
+                  "\nbus=" + std::to_string(disk.bus) + "\nvendor=" + disk.vendor +
+                  "\nproduct=" + disk.product + "\nrevision=" + disk.revision +
+                  "\nserial=" + disk.serial + "\n";
+      volumeFile += "[" + Guid(n) + "]\n" + disk.where + "\nextent=" + std::to_string(n) +
+                    ",0,1048576\ndrive=" + std::to_string(disk.driveType) + "\n";
+      if (disk.where.starts_with("letter=")) {
+        const std::string letter = disk.where.substr(7);
+        fs::create_directories(world / letter);
+        drives += letter + "=" + letter + "\n";
+      }
+    }
+    fs::create_directories(world / "C" / "mnt" / "x");
+    std::ofstream(world / "disks") << diskFile;
+    std::ofstream(world / "volumeset") << volumeFile;
+    std::ofstream(world / "drives") << drives;
+    ASSERT_EQ(W32SimOpenWorld(world.c_str()), ERROR_SUCCESS);
+
+    const fs::path program = root_ / "bin" / "lin" / "rmc_test";
+    fs::create_directories(program.parent_path() / "resource");
+    fs::create_directories(root_ / "config");
+    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxrmc.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
+                    program.parent_path() / "resource" / catalog);
+    }
+    const uint32_t port = kernel_tree::FreePort();
+    ASSERT_NE(port, 0u);
+    std::ofstream(root_ / "config" / "krconfig.ini")
+        << "[configuration]\nport=" << port << "\nbindTo=localhost\n[debug]\ndebugOutput=\n";
+    std::ofstream devices(root_ / "config" / "krdevices.ini");
+    devices << "[Cartridge Devices]\n";
+    for (const std::string& device : cartridges) devices << device << "=\n";
+    devices.close();
+    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (root_ / "config").c_str()), SVC_OK);
+    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace_);
+    const std::string path = program.string();
+    const char* arguments[] = {path.c_str()};
+    const uint32_t initialized = SvcInitialize(kFlags, 1, arguments);
+    ASSERT_EQ(initialized, SVC_OK);
+    started_ = true;
+    ASSERT_EQ(SvcEnableMessage(RMC_TRACE), SVC_OK);
+    ASSERT_EQ(Register(&g_removableModule), SVC_OK);
+    ASSERT_EQ(Register(&PrvRmcModule()->descriptor), SVC_OK);
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    ASSERT_EQ(
+        SvcAllocateAndStartInstance(profile, 0, DCS_CLASS_CONTROLLER, "rmc", "rmc", &controller_),
+        SVC_OK);
+    ASSERT_EQ(SvcCloseProfile(profile), SVC_OK);
+    uint32_t type = 0;
+    ASSERT_EQ(SvcGetInstanceTypeByHandle(controller_, &type), SVC_OK);
+    ASSERT_EQ(type, DCS_CLASS_CONTROLLER);
+  }
+
+  uint32_t Rescan() {
+    SVC_VARIANT arguments[1] = {};
+    arguments[0].type = SVC_VT_NUMBER;
+    arguments[0].value.u32 = 0;
+    return SvcCallDriverByHandle(controller_, RMC_IOCMD_RESCAN, arguments);
+  }
+
+  std::map<std::string, std::string> Running() {
+    std::lock_guard<std::mutex> hold(driven_.lock);
+    return driven_.running;
+  }
+  std::set<std::string> RunningNames() {
+    std::set<std::string> names;
+    for (const auto& [name, line] : Running()) names.insert(name);
+    return names;
+  }
+  std::vector<std::string> Stopped() {
+    std::lock_guard<std::mutex> hold(driven_.lock);
+    return driven_.stopped;
+  }
+  size_t Lines(const std::string& text) { return trace_.Matching(text).size(); }
+
+  fs::path root_;
+  Driven driven_;
+  handle_fixture::TraceLines trace_;
+  bool started_ = false;
+  SVC_HANDLE controller_ = 0;
+};
+
+// The command line of a removable disk driver instance, as the controller builds it.
+std::string Line(uint32_t disk, const std::string& usable, const char* cartridge,
+                 const std::string& product, const std::string& vendor,
+                 const std::string& revision) {
+  return "-bind='rmc' -diskIndex='" + std::to_string(disk) + "' -partIndex='0' -volumePath='" +
+         VolumeName(disk) + "' -usablePath='" + usable + "' -hasRemovableCartridge='" + cartridge +
+         "' -scsiProduct='" + product + "' -scsiVendor='" + vendor + "' -scsiRevision='" +
+         revision + "'";
+}
+
+TEST_F(RmcTest, RemovableVolumesAndFixedOnesOnUsbOr1394GetAnInstance) {
+  Start({{7, 2, "KRSIM", "USB Stick", "1.0", "AB12", "letter=E"},
+         {7, 3, "KRSIM", "USB Disk", "2.0", "", "letter=F"},
+         {4, 3, "FW", "Firewire Disk", "", "", "letter=G"},
+         {11, 3, "ATA", "Data Disk", "", "", "letter=H"},
+         {3, 2, "", "", "", "", "letter=I"}},
+        {"KRSIM USB Stick"});
+  ASSERT_EQ(Rescan(), SVC_OK);
+  const std::map<std::string, std::string> running = Running();
+  EXPECT_EQ(RunningNames(),
+            (std::set<std::string>{"KRSIM USB Stick (E:\\)", "KRSIM USB Disk (F:\\)",
+                                   "FW Firewire Disk (G:\\)", "Removable Device (I:\\)"}));
+  // Golden lines: the listed cartridge device says Yes, the others No.
+  EXPECT_EQ(running.at("KRSIM USB Stick (E:\\)"),
+            Line(1, "E:\\", "Yes", "USB Stick", "KRSIM", "1.0"));
+  EXPECT_EQ(running.at("KRSIM USB Disk (F:\\)"), Line(2, "F:\\", "No", "USB Disk", "KRSIM", "2.0"));
+  EXPECT_EQ(Lines("Rmc: Device KRSIM USB Stick is categorized as having a cartridge"), 1u);
+  EXPECT_EQ(Lines("Rmc: Device KRSIM USB Disk is not categorized as having a cartridge"), 1u);
+  // A second rescan keeps every instance as it is.
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(Running(), running);
+  EXPECT_TRUE(Stopped().empty());
+}
+
+TEST_F(RmcTest, AFailingCartridgeCheckCountsAsNoCartridgeAndTheWalkGoesOn) {
+  // The device without vendor and product comes first; its check cannot be made.
+  Start({{7, 2, "", "", "", "", "letter=E"}, {7, 2, "KRSIM", "USB Stick", "1.0", "", "letter=F"}},
+        {"KRSIM USB Stick"});
+  ASSERT_EQ(Rescan(), SVC_OK);
+  const std::map<std::string, std::string> running = Running();
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running.at("Removable Device (E:\\)"), Line(1, "E:\\", "No", "", "", ""));
+  EXPECT_EQ(running.at("KRSIM USB Stick (F:\\)"),
+            Line(2, "F:\\", "Yes", "USB Stick", "KRSIM", "1.0"));
+  EXPECT_EQ(Lines("Rmc: Failed to check for cartridge " + VolumeName(1)), 1u);
+}
+
+TEST_F(RmcTest, AChangedUsablePathRestartsTheInstanceAndAnUnpluggedDiskStopsIt) {
+  Start({{7, 2, "KRSIM", "USB Stick", "", "", "mount=C:\\\\mnt\\\\x\\\\"},
+         {7, 2, "KRSIM", "Other", "", "", "letter=F"}});
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(RunningNames(),
+            (std::set<std::string>{"KRSIM USB Stick (C:\\mnt\\x\\)", "KRSIM Other (F:\\)"}));
+  // A drive letter comes to the volume: the letter is its usable path now.
+  ASSERT_EQ(SvcExtSetVolumeMountPoint("G:\\", (VolumeName(1) + "\\").c_str()), SVC_OK);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  const std::map<std::string, std::string> running = Running();
+  EXPECT_EQ(RunningNames(),
+            (std::set<std::string>{"KRSIM USB Stick (G:\\)", "KRSIM Other (F:\\)"}));
+  EXPECT_EQ(running.at("KRSIM USB Stick (G:\\)"), Line(1, "G:\\", "No", "USB Stick", "KRSIM", ""));
+  EXPECT_EQ(Stopped(), (std::vector<std::string>{"KRSIM USB Stick (C:\\mnt\\x\\)"}));
+  EXPECT_EQ(Lines("Rmc: Stopping device KRSIM USB Stick (C:\\mnt\\x\\)"), 1u);
+
+  ASSERT_EQ(W32SimRemoveDisk(2), ERROR_SUCCESS);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (G:\\)"}));
+  EXPECT_EQ(Stopped().back(), "KRSIM Other (F:\\)");
+  SVC_HANDLE gone = 0;
+  EXPECT_NE(SvcFindInstanceEx("KRSIM Other (F:\\)", nullptr, nullptr, nullptr, nullptr,
+                              INSTANCE_ANY, INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &gone),
+            SVC_OK);
+}
+
+TEST_F(RmcTest, TextsAndPathsThatCouldBreakTheCommandLine) {
+  Start({{7, 2, "KR\"SIM", "USB Stick", "1'0", "x\" -bind=y", "letter=E"},
+         {7, 2, "-bind=x", "Stick", "1.0", "", "letter=F"},
+         {7, 2, "KRSIM", "Quoted", "", "", "mount=C:\\\\it's\\\\"}});
+  ASSERT_EQ(Rescan(), SVC_OK);
+  const std::map<std::string, std::string> running = Running();
+  // The vendor with a quote and the one read as an option are empty; the volume whose path
+  // holds a quote starts nothing.
+  ASSERT_EQ(RunningNames(), (std::set<std::string>{"USB Stick (E:\\)", "Stick (F:\\)"}));
+  EXPECT_EQ(running.at("USB Stick (E:\\)"), Line(1, "E:\\", "No", "USB Stick", "", ""));
+  EXPECT_EQ(running.at("Stick (F:\\)"), Line(2, "F:\\", "No", "Stick", "", "1.0"));
+  EXPECT_EQ(Lines("Rmc: Serial number of device " + VolumeName(1) + " dropped"), 1u);
+  EXPECT_EQ(Lines("Rmc: Device " + VolumeName(3) + " not started"), 1u);
+  for (const auto& [name, line] : running) EXPECT_EQ(line.find("-bind=y"), std::string::npos);
+}
+
+TEST_F(RmcTest, AFailedEnumerationKeepsTheInstancesAndTheStopEndsThemAll) {
+  Start({{7, 2, "KRSIM", "USB Stick", "", "", "letter=E"},
+         {7, 2, "KRSIM", "Other", "", "", "letter=F"}});
+  ASSERT_EQ(Rescan(), SVC_OK);
+  ASSERT_EQ(Running().size(), 2u);
+  W32SimFailCalls("FindFirstVolumeW", 1, 5);
+  EXPECT_NE(Rescan(), SVC_OK);
+  EXPECT_EQ(Lines("Rmc: Failed to find first volume"), 1u);
+  EXPECT_EQ(Running().size(), 2u);
+  EXPECT_TRUE(Stopped().empty());
+
+  ASSERT_EQ(SvcStopInstance(controller_), SVC_OK);
+  EXPECT_TRUE(Running().empty());
+  EXPECT_EQ(Stopped().size(), 2u);
+}
+
+TEST(RmcInstanceNameTest, NamesFollowWhatTheDeviceTells) {
+  struct Case {
+    const char* vendor;
+    const char* product;
+    uint32_t driveType;
+    uint32_t status;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"KRSIM", "USB Stick", 2, SVC_OK, "KRSIM USB Stick (E:\\)"},
+      {"KRSIM", "", 2, SVC_OK, "KRSIM (E:\\)"},
+      {"", "USB Stick", 4, SVC_OK, "USB Stick (E:\\)"},
+      {"", "", 2, SVC_OK, "Removable Device (E:\\)"},
+      {"", "", 4, SVC_OK, "Remote Device (E:\\)"},
+      {"", "", 3, SVC_BAD_ARGUMENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = std::make_unique<RMC_ENTRY>();
+    std::strcpy(entry->vendor, c.vendor);
+    std::strcpy(entry->product, c.product);
+    std::strcpy(entry->usablePath, "E:\\");
+    entry->driveType = c.driveType;
+    char name[64] = "x";
+    EXPECT_EQ(PrvRmcInstanceName(*entry, sizeof name, name), c.status);
+    EXPECT_STREQ(name, c.name);
+  }
+  // A name that does not fit is none.
+  auto entry = std::make_unique<RMC_ENTRY>();
+  std::strcpy(entry->usablePath, "E:\\");
+  entry->driveType = 2;
+  char small[8];
+  EXPECT_EQ(PrvRmcInstanceName(*entry, sizeof small, small), SVC_BAD_ARGUMENT);
+  EXPECT_STREQ(small, "");
+}
+
+}  // namespace

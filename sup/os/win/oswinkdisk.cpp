@@ -232,6 +232,17 @@ uint32_t GrowLayout(const SVC_WIN_DRIVE_LAYOUT& layout, uint32_t extra,
 
 }  // namespace
 
+// Windows gives no program BIOS calls: only boot sectors are reached, through their drives.
+uint32_t OsdBiosRead(void) {
+  return SVC_NOT_HANDLED;
+}
+uint32_t OsdBiosWrite(void) {
+  return SVC_NOT_HANDLED;
+}
+uint32_t OsdBiosGetDiskGeometry(void) {
+  return SVC_NOT_HANDLED;
+}
+
 uint32_t OsdBiosReadBootSector(uint32_t drive, uint32_t sector, void* buffer) {
   if (buffer == nullptr) return oswin::kBootSectorRead;
   const BootSectorIo io(drive, sector, false);

@@ -122,6 +122,15 @@ TEST_F(KernelDiskTest, ADriveOutsideTheAlphabetOrWithoutAVolumeFailsWithItsOwnSt
   EXPECT_EQ(OsdBiosWriteBootSector(4, 0, buffer.data()), oswin::kBootSectorWrite);
   W32SimFailCalls("ReadFile", 1, ERROR_ACCESS_DENIED);
   EXPECT_EQ(OsdBiosReadBootSector(3, 0, buffer.data()), oswin::kBootSectorRead);
+
+  // Sectors other than boot sectors are not served through the BIOS.
+  const SVC_QWORD sector{0, 0};
+  uint32_t cylinders = 0;
+  uint32_t heads = 0;
+  uint32_t sectors = 0;
+  EXPECT_EQ(SvcBiosRead(3, &sector, 1, buffer.data()), SVC_NOT_HANDLED);
+  EXPECT_EQ(SvcBiosWrite(3, &sector, 1, buffer.data()), SVC_NOT_HANDLED);
+  EXPECT_EQ(SvcBiosGetDiskGeometry(3, &cylinders, &heads, &sectors), SVC_NOT_HANDLED);
 }
 
 TEST_F(KernelDiskTest, DisksAreListedFromTheDeviceSetWithTheirStyleAndSignature) {

@@ -8,7 +8,6 @@
 // never held across a command on the device.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -121,7 +120,6 @@ struct IOC_CONTROLLER {
   SVC_HANDLE self;
   char name[INSTANCE_NAME_BYTES];
   uint32_t maxAllowedTransfer;
-  std::atomic<bool> scanning{false};
   std::mutex lock;
   std::condition_variable idle;  // a slot's running count fell or its page came free
   IOC_DEVICE_ENTRY slots[IOC_SLOTS];

@@ -17,6 +17,7 @@
 #include "sup/bytes.h"
 #include "sup/identity.h"
 #include "sup/kernel.h"
+#include "sup/osdwindisk.h"
 #include "w32port.h"
 
 namespace {
@@ -462,6 +463,63 @@ TEST_F(IocAccessTest, AnExclusiveCdDriveLocksItsVolumeUnlessRecovering) {
     }
     EXPECT_EQ(Slot().device, SVC_INVALID_FILE_HANDLE);
     EXPECT_EQ(W32SimCallCount("scsi.unlock"), c.unlocks);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A SetupAPI device's exclusive CD open locks the first CD-ROM volume on the device's disk.
+TEST_F(IocAccessTest, AnExclusiveCdDeviceOfTheInterfaceScanLocksItsDisksCdVolume) {
+  struct Case {
+    const char* name;
+    const char* volumes;
+    bool recovery;
+    uint32_t status;
+    bool locked;
+  };
+  const char kFixed[] = "[{d0000000-0000-0000-0000-00000000000d}]\nextent=0,1048576,1048576\n";
+  const char kCdOnDisk1[] =
+      "[{e0000000-0000-0000-0000-00000000000e}]\nextent=1,1048576,1048576\ndrive=5\n";
+  const char kCdOnDisk0[] =
+      "[{c0000000-0000-0000-0000-00000000000c}]\nextent=0,4194304,1048576\ndrive=5\n";
+  const std::string both = std::string(kFixed) + kCdOnDisk1 + kCdOnDisk0;
+  const std::string elsewhere = std::string(kFixed) + kCdOnDisk1;
+  const Case cases[] = {
+      {"CD volume on the disk", both.c_str(), false, SVC_OK, true},
+      {"only on another disk", elsewhere.c_str(), false, IOC_ST_OPEN_FAILED, false},
+      {"recovery", both.c_str(), true, SVC_OK, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({{"volumeset", c.volumes}},
+          {{0, 8 << 20, false, {{1 << 20, 1 << 20, 0x07, TRUE}, {4 << 20, 1 << 20, 0x07, FALSE}}},
+           {1, 8 << 20, false, {{1 << 20, 1 << 20, 0x07, TRUE}}}});
+    controller_ = std::make_unique<IOC_CONTROLLER>();
+    PrvIocInitSlots(controller_.get());
+    IOC_DEVICE_ENTRY& slot = Slot();
+    slot.inUse = 1;
+    slot.loaded = 1;
+    slot.instance = kCaller;
+    slot.deviceType = IOC_DEVICE_TYPE_CDROM;
+    slot.lockKind = IOC_LOCK_VOLUME;
+    std::snprintf(slot.path, sizeof slot.path, "%s", "\\\\.\\PhysicalDrive0");
+    if (c.recovery) SvcGetGlobalDataEx()->startFlags.store(SVC_START_DR_MODE);
+    EXPECT_EQ(Open(1), c.status);
+    EXPECT_EQ(slot.locked, c.locked ? 1u : 0u);
+    EXPECT_EQ(slot.volume != SVC_INVALID_FILE_HANDLE, c.locked);
+    if (c.locked) {
+      // The volume is held: another lock of it is refused until the close gives it back.
+      SVC_FILE_HANDLE other = SVC_INVALID_FILE_HANDLE;
+      EXPECT_NE(
+          SvcExtLockVolumeByPath("\\\\?\\Volume{c0000000-0000-0000-0000-00000000000c}", &other),
+          SVC_OK);
+      if (other != SVC_INVALID_FILE_HANDLE) SUP_IGNORE_STATUS(SvcExtCloseFile(other));
+    }
+    if (c.status == SVC_OK) {
+      EXPECT_EQ(Close(), SVC_OK);
+    }
+    EXPECT_EQ(slot.volume, SVC_INVALID_FILE_HANDLE);
+    EXPECT_EQ(slot.locked, 0u);
     TearDown();
     SetUp();
   }

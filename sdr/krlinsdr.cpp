@@ -16,12 +16,14 @@
 
 #include "interrupt.h"
 #include "launch.h"
-#include "sup/event.h"
+#include "shutdown.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
 #include "sup/svcctl.h"
 
 namespace {
+
+using service::Service;
 
 constexpr char kName[] = "krlinsdr";
 constexpr char kSynopsis[] = "[-KEY=VALUE | -SECTION.KEY=VALUE ...] | --help | --version";
@@ -40,27 +42,6 @@ constexpr char kRootVariable[] = "KR_SERVICE_ROOT";
 
 // Whether this process has a control block to report its states in.
 bool g_published = false;
-
-struct Service {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool shutdown = false;
-  // Written by the start-up's thread only, before SvcInitialize returns.
-  program::StartFailure failure;
-};
-
-uint32_t WatchShutdown(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
-  auto* service = static_cast<Service*>(user->value.pointer);
-  if (eventId == SVC_EVENT_MANAGER_FAILED && arguments != nullptr) {
-    service->failure.Note(arguments[0].value.u32);
-    return SVC_NOT_HANDLED;
-  }
-  if (eventId != SVC_EVENT_SYSTEM_SHUTDOWN) return SVC_NOT_HANDLED;
-  std::lock_guard<std::mutex> hold(service->mutex);
-  service->shutdown = true;
-  service->changed.notify_all();
-  return SVC_NOT_HANDLED;
-}
 
 bool StopCommanded() {
   if (!g_published) return false;
@@ -88,12 +69,7 @@ void Report(uint32_t stateCode) {
 }
 
 int ReportStartFailure(const Service& service, uint32_t status) {
-  std::string line = service.failure.Line(kName, status);
-  if (status == SVC_PRIMARY_ACTIVE) {
-    line +=
-        "; another process already serves this node as its primary, and the service does "
-        "not run as a secondary";
-  }
+  const std::string line = program::ServiceStartFailureLine(service.failure, kName, status);
   std::fprintf(stderr, "%s\n", line.c_str());
   if (getppid() == kInitProcess) SUP_IGNORE_STATUS(SvcExtLogServiceText(kName, line.c_str()));
   return program::kExitStartFailed;
@@ -117,14 +93,7 @@ int main(int argc, char** argv) {
     return program::kExitStartFailed;
   }
   Service service;
-  SVC_VARIANT user{};
-  user.type = SVC_VT_POINTER;
-  user.value.pointer = &service;
-  // Registered before the event manager runs, the handler takes the kernel's built-in slot.
-  if (SvcAllocateEventHandler(WatchShutdown, "Sdr: Service shutdown", 0, &user, nullptr) !=
-      SVC_OK) {
-    return program::kExitStartFailed;
-  }
+  if (service::WatchKernel(&service) != SVC_OK) return program::kExitStartFailed;
   // Without its block the service still runs and stops on SIGTERM; only the programs that
   // control it through the block cannot see or stop it.
   uint32_t status = SvcExtAllocateServiceControl();

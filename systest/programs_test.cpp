@@ -3,10 +3,7 @@
 // elsewhere, each running on the tree's port and stopping cleanly on SIGTERM; a tree they cannot
 // start from, told in one line with the status in words and what it concerns; and their
 // options.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,17 +32,6 @@ constexpr char kConsoleWait[] = "-wait=600";
 const std::vector<std::string>& Programs() {
   static const std::vector<std::string> programs = {"krlinsdr", "krlinkrn"};
   return programs;
-}
-
-bool AcceptsConnections(uint32_t port) {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(probe);
-  return connected;
 }
 
 // The line each program writes once the kernel runs.
@@ -132,12 +118,12 @@ TEST_P(StartWayTest, RunsOnTheTreesPortAndStopsCleanlyOnSigterm) {
   const std::string running = process.WaitForLine(RunningPrefix(c.program));
   ASSERT_FALSE(running.empty()) << testing::PrintToString(process.Seen());
   // The port is the tree's own profile's: the kernel found this tree.
-  EXPECT_TRUE(AcceptsConnections(port_));
+  EXPECT_TRUE(kernel_tree::AcceptsConnections(port_));
   EXPECT_TRUE(fs::exists(tree_->Path() / "log")) << "no log folder in the tree";
   process.Terminate();
   process.ReadToEnd();
   EXPECT_EQ(process.WaitForExit(), kExitStopped) << testing::PrintToString(process.Seen());
-  EXPECT_FALSE(AcceptsConnections(port_));
+  EXPECT_FALSE(kernel_tree::AcceptsConnections(port_));
 }
 
 std::vector<StartCase> StartCases() {
@@ -199,13 +185,8 @@ class StartFailureTest : public ProgramTest, public testing::WithParamInterface<
 
   // Another process's listener on the tree's port.
   void Listen() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener_, 4), 0);
+    listener_ = kernel_tree::ListenOn(port_);
+    ASSERT_GE(listener_, 0);
   }
 
   int listener_ = -1;

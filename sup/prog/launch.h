@@ -17,20 +17,22 @@
 #include "sup/status.h"
 #include "xxxerr_texts.h"
 
-// The end of both programs' help, after their own options: the options they share, the
-// install tree they run from and their exit statuses. A macro, so that it joins their literals.
-#define KR_PROGRAM_HELP_TAIL                                                         \
+// The end of the programs' help, after their own options: the options they share, the install
+// tree they run from and their exit statuses. Macros, so that they join their literals; the
+// Windows build's service names its own folder of the tree.
+#define KR_PROGRAM_OPTIONS_HELP                                                      \
   "  -KEY=VALUE, -SECTION.KEY=VALUE  a setting of the system profile for this run\n" \
   "  --help                          this text\n"                                    \
   "  --version                       the product identity and build\n"               \
-  "\n"                                                                               \
+  "\n"
+#define KR_PROGRAM_EXIT_HELP "\nExit status: 0 clean stop, 1 the kernel did not start, 2 usage.\n"
+#define KR_PROGRAM_HELP_TAIL                                                         \
+  KR_PROGRAM_OPTIONS_HELP                                                            \
   "The program runs from bin/lin of an install tree, started by any path or link:\n" \
   "  bin/lin/            krlinsdr, krlinkrn, libkrlinsup.so\n"                       \
   "  bin/lin/resource/   the message catalogs (krxxxsup.msg, krxxxerr.msg)\n"        \
   "  config/krconfig.ini the system profile (port, bindTo)\n"                        \
-  "  log/                the log files\n"                                            \
-  "\n"                                                                               \
-  "Exit status: 0 clean stop, 1 the kernel did not start, 2 usage.\n"
+  "  log/                the log files\n" KR_PROGRAM_EXIT_HELP
 
 namespace program {
 
@@ -198,5 +200,18 @@ class StartFailure {
   std::string text_;
   std::string port_;
 };
+
+// A service's line for a start that failed: it is the node's primary or nothing, so a port
+// another process serves is told as such.
+inline std::string ServiceStartFailureLine(const StartFailure& failure, const char* name,
+                                           uint32_t status) {
+  std::string line = failure.Line(name, status);
+  if (status == SVC_PRIMARY_ACTIVE) {
+    line +=
+        "; another process already serves this node as its primary, and the service does "
+        "not run as a secondary";
+  }
+  return line;
+}
 
 }  // namespace program

@@ -52,4 +52,38 @@ inline uint32_t FreePort() {
   return ProbePort(0);
 }
 
+// The loopback address of the port.
+inline sockaddr_in LoopbackAddress(uint32_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+// Whether something listens on the loopback port now.
+inline bool AcceptsConnections(uint32_t port) {
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const sockaddr_in address = LoopbackAddress(port);
+  const bool connected =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(probe);
+  return connected;
+}
+
+// A listener of this process on the loopback port, as another process holding a node's port;
+// -1 when it could not be had.
+inline int ListenOn(uint32_t port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  const sockaddr_in address = LoopbackAddress(port);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 }  // namespace kernel_tree

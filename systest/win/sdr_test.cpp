@@ -1,0 +1,318 @@
+// The Windows build's service program beside krlinsdr as the catalog server: krwinsdr started
+// from its install tree on a stand-in world registers its node with the catalog, bound to the
+// node's own key at the first start and proving it after a restart, and stops cleanly on SIGTERM
+// or Ctrl-C; a tree it cannot start from is told in one line with the status in words and what
+// it concerns; its options answer without starting the kernel.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "catalog_client.h"
+#include "kernel_tree.h"
+#include "sup/identity.h"
+#include "win_node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using program_tree::Launch;
+using program_tree::Process;
+using win_node::WindowsNode;
+
+constexpr char kService[] = "krwinsdr";
+constexpr int kExitStopped = 0;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitUsage = 2;
+// A setting for this run only, which also shows that the kernel takes the command line.
+constexpr char kTraceRegistration[] = "-debug.debugOutput=REGISTRAR";
+constexpr char kCompleted[] = "Reg: Registration completed";
+constexpr char kRefused[] = "Reg: Registration failed (1001)";
+constexpr char kTrusted[] = "DtbReg: Trusting the key of node win-node at";
+constexpr char kUnproven[] = "did not prove its key";
+constexpr auto kLogBound = std::chrono::seconds(90);
+
+// The lines of the log files beneath the folder that hold the text, from the text on.
+std::vector<std::string> Matching(const fs::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(text);
+      if (at != std::string::npos) found.push_back(line.substr(at));
+    }
+  }
+  return found;
+}
+
+// Whether the log files of the folder came to hold `count` lines with the text within the
+// bound; woken by the folder's change notices, watched before each look.
+bool WaitForLog(const fs::path& folder, const std::string& text, size_t count) {
+  fs::create_directories(folder);
+  const int notices = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (notices < 0) return false;
+  inotify_add_watch(notices, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + kLogBound;
+  bool seen = false;
+  while (!(seen = Matching(folder, text).size() >= count)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{notices, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    char drained[4096];
+    while (read(notices, drained, sizeof drained) > 0) {
+    }
+  }
+  close(notices);
+  return seen;
+}
+
+// The one line of the service's own name among its output.
+std::string ServiceLine(const std::vector<std::string>& lines) {
+  std::string found;
+  for (const std::string& line : lines) {
+    if (!line.starts_with(std::string(kService) + ": ")) continue;
+    EXPECT_TRUE(found.empty()) << "a second line: " << line;
+    found = line;
+  }
+  return found;
+}
+
+// The node's world with the service in its install tree; its catalog at the port.
+class ServiceNode {
+ public:
+  explicit ServiceNode(uint32_t catalogPort) : node_(catalogPort, "") {
+    fs::copy_file(KR_WIN_SDR, node_.Bin() / kService);
+  }
+
+  WindowsNode& node() { return node_; }
+  fs::path Log() const { return node_.Tree() / "log"; }
+  fs::path KeyFile() const { return node_.Tree() / "config" / "node.key"; }
+
+  Launch LaunchFrom(const fs::path& directory, const fs::path& program) const {
+    Launch launch;
+    launch.program = program;
+    launch.directory = directory;
+    launch.environment = {"KR_W32SIM_WORLD=" + node_.World().string()};
+    return launch;
+  }
+
+  // Starts the service by its full path and waits for its running line.
+  void Start(Process* process, const std::vector<std::string>& arguments) {
+    ASSERT_TRUE(process->Start(LaunchFrom(node_.World(), node_.Bin() / kService), arguments));
+    ASSERT_EQ(process->WaitForLine(std::string(kService) + ":"), "krwinsdr: running")
+        << testing::PrintToString(process->Seen());
+  }
+
+  // Ends the service with the signal; it stops the kernel and says so.
+  void Stop(Process* process, int signal) {
+    ASSERT_EQ(kill(process->Pid(), signal), 0);
+    process->ReadToEnd();
+    EXPECT_EQ(process->WaitForExit(), kExitStopped) << testing::PrintToString(process->Seen());
+    ASSERT_FALSE(process->Seen().empty());
+    EXPECT_EQ(process->Seen().back(), "krwinsdr: stopped")
+        << testing::PrintToString(process->Seen());
+    EXPECT_FALSE(kernel_tree::AcceptsConnections(node_.port()));
+  }
+
+  // Runs the service, started from its own folder, to its end; its exit status.
+  int RunToEnd(const std::vector<std::string>& arguments, std::vector<std::string>* lines) {
+    Process process;
+    EXPECT_TRUE(process.Start(LaunchFrom(node_.Bin(), fs::path(".") / kService), arguments));
+    *lines = process.ReadToEnd();
+    return process.WaitForExit();
+  }
+
+ private:
+  WindowsNode node_;
+};
+
+class WindowsServiceTest : public catalog_client::CatalogClientTest {
+ protected:
+  void SetUp() override {
+    catalog_client::CatalogClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    service_ = std::make_unique<ServiceNode>(catalog_.port());
+  }
+
+  fs::path CatalogLog() { return catalog_.tree().Path() / "log"; }
+
+  // Runs the service until its log holds one more line with the text than before.
+  void RunUntil(const char* text, int signal = SIGTERM) {
+    const fs::path log = service_->Log();
+    const size_t before = Matching(log, text).size();
+    Process process;
+    ASSERT_NO_FATAL_FAILURE(service_->Start(&process, {kTraceRegistration}));
+    EXPECT_TRUE(kernel_tree::AcceptsConnections(service_->node().port()));
+    EXPECT_TRUE(WaitForLog(log, text, before + 1)) << testing::PrintToString(Matching(log, "Reg:"));
+    service_->Stop(&process, signal);
+  }
+
+  std::unique_ptr<ServiceNode> service_;
+};
+
+TEST_F(WindowsServiceTest, RegistersWithItsOwnKeyProvesItAfterARestartAndStopsOnEitherSignal) {
+  ASSERT_NO_FATAL_FAILURE(RunUntil(kCompleted, SIGTERM));
+  const fs::path key = service_->KeyFile();
+  struct stat info {};
+  ASSERT_EQ(stat(key.c_str(), &info), 0) << "the node made no key in its tree";
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(Matching(CatalogLog(), kTrusted).size(), 1u) << "a first use, traced";
+
+  // Restarted and stopped by Ctrl-C, it proves the key it made at its first start.
+  ASSERT_NO_FATAL_FAILURE(RunUntil(kCompleted, SIGINT));
+  EXPECT_EQ(Matching(CatalogLog(), kTrusted).size(), 1u) << "no second first use";
+  EXPECT_TRUE(Matching(CatalogLog(), kUnproven).empty());
+
+  // Its key lost, the node makes another, which the catalog refuses.
+  ASSERT_TRUE(fs::remove(key));
+  const size_t completed = Matching(service_->Log(), kCompleted).size();
+  ASSERT_NO_FATAL_FAILURE(RunUntil(kRefused));
+  EXPECT_FALSE(Matching(CatalogLog(), kUnproven).empty());
+  EXPECT_EQ(Matching(service_->Log(), kCompleted).size(), completed);
+}
+
+// ---- A tree the kernel cannot start from ----
+
+enum class Damage { kProfileIsADirectory, kNoResourceFolder, kPortTaken };
+
+struct FailureCase {
+  Damage damage;
+  const char* name;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// No catalog: the service does not come so far.
+class WindowsServiceFailureTest : public testing::TestWithParam<FailureCase> {
+ protected:
+  void TearDown() override {
+    if (listener_ >= 0) close(listener_);
+  }
+
+  // Damages the tree; the start line's expected text after "krwinsdr: ", which names the file
+  // or folder where the volume keeps it.
+  std::string Break(Damage damage) {
+    const fs::path profile = service_.node().Tree() / "config" / "krconfig.ini";
+    switch (damage) {
+      case Damage::kProfileIsADirectory:
+        fs::remove(profile);
+        fs::create_directory(profile);
+        return "the kernel did not start: Cannot read profile (status 32): " + profile.string();
+      case Damage::kNoResourceFolder:
+        fs::remove_all(service_.node().Bin() / "resource");
+        return "the kernel did not start: Cannot open message catalog (status 29): " +
+               (service_.node().Bin() / "resource").string();
+      case Damage::kPortTaken:
+        Listen();
+        return "the kernel did not start: Primary active (status 165): port " +
+               std::to_string(service_.node().port()) +
+               "; another process already serves this node as its primary, and the service "
+               "does not run as a secondary";
+    }
+    return "";
+  }
+
+  // Another process's listener on the node's port.
+  void Listen() {
+    listener_ = kernel_tree::ListenOn(service_.node().port());
+    ASSERT_GE(listener_, 0);
+  }
+
+  ServiceNode service_{kernel_tree::FreePort()};
+  int listener_ = -1;
+};
+
+TEST_P(WindowsServiceFailureTest, SaysInOneLineWhichStatusAndWhatItConcernsAndExitsWith1) {
+  const std::string expected = std::string(kService) + ": " + Break(GetParam().damage);
+  std::vector<std::string> lines;
+  EXPECT_EQ(service_.RunToEnd({}, &lines), kExitStartFailed);
+  EXPECT_EQ(ServiceLine(lines), expected) << testing::PrintToString(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, WindowsServiceFailureTest,
+    testing::Values(FailureCase{Damage::kProfileIsADirectory, "ProfileIsADirectory"},
+                    FailureCase{Damage::kNoResourceFolder, "NoResourceFolder"},
+                    FailureCase{Damage::kPortTaken, "PortTaken"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- Options ----
+
+struct OptionCase {
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::vector<std::string> texts;
+  const char* name;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class WindowsServiceOptionTest : public testing::TestWithParam<OptionCase> {
+ protected:
+  ServiceNode service_{kernel_tree::FreePort()};
+};
+
+TEST_P(WindowsServiceOptionTest, AnswersWithoutStartingTheKernel) {
+  const OptionCase& c = GetParam();
+  std::vector<std::string> lines;
+  EXPECT_EQ(service_.RunToEnd(c.arguments, &lines), c.exitCode);
+  std::string output;
+  for (const std::string& line : lines) output += line + "\n";
+  for (const std::string& text : c.texts) {
+    EXPECT_NE(output.find(text), std::string::npos) << text << " in\n" << output;
+  }
+  EXPECT_EQ(output.find("running"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(service_.Log())) << "the kernel started";
+  EXPECT_FALSE(fs::exists(service_.KeyFile())) << "the kernel started";
+}
+
+std::vector<OptionCase> OptionCases() {
+  const _tagOEMDATA* identity = SvcGetOEMDataEx();
+  const std::string version = std::string("krwinsdr (") + identity->product + ") " +
+                              std::to_string(identity->vermajor) + "." +
+                              std::to_string(identity->verminor / 100) + ".";
+  return {
+      {{"--help"},
+       kExitStopped,
+       {"usage: krwinsdr ", "--version", "bin\\win\\resource\\", "config\\krconfig.ini",
+        "Exit status: 0 clean stop, 1 the kernel did not start, 2 usage."},
+       "Help"},
+      {{"--version"},
+       kExitStopped,
+       {version, "build " + std::to_string(identity->buildnumber)},
+       "Version"},
+      {{"--verbose"},
+       kExitUsage,
+       {"krwinsdr: unknown option '--verbose'", "usage: krwinsdr ", "Try 'krwinsdr --help'."},
+       "UnknownOption"},
+      {{"-port=1", "stray"},
+       kExitUsage,
+       {"krwinsdr: unknown option 'stray'", "usage: krwinsdr "},
+       "StrayArgumentAfterASetting"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, WindowsServiceOptionTest, testing::ValuesIn(OptionCases()),
+                         [](const testing::TestParamInfo<OptionCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

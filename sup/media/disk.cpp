@@ -207,7 +207,7 @@ uint32_t SvcWritePartition(SVC_HANDLE partition, SVC_QWORD* offset, uint32_t cou
                      buffer, SVC_SHORT_WRITE);
 }
 
-uint32_t SvcCreatePartition(const SVC_PARTITION_INFO* description) {
+uint32_t SvcCreatePartition(SVC_PARTITION_INFO* description) {
   if (description == nullptr) return SVC_BAD_ARGUMENT;
   return OsdCreatePartition(description);
 }

@@ -70,7 +70,8 @@ SUP_STATUS SvcWritePartitionEx(SVC_HANDLE partition, const SVC_QWORD* offset, ui
 SUP_STATUS SvcReadPartition(SVC_HANDLE partition, SVC_QWORD* offset, uint32_t count, void* buffer);
 SUP_STATUS SvcWritePartition(SVC_HANDLE partition, SVC_QWORD* offset, uint32_t count,
                              const void* buffer);
-SUP_STATUS SvcCreatePartition(const SVC_PARTITION_INFO* description);
+// A create writes the new partition's number into its description.
+SUP_STATUS SvcCreatePartition(SVC_PARTITION_INFO* description);
 SUP_STATUS SvcDeletePartition(const SVC_PARTITION_INFO* description);
 
 // The name of a classic partition-table type byte, at most maxChars characters, terminated

@@ -35,5 +35,5 @@ SUP_EXPORT uint32_t OsdWritePartition(void* partition, const SVC_QWORD* offset, 
                                       const void* buffer);
 SUP_EXPORT uint32_t OsdGetPartitionInfo(void* partition, void* info);
 SUP_EXPORT uint32_t OsdSetPartitionInfo(void* partition, const void* info);
-SUP_EXPORT uint32_t OsdCreatePartition(const void* info);
+SUP_EXPORT uint32_t OsdCreatePartition(void* info);
 SUP_EXPORT uint32_t OsdDeletePartition(const void* info);

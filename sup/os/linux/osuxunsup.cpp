@@ -86,7 +86,7 @@ uint32_t OsdGetPartitionInfo(void*, void*) {
 uint32_t OsdSetPartitionInfo(void*, const void*) {
   return SVC_OK;
 }
-uint32_t OsdCreatePartition(const void*) {
+uint32_t OsdCreatePartition(void*) {
   return SVC_OK;
 }
 uint32_t OsdDeletePartition(const void*) {

@@ -455,9 +455,8 @@ uint32_t OsdSetPartitionInfo(void* object, const void* given) {
   return SvcExtSetDriveLayout(own.handle, &own.layout);
 }
 
-uint32_t OsdCreatePartition(const void* given) {
-  auto* info =
-      const_cast<SVC_WIN_PARTITION_INFO*>(static_cast<const SVC_WIN_PARTITION_INFO*>(given));
+uint32_t OsdCreatePartition(void* given) {
+  auto* info = static_cast<SVC_WIN_PARTITION_INFO*>(given);
   SVC_FILE_HANDLE handle = SVC_INVALID_FILE_HANDLE;
   SVC_WIN_DRIVE_LAYOUT layout{};
   if (const uint32_t status = OpenForEdit(*info, &handle, &layout)) return status;

@@ -70,6 +70,10 @@ class KernelDiskTest : public MachineWorldFixture {
   static const SVC_PARTITION_INFO* Kernel(const SVC_WIN_PARTITION_INFO& info) {
     return reinterpret_cast<const SVC_PARTITION_INFO*>(&info);
   }
+  // A create writes the new partition's number back into its description.
+  static SVC_PARTITION_INFO* Kernel(SVC_WIN_PARTITION_INFO& info) {
+    return reinterpret_cast<SVC_PARTITION_INFO*>(&info);
+  }
 };
 
 TEST_F(KernelDiskTest, ABootSectorIsReadAndWrittenAtItsDrivesSector) {
@@ -241,7 +245,7 @@ TEST_F(KernelDiskTest, PartitionsAreListedFromTheLayoutAndGptDisksAreRefused) {
   SVC_PARTITION_INFO info{};
   EXPECT_EQ(SvcGetPartitionInfo(handle, &info), SVC_NOT_SUPPORTED);
   EXPECT_EQ(SvcClosePartition(handle), SVC_OK);
-  const SVC_WIN_PARTITION_INFO onGpt{SVC_WIN_PARTITION_MBR, 0, 1, 1, kMiB, kMiB, 0, 0, 0, 7, {}};
+  SVC_WIN_PARTITION_INFO onGpt{SVC_WIN_PARTITION_MBR, 0, 1, 1, kMiB, kMiB, 0, 0, 0, 7, {}};
   EXPECT_EQ(SvcCreatePartition(Kernel(onGpt)), SVC_NOT_SUPPORTED);
   EXPECT_EQ(SvcDeletePartition(Kernel(onGpt)), SVC_NOT_SUPPORTED);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sup++/win/kwinmountmgrapi.h"
+#include "winapi.h"
 
 namespace KB {
 namespace MountMgr {
@@ -35,6 +36,12 @@ bool ParsePoints(unsigned char const* answer, size_t size,
 // other of 16 bytes or more; the upper-case hexadecimal of its bytes otherwise (a "DMIO:ID:" id too
 // short for its GUID included), so that every id has one text of its own.
 KString IdentifierText(unsigned char const* id, size_t size);
+// The 24 bytes of the "DMIO:ID:" id of a GUID: the prefix, then the GUID's fields little-endian.
+std::vector<unsigned char> DmioIdentifier(GUID const& guid);
+// An answer's first field, the bytes the whole answer needs (the buffer holds at least 4), and
+// the same set to an output buffer's size before it is sent.
+uint32_t AnswerSize(unsigned char const* answer);
+void SetAnswerSize(std::vector<unsigned char>* output);
 
 }  // namespace MountMgr
 }  // namespace KB

@@ -12,12 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "osd_int.h"
-#include "oswin_int.h"
-#include "system_modules.h"
 #include "w32sim/disk.h"
-#include "w32sim/world.h"
-#include "world_class_fixture.h"
+#include "world_env_fixture.h"
 
 namespace {
 
@@ -33,14 +29,12 @@ std::string DiskDevice(int section, int disk) {
          "\n";
 }
 
-class DiskTest : public WorldClassLayerTest {
+class DiskTest : public WorldEnvironmentTest {
  protected:
   void SetUp() override {
-    WorldClassLayerTest::SetUp();
+    WorldEnvironmentTest::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(world_ / "images");
-    Write("version", "[version]\nplatform=2\nmajor=6\nminor=1\n");
-    Write("modules", Modules({}, {}));
     ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
     const W32SimPartition boot[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
     const W32SimPartition usb[] = {{2 * kMiB, 4 * kMiB, 0x0C, FALSE},
@@ -61,33 +55,13 @@ class DiskTest : public WorldClassLayerTest {
     }
     Write("disks", disks);
     Write("devices", DiskDevice(1, 0) + DiskDevice(2, 1) + DiskDevice(3, 2));
-    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
-    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
-    started_ = true;
-  }
-  void TearDown() override {
-    if (started_) {
-      EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
-      EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
-    }
-    WorldClassLayerTest::TearDown();
-  }
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(world_ / name, std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(world_ / name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    StartWorld();
   }
   static std::vector<unsigned long> Indexes(const std::vector<KB::KDisk>& disks) {
     std::vector<unsigned long> indexes;
     for (const KB::KDisk& disk : disks) indexes.push_back(disk.GetIndex());
     return indexes;
   }
-
-  bool started_ = false;
 };
 
 TEST_F(DiskTest, TheDiskListHoldsEveryDiskOrThoseOfOneBus) {
@@ -112,8 +86,8 @@ TEST_F(DiskTest, TheDiskListHoldsEveryDiskOrThoseOfOneBus) {
 
 TEST_F(DiskTest, ADiskThatDoesNotOpenEndsTheWalkKeepingTheDisksBeforeIt) {
   Write("devices", DiskDevice(1, 0) + DiskDevice(2, 7) + DiskDevice(3, 2));
-  W32SimCloseWorld();
-  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  StopWorld();
+  StartWorld();
   const KB::KError direct = Thrown([] { KB::KDisk disk{KB::KString("\\\\.\\PhysicalDrive7")}; });
   ASSERT_TRUE(direct.IsErrorSet());
   EXPECT_STREQ(direct.GetFunction(), "KB::KDisk::Open");

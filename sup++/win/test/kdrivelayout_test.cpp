@@ -12,13 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "osd_int.h"
-#include "oswin_int.h"
 #include "sup++/win/kwinutil.h"
-#include "system_modules.h"
 #include "w32sim/disk.h"
-#include "w32sim/world.h"
-#include "world_class_fixture.h"
+#include "world_env_fixture.h"
 
 namespace {
 
@@ -32,43 +28,25 @@ const char kRawDisk[] = "\\\\.\\PhysicalDrive2";
 constexpr uint64_t kFirstAt = kMiB;
 constexpr uint64_t kSecondAt = 6 * kMiB;
 
-class DriveLayoutTest : public WorldClassLayerTest {
+class DriveLayoutTest : public WorldEnvironmentTest {
  protected:
   void SetUp() override {
-    WorldClassLayerTest::SetUp();
+    WorldEnvironmentTest::SetUp();
     if (HasFatalFailure()) return;
     Open("[version]\nplatform=2\nmajor=6\nminor=1\n");
-  }
-  void TearDown() override {
-    Close();
-    WorldClassLayerTest::TearDown();
   }
   // A world of the Windows version given, with the three disks made once.
   void Open(const std::string& version) {
     fs::create_directories(world_ / "images");
     Write("version", version);
-    Write("modules", Modules({}, {}));
-    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
-    if (!fs::exists(world_ / "images" / "mbr")) {
-      const W32SimPartition mbr[] = {{kFirstAt, 4 * kMiB, 0x07, TRUE},
-                                     {kSecondAt, 4 * kMiB, 0x0C, FALSE}};
-      const W32SimPartition gpt[] = {{kMiB, 2 * kMiB, 0, FALSE}, {3 * kMiB, 2 * kMiB, 0, FALSE}};
-      ASSERT_EQ(W32SimCreateDisk(0, "images/mbr", 16 * kMiB, FALSE, mbr, 2, 3, FALSE), 0u);
-      ASSERT_EQ(W32SimCreateDisk(1, "images/gpt", 8 * kMiB, TRUE, gpt, 2, 11, FALSE), 0u);
-      ASSERT_EQ(W32SimCreateDisk(2, "images/raw", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE), 0u);
-    }
-    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
-    started_ = true;
-  }
-  void Close() {
-    if (!started_) return;
-    EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
-    EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
-    W32SimCloseWorld();
-    started_ = false;
-  }
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(world_ / name, std::ios::binary) << bytes;
+    StartWorld();
+    if (HasFatalFailure() || fs::exists(world_ / "images" / "mbr")) return;
+    const W32SimPartition mbr[] = {{kFirstAt, 4 * kMiB, 0x07, TRUE},
+                                   {kSecondAt, 4 * kMiB, 0x0C, FALSE}};
+    const W32SimPartition gpt[] = {{kMiB, 2 * kMiB, 0, FALSE}, {3 * kMiB, 2 * kMiB, 0, FALSE}};
+    ASSERT_EQ(W32SimCreateDisk(0, "images/mbr", 16 * kMiB, FALSE, mbr, 2, 3, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(1, "images/gpt", 8 * kMiB, TRUE, gpt, 2, 11, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(2, "images/raw", 8 * kMiB, FALSE, nullptr, 0, 3, FALSE), 0u);
   }
   std::string Sector(const std::string& image, uint64_t number) const {
     std::ifstream in(world_ / "images" / image, std::ios::binary);
@@ -91,8 +69,6 @@ class DriveLayoutTest : public WorldClassLayerTest {
     }
     return text;
   }
-
-  bool started_ = false;
 };
 
 std::string Le32(uint32_t value) {
@@ -270,7 +246,7 @@ TEST_F(DriveLayoutTest, QueriesAndEditsRefuseWhatTheLayoutDoesNotHold) {
 }
 
 TEST_F(DriveLayoutTest, TheOlderLayoutAnswersOnlyItsCountAndWritesBack) {
-  Close();
+  StopWorld();
   Open("[version]\nplatform=2\nmajor=5\nminor=0\n");
   KB::KDriveLayout layout;
   layout.GetDriveLayout(KB::KString(kMbrDisk));

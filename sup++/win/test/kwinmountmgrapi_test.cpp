@@ -15,12 +15,8 @@
 #include <vector>
 
 #include "kwinmountmgr_int.h"
-#include "osd_int.h"
-#include "oswin_int.h"
-#include "system_modules.h"
 #include "w32sim/volume.h"
-#include "w32sim/world.h"
-#include "world_class_fixture.h"
+#include "world_env_fixture.h"
 
 namespace {
 
@@ -193,35 +189,17 @@ TEST_F(MountManagerRecords, IdentifiersHaveOneTextEach) {
   }
 }
 
-class MountManagerTest : public WorldClassLayerTest {
+class MountManagerTest : public WorldEnvironmentTest {
  protected:
   void SetUp() override {
-    WorldClassLayerTest::SetUp();
+    WorldEnvironmentTest::SetUp();
     if (HasFatalFailure()) return;
     Open(std::string("[") + kC + "]\nletter=C\nextent=0,1048576,8388608\n[" + kE +
          "]\nletter=E\nextent=1,2097152,4194304\nname={e0000000-0000-0000-0000-0000000000ee}\n");
   }
-  void TearDown() override {
-    Close();
-    WorldClassLayerTest::TearDown();
-  }
   void Open(const std::string& volumes) {
-    Write("version", "[version]\nplatform=2\nmajor=6\nminor=1\n");
-    Write("modules", Modules({}, {}));
     Write("volumeset", volumes);
-    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
-    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
-    started_ = true;
-  }
-  void Close() {
-    if (!started_) return;
-    EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
-    EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
-    W32SimCloseWorld();
-    started_ = false;
-  }
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(world_ / name, std::ios::binary) << bytes;
+    StartWorld();
   }
   static std::vector<std::string> Links(const Points& points) {
     std::vector<std::string> links;
@@ -236,7 +214,6 @@ class MountManagerTest : public WorldClassLayerTest {
   }
 
   static KB::KWinMountMgrApi Api() { return KB::KWinMountMgrApi(); }
-  bool started_ = false;
 };
 
 }  // namespace
@@ -330,7 +307,7 @@ TEST_F(MountManagerTest, DriveLettersAreGivenFromZDown) {
   const Case cases[] = {{"CE", "Z:\\"}, {"CZY", "X:\\"}, {"Cz", "Y:\\"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.letters);
-    Close();
+    StopWorld();
     std::string volumes;
     for (size_t i = 0; i < c.letters.size(); ++i) {
       volumes += "[{00000000-0000-0000-0000-00000000000" + std::to_string(i) +
@@ -346,7 +323,7 @@ TEST_F(MountManagerTest, DriveLettersAreGivenFromZDown) {
     EXPECT_EQ(Links(points).back(), std::string("\\DosDevices\\") + c.assigned[0] + ":");
   }
   // With C to Z all taken there is none to give.
-  Close();
+  StopWorld();
   std::string volumes;
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     volumes += std::string("[{00000000-0000-0000-0000-0000000000") +

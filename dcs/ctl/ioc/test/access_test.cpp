@@ -4,11 +4,15 @@
 // (or to the simulated targets) and back, failures mapped to the controller's statuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "dcs/scsi.h"
 #include "global_int.h"
 #include "ioc_int.h"
@@ -114,11 +118,34 @@ struct Port {
   BYTE status = 0;
   std::vector<uint8_t> in;  // the bytes a data-in command answers
   std::vector<uint8_t> sense;
-  uint32_t commands = 0;
+  std::atomic<uint32_t> commands{0};
+  // With `hold` set, the next command waits inside the port until Let().
+  std::mutex lock;
+  std::condition_variable changed;
+  bool hold = false;
+  bool held = false;
+
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [this] { return held; });
+  }
+  void Let() {
+    const std::lock_guard<std::mutex> guard(lock);
+    hold = false;
+    changed.notify_all();
+  }
 
   static DWORD Serve(W32SimScsiCommand* command, void* context) {
     auto* port = static_cast<Port*>(context);
     ++port->commands;
+    {
+      std::unique_lock<std::mutex> guard(port->lock);
+      if (port->hold) {
+        port->held = true;
+        port->changed.notify_all();
+        port->changed.wait_for(guard, std::chrono::seconds(10), [port] { return !port->hold; });
+      }
+    }
     port->data = command->data;
     port->cdb.assign(command->cdb, command->cdb + command->cdbLength);
     port->timeoutSeconds = command->timeoutSeconds;
@@ -521,6 +548,45 @@ TEST_F(IocAccessTest, AnExclusiveCdDeviceOfTheInterfaceScanLocksItsDisksCdVolume
     EXPECT_EQ(slot.volume, SVC_INVALID_FILE_HANDLE);
     EXPECT_EQ(slot.locked, 0u);
     TearDown();
+    SetUp();
+  }
+}
+
+// A command in the port holds its slot: a close waits for it, and a second short transfer
+// waits for the page the first one uses.
+TEST_F(IocAccessTest, ACommandInThePortHoldsItsSlotsDeviceAndPage) {
+  for (const bool closing : {true, false}) {
+    SCOPED_TRACE(closing ? "close" : "second short transfer");
+    Begin(kTapeWorld);
+    UsePort();
+    OpenReserved();
+    port_.in.assign(16, 0x5A);
+    port_.hold = true;
+    uint8_t first[16] = {};
+    auto record = Record(kSlot, {0x12, 0, 0, 0, 16, 0}, SCS_DIR_IN, first, sizeof first);
+    uint32_t executed = 0;
+    std::thread command([&] { executed = Execute(record.get()); });
+    ASSERT_TRUE(port_.WaitUntilHeld());
+    uint8_t second[16] = {};
+    auto other = Record(kSlot, {0x12, 0, 0, 0, 16, 0}, SCS_DIR_IN, second, sizeof second);
+    blocked_thread::Call call([&] { return closing ? Close() : Execute(other.get()); });
+    EXPECT_TRUE(call.WaitUntilBlocked());
+    EXPECT_FALSE(call.Ended()) << "it did not wait";
+    EXPECT_EQ(port_.commands.load(), 1u);
+    port_.Let();
+    command.join();
+    EXPECT_EQ(executed, SVC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(first, first + 16), port_.in);
+    EXPECT_EQ(call.Result(), SVC_OK);
+    if (closing) {
+      EXPECT_EQ(Slot().device, SVC_INVALID_FILE_HANDLE);
+    } else {
+      EXPECT_EQ(port_.commands.load(), 2u);
+      EXPECT_EQ(std::vector<uint8_t>(second, second + 16), port_.in);
+    }
+    TearDown();
+    port_.held = false;
+    port_.commands = 0;
     SetUp();
   }
 }

@@ -357,12 +357,11 @@ uint32_t GetMultiString(Call const& call) {
   return call.Result(text);
 }
 
+// The name is needed, the text is not: a call without the name is refused like any member
+// short of a parameter.
 uint32_t SetMultiString(Call const& call) {
   char const* texts[2] = {};
-  uint32_t status = call.NeedsKey();
-  for (uint32_t i = 0; i < call.count() && i < 2 && status == SVC_OK; ++i) {
-    status = call.Text(i, &texts[i]);
-  }
+  uint32_t status = Texts(call, call.count() > 1 ? 2 : 1, texts);
   if (status != SVC_OK) return status;
   RegObject* object = call.object();
   status = CopyWhole(object->name, texts[0]);

@@ -347,6 +347,39 @@ TEST_F(RegObjTest, ValueMembersNeedAnOpenKeyAndGiveNoResultWithout) {
   EXPECT_EQ(Registry(), before);
 }
 
+// A hand-built call may pass fewer parameters than a member needs: each missing one is refused
+// with the engine's status for a parameter that is not there, on an open key, and nothing is
+// written.
+TEST_F(RegObjTest, AMemberShortOfItsParametersIsRefusedAndWritesNothing) {
+  Open(Key("K", "value=4\\t05000000\\tD\n"));
+  const std::vector<Step> members = {
+      {"setValueMultiString", {}},
+      {"setValueDword", {"D"}},
+      {"setValueDword", {}},
+      {"setSubValueDword", {"S", "D"}},
+      {"setValueString", {"T"}},
+      {"setSubValueString", {"S", "T"}},
+      {"getValueDword", {}},
+      {"getValueMultiString", {}},
+      {"appendToMultiString", {}},
+      {"deleteValue", {}},
+      {"enumKey", {}},
+  };
+  std::vector<Step> steps = {{"openKey", {"HKLM", "K"}}};
+  steps.insert(steps.end(), members.begin(), members.end());
+  steps.push_back({"keyIsOpen", {}});
+  const std::string before = Registry();
+  const std::vector<Outcome> got = Run(steps);
+  ASSERT_EQ(got.size(), steps.size());
+  ASSERT_EQ(got[0].status, 0u);
+  for (size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(got[i + 1].status, uint32_t{SCR_BAD_ADDRESS})
+        << members[i].member << " with " << members[i].args.size();
+  }
+  EXPECT_EQ(got.back().number, 1) << "the key stays open";
+  EXPECT_EQ(Registry(), before);
+}
+
 TEST_F(RegObjTest, ValuesWrittenReadBack) {
   Open(Key("K"));
   const std::vector<Outcome> got = Run({{"openKey", {"HKLM", "K"}},

@@ -24,7 +24,6 @@ constexpr DWORD kAttributeReparsePoint = 0x400;
 constexpr DWORD kOpenReparsePoint = 0x00200000;
 constexpr unsigned long kTagMountPoint = 0xA0000003;
 constexpr unsigned long kTagSymbolicLink = 0xA000000C;
-constexpr DWORD kErrorHostUnreachable = 1232;
 constexpr DWORD kErrorCantAccessFile = 1920;
 
 bool IsFolder(WIN32_FIND_DATAW const& found) {

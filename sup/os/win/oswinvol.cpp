@@ -36,7 +36,6 @@ constexpr uint32_t kExtentBytes = 24;
 constexpr uint32_t kOpenReadShared = 13;
 constexpr uint32_t kOpenReadWriteShared = 15;
 constexpr uint32_t kOpenEject = 2063;
-constexpr char kPathsTag[] = "Sup: Volume paths array";
 constexpr uint32_t kBootValueBytes = 4097;
 constexpr DWORD kDeviceChars = 64;
 constexpr char kSetupKey[] = "SYSTEM\\Setup";

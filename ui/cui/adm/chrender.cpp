@@ -84,13 +84,13 @@ struct OutputOption {
   uint32_t value;
   uint32_t message;
 };
-constexpr OutputOption kSaveOptions[] = {{0, 0xB03D0},
-                                         {CAD_SAVE_HTML, 0xB03D1},
-                                         {CAD_SAVE_XML, 0xB03D2},
-                                         {CAD_SAVE_CSV, 0xB03D3},
-                                         {CAD_SAVE_TEXT, 0xB03D4}};
+constexpr OutputOption kSaveOptions[] = {{0, 0xB03E0},
+                                         {CAD_SAVE_HTML, 0xB03E1},
+                                         {CAD_SAVE_XML, 0xB03E2},
+                                         {CAD_SAVE_CSV, 0xB03E3},
+                                         {CAD_SAVE_TEXT, 0xB03E4}};
 constexpr OutputOption kMailOptions[] = {
-    {0, 0xB03D0}, {CAD_MAIL_HTML, 0xB03D1}, {CAD_MAIL_TEXT, 0xB03D4}};
+    {0, 0xB03E0}, {CAD_MAIL_HTML, 0xB03E1}, {CAD_MAIL_TEXT, 0xB03E4}};
 
 struct OutputForm {
   uint32_t title, help, formatPrompt, textPrompt;

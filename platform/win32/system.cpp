@@ -317,10 +317,6 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR, LPCWSTR, DWORD) {
   return Faulted("CreateSymbolicLinkW") ? 0 : static_cast<BOOLEAN>(FailWith(ERROR_PATH_NOT_FOUND));
 }
 
-DWORD WNetGetUniversalNameW(LPCWSTR, DWORD, LPVOID, DWORD*) {
-  return Faulted("WNetGetUniversalNameW") ? GetLastError() : ERROR_NOT_CONNECTED;
-}
-
 BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA* device, SP_DRVINFO_DATA_W* driver,
                                  SP_DRVINFO_DETAIL_DATA_W* detail, DWORD size, DWORD* required) {
   std::vector<Device> devices;

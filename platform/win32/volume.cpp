@@ -41,6 +41,7 @@ namespace {
 constexpr std::u16string_view kVolumePrefix = u"\\\\?\\Volume";
 constexpr std::u16string_view kDevicePrefix = u"\\Device\\HarddiskVolume";
 constexpr char kVolumes[] = "volumeset";
+constexpr char kNetwork[] = "network";
 constexpr DWORD kDataAccess = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | FILE_READ_DATA |
                               FILE_WRITE_DATA | FILE_APPEND_DATA;
 constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
@@ -116,6 +117,22 @@ std::u16string Normal(std::u16string path) {
   if (path.size() >= 2 && path[1] == u':') path[0] = static_cast<char16_t>(path[0] & ~0x20);
   if (path.empty() || path.back() != u'\\') path += u'\\';
   return path;
+}
+
+// The share ("\\server\share") the world's "network" file connects to a drive letter (world
+// lock held); false for a letter that is no network drive.
+bool ShareOfLetter(World& world, char16_t letter, std::u16string* share) {
+  const auto file = world.files.find(kNetwork);
+  const Section* section = file == world.files.end() ? nullptr : file->second.Find("drives");
+  if (section == nullptr) return false;
+  for (const Entry& entry : section->entries) {
+    if (entry.key.size() != 1 || (entry.key[0] & ~0x20) != (letter & ~0x20)) continue;
+    std::u16string name;
+    if (!Utf16FromWtf8(entry.value, &name)) return false;
+    if (share != nullptr) *share = name;
+    return true;
+  }
+  return false;
 }
 
 // The world's volumes, in the file's order (world lock held); volumes whose section cannot be
@@ -657,6 +674,9 @@ UINT GetDriveTypeW(LPCWSTR root) {
   if (EnterCall("GetDriveTypeW") != ERROR_SUCCESS || root == nullptr) return DRIVE_UNKNOWN;
   World& world = CurrentWorld();
   const std::u16string given = root;
+  if (given.size() >= 2 && given[1] == u':' && ShareOfLetter(world, given[0], nullptr)) {
+    return DRIVE_REMOTE;
+  }
   std::u16string found;
   const std::vector<VolumeFacts> volumes = ReadVolumes(world);
   if (const VolumeFacts* volume = FindByRoot(volumes, given)) return volume->drive;
@@ -670,6 +690,33 @@ UINT GetDriveTypeW(LPCWSTR root) {
     }
   }
   return DRIVE_NO_ROOT_DIR;
+}
+
+DWORD WNetGetUniversalNameW(LPCWSTR localPath, DWORD level, LPVOID buffer, DWORD* size) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  if (const DWORD error = EnterCall("WNetGetUniversalNameW")) return error;
+  if (localPath == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::u16string given = localPath;
+  std::u16string name;
+  if (given.size() < 2 || given[1] != u':' || !ShareOfLetter(CurrentWorld(), given[0], &name)) {
+    return ERROR_NOT_CONNECTED;
+  }
+  if (size == nullptr || level != UNIVERSAL_NAME_INFO_LEVEL) return ERROR_INVALID_PARAMETER;
+  // The share's name stands for the letter; the rest of the path follows it.
+  std::u16string rest = given.substr(2);
+  if (!rest.empty() && rest.front() == u'\\') rest.erase(0, 1);
+  if (!rest.empty()) name += u"\\" + rest;
+  const DWORD needed =
+      static_cast<DWORD>(sizeof(UNIVERSAL_NAME_INFOW) + (name.size() + 1) * sizeof(char16_t));
+  if (buffer == nullptr || *size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  auto* text =
+      reinterpret_cast<char16_t*>(static_cast<char*>(buffer) + sizeof(UNIVERSAL_NAME_INFOW));
+  std::memcpy(text, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+  static_cast<UNIVERSAL_NAME_INFOW*>(buffer)->lpUniversalName = reinterpret_cast<LPWSTR>(text);
+  return ERROR_SUCCESS;
 }
 
 DWORD W32SimVolumeState(const char* guid, DWORD* state) {

@@ -32,6 +32,7 @@ enum : uint32_t {
   RMC_DRIVE_REMOTE = 4,
   RMC_BUS_1394 = 4,
   RMC_BUS_USB = 7,
+  RMC_NO_DISK = 0xFFFFFFFF,
 };
 
 // One volume the controller knows.
@@ -58,7 +59,8 @@ struct RMC_ENTRY {
 struct RMC_CONTROLLER {
   SVC_HANDLE self;
   char name[INSTANCE_NAME_BYTES];
-  uint32_t localVolumes;  // always 1 after the start
+  uint32_t localVolumes;   // always 1 after the start
+  uint32_t remoteDevices;  // setting "remoteDevices", read at every rescan
   std::mutex lock;
   bool running = false;
   std::list<std::unique_ptr<RMC_ENTRY>> entries;

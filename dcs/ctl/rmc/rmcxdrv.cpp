@@ -27,6 +27,7 @@ uint32_t StartController(_tagSYSINS* instance) {
   std::snprintf(controller->name, sizeof controller->name, "%s",
                 facts.name != nullptr ? facts.name : "");
   controller->localVolumes = 1;
+  controller->remoteDevices = 0;
   controller->running = true;
   *holder = controller;
   return SVC_OK;

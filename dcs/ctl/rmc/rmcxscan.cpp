@@ -1,6 +1,7 @@
 // The removable-device controller's rescan: the Windows volumes walked into the entry list,
 // each kept when it is removable (or a fixed volume on a USB or IEEE 1394 disk), checked
-// against the device profile's cartridge devices, and reconciled: an entry gone is stopped and
+// against the device profile's cartridge devices, then (when enabled) the drive letters
+// connected to network shares, and reconciled: an entry gone is stopped and
 // freed, a present one started with its command line, again when its usable path changed.
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "sup/message.h"
 #include "sup/osdwindevice.h"
 #include "sup/osdwindisk.h"
+#include "sup/osdwinfile.h"
 #include "sup/osdwinsetup.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
@@ -24,6 +26,7 @@ namespace {
 constexpr uint32_t kDeviceProfileName = 0x280029;  // the device profile's file name
 constexpr char kCartridgeSection[] = "Cartridge Devices";
 constexpr char kDriverModule[] = "rmd";
+constexpr char kRemoteDevicesKey[] = "remoteDevices";
 constexpr char kCommandLine[] =
     "-bind='%s' -diskIndex='%lu' -partIndex='%ld' -volumePath='%s' -usablePath='%s' "
     "-hasRemovableCartridge='%s' -scsiProduct='%s' -scsiVendor='%s' -scsiRevision='%s'";
@@ -155,6 +158,27 @@ uint32_t WalkLocalVolumes(RMC_CONTROLLER* controller) {
   return status == SVC_NOT_FOUND ? SVC_OK : status;
 }
 
+// The drive letters connected to network shares, each an entry keyed by its share.
+void WalkNetworkDrives(RMC_CONTROLLER* controller) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    char root[4];
+    std::snprintf(root, sizeof root, "%c:\\", letter);
+    if (SvcExtGetDriveType(root) != RMC_DRIVE_REMOTE) continue;
+    char share[RMC_TEXT_BYTES];
+    if (SvcExtWNetGetUniversalName(root, sizeof share, share) != SVC_OK) continue;
+    RMC_ENTRY* entry = FindOrAdd(controller, share);
+    if (entry == nullptr) {
+      Msg(RMC_TRACE, "Rmc: Failed to add a device to the list %s %e", share, SVC_NO_MEMORY);
+      continue;
+    }
+    std::snprintf(entry->usablePath, sizeof entry->usablePath, "%s", share);
+    entry->diskIndex = RMC_NO_DISK;
+    entry->partIndex = -1;
+    entry->driveType = RMC_DRIVE_REMOTE;
+    entry->present = 1;
+  }
+}
+
 void StopEntry(RMC_ENTRY* entry) {
   if (entry->started == 0) return;
   Msg(RMC_TRACE, "Rmc: Stopping device %s %s %s", entry->instanceName, entry->volumeName,
@@ -242,8 +266,11 @@ uint32_t PrvRmcRescan(RMC_CONTROLLER* controller, uint32_t reenumerate) {
   SVC_HANDLE profile = 0;
   uint32_t status = SvcOpenSystemProfile(&profile);
   if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(SvcGetProfileYesNo(profile, controller->name, kRemoteDevicesKey,
+                                       controller->remoteDevices, &controller->remoteDevices));
   for (const auto& entry : controller->entries) entry->present = 0;
   status = WalkLocalVolumes(controller);
+  if (status == SVC_OK && controller->remoteDevices != 0) WalkNetworkDrives(controller);
   // A failed enumeration sees no volume: the instances stay until a rescan that sees them.
   if (status == SVC_OK) Reconcile(controller, profile);
   SUP_IGNORE_STATUS(SvcCloseProfile(profile));

@@ -313,6 +313,39 @@ TEST_F(VolumeTest, ADismountFailsTheOtherHandlesAndAnEjectTakesTheMedium) {
   EXPECT_TRUE(CloseHandle(fixed));
 }
 
+using NetworkDriveTest = WorldFixture;
+
+TEST_F(NetworkDriveTest, ALetterOfTheNetworkFileIsARemoteDriveNamedByItsShare) {
+  Open({{"network", "[drives]\nx=\\\\\\\\server\\\\share\n"}});
+  EXPECT_EQ(GetDriveTypeW(u"X:\\"), DRIVE_REMOTE);
+  EXPECT_EQ(GetDriveTypeW(u"Y:\\"), DRIVE_NO_ROOT_DIR);
+  struct Case {
+    const char16_t* path;
+    const char16_t* name;
+  };
+  for (const Case& c : {Case{u"X:\\", u"\\\\server\\share"}, Case{u"X:", u"\\\\server\\share"},
+                        Case{u"x:\\dir\\file", u"\\\\server\\share\\dir\\file"}}) {
+    const std::u16string expected = c.name;
+    const DWORD needed =
+        static_cast<DWORD>(sizeof(UNIVERSAL_NAME_INFOW) + (expected.size() + 1) * sizeof(char16_t));
+    // Too small a buffer tells the size it needs and writes nothing.
+    alignas(8) unsigned char buffer[256] = {};
+    DWORD size = needed - 1;
+    EXPECT_EQ(WNetGetUniversalNameW(c.path, UNIVERSAL_NAME_INFO_LEVEL, buffer, &size),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(size, needed);
+    EXPECT_EQ(buffer[0], 0);
+    ASSERT_EQ(WNetGetUniversalNameW(c.path, UNIVERSAL_NAME_INFO_LEVEL, buffer, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(reinterpret_cast<UNIVERSAL_NAME_INFOW*>(buffer)->lpUniversalName),
+              expected);
+  }
+  DWORD size = 256;
+  alignas(8) unsigned char buffer[256];
+  EXPECT_EQ(WNetGetUniversalNameW(u"Y:\\", UNIVERSAL_NAME_INFO_LEVEL, buffer, &size),
+            ERROR_NOT_CONNECTED);
+}
+
 }  // namespace
 
 TEST_F(VolumeTest, EntriesBeneathAVolumesGuidNameAreThoseBeneathItsLetter) {

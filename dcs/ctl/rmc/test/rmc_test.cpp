@@ -133,7 +133,8 @@ class RmcTest : public ::testing::Test {
 
   // The world of `disks` (disk 0 a SATA system disk with C:), the cartridge devices listed,
   // and a started kernel with the controller's instance "rmc".
-  void Start(const std::vector<Disk>& disks, const std::vector<std::string>& cartridges = {}) {
+  void Start(const std::vector<Disk>& disks, const std::vector<std::string>& cartridges = {},
+             const std::string& network = "") {
     const fs::path world = root_ / "world";
     fs::create_directories(world / "images");
     std::ofstream(world / "version")
@@ -167,6 +168,7 @@ class RmcTest : public ::testing::Test {
     std::ofstream(world / "disks") << diskFile;
     std::ofstream(world / "volumeset") << volumeFile;
     std::ofstream(world / "drives") << drives;
+    std::ofstream(world / "network") << "[drives]\n" << network;
     ASSERT_EQ(W32SimOpenWorld(world.c_str()), ERROR_SUCCESS);
 
     const fs::path program = root_ / "bin" / "lin" / "rmc_test";
@@ -337,6 +339,32 @@ TEST_F(RmcTest, AFailedEnumerationKeepsTheInstancesAndTheStopEndsThemAll) {
   ASSERT_EQ(SvcStopInstance(controller_), SVC_OK);
   EXPECT_TRUE(Running().empty());
   EXPECT_EQ(Stopped().size(), 2u);
+}
+
+TEST_F(RmcTest, NetworkDrivesHaveInstancesOnlyWhileRemoteDevicesIsOn) {
+  Start({{7, 2, "KRSIM", "USB Stick", "", "", "letter=E"}}, {}, "X=\\\\\\\\server\\\\share\n");
+  const auto remoteDevices = [](uint32_t on) {
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    ASSERT_EQ(SvcPutProfileYesNo(profile, "rmc", "remoteDevices", on), SVC_OK);
+    ASSERT_EQ(SvcCloseProfile(profile), SVC_OK);
+  };
+  const std::string remote = "Remote Device (\\\\server\\share)";
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (E:\\)"}));
+
+  remoteDevices(1);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (E:\\)", remote}));
+  EXPECT_EQ(Running().at(remote),
+            "-bind='rmc' -diskIndex='4294967295' -partIndex='-1' -volumePath='\\\\server\\share' "
+            "-usablePath='\\\\server\\share' -hasRemovableCartridge='No' -scsiProduct='' "
+            "-scsiVendor='' -scsiRevision=''");
+
+  remoteDevices(0);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (E:\\)"}));
+  EXPECT_EQ(Stopped(), (std::vector<std::string>{remote}));
 }
 
 TEST(RmcInstanceNameTest, NamesFollowWhatTheDeviceTells) {

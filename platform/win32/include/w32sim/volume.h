@@ -9,6 +9,9 @@
 //   extent   "<disk>,<offset>,<length>" in bytes, one per extent, in the volume's order
 //   drive    its drive type (DRIVE_*), default 3 (fixed)
 //   device   its kernel device name, default "\Device\HarddiskVolume<place from 1>"
+// World file "network": section "drives", one key per drive letter connected to a share
+// ("X=\\server\share", each backslash doubled in the file): its root is a remote drive, and
+// WNetGetUniversalNameW names its paths beneath the share.
 // A volume mounts at an open with data access and stays mounted until it is dismounted; a lock
 // is granted only while no other handle of the volume and no file on its drive is open, and
 // keeps every other open out; a dismount leaves the other handles failing with

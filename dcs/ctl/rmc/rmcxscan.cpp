@@ -12,14 +12,17 @@
 #include "devtext.h"
 #include "rmc_int.h"
 #include "sup/message.h"
+#include "sup/osdwin.h"
 #include "sup/osdwindevice.h"
 #include "sup/osdwindisk.h"
 #include "sup/osdwinfile.h"
+#include "sup/osdwinproc.h"
 #include "sup/osdwinsetup.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "w32sim/registry.h"
 
 namespace {
 
@@ -27,6 +30,8 @@ constexpr uint32_t kDeviceProfileName = 0x280029;  // the device profile's file 
 constexpr char kCartridgeSection[] = "Cartridge Devices";
 constexpr char kDriverModule[] = "rmd";
 constexpr char kRemoteDevicesKey[] = "remoteDevices";
+constexpr char kNetworkKey[] = "Network";
+constexpr char kRemotePathValue[] = "RemotePath";
 constexpr char kCommandLine[] =
     "-bind='%s' -diskIndex='%lu' -partIndex='%ld' -volumePath='%s' -usablePath='%s' "
     "-hasRemovableCartridge='%s' -scsiProduct='%s' -scsiVendor='%s' -scsiRevision='%s'";
@@ -158,24 +163,53 @@ uint32_t WalkLocalVolumes(RMC_CONTROLLER* controller) {
   return status == SVC_NOT_FOUND ? SVC_OK : status;
 }
 
-// The drive letters connected to network shares, each an entry keyed by its share.
+// An entry for a network share, keyed by it and usable under it.
+void AddShare(RMC_CONTROLLER* controller, const char* share) {
+  RMC_ENTRY* entry = FindOrAdd(controller, share);
+  if (entry == nullptr) {
+    Msg(RMC_TRACE, "Rmc: Failed to add a device to the list %s %e", share, SVC_NO_MEMORY);
+    return;
+  }
+  std::snprintf(entry->usablePath, sizeof entry->usablePath, "%s", share);
+  entry->diskIndex = RMC_NO_DISK;
+  entry->partIndex = -1;
+  entry->driveType = RMC_DRIVE_REMOTE;
+  entry->present = 1;
+}
+
+// The process user's persistent drive mappings: one subkey per mapped drive beneath the
+// user's "Network" key, each naming its share in "RemotePath".
+void WalkPersistentMappings(RMC_CONTROLLER* controller) {
+  char sid[RMC_SID_BYTES];
+  if (SvcExtGetCurrentProcessUserSID(sizeof sid, sid) != SVC_OK) return;
+  const std::string path = std::string(sid) + "\\" + kNetworkKey;
+  SVC_HKEY network = nullptr;
+  if (SvcExtRegOpenKey(RMC_TRACE, HKEY_USERS, path.c_str(), KEY_READ, &network) != SVC_OK) return;
+  char name[RMC_TEXT_BYTES];
+  for (uint32_t i = 0; SvcExtRegEnumKey(RMC_TRACE, network, i, sizeof name, name) == SVC_OK; ++i) {
+    SVC_HKEY mapping = nullptr;
+    if (SvcExtRegOpenKey(RMC_TRACE, network, name, KEY_READ, &mapping) != SVC_OK) continue;
+    char share[RMC_TEXT_BYTES];
+    if (SvcExtRegGetValueString(RMC_TRACE, mapping, kRemotePathValue, sizeof share, share) ==
+            SVC_OK &&
+        share[0] != 0) {
+      AddShare(controller, share);
+    }
+    SUP_IGNORE_STATUS(SvcExtRegCloseKey(RMC_TRACE, mapping));
+  }
+  SUP_IGNORE_STATUS(SvcExtRegCloseKey(RMC_TRACE, network));
+}
+
+// The drive letters connected to network shares.
 void WalkNetworkDrives(RMC_CONTROLLER* controller) {
+  WalkPersistentMappings(controller);
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     char root[4];
     std::snprintf(root, sizeof root, "%c:\\", letter);
     if (SvcExtGetDriveType(root) != RMC_DRIVE_REMOTE) continue;
     char share[RMC_TEXT_BYTES];
-    if (SvcExtWNetGetUniversalName(root, sizeof share, share) != SVC_OK) continue;
-    RMC_ENTRY* entry = FindOrAdd(controller, share);
-    if (entry == nullptr) {
-      Msg(RMC_TRACE, "Rmc: Failed to add a device to the list %s %e", share, SVC_NO_MEMORY);
-      continue;
-    }
-    std::snprintf(entry->usablePath, sizeof entry->usablePath, "%s", share);
-    entry->diskIndex = RMC_NO_DISK;
-    entry->partIndex = -1;
-    entry->driveType = RMC_DRIVE_REMOTE;
-    entry->present = 1;
+    if (SvcExtWNetGetUniversalName(root, sizeof share, share) == SVC_OK)
+      AddShare(controller, share);
   }
 }
 

@@ -25,7 +25,9 @@
 #include "sup/instance.h"
 #include "sup/kernel.h"
 #include "sup/module.h"
+#include "sup/osdwin.h"
 #include "sup/osdwindisk.h"
+#include "sup/osdwinproc.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
@@ -33,6 +35,7 @@
 #include "system_modules.h"
 #include "trace_int.h"
 #include "w32sim/disk.h"
+#include "w32sim/registry.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -169,6 +172,7 @@ class RmcTest : public ::testing::Test {
     std::ofstream(world / "volumeset") << volumeFile;
     std::ofstream(world / "drives") << drives;
     std::ofstream(world / "network") << "[drives]\n" << network;
+    std::ofstream(world / "token") << "[token]\nuser=S-1-5-21-7-1000\n";
     ASSERT_EQ(W32SimOpenWorld(world.c_str()), ERROR_SUCCESS);
 
     const fs::path program = root_ / "bin" / "lin" / "rmc_test";
@@ -349,13 +353,27 @@ TEST_F(RmcTest, NetworkDrivesHaveInstancesOnlyWhileRemoteDevicesIsOn) {
     ASSERT_EQ(SvcPutProfileYesNo(profile, "rmc", "remoteDevices", on), SVC_OK);
     ASSERT_EQ(SvcCloseProfile(profile), SVC_OK);
   };
+  // The user's persistent mapping of drive Z, and one of drive X to the share X is connected to.
+  char sid[256];
+  ASSERT_EQ(SvcExtGetCurrentProcessUserSID(sizeof sid, sid), SVC_OK);
+  for (const auto& [drive, share] : {std::pair<const char*, const char*>{"Z", "\\\\server\\mapped"},
+                                     {"X", "\\\\server\\share"}}) {
+    SVC_HKEY key = nullptr;
+    ASSERT_EQ(
+        SvcExtRegCreateKey(RMC_TRACE, HKEY_USERS,
+                           (std::string(sid) + "\\Network\\" + drive).c_str(), 0, 0, nullptr, &key),
+        SVC_OK);
+    ASSERT_EQ(SvcExtRegSetValueString(RMC_TRACE, key, "RemotePath", share), SVC_OK);
+    ASSERT_EQ(SvcExtRegCloseKey(RMC_TRACE, key), SVC_OK);
+  }
   const std::string remote = "Remote Device (\\\\server\\share)";
+  const std::string mapped = "Remote Device (\\\\server\\mapped)";
   ASSERT_EQ(Rescan(), SVC_OK);
   EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (E:\\)"}));
 
   remoteDevices(1);
   ASSERT_EQ(Rescan(), SVC_OK);
-  EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (E:\\)", remote}));
+  EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (E:\\)", remote, mapped}));
   EXPECT_EQ(Running().at(remote),
             "-bind='rmc' -diskIndex='4294967295' -partIndex='-1' -volumePath='\\\\server\\share' "
             "-usablePath='\\\\server\\share' -hasRemovableCartridge='No' -scsiProduct='' "
@@ -364,7 +382,7 @@ TEST_F(RmcTest, NetworkDrivesHaveInstancesOnlyWhileRemoteDevicesIsOn) {
   remoteDevices(0);
   ASSERT_EQ(Rescan(), SVC_OK);
   EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (E:\\)"}));
-  EXPECT_EQ(Stopped(), (std::vector<std::string>{remote}));
+  EXPECT_EQ(Stopped(), (std::vector<std::string>{remote, mapped}));
 }
 
 TEST(RmcInstanceNameTest, NamesFollowWhatTheDeviceTells) {

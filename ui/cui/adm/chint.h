@@ -210,6 +210,8 @@ const CadPageModule* PrvLogPageModules(uint32_t* count);
 uint32_t PrvRenderRecentLogs();
 // The printer page.
 const CadPageModule* PrvPrinterPageModules(uint32_t* count);
+// The report page.
+const CadPageModule* PrvReportPageModules(uint32_t* count);
 
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;

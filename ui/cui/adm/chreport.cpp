@@ -1,0 +1,238 @@
+// The report page: a report object's record names the object its report covers, the report's
+// type and the copies and pages printed. On a property sheet only the base object and the type
+// are shown; the record is written back whole, and only onto a report object.
+#include <cstring>
+#include <new>
+
+#include "chint.h"
+#include "chview.h"
+#include "cui/fields.h"
+#include "cui/form.h"
+#include "cui/menu.h"
+#include "dtb/class.h"
+#include "dtb/client.h"
+#include "dtb/object.h"
+#include "dtb/objectid.h"
+#include "dtb/path.h"
+#include "dtb/util.h"
+#include "sup/bytes.h"
+#include "sup/message.h"
+#include "sup/status.h"
+#include "sup/txtutil.h"
+
+namespace {
+
+// Report record (property 0x20010C01, 32 bytes, little-endian):
+//   0   16 bytes base object id
+//   16  u32 report type (2 or 1)
+//   20  u32 copies
+//   24  u32 first page
+//   28  u32 last page
+constexpr uint32_t kReportProperty = 0x20010C01;
+constexpr uint32_t kRecordBytes = 32;
+constexpr uint32_t kTypeAt = 16;
+constexpr uint32_t kCopiesAt = 20;
+constexpr uint32_t kFirstPageAt = 24;
+constexpr uint32_t kLastPageAt = 28;
+
+constexpr uint32_t kStyle = 0x450;
+constexpr uint32_t kTitle = 0xB01D4;
+constexpr uint32_t kHelp = 0xB8041;
+constexpr uint32_t kKeys = 0x2A0032;
+constexpr int32_t kRows = 10;
+constexpr int32_t kColumns = 74;
+constexpr int32_t kValueColumn = 30;
+constexpr uint32_t kShownColumns = 32;
+constexpr uint32_t kNumberBytes = 5;  // four digits
+constexpr uint32_t kPathStop = 0x180;
+constexpr uint32_t kRootObject = 0;
+constexpr uint32_t kEventFieldStart = 100;
+
+constexpr uint32_t kTypeMenuTitle = 0xB01D1;
+constexpr uint32_t kTypeMenuHelp = 0xB8040;
+struct TypeOption {
+  uint32_t text;
+  uint32_t value;
+};
+constexpr TypeOption kTypes[] = {{0xB01D2, 2}, {0xB01D3, 1}};
+
+enum : uint32_t {
+  kBaseField = 1,
+  kTypeField = 2,
+  kPrinterField = 3,
+  kCopiesField = 4,
+  kFirstPageField = 5,
+  kLastPageField = 6,
+};
+constexpr uint32_t kPrompts[] = {0, 0xB01D5, 0xB01D6, 0xB01D7, 0xB01D8, 0xB01D9, 0xB01DA};
+constexpr int32_t kFieldRows[] = {0, 1, 3, 5, 6, 7, 8};
+
+struct ReportPage {
+  UsrForm usr;
+  SVC_GUID base;
+  uint32_t type;
+  uint32_t copies;
+  uint32_t firstPage;
+  uint32_t lastPage;
+  SVC_GUID object;
+  uint32_t flags;
+  SVC_HANDLE typeMenu;
+};
+
+void Decode(const uint8_t* record, ReportPage* page) {
+  page->base = DtbGetObjectId(record);
+  page->type = bytes::GetU32(record + kTypeAt);
+  page->copies = bytes::GetU32(record + kCopiesAt);
+  page->firstPage = bytes::GetU32(record + kFirstPageAt);
+  page->lastPage = bytes::GetU32(record + kLastPageAt);
+}
+
+void Encode(const ReportPage& page, uint8_t* record) {
+  DtbPutObjectId(record, page.base);
+  bytes::PutU32(record + kTypeAt, page.type);
+  bytes::PutU32(record + kCopiesAt, page.copies);
+  bytes::PutU32(record + kFirstPageAt, page.firstPage);
+  bytes::PutU32(record + kLastPageAt, page.lastPage);
+}
+
+ReportPage* PageOf(SVC_HANDLE form) {
+  SVC_VARIANT slot{};
+  if (WinGetFieldOtherInfo(form, kBaseField, 0, &slot) != SVC_OK || slot.type != SVC_VT_POINTER)
+    return nullptr;
+  return static_cast<ReportPage*>(slot.value.pointer);
+}
+
+// The base object's display path, shortened to the link's width; an id that names no object
+// stands for the root.
+void ShowBase(SVC_HANDLE form, ReportPage* page) {
+  if (EntCheckObjectId(&page->base) != SVC_OK) page->base = EntGetFixedObjectIdEx(kRootObject);
+  char path[CAD_PATH_BYTES] = "";
+  if (EntGetDisplayPath(hDatabaseView, &page->base, kPathStop, sizeof path, path) == SVC_OK)
+    SUP_IGNORE_STATUS(SvcDotDotDot(kShownColumns, path));
+  else
+    path[0] = '\0';
+  SUP_IGNORE_STATUS(WinSetLinkText(form, kBaseField, path));
+}
+
+uint32_t LclBaseObjectSelect(SVC_HANDLE form, uint32_t, uint32_t event, SVC_VARIANT*) {
+  ReportPage* page = PageOf(form);
+  if (page == nullptr) return SVC_OK;
+  if (event == WIN_EVENT_LINK_CHOSEN) {
+    SVC_GUID chosen = page->base;
+    uint32_t count = 1;
+    if (PrvSelectObject(hDatabaseView, SvcGetMessagePtr(CAD_MSG_CHOOSE_OBJECT), &count, &chosen) !=
+            SVC_OK ||
+        count != 1)
+      return SVC_OK;
+    page->base = chosen;
+  } else if (event != kEventFieldStart) {
+    return SVC_OK;
+  }
+  ShowBase(form, page);
+  return SVC_OK;
+}
+
+uint32_t AllocateTypeMenu(SVC_HANDLE* menu) {
+  uint32_t status = WinAllocateMenu(SvcGetMessagePtr(kTypeMenuTitle), kStyle, menu);
+  if (status == SVC_OK) status = WinSetMenuHelp(*menu, kTypeMenuHelp);
+  for (const TypeOption& option : kTypes) {
+    if (status == SVC_OK)
+      status = WinAddMenuOption(*menu, SvcGetMessagePtr(option.text), "", option.value);
+  }
+  return status;
+}
+
+uint32_t AddFields(ReportPage* page) {
+  const SVC_HANDLE form = page->usr.form;
+  uint32_t status = WinAddLinkToForm(form, kBaseField, 0, kFieldRows[kBaseField], kValueColumn, "");
+  if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, kBaseField, kShownColumns);
+  if (status == SVC_OK)
+    status = WinAddMenuToForm(form, kTypeField, page->typeMenu, 0, kFieldRows[kTypeField],
+                              kValueColumn, &page->type);
+  if (status == SVC_OK)
+    status = WinAddLinkToForm(form, kPrinterField, 0, kFieldRows[kPrinterField], kValueColumn, "");
+  if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, kPrinterField, kShownColumns);
+  const struct {
+    uint32_t field;
+    uint32_t* value;
+  } numbers[] = {{kCopiesField, &page->copies},
+                 {kFirstPageField, &page->firstPage},
+                 {kLastPageField, &page->lastPage}};
+  for (const auto& number : numbers) {
+    if (status == SVC_OK)
+      status = WinAddNumberToForm(form, number.field, 0, kFieldRows[number.field], kValueColumn,
+                                  kNumberBytes, number.value);
+  }
+  for (uint32_t field = kBaseField; field <= kLastPageField && status == SVC_OK; ++field)
+    status =
+        WinSetFieldPrompt(form, field, kFieldRows[field], 1, SvcGetMessagePtr(kPrompts[field]));
+  return status;
+}
+
+void ReleaseReportPage(ReportPage* page) {
+  if (page->usr.form != 0) SUP_IGNORE_STATUS(WinReleaseForm(page->usr.form));
+  if (page->typeMenu != 0) SUP_IGNORE_STATUS(WinReleaseMenu(page->typeMenu));
+  delete page;
+}
+
+uint32_t PrvCreatePage_Report(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT*, uint32_t flags,
+                              void** made) {
+  *made = nullptr;
+  auto* page = new (std::nothrow) ReportPage{};
+  if (page == nullptr) return SVC_NO_MEMORY;
+  uint32_t status = WinAllocateForm(SvcGetMessagePtr(kTitle), kStyle, -1, -1, kRows, kColumns,
+                                    kRows, kColumns, &page->usr.form);
+  const SVC_HANDLE form = page->usr.form;
+  if (status == SVC_OK) status = WinSetFormContextHelp(form, kHelp);
+  if (status == SVC_OK) status = AllocateTypeMenu(&page->typeMenu);
+  uint8_t record[kRecordBytes] = {};
+  // A short reply leaves the rest of the record zero.
+  if (status == SVC_OK)
+    status = EntGetProperty(view, object, kReportProperty, sizeof record, 0, record);
+  if (status == SVC_OK) {
+    Decode(record, page);
+    page->flags = flags;
+    page->object = *object;
+    status = AddFields(page);
+  }
+  if (status == SVC_OK) status = WinSetFormKeyPrompts(form, SvcGetMessagePtr(kKeys));
+  SVC_VARIANT slot{};
+  slot.type = SVC_VT_POINTER;
+  slot.value.pointer = page;
+  if (status == SVC_OK) status = WinSetFieldOtherInfo(form, kBaseField, 0, &slot);
+  if (status == SVC_OK) status = WinSetFieldCallback(form, kBaseField, LclBaseObjectSelect);
+  for (uint32_t field = kPrinterField; field <= kLastPageField && status == SVC_OK; ++field) {
+    if ((flags & CAD_PAGE_SHEET) != 0) status = WinHideField(form, field);
+  }
+  if (status == SVC_OK) status = WinFormCreateError(form);
+  if (status != SVC_OK) {
+    ReleaseReportPage(page);
+    return status;
+  }
+  *made = page;
+  return SVC_OK;
+}
+
+uint32_t PrvDestroyPage_Report(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* made) {
+  auto* page = static_cast<ReportPage*>(made);
+  _tagDTBOBJECT record{};
+  uint32_t status = EntGetObject(view, object, 0, &record);
+  if (status == SVC_OK && record.classId != OBJ_REPORT) status = CAD_NOT_HANDLED;
+  if (status == SVC_OK && save != 0) {
+    uint8_t bytes[kRecordBytes] = {};
+    Encode(*page, bytes);
+    status = EntPutProperty(view, object, kReportProperty, sizeof bytes, 0, bytes);
+  }
+  ReleaseReportPage(page);
+  return status;
+}
+
+}  // namespace
+
+const CadPageModule* PrvReportPageModules(uint32_t* count) {
+  static constexpr CadPageModule kModules[] = {
+      {kReportProperty, PrvCreatePage_Report, PrvDestroyPage_Report},
+  };
+  *count = sizeof kModules / sizeof kModules[0];
+  return kModules;
+}

@@ -43,7 +43,7 @@ std::u16string Wide(const std::string& text) {
   return Utf16FromWtf8(text, &wide) ? wide : std::u16string();
 }
 
-std::string UniqueId(const Section& section) {
+std::string UniqueId(const Section& section, size_t place) {
   std::string id;
   const std::string hex = FirstValue(section, "uniqueid");
   if (!hex.empty()) {
@@ -55,10 +55,11 @@ std::string UniqueId(const Section& section) {
     }
     return id;
   }
-  // A basic volume's id: the disk and the offset of its first extent.
+  // A basic volume's id: the disk and the offset of its first extent; a volume without one
+  // takes no disk (all ones) and its place in the file.
   const std::string extent = FirstValue(section, "extent");
-  uint32_t disk = 0;
-  uint64_t offset = 0;
+  uint32_t disk = 0xFFFFFFFF;
+  uint64_t offset = place;
   const size_t comma = extent.find(',');
   if (comma != std::string::npos) {
     (void)ParseNumber(extent.substr(0, comma), &disk);
@@ -78,7 +79,7 @@ std::vector<Point> Points(World& world) {
     Section* section = SectionOf(file->second, name);
     if (section == nullptr) continue;
     const size_t index = static_cast<size_t>(section - file->second.sections.data());
-    const std::string id = UniqueId(*section);
+    const std::string id = UniqueId(*section, index + 1);
     if (FirstValue(*section, "unnamed") != "1") {
       points.push_back({std::u16string(kGuidLink) + Wide(name), id, device, index});
     }

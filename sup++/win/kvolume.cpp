@@ -12,6 +12,7 @@
 #include "kwin_int.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/kutil.h"
+#include "sup++/win/kwinmountmgrapi.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/osdwindisk.h"
 #include "sup/status.h"
@@ -350,8 +351,8 @@ KString KVolume::GetDriveLetterPath() const {
   Raise(SVC_NOT_FOUND, KErrorBase::KB_ERROR, "KB::KVolume::GetDriveLetterPath");
 }
 
-// The mount manager knows no kernel path of this machine's volumes: those of a record are what
-// its caller adds.
+// The mount manager is asked by the volume's kernel device, which its GUID name leads to through
+// the volume service's client, not built yet: the kernel paths are those a record's caller adds.
 void KVolume::LoadKernelPaths() const {
   RequireInitialized("KB::KVolume::LoadKernelPaths");
   m_kernelPathsLoaded = true;
@@ -481,7 +482,12 @@ void KVolume::BuildVolumeList(std::vector<KVolume>& volumes) {
   }
 }
 
-// The mount manager lists no mount point of this machine's volumes.
-void KVolume::BuildKernelPathList(std::vector<_tagKERNEL_PATH>& /*paths*/) {}
+void KVolume::BuildKernelPathList(std::vector<_tagKERNEL_PATH>& paths) {
+  std::vector<KWinMountMgrApi::_tagMOUNT_INFO> points;
+  KWinMountMgrApi("KWinMountMgrApi").QueryMountPaths_All(points);
+  for (KWinMountMgrApi::_tagMOUNT_INFO const& point : points) {
+    paths.push_back({point.deviceName, point.symbolicName, point.identifier});
+  }
+}
 
 }  // namespace KB

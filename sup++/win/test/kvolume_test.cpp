@@ -163,9 +163,19 @@ TEST_F(VolumeTest, TheMachinesVolumesComeWithTheirMountPaths) {
                               [](KB::KVolume const& v) { return Text(v.GetGuidPath()) == kE; });
   ASSERT_NE(e, volumes.end());
   EXPECT_EQ(e->GetMountPathCount(), 2u);
-  std::vector<KB::KVolume::_tagKERNEL_PATH> kernel;
+  // The mount manager's points, appended: each volume's GUID name and drive letter, in the
+  // machine's order, one id per volume.
+  std::vector<KB::KVolume::_tagKERNEL_PATH> kernel(1);
   KB::KVolume::BuildKernelPathList(kernel);
-  EXPECT_TRUE(kernel.empty());
+  ASSERT_GE(kernel.size(), 5u);
+  EXPECT_EQ(Text(kernel[0].symbolicName), "");
+  EXPECT_EQ(Text(kernel[1].symbolicName), "\\??\\Volume{c0000000-0000-0000-0000-00000000000c}");
+  EXPECT_EQ(Text(kernel[1].deviceName), "\\Device\\HarddiskVolume1");
+  EXPECT_EQ(Text(kernel[2].symbolicName), "\\DosDevices\\C:");
+  EXPECT_EQ(Text(kernel[2].identifier), Text(kernel[1].identifier));
+  EXPECT_EQ(Text(kernel[4].symbolicName), "\\DosDevices\\E:");
+  EXPECT_EQ(Text(kernel[4].deviceName), "\\Device\\HarddiskVolume2");
+  EXPECT_NE(Text(kernel[4].identifier), Text(kernel[1].identifier));
 }
 
 TEST_F(VolumeTest, PathLookups) {

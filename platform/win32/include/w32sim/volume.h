@@ -42,7 +42,8 @@ constexpr DWORD IOCTL_STORAGE_EJECT_MEDIA = 0x2D4808;
 // The mount manager, "\\.\MountPointManager": the links of the world's volumes, each volume's
 // "\??\Volume{GUID}" name (its section's, and any "name" key's) and its "\DosDevices\X:"
 // drive letter, tied to its kernel device name and unique id ("uniqueid", hexadecimal bytes; by
-// default its first extent's disk number and offset, 4 and 8 bytes little-endian). A link
+// default its first extent's disk number and offset, 4 and 8 bytes little-endian, or for a
+// volume without an extent all ones and its section's place in the file, from 1). A link
 // created or deleted changes the "volumeset" file: a letter is set or dropped, a GUID name
 // added, dropped or, for a volume left without one ("unnamed" 1), made its section's name.
 constexpr DWORD IOCTL_MOUNTMGR_QUERY_POINTS = 0x6D0008;

@@ -130,7 +130,7 @@ class KB_EXPORT KVolume : public KBase {
   static KString GetPathForUniqueVolumeName(KString const& path, bool mustMap);
   // Appends every volume of the machine, each with its mount paths loaded.
   static void BuildVolumeList(std::vector<KVolume>& volumes);
-  // Appends every mount point the mount manager knows; none on this machine.
+  // Appends every mount point the mount manager knows.
   static void BuildKernelPathList(std::vector<_tagKERNEL_PATH>& paths);
 
  private:

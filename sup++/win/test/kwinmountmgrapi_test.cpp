@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -297,6 +298,27 @@ TEST_F(MountManagerTest, EveryLinkIsTriedAndTheLastFailureThrown) {
               ERROR_ACCESS_DENIED, KB::KErrorBase::WIN32_ERROR);
   EXPECT_EQ(LinksOfE(),
             (std::vector<std::string>{"\\??\\Volume{e0000000-0000-0000-0000-0000000000ee}"}));
+}
+
+TEST_F(MountManagerTest, AnAnswerLargerThanTheFirstBufferIsAskedForOnceMore) {
+  // Each volume's points take some 180 bytes: 80 of them do not fit 10,000.
+  StopWorld();
+  std::string volumes;
+  for (int i = 0; i < 80; ++i) {
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "{00000000-0000-0000-0000-%012d}", i);
+    volumes +=
+        std::string("[") + guid + "]\nextent=0," + std::to_string(i * 1048576) + ",1048576\n";
+  }
+  Open(volumes);
+  const uint64_t before = W32SimCallCount("DeviceIoControl");
+  Points points;
+  Api().QueryMountPaths_All(points);
+  EXPECT_EQ(W32SimCallCount("DeviceIoControl"), before + 2);
+  ASSERT_EQ(points.size(), 80u);
+  EXPECT_STREQ(static_cast<char const*>(points[79].symbolicName),
+               "\\??\\Volume{00000000-0000-0000-0000-000000000079}");
+  EXPECT_STREQ(static_cast<char const*>(points[79].deviceName), "\\Device\\HarddiskVolume80");
 }
 
 TEST_F(MountManagerTest, DriveLettersAreGivenFromZDown) {

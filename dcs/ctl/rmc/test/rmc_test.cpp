@@ -211,10 +211,10 @@ class RmcTest : public ::testing::Test {
     ASSERT_EQ(type, DCS_CLASS_CONTROLLER);
   }
 
-  uint32_t Rescan() {
+  uint32_t Rescan(uint32_t reenumerate = 0) {
     SVC_VARIANT arguments[1] = {};
     arguments[0].type = SVC_VT_NUMBER;
-    arguments[0].value.u32 = 0;
+    arguments[0].value.u32 = reenumerate;
     return SvcCallDriverByHandle(controller_, RMC_IOCMD_RESCAN, arguments);
   }
 
@@ -327,6 +327,18 @@ TEST_F(RmcTest, TextsAndPathsThatCouldBreakTheCommandLine) {
   EXPECT_EQ(Lines("Rmc: Serial number of device " + VolumeName(1) + " dropped"), 1u);
   EXPECT_EQ(Lines("Rmc: Device " + VolumeName(3) + " not started"), 1u);
   for (const auto& [name, line] : running) EXPECT_EQ(line.find("-bind=y"), std::string::npos);
+}
+
+TEST_F(RmcTest, OnlyARescanAskingForItHasPlugAndPlayEnumerateFirst) {
+  Start({{7, 2, "KRSIM", "USB Stick", "", "", "letter=E"}});
+  // A re-enumeration begins by locating the root of the device tree.
+  for (const auto& [asked, calls] : {std::pair<uint32_t, uint64_t>{0, 0}, {2, 0}, {1, 1}}) {
+    SCOPED_TRACE(asked);
+    const uint64_t before = W32SimCallCount("CM_Locate_DevNodeW");
+    ASSERT_EQ(Rescan(asked), SVC_OK);
+    EXPECT_EQ(W32SimCallCount("CM_Locate_DevNodeW") - before, calls);
+    EXPECT_EQ(RunningNames(), (std::set<std::string>{"KRSIM USB Stick (E:\\)"}));
+  }
 }
 
 TEST_F(RmcTest, AFailedEnumerationKeepsTheInstancesAndTheStopEndsThemAll) {

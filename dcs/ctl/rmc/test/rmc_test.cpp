@@ -355,6 +355,8 @@ TEST_F(RmcTest, AFailedEnumerationKeepsTheInstancesAndTheStopEndsThemAll) {
   ASSERT_EQ(SvcStopInstance(controller_), SVC_OK);
   EXPECT_TRUE(Running().empty());
   EXPECT_EQ(Stopped().size(), 2u);
+  EXPECT_EQ(Rescan(), SVC_NOT_RUNNING);
+  EXPECT_TRUE(Running().empty());
 }
 
 TEST_F(RmcTest, NetworkDrivesHaveInstancesOnlyWhileRemoteDevicesIsOn) {

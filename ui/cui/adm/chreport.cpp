@@ -11,29 +11,15 @@
 #include "cui/menu.h"
 #include "dtb/class.h"
 #include "dtb/client.h"
+#include "dtb/control.h"
 #include "dtb/object.h"
-#include "dtb/objectid.h"
 #include "dtb/path.h"
 #include "dtb/util.h"
-#include "sup/bytes.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/txtutil.h"
 
 namespace {
-
-// Report record (property 0x20010C01, 32 bytes, little-endian):
-//   0   16 bytes base object id
-//   16  u32 report type (2 or 1)
-//   20  u32 copies
-//   24  u32 first page
-//   28  u32 last page
-constexpr uint32_t kReportProperty = 0x20010C01;
-constexpr uint32_t kRecordBytes = 32;
-constexpr uint32_t kTypeAt = 16;
-constexpr uint32_t kCopiesAt = 20;
-constexpr uint32_t kFirstPageAt = 24;
-constexpr uint32_t kLastPageAt = 28;
 
 constexpr uint32_t kStyle = 0x450;
 constexpr uint32_t kTitle = 0xB01D4;
@@ -69,31 +55,11 @@ constexpr int32_t kFieldRows[] = {0, 1, 3, 5, 6, 7, 8};
 
 struct ReportPage {
   UsrForm usr;
-  SVC_GUID base;
-  uint32_t type;
-  uint32_t copies;
-  uint32_t firstPage;
-  uint32_t lastPage;
+  _tagDTBPRP_REPORT report;
   SVC_GUID object;
   uint32_t flags;
   SVC_HANDLE typeMenu;
 };
-
-void Decode(const uint8_t* record, ReportPage* page) {
-  page->base = DtbGetObjectId(record);
-  page->type = bytes::GetU32(record + kTypeAt);
-  page->copies = bytes::GetU32(record + kCopiesAt);
-  page->firstPage = bytes::GetU32(record + kFirstPageAt);
-  page->lastPage = bytes::GetU32(record + kLastPageAt);
-}
-
-void Encode(const ReportPage& page, uint8_t* record) {
-  DtbPutObjectId(record, page.base);
-  bytes::PutU32(record + kTypeAt, page.type);
-  bytes::PutU32(record + kCopiesAt, page.copies);
-  bytes::PutU32(record + kFirstPageAt, page.firstPage);
-  bytes::PutU32(record + kLastPageAt, page.lastPage);
-}
 
 ReportPage* PageOf(SVC_HANDLE form) {
   SVC_VARIANT slot{};
@@ -105,9 +71,11 @@ ReportPage* PageOf(SVC_HANDLE form) {
 // The base object's display path, shortened to the link's width; an id that names no object
 // stands for the root.
 void ShowBase(SVC_HANDLE form, ReportPage* page) {
-  if (EntCheckObjectId(&page->base) != SVC_OK) page->base = EntGetFixedObjectIdEx(kRootObject);
+  if (EntCheckObjectId(&page->report.baseObjectId) != SVC_OK)
+    page->report.baseObjectId = EntGetFixedObjectIdEx(kRootObject);
   char path[CAD_PATH_BYTES] = "";
-  if (EntGetDisplayPath(hDatabaseView, &page->base, kPathStop, sizeof path, path) == SVC_OK)
+  if (EntGetDisplayPath(hDatabaseView, &page->report.baseObjectId, kPathStop, sizeof path, path) ==
+      SVC_OK)
     SUP_IGNORE_STATUS(SvcDotDotDot(kShownColumns, path));
   else
     path[0] = '\0';
@@ -118,13 +86,13 @@ uint32_t LclBaseObjectSelect(SVC_HANDLE form, uint32_t, uint32_t event, SVC_VARI
   ReportPage* page = PageOf(form);
   if (page == nullptr) return SVC_OK;
   if (event == WIN_EVENT_LINK_CHOSEN) {
-    SVC_GUID chosen = page->base;
+    SVC_GUID chosen = page->report.baseObjectId;
     uint32_t count = 1;
     if (PrvSelectObject(hDatabaseView, SvcGetMessagePtr(CAD_MSG_CHOOSE_OBJECT), &count, &chosen) !=
             SVC_OK ||
         count != 1)
       return SVC_OK;
-    page->base = chosen;
+    page->report.baseObjectId = chosen;
   } else if (event != kEventFieldStart) {
     return SVC_OK;
   }
@@ -148,16 +116,16 @@ uint32_t AddFields(ReportPage* page) {
   if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, kBaseField, kShownColumns);
   if (status == SVC_OK)
     status = WinAddMenuToForm(form, kTypeField, page->typeMenu, 0, kFieldRows[kTypeField],
-                              kValueColumn, &page->type);
+                              kValueColumn, &page->report.reportType);
   if (status == SVC_OK)
     status = WinAddLinkToForm(form, kPrinterField, 0, kFieldRows[kPrinterField], kValueColumn, "");
   if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, kPrinterField, kShownColumns);
   const struct {
     uint32_t field;
     uint32_t* value;
-  } numbers[] = {{kCopiesField, &page->copies},
-                 {kFirstPageField, &page->firstPage},
-                 {kLastPageField, &page->lastPage}};
+  } numbers[] = {{kCopiesField, &page->report.copies},
+                 {kFirstPageField, &page->report.startPage},
+                 {kLastPageField, &page->report.endPage}};
   for (const auto& number : numbers) {
     if (status == SVC_OK)
       status = WinAddNumberToForm(form, number.field, 0, kFieldRows[number.field], kValueColumn,
@@ -185,12 +153,12 @@ uint32_t PrvCreatePage_Report(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIA
   const SVC_HANDLE form = page->usr.form;
   if (status == SVC_OK) status = WinSetFormContextHelp(form, kHelp);
   if (status == SVC_OK) status = AllocateTypeMenu(&page->typeMenu);
-  uint8_t record[kRecordBytes] = {};
+  uint8_t record[DTB_PROPERTY_REPORT_BYTES] = {};
   // A short reply leaves the rest of the record zero.
   if (status == SVC_OK)
-    status = EntGetProperty(view, object, kReportProperty, sizeof record, 0, record);
+    status = EntGetProperty(view, object, DTB_PROPERTY_REPORT, sizeof record, 0, record);
+  if (status == SVC_OK) status = DtbDecodeReportSettings(record, sizeof record, &page->report);
   if (status == SVC_OK) {
-    Decode(record, page);
     page->flags = flags;
     page->object = *object;
     status = AddFields(page);
@@ -219,9 +187,10 @@ uint32_t PrvDestroyPage_Report(SVC_HANDLE view, const SVC_GUID* object, uint32_t
   uint32_t status = EntGetObject(view, object, 0, &record);
   if (status == SVC_OK && record.classId != OBJ_REPORT) status = CAD_NOT_HANDLED;
   if (status == SVC_OK && save != 0) {
-    uint8_t bytes[kRecordBytes] = {};
-    Encode(*page, bytes);
-    status = EntPutProperty(view, object, kReportProperty, sizeof bytes, 0, bytes);
+    uint8_t bytes[DTB_PROPERTY_REPORT_BYTES] = {};
+    status = DtbEncodeReportSettings(&page->report, sizeof bytes, bytes);
+    if (status == SVC_OK)
+      status = EntPutProperty(view, object, DTB_PROPERTY_REPORT, sizeof bytes, 0, bytes);
   }
   ReleaseReportPage(page);
   return status;
@@ -231,7 +200,7 @@ uint32_t PrvDestroyPage_Report(SVC_HANDLE view, const SVC_GUID* object, uint32_t
 
 const CadPageModule* PrvReportPageModules(uint32_t* count) {
   static constexpr CadPageModule kModules[] = {
-      {kReportProperty, PrvCreatePage_Report, PrvDestroyPage_Report},
+      {DTB_PROPERTY_REPORT, PrvCreatePage_Report, PrvDestroyPage_Report},
   };
   *count = sizeof kModules / sizeof kModules[0];
   return kModules;

@@ -164,8 +164,17 @@ TEST(WindowsPeripheryTest, AScriptKeepsItsValuesWithRegObjAndAFileIsFingerprinte
 }
 
 // The node logs in to the catalog over loopback and reads the root through a pinned view; the
-// step leaves none of its catalog contexts and views allocated.
-class WindowsCatalogViewTest : public catalog_client::CatalogClientTest {};
+// step leaves none of its catalog contexts and views allocated, and the catalog, once stopped,
+// traced no view or cursor that a logout, a connection's end or the stop had to release.
+class WindowsCatalogViewTest : public catalog_client::CatalogClientTest {
+ protected:
+  void TearDown() override {
+    CatalogClientTest::TearDown();
+    EXPECT_EQ(catalog_.Matching("released with its connection's login"),
+              std::vector<std::string>{});
+    EXPECT_EQ(catalog_.Matching("not released"), std::vector<std::string>{});
+  }
+};
 
 TEST_F(WindowsCatalogViewTest, TheNodeReadsTheRootThroughAPinnedViewAndLeavesNoHandle) {
   const std::vector<catalog_client::Line> first = Run({catalog_client::FirstAdminLogin()});

@@ -47,12 +47,23 @@ class LoginTable {
   bool locked_;
 };
 
-uint32_t ReleaseOwnedView(uint32_t, SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
+// A view or cursor that its client did not release before its login ended (a logout, a
+// refused login, a hang-up) is traced as it goes, so a client that leaves them is seen.
+void TraceLeftOver(uint32_t type, SVC_HANDLE handle) {
+  SVC_HANDLE_INFO info{};
+  if (SvcGetHandleInfo(type, handle, &info) != SVC_OK) return;
+  Msg(DTB_TRACE_LEAK, "Dtb: %s %s released with its connection's login",
+      type == HANDLE_TYPE_VIEW ? "View" : "Cursor", info.description);
+}
+
+uint32_t ReleaseOwnedView(uint32_t type, SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
+  TraceLeftOver(type, handle);
   SUP_IGNORE_STATUS(DtbClsReleaseView(handle));
   return SVC_OK;
 }
 
-uint32_t ReleaseOwnedCursor(uint32_t, SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
+uint32_t ReleaseOwnedCursor(uint32_t type, SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
+  TraceLeftOver(type, handle);
   SUP_IGNORE_STATUS(DtbClsReleaseCursor(handle));
   return SVC_OK;
 }

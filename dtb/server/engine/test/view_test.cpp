@@ -426,6 +426,26 @@ TEST_F(ViewTest, AConnectionThatHangsUpLeavesNoViewOrCursor) {
   EXPECT_EQ(PrvGetConnectionLogin(gone, &login), DTB_STATUS_NO_RIGHTS) << "logged out";
 }
 
+// A logout releases what its client left, and traces each view and cursor so released; one the
+// client released itself is not traced.
+TEST_F(ViewTest, AViewOrCursorLeftToTheLogoutIsTracedAsItGoes) {
+  const uint32_t views = HandleCount(HANDLE_TYPE_VIEW);
+  const uint32_t cursors = HandleCount(HANDLE_TYPE_DTBCUR);
+  const uint64_t released = Allocate(mine_);
+  ASSERT_NE(released, 0u);
+  ASSERT_EQ(Request(mine_, 2, ViewBody(1, released, 0)).status, SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(AllocateViewAndCursor(mine_));
+  EXPECT_TRUE(Lines("released with its connection's login").empty()) << "nothing before the logout";
+  ASSERT_EQ(Request(mine_, 25, {}).status, SVC_OK);
+  EXPECT_EQ(
+      Lines("Dtb: View Dtb: View released with its connection's login", DTB_TRACE_LEAK).size(), 1u);
+  EXPECT_EQ(
+      Lines("Dtb: Cursor Dtb: Cursor released with its connection's login", DTB_TRACE_LEAK).size(),
+      1u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), views);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), cursors);
+}
+
 // A login refused on a connection ends the earlier one, and what that login made still goes
 // with the connection: its views, and a cursor of its own.
 TEST_F(ViewTest, AConnectionWhoseLoginWasRefusedLeavesNoViewOrCursor) {

@@ -11,6 +11,7 @@
 
 #include "driver_int.h"
 #include "handle_int.h"
+#include "osd_int.h"
 #include "semaphore_int.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr char kModulePattern[] = "lib$prefix$lin%s.so";
 constexpr char kFallbackModule[] = "unk";
 constexpr char kLockName[] = "Sup: Module load/unload lock";
 
@@ -73,7 +73,9 @@ bool FindRegistered(const char* shortName, SVC_HANDLE* handle, _tagSYSMOD** desc
 // when relative), else the program directory, and the file name of the pattern.
 uint32_t BuildLibraryPath(const char* directory, const char* shortName, char* path) {
   char file[SVC_PATH_BYTES];
-  Txtsnprintf(file, sizeof file, kModulePattern, shortName);
+  // The OS layer's pattern: the Windows build's modules are "krwin<name>.dll", never the
+  // Linux files of the same short name.
+  Txtsnprintf(file, sizeof file, PrvGetOsIdentity()->modulePattern, shortName);
   uint32_t status = SvcExpandString(sizeof file, file);
   if (status != SVC_OK) return status;
   if (directory[0] == '/') return SvcCopyAndAppendPathEntry(directory, file, SVC_PATH_BYTES, path);

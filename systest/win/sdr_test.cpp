@@ -185,6 +185,30 @@ TEST_F(WindowsServiceTest, RegistersWithItsOwnKeyProvesItAfterARestartAndStopsOn
   EXPECT_EQ(Matching(service_->Log(), kCompleted).size(), completed);
 }
 
+// The data stream service of the Windows build, krwinods.dll beside the kernel, loaded from
+// the profile as its instance "ods", started, and unloaded at the stop.
+TEST_F(WindowsServiceTest, LoadsTheDataStreamServiceOfItsTreeAndUnloadsItAtTheStop) {
+  WindowsNode& node = service_->node();
+  fs::copy_file(KR_WIN_ODS, node.Bin() / fs::path(KR_WIN_ODS).filename());
+  fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxods.msg",
+                node.Bin() / "resource" / "krxxxods.msg");
+  std::ofstream(node.Tree() / "config" / "krconfig.ini", std::ios::app)
+      << "[modules]\nsup.ods=ods,ods\n";
+  const fs::path log = service_->Log();
+  Process process;
+  ASSERT_NO_FATAL_FAILURE(service_->Start(&process, {"-debug.debugOutput=MODULE"}));
+  EXPECT_TRUE(WaitForLog(log, "Ins: Instance ods of driver ods has been started", 1))
+      << testing::PrintToString(Matching(log, "Mod: "))
+      << testing::PrintToString(Matching(log, "Ins: "));
+  // The Windows build's own library, not the fallback a library that cannot be loaded gets.
+  EXPECT_EQ(Matching(log, "Mod: Driver ods has been loaded").size(), 1u);
+  EXPECT_TRUE(Matching(log, "Mod: Driver unk").empty());
+  service_->Stop(&process, SIGTERM);
+  EXPECT_EQ(Matching(log, "Mod: Driver ods has been unloaded").size(), 1u)
+      << testing::PrintToString(Matching(log, "Mod: "));
+  EXPECT_TRUE(Matching(log, "Ods: Start failed").empty());
+}
+
 // ---- A tree the kernel cannot start from ----
 
 enum class Damage { kProfileIsADirectory, kNoResourceFolder, kPortTaken };

@@ -20,6 +20,7 @@
 
 #include "osux_int.h"
 #include "osuxcall_int.h"
+#include "runprogram.h"
 #include "shell_int.h"
 #include "sup/environment.h"
 #include "sup/fault.h"
@@ -458,20 +459,11 @@ uint32_t OsdExecuteShellCommand(const char* command, uint32_t waitFlag) {
 uint32_t SvcExtRunProgramEx(const char* const* arguments, uint32_t wait,
                             SVC_SHELL_CANCEL_CALLBACK cancel, SVC_VARIANT* data,
                             uint32_t* returnCode) {
-  if (wait == 0) return SVC_BAD_ARGUMENT;
-  uint32_t processId = 0;
-  const uint32_t status = OsdStartProcess(arguments, &processId);
-  if (status != SVC_OK) return status;
-  return LclWaitForProcess(processId, wait, cancel, data, returnCode);
+  return osrun::RunProgramEx(arguments, wait, cancel, data, returnCode);
 }
 
 uint32_t SvcExtRunProgram(const char* const* arguments, uint32_t wait, uint32_t* returnCode) {
-  if (wait != 0) return SvcExtRunProgramEx(arguments, wait, nullptr, nullptr, returnCode);
-  uint32_t processId = 0;
-  const uint32_t status = OsdStartProcess(arguments, &processId);
-  if (status != SVC_OK) return status;
-  LclReleaseProcess(processId);
-  return SVC_OK;
+  return osrun::RunProgram(arguments, wait, returnCode);
 }
 
 // ---- Permissions over a tree ----

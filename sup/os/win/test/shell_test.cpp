@@ -1,7 +1,8 @@
 // Commands of the Windows layer: the line handed to the process creator unchanged, the exit code
 // as the status or through the out-parameter, waits in 500 ms steps on the kernel clock with the
 // cancel asked between them, and a command that does not end in time terminated. Programs started
-// by their argument vector get that vector back whole, and are waited for or let go by their id.
+// by their argument vector get that vector back whole, and are waited for or let go by their id,
+// also through the exported runner.
 #include "sup/shell.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "shell_int.h"
+#include "sup/osdproc.h"
 #include "sup/status.h"
 #include "thread_int.h"
 #include "trace_int.h"
@@ -263,6 +265,54 @@ TEST_F(ShellCommandTest, AVectorTheLayerCannotStartIsRefused) {
   // No id the layer did not start is waited for or let go.
   EXPECT_EQ(LclWaitForProcess(4194305 + 77, kBound, nullptr, nullptr, nullptr), SVC_BAD_ARGUMENT);
   LclReleaseProcess(4194305 + 77);
+}
+
+// The exported runner of the Windows build, as callers of both builds use it: a program's exit
+// code through the out-parameter, its vector whole, a cancel or an overdue program terminated,
+// a missing program and a wait the caller must give refused, and a program let go reaped.
+TEST_F(ShellCommandTest, TheExportedRunnerWaitsCancelsOrLetsGo) {
+  const std::string report = directory_ + "/arguments";
+  const std::vector<const char*> exits = {W32SIM_SPAWN_CHILD, "exit", "5", nullptr};
+  const std::vector<const char*> waits = {W32SIM_SPAWN_CHILD, "wait", nullptr};
+  const std::vector<const char*> args = {W32SIM_SPAWN_CHILD, "args", report.c_str(), "a blank",
+                                         nullptr};
+  const std::string missing = directory_ + "/missing";
+  const std::vector<const char*> absent = {missing.c_str(), nullptr};
+  struct Case {
+    const char* what;
+    const std::vector<const char*>* arguments;
+    uint32_t wait;
+    uint32_t cancelAt;
+    uint32_t status;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"exit code", &exits, kBound, 0, SVC_OK, 5},
+      {"the vector whole", &args, kBound, 0, SVC_OK, 0},
+      {"cancelled", &waits, SVC_SHELL_WAIT_FOREVER, 1, SVC_COMMAND_KILLED, 99},
+      {"overdue", &waits, 1200, 0, SVC_COMMAND_KILLED, 99},
+      {"missing program", &absent, kBound, 0, SVC_NO_ENTRY, 99},
+      {"no wait", &exits, 0, 0, SVC_BAD_ARGUMENT, 99},
+  };
+  for (const Case& c : cases) {
+    cancels_ = 0;
+    cancelAt_ = c.cancelAt;
+    uint32_t code = 99;
+    EXPECT_EQ(SvcExtRunProgramEx(c.arguments->data(), c.wait, Cancel, nullptr, &code), c.status)
+        << c.what;
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_EQ(W32SimWaitChildrenReaped(kBound), WAIT_OBJECT_0) << c.what;
+  }
+  EXPECT_EQ(Read("arguments"), Written({W32SIM_SPAWN_CHILD, "args", report, "a blank"}));
+
+  // The short form waits as the long one does, or lets the program run on.
+  uint32_t code = 99;
+  EXPECT_EQ(SvcExtRunProgram(exits.data(), kBound, &code), SVC_OK);
+  EXPECT_EQ(code, 5u);
+  std::filesystem::remove(report);
+  EXPECT_EQ(SvcExtRunProgram(args.data(), 0, nullptr), SVC_OK);
+  ASSERT_EQ(W32SimWaitChildrenReaped(kBound), WAIT_OBJECT_0);
+  EXPECT_EQ(Read("arguments"), Written({W32SIM_SPAWN_CHILD, "args", report, "a blank"}));
 }
 
 }  // namespace

@@ -506,14 +506,34 @@ void UnmapSubFiles(_tagSYSREC* f) SUP_REQUIRES(f) {
   for (uint32_t i = 0; i < RECORD_MAX_SUBFILES; ++i) UnmapSubFile(f, i);
 }
 
+// Whether a byte behind `end` in the page that holds byte `end - 1` is not zero: the file then
+// reaches past `end`, since the rest of the page that holds a file's end reads as zeros. Pages
+// are taken as 4 KiB, which every page size the system uses is a multiple of, so the bytes
+// looked at never leave the real page. The copy faults safely if the file was cut meanwhile.
+bool ReachesPast(const _tagSYSREC* f, const uint8_t* map, uint64_t end) SUP_REQUIRES(f) {
+  constexpr uint64_t kPageBytes = 4096;
+  uint64_t pageEnd = (end - 1) / kPageBytes * kPageBytes + kPageBytes;
+  if (pageEnd > SubFileBytes(f)) pageEnd = SubFileBytes(f);
+  if (pageEnd <= end) return false;
+  uint8_t rest[kPageBytes];
+  const auto count = static_cast<uint32_t>(pageEnd - end);
+  if (OsdCopyFromMap(rest, map + end, count) != SVC_OK) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (rest[i] != 0) return true;
+  }
+  return false;
+}
+
 // A record read from the sub-file's map, which saves a call into the system per record. The
 // map spans all a sub-file can hold, but only bytes inside the file are read: past the length
 // last asked the length is asked again. Another program may still cut the file shorter than
 // that length: the copy out of the map then fails with 22 instead of ending the process, and
 // the map goes. The rest of the page that holds the cut file's new end reads as zeros instead
 // of faulting, so a record whose last byte is zero is checked against the file's length before
-// it is trusted. Not read (3) when the record is not inside the file or no map can be made (a
-// remote file): the caller reads it from the file.
+// it is trusted, unless a later byte of its page shows the file goes on (the catalog's object
+// records mostly end in zeros, and the length call cost each such read a call into the
+// system). Not read (3) when the record is not inside the file or no map can be made (a remote
+// file): the caller reads it from the file.
 uint32_t ReadMapped(_tagSYSREC* f, uint32_t index, SVC_HANDLE file, uint64_t offset, uint32_t size,
                     uint8_t* buffer) SUP_REQUIRES(f) {
   if (offset + size > f->mappedInside[index]) {
@@ -525,7 +545,7 @@ uint32_t ReadMapped(_tagSYSREC* f, uint32_t index, SVC_HANDLE file, uint64_t off
     f->mappedInside[index] = length;
   }
   bool read = OsdCopyFromMap(buffer, f->mapped[index] + offset, size) == SVC_OK;
-  if (read && buffer[size - 1] == 0) {
+  if (read && buffer[size - 1] == 0 && !ReachesPast(f, f->mapped[index], offset + size)) {
     uint64_t length = 0;
     read = FileLength(file, &length) == SVC_OK && offset + size <= length;
   }

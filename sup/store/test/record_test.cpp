@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -387,6 +388,67 @@ TEST_F(RecordTest, ARecordReadAfterTheFileWasCutShortUnderItsMapAnswers22) {
     if (c.cutTo >= kHeader + 5 * kSize) {
       EXPECT_EQ(readBack(4), SVC_OK) << "a record inside the file";
       EXPECT_EQ(read, Pattern(kSize, 4));
+    }
+    SUP_IGNORE_STATUS(Close(handle));
+    fs::remove(MainPath());
+    fs::remove(LogPath());
+  }
+  EXPECT_EQ(OsdDeinitFileManager(), SVC_OK);
+}
+
+// A record whose last bytes are zeros, as most of the catalog's object records are, read
+// through the map: it is trusted without asking the file's length only where a later byte of
+// its page shows the file goes on; where the file was cut inside the record it still answers 22.
+TEST_F(RecordTest, ARecordEndingInZerosIsReadInsideTheFileAndRefusedBehindACut) {
+  constexpr uint32_t kSize = 4096;
+  constexpr uint32_t kRecords = 160;
+  constexpr uint32_t kTarget = 150;  // ends 1 KiB into a page, the next record behind it there
+  constexpr uint64_t kHeader = 1024;
+  constexpr uint32_t kZeroTail = 512;
+  constexpr uint64_t kEnd = kHeader + (kTarget + 1) * uint64_t{kSize};
+  ASSERT_EQ(OsdInitFileManager(), SVC_OK) << "the file manager takes the map's faults";
+  const struct {
+    const char* what;
+    bool nextZero;   // the record behind the target holds only zeros
+    uint64_t cutTo;  // the main file's length after the cut; 0 none
+    uint32_t status;
+  } kCases[] = {
+      {"inside the file, data behind it in its page", false, 0, SVC_OK},
+      {"inside the file, only zeros behind it in its page", true, 0, SVC_OK},
+      {"cut at its end", false, kEnd, SVC_OK},
+      {"cut inside the next record in the same page", false, kEnd + 100, SVC_OK},
+      {"cut inside its zero tail", false, kEnd - kZeroTail / 2, SVC_DAMAGED},
+      {"cut inside its zero tail, zeros behind", true, kEnd - kZeroTail / 2, SVC_DAMAGED},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SVC_HANDLE handle = Open(kSize, 1);  // three entries: every read below is a miss
+    ASSERT_NE(handle, 0u);
+    ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, kRecords));
+    std::vector<uint8_t> target = Pattern(kSize, kTarget);
+    std::fill(target.end() - kZeroTail, target.end(), 0);
+    ASSERT_EQ(SvcWriteRecord(handle, kTarget, target.data()), SVC_OK);
+    if (c.nextZero) {
+      const std::vector<uint8_t> zeros(kSize, 0);
+      ASSERT_EQ(SvcWriteRecord(handle, kTarget + 1, zeros.data()), SVC_OK);
+    }
+    ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+    std::vector<uint8_t> read(kSize);
+    const auto readBack = [&](uint32_t record) {
+      return SvcReadRecord(handle, record, read.data());
+    };
+    ASSERT_EQ(readBack(kTarget + 2), SVC_OK);  // mapped past the target
+    for (uint32_t other : {1u, 2u, 3u}) ASSERT_EQ(readBack(other), SVC_OK);
+    if (c.cutTo != 0) fs::resize_file(MainPath(), c.cutTo);
+    handle_fixture::TraceLines trace;
+    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace);
+    EXPECT_EQ(readBack(kTarget), c.status);
+    PrvSetTraceSink(nullptr, nullptr);
+    if (c.status == SVC_OK) {
+      EXPECT_EQ(read, target);
+      EXPECT_TRUE(trace.Matching("cut short").empty());
+    } else {
+      EXPECT_EQ(trace.Matching("was cut short").size(), 1u);
     }
     SUP_IGNORE_STATUS(Close(handle));
     fs::remove(MainPath());

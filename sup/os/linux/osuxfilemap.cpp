@@ -282,10 +282,18 @@ void OsdUnmapFile(const uint8_t* bytes, uint64_t length) {
   if (bytes != nullptr) munmap(const_cast<uint8_t*>(bytes), static_cast<size_t>(length));
 }
 
+// The jump back leaves the signal mask alone: saving it costs a call into the system per copy,
+// that is per record read. The handler's way back leaves only the bus error blocked, as in any
+// handler, and the fault's branch unblocks it, giving the mask the copy began with: no thread
+// blocks the synchronous fault signals (a fault with one blocked ends the process).
 uint32_t OsdCopyFromMap(void* to, const uint8_t* from, uint32_t size) {
   sigjmp_buf back;
-  if (sigsetjmp(back, 1) != 0) {
+  if (sigsetjmp(back, 0) != 0) {
     t_mapCopy = nullptr;
+    sigset_t busError;
+    sigemptyset(&busError);
+    sigaddset(&busError, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &busError, nullptr);
     return SVC_DAMAGED;
   }
   t_mapCopy = &back;

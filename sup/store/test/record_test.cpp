@@ -385,6 +385,9 @@ TEST_F(RecordTest, ARecordReadAfterTheFileWasCutShortUnderItsMapAnswers22) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].text.find("data.rec"), std::string::npos) << lines[0].text;
     }
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGBUS), 0) << "a fault taken leaves the bus error blocked";
     if (c.cutTo >= kHeader + 5 * kSize) {
       EXPECT_EQ(readBack(4), SVC_OK) << "a record inside the file";
       EXPECT_EQ(read, Pattern(kSize, 4));

@@ -222,15 +222,14 @@ class RedirectionTest : public WindowsInstallerTest,
  protected:
   // Where the command's failure is written: whether the redirection was off at that moment.
   static void Sink(uint32_t, char const* line, void* context) {
-    if (std::string(line).find("exit 0") == std::string::npos) return;
+    if (std::string(line).find("exit 3") == std::string::npos) return;
     static_cast<std::vector<bool>*>(context)->push_back(W32SimIsFsRedirectionDisabled() != FALSE);
   }
 };
 
-// A command the Windows build cannot start yet (its process start answers 105) is still begun
-// between the switch and its undoing: its failure line is written with the redirection off,
-// the failure leaves the rule, and the redirection is on again with the value the switch
-// handed out.
+// A command that fails runs between the switch and its undoing: its lines are written with the
+// redirection off, the failure leaves the rule, and the redirection is on again with the value
+// the switch handed out.
 TEST_P(RedirectionTest, IsOffAroundACommandUnderWow64AndBackAfterItsFailure) {
   RedirectionCase const& c = GetParam();
   OpenWorld(c.identity, c.version);
@@ -238,11 +237,12 @@ TEST_P(RedirectionTest, IsOffAroundACommandUnderWow64AndBackAfterItsFailure) {
   {
     KINS::KInstaller installer;
     KINS::KInstallRuleManager rules(&installer, "KInstallRuleManager");
-    KINS::KExecRule rule(&rules, 10, "exit 0", "KExecRule");
+    KINS::KExecRule rule(&rules, 10, "exit 3", "KExecRule");
     PrvSetTraceSink(&Sink, &offWhileRunning);
     unsigned int const code = CodeOf([&] { rule.Execute(); });
     PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace_);
-    EXPECT_EQ(code, SVC_NOT_SUPPORTED);
+    // The command's own exit code is the failure.
+    EXPECT_EQ(code, 3u);
   }
   ASSERT_FALSE(offWhileRunning.empty());
   for (bool off : offWhileRunning) EXPECT_EQ(off, c.switches);

@@ -215,16 +215,23 @@ TEST_F(StartupTest, AKernelThreadWhoseApartmentFailsIsReportedAndNeverRuns) {
 
 TEST_F(StartupTest, AFaultAtEachCallOfTheStartGivesItsStatusAndLeavesNothing) {
   const Leftovers before = Count();
-  std::vector<std::pair<std::string, uint64_t>> made;
-  {
+  // The calls the start itself makes: a thread the started kernel makes on its own may enter
+  // its apartment before or after the start returns, so the fewest calls of three starts are
+  // the start's.
+  std::vector<uint64_t> fewest(std::size(kFailableCalls), UINT64_MAX);
+  for (int round = 0; round < 3; ++round) {
     Kernel kernel(Root(), port_);
     std::vector<uint64_t> counts;
     for (const char* call : kFailableCalls) counts.push_back(W32SimCallCount(call));
     ASSERT_EQ(kernel.Start(), SVC_OK);
     for (size_t index = 0; index < std::size(kFailableCalls); ++index) {
       const uint64_t calls = W32SimCallCount(kFailableCalls[index]) - counts[index];
-      if (calls != 0) made.emplace_back(kFailableCalls[index], calls);
+      fewest[index] = std::min(fewest[index], calls);
     }
+  }
+  std::vector<std::pair<std::string, uint64_t>> made;
+  for (size_t index = 0; index < std::size(kFailableCalls); ++index) {
+    if (fewest[index] != 0) made.emplace_back(kFailableCalls[index], fewest[index]);
   }
   ASSERT_EQ(Count(), before);
   // Each step of the start is in the sweep.

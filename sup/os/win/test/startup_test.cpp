@@ -215,9 +215,9 @@ TEST_F(StartupTest, AKernelThreadWhoseApartmentFailsIsReportedAndNeverRuns) {
 
 TEST_F(StartupTest, AFaultAtEachCallOfTheStartGivesItsStatusAndLeavesNothing) {
   const Leftovers before = Count();
-  // The calls the start itself makes: a thread the started kernel makes on its own may enter
-  // its apartment before or after the start returns, so the fewest calls of three starts are
-  // the start's.
+  // The calls the start itself makes: the work pool takes on its worker when another kernel
+  // thread first hands it work, so the worker may enter its apartment before or after the start
+  // returns; the fewest calls of three starts are the start's.
   std::vector<uint64_t> fewest(std::size(kFailableCalls), UINT64_MAX);
   for (int round = 0; round < 3; ++round) {
     Kernel kernel(Root(), port_);
@@ -255,7 +255,11 @@ TEST_F(StartupTest, AFaultAtEachCallOfTheStartGivesItsStatusAndLeavesNothing) {
         W32SimFailCallAfter(call.c_str(), use - 1, error);
         const uint32_t status = kernel.Start();
         W32SimFailCalls(call.c_str(), 0, 0);
-        EXPECT_GE(W32SimCallCount(call.c_str()) - madeBefore, use);
+        // The pool's worker may still come after the start returned: a fault at a use this
+        // start never reached must leave it whole.
+        if (W32SimCallCount(call.c_str()) - madeBefore < use) {
+          EXPECT_EQ(status, SVC_OK);
+        }
         for (const Step& step : kSteps) {
           if (use == 1 && call == step.call) {
             EXPECT_EQ(status, step.status);

@@ -35,6 +35,15 @@ Slot* CtlSlotOfCaller(Slot (&slots)[N], const SVC_VARIANT* argument) {
   return nullptr;
 }
 
+// The slot a slot number names (1 up to the table's end); null for any other variant.
+template <class Slot, size_t N>
+Slot* CtlSlotOfNumber(Slot (&slots)[N], const SVC_VARIANT& number) {
+  if (number.type != SVC_VT_NUMBER || number.value.u32 < 1 || number.value.u32 >= N) {
+    return nullptr;
+  }
+  return &slots[number.value.u32];
+}
+
 // Reserve (0x3000007) or release (0x3000008) of the caller's slot, its instance in [1].
 template <class Controller>
 uint32_t CtlReserve(Controller* controller, SVC_VARIANT* arguments, bool reserve) {

@@ -40,10 +40,6 @@ SVC_VARIANT Number(uint32_t value) {
   return variant;
 }
 
-bool ValidNumber(uint32_t slot) {
-  return slot >= 1 && slot < IOC_SLOTS;
-}
-
 // One control; the Windows error, 0 when it succeeded.
 uint32_t Control(SVC_FILE_HANDLE handle, DWORD code, void* in, DWORD inSize, void* out,
                  DWORD outSize) {
@@ -365,11 +361,9 @@ uint32_t PrvIocOpen(IOC_CONTROLLER* controller, SVC_VARIANT* arguments) {
 }
 
 uint32_t PrvIocClose(IOC_CONTROLLER* controller, SVC_VARIANT* arguments) {
-  if (arguments[0].type != SVC_VT_NUMBER || !ValidNumber(arguments[0].value.u32)) {
-    return SVC_BAD_ARGUMENT;
-  }
+  IOC_DEVICE_ENTRY* slot = CtlSlotOfNumber(controller->slots, arguments[0]);
+  if (slot == nullptr) return SVC_BAD_ARGUMENT;
   std::unique_lock<std::mutex> hold(controller->lock);
-  IOC_DEVICE_ENTRY* slot = &controller->slots[arguments[0].value.u32];
   CtlWaitForCommands(controller, hold, slot);
   CloseSlot(slot);
   return SVC_OK;
@@ -382,9 +376,9 @@ uint32_t PrvIocExecute(IOC_CONTROLLER* controller, SVC_VARIANT* arguments) {
   auto* record = static_cast<DCS_IOPB*>(arguments[0].value.pointer);
   SVC_VARIANT token;
   std::memcpy(&token, record->bytes + SCS_CMD_TOKEN, sizeof token);
-  if (token.type != SVC_VT_NUMBER || !ValidNumber(token.value.u32)) return SVC_BAD_ARGUMENT;
+  IOC_DEVICE_ENTRY* slot = CtlSlotOfNumber(controller->slots, token);
+  if (slot == nullptr) return SVC_BAD_ARGUMENT;
   std::unique_lock<std::mutex> hold(controller->lock);
-  IOC_DEVICE_ENTRY* slot = &controller->slots[token.value.u32];
   if (slot->inUse == 0 || slot->reserved == 0 || slot->device == SVC_INVALID_FILE_HANDLE) {
     return SVC_BAD_ARGUMENT;
   }

@@ -22,10 +22,6 @@ SVC_VARIANT Number(uint32_t value) {
   return variant;
 }
 
-bool ValidNumber(uint32_t slot) {
-  return slot >= 1 && slot < SGC_SLOTS;
-}
-
 // The record's command as the seam takes it; false for a record no device may see.
 bool RequestOf(const DCS_IOPB* record, OSD_SG_REQUEST* request) {
   const uint8_t* bytes = record->bytes;
@@ -138,11 +134,10 @@ uint32_t PrvSgcOpen(SGC_CONTROLLER* controller, SVC_VARIANT* arguments) {
 }
 
 uint32_t PrvSgcClose(SGC_CONTROLLER* controller, SVC_VARIANT* arguments) {
-  if (arguments[0].type != SVC_VT_NUMBER || !ValidNumber(arguments[0].value.u32)) {
-    return SVC_BAD_ARGUMENT;
-  }
+  SGC_SLOT* slot = CtlSlotOfNumber(controller->slots, arguments[0]);
+  if (slot == nullptr) return SVC_BAD_ARGUMENT;
   std::unique_lock<std::mutex> hold(controller->lock);
-  PrvSgcCloseNode(controller, hold, &controller->slots[arguments[0].value.u32]);
+  PrvSgcCloseNode(controller, hold, slot);
   return SVC_OK;
 }
 
@@ -153,9 +148,9 @@ uint32_t PrvSgcExecute(SGC_CONTROLLER* controller, SVC_VARIANT* arguments) {
   auto* record = static_cast<DCS_IOPB*>(arguments[0].value.pointer);
   SVC_VARIANT token;
   std::memcpy(&token, record->bytes + SCS_CMD_TOKEN, sizeof token);
-  if (token.type != SVC_VT_NUMBER || !ValidNumber(token.value.u32)) return SVC_BAD_ARGUMENT;
+  SGC_SLOT* slot = CtlSlotOfNumber(controller->slots, token);
+  if (slot == nullptr) return SVC_BAD_ARGUMENT;
   std::unique_lock<std::mutex> hold(controller->lock);
-  SGC_SLOT* slot = &controller->slots[token.value.u32];
   if (slot->inUse == 0 || slot->reserved == 0) return SVC_BAD_ARGUMENT;
   return Run(controller, hold, slot, record);
 }

@@ -1,0 +1,35 @@
+// The recognition's and the upgrade's internal seams: the routines with the machine's
+// operating system and the post-KB8.5 marker given, so that tests and the fuzz targets reach
+// each branch, and the decoders of the files the kit reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace upg {
+
+// The kit's log texts go to this trace class.
+constexpr uint32_t kTraceClass = 4;
+
+// Bytes of a version.dat line, terminator included.
+constexpr uint32_t kVersionLineBytes = 32;
+
+// The two lines of a version.dat read from its first bytes as a text stream reads them: each
+// read takes at most 31 bytes or up to and including a line end. 0 with both lines cut at their
+// first byte below 0x20 or above 0x7F; 1 when the first line is missing, 2 when the second is.
+[[nodiscard]] uint32_t ParseVersionLines(const uint8_t* data, size_t size,
+                                         char (&number)[kVersionLineBytes],
+                                         char (&prefix)[kVersionLineBytes]);
+
+// Bytes of version.dat that the two line reads can reach.
+constexpr uint32_t kVersionReadBytes = 2 * (kVersionLineBytes - 1);
+
+// PrvCheckPath_KB for a machine of the operating-system class, with the post-KB8.5 marker's
+// file name (an empty one never matches).
+[[nodiscard]] uint32_t CheckProductLayouts(const char* root, uint32_t osClass, const char* marker,
+                                           char* productFolder, uint32_t size);
+// PrvCheckPath_Reelkeep and PrvCheckPath_Orvanix on a machine of the operating-system type.
+[[nodiscard]] uint32_t CheckReelkeep(const char* folder, uint32_t osType);
+[[nodiscard]] uint32_t CheckOrvanix(const char* folder);
+
+}  // namespace upg

@@ -95,13 +95,17 @@ void LogSoftbus(KString const& line) {
   *log << TRACE_SOFTBUS << line << KLogTypes::ENDL;
 }
 
-void LogStillRunning(KString const& command, Clock::duration running) {
+}  // namespace
+
+void detail::LogStillRunning(KString const& command, std::chrono::steady_clock::duration running) {
   KString line;
   line.Format(
       "Shell command still running after %lld s: ",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(running).count()));
   LogSoftbus(line + command);
 }
+
+namespace {
 
 enum class End { Exited, TimedOut, Stopped };
 
@@ -136,7 +140,7 @@ unsigned int WaitFor(pid_t child, unsigned int wait, KString const& command, int
     Clock::time_point const now = Clock::now();
     if (now >= deadline) break;
     if (now >= nextReport) {
-      LogStillRunning(command, now - start);
+      detail::LogStillRunning(command, now - start);
       nextReport += period;
     }
   }
@@ -156,12 +160,24 @@ unsigned int WaitFor(pid_t child, unsigned int wait, KString const& command, int
 
 // The kernel's start: a group of its own, so that a time-out reaches what the command started
 // too, the null device as standard streams and default signal handling.
-pid_t Start(std::vector<char const*> const& argv) {
+pid_t Start(char const* const* argv) {
   uint32_t child = 0;
-  uint32_t status = OsdStartProcess(argv.data(), &child);
+  uint32_t status = OsdStartProcess(argv, &child);
   if (status != SVC_OK) KB_RAISE(TRACE_CRITICAL, status, kFunction);
   return static_cast<pid_t>(child);
 }
+
+}  // namespace
+
+unsigned int detail::RunCommandProcess(char const* const* argv, bool detach, unsigned int wait,
+                                       KString const& command, int stopHandle) {
+  pid_t child = Start(argv);
+  // The detaching shell ends as soon as it has started the job; its own code is not the
+  // command's.
+  return detach ? (Reap(child), 0u) : WaitFor(child, wait, command, stopHandle);
+}
+
+namespace {
 
 std::vector<char const*> ShellArguments(KString const& command,
                                         std::vector<KString> const& arguments, bool detach) {
@@ -200,10 +216,8 @@ void RunShellCommand(KString const& command, unsigned int wait, unsigned int* ex
   KString expanded = ExpandMacros(command);
   LogCommand(command);
   bool detach = wait == 0;
-  pid_t child = Start(ShellArguments(expanded, arguments, detach));
-  // The detaching shell ends as soon as it has started the job; its own code is not the
-  // command's.
-  unsigned int code = detach ? (Reap(child), 0u) : WaitFor(child, wait, command, stopHandle);
+  unsigned int code = detail::RunCommandProcess(
+      ShellArguments(expanded, arguments, detach).data(), detach, wait, command, stopHandle);
   if (exitCode != nullptr) {
     *exitCode = code;
     return;

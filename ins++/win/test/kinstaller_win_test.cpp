@@ -217,22 +217,19 @@ struct RedirectionCase {
   bool switches;
 };
 
-// What a start that does not find its program gives.
-constexpr unsigned int kNoProgram = SVC_NO_ENTRY;
-
 class RedirectionTest : public WindowsInstallerTest,
                         public ::testing::WithParamInterface<RedirectionCase> {
  protected:
   // Where the command's failure is written: whether the redirection was off at that moment.
   static void Sink(uint32_t, char const* line, void* context) {
-    if (std::string(line).find("exit 0") == std::string::npos) return;
+    if (std::string(line).find("exit 3") == std::string::npos) return;
     static_cast<std::vector<bool>*>(context)->push_back(W32SimIsFsRedirectionDisabled() != FALSE);
   }
 };
 
-// A command whose start fails (its program not found) fails between the switch and its undoing:
-// its lines are written with the redirection off, the failure leaves the rule, and the
-// redirection is on again with the value the switch handed out.
+// A command that fails runs between the switch and its undoing: its lines are written with the
+// redirection off, the failure leaves the rule, and the redirection is on again with the value
+// the switch handed out.
 TEST_P(RedirectionTest, IsOffAroundACommandUnderWow64AndBackAfterItsFailure) {
   RedirectionCase const& c = GetParam();
   OpenWorld(c.identity, c.version);
@@ -240,12 +237,12 @@ TEST_P(RedirectionTest, IsOffAroundACommandUnderWow64AndBackAfterItsFailure) {
   {
     KINS::KInstaller installer;
     KINS::KInstallRuleManager rules(&installer, "KInstallRuleManager");
-    KINS::KExecRule rule(&rules, 10, "exit 0", "KExecRule");
+    KINS::KExecRule rule(&rules, 10, "exit 3", "KExecRule");
     PrvSetTraceSink(&Sink, &offWhileRunning);
-    W32SimFailCalls("CreateProcessW", 1, ERROR_FILE_NOT_FOUND);
     unsigned int const code = CodeOf([&] { rule.Execute(); });
     PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace_);
-    EXPECT_EQ(code, kNoProgram);
+    // The command's own exit code is the failure.
+    EXPECT_EQ(code, 3u);
   }
   ASSERT_FALSE(offWhileRunning.empty());
   for (bool off : offWhileRunning) EXPECT_EQ(off, c.switches);

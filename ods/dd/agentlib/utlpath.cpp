@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "sup/program.h"
 #include "sup/trace.h"
 #include "utl.h"
+#include "utl_int.h"
 
 namespace {
 
@@ -35,21 +35,6 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
   return true;
 }
 
-// Copies the text into `out` when it fits `size` bytes with its terminator.
-uint32_t Store(const std::string& text, uint32_t size, char* out) {
-  if (text.size() + 1 > size) return UTL_STATUS_NO_MEMORY;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return UTL_STATUS_OK;
-}
-
-// Cut to the output's size; an output of size 0 or null takes nothing.
-void StoreCut(const std::string& text, uint32_t size, char* out) {
-  if (out == nullptr || size == 0) return;
-  const size_t length = text.size() < size - 1 ? text.size() : size - 1;
-  std::memcpy(out, text.data(), length);
-  out[length] = '\0';
-}
-
 uint32_t CountSeparators(const char* path, size_t length) {
   uint32_t count = 0;
   for (size_t at = 0; at < length; ++at) count += IsSeparator(path[at]) ? 1 : 0;
@@ -57,6 +42,34 @@ uint32_t CountSeparators(const char* path, size_t length) {
 }
 
 }  // namespace
+
+namespace utl {
+
+uint32_t Store(const std::string& text, uint32_t size, char* out) {
+  if (text.size() + 1 > size) return UTL_STATUS_NO_MEMORY;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return UTL_STATUS_OK;
+}
+
+void StoreCut(const std::string& text, uint32_t size, char* out) {
+  if (out == nullptr || size == 0) return;
+  const size_t length = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+uint32_t ExpansionFailed(uint32_t status, uint32_t osError, const char* text, uint32_t size,
+                         char* out) {
+  Msg(UTL_TRACE_CRITICAL, "Utl: Expand environment variable, Ccode:%ld WinEr:%ld rtn:%ld DstSz:%ld",
+      static_cast<long>(status), static_cast<long>(osError), 0L, static_cast<long>(size));
+  StoreCut(text, size, out);
+  return status;
+}
+
+}  // namespace utl
+
+using utl::Store;
+using utl::StoreCut;
 
 const char* UtlFindAnyChar(const char* text, const char* set) {
   if (text == nullptr || set == nullptr) return nullptr;
@@ -128,35 +141,6 @@ void UtlSplitPath(const char* path, uint32_t driveSize, uint32_t dirSize, uint32
   StoreCut(dirText, dirSize, dir);
   StoreCut(dot == std::string::npos ? file : file.substr(0, dot), nameSize, name);
   StoreCut(dot == std::string::npos ? "" : file.substr(dot), extSize, ext);
-}
-
-uint32_t UtlExpandEnvironment(const char* text, uint32_t size, char* out) {
-  if (text == nullptr || out == nullptr || size == 0) return UTL_STATUS_BAD_ARGUMENT;
-  std::string result;
-  for (const char* at = text; *at != '\0';) {
-    const char* close = *at == '%' ? std::strchr(at + 1, '%') : nullptr;
-    if (close == nullptr || close == at + 1) {
-      result += *at++;
-      continue;
-    }
-    const std::string variable(at + 1, close);
-    char value[UTL_PATH_BYTES];
-    if (SvcGetEnvironmentString(variable.c_str(), sizeof value, value) == 0) {
-      result += value;
-    } else {
-      result.append(at, close + 1);
-    }
-    at = close + 1;
-  }
-  if (result.empty()) {
-    const uint32_t status = UTL_STATUS_NO_SYSTEM_ERROR;
-    Msg(UTL_TRACE_CRITICAL,
-        "Utl: Expand environment variable, Ccode:%ld WinEr:%ld rtn:%ld DstSz:%ld",
-        static_cast<long>(status), 0L, 0L, static_cast<long>(size));
-    StoreCut(text, size, out);
-    return status;
-  }
-  return Store(result, size, out);
 }
 
 uint32_t UtlParseFilterPath(uint32_t size, char* path, uint32_t* scope) {

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "obj_fixture.h"
 #include "sup/memory.h"
+#if defined(KR_WIN_BUILD)
+#include "w32sim/win32.h"
+#endif
 
 namespace {
 
@@ -122,8 +126,20 @@ TEST_F(UtlTest, PathsSplitIntoTheirParts) {
   EXPECT_STREQ(ext, "");
 }
 
+// Sets a variable of the environment the build's expansion reads: the process's in the Linux
+// build, Windows' in the Windows build.
+void SetVariable(const char* name, const char* value) {
+#if defined(KR_WIN_BUILD)
+  const std::u16string wideName(name, name + std::strlen(name));
+  const std::u16string wideValue(value, value + std::strlen(value));
+  ASSERT_TRUE(SetEnvironmentVariableW(wideName.c_str(), wideValue.c_str()));
+#else
+  ASSERT_EQ(setenv(name, value, 1), 0);
+#endif
+}
+
 TEST_F(UtlTest, FilterEntriesTakeTheirScopeAndAnyDrive) {
-  ASSERT_EQ(setenv("KR_UTL_TEST_DIR", "C:\\Data", 1), 0);
+  ASSERT_NO_FATAL_FAILURE(SetVariable("KR_UTL_TEST_DIR", "C:\\Data"));
   const struct {
     const char* entry;
     const char* path;
@@ -177,10 +193,17 @@ TEST_F(UtlTest, RootPathsAreDrivesShareRootsAndVolumeDevices) {
   EXPECT_EQ(UtlIsLongFormOf("\\\\?\\c:\\dir\\", "C:\\DIR"), 1u);
   EXPECT_EQ(UtlIsLongFormOf("\\\\?\\C:\\dir", "C:\\dir"), 0u);
   EXPECT_EQ(UtlIsLongFormOf("", "C:\\dir"), 0u);
-  // Not of the NT family: only the trailing separator is added.
   char path[32] = "C:\\dir";
   EXPECT_EQ(UtlAddLongPathPrefix(sizeof path, path), SVC_OK);
+#if defined(KR_WIN_BUILD)
+  // Of the NT family: the long form.
+  EXPECT_STREQ(path, "\\\\?\\C:\\dir\\");
+  EXPECT_EQ(UtlAddLongPathPrefix(sizeof path, path), SVC_OK);
+  EXPECT_STREQ(path, "\\\\?\\C:\\dir\\");
+#else
+  // Not of the NT family: only the trailing separator is added.
   EXPECT_STREQ(path, "C:\\dir\\");
+#endif
 }
 
 TEST_F(UtlTest, ATemporaryNameIsTheFirstCandidateNotInTheDirectory) {

@@ -1302,7 +1302,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     OpenFileFacts file;
     if (!FindOpenFile(device, &file)) return FailWith(ERROR_INVALID_HANDLE);
     DWORD answered = 0;
-    if (const DWORD error = FileControl(file, code, out, outSize, &answered)) {
+    if (const DWORD error = FileSystemControl(file, code, in, inSize, out, outSize, &answered)) {
       if (error == ERROR_MORE_DATA && returned != nullptr) *returned = answered;
       return FailWith(error);
     }

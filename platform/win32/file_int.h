@@ -2,13 +2,13 @@
 // by entry beneath it, and the side table of the attributes a volume cannot hold.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "w32sim/file.h"
 #include "w32sim_int.h"
@@ -120,8 +120,11 @@ bool FindOpenFile(HANDLE handle, OpenFileFacts* facts);
 // the handle then holding the link; 0 or a Win32 error (backup.cpp).
 DWORD ReplaceOpenEntryWithLink(HANDLE handle, const std::string& target);
 // A file's device control (reparse.cpp): FSCTL_GET_REPARSE_POINT, else ERROR_INVALID_FUNCTION.
-DWORD FileControl(const OpenFileFacts& file, DWORD code, void* out, DWORD outSize,
-                  DWORD* returned);
+DWORD FileControl(const OpenFileFacts& file, DWORD code, void* out, DWORD outSize, DWORD* returned);
+// A file's device control with its input (fscontrol.cpp): the compression and sparse-file
+// controls, the others as FileControl answers them.
+DWORD FileSystemControl(const OpenFileFacts& file, DWORD code, const void* in, DWORD inSize,
+                        void* out, DWORD outSize, DWORD* returned);
 // The reparse record of an entry (the parent directory holding it open), ERROR_NOT_A_REPARSE_POINT
 // for an entry that is none; its tag alone, 0 for none (reparse.cpp).
 DWORD ReparseRecord(char16_t drive, const std::string& relative, int parent,

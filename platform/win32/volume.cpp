@@ -828,6 +828,32 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, DWORD* s
   return TRUE;
 }
 
+BOOL SetVolumeLabelW(LPCWSTR root, LPCWSTR label) {
+  const std::u16string given = label != nullptr ? label : u"";
+  if (given.size() > W32SIM_LABEL_UNITS) return FailWith(ERROR_LABEL_TOO_LONG);
+  VolumeFacts facts;
+  std::u16string directory;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("SetVolumeLabelW")) return FailWith(error);
+    if (!VolumeOfRoot(root, &facts, &directory)) return FALSE;
+  }
+  if (GetFileAttributesW(directory.c_str()) == INVALID_FILE_ATTRIBUTES) return FALSE;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  const auto file = world.files.find(kVolumes);
+  if (file == world.files.end() || facts.guid.empty()) return FailWith(ERROR_NOT_SUPPORTED);
+  Section* section = nullptr;
+  for (Section& one : file->second.sections) {
+    if (one.name == facts.guid) section = &one;
+  }
+  if (section == nullptr) return FailWith(ERROR_NOT_SUPPORTED);
+  std::erase_if(section->entries, [](const Entry& entry) { return entry.key == "label"; });
+  if (!given.empty()) section->entries.push_back({"label", Wtf8FromUtf16(given)});
+  const DWORD error = SaveWorldFile(world, kVolumes);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error);
+}
+
 namespace {
 
 // The free and whole space of the volume's directory: the record's figures where it gives them,

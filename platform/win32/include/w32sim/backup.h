@@ -145,6 +145,12 @@ constexpr DWORD FILE_SUPPORTS_HARD_LINKS = 0x400000;
 W32SIM_API BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, DWORD* serial,
                                       DWORD* maxComponent, DWORD* flags, LPWSTR fileSystem,
                                       DWORD fileSystemSize);
+// Sets the label of a volume the world's "volumeset" records (its "label" key; a null or empty
+// label removes it), at most W32SIM_LABEL_UNITS units (else ERROR_LABEL_TOO_LONG); a drive
+// without a record keeps no label (ERROR_NOT_SUPPORTED).
+constexpr DWORD W32SIM_LABEL_UNITS = 32;
+constexpr DWORD ERROR_LABEL_TOO_LONG = 154;
+W32SIM_API BOOL SetVolumeLabelW(LPCWSTR root, LPCWSTR label);
 // The space of the volume's directory on this machine, in 4,096-byte clusters of 512-byte
 // sectors (counts clamped to 32 bits); a volume record's "free" and "total" (bytes) stand in for
 // this machine's figures.

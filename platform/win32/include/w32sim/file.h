@@ -246,6 +246,25 @@ W32SIM_API DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR out, DWORD size)
 W32SIM_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                 DWORD outSize, DWORD* returned, OVERLAPPED* overlapped);
 
+// The file-system controls of a file or directory handle beside FSCTL_GET_REPARSE_POINT
+// (backup.h). The volumes compress nothing: FSCTL_GET_COMPRESSION answers the format (a WORD)
+// COMPRESSION_FORMAT_NONE, and FSCTL_SET_COMPRESSION takes that format alone, any other failing
+// with ERROR_NOT_SUPPORTED. FSCTL_SET_SPARSE takes a FILE_SET_SPARSE_BUFFER or no input (which
+// sets the flag) for a file, not a directory (ERROR_INVALID_PARAMETER): this machine's files hold
+// holes whatever the flag, and FILE_ATTRIBUTE_SPARSE_FILE shows while a file has one; clearing the
+// flag gives the file's holes their blocks. The setting controls need write access
+// (ERROR_ACCESS_DENIED); an input shorter than its record fails with ERROR_INVALID_PARAMETER, an
+// output with ERROR_INSUFFICIENT_BUFFER.
+constexpr DWORD FSCTL_GET_COMPRESSION = 0x9003C;
+constexpr DWORD FSCTL_SET_COMPRESSION = 0x9C040;
+constexpr DWORD FSCTL_SET_SPARSE = 0x900C4;
+constexpr WORD COMPRESSION_FORMAT_NONE = 0;
+constexpr WORD COMPRESSION_FORMAT_DEFAULT = 1;
+constexpr WORD COMPRESSION_FORMAT_LZNT1 = 2;
+struct FILE_SET_SPARSE_BUFFER {
+  BOOLEAN SetSparse;
+};
+
 // GetFileInformationByHandleEx's classes the stand-in answers. Every directory of a volume is
 // case-sensitive, as the volume's own directories are; names still fold where an open does not
 // ask otherwise.

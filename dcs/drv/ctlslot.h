@@ -16,7 +16,9 @@
 #include "sup/variant.h"
 
 enum : uint32_t {
+  CTL_INQUIRY_BYTES = 128,  // the inquiry data a slot keeps from identification
   CTL_ST_NO_CALLER_SLOT = 4021,
+  CTL_ST_IDENTIFY = 4024,  // identification ended with a status other than GOOD
   CTL_ST_RESERVED = 4025,
   CTL_ST_NOT_RESERVED = 4026,
   CTL_BUSY_REPORT_MS = 180000,

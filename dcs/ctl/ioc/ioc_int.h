@@ -8,6 +8,7 @@
 // never held across a command on the device.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,7 +40,10 @@ enum : uint32_t {
   IOC_DEVICE_TYPE_TAPE = 1,
   IOC_DEVICE_TYPE_CDROM = 5,
   IOC_DEVICE_TYPE_CHANGER = 8,
+  IOC_DISABLED_START_TYPE = 4,  // a Windows service that does not start
   // Commands the controller answers.
+  IOC_IOCMD_PRE_REGISTER = 0x1040007,
+  IOC_IOCMD_RESCAN = 0x3000001,
   IOC_IOCMD_RESERVE = 0x3000007,
   IOC_IOCMD_RELEASE = 0x3000008,
   IOC_IOCMD_EXECUTE = 0x3000022,
@@ -100,7 +104,7 @@ struct IOC_DEVICE_ENTRY {
   uint32_t reserved;
   uint32_t locked;
   uint32_t address[4];  // port, path, target, lun
-  uint32_t deviceType;
+  uint32_t deviceType;  // after identification the first byte of its inquiry data
   uint32_t maxTransfer;
   uint32_t busType;  // Windows storage bus type of the record that found it
   char path[IOC_PATH_BYTES];
@@ -111,15 +115,21 @@ struct IOC_DEVICE_ENTRY {
   SVC_FILE_HANDLE notification;  // the no-access open media-change control went through
   SVC_FILE_HANDLE volume;        // the locked volume of a volume-locked slot
   IOC_LOCK_KIND lockKind;
-  uint8_t* page;      // transfer page, null until the first open
-  uint32_t pageBusy;  // a short transfer is using the page
-  uint32_t running;   // commands on the device right now
+  uint8_t* page;                       // transfer page, null until the first open
+  uint32_t pageBusy;                   // a short transfer is using the page
+  uint32_t running;                    // commands on the device right now
+  uint8_t inquiry[CTL_INQUIRY_BYTES];  // read at identification
 };
 
 struct IOC_CONTROLLER {
   SVC_HANDLE self;
   char name[INSTANCE_NAME_BYTES];
+  // Settings of the instance's own section, read at the start.
   uint32_t maxAllowedTransfer;
+  uint32_t forceOldDetectMode;       // the device-name scan in place of the SetupAPI scan
+  uint32_t disableSerialCheck;       // no serial numbers read
+  uint32_t disableRemovableStorage;  // cleared (lock held) once the service was stopped
+  std::atomic<bool> scanning{false};
   std::mutex lock;
   std::condition_variable idle;  // a slot's running count fell or its page came free
   IOC_DEVICE_ENTRY slots[IOC_SLOTS];
@@ -130,10 +140,18 @@ uint32_t PrvIocIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* argum
 // The controller record of a started instance, null before the start and after the stop.
 IOC_CONTROLLER* PrvIocControllerOf(_tagSYSINS* instance);
 
-// Discovery (iocxscan.cpp). A found device's record merged into the table: a device at an
-// occupied slot's address (a USB one also at its path, or at the walk's slot without one) marks
-// that slot present, and with `refresh` takes the record's path and lock kind; another takes the
-// lowest free slot. 0, or 4022 when no slot is free.
+// Discovery and driver instances (iocxscan.cpp). The rescan: with [0] a number 1 Plug and Play
+// enumerates the devices again first; the devices found by name (in recovery, up to Windows
+// 2000, or with "forceOldDetectMode") or by their interfaces, then the SCSI ports' units, each
+// present one given a driver instance, the vanished ones' slots unloaded and freed.
+uint32_t PrvIocRescan(IOC_CONTROLLER* controller, const SVC_VARIANT* arguments);
+// Outside recovery, with "disableRemovableStorage" still set: the removable-storage service
+// stopped and disabled, once per instance life. Always 0.
+uint32_t PrvIocPreRegister(IOC_CONTROLLER* controller);
+// A found device's record merged into the table: a device at an occupied slot's address (a USB
+// one also at its path, or at the walk's slot without one) marks that slot present, and with
+// `refresh` takes the record's path and lock kind; another takes the lowest free slot. 0, or
+// 4022 when no slot is free.
 uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record, bool refresh);
 // The units of SCSI ports 0 to 63 from their inquiry data blocks.
 void PrvIocScanPorts(IOC_CONTROLLER* controller);
@@ -148,6 +166,11 @@ void PrvIocScanDeviceNames(IOC_CONTROLLER* controller);
 // An empty table: every slot closed and numbered.
 void PrvIocInitSlots(IOC_CONTROLLER* controller);
 uint32_t PrvIocOpen(IOC_CONTROLLER* controller, SVC_VARIANT* arguments);
+// Opens the slot's device without exclusive access unless it is open (lock held), as
+// identification does; 0 or the open's status.
+uint32_t PrvIocOpenSlot(IOC_CONTROLLER* controller, IOC_DEVICE_ENTRY* slot);
+// One command on an open slot's device, without the reservation check (identification).
+uint32_t PrvIocPass(IOC_CONTROLLER* controller, IOC_DEVICE_ENTRY* slot, DCS_IOPB* record);
 uint32_t PrvIocClose(IOC_CONTROLLER* controller, SVC_VARIANT* arguments);
 uint32_t PrvIocExecute(IOC_CONTROLLER* controller, SVC_VARIANT* arguments);
 // Waits for the slot's running commands to end, then closes its device as a close does and

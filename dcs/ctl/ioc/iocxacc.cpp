@@ -248,7 +248,7 @@ uint32_t Reply(const uint8_t* request, const IOC_DEVICE_ENTRY* slot, bool shortT
   return SVC_OK;
 }
 
-// The record's command on a reserved slot's device (lock held by `hold`).
+// The record's command on an open slot's device (lock held by `hold`).
 uint32_t Execute(IOC_CONTROLLER* controller, std::unique_lock<std::mutex>& hold,
                  IOC_DEVICE_ENTRY* slot, DCS_IOPB* record) {
   const uint8_t* bytes = record->bytes;
@@ -358,6 +358,17 @@ uint32_t PrvIocOpen(IOC_CONTROLLER* controller, SVC_VARIANT* arguments) {
   arguments[3] = Number(slot->number);
   arguments[4] = Number(slot->maxTransfer);
   return SVC_OK;
+}
+
+uint32_t PrvIocOpenSlot(IOC_CONTROLLER* controller, IOC_DEVICE_ENTRY* slot) {
+  if (slot->device != SVC_INVALID_FILE_HANDLE) return SVC_OK;
+  return OpenSlot(controller, slot, false);
+}
+
+uint32_t PrvIocPass(IOC_CONTROLLER* controller, IOC_DEVICE_ENTRY* slot, DCS_IOPB* record) {
+  std::unique_lock<std::mutex> hold(controller->lock);
+  if (slot->device == SVC_INVALID_FILE_HANDLE) return SVC_BAD_ARGUMENT;
+  return Execute(controller, hold, slot, record);
 }
 
 uint32_t PrvIocClose(IOC_CONTROLLER* controller, SVC_VARIANT* arguments) {

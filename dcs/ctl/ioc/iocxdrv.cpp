@@ -1,11 +1,13 @@
-// The Windows pass-through controller "ioc": it carries the SCSI commands of the tape, loader
-// and REV driver instances to their devices through Windows' SCSI pass-through. One instance
-// per kernel; its controller record lives on the heap, pointed at from the instance's data.
+// The Windows pass-through controller "ioc": it finds the SCSI devices Windows shows, gives each
+// a tape, loader, REV or optical driver instance, and carries their SCSI commands to the
+// devices through Windows' SCSI pass-through. One instance per kernel; its controller record
+// lives on the heap, pointed at from the instance's data.
 #include <cstdio>
 #include <new>
 
 #include "dcs/driver.h"
 #include "ioc_int.h"
+#include "sup/osdwinsetup.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 
@@ -16,17 +18,30 @@ IOC_CONTROLLER** HolderOf(_tagSYSINS* instance) {
       DrvModuleData(PrvIocModule(), instance, sizeof(IOC_CONTROLLER*)));
 }
 
-// The transfer cap of the instance's own section of the system profile, in whole units.
-uint32_t MaxAllowedTransfer(const char* section) {
-  SVC_HANDLE profile = 0;
+// The settings of the instance's own section of the system profile; the transfer cap in
+// whole units.
+void ReadSettings(IOC_CONTROLLER* controller) {
+  const char* section = controller->name;
   uint32_t maximum = IOC_DEFAULT_MAX_TRANSFER;
+  uint32_t oldDetect = 0;
+  uint32_t noSerial = 0;
+  uint32_t noRemovableStorage = 0;
+  SVC_HANDLE profile = 0;
   if (SvcOpenSystemProfile(&profile) == SVC_OK) {
     SUP_IGNORE_STATUS(SvcGetProfileDword(profile, section, "maxAllowedTransferSize",
                                          IOC_DEFAULT_MAX_TRANSFER, &maximum));
+    SUP_IGNORE_STATUS(SvcGetProfileYesNo(profile, section, "forceOldDetectMode", 0, &oldDetect));
+    SUP_IGNORE_STATUS(SvcGetProfileYesNo(profile, section, "disableSerialCheck", 0, &noSerial));
+    SUP_IGNORE_STATUS(
+        SvcGetProfileYesNo(profile, section, "disableRemovableStorage", 0, &noRemovableStorage));
     SUP_IGNORE_STATUS(SvcCloseProfile(profile));
   }
   if (maximum < IOC_TRANSFER_UNIT) maximum = IOC_TRANSFER_UNIT;
-  return (maximum + IOC_TRANSFER_UNIT - 1) / IOC_TRANSFER_UNIT * IOC_TRANSFER_UNIT;
+  controller->maxAllowedTransfer =
+      (maximum + IOC_TRANSFER_UNIT - 1) / IOC_TRANSFER_UNIT * IOC_TRANSFER_UNIT;
+  controller->forceOldDetectMode = oldDetect != 0 ? 1 : 0;
+  controller->disableSerialCheck = noSerial != 0 ? 1 : 0;
+  controller->disableRemovableStorage = noRemovableStorage != 0 ? 1 : 0;
 }
 
 uint32_t StartController(_tagSYSINS* instance) {
@@ -41,8 +56,10 @@ uint32_t StartController(_tagSYSINS* instance) {
   std::snprintf(controller->name, sizeof controller->name, "%s",
                 facts.name != nullptr ? facts.name : "");
   PrvIocInitSlots(controller);
-  controller->maxAllowedTransfer = MaxAllowedTransfer(controller->name);
+  ReadSettings(controller);
   *holder = controller;
+  // Devices plugged in since the system started show up by the first rescan.
+  SUP_IGNORE_STATUS(SvcExtRescanForDevices());
   return SVC_OK;
 }
 
@@ -63,6 +80,8 @@ void ReleaseController(_tagSYSINS* instance) {
 uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   IOC_CONTROLLER* controller = PrvIocControllerOf(instance);
   if (controller == nullptr) return SVC_NOT_RUNNING;
+  if (code == IOC_IOCMD_PRE_REGISTER) return PrvIocPreRegister(controller);
+  if (code == IOC_IOCMD_RESCAN) return PrvIocRescan(controller, arguments);
   if (arguments == nullptr) return SVC_BAD_ARGUMENT;
   switch (code) {
     case IOC_IOCMD_RESERVE:
@@ -82,7 +101,7 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
 
 DRV_MODULE g_module = {
     {0, DCS_CLASS_CONTROLLER, SVC_INSTANCE_RECORD_BYTES + DRV_FRAME_BYTES + sizeof(void*), "ioc", 0,
-     "$product$ SCSI Pass Through Controller Driver", "$copyright1$", "$copyright2$",
+     "$product$ I/O Control Pass Through Controller Driver", "$copyright1$", "$copyright2$",
      PrvIocIoCommand, nullptr, nullptr, 0, nullptr, nullptr},
     0,
     IOC_MESSAGE_GROUP,

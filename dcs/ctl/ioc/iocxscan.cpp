@@ -1,17 +1,24 @@
-// Discovery of the Windows pass-through controller: the units of the SCSI ports' inquiry data
-// and the class drivers' devices by name, each merged into the slot table under its address.
+// Discovery of the Windows pass-through controller: the units of the SCSI ports' inquiry data,
+// the class drivers' devices by name and the interface classes' devices, each merged into the
+// slot table under its address; the rescan that gives each present device a driver instance;
+// and the removable-storage service switched off at pre-registration.
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "ctlload.h"
 #include "ioc_int.h"
 #include "iocinq.h"
 #include "sup/bytes.h"
+#include "sup/identity.h"
+#include "sup/osdwin.h"
 #include "sup/osdwindevice.h"
 #include "sup/osdwinsetup.h"
 #include "sup/status.h"
+#include "sup/svcctl.h"
+#include "sup/sysmgr.h"
 #include "sup/trace.h"
 #include "w32sim/file.h"
 #include "w32sim/scsi.h"
@@ -32,6 +39,8 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kMostUnits = 255;
+constexpr uint32_t kWindows2000 = 0x500;
+constexpr char kRemovableStorage[] = "NtmsSvc";
 constexpr uint32_t kPresentInterfaces = 0x12;  // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
 constexpr uint32_t kDeviceDataBytes = 32;      // SP_DEVINFO_DATA
 constexpr uint32_t kDeviceDataInstance = 20;   // its DevInst
@@ -313,6 +322,26 @@ void ScanName(IOC_CONTROLLER* controller, const Family& family, uint32_t number)
       PrvIocAddRecord(controller, Record(address, 1, family.deviceType, busType, path), true));
 }
 
+// The controller's operations on a slot for the shared rescan.
+struct Ops {
+  static uint32_t Open(IOC_CONTROLLER* controller, IOC_DEVICE_ENTRY* slot) {
+    return PrvIocOpenSlot(controller, slot);
+  }
+  static void Close(IOC_CONTROLLER* controller, std::unique_lock<std::mutex>& hold,
+                    IOC_DEVICE_ENTRY* slot) {
+    PrvIocCloseDevice(controller, hold, slot);
+  }
+  static bool IsOpen(const IOC_DEVICE_ENTRY* slot) {
+    return slot->device != SVC_INVALID_FILE_HANDLE || slot->notification != SVC_INVALID_FILE_HANDLE;
+  }
+  static uint32_t Pass(IOC_CONTROLLER* controller, IOC_DEVICE_ENTRY* slot, DCS_IOPB* record) {
+    return PrvIocPass(controller, slot, record);
+  }
+  static void Where(const IOC_DEVICE_ENTRY* slot, char* text, uint32_t capacity) {
+    std::snprintf(text, capacity, "%s", slot->path);
+  }
+};
+
 }  // namespace
 
 uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record, bool refresh) {
@@ -381,4 +410,42 @@ void PrvIocScanDeviceNames(IOC_CONTROLLER* controller) {
       ScanName(controller, family, number);
     }
   }
+}
+
+uint32_t PrvIocRescan(IOC_CONTROLLER* controller, const SVC_VARIANT* arguments) {
+  const bool reenumerate =
+      arguments != nullptr && arguments[0].type == SVC_VT_NUMBER && arguments[0].value.u32 == 1;
+  return CtlRescan<Ops>(controller, [controller, reenumerate] {
+    if (reenumerate) SUP_IGNORE_STATUS(SvcExtRescanForDevices());
+    if (SvcIsDrMode() != 0 || SvcGetOSVersion() <= kWindows2000 ||
+        controller->forceOldDetectMode != 0) {
+      PrvIocScanDeviceNames(controller);
+    } else {
+      PrvIocScanInterfaces(controller);
+    }
+    PrvIocScanPorts(controller);
+  });
+}
+
+uint32_t PrvIocPreRegister(IOC_CONTROLLER* controller) {
+  if (SvcIsDrMode() != 0) return SVC_OK;
+  {
+    std::lock_guard<std::mutex> hold(controller->lock);
+    if (controller->disableRemovableStorage == 0) return SVC_OK;
+    controller->disableRemovableStorage = 0;
+  }
+  uint32_t startType = 0;
+  const uint32_t asked = SvcExtGetServiceStartType(kRemovableStorage, &startType);
+  if (asked == SVC_OK) {
+    Msg(IOC_TRACE_IOC, "Ioc: Disabling service %s, start type was %lu", kRemovableStorage,
+        static_cast<unsigned long>(startType));
+  } else {
+    Msg(IOC_TRACE_IOC, "Ioc: Disabling service %s, start type unknown (%e)", kRemovableStorage,
+        asked);
+  }
+  SUP_IGNORE_STATUS(SvcStopService(nullptr, kRemovableStorage));
+  if (const uint32_t set = SvcExtSetServiceStartType(kRemovableStorage, IOC_DISABLED_START_TYPE)) {
+    Msg(IOC_TRACE_IOC, "Ioc: Failed to disable service %s (%e)", kRemovableStorage, set);
+  }
+  return SVC_OK;
 }

@@ -1,0 +1,426 @@
+// The Windows pass-through controller's rescan in a kernel of the test's own over a stand-in
+// world whose SCSI ports carry simulated targets: one driver instance per device with its
+// command line (test modules stand in for the tape, loader, REV and optical drivers), kept
+// while the device stays, replaced when its type changes, released when it goes; the scan by
+// device names where the Windows version or the setting asks for it; and the removable-storage
+// service switched off once at pre-registration.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "dcs/driver.h"
+#include "free_port.h"
+#include "handle_fixture.h"
+#include "ioc_int.h"
+#include "message_int.h"
+#include "scsisim.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/kernel.h"
+#include "sup/module.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+#include "system_modules.h"
+#include "trace_int.h"
+#include "w32port.h"
+#include "w32sim/world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kFlags = SVC_START_CONSOLE_PROGRAM | SVC_START_DRIVER | SVC_START_APPLICATION;
+constexpr char kWindows7[] = "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
+constexpr char kWindows2000[] = "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\nproduct=3\n";
+
+// What the stand-in drivers were started with and which of them stopped, by instance name.
+struct Driven {
+  std::mutex lock;
+  std::map<std::string, std::string> running;  // instance name: "module command line"
+  std::vector<std::string> stopped;
+};
+Driven* g_driven = nullptr;
+
+uint32_t TestDriver(const char* module, _tagSYSINS* instance, uint32_t code,
+                    SVC_VARIANT* arguments) {
+  SVC_INSTANCE_FACTS facts{};
+  if (instance == nullptr || SvcGetInstanceFacts(instance, &facts) != SVC_OK) return SVC_OK;
+  if (code == IOCMD_START) {
+    char line[1024] = {};
+    const SVC_HANDLE profile = arguments != nullptr ? arguments[0].value.handle : 0;
+    EXPECT_EQ(SvcGetCommandLineFromProfile(profile, sizeof line, line), SVC_OK);
+    std::lock_guard<std::mutex> hold(g_driven->lock);
+    g_driven->running[facts.name] = std::string(module) + " " + line;
+    return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+  }
+  if (code == IOCMD_STOP) {
+    std::lock_guard<std::mutex> hold(g_driven->lock);
+    g_driven->running.erase(facts.name);
+    g_driven->stopped.emplace_back(facts.name);
+    return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+  }
+  return SVC_NOT_HANDLED;
+}
+
+uint32_t TapeDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  return TestDriver("std", instance, code, arguments);
+}
+uint32_t LoaderDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  return TestDriver("sld", instance, code, arguments);
+}
+uint32_t RevDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  return TestDriver("rev", instance, code, arguments);
+}
+uint32_t OpticalDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  return TestDriver("smm", instance, code, arguments);
+}
+
+_tagSYSMOD Module(uint32_t type, const char* name, SVC_IO_ENTRY entry) {
+  return {0,       type, 0,       name,   MODULE_FLAG_REENTRANT, "test", "", "", entry, nullptr,
+          nullptr, 0,    nullptr, nullptr};
+}
+_tagSYSMOD g_tapeModule = Module(DCS_CLASS_PHY_TAPE, "std", TapeDriver);
+_tagSYSMOD g_loaderModule = Module(DCS_CLASS_PHY_LOADER, "sld", LoaderDriver);
+_tagSYSMOD g_revModule = Module(DCS_CLASS_PHY_OPTICAL, "rev", RevDriver);
+_tagSYSMOD g_opticalModule = Module(DCS_CLASS_PHY_OPTICAL, "smm", OpticalDriver);
+
+// A module descriptor of this program, registered as a loaded module would be.
+uint32_t Register(_tagSYSMOD* module) {
+  uint32_t status = SvcRegisterModule(module);
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle);
+  return status;
+}
+
+class IocRescanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "w32sim-ioc-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    driven_.running.clear();
+    driven_.stopped.clear();
+    g_driven = &driven_;
+    trace_ = std::make_unique<handle_fixture::TraceLines>();
+  }
+
+  void TearDown() override {
+    if (controller_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(controller_));
+    controller_ = 0;
+    for (_tagSYSMOD* module : {&PrvIocModule()->descriptor, &g_tapeModule, &g_loaderModule,
+                               &g_revModule, &g_opticalModule}) {
+      if (module->moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(module));
+    }
+    ports_.Detach();
+    if (started_) {
+      EXPECT_EQ(SvcDeinitialize(kFlags), SVC_OK);
+    }
+    started_ = false;
+    PrvSetTraceSink(nullptr, nullptr);
+    PrvSetResourceDirectory(nullptr);
+    W32SimCloseWorld();
+    g_driven = nullptr;
+    fs::remove_all(root_);
+  }
+
+  // A started kernel on a world of the version with the SCSI devices `scsi` (the world's
+  // file) and more world files, and the controller's instance "ioc" with the settings.
+  void Start(const std::string& scsi, const std::string& settings = "",
+             const char* version = kWindows7,
+             const std::map<std::string, std::string>& files = {}) {
+    const fs::path world = root_ / "world";
+    fs::create_directories(world);
+    std::ofstream(world / "version") << version;
+    std::ofstream(world / "modules")
+        << Modules({}, {})
+        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+    std::ofstream(world / "scsi") << scsi;
+    for (const auto& [name, text] : files) std::ofstream(world / name) << text;
+    ASSERT_EQ(W32SimOpenWorld(world.c_str()), ERROR_SUCCESS);
+    ports_.Attach();
+
+    const fs::path program = root_ / "bin" / "lin" / "ioc_test";
+    fs::create_directories(program.parent_path() / "resource");
+    fs::create_directories(root_ / "config");
+    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxioc.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
+                    program.parent_path() / "resource" / catalog);
+    }
+    const uint32_t port = kernel_tree::FreePort();
+    ASSERT_NE(port, 0u);
+    std::ofstream(root_ / "config" / "krconfig.ini")
+        << "[configuration]\nport=" << port << "\nbindTo=localhost\n[debug]\ndebugOutput=\n"
+        << "[ioc]\n"
+        << settings;
+    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (root_ / "config").c_str()), SVC_OK);
+    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, trace_.get());
+    const std::string path = program.string();
+    const char* arguments[] = {path.c_str()};
+    ASSERT_EQ(SvcInitialize(kFlags, 1, arguments), SVC_OK);
+    started_ = true;
+    for (uint32_t traceClass : {IOC_TRACE_IOC, IOC_TRACE_IOCNAME, IOC_TRACE_IOCSETD}) {
+      ASSERT_EQ(SvcEnableMessage(traceClass), SVC_OK);
+    }
+    for (_tagSYSMOD* module : {&PrvIocModule()->descriptor, &g_tapeModule, &g_loaderModule,
+                               &g_revModule, &g_opticalModule}) {
+      ASSERT_EQ(Register(module), SVC_OK);
+    }
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    ASSERT_EQ(
+        SvcAllocateAndStartInstance(profile, 0, DCS_CLASS_CONTROLLER, "ioc", "ioc", &controller_),
+        SVC_OK);
+    ASSERT_EQ(SvcCloseProfile(profile), SVC_OK);
+  }
+
+  uint32_t Rescan(uint32_t reenumerate = 0) {
+    SVC_VARIANT arguments[1] = {};
+    arguments[0].type = SVC_VT_NUMBER;
+    arguments[0].value.u32 = reenumerate;
+    return SvcCallDriverByHandle(controller_, IOC_IOCMD_RESCAN, arguments);
+  }
+
+  IOC_CONTROLLER* Controller() {
+    void* object = nullptr;
+    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, controller_, &object), SVC_OK);
+    IOC_CONTROLLER* controller = PrvIocControllerOf(static_cast<_tagSYSINS*>(object));
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, controller_, &object), SVC_OK);
+    return controller;
+  }
+
+  // The name of a driver instance, empty for none.
+  static std::string NameOf(SVC_HANDLE instance) {
+    void* object = nullptr;
+    if (instance == 0 ||
+        SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, instance, &object) != SVC_OK) {
+      return "";
+    }
+    SVC_INSTANCE_FACTS facts{};
+    std::string name;
+    if (SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts) == SVC_OK) {
+      name = facts.name;
+    }
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, instance, &object), SVC_OK);
+    return name;
+  }
+
+  // The occupied slots as "number:address:path:instance name" lines.
+  std::string Table() {
+    std::vector<std::pair<std::string, SVC_HANDLE>> slots;
+    IOC_CONTROLLER* controller = Controller();
+    {
+      std::lock_guard<std::mutex> hold(controller->lock);
+      for (uint32_t n = 1; n < IOC_SLOTS; ++n) {
+        const IOC_DEVICE_ENTRY& slot = controller->slots[n];
+        if (slot.inUse == 0) continue;
+        slots.emplace_back(std::to_string(n) + ":" + std::to_string(slot.address[0]) + "." +
+                               std::to_string(slot.address[1]) + "." +
+                               std::to_string(slot.address[2]) + "." +
+                               std::to_string(slot.address[3]) + ":" + slot.path + ":",
+                           slot.loaded != 0 ? slot.instance : 0);
+      }
+    }
+    std::string text;
+    for (const auto& [head, instance] : slots) text += head + NameOf(instance) + "\n";
+    return text;
+  }
+  SVC_HANDLE InstanceOf(uint32_t slot) { return Controller()->slots[slot].instance; }
+
+  std::map<std::string, std::string> Running() {
+    std::lock_guard<std::mutex> hold(driven_.lock);
+    return driven_.running;
+  }
+  std::vector<std::string> Stopped() {
+    std::lock_guard<std::mutex> hold(driven_.lock);
+    return driven_.stopped;
+  }
+  size_t Lines(const std::string& text) { return trace_->Matching(text).size(); }
+
+  fs::path root_;
+  Driven driven_;
+  std::unique_ptr<handle_fixture::TraceLines> trace_;
+  scsisim::W32Ports ports_;
+  bool started_ = false;
+  SVC_HANDLE controller_ = 0;
+  scsisim::Tape tape_{"KRSIM", "TAPE-1", "T0001"};
+  scsisim::Changer changer_{"KRSIM", "LOADER-1", "C0001", scsisim::Changer::Geometry{}};
+};
+
+constexpr char kTapeAndChanger[] = "[2.0.3.0]\nname=Tape0\nclaimed=1\n[2.1.4.0]\nname=Changer0\n";
+
+TEST_F(IocRescanTest, EachPortUnitGetsAnInstanceOfItsDriverWithItsCommandLine) {
+  ports_.Add(2, 0, 3, 0, &tape_);
+  ports_.Add(2, 1, 4, 0, &changer_);
+  ASSERT_NO_FATAL_FAILURE(Start(kTapeAndChanger));
+  ASSERT_EQ(Rescan(), SVC_OK);
+  // Golden lines: the controller's own name, the address and the serial, unquoted.
+  EXPECT_EQ(Running(), (std::map<std::string, std::string>{
+                           {"KRSIM TAPE-1 (Serial Number T0001)",
+                            "std -bind='ioc' -adapter=2 -bus=0 -device=3 -lun=0 -serial=T0001"},
+                           {"KRSIM LOADER-1 (Serial Number C0001)",
+                            "sld -bind='ioc' -adapter=2 -bus=1 -device=4 -lun=0 -serial=C0001"}}));
+  EXPECT_EQ(Table(),
+            "1:2.0.3.0:\\\\.\\SCSI2::KRSIM TAPE-1 (Serial Number T0001)\n"
+            "2:2.1.4.0:\\\\.\\SCSI2::KRSIM LOADER-1 (Serial Number C0001)\n");
+  EXPECT_EQ(Lines("Ioc: Loading device KRSIM TAPE-1 (Serial Number T0001):std:\\\\.\\SCSI2:"), 1u);
+  // The ports that do not exist are passed over without a line.
+  EXPECT_EQ(Lines("Ioc: Failed to open port"), 0u);
+  EXPECT_EQ(Lines("Ioc: Error loading device"), 0u);
+}
+
+TEST_F(IocRescanTest, APresentDeviceKeepsSlotAndInstanceATypeChangeReplacesIt) {
+  ports_.Add(2, 0, 3, 0, &tape_);
+  ports_.Add(2, 1, 4, 0, &changer_);
+  ASSERT_NO_FATAL_FAILURE(Start(kTapeAndChanger));
+  ASSERT_EQ(Rescan(), SVC_OK);
+  const std::string table = Table();
+  const SVC_HANDLE tape = InstanceOf(1);
+  const SVC_HANDLE changer = InstanceOf(2);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(Table(), table);
+  EXPECT_EQ(InstanceOf(1), tape);
+  EXPECT_EQ(InstanceOf(2), changer);
+  EXPECT_TRUE(Stopped().empty());
+
+  // The tape's address now answers as a changer: the tape driver goes, a loader comes.
+  scsisim::Changer other{"KRSIM", "LOADER-2", "C0002", scsisim::Changer::Geometry{}};
+  ports_.Add(2, 0, 3, 0, &other);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(Table(),
+            "1:2.0.3.0:\\\\.\\SCSI2::KRSIM LOADER-2 (Serial Number C0002)\n"
+            "2:2.1.4.0:\\\\.\\SCSI2::KRSIM LOADER-1 (Serial Number C0001)\n");
+  EXPECT_EQ(SvcIsInstanceHandleValid(tape), 0u);
+  EXPECT_EQ(InstanceOf(2), changer);
+  EXPECT_EQ(Stopped(), std::vector<std::string>{"KRSIM TAPE-1 (Serial Number T0001)"});
+  EXPECT_EQ(Running().at("KRSIM LOADER-2 (Serial Number C0002)"),
+            "sld -bind='ioc' -adapter=2 -bus=0 -device=3 -lun=0 -serial=C0002");
+}
+
+TEST_F(IocRescanTest, AGoneDeviceOrOneWithoutModuleFreesItsSlot) {
+  ports_.Add(2, 0, 3, 0, &tape_);
+  ports_.Add(2, 1, 4, 0, &changer_);
+  ASSERT_NO_FATAL_FAILURE(Start(kTapeAndChanger));
+  ASSERT_EQ(SvcDeregisterModule(&g_loaderModule), SVC_OK);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(Table(), "1:2.0.3.0:\\\\.\\SCSI2::KRSIM TAPE-1 (Serial Number T0001)\n");
+  EXPECT_EQ(Lines("Ioc: Error loading device KRSIM LOADER-1 (Serial Number C0001):sld"), 1u);
+
+  // The module is there again: the device is examined afresh and takes the freed slot.
+  ASSERT_EQ(Register(&g_loaderModule), SVC_OK);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(Table(),
+            "1:2.0.3.0:\\\\.\\SCSI2::KRSIM TAPE-1 (Serial Number T0001)\n"
+            "2:2.1.4.0:\\\\.\\SCSI2::KRSIM LOADER-1 (Serial Number C0001)\n");
+
+  // Unplugged: the changer's instance stops at the next rescan and its slot is free.
+  const SVC_HANDLE changer = InstanceOf(2);
+  ports_.Remove(2, 1, 4, 0);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(Table(), "1:2.0.3.0:\\\\.\\SCSI2::KRSIM TAPE-1 (Serial Number T0001)\n");
+  EXPECT_EQ(SvcIsInstanceHandleValid(changer), 0u);
+  EXPECT_EQ(Stopped(), std::vector<std::string>{"KRSIM LOADER-1 (Serial Number C0001)"});
+}
+
+TEST_F(IocRescanTest, RevAndOpticalDrivesGetTheirDrivers) {
+  scsisim::Rev rev{"Iomega", "RRD2", "RV77"};
+  scsisim::Optical optical{"KRSIM", "OPTICAL-1", "O0001"};
+  ports_.Add(3, 0, 1, 0, &rev);
+  ports_.Add(3, 0, 2, 0, &optical);
+  ASSERT_NO_FATAL_FAILURE(Start("[3.0.1.0]\n[3.0.2.0]\n"));
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(Running(), (std::map<std::string, std::string>{
+                           {"Iomega RRD2 (Serial Number RV77)",
+                            "rev -bind='ioc' -adapter=3 -bus=0 -device=1 -lun=0 -serial=RV77"},
+                           {"KRSIM OPTICAL-1 (Serial Number O0001)",
+                            "smm -bind='ioc' -adapter=3 -bus=0 -device=2 -lun=0 -serial=O0001"}}));
+}
+
+TEST_F(IocRescanTest, ADisabledSerialCheckOrAnUnsafeSerialLeavesTheSerialEmpty) {
+  struct Case {
+    const char* settings;
+    const char* serial;
+    const char* name;
+    const char* line;
+    size_t dropped;
+  };
+  const Case cases[] = {
+      {"disableSerialCheck=yes\n", "T0001", "KRSIM TAPE-1 (2.0.3.0)",
+       "std -bind='ioc' -adapter=2 -bus=0 -device=3 -lun=0 -serial=", 0},
+      {"", "x\" -bind=y", "KRSIM TAPE-1 (2.0.3.0)",
+       "std -bind='ioc' -adapter=2 -bus=0 -device=3 -lun=0 -serial=", 1},
+      {"", "AB-12.c_d", "KRSIM TAPE-1 (Serial Number AB-12.c_d)",
+       "std -bind='ioc' -adapter=2 -bus=0 -device=3 -lun=0 -serial=AB-12.c_d", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    TearDown();
+    SetUp();
+    scsisim::Tape tape{"KRSIM", "TAPE-1", c.serial};
+    ports_.Add(2, 0, 3, 0, &tape);
+    ASSERT_NO_FATAL_FAILURE(Start("[2.0.3.0]\n", c.settings));
+    ASSERT_EQ(Rescan(), SVC_OK);
+    EXPECT_EQ(Running(), (std::map<std::string, std::string>{{c.name, c.line}}));
+    EXPECT_EQ(Lines("Ioc: Serial number of device at 2-0-3-0 dropped"), c.dropped);
+    ports_.Remove(2, 0, 3, 0);
+  }
+}
+
+// Up to Windows 2000, or with the setting, the devices are found by their class drivers' names
+// and opened by them; later versions find them by their interfaces (none in this world) and
+// the ports' units, opened through the port.
+TEST_F(IocRescanTest, TheVersionOrTheSettingChoosesTheScanByDeviceNames) {
+  struct Case {
+    const char* version;
+    const char* settings;
+    const char* path;
+  };
+  const Case cases[] = {{kWindows2000, "", "\\\\.\\Tape0"},
+                        {kWindows7, "forceOldDetectMode=yes\n", "\\\\.\\Tape0"},
+                        {kWindows7, "", "\\\\.\\SCSI2:"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + c.settings);
+    TearDown();
+    SetUp();
+    ports_.Add(2, 0, 3, 0, &tape_);
+    ASSERT_NO_FATAL_FAILURE(Start("[2.0.3.0]\nname=Tape0\nclaimed=1\n", c.settings, c.version));
+    ASSERT_EQ(Rescan(), SVC_OK);
+    EXPECT_EQ(Table(),
+              "1:2.0.3.0:" + std::string(c.path) + ":KRSIM TAPE-1 (Serial Number T0001)\n");
+    EXPECT_EQ(
+        Lines("Ioc: Loading device KRSIM TAPE-1 (Serial Number T0001):std:" + std::string(c.path)),
+        1u);
+  }
+}
+
+TEST_F(IocRescanTest, PreRegistrationDisablesTheRemovableStorageServiceOnceWhenAsked) {
+  struct Case {
+    const char* settings;
+    const char* startType;  // the world's after two pre-registrations
+    size_t lines;
+  };
+  const Case cases[] = {{"disableRemovableStorage=yes\n", "start=4", 1}, {"", "start=2", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(
+        Start("", c.settings, kWindows7, {{"services", "[NtmsSvc]\nstate=stopped\nstart=2\n"}}));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(SvcCallDriverByHandle(controller_, IOC_IOCMD_PRE_REGISTER, nullptr), SVC_OK);
+    }
+    std::ifstream in(root_ / "world" / "services");
+    const std::string services((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(services.find(c.startType), std::string::npos) << services;
+    EXPECT_EQ(Lines("Ioc: Disabling service NtmsSvc, start type was 2"), c.lines);
+  }
+}
+
+}  // namespace

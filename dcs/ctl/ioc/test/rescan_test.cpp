@@ -14,31 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
 #include "dcs/driver.h"
-#include "free_port.h"
-#include "handle_fixture.h"
 #include "ioc_int.h"
-#include "message_int.h"
+#include "kernel_world.h"
 #include "scsisim.h"
-#include "sup/handle.h"
 #include "sup/instance.h"
-#include "sup/kernel.h"
-#include "sup/module.h"
-#include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
-#include "system_modules.h"
-#include "trace_int.h"
 #include "w32port.h"
-#include "w32sim/world.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr uint32_t kFlags = SVC_START_CONSOLE_PROGRAM | SVC_START_DRIVER | SVC_START_APPLICATION;
 constexpr char kWindows7[] = "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
 constexpr char kWindows2000[] = "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\nproduct=3\n";
 
@@ -93,85 +80,37 @@ _tagSYSMOD g_loaderModule = Module(DCS_CLASS_PHY_LOADER, "sld", LoaderDriver);
 _tagSYSMOD g_revModule = Module(DCS_CLASS_PHY_OPTICAL, "rev", RevDriver);
 _tagSYSMOD g_opticalModule = Module(DCS_CLASS_PHY_OPTICAL, "smm", OpticalDriver);
 
-// A module descriptor of this program, registered as a loaded module would be.
-uint32_t Register(_tagSYSMOD* module) {
-  uint32_t status = SvcRegisterModule(module);
-  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle);
-  return status;
-}
-
 class IocRescanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "w32sim-ioc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     driven_.running.clear();
     driven_.stopped.clear();
     g_driven = &driven_;
-    trace_ = std::make_unique<handle_fixture::TraceLines>();
+    kernel_ = std::make_unique<kernel_world::KernelWorld>("ioc");
   }
 
   void TearDown() override {
     if (controller_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(controller_));
     controller_ = 0;
-    for (_tagSYSMOD* module : {&PrvIocModule()->descriptor, &g_tapeModule, &g_loaderModule,
-                               &g_revModule, &g_opticalModule}) {
-      if (module->moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(module));
-    }
     ports_.Detach();
-    if (started_) {
-      EXPECT_EQ(SvcDeinitialize(kFlags), SVC_OK);
-    }
-    started_ = false;
-    PrvSetTraceSink(nullptr, nullptr);
-    PrvSetResourceDirectory(nullptr);
-    W32SimCloseWorld();
+    kernel_.reset();
     g_driven = nullptr;
-    fs::remove_all(root_);
   }
 
   // A started kernel on a world of the version with the SCSI devices `scsi` (the world's
   // file) and more world files, and the controller's instance "ioc" with the settings.
   void Start(const std::string& scsi, const std::string& settings = "",
-             const char* version = kWindows7,
-             const std::map<std::string, std::string>& files = {}) {
-    const fs::path world = root_ / "world";
-    fs::create_directories(world);
-    std::ofstream(world / "version") << version;
-    std::ofstream(world / "modules")
-        << Modules({}, {})
-        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
-    std::ofstream(world / "scsi") << scsi;
-    for (const auto& [name, text] : files) std::ofstream(world / name) << text;
-    ASSERT_EQ(W32SimOpenWorld(world.c_str()), ERROR_SUCCESS);
+             const char* version = kWindows7, std::map<std::string, std::string> files = {}) {
+    files.emplace("version", version);
+    files.emplace("scsi", scsi);
+    ASSERT_NO_FATAL_FAILURE(kernel_->OpenWorld(files));
     ports_.Attach();
-
-    const fs::path program = root_ / "bin" / "lin" / "ioc_test";
-    fs::create_directories(program.parent_path() / "resource");
-    fs::create_directories(root_ / "config");
-    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxioc.msg"}) {
-      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                    program.parent_path() / "resource" / catalog);
-    }
-    const uint32_t port = kernel_tree::FreePort();
-    ASSERT_NE(port, 0u);
-    std::ofstream(root_ / "config" / "krconfig.ini")
-        << "[configuration]\nport=" << port << "\nbindTo=localhost\n[debug]\ndebugOutput=\n"
-        << "[ioc]\n"
-        << settings;
-    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (root_ / "config").c_str()), SVC_OK);
-    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, trace_.get());
-    const std::string path = program.string();
-    const char* arguments[] = {path.c_str()};
-    ASSERT_EQ(SvcInitialize(kFlags, 1, arguments), SVC_OK);
-    started_ = true;
+    ASSERT_NO_FATAL_FAILURE(
+        kernel_->StartKernel({"krxxxioc.msg"}, "[ioc]\n" + settings,
+                             {&PrvIocModule()->descriptor, &g_tapeModule, &g_loaderModule,
+                              &g_revModule, &g_opticalModule}));
     for (uint32_t traceClass : {IOC_TRACE_IOC, IOC_TRACE_IOCNAME, IOC_TRACE_IOCSETD}) {
       ASSERT_EQ(SvcEnableMessage(traceClass), SVC_OK);
-    }
-    for (_tagSYSMOD* module : {&PrvIocModule()->descriptor, &g_tapeModule, &g_loaderModule,
-                               &g_revModule, &g_opticalModule}) {
-      ASSERT_EQ(Register(module), SVC_OK);
     }
     SVC_HANDLE profile = 0;
     ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
@@ -242,13 +181,11 @@ class IocRescanTest : public ::testing::Test {
     std::lock_guard<std::mutex> hold(driven_.lock);
     return driven_.stopped;
   }
-  size_t Lines(const std::string& text) { return trace_->Matching(text).size(); }
+  size_t Lines(const std::string& text) { return kernel_->Lines(text); }
 
-  fs::path root_;
+  std::unique_ptr<kernel_world::KernelWorld> kernel_;
   Driven driven_;
-  std::unique_ptr<handle_fixture::TraceLines> trace_;
   scsisim::W32Ports ports_;
-  bool started_ = false;
   SVC_HANDLE controller_ = 0;
   scsisim::Tape tape_{"KRSIM", "TAPE-1", "T0001"};
   scsisim::Changer changer_{"KRSIM", "LOADER-1", "C0001", scsisim::Changer::Geometry{}};
@@ -314,7 +251,7 @@ TEST_F(IocRescanTest, AGoneDeviceOrOneWithoutModuleFreesItsSlot) {
   EXPECT_EQ(Lines("Ioc: Error loading device KRSIM LOADER-1 (Serial Number C0001):sld"), 1u);
 
   // The module is there again: the device is examined afresh and takes the freed slot.
-  ASSERT_EQ(Register(&g_loaderModule), SVC_OK);
+  ASSERT_EQ(kernel_->Register(&g_loaderModule), SVC_OK);
   ASSERT_EQ(Rescan(), SVC_OK);
   EXPECT_EQ(Table(),
             "1:2.0.3.0:\\\\.\\SCSI2::KRSIM TAPE-1 (Serial Number T0001)\n"
@@ -416,7 +353,7 @@ TEST_F(IocRescanTest, PreRegistrationDisablesTheRemovableStorageServiceOnceWhenA
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(SvcCallDriverByHandle(controller_, IOC_IOCMD_PRE_REGISTER, nullptr), SVC_OK);
     }
-    std::ifstream in(root_ / "world" / "services");
+    std::ifstream in(kernel_->World() / "services");
     const std::string services((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(services.find(c.startType), std::string::npos) << services;
     EXPECT_EQ(Lines("Ioc: Disabling service NtmsSvc, start type was 2"), c.lines);

@@ -15,34 +15,24 @@
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
 #include "dcs/driver.h"
-#include "free_port.h"
-#include "handle_fixture.h"
-#include "message_int.h"
+#include "kernel_world.h"
 #include "rmc_int.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
-#include "sup/kernel.h"
 #include "sup/module.h"
 #include "sup/osdwin.h"
 #include "sup/osdwindisk.h"
 #include "sup/osdwinproc.h"
-#include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
-#include "system_modules.h"
-#include "trace_int.h"
 #include "w32sim/disk.h"
 #include "w32sim/registry.h"
-#include "w32sim/world.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uint32_t kFlags = SVC_START_CONSOLE_PROGRAM | SVC_START_DRIVER | SVC_START_APPLICATION;
 
 // What the stand-in removable disk driver saw, by instance name.
 struct Driven {
@@ -104,47 +94,21 @@ std::string VolumeName(uint32_t disk) {
   return "\\\\?\\Volume" + Guid(disk);
 }
 
-// A module descriptor of this program, registered as a loaded module would be.
-uint32_t Register(_tagSYSMOD* module) {
-  uint32_t status = SvcRegisterModule(module);
-  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle);
-  return status;
-}
-
 class RmcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "w32sim-rmc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    g_driven = &driven_;
-  }
+  void SetUp() override { g_driven = &driven_; }
 
   void TearDown() override {
-    for (_tagSYSMOD* module : {&PrvRmcModule()->descriptor, &g_removableModule}) {
-      if (module->moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(module));
-    }
-    if (started_) {
-      EXPECT_EQ(SvcDeinitialize(kFlags), SVC_OK);
-    }
-    PrvSetTraceSink(nullptr, nullptr);
-    PrvSetResourceDirectory(nullptr);
-    W32SimCloseWorld();
+    kernel_.Stop();
     g_driven = nullptr;
-    fs::remove_all(root_);
   }
 
   // The world of `disks` (disk 0 a SATA system disk with C:), the cartridge devices listed,
   // and a started kernel with the controller's instance "rmc".
   void Start(const std::vector<Disk>& disks, const std::vector<std::string>& cartridges = {},
              const std::string& network = "") {
-    const fs::path world = root_ / "world";
+    const fs::path world = kernel_.World();
     fs::create_directories(world / "images");
-    std::ofstream(world / "version")
-        << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
-    std::ofstream(world / "modules")
-        << Modules({}, {})
-        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
     std::string diskFile;
     std::string volumeFile;
     std::string drives = "[drives]\n";
@@ -168,38 +132,19 @@ class RmcTest : public ::testing::Test {
       }
     }
     fs::create_directories(world / "C" / "mnt" / "x");
-    std::ofstream(world / "disks") << diskFile;
-    std::ofstream(world / "volumeset") << volumeFile;
-    std::ofstream(world / "drives") << drives;
-    std::ofstream(world / "network") << "[drives]\n" << network;
-    std::ofstream(world / "token") << "[token]\nuser=S-1-5-21-7-1000\n";
-    ASSERT_EQ(W32SimOpenWorld(world.c_str()), ERROR_SUCCESS);
-
-    const fs::path program = root_ / "bin" / "lin" / "rmc_test";
-    fs::create_directories(program.parent_path() / "resource");
-    fs::create_directories(root_ / "config");
-    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxrmc.msg"}) {
-      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                    program.parent_path() / "resource" / catalog);
-    }
-    const uint32_t port = kernel_tree::FreePort();
-    ASSERT_NE(port, 0u);
-    std::ofstream(root_ / "config" / "krconfig.ini")
-        << "[configuration]\nport=" << port << "\nbindTo=localhost\n[debug]\ndebugOutput=\n";
-    std::ofstream devices(root_ / "config" / "krdevices.ini");
+    ASSERT_NO_FATAL_FAILURE(kernel_.OpenWorld({{"disks", diskFile},
+                                               {"volumeset", volumeFile},
+                                               {"drives", drives},
+                                               {"network", "[drives]\n" + network},
+                                               {"token", "[token]\nuser=S-1-5-21-7-1000\n"}}));
+    fs::create_directories(kernel_.Config());
+    std::ofstream devices(kernel_.Config() / "krdevices.ini");
     devices << "[Cartridge Devices]\n";
     for (const std::string& device : cartridges) devices << device << "=\n";
     devices.close();
-    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (root_ / "config").c_str()), SVC_OK);
-    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace_);
-    const std::string path = program.string();
-    const char* arguments[] = {path.c_str()};
-    const uint32_t initialized = SvcInitialize(kFlags, 1, arguments);
-    ASSERT_EQ(initialized, SVC_OK);
-    started_ = true;
+    ASSERT_NO_FATAL_FAILURE(kernel_.StartKernel({"krxxxrmc.msg"}, "",
+                                                {&g_removableModule, &PrvRmcModule()->descriptor}));
     ASSERT_EQ(SvcEnableMessage(RMC_TRACE), SVC_OK);
-    ASSERT_EQ(Register(&g_removableModule), SVC_OK);
-    ASSERT_EQ(Register(&PrvRmcModule()->descriptor), SVC_OK);
     SVC_HANDLE profile = 0;
     ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
     ASSERT_EQ(
@@ -231,12 +176,10 @@ class RmcTest : public ::testing::Test {
     std::lock_guard<std::mutex> hold(driven_.lock);
     return driven_.stopped;
   }
-  size_t Lines(const std::string& text) { return trace_.Matching(text).size(); }
+  size_t Lines(const std::string& text) { return kernel_.Lines(text); }
 
-  fs::path root_;
+  kernel_world::KernelWorld kernel_{"rmc"};
   Driven driven_;
-  handle_fixture::TraceLines trace_;
-  bool started_ = false;
   SVC_HANDLE controller_ = 0;
 };
 

@@ -3,7 +3,8 @@
 // version, every system function bound), an install tree with the catalogs the test names and
 // a profile on a free loopback port, the kernel started on it with its lines in a trace sink,
 // and test modules registered as loaded ones. Everything is undone by Stop (or the
-// destructor), so a test can start again.
+// destructor), so a test can start again. Test driver modules record in a `Driven` what their
+// instances were started with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,11 @@
 #include "handle_fixture.h"
 #include "message_int.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/kernel.h"
 #include "sup/module.h"
 #include "sup/pathmap.h"
+#include "sup/profile.h"
 #include "sup/status.h"
 #include "system_modules.h"
 #include "trace_int.h"
@@ -35,6 +39,45 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kFlags = SVC_START_CONSOLE_PROGRAM | SVC_START_DRIVER | SVC_START_APPLICATION;
 constexpr char kWindows2003[] = "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
+
+// What the test drivers' instances were started with and which of them stopped, by name.
+struct Driven {
+  std::mutex lock;
+  std::map<std::string, std::string> running;  // instance name: command line
+  std::vector<std::string> stopped;
+
+  std::map<std::string, std::string> Running() {
+    std::lock_guard<std::mutex> hold(lock);
+    return running;
+  }
+  std::vector<std::string> Stopped() {
+    std::lock_guard<std::mutex> hold(lock);
+    return stopped;
+  }
+};
+
+// A test driver's handler: a start records the instance's command line (after `prefix` and a
+// blank where one is given) and runs it, a stop records it and stops it.
+inline uint32_t RecordingDriver(Driven* driven, const char* prefix, _tagSYSINS* instance,
+                                uint32_t code, SVC_VARIANT* arguments) {
+  SVC_INSTANCE_FACTS facts{};
+  if (instance == nullptr || SvcGetInstanceFacts(instance, &facts) != SVC_OK) return SVC_OK;
+  if (code == IOCMD_START) {
+    char line[4096] = {};
+    const SVC_HANDLE profile = arguments != nullptr ? arguments[0].value.handle : 0;
+    EXPECT_EQ(SvcGetCommandLineFromProfile(profile, sizeof line, line), SVC_OK);
+    std::lock_guard<std::mutex> hold(driven->lock);
+    driven->running[facts.name] = prefix != nullptr ? std::string(prefix) + " " + line : line;
+    return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+  }
+  if (code == IOCMD_STOP) {
+    std::lock_guard<std::mutex> hold(driven->lock);
+    driven->running.erase(facts.name);
+    driven->stopped.emplace_back(facts.name);
+    return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+  }
+  return SVC_NOT_HANDLED;
+}
 
 class KernelWorld {
  public:

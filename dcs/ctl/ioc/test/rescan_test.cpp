@@ -29,33 +29,12 @@ namespace {
 constexpr char kWindows7[] = "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
 constexpr char kWindows2000[] = "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\nproduct=3\n";
 
-// What the stand-in drivers were started with and which of them stopped, by instance name.
-struct Driven {
-  std::mutex lock;
-  std::map<std::string, std::string> running;  // instance name: "module command line"
-  std::vector<std::string> stopped;
-};
-Driven* g_driven = nullptr;
+// What the stand-in drivers were started with: "module command line" by instance name.
+kernel_world::Driven* g_driven = nullptr;
 
 uint32_t TestDriver(const char* module, _tagSYSINS* instance, uint32_t code,
                     SVC_VARIANT* arguments) {
-  SVC_INSTANCE_FACTS facts{};
-  if (instance == nullptr || SvcGetInstanceFacts(instance, &facts) != SVC_OK) return SVC_OK;
-  if (code == IOCMD_START) {
-    char line[1024] = {};
-    const SVC_HANDLE profile = arguments != nullptr ? arguments[0].value.handle : 0;
-    EXPECT_EQ(SvcGetCommandLineFromProfile(profile, sizeof line, line), SVC_OK);
-    std::lock_guard<std::mutex> hold(g_driven->lock);
-    g_driven->running[facts.name] = std::string(module) + " " + line;
-    return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
-  }
-  if (code == IOCMD_STOP) {
-    std::lock_guard<std::mutex> hold(g_driven->lock);
-    g_driven->running.erase(facts.name);
-    g_driven->stopped.emplace_back(facts.name);
-    return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
-  }
-  return SVC_NOT_HANDLED;
+  return kernel_world::RecordingDriver(g_driven, module, instance, code, arguments);
 }
 
 uint32_t TapeDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
@@ -173,18 +152,12 @@ class IocRescanTest : public ::testing::Test {
   }
   SVC_HANDLE InstanceOf(uint32_t slot) { return Controller()->slots[slot].instance; }
 
-  std::map<std::string, std::string> Running() {
-    std::lock_guard<std::mutex> hold(driven_.lock);
-    return driven_.running;
-  }
-  std::vector<std::string> Stopped() {
-    std::lock_guard<std::mutex> hold(driven_.lock);
-    return driven_.stopped;
-  }
+  std::map<std::string, std::string> Running() { return driven_.Running(); }
+  std::vector<std::string> Stopped() { return driven_.Stopped(); }
   size_t Lines(const std::string& text) { return kernel_->Lines(text); }
 
   std::unique_ptr<kernel_world::KernelWorld> kernel_;
-  Driven driven_;
+  kernel_world::Driven driven_;
   scsisim::W32Ports ports_;
   SVC_HANDLE controller_ = 0;
   scsisim::Tape tape_{"KRSIM", "TAPE-1", "T0001"};

@@ -34,32 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the stand-in removable disk driver saw, by instance name.
-struct Driven {
-  std::mutex lock;
-  std::map<std::string, std::string> running;  // instance name: command line
-  std::vector<std::string> stopped;
-};
-Driven* g_driven = nullptr;
+// What the stand-in removable disk driver saw.
+kernel_world::Driven* g_driven = nullptr;
 
 uint32_t RemovableDiskDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
-  SVC_INSTANCE_FACTS facts{};
-  if (instance == nullptr || SvcGetInstanceFacts(instance, &facts) != SVC_OK) return SVC_OK;
-  if (code == IOCMD_START) {
-    char line[RMC_TEXT_BYTES] = {};
-    const SVC_HANDLE profile = arguments != nullptr ? arguments[0].value.handle : 0;
-    EXPECT_EQ(SvcGetCommandLineFromProfile(profile, sizeof line, line), SVC_OK);
-    std::lock_guard<std::mutex> hold(g_driven->lock);
-    g_driven->running[facts.name] = line;
-    return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
-  }
-  if (code == IOCMD_STOP) {
-    std::lock_guard<std::mutex> hold(g_driven->lock);
-    g_driven->running.erase(facts.name);
-    g_driven->stopped.emplace_back(facts.name);
-    return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
-  }
-  return SVC_NOT_HANDLED;
+  return kernel_world::RecordingDriver(g_driven, nullptr, instance, code, arguments);
 }
 
 _tagSYSMOD g_removableModule = {0,
@@ -163,23 +142,17 @@ class RmcTest : public ::testing::Test {
     return SvcCallDriverByHandle(controller_, RMC_IOCMD_RESCAN, arguments);
   }
 
-  std::map<std::string, std::string> Running() {
-    std::lock_guard<std::mutex> hold(driven_.lock);
-    return driven_.running;
-  }
+  std::map<std::string, std::string> Running() { return driven_.Running(); }
   std::set<std::string> RunningNames() {
     std::set<std::string> names;
     for (const auto& [name, line] : Running()) names.insert(name);
     return names;
   }
-  std::vector<std::string> Stopped() {
-    std::lock_guard<std::mutex> hold(driven_.lock);
-    return driven_.stopped;
-  }
+  std::vector<std::string> Stopped() { return driven_.Stopped(); }
   size_t Lines(const std::string& text) { return kernel_.Lines(text); }
 
   kernel_world::KernelWorld kernel_{"rmc"};
-  Driven driven_;
+  kernel_world::Driven driven_;
   SVC_HANDLE controller_ = 0;
 };
 

@@ -239,6 +239,23 @@ TEST_F(IocRescanTest, AGoneDeviceOrOneWithoutModuleFreesItsSlot) {
   EXPECT_EQ(Stopped(), std::vector<std::string>{"KRSIM LOADER-1 (Serial Number C0001)"});
 }
 
+// The driver instances do not reserve their devices here: the controller's stop still takes
+// every instance it made (they are its own) with it.
+TEST_F(IocRescanTest, TheControllersStopReleasesEveryInstanceItMade) {
+  ports_.Add(2, 0, 3, 0, &tape_);
+  ports_.Add(2, 1, 4, 0, &changer_);
+  ASSERT_NO_FATAL_FAILURE(Start(kTapeAndChanger));
+  ASSERT_EQ(Rescan(), SVC_OK);
+  const SVC_HANDLE tape = InstanceOf(1);
+  const SVC_HANDLE changer = InstanceOf(2);
+  ASSERT_EQ(SvcStopAndReleaseInstance(controller_), SVC_OK);
+  controller_ = 0;
+  EXPECT_TRUE(Running().empty());
+  EXPECT_EQ(Stopped().size(), 2u);
+  EXPECT_EQ(SvcIsInstanceHandleValid(tape), 0u);
+  EXPECT_EQ(SvcIsInstanceHandleValid(changer), 0u);
+}
+
 TEST_F(IocRescanTest, RevAndOpticalDrivesGetTheirDrivers) {
   scsisim::Rev rev{"Iomega", "RRD2", "RV77"};
   scsisim::Optical optical{"KRSIM", "OPTICAL-1", "O0001"};

@@ -212,6 +212,11 @@ uint32_t PrvRenderRecentLogs();
 const CadPageModule* PrvPrinterPageModules(uint32_t* count);
 // The report page.
 const CadPageModule* PrvReportPageModules(uint32_t* count);
+// The general page; the address, storage, command, driver control and preferences pages; the
+// rendered status, history, diagnostics and audit pages.
+const CadPageModule* PrvGeneralPageModules(uint32_t* count);
+const CadPageModule* PrvRecordPageModules(uint32_t* count);
+const CadPageModule* PrvRenderedPageModules(uint32_t* count);
 
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;

@@ -1,0 +1,46 @@
+// A page of an object of the test's own, created through the page dispatcher, edited by a
+// script and destroyed with save when the edit was accepted; the property records the test
+// serves through the record stand-in are forgotten after each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record_standin.h"
+#include "sup/status.h"
+#include "tree_fixture.h"
+
+namespace page_fixture {
+
+class PageTest : public tree_fixture::TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    if (HasFatalFailure()) return;
+    object_ = Add(top_, "Thing");
+  }
+  void TearDown() override {
+    record_standin::Reset();
+    TreeTest::TearDown();
+  }
+
+  // The edit's status when it was not accepted, else that of the save.
+  uint32_t EditPage(const SVC_GUID& object, uint32_t pageId, std::vector<cad_fixture::Step> steps) {
+    void* page = nullptr;
+    const uint32_t made = PrvCreatePage(view_, &object, pageId, nullptr, CAD_PAGE_SHEET, &page);
+    EXPECT_EQ(made, SVC_OK) << std::hex << pageId;
+    if (page == nullptr) return made != SVC_OK ? made : SVC_INVALID_HANDLE;
+    Play(std::move(steps));
+    const uint32_t edited = WinEditForm(static_cast<UsrForm*>(page)->form);
+    ExpectPlayed();
+    const uint32_t saved = PrvDestroyPage(view_, &object, pageId, edited == SVC_OK ? 1 : 0, page);
+    return edited != SVC_OK ? edited : saved;
+  }
+
+  SVC_GUID object_{};
+};
+
+}  // namespace page_fixture

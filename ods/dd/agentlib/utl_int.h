@@ -15,4 +15,13 @@ void StoreCut(const std::string& text, uint32_t size, char* out);
 uint32_t ExpansionFailed(uint32_t status, uint32_t osError, const char* text, uint32_t size,
                          char* out);
 
+// What the two systems do differently beside the expansion (utlos.cpp, win/utlos.cpp): whether
+// a directory holds an entry of exactly that name; the directory of temporary names where the
+// caller names none; the separator that joins a directory and a name; whether a path names
+// an entry.
+bool EntryExists(const std::string& directory, const std::string& name);
+bool PathExists(const char* path);
+uint32_t DefaultTempDirectory(std::string* directory);
+char Separator();
+
 }  // namespace utl

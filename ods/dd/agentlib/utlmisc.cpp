@@ -8,16 +8,15 @@
 #include "ods/classdrv.h"
 #include "sup/base.h"
 #include "sup/convert.h"
-#include "sup/file.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/memory.h"
 #include "sup/message.h"
-#include "sup/pathmap.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
 #include "sup/variant.h"
 #include "utl.h"
+#include "utl_int.h"
 
 namespace {
 
@@ -31,13 +30,6 @@ constexpr uint32_t kFilterTypeMask = 0xFFFF;
 // existence test moves the second one on.
 std::atomic<uint32_t> g_tempCounter{0};
 
-bool Exists(const std::string& directory, const std::string& name) {
-  SVC_FIND find{};
-  const uint32_t status = SvcFindFirst(PATH_MAP_NONE, directory.c_str(), name.c_str(), &find);
-  SvcFindClose(&find);
-  return status == 0;
-}
-
 }  // namespace
 
 void UtlSetTempNameCounter(uint32_t value) {
@@ -50,12 +42,10 @@ uint32_t UtlMakeTempName(const void*, const char* dir, const char* prefix, const
   *out = '\0';
   std::string directory = dir != nullptr ? dir : "";
   if (directory.empty()) {
-    char temp[UTL_PATH_BYTES];
-    const uint32_t status = SvcGetPathMap(PATH_MAP_TEMP, sizeof temp, temp);
+    const uint32_t status = utl::DefaultTempDirectory(&directory);
     if (status != 0) return status;
-    directory = temp;
   }
-  if (directory.back() != '/' && directory.back() != '\\') directory += '/';
+  if (directory.back() != '/' && directory.back() != '\\') directory += utl::Separator();
   const std::string start =
       prefix != nullptr
           ? std::string(prefix)
@@ -65,7 +55,7 @@ uint32_t UtlMakeTempName(const void*, const char* dir, const char* prefix, const
     char counter[16];
     std::snprintf(counter, sizeof counter, "%03X", g_tempCounter.fetch_add(1));
     const std::string name = std::string("") + start + counter + "." + extension;
-    if (Exists(directory, name)) continue;
+    if (utl::EntryExists(directory, name)) continue;
     const std::string path = directory + name;
     if (path.size() + 1 > size) return UTL_STATUS_NO_MEMORY;
     std::memcpy(out, path.c_str(), path.size() + 1);
@@ -130,11 +120,8 @@ uint32_t UtlAddBackupFilter(const char* path, uint32_t flags, SVC_HANDLE instanc
   uint32_t scope = 0;
   uint32_t status = UtlParseFilterPath(sizeof parsed, parsed, &scope);
   if (status != UTL_STATUS_OK) return status;
-  if ((flags & UTL_FILTER_EXISTING_ONLY) != 0) {
-    uint32_t attributes = 0;
-    if (SvcGetEntryAttributes(PATH_MAP_NONE, parsed, &attributes) != 0) {
-      return UTL_STATUS_NO_PATH;
-    }
+  if ((flags & UTL_FILTER_EXISTING_ONLY) != 0 && !utl::PathExists(parsed)) {
+    return UTL_STATUS_NO_PATH;
   }
   SVC_VARIANT arguments[3]{};
   arguments[0].type = SVC_VT_NUMBER;

@@ -12,7 +12,31 @@
 #include "odsxflt_int.h"
 #include "utl.h"
 
+#if defined(KR_WIN_BUILD)
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "utlwin.h"
+#include "w32sim/file.h"
+#include "win_world.h"
+
 namespace {
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+#endif
+
+namespace {
+
+// A path that names an entry, as the build's calls name it.
+#if defined(KR_WIN_BUILD)
+constexpr char kExistingPath[] = "T:\\";
+#else
+constexpr char kExistingPath[] = "/";
+#endif
 
 struct Call {
   uint32_t command = 0;
@@ -105,7 +129,7 @@ TEST_F(NotifyTest, ABackupFilterReachesTheDataStreamAsTypePathAndOwner) {
       {"/var/krdb/*.dat /s", 0, 6, "/var/krdb/*.dat"},
       {"/var/krdb/control.dat", 0, 1, "/var/krdb/control.dat"},
       {"/var/krdb/x /S", 2, 2, "/var/krdb/x"},
-      {"/", UTL_FILTER_EXISTING_ONLY, 1, "/"},
+      {kExistingPath, UTL_FILTER_EXISTING_ONLY, 1, kExistingPath},
   };
   for (const auto& c : cases) {
     calls_.clear();
@@ -119,6 +143,42 @@ TEST_F(NotifyTest, ABackupFilterReachesTheDataStreamAsTypePathAndOwner) {
   }
   (void)stream;
 }
+
+#if defined(KR_WIN_BUILD)
+TEST_F(NotifyTest, AMoveAtTheNextStartKeepsBothPendingRenameValuesFromARegistryRestore) {
+  const std::string folder = win_world::VolumeFolder();
+  std::ofstream(folder + "/defer.new") << "new";
+  std::ofstream(folder + "/defer.dat") << "old";
+  std::ofstream(folder + "/gone.dat") << "gone";
+  EXPECT_EQ(UtlDeferredMoveFile(252, "", "T:\\defer.dat", 0), UTL_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(UtlDeferredMoveFile(252, "T:\\defer.new", nullptr, 0), UTL_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(UtlDeferredDeleteFile(252, ""), UTL_STATUS_BAD_ARGUMENT);
+  // Without the registry agent the move is still scheduled.
+  ASSERT_EQ(UtlDeferredMoveFile(252, "T:\\defer.new", "T:\\defer.dat", 1), SVC_OK);
+  EXPECT_TRUE(calls_.empty());
+  SVC_HANDLE registry = Instance("reg", ODS_AGENT_INSTANCE_TYPE, Recorder);
+  ASSERT_EQ(OdsClsRegisterClass(&registry, UTL_CLASS_REGISTRY), SVC_OK);
+  ASSERT_EQ(UtlDeferredDeleteFile(252, "T:\\gone.dat"), SVC_OK);
+  // Both values of the live system, in their order, each once.
+  ASSERT_EQ(calls_.size(), 2u);
+  const char* const values[] = {
+      "CurrentControlSet\\Control\\Session Manager\\PendingFileRenameOperations",
+      "CurrentControlSet\\Control\\Session Manager\\PendingFileRenameOperations2"};
+  const char* const labels[] = {"Pending Rename Operations", "Pending Rename Operations2"};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(calls_[i].command, UTL_IOCMD_PROTECT_VALUE);
+    EXPECT_EQ(calls_[i].texts, (std::vector<std::string>{labels[i], values[i]}));
+  }
+  SUP_IGNORE_STATUS(OdsClsDeregisterClass(&registry, UTL_CLASS_REGISTRY));
+  // Nothing moved before the next start; then both are done.
+  EXPECT_EQ(FileBytes(folder + "/defer.dat"), "old");
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(FileBytes(folder + "/defer.dat"), "new");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/defer.new"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/gone.dat"));
+  std::filesystem::remove(folder + "/defer.dat");
+}
+#endif
 
 TEST_F(NotifyTest, TheDataStreamLeavesAnAnnouncedFileOutOfBackups) {
   ASSERT_EQ(PrvInitFilters(0), SVC_OK);

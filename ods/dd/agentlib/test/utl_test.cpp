@@ -14,6 +14,7 @@
 #include "sup/memory.h"
 #if defined(KR_WIN_BUILD)
 #include "w32sim/win32.h"
+#include "win_world.h"
 #endif
 
 namespace {
@@ -206,20 +207,37 @@ TEST_F(UtlTest, RootPathsAreDrivesShareRootsAndVolumeDevices) {
 #endif
 }
 
+// A folder of the test's own: its place on this machine, and its path and separator as the
+// build's calls name it (in the Windows build on the world's volume T:).
+struct Folder {
+  fs::path host;
+  std::string path;
+  char separator;
+};
+
+Folder TestFolder(const std::string& leaf) {
+#if defined(KR_WIN_BUILD)
+  return {fs::path(win_world::VolumeFolder()) / leaf, "T:\\" + leaf, '\\'};
+#else
+  const fs::path host = fs::temp_directory_path() / leaf;
+  return {host, host.string(), '/'};
+#endif
+}
+
 TEST_F(UtlTest, ATemporaryNameIsTheFirstCandidateNotInTheDirectory) {
-  const fs::path dir = fs::temp_directory_path() / ("utl_temp_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "RG$000.Tmp") << "taken";
+  const Folder dir = TestFolder("utl_temp_" + std::to_string(getpid()));
+  fs::create_directories(dir.host);
+  std::ofstream(dir.host / "RG$000.Tmp") << "taken";
   UtlSetTempNameCounter(0);
   char name[UTL_PATH_BYTES];
-  EXPECT_EQ(UtlMakeTempName(nullptr, dir.c_str(), "RG$", nullptr, sizeof name, name), SVC_OK);
-  EXPECT_EQ(std::string(name), (dir / "RG$001.Tmp").string());
-  EXPECT_EQ(UtlMakeTempName(nullptr, dir.c_str(), "RG$", "bak", sizeof name, name), SVC_OK);
-  EXPECT_EQ(std::string(name), (dir / "RG$002.bak").string());
+  EXPECT_EQ(UtlMakeTempName(nullptr, dir.path.c_str(), "RG$", nullptr, sizeof name, name), SVC_OK);
+  EXPECT_EQ(std::string(name), dir.path + dir.separator + "RG$001.Tmp");
+  EXPECT_EQ(UtlMakeTempName(nullptr, dir.path.c_str(), "RG$", "bak", sizeof name, name), SVC_OK);
+  EXPECT_EQ(std::string(name), dir.path + dir.separator + "RG$002.bak");
   char tiny[4];
-  EXPECT_EQ(UtlMakeTempName(nullptr, dir.c_str(), "RG$", nullptr, sizeof tiny, tiny),
+  EXPECT_EQ(UtlMakeTempName(nullptr, dir.path.c_str(), "RG$", nullptr, sizeof tiny, tiny),
             UTL_STATUS_NO_MEMORY);
-  fs::remove_all(dir);
+  fs::remove_all(dir.host);
 }
 
 TEST_F(UtlTest, WideListsBecomeUtf8MultiStrings) {

@@ -364,3 +364,11 @@ constexpr DWORD WSAEFAULT = 10014;
 W32SIM_API int WSAEnumProtocolsW(int* protocols, WSAPROTOCOL_INFOW* buffer, DWORD* length);
 // Winsock's last error is the thread's last error.
 W32SIM_API int WSAGetLastError();
+
+// The system's metrics; SM_CLEANBOOT alone is answered (any other index gives 0): 0 for a
+// normal start, 1 for a safe mode, 2 for the safe mode with network, from the "OptionValue"
+// (REG_DWORD) of HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\SafeBoot\Option that
+// Windows writes in a safe mode: 1 minimal, 2 with network, 3 the directory-services repair
+// mode, which starts without the network.
+constexpr int SM_CLEANBOOT = 67;
+W32SIM_API int GetSystemMetrics(int index);

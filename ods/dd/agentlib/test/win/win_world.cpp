@@ -1,6 +1,6 @@
 // Opens the Windows build's agent tests' world before the first test and removes it after the
 // last: a server of Windows 6.1 with the system DLLs the kernel binds at its start, and the
-// volume T:.
+// volume T: with its record.
 #include "win_world.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,8 @@ class WorldEnvironment : public ::testing::Environment {
     Folder() = (world_ / "volumes" / "t").string();
     fs::create_directories(Folder());
     std::ofstream(world_ / "drives") << "[drives]\nT=volumes/t\n";
+    std::ofstream(world_ / "volumeset")
+        << "[{7A7A0001-0000-0000-0000-000000000001}]\nletter=T\nserial=7A7A0001\n";
     std::ofstream(world_ / "version")
         << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
     std::ofstream(world_ / "modules")

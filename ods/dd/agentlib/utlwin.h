@@ -1,0 +1,90 @@
+// The agent utility library's Windows helpers, in the Windows build alone (agentlib_win):
+// directory searches and entry facts, attributes, deletes, writable and temporary directories,
+// volume facts and labels, moves and deletes at the next start with the pending-rename values
+// kept from a registry restore, and the safe-boot test. Paths are UTF-8; the calls take them as
+// UTF-16. On failure outputs are cleared (attributes all ones where a Part says so).
+#pragma once
+
+#include <cstdint>
+
+#include "utl.h"
+#include "w32sim/file.h"
+
+enum : uint32_t {
+  UTL_STATUS_NO_MORE_ENTRIES = 2,
+  UTL_STATUS_SEARCH_FAILED = 64,
+  UTL_STATUS_DELETE_FAILED = 98,
+  UTL_STATUS_NO_FEATURE = 3027,
+  UTL_NAME_BYTES = 256,
+  UTL_INVALID_ATTRIBUTES = 0xFFFFFFFF,
+  // Windows' version of 2000 and of XP, as the support library counts them.
+  UTL_VERSION_2000 = 0x500,
+  UTL_VERSION_XP = 0x501,
+};
+
+// A directory entry of the searches and of UtlGetEntryInfo; callers clear it to zero first.
+struct UTL_ENTRY {
+  uint32_t attributes;
+  uint64_t size;
+  char name[UTL_NAME_BYTES];
+  char pattern[UTL_NAME_BYTES];  // empty: "*"
+  uint32_t searching;            // a search is open on `search`
+  HANDLE search;
+  WIN32_FIND_DATAW find;
+};
+
+// Searches dir for the entry's pattern, "." and ".." passed over; 2 after the last entry, other
+// failures mapped (default 64). A first search that fails is closed.
+[[nodiscard]] uint32_t UtlFindFirst(const char* dir, UTL_ENTRY* entry);
+[[nodiscard]] uint32_t UtlFindNext(UTL_ENTRY* entry);
+void UtlFindClose(UTL_ENTRY* entry);
+// The facts of one entry: a root from its handle opened with backup semantics, not following a
+// reparse point (else its attributes alone; else attributes all ones and 16); any other path by
+// a search of its parent. A root's entry name is the path given. 3022 for missing arguments.
+[[nodiscard]] uint32_t UtlGetEntryInfo(const char* path, UTL_ENTRY* entry);
+// The raw attributes (all ones on failure): 0, 99 when access was denied, else 16.
+[[nodiscard]] uint32_t UtlGetFileAttributes(const char* path, uint32_t* attributes);
+[[nodiscard]] uint32_t UtlSetFileAttributes(const char* path, uint32_t attributes);
+// 1 unless reading the attributes gives 16.
+uint32_t UtlPathExists(const char* path);
+// Deletes a file, its attributes first set to normal with resetAttributes; 3022 for an empty
+// path, a failure mapped with default 98.
+[[nodiscard]] uint32_t UtlDeleteFile(const char* path, uint32_t resetAttributes);
+// 0 when a file can be made in the directory and deleted again, else 16.
+[[nodiscard]] uint32_t UtlIsDirectoryWritable(const char* dir);
+// The system's temporary directory, or the product's (path map 5) where that is unreadable,
+// longer than 4097 bytes or not writable; always ending with a separator.
+[[nodiscard]] uint32_t UtlGetTempDirectory(uint32_t traceClass, uint32_t size, char* out);
+
+// A volume's label, serial, longest name, file-system flags and name, into outputs of the given
+// sizes in bytes (each may be null): 1 on success, else 0 with "Ofs: Failed to get volume
+// label on %s (%d)" (class 212).
+uint32_t UtlGetVolumeInformation(const char* root, char* label, uint32_t labelSize,
+                                 uint32_t* serial, uint32_t* maxComponent, uint32_t* fsFlags,
+                                 char* fsName, uint32_t fsNameSize);
+// 0 or the mapped last error.
+[[nodiscard]] uint32_t UtlSetVolumeLabel(const char* root, const char* label);
+// The volume-path function a module binds (the file-system agent at its start); null unbinds.
+using UTL_VOLUME_PATH_FUNCTION = BOOL (*)(LPCWSTR path, LPWSTR root, DWORD units);
+void UtlBindVolumePathFunction(UTL_VOLUME_PATH_FUNCTION function);
+// The root of the volume that holds a path by the bound function: 40 before Windows 2000 or
+// unbound, else the mapped last error.
+[[nodiscard]] uint32_t UtlGetVolumeNameForPath(const char* path, uint32_t size, char* out);
+// 0 when the volume holding the path has any of the file-system flags, else 3027 (also when its
+// root cannot be read).
+[[nodiscard]] uint32_t UtlVolumeSupports(const char* path, uint32_t flags);
+// The value in KiB; all ones when that needs more than 32 bits.
+void UtlToKilobytes(uint64_t value, uint32_t* out);
+
+// Moves `source` onto `destination` at the next start (3022 for a missing path), then keeps the
+// pending-rename values from a registry restore; a failure writes its CRITICAL line and the
+// same at traceClass.
+[[nodiscard]] uint32_t UtlDeferredMoveFile(uint32_t traceClass, const char* source,
+                                           const char* destination, uint32_t resetAttributes);
+// Deletes `path` at the next start, its attributes reset, the same way.
+[[nodiscard]] uint32_t UtlDeferredDeleteFile(uint32_t traceClass, const char* path);
+// Resets the path's attributes (with resetAttributes) and asks the registry agent to keep both
+// pending-rename values, the second only when the first notice went through. Always 0.
+uint32_t UtlProtectPendingRenames(uint32_t traceClass, const char* path, uint32_t resetAttributes);
+// 1 when Windows started in a safe mode (its clean-boot metric above 0).
+uint32_t UtlIsSafeBoot();

@@ -1,14 +1,16 @@
 // Fuzzes the console administrator's record views: log options, view filter, alert request,
-// instance, object-set records and information lines of arbitrary bytes reach its forms through
-// a stand-in catalog client (the calls below, linked in place of the shipped ones), with keys of
-// the input, on a screen driver that checks every cell lies on the screen. A log options form
-// or an object set left with Escape changes nothing of its record; a filter is written at most
-// once; an alert marked answered or silent gets no reply.
+// instance, object-set records, information lines and the property pages' records of arbitrary
+// bytes reach its forms through a stand-in catalog client (the calls below, linked in place of
+// the shipped ones), with keys of the input, on a screen driver that checks every cell lies on
+// the screen. A log options form or an object set left with Escape changes nothing of its
+// record; a filter is written at most once; an alert marked answered or silent gets no reply; a
+// page left with Escape writes nothing, an accepted one at most its two records.
 //
 // Input: byte 0 the record kind (log options, filter, alert, instances, object set,
-// information lines), byte 1 the count of keys that follow as pairs of bytes, then the record's
-// bytes (short records are padded with zeros); instances and information items are cut from
-// them one after another.
+// information lines, a page), byte 1 the count of keys that follow as pairs of bytes, then the
+// record's bytes (short records are padded with zeros; every property read takes them, as long
+// as the input holds); instances and information items are cut from them one after another. A
+// page takes its id from the record's first byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -37,11 +39,26 @@ constexpr uint32_t kKeysMost = 40;
 constexpr uint32_t kItemsMost = 64;
 constexpr SVC_HANDLE kView = 0x7710;
 constexpr SVC_HANDLE kAlert = 0x7720;
-constexpr uint32_t kKeys[] = {WIN_KEY_UP,       WIN_KEY_DOWN,  WIN_KEY_PAGE_UP, WIN_KEY_PAGE_DOWN,
-                              WIN_KEY_HOME,     WIN_KEY_END,   WIN_KEY_ENTER,   WIN_KEY_BACKSPACE,
-                              WIN_KEY_LEFT,     WIN_KEY_RIGHT, WIN_KEY_TAB,     WIN_KEY_DELETE,
-                              WIN_KEY_INSERT,   0x3C00,        0x4200,          WIN_KEY_F10,
-                              WIN_KEY_ESCAPE,   ' ',           'r',             '7'};
+constexpr uint32_t kKeys[] = {WIN_KEY_UP,
+                              WIN_KEY_DOWN,
+                              WIN_KEY_PAGE_UP,
+                              WIN_KEY_PAGE_DOWN,
+                              WIN_KEY_HOME,
+                              WIN_KEY_END,
+                              WIN_KEY_ENTER,
+                              WIN_KEY_BACKSPACE,
+                              WIN_KEY_LEFT,
+                              WIN_KEY_RIGHT,
+                              WIN_KEY_TAB,
+                              WIN_KEY_DELETE,
+                              WIN_KEY_INSERT,
+                              0x3C00,
+                              0x4200,
+                              WIN_KEY_F10,
+                              WIN_KEY_ESCAPE,
+                              ' ',
+                              'r',
+                              '7'};
 
 // What the stand-in client hands out and what the forms sent back.
 struct Catalog {
@@ -53,8 +70,7 @@ struct Catalog {
 void Fill(void* target, size_t size, size_t from = 0) {
   std::memset(target, 0, size);
   if (from < catalog.record.size())
-    std::memcpy(target, catalog.record.data() + from,
-                std::min(size, catalog.record.size() - from));
+    std::memcpy(target, catalog.record.data() + from, std::min(size, catalog.record.size() - from));
 }
 
 // The count of records of a size the input holds, at most kItemsMost.
@@ -134,8 +150,8 @@ void Alert() {
 void Instances() {
   const SVC_GUID object{{1, 2, 3, 4}};
   int32_t picked = -7;
-  const uint32_t status = PrvViewInstances(kView, catalog.record.empty() ? 0 : catalog.record[0] & 1,
-                                           &object, &picked);
+  const uint32_t status =
+      PrvViewInstances(kView, catalog.record.empty() ? 0 : catalog.record[0] & 1, &object, &picked);
   if (status != SVC_OK) Require(picked == -7);
 }
 
@@ -200,6 +216,26 @@ void InformationLines() {
   Require(WinReleaseForm(record.form) == SVC_OK);
 }
 
+// Every page the dispatcher has a module for, over the input's record.
+constexpr uint32_t kPages[] = {0x40010100, 0x10010102, 0x4001010C, 0x4001010F, 0x20010112,
+                               0x2001010E, 0x41010001, 0x41010000, 0x40010900, 0x4101FF05,
+                               0x20010600, 0x20010B00, 0x20010C01, 0x22010107, 0x22010108,
+                               0x22010109, 0x24010107, 0x24010108};
+
+void Page(bool accepting) {
+  const SVC_GUID object{{9, 10, 11, 12}};
+  const uint32_t pageId =
+      kPages[(catalog.record.empty() ? 0 : catalog.record[0]) % (sizeof kPages / sizeof kPages[0])];
+  void* page = nullptr;
+  if (PrvCreatePage(kView, &object, pageId, nullptr, CAD_PAGE_SHEET, &page) != SVC_OK ||
+      page == nullptr)
+    return;
+  const uint32_t status = WinEditForm(static_cast<UsrForm*>(page)->form);
+  const bool save = accepting && status == SVC_OK;
+  SUP_IGNORE_STATUS(PrvDestroyPage(kView, &object, pageId, save ? 1 : 0, page));
+  Require(catalog.writes <= (save ? 2u : 0u));
+}
+
 }  // namespace
 
 // The stand-in client: each call answers from the input's record.
@@ -212,6 +248,10 @@ SUP_STATUS __wrap_EntGetObject(SVC_HANDLE, const SVC_GUID* objectId, uint32_t,
   for (size_t i = 0; i < length && catalog.record[i] != 0; ++i)
     record->name[i] = static_cast<char>(catalog.record[i]);
   record->classId = catalog.record.size() > 41 ? catalog.record[41] : 0;
+  // Whether the object has a description record and may be renamed, and the caller's rights.
+  const uint8_t flags = catalog.record.size() > 42 ? catalog.record[42] : 0;
+  record->flags = (flags & 0x80u) << 8 | (flags & 0x2u);
+  record->rights = catalog.record.size() > 43 ? catalog.record[43] : 0;
   return SVC_OK;
 }
 SUP_STATUS __wrap_EntGetDisplayPath(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t size,
@@ -245,8 +285,8 @@ SUP_STATUS __wrap_EntGetNextInstance(SVC_HANDLE, const SVC_GUID*, uint32_t* posi
   ++*position;
   return SVC_OK;
 }
-SUP_STATUS __wrap_EntGetFirstInstance(SVC_HANDLE view, const SVC_GUID* objectId,
-                                      uint32_t* position, _tagDTBINSTANCE* record) {
+SUP_STATUS __wrap_EntGetFirstInstance(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t* position,
+                                      _tagDTBINSTANCE* record) {
   *position = 0;
   return __wrap_EntGetNextInstance(view, objectId, position, record);
 }
@@ -256,7 +296,10 @@ SUP_STATUS __wrap_EntGetInstance(SVC_HANDLE, const SVC_GUID*, _tagDTBINSTANCE* r
 }
 SUP_STATUS __wrap_EntGetProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t size, uint32_t,
                                  void* buffer) {
-  if (size != sizeof(_tagDTBPRP_SET)) return 3;
+  if (size != sizeof(_tagDTBPRP_SET)) {
+    Fill(buffer, size);
+    return SVC_OK;
+  }
   // Members as the input gives them; values are numbers, as the client decodes a set's.
   auto* set = static_cast<_tagDTBPRP_SET*>(buffer);
   std::memset(set, 0, sizeof *set);
@@ -305,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   catalog.record.assign(data + at, data + size);
   catalog.writes = 0;
   catalog.replies = 0;
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       LogOptions(accepting);
       break;
@@ -321,8 +364,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       ObjectSet(accepting);
       break;
-    default:
+    case 5:
       InformationLines();
+      break;
+    default:
+      Page(accepting);
       break;
   }
   DropKeys();

@@ -8,6 +8,7 @@
 
 #include "profile_int.h"
 #include "scr/hostcall.h"
+#include "scrcontext_int.h"
 #include "scrlocal_int.h"
 #include "scrpath_int.h"
 #include "sup/profile.h"
@@ -23,7 +24,28 @@ struct ProfObject {
   _tagSCR_OBJECT header;
   SVC_HANDLE profile;
   uint32_t walk;
+  ProfObject* next;  // the context's list of "prof" objects
+  ProfObject* previous;
 };
+
+void Link(_tagSCR_CONTEXT* context, ProfObject* object) {
+  auto* first = static_cast<ProfObject*>(context->profiles);
+  object->next = first;
+  object->previous = nullptr;
+  if (first != nullptr) first->previous = object;
+  context->profiles = object;
+}
+
+void Unlink(_tagSCR_CONTEXT* context, ProfObject* object) {
+  if (object->previous != nullptr) {
+    object->previous->next = object->next;
+  } else if (context->profiles == object) {
+    context->profiles = object->next;
+  }
+  if (object->next != nullptr) object->next->previous = object->previous;
+  object->next = nullptr;
+  object->previous = nullptr;
+}
 
 ProfObject* Object(_tagVariant* variants) {
   return static_cast<ProfObject*>(variants[0].value.pointer);
@@ -185,15 +207,17 @@ uint32_t Handle(_tagSCR_CONTEXT* context, _tagVariant* variants) {
   return SeSetNumberResult(context, static_cast<int32_t>(Object(variants)->profile & 0xFFFFFFFF));
 }
 
-uint32_t ProfClass(_tagSCR_CONTEXT*, uint32_t command, _tagVariant* variants) {
+uint32_t ProfClass(_tagSCR_CONTEXT* context, uint32_t command, _tagVariant* variants) {
   switch (command) {
     case SCR_CLASS_INSTANCE_SIZE:
       variants[1].type = SVC_VT_NUMBER;
       variants[1].value.u32 = sizeof(ProfObject);
       return SVC_OK;
     case SCR_CLASS_CONSTRUCT:
+      Link(context, Object(variants));
       return SVC_OK;
     case SCR_CLASS_DESTRUCT: {
+      Unlink(context, Object(variants));
       const uint32_t status = Close(Object(variants), kDefaultSave);
       if (status != SVC_OK)
         Msg(TRACE_CRITICAL, "Scr: A script's profile was not saved (%u)", status);
@@ -237,4 +261,17 @@ uint32_t PrvSys_ProfInit(void) {
 
 uint32_t PrvSys_ProfDeinit(void) {
   return SeDeregisterClass(&g_profClass);
+}
+
+uint32_t SeGetProfileHandle(_tagSCR_CONTEXT* context, int32_t lowWord, SVC_HANDLE* handle) {
+  if (context == nullptr || handle == nullptr) return SVC_BAD_ARGUMENT;
+  for (auto* object = static_cast<ProfObject*>(context->profiles); object != nullptr;
+       object = object->next) {
+    if (object->profile != 0 &&
+        static_cast<uint32_t>(object->profile) == static_cast<uint32_t>(lowWord)) {
+      *handle = object->profile;
+      return SVC_OK;
+    }
+  }
+  return SVC_BAD_ARGUMENT;
 }

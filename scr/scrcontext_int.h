@@ -199,6 +199,9 @@ struct _tagSCR_CONTEXT {
   char* dataSegment;          // "Sup: Script String"
 
   uint32_t nextObjectId;
+  // The "prof" objects alive in this context, linked through their own records, so that a
+  // builtin given a profile's number takes only a profile this script opened.
+  void* profiles;
   uint64_t valueBytes;  // own string buffers and objects held, against the run's bound
   char* spareText;      // a released text buffer of the smallest size, kept for the next text
   uint32_t useAddress;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sup/base.h"
+
 namespace upg {
 
 // The kit's log texts go to this trace class.
@@ -31,5 +33,33 @@ constexpr uint32_t kVersionReadBytes = 2 * (kVersionLineBytes - 1);
 // PrvCheckPath_Reelkeep and PrvCheckPath_Orvanix on a machine of the operating-system type.
 [[nodiscard]] uint32_t CheckReelkeep(const char* folder, uint32_t osType);
 [[nodiscard]] uint32_t CheckOrvanix(const char* folder);
+
+// Kinds of a "document.log" line of an old configuration.
+enum : uint32_t {
+  kDocumentLink = 1,
+  kDocumentRegistry = 2,
+  kDocumentValue = 4,
+  kDocumentGroup = 8,
+  kDocumentItem = 16,
+};
+constexpr uint32_t kDocumentValues = 8;
+
+// A "document.log" line split in place: a kind word, a colon and up to eight values separated
+// by commas, each trimmed, a quoted one running to the next quote. 0 with the kind and the
+// values (pointers into the line); 36 for a line without a colon, with another kind word, a
+// missing closing quote or more than eight values.
+[[nodiscard]] uint32_t ParseDocumentLine(char* line, uint32_t* kind, uint32_t* count,
+                                         char* (&values)[kDocumentValues]);
+
+// Each backup-to-disk volume of an old configuration, the records of "modules" first, then
+// those of "VirtualDiskDevices": the instance's name and its volume folder.
+typedef void (*VolumeCallback)(const char* instance, const char* volumePath, void* user);
+void ForEachVolume(SVC_HANDLE profile, VolumeCallback callback, void* user);
+
+// Whether the old catalog's folder may be deleted once it is converted: an absolute path
+// without "..", not "/", neither the new catalog's folder nor one holding it or the
+// installation's root.
+[[nodiscard]] bool MayDeleteOldCatalog(const char* folder, const char* newDatabase,
+                                       const char* root);
 
 }  // namespace upg

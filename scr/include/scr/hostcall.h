@@ -60,6 +60,10 @@ SUP_STATUS SeNewObject(_tagSCR_CONTEXT* context, const char* className, _tagSCR_
 SUP_STATUS SeAddObjectReference(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object);
 // At no reference left the class destructs the object and it is freed.
 SUP_STATUS SeRemoveObjectReference(_tagSCR_CONTEXT* context, _tagSCR_OBJECT* object);
+// A script names a profile by the number its "prof" object's "handle" gives, the handle's low
+// word: the full handle of a profile that a "prof" object of this context holds open. 36 for
+// any other number, and *handle is not written.
+SUP_STATUS SeGetProfileHandle(_tagSCR_CONTEXT* context, int32_t lowWord, SVC_HANDLE* handle);
 
 // Argument type words of member entries, two bits per argument.
 constexpr uint32_t SeArguments(uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0) {

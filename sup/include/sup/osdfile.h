@@ -172,5 +172,10 @@ SUP_STATUS OsdOpenDirectory(const char* path, void** stream);
 // and the size. 64 at the end; a failing read or status query maps with default 64.
 SUP_STATUS OsdReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t* attributes,
                             SVC_QWORD* size);
+// The next entry other than "." and "..", symbolic links included: its name and its kind as
+// OsdGetEntryStatus gives it (a link not followed), kind 0 for an entry whose status cannot be
+// read. 64 at the end; 96 with an empty name for a name that does not fit nameSize (the walk
+// may go on); a failing read maps with default 64.
+SUP_STATUS OsdReadDirectoryEntry(void* stream, uint32_t nameSize, char* name, uint32_t* kind);
 // A null stream succeeds.
 SUP_STATUS OsdCloseDirectory(void* stream);

@@ -787,20 +787,40 @@ uint32_t OsdOpenDirectory(const char* path, void** stream) {
   return SVC_OK;
 }
 
-uint32_t OsdReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t* attributes,
-                          SVC_QWORD* size) {
-  DIR* directory = static_cast<DIR*>(stream);
+namespace {
+
+// The next entry other than "." and ".." with its status, a link not followed. 64 at the end;
+// an entry removed since the directory was read is passed over. *statusError is the errno of a
+// failed status query (0 when it was read), for an entry that is there but cannot be looked at.
+uint32_t NextEntry(DIR* directory, const struct dirent** found, struct stat* record,
+                   int* statusError) {
   for (;;) {
     errno = 0;
     const struct dirent* entry = osux::sys::readdir(directory);
     if (entry == nullptr) return errno == 0 ? SVC_NOT_FOUND : KernelError(errno, SVC_NOT_FOUND);
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    struct stat record {};
-    if (osux::sys::fstatat(dirfd(directory), entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == -1) {
-      // An entry removed since the directory was read is no longer part of it.
+    *statusError = 0;
+    if (osux::sys::fstatat(dirfd(directory), entry->d_name, record, AT_SYMLINK_NOFOLLOW) == -1) {
       if (errno == ENOENT) continue;
-      return KernelError(errno, SVC_NOT_FOUND);
+      *statusError = errno;
     }
+    *found = entry;
+    return SVC_OK;
+  }
+}
+
+}  // namespace
+
+uint32_t OsdReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t* attributes,
+                          SVC_QWORD* size) {
+  DIR* directory = static_cast<DIR*>(stream);
+  for (;;) {
+    const struct dirent* entry = nullptr;
+    struct stat record {};
+    int statusError = 0;
+    const uint32_t status = NextEntry(directory, &entry, &record, &statusError);
+    if (status != SVC_OK) return status;
+    if (statusError != 0) return KernelError(statusError, SVC_NOT_FOUND);
     if (S_ISLNK(record.st_mode)) continue;
     Utf8ncpy(name, entry->d_name, nameSize);
     if (S_ISDIR(record.st_mode)) {
@@ -811,6 +831,35 @@ uint32_t OsdReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t*
     }
     return SVC_OK;
   }
+}
+
+uint32_t OsdReadDirectoryEntry(void* stream, uint32_t nameSize, char* name, uint32_t* kind) {
+  if (stream == nullptr || name == nullptr || nameSize == 0 || kind == nullptr) {
+    return SVC_BAD_ARGUMENT;
+  }
+  const struct dirent* entry = nullptr;
+  struct stat record {};
+  int statusError = 0;
+  const uint32_t status = NextEntry(static_cast<DIR*>(stream), &entry, &record, &statusError);
+  if (status != SVC_OK) return status;
+  if (std::strlen(entry->d_name) >= nameSize) {
+    name[0] = 0;
+    *kind = 0;
+    return SVC_BUFFER_TOO_SMALL;
+  }
+  Utf8ncpy(name, entry->d_name, nameSize);
+  if (statusError != 0) {
+    *kind = 0;
+  } else if (S_ISLNK(record.st_mode)) {
+    *kind = SVC_ENTRY_LINK;
+  } else if (S_ISDIR(record.st_mode)) {
+    *kind = SVC_ENTRY_DIRECTORY;
+  } else if (S_ISREG(record.st_mode)) {
+    *kind = SVC_ENTRY_FILE;
+  } else {
+    *kind = SVC_ENTRY_OTHER;
+  }
+  return SVC_OK;
 }
 
 uint32_t OsdCloseDirectory(void* stream) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -408,6 +409,40 @@ TEST_F(FileLayer, DirectoryReadingSkipsDotsAndLinks) {
   EXPECT_EQ(seen, (std::set<std::string>{"file", "sub"}));
   EXPECT_EQ(OsdCloseDirectory(stream), SVC_OK);
   EXPECT_EQ(OsdCloseDirectory(nullptr), SVC_OK);
+}
+
+TEST_F(FileLayer, DirectoryEntriesComeWithTheirKindLinksIncluded) {
+  WriteFile(dir_.path() / "list" / "file", "12345");
+  fs::create_directory(dir_.path() / "list" / "sub");
+  fs::create_symlink(dir_.path() / "list" / "sub", dir_.path() / "list" / "link");
+  fs::create_symlink(dir_.path() / "list" / "none", dir_.path() / "list" / "dangling");
+  WriteFile(dir_.path() / "list" / std::string(40, 'n'), "");
+  void* stream = nullptr;
+  ASSERT_EQ(OsdOpenDirectory((dir_ / "list").c_str(), &stream), SVC_OK);
+  std::map<std::string, uint32_t> seen;
+  uint32_t tooLong = 0;
+  for (;;) {
+    char name[32];
+    uint32_t kind = 99;
+    const uint32_t status = OsdReadDirectoryEntry(stream, sizeof name, name, &kind);
+    if (status == SVC_NOT_FOUND) break;
+    if (status == SVC_BUFFER_TOO_SMALL) {
+      EXPECT_STREQ(name, "");
+      ++tooLong;
+      continue;
+    }
+    ASSERT_EQ(status, SVC_OK);
+    seen[name] = kind;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, uint32_t>{{"file", SVC_ENTRY_FILE},
+                                                   {"sub", SVC_ENTRY_DIRECTORY},
+                                                   {"link", SVC_ENTRY_LINK},
+                                                   {"dangling", SVC_ENTRY_LINK}}));
+  EXPECT_EQ(tooLong, 1u);
+  EXPECT_EQ(OsdCloseDirectory(stream), SVC_OK);
+  char name[8];
+  uint32_t kind = 0;
+  EXPECT_EQ(OsdReadDirectoryEntry(nullptr, sizeof name, name, &kind), SVC_BAD_ARGUMENT);
 }
 
 TEST_F(FileLayer, DirectoryNamesAreCutToTheBuffer) {

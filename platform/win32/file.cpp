@@ -277,6 +277,7 @@ DWORD EntryAttributes(const ResolvedPath& path, const struct stat& status) {
   if (S_ISDIR(status.st_mode)) {
     return FILE_ATTRIBUTE_DIRECTORY | reparse | StoredAttributes(path.drive, path.relative, 0);
   }
+  if (!S_ISREG(status.st_mode)) return FILE_ATTRIBUTE_DEVICE;
   const DWORD stored = StoredAttributes(path.drive, path.relative, FILE_ATTRIBUTE_ARCHIVE) |
                        (HasHoles(status) ? FILE_ATTRIBUTE_SPARSE_FILE : 0);
   return stored == 0 ? FILE_ATTRIBUTE_NORMAL : stored;

@@ -1,0 +1,556 @@
+// The Windows file-system agent in the data stream's process over a stand-in world: its start
+// registers its classes and a fresh configuration page, the page is read and written whole and
+// a bad write changes nothing, the machine lists the file-system root, the root lists the
+// volumes that the drive types and the page enable, a directory lists its entries (names
+// through their catalog form, case pairs apart, a name or path beyond its bound and entries
+// that are no file left out), and the begin of a backup waits for a filter reload without
+// outlasting a cancel by more than one step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "fault_points.h"
+#include "obj_fixture.h"
+#include "odsx_int.h"
+#include "odsxtask_int.h"
+#include "sup/bytes.h"
+#include "sup/status.h"
+#include "w32sim/world.h"
+#include "wofs_int.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kTestWait = std::chrono::seconds(30);
+
+// The world of every test: C: a fixed volume, D: a CD, E: a removable volume, A: a floppy
+// drive, N: a network share's letter; each a folder beneath the world.
+class WorldEnvironment : public ::testing::Environment {
+ public:
+  static fs::path& Folder() {
+    static fs::path folder;
+    return folder;
+  }
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "wofsXXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    Folder() = pattern;
+    const fs::path world = pattern;
+    for (const char* volume : {"a", "c", "d", "e", "n"}) fs::create_directories(world / volume);
+    std::ofstream(world / "drives") << "[drives]\nA=a\nC=c\nD=d\nE=e\nN=n\n";
+    std::ofstream(world / "volumeset")
+        << "[{a0000000-0000-0000-0000-00000000000a}]\nletter=A\ndrive=2\n"
+        << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+        << "[{d0000000-0000-0000-0000-00000000000d}]\nletter=D\ndrive=5\n"
+        << "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\ndrive=2\n";
+    std::ofstream(world / "network") << "[drives]\nN=\\\\\\\\server\\\\share\n";
+    std::ofstream(world / "version")
+        << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
+    std::ofstream(world / "modules")
+        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+    ASSERT_EQ(W32SimOpenWorld(pattern.c_str()), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    W32SimCloseWorld();
+    std::error_code ignored;
+    fs::remove_all(Folder(), ignored);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kWorld =
+    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+
+SVC_VARIANT Number(uint32_t value) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_NUMBER;
+  variant.value.u32 = value;
+  return variant;
+}
+
+SVC_VARIANT Pointer(void* pointer) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_POINTER;
+  variant.value.pointer = pointer;
+  return variant;
+}
+
+// A listed object as the scan's reply carries it.
+struct Listed {
+  DTBOBJECT record;
+  std::string name;
+};
+
+class WofsTest : public obj_fixture::OdsTest {
+ protected:
+  void SetUp() override {
+    OdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The fixture's own agent serves classes of ours: the agent takes them.
+    testagent::Stop(agent_);
+    agent_ = 0;
+    _tagSYSMOD* module = &PrvWofsModule()->descriptor;
+    ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "ofs", "ofs1", &ofs_), SVC_OK);
+    // A start without the agent's message catalog fails with the loader's status and leaves
+    // every class free.
+    EXPECT_EQ(SvcStartInstance(ofs_, 0), 29u);
+    EXPECT_EQ(OdsClsGetClassDriverHandle(wofs::kClassFileSystem), 0u);
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxofs.msg",
+                  ProgramDirectory() / "resource" / "krxxxofs.msg");
+    ASSERT_EQ(SvcStartInstance(ofs_, 0), SVC_OK);
+    connection_ = Remote();
+  }
+
+  void TearDown() override {
+    if (ofs_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(ofs_));
+    SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvWofsModule()->descriptor));
+    for (const fs::path& made : made_) {
+      std::error_code ignored;
+      fs::remove_all(made, ignored);
+    }
+    OdsTest::TearDown();
+  }
+
+  uint32_t Call(uint32_t command, std::vector<SVC_VARIANT> arguments) {
+    arguments.resize(8);
+    return SvcCallDriverByHandle(ofs_, command, arguments.data());
+  }
+
+  uint32_t Configure(uint32_t operation, uint32_t page, uint32_t bytes, uint8_t* record) {
+    return Call(IOCMD_CONFIGURATION,
+                {Number(operation), Number(page), Number(bytes), Pointer(record)});
+  }
+
+  std::vector<uint8_t> ReadPage() {
+    std::vector<uint8_t> page(wofs::kPageBytes);
+    EXPECT_EQ(Configure(wofs::kPageRead, wofs::kPageId, wofs::kPageBytes, page.data()), SVC_OK);
+    return page;
+  }
+
+  void SetFlags(const std::vector<std::pair<uint32_t, uint32_t>>& words, const char* enabled = "",
+                const char* disabled = "") {
+    std::vector<uint8_t> page(wofs::kPageBytes, 0);
+    for (const auto& [offset, value] : words) bytes::PutU32(page.data() + offset, value);
+    std::strcpy(reinterpret_cast<char*>(page.data() + wofs::kPageEnabledLetters), enabled);
+    std::strcpy(reinterpret_cast<char*>(page.data() + wofs::kPageDisabledLetters), disabled);
+    ASSERT_EQ(Configure(wofs::kPageWrite, wofs::kPageId, wofs::kPageBytes, page.data()), SVC_OK);
+  }
+
+  static _tagDTBPATH PathOf(std::vector<std::pair<uint32_t, std::string>> components) {
+    components.insert(components.begin(), {wofs::kClassMachine, "host"});
+    _tagDTBPATH path{};
+    for (const auto& [id, text] : components) {
+      _tagDTBCOMP component{};
+      component.classId = id;
+      std::memcpy(component.name, text.data(), std::min<size_t>(text.size(), 255));
+      EXPECT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
+    }
+    return path;
+  }
+
+  obj_fixture::Reply ScanRequest(uint32_t operation, SVC_HANDLE scan, const _tagDTBPATH& path) {
+    ODS_SCAN_REQUEST request{};
+    request.operation = operation;
+    request.scan = scan;
+    request.path = path;
+    std::vector<uint8_t> packet(uint32_t{ODS_SCAN_REQUEST_BYTES} + sizeof path);
+    uint32_t length = 0;
+    EXPECT_EQ(
+        OdsPutRequest_SCAN(&request, static_cast<uint32_t>(packet.size()), packet.data(), &length),
+        SVC_OK);
+    std::vector<uint8_t> body(packet.begin() + SVC_PACKET_HEADER_BYTES, packet.begin() + length);
+    return Send(connection_, ODS_REQUEST_SCAN, body, PrvRpl_ODS_SCAN);
+  }
+
+  // Every object of a scan of the container at `path`; the status that ended it in *end.
+  std::vector<Listed> Scan(const _tagDTBPATH& path, uint32_t* end) {
+    obj_fixture::Reply reply = ScanRequest(ODS_SCAN_ALLOCATE, 0, {});
+    ODS_SCAN_REPLY fixed{};
+    EXPECT_EQ(OdsGetReply_SCAN(reply.packet.data(), reply.length, &fixed), SVC_OK);
+    const SVC_HANDLE scan = fixed.scan;
+    std::vector<Listed> listed;
+    uint32_t operation = ODS_SCAN_FIRST;
+    for (int page = 0; page < 100; ++page, operation = ODS_SCAN_NEXT) {
+      reply = ScanRequest(operation, scan, path);
+      EXPECT_EQ(OdsGetReply_SCAN(reply.packet.data(), reply.length, &fixed), SVC_OK);
+      uint32_t at = ODS_SCAN_REPLY_FIXED_BYTES;
+      for (uint32_t i = 0; i < fixed.count; ++i) {
+        Listed object{};
+        EXPECT_EQ(OdsGetScanRecord(reply.packet.data(), reply.length, &at, &object.record), SVC_OK);
+        object.name = object.record.name;
+        listed.push_back(object);
+      }
+      *end = reply.status;
+      if (reply.status != SVC_OK) break;
+    }
+    SUP_IGNORE_STATUS(ScanRequest(ODS_SCAN_RELEASE, scan, {}).status);
+    return listed;
+  }
+
+  static std::vector<std::string> Names(const std::vector<Listed>& listed) {
+    std::vector<std::string> names;
+    for (const Listed& object : listed) names.push_back(object.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A folder of the volume's, removed after the test.
+  fs::path Folder(const char* volume, const std::string& name) {
+    const fs::path folder = WorldEnvironment::Folder() / volume / name;
+    fs::create_directories(folder);
+    made_.push_back(folder);
+    return folder;
+  }
+
+  SVC_HANDLE ofs_ = 0;
+  SVC_HANDLE connection_ = 0;
+  std::vector<fs::path> made_;
+};
+
+TEST_F(WofsTest, AStartRegistersEveryClassAndAFreshPage) {
+  for (uint32_t classId = 1536; classId <= 1543; ++classId) {
+    EXPECT_EQ(OdsClsGetClassDriverHandle(classId), ofs_) << classId;
+  }
+  EXPECT_EQ(OdsClsGetClassDriverHandle(1535), 0u);
+  EXPECT_EQ(OdsClsGetClassDriverHandle(1544), 0u);
+  std::vector<uint8_t> fresh(wofs::kPageBytes, 0);
+  bytes::PutU32(fresh.data() + wofs::kPageEnumerateOnce, 1);
+  EXPECT_EQ(ReadPage(), fresh);
+  // A stop gives the classes back.
+  ASSERT_EQ(SvcStopAndReleaseInstance(ofs_), SVC_OK);
+  ofs_ = 0;
+  for (uint32_t classId = 1536; classId <= 1543; ++classId) {
+    EXPECT_EQ(OdsClsGetClassDriverHandle(classId), 0u) << classId;
+  }
+}
+
+TEST_F(WofsTest, ThePageIsReadAndWrittenWholeAndABadRequestChangesNothing) {
+  std::vector<uint8_t> good(wofs::kPageBytes, 0);
+  std::strcpy(reinterpret_cast<char*>(good.data()), "Dz");
+  std::strcpy(reinterpret_cast<char*>(good.data() + 32), "C");
+  for (uint32_t offset = 64; offset < 92; offset += 4) bytes::PutU32(good.data() + offset, offset);
+  ASSERT_EQ(Configure(wofs::kPageWrite, wofs::kPageId, 92, good.data()), SVC_OK);
+  ASSERT_EQ(ReadPage(), good);
+
+  auto withField = [&](uint32_t offset, const std::string& bytes) {
+    std::vector<uint8_t> page = good;
+    std::memcpy(page.data() + offset, bytes.data(), bytes.size());
+    return page;
+  };
+  struct Case {
+    const char* what;
+    uint32_t operation;
+    uint32_t pageId;
+    uint32_t bytes;
+    std::vector<uint8_t> record;
+    uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"another page", wofs::kPageWrite, 0x80F4501, 92, std::vector<uint8_t>(92, 0), 36},
+      {"another page read", wofs::kPageRead, 0x80F0502, 92, std::vector<uint8_t>(92, 0xEE), 36},
+      {"another operation", 3, wofs::kPageId, 92, std::vector<uint8_t>(92, 0), 3},
+      {"operation 0", 0, wofs::kPageId, 92, std::vector<uint8_t>(92, 0), 3},
+      {"a write of 91 bytes", wofs::kPageWrite, wofs::kPageId, 91, std::vector<uint8_t>(92, 0),
+       3022},
+      {"a read into 91 bytes", wofs::kPageRead, wofs::kPageId, 91, std::vector<uint8_t>(92, 0xEE),
+       3022},
+      {"enabled letters without their end", wofs::kPageWrite, wofs::kPageId, 92,
+       withField(0, std::string(32, 'A')), 3022},
+      {"disabled letters without their end", wofs::kPageWrite, wofs::kPageId, 92,
+       withField(32, std::string(32, 'b')), 3022},
+      {"a letter field with a colon", wofs::kPageWrite, wofs::kPageId, 92,
+       withField(0, std::string("C:\0", 3)), 3022},
+      {"a letter field with a digit", wofs::kPageWrite, wofs::kPageId, 92,
+       withField(32, std::string("E1\0", 3)), 3022},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> before = c.record;
+    EXPECT_EQ(Configure(c.operation, c.pageId, c.bytes, c.record.data()), c.status);
+    EXPECT_EQ(c.record, before);  // nothing copied out
+    EXPECT_EQ(ReadPage(), good);  // nor in
+  }
+  // 31 letters and their terminator fill a field.
+  const std::vector<uint8_t> full = withField(0, std::string(31, 'q') + '\0');
+  std::vector<uint8_t> written = full;
+  ASSERT_EQ(Configure(wofs::kPageWrite, wofs::kPageId, 92, written.data()), SVC_OK);
+  EXPECT_EQ(ReadPage(), full);
+}
+
+TEST_F(WofsTest, TheMachineListsTheFileSystemRootAndLeafClassesNoChildren) {
+  uint32_t end = 0;
+  const std::vector<Listed> machine = Scan(PathOf({}), &end);
+  EXPECT_EQ(end, ODS_STATUS_END_OF_SCAN);
+  ASSERT_EQ(machine.size(), 1u);
+  EXPECT_EQ(machine[0].record.classId, 1536u);
+  EXPECT_EQ(machine[0].record.flags, 0x20u);
+  EXPECT_EQ(machine[0].record.nameSpace, 5u);
+  EXPECT_EQ(machine[0].name, "File System");  // the support catalog's message 0x2803AE
+
+  ODS_SCAN_HEAD head{};
+  struct Case {
+    uint32_t container;
+    uint32_t status;
+  };
+  for (Case c : {Case{1539, 2}, Case{1541, 2}, Case{1542, 2}, Case{1543, 2}, Case{1535, 3000},
+                 Case{1544, 3000}, Case{128, 3000}}) {
+    SCOPED_TRACE(c.container);
+    for (uint32_t command : {IOCMD_ODS_SCAN_BEGIN, IOCMD_ODS_SCAN_NEXT, IOCMD_ODS_SCAN_END}) {
+      EXPECT_EQ(Call(command, {Number(c.container), Pointer(&head)}), c.status);
+    }
+  }
+}
+
+TEST_F(WofsTest, TheRootListsTheVolumesTheirDriveTypesAndThePageEnable) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> words;
+    const char* enabled;
+    const char* disabled;
+    std::vector<std::string> volumes;
+  };
+  const std::vector<Case> cases = {
+      {"fixed drives alone by default", {}, "", "", {"C:"}},
+      {"CD drives", {{wofs::kPageCdrom, 1}}, "", "", {"C:", "D:"}},
+      {"network drives", {{wofs::kPageNetwork, 1}}, "", "", {"C:", "N:"}},
+      {"removable drives but floppies", {{wofs::kPageRemovable, 1}}, "", "", {"C:", "E:"}},
+      {"floppies alone", {{wofs::kPageFloppy, 1}}, "", "", {"A:", "C:"}},
+      {"every kind",
+       {{wofs::kPageCdrom, 1},
+        {wofs::kPageNetwork, 1},
+        {wofs::kPageRemovable, 1},
+        {wofs::kPageFloppy, 1}},
+       "",
+       "",
+       {"A:", "C:", "D:", "E:", "N:"}},
+      {"a letter enabled by name", {}, "dN", "", {"C:", "D:", "N:"}},
+      {"a letter disabled by name", {{wofs::kPageCdrom, 1}}, "", "Cd", {}},
+      {"a letter in both lists", {}, "C", "C", {"C:"}},
+      {"a letter of no drive", {}, "Q", "", {"C:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetFlags(c.words, c.enabled, c.disabled);
+    uint32_t end = 0;
+    const std::vector<Listed> volumes = Scan(PathOf({{1536, "File Systems"}}), &end);
+    EXPECT_EQ(end, ODS_STATUS_END_OF_SCAN);
+    EXPECT_EQ(Names(volumes), c.volumes);
+    for (const Listed& volume : volumes) {
+      EXPECT_EQ(volume.record.classId, 1537u);
+      EXPECT_EQ(volume.record.flags, 0x20u);
+      EXPECT_EQ(volume.record.otherInfo[(212 - 180) / 4], 46u);
+      EXPECT_EQ(volume.record.nameSpace, 1u);
+      EXPECT_EQ(volume.record.attributes & 0x10, 0x10u) << volume.name;  // its root's
+    }
+  }
+}
+
+TEST_F(WofsTest, ADirectoryListsItsEntriesAndLeavesOutWhatItCannotHold) {
+  const fs::path folder = Folder("c", "src");
+  std::ofstream(folder / "a") << "lower";
+  std::ofstream(folder / "A") << "upper case";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "back\\slash:colon") << "x";
+  std::ofstream(folder / std::string("raw\xFF\xFE", 5)) << "x";
+  // 255 bytes that are no UTF-8: 255 wide units, three catalog bytes each.
+  std::ofstream(folder / std::string(255, '\xFF')) << "too long a name";
+  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+
+  uint32_t end = 0;
+  const std::vector<Listed> listed =
+      Scan(PathOf({{1536, "File Systems"}, {1537, "C:"}, {1538, "src"}}), &end);
+  EXPECT_EQ(end, ODS_STATUS_END_OF_SCAN);
+  EXPECT_EQ(Names(listed), (std::vector<std::string>{"A", "a",
+                                                     "back\xEF\x81\x9C"
+                                                     "slash\xEF\x80\xBA"
+                                                     "colon",
+                                                     "raw\xED\xB3\xBF\xED\xB3\xBE", "sub"}));
+  for (const Listed& entry : listed) {
+    SCOPED_TRACE(entry.name);
+    // Every directory of a volume of this world tells it is case-sensitive.
+    EXPECT_EQ(entry.record.nameSpace, 3u);
+    const bool directory = entry.name == "sub";
+    EXPECT_EQ(entry.record.classId, directory ? 1538u : 1539u);
+    EXPECT_EQ(entry.record.flags, directory ? 0x20u : 0u);
+    if (entry.name == "A") {
+      EXPECT_EQ(entry.record.dataSizeLow, 10u);
+    }
+  }
+
+  // A directory of "." and ".." alone.
+  Folder("c", "empty");
+  const std::vector<Listed> none =
+      Scan(PathOf({{1536, "File Systems"}, {1537, "C:"}, {1538, "empty"}}), &end);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(end, ODS_STATUS_END_OF_SCAN);
+}
+
+TEST(WofsPathTest, ACatalogPathResolvesBeneathItsVolumeWithinItsBound) {
+  auto path = [](std::vector<std::pair<uint32_t, std::string>> components) {
+    _tagDTBPATH out{};
+    for (const auto& [id, text] : components) {
+      _tagDTBCOMP component{};
+      component.classId = id;
+      std::memcpy(component.name, text.data(), std::min<size_t>(text.size(), 255));
+      EXPECT_EQ(EntAppendPathComponent(&out, &component, sizeof out), SVC_OK);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    _tagDTBPATH path;
+    uint32_t status;
+    std::string live;
+  };
+  const std::vector<Case> cases = {
+      {"no volume", path({{1027, "host"}, {1536, "FS"}}), 3011, "untouched"},
+      {"the volume", path({{1027, "host"}, {1536, "FS"}, {1537, "C:"}}), SVC_OK, "\\\\?\\C:\\"},
+      {"beneath it",
+       path({{1027, "host"}, {1536, "FS"}, {1537, "C:"}, {1538, "src"}, {1539, "a.txt"}}), SVC_OK,
+       "\\\\?\\C:\\src\\a.txt"},
+      {"a mount point's separator", path({{1537, "C:"}, {1540, "mnt"}, {1538, "x"}}), SVC_OK,
+       "\\\\?\\C:\\mnt\\x"},
+      {"a long form kept", path({{1537, "\\\\?\\Volume{1}\\"}, {1538, "x"}}), SVC_OK,
+       "\\\\?\\Volume{1}\\x"},
+      {"bytes that are no name", path({{1537, "C:"}, {1538, "\xC0\xAF"}}), 3136, "untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string live = "untouched";
+    EXPECT_EQ(wofs::ResolvePath(&c.path, &live), c.status);
+    EXPECT_EQ(live, c.live);
+  }
+  EXPECT_EQ(wofs::ResolvePath(nullptr, nullptr), 3011u);
+}
+
+// A filter reload held by a probe until the test lets it go.
+struct HeldReload {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  static uint64_t Hold(void* context, uint64_t, uint64_t, uint64_t value) {
+    auto* held = static_cast<HeldReload*>(context);
+    std::unique_lock<std::mutex> lock(held->mutex);
+    held->entered = true;
+    held->changed.notify_all();
+    held->changed.wait_for(lock, kTestWait, [held] { return held->released; });
+    return value;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kTestWait, [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// The steps the begin of a backup takes: each one counted; the first cancels the task when
+// asked to, and lets the held reload go when asked to.
+struct Steps {
+  std::atomic<uint32_t> count{0};
+  _tagODSTSK* cancel = nullptr;
+  HeldReload* release = nullptr;
+  uint64_t step = 0;
+
+  static uint64_t Step(void* context, uint64_t, uint64_t, uint64_t value) {
+    auto* steps = static_cast<Steps*>(context);
+    if (steps->count.fetch_add(1) == 0) {
+      if (steps->cancel != nullptr) steps->cancel->flags.fetch_or(ODS_TASK_CANCELLED);
+      if (steps->release != nullptr) steps->release->Release();
+    }
+    EXPECT_EQ(value, uint64_t{wofs::kReloadStepMs});
+    return steps->step;
+  }
+};
+
+class WofsReloadTest : public WofsTest {
+ protected:
+  // Sends a reload on a thread of its own and waits until the probe holds it.
+  void HoldReload() {
+    faults_.Probe(wofs::kWofsReloadProbe, &HeldReload::Hold, &held_);
+    reload_ = std::async(std::launch::async, [this] { return Call(0x600001E, {}); });
+    ASSERT_TRUE(held_.WaitEntered());
+  }
+  void TearDown() override {
+    held_.Release();
+    if (reload_.valid()) {
+      ASSERT_EQ(reload_.wait_for(kTestWait), std::future_status::ready);
+      EXPECT_EQ(reload_.get(), SVC_OK);
+    }
+    faults_.Clear(wofs::kWofsReloadProbe);
+    faults_.Clear(wofs::kWofsReloadStepPoint);
+    WofsTest::TearDown();
+  }
+  uint32_t Begin(uint32_t command, _tagODSTSK* task, uint32_t classId) {
+    return Call(command, {Pointer(task), Number(classId)});
+  }
+
+  fault_points::Guard faults_;
+  HeldReload held_;
+  std::future<uint32_t> reload_;
+};
+
+TEST_F(WofsReloadTest, ABeginCancelledDuringAReloadEndsWithinOneStep) {
+  ASSERT_NO_FATAL_FAILURE(HoldReload());
+  for (uint32_t command : {IOCMD_ODS_BEGIN_BACKUP, IOCMD_ODS_BEGIN_VERIFY}) {
+    SCOPED_TRACE(command);
+    auto task = std::make_unique<_tagODSTSK>();
+    Steps steps;
+    steps.cancel = task.get();
+    steps.step = 10;  // the step's own time passes at once
+    faults_.Probe(wofs::kWofsReloadStepPoint, &Steps::Step, &steps);
+    EXPECT_EQ(Begin(command, task.get(), 1536), ODS_STATUS_CANCELLED);
+    EXPECT_EQ(steps.count.load(), 1u);
+  }
+  // Other classes, and a restore, do not wait.
+  auto task = std::make_unique<_tagODSTSK>();
+  Steps steps;
+  faults_.Probe(wofs::kWofsReloadStepPoint, &Steps::Step, &steps);
+  EXPECT_EQ(Begin(IOCMD_ODS_BEGIN_BACKUP, task.get(), 1537), SVC_OK);
+  EXPECT_EQ(Begin(IOCMD_ODS_BEGIN_RESTORE, task.get(), 1536), SVC_OK);
+  EXPECT_EQ(steps.count.load(), 0u);
+}
+
+TEST_F(WofsReloadTest, TheEndOfAReloadLetsTheBeginGoWithoutWaitingOutItsStep) {
+  ASSERT_NO_FATAL_FAILURE(HoldReload());
+  auto task = std::make_unique<_tagODSTSK>();
+  Steps steps;
+  steps.release = &held_;
+  steps.step = 600000;  // ten minutes: only the reload's end can end this wait in time
+  faults_.Probe(wofs::kWofsReloadStepPoint, &Steps::Step, &steps);
+  auto begin = std::async(std::launch::async,
+                          [&] { return Begin(IOCMD_ODS_BEGIN_BACKUP, task.get(), 1536); });
+  ASSERT_EQ(begin.wait_for(kTestWait), std::future_status::ready);
+  EXPECT_EQ(begin.get(), SVC_OK);
+  EXPECT_GE(steps.count.load(), 1u);
+  // With no reload in progress the begin does not wait at all.
+  ASSERT_EQ(reload_.wait_for(kTestWait), std::future_status::ready);
+  EXPECT_EQ(reload_.get(), SVC_OK);
+  const uint32_t taken = steps.count.load();
+  EXPECT_EQ(Begin(IOCMD_ODS_BEGIN_BACKUP, task.get(), 1536), SVC_OK);
+  EXPECT_EQ(steps.count.load(), taken);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The Windows file-system agent "ofs" (krwinofs.dll): the machine's file-system root, its
+// enabled volumes by drive letter and their directories and files, each entry one catalog
+// object of its own (records in wofsrec.h).
+//
+// Configuration page 0x80F0501 (92 bytes, little-endian; non-zero is yes):
+//    0 32 letters always enabled (ASCII letters, NUL-terminated within the field)
+//   32 32 letters always disabled (the same form)
+//   64 u32 removable drives   68 u32 network drives   72 u32 CD/DVD drives
+//   76 u32 floppy drives (A: and B:)   80 u32 kept as written   84 u32 enumerate once (1)
+//   88 u32 follow soft links
+//
+// Module state lives from the first instance's start to the last one's stop. Lock order: the
+// page's lock and the drive table's lock are never held together.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frame.h"
+#include "ods/classdrv.h"
+#include "sup/base.h"
+#include "wofsrec.h"
+
+namespace wofs {
+
+enum : uint32_t {
+  kPageId = 0x80F0501,
+  kPageBytes = 92,
+  kLetterBytes = 32,
+  kPageEnabledLetters = 0,
+  kPageDisabledLetters = 32,
+  kPageRemovable = 64,
+  kPageNetwork = 68,
+  kPageCdrom = 72,
+  kPageFloppy = 76,
+  kPageEnumerateOnce = 84,
+  kPageFollowLinks = 88,
+  kPageRead = 1,
+  kPageWrite = 2,
+  // Class commands of this agent beyond the data stream's.
+  kIoReloadFilters = 0x600001E,
+  kMessageGroup = 120,
+  kMessageRootName = 0x2803AE,
+  // How long the begin of a backup waits at most between two looks at its task.
+  kReloadStepMs = 5000,
+  // Trace classes.
+  kTraceOfs = 212,
+  kTraceFilter = 213,
+  kTraceVolumes = 218,
+  kTraceCritical = 1952,
+  // Statuses.
+  kStatusNotHandled = 3,
+  kStatusWrongPage = 36,
+  kStatusBadClass = 3000,
+  kStatusNoVolume = 3011,
+  kStatusBadArgument = 3022,
+  kStatusSkipped = 3027,
+};
+
+// Test points: the step of the begin-of-backup wait (its value in milliseconds), and a probe at
+// the start of each filter reload, by which a test holds a reload in progress.
+constexpr char kWofsReloadStepPoint[] = "file-system agent reload step";
+constexpr char kWofsReloadProbe[] = "file-system agent filter reload";
+
+// A copy of the configuration page as it stands.
+[[nodiscard]] uint32_t CopyPage(uint8_t* page);
+uint32_t PageWord(const uint8_t* page, uint32_t offset);
+
+// The walk (wofswalk.cpp): the scans of the machine and of the file-system containers, and
+// the resolution of a catalog path into the native path it names.
+[[nodiscard]] uint32_t ScanBegin(uint32_t container, ODS_SCAN_HEAD* scan);
+[[nodiscard]] uint32_t ScanNext(uint32_t container, ODS_SCAN_HEAD* scan);
+[[nodiscard]] uint32_t ScanEnd(uint32_t container, ODS_SCAN_HEAD* scan);
+// The live path of a catalog path: "\\?\" and the names from the first volume component on,
+// a volume's with a trailing separator. 3011 without a volume component, 3266 beyond the
+// native bound, 3136 for a component that is no catalog name.
+[[nodiscard]] uint32_t ResolvePath(const _tagDTBPATH* path, std::string* live);
+// The walk's state, made at the first start and freed at the last stop.
+[[nodiscard]] uint32_t InitWalk();
+void DeinitWalk();
+
+}  // namespace wofs
+
+AGENT_MODULE* PrvWofsModule();

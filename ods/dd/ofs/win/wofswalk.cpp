@@ -1,0 +1,439 @@
+// The Windows file-system agent's walk (wofs_int.h): the machine's file-system root, the
+// volumes the drive letters and the configuration page enable, and the entries of volumes and
+// directories, each through the entry procedure into the scan's object record.
+//
+// A scan keeps its state (the search, the next letter, the container's path) in a record of
+// its own whose address the scan record's scratch holds from its begin to its end.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "sup/datetime.h"
+#include "sup/lockguard.h"
+#include "sup/message.h"
+#include "sup/osdwindisk.h"
+#include "sup/semaphore.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+#include "utl.h"
+#include "w32sim/backup.h"
+#include "w32sim/disk.h"
+#include "w32sim/file.h"
+#include "w32sim/volume.h"
+#include "wofs_int.h"
+
+namespace {
+
+using namespace wofs;
+
+constexpr uint32_t kLetters = 26;
+constexpr uint32_t kVolumeNameBytes = 201;
+constexpr uint32_t kOsVersionVolumeNames = 0x500;
+constexpr char kLongPrefix[] = "\\\\?\\";
+
+// Drive types of the volume filter.
+enum : uint32_t {
+  kDriveRemovable = 2,
+  kDriveFixed = 3,
+  kDriveRemote = 4,
+  kDriveCdrom = 5,
+};
+
+struct DriveEntry {
+  bool present = false;
+  std::string volumeName;
+};
+
+// The drive table, rebuilt by every root scan under its lock.
+struct WalkState {
+  SVC_HANDLE lock = 0;
+  SVC_SEMAPHORE* pin = nullptr;
+  DriveEntry* drives SUP_GUARDED_BY(pin) = nullptr;
+};
+
+WalkState g_walk;
+
+struct Scan {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  uint32_t nextLetter = 0;
+  std::string live;  // the container's native path
+  uint32_t pathLength = 0;
+  bool caseSensitive = false;
+  int32_t bias = 0;
+};
+
+Scan* ScanOf(ODS_SCAN_HEAD* scan) {
+  Scan* state = nullptr;
+  std::memcpy(&state, scan->scratch, sizeof state);
+  return state;
+}
+
+void SetScan(ODS_SCAN_HEAD* scan, Scan* state) {
+  std::memcpy(scan->scratch, &state, sizeof state);
+}
+
+// The wide form of a native path; false for bytes that are no path's.
+bool Wide(const std::string& path, std::u16string* wide) {
+  return WideName(path, wide) == SVC_OK;
+}
+
+uint64_t FileTimeOf(const FILETIME& time) {
+  return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
+}
+
+bool HasLetter(const uint8_t* field, char letter) {
+  for (uint32_t at = 0; at < kLetterBytes && field[at] != 0; ++at) {
+    if ((field[at] & ~0x20) == letter) return true;
+  }
+  return false;
+}
+
+bool Substituted(char letter) {
+  const char16_t device[] = {static_cast<char16_t>(letter), u':', 0};
+  char16_t target[512] = {};
+  if (QueryDosDeviceW(device, target, 512) == 0) return false;
+  return std::u16string_view(target).find(u"\\??\\") != std::u16string_view::npos;
+}
+
+// Whether the volume "X:\" is enabled, by the letter lists and its drive type; the volume's
+// name where it is.
+bool VolumeEnabled(const uint8_t* page, char letter, std::string* volumeName) {
+  const std::string root = std::string(1, letter) + ":\\";
+  const char* letters = reinterpret_cast<const char*>(page + kPageEnabledLetters);
+  bool specific = false;
+  uint32_t type = SvcExtGetDriveType(root.c_str());
+  if (HasLetter(page + kPageEnabledLetters, letter)) {
+    Msg(kTraceVolumes, "Ofs: volume NOT filtered included by specific exclude, path:%s filter:%s",
+        root.c_str(), letters);
+    specific = true;
+    type = kDriveFixed;
+  } else if (HasLetter(page + kPageDisabledLetters, letter)) {
+    Msg(kTraceVolumes, "Ofs: volume filtered due to specific exclude, path:%s filter:%s",
+        root.c_str(), reinterpret_cast<const char*>(page + kPageDisabledLetters));
+    return false;
+  } else if (Substituted(letter)) {
+    Msg(kTraceVolumes,
+        "Ofs: volume filtered due to no dos device(%ld) or enumOnce(%ld) allowed, path:%s", 0,
+        PageWord(page, kPageEnumerateOnce), root.c_str());
+    return false;
+  }
+  const bool floppyLetter = letter == 'A' || letter == 'B';
+  switch (type) {
+    case kDriveRemovable:
+      if (PageWord(page, floppyLetter ? kPageFloppy : kPageRemovable) == 0) {
+        Msg(kTraceVolumes,
+            "Ofs: volume filtered due to no removable:%ld or floppy:%ld allowed, path:%s",
+            PageWord(page, kPageRemovable), PageWord(page, kPageFloppy), root.c_str());
+        return false;
+      }
+      break;
+    case kDriveFixed: {
+      const std::u16string wide(root.begin(), root.end());
+      char16_t system[MAX_PATH] = {};
+      if (!GetVolumeInformationW(wide.c_str(), nullptr, 0, nullptr, nullptr, nullptr, system,
+                                 MAX_PATH)) {
+        const uint32_t error = GetLastError();
+        Msg(kTraceOfs, "Ofs: Failed to get file system (%ld) %08X %s", error, error, root.c_str());
+        Msg(kTraceVolumes, "Ofs: volume filtered due to no access:%s", root.c_str());
+        return false;
+      }
+      break;
+    }
+    case kDriveRemote:
+      if (PageWord(page, kPageNetwork) == 0) {
+        Msg(kTraceVolumes, "Ofs: volume filtered due to no remote allowed:%s", root.c_str());
+        return false;
+      }
+      break;
+    case kDriveCdrom:
+      if (PageWord(page, kPageCdrom) == 0) {
+        Msg(kTraceVolumes, "Ofs: volume filtered due to no cdrom allowed:%s", root.c_str());
+        return false;
+      }
+      break;
+    default:
+      Msg(kTraceVolumes, "Ofs: volume filtered due to unknown type:%ld, path:%s", type,
+          root.c_str());
+      return false;
+  }
+  char name[kVolumeNameBytes] = {};
+  if (UtlIsOsVersionAtLeast(kOsVersionVolumeNames) != 0 &&
+      SvcExtGetVolumeNameForVolumeMountPoint(root.c_str(), sizeof name, name) == SVC_OK) {
+    *volumeName = name;
+  }
+  const uint32_t flags = (PageWord(page, kPageNetwork) != 0 ? 0x1 : 0) |
+                         (PageWord(page, kPageCdrom) != 0 ? 0x2 : 0) |
+                         (PageWord(page, kPageFloppy) != 0 ? 0x4 : 0) |
+                         (PageWord(page, kPageRemovable) != 0 ? 0x8 : 0) |
+                         (PageWord(page, kPageFollowLinks) != 0 ? 0x10 : 0) |
+                         (PageWord(page, kPageEnumerateOnce) != 0 ? 0x20 : 0);
+  Msg(kTraceVolumes, "Ofs: volume enabled, type:%ld flags:%08X specific:%ld path:%s", type, flags,
+      specific ? 1 : 0, root.c_str());
+  return true;
+}
+
+uint32_t RebuildDrives() {
+  uint8_t page[kPageBytes];
+  uint32_t status = CopyPage(page);
+  if (status != SVC_OK) return status;
+  SvcLockGuard hold(g_walk.lock, g_walk.pin);
+  if (!hold.held()) return hold.status();
+  for (uint32_t at = 0; at < kLetters; ++at) {
+    DriveEntry& entry = g_walk.drives[at];
+    entry = DriveEntry{};
+    entry.present = VolumeEnabled(page, static_cast<char>('A' + at), &entry.volumeName);
+  }
+  return SVC_OK;
+}
+
+bool DrivePresent(uint32_t at) {
+  SvcLockGuard hold(g_walk.lock, g_walk.pin);
+  return hold.held() && g_walk.drives[at].present;
+}
+
+// The root directory's entry: attributes, times and size of "X:\".
+bool RootEntry(const std::u16string& root, EntryInfo* entry) {
+  const HANDLE handle = CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool read = GetFileInformationByHandle(handle, &information) != FALSE;
+  CloseHandle(handle);
+  if (!read) return false;
+  entry->attributes = information.dwFileAttributes;
+  entry->creation = FileTimeOf(information.ftCreationTime);
+  entry->access = FileTimeOf(information.ftLastAccessTime);
+  entry->write = FileTimeOf(information.ftLastWriteTime);
+  return true;
+}
+
+// The volume of the letter into the scan's record.
+void ListVolume(char letter, int32_t bias, _tagDTBOBJECT* record) {
+  const std::string name = std::string(1, letter) + ":";
+  const std::u16string root = {static_cast<char16_t>(letter), u':', u'\\'};
+  VolumeInfo volume;
+  ULARGE_INTEGER caller{};
+  ULARGE_INTEGER total{};
+  ULARGE_INTEGER free{};
+  if (GetDiskFreeSpaceExW(root.c_str(), &caller, &total, &free)) {
+    volume.sized = true;
+    volume.capacityBytes = total.QuadPart;
+    volume.freeBytes = free.QuadPart;
+  }
+  const std::string device = kLongPrefix + name;
+  SVC_WIN_DISK_EXTENT extent{};
+  uint32_t count = 0;
+  if (SvcExtGetVolumeDiskExtents(device.c_str(), &count, 1, &extent) == SVC_OK && count > 0) {
+    volume.disk = extent.disk;
+  }
+  EntryInfo entry;
+  if (RootEntry(root, &entry)) {
+    FillEntry(entry, kClassVolume, name, false, bias, record);
+  } else {
+    std::memset(record, 0, sizeof *record);
+  }
+  FillVolume(volume, name, record);
+}
+
+// The next present letter from the scan's: 2 after Z.
+uint32_t NextVolume(Scan* state, ODS_SCAN_HEAD* scan) {
+  for (; state->nextLetter < kLetters; ++state->nextLetter) {
+    if (!DrivePresent(state->nextLetter)) continue;
+    ListVolume(static_cast<char>('A' + state->nextLetter++), state->bias, &scan->current);
+    return SVC_OK;
+  }
+  return SVC_NO_MORE;
+}
+
+bool IsDots(const char16_t* name) {
+  return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
+}
+
+// The entry procedure: the entry in the record (*listed), or a skip.
+void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, _tagDTBOBJECT* record, bool* listed) {
+  *listed = false;
+  const auto* wide = reinterpret_cast<const uint16_t*>(found.cFileName);
+  const size_t units = std::char_traits<char16_t>::length(found.cFileName);
+  if (IsDots(found.cFileName)) return;
+  std::string name;
+  if (CatalogName(wide, units, &name) != SVC_OK) {
+    Msg(kTraceCritical, "Ofs: Name truncated, len[original:%ld dtb:%ld] '%s'",
+        static_cast<uint32_t>(units), static_cast<uint32_t>(kNameBytes), state->live.c_str());
+    return;
+  }
+  Msg(kTraceFilter, "Ofs: Enumerated path %s\\%s", state->live.c_str(), name.c_str());
+  std::string path = state->live;
+  if (!FitsCatalogPath(state->pathLength, name.size()) || JoinNative(&path, name) != SVC_OK) {
+    Msg(kTraceCritical, "Ofs: Path too long, status %ld, '%s\\%s' skipped",
+        static_cast<uint32_t>(kStatusTooLong), state->live.c_str(), name.c_str());
+    return;
+  }
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    Msg(kTraceCritical, "Ofs: No file, directory or link, status %ld, '%s' skipped",
+        static_cast<uint32_t>(kStatusSkipped), path.c_str());
+    return;
+  }
+  EntryInfo entry;
+  entry.attributes = found.dwFileAttributes;
+  entry.creation = FileTimeOf(found.ftCreationTime);
+  entry.access = FileTimeOf(found.ftLastAccessTime);
+  entry.write = FileTimeOf(found.ftLastWriteTime);
+  entry.size = uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
+  entry.reparseTag = (found.dwFileAttributes & kAttributeReparse) != 0 ? found.dwReserved0 : 0;
+  FillEntry(entry, EntryClass(entry, false), name, state->caseSensitive, state->bias, record);
+  *listed = true;
+}
+
+// Entries from the search's current one on until one is listed: 2 when none is left.
+uint32_t NextEntry(Scan* state, ODS_SCAN_HEAD* scan, WIN32_FIND_DATAW* found) {
+  for (;;) {
+    bool listed = false;
+    TakeEntry(state, *found, &scan->current, &listed);
+    if (listed) return SVC_OK;
+    if (!FindNextFileW(state->find, found)) {
+      Msg(kTraceOfs, "Ofs: No more entries in path %s", state->live.c_str());
+      return SVC_NO_MORE;
+    }
+  }
+}
+
+bool CaseSensitive(const std::u16string& directory) {
+  const HANDLE handle = CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FILE_CASE_SENSITIVE_INFO information{};
+  const bool read = GetFileInformationByHandleEx(handle, FileCaseSensitiveInfo, &information,
+                                                 sizeof information) != FALSE;
+  CloseHandle(handle);
+  return read && (information.Flags & FILE_CS_FLAG_CASE_SENSITIVE_DIR) != 0;
+}
+
+uint32_t BeginDirectory(Scan* state, ODS_SCAN_HEAD* scan) {
+  const _tagDTBPATH* path = OdsClsGetScanPath(scan);
+  uint32_t status = ResolvePath(path, &state->live);
+  if (status != SVC_OK) return status;
+  state->pathLength = path->length;
+  std::string pattern = state->live;
+  std::u16string wide;
+  if (JoinNative(&pattern, "*") != SVC_OK || !Wide(pattern, &wide)) return kStatusTooLong;
+  std::u16string directory;
+  if (Wide(state->live, &directory)) state->caseSensitive = CaseSensitive(directory);
+  WIN32_FIND_DATAW found{};
+  state->find = FindFirstFileW(wide.c_str(), &found);
+  if (state->find == INVALID_HANDLE_VALUE) return SVC_NO_MORE;
+  return NextEntry(state, scan, &found);
+}
+
+uint32_t MachineEntry(ODS_SCAN_HEAD* scan) {
+  std::memset(&scan->current, 0, sizeof scan->current);
+  scan->current.classId = kClassFileSystem;
+  scan->current.flags = kContainerFlags;
+  scan->current.nameSpace = kNameSpaceEntry;
+  std::strncpy(scan->current.name, SvcGetMessagePtr(kMessageRootName), kNameBytes);
+  return SVC_OK;
+}
+
+bool Listable(uint32_t container) {
+  return container == kClassFileSystem || container == kClassVolume ||
+         container == kClassDirectory || container == kClassMountPoint;
+}
+
+}  // namespace
+
+namespace wofs {
+
+uint32_t InitWalk() {
+  uint32_t status = SvcAllocateResourceLockEx("Ofs: Drive Table", &g_walk.lock, &g_walk.pin);
+  if (status != SVC_OK) return status;
+  SvcLockGuard hold(g_walk.lock, g_walk.pin);
+  if (!hold.held()) return hold.status();
+  g_walk.drives = new (std::nothrow) DriveEntry[kLetters];
+  return g_walk.drives != nullptr ? uint32_t{SVC_OK} : uint32_t{SVC_NO_MEMORY};
+}
+
+void DeinitWalk() {
+  if (g_walk.lock == 0) return;
+  {
+    SvcLockGuard hold(g_walk.lock, g_walk.pin);
+    delete[] g_walk.drives;
+    g_walk.drives = nullptr;
+  }
+  SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g_walk.lock, &g_walk.pin));
+  g_walk.lock = 0;
+}
+
+uint32_t ResolvePath(const _tagDTBPATH* path, std::string* live) {
+  if (path == nullptr) return kStatusNoVolume;
+  std::string out;
+  bool volume = false;
+  for (uint32_t at = 0; at < path->count; ++at) {
+    const _tagDTBCOMP* component = nullptr;
+    if (EntGetPathComponentPtr(path, at, &component) != SVC_OK) return kStatusBadRecord;
+    if (!volume && component->classId != kClassVolume) continue;
+    const size_t length = strnlen(component->name, sizeof component->name);
+    if (length == sizeof component->name) return kStatusBadRecord;
+    const std::string_view name(component->name, length);
+    std::u16string check;
+    if (WideName(name, &check) != SVC_OK) return kStatusBadRecord;
+    if (out.empty() && name.rfind(kLongPrefix, 0) != 0) out = kLongPrefix;
+    uint32_t status = JoinNative(&out, name);
+    if (status == SVC_OK &&
+        (component->classId == kClassVolume || component->classId == kClassMountPoint)) {
+      status = JoinNative(&out, "");
+    }
+    if (status != SVC_OK) return status;
+    volume = true;
+  }
+  if (!volume) return kStatusNoVolume;
+  *live = std::move(out);
+  return SVC_OK;
+}
+
+uint32_t ScanBegin(uint32_t container, ODS_SCAN_HEAD* scan) {
+  SetScan(scan, nullptr);
+  if (container == kClassMachine) return MachineEntry(scan);
+  if (container < kClassFileSystem || container > kClassJunction) return kStatusBadClass;
+  if (!Listable(container)) return SVC_NO_MORE;
+  auto* state = new (std::nothrow) Scan;
+  if (state == nullptr) return SVC_NO_MEMORY;
+  SetScan(scan, state);
+  SUP_IGNORE_STATUS(SvcGetUtcBiasTime(&state->bias));
+  if (container != kClassFileSystem) return BeginDirectory(state, scan);
+  const uint32_t status = RebuildDrives();
+  if (status != SVC_OK) return status;
+  return NextVolume(state, scan);
+}
+
+uint32_t ScanNext(uint32_t container, ODS_SCAN_HEAD* scan) {
+  if (container == kClassMachine) return SVC_NO_MORE;
+  if (container < kClassFileSystem || container > kClassJunction) return kStatusBadClass;
+  Scan* state = ScanOf(scan);
+  if (!Listable(container) || state == nullptr) return SVC_NO_MORE;
+  if (container == kClassFileSystem) return NextVolume(state, scan);
+  if (state->find == INVALID_HANDLE_VALUE) return SVC_NO_MORE;
+  WIN32_FIND_DATAW found{};
+  if (!FindNextFileW(state->find, &found)) return SVC_NO_MORE;
+  return NextEntry(state, scan, &found);
+}
+
+uint32_t ScanEnd(uint32_t container, ODS_SCAN_HEAD* scan) {
+  if (container == kClassMachine) return SVC_OK;
+  if (container < kClassFileSystem || container > kClassJunction) return kStatusBadClass;
+  Scan* state = ScanOf(scan);
+  SetScan(scan, nullptr);
+  if (!Listable(container)) {
+    delete state;
+    return SVC_NO_MORE;
+  }
+  uint32_t status = SVC_OK;
+  if (state != nullptr && state->find != INVALID_HANDLE_VALUE && !FindClose(state->find)) {
+    status = UtlMapOsError(GetLastError(), 0);
+  }
+  delete state;
+  return status;
+}
+
+}  // namespace wofs

@@ -56,6 +56,12 @@ constexpr uint32_t kDocumentValues = 8;
 typedef void (*VolumeCallback)(const char* instance, const char* volumePath, void* user);
 void ForEachVolume(SVC_HANDLE profile, VolumeCallback callback, void* user);
 
+// Writes each volume of the old configuration into the new profile: "volumePath" in the
+// section of the instance's name and "dcs.<n>" = "<instance>,dsk" in "modules", n running from
+// 1 over both versions and passing over the numbers whose key names another instance. The
+// number of volumes written.
+uint32_t MigrateVolumes(SVC_HANDLE old, SVC_HANDLE profile);
+
 // Whether the old catalog's folder may be deleted once it is converted: an absolute path
 // without "..", not "/", neither the new catalog's folder nor one holding it or the
 // installation's root.

@@ -347,15 +347,31 @@ uint32_t Phase1() SUP_REQUIRES(g_state.lockPin) {
 
 struct Migration {
   SVC_HANDLE profile;
-  uint32_t next;  // the running number of the section "modules"
+  uint32_t next;   // the running number of the section "modules"
+  uint32_t moved;  // volumes written
 };
+
+// The first number from the migration's next whose "dcs." key is free or names this value
+// already (a phase 2 run again): a driver instance the new profile lists itself is never
+// overwritten.
+void FreeNumber(Migration* migration, const char* value, char (&key)[kNameBytes]) {
+  for (;; ++migration->next) {
+    SUP_IGNORE_STATUS(Txtsnprintf(key, sizeof key, kModuleEntry, migration->next));
+    Path present;
+    if (SvcGetProfileString(migration->profile, kModules, key, "", sizeof present.text,
+                            present.text) != SVC_OK ||
+        present.text[0] == 0 || Utf8icmp(present.text, value) == 0) {
+      return;
+    }
+  }
+}
 
 void MigrateVolume(const char* instance, const char* volumePath, void* user) {
   auto* migration = static_cast<Migration*>(user);
   char key[kNameBytes];
   char value[kNameBytes + 8];
-  SUP_IGNORE_STATUS(Txtsnprintf(key, sizeof key, kModuleEntry, migration->next));
   SUP_IGNORE_STATUS(Txtsnprintf(value, sizeof value, kModuleValue, instance));
+  FreeNumber(migration, value, key);
   uint32_t status = SvcPutProfileString(migration->profile, instance, kVolumePath, volumePath);
   if (status == SVC_OK) status = SvcPutProfileString(migration->profile, kModules, key, value);
   if (status != SVC_OK) {
@@ -363,6 +379,7 @@ void MigrateVolume(const char* instance, const char* volumePath, void* user) {
     return;
   }
   ++migration->next;
+  ++migration->moved;
 }
 
 // The new catalog's login, read before the catalog starts (it removes its first password from
@@ -454,8 +471,7 @@ uint32_t Phase2(SVC_HANDLE profile, const char* databaseFolder) SUP_REQUIRES(g_s
   SVC_HANDLE old = 0;
   uint32_t status = SvcOpenProfile(PATH_MAP_NONE, saved.text, nullptr, &old);
   if (status != SVC_OK) return status;
-  Migration migration{profile, 1};
-  ForEachVolume(old, MigrateVolume, &migration);
+  MigrateVolumes(old, profile);
   if (g_state.domainServer != 0) {
     Path source;
     if (g_state.databasePath[0] != 0) {
@@ -579,6 +595,12 @@ void ForEachVolume(SVC_HANDLE profile, VolumeCallback callback, void* user) {
       callback(instance.text, volumePath.text, user);
     }
   }
+}
+
+uint32_t MigrateVolumes(SVC_HANDLE old, SVC_HANDLE profile) {
+  Migration migration{profile, 1, 0};
+  ForEachVolume(old, MigrateVolume, &migration);
+  return migration.moved;
 }
 
 bool MayDeleteOldCatalog(const char* folder, const char* newDatabase, const char* root) {

@@ -7,12 +7,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "syscall_faults.h"
 #include "upg/recognition.h"
 #include "upg_fixture.h"
 #include "upg_int.h"
@@ -181,6 +183,22 @@ TEST_F(UpgradeTest, PhaseOneLeavesTheSavedFilesAndTheVolumesAndNothingOutsideIsT
   EXPECT_EQ(Tree(At("/outside")), outside);
 }
 
+TEST_F(UpgradeTest, AnEntryThatCannotBeDeletedIsTracedAndTheWalkGoesOn) {
+  Reelkeep("[configuration]\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteAll(At(kOld) / name, name);
+  ASSERT_EQ(PrvUpgradeBegin(kOld), SVC_OK);
+  {
+    syscall_faults::Guard faults;
+    faults.FailNth(syscall_faults::Call::kUnlink, 1, EPERM);
+    ASSERT_EQ(PrvUpgradePhase1(), SVC_OK);
+  }
+  // Of the five entries to delete, only the one whose delete failed is left.
+  std::vector<std::string> left = Entries(At(kOld));
+  std::erase(left, "oldcfg.ini");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(Logged("Failed to delete " + left[0] + " of /usr/local/reelkeep"));
+}
+
 TEST_F(UpgradeTest, TheOldDesktopEntriesOfTheDocumentLogAreRemoved) {
   const passwd* user = getpwuid(getuid());
   ASSERT_NE(user, nullptr);
@@ -254,6 +272,23 @@ TEST_F(UpgradeTest, TheVolumesMoveIntoTheNewProfileAndTheSavedProfileGoes) {
             "dcs.2=vol2,dsk\ndcs.1=b2d1,dsk\n\n[vol2]\nvolumePath=/srv/vol2\n");
   // Nothing was left but the saved profile, which went: the root went with it.
   EXPECT_FALSE(fs::exists(At(kOld)));
+}
+
+TEST_F(UpgradeTest, TheNewProfilesOwnDriversKeepTheirNumbersAndARetryWritesNoTwin) {
+  Reelkeep(
+      "[configuration]\n[VirtualDiskDevices]\nvdd.1=vol1\nvdd.2=vol2\n"
+      "[vol1]\nvolumePath=/srv/vol1\n[vol2]\nvolumePath=/srv/vol2\n");
+  ASSERT_EQ(PrvUpgradeBegin(kOld), SVC_OK);
+  ASSERT_EQ(PrvUpgradePhase1(), SVC_OK);
+  const std::string copy = ReadAll(At(kOld) / "oldcfg.ini");
+  NewProfile("[modules]\ndcs.2=tape0,tap\n");
+  ASSERT_EQ(PrvUpgradePhase2(profile_, "/new/database"), SVC_OK);
+  // Run again from the same saved profile into the profile as it now is.
+  WriteAll(At(kOld) / "oldcfg.ini", copy);
+  ASSERT_EQ(PrvUpgradePhase2(profile_, "/new/database"), SVC_OK);
+  EXPECT_EQ(CloseNewProfile(),
+            "[modules]\ndcs.3=vol2,dsk\ndcs.1=vol1,dsk\ndcs.2=tape0,tap\n\n"
+            "[vol1]\nvolumePath=/srv/vol1\n\n[vol2]\nvolumePath=/srv/vol2\n");
 }
 
 TEST_F(UpgradeTest, AFailedConversionKeepsTheSavedFiles) {

@@ -378,38 +378,15 @@ class DiskOpen : public ServedObject {
     return ERROR_SUCCESS;
   }
 
-  // The device's descriptor; an answer that does not fit is cut, as Windows cuts it, its Size
-  // telling what the whole one needs.
   DWORD Descriptor(const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) const {
-    STORAGE_PROPERTY_QUERY query{};
-    if (in == nullptr || inSize < sizeof query) return ERROR_INVALID_PARAMETER;
-    std::memcpy(&query, in, sizeof query);
-    if (query.PropertyId != StorageDeviceProperty || query.QueryType != PropertyStandardQuery) {
-      return ERROR_NOT_SUPPORTED;
-    }
-    std::string answer(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), '\0');
-    STORAGE_DEVICE_DESCRIPTOR head{};
-    head.Version = sizeof head;
-    head.RemovableMedia = facts_.removable ? 1 : 0;
-    head.BusType = facts_.bus;
-    const auto place = [&answer](const std::string& text) -> DWORD {
-      if (text.empty()) return 0;
-      const auto at = static_cast<DWORD>(answer.size());
-      answer += text;
-      answer += '\0';
-      return at;
-    };
-    head.VendorIdOffset = place(facts_.vendor);
-    head.ProductIdOffset = place(facts_.product);
-    head.ProductRevisionOffset = place(facts_.revision);
-    head.SerialNumberOffset = place(facts_.serial);
-    head.Size = static_cast<DWORD>(answer.size());
-    std::memcpy(answer.data(), &head, offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
-    if (out == nullptr || outSize < 8) return ERROR_INSUFFICIENT_BUFFER;
-    const DWORD copied = std::min<DWORD>(outSize, static_cast<DWORD>(answer.size()));
-    std::memcpy(out, answer.data(), copied);
-    *returned = copied;
-    return ERROR_SUCCESS;
+    DeviceDescriptor facts;
+    facts.bus = facts_.bus;
+    facts.removable = facts_.removable;
+    facts.vendor = facts_.vendor;
+    facts.product = facts_.product;
+    facts.revision = facts_.revision;
+    facts.serial = facts_.serial;
+    return AnswerDeviceDescriptor(facts, in, inSize, out, outSize, returned);
   }
 
   // A new layout replaces the table: the entries given, each checked against the disk.
@@ -570,6 +547,40 @@ constexpr DWORD kDataRead = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
 constexpr DWORD kDataWrite = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 }  // namespace
+
+DWORD AnswerDeviceDescriptor(const DeviceDescriptor& facts, const void* in, DWORD inSize, void* out,
+                             DWORD outSize, DWORD* returned) {
+  STORAGE_PROPERTY_QUERY query{};
+  if (in == nullptr || inSize < sizeof query) return ERROR_INVALID_PARAMETER;
+  std::memcpy(&query, in, sizeof query);
+  if (query.PropertyId != StorageDeviceProperty || query.QueryType != PropertyStandardQuery) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  std::string answer(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), '\0');
+  STORAGE_DEVICE_DESCRIPTOR head{};
+  head.Version = sizeof head;
+  head.DeviceType = facts.deviceType;
+  head.RemovableMedia = facts.removable ? 1 : 0;
+  head.BusType = facts.bus;
+  const auto place = [&answer](const std::string& text) -> DWORD {
+    if (text.empty()) return 0;
+    const auto at = static_cast<DWORD>(answer.size());
+    answer += text;
+    answer += '\0';
+    return at;
+  };
+  head.VendorIdOffset = place(facts.vendor);
+  head.ProductIdOffset = place(facts.product);
+  head.ProductRevisionOffset = place(facts.revision);
+  head.SerialNumberOffset = place(facts.serial);
+  head.Size = static_cast<DWORD>(answer.size());
+  std::memcpy(answer.data(), &head, offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
+  if (out == nullptr || outSize < 8) return ERROR_INSUFFICIENT_BUFFER;
+  const DWORD copied = std::min<DWORD>(outSize, static_cast<DWORD>(answer.size()));
+  std::memcpy(out, answer.data(), copied);
+  *returned = copied;
+  return ERROR_SUCCESS;
+}
 
 bool ParseDiskTarget(std::u16string_view target, DWORD* disk, DWORD* partition) {
   if (!target.starts_with(kHarddisk)) return false;

@@ -1,4 +1,5 @@
-// The disk images' internals: the partition-table reader and writer over an image's bytes.
+// The disk images' internals: the partition-table reader and writer over an image's bytes, and
+// the storage descriptor a device open answers.
 //
 // MBR, sector 0:
 //   440  disk signature (4)
@@ -47,6 +48,20 @@ struct DiskLayout {
   uint32_t entryCount = 0;  // GPT
   std::vector<DiskPartition> partitions;
 };
+
+// What a device's storage descriptor tells; an empty text is one the device has none of.
+struct DeviceDescriptor {
+  BYTE deviceType = 0;
+  DWORD bus = 0;
+  bool removable = false;
+  std::string vendor, product, revision, serial;
+};
+
+// The answer to IOCTL_STORAGE_QUERY_PROPERTY for the standard device query: the descriptor with
+// its texts behind it; an answer that does not fit is cut, as Windows cuts it, its Size telling
+// what the whole one needs. Other queries are ERROR_NOT_SUPPORTED.
+DWORD AnswerDeviceDescriptor(const DeviceDescriptor& facts, const void* in, DWORD inSize, void* out,
+                             DWORD outSize, DWORD* returned);
 
 // Reads `size` bytes at `offset` of the image; false where they are not all there.
 using ImageReader = std::function<bool(uint64_t offset, size_t size, std::string* bytes)>;

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "disk_int.h"
 #include "file_int.h"
 #include "scsi_int.h"
 #include "w32sim/volume.h"
@@ -27,6 +28,11 @@ constexpr DWORD kInquiryBytes = 36;
 constexpr BYTE kInquiry = 0x12;
 constexpr DWORD kInquirySeconds = 10;
 constexpr uint32_t kMostAddressPart = 255;
+constexpr DWORD kScsiBus = 1;
+// Fields of the standard INQUIRY data the storage descriptor tells.
+constexpr size_t kInquiryVendor = 8;
+constexpr size_t kInquiryProduct = 16;
+constexpr size_t kInquiryRevision = 32;
 
 // The handler and its context; set and read under its own lock, called without it.
 struct ScsiHandler {
@@ -86,6 +92,7 @@ struct Device {
   Address address;
   std::u16string name;
   bool claimed = false;
+  DWORD bus = kScsiBus;
 };
 
 // The world's devices (world lock held), in the file's order.
@@ -99,6 +106,7 @@ std::vector<Device> Devices(World& world) {
     for (const Entry& entry : section.entries) {
       if (entry.key == "name") (void)Utf16FromWtf8(entry.value, &device.name);
       if (entry.key == "claimed") device.claimed = entry.value == "1";
+      if (entry.key == "bus" && !ParseNumber(entry.value, &device.bus)) device.bus = kScsiBus;
     }
     devices.push_back(std::move(device));
   }
@@ -114,8 +122,8 @@ DWORD MaxTransfer(World& world, DWORD port) {
 // An open of a port, or of one device of it (whose commands go to its own address).
 class ScsiOpen : public ServedObject {
  public:
-  ScsiOpen(DWORD port, bool device, Address address, DWORD maxTransfer)
-      : port_(port), device_(device), address_(address), maxTransfer_(maxTransfer) {}
+  ScsiOpen(DWORD port, bool device, Address address, DWORD maxTransfer, DWORD bus)
+      : port_(port), device_(device), address_(address), maxTransfer_(maxTransfer), bus_(bus) {}
 
   DWORD Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                 DWORD* returned) override {
@@ -139,6 +147,8 @@ class ScsiOpen : public ServedObject {
       }
       case IOCTL_SCSI_GET_INQUIRY_DATA:
         return device_ ? ERROR_INVALID_FUNCTION : InquiryData(out, outSize, returned);
+      case IOCTL_STORAGE_QUERY_PROPERTY:
+        return device_ ? Descriptor(in, inSize, out, outSize, returned) : ERROR_INVALID_FUNCTION;
       case IOCTL_STORAGE_MCN_CONTROL: {
         if (!device_) return ERROR_INVALID_FUNCTION;
         const BYTE* value = static_cast<const BYTE*>(in);
@@ -209,6 +219,40 @@ class ScsiOpen : public ServedObject {
     return ERROR_SUCCESS;
   }
 
+  // The standard INQUIRY of the device at the address into `data` (kInquiryBytes); false when
+  // it does not answer it with GOOD status.
+  static bool Inquire(const Address& at, BYTE* data) {
+    const BYTE cdb[6] = {kInquiry, 0, 0, 0, static_cast<BYTE>(kInquiryBytes), 0};
+    W32SimScsiCommand command{};
+    command.port = at.port;
+    command.path = at.path;
+    command.target = at.target;
+    command.lun = at.lun;
+    command.cdb = cdb;
+    command.cdbLength = sizeof cdb;
+    command.direction = SCSI_IOCTL_DATA_IN;
+    command.data = data;
+    command.length = kInquiryBytes;
+    command.timeoutSeconds = kInquirySeconds;
+    return Carry(&command) == ERROR_SUCCESS && command.status == 0;
+  }
+
+  // The device's storage descriptor: the world's bus type, the type and texts of its INQUIRY
+  // data as its class driver read them (none where it does not answer); no serial.
+  DWORD Descriptor(const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+    DeviceDescriptor facts;
+    facts.bus = bus_;
+    BYTE inquiry[kInquiryBytes] = {};
+    if (Inquire(address_, inquiry)) {
+      const auto* text = reinterpret_cast<const char*>(inquiry);
+      facts.deviceType = inquiry[0] & 0x1F;
+      facts.vendor.assign(text + kInquiryVendor, kInquiryProduct - kInquiryVendor);
+      facts.product.assign(text + kInquiryProduct, kInquiryRevision - kInquiryProduct);
+      facts.revision.assign(text + kInquiryRevision, kInquiryBytes - kInquiryRevision);
+    }
+    return AnswerDeviceDescriptor(facts, in, inSize, out, outSize, returned);
+  }
+
   // The port's buses and units, each unit with the INQUIRY data it answers now.
   DWORD InquiryData(void* out, DWORD outSize, DWORD* returned) {
     std::vector<Device> devices;
@@ -227,19 +271,7 @@ class ScsiOpen : public ServedObject {
     std::vector<Unit> units;
     for (const Device& one : devices) {
       Unit unit{one, {}};
-      const BYTE cdb[6] = {kInquiry, 0, 0, 0, static_cast<BYTE>(kInquiryBytes), 0};
-      W32SimScsiCommand command{};
-      command.port = one.address.port;
-      command.path = one.address.path;
-      command.target = one.address.target;
-      command.lun = one.address.lun;
-      command.cdb = cdb;
-      command.cdbLength = sizeof cdb;
-      command.direction = SCSI_IOCTL_DATA_IN;
-      command.data = unit.inquiry;
-      command.length = kInquiryBytes;
-      command.timeoutSeconds = kInquirySeconds;
-      if (Carry(&command) != ERROR_SUCCESS || command.status != 0) continue;
+      if (!Inquire(one.address, unit.inquiry)) continue;
       units.push_back(unit);
     }
     const DWORD buses = units.empty() ? 0 : units.back().device.address.path + 1;
@@ -277,6 +309,7 @@ class ScsiOpen : public ServedObject {
   const bool device_;
   const Address address_;
   const DWORD maxTransfer_;
+  const DWORD bus_;  // a device's storage bus type
 };
 
 // "SCSIn:" as a port number; false for any other name.
@@ -307,8 +340,8 @@ DWORD OpenScsiDevice(std::u16string_view name, std::shared_ptr<ServedObject>* ou
     for (const Device& one : Devices(world)) {
       if (one.address.port != port) continue;
       if (const DWORD error = EnterCall("scsi.open")) return error;
-      *out =
-          std::make_shared<ScsiOpen>(port, false, Address{port, 0, 0, 0}, MaxTransfer(world, port));
+      *out = std::make_shared<ScsiOpen>(port, false, Address{port, 0, 0, 0},
+                                        MaxTransfer(world, port), kScsiBus);
       return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;
@@ -318,7 +351,7 @@ DWORD OpenScsiDevice(std::u16string_view name, std::shared_ptr<ServedObject>* ou
     if (one.name.empty() || FoldCase(one.name) != folded) continue;
     if (const DWORD error = EnterCall("scsi.open")) return error;
     *out = std::make_shared<ScsiOpen>(one.address.port, true, one.address,
-                                      MaxTransfer(world, one.address.port));
+                                      MaxTransfer(world, one.address.port), one.bus);
     return ERROR_SUCCESS;
   }
   return ERROR_FILE_NOT_FOUND;

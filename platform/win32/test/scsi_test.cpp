@@ -101,7 +101,7 @@ class ScsiTest : public WorldFixture {
            "[2.0.2.0]\nname=Tape0\nclaimed=1\n"
            "[2.1.0.0]\n"
            "[2.1.4.0]\n"
-           "[3.0.0.0]\nname=Tape1\n"
+           "[3.0.0.0]\nname=Tape1\nbus=7\n"
            "[port 2]\nmaxTransfer=65536\n"}});
     targets_.fakes[{2, 0, 1, 0}] = Fake{8};
     targets_.fakes[{2, 0, 2, 0}] = Fake{1};
@@ -375,6 +375,59 @@ TEST_F(ScsiTest, ADeviceAnswersMediaChangeControlAndLocks) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(CloseHandle(tape));
   EXPECT_TRUE(CloseHandle(port));
+}
+
+// A device open's storage descriptor: the world's bus type, and the peripheral type and texts
+// of the INQUIRY data the device answers (none, where it answers none); a port has none.
+TEST_F(ScsiTest, ADeviceTellsItsBusAndInquiryTextsInItsStorageDescriptor) {
+  struct Case {
+    const char16_t* name;
+    DWORD error;
+    DWORD bus;
+    BYTE type;
+    const char* vendor;  // null: no text
+    const char* product;
+    const char* revision;
+  };
+  const Case cases[] = {
+      {u"\\\\.\\Tape0", ERROR_SUCCESS, 1, 1, "VENDOR  ", "C               ", "    "},
+      {u"\\\\.\\Changer0", ERROR_SUCCESS, 1, 8, "VENDOR  ", "B               ", "    "},
+      {u"\\\\.\\Tape1", ERROR_SUCCESS, 7, 0, nullptr, nullptr, nullptr},
+      {u"\\\\.\\SCSI2:", ERROR_INVALID_FUNCTION, 0, 0, nullptr, nullptr, nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const HANDLE device = OpenName(c.name);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    STORAGE_PROPERTY_QUERY query{StorageDeviceProperty, PropertyStandardQuery, {}};
+    BYTE answer[256] = {};
+    DWORD returned = 0;
+    const BOOL done = DeviceIoControl(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                                      answer, sizeof answer, &returned, nullptr);
+    ASSERT_EQ(done ? ERROR_SUCCESS : GetLastError(), c.error);
+    if (c.error == ERROR_SUCCESS) {
+      STORAGE_DEVICE_DESCRIPTOR head{};
+      std::memcpy(&head, answer, sizeof head);
+      EXPECT_EQ(head.BusType, c.bus);
+      EXPECT_EQ(head.DeviceType, c.type);
+      EXPECT_EQ(head.Size, returned);
+      const auto text = [&answer, returned](DWORD at) {
+        return at == 0 || at >= returned ? std::string("(none)")
+                                         : std::string(reinterpret_cast<const char*>(answer + at));
+      };
+      EXPECT_EQ(text(head.VendorIdOffset), c.vendor != nullptr ? c.vendor : "(none)");
+      EXPECT_EQ(text(head.ProductIdOffset), c.product != nullptr ? c.product : "(none)");
+      EXPECT_EQ(text(head.ProductRevisionOffset), c.revision != nullptr ? c.revision : "(none)");
+      EXPECT_EQ(head.SerialNumberOffset, 0u);
+      // Only the standard device query is answered.
+      query.PropertyId = 1;
+      EXPECT_FALSE(DeviceIoControl(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                                   answer, sizeof answer, &returned, nullptr));
+      EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    }
+    EXPECT_TRUE(CloseHandle(device));
+  }
 }
 
 }  // namespace

@@ -268,6 +268,28 @@ TEST_F(IocScanTest, ClassDriverNamesGiveTheirFamilysTypeAndPath) {
   }
 }
 
+// The storage bus type a class driver's device tells chooses its address: the SCSI address the
+// device gives, one made of the family and number for USB and IEEE 1394, none for the others.
+struct BusCase {
+  const char* bus;  // the world's key, empty for the default
+  const char* table;
+};
+
+class IocNameBusTest : public IocScanTest, public testing::WithParamInterface<BusCase> {};
+
+TEST_P(IocNameBusTest, ADeviceNamesBusTypeChoosesItsAddress) {
+  ports_.Add(2, 0, 3, 0, &tape_);
+  Begin(std::string("[2.0.3.0]\nname=Tape0\nclaimed=1\n") + GetParam().bus);
+  PrvIocScanDeviceNames(controller_.get());
+  EXPECT_EQ(Table(), GetParam().table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, IocNameBusTest,
+                         testing::Values(BusCase{"", "1:2.0.3.0:1:1:p:\\\\.\\Tape0\n"},
+                                         BusCase{"bus=7\n", "1:63.1.0.0:1:1:p:\\\\.\\Tape0\n"},
+                                         BusCase{"bus=4\n", "1:63.1.0.0:1:1:p:\\\\.\\Tape0\n"},
+                                         BusCase{"bus=3\n", ""}));
+
 // A text as the world's file holds it: each backslash doubled.
 std::string InWorld(const std::string& text) {
   std::string out;

@@ -6,12 +6,15 @@
 // service switched off once at pre-registration.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dcs/driver.h"
@@ -254,6 +257,70 @@ TEST_F(IocRescanTest, TheControllersStopReleasesEveryInstanceItMade) {
   EXPECT_EQ(Stopped().size(), 2u);
   EXPECT_EQ(SvcIsInstanceHandleValid(tape), 0u);
   EXPECT_EQ(SvcIsInstanceHandleValid(changer), 0u);
+}
+
+// A device that answers as a tape drive, whose identity-page INQUIRY waits inside it until the
+// test lets it go.
+class HeldTape : public scsisim::Target {
+ public:
+  HeldTape() : Target("KRSIM", "TAPE-1", "T0001", 0x01) {}
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [this] { return held_; });
+  }
+  void Let() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+
+ protected:
+  bool VpdPage(uint8_t page, std::vector<uint8_t>* bytes) const override {
+    if (page == kIdentityPage) {
+      std::unique_lock<std::mutex> hold(lock_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(hold, std::chrono::seconds(10), [this] { return !holding_; });
+    }
+    return Target::VpdPage(page, bytes);
+  }
+  Result Personality(Command&) override { return Result::kUnknown; }
+  bool Ready(scsisim::Sense*) const override { return true; }
+
+ private:
+  static constexpr uint8_t kIdentityPage = 0xDC;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  mutable bool holding_ = true;
+  mutable bool held_ = false;
+};
+
+TEST_F(IocRescanTest, ARescanThatComesWhileOneRunsReturnsAtOnce) {
+  HeldTape tape;
+  ports_.Add(2, 0, 3, 0, &tape);
+  ASSERT_NO_FATAL_FAILURE(Start("[2.0.3.0]\n"));
+  std::thread first([this] { EXPECT_EQ(Rescan(), SVC_OK); });
+  ASSERT_TRUE(tape.WaitUntilHeld());
+  EXPECT_EQ(Rescan(), SVC_OK);
+  EXPECT_TRUE(Running().empty()) << "the second rescan loaded nothing";
+  tape.Let();
+  first.join();
+  EXPECT_EQ(Running(), (std::map<std::string, std::string>{
+                           {"KRSIM TAPE-1 (Serial Number T0001)",
+                            "std -bind='ioc' -adapter=2 -bus=0 -device=3 -lun=0 -serial=T0001"}}));
+}
+
+// Only a rescan asking for it has Plug and Play enumerate the devices again; the start always
+// does. A re-enumeration begins by locating the root of the device tree.
+TEST_F(IocRescanTest, OnlyARescanAskingForItHasPlugAndPlayEnumerateFirst) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  EXPECT_EQ(W32SimCallCount("CM_Locate_DevNodeW"), 1u);
+  for (const auto& [asked, calls] : {std::pair<uint32_t, uint64_t>{0, 0}, {2, 0}, {1, 1}}) {
+    SCOPED_TRACE(asked);
+    const uint64_t before = W32SimCallCount("CM_Locate_DevNodeW");
+    ASSERT_EQ(Rescan(asked), SVC_OK);
+    EXPECT_EQ(W32SimCallCount("CM_Locate_DevNodeW") - before, calls);
+  }
 }
 
 TEST_F(IocRescanTest, RevAndOpticalDrivesGetTheirDrivers) {

@@ -209,6 +209,39 @@ TEST_F(WindowsServiceTest, LoadsTheDataStreamServiceOfItsTreeAndUnloadsItAtTheSt
   EXPECT_TRUE(Matching(log, "Ods: Start failed").empty());
 }
 
+// The device controller and the pass-through controller of the Windows build, krwindcs.dll and
+// krwinioc.dll beside the kernel, loaded from the profile as their instances, started, and
+// unloaded at the stop.
+TEST_F(WindowsServiceTest, RunsTheDeviceControllerAndThePassThroughControllerOfItsTree) {
+  WindowsNode& node = service_->node();
+  const fs::path built = fs::path(KR_WIN_ODS).parent_path();
+  for (const char* name : {"dcs", "ioc"}) {
+    const std::string module = std::string("krwin") + name + ".dll";
+    const std::string catalog = std::string("krxxx") + name + ".msg";
+    fs::copy_file(built / module, node.Bin() / module);
+    fs::copy_file(catalog_fixture::ProgramDirectory() / catalog, node.Bin() / "resource" / catalog);
+  }
+  std::ofstream(node.Tree() / "config" / "krconfig.ini", std::ios::app)
+      << "[modules]\nsup.dcs=dcs,dcs\nsup.ioc=ioc,ioc\n";
+  const fs::path log = service_->Log();
+  Process process;
+  ASSERT_NO_FATAL_FAILURE(service_->Start(&process, {"-debug.debugOutput=MODULE"}));
+  for (const char* name : {"dcs", "ioc"}) {
+    SCOPED_TRACE(name);
+    const std::string started =
+        std::string("Ins: Instance ") + name + " of driver " + name + " has been started";
+    EXPECT_TRUE(WaitForLog(log, started, 1)) << testing::PrintToString(Matching(log, "Mod: "))
+                                             << testing::PrintToString(Matching(log, "Ins: "));
+    EXPECT_EQ(Matching(log, std::string("Mod: Driver ") + name + " has been loaded").size(), 1u);
+  }
+  EXPECT_TRUE(Matching(log, "Mod: Driver unk").empty());
+  service_->Stop(&process, SIGTERM);
+  for (const char* name : {"dcs", "ioc"}) {
+    EXPECT_EQ(Matching(log, std::string("Mod: Driver ") + name + " has been unloaded").size(), 1u)
+        << testing::PrintToString(Matching(log, "Mod: "));
+  }
+}
+
 // ---- A tree the kernel cannot start from ----
 
 enum class Damage { kProfileIsADirectory, kNoResourceFolder, kPortTaken };

@@ -69,12 +69,27 @@ class HostScriptTest : public testing::Test {
     keep_->Clear();
     _tagSCR_CONTEXT* context = nullptr;
     EXPECT_EQ(SeAllocateContext(&context), SVC_OK);
-    const std::string source = "number main() {\n" + body + "\nreturn 0; }";
+    const std::string source = Main(body);
     EXPECT_EQ(SeCompileBlock(context, source.c_str()), SVC_OK)
         << source << (Errors().empty() ? "" : "\n" + Errors()[0]);
     EXPECT_EQ(SeExecute(context), SVC_OK) << source;
     EXPECT_EQ(SeReleaseContext(context), SVC_OK);
     return keep_->Kept();
+  }
+
+  // Only compiles the body of main: the compile's status, its first error text in `error`.
+  uint32_t Compile(const std::string& body, std::string* error) {
+    Errors().clear();
+    _tagSCR_CONTEXT* context = nullptr;
+    EXPECT_EQ(SeAllocateContext(&context), SVC_OK);
+    const uint32_t status = SeCompileBlock(context, Main(body).c_str());
+    EXPECT_EQ(SeReleaseContext(context), SVC_OK);
+    *error = Errors().empty() ? "" : Errors()[0];
+    return status;
+  }
+
+  static std::string Main(const std::string& body) {
+    return "number main() {\n" + body + "\nreturn 0; }";
   }
 
   // A script text literal of the path.

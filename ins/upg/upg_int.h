@@ -62,6 +62,15 @@ void ForEachVolume(SVC_HANDLE profile, VolumeCallback callback, void* user);
 // number of volumes written.
 uint32_t MigrateVolumes(SVC_HANDLE old, SVC_HANDLE profile);
 
+// The catalog login of the conversion from the new system profile: section "install", keys
+// "upgradeUser" and "upgradePassword"; by default the catalog's first administrator and the
+// password the new catalog is made with ("initialAdminPassword"), else none. Read before the
+// catalog starts, which removes that key once used. The caller wipes the password.
+constexpr uint32_t kLoginUserBytes = 64;
+constexpr uint32_t kLoginPasswordBytes = 256;
+void ReadCatalogLogin(SVC_HANDLE profile, char (&user)[kLoginUserBytes],
+                      char (&password)[kLoginPasswordBytes]);
+
 // Whether the old catalog's folder may be deleted once it is converted: an absolute path
 // without "..", not "/", neither the new catalog's folder nor one holding it or the
 // installation's root.

@@ -72,7 +72,6 @@ constexpr char kUpgradeUser[] = "upgradeUser";
 constexpr char kUpgradePassword[] = "upgradePassword";
 constexpr char kInitialPassword[] = "initialAdminPassword";
 constexpr uint32_t kDefaultUserMessage = 0x2803AD;
-constexpr uint32_t kPasswordBytes = 256;
 
 constexpr char kCatalogModule[] = "dtb";
 constexpr char kCatalogInstance[] = "Upgrade Database Service";
@@ -382,9 +381,10 @@ void MigrateVolume(const char* instance, const char* volumePath, void* user) {
   ++migration->moved;
 }
 
-// The new catalog's login, read before the catalog starts (it removes its first password from
-// the profile once used). The password goes into the caller's buffer, which the caller wipes.
-void ReadLogin(SVC_HANDLE profile, char (&user)[kNameBytes], char (&password)[kPasswordBytes]) {
+}  // namespace
+
+void ReadCatalogLogin(SVC_HANDLE profile, char (&user)[kLoginUserBytes],
+                      char (&password)[kLoginPasswordBytes]) {
   if (SvcGetProfileString(profile, kInstall, kUpgradeUser, SvcGetMessagePtr(kDefaultUserMessage),
                           sizeof user, user) != SVC_OK) {
     Utf8ncpy(user, SvcGetMessagePtr(kDefaultUserMessage), sizeof user);
@@ -400,10 +400,12 @@ void ReadLogin(SVC_HANDLE profile, char (&user)[kNameBytes], char (&password)[kP
   }
 }
 
+namespace {
+
 uint32_t ConvertOldCatalog(SVC_HANDLE profile, const char* databaseFolder, const char* source) {
-  char user[kNameBytes];
-  char password[kPasswordBytes];
-  ReadLogin(profile, user, password);
+  char user[kLoginUserBytes];
+  char password[kLoginPasswordBytes];
+  ReadCatalogLogin(profile, user, password);
   uint32_t status = SvcInitialize(SVC_START_CONNECTION, 0, nullptr);
   if (status != SVC_OK) {
     PrvWipeSecret(password, sizeof password);
@@ -426,8 +428,6 @@ uint32_t ConvertOldCatalog(SVC_HANDLE profile, const char* databaseFolder, const
   if (context != 0) SUP_IGNORE_STATUS(EntReleaseContext(context));
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONNECTION));
   if (instance != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(instance));
-  if (status != SVC_OK)
-    Msg(kTraceClass, "Failed to convert the old catalog %s (%e)", source, status);
   return status;
 }
 
@@ -480,6 +480,9 @@ uint32_t Phase2(SVC_HANDLE profile, const char* databaseFolder) SUP_REQUIRES(g_s
       status = SVC_BAD_PATH;
     }
     if (status == SVC_OK) status = ConvertOldCatalog(profile, databaseFolder, source.text);
+    if (status != SVC_OK) {
+      Msg(kTraceClass, "Failed to convert the old catalog %s (%e)", source.text, status);
+    }
   }
   SUP_IGNORE_STATUS(SvcCloseProfile(old));
   if (status == SVC_OK) DeleteSavedFiles(databaseFolder);

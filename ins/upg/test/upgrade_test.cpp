@@ -305,6 +305,42 @@ TEST_F(UpgradeTest, AFailedConversionKeepsTheSavedFiles) {
   EXPECT_NE(CloseNewProfile().find("dcs.1=vol2,dsk"), std::string::npos);
 }
 
+TEST_F(UpgradeTest, TheCatalogLoginComesFromTheNewProfileWithItsDefaults) {
+  struct Case {
+    const char* profile;
+    const char* user;
+    const char* password;
+  } const cases[] = {
+      {"[install]\nupgradeUser=operator\nupgradePassword=S3cret!\n"
+       "[configuration]\ninitialAdminPassword=First1\n",
+       "operator", "S3cret!"},
+      {"[configuration]\ninitialAdminPassword=First1\n", "admin", "First1"},
+      {"[install]\nupgradeUser=\n[configuration]\n", "admin", ""},
+  };
+  for (Case const& c : cases) {
+    NewProfile(c.profile);
+    char user[upg::kLoginUserBytes] = "x";
+    char password[upg::kLoginPasswordBytes] = "x";
+    upg::ReadCatalogLogin(profile_, user, password);
+    EXPECT_STREQ(user, c.user) << c.profile;
+    EXPECT_STREQ(password, c.password) << c.profile;
+    CloseNewProfile();
+  }
+}
+
+TEST_F(UpgradeTest, ThePasswordOfAFailedConversionIsInNoTraceLine) {
+  Reelkeep("[configuration]\ncreateZone=yes\n");
+  WriteAll(At(kOld) / "database" / "readme", "not a catalog");
+  ASSERT_EQ(PrvUpgradeBegin(kOld), SVC_OK);
+  ASSERT_EQ(PrvUpgradePhase1(), SVC_OK);
+  NewProfile("[install]\nupgradePassword=Pa55-Unseen\n");
+  EXPECT_NE(PrvUpgradePhase2(profile_, "/new/database"), SVC_OK);
+  EXPECT_TRUE(Logged("Failed to convert the old catalog /usr/local/reelkeep/olddtb"));
+  for (auto const& line : trace_.Matching("")) {
+    EXPECT_EQ(line.text.find("Pa55-Unseen"), std::string::npos) << line.text;
+  }
+}
+
 TEST(OldCatalogTest, OnlyASafeFolderMayBeDeleted) {
   struct Case {
     const char* folder;

@@ -5,6 +5,7 @@
 
 #include "ins/frontend.h"
 #include "scr/hostcall.h"
+#include "upg/upgrade.h"
 
 namespace {
 
@@ -266,6 +267,13 @@ constinit _tagSCR_MEMBER InsExterns[] = {
     Builtin("insLaunchAdmin", "S", PrvIns_LaunchAdmin),
     Builtin("insCompareProductVersions", "SSN", PrvIns_CompareProductVersions),
     Builtin("insRefreshDesktop", "", PrvIns_RefreshDesktop),
+    Builtin("insUpgradeGetDefaultPath", "S", PrvIns_GetDefaultUpgradePath),
+    Builtin("insUpgradeGetParameters", "SNSSSS", PrvIns_GetUpgradeParameters),
+    Builtin("insUpgradeBegin", "S", PrvIns_UpgradeBegin),
+    Builtin("insUpgradePhase1", "", PrvIns_UpgradePhase1),
+    Builtin("insUpgradePhase2", "NS", PrvIns_UpgradePhase2),
+    Builtin("insUpgradeEnd", "", PrvIns_UpgradeEnd),
+    Builtin("insGetUpgradeType", "SN", PrvIns_GetUpgradeType),
     RunningCheck("insIsAdministratorRunning", PrvIns_IsAdministratorRunning),
     RunningCheck("insIsInstallerRunning", PrvIns_IsInstallerRunning),
     RunningCheck("insIsSysTrayRunning", PrvIns_IsSysTrayRunning),

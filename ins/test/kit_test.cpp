@@ -104,6 +104,29 @@ TEST_F(KitTest, OnLinuxTheOperatingSystemTestsAnswer0AndTheFirewallIsNotSupporte
             (Kept{"105", "105"}));
 }
 
+// The recognition and upgrade builtins as the module's table binds them: a folder text too
+// long for the kit is refused before anything is read, a folder without an installation
+// leaves the results alone, and no phase runs before a begin.
+TEST_F(KitTest, TheUpgradeBuiltinsAnswerThroughTheModulesTable) {
+  osux_fixture::TempDir empty;
+  const std::string folder = TextExpression(empty.path().string());
+  EXPECT_EQ(Run("number kind = 7; keep(insGetUpgradeType(" +
+                TextExpression(std::string(kInsTextBytes, 'a')) + ", kind)); keep(kind);"),
+            (Kept{"36", "7"}));
+  EXPECT_EQ(Run("number kind = 7; keep(insGetUpgradeType(" + folder + ", kind)); keep(kind);"),
+            (Kept{"64", "7"}));
+  EXPECT_EQ(Run("number kind = 7; string file = \"f\"; string root = \"r\";"
+                "string language = \"l\"; string spare = \"s\";"
+                "keep(insUpgradeGetParameters(" +
+                folder +
+                ", kind, file, root, language, spare));"
+                "keep(kind); keep(file); keep(root); keep(language); keep(spare);"),
+            (Kept{"64", "7", "f", "r", "l", "s"}));
+  EXPECT_EQ(Run("keep(insUpgradePhase1()); keep(insUpgradeEnd());"), (Kept{"3", "3"}));
+  EXPECT_EQ(Run("keep(insUpgradeBegin(" + folder + ")); keep(insUpgradePhase1());"),
+            (Kept{"64", "3"}));
+}
+
 // The per-user settings file lies in the home directory, here beneath a root of the test's
 // own.
 TEST_F(KitTest, RemovingTheUserSettingsDeletesTheFileAndAnswers0WithoutOne) {

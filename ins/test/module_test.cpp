@@ -242,8 +242,7 @@ struct Builtin {
   uint32_t attribute;
 };
 
-// The documented builtins, in the table's order. The recognition and upgrade builtins join
-// the table with their routines.
+// The documented builtins, in the table's order.
 constexpr Builtin kBuiltins[] = {
     {"insInitUI", "", 0, 2},
     {"insDeinitUI", "", 0, 2},
@@ -275,6 +274,13 @@ constexpr Builtin kBuiltins[] = {
     {"insLaunchAdmin", "S", 1, 2},
     {"insCompareProductVersions", "SSN", 3, 2},
     {"insRefreshDesktop", "", 0, 2},
+    {"insUpgradeGetDefaultPath", "S", 1, 2},
+    {"insUpgradeGetParameters", "SNSSSS", 6, 2},
+    {"insUpgradeBegin", "S", 1, 2},
+    {"insUpgradePhase1", "", 0, 2},
+    {"insUpgradePhase2", "NS", 2, 2},
+    {"insUpgradeEnd", "", 0, 2},
+    {"insGetUpgradeType", "SN", 2, 2},
     {"insIsAdministratorRunning", "N", 1, 3},
     {"insIsInstallerRunning", "N", 1, 3},
     {"insIsSysTrayRunning", "N", 1, 3},
@@ -328,6 +334,13 @@ std::string CallWith(const Builtin& builtin, uint32_t count) {
 bool IsUserInterface(const char* name) {
   static const char* const kKit[] = {"insCompareProductVersions",
                                      "insRefreshDesktop",
+                                     "insUpgradeGetDefaultPath",
+                                     "insUpgradeGetParameters",
+                                     "insUpgradeBegin",
+                                     "insUpgradePhase1",
+                                     "insUpgradePhase2",
+                                     "insUpgradeEnd",
+                                     "insGetUpgradeType",
                                      "insIsAdministratorRunning",
                                      "insIsInstallerRunning",
                                      "insIsSysTrayRunning",

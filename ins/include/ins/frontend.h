@@ -2,7 +2,9 @@
 // the user-interface builtins of its member table. The kit names these functions; each front
 // end (the console installer, the graphical one, the tests' recorder) gives them its screens.
 // Each reads its parameters through the engine's parameter calls and returns the status the
-// script sees as the call's value.
+// script sees as the call's value. A front end also makes the upgrade's state once its kernel
+// runs and releases it before the kernel stops (PrvInitUpgrade, PrvDeinitUpgrade in
+// upg/upgrade.h).
 #pragma once
 
 #include <cstdint>

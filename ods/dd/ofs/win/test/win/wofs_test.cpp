@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,17 @@ namespace fs = std::filesystem;
 
 constexpr auto kTestWait = std::chrono::seconds(30);
 
+// UTF-16LE units as the hex bytes of a world's registry value.
+std::string WideHex(const std::u16string& text) {
+  std::string hex;
+  char pair[5];
+  for (char16_t unit : text) {
+    std::snprintf(pair, sizeof pair, "%02X%02X", unit & 0xFF, unit >> 8);
+    hex += pair;
+  }
+  return hex;
+}
+
 // The world of every test: C: a fixed volume, D: a CD, E: a removable volume, A: a floppy
 // drive, N: a network share's letter; each a folder beneath the world.
 class WorldEnvironment : public ::testing::Environment {
@@ -64,6 +76,12 @@ class WorldEnvironment : public ::testing::Environment {
         << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
     std::ofstream(world / "modules")
         << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+    // The files no backup takes: one list with a tree and a file, and a value of another type.
+    std::ofstream(world / "registry")
+        << "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\"
+           "BackupRestore\\\\FilesNotToBackup\n"
+        << "value=7\\t" << WideHex(std::u16string(u"C:\\temp\\* /s\0D:\\x.dat\0", 22))
+        << "0000\\tTemp\nvalue=4\\t05000000\\tCount\n";
     ASSERT_EQ(W32SimOpenWorld(pattern.c_str()), ERROR_SUCCESS);
   }
   void TearDown() override {
@@ -400,6 +418,56 @@ TEST_F(WofsTest, ADirectoryListsItsEntriesAndLeavesOutWhatItCannotHold) {
       Scan(PathOf({{1536, "File Systems"}, {1537, "C:"}, {1538, "empty"}}), &end);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(end, ODS_STATUS_END_OF_SCAN);
+}
+
+// An instance of the data stream's kind that records the filter commands broadcast to it.
+struct FilterLog {
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+    switch (command) {
+      case IOCMD_START:
+        return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      case IOCMD_STOP:
+        return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+      case IOCMD_ODS_ADD_FILTER:
+      case IOCMD_ODS_REMOVE_FILTER: {
+        std::lock_guard<std::mutex> hold(Mutex());
+        Lines().push_back(std::string(command == IOCMD_ODS_ADD_FILTER ? "add " : "remove ") +
+                          std::to_string(static_cast<int32_t>(arguments[0].value.u32)) + " " +
+                          arguments[1].value.text + " " +
+                          std::to_string(arguments[2].value.handle));
+        return SVC_OK;
+      }
+      default:
+        return SVC_NOT_HANDLED;
+    }
+  }
+};
+
+TEST_F(WofsTest, AReloadTakesBackTheInstancesFiltersAndAnnouncesTheRegistrysList) {
+  SVC_HANDLE recorder = 0;
+  constexpr uint32_t kDataStreamKind = 0x500;
+  ASSERT_EQ(
+      SvcAllocateVirtualInstance(0, "filters", kDataStreamKind, 0, FilterLog::Entry, &recorder),
+      SVC_OK);
+  ASSERT_EQ(SvcStartInstance(recorder, 0), SVC_OK);
+  FilterLog::Lines().clear();
+  EXPECT_EQ(Call(wofs::kIoReloadFilters, {}), SVC_OK);
+  const std::string self = std::to_string(ofs_);
+  {
+    std::lock_guard<std::mutex> hold(FilterLog::Mutex());
+    EXPECT_EQ(FilterLog::Lines(),
+              (std::vector<std::string>{"remove -1  " + self, "add 6 C:\\temp\\* " + self,
+                                        "add 1 D:\\x.dat " + self}));
+  }
+  EXPECT_EQ(SvcStopAndReleaseInstance(recorder), SVC_OK);
 }
 
 TEST(WofsPathTest, ACatalogPathResolvesBeneathItsVolumeWithinItsBound) {

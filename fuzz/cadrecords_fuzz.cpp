@@ -10,7 +10,8 @@
 // information lines, a page), byte 1 the count of keys that follow as pairs of bytes, then the
 // record's bytes (short records are padded with zeros; every property read takes them, as long
 // as the input holds); instances and information items are cut from them one after another. A
-// page takes its id from the record's first byte.
+// page takes its id from the record's first byte; an object read takes its name from the first
+// 40 bytes, its class from bytes 41 and 44 and its flags and the caller's rights from 42 and 43.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -220,7 +221,7 @@ void InformationLines() {
 constexpr uint32_t kPages[] = {0x40010100, 0x10010102, 0x4001010C, 0x4001010F, 0x20010112,
                                0x2001010E, 0x41010001, 0x41010000, 0x40010900, 0x4101FF05,
                                0x20010600, 0x20010B00, 0x20010C01, 0x22010107, 0x22010108,
-                               0x22010109, 0x24010107, 0x24010108};
+                               0x22010109, 0x24010107, 0x24010108, 0x10208};
 
 void Page(bool accepting) {
   const SVC_GUID object{{9, 10, 11, 12}};
@@ -248,6 +249,7 @@ SUP_STATUS __wrap_EntGetObject(SVC_HANDLE, const SVC_GUID* objectId, uint32_t,
   for (size_t i = 0; i < length && catalog.record[i] != 0; ++i)
     record->name[i] = static_cast<char>(catalog.record[i]);
   record->classId = catalog.record.size() > 41 ? catalog.record[41] : 0;
+  if (catalog.record.size() > 44) record->classId |= uint32_t{catalog.record[44]} << 8;
   // Whether the object has a description record and may be renamed, and the caller's rights.
   const uint8_t flags = catalog.record.size() > 42 ? catalog.record[42] : 0;
   record->flags = (flags & 0x80u) << 8 | (flags & 0x2u);

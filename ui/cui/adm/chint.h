@@ -217,6 +217,8 @@ const CadPageModule* PrvReportPageModules(uint32_t* count);
 const CadPageModule* PrvGeneralPageModules(uint32_t* count);
 const CadPageModule* PrvRecordPageModules(uint32_t* count);
 const CadPageModule* PrvRenderedPageModules(uint32_t* count);
+// The options page of backup, restore and verify jobs.
+const CadPageModule* PrvJobOptionPageModules(uint32_t* count);
 
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;

@@ -35,8 +35,8 @@ constexpr uint32_t kTagRecord = 107;
 // give no page. A test's own table replaces them all.
 typedef const CadPageModule* (*CAD_PAGE_TABLE)(uint32_t* count);
 constexpr CAD_PAGE_TABLE kOwnTables[] = {
-    PrvSecurityPageModules, PrvLogPageModules,    PrvPrinterPageModules, PrvReportPageModules,
-    PrvGeneralPageModules,  PrvRecordPageModules, PrvRenderedPageModules};
+    PrvSecurityPageModules, PrvLogPageModules,    PrvPrinterPageModules,  PrvReportPageModules,
+    PrvGeneralPageModules,  PrvRecordPageModules, PrvRenderedPageModules, PrvJobOptionPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

@@ -21,7 +21,11 @@
 namespace {
 
 using cad_fixture::Step;
-using Bytes = std::vector<uint8_t>;
+using page_fixture::Bytes;
+using page_fixture::Patterned;
+using page_fixture::SetWord;
+using page_fixture::Word;
+using page_fixture::WritesOf;
 
 enum : uint32_t {
   kGeneral = 0x40010100,
@@ -37,19 +41,6 @@ constexpr uint32_t kNoRename = 0x2;
 constexpr uint32_t kAuditRight = 0x1;
 constexpr uint32_t kAuditPrompt = 0xB00E0;
 
-// Letters without an end anywhere: every text of the record fills its field.
-Bytes Patterned(size_t length) {
-  Bytes bytes(length);
-  for (size_t at = 0; at < length; ++at) bytes[at] = static_cast<uint8_t>('a' + (at * 7) % 26);
-  return bytes;
-}
-
-uint32_t Word(const Bytes& bytes, uint32_t at) {
-  return bytes::GetU32(bytes.data() + at);
-}
-void SetWord(Bytes* bytes, uint32_t at, uint32_t value) {
-  bytes::PutU32(bytes->data() + at, value);
-}
 // A text field of `size` bytes at `at` whose first shown character was deleted: the text as
 // shown (cut to size - 1) without its first byte, zeros after it.
 void DeleteFirst(Bytes* bytes, uint32_t at, uint32_t size) {
@@ -132,15 +123,6 @@ class RecordPagesTest : public page_fixture::PageTest {
     record_standin::Reset();
     record_standin::Serve(c.id, read);
     return read;
-  }
-
-  // The writes of one property.
-  static std::vector<Bytes> WritesOf(uint32_t propertyId) {
-    std::vector<Bytes> found;
-    for (const record_standin::Write& write : record_standin::Writes()) {
-      if (write.propertyId == propertyId) found.push_back(write.bytes);
-    }
-    return found;
   }
 };
 

@@ -10,10 +10,35 @@
 #include <vector>
 
 #include "record_standin.h"
+#include "sup/bytes.h"
 #include "sup/status.h"
 #include "tree_fixture.h"
 
 namespace page_fixture {
+
+using Bytes = std::vector<uint8_t>;
+
+// Letters without an end anywhere: every text of a record of them fills its field.
+inline Bytes Patterned(size_t length) {
+  Bytes bytes(length);
+  for (size_t at = 0; at < length; ++at) bytes[at] = static_cast<uint8_t>('a' + (at * 7) % 26);
+  return bytes;
+}
+inline uint32_t Word(const Bytes& bytes, uint32_t at) {
+  return bytes::GetU32(bytes.data() + at);
+}
+inline void SetWord(Bytes* bytes, uint32_t at, uint32_t value) {
+  bytes::PutU32(bytes->data() + at, value);
+}
+
+// The writes of one served property, in order.
+inline std::vector<Bytes> WritesOf(uint32_t propertyId) {
+  std::vector<Bytes> found;
+  for (const record_standin::Write& write : record_standin::Writes()) {
+    if (write.propertyId == propertyId) found.push_back(write.bytes);
+  }
+  return found;
+}
 
 class PageTest : public tree_fixture::TreeTest {
  protected:

@@ -31,6 +31,7 @@
 #include "odsxtask_int.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
+#include "w32sim/disk.h"
 #include "w32sim/world.h"
 #include "wofs_int.h"
 
@@ -52,7 +53,8 @@ std::string WideHex(const std::u16string& text) {
 }
 
 // The world of every test: C: a fixed volume, D: a CD, E: a removable volume, A: a floppy
-// drive, N: a network share's letter; each a folder beneath the world.
+// drive, N: a network share's letter; each a folder beneath the world; S: C:'s folder, which
+// the tests substitute.
 class WorldEnvironment : public ::testing::Environment {
  public:
   static fs::path& Folder() {
@@ -65,7 +67,7 @@ class WorldEnvironment : public ::testing::Environment {
     Folder() = pattern;
     const fs::path world = pattern;
     for (const char* volume : {"a", "c", "d", "e", "n"}) fs::create_directories(world / volume);
-    std::ofstream(world / "drives") << "[drives]\nA=a\nC=c\nD=d\nE=e\nN=n\n";
+    std::ofstream(world / "drives") << "[drives]\nA=a\nC=c\nD=d\nE=e\nN=n\nS=c\n";
     std::ofstream(world / "volumeset")
         << "[{a0000000-0000-0000-0000-00000000000a}]\nletter=A\ndrive=2\n"
         << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
@@ -337,19 +339,22 @@ TEST_F(WofsTest, TheMachineListsTheFileSystemRootAndLeafClassesNoChildren) {
 }
 
 TEST_F(WofsTest, TheRootListsTheVolumesTheirDriveTypesAndThePageEnable) {
+  // S: is C:'s folder again, substituted for it.
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"S:", u"\\??\\C:\\"));
   struct Case {
     const char* what;
     std::vector<std::pair<uint32_t, uint32_t>> words;
     const char* enabled;
     const char* disabled;
+    const char* failing;  // a call of the stand-in's that fails once
     std::vector<std::string> volumes;
   };
   const std::vector<Case> cases = {
-      {"fixed drives alone by default", {}, "", "", {"C:"}},
-      {"CD drives", {{wofs::kPageCdrom, 1}}, "", "", {"C:", "D:"}},
-      {"network drives", {{wofs::kPageNetwork, 1}}, "", "", {"C:", "N:"}},
-      {"removable drives but floppies", {{wofs::kPageRemovable, 1}}, "", "", {"C:", "E:"}},
-      {"floppies alone", {{wofs::kPageFloppy, 1}}, "", "", {"A:", "C:"}},
+      {"fixed drives alone by default", {}, "", "", nullptr, {"C:"}},
+      {"CD drives", {{wofs::kPageCdrom, 1}}, "", "", nullptr, {"C:", "D:"}},
+      {"network drives", {{wofs::kPageNetwork, 1}}, "", "", nullptr, {"C:", "N:"}},
+      {"removable drives but floppies", {{wofs::kPageRemovable, 1}}, "", "", nullptr, {"C:", "E:"}},
+      {"floppies alone", {{wofs::kPageFloppy, 1}}, "", "", nullptr, {"A:", "C:"}},
       {"every kind",
        {{wofs::kPageCdrom, 1},
         {wofs::kPageNetwork, 1},
@@ -357,15 +362,19 @@ TEST_F(WofsTest, TheRootListsTheVolumesTheirDriveTypesAndThePageEnable) {
         {wofs::kPageFloppy, 1}},
        "",
        "",
+       nullptr,
        {"A:", "C:", "D:", "E:", "N:"}},
-      {"a letter enabled by name", {}, "dN", "", {"C:", "D:", "N:"}},
-      {"a letter disabled by name", {{wofs::kPageCdrom, 1}}, "", "Cd", {}},
-      {"a letter in both lists", {}, "C", "C", {"C:"}},
-      {"a letter of no drive", {}, "Q", "", {"C:"}},
+      {"letters enabled by name", {}, "dNs", "", nullptr, {"C:", "D:", "N:", "S:"}},
+      {"a letter disabled by name", {{wofs::kPageCdrom, 1}}, "", "Cd", nullptr, {}},
+      {"a letter in both lists", {}, "C", "C", nullptr, {"C:"}},
+      {"a letter of no drive", {}, "Q", "", nullptr, {"C:"}},
+      {"a fixed volume whose facts cannot be read", {}, "", "", "GetVolumeInformationW", {}},
+      {"a volume whose root cannot be read", {}, "", "", "GetFileInformationByHandle", {"C:"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetFlags(c.words, c.enabled, c.disabled);
+    if (c.failing != nullptr) W32SimFailCalls(c.failing, 1, ERROR_NOT_READY);
     uint32_t end = 0;
     const std::vector<Listed> volumes = Scan(PathOf({{1536, "File Systems"}}), &end);
     EXPECT_EQ(end, ODS_STATUS_END_OF_SCAN);
@@ -375,9 +384,13 @@ TEST_F(WofsTest, TheRootListsTheVolumesTheirDriveTypesAndThePageEnable) {
       EXPECT_EQ(volume.record.flags, 0x20u);
       EXPECT_EQ(volume.record.otherInfo[(212 - 180) / 4], 46u);
       EXPECT_EQ(volume.record.nameSpace, 1u);
-      EXPECT_EQ(volume.record.attributes & 0x10, 0x10u) << volume.name;  // its root's
+      // The root's attributes, where it could be read.
+      const bool rootRead = c.failing == nullptr;
+      EXPECT_EQ(volume.record.attributes & 0x10, rootRead ? 0x10u : 0u) << volume.name;
     }
+    if (c.failing != nullptr) W32SimFailCalls(c.failing, 0, 0);
   }
+  EXPECT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"S:", nullptr));
 }
 
 TEST_F(WofsTest, ADirectoryListsItsEntriesAndLeavesOutWhatItCannotHold) {

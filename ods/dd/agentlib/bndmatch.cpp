@@ -127,16 +127,6 @@ uint32_t BndMatchFilterList(const char* path, const char* filterList) {
   return BND_STATUS_NO_FILTER_MATCH;
 }
 
-uint32_t BndGetEntrySize(const char* path, uint64_t* size, uint32_t* isDirectory) {
-  if (path == nullptr || size == nullptr || isDirectory == nullptr) return BND_STATUS_BAD_ARGUMENT;
-  OSD_ENTRY_STATUS entry{};
-  const uint32_t status = OsdGetEntryStatus(path, &entry);
-  if (status != SVC_OK) return status;
-  *isDirectory = entry.kind == SVC_ENTRY_DIRECTORY ? 1 : 0;
-  *size = entry.kind == SVC_ENTRY_FILE ? entry.size : 0;
-  return SVC_OK;
-}
-
 uint32_t BndCountDirectory(const char* path, uint32_t flags, const char* filterList,
                            uint64_t* bytes, uint32_t* count) {
   if (path == nullptr || bytes == nullptr || count == nullptr) return BND_STATUS_BAD_ARGUMENT;

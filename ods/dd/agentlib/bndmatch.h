@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,20 +35,8 @@ struct BND_MATCH_LIST {
 
 // Visits each entry of dir with its full path, yielding the processor before each; the
 // visitor's status other than 0 ends the walk, which otherwise ends with 0 after the last.
-template <typename Visit>
-uint32_t BndForEachEntry(const char* dir, Visit visit) {
-  SVC_FIND find{};
-  uint32_t status = SvcFindFirst(PATH_MAP_NONE, dir, "", &find);
-  while (status == SVC_OK) {
-    SUP_IGNORE_STATUS(SvcDispatch());
-    char entry[SVC_PATH_BYTES];
-    status = SvcCopyAndAppendPathEntry(dir, find.name, sizeof entry, entry);
-    if (status == SVC_OK) status = visit(entry, (find.attributes & SVC_ATTRIBUTE_DIRECTORY) != 0);
-    if (status == SVC_OK) status = SvcFindNext(&find);
-  }
-  SUP_IGNORE_STATUS(SvcFindClose(&find));
-  return status == SVC_NOT_FOUND ? SVC_OK : status;
-}
+uint32_t BndForEachEntry(const char* dir,
+                         const std::function<uint32_t(const char* entry, bool directory)>& visit);
 
 // Size and kind of an entry, a symbolic link not followed.
 [[nodiscard]] uint32_t BndGetEntrySize(const char* path, uint64_t* size, uint32_t* isDirectory);

@@ -105,4 +105,24 @@ inline std::string Pattern(size_t size, uint32_t seed) {
   return bytes;
 }
 
+// Record shapes the writer gives, read back from its bytes.
+struct Part {
+  uint32_t value;
+  uint32_t flags;
+  uint32_t status;
+};
+
+inline std::vector<Part> PartsAfterFileRecord(const std::vector<uint8_t>& bytes, size_t at) {
+  std::vector<Part> parts;
+  at += bnd::kFileBytes;
+  while (at + bnd::kPartBytes <= bytes.size()) {
+    bnd::PartRecord part;
+    EXPECT_EQ(bnd::DecodePart(bytes.data() + at, bnd::kPartBytes, &part), 0u);
+    parts.push_back({part.header.value, part.header.flags, part.status});
+    at += bnd::kPartBytes + part.header.value;
+    if ((part.header.flags & bnd::kFlagEnd) != 0) break;
+  }
+  return parts;
+}
+
 }  // namespace bnd_fixture

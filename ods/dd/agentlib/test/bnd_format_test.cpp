@@ -215,26 +215,6 @@ TEST(BundleRecordTest, TextsThatDoNotFitAreNotEncoded) {
   EXPECT_EQ(bnd::EncodeSection(section, out.data()), bnd::kStatusBadArgument);
 }
 
-// Record shapes the writer gives, read back from its bytes.
-struct Part {
-  uint32_t value;
-  uint32_t flags;
-  uint32_t status;
-};
-
-std::vector<Part> PartsAfterFileRecord(const std::vector<uint8_t>& bytes, size_t at) {
-  std::vector<Part> parts;
-  at += bnd::kFileBytes;
-  while (at + bnd::kPartBytes <= bytes.size()) {
-    bnd::PartRecord part;
-    EXPECT_EQ(bnd::DecodePart(bytes.data() + at, bnd::kPartBytes, &part), 0u);
-    parts.push_back({part.header.value, part.header.flags, part.status});
-    at += bnd::kPartBytes + part.header.value;
-    if ((part.header.flags & bnd::kFlagEnd) != 0) break;
-  }
-  return parts;
-}
-
 TEST_F(BundleWriterTest, EmptyOneSectionBundleIs4200Bytes) {
   uint64_t offset = 0;
   ASSERT_EQ(BndEndSection(&ctx_, 610, 0, &offset), 0u);  // nothing before a section
@@ -256,6 +236,9 @@ TEST_F(BundleWriterTest, EmptyOneSectionBundleIs4200Bytes) {
   EXPECT_EQ(stream_.flushes, 1u);
 }
 
+// The Linux build's backup stream of a file: one data stream (the Windows build's is Windows'
+// own, test/win/bndwin_test.cpp).
+#if !defined(KR_WIN_BUILD)
 TEST_F(BundleWriterTest, FilePartsFollowTheirStream) {
   struct Case {
     size_t size;
@@ -284,7 +267,7 @@ TEST_F(BundleWriterTest, FilePartsFollowTheirStream) {
     EXPECT_EQ(file.partSize, 32768u);
     EXPECT_EQ(file.stub, 0u);
     EXPECT_EQ(file.attributes & 0x30, 0x20u);
-    std::vector<Part> parts = PartsAfterFileRecord(stream_.bytes, 0);
+    std::vector<bnd_fixture::Part> parts = bnd_fixture::PartsAfterFileRecord(stream_.bytes, 0);
     ASSERT_EQ(parts.size(), c.parts.size() + 1);
     for (size_t i = 0; i < c.parts.size(); ++i) {
       EXPECT_EQ(parts[i].value, c.parts[i]);
@@ -304,5 +287,7 @@ TEST_F(BundleWriterTest, FilePartsFollowTheirStream) {
     }
   }
 }
+
+#endif
 
 }  // namespace

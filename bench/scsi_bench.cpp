@@ -12,6 +12,12 @@
 // The command library's own cost: TEST UNIT READY through ScsExecuteCommand at trace levels 0
 // and 1, against the simulator's execute called directly with the same record, each with the
 // allocations it made per command (C++ and kernel heap, counted by this program).
+//
+// The Windows build's program of the same source (winscsi_bench, KR_WIN_BENCH) takes the
+// Windows pass-through controller in place of the SCSI generic one: its execute builds the
+// 64-bit pass-through request, which the stand-in's SCSI port carries to the simulated tape
+// behind it (port 0, target 1). Its rows "ThroughIoc" against "ThroughSgc" of this program,
+// both in one run, compare the two controllers over the same simulated drive.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -29,10 +35,19 @@
 #include "dcs/scsi.h"
 #include "memory_int.h"
 #include "scsisim.h"
-#include "sgc_int.h"
 #include "sup/status.h"
 #include "thread_int.h"
+#if defined(KR_WIN_BENCH)
+#include <fstream>
+
+#include "ioc_int.h"
+#include "system_modules.h"
+#include "w32port.h"
+#include "win_world.h"
+#else
+#include "sgc_int.h"
 #include "world.h"
+#endif
 
 namespace {
 
@@ -99,12 +114,25 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kReadBlocks = 64;  // blocks on the medium; a rewind after each round
 
+#if defined(KR_WIN_BENCH)
+using Controller = IOC_CONTROLLER;
+constexpr char kTapePath[] = "\\\\.\\SCSI0:";  // the port the tape sits behind
+#else
+using Controller = SGC_CONTROLLER;
+#endif
+
 struct Bench {
+#if defined(KR_WIN_BENCH)
+  std::unique_ptr<win_world::WorldFolder> folder;
+  scsisim::W32Ports ports;
+  std::unique_ptr<scsisim::Tape> owned;  // behind the port
+#else
   fs::path root;
   std::unique_ptr<scsisim::World> world;
-  scsisim::Tape* tape = nullptr;  // in the world, at node 0
+#endif
+  scsisim::Tape* tape = nullptr;  // the controller's
   std::unique_ptr<scsisim::Tape> direct;
-  std::unique_ptr<SGC_CONTROLLER> controller;
+  std::unique_ptr<Controller> controller;
 };
 
 Bench* g_bench = nullptr;
@@ -117,7 +145,11 @@ uint32_t ThroughController(void* context, uint32_t command, SVC_VARIANT* argumen
     return PrvDecodeSense(device, static_cast<DCS_IOPB*>(arguments[0].value.pointer));
   }
   if (command != DCS_IOCMD_EXECUTE_SCSI) return SVC_NOT_HANDLED;
+#if defined(KR_WIN_BENCH)
+  return PrvIocExecute(g_bench->controller.get(), arguments);
+#else
   return PrvSgcExecute(g_bench->controller.get(), arguments);
+#endif
 }
 
 // A loaded medium of `blocks` blocks of `size` bytes, the insertion's attention taken.
@@ -215,15 +247,24 @@ void Read(benchmark::State& state, bool controller) {
 void BM_TestUnitReadyDirect(benchmark::State& state) {
   TestUnitReady(state, false);
 }
-void BM_TestUnitReadyThroughSgc(benchmark::State& state) {
-  TestUnitReady(state, true);
-}
 void BM_Read6Direct(benchmark::State& state) {
   Read(state, false);
+}
+#if defined(KR_WIN_BENCH)
+void BM_TestUnitReadyThroughIoc(benchmark::State& state) {
+  TestUnitReady(state, true);
+}
+void BM_Read6ThroughIoc(benchmark::State& state) {
+  Read(state, true);
+}
+#else
+void BM_TestUnitReadyThroughSgc(benchmark::State& state) {
+  TestUnitReady(state, true);
 }
 void BM_Read6ThroughSgc(benchmark::State& state) {
   Read(state, true);
 }
+#endif
 
 // TEST UNIT READY through the command library at the trace level of the argument; the
 // simulator's execute is the device's driver, as a controller's would be.
@@ -272,19 +313,62 @@ void BM_ExecuteDirect(benchmark::State& state) {
 BENCHMARK(BM_ExecuteCommand)->ArgName("trace")->Arg(0)->Arg(1);
 BENCHMARK(BM_ExecuteDirect);
 BENCHMARK(BM_TestUnitReadyDirect);
-BENCHMARK(BM_TestUnitReadyThroughSgc);
 BENCHMARK(BM_Read6Direct)->Arg(64 << 10)->Arg(1 << 20);
+#if defined(KR_WIN_BENCH)
+BENCHMARK(BM_TestUnitReadyThroughIoc);
+BENCHMARK(BM_Read6ThroughIoc)->Arg(64 << 10)->Arg(1 << 20);
+#else
+BENCHMARK(BM_TestUnitReadyThroughSgc);
 BENCHMARK(BM_Read6ThroughSgc)->Arg(64 << 10)->Arg(1 << 20);
+#endif
 
-bool Start() {
-  // Both media's blocks from the same heap: left to itself, the allocator maps the first
-  // media's 1 MiB blocks one by one and takes later ones from its heap once it has raised its
-  // threshold, and copies out of the two differ by tens of microseconds for that alone.
-  if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0) return false;
-  if (!bench_kernel::Start(bench_kernel::Managers::kHandles)) return false;
+// The kernel's allocations counted, its sleeps not taken.
+void CountAndNeverSleep() {
   PrvSetOsAllocate(CountedKernelAllocation);
   PrvSetKernelSleep(NoWait, nullptr);
-  g_bench = new Bench;
+}
+
+#if defined(KR_WIN_BENCH)
+// A world whose port 0 holds the tape, the environment started on it, and the controller's
+// slot 1 open on the port and reserved.
+bool StartController() {
+  g_bench->folder = std::make_unique<win_world::WorldFolder>("krwinscsibench");
+  const fs::path world = g_bench->folder->directory;
+  std::ofstream(world / "version") << "[version]\nplatform=2\nmajor=6\nminor=1\n";
+  std::ofstream(world / "modules") << Modules({}, {});
+  std::ofstream(world / "scsi") << "[0.0.1.0]\n";
+  if (!g_bench->folder->Start(true)) return false;
+  CountAndNeverSleep();
+  g_bench->owned = std::make_unique<scsisim::Tape>("ACME", "T100", "B1234");
+  g_bench->tape = g_bench->owned.get();
+  g_bench->ports.Add(0, 0, 1, 0, g_bench->tape);
+  g_bench->ports.Attach();
+  g_bench->controller = std::make_unique<IOC_CONTROLLER>();
+  IOC_CONTROLLER* controller = g_bench->controller.get();
+  PrvIocInitSlots(controller);
+  controller->maxAllowedTransfer = 1 << 20;
+  IOC_DEVICE_ENTRY& slot = controller->slots[1];
+  slot.inUse = 1;
+  slot.reserved = 1;
+  slot.address[2] = 1;
+  slot.deviceType = IOC_DEVICE_TYPE_TAPE;
+  std::snprintf(slot.path, sizeof slot.path, "%s", kTapePath);
+  const std::lock_guard<std::mutex> hold(controller->lock);
+  return PrvIocOpenSlot(controller, &slot) == SVC_OK;
+}
+
+void StopController() {
+  {
+    std::unique_lock<std::mutex> hold(g_bench->controller->lock);
+    PrvIocCloseDevice(g_bench->controller.get(), hold, &g_bench->controller->slots[1]);
+  }
+  g_bench->ports.Detach();
+  g_bench->folder.reset();
+}
+#else
+bool StartController() {
+  if (!bench_kernel::Start(bench_kernel::Managers::kHandles)) return false;
+  CountAndNeverSleep();
   g_bench->root = fs::temp_directory_path() / ("krscsibench-" + std::to_string(getpid()));
   fs::create_directories(g_bench->root);
   g_bench->world = std::make_unique<scsisim::World>(g_bench->root.string());
@@ -293,7 +377,6 @@ bool Start() {
     return false;
   }
   g_bench->tape = static_cast<scsisim::Tape*>(g_bench->world->At(0));
-  g_bench->direct = std::make_unique<scsisim::Tape>("ACME", "T100", "B5678");
   g_bench->world->Attach();
   g_bench->controller = std::make_unique<SGC_CONTROLLER>();
   SGC_SLOT& slot = g_bench->controller->slots[1];
@@ -305,20 +388,38 @@ bool Start() {
   return PrvSgcOpenNode(&slot, SGC_DEFAULT_MAX_TRANSFER) == SVC_OK;
 }
 
-void Stop() {
-  if (g_bench != nullptr) {
+void StopController() {
+  {
     std::unique_lock<std::mutex> hold(g_bench->controller->lock);
     PrvSgcCloseNode(g_bench->controller.get(), hold, &g_bench->controller->slots[1]);
-    hold.unlock();
-    g_bench->world.reset();
-    std::error_code ignored;
-    fs::remove_all(g_bench->root, ignored);
+  }
+  g_bench->world.reset();
+  std::error_code ignored;
+  fs::remove_all(g_bench->root, ignored);
+}
+#endif
+
+bool Start() {
+  // Both media's blocks from the same heap: left to itself, the allocator maps the first
+  // media's 1 MiB blocks one by one and takes later ones from its heap once it has raised its
+  // threshold, and copies out of the two differ by tens of microseconds for that alone.
+  if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0) return false;
+  g_bench = new Bench;
+  g_bench->direct = std::make_unique<scsisim::Tape>("ACME", "T100", "B5678");
+  return StartController();
+}
+
+void Stop() {
+  if (g_bench != nullptr) {
+    StopController();
     delete g_bench;
     g_bench = nullptr;
   }
   PrvSetKernelSleep(nullptr, nullptr);
   PrvSetOsAllocate(nullptr);
+#if !defined(KR_WIN_BENCH)
   bench_kernel::Stop(bench_kernel::Managers::kHandles);
+#endif
 }
 
 }  // namespace

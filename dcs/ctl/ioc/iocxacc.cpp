@@ -261,7 +261,8 @@ uint32_t Execute(IOC_CONTROLLER* controller, std::unique_lock<std::mutex>& hold,
   if (cdbLength == 0 || cdbLength > SCS_CDB_BYTES || (moves && length > 0 && caller == nullptr)) {
     return SVC_BAD_ARGUMENT;
   }
-  const bool shortTransfer = length < IOC_SHORT_TRANSFER;
+  // A command that moves no data has nothing for the page to hold, and does not wait for it.
+  const bool shortTransfer = length > 0 && length < IOC_SHORT_TRANSFER;
   if (!shortTransfer) {
     alignas(8) uint8_t request[IOC_REQ_BYTES];
     const uint32_t status = Send(controller, hold, slot, record, caller, request);
@@ -272,7 +273,8 @@ uint32_t Execute(IOC_CONTROLLER* controller, std::unique_lock<std::mutex>& hold,
   CtlWaitReported(controller, hold, slot, [slot] { return slot->pageBusy == 0; });
   if (slot->page == nullptr || slot->device == SVC_INVALID_FILE_HANDLE) return SVC_BAD_ARGUMENT;
   slot->pageBusy = 1;
-  std::memset(slot->page, 0, IOC_SHORT_TRANSFER);
+  // Only the bytes moved are copied back, so only the asked ones need clearing.
+  std::memset(slot->page, 0, length);
   if (direction == SCS_DIR_OUT && length > 0) std::memcpy(slot->page, caller, length);
   alignas(8) uint8_t request[IOC_REQ_BYTES];
   uint32_t status = Send(controller, hold, slot, record, slot->page, request);

@@ -296,6 +296,7 @@ TEST_F(IocAccessTest, AnUnreservedSlotRunsNoCommand) {
   EXPECT_EQ(port_.commands, 0u);
 }
 
+// A command without data (TEST UNIT READY) passes the caller's record as it is: no page.
 TEST_F(IocAccessTest, ShortTransfersGoThroughThePageLongOnesDirect) {
   Begin(kTapeWorld);
   UsePort();
@@ -307,7 +308,8 @@ TEST_F(IocAccessTest, ShortTransfersGoThroughThePageLongOnesDirect) {
   };
   const Case cases[] = {{512, SCS_DIR_IN, true},   {1023, SCS_DIR_IN, true},
                         {1024, SCS_DIR_IN, false}, {65536, SCS_DIR_IN, false},
-                        {512, SCS_DIR_OUT, true},  {65536, SCS_DIR_OUT, false}};
+                        {512, SCS_DIR_OUT, true},  {65536, SCS_DIR_OUT, false},
+                        {0, SCS_DIR_NONE, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     std::vector<uint8_t> buffer(c.length);
@@ -324,7 +326,7 @@ TEST_F(IocAccessTest, ShortTransfersGoThroughThePageLongOnesDirect) {
     EXPECT_EQ(record->bytes[SCS_CMD_STATUS], 0);
     if (c.direction == SCS_DIR_IN) {
       EXPECT_EQ(buffer, port_.in);
-    } else {
+    } else if (c.direction == SCS_DIR_OUT) {
       EXPECT_EQ(port_.out, buffer);
     }
   }

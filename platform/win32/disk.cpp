@@ -279,6 +279,10 @@ class DiskOpen : public ServedObject {
         return SetPartition(code == IOCTL_DISK_SET_PARTITION_INFO_EX, in, inSize);
       case IOCTL_STORAGE_QUERY_PROPERTY:
         return Descriptor(in, inSize, out, outSize, returned);
+      case IOCTL_STORAGE_GET_HOTPLUG_INFO:
+        return GetHotplug(out, outSize, returned);
+      case IOCTL_STORAGE_SET_HOTPLUG_INFO:
+        return SetHotplug(in, inSize, returned);
       case IOCTL_DISK_UPDATE_PROPERTIES:
         // The table is read from the image at every question: nothing is cached to refresh.
         *returned = 0;
@@ -306,6 +310,43 @@ class DiskOpen : public ServedObject {
     std::memcpy(out, &record, sizeof(Record));
     *returned = sizeof(Record);
     return ERROR_SUCCESS;
+  }
+
+  DWORD GetHotplug(void* out, DWORD outSize, DWORD* returned) const {
+    STORAGE_HOTPLUG_INFO info{};
+    info.Size = sizeof info;
+    info.MediaRemovable = facts_.removable ? 1 : 0;
+    {
+      const std::lock_guard<std::mutex> lock(WorldLock());
+      const TextFile& disks = CurrentWorld().files["disks"];
+      const std::string name = std::to_string(disk_);
+      const std::string fallback = facts_.removable ? "1" : "0";
+      info.MediaHotplug = disks.Value(name, "mediahotplug", fallback) == "1" ? 1 : 0;
+      info.DeviceHotplug = disks.Value(name, "devicehotplug", fallback) == "1" ? 1 : 0;
+    }
+    return Answer(info, out, outSize, returned);
+  }
+
+  DWORD SetHotplug(const void* in, DWORD inSize, DWORD* returned) {
+    if (!write_) return ERROR_ACCESS_DENIED;
+    STORAGE_HOTPLUG_INFO info{};
+    if (in == nullptr || inSize < sizeof info) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&info, in, sizeof info);
+    if (info.Size != sizeof info || (info.MediaRemovable != 0) != facts_.removable) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    World& world = CurrentWorld();
+    for (Section& section : world.files["disks"].sections) {
+      if (section.name != std::to_string(disk_)) continue;
+      std::erase_if(section.entries, [](const Entry& entry) {
+        return entry.key == "mediahotplug" || entry.key == "devicehotplug";
+      });
+      section.entries.push_back({"mediahotplug", info.MediaHotplug != 0 ? "1" : "0"});
+      section.entries.push_back({"devicehotplug", info.DeviceHotplug != 0 ? "1" : "0"});
+    }
+    *returned = 0;
+    return SaveWorldFile(world, "disks");
   }
 
   DWORD Geometry(bool extended, void* out, DWORD outSize, DWORD* returned) const {
@@ -633,6 +674,63 @@ bool PartitionAt(DWORD disk, uint64_t offset, DWORD* partition) {
     return true;
   }
   return false;
+}
+
+std::vector<DWORD> DiskNumbers(World& world) {
+  std::vector<DWORD> numbers;
+  const auto disks = world.files.find("disks");
+  if (disks == world.files.end()) return numbers;
+  for (const Section& section : disks->second.sections) {
+    DWORD number = 0;
+    std::u16string name(section.name.begin(), section.name.end());
+    if (WholeNumber(name, &number)) numbers.push_back(number);
+  }
+  return numbers;
+}
+
+DWORD ReadDiskState(DWORD disk, DiskState* state) {
+  DiskFacts facts;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (!FindDisk(CurrentWorld(), disk, &facts)) return ERROR_FILE_NOT_FOUND;
+  }
+  DiskImage image;
+  image.descriptor = open(facts.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (image.descriptor < 0) return ERROR_FILE_NOT_FOUND;
+  state->number = disk;
+  state->size = ImageSize(image.descriptor);
+  state->removable = facts.removable;
+  state->bus = facts.bus;
+  return LayoutOf(image.descriptor, &state->layout);
+}
+
+DWORD EditDiskLayout(DWORD disk, const std::function<DWORD(DiskLayout*, uint64_t size)>& edit) {
+  DiskFacts facts;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (!FindDisk(CurrentWorld(), disk, &facts)) return ERROR_FILE_NOT_FOUND;
+  }
+  const std::lock_guard<std::mutex> table(Tables().tableLock);
+  DiskImage image;
+  image.descriptor = open(facts.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (image.descriptor < 0) return ERROR_FILE_NOT_FOUND;
+  const uint64_t size = ImageSize(image.descriptor);
+  DiskLayout layout;
+  if (LayoutOf(image.descriptor, &layout) != ERROR_SUCCESS) layout = DiskLayout{};
+  if (const DWORD error = edit(&layout, size)) return error;
+  if (layout.style != PARTITION_STYLE_RAW) {
+    if (!FitsDisk(layout, size)) return ERROR_INVALID_PARAMETER;
+    return WriteLayout(image.descriptor, layout);
+  }
+  // The MBR with the GPT's header and entries, and the GPT's backup at the end.
+  constexpr uint64_t kTableSectors = 34;
+  const std::string zeros(kTableSectors * kDiskSector, '\0');
+  const uint64_t tail = size >= zeros.size() ? size - zeros.size() : 0;
+  for (const uint64_t at : {uint64_t{0}, tail}) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
+    if (const DWORD error = WriteImage(image.descriptor, at, zeros.data(), count)) return error;
+  }
+  return fsync(image.descriptor) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
 }
 
 DWORD OpenDiskDevice(std::u16string_view name, DWORD access, std::shared_ptr<ServedObject>* out) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "w32sim/disk.h"
+#include "w32sim_int.h"
 
 namespace w32sim {
 
@@ -67,7 +68,7 @@ DWORD AnswerDeviceDescriptor(const DeviceDescriptor& facts, const void* in, DWOR
 using ImageReader = std::function<bool(uint64_t offset, size_t size, std::string* bytes)>;
 
 // The layout of an image of `diskSize` bytes: MBR, GPT, or RAW for an image with no table (no
-// 0x55AA or no used entry). An MBR entry or GPT entry reaching past the disk, a GPT header that
+// 0x55AA, or neither a used entry nor a signature). An MBR entry or GPT entry reaching past the disk, a GPT header that
 // is not whole (size, CRC, entry size, entries past the disk) is damage: false.
 bool ReadDiskLayout(const ImageReader& read, uint64_t diskSize, DiskLayout* layout);
 
@@ -87,5 +88,23 @@ DWORD OpenDiskDevice(std::u16string_view name, DWORD access, std::shared_ptr<Ser
 DWORD OpenDisk(DWORD disk, DWORD partition, DWORD access, std::shared_ptr<ServedObject>* out);
 // The number of the disk's partition that starts at `offset`; false for none.
 bool PartitionAt(DWORD disk, uint64_t offset, DWORD* partition);
+
+// What the disk service sees of a disk: its size, medium and bus, and its table.
+struct DiskState {
+  DWORD number = 0;
+  uint64_t size = 0;
+  bool removable = false;
+  DWORD bus = 0;
+  DiskLayout layout;
+};
+// The numbers of the world's disks, in the file's order (world lock held).
+std::vector<DWORD> DiskNumbers(World& world);
+// Reads a disk's state (the world lock not held); ERROR_FILE_NOT_FOUND for a disk that is not
+// there, ERROR_INVALID_DATA for a damaged table.
+DWORD ReadDiskState(DWORD disk, DiskState* state);
+// Rewrites a disk's table (the world lock not held): `edit` changes the layout read, or gives
+// an error that leaves the disk as it was. A layout of style RAW wipes the table's sectors at
+// both ends of the disk.
+DWORD EditDiskLayout(DWORD disk, const std::function<DWORD(DiskLayout*, uint64_t size)>& edit);
 
 }  // namespace w32sim

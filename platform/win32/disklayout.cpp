@@ -89,7 +89,8 @@ bool ReadMbr(const std::string& sector, uint64_t sectors, DiskLayout* layout) {
     partition.boot = static_cast<uint8_t>(sector[at]) == kActive;
     layout->partitions.push_back(partition);
   }
-  if (layout->partitions.empty()) layout->style = PARTITION_STYLE_RAW;
+  // An initialised disk (a signature written) stays MBR without partitions.
+  if (layout->partitions.empty() && layout->signature == 0) layout->style = PARTITION_STYLE_RAW;
   return true;
 }
 

@@ -55,11 +55,6 @@ BOOL FailWith(DWORD error) {
   return FALSE;
 }
 
-struct Extent {
-  DWORD disk = 0;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
 struct VolumeFacts {
   std::string guid;                    // "{...}", as the section names it
   std::u16string name;                 // "\\?\Volume{...}\"
@@ -86,26 +81,6 @@ bool ParseBytes(const std::string& text, std::optional<uint64_t>* bytes) {
     return false;
   }
   return true;
-}
-
-bool ParseExtent(const std::string& text, Extent* extent) {
-  const size_t first = text.find(',');
-  const size_t second = first == std::string::npos ? first : text.find(',', first + 1);
-  if (second == std::string::npos) return false;
-  uint32_t disk = 0;
-  if (!ParseNumber(text.substr(0, first), &disk)) return false;
-  extent->disk = disk;
-  try {
-    size_t used = 0;
-    const std::string offset = text.substr(first + 1, second - first - 1);
-    const std::string length = text.substr(second + 1);
-    extent->offset = std::stoull(offset, &used);
-    if (used != offset.size()) return false;
-    extent->length = std::stoull(length, &used);
-    return used == length.size();
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // A root or mount point as the volumes compare them: the drive letter upper case and one
@@ -417,6 +392,26 @@ class VolumeOpen : public ServedObject {
 };
 
 }  // namespace
+
+bool ParseExtent(const std::string& text, Extent* extent) {
+  const size_t first = text.find(',');
+  const size_t second = first == std::string::npos ? first : text.find(',', first + 1);
+  if (second == std::string::npos) return false;
+  uint32_t disk = 0;
+  if (!ParseNumber(text.substr(0, first), &disk)) return false;
+  extent->disk = disk;
+  try {
+    size_t used = 0;
+    const std::string offset = text.substr(first + 1, second - first - 1);
+    const std::string length = text.substr(second + 1);
+    extent->offset = std::stoull(offset, &used);
+    if (used != offset.size()) return false;
+    extent->length = std::stoull(length, &used);
+    return used == length.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::vector<std::pair<std::string, std::u16string>> VolumeDevices(World& world) {
   std::vector<std::pair<std::string, std::u16string>> devices;

@@ -14,6 +14,15 @@ namespace w32sim {
 
 class ServedObject;
 
+// One extent of a volume, as the "volumeset" file's "extent" key holds it:
+// "<disk>,<offset>,<length>" in bytes; false for text that is not one.
+struct Extent {
+  DWORD disk = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+bool ParseExtent(const std::string& text, Extent* extent);
+
 // The mount, lock and eject state of a world's volumes (volume.cpp).
 struct VolumeTable;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "kglobal.h"
 #include "kwin_int.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/klog.h"
@@ -149,6 +150,10 @@ void KDisk::Initialize(void* handle) {
       m_info.gptId = layout.GetGptDiskIdentifier();
     }
     AddPartitions(layout);
+    const KVdsApi local("KVdsApi");
+    KVdsApi const& vds = VdsClient(local);
+    m_info.isFixed = vds.IsDiskFixed(index);
+    m_info.isSuperFloppy = vds.IsDiskSuperFloppy(index);
   } catch (KError const& error) {
     m_info.index = kNoIndex;
     if (KLog* logger = SvcGetGlobalLogger()) {

@@ -9,6 +9,7 @@
 
 #include "klibrary.h"
 #include "sup++/kcriticalsection.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/kglobalbase.h"
 #include "sup++/klogbase.h"
 #include "sup++/kqword.h"
@@ -16,6 +17,7 @@
 #include "sup++/kstring.h"
 #include "sup++/win/kmgdmgr.h"
 #include "sup++/win/kremovablediskutil.h"
+#include "sup++/win/kvdsapi.h"
 #include "sup++/win/kvolume.h"
 #include "sup++/win/kwinpeutil.h"
 
@@ -46,6 +48,8 @@ class KB_EXPORT KGlobal : public KGlobalBase {
   KNtApi const& GetNtApi() const { return m_ntApi; }
   KFmIfsApi const& GetFmIfsApi() const { return m_fmIfsApi; }
   KRemovableDiskUtil& GetRemovableDiskUtil() { return m_removableDisks; }
+  // The process's Virtual Disk Service client, loaded at its first use.
+  KVdsApi const& GetVdsApi() const { return m_vds; }
   KWinpeUtil& GetWinpeUtil() { return m_winpe; }
   KMgdMgr& GetMgdMgr() { return m_mgdMgr; }
   // The process's short names of restored files, which agents append their files' lists to.
@@ -70,10 +74,18 @@ class KB_EXPORT KGlobal : public KGlobalBase {
   KNtApi m_ntApi;
   KFmIfsApi m_fmIfsApi;
   KRemovableDiskUtil m_removableDisks;
+  KVdsApi m_vds{"KVdsApi"};
   KWinpeUtil m_winpe;
   KShortPathManager m_shortPaths{"KShortPathManager"};
   KMgdMgr m_mgdMgr{"KMgdMgr"};
   std::unique_ptr<PrivateData> m_private;
 };
+
+// The global object's disk service client, or `local` for a program that runs without the class
+// layer's global object.
+inline KVdsApi const& VdsClient(KVdsApi const& local) {
+  KGlobal const* global = SvcGetGlobal();
+  return global != nullptr ? global->GetVdsApi() : local;
+}
 
 }  // namespace KB

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "kglobal.h"
 #include "kwin_int.h"
 #include "kwinmountmgr_int.h"
 #include "sup++/kglobalapi.h"
@@ -58,14 +59,17 @@ std::u16string WithoutTrailingSeparators(std::u16string text) {
   return text;
 }
 
-// The NT device name of a volume text.
-std::u16string KernelDevicePath(KString const& volume) {
+// The NT device name of a volume text; a GUID name leads to its device through the disk
+// service's client, whose answer is derived once more (never through the service again).
+std::u16string KernelDevicePath(KString const& volume, bool resolved = false) {
   constexpr char kFunction[] = "KB::KWinMountMgrApi::GetKernelDevicePath";
   std::u16string text = WideText(volume);
   size_t at = 0;
   if (ContainsFolded(text, u"\\\\?\\GLOBALROOT", &at)) return text.erase(at, 14);
-  // A GUID name leads to its device through the volume service's client.
-  if (ContainsFolded(text, u"Volume{")) Raise(SVC_NOT_SUPPORTED, kFunction, __LINE__);
+  if (!resolved && ContainsFolded(text, u"Volume{")) {
+    const KVdsApi local("KVdsApi");
+    return KernelDevicePath(VdsClient(local).GetVolumeDeviceName(KVolume(volume, "KVolume")), true);
+  }
   if (ContainsFolded(text, u"device\\harddiskvolume")) return text;
   Log(TRACE_CRITICAL, "Invalid device path selected ", volume);
   Raise(SVC_BAD_ARGUMENT, kFunction, __LINE__);

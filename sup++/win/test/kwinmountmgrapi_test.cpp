@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kwinmountmgr_int.h"
+#include "w32sim/disk.h"
 #include "w32sim/volume.h"
 #include "world_env_fixture.h"
 
@@ -195,6 +196,14 @@ class MountManagerTest : public WorldEnvironmentTest {
   void SetUp() override {
     WorldEnvironmentTest::SetUp();
     if (HasFatalFailure()) return;
+    // The volumes' disks, whose packs the disk service finds them in.
+    std::filesystem::create_directories(world_ / "images");
+    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    const W32SimPartition c[] = {{1 << 20, 8 << 20, 0x07, TRUE}};
+    const W32SimPartition e[] = {{2 << 20, 4 << 20, 0x07, FALSE}};
+    ASSERT_EQ(W32SimCreateDisk(0, "images/0", 16 << 20, FALSE, c, 1, BusTypeAta, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(1, "images/1", 16 << 20, FALSE, e, 1, BusTypeAta, FALSE), 0u);
+    W32SimCloseWorld();
     Open(std::string("[") + kC + "]\nletter=C\nextent=0,1048576,8388608\n[" + kE +
          "]\nletter=E\nextent=1,2097152,4194304\nname={e0000000-0000-0000-0000-0000000000ee}\n");
   }
@@ -256,11 +265,21 @@ TEST_F(MountManagerTest, TextsOfNoKnownFormAreRefusedBeforeAnythingIsSent) {
     SCOPED_TRACE(what);
     ExpectError(Thrown(call), KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
   }
-  ExpectError(
-      Thrown([&] { Api().QueryMountPaths_DeviceName(std::string("\\\\?\\Volume") + kE, points); }),
-      KB::TRACE_CRITICAL, 105, KB::KErrorBase::KB_ERROR);
   EXPECT_TRUE(points.empty());
   EXPECT_EQ(LinksOfE().size(), 3u);
+}
+
+TEST_F(MountManagerTest, AVolumeGuidPathIsResolvedToItsDeviceThroughTheDiskService) {
+  Points points;
+  Api().QueryMountPaths_DeviceName(std::string("\\\\?\\Volume") + kE, points);
+  EXPECT_EQ(Links(points), LinksOfE());
+  EXPECT_EQ(points.size(), 3u);
+  // A GUID name that names no volume: its resolving fails, and the failure comes back as it is.
+  ExpectError(Thrown([&] {
+                Api().QueryMountPaths_DeviceName(
+                    "\\\\?\\Volume{12345678-0000-0000-0000-000000000000}\\", points);
+              }),
+              KB::TRACE_CRITICAL, ERROR_INVALID_NAME, KB::KErrorBase::WIN32_ERROR);
 }
 
 TEST_F(MountManagerTest, AVolumeTakesItsSourceGuidNameAlone) {

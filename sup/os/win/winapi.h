@@ -22,6 +22,7 @@
 #include <w32sim/sync.h>
 #include <w32sim/system.h>
 #include <w32sim/thread.h>
+#include <w32sim/vds.h>
 #include <w32sim/volume.h>
 #include <w32sim/win32.h>
 #include <w32sim/wmi.h>

@@ -45,6 +45,19 @@ constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 // Makes the disk driver read the partition table again; no input, no output.
 constexpr DWORD IOCTL_DISK_UPDATE_PROPERTIES = 0x70140;
 constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x2D1080;
+// A disk's hot-plug flags: the medium's removability is the device's own (a set that changes
+// it is refused); the media and device hot-plug flags are kept in the disk's section as
+// "mediahotplug" and "devicehotplug" (default: 1 for removable media).
+constexpr DWORD IOCTL_STORAGE_GET_HOTPLUG_INFO = 0x2D0C14;
+constexpr DWORD IOCTL_STORAGE_SET_HOTPLUG_INFO = 0x2DCC18;
+struct STORAGE_HOTPLUG_INFO {
+  DWORD Size;
+  BOOLEAN MediaRemovable;
+  BOOLEAN MediaHotplug;
+  BOOLEAN DeviceHotplug;
+  BOOLEAN WriteCacheEnableOverride;
+};
+static_assert(sizeof(STORAGE_HOTPLUG_INFO) == 8);
 
 // The bus a storage device sits on, as its descriptor reports it.
 enum STORAGE_BUS_TYPE : DWORD {

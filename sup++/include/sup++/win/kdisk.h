@@ -72,9 +72,8 @@ class KB_EXPORT KDisk : public KBase {
   // Clears the object, then takes the record; partitions are added one by one after it.
   void Initialize(_tagDISK_INFO const& info);
   // Fills the object from an open disk device. A failing descriptor read throws; a failure after
-  // it (geometry, number, layout) is logged and leaves the disk initialised with index all ones.
-  // The fixed and superfloppy flags are the volume service's to tell; a fill from the device
-  // leaves them clear.
+  // it (geometry, number, layout, the disk service's fixed and superfloppy answers) is logged
+  // and leaves the disk initialised with index all ones.
   void Initialize(void* handle);
   void Initialize(KString const& path);
   void Initialize(unsigned long number);

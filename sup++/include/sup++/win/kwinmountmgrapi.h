@@ -23,8 +23,8 @@ class KB_EXPORT KWinMountMgrApi : public KBase {
   explicit KWinMountMgrApi(char const* name = "KWinMountMgrApi");
 
   // Each appends to `points`, which keeps what it held. A volume is a "\\?\GLOBALROOT" device
-  // path or a hard-disk volume's kernel device name; a volume GUID path is resolved through the
-  // volume service's client, which this build lacks (105). A link is a volume GUID path or a
+  // path, a hard-disk volume's kernel device name, or a volume GUID path, which the disk
+  // service's client resolves to its device. A link is a volume GUID path or a
   // drive root ("C:" or "C:\"; anything after it is refused with 36, as no folder is linked).
   void QueryMountPaths_All(std::vector<_tagMOUNT_INFO>& points) const;
   void QueryMountPaths_SymbolicLink(KString const& link, std::vector<_tagMOUNT_INFO>& points) const;

@@ -1,0 +1,113 @@
+// The client of the Virtual Disk Service: the service loaded once per object, its basic-disk and
+// dynamic-disk providers, the VDS disk, pack and volume that stand for what the system knows
+// (a disk number, a VDS id, a volume's unique name), and the disk operations the recovery
+// manager rebuilds a machine with. Every lookup walks the service's objects afresh; every
+// failure throws KB::KError.
+#pragma once
+
+#include <w32sim/comptr.h>
+
+#include <vector>
+
+#include "sup++/kbase.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kstring.h"
+#include "sup++/win/kdisk.h"
+#include "sup++/win/kvolume.h"
+#include "sup++/win/kvolumeplex.h"
+#include "sup++/win/kwinutil.h"
+#include "winapi.h"
+
+namespace KB {
+
+// Test point (sup/fault.h) of the pause before a format, in milliseconds (default 10,000).
+constexpr char kVdsFormatPausePoint[] = "vds format pause";
+
+class KB_EXPORT KVdsApi : public KBase {
+ public:
+  explicit KVdsApi(char const* name = "KVdsApi");
+  KVdsApi(KVdsApi const& other);
+  KVdsApi& operator=(KVdsApi const&) = delete;
+  ~KVdsApi() override;
+
+  // Loads the service once, one caller at a time; in disaster-recovery mode it loads nothing,
+  // and every member that needs the service then throws 36.
+  void Initialize() const;
+
+  // The VDS_VOLUME_TYPE of the dynamic volume whose unique name is `path` (ASCII case ignored,
+  // the whole name); VDS_VT_SIMPLE for a volume no dynamic pack holds.
+  uint32_t GetVolumeType(KString const& path) const;
+  // PARTITION_STYLE_MBR and _GPT to VDS_PST_MBR and _GPT; any other style 36.
+  uint32_t GetVdsPartitionStyle(_PARTITION_STYLE style) const;
+
+  bool IsDiskFixed(unsigned long number) const;
+  // Whether the disk's first data extent begins in sector 0 (a file system without a
+  // partition table); false for a disk VDS reports as not initialised.
+  bool IsDiskSuperFloppy(unsigned long number) const;
+  bool IsDiskSuperFloppy(KDisk const& disk) const;
+  // The device hot-plug flag alone changes; the media flags are written back as read.
+  void SetDiskHotplugFlag(KDisk const& disk, bool hotplug) const;
+  // A conversion VDS refuses leaves the disk as it was, without an error.
+  void SetDiskStyle(KDisk const& disk, _PARTITION_STYLE style) const;
+  // The source's MBR signature or GPT disk identifier onto the target's drive layout; 36 when
+  // the target's layout is of the other style.
+  void SetDiskSignature(KDisk const& target, KDisk const& source) const;
+  // Removes every partition, OEM ones included.
+  void CleanDisk(KDisk const& disk) const;
+  // A disk of no pack goes into a new basic pack in the disk object's style; a basic disk stays
+  // as it is; a dynamic one is refused with 36.
+  void InitializeBasicDisk(KDisk const& disk) const;
+
+  // The kernel device name the service gives the volume ("\\?\GLOBALROOT\Device\...").
+  KString GetVolumeDeviceName(KVolume const& volume) const;
+
+ private:
+  friend struct KVdsApiTestAccess;
+
+  void Load() const;
+  // The service, loaded; 36 where there is none (disaster-recovery mode).
+  IVdsService* Service(char const* function) const;
+
+  void WaitForAsyncOperations(CComPtr<IVdsAsync>& async, VDS_ASYNC_OUTPUT* output) const;
+  uint32_t GetFilesystemTypeFromString(KString const& name) const;
+  void FindProvider(KWinUtil::KWinGuid const& id, CComPtr<IVdsSwProvider>& out) const;
+  void FindDynamicProvider(CComPtr<IVdsSwProvider>& out) const;
+  void FindBasicProvider(CComPtr<IVdsSwProvider>& out) const;
+  void FindVolumeInterface(KWinUtil::KWinGuid const& id, CComPtr<IVdsVolume>& out) const;
+  void FindVolumeInterface(KVolume const& volume, CComPtr<IVdsVolume>& out) const;
+  bool FindVolumeInterface_Internal(CComPtr<IEnumVdsObject>& volumes, KWinUtil::KWinGuid const& id,
+                                    CComPtr<IVdsVolume>& out) const;
+  bool FindVolumeInterface_Internal(CComPtr<IEnumVdsObject>& volumes, KVolume const& volume,
+                                    CComPtr<IVdsVolume>& out) const;
+  void FindDiskInterface(KWinUtil::KWinGuid const& id, CComPtr<IVdsDisk>& out) const;
+  void FindDiskInterface(unsigned long number, CComPtr<IVdsDisk>& out) const;
+  bool FindDiskInterface_Internal(CComPtr<IEnumVdsObject>& disks, KWinUtil::KWinGuid const& id,
+                                  CComPtr<IVdsDisk>& out) const;
+  bool FindDiskInterface_Internal(CComPtr<IEnumVdsObject>& disks, unsigned long number,
+                                  CComPtr<IVdsDisk>& out) const;
+  void GetDiskList(IEnumVdsObject* disks, std::vector<unsigned long>& numbers) const;
+  void FindDynamicPackInterface(CComPtr<IVdsPack>& out) const;
+  void FindBasicProviderPackInterface(CComPtr<IVdsPack>& out) const;
+  void FormatVolume(CComPtr<IVdsVolumeMF>& volume, KVolume const& object, bool quick) const;
+  // The length to create a partition of, keeping one cylinder (at least 1 MiB) free at the end
+  // of the disk; 36 where the offset leaves no such length.
+  unsigned long long AdjustForReservedSpace(KDisk const& disk, unsigned long long offset,
+                                            unsigned long long length) const;
+
+  unsigned long GetDiskIndex(KWinUtil::KWinGuid const& id) const;
+  KWinUtil::KWinGuid GetDiskId(unsigned long number) const;
+  void GetVolumePlexExtentList(CComPtr<IVdsDisk> disk,
+                               std::vector<KVolumePlex::_tagEXTENT_INFO>& extents) const;
+  void GetVolumePlexExtentList(CComPtr<IVdsVolumePlex> plex,
+                               std::vector<KVolumePlex::_tagEXTENT_INFO>& extents) const;
+
+  // Guards the loading members: one load at a time, and a reader after it sees them whole.
+  mutable KCriticalSection m_loadLock{"KVdsApi"};
+  mutable CComPtr<IVdsServiceLoader> m_serviceLoader;
+  mutable CComPtr<IVdsService> m_service;
+  mutable COSERVERINFO m_serverInfo{};
+  mutable MULTI_QI m_query{};
+  mutable bool m_initialized = false;
+};
+
+}  // namespace KB

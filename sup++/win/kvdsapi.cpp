@@ -1,0 +1,886 @@
+// The Virtual Disk Service client: loading the service, the providers and the lookups of the
+// service's objects, the volume type, the waits for asynchronous operations, the mapping
+// tables, the reserved space at the end of a disk, formatting, and the disk operations.
+#include "sup++/win/kvdsapi.h"
+
+#include <cstring>
+#include <string>
+
+#include "kwin_int.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/klog.h"
+#include "sup/fault.h"
+#include "sup/identity.h"
+#include "sup/osdwindisk.h"
+#include "sup/osdwinfile.h"
+#include "sup/status.h"
+#include "sup/thread.h"
+
+namespace KB {
+
+namespace {
+
+constexpr char kSourceFile[] = "sup++/win/kvdsapi";
+constexpr TRACE_MESSAGE TRACE_VDS = static_cast<TRACE_MESSAGE>(31);
+constexpr unsigned int kNotFound = 64;
+constexpr uint32_t kFormatPauseMs = 10000;
+// Read and write access, shared for reading and writing, an existing device only.
+constexpr uint32_t kOpenDevice = 15;
+constexpr unsigned long long kMinimumReserved = 0x100000;
+// The extent list of a disk VDS has no extents for: these mean "not a superfloppy".
+constexpr unsigned int kVdsObjectNotFound = 0x80042444;
+constexpr unsigned int kVdsDiskNotInitialised = 0x80042519;
+
+constexpr GUID kDynamicProvider = {
+    0xA86AE501, 0xEF73, 0x4C8D, {0x82, 0x7E, 0x98, 0xBA, 0x50, 0x46, 0xB0, 0x5F}};
+constexpr GUID kBasicProvider = {
+    0xCA7DE14F, 0x5BC8, 0x48FD, {0x93, 0xDE, 0xA1, 0x95, 0x27, 0xB0, 0x45, 0x9E}};
+
+[[noreturn]] void Raise(TRACE_MESSAGE mask, unsigned int code, KErrorBase::ERROR_TYPE type,
+                        char const* function, unsigned int line) {
+  RaiseWin(mask, code, type, kSourceFile, function, line);
+}
+
+void Check(HRESULT result, char const* function, unsigned int line) {
+  if (result < 0) {
+    Raise(TRACE_CRITICAL, static_cast<unsigned int>(result), KErrorBase::COM_ERROR, function, line);
+  }
+}
+
+// Pieces of a trace line: a number the logger writes in hexadecimal.
+struct Hex {
+  unsigned long long value;
+};
+
+void Put(KLogBase& log, char const* text) {
+  log << text;
+}
+void Put(KLogBase& log, KString const& text) {
+  log << text;
+}
+void Put(KLogBase& log, bool value) {
+  log << static_cast<int>(value);
+}
+void Put(KLogBase& log, int value) {
+  log << value;
+}
+void Put(KLogBase& log, unsigned int value) {
+  log << value;
+}
+void Put(KLogBase& log, unsigned long value) {
+  log << static_cast<unsigned long long>(value);
+}
+void Put(KLogBase& log, unsigned long long value) {
+  log << value;
+}
+void Put(KLogBase& log, Hex value) {
+  log << KLogTypes::HEX << value.value;
+}
+void Put(KLogBase& log, KWinUtil::KWinGuid const& guid) {
+  log << guid.GetString();
+}
+void Put(KLogBase& log, KDisk const& disk) {
+  log << disk.GetMessageLogString();
+}
+void Put(KLogBase& log, KError const& error) {
+  log << error;
+}
+void Put(KLogBase& log, KVolume const& volume) {
+  const KString label = volume.GetLabel();
+  log << (label.IsEmpty() ? KString("NO LABEL") : label) << " " << volume.GetGuidPath();
+}
+template <typename... Pieces>
+void Log(TRACE_MESSAGE mask, Pieces const&... pieces) {
+  KLog* logger = SvcGetGlobalLogger();
+  if (logger == nullptr || !SvcIsMessageEnabled(mask)) return;
+  *logger << mask << "[KB::KVdsApi] ";
+  (Put(*logger, pieces), ...);
+  *logger << KLogTypes::ENDL;
+}
+
+template <typename... Pieces>
+void Trace(Pieces const&... pieces) {
+  Log(TRACE_VDS, pieces...);
+}
+
+// The UTF-8 text of a VDS string.
+KString Text(LPCWSTR text) {
+  return text == nullptr ? KString() : KString(reinterpret_cast<unsigned short const*>(text));
+}
+
+// The property records' strings are the caller's to free.
+struct DiskProperties : VDS_DISK_PROP {
+  DiskProperties() : VDS_DISK_PROP{} {}
+  ~DiskProperties() {
+    for (LPWSTR text :
+         {pwszDiskAddress, pwszName, pwszFriendlyName, pwszAdaptorName, pwszDevicePath}) {
+      CoTaskMemFree(text);
+    }
+  }
+  DiskProperties(DiskProperties const&) = delete;
+  DiskProperties& operator=(DiskProperties const&) = delete;
+};
+struct VolumeProperties : VDS_VOLUME_PROP {
+  VolumeProperties() : VDS_VOLUME_PROP{} {}
+  ~VolumeProperties() { CoTaskMemFree(pwszName); }
+  VolumeProperties(VolumeProperties const&) = delete;
+  VolumeProperties& operator=(VolumeProperties const&) = delete;
+};
+struct ProviderProperties : VDS_PROVIDER_PROP {
+  ProviderProperties() : VDS_PROVIDER_PROP{} {}
+  ~ProviderProperties() {
+    CoTaskMemFree(pwszName);
+    CoTaskMemFree(pwszVersion);
+  }
+  ProviderProperties(ProviderProperties const&) = delete;
+  ProviderProperties& operator=(ProviderProperties const&) = delete;
+};
+struct PackProperties : VDS_PACK_PROP {
+  PackProperties() : VDS_PACK_PROP{} {}
+  ~PackProperties() { CoTaskMemFree(pwszName); }
+  PackProperties(PackProperties const&) = delete;
+  PackProperties& operator=(PackProperties const&) = delete;
+};
+// An extent array that QueryExtents handed out.
+struct ExtentArray {
+  VDS_DISK_EXTENT* extents = nullptr;
+  LONG count = 0;
+  ~ExtentArray() { CoTaskMemFree(extents); }
+};
+
+bool SameGuid(GUID const& a, GUID const& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Reads an enumeration one object at a time: `visit` returns true to stop. False at the end,
+// which must be S_FALSE.
+template <typename Visit>
+bool Walk(IEnumVdsObject* objects, Visit const& visit, char const* function) {
+  for (;;) {
+    CComPtr<IUnknown> object;
+    ULONG fetched = 0;
+    const HRESULT result = objects->Next(1, &object, &fetched);
+    if (result == S_FALSE) return false;
+    if (result != S_OK) {
+      Raise(TRACE_CRITICAL, static_cast<unsigned int>(result), KErrorBase::COM_ERROR, function,
+            __LINE__);
+    }
+    if (object == nullptr)
+      Raise(TRACE_CRITICAL, E_POINTER, KErrorBase::COM_ERROR, function, __LINE__);
+    if (visit(object)) return true;
+  }
+}
+
+template <typename Q>
+CComPtr<Q> Query(IUnknown* object, GUID const& iid, char const* function) {
+  CComPtr<Q> out;
+  Check(object->QueryInterface(iid, reinterpret_cast<void**>(&out)), function, __LINE__);
+  if (out == nullptr)
+    Raise(TRACE_CRITICAL, E_NOINTERFACE, KErrorBase::COM_ERROR, function, __LINE__);
+  return out;
+}
+
+// ASCII letters folded, as volume names compare.
+std::u16string Folded(KString const& text) {
+  std::u16string wide = WideText(text);
+  for (char16_t& unit : wide) unit = FoldedUnit(unit);
+  return wide;
+}
+
+}  // namespace
+
+KVdsApi::KVdsApi(char const* name) : KBase(name, true) {}
+
+KVdsApi::KVdsApi(KVdsApi const& other) : KBase(other) {
+  KCritSecScopeLock lock(other.m_loadLock, "KCritSecScopeLock");
+  m_serviceLoader = other.m_serviceLoader;
+  m_service = other.m_service;
+  m_serverInfo = other.m_serverInfo;
+  m_query = other.m_query;
+  m_initialized = other.m_initialized;
+}
+
+KVdsApi::~KVdsApi() {
+  m_service.Release();
+  m_serviceLoader.Release();
+}
+
+void KVdsApi::Initialize() const {
+  if (SvcIsDrMode() != 0) return;
+  KCritSecScopeLock lock(m_loadLock, "KCritSecScopeLock");
+  if (m_initialized) return;
+  Load();
+}
+
+void KVdsApi::Load() const {
+  constexpr char kFunction[] = "KB::KVdsApi::Initialize";
+  m_serverInfo = COSERVERINFO{};
+  m_query = MULTI_QI{&IID_IVdsServiceLoader, nullptr, S_OK};
+  const HRESULT created =
+      CoCreateInstanceEx(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                         &m_serverInfo, 1, &m_query);
+  // The loader's reference is ours whatever the results say.
+  m_serviceLoader.Attach(static_cast<IVdsServiceLoader*>(m_query.pItf));
+  m_query.pItf = nullptr;
+  Check(created, kFunction, __LINE__);
+  Check(m_query.hr, kFunction, __LINE__);
+  if (m_serviceLoader == nullptr)
+    Raise(TRACE_CRITICAL, E_POINTER, KErrorBase::COM_ERROR, kFunction, __LINE__);
+  CComPtr<IVdsService> service;
+  const HRESULT loaded = m_serviceLoader->LoadService(nullptr, &service);
+  m_serviceLoader.Release();
+  Check(loaded, kFunction, __LINE__);
+  m_service = service;
+  m_initialized = true;
+}
+
+IVdsService* KVdsApi::Service(char const* function) const {
+  Initialize();
+  KCritSecScopeLock lock(m_loadLock, "KCritSecScopeLock");
+  if (m_service == nullptr)
+    Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, function, __LINE__);
+  return m_service;
+}
+
+void KVdsApi::WaitForAsyncOperations(CComPtr<IVdsAsync>& async, VDS_ASYNC_OUTPUT* output) const {
+  constexpr char kFunction[] = "KB::KVdsApi::WaitForAsyncOperations";
+  Trace("Waiting for async operation");
+  if (async == nullptr)
+    Raise(TRACE_CRITICAL, E_POINTER, KErrorBase::COM_ERROR, kFunction, __LINE__);
+  VDS_ASYNC_OUTPUT own{};
+  HRESULT result = S_OK;
+  Check(async->Wait(&result, output != nullptr ? output : &own), kFunction, __LINE__);
+  Check(result, kFunction, __LINE__);
+}
+
+uint32_t KVdsApi::GetFilesystemTypeFromString(KString const& name) const {
+  struct Mapping {
+    char16_t const* name;
+    uint32_t type;
+  };
+  static constexpr Mapping kTypes[] = {
+      {u"ntfs", VDS_FST_NTFS}, {u"fat16", VDS_FST_FAT}, {u"fat32", VDS_FST_FAT32}};
+  const std::u16string folded = Folded(name);
+  for (Mapping const& one : kTypes) {
+    if (folded == one.name) return one.type;
+  }
+  Log(TRACE_CRITICAL, "Unknown file system type ", name);
+  Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR,
+        "KB::KVdsApi::GetFilesystemTypeFromString", __LINE__);
+}
+
+uint32_t KVdsApi::GetVdsPartitionStyle(_PARTITION_STYLE style) const {
+  Initialize();
+  switch (style) {
+    case PARTITION_STYLE_MBR:
+      return VDS_PST_MBR;
+    case PARTITION_STYLE_GPT:
+      return VDS_PST_GPT;
+    default:
+      Log(TRACE_CRITICAL, "Unrecognized partition type ", static_cast<int>(style));
+      Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR,
+            "KB::KVdsApi::GetVdsPartitionStyle", __LINE__);
+  }
+}
+
+void KVdsApi::FindProvider(KWinUtil::KWinGuid const& id, CComPtr<IVdsSwProvider>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindProvider";
+  Trace("Looking for provider of id ", id);
+  CComPtr<IEnumVdsObject> providers;
+  Check(Service(kFunction)->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers), kFunction,
+        __LINE__);
+  const GUID wanted = id;
+  const bool found = Walk(
+      providers,
+      [&](IUnknown* object) {
+        CComPtr<IVdsProvider> provider = Query<IVdsProvider>(object, IID_IVdsProvider, kFunction);
+        ProviderProperties properties;
+        Check(provider->GetProperties(&properties), kFunction, __LINE__);
+        if (!SameGuid(properties.id, wanted)) {
+          Trace("No match for id ", KWinUtil::GuidToString(properties.id));
+          return false;
+        }
+        // A provider of the id that is no software provider cannot serve a caller.
+        CComPtr<IVdsSwProvider> software;
+        const HRESULT result =
+            provider->QueryInterface(IID_IVdsSwProvider, reinterpret_cast<void**>(&software));
+        if (result < 0 || software == nullptr) {
+          Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+        }
+        out = software;
+        return true;
+      },
+      kFunction);
+  if (found) return;
+  Trace("Failed to find provider of id ", id);
+  Raise(TRACE_SUP_EXC, kNotFound, KErrorBase::KB_ERROR, kFunction, __LINE__);
+}
+
+void KVdsApi::FindDynamicProvider(CComPtr<IVdsSwProvider>& out) const {
+  FindProvider(KWinUtil::KWinGuid(kDynamicProvider), out);
+}
+
+void KVdsApi::FindBasicProvider(CComPtr<IVdsSwProvider>& out) const {
+  FindProvider(KWinUtil::KWinGuid(kBasicProvider), out);
+}
+
+namespace {
+
+// Walks every pack of every software provider, handing each pack's volumes or disks to
+// `search`; true as soon as it finds.
+template <typename Search>
+bool SearchPacks(IVdsService* service, bool disks, Search const& search, char const* function) {
+  CComPtr<IEnumVdsObject> providers;
+  Check(service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers), function, __LINE__);
+  return Walk(
+      providers,
+      [&](IUnknown* object) {
+        CComPtr<IVdsProvider> provider = Query<IVdsProvider>(object, IID_IVdsProvider, function);
+        CComPtr<IVdsSwProvider> software =
+            Query<IVdsSwProvider>(provider, IID_IVdsSwProvider, function);
+        CComPtr<IEnumVdsObject> packs;
+        Check(software->QueryPacks(&packs), function, __LINE__);
+        return Walk(
+            packs,
+            [&](IUnknown* packObject) {
+              CComPtr<IVdsPack> pack = Query<IVdsPack>(packObject, IID_IVdsPack, function);
+              CComPtr<IEnumVdsObject> members;
+              Check(disks ? pack->QueryDisks(&members) : pack->QueryVolumes(&members), function,
+                    __LINE__);
+              return search(members);
+            },
+            function);
+      },
+      function);
+}
+
+// The lookups: the disks of no pack first (disk lookups), then every pack; the out pointer is
+// assigned only on a match, and nothing matched is 64.
+template <typename Interface, typename Search>
+void SearchAll(IVdsService* service, bool disks, CComPtr<Interface>& out, char const* function,
+               Search const& search) {
+  CComPtr<Interface> found;
+  bool matched = false;
+  if (disks) {
+    CComPtr<IEnumVdsObject> unallocated;
+    Check(service->QueryUnallocatedDisks(&unallocated), function, __LINE__);
+    matched = search(unallocated, found);
+  }
+  if (!matched) {
+    matched = SearchPacks(
+        service, disks, [&](CComPtr<IEnumVdsObject>& members) { return search(members, found); },
+        function);
+  }
+  if (!matched) Raise(TRACE_SUP_EXC, kNotFound, KErrorBase::KB_ERROR, function, __LINE__);
+  out = found;
+}
+
+}  // namespace
+
+void KVdsApi::FindVolumeInterface(KWinUtil::KWinGuid const& id, CComPtr<IVdsVolume>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindVolumeInterface";
+  SearchAll(Service(kFunction), false, out, kFunction,
+            [&](CComPtr<IEnumVdsObject>& volumes, CComPtr<IVdsVolume>& found) {
+              return FindVolumeInterface_Internal(volumes, id, found);
+            });
+}
+
+void KVdsApi::FindVolumeInterface(KVolume const& volume, CComPtr<IVdsVolume>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindVolumeInterface";
+  SearchAll(Service(kFunction), false, out, kFunction,
+            [&](CComPtr<IEnumVdsObject>& volumes, CComPtr<IVdsVolume>& found) {
+              return FindVolumeInterface_Internal(volumes, volume, found);
+            });
+}
+
+bool KVdsApi::FindVolumeInterface_Internal(CComPtr<IEnumVdsObject>& volumes,
+                                           KWinUtil::KWinGuid const& id,
+                                           CComPtr<IVdsVolume>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindVolumeInterface_Internal";
+  const GUID wanted = id;
+  return Walk(
+      volumes,
+      [&](IUnknown* object) {
+        CComPtr<IVdsVolume> volume = Query<IVdsVolume>(object, IID_IVdsVolume, kFunction);
+        VolumeProperties properties;
+        Check(volume->GetProperties(&properties), kFunction, __LINE__);
+        if (SameGuid(properties.id, wanted)) {
+          out = volume;
+          return true;
+        }
+        Trace("No volume id match ", id.GetString(), " ", KWinUtil::GuidToString(properties.id));
+        return false;
+      },
+      kFunction);
+}
+
+bool KVdsApi::FindVolumeInterface_Internal(CComPtr<IEnumVdsObject>& volumes, KVolume const& volume,
+                                           CComPtr<IVdsVolume>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindVolumeInterface_Internal";
+  return Walk(
+      volumes,
+      [&](IUnknown* object) {
+        CComPtr<IVdsVolume> candidate = Query<IVdsVolume>(object, IID_IVdsVolume, kFunction);
+        VolumeProperties properties;
+        Check(candidate->GetProperties(&properties), kFunction, __LINE__);
+        const KString device = Text(properties.pwszName);
+        if ((properties.ulFlags & VDS_VF_SHADOW_COPY) != 0) {
+          if (properties.pwszName != nullptr) Trace("Skipping shadow copy volume", device);
+          return false;
+        }
+        if (properties.pwszName == nullptr) return false;
+        try {
+          Trace("Checking for volume interface match ", device, " ", volume.GetGuidPath());
+          const KString vds = AppendWinPathSep(KVolume::GetUniqueVolumeNameForPath(device));
+          const KString ours =
+              AppendWinPathSep(KVolume::GetUniqueVolumeNameForPath(volume.GetGuidPath()));
+          if (std::strcmp(vds, ours) == 0) {
+            out = candidate;
+            return true;
+          }
+          Trace("No volume interface match ", ours, " ", vds);
+        } catch (KError const& error) {
+          Log(TRACE_CRITICAL, "Failed to compare volume ", device, " ", error);
+          throw;
+        }
+        return false;
+      },
+      kFunction);
+}
+
+void KVdsApi::FindDiskInterface(KWinUtil::KWinGuid const& id, CComPtr<IVdsDisk>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindDiskInterface";
+  SearchAll(Service(kFunction), true, out, kFunction,
+            [&](CComPtr<IEnumVdsObject>& disks, CComPtr<IVdsDisk>& found) {
+              return FindDiskInterface_Internal(disks, id, found);
+            });
+}
+
+void KVdsApi::FindDiskInterface(unsigned long number, CComPtr<IVdsDisk>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindDiskInterface";
+  SearchAll(Service(kFunction), true, out, kFunction,
+            [&](CComPtr<IEnumVdsObject>& disks, CComPtr<IVdsDisk>& found) {
+              return FindDiskInterface_Internal(disks, number, found);
+            });
+}
+
+bool KVdsApi::FindDiskInterface_Internal(CComPtr<IEnumVdsObject>& disks,
+                                         KWinUtil::KWinGuid const& id,
+                                         CComPtr<IVdsDisk>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindDiskInterface_Internal";
+  const GUID wanted = id;
+  return Walk(
+      disks,
+      [&](IUnknown* object) {
+        CComPtr<IVdsDisk> disk = Query<IVdsDisk>(object, IID_IVdsDisk, kFunction);
+        DiskProperties properties;
+        Check(disk->GetProperties(&properties), kFunction, __LINE__);
+        if (!SameGuid(properties.id, wanted)) return false;
+        out = disk;
+        return true;
+      },
+      kFunction);
+}
+
+bool KVdsApi::FindDiskInterface_Internal(CComPtr<IEnumVdsObject>& disks, unsigned long number,
+                                         CComPtr<IVdsDisk>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindDiskInterface_Internal";
+  return Walk(
+      disks,
+      [&](IUnknown* object) {
+        CComPtr<IVdsDisk> disk = Query<IVdsDisk>(object, IID_IVdsDisk, kFunction);
+        DiskProperties properties;
+        Check(disk->GetProperties(&properties), kFunction, __LINE__);
+        if (properties.dwDeviceType != FILE_DEVICE_DISK || properties.pwszDevicePath == nullptr) {
+          return false;
+        }
+        uint32_t index = 0;
+        if (const uint32_t status =
+                SvcExtGetDiskIndexByPath(Text(properties.pwszDevicePath), &index)) {
+          Raise(TRACE_CRITICAL, status, KErrorBase::KB_ERROR, kFunction, __LINE__);
+        }
+        if (index != number) return false;
+        out = disk;
+        return true;
+      },
+      kFunction);
+}
+
+void KVdsApi::GetDiskList(IEnumVdsObject* disks, std::vector<unsigned long>& numbers) const {
+  constexpr char kFunction[] = "KB::KVdsApi::GetDiskList";
+  Walk(
+      disks,
+      [&](IUnknown* object) {
+        CComPtr<IVdsDisk> disk = Query<IVdsDisk>(object, IID_IVdsDisk, kFunction);
+        DiskProperties properties;
+        Check(disk->GetProperties(&properties), kFunction, __LINE__);
+        if (properties.dwDeviceType == FILE_DEVICE_DISK && properties.pwszDevicePath != nullptr) {
+          numbers.push_back(KDisk(Text(properties.pwszDevicePath), "KDisk").GetIndex());
+        }
+        return false;
+      },
+      kFunction);
+}
+
+void KVdsApi::FindDynamicPackInterface(CComPtr<IVdsPack>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindDynamicPackInterface";
+  CComPtr<IVdsSwProvider> provider;
+  FindDynamicProvider(provider);
+  CComPtr<IEnumVdsObject> packs;
+  Check(provider->QueryPacks(&packs), kFunction, __LINE__);
+  const bool found = Walk(
+      packs,
+      [&](IUnknown* object) {
+        CComPtr<IVdsPack> pack = Query<IVdsPack>(object, IID_IVdsPack, kFunction);
+        PackProperties properties;
+        Check(pack->GetProperties(&properties), kFunction, __LINE__);
+        if (properties.status == VDS_PS_ONLINE) {
+          out = pack;
+          return true;
+        }
+        Trace("Pack is offline, skipping");
+        return false;
+      },
+      kFunction);
+  if (!found) Raise(TRACE_CRITICAL, kNotFound, KErrorBase::KB_ERROR, kFunction, __LINE__);
+}
+
+void KVdsApi::FindBasicProviderPackInterface(CComPtr<IVdsPack>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindBasicProviderPackInterface";
+  Trace("Looking for basic provider pack");
+  CComPtr<IVdsSwProvider> provider;
+  FindBasicProvider(provider);
+  CComPtr<IEnumVdsObject> packs;
+  Check(provider->QueryPacks(&packs), kFunction, __LINE__);
+  CComPtr<IUnknown> first;
+  ULONG fetched = 0;
+  const HRESULT read = packs->Next(1, &first, &fetched);
+  if (read == S_FALSE) {
+    Trace("No basic pack found, must create");
+    CComPtr<IVdsPack> created;
+    Check(provider->CreatePack(&created), kFunction, __LINE__);
+    out = created;
+    return;
+  }
+  if (read != S_OK || first == nullptr) {
+    Raise(TRACE_CRITICAL, kNotFound, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  Trace("Basic pack found");
+  out = Query<IVdsPack>(first, IID_IVdsPack, kFunction);
+}
+
+uint32_t KVdsApi::GetVolumeType(KString const& path) const {
+  constexpr char kFunction[] = "KB::KVdsApi::GetVolumeType";
+  Initialize();
+  Trace("Looking for volume type of volume ", path);
+  CComPtr<IVdsSwProvider> provider;
+  FindDynamicProvider(provider);
+  CComPtr<IEnumVdsObject> packs;
+  Check(provider->QueryPacks(&packs), kFunction, __LINE__);
+  Trace("Enumerating dynamic packs ", path);
+  // The whole unique name decides, ASCII case ignored: a name found inside a longer path would
+  // take another volume's type.
+  const std::u16string ours = Folded(AppendWinPathSep(path));
+  uint32_t type = VDS_VT_SIMPLE;
+  Walk(
+      packs,
+      [&](IUnknown* packObject) {
+        CComPtr<IVdsPack> pack = Query<IVdsPack>(packObject, IID_IVdsPack, kFunction);
+        CComPtr<IEnumVdsObject> volumes;
+        Check(pack->QueryVolumes(&volumes), kFunction, __LINE__);
+        return Walk(
+            volumes,
+            [&](IUnknown* object) {
+              CComPtr<IVdsVolume> volume = Query<IVdsVolume>(object, IID_IVdsVolume, kFunction);
+              VolumeProperties properties;
+              Check(volume->GetProperties(&properties), kFunction, __LINE__);
+              const KString device = Text(properties.pwszName);
+              if ((properties.ulFlags & VDS_VF_SHADOW_COPY) != 0) {
+                if (properties.pwszName != nullptr) Trace("Skipping shadow copy volume", device);
+                return false;
+              }
+              if (properties.pwszName == nullptr) return false;
+              Trace("Checking for match ", device, " ", path);
+              const std::u16string vds =
+                  Folded(AppendWinPathSep(KVolume::GetUniqueVolumeNameForPath(device)));
+              if (ours.size() <= 1 || ours != vds) return false;
+              type = properties.type;
+              return true;
+            },
+            kFunction);
+      },
+      kFunction);
+  return type;
+}
+
+void KVdsApi::FormatVolume(CComPtr<IVdsVolumeMF>& volume, KVolume const& object, bool quick) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FormatVolume";
+  uint32_t type = 0;
+  try {
+    type = GetFilesystemTypeFromString(object.GetFsType());
+  } catch (KError const&) {
+    Trace("Can't format, unknown filesystem type ", object.GetFsType());
+    return;
+  }
+  Trace("Formatting volume ", object);
+  Trace("  Label: ", object.GetLabel());
+  Trace("  Cluster size: ", object.GetClusterSize());
+  Trace("  File system type: ", object.GetFsType());
+  Trace("  Quick format flag: ", quick);
+  Trace("  Compression flag: ", object.IsCompressed());
+  try {
+    static_cast<void>(
+        SvcDelay(static_cast<uint32_t>(PrvProbeAt(kVdsFormatPausePoint, 0, 0, kFormatPauseMs))));
+    std::u16string label = WideText(object.GetLabel());
+    CComPtr<IVdsAsync> async;
+    Check(volume->Format(type, label.data(), object.GetClusterSize(), TRUE, TRUE,
+                         object.IsCompressed() ? TRUE : FALSE, &async),
+          kFunction, __LINE__);
+    WaitForAsyncOperations(async, nullptr);
+  } catch (KError const& error) {
+    Log(TRACE_CRITICAL, "Failed to format source volume ", object, " ", error);
+    throw;
+  }
+}
+
+unsigned long long KVdsApi::AdjustForReservedSpace(KDisk const& disk, unsigned long long offset,
+                                                   unsigned long long length) const {
+  const KDisk::_tagDISK_INFO info = disk.GetDiskInfo();
+  const uint32_t cylinder = info.bytesPerSector * info.tracksPerCylinder * info.sectorsPerTrack;
+  const unsigned long long minimum = cylinder > kMinimumReserved ? cylinder : kMinimumReserved;
+  Trace("Checking for reserved space");
+  Trace("   Cylinder size ", cylinder);
+  Trace("   Sectors per track ", info.sectorsPerTrack);
+  Trace("   Tracks per cylinder ", info.tracksPerCylinder);
+  Trace("   Bytes per sector ", info.bytesPerSector);
+  const unsigned long long size = disk.GetSize().GetDword64();
+  // No length keeps the minimum free behind a partition that starts there, or a partition
+  // that does not fit the disk at all: refused rather than wrapped round.
+  if (offset >= size || size - offset <= minimum) {
+    Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR,
+          "KB::KVdsApi::AdjustForReservedSpace", __LINE__);
+  }
+  if (length <= size - offset && size - offset - length >= minimum) return length;
+  const unsigned long long adjusted = size - minimum - offset;
+  Trace("   Adjusting for minimum free space of ", minimum);
+  Trace("   New size is ", adjusted);
+  return adjusted;
+}
+
+unsigned long KVdsApi::GetDiskIndex(KWinUtil::KWinGuid const& id) const {
+  constexpr char kFunction[] = "KB::KVdsApi::GetDiskIndex";
+  Initialize();
+  CComPtr<IVdsDisk> disk;
+  FindDiskInterface(id, disk);
+  DiskProperties properties;
+  Check(disk->GetProperties(&properties), kFunction, __LINE__);
+  uint32_t index = 0;
+  if (const uint32_t status = SvcExtGetDiskIndexByPath(Text(properties.pwszDevicePath), &index)) {
+    Raise(TRACE_CRITICAL, status, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  return index;
+}
+
+KWinUtil::KWinGuid KVdsApi::GetDiskId(unsigned long number) const {
+  constexpr char kFunction[] = "KB::KVdsApi::GetDiskId";
+  Initialize();
+  CComPtr<IVdsDisk> disk;
+  FindDiskInterface(number, disk);
+  DiskProperties properties;
+  Check(disk->GetProperties(&properties), kFunction, __LINE__);
+  return KWinUtil::KWinGuid(properties.id);
+}
+
+bool KVdsApi::IsDiskFixed(unsigned long number) const {
+  constexpr char kFunction[] = "KB::KVdsApi::IsDiskFixed";
+  CComPtr<IVdsDisk> disk;
+  FindDiskInterface(number, disk);
+  DiskProperties properties;
+  Check(disk->GetProperties(&properties), kFunction, __LINE__);
+  return properties.dwMediaType == FixedMedia;
+}
+
+bool KVdsApi::IsDiskSuperFloppy(unsigned long number) const {
+  constexpr char kFunction[] = "KB::KVdsApi::IsDiskSuperFloppy";
+  CComPtr<IVdsDisk> disk;
+  FindDiskInterface(number, disk);
+  DiskProperties properties;
+  Check(disk->GetProperties(&properties), kFunction, __LINE__);
+  std::vector<KVolumePlex::_tagEXTENT_INFO> extents;
+  try {
+    GetVolumePlexExtentList(disk, extents);
+  } catch (KError const& error) {
+    const unsigned int code = error.GetOriginalCcode();
+    if (code == kVdsObjectNotFound || code == kVdsDiskNotInitialised) return false;
+    throw;
+  }
+  if (properties.ulBytesPerSector == 0)
+    Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  for (KVolumePlex::_tagEXTENT_INFO const& extent : extents) {
+    if (extent.type == VDS_DET_DATA) return extent.offset / properties.ulBytesPerSector == 0;
+  }
+  return false;
+}
+
+bool KVdsApi::IsDiskSuperFloppy(KDisk const& disk) const {
+  return IsDiskSuperFloppy(disk.GetIndex());
+}
+
+namespace {
+
+// Fills extent records from a QueryExtents array, keeping the error of the first disk whose
+// number cannot be found for after the array is freed.
+template <typename Source, typename IndexOf>
+void ReadExtents(Source* source, IndexOf const& indexOf,
+                 std::vector<KVolumePlex::_tagEXTENT_INFO>& extents, char const* function) {
+  ExtentArray array;
+  Check(source->QueryExtents(&array.extents, &array.count), function, __LINE__);
+  if (array.count < 0 || (array.count > 0 && array.extents == nullptr)) {
+    Raise(TRACE_CRITICAL, E_POINTER, KErrorBase::COM_ERROR, function, __LINE__);
+  }
+  for (LONG i = 0; i < array.count; ++i) {
+    VDS_DISK_EXTENT const& one = array.extents[i];
+    KVolumePlex::_tagEXTENT_INFO record{};
+    record.diskIndex = static_cast<uint32_t>(indexOf(KWinUtil::KWinGuid(one.diskId)));
+    record.type = one.type;
+    record.offset = one.ullOffset;
+    record.size = one.ullSize;
+    extents.push_back(record);
+  }
+}
+
+}  // namespace
+
+void KVdsApi::GetVolumePlexExtentList(CComPtr<IVdsDisk> disk,
+                                      std::vector<KVolumePlex::_tagEXTENT_INFO>& extents) const {
+  Initialize();
+  ReadExtents(
+      static_cast<IVdsDisk*>(disk),
+      [this](KWinUtil::KWinGuid const& id) { return GetDiskIndex(id); }, extents,
+      "KB::KVdsApi::GetVolumePlexExtentList");
+}
+
+void KVdsApi::GetVolumePlexExtentList(CComPtr<IVdsVolumePlex> plex,
+                                      std::vector<KVolumePlex::_tagEXTENT_INFO>& extents) const {
+  ReadExtents(
+      static_cast<IVdsVolumePlex*>(plex),
+      [this](KWinUtil::KWinGuid const& id) { return GetDiskIndex(id); }, extents,
+      "KB::KVdsApi::GetVolumePlexExtentList");
+}
+
+void KVdsApi::SetDiskHotplugFlag(KDisk const& disk, bool hotplug) const {
+  constexpr char kFunction[] = "KB::KVdsApi::SetDiskHotplugFlag";
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(disk.GetIndex(), vds);
+  DiskProperties properties;
+  Check(vds->GetProperties(&properties), kFunction, __LINE__);
+  const KString path = Text(properties.pwszDevicePath);
+  Trace("Opening removable disk at path ", path);
+  SVC_FILE_HANDLE opened = nullptr;
+  if (const uint32_t status = SvcExtOpenFile(path, kOpenDevice, &opened)) {
+    Raise(TRACE_CRITICAL, status, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  KWinUtil::KWinHandle handle(static_cast<HANDLE>(opened));
+  Trace("Updating hot plug state to ", hotplug);
+  STORAGE_HOTPLUG_INFO info{};
+  KWinUtil::IoctlIn(handle, IOCTL_STORAGE_GET_HOTPLUG_INFO, &info, sizeof info);
+  info.DeviceHotplug = hotplug ? 1 : 0;
+  KWinUtil::IoctlOut(handle, IOCTL_STORAGE_SET_HOTPLUG_INFO, &info, sizeof info);
+}
+
+void KVdsApi::SetDiskStyle(KDisk const& disk, _PARTITION_STYLE style) const {
+  Initialize();
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(disk.GetIndex(), vds);
+  Trace("Setting disk style ", static_cast<int>(style));
+  // VDS refusing the conversion leaves the disk as it was; that is no error here.
+  static_cast<void>(vds->ConvertStyle(GetVdsPartitionStyle(style)));
+}
+
+void KVdsApi::SetDiskSignature(KDisk const& target, KDisk const& source) const {
+  constexpr char kFunction[] = "KB::KVdsApi::SetDiskSignature";
+  Initialize();
+  if (source.IsMbr()) {
+    Trace("Setting disk mbr signature ", Hex{source.GetMbrSignature()});
+  } else {
+    Trace("Setting disk gpt disk identifier ", source.GetGptDiskIdentifier());
+  }
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(target.GetIndex(), vds);
+  DiskProperties properties;
+  Check(vds->GetProperties(&properties), kFunction, __LINE__);
+  const KString path = Text(properties.pwszDevicePath);
+  KDriveLayout layout("KDriveLayout");
+  layout.GetDriveLayout(path);
+  if ((source.IsMbr() && !layout.IsMbr()) || (source.IsGpt() && !layout.IsGpt())) {
+    Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  if (source.IsMbr()) {
+    layout.SetMbrDiskSignature(source.GetMbrSignature());
+  } else if (source.IsGpt()) {
+    layout.SetGptDiskIdentifier(source.GetGptDiskIdentifier());
+  }
+  layout.SetDriveLayout(path);
+}
+
+void KVdsApi::CleanDisk(KDisk const& disk) const {
+  constexpr char kFunction[] = "KB::KVdsApi::CleanDisk";
+  Initialize();
+  Trace("Cleaning disk ", disk);
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(disk.GetIndex(), vds);
+  CComPtr<IVdsAdvancedDisk> advanced =
+      Query<IVdsAdvancedDisk>(vds, IID_IVdsAdvancedDisk, kFunction);
+  CComPtr<IVdsAsync> async;
+  Check(advanced->Clean(TRUE, TRUE, FALSE, &async), kFunction, __LINE__);
+  WaitForAsyncOperations(async, nullptr);
+}
+
+void KVdsApi::InitializeBasicDisk(KDisk const& disk) const {
+  constexpr char kFunction[] = "KB::KVdsApi::InitializeBasicDisk";
+  Initialize();
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(disk.GetIndex(), vds);
+  CComPtr<IVdsPack> current;
+  if (vds->GetPack(&current) == S_OK && current != nullptr) {
+    CComPtr<IVdsProvider> provider;
+    Check(current->GetProvider(&provider), kFunction, __LINE__);
+    ProviderProperties properties;
+    Check(provider->GetProperties(&properties), kFunction, __LINE__);
+    if ((properties.ulFlags & VDS_PF_DYNAMIC) != 0) {
+      Raise(TRACE_SUP_EXC, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+    }
+    return;
+  }
+  CComPtr<IVdsSwProvider> provider;
+  FindBasicProvider(provider);
+  Trace("Attempting to create a basic pack");
+  CComPtr<IVdsPack> pack;
+  const HRESULT created = provider->CreatePack(&pack);
+  if (created < 0 || pack == nullptr) {
+    Raise(TRACE_VDS, static_cast<unsigned int>(created < 0 ? created : E_POINTER),
+          KErrorBase::COM_ERROR, kFunction, __LINE__);
+  }
+  DiskProperties properties;
+  Check(vds->GetProperties(&properties), kFunction, __LINE__);
+  Trace("Adding basic disk to basic pack");
+  Trace("  Of id: ", KWinUtil::GuidToString(properties.id));
+  Trace("  Gpt flag: ", disk.IsGpt());
+  Trace("  Mbr flag: ", disk.IsMbr());
+  Check(pack->AddDisk(properties.id, GetVdsPartitionStyle(disk.GetPartitionStyle()), FALSE),
+        kFunction, __LINE__);
+  Trace("Successfully initialized basic disk ", disk);
+}
+
+KString KVdsApi::GetVolumeDeviceName(KVolume const& volume) const {
+  constexpr char kFunction[] = "KB::KVdsApi::GetVolumeDeviceName";
+  Initialize();
+  CComPtr<IVdsVolume> found;
+  FindVolumeInterface(volume, found);
+  VolumeProperties properties;
+  Check(found->GetProperties(&properties), kFunction, __LINE__);
+  return Text(properties.pwszName);
+}
+
+}  // namespace KB

@@ -1,0 +1,614 @@
+// The disk service's client on a machine of the stand-in: a basic MBR boot disk, a removable
+// USB disk, a GPT disk, a blank disk, a superfloppy, a dynamic pack with a mirrored and a
+// shadow-copy volume, an offline pack, and an empty GPT disk. The service's loading, the
+// lookups, the volume type, the mapping tables, the reserved space, formatting, the disk
+// questions and operations, and a failure of each call the operations make.
+#include "sup++/win/kvdsapi.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_points.h"
+#include "global_int.h"
+#include "sup++/kglobalapi.h"
+#include "sup/identity.h"
+#include "sup/kernel.h"
+#include "w32sim/disk.h"
+#include "w32sim/vds.h"
+#include "world_env_fixture.h"
+
+namespace KB {
+
+// The private members the tests reach.
+struct KVdsApiTestAccess {
+  static void FindProvider(KVdsApi const& api, GUID const& id) {
+    CComPtr<IVdsSwProvider> out;
+    api.FindProvider(KWinUtil::KWinGuid(id), out);
+  }
+  static uint32_t FileSystem(KVdsApi const& api, char const* name) {
+    return api.GetFilesystemTypeFromString(KString(name));
+  }
+  static unsigned long long Adjust(KVdsApi const& api, KDisk const& disk, unsigned long long offset,
+                                   unsigned long long length) {
+    return api.AdjustForReservedSpace(disk, offset, length);
+  }
+  static std::vector<KVolumePlex::_tagEXTENT_INFO> Extents(KVdsApi const& api,
+                                                           unsigned long number) {
+    CComPtr<IVdsDisk> disk;
+    api.FindDiskInterface(number, disk);
+    std::vector<KVolumePlex::_tagEXTENT_INFO> extents;
+    api.GetVolumePlexExtentList(disk, extents);
+    return extents;
+  }
+  static unsigned long RoundTrip(KVdsApi const& api, unsigned long number) {
+    return api.GetDiskIndex(api.GetDiskId(number));
+  }
+  // The name of the dynamic pack found, and the disk numbers in it.
+  static std::pair<std::string, std::vector<unsigned long>> DynamicPack(KVdsApi const& api) {
+    CComPtr<IVdsPack> pack;
+    api.FindDynamicPackInterface(pack);
+    return Described(api, pack);
+  }
+  static std::pair<std::string, std::vector<unsigned long>> BasicPack(KVdsApi const& api) {
+    CComPtr<IVdsPack> pack;
+    api.FindBasicProviderPackInterface(pack);
+    return Described(api, pack);
+  }
+  static std::pair<std::string, std::vector<unsigned long>> Described(KVdsApi const& api,
+                                                                      IVdsPack* pack) {
+    VDS_PACK_PROP properties{};
+    EXPECT_EQ(pack->GetProperties(&properties), S_OK);
+    const std::string name =
+        properties.pwszName == nullptr
+            ? std::string()
+            : static_cast<char const*>(
+                  KString(reinterpret_cast<unsigned short const*>(properties.pwszName)));
+    CoTaskMemFree(properties.pwszName);
+    CComPtr<IEnumVdsObject> disks;
+    EXPECT_EQ(pack->QueryDisks(&disks), S_OK);
+    std::vector<unsigned long> numbers;
+    api.GetDiskList(disks, numbers);
+    return {name, numbers};
+  }
+  static void Format(KVdsApi const& api, GUID const& volumeId, KVolume const& volume) {
+    CComPtr<IVdsVolume> found;
+    api.FindVolumeInterface(KWinUtil::KWinGuid(volumeId), found);
+    CComPtr<IVdsVolumeMF> formatting;
+    ASSERT_EQ(found.QueryInterface(IID_IVdsVolumeMF, &formatting), S_OK);
+    api.FormatVolume(formatting, volume, true);
+  }
+};
+
+}  // namespace KB
+
+namespace {
+
+namespace fs = std::filesystem;
+using KB::KVdsApiTestAccess;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr char kMirror[] = "{C0000000-0000-0000-0000-00000000000C}";
+constexpr char kShadow[] = "{D0000000-0000-0000-0000-00000000000D}";
+constexpr char kBoot[] = "{A0000000-0000-0000-0000-00000000000A}";
+constexpr GUID kBootId = {0xA0000000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x0A}};
+constexpr HRESULT kLoadRefused = static_cast<HRESULT>(0x80042401);
+
+std::string VolumeName(const char* guid) {
+  return std::string("\\\\?\\Volume") + guid + "\\";
+}
+
+class VdsTest : public WorldEnvironmentTest {
+ protected:
+  void SetUp() override {
+    WorldEnvironmentTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(world_ / "images");
+    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    const W32SimPartition boot[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
+    const W32SimPartition usb[] = {{2 * kMiB, 4 * kMiB, 0x0C, FALSE}};
+    const W32SimPartition gpt[] = {{kMiB, kMiB, 0, FALSE}, {2 * kMiB, 2 * kMiB, 0, FALSE}};
+    const W32SimPartition ldm[] = {{kMiB, 14 * kMiB, 0x42, FALSE}};
+    const W32SimPartition offline[] = {{kMiB, 6 * kMiB, 0x42, FALSE}};
+    ASSERT_EQ(W32SimCreateDisk(0, "images/0", 16 * kMiB, FALSE, boot, 1, BusTypeAta, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(1, "images/1", 16 * kMiB, FALSE, usb, 1, BusTypeUsb, TRUE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(2, "images/2", 8 * kMiB, TRUE, gpt, 2, BusTypeSata, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(3, "images/3", 16 * kMiB, FALSE, nullptr, 0, BusTypeAta, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(4, "images/4", 16 * kMiB, FALSE, nullptr, 0, BusTypeUsb, TRUE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(5, "images/5", 16 * kMiB, FALSE, ldm, 1, BusTypeSata, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(6, "images/6", 8 * kMiB, TRUE, nullptr, 0, BusTypeSata, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDisk(7, "images/7", 8 * kMiB, FALSE, offline, 1, BusTypeSata, FALSE), 0u);
+    W32SimCloseWorld();
+    Write("volumeset", std::string("[") + kBoot + "]\nletter=C\nextent=0,1048576,8388608\n" +
+                           "[{B0000000-0000-0000-0000-00000000000B}]\nextent=4,0,16777216\n" + "[" +
+                           kMirror + "]\nextent=5,1048576,4194304\nvdstype=13\n" + "[" + kShadow +
+                           "]\nextent=5,6291456,1048576\nvdstype=13\nvdsflags=0x100000\n" +
+                           "[{E0000000-0000-0000-0000-00000000000E}]\nextent=7,1048576,1048576\n"
+                           "vdstype=12\n");
+    Write("vds",
+          "[{0FF00000-0000-0000-0000-0000000000FF}]\nprovider=dynamic\nname=Gone\nstatus=4\n"
+          "disk=7\n"
+          "[{DD000000-0000-0000-0000-0000000000DD}]\nprovider=dynamic\nname=Pack1\ndisk=5\n");
+    StartWorld();
+    points_.Clear(KB::kVdsFormatPausePoint);
+    fault_points::SetValue(KB::kVdsFormatPausePoint, 1);
+  }
+  void TearDown() override {
+    SvcGetGlobalDataEx()->startFlags.store(0);
+    WorldEnvironmentTest::TearDown();
+  }
+  // A disk's partitions as its table now holds them.
+  static std::vector<std::pair<uint64_t, uint64_t>> Partitions(unsigned long number) {
+    std::vector<KB::KDisk::_tagPART_INFO> partitions;
+    KB::KDisk(number).GetPartitions(partitions);
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (auto const& one : partitions) {
+      spans.emplace_back(one.offset.GetDword64(), one.length.GetDword64());
+    }
+    return spans;
+  }
+  // A disk record of the recovery manager's, as a source or a target's wanted style.
+  static KB::KDisk Recorded(_PARTITION_STYLE style, unsigned long index, uint32_t signature,
+                            GUID const& id) {
+    KB::KDisk::_tagDISK_INFO info;
+    info.style = style;
+    info.index = index;
+    info.bytesPerSector = 512;
+    info.tracksPerCylinder = 255;
+    info.sectorsPerTrack = 63;
+    info.size = 16 * kMiB;
+    if (style == PARTITION_STYLE_MBR) {
+      info.mbrSignature = signature;
+    } else {
+      info.gptId = id;
+    }
+    return KB::KDisk(info);
+  }
+  std::string DiskImage(unsigned long number) const {
+    return ReadBytes(world_ / "images" / std::to_string(number));
+  }
+  static std::string ReadBytes(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(fs::file_size(path), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  }
+  fault_points::Guard points_;
+};
+
+TEST_F(VdsTest, EachDiskSaysWhetherItIsFixedAndWhetherItIsASuperfloppy) {
+  struct Case {
+    unsigned long disk;
+    bool fixed;
+    bool superFloppy;
+  };
+  // The boot disk's first data extent begins at 1 MiB; the blank disk is not initialised; the
+  // empty GPT disk has only free space; the superfloppy's file system begins in sector 0.
+  const Case cases[] = {{0, true, false}, {1, false, false}, {2, true, false}, {3, true, false},
+                        {4, false, true}, {5, true, false},  {6, true, false}};
+  const KB::KVdsApi vds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    EXPECT_EQ(vds.IsDiskFixed(c.disk), c.fixed);
+    EXPECT_EQ(vds.IsDiskSuperFloppy(c.disk), c.superFloppy);
+    EXPECT_EQ(vds.IsDiskSuperFloppy(KB::KDisk(c.disk)), c.superFloppy);
+  }
+  // A number no disk has.
+  ExpectError(Thrown([&] { static_cast<void>(vds.IsDiskFixed(9)); }), KB::TRACE_SUP_EXC, 64,
+              KB::KErrorBase::KB_ERROR);
+}
+
+TEST_F(VdsTest, ALiveDiskTakesItsFixedAndSuperfloppyFlagsFromTheService) {
+  EXPECT_TRUE(KB::KDisk(0ul).IsFixed());
+  EXPECT_FALSE(KB::KDisk(0ul).IsSuperFloppy());
+  EXPECT_FALSE(KB::KDisk(1ul).IsFixed());
+  const KB::KDisk floppy(4ul);
+  EXPECT_EQ(floppy.GetIndex(), 4u);
+  EXPECT_TRUE(floppy.IsSuperFloppy());
+  // A service that does not answer leaves the disk filled up to it, without its number.
+  W32SimFailCalls("IVdsDisk::QueryExtents", 1, static_cast<DWORD>(E_FAIL));
+  EXPECT_EQ(KB::KDisk(0ul).GetIndex(), 0xFFFFFFFFu);
+}
+
+TEST_F(VdsTest, AnExtentListTheServiceRefusesMakesNoSuperfloppyUnlessTheErrorIsAnother) {
+  struct Case {
+    HRESULT error;
+    bool thrown;
+  };
+  const Case cases[] = {{static_cast<HRESULT>(0x80042519), false},
+                        {static_cast<HRESULT>(0x80042444), false},
+                        {E_FAIL, true}};
+  const KB::KVdsApi vds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    W32SimFailCalls("IVdsDisk::QueryExtents", 1, static_cast<DWORD>(c.error));
+    const KB::KError error = Thrown([&] { EXPECT_FALSE(vds.IsDiskSuperFloppy(4)); });
+    if (c.thrown) {
+      ExpectError(error, KB::TRACE_CRITICAL, static_cast<unsigned int>(c.error),
+                  KB::KErrorBase::COM_ERROR);
+    } else {
+      EXPECT_FALSE(error.IsErrorSet());
+    }
+  }
+}
+
+TEST_F(VdsTest, ADisksExtentsComeInTheServicesOrderWithTheirDiskNumbers) {
+  const KB::KVdsApi vds;
+  struct Expected {
+    uint32_t type;
+    uint64_t offset;
+    uint64_t size;
+  };
+  const Expected boot[] = {{VDS_DET_FREE, 512, kMiB - 512},
+                           {VDS_DET_DATA, kMiB, 8 * kMiB},
+                           {VDS_DET_FREE, 9 * kMiB, 7 * kMiB}};
+  const auto extents = KVdsApiTestAccess::Extents(vds, 0);
+  ASSERT_EQ(extents.size(), std::size(boot));
+  for (size_t i = 0; i < extents.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(extents[i].diskIndex, 0u);
+    EXPECT_EQ(extents[i].type, boot[i].type);
+    EXPECT_EQ(extents[i].offset, boot[i].offset);
+    EXPECT_EQ(extents[i].size, boot[i].size);
+  }
+  for (const unsigned long disk : {0ul, 3ul, 5ul}) {
+    EXPECT_EQ(KVdsApiTestAccess::RoundTrip(vds, disk), disk);
+  }
+  // A disk whose number cannot be found for an extent: the error comes after the array is
+  // freed (the sanitizer sees any leak).
+  W32SimFailCallAfter("IVdsDisk::GetProperties", 3, static_cast<DWORD>(E_FAIL));
+  ExpectError(Thrown([&] { KVdsApiTestAccess::Extents(vds, 0); }), KB::TRACE_CRITICAL,
+              static_cast<unsigned int>(E_FAIL), KB::KErrorBase::COM_ERROR);
+}
+
+TEST_F(VdsTest, TheServiceLoadsOnceAndAFailedLoadIsTriedAgain) {
+  const KB::KVdsApi vds;
+  W32SimFailCalls("IVdsServiceLoader::LoadService", 1, static_cast<DWORD>(kLoadRefused));
+  ExpectError(Thrown([&] { vds.Initialize(); }), KB::TRACE_CRITICAL,
+              static_cast<unsigned int>(kLoadRefused), KB::KErrorBase::COM_ERROR);
+  vds.Initialize();
+  EXPECT_TRUE(vds.IsDiskFixed(0));
+  vds.Initialize();
+  EXPECT_EQ(W32SimCallCount("CoCreateInstanceEx"), 2u);
+  EXPECT_EQ(W32SimCallCount("IVdsServiceLoader::LoadService"), 2u);
+  // A copy shares the loaded service.
+  const KB::KVdsApi copy(vds);
+  EXPECT_TRUE(copy.IsDiskFixed(0));
+  EXPECT_EQ(W32SimCallCount("CoCreateInstanceEx"), 2u);
+}
+
+TEST_F(VdsTest, ThreadsThatStartTogetherLoadTheServiceOnce) {
+  const KB::KVdsApi vds;
+  std::atomic<int> ready{0};
+  std::atomic<int> fixed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < 4) std::this_thread::yield();
+      if (vds.IsDiskFixed(0)) ++fixed;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(fixed.load(), 4);
+  EXPECT_EQ(W32SimCallCount("IVdsServiceLoader::LoadService"), 1u);
+}
+
+TEST_F(VdsTest, WithoutALoadedServiceTheMembersThrowInsteadOfCallingThroughNothing) {
+  SvcGetGlobalDataEx()->startFlags.store(SVC_START_DR_MODE);
+  const KB::KVdsApi vds;
+  vds.Initialize();
+  EXPECT_EQ(W32SimCallCount("CoCreateInstanceEx"), 0u);
+  const std::vector<std::function<void()>> calls = {
+      [&] { static_cast<void>(vds.IsDiskFixed(0)); },
+      [&] { static_cast<void>(vds.GetVolumeType(KB::KString(VolumeName(kMirror).c_str()))); },
+      [&] { vds.CleanDisk(KB::KDisk(1ul)); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectError(Thrown(calls[i]), KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+  }
+}
+
+TEST_F(VdsTest, AProviderIsFoundByItsIdOrNotAtAll) {
+  const KB::KVdsApi vds;
+  KVdsApiTestAccess::FindProvider(vds, VDS_SIM_BASIC_PROVIDER);
+  KVdsApiTestAccess::FindProvider(vds, VDS_SIM_DYNAMIC_PROVIDER);
+  const GUID none = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  ExpectError(Thrown([&] { KVdsApiTestAccess::FindProvider(vds, none); }), KB::TRACE_SUP_EXC, 64,
+              KB::KErrorBase::KB_ERROR);
+}
+
+TEST_F(VdsTest, TheDynamicPackIsTheFirstOnlineOneAndABasicPackIsMadeWhereNoneIs) {
+  const KB::KVdsApi vds;
+  using Pack = std::pair<std::string, std::vector<unsigned long>>;
+  EXPECT_EQ(KVdsApiTestAccess::DynamicPack(vds), (Pack{"Pack1", {5}}));
+  // The boot disk's pack comes first of the basic ones.
+  EXPECT_EQ(KVdsApiTestAccess::BasicPack(vds), (Pack{"", {0}}));
+  for (const unsigned long disk : {0ul, 1ul, 2ul, 4ul, 6ul}) vds.CleanDisk(KB::KDisk(disk));
+  EXPECT_EQ(KVdsApiTestAccess::BasicPack(vds), (Pack{"", {}}));
+  EXPECT_EQ(W32SimCallCount("IVdsSwProvider::CreatePack"), 1u);
+  // No pack online.
+  StopWorld();
+  std::string packs = Read("vds");
+  packs.insert(packs.find("name=Pack1\n") + 11, "status=4\n");
+  Write("vds", packs);
+  StartWorld();
+  ExpectError(Thrown([&] { KVdsApiTestAccess::DynamicPack(vds); }), KB::TRACE_CRITICAL, 64,
+              KB::KErrorBase::KB_ERROR);
+}
+
+TEST_F(VdsTest, AVolumeObjectFindsItsDeviceButNeverAShadowCopy) {
+  const KB::KVdsApi vds;
+  EXPECT_STREQ(static_cast<char const*>(
+                   vds.GetVolumeDeviceName(KB::KVolume(KB::KString(VolumeName(kMirror).c_str())))),
+               "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume3");
+  // The shadow copy's own name resolves to itself, yet the service's shadow copies never match.
+  ExpectError(Thrown([&] {
+                static_cast<void>(
+                    vds.GetVolumeDeviceName(KB::KVolume(KB::KString(VolumeName(kShadow).c_str()))));
+              }),
+              KB::TRACE_SUP_EXC, 64, KB::KErrorBase::KB_ERROR);
+}
+
+TEST_F(VdsTest, AVolumesTypeIsThatOfTheDynamicVolumeOfItsWholeName) {
+  struct Case {
+    std::string path;
+    uint32_t type;
+  };
+  std::string upper = VolumeName(kMirror);
+  std::string lower = upper;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {upper, VDS_VT_MIRROR},
+      {lower, VDS_VT_MIRROR},
+      {upper.substr(0, upper.size() - 1), VDS_VT_MIRROR},
+      // The mirror's name inside a longer path names no volume of the pack.
+      {"C:\\mnt\\" + upper, VDS_VT_SIMPLE},
+      {VolumeName(kBoot), VDS_VT_SIMPLE},
+      // A shadow copy is never matched, nor a volume of an offline pack's type taken wrongly.
+      {VolumeName(kShadow), VDS_VT_SIMPLE},
+      {"", VDS_VT_SIMPLE},
+  };
+  const KB::KVdsApi vds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(vds.GetVolumeType(KB::KString(c.path.c_str())), c.type);
+  }
+}
+
+TEST_F(VdsTest, PartitionStylesAndFileSystemsMapToTheServicesValues) {
+  const KB::KVdsApi vds;
+  EXPECT_EQ(vds.GetVdsPartitionStyle(PARTITION_STYLE_MBR), VDS_PST_MBR);
+  EXPECT_EQ(vds.GetVdsPartitionStyle(PARTITION_STYLE_GPT), VDS_PST_GPT);
+  ExpectError(Thrown([&] { static_cast<void>(vds.GetVdsPartitionStyle(PARTITION_STYLE_RAW)); }),
+              KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+  struct Case {
+    const char* name;
+    uint32_t type;  // 0: refused
+  };
+  const Case cases[] = {{"NTFS", VDS_FST_NTFS},
+                        {"ntfs", VDS_FST_NTFS},
+                        {"Fat16", VDS_FST_FAT},
+                        {"FAT32", VDS_FST_FAT32},
+                        {"FAT", 0},
+                        {"exFAT", 0},
+                        {"ntfsx", 0},
+                        {"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.type != 0) {
+      EXPECT_EQ(KVdsApiTestAccess::FileSystem(vds, c.name), c.type);
+    } else {
+      ExpectError(Thrown([&] { KVdsApiTestAccess::FileSystem(vds, c.name); }), KB::TRACE_CRITICAL,
+                  36, KB::KErrorBase::KB_ERROR);
+    }
+  }
+}
+
+TEST_F(VdsTest, APartitionAtTheEndOfADiskKeepsACylinderOrAMebibyteFree) {
+  constexpr uint64_t kSize = 100 * kMiB;
+  constexpr uint64_t kBigCylinder = 255 * 63 * 512;  // 8,225,280
+  struct Case {
+    uint32_t tracks;
+    uint64_t offset;
+    uint64_t length;
+    uint64_t adjusted;  // 0: refused with 36
+  };
+  const Case cases[] = {
+      // Enough left behind: unchanged.
+      {255, kMiB, 50 * kMiB, 50 * kMiB},
+      {255, kMiB, kSize - kMiB - kBigCylinder, kSize - kMiB - kBigCylinder},
+      // Too little: ends exactly the minimum before the end.
+      {255, kMiB, kSize - kMiB, kSize - kBigCylinder - kMiB},
+      {16, kMiB, kSize - kMiB, kSize - 2 * kMiB},
+      {16, 10 * kMiB, kSize - 10 * kMiB - kMiB + 512, kSize - kMiB - 10 * kMiB},
+      // A recorded partition longer than the target disk is shortened too.
+      {16, kMiB, 2 * kSize, kSize - 2 * kMiB},
+      // No length keeps the minimum free: refused rather than wrapped.
+      {255, kSize - kBigCylinder, kMiB, 0},
+      {16, kSize - kMiB, 512, 0},
+      {16, kSize, 512, 0},
+      {16, 2 * kSize, 512, 0},
+  };
+  const KB::KVdsApi vds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tracks << " " << c.offset << " " << c.length);
+    KB::KDisk::_tagDISK_INFO info;
+    info.bytesPerSector = 512;
+    info.sectorsPerTrack = 63;
+    info.tracksPerCylinder = c.tracks;
+    info.size = kSize;
+    const KB::KDisk disk(info);
+    if (c.adjusted != 0) {
+      EXPECT_EQ(KVdsApiTestAccess::Adjust(vds, disk, c.offset, c.length), c.adjusted);
+    } else {
+      ExpectError(Thrown([&] { KVdsApiTestAccess::Adjust(vds, disk, c.offset, c.length); }),
+                  KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+    }
+  }
+}
+
+TEST_F(VdsTest, AFormatRecordsItsFileSystemLabelAndClusterSize) {
+  const KB::KVdsApi vds;
+  KB::KVolume::_tagVOL_INFO info;
+  info.guid = VolumeName(kBoot).c_str();
+  info.fsType = "NTFS";
+  info.label = "System";
+  info.clusterSize = 4096;
+  KVdsApiTestAccess::Format(vds, kBootId, KB::KVolume(info));
+  StopWorld();
+  const std::string volumes = Read("volumeset");
+  EXPECT_NE(volumes.find(std::string("[") + kBoot +
+                         "]\nletter=C\nextent=0,1048576,8388608\nfilesystem=NTFS\nlabel=System\n"
+                         "clustersize=4096\n"),
+            std::string::npos)
+      << volumes;
+  StartWorld();
+  // A file system outside the table formats nothing and is no error.
+  info.fsType = "exFAT";
+  info.label = "Other";
+  KVdsApiTestAccess::Format(vds, kBootId, KB::KVolume(info));
+  EXPECT_EQ(W32SimCallCount("IVdsVolumeMF::Format"), 0u);
+  // A failed format reaches the caller.
+  info.fsType = "FAT32";
+  W32SimFailCalls("IVdsAsync.operation", 1, static_cast<DWORD>(E_FAIL));
+  ExpectError(Thrown([&] { KVdsApiTestAccess::Format(vds, kBootId, KB::KVolume(info)); }),
+              KB::TRACE_CRITICAL, static_cast<unsigned int>(E_FAIL), KB::KErrorBase::COM_ERROR);
+  StopWorld();
+  EXPECT_EQ(Read("volumeset").find("FAT32"), std::string::npos);
+}
+
+TEST_F(VdsTest, ASignatureIsCopiedOntoATargetOfTheSameStyleOnly) {
+  const KB::KVdsApi vds;
+  const GUID id = {0x11223344, 0x5566, 0x7788, {9, 10, 11, 12, 13, 14, 15, 16}};
+  const KB::KDisk mbr = Recorded(PARTITION_STYLE_MBR, 9, 0x12345678, {});
+  const KB::KDisk gpt = Recorded(PARTITION_STYLE_GPT, 9, 0, id);
+  vds.SetDiskSignature(KB::KDisk(1ul), mbr);
+  EXPECT_EQ(KB::KDisk(1ul).GetMbrSignature(), 0x12345678u);
+  EXPECT_EQ(DiskImage(1).substr(440, 4), std::string("\x78\x56\x34\x12", 4));
+  vds.SetDiskSignature(KB::KDisk(2ul), gpt);
+  EXPECT_EQ(KB::KDisk(2ul).GetGptDiskIdentifier().GetString(),
+            KB::KWinUtil::KWinGuid(id).GetString());
+  // The other style: refused, and the target is as it was.
+  const std::string before = DiskImage(0);
+  ExpectError(Thrown([&] { vds.SetDiskSignature(KB::KDisk(0ul), gpt); }), KB::TRACE_CRITICAL, 36,
+              KB::KErrorBase::KB_ERROR);
+  ExpectError(Thrown([&] { vds.SetDiskSignature(KB::KDisk(2ul), mbr); }), KB::TRACE_CRITICAL, 36,
+              KB::KErrorBase::KB_ERROR);
+  EXPECT_TRUE(DiskImage(0) == before);
+}
+
+TEST_F(VdsTest, ACleanedDiskIsInitialisedAsABasicDiskInTheStyleAsked) {
+  const KB::KVdsApi vds;
+  vds.CleanDisk(KB::KDisk(0ul));
+  EXPECT_TRUE(Partitions(0).empty());
+  EXPECT_EQ(KB::KDisk(0ul).GetPartitionStyle(), PARTITION_STYLE_RAW);
+  // The volume on it went with it.
+  EXPECT_EQ(vds.GetVolumeType(KB::KString(VolumeName(kBoot).c_str())), VDS_VT_SIMPLE);
+  StopWorld();
+  EXPECT_EQ(Read("volumeset").find(kBoot), std::string::npos);
+  StartWorld();
+  vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_GPT, 0, 0, {}));
+  const KB::KDisk initialised(0ul);
+  EXPECT_TRUE(initialised.IsGpt());
+  EXPECT_EQ(initialised.GetPartitionCount(), 0u);
+  // A disk already in a basic pack stays as it is.
+  const std::string before = DiskImage(0);
+  vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_MBR, 0, 0, {}));
+  vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_MBR, 1, 0, {}));
+  EXPECT_TRUE(DiskImage(0) == before);
+  EXPECT_EQ(Partitions(1), (std::vector<std::pair<uint64_t, uint64_t>>{{2 * kMiB, 4 * kMiB}}));
+  // A dynamic disk is refused.
+  ExpectError(Thrown([&] { vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_MBR, 5, 0, {})); }),
+              KB::TRACE_SUP_EXC, 36, KB::KErrorBase::KB_ERROR);
+  // An MBR initialisation of the blank disk.
+  vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_MBR, 3, 0, {}));
+  EXPECT_TRUE(KB::KDisk(3ul).IsMbr());
+  EXPECT_EQ(DiskImage(3).substr(510, 2), "\x55\xAA");
+}
+
+TEST_F(VdsTest, AStyleConversionTheServiceRefusesLeavesTheDiskAsItWas) {
+  const KB::KVdsApi vds;
+  vds.SetDiskStyle(KB::KDisk(6ul), PARTITION_STYLE_MBR);
+  EXPECT_TRUE(KB::KDisk(6ul).IsMbr());
+  const std::string before = DiskImage(0);
+  vds.SetDiskStyle(KB::KDisk(0ul), PARTITION_STYLE_GPT);
+  EXPECT_TRUE(DiskImage(0) == before);
+  ExpectError(Thrown([&] { vds.SetDiskStyle(KB::KDisk(6ul), PARTITION_STYLE_RAW); }),
+              KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+}
+
+TEST_F(VdsTest, TheHotPlugFlagChangesAloneAndTheMediaFlagsGoBackAsRead) {
+  struct Case {
+    const char* media;  // the device's media hot-plug flag
+    bool requested;
+  };
+  const Case cases[] = {{"0", false}, {"0", true}, {"1", false}, {"1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.media << " " << c.requested);
+    StopWorld();
+    std::string disks = Read("disks");
+    const size_t at = disks.find("[1]\n");
+    ASSERT_NE(at, std::string::npos);
+    disks.insert(at + 4, std::string("mediahotplug=") + c.media +
+                             "\ndevicehotplug=" + (c.requested ? "0" : "1") + "\n");
+    Write("disks", disks);
+    StartWorld();
+    const KB::KVdsApi vds;
+    vds.SetDiskHotplugFlag(KB::KDisk(1ul), c.requested);
+    StopWorld();
+    disks = Read("disks");
+    const std::string section = disks.substr(disks.find("[1]\n"));
+    EXPECT_NE(section.find(std::string("mediahotplug=") + c.media +
+                           "\ndevicehotplug=" + (c.requested ? "1" : "0") + "\n"),
+              std::string::npos)
+        << section;
+    // The next case starts from the file as it was.
+    disks.erase(disks.find("mediahotplug="), disks.find("[2]") - disks.find("mediahotplug="));
+    Write("disks", disks);
+    StartWorld();
+  }
+}
+
+// Each call the clean makes fails in turn: the error comes back, and the disk keeps its table.
+TEST_F(VdsTest, AFailureOfEachCallOfACleanLeavesTheDiskWhole) {
+  const char* calls[] = {"CoCreateInstanceEx",
+                         "IVdsServiceLoader::LoadService",
+                         "IVdsService::QueryUnallocatedDisks",
+                         "IVdsService::QueryProviders",
+                         "IEnumVdsObject::Next",
+                         "IVdsSwProvider::QueryPacks",
+                         "IVdsPack::QueryDisks",
+                         "IVdsDisk::GetProperties",
+                         "IVdsAdvancedDisk::Clean",
+                         "IVdsAsync.operation"};
+  constexpr HRESULT kError = static_cast<HRESULT>(0x80042400);
+  const std::string before = DiskImage(1);
+  const KB::KDisk target(1ul);
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    const KB::KVdsApi vds;
+    W32SimFailCalls(call, 1, static_cast<DWORD>(kError));
+    ExpectError(Thrown([&] { vds.CleanDisk(target); }), KB::TRACE_CRITICAL,
+                static_cast<unsigned int>(kError), KB::KErrorBase::COM_ERROR);
+    W32SimFailCalls(call, 0, 0);
+    EXPECT_TRUE(DiskImage(1) == before);
+  }
+  // A wait that fails after the clean was done reports the failure; the disk is clean.
+  {
+    const KB::KVdsApi vds;
+    W32SimFailCalls("IVdsAsync::Wait", 1, static_cast<DWORD>(kError));
+    ExpectError(Thrown([&] { vds.CleanDisk(target); }), KB::TRACE_CRITICAL,
+                static_cast<unsigned int>(kError), KB::KErrorBase::COM_ERROR);
+    EXPECT_TRUE(Partitions(1).empty());
+  }
+  EXPECT_EQ(W32SimComObjectCount(), 0u);
+}
+
+}  // namespace

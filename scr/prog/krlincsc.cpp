@@ -12,6 +12,7 @@
 
 #include "launch.h"
 #include "scr/script.h"
+#include "scriptout.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
@@ -51,15 +52,8 @@ uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*
     case SVC_EVENT_MANAGER_FAILED:
       static_cast<program::StartFailure*>(user->value.pointer)->Note(arguments[0].value.u32);
       return SVC_NOT_HANDLED;
-    case SVC_EVENT_CONSOLE_BYTE:
-      std::fputc(arguments[0].value.u8, stdout);
-      return SVC_OK;
-    case SVC_EVENT_SCRIPT_COMPILE_ERROR:
-    case SVC_EVENT_SCRIPT_RUN_ERROR:
-      std::printf("%s\n", arguments[1].value.text);
-      return SVC_OK;
     default:
-      return SVC_NOT_HANDLED;
+      return program::ShowScriptOutput(eventId, arguments);
   }
 }
 

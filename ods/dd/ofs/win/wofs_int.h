@@ -19,6 +19,7 @@
 #include "frame.h"
 #include "ods/classdrv.h"
 #include "sup/base.h"
+#include "sup/variant.h"
 #include "wofsrec.h"
 
 namespace wofs {
@@ -39,6 +40,11 @@ enum : uint32_t {
   kPageWrite = 2,
   // Class commands of this agent beyond the data stream's.
   kIoReloadFilters = 0x600001E,
+  kIoMapVolumePath = 0x6000030,
+  kIoIsHandled = 0x6000033,
+  kClassPathMapping = 128,
+  kClassShadowManager = 1814,
+  kModeWalk = 1,
   kMessageGroup = 120,
   kMessageRootName = 0x2803AE,
   // How long the begin of a backup waits at most between two looks at its task.
@@ -62,6 +68,14 @@ enum : uint32_t {
 constexpr char kWofsReloadStepPoint[] = "file-system agent reload step";
 constexpr char kWofsReloadProbe[] = "file-system agent filter reload";
 
+// The arguments the agent sends: an empty variant of a type, a number, a UTF-8 text, a handle
+// and a data pointer.
+SVC_VARIANT Variant(uint32_t type);
+SVC_VARIANT Number(uint32_t value);
+SVC_VARIANT Text(const char* text);
+SVC_VARIANT Handle(SVC_HANDLE handle);
+SVC_VARIANT Pointer(void* pointer);
+
 // A copy of the configuration page as it stands.
 [[nodiscard]] uint32_t CopyPage(uint8_t* page);
 uint32_t PageWord(const uint8_t* page, uint32_t offset);
@@ -71,10 +85,22 @@ uint32_t PageWord(const uint8_t* page, uint32_t offset);
 [[nodiscard]] uint32_t ScanBegin(uint32_t container, ODS_SCAN_HEAD* scan);
 [[nodiscard]] uint32_t ScanNext(uint32_t container, ODS_SCAN_HEAD* scan);
 [[nodiscard]] uint32_t ScanEnd(uint32_t container, ODS_SCAN_HEAD* scan);
-// The live path of a catalog path: "\\?\" and the names from the first volume component on,
-// a volume's with a trailing separator. 3011 without a volume component, 3266 beyond the
-// native bound, 3136 for a component that is no catalog name.
-[[nodiscard]] uint32_t ResolvePath(const _tagDTBPATH* path, std::string* live);
+// The native paths of a catalog path: the live path, "\\?\" and the names from the first
+// volume component on, a volume's with a trailing separator; and the I/O path, the same names
+// beneath the path the path-mapping driver (class 128) gives for the live volume path, the
+// live one where no such driver is registered. 3011 without a volume component, 3266 beyond
+// the native bound, 3136 for a component that is no catalog name, the driver's status where it
+// refuses the volume (*io is then the live path).
+//
+// Command 0x6000030 to the path-mapping driver: [0] data pointer, the task (null for a scan),
+// [1] number, the mode (1 the walk, 0 an object's open), [2] UTF-8 text, the live volume path,
+// [3] number, the bytes of [4], [4] UTF-8 text, the buffer the driver writes the I/O volume
+// path into, terminated.
+[[nodiscard]] uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io,
+                                   std::string* live);
+// Whether "skipIsHandledCheck" of the instance's profile switches off the question to the
+// shadow-copy manager.
+bool SkipHandledCheck();
 // The walk's state, made at the first start and freed at the last stop.
 [[nodiscard]] uint32_t InitWalk();
 void DeinitWalk();

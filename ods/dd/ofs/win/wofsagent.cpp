@@ -51,27 +51,6 @@ ModuleState g_state;
 // from. The kernel starts instances one at a time.
 std::atomic<SVC_HANDLE> g_startProfile{0};
 
-SVC_VARIANT Number(uint32_t value) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_NUMBER;
-  variant.value.u32 = value;
-  return variant;
-}
-
-SVC_VARIANT Text(const char* text) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_PUTF8;
-  variant.value.text = text;
-  return variant;
-}
-
-SVC_VARIANT Handle(SVC_HANDLE handle) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_HANDLE;
-  variant.value.handle = handle;
-  return variant;
-}
-
 // Letters of a page field: ASCII letters and the terminator within the field.
 bool LettersField(const uint8_t* field) {
   for (uint32_t at = 0; at < kLetterBytes; ++at) {
@@ -196,11 +175,13 @@ uint32_t Start(_tagSYSINS* instance) {
   g_state.running.fetch_add(1);
   SUP_IGNORE_STATUS(SvcUpdateConfigPage(instance, 0, kPageId, kPageBytes));
   ReloadFilters(instance);
+  // Each start takes the setting afresh: a profile without it (or none) means no.
   uint32_t skip = 0;
-  if (SvcGetProfileYesNo(g_startProfile.load(), "configuration", "skipIsHandledCheck", 0, &skip) ==
+  if (SvcGetProfileYesNo(g_startProfile.load(), "configuration", "skipIsHandledCheck", 0, &skip) !=
       SVC_OK) {
-    g_state.skipHandledCheck.store(skip);
+    skip = 0;
   }
+  g_state.skipHandledCheck.store(skip);
   return SVC_OK;
 }
 
@@ -276,11 +257,45 @@ uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 
 namespace wofs {
 
+SVC_VARIANT Variant(uint32_t type) {
+  SVC_VARIANT variant{};
+  variant.type = type;
+  return variant;
+}
+
+SVC_VARIANT Number(uint32_t value) {
+  SVC_VARIANT variant = Variant(SVC_VT_NUMBER);
+  variant.value.u32 = value;
+  return variant;
+}
+
+SVC_VARIANT Text(const char* text) {
+  SVC_VARIANT variant = Variant(SVC_VT_PUTF8);
+  variant.value.text = text;
+  return variant;
+}
+
+SVC_VARIANT Handle(SVC_HANDLE handle) {
+  SVC_VARIANT variant = Variant(SVC_VT_HANDLE);
+  variant.value.handle = handle;
+  return variant;
+}
+
+SVC_VARIANT Pointer(void* pointer) {
+  SVC_VARIANT variant = Variant(SVC_VT_POINTER);
+  variant.value.pointer = pointer;
+  return variant;
+}
+
 uint32_t CopyPage(uint8_t* page) {
   SvcLockGuard hold(g_state.pageLock, g_state.pagePin);
   if (!hold.held()) return hold.status();
   std::memcpy(page, g_state.page, kPageBytes);
   return SVC_OK;
+}
+
+bool SkipHandledCheck() {
+  return g_state.skipHandledCheck.load() != 0;
 }
 
 uint32_t PageWord(const uint8_t* page, uint32_t offset) {

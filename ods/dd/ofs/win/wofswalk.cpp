@@ -2,7 +2,11 @@
 // volumes the drive letters and the configuration page enable, and the entries of volumes and
 // directories, each through the entry procedure into the scan's object record.
 //
-// A scan keeps its state (the search, the next letter, the container's path) in a record of
+// A directory is read where the path-mapping driver (class 128) sends its volume (a shadow
+// copy), and an entry the shadow-copy manager (class 1814) backs up itself is left out; with
+// neither driver registered, the live tree is read and every entry listed.
+//
+// A scan keeps its state (the search, the next letter, the container's paths) in a record of
 // its own whose address the scan record's scratch holds from its begin to its end.
 #include <algorithm>
 #include <cstring>
@@ -57,7 +61,8 @@ WalkState g_walk;
 struct Scan {
   HANDLE find = INVALID_HANDLE_VALUE;
   uint32_t nextLetter = 0;
-  std::string live;  // the container's native path
+  std::string io;    // where the container's entries are read
+  std::string live;  // the container's path on the running system
   uint32_t pathLength = 0;
   bool caseSensitive = false;
   int32_t bias = 0;
@@ -247,12 +252,34 @@ uint32_t NextVolume(Scan* state, ODS_SCAN_HEAD* scan) {
   return SVC_NO_MORE;
 }
 
+// Whether the shadow-copy manager backs the entry up itself (command 0x6000033: [0] the task,
+// null for a scan, [1] the entry's resolved path, [2] its I/O path, [3] the scan record, [4] a
+// pointer to the answer, a number the manager sets non-zero for yes).
+bool HandledElsewhere(const std::string& resolved, const std::string& io, bool directory,
+                      ODS_SCAN_HEAD* scan) {
+  if (SkipHandledCheck()) return false;
+  const SVC_HANDLE manager = OdsClsGetClassDriverHandle(kClassShadowManager);
+  if (manager == 0) return false;
+  uint32_t answer = 0;
+  SVC_VARIANT arguments[8] = {Pointer(nullptr), Text(resolved.c_str()), Text(io.c_str()),
+                              Pointer(scan), Variant(SVC_VT_PNUMBER)};
+  arguments[4].value.pu32 = &answer;
+  if (SvcCallDriverByHandle(manager, kIoIsHandled, arguments) != SVC_OK || answer == 0) {
+    return false;
+  }
+  Msg(kTraceFilter, "Ofs: Filtering file %s", resolved.c_str());
+  Msg(kTraceOfs, "Ofs: %s handled by vss manager %s", directory ? "Directory" : "File",
+      resolved.c_str());
+  return true;
+}
+
 bool IsDots(const char16_t* name) {
   return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
 }
 
 // The entry procedure: the entry in the record (*listed), or a skip.
-void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, _tagDTBOBJECT* record, bool* listed) {
+void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, ODS_SCAN_HEAD* scan, bool* listed) {
+  _tagDTBOBJECT* record = &scan->current;
   *listed = false;
   const auto* wide = reinterpret_cast<const uint16_t*>(found.cFileName);
   const size_t units = std::char_traits<char16_t>::length(found.cFileName);
@@ -265,9 +292,15 @@ void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, _tagDTBOBJECT* record
   }
   Msg(kTraceFilter, "Ofs: Enumerated path %s\\%s", state->live.c_str(), name.c_str());
   std::string path = state->live;
-  if (!FitsCatalogPath(state->pathLength, name.size()) || JoinNative(&path, name) != SVC_OK) {
+  std::string io = state->io;
+  if (!FitsCatalogPath(state->pathLength, name.size()) || JoinNative(&path, name) != SVC_OK ||
+      JoinNative(&io, name) != SVC_OK) {
     Msg(kTraceCritical, "Ofs: Path too long, status %ld, '%s\\%s' skipped",
         static_cast<uint32_t>(kStatusTooLong), state->live.c_str(), name.c_str());
+    return;
+  }
+  if (HandledElsewhere(path, io, (found.dwFileAttributes & kAttributeDirectory) != 0, scan)) {
+    Msg(kTraceOfs, "Ofs: Skip requested, finding next file in path %s", state->live.c_str());
     return;
   }
   if ((found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
@@ -290,7 +323,7 @@ void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, _tagDTBOBJECT* record
 uint32_t NextEntry(Scan* state, ODS_SCAN_HEAD* scan, WIN32_FIND_DATAW* found) {
   for (;;) {
     bool listed = false;
-    TakeEntry(state, *found, &scan->current, &listed);
+    TakeEntry(state, *found, scan, &listed);
     if (listed) return SVC_OK;
     if (!FindNextFileW(state->find, found)) {
       Msg(kTraceOfs, "Ofs: No more entries in path %s", state->live.c_str());
@@ -313,14 +346,14 @@ bool CaseSensitive(const std::u16string& directory) {
 
 uint32_t BeginDirectory(Scan* state, ODS_SCAN_HEAD* scan) {
   const _tagDTBPATH* path = OdsClsGetScanPath(scan);
-  uint32_t status = ResolvePath(path, &state->live);
+  uint32_t status = ResolvePath(path, kModeWalk, &state->io, &state->live);
   if (status != SVC_OK) return status;
   state->pathLength = path->length;
-  std::string pattern = state->live;
+  std::string pattern = state->io;
   std::u16string wide;
   if (JoinNative(&pattern, "*") != SVC_OK || !Wide(pattern, &wide)) return kStatusTooLong;
   std::u16string directory;
-  if (Wide(state->live, &directory)) state->caseSensitive = CaseSensitive(directory);
+  if (Wide(state->io, &directory)) state->caseSensitive = CaseSensitive(directory);
   WIN32_FIND_DATAW found{};
   state->find = FindFirstFileW(wide.c_str(), &found);
   if (state->find == INVALID_HANDLE_VALUE) return SVC_NO_MORE;
@@ -333,6 +366,26 @@ uint32_t MachineEntry(ODS_SCAN_HEAD* scan) {
   scan->current.flags = kContainerFlags;
   scan->current.nameSpace = kNameSpaceEntry;
   std::strncpy(scan->current.name, SvcGetMessagePtr(kMessageRootName), kNameBytes);
+  return SVC_OK;
+}
+
+// The I/O path of a live volume path through the path-mapping driver (wofs_int.h).
+uint32_t MapVolume(uint32_t mode, const std::string& live, std::string* io) {
+  *io = live;
+  _tagSYSINS* driver = nullptr;
+  if (OdsClsGetClassEx(nullptr, 0, kClassPathMapping, &driver) != SVC_OK) return SVC_OK;
+  std::string mapped(UTL_PATH_BYTES, '\0');
+  SVC_VARIANT arguments[8] = {Pointer(nullptr), Number(mode), Text(live.c_str()),
+                              Number(UTL_PATH_BYTES), Text(mapped.data())};
+  const uint32_t status = SvcCallDriver(driver, kIoMapVolumePath, arguments);
+  SUP_IGNORE_STATUS(OdsClsPutClassEx(nullptr, 0, kClassPathMapping, &driver));
+  if (status != SVC_OK) return status;
+  const size_t length = strnlen(mapped.data(), mapped.size());
+  if (length == mapped.size() || length > kNativePathBytes) return kStatusTooLong;
+  mapped.resize(length);
+  std::u16string check;
+  if (mapped.empty() || WideName(mapped, &check) != SVC_OK) return kStatusBadRecord;
+  *io = std::move(mapped);
   return SVC_OK;
 }
 
@@ -365,9 +418,10 @@ void DeinitWalk() {
   g_walk.lock = 0;
 }
 
-uint32_t ResolvePath(const _tagDTBPATH* path, std::string* live) {
+uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io, std::string* live) {
   if (path == nullptr) return kStatusNoVolume;
-  std::string out;
+  std::string liveOut;
+  std::string ioOut;
   bool volume = false;
   for (uint32_t at = 0; at < path->count; ++at) {
     const _tagDTBCOMP* component = nullptr;
@@ -378,17 +432,29 @@ uint32_t ResolvePath(const _tagDTBPATH* path, std::string* live) {
     const std::string_view name(component->name, length);
     std::u16string check;
     if (WideName(name, &check) != SVC_OK) return kStatusBadRecord;
-    if (out.empty() && name.rfind(kLongPrefix, 0) != 0) out = kLongPrefix;
-    uint32_t status = JoinNative(&out, name);
+    const bool first = !volume;
+    if (first && name.rfind(kLongPrefix, 0) != 0) liveOut = kLongPrefix;
+    uint32_t status = JoinNative(&liveOut, name);
+    if (status == SVC_OK && !first) status = JoinNative(&ioOut, name);
     if (status == SVC_OK &&
         (component->classId == kClassVolume || component->classId == kClassMountPoint)) {
-      status = JoinNative(&out, "");
+      status = JoinNative(&liveOut, "");
+      if (status == SVC_OK && !first) status = JoinNative(&ioOut, "");
     }
     if (status != SVC_OK) return status;
+    if (first) {
+      status = MapVolume(mode, liveOut, &ioOut);
+      if (status != SVC_OK) {
+        *io = liveOut;
+        *live = std::move(liveOut);
+        return status;
+      }
+    }
     volume = true;
   }
   if (!volume) return kStatusNoVolume;
-  *live = std::move(out);
+  *io = std::move(ioOut);
+  *live = std::move(liveOut);
   return SVC_OK;
 }
 

@@ -30,6 +30,7 @@
 #include "odsx_int.h"
 #include "odsxtask_int.h"
 #include "sup/bytes.h"
+#include "sup/profile.h"
 #include "sup/status.h"
 #include "w32sim/disk.h"
 #include "w32sim/world.h"
@@ -483,6 +484,137 @@ TEST_F(WofsTest, AReloadTakesBackTheInstancesFiltersAndAnnouncesTheRegistrysList
   EXPECT_EQ(SvcStopAndReleaseInstance(recorder), SVC_OK);
 }
 
+// A path-mapping driver (class 128) that sends every volume to its `to` path, or refuses it
+// with `refusal`; and a shadow-copy manager (class 1814) that backs up itself the entries whose
+// names end with "skipme". Each records what it was asked.
+struct Managers {
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::string& To() {
+    static std::string to;
+    return to;
+  }
+  static uint32_t& Refusal() {
+    static uint32_t refusal = 0;
+    return refusal;
+  }
+  static std::vector<std::string>& Asked() {
+    static std::vector<std::string> asked;
+    return asked;
+  }
+  static uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+    std::lock_guard<std::mutex> hold(Mutex());
+    switch (command) {
+      case IOCMD_START:
+        return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      case IOCMD_STOP:
+        return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+      case wofs::kIoMapVolumePath: {
+        Asked().push_back("map " + std::to_string(arguments[1].value.u32) + " " +
+                          arguments[2].value.text);
+        if (Refusal() != 0) return Refusal();
+        char* out = const_cast<char*>(arguments[4].value.text);
+        std::snprintf(out, arguments[3].value.u32, "%s", To().c_str());
+        return SVC_OK;
+      }
+      case wofs::kIoIsHandled: {
+        const std::string resolved = arguments[1].value.text;
+        Asked().push_back("handled " + resolved + " " + arguments[2].value.text);
+        const bool skip = resolved.size() >= 6 && resolved.substr(resolved.size() - 6) == "skipme";
+        *arguments[4].value.pu32 = skip ? 1 : 0;
+        return SVC_OK;
+      }
+      default:
+        return SVC_NOT_HANDLED;
+    }
+  }
+};
+
+class WofsManagersTest : public WofsTest {
+ protected:
+  void SetUp() override {
+    WofsTest::SetUp();
+    if (HasFatalFailure()) return;
+    Managers::Asked().clear();
+    Managers::Refusal() = 0;
+    Managers::To() = "\\\\?\\E:\\";
+    for (uint32_t classId :
+         {uint32_t{wofs::kClassPathMapping}, uint32_t{wofs::kClassShadowManager}}) {
+      SVC_HANDLE instance = 0;
+      ASSERT_EQ(SvcAllocateVirtualInstance(0, classId == 128 ? "mapping" : "manager",
+                                           ODS_AGENT_INSTANCE_TYPE, 0, Managers::Entry, &instance),
+                SVC_OK);
+      ASSERT_EQ(SvcStartInstance(instance, 0), SVC_OK);
+      ASSERT_EQ(OdsClsRegisterClass(&instance, classId), SVC_OK);
+      managers_.push_back(instance);
+    }
+    // C:'s "src" as the live tree, E:'s as the copy the mapping sends the walk to.
+    std::ofstream(Folder("c", "src") / "live") << "x";
+    const fs::path copy = Folder("e", "src");
+    std::ofstream(copy / "copied") << "x";
+    std::ofstream(copy / "skipme") << "x";
+    fs::create_directories(copy / "dirskipme");
+  }
+  void TearDown() override {
+    for (SVC_HANDLE instance : managers_) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(instance));
+    WofsTest::TearDown();
+  }
+  std::vector<Listed> ScanSource(uint32_t* end) {
+    return Scan(PathOf({{1536, "File Systems"}, {1537, "C:"}, {1538, "src"}}), end);
+  }
+  std::vector<SVC_HANDLE> managers_;
+};
+
+TEST_F(WofsManagersTest, TheWalkReadsWhereThePathMappingSendsItAndLeavesOutWhatTheManagerTakes) {
+  uint32_t end = 0;
+  EXPECT_EQ(Names(ScanSource(&end)), std::vector<std::string>{"copied"});
+  EXPECT_EQ(end, ODS_STATUS_END_OF_SCAN);
+  std::vector<std::string> asked = Managers::Asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"handled \\\\?\\C:\\src\\copied \\\\?\\E:\\src\\copied",
+                                      "handled \\\\?\\C:\\src\\dirskipme \\\\?\\E:\\src\\dirskipme",
+                                      "handled \\\\?\\C:\\src\\skipme \\\\?\\E:\\src\\skipme",
+                                      "map 1 \\\\?\\C:\\"}));
+
+  // An entry of the volume's root is asked by paths of one separator.
+  Managers::Asked().clear();
+  EXPECT_EQ(Names(Scan(PathOf({{1536, "File Systems"}, {1537, "C:"}}), &end)),
+            std::vector<std::string>{"src"});
+  EXPECT_EQ(Managers::Asked(), (std::vector<std::string>{"map 1 \\\\?\\C:\\",
+                                                         "handled \\\\?\\C:\\src \\\\?\\E:\\src"}));
+
+  // A mapping that answers the live path lists the live tree.
+  Managers::To() = "\\\\?\\C:\\";
+  EXPECT_EQ(Names(ScanSource(&end)), std::vector<std::string>{"live"});
+
+  // A mapping that refuses the volume ends the listing with its status.
+  Managers::Refusal() = 5;
+  EXPECT_TRUE(ScanSource(&end).empty());
+  EXPECT_EQ(end, 5u);
+}
+
+TEST_F(WofsManagersTest, SkipIsHandledCheckKeepsTheManagerOutOfTheWalk) {
+  const fs::path file = WorldEnvironment::Folder() / "skip.ini";
+  made_.push_back(file);
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcCreateProfile(0, file.c_str(), nullptr, &profile), SVC_OK);
+  ASSERT_EQ(SvcPutProfileYesNo(profile, "configuration", "skipIsHandledCheck", 1), SVC_OK);
+  ASSERT_EQ(SvcStopInstance(ofs_), SVC_OK);
+  ASSERT_EQ(SvcStartInstance(ofs_, profile), SVC_OK);
+  uint32_t end = 0;
+  EXPECT_EQ(Names(ScanSource(&end)), (std::vector<std::string>{"copied", "dirskipme", "skipme"}));
+  for (const std::string& asked : Managers::Asked())
+    EXPECT_EQ(asked.rfind("handled", 0), std::string::npos) << asked;
+  EXPECT_EQ(SvcCloseProfile(profile), SVC_OK);
+  // A start without the setting asks the manager again.
+  ASSERT_EQ(SvcStopInstance(ofs_), SVC_OK);
+  ASSERT_EQ(SvcStartInstance(ofs_, 0), SVC_OK);
+  EXPECT_EQ(Names(ScanSource(&end)), std::vector<std::string>{"copied"});
+}
+
 TEST(WofsPathTest, ACatalogPathResolvesBeneathItsVolumeWithinItsBound) {
   auto path = [](std::vector<std::pair<uint32_t, std::string>> components) {
     _tagDTBPATH out{};
@@ -514,11 +646,13 @@ TEST(WofsPathTest, ACatalogPathResolvesBeneathItsVolumeWithinItsBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::string io = "untouched";
     std::string live = "untouched";
-    EXPECT_EQ(wofs::ResolvePath(&c.path, &live), c.status);
+    EXPECT_EQ(wofs::ResolvePath(&c.path, wofs::kModeWalk, &io, &live), c.status);
     EXPECT_EQ(live, c.live);
+    EXPECT_EQ(io, c.live);  // no path-mapping driver: the live path is read
   }
-  EXPECT_EQ(wofs::ResolvePath(nullptr, nullptr), 3011u);
+  EXPECT_EQ(wofs::ResolvePath(nullptr, wofs::kModeWalk, nullptr, nullptr), 3011u);
 }
 
 // A filter reload held by a probe until the test lets it go.

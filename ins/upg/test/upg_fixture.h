@@ -46,7 +46,10 @@ class KitTest : public ::testing::Test {
   void SetUp() override {
     const uint32_t port = kernel_tree::FreePort();
     ASSERT_NE(port, 0u);
-    ASSERT_EQ(node_.Start(SVC_START_CONSOLE_PROGRAM, kernel_tree::LoopbackProfile(port)), SVC_OK);
+    BeforeStart();
+    std::string profile = kernel_tree::LoopbackProfile(port);
+    profile.insert(profile.find('\n') + 1, Configuration());
+    ASSERT_EQ(node_.Start(SVC_START_CONSOLE_PROGRAM, profile), SVC_OK);
     PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace_);
   }
 
@@ -55,6 +58,11 @@ class KitTest : public ::testing::Test {
     PrvSetTraceSink(nullptr, nullptr);
     node_.Stop();
   }
+
+  // What a test's node needs besides the kernel: its tree laid out, more lines of its
+  // profile's section "configuration".
+  virtual void BeforeStart() {}
+  virtual std::string Configuration() { return ""; }
 
   fs::path Work() const { return work_.path(); }
 

@@ -2,9 +2,14 @@
 // simulated tape drive: through the pass-through controller's execute and the OS layer's
 // SG_IO seam into the simulator's world, against the simulator's execute called directly as
 // the device's driver. TEST UNIT READY, and READ(6) of 64 KiB and 1 MiB blocks, each with the
-// allocations made per command. Both paths hand the caller's buffer down to the simulated
-// medium, whose copy into it is the one copy of the data; at 1 MiB that copy dominates, so
-// both media take their blocks from the same heap (Start).
+// allocations made per command; and WRITE(6) of 1 MiB blocks (a tape write: each medium rewound,
+// untimed, every 64 blocks so that it holds no more than 64 MiB; a run of --benchmark_min_time
+// long enough writes 1 GiB and more) as paired rows (paired.h): a block through the controller
+// and one to the simulator called directly in every iteration, whose allocation of each block
+// it keeps makes rows run one after the other differ by more than the controller's share. Both
+// paths hand the caller's buffer down to the simulated medium, whose copy into it is the one copy
+// of the data; at 1 MiB that copy dominates, so both media take their blocks from the same heap
+// (Start).
 //
 // The controller is called as its execute entry; in the product a command also passes the
 // kernel's driver call twice (the drive's instance, then the controller's).
@@ -34,6 +39,7 @@
 #include "dcs/driver.h"
 #include "dcs/scsi.h"
 #include "memory_int.h"
+#include "paired.h"
 #include "scsisim.h"
 #include "sup/status.h"
 #include "thread_int.h"
@@ -244,6 +250,54 @@ void Read(benchmark::State& state, bool controller) {
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
+// One drive's side of the paired write: a block of `size` bytes at a time, the medium rewound
+// (untimed) every 64 blocks.
+class Writer {
+ public:
+  Writer(bool controller, uint32_t size)
+      : device_(MakeDevice(controller)), block_(size, 0xA5), size_(size) {
+    ready_ = Prepare(device_.get(), controller ? g_bench->tape : g_bench->direct.get(), size);
+  }
+  bool ready() const { return ready_; }
+  std::string Pass(paired::Stopwatch& watch) {
+    if (at_ == kReadBlocks) {
+      watch.Pause();
+      at_ = ScsRewind(device_.get()) == SVC_OK ? 0 : kReadBlocks;
+      watch.Resume();
+    }
+    if (ScsWriteBlock6(device_.get(), at_++, 1, size_, block_.data()) != SVC_OK) {
+      return "WRITE failed";
+    }
+    return "";
+  }
+
+ private:
+  std::unique_ptr<SCS_DEVICE> device_;
+  std::vector<uint8_t> block_;
+  uint32_t size_;
+  uint32_t at_ = 0;
+  bool ready_ = false;
+};
+
+// The tape write through the controller paired with the same write to the simulator called
+// directly: "share" is the controller's rate against the direct one's.
+void BM_Write6Paired(benchmark::State& state) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  Writer controller(true, size);
+  Writer direct(false, size);
+  if (!controller.ready() || !direct.ready()) {
+    state.SkipWithError("the media could not be prepared");
+    return;
+  }
+  paired::Seconds total;
+  const bool ran = paired::Run(
+      state, [&controller](paired::Stopwatch& watch) { return controller.Pass(watch); },
+      [&direct](paired::Stopwatch& watch) { return direct.Pass(watch); }, &total);
+  if (!ran) return;
+  state.counters["share"] = total.Share();
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+
 void BM_TestUnitReadyDirect(benchmark::State& state) {
   TestUnitReady(state, false);
 }
@@ -314,6 +368,7 @@ BENCHMARK(BM_ExecuteCommand)->ArgName("trace")->Arg(0)->Arg(1);
 BENCHMARK(BM_ExecuteDirect);
 BENCHMARK(BM_TestUnitReadyDirect);
 BENCHMARK(BM_Read6Direct)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Write6Paired)->Arg(1 << 20)->UseManualTime();
 #if defined(KR_WIN_BENCH)
 BENCHMARK(BM_TestUnitReadyThroughIoc);
 BENCHMARK(BM_Read6ThroughIoc)->Arg(64 << 10)->Arg(1 << 20);

@@ -471,6 +471,9 @@ TEST_F(FileTest, SearchesMatchPatternsAndReportEntries) {
   Put("dir/c.log", "");
   fs::create_directories(volume_ / "dir" / "sub");
   fs::create_directories(volume_ / "dots");
+  // What is no file, directory or link is found as a device.
+  fs::create_directories(volume_ / "special");
+  ASSERT_EQ(mkfifo((volume_ / "special" / "pipe").c_str(), 0600), 0);
   struct Case {
     const char16_t* pattern;
     std::vector<std::u16string> names;  // in any order; empty: none found
@@ -482,7 +485,8 @@ TEST_F(FileTest, SearchesMatchPatternsAndReportEntries) {
       {u"C:\\dir\\?.log", {u"c.log"}, ERROR_SUCCESS},
       {u"C:\\dir\\a.TXT", {u"a.txt"}, ERROR_SUCCESS},
       {u"C:\\dots\\*", {u".", u".."}, ERROR_SUCCESS},
-      {u"C:\\*", {u"dir", u"dots"}, ERROR_SUCCESS},
+      {u"C:\\special\\*", {u".", u"..", u"pipe"}, ERROR_SUCCESS},
+      {u"C:\\*", {u"dir", u"dots", u"special"}, ERROR_SUCCESS},
       {u"C:\\dir\\*.exe", {}, ERROR_FILE_NOT_FOUND},
       {u"C:\\none\\*", {}, ERROR_PATH_NOT_FOUND},
   };
@@ -505,6 +509,9 @@ TEST_F(FileTest, SearchesMatchPatternsAndReportEntries) {
       }
       if (names.back() == u"sub" || names.back() == u".") {
         EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+      }
+      if (names.back() == u"pipe") {
+        EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_DEVICE);
       }
     } while (FindNextFileW(search, &found));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);

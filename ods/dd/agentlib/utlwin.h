@@ -76,6 +76,35 @@ void UtlBindVolumePathFunction(UTL_VOLUME_PATH_FUNCTION function);
 // The value in KiB; all ones when that needs more than 32 bits.
 void UtlToKilobytes(uint64_t value, uint32_t* out);
 
+// The space of the volume that holds a path (its volume path, else the path, with a separator):
+// free to the caller, in all and free in all; 0 or the mapped failure. UtlGetDiskTotals gives
+// the first and the last.
+[[nodiscard]] uint32_t UtlGetDiskFreeSpace(const char* path, uint64_t* freeToCaller,
+                                           uint64_t* total, uint64_t* free);
+[[nodiscard]] uint32_t UtlGetDiskTotals(const char* path, uint64_t* freeToCaller, uint64_t* free);
+// The sum of the lengths of the disk extents of a fixed drive's volume: 3 for a drive of another
+// type, 40 before XP. UtlGetVolumeSize: the volume's bytes in all, and the extent sum as its
+// size where that is known, else the total.
+[[nodiscard]] uint32_t UtlGetVolumeExtentsSize(const char* path, uint64_t* size);
+[[nodiscard]] uint32_t UtlGetVolumeSize(const char* path, uint64_t* total, uint64_t* size);
+// The targets of a DOS device name (a trailing separator dropped) as a UTF-8 multi-string the
+// caller frees with Rel_SvcReleaseMemory: 16 for a name that is not defined, else 14 where the
+// targets do not fit 4,098 units and 15 for any other failure, each with its line.
+[[nodiscard]] uint32_t UtlQueryDosDevice(const char* name, char** list);
+// The first drive, "A:" to "Z:", one of whose targets begins the device path as whole entries:
+// the drive with a separator and that target with one. 3 outside the NT family, 2 when no drive
+// maps it.
+[[nodiscard]] uint32_t UtlFindDriveOfDevice(const char* devicePath, uint32_t targetSize,
+                                            char* target, uint32_t driveSize, char* drive);
+// The path's device prefix replaced by its drive, in place; 3020 when no drive maps it.
+[[nodiscard]] uint32_t UtlDevicePathToDrivePath(uint32_t size, char* path);
+// Whether both paths stand as entries of the pending renames Windows carries out at its next
+// start ("PendingFileRenameOperations", then "...2" and "...3", stopping at the first result
+// other than 2); each entry compared without case past a leading "\??\" or "\\?\" (and a
+// "!" of a replacing move). 0 when both occur, 2 when not (with its line), else the read's
+// status; 14 past 983,339 bytes of one value.
+[[nodiscard]] uint32_t UtlFindPendingRename(const char* destination, const char* source);
+
 // Moves `source` onto `destination` at the next start (3022 for a missing path), then keeps the
 // pending-rename values from a registry restore; a failure writes its CRITICAL line and the
 // same at traceClass.

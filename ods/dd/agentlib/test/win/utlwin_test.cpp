@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "obj_fixture.h"
+#include "sup/memory.h"
 #include "sup/pathmap.h"
 #include "w32sim/backup.h"
 #include "w32sim/registry.h"
+#include "w32sim/world.h"
 #include "win_world.h"
 
 namespace {
@@ -290,6 +293,102 @@ TEST_F(UtlWinTest, KilobytesAndTheSafeBoot) {
   ASSERT_EQ(RegDeleteValueW(key, u"OptionValue"), ERROR_SUCCESS);
   RegCloseKey(key);
   EXPECT_EQ(UtlIsSafeBoot(), 0u);
+}
+
+TEST_F(UtlWinTest, DisksTellTheirSpaceAndExtents) {
+  uint64_t caller = 0, total = 0, free = 0;
+  ASSERT_EQ(UtlGetDiskFreeSpace(Path().c_str(), &caller, &total, &free), SVC_OK);
+  EXPECT_EQ(total, win_world::kVolumeBytes);
+  EXPECT_EQ(free, win_world::kVolumeFreeBytes);
+  EXPECT_LE(caller, free);
+  uint64_t callerToo = 0, freeToo = 0;
+  ASSERT_EQ(UtlGetDiskTotals("T:\\", &callerToo, &freeToo), SVC_OK);
+  EXPECT_EQ(callerToo, caller);
+  EXPECT_EQ(freeToo, free);
+  EXPECT_NE(UtlGetDiskFreeSpace("Q:\\", &caller, &total, &free), SVC_OK);
+
+  uint64_t size = 0;
+  ASSERT_EQ(UtlGetVolumeExtentsSize("T:\\", &size), SVC_OK);
+  EXPECT_EQ(size, win_world::kVolumeExtentBytes);
+  uint64_t whole = 0;
+  ASSERT_EQ(UtlGetVolumeSize("T:\\", &whole, &size), SVC_OK);
+  EXPECT_EQ(whole, win_world::kVolumeBytes);
+  EXPECT_EQ(size, win_world::kVolumeExtentBytes);
+  // No fixed drive: no extents.
+  EXPECT_EQ(UtlGetVolumeExtentsSize("Q:\\", &size), UTL_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(UtlWinTest, DevicePathsFindTheirDrivesByWholeEntries) {
+  char* list = nullptr;
+  ASSERT_EQ(UtlQueryDosDevice("T:\\", &list), SVC_OK);
+  ASSERT_NE(list, nullptr);
+  const std::string device = list;
+  EXPECT_EQ(device, "\\Device\\HarddiskVolume1");
+  EXPECT_EQ(list[device.size() + 1], '\0');  // one target, and the list's end
+  ASSERT_EQ(Rel_SvcReleaseMemory(list), SVC_OK);
+  EXPECT_EQ(UtlQueryDosDevice("Q:", &list), UTL_STATUS_NO_PATH);
+  EXPECT_EQ(list, nullptr);
+
+  struct Case {
+    std::string path;
+    uint32_t found;
+    const char* drivePath;  // UtlDevicePathToDrivePath's result, when found
+  };
+  const Case cases[] = {
+      {device + "\\dir\\x", SVC_OK, "T:\\dir\\x"},
+      {device, SVC_OK, "T:\\"},
+      {"\\device\\harddiskvolume1\\y", SVC_OK, "T:\\y"},
+      {device + "0\\x", UTL_STATUS_NOT_FOUND, nullptr},
+      {"\\Device\\HarddiskVolume9\\x", UTL_STATUS_NOT_FOUND, nullptr},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.path);
+    char target[UTL_PATH_BYTES] = "?";
+    char drive[8] = "?";
+    EXPECT_EQ(UtlFindDriveOfDevice(one.path.c_str(), sizeof target, target, sizeof drive, drive),
+              one.found);
+    char path[UTL_PATH_BYTES];
+    std::snprintf(path, sizeof path, "%s", one.path.c_str());
+    if (one.found != SVC_OK) {
+      EXPECT_EQ(UtlDevicePathToDrivePath(sizeof path, path), UTL_STATUS_NOT_IN_LIST);
+      EXPECT_EQ(std::string(path), one.path);
+      continue;
+    }
+    EXPECT_STREQ(drive, "T:\\");
+    EXPECT_EQ(std::string(target), device + "\\");
+    EXPECT_EQ(UtlDevicePathToDrivePath(sizeof path, path), SVC_OK);
+    EXPECT_STREQ(path, one.drivePath);
+  }
+}
+
+TEST_F(UtlWinTest, APendingRenameIsFoundByBothItsPaths) {
+  Put("a.new", "new");
+  Put("a", "old");
+  const std::string source = Path("a.new");
+  const std::string destination = Path("a");
+  EXPECT_EQ(UtlFindPendingRename(destination.c_str(), source.c_str()), UTL_STATUS_NOT_FOUND);
+  ASSERT_EQ(UtlDeferredMoveFile(UTL_TRACE_OFS, source.c_str(), destination.c_str(), 0), SVC_OK);
+  std::string lower = destination;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string destination;
+    std::string source;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {destination, source, SVC_OK},
+      {lower, "\\\\?\\" + source, SVC_OK},
+      {destination, Path("other"), UTL_STATUS_NOT_FOUND},
+      {Path("other"), source, UTL_STATUS_NOT_FOUND},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.destination + " <= " + one.source);
+    EXPECT_EQ(UtlFindPendingRename(one.destination.c_str(), one.source.c_str()), one.status);
+  }
+  EXPECT_EQ(Lines("Utl: Deferred move not found").size(), 3u);
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(UtlFindPendingRename(destination.c_str(), source.c_str()), UTL_STATUS_NOT_FOUND);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ class WorldEnvironment : public ::testing::Environment {
     fs::create_directories(Folder());
     std::ofstream(world_ / "drives") << "[drives]\nT=volumes/t\n";
     std::ofstream(world_ / "volumeset")
-        << "[{7A7A0001-0000-0000-0000-000000000001}]\nletter=T\nserial=7A7A0001\n";
+        << "[{7A7A0001-0000-0000-0000-000000000001}]\nletter=T\nserial=7A7A0001\n"
+        << "extent=0,1048576,1073741824\nextent=1,0,536870912\ntotal=" << kVolumeBytes
+        << "\nfree=" << kVolumeFreeBytes << "\n";
     std::ofstream(world_ / "version")
         << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
     std::ofstream(world_ / "modules")

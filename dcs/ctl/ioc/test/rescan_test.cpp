@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dcs/driver.h"
+#include "global_int.h"
 #include "ioc_int.h"
 #include "kernel_world.h"
 #include "scsisim.h"
@@ -397,19 +398,25 @@ TEST_F(IocRescanTest, TheVersionOrTheSettingChoosesTheScanByDeviceNames) {
 TEST_F(IocRescanTest, PreRegistrationDisablesTheRemovableStorageServiceOnceWhenAsked) {
   struct Case {
     const char* settings;
+    bool recovery;          // the process runs in disaster-recovery mode
     const char* startType;  // the world's after two pre-registrations
     size_t lines;
   };
-  const Case cases[] = {{"disableRemovableStorage=yes\n", "start=4", 1}, {"", "start=2", 0}};
+  const Case cases[] = {{"disableRemovableStorage=yes\n", false, "start=4", 1},
+                        {"disableRemovableStorage=yes\n", true, "start=2", 0},
+                        {"", false, "start=2", 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.settings);
+    SCOPED_TRACE(std::string(c.settings) + (c.recovery ? " recovery" : ""));
     TearDown();
     SetUp();
     ASSERT_NO_FATAL_FAILURE(
         Start("", c.settings, kWindows7, {{"services", "[NtmsSvc]\nstate=stopped\nstart=2\n"}}));
+    const uint32_t flags = SvcGetGlobalDataEx()->startFlags.load();
+    if (c.recovery) SvcGetGlobalDataEx()->startFlags.store(flags | SVC_START_DR_MODE);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(SvcCallDriverByHandle(controller_, IOC_IOCMD_PRE_REGISTER, nullptr), SVC_OK);
     }
+    SvcGetGlobalDataEx()->startFlags.store(flags);
     std::ifstream in(kernel_->World() / "services");
     const std::string services((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(services.find(c.startType), std::string::npos) << services;

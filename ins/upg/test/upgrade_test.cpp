@@ -183,6 +183,17 @@ TEST_F(UpgradeTest, PhaseOneLeavesTheSavedFilesAndTheVolumesAndNothingOutsideIsT
   EXPECT_EQ(Tree(At("/outside")), outside);
 }
 
+TEST_F(UpgradeTest, PhaseOneKeepsACatalogFolderOfItsOwnThatLiesBeneathTheRoot) {
+  Reelkeep("[configuration]\ncreateZone=yes\ndatabasePath=/usr/local/reelkeep/catalog/v6\n");
+  WriteAll(At(kOld) / "catalog" / "v6" / "rk6xxobj.rkd", "old catalog");
+  WriteAll(At(kOld) / "database" / "stale", "not the catalog in use");
+  ASSERT_EQ(PrvUpgradeBegin(kOld), SVC_OK);
+  ASSERT_EQ(PrvUpgradePhase1(), SVC_OK);
+  // The profile names its own folder: "database" is not moved aside, and goes with the rest.
+  EXPECT_EQ(Entries(At(kOld)), (std::vector<std::string>{"catalog", "oldcfg.ini"}));
+  EXPECT_EQ(ReadAll(At(kOld) / "catalog" / "v6" / "rk6xxobj.rkd"), "old catalog");
+}
+
 TEST_F(UpgradeTest, AnEntryThatCannotBeDeletedIsTracedAndTheWalkGoesOn) {
   Reelkeep("[configuration]\n");
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteAll(At(kOld) / name, name);

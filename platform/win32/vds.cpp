@@ -242,14 +242,15 @@ class Async final : public Object<IVdsAsync> {
   VDS_ASYNC_OUTPUT output_;
 };
 
-// Runs an operation now, unless its fault point fails it, and hands out its end.
-HRESULT RunOperation(const std::function<HRESULT()>& operation, DWORD outputType,
+// Runs an operation now, unless its fault point fails it, and hands out its end; the operation
+// fills in the output record it gives.
+HRESULT RunOperation(const std::function<HRESULT(VDS_ASYNC_OUTPUT*)>& operation, DWORD outputType,
                      IVdsAsync** async) {
   if (async == nullptr) return E_POINTER;
-  HRESULT result = Enter(kOperationPoint);
-  if (result == S_OK) result = operation();
   VDS_ASYNC_OUTPUT output{};
   output.type = outputType;
+  HRESULT result = Enter(kOperationPoint);
+  if (result == S_OK) result = operation(&output);
   *async = new Async(result, output);
   return S_OK;
 }
@@ -364,12 +365,20 @@ HRESULT HandExtents(const std::vector<VDS_DISK_EXTENT>& extents, VDS_DISK_EXTENT
   return S_OK;
 }
 
-class Disk final : public IVdsDisk, public IVdsAdvancedDisk, public RefCounted {
+class Disk final : public IVdsDisk,
+                   public IVdsAdvancedDisk,
+                   public IVdsCreatePartitionEx,
+                   public RefCounted {
  public:
   explicit Disk(DWORD number) : number_(number) {}
   ULONG AddRef() override { return AddReference(); }
   ULONG Release() override { return ReleaseReference(); }
   HRESULT QueryInterface(const GUID& iid, void** object) override {
+    if (object != nullptr && SameGuid(iid, IID_IVdsCreatePartitionEx)) {
+      AddReference();
+      *object = static_cast<IVdsCreatePartitionEx*>(this);
+      return S_OK;
+    }
     return Answer<IVdsDisk, IVdsAdvancedDisk>(this, iid, object);
   }
 
@@ -454,7 +463,7 @@ class Disk final : public IVdsDisk, public IVdsAdvancedDisk, public RefCounted {
     if (const HRESULT fault = Enter("IVdsAdvancedDisk::Clean")) return fault;
     const DWORD number = number_;
     return RunOperation(
-        [number]() -> HRESULT {
+        [number](VDS_ASYNC_OUTPUT*) -> HRESULT {
           const DWORD wiped = EditDiskLayout(number, [](DiskLayout* layout, uint64_t) -> DWORD {
             *layout = DiskLayout{};
             return ERROR_SUCCESS;
@@ -479,6 +488,69 @@ class Disk final : public IVdsDisk, public IVdsAdvancedDisk, public RefCounted {
               {kVolumesFile, kVdsFile}));
         },
         VDS_ASYNCOUT_CLEAN, async);
+  }
+
+  HRESULT CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG alignment,
+                            CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) override {
+    if (parameters == nullptr) return E_POINTER;
+    if (const HRESULT fault = Enter("IVdsCreatePartitionEx::CreatePartitionEx")) return fault;
+    if (alignment == 0 || offset % alignment != 0 || size == 0) return E_INVALIDARG;
+    GUID volume{};
+    if (const HRESULT made = CoCreateGuid(&volume)) return made;
+    const DWORD number = number_;
+    const CREATE_PARTITION_PARAMETERS wanted = *parameters;
+    return RunOperation(
+        [=](VDS_ASYNC_OUTPUT* output) -> HRESULT {
+          const DWORD added = EditDiskLayout(number, [&](DiskLayout* layout, uint64_t) {
+            return AddPartition(wanted, offset, size, layout);
+          });
+          if (added != ERROR_SUCCESS) return FromError(added);
+          output->cp.ullOffset = offset;
+          output->cp.volumeId = volume;
+          return FromError(ChangeWorld(
+              [&](World& world) {
+                Section section;
+                section.name = GuidText(volume);
+                section.entries.push_back({"extent", std::to_string(number) + "," +
+                                                         std::to_string(offset) + "," +
+                                                         std::to_string(size)});
+                world.files[kVolumesFile].sections.push_back(std::move(section));
+              },
+              {kVolumesFile}));
+        },
+        VDS_ASYNCOUT_CREATEPARTITION, async);
+  }
+
+  // The partition in the table's first free entry; a table of the other style refuses it.
+  static DWORD AddPartition(const CREATE_PARTITION_PARAMETERS& wanted, uint64_t offset,
+                            uint64_t size, DiskLayout* layout) {
+    if (layout->style == PARTITION_STYLE_RAW) {
+      return static_cast<DWORD>(VDS_E_DISK_NOT_INITIALIZED_SIM);
+    }
+    const bool gpt = layout->style == PARTITION_STYLE_GPT;
+    if (wanted.style != (gpt ? VDS_PST_GPT : VDS_PST_MBR)) return ERROR_INVALID_PARAMETER;
+    DiskPartition partition;
+    const uint32_t slots = gpt ? layout->entryCount : 4;
+    while (partition.slot < slots &&
+           std::any_of(layout->partitions.begin(), layout->partitions.end(),
+                       [&](const DiskPartition& one) { return one.slot == partition.slot; })) {
+      ++partition.slot;
+    }
+    if (partition.slot == slots) return ERROR_INVALID_PARAMETER;
+    partition.offset = offset;
+    partition.length = size;
+    if (gpt) {
+      partition.typeGuid = wanted.GptPartInfo.partitionType;
+      partition.idGuid = wanted.GptPartInfo.partitionId;
+      partition.attributes = wanted.GptPartInfo.attributes;
+      const WCHAR* name = wanted.GptPartInfo.name;
+      partition.name.assign(name, std::find(name, name + 36, WCHAR{0}));
+    } else {
+      partition.type = wanted.MbrPartInfo.partitionType;
+      partition.boot = wanted.MbrPartInfo.bootIndicator != 0;
+    }
+    layout->partitions.push_back(partition);
+    return ERROR_SUCCESS;
   }
 
   // An empty table of the VDS style over the whole disk, with the identity the disk's number
@@ -570,7 +642,7 @@ class Volume final : public IVdsVolume, public IVdsVolumeMF, public RefCounted {
     const std::string text = label == nullptr ? std::string() : Wtf8FromUtf16(label);
     const std::string section = volume_.section;
     return RunOperation(
-        [=]() -> HRESULT {
+        [=](VDS_ASYNC_OUTPUT*) -> HRESULT {
           return FromError(ChangeWorld(
               [&](World& world) {
                 for (Section& one : world.files[kVolumesFile].sections) {
@@ -587,6 +659,26 @@ class Volume final : public IVdsVolume, public IVdsVolumeMF, public RefCounted {
               {kVolumesFile}));
         },
         VDS_ASYNCOUT_FORMAT, async);
+  }
+  HRESULT AddAccessPath(LPWSTR) override { return E_NOTIMPL; }
+  HRESULT QueryAccessPaths(LPWSTR**, LONG*) override { return E_NOTIMPL; }
+  HRESULT QueryReparsePoints(void**, LONG*) override { return E_NOTIMPL; }
+  HRESULT DeleteAccessPath(LPWSTR, BOOL) override { return E_NOTIMPL; }
+  HRESULT Mount() override { return E_NOTIMPL; }
+  HRESULT Dismount(BOOL, BOOL) override {
+    if (const HRESULT fault = Enter("IVdsVolumeMF::Dismount")) return fault;
+    const std::string name = "\\\\.\\Volume" + volume_.section;
+    const std::u16string path(name.begin(), name.end());
+    const HANDLE device =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return FromError(GetLastError());
+    DWORD returned = 0;
+    const BOOL done =
+        DeviceIoControl(device, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(device);
+    return FromError(error);
   }
 
  private:

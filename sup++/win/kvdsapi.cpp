@@ -3,6 +3,7 @@
 // tables, the reserved space at the end of a disk, formatting, and the disk operations.
 #include "sup++/win/kvdsapi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "sup++/kcriticalsection.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/klog.h"
+#include "sup++/win/kwinmountmgrapi.h"
 #include "sup/fault.h"
 #include "sup/identity.h"
 #include "sup/osdwindisk.h"
@@ -28,6 +30,8 @@ constexpr uint32_t kFormatPauseMs = 10000;
 // Read and write access, shared for reading and writing, an existing device only.
 constexpr uint32_t kOpenDevice = 15;
 constexpr unsigned long long kMinimumReserved = 0x100000;
+// A GPT name keeps its first 35 units and its terminator.
+constexpr size_t kGptNameUnits = 35;
 // The extent list of a disk VDS has no extents for: these mean "not a superfloppy".
 constexpr unsigned int kVdsObjectNotFound = 0x80042444;
 constexpr unsigned int kVdsDiskNotInitialised = 0x80042519;
@@ -90,6 +94,12 @@ void Put(KLogBase& log, KVolume const& volume) {
   const KString label = volume.GetLabel();
   log << (label.IsEmpty() ? KString("NO LABEL") : label) << " " << volume.GetGuidPath();
 }
+void Put(KLogBase& log, KDisk::_tagPART_INFO const& partition) {
+  log << "index: " << static_cast<unsigned int>(partition.index) << " offset: " << KLogTypes::HEX
+      << partition.offset.GetDword64() << " length: " << KLogTypes::HEX
+      << partition.length.GetDword64();
+}
+
 template <typename... Pieces>
 void Log(TRACE_MESSAGE mask, Pieces const&... pieces) {
   KLog* logger = SvcGetGlobalLogger();
@@ -881,6 +891,158 @@ KString KVdsApi::GetVolumeDeviceName(KVolume const& volume) const {
   VolumeProperties properties;
   Check(found->GetProperties(&properties), kFunction, __LINE__);
   return Text(properties.pwszName);
+}
+
+void KVdsApi::CreatePartition(KDisk const& disk, KDisk::_tagPART_INFO const& partition) const {
+  constexpr char kFunction[] = "KB::KVdsApi::CreatePartition";
+  Initialize();
+  Trace("Looking for disk interface for disk ", disk);
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(disk.GetIndex(), vds);
+  Trace("Querying for advanced disk interface");
+  static_cast<void>(Query<IVdsAdvancedDisk>(vds, IID_IVdsAdvancedDisk, kFunction));
+  CREATE_PARTITION_PARAMETERS parameters{};
+  parameters.style = GetVdsPartitionStyle(partition.style);
+  if (parameters.style == VDS_PST_MBR) {
+    Trace("Creating MBR partition of type ", Hex{partition.mbr.type});
+    Trace("  Boot indicator ", partition.mbr.bootIndicator);
+    parameters.MbrPartInfo.partitionType = partition.mbr.type;
+    parameters.MbrPartInfo.bootIndicator = partition.mbr.bootIndicator != 0 ? 1 : 0;
+  } else {
+    Trace("Creating GPT partition of type ", KWinUtil::KWinGuid(partition.gpt.type));
+    Trace("  Id ", KWinUtil::KWinGuid(partition.gpt.id));
+    Trace("  Attributes ", Hex{partition.gpt.attributes});
+    Trace("  Name ", TextOfUnits(partition.gpt.name, kGptNameUnits));
+    parameters.GptPartInfo.partitionType = partition.gpt.type;
+    parameters.GptPartInfo.partitionId = partition.gpt.id;
+    parameters.GptPartInfo.attributes = partition.gpt.attributes;
+    std::copy_n(partition.gpt.name, kGptNameUnits, parameters.GptPartInfo.name);
+    parameters.GptPartInfo.name[kGptNameUnits] = 0;
+  }
+  const unsigned long long offset = partition.offset.GetDword64();
+  const unsigned long long length =
+      AdjustForReservedSpace(disk, offset, partition.length.GetDword64());
+  Trace("Restoring partition ", partition, " to disk ", disk, " with adjusted length of ", length);
+  CComPtr<IVdsCreatePartitionEx> creating =
+      Query<IVdsCreatePartitionEx>(vds, IID_IVdsCreatePartitionEx, kFunction);
+  CComPtr<IVdsAsync> async;
+  Check(creating->CreatePartitionEx(offset, length, 512, &parameters, &async), kFunction, __LINE__);
+  WaitForAsyncOperations(async, nullptr);
+  Trace("Successfully created partition ", partition, " to disk ", disk);
+}
+
+void KVdsApi::FindBasicVolumeInterface(KDisk const& disk, unsigned long long offset,
+                                       unsigned long long length, CComPtr<IVdsVolume>& out) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FindBasicVolumeInterface";
+  const unsigned long long wanted = AdjustForReservedSpace(disk, offset, length);
+  Initialize();
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(disk.GetIndex(), vds);
+  CComPtr<IVdsPack> pack;
+  Check(vds->GetPack(&pack), kFunction, __LINE__);
+  if (pack == nullptr) Raise(TRACE_CRITICAL, E_POINTER, KErrorBase::COM_ERROR, kFunction, __LINE__);
+  CComPtr<IEnumVdsObject> volumes;
+  Check(pack->QueryVolumes(&volumes), kFunction, __LINE__);
+  const bool found = Walk(
+      volumes,
+      [&](IUnknown* object) {
+        CComPtr<IVdsVolume> volume = Query<IVdsVolume>(object, IID_IVdsVolume, kFunction);
+        CComPtr<IEnumVdsObject> plexes;
+        Check(volume->QueryPlexes(&plexes), kFunction, __LINE__);
+        return Walk(
+            plexes,
+            [&](IUnknown* plexObject) {
+              std::vector<KVolumePlex::_tagEXTENT_INFO> extents;
+              GetVolumePlexExtentList(
+                  Query<IVdsVolumePlex>(plexObject, IID_IVdsVolumePlex, kFunction), extents);
+              if (extents.size() != 1) return false;
+              if (extents[0].offset == offset && extents[0].size == wanted) {
+                out = volume;
+                return true;
+              }
+              Trace("Failed to match single plex at offset: ", Hex{extents[0].offset},
+                    " with partition at offset ", offset);
+              Trace("Failed to match single plex at length: ", Hex{extents[0].size},
+                    " with partition length ", wanted);
+              return false;
+            },
+            kFunction);
+      },
+      kFunction);
+  if (!found) Raise(TRACE_CRITICAL, kNotFound, KErrorBase::KB_ERROR, kFunction, __LINE__);
+}
+
+void KVdsApi::FindBasicVolumeInterface(KDisk const& disk, KDisk::_tagPART_INFO const& partition,
+                                       CComPtr<IVdsVolume>& out) const {
+  FindBasicVolumeInterface(disk, partition.offset.GetDword64(), partition.length.GetDword64(), out);
+}
+
+void KVdsApi::FormatVolume(CComPtr<IVdsVolume>& volume, KVolume const& object, bool quick) const {
+  CComPtr<IVdsVolumeMF> formatting =
+      Query<IVdsVolumeMF>(volume, IID_IVdsVolumeMF, "KB::KVdsApi::FormatVolume");
+  FormatVolume(formatting, object, quick);
+}
+
+KWinUtil::KWinGuid KVdsApi::FormatBasicVolume(KDisk const& disk,
+                                              KDisk::_tagPART_INFO const& partition,
+                                              KVolume const& volume, bool quick) const {
+  constexpr char kFunction[] = "KB::KVdsApi::FormatBasicVolume";
+  Initialize();
+  CComPtr<IVdsVolume> found;
+  FindBasicVolumeInterface(disk, partition, found);
+  CComPtr<IVdsVolumeMF> formatting = Query<IVdsVolumeMF>(found, IID_IVdsVolumeMF, kFunction);
+  FormatVolume(formatting, volume, quick);
+  VolumeProperties properties;
+  Check(found->GetProperties(&properties), kFunction, __LINE__);
+  return KWinUtil::KWinGuid(properties.id);
+}
+
+void KVdsApi::DismountAllDiskVolumes(KDisk const& disk) const {
+  constexpr char kFunction[] = "KB::KVdsApi::DismountAllDiskVolumes";
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(disk.GetIndex(), vds);
+  std::vector<KVolumePlex::_tagEXTENT_INFO> extents;
+  GetVolumePlexExtentList(vds, extents);
+  for (KVolumePlex::_tagEXTENT_INFO const& extent : extents) {
+    if (extent.type != VDS_DET_DATA) continue;
+    CComPtr<IVdsVolume> volume;
+    try {
+      FindBasicVolumeInterface(disk, extent.offset, extent.size, volume);
+    } catch (KError const&) {
+      continue;
+    }
+    VolumeProperties properties;
+    Check(volume->GetProperties(&properties), kFunction, __LINE__);
+    CComPtr<IVdsVolumeMF> formatting;
+    const HRESULT queried =
+        volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&formatting));
+    if (queried != S_OK || formatting == nullptr) {
+      Raise(TRACE_CRITICAL, static_cast<unsigned int>(queried != S_OK ? queried : E_POINTER),
+            KErrorBase::KB_ERROR, kFunction, __LINE__);
+    }
+    const KString name = Text(properties.pwszName);
+    Trace("Dismounting volume ", name);
+    const HRESULT dismounted = formatting->Dismount(TRUE, FALSE);
+    if (dismounted < 0) {
+      const KError error = MakeWinError(TRACE_CRITICAL, static_cast<unsigned int>(dismounted),
+                                        KErrorBase::COM_ERROR, kSourceFile, kFunction, __LINE__);
+      Log(TRACE_CRITICAL, "Failed to dismount volume ", name, " ", error);
+      throw error;
+    }
+  }
+  Trace("All volumes for disk ", disk, " successfully dismounted");
+}
+
+void KVdsApi::SetVolumeGuid(KWinUtil::KWinGuid const& id, KVolume const& source) const {
+  constexpr char kFunction[] = "KB::KVdsApi::SetVolumeGuid";
+  Initialize();
+  Trace("Attempting to set volume guid of source object ", id, " to ", source.GetGuidPath());
+  CComPtr<IVdsVolume> volume;
+  FindVolumeInterface(id, volume);
+  VolumeProperties properties;
+  Check(volume->GetProperties(&properties), kFunction, __LINE__);
+  // The global object holds no mount-manager client; the client keeps no state of its own.
+  KWinMountMgrApi("KWinMountMgrApi").SetVolumeGuid(Text(properties.pwszName), source.GetGuidPath());
 }
 
 }  // namespace KB

@@ -17,10 +17,12 @@
 #include "fault_points.h"
 #include "global_int.h"
 #include "sup++/kglobalapi.h"
+#include "sup++/win/kwinmountmgrapi.h"
 #include "sup/identity.h"
 #include "sup/kernel.h"
 #include "w32sim/disk.h"
 #include "w32sim/vds.h"
+#include "w32sim/volume.h"
 #include "world_env_fixture.h"
 
 namespace KB {
@@ -75,6 +77,9 @@ struct KVdsApiTestAccess {
     std::vector<unsigned long> numbers;
     api.GetDiskList(disks, numbers);
     return {name, numbers};
+  }
+  static void DismountAll(KVdsApi const& api, KDisk const& disk) {
+    api.DismountAllDiskVolumes(disk);
   }
   static void Format(KVdsApi const& api, GUID const& volumeId, KVolume const& volume) {
     CComPtr<IVdsVolume> found;
@@ -609,6 +614,215 @@ TEST_F(VdsTest, AFailureOfEachCallOfACleanLeavesTheDiskWhole) {
     EXPECT_TRUE(Partitions(1).empty());
   }
   EXPECT_EQ(W32SimComObjectCount(), 0u);
+}
+
+// The recovery manager's rebuild of basic disks on blank ones of 64 MiB (255 tracks of 63
+// sectors: 8,225,280 bytes stay free at the end).
+class VdsRebuildTest : public VdsTest {
+ protected:
+  static constexpr uint64_t kTargetSize = 64 * kMiB;
+  static constexpr uint64_t kReserved = 255 * 63 * 512;
+  void SetUp() override {
+    VdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(W32SimCreateDisk(8, "images/8", kTargetSize, FALSE, nullptr, 0, BusTypeSata, FALSE),
+              0u);
+    ASSERT_EQ(W32SimCreateDisk(9, "images/9", kTargetSize, FALSE, nullptr, 0, BusTypeSata, FALSE),
+              0u);
+  }
+  static KB::KDisk::_tagPART_INFO MbrPartition(uint32_t index, uint64_t offset, uint64_t length,
+                                               uint8_t type, uint32_t boot) {
+    KB::KDisk::_tagPART_INFO part;
+    part.index = index;
+    part.style = PARTITION_STYLE_MBR;
+    part.offset = offset;
+    part.length = length;
+    part.mbr.type = type;
+    part.mbr.bootIndicator = boot;
+    return part;
+  }
+  // The volume record of a rebuilt volume and of its source.
+  static KB::KVolume Volume(const char* guid, const char* fs, const char* label) {
+    KB::KVolume::_tagVOL_INFO info;
+    info.guid = VolumeName(guid).c_str();
+    info.fsType = fs;
+    info.label = label;
+    info.clusterSize = 4096;
+    return KB::KVolume(info);
+  }
+  // The recovery manager's order: clean, initialise, the partitions, the signature last.
+  void Rebuild(const KB::KVdsApi& vds, const KB::KDisk& source,
+               const std::vector<KB::KDisk::_tagPART_INFO>& partitions, unsigned long target) {
+    vds.CleanDisk(KB::KDisk(target));
+    vds.InitializeBasicDisk(Recorded(source.GetPartitionStyle(), target, 0, {}));
+    for (const auto& part : partitions) vds.CreatePartition(KB::KDisk(target), part);
+    vds.SetDiskSignature(KB::KDisk(target), source);
+  }
+};
+
+TEST_F(VdsRebuildTest, ABasicMbrDiskIsRebuiltWithItsLastPartitionShortenedAndItsSignature) {
+  const KB::KVdsApi vds;
+  const KB::KDisk source = Recorded(PARTITION_STYLE_MBR, 20, 0x12345678, {});
+  const std::vector<KB::KDisk::_tagPART_INFO> partitions = {
+      MbrPartition(1, kMiB, 4 * kMiB, 0x07, 0x80), MbrPartition(2, 5 * kMiB, 4 * kMiB, 0x0C, 0),
+      MbrPartition(3, 9 * kMiB, kTargetSize - 9 * kMiB, 0x07, 0)};
+  Rebuild(vds, source, partitions, 8);
+  const KB::KDisk rebuilt(8ul);
+  EXPECT_EQ(rebuilt.GetMbrSignature(), 0x12345678u);
+  EXPECT_EQ(
+      Partitions(8),
+      (std::vector<std::pair<uint64_t, uint64_t>>{
+          {kMiB, 4 * kMiB}, {5 * kMiB, 4 * kMiB}, {9 * kMiB, kTargetSize - kReserved - 9 * kMiB}}));
+  std::vector<KB::KDisk::_tagPART_INFO> read;
+  rebuilt.GetPartitions(read);
+  ASSERT_EQ(read.size(), 3u);
+  // Any non-zero boot indicator makes the partition active.
+  EXPECT_EQ(read[0].mbr.bootIndicator, 1u);
+  EXPECT_EQ(read[1].mbr.bootIndicator, 0u);
+  EXPECT_EQ(read[1].mbr.type, 0x0C);
+  const std::string sector = DiskImage(8).substr(0, 512);
+  EXPECT_EQ(sector.substr(440, 4), std::string("\x78\x56\x34\x12", 4));
+  EXPECT_EQ(static_cast<uint8_t>(sector[446]), 0x80);
+  EXPECT_EQ(static_cast<uint8_t>(sector[446 + 16]), 0);
+
+  // The volumes are formatted where the partitions lie, the last one by its adjusted length.
+  const KB::KWinUtil::KWinGuid first =
+      vds.FormatBasicVolume(rebuilt, partitions[0], Volume(kBoot, "NTFS", "System"), true);
+  const KB::KWinUtil::KWinGuid last =
+      vds.FormatBasicVolume(rebuilt, partitions[2], Volume(kBoot, "FAT32", "Data"), true);
+  EXPECT_NE(first.GetString(), last.GetString());
+  // The source's GUID name goes to the first volume's device alone.
+  const KB::KVolume sourceVolume = Volume("{50000000-0000-0000-0000-000000000005}", "NTFS", "");
+  vds.SetVolumeGuid(first, sourceVolume);
+  StopWorld();
+  const std::string volumes = Read("volumeset");
+  const std::string firstSection = volumes.substr(volumes.find("extent=8,1048576,4194304"));
+  EXPECT_EQ(firstSection.find("extent=8,1048576,4194304\nfilesystem=NTFS\nlabel=System\n"
+                              "clustersize=4096\n"),
+            0u)
+      << volumes;
+  EXPECT_NE(volumes.find("filesystem=FAT32\nlabel=Data\nclustersize=4096\n"), std::string::npos);
+  StartWorld();
+  KB::KWinMountMgrApi mounts;
+  std::vector<KB::KWinMountMgrApi::_tagMOUNT_INFO> points;
+  mounts.QueryMountPaths_SymbolicLink(VolumeName("{50000000-0000-0000-0000-000000000005}").c_str(),
+                                      points);
+  ASSERT_EQ(points.size(), 1u);
+  std::vector<KB::KWinMountMgrApi::_tagMOUNT_INFO> ofDevice;
+  mounts.QueryMountPaths_DeviceName(points[0].deviceName, ofDevice);
+  ASSERT_EQ(ofDevice.size(), 1u);
+  EXPECT_STREQ(static_cast<char const*>(ofDevice[0].symbolicName),
+               "\\??\\Volume{50000000-0000-0000-0000-000000000005}");
+}
+
+TEST_F(VdsRebuildTest, AGptDiskIsRebuiltWithItsNamesCutTo35Characters) {
+  const KB::KVdsApi vds;
+  const GUID id = {0x11223344, 0x5566, 0x7788, {9, 10, 11, 12, 13, 14, 15, 16}};
+  const KB::KDisk source = Recorded(PARTITION_STYLE_GPT, 20, 0, id);
+  KB::KDisk::_tagPART_INFO part;
+  part.index = 1;
+  part.style = PARTITION_STYLE_GPT;
+  part.offset = kMiB;
+  part.length = 8 * kMiB;
+  part.gpt.type = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+  part.gpt.id = {0xAB, 0xCD, 0xEF, {1, 2, 3, 4, 5, 6, 7, 8}};
+  part.gpt.attributes = 0x8000000000000001ull;
+  // The record's whole field, 36 units without a terminator.
+  const std::u16string name = u"A partition name of thirty-six units";
+  ASSERT_EQ(name.size(), std::size(part.gpt.name));
+  std::copy(name.begin(), name.end(), part.gpt.name);
+  Rebuild(vds, source, {part}, 9);
+  const KB::KDisk rebuilt(9ul);
+  ASSERT_TRUE(rebuilt.IsGpt());
+  EXPECT_EQ(rebuilt.GetGptDiskIdentifier().GetString(), KB::KWinUtil::KWinGuid(id).GetString());
+  std::vector<KB::KDisk::_tagPART_INFO> read;
+  rebuilt.GetPartitions(read);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(std::u16string(read[0].gpt.name), name.substr(0, 35));
+  EXPECT_EQ(read[0].gpt.attributes, part.gpt.attributes);
+  EXPECT_EQ(KB::KWinUtil::KWinGuid(read[0].gpt.id).GetString(),
+            KB::KWinUtil::KWinGuid(part.gpt.id).GetString());
+  EXPECT_EQ(read[0].length.GetDword64(), 8 * kMiB);
+}
+
+// Each call a partition's creation makes fails in turn: its error comes back, and no partition
+// is made.
+TEST_F(VdsRebuildTest, AFailureOfEachCallOfAPartitionsCreationLeavesTheDiskEmpty) {
+  const KB::KVdsApi vds;
+  vds.CleanDisk(KB::KDisk(8ul));
+  vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_MBR, 8, 0, {}));
+  const KB::KDisk target(8ul);
+  const char* calls[] = {"IVdsService::QueryUnallocatedDisks",
+                         "IVdsService::QueryProviders",
+                         "IVdsSwProvider::QueryPacks",
+                         "IVdsPack::QueryDisks",
+                         "IVdsDisk::GetProperties",
+                         "IEnumVdsObject::Next",
+                         "IVdsCreatePartitionEx::CreatePartitionEx",
+                         "IVdsAsync.operation"};
+  constexpr HRESULT kError = static_cast<HRESULT>(0x80042400);
+  const KB::KDisk::_tagPART_INFO part = MbrPartition(1, kMiB, 4 * kMiB, 0x07, 1);
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    W32SimFailCalls(call, 1, static_cast<DWORD>(kError));
+    ExpectError(Thrown([&] { vds.CreatePartition(target, part); }), KB::TRACE_CRITICAL,
+                static_cast<unsigned int>(kError), KB::KErrorBase::COM_ERROR);
+    W32SimFailCalls(call, 0, 0);
+    EXPECT_TRUE(Partitions(8).empty());
+  }
+  // A partition that leaves no room for the reserved end is refused before anything is made.
+  const uint64_t creations = W32SimCallCount("IVdsCreatePartitionEx::CreatePartitionEx");
+  ExpectError(Thrown([&] {
+                vds.CreatePartition(target, MbrPartition(1, kTargetSize - kMiB, kMiB / 2, 0x07, 0));
+              }),
+              KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+  EXPECT_EQ(W32SimCallCount("IVdsCreatePartitionEx::CreatePartitionEx"), creations);
+  vds.CreatePartition(target, part);
+  EXPECT_EQ(Partitions(8), (std::vector<std::pair<uint64_t, uint64_t>>{{kMiB, 4 * kMiB}}));
+}
+
+TEST_F(VdsRebuildTest, AVolumeIsFoundByItsOnePlexAndEveryDiskVolumeDismounted) {
+  const KB::KVdsApi vds;
+  // A partition whose volume is elsewhere, or no volume at all, finds none.
+  ExpectError(Thrown([&] {
+                static_cast<void>(vds.FormatBasicVolume(KB::KDisk(0ul),
+                                                        MbrPartition(1, 2 * kMiB, kMiB, 7, 0),
+                                                        Volume(kBoot, "NTFS", "X"), true));
+              }),
+              KB::TRACE_CRITICAL, 64, KB::KErrorBase::KB_ERROR);
+  // A rebuilt disk's volume, mounted by an open, is dismounted with the disk's others; the boot
+  // disk's volume reaches into the disk's reserved end, matches no partition and stays mounted.
+  vds.CleanDisk(KB::KDisk(8ul));
+  vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_MBR, 8, 0, {}));
+  const KB::KDisk::_tagPART_INFO part = MbrPartition(1, kMiB, 4 * kMiB, 0x07, 0);
+  vds.CreatePartition(KB::KDisk(8ul), part);
+  const std::string rebuilt =
+      "{" +
+      std::string(static_cast<char const*>(
+          vds.FormatBasicVolume(KB::KDisk(8ul), part, Volume(kBoot, "NTFS", "New"), true)
+              .GetString())) +
+      "}";
+  for (const std::string& guid : {rebuilt, std::string(kBoot)}) {
+    const std::string name = "\\\\.\\Volume" + guid;
+    const HANDLE device =
+        CreateFileW(std::u16string(name.begin(), name.end()).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << guid;
+    CloseHandle(device);
+  }
+  for (const unsigned long disk : {0ul, 8ul}) KVdsApiTestAccess::DismountAll(vds, KB::KDisk(disk));
+  DWORD state = 0;
+  ASSERT_EQ(W32SimVolumeState(rebuilt.c_str(), &state), 0u);
+  EXPECT_EQ(state & W32SIM_VOLUME_MOUNTED, 0u);
+  ASSERT_EQ(W32SimVolumeState(kBoot, &state), 0u);
+  EXPECT_NE(state & W32SIM_VOLUME_MOUNTED, 0u);
+  EXPECT_EQ(W32SimCallCount("IVdsVolumeMF::Dismount"), 1u);
+  // A failed dismount is the caller's to see.
+  W32SimFailCalls("IVdsVolumeMF::Dismount", 1, static_cast<DWORD>(E_FAIL));
+  ExpectError(Thrown([&] { KVdsApiTestAccess::DismountAll(vds, KB::KDisk(8ul)); }),
+              KB::TRACE_CRITICAL, static_cast<unsigned int>(E_FAIL), KB::KErrorBase::COM_ERROR);
+  // A disk without data extents has nothing to dismount.
+  KVdsApiTestAccess::DismountAll(vds, KB::KDisk(6ul));
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ inline constexpr GUID IID_IVdsVolumeMF = {
     0xEE2D5DED, 0x6236, 0x4169, {0x93, 0x1D, 0xB9, 0x77, 0x8C, 0xE0, 0x3D, 0xC6}};
 inline constexpr GUID IID_IVdsVolumePlex = {
     0x4DAA0135, 0xE1D1, 0x40F1, {0xAA, 0xA5, 0x3C, 0xC1, 0xE5, 0x32, 0x21, 0xC3}};
+inline constexpr GUID IID_IVdsCreatePartitionEx = {
+    0x9882F547, 0xCFC3, 0x420B, {0x97, 0x50, 0x00, 0xDF, 0xBE, 0xC5, 0x06, 0x62}};
 inline constexpr GUID IID_IVdsAsync = {
     0xD5D23B6D, 0x5A55, 0x4492, {0x98, 0x89, 0x39, 0x7A, 0x3C, 0x2D, 0x2D, 0xBC}};
 inline constexpr GUID IID_IUnknown = {
@@ -162,6 +164,22 @@ struct VDS_DISK_EXTENT {
   VDS_OBJECT_ID plexId;
   ULONG memberIdx;
 };
+struct CREATE_PARTITION_PARAMETERS {
+  DWORD style;
+  union {
+    struct {
+      BYTE partitionType;
+      BOOLEAN bootIndicator;
+    } MbrPartInfo;
+    struct {
+      GUID partitionType;
+      GUID partitionId;
+      ULONGLONG attributes;
+      WCHAR name[36];
+    } GptPartInfo;
+  };
+};
+constexpr DWORD VDS_ASYNCOUT_CREATEPARTITION = 10;
 struct VDS_ASYNC_OUTPUT {
   DWORD type;
   union {
@@ -178,6 +196,8 @@ static_assert(sizeof(VDS_PROVIDER_PROP) == 64 && sizeof(VDS_PACK_PROP) == 32);
 static_assert(sizeof(VDS_DISK_PROP) == 128 && offsetof(VDS_DISK_PROP, pwszDevicePath) == 120);
 static_assert(sizeof(VDS_VOLUME_PROP) == 56 && offsetof(VDS_VOLUME_PROP, pwszName) == 48);
 static_assert(sizeof(VDS_DISK_EXTENT) == 80 && sizeof(VDS_ASYNC_OUTPUT) == 32);
+static_assert(sizeof(CREATE_PARTITION_PARAMETERS) == 120 &&
+              offsetof(CREATE_PARTITION_PARAMETERS, GptPartInfo) == 8);
 
 struct IEnumVdsObject : IUnknown {
   // One object at a time: S_OK with it, S_FALSE at the end.
@@ -251,4 +271,17 @@ struct IVdsVolumeMF : IUnknown {
   virtual HRESULT GetFileSystemProperties(void* properties) = 0;
   virtual HRESULT Format(DWORD type, LPWSTR label, DWORD unit, BOOL force, BOOL quick,
                          BOOL compression, IVdsAsync** async) = 0;
+  virtual HRESULT AddAccessPath(LPWSTR path) = 0;
+  virtual HRESULT QueryAccessPaths(LPWSTR** paths, LONG* count) = 0;
+  virtual HRESULT QueryReparsePoints(void** points, LONG* count) = 0;
+  virtual HRESULT DeleteAccessPath(LPWSTR path, BOOL force) = 0;
+  virtual HRESULT Mount() = 0;
+  // Leaves the volume's handles failing, as a dismount through its device does.
+  virtual HRESULT Dismount(BOOL force, BOOL permanent) = 0;
+};
+// A partition at a byte offset and length, aligned to `alignment` bytes; on an MBR disk in the
+// first free entry, with its volume made in the "volumeset" file.
+struct IVdsCreatePartitionEx : IUnknown {
+  virtual HRESULT CreatePartitionEx(ULONGLONG offset, ULONGLONG size, ULONG alignment,
+                                    CREATE_PARTITION_PARAMETERS* parameters, IVdsAsync** async) = 0;
 };

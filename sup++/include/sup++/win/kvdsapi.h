@@ -20,8 +20,10 @@
 
 namespace KB {
 
-// Test point (sup/fault.h) of the pause before a format, in milliseconds (default 10,000).
+// Test points (sup/fault.h) of the pause before a format and of the pauses a removable disk's
+// preparation makes after its clean and after its partition, in milliseconds (default 10,000).
 constexpr char kVdsFormatPausePoint[] = "vds format pause";
+constexpr char kVdsRemovablePausePoint[] = "vds removable pause";
 
 class KB_EXPORT KVdsApi : public KBase {
  public:
@@ -58,8 +60,17 @@ class KB_EXPORT KVdsApi : public KBase {
   // as it is; a dynamic one is refused with 36.
   void InitializeBasicDisk(KDisk const& disk) const;
 
+  // The partition of a recorded disk on a cleaned and initialised one, in the record's style,
+  // shortened so that one cylinder (at least 1 MiB) stays free at the end of the disk.
+  void CreatePartition(KDisk const& disk, KDisk::_tagPART_INFO const& partition) const;
+  // Formats the volume in the partition with the volume object's file system, label, cluster
+  // size and compression; the result is the formatted volume's VDS id.
+  KWinUtil::KWinGuid FormatBasicVolume(KDisk const& disk, KDisk::_tagPART_INFO const& partition,
+                                       KVolume const& volume, bool quick) const;
   // The kernel device name the service gives the volume ("\\?\GLOBALROOT\Device\...").
   KString GetVolumeDeviceName(KVolume const& volume) const;
+  // The VDS volume loses its mount paths and answers to the source volume's GUID name.
+  void SetVolumeGuid(KWinUtil::KWinGuid const& id, KVolume const& source) const;
 
  private:
   friend struct KVdsApiTestAccess;
@@ -93,6 +104,13 @@ class KB_EXPORT KVdsApi : public KBase {
   // of the disk; 36 where the offset leaves no such length.
   unsigned long long AdjustForReservedSpace(KDisk const& disk, unsigned long long offset,
                                             unsigned long long length) const;
+
+  void FindBasicVolumeInterface(KDisk const& disk, unsigned long long offset,
+                                unsigned long long length, CComPtr<IVdsVolume>& out) const;
+  void FindBasicVolumeInterface(KDisk const& disk, KDisk::_tagPART_INFO const& partition,
+                                CComPtr<IVdsVolume>& out) const;
+  void FormatVolume(CComPtr<IVdsVolume>& volume, KVolume const& object, bool quick) const;
+  void DismountAllDiskVolumes(KDisk const& disk) const;
 
   unsigned long GetDiskIndex(KWinUtil::KWinGuid const& id) const;
   KWinUtil::KWinGuid GetDiskId(unsigned long number) const;

@@ -98,6 +98,27 @@ void UtlToKilobytes(uint64_t value, uint32_t* out);
                                             char* target, uint32_t driveSize, char* drive);
 // The path's device prefix replaced by its drive, in place; 3020 when no drive maps it.
 [[nodiscard]] uint32_t UtlDevicePathToDrivePath(uint32_t size, char* path);
+// The index-th hive of the machine's hive list (the values of HKLM
+// "SYSTEM\\CurrentControlSet\\Control\\hivelist", in their order, counting from 0): its key and its
+// file's drive path, expanded; a hive held in memory alone (no file) or whose device no drive maps
+// is passed over. Outside the NT family 0 is the Windows directory's "SYSTEM.DAT" and 1 its
+// "USER.DAT". 2 past the last.
+[[nodiscard]] uint32_t UtlGetHivePath(uint32_t index, uint32_t keySize, char* key, uint32_t size,
+                                      char* path);
+// The file of the first hive whose last component (of its key with byKey, else of its file)
+// is `name`, without case; 2 for none.
+[[nodiscard]] uint32_t UtlFindHivePath(const char* name, uint32_t byKey, uint32_t size, char* path);
+[[nodiscard]] uint32_t UtlFindHiveByFileName(const char* name, uint32_t size, char* path);
+[[nodiscard]] uint32_t UtlFindHiveByKeyName(const char* name, uint32_t size, char* path);
+// 1 when the hive list holds the hive `name` (its key's last component) without a file, held
+// in memory alone; else 0.
+uint32_t UtlIsVolatileHive(const char* name);
+// 1 when a replacement of the SYSTEM hive waits for the next start: its ".NEW" file's log
+// (the hive's file with the extension ".NEW", then ".LOG") held by the system (a sharing or
+// lock violation when opened for reading without sharing); outside the NT family when the
+// ".NEW" file exists. Else 0.
+uint32_t UtlIsHiveReplacePending();
+
 // Whether both paths stand as entries of the pending renames Windows carries out at its next
 // start ("PendingFileRenameOperations", then "...2" and "...3", stopping at the first result
 // other than 2); each entry compared without case past a leading "\??\" or "\\?\" (and a

@@ -391,4 +391,82 @@ TEST_F(UtlWinTest, APendingRenameIsFoundByBothItsPaths) {
   EXPECT_EQ(UtlFindPendingRename(destination.c_str(), source.c_str()), UTL_STATUS_NOT_FOUND);
 }
 
+TEST_F(UtlWinTest, HivesAreFoundInTheHiveListByKeyAndFile) {
+  const std::string config = "\\Device\\HarddiskVolume1\\" + leaf_ + "\\config\\";
+  struct Value {
+    const char16_t* name;
+    std::string file;
+  };
+  const Value values[] = {
+      {u"\\REGISTRY\\MACHINE\\HARDWARE", ""},  // in memory alone
+      {u"\\REGISTRY\\MACHINE\\SYSTEM", config + "SYSTEM"},
+      {u"\\REGISTRY\\USER\\S-1-5-21-7", "\\Device\\HarddiskVolume9\\u\\NTUSER.DAT"},
+      {u"\\REGISTRY\\MACHINE\\SOFTWARE", config + "SOFTWARE.HIV"},
+  };
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\hivelist", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  for (const Value& one : values) {
+    const std::u16string file = Ascii(one.file);
+    ASSERT_EQ(RegSetValueExW(key, one.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                             static_cast<DWORD>((file.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+  }
+  // The hives with a file a drive maps, in the list's order.
+  struct Listed {
+    const char* key;
+    std::string path;
+  };
+  const Listed listed[] = {{"\\REGISTRY\\MACHINE\\SYSTEM", Path("config\\SYSTEM")},
+                           {"\\REGISTRY\\MACHINE\\SOFTWARE", Path("config\\SOFTWARE.HIV")}};
+  for (uint32_t index = 0; index < 2; ++index) {
+    char hiveKey[UTL_PATH_BYTES], path[UTL_PATH_BYTES];
+    ASSERT_EQ(UtlGetHivePath(index, sizeof hiveKey, hiveKey, sizeof path, path), SVC_OK) << index;
+    EXPECT_STREQ(hiveKey, listed[index].key);
+    EXPECT_EQ(std::string(path), listed[index].path);
+  }
+  char path[UTL_PATH_BYTES] = "?";
+  EXPECT_EQ(UtlGetHivePath(2, 0, nullptr, sizeof path, path), UTL_STATUS_NOT_FOUND);
+  EXPECT_STREQ(path, "");
+
+  struct Find {
+    const char* name;
+    bool byKey;
+    uint32_t status;
+    std::string path;
+  };
+  const Find finds[] = {
+      {"software", true, SVC_OK, Path("config\\SOFTWARE.HIV")},
+      {"System", false, SVC_OK, Path("config\\SYSTEM")},
+      {"SOFTWARE", false, UTL_STATUS_NOT_FOUND, ""},  // its file is SOFTWARE.HIV
+      {"HARDWARE", true, UTL_STATUS_NOT_FOUND, ""},
+  };
+  for (const Find& one : finds) {
+    SCOPED_TRACE(one.name);
+    char found[UTL_PATH_BYTES] = "?";
+    const uint32_t status = one.byKey ? UtlFindHiveByKeyName(one.name, sizeof found, found)
+                                      : UtlFindHiveByFileName(one.name, sizeof found, found);
+    EXPECT_EQ(status, one.status);
+    EXPECT_EQ(std::string(found), one.path);
+  }
+  EXPECT_EQ(UtlIsVolatileHive("hardware"), 1u);
+  EXPECT_EQ(UtlIsVolatileHive("SYSTEM"), 0u);
+  EXPECT_EQ(UtlIsVolatileHive("NONE"), 0u);
+
+  // The SYSTEM hive's replacement waits while the system holds its log.
+  EXPECT_EQ(UtlIsHiveReplacePending(), 0u);
+  Put("config/SYSTEM.NEW.LOG", "log");
+  EXPECT_EQ(UtlIsHiveReplacePending(), 0u);
+  const HANDLE held = CreateFileW(Ascii(Path("config\\SYSTEM.NEW.LOG")).c_str(), GENERIC_READ, 0,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(UtlIsHiveReplacePending(), 1u);
+  CloseHandle(held);
+  EXPECT_EQ(UtlIsHiveReplacePending(), 0u);
+
+  for (const Value& one : values) ASSERT_EQ(RegDeleteValueW(key, one.name), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "bnd_fixture.h"
 #include "bnd_int.h"
+#include "bndmatch.h"
 #include "obj_fixture.h"
 #include "utl.h"
 #include "w32sim/backup.h"
@@ -374,6 +375,59 @@ TEST_F(BundleWinTest, BitOnePutsTheFileInPlaceAtTheNextStart) {
   ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
   EXPECT_EQ(Names("dst"), std::vector<std::string>{"f"});
   EXPECT_EQ(Get("dst/f"), "restored at the next start");
+}
+
+TEST_F(BundleWinTest, WalksCountAndTakeEntriesByFlagsAndFilters) {
+  Put("db/a.dat", std::string(100, 'a'));
+  Put("db/b.log", std::string(5, 'b'));
+  Put("db/sub/c.dat", std::string(20, 'c'));
+  Put("db/sub/d.log", std::string(2, 'd'));
+  // Filter entries as agents write them: a path beneath any drive, " /s" for everything below.
+  const std::string below = "\\" + leaf_ + "\\db\\*.log /s";
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    std::string filter;
+    uint32_t count;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"one level: the directory, two files and sub", 0, "", 4, 105},
+      {"the tree", BND_DIRECTORY_TREE, "", 6, 127},
+      {"the tree without logs", BND_DIRECTORY_TREE, below, 4, 120},
+      // A subdirectory that matches no entry is not taken, so nothing below it is.
+      {"only the logs", BND_DIRECTORY_RECURSE | BND_DIRECTORY_ONLY, below, 2, 5},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    std::string list = one.filter;
+    list.push_back('\0');
+    list.push_back('\0');
+    uint64_t bytes = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(BndCountDirectory(Path("db").c_str(), one.flags,
+                                one.filter.empty() ? nullptr : list.c_str(), &bytes, &count),
+              0u);
+    EXPECT_EQ(count, one.count);
+    EXPECT_EQ(bytes, one.bytes);
+    // The backup writes as many objects as the count found.
+    stream_ = MemoryStream{};
+    uint64_t offset = 0;
+    uint32_t written = 0;
+    EXPECT_EQ(BndAddDirectory(&ctx_, one.flags, Path("db").c_str(),
+                              one.filter.empty() ? nullptr : list.c_str(), &written, &offset),
+              0u);
+    EXPECT_EQ(written, one.count);
+  }
+  uint64_t bytes = 0;
+  uint32_t count = 0;
+  EXPECT_EQ(PrvGetMatchSize(Path("db").c_str(), "*.dat", nullptr, &bytes, &count), 0u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(bytes, 100u);
+  EXPECT_EQ(BndCountDirectory(Path("db/a.dat").c_str(), 0, nullptr, &bytes, &count),
+            BND_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(BndCountDirectory(Path("none").c_str(), 0, nullptr, &bytes, &count),
+            BND_STATUS_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -219,6 +219,13 @@ const CadPageModule* PrvRecordPageModules(uint32_t* count);
 const CadPageModule* PrvRenderedPageModules(uint32_t* count);
 // The options page of backup, restore and verify jobs.
 const CadPageModule* PrvJobOptionPageModules(uint32_t* count);
+// The selection page: the catalog tree on the job opened for editing, whose marks select what
+// the job works on; the destroy saves the selection when asked (a failure is shown, not
+// returned) and always answers 0.
+const CadPageModule* PrvSelectionPageModules(uint32_t* count);
+uint32_t PrvCreateSelect(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT* args, uint32_t flags,
+                         void** page);
+uint32_t PrvDestroySelect(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* page);
 
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;

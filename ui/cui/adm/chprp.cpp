@@ -35,8 +35,9 @@ constexpr uint32_t kTagRecord = 107;
 // give no page. A test's own table replaces them all.
 typedef const CadPageModule* (*CAD_PAGE_TABLE)(uint32_t* count);
 constexpr CAD_PAGE_TABLE kOwnTables[] = {
-    PrvSecurityPageModules, PrvLogPageModules,    PrvPrinterPageModules,  PrvReportPageModules,
-    PrvGeneralPageModules,  PrvRecordPageModules, PrvRenderedPageModules, PrvJobOptionPageModules};
+    PrvSecurityPageModules, PrvLogPageModules,       PrvPrinterPageModules,
+    PrvReportPageModules,   PrvGeneralPageModules,   PrvRecordPageModules,
+    PrvRenderedPageModules, PrvJobOptionPageModules, PrvSelectionPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

@@ -596,7 +596,17 @@ uint32_t ReloadSupportCatalog() {
   return LoadSupportCatalog();
 }
 
+// What an earlier start in this process learnt of its catalog server: this start's profile may
+// name another, so its address is read again and its domain learnt again.
+void ForgetCatalogServer() {
+  PrvLockGlobalData();
+  g_system.domainAddressCached = 0;
+  Global().domainGuid = SVC_GUID{};
+  PrvUnlockGlobalData();
+}
+
 uint32_t StartSystemManager(SVC_HANDLE profile) {
+  ForgetCatalogServer();
   SetDefaultPatterns();
   if ((Global().startFlags.load() & SVC_START_EMBEDDED) != 0) {
     SUP_IGNORE_STATUS(LoadCatalogs());

@@ -164,6 +164,33 @@ TEST_F(SupportInstanceTest, DomainAddressIsKeptUntilInvalidated) {
   EXPECT_STREQ(text, "127.0.0.2:4568");
 }
 
+// A process that starts the kernel again may name another catalog server: the address is read
+// again and the domain is learnt again.
+TEST_F(SupportInstanceTest, ARestartReadsTheCatalogServerAgainAndForgetsItsDomain) {
+  WriteProfile("databaseServerAddress=127.0.0.1:4567\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  _tagSYSADR address{};
+  ASSERT_EQ(SvcGetDomainAddressEx(0, &address), SVC_OK);
+  const SVC_GUID learnt{0x1001, 0x2002, 0x3003, 0x4004};
+  ASSERT_EQ(SvcLockGlobalData(), SVC_OK);
+  Global().domainGuid = learnt;
+  ASSERT_EQ(SvcUnlockGlobalData(), SVC_OK);
+  SVC_GUID guid{};
+  ASSERT_EQ(SvcGetDomainGuid(&guid), SVC_OK);
+  ASSERT_EQ(std::memcmp(&guid, &learnt, sizeof guid), 0);
+  ASSERT_EQ(SvcDeinitialize(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM), SVC_OK);
+
+  WriteProfile("databaseServerAddress=127.0.0.2:4568\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(SvcGetDomainAddressEx(0, &address), SVC_OK);
+  char text[32];
+  ASSERT_EQ(SvcGetStringFromAddress(&address, sizeof text, text), SVC_OK);
+  EXPECT_STREQ(text, "127.0.0.2:4568");
+  const SVC_GUID kUnknown{};
+  ASSERT_EQ(SvcGetDomainGuid(&guid), SVC_OK);
+  EXPECT_EQ(std::memcmp(&guid, &kUnknown, sizeof guid), 0);
+}
+
 TEST_F(SupportInstanceTest, AnAddressThatDoesNotParseIsTheAddressLayersStatus) {
   WriteProfile("databaseServerAddress=0.0.0.0:4567\n");
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -146,6 +146,20 @@ TEST_F(JobOptionsTest, SpanningIsOfferedOnlyWithWriteModesOneAndTwo) {
   }
 }
 
+// Choosing write mode 1 and leaving its field offers spanning at once.
+TEST_F(JobOptionsTest, LeavingTheWriteModeOnOneOffersSpanning) {
+  Bytes read = OptionRecord();
+  SetWord(&read, 0, Word(read, 0) & ~0x3u);
+  const SVC_GUID job = Job(kBackup, read);
+  // The chosen mode moves the cursor on to the span field.
+  EXPECT_EQ(EditPage(job, kOptions,
+                     {{Message(0xB019C), Keys({WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN}, kNext)},
+                      {"", {WIN_KEY_ENTER}},
+                      {Message(0xB0096), {WIN_KEY_ESCAPE}},
+                      {"", {WIN_KEY_ESCAPE}}}),
+            CAD_CANCELLED);
+}
+
 // The advanced form shows the general options of each class, and a restore's or a verify's for
 // the Windows platform; a backup offers no platform choice.
 TEST_F(JobOptionsTest, TheAdvancedFormShowsTheOptionsOfTheClassAndPlatform) {

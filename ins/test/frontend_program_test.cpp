@@ -15,11 +15,14 @@
 #include "catalog_fixture.h"
 #include "ins/module.h"
 #include "kernel_tree.h"
+#include "osux_fixture.h"
 #include "program_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using osux_fixture::ReadFile;
+using osux_fixture::WriteFile;
 using program_tree::InstallTree;
 using program_tree::Process;
 
@@ -124,16 +127,6 @@ constexpr char kUpgradeScript[] = R"(number main() {
   return 0;
 }
 )";
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(FrontEndProgramTest, AnEarlierProductBeneathTheRootIsUpgradedIntoTheNewTree) {
   const fs::path root = tree_->Root();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "handle_fixture.h"
 #include "ins/module.h"
 #include "ins_fixture.h"
 #include "osd_int.h"
@@ -170,7 +171,7 @@ class RunningProgramTest : public KitTest {
   // Starts a copy of a program that waits, under the name, in a process group of its own.
   void Start(const std::string& name) {
     const fs::path program = programs_.path() / name;
-    fs::copy_file("/bin/sleep", program);
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
     // The kernel's threads block most signals, which a child would inherit.
     sigset_t none;
     sigset_t defaults;
@@ -215,10 +216,46 @@ TEST_F(RunningProgramTest, TheForcedCloseEndsARunningAdministrator) {
                 "insIsAdministratorRunning(running); keep(running);"),
             (Kept{"0", "1", "0", "0", "0"}));
   int status = 0;
-  ASSERT_EQ(waitpid(child_, &status, 0), child_);
+  ASSERT_TRUE(
+      handle_fixture::WaitUntil([&] { return waitpid(child_, &status, WNOHANG) == child_; }));
   child_ = 0;
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// Each forced close ends the programs of its kind and leaves the others running.
+TEST_F(RunningProgramTest, EachForcedCloseEndsOnlyItsOwnPrograms) {
+  const struct {
+    const char* close;
+    const char* program;
+    bool ends;
+  } cases[] = {
+      {"insForceCloseOfInstaller", "krlincin", true},
+      {"insForceCloseOfInstaller", "krlingqa", false},
+      {"insForceCloseOfSysTray", "krlingqa", true},
+      {"insForceCloseOfSysTray", "krlincad", false},
+      {"insForceCloseOfAdministrator", "krlincad", true},
+      {"insForceCloseOfAllApps", "krlincad", true},
+      {"insForceCloseOfAllApps", "krlingqa", true},
+      {"insForceCloseOfAllApps", "krlinsmg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.close) + " with " + c.program);
+    ASSERT_NO_FATAL_FAILURE(Start(c.program));
+    EXPECT_EQ(Run("keep(" + std::string(c.close) + "());"), Kept{"0"});
+    int status = 0;
+    if (c.ends) {
+      EXPECT_TRUE(
+          handle_fixture::WaitUntil([&] { return waitpid(child_, &status, WNOHANG) == child_; }));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    } else {
+      EXPECT_EQ(waitpid(child_, &status, WNOHANG), 0);
+    }
+    kill(child_, SIGKILL);
+    waitpid(child_, &status, 0);
+    fs::remove(root_.path() / "proc" / std::to_string(child_));
+    child_ = 0;
+  }
 }
 
 TEST_F(RunningProgramTest, EachRunningCheckSeesOnlyItsOwnProgram) {

@@ -15,6 +15,7 @@
 #include "process_int.h"
 #include "w32sim/thread.h"
 #include "w32sim_int.h"
+#include "window_int.h"
 
 namespace w32sim {
 
@@ -343,7 +344,8 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }
 
-BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (PostToOwnWindow(window, message, wParam, lParam)) return TRUE;
   if (message != WM_CLOSE) return FailWith(ERROR_INVALID_PARAMETER);
   return CloseProcessWindow(window) ? TRUE : FailWith(ERROR_INVALID_WINDOW_HANDLE);
 }
@@ -371,6 +373,11 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) {
 }
 
 DWORD GetWindowThreadProcessId(HWND window, DWORD* process) {
+  DWORD thread = 0;
+  if (OwnWindowThread(window, &thread)) {
+    if (process != nullptr) *process = static_cast<DWORD>(getpid());
+    return thread;
+  }
   const std::lock_guard<std::mutex> lock(WorldLock());
   DWORD id = 0;
   if (FindWindow(CurrentWorld(), window, &id) == nullptr) {

@@ -44,12 +44,13 @@ W32SIM_API DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR name,
 W32SIM_API BOOL ProcessIdToSessionId(DWORD id, DWORD* session);
 // Ends the process: needs terminate access; ERROR_ACCESS_DENIED for the calling process.
 W32SIM_API BOOL TerminateProcess(HANDLE process, UINT exitCode);
-// WM_CLOSE alone, to a window of the table: a window that closes ends its process before the
-// call returns.
+// To a window of this process (window.h): queued for its thread. To a window of the table
+// WM_CLOSE alone: a window that closes ends its process before the call returns.
 W32SIM_API BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // The top-level windows of every listed process, until the callback answers FALSE.
 W32SIM_API BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter);
-// The id of the window's thread (0 for a window that is none) and its process's id.
+// The id of the window's thread (0 for a window that is none) and its process's id; a window
+// of this process (window.h) names the thread that created it.
 W32SIM_API DWORD GetWindowThreadProcessId(HWND window, DWORD* process);
 
 // World calls: lists a real process of this machine under `image` in `session`

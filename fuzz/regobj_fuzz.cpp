@@ -17,6 +17,7 @@
 #include "sup/status.h"
 #include "w32sim/registry.h"
 #include "w32sim/world.h"
+#include "win_sanitizer.h"
 
 namespace {
 
@@ -231,13 +232,6 @@ void BuildRun(Input& in, ScriptImage& image) {
 }
 
 }  // namespace
-
-// The Windows build replaces classes of the Linux build that both define (the global object,
-// the user settings): their virtual tables are defined twice with the same size, by design.
-// A size mismatch is still reported.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "detect_odr_violation=1";
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_script::Initialize();

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "event_int.h"
+#include "hosted.h"
 #include "osux_int.h"
 #include "osuxcall_int.h"
 #include "sup/event.h"
@@ -311,7 +312,7 @@ uint32_t OpenDescriptors() {
 
 // The device list and the mount table are remembered from the start, so only a real change
 // raises their events.
-uint32_t OsdInitOsEvent(void) {
+uint32_t PrvInitHostOsEvent(void) {
   if (g_signals.running) return SVC_OK;
   g_signals.signalFd = g_signals.stopFd = g_signals.mountFd = g_signals.deviceFd = -1;
   uint32_t status = OpenDescriptors();
@@ -336,7 +337,7 @@ uint32_t OsdInitOsEvent(void) {
   return SVC_OK;
 }
 
-uint32_t OsdDeinitOsEvent(void) {
+uint32_t PrvDeinitHostOsEvent(void) {
   if (!g_signals.running) return SVC_OK;
   uint64_t one = 1;
   ssize_t written =
@@ -346,4 +347,12 @@ uint32_t OsdDeinitOsEvent(void) {
   CloseAll();
   g_signals.running = false;
   return SVC_OK;
+}
+
+uint32_t OsdInitOsEvent(void) {
+  return PrvInitHostOsEvent();
+}
+
+uint32_t OsdDeinitOsEvent(void) {
+  return PrvDeinitHostOsEvent();
 }

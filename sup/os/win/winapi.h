@@ -25,4 +25,5 @@
 #include <w32sim/vds.h>
 #include <w32sim/volume.h>
 #include <w32sim/win32.h>
+#include <w32sim/window.h>
 #include <w32sim/wmi.h>

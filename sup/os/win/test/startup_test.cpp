@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
 #include "free_port.h"
+#include "kernel_start.h"
 #include "message_int.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
@@ -25,9 +25,14 @@
 #include "w32sim/sync.h"
 #include "w32sim/system.h"
 #include "w32sim/thread.h"
+#include "w32sim/window.h"
+#include "w32sim/winsockworld.h"
 #include "world_fixture.h"
 
 namespace {
+
+using kernel_start::Kernel;
+namespace fs = std::filesystem;
 
 // Every call of the stand-in that can be made to fail, and the sweep takes those the start
 // makes; not CloseHandle, whose failure leaves the handle open whatever its caller does.
@@ -42,6 +47,7 @@ const char* const kFailableCalls[] = {"AdjustTokenPrivileges",
                                       "CreateFileA",
                                       "CreateFileW",
                                       "CreateThread",
+                                      "CreateWindowExW",
                                       "DeleteFileW",
                                       "ExpandEnvironmentStringsA",
                                       "ExpandEnvironmentStringsW",
@@ -66,16 +72,23 @@ const char* const kFailableCalls[] = {"AdjustTokenPrivileges",
                                       "OpenSCManagerW",
                                       "OpenServiceW",
                                       "RegCloseKey",
-                                      "RegOpenKeyExW",
-                                      "RegQueryValueExW",
                                       "RegEnumKeyExW",
                                       "RegEnumValueW",
+                                      "RegOpenKeyExW",
+                                      "RegQueryValueExW",
+                                      "RegisterClassW",
+                                      "RegisterDeviceNotificationW",
+                                      "RegisterWindowMessageW",
                                       "RemoveDirectoryW",
                                       "SetEndOfFile",
                                       "SetFileAttributesW",
                                       "SetFilePointer",
                                       "SetFilePointerEx",
-                                      "VirtualAlloc"};
+                                      "VirtualAlloc",
+                                      "WSAAsyncSelect",
+                                      "WSAIoctl",
+                                      "WSASocketW",
+                                      "WSAStartup"};
 
 constexpr DWORD kComOutOfMemory = 0x8007000E;
 
@@ -90,6 +103,15 @@ const Step kSteps[] = {
     {"CreateThread", SVC_NO_MEMORY},      // the start-up thread itself
     {"CoInitializeEx", SVC_NOT_HANDLED},  // the start-up thread's apartment
     {"CoInitializeSecurity", SVC_OK},     // traced, not fatal
+    {"WSAStartup", SVC_NOT_HANDLED},      // the socket library
+    // The OS event watcher's sources: traced, each leaves the kernel without its events.
+    {"RegisterWindowMessageW", SVC_OK},
+    {"RegisterClassW", SVC_OK},
+    {"CreateWindowExW", SVC_OK},
+    {"WSASocketW", SVC_OK},
+    {"WSAAsyncSelect", SVC_OK},
+    {"WSAIoctl", SVC_OK},
+    {"RegisterDeviceNotificationW", SVC_OK},
 };
 
 // The process's open descriptors: its sockets and files of this machine.
@@ -103,57 +125,34 @@ uint32_t Descriptors() {
 
 struct Leftovers {
   uint32_t threads, events, keys, services, comObjects, blocks, modules, descriptors;
+  uint32_t windows, windowClasses, deviceNotifications, sockets, winsockStarts;
   bool operator==(const Leftovers&) const = default;
 };
 
 Leftovers Count() {
-  return {W32SimThreadCount(),       W32SimSyncObjectCount(),
-          W32SimOpenKeyCount(),      W32SimOpenServiceHandleCount(),
-          W32SimComObjectCount(),    W32SimVirtualBlockCount(),
-          W32SimLoadedModuleCount(), Descriptors()};
+  return {W32SimThreadCount(),
+          W32SimSyncObjectCount(),
+          W32SimOpenKeyCount(),
+          W32SimOpenServiceHandleCount(),
+          W32SimComObjectCount(),
+          W32SimVirtualBlockCount(),
+          W32SimLoadedModuleCount(),
+          Descriptors(),
+          W32SimWindowCount(),
+          W32SimWindowClassCount(),
+          W32SimDeviceNotificationCount(),
+          W32SimSocketCount(),
+          W32SimWinsockStarts()};
 }
 
 std::ostream& operator<<(std::ostream& out, const Leftovers& counts) {
   return out << "threads " << counts.threads << " events " << counts.events << " keys "
              << counts.keys << " services " << counts.services << " com " << counts.comObjects
              << " blocks " << counts.blocks << " modules " << counts.modules << " descriptors "
-             << counts.descriptors;
+             << counts.descriptors << " windows " << counts.windows << " classes "
+             << counts.windowClasses << " notifications " << counts.deviceNotifications
+             << " sockets " << counts.sockets << " winsock " << counts.winsockStarts;
 }
-
-namespace fs = std::filesystem;
-
-// A kernel of the test's own install tree, stopped when it goes if its start succeeded.
-class Kernel {
- public:
-  Kernel(const fs::path& root, uint32_t port) : program_(root / "bin" / "lin" / "startup_test") {
-    fs::create_directories(program_.parent_path() / "resource");
-    fs::create_directories(root / "config");
-    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
-      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                    program_.parent_path() / "resource" / catalog, fs::copy_options::skip_existing);
-    }
-    std::ofstream(root / "config" / "krconfig.ini")
-        << "[configuration]\nport=" << port << "\nbindTo=localhost\n[debug]\ndebugOutput=\n";
-    config_ = (root / "config").string();
-  }
-  ~Kernel() {
-    if (started_) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
-    PrvSetResourceDirectory(nullptr);
-  }
-  uint32_t Start() {
-    EXPECT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, config_.c_str()), SVC_OK);
-    const std::string program = program_.string();
-    const char* arguments[] = {program.c_str()};
-    const uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments);
-    started_ = status == SVC_OK;
-    return status;
-  }
-
- private:
-  fs::path program_;
-  std::string config_;
-  bool started_ = false;
-};
 
 class StartupTest : public WorldFixture {
  protected:
@@ -177,11 +176,12 @@ TEST_F(StartupTest, TheStartReturnsOnceItsThreadHasEndedAndRunsOnIt) {
     Kernel kernel(Root(), port_);
     ASSERT_EQ(kernel.Start(), SVC_OK);
     // Every thread the start made runs on but the start-up thread, which was joined before
-    // SvcInitialize returned; its one event went with it (the stop's count below).
+    // SvcInitialize returned; its one event went with it, as the event the OS event watcher's
+    // window thread reports its window through (the stop's count below).
     const uint64_t made = W32SimCallCount("CreateThread") - threads;
     EXPECT_GT(made, 1u);
     EXPECT_EQ(W32SimThreadCount(), before.threads + made - 1);
-    EXPECT_EQ(W32SimCallCount("CreateEventW") - events, 1u);
+    EXPECT_EQ(W32SimCallCount("CreateEventW") - events, 2u);
     // Each of them joined the multithreaded apartment; the caller's thread joined none.
     EXPECT_GE(W32SimCallCount("CoInitializeEx") - apartments, made);
     EXPECT_EQ(W32SimApartmentDepth(nullptr), 0u);

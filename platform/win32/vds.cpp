@@ -324,7 +324,8 @@ HRESULT DiskExtents(DWORD number, std::vector<VDS_DISK_EXTENT>* extents) {
         if (extent.disk == number) used.push_back({extent.offset, extent.length, volume.id});
       }
     }
-    if (state.layout.style == PARTITION_STYLE_RAW && used.empty()) {
+    // Removable media are never without a table to the service: a blank one is free space.
+    if (state.layout.style == PARTITION_STYLE_RAW && used.empty() && !state.removable) {
       return VDS_E_DISK_NOT_INITIALIZED_SIM;
     }
   } else {
@@ -346,7 +347,7 @@ HRESULT DiskExtents(DWORD number, std::vector<VDS_DISK_EXTENT>* extents) {
     extents->push_back({disk, VDS_DET_DATA, one.offset, one.length, one.volume, {}, 0});
     at = std::max(at, one.offset + one.length);
   }
-  if (end > at && state.layout.style != PARTITION_STYLE_RAW) {
+  if (end > at && (state.layout.style != PARTITION_STYLE_RAW || state.removable)) {
     extents->push_back({disk, VDS_DET_FREE, at, end - at, {}, {}, 0});
   }
   return S_OK;
@@ -458,16 +459,22 @@ class Disk final : public IVdsDisk,
   HRESULT FormatPartition(ULONGLONG, DWORD, LPWSTR, DWORD, BOOL, BOOL, BOOL, IVdsAsync**) override {
     return E_NOTIMPL;
   }
-  // Removes every partition and the volumes on the disk; the disk leaves its pack.
+  // Removes every partition and the volumes on the disk; the disk leaves its pack. A fixed disk
+  // is left without a table; removable media cannot be, and keep an empty MBR.
   HRESULT Clean(BOOL, BOOL, BOOL, IVdsAsync** async) override {
     if (const HRESULT fault = Enter("IVdsAdvancedDisk::Clean")) return fault;
     const DWORD number = number_;
     return RunOperation(
         [number](VDS_ASYNC_OUTPUT*) -> HRESULT {
-          const DWORD wiped = EditDiskLayout(number, [](DiskLayout* layout, uint64_t) -> DWORD {
-            *layout = DiskLayout{};
-            return ERROR_SUCCESS;
-          });
+          DiskState state;
+          if (const DWORD error = ReadDiskState(number, &state)) return FromError(error);
+          const bool removable = state.removable;
+          const DWORD wiped =
+              EditDiskLayout(number, [removable, number](DiskLayout* layout, uint64_t size) {
+                *layout = DiskLayout{};
+                if (removable) EmptyTable(VDS_PST_MBR, number, size, layout);
+                return DWORD{ERROR_SUCCESS};
+              });
           if (wiped != ERROR_SUCCESS) return FromError(wiped);
           return FromError(ChangeWorld(
               [number](World& world) {

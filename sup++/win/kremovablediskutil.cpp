@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "kglobal.h"
 #include "kwin_int.h"
 #include "sup++/kheapptr.h"
 #include "sup++/kqword.h"
@@ -90,8 +91,10 @@ unsigned long DiskOfPath(KString const& path) {
   return KRemovableDiskUtil::GetVolumeDiskIndex(KVolume(path));
 }
 
+}  // namespace
+
 // The disk of the boot volume, from the boot partition's drive letter.
-unsigned long BootDisk(char const* function) {
+unsigned long BootDiskNumber(char const* function) {
   char letter[kBootLetterBytes];
   if (const uint32_t status = SvcExtGetBootDriveLetter(sizeof letter, letter)) {
     Raise(status, function);
@@ -100,14 +103,12 @@ unsigned long BootDisk(char const* function) {
 }
 
 // The disk of the volume that holds the Windows directory.
-unsigned long SystemDisk(char const* function) {
+unsigned long SystemDiskNumber(char const* function) {
   WCHAR directory[MAX_PATH];
   const UINT length = ::GetWindowsDirectoryW(directory, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) Raise(SVC_OS_ERROR, function);
   return DiskOfPath(TextOfUnits(directory, length));
 }
-
-}  // namespace
 
 KRemovableDiskUtil::KRemovableDiskUtil(char const* name) : KBase(name, true) {}
 
@@ -120,20 +121,17 @@ unsigned long KRemovableDiskUtil::GetVolumeDiskIndex(KVolume const& volume) {
 }
 
 bool KRemovableDiskUtil::IsSuperfloppy(KVolume const& volume) const {
-  const SVC_WIN_DISK_EXTENT first = FirstExtent(volume, "KB::KRemovableDiskUtil::IsSuperfloppy");
-  // A partition table lies before every partition: a volume at byte 0 has none.
-  if (first.offset == 0) return true;
-  KDriveLayout layout;
-  layout.GetDriveLayout(DiskPath(first.disk));
-  return layout.GetLayoutStyle() == PARTITION_STYLE_RAW || layout.GetPartitionCount() == 0;
+  // The disk service tells: a volume's disk whose first data extent begins in sector 0.
+  const KVdsApi local("KVdsApi");
+  return VdsClient(local).IsDiskSuperFloppy(GetVolumeDiskIndex(volume));
 }
 
 void KRemovableDiskUtil::CopyBootSector(KVolume const& volume) const {
   constexpr char kFunction[] = "KB::KRemovableDiskUtil::CopyBootSector";
   const unsigned long target = GetVolumeDiskIndex(volume);
-  const unsigned long boot = BootDisk(kFunction);
+  const unsigned long boot = BootDiskNumber(kFunction);
   // The disks Windows runs from keep their own boot code.
-  if (target == boot || target == SystemDisk(kFunction)) Raise(SVC_BAD_ARGUMENT, kFunction);
+  if (target == boot || target == SystemDiskNumber(kFunction)) Raise(SVC_BAD_ARGUMENT, kFunction);
 
   KHeapPtr<unsigned char> code(kSectorTag);
   {

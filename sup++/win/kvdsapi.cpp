@@ -1045,4 +1045,57 @@ void KVdsApi::SetVolumeGuid(KWinUtil::KWinGuid const& id, KVolume const& source)
   KWinMountMgrApi("KWinMountMgrApi").SetVolumeGuid(Text(properties.pwszName), source.GetGuidPath());
 }
 
+void KVdsApi::InitializeRemovableDiskDevice(KDisk const& disk, KString const& label) const {
+  constexpr char kFunction[] = "KB::KVdsApi::InitializeRemovableDiskDevice";
+  Initialize();
+  // A wrong disk here would lose the running system's partitions.
+  const unsigned long number = disk.GetIndex();
+  if (number == BootDiskNumber(kFunction) || number == SystemDiskNumber(kFunction)) {
+    Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  CComPtr<IVdsDisk> vds;
+  FindDiskInterface(number, vds);
+  {
+    DiskProperties properties;
+    Check(vds->GetProperties(&properties), kFunction, __LINE__);
+  }
+  SetDiskHotplugFlag(disk, false);
+  DismountAllDiskVolumes(disk);
+  CComPtr<IVdsAdvancedDisk> advanced =
+      Query<IVdsAdvancedDisk>(vds, IID_IVdsAdvancedDisk, kFunction);
+  Trace("Cleaning disk ", disk);
+  CComPtr<IVdsAsync> async;
+  Check(advanced->Clean(TRUE, TRUE, FALSE, &async), kFunction, __LINE__);
+  WaitForAsyncOperations(async, nullptr);
+  const auto pause = [] {
+    static_cast<void>(
+        SvcDelay(static_cast<uint32_t>(PrvProbeAt(kVdsRemovablePausePoint, 0, 0, kFormatPauseMs))));
+  };
+  pause();
+  std::vector<KVolumePlex::_tagEXTENT_INFO> extents;
+  GetVolumePlexExtentList(vds, extents);
+  const auto free = std::find_if(extents.begin(), extents.end(),
+                                 [](auto const& extent) { return extent.type == VDS_DET_FREE; });
+  if (free == extents.end()) {
+    Log(TRACE_CRITICAL, "Faileed to locate free chunk on removable device initialization");
+    Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  KDisk::_tagPART_INFO partition;
+  partition.index = 1;
+  partition.style = PARTITION_STYLE_MBR;
+  partition.offset = free->offset;
+  partition.length = free->size;
+  partition.mbr.bootIndicator = 1;
+  partition.mbr.type = 0x07;
+  CreatePartition(disk, partition);
+  pause();
+  CComPtr<IVdsVolume> volume;
+  FindBasicVolumeInterface(disk, partition, volume);
+  KVolume::_tagVOL_INFO info;
+  info.clusterSize = 4096;
+  info.fsType = "NTFS";
+  info.label = label;
+  FormatVolume(volume, KVolume(info, "KVolume"), true);
+}
+
 }  // namespace KB

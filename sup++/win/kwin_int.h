@@ -58,6 +58,12 @@ inline bool StartsFolded(std::u16string_view text, std::u16string_view prefix) {
   return true;
 }
 
+// The numbers of the disks that hold the boot volume (the system partition's drive letter) and
+// the system volume (the Windows directory's), which no removable-disk preparation may touch
+// (kremovablediskutil.cpp).
+unsigned long BootDiskNumber(char const* function);
+unsigned long SystemDiskNumber(char const* function);
+
 // The snapshot device registered with the process's global object that begins the path
 // (KGlobal::ParseSnapshotVolume); false while there is no global object.
 bool FindRegisteredSnapshot(KString const& path, KString& snapshot);

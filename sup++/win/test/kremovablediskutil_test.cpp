@@ -10,11 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "fault_points.h"
 #include "kglobal.h"
 #include "osd_int.h"
 #include "oswin_int.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/win/kdrivelayout.h"
+#include "sup++/win/kvdsapi.h"
 #include "sup++/win/kvolume.h"
 #include "sup++/win/kwinutil.h"
 #include "system_modules.h"
@@ -261,6 +263,45 @@ TEST_F(BootMediaTest, InWindowsPeTheBootVolumeIsXAndItsDiskGivesTheId) {
     EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
     StartTracker(false);
   }
+}
+
+// The disk service's preparation of a removable disk: one active NTFS partition, after a clean;
+// never on the disks Windows runs from.
+TEST_F(BootMediaTest, ARemovableDiskBecomesOneActiveNtfsPartitionButTheSystemsDisksAreRefused) {
+  fault_points::Guard points;
+  fault_points::SetValue(KB::kVdsFormatPausePoint, 1);
+  fault_points::SetValue(KB::kVdsRemovablePausePoint, 1);
+  constexpr uint64_t kSize = 64 * kMiB;
+  ASSERT_EQ(W32SimCreateDisk(4, "images/stick", kSize, FALSE, nullptr, 0, 7, TRUE), 0u);
+  const KB::KVdsApi vds;
+  const std::string before = Sector("boot");
+  ExpectError(Thrown([&] { vds.InitializeRemovableDiskDevice(KB::KDisk(0ul), "RESCUE"); }),
+              KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+  EXPECT_EQ(Sector("boot"), before);
+  EXPECT_EQ(KB::KDisk(0ul).GetPartitionCount(), 1u);
+
+  vds.InitializeRemovableDiskDevice(KB::KDisk(4ul), "RESCUE");
+  const KB::KDisk stick(4ul);
+  ASSERT_TRUE(stick.IsMbr());
+  ASSERT_EQ(stick.GetPartitionCount(), 1u);
+  const KB::KDisk::_tagPART_INFO part = stick.GetPartition(0ul);
+  EXPECT_EQ(part.mbr.type, 0x07);
+  EXPECT_EQ(part.mbr.bootIndicator, 1u);
+  // The free space after the clean, less one cylinder at the end.
+  EXPECT_EQ(part.offset.GetDword64(), 512u);
+  EXPECT_EQ(part.length.GetDword64(), kSize - 255 * 63 * 512 - 512);
+  EXPECT_EQ(static_cast<uint8_t>(Sector("stick")[446]), 0x80);
+  W32SimCloseWorld();
+  std::ifstream in(world_ / "volumeset", std::ios::binary);
+  const std::string volumes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(volumes.find("extent=4,512," + std::to_string(kSize - 255 * 63 * 512 - 512) +
+                         "\nfilesystem=NTFS\nlabel=RESCUE\nclustersize=4096\n"),
+            std::string::npos)
+      << volumes;
+  // The device's hot-plug flag was cleared first.
+  std::ifstream disks(world_ / "disks", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(disks)), {});
+  EXPECT_NE(text.substr(text.find("[4]")).find("devicehotplug=0"), std::string::npos) << text;
 }
 
 }  // namespace

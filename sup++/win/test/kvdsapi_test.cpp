@@ -335,7 +335,10 @@ TEST_F(VdsTest, TheDynamicPackIsTheFirstOnlineOneAndABasicPackIsMadeWhereNoneIs)
   EXPECT_EQ(KVdsApiTestAccess::DynamicPack(vds), (Pack{"Pack1", {5}}));
   // The boot disk's pack comes first of the basic ones.
   EXPECT_EQ(KVdsApiTestAccess::BasicPack(vds), (Pack{"", {0}}));
-  for (const unsigned long disk : {0ul, 1ul, 2ul, 4ul, 6ul}) vds.CleanDisk(KB::KDisk(disk));
+  // Cleaned fixed disks leave their packs; removable media keep a table, so those go.
+  for (const unsigned long disk : {0ul, 2ul, 6ul}) vds.CleanDisk(KB::KDisk(disk));
+  ASSERT_EQ(W32SimRemoveDisk(1), 0u);
+  ASSERT_EQ(W32SimRemoveDisk(4), 0u);
   EXPECT_EQ(KVdsApiTestAccess::BasicPack(vds), (Pack{"", {}}));
   EXPECT_EQ(W32SimCallCount("IVdsSwProvider::CreatePack"), 1u);
   // No pack online.

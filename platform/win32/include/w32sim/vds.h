@@ -12,13 +12,14 @@
 // (VDS_PACK_STATUS, default 1 online), "disk" per disk number in it. A volume belongs to the
 // pack of its first extent's disk; its "vdstype" key is its VDS_VOLUME_TYPE (default 10 simple)
 // and "vdsflags" its VDS volume flags. A disk's extents are its partitions and the free space
-// between them (a dynamic pack's disk: the extents of its volumes); a disk without a table and
-// without a volume answers VDS_E_DISK_NOT_INITIALIZED_SIM.
-// Asynchronous operations are done when they are asked for; their IVdsAsync hands the result
-// out. Every method is a fault point of the world, named "IVdsDisk::QueryExtents" and so on; the
-// point "IVdsAsync.operation" fails the next operation itself, which then changes nothing and
-// hands its error to Wait. A format records "filesystem", "label" and "clustersize" in the
-// volume's section (the image holds no file system).
+// between them (a dynamic pack's disk: the extents of its volumes); a fixed disk without a table
+// and without a volume answers VDS_E_DISK_NOT_INITIALIZED_SIM, removable media free space. A clean
+// leaves a fixed disk without a table and removable media with an empty MBR. Asynchronous
+// operations are done when they are asked for; their IVdsAsync hands the result out. Every method
+// is a fault point of the world, named "IVdsDisk::QueryExtents" and so on; the point
+// "IVdsAsync.operation" fails the next operation itself, which then changes nothing and hands its
+// error to Wait. A format records "filesystem", "label" and "clustersize" in the volume's section
+// (the image holds no file system).
 #pragma once
 
 #include "w32sim/com.h"

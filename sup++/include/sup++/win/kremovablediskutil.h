@@ -16,8 +16,8 @@ class KB_EXPORT KRemovableDiskUtil : public KBase {
   KRemovableDiskUtil(KRemovableDiskUtil const& other);
   ~KRemovableDiskUtil() override;
 
-  // The volume's disk (that of its first extent) holds no partition table: the volume starts
-  // at the disk's first byte, or the layout has no partition.
+  // The volume's disk (that of its first extent) holds no partition table, as the disk service
+  // tells: its first data extent begins in sector 0.
   bool IsSuperfloppy(KVolume const& volume) const;
   // Gives the volume's disk the boot code (bytes 0 to 439 of sector 0) of the boot disk,
   // writing one whole sector of the target with the rest of it as read. The disks of the boot

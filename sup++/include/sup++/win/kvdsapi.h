@@ -71,6 +71,9 @@ class KB_EXPORT KVdsApi : public KBase {
   KString GetVolumeDeviceName(KVolume const& volume) const;
   // The VDS volume loses its mount paths and answers to the source volume's GUID name.
   void SetVolumeGuid(KWinUtil::KWinGuid const& id, KVolume const& source) const;
+  // A removable disk becomes one active MBR partition of type 0x07 with an NTFS volume of the
+  // label; the disks of the boot and the system volume are refused with 36.
+  void InitializeRemovableDiskDevice(KDisk const& disk, KString const& label) const;
 
  private:
   friend struct KVdsApiTestAccess;

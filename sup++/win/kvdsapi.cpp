@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvdsapi_int.h"
 #include "kwin_int.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kglobalapi.h"
@@ -746,17 +747,8 @@ void ReadExtents(Source* source, IndexOf const& indexOf,
                  std::vector<KVolumePlex::_tagEXTENT_INFO>& extents, char const* function) {
   ExtentArray array;
   Check(source->QueryExtents(&array.extents, &array.count), function, __LINE__);
-  if (array.count < 0 || (array.count > 0 && array.extents == nullptr)) {
+  if (!AppendVdsExtents(array.extents, array.count, indexOf, extents)) {
     Raise(TRACE_CRITICAL, E_POINTER, KErrorBase::COM_ERROR, function, __LINE__);
-  }
-  for (LONG i = 0; i < array.count; ++i) {
-    VDS_DISK_EXTENT const& one = array.extents[i];
-    KVolumePlex::_tagEXTENT_INFO record{};
-    record.diskIndex = static_cast<uint32_t>(indexOf(KWinUtil::KWinGuid(one.diskId)));
-    record.type = one.type;
-    record.offset = one.ullOffset;
-    record.size = one.ullSize;
-    extents.push_back(record);
   }
 }
 

@@ -69,6 +69,8 @@ bool ParseGuid(std::string_view text, GUID* guid) {
 // The ids the service gives what has none in the world: a disk and a disk's own basic pack.
 constexpr uint32_t kDiskIdMark = 0x4B52D15C;
 constexpr uint32_t kOwnPackMark = 0x4B52BA5C;
+constexpr GUID kLdmData = {
+    0xAF9B60A0, 0x1431, 0x4F62, {0xBC, 0x68, 0x33, 0x11, 0x71, 0x4A, 0x69, 0xAD}};
 GUID NumberedId(uint32_t mark, DWORD number) {
   GUID id{mark, 0x5644, 0x5353, {0, 0, 0, 0, 0, 0, 0, 0}};
   for (int i = 0; i < 4; ++i) id.Data4[4 + i] = static_cast<uint8_t>(number >> (24 - 8 * i));
@@ -560,6 +562,21 @@ class Disk final : public IVdsDisk,
     return ERROR_SUCCESS;
   }
 
+  // A dynamic disk's one LDM partition over its usable space: type 0x42 on MBR, the LDM data
+  // type on GPT (its metadata partition is left out).
+  static void DynamicPartition(uint64_t size, DiskLayout* layout) {
+    DiskPartition partition;
+    const bool gpt = layout->style == PARTITION_STYLE_GPT;
+    partition.offset = gpt ? layout->firstUsable * kDiskSector : kDiskSector * 63;
+    const uint64_t end =
+        gpt ? (layout->lastUsable + 1) * kDiskSector : size / kDiskSector * kDiskSector;
+    partition.length = end - partition.offset;
+    partition.type = 0x42;
+    partition.typeGuid = kLdmData;
+    partition.idGuid = NumberedId(kDiskIdMark ^ 0xF0F0, static_cast<DWORD>(size / kDiskSector));
+    layout->partitions.push_back(partition);
+  }
+
   // An empty table of the VDS style over the whole disk, with the identity the disk's number
   // gives, as an initialisation writes it.
   static void EmptyTable(DWORD style, DWORD number, uint64_t size, DiskLayout* layout) {
@@ -769,12 +786,12 @@ class Pack final : public Object<IVdsPack> {
       return VDS_E_OBJECT_NOT_FOUND_SIM;
     }
     if (model.PackOf(number) != nullptr) return VDS_E_DISK_NOT_EMPTY_SIM;
-    if (pack->dynamic || pack->own || (style != VDS_PST_MBR && style != VDS_PST_GPT)) {
-      return E_INVALIDARG;
-    }
-    const DWORD initialised =
-        EditDiskLayout(number, [style, number](DiskLayout* layout, uint64_t size) -> DWORD {
+    if (pack->own || (style != VDS_PST_MBR && style != VDS_PST_GPT)) return E_INVALIDARG;
+    const bool dynamic = pack->dynamic;
+    const DWORD initialised = EditDiskLayout(
+        number, [style, number, dynamic](DiskLayout* layout, uint64_t size) -> DWORD {
           Disk::EmptyTable(style, number, size, layout);
+          if (dynamic) Disk::DynamicPartition(size, layout);
           return ERROR_SUCCESS;
         });
     if (initialised != ERROR_SUCCESS) return FromError(initialised);
@@ -826,6 +843,15 @@ class Provider final : public IVdsProvider, public IVdsSwProvider, public RefCou
     if (pack == nullptr) return E_POINTER;
     *pack = nullptr;
     if (const HRESULT fault = Enter("IVdsSwProvider::CreatePack")) return fault;
+    // The dynamic provider keeps one online pack.
+    if (dynamic_) {
+      const Model model = ReadModel();
+      if (std::any_of(model.packs.begin(), model.packs.end(), [](const VdsPack& one) {
+            return one.dynamic && one.status == VDS_PS_ONLINE;
+          })) {
+        return VDS_E_ONLINE_PACK_EXISTS_SIM;
+      }
+    }
     GUID id{};
     if (const HRESULT made = CoCreateGuid(&id)) return made;
     const bool dynamic = dynamic_;

@@ -57,6 +57,9 @@ void Check(HRESULT result, char const* function, unsigned int line) {
 struct Hex {
   unsigned long long value;
 };
+struct Size {
+  unsigned long long value;
+};
 
 void Put(KLogBase& log, char const* text) {
   log << text;
@@ -81,6 +84,9 @@ void Put(KLogBase& log, unsigned long long value) {
 }
 void Put(KLogBase& log, Hex value) {
   log << KLogTypes::HEX << value.value;
+}
+void Put(KLogBase& log, Size value) {
+  log << KLogTypes::SIZE << value.value;
 }
 void Put(KLogBase& log, KWinUtil::KWinGuid const& guid) {
   log << guid.GetString();
@@ -1088,6 +1094,90 @@ void KVdsApi::InitializeRemovableDiskDevice(KDisk const& disk, KString const& la
   info.fsType = "NTFS";
   info.label = label;
   FormatVolume(volume, KVolume(info, "KVolume"), true);
+}
+
+KWinUtil::KWinGuid KVdsApi::CreateLdmPack(std::vector<KDisk> const& disks,
+                                          std::list<std::pair<KDisk, KDisk>> const& map) const {
+  constexpr char kFunction[] = "KB::KVdsApi::CreateLdmPack";
+  constexpr unsigned int kOnlinePackExists = 0x80042464;
+  Initialize();
+  struct Target {
+    unsigned long source;
+    unsigned long number;
+    uint32_t style;
+  };
+  std::vector<Target> targets;
+  for (auto const& pair : map) {
+    KDisk const& source = pair.first;
+    KDisk const& target = pair.second;
+    for (KDisk const& disk : disks) {
+      if (disk.GetIndex() != source.GetIndex()) continue;
+      const auto same = std::find_if(targets.begin(), targets.end(), [&](Target const& one) {
+        return one.number == target.GetIndex();
+      });
+      // A target is cleaned and added once; two sources cannot become one disk.
+      if (same != targets.end()) {
+        if (same->source != source.GetIndex()) {
+          Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+        }
+        continue;
+      }
+      targets.push_back(
+          {source.GetIndex(), target.GetIndex(), GetVdsPartitionStyle(source.GetPartitionStyle())});
+    }
+  }
+  if (targets.empty()) {
+    Log(TRACE_CRITICAL, "Failed to build target disk id map for ldm pack creation");
+    Raise(TRACE_CRITICAL, kNotFound, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  for (Target const& target : targets) {
+    CComPtr<IVdsDisk> vds;
+    FindDiskInterface(target.number, vds);
+    CComPtr<IVdsAdvancedDisk> advanced =
+        Query<IVdsAdvancedDisk>(vds, IID_IVdsAdvancedDisk, kFunction);
+    Trace("Cleaning disk ", target.number);
+    CComPtr<IVdsAsync> async;
+    Check(advanced->Clean(TRUE, TRUE, FALSE, &async), kFunction, __LINE__);
+    WaitForAsyncOperations(async, nullptr);
+  }
+  CComPtr<IVdsPack> pack;
+  try {
+    FindDynamicPackInterface(pack);
+  } catch (KError const& missing) {
+    Trace("Failed to find pre-existing dynamic pack, creating one ", missing);
+    try {
+      CComPtr<IVdsSwProvider> provider;
+      FindDynamicProvider(provider);
+      const HRESULT created = provider->CreatePack(&pack);
+      if (created < 0 || pack == nullptr) {
+        Raise(TRACE_SUP_EXC, static_cast<unsigned int>(created < 0 ? created : E_POINTER),
+              KErrorBase::COM_ERROR, kFunction, __LINE__);
+      }
+    } catch (KError const& error) {
+      if (error.GetOriginalCcode() != kOnlinePackExists) {
+        Log(TRACE_CRITICAL, "Failed to create dynamic pack ", error);
+        throw;
+      }
+      FindDynamicPackInterface(pack);
+    }
+  }
+  PackProperties properties;
+  Check(pack->GetProperties(&properties), kFunction, __LINE__);
+  for (Target const& target : targets) {
+    CComPtr<IVdsDisk> vds;
+    FindDiskInterface(target.number, vds);
+    DiskProperties disk;
+    Check(vds->GetProperties(&disk), kFunction, __LINE__);
+    Trace("Adding disk ", target.number, " of size ", Size{disk.ullSize}, " to dynamic pack ",
+          Text(properties.pwszName), "  of id ", KWinUtil::GuidToString(disk.id),
+          " partiton style ", target.style);
+    const HRESULT added = pack->AddDisk(disk.id, target.style, FALSE);
+    if (added != S_OK) {
+      Raise(TRACE_CRITICAL, static_cast<unsigned int>(added), KErrorBase::KB_ERROR, kFunction,
+            __LINE__);
+    }
+  }
+  return KWinUtil::KWinGuid(properties.id);
 }
 
 }  // namespace KB

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -826,6 +827,67 @@ TEST_F(VdsRebuildTest, AVolumeIsFoundByItsOnePlexAndEveryDiskVolumeDismounted) {
               KB::TRACE_CRITICAL, static_cast<unsigned int>(E_FAIL), KB::KErrorBase::COM_ERROR);
   // A disk without data extents has nothing to dismount.
   KVdsApiTestAccess::DismountAll(vds, KB::KDisk(6ul));
+}
+
+TEST_F(VdsRebuildTest, ADynamicPackTakesEachMappedTargetOnceIntoTheOnlinePack) {
+  const KB::KVdsApi vds;
+  const KB::KDisk a = Recorded(PARTITION_STYLE_MBR, 20, 1, {});
+  const KB::KDisk b = Recorded(PARTITION_STYLE_GPT, 21, 0, {});
+  const KB::KDisk unmapped = Recorded(PARTITION_STYLE_MBR, 22, 2, {});
+  using Map = std::list<std::pair<KB::KDisk, KB::KDisk>>;
+  using Pack = std::pair<std::string, std::vector<unsigned long>>;
+  // Refused before any disk is touched: two sources on one target, or no source mapped.
+  const std::string boot = DiskImage(0);
+  ExpectError(Thrown([&] {
+                vds.CreateLdmPack({a, b}, Map{{a, KB::KDisk(0ul)}, {b, KB::KDisk(0ul)}});
+              }),
+              KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+  ExpectError(Thrown([&] {
+                vds.CreateLdmPack({unmapped}, Map{{a, KB::KDisk(0ul)}});
+              }),
+              KB::TRACE_CRITICAL, 64, KB::KErrorBase::KB_ERROR);
+  EXPECT_TRUE(DiskImage(0) == boot);
+  EXPECT_EQ(W32SimCallCount("IVdsAdvancedDisk::Clean"), 0u);
+
+  // A source named twice still makes one target; the online pack takes both targets.
+  const KB::KWinUtil::KWinGuid id =
+      vds.CreateLdmPack({a, a, b}, Map{{a, KB::KDisk(8ul)}, {b, KB::KDisk(9ul)}});
+  EXPECT_STREQ(static_cast<char const*>(id.GetString()), "DD000000-0000-0000-0000-0000000000DD");
+  EXPECT_EQ(W32SimCallCount("IVdsAdvancedDisk::Clean"), 2u);
+  EXPECT_EQ(W32SimCallCount("IVdsPack::AddDisk"), 2u);
+  EXPECT_EQ(KVdsApiTestAccess::DynamicPack(vds), (Pack{"Pack1", {5, 8, 9}}));
+  EXPECT_TRUE(KB::KDisk(8ul).IsMbr());
+  EXPECT_TRUE(KB::KDisk(8ul).IsDynamic());
+  EXPECT_TRUE(KB::KDisk(9ul).IsGpt());
+  EXPECT_TRUE(KB::KDisk(9ul).IsDynamic());
+}
+
+TEST_F(VdsRebuildTest, WithoutAnOnlinePackADynamicPackIsMade) {
+  StopWorld();
+  std::string packs = Read("vds");
+  packs.insert(packs.find("name=Pack1\n") + 11, "status=4\n");
+  Write("vds", packs);
+  StartWorld();
+  const KB::KVdsApi vds;
+  const KB::KDisk a = Recorded(PARTITION_STYLE_MBR, 20, 1, {});
+  using Map = std::list<std::pair<KB::KDisk, KB::KDisk>>;
+  const KB::KWinUtil::KWinGuid id = vds.CreateLdmPack({a}, Map{{a, KB::KDisk(8ul)}});
+  EXPECT_STRNE(static_cast<char const*>(id.GetString()), "DD000000-0000-0000-0000-0000000000DD");
+  using Pack = std::pair<std::string, std::vector<unsigned long>>;
+  EXPECT_EQ(KVdsApiTestAccess::DynamicPack(vds), (Pack{"", {8}}));
+  // The provider keeps one online pack: a second creation finds the one made.
+  EXPECT_EQ(vds.CreateLdmPack({a}, Map{{a, KB::KDisk(9ul)}}).GetString(), id.GetString());
+  EXPECT_EQ(KVdsApiTestAccess::DynamicPack(vds), (Pack{"", {8, 9}}));
+  // A creation that fails otherwise reaches the caller, after the targets were cleaned.
+  StopWorld();
+  packs = Read("vds");
+  Write("vds", packs.substr(0, packs.find("[", packs.find("name=Pack1"))));
+  StartWorld();
+  W32SimFailCalls("IVdsSwProvider::CreatePack", 1, static_cast<DWORD>(E_FAIL));
+  ExpectError(Thrown([&] {
+                vds.CreateLdmPack({a}, Map{{a, KB::KDisk(3ul)}});
+              }),
+              KB::TRACE_SUP_EXC, static_cast<unsigned int>(E_FAIL), KB::KErrorBase::COM_ERROR);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 // and "vdsflags" its VDS volume flags. A disk's extents are its partitions and the free space
 // between them (a dynamic pack's disk: the extents of its volumes); a fixed disk without a table
 // and without a volume answers VDS_E_DISK_NOT_INITIALIZED_SIM, removable media free space. A clean
-// leaves a fixed disk without a table and removable media with an empty MBR. Asynchronous
+// leaves a fixed disk without a table and removable media with an empty MBR. A disk added to a
+// dynamic pack gets one LDM partition over its usable space; the dynamic provider makes no
+// second online pack (VDS_E_ONLINE_PACK_EXISTS_SIM). Asynchronous
 // operations are done when they are asked for; their IVdsAsync hands the result out. Every method
 // is a fault point of the world, named "IVdsDisk::QueryExtents" and so on; the point
 // "IVdsAsync.operation" fails the next operation itself, which then changes nothing and hands its
@@ -104,6 +106,7 @@ constexpr DWORD VDS_FST_NTFS = 4;
 constexpr HRESULT VDS_E_OBJECT_NOT_FOUND_SIM = static_cast<HRESULT>(0x80042405);
 constexpr HRESULT VDS_E_DISK_NOT_EMPTY_SIM = static_cast<HRESULT>(0x8004240A);
 constexpr HRESULT VDS_E_DISK_NOT_INITIALIZED_SIM = static_cast<HRESULT>(0x80042519);
+constexpr HRESULT VDS_E_ONLINE_PACK_EXISTS_SIM = static_cast<HRESULT>(0x80042464);
 
 struct VDS_PROVIDER_PROP {
   VDS_OBJECT_ID id;

@@ -7,6 +7,8 @@
 
 #include <w32sim/comptr.h>
 
+#include <list>
+#include <utility>
 #include <vector>
 
 #include "sup++/kbase.h"
@@ -71,6 +73,12 @@ class KB_EXPORT KVdsApi : public KBase {
   KString GetVolumeDeviceName(KVolume const& volume) const;
   // The VDS volume loses its mount paths and answers to the source volume's GUID name.
   void SetVolumeGuid(KWinUtil::KWinGuid const& id, KVolume const& source) const;
+  // The dynamic pack of a rebuilt machine: each target that the map gives a source disk of
+  // `disks` is cleaned and added once, in the source's style, to the online dynamic pack (made
+  // where there is none); a map that puts two source disks on one target is refused (36), one
+  // that maps none of them 64, both before any disk is touched. The result is the pack's id.
+  KWinUtil::KWinGuid CreateLdmPack(std::vector<KDisk> const& disks,
+                                   std::list<std::pair<KDisk, KDisk>> const& map) const;
   // A removable disk becomes one active MBR partition of type 0x07 with an NTFS volume of the
   // label; the disks of the boot and the system volume are refused with 36.
   void InitializeRemovableDiskDevice(KDisk const& disk, KString const& label) const;

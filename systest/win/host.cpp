@@ -37,6 +37,14 @@
 //                            made and read, the hive unloaded with its object and loaded again:
 //                            "rebuilt LINK NAME=N ..." (the copied keys' DWORD "n" as read back),
 //                            or "rebuilt failed CODE"; the mode stays on for the process
+//   ping ADDRESS COUNT       opens a connection to the node at ADDRESS ("a.b.c.d:port") and sends
+//                            COUNT pings of 28 to 91 bytes, each echo checked: "ping STATUS
+//                            PASSED P50 P99", the round trips' median and 99th percentile in
+//                            microseconds
+//   transfer ADDRESS MODE    one checked exchange of the transfer test's MODE with the node at
+//                            ADDRESS: "transfer STATUS BYTES SCRAMBLED", SCRAMBLED 1 when the
+//                            handshake chose scrambled bodies
+//   rate ADDRESS MODE MS     checked exchanges of MODE for MS milliseconds: "rate STATUS KIB/S"
 //   servers [NAME]           puts NAME first in the user's list of catalog servers, when given:
 //                            "servers NAME,..." (the list as the user settings keep it), or
 //                            "servers failed CODE"
@@ -56,6 +64,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +90,7 @@
 #include "sup++/kusersettings.h"
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kwinpeutil.h"
+#include "sup/connection.h"
 #include "sup/convert.h"
 #include "sup/event.h"
 #include "sup/handle.h"
@@ -93,6 +103,7 @@
 #include "sup/stream.h"
 #include "sup/sysctl.h"
 #include "sup/syslog.h"
+#include "sup/transfer.h"
 #include "w32sim/file.h"
 #include "w32sim/print.h"
 #include "w32sim/service.h"
@@ -300,6 +311,89 @@ bool ServeRegistry(const std::string& word, std::istringstream& words) {
   return true;
 }
 
+constexpr uint32_t kPingLength = 28;
+constexpr uint32_t kPingLengths = 64;
+constexpr uint8_t kRequestFill = 0xFE;
+constexpr uint8_t kReplyFill = 0xFF;
+
+// The text after the word: its status, then what the step on the open connection added.
+using ConnectionStep = std::string (*)(SVC_HANDLE connection, std::istringstream& words,
+                                       uint32_t* status);
+
+std::string Pings(SVC_HANDLE connection, std::istringstream& words, uint32_t* status) {
+  uint32_t count = 0;
+  if (!(words >> count)) {
+    *status = SVC_BAD_ARGUMENT;
+    return "";
+  }
+  std::vector<int64_t> trips;
+  trips.reserve(count);
+  for (uint32_t i = 0; i < count && *status == SVC_OK; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    *status = SvcPing(connection, kPingLength + i % kPingLengths);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (*status == SVC_OK) {
+      trips.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    }
+  }
+  std::sort(trips.begin(), trips.end());
+  const auto at = [&](size_t percent) {
+    return trips.empty() ? int64_t{0} : trips[(trips.size() - 1) * percent / 100];
+  };
+  return " " + std::to_string(trips.size()) + " " + std::to_string(at(50)) + " " +
+         std::to_string(at(99));
+}
+
+std::string Transfer(SVC_HANDLE connection, std::istringstream& words, uint32_t* status) {
+  uint32_t mode = 0;
+  if (!(words >> mode)) {
+    *status = SVC_BAD_ARGUMENT;
+    return "";
+  }
+  uint32_t bytes = 0;
+  *status = SvcSimulateTransfer(connection, mode, kRequestFill, kReplyFill, 1, &bytes);
+  uint32_t flags = 0;
+  if (*status == SVC_OK) *status = SvcGetConnectionFlags(connection, &flags);
+  return " " + std::to_string(bytes) + " " +
+         std::to_string((flags & SVC_CONNECTION_SCRAMBLED) != 0 ? 1 : 0);
+}
+
+std::string Rate(SVC_HANDLE connection, std::istringstream& words, uint32_t* status) {
+  uint32_t mode = 0;
+  uint32_t duration = 0;
+  if (!(words >> mode >> duration)) {
+    *status = SVC_BAD_ARGUMENT;
+    return "";
+  }
+  uint32_t rate = 0;
+  *status = SvcGetConnectionTransferRate(connection, 1, mode, duration, &rate);
+  return " " + std::to_string(rate);
+}
+
+constexpr struct {
+  const char* word;
+  ConnectionStep step;
+} kTransportSteps[] = {{"ping", Pings}, {"transfer", Transfer}, {"rate", Rate}};
+
+// The transport commands: each on a connection of its own to the node at the address given.
+bool ServeTransport(const std::string& word, std::istringstream& words) {
+  const auto found = std::find_if(std::begin(kTransportSteps), std::end(kTransportSteps),
+                                  [&](const auto& entry) { return word == entry.word; });
+  if (found == std::end(kTransportSteps)) return false;
+  std::string address;
+  if (!(words >> address)) return false;
+  SVC_HANDLE connection = 0;
+  uint32_t status = SvcAllocateConnectionByString(address.c_str(), "Win: Transport", &connection);
+  std::string rest;
+  if (status == SVC_OK) {
+    rest = found->step(connection, words, &status);
+    const uint32_t released = SvcReleaseConnection(connection);
+    if (status == SVC_OK) status = released;
+  }
+  Say(word + " " + std::to_string(status) + rest);
+  return true;
+}
+
 // The commands of the Windows periphery: firewall, share, desktop link and printing.
 bool ServePeriphery(const std::string& word, std::istringstream& words) {
   std::string first;
@@ -368,7 +462,9 @@ void Serve(const std::string& line) {
       return;
     }
   }
-  if (ServePeriphery(word, words) || ServeRegistry(word, words)) return;
+  if (ServePeriphery(word, words) || ServeRegistry(word, words) || ServeTransport(word, words)) {
+    return;
+  }
   if (word == "fail") {
     std::string call;
     uint32_t count = 0;

@@ -1180,4 +1180,47 @@ KWinUtil::KWinGuid KVdsApi::CreateLdmPack(std::vector<KDisk> const& disks,
   return KWinUtil::KWinGuid(properties.id);
 }
 
+void KVdsApi::GetLdmPackList(std::vector<KLdmPack>& packs) const {
+  constexpr char kFunction[] = "KB::KVdsApi::GetLdmPackList";
+  CComPtr<IEnumVdsObject> providers;
+  Check(Service(kFunction)->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers), kFunction,
+        __LINE__);
+  Walk(
+      providers,
+      [&](IUnknown* object) {
+        CComPtr<IVdsProvider> provider = Query<IVdsProvider>(object, IID_IVdsProvider, kFunction);
+        ProviderProperties properties;
+        Check(provider->GetProperties(&properties), kFunction, __LINE__);
+        if ((properties.ulFlags & VDS_PF_DYNAMIC) == 0) return false;
+        CComPtr<IVdsSwProvider> software =
+            Query<IVdsSwProvider>(provider, IID_IVdsSwProvider, kFunction);
+        CComPtr<IEnumVdsObject> found;
+        Check(software->QueryPacks(&found), kFunction, __LINE__);
+        Walk(
+            found,
+            [&](IUnknown* packObject) {
+              CComPtr<IVdsPack> pack = Query<IVdsPack>(packObject, IID_IVdsPack, kFunction);
+              PackProperties pack_properties;
+              Check(pack->GetProperties(&pack_properties), kFunction, __LINE__);
+              if (pack_properties.status == VDS_PS_OFFLINE) return false;
+              KLdmPack ldm(pack_properties, "KLdmPack");
+              CComPtr<IVdsProvider> owner;
+              Check(pack->GetProvider(&owner), kFunction, __LINE__);
+              CComPtr<IEnumVdsObject> disks;
+              Check(pack->QueryDisks(&disks), kFunction, __LINE__);
+              std::vector<unsigned long> numbers;
+              GetDiskList(disks, numbers);
+              for (const unsigned long number : numbers) {
+                Trace("Adding disk of index ", number, " to ldm pack ", ldm.GetPackInfo().name);
+              }
+              ldm.AddDisks(numbers);
+              packs.push_back(ldm);
+              return false;
+            },
+            kFunction);
+        return false;
+      },
+      kFunction);
+}
+
 }  // namespace KB

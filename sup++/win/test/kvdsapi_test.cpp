@@ -352,6 +352,27 @@ TEST_F(VdsTest, TheDynamicPackIsTheFirstOnlineOneAndABasicPackIsMadeWhereNoneIs)
               KB::KErrorBase::KB_ERROR);
 }
 
+TEST_F(VdsTest, ThePackListHoldsTheOnlineDynamicPacksWithTheirDisks) {
+  std::vector<KB::KLdmPack> packs(1);
+  KB::KLdmPack::BuildLdmPackList(packs);
+  ASSERT_EQ(packs.size(), 2u);
+  const KB::KLdmPack::_tagPACK_INFO info = packs[1].GetPackInfo();
+  EXPECT_STREQ(static_cast<char const*>(info.name), "Pack1");
+  EXPECT_EQ(KB::KWinUtil::KWinGuid(info.id).GetString(),
+            KB::KString("DD000000-0000-0000-0000-0000000000DD"));
+  ASSERT_EQ(packs[1].GetDiskCount(), 1u);
+  EXPECT_EQ(packs[1].GetDisk(0), 5u);
+  // With the pack offline, no dynamic pack is listed.
+  StopWorld();
+  std::string file = Read("vds");
+  file.insert(file.find("name=Pack1\n") + 11, "status=4\n");
+  Write("vds", file);
+  StartWorld();
+  packs.clear();
+  KB::KVdsApi().GetLdmPackList(packs);
+  EXPECT_TRUE(packs.empty());
+}
+
 TEST_F(VdsTest, AVolumeObjectFindsItsDeviceButNeverAShadowCopy) {
   const KB::KVdsApi vds;
   EXPECT_STREQ(static_cast<char const*>(

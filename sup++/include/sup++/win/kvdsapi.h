@@ -15,6 +15,7 @@
 #include "sup++/kcriticalsection.h"
 #include "sup++/kstring.h"
 #include "sup++/win/kdisk.h"
+#include "sup++/win/kldmpack.h"
 #include "sup++/win/kvolume.h"
 #include "sup++/win/kvolumeplex.h"
 #include "sup++/win/kwinutil.h"
@@ -73,6 +74,8 @@ class KB_EXPORT KVdsApi : public KBase {
   KString GetVolumeDeviceName(KVolume const& volume) const;
   // The VDS volume loses its mount paths and answers to the source volume's GUID name.
   void SetVolumeGuid(KWinUtil::KWinGuid const& id, KVolume const& source) const;
+  // Appends the dynamic provider's packs that are not offline, with their disks' numbers.
+  void GetLdmPackList(std::vector<KLdmPack>& packs) const;
   // The dynamic pack of a rebuilt machine: each target that the map gives a source disk of
   // `disks` is cleaned and added once, in the source's style, to the online dynamic pack (made
   // where there is none); a map that puts two source disks on one target is refused (36), one

@@ -45,6 +45,14 @@
 //                            ADDRESS: "transfer STATUS BYTES SCRAMBLED", SCRAMBLED 1 when the
 //                            handshake chose scrambled bodies
 //   rate ADDRESS MODE MS     checked exchanges of MODE for MS milliseconds: "rate STATUS KIB/S"
+//   run LINE                 runs the command line LINE (the rest of the line) as a child and
+//                            waits for it, 10,000 ms at most: "run STATUS CODE", CODE its exit
+//                            code where STATUS is 0
+//   service NAME             starts the world's service NAME through the service manager:
+//                            "service STATUS SENT", SENT 1 when the start control was sent
+//   arrival                  a disk's device interface arrives: the window messages the world
+//                            sends, and the system events of changed devices an event handler
+//                            allocated for the step saw: "arrival ERROR REACHED SEEN"
 //   servers [NAME]           puts NAME first in the user's list of catalog servers, when given:
 //                            "servers NAME,..." (the list as the user settings keep it), or
 //                            "servers failed CODE"
@@ -63,6 +71,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -97,8 +106,11 @@
 #include "sup/identity.h"
 #include "sup/kernel.h"
 #include "sup/link.h"
+#include "sup/osdwin.h"
 #include "sup/osdwinsvc.h"
+#include "sup/pathmap.h"
 #include "sup/print.h"
+#include "sup/shell.h"
 #include "sup/status.h"
 #include "sup/stream.h"
 #include "sup/sysctl.h"
@@ -107,6 +119,7 @@
 #include "w32sim/file.h"
 #include "w32sim/print.h"
 #include "w32sim/service.h"
+#include "w32sim/window.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -394,6 +407,58 @@ bool ServeTransport(const std::string& word, std::istringstream& words) {
   return true;
 }
 
+constexpr uint32_t kChildWaitMs = 10000;
+constexpr UINT kArrivalWaitMs = 10000;
+// The device-interface class of disks.
+constexpr GUID kDiskInterface = {
+    0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+
+// The system events of changed devices seen by the arrival step's handler.
+std::atomic<uint32_t> g_devicesChanged{0};
+
+uint32_t CountDeviceChanges(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
+  if (eventId == SVC_EVENT_DEVICES_CHANGED) ++g_devicesChanged;
+  return SVC_NOT_HANDLED;
+}
+
+std::string Arrival() {
+  SVC_HANDLE handler = 0;
+  const uint32_t status =
+      SvcAllocateEventHandler(CountDeviceChanges, "Win: Arrivals", 0, nullptr, &handler);
+  if (status != SVC_OK) return std::to_string(status) + " 0 0";
+  g_devicesChanged = 0;
+  DWORD reached = 0;
+  const DWORD error =
+      W32SimDeviceInterfaceChange(&kDiskInterface, DBT_DEVICEARRIVAL, kArrivalWaitMs, &reached);
+  SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler));
+  return std::to_string(error) + " " + std::to_string(reached) + " " +
+         std::to_string(g_devicesChanged.load());
+}
+
+// A child, a world service and a device's arrival, each through the node's kernel.
+bool ServeMachine(const std::string& word, std::istringstream& words) {
+  if (word == "run") {
+    const std::string line = Rest(words);
+    uint32_t code = 0;
+    const uint32_t status = SvcExecuteShellCommandExEx(PATH_MAP_NONE, line.c_str(), kChildWaitMs, 0,
+                                                       &code, nullptr, nullptr, 0, nullptr);
+    Say("run " + std::to_string(status) + " " + std::to_string(status == SVC_OK ? code : 0));
+    return true;
+  }
+  std::string name;
+  if (word == "service" && words >> name) {
+    uint32_t sent = 0;
+    const uint32_t status = SvcExtStartWindowsService(nullptr, name.c_str(), &sent);
+    Say("service " + std::to_string(status) + " " + std::to_string(sent));
+    return true;
+  }
+  if (word == "arrival") {
+    Say("arrival " + Arrival());
+    return true;
+  }
+  return false;
+}
+
 // The commands of the Windows periphery: firewall, share, desktop link and printing.
 bool ServePeriphery(const std::string& word, std::istringstream& words) {
   std::string first;
@@ -462,7 +527,8 @@ void Serve(const std::string& line) {
       return;
     }
   }
-  if (ServePeriphery(word, words) || ServeRegistry(word, words) || ServeTransport(word, words)) {
+  if (ServePeriphery(word, words) || ServeRegistry(word, words) || ServeTransport(word, words) ||
+      ServeMachine(word, words)) {
     return;
   }
   if (word == "fail") {

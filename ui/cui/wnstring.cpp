@@ -525,9 +525,11 @@ uint32_t ProcessMessage(SVC_HANDLE form, uint32_t id, uint32_t message, SVC_VARI
       s->work = nullptr;
       return SVC_OK;
     case WIN_MSG_ERASE: {
+      // Blanks are drawn as they are: an empty text needs neither its mask nor a decoding
+      // (which would read a whole field's text from it).
       const uint32_t none[1] = {0};
       uint32_t flags = s->common.flags;
-      s->common.flags &= ~WIN_STRING_MASKED;
+      s->common.flags &= ~(WIN_STRING_MASKED | WIN_STRING_ENCODED_SHOWN);
       Display(s, none, 0);
       s->common.flags = flags;
       return SVC_OK;

@@ -302,6 +302,24 @@ TEST_F(StringTest, AnEncodedTextIsShownDecodedOrMasked) {
   }
 }
 
+// Hiding a field draws blanks over it, whatever kind of text it shows; an encoded text is not
+// decoded for that (the blank text has none of a field's length to decode).
+TEST_F(StringTest, AHiddenEncodedTextLeavesBlanks) {
+  for (const uint32_t flags :
+       {WIN_STRING_ENCODED_SHOWN, WIN_STRING_ENCODED_MASKED, WIN_STRING_ENCODED_PASSWORD}) {
+    SCOPED_TRACE(flags);
+    std::vector<char> buffer(10, '\0');
+    std::string letters = Encoded("abc", 10);
+    std::memcpy(buffer.data(), letters.data(), letters.size());
+    ASSERT_EQ(WinAddStringToForm(form_, kField, flags, 1, 1, 10, buffer.data()), 0u);
+    ASSERT_EQ(WinRefreshField(form_, kField), 0u);
+    ASSERT_NE(RowText(1, 1, 9), std::string(9, ' '));
+    ASSERT_EQ(WinHideField(form_, kField), 0u);
+    EXPECT_EQ(RowText(1, 1, 9), std::string(9, ' '));
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, kField), 0u);
+  }
+}
+
 TEST_F(StringTest, AOneFieldFormAsksForAText) {
   struct {
     const char* name;

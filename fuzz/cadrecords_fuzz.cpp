@@ -4,7 +4,8 @@
 // the shipped ones), with keys of the input, on a screen driver that checks every cell lies on
 // the screen. A log options form or an object set left with Escape changes nothing of its
 // record; a filter is written at most once; an alert marked answered or silent gets no reply; a
-// page left with Escape writes nothing, an accepted one at most its two records.
+// page left with Escape writes nothing, an accepted one at most its two records. The
+// media-encryption pages take their mode and algorithm lists from the stand-in as well.
 //
 // Input: byte 0 the record kind (log options, filter, alert, instances, object set,
 // information lines, a page), byte 1 the count of keys that follow as pairs of bytes, then the
@@ -25,6 +26,7 @@
 #include "cui/keys.h"
 #include "cui/list.h"
 #include "dtb/alert.h"
+#include "dtb/crypto.h"
 #include "dtb/filter.h"
 #include "dtb/object.h"
 #include "dtb/records.h"
@@ -218,10 +220,10 @@ void InformationLines() {
 }
 
 // Every page the dispatcher has a module for, over the input's record.
-constexpr uint32_t kPages[] = {0x40010100, 0x10010102, 0x4001010C, 0x4001010F, 0x20010112,
-                               0x2001010E, 0x41010001, 0x41010000, 0x40010900, 0x4101FF05,
-                               0x20010600, 0x20010B00, 0x20010C01, 0x22010107, 0x22010108,
-                               0x22010109, 0x24010107, 0x24010108, 0x10208,    0x40010201};
+constexpr uint32_t kPages[] = {
+    0x40010100, 0x10010102, 0x4001010C, 0x4001010F, 0x20010112, 0x2001010E, 0x41010001, 0x41010000,
+    0x40010900, 0x4101FF05, 0x20010600, 0x20010B00, 0x20010C01, 0x22010107, 0x22010108, 0x22010109,
+    0x24010107, 0x24010108, 0x10208,    0x40010201, 0x40010217, 0x20010218, 0x4001021A};
 
 void Page(bool accepting) {
   const SVC_GUID object{{9, 10, 11, 12}};
@@ -316,6 +318,32 @@ SUP_STATUS __wrap_EntPutProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t
                                  const void*) {
   ++catalog.writes;
   return SVC_OK;
+}
+// The data modes: the four the catalog offers, named by the input; the algorithms: one whose
+// id and name come from the input, or none for an input whose first byte is even.
+SUP_STATUS __wrap_EntCrsGetDataModeComboBoxOptionInfo(SVC_HANDLE, DTB_CRS_MODE_CHOICE* choice) {
+  constexpr uint32_t kModes[DTB_CRS_MODES] = {0, 1, 2, 255};
+  std::memset(choice, 0, sizeof *choice);
+  for (uint32_t i = 0; i < DTB_CRS_MODES; ++i) {
+    choice->entries[i].available = 1;
+    choice->entries[i].dataMode = kModes[i];
+    Fill(choice->entries[i].name, 16, 4 + 16 * i);
+    choice->entries[i].name[15] = 0;
+  }
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntCrsGetFirstSoftwareAlgorithm(SVC_HANDLE, uint64_t, uint32_t size, char* name,
+                                                  uint32_t* algorithmId) {
+  if (catalog.record.empty() || catalog.record[0] % 2 == 0) return SVC_NOT_FOUND;
+  if (name != nullptr && size != 0) {
+    Fill(name, size < 32 ? size : 32, 8);
+    name[(size < 32 ? size : 32) - 1] = 0;
+  }
+  if (algorithmId != nullptr) Fill(algorithmId, sizeof *algorithmId, 4);
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntCrsGetNextSoftwareAlgorithm(SVC_HANDLE, uint64_t, uint32_t, char*, uint32_t*) {
+  return SVC_NOT_FOUND;
 }
 SUP_STATUS __wrap_EntEnumObjectInfoEx(SVC_HANDLE, uint32_t, uint32_t, const SVC_GUID*,
                                       DTB_INFO_CALLBACK callback, void* user,

@@ -226,6 +226,8 @@ const CadPageModule* PrvSelectionPageModules(uint32_t* count);
 uint32_t PrvCreateSelect(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT* args, uint32_t flags,
                          void** page);
 uint32_t PrvDestroySelect(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* page);
+// The media encryption and compression pages of backup, format and copy jobs.
+const CadPageModule* PrvMediaEncryptionPageModules(uint32_t* count);
 
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;

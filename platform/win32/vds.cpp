@@ -30,6 +30,7 @@ constexpr DWORD VDS_DS_ONLINE = 1;
 constexpr DWORD VDS_VS_ONLINE = 1;
 constexpr DWORD VDS_ASYNCOUT_FORMAT = 101;
 constexpr DWORD VDS_ASYNCOUT_CLEAN = 1;
+constexpr ULONG kStripeSize = 65536;
 
 HRESULT Enter(std::string_view call) {
   const std::lock_guard<std::mutex> lock(WorldLock());
@@ -607,7 +608,18 @@ class Plex final : public Object<IVdsVolumePlex> {
     *object = static_cast<IVdsVolumePlex*>(this);
     return S_OK;
   }
-  HRESULT GetProperties(void*) override { return E_NOTIMPL; }
+  HRESULT GetProperties(VDS_VOLUME_PLEX_PROP* properties) override {
+    if (properties == nullptr) return E_POINTER;
+    if (const HRESULT fault = Enter("IVdsVolumePlex::GetProperties")) return fault;
+    *properties = VDS_VOLUME_PLEX_PROP{};
+    properties->id = volume_.id;
+    properties->type = volume_.type;
+    for (const Extent& one : volume_.extents) properties->ullSize += one.length;
+    const bool striped = volume_.type == VDS_VT_STRIPE || volume_.type == VDS_VT_PARITY;
+    properties->ulStripeSize = striped ? kStripeSize : 0;
+    properties->ulNumberOfMembers = static_cast<ULONG>(volume_.extents.size());
+    return S_OK;
+  }
   HRESULT GetVolume(IVdsVolume**) override { return E_NOTIMPL; }
   HRESULT QueryExtents(VDS_DISK_EXTENT** extents, LONG* count) override {
     if (extents == nullptr || count == nullptr) return E_POINTER;

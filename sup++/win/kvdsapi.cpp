@@ -98,7 +98,13 @@ void Put(KLogBase& log, KError const& error) {
   log << error;
 }
 void Put(KLogBase& log, KVolume const& volume) {
-  const KString label = volume.GetLabel();
+  // A trace line never fails its member: a volume whose label cannot be read has none.
+  KString label;
+  try {
+    label = volume.GetLabel();
+  } catch (KError const&) {
+    label.Empty();
+  }
   log << (label.IsEmpty() ? KString("NO LABEL") : label) << " " << volume.GetGuidPath();
 }
 void Put(KLogBase& log, KDisk::_tagPART_INFO const& partition) {
@@ -1221,6 +1227,36 @@ void KVdsApi::GetLdmPackList(std::vector<KLdmPack>& packs) const {
         return false;
       },
       kFunction);
+}
+
+void KVdsApi::GetVolumePlexes(KVolume const& volume, std::vector<KVolumePlex>& plexes) const {
+  constexpr char kFunction[] = "KB::KVdsApi::GetVolumePlexes";
+  Initialize();
+  Trace("Getting volume plexes for volume ", volume);
+  CComPtr<IVdsVolume> found;
+  FindVolumeInterface(volume, found);
+  CComPtr<IEnumVdsObject> enumeration;
+  Check(found->QueryPlexes(&enumeration), kFunction, __LINE__);
+  Walk(
+      enumeration,
+      [&](IUnknown* object) {
+        CComPtr<IVdsVolumePlex> plex = Query<IVdsVolumePlex>(object, IID_IVdsVolumePlex, kFunction);
+        VDS_VOLUME_PLEX_PROP properties{};
+        Check(plex->GetProperties(&properties), kFunction, __LINE__);
+        KVolumePlex record(KVolumePlex::_tagPLEX_INFO{properties.ullSize, properties.ulStripeSize},
+                           "KVolumePlex");
+        AddVolumePlexExtentList(plex, record);
+        plexes.push_back(record);
+        return false;
+      },
+      kFunction);
+  Trace("Found ", static_cast<unsigned long>(plexes.size()), " plexes");
+}
+
+void KVdsApi::AddVolumePlexExtentList(CComPtr<IVdsVolumePlex> plex, KVolumePlex& object) const {
+  std::vector<KVolumePlex::_tagEXTENT_INFO> extents;
+  GetVolumePlexExtentList(plex, extents);
+  for (KVolumePlex::_tagEXTENT_INFO const& extent : extents) object.AddExtent(extent);
 }
 
 }  // namespace KB

@@ -1,7 +1,6 @@
 // A volume by its unique volume name, found from a path beneath it or rebuilt from a record,
 // its mount paths through the volume path-name call, and the lookups between paths, mount
-// points, unique volume names and disks. The mount manager and the Virtual Disk Service know
-// no volume of this machine, so kernel paths and plexes come only from records.
+// points, unique volume names and disks; the disk service gives a volume's type and plexes.
 #include "sup++/win/kvolume.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "sup++/win/kwinutil.h"
 #include "sup/osdwindisk.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 
 namespace KB {
 
@@ -34,6 +34,8 @@ constexpr uint32_t kParityVolume = 14;
 constexpr DWORD kInfoUnits = 261;
 // The path map of the Windows directory.
 constexpr unsigned int kWindowsPathMap = 12;
+// Windows XP's version (major 5, minor 1): the disk service came after it.
+constexpr uint32_t kWindowsXp = 0x501;
 // The first request's size of the path-name list, in UTF-16 units.
 constexpr DWORD kPathNameUnits = 256;
 // The result buffer of a mount point's volume name, in bytes.
@@ -239,8 +241,16 @@ void KVolume::LoadVolumeInfo() const {
   }
   m_info.systemVolume =
       KUtil::RemovePathSep(GetUniqueVolumeNameForPath(KUtil::GetPathMap(kWindowsPathMap))) == own;
-  // The Virtual Disk Service knows no volume of this machine.
+  // Windows before Vista has no disk service to ask; one that cannot answer leaves the type 0.
   m_info.volumeType = 0;
+  if (SvcGetOSVersion() > kWindowsXp) {
+    try {
+      const KVdsApi local("KVdsApi");
+      m_info.volumeType = VdsClient(local).GetVolumeType(m_info.guid);
+    } catch (KError const&) {
+      m_info.volumeType = 0;
+    }
+  }
   m_volumeInfoLoaded = true;
 }
 
@@ -367,9 +377,16 @@ KVolume::_tagKERNEL_PATH KVolume::GetKernelPath(unsigned long number) const {
   return Nth(m_kernelPaths, number, "KB::KVolume::GetKernelPath");
 }
 
-// The Virtual Disk Service reports no plex of this machine's volumes.
+// The disk service gives the plexes; a volume it cannot answer for has none.
 void KVolume::LoadPlexes() const {
   RequireInitialized("KB::KVolume::LoadPlexes");
+  if (m_plexesLoaded) return;
+  try {
+    const KVdsApi local("KVdsApi");
+    VdsClient(local).GetVolumePlexes(*this, m_plexes);
+  } catch (KError const&) {
+    m_plexes.clear();
+  }
   m_plexesLoaded = true;
 }
 

@@ -373,6 +373,41 @@ TEST_F(VdsTest, ThePackListHoldsTheOnlineDynamicPacksWithTheirDisks) {
   EXPECT_TRUE(packs.empty());
 }
 
+TEST_F(VdsTest, ALiveVolumeTakesItsPlexesFromTheService) {
+  struct Case {
+    const char* guid;
+    uint32_t type;
+    uint32_t disk;
+    uint64_t offset;
+    uint64_t size;
+    unsigned long stripe;
+  };
+  const Case cases[] = {
+      {kBoot, VDS_VT_SIMPLE, 0, kMiB, 8 * kMiB, 0},
+      {kMirror, VDS_VT_MIRROR, 5, kMiB, 4 * kMiB, 0},
+      {"{E0000000-0000-0000-0000-00000000000E}", VDS_VT_STRIPE, 7, kMiB, kMiB, 65536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guid);
+    const KB::KVolume volume{KB::KString(VolumeName(c.guid).c_str())};
+    EXPECT_EQ(KB::KVdsApi().GetVolumeType(volume.GetGuidPath()), c.type);
+    ASSERT_EQ(volume.GetPlexCount(), 1u);
+    const KB::KVolumePlex plex = volume.GetPlex(0);
+    EXPECT_EQ(plex.GetSize(), c.size);
+    EXPECT_EQ(plex.GetStripeSize(), c.stripe);
+    ASSERT_EQ(plex.GetExtentCount(), 1u);
+    EXPECT_EQ(plex.GetExtent(0).diskIndex, c.disk);
+    EXPECT_EQ(plex.GetExtent(0).type, VDS_DET_DATA);
+    EXPECT_EQ(plex.GetExtent(0).offset, c.offset);
+    EXPECT_EQ(plex.GetExtent(0).size, c.size);
+  }
+  // A service that cannot answer leaves the volume without plexes, and asks once.
+  W32SimFailCalls("IVdsVolume::QueryPlexes", 1, static_cast<DWORD>(E_FAIL));
+  const KB::KVolume failed{KB::KString(VolumeName(kBoot).c_str())};
+  EXPECT_EQ(failed.GetPlexCount(), 0u);
+  EXPECT_EQ(failed.GetPlexCount(), 0u);
+  EXPECT_EQ(W32SimCallCount("IVdsVolume::QueryPlexes"), 4u);
+}
+
 TEST_F(VdsTest, AVolumeObjectFindsItsDeviceButNeverAShadowCopy) {
   const KB::KVdsApi vds;
   EXPECT_STREQ(static_cast<char const*>(

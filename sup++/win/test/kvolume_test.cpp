@@ -308,7 +308,8 @@ TEST_F(VolumeTest, AFixedVolumeLoadsItsFileSystemInformationOnce) {
   EXPECT_GT(c.GetClusterSize(), 0u);
   EXPECT_TRUE(c.IsSystem());
   EXPECT_FALSE(c.IsCompressed());
-  EXPECT_EQ(c.GetVolumeType(), 0u);  // the Virtual Disk Service knows none here
+  // A basic volume, which no dynamic pack holds, is a simple one to the disk service.
+  EXPECT_EQ(c.GetVolumeType(), 10u);
   EXPECT_EQ(c.GetVolumeSize(), 0u);  // no plex
   const uint64_t calls = W32SimCallCount("GetVolumeInformationW");
   EXPECT_EQ(Text(c.GetVolumeInfo().label), "System");

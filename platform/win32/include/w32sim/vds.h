@@ -159,6 +159,17 @@ struct VDS_VOLUME_PROP {
   DWORD RecommendedFileSystemType;
   LPWSTR pwszName;
 };
+struct VDS_VOLUME_PLEX_PROP {
+  VDS_OBJECT_ID id;
+  DWORD type;
+  DWORD status;
+  DWORD health;
+  DWORD TransitionState;
+  ULONGLONG ullSize;
+  ULONG ulStripeSize;
+  ULONG ulNumberOfMembers;
+};
+static_assert(sizeof(VDS_VOLUME_PLEX_PROP) == 48);
 struct VDS_DISK_EXTENT {
   VDS_OBJECT_ID diskId;
   DWORD type;
@@ -266,8 +277,10 @@ struct IVdsVolume : IUnknown {
   virtual HRESULT GetPack(IVdsPack** pack) = 0;
   virtual HRESULT QueryPlexes(IEnumVdsObject** plexes) = 0;
 };
+// A volume's one plex: its extents' sizes summed, stripe size 65536 for a striped or parity
+// volume.
 struct IVdsVolumePlex : IUnknown {
-  virtual HRESULT GetProperties(void* properties) = 0;
+  virtual HRESULT GetProperties(VDS_VOLUME_PLEX_PROP* properties) = 0;
   virtual HRESULT GetVolume(IVdsVolume** volume) = 0;
   virtual HRESULT QueryExtents(VDS_DISK_EXTENT** extents, LONG* count) = 0;
 };

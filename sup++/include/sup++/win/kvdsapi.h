@@ -74,6 +74,8 @@ class KB_EXPORT KVdsApi : public KBase {
   KString GetVolumeDeviceName(KVolume const& volume) const;
   // The VDS volume loses its mount paths and answers to the source volume's GUID name.
   void SetVolumeGuid(KWinUtil::KWinGuid const& id, KVolume const& source) const;
+  // Appends the volume's plexes with their sizes, stripe sizes and extents.
+  void GetVolumePlexes(KVolume const& volume, std::vector<KVolumePlex>& plexes) const;
   // Appends the dynamic provider's packs that are not offline, with their disks' numbers.
   void GetLdmPackList(std::vector<KLdmPack>& packs) const;
   // The dynamic pack of a rebuilt machine: each target that the map gives a source disk of
@@ -125,6 +127,7 @@ class KB_EXPORT KVdsApi : public KBase {
                                 CComPtr<IVdsVolume>& out) const;
   void FormatVolume(CComPtr<IVdsVolume>& volume, KVolume const& object, bool quick) const;
   void DismountAllDiskVolumes(KDisk const& disk) const;
+  void AddVolumePlexExtentList(CComPtr<IVdsVolumePlex> plex, KVolumePlex& object) const;
 
   unsigned long GetDiskIndex(KWinUtil::KWinGuid const& id) const;
   KWinUtil::KWinGuid GetDiskId(unsigned long number) const;

@@ -64,7 +64,8 @@
 // service it reports nothing.
 //
 // Lines: "krsyswinhost: running" once the kernel serves, "krsyswinhost: registration STATUS"
-// after each registration pass with the catalog, "krsyswinhost: stopped" at the end, or
+// after each registration pass with the catalog, "krsyswinhost: threads COUNT" once the kernel
+// stopped (the process's threads left then), "krsyswinhost: stopped" at the end, or
 // "krsyswinhost: start STATUS" when the kernel did not start (exit code 1).
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -77,7 +78,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -544,6 +547,13 @@ void Serve(const std::string& line) {
   Say(word + " unknown");
 }
 
+// The threads of this process now.
+size_t ThreadCount() {
+  std::error_code failed;
+  std::filesystem::directory_iterator tasks("/proc/self/task", failed);
+  return failed ? 0 : static_cast<size_t>(std::distance(tasks, {}));
+}
+
 // The stand-in's manager sends no controls; the stop comes through the kernel's shutdown event.
 void IgnoreControl(DWORD) {}
 
@@ -609,6 +619,7 @@ int main(int argc, char** argv) {
   SUP_IGNORE_STATUS(SvcExtReportServiceStatus(SERVICE_STOPPED, 0, 0));
   SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
   close(g_shutdown);
+  Say(std::string(kName) + ": threads " + std::to_string(ThreadCount()));
   Say(std::string(kName) + ": stopped");
   return program::kExitStopped;
 }

@@ -2,9 +2,11 @@
 // Linux kernel connects to krsyswinhost (the kernel of libkrwinsup.so on a stand-in world) for
 // pings and checked transfers, plain and scrambled; the Windows node connects to krlinsdr, the
 // catalog server from its own install tree, and to this process's kernel serving scrambled.
-// SIGTERM then stops the Windows node cleanly and closes its port.
+// SIGTERM then stops the Windows node cleanly, closes its port and leaves it no thread but its
+// main one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -211,6 +213,10 @@ TEST_F(WindowsTransportTest, ANodeNobodyServesFailsEachCommandAndSigtermStopsThe
 
   node_->Stop(&host_);
   EXPECT_FALSE(kernel_tree::AcceptsConnections(node_->port()));
+  // The kernel's stop joined every thread it and the stand-in started: the main one is left.
+  const std::vector<std::string>& seen = host_.Seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "krsyswinhost: threads 1"), seen.end())
+      << testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The DOS devices the stand-in's parts serve, by name: the mount manager, volumes, SCSI ports
-// and devices, and disks whole and by partition.
+// and devices, USB host controllers and hubs, and disks whole and by partition.
 #include "disk_int.h"
 #include "file_int.h"
 #include "scsi_int.h"
+#include "usb_int.h"
 #include "volume_int.h"
 
 namespace w32sim {
@@ -17,7 +18,9 @@ DWORD OpenServedDevice(const std::u16string& name, DWORD access, DWORD,
   const bool volume = (bare.size() == 2 && bare[1] == u':') || bare.starts_with(u"Volume{");
   if (volume) return OpenVolumeDevice(bare, access, out);
   const DWORD scsi = OpenScsiDevice(bare, out);
-  return scsi != ERROR_FILE_NOT_FOUND ? scsi : OpenDiskDevice(bare, access, out);
+  if (scsi != ERROR_FILE_NOT_FOUND) return scsi;
+  const DWORD usb = OpenUsbDevice(bare, out);
+  return usb != ERROR_FILE_NOT_FOUND ? usb : OpenDiskDevice(bare, access, out);
 }
 
 }  // namespace w32sim

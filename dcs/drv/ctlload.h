@@ -4,7 +4,8 @@
 // its type changes), and the slots of vanished devices unloaded and freed.
 //
 // A controller type has, besides what ctlslot.h names, `self`, `name`, `disableSerialCheck` and
-// `scanning` (atomic); a slot type has `present`, `address`, `deviceType` and `inquiry`. The
+// `scanning` (atomic); a slot type has `present`, `address`, `deviceType` and `inquiry` (and may
+// have a `serial` text, taken where the serial page gives none). The
 // controller's operations on a slot come as an `Ops` type:
 //   static uint32_t Open(Controller*, Slot*)               open for identification (lock held)
 //   static void Close(Controller*, unique_lock&, Slot*)  close once no command runs (lock held)
@@ -121,6 +122,11 @@ void ReadSerial(Controller* controller, Slot* slot, char* serial, uint32_t capac
     transferred = 0;
   }
   if (ScsIsSerialNumberValid(page, transferred, serial, capacity) == 0) serial[0] = 0;
+  // A slot that knows a serial of its own (a USB device's string) gives it where the page
+  // gives none.
+  if constexpr (requires { slot->serial; }) {
+    if (serial[0] == 0) std::snprintf(serial, capacity, "%s", slot->serial);
+  }
   if (DrvSerialIsSafe(serial) == 0) {
     Msg(CTL_TRACE_IOC, "Ioc: Serial number of device at %lu-%lu-%lu-%lu dropped",
         static_cast<unsigned long>(slot->address[0]), static_cast<unsigned long>(slot->address[1]),

@@ -22,6 +22,7 @@
 enum : uint32_t {
   IOC_MESSAGE_GROUP = 101,
   IOC_TRACE_IOC = 330,
+  IOC_TRACE_IOCUSB = 331,
   IOC_TRACE_IOCNAME = 332,
   IOC_TRACE_IOCSETD = 334,
   IOC_SLOTS = 256,  // slot 0 is never used
@@ -30,6 +31,7 @@ enum : uint32_t {
   IOC_PORT_ANSWER_BYTES = 32768,
   IOC_NAMES_PER_FAMILY = 32,
   IOC_GENERATED_ADAPTER = 63,
+  IOC_BUS_USB = 7,  // Windows storage bus type of USB devices
   IOC_DEFAULT_MAX_TRANSFER = 65536,
   IOC_MIN_TRANSFER = 4096,
   IOC_TRANSFER_UNIT = 512,
@@ -109,6 +111,7 @@ struct IOC_DEVICE_ENTRY {
   uint32_t busType;  // Windows storage bus type of the record that found it
   char path[IOC_PATH_BYTES];
   char driverKey[IOC_PATH_BYTES];  // Windows driver key of a USB device
+  char serial[IOC_PATH_BYTES];     // a USB device's serial string, the serial page's fallback
   uint32_t deviceInstance;         // SetupAPI device instance (SetupAPI scan)
   SVC_HANDLE instance;
   SVC_FILE_HANDLE device;        // SVC_INVALID_FILE_HANDLE when closed
@@ -130,10 +133,22 @@ struct IOC_CONTROLLER {
   uint32_t disableSerialCheck;       // no serial numbers read
   uint32_t disableRemovableStorage;  // cleared (lock held) once the service was stopped
   std::atomic<bool> scanning{false};
+  uint32_t usbHubs;  // hubs opened so far by the running rescan's USB walk
   std::mutex lock;
   std::condition_variable idle;  // a slot's running count fell or its page came free
   IOC_DEVICE_ENTRY slots[IOC_SLOTS];
 };
+
+// A GUID in the memory form Windows takes: Data1, Data2, Data3, then Data4's bytes in order.
+constexpr SVC_GUID PrvIocGuid(uint32_t first, uint16_t second, uint16_t third, uint64_t last) {
+  SVC_GUID guid{};
+  guid.data[0] = first;
+  guid.data[1] = second | uint32_t{third} << 16;
+  for (int i = 0; i < 8; ++i) {
+    guid.data[2 + i / 4] |= static_cast<uint32_t>((last >> (56 - 8 * i)) & 0xFF) << (8 * (i % 4));
+  }
+  return guid;
+}
 
 DRV_MODULE* PrvIocModule();
 uint32_t PrvIocIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments);
@@ -153,11 +168,18 @@ uint32_t PrvIocPreRegister(IOC_CONTROLLER* controller);
 // `refresh` takes the record's path and lock kind; another takes the lowest free slot. 0, or
 // 4022 when no slot is free.
 uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record, bool refresh);
+// A device the USB walk found: the slot of its driver key takes its address (and serial),
+// else it takes a slot of its own without a path. 0, or 4022 when no slot is free.
+uint32_t PrvIocAddUsbRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record);
+// The USB walk (iocxusb.cpp): the host controllers of the USB setup class, their root hubs in
+// byte order, each hub walked once through its ports, each mass-storage device a record with
+// the address of adapter 63, the hubs opened so far as its bus and its port as its device.
+void PrvIocWalkUsb(IOC_CONTROLLER* controller);
 // The units of SCSI ports 0 to 63 from their inquiry data blocks.
 void PrvIocScanPorts(IOC_CONTROLLER* controller);
-// The devices of the tape, changer, CD-ROM and disk interface classes (and one more class
-// scanned alike) by their interface paths; a USB device among them takes the address of the
-// slot whose driver key is its parent's.
+// The USB walk, then the devices of the tape, changer, CD-ROM and disk interface classes (and
+// one more class scanned alike) by their interface paths; a USB device among them takes the
+// address of the slot whose driver key is its parent's.
 void PrvIocScanInterfaces(IOC_CONTROLLER* controller);
 // The class drivers' devices by name: "\\.\Tape<n>", "\\.\CDRom<n>", "\\.\Changer<n>", n 0 to 31.
 void PrvIocScanDeviceNames(IOC_CONTROLLER* controller);

@@ -31,7 +31,7 @@ enum : uint32_t {
   kBusAtapi = 2,
   kBus1394 = 4,
   kBusFibre = 6,
-  kBusUsb = 7,
+  kBusUsb = IOC_BUS_USB,
   kBusRaid = 8,
   kBusIscsi = 9,
   kBusSas = 10,
@@ -45,22 +45,12 @@ constexpr uint32_t kPresentInterfaces = 0x12;  // DIGCF_PRESENT | DIGCF_DEVICEIN
 constexpr uint32_t kDeviceDataBytes = 32;      // SP_DEVINFO_DATA
 constexpr uint32_t kDeviceDataInstance = 20;   // its DevInst
 
-// A GUID in the memory form Windows takes: Data1, Data2, Data3, then Data4's bytes in order.
-constexpr SVC_GUID Guid(uint32_t first, uint16_t second, uint16_t third, uint64_t last) {
-  SVC_GUID guid{};
-  guid.data[0] = first;
-  guid.data[1] = second | uint32_t{third} << 16;
-  for (int i = 0; i < 8; ++i) {
-    guid.data[2 + i / 4] |= static_cast<uint32_t>((last >> (56 - 8 * i)) & 0xFF) << (8 * (i % 4));
-  }
-  return guid;
-}
 constexpr SVC_GUID kInterfaceClasses[] = {
-    Guid(0xEF22D396, 0x784B, 0x487A, 0xAEE8855B2786B9E0ull),
-    Guid(0x53F56310, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // medium changers
-    Guid(0x53F5630B, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // tapes
-    Guid(0x53F56308, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // CD-ROMs
-    Guid(0x53F56307, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // disks
+    PrvIocGuid(0xEF22D396, 0x784B, 0x487A, 0xAEE8855B2786B9E0ull),
+    PrvIocGuid(0x53F56310, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // medium changers
+    PrvIocGuid(0x53F5630B, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // tapes
+    PrvIocGuid(0x53F56308, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // CD-ROMs
+    PrvIocGuid(0x53F56307, 0xB6BF, 0x11D0, 0x94F200A0C91EFB8Bull),  // disks
 };
 constexpr uint32_t kAddressPort = 4;  // SCSI_ADDRESS: length, then port, path, target, lun
 
@@ -342,32 +332,11 @@ struct Ops {
   }
 };
 
-}  // namespace
-
-uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record, bool refresh) {
-  std::lock_guard<std::mutex> hold(controller->lock);
-  Msg(IOC_TRACE_IOC, "Ioc: Adding device at address %lu-%lu-%lu-%lu",
-      static_cast<unsigned long>(record.address[0]), static_cast<unsigned long>(record.address[1]),
-      static_cast<unsigned long>(record.address[2]), static_cast<unsigned long>(record.address[3]));
+// The lowest free slot, filled from the record (lock held); 4022 when none is free.
+uint32_t Occupy(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record) {
   IOC_DEVICE_ENTRY* free = nullptr;
-  for (uint32_t n = 1; n < IOC_SLOTS; ++n) {
-    IOC_DEVICE_ENTRY& slot = controller->slots[n];
-    if (slot.inUse == 0) {
-      if (free == nullptr) free = &slot;
-      continue;
-    }
-    if (!SameDevice(slot, record)) continue;
-    slot.present = 1;
-    if (refresh) {
-      Msg(IOC_TRACE_IOC, "Ioc: Adding pre-exisintg device %s at path %s", slot.path, record.path);
-      if (record.path[0] != 0) std::memcpy(slot.path, record.path, sizeof slot.path);
-      if (record.driverKey[0] != 0) {
-        std::memcpy(slot.driverKey, record.driverKey, sizeof slot.driverKey);
-      }
-      slot.lockKind = record.lockKind;
-      slot.deviceInstance = record.deviceInstance;
-    }
-    return SVC_OK;
+  for (uint32_t n = 1; n < IOC_SLOTS && free == nullptr; ++n) {
+    if (controller->slots[n].inUse == 0) free = &controller->slots[n];
   }
   if (free == nullptr) {
     Msg(IOC_TRACE_IOC, "Ioc: No free slot for device at path %s (%e)", record.path,
@@ -395,12 +364,55 @@ uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& rec
   return SVC_OK;
 }
 
+}  // namespace
+
+uint32_t PrvIocAddRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record, bool refresh) {
+  std::lock_guard<std::mutex> hold(controller->lock);
+  Msg(IOC_TRACE_IOC, "Ioc: Adding device at address %lu-%lu-%lu-%lu",
+      static_cast<unsigned long>(record.address[0]), static_cast<unsigned long>(record.address[1]),
+      static_cast<unsigned long>(record.address[2]), static_cast<unsigned long>(record.address[3]));
+  for (uint32_t n = 1; n < IOC_SLOTS; ++n) {
+    IOC_DEVICE_ENTRY& slot = controller->slots[n];
+    if (slot.inUse == 0 || !SameDevice(slot, record)) continue;
+    slot.present = 1;
+    if (refresh) {
+      Msg(IOC_TRACE_IOC, "Ioc: Adding pre-exisintg device %s at path %s", slot.path, record.path);
+      if (record.path[0] != 0) std::memcpy(slot.path, record.path, sizeof slot.path);
+      if (record.driverKey[0] != 0) {
+        std::memcpy(slot.driverKey, record.driverKey, sizeof slot.driverKey);
+      }
+      if (record.serial[0] != 0) std::memcpy(slot.serial, record.serial, sizeof slot.serial);
+      slot.lockKind = record.lockKind;
+      slot.deviceInstance = record.deviceInstance;
+    }
+    return SVC_OK;
+  }
+  return Occupy(controller, record);
+}
+
+uint32_t PrvIocAddUsbRecord(IOC_CONTROLLER* controller, const IOC_DEVICE_ENTRY& record) {
+  std::lock_guard<std::mutex> hold(controller->lock);
+  for (uint32_t n = 1; n < IOC_SLOTS; ++n) {
+    IOC_DEVICE_ENTRY& slot = controller->slots[n];
+    if (slot.inUse == 0 || strcasecmp(slot.driverKey, record.driverKey) != 0) continue;
+    std::memcpy(slot.address, record.address, sizeof slot.address);
+    if (record.serial[0] != 0) std::memcpy(slot.serial, record.serial, sizeof slot.serial);
+    slot.present = 1;
+    return SVC_OK;
+  }
+  Msg(IOC_TRACE_IOC, "Ioc: Adding device at address %lu-%lu-%lu-%lu",
+      static_cast<unsigned long>(record.address[0]), static_cast<unsigned long>(record.address[1]),
+      static_cast<unsigned long>(record.address[2]), static_cast<unsigned long>(record.address[3]));
+  return Occupy(controller, record);
+}
+
 void PrvIocScanPorts(IOC_CONTROLLER* controller) {
   std::vector<uint8_t> answer(IOC_PORT_ANSWER_BYTES);
   for (uint32_t port = 0; port < IOC_PORTS; ++port) ScanPort(controller, port, answer);
 }
 
 void PrvIocScanInterfaces(IOC_CONTROLLER* controller) {
+  PrvIocWalkUsb(controller);
   for (const SVC_GUID& guid : kInterfaceClasses) ScanInterfaceClass(controller, guid);
 }
 

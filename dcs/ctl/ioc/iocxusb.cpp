@@ -34,8 +34,7 @@ constexpr char kSymbolicName[] = "SymbolicName";
 constexpr size_t kSymbolicPrefix = 4;  // "\??\" before the device's name
 constexpr char kDevicePrefix[] = "\\\\.\\";
 constexpr uint32_t kOpenFlags = SVC_WIN_OPEN_READ | SVC_WIN_OPEN_WRITE | 0x0C;  // shared
-constexpr uint32_t kMostName = 4096;        // bytes of a name answer
-constexpr uint32_t kHostEntryBytes = 2056;  // a sorted host controller entry
+constexpr uint32_t kMostName = 4096;  // bytes of a name answer
 constexpr uint32_t kSerialAsked = 255;
 constexpr uint16_t kEnglish = 0x409;
 constexpr uint32_t kMostHubs = 255;  // hubs a walk opens at most
@@ -262,7 +261,7 @@ std::string RootHub(void* list, uint8_t* deviceData) {
                                              IOC_USB_NAME_HEAD, name, sizeof name)) {
     Msg(IOC_TRACE_IOCUSB, "Usb: Failed to get host controller name (%lu)",
         static_cast<unsigned long>(named));
-  } else if (std::strlen(name) + sizeof kDevicePrefix <= kHostEntryBytes) {
+  } else {
     root = kDevicePrefix + std::string(name);
   }
   SUP_IGNORE_STATUS(SvcExtCloseFile(controller));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ctlload.h"
 #include "handle_fixture.h"
 #include "ioc_int.h"
 #include "iocusb.h"
@@ -197,6 +198,51 @@ TEST_F(IocUsbTest, TheInterfaceScanFindsTheWalksDeviceByItsDriverKey) {
   PrvIocScanInterfaces(controller_.get());
   EXPECT_EQ(Table(),
             "1:63.1.2.0:" + std::string(kUsbClass) + "\\0007:S-1:0p:\\\\.\\PhysicalDrive0\n");
+}
+
+// A device whose serial page is `page` (none when empty: the command fails).
+struct SerialPage {
+  static inline std::string page;
+  static uint32_t Pass(IOC_CONTROLLER*, IOC_DEVICE_ENTRY*, DCS_IOPB* record) {
+    if (page.empty()) return IOC_ST_IO_FAILED;
+    uint8_t* bytes = record->bytes;
+    auto* data =
+        reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(bytes::GetU64(bytes + SCS_CMD_BUFFER)));
+    const uint8_t head[4] = {1, 0x80, 0, static_cast<uint8_t>(page.size())};
+    std::memcpy(data, head, sizeof head);
+    std::memcpy(data + 4, page.data(), page.size());
+    bytes::PutU32(bytes + SCS_CMD_LENGTH, static_cast<uint32_t>(4 + page.size()));
+    bytes[SCS_CMD_STATUS] = 0;
+    return SVC_OK;
+  }
+};
+
+// The serial of a driver instance's command line: the serial page's, else the walk's USB
+// serial, either dropped when unsafe, none with serials switched off.
+TEST(IocUsbSerialTest, TheUsbSerialStandsInWhereThePageGivesNone) {
+  struct Case {
+    const char* page;
+    const char* usb;
+    uint32_t disabled;
+    const char* serial;
+  };
+  const Case cases[] = {
+      {"", "S-1", 0, "S-1"}, {"PAGE-7", "S-1", 0, "PAGE-7"},
+      {"", "", 0, ""},       {"", "x\" -bind=y", 0, ""},
+      {"", "S-1", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + "|" + c.usb);
+    auto controller = std::make_unique<IOC_CONTROLLER>();
+    PrvIocInitSlots(controller.get());
+    controller->disableSerialCheck = c.disabled;
+    IOC_DEVICE_ENTRY& slot = controller->slots[1];
+    std::snprintf(slot.serial, sizeof slot.serial, "%s", c.usb);
+    SerialPage::page = c.page;
+    char serial[SCS_SERIAL_BYTES] = "old";
+    ctl_load::ReadSerial<SerialPage>(controller.get(), &slot, serial, sizeof serial);
+    EXPECT_STREQ(serial, c.serial);
+  }
 }
 
 // A name answer of `name` after a head of `head` bytes, ActualLength its whole length.

@@ -42,7 +42,8 @@ uint32_t PrvIocUsbConfigurationTotal(const uint8_t* header, uint32_t returned, u
 // Whether the configuration's descriptors, walked by their lengths, hold an interface of the
 // mass-storage class before one of length below 2 or past `size` ends the walk.
 bool PrvIocUsbIsMassStorage(const uint8_t* configuration, uint32_t size);
-// A string descriptor's text as UTF-8 into `text` (`capacity` bytes with the terminator); 0, or
+// A string descriptor's text (to its first zero unit) as UTF-8 into `text` (`capacity` bytes
+// with the terminator); 0, or
 // 122 for an answer of one byte or less, another type, a length past the answer or a text that
 // does not fit.
 uint32_t PrvIocUsbReadString(const uint8_t* descriptor, uint32_t returned, char* text,

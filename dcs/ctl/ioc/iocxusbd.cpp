@@ -112,7 +112,10 @@ uint32_t PrvIocUsbReadString(const uint8_t* descriptor, uint32_t returned, char*
   if (length < 2 || length > returned || descriptor[1] != IOC_USB_TYPE_STRING) {
     return IOC_ST_USB_UNREADABLE;
   }
-  if (Utf8FromUnits(descriptor + 2, (length - 2) / 2, text, capacity)) return SVC_OK;
+  // A zero unit ends the text, as it would end the text read.
+  uint32_t units = 0;
+  while (units < (length - 2) / 2 && bytes::GetU16(descriptor + 2 + 2 * units) != 0) ++units;
+  if (Utf8FromUnits(descriptor + 2, units, text, capacity)) return SVC_OK;
   text[0] = 0;
   return IOC_ST_USB_UNREADABLE;
 }

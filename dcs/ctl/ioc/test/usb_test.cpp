@@ -306,6 +306,7 @@ TEST(IocUsbAnswerTest, StringsAndConfigurationsAreReadWithinTheirLengths) {
   const Case strings[] = {
       {{8, 3, 'S', 0, '-', 0, '1', 0}, SVC_OK, "S-1"},
       {{8, 3, 'S', 0, '-', 0, '1', 0, 'x', 0}, SVC_OK, "S-1"},
+      {{8, 3, 'S', 0, 0, 0, '1', 0}, SVC_OK, "S"},
       {{9, 3, 'S', 0, '-', 0, '1', 0}, IOC_ST_USB_UNREADABLE, ""},
       {{8, 2, 'S', 0, '-', 0, '1', 0}, IOC_ST_USB_UNREADABLE, ""},
       {{2, 3}, SVC_OK, ""},

@@ -123,9 +123,12 @@ void ReadSerial(Controller* controller, Slot* slot, char* serial, uint32_t capac
   }
   if (ScsIsSerialNumberValid(page, transferred, serial, capacity) == 0) serial[0] = 0;
   // A slot that knows a serial of its own (a USB device's string) gives it where the page
-  // gives none.
+  // gives none; one that does not fit is left out rather than cut.
   if constexpr (requires { slot->serial; }) {
-    if (serial[0] == 0) std::snprintf(serial, capacity, "%s", slot->serial);
+    const size_t length = strnlen(slot->serial, sizeof slot->serial);
+    if (serial[0] == 0 && length < capacity && length < sizeof slot->serial) {
+      std::memcpy(serial, slot->serial, length + 1);
+    }
   }
   if (DrvSerialIsSafe(serial) == 0) {
     Msg(CTL_TRACE_IOC, "Ioc: Serial number of device at %lu-%lu-%lu-%lu dropped",

@@ -227,9 +227,12 @@ TEST(IocUsbSerialTest, TheUsbSerialStandsInWhereThePageGivesNone) {
     const char* serial;
   };
   const Case cases[] = {
-      {"", "S-1", 0, "S-1"}, {"PAGE-7", "S-1", 0, "PAGE-7"},
-      {"", "", 0, ""},       {"", "x\" -bind=y", 0, ""},
+      {"", "S-1", 0, "S-1"},
+      {"PAGE-7", "S-1", 0, "PAGE-7"},
+      {"", "", 0, ""},
+      {"", "x\" -bind=y", 0, ""},
       {"", "S-1", 1, ""},
+      {"", "0123456789012345678901234567890123456789012345678901234567890123", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.page) + "|" + c.usb);

@@ -229,6 +229,18 @@ uint32_t PrvDestroySelect(SVC_HANDLE view, const SVC_GUID* object, uint32_t save
 // The media encryption and compression pages of backup, format and copy jobs.
 const CadPageModule* PrvMediaEncryptionPageModules(uint32_t* count);
 
+// The virtual library's pages: the loader configuration, the library's and a cartridge's policy.
+const CadPageModule* PrvVirtualLibraryPageModules(uint32_t* count);
+// A capacity or a delay as a count of a unit and back. A capacity is counted in units of 1,024
+// where that divides it (0 included), else of 1; a delay in the largest of 30 days, 7 days, a
+// day, an hour and a minute that divides it (0: 30 days). A count whose product with its unit
+// passes 32 bits is refused with 36 and nothing is written.
+void LclGetCapacity(uint32_t value, uint32_t* count, uint32_t* unit);
+void LclGetDelay(uint32_t value, uint32_t* count, uint32_t* unit);
+uint32_t LclSetCapacity(uint32_t count, uint32_t unit, uint32_t* value);
+uint32_t LclSetDelay(uint32_t count, uint32_t unit, uint32_t* value);
+// The largest count of the unit that 32 bits hold.
+uint32_t LclMostCount(uint32_t unit);
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;
 inline constexpr uint32_t CAD_LOG_FORMAT = 0xF00;
@@ -244,6 +256,9 @@ struct CadLogOptions {
   uint32_t lastPage;
 };
 static_assert(sizeof(CadLogOptions) == 800);
+// The record's bytes, field by field, and back.
+void PrvDecodeLogOptions(const uint8_t* record, CadLogOptions* log);
+void PrvEncodeLogOptions(const CadLogOptions& log, uint8_t* record);
 // The advanced log options form over such a record.
 struct LogOptionsForm {
   SVC_HANDLE form;

@@ -10,6 +10,7 @@
 #include "cui/list.h"
 #include "cui/menu.h"
 #include "cui/strfield.h"
+#include "sup/bytes.h"
 #include "sup/message.h"
 #include "sup/status.h"
 
@@ -218,6 +219,30 @@ void PrvUsrReleaseAdvLogOptions(LogOptionsForm* record) {
 uint32_t PrvUsrAllocateLogOptions(SVC_HANDLE* menu) {
   return AllocateMenu(kLevelMenu, menu);
 }
+
+// The log options record, field by field.
+void PrvDecodeLogOptions(const uint8_t* record, CadLogOptions* log) {
+  log->flags = bytes::GetU32(record);
+  std::memcpy(log->file, record + 4, sizeof log->file);
+  std::memcpy(log->address, record + 516, sizeof log->address);
+  for (uint32_t word = 0; word < 4; ++word)
+    log->printer.data[word] = bytes::GetU32(record + 772 + 4 * word);
+  log->copies = bytes::GetU32(record + 788);
+  log->firstPage = bytes::GetU32(record + 792);
+  log->lastPage = bytes::GetU32(record + 796);
+}
+void PrvEncodeLogOptions(const CadLogOptions& log, uint8_t* record) {
+  bytes::PutU32(record, log.flags);
+  std::memcpy(record + 4, log.file, sizeof log.file);
+  std::memcpy(record + 516, log.address, sizeof log.address);
+  for (uint32_t word = 0; word < 4; ++word)
+    bytes::PutU32(record + 772 + 4 * word, log.printer.data[word]);
+  bytes::PutU32(record + 788, log.copies);
+  bytes::PutU32(record + 792, log.firstPage);
+  bytes::PutU32(record + 796, log.lastPage);
+}
+static_assert(4 + sizeof(CadLogOptions::file) + sizeof(CadLogOptions::address) + 16 + 12 ==
+              sizeof(CadLogOptions));
 
 uint32_t PrvInitLogField(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, CadLogOptions* options) {
   SVC_VARIANT slot{};

@@ -34,11 +34,11 @@ constexpr uint32_t kTagRecord = 107;
 // The pages there are modules for, a table of each group of pages; ids of pages still to come
 // give no page. A test's own table replaces them all.
 typedef const CadPageModule* (*CAD_PAGE_TABLE)(uint32_t* count);
-constexpr CAD_PAGE_TABLE kOwnTables[] = {PrvSecurityPageModules,  PrvLogPageModules,
-                                         PrvPrinterPageModules,   PrvReportPageModules,
-                                         PrvGeneralPageModules,   PrvRecordPageModules,
-                                         PrvRenderedPageModules,  PrvJobOptionPageModules,
-                                         PrvSelectionPageModules, PrvMediaEncryptionPageModules};
+constexpr CAD_PAGE_TABLE kOwnTables[] = {
+    PrvSecurityPageModules,        PrvLogPageModules,           PrvPrinterPageModules,
+    PrvReportPageModules,          PrvGeneralPageModules,       PrvRecordPageModules,
+    PrvRenderedPageModules,        PrvJobOptionPageModules,     PrvSelectionPageModules,
+    PrvMediaEncryptionPageModules, PrvVirtualLibraryPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

@@ -124,30 +124,6 @@ struct OptionsPage {
   CadLogOptions log;
 };
 
-// The log options record, field by field.
-void DecodeLog(const uint8_t* record, CadLogOptions* log) {
-  log->flags = bytes::GetU32(record);
-  std::memcpy(log->file, record + 4, sizeof log->file);
-  std::memcpy(log->address, record + 516, sizeof log->address);
-  for (uint32_t word = 0; word < 4; ++word)
-    log->printer.data[word] = bytes::GetU32(record + 772 + 4 * word);
-  log->copies = bytes::GetU32(record + 788);
-  log->firstPage = bytes::GetU32(record + 792);
-  log->lastPage = bytes::GetU32(record + 796);
-}
-void EncodeLog(const CadLogOptions& log, uint8_t* record) {
-  bytes::PutU32(record, log.flags);
-  std::memcpy(record + 4, log.file, sizeof log.file);
-  std::memcpy(record + 516, log.address, sizeof log.address);
-  for (uint32_t word = 0; word < 4; ++word)
-    bytes::PutU32(record + 772 + 4 * word, log.printer.data[word]);
-  bytes::PutU32(record + 788, log.copies);
-  bytes::PutU32(record + 792, log.firstPage);
-  bytes::PutU32(record + 796, log.lastPage);
-}
-static_assert(4 + sizeof(CadLogOptions::file) + sizeof(CadLogOptions::address) + 16 + 12 ==
-              kLogBytes);
-
 OptionsPage* PageOf(SVC_HANDLE form) {
   void* control = nullptr;
   if (WinGetFormControl(form, &control) != SVC_OK) return nullptr;
@@ -477,7 +453,7 @@ uint32_t PrvCreatePage_BVR_Options(SVC_HANDLE view, const SVC_GUID* object, SVC_
     status = EntGetProperty(view, object, kLogProperty, kLogBytes, 0, page->logRecord);
   if (status == SVC_OK) {
     page->word = bytes::GetU32(page->options + kWordAt);
-    DecodeLog(page->logRecord, &page->log);
+    PrvDecodeLogOptions(page->logRecord, &page->log);
     status = Arrange(page);
   }
   if (status == SVC_OK) status = PrvInitLogField(page->usr.form, kLogField, view, &page->log);
@@ -495,7 +471,7 @@ uint32_t PrvDestroyPage_BVR_Options(SVC_HANDLE view, const SVC_GUID* object, uin
   uint32_t status = SVC_OK;
   if (save != 0) {
     bytes::PutU32(page->options + kWordAt, page->word);
-    EncodeLog(page->log, page->logRecord);
+    PrvEncodeLogOptions(page->log, page->logRecord);
     status = EntPutProperty(view, object, kOptionsProperty, kOptionsBytes, 0, page->options);
     if (status == SVC_OK)
       status = EntPutProperty(view, object, kLogProperty, kLogBytes, 0, page->logRecord);

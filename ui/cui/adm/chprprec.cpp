@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kStyle = 0x450;
 constexpr uint32_t kKeys = 0x2A0032;
 constexpr uint32_t kEventFormStart = 100;
 constexpr uint32_t kEventFieldLeft = 103;
@@ -57,35 +56,13 @@ void ReleaseForm(RecordPage* page) {
 uint32_t OpenPage(RecordPage* page, SVC_HANDLE view, const SVC_GUID* object, uint32_t title,
                   uint32_t help) {
   uint32_t status =
-      WinAllocateForm(SvcGetMessagePtr(title), kStyle, -1, -1, STD_PROP_ROWS, STD_PROP_COLUMNS,
-                      STD_PROP_ROWS, STD_PROP_COLUMNS, &page->usr.form);
+      WinAllocateForm(SvcGetMessagePtr(title), CAD_STYLE_PAGE, -1, -1, STD_PROP_ROWS,
+                      STD_PROP_COLUMNS, STD_PROP_ROWS, STD_PROP_COLUMNS, &page->usr.form);
   if (status == SVC_OK) status = WinSetFormContextHelp(page->usr.form, help);
   if (status == SVC_OK) status = WinSetFormKeyPrompts(page->usr.form, SvcGetMessagePtr(kKeys));
   // A short reply leaves the rest of the record zero.
   if (status == SVC_OK)
     status = EntGetProperty(view, object, page->propertyId, page->length, 0, page->record);
-  return status;
-}
-
-uint32_t Prompt(SVC_HANDLE form, uint32_t field, int32_t row, int32_t column, uint32_t message,
-                uint32_t status) {
-  if (status != SVC_OK) return status;
-  return WinSetFieldPrompt(form, field, row, column, SvcGetMessagePtr(message));
-}
-
-struct MenuOption {
-  uint32_t text;
-  uint32_t value;
-};
-template <size_t N>
-uint32_t AllocateMenu(uint32_t title, uint32_t help, const MenuOption (&options)[N],
-                      SVC_HANDLE* menu) {
-  uint32_t status = WinAllocateMenu(SvcGetMessagePtr(title), kStyle, menu);
-  if (status == SVC_OK) status = WinSetMenuHelp(*menu, help);
-  for (const MenuOption& option : options) {
-    if (status == SVC_OK)
-      status = WinAddMenuOption(*menu, SvcGetMessagePtr(option.text), "", option.value);
-  }
   return status;
 }
 
@@ -172,13 +149,13 @@ struct AddressPage {
                  {3, 3, kTypeBytes, type, 0xB0361},
                  {4, 4, kTextBytes, address, 0xB0362}};
     uint32_t status = WinAddNumberToForm(form, 2, WIN_FIELD_READ_ONLY, 2, kValueColumn, 6, &port);
-    status = Prompt(form, 2, 2, 1, 0xB0360, status);
+    status = PrvFieldPrompt(form, 2, 2, 1, 0xB0360, status);
     for (const auto& text : texts) {
       if (status == SVC_OK)
         status = WinAddStringToForm(form, text.field, WIN_FIELD_READ_ONLY, text.row, kValueColumn,
                                     text.capacity, text.text);
       if (status == SVC_OK) status = WinSetStringDisplayWidth(form, text.field, kShownWidth);
-      status = Prompt(form, text.field, text.row, 1, text.prompt, status);
+      status = PrvFieldPrompt(form, text.field, text.row, 1, text.prompt, status);
     }
     return status;
   }
@@ -189,7 +166,7 @@ struct AddressPage {
 
 // ---- Storage: the backup stream choice; the second word as read. ----
 
-constexpr MenuOption kStreams[] = {{0xB00F1, 0}, {0xB00F2, 1}};
+constexpr CadMenuOption kStreams[] = {{0xB00F1, 0}, {0xB00F2, 1}};
 
 struct StoragePage {
   static constexpr uint32_t kProperty = kStorageProperty;
@@ -204,9 +181,9 @@ struct StoragePage {
   uint32_t Build(SVC_HANDLE) {
     const SVC_HANDLE form = base.usr.form;
     stream = bytes::GetU32(record);
-    uint32_t status = AllocateMenu(0xB00F0, 0xB8014, kStreams, &base.menus[0]);
+    uint32_t status = PrvAllocateOptionMenu(0xB00F0, 0xB8014, kStreams, &base.menus[0]);
     if (status == SVC_OK) status = WinAddMenuToForm(form, 1, base.menus[0], 0, 2, 6, &stream);
-    return Prompt(form, 1, 1, 1, 0xB00F4, status);
+    return PrvFieldPrompt(form, 1, 1, 1, 0xB00F4, status);
   }
   void Store() { bytes::PutU32(record, stream); }
 };
@@ -259,15 +236,15 @@ struct CommandPage {
     menu.value.handle = base.menus[0];
     SUP_IGNORE_STATUS(EntEnumCommandIdInfo(LclAddCommandId, &menu));
     status = WinAddMenuToForm(form, kCommandIdField, base.menus[0], 0, 1, 30, &commandId);
-    status = Prompt(form, kCommandIdField, 1, 1, 0xB00ED, status);
+    status = PrvFieldPrompt(form, kCommandIdField, 1, 1, 0xB00ED, status);
     if (status == SVC_OK)
       status = WinAddYesNoMenuToForm(form, kThisField, &base.menus[1], 0, 3, 30, &specific);
     if (status == SVC_OK) status = WinSetFieldCallback(form, kThisField, PrvCallback_Command_This);
-    status = Prompt(form, kThisField, 3, 1, 0xB00EE, status);
+    status = PrvFieldPrompt(form, kThisField, 3, 1, 0xB00EE, status);
     if (status == SVC_OK) status = WinAddLinkToForm(form, kObjectField, 0, 4, 30, "");
     if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, kObjectField, 32);
     if (status == SVC_OK) status = WinSetFieldCallback(form, kObjectField, PrvObjectCallback);
-    status = Prompt(form, kObjectField, 4, 1, 0xB00EF, status);
+    status = PrvFieldPrompt(form, kObjectField, 4, 1, 0xB00EF, status);
     if (status == SVC_OK) status = PrvInitObjectField(form, kObjectField, view, &target);
     return status;
   }
@@ -309,15 +286,15 @@ struct DriverControlPage {
     word = bytes::GetU32(record);
     uint32_t status = WinAddYesNoMenuToForm(form, 1, &base.menus[0], 0, 1, 1, &word);
     if (status == SVC_OK) status = WinSetMenuBitmask(form, 1, kDisabled);
-    return Prompt(form, 1, 1, 9, 0xB00F6, status);
+    return PrvFieldPrompt(form, 1, 1, 9, 0xB00F6, status);
   }
   void Store() { bytes::PutU32(record, word); }
 };
 
 // ---- Preferences: the theme, three switches and the web browser program. ----
 
-constexpr MenuOption kThemes[] = {{0xB014A, 1}, {0xB014B, 2}, {0xB014C, 3}, {0xB014D, 4},
-                                  {0xB014E, 5}, {0xB014F, 6}, {0xB0150, 7}, {0xB0151, 8}};
+constexpr CadMenuOption kThemes[] = {{0xB014A, 1}, {0xB014B, 2}, {0xB014C, 3}, {0xB014D, 4},
+                                     {0xB014E, 5}, {0xB014F, 6}, {0xB0150, 7}, {0xB0151, 8}};
 
 struct PreferencesPage {
   static constexpr uint32_t kProperty = kPreferencesProperty;
@@ -339,20 +316,20 @@ struct PreferencesPage {
     for (uint32_t at = 0; at < kSwitches; ++at) switches[at] = bytes::GetU32(record + 4 + 4 * at);
     browser.Load(record, kBrowserAt);
     uint32_t status = WinAddStaticToForm(form, 1, 0, 1, 1, 1, 1);
-    status = Prompt(form, 1, 1, 1, 0xB0153, status);
-    if (status == SVC_OK) status = AllocateMenu(0xB0149, 0xB8027, kThemes, &base.menus[0]);
+    status = PrvFieldPrompt(form, 1, 1, 1, 0xB0153, status);
+    if (status == SVC_OK) status = PrvAllocateOptionMenu(0xB0149, 0xB8027, kThemes, &base.menus[0]);
     if (status == SVC_OK) status = WinAddMenuToForm(form, 2, base.menus[0], 0, 3, 35, &theme);
-    status = Prompt(form, 2, 3, 5, 0xB0154, status);
+    status = PrvFieldPrompt(form, 2, 3, 5, 0xB0154, status);
     for (uint32_t at = 0; at < kSwitches; ++at) {
       const uint32_t field = 3 + at;
       const auto row = static_cast<int32_t>(5 + at);
       if (status == SVC_OK)
         status = WinAddYesNoMenuToForm(form, field, &base.menus[1 + at], 0, row, 45, &switches[at]);
-      status = Prompt(form, field, row, 5, 0xB0155 + at, status);
+      status = PrvFieldPrompt(form, field, row, 5, 0xB0155 + at, status);
     }
     if (status == SVC_OK) status = WinAddStringToForm(form, 6, 0, 9, 35, 256, browser.text);
     if (status == SVC_OK) status = WinSetStringDisplayWidth(form, 6, 32);
-    return Prompt(form, 6, 9, 5, 0xB0158, status);
+    return PrvFieldPrompt(form, 6, 9, 5, 0xB0158, status);
   }
   void Store() {
     bytes::PutU32(record, theme);

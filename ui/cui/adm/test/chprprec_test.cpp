@@ -22,6 +22,7 @@ namespace {
 
 using cad_fixture::Step;
 using page_fixture::Bytes;
+using page_fixture::DeleteFirst;
 using page_fixture::Patterned;
 using page_fixture::SetWord;
 using page_fixture::Word;
@@ -40,14 +41,6 @@ constexpr uint32_t kHasDescription = 0x8000;
 constexpr uint32_t kNoRename = 0x2;
 constexpr uint32_t kAuditRight = 0x1;
 constexpr uint32_t kAuditPrompt = 0xB00E0;
-
-// A text field of `size` bytes at `at` whose first shown character was deleted: the text as
-// shown (cut to size - 1) without its first byte, zeros after it.
-void DeleteFirst(Bytes* bytes, uint32_t at, uint32_t size) {
-  const Bytes was(bytes->begin() + at, bytes->begin() + at + size);
-  std::fill(bytes->begin() + at, bytes->begin() + at + size, 0);
-  std::copy(was.begin() + 1, was.begin() + size - 1, bytes->begin() + at);
-}
 
 uint32_t FirstIcon() {
   uint32_t first = 0;

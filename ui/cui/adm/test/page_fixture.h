@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ inline uint32_t Word(const Bytes& bytes, uint32_t at) {
 }
 inline void SetWord(Bytes* bytes, uint32_t at, uint32_t value) {
   bytes::PutU32(bytes->data() + at, value);
+}
+
+// A text field of `size` bytes at `at` whose first shown character was deleted: the text as
+// shown (cut to size - 1) without its first byte, zeros after it.
+inline void DeleteFirst(Bytes* bytes, uint32_t at, uint32_t size) {
+  const Bytes was(bytes->begin() + at, bytes->begin() + at + size);
+  std::fill(bytes->begin() + at, bytes->begin() + at + size, 0);
+  std::copy(was.begin() + 1, was.begin() + size - 1, bytes->begin() + at);
 }
 
 // The writes of one served property, in order.

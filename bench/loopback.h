@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -285,5 +287,24 @@ class Child {
   int output_ = -1;
   std::string seen_;
 };
+
+// Round trips timed one by one, reported as their median and 99th percentile in µs.
+template <typename Exchange>
+void RoundTrips(benchmark::State& state, Exchange exchange) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!exchange()) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
 
 }  // namespace loopback

@@ -125,33 +125,14 @@ bool RawExchange(uint32_t request, uint32_t reply, std::vector<uint8_t>& buffer)
   return g_setup.raw.Exchange(request, reply, buffer);
 }
 
-// Round trips timed one by one, reported as their median and 99th percentile in µs.
-template <typename Exchange>
-void RoundTrips(benchmark::State& state, Exchange exchange) {
-  std::vector<double> micros;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (!exchange()) {
-      state.SkipWithError("exchange failed");
-      return;
-    }
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-}
-
 void BM_PingRoundTrip(benchmark::State& state) {
-  RoundTrips(state, [] { return SvcPing(g_setup.remote, kPingLength) == SVC_OK; });
+  loopback::RoundTrips(state, [] { return SvcPing(g_setup.remote, kPingLength) == SVC_OK; });
 }
 BENCHMARK(BM_PingRoundTrip)->UseRealTime();
 
 void BM_RawPingPong(benchmark::State& state) {
   std::vector<uint8_t> buffer(64);
-  RoundTrips(state, [&] { return RawExchange(kPingLength, kPingLength, buffer); });
+  loopback::RoundTrips(state, [&] { return RawExchange(kPingLength, kPingLength, buffer); });
 }
 BENCHMARK(BM_RawPingPong)->UseRealTime();
 

@@ -2,6 +2,7 @@
 // task logs in to the catalog with the runner's ticket, reads its job and host, prepares the
 // job's commands and carries the cancel and pause flags; its release runs the post or fail
 // command. Also the catalog calls a task makes, behind one table.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -440,6 +441,13 @@ uint32_t OdsClsCheckTaskCancel(_tagODSTSK* task, uint32_t) {
     const uint32_t waited = SvcWaitForEventTimeout(task->wake, step);
     if (waited != SVC_OK && waited != SVC_TIMEOUT) return waited;
   }
+}
+
+uint32_t OdsClsGetJobOptions(const _tagODSTSK* task, uint32_t size, uint8_t* options) {
+  if (task == nullptr || options == nullptr) return SVC_BAD_ARGUMENT;
+  std::memset(options, 0, size);
+  std::memcpy(options, task->jobOptions, std::min<uint32_t>(size, ODS_JOB_OPTIONS_BYTES));
+  return SVC_OK;
 }
 
 uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t poll) {

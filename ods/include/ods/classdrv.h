@@ -84,6 +84,10 @@ SUP_STATUS OdsClsFindObjectByClassId(_tagODSTSK* task, uint64_t cursor, const SV
 extern "C" {
 SUP_EXPORT uint32_t OdsClsCheckTaskCancel(_tagODSTSK* task, uint32_t poll);
 SUP_EXPORT uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t poll);
+// The task's job options as its job's options property holds them (31 bytes; the job options
+// word at 24): the first `size` bytes of them, the rest of `options` zeroed; 36 without a task
+// or an output.
+SUP_EXPORT uint32_t OdsClsGetJobOptions(const _tagODSTSK* task, uint32_t size, uint8_t* options);
 }
 
 // ---- Scans and the class drivers' filter messages ----

@@ -20,6 +20,7 @@
 #include "ods/classdrv.h"
 #include "sup/base.h"
 #include "sup/variant.h"
+#include "w32sim/file.h"
 #include "wofsrec.h"
 
 namespace wofs {
@@ -61,6 +62,17 @@ enum : uint32_t {
   kStatusNoVolume = 3011,
   kStatusBadArgument = 3022,
   kStatusSkipped = 3027,
+  kStatusEndOfStream = 3003,
+  kStatusInUse = 3013,
+  // The job's options (the data stream's copy of its options property) and the bits of their
+  // word at 24 that the backup looks at.
+  kJobOptionsBytes = 31,
+  kJobOptionsWordAt = 24,
+  kJobNoParentTrustees = 0x2,
+  kJobNoChildTrustees = 0x4,
+  kJobNoReparsePoints = 0x100,
+  kJobNoReparseMount = 0x200,
+  kJobNoNativeData = 0x1000,
 };
 
 // Test points: the step of the begin-of-backup wait (its value in milliseconds), and a probe at
@@ -98,6 +110,20 @@ uint32_t PageWord(const uint8_t* page, uint32_t offset);
 // path into, terminated.
 [[nodiscard]] uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io,
                                    std::string* live);
+// The backup of one object (wofsbackup.cpp): the open (a backup's or verify's; a restore's is
+// not served, 3), the next stream, the read of one buffer and the close, each with [0] the
+// object context, the next stream's [1] the stream id, the read's [1] the buffer. In the native
+// format stream 1 is the entry's Win32 backup stream, in the plain one (the job option
+// noNativeData) a file's bytes alone, nothing for any other object and 3027 for links. A file
+// whose size or last write at the end of its data differs from the open's ends with 3013. A
+// close after a read whole (0x100, not 0x40) clears the source's archive bit, and the close
+// puts back its last-access time where it was read in place.
+[[nodiscard]] uint32_t ServeObject(uint32_t command, SVC_VARIANT* arguments);
+[[nodiscard]] uint32_t InitBackup();
+void DeinitBackup();
+// An entry as a search found it, its file times as one 64-bit count.
+uint64_t FileTimeOf(const FILETIME& time);
+EntryInfo EntryOf(const WIN32_FIND_DATAW& found);
 // Whether "skipIsHandledCheck" of the instance's profile switches off the question to the
 // shadow-copy manager.
 bool SkipHandledCheck();

@@ -142,6 +142,7 @@ uint32_t WaitForReloads(SVC_VARIANT* arguments) {
 }
 
 void FreeState() {
+  DeinitBackup();
   DeinitWalk();
   if (g_state.reloaded != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g_state.reloaded));
   if (g_state.pageLock != 0) {
@@ -156,6 +157,7 @@ uint32_t MakeState() {
       SvcAllocateResourceLockEx("Ofs: Configuration", &g_state.pageLock, &g_state.pagePin);
   if (status == SVC_OK) status = SvcAllocateSignalEvent("Ofs: Filter Reload", &g_state.reloaded);
   if (status == SVC_OK) status = InitWalk();
+  if (status == SVC_OK) status = InitBackup();
   if (status != SVC_OK) FreeState();
   return status;
 }
@@ -210,6 +212,11 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
     case IOCMD_ODS_BEGIN_BACKUP:
     case IOCMD_ODS_BEGIN_VERIFY:
       return WaitForReloads(arguments);
+    case IOCMD_ODS_OBJECT_OPEN:
+    case IOCMD_ODS_NEXT_STREAM:
+    case IOCMD_ODS_OBJECT_READ:
+    case IOCMD_ODS_OBJECT_CLOSE:
+      return ServeObject(command, arguments);
     case IOCMD_ODS_END_BACKUP:
     case IOCMD_ODS_BEGIN_RESTORE:
     case IOCMD_ODS_END_RESTORE:

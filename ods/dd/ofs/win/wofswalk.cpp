@@ -83,10 +83,6 @@ bool Wide(const std::string& path, std::u16string* wide) {
   return WideName(path, wide) == SVC_OK;
 }
 
-uint64_t FileTimeOf(const FILETIME& time) {
-  return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
-}
-
 bool HasLetter(const uint8_t* field, char letter) {
   for (uint32_t at = 0; at < kLetterBytes && field[at] != 0; ++at) {
     if ((field[at] & ~0x20) == letter) return true;
@@ -308,13 +304,7 @@ void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, ODS_SCAN_HEAD* scan, 
         static_cast<uint32_t>(kStatusSkipped), path.c_str());
     return;
   }
-  EntryInfo entry;
-  entry.attributes = found.dwFileAttributes;
-  entry.creation = FileTimeOf(found.ftCreationTime);
-  entry.access = FileTimeOf(found.ftLastAccessTime);
-  entry.write = FileTimeOf(found.ftLastWriteTime);
-  entry.size = uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
-  entry.reparseTag = (found.dwFileAttributes & kAttributeReparse) != 0 ? found.dwReserved0 : 0;
+  const EntryInfo entry = EntryOf(found);
   FillEntry(entry, EntryClass(entry, false), name, state->caseSensitive, state->bias, record);
   *listed = true;
 }
@@ -397,6 +387,21 @@ bool Listable(uint32_t container) {
 }  // namespace
 
 namespace wofs {
+
+uint64_t FileTimeOf(const FILETIME& time) {
+  return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
+}
+
+EntryInfo EntryOf(const WIN32_FIND_DATAW& found) {
+  EntryInfo entry;
+  entry.attributes = found.dwFileAttributes;
+  entry.creation = FileTimeOf(found.ftCreationTime);
+  entry.access = FileTimeOf(found.ftLastAccessTime);
+  entry.write = FileTimeOf(found.ftLastWriteTime);
+  entry.size = uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
+  entry.reparseTag = (found.dwFileAttributes & kAttributeReparse) != 0 ? found.dwReserved0 : 0;
+  return entry;
+}
 
 uint32_t InitWalk() {
   uint32_t status = SvcAllocateResourceLockEx("Ofs: Drive Table", &g_walk.lock, &g_walk.pin);

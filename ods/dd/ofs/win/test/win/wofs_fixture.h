@@ -1,0 +1,240 @@
+// The Windows file-system agent's test fixture: the stand-in world every test of the agent
+// runs in (its volumes, drive types, registry and version), and the agent started in the data
+// stream's process with the requests the tests send it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "fault_points.h"
+#include "obj_fixture.h"
+#include "odsx_int.h"
+#include "odsxtask_int.h"
+#include "sup/bytes.h"
+#include "sup/profile.h"
+#include "sup/status.h"
+#include "w32sim/disk.h"
+#include "w32sim/world.h"
+#include "wofs_int.h"
+
+namespace wofs_fixture {
+
+namespace fs = std::filesystem;
+
+// UTF-16LE units as the hex bytes of a world's registry value.
+inline std::string WideHex(const std::u16string& text) {
+  std::string hex;
+  char pair[5];
+  for (char16_t unit : text) {
+    std::snprintf(pair, sizeof pair, "%02X%02X", unit & 0xFF, unit >> 8);
+    hex += pair;
+  }
+  return hex;
+}
+
+// The world of every test: C: a fixed volume, D: a CD, E: a removable volume, A: a floppy
+// drive, N: a network share's letter; each a folder beneath the world; S: C:'s folder, which
+// the tests substitute.
+class WorldEnvironment : public ::testing::Environment {
+ public:
+  static fs::path& Folder() {
+    static fs::path folder;
+    return folder;
+  }
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "wofsXXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    Folder() = pattern;
+    const fs::path world = pattern;
+    for (const char* volume : {"a", "c", "d", "e", "n"}) fs::create_directories(world / volume);
+    std::ofstream(world / "drives") << "[drives]\nA=a\nC=c\nD=d\nE=e\nN=n\nS=c\n";
+    std::ofstream(world / "volumeset")
+        << "[{a0000000-0000-0000-0000-00000000000a}]\nletter=A\ndrive=2\n"
+        << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+        << "[{d0000000-0000-0000-0000-00000000000d}]\nletter=D\ndrive=5\n"
+        << "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\ndrive=2\n";
+    std::ofstream(world / "network") << "[drives]\nN=\\\\\\\\server\\\\share\n";
+    std::ofstream(world / "version")
+        << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
+    std::ofstream(world / "modules")
+        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+    // The files no backup takes: one list with a tree and a file, and a value of another type.
+    std::ofstream(world / "registry")
+        << "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\"
+           "BackupRestore\\\\FilesNotToBackup\n"
+        << "value=7\\t" << WideHex(std::u16string(u"C:\\temp\\* /s\0D:\\x.dat\0", 22))
+        << "0000\\tTemp\nvalue=4\\t05000000\\tCount\n";
+    ASSERT_EQ(W32SimOpenWorld(pattern.c_str()), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    W32SimCloseWorld();
+    std::error_code ignored;
+    fs::remove_all(Folder(), ignored);
+  }
+};
+
+inline SVC_VARIANT Number(uint32_t value) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_NUMBER;
+  variant.value.u32 = value;
+  return variant;
+}
+
+inline SVC_VARIANT Pointer(void* pointer) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_POINTER;
+  variant.value.pointer = pointer;
+  return variant;
+}
+
+// A listed object as the scan's reply carries it.
+struct Listed {
+  DTBOBJECT record;
+  std::string name;
+};
+
+class WofsTest : public obj_fixture::OdsTest {
+ protected:
+  void SetUp() override {
+    OdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The fixture's own agent serves classes of ours: the agent takes them.
+    testagent::Stop(agent_);
+    agent_ = 0;
+    _tagSYSMOD* module = &PrvWofsModule()->descriptor;
+    ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "ofs", "ofs1", &ofs_), SVC_OK);
+    // A start without the agent's message catalog fails with the loader's status and leaves
+    // every class free.
+    EXPECT_EQ(SvcStartInstance(ofs_, 0), 29u);
+    EXPECT_EQ(OdsClsGetClassDriverHandle(wofs::kClassFileSystem), 0u);
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxofs.msg",
+                  ProgramDirectory() / "resource" / "krxxxofs.msg");
+    ASSERT_EQ(SvcStartInstance(ofs_, 0), SVC_OK);
+    connection_ = Remote();
+  }
+
+  void TearDown() override {
+    if (ofs_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(ofs_));
+    SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvWofsModule()->descriptor));
+    for (const fs::path& made : made_) {
+      std::error_code ignored;
+      fs::remove_all(made, ignored);
+    }
+    OdsTest::TearDown();
+  }
+
+  uint32_t Call(uint32_t command, std::vector<SVC_VARIANT> arguments) {
+    arguments.resize(8);
+    return SvcCallDriverByHandle(ofs_, command, arguments.data());
+  }
+
+  uint32_t Configure(uint32_t operation, uint32_t page, uint32_t bytes, uint8_t* record) {
+    return Call(IOCMD_CONFIGURATION,
+                {Number(operation), Number(page), Number(bytes), Pointer(record)});
+  }
+
+  std::vector<uint8_t> ReadPage() {
+    std::vector<uint8_t> page(wofs::kPageBytes);
+    EXPECT_EQ(Configure(wofs::kPageRead, wofs::kPageId, wofs::kPageBytes, page.data()), SVC_OK);
+    return page;
+  }
+
+  void SetFlags(const std::vector<std::pair<uint32_t, uint32_t>>& words, const char* enabled = "",
+                const char* disabled = "") {
+    std::vector<uint8_t> page(wofs::kPageBytes, 0);
+    for (const auto& [offset, value] : words) bytes::PutU32(page.data() + offset, value);
+    std::strcpy(reinterpret_cast<char*>(page.data() + wofs::kPageEnabledLetters), enabled);
+    std::strcpy(reinterpret_cast<char*>(page.data() + wofs::kPageDisabledLetters), disabled);
+    ASSERT_EQ(Configure(wofs::kPageWrite, wofs::kPageId, wofs::kPageBytes, page.data()), SVC_OK);
+  }
+
+  static _tagDTBPATH PathOf(std::vector<std::pair<uint32_t, std::string>> components) {
+    components.insert(components.begin(), {wofs::kClassMachine, "host"});
+    _tagDTBPATH path{};
+    for (const auto& [id, text] : components) {
+      _tagDTBCOMP component{};
+      component.classId = id;
+      std::memcpy(component.name, text.data(), std::min<size_t>(text.size(), 255));
+      EXPECT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
+    }
+    return path;
+  }
+
+  obj_fixture::Reply ScanRequest(uint32_t operation, SVC_HANDLE scan, const _tagDTBPATH& path) {
+    ODS_SCAN_REQUEST request{};
+    request.operation = operation;
+    request.scan = scan;
+    request.path = path;
+    std::vector<uint8_t> packet(uint32_t{ODS_SCAN_REQUEST_BYTES} + sizeof path);
+    uint32_t length = 0;
+    EXPECT_EQ(
+        OdsPutRequest_SCAN(&request, static_cast<uint32_t>(packet.size()), packet.data(), &length),
+        SVC_OK);
+    std::vector<uint8_t> body(packet.begin() + SVC_PACKET_HEADER_BYTES, packet.begin() + length);
+    return Send(connection_, ODS_REQUEST_SCAN, body, PrvRpl_ODS_SCAN);
+  }
+
+  // Every object of a scan of the container at `path`; the status that ended it in *end.
+  std::vector<Listed> Scan(const _tagDTBPATH& path, uint32_t* end) {
+    obj_fixture::Reply reply = ScanRequest(ODS_SCAN_ALLOCATE, 0, {});
+    ODS_SCAN_REPLY fixed{};
+    EXPECT_EQ(OdsGetReply_SCAN(reply.packet.data(), reply.length, &fixed), SVC_OK);
+    const SVC_HANDLE scan = fixed.scan;
+    std::vector<Listed> listed;
+    uint32_t operation = ODS_SCAN_FIRST;
+    for (int page = 0; page < 100; ++page, operation = ODS_SCAN_NEXT) {
+      reply = ScanRequest(operation, scan, path);
+      EXPECT_EQ(OdsGetReply_SCAN(reply.packet.data(), reply.length, &fixed), SVC_OK);
+      uint32_t at = ODS_SCAN_REPLY_FIXED_BYTES;
+      for (uint32_t i = 0; i < fixed.count; ++i) {
+        Listed object{};
+        EXPECT_EQ(OdsGetScanRecord(reply.packet.data(), reply.length, &at, &object.record), SVC_OK);
+        object.name = object.record.name;
+        listed.push_back(object);
+      }
+      *end = reply.status;
+      if (reply.status != SVC_OK) break;
+    }
+    SUP_IGNORE_STATUS(ScanRequest(ODS_SCAN_RELEASE, scan, {}).status);
+    return listed;
+  }
+
+  static std::vector<std::string> Names(const std::vector<Listed>& listed) {
+    std::vector<std::string> names;
+    for (const Listed& object : listed) names.push_back(object.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A folder of the volume's, removed after the test.
+  fs::path Folder(const char* volume, const std::string& name) {
+    const fs::path folder = WorldEnvironment::Folder() / volume / name;
+    fs::create_directories(folder);
+    made_.push_back(folder);
+    return folder;
+  }
+
+  SVC_HANDLE ofs_ = 0;
+  SVC_HANDLE connection_ = 0;
+  std::vector<fs::path> made_;
+};
+}  // namespace wofs_fixture

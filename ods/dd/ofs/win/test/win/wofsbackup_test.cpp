@@ -1,0 +1,368 @@
+// The backup of one file-system object through the data stream, over the stand-in world: what
+// each kind of object records and which streams it gives in the native and the plain format, a
+// sparse file of 5 GiB read by its extents, a file that changes while it is read ending with
+// 3013 as one held without read sharing does, and what the close leaves on the source.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "odsxtask_int.h"
+#include "sup/bytes.h"
+#include "w32sim/backup.h"
+#include "wofs_fixture.h"
+#include "wofs_int.h"
+
+namespace {
+
+using namespace wofs_fixture;
+
+constexpr uint32_t kTagFormat = 20;
+constexpr uint32_t kTagSignal = 44;
+constexpr uint32_t kTagKind = 45;
+constexpr uint32_t kReadWhole = 0x100;
+constexpr uint32_t kKeepArchive = 0x40;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// One stream of a Win32 backup stream: its id, and for a sparse block its offset.
+struct Piece {
+  uint32_t id;
+  uint64_t offset;
+  std::string data;
+};
+
+// What the data stream read of one object.
+struct Backed {
+  uint32_t open = 0;
+  uint32_t end = 0;
+  uint32_t close = 0;
+  std::map<uint32_t, std::string> tags;
+  std::vector<uint32_t> streams;  // the logical streams after the attribute record, in order
+  std::string data;               // stream 1's bytes
+};
+
+std::vector<Piece> PiecesOf(const std::string& stream) {
+  std::vector<Piece> pieces;
+  size_t at = 0;
+  while (at + W32SIM_STREAM_HEADER_SIZE <= stream.size()) {
+    const auto* header = reinterpret_cast<const uint8_t*>(stream.data()) + at;
+    Piece piece{bytes::GetU32(header), 0, {}};
+    const uint64_t size = bytes::GetU64(header + 8);
+    at += W32SIM_STREAM_HEADER_SIZE + bytes::GetU32(header + 16);
+    if (at + size > stream.size()) {
+      ADD_FAILURE() << "a stream runs past the data";
+      break;
+    }
+    piece.data = stream.substr(at, size);
+    if (piece.id == BACKUP_SPARSE_BLOCK && piece.data.size() >= 8) {
+      piece.offset = bytes::GetU64(reinterpret_cast<const uint8_t*>(piece.data.data()));
+      piece.data.erase(0, 8);
+    }
+    at += size;
+    pieces.push_back(piece);
+  }
+  EXPECT_EQ(at, stream.size());
+  return pieces;
+}
+
+std::vector<uint32_t> IdsOf(const std::vector<Piece>& pieces) {
+  std::vector<uint32_t> ids;
+  for (const Piece& piece : pieces) ids.push_back(piece.id);
+  return ids;
+}
+
+uint32_t Word(const std::string& value, size_t at = 0) {
+  return value.size() >= at + 4 ? bytes::GetU32(reinterpret_cast<const uint8_t*>(value.data()) + at)
+                                : 0xFFFFFFFF;
+}
+
+class WofsBackupTest : public WofsTest {
+ protected:
+  void SetUp() override {
+    WofsTest::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = Folder("c", "bk");
+  }
+
+  // A path of the file-system root, or of C: and the entries below it.
+  static _tagDTBPATH OnC(std::vector<std::pair<uint32_t, std::string>> below, bool volume = true) {
+    if (volume) below.insert(below.begin(), {wofs::kClassVolume, "C:"});
+    below.insert(below.begin(), {wofs::kClassFileSystem, "File System"});
+    return PathOf(below);
+  }
+  static _tagDTBPATH InBk(uint32_t classId, const std::string& name) {
+    return OnC({{wofs::kClassDirectory, "bk"}, {classId, name}});
+  }
+
+  // Opens the object for backup with the job options word, runs `between` once it is open,
+  // reads it to its end and closes it with `closeFlags`.
+  Backed Backup(const _tagDTBPATH& path, uint32_t jobOptions = 0, uint32_t openFlags = 0,
+                uint32_t closeFlags = kReadWhole, const std::function<void()>& between = {}) {
+    Backed backed;
+    SVC_HANDLE object = 0;
+    EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    void* record = nullptr;
+    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    bytes::PutU32(static_cast<_tagODSOBJECT*>(record)->task->jobOptions + 24, jobOptions);
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    backed.open = Open(connection_, object, ODS_OPEN_BACKUP, path, 0, openFlags);
+    if (backed.open == SVC_OK) {
+      if (between) between();
+      std::string attributes;
+      for (const obj_fixture::Buffer& buffer : ReadAll(connection_, object, &backed.end)) {
+        if (buffer.header.logStrId == 0) {
+          attributes += buffer.data;
+          continue;
+        }
+        if (backed.streams.empty() || backed.streams.back() != buffer.header.logStrId) {
+          backed.streams.push_back(buffer.header.logStrId);
+        }
+        if (buffer.header.logStrId == 1) backed.data += buffer.data;
+      }
+      size_t at = 0;
+      while (at + ATTRIBUTE_HEADER_BYTES <= attributes.size()) {
+        const auto* header = reinterpret_cast<const uint8_t*>(attributes.data()) + at;
+        const uint32_t length = bytes::GetU32(header + 4);
+        backed.tags[bytes::GetU32(header)] = attributes.substr(at + ATTRIBUTE_HEADER_BYTES, length);
+        at += ATTRIBUTE_HEADER_BYTES + ((length + 3) & ~uint32_t{3});
+      }
+      backed.close = Close(connection_, object, closeFlags);
+    }
+    EXPECT_EQ(Release(connection_, object), SVC_OK);
+    return backed;
+  }
+
+  std::u16string WindowsPath(const std::string& name) {
+    std::u16string path = u"C:\\bk\\";
+    for (char c : name) path += static_cast<char16_t>(c);
+    return path;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(WofsBackupTest, EachObjectRecordsItsAttributesAndGivesItsStreamsInEitherFormat) {
+  std::ofstream(root_ / "a.txt") << "hello world";
+  std::ofstream(root_ / "empty");
+  fs::create_directories(root_ / "sub");
+  std::ofstream(root_ / "sub" / "in.txt") << "x";
+  fs::create_symlink("a.txt", root_ / "link");
+  fs::create_directory_symlink("sub", root_ / "dlink");
+
+  const _tagDTBPATH root = OnC({}, false);
+  const _tagDTBPATH volume = OnC({});
+  const _tagDTBPATH file = InBk(wofs::kClassFile, "a.txt");
+  const _tagDTBPATH empty = InBk(wofs::kClassFile, "empty");
+  const _tagDTBPATH directory = InBk(wofs::kClassDirectory, "sub");
+  const _tagDTBPATH fileLink = InBk(wofs::kClassFileLink, "link");
+  const _tagDTBPATH directoryLink = InBk(wofs::kClassDirectoryLink, "dlink");
+  constexpr uint32_t kPlain = wofs::kJobNoNativeData;
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  struct Case {
+    const char* what;
+    const _tagDTBPATH* path;
+    uint32_t options;
+    uint32_t open;
+    uint32_t format;
+    uint32_t kind;
+    bool times;                    // tags 7 and 46
+    uint32_t reparseTag;           // tag 47's, kNone without it
+    std::vector<uint32_t> pieces;  // native: the backup stream's ids; plain: none
+    bool stream1;                  // buffers of stream 1: an empty stream sends none
+    std::string data;              // plain: stream 1; native: its data piece
+  };
+  const std::vector<Case> cases = {
+      {"the root, its record alone", &root, 0, SVC_OK, 0, 0, false, kNone, {}, false, ""},
+      {"a volume root", &volume, 0, SVC_OK, 1, 0x10, true, kNone, {3}, true, ""},
+      {"a file", &file, 0, SVC_OK, 1, 0, true, kNone, {3, 1}, true, "hello world"},
+      {"an empty file", &empty, 0, SVC_OK, 1, 0, true, kNone, {3}, true, ""},
+      {"a directory", &directory, 0, SVC_OK, 1, 0, true, kNone, {3}, true, ""},
+      {"a file link", &fileLink, 0, SVC_OK, 1, 0, true, IO_REPARSE_TAG_SYMLINK, {3, 8}, true, ""},
+      {"a directory link",
+       &directoryLink,
+       0,
+       SVC_OK,
+       1,
+       0,
+       true,
+       IO_REPARSE_TAG_SYMLINK,
+       {3, 8},
+       true,
+       ""},
+      {"a plain file", &file, kPlain, SVC_OK, 0, 0, true, kNone, {}, true, "hello world"},
+      {"a plain empty file", &empty, kPlain, SVC_OK, 0, 0, true, kNone, {}, false, ""},
+      {"a plain directory", &directory, kPlain, SVC_OK, 0, 0, true, kNone, {}, false, ""},
+      {"a plain volume root", &volume, kPlain, SVC_OK, 0, 0x10, true, kNone, {}, false, ""},
+      {"a plain file link", &fileLink, kPlain, 3027, 0, 0, false, kNone, {}, false, ""},
+      {"a plain directory link", &directoryLink, kPlain, 3027, 0, 0, false, kNone, {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Backed backed = Backup(*c.path, c.options);
+    ASSERT_EQ(backed.open, c.open);
+    if (c.open != SVC_OK) continue;
+    EXPECT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+    EXPECT_EQ(backed.close, SVC_OK);
+    EXPECT_EQ(Word(backed.tags.at(kTagFormat)), c.format);
+    EXPECT_EQ(Word(backed.tags.at(kTagKind)), c.kind);
+    EXPECT_EQ(Word(backed.tags.at(kTagSignal)), 15000u);
+    EXPECT_EQ(backed.tags.count(wofs::kTagCatalogAttributes), c.times ? 1u : 0u);
+    EXPECT_EQ(backed.tags.count(wofs::kTagWindowsAttributes), c.times ? 1u : 0u);
+    if (c.times) {
+      EXPECT_EQ(backed.tags.at(wofs::kTagCatalogAttributes).size(), 16u);
+      EXPECT_EQ(backed.tags.at(wofs::kTagWindowsAttributes).size(), 28u);
+    }
+    if (c.reparseTag == kNone) {
+      EXPECT_EQ(backed.tags.count(wofs::kTagReparse), 0u);
+    } else {
+      ASSERT_EQ(backed.tags.count(wofs::kTagReparse), 1u);
+      EXPECT_EQ(Word(backed.tags.at(wofs::kTagReparse)), c.reparseTag);
+      EXPECT_NE(Word(backed.tags.at(wofs::kTagReparse), 4) & 0x1000, 0u);
+    }
+    EXPECT_EQ(backed.streams, c.stream1 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    if (c.format == 0) {
+      EXPECT_EQ(backed.data, c.data);
+      continue;
+    }
+    const std::vector<Piece> pieces = PiecesOf(backed.data);
+    EXPECT_EQ(IdsOf(pieces), c.pieces);
+    for (const Piece& piece : pieces) {
+      if (piece.id == BACKUP_DATA) {
+        EXPECT_EQ(piece.data, c.data);
+      }
+    }
+  }
+}
+
+TEST_F(WofsBackupTest, ASparseFileOf5GiBIsReadByItsExtents) {
+  const std::string head = "head of the file";
+  const std::string tail = "past four gibibytes";
+  const uint64_t tailAt = 4 * kGiB + kGiB / 2;
+  const uint64_t size = 5 * kGiB;
+  {
+    const int file = open((root_ / "sparse").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(ftruncate(file, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(file, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(pwrite(file, tail.data(), tail.size(), static_cast<off_t>(tailAt)),
+              static_cast<ssize_t>(tail.size()));
+    close(file);
+  }
+  const Backed backed = Backup(InBk(wofs::kClassFile, "sparse"));
+  ASSERT_EQ(backed.open, SVC_OK);
+  EXPECT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  const std::vector<Piece> pieces = PiecesOf(backed.data);
+  ASSERT_GE(pieces.size(), 3u);
+  EXPECT_EQ(pieces.front().id, uint32_t{BACKUP_SECURITY_DATA});
+  // Each extent comes as its offset and bytes (whole file-system blocks), the end as its offset.
+  std::map<uint64_t, std::string> extents;
+  for (size_t at = 1; at < pieces.size(); ++at) {
+    ASSERT_EQ(pieces[at].id, uint32_t{BACKUP_SPARSE_BLOCK});
+    extents[pieces[at].offset] = pieces[at].data;
+  }
+  ASSERT_EQ(extents.size(), 3u);
+  EXPECT_EQ(extents.begin()->first, 0u);
+  EXPECT_EQ(extents.begin()->second.substr(0, head.size()), head);
+  auto second = std::next(extents.begin());
+  ASSERT_LE(second->first, tailAt);
+  ASSERT_GE(second->first + second->second.size(), tailAt + tail.size());
+  EXPECT_EQ(second->second.substr(tailAt - second->first, tail.size()), tail);
+  EXPECT_EQ(extents.rbegin()->first, size);
+  EXPECT_TRUE(extents.rbegin()->second.empty());
+  EXPECT_LT(backed.data.size(), size_t{64} << 20);
+}
+
+TEST_F(WofsBackupTest, AFileThatChangesWhileItIsReadEndsWith3013InEitherFormat) {
+  // Larger than the object's buffers, so that the read is still going once the change is made.
+  const std::string content(16 << 20, 'd');
+  struct Case {
+    const char* what;
+    uint32_t options;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"grown", 0, [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }},
+      {"grown, plain", wofs::kJobNoNativeData,
+       [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }},
+      {"written at the same size", 0,
+       [](const fs::path& file) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = root_ / "growing";
+    std::ofstream(file, std::ios::trunc) << content;
+    const Backed backed = Backup(InBk(wofs::kClassFile, "growing"), c.options, 0, kReadWhole,
+                                 [&] { c.change(file); });
+    ASSERT_EQ(backed.open, SVC_OK);
+    EXPECT_EQ(backed.end, 3013u);
+  }
+  // Left alone, the same file reads to its end.
+  std::ofstream(root_ / "growing", std::ios::trunc) << content;
+  const Backed whole = Backup(InBk(wofs::kClassFile, "growing"), wofs::kJobNoNativeData);
+  EXPECT_EQ(whole.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  EXPECT_EQ(whole.data, content);
+}
+
+TEST_F(WofsBackupTest, AFileHeldWithoutReadSharingFailsToOpenWith3013) {
+  std::ofstream(root_ / "held") << "held";
+  const std::u16string name = WindowsPath("held");
+  const HANDLE held = CreateFileW(reinterpret_cast<LPCWSTR>(name.c_str()), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Backup(InBk(wofs::kClassFile, "held")).open, 3013u);
+  CloseHandle(held);
+  EXPECT_EQ(Backup(InBk(wofs::kClassFile, "held")).open, SVC_OK);
+}
+
+TEST_F(WofsBackupTest, TheCloseTakesOnlyTheArchiveBitAndKeepsTheLastAccessTime) {
+  constexpr uint32_t kHidden = FILE_ATTRIBUTE_HIDDEN;
+  constexpr uint32_t kArchive = FILE_ATTRIBUTE_ARCHIVE;
+  struct Case {
+    const char* what;
+    uint32_t before;
+    uint32_t openFlags;
+    uint32_t closeFlags;
+    uint32_t recorded;  // tag 46's attributes
+    uint32_t after;
+  };
+  const std::vector<Case> cases = {
+      {"read whole", kHidden | kArchive, 0, kReadWhole, kHidden | kArchive, kHidden},
+      {"not read whole", kHidden | kArchive, 0, 0, kHidden | kArchive, kHidden | kArchive},
+      {"archive bits left alone", kHidden | kArchive, kKeepArchive, kReadWhole, kHidden | kArchive,
+       kHidden | kArchive},
+      {"no archive bit, recorded with one", kHidden, 0, kReadWhole, kHidden | kArchive, kHidden},
+      {"no archive bit, left alone", kHidden, kKeepArchive, kReadWhole, kHidden, kHidden},
+  };
+  const fs::path file = root_ / "kept";
+  std::ofstream(file) << "contents of the kept file";
+  const std::u16string name = WindowsPath("kept");
+  const auto* wide = reinterpret_cast<LPCWSTR>(name.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SetFileAttributesW(wide, c.before));
+    // An access time older than the last write, which a read moves on this machine's mounts.
+    const timespec times[2] = {{978307200, 0}, {UTIME_OMIT, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const Backed backed = Backup(InBk(wofs::kClassFile, "kept"), 0, c.openFlags, c.closeFlags);
+    ASSERT_EQ(backed.open, SVC_OK);
+    EXPECT_EQ(backed.close, SVC_OK);
+    EXPECT_EQ(Word(backed.tags.at(wofs::kTagWindowsAttributes)) & 0x37, c.recorded);
+    EXPECT_EQ(GetFileAttributesW(wide) & 0x37, c.after);
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_atim.tv_sec, 978307200);
+  }
+}
+
+}  // namespace

@@ -110,19 +110,40 @@ uint32_t PageWord(const uint8_t* page, uint32_t offset);
 // path into, terminated.
 [[nodiscard]] uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io,
                                    std::string* live);
-// The backup of one object (wofsbackup.cpp): the open (a backup's or verify's; a restore's is
-// not served, 3), the next stream, the read of one buffer and the close, each with [0] the
-// object context, the next stream's [1] the stream id, the read's [1] the buffer. In the native
-// format stream 1 is the entry's Win32 backup stream, in the plain one (the job option
-// noNativeData) a file's bytes alone, nothing for any other object and 3027 for links. A file
-// whose size or last write at the end of its data differs from the open's ends with 3013. A
-// close after a read whole (0x100, not 0x40) clears the source's archive bit, and the close
-// puts back its last-access time where it was read in place.
+// The backup and restore of one object (wofsbackup.cpp, wofsrestore.cpp): the open, the next
+// stream, the read of one buffer, the write of one and the close, each with [0] the object
+// context, the next stream's [1] the stream id, the read's and write's [1] the buffer.
+//
+// Backup: in the native format stream 1 is the entry's Win32 backup stream, in the plain one
+// (the job option noNativeData) a file's bytes alone, nothing for any other object and 3027 for
+// links. A file whose size or last write at the end of its data differs from the open's ends
+// with 3013. A close after a read whole (0x100, not 0x40) clears the source's archive bit, and
+// the close puts back its last-access time where it was read in place.
+//
+// Restore: each catalog component below the volume one plain name (not empty, ".", ".."; no
+// "\", "/", ":"), the agent's tags whole, the data format 0, 1 or 17 (else 3010), a directory
+// never over a file nor the reverse (82). A file restored over an existing file is written under
+// a free "Rst" name in its directory and renamed onto it at a complete close (0x400); an
+// incomplete close deletes only what this restore wrote.
 [[nodiscard]] uint32_t ServeObject(uint32_t command, SVC_VARIANT* arguments);
 [[nodiscard]] uint32_t InitBackup();
 void DeinitBackup();
+
+// What an open object keeps from its open to its close, by its object context; the close
+// gives the state up and deletes it.
+struct OpenObject {
+  virtual ~OpenObject() = default;
+  [[nodiscard]] virtual uint32_t Close(_tagODSOBJECT* object) = 0;
+};
+[[nodiscard]] uint32_t KeepObject(const _tagODSOBJECT* object, OpenObject* state);
+OpenObject* FindObject(const _tagODSOBJECT* object);
+OpenObject* TakeObject(const _tagODSOBJECT* object);
+[[nodiscard]] uint32_t RestoreOpen(_tagODSOBJECT* object);
+[[nodiscard]] uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer);
+
 // An entry as a search found it, its file times as one 64-bit count.
 uint64_t FileTimeOf(const FILETIME& time);
+FILETIME FileTimeFrom(uint64_t value);
 EntryInfo EntryOf(const WIN32_FIND_DATAW& found);
 // Whether "skipIsHandledCheck" of the instance's profile switches off the question to the
 // shadow-copy manager.

@@ -215,6 +215,7 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
     case IOCMD_ODS_OBJECT_OPEN:
     case IOCMD_ODS_NEXT_STREAM:
     case IOCMD_ODS_OBJECT_READ:
+    case IOCMD_ODS_OBJECT_WRITE:
     case IOCMD_ODS_OBJECT_CLOSE:
       return ServeObject(command, arguments);
     case IOCMD_ODS_END_BACKUP:

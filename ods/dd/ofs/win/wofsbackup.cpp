@@ -47,8 +47,10 @@ constexpr uint32_t kResolvedRoot = 0x40000000;
 constexpr uint32_t kResolvedJunction = 0x1;
 constexpr char kSystemVolumeInformation[] = "System Volume Information";
 
-// What one open object holds between its open and its close.
-struct ObjectState {
+// What one object open for backup holds between its open and its close.
+struct ObjectState : OpenObject {
+  ~ObjectState() override;
+  uint32_t Close(_tagODSOBJECT* object) override;
   uint32_t classId = 0;
   bool plain = false;
   uint32_t jobOptions = 0;
@@ -65,45 +67,16 @@ struct ObjectState {
 };
 
 // The open objects by their context, guarded by the lock.
-struct BackupTable {
+struct ObjectTable {
   SVC_HANDLE lock = 0;
   SVC_SEMAPHORE* pin = nullptr;
-  std::map<const _tagODSOBJECT*, ObjectState*>* objects SUP_GUARDED_BY(pin) = nullptr;
+  std::map<const _tagODSOBJECT*, OpenObject*>* objects SUP_GUARDED_BY(pin) = nullptr;
 };
 
-BackupTable g_table;
+ObjectTable g_table;
 
 ObjectState* StateOf(const _tagODSOBJECT* object) {
-  SvcLockGuard hold(g_table.lock, g_table.pin);
-  if (!hold.held() || g_table.objects == nullptr) return nullptr;
-  const auto found = g_table.objects->find(object);
-  return found != g_table.objects->end() ? found->second : nullptr;
-}
-
-ObjectState* TakeState(const _tagODSOBJECT* object) {
-  SvcLockGuard hold(g_table.lock, g_table.pin);
-  if (!hold.held() || g_table.objects == nullptr) return nullptr;
-  const auto found = g_table.objects->find(object);
-  if (found == g_table.objects->end()) return nullptr;
-  ObjectState* state = found->second;
-  g_table.objects->erase(found);
-  return state;
-}
-
-uint32_t KeepState(const _tagODSOBJECT* object, ObjectState* state) {
-  SvcLockGuard hold(g_table.lock, g_table.pin);
-  if (!hold.held()) return hold.status();
-  if (g_table.objects == nullptr) return SVC_NOT_RUNNING;
-  try {
-    (*g_table.objects)[object] = state;
-  } catch (const std::bad_alloc&) {
-    return SVC_NO_MEMORY;
-  }
-  return SVC_OK;
-}
-
-FILETIME FileTimeFrom(uint64_t value) {
-  return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+  return dynamic_cast<ObjectState*>(FindObject(object));
 }
 
 bool IsLinkClass(uint32_t classId) {
@@ -319,7 +292,7 @@ uint32_t RecordAttributes(_tagODSOBJECT* object, ObjectState* state) {
   return status;
 }
 
-uint32_t OpenObject(_tagODSOBJECT* object, ObjectState* state) {
+uint32_t OpenForBackup(_tagODSOBJECT* object, ObjectState* state) {
   uint8_t options[kJobOptionsBytes] = {};
   if (object->task != nullptr &&
       OdsClsGetJobOptions(object->task, sizeof options, options) == SVC_OK) {
@@ -358,16 +331,12 @@ uint32_t OpenObject(_tagODSOBJECT* object, ObjectState* state) {
 }
 
 uint32_t Open(_tagODSOBJECT* object) {
-  // A restore is not served here: its data would have no writer.
-  if (object->openMode == ODS_OPEN_RESTORE) return kStatusNotHandled;
+  if (object->openMode == ODS_OPEN_RESTORE) return RestoreOpen(object);
   auto* state = new (std::nothrow) ObjectState;
   if (state == nullptr) return SVC_NO_MEMORY;
-  uint32_t status = OpenObject(object, state);
-  if (status == SVC_OK) status = KeepState(object, state);
-  if (status != SVC_OK) {
-    CloseData(state);
-    delete state;
-  }
+  uint32_t status = OpenForBackup(object, state);
+  if (status == SVC_OK) status = KeepObject(object, state);
+  if (status != SVC_OK) delete state;
   return status;
 }
 
@@ -484,15 +453,24 @@ void ClearArchive(const _tagODSOBJECT* object, const ObjectState& state) {
   }
 }
 
-uint32_t Close(_tagODSOBJECT* object) {
-  ObjectState* state = TakeState(object);
-  if (state == nullptr) return SVC_OK;
+ObjectState::~ObjectState() {
+  CloseData(this);
+}
+
+uint32_t ObjectState::Close(_tagODSOBJECT* object) {
   // The attributes first: a change of them must not move the time put back after it.
-  ClearArchive(object, *state);
-  PutBackAccessTime(state);
-  CloseData(state);
-  delete state;
+  ClearArchive(object, *this);
+  PutBackAccessTime(this);
+  CloseData(this);
   return SVC_OK;
+}
+
+uint32_t Close(_tagODSOBJECT* object) {
+  OpenObject* state = TakeObject(object);
+  if (state == nullptr) return SVC_OK;
+  const uint32_t status = state->Close(object);
+  delete state;
+  return status;
 }
 
 _tagODSOBJECT* ObjectOf(SVC_VARIANT* arguments) {
@@ -512,6 +490,10 @@ uint32_t ServeObject(uint32_t command, SVC_VARIANT* arguments) {
       return Open(object);
     case IOCMD_ODS_NEXT_STREAM:
       return NextStream(object, &arguments[1]);
+    case IOCMD_ODS_OBJECT_WRITE:
+      return RestoreWrite(object, arguments[1].type == SVC_VT_POINTER
+                                      ? static_cast<_tagSYSIO*>(arguments[1].value.pointer)
+                                      : nullptr);
     case IOCMD_ODS_OBJECT_READ:
       return Read(object, arguments[1].type == SVC_VT_POINTER
                               ? static_cast<_tagSYSIO*>(arguments[1].value.pointer)
@@ -521,12 +503,41 @@ uint32_t ServeObject(uint32_t command, SVC_VARIANT* arguments) {
   }
 }
 
+OpenObject* FindObject(const _tagODSOBJECT* object) {
+  SvcLockGuard hold(g_table.lock, g_table.pin);
+  if (!hold.held() || g_table.objects == nullptr) return nullptr;
+  const auto found = g_table.objects->find(object);
+  return found != g_table.objects->end() ? found->second : nullptr;
+}
+
+OpenObject* TakeObject(const _tagODSOBJECT* object) {
+  SvcLockGuard hold(g_table.lock, g_table.pin);
+  if (!hold.held() || g_table.objects == nullptr) return nullptr;
+  const auto found = g_table.objects->find(object);
+  if (found == g_table.objects->end()) return nullptr;
+  OpenObject* state = found->second;
+  g_table.objects->erase(found);
+  return state;
+}
+
+uint32_t KeepObject(const _tagODSOBJECT* object, OpenObject* state) {
+  SvcLockGuard hold(g_table.lock, g_table.pin);
+  if (!hold.held()) return hold.status();
+  if (g_table.objects == nullptr) return SVC_NOT_RUNNING;
+  try {
+    (*g_table.objects)[object] = state;
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
+  }
+  return SVC_OK;
+}
+
 uint32_t InitBackup() {
   uint32_t status = SvcAllocateResourceLockEx("Ofs: Open Objects", &g_table.lock, &g_table.pin);
   if (status != SVC_OK) return status;
   SvcLockGuard hold(g_table.lock, g_table.pin);
   if (!hold.held()) return hold.status();
-  g_table.objects = new (std::nothrow) std::map<const _tagODSOBJECT*, ObjectState*>;
+  g_table.objects = new (std::nothrow) std::map<const _tagODSOBJECT*, OpenObject*>;
   return g_table.objects != nullptr ? uint32_t{SVC_OK} : uint32_t{SVC_NO_MEMORY};
 }
 
@@ -536,10 +547,7 @@ void DeinitBackup() {
     SvcLockGuard hold(g_table.lock, g_table.pin);
     if (g_table.objects != nullptr) {
       // Objects the data stream never closed: their handles go with them.
-      for (auto& [object, state] : *g_table.objects) {
-        CloseData(state);
-        delete state;
-      }
+      for (auto& [object, state] : *g_table.objects) delete state;
     }
     delete g_table.objects;
     g_table.objects = nullptr;

@@ -392,6 +392,10 @@ uint64_t FileTimeOf(const FILETIME& time) {
   return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
 }
 
+FILETIME FileTimeFrom(uint64_t value) {
+  return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
 EntryInfo EntryOf(const WIN32_FIND_DATAW& found) {
   EntryInfo entry;
   entry.attributes = found.dwFileAttributes;

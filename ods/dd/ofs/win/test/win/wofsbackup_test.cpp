@@ -1,12 +1,16 @@
-// The backup of one file-system object through the data stream, over the stand-in world: what
-// each kind of object records and which streams it gives in the native and the plain format, a
-// sparse file of 5 GiB read by its extents, a file that changes while it is read ending with
-// 3013 as one held without read sharing does, and what the close leaves on the source.
+// The backup and restore of one file-system object through the data stream, over the stand-in
+// world: what each kind of object records and which streams it gives in the native and the
+// plain format, a sparse file of 5 GiB read by its extents, a file that changes while it is
+// read ending with 3013 as one held without read sharing does, and what the close leaves on
+// the source; objects restored to new names, over existing files whole or not at all (also when
+// any step of it fails), and the records and paths a restore refuses without writing anything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "odsxtask_int.h"
 #include "sup/bytes.h"
 #include "w32sim/backup.h"
+#include "w32sim/world.h"
 #include "wofs_fixture.h"
 #include "wofs_int.h"
 
@@ -30,6 +35,7 @@ constexpr uint32_t kTagSignal = 44;
 constexpr uint32_t kTagKind = 45;
 constexpr uint32_t kReadWhole = 0x100;
 constexpr uint32_t kKeepArchive = 0x40;
+constexpr uint32_t kRestoredWhole = 0x400;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 // One stream of a Win32 backup stream: its id, and for a sparse block its offset.
@@ -47,6 +53,8 @@ struct Backed {
   std::map<uint32_t, std::string> tags;
   std::vector<uint32_t> streams;  // the logical streams after the attribute record, in order
   std::string data;               // stream 1's bytes
+  std::string record;             // the attribute record
+  std::vector<obj_fixture::Buffer> buffers;
 };
 
 std::vector<Piece> PiecesOf(const std::string& stream) {
@@ -116,8 +124,9 @@ class WofsBackupTest : public WofsTest {
     backed.open = Open(connection_, object, ODS_OPEN_BACKUP, path, 0, openFlags);
     if (backed.open == SVC_OK) {
       if (between) between();
-      std::string attributes;
-      for (const obj_fixture::Buffer& buffer : ReadAll(connection_, object, &backed.end)) {
+      std::string& attributes = backed.record;
+      backed.buffers = ReadAll(connection_, object, &backed.end);
+      for (const obj_fixture::Buffer& buffer : backed.buffers) {
         if (buffer.header.logStrId == 0) {
           attributes += buffer.data;
           continue;
@@ -138,6 +147,33 @@ class WofsBackupTest : public WofsTest {
     }
     EXPECT_EQ(Release(connection_, object), SVC_OK);
     return backed;
+  }
+
+  // Writes the buffers of a backup to the object at `path` opened for restore, the first
+  // `count` of them, and closes it with `closeFlags`: the first status that was not 0.
+  uint32_t Restore(const _tagDTBPATH& path, const std::vector<obj_fixture::Buffer>& buffers,
+                   uint32_t closeFlags = kRestoredWhole, size_t count = SIZE_MAX) {
+    SVC_HANDLE object = 0;
+    EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    uint32_t status = Open(connection_, object, ODS_OPEN_RESTORE, path);
+    for (size_t at = 0; status == SVC_OK && at < std::min(count, buffers.size()); ++at) {
+      status = Write(connection_, object, buffers[at].header, buffers[at].data);
+    }
+    const uint32_t closed = Close(connection_, object, closeFlags);
+    if (status == SVC_OK) status = closed;
+    EXPECT_EQ(Release(connection_, object), SVC_OK);
+    return status;
+  }
+
+  // The buffers of a backup whose attribute record is `record`.
+  static std::vector<obj_fixture::Buffer> WithRecord(std::vector<obj_fixture::Buffer> buffers,
+                                                     const std::string& record) {
+    std::vector<obj_fixture::Buffer> out;
+    out.push_back({SVC_OK, Header(0, 0, record), record});
+    for (obj_fixture::Buffer& buffer : buffers) {
+      if (buffer.header.logStrId != 0) out.push_back(std::move(buffer));
+    }
+    return out;
   }
 
   std::u16string WindowsPath(const std::string& name) {
@@ -362,6 +398,239 @@ TEST_F(WofsBackupTest, TheCloseTakesOnlyTheArchiveBitAndKeepsTheLastAccessTime) 
     struct stat status {};
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_atim.tv_sec, 978307200);
+  }
+}
+
+// The names of a folder's entries.
+std::vector<std::string> EntriesOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ContentOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(WofsBackupTest, AnObjectRestoresToANewNameWithItsDataTimesAndAttributes) {
+  const std::string content = obj_fixture::Random(3 << 20, 7);
+  std::ofstream(root_ / "src", std::ios::binary) << content;
+  std::ofstream(root_ / "zero");
+  fs::create_directories(root_ / "dir");
+  const fs::path restored = Folder("c", "rs");
+  struct Case {
+    const char* what;
+    uint32_t classId;
+    const char* source;
+    uint32_t options;
+    std::vector<std::pair<uint32_t, std::string>> to;  // beneath C:\rs
+    fs::path made;
+  };
+  const std::vector<Case> cases = {
+      {"a file", wofs::kClassFile, "src", 0, {{wofs::kClassFile, "a"}}, restored / "a"},
+      {"a plain file",
+       wofs::kClassFile,
+       "src",
+       wofs::kJobNoNativeData,
+       {{wofs::kClassFile, "b"}},
+       restored / "b"},
+      {"an empty file", wofs::kClassFile, "zero", 0, {{wofs::kClassFile, "c"}}, restored / "c"},
+      {"a directory",
+       wofs::kClassDirectory,
+       "dir",
+       0,
+       {{wofs::kClassDirectory, "d"}},
+       restored / "d"},
+      {"beneath directories not there yet",
+       wofs::kClassFile,
+       "src",
+       0,
+       {{wofs::kClassDirectory, "x"}, {wofs::kClassDirectory, "y"}, {wofs::kClassFile, "e"}},
+       restored / "x" / "y" / "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string source = WindowsPath(c.source);
+    ASSERT_TRUE(SetFileAttributesW(
+        reinterpret_cast<LPCWSTR>(source.c_str()),
+        FILE_ATTRIBUTE_HIDDEN | (c.classId == wofs::kClassDirectory ? FILE_ATTRIBUTE_DIRECTORY
+                                                                    : FILE_ATTRIBUTE_ARCHIVE)));
+    const timespec times[2] = {{1200000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root_ / c.source).c_str(), times, 0), 0);
+    const Backed backed = Backup(InBk(c.classId, c.source), c.options, 0, 0);
+    ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+    std::vector<std::pair<uint32_t, std::string>> to = c.to;
+    to.insert(to.begin(), {wofs::kClassDirectory, "rs"});
+    ASSERT_EQ(Restore(OnC(to), backed.buffers), SVC_OK);
+    struct stat made {};
+    ASSERT_EQ(lstat(c.made.c_str(), &made), 0);
+    if (c.classId == wofs::kClassDirectory) {
+      EXPECT_TRUE(S_ISDIR(made.st_mode));
+    } else {
+      EXPECT_TRUE(ContentOf(c.made) == ContentOf(root_ / c.source));
+    }
+    EXPECT_EQ(made.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(made.st_atim.tv_sec, 1200000000);
+    std::u16string wide = u"C:\\rs";
+    for (const auto& [id, name] : c.to) wide += u"\\" + std::u16string(name.begin(), name.end());
+    EXPECT_EQ(GetFileAttributesW(reinterpret_cast<LPCWSTR>(wide.c_str())) & 0x37,
+              Word(backed.tags.at(wofs::kTagWindowsAttributes)) & 0x37);
+  }
+  EXPECT_EQ(EntriesOf(restored), (std::vector<std::string>{"a", "b", "c", "d", "x"}));
+  // The file-system root is its record alone, and restores as such.
+  const Backed root = Backup(OnC({}, false));
+  EXPECT_EQ(Restore(OnC({}, false), root.buffers), SVC_OK);
+}
+
+TEST_F(WofsBackupTest, AFileOverAnExistingOneIsReplacedWholeOrNotAtAll) {
+  const std::string content = obj_fixture::Random(3 << 20, 11);
+  std::ofstream(root_ / "new", std::ios::binary) << content;
+  const Backed backed = Backup(InBk(wofs::kClassFile, "new"));
+  ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  ASSERT_GE(backed.buffers.size(), 3u);
+  const fs::path restored = Folder("c", "over");
+  struct Case {
+    const char* what;
+    uint32_t oldAttributes;
+    uint32_t closeFlags;
+    size_t buffers;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"complete", FILE_ATTRIBUTE_ARCHIVE, kRestoredWhole, SIZE_MAX, true},
+      {"complete over a read-only file", FILE_ATTRIBUTE_READONLY, kRestoredWhole, SIZE_MAX, true},
+      {"cut short", FILE_ATTRIBUTE_ARCHIVE, 0, 2, false},
+      {"all data, not told complete", FILE_ATTRIBUTE_ARCHIVE, 0, SIZE_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = restored / "file";
+    std::error_code ignored;
+    fs::permissions(target, fs::perms::owner_all, ignored);
+    std::ofstream(target, std::ios::trunc) << "the old contents";
+    const std::u16string wide = u"C:\\over\\file";
+    ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<LPCWSTR>(wide.c_str()), c.oldAttributes));
+    EXPECT_EQ(Restore(OnC({{wofs::kClassDirectory, "over"}, {wofs::kClassFile, "file"}}),
+                      backed.buffers, c.closeFlags, c.buffers),
+              SVC_OK);
+    const std::string now = ContentOf(target);
+    EXPECT_EQ(now == content, c.replaced) << now.size();
+    EXPECT_EQ(now == "the old contents", !c.replaced) << now.size();
+    EXPECT_EQ(EntriesOf(restored), std::vector<std::string>{"file"});
+  }
+  // A cut-short restore to a free name leaves nothing.
+  EXPECT_EQ(Restore(OnC({{wofs::kClassDirectory, "over"}, {wofs::kClassFile, "free"}}),
+                    backed.buffers, 0, 2),
+            SVC_OK);
+  EXPECT_EQ(EntriesOf(restored), std::vector<std::string>{"file"});
+}
+
+TEST_F(WofsBackupTest, EachFailedStepOfARestoreOverAFileLeavesItOldOrNewAndWhole) {
+  const std::string content = obj_fixture::Random(256 << 10, 5);
+  std::ofstream(root_ / "new", std::ios::binary) << content;
+  const Backed backed = Backup(InBk(wofs::kClassFile, "new"));
+  ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  const fs::path restored = Folder("c", "steps");
+  const fs::path target = restored / "file";
+  constexpr DWORD kDenied = 5;
+  for (const char* call : {"CreateFileW", "SetFilePointerEx", "SetFileTime", "MoveFileExW",
+                           "SetFileAttributesW", "GetFileAttributesW"}) {
+    bool failed = false;
+    for (uint64_t step = 0; step < 4; ++step) {
+      SCOPED_TRACE(std::string(call) + " after " + std::to_string(step));
+      std::ofstream(target, std::ios::trunc) << "the old contents";
+      W32SimFailCallAfter(call, step, kDenied);
+      const uint32_t status = Restore(
+          OnC({{wofs::kClassDirectory, "steps"}, {wofs::kClassFile, "file"}}), backed.buffers);
+      W32SimFailCalls(call, 0, 0);
+      const std::string now = ContentOf(target);
+      EXPECT_TRUE(now == content || now == "the old contents") << now.size();
+      if (status != SVC_OK) {
+        failed = true;
+        EXPECT_EQ(now, "the old contents");
+      }
+      EXPECT_EQ(EntriesOf(restored), std::vector<std::string>{"file"});
+    }
+    // The rename has no second try: its failure is the restore's.
+    if (std::string(call) == "MoveFileExW") {
+      EXPECT_TRUE(failed);
+    }
+  }
+}
+
+TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
+  std::ofstream(root_ / "f") << "file data";
+  fs::create_directories(root_ / "d");
+  const Backed file = Backup(InBk(wofs::kClassFile, "f"));
+  const Backed directory = Backup(InBk(wofs::kClassDirectory, "d"));
+  ASSERT_EQ(file.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  const fs::path restored = Folder("c", "bad");
+  std::ofstream(restored / "a file") << "kept";
+  fs::create_directories(restored / "a directory");
+  // A link out of the volume, to another volume's folder.
+  const fs::path outside = Folder("e", "outside");
+  fs::create_directory_symlink(outside, restored / "link");
+  // The record with its data format made 2, and with its tag 46 twice.
+  std::string format2 = file.record;
+  std::string twice = file.record;
+  for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= file.record.size();) {
+    const auto* header = reinterpret_cast<const uint8_t*>(file.record.data()) + at;
+    const uint32_t tag = bytes::GetU32(header);
+    const uint32_t length = bytes::GetU32(header + 4);
+    const size_t whole = ATTRIBUTE_HEADER_BYTES + ((length + 3) & ~size_t{3});
+    if (tag == kTagFormat) format2[at + ATTRIBUTE_HEADER_BYTES] = 2;
+    if (tag == wofs::kTagWindowsAttributes) twice += file.record.substr(at, whole);
+    at += whole;
+  }
+  using Path = std::vector<std::pair<uint32_t, std::string>>;
+  constexpr uint32_t kAnyFailure = 0xFFFFFFFF;
+  struct Case {
+    const char* what;
+    Path to;
+    std::vector<obj_fixture::Buffer> buffers;
+    uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"data format 2", {{wofs::kClassFile, "n1"}}, WithRecord(file.buffers, format2), 3010},
+      {"a tag twice", {{wofs::kClassFile, "n2"}}, WithRecord(file.buffers, twice), 3136},
+      {"a directory over a file", {{wofs::kClassDirectory, "a file"}}, directory.buffers, 82},
+      {"a file over a directory", {{wofs::kClassFile, "a directory"}}, file.buffers, 82},
+      {"a parent step",
+       {{wofs::kClassDirectory, ".."}, {wofs::kClassFile, "n3"}},
+       file.buffers,
+       3136},
+      {"a current step",
+       {{wofs::kClassDirectory, "."}, {wofs::kClassFile, "n4"}},
+       file.buffers,
+       3136},
+      {"a separator", {{wofs::kClassFile, "x\\n5"}}, file.buffers, 3136},
+      {"a slash", {{wofs::kClassFile, "x/n6"}}, file.buffers, 3136},
+      {"a drive", {{wofs::kClassFile, "C:n7"}}, file.buffers, 3136},
+      {"through a link",
+       {{wofs::kClassDirectory, "link"}, {wofs::kClassFile, "n8"}},
+       file.buffers,
+       kAnyFailure},
+  };
+  const std::vector<std::string> volume = EntriesOf(WorldEnvironment::Folder() / "c");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Path to = c.to;
+    to.insert(to.begin(), {wofs::kClassDirectory, "bad"});
+    const uint32_t status = Restore(OnC(to), c.buffers);
+    if (c.status == kAnyFailure) {
+      EXPECT_NE(status, SVC_OK);
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+    EXPECT_EQ(EntriesOf(restored), (std::vector<std::string>{"a directory", "a file", "link"}));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(ContentOf(restored / "a file"), "kept");
+    EXPECT_TRUE(fs::is_empty(restored / "a directory"));
+    EXPECT_EQ(EntriesOf(WorldEnvironment::Folder() / "c"), volume);
   }
 }
 

@@ -1,0 +1,402 @@
+// Restore of one file-system object (wofs_int.h): the open checks the object's path and its
+// attribute record and prepares the target (its directories made, an existing file left whole
+// until the new one is complete), the writes put stream 1 back through the backup-write
+// interface or as plain bytes, and a complete close sets the recorded times and attributes and
+// puts the new file in place, while an incomplete one removes only what this restore wrote.
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "ods/classdrv.h"
+#include "sup/bytes.h"
+#include "sup/datetime.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+#include "utl.h"
+#include "w32sim/backup.h"
+#include "wofs_int.h"
+
+namespace {
+
+using namespace wofs;
+
+constexpr uint32_t kMissing = 0xFFFFFFFF;
+constexpr uint32_t kFormatPlain = 0;
+constexpr uint32_t kFormatNative = 1;
+constexpr uint32_t kFormatNativeWindows = 17;
+constexpr uint32_t kCloseRestoredCompletely = 0x400;
+constexpr uint32_t kStatusBadFormat = 3010;
+constexpr uint32_t kStatusKindMismatch = 82;
+constexpr uint32_t kStatusShortWrite = 19;
+constexpr uint32_t kAttributeReadOnly = 0x1;
+constexpr uint32_t kAttributeHidden = 0x2;
+constexpr uint32_t kPlainDropped = 0x4A00;    // encrypted, compressed, sparse
+constexpr DWORD kSecurityAccess = 0x10C0000;  // write owner, write DAC, system security
+constexpr DWORD kSystemSecurity = 0x01000000;
+constexpr DWORD kVolumeFlags = 0x0A000080;
+constexpr DWORD kEntryFlags = 0x0A200084;
+constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+// A restored file's free name beside its target: "Ofs<counter>.Rst".
+constexpr char kTemporaryPrefix[] = "Ofs";
+constexpr char kTemporaryExtension[] = "Rst";
+
+struct RestoreState : OpenObject {
+  ~RestoreState() override;
+  uint32_t Close(_tagODSOBJECT* object) override;
+  uint32_t classId = 0;
+  bool plain = false;
+  bool noData = false;
+  bool directory = false;
+  BOOL processSecurity = FALSE;
+  uint32_t existing = kMissing;  // the target's attributes before the restore
+  Recorded recorded;
+  std::string target;   // the I/O path of the object
+  std::string written;  // where the data goes: the target, or a free name beside it
+  HANDLE data = INVALID_HANDLE_VALUE;
+  void* context = nullptr;
+};
+
+bool Wide(const std::string& path, std::u16string* wide) {
+  return WideName(path, wide) == SVC_OK;
+}
+
+LPCWSTR W(const std::u16string& wide) {
+  return reinterpret_cast<LPCWSTR>(wide.c_str());
+}
+
+// Every component below the volume is one name of its directory: nothing that steps out of it
+// or names a path of more than one entry.
+uint32_t CheckComponents(const _tagDTBPATH& path) {
+  bool below = false;
+  for (uint32_t at = 0; at < path.count; ++at) {
+    const _tagDTBCOMP* component = nullptr;
+    if (EntGetPathComponentPtr(&path, at, &component) != SVC_OK) return kStatusBadRecord;
+    if (!below) {
+      below = component->classId == kClassVolume;
+      continue;
+    }
+    const std::string_view name(component->name, strnlen(component->name, sizeof component->name));
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("\\/:") != std::string_view::npos) {
+      return kStatusBadRecord;
+    }
+  }
+  return SVC_OK;
+}
+
+// The recorded Windows attributes: tag 46's, else tag 7's catalog bits mapped back.
+uint32_t RecordedAttributes(const Recorded& recorded) {
+  if (recorded.windows) return recorded.entry.attributes;
+  if (recorded.catalog) return WindowsAttributes(recorded.catalogAttributes);
+  return kMissing;
+}
+
+// A catalog time (local seconds since 1970) as a file time in UTC.
+uint64_t FileTimeOfCatalog(uint32_t seconds, int32_t biasMinutes) {
+  const int64_t utc = int64_t{seconds} + int64_t{biasMinutes} * 60;
+  return static_cast<uint64_t>((utc + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond);
+}
+
+uint32_t AttributesOf(const std::string& path) {
+  std::u16string wide;
+  if (!Wide(path, &wide)) return kMissing;
+  const DWORD attributes = GetFileAttributesW(W(wide));
+  return attributes == INVALID_FILE_ATTRIBUTES ? kMissing : attributes;
+}
+
+// The directories of the path that do not exist yet, from the volume down, each beneath the
+// one before it.
+uint32_t MakeDirectories(const std::string& path, size_t volumeEnd) {
+  for (size_t at = path.find('\\', volumeEnd); at != std::string::npos;
+       at = path.find('\\', at + 1)) {
+    const std::string step = path.substr(0, at);
+    if (AttributesOf(step) != kMissing) continue;
+    std::u16string wide;
+    if (!Wide(step, &wide)) return kStatusBadRecord;
+    if (!CreateDirectoryW(W(wide), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return UtlMapOsError(GetLastError(), 0);
+    }
+  }
+  return SVC_OK;
+}
+
+// Where the volume's part of a native path ends: after "\\?\X:\" or the volume name.
+size_t VolumeEnd(const std::string& path) {
+  const size_t prefix = path.rfind("\\\\?\\", 0) == 0 ? 4 : 0;
+  const size_t end = path.find('\\', prefix);
+  return end == std::string::npos ? path.size() : end + 1;
+}
+
+uint32_t OpenTarget(RestoreState* state) {
+  std::u16string wide;
+  if (!Wide(state->written, &wide)) return kStatusBadRecord;
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  if (state->processSecurity) access |= kSecurityAccess;
+  DWORD share = 0;
+  DWORD disposition = state->noData ? OPEN_ALWAYS : CREATE_ALWAYS;
+  if (state->directory) {
+    share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    disposition = OPEN_EXISTING;
+  }
+  DWORD flags = state->classId == kClassVolume ? kVolumeFlags : kEntryFlags;
+  const uint32_t recorded = RecordedAttributes(state->recorded);
+  if (!state->plain && recorded != kMissing) {
+    flags |= recorded & ~uint32_t{kAttributeReadOnly | kAttributeHidden};
+  }
+  auto open = [&] {
+    return CreateFileW(W(wide), access, share, nullptr, disposition, flags, nullptr);
+  };
+  HANDLE handle = open();
+  // A read-only file or one the system marks is opened once its attributes are plain.
+  if (handle == INVALID_HANDLE_VALUE && state->written == state->target &&
+      state->existing != kMissing) {
+    SetFileAttributesW(W(wide), FILE_ATTRIBUTE_NORMAL);
+    handle = open();
+  }
+  if (handle == INVALID_HANDLE_VALUE && (access & kSystemSecurity) != 0) {
+    access &= ~kSystemSecurity;
+    handle = open();
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    access &= ~DWORD{GENERIC_READ};
+    handle = open();
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const uint32_t status = UtlMapOsError(error, 0);
+    Msg(kTraceOfs, "Ofs: Write open failed, os Err:%ld access:%08X (%ld) %s",
+        static_cast<long>(error), static_cast<uint32_t>(access), static_cast<long>(status),
+        state->written.c_str());
+    if (state->written == state->target && state->existing != kMissing) {
+      SetFileAttributesW(W(wide), state->existing);
+    }
+    return status;
+  }
+  state->data = handle;
+  return SVC_OK;
+}
+
+// The data of a file that exists already goes to a free name in its directory first, so that
+// the file stays whole until the new one is.
+uint32_t ChooseWritten(RestoreState* state) {
+  state->written = state->target;
+  if (state->existing == kMissing || state->directory) return SVC_OK;
+  const size_t cut = state->target.rfind('\\');
+  if (cut == std::string::npos) return kStatusBadRecord;
+  const std::string directory = state->target.substr(0, cut);
+  char name[UTL_PATH_BYTES] = {};
+  const uint32_t status = UtlMakeTempName(nullptr, directory.c_str(), kTemporaryPrefix,
+                                          kTemporaryExtension, sizeof name, name);
+  if (status != SVC_OK) {
+    Msg(kTraceCritical, "Ofs: Failed to get temp file, id:%ld ccode:%ld dir:%s %s", 0L,
+        static_cast<long>(status), directory.c_str(), state->target.c_str());
+    return status;
+  }
+  state->written = name;
+  return SVC_OK;
+}
+
+uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
+  if (state->classId == kClassFileSystem) return SVC_OK;
+  uint32_t status = CheckComponents(object->path);
+  if (status != SVC_OK) return status;
+  std::string live;
+  status = ResolvePath(&object->path, 0, &state->target, &live);
+  if (status != SVC_OK) return status;
+  status = ReadRecorded(object->attributes, &state->recorded);
+  if (status != SVC_OK) return status;
+  const uint32_t format = object->value20;
+  if (format != kFormatPlain && format != kFormatNative && format != kFormatNativeWindows) {
+    return kStatusBadFormat;
+  }
+  state->plain = format == kFormatPlain;
+  // The plain format has no form for a link but the cross-platform link record.
+  if (state->plain && (state->classId == kClassFileLink || state->classId == kClassDirectoryLink)) {
+    return kStatusSkipped;
+  }
+  state->existing = AttributesOf(state->target);
+  const uint32_t recorded = RecordedAttributes(state->recorded);
+  if (recorded != kMissing) {
+    state->directory = (recorded & kAttributeDirectory) != 0;
+  } else {
+    state->directory = state->classId != kClassFile && state->classId != kClassFileLink;
+  }
+  if (state->existing != kMissing &&
+      ((state->existing & kAttributeDirectory) != 0) != state->directory) {
+    return kStatusKindMismatch;
+  }
+  state->noData = state->plain && (state->directory || state->classId == kClassFileLink);
+  if (!state->plain) {
+    uint8_t options[kJobOptionsBytes] = {};
+    uint32_t jobOptions = 0;
+    if (object->task != nullptr &&
+        OdsClsGetJobOptions(object->task, sizeof options, options) == SVC_OK) {
+      jobOptions = bytes::GetU32(options + kJobOptionsWordAt);
+    }
+    const uint32_t noTrustees = state->directory ? kJobNoParentTrustees : kJobNoChildTrustees;
+    state->processSecurity = (jobOptions & noTrustees) == 0 ? TRUE : FALSE;
+  }
+  const std::string& made = state->target;
+  status = MakeDirectories(state->directory ? made + "\\" : made, VolumeEnd(made));
+  if (status != SVC_OK) return status;
+  status = ChooseWritten(state);
+  if (status == SVC_OK) status = OpenTarget(state);
+  return status;
+}
+
+void EndData(RestoreState* state) {
+  if (state->data == INVALID_HANDLE_VALUE) return;
+  if (state->context != nullptr) {
+    SUP_IGNORE_STATUS(BackupWrite(state->data, nullptr, 0, nullptr, TRUE, FALSE, &state->context));
+    state->context = nullptr;
+  }
+  CloseHandle(state->data);
+  state->data = INVALID_HANDLE_VALUE;
+}
+
+void SetTimes(const RestoreState& state) {
+  FILETIME creation{};
+  FILETIME access{};
+  FILETIME write{};
+  if (state.recorded.windows) {
+    creation = FileTimeFrom(state.recorded.entry.creation);
+    access = FileTimeFrom(state.recorded.entry.access);
+    write = FileTimeFrom(state.recorded.entry.write);
+  } else if (state.recorded.catalog) {
+    int32_t bias = 0;
+    SUP_IGNORE_STATUS(SvcGetUtcBiasTime(&bias));
+    creation = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogCreation, bias));
+    access = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogAccess, bias));
+    write = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogWrite, bias));
+  } else {
+    return;
+  }
+  if (!SetFileTime(state.data, &creation, &access, &write)) {
+    Msg(kTraceOfs, "Ofs: Set file times failed, winErr:%ld %s", static_cast<long>(GetLastError()),
+        state.written.c_str());
+  }
+}
+
+// The new file takes the old one's name in one rename; a failed rename leaves the old file as
+// it was and removes the new one.
+uint32_t PutInPlace(const RestoreState& state) {
+  std::u16string from;
+  std::u16string to;
+  if (!Wide(state.written, &from) || !Wide(state.target, &to)) return kStatusBadRecord;
+  const uint32_t now = AttributesOf(state.target);
+  if (now != kMissing && (now & kAttributeReadOnly) != 0) {
+    SetFileAttributesW(W(to), now & ~uint32_t{kAttributeReadOnly});
+  }
+  if (MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING)) return SVC_OK;
+  const DWORD error = GetLastError();
+  Msg(kTraceCritical, "Ofs: Move of restored file failed, OS Error:%ld '%s'",
+      static_cast<long>(error), state.target.c_str());
+  if (now != kMissing) SetFileAttributesW(W(to), now);
+  DeleteFileW(W(from));
+  return UtlMapOsError(error, 0);
+}
+
+// Only what this restore made goes: its free name, or a file that was not there before.
+void RemoveWritten(RestoreState* state) {
+  EndData(state);
+  std::u16string wide;
+  if (state->directory || (state->written == state->target && state->existing != kMissing) ||
+      !Wide(state->written, &wide)) {
+    return;
+  }
+  SetFileAttributesW(W(wide), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(W(wide));
+}
+
+RestoreState::~RestoreState() {
+  EndData(this);
+}
+
+uint32_t RestoreState::Close(_tagODSOBJECT* object) {
+  if (classId == kClassFileSystem) return SVC_OK;
+  const bool complete = (object->objectFlags & kCloseRestoredCompletely) != 0;
+  if (complete && data != INVALID_HANDLE_VALUE) SetTimes(*this);
+  EndData(this);
+  if (!complete) {
+    RemoveWritten(this);
+    return SVC_OK;
+  }
+  if (written != target) {
+    const uint32_t status = PutInPlace(*this);
+    if (status != SVC_OK) return status;
+  }
+  uint32_t attributes = RecordedAttributes(recorded);
+  std::u16string wide;
+  if (attributes == kMissing || !Wide(target, &wide)) return SVC_OK;
+  if (plain) attributes &= ~kPlainDropped;
+  if (!SetFileAttributesW(W(wide), attributes)) {
+    Msg(kTraceOfs, "Ofs: Set attributes failed, winErr:%ld %s", static_cast<long>(GetLastError()),
+        target.c_str());
+  }
+  return SVC_OK;
+}
+
+uint32_t WriteData(RestoreState* state, const SYSDATA& header, uint8_t* data) {
+  DWORD written = 0;
+  if (state->plain) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<int64_t>(header.offset);
+    if (!SetFilePointerEx(state->data, at, nullptr, FILE_BEGIN) ||
+        !WriteFile(state->data, data, header.uncSize, &written, nullptr)) {
+      const DWORD error = GetLastError();
+      Msg(kTraceOfs, "Ofs: Data fork write error:%ld actual_transfer:%ld %s",
+          static_cast<long>(error), static_cast<long>(written), state->written.c_str());
+      return UtlMapOsError(error, 0);
+    }
+  } else if (!BackupWrite(state->data, data, header.uncSize, &written, FALSE,
+                          state->processSecurity, &state->context)) {
+    const DWORD error = GetLastError();
+    const uint32_t status = UtlMapOsError(error, kStatusShortWrite);
+    Msg(kTraceCritical, "Ofs: Restore write failed, winEr:%ld ccode:%ld actual:%ld %s",
+        static_cast<long>(error), static_cast<long>(status), static_cast<long>(written),
+        state->written.c_str());
+    SUP_IGNORE_STATUS(BackupWrite(state->data, nullptr, 0, nullptr, TRUE, FALSE, &state->context));
+    state->context = nullptr;
+    return status;
+  }
+  return written == 0 && header.uncSize != 0 ? uint32_t{kStatusShortWrite} : uint32_t{SVC_OK};
+}
+
+}  // namespace
+
+namespace wofs {
+
+uint32_t RestoreOpen(_tagODSOBJECT* object) {
+  auto* state = new (std::nothrow) RestoreState;
+  if (state == nullptr) return SVC_NO_MEMORY;
+  state->classId = object->classId;
+  uint32_t status = Prepare(object, state);
+  if (status == SVC_OK) status = KeepObject(object, state);
+  if (status != SVC_OK) {
+    if (state->data != INVALID_HANDLE_VALUE) RemoveWritten(state);
+    delete state;
+  }
+  return status;
+}
+
+uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer) {
+  if (buffer == nullptr) return SVC_BAD_ARGUMENT;
+  auto* state = dynamic_cast<RestoreState*>(FindObject(object));
+  if (state == nullptr) return SVC_BAD_ARGUMENT;
+  SYSDATA header = PrvGetHeader(buffer);
+  // Streams this agent does not restore, and data an object does not take, are passed over.
+  if (state->classId == kClassFileSystem || state->noData || header.logStrId != 1 ||
+      header.uncSize == 0) {
+    return SVC_OK;
+  }
+  const uint32_t status = WriteData(state, header, PrvBufferData(buffer));
+  if (status != SVC_OK) {
+    Msg(kTraceCritical, "Ofs: Write stream failed, stream:%ld (%ld) %s",
+        static_cast<long>(header.logStrId), static_cast<long>(status), state->written.c_str());
+  }
+  return status;
+}
+
+}  // namespace wofs

@@ -25,12 +25,14 @@ constexpr char kVdsFile[] = "vds";
 constexpr char kVolumesFile[] = "volumeset";
 constexpr char kOperationPoint[] = "IVdsAsync.operation";
 constexpr HRESULT CO_S_NOTALLINTERFACES = 0x00080012;
+constexpr HRESULT VDS_E_NOT_ENOUGH_SPACE_SIM = static_cast<HRESULT>(0x8004240D);
 constexpr DWORD VDS_PT_SOFTWARE = 1;
 constexpr DWORD VDS_DS_ONLINE = 1;
 constexpr DWORD VDS_VS_ONLINE = 1;
 constexpr DWORD VDS_ASYNCOUT_FORMAT = 101;
 constexpr DWORD VDS_ASYNCOUT_CLEAN = 1;
 constexpr ULONG kStripeSize = 65536;
+constexpr uint64_t kLdmDatabase = 1 << 20;
 
 HRESULT Enter(std::string_view call) {
   const std::lock_guard<std::mutex> lock(WorldLock());
@@ -84,6 +86,12 @@ bool NumberOfId(uint32_t mark, const GUID& id, DWORD* number) {
   *number = (DWORD{id.Data4[4]} << 24) | (DWORD{id.Data4[5]} << 16) | (DWORD{id.Data4[6]} << 8) |
             id.Data4[7];
   return true;
+}
+
+std::string HexText(uint32_t value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
 }
 
 LPWSTR TaskText(std::u16string_view text) {
@@ -563,19 +571,40 @@ class Disk final : public IVdsDisk,
     return ERROR_SUCCESS;
   }
 
-  // A dynamic disk's one LDM partition over its usable space: type 0x42 on MBR, the LDM data
-  // type on GPT (its metadata partition is left out).
+  // A dynamic disk's LDM partition: the database's last mebibyte on MBR, the usable space on
+  // GPT.
   static void DynamicPartition(uint64_t size, DiskLayout* layout) {
     DiskPartition partition;
-    const bool gpt = layout->style == PARTITION_STYLE_GPT;
-    partition.offset = gpt ? layout->firstUsable * kDiskSector : kDiskSector * 63;
-    const uint64_t end =
-        gpt ? (layout->lastUsable + 1) * kDiskSector : size / kDiskSector * kDiskSector;
-    partition.length = end - partition.offset;
+    if (layout->style == PARTITION_STYLE_GPT) {
+      partition.offset = layout->firstUsable * kDiskSector;
+      partition.length = (layout->lastUsable + 1) * kDiskSector - partition.offset;
+    } else {
+      partition.offset = size / kDiskSector * kDiskSector - kLdmDatabase;
+      partition.length = kLdmDatabase;
+    }
     partition.type = 0x42;
     partition.typeGuid = kLdmData;
     partition.idGuid = NumberedId(kDiskIdMark ^ 0xF0F0, static_cast<DWORD>(size / kDiskSector));
     layout->partitions.push_back(partition);
+  }
+
+  // Where a dynamic disk's volumes lie: after the MBR's first track and before the database, or
+  // the GPT's LDM data partition.
+  static bool VolumeArea(const DiskState& state, uint64_t* from, uint64_t* to) {
+    for (const DiskPartition& one : state.layout.partitions) {
+      if (state.layout.style == PARTITION_STYLE_GPT && SameGuid(one.typeGuid, kLdmData)) {
+        *from = one.offset;
+        *to = one.offset + one.length;
+        return true;
+      }
+      if (state.layout.style == PARTITION_STYLE_MBR && one.type == 0x42 &&
+          one.length == kLdmDatabase) {
+        *from = 63 * kDiskSector;
+        *to = one.offset;
+        return true;
+      }
+    }
+    return false;
   }
 
   // An empty table of the VDS style over the whole disk, with the identity the disk's number
@@ -664,6 +693,27 @@ class Volume final : public IVdsVolume, public IVdsVolumeMF, public RefCounted {
     *plexes = nullptr;
     if (const HRESULT fault = Enter("IVdsVolume::QueryPlexes")) return fault;
     return Hand({static_cast<IVdsVolumePlex*>(new Plex(volume_))}, plexes);
+  }
+  HRESULT Extend(void*, LONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT Shrink(ULONGLONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT AddPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT BreakPlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT RemovePlex(VDS_OBJECT_ID, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT Delete(BOOL) override { return E_NOTIMPL; }
+  HRESULT SetFlags(ULONG flags, BOOL) override {
+    if (const HRESULT fault = Enter("IVdsVolume::SetFlags")) return fault;
+    volume_.flags |= flags;
+    const std::string section = volume_.section;
+    const ULONG now = volume_.flags;
+    return FromError(ChangeWorld(
+        [&](World& world) {
+          for (Section& one : world.files[kVolumesFile].sections) {
+            if (one.name != section) continue;
+            std::erase_if(one.entries, [](const Entry& entry) { return entry.key == "vdsflags"; });
+            one.entries.push_back({"vdsflags", "0x" + HexText(now)});
+          }
+        },
+        {kVolumesFile}));
   }
 
   HRESULT GetFileSystemProperties(void*) override { return E_NOTIMPL; }
@@ -785,7 +835,95 @@ class Pack final : public Object<IVdsPack> {
     for (const DWORD disk : pack->disks) found.push_back(NewDisk(disk));
     return Hand(std::move(found), disks);
   }
-  HRESULT CreateVolume(DWORD, void*, LONG, ULONG, IVdsAsync**) override { return E_NOTIMPL; }
+  HRESULT CreateVolume(DWORD type, VDS_INPUT_DISK* disks, LONG count, ULONG,
+                       IVdsAsync** async) override {
+    if (disks == nullptr || count <= 0) return E_INVALIDARG;
+    if (const HRESULT fault = Enter("IVdsPack::CreateVolume")) return fault;
+    GUID id{};
+    if (const HRESULT made = CoCreateGuid(&id)) return made;
+    const GUID pack = id_;
+    const std::vector<VDS_INPUT_DISK> inputs(disks, disks + count);
+    return RunOperation(
+        [=](VDS_ASYNC_OUTPUT* output) -> HRESULT {
+          VdsVolume volume;
+          volume.id = id;
+          volume.section = GuidText(id);
+          volume.type = type;
+          if (const HRESULT placed = Place(pack, inputs, &volume)) return placed;
+          const HRESULT saved = FromError(ChangeWorld(
+              [&](World& world) {
+                Section section;
+                section.name = volume.section;
+                for (const Extent& one : volume.extents) {
+                  section.entries.push_back({"extent", std::to_string(one.disk) + "," +
+                                                           std::to_string(one.offset) + "," +
+                                                           std::to_string(one.length)});
+                }
+                section.entries.push_back({"vdstype", std::to_string(type)});
+                world.files[kVolumesFile].sections.push_back(std::move(section));
+              },
+              {kVolumesFile}));
+          if (saved != S_OK) return saved;
+          // The device name the file's new place gives it.
+          for (const VdsVolume& one : ReadModel().volumes) {
+            if (SameGuid(one.id, id)) volume.device = one.device;
+          }
+          output->cv.pVolumeUnk = NewVolume(volume);
+          return S_OK;
+        },
+        VDS_ASYNCOUT_CREATEVOLUME, async);
+  }
+
+  // An extent for each input disk of the pack at the first free space of its volumes' area; on
+  // MBR the extent also gets a partition entry where a slot is free.
+  static HRESULT Place(const GUID& pack, const std::vector<VDS_INPUT_DISK>& inputs,
+                       VdsVolume* volume) {
+    Model model = ReadModel();
+    for (const VDS_INPUT_DISK& input : inputs) {
+      DWORD number = 0;
+      DiskState state;
+      uint64_t from = 0;
+      uint64_t to = 0;
+      const VdsPack* owner = nullptr;
+      if (!NumberOfId(kDiskIdMark, input.diskId, &number) ||
+          (owner = model.PackOf(number)) == nullptr || !SameGuid(owner->id, pack) ||
+          ReadDiskState(number, &state) != ERROR_SUCCESS || !Disk::VolumeArea(state, &from, &to) ||
+          input.ullSize == 0 || input.ullSize % kDiskSector != 0) {
+        return E_INVALIDARG;
+      }
+      std::vector<Extent> used;
+      for (const VdsVolume& one : model.volumes) {
+        for (const Extent& extent : one.extents) {
+          if (extent.disk == number) used.push_back(extent);
+        }
+      }
+      for (const Extent& extent : volume->extents) {
+        if (extent.disk == number) used.push_back(extent);
+      }
+      std::sort(used.begin(), used.end(),
+                [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+      uint64_t at = from;
+      for (const Extent& one : used) {
+        if (one.offset >= at + input.ullSize) break;
+        at = std::max(at, one.offset + one.length);
+      }
+      if (at + input.ullSize > to) return VDS_E_NOT_ENOUGH_SPACE_SIM;
+      volume->extents.push_back({number, at, input.ullSize});
+      if (state.layout.style != PARTITION_STYLE_MBR) continue;
+      const uint64_t offset = at;
+      const uint64_t length = input.ullSize;
+      const DWORD entry = EditDiskLayout(number, [offset, length](DiskLayout* layout, uint64_t) {
+        CREATE_PARTITION_PARAMETERS ldm{};
+        ldm.style = VDS_PST_MBR;
+        ldm.MbrPartInfo.partitionType = 0x42;
+        // A full table leaves the extent without an entry.
+        static_cast<void>(Disk::AddPartition(ldm, offset, length, layout));
+        return DWORD{ERROR_SUCCESS};
+      });
+      if (entry != ERROR_SUCCESS) return FromError(entry);
+    }
+    return S_OK;
+  }
   // Takes an unallocated disk into the pack; a basic pack initialises it in the style asked.
   HRESULT AddDisk(VDS_OBJECT_ID diskId, DWORD style, BOOL) override {
     if (const HRESULT fault = Enter("IVdsPack::AddDisk")) return fault;

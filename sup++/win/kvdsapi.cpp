@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "kvdsapi_int.h"
@@ -106,6 +107,19 @@ void Put(KLogBase& log, KVolume const& volume) {
     label.Empty();
   }
   log << (label.IsEmpty() ? KString("NO LABEL") : label) << " " << volume.GetGuidPath();
+}
+void Put(KLogBase& log, KVolumePlex::_tagEXTENT_INFO const& extent) {
+  log << "disk index: " << static_cast<unsigned int>(extent.diskIndex)
+      << " type: " << static_cast<unsigned int>(extent.type) << " offset: " << KLogTypes::HEX
+      << static_cast<unsigned long long>(extent.offset) << " size: " << KLogTypes::SIZE
+      << static_cast<unsigned long long>(extent.size);
+}
+void Put(KLogBase& log, PARTITION_INFORMATION_EX const& entry) {
+  log << "style: " << static_cast<int>(entry.PartitionStyle) << " offset: " << KLogTypes::HEX
+      << static_cast<unsigned long long>(entry.StartingOffset.QuadPart)
+      << " length: " << KLogTypes::HEX
+      << static_cast<unsigned long long>(entry.PartitionLength.QuadPart)
+      << " number: " << static_cast<unsigned int>(entry.PartitionNumber);
 }
 void Put(KLogBase& log, KDisk::_tagPART_INFO const& partition) {
   log << "index: " << static_cast<unsigned int>(partition.index) << " offset: " << KLogTypes::HEX
@@ -1257,6 +1271,176 @@ void KVdsApi::AddVolumePlexExtentList(CComPtr<IVdsVolumePlex> plex, KVolumePlex&
   std::vector<KVolumePlex::_tagEXTENT_INFO> extents;
   GetVolumePlexExtentList(plex, extents);
   for (KVolumePlex::_tagEXTENT_INFO const& extent : extents) object.AddExtent(extent);
+}
+
+KWinUtil::KWinGuid KVdsApi::CreateAndFormatDynamicVolume(
+    KWinUtil::KWinGuid const& packId, KVolume const& volume,
+    std::list<std::pair<KDisk, KDisk>> const& map) const {
+  constexpr char kFunction[] = "KB::KVdsApi::CreateAndFormatDynamicVolume";
+  constexpr unsigned long kDynamicStripe = 0x10000;
+  Initialize();
+  // The pack the caller names when it is online, else the first online one.
+  CComPtr<IVdsPack> pack;
+  {
+    CComPtr<IVdsSwProvider> provider;
+    FindDynamicProvider(provider);
+    CComPtr<IEnumVdsObject> packs;
+    Check(provider->QueryPacks(&packs), kFunction, __LINE__);
+    const GUID wanted = packId;
+    Walk(
+        packs,
+        [&](IUnknown* object) {
+          CComPtr<IVdsPack> candidate = Query<IVdsPack>(object, IID_IVdsPack, kFunction);
+          PackProperties properties;
+          Check(candidate->GetProperties(&properties), kFunction, __LINE__);
+          if (properties.status != VDS_PS_ONLINE || !SameGuid(properties.id, wanted)) return false;
+          pack = candidate;
+          return true;
+        },
+        kFunction);
+    if (pack == nullptr) FindDynamicPackInterface(pack);
+  }
+  if (volume.GetPlexCount() == 0) {
+    Log(TRACE_CRITICAL, "Volume contains no plexes");
+    Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  Trace("Processing volume with ", volume.GetPlexCount(), " plexes");
+  struct Marking {
+    KVolumePlex::_tagEXTENT_INFO extent;
+    GUID target;
+  };
+  std::vector<VDS_INPUT_DISK> inputs;
+  std::vector<Marking> marking;
+  std::map<unsigned long, std::vector<KVolumePlex::_tagEXTENT_INFO>> prior;
+  for (unsigned long p = 0; p < volume.GetPlexCount(); ++p) {
+    const KVolumePlex plex = volume.GetPlex(p);
+    if (plex.GetExtentCount() == 0) {
+      Log(TRACE_CRITICAL, "Plex has no extents");
+      Raise(TRACE_CRITICAL, SVC_BAD_ARGUMENT, KErrorBase::KB_ERROR, kFunction, __LINE__);
+    }
+    Trace("Processing plex with ", plex.GetExtentCount(), " extents");
+    for (unsigned long e = 0; e < plex.GetExtentCount(); ++e) {
+      const KVolumePlex::_tagEXTENT_INFO extent = plex.GetExtent(e);
+      const auto pair = std::find_if(map.begin(), map.end(), [&](auto const& one) {
+        return one.first.GetIndex() == extent.diskIndex;
+      });
+      if (pair == map.end()) {
+        Log(TRACE_CRITICAL, "Failed to find mapped destination for volume format");
+        Raise(TRACE_CRITICAL, kNotFound, KErrorBase::KB_ERROR, kFunction, __LINE__);
+      }
+      CComPtr<IVdsDisk> target;
+      FindDiskInterface(pair->second.GetIndex(), target);
+      DiskProperties properties;
+      Check(target->GetProperties(&properties), kFunction, __LINE__);
+      std::vector<KVolumePlex::_tagEXTENT_INFO> before;
+      GetVolumePlexExtentList(target, before);
+      prior[extent.diskIndex] = before;
+      Trace("Adding input disk ", KWinUtil::KWinGuid(properties.id).GetString(), " of extent size ",
+            Size{extent.size}, " original offset ", Hex{extent.offset});
+      inputs.push_back(VDS_INPUT_DISK{properties.id, extent.size, GUID{}, 0});
+      marking.push_back({extent, properties.id});
+    }
+  }
+  const uint32_t type = volume.GetVolumeType();
+  const unsigned long stripe = type == VDS_VT_STRIPE || type == VDS_VT_PARITY ? kDynamicStripe : 0;
+  Trace("Creating volume with ", static_cast<unsigned long>(inputs.size()), " extents");
+  CComPtr<IVdsAsync> async;
+  Check(pack->CreateVolume(type, inputs.data(), static_cast<LONG>(inputs.size()), stripe, &async),
+        kFunction, __LINE__);
+  VDS_ASYNC_OUTPUT output{};
+  WaitForAsyncOperations(async, &output);
+  CComPtr<IUnknown> created;
+  created.Attach(output.cv.pVolumeUnk);
+  if (created == nullptr)
+    Raise(TRACE_CRITICAL, E_POINTER, KErrorBase::COM_ERROR, kFunction, __LINE__);
+  CComPtr<IVdsVolumeMF> formatting;
+  CComPtr<IVdsVolume> made;
+  for (const auto& [iid, out] :
+       {std::pair{&IID_IVdsVolumeMF, reinterpret_cast<void**>(&formatting)},
+        std::pair{&IID_IVdsVolume, reinterpret_cast<void**>(&made)}}) {
+    const HRESULT queried = created->QueryInterface(*iid, out);
+    if (queried != S_OK) {
+      Raise(TRACE_CRITICAL, static_cast<unsigned int>(queried), KErrorBase::KB_ERROR, kFunction,
+            __LINE__);
+    }
+  }
+  if (volume.IsBoot() || volume.IsSystem()) {
+    Trace(volume.IsBoot() && volume.IsSystem()
+              ? "Source volume is flagged as boot/system, setting installable state flag"
+          : volume.IsBoot() ? "Source volume is flagged as boot, setting installable state flag"
+                            : "Source volume is flagged as system, setting installable state flag");
+    Check(made->SetFlags(VDS_VF_INSTALLABLE, FALSE), kFunction, __LINE__);
+    if (volume.IsBoot()) {
+      Trace("Marking disk extent as active");
+      for (Marking const& one : marking) {
+        MarkMbrDynamicDiskExtentAsActive(KWinUtil::KWinGuid(one.target), one.extent,
+                                         prior[one.extent.diskIndex]);
+      }
+    }
+  }
+  FormatVolume(formatting, volume, true);
+  VolumeProperties properties;
+  Check(made->GetProperties(&properties), kFunction, __LINE__);
+  Trace("New dynamic volume created with id ", KWinUtil::GuidToString(properties.id));
+  return KWinUtil::KWinGuid(properties.id);
+}
+
+void KVdsApi::MarkMbrDynamicDiskExtentAsActive(
+    KWinUtil::KWinGuid const& id, KVolumePlex::_tagEXTENT_INFO const& extent,
+    std::vector<KVolumePlex::_tagEXTENT_INFO> const& prior) const {
+  constexpr char kFunction[] = "KB::KVdsApi::MarkMbrDynamicDiskExtentAsActive";
+  constexpr TRACE_MESSAGE kDr = static_cast<TRACE_MESSAGE>(401);
+  Initialize();
+  Log(kDr, "Marking dynamic mbr disk as active ", id);
+  CComPtr<IVdsDisk> disk;
+  FindDiskInterface(id, disk);
+  DiskProperties properties;
+  Check(disk->GetProperties(&properties), kFunction, __LINE__);
+  const KString path = Text(properties.pwszDevicePath);
+  KDriveLayout layout("KDriveLayout");
+  layout.GetDriveLayout(path);
+  if (layout.IsGpt()) {
+    Log(TRACE_CRITICAL, "Not marking gpt disk as active");
+    return;
+  }
+  Trace("Looking for partition matching extent ", extent);
+  std::vector<KVolumePlex::_tagEXTENT_INFO> current;
+  GetVolumePlexExtentList(disk, current);
+  for (auto const& one : current) Trace("Current extent ", one);
+  for (auto const& one : prior) Trace("Original extent ", one);
+  bool found = false;
+  unsigned long long offset = 0;
+  for (auto const& one : current) {
+    if (one.type != VDS_DET_DATA) continue;
+    bool known = false;
+    for (auto const& before : prior) {
+      if (before.offset == one.offset && before.size == one.size) {
+        Trace("Current extent matches original extent ", one, " ", before);
+        known = true;
+        break;
+      }
+      Trace("Current extent does not match original extent ", one, " ", before);
+    }
+    if (known) continue;
+    Trace("No match for extent ", one, " must be new, marking as active");
+    offset = one.offset;
+    found = true;
+    break;
+  }
+  if (!found) {
+    Log(TRACE_CRITICAL, "Failed to find newly create dextent for active bit");
+    Raise(TRACE_CRITICAL, kNotFound, KErrorBase::KB_ERROR, kFunction, __LINE__);
+  }
+  for (unsigned long i = 0; i < layout.GetPartitionCount(); ++i) {
+    const PARTITION_INFORMATION_EX entry = layout.GetPartitionEntry(i);
+    if (static_cast<unsigned long long>(entry.StartingOffset.QuadPart) != offset) continue;
+    Trace("Marking partition as active ", entry);
+    layout.MarkPartitionAsActive(KQword(offset));
+    layout.SetDriveLayout(path);
+    return;
+  }
+  Log(TRACE_CRITICAL, "Failed to match extent to partition for active bit");
+  Raise(TRACE_CRITICAL, kNotFound, KErrorBase::KB_ERROR, kFunction, __LINE__);
 }
 
 }  // namespace KB

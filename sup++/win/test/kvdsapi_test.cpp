@@ -946,4 +946,113 @@ TEST_F(VdsRebuildTest, WithoutAnOnlinePackADynamicPackIsMade) {
               KB::TRACE_SUP_EXC, static_cast<unsigned int>(E_FAIL), KB::KErrorBase::COM_ERROR);
 }
 
+// A recorded dynamic volume of the source machine: its type, boot flag and plexes of extents on
+// source disks 20 and 21.
+KB::KVolume DynamicSource(
+    uint32_t type, bool boot,
+    std::vector<std::vector<KB::KVolumePlex::_tagEXTENT_INFO>> const& plexes) {
+  KB::KVolume::_tagVOL_INFO info;
+  info.guid = "\\\\?\\Volume{70000000-0000-0000-0000-000000000007}\\";
+  info.fsType = "NTFS";
+  info.label = "Dyn";
+  info.clusterSize = 4096;
+  info.volumeType = type;
+  info.bootVolume = boot;
+  KB::KVolume volume(info);
+  for (auto const& extents : plexes) {
+    uint64_t size = 0;
+    for (auto const& one : extents) size += one.size;
+    KB::KVolumePlex plex(KB::KVolumePlex::_tagPLEX_INFO{size, 0});
+    for (auto const& one : extents) plex.AddExtent(one);
+    volume.AddPlex(plex);
+  }
+  return volume;
+}
+
+TEST_F(VdsRebuildTest, APackOfTwoDisksTakesAMirroredAStripedAndASimpleBootVolume) {
+  const KB::KVdsApi vds;
+  const KB::KDisk a = Recorded(PARTITION_STYLE_MBR, 20, 1, {});
+  const KB::KDisk b = Recorded(PARTITION_STYLE_MBR, 21, 2, {});
+  using Map = std::list<std::pair<KB::KDisk, KB::KDisk>>;
+  const Map map{{a, KB::KDisk(8ul)}, {b, KB::KDisk(9ul)}};
+  const KB::KWinUtil::KWinGuid pack = vds.CreateLdmPack({a, b}, map);
+  using Extent = KB::KVolumePlex::_tagEXTENT_INFO;
+  const KB::KVolume mirror = DynamicSource(
+      VDS_VT_MIRROR, false,
+      {{Extent{20, VDS_DET_DATA, kMiB, 4 * kMiB}}, {Extent{21, VDS_DET_DATA, kMiB, 4 * kMiB}}});
+  const KB::KVolume stripe = DynamicSource(VDS_VT_STRIPE, false,
+                                           {{Extent{20, VDS_DET_DATA, 5 * kMiB, 2 * kMiB},
+                                             Extent{21, VDS_DET_DATA, 5 * kMiB, 2 * kMiB}}});
+  const KB::KVolume boot =
+      DynamicSource(VDS_VT_SIMPLE, true, {{Extent{20, VDS_DET_DATA, 7 * kMiB, 8 * kMiB}}});
+  // A pack id that names no online pack: the volume goes to the online one.
+  const GUID unknown = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+  const std::string ids[] = {
+      static_cast<char const*>(vds.CreateAndFormatDynamicVolume(pack, mirror, map).GetString()),
+      static_cast<char const*>(
+          vds.CreateAndFormatDynamicVolume(KB::KWinUtil::KWinGuid(unknown), stripe, map)
+              .GetString()),
+      static_cast<char const*>(vds.CreateAndFormatDynamicVolume(pack, boot, map).GetString())};
+  const uint32_t types[] = {VDS_VT_MIRROR, VDS_VT_STRIPE, VDS_VT_SIMPLE};
+  const unsigned long stripes[] = {0, 65536, 0};
+  const unsigned long extents[] = {2, 2, 1};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(ids[i]);
+    const std::string name = VolumeName(("{" + ids[i] + "}").c_str());
+    const KB::KVolume made{KB::KString(name.c_str())};
+    ASSERT_EQ(made.GetPlexCount(), 1u);
+    EXPECT_EQ(made.GetPlex(0).GetStripeSize(), stripes[i]);
+    EXPECT_EQ(made.GetPlex(0).GetExtentCount(), extents[i]);
+    if (i < 2) {
+      EXPECT_EQ(vds.GetVolumeType(KB::KString(name.c_str())), types[i]);
+    }
+  }
+  // The packs' disks hold the volumes; the boot volume alone is installable, and its partition
+  // is the first disk's only active one.
+  using Pack = std::pair<std::string, std::vector<unsigned long>>;
+  EXPECT_EQ(KVdsApiTestAccess::DynamicPack(vds), (Pack{"Pack1", {5, 8, 9}}));
+  StopWorld();
+  const std::string volumes = Read("volumeset");
+  const auto section = [&volumes](const std::string& id) {
+    const size_t from = volumes.find("[{" + id + "}]");
+    return from == std::string::npos ? std::string()
+                                     : volumes.substr(from, volumes.find("\n[", from) - from);
+  };
+  const std::string bootSection = section(ids[2]);
+  EXPECT_NE(bootSection.find("vdsflags=0x400\nfilesystem=NTFS\nlabel=Dyn\n"), std::string::npos)
+      << bootSection;
+  for (const std::string& id : {ids[0], ids[1]}) {
+    EXPECT_NE(section(id).find("filesystem=NTFS"), std::string::npos) << volumes;
+    EXPECT_EQ(section(id).find("vdsflags"), std::string::npos) << volumes;
+  }
+  const size_t at = bootSection.find("extent=8,");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t bootOffset = std::stoull(bootSection.substr(at + 9));
+  StartWorld();
+  std::vector<KB::KDisk::_tagPART_INFO> parts;
+  KB::KDisk(8ul).GetPartitions(parts);
+  int active = 0;
+  for (auto const& one : parts) {
+    if (one.mbr.bootIndicator == 0) continue;
+    ++active;
+    EXPECT_EQ(one.offset.GetDword64(), bootOffset);
+  }
+  EXPECT_EQ(active, 1);
+  std::vector<KB::KDisk::_tagPART_INFO> second;
+  KB::KDisk(9ul).GetPartitions(second);
+  for (auto const& one : second) EXPECT_EQ(one.mbr.bootIndicator, 0u);
+  // An extent on a disk the map lacks, and a volume without plexes, are refused.
+  ExpectError(
+      Thrown([&] {
+        vds.CreateAndFormatDynamicVolume(
+            pack, DynamicSource(VDS_VT_SIMPLE, false, {{Extent{22, VDS_DET_DATA, 0, kMiB}}}), map);
+      }),
+      KB::TRACE_CRITICAL, 64, KB::KErrorBase::KB_ERROR);
+  ExpectError(Thrown([&] {
+                vds.CreateAndFormatDynamicVolume(pack, DynamicSource(VDS_VT_SIMPLE, false, {}),
+                                                 map);
+              }),
+              KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+}
+
 }  // namespace

@@ -15,7 +15,9 @@
 // between them (a dynamic pack's disk: the extents of its volumes); a fixed disk without a table
 // and without a volume answers VDS_E_DISK_NOT_INITIALIZED_SIM, removable media free space. A clean
 // leaves a fixed disk without a table and removable media with an empty MBR. A disk added to a
-// dynamic pack gets one LDM partition over its usable space; the dynamic provider makes no
+// dynamic pack gets an LDM partition: on MBR its database's last mebibyte (type 0x42), the rest
+// its volumes' area, each volume extent made there given an entry of type 0x42 while a slot is
+// free; on GPT the LDM data type over the usable space; the dynamic provider makes no
 // second online pack (VDS_E_ONLINE_PACK_EXISTS_SIM). Asynchronous
 // operations are done when they are asked for; their IVdsAsync hands the result out. Every method
 // is a fault point of the world, named "IVdsDisk::QueryExtents" and so on; the point
@@ -159,6 +161,15 @@ struct VDS_VOLUME_PROP {
   DWORD RecommendedFileSystemType;
   LPWSTR pwszName;
 };
+struct VDS_INPUT_DISK {
+  VDS_OBJECT_ID diskId;
+  ULONGLONG ullSize;
+  VDS_OBJECT_ID plexId;
+  ULONG memberIdx;
+};
+static_assert(sizeof(VDS_INPUT_DISK) == 48);
+constexpr DWORD VDS_ASYNCOUT_CREATEVOLUME = 200;
+constexpr ULONG VDS_VF_INSTALLABLE = 0x400;
 struct VDS_VOLUME_PLEX_PROP {
   VDS_OBJECT_ID id;
   DWORD type;
@@ -246,7 +257,9 @@ struct IVdsPack : IUnknown {
   virtual HRESULT GetProvider(IVdsProvider** provider) = 0;
   virtual HRESULT QueryVolumes(IEnumVdsObject** volumes) = 0;
   virtual HRESULT QueryDisks(IEnumVdsObject** disks) = 0;
-  virtual HRESULT CreateVolume(DWORD type, void* disks, LONG count, ULONG stripeSize,
+  // One extent per input disk, at the first free space of its LDM area that holds it; the
+  // volume's IUnknown comes in the output's cv.pVolumeUnk.
+  virtual HRESULT CreateVolume(DWORD type, VDS_INPUT_DISK* disks, LONG count, ULONG stripeSize,
                                IVdsAsync** async) = 0;
   virtual HRESULT AddDisk(VDS_OBJECT_ID disk, DWORD style, BOOL asHotSpare) = 0;
 };
@@ -276,6 +289,14 @@ struct IVdsVolume : IUnknown {
   virtual HRESULT GetProperties(VDS_VOLUME_PROP* properties) = 0;
   virtual HRESULT GetPack(IVdsPack** pack) = 0;
   virtual HRESULT QueryPlexes(IEnumVdsObject** plexes) = 0;
+  virtual HRESULT Extend(void* disks, LONG count, IVdsAsync** async) = 0;
+  virtual HRESULT Shrink(ULONGLONG bytes, IVdsAsync** async) = 0;
+  virtual HRESULT AddPlex(VDS_OBJECT_ID volume, IVdsAsync** async) = 0;
+  virtual HRESULT BreakPlex(VDS_OBJECT_ID plex, IVdsAsync** async) = 0;
+  virtual HRESULT RemovePlex(VDS_OBJECT_ID plex, IVdsAsync** async) = 0;
+  virtual HRESULT Delete(BOOL force) = 0;
+  // The flags join the volume's "vdsflags".
+  virtual HRESULT SetFlags(ULONG flags, BOOL revertOnClose) = 0;
 };
 // A volume's one plex: its extents' sizes summed, stripe size 65536 for a striped or parity
 // volume.

@@ -84,6 +84,18 @@ class KB_EXPORT KVdsApi : public KBase {
   // that maps none of them 64, both before any disk is touched. The result is the pack's id.
   KWinUtil::KWinGuid CreateLdmPack(std::vector<KDisk> const& disks,
                                    std::list<std::pair<KDisk, KDisk>> const& map) const;
+  // A dynamic volume of the source's type on the targets the map gives its extents' disks, in
+  // the online pack of `pack` (the first online dynamic pack where that one is not), flagged
+  // installable for a boot or system source and, for a boot source, its MBR partitions marked
+  // active; then formatted. The result is the new volume's id.
+  KWinUtil::KWinGuid CreateAndFormatDynamicVolume(
+      KWinUtil::KWinGuid const& pack, KVolume const& volume,
+      std::list<std::pair<KDisk, KDisk>> const& map) const;
+  // Marks active the MBR partition at the data extent the new volume added to the disk, found
+  // against the disk's extents before the volume (`prior`); a GPT disk is left as it is.
+  void MarkMbrDynamicDiskExtentAsActive(
+      KWinUtil::KWinGuid const& disk, KVolumePlex::_tagEXTENT_INFO const& extent,
+      std::vector<KVolumePlex::_tagEXTENT_INFO> const& prior) const;
   // A removable disk becomes one active MBR partition of type 0x07 with an NTFS volume of the
   // label; the disks of the boot and the system volume are refused with 36.
   void InitializeRemovableDiskDevice(KDisk const& disk, KString const& label) const;

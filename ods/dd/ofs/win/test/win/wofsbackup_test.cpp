@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -560,6 +561,58 @@ TEST_F(WofsBackupTest, EachFailedStepOfARestoreOverAFileLeavesItOldOrNewAndWhole
       EXPECT_TRUE(failed);
     }
   }
+}
+
+// The record without the tags given.
+std::string Without(const std::string& record, const std::vector<uint32_t>& tags) {
+  std::string out;
+  for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= record.size();) {
+    const auto* header = reinterpret_cast<const uint8_t*>(record.data()) + at;
+    const size_t whole = ATTRIBUTE_HEADER_BYTES + ((bytes::GetU32(header + 4) + 3) & ~size_t{3});
+    if (std::find(tags.begin(), tags.end(), bytes::GetU32(header)) == tags.end()) {
+      out += record.substr(at, whole);
+    }
+    at += whole;
+  }
+  return out;
+}
+
+TEST_F(WofsBackupTest, PlainDataGoesToItsOffsetPastFourGiBAndCatalogTimesComeBackAsUtc) {
+  std::ofstream(root_ / "src") << "x";
+  const timespec times[2] = {{1200000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ / "src").c_str(), times, 0), 0);
+  const Backed backed = Backup(InBk(wofs::kClassFile, "src"), wofs::kJobNoNativeData);
+  ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  // Without tag 46 the times are the catalog's: local seconds to two, made UTC again.
+  const std::string record = Without(backed.record, {wofs::kTagWindowsAttributes});
+  const uint64_t far = 4 * kGiB + 12345;
+  const std::string head = "head";
+  const std::string tail = "tail beyond four gibibytes";
+  const std::vector<obj_fixture::Buffer> buffers = {
+      {SVC_OK, Header(0, 0, record), record},
+      {SVC_OK, Header(1, 0, head), head},
+      {SVC_OK, Header(1, far, tail), tail},
+  };
+  const fs::path restored = Folder("c", "far");
+  ASSERT_EQ(Restore(OnC({{wofs::kClassDirectory, "far"}, {wofs::kClassFile, "f"}}), buffers),
+            SVC_OK);
+  const fs::path file = restored / "f";
+  // The times before any read here moves the access time.
+  struct stat made {};
+  ASSERT_EQ(stat(file.c_str(), &made), 0);
+  EXPECT_LE(std::abs(made.st_mtim.tv_sec - 1100000000), 2);
+  EXPECT_LE(std::abs(made.st_atim.tv_sec - 1200000000), 2);
+  ASSERT_EQ(fs::file_size(file), far + tail.size());
+  const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  std::string read(tail.size(), '\0');
+  EXPECT_EQ(pread(descriptor, read.data(), read.size(), static_cast<off_t>(far)),
+            static_cast<ssize_t>(read.size()));
+  std::string start(head.size(), '\0');
+  EXPECT_EQ(pread(descriptor, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+  close(descriptor);
+  EXPECT_EQ(read, tail);
+  EXPECT_EQ(start, head);
 }
 
 TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {

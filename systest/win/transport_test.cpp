@@ -20,6 +20,7 @@
 #include "sup/connection.h"
 #include "sup/netaddr.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "sup/transfer.h"
 #include "win_node.h"
 
@@ -132,6 +133,12 @@ TEST_P(LinuxToWindowsTest, TheWindowsNodeEchoesAThousandPingsAndEveryTransferMod
         << mode;
     EXPECT_EQ(counted, kModeBytes[mode]) << mode;
   }
+  // The node's own support service answers who it is.
+  SVC_GUID guid{};
+  char name[64] = {};
+  EXPECT_EQ(SvcGetRemoteNodeGuid(connection_, &guid, sizeof name, name), SVC_OK);
+  EXPECT_STREQ(name, win_node::kNodeName);
+  EXPECT_NE(guid.data[0] | guid.data[1] | guid.data[2] | guid.data[3], 0u);
   // A refused request leaves the connection serving.
   uint32_t counted = 7;
   EXPECT_EQ(SvcSimulateTransfer(connection_, SVC_TRANSFER_MODES, 1, 2, 1, &counted),

@@ -124,7 +124,9 @@ uint32_t PageWord(const uint8_t* page, uint32_t offset);
 // "\", "/", ":"), the agent's tags whole, the data format 0, 1 or 17 (else 3010), a directory
 // never over a file nor the reverse (82). A file restored over an existing file is written under
 // a free "Rst" name in its directory and renamed onto it at a complete close (0x400); an
-// incomplete close deletes only what this restore wrote.
+// incomplete close deletes only what this restore wrote. A file held open by another is
+// written beside it ("InUse.Tmp.Rst") and moved onto it at the system's next start, a restart
+// then finishing the restore, where the open options allow it (0x10000), else 3013.
 [[nodiscard]] uint32_t ServeObject(uint32_t command, SVC_VARIANT* arguments);
 [[nodiscard]] uint32_t InitBackup();
 void DeinitBackup();

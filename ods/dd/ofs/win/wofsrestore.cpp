@@ -14,6 +14,7 @@
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "utl.h"
+#include "utlwin.h"
 #include "w32sim/backup.h"
 #include "wofs_int.h"
 
@@ -38,9 +39,18 @@ constexpr DWORD kVolumeFlags = 0x0A000080;
 constexpr DWORD kEntryFlags = 0x0A200084;
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
-// A restored file's free name beside its target: "Ofs<counter>.Rst".
+// A restored file's free name beside its target: "Ofs<counter>.Rst", or for a target in use,
+// which moves onto it at the system's next start, "Ofs<counter>.InUse.Tmp.Rst" where the path
+// stays short.
 constexpr char kTemporaryPrefix[] = "Ofs";
 constexpr char kTemporaryExtension[] = "Rst";
+constexpr char kInUseExtension[] = "InUse.Tmp.Rst";
+constexpr size_t kInUsePathBytes = 259;
+constexpr uint32_t kOpenRestoreInUse = 0x10000;
+constexpr uint32_t kStatusReplacePending = 3014;
+constexpr uint32_t kStatusDeferredFailed = 3015;
+constexpr uint32_t kStatusTooManyPending = 156;
+constexpr uint32_t kRestartNeeded = 0x4;
 
 struct RestoreState : OpenObject {
   ~RestoreState() override;
@@ -54,6 +64,7 @@ struct RestoreState : OpenObject {
   Recorded recorded;
   std::string target;   // the I/O path of the object
   std::string written;  // where the data goes: the target, or a free name beside it
+  bool inUse = false;   // held open: the free name moves onto the target at the next start
   HANDLE data = INVALID_HANDLE_VALUE;
   void* context = nullptr;
 };
@@ -178,17 +189,51 @@ uint32_t OpenTarget(RestoreState* state) {
   return SVC_OK;
 }
 
+// Whether another holds the file open so that it could not be replaced now.
+bool HeldOpen(const std::string& path) {
+  std::u16string wide;
+  if (!Wide(path, &wide)) return false;
+  const HANDLE probe = CreateFileW(W(wide), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   kEntryFlags, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return false;
+  }
+  return UtlMapOsError(GetLastError(), 0) == kStatusInUse;
+}
+
+// A target in use is restored beside it only where the job allows it and no replacement of the
+// system's hive waits for the next start already.
+uint32_t AllowInUse(const _tagODSOBJECT* object, const RestoreState& state) {
+  if ((object->objectFlags & kOpenRestoreInUse) == 0) {
+    Msg(kTraceOfs, "Ofs: Restore in use disabled, options:%08X %s", object->objectFlags,
+        state.target.c_str());
+    return kStatusInUse;
+  }
+  return UtlIsHiveReplacePending() != 0 ? uint32_t{kStatusReplacePending} : uint32_t{SVC_OK};
+}
+
 // The data of a file that exists already goes to a free name in its directory first, so that
 // the file stays whole until the new one is.
-uint32_t ChooseWritten(RestoreState* state) {
+uint32_t ChooseWritten(const _tagODSOBJECT* object, RestoreState* state) {
   state->written = state->target;
-  if (state->existing == kMissing || state->directory) return SVC_OK;
+  if (state->directory) return SVC_OK;
+  if (state->existing != kMissing && HeldOpen(state->target)) {
+    const uint32_t allowed = AllowInUse(object, *state);
+    if (allowed != SVC_OK) return allowed;
+    state->inUse = true;
+  }
+  if (state->existing == kMissing) return SVC_OK;
   const size_t cut = state->target.rfind('\\');
   if (cut == std::string::npos) return kStatusBadRecord;
   const std::string directory = state->target.substr(0, cut);
+  const char* extension = kTemporaryExtension;
+  if (state->inUse && directory.size() + sizeof kInUseExtension + 10 <= kInUsePathBytes) {
+    extension = kInUseExtension;
+  }
   char name[UTL_PATH_BYTES] = {};
-  const uint32_t status = UtlMakeTempName(nullptr, directory.c_str(), kTemporaryPrefix,
-                                          kTemporaryExtension, sizeof name, name);
+  const uint32_t status =
+      UtlMakeTempName(nullptr, directory.c_str(), kTemporaryPrefix, extension, sizeof name, name);
   if (status != SVC_OK) {
     Msg(kTraceCritical, "Ofs: Failed to get temp file, id:%ld ccode:%ld dir:%s %s", 0L,
         static_cast<long>(status), directory.c_str(), state->target.c_str());
@@ -241,7 +286,7 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
   const std::string& made = state->target;
   status = MakeDirectories(state->directory ? made + "\\" : made, VolumeEnd(made));
   if (status != SVC_OK) return status;
-  status = ChooseWritten(state);
+  status = ChooseWritten(object, state);
   if (status == SVC_OK) status = OpenTarget(state);
   return status;
 }
@@ -298,6 +343,27 @@ uint32_t PutInPlace(const RestoreState& state) {
   return UtlMapOsError(error, 0);
 }
 
+// The target in use gets the new file at the system's next start; the restore tells that a
+// restart finishes it. The recorded attributes are the new file's already.
+uint32_t MoveAtNextStart(_tagODSOBJECT* object, const RestoreState& state) {
+  std::u16string wide;
+  const uint32_t attributes = RecordedAttributes(state.recorded);
+  if (attributes != kMissing && Wide(state.written, &wide)) {
+    SetFileAttributesW(W(wide), state.plain ? attributes & ~kPlainDropped : attributes);
+  }
+  uint32_t status = UtlDeferredMoveFile(kTraceOfs, state.written.c_str(), state.target.c_str(), 1);
+  if (status == SVC_OK) {
+    Msg(kTraceOfs, "Ofs: Defer move %s=>%s", state.written.c_str(), state.target.c_str());
+    object->restoreEndFlags |= kRestartNeeded;
+    return SVC_OK;
+  }
+  Msg(kTraceCritical, "Ofs: OS Deferred move of busy file failed, OS Error:%ld (%ld) '%s'",
+      static_cast<long>(GetLastError()), static_cast<long>(status), state.target.c_str());
+  if (status == kStatusTooManyPending) status = kStatusDeferredFailed;
+  if (Wide(state.written, &wide)) DeleteFileW(W(wide));
+  return status;
+}
+
 // Only what this restore made goes: its free name, or a file that was not there before.
 void RemoveWritten(RestoreState* state) {
   EndData(state);
@@ -323,6 +389,7 @@ uint32_t RestoreState::Close(_tagODSOBJECT* object) {
     RemoveWritten(this);
     return SVC_OK;
   }
+  if (inUse) return MoveAtNextStart(object, *this);
   if (written != target) {
     const uint32_t status = PutInPlace(*this);
     if (status != SVC_OK) return status;

@@ -3,7 +3,8 @@
 // plain format, a sparse file of 5 GiB read by its extents, a file that changes while it is
 // read ending with 3013 as one held without read sharing does, and what the close leaves on
 // the source; objects restored to new names, over existing files whole or not at all (also when
-// any step of it fails), and the records and paths a restore refuses without writing anything.
+// any step of it fails), a file in use restored beside it and moved onto it at the next start,
+// and the records and paths a restore refuses without writing anything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -152,16 +153,24 @@ class WofsBackupTest : public WofsTest {
 
   // Writes the buffers of a backup to the object at `path` opened for restore, the first
   // `count` of them, and closes it with `closeFlags`: the first status that was not 0.
+  // With `openFlags` and `endFlags`, what the object told its task at its end.
   uint32_t Restore(const _tagDTBPATH& path, const std::vector<obj_fixture::Buffer>& buffers,
-                   uint32_t closeFlags = kRestoredWhole, size_t count = SIZE_MAX) {
+                   uint32_t closeFlags = kRestoredWhole, size_t count = SIZE_MAX,
+                   uint32_t openFlags = 0, uint32_t* endFlags = nullptr) {
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
-    uint32_t status = Open(connection_, object, ODS_OPEN_RESTORE, path);
+    uint32_t status = Open(connection_, object, ODS_OPEN_RESTORE, path, 0, openFlags);
     for (size_t at = 0; status == SVC_OK && at < std::min(count, buffers.size()); ++at) {
       status = Write(connection_, object, buffers[at].header, buffers[at].data);
     }
     const uint32_t closed = Close(connection_, object, closeFlags);
     if (status == SVC_OK) status = closed;
+    if (endFlags != nullptr) {
+      void* record = nullptr;
+      EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+      *endFlags = static_cast<_tagODSOBJECT*>(record)->task->restoreEndFlags.load();
+      EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    }
     EXPECT_EQ(Release(connection_, object), SVC_OK);
     return status;
   }
@@ -560,6 +569,54 @@ TEST_F(WofsBackupTest, EachFailedStepOfARestoreOverAFileLeavesItOldOrNewAndWhole
     if (std::string(call) == "MoveFileExW") {
       EXPECT_TRUE(failed);
     }
+  }
+}
+
+TEST_F(WofsBackupTest, AFileInUseIsRestoredBesideItAndMovedOntoItAtTheNextStart) {
+  const std::string content = obj_fixture::Random(512 << 10, 9);
+  std::ofstream(root_ / "new", std::ios::binary) << content;
+  const Backed backed = Backup(InBk(wofs::kClassFile, "new"));
+  ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  const fs::path restored = Folder("c", "busy");
+  const fs::path target = restored / "file";
+  const std::u16string wide = u"C:\\busy\\file";
+  const _tagDTBPATH path = OnC({{wofs::kClassDirectory, "busy"}, {wofs::kClassFile, "file"}});
+  struct Case {
+    const char* what;
+    uint32_t openFlags;
+    uint32_t closeFlags;
+    uint32_t status;
+    bool moved;  // at the next start
+  };
+  const std::vector<Case> cases = {
+      {"in use not allowed", 0, kRestoredWhole, 3013, false},
+      {"allowed, cut short", 0x10000, 0, SVC_OK, false},
+      {"allowed", 0x10000, kRestoredWhole, SVC_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(target, std::ios::trunc) << "the old contents";
+    const HANDLE held = CreateFileW(reinterpret_cast<LPCWSTR>(wide.c_str()), GENERIC_READ, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    uint32_t endFlags = 0;
+    EXPECT_EQ(Restore(path, backed.buffers, c.closeFlags, SIZE_MAX, c.openFlags, &endFlags),
+              c.status);
+    EXPECT_EQ(ContentOf(target), "the old contents");
+    const std::vector<std::string> entries = EntriesOf(restored);
+    CloseHandle(held);
+    if (!c.moved) {
+      EXPECT_EQ(entries, std::vector<std::string>{"file"});
+      EXPECT_EQ(endFlags & 0x4, 0u);
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].substr(0, 3), "Ofs");
+    EXPECT_NE(entries[0].find(".InUse.Tmp.Rst"), std::string::npos) << entries[0];
+    EXPECT_EQ(endFlags & 0x4, 0x4u);  // a restart finishes the restore
+    ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+    EXPECT_TRUE(ContentOf(target) == content);
+    EXPECT_EQ(EntriesOf(restored), std::vector<std::string>{"file"});
   }
 }
 

@@ -5,14 +5,16 @@
 // the screen. A log options form or an object set left with Escape changes nothing of its
 // record; a filter is written at most once; an alert marked answered or silent gets no reply; a
 // page left with Escape writes nothing, an accepted one at most its two records. The
-// media-encryption pages take their mode and algorithm lists from the stand-in as well.
+// media-encryption pages take their mode and algorithm lists from the stand-in as well. A
+// schedule's interval form left with Escape leaves its queue record as it was.
 //
 // Input: byte 0 the record kind (log options, filter, alert, instances, object set,
-// information lines, a page), byte 1 the count of keys that follow as pairs of bytes, then the
-// record's bytes (short records are padded with zeros; every property read takes them, as long
-// as the input holds); instances and information items are cut from them one after another. A
-// page takes its id from the record's first byte; an object read takes its name from the first
-// 40 bytes, its class from bytes 41 and 44 and its flags and the caller's rights from 42 and 43.
+// information lines, a page, an interval form), byte 1 the count of keys that follow as pairs of
+// bytes, then the record's bytes (short records are padded with zeros; every property read takes
+// them, as long as the input holds); instances and information items are cut from them one after
+// another. A page takes its id from the record's first byte; an object read takes its name from the
+// first 40 bytes, its class from bytes 41 and 44 and its flags and the caller's rights from 42
+// and 43.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "dtb/object.h"
 #include "dtb/records.h"
 #include "dtb/render.h"
+#include "dtb/schedule.h"
 #include "fuzz_cui.h"
 #include "sup/message.h"
 
@@ -240,6 +243,20 @@ void Page(bool accepting) {
   Require(catalog.writes <= (save ? 2u : 0u));
 }
 
+// A schedule's interval form over a queue record of the input's bytes, the level from its
+// first byte: a form left with Escape changes nothing of the record.
+void IntervalForm(bool accepting) {
+  auto* queue = new _tagDTBPRP_QUEUE;
+  Fill(queue, sizeof *queue);
+  std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(queue),
+                              reinterpret_cast<const uint8_t*>(queue + 1));
+  const uint32_t level = 1 + (catalog.record.empty() ? 0 : catalog.record[0] % 6);
+  const uint32_t status = PrvEditIntervalForm(queue, level);
+  if (!accepting || status != SVC_OK)
+    Require(std::memcmp(before.data(), queue, before.size()) == 0);
+  delete queue;
+}
+
 }  // namespace
 
 // The stand-in client: each call answers from the input's record.
@@ -379,7 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   catalog.record.assign(data + at, data + size);
   catalog.writes = 0;
   catalog.replies = 0;
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0:
       LogOptions(accepting);
       break;
@@ -398,8 +415,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5:
       InformationLines();
       break;
-    default:
+    case 6:
       Page(accepting);
+      break;
+    default:
+      IntervalForm(accepting);
       break;
   }
   DropKeys();

@@ -228,6 +228,11 @@ uint32_t PrvCreateSelect(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT* a
 uint32_t PrvDestroySelect(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* page);
 // The media encryption and compression pages of backup, format and copy jobs.
 const CadPageModule* PrvMediaEncryptionPageModules(uint32_t* count);
+// The schedule's interval forms: the media-set record of one level (1 minute to 6 year) of the
+// queue record, edited in a form of its own and stored only when the form is accepted (0); 66
+// when it was cancelled.
+struct _tagDTBPRP_QUEUE;
+uint32_t PrvEditIntervalForm(_tagDTBPRP_QUEUE* queue, uint32_t level);
 
 // The virtual library's pages: the loader configuration, the library's and a cartridge's policy.
 const CadPageModule* PrvVirtualLibraryPageModules(uint32_t* count);

@@ -326,6 +326,38 @@ TEST_F(WofsBackupTest, ASparseFileOf5GiBIsReadByItsExtents) {
   EXPECT_LT(backed.data.size(), size_t{64} << 20);
 }
 
+TEST_F(WofsBackupTest, ASparseFileOf5GiBRestoresWithItsHoles) {
+  const std::string tail = "past four gibibytes";
+  const uint64_t tailAt = 4 * kGiB + kGiB / 2;
+  const uint64_t size = 5 * kGiB;
+  {
+    const int file = open((root_ / "sparse").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(ftruncate(file, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(file, tail.data(), tail.size(), static_cast<off_t>(tailAt)),
+              static_cast<ssize_t>(tail.size()));
+    close(file);
+  }
+  const Backed backed = Backup(InBk(wofs::kClassFile, "sparse"));
+  ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  const fs::path restored = Folder("c", "holes");
+  ASSERT_EQ(Restore(OnC({{wofs::kClassDirectory, "holes"}, {wofs::kClassFile, "sparse"}}),
+                    backed.buffers),
+            SVC_OK);
+  const fs::path file = restored / "sparse";
+  struct stat made {};
+  ASSERT_EQ(stat(file.c_str(), &made), 0);
+  EXPECT_EQ(static_cast<uint64_t>(made.st_size), size);
+  EXPECT_LT(static_cast<uint64_t>(made.st_blocks) * 512, uint64_t{64} << 20);
+  const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  std::string read(tail.size(), '\0');
+  EXPECT_EQ(pread(descriptor, read.data(), read.size(), static_cast<off_t>(tailAt)),
+            static_cast<ssize_t>(read.size()));
+  close(descriptor);
+  EXPECT_EQ(read, tail);
+}
+
 TEST_F(WofsBackupTest, AFileThatChangesWhileItIsReadEndsWith3013InEitherFormat) {
   // Larger than the object's buffers, so that the read is still going once the change is made.
   const std::string content(16 << 20, 'd');
@@ -685,6 +717,15 @@ TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
   const fs::path outside = Folder("e", "outside");
   fs::create_directory_symlink(outside, restored / "link");
   // The record with its data format made 2, and with its tag 46 twice.
+  fs::create_symlink("f", root_ / "l");
+  const Backed link = Backup(InBk(wofs::kClassFileLink, "l"));
+  ASSERT_EQ(link.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  std::string plainLink = link.record;
+  for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= link.record.size();) {
+    const auto* header = reinterpret_cast<const uint8_t*>(link.record.data()) + at;
+    if (bytes::GetU32(header) == kTagFormat) plainLink[at + ATTRIBUTE_HEADER_BYTES] = 0;
+    at += ATTRIBUTE_HEADER_BYTES + ((bytes::GetU32(header + 4) + 3) & ~size_t{3});
+  }
   std::string format2 = file.record;
   std::string twice = file.record;
   for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= file.record.size();) {
@@ -707,6 +748,10 @@ TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
   const std::vector<Case> cases = {
       {"data format 2", {{wofs::kClassFile, "n1"}}, WithRecord(file.buffers, format2), 3010},
       {"a tag twice", {{wofs::kClassFile, "n2"}}, WithRecord(file.buffers, twice), 3136},
+      {"a link in the plain format",
+       {{wofs::kClassFileLink, "n9"}},
+       WithRecord(link.buffers, plainLink),
+       3027},
       {"a directory over a file", {{wofs::kClassDirectory, "a file"}}, directory.buffers, 82},
       {"a file over a directory", {{wofs::kClassFile, "a directory"}}, file.buffers, 82},
       {"a parent step",

@@ -127,6 +127,8 @@ uint32_t PageWord(const uint8_t* page, uint32_t offset);
 // incomplete close deletes only what this restore wrote. A file held open by another is
 // written beside it ("InUse.Tmp.Rst") and moved onto it at the system's next start, a restart
 // then finishing the restore, where the open options allow it (0x10000), else 3013.
+// Reparse data (stream 8) is dropped from the backup stream where the job follows reparse
+// points (noReparsePoints) or mount points (noReparseMount) rather than saving them.
 [[nodiscard]] uint32_t ServeObject(uint32_t command, SVC_VARIANT* arguments);
 [[nodiscard]] uint32_t InitBackup();
 void DeinitBackup();
@@ -140,6 +142,8 @@ struct OpenObject {
 [[nodiscard]] uint32_t KeepObject(const _tagODSOBJECT* object, OpenObject* state);
 OpenObject* FindObject(const _tagODSOBJECT* object);
 OpenObject* TakeObject(const _tagODSOBJECT* object);
+// The word at 24 of the object's task's job options; 0 without a task.
+uint32_t JobOptionsWord(const _tagODSOBJECT* object);
 [[nodiscard]] uint32_t RestoreOpen(_tagODSOBJECT* object);
 [[nodiscard]] uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer);
 

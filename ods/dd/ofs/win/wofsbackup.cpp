@@ -293,11 +293,7 @@ uint32_t RecordAttributes(_tagODSOBJECT* object, ObjectState* state) {
 }
 
 uint32_t OpenForBackup(_tagODSOBJECT* object, ObjectState* state) {
-  uint8_t options[kJobOptionsBytes] = {};
-  if (object->task != nullptr &&
-      OdsClsGetJobOptions(object->task, sizeof options, options) == SVC_OK) {
-    state->jobOptions = bytes::GetU32(options + kJobOptionsWordAt);
-  }
+  state->jobOptions = JobOptionsWord(object);
   state->plain = (state->jobOptions & kJobNoNativeData) != 0;
   state->classId = object->classId;
   object->value44 = kSignalValue;
@@ -501,6 +497,15 @@ uint32_t ServeObject(uint32_t command, SVC_VARIANT* arguments) {
     default:
       return Close(object);
   }
+}
+
+uint32_t JobOptionsWord(const _tagODSOBJECT* object) {
+  uint8_t options[kJobOptionsBytes] = {};
+  if (object->task == nullptr ||
+      OdsClsGetJobOptions(object->task, sizeof options, options) != SVC_OK) {
+    return 0;
+  }
+  return bytes::GetU32(options + kJobOptionsWordAt);
 }
 
 OpenObject* FindObject(const _tagODSOBJECT* object) {

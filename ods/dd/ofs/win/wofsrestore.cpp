@@ -3,6 +3,7 @@
 // until the new one is complete), the writes put stream 1 back through the backup-write
 // interface or as plain bytes, and a complete close sets the recorded times and attributes and
 // puts the new file in place, while an incomplete one removes only what this restore wrote.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -52,6 +53,18 @@ constexpr uint32_t kStatusDeferredFailed = 3015;
 constexpr uint32_t kStatusTooManyPending = 156;
 constexpr uint32_t kRestartNeeded = 0x4;
 
+// The backup stream passed through piece by piece, whatever buffer boundaries cut it: each
+// stream's 20-byte header, its name and its data go on, but for the reparse data (id 8), which
+// is dropped. Sizes come from the stream itself; only what arrives is ever consumed.
+struct StreamFilter {
+  enum Phase { kHeader, kName, kData, kSkip };
+  Phase phase = kHeader;
+  uint8_t header[W32SIM_STREAM_HEADER_SIZE] = {};
+  uint32_t collected = 0;
+  uint64_t due = 0;
+  uint64_t dataSize = 0;
+};
+
 struct RestoreState : OpenObject {
   ~RestoreState() override;
   uint32_t Close(_tagODSOBJECT* object) override;
@@ -62,9 +75,11 @@ struct RestoreState : OpenObject {
   BOOL processSecurity = FALSE;
   uint32_t existing = kMissing;  // the target's attributes before the restore
   Recorded recorded;
-  std::string target;   // the I/O path of the object
-  std::string written;  // where the data goes: the target, or a free name beside it
-  bool inUse = false;   // held open: the free name moves onto the target at the next start
+  std::string target;          // the I/O path of the object
+  std::string written;         // where the data goes: the target, or a free name beside it
+  bool filterReparse = false;  // stream 8 of the backup stream is dropped
+  StreamFilter filter;
+  bool inUse = false;  // held open: the free name moves onto the target at the next start
   HANDLE data = INVALID_HANDLE_VALUE;
   void* context = nullptr;
 };
@@ -274,14 +289,14 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
   }
   state->noData = state->plain && (state->directory || state->classId == kClassFileLink);
   if (!state->plain) {
-    uint8_t options[kJobOptionsBytes] = {};
-    uint32_t jobOptions = 0;
-    if (object->task != nullptr &&
-        OdsClsGetJobOptions(object->task, sizeof options, options) == SVC_OK) {
-      jobOptions = bytes::GetU32(options + kJobOptionsWordAt);
-    }
+    const uint32_t jobOptions = JobOptionsWord(object);
     const uint32_t noTrustees = state->directory ? kJobNoParentTrustees : kJobNoChildTrustees;
     state->processSecurity = (jobOptions & noTrustees) == 0 ? TRUE : FALSE;
+    // Reparse data the job does not want back is dropped from the backup stream.
+    const bool reparse = recorded != kMissing && (recorded & kAttributeReparse) != 0;
+    state->filterReparse =
+        (state->classId == kClassMountPoint && (jobOptions & kJobNoReparseMount) != 0) ||
+        (reparse && (jobOptions & kJobNoReparsePoints) != 0);
   }
   const std::string& made = state->target;
   status = MakeDirectories(state->directory ? made + "\\" : made, VolumeEnd(made));
@@ -405,28 +420,86 @@ uint32_t RestoreState::Close(_tagODSOBJECT* object) {
   return SVC_OK;
 }
 
-uint32_t WriteData(RestoreState* state, const SYSDATA& header, uint8_t* data) {
+uint32_t PassOn(RestoreState* state, uint8_t* data, uint32_t length) {
   DWORD written = 0;
-  if (state->plain) {
-    LARGE_INTEGER at{};
-    at.QuadPart = static_cast<int64_t>(header.offset);
-    if (!SetFilePointerEx(state->data, at, nullptr, FILE_BEGIN) ||
-        !WriteFile(state->data, data, header.uncSize, &written, nullptr)) {
-      const DWORD error = GetLastError();
-      Msg(kTraceOfs, "Ofs: Data fork write error:%ld actual_transfer:%ld %s",
-          static_cast<long>(error), static_cast<long>(written), state->written.c_str());
-      return UtlMapOsError(error, 0);
+  if (BackupWrite(state->data, data, length, &written, FALSE, state->processSecurity,
+                  &state->context) &&
+      written == length) {
+    return SVC_OK;
+  }
+  const DWORD error = GetLastError();
+  const uint32_t status = error != 0 ? UtlMapOsError(error, kStatusShortWrite) : kStatusShortWrite;
+  Msg(kTraceCritical, "Ofs: Restore write failed, winEr:%ld ccode:%ld actual:%ld %s",
+      static_cast<long>(error), static_cast<long>(status), static_cast<long>(written),
+      state->written.c_str());
+  SUP_IGNORE_STATUS(BackupWrite(state->data, nullptr, 0, nullptr, TRUE, FALSE, &state->context));
+  state->context = nullptr;
+  return status;
+}
+
+// The next phase once the part in hand is through: a name's data, else the next header.
+void NextPart(StreamFilter* filter) {
+  if (filter->phase == StreamFilter::kName && filter->dataSize != 0) {
+    filter->phase = StreamFilter::kData;
+    filter->due = filter->dataSize;
+    return;
+  }
+  filter->phase = StreamFilter::kHeader;
+}
+
+uint32_t WriteFiltered(RestoreState* state, uint8_t* data, uint32_t length) {
+  StreamFilter& filter = state->filter;
+  uint32_t at = 0;
+  while (at < length) {
+    const uint32_t left = length - at;
+    if (filter.phase == StreamFilter::kHeader) {
+      const uint32_t take = std::min(left, W32SIM_STREAM_HEADER_SIZE - filter.collected);
+      std::memcpy(filter.header + filter.collected, data + at, take);
+      filter.collected += take;
+      at += take;
+      if (filter.collected < W32SIM_STREAM_HEADER_SIZE) break;
+      filter.collected = 0;
+      const uint32_t id = bytes::GetU32(filter.header);
+      const uint32_t nameSize = bytes::GetU32(filter.header + 16);
+      filter.dataSize = bytes::GetU64(filter.header + 8);
+      if (id == BACKUP_REPARSE_DATA) {
+        filter.phase = StreamFilter::kSkip;
+        filter.due = uint64_t{nameSize} + filter.dataSize;
+      } else {
+        const uint32_t status = PassOn(state, filter.header, W32SIM_STREAM_HEADER_SIZE);
+        if (status != SVC_OK) return status;
+        filter.phase = StreamFilter::kName;
+        filter.due = nameSize;
+      }
+      if (filter.due == 0) NextPart(&filter);
+      continue;
     }
-  } else if (!BackupWrite(state->data, data, header.uncSize, &written, FALSE,
-                          state->processSecurity, &state->context)) {
+    const auto take = static_cast<uint32_t>(std::min<uint64_t>(left, filter.due));
+    if (filter.phase != StreamFilter::kSkip) {
+      const uint32_t status = PassOn(state, data + at, take);
+      if (status != SVC_OK) return status;
+    }
+    at += take;
+    filter.due -= take;
+    if (filter.due == 0) NextPart(&filter);
+  }
+  return SVC_OK;
+}
+
+uint32_t WriteData(RestoreState* state, const SYSDATA& header, uint8_t* data) {
+  if (!state->plain) {
+    return state->filterReparse ? WriteFiltered(state, data, header.uncSize)
+                                : PassOn(state, data, header.uncSize);
+  }
+  DWORD written = 0;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<int64_t>(header.offset);
+  if (!SetFilePointerEx(state->data, at, nullptr, FILE_BEGIN) ||
+      !WriteFile(state->data, data, header.uncSize, &written, nullptr)) {
     const DWORD error = GetLastError();
-    const uint32_t status = UtlMapOsError(error, kStatusShortWrite);
-    Msg(kTraceCritical, "Ofs: Restore write failed, winEr:%ld ccode:%ld actual:%ld %s",
-        static_cast<long>(error), static_cast<long>(status), static_cast<long>(written),
-        state->written.c_str());
-    SUP_IGNORE_STATUS(BackupWrite(state->data, nullptr, 0, nullptr, TRUE, FALSE, &state->context));
-    state->context = nullptr;
-    return status;
+    Msg(kTraceOfs, "Ofs: Data fork write error:%ld actual_transfer:%ld %s",
+        static_cast<long>(error), static_cast<long>(written), state->written.c_str());
+    return UtlMapOsError(error, 0);
   }
   return written == 0 && header.uncSize != 0 ? uint32_t{kStatusShortWrite} : uint32_t{SVC_OK};
 }

@@ -119,10 +119,7 @@ class WofsBackupTest : public WofsTest {
     Backed backed;
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
-    void* record = nullptr;
-    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
-    bytes::PutU32(static_cast<_tagODSOBJECT*>(record)->task->jobOptions + 24, jobOptions);
-    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    SetJobOptions(object, jobOptions);
     backed.open = Open(connection_, object, ODS_OPEN_BACKUP, path, 0, openFlags);
     if (backed.open == SVC_OK) {
       if (between) between();
@@ -159,6 +156,7 @@ class WofsBackupTest : public WofsTest {
                    uint32_t openFlags = 0, uint32_t* endFlags = nullptr) {
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    SetJobOptions(object, restoreOptions_);
     uint32_t status = Open(connection_, object, ODS_OPEN_RESTORE, path, 0, openFlags);
     for (size_t at = 0; status == SVC_OK && at < std::min(count, buffers.size()); ++at) {
       status = Write(connection_, object, buffers[at].header, buffers[at].data);
@@ -186,6 +184,14 @@ class WofsBackupTest : public WofsTest {
     return out;
   }
 
+  // The job options word of the object's own task.
+  static void SetJobOptions(SVC_HANDLE object, uint32_t word) {
+    void* record = nullptr;
+    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    bytes::PutU32(static_cast<_tagODSOBJECT*>(record)->task->jobOptions + 24, word);
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+  }
+
   std::u16string WindowsPath(const std::string& name) {
     std::u16string path = u"C:\\bk\\";
     for (char c : name) path += static_cast<char16_t>(c);
@@ -193,6 +199,7 @@ class WofsBackupTest : public WofsTest {
   }
 
   fs::path root_;
+  uint32_t restoreOptions_ = 0;  // the job options word of the restores
 };
 
 TEST_F(WofsBackupTest, EachObjectRecordsItsAttributesAndGivesItsStreamsInEitherFormat) {
@@ -650,6 +657,55 @@ TEST_F(WofsBackupTest, AFileInUseIsRestoredBesideItAndMovedOntoItAtTheNextStart)
     EXPECT_TRUE(ContentOf(target) == content);
     EXPECT_EQ(EntriesOf(restored), std::vector<std::string>{"file"});
   }
+}
+
+TEST_F(WofsBackupTest, ALinkRestoredWithoutReparsePointsIsAPlainFileWhereverBuffersCutIt) {
+  fs::create_symlink("target", root_ / "link");
+  const Backed backed = Backup(InBk(wofs::kClassFileLink, "link"));
+  ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  ASSERT_EQ(IdsOf(PiecesOf(backed.data)), (std::vector<uint32_t>{3, 8}));
+  const fs::path restored = Folder("c", "nolinks");
+  struct Case {
+    const char* what;
+    uint32_t options;
+    size_t piece;  // bytes of stream 1 per buffer
+    bool link;
+  };
+  const std::vector<Case> cases = {
+      {"the link itself", 0, SIZE_MAX, true},
+      {"one buffer", wofs::kJobNoReparsePoints, SIZE_MAX, false},
+      {"bytes one by one", wofs::kJobNoReparsePoints, 1, false},
+      {"headers cut", wofs::kJobNoReparsePoints, 7, false},
+      {"a header less one", wofs::kJobNoReparsePoints, 19, false},
+      {"a header whole", wofs::kJobNoReparsePoints, 20, false},
+      {"a header and one", wofs::kJobNoReparsePoints, 21, false},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<obj_fixture::Buffer> buffers;
+    for (const obj_fixture::Buffer& buffer : backed.buffers) {
+      if (buffer.header.logStrId == 0) buffers.push_back(buffer);
+    }
+    for (size_t at = 0; at < backed.data.size(); at += std::min(c.piece, backed.data.size())) {
+      const std::string piece = backed.data.substr(at, c.piece);
+      buffers.push_back({SVC_OK, Header(1, at, piece), piece});
+    }
+    const std::string name = "l" + std::to_string(made++);
+    restoreOptions_ = c.options;
+    ASSERT_EQ(
+        Restore(OnC({{wofs::kClassDirectory, "nolinks"}, {wofs::kClassFileLink, name}}), buffers),
+        SVC_OK);
+    const fs::path file = restored / name;
+    EXPECT_EQ(fs::is_symlink(file), c.link);
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(file), "target");
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(file));
+      EXPECT_EQ(fs::file_size(file), 0u);
+    }
+  }
+  restoreOptions_ = 0;
 }
 
 // The record without the tags given.

@@ -4,17 +4,18 @@
 // the shipped ones), with keys of the input, on a screen driver that checks every cell lies on
 // the screen. A log options form or an object set left with Escape changes nothing of its
 // record; a filter is written at most once; an alert marked answered or silent gets no reply; a
-// page left with Escape writes nothing, an accepted one at most its two records. The
+// page left with Escape writes nothing, an accepted one at most its two records; the cartridge
+// list, over records of the input, releases its loader and lists and acts only through them. The
 // media-encryption pages take their mode and algorithm lists from the stand-in as well. A
 // schedule's interval form left with Escape leaves its queue record as it was.
 //
 // Input: byte 0 the record kind (log options, filter, alert, instances, object set,
-// information lines, a page, an interval form), byte 1 the count of keys that follow as pairs of
-// bytes, then the record's bytes (short records are padded with zeros; every property read takes
-// them, as long as the input holds); instances and information items are cut from them one after
-// another. A page takes its id from the record's first byte; an object read takes its name from the
-// first 40 bytes, its class from bytes 41 and 44 and its flags and the caller's rights from 42
-// and 43.
+// information lines, a page, an interval form, a virtual loader's cartridge list), byte 1 the
+// count of keys that follow as pairs of bytes, then the record's bytes (short records are padded
+// with zeros; every property read takes them, as long as the input holds); instances and
+// information items are cut from them one after another. A page takes its id from the record's
+// first byte; an object read takes its name from the first 40 bytes, its class from bytes 41 and
+// 44 and its flags and the caller's rights from 42 and 43.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "cui/form.h"
 #include "cui/keys.h"
 #include "cui/list.h"
+#include "dcs/protocol.h"
 #include "dtb/alert.h"
 #include "dtb/crypto.h"
 #include "dtb/filter.h"
@@ -36,6 +38,7 @@
 #include "dtb/schedule.h"
 #include "fuzz_cui.h"
 #include "sup/message.h"
+#include "sup/taglist.h"
 
 namespace {
 
@@ -45,6 +48,8 @@ constexpr uint32_t kKeysMost = 40;
 constexpr uint32_t kItemsMost = 64;
 constexpr SVC_HANDLE kView = 0x7710;
 constexpr SVC_HANDLE kAlert = 0x7720;
+constexpr SVC_HANDLE kLoader = 0x7730;
+constexpr uint32_t kPutBeforeList = 0x400;
 constexpr uint32_t kKeys[] = {WIN_KEY_UP,
                               WIN_KEY_DOWN,
                               WIN_KEY_PAGE_UP,
@@ -71,6 +76,9 @@ struct Catalog {
   std::vector<uint8_t> record;
   uint32_t writes = 0;
   uint32_t replies = 0;
+  uint32_t listPuts = 0;  // the loader's configuration, put before its cartridge list opens
+  int32_t loaders = 0;
+  int32_t lists = 0;
 } catalog;
 
 void Fill(void* target, size_t size, size_t from = 0) {
@@ -257,6 +265,17 @@ void IntervalForm(bool accepting) {
   delete queue;
 }
 
+// The cartridge list over the input's cartridge records, the loader's configuration from the
+// same bytes: the loader and every list made are released when it closes.
+void CartridgeList() {
+  uint8_t configuration[2108];
+  Fill(configuration, sizeof configuration);
+  const SVC_GUID loader{{5, 6, 7, 8}};
+  catalog.listPuts = 1;
+  SUP_IGNORE_STATUS(PrvVtcListScreen(kView, &loader, "Loader", configuration));
+  Require(catalog.loaders == 0 && catalog.lists == 0);
+}
+
 }  // namespace
 
 // The stand-in client: each call answers from the input's record.
@@ -332,10 +351,71 @@ SUP_STATUS __wrap_EntGetProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t
   }
   return SVC_OK;
 }
-SUP_STATUS __wrap_EntPutProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t, uint32_t,
+SUP_STATUS __wrap_EntPutProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t, uint32_t options,
                                  const void*) {
-  ++catalog.writes;
+  ++(options == kPutBeforeList ? catalog.listPuts : catalog.writes);
   return SVC_OK;
+}
+// The virtual loader: its cartridges are the input's records of 428 bytes one after another,
+// filed by the id each carries; the actions name only listed cartridges.
+SUP_STATUS __wrap_EntDcsAllocateLoader(SVC_HANDLE, const SVC_GUID*, SVC_HANDLE,
+                                       SVC_HANDLE* handle) {
+  Require(catalog.listPuts > 0);
+  ++catalog.loaders;
+  *handle = kLoader;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntDcsReleaseLoader(SVC_HANDLE loader) {
+  Require(loader == kLoader);
+  --catalog.loaders;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntDcsVldRefreshVtcList(SVC_HANDLE, SVC_TAGGED_LIST* list) {
+  Require(SvcReleaseTaggedList(list) == SVC_OK);
+  for (uint32_t i = 0; i < Records(DCS_VTCINFO_BYTES); ++i) {
+    uint8_t record[DCS_VTCINFO_BYTES];
+    Fill(record, sizeof record, size_t{i} * DCS_VTCINFO_BYTES);
+    SVC_GUID id{};
+    std::memcpy(&id, record + 300, sizeof id);
+    void* item = nullptr;
+    Require(SvcAddTaggedItemToList(list, &id, &item) == SVC_OK);
+    std::memcpy(static_cast<uint8_t*>(item) + 44, record + 44, DCS_VTCINFO_BYTES - 44);
+  }
+  // A short input fails the fill now and then, as a loader may.
+  return catalog.record.size() % 5 == 4 ? 4000 : SVC_OK;
+}
+SUP_STATUS __wrap_EntDcsVldReleaseVtcList(SVC_TAGGED_LIST** list) {
+  if (list == nullptr || *list == nullptr) return SVC_OK;
+  Require(SvcReleaseTaggedList(*list) == SVC_OK);
+  Require(SvcDeinitializeTaggedList(*list) == SVC_OK);
+  delete *list;
+  *list = nullptr;
+  --catalog.lists;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntDcsVldAllocateVtcList(SVC_HANDLE device, SVC_TAGGED_LIST** list) {
+  *list = new SVC_TAGGED_LIST{};
+  Require(SvcInitializeTaggedList(0, DCS_VTCINFO_BYTES, *list) == SVC_OK);
+  ++catalog.lists;
+  const uint32_t status = __wrap_EntDcsVldRefreshVtcList(device, *list);
+  if (status != SVC_OK) Require(__wrap_EntDcsVldReleaseVtcList(list) == SVC_OK);
+  return status;
+}
+SUP_STATUS __wrap_EntDcsVldImportVtc(SVC_HANDLE loader, const SVC_GUID*) {
+  Require(loader == kLoader);
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntDcsVldExportVtc(SVC_HANDLE loader, const SVC_GUID*) {
+  Require(loader == kLoader);
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntDcsVldRepairVtc(SVC_HANDLE loader, const SVC_GUID*) {
+  Require(loader == kLoader);
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntDcsVldDeleteVtc(SVC_HANDLE loader, uint32_t flags, const SVC_GUID*) {
+  Require(loader == kLoader && flags <= 1);
+  return 64;
 }
 // The data modes: the four the catalog offers, named by the input; the algorithms: one whose
 // id and name come from the input, or none for an input whose first byte is even.
@@ -396,7 +476,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   catalog.record.assign(data + at, data + size);
   catalog.writes = 0;
   catalog.replies = 0;
-  switch (data[0] % 8) {
+  catalog.listPuts = 0;
+  switch (data[0] % 9) {
     case 0:
       LogOptions(accepting);
       break;
@@ -418,8 +499,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6:
       Page(accepting);
       break;
-    default:
+    case 7:
       IntervalForm(accepting);
+      break;
+    default:
+      CartridgeList();
       break;
   }
   DropKeys();

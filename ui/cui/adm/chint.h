@@ -236,6 +236,11 @@ uint32_t PrvEditIntervalForm(_tagDTBPRP_QUEUE* queue, uint32_t level);
 
 // The virtual library's pages: the loader configuration, the library's and a cartridge's policy.
 const CadPageModule* PrvVirtualLibraryPageModules(uint32_t* count);
+// The cartridge list of a virtual loader, shown until the user leaves it; `configuration` is
+// the loader's configuration record (2,108 bytes), whose folder paths the folder lines show.
+// The status of opening the list, else 0.
+uint32_t PrvVtcListScreen(SVC_HANDLE view, const SVC_GUID* loader, const char* loaderName,
+                          const uint8_t* configuration);
 // A capacity or a delay as a count of a unit and back. A capacity is counted in units of 1,024
 // where that divides it (0 included), else of 1; a delay in the largest of 30 days, 7 days, a
 // day, an hour and a minute that divides it (0: 30 days). A count whose product with its unit

@@ -6,6 +6,7 @@
 // always fits the record's 32-bit word.
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "chint.h"
 #include "chprptext.h"
@@ -171,6 +172,10 @@ constexpr uint32_t kFolderFields = 5;
 constexpr uint32_t kDrivesField = 29;
 constexpr uint32_t kSlotsField = 30;
 constexpr uint32_t kWizardShift = 20;
+constexpr uint32_t kCartridgeLinkField = 31;
+constexpr uint32_t kLinkText = 0xB0066;
+// The configuration as edited so far, put before the cartridge list opens.
+constexpr uint32_t kPutBeforeList = 0x400;
 
 struct LoaderPage {
   UsrForm usr;
@@ -206,6 +211,35 @@ struct LoaderPage {
     bytes::PutU32(record + kSlotsAt, slots);
   }
 };
+
+// Enter on the link writes the configuration as edited, shows the cartridge list and reads the
+// configuration again, since what the list did changes the folders' use.
+uint32_t PrvVldVtcListFormCallback(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT*) {
+  if (event == kEventFormStart) return WinSetLinkText(form, field, SvcGetMessagePtr(kLinkText));
+  if (event != WIN_EVENT_LINK_CHOSEN) return SVC_OK;
+  auto* page = PageOf<LoaderPage>(form);
+  if (page == nullptr) return SVC_OK;
+  page->Encode();
+  uint32_t status = EntPutProperty(page->view, &page->loader, kLoaderProperty, kLoaderBytes,
+                                   kPutBeforeList, page->record);
+  if (status == SVC_OK) {
+    const std::string name(page->object.name, strnlen(page->object.name, sizeof page->object.name));
+    status = PrvVtcListScreen(page->view, &page->loader, name.c_str(), page->record);
+    // Read whole into a zeroed buffer, so a failed or short read leaves nothing stale.
+    uint8_t again[kLoaderBytes] = {};
+    const uint32_t read =
+        EntGetProperty(page->view, &page->loader, kLoaderProperty, kLoaderBytes, 0, again);
+    if (read == SVC_OK) {
+      std::memcpy(page->record, again, kLoaderBytes);
+      page->Decode();
+      for (uint32_t id = kFirstFolderField; id <= kSlotsField; ++id)
+        SUP_IGNORE_STATUS(WinRefreshField(form, id));
+    }
+    if (status == SVC_OK) status = read;
+  }
+  PrvCatch(status);
+  return SVC_OK;
+}
 
 uint32_t BuildLoaderForm(LoaderPage* page) {
   uint32_t status =
@@ -247,10 +281,14 @@ uint32_t BuildLoaderForm(LoaderPage* page) {
   status = PrvFieldPrompt(form, kDrivesField, 9, 1, 0xB02FE, status);
   if (status == SVC_OK) status = WinAddNumberToForm(form, kSlotsField, 0, 10, 35, 5, &page->slots);
   status = PrvFieldPrompt(form, kSlotsField, 10, 1, 0xB02FF, status);
-  return status;
+  if (status == SVC_OK) status = WinAddLinkToForm(form, kCartridgeLinkField, 0, 12, 35, "");
+  if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, kCartridgeLinkField, 32);
+  if (status == SVC_OK)
+    status = WinSetFieldCallback(form, kCartridgeLinkField, PrvVldVtcListFormCallback);
+  return PrvFieldPrompt(form, kCartridgeLinkField, 12, 1, 0xB0300, status);
 }
 
-// Inside a wizard the page is 20 columns narrower.
+// Inside a wizard the page is 20 columns narrower and has no cartridge list.
 uint32_t NarrowLoaderForm(SVC_HANDLE form) {
   uint32_t status = SVC_OK;
   for (uint32_t field : {2u, 3u, 4u, 6u, 7u, 8u}) {
@@ -263,6 +301,7 @@ uint32_t NarrowLoaderForm(SVC_HANDLE form) {
     for (uint32_t field = base + 2; field <= base + 4 && status == SVC_OK; ++field)
       status = WinMoveField(form, field, 0, -static_cast<int32_t>(kWizardShift));
   }
+  if (status == SVC_OK) status = WinHideField(form, kCartridgeLinkField);
   return status;
 }
 

@@ -65,7 +65,8 @@ uint32_t __wrap_EntPutProperty(SVC_HANDLE view, const SVC_GUID* objectId, uint32
   if (Current().served.count(propertyId) == 0)
     return __real_EntPutProperty(view, objectId, propertyId, length, options, bytes);
   const auto* from = static_cast<const uint8_t*>(bytes);
-  Current().writes.push_back({*objectId, propertyId, std::vector<uint8_t>(from, from + length)});
+  Current().writes.push_back(
+      {*objectId, propertyId, std::vector<uint8_t>(from, from + length), options});
   return 0;
 }
 

@@ -16,6 +16,7 @@ struct Write {
   SVC_GUID object;
   uint32_t propertyId;
   std::vector<uint8_t> bytes;
+  uint32_t options;
 };
 
 // Reads of the property answer the bytes (a shorter answer than asked for fills no more) and

@@ -162,6 +162,28 @@ TEST_F(VtcListTest, MarksSurviveARefresh) {
   }
 }
 
+// With every cartridge marked, each action reaches only those that qualify for it, in line
+// order, after its one question.
+TEST_F(VtcListTest, EachActionReachesTheMarkedCartridgesThatQualify) {
+  const struct {
+    uint32_t key;
+    uint32_t question;
+    std::vector<std::string> called;
+  } cases[] = {
+      {'i', 0xB02BE, {"import 2 0"}},
+      {'e', 0xB02C0, {"export 1 0", "export 4 0"}},
+      {'r', 0xB02C2, {"repair 3 0", "repair 4 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<char>(c.key));
+    vtc_standin::Reset();
+    vtc_standin::Serve(Cartridges());
+    vtc_standin::Witness([] { return Screen(); });
+    OnList({{"Alpha", {'a', c.key}}, {Message(c.question), kYes}, {"Alpha", {WIN_KEY_ESCAPE}}});
+    EXPECT_EQ(Called(), c.called);
+  }
+}
+
 TEST_F(VtcListTest, ExportWithOnlyExportedCartridgesMarkedAsksNothing) {
   OnList({{"Alpha", {WIN_KEY_DOWN, 's', WIN_KEY_DOWN, 's', 'e', 'd'}},
           {Message(0xB02C3), kNo},

@@ -147,6 +147,9 @@ uint32_t JobOptionsWord(const _tagODSOBJECT* object);
 [[nodiscard]] uint32_t RestoreOpen(_tagODSOBJECT* object);
 [[nodiscard]] uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer);
 
+// A volume root as the volume calls take it: "X:\\" without the long-path prefix; other roots
+// as they are.
+std::string VolumeRootOf(const std::string& path);
 // An entry as a search found it, its file times as one 64-bit count.
 uint64_t FileTimeOf(const FILETIME& time);
 FILETIME FileTimeFrom(uint64_t value);

@@ -126,7 +126,7 @@ uint32_t ResolutionFlags(const ObjectState& state) {
 // Tag 42: a volume root's label, where it can be read and is not empty.
 uint32_t PutLabel(_tagODSOBJECT* object, const ObjectState& state) {
   std::u16string root;
-  if (WideName(state.io, &root) != SVC_OK) return kStatusBadRecord;
+  if (WideName(VolumeRootOf(state.io), &root) != SVC_OK) return kStatusBadRecord;
   WCHAR label[kLabelUnits] = {};
   if (!GetVolumeInformationW(reinterpret_cast<LPCWSTR>(root.c_str()), label, kLabelUnits, nullptr,
                              nullptr, nullptr, nullptr, 0)) {

@@ -17,6 +17,7 @@
 #include "utl.h"
 #include "utlwin.h"
 #include "w32sim/backup.h"
+#include "w32sim/volume.h"
 #include "wofs_int.h"
 
 namespace {
@@ -52,6 +53,8 @@ constexpr uint32_t kStatusReplacePending = 3014;
 constexpr uint32_t kStatusDeferredFailed = 3015;
 constexpr uint32_t kStatusTooManyPending = 156;
 constexpr uint32_t kRestartNeeded = 0x4;
+constexpr UINT kDriveRemovable = 2;
+constexpr UINT kDriveFixed = 3;
 
 // The backup stream passed through piece by piece, whatever buffer boundaries cut it: each
 // stream's 20-byte header, its name and its data go on, but for the reparse data (id 8), which
@@ -358,6 +361,18 @@ uint32_t PutInPlace(const RestoreState& state) {
   return UtlMapOsError(error, 0);
 }
 
+// A volume root on a removable or fixed drive takes its recorded label back.
+void SetLabel(const RestoreState& state) {
+  std::u16string root;
+  if (state.recorded.label.empty() || !Wide(VolumeRootOf(state.target), &root)) return;
+  const UINT type = GetDriveTypeW(W(root));
+  if (type != kDriveRemovable && type != kDriveFixed) return;
+  if (!SetVolumeLabelW(W(root), reinterpret_cast<LPCWSTR>(state.recorded.label.c_str()))) {
+    Msg(kTraceOfs, "Ofs: Unable to set volume label %s (%ld)", state.target.c_str(),
+        static_cast<long>(GetLastError()));
+  }
+}
+
 // The target in use gets the new file at the system's next start; the restore tells that a
 // restart finishes it. The recorded attributes are the new file's already.
 uint32_t MoveAtNextStart(_tagODSOBJECT* object, const RestoreState& state) {
@@ -404,6 +419,7 @@ uint32_t RestoreState::Close(_tagODSOBJECT* object) {
     RemoveWritten(this);
     return SVC_OK;
   }
+  if (classId == kClassVolume) SetLabel(*this);
   if (inUse) return MoveAtNextStart(object, *this);
   if (written != target) {
     const uint32_t status = PutInPlace(*this);

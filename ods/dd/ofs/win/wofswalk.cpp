@@ -392,6 +392,15 @@ uint64_t FileTimeOf(const FILETIME& time) {
   return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
 }
 
+std::string VolumeRootOf(const std::string& path) {
+  const std::string_view prefix = kLongPrefix;
+  if (path.size() == prefix.size() + 3 && path.compare(0, prefix.size(), prefix) == 0 &&
+      path[prefix.size() + 1] == ':') {
+    return path.substr(prefix.size());
+  }
+  return path;
+}
+
 FILETIME FileTimeFrom(uint64_t value) {
   return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }

@@ -708,6 +708,25 @@ TEST_F(WofsBackupTest, ALinkRestoredWithoutReparsePointsIsAPlainFileWhereverBuff
   restoreOptions_ = 0;
 }
 
+TEST_F(WofsBackupTest, AVolumeRootRecordsItsLabelAndTakesItBack) {
+  const std::u16string root = u"C:\\";
+  const auto* wide = reinterpret_cast<LPCWSTR>(root.c_str());
+  ASSERT_TRUE(SetVolumeLabelW(wide, reinterpret_cast<LPCWSTR>(u"Backed up")));
+  const Backed backed = Backup(OnC({}));
+  ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  ASSERT_EQ(backed.tags.count(wofs::kTagVolumeLabel), 1u);
+  const std::u16string recorded = u"Backed up";
+  EXPECT_EQ(
+      backed.tags.at(wofs::kTagVolumeLabel),
+      std::string(reinterpret_cast<const char*>(recorded.c_str()), (recorded.size() + 1) * 2));
+  ASSERT_TRUE(SetVolumeLabelW(wide, reinterpret_cast<LPCWSTR>(u"Changed")));
+  EXPECT_EQ(Restore(OnC({}), backed.buffers), SVC_OK);
+  WCHAR label[64] = {};
+  ASSERT_TRUE(GetVolumeInformationW(wide, label, 64, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(label)), recorded);
+  ASSERT_TRUE(SetVolumeLabelW(wide, nullptr));
+}
+
 // The record without the tags given.
 std::string Without(const std::string& record, const std::vector<uint32_t>& tags) {
   std::string out;

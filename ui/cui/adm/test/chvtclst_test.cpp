@@ -127,6 +127,26 @@ TEST_F(VtcListTest, TheConfigurationAsEditedIsPutBeforeTheListOpens) {
   EXPECT_EQ(record_standin::Writes().size(), 1u);
 }
 
+// What the list's actions changed in the configuration is read again once the list closes:
+// the page then saves the configuration as the loader now has it.
+TEST_F(VtcListTest, TheConfigurationIsReadAgainAfterTheList) {
+  Bytes changed = loader_;
+  page_fixture::SetWord(&changed, 0x0, 77);
+  page_fixture::SetWord(&changed, 0x834, 12);
+  Step list{"Alpha", {WIN_KEY_ESCAPE}};
+  list.before = [&] { record_standin::Serve(kLoader, changed); };
+  EXPECT_EQ(EditPage(object_, kLoaderPage,
+                     {{"Virtual drives:", Keys(kDownsToLink, {WIN_KEY_ENTER})},
+                      list,
+                      {"Virtual drives:", {WIN_KEY_F10}}}),
+            SVC_OK);
+  std::vector<Bytes> saved;
+  for (const record_standin::Write& write : record_standin::Writes()) {
+    if (write.options == 0) saved.push_back(write.bytes);
+  }
+  EXPECT_EQ(saved, std::vector<Bytes>{changed});
+}
+
 TEST_F(VtcListTest, TheLinesShowNamesStatusesAndIds) {
   OnList({{"Alpha  11 blocks, slot 1, in the library", {}},
           {"Bravo  12 blocks, exported", {}},

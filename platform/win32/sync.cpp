@@ -1,12 +1,18 @@
 // The stand-in's events and semaphores: each object a count under a lock of its own, its
 // waiters woken through a condition variable. The objects by handle sit under gSyncLock, a leaf
 // of the stand-in's locks; an object's own lock is taken after it, never the other way.
-// Critical sections are recursive locks; every condition variable's sleepers wait on one
-// process-wide condition, each for its own variable's wake count to move.
+// Critical sections are recursive locks; a condition variable's sleepers wait on its own wake
+// count (a futex), so that a wake reaches its own sleepers only.
 #include "w32sim/sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -37,12 +43,6 @@ struct SectionLock {
   std::recursive_mutex lock;
 };
 std::atomic<uint32_t> gSections{0};
-
-// Made once and kept to the process's end, so that no sleeper outlives it.
-std::condition_variable_any& Woken() {
-  static std::condition_variable_any* const woken = new std::condition_variable_any;
-  return *woken;
-}
 
 std::shared_ptr<SyncObject> Find(HANDLE handle) {
   const std::lock_guard<std::mutex> lock(gSyncLock);
@@ -198,24 +198,33 @@ void InitializeConditionVariable(CONDITION_VARIABLE* condition) {
 
 BOOL SleepConditionVariableCS(CONDITION_VARIABLE* condition, CRITICAL_SECTION* section,
                               DWORD milliseconds) {
-  // The wake count moves only under the section's holder's rules: a sleeper reads it with the
-  // section held, and the process-wide condition's own lock closes the gap to its sleep.
-  std::atomic_ref<uint64_t> generation(condition->generation);
-  const uint64_t seen = generation.load();
-  const auto woken = [&generation, seen] { return generation.load() != seen; };
+  // The count is read with the section held; a wake between the section's leaving and the sleep
+  // has moved it, and the futex then does not sleep.
+  std::atomic_ref<uint32_t> generation(condition->generation);
+  const uint32_t seen = generation.load();
   std::recursive_mutex& lock = static_cast<SectionLock*>(section->lock)->lock;
-  if (milliseconds == INFINITE) {
-    Woken().wait(lock, woken);
-    return TRUE;
+  timespec wait{};
+  if (milliseconds != INFINITE) {
+    wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
   }
-  if (Woken().wait_for(lock, std::chrono::milliseconds(milliseconds), woken)) return TRUE;
-  SetLastError(ERROR_TIMEOUT);
-  return FALSE;
+  lock.unlock();
+  const long slept = syscall(SYS_futex, &condition->generation, FUTEX_WAIT_PRIVATE, seen,
+                             milliseconds == INFINITE ? nullptr : &wait, nullptr, 0);
+  const int error = errno;
+  lock.lock();
+  // Any other end, a signal's or the count moved before the sleep, counts as a wake, which a
+  // condition variable may give without a wake call.
+  if (slept != 0 && error == ETIMEDOUT) {
+    SetLastError(ERROR_TIMEOUT);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 void WakeAllConditionVariable(CONDITION_VARIABLE* condition) {
-  std::atomic_ref<uint64_t>(condition->generation).fetch_add(1);
-  Woken().notify_all();
+  std::atomic_ref<uint32_t>(condition->generation).fetch_add(1);
+  syscall(SYS_futex, &condition->generation, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 uint32_t W32SimSyncObjectCount(void) {

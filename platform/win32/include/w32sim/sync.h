@@ -39,7 +39,8 @@ W32SIM_API void DeleteCriticalSection(CRITICAL_SECTION* section);
 // FALSE and ERROR_TIMEOUT when the time ran out. As on Windows a wake may come without a
 // wake call, and a condition variable needs no deletion.
 struct CONDITION_VARIABLE {
-  uint64_t generation;
+  uint32_t generation;  // the wake count, which its sleepers wait on
+  uint32_t reserved;
 };
 W32SIM_API void InitializeConditionVariable(CONDITION_VARIABLE* condition);
 W32SIM_API BOOL SleepConditionVariableCS(CONDITION_VARIABLE* condition, CRITICAL_SECTION* section,

@@ -1,11 +1,12 @@
 // The recovery of a recorded two-disk machine for the end-to-end tests (never installed): the
-// kernel of libkrwinsup.so on the stand-in's world (KR_W32SIM_WORLD), started from an install
-// tree on one of the world's volumes. One command per run:
+// Windows build's kernel and classes (their objects linked in, as their tests have them) on the
+// stand-in's world (KR_W32SIM_WORLD), started from an install tree on one of the world's
+// volumes. One command per run:
 //   rebuild   the machine's two blank disks are plugged in, then rebuilt through the disk
-//             service in the recovery manager's order: both disks cleaned and initialised in
-//             their recorded styles, their partitions made (a basic MBR disk of three, the
-//             first active, and a GPT disk of two), their recorded signatures copied last;
-//             then each volume formatted, given its former GUID name and its drive letter.
+//             service in the recovery manager's order: each disk cleaned, initialised in its
+//             recorded style, its partitions made (a basic MBR disk of three, the first
+//             active, and a GPT disk of two) and its recorded signature copied last; then each
+//             volume formatted, given its former GUID name and its drive letter.
 //             Says "rebuilt", or "failed CODE FUNCTION" at the first error.
 //   check     finds each recorded volume by its GUID name and says, one line each,
 //             "volume GUID DEVICE LINKS" (the links the mount manager holds for the device,
@@ -18,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "fault_int.h"
 #include "sup++/kerror.h"
 #include "sup++/win/kdisk.h"
 #include "sup++/win/kvdsapi.h"
 #include "sup++/win/kvolume.h"
 #include "sup++/win/kwinmountmgrapi.h"
-#include "fault_int.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
 #include "w32sim/disk.h"
@@ -138,17 +139,13 @@ KB::KVolume Volume(const char* guid, const char* fileSystem, const char* label) 
 void Rebuild() {
   const std::vector<RecordedDisk> machine = Machine();
   const KB::KVdsApi vds;
+  // Each step reads the target afresh: the one before changed it.
   for (const RecordedDisk& disk : machine) {
-    const KB::KDisk target(disk.record.GetIndex());
-    vds.CleanDisk(target);
+    const unsigned long target = disk.record.GetIndex();
+    vds.CleanDisk(KB::KDisk(target));
     vds.InitializeBasicDisk(disk.record);
-  }
-  for (const RecordedDisk& disk : machine) {
-    const KB::KDisk target(disk.record.GetIndex());
-    for (const auto& part : disk.partitions) vds.CreatePartition(target, part);
-  }
-  for (const RecordedDisk& disk : machine) {
-    vds.SetDiskSignature(KB::KDisk(disk.record.GetIndex()), disk.record);
+    for (const auto& part : disk.partitions) vds.CreatePartition(KB::KDisk(target), part);
+    vds.SetDiskSignature(KB::KDisk(target), disk.record);
   }
   const KB::KWinMountMgrApi mounts;
   for (const RecordedVolume& recorded : kVolumes) {

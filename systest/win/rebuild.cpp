@@ -10,12 +10,12 @@
 //             Says "rebuilt", or "failed CODE FUNCTION" at the first error.
 //   check     finds each recorded volume by its GUID name and says, one line each,
 //             "volume GUID DEVICE LINKS" (the links the mount manager holds for the device,
-//             joined by ","), or "missing GUID CODE"; then "checked".
+//             joined by ","), or "missing GUID WHY" (the query's error code, or how many
+//             devices it named where it named not one); then "checked".
 // The disk service's pause before a format is 1 ms (its test point), not 10 s. Lines: "start
 // STATUS" when the kernel did not start (exit code 1).
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 

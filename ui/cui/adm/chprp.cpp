@@ -35,10 +35,12 @@ constexpr uint32_t kTagRecord = 107;
 // give no page. A test's own table replaces them all.
 typedef const CadPageModule* (*CAD_PAGE_TABLE)(uint32_t* count);
 constexpr CAD_PAGE_TABLE kOwnTables[] = {
-    PrvSecurityPageModules,        PrvLogPageModules,           PrvPrinterPageModules,
-    PrvReportPageModules,          PrvGeneralPageModules,       PrvRecordPageModules,
-    PrvRenderedPageModules,        PrvJobOptionPageModules,     PrvSelectionPageModules,
-    PrvMediaEncryptionPageModules, PrvVirtualLibraryPageModules};
+    PrvSecurityPageModules,       PrvLogPageModules,
+    PrvPrinterPageModules,        PrvReportPageModules,
+    PrvGeneralPageModules,        PrvRecordPageModules,
+    PrvRenderedPageModules,       PrvJobOptionPageModules,
+    PrvSelectionPageModules,      PrvMediaEncryptionPageModules,
+    PrvVirtualLibraryPageModules, PrvAccessPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

@@ -3,14 +3,12 @@
 // until the new one is complete), the writes put stream 1 back through the backup-write
 // interface or as plain bytes, and a complete close sets the recorded times and attributes and
 // puts the new file in place, while an incomplete one removes only what this restore wrote.
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "ods/classdrv.h"
-#include "sup/bytes.h"
 #include "sup/datetime.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -19,6 +17,7 @@
 #include "w32sim/backup.h"
 #include "w32sim/volume.h"
 #include "wofs_int.h"
+#include "wofsstream.h"
 
 namespace {
 
@@ -56,17 +55,8 @@ constexpr uint32_t kRestartNeeded = 0x4;
 constexpr UINT kDriveRemovable = 2;
 constexpr UINT kDriveFixed = 3;
 
-// The backup stream passed through piece by piece, whatever buffer boundaries cut it: each
-// stream's 20-byte header, its name and its data go on, but for the reparse data (id 8), which
-// is dropped. Sizes come from the stream itself; only what arrives is ever consumed.
-struct StreamFilter {
-  enum Phase { kHeader, kName, kData, kSkip };
-  Phase phase = kHeader;
-  uint8_t header[W32SIM_STREAM_HEADER_SIZE] = {};
-  uint32_t collected = 0;
-  uint64_t due = 0;
-  uint64_t dataSize = 0;
-};
+static_assert(kStreamHeaderBytes == W32SIM_STREAM_HEADER_SIZE);
+static_assert(kStreamReparseData == BACKUP_REPARSE_DATA);
 
 struct RestoreState : OpenObject {
   ~RestoreState() override;
@@ -453,59 +443,16 @@ uint32_t PassOn(RestoreState* state, uint8_t* data, uint32_t length) {
   return status;
 }
 
-// The next phase once the part in hand is through: a name's data, else the next header.
-void NextPart(StreamFilter* filter) {
-  if (filter->phase == StreamFilter::kName && filter->dataSize != 0) {
-    filter->phase = StreamFilter::kData;
-    filter->due = filter->dataSize;
-    return;
-  }
-  filter->phase = StreamFilter::kHeader;
-}
-
-uint32_t WriteFiltered(RestoreState* state, uint8_t* data, uint32_t length) {
-  StreamFilter& filter = state->filter;
-  uint32_t at = 0;
-  while (at < length) {
-    const uint32_t left = length - at;
-    if (filter.phase == StreamFilter::kHeader) {
-      const uint32_t take = std::min(left, W32SIM_STREAM_HEADER_SIZE - filter.collected);
-      std::memcpy(filter.header + filter.collected, data + at, take);
-      filter.collected += take;
-      at += take;
-      if (filter.collected < W32SIM_STREAM_HEADER_SIZE) break;
-      filter.collected = 0;
-      const uint32_t id = bytes::GetU32(filter.header);
-      const uint32_t nameSize = bytes::GetU32(filter.header + 16);
-      filter.dataSize = bytes::GetU64(filter.header + 8);
-      if (id == BACKUP_REPARSE_DATA) {
-        filter.phase = StreamFilter::kSkip;
-        filter.due = uint64_t{nameSize} + filter.dataSize;
-      } else {
-        const uint32_t status = PassOn(state, filter.header, W32SIM_STREAM_HEADER_SIZE);
-        if (status != SVC_OK) return status;
-        filter.phase = StreamFilter::kName;
-        filter.due = nameSize;
-      }
-      if (filter.due == 0) NextPart(&filter);
-      continue;
-    }
-    const auto take = static_cast<uint32_t>(std::min<uint64_t>(left, filter.due));
-    if (filter.phase != StreamFilter::kSkip) {
-      const uint32_t status = PassOn(state, data + at, take);
-      if (status != SVC_OK) return status;
-    }
-    at += take;
-    filter.due -= take;
-    if (filter.due == 0) NextPart(&filter);
-  }
-  return SVC_OK;
+// The filter's sink: what it keeps goes on to the backup-write interface.
+uint32_t PassOnKept(void* context, uint8_t* data, uint32_t length) {
+  return PassOn(static_cast<RestoreState*>(context), data, length);
 }
 
 uint32_t WriteData(RestoreState* state, const SYSDATA& header, uint8_t* data) {
   if (!state->plain) {
-    return state->filterReparse ? WriteFiltered(state, data, header.uncSize)
-                                : PassOn(state, data, header.uncSize);
+    return state->filterReparse
+               ? FilterStream(&state->filter, data, header.uncSize, PassOnKept, state)
+               : PassOn(state, data, header.uncSize);
   }
   DWORD written = 0;
   LARGE_INTEGER at{};

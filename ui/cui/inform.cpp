@@ -5,6 +5,7 @@
 #include "cui/fields.h"
 #include "cui/form.h"
 #include "cui/html.h"
+#include "cui/osname.h"
 #include "cui/strfield.h"
 #include "cui/win.h"
 #include "inint.h"
@@ -154,23 +155,5 @@ uint32_t PrvInsAskText(_tagSCR_CONTEXT* context, uint32_t (*allocate)(InsForm*),
 }
 
 const char* PrvInsOsName(uint32_t osType) {
-  switch (osType) {
-    case 1:
-      return "DOS";
-    case 2:
-    case 3:
-    case 5:
-      return "Windows";
-    case 6:
-      return "NetWare";
-    case 8:
-      return "Linux";
-    case 11:
-    case 12:
-      return "Solaris";
-    case 14:
-      return "Mac OS X";
-    default:
-      return "(Unknown)";
-  }
+  return CuiOsName(osType);
 }

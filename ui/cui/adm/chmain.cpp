@@ -7,6 +7,7 @@
 #include "chrpt.h"
 #include "cui/keys.h"
 #include "cui/menu.h"
+#include "cui/osname.h"
 #include "cui/win.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
@@ -209,25 +210,7 @@ uint32_t PrvCloseWait() {
 }
 
 const char* PrvOsName(uint32_t type) {
-  switch (type) {
-    case 1:
-      return "DOS";
-    case 2:
-    case 3:
-    case 5:
-      return "Windows";
-    case 6:
-      return "NetWare";
-    case 8:
-      return "Linux";
-    case 11:
-    case 12:
-      return "Solaris";
-    case 14:
-      return "Mac OS X";
-    default:
-      return "(Unknown)";
-  }
+  return CuiOsName(type);
 }
 
 uint32_t PrvOpenHeader() {

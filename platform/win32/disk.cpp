@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -58,6 +59,16 @@ struct DiskTables {
   std::multimap<DWORD, std::weak_ptr<DiskImage>> opens;
   // Serialises the partition-table rewrites of every disk.
   std::mutex tableLock;
+  // The tables read, by image file (device, inode), under their own lock, taken alone. The
+  // generation counts the writes, so a read that a write overtook keeps nothing.
+  struct ReadTable {
+    struct stat status {};
+    DWORD result = ERROR_SUCCESS;
+    DiskLayout layout;
+  };
+  std::mutex readLock;
+  std::map<std::pair<dev_t, ino_t>, ReadTable> read;
+  uint64_t generation = 0;
 };
 DiskTables& Tables() {
   static DiskTables* tables = new DiskTables;
@@ -118,24 +129,78 @@ bool ReadImage(int descriptor, uint64_t offset, size_t size, std::string* bytes)
   return true;
 }
 
+// Drops what was read of the image's table: its bytes are about to change, or just did.
+void ForgetTable(int descriptor) {
+  struct stat status {};
+  const bool known = fstat(descriptor, &status) == 0;
+  DiskTables& tables = Tables();
+  const std::lock_guard<std::mutex> lock(tables.readLock);
+  ++tables.generation;
+  if (known) tables.read.erase({status.st_dev, status.st_ino});
+}
+
 DWORD WriteImage(int descriptor, uint64_t offset, const char* bytes, size_t size) {
   size_t done = 0;
+  DWORD error = ERROR_SUCCESS;
   while (done < size) {
     const ssize_t put =
         pwrite(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return errno == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(errno);
+    if (put < 0) {
+      error = errno == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(errno);
+      break;
+    }
     done += static_cast<size_t>(put);
   }
-  return ERROR_SUCCESS;
+  ForgetTable(descriptor);
+  return error;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether a file last changed at `changed` could still change within the same time stamp after
+// `now`: then its times would not show that change, and what was read is not kept.
+bool ChangedBefore(const timespec& changed, const timespec& now) {
+  return changed.tv_sec < now.tv_sec ||
+         (changed.tv_sec == now.tv_sec && changed.tv_nsec < now.tv_nsec);
+}
+
+// The image's table, read again only where the image changed since it was last read: a write
+// through the stand-in drops it, a change from outside shows in the file's size or times.
 DWORD LayoutOf(int descriptor, DiskLayout* layout) {
-  const uint64_t size = ImageSize(descriptor);
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) return ErrorFromErrno(errno);
+  const std::pair<dev_t, ino_t> key{status.st_dev, status.st_ino};
+  DiskTables& tables = Tables();
+  uint64_t generation = 0;
+  {
+    const std::lock_guard<std::mutex> lock(tables.readLock);
+    const auto found = tables.read.find(key);
+    if (found != tables.read.end() && SameFile(found->second.status, status)) {
+      *layout = found->second.layout;
+      return found->second.result;
+    }
+    generation = tables.generation;
+  }
+  // Taken before the read, from the clock file times come from.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
   const ImageReader read = [descriptor](uint64_t offset, size_t count, std::string* bytes) {
     return ReadImage(descriptor, offset, count, bytes);
   };
-  return ReadDiskLayout(read, size, layout) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+  const DWORD result = ReadDiskLayout(read, static_cast<uint64_t>(status.st_size), layout)
+                           ? ERROR_SUCCESS
+                           : ERROR_INVALID_DATA;
+  const std::lock_guard<std::mutex> lock(tables.readLock);
+  if (generation == tables.generation && ChangedBefore(status.st_mtim, now) &&
+      ChangedBefore(status.st_ctim, now)) {
+    tables.read[key] = {status, result, *layout};
+  }
+  return result;
 }
 
 DWORD WriteLayout(int descriptor, const DiskLayout& layout) {

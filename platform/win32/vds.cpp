@@ -137,42 +137,88 @@ struct Model {
   }
 };
 
+// The packs and volumes the world's files give (world lock held).
+Model ReadWorldModel(World& world) {
+  Model model;
+  model.disks = DiskNumbers(world);
+  for (const Section& section : world.files[kVdsFile].sections) {
+    VdsPack pack;
+    if (!ParseGuid(section.name, &pack.id)) continue;
+    for (const Entry& entry : section.entries) {
+      uint32_t number = 0;
+      if (entry.key == "provider") pack.dynamic = entry.value == "dynamic";
+      if (entry.key == "name") pack.name = entry.value;
+      if (entry.key == "status" && ParseNumber(entry.value, &number)) pack.status = number;
+      if (entry.key == "disk" && ParseNumber(entry.value, &number)) pack.disks.push_back(number);
+    }
+    model.packs.push_back(std::move(pack));
+  }
+  const auto devices = VolumeDevices(world);
+  for (const auto& [name, device] : devices) {
+    const Section* section = world.files[kVolumesFile].Find(name);
+    VdsVolume volume;
+    if (section == nullptr || !ParseGuid(name, &volume.id)) continue;
+    volume.section = name;
+    volume.device = device;
+    for (const Entry& entry : section->entries) {
+      Extent extent;
+      uint32_t number = 0;
+      if (entry.key == "extent" && ParseExtent(entry.value, &extent)) {
+        volume.extents.push_back(extent);
+      }
+      if (entry.key == "vdstype" && ParseNumber(entry.value, &number)) volume.type = number;
+      if (entry.key == "vdsflags" && ParseNumber(entry.value, &number)) volume.flags = number;
+    }
+    model.volumes.push_back(std::move(volume));
+  }
+  return model;
+}
+
+bool SameSections(const std::vector<Section>& a, const std::vector<Section>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](auto& x, auto& y) {
+    return x.name == y.name &&
+           std::equal(x.entries.begin(), x.entries.end(), y.entries.begin(), y.entries.end(),
+                      [](auto& e, auto& f) { return e.key == f.key && e.value == f.value; });
+  });
+}
+
+// The world's part of the model as last read, with the files it was read from (world lock
+// held): every call of the service's objects reads the model, and reading every volume's
+// section again each time makes a lookup grow with the square of the volumes.
+struct ReadFiles {
+  std::vector<Section> disks, packs, volumes;
+  Model model;
+  bool valid = false;
+};
+ReadFiles& LastRead() {
+  static ReadFiles* read = new ReadFiles;
+  return *read;
+}
+
+const std::vector<Section>& SectionsOf(const World& world, const char* name) {
+  static const std::vector<Section>* none = new std::vector<Section>;
+  const auto file = world.files.find(name);
+  return file == world.files.end() ? *none : file->second.sections;
+}
+
 // Reads the model; the disks' tables decide which disks sit in a pack of their own.
 Model ReadModel() {
   Model model;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     World& world = CurrentWorld();
-    model.disks = DiskNumbers(world);
-    for (const Section& section : world.files[kVdsFile].sections) {
-      VdsPack pack;
-      if (!ParseGuid(section.name, &pack.id)) continue;
-      for (const Entry& entry : section.entries) {
-        uint32_t number = 0;
-        if (entry.key == "provider") pack.dynamic = entry.value == "dynamic";
-        if (entry.key == "name") pack.name = entry.value;
-        if (entry.key == "status" && ParseNumber(entry.value, &number)) pack.status = number;
-        if (entry.key == "disk" && ParseNumber(entry.value, &number)) pack.disks.push_back(number);
-      }
-      model.packs.push_back(std::move(pack));
-    }
-    const auto devices = VolumeDevices(world);
-    for (const auto& [name, device] : devices) {
-      const Section* section = world.files[kVolumesFile].Find(name);
-      VdsVolume volume;
-      if (section == nullptr || !ParseGuid(name, &volume.id)) continue;
-      volume.section = name;
-      volume.device = device;
-      for (const Entry& entry : section->entries) {
-        Extent extent;
-        uint32_t number = 0;
-        if (entry.key == "extent" && ParseExtent(entry.value, &extent)) {
-          volume.extents.push_back(extent);
-        }
-        if (entry.key == "vdstype" && ParseNumber(entry.value, &number)) volume.type = number;
-        if (entry.key == "vdsflags" && ParseNumber(entry.value, &number)) volume.flags = number;
-      }
-      model.volumes.push_back(std::move(volume));
+    ReadFiles& last = LastRead();
+    if (last.valid && SameSections(last.disks, SectionsOf(world, "disks")) &&
+        SameSections(last.packs, SectionsOf(world, kVdsFile)) &&
+        SameSections(last.volumes, SectionsOf(world, kVolumesFile))) {
+      model = last.model;
+    } else {
+      model = ReadWorldModel(world);
+      last.disks = SectionsOf(world, "disks");
+      last.packs = SectionsOf(world, kVdsFile);
+      last.volumes = SectionsOf(world, kVolumesFile);
+      last.model = model;
+      last.valid = true;
     }
   }
   for (const DWORD disk : model.disks) {

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "disk_int.h"
@@ -409,6 +413,60 @@ TEST_F(DiskTest, DamagedTablesAreRefused) {
               ERROR_INVALID_DATA);
     EXPECT_TRUE(CloseHandle(disk));
     PutImage(c.image, 0, before.substr(0, 64 * 512));
+  }
+}
+
+// The table read is kept between calls; a change made after it, beside the stand-in or through
+// it, is what the next read sees. A read is kept only once the file clock has passed the image's
+// last change (a change within the same time stamp would not show), so each case waits for that.
+TEST_F(DiskTest, ATableChangedAfterItWasReadIsReadAgain) {
+  MakeMbrDisk(0);
+  const std::string image = directory_ + "/images/d0";
+  const auto settle = [&image] {
+    const auto changed = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(image));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      timespec now{};
+      ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      const auto coarse = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+      if (coarse > changed) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<uint8_t> types;
+  };
+  const Case cases[] = {
+      {"the second entry's type written into the image",
+       [this] { PutImage("d0", 446 + 16 + 4, std::string(1, '\x07')); },
+       {0x07, 0x07}},
+      {"the second partition removed through the stand-in",
+       [] {
+         ASSERT_EQ(w32sim::EditDiskLayout(0,
+                                          [](w32sim::DiskLayout* layout, uint64_t) {
+                                            layout->partitions.pop_back();
+                                            return DWORD{ERROR_SUCCESS};
+                                          }),
+                   ERROR_SUCCESS);
+       },
+       {0x07}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settle();
+    w32sim::DiskState before;
+    ASSERT_EQ(w32sim::ReadDiskState(0, &before), ERROR_SUCCESS);
+    c.change();
+    w32sim::DiskState after;
+    ASSERT_EQ(w32sim::ReadDiskState(0, &after), ERROR_SUCCESS);
+    std::vector<uint8_t> types;
+    for (const auto& one : after.layout.partitions) types.push_back(one.type);
+    EXPECT_EQ(types, c.types);
   }
 }
 

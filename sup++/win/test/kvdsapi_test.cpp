@@ -1055,4 +1055,171 @@ TEST_F(VdsRebuildTest, APackOfTwoDisksTakesAMirroredAStripedAndASimpleBootVolume
               KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
 }
 
+// A recorded machine of sixteen disks and sixty-four volumes rebuilt in the recovery manager's
+// order on blank targets: fourteen basic disks, MBR and GPT in turn, of four partitions each, then
+// a dynamic pack of two disks with two mirrored, two striped and four simple volumes. Each volume
+// comes back with its type and extents and answers to its source's GUID name; the pauses between
+// formats come from the test clock.
+class VdsMachineRebuildTest : public VdsRebuildTest {
+ protected:
+  static constexpr unsigned long kFirstTarget = 10;
+  static constexpr unsigned long kBasicDisks = 14;
+  static constexpr unsigned long kDynamicA = kFirstTarget + kBasicDisks;
+  static constexpr unsigned long kDynamicB = kDynamicA + 1;
+  static constexpr uint64_t kPartition = 8 * kMiB;
+  void SetUp() override {
+    VdsRebuildTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (unsigned long disk = kFirstTarget; disk <= kDynamicB; ++disk) {
+      const std::string image = "images/" + std::to_string(disk);
+      ASSERT_EQ(
+          W32SimCreateDisk(disk, image.c_str(), kTargetSize, FALSE, nullptr, 0, BusTypeSata, FALSE),
+          0u);
+    }
+  }
+  // The source GUID name of volume `n` of the machine.
+  static std::string SourceGuid(unsigned long n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{5%07lX-0000-0000-0000-%012lX}", n, n);
+    return text;
+  }
+  // What a rebuilt volume must show: its type, stripe size and extents (disk, size; the offset
+  // too where it is the recorded one).
+  struct Expected {
+    std::string id;
+    std::string source;
+    uint32_t type;
+    unsigned long stripe;
+    std::vector<KB::KVolumePlex::_tagEXTENT_INFO> extents;
+    bool offsetKept;
+  };
+};
+
+TEST_F(VdsMachineRebuildTest, SixteenDisksAndSixtyFourVolumesAreRebuiltWithTheirNames) {
+  const KB::KVdsApi vds;
+  using Extent = KB::KVolumePlex::_tagEXTENT_INFO;
+  std::vector<Expected> expected;
+  unsigned long n = 0;
+  for (unsigned long i = 0; i < kBasicDisks; ++i) {
+    const unsigned long target = kFirstTarget + i;
+    const bool gpt = i % 2 == 1;
+    const GUID diskId = {0x60000000u + static_cast<uint32_t>(i), 0, 0, {0, 0, 0, 0, 0, 0, 0, 6}};
+    const KB::KDisk source = Recorded(gpt ? PARTITION_STYLE_GPT : PARTITION_STYLE_MBR, 30 + i,
+                                      0x70000000u + static_cast<uint32_t>(i), diskId);
+    std::vector<KB::KDisk::_tagPART_INFO> partitions;
+    for (uint32_t p = 0; p < 4; ++p) {
+      const uint64_t offset = kMiB + p * kPartition;
+      if (!gpt) {
+        partitions.push_back(MbrPartition(p + 1, offset, kPartition, 0x07, p == 0 ? 0x80 : 0));
+        continue;
+      }
+      KB::KDisk::_tagPART_INFO part;
+      part.index = p + 1;
+      part.style = PARTITION_STYLE_GPT;
+      part.offset = offset;
+      part.length = kPartition;
+      part.gpt.type = {
+          0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+      part.gpt.id = {
+          0xAB000000u + static_cast<uint32_t>(i * 4 + p), 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+      partitions.push_back(part);
+    }
+    Rebuild(vds, source, partitions, target);
+    const KB::KDisk rebuilt(target);
+    ASSERT_EQ(rebuilt.IsGpt(), gpt) << target;
+    if (gpt) {
+      EXPECT_EQ(rebuilt.GetGptDiskIdentifier().GetString(),
+                KB::KWinUtil::KWinGuid(diskId).GetString());
+    } else {
+      EXPECT_EQ(rebuilt.GetMbrSignature(), 0x70000000u + i);
+    }
+    for (const auto& part : partitions) {
+      const std::string sourceGuid = SourceGuid(++n);
+      const KB::KWinUtil::KWinGuid id =
+          vds.FormatBasicVolume(rebuilt, part, Volume(sourceGuid.c_str(), "NTFS", "Basic"), true);
+      vds.SetVolumeGuid(id, Volume(sourceGuid.c_str(), "NTFS", "Basic"));
+      expected.push_back({static_cast<char const*>(id.GetString()),
+                          sourceGuid,
+                          VDS_VT_SIMPLE,
+                          0,
+                          {Extent{static_cast<uint32_t>(target), VDS_DET_DATA,
+                                  part.offset.GetDword64(), kPartition}},
+                          true});
+    }
+  }
+
+  const KB::KDisk a = Recorded(PARTITION_STYLE_MBR, 50, 1, {});
+  const KB::KDisk b = Recorded(PARTITION_STYLE_MBR, 51, 2, {});
+  using Map = std::list<std::pair<KB::KDisk, KB::KDisk>>;
+  const Map map{{a, KB::KDisk(kDynamicA)}, {b, KB::KDisk(kDynamicB)}};
+  const KB::KWinUtil::KWinGuid pack = vds.CreateLdmPack({a, b}, map);
+  struct Dynamic {
+    uint32_t type;
+    std::vector<std::vector<Extent>> plexes;
+  };
+  std::vector<Dynamic> dynamics;
+  for (uint64_t k = 0; k < 2; ++k) {
+    const uint64_t at = kMiB + k * 4 * kMiB;
+    dynamics.push_back(
+        {VDS_VT_MIRROR,
+         {{Extent{50, VDS_DET_DATA, at, 4 * kMiB}}, {Extent{51, VDS_DET_DATA, at, 4 * kMiB}}}});
+    dynamics.push_back({VDS_VT_STRIPE,
+                        {{Extent{50, VDS_DET_DATA, 9 * kMiB + at, 2 * kMiB},
+                          Extent{51, VDS_DET_DATA, 9 * kMiB + at, 2 * kMiB}}}});
+    for (const uint32_t disk : {50u, 51u}) {
+      dynamics.push_back({VDS_VT_SIMPLE, {{Extent{disk, VDS_DET_DATA, 20 * kMiB + at, 4 * kMiB}}}});
+    }
+  }
+  for (const Dynamic& one : dynamics) {
+    const std::string sourceGuid = SourceGuid(++n);
+    KB::KVolume source = DynamicSource(one.type, false, one.plexes);
+    const KB::KWinUtil::KWinGuid id = vds.CreateAndFormatDynamicVolume(pack, source, map);
+    vds.SetVolumeGuid(id, Volume(sourceGuid.c_str(), "NTFS", "Dyn"));
+    // The rebuilt volume lies on the targets the map names, its plexes' extents in one.
+    std::vector<Extent> extents;
+    for (const auto& plex : one.plexes) {
+      for (const Extent& e : plex) {
+        extents.push_back({e.diskIndex == 50 ? static_cast<uint32_t>(kDynamicA)
+                                             : static_cast<uint32_t>(kDynamicB),
+                           VDS_DET_DATA, e.offset, e.size});
+      }
+    }
+    expected.push_back({static_cast<char const*>(id.GetString()), sourceGuid, one.type,
+                        one.type == VDS_VT_STRIPE ? 65536ul : 0ul, extents, false});
+  }
+  ASSERT_EQ(n, 64u);
+  ASSERT_EQ(expected.size(), 64u);
+
+  KB::KWinMountMgrApi mounts;
+  for (const Expected& one : expected) {
+    SCOPED_TRACE(one.source);
+    const std::string name = VolumeName(one.source.c_str());
+    const KB::KVolume made{KB::KString(name.c_str())};
+    EXPECT_EQ(vds.GetVolumeType(KB::KString(name.c_str())), one.type);
+    ASSERT_EQ(made.GetPlexCount(), 1u);
+    const KB::KVolumePlex plex = made.GetPlex(0);
+    EXPECT_EQ(plex.GetStripeSize(), one.stripe);
+    ASSERT_EQ(plex.GetExtentCount(), one.extents.size());
+    for (unsigned long e = 0; e < plex.GetExtentCount(); ++e) {
+      const Extent got = plex.GetExtent(e);
+      EXPECT_EQ(got.diskIndex, one.extents[e].diskIndex);
+      EXPECT_EQ(got.size, one.extents[e].size);
+      if (one.offsetKept) {
+        EXPECT_EQ(got.offset, one.extents[e].offset);
+      }
+    }
+    // The rebuilt device answers to its source's GUID name alone.
+    std::vector<KB::KWinMountMgrApi::_tagMOUNT_INFO> points;
+    mounts.QueryMountPaths_SymbolicLink(VolumeName(one.source.c_str()).c_str(), points);
+    ASSERT_EQ(points.size(), 1u);
+    std::vector<KB::KWinMountMgrApi::_tagMOUNT_INFO> ofDevice;
+    mounts.QueryMountPaths_DeviceName(points[0].deviceName, ofDevice);
+    ASSERT_EQ(ofDevice.size(), 1u);
+    EXPECT_EQ(std::string(static_cast<char const*>(ofDevice[0].symbolicName)),
+              "\\??\\Volume" + one.source);
+  }
+  // Each volume was formatted through the service once.
+  EXPECT_EQ(W32SimCallCount("IVdsVolumeMF::Format"), 64u);
+}
+
 }  // namespace

@@ -253,6 +253,8 @@ uint32_t LclSetDelay(uint32_t count, uint32_t unit, uint32_t* value);
 uint32_t LclMostCount(uint32_t unit);
 // The logon control page of a user.
 const CadPageModule* PrvAccessPageModules(uint32_t* count);
+// The communication page of a machine: the ping and data transfer tests.
+const CadPageModule* PrvCommunicationPageModules(uint32_t* count);
 
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;

@@ -40,7 +40,8 @@ constexpr CAD_PAGE_TABLE kOwnTables[] = {
     PrvGeneralPageModules,        PrvRecordPageModules,
     PrvRenderedPageModules,       PrvJobOptionPageModules,
     PrvSelectionPageModules,      PrvMediaEncryptionPageModules,
-    PrvVirtualLibraryPageModules, PrvAccessPageModules};
+    PrvVirtualLibraryPageModules, PrvAccessPageModules,
+    PrvCommunicationPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

@@ -864,4 +864,52 @@ TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
   }
 }
 
+// A record cut anywhere inside a tag, or with a tag's length changed, is taken whole or refused
+// (by the data stream's reader or the agent's) before anything is made: the restore's folder
+// never appears for a refused one.
+TEST_F(WofsBackupTest, AnAttributeRecordCutOrWithALengthChangedIsTakenWholeOrWritesNothing) {
+  std::ofstream(root_ / "f") << "file data";
+  const Backed file = Backup(InBk(wofs::kClassFile, "f"));
+  ASSERT_EQ(file.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  const fs::path folder = Folder("c", "recordcuts");
+  fs::remove(folder);
+  const _tagDTBPATH to = OnC({{wofs::kClassDirectory, "recordcuts"}, {wofs::kClassFile, "n"}});
+  const auto restore = [&](const std::string& record, bool mustRefuse) {
+    const uint32_t status = Restore(to, WithRecord(file.buffers, record));
+    if (mustRefuse) {
+      EXPECT_NE(status, SVC_OK);
+    }
+    if (status != SVC_OK) {
+      EXPECT_FALSE(fs::exists(folder)) << status;
+      return;
+    }
+    EXPECT_EQ(ContentOf(folder / "n"), "file data");
+    fs::remove_all(folder);
+  };
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= file.record.size();) {
+    starts.push_back(at);
+    const uint32_t length =
+        bytes::GetU32(reinterpret_cast<const uint8_t*>(file.record.data()) + at + 4);
+    at += ATTRIBUTE_HEADER_BYTES + ((length + 3) & ~size_t{3});
+  }
+  ASSERT_GE(starts.size(), 3u);
+  for (size_t cut = 0; cut < file.record.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const bool atTag = std::find(starts.begin(), starts.end(), cut) != starts.end();
+    restore(file.record.substr(0, cut), !atTag);
+  }
+  const auto recordSize = static_cast<uint32_t>(file.record.size());
+  for (size_t start : starts) {
+    const uint32_t length =
+        bytes::GetU32(reinterpret_cast<const uint8_t*>(file.record.data()) + start + 4);
+    for (uint32_t changed : {length - 1, length + 1, length + 4, recordSize, 0xFFFFFFFFu}) {
+      SCOPED_TRACE("tag at " + std::to_string(start) + " length " + std::to_string(changed));
+      std::string record = file.record;
+      bytes::PutU32(reinterpret_cast<uint8_t*>(record.data()) + start + 4, changed);
+      restore(record, changed >= recordSize);
+    }
+  }
+}
+
 }  // namespace

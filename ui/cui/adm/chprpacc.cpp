@@ -282,28 +282,28 @@ uint32_t PrvCallback_AccessNodeList(SVC_HANDLE form, uint32_t, uint32_t event,
 }
 
 uint32_t AddWordField(LoginControlPage* page, uint32_t slot, uint32_t* menu) {
-  const WordField& spec = kWords[slot];
+  const WordField& entry = kWords[slot];
   const SVC_HANDLE form = page->usr.form;
   uint32_t* value = &page->words[slot];
   uint32_t status = SVC_OK;
-  switch (spec.kind) {
+  switch (entry.kind) {
     case kSwitch:
-      status = WinAddYesNoMenuToForm(form, spec.field, &page->menus[(*menu)++], 0, spec.row,
-                                     spec.column, value);
-      if (status == SVC_OK && spec.updates)
-        status = WinSetFieldCallback(form, spec.field, PrvCallback_Update_LoginControl);
+      status = WinAddYesNoMenuToForm(form, entry.field, &page->menus[(*menu)++], 0, entry.row,
+                                     entry.column, value);
+      if (status == SVC_OK && entry.updates)
+        status = WinSetFieldCallback(form, entry.field, PrvCallback_Update_LoginControl);
       break;
     case kNumber:
-      status = WinAddNumberToForm(form, spec.field, 0, spec.row, spec.column, spec.capacity, value);
+      status = WinAddNumberToForm(form, entry.field, 0, entry.row, entry.column, entry.capacity, value);
       break;
     case kDate:
-      status = WinAddDateToForm(form, spec.field, 0, spec.row, spec.column,
-                                static_cast<int32_t>(spec.capacity), value);
+      status = WinAddDateToForm(form, entry.field, 0, entry.row, entry.column,
+                                static_cast<int32_t>(entry.capacity), value);
       break;
   }
   if (status == SVC_OK)
-    status = WinSetFieldPrompt(form, spec.field, spec.promptRow, spec.promptColumn,
-                               SvcGetMessagePtr(spec.prompt));
+    status = WinSetFieldPrompt(form, entry.field, entry.promptRow, entry.promptColumn,
+                               SvcGetMessagePtr(entry.prompt));
   return status;
 }
 

@@ -72,7 +72,7 @@ constexpr int32_t kTextWidth = 95;
 enum Role : uint32_t { kSoftwareComp, kHardwareComp, kMode, kAlgorithm, kPassphrase, kHint, kNote };
 enum MenuSlot : uint32_t { kSoftwareMenu, kHardwareMenu, kModeMenu, kAlgorithmMenu, kMenuSlots };
 
-struct FieldSpec {
+struct FieldLayout {
   Role role;
   uint32_t id;
   int32_t row, column;
@@ -85,7 +85,7 @@ struct PageKind {
   uint32_t bytes;
   uint32_t title;
   uint32_t softwareAt, hardwareAt;  // kNone: the page has no such field
-  FieldSpec fields[6];
+  FieldLayout fields[6];
 };
 
 constexpr PageKind kBackup = {kBackupProperty,
@@ -150,7 +150,7 @@ MecPage* PageOf(SVC_HANDLE form) {
 }
 
 uint32_t FieldOf(const PageKind& kind, Role role) {
-  for (const FieldSpec& field : kind.fields) {
+  for (const FieldLayout& field : kind.fields) {
     if (field.id != 0 && field.role == role) return field.id;
   }
   return 0;
@@ -216,14 +216,14 @@ uint32_t AllocateSwitch(const SwitchMenu& kind, SVC_HANDLE* menu) {
   return status;
 }
 
-uint32_t AddField(MecPage* page, const FieldSpec& spec) {
+uint32_t AddField(MecPage* page, const FieldLayout& field) {
   const SVC_HANDLE form = page->usr.form;
   const int32_t width = STD_PROP_COLUMNS - 3 < kTextWidth ? STD_PROP_COLUMNS - 3 : kTextWidth;
   uint32_t status = SVC_OK;
   const auto menu = [&](MenuSlot slot, uint32_t* value) {
-    return WinAddMenuToForm(form, spec.id, page->menus[slot], 0, spec.row, spec.column, value);
+    return WinAddMenuToForm(form, field.id, page->menus[slot], 0, field.row, field.column, value);
   };
-  switch (spec.role) {
+  switch (field.role) {
     case kSoftwareComp:
       status = AllocateSwitch(kSoftwareSwitch, &page->menus[kSoftwareMenu]);
       if (status == SVC_OK) status = menu(kSoftwareMenu, &page->software);
@@ -235,7 +235,7 @@ uint32_t AddField(MecPage* page, const FieldSpec& spec) {
     case kMode:
       status = WinAllocateMenu(SvcGetMessagePtr(kModeTitle), kStyle, &page->menus[kModeMenu]);
       if (status == SVC_OK) status = menu(kModeMenu, &page->mode);
-      if (status == SVC_OK) status = WinSetFieldCallback(form, spec.id, LclModeCallback);
+      if (status == SVC_OK) status = WinSetFieldCallback(form, field.id, LclModeCallback);
       break;
     case kAlgorithm:
       status =
@@ -243,25 +243,25 @@ uint32_t AddField(MecPage* page, const FieldSpec& spec) {
       if (status == SVC_OK) status = menu(kAlgorithmMenu, &page->algorithm);
       break;
     case kPassphrase:
-      status = WinAddStringToForm(form, spec.id, kPassphraseFlags, spec.row, spec.column,
+      status = WinAddStringToForm(form, field.id, kPassphraseFlags, field.row, field.column,
                                   kPassphraseBytes, page->passphrase.text);
       if (status == SVC_OK && width > 0)
-        status = WinSetStringDisplayWidth(form, spec.id, static_cast<uint32_t>(width));
-      if (status == SVC_OK) status = WinSetFieldCallback(form, spec.id, LclPassphraseCallback);
+        status = WinSetStringDisplayWidth(form, field.id, static_cast<uint32_t>(width));
+      if (status == SVC_OK) status = WinSetFieldCallback(form, field.id, LclPassphraseCallback);
       break;
     case kHint:
-      status = WinAddStringToForm(form, spec.id, kHintFlags, spec.row, spec.column, kHintBytes,
+      status = WinAddStringToForm(form, field.id, kHintFlags, field.row, field.column, kHintBytes,
                                   page->hint.text);
       if (status == SVC_OK && width > 0)
-        status = WinSetStringDisplayWidth(form, spec.id, static_cast<uint32_t>(width));
+        status = WinSetStringDisplayWidth(form, field.id, static_cast<uint32_t>(width));
       break;
     case kNote:
-      status = WinAddStaticToForm(form, spec.id, 0, spec.row, spec.column, 1, 1);
+      status = WinAddStaticToForm(form, field.id, 0, field.row, field.column, 1, 1);
       break;
   }
   if (status == SVC_OK)
-    status = WinSetFieldPrompt(form, spec.id, spec.promptRow, spec.promptColumn,
-                               SvcGetMessagePtr(spec.prompt));
+    status = WinSetFieldPrompt(form, field.id, field.promptRow, field.promptColumn,
+                               SvcGetMessagePtr(field.prompt));
   return status;
 }
 
@@ -270,8 +270,8 @@ uint32_t PrvUsrAllocateProp_Media_Enc(MecPage* page) {
       WinAllocateForm(SvcGetMessagePtr(page->kind->title), kStyle, -1, -1, STD_PROP_ROWS,
                       STD_PROP_COLUMNS, STD_PROP_ROWS, STD_PROP_COLUMNS, &page->usr.form);
   if (status == SVC_OK) status = WinSetFormControl(page->usr.form, page);
-  for (const FieldSpec& spec : page->kind->fields) {
-    if (spec.id != 0 && status == SVC_OK) status = AddField(page, spec);
+  for (const FieldLayout& field : page->kind->fields) {
+    if (field.id != 0 && status == SVC_OK) status = AddField(page, field);
   }
   if (status == SVC_OK) status = WinFormCreateError(page->usr.form);
   return status;

@@ -265,24 +265,24 @@ bool MatchesWildcards(std::u16string_view name, std::u16string_view pattern) {
 
 namespace {
 
-// A name against one spec: "*" any run of characters, "?" one, ASCII letters in either case.
-bool MatchesSpec(std::u16string_view name, std::u16string_view spec) {
-  if (spec == u"*.*") return true;  // Windows' own reading: every name, with or without a dot
-  return w32sim::MatchesWildcards(w32sim::FoldCase(name), w32sim::FoldCase(spec));
+// A name against one pattern: "*" any run of characters, "?" one, ASCII letters in either case.
+bool MatchesPattern(std::u16string_view name, std::u16string_view pattern) {
+  if (pattern == u"*.*") return true;  // Windows' own reading: every name, with or without a dot
+  return w32sim::MatchesWildcards(w32sim::FoldCase(name), w32sim::FoldCase(pattern));
 }
 
 }  // namespace
 
-BOOL PathMatchSpecW(LPCWSTR name, LPCWSTR spec) {
-  if (name == nullptr || spec == nullptr) return FALSE;
-  // Specs are separated by ";", blanks before each one skipped.
-  const std::u16string_view all(spec);
+BOOL PathMatchSpecW(LPCWSTR name, LPCWSTR pattern) {
+  if (name == nullptr || pattern == nullptr) return FALSE;
+  // Patterns are separated by ";", blanks before each one skipped.
+  const std::u16string_view all(pattern);
   for (size_t start = 0; start <= all.size();) {
     size_t end = all.find(u';', start);
     if (end == std::u16string_view::npos) end = all.size();
     std::u16string_view one = all.substr(start, end - start);
     while (!one.empty() && one.front() == u' ') one.remove_prefix(1);
-    if (!one.empty() && MatchesSpec(name, one)) return TRUE;
+    if (!one.empty() && MatchesPattern(name, one)) return TRUE;
     start = end + 1;
   }
   return FALSE;

@@ -156,8 +156,8 @@ bool KBackupFileEnumThread::Enum(KBackupFileEnumEntry* entry) {
 void KBackupFileEnumThread::FindFile(Frame& frame, KBackupFileEnumEntry* entry) {
   for (;;) {
     if (m_state == SearchState::BEGIN) {
-      const KString spec = frame.path + (m_recurse ? KString("*") : m_pattern);
-      frame.find = FindFirstFileW(WideText(spec).c_str(), &frame.found);
+      const KString search = frame.path + (m_recurse ? KString("*") : m_pattern);
+      frame.find = FindFirstFileW(WideText(search).c_str(), &frame.found);
       if (frame.find == INVALID_HANDLE_VALUE) {
         HandleFindFirstError(frame, GetLastError());
         m_state = SearchState::FINISHED;

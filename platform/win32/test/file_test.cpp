@@ -720,7 +720,7 @@ std::string Narrow(const char16_t* text) {
 TEST_F(FileTest, NamesMatchShellSpecs) {
   struct Case {
     const char16_t* name;
-    const char16_t* spec;
+    const char16_t* pattern;
     bool matches;
   };
   const Case cases[] = {
@@ -743,8 +743,8 @@ TEST_F(FileTest, NamesMatchShellSpecs) {
       {u"aaaaaaaaaaaaaaaaaaaab", u"*a*a*a*a*a*c", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PathMatchSpecW(c.name, c.spec) != FALSE, c.matches)
-        << Narrow(c.name) << " against " << Narrow(c.spec);
+    EXPECT_EQ(PathMatchSpecW(c.name, c.pattern) != FALSE, c.matches)
+        << Narrow(c.name) << " against " << Narrow(c.pattern);
   }
   EXPECT_FALSE(PathMatchSpecW(nullptr, u"*"));
 }

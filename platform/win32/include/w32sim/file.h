@@ -226,9 +226,9 @@ W32SIM_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAcces
 W32SIM_API HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found);
 W32SIM_API BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* found);
 W32SIM_API BOOL FindClose(HANDLE find);
-// Whether the name matches the spec: specs separated by ";", "*" and "?" wildcards, ASCII
+// Whether the name matches the pattern: patterns separated by ";", "*" and "?" wildcards, ASCII
 // letters in either case, "*.*" every name.
-W32SIM_API BOOL PathMatchSpecW(LPCWSTR name, LPCWSTR spec);
+W32SIM_API BOOL PathMatchSpecW(LPCWSTR name, LPCWSTR pattern);
 
 // The first of TMP, TEMP and USERPROFILE that is set, else the Windows directory, with a
 // trailing backslash; sizes count characters.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "datetime_fixture.h"
 #include "dbcxsobj_int.h"
 #include "dtb/class.h"
 #include "dtb/filter.h"
@@ -42,10 +43,20 @@ uint32_t StandInOpen(_tagSCR_CONTEXT* context, void*) {
 
 class JobScriptTest : public script_fixture::ScriptClassTest {
  protected:
+  // New schedules start today at 23:00: on the machine's clock a run after 23:00 would make the
+  // job due at once, and the catalog's queue would take its lock while the scripts edit it. The
+  // wall clock is held at a morning instead; the kernel's monotonic clock stays real.
   void SetUp() override {
     ScriptClassTest::SetUp();
     if (HasFatalFailure()) return;
+    datetime_test::TestClock::local = datetime_test::TimeOf(2026, 3, 9, 9, 30);
+    datetime_test::TestClock::localStatus = 0;
+    PrvSetKernelLocalClock(datetime_test::TestClock::LocalSystemTime);
     job_ = Add(box_, CNT_JOB_BACKUP, "Nightly");
+  }
+  void TearDown() override {
+    PrvSetKernelLocalClock(nullptr);
+    ScriptClassTest::TearDown();
   }
 
   // Runs the body with "o" on the job at the path.

@@ -29,6 +29,10 @@ constexpr BYTE kInquiry = 0x12;
 constexpr DWORD kInquirySeconds = 10;
 constexpr uint32_t kMostAddressPart = 255;
 constexpr DWORD kScsiBus = 1;
+// A USB mass-storage device is served by the USB storage driver through its own device, never
+// as a unit of a SCSI port: no port lists it nor is there for it, so it is found once, by its
+// interface and the USB tree, as Windows shows it.
+constexpr DWORD kUsbBus = 7;
 // Fields of the standard INQUIRY data the storage descriptor tells.
 constexpr size_t kInquiryVendor = 8;
 constexpr size_t kInquiryProduct = 16;
@@ -259,7 +263,7 @@ class ScsiOpen : public ServedObject {
     {
       const std::lock_guard<std::mutex> lock(WorldLock());
       for (Device& one : Devices(CurrentWorld())) {
-        if (one.address.port == port_) devices.push_back(std::move(one));
+        if (one.address.port == port_ && one.bus != kUsbBus) devices.push_back(std::move(one));
       }
     }
     std::sort(devices.begin(), devices.end(),
@@ -336,9 +340,9 @@ DWORD OpenScsiDevice(std::u16string_view name, std::shared_ptr<ServedObject>* ou
   World& world = CurrentWorld();
   DWORD port = 0;
   if (PortOf(name, &port)) {
-    // A port is there while one of its devices is.
+    // A port is there while one of its SCSI devices is.
     for (const Device& one : Devices(world)) {
-      if (one.address.port != port) continue;
+      if (one.address.port != port || one.bus == kUsbBus) continue;
       if (const DWORD error = EnterCall("scsi.open")) return error;
       *out = std::make_shared<ScsiOpen>(port, false, Address{port, 0, 0, 0},
                                         MaxTransfer(world, port), kScsiBus);

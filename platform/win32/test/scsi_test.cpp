@@ -102,11 +102,14 @@ class ScsiTest : public WorldFixture {
            "[2.1.0.0]\n"
            "[2.1.4.0]\n"
            "[3.0.0.0]\nname=Tape1\nbus=7\n"
+           "[2.0.5.0]\nname=Tape2\nbus=7\n"
            "[port 2]\nmaxTransfer=65536\n"}});
     targets_.fakes[{2, 0, 1, 0}] = Fake{8};
     targets_.fakes[{2, 0, 2, 0}] = Fake{1};
     targets_.fakes[{2, 1, 0, 0}] = Fake{1};
     targets_.fakes[{2, 1, 4, 0}] = Fake{1, true};
+    // A USB tape that answers, yet is no unit of its port.
+    targets_.fakes[{2, 0, 5, 0}] = Fake{1};
     W32SimSetScsiHandler(Serve, &targets_);
   }
   void TearDown() override {
@@ -318,7 +321,7 @@ TEST_F(ScsiTest, InquiryDataListsTheUnitsOfEachBusThatAnswer) {
     }
     EXPECT_EQ(offset, 0u);
   }
-  // The unit whose INQUIRY fails is left out.
+  // The unit whose INQUIRY fails is left out, and so is the USB tape.
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(std::make_tuple(seen[0].bus, seen[0].target, seen[0].claimed, seen[0].type),
             std::make_tuple(0u, UCHAR{1}, BOOLEAN{1}, BYTE{8}));
@@ -329,6 +332,31 @@ TEST_F(ScsiTest, InquiryDataListsTheUnitsOfEachBusThatAnswer) {
                                returned - 1, &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_TRUE(CloseHandle(port));
+}
+
+// A USB mass-storage device is reached through its own device only: a port of USB devices alone
+// is not there (nor does its port list it among its units, as the inquiry data shows), and its
+// commands reach its address.
+TEST_F(ScsiTest, AUsbDeviceIsNoUnitOfAPortAndAnswersThroughItsOwnDevice) {
+  targets_.fakes[{3, 0, 0, 0}] = Fake{1};
+  DWORD returned = 0;
+  EXPECT_EQ(OpenName(u"\\\\.\\SCSI3:"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  struct Case {
+    const char16_t* name;
+    DWORD port;
+    DWORD target;
+  };
+  for (const Case& c : {Case{u"\\\\.\\Tape1", 3, 0}, Case{u"\\\\.\\Tape2", 2, 5}}) {
+    const HANDLE tape = OpenName(c.name);
+    ASSERT_NE(tape, INVALID_HANDLE_VALUE);
+    Request unitReady = MakeRequest({0, 0, 0, 0, 0, 0}, SCSI_IOCTL_DATA_UNSPECIFIED, nullptr, 0);
+    ASSERT_EQ(Send(tape, &unitReady, &returned), ERROR_SUCCESS);
+    EXPECT_EQ(std::make_tuple(targets_.seen.back().port, targets_.seen.back().target),
+              std::make_tuple(c.port, c.target));
+    EXPECT_TRUE(CloseHandle(tape));
+  }
 }
 
 // Media-change control and the volume lock are a device open's, counted as their calls; a

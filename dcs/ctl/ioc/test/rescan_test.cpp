@@ -21,6 +21,7 @@
 #include "global_int.h"
 #include "ioc_int.h"
 #include "kernel_world.h"
+#include "machine_world.h"
 #include "scsisim.h"
 #include "sup/instance.h"
 #include "sup/profile.h"
@@ -393,6 +394,56 @@ TEST_F(IocRescanTest, TheVersionOrTheSettingChoosesTheScanByDeviceNames) {
         Lines("Ioc: Loading device KRSIM TAPE-1 (Serial Number T0001):std:" + std::string(c.path)),
         1u);
   }
+}
+
+// A USB tape drive as Windows shows it: a mass-storage device on a root hub's port, its tape
+// interface a child of that device, reached through its own device and on no SCSI port. The
+// walk and the interface make one slot at the USB address, whose instance gets the drive's
+// serial; a second rescan keeps slot and instance.
+TEST_F(IocRescanTest, AUsbTapeDriveIsFoundOnceAtItsUsbAddress) {
+  constexpr char kUsbClass[] = "{36FC9E60-C465-11CF-8056-444553540000}";
+  const std::string driverKey = std::string(kUsbClass) + "\\\\0007";
+  constexpr char kDevice[] = "USBSTOR#TAPE#7&1#{53f5630b-b6bf-11d0-94f2-00a0c91efb8b}";
+  const std::string path = std::string("\\\\\\\\.\\\\") + kDevice;
+  scsisim::Tape usbTape{"KRSIM", "TAPE-U", "U0001"};
+  ports_.Add(2, 0, 6, 0, &usbTape);
+  ports_.Add(2, 0, 3, 0, &tape_);
+  ASSERT_NO_FATAL_FAILURE(Start(
+      std::string("[2.0.3.0]\n[2.0.6.0]\nbus=7\nname=") + kDevice + "\n", "", kWindows7,
+      {{"usb", "[controller PCI#VEN_3#A]\ndriverKey=" + std::string(kUsbClass) +
+                   "\\\\0003\nrootHub=USB#ROOT#A\n[hub USB#ROOT#A]\nport=2 device tape\n"
+                   "[device tape]\ndriverKey=" +
+                   driverKey + "\nserial=USB-SERIAL\n"},
+       {"devices",
+        "[1]\nid=HTREE\\\\ROOT\\\\0\n[3]\nid=PCI\\\\VEN_3\\\\3&1\nclass=" + std::string(kUsbClass) +
+            "\n[7]\nid=USB\\\\VID_1\\\\5&1\nparent=1\ndriver=" + driverKey +
+            "\n[8]\nid=USBSTOR\\\\TAPE\\\\7&1\nparent=7\n"
+            "interface={53F5630B-B6BF-11D0-94F2-00A0C91EFB8B} " +
+            path + "\n"},
+       {"registry", RegistryString("SYSTEM\\\\CurrentControlSet\\\\Enum\\\\PCI\\\\VEN_3\\\\3&1\\\\"
+                                   "Device Parameters",
+                                   "SymbolicName", "\\??\\PCI#VEN_3#A")}}));
+  ASSERT_EQ(Rescan(), SVC_OK);
+  const std::map<std::string, std::string> running = {
+      {"KRSIM TAPE-1 (Serial Number T0001)",
+       "std -bind='ioc' -adapter=2 -bus=0 -device=3 -lun=0 -serial=T0001"},
+      {"KRSIM TAPE-U (Serial Number U0001)",
+       "std -bind='ioc' -adapter=63 -bus=1 -device=2 -lun=0 -serial=U0001"}};
+  EXPECT_EQ(Running(), running);
+  const std::string table =
+      "1:63.1.2.0:\\\\.\\USBSTOR#TAPE#7&1#{53f5630b-b6bf-11d0-94f2-00a0c91efb8b}:"
+      "KRSIM TAPE-U (Serial Number U0001)\n"
+      "2:2.0.3.0:\\\\.\\SCSI2::KRSIM TAPE-1 (Serial Number T0001)\n";
+  EXPECT_EQ(Table(), table);
+  // No second slot for the drive at its port address, whose instance would then be refused.
+  EXPECT_EQ(Lines("Ioc: Adding new device at path"), 2u);
+  EXPECT_EQ(Lines("Ioc: Error loading device"), 0u);
+  const SVC_HANDLE usb = InstanceOf(1);
+  ASSERT_EQ(Rescan(), SVC_OK);
+  EXPECT_EQ(Table(), table);
+  EXPECT_EQ(InstanceOf(1), usb);
+  EXPECT_EQ(Running(), running);
+  EXPECT_TRUE(Stopped().empty());
 }
 
 TEST_F(IocRescanTest, PreRegistrationDisablesTheRemovableStorageServiceOnceWhenAsked) {

@@ -147,6 +147,20 @@ uint32_t JobOptionsWord(const _tagODSOBJECT* object);
 [[nodiscard]] uint32_t RestoreOpen(_tagODSOBJECT* object);
 [[nodiscard]] uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer);
 
+// The recorded times of an entry, as the file-time call takes them.
+struct EntryTimes {
+  FILETIME creation{};
+  FILETIME access{};
+  FILETIME write{};
+};
+// The restored directories whose recorded times come back after each entry closed in them. A
+// restore walks its tree depth first: once an entry closes outside a directory, nothing more
+// comes into it, so only the directories `path` stands in stay kept. `own`, where given, are
+// the times of `path`, a directory just restored, kept for the entries that follow in it.
+// True with the recorded times of `parent` where this restore made it.
+bool RestoredDirectory(const std::string& path, const std::string& parent, const EntryTimes* own,
+                       EntryTimes* times);
+
 // A volume root as the volume calls take it: "X:\\" without the long-path prefix; other roots
 // as they are.
 std::string VolumeRootOf(const std::string& path);

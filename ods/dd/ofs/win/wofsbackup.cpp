@@ -71,6 +71,7 @@ struct ObjectTable {
   SVC_HANDLE lock = 0;
   SVC_SEMAPHORE* pin = nullptr;
   std::map<const _tagODSOBJECT*, OpenObject*>* objects SUP_GUARDED_BY(pin) = nullptr;
+  std::map<std::string, EntryTimes>* directories SUP_GUARDED_BY(pin) = nullptr;
 };
 
 ObjectTable g_table;
@@ -537,13 +538,36 @@ uint32_t KeepObject(const _tagODSOBJECT* object, OpenObject* state) {
   return SVC_OK;
 }
 
+bool RestoredDirectory(const std::string& path, const std::string& parent, const EntryTimes* own,
+                       EntryTimes* times) {
+  SvcLockGuard hold(g_table.lock, g_table.pin);
+  if (!hold.held() || g_table.directories == nullptr) return false;
+  std::map<std::string, EntryTimes>& kept = *g_table.directories;
+  const std::string inside = path + "\\";
+  for (auto at = kept.begin(); at != kept.end();) {
+    const bool ancestor = inside.compare(0, at->first.size() + 1, at->first + "\\") == 0;
+    at = ancestor ? std::next(at) : kept.erase(at);
+  }
+  try {
+    if (own != nullptr) kept[path] = *own;
+  } catch (const std::bad_alloc&) {
+    // The directory's times stay as its close set them; those of the entries come later.
+  }
+  const auto found = kept.find(parent);
+  if (found == kept.end()) return false;
+  *times = found->second;
+  return true;
+}
+
 uint32_t InitBackup() {
   uint32_t status = SvcAllocateResourceLockEx("Ofs: Open Objects", &g_table.lock, &g_table.pin);
   if (status != SVC_OK) return status;
   SvcLockGuard hold(g_table.lock, g_table.pin);
   if (!hold.held()) return hold.status();
   g_table.objects = new (std::nothrow) std::map<const _tagODSOBJECT*, OpenObject*>;
-  return g_table.objects != nullptr ? uint32_t{SVC_OK} : uint32_t{SVC_NO_MEMORY};
+  g_table.directories = new (std::nothrow) std::map<std::string, EntryTimes>;
+  return g_table.objects != nullptr && g_table.directories != nullptr ? uint32_t{SVC_OK}
+                                                                      : uint32_t{SVC_NO_MEMORY};
 }
 
 void DeinitBackup() {
@@ -556,6 +580,8 @@ void DeinitBackup() {
     }
     delete g_table.objects;
     g_table.objects = nullptr;
+    delete g_table.directories;
+    g_table.directories = nullptr;
   }
   SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g_table.lock, &g_table.pin));
   g_table.lock = 0;

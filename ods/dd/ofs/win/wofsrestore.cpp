@@ -61,6 +61,8 @@ static_assert(kStreamReparseData == BACKUP_REPARSE_DATA);
 struct RestoreState : OpenObject {
   ~RestoreState() override;
   uint32_t Close(_tagODSOBJECT* object) override;
+  // A complete close: the volume's label, the file put in place, the recorded attributes.
+  uint32_t Finish(_tagODSOBJECT* object);
   uint32_t classId = 0;
   bool plain = false;
   bool noData = false;
@@ -309,27 +311,56 @@ void EndData(RestoreState* state) {
   state->data = INVALID_HANDLE_VALUE;
 }
 
-void SetTimes(const RestoreState& state) {
-  FILETIME creation{};
-  FILETIME access{};
-  FILETIME write{};
+// The recorded times, tag 46's, else tag 7's local catalog times made UTC; false for none.
+bool TimesOf(const RestoreState& state, EntryTimes* times) {
   if (state.recorded.windows) {
-    creation = FileTimeFrom(state.recorded.entry.creation);
-    access = FileTimeFrom(state.recorded.entry.access);
-    write = FileTimeFrom(state.recorded.entry.write);
-  } else if (state.recorded.catalog) {
-    int32_t bias = 0;
-    SUP_IGNORE_STATUS(SvcGetUtcBiasTime(&bias));
-    creation = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogCreation, bias));
-    access = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogAccess, bias));
-    write = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogWrite, bias));
-  } else {
-    return;
+    times->creation = FileTimeFrom(state.recorded.entry.creation);
+    times->access = FileTimeFrom(state.recorded.entry.access);
+    times->write = FileTimeFrom(state.recorded.entry.write);
+    return true;
   }
-  if (!SetFileTime(state.data, &creation, &access, &write)) {
+  if (!state.recorded.catalog) return false;
+  int32_t bias = 0;
+  SUP_IGNORE_STATUS(SvcGetUtcBiasTime(&bias));
+  times->creation = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogCreation, bias));
+  times->access = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogAccess, bias));
+  times->write = FileTimeFrom(FileTimeOfCatalog(state.recorded.catalogWrite, bias));
+  return true;
+}
+
+void SetTimes(const RestoreState& state) {
+  EntryTimes times;
+  if (!TimesOf(state, &times)) return;
+  if (!SetFileTime(state.data, &times.creation, &times.access, &times.write)) {
     Msg(kTraceOfs, "Ofs: Set file times failed, winErr:%ld %s", static_cast<long>(GetLastError()),
         state.written.c_str());
   }
+}
+
+// An entry made, renamed or removed in a restored directory moved the directory's times: they
+// are set back to the recorded ones after each.
+void PutBackParentTimes(const RestoreState& state, bool complete) {
+  EntryTimes own;
+  const bool directory = complete && state.directory && state.classId != kClassVolume;
+  const bool timed = directory && TimesOf(state, &own);
+  std::string path = state.target;
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  const size_t cut = path.find_last_of('\\');
+  if (cut == std::string::npos) return;
+  const std::string parent = path.substr(0, cut);
+  EntryTimes times;
+  if (!RestoredDirectory(path, parent, timed ? &own : nullptr, &times)) return;
+  std::u16string wide;
+  if (!Wide(parent, &wide)) return;
+  const HANDLE handle = CreateFileW(W(wide), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE ||
+      !SetFileTime(handle, &times.creation, &times.access, &times.write)) {
+    Msg(kTraceOfs, "Ofs: Set directory times failed, winErr:%ld %s",
+        static_cast<long>(GetLastError()), parent.c_str());
+  }
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
 // The new file takes the old one's name in one rename; a failed rename leaves the old file as
@@ -405,10 +436,12 @@ uint32_t RestoreState::Close(_tagODSOBJECT* object) {
   const bool complete = (object->objectFlags & kCloseRestoredCompletely) != 0;
   if (complete && data != INVALID_HANDLE_VALUE) SetTimes(*this);
   EndData(this);
-  if (!complete) {
-    RemoveWritten(this);
-    return SVC_OK;
-  }
+  const uint32_t status = complete ? Finish(object) : (RemoveWritten(this), uint32_t{SVC_OK});
+  PutBackParentTimes(*this, complete && status == SVC_OK);
+  return status;
+}
+
+uint32_t RestoreState::Finish(_tagODSOBJECT* object) {
   if (classId == kClassVolume) SetLabel(*this);
   if (inUse) return MoveAtNextStart(object, *this);
   if (written != target) {

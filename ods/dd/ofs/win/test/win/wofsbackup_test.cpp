@@ -535,6 +535,77 @@ TEST_F(WofsBackupTest, AnObjectRestoresToANewNameWithItsDataTimesAndAttributes) 
   EXPECT_EQ(Restore(OnC({}, false), root.buffers), SVC_OK);
 }
 
+// A restore walks the tree depth first: each entry made, replaced or given up in a restored
+// directory leaves the directory with its recorded times, however deep the entry.
+TEST_F(WofsBackupTest, RestoredDirectoriesKeepTheirRecordedTimesAsEntriesAreMadeInThem) {
+  fs::create_directories(root_ / "top" / "sub");
+  std::ofstream(root_ / "top" / "file", std::ios::binary) << obj_fixture::Random(70000, 3);
+  const timespec topTimes[2] = {{1300000000, 0}, {1000000000, 0}};
+  const timespec subTimes[2] = {{1310000000, 0}, {1010000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ / "top" / "sub").c_str(), subTimes, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ / "top").c_str(), topTimes, 0), 0);
+  const auto in = [](std::vector<std::pair<uint32_t, std::string>> below) {
+    below.insert(below.begin(), {wofs::kClassDirectory, "bk"});
+    return OnC(below);
+  };
+  const auto to = [](std::vector<std::pair<uint32_t, std::string>> below) {
+    below.insert(below.begin(), {wofs::kClassDirectory, "dt"});
+    return OnC(below);
+  };
+  const Backed top = Backup(in({{wofs::kClassDirectory, "top"}}));
+  const Backed sub = Backup(in({{wofs::kClassDirectory, "top"}, {wofs::kClassDirectory, "sub"}}));
+  const Backed file = Backup(in({{wofs::kClassDirectory, "top"}, {wofs::kClassFile, "file"}}));
+  ASSERT_EQ(file.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  const fs::path restored = Folder("c", "dt");
+  const auto writeTime = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mtim.tv_sec;
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::pair<uint32_t, std::string>> path;
+    const Backed* backed;
+    uint32_t closeFlags;
+  };
+  const std::vector<Step> steps = {
+      {"the directory", {{wofs::kClassDirectory, "top"}}, &top, kRestoredWhole},
+      {"a file made in it",
+       {{wofs::kClassDirectory, "top"}, {wofs::kClassFile, "file"}},
+       &file,
+       kRestoredWhole},
+      {"the same file again, renamed over the first",
+       {{wofs::kClassDirectory, "top"}, {wofs::kClassFile, "file"}},
+       &file,
+       kRestoredWhole},
+      {"a file given up, its free name removed",
+       {{wofs::kClassDirectory, "top"}, {wofs::kClassFile, "file"}},
+       &file,
+       0},
+      {"a directory in it",
+       {{wofs::kClassDirectory, "top"}, {wofs::kClassDirectory, "sub"}},
+       &sub,
+       kRestoredWhole},
+      {"a file two levels down",
+       {{wofs::kClassDirectory, "top"}, {wofs::kClassDirectory, "sub"}, {wofs::kClassFile, "deep"}},
+       &file,
+       kRestoredWhole},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(Restore(to(step.path), step.backed->buffers, step.closeFlags), SVC_OK);
+    EXPECT_EQ(writeTime(restored / "top"), 1000000000);
+    if (fs::exists(restored / "top" / "sub")) {
+      EXPECT_EQ(writeTime(restored / "top" / "sub"), 1010000000);
+    }
+  }
+  EXPECT_EQ(EntriesOf(restored / "top"), (std::vector<std::string>{"file", "sub"}));
+  // An entry outside the tree ends it: the folder restored into is no restored directory.
+  ASSERT_EQ(Restore(to({{wofs::kClassFile, "beside"}}), file.buffers), SVC_OK);
+  EXPECT_NE(writeTime(restored), 1000000000);
+  EXPECT_EQ(writeTime(restored / "top"), 1000000000);
+}
+
 TEST_F(WofsBackupTest, AFileOverAnExistingOneIsReplacedWholeOrNotAtAll) {
   const std::string content = obj_fixture::Random(3 << 20, 11);
   std::ofstream(root_ / "new", std::ios::binary) << content;

@@ -171,3 +171,10 @@ uint32_t PrvOdsTaskMessage(uint32_t message, SVC_HANDLE task) {
   }
   return SVC_NOT_HANDLED;
 }
+
+// The agents' lines go where the data stream's own go: the task's job log, its error section.
+uint32_t OdsClsLogStringError(const _tagODSTSK* task, uint32_t status, const char* text) {
+  if (task == nullptr || text == nullptr || task->jobLog == 0) return SVC_BAD_ARGUMENT;
+  return PrvOdsBackupCalls().logStringError(task->taskView, task->jobLog, ODS_JOB_LOG_ERROR_SECTION,
+                                            status, text);
+}

@@ -276,6 +276,10 @@ const _tagDTBPATH* OdsClsGetScanPath(const void* scan) {
   return scan != nullptr ? &static_cast<const ODS_SCAN*>(scan)->path : nullptr;
 }
 
+_tagODSTSK* OdsClsGetScanTask(const void* scan) {
+  return scan != nullptr ? static_cast<const ODS_SCAN*>(scan)->task : nullptr;
+}
+
 uint32_t OdsClsUpdateConfigPage(void* scan, uint32_t b, uint32_t c) {
   return OdsClsUpdateConfigPageEx(scan, 0, b, c);
 }

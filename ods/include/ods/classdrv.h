@@ -88,6 +88,10 @@ SUP_EXPORT uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t po
 // word at 24): the first `size` bytes of them, the rest of `options` zeroed; 36 without a task
 // or an output.
 SUP_EXPORT uint32_t OdsClsGetJobOptions(const _tagODSTSK* task, uint32_t size, uint8_t* options);
+// A line of the task's job log in its error section: the text and the status. 36 without a task
+// or for a task that has no job log (a browse's, an object's own), so a driver still traces
+// what it logs.
+SUP_EXPORT uint32_t OdsClsLogStringError(const _tagODSTSK* task, uint32_t status, const char* text);
 }
 
 // ---- Scans and the class drivers' filter messages ----
@@ -102,6 +106,8 @@ struct ODS_SCAN_HEAD {
 extern "C" {
 // The path whose children the scan lists; null for a null scan.
 SUP_EXPORT const _tagDTBPATH* OdsClsGetScanPath(const void* scan);
+// The task the scan runs for, a job's walk; null for a browse, which has none.
+SUP_EXPORT _tagODSTSK* OdsClsGetScanTask(const void* scan);
 }
 extern "C" {
 SUP_EXPORT uint32_t OdsClsAddFilterMessage(SVC_VARIANT* arguments);

@@ -144,6 +144,11 @@ OpenObject* FindObject(const _tagODSOBJECT* object);
 OpenObject* TakeObject(const _tagODSOBJECT* object);
 // The word at 24 of the object's task's job options; 0 without a task.
 uint32_t JobOptionsWord(const _tagODSOBJECT* object);
+// An entry left out with `status` (3266 a name or path too long, 3027 what no format of this
+// agent holds): a CRITICAL trace line, and a line of the task's job log where the task has one,
+// naming the entry by the display path of `path` from the machine on, and `name` below it.
+void LogSkipped(const _tagODSTSK* task, uint32_t status, const _tagDTBPATH* path,
+                const std::string& name);
 [[nodiscard]] uint32_t RestoreOpen(_tagODSOBJECT* object);
 [[nodiscard]] uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer);
 

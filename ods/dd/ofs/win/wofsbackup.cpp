@@ -304,8 +304,7 @@ uint32_t OpenForBackup(_tagODSOBJECT* object, ObjectState* state) {
   // The plain format has no form for a link but the cross-platform link record, which this
   // agent does not write.
   if (state->plain && IsLinkClass(state->classId)) {
-    Msg(kTraceCritical, "Ofs: Link not saved in the plain format, status %ld",
-        static_cast<long>(kStatusSkipped));
+    LogSkipped(object->task, kStatusSkipped, &object->path, {});
     return kStatusSkipped;
   }
   uint32_t status = ResolvePath(&object->path, 0, &state->io, &state->live);
@@ -507,6 +506,19 @@ uint32_t JobOptionsWord(const _tagODSOBJECT* object) {
     return 0;
   }
   return bytes::GetU32(options + kJobOptionsWordAt);
+}
+
+void LogSkipped(const _tagODSTSK* task, uint32_t status, const _tagDTBPATH* path,
+                const std::string& name) {
+  char display[kNativePathBytes + 1] = {};
+  if (path == nullptr ||
+      EntConvertToDisplayPath(path, kClassMachine, sizeof display, display) != SVC_OK) {
+    display[0] = 0;
+  }
+  std::string text = display;
+  if (!name.empty()) text += (text.empty() ? "" : "/") + name;
+  Msg(kTraceCritical, "Ofs: Skipped, status %ld, '%s'", static_cast<long>(status), text.c_str());
+  if (task != nullptr) SUP_IGNORE_STATUS(OdsClsLogStringError(task, status, text.c_str()));
 }
 
 OpenObject* FindObject(const _tagODSOBJECT* object) {

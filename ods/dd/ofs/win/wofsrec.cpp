@@ -141,7 +141,7 @@ uint32_t CatalogTime(uint64_t fileTime, int32_t biasMinutes) {
   return time;
 }
 
-uint32_t CatalogName(const uint16_t* wide, size_t units, std::string* name) {
+std::string CatalogText(const uint16_t* wide, size_t units) {
   std::string out;
   for (size_t i = 0; i < units; ++i) {
     uint32_t point = wide[i];
@@ -150,8 +150,13 @@ uint32_t CatalogName(const uint16_t* wide, size_t units, std::string* name) {
       ++i;
     }
     AppendUtf8(point, &out);
-    if (out.size() > kNameBytes) return kStatusTooLong;
   }
+  return out;
+}
+
+uint32_t CatalogName(const uint16_t* wide, size_t units, std::string* name) {
+  std::string out = CatalogText(wide, units);
+  if (out.size() > kNameBytes) return kStatusTooLong;
   *name = std::move(out);
   return SVC_OK;
 }

@@ -119,6 +119,8 @@ uint32_t CatalogTime(uint64_t fileTime, int32_t biasMinutes);
 
 // The catalog form of a wide name of `units` units; 3266 (nothing written) beyond 255 bytes.
 [[nodiscard]] uint32_t CatalogName(const uint16_t* wide, size_t units, std::string* name);
+// The same form whatever its length, for the job-log line of a name that is skipped.
+std::string CatalogText(const uint16_t* wide, size_t units);
 // A catalog name back in its wide form; 3136 (nothing written) for bytes that are not a name's
 // catalog form: no UTF-8, an overlong form, a pair written as two surrogates, a zero byte.
 [[nodiscard]] uint32_t WideName(std::string_view name, std::u16string* wide);

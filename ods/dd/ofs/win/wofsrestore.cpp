@@ -269,6 +269,7 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
   state->plain = format == kFormatPlain;
   // The plain format has no form for a link but the cross-platform link record.
   if (state->plain && (state->classId == kClassFileLink || state->classId == kClassDirectoryLink)) {
+    LogSkipped(object->task, kStatusSkipped, &object->path, {});
     return kStatusSkipped;
   }
   state->existing = AttributesOf(state->target);

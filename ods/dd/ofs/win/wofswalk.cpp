@@ -284,6 +284,8 @@ void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, ODS_SCAN_HEAD* scan, 
   if (CatalogName(wide, units, &name) != SVC_OK) {
     Msg(kTraceCritical, "Ofs: Name truncated, len[original:%ld dtb:%ld] '%s'",
         static_cast<uint32_t>(units), static_cast<uint32_t>(kNameBytes), state->live.c_str());
+    LogSkipped(OdsClsGetScanTask(scan), kStatusTooLong, OdsClsGetScanPath(scan),
+               CatalogText(wide, units));
     return;
   }
   Msg(kTraceFilter, "Ofs: Enumerated path %s\\%s", state->live.c_str(), name.c_str());
@@ -291,8 +293,7 @@ void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, ODS_SCAN_HEAD* scan, 
   std::string io = state->io;
   if (!FitsCatalogPath(state->pathLength, name.size()) || JoinNative(&path, name) != SVC_OK ||
       JoinNative(&io, name) != SVC_OK) {
-    Msg(kTraceCritical, "Ofs: Path too long, status %ld, '%s\\%s' skipped",
-        static_cast<uint32_t>(kStatusTooLong), state->live.c_str(), name.c_str());
+    LogSkipped(OdsClsGetScanTask(scan), kStatusTooLong, OdsClsGetScanPath(scan), name);
     return;
   }
   if (HandledElsewhere(path, io, (found.dwFileAttributes & kAttributeDirectory) != 0, scan)) {
@@ -300,8 +301,7 @@ void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, ODS_SCAN_HEAD* scan, 
     return;
   }
   if ((found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-    Msg(kTraceCritical, "Ofs: No file, directory or link, status %ld, '%s' skipped",
-        static_cast<uint32_t>(kStatusSkipped), path.c_str());
+    LogSkipped(OdsClsGetScanTask(scan), kStatusSkipped, OdsClsGetScanPath(scan), name);
     return;
   }
   const EntryInfo entry = EntryOf(found);

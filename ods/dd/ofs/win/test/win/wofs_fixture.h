@@ -26,10 +26,12 @@
 #include "fault_points.h"
 #include "obj_fixture.h"
 #include "odsx_int.h"
+#include "odsxbkp_int.h"
 #include "odsxtask_int.h"
 #include "sup/bytes.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "task_catalog.h"
 #include "w32sim/disk.h"
 #include "w32sim/world.h"
 #include "wofs_int.h"
@@ -104,6 +106,39 @@ inline SVC_VARIANT Pointer(void* pointer) {
   return variant;
 }
 
+// Lines a stand-in of a test recorded, under their own lock: one set per owner.
+template <typename Owner>
+struct LineRecord {
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(Mutex());
+    std::vector<std::string> lines;
+    lines.swap(Lines());
+    return lines;
+  }
+};
+
+// The job log of the tests' job: the lines the data stream writes to it, "status text".
+struct JobLog : LineRecord<JobLog> {
+  static constexpr uint64_t kLog = 0x10C;
+  static uint32_t Write(SVC_HANDLE view, uint64_t log, uint32_t section, uint32_t status,
+                        const char* text) {
+    std::lock_guard<std::mutex> hold(Mutex());
+    if (view != task_catalog::kTaskView || log != kLog || section != ODS_JOB_LOG_ERROR_SECTION) {
+      Lines().push_back("elsewhere");
+    }
+    Lines().push_back(std::to_string(status) + " " + text);
+    return SVC_OK;
+  }
+};
+
 // A listed object as the scan's reply carries it.
 struct Listed {
   DTBOBJECT record;
@@ -133,6 +168,12 @@ class WofsTest : public obj_fixture::OdsTest {
   }
 
   void TearDown() override {
+    if (job_ != 0) {
+      EXPECT_EQ(PrvReleaseDummyOdsTask(job_), SVC_OK);
+      PrvOdsSetCatalogCalls(nullptr);
+      PrvOdsSetBackupCalls(nullptr);
+      JobLog::Take();
+    }
     if (ofs_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(ofs_));
     SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvWofsModule()->descriptor));
     for (const fs::path& made : made_) {
@@ -140,6 +181,21 @@ class WofsTest : public obj_fixture::OdsTest {
       fs::remove_all(made, ignored);
     }
     OdsTest::TearDown();
+  }
+
+  // A task of a job with a job log (JobLog), for the scans and objects of the test from then
+  // on; the data stream's other catalog calls succeed.
+  void StartJob() {
+    PrvOdsSetCatalogCalls(&task_catalog::kCalls);
+    calls_ = PrvOdsBackupCalls();
+    calls_.logStringError = JobLog::Write;
+    PrvOdsSetBackupCalls(&calls_);
+    _tagDTBTKT ticket{};
+    ASSERT_EQ(PrvAllocateDummyOdsTask(0, 0x99, &ticket, &job_), SVC_OK);
+    void* record = nullptr;
+    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &record), SVC_OK);
+    static_cast<_tagODSTSK*>(record)->jobLog = JobLog::kLog;
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &record), SVC_OK);
   }
 
   uint32_t Call(uint32_t command, std::vector<SVC_VARIANT> arguments) {
@@ -183,6 +239,7 @@ class WofsTest : public obj_fixture::OdsTest {
     ODS_SCAN_REQUEST request{};
     request.operation = operation;
     request.scan = scan;
+    request.task = job_;
     request.path = path;
     std::vector<uint8_t> packet(uint32_t{ODS_SCAN_REQUEST_BYTES} + sizeof path);
     uint32_t length = 0;
@@ -235,6 +292,8 @@ class WofsTest : public obj_fixture::OdsTest {
 
   SVC_HANDLE ofs_ = 0;
   SVC_HANDLE connection_ = 0;
+  SVC_HANDLE job_ = 0;  // StartJob's task
+  ODS_BACKUP_CALLS calls_{};
   std::vector<fs::path> made_;
 };
 }  // namespace wofs_fixture

@@ -227,6 +227,24 @@ TEST_F(WofsTest, ADirectoryListsItsEntriesAndLeavesOutWhatItCannotHold) {
     }
   }
 
+  // A job's walk names each entry it leaves out in the job's log, with the full name; a browse,
+  // which has no job, names none.
+  StartJob();
+  EXPECT_EQ(Names(Scan(PathOf({{1536, "File Systems"}, {1537, "C:"}, {1538, "src"}}), &end)),
+            Names(listed));
+  std::vector<std::string> lines = JobLog::Take();
+  std::sort(lines.begin(), lines.end());
+  std::string tooLong;
+  for (int i = 0; i < 255; ++i) tooLong += "\xED\xB3\xBF";
+  EXPECT_EQ(lines, (std::vector<std::string>{"3027 host/File Systems/C:/src/pipe",
+                                             "3266 host/File Systems/C:/src/" + tooLong}));
+  const SVC_HANDLE job = job_;
+  job_ = 0;
+  EXPECT_EQ(Names(Scan(PathOf({{1536, "File Systems"}, {1537, "C:"}, {1538, "src"}}), &end)),
+            Names(listed));
+  job_ = job;
+  EXPECT_EQ(JobLog::Take(), std::vector<std::string>{});
+
   // A directory of "." and ".." alone.
   Folder("c", "empty");
   const std::vector<Listed> none =
@@ -236,15 +254,7 @@ TEST_F(WofsTest, ADirectoryListsItsEntriesAndLeavesOutWhatItCannotHold) {
 }
 
 // An instance of the data stream's kind that records the filter commands broadcast to it.
-struct FilterLog {
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
+struct FilterLog : LineRecord<FilterLog> {
   static uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
     switch (command) {
       case IOCMD_START:

@@ -118,7 +118,7 @@ class WofsBackupTest : public WofsTest {
                 uint32_t closeFlags = kReadWhole, const std::function<void()>& between = {}) {
     Backed backed;
     SVC_HANDLE object = 0;
-    EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    EXPECT_EQ(Allocate(connection_, &object, job_), SVC_OK);
     SetJobOptions(object, jobOptions);
     backed.open = Open(connection_, object, ODS_OPEN_BACKUP, path, 0, openFlags);
     if (backed.open == SVC_OK) {
@@ -155,7 +155,7 @@ class WofsBackupTest : public WofsTest {
                    uint32_t closeFlags = kRestoredWhole, size_t count = SIZE_MAX,
                    uint32_t openFlags = 0, uint32_t* endFlags = nullptr) {
     SVC_HANDLE object = 0;
-    EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    EXPECT_EQ(Allocate(connection_, &object, job_), SVC_OK);
     SetJobOptions(object, restoreOptions_);
     uint32_t status = Open(connection_, object, ODS_OPEN_RESTORE, path, 0, openFlags);
     for (size_t at = 0; status == SVC_OK && at < std::min(count, buffers.size()); ++at) {
@@ -933,6 +933,32 @@ TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
     EXPECT_TRUE(fs::is_empty(restored / "a directory"));
     EXPECT_EQ(EntriesOf(WorldEnvironment::Folder() / "c"), volume);
   }
+}
+
+// The plain format has no form for a link: its backup and its restore leave it out with 3027,
+// and the job's log names it.
+TEST_F(WofsBackupTest, ALinkInThePlainFormatIsLeftOutAndNamedInTheJobLog) {
+  StartJob();
+  std::ofstream(root_ / "f") << "file data";
+  fs::create_symlink("f", root_ / "l");
+  const Backed plain = Backup(InBk(wofs::kClassFileLink, "l"), wofs::kJobNoNativeData);
+  EXPECT_EQ(plain.open, 3027u);
+  EXPECT_EQ(JobLog::Take(), std::vector<std::string>{"3027 host/File System/C:/bk/l"});
+  const Backed native = Backup(InBk(wofs::kClassFileLink, "l"));
+  ASSERT_EQ(native.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  EXPECT_EQ(JobLog::Take(), std::vector<std::string>{});
+  std::string record = native.record;
+  for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= record.size();) {
+    const auto* header = reinterpret_cast<const uint8_t*>(record.data()) + at;
+    if (bytes::GetU32(header) == kTagFormat) record[at + ATTRIBUTE_HEADER_BYTES] = 0;
+    at += ATTRIBUTE_HEADER_BYTES + ((bytes::GetU32(header + 4) + 3) & ~size_t{3});
+  }
+  const fs::path folder = Folder("c", "plainlink");
+  EXPECT_EQ(Restore(OnC({{wofs::kClassDirectory, "plainlink"}, {wofs::kClassFileLink, "l"}}),
+                    WithRecord(native.buffers, record)),
+            3027u);
+  EXPECT_EQ(JobLog::Take(), std::vector<std::string>{"3027 host/File System/C:/plainlink/l"});
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // A record cut anywhere inside a tag, or with a tag's length changed, is taken whole or refused

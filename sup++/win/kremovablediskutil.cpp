@@ -1,6 +1,6 @@
 // Boot preparation of removable disks: the boot disk's boot code onto a volume's disk, one
-// whole target sector written with the rest of it as read, and the superfloppy test from the
-// disk's layout.
+// whole target sector written with the rest of it as read, the active partition, the boot-code
+// test, and the superfloppy test and re-initialisation through the disk service.
 #include "sup++/win/kremovablediskutil.h"
 
 #include <cstring>
@@ -21,6 +21,7 @@ namespace {
 constexpr char kSourceFile[] = "sup++/win/kremovablediskutil";
 constexpr char kSectorTag[] = "Sup++: Removable disk device boot sector";
 constexpr uint32_t kBootCodeBytes = 440;
+constexpr uint32_t kBootSignatureAt = 510;
 constexpr uint32_t kBootLetterBytes = 8;
 // Reading, and reading and writing; others reading and writing; an existing disk only.
 constexpr uint32_t kOpenRead = 13;
@@ -127,8 +128,12 @@ bool KRemovableDiskUtil::IsSuperfloppy(KVolume const& volume) const {
 }
 
 void KRemovableDiskUtil::CopyBootSector(KVolume const& volume) const {
+  CopyBootSector(KDisk(GetVolumeDiskIndex(volume)));
+}
+
+void KRemovableDiskUtil::CopyBootSector(KDisk const& disk) const {
   constexpr char kFunction[] = "KB::KRemovableDiskUtil::CopyBootSector";
-  const unsigned long target = GetVolumeDiskIndex(volume);
+  const unsigned long target = disk.GetIndex();
   const unsigned long boot = BootDiskNumber(kFunction);
   // The disks Windows runs from keep their own boot code.
   if (target == boot || target == SystemDiskNumber(kFunction)) Raise(SVC_BAD_ARGUMENT, kFunction);
@@ -153,6 +158,71 @@ void KRemovableDiskUtil::CopyBootSector(KVolume const& volume) const {
     Msg(TRACE_CRITICAL, "Failed to update removable disk with boot sector");
     Raise(SVC_SHORT_WRITE, kFunction);
   }
+}
+
+bool KRemovableDiskUtil::HasValidBootCode(KDisk const& disk) const {
+  constexpr char kFunction[] = "KB::KRemovableDiskUtil::HasValidBootCode";
+  const OpenDisk opened(disk.GetIndex(), kOpenRead, kFunction);
+  const uint32_t size = opened.SectorSize(kFunction);
+  KHeapPtr<unsigned char> sector(kSectorTag);
+  opened.ReadFirst(sector, size, kFunction);
+  const auto* bytes = static_cast<unsigned char const*>(sector.GetVoidPtr());
+  // A sector of zeros before its signature boots nothing; the first byte alone says nothing.
+  if (size < kBootSignatureAt + 2) return false;
+  if (bytes[kBootSignatureAt] != 0x55 || bytes[kBootSignatureAt + 1] != 0xAA) return false;
+  for (uint32_t i = 0; i < kBootCodeBytes; ++i) {
+    if (bytes[i] != 0) return true;
+  }
+  return false;
+}
+
+bool KRemovableDiskUtil::HasValidBootCode(KVolume const& volume) const {
+  return HasValidBootCode(KDisk(GetVolumeDiskIndex(volume)));
+}
+
+void KRemovableDiskUtil::MakePartitionActive(unsigned long disk, unsigned long partition) const {
+  constexpr char kFunction[] = "KB::KRemovableDiskUtil::MakePartitionActive";
+  // The last error is cleared first, so that a refusal of the platform layer's own (a GPT disk,
+  // an entry past the count) is not reported as an older call's Windows error.
+  ::SetLastError(ERROR_SUCCESS);
+  const uint32_t status =
+      SvcExtMarkPartitionActive(static_cast<uint32_t>(disk), static_cast<uint32_t>(partition));
+  if (status == SVC_OK) return;
+  const DWORD windows = ::GetLastError();
+  (void)MakeWinError(TRACE_CRITICAL, status, KErrorBase::KB_ERROR, kSourceFile, kFunction,
+                     __LINE__);
+  Msg(TRACE_CRITICAL, "Failed to mark partition %lu active on disk %lu %lu", partition, disk,
+      static_cast<unsigned long>(windows));
+  if (windows == ERROR_SUCCESS) Raise(status, kFunction);
+  RaiseWin(TRACE_CRITICAL, windows, KErrorBase::WIN32_ERROR, kSourceFile, kFunction, __LINE__);
+}
+
+void KRemovableDiskUtil::MakePartitionActive(KDisk const& disk,
+                                             KDisk::_tagPART_INFO const& partition) const {
+  constexpr char kFunction[] = "KB::KRemovableDiskUtil::MakePartitionActive";
+  // The record's number is the partition's, not its place in the layout: the entry is found by
+  // its offset.
+  KDriveLayout layout;
+  layout.GetDriveLayout(disk.GetPathString());
+  const unsigned long count = layout.GetPartitionCount();
+  for (unsigned long i = 0; i < count; ++i) {
+    const PARTITION_INFORMATION_EX entry = layout.GetPartitionEntry(i);
+    if (entry.PartitionLength.QuadPart != 0 &&
+        static_cast<uint64_t>(entry.StartingOffset.QuadPart) == partition.offset.GetDword64()) {
+      MakePartitionActive(disk.GetIndex(), i);
+      return;
+    }
+  }
+  Raise(SVC_NOT_FOUND, kFunction);
+}
+
+void KRemovableDiskUtil::PrepareForBoot(KVolume const& volume) const {
+  // The disk is taken before a re-initialisation, which gives the disk a new volume.
+  const KDisk disk(GetVolumeDiskIndex(volume));
+  const KVdsApi local("KVdsApi");
+  const KVdsApi& vds = VdsClient(local);
+  if (vds.IsDiskSuperFloppy(disk)) vds.InitializeRemovableDiskDevice(disk, volume.GetLabel());
+  CopyBootSector(KDisk(disk.GetIndex()));
 }
 
 }  // namespace KB

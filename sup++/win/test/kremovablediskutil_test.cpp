@@ -10,8 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include "catalog_fixture.h"
 #include "fault_points.h"
 #include "kglobal.h"
+#include "message_int.h"
 #include "osd_int.h"
 #include "oswin_int.h"
 #include "sup++/kglobalapi.h"
@@ -57,7 +59,8 @@ class BootMediaTest : public WorldClassLayerTest {
           "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nextent=0,1048576,8388608\n"
           "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\nextent=1,2097152,4194304\n"
           "drive=2\n"
-          "[{f0000000-0000-0000-0000-00000000000f}]\nletter=F\nextent=2,0,8388608\ndrive=2\n");
+          "[{f0000000-0000-0000-0000-00000000000f}]\nletter=F\nextent=2,0,8388608\ndrive=2\nlabel="
+          "STICK\n");
     ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
     const W32SimPartition boot[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
     const W32SimPartition usb[] = {{2 * kMiB, 4 * kMiB, 0x0C, FALSE}};
@@ -302,6 +305,181 @@ TEST_F(BootMediaTest, ARemovableDiskBecomesOneActiveNtfsPartitionButTheSystemsDi
   std::ifstream disks(world_ / "disks", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(disks)), {});
   EXPECT_NE(text.substr(text.find("[4]")).find("devicehotplug=0"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kThreeImage[] = "images/three";
+
+// A disk of three partitions whose first is active, for the active-entry cases, with the
+// support catalog that names the disks' devices.
+class ActivePartitionTest : public BootMediaTest {
+ protected:
+  void SetUp() override {
+    BootMediaTest::SetUp();
+    if (HasFatalFailure()) return;
+    PrvSetResourceDirectory(catalog_fixture::ProgramDirectory().c_str());
+    ASSERT_EQ(PrvSupLoadMessage(), 0u);
+    catalog_ = true;
+    const W32SimPartition three[] = {
+        {kMiB, kMiB, 0x07, TRUE}, {2 * kMiB, kMiB, 0x0C, FALSE}, {3 * kMiB, kMiB, 0x0B, FALSE}};
+    ASSERT_EQ(W32SimCreateDisk(4, kThreeImage, 8 * kMiB, FALSE, three, 3, 7, TRUE), 0u);
+  }
+  void TearDown() override {
+    if (catalog_) {
+      EXPECT_EQ(PrvSupUnloadMessage(), 0u);
+    }
+    PrvSetResourceDirectory(nullptr);
+    BootMediaTest::TearDown();
+  }
+
+  bool catalog_ = false;
+};
+
+TEST_F(ActivePartitionTest, TheMarkedEntryIsTheDisksOnlyActiveOneAndNothingElseChanges) {
+  const std::string before = Sector("three");
+  const KB::KRemovableDiskUtil util;
+  const KB::KError error = Thrown([&] { util.MakePartitionActive(4, 2); });
+  ASSERT_FALSE(error.IsErrorSet()) << error.GetSummary();
+  std::string expected = before;
+  expected[446] = 0;
+  expected[446 + 32] = static_cast<char>(0x80);
+  EXPECT_EQ(Sector("three"), expected);
+  EXPECT_EQ(static_cast<uint8_t>(expected[510]), 0x55);
+  EXPECT_EQ(static_cast<uint8_t>(expected[511]), 0xAA);
+
+  // The record form finds the entry by offset: partition number 2 sits in entry 1.
+  const KB::KDisk disk(4ul);
+  const KB::KDisk::_tagPART_INFO second = disk.GetPartition(1ul);
+  ASSERT_EQ(second.offset.GetDword64(), 2 * kMiB);
+  util.MakePartitionActive(disk, second);
+  const std::string after = Sector("three");
+  for (int entry = 0; entry < 4; ++entry) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(static_cast<uint8_t>(after[446 + 16 * entry]), entry == 1 ? 0x80 : 0);
+  }
+}
+
+TEST_F(ActivePartitionTest, ARefusedMarkThrowsAndLeavesTheTableAsItWas) {
+  struct Case {
+    const char* what;
+    unsigned long disk;
+    unsigned long entry;
+    const char* image;
+    unsigned int code;
+    KB::KErrorBase::ERROR_TYPE type;
+  };
+  const Case cases[] = {
+      // The platform layer's own refusals carry its status: Windows gave no error.
+      {"a GPT disk", 3, 0, "gpt", 36, KB::KErrorBase::KB_ERROR},
+      {"an entry past the table", 4, 4, "three", 36, KB::KErrorBase::KB_ERROR},
+      // A layout read that Windows fails: its error.
+      {"a failing layout read", 4, 1, "three", ERROR_ACCESS_DENIED, KB::KErrorBase::WIN32_ERROR},
+  };
+  const KB::KRemovableDiskUtil util;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Sector(c.image);
+    Mark();
+    if (c.type == KB::KErrorBase::WIN32_ERROR) W32SimFailCalls("DeviceIoControl", 1, c.code);
+    ExpectError(Thrown([&] { util.MakePartitionActive(c.disk, c.entry); }), KB::TRACE_CRITICAL,
+                c.code, c.type);
+    W32SimFailCalls("DeviceIoControl", 0, 0);
+    EXPECT_EQ(Sector(c.image), before);
+    EXPECT_EQ(Lines("Failed to mark partition " + std::to_string(c.entry) + " active on disk " +
+                    std::to_string(c.disk))
+                  .size(),
+              1u);
+  }
+  // A record whose offset starts no entry.
+  KB::KDisk::_tagPART_INFO none;
+  none.index = 1;
+  none.offset = KB::KQword(5 * kMiB);
+  const std::string before = Sector("three");
+  ExpectError(Thrown([&] { util.MakePartitionActive(KB::KDisk(4ul), none); }), KB::TRACE_CRITICAL,
+              64, KB::KErrorBase::KB_ERROR);
+  EXPECT_EQ(Sector("three"), before);
+}
+
+TEST_F(BootMediaTest, BootCodeIsValidWithItsSignatureAndSomeCode) {
+  struct Case {
+    const char* what;
+    std::string code;  // bytes 0 to 439
+    std::string signature;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"code and signature", std::string(440, 'B'), "\x55\xAA", true},
+      {"code opening with a zero byte", std::string(1, '\0') + std::string(439, 'B'), "\x55\xAA",
+       true},
+      {"a zero sector before its signature", std::string(440, '\0'), "\x55\xAA", false},
+      {"no signature", std::string(440, 'B'), std::string(2, '\0'), false},
+      {"the signature's bytes swapped", std::string(440, 'B'), "\xAA\x55", false},
+  };
+  const KB::KRemovableDiskUtil util;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put("usb", 0, c.code);
+    Put("usb", 510, c.signature);
+    EXPECT_EQ(util.HasValidBootCode(KB::KDisk(1ul)), c.valid);
+    EXPECT_EQ(util.HasValidBootCode(KB::KVolume(KB::KString("E:\\dir"))), c.valid);
+  }
+}
+
+TEST_F(BootMediaTest, AFailedBootSectorWriteIsReportedAndTheSectorStays) {
+  const std::string before = Sector("usb");
+  const KB::KRemovableDiskUtil util;
+  W32SimFailCalls("WriteFile", 1, ERROR_DISK_FULL);
+  const KB::KError error = Thrown([&] { util.CopyBootSector(KB::KDisk(1ul)); });
+  W32SimFailCalls("WriteFile", 0, 0);
+  ASSERT_TRUE(error.IsErrorSet());
+  EXPECT_EQ(Sector("usb"), before);
+  EXPECT_FALSE(util.HasValidBootCode(KB::KDisk(1ul)));
+}
+
+TEST_F(BootMediaTest, PreparingForBootPartitionsASuperfloppyAndCopiesTheBootCode) {
+  fault_points::Guard points;
+  fault_points::SetValue(KB::kVdsFormatPausePoint, 1);
+  fault_points::SetValue(KB::kVdsRemovablePausePoint, 1);
+  const KB::KRemovableDiskUtil util;
+
+  // A partitioned disk only gets the boot code.
+  const std::string usb = Sector("usb");
+  util.PrepareForBoot(KB::KVolume(KB::KString("E:\\")));
+  EXPECT_EQ(Sector("usb").substr(0, 440), std::string(440, 'B'));
+  EXPECT_EQ(Sector("usb").substr(440), usb.substr(440));
+  EXPECT_EQ(KB::KDisk(1ul).GetPartitionCount(), 1u);
+
+  // The superfloppy becomes one active NTFS partition with the boot code, keeping its label.
+  EXPECT_FALSE(util.HasValidBootCode(KB::KDisk(2ul)));
+  const KB::KVolume floppy{KB::KString("F:\\")};
+  const KB::KString label = floppy.GetLabel();
+  util.PrepareForBoot(floppy);
+  const std::string sector = Sector("floppy");
+  EXPECT_EQ(sector.substr(0, 440), std::string(440, 'B'));
+  EXPECT_EQ(static_cast<uint8_t>(sector[446]), 0x80);
+  EXPECT_EQ(static_cast<uint8_t>(sector[446 + 4]), 0x07);
+  EXPECT_TRUE(util.HasValidBootCode(KB::KDisk(2ul)));
+  const KB::KDisk disk(2ul);
+  ASSERT_TRUE(disk.IsMbr());
+  EXPECT_EQ(disk.GetPartitionCount(), 1u);
+  W32SimCloseWorld();
+  std::ifstream in(world_ / "volumeset", std::ios::binary);
+  const std::string volumes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(volumes.find("extent=2,"), std::string::npos) << volumes;
+  EXPECT_NE(volumes.find(std::string("label=") + static_cast<char const*>(label) + "\n"),
+            std::string::npos)
+      << volumes;
+}
+
+TEST_F(BootMediaTest, PreparingTheSystemsOwnDiskIsRefusedAndWritesNothing) {
+  const std::string before = Sector("boot");
+  const KB::KRemovableDiskUtil util;
+  ExpectError(Thrown([&] { util.PrepareForBoot(KB::KVolume(KB::KString("C:\\Windows"))); }),
+              KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
+  EXPECT_EQ(Sector("boot"), before);
 }
 
 }  // namespace

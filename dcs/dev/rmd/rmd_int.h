@@ -38,5 +38,11 @@ uint32_t PrvRmdServe(const DRV_MODULE* module, _tagSYSINS* instance, uint32_t co
 std::string PrvRmdSetting(_tagSYSINS* instance, const char* key, const std::string& fallback);
 uint32_t PrvRmdSettingNumber(_tagSYSINS* instance, const char* key, uint32_t fallback);
 
+// The platform's preparation of the instance's volume as a recovery boot medium (the
+// make-bootable command); none is set where the platform has none, and the medium then offers
+// no boot-image kind.
+using RMD_MAKE_BOOTABLE = uint32_t (*)(_tagSYSINS* instance);
+void PrvRmdSetMakeBootable(RMD_MAKE_BOOTABLE prepare);
+
 DRV_MODULE* PrvRmdModule();
 uint32_t PrvRmdIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments);

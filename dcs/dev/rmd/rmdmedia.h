@@ -77,7 +77,8 @@ struct RMD_LAYOUT {
   uint32_t blocksPerFile;
   bool readOnly;
 };
-inline constexpr RMD_LAYOUT RMD_REMOVABLE = {RMD_CONTROL_NAME, "$rmd.dat", RMD_BLOCKS_PER_FILE, false};
+inline constexpr RMD_LAYOUT RMD_REMOVABLE = {RMD_CONTROL_NAME, "$rmd.dat", RMD_BLOCKS_PER_FILE,
+                                             false};
 inline constexpr RMD_LAYOUT RMD_LEGACY = {DSK_CONTROL_NAME, "$dsk.dat", DSK_BLOCKS_PER_FILE, true};
 
 // "nnnn$rmd.dat" for data file n.

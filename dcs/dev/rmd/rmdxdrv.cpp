@@ -3,6 +3,7 @@
 //
 // The state lives on the heap behind a pointer in the instance's data; the device class's
 // device lock serialises the commands of one drive.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "sup/volume.h"
 
 namespace {
@@ -28,6 +30,11 @@ constexpr uint32_t kMediaKind = 25;
 constexpr uint32_t kNoFlag = 0xFFFFFFFF;
 constexpr uint64_t kMebibyte = 1024 * 1024;
 constexpr uint32_t kSettingBytes = 4096;
+// The boot-image kind of a medium the driver makes bootable itself, on Windows Vista or later.
+constexpr uint32_t kBootKindDriver = 5;
+constexpr uint32_t kBootFirstVersion = 0x600;
+
+std::atomic<RMD_MAKE_BOOTABLE> g_makeBootable{nullptr};
 
 RMD_STATE** SlotOf(const DRV_MODULE* module, _tagSYSINS* instance) {
   return static_cast<RMD_STATE**>(DrvModuleData(module, instance, sizeof(RMD_STATE*)));
@@ -89,6 +96,10 @@ uint32_t MediaParameters(RMD_STATE& state, bool legacy, DCS_IOPB* iopb) {
   media->bootBlock = DCS_MEDIA_NO_BOOT_BLOCK;
   media->mediaKind = kMediaKind;
   if (legacy) return SVC_OK;
+  media->mediaType = g_makeBootable.load() != nullptr && SvcGetOSClass() == OS_CLASS_WINDOWS &&
+                             SvcGetOSVersion() >= kBootFirstVersion
+                         ? kBootKindDriver
+                         : 0;
   uint32_t free = 0;
   const uint32_t status = SvcGetDiskFreeSpace(PATH_MAP_NONE, VolumeOf(state.folder).c_str(), &free);
   if (status != SVC_OK) return status;
@@ -99,6 +110,10 @@ uint32_t MediaParameters(RMD_STATE& state, bool legacy, DCS_IOPB* iopb) {
 }
 
 }  // namespace
+
+void PrvRmdSetMakeBootable(RMD_MAKE_BOOTABLE prepare) {
+  g_makeBootable.store(prepare);
+}
 
 RMD_STATE* PrvRmdStateOf(const DRV_MODULE* module, _tagSYSINS* instance) {
   RMD_STATE** slot = SlotOf(module, instance);
@@ -180,6 +195,11 @@ uint32_t PrvRmdServe(const DRV_MODULE* module, _tagSYSINS* instance, uint32_t co
     case DCS_IOCMD_SET_MEDIA_GUID:
     case DCS_IOCMD_GET_MEDIA_GUID:
       return SVC_NOT_HANDLED;
+    case DCS_IOCMD_MAKE_BOOTABLE: {
+      const RMD_MAKE_BOOTABLE prepare = g_makeBootable.load();
+      if (prepare == nullptr || legacy) return DrvDefer(module, instance, code, arguments);
+      return prepare(instance);
+    }
     case DCS_IOCMD_START_ACCESS:
     case DCS_IOCMD_STOP_ACCESS:
     case DCS_IOCMD_LOADER_BOUND:

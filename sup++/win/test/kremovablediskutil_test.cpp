@@ -10,10 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "catalog_fixture.h"
+#include "boot_media_world.h"
 #include "fault_points.h"
 #include "kglobal.h"
-#include "message_int.h"
 #include "osd_int.h"
 #include "oswin_int.h"
 #include "sup++/kglobalapi.h"
@@ -24,7 +23,6 @@
 #include "system_modules.h"
 #include "w32sim/disk.h"
 #include "w32sim/volume.h"
-#include "world_class_fixture.h"
 
 namespace {
 
@@ -35,33 +33,21 @@ const char kC[] = "\\\\?\\Volume{c0000000-0000-0000-0000-00000000000c}\\";
 const char kE[] = "\\\\?\\Volume{e0000000-0000-0000-0000-00000000000e}\\";
 const char kF[] = "\\\\?\\Volume{f0000000-0000-0000-0000-00000000000f}\\";
 
-// A string value of HKLM's "SYSTEM\Setup" in the world's registry format.
-std::string SetupValue(const std::string& name, const std::string& text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const char c : text + '\0') hex += {kDigits[(c >> 4) & 15], kDigits[c & 15], '0', '0'};
-  return "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\Setup\nvalue=1\\t" + hex + "\\t" + name +
-         "\n";
-}
-
-class BootMediaTest : public WorldClassLayerTest {
+class BootMediaTest : public BootMediaWorldTest {
  protected:
   void SetUp() override {
-    WorldClassLayerTest::SetUp();
+    BootMediaWorldTest::SetUp();
     if (HasFatalFailure()) return;
     for (const char* folder : {"c/Windows", "e/dir", "f", "images"})
       fs::create_directories(world_ / folder);
-    Write("drives", "[drives]\nC=c\nE=e\nF=f\n");
-    Write("version", "[version]\nplatform=2\nmajor=6\nminor=1\n");
-    Write("modules", Modules({}, {}));
-    Write("registry", SetupValue("SystemPartition", "\\Device\\HarddiskVolume1"));
-    Write("volumeset",
-          "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nextent=0,1048576,8388608\n"
-          "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\nextent=1,2097152,4194304\n"
-          "drive=2\n"
-          "[{f0000000-0000-0000-0000-00000000000f}]\nletter=F\nextent=2,0,8388608\ndrive=2\nlabel="
-          "STICK\n");
-    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    OpenMachine(
+        "[drives]\nC=c\nE=e\nF=f\n",
+        "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nextent=0,1048576,8388608\n"
+        "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\nextent=1,2097152,4194304\n"
+        "drive=2\n"
+        "[{f0000000-0000-0000-0000-00000000000f}]\nletter=F\nextent=2,0,8388608\ndrive=2\nlabel="
+        "STICK\n");
+    if (HasFatalFailure()) return;
     const W32SimPartition boot[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
     const W32SimPartition usb[] = {{2 * kMiB, 4 * kMiB, 0x0C, FALSE}};
     const W32SimPartition gpt[] = {{kMiB, kMiB, 0, FALSE}};
@@ -69,33 +55,9 @@ class BootMediaTest : public WorldClassLayerTest {
     ASSERT_EQ(W32SimCreateDisk(1, "images/usb", 16 * kMiB, FALSE, usb, 1, 7, TRUE), 0u);
     ASSERT_EQ(W32SimCreateDisk(2, "images/floppy", 8 * kMiB, FALSE, nullptr, 0, 7, TRUE), 0u);
     ASSERT_EQ(W32SimCreateDisk(3, "images/gpt", 8 * kMiB, TRUE, gpt, 1, 11, FALSE), 0u);
-    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
-    started_ = true;
+    ASSERT_NO_FATAL_FAILURE(StartEnvironment());
     Put("boot", 0, std::string(440, 'B'));
   }
-  void TearDown() override {
-    if (started_) {
-      EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
-      EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
-    }
-    WorldClassLayerTest::TearDown();
-  }
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(world_ / name, std::ios::binary) << bytes;
-  }
-  std::string Sector(const std::string& image) const {
-    std::ifstream in(world_ / "images" / image, std::ios::binary);
-    std::string bytes(512, '\0');
-    in.read(bytes.data(), 512);
-    return bytes;
-  }
-  void Put(const std::string& image, uint64_t offset, const std::string& bytes) {
-    std::fstream out(world_ / "images" / image, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(offset));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
-  bool started_ = false;
 };
 
 TEST_F(BootMediaTest, AVolumeIsNamedByTheVolumeHoldingItsPath) {
@@ -320,22 +282,11 @@ class ActivePartitionTest : public BootMediaTest {
   void SetUp() override {
     BootMediaTest::SetUp();
     if (HasFatalFailure()) return;
-    PrvSetResourceDirectory(catalog_fixture::ProgramDirectory().c_str());
-    ASSERT_EQ(PrvSupLoadMessage(), 0u);
-    catalog_ = true;
+    ASSERT_NO_FATAL_FAILURE(LoadSupportCatalog());
     const W32SimPartition three[] = {
         {kMiB, kMiB, 0x07, TRUE}, {2 * kMiB, kMiB, 0x0C, FALSE}, {3 * kMiB, kMiB, 0x0B, FALSE}};
     ASSERT_EQ(W32SimCreateDisk(4, kThreeImage, 8 * kMiB, FALSE, three, 3, 7, TRUE), 0u);
   }
-  void TearDown() override {
-    if (catalog_) {
-      EXPECT_EQ(PrvSupUnloadMessage(), 0u);
-    }
-    PrvSetResourceDirectory(nullptr);
-    BootMediaTest::TearDown();
-  }
-
-  bool catalog_ = false;
 };
 
 TEST_F(ActivePartitionTest, TheMarkedEntryIsTheDisksOnlyActiveOneAndNothingElseChanges) {

@@ -6,23 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "catalog_fixture.h"
-#include "fault_points.h"
-#include "message_int.h"
-#include "osd_int.h"
-#include "oswin_int.h"
+#include "boot_media_world.h"
 #include "rmdwboot.h"
 #include "sup/status.h"
-#include "system_modules.h"
 #include "w32sim/disk.h"
-#include "w32sim/world.h"
-#include "world_class_fixture.h"
 
 namespace {
 
@@ -86,37 +78,24 @@ const RMD_BOOT_CALLS kCalls = {
     },
 };
 
-// A string value of HKLM's "SYSTEM\Setup" in the world's registry format.
-std::string SetupValue(const std::string& name, const std::string& text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const char c : text + '\0') hex += {kDigits[(c >> 4) & 15], kDigits[c & 15], '0', '0'};
-  return "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\Setup\nvalue=1\\t" + hex + "\\t" + name +
-         "\n";
-}
-
-class RmdBootTest : public WorldClassLayerTest {
+class RmdBootTest : public BootMediaWorldTest {
  protected:
   void SetUp() override {
-    WorldClassLayerTest::SetUp();
+    BootMediaWorldTest::SetUp();
     if (HasFatalFailure()) return;
     g_recorder = &recorder_;
     for (const char* folder : {"c/Windows", "c/mnt/usb", "e", "f", "g", "u", "images"})
       fs::create_directories(world_ / folder);
-    Write("drives", "[drives]\nC=c\nE=e\nF=f\nG=g\n");
-    Write("version", "[version]\nplatform=2\nmajor=6\nminor=1\n");
-    Write("modules", Modules({}, {}));
-    Write("registry", SetupValue("SystemPartition", "\\Device\\HarddiskVolume1"));
-    Write("volumeset",
-          "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nextent=0,1048576,8388608\n"
-          "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\nextent=1,2097152,4194304\n"
-          "drive=2\n"
-          "[{f0000000-0000-0000-0000-00000000000f}]\nletter=F\nextent=2,0,8388608\ndrive=2\n"
-          "[{d0000000-0000-0000-0000-00000000000d}]\nmount=C:\\\\mnt\\\\usb\\\\\n"
-          "extent=3,4194304,2097152\ndrive=3\n"
-          "[{90000000-0000-0000-0000-000000000009}]\nletter=G\nextent=4,1048576,1048576\n"
-          "drive=3\n");
-    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+    OpenMachine("[drives]\nC=c\nE=e\nF=f\nG=g\n",
+                "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nextent=0,1048576,8388608\n"
+                "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\nextent=1,2097152,4194304\n"
+                "drive=2\n"
+                "[{f0000000-0000-0000-0000-00000000000f}]\nletter=F\nextent=2,0,8388608\ndrive=2\n"
+                "[{d0000000-0000-0000-0000-00000000000d}]\nmount=C:\\\\mnt\\\\usb\\\\\n"
+                "extent=3,4194304,2097152\ndrive=3\n"
+                "[{90000000-0000-0000-0000-000000000009}]\nletter=G\nextent=4,1048576,1048576\n"
+                "drive=3\n");
+    if (HasFatalFailure()) return;
     const W32SimPartition boot[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
     const W32SimPartition stick[] = {{2 * kMiB, 4 * kMiB, 0x0C, FALSE}};
     const W32SimPartition usb[] = {{kMiB, 2 * kMiB, 0x07, TRUE}, {4 * kMiB, 2 * kMiB, 0x07, FALSE}};
@@ -126,40 +105,14 @@ class RmdBootTest : public WorldClassLayerTest {
     ASSERT_EQ(W32SimCreateDisk(2, "images/floppy", 8 * kMiB, FALSE, nullptr, 0, 7, TRUE), 0u);
     ASSERT_EQ(W32SimCreateDisk(3, "images/usb", 16 * kMiB, FALSE, usb, 2, 7, FALSE), 0u);
     ASSERT_EQ(W32SimCreateDisk(4, "images/data", 8 * kMiB, FALSE, data, 1, 11, FALSE), 0u);
-    ASSERT_EQ(OsdInitEnvironmentManager(), 0u);
-    started_ = true;
+    ASSERT_NO_FATAL_FAILURE(StartEnvironment());
     // The disk service answers through the support catalog's device names.
-    PrvSetResourceDirectory(catalog_fixture::ProgramDirectory().c_str());
-    ASSERT_EQ(PrvSupLoadMessage(), 0u);
-    catalog_ = true;
+    ASSERT_NO_FATAL_FAILURE(LoadSupportCatalog());
     Put("boot", 0, std::string(440, 'B'));
   }
   void TearDown() override {
-    if (catalog_) {
-      EXPECT_EQ(PrvSupUnloadMessage(), 0u);
-    }
-    PrvSetResourceDirectory(nullptr);
-    if (started_) {
-      EXPECT_EQ(OsdDeinitEnvironmentManager(), 0u);
-      EXPECT_EQ(oswin::UnbindSystemImports(), 0u);
-    }
     g_recorder = nullptr;
-    WorldClassLayerTest::TearDown();
-  }
-
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(world_ / name, std::ios::binary) << bytes;
-  }
-  std::string Sector(const std::string& image) const {
-    std::ifstream in(world_ / "images" / image, std::ios::binary);
-    std::string bytes(512, '\0');
-    in.read(bytes.data(), 512);
-    return bytes;
-  }
-  void Put(const std::string& image, uint64_t offset, const std::string& bytes) {
-    std::fstream out(world_ / "images" / image, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(offset));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    BootMediaWorldTest::TearDown();
   }
 
   uint32_t Prepare(const std::string& path) {
@@ -181,8 +134,6 @@ class RmdBootTest : public WorldClassLayerTest {
 
   Recorder recorder_;
   DWORD bootBus_ = 3;
-  bool started_ = false;
-  bool catalog_ = false;
 };
 
 TEST_F(RmdBootTest, ARemovableDiskGetsTheBootCodeAndTheVolumesEntryActive) {

@@ -19,6 +19,7 @@
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 
 namespace {
 
@@ -197,6 +198,65 @@ TEST_F(DiskDriverTest, LegacyDiskStartsOnlyOnAMediumAndIsWriteProtected) {
   EXPECT_EQ(Command(dsk, DCS_IOCMD_ERASE, 0), 4041u);
   ASSERT_EQ(Command(dsk, DCS_IOCMD_PHY_CLOSE), SVC_OK);
   EXPECT_EQ(fs::file_size(Legacy() / "0000$dsk.dat"), data.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The instance the platform's boot preparation was called for, and what it answers.
+_tagSYSINS* g_preparedFor = nullptr;
+constexpr uint32_t kPrepared = 4321;
+
+uint32_t RecordPreparation(_tagSYSINS* instance) {
+  g_preparedFor = instance;
+  return kPrepared;
+}
+
+// The make-bootable command goes to the platform's preparation where one is set, never for the
+// older disk format; a medium offers the driver's own boot-image kind only on Windows.
+TEST_F(DiskDriverTest, MakingTheMediumBootableIsThePlatformsPreparation) {
+  SVC_HANDLE rmd = 0;
+  ASSERT_EQ(Start("rmd", "Rmd Test", &rmd), SVC_OK);
+  const auto mediaType = [&] {
+    DCSMED media{};
+    media.mediaType = 99;
+    DCS_IOPB iopb;
+    EXPECT_EQ(DcsClsSetupIopb(&iopb, DCS_IOCMD_READ_MEDIA_PARAMETERS), SVC_OK);
+    bytes::PutU64(iopb.bytes + DCS_IOPB_ARGUMENT, reinterpret_cast<uintptr_t>(&media));
+    EXPECT_EQ(Send(rmd, &iopb), SVC_OK);
+    return media.mediaType;
+  };
+  g_preparedFor = nullptr;
+  EXPECT_NE(Command(rmd, DCS_IOCMD_MAKE_BOOTABLE), kPrepared);
+  EXPECT_EQ(g_preparedFor, nullptr);
+  EXPECT_EQ(mediaType(), 0u);
+
+  PrvRmdSetMakeBootable(RecordPreparation);
+  EXPECT_EQ(Command(rmd, DCS_IOCMD_MAKE_BOOTABLE), kPrepared);
+  void* object = nullptr;
+  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, rmd, &object), SVC_OK);
+  EXPECT_EQ(g_preparedFor, static_cast<_tagSYSINS*>(object));
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, rmd, &object));
+  // The Linux build's kernel reports no Windows: no boot-image kind of the driver's.
+  ASSERT_EQ(SvcGetOSClass(), OS_CLASS_LINUX);
+  EXPECT_EQ(mediaType(), 0u);
+
+  // The older format's disk is only read: it prepares nothing.
+  RMD_RECORD r{};
+  r.blockSize = 4096;
+  r.markCapacity = RMD_MARK_CAPACITY;
+  std::vector<uint8_t> bytes(RMD_RECORD_BYTES);
+  RmdPutRecord(r, bytes.data());
+  std::ofstream(Legacy() / DSK_CONTROL_NAME, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  SVC_HANDLE dsk = 0;
+  ASSERT_EQ(Start("dsk", "Dsk Test", &dsk), SVC_OK);
+  g_preparedFor = nullptr;
+  EXPECT_NE(Command(dsk, DCS_IOCMD_MAKE_BOOTABLE), kPrepared);
+  EXPECT_EQ(g_preparedFor, nullptr);
+  PrvRmdSetMakeBootable(nullptr);
 }
 
 }  // namespace

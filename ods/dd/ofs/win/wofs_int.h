@@ -128,7 +128,13 @@ uint32_t PageWord(const uint8_t* page, uint32_t offset);
 // written beside it ("InUse.Tmp.Rst") and moved onto it at the system's next start, a restart
 // then finishing the restore, where the open options allow it (0x10000), else 3013.
 // Reparse data (stream 8) is dropped from the backup stream where the job follows reparse
-// points (noReparsePoints) or mount points (noReparseMount) rather than saving them.
+// points (noReparsePoints) or mount points (noReparseMount) rather than saving them. A complete
+// close sets, on the data handle, the compression state (none, or tag 38's format for a
+// compressed file, which also gets it before its data), the sparse mark and the times (tag 46's,
+// else tag 8's, else tag 7's), then the attributes (tag 46's, else tag 7's: as they are in the
+// format 17, of the first layout where tag 48 is 1); the short name (tag 43's, else tag 25's)
+// goes to the process's list, which sets it at the end of the task's restore, and a volume root
+// takes its label (tag 42's, else tag 35's). A link in the plain format is left out with 3027.
 [[nodiscard]] uint32_t ServeObject(uint32_t command, SVC_VARIANT* arguments);
 [[nodiscard]] uint32_t InitBackup();
 void DeinitBackup();

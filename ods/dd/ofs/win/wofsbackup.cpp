@@ -24,7 +24,6 @@ namespace {
 
 using namespace wofs;
 
-constexpr uint32_t kUnknownAttributes = 0xFFFFFFFF;
 constexpr uint32_t kSignalValue = 15000;
 constexpr uint32_t kSignalReparseMount = 7500;
 constexpr uint32_t kKindVolumeRoot = 0x10;
@@ -34,7 +33,6 @@ constexpr uint32_t kOpenKeepArchive = 0x40;
 constexpr uint32_t kCloseReadCompletely = 0x100;
 constexpr uint32_t kAttributeSystem = 0x4;
 constexpr uint32_t kPlainDropped = 0x4E00;  // encrypted, compressed, reparse point, sparse
-constexpr uint32_t kTagCompression = 38;
 constexpr uint32_t kLabelUnits = 261;
 constexpr DWORD kSystemSecurity = 0x01000000;
 constexpr DWORD kOpenFlags =

@@ -111,7 +111,53 @@ bool ReadWideText(const uint8_t* data, uint32_t length, std::u16string* text) {
   return true;
 }
 
+// A text of a byte code page: its terminator inside the tag, nothing beyond it, and at most
+// `bound` bytes with it.
+bool ReadText(const uint8_t* data, uint32_t length, uint32_t bound, std::string* text) {
+  if (length == 0 || length > bound || data[length - 1] != 0) return false;
+  const auto* begin = reinterpret_cast<const char*>(data);
+  const size_t size = strnlen(begin, length);
+  if (size + 1 != length) return false;
+  text->assign(begin, size);
+  return true;
+}
+
+// The link record: its header, then the target and its terminator, which end the tag.
+bool ReadLinkRecord(const uint8_t* data, uint32_t length, Recorded* read) {
+  if (length <= kLinkHeaderBytes) return false;
+  if (!ReadText(data + kLinkHeaderBytes, length - kLinkHeaderBytes, kLinkTargetBytes,
+                &read->linkTarget)) {
+    return false;
+  }
+  read->linkFlags = bytes::GetU32(data);
+  read->linkRecord = true;
+  return true;
+}
+
+static_assert(kTagLinkRecord < 64 && kTagAttributeVersion < 64, "a tag is one bit of a word");
+
+constexpr uint32_t kFirstKept = 0x1 | 0x2 | 0x4 | 0x10 | 0x20 | 0x200 | 0x400 | 0x2000;
+constexpr uint32_t kFirstCompressed = 0x4000000;
+constexpr uint32_t kFirstOffline = 0x400000;
+constexpr uint32_t kFirstEncrypted = 0x40;
+
 }  // namespace
+
+uint32_t FirstLayoutAttributes(uint32_t first) {
+  uint32_t windows = first & kFirstKept;
+  if (first & kFirstCompressed) windows |= kAttributeCompressed;
+  if (first & kFirstOffline) windows |= kAttributeOffline;
+  if (first & kFirstEncrypted) windows |= kAttributeEncrypted;
+  return windows;
+}
+
+uint32_t RecordedAttributes(const Recorded& recorded, uint32_t format) {
+  if (recorded.windows) return recorded.entry.attributes;
+  if (!recorded.catalog) return kUnknownAttributes;
+  if (format == kFormatNativeWindows) return recorded.catalogAttributes;
+  if (recorded.version == kFirstLayout) return FirstLayoutAttributes(recorded.catalogAttributes);
+  return WindowsAttributes(recorded.catalogAttributes);
+}
 
 uint32_t CatalogAttributes(uint32_t windows) {
   uint32_t catalog = windows & kKeptAttributes;
@@ -258,8 +304,7 @@ uint32_t PutWideText(SVC_ATTRIBUTE_BUFFER** buffer, uint32_t tag, std::u16string
 uint32_t ReadRecorded(SVC_ATTRIBUTE_BUFFER* buffer, Recorded* recorded) {
   if (buffer == nullptr) return kStatusBadRecord;
   Recorded read;
-  bool shortName = false;
-  bool label = false;
+  uint64_t seen = 0;  // the agent's tags read so far, one bit each
   if (SvcSeekToStart(buffer) != SVC_OK) return kStatusBadRecord;
   // The attributes follow each other to the used length exactly; bytes short of a header there
   // are a torn record, not its end.
@@ -270,9 +315,12 @@ uint32_t ReadRecorded(SVC_ATTRIBUTE_BUFFER* buffer, Recorded* recorded) {
     void* pointer = nullptr;
     if (SvcGetTagPtr(buffer, &pointer) != SVC_OK) return kStatusBadRecord;
     const auto* data = static_cast<const uint8_t*>(pointer);
+    bool ours = true;
+    bool good = true;
     switch (tag) {
       case kTagCatalogAttributes:
-        if (read.catalog || length != kCatalogAttributesBytes) return kStatusBadRecord;
+        good = length == kCatalogAttributesBytes;
+        if (!good) break;
         read.catalog = true;
         read.catalogAttributes = bytes::GetU32(data);
         read.catalogCreation = bytes::GetU32(data + 4);
@@ -280,7 +328,8 @@ uint32_t ReadRecorded(SVC_ATTRIBUTE_BUFFER* buffer, Recorded* recorded) {
         read.catalogWrite = bytes::GetU32(data + 12);
         break;
       case kTagWindowsAttributes:
-        if (read.windows || length != kWindowsAttributesBytes) return kStatusBadRecord;
+        good = length == kWindowsAttributesBytes;
+        if (!good) break;
         read.windows = true;
         read.entry.attributes = bytes::GetU32(data);
         read.entry.creation = bytes::GetU64(data + 4);
@@ -288,21 +337,57 @@ uint32_t ReadRecorded(SVC_ATTRIBUTE_BUFFER* buffer, Recorded* recorded) {
         read.entry.write = bytes::GetU64(data + 20);
         break;
       case kTagReparse:
-        if (read.reparse || length != kReparseBytes) return kStatusBadRecord;
+        good = length == kReparseBytes;
+        if (!good) break;
         read.reparse = true;
         read.entry.reparseTag = bytes::GetU32(data);
         read.resolutionFlags = bytes::GetU32(data + 4);
         break;
+      case kTagFileTimes:
+        good = length == kFileTimesBytes;
+        if (!good) break;
+        read.times = true;
+        read.creation = bytes::GetU64(data);
+        read.access = bytes::GetU64(data + 8);
+        read.write = bytes::GetU64(data + 16);
+        break;
+      case kTagAttributeVersion:
+        good = length == kAttributeVersionBytes;
+        if (good) read.version = bytes::GetU32(data);
+        break;
+      case kTagCompression:
+        good = length == kCompressionBytes;
+        if (!good) break;
+        read.compression = true;
+        read.compressionFormat = bytes::GetU16(data);
+        break;
       case kTagShortName:
-        if (shortName || !ReadWideText(data, length, &read.shortName)) return kStatusBadRecord;
-        shortName = true;
+        good = ReadWideText(data, length, &read.shortName);
         break;
       case kTagVolumeLabel:
-        if (label || !ReadWideText(data, length, &read.label)) return kStatusBadRecord;
-        label = true;
+        good = ReadWideText(data, length, &read.label);
+        break;
+      case kTagShortNameText:
+        good = ReadText(data, length, kShortNameTextBytes, &read.shortNameText);
+        break;
+      case kTagLabelText:
+        good = ReadText(data, length, kLabelTextBytes, &read.labelText);
+        break;
+      case kTagLinkRecord:
+        good = ReadLinkRecord(data, length, &read);
+        break;
+      case kTagLinkText:
+        good = ReadText(data, length, kLinkTargetBytes, &read.linkTextTarget);
+        read.linkText = good;
         break;
       default:
+        ours = false;
         break;
+    }
+    if (ours) {
+      const uint64_t bit = uint64_t{1} << tag;
+      if (!good || (seen & bit) != 0) return kStatusBadRecord;
+      seen |= bit;
     }
     if (SvcSkipTag(buffer) != SVC_OK) return kStatusBadRecord;
   }

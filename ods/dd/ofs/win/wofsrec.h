@@ -24,6 +24,21 @@
 //   47 (8 bytes)   0 u32 reparse tag          4 u32 resolution flags
 //   43, 42         the short name, the volume label: UTF-16LE and a terminating zero unit
 //
+// Tags a restore also reads, which older backups and other agents wrote:
+//   8  (24 bytes)  0 u64 creation  8 u64 last access  16 u64 last write, file times
+//   48 (4 bytes)   0 u32 attribute version: 1 when tag 7's attributes are of the first layout
+//   38 (2 bytes)   0 u16 the file's compression format
+//   25, 35         the short name (at most 1,023 bytes), the volume label (at most 2,047 bytes):
+//                  text of the multibyte code page and a terminating zero byte
+//   55 (17-4,116)  the cross-platform link record: 0 u32 flags (bit 31 a directory, bit 30 a
+//                  root, 0xFFFFFFFF unknown), 4 12 bytes reserved, 16 the target (UTF-8, at most
+//                  4,095 bytes) and its terminator
+//   21             a link's target as text (at most 4,095 bytes) and its terminator
+//
+// Attributes of the first catalog layout (tag 48 = 1): 0x1, 0x2, 0x4, 0x10, 0x20, 0x200, 0x400
+// and 0x2000 as they are; 0x4000000 compressed 0x800, 0x400000 offline 0x1000, 0x40 encrypted
+// 0x4000.
+//
 // Catalog attributes: the Windows bits 0x37 (read-only, hidden, system, directory, archive) as
 // they are; compressed 0x800 as 0x100, offline 0x1000 as 0x80, encrypted 0x4000 as 0x40; no
 // other bit.
@@ -81,9 +96,26 @@ enum : uint32_t {
   kTagShortName = 43,
   kTagWindowsAttributes = 46,
   kTagReparse = 47,
+  kTagFileTimes = 8,
+  kTagAttributeVersion = 48,
+  kTagCompression = 38,
+  kTagShortNameText = 25,
+  kTagLabelText = 35,
+  kTagLinkRecord = 55,
+  kTagLinkText = 21,
   kCatalogAttributesBytes = 16,
   kWindowsAttributesBytes = 28,
   kReparseBytes = 8,
+  kFileTimesBytes = 24,
+  kAttributeVersionBytes = 4,
+  kCompressionBytes = 2,
+  kShortNameTextBytes = 1024,  // the terminator included
+  kLabelTextBytes = 2048,
+  kLinkHeaderBytes = 16,
+  kLinkTargetBytes = 4096,
+  kFirstLayout = 1,
+  kFormatNativeWindows = 17,
+  kUnknownAttributes = 0xFFFFFFFF,
   // Bounds: a name's catalog form, a native path (its buffer holds one more byte, the
   // terminator) and the components of a catalog path record.
   kNameBytes = 255,
@@ -156,11 +188,32 @@ struct Recorded {
   uint32_t resolutionFlags = 0;
   std::u16string shortName;  // tag 43
   std::u16string label;      // tag 42
+  bool times = false;        // tag 8
+  uint64_t creation = 0;
+  uint64_t access = 0;
+  uint64_t write = 0;
+  uint32_t version = 0;  // tag 48, 0 without it
+  bool compression = false;
+  uint16_t compressionFormat = 0;  // tag 38
+  std::string shortNameText;       // tag 25
+  std::string labelText;           // tag 35
+  bool linkRecord = false;         // tag 55
+  uint32_t linkFlags = 0;
+  std::string linkTarget;
+  bool linkText = false;  // tag 21
+  std::string linkTextTarget;
 };
 // Reads the agent's tags from the start of the record, passing over the others; 3136 (nothing
-// written) for a tag of a length other than its own, a text without its terminator or of an
-// odd length, one of them twice, or a record that does not hold together.
+// written) for a tag of a length other than its own, a text without its terminator, longer
+// than its bound or (UTF-16) of an odd length, one of them twice, or a record that does not
+// hold together.
 [[nodiscard]] uint32_t ReadRecorded(SVC_ATTRIBUTE_BUFFER* buffer, Recorded* recorded);
+
+// The recorded Windows attributes: tag 46's; else tag 7's, as they are in the data format 17,
+// of the first layout where tag 48 is 1, else its catalog bits mapped back; kUnknownAttributes
+// without either tag.
+uint32_t RecordedAttributes(const Recorded& recorded, uint32_t format);
+uint32_t FirstLayoutAttributes(uint32_t first);
 
 // Appends `name` to a native path, with a separator unless the path is empty or ends with one;
 // 3266 (the path as it was) when the result would pass kNativePathBytes.

@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "kglobal.h"
 #include "ods/classdrv.h"
+#include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
 #include "sup/datetime.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "sup/trace.h"
 #include "utl.h"
 #include "utlwin.h"
@@ -23,10 +27,9 @@ namespace {
 
 using namespace wofs;
 
-constexpr uint32_t kMissing = 0xFFFFFFFF;
+constexpr uint32_t kMissing = kUnknownAttributes;
 constexpr uint32_t kFormatPlain = 0;
 constexpr uint32_t kFormatNative = 1;
-constexpr uint32_t kFormatNativeWindows = 17;
 constexpr uint32_t kCloseRestoredCompletely = 0x400;
 constexpr uint32_t kStatusBadFormat = 3010;
 constexpr uint32_t kStatusKindMismatch = 82;
@@ -54,6 +57,11 @@ constexpr uint32_t kStatusTooManyPending = 156;
 constexpr uint32_t kRestartNeeded = 0x4;
 constexpr UINT kDriveRemovable = 2;
 constexpr UINT kDriveFixed = 3;
+constexpr uint32_t kAttributeSparse = 0x200;
+constexpr uint32_t kStatusCompressionFailed = 3038;
+// The systems that first had compression, and sparse files.
+constexpr uint32_t kWindowsNt4 = 0x400;
+constexpr uint32_t kWindows2000 = 0x500;
 
 static_assert(kStreamHeaderBytes == W32SIM_STREAM_HEADER_SIZE);
 static_assert(kStreamReparseData == BACKUP_REPARSE_DATA);
@@ -70,9 +78,10 @@ struct RestoreState : OpenObject {
   BOOL processSecurity = FALSE;
   uint32_t existing = kMissing;  // the target's attributes before the restore
   Recorded recorded;
-  std::string target;          // the I/O path of the object
-  std::string written;         // where the data goes: the target, or a free name beside it
-  bool filterReparse = false;  // stream 8 of the backup stream is dropped
+  uint32_t attributes = kMissing;  // the recorded Windows attributes
+  std::string target;              // the I/O path of the object
+  std::string written;             // where the data goes: the target, or a free name beside it
+  bool filterReparse = false;      // stream 8 of the backup stream is dropped
   StreamFilter filter;
   bool inUse = false;  // held open: the free name moves onto the target at the next start
   HANDLE data = INVALID_HANDLE_VALUE;
@@ -105,13 +114,6 @@ uint32_t CheckComponents(const _tagDTBPATH& path) {
     }
   }
   return SVC_OK;
-}
-
-// The recorded Windows attributes: tag 46's, else tag 7's catalog bits mapped back.
-uint32_t RecordedAttributes(const Recorded& recorded) {
-  if (recorded.windows) return recorded.entry.attributes;
-  if (recorded.catalog) return WindowsAttributes(recorded.catalogAttributes);
-  return kMissing;
 }
 
 // A catalog time (local seconds since 1970) as a file time in UTC.
@@ -162,7 +164,7 @@ uint32_t OpenTarget(RestoreState* state) {
     disposition = OPEN_EXISTING;
   }
   DWORD flags = state->classId == kClassVolume ? kVolumeFlags : kEntryFlags;
-  const uint32_t recorded = RecordedAttributes(state->recorded);
+  const uint32_t recorded = state->attributes;
   if (!state->plain && recorded != kMissing) {
     flags |= recorded & ~uint32_t{kAttributeReadOnly | kAttributeHidden};
   }
@@ -253,6 +255,52 @@ uint32_t ChooseWritten(const _tagODSOBJECT* object, RestoreState* state) {
   return SVC_OK;
 }
 
+// The recorded attributes as this restore sets them: the plain format has no encrypted,
+// compressed or sparse data.
+uint32_t AppliedAttributes(const RestoreState& state) {
+  if (state.attributes == kMissing) return kMissing;
+  return state.plain ? state.attributes & ~kPlainDropped : state.attributes;
+}
+
+// The recorded compression state on the data handle: none, or tag 38's format (else the
+// default) for a compressed file. A failure is logged alone.
+void SetCompression(const RestoreState& state) {
+  const uint32_t attributes = AppliedAttributes(state);
+  if (attributes == kMissing || (attributes & kAttributeEncrypted) != 0 ||
+      SvcGetOSVersion() < kWindowsNt4) {
+    return;
+  }
+  uint16_t format = COMPRESSION_FORMAT_NONE;
+  if ((attributes & kAttributeCompressed) != 0) {
+    format = state.recorded.compression ? state.recorded.compressionFormat
+                                        : uint16_t{COMPRESSION_FORMAT_DEFAULT};
+  }
+  DWORD returned = 0;
+  if (!DeviceIoControl(state.data, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
+                       &returned, nullptr)) {
+    const DWORD error = GetLastError();
+    Msg(kTraceOfs, "Ofs: Set compression error winEr:%ld ccode:%ld path:%s",
+        static_cast<long>(error), static_cast<long>(UtlMapOsError(error, kStatusCompressionFailed)),
+        state.written.c_str());
+  }
+}
+
+// A file recorded as sparse is marked so; a failure is logged alone.
+void SetSparse(const RestoreState& state) {
+  const uint32_t attributes = AppliedAttributes(state);
+  if (attributes == kMissing || (attributes & kAttributeSparse) == 0 || state.directory ||
+      SvcGetOSVersion() < kWindows2000) {
+    return;
+  }
+  DWORD returned = 0;
+  if (!DeviceIoControl(state.data, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+    const DWORD error = GetLastError();
+    Msg(kTraceCritical, "Ofs: Failed to mark sparse, winEr:%ld ccode:%ld %s",
+        static_cast<long>(error), static_cast<long>(UtlMapOsError(error, 0)),
+        state.written.c_str());
+  }
+}
+
 uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
   if (state->classId == kClassFileSystem) return SVC_OK;
   uint32_t status = CheckComponents(object->path);
@@ -267,13 +315,14 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
     return kStatusBadFormat;
   }
   state->plain = format == kFormatPlain;
+  state->attributes = RecordedAttributes(state->recorded, format);
   // The plain format has no form for a link but the cross-platform link record.
   if (state->plain && (state->classId == kClassFileLink || state->classId == kClassDirectoryLink)) {
     LogSkipped(object->task, kStatusSkipped, &object->path, {});
     return kStatusSkipped;
   }
   state->existing = AttributesOf(state->target);
-  const uint32_t recorded = RecordedAttributes(state->recorded);
+  const uint32_t recorded = state->attributes;
   if (recorded != kMissing) {
     state->directory = (recorded & kAttributeDirectory) != 0;
   } else {
@@ -299,6 +348,10 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
   if (status != SVC_OK) return status;
   status = ChooseWritten(object, state);
   if (status == SVC_OK) status = OpenTarget(state);
+  // A file that is or was compressed takes its compression state before any data.
+  const uint32_t compressed =
+      (recorded != kMissing ? recorded : 0) | (state->existing != kMissing ? state->existing : 0);
+  if (status == SVC_OK && (compressed & kAttributeCompressed) != 0) SetCompression(*state);
   return status;
 }
 
@@ -312,12 +365,19 @@ void EndData(RestoreState* state) {
   state->data = INVALID_HANDLE_VALUE;
 }
 
-// The recorded times, tag 46's, else tag 7's local catalog times made UTC; false for none.
+// The recorded times, tag 46's, else tag 8's, else tag 7's local catalog times made UTC; false
+// for none.
 bool TimesOf(const RestoreState& state, EntryTimes* times) {
   if (state.recorded.windows) {
     times->creation = FileTimeFrom(state.recorded.entry.creation);
     times->access = FileTimeFrom(state.recorded.entry.access);
     times->write = FileTimeFrom(state.recorded.entry.write);
+    return true;
+  }
+  if (state.recorded.times) {
+    times->creation = FileTimeFrom(state.recorded.creation);
+    times->access = FileTimeFrom(state.recorded.access);
+    times->write = FileTimeFrom(state.recorded.write);
     return true;
   }
   if (!state.recorded.catalog) return false;
@@ -383,15 +443,54 @@ uint32_t PutInPlace(const RestoreState& state) {
   return UtlMapOsError(error, 0);
 }
 
-// A volume root on a removable or fixed drive takes its recorded label back.
+// A text of the multibyte code page in UTF-16; empty where it does not convert.
+std::u16string FromCodePage(const std::string& text) {
+  if (text.empty()) return {};
+  const int units = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  if (units <= 1) return {};
+  std::u16string wide(static_cast<size_t>(units), u'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, reinterpret_cast<LPWSTR>(wide.data()),
+                          units) != units) {
+    return {};
+  }
+  wide.resize(static_cast<size_t>(units - 1));
+  return wide;
+}
+
+// A volume root on a removable or fixed drive takes its recorded label back: tag 42's, else
+// tag 35's.
 void SetLabel(const RestoreState& state) {
   std::u16string root;
-  if (state.recorded.label.empty() || !Wide(VolumeRootOf(state.target), &root)) return;
+  const std::u16string label =
+      !state.recorded.label.empty() ? state.recorded.label : FromCodePage(state.recorded.labelText);
+  if (label.empty() || !Wide(VolumeRootOf(state.target), &root)) return;
   const UINT type = GetDriveTypeW(W(root));
   if (type != kDriveRemovable && type != kDriveFixed) return;
-  if (!SetVolumeLabelW(W(root), reinterpret_cast<LPCWSTR>(state.recorded.label.c_str()))) {
+  if (!SetVolumeLabelW(W(root), reinterpret_cast<LPCWSTR>(label.c_str()))) {
     Msg(kTraceOfs, "Ofs: Unable to set volume label %s (%ld)", state.target.c_str(),
         static_cast<long>(GetLastError()));
+  }
+}
+
+// The recorded short name, tag 43's, else tag 25's, goes to the process's list of short names,
+// which sets it at the end of the task's restore where the file's own differs (the file's name
+// in its directory is final by then). A failure is logged alone.
+void AddShortName(const _tagODSOBJECT* object, const RestoreState& state) {
+  const std::u16string name = !state.recorded.shortName.empty()
+                                  ? state.recorded.shortName
+                                  : FromCodePage(state.recorded.shortNameText);
+  KB::KGlobal* global = SvcGetGlobal();
+  if (name.empty() || state.classId == kClassVolume || global == nullptr) return;
+  const std::string text = CatalogText(reinterpret_cast<const uint16_t*>(name.data()), name.size());
+  try {
+    global->GetShortPathManager().AddShortPath(state.target.c_str(), text.c_str(),
+                                               object->taskHandle, INVALID_HANDLE_VALUE);
+  } catch (const KB::KError& error) {
+    Msg(kTraceCritical, "Ofs: Failed to add short file path %s %s (%ld)", text.c_str(),
+        state.target.c_str(), static_cast<long>(error.GetCcode()));
+  } catch (...) {
+    Msg(kTraceCritical, "Ofs: Failed to add short file path %s %s", text.c_str(),
+        state.target.c_str());
   }
 }
 
@@ -399,10 +498,8 @@ void SetLabel(const RestoreState& state) {
 // restart finishes it. The recorded attributes are the new file's already.
 uint32_t MoveAtNextStart(_tagODSOBJECT* object, const RestoreState& state) {
   std::u16string wide;
-  const uint32_t attributes = RecordedAttributes(state.recorded);
-  if (attributes != kMissing && Wide(state.written, &wide)) {
-    SetFileAttributesW(W(wide), state.plain ? attributes & ~kPlainDropped : attributes);
-  }
+  const uint32_t attributes = AppliedAttributes(state);
+  if (attributes != kMissing && Wide(state.written, &wide)) SetFileAttributesW(W(wide), attributes);
   uint32_t status = UtlDeferredMoveFile(kTraceOfs, state.written.c_str(), state.target.c_str(), 1);
   if (status == SVC_OK) {
     Msg(kTraceOfs, "Ofs: Defer move %s=>%s", state.written.c_str(), state.target.c_str());
@@ -435,7 +532,11 @@ RestoreState::~RestoreState() {
 uint32_t RestoreState::Close(_tagODSOBJECT* object) {
   if (classId == kClassFileSystem) return SVC_OK;
   const bool complete = (object->objectFlags & kCloseRestoredCompletely) != 0;
-  if (complete && data != INVALID_HANDLE_VALUE) SetTimes(*this);
+  if (complete && data != INVALID_HANDLE_VALUE) {
+    SetCompression(*this);
+    SetSparse(*this);
+    SetTimes(*this);
+  }
   EndData(this);
   const uint32_t status = complete ? Finish(object) : (RemoveWritten(this), uint32_t{SVC_OK});
   PutBackParentTimes(*this, complete && status == SVC_OK);
@@ -444,15 +545,18 @@ uint32_t RestoreState::Close(_tagODSOBJECT* object) {
 
 uint32_t RestoreState::Finish(_tagODSOBJECT* object) {
   if (classId == kClassVolume) SetLabel(*this);
-  if (inUse) return MoveAtNextStart(object, *this);
+  if (inUse) {
+    AddShortName(object, *this);
+    return MoveAtNextStart(object, *this);
+  }
   if (written != target) {
     const uint32_t status = PutInPlace(*this);
     if (status != SVC_OK) return status;
   }
-  uint32_t attributes = RecordedAttributes(recorded);
+  AddShortName(object, *this);
+  const uint32_t attributes = AppliedAttributes(*this);
   std::u16string wide;
   if (attributes == kMissing || !Wide(target, &wide)) return SVC_OK;
-  if (plain) attributes &= ~kPlainDropped;
   if (!SetFileAttributesW(W(wide), attributes)) {
     Msg(kTraceOfs, "Ofs: Set attributes failed, winErr:%ld %s", static_cast<long>(GetLastError()),
         target.c_str());

@@ -301,7 +301,23 @@ std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
+// `size` letters and their terminator.
+std::vector<uint8_t> Text(size_t size) {
+  std::vector<uint8_t> text(size, 'n');
+  text.push_back(0);
+  return text;
+}
+
+// A link record of flags 0x80000000 and the target bytes given.
+std::vector<uint8_t> Link(const std::vector<uint8_t>& target) {
+  std::vector<uint8_t> record(16, 0);
+  record[3] = 0x80;
+  record.insert(record.end(), target.begin(), target.end());
+  return record;
+}
+
 TEST_F(WofsAttributeRecordTest, TheReaderRefusesWhatDoesNotHoldTogether) {
+  const std::vector<uint8_t> file(24, 4);
   const std::vector<uint8_t> times(16, 1);
   const std::vector<uint8_t> windows(28, 2);
   const std::vector<uint8_t> reparse(8, 3);
@@ -335,6 +351,33 @@ TEST_F(WofsAttributeRecordTest, TheReaderRefusesWhatDoesNotHoldTogether) {
       {"an attribute longer than the record",
        Join({Attribute(7, times), {20, 0, 0, 0, 64, 0, 0, 0}}), 3136},
       {"bytes short of a header at the end", Join({Attribute(7, times), {1, 2, 3, 4}}), 3136},
+      {"tag 8 short", Attribute(8, std::vector<uint8_t>(23)), 3136},
+      {"tag 8 long", Attribute(8, std::vector<uint8_t>(25)), 3136},
+      {"tag 8 twice", Join({Attribute(8, file), Attribute(8, file)}), 3136},
+      {"tag 48 short", Attribute(48, std::vector<uint8_t>(3)), 3136},
+      {"tag 48 long", Attribute(48, std::vector<uint8_t>(8)), 3136},
+      {"tag 38 short", Attribute(38, std::vector<uint8_t>(1)), 3136},
+      {"tag 38 long", Attribute(38, std::vector<uint8_t>(4)), 3136},
+      {"a code-page short name without its terminator", Attribute(25, {'A', 'B'}), 3136},
+      {"a code-page short name ended early", Attribute(25, {'A', 0, 'B', 0}), 3136},
+      {"an empty code-page short name", Attribute(25, {}), 3136},
+      {"a code-page short name at its bound", Attribute(25, Text(1023)), SVC_OK},
+      {"a code-page short name past its bound", Attribute(25, Text(1024)), 3136},
+      {"a code-page short name twice", Join({Attribute(25, Text(3)), Attribute(25, Text(3))}),
+       3136},
+      {"a code-page label at its bound", Attribute(35, Text(2047)), SVC_OK},
+      {"a code-page label past its bound", Attribute(35, Text(2048)), 3136},
+      {"a link record of its header alone", Attribute(55, std::vector<uint8_t>(16)), 3136},
+      {"a link record with an empty target", Attribute(55, Link(Text(0))), SVC_OK},
+      {"a link target at its bound", Attribute(55, Link(Text(4095))), SVC_OK},
+      {"a link target past its bound", Attribute(55, Link(Text(4096))), 3136},
+      {"a link target without its terminator", Attribute(55, Link({'a', 'b'})), 3136},
+      {"a link target ended early", Attribute(55, Link({'a', 0, 'b', 0})), 3136},
+      {"a link record twice", Join({Attribute(55, Link(Text(1))), Attribute(55, Link(Text(1)))}),
+       3136},
+      {"a link text at its bound", Attribute(21, Text(4095)), SVC_OK},
+      {"a link text past its bound", Attribute(21, Text(4096)), 3136},
+      {"a link text without its terminator", Attribute(21, {'x'}), 3136},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -360,6 +403,83 @@ TEST_F(WofsAttributeRecordTest, TheReaderRefusesWhatDoesNotHoldTogether) {
     ASSERT_EQ(SvcReleaseAttributeBuffer(buffer), SVC_OK);
   }
   EXPECT_EQ(wofs::ReadRecorded(nullptr, nullptr), 3136u);
+}
+
+// What older backups and other agents wrote: file times of tag 8, the attribute version, the
+// compression format, names and labels of the code page and the two forms of a link's target.
+TEST_F(WofsAttributeRecordTest, TheTagsOfOtherWritersReadBack) {
+  std::vector<uint8_t> file;
+  for (uint64_t value : {0x0102030405060708ull, 0x1112131415161718ull, 0x2122232425262728ull}) {
+    for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+  const std::vector<uint8_t> raw = Join(
+      {Attribute(8, file), Attribute(48, {1, 0, 0, 0}), Attribute(38, {2, 0}),
+       Attribute(25, {'L', 'O', 'N', 'G', '~', '1', 0}), Attribute(35, {'D', 'a', 't', 0xE4, 0}),
+       Attribute(55, {0, 0, 0, 0xC0, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0, '.', '.', '/', 'l', 0}),
+       Attribute(21, {'/', 'u', 0})});
+  SVC_ATTRIBUTE_BUFFER* buffer = RecordOf(raw);
+  wofs::Recorded recorded;
+  ASSERT_EQ(wofs::ReadRecorded(buffer, &recorded), SVC_OK);
+  ASSERT_EQ(SvcReleaseAttributeBuffer(buffer), SVC_OK);
+  EXPECT_FALSE(recorded.catalog || recorded.windows || recorded.reparse);
+  EXPECT_TRUE(recorded.times);
+  EXPECT_EQ(recorded.creation, 0x0102030405060708u);
+  EXPECT_EQ(recorded.access, 0x1112131415161718u);
+  EXPECT_EQ(recorded.write, 0x2122232425262728u);
+  EXPECT_EQ(recorded.version, 1u);
+  EXPECT_TRUE(recorded.compression);
+  EXPECT_EQ(recorded.compressionFormat, 2u);
+  EXPECT_EQ(recorded.shortNameText, "LONG~1");
+  EXPECT_EQ(recorded.labelText, "Dat\xE4");
+  EXPECT_TRUE(recorded.linkRecord);
+  EXPECT_EQ(recorded.linkFlags, 0xC0000000u);
+  EXPECT_EQ(recorded.linkTarget, "../l");
+  EXPECT_TRUE(recorded.linkText);
+  EXPECT_EQ(recorded.linkTextTarget, "/u");
+}
+
+TEST(WofsAttributeMapTest, RecordedAttributesComeFromTheBestTagThereIs) {
+  wofs::Recorded windows;
+  windows.windows = true;
+  windows.entry.attributes = 0x2821;
+  windows.catalog = true;
+  windows.catalogAttributes = 0x1;
+  wofs::Recorded catalog;
+  catalog.catalog = true;
+  catalog.catalogAttributes = 0x4400067;  // first layout: compressed, encrypted, kept bits
+  wofs::Recorded first = catalog;
+  first.version = 1;
+  wofs::Recorded later = catalog;
+  later.version = 2;
+  struct Case {
+    const char* what;
+    const wofs::Recorded& recorded;
+    uint32_t format;
+    uint32_t attributes;
+  };
+  const Case cases[] = {
+      {"tag 46 before tag 7", windows, 1, 0x2821},
+      {"tag 46 in the plain format", windows, 0, 0x2821},
+      {"tag 7 of catalog bits", catalog, 1, 0x27 | 0x4000},
+      {"tag 7 in the data format 17", catalog, 17, 0x4400067},
+      {"tag 7 of the first layout", first, 1, 0x27 | 0x800 | 0x1000 | 0x4000},
+      {"the first layout in the data format 17", first, 17, 0x4400067},
+      {"another attribute version", later, 0, 0x27 | 0x4000},
+      {"no attributes recorded", wofs::Recorded{}, 1, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wofs::RecordedAttributes(c.recorded, c.format), c.attributes);
+  }
+  // Each bit of the first layout on its own.
+  const std::pair<uint32_t, uint32_t> bits[] = {
+      {0x1, 0x1},     {0x2, 0x2},         {0x4, 0x4},         {0x10, 0x10},
+      {0x20, 0x20},   {0x200, 0x200},     {0x400, 0x400},     {0x2000, 0x2000},
+      {0x40, 0x4000}, {0x400000, 0x1000}, {0x4000000, 0x800}, {0x8 | 0x80 | 0x100 | 0x800, 0},
+  };
+  for (const auto& [first, windows] : bits) {
+    EXPECT_EQ(wofs::FirstLayoutAttributes(first), windows) << first;
+  }
 }
 
 std::u16string Units(std::initializer_list<char16_t> units) {

@@ -75,8 +75,17 @@ class WorldEnvironment : public ::testing::Environment {
     std::ofstream(world / "network") << "[drives]\nN=\\\\\\\\server\\\\share\n";
     std::ofstream(world / "version")
         << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
+    // Setting a restored file's short name takes the restore privilege.
+    std::ofstream(world / "token")
+        << "[token]\nprivilege=SeRestorePrivilege\nenabled=SeRestorePrivilege\n";
+    // kernel32.dll with its calls of every world and the one that sets a short name.
     std::ofstream(world / "modules")
-        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"
+        << "[C:\\Windows\\System32\\kernel32.dll]\n";
+    for (const char* call : {"GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot",
+                             "Module32First", "Module32Next", "SetFileShortNameW"}) {
+      std::ofstream(world / "modules", std::ios::app) << "export=" << call << "\n";
+    }
     // The files no backup takes: one list with a tree and a file, and a value of another type.
     std::ofstream(world / "registry")
         << "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\"

@@ -779,6 +779,61 @@ TEST_F(WofsBackupTest, ALinkRestoredWithoutReparsePointsIsAPlainFileWhereverBuff
   restoreOptions_ = 0;
 }
 
+// The record without the tags given.
+std::string Without(const std::string& record, const std::vector<uint32_t>& tags) {
+  std::string out;
+  for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= record.size();) {
+    const auto* header = reinterpret_cast<const uint8_t*>(record.data()) + at;
+    const size_t whole = ATTRIBUTE_HEADER_BYTES + ((bytes::GetU32(header + 4) + 3) & ~size_t{3});
+    if (std::find(tags.begin(), tags.end(), bytes::GetU32(header)) == tags.end()) {
+      out += record.substr(at, whole);
+    }
+    at += whole;
+  }
+  return out;
+}
+
+// An attribute of the record's form: its header, the data and zeros to a multiple of 4.
+std::string Tag(uint32_t tag, const std::string& data) {
+  std::string out(ATTRIBUTE_HEADER_BYTES, '\0');
+  bytes::PutU32(reinterpret_cast<uint8_t*>(out.data()), tag);
+  bytes::PutU32(reinterpret_cast<uint8_t*>(out.data()) + 4, static_cast<uint32_t>(data.size()));
+  out += data;
+  out.resize((out.size() + 3) & ~size_t{3}, '\0');
+  return out;
+}
+
+std::string Bytes32(std::initializer_list<uint32_t> words) {
+  std::string out;
+  for (uint32_t word : words) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(word >> (8 * i)));
+  }
+  return out;
+}
+
+std::string Bytes64(std::initializer_list<uint64_t> words) {
+  std::string out;
+  for (uint64_t word : words) {
+    out += Bytes32({static_cast<uint32_t>(word), static_cast<uint32_t>(word >> 32)});
+  }
+  return out;
+}
+
+// The record with the first word of a tag's data made `value`.
+std::string WithWord(std::string record, uint32_t tag, uint32_t value) {
+  for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= record.size();) {
+    auto* header = reinterpret_cast<uint8_t*>(record.data()) + at;
+    if (bytes::GetU32(header) == tag) bytes::PutU32(header + ATTRIBUTE_HEADER_BYTES, value);
+    at += ATTRIBUTE_HEADER_BYTES + ((bytes::GetU32(header + 4) + 3) & ~size_t{3});
+  }
+  return record;
+}
+
+// A file time of the seconds since 1970.
+uint64_t FileTimeOfSeconds(uint64_t seconds) {
+  return (seconds + 11644473600u) * 10000000u;
+}
+
 TEST_F(WofsBackupTest, AVolumeRootRecordsItsLabelAndTakesItBack) {
   const std::u16string root = u"C:\\";
   const auto* wide = reinterpret_cast<LPCWSTR>(root.c_str());
@@ -795,21 +850,13 @@ TEST_F(WofsBackupTest, AVolumeRootRecordsItsLabelAndTakesItBack) {
   WCHAR label[64] = {};
   ASSERT_TRUE(GetVolumeInformationW(wide, label, 64, nullptr, nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(label)), recorded);
+  // A label of the code page, as older backups wrote it, where tag 42 is missing.
+  const std::string codePage = Without(backed.record, {wofs::kTagVolumeLabel}) +
+                               Tag(wofs::kTagLabelText, std::string("Code pag\xE4\0", 10));
+  EXPECT_EQ(Restore(OnC({}), WithRecord(backed.buffers, codePage)), SVC_OK);
+  ASSERT_TRUE(GetVolumeInformationW(wide, label, 64, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(label)), u"Code pag\u00E4");
   ASSERT_TRUE(SetVolumeLabelW(wide, nullptr));
-}
-
-// The record without the tags given.
-std::string Without(const std::string& record, const std::vector<uint32_t>& tags) {
-  std::string out;
-  for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= record.size();) {
-    const auto* header = reinterpret_cast<const uint8_t*>(record.data()) + at;
-    const size_t whole = ATTRIBUTE_HEADER_BYTES + ((bytes::GetU32(header + 4) + 3) & ~size_t{3});
-    if (std::find(tags.begin(), tags.end(), bytes::GetU32(header)) == tags.end()) {
-      out += record.substr(at, whole);
-    }
-    at += whole;
-  }
-  return out;
 }
 
 TEST_F(WofsBackupTest, PlainDataGoesToItsOffsetPastFourGiBAndCatalogTimesComeBackAsUtc) {
@@ -894,6 +941,19 @@ TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
   const std::vector<Case> cases = {
       {"data format 2", {{wofs::kClassFile, "n1"}}, WithRecord(file.buffers, format2), 3010},
       {"a tag twice", {{wofs::kClassFile, "n2"}}, WithRecord(file.buffers, twice), 3136},
+      {"file times one byte short",
+       {{wofs::kClassFile, "n10"}},
+       WithRecord(file.buffers, file.record + Tag(wofs::kTagFileTimes, std::string(23, '\1'))),
+       3136},
+      {"a code-page short name without its terminator",
+       {{wofs::kClassFile, "n11"}},
+       WithRecord(file.buffers, file.record + Tag(wofs::kTagShortNameText, "NAME~1")),
+       3136},
+      {"a link target without its terminator",
+       {{wofs::kClassFile, "n12"}},
+       WithRecord(file.buffers,
+                  file.record + Tag(wofs::kTagLinkRecord, std::string(16, '\0') + "target")),
+       3136},
       {"a link in the plain format",
        {{wofs::kClassFileLink, "n9"}},
        WithRecord(link.buffers, plainLink),
@@ -932,6 +992,82 @@ TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
     EXPECT_EQ(ContentOf(restored / "a file"), "kept");
     EXPECT_TRUE(fs::is_empty(restored / "a directory"));
     EXPECT_EQ(EntriesOf(WorldEnvironment::Folder() / "c"), volume);
+  }
+}
+
+// What older backups and other writers record comes back: times from tag 8, attributes of the
+// first catalog layout (tag 48) or as they are (format 17), the compression state set before the
+// data for a compressed file and again at the close, a format the volume cannot take logged
+// alone (the file whole), and short names of either form, set at the end of the task's restore.
+TEST_F(WofsBackupTest, TheTagsOfOlderBackupsComeBack) {
+  StartJob();
+  std::ofstream(root_ / "src") << "the data of the file";
+  ASSERT_TRUE(
+      SetFileAttributesW(reinterpret_cast<LPCWSTR>(u"C:\\bk\\src"), FILE_ATTRIBUTE_ARCHIVE));
+  const timespec times[2] = {{1200000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ / "src").c_str(), times, 0), 0);
+  const Backed backed = Backup(InBk(wofs::kClassFile, "src"));
+  ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+  const std::string catalogOnly = Without(backed.record, {wofs::kTagWindowsAttributes});
+  // Compressed in the first layout, a bit the catalog's does not know.
+  const std::string firstLayout =
+      WithWord(catalogOnly, wofs::kTagCatalogAttributes, 0x4000000 | 0x2 | 0x20);
+  const std::string tag8 = Tag(
+      wofs::kTagFileTimes, Bytes64({FileTimeOfSeconds(1000000000), FileTimeOfSeconds(1300000000),
+                                    FileTimeOfSeconds(1250000000)}));
+  const std::string compressed = WithWord(Without(backed.record, {wofs::kTagCatalogAttributes}),
+                                          wofs::kTagWindowsAttributes, 0x800 | 0x20);
+  const std::string codePageName = Tag(25, std::string("CODEPA~1.TXT\0", 13));
+  const std::string wideName = Tag(43, std::string("W\0I\0D\0E\0~\0"
+                                                   "1\0\0\0",
+                                                   14));
+  struct Case {
+    const char* what;
+    std::string record;
+    uint32_t attributes;  // the bits the volumes keep (0x137)
+    int64_t write;        // the last write, seconds
+    uint64_t controls;    // compression and sparse controls of the restore
+    std::u16string shortName;
+  };
+  const std::vector<Case> cases = {
+      {"the backup as it is", backed.record, 0x20, 1100000000, 1, u""},
+      {"tag 8's times", catalogOnly + tag8, 0x20, 1250000000, 1, u""},
+      {"tag 7 of the first layout", firstLayout + Tag(48, Bytes32({1})), 0x22, 1100000000, 2, u""},
+      {"tag 7 of the catalog's layout", firstLayout, 0x22, 1100000000, 1, u""},
+      {"tag 7 as it is in format 17",
+       WithWord(WithWord(catalogOnly, kTagFormat, 17), wofs::kTagCatalogAttributes, 0x121), 0x121,
+       1100000000, 1, u""},
+      {"a compression format the volume cannot take", compressed + Tag(38, std::string("\2\0", 2)),
+       0x20, 1100000000, 2, u""},
+      {"a code-page short name", backed.record + codePageName, 0x20, 1100000000, 1,
+       u"CODEPA~1.TXT"},
+      {"a short name in both forms", backed.record + codePageName + wideName, 0x20, 1100000000, 1,
+       u"WIDE~1"},
+  };
+  const fs::path folder = Folder("c", "older");
+  const auto* wide = reinterpret_cast<LPCWSTR>(u"C:\\older\\long file name.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove(folder / "long file name.txt", ignored);
+    const uint64_t before = W32SimCallCount("DeviceIoControl");
+    ASSERT_EQ(
+        Restore(OnC({{wofs::kClassDirectory, "older"}, {wofs::kClassFile, "long file name.txt"}}),
+                WithRecord(backed.buffers, c.record)),
+        SVC_OK);
+    EXPECT_EQ(W32SimCallCount("DeviceIoControl") - before, c.controls);
+    EXPECT_EQ(ContentOf(folder / "long file name.txt"), "the data of the file");
+    EXPECT_EQ(GetFileAttributesW(wide) & 0x137, c.attributes);
+    struct stat made {};
+    ASSERT_EQ(stat((folder / "long file name.txt").c_str(), &made), 0);
+    EXPECT_LE(std::abs(made.st_mtim.tv_sec - c.write), 2);
+    EXPECT_EQ(PrvTask_EndRestore(job_), SVC_OK);
+    WIN32_FIND_DATAW found{};
+    const HANDLE find = FindFirstFileW(wide, &found);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FindClose(find));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(found.cAlternateFileName)),
+              c.shortName);
   }
 }
 

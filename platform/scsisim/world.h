@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ class World {
   // Takes the node's target away; commands on its open handles then find no device.
   bool Remove(uint32_t node, int* error = nullptr);
   Target* At(uint32_t node);
+  // Each target with its address, in node order, for a carrier other than the seam (the
+  // Windows stand-in's ports); the world keeps owning them. `visit` must not call the world.
+  void ForEachTarget(const std::function<void(const Address&, Target*)>& visit);
   // Routes the seam's opens, commands and closes to this world (and back to the system's).
   void Attach();
   void Detach();
@@ -97,6 +101,8 @@ class World {
   std::string root_;
   OSD_SG_BACKEND backend_{};
   bool attached_ = false;
+  void (*detach_)(World*) =
+      nullptr;               // set by Attach, so that only an attached world needs the seam
   mutable std::mutex lock_;  // guards the maps; taken before an entry's lock, never after
   std::map<uint32_t, Entry> entries_;
   std::map<int, uint32_t> handles_;  // open handle to node

@@ -16,11 +16,11 @@
 #include "w32sim/backup.h"
 #include "w32sim/cfgmgr.h"
 #include "w32sim/dbghelp.h"
+#include "w32sim/native.h"
 #include "w32sim/osinfo.h"
+#include "w32sim/process.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
-#include "w32sim/native.h"
-#include "w32sim/process.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -47,30 +47,6 @@ bool IsDeviceSet(HDEVINFO set) {
     if (known.get() == set) return true;
   }
   return false;
-}
-
-
-
-// A GUID in its "{8-4-4-4-12}" text form.
-bool ParseGuidText(std::string_view text, GUID* guid) {
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
-  std::string hex;
-  for (size_t i = 1; i < 37; ++i) {
-    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash != (text[i] == '-')) return false;
-    if (!dash) {
-      if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-      hex += text[i];
-    }
-  }
-  const auto number = [&hex](size_t at, size_t digits) {
-    return static_cast<uint32_t>(std::stoul(hex.substr(at, digits), nullptr, 16));
-  };
-  guid->Data1 = number(0, 8);
-  guid->Data2 = static_cast<uint16_t>(number(8, 4));
-  guid->Data3 = static_cast<uint16_t>(number(12, 4));
-  for (size_t i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(number(16 + 2 * i, 2));
-  return true;
 }
 
 struct DeviceInterface {
@@ -104,9 +80,12 @@ std::vector<Device> Devices() {
       if (entry.key == "class") (void)ParseGuidText(entry.value, &device.classGuid);
       if (entry.key == "driver") (void)Utf16FromWtf8(entry.value, &device.driver);
       const std::pair<const char*, std::u16string*> texts[] = {
-          {"driverDescription", &device.description}, {"manufacturer", &device.manufacturer},
-          {"provider", &device.provider},             {"section", &device.section},
-          {"inf", &device.inf},                       {"hardwareId", &device.hardwareId}};
+          {"driverDescription", &device.description},
+          {"manufacturer", &device.manufacturer},
+          {"provider", &device.provider},
+          {"section", &device.section},
+          {"inf", &device.inf},
+          {"hardwareId", &device.hardwareId}};
       for (const auto& [key, text] : texts) {
         if (entry.key == key) (void)Utf16FromWtf8(entry.value, text);
       }
@@ -184,6 +163,27 @@ FARPROC AsProc(Function* function) {
 }  // namespace
 
 namespace w32sim {
+
+bool ParseGuidText(std::string_view text, GUID* guid) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  std::string hex;
+  for (size_t i = 1; i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash != (text[i] == '-')) return false;
+    if (!dash) {
+      if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+      hex += text[i];
+    }
+  }
+  const auto number = [&hex](size_t at, size_t digits) {
+    return static_cast<uint32_t>(std::stoul(hex.substr(at, digits), nullptr, 16));
+  };
+  guid->Data1 = number(0, 8);
+  guid->Data2 = static_cast<uint16_t>(number(8, 4));
+  guid->Data3 = static_cast<uint16_t>(number(12, 4));
+  for (size_t i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(number(16 + 2 * i, 2));
+  return true;
+}
 
 FARPROC CarriedFunction(std::string_view name) {
   struct Export {
@@ -328,9 +328,8 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA* device, SP_DRVIN
   }
   if (found->description.empty()) return FailWith(ERROR_INVALID_PARAMETER);
   // The hardware id list: the one id and the list's closing terminator.
-  const DWORD needed =
-      static_cast<DWORD>(offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) +
-                         (found->hardwareId.size() + 2) * sizeof(char16_t));
+  const DWORD needed = static_cast<DWORD>(offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) +
+                                          (found->hardwareId.size() + 2) * sizeof(char16_t));
   if (required != nullptr) *required = needed;
   if (detail == nullptr || size < needed) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   if (detail->cbSize != sizeof(SP_DRVINFO_DETAIL_DATA_W)) {
@@ -362,9 +361,8 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* in
     return FailWith(ERROR_INVALID_PARAMETER);
   }
   const std::u16string& path = owner->interfaces[place].path;
-  const DWORD needed =
-      static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
-                         (path.size() + 1) * sizeof(char16_t));
+  const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                          (path.size() + 1) * sizeof(char16_t));
   if (required != nullptr) *required = needed;
   if (detail == nullptr || size < needed) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
@@ -427,6 +425,31 @@ BOOL SetupDiBuildDriverInfoList(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD typ
   if (type != SPDIT_CLASSDRIVER) return FailWith(ERROR_INVALID_PARAMETER);
   return NamedDevice(devices, device) != nullptr ? TRUE : FALSE;
 }
+DWORD W32SimUnplugDevice(DEVINST device) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const std::vector<Device> devices = Devices();
+  if (device == 0 || FindDevice(devices, device) == nullptr) return ERROR_NOT_FOUND;
+  // The instances beneath it, found by their parents (a cycle stops once all are gone).
+  std::vector<DWORD> gone = {device};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Device& one : devices) {
+      const bool below = std::find(gone.begin(), gone.end(), one.parent) != gone.end();
+      if (below && std::find(gone.begin(), gone.end(), one.instance) == gone.end()) {
+        gone.push_back(one.instance);
+        grew = true;
+      }
+    }
+  }
+  std::vector<Section>& sections = CurrentWorld().files["devices"].sections;
+  std::erase_if(sections, [&gone](const Section& section) {
+    DWORD instance = 0;
+    return ParseNumber(section.name, &instance) &&
+           std::find(gone.begin(), gone.end(), instance) != gone.end();
+  });
+  return ERROR_SUCCESS;
+}
+
 HDEVINFO SetupDiGetClassDevsW(const GUID*, LPCWSTR, HWND, DWORD) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   if (const DWORD error = EnterCall("SetupDiGetClassDevsW")) {
@@ -713,7 +736,8 @@ std::vector<Adapter> WorldAdapters() {
       if (entry.key == "name") adapter.name = entry.value;
       if (entry.key == "description") adapter.description = entry.value;
       if (entry.key == "address") good = good && ParseHardware(entry.value, &adapter.hardware);
-      if (entry.key == "ip") good = good && ParseRoute(entry.value, &adapter.address, &adapter.bits);
+      if (entry.key == "ip")
+        good = good && ParseRoute(entry.value, &adapter.address, &adapter.bits);
       if (entry.key == "gateway") {
         uint32_t gateway = 0;
         uint32_t bits = 0;
@@ -735,10 +759,9 @@ void CopyCut(char* out, size_t size, const std::string& text) {
 }
 
 void PutDotted(char (&out)[16], uint32_t address) {
-  const std::string text = std::to_string(address >> 24) + "." +
-                           std::to_string(address >> 16 & 0xFF) + "." +
-                           std::to_string(address >> 8 & 0xFF) + "." +
-                           std::to_string(address & 0xFF);
+  const std::string text =
+      std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
+      std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
   CopyCut(out, sizeof out, text);
 }
 

@@ -85,8 +85,9 @@ struct World {
   std::map<std::string, TextFile> files;
   // The process's environment, keyed by folded name: the name as set and its value.
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> environment;
-  std::vector<Module*> modules;                   // loaded, owned here
-  std::vector<std::unique_ptr<char>> deviceSets;  // device information sets handed out
+  std::vector<Module*> modules;                     // loaded, owned here
+  std::vector<std::unique_ptr<char>> deviceSets;    // device information sets handed out
+  std::vector<std::unique_ptr<char>> ntmsSessions;  // removable-storage sessions open
   // Event sources registered, and event logs open, by handle: the source's or the log's name.
   std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventSources;
   std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventLogs;
@@ -242,5 +243,8 @@ DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner
 
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);
+
+// A GUID in its "{8-4-4-4-12}" text form (system.cpp); false for any other text.
+bool ParseGuidText(std::string_view text, GUID* guid);
 
 }  // namespace w32sim

@@ -1,6 +1,7 @@
 // The stand-in's device records: a record whose size field is not its 64-bit layout's is
 // refused as Windows refuses it, a detail asked without room gives the size it needs, and nodes
-// are located by id or as the root.
+// are located by id or as the root; an unplugged device leaves the tree with the devices beneath
+// it.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -127,6 +128,49 @@ TEST_F(DeviceRecordTest, NodesAreLocatedByIdOrAsTheRoot) {
   EXPECT_EQ(CM_Locate_DevNodeW(&device, u"SCSI\\T\\2", 0), CR_NO_SUCH_DEVNODE);
   EXPECT_EQ(CM_Reenumerate_DevNode(3, 0), CR_SUCCESS);
   EXPECT_EQ(CM_Reenumerate_DevNode(4, 0), CR_NO_SUCH_DEVNODE);
+}
+
+// The paths of the tape interfaces the world shows, in order.
+std::u16string TapePaths() {
+  const HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, 0);
+  std::u16string paths;
+  for (DWORD index = 0;; ++index) {
+    SP_DEVICE_INTERFACE_DATA interface {};
+    interface.cbSize = sizeof interface;
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kTape, index, &interface)) break;
+    alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_W) unsigned char room[128] = {};
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(room);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &interface, detail, sizeof room, nullptr, nullptr)) {
+      paths += u"(no detail)";
+    }
+    paths += std::u16string(detail->DevicePath) + u" ";
+  }
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+  return paths;
+}
+
+class DeviceUnplugTest : public WorldFixture {};
+
+TEST_F(DeviceUnplugTest, AnUnpluggedDeviceLeavesWithTheDevicesBeneathIt) {
+  // A hub (5) with a tape (6) beneath it whose child (7) holds a second interface; another tape.
+  Open({{"devices",
+         "[3]\nid=SCSI\\\\T\\\\1\ninterface={53F5630B-B6BF-11D0-94F2-00A0C91EFB8B} t1\n"
+         "[5]\nid=USB\\\\HUB\\\\1\n"
+         "[6]\nid=USB\\\\T\\\\2\nparent=5\n"
+         "interface={53F5630B-B6BF-11D0-94F2-00A0C91EFB8B} t2\n"
+         "[7]\nid=USBSTOR\\\\T\\\\3\nparent=6\n"
+         "interface={53F5630B-B6BF-11D0-94F2-00A0C91EFB8B} t3\n"}});
+  EXPECT_EQ(TapePaths(), u"t1 t2 t3 ");
+  EXPECT_EQ(W32SimUnplugDevice(5), ERROR_SUCCESS);
+  EXPECT_EQ(TapePaths(), u"t1 ");
+  DEVINST device = 0;
+  EXPECT_EQ(CM_Locate_DevNodeW(&device, u"USB\\T\\2", 0), CR_NO_SUCH_DEVNODE);
+  EXPECT_EQ(CM_Locate_DevNodeW(&device, u"SCSI\\T\\1", 0), CR_SUCCESS);
+  for (const DEVINST gone : {DEVINST{5}, DEVINST{7}, DEVINST{0}}) {
+    EXPECT_EQ(W32SimUnplugDevice(gone), ERROR_NOT_FOUND) << gone;
+  }
+  EXPECT_EQ(TapePaths(), u"t1 ");
 }
 
 }  // namespace

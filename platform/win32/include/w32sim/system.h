@@ -299,6 +299,10 @@ W32SIM_API BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA
 W32SIM_API HKEY SetupDiOpenDevRegKey(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD scope,
                                      DWORD profile, DWORD keyType, REGSAM access);
 
+// Unplugging, a world call: the device instance and every device beneath it leave the world's
+// device tree with their interfaces; 0, or ERROR_NOT_FOUND for an instance the tree lacks.
+W32SIM_API DWORD W32SimUnplugDevice(DEVINST device);
+
 W32SIM_API CONFIGRET CM_Get_Parent(DEVINST* parent, DEVINST device, ULONG flags);
 W32SIM_API CONFIGRET CM_Get_Device_IDW(DEVINST device, LPWSTR buffer, ULONG size, ULONG flags);
 W32SIM_API CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST device, ULONG property, ULONG* type,

@@ -23,9 +23,9 @@
 namespace {
 
 using scsi_world::DeviceName;
-using scsi_world::Identifier;
 using scsi_world::Put;
 using scsi_world::ReadFile;
+using scsi_world::TapeImage;
 using scsi_world::TargetFacts;
 using scsi_world::TargetSection;
 namespace fs = std::filesystem;
@@ -45,27 +45,6 @@ std::string Barcode(int n) {
   char text[16];
   std::snprintf(text, sizeof text, "A%05dL4", n);
   return text;
-}
-
-// A tape drive's image: a loaded blank cartridge of 1 GiB (its memory naming a rewritable
-// medium), or no cartridge.
-std::string TapeImage(bool loaded) {
-  std::string image = "KRSIMTP1";
-  Put(&image, loaded ? 3 : 0, 4);  // present, loaded
-  Put(&image, 0, 4);
-  Put(&image, uint64_t{1} << 30, 8);
-  Put(&image, uint64_t{1} << 30, 8);
-  Put(&image, 0, 8);
-  Put(&image, 0, 8);
-  Put(&image, 0, 8);  // no objects
-  Put(&image, loaded ? 1 : 0, 8);
-  if (loaded) {
-    Put(&image, 0x0408, 2);
-    Put(&image, 0, 1);
-    Put(&image, 1, 8);
-    Put(&image, 0, 1);
-  }
-  return image;
 }
 
 // The world's list of targets, without the ones left out.
@@ -89,21 +68,10 @@ void WriteWorld(const fs::path& directory) {
   WriteWorldList(directory, true);
   std::ofstream(directory / "tape-0.img", std::ios::binary) << TapeImage(true);
   std::ofstream(directory / "tape-1.img", std::ios::binary) << TapeImage(false);
-  std::string elements;
-  for (int n = 0; n < 12; ++n) {
-    const std::string barcode = n < 9 ? Barcode(n + 2) : n == 9 ? "CLN001L1" : "";
-    elements += "[element" + std::to_string(kFirstSlot + n) + "]\nbarcode=" + barcode +
-                "\nsource=0\nidentifier=\n";
-  }
-  const TargetFacts drives[] = {kDrive0, kDrive1};
-  for (int d = 0; d < 2; ++d) {
-    elements += "[element" + std::to_string(kFirstDriveElement + d) +
-                "]\nbarcode=" + (d == 0 ? Barcode(1) : "") +
-                "\nsource=0\nidentifier=" + Identifier(drives[d]) +
-                "\ndrive=" + std::to_string(drives[d].node) +
-                "\ntarget=" + std::to_string(drives[d].address[2]) + "\nlun=0\n";
-  }
-  std::ofstream(directory / "changer-2.ini") << elements;
+  std::vector<std::string> slots;
+  for (int n = 0; n < 12; ++n) slots.push_back(n < 9 ? Barcode(n + 2) : n == 9 ? "CLN001L1" : "");
+  std::ofstream(directory / "changer-2.ini") << scsi_world::ChangerElements(
+      kFirstSlot, slots, kFirstDriveElement, {kDrive0, kDrive1}, {Barcode(1)});
   std::string rev = "KRSIMRV1";
   Put(&rev, 2, 4);
   Put(&rev, 100000, 4);
@@ -121,81 +89,20 @@ class ScsiWorldTest : public scsi_world::ScsiWorldFixture {
             "LDR,STD"};
   }
 
-  // Waits until the catalog's set-up of the changer (drives bound, inventory, media restowed)
-  // has ended well: only then does a drive of the changer allocate.
+  // Drive 0 registered, the catalog's set-up of the changer ended well.
   void AwaitLoaderReady() {
     ASSERT_TRUE(node_->WaitForLine("Reg: Successfully registered object " + DeviceName(kDrive0)));
-    const auto deadline = std::chrono::steady_clock::now() + kLoaderReadyBound;
-    std::string state;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::vector<Line> lines = RunDcs({"initstate:" + DeviceName(kChanger)});
-      const Line* line = Find(lines, "initstate");
-      state = line != nullptr ? std::to_string(line->status) + " " + line->value : Describe(lines);
-      if (state == "0 " + std::string(kLoaderReady)) return;
-      std::this_thread::sleep_for(kLoaderPoll);
-    }
-    FAIL() << "the changer's set-up: " << state;
+    AwaitChangerReady(DeviceName(kChanger));
   }
 
-  // The steps, run again while their allocation of the drive finds the changer being set up:
-  // the node answers such an allocation 4466, also just after the changer was seen ready, when
-  // the catalog's first moves after a start schedule its set-up again. Nothing is allocated by
-  // such a run, so nothing of it is left for the next.
-  std::vector<Line> RunOnReadyChanger(const std::vector<std::string>& steps) {
-    const auto deadline = std::chrono::steady_clock::now() + kLoaderReadyBound;
-    for (;;) {
-      std::vector<Line> lines = RunDcs(steps);
-      const Line* alloc = Find(lines, "alloc");
-      if (alloc == nullptr || alloc->status != kLoaderNotReady ||
-          std::chrono::steady_clock::now() >= deadline)
-        return lines;
-      std::this_thread::sleep_for(kLoaderPoll);
-    }
-  }
-
-  // Drive 0 with the first slot's cartridge (the changer's set-up put the one it found there
-  // away), formatted by the step given, and a session of kRecords records of 1 MiB written:
-  // the positions the writes were given.
   std::vector<std::string> WriteSession(const std::vector<std::string>& format) {
-    std::vector<std::string> steps = {"alloc:" + DeviceName(kDrive0), kLoadFirstSlot, "lock",
-                                      "into:6"};
-    steps.insert(steps.end(), format.begin(), format.end());
-    for (const char* step : {"buffer", "open:2", "begin"}) steps.push_back(step);
-    for (uint32_t seed = 1; seed <= kRecords; ++seed)
-      steps.push_back("write:" + std::to_string(kMiB) + ":" + std::to_string(seed));
-    for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
-    const std::vector<Line> lines = RunOnReadyChanger(steps);
-    std::vector<std::string> positions;
-    [&] {
-      ASSERT_NO_FATAL_FAILURE(
-          ExpectAllOk(lines, {"login", "alloc", "move", "lock", "format", "buffer", "open", "begin",
-                              "end", "close", "unlock", "release"}));
-      ASSERT_NO_FATAL_FAILURE(WritePositions(lines, kRecords, &positions));
-    }();
-    return positions;
+    return WriteDriveSession(DeviceName(kDrive0), format);
   }
 
-  // Every record reads back whole, its bytes those of its seed, at its position; the load
-  // steps bring the cartridge into the drive first.
   void ExpectSessionReadsBack(const std::vector<std::string>& positions,
                               const std::vector<std::string>& load = {}) {
-    std::vector<std::string> steps = {"alloc:" + DeviceName(kDrive0)};
-    steps.insert(steps.end(), load.begin(), load.end());
-    for (const char* step : {"lock", "mount", "buffer", "open:1"}) steps.push_back(step);
-    for (size_t i = 0; i < positions.size(); ++i) steps.push_back("read");
-    for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
-    const std::vector<Line> lines = RunOnReadyChanger(steps);
-    ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "lock", "mount", "open"}));
-    ExpectRecordsRead(lines, kMiB, positions);
+    ExpectDriveSessionReadsBack(DeviceName(kDrive0), positions, load);
   }
-
-  static constexpr uint32_t kRecords = 64;
-  static constexpr uint32_t kMiB = 1 << 20;
-  static constexpr char kLoaderReady[] = "2:0";  // init state done, status 0
-  static constexpr char kLoadFirstSlot[] = "move:100:0";
-  static constexpr auto kLoaderReadyBound = std::chrono::seconds(90);
-  static constexpr auto kLoaderPoll = std::chrono::milliseconds(500);
-  static constexpr uint32_t kLoaderNotReady = 4466;  // an allocation while the changer is set up
 };
 
 // The rescan gives each target of the world its driver's instance, named by the device's

@@ -56,7 +56,14 @@
 //   servers [NAME]           puts NAME first in the user's list of catalog servers, when given:
 //                            "servers NAME,..." (the list as the user settings keep it), or
 //                            "servers failed CODE"
+//   unplug P.B.T.L INSTANCE  the simulated target at the SCSI address is unplugged: gone from
+//                            the stand-in's ports, its device INSTANCE (and those beneath it)
+//                            from the world's device tree: "unplug ERROR"
 // An unknown command is answered "WORD unknown". The end of standard input ends no run.
+//
+// Where KR_SCSISIM_WORLD names a saved world of simulated SCSI targets, its targets stand behind
+// the stand-in's SCSI ports at their addresses while the node runs ("krsyswinhost: scsi TEXT"
+// and exit code 1 when it cannot be read).
 //
 // As a Windows service host does, it registers for status reports under the identity's service
 // name where the world has that service, stores the handle in the kernel and reports start
@@ -96,6 +103,7 @@
 #include "kglobal.h"
 #include "launch.h"
 #include "scr/script.h"
+#include "scsiworld.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/kquorhash.h"
@@ -131,6 +139,8 @@ constexpr char kName[] = "krsyswinhost";
 
 // The shutdown event's handler wakes the command loop through this descriptor.
 int g_shutdown = -1;
+// The simulated targets, main's for the whole run.
+host_scsi::Targets* g_targets = nullptr;
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -534,6 +544,10 @@ void Serve(const std::string& line) {
       ServeMachine(word, words)) {
     return;
   }
+  if (word == "unplug" && end != std::string::npos) {
+    Say(g_targets->Unplug(line.substr(end + 1)));
+    return;
+  }
   if (word == "fail") {
     std::string call;
     uint32_t count = 0;
@@ -596,6 +610,13 @@ void Run() {
 int main(int argc, char** argv) {
   g_shutdown = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (g_shutdown < 0) return program::kExitStartFailed;
+  // Before the kernel and after it: its drivers reach the targets from start to stop.
+  host_scsi::Targets targets;
+  if (const std::string failure = targets.Open(); !failure.empty()) {
+    Say(std::string(kName) + ": scsi " + failure);
+    return program::kExitStartFailed;
+  }
+  g_targets = &targets;
   // Registered before the event manager runs, the handler takes the kernel's built-in slot.
   if (SvcAllocateEventHandler(WatchKernel, "Win: Host events", 0, nullptr, nullptr) != SVC_OK) {
     return program::kExitStartFailed;

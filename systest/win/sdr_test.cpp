@@ -4,9 +4,7 @@
 // or Ctrl-C; a tree it cannot start from is told in one line with the status in words and what
 // it concerns; its options answer without starting the kernel.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using program_tree::Launch;
 using program_tree::Process;
+using win_node::Matching;
+using win_node::WaitForLog;
 using win_node::WindowsNode;
 
 constexpr char kService[] = "krwinsdr";
@@ -40,45 +40,6 @@ constexpr char kCompleted[] = "Reg: Registration completed";
 constexpr char kRefused[] = "Reg: Registration failed (1001)";
 constexpr char kTrusted[] = "DtbReg: Trusting the key of node win-node at";
 constexpr char kUnproven[] = "did not prove its key";
-constexpr auto kLogBound = std::chrono::seconds(90);
-
-// The lines of the log files beneath the folder that hold the text, from the text on.
-std::vector<std::string> Matching(const fs::path& folder, const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      const size_t at = line.find(text);
-      if (at != std::string::npos) found.push_back(line.substr(at));
-    }
-  }
-  return found;
-}
-
-// Whether the log files of the folder came to hold `count` lines with the text within the
-// bound; woken by the folder's change notices, watched before each look.
-bool WaitForLog(const fs::path& folder, const std::string& text, size_t count) {
-  fs::create_directories(folder);
-  const int notices = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (notices < 0) return false;
-  inotify_add_watch(notices, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
-  const auto deadline = std::chrono::steady_clock::now() + kLogBound;
-  bool seen = false;
-  while (!(seen = Matching(folder, text).size() >= count)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd wait{notices, POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
-    char drained[4096];
-    while (read(notices, drained, sizeof drained) > 0) {
-    }
-  }
-  close(notices);
-  return seen;
-}
 
 // The one line of the service's own name among its output.
 std::string ServiceLine(const std::vector<std::string>& lines) {

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +36,46 @@ constexpr char kVersion[] = "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2
 // The system DLLs the Windows global object binds at the start.
 constexpr char kModules[] =
     "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+
+constexpr auto kLogBound = std::chrono::seconds(90);
+
+// The lines of the log files beneath the folder that hold the text, from the text on.
+inline std::vector<std::string> Matching(const fs::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(text);
+      if (at != std::string::npos) found.push_back(line.substr(at));
+    }
+  }
+  return found;
+}
+
+// Whether the log files of the folder came to hold `count` lines with the text within the
+// bound; woken by the folder's change notices, watched before each look.
+inline bool WaitForLog(const fs::path& folder, const std::string& text, size_t count) {
+  fs::create_directories(folder);
+  const int notices = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (notices < 0) return false;
+  inotify_add_watch(notices, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + kLogBound;
+  bool seen = false;
+  while (!(seen = Matching(folder, text).size() >= count)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{notices, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    char drained[4096];
+    while (read(notices, drained, sizeof drained) > 0) {
+    }
+  }
+  close(notices);
+  return seen;
+}
 
 inline std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,6 +109,8 @@ class WindowsNode {
   }
 
   uint32_t port() const { return port_; }
+  // A variable ("NAME=value") of the host's environment beside the world's.
+  void AddEnvironment(const std::string& assignment) { environment_.push_back(assignment); }
   fs::path World() const { return world_.path(); }
   // The install tree on the world's volume C:, as C:\KRBackup.
   fs::path Tree() const { return World() / "volumes" / "c" / "KRBackup"; }
@@ -74,7 +120,8 @@ class WindowsNode {
   std::string Launch(Process* process) {
     program_tree::Launch launch;
     launch.program = Bin() / kHost;
-    launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+    launch.environment = environment_;
+    launch.environment.push_back("KR_W32SIM_WORLD=" + World().string());
     if (!process->Start(launch, {})) return "";
     // A registration pass may be said before the start's own line.
     for (;;) {
@@ -124,6 +171,7 @@ class WindowsNode {
  private:
   osux_fixture::TempDir world_;
   uint32_t port_;
+  std::vector<std::string> environment_;
 };
 
 }  // namespace win_node

@@ -1,0 +1,202 @@
+// The Windows build's device controller end to end: krlinsdr as the catalog server and a
+// Windows-build node whose machine carries simulated SCSI targets, a changer with two tape
+// drives on SCSI port 2 that the stand-in shows as the tape and changer interfaces of their
+// class drivers. A client's ticket-checked rescan has the pass-through controller find them as
+// Windows shows them and make the tape and loader drivers' instances; once the catalog has set
+// the changer up, a client formats a cartridge in drive 0 through the Windows controllers and
+// reads 64 MiB of tape-format records back; the changer, unplugged, loses its instance at the
+// next rescan.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/scsi_world.h"
+#include "win_node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using catalog_client::Line;
+using program_tree::Process;
+using scsi_world::DeviceName;
+using scsi_world::TargetFacts;
+using win_node::WindowsNode;
+
+constexpr TargetFacts kDrive0 = {"ACME", 0, {2, 0, 1, 0}, "T100", "HU0001", "std"};
+constexpr TargetFacts kDrive1 = {"ACME", 1, {2, 0, 2, 0}, "T100", "HU0002", "std"};
+constexpr TargetFacts kChanger = {"ACME", 2, {2, 0, 3, 0}, "L10", "LIB9", "sld"};
+constexpr uint32_t kFirstSlot = 0x1000;
+constexpr uint32_t kFirstDriveElement = 0x0100;
+
+// Each target as Windows shows it: its device instance beneath the port's, the interface its
+// class driver registers, and the interface's path.
+struct Shown {
+  TargetFacts target;
+  uint32_t instance;
+  const char* interfaceClass;
+  const char* device;  // the interface's path without "\\.\"
+};
+const Shown kShown[] = {
+    {kDrive0, 20, "{53F5630B-B6BF-11D0-94F2-00A0C91EFB8B}",
+     "SCSI#Sequential&Ven_ACME&Prod_T100#5&1#{53f5630b-b6bf-11d0-94f2-00a0c91efb8b}"},
+    {kDrive1, 21, "{53F5630B-B6BF-11D0-94F2-00A0C91EFB8B}",
+     "SCSI#Sequential&Ven_ACME&Prod_T100#5&2#{53f5630b-b6bf-11d0-94f2-00a0c91efb8b}"},
+    {kChanger, 22, "{53F56310-B6BF-11D0-94F2-00A0C91EFB8B}",
+     "SCSI#Changer&Ven_ACME&Prod_L10#5&3#{53f56310-b6bf-11d0-94f2-00a0c91efb8b}"},
+};
+
+// The world's text of a value: backslashes doubled.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+// The simulator's world: both drives empty, three barcoded cartridges in the first slots.
+void WriteTargets(const fs::path& directory) {
+  fs::create_directories(directory);
+  scsi_world::WriteTargetList(
+      directory,
+      {scsi_world::TargetSection(0, kDrive0, "tape"), scsi_world::TargetSection(0, kDrive1, "tape"),
+       scsi_world::TargetSection(0, kChanger, "changer") +
+           "transport=1\nfirstSlot=" + std::to_string(kFirstSlot) +
+           "\nslots=6\nfirstPort=16\nports=1\nfirstDrive=" + std::to_string(kFirstDriveElement) +
+           "\ndrives=2\n"});
+  for (const char* image : {"tape-0.img", "tape-1.img"}) {
+    std::ofstream(directory / image, std::ios::binary) << scsi_world::TapeImage(false);
+  }
+  std::ofstream(directory / "changer-2.ini")
+      << scsi_world::ChangerElements(kFirstSlot, {"W00001L4", "W00002L4", "W00003L4", "", "", ""},
+                                     kFirstDriveElement, {kDrive0, kDrive1}, {});
+}
+
+// The node's world: the targets' devices on port 2 and their interfaces, the SetupAPI and
+// configuration manager functions bound.
+void WriteShown(WindowsNode& node) {
+  std::string scsi;
+  std::string devices = "[1]\nid=HTREE\\\\ROOT\\\\0\n[10]\nid=PCI\\\\VEN_2\\\\3&2\nparent=1\n";
+  for (const Shown& shown : kShown) {
+    const std::array<uint32_t, 4>& a = shown.target.address;
+    scsi += "[" + std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) +
+            "." + std::to_string(a[3]) + "]\nname=" + shown.device + "\nclaimed=1\n";
+    devices += "[" + std::to_string(shown.instance) + "]\nid=SCSI\\\\" +
+               std::to_string(shown.instance) + "\nparent=10\ninterface=" + shown.interfaceClass +
+               " " + Escaped(std::string("\\\\.\\") + shown.device) + "\n";
+  }
+  std::ofstream(node.World() / "scsi") << scsi;
+  std::ofstream(node.World() / "devices") << devices;
+  std::string modules = win_node::kModules;
+  modules += "[C:\\Windows\\System32\\Setupapi.dll]\n";
+  for (const char* function :
+       {"SetupDiGetDriverInfoDetailW", "SetupDiGetDeviceInterfaceDetailW",
+        "SetupDiEnumDeviceInterfaces", "SetupDiEnumDriverInfoW", "SetupDiBuildDriverInfoList",
+        "SetupDiGetClassDevsW", "SetupDiDestroyDeviceInfoList", "SetupDiGetDeviceInstanceIdW",
+        "SetupDiOpenDeviceInfoW", "SetupDiGetDeviceRegistryPropertyW", "SetupDiEnumDeviceInfo",
+        "SetupDiOpenDevRegKey"}) {
+    modules += std::string("export=") + function + "\n";
+  }
+  modules +=
+      "[C:\\Windows\\System32\\cfgmgr32.dll]\nexport=CM_Get_Parent\n"
+      "export=CM_Get_Device_IDW\nexport=CM_Get_DevNode_Registry_PropertyW\n";
+  std::ofstream(node.World() / "modules") << modules;
+}
+
+class WindowsDevicesTest : public scsi_world::ChangerSteps {
+ protected:
+  void SetUp() override {
+    ChangerSteps::SetUp();
+    if (HasFatalFailure()) return;
+    node_ = std::make_unique<WindowsNode>(catalog_.port(), "[Application]\n");
+    const fs::path targets = node_->World() / "targets";
+    WriteTargets(targets);
+    node_->AddEnvironment("KR_SCSISIM_WORLD=" + targets.string());
+    WriteShown(*node_);
+    const fs::path built = fs::path(KR_WIN_ODS).parent_path();
+    for (const char* name : {"dcs", "ioc", "std", "sld", "lf7"}) {
+      const std::string module = std::string("krwin") + name + ".dll";
+      fs::copy_file(built / module, node_->Bin() / module);
+    }
+    for (const char* catalog :
+         {"krxxxdcs.msg", "krxxxioc.msg", "krxxxstd.msg", "krxxxsld.msg", "krxxx7xx.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
+                    node_->Bin() / "resource" / catalog);
+    }
+    const fs::path profile = node_->Tree() / "config" / "krconfig.ini";
+    std::string text = win_node::ReadBytes(profile);
+    const std::string debug = "debugOutput=\n";
+    ASSERT_NE(text.find(debug), std::string::npos) << text;
+    text.replace(text.find(debug), debug.size(),
+                 "debugOutput=REGISTRAR,MODULE,DCS,IOC,IOCSETD,LDR,STD\n");
+    std::ofstream(profile) << text << "[modules]\nsup.dcs=dcs,dcs\ndcs.1=ioc,ioc\ndcs.2=lf7,lf7\n";
+    ASSERT_NO_FATAL_FAILURE(node_->Start(&host_));
+  }
+
+  void TearDown() override {
+    if (node_ != nullptr) node_->Stop(&host_);
+    ChangerSteps::TearDown();
+  }
+
+  fs::path Log() const { return node_->Tree() / "log"; }
+  bool WaitForLog(const std::string& text, size_t count = 1) const {
+    return win_node::WaitForLog(Log(), text, count);
+  }
+  std::string Seen(const std::string& text) const {
+    return testing::PrintToString(win_node::Matching(Log(), text));
+  }
+
+  // A rescan a client asks over its own ticket-checked connection, once the node knows its own
+  // catalog object.
+  void Rescan() {
+    ASSERT_TRUE(WindowsNode::WaitForRegistration(&host_)) << testing::PrintToString(host_.Seen());
+    const std::vector<Line> lines = RunDcs({"rescan:" + std::to_string(node_->port()) + ":ticket"});
+    const Line* rescan = Find(lines, "rescan");
+    ASSERT_NE(rescan, nullptr) << Describe(lines);
+    ASSERT_EQ(rescan->status, 0u) << Describe(lines);
+  }
+
+  std::unique_ptr<WindowsNode> node_;
+  Process host_;
+};
+
+TEST_F(WindowsDevicesTest, TheControllersDriveTheChangersTapeDriveAndAnUnpluggedChangerGoes) {
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  // Each found once, by its interface (the port's unit at the same address adds no slot).
+  for (const Shown& shown : kShown) {
+    const std::string line = "Ioc: Loading device " + DeviceName(shown.target) + ":" +
+                             shown.target.module + ":\\\\.\\" + shown.device;
+    EXPECT_TRUE(WaitForLog(line)) << line << Seen("Ioc:") << Seen("Setd:");
+  }
+  EXPECT_EQ(win_node::Matching(Log(), "Ioc: Adding new device").size(), 3u) << Seen("Ioc:");
+  for (const TargetFacts& target : {kDrive0, kDrive1, kChanger}) {
+    EXPECT_TRUE(WaitForLog("Reg: Successfully registered object " + DeviceName(target)))
+        << DeviceName(target) << Seen("Reg:");
+  }
+  ASSERT_NO_FATAL_FAILURE(AwaitChangerReady(DeviceName(kChanger)));
+
+  const std::vector<std::string> positions =
+      WriteDriveSession(DeviceName(kDrive0), {"format:WIN-E2E"});
+  ASSERT_EQ(positions.size(), kRecords);
+  ASSERT_NO_FATAL_FAILURE(ExpectDriveSessionReadsBack(DeviceName(kDrive0), positions));
+
+  // Unplugged: the changer leaves the port and the device tree; the next rescan stops its
+  // instance and keeps the drives'.
+  const std::string address = "2.0.3.0 22";
+  EXPECT_EQ(WindowsNode::Command(&host_, "unplug " + address), "unplug 0");
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  const std::string stopped =
+      "Ins: Instance " + DeviceName(kChanger) + " of driver sld has been stopped";
+  EXPECT_TRUE(WaitForLog(stopped)) << Seen("Ins:");
+  for (const TargetFacts& drive : {kDrive0, kDrive1}) {
+    EXPECT_TRUE(win_node::Matching(
+                    Log(), "Ins: Instance " + DeviceName(drive) + " of driver std has been stopped")
+                    .empty())
+        << Seen("Ins:");
+  }
+}
+
+}  // namespace

@@ -48,3 +48,16 @@ SUP_STATUS SvcExtCMGetParent(uint32_t device, uint32_t* parent);
 // Re-enumerates the device tree from its root so new devices appear; 0 at once before
 // Windows 2000, 122 when the root cannot be located or re-enumerated.
 SUP_STATUS SvcExtRescanForDevices(void);
+
+// Removable Storage. The information record (NTMS_OBJECTINFORMATIONW, 1408 bytes) of the object
+// `object` of `type` in the session; its size and type set here. 0, or 36 when it is not read.
+SUP_STATUS SvcExtNtmGetObjectInfo(void* session, const SVC_GUID* object, uint32_t type,
+                                  void* information);
+// Called with each object's information record and the caller's value; nonzero ends the walk.
+typedef uint32_t (*SVC_NTM_CALLBACK)(const void* information, void* user);
+// Each object of `type` in the container (null: the top level), in the service's order, handed
+// to `callback`; objects whose record cannot be read are passed over, and with `skipUnusable`
+// those that need service or are not present. 0, 64 when there is none (no call), 36 when the
+// service fails or its list keeps growing, 14, or the status a callback ended the walk with.
+SUP_STATUS SvcExtNtmEnumObjects(void* session, const SVC_GUID* container, uint32_t type,
+                                SVC_NTM_CALLBACK callback, uint32_t skipUnusable, void* user);

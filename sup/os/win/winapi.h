@@ -11,6 +11,7 @@
 #include <w32sim/firewall.h>
 #include <w32sim/loader.h>
 #include <w32sim/native.h>
+#include <w32sim/ntms.h>
 #include <w32sim/osinfo.h>
 #include <w32sim/print.h>
 #include <w32sim/process.h>

@@ -1,0 +1,143 @@
+// The stand-in's Removable Storage database (ntms.h) from the world's "ntms" file.
+#include "w32sim/ntms.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "w32sim_int.h"
+
+namespace {
+
+using namespace w32sim;
+
+constexpr std::string_view kObjectPrefix = "object ";
+
+struct Object {
+  GUID id{};
+  DWORD type = 0;
+  bool topLevel = true;
+  GUID container{};
+  std::u16string name;
+  std::u16string description;
+  DWORD state = NTMS_READY;
+  bool enabled = true;
+};
+
+// The world's objects in the file's order (world lock held); a section without a GUID of its
+// own, or with an unreadable type, is passed over.
+std::vector<Object> Objects() {
+  std::vector<Object> objects;
+  const auto& files = CurrentWorld().files;
+  const auto file = files.find("ntms");
+  if (file == files.end()) return objects;
+  for (const Section& section : file->second.sections) {
+    Object object;
+    if (!section.name.starts_with(kObjectPrefix) ||
+        !ParseGuidText(std::string_view(section.name).substr(kObjectPrefix.size()), &object.id)) {
+      continue;
+    }
+    bool typed = false;
+    for (const Entry& entry : section.entries) {
+      if (entry.key == "type") typed = ParseNumber(entry.value, &object.type);
+      if (entry.key == "container") {
+        object.topLevel = !ParseGuidText(entry.value, &object.container);
+      }
+      if (entry.key == "name") (void)Utf16FromWtf8(entry.value, &object.name);
+      if (entry.key == "description") (void)Utf16FromWtf8(entry.value, &object.description);
+      if (entry.key == "state") (void)ParseNumber(entry.value, &object.state);
+      if (entry.key == "enabled") object.enabled = entry.value != "0";
+    }
+    if (typed) objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+bool SameGuid(const GUID& a, const GUID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Logs the call, takes its fault and checks the session (world lock held); 0 or the error.
+DWORD EnterSessionCall(std::string_view call, HANDLE session) {
+  if (const DWORD error = EnterCall(call)) return error;
+  const auto& sessions = CurrentWorld().ntmsSessions;
+  const bool open = std::any_of(sessions.begin(), sessions.end(),
+                                [session](const auto& known) { return known.get() == session; });
+  return open ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+// The text into a field of `capacity` units, cut to leave its terminator.
+void PutText(const std::u16string& text, WCHAR* field, size_t capacity) {
+  const size_t units = std::min(text.size(), capacity - 1);
+  std::copy_n(text.data(), units, field);
+  field[units] = 0;
+}
+
+}  // namespace
+
+HANDLE OpenNtmsSessionW(LPCWSTR, LPCWSTR, DWORD) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  if (const DWORD error = EnterCall("OpenNtmsSessionW")) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto& sessions = CurrentWorld().ntmsSessions;
+  sessions.push_back(std::make_unique<char>());
+  return sessions.back().get();
+}
+
+DWORD CloseNtmsSession(HANDLE session) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  if (const DWORD error = EnterSessionCall("CloseNtmsSession", session)) return error;
+  std::erase_if(CurrentWorld().ntmsSessions,
+                [session](const auto& known) { return known.get() == session; });
+  return ERROR_SUCCESS;
+}
+
+DWORD EnumerateNtmsObject(HANDLE session, const GUID* container, GUID* ids, DWORD* count,
+                          DWORD type, DWORD) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  if (const DWORD error = EnterSessionCall("EnumerateNtmsObject", session)) return error;
+  if (count == nullptr || (ids == nullptr && *count > 0)) return ERROR_INVALID_PARAMETER;
+  std::vector<GUID> found;
+  for (const Object& object : Objects()) {
+    if (object.type != type) continue;
+    const bool inside = container == nullptr
+                            ? object.topLevel
+                            : !object.topLevel && SameGuid(object.container, *container);
+    if (inside) found.push_back(object.id);
+  }
+  const DWORD room = *count;
+  *count = static_cast<DWORD>(found.size());
+  if (found.size() > room) return ERROR_INSUFFICIENT_BUFFER;
+  std::copy(found.begin(), found.end(), ids);
+  return ERROR_SUCCESS;
+}
+
+DWORD GetNtmsObjectInformationW(HANDLE session, const GUID* id,
+                                NTMS_OBJECTINFORMATIONW* information) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  if (const DWORD error = EnterSessionCall("GetNtmsObjectInformationW", session)) return error;
+  if (id == nullptr || information == nullptr ||
+      information->dwSize != sizeof(NTMS_OBJECTINFORMATIONW)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  for (const Object& object : Objects()) {
+    if (!SameGuid(object.id, *id)) continue;
+    if (object.type != information->dwType) return ERROR_INVALID_PARAMETER;
+    const DWORD size = information->dwSize;
+    std::memset(information, 0, sizeof *information);
+    information->dwSize = size;
+    information->dwType = object.type;
+    information->ObjectGuid = object.id;
+    information->Enabled = object.enabled ? 1 : 0;
+    information->dwOperationalState = object.state;
+    PutText(object.name, information->szName, NTMS_OBJECTNAME_LENGTH);
+    PutText(object.description, information->szDescription, NTMS_DESCRIPTION_LENGTH);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_OBJECT_NOT_FOUND;
+}

@@ -392,36 +392,6 @@ _tagSCR_MEMBER g_propMembers[] = {
 
 // Options page, stored form and cache form: 0 word, 4 job id, 20 media name, 276 second text,
 // 404 16 media targets, 660 16 devices, 916 16 kinds, 980 distribution, 984 copy, 988 built.
-void DecodeOptions(const uint8_t* at, _tagDTBPRP_DEV_OPTIONS* o) {
-  o->options = bytes::GetU32(at);
-  o->jobId = DtbGetObjectId(at + 4);
-  std::memcpy(o->mediaName, at + 20, sizeof o->mediaName);
-  std::memcpy(o->secondText, at + 276, sizeof o->secondText);
-  for (uint32_t i = 0; i < DTB_DEVICE_ENTRIES; ++i) {
-    o->mediaTargets[i] = DtbGetObjectId(at + 404 + kIdBytes * i);
-    o->devices[i] = DtbGetObjectId(at + 660 + kIdBytes * i);
-    o->kinds[i] = bytes::GetU32(at + 916 + 4 * i);
-  }
-  o->distribution = bytes::GetU32(at + 980);
-  o->copy = bytes::GetU32(at + 984);
-  o->built = bytes::GetU32(at + 988);
-}
-
-void EncodeOptions(const _tagDTBPRP_DEV_OPTIONS& o, uint8_t* at) {
-  bytes::PutU32(at, o.options);
-  DtbPutObjectId(at + 4, o.jobId);
-  std::memcpy(at + 20, o.mediaName, sizeof o.mediaName);
-  std::memcpy(at + 276, o.secondText, sizeof o.secondText);
-  for (uint32_t i = 0; i < DTB_DEVICE_ENTRIES; ++i) {
-    DtbPutObjectId(at + 404 + kIdBytes * i, o.mediaTargets[i]);
-    DtbPutObjectId(at + 660 + kIdBytes * i, o.devices[i]);
-    bytes::PutU32(at + 916 + 4 * i, o.kinds[i]);
-  }
-  bytes::PutU32(at + 980, o.distribution);
-  bytes::PutU32(at + 984, o.copy);
-  bytes::PutU32(at + 988, o.built);
-}
-
 uint32_t PageFlags(SVC_HANDLE view, const SVC_GUID& id, uint32_t pageId, uint32_t* flags) {
   DTBPAGE pages{};
   uint32_t status = EntGetPages(view, &id, &pages);
@@ -584,17 +554,17 @@ void PrvDtb_FreePages(DTB_SCRIPT_OBJ* obj) {
 
 uint32_t PrvDtb_OptionsToBits(uint8_t* page) {
   _tagDTBPRP_DEV_OPTIONS options{};
-  DecodeOptions(page, &options);
+  DtbGetDevOptions(page, &options);
   const uint32_t status = EntMapOptionsListToOptions(&options);
-  if (status == SVC_OK) EncodeOptions(options, page);
+  if (status == SVC_OK) DtbPutDevOptions(options, page);
   return status;
 }
 
 uint32_t PrvDtb_OptionsToList(SVC_HANDLE view, const uint8_t* page, uint8_t* stored) {
   _tagDTBPRP_DEV_OPTIONS options{};
-  DecodeOptions(page, &options);
+  DtbGetDevOptions(page, &options);
   const uint32_t status = EntMapOptionsToOptionsList(view, &options);
-  if (status == SVC_OK) EncodeOptions(options, stored);
+  if (status == SVC_OK) DtbPutDevOptions(options, stored);
   return status;
 }
 

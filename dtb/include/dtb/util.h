@@ -12,8 +12,12 @@
 // Media flags: the word at byte 1008 of the media control record, property 0x10111 (2880).
 #pragma once
 
+#include <cstring>
+
+#include "dtb/objectid.h"
 #include "dtb/records.h"
 #include "sup/base.h"
+#include "sup/bytes.h"
 
 enum : uint32_t {
   DTB_REQUEST_NORMALIZE_OBJECTID = 49,
@@ -36,6 +40,37 @@ struct _tagDTBPRP_DEV_OPTIONS {
   uint32_t copy;
   uint32_t built;
 };
+
+// The device options record's 992 bytes, field by field, and back: every byte has its member.
+inline void DtbGetDevOptions(const uint8_t* at, _tagDTBPRP_DEV_OPTIONS* o) {
+  o->options = bytes::GetU32(at);
+  o->jobId = DtbGetObjectId(at + 4);
+  std::memcpy(o->mediaName, at + 20, sizeof o->mediaName);
+  std::memcpy(o->secondText, at + 276, sizeof o->secondText);
+  for (uint32_t i = 0; i < DTB_DEVICE_ENTRIES; ++i) {
+    o->mediaTargets[i] = DtbGetObjectId(at + 404 + 16 * i);
+    o->devices[i] = DtbGetObjectId(at + 660 + 16 * i);
+    o->kinds[i] = bytes::GetU32(at + 916 + 4 * i);
+  }
+  o->distribution = bytes::GetU32(at + 980);
+  o->copy = bytes::GetU32(at + 984);
+  o->built = bytes::GetU32(at + 988);
+}
+
+inline void DtbPutDevOptions(const _tagDTBPRP_DEV_OPTIONS& o, uint8_t* at) {
+  bytes::PutU32(at, o.options);
+  DtbPutObjectId(at + 4, o.jobId);
+  std::memcpy(at + 20, o.mediaName, sizeof o.mediaName);
+  std::memcpy(at + 276, o.secondText, sizeof o.secondText);
+  for (uint32_t i = 0; i < DTB_DEVICE_ENTRIES; ++i) {
+    DtbPutObjectId(at + 404 + 16 * i, o.mediaTargets[i]);
+    DtbPutObjectId(at + 660 + 16 * i, o.devices[i]);
+    bytes::PutU32(at + 916 + 4 * i, o.kinds[i]);
+  }
+  bytes::PutU32(at + 980, o.distribution);
+  bytes::PutU32(at + 984, o.copy);
+  bytes::PutU32(at + 988, o.built);
+}
 
 // {0x1002, 0, 0, 0xFFFF0000 + n}.
 SUP_EXPORT SVC_GUID EntGetFixedObjectIdEx(uint32_t fixedId);

@@ -256,6 +256,30 @@ const CadPageModule* PrvAccessPageModules(uint32_t* count);
 // The communication page of a machine: the ping and data transfer tests.
 const CadPageModule* PrvCommunicationPageModules(uint32_t* count);
 
+// The device and media pages: media control, device options, element selection and
+// reservation, stream control, the optical driver.
+const CadPageModule* PrvDevicePageModules(uint32_t* count);
+// The media task pages of format, erase, import, identify, catalog restore, sort, move and copy
+// jobs.
+const CadPageModule* PrvMediaTaskPageModules(uint32_t* count);
+// The move page: its table of source and destination slots.
+inline constexpr uint32_t CAD_PAGE_MOVE = 0x10210;
+uint32_t PrvCreatePage_Move_Options(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT* args,
+                                    uint32_t flags, void** page);
+uint32_t PrvDestroyPage_Move_Options(SVC_HANDLE view, const SVC_GUID* object, uint32_t save,
+                                     void* page);
+// The auto-format mode menu of the device options' and the copy page's forms.
+uint32_t PrvUsrAllocateAutoFormatMode(SVC_HANDLE* menu);
+// A folder link: the folder's display path cut to the columns; a failed look-up is returned and
+// leaves the link as it was. Choosing lets the user pick one object in a media view and shows
+// its path; nothing changes when the pick is left.
+uint32_t PrvShowFolderPath(SVC_HANDLE form, uint32_t field, const SVC_GUID& folder,
+                           int32_t columns);
+uint32_t PrvChooseFolder(SVC_HANDLE form, uint32_t field, SVC_GUID* folder, int32_t columns);
+// The keys that move between fields and leave a form: a field that opens a form of its own on a
+// key passes these on.
+bool PrvIsMovementKey(uint32_t key);
+
 // A log options record (800 bytes) of job and media-task pages.
 inline constexpr uint32_t CAD_LOG_LEVEL = 0x7;
 inline constexpr uint32_t CAD_LOG_FORMAT = 0xF00;

@@ -256,15 +256,20 @@ uint32_t PrvInitLogField(SVC_HANDLE form, uint32_t field, SVC_HANDLE view, CadLo
   return SVC_OK;
 }
 
+bool PrvIsMovementKey(uint32_t key) {
+  for (uint32_t passed : {uint32_t{WIN_KEY_ESCAPE}, uint32_t{WIN_KEY_F10}, uint32_t{WIN_KEY_UP},
+                          uint32_t{WIN_KEY_DOWN}, uint32_t{WIN_KEY_LEFT}, uint32_t{WIN_KEY_RIGHT},
+                          uint32_t{WIN_KEY_TAB}, kPreviousField, kNextField}) {
+    if (key == passed) return true;
+  }
+  return false;
+}
+
 uint32_t LclLogOptionsFieldCallback(SVC_HANDLE form, uint32_t field, uint32_t event,
                                     SVC_VARIANT* variants) {
   if (event != WIN_EVENT_KEY || variants == nullptr) return SVC_OK;
   uint32_t& key = variants->value.u32;
-  for (uint32_t passed : {uint32_t{WIN_KEY_ESCAPE}, uint32_t{WIN_KEY_F10}, uint32_t{WIN_KEY_UP},
-                          uint32_t{WIN_KEY_DOWN}, uint32_t{WIN_KEY_LEFT}, uint32_t{WIN_KEY_RIGHT},
-                          uint32_t{WIN_KEY_TAB}, kPreviousField, kNextField}) {
-    if (key == passed) return SVC_OK;
-  }
+  if (PrvIsMovementKey(key)) return SVC_OK;
   key = 0;
   LogOptionsForm record{};
   SVC_VARIANT view{}, options{};

@@ -41,7 +41,8 @@ constexpr CAD_PAGE_TABLE kOwnTables[] = {
     PrvRenderedPageModules,       PrvJobOptionPageModules,
     PrvSelectionPageModules,      PrvMediaEncryptionPageModules,
     PrvVirtualLibraryPageModules, PrvAccessPageModules,
-    PrvCommunicationPageModules};
+    PrvCommunicationPageModules,  PrvDevicePageModules,
+    PrvMediaTaskPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

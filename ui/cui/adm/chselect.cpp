@@ -33,6 +33,8 @@ struct Dialog {
   std::span<const uint32_t> classes;
   std::span<const uint32_t> containers;  // choosable too when containersToo is set
   bool containersToo;
+  const SVC_GUID* start = nullptr;  // an object to start from instead of the fixed root
+  int32_t rows = kRows, columns = kColumns;
 };
 
 // Loaders and drives, physical and virtual; the containers that lead to them.
@@ -43,6 +45,8 @@ constexpr uint32_t kMediaClasses[] = {0x361, 0x360, 0x320, 0x321};
 constexpr uint32_t kMediaContainers[] = {0x302, 0x301, 0x300};
 constexpr uint32_t kPrinterClass[] = {0x291};
 constexpr uint32_t kMachineClass[] = {0x403};
+// Storage slots and import/export ports, of physical and virtual loaders.
+constexpr uint32_t kSlotClasses[] = {0x253, 0x254, 0x262, 0x263};
 
 uint32_t Run(SVC_HANDLE view, const Dialog& dialog, uint32_t* count, SVC_GUID* ids) {
   if (count == nullptr || (*count != 0 && ids == nullptr)) return SVC_BAD_ARGUMENT;
@@ -54,15 +58,15 @@ uint32_t Run(SVC_HANDLE view, const Dialog& dialog, uint32_t* count, SVC_GUID* i
   record.style = dialog.style;
   record.formRow = -1;
   record.formColumn = -1;
-  record.formRows = kRows;
-  record.formColumns = kColumns;
+  record.formRows = dialog.rows;
+  record.formColumns = dialog.columns;
   record.viewKind = dialog.kind;
-  record.root = EntGetFixedObjectIdEx(dialog.root);
+  record.root = dialog.start != nullptr ? *dialog.start : EntGetFixedObjectIdEx(dialog.root);
   record.infoColumns = kInfoColumns;
-  record.infoRows = kRows;
+  record.infoRows = dialog.rows;
   record.treeColumn = kInfoColumns;
-  record.treeColumns = kColumns - kInfoColumns;
-  record.treeRows = kRows;
+  record.treeColumns = dialog.columns - kInfoColumns;
+  record.treeRows = dialog.rows;
   record.selectionMode = CAD_SELECT_LIST;
   record.showRoot = 1;
   uint32_t entry = 0;
@@ -115,4 +119,12 @@ uint32_t PrvSelectMachine(SVC_HANDLE, uint32_t* count, SVC_GUID* ids) {
 uint32_t PrvSelectObject(SVC_HANDLE view, const char* title, uint32_t* count, SVC_GUID* ids) {
   const Dialog dialog = {kObjectKind, title, CAD_STYLE_FORM, kFixedRoot, {}, {}, false};
   return Run(view, dialog, count, ids);
+}
+
+uint32_t PrvSelectSlot(const char* title, const SVC_GUID& start, uint32_t* count, SVC_GUID* ids) {
+  Dialog dialog = {132, title, CAD_STYLE_FORM, kFixedRoot, kSlotClasses, {}, false};
+  dialog.start = &start;
+  dialog.rows = 14;
+  dialog.columns = 65;
+  return Run(0, dialog, count, ids);
 }

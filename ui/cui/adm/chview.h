@@ -116,6 +116,8 @@ uint32_t PrvSelectMedia(SVC_HANDLE view, uint32_t all, uint32_t* count, SVC_GUID
 uint32_t PrvSelectPrinter(SVC_HANDLE view, uint32_t* count, SVC_GUID* ids);
 uint32_t PrvSelectMachine(SVC_HANDLE view, uint32_t* count, SVC_GUID* ids);
 uint32_t PrvSelectObject(SVC_HANDLE view, const char* title, uint32_t* count, SVC_GUID* ids);
+// Storage slots and ports below the start object, in a dialog of 14 by 65.
+uint32_t PrvSelectSlot(const char* title, const SVC_GUID& start, uint32_t* count, SVC_GUID* ids);
 
 // The instance list of an object; with `any` its first line stands for any instance; Enter
 // shows the current instance's details. When it is accepted, `picked` (may be null) gets the

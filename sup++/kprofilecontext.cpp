@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "file_int.h"
 #include "replace_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kheapptr.h"
@@ -137,16 +138,20 @@ void KProfileContext::Read() {
       m_beneath.IsEmpty()
           ? OsdOpenFile(m_path, SVC_OPEN_READ, &descriptor, &locked)
           : OsdOpenFileBeneath(m_directory, m_beneath, SVC_OPEN_READ, 1, &descriptor, &locked);
-  if (opened == SVC_OS_NO_ENTRY && m_emptyWhenMissing) return;
+  // This machine's calls and Windows' name a missing file apart.
+  if ((opened == SVC_OS_NO_ENTRY || opened == SVC_NO_ENTRY) && m_emptyWhenMissing) return;
   // A path beneath a map that would lead out is refused as such.
   if (opened == SVC_BAD_ARGUMENT) KB_RAISE(TRACE_SUP_EXC, SVC_BAD_ARGUMENT, "KProfileContext");
   if (opened != SVC_OK) KB_RAISE(TRACE_SUP_EXC, SVC_PROFILE_UNREADABLE, "KProfileContext");
   KHeapPtr<char> buffer(kReadChunkBytes, kReadBufferTag);
   std::string bytes;
   uint32_t status = SVC_OK;
+  // At offsets, so that a file opened through another OS layer's calls reads the same.
   for (;;) {
+    const uint64_t offset = bytes.size();
+    const SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
     uint32_t count = kReadChunkBytes;
-    status = SvcExtReadFile(descriptor, *buffer, &count);
+    status = OsdReadFileAt(descriptor, &at, *buffer, &count);
     if (status != SVC_OK || count == 0) break;
     bytes.append(*buffer, count);
   }

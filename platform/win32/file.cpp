@@ -969,7 +969,7 @@ namespace {
 
 // A move within one volume; with `replace` an existing new name is replaced, as one rename, so
 // that the entry at the new name is the old one or the moved one, never none.
-BOOL Move(LPCWSTR existing, LPCWSTR newName, bool replace) {
+BOOL Move(LPCWSTR existing, LPCWSTR newName, bool replace, bool writeThrough = false) {
   ResolvedPath from;
   ResolvedPath to;
   if (const DWORD error = Resolve(existing, true, &from)) return FailWith(error);
@@ -1013,6 +1013,13 @@ BOOL Move(LPCWSTR existing, LPCWSTR newName, bool replace) {
   }
   (void)MoveAttributes(from.drive, from.relative, moved);
   MoveEntryRows(from.drive, from.relative, moved);
+  if (writeThrough) {
+    const int directory = openat(to.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = directory != -1 && fsync(directory) == 0;
+    const int error = errno;
+    if (directory != -1) close(directory);
+    if (!flushed) return FailWith(ErrorFromErrno(error));
+  }
   return TRUE;
 }
 
@@ -1173,10 +1180,11 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
     return MoveAtRestart(existing, newName, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
   }
   // Copies across volumes are not the stand-in's.
-  if (newName == nullptr || (flags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
+  if (newName == nullptr || (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0) {
     return FailWith(ERROR_INVALID_PARAMETER);
   }
-  return Move(existing, newName, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+  return Move(existing, newName, (flags & MOVEFILE_REPLACE_EXISTING) != 0,
+              (flags & MOVEFILE_WRITE_THROUGH) != 0);
 }
 
 BOOL MoveFileA(LPCSTR existing, LPCSTR newName) {

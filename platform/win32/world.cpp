@@ -3,6 +3,7 @@
 #include "w32sim/world.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +144,7 @@ DWORD EnterCall(std::string_view call) {
     return ERROR_SUCCESS;
   }
   --armed->second.failing;
+  if (armed->second.error == W32SIM_KILL_PROCESS) kill(getpid(), SIGKILL);
   return armed->second.error;
 }
 

@@ -336,16 +336,15 @@ uint32_t ReopenLog() {
   if (g_log.open == 0) return SVC_NO_MORE;
   int32_t descriptor = 0;
   uint32_t locked = 0;
-  uint32_t status = OsdOpenFile(g_log.path, SVC_OPEN_READ | SVC_OPEN_WRITE, &descriptor, &locked);
+  // A lock refused (99) keeps the held file, whichever OS layer's open refused it.
+  uint32_t status = LockedOpen(g_log.path, 0, &descriptor, &locked);
+  if (status == SVC_ACCESS_DENIED) return SVC_OK;
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(CloseLogFile());
     return status;
   }
-  if (SvcExtLockFile(descriptor, SVC_LOCK_EXCLUSIVE) != SVC_OK) {
-    return SvcExtCloseFile(descriptor);
-  }
   uint32_t closed = CloseLogFile();
-  status = Adopt(descriptor, 1, false);
+  status = Adopt(descriptor, locked, false);
   return status != SVC_OK ? status : closed;
 }
 

@@ -10,8 +10,9 @@
 
 // Statuses of the Windows functions that the kernel's own table does not name.
 enum : uint32_t {
-  SVC_WIN_REGISTRY = 85,   // a registry call failed
-  SVC_WIN_PRIVILEGE = 97,  // a privilege could not be adjusted
+  SVC_WIN_REGISTRY = 85,       // a registry call failed
+  SVC_WIN_DELETE_FAILED = 98,  // a file or directory could not be deleted
+  SVC_WIN_PRIVILEGE = 97,      // a privilege could not be adjusted
   SVC_WIN_BUFFER_TOO_SMALL = 123,
   SVC_WIN_NO_MORE_ITEMS = 164,
   SVC_WIN_DEVICE_NOT_READY = 3054,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "oswinkfile.h"
 #include "sup/osdwin.h"
 #include "sup/osdwindisk.h"
 #include "sup/shell.h"
@@ -14,9 +15,6 @@
 
 namespace oswin {
 
-// UTF-8 to UTF-16 for a Windows call; 36 for text that is not UTF-8. Units without their pair
-// pass both ways, as the kernel's converters encode them.
-uint32_t WideFromUtf8(const char* text, std::u16string* out);
 // A Windows display text into `buffer` of `size` bytes, whole characters only, terminated.
 void Utf8FromWide(const WCHAR* text, char* buffer, uint32_t size);
 

@@ -202,6 +202,14 @@ uint32_t SvcExtWriteFile(SVC_FILE_HANDLE handle, const SVC_QWORD* offset, uint32
       offset, count, buffer != nullptr);
 }
 
+uint32_t oswin::ReadAt(void* file, const SVC_QWORD* offset, uint32_t* count, void* buffer) {
+  return SvcExtReadFile(file, offset, count, buffer);
+}
+
+uint32_t oswin::WriteAt(void* file, const SVC_QWORD* offset, uint32_t* count, const void* data) {
+  return SvcExtWriteFile(file, offset, count, data);
+}
+
 uint32_t SvcExtGetOffsetFromQword(SVC_QWORD* offset, uint64_t value) {
   if (offset == nullptr) return SVC_BAD_ARGUMENT;
   offset->low = static_cast<uint32_t>(value);

@@ -202,9 +202,11 @@ W32SIM_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName);
 // name, a deletion) is appended to the REG_MULTI_SZ value "PendingFileRenameOperations" of
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Session Manager (a value of another
 // type: ERROR_INVALID_DATA, left as it is); a long-path prefix "\\?\" gives way to "\??\",
-// except on Windows 2000 and older, which keep it. No other flag is taken.
+// except on Windows 2000 and older, which keep it. With MOVEFILE_WRITE_THROUGH a move now
+// returns once the directory that holds the new name is on disk. No other flag is taken.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 W32SIM_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
 // The world's start of Windows as the session manager makes it: the pairs of
 // "PendingFileRenameOperations" and then "PendingFileRenameOperations2" carried out in their

@@ -48,6 +48,9 @@ W32SIM_API void W32SimFailCalls(const char* call, uint32_t count, DWORD error);
 // The error of a fault that fails a file call (file.h) and leaves its last error 0, as a call
 // can that fails without saying why.
 constexpr DWORD W32SIM_FAIL_WITHOUT_ERROR = 0xFFFFFFFF;
+// The error of a fault that kills the process at the call, before the call acts: a step of a
+// countdown over what a crash at each call leaves behind.
+constexpr DWORD W32SIM_KILL_PROCESS = 0xFFFFFFFE;
 // The same for one call after the next `passing` calls have passed: a countdown's step.
 W32SIM_API void W32SimFailCallAfter(const char* call, uint64_t passing, DWORD error);
 // How many times `call` was made since the world opened.

@@ -1,13 +1,7 @@
 // The Windows build's kernel started and stopped as a console program from an install tree of
 // the test's own, on a world of the stand-in: the program linked to libkrwinsup.so comes up
 // with the world's operating system and leaves nothing behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +10,7 @@
 
 #include "catalog_fixture.h"  // also declares environ
 #include "free_port.h"
+#include "run_child.h"
 #include "world_fixture.h"
 
 namespace {
@@ -27,39 +22,6 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-// Runs `program` with `arguments` and the world in its environment, its output into `output`;
-// its exit status, or -1 when it did not end within two minutes (it is then killed).
-int RunChild(const fs::path& program, const std::vector<std::string>& arguments,
-             const std::string& world, const fs::path& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> environment = {"KR_W32SIM_WORLD=" + world};
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words = {program.string()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  pollfd ready = {handle, POLLIN, 0};
-  const bool ended = handle >= 0 && poll(&ready, 1, 120000) == 1;
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (handle >= 0) close(handle);
-  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 using WindowsKernelProgramTest = WorldFixture;

@@ -1,0 +1,401 @@
+// Windows layer: the kernel's own file calls. A place on the world's volumes (a Windows path
+// "X:\...", or a path of this machine beneath a volume's directory) is reached through the
+// Windows file calls; any other place, where the Windows build's kernel keeps what is not on a
+// volume, through the Linux layer's calls (their second names, linuxcalls.txt). A file opened
+// through Windows travels through the kernel as a descriptor with the tag bit set, which no
+// descriptor of this machine carries.
+#include "oswinkfile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "file_int.h"
+#include "replace_int.h"
+#include "sup/osdfile.h"
+#include "sup/osdwin.h"
+#include "sup/status.h"
+#include "trace_int.h"
+#include "winapi.h"
+
+// The Linux layer's bodies, by their second names; hidden, as the library exports none of them.
+#pragma GCC visibility push(hidden)
+extern "C" {
+uint32_t PrvLinuxOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor,
+                          uint32_t* locked);
+uint32_t PrvLinuxCloseFile(int32_t descriptor, uint32_t locked);
+uint32_t PrvLinuxGetFileLength(int32_t descriptor, SVC_QWORD* length);
+uint32_t PrvLinuxSetEndOfFile(int32_t descriptor, const SVC_QWORD* length);
+uint32_t PrvLinuxFlushFile(int32_t descriptor);
+uint32_t PrvLinuxDeleteFile(const char* path);
+uint32_t PrvLinuxRemoveDirectory(const char* path);
+uint32_t PrvLinuxRenameEntry(const char* oldPath, const char* newPath);
+uint32_t PrvLinuxCreateDirectory(const char* path);
+uint32_t PrvLinuxGetEntryAttributes(const char* path, uint32_t* attributes);
+uint32_t PrvLinuxSetEntryAttributes(const char* path, uint32_t attributes);
+uint32_t PrvLinuxReadFileAt(int32_t descriptor, const SVC_QWORD* offset, void* buffer,
+                            uint32_t* count);
+uint32_t PrvLinuxWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void* data,
+                             uint32_t* count);
+void PrvLinuxStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count);
+uint32_t PrvLinuxMapFileForReading(int32_t descriptor, uint64_t length, const uint8_t** bytes);
+uint32_t PrvLinuxReadLogFile(int32_t descriptor, uint64_t offset, void* buffer, uint32_t count,
+                             uint32_t* done);
+uint32_t PrvLinuxWriteLogFile(int32_t descriptor, uint64_t offset, const void* data,
+                              uint32_t count);
+uint32_t PrvLinuxReplaceFile(const char* path, const void* data, uint64_t size,
+                             const OSD_REPLACE_OPTIONS* options);
+uint32_t PrvLinuxMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
+                                  void* context);
+}
+#pragma GCC visibility pop
+
+namespace {
+
+using namespace oswin;
+
+// Stand-in handles are multiples of 4 well below 2^32; a descriptor carries one shifted right
+// by two beneath the tag.
+constexpr int32_t kWindowsTag = 0x40000000;
+constexpr uintptr_t kMostHandle = uintptr_t{0x3FFFFFFF} << 2;
+constexpr uint32_t kTransferBytes = 1u << 20;
+// Another commit holds the temporary for as long as one write of the file takes.
+constexpr auto kCommitLockWait = std::chrono::seconds(30);
+constexpr DWORD kCommitRetryMs = 5;
+constexpr char kTemporarySuffix[] = ".tmp";
+
+bool IsWindows(int32_t descriptor) {
+  return descriptor > 0 && (descriptor & kWindowsTag) != 0;
+}
+
+HANDLE HandleOf(int32_t descriptor) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(descriptor & ~kWindowsTag) << 2);
+}
+
+bool DescriptorOf(HANDLE handle, int32_t* descriptor) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  if ((value & 3) != 0 || value == 0 || value > kMostHandle) return false;
+  *descriptor = kWindowsTag | static_cast<int32_t>(value >> 2);
+  return true;
+}
+
+bool HasDrive(const char* path) {
+  const char letter = static_cast<char>(path[0] & ~0x20);
+  return letter >= 'A' && letter <= 'Z' && path[1] == ':';
+}
+
+// The Windows path of a place on the world's volumes; false for a place beneath none of them.
+bool WorldPath(const char* path, std::u16string* windows) {
+  if (path == nullptr || path[0] == '\0') return false;
+  if (HasDrive(path) || (path[0] == '\\' && path[1] == '\\')) {
+    return WideFromUtf8(path, windows) == SVC_OK;
+  }
+  if (path[0] != '/') return false;
+  WCHAR buffer[SVC_PATH_BYTES];
+  if (W32SimWindowsPathOf(path, buffer, SVC_PATH_BYTES) != ERROR_SUCCESS) return false;
+  windows->assign(buffer);
+  return true;
+}
+
+// A call that failed without saying why still failed.
+uint32_t LastError(uint32_t defaultCode) {
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? defaultCode : SvcExtMapOsError(error, defaultCode);
+}
+
+// The kernel's open flags as Windows takes them. Other opens of the file share reading,
+// writing and removal, as this machine's files do. The lock flag shares no writing: another
+// lock of the file, or another writer, is refused while it stands, as this machine's lock
+// refuses another lock; readers, and a rename of the file, still pass. A new file is new only
+// where no entry of its name is there.
+HANDLE OpenWindows(const std::u16string& path, uint32_t openFlags) {
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  if ((openFlags & SVC_OPEN_ACCESS_MASK) == SVC_OPEN_READ) access = GENERIC_READ;
+  if ((openFlags & SVC_OPEN_ACCESS_MASK) == SVC_OPEN_WRITE) access = GENERIC_WRITE;
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  if ((openFlags & SVC_OPEN_LOCK) != 0) share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  DWORD disposition = OPEN_EXISTING;
+  if ((openFlags & SVC_OPEN_CREATE) != 0) disposition = OPEN_ALWAYS;
+  if ((openFlags & SVC_OPEN_CREATE_TRUNCATE) != 0) disposition = CREATE_ALWAYS;
+  if ((openFlags & SVC_OPEN_CREATE_NEW) != 0) disposition = CREATE_NEW;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  // Synchronous data writes are written through; unbuffered, Windows would refuse every
+  // transfer that is not whole sectors.
+  if ((openFlags & SVC_OPEN_UNBUFFERED) != 0) attributes |= FILE_FLAG_WRITE_THROUGH;
+  return CreateFileW(path.c_str(), access, share, nullptr, disposition, attributes, nullptr);
+}
+
+uint32_t OpenStatus() {
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return SVC_OS_EXISTS;
+  // The lock of this machine's files is refused as 99 when another holds it.
+  if (error == ERROR_SHARING_VIOLATION) return SVC_ACCESS_DENIED;
+  return SvcExtMapOsError(error, SVC_OPEN_FAILED);
+}
+
+// The file's whole content, or nothing where there is no file.
+uint32_t ReadWhole(const std::u16string& path, std::string* bytes, bool* exists) {
+  bytes->clear();
+  *exists = false;
+  const HANDLE file = OpenWindows(path, SVC_OPEN_READ);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? uint32_t{SVC_OK} : OpenStatus();
+  }
+  *exists = true;
+  std::string chunk(kTransferBytes, '\0');
+  uint32_t status = SVC_OK;
+  for (;;) {
+    const uint64_t offset = bytes->size();
+    const SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+    uint32_t count = kTransferBytes;
+    status = ReadAt(file, &at, &count, chunk.data());
+    if (status != SVC_OK || count == 0) break;
+    bytes->append(chunk.data(), count);
+  }
+  (void)CloseHandle(file);
+  return status;
+}
+
+uint32_t WriteWhole(HANDLE file, const void* data, uint64_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (uint64_t offset = 0; offset < size;) {
+    SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(size - offset, kTransferBytes));
+    const uint32_t status = WriteAt(file, &at, &count, bytes + offset);
+    if (status != SVC_OK) return status;
+    if (count == 0) return SVC_SHORT_WRITE;
+    offset += count;
+  }
+  return SVC_OK;
+}
+
+// A whole-file commit on a world volume. The temporary beside the file, held open by this
+// commit alone (others may only remove it), is the commit's lock: another commit of the file
+// waits for it. The new bytes are written and flushed into it and it is renamed over the file
+// in one replacing, written-through rename while still held, so that no other commit can
+// truncate it in between; every failure before the rename removes it and leaves the file.
+class WorldCommit {
+ public:
+  explicit WorldCommit(std::u16string path) : path_(std::move(path)) {}
+  WorldCommit(const WorldCommit&) = delete;
+  WorldCommit& operator=(const WorldCommit&) = delete;
+  ~WorldCommit() {
+    if (temporary_ == INVALID_HANDLE_VALUE) return;
+    (void)DeleteFileW(temporaryPath_.c_str());
+    (void)CloseHandle(temporary_);
+  }
+
+  uint32_t Lock() {
+    temporaryPath_ = path_ + u".tmp";
+    const auto until = std::chrono::steady_clock::now() + kCommitLockWait;
+    for (;;) {
+      temporary_ = CreateFileW(temporaryPath_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+      if (temporary_ != INVALID_HANDLE_VALUE) return SVC_OK;
+      if (GetLastError() != ERROR_SHARING_VIOLATION) return LastError(SVC_OPEN_FAILED);
+      if (std::chrono::steady_clock::now() >= until) return SVC_TIMEOUT;
+      // Another process's commit: Windows gives no event for its end.
+      Sleep(kCommitRetryMs);
+    }
+  }
+
+  uint32_t Land(const void* data, uint64_t size) {
+    uint32_t status = WriteWhole(temporary_, data, size);
+    if (status != SVC_OK) return status;
+    if (!FlushFileBuffers(temporary_)) return LastError(SVC_OS_ERROR);
+    if (!MoveFileExW(temporaryPath_.c_str(), path_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return LastError(SVC_OS_ERROR);
+    }
+    (void)CloseHandle(temporary_);
+    temporary_ = INVALID_HANDLE_VALUE;
+    return SVC_OK;
+  }
+
+ private:
+  std::u16string path_;
+  std::u16string temporaryPath_;
+  HANDLE temporary_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, uint32_t* locked) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxOpenFile(path, openFlags, descriptor, locked);
+  *descriptor = 0;
+  *locked = 0;
+  if ((openFlags & SVC_OPEN_NO_FOLLOW) != 0) {
+    const DWORD attributes = GetFileAttributesW(windows.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return SVC_BAD_PATH;
+    }
+  }
+  const HANDLE file = OpenWindows(windows, openFlags);
+  if (file == INVALID_HANDLE_VALUE) return OpenStatus();
+  if (!DescriptorOf(file, descriptor)) {
+    (void)CloseHandle(file);
+    return SVC_OS_TOO_MANY_FILES;
+  }
+  *locked = (openFlags & SVC_OPEN_LOCK) != 0 ? 1 : 0;
+  return SVC_OK;
+}
+
+uint32_t OsdCloseFile(int32_t descriptor, uint32_t locked) {
+  if (!IsWindows(descriptor)) return PrvLinuxCloseFile(descriptor, locked);
+  return CloseHandle(HandleOf(descriptor)) ? uint32_t{SVC_OK} : LastError(SVC_OS_ERROR);
+}
+
+// A size whose low part reads as all ones is a size unless the call says it failed.
+uint32_t OsdGetFileLength(int32_t descriptor, SVC_QWORD* length) {
+  if (!IsWindows(descriptor)) return PrvLinuxGetFileLength(descriptor, length);
+  SetLastError(ERROR_SUCCESS);
+  DWORD high = 0;
+  const DWORD low = GetFileSize(HandleOf(descriptor), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+    return LastError(SVC_LENGTH_FAILED);
+  }
+  *length = SVC_QWORD{low, high};
+  return SVC_OK;
+}
+
+uint32_t OsdSetEndOfFile(int32_t descriptor, const SVC_QWORD* length) {
+  if (!IsWindows(descriptor)) return PrvLinuxSetEndOfFile(descriptor, length);
+  const HANDLE file = HandleOf(descriptor);
+  LONG high = static_cast<LONG>(length->high);
+  SetLastError(ERROR_SUCCESS);
+  const DWORD low = SetFilePointer(file, static_cast<LONG>(length->low), &high, FILE_BEGIN);
+  if (low != length->low || static_cast<DWORD>(high) != length->high) return SVC_SEEK_FAILED;
+  return SetEndOfFile(file) ? uint32_t{SVC_OK} : uint32_t{SVC_SEEK_FAILED};
+}
+
+// A failed flush is reported: what the caller thinks is on disk may not be.
+uint32_t OsdFlushFile(int32_t descriptor) {
+  if (!IsWindows(descriptor)) return PrvLinuxFlushFile(descriptor);
+  return FlushFileBuffers(HandleOf(descriptor)) ? uint32_t{SVC_OK} : LastError(SVC_OS_ERROR);
+}
+
+uint32_t OsdReadFileAt(int32_t descriptor, const SVC_QWORD* offset, void* buffer, uint32_t* count) {
+  if (!IsWindows(descriptor)) return PrvLinuxReadFileAt(descriptor, offset, buffer, count);
+  return ReadAt(HandleOf(descriptor), offset, count, buffer);
+}
+
+uint32_t OsdWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void* data,
+                        uint32_t* count) {
+  if (!IsWindows(descriptor)) return PrvLinuxWriteFileAt(descriptor, offset, data, count);
+  return WriteAt(HandleOf(descriptor), offset, count, data);
+}
+
+// Windows hands written data to the disk on its own; a flush waits for it.
+void OsdStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count) {
+  if (!IsWindows(descriptor)) PrvLinuxStartWriteBack(descriptor, offset, count);
+}
+
+// No map of a file through Windows: its reader reads it from the file.
+uint32_t OsdMapFileForReading(int32_t descriptor, uint64_t length, const uint8_t** bytes) {
+  if (!IsWindows(descriptor)) return PrvLinuxMapFileForReading(descriptor, length, bytes);
+  *bytes = nullptr;
+  return SVC_NOT_SUPPORTED;
+}
+
+uint32_t OsdReadLogFile(int32_t descriptor, uint64_t offset, void* buffer, uint32_t count,
+                        uint32_t* done) {
+  if (!IsWindows(descriptor)) return PrvLinuxReadLogFile(descriptor, offset, buffer, count, done);
+  *done = count;
+  const SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+  return ReadAt(HandleOf(descriptor), &at, done, buffer);
+}
+
+uint32_t OsdWriteLogFile(int32_t descriptor, uint64_t offset, const void* data, uint32_t count) {
+  if (!IsWindows(descriptor)) return PrvLinuxWriteLogFile(descriptor, offset, data, count);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (uint32_t written = 0; written < count;) {
+    const uint64_t place = offset + written;
+    const SVC_QWORD at{static_cast<uint32_t>(place), static_cast<uint32_t>(place >> 32)};
+    uint32_t moved = count - written;
+    const uint32_t status = WriteAt(HandleOf(descriptor), &at, &moved, bytes + written);
+    if (status != SVC_OK) return status;
+    if (moved == 0) return SVC_SHORT_WRITE;
+    written += moved;
+  }
+  return SVC_OK;
+}
+
+uint32_t OsdDeleteFile(const char* path) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxDeleteFile(path);
+  return DeleteFileW(windows.c_str()) ? uint32_t{SVC_OK} : LastError(SVC_WIN_DELETE_FAILED);
+}
+
+uint32_t OsdRemoveDirectory(const char* path) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxRemoveDirectory(path);
+  return RemoveDirectoryW(windows.c_str()) ? uint32_t{SVC_OK} : LastError(SVC_WIN_DELETE_FAILED);
+}
+
+// A new name that is taken fails, as on this machine's calls only a replacing rename does not.
+uint32_t OsdRenameEntry(const char* oldPath, const char* newPath) {
+  std::u16string from;
+  std::u16string to;
+  const bool fromWorld = WorldPath(oldPath, &from);
+  const bool toWorld = WorldPath(newPath, &to);
+  if (!fromWorld && !toWorld) return PrvLinuxRenameEntry(oldPath, newPath);
+  if (fromWorld != toWorld) return SvcExtMapOsError(ERROR_NOT_SAME_DEVICE, SVC_NO_ENTRY);
+  return MoveFileW(from.c_str(), to.c_str()) ? uint32_t{SVC_OK} : LastError(SVC_NO_ENTRY);
+}
+
+uint32_t OsdCreateDirectory(const char* path) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxCreateDirectory(path);
+  return CreateDirectoryW(windows.c_str(), nullptr) ? uint32_t{SVC_OK}
+                                                    : LastError(SVC_MKDIR_FAILED);
+}
+
+// Windows' attribute bits pass through; its read-only and directory bits are the kernel's.
+uint32_t OsdGetEntryAttributes(const char* path, uint32_t* attributes) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxGetEntryAttributes(path, attributes);
+  const DWORD found = GetFileAttributesW(windows.c_str());
+  if (found == INVALID_FILE_ATTRIBUTES) {
+    if (attributes != nullptr) *attributes = 0;
+    return LastError(SVC_NO_ENTRY);
+  }
+  if (attributes != nullptr) *attributes = found;
+  return SVC_OK;
+}
+
+uint32_t OsdSetEntryAttributes(const char* path, uint32_t attributes) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxSetEntryAttributes(path, attributes);
+  return SetFileAttributesW(windows.c_str(), attributes) ? uint32_t{SVC_OK}
+                                                         : LastError(SVC_NO_ENTRY);
+}
+
+uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
+                        const OSD_REPLACE_OPTIONS* options) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxReplaceFile(path, data, size, options);
+  WorldCommit commit(std::move(windows));
+  const uint32_t status = commit.Lock();
+  return status != SVC_OK ? status : commit.Land(data, size);
+}
+
+uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
+                             void* context) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxMergeProfileFile(path, ownerOnly, merge, context);
+  WorldCommit commit(windows);
+  uint32_t status = commit.Lock();
+  if (status != SVC_OK) return status;
+  std::string current;
+  bool exists = false;
+  status = ReadWhole(windows, &current, &exists);
+  if (status != SVC_OK) return status;
+  const void* data = nullptr;
+  uint64_t size = 0;
+  status = merge(context, current.data(), current.size(), exists ? 1 : 0, &data, &size);
+  return status != SVC_OK ? status : commit.Land(data, size);
+}

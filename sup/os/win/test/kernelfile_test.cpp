@@ -1,0 +1,316 @@
+// The kernel's own file calls in the Windows build: a place on the world's volumes reached
+// through the stand-in's file calls, any other through this machine's; the statuses, lengths
+// and transfers of files opened through Windows; and whole-file commits that leave the old or
+// the new file whole, whatever call fails or is the last before a kill.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_int.h"
+#include "replace_int.h"
+#include "run_child.h"
+#include "sup/osdfile.h"
+#include "sup/status.h"
+#include "w32sim/file.h"
+#include "w32sim/world.h"
+#include "world_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kReadWrite = SVC_OPEN_READ | SVC_OPEN_WRITE;
+constexpr uint32_t kCreate = kReadWrite | SVC_OPEN_CREATE;
+
+SVC_QWORD At(uint64_t value) {
+  return SVC_QWORD{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+}
+
+uint64_t Value(const SVC_QWORD& value) {
+  return (static_cast<uint64_t>(value.high) << 32) | value.low;
+}
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class KernelFileTest : public WorldFixture {
+ protected:
+  void SetUp() override {
+    WorldFixture::SetUp();
+    fs::create_directories(directory_ + "/c/dir");
+    fs::create_directories(directory_ + "/elsewhere");
+    Open({{"drives", "[drives]\nC=c\n"}});
+  }
+  std::string OnVolume(const std::string& relative) const { return directory_ + "/c/" + relative; }
+
+  void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::string ReadThrough(int32_t descriptor, uint64_t offset, uint32_t size) {
+    std::string bytes(size, '\0');
+    const SVC_QWORD at = At(offset);
+    uint32_t count = size;
+    EXPECT_EQ(OsdReadFileAt(descriptor, &at, bytes.data(), &count), SVC_OK);
+    bytes.resize(count);
+    return bytes;
+  }
+  void WriteThrough(int32_t descriptor, uint64_t offset, const std::string& bytes) {
+    const SVC_QWORD at = At(offset);
+    uint32_t count = static_cast<uint32_t>(bytes.size());
+    ASSERT_EQ(OsdWriteFileAt(descriptor, &at, bytes.data(), &count), SVC_OK);
+    EXPECT_EQ(count, bytes.size());
+  }
+};
+
+// Each place is reached the one way, and files of both ways open at once stay apart.
+TEST_F(KernelFileTest, APlaceOnAVolumeGoesThroughWindowsAndAnyOtherThroughThisMachine) {
+  struct Place {
+    const char* name;
+    std::string path;
+    std::string host;
+    bool throughWindows;
+  };
+  const std::vector<Place> places = {
+      {"Windows path", "C:\\dir\\windows.txt", OnVolume("dir/windows.txt"), true},
+      {"path beneath the volume", OnVolume("dir/beneath.txt"), OnVolume("dir/beneath.txt"), true},
+      {"path beneath no volume", directory_ + "/elsewhere/other.txt",
+       directory_ + "/elsewhere/other.txt", false},
+  };
+  std::vector<int32_t> descriptors;
+  for (const Place& place : places) {
+    const uint64_t opens = W32SimCallCount("CreateFileW");
+    int32_t descriptor = 0;
+    uint32_t locked = 1;
+    ASSERT_EQ(OsdOpenFile(place.path.c_str(), kCreate, &descriptor, &locked), SVC_OK) << place.name;
+    EXPECT_NE(descriptor, 0) << place.name;
+    EXPECT_EQ(locked, 0u) << place.name;
+    EXPECT_EQ(W32SimCallCount("CreateFileW") > opens, place.throughWindows) << place.name;
+    descriptors.push_back(descriptor);
+  }
+  for (size_t i = 0; i < places.size(); ++i) WriteThrough(descriptors[i], 0, places[i].name);
+  for (size_t i = 0; i < places.size(); ++i) {
+    const std::string name = places[i].name;
+    EXPECT_EQ(ReadThrough(descriptors[i], 1, 100), name.substr(1)) << name;
+    SVC_QWORD length{};
+    EXPECT_EQ(OsdGetFileLength(descriptors[i], &length), SVC_OK) << name;
+    EXPECT_EQ(Value(length), name.size()) << name;
+    EXPECT_EQ(OsdFlushFile(descriptors[i]), SVC_OK) << name;
+    EXPECT_EQ(OsdCloseFile(descriptors[i], 0), SVC_OK) << name;
+    EXPECT_EQ(Bytes(places[i].host), name) << name;
+  }
+}
+
+TEST_F(KernelFileTest, OpensThroughWindowsGiveTheKernelsStatuses) {
+  Put(OnVolume("dir/there"), "x");
+  int32_t held = 0;
+  uint32_t heldLock = 0;
+  ASSERT_EQ(OsdOpenFile("C:\\dir\\held", kCreate | SVC_OPEN_LOCK, &held, &heldLock), SVC_OK);
+  EXPECT_EQ(heldLock, 1u);
+  struct Case {
+    const char* name;
+    const char* path;
+    uint32_t flags;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"missing file", "C:\\dir\\missing", SVC_OPEN_READ, SVC_NO_ENTRY},
+      {"missing folder", "C:\\none\\file", kCreate, SVC_BAD_PATH},
+      {"new file where one is", "C:\\dir\\there", kReadWrite | SVC_OPEN_CREATE_NEW, SVC_OS_EXISTS},
+      {"lock of a locked file", "C:\\dir\\held", kReadWrite | SVC_OPEN_LOCK, SVC_ACCESS_DENIED},
+      {"writer of a locked file", "C:\\dir\\held", SVC_OPEN_WRITE, SVC_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    int32_t descriptor = 7;
+    uint32_t locked = 7;
+    EXPECT_EQ(OsdOpenFile(c.path, c.flags, &descriptor, &locked), c.status) << c.name;
+    EXPECT_EQ(descriptor, 0) << c.name;
+    EXPECT_EQ(locked, 0u) << c.name;
+  }
+  // Readers pass a lock, as they pass this machine's.
+  int32_t reader = 0;
+  uint32_t readerLock = 0;
+  ASSERT_EQ(OsdOpenFile("C:\\dir\\held", SVC_OPEN_READ, &reader, &readerLock), SVC_OK);
+  EXPECT_EQ(OsdCloseFile(reader, readerLock), SVC_OK);
+  EXPECT_EQ(OsdCloseFile(held, heldLock), SVC_OK);
+  // Its lock goes with its close.
+  ASSERT_EQ(OsdOpenFile("C:\\dir\\held", kReadWrite | SVC_OPEN_LOCK, &held, &heldLock), SVC_OK);
+  EXPECT_EQ(OsdCloseFile(held, heldLock), SVC_OK);
+  // Creating replaces the bytes of a file that is there.
+  ASSERT_EQ(OsdOpenFile("C:\\dir\\there", kCreate | SVC_OPEN_CREATE_TRUNCATE, &held, &heldLock),
+            SVC_OK);
+  EXPECT_EQ(OsdCloseFile(held, heldLock), SVC_OK);
+  EXPECT_EQ(Bytes(OnVolume("dir/there")), "");
+}
+
+// 5 GiB is an end of file, 4 GiB less one a length, and a read far past the end reads nothing.
+TEST_F(KernelFileTest, LengthsAndEndsOfFilesTakeAllSixtyFourBits) {
+  int32_t descriptor = 0;
+  uint32_t locked = 0;
+  ASSERT_EQ(OsdOpenFile("C:\\dir\\big", kCreate, &descriptor, &locked), SVC_OK);
+  for (const uint64_t size : {5ull << 30, (4ull << 30) - 1, 0ull, 3ull}) {
+    const SVC_QWORD end = At(size);
+    ASSERT_EQ(OsdSetEndOfFile(descriptor, &end), SVC_OK) << size;
+    SVC_QWORD length{1, 1};
+    EXPECT_EQ(OsdGetFileLength(descriptor, &length), SVC_OK) << size;
+    EXPECT_EQ(Value(length), size);
+    EXPECT_EQ(fs::file_size(OnVolume("dir/big")), size);
+  }
+  EXPECT_EQ(ReadThrough(descriptor, 1ull << 32, 16), "");
+  EXPECT_EQ(OsdCloseFile(descriptor, locked), SVC_OK);
+}
+
+// The write-through that a synchronous open asks for takes writes of any size at any offset.
+TEST_F(KernelFileTest, SynchronousOpensTakeUnalignedWrites) {
+  int32_t descriptor = 0;
+  uint32_t locked = 0;
+  ASSERT_EQ(OsdOpenFile("C:\\dir\\sync", kCreate | SVC_OPEN_UNBUFFERED, &descriptor, &locked),
+            SVC_OK);
+  WriteThrough(descriptor, 0, "abcdef");
+  WriteThrough(descriptor, 1, "XYZ");
+  EXPECT_EQ(OsdCloseFile(descriptor, locked), SVC_OK);
+  EXPECT_EQ(Bytes(OnVolume("dir/sync")), "aXYZef");
+}
+
+TEST_F(KernelFileTest, AFailedFlushIsReported) {
+  int32_t descriptor = 0;
+  uint32_t locked = 0;
+  ASSERT_EQ(OsdOpenFile("C:\\dir\\flushed", kCreate, &descriptor, &locked), SVC_OK);
+  WriteThrough(descriptor, 0, "data");
+  for (const DWORD error : {ERROR_DISK_FULL, W32SIM_FAIL_WITHOUT_ERROR}) {
+    W32SimFailCalls("FlushFileBuffers", 1, error);
+    EXPECT_NE(OsdFlushFile(descriptor), SVC_OK) << error;
+  }
+  EXPECT_EQ(OsdFlushFile(descriptor), SVC_OK);
+  EXPECT_EQ(OsdCloseFile(descriptor, locked), SVC_OK);
+}
+
+TEST_F(KernelFileTest, EntriesOnAVolumeChangeThroughWindows) {
+  Put(OnVolume("dir/old"), "old");
+  Put(OnVolume("dir/taken"), "taken");
+  // A rename onto a name that is taken fails and leaves both.
+  EXPECT_NE(OsdRenameEntry("C:\\dir\\old", OnVolume("dir/taken").c_str()), SVC_OK);
+  EXPECT_EQ(Bytes(OnVolume("dir/old")), "old");
+  EXPECT_EQ(Bytes(OnVolume("dir/taken")), "taken");
+  EXPECT_EQ(OsdRenameEntry("C:\\dir\\old", "C:\\dir\\new"), SVC_OK);
+  EXPECT_EQ(Bytes(OnVolume("dir/new")), "old");
+  EXPECT_FALSE(fs::exists(OnVolume("dir/old")));
+  // No rename leads off the world's volumes.
+  EXPECT_NE(OsdRenameEntry("C:\\dir\\new", (directory_ + "/elsewhere/new").c_str()), SVC_OK);
+  EXPECT_EQ(Bytes(OnVolume("dir/new")), "old");
+
+  EXPECT_EQ(OsdCreateDirectory("C:\\dir\\sub"), SVC_OK);
+  EXPECT_NE(OsdCreateDirectory("C:\\dir\\sub"), SVC_OK);
+  uint32_t attributes = 0;
+  EXPECT_EQ(OsdGetEntryAttributes("C:\\dir\\sub", &attributes), SVC_OK);
+  EXPECT_NE(attributes & SVC_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(OsdSetEntryAttributes("C:\\dir\\new", SVC_ATTRIBUTE_READ_ONLY), SVC_OK);
+  EXPECT_EQ(OsdGetEntryAttributes(OnVolume("dir/new").c_str(), &attributes), SVC_OK);
+  EXPECT_EQ(attributes & (SVC_ATTRIBUTE_READ_ONLY | SVC_ATTRIBUTE_DIRECTORY),
+            SVC_ATTRIBUTE_READ_ONLY);
+  attributes = 7;
+  EXPECT_EQ(OsdGetEntryAttributes("C:\\dir\\missing", &attributes), SVC_NO_ENTRY);
+  EXPECT_EQ(attributes, 0u);
+
+  EXPECT_EQ(OsdRemoveDirectory("C:\\dir\\sub"), SVC_OK);
+  EXPECT_FALSE(fs::exists(OnVolume("dir/sub")));
+  EXPECT_EQ(OsdSetEntryAttributes("C:\\dir\\new", 0), SVC_OK);
+  EXPECT_EQ(OsdDeleteFile("C:\\dir\\new"), SVC_OK);
+  EXPECT_FALSE(fs::exists(OnVolume("dir/new")));
+  EXPECT_NE(OsdDeleteFile("C:\\dir\\new"), SVC_OK);
+}
+
+uint32_t ReplaceWith(void* context, const char* current, uint64_t size, uint32_t exists,
+                     const void** data, uint64_t* newSize) {
+  auto* texts = static_cast<std::vector<std::string>*>(context);
+  texts->push_back(exists != 0 ? std::string(current, size) : "(none)");
+  *data = texts->front().data();
+  *newSize = texts->front().size();
+  return SVC_OK;
+}
+
+uint32_t Refuse(void*, const char*, uint64_t, uint32_t, const void**, uint64_t*) {
+  return SVC_BAD_ARGUMENT;
+}
+
+// A commit hands the current bytes to its merge and lands the new ones by one replacing
+// rename; a failure at any call before the rename leaves the old file and no temporary.
+TEST_F(KernelFileTest, ACommitLandsWholeOrLeavesTheOldFile) {
+  const std::string profile = OnVolume("dir/krconfig.ini");
+  std::vector<std::string> texts = {"[new]\nkey=2\n"};
+  EXPECT_EQ(OsdMergeProfileFile("C:\\dir\\krconfig.ini", 0, &ReplaceWith, &texts), SVC_OK);
+  EXPECT_EQ(Bytes(profile), "[new]\nkey=2\n");
+  Put(profile, "[old]\nkey=1\n");
+  EXPECT_EQ(OsdMergeProfileFile(profile.c_str(), 0, &ReplaceWith, &texts), SVC_OK);
+  EXPECT_EQ(texts, (std::vector<std::string>{"[new]\nkey=2\n", "(none)", "[old]\nkey=1\n"}));
+  EXPECT_EQ(Bytes(profile), "[new]\nkey=2\n");
+  EXPECT_FALSE(fs::exists(profile + ".tmp"));
+  EXPECT_GE(W32SimCallCount("MoveFileExW"), 2u);
+
+  const std::string big(3u << 20, 'b');
+  const OSD_REPLACE_OPTIONS options{1, 0, 1, nullptr};
+  for (const char* call : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW"}) {
+    Put(profile, "[old]\nkey=1\n");
+    // The second write of the three a 3 MiB file takes.
+    W32SimFailCallAfter(call, std::string(call) == "WriteFile" ? 1 : 0, ERROR_DISK_FULL);
+    EXPECT_NE(OsdReplaceFile("C:\\dir\\krconfig.ini", big.data(), big.size(), &options), SVC_OK)
+        << call;
+    W32SimFailCalls(call, 0, 0);
+    EXPECT_EQ(Bytes(profile), "[old]\nkey=1\n") << call;
+    EXPECT_FALSE(fs::exists(profile + ".tmp")) << call;
+  }
+  EXPECT_EQ(OsdMergeProfileFile(profile.c_str(), 0, &Refuse, nullptr), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(Bytes(profile), "[old]\nkey=1\n");
+  EXPECT_FALSE(fs::exists(profile + ".tmp"));
+  EXPECT_EQ(OsdReplaceFile(profile.c_str(), big.data(), big.size(), &options), SVC_OK);
+  EXPECT_EQ(Bytes(profile), big);
+}
+
+// A commit killed at each call it makes, one after another, leaves the old profile or the
+// new one, whole; the next commit after a kill lands.
+TEST_F(KernelFileTest, ACommitKilledAtAnyCallLeavesTheOldOrTheNewProfile) {
+  const std::string profile = OnVolume("dir/krconfig.ini");
+  const std::string before = "[old]\n" + std::string(2u << 20, 'o') + "\n";
+  const std::string after = "[new]\n" + std::string(3u << 20, 'n') + "\n";
+  const std::string output = directory_ + "/elsewhere/child.out";
+  const std::string source = directory_ + "/elsewhere/new.ini";
+  Put(source, after);
+  for (const char* call :
+       {"CreateFileW", "ReadFile", "WriteFile", "FlushFileBuffers", "MoveFileExW", "CloseHandle"}) {
+    int kills = 0;
+    for (int passing = 0;; ++passing) {
+      ASSERT_LT(passing, 40) << call;
+      Put(profile, before);
+      const int status =
+          RunChildWaitStatus(KR_WIN_COMMIT_CHILD, {profile, source, call, std::to_string(passing)},
+                             directory_, output);
+      ASSERT_NE(status, -1) << call << " " << passing;
+      const std::string left = Bytes(profile);
+      if (WIFSIGNALED(status)) {
+        ASSERT_EQ(WTERMSIG(status), SIGKILL) << call << " " << passing;
+        EXPECT_TRUE(left == before || left == after)
+            << call << " " << passing << ": " << left.size() << " bytes";
+        ++kills;
+        continue;
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << call;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << call << " " << passing;
+      EXPECT_EQ(left, after) << call << " " << passing;
+      break;
+    }
+    EXPECT_GT(kills, 0) << call;
+  }
+  std::vector<std::string> texts = {"[last]\n"};
+  EXPECT_EQ(OsdMergeProfileFile(profile.c_str(), 0, &ReplaceWith, &texts), SVC_OK);
+  EXPECT_EQ(Bytes(profile), "[last]\n");
+  EXPECT_FALSE(fs::exists(profile + ".tmp"));
+}
+
+}  // namespace

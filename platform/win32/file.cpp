@@ -1507,6 +1507,28 @@ UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {
   return SingleByteDirectory(GetWindowsDirectoryW, buffer, size);
 }
 
+DWORD GetShortPathNameA(LPCSTR longPath, LPSTR shortPath, DWORD size) {
+  if (TakeFault("GetShortPathNameA")) return 0;
+  if (longPath == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const int length = MultiByteToWideChar(CP_ACP, 0, longPath, -1, nullptr, 0);
+  std::u16string wide(static_cast<size_t>(length > 0 ? length : 1), u'\0');
+  (void)MultiByteToWideChar(CP_ACP, 0, longPath, -1, wide.data(), length);
+  const DWORD needed = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (needed == 0) return 0;
+  std::u16string found(needed, u'\0');
+  const DWORD units = GetShortPathNameW(wide.c_str(), found.data(), needed);
+  if (units == 0 || units >= needed) return 0;
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, found.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return 0;
+  if (shortPath == nullptr || size < static_cast<DWORD>(bytes)) return static_cast<DWORD>(bytes);
+  (void)WideCharToMultiByte(CP_ACP, 0, found.c_str(), -1, shortPath, bytes, nullptr, nullptr);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(bytes - 1);
+}
+
 UINT GetSystemDirectoryA(LPSTR buffer, UINT size) {
   if (TakeFault("GetSystemDirectoryA")) return 0;
   return SingleByteDirectory(GetSystemDirectoryW, buffer, size);

@@ -245,6 +245,8 @@ W32SIM_API DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD siz
 // The single-byte forms, in code page 1252.
 W32SIM_API DWORD GetTempPathA(DWORD size, LPSTR buffer);
 W32SIM_API UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
+// The short form in code page 1252, as the wide form gives it.
+W32SIM_API DWORD GetShortPathNameA(LPCSTR longPath, LPSTR shortPath, DWORD size);
 W32SIM_API UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
 W32SIM_API DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR out, DWORD size);
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "machine_world.h"
@@ -95,10 +96,47 @@ TEST_F(DeferredMoveTest, ARefusalGivesItsStatusAndRecordsNothing) {
   EXPECT_EQ(PendingOperations(), u"");
 }
 
-TEST_F(DeferredMoveTest, TheWindows95FamilyIsNotServed) {
-  Start({{"version", "[version]\nplatform=1\nmajor=4\nminor=10\n"}}, {});
-  EXPECT_EQ(SvcExtDeferredMoveFile("C:\\a.tmp", "C:\\a", 0), SVC_NOT_SUPPORTED);
+// The Windows 95 family: lines of the start file's rename section, in the order of the
+// requests, at the section's end, the file's other lines kept; a replacing move deletes the
+// new name first; the registry's list untouched.
+TEST_F(DeferredMoveTest, TheWindows95FamilyAddsRenameLinesToItsStartFile) {
+  namespace fs = std::filesystem;
+  const std::string added =
+      "C:\\dir\\file=C:\\dir\\new.tmp\r\nNUL=C:\\dir\\old\r\nNUL=C:\\dir\\b\r\n"
+      "C:\\dir\\b=C:\\dir\\b.tmp\r\n";
+  struct Case {
+    const char* name;
+    const char* before;  // null: no start file yet
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no start file", nullptr, "[!rename]\r\n" + added},
+      {"a section there", "[!Rename]\r\nNUL=C:\\gone\r\n[other]\r\nx=1\r\n",
+       "[!Rename]\r\nNUL=C:\\gone\r\n" + added + "[other]\r\nx=1\r\n"},
+      {"other sections only", "[other]\r\nx=1", "[other]\r\nx=1\r\n[!rename]\r\n" + added},
+  };
+  fs::create_directories(directory_ + "/c/dir");
+  fs::create_directories(directory_ + "/c/Windows");
+  for (const char* file : {"new.tmp", "file", "old", "b.tmp", "b"}) {
+    std::ofstream(directory_ + "/c/dir/" + file) << file;
+  }
+  Start({{"drives", "[drives]\nC=c\n"}, {"version", "[version]\nplatform=1\nmajor=4\nminor=10\n"}},
+        {});
+  const std::string startFile = directory_ + "/c/Windows/WININIT.INI";
+  for (const Case& c : cases) {
+    fs::remove(startFile);
+    if (c.before != nullptr) std::ofstream(startFile, std::ios::binary) << c.before;
+    EXPECT_EQ(SvcExtDeferredMoveFile("C:\\dir\\new.tmp", "C:\\dir\\file", 0), SVC_OK) << c.name;
+    EXPECT_EQ(SvcExtDeferredDeleteFile("C:\\dir\\old"), SVC_OK) << c.name;
+    EXPECT_EQ(SvcExtDeferredMoveFile("C:\\dir\\b.tmp", "C:\\dir\\b", 1), SVC_OK) << c.name;
+    std::ifstream in(startFile, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, c.after) << c.name;
+    EXPECT_FALSE(fs::exists(startFile + ".tmp")) << c.name;
+  }
   EXPECT_EQ(PendingOperations(), u"");
+  // Nothing moves before the next start.
+  EXPECT_TRUE(fs::exists(directory_ + "/c/dir/old"));
 }
 
 }  // namespace

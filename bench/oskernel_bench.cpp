@@ -8,20 +8,30 @@
 //    (SvcSignalEvent, SvcWaitForEvent); yardstick the same over two POSIX semaphores.
 //  - CommandStartToExit: "/bin/true" started by the kernel's program start and waited for by its
 //    id (OsdStartProcess, LclWaitForProcess); yardstick posix_spawn and waitpid of the same file.
+//  - FileRead1MiB, FileWrite1MiB: 16 transfers of 1 MiB at their offsets of a 16 MiB file
+//    opened by the kernel's file open (OsdReadFileAt, OsdWriteFileAt; in the Windows build a
+//    file on the world's volume C:, so through the stand-in's file calls); yardstick pread and
+//    pwrite of the same file on a descriptor of this machine.
 // The counter "share" is the yardstick's time over the product's.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "file_int.h"
 #include "paired.h"
 #include "shell_int.h"
+#include "sup/osdfile.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 
@@ -38,15 +48,42 @@ namespace {
 constexpr int kRounds = 1000;
 constexpr char kProgram[] = "/bin/true";
 
+constexpr uint32_t kBlockBytes = 1u << 20;
+constexpr uint32_t kBlocks = 16;
+
+#if defined(KR_WIN_BENCH)
+// The world's volume C: is the folder "c" of the world.
+struct World : win_world::WorldFolder {
+  World() : WorldFolder("winoskernel-bench") {
+    std::filesystem::create_directories(directory / "c");
+    FILE* drives = std::fopen((directory / "drives").c_str(), "w");
+    if (drives != nullptr) {
+      std::fputs("[drives]\nC=c\n", drives);
+      std::fclose(drives);
+    }
+    Start(true);
+  }
+};
+#endif
+
 bool StartKernel() {
 #if defined(KR_WIN_BENCH)
-  struct World : win_world::WorldFolder {
-    World() : WorldFolder("winoskernel-bench") { Start(true); }
-  };
   return win_world::TheWorld<World>().started;
 #else
   static const bool started = bench_kernel::Start(bench_kernel::Managers::kThreads);
   return started;
+#endif
+}
+
+// The file of the file rows, a path of this machine: on the world's volume C: in the Windows
+// build.
+std::string FilePath() {
+#if defined(KR_WIN_BENCH)
+  return (win_world::TheWorld<World>().directory / "c" / "bench.bin").string();
+#else
+  return (std::filesystem::temp_directory_path() /
+          ("oskernel-bench-" + std::to_string(getpid()) + ".bin"))
+      .string();
 #endif
 }
 
@@ -110,7 +147,8 @@ void SignalPair(benchmark::State& state) {
       served = pass.load();
       for (int round = 0; round < kRounds; ++round) {
         if (kernel.load()) {
-          // A failed wait or signal would leave the pass waiting for ever: the program ends instead.
+          // A failed wait or signal would leave the pass waiting for ever: the program ends
+          // instead.
           if (SvcWaitForEvent(there) != SVC_OK || SvcSignalEvent(back) != SVC_OK) std::abort();
         } else {
           while (sem_wait(&semThere) != 0) {
@@ -187,6 +225,88 @@ void CommandStartToExit(benchmark::State& state) {
   if (ran) Report(state, total);
 }
 BENCHMARK(CommandStartToExit)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The 16 MiB file, opened by the kernel and by this machine: both descriptors, or false.
+struct BenchFile {
+  BenchFile() : path(FilePath()), block(kBlockBytes, 'b') {
+    uint32_t locked = 0;
+    if (OsdOpenFile(path.c_str(), SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_CREATE, &kernel,
+                    &locked) != SVC_OK) {
+      return;
+    }
+    host = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    for (uint32_t i = 0; host != -1 && i < kBlocks; ++i) {
+      if (pwrite(host, block.data(), kBlockBytes, off_t{i} * kBlockBytes) != kBlockBytes) return;
+    }
+    ready = host != -1;
+  }
+  ~BenchFile() {
+    if (kernel != 0) SUP_IGNORE_STATUS(OsdCloseFile(kernel, 0));
+    if (host != -1) close(host);
+    std::error_code error;
+    std::filesystem::remove(path, error);
+  }
+  BenchFile(const BenchFile&) = delete;
+  BenchFile& operator=(const BenchFile&) = delete;
+
+  std::string path;
+  std::vector<char> block;
+  int32_t kernel = 0;
+  int host = -1;
+  bool ready = false;
+};
+
+template <bool kWrite>
+void FileTransfer(benchmark::State& state) {
+  if (!StartKernel()) {
+    state.SkipWithError("no kernel");
+    return;
+  }
+  BenchFile file;
+  if (!file.ready) {
+    state.SkipWithError("no file");
+    return;
+  }
+  paired::Seconds total;
+  const bool ran = paired::Run(
+      state,
+      [&](paired::Stopwatch&) -> std::string {
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+          const uint64_t offset = uint64_t{i} * kBlockBytes;
+          const SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+          uint32_t count = kBlockBytes;
+          const uint32_t status = kWrite
+                                      ? OsdWriteFileAt(file.kernel, &at, file.block.data(), &count)
+                                      : OsdReadFileAt(file.kernel, &at, file.block.data(), &count);
+          if (status != SVC_OK || count != kBlockBytes) return "transfer failed";
+        }
+        return "";
+      },
+      [&](paired::Stopwatch&) -> std::string {
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+          const off_t offset = off_t{i} * kBlockBytes;
+          const ssize_t moved = kWrite ? pwrite(file.host, file.block.data(), kBlockBytes, offset)
+                                       : pread(file.host, file.block.data(), kBlockBytes, offset);
+          if (moved != kBlockBytes) return "transfer failed";
+        }
+        return "";
+      },
+      &total);
+  if (ran) {
+    Report(state, total);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlocks * kBlockBytes);
+  }
+}
+
+void FileRead1MiB(benchmark::State& state) {
+  FileTransfer<false>(state);
+}
+BENCHMARK(FileRead1MiB)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void FileWrite1MiB(benchmark::State& state) {
+  FileTransfer<true>(state);
+}
+BENCHMARK(FileWrite1MiB)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

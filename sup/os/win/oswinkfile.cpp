@@ -374,10 +374,14 @@ uint32_t OsdSetEntryAttributes(const char* path, uint32_t attributes) {
                                                          : LastError(SVC_NO_ENTRY);
 }
 
+// A file only its owner may read (a node's key) is written by this machine's calls, which
+// make it so: the stand-in's file calls give a new file no security of its own.
 uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
                         const OSD_REPLACE_OPTIONS* options) {
   std::u16string windows;
-  if (!WorldPath(path, &windows)) return PrvLinuxReplaceFile(path, data, size, options);
+  if (options->ownerOnly != 0 || !WorldPath(path, &windows)) {
+    return PrvLinuxReplaceFile(path, data, size, options);
+  }
   WorldCommit commit(std::move(windows));
   const uint32_t status = commit.Lock();
   return status != SVC_OK ? status : commit.Land(data, size);
@@ -386,7 +390,9 @@ uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
 uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
                              void* context) {
   std::u16string windows;
-  if (!WorldPath(path, &windows)) return PrvLinuxMergeProfileFile(path, ownerOnly, merge, context);
+  if (ownerOnly != 0 || !WorldPath(path, &windows)) {
+    return PrvLinuxMergeProfileFile(path, ownerOnly, merge, context);
+  }
   WorldCommit commit(windows);
   uint32_t status = commit.Lock();
   if (status != SVC_OK) return status;

@@ -255,7 +255,7 @@ TEST_F(KernelFileTest, ACommitLandsWholeOrLeavesTheOldFile) {
   EXPECT_GE(W32SimCallCount("MoveFileExW"), 2u);
 
   const std::string big(3u << 20, 'b');
-  const OSD_REPLACE_OPTIONS options{1, 0, 1, nullptr};
+  const OSD_REPLACE_OPTIONS options{1, 0, 0, nullptr};
   for (const char* call : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW"}) {
     Put(profile, "[old]\nkey=1\n");
     // The second write of the three a 3 MiB file takes.
@@ -271,6 +271,18 @@ TEST_F(KernelFileTest, ACommitLandsWholeOrLeavesTheOldFile) {
   EXPECT_FALSE(fs::exists(profile + ".tmp"));
   EXPECT_EQ(OsdReplaceFile(profile.c_str(), big.data(), big.size(), &options), SVC_OK);
   EXPECT_EQ(Bytes(profile), big);
+
+  // A file only its owner may read is made so, however it is committed.
+  const std::string key = OnVolume("dir/node.key");
+  const OSD_REPLACE_OPTIONS ownerOnly{0, 0, 1, nullptr};
+  EXPECT_EQ(OsdReplaceFile(key.c_str(), "key", 3, &ownerOnly), SVC_OK);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Bytes(key), "key");
+  const std::string secret = OnVolume("dir/secret.ini");
+  EXPECT_EQ(OsdMergeProfileFile(secret.c_str(), 1, &ReplaceWith, &texts), SVC_OK);
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A commit killed at each call it makes, one after another, leaves the old profile or the

@@ -63,7 +63,7 @@ constexpr uint32_t kTransferBytes = 1u << 20;
 // Another commit holds the temporary for as long as one write of the file takes.
 constexpr auto kCommitLockWait = std::chrono::seconds(30);
 constexpr DWORD kCommitRetryMs = 5;
-constexpr char kTemporarySuffix[] = ".tmp";
+constexpr char16_t kTemporarySuffix[] = u".tmp";
 
 bool IsWindows(int32_t descriptor) {
   return descriptor > 0 && (descriptor & kWindowsTag) != 0;
@@ -188,7 +188,7 @@ class WorldCommit {
   }
 
   uint32_t Lock() {
-    temporaryPath_ = path_ + u".tmp";
+    temporaryPath_ = path_ + kTemporarySuffix;
     const auto until = std::chrono::steady_clock::now() + kCommitLockWait;
     for (;;) {
       temporary_ = CreateFileW(temporaryPath_.c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -98,16 +98,22 @@ bool FindDisk(const World& world, DWORD number, DiskFacts* facts) {
   if (disks == world.files.end()) return false;
   const Section* section = disks->second.Find(std::to_string(number));
   if (section == nullptr) return false;
-  const TextFile& file = disks->second;
-  const std::string name = std::to_string(number);
-  if (!ImagePath(world, file.Value(name, "image"), &facts->path)) return false;
-  uint32_t value = 0;
-  if (ParseNumber(file.Value(name, "bus"), &value)) facts->bus = value;
-  facts->removable = file.Value(name, "removable") == "1";
-  facts->vendor = file.Value(name, "vendor");
-  facts->product = file.Value(name, "product");
-  facts->revision = file.Value(name, "revision");
-  facts->serial = file.Value(name, "serial");
+  // A key's first value in the section found, as TextFile::Value gives it without looking for
+  // the section again at each key: every disk call asks, many times on a machine of many disks.
+  const auto value = [section](std::string_view key) {
+    for (const Entry& entry : section->entries) {
+      if (entry.key == key) return entry.value;
+    }
+    return std::string();
+  };
+  if (!ImagePath(world, value("image"), &facts->path)) return false;
+  uint32_t bus = 0;
+  if (ParseNumber(value("bus"), &bus)) facts->bus = bus;
+  facts->removable = value("removable") == "1";
+  facts->vendor = value("vendor");
+  facts->product = value("product");
+  facts->revision = value("revision");
+  facts->serial = value("serial");
   return true;
 }
 

@@ -22,20 +22,6 @@
 
 namespace w32sim {
 
-// Each volume's state by its GUID; the table's lock is taken after the world lock.
-struct VolumeState {
-  bool mounted = false;
-  bool ejected = false;
-  bool prevented = false;
-  const void* lockedBy = nullptr;
-  uint64_t generation = 0;  // moves on at each dismount, which the older opens then fail on
-  size_t opens = 0;
-};
-struct VolumeTable {
-  std::mutex lock;
-  std::map<std::string, VolumeState> states;  // guarded by lock
-};
-
 namespace {
 
 constexpr std::u16string_view kVolumePrefix = u"\\\\?\\Volume";
@@ -71,7 +57,34 @@ struct VolumeFacts {
   // GetDiskFreeSpaceW's and GetDiskFreeSpaceExW's figures in bytes, where the record gives them.
   std::optional<uint64_t> freeBytes;
   std::optional<uint64_t> totalBytes;
+  // Every root the volume answers to (its mount points, GUID name, kernel device's root and
+  // drive), each as written and folded, made once when the volume is read.
+  std::vector<std::pair<std::u16string, std::u16string>> roots;
 };
+using Volumes = std::vector<VolumeFacts>;
+
+}  // namespace
+
+// Each volume's state by its GUID; the table's lock is taken after the world lock.
+struct VolumeState {
+  bool mounted = false;
+  bool ejected = false;
+  bool prevented = false;
+  const void* lockedBy = nullptr;
+  uint64_t generation = 0;  // moves on at each dismount, which the older opens then fail on
+  size_t opens = 0;
+};
+struct VolumeTable {
+  std::mutex lock;
+  std::map<std::string, VolumeState> states;  // guarded by lock
+  // The "volumeset" sections last read and the volumes read from them, guarded by the world
+  // lock: every lookup asks, and reading the file again each time made a machine of many
+  // volumes slow with the square of their number.
+  std::vector<Section> readFrom;
+  std::shared_ptr<const Volumes> read;
+};
+
+namespace {
 
 bool ParseBytes(const std::string& text, std::optional<uint64_t>* bytes) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -110,13 +123,31 @@ bool ShareOfLetter(World& world, char16_t letter, std::u16string* share) {
   return false;
 }
 
-// The world's volumes, in the file's order (world lock held); volumes whose section cannot be
-// read are left out.
-std::vector<VolumeFacts> ReadVolumes(World& world) {
-  std::vector<VolumeFacts> volumes;
-  const auto file = world.files.find(kVolumes);
-  if (file == world.files.end()) return volumes;
-  for (const Section& section : file->second.sections) {
+std::u16string Root(char16_t letter) {
+  return {letter, u':', u'\\'};
+}
+
+// The root of a volume's kernel device: "\\?\GLOBALROOT\Device\HarddiskVolume1\".
+std::u16string DeviceRoot(const VolumeFacts& volume) {
+  return u"\\\\?\\GLOBALROOT" + volume.device + u"\\";
+}
+
+bool SameSections(const std::vector<Section>& a, const std::vector<Section>& b) {
+  const auto sameEntry = [](const Entry& x, const Entry& y) {
+    return x.key == y.key && x.value == y.value;
+  };
+  const auto sameSection = [&sameEntry](const Section& x, const Section& y) {
+    return x.name == y.name && std::equal(x.entries.begin(), x.entries.end(), y.entries.begin(),
+                                          y.entries.end(), sameEntry);
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameSection);
+}
+
+// The volumes of "volumeset" sections, in their order; volumes whose section cannot be read are
+// left out.
+Volumes ParseVolumes(const std::vector<Section>& sections) {
+  Volumes volumes;
+  for (const Section& section : sections) {
     VolumeFacts facts;
     facts.guid = section.name;
     std::u16string guid;
@@ -167,7 +198,16 @@ std::vector<VolumeFacts> ReadVolumes(World& world) {
       }
       if (!whole) break;
     }
-    if (whole) volumes.push_back(std::move(facts));
+    if (!whole) continue;
+    std::vector<std::u16string> roots = facts.mounts;
+    roots.push_back(facts.name);
+    roots.push_back(DeviceRoot(facts));
+    if (facts.letter != 0) roots.push_back(Root(facts.letter));
+    for (std::u16string& root : roots) {
+      std::u16string folded = FoldCase(root);
+      facts.roots.emplace_back(std::move(root), std::move(folded));
+    }
+    volumes.push_back(std::move(facts));
   }
   return volumes;
 }
@@ -177,25 +217,28 @@ VolumeTable& Table(World& world) {
   return *world.volumeTable;
 }
 
-std::u16string Root(char16_t letter) {
-  return {letter, u':', u'\\'};
-}
-
-// The root of a volume's kernel device: "\\?\GLOBALROOT\Device\HarddiskVolume1\".
-std::u16string DeviceRoot(const VolumeFacts& volume) {
-  return u"\\\\?\\GLOBALROOT" + volume.device + u"\\";
+// The world's volumes (world lock held), read again only when the file's sections differ from
+// those last read, whichever call changed them. The snapshot stays whole for a caller that
+// changes the file while it holds one.
+std::shared_ptr<const Volumes> ReadVolumes(World& world) {
+  const auto file = world.files.find(kVolumes);
+  const std::vector<Section> none;
+  const std::vector<Section>& sections = file == world.files.end() ? none : file->second.sections;
+  VolumeTable& table = Table(world);
+  if (table.read == nullptr || !SameSections(table.readFrom, sections)) {
+    table.read = std::make_shared<const Volumes>(ParseVolumes(sections));
+    table.readFrom = sections;
+  }
+  return table.read;
 }
 
 // The volume a root names: "E:\", "\\?\Volume{...}\", its kernel device's root or a folder
 // mount point.
 const VolumeFacts* FindByRoot(const std::vector<VolumeFacts>& volumes, std::u16string_view root) {
-  const std::u16string normal = Normal(std::u16string(root));
-  const std::u16string folded = FoldCase(normal);
+  const std::u16string folded = FoldCase(Normal(std::u16string(root)));
   for (const VolumeFacts& one : volumes) {
-    if (FoldCase(one.name) == folded || FoldCase(DeviceRoot(one)) == folded) return &one;
-    if (one.letter != 0 && Root(one.letter) == normal) return &one;
-    for (const std::u16string& mount : one.mounts) {
-      if (FoldCase(mount) == folded) return &one;
+    for (const auto& [given, foldedRoot] : one.roots) {
+      if (foldedRoot == folded) return &one;
     }
   }
   return nullptr;
@@ -208,12 +251,8 @@ const VolumeFacts* Holding(const std::vector<VolumeFacts>& volumes, std::u16stri
   const std::u16string folded = FoldCase(Normal(std::u16string(path)));
   const VolumeFacts* best = nullptr;
   for (const VolumeFacts& one : volumes) {
-    std::vector<std::u16string> roots = one.mounts;
-    roots.push_back(one.name);
-    roots.push_back(DeviceRoot(one));
-    if (one.letter != 0) roots.push_back(Root(one.letter));
-    for (const std::u16string& candidate : roots) {
-      if (folded.starts_with(FoldCase(candidate)) && candidate.size() > root->size()) {
+    for (const auto& [candidate, foldedCandidate] : one.roots) {
+      if (folded.starts_with(foldedCandidate) && candidate.size() > root->size()) {
         *root = candidate;
         best = &one;
       }
@@ -415,12 +454,14 @@ bool ParseExtent(const std::string& text, Extent* extent) {
 
 std::vector<std::pair<std::string, std::u16string>> VolumeDevices(World& world) {
   std::vector<std::pair<std::string, std::u16string>> devices;
-  for (const VolumeFacts& one : ReadVolumes(world)) devices.emplace_back(one.guid, one.device);
+  const std::shared_ptr<const Volumes> read = ReadVolumes(world);
+  for (const VolumeFacts& one : *read) devices.emplace_back(one.guid, one.device);
   return devices;
 }
 
 bool VolumeDeviceOfLetter(World& world, char16_t letter, std::u16string* device) {
-  for (const VolumeFacts& one : ReadVolumes(world)) {
+  const std::shared_ptr<const Volumes> read = ReadVolumes(world);
+  for (const VolumeFacts& one : *read) {
     if (one.letter != 0 && one.letter == (letter & ~0x20)) {
       *device = one.device;
       return true;
@@ -442,7 +483,8 @@ bool DriveLocked(char16_t letter) {
       return false;
     }
   }
-  for (const VolumeFacts& one : ReadVolumes(world)) {
+  const std::shared_ptr<const Volumes> read = ReadVolumes(world);
+  for (const VolumeFacts& one : *read) {
     if (one.letter == 0 || one.letter != (letter & ~0x20)) continue;
     const std::lock_guard<std::mutex> held(world.volumeTable->lock);
     const auto found = world.volumeTable->states.find(one.guid);
@@ -459,7 +501,8 @@ DWORD OpenVolumeDevice(std::u16string_view name, DWORD access, std::shared_ptr<S
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     World& world = CurrentWorld();
-    const std::vector<VolumeFacts> volumes = ReadVolumes(world);
+    const std::shared_ptr<const Volumes> read = ReadVolumes(world);
+    const Volumes& volumes = *read;
     const VolumeFacts* facts = nullptr;
     if (name.size() == 2 && name[1] == u':') {
       facts = FindByRoot(volumes, Root(static_cast<char16_t>(name[0] & ~0x20)));
@@ -506,7 +549,8 @@ HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD size) {
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
-    for (const VolumeFacts& one : ReadVolumes(CurrentWorld())) names.push_back(one.name);
+    const std::shared_ptr<const Volumes> read = ReadVolumes(CurrentWorld());
+    for (const VolumeFacts& one : *read) names.push_back(one.name);
   }
   return StartSearch(std::move(names), false, volumeName, size);
 }
@@ -539,7 +583,8 @@ HANDLE FindFirstVolumeMountPointW(LPCWSTR root, LPWSTR mountPoint, DWORD size) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
     }
-    const std::vector<VolumeFacts> volumes = ReadVolumes(CurrentWorld());
+    const std::shared_ptr<const Volumes> read = ReadVolumes(CurrentWorld());
+    const Volumes& volumes = *read;
     const VolumeFacts* on = FindByRoot(volumes, root);
     // The folders of this volume that other volumes are mounted at, relative to its root.
     for (const VolumeFacts& one :
@@ -577,7 +622,8 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName, DW
     const std::u16string given = mountPoint;
     // Windows takes mount points with their trailing separator only.
     if (given.empty() || given.back() != u'\\') return FailWith(ERROR_INVALID_PARAMETER);
-    const std::vector<VolumeFacts> volumes = ReadVolumes(CurrentWorld());
+    const std::shared_ptr<const Volumes> read = ReadVolumes(CurrentWorld());
+    const Volumes& volumes = *read;
     const VolumeFacts* found = FindByRoot(volumes, given);
     if (found == nullptr) {
       return FailWith(given.size() == 3 && given[1] == u':' ? ERROR_FILE_NOT_FOUND
@@ -595,7 +641,7 @@ BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePath, DWORD size) {
     if (const DWORD error = EnterCall("GetVolumePathNameW")) return FailWith(error);
     if (fileName == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     const std::u16string given = fileName;
-    (void)Holding(ReadVolumes(CurrentWorld()), given, &root);
+    (void)Holding(*ReadVolumes(CurrentWorld()), given, &root);
     if (root.empty()) {
       // A drive without a volume of its own is its root.
       if (given.size() < 2 || given[1] != u':') return FailWith(ERROR_INVALID_NAME);
@@ -619,7 +665,8 @@ BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   if (const DWORD error = EnterCall("SetVolumeMountPointW")) return FailWith(error);
   World& world = CurrentWorld();
-  const std::vector<VolumeFacts> volumes = ReadVolumes(world);
+  const std::shared_ptr<const Volumes> read = ReadVolumes(world);
+  const Volumes& volumes = *read;
   const VolumeFacts* target = FindByRoot(volumes, volumeName);
   if (target == nullptr || !std::u16string_view(volumeName).starts_with(kVolumePrefix)) {
     return FailWith(ERROR_INVALID_PARAMETER);
@@ -649,7 +696,8 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR paths, DWORD si
     const std::lock_guard<std::mutex> lock(WorldLock());
     if (const DWORD error = EnterCall("GetVolumePathNamesForVolumeNameW")) return FailWith(error);
     if (volumeName == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
-    const std::vector<VolumeFacts> volumes = ReadVolumes(CurrentWorld());
+    const std::shared_ptr<const Volumes> read = ReadVolumes(CurrentWorld());
+    const Volumes& volumes = *read;
     const VolumeFacts* found = std::u16string_view(volumeName).starts_with(kVolumePrefix)
                                    ? FindByRoot(volumes, volumeName)
                                    : nullptr;
@@ -673,7 +721,8 @@ UINT GetDriveTypeW(LPCWSTR root) {
     return DRIVE_REMOTE;
   }
   std::u16string found;
-  const std::vector<VolumeFacts> volumes = ReadVolumes(world);
+  const std::shared_ptr<const Volumes> read = ReadVolumes(world);
+  const Volumes& volumes = *read;
   if (const VolumeFacts* volume = FindByRoot(volumes, given)) return volume->drive;
   if (const VolumeFacts* volume = Holding(volumes, given, &found)) return volume->drive;
   // A drive of the world's without a volume record is a fixed disk.
@@ -719,7 +768,8 @@ DWORD W32SimVolumeState(const char* guid, DWORD* state) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   bool known = false;
-  for (const VolumeFacts& one : ReadVolumes(world)) known = known || one.guid == guid;
+  const std::shared_ptr<const Volumes> read = ReadVolumes(world);
+  for (const VolumeFacts& one : *read) known = known || one.guid == guid;
   if (!known) return ERROR_FILE_NOT_FOUND;
   VolumeTable& table = Table(world);
   const std::lock_guard<std::mutex> held(table.lock);
@@ -736,7 +786,8 @@ namespace w32sim {
 bool VolumeMountedAt(std::u16string_view folder, std::u16string* volumeName) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   const std::u16string folded = FoldCase(Normal(std::u16string(folder)));
-  for (const VolumeFacts& one : ReadVolumes(CurrentWorld())) {
+  const std::shared_ptr<const Volumes> read = ReadVolumes(CurrentWorld());
+  for (const VolumeFacts& one : *read) {
     for (const std::u16string& mount : one.mounts) {
       if (FoldCase(mount) != folded) continue;
       *volumeName = one.name;
@@ -749,7 +800,8 @@ bool VolumeMountedAt(std::u16string_view folder, std::u16string* volumeName) {
 bool LetterOfVolumeName(std::u16string_view name, char16_t* letter) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   const std::u16string folded = FoldCase(std::u16string(name));
-  for (const VolumeFacts& one : ReadVolumes(CurrentWorld())) {
+  const std::shared_ptr<const Volumes> read = ReadVolumes(CurrentWorld());
+  for (const VolumeFacts& one : *read) {
     if (one.letter == 0 || FoldCase(one.name) != folded) continue;
     *letter = one.letter;
     return true;
@@ -768,7 +820,8 @@ bool VolumeOfRoot(LPCWSTR root, VolumeFacts* facts, std::u16string* directory) {
   if (root == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   const std::u16string given = root;
   if (given.empty() || given.back() != u'\\') return FailWith(ERROR_INVALID_NAME);
-  const std::vector<VolumeFacts> volumes = ReadVolumes(CurrentWorld());
+  const std::shared_ptr<const Volumes> read = ReadVolumes(CurrentWorld());
+  const Volumes& volumes = *read;
   if (const VolumeFacts* found = FindByRoot(volumes, given)) {
     *facts = *found;
     if (!facts->serial.has_value()) {
@@ -907,7 +960,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeToCaller, ULARGE
     if (const DWORD error = EnterCall("GetDiskFreeSpaceExW")) return FailWith(error);
     if (directory == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     const std::u16string given = directory;
-    (void)Holding(ReadVolumes(CurrentWorld()), given, &root);
+    (void)Holding(*ReadVolumes(CurrentWorld()), given, &root);
     if (root.empty()) {
       if (given.size() < 2 || given[1] != u':') return FailWith(ERROR_INVALID_NAME);
       root = Root(static_cast<char16_t>(given[0] & ~0x20));

@@ -1,5 +1,6 @@
 // The world's file format, the text conversions of the stand-in's calls and its matching of
 // names against shell specs.
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -97,6 +98,17 @@ std::string TextFile::Value(std::string_view section, std::string_view key,
     }
   }
   return std::string(fallback);
+}
+
+bool SameSections(const std::vector<Section>& a, const std::vector<Section>& b) {
+  const auto sameEntry = [](const Entry& x, const Entry& y) {
+    return x.key == y.key && x.value == y.value;
+  };
+  const auto sameSection = [&sameEntry](const Section& x, const Section& y) {
+    return x.name == y.name && std::equal(x.entries.begin(), x.entries.end(), y.entries.begin(),
+                                          y.entries.end(), sameEntry);
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameSection);
 }
 
 bool ParseTextFile(std::string_view bytes, TextFile* file) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -174,21 +175,16 @@ Model ReadWorldModel(World& world) {
   return model;
 }
 
-bool SameSections(const std::vector<Section>& a, const std::vector<Section>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](auto& x, auto& y) {
-    return x.name == y.name &&
-           std::equal(x.entries.begin(), x.entries.end(), y.entries.begin(), y.entries.end(),
-                      [](auto& e, auto& f) { return e.key == f.key && e.value == f.value; });
-  });
-}
-
-// The world's part of the model as last read, with the files it was read from (world lock
-// held): every call of the service's objects reads the model, and reading every volume's
-// section again each time makes a lookup grow with the square of the volumes.
+// The world's part of the model as last read, with the files it was read from, and the whole
+// model last made from it with the disks' tables it was made by (world lock held): every call of
+// the service's objects reads the model, and reading every volume's section again, or copying
+// the model, each time makes a lookup grow with the square of the volumes.
 struct ReadFiles {
   std::vector<Section> disks, packs, volumes;
-  Model model;
-  bool valid = false;
+  std::shared_ptr<const Model> model;
+  std::shared_ptr<const Model> whole;
+  std::shared_ptr<const Model> wholeFrom;
+  std::vector<bool> tables;
 };
 ReadFiles& LastRead() {
   static ReadFiles* read = new ReadFiles;
@@ -201,32 +197,46 @@ const std::vector<Section>& SectionsOf(const World& world, const char* name) {
   return file == world.files.end() ? *none : file->second.sections;
 }
 
-// Reads the model; the disks' tables decide which disks sit in a pack of their own.
-Model ReadModel() {
-  Model model;
+// Reads the model, a snapshot that stays whole while the caller holds it; the disks' tables
+// decide which disks sit in a pack of their own.
+std::shared_ptr<const Model> ReadModel() {
+  std::shared_ptr<const Model> model;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     World& world = CurrentWorld();
     ReadFiles& last = LastRead();
-    if (last.valid && SameSections(last.disks, SectionsOf(world, "disks")) &&
-        SameSections(last.packs, SectionsOf(world, kVdsFile)) &&
-        SameSections(last.volumes, SectionsOf(world, kVolumesFile))) {
-      model = last.model;
-    } else {
-      model = ReadWorldModel(world);
+    if (last.model == nullptr || !SameSections(last.disks, SectionsOf(world, "disks")) ||
+        !SameSections(last.packs, SectionsOf(world, kVdsFile)) ||
+        !SameSections(last.volumes, SectionsOf(world, kVolumesFile))) {
+      last.model = std::make_shared<const Model>(ReadWorldModel(world));
       last.disks = SectionsOf(world, "disks");
       last.packs = SectionsOf(world, kVdsFile);
       last.volumes = SectionsOf(world, kVolumesFile);
-      last.model = model;
-      last.valid = true;
+    }
+    model = last.model;
+  }
+  // Whether each disk outside the packs holds a table, read afresh: the images change apart
+  // from the files.
+  std::vector<bool> tables;
+  for (const DWORD disk : model->disks) {
+    if (model->PackOf(disk) != nullptr) continue;
+    DiskState state;
+    tables.push_back(ReadDiskState(disk, &state) == ERROR_SUCCESS &&
+                     state.layout.style != PARTITION_STYLE_RAW);
+  }
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    const ReadFiles& last = LastRead();
+    if (last.whole != nullptr && last.wholeFrom == model && last.tables == tables) {
+      return last.whole;
     }
   }
-  for (const DWORD disk : model.disks) {
-    if (model.PackOf(disk) != nullptr) continue;
-    DiskState state;
-    const bool table =
-        ReadDiskState(disk, &state) == ERROR_SUCCESS && state.layout.style != PARTITION_STYLE_RAW;
-    const bool used = std::any_of(model.volumes.begin(), model.volumes.end(), [disk](auto& v) {
+  auto whole = std::make_shared<Model>(*model);
+  size_t next = 0;
+  for (const DWORD disk : model->disks) {
+    if (model->PackOf(disk) != nullptr) continue;
+    const bool table = tables[next++];
+    const bool used = std::any_of(model->volumes.begin(), model->volumes.end(), [disk](auto& v) {
       return std::any_of(v.extents.begin(), v.extents.end(),
                          [disk](const Extent& e) { return e.disk == disk; });
     });
@@ -235,9 +245,14 @@ Model ReadModel() {
     own.id = NumberedId(kOwnPackMark, disk);
     own.own = true;
     own.disks.push_back(disk);
-    model.packs.push_back(std::move(own));
+    whole->packs.push_back(std::move(own));
   }
-  return model;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  ReadFiles& last = LastRead();
+  last.whole = whole;
+  last.wholeFrom = model;
+  last.tables = std::move(tables);
+  return whole;
 }
 
 // Changes the world's files under the world lock and saves those named.
@@ -365,7 +380,8 @@ IUnknown* NewProvider(bool dynamic);
 HRESULT DiskExtents(DWORD number, std::vector<VDS_DISK_EXTENT>* extents) {
   DiskState state;
   if (const DWORD error = ReadDiskState(number, &state)) return FromError(error);
-  const Model model = ReadModel();
+  const std::shared_ptr<const Model> read = ReadModel();
+  const Model& model = *read;
   const VdsPack* pack = model.PackOf(number);
   struct Used {
     uint64_t offset;
@@ -472,7 +488,8 @@ class Disk final : public IVdsDisk,
     if (pack == nullptr) return E_POINTER;
     *pack = nullptr;
     if (const HRESULT fault = Enter("IVdsDisk::GetPack")) return fault;
-    const Model model = ReadModel();
+    const std::shared_ptr<const Model> read = ReadModel();
+    const Model& model = *read;
     const VdsPack* found = model.PackOf(number_);
     if (found == nullptr) return VDS_E_OBJECT_NOT_FOUND_SIM;
     IUnknown* made = NewPack(found->id);
@@ -831,7 +848,8 @@ class Pack final : public Object<IVdsPack> {
   HRESULT GetProperties(VDS_PACK_PROP* properties) override {
     if (properties == nullptr) return E_POINTER;
     if (const HRESULT fault = Enter("IVdsPack::GetProperties")) return fault;
-    const Model model = ReadModel();
+    const std::shared_ptr<const Model> read = ReadModel();
+    const Model& model = *read;
     const VdsPack* pack = model.Pack(id_);
     if (pack == nullptr) return VDS_E_OBJECT_NOT_FOUND_SIM;
     *properties = VDS_PACK_PROP{};
@@ -846,7 +864,8 @@ class Pack final : public Object<IVdsPack> {
     if (provider == nullptr) return E_POINTER;
     *provider = nullptr;
     if (const HRESULT fault = Enter("IVdsPack::GetProvider")) return fault;
-    const Model model = ReadModel();
+    const std::shared_ptr<const Model> read = ReadModel();
+    const Model& model = *read;
     const VdsPack* pack = model.Pack(id_);
     if (pack == nullptr) return VDS_E_OBJECT_NOT_FOUND_SIM;
     IUnknown* made = NewProvider(pack->dynamic);
@@ -859,7 +878,8 @@ class Pack final : public Object<IVdsPack> {
     if (volumes == nullptr) return E_POINTER;
     *volumes = nullptr;
     if (const HRESULT fault = Enter("IVdsPack::QueryVolumes")) return fault;
-    const Model model = ReadModel();
+    const std::shared_ptr<const Model> read = ReadModel();
+    const Model& model = *read;
     const VdsPack* pack = model.Pack(id_);
     if (pack == nullptr) return VDS_E_OBJECT_NOT_FOUND_SIM;
     std::vector<IUnknown*> found;
@@ -874,7 +894,8 @@ class Pack final : public Object<IVdsPack> {
     if (disks == nullptr) return E_POINTER;
     *disks = nullptr;
     if (const HRESULT fault = Enter("IVdsPack::QueryDisks")) return fault;
-    const Model model = ReadModel();
+    const std::shared_ptr<const Model> read = ReadModel();
+    const Model& model = *read;
     const VdsPack* pack = model.Pack(id_);
     if (pack == nullptr) return VDS_E_OBJECT_NOT_FOUND_SIM;
     std::vector<IUnknown*> found;
@@ -911,7 +932,8 @@ class Pack final : public Object<IVdsPack> {
               {kVolumesFile}));
           if (saved != S_OK) return saved;
           // The device name the file's new place gives it.
-          for (const VdsVolume& one : ReadModel().volumes) {
+          const std::shared_ptr<const Model> read = ReadModel();
+          for (const VdsVolume& one : read->volumes) {
             if (SameGuid(one.id, id)) volume.device = one.device;
           }
           output->cv.pVolumeUnk = NewVolume(volume);
@@ -924,7 +946,8 @@ class Pack final : public Object<IVdsPack> {
   // MBR the extent also gets a partition entry where a slot is free.
   static HRESULT Place(const GUID& pack, const std::vector<VDS_INPUT_DISK>& inputs,
                        VdsVolume* volume) {
-    Model model = ReadModel();
+    const std::shared_ptr<const Model> read = ReadModel();
+    const Model& model = *read;
     for (const VDS_INPUT_DISK& input : inputs) {
       DWORD number = 0;
       DiskState state;
@@ -974,7 +997,8 @@ class Pack final : public Object<IVdsPack> {
   HRESULT AddDisk(VDS_OBJECT_ID diskId, DWORD style, BOOL) override {
     if (const HRESULT fault = Enter("IVdsPack::AddDisk")) return fault;
     DWORD number = 0;
-    const Model model = ReadModel();
+    const std::shared_ptr<const Model> read = ReadModel();
+    const Model& model = *read;
     const VdsPack* pack = model.Pack(id_);
     if (pack == nullptr) return VDS_E_OBJECT_NOT_FOUND_SIM;
     if (!NumberOfId(kDiskIdMark, diskId, &number) ||
@@ -1030,7 +1054,8 @@ class Provider final : public IVdsProvider, public IVdsSwProvider, public RefCou
     *packs = nullptr;
     if (const HRESULT fault = Enter("IVdsSwProvider::QueryPacks")) return fault;
     std::vector<IUnknown*> found;
-    for (const VdsPack& pack : ReadModel().packs) {
+    const std::shared_ptr<const Model> read = ReadModel();
+    for (const VdsPack& pack : read->packs) {
       if (pack.dynamic == dynamic_) found.push_back(NewPack(pack.id));
     }
     return Hand(std::move(found), packs);
@@ -1041,7 +1066,8 @@ class Provider final : public IVdsProvider, public IVdsSwProvider, public RefCou
     if (const HRESULT fault = Enter("IVdsSwProvider::CreatePack")) return fault;
     // The dynamic provider keeps one online pack.
     if (dynamic_) {
-      const Model model = ReadModel();
+      const std::shared_ptr<const Model> read = ReadModel();
+      const Model& model = *read;
       if (std::any_of(model.packs.begin(), model.packs.end(), [](const VdsPack& one) {
             return one.dynamic && one.status == VDS_PS_ONLINE;
           })) {
@@ -1097,7 +1123,8 @@ class Service final : public Object<IVdsService> {
     if (disks == nullptr) return E_POINTER;
     *disks = nullptr;
     if (const HRESULT fault = Enter("IVdsService::QueryUnallocatedDisks")) return fault;
-    const Model model = ReadModel();
+    const std::shared_ptr<const Model> read = ReadModel();
+    const Model& model = *read;
     std::vector<IUnknown*> found;
     for (const DWORD disk : model.disks) {
       if (model.PackOf(disk) == nullptr) found.push_back(NewDisk(disk));

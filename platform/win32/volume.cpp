@@ -132,17 +132,6 @@ std::u16string DeviceRoot(const VolumeFacts& volume) {
   return u"\\\\?\\GLOBALROOT" + volume.device + u"\\";
 }
 
-bool SameSections(const std::vector<Section>& a, const std::vector<Section>& b) {
-  const auto sameEntry = [](const Entry& x, const Entry& y) {
-    return x.key == y.key && x.value == y.value;
-  };
-  const auto sameSection = [&sameEntry](const Section& x, const Section& y) {
-    return x.name == y.name && std::equal(x.entries.begin(), x.entries.end(), y.entries.begin(),
-                                          y.entries.end(), sameEntry);
-  };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameSection);
-}
-
 // The volumes of "volumeset" sections, in their order; volumes whose section cannot be read are
 // left out.
 Volumes ParseVolumes(const std::vector<Section>& sections) {

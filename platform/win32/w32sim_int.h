@@ -55,6 +55,10 @@ struct TextFile {
                     std::string_view fallback = {}) const;
 };
 
+// Whether two files' sections hold the same names, keys and values in the same order: the
+// test of the stand-in's caches of what it read from a file.
+bool SameSections(const std::vector<Section>& a, const std::vector<Section>& b);
+
 // The world's file format (world.h); false for a file that is refused.
 bool ParseTextFile(std::string_view bytes, TextFile* file);
 std::string FormatTextFile(const TextFile& file);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,14 @@ struct KVdsApiTestAccess {
     std::vector<unsigned long> numbers;
     api.GetDiskList(disks, numbers);
     return {name, numbers};
+  }
+  // The numbers of the disks the service lists as in no pack.
+  static std::vector<unsigned long> Unallocated(KVdsApi const& api) {
+    CComPtr<IEnumVdsObject> disks;
+    EXPECT_EQ(api.Service("test")->QueryUnallocatedDisks(&disks), S_OK);
+    std::vector<unsigned long> numbers;
+    api.GetDiskList(disks, numbers);
+    return numbers;
   }
   static void DismountAll(KVdsApi const& api, KDisk const& disk) {
     api.DismountAllDiskVolumes(disk);
@@ -596,6 +605,41 @@ TEST_F(VdsTest, ACleanedDiskIsInitialisedAsABasicDiskInTheStyleAsked) {
   vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_MBR, 3, 0, {}));
   EXPECT_TRUE(KB::KDisk(3ul).IsMbr());
   EXPECT_EQ(DiskImage(3).substr(510, 2), "\x55\xAA");
+}
+
+// A disk's table comes and goes in its image alone, through the disk's own device, the
+// service's files staying as they were: the service sees each change at its next call.
+TEST_F(VdsTest, ADiskMovesBetweenTheUnallocatedOnesAndAPackOfItsOwnAsItsTableComesAndGoes) {
+  const KB::KVdsApi vds;
+  const auto unallocated = [&vds](unsigned long number) {
+    const std::vector<unsigned long> disks = KVdsApiTestAccess::Unallocated(vds);
+    return std::find(disks.begin(), disks.end(), number) != disks.end();
+  };
+  const auto writeSector = [](const std::string& sector) {
+    const HANDLE device =
+        CreateFileW(u"\\\\.\\PhysicalDrive3", GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(device, sector.data(), 512, &written, nullptr));
+    CloseHandle(device);
+  };
+  const std::string files = Read("disks") + Read("vds") + Read("volumeset");
+  // An initialised table without partitions: a signature and the boot mark.
+  std::string mbr(512, '\0');
+  mbr[440] = '\x44';
+  mbr[510] = '\x55';
+  mbr[511] = '\xAA';
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(unallocated(3));
+    writeSector(mbr);
+    EXPECT_FALSE(unallocated(3));
+    EXPECT_TRUE(KB::KDisk(3ul).IsMbr());
+    writeSector(std::string(512, '\0'));
+  }
+  EXPECT_TRUE(unallocated(3));
+  EXPECT_EQ(Read("disks") + Read("vds") + Read("volumeset"), files);
 }
 
 TEST_F(VdsTest, AStyleConversionTheServiceRefusesLeavesTheDiskAsItWas) {

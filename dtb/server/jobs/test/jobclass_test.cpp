@@ -268,7 +268,7 @@ TEST_F(JobClassTest, AClientNeverReadsAMediaPassphraseAndAnEmptyOneKeepsTheStore
   EXPECT_EQ(TextAt(Read(engine_, job, kStoredEncryption, 904), 8), "changed");
 }
 
-// The media jobs' settings hold the import password and the passphrases: a client reads them
+// The media jobs' settings hold the media passwords and the passphrases: a client reads them
 // zeroed (the hint and the other fields stay), the engine reads them whole, and a client's
 // write that leaves them empty keeps what is stored.
 struct SecretCase {
@@ -285,6 +285,10 @@ TEST_F(JobClassTest, AClientNeverReadsAMediaJobsSecretsAndAnEmptyOneKeepsTheStor
       {"Import", kImport, 0x10214, 528, {{16, 64}, {80, 64}, {144, 384}}, 0},
       {"Format", kFormat, 0x20010218, 904, {{8, 384}}, 392},
       {"CatalogRestore", 0x35A, 0x20010219, 512, {{0, 128}, {128, 384}}, 0},
+      {"Identify", 0x359, 0x2001021C, 512, {{0, 64}, {128, 384}}, 0},
+      {"FormatPassword", kFormat, 0x10212, 416, {{288, 64}}, 32},
+      {"CopyPassword", kCopy, 0x10215, 1320, {{1056, 64}}, 800},
+      {"AutoFormatPassword", kBackup, 0x1021D, 992, {{276, 64}}, 20},
   };
   const _tagDTBRQU client = ClientOf(kFullRights);
   for (const SecretCase& c : cases) {

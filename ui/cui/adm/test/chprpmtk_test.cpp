@@ -275,6 +275,55 @@ TEST_F(MediaTaskTest, OnlyTheImportPagesLogFieldStaysAMenu) {
   }
 }
 
+// Against the catalog itself, which hands a media password back zeroed and keeps the stored one
+// when a write leaves it empty: a password set on its page stays through a save of the page
+// unchanged.
+class StoredPasswordTest : public MediaTaskTest {
+ protected:
+  Bytes Stored(const SVC_GUID& job, uint32_t property, uint32_t length) {
+    Bytes record(length, 0xEE);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &job, property, length, 0, record.data()), SVC_OK);
+    return record;
+  }
+};
+
+TEST_F(StoredPasswordTest, AClientReadsZerosAndASaveUnchangedKeepsTheStoredPassword) {
+  const std::vector<uint32_t> toLink = {WIN_KEY_TAB,  WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN,
+                                        WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_TAB,  'x'};
+  std::vector<Step> autoFormat = Password("Format media:", Moves(3, WIN_KEY_DOWN, {}), true);
+  autoFormat.insert(autoFormat.begin(), Step{"Automatic formatting:", toLink});
+  autoFormat.push_back({"", {WIN_KEY_F10}});
+  const struct {
+    const char* what;
+    uint32_t classId;
+    uint32_t property, length, at;
+    std::vector<Step> set;
+    std::string shown;
+  } cases[] = {
+      {"format", 0x350, kFormat, 416, 0x120,
+       Password("Media password:", {WIN_KEY_DOWN, WIN_KEY_DOWN}, true), "Media password:"},
+      {"identify", 0x359, kIdentify, 512, 0, Password("Media password:", {}, false),
+       "Media password:"},
+      {"copy", 0x35D, kCopy, 1320, 0x420,
+       Password("Media password:", std::vector<uint32_t>(5, WIN_KEY_TAB), true), "Media password:"},
+      {"automatic formatting", 0x340, 0x1021D, 992, 0x114, autoFormat, "Tape drives:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SVC_GUID job = Add(top_, c.what, c.classId);
+    EXPECT_EQ(EditPage(job, c.property, c.set), SVC_OK) << (seen_.empty() ? "" : seen_.back());
+    EXPECT_EQ(Unscrambled(Stored(job, c.property, c.length).data() + c.at, 64), kSecret);
+    Bytes read(c.length, 0xEE);
+    ASSERT_EQ(EntGetProperty(view_, &job, c.property, c.length, 0, read.data()), SVC_OK);
+    EXPECT_EQ(Bytes(read.begin() + c.at, read.begin() + c.at + 64), Bytes(64, 0));
+    EXPECT_EQ(EditPage(job, c.property, {{c.shown, {WIN_KEY_F10}}}), SVC_OK);
+    EXPECT_EQ(Unscrambled(Stored(job, c.property, c.length).data() + c.at, 64), kSecret);
+    Delete(job);
+  }
+}
+
 class MoveTableTest : public MediaTaskTest {
  protected:
   void SetUp() override {

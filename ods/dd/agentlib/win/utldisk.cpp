@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint32_t kDosDeviceUnits = 4098;
-constexpr char kDosDeviceTag[] = "DosDevL";
 constexpr char kExtentTag[] = "Utl(Ofs): Extent Memory";
 constexpr uint32_t kStatusBufferTooSmall = 14;
 constexpr uint32_t kStatusDeviceFailed = 15;

@@ -998,7 +998,8 @@ TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
 // What older backups and other writers record comes back: times from tag 8, attributes of the
 // first catalog layout (tag 48) or as they are (format 17), the compression state set before the
 // data for a compressed file and again at the close, a format the volume cannot take logged
-// alone (the file whole), and short names of either form, set at the end of the task's restore.
+// alone (the file whole), the sparse mark at the close, and short names of either form, set at
+// the end of the task's restore.
 TEST_F(WofsBackupTest, TheTagsOfOlderBackupsComeBack) {
   StartJob();
   std::ofstream(root_ / "src") << "the data of the file";
@@ -1038,6 +1039,8 @@ TEST_F(WofsBackupTest, TheTagsOfOlderBackupsComeBack) {
        WithWord(WithWord(catalogOnly, kTagFormat, 17), wofs::kTagCatalogAttributes, 0x121), 0x121,
        1100000000, 1, u""},
       {"a compression format the volume cannot take", compressed + Tag(38, std::string("\2\0", 2)),
+       0x20, 1100000000, 2, u""},
+      {"a sparse file marked so", WithWord(compressed, wofs::kTagWindowsAttributes, 0x200 | 0x20),
        0x20, 1100000000, 2, u""},
       {"a code-page short name", backed.record + codePageName, 0x20, 1100000000, 1,
        u"CODEPA~1.TXT"},

@@ -8,6 +8,7 @@
 // next rescan.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -116,29 +117,42 @@ class WindowsDevicesTest : public scsi_world::ChangerSteps {
     WriteTargets(targets);
     node_->AddEnvironment("KR_SCSISIM_WORLD=" + targets.string());
     WriteShown(*node_);
-    const fs::path built = fs::path(KR_WIN_ODS).parent_path();
-    for (const char* name : {"dcs", "ioc", "std", "sld", "lf7"}) {
-      const std::string module = std::string("krwin") + name + ".dll";
-      fs::copy_file(built / module, node_->Bin() / module);
-    }
-    for (const char* catalog :
-         {"krxxxdcs.msg", "krxxxioc.msg", "krxxxstd.msg", "krxxxsld.msg", "krxxx7xx.msg"}) {
-      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                    node_->Bin() / "resource" / catalog);
-    }
+    InstallModules(
+        {"dcs", "ioc", "std", "sld", "lf7"},
+        {"krxxxdcs.msg", "krxxxioc.msg", "krxxxstd.msg", "krxxxsld.msg", "krxxx7xx.msg"});
     const fs::path profile = node_->Tree() / "config" / "krconfig.ini";
     std::string text = win_node::ReadBytes(profile);
     const std::string debug = "debugOutput=\n";
     ASSERT_NE(text.find(debug), std::string::npos) << text;
     text.replace(text.find(debug), debug.size(),
-                 "debugOutput=REGISTRAR,MODULE,DCS,IOC,IOCSETD,LDR,STD\n");
-    std::ofstream(profile) << text << "[modules]\nsup.dcs=dcs,dcs\ndcs.1=ioc,ioc\ndcs.2=lf7,lf7\n";
+                 "debugOutput=REGISTRAR,MODULE,DCS,IOC,IOCSETD,LDR,STD,RMC,RMD\n");
+    std::ofstream(profile) << text << "[modules]\nsup.dcs=dcs,dcs\ndcs.1=ioc,ioc\ndcs.2=lf7,lf7\n"
+                           << MoreModules();
+    ASSERT_NO_FATAL_FAILURE(InstallMore());
     ASSERT_NO_FATAL_FAILURE(node_->Start(&host_));
   }
 
   void TearDown() override {
     if (node_ != nullptr) node_->Stop(&host_);
     ChangerSteps::TearDown();
+  }
+
+  // More module entries of the node's profile, and more of its tree and world.
+  virtual std::string MoreModules() const { return ""; }
+  virtual void InstallMore() {}
+
+  // Copies the Windows build's modules and their message catalogs into the node's tree.
+  void InstallModules(const std::vector<std::string>& names,
+                      const std::vector<std::string>& catalogs) {
+    const fs::path built = fs::path(KR_WIN_ODS).parent_path();
+    for (const std::string& name : names) {
+      const std::string module = "krwin" + name + ".dll";
+      fs::copy_file(built / module, node_->Bin() / module);
+    }
+    for (const std::string& catalog : catalogs) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
+                    node_->Bin() / "resource" / catalog);
+    }
   }
 
   fs::path Log() const { return node_->Tree() / "log"; }
@@ -197,6 +211,72 @@ TEST_F(WindowsDevicesTest, TheControllersDriveTheChangersTapeDriveAndAnUnplugged
                     .empty())
         << Seen("Ins:");
   }
+}
+
+// The node's machine also has a USB disk with one volume, E:, beside its system disk: the
+// removable-device controller starts a removable disk driver's instance for it, named by the
+// disk's identity and the volume's letter, with the volume's command line.
+class WindowsRemovableDiskTest : public WindowsDevicesTest {
+ protected:
+  std::string MoreModules() const override { return "dcs.3=rmc,rmc\n"; }
+  void InstallMore() override {
+    InstallModules({"rmc", "rmd"}, {"krxxxrmc.msg", "krxxxrmd.msg"});
+    const fs::path world = node_->World();
+    fs::create_directories(world / "images");
+    fs::create_directories(world / "volumes" / "e");
+    struct Disk {
+      uint32_t bus;
+      const char* vendor;
+      const char* product;
+      char letter;
+    };
+    const Disk disks[] = {{11, "ATA", "System Disk", 'C'}, {7, "KRSIM", "USB Disk", 'E'}};
+    std::string diskFile;
+    std::string volumes;
+    for (uint32_t n = 0; n < std::size(disks); ++n) {
+      const std::string image = "images/disk" + std::to_string(n);
+      std::ofstream(world / image).close();
+      fs::resize_file(world / image, 1 << 20);
+      diskFile += "[" + std::to_string(n) + "]\nimage=" + image +
+                  "\nbus=" + std::to_string(disks[n].bus) + "\nvendor=" + disks[n].vendor +
+                  "\nproduct=" + disks[n].product + "\nrevision=1.0\nserial=\n";
+      char guid[64];
+      std::snprintf(guid, sizeof guid, "{%08x-0000-0000-0000-%012x}", 0xa0000000u + n, n);
+      volumes += std::string("[") + guid + "]\nletter=" + disks[n].letter +
+                 "\nextent=" + std::to_string(n) + ",0,1048576\ndrive=3\n";
+    }
+    std::ofstream(world / "disks") << diskFile;
+    std::ofstream(world / "volumeset") << volumes;
+    std::ofstream(world / "drives") << "[drives]\nC=volumes/c\nE=volumes/e\n";
+    std::ofstream(node_->Tree() / "config" / "krdevices.ini") << "[Cartridge Devices]\n";
+    // The volume functions the base DLL is to bind, beside the start-up's own.
+    std::ofstream modules(world / "modules", std::ios::app);
+    modules << "[C:\\Windows\\System32\\kernel32.dll]\nexport=GetVersionExA\n"
+               "export=GetProductInfo\n";
+    for (const char* function : {"FindFirstVolumeW", "FindNextVolumeW", "FindVolumeClose",
+                                 "FindFirstVolumeMountPointW", "FindNextVolumeMountPointW",
+                                 "FindVolumeMountPointClose", "GetVolumeNameForVolumeMountPointW",
+                                 "GetVolumePathNameW", "GetVolumePathNamesForVolumeNameW"}) {
+      modules << "export=" << function << "\n";
+    }
+  }
+};
+
+TEST_F(WindowsRemovableDiskTest,
+       TheUsbDisksVolumeIsHandedToTheRemovableDiskDriverWithItsCommandLine) {
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  const std::string name = "KRSIM USB Disk (E:\\)";
+  EXPECT_TRUE(WaitForLog("Rmc: Starting device " + name)) << Seen("Rmc:");
+  EXPECT_TRUE(
+      WaitForLog("Rmc:    With command line: -bind='rmc' -diskIndex='1' -partIndex='0' "
+                 "-volumePath='\\\\?\\Volume{a0000001-0000-0000-0000-000000000001}' "
+                 "-usablePath='E:\\' -hasRemovableCartridge='No' -scsiProduct='USB Disk' "
+                 "-scsiVendor='KRSIM' -scsiRevision='1.0'"))
+      << Seen("Rmc:");
+  // The system disk's fixed volume on its SATA bus is none.
+  EXPECT_TRUE(win_node::Matching(Log(), "Rmc: Starting device ATA").empty()) << Seen("Rmc:");
+  // The tape drives are there as before.
+  EXPECT_TRUE(WaitForLog("Ioc: Loading device " + DeviceName(kDrive0))) << Seen("Ioc:");
 }
 
 }  // namespace

@@ -203,8 +203,11 @@ class MediaTaskTest : public page_fixture::PageTest {
     PageTest::SetUp();
     if (HasFatalFailure()) return;
     hDatabaseView = view_;
+    // The slot dialogs run on views of their own from the program's context.
+    hContext = contexts_.back();
   }
   void TearDown() override {
+    hContext = 0;
     hDatabaseView = 0;
     PageTest::TearDown();
   }
@@ -383,6 +386,81 @@ TEST_F(MoveTableTest, TheListShowsEachMoveWithItsLoader) {
   record_standin::Serve(kLog, LogRecord());
   EXPECT_EQ(EditPage(object_, kMove, {{"Loader: Slot 0 -> Slot 1", {WIN_KEY_ESCAPE}}}),
             CAD_CANCELLED);
+}
+
+// s and t choose a new source or destination among the slots of the entry's loader; the entry's
+// own other slot is refused.
+TEST_F(MoveTableTest, ASlotChosenAsItsOwnEntrysOtherSlotIsRefused) {
+  const std::vector<SVC_GUID> s = Slots(10);
+  const struct {
+    const char* what;
+    uint32_t key;
+    uint32_t title;
+    uint32_t slot;  // chosen: from the dialog's last line, the last slot, up
+    SVC_GUID source, target;
+  } cases[] = {
+      {"new source", 's', 0xB003B, 3, s[3], s[5]},
+      {"source as the destination", 'S', 0xB003B, 5, s[0], s[5]},
+      {"destination as the source", 't', 0xB003C, 0, s[0], s[5]},
+      {"new destination", 'T', 0xB003C, 7, s[0], s[7]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record_standin::Reset();
+    record_standin::Serve(kMove, Table({{s[0], s[5]}}));
+    record_standin::Serve(kLog, LogRecord());
+    EXPECT_EQ(EditPage(object_, kMove,
+                       {{"Slot 0 -> Slot 5", {WIN_KEY_TAB, c.key}},
+                        {Shown(c.title),
+                         Keys({WIN_KEY_END}, Moves(9 - c.slot, WIN_KEY_UP, {WIN_KEY_F10}))},
+                        {"", {WIN_KEY_F10}}}),
+              SVC_OK);
+    EXPECT_EQ(WritesOf(kMove), std::vector<Bytes>{Table({{c.source, c.target}})}) << seen_.back();
+  }
+}
+
+// Insert chooses a source among the machines' and devices' slots, then its destination among
+// the slots of the source's loader; a slot as its own destination adds nothing, nor does a full
+// table.
+TEST_F(MoveTableTest, InsertAddsAMoveAtTheEndOfTheTable) {
+  const SVC_GUID network = Add(root_, "Network", 0x401);
+  DtbWellKnownIds().network = network;
+  const SVC_GUID loader = Add(network, "Changer", kLoaderClass);
+  std::vector<SVC_GUID> s;
+  for (uint32_t at = 0; at < 10; ++at)
+    s.push_back(Add(loader, ("Bay " + std::to_string(at)).c_str(), kSlotClass));
+  const std::vector<SVC_GUID> others = Slots(1);
+  // From the last line of each dialog (the changer opened in the first), up to the slot.
+  const auto choose = [](uint32_t slot) {
+    return Keys({WIN_KEY_END}, Moves(9 - slot, WIN_KEY_UP, {WIN_KEY_F10}));
+  };
+  std::vector<std::pair<SVC_GUID, SVC_GUID>> full(127, {others[0], s[9]});
+  const struct {
+    const char* what;
+    std::vector<std::pair<SVC_GUID, SVC_GUID>> table;
+    uint32_t source, target;
+    bool added;
+  } cases[] = {
+      {"a new move", {{others[0], s[9]}}, 2, 4, true},
+      {"a slot to itself", {{others[0], s[9]}}, 6, 6, false},
+      {"a full table", full, 2, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record_standin::Reset();
+    record_standin::Serve(kMove, Table(c.table));
+    record_standin::Serve(kLog, LogRecord());
+    EXPECT_EQ(EditPage(object_, kMove,
+                       {{"Slot 0 -> Bay 9", {WIN_KEY_TAB, WIN_KEY_INSERT}},
+                        {Shown(0xB003B), Keys({WIN_KEY_DOWN, '+'}, choose(c.source))},
+                        {Shown(0xB003C), choose(c.target)},
+                        {"", {WIN_KEY_F10}}}),
+              SVC_OK);
+    std::vector<std::pair<SVC_GUID, SVC_GUID>> expected = c.table;
+    if (c.added) expected.push_back({s[c.source], s[c.target]});
+    EXPECT_EQ(WritesOf(kMove), std::vector<Bytes>{Table(expected)}) << seen_.back();
+  }
+  DtbWellKnownIds().network = SVC_GUID{};
 }
 
 TEST_F(MoveTableTest, KeysOnTheListChangeTheTableAsTheyShould) {

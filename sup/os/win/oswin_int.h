@@ -18,9 +18,6 @@ namespace oswin {
 // A Windows display text into `buffer` of `size` bytes, whole characters only, terminated.
 void Utf8FromWide(const WCHAR* text, char* buffer, uint32_t size);
 
-// A name or path from Windows into `buffer` of `size` bytes whole, or not at all: false, and the
-// buffer left empty, when it does not fit with its terminator.
-bool NameFromWide(std::u16string_view text, char* buffer, uint32_t size);
 // The same for single-byte text of the ANSI code page.
 bool NameFromSingleByte(const char* text, char* buffer, uint32_t size);
 // UTF-8 into the ANSI code page for an "A" call.

@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
+#include <unordered_set>
 
 #include "file_int.h"
 #include "replace_int.h"
 #include "sup/osdfile.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
+#include "sup/utf8.h"
 #include "trace_int.h"
 #include "winapi.h"
 
@@ -46,6 +50,11 @@ uint32_t PrvLinuxWriteLogFile(int32_t descriptor, uint64_t offset, const void* d
                               uint32_t count);
 uint32_t PrvLinuxReplaceFile(const char* path, const void* data, uint64_t size,
                              const OSD_REPLACE_OPTIONS* options);
+uint32_t PrvLinuxOpenDirectory(const char* path, void** stream);
+uint32_t PrvLinuxReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t* attributes,
+                               SVC_QWORD* size);
+uint32_t PrvLinuxReadDirectoryEntry(void* stream, uint32_t nameSize, char* name, uint32_t* kind);
+uint32_t PrvLinuxCloseDirectory(void* stream);
 uint32_t PrvLinuxMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
                                   void* context);
 }
@@ -404,4 +413,150 @@ uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_M
   uint64_t size = 0;
   status = merge(context, current.data(), current.size(), exists ? 1 : 0, &data, &size);
   return status != SVC_OK ? status : commit.Land(data, size);
+}
+
+namespace {
+
+// A search of a directory on a world volume. The search handle is closed as soon as the last
+// entry is read, so that none stays open past the walk's end; the streams live in a set of
+// their own, since a stream of this machine's calls (OsdOpenDirectoryBeneath's) is read
+// through the same calls.
+struct WorldSearch {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW found{};
+  bool pending = false;  // `found` holds an entry not handed out yet
+};
+
+std::mutex gSearchLock;
+std::unordered_set<void*>* gSearches = nullptr;  // guarded by gSearchLock; never freed
+
+bool IsWorldSearch(void* stream) {
+  const std::lock_guard<std::mutex> hold(gSearchLock);
+  return gSearches != nullptr && gSearches->count(stream) != 0;
+}
+
+void EndSearch(WorldSearch* search) {
+  if (search->find != INVALID_HANDLE_VALUE) (void)FindClose(search->find);
+  search->find = INVALID_HANDLE_VALUE;
+  search->pending = false;
+}
+
+bool IsDots(const WCHAR* name) {
+  return (name[0] == u'.' && name[1] == u'\0') ||
+         (name[0] == u'.' && name[1] == u'.' && name[2] == u'\0');
+}
+
+// The next entry other than "." and ".."; 64 at the end.
+uint32_t NextFound(WorldSearch* search, const WIN32_FIND_DATAW** entry) {
+  for (;;) {
+    if (search->find == INVALID_HANDLE_VALUE) return SVC_NOT_FOUND;
+    if (!search->pending) {
+      if (!FindNextFileW(search->find, &search->found)) {
+        const DWORD error = GetLastError();
+        EndSearch(search);
+        return error == ERROR_NO_MORE_FILES || error == ERROR_SUCCESS
+                   ? uint32_t{SVC_NOT_FOUND}
+                   : SvcExtMapOsError(error, SVC_NOT_FOUND);
+      }
+    }
+    search->pending = false;
+    if (IsDots(search->found.cFileName)) continue;
+    *entry = &search->found;
+    return SVC_OK;
+  }
+}
+
+bool IsLink(const WIN32_FIND_DATAW& entry) {
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+uint32_t OsdOpenDirectory(const char* path, void** stream) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxOpenDirectory(path, stream);
+  *stream = nullptr;
+  if (windows.back() != u'\\') windows.push_back(u'\\');
+  windows.push_back(u'*');
+  auto* search = new (std::nothrow) WorldSearch;
+  if (search == nullptr) return SVC_NO_MEMORY;
+  search->find = FindFirstFileW(windows.c_str(), &search->found);
+  if (search->find == INVALID_HANDLE_VALUE) {
+    delete search;
+    return LastError(SVC_NOT_FOUND);
+  }
+  search->pending = true;
+  {
+    const std::lock_guard<std::mutex> hold(gSearchLock);
+    if (gSearches == nullptr) gSearches = new (std::nothrow) std::unordered_set<void*>;
+    if (gSearches == nullptr || !gSearches->insert(search).second) {
+      EndSearch(search);
+      delete search;
+      return SVC_NO_MEMORY;
+    }
+  }
+  *stream = search;
+  return SVC_OK;
+}
+
+// Links are passed over; a name is cut to the buffer at a whole character.
+uint32_t OsdReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t* attributes,
+                          SVC_QWORD* size) {
+  if (!IsWorldSearch(stream))
+    return PrvLinuxReadDirectory(stream, nameSize, name, attributes, size);
+  auto* search = static_cast<WorldSearch*>(stream);
+  for (;;) {
+    const WIN32_FIND_DATAW* entry = nullptr;
+    const uint32_t status = NextFound(search, &entry);
+    if (status != SVC_OK) return status;
+    if (IsLink(*entry)) continue;
+    char whole[SVC_PATH_BYTES * 3] = "";
+    if (!NameFromWide(entry->cFileName, whole, sizeof whole)) continue;
+    Utf8ncpy(name, whole, nameSize);
+    if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      *attributes = SVC_ATTRIBUTE_DIRECTORY;
+    } else {
+      *attributes = 0;
+      *size = SVC_QWORD{entry->nFileSizeLow, entry->nFileSizeHigh};
+    }
+    return SVC_OK;
+  }
+}
+
+uint32_t OsdReadDirectoryEntry(void* stream, uint32_t nameSize, char* name, uint32_t* kind) {
+  if (stream == nullptr || name == nullptr || nameSize == 0 || kind == nullptr) {
+    return SVC_BAD_ARGUMENT;
+  }
+  if (!IsWorldSearch(stream)) return PrvLinuxReadDirectoryEntry(stream, nameSize, name, kind);
+  const WIN32_FIND_DATAW* entry = nullptr;
+  const uint32_t status = NextFound(static_cast<WorldSearch*>(stream), &entry);
+  if (status != SVC_OK) return status;
+  if (!NameFromWide(entry->cFileName, name, nameSize)) {
+    *kind = 0;
+    return SVC_BUFFER_TOO_SMALL;
+  }
+  const DWORD found = entry->dwFileAttributes;
+  if (IsLink(*entry)) {
+    *kind = SVC_ENTRY_LINK;
+  } else if ((found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *kind = SVC_ENTRY_DIRECTORY;
+  } else if ((found & FILE_ATTRIBUTE_DEVICE) != 0) {
+    *kind = SVC_ENTRY_OTHER;
+  } else {
+    *kind = SVC_ENTRY_FILE;
+  }
+  return SVC_OK;
+}
+
+uint32_t OsdCloseDirectory(void* stream) {
+  if (stream == nullptr) return SVC_OK;
+  {
+    const std::lock_guard<std::mutex> hold(gSearchLock);
+    if (gSearches == nullptr || gSearches->erase(stream) == 0)
+      return PrvLinuxCloseDirectory(stream);
+  }
+  auto* search = static_cast<WorldSearch*>(stream);
+  EndSearch(search);
+  delete search;
+  return SVC_OK;
 }

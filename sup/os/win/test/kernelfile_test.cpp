@@ -4,6 +4,7 @@
 // the new file whole, whatever call fails or is the last before a kill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -225,6 +226,74 @@ TEST_F(KernelFileTest, EntriesOnAVolumeChangeThroughWindows) {
   EXPECT_EQ(OsdDeleteFile("C:\\dir\\new"), SVC_OK);
   EXPECT_FALSE(fs::exists(OnVolume("dir/new")));
   EXPECT_NE(OsdDeleteFile("C:\\dir\\new"), SVC_OK);
+}
+
+// Every entry but "." and ".." read from a search, sorted: "name:attributes:size" by
+// OsdReadDirectory, or "name:kind" by OsdReadDirectoryEntry; and the status that ended it.
+std::vector<std::string> ReadAll(const std::string& path, bool entries, uint32_t* ended) {
+  void* stream = nullptr;
+  *ended = OsdOpenDirectory(path.c_str(), &stream);
+  std::vector<std::string> names;
+  if (*ended != SVC_OK) return names;
+  for (;;) {
+    char name[64] = "";
+    uint32_t attributes = 0;
+    SVC_QWORD size{};
+    *ended = entries ? OsdReadDirectoryEntry(stream, sizeof name, name, &attributes)
+                     : OsdReadDirectory(stream, sizeof name, name, &attributes, &size);
+    if (*ended != SVC_OK) break;
+    names.push_back(std::string(name) + ":" + std::to_string(attributes) +
+                    (entries ? "" : ":" + std::to_string(Value(size))));
+  }
+  EXPECT_EQ(OsdCloseDirectory(stream), SVC_OK);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(KernelFileTest, SearchesOfAVolumesDirectoriesGoThroughWindows) {
+  fs::create_directories(OnVolume("dir/tree/sub"));
+  fs::create_directories(OnVolume("dir/empty"));
+  Put(OnVolume("dir/tree/three"), "abc");
+  Put(directory_ + "/elsewhere/other", "12");
+  fs::create_directories(directory_ + "/elsewhere/below");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool entries;
+    std::vector<std::string> found;
+    bool throughWindows;
+  };
+  const std::vector<Case> cases = {
+      {"Windows path", "C:\\dir\\tree", false, {"sub:16:0", "three:0:3"}, true},
+      {"path beneath the volume", OnVolume("dir/tree"), true, {"sub:2", "three:1"}, true},
+      {"only dots", "C:\\dir\\empty\\", false, {}, true},
+      {"beneath no volume", directory_ + "/elsewhere", false, {"below:16:0", "other:0:2"}, false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t searches = W32SimCallCount("FindFirstFileW");
+    uint32_t ended = 0;
+    EXPECT_EQ(ReadAll(c.path, c.entries, &ended), c.found) << c.name;
+    // The end of the walk, also where there is nothing but the dots.
+    EXPECT_EQ(ended, SVC_NOT_FOUND) << c.name;
+    EXPECT_EQ(W32SimCallCount("FindFirstFileW") > searches, c.throughWindows) << c.name;
+  }
+  uint32_t ended = 0;
+  EXPECT_TRUE(ReadAll("C:\\dir\\missing", false, &ended).empty());
+  EXPECT_NE(ended, SVC_OK);
+  // A name that does not fit the entry's buffer is refused whole, and the walk goes on.
+  const std::string longName(80, 'n');
+  Put(OnVolume("dir/empty/" + longName), "");
+  void* stream = nullptr;
+  ASSERT_EQ(OsdOpenDirectory("C:\\dir\\empty", &stream), SVC_OK);
+  char name[64] = "x";
+  uint32_t kind = 9;
+  EXPECT_EQ(OsdReadDirectoryEntry(stream, sizeof name, name, &kind), SVC_BUFFER_TOO_SMALL);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(kind, 0u);
+  EXPECT_EQ(OsdReadDirectoryEntry(stream, sizeof name, name, &kind), SVC_NOT_FOUND);
+  EXPECT_EQ(OsdCloseDirectory(stream), SVC_OK);
+  // Every search's handle is closed: the volume can be taken away.
+  EXPECT_EQ(W32SimCallCount("FindClose"), W32SimCallCount("FindFirstFileW") - 1);
 }
 
 uint32_t ReplaceWith(void* context, const char* current, uint64_t size, uint32_t exists,

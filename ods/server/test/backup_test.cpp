@@ -1450,6 +1450,25 @@ TEST_F(BackupTest, TaskMessagesBeginAndEndEachClassOnce) {
   EXPECT_TRUE(testagent::ClassMessages().empty());
 }
 
+// A class driver's line goes to its task's job log, in the error section; a task without a job
+// log (this fixture's) and no task at all are refused and write nothing.
+TEST_F(BackupTest, AClassDriversLineGoesToTheJobLogOfItsTask) {
+  _tagDTBTKT ticket{};
+  SVC_HANDLE logged = 0;
+  ASSERT_EQ(PrvAllocateOdsTask(0, &job_, kCatalogTask, 0x99, 0x10C, kStartTime, &ticket, &logged),
+            SVC_OK);
+  {
+    std::lock_guard<std::mutex> hold(world_.mutex);
+    world_.journal.clear();
+  }
+  EXPECT_EQ(OdsClsLogStringError(TaskRecord(logged), 3027, "host/File System/C:/pipe"), SVC_OK);
+  EXPECT_EQ(OdsClsLogStringError(Task(), 3266, "no job log"), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(OdsClsLogStringError(nullptr, 3266, "no task"), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(OdsClsLogStringError(TaskRecord(logged), 3266, nullptr), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(world_.journal, std::vector<std::string>{"log 3027 host/File System/C:/pipe"});
+  EXPECT_EQ(PrvReleaseOdsTask(logged, 0), SVC_OK);
+}
+
 // The restore's end raises the reboot alerts the objects asked for, 3254 before 3255, each
 // followed by its job-log line; in recovery mode none.
 TEST_F(BackupTest, EndRestoreRaisesTheRebootAlerts) {

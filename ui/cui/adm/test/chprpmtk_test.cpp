@@ -261,6 +261,26 @@ TEST_F(MediaTaskTest, EscapeWritesNothing) {
   }
 }
 
+// The copy page shows its destination media folder's path; a folder that cannot be read (none
+// chosen yet) shows none and the page opens all the same.
+TEST_F(MediaTaskTest, TheCopyPageShowsItsDestinationFolder) {
+  const SVC_GUID folder = Add(top_, "Vault shelf");
+  for (const bool chosen : {true, false}) {
+    SCOPED_TRACE(chosen);
+    Bytes record = Patterned(1320);
+    SetWord(&record, 0, 1);
+    SetWord(&record, 4, 0);
+    if (chosen) DtbPutObjectId(record.data() + 0x310, folder);
+    record_standin::Reset();
+    record_standin::Serve(kCopy, record);
+    record_standin::Serve(kLog, LogRecord());
+    EXPECT_EQ(EditPage(object_, kCopy, {{"Destination media folder:", {WIN_KEY_ESCAPE}}}),
+              CAD_CANCELLED);
+    ASSERT_FALSE(seen_.empty());
+    EXPECT_EQ(seen_.front().find("Vault shelf") != std::string::npos, chosen) << seen_.front();
+  }
+}
+
 // A log field that opens the advanced form, but on the import page.
 TEST_F(MediaTaskTest, OnlyTheImportPagesLogFieldStaysAMenu) {
   for (const uint32_t id : {kFormat, kErase, kImport, kSort, kMove, kCopy}) {

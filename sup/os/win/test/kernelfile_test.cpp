@@ -354,8 +354,8 @@ TEST_F(KernelFileTest, ACommitLandsWholeOrLeavesTheOldFile) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// A commit killed at each call it makes, one after another, leaves the old profile or the
-// new one, whole; the next commit after a kill lands.
+// A commit killed at each call of the stand-in's file calls it makes, one after another,
+// leaves the old profile or the new one, whole; the next commit after a kill lands.
 TEST_F(KernelFileTest, ACommitKilledAtAnyCallLeavesTheOldOrTheNewProfile) {
   const std::string profile = OnVolume("dir/krconfig.ini");
   const std::string before = "[old]\n" + std::string(2u << 20, 'o') + "\n";
@@ -363,30 +363,34 @@ TEST_F(KernelFileTest, ACommitKilledAtAnyCallLeavesTheOldOrTheNewProfile) {
   const std::string output = directory_ + "/elsewhere/child.out";
   const std::string source = directory_ + "/elsewhere/new.ini";
   Put(source, after);
-  for (const char* call :
-       {"CreateFileW", "ReadFile", "WriteFile", "FlushFileBuffers", "MoveFileExW", "CloseHandle"}) {
-    int kills = 0;
-    for (int passing = 0;; ++passing) {
-      ASSERT_LT(passing, 40) << call;
+  // The calls an undisturbed commit makes, and how many of each.
+  Put(profile, before);
+  ASSERT_EQ(RunChild(KR_WIN_COMMIT_CHILD, {profile, source, "", "0"}, directory_, output), 0);
+  ASSERT_EQ(Bytes(profile), after);
+  std::vector<std::pair<std::string, uint64_t>> calls;
+  std::istringstream counts(Bytes(output));
+  std::string call;
+  uint64_t count = 0;
+  while (counts >> call >> count) {
+    if (count != 0) calls.emplace_back(call, count);
+  }
+  for (const char* made : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW"}) {
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& c) {
+      return c.first == made;
+    })) << made;
+  }
+  for (const auto& [name, made] : calls) {
+    for (uint64_t passing = 0; passing < made; ++passing) {
       Put(profile, before);
       const int status =
-          RunChildWaitStatus(KR_WIN_COMMIT_CHILD, {profile, source, call, std::to_string(passing)},
+          RunChildWaitStatus(KR_WIN_COMMIT_CHILD, {profile, source, name, std::to_string(passing)},
                              directory_, output);
-      ASSERT_NE(status, -1) << call << " " << passing;
+      ASSERT_NE(status, -1) << name << " " << passing;
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << name << " " << passing;
       const std::string left = Bytes(profile);
-      if (WIFSIGNALED(status)) {
-        ASSERT_EQ(WTERMSIG(status), SIGKILL) << call << " " << passing;
-        EXPECT_TRUE(left == before || left == after)
-            << call << " " << passing << ": " << left.size() << " bytes";
-        ++kills;
-        continue;
-      }
-      ASSERT_TRUE(WIFEXITED(status)) << call;
-      EXPECT_EQ(WEXITSTATUS(status), 0) << call << " " << passing;
-      EXPECT_EQ(left, after) << call << " " << passing;
-      break;
+      EXPECT_TRUE(left == before || left == after)
+          << name << " " << passing << ": " << left.size() << " bytes";
     }
-    EXPECT_GT(kills, 0) << call;
   }
   std::vector<std::string> texts = {"[last]\n"};
   EXPECT_EQ(OsdMergeProfileFile(profile.c_str(), 0, &ReplaceWith, &texts), SVC_OK);

@@ -2,9 +2,10 @@
 // the Windows layer, killed by the stand-in at a chosen call of the commit.
 //   krwincommitchild PATH SOURCE CALL PASSING
 // commits the bytes of the file SOURCE (a path of this machine) to PATH; kills itself at the call
-// CALL after PASSING of them have passed (no kill for an empty CALL); exits with the commit's
-// status.
+// CALL after PASSING of them have passed; without a CALL it writes "NAME COUNT" for each file
+// call of the stand-in the commit made. Exits with the commit's status.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,14 @@
 #include "w32sim/world.h"
 
 namespace {
+
+constexpr const char* kFileCalls[] = {
+    "CloseHandle",        "CreateDirectoryW", "CreateFileW",   "DeleteFileW",
+    "FindClose",          "FindFirstFileW",   "FindNextFileW", "FlushFileBuffers",
+    "GetFileAttributesW", "GetFileSize",      "MoveFileExW",   "MoveFileW",
+    "ReadFile",           "RemoveDirectoryW", "SetEndOfFile",  "SetFileAttributesW",
+    "SetFilePointer",     "SetFilePointerEx", "WriteFile",
+};
 
 uint32_t Replace(void* context, const char*, uint64_t, uint32_t, const void** data,
                  uint64_t* size) {
@@ -37,5 +46,10 @@ int main(int argc, char** argv) {
   }
   const uint32_t status =
       OsdMergeProfileFile(argv[1], 0, &Replace, const_cast<std::string*>(&content));
+  if (argv[3][0] == '\0') {
+    for (const char* call : kFileCalls) {
+      std::printf("%s %llu\n", call, static_cast<unsigned long long>(W32SimCallCount(call)));
+    }
+  }
   return status > 99 ? 99 : static_cast<int>(status);
 }

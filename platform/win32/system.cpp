@@ -701,7 +701,21 @@ struct Adapter {
   std::optional<uint32_t> gateway;
   uint32_t mtu = 1500;
   uint32_t speed = 1000000000;
+  UINT type = MIB_IF_TYPE_ETHERNET;
 };
+
+// A machine whose world lists no adapters has its loopback alone, as every machine has.
+Adapter LoopbackAdapter() {
+  Adapter loopback;
+  loopback.index = 1;
+  loopback.name = "{LOOPBACK}";
+  loopback.description = "Software Loopback Interface 1";
+  loopback.address = 0x7F000001;
+  loopback.bits = 8;
+  loopback.speed = 1073741824;
+  loopback.type = MIB_IF_TYPE_LOOPBACK;
+  return loopback;
+}
 
 // "00-1A-2B-3C-4D-5E": at most eight bytes of two hex digits each.
 bool ParseHardware(std::string_view text, std::vector<uint8_t>* bytes) {
@@ -727,7 +741,7 @@ std::vector<Adapter> WorldAdapters() {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   const auto file = world.files.find("adapters");
-  if (file == world.files.end()) return adapters;
+  if (file == world.files.end()) return {LoopbackAdapter()};
   for (const Section& section : file->second.sections) {
     Adapter adapter;
     bool good = true;
@@ -787,7 +801,7 @@ DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL) {
     name.resize(std::min<size_t>(name.size(), 255));
     std::memcpy(row.wszName, name.data(), name.size() * sizeof(char16_t));
     row.dwIndex = adapter.index;
-    row.dwType = MIB_IF_TYPE_ETHERNET;
+    row.dwType = adapter.type;
     row.dwMtu = adapter.mtu;
     row.dwSpeed = adapter.speed;
     row.dwPhysAddrLen = static_cast<DWORD>(adapter.hardware.size());
@@ -894,7 +908,7 @@ ULONG GetAdaptersInfo(IP_ADAPTER_INFO* list, ULONG* size) {
     record.AddressLength = static_cast<UINT>(adapter.hardware.size());
     std::copy(adapter.hardware.begin(), adapter.hardware.end(), record.Address);
     record.Index = adapter.index;
-    record.Type = MIB_IF_TYPE_ETHERNET;
+    record.Type = adapter.type;
     const uint32_t mask = adapter.bits == 0 ? 0 : ~uint32_t{0} << (32 - adapter.bits);
     PutDotted(record.IpAddressList.IpAddress, adapter.address);
     PutDotted(record.IpAddressList.IpMask, mask);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "world_fixture.h"
 
 namespace {
@@ -38,13 +40,40 @@ TEST_F(EmptyMachineTest, EnumerationsFindNothing) {
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(total, 0u);
   EXPECT_EQ(NetApiBufferFree(servers), 0u);
+}
 
+// Every machine has its loopback: a world that lists no adapters has it alone, one whose list
+// is empty has none.
+TEST_F(EmptyMachineTest, WithoutAnAdapterListTheLoopbackIsTheOnlyAdapter) {
   ULONG size = 0;
+  ASSERT_EQ(GetAdaptersInfo(nullptr, &size), ERROR_BUFFER_OVERFLOW);
+  ASSERT_EQ(size, sizeof(IP_ADAPTER_INFO));
+  IP_ADAPTER_INFO adapter{};
+  ASSERT_EQ(GetAdaptersInfo(&adapter, &size), 0u);
+  EXPECT_EQ(adapter.Next, nullptr);
+  EXPECT_EQ(adapter.Index, 1u);
+  EXPECT_EQ(adapter.Type, MIB_IF_TYPE_LOOPBACK);
+  EXPECT_STREQ(adapter.Description, "Software Loopback Interface 1");
+  EXPECT_STREQ(adapter.IpAddressList.IpAddress, "127.0.0.1");
+  EXPECT_STREQ(adapter.IpAddressList.IpMask, "255.0.0.0");
+  EXPECT_EQ(adapter.IpAddressList.Next, nullptr);
+
+  size = 0;
+  ASSERT_EQ(GetIfTable(nullptr, &size, FALSE), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<BYTE> table(size);
+  ASSERT_EQ(GetIfTable(reinterpret_cast<MIB_IFTABLE*>(table.data()), &size, FALSE), 0u);
+  const auto* interfaces = reinterpret_cast<const MIB_IFTABLE*>(table.data());
+  ASSERT_EQ(interfaces->dwNumEntries, 1u);
+  EXPECT_EQ(interfaces->table[0].dwIndex, 1u);
+  EXPECT_EQ(interfaces->table[0].dwType, MIB_IF_TYPE_LOOPBACK);
+
+  Open({{"adapters", ""}});
+  size = 0;
   EXPECT_EQ(GetIfTable(nullptr, &size, FALSE), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(size, sizeof(DWORD));
-  DWORD table = 7;
-  EXPECT_EQ(GetIfTable(reinterpret_cast<MIB_IFTABLE*>(&table), &size, FALSE), 0u);
-  EXPECT_EQ(table, 0u);
+  DWORD empty = 7;
+  EXPECT_EQ(GetIfTable(reinterpret_cast<MIB_IFTABLE*>(&empty), &size, FALSE), 0u);
+  EXPECT_EQ(empty, 0u);
   EXPECT_EQ(GetAdaptersInfo(nullptr, &size), ERROR_NO_DATA);
 }
 

@@ -162,6 +162,7 @@ static_assert(sizeof(MIB_IFTABLE) == 864);
 constexpr DWORD MIB_IF_ADMIN_STATUS_UP = 1;
 constexpr DWORD IF_OPER_STATUS_OPERATIONAL = 5;
 constexpr UINT MIB_IF_TYPE_ETHERNET = 6;
+constexpr UINT MIB_IF_TYPE_LOOPBACK = 24;
 // A route as Windows gives it; addresses in network order.
 struct MIB_IPFORWARDROW {
   DWORD dwForwardDest;
@@ -316,6 +317,8 @@ W32SIM_API CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST device, ULONG pro
 //   ip           "a.b.c.d/bits", default none (0.0.0.0)
 //   gateway      "a.b.c.d", default none
 //   mtu, speed   default 1500 and 1000000000
+// A world without the file has the machine's loopback alone (index 1, "{LOOPBACK}",
+// "Software Loopback Interface 1", 127.0.0.1/8, of the loopback type); an empty file, none.
 // GetAdaptersInfo fills their list (ERROR_BUFFER_OVERFLOW and the size needed when it does not
 // fit, ERROR_NO_DATA without adapters); GetIfTable their interface table, in the file's order
 // (ERROR_INSUFFICIENT_BUFFER and the size needed when it does not fit).

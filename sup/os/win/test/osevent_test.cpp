@@ -373,6 +373,9 @@ TEST_F(OsEventTest, WindowsBeforeVersionFiveHaveNoWatcher) {
 TEST_F(OsEventTest, AFailingGetEndsTheLoopAndTheDestroyedWindowEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NE(window_, nullptr);
+  // The kernel's own sockets (its listener) are the stand-in's too: the watcher's is one more.
+  const uint32_t sockets = W32SimSocketCount();
+  ASSERT_GE(sockets, 1u);
   // The thread waits inside its get: the message below lets it out, and its next get fails.
   W32SimFailCalls("GetMessageW", 1, ERROR_NOT_ENOUGH_MEMORY);
   ASSERT_NE(PostMessageW(window_, WM_NULL, 0, 0), FALSE);
@@ -380,7 +383,7 @@ TEST_F(OsEventTest, AFailingGetEndsTheLoopAndTheDestroyedWindowEndsTheSession) {
   W32SimFailCalls("GetMessageW", 0, 0);
   // Its sources went before the window did.
   EXPECT_EQ(W32SimDeviceNotificationCount(), 0u);
-  EXPECT_EQ(W32SimSocketCount(), 0u);
+  EXPECT_EQ(W32SimSocketCount(), sockets - 1);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct _tagSVCGLOBALDATA {
   SVC_HANDLE supInstance;                    // the support instance "sup"
   std::atomic<uint32_t> isSecondary;         // 1 when another process holds the node's port
   std::atomic<uint32_t> masterPort;          // TCP port this process listens on
+  // The node's security level (0 to 3) that its handshakes announce; the connection manager's
+  // start sets 1.
+  std::atomic<uint32_t> securityLevel;
   // The Windows build's service status: the host's status handle (null when the process runs
   // as no service) and the SERVICE_STATUS last reported, in its layout of seven values; both
   // under the Windows layer's own status lock.

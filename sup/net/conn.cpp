@@ -88,7 +88,6 @@ constexpr uint32_t kSecurityMatrix[PRV_SECURITY_LEVELS][PRV_SECURITY_LEVELS] = {
 };
 
 struct ConnectionState {
-  std::atomic<uint32_t> securityLevel;
   char bindTo[kBindToBytes];  // written by the manager's start only
   uint32_t diagnosticPort;    // read by the support instance's diagnostic item
 };
@@ -680,12 +679,13 @@ bool PrvSecurityAnswerOffered(uint32_t clientLevel, uint32_t answer) {
   return false;
 }
 
+// The level lives in the global record, where a program may set its own after the start.
 uint32_t PrvGetSecurityLevel(void) {
-  return g_conn.securityLevel.load();
+  return SvcGetGlobalDataEx()->securityLevel.load();
 }
 
 void PrvSetSecurityLevel(uint32_t level) {
-  g_conn.securityLevel.store(level);
+  SvcGetGlobalDataEx()->securityLevel.store(level);
 }
 
 uint32_t PrvClientHandshake(_tagSYSCON* connection, uint32_t options, uint32_t wait) {

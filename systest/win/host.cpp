@@ -45,6 +45,9 @@
 //                            ADDRESS: "transfer STATUS BYTES SCRAMBLED", SCRAMBLED 1 when the
 //                            handshake chose scrambled bodies
 //   rate ADDRESS MODE MS     checked exchanges of MODE for MS milliseconds: "rate STATUS KIB/S"
+//   security LEVEL           the node's own security level (0 to 3) in the kernel's global
+//                            record, which its handshakes announce from then on: "security 0",
+//                            or "security 36" for another level
 //   run LINE                 runs the command line LINE (the rest of the line) as a child and
 //                            waits for it, 10,000 ms at most: "run STATUS CODE", CODE its exit
 //                            code where STATUS is 0
@@ -53,6 +56,9 @@
 //   arrival                  a disk's device interface arrives: the window messages the world
 //                            sends, and the system events of changed devices an event handler
 //                            allocated for the step saw: "arrival ERROR REACHED SEEN"
+//   arrivals MODULE          the arrivals that the loaded module MODULE counted, read from its
+//                            export "ArrivalsSeen": "arrivals STATUS COUNT", STATUS 64 when no
+//                            module of that name with that export is loaded
 //   servers [NAME]           puts NAME first in the user's list of catalog servers, when given:
 //                            "servers NAME,..." (the list as the user settings keep it), or
 //                            "servers failed CODE"
@@ -99,6 +105,7 @@
 #include "dtb/object.h"
 #include "dtb/util.h"
 #include "dtb/view.h"
+#include "global_int.h"
 #include "interrupt.h"
 #include "kglobal.h"
 #include "launch.h"
@@ -117,6 +124,7 @@
 #include "sup/identity.h"
 #include "sup/kernel.h"
 #include "sup/link.h"
+#include "sup/module.h"
 #include "sup/osdwin.h"
 #include "sup/osdwinsvc.h"
 #include "sup/pathmap.h"
@@ -401,8 +409,18 @@ constexpr struct {
   ConnectionStep step;
 } kTransportSteps[] = {{"ping", Pings}, {"transfer", Transfer}, {"rate", Rate}};
 
-// The transport commands: each on a connection of its own to the node at the address given.
+constexpr uint32_t kHighestSecurityLevel = 3;
+
+// The transport commands: each on a connection of its own to the node at the address given;
+// and the node's security level, which the kernel keeps in its global record.
 bool ServeTransport(const std::string& word, std::istringstream& words) {
+  if (word == "security") {
+    uint32_t level = 0;
+    const bool valid = static_cast<bool>(words >> level) && level <= kHighestSecurityLevel;
+    if (valid) SvcGetGlobalDataEx()->securityLevel.store(level);
+    Say("security " + std::to_string(valid ? SVC_OK : SVC_BAD_ARGUMENT));
+    return true;
+  }
   const auto found = std::find_if(std::begin(kTransportSteps), std::end(kTransportSteps),
                                   [&](const auto& entry) { return word == entry.word; });
   if (found == std::end(kTransportSteps)) return false;
@@ -448,6 +466,30 @@ std::string Arrival() {
          std::to_string(g_devicesChanged.load());
 }
 
+constexpr char kArrivalsExport[] = "ArrivalsSeen";
+
+// The count of a loaded module's export, found through the module the kernel keeps; a module
+// that is not loaded is not loaded for the step (the kernel hands out its fallback then).
+std::string ModuleArrivals(const std::string& name) {
+  SVC_HANDLE module = 0;
+  _tagSYSMOD* descriptor = nullptr;
+  uint32_t status = SvcAllocateModule(name.c_str(), &module, &descriptor);
+  if (status != SVC_OK) return std::to_string(status) + " 0";
+  uint32_t count = 0;
+  const auto seen =
+      descriptor->library == nullptr || name != descriptor->shortName
+          ? nullptr
+          : reinterpret_cast<uint32_t (*)()>(reinterpret_cast<void (*)()>(
+                GetProcAddress(static_cast<HMODULE>(descriptor->library), kArrivalsExport)));
+  if (seen != nullptr) {
+    count = seen();
+  } else {
+    status = SVC_NOT_FOUND;
+  }
+  SUP_IGNORE_STATUS(SvcReleaseModule(module, &descriptor));
+  return std::to_string(status) + " " + std::to_string(count);
+}
+
 // A child, a world service and a device's arrival, each through the node's kernel.
 bool ServeMachine(const std::string& word, std::istringstream& words) {
   if (word == "run") {
@@ -467,6 +509,10 @@ bool ServeMachine(const std::string& word, std::istringstream& words) {
   }
   if (word == "arrival") {
     Say("arrival " + Arrival());
+    return true;
+  }
+  if (word == "arrivals" && words >> name) {
+    Say("arrivals " + ModuleArrivals(name));
     return true;
   }
   return false;

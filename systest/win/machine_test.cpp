@@ -1,6 +1,7 @@
 // The Windows-build node on its machine: it loads a module of its tree from the profile, runs
 // real children through its shell command, starts a service of its world and turns a disk's
-// arrival, sent as the machine's window message, into the system event its handlers see.
+// arrival, sent as the machine's window message, into the system event its handlers see, the
+// handler of a module its profile loads among them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,15 +19,17 @@ using program_tree::Process;
 using win_node::WindowsNode;
 
 constexpr char kModule[] = "krwinods.dll";
+constexpr char kArrivalsModule[] = "krwinzar.dll";
 
 class WindowsMachineTest : public testing::Test {
  protected:
   void SetUp() override {
     fs::copy_file(KR_WIN_ODS, node_.Bin() / kModule);
+    fs::copy_file(KR_WIN_ARRIVALS, node_.Bin() / kArrivalsModule);
     fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxods.msg",
                   node_.Bin() / "resource" / "krxxxods.msg");
     std::ofstream(node_.Tree() / "config" / "krconfig.ini", std::ios::app)
-        << "[modules]\nsup.ods=ods,ods\n";
+        << "[modules]\nsup.ods=ods,ods\nsup.zar=arrivals,zar\n";
     std::ofstream(node_.World() / "services") << "[Spooler]\nstate=stopped\n";
     ASSERT_NO_FATAL_FAILURE(node_.Start(&host_));
   }
@@ -82,9 +85,15 @@ TEST_F(WindowsMachineTest, AServiceOfTheWorldIsStartedAndAMissingOneRefused) {
 }
 
 TEST_F(WindowsMachineTest, ADisksArrivalReachesTheNodesWindowAndItsEventHandlers) {
+  // The module the profile loaded has its handler from its instance's start.
+  EXPECT_EQ(Command("arrivals zar"), "arrivals 0 0");
   EXPECT_EQ(Command("arrival"), "arrival 0 1 1");
+  EXPECT_EQ(Command("arrivals zar"), "arrivals 0 1");
   // Each arrival is one event, the handler of one step gone with it.
   EXPECT_EQ(Command("arrival"), "arrival 0 1 1");
+  EXPECT_EQ(Command("arrivals zar"), "arrivals 0 2");
+  // A loaded module without the export is not taken for one.
+  EXPECT_EQ(Command("arrivals ods"), "arrivals 64 0");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The Windows-build node and the Linux build over real loopback, both ways: this process's
 // Linux kernel connects to krsyswinhost (the kernel of libkrwinsup.so on a stand-in world) for
 // pings and checked transfers, plain and scrambled; the Windows node connects to krlinsdr, the
-// catalog server from its own install tree, and to this process's kernel serving scrambled.
+// catalog server from its own install tree, plain and announcing the level that scrambles, and
+// to this process's kernel serving scrambled.
 // SIGTERM then stops the Windows node cleanly, closes its port and leaves it no thread but its
 // main one.
 #include <gtest/gtest.h>
@@ -160,7 +161,8 @@ enum class Target { kCatalogServer, kThisProcess };
 
 struct TargetCase {
   Target target;
-  uint32_t level;  // this process's, where it serves
+  uint32_t level;      // this process's, where it serves
+  uint32_t nodeLevel;  // the Windows node's, which its handshake announces
   const char* name;
 };
 
@@ -178,13 +180,17 @@ class WindowsToLinuxTest : public WindowsTransportTest,
 
 TEST_P(WindowsToLinuxTest, TheLinuxNodeEchoesAThousandPingsAndEveryTransferModeChecked) {
   PrvSetSecurityLevel(GetParam().level);
+  ASSERT_EQ(Command("security " + std::to_string(GetParam().nodeLevel)), "security 0");
   const std::string pinged = Command("ping " + Address() + " " + std::to_string(kPings));
   const std::vector<uint64_t> ping = Numbers(pinged);
   ASSERT_EQ(ping.size(), 4u) << pinged;
   EXPECT_EQ(ping[0], SVC_OK) << pinged;
   EXPECT_EQ(ping[1], kPings) << pinged;
   EXPECT_LE(ping[2], ping[3]) << "the median above the 99th percentile: " << pinged;
-  const bool scrambled = GetParam().target == Target::kThisProcess && GetParam().level == 2;
+  // krlinsdr serves at level 1, as every node of this version does.
+  const uint32_t serverLevel =
+      GetParam().target == Target::kThisProcess ? GetParam().level : kPlainLevel;
+  const bool scrambled = serverLevel == kScrambledLevel || GetParam().nodeLevel == kScrambledLevel;
   for (uint32_t mode = 0; mode < SVC_TRANSFER_MODES; ++mode) {
     const std::string answer = Command("transfer " + Address() + " " + std::to_string(mode));
     EXPECT_EQ(Numbers(answer), (std::vector<uint64_t>{SVC_OK, kModeBytes[mode], scrambled}))
@@ -197,9 +203,11 @@ TEST_P(WindowsToLinuxTest, TheLinuxNodeEchoesAThousandPingsAndEveryTransferModeC
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, WindowsToLinuxTest,
-    testing::Values(TargetCase{Target::kCatalogServer, kPlainLevel, "CatalogServerPlain"},
-                    TargetCase{Target::kThisProcess, kPlainLevel, "ThisProcessPlain"},
-                    TargetCase{Target::kThisProcess, kScrambledLevel, "ThisProcessScrambled"}),
+    testing::Values(
+        TargetCase{Target::kCatalogServer, kPlainLevel, kPlainLevel, "CatalogServerPlain"},
+        TargetCase{Target::kCatalogServer, kPlainLevel, kScrambledLevel, "CatalogServerScrambled"},
+        TargetCase{Target::kThisProcess, kPlainLevel, kPlainLevel, "ThisProcessPlain"},
+        TargetCase{Target::kThisProcess, kScrambledLevel, kPlainLevel, "ThisProcessScrambled"}),
     [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
 
 // ---- Failures and the stop ----
@@ -212,6 +220,8 @@ TEST_F(WindowsTransportTest, ANodeNobodyServesFailsEachCommandAndSigtermStopsThe
     ASSERT_FALSE(numbers.empty()) << line << ": " << answer;
     EXPECT_NE(numbers[0], SVC_OK) << line << ": " << answer;
   }
+  // A level the handshake does not know is refused.
+  EXPECT_EQ(Command("security 4"), "security 36");
   // The failures left the node serving.
   ASSERT_NO_FATAL_FAILURE(ConnectToWindows(kPlainLevel));
   EXPECT_EQ(SvcPing(connection_, 0), SVC_OK);

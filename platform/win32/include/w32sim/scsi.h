@@ -7,7 +7,8 @@
 //   name     its DOS device name without "\\.\" ("Tape0"), if a class driver names it
 //   claimed  1 where a Windows class driver owns it (the inquiry data's device-claimed flag)
 //   bus      its storage bus type (default 1, SCSI), which a device open's storage descriptor
-//            tells with the peripheral type, vendor, product and revision of its INQUIRY data
+//            tells with the peripheral type, vendor, product and revision of its INQUIRY data;
+//            a USB device (7) is reached through its own name only, never as a port's unit
 // and one section per port, "port <n>", whose "maxTransfer" is the port's transfer limit in
 // bytes (default 1 MiB). A device whose INQUIRY fails is not in the port's inquiry data.
 // A device open answers media-change control and the volume lock and unlock as the calls

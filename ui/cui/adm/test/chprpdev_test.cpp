@@ -330,4 +330,22 @@ TEST_F(DevicePagesTest, AMovementKeyOnTheAutoFormatLinkPassesAndAnyOtherOpensIts
   EXPECT_TRUE(record_standin::Writes().empty());
 }
 
+// The automatic formatting form shows the media folder new media go to.
+TEST_F(DevicePagesTest, TheAutoFormatFormShowsItsMediaFolder) {
+  ClassOfObject(0x340);
+  const SVC_GUID folder = Add(top_, "Fresh tapes");
+  Bytes record = DeviceRecord();
+  SetId(&record, 0x004, folder);
+  record_standin::Serve(kDeviceOptions, record);
+  const std::vector<uint32_t> toLink = {WIN_KEY_TAB,  WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN,
+                                        WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_TAB,  'x'};
+  EXPECT_EQ(EditPage(object_, kDeviceOptions,
+                     {{"Automatic formatting:", toLink},
+                      {"Media folder:", {WIN_KEY_ESCAPE, WIN_KEY_ESCAPE}}}),
+            CAD_CANCELLED);
+  ASSERT_GE(seen_.size(), 2u);
+  EXPECT_NE(seen_[1].find("Fresh tapes"), std::string::npos) << seen_[1];
+  EXPECT_TRUE(record_standin::Writes().empty());
+}
+
 }  // namespace

@@ -55,6 +55,7 @@ uint32_t PrvLinuxReadDirectory(void* stream, uint32_t nameSize, char* name, uint
                                SVC_QWORD* size);
 uint32_t PrvLinuxReadDirectoryEntry(void* stream, uint32_t nameSize, char* name, uint32_t* kind);
 uint32_t PrvLinuxCloseDirectory(void* stream);
+uint32_t PrvLinuxPlaceFile(const char* temporary, const char* destination);
 uint32_t PrvLinuxMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
                                   void* context);
 }
@@ -381,6 +382,24 @@ uint32_t OsdSetEntryAttributes(const char* path, uint32_t attributes) {
   if (!WorldPath(path, &windows)) return PrvLinuxSetEntryAttributes(path, attributes);
   return SetFileAttributesW(windows.c_str(), attributes) ? uint32_t{SVC_OK}
                                                          : LastError(SVC_NO_ENTRY);
+}
+
+// A copy's new file replaces its destination in one written-through rename, where this
+// machine's rename replaces by itself; an empty directory there gives way first.
+uint32_t PrvPlaceFile(const char* temporary, const char* destination) {
+  std::u16string from;
+  std::u16string to;
+  const bool fromWorld = WorldPath(temporary, &from);
+  const bool toWorld = WorldPath(destination, &to);
+  if (!fromWorld && !toWorld) return PrvLinuxPlaceFile(temporary, destination);
+  if (fromWorld != toWorld) return SvcExtMapOsError(ERROR_NOT_SAME_DEVICE, SVC_READ_ONLY);
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    (void)RemoveDirectoryW(to.c_str());
+  }
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? uint32_t{SVC_OK}
+             : LastError(SVC_READ_ONLY);
 }
 
 // A file only its owner may read (a node's key) is written by this machine's calls, which

@@ -296,6 +296,40 @@ TEST_F(KernelFileTest, SearchesOfAVolumesDirectoriesGoThroughWindows) {
   EXPECT_EQ(W32SimCallCount("FindClose"), W32SimCallCount("FindFirstFileW") - 1);
 }
 
+// A copy lands over its destination, a file or an empty directory there, on a volume as
+// beneath none; on a volume a rename by the kernel's own call still refuses a taken name.
+TEST_F(KernelFileTest, ACopysNewFileReplacesItsDestination) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool directory;
+    bool onVolume;
+  };
+  const Case cases[] = {
+      {"file on the volume", OnVolume("dir"), false, true},
+      {"directory on the volume", OnVolume("dir"), true, true},
+      {"file beneath no volume", directory_ + "/elsewhere", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string destination = c.folder + "/target";
+    const std::string temporary = c.folder + "/target.new";
+    fs::remove_all(destination);
+    if (c.directory) {
+      fs::create_directory(destination);
+    } else {
+      Put(destination, "old");
+    }
+    Put(temporary, "new");
+    if (c.onVolume) {
+      EXPECT_NE(OsdRenameEntry(temporary.c_str(), destination.c_str()), SVC_OK) << c.name;
+    }
+    EXPECT_EQ(PrvPlaceFile(temporary.c_str(), destination.c_str()), SVC_OK) << c.name;
+    EXPECT_EQ(Bytes(destination), "new") << c.name;
+    EXPECT_FALSE(fs::exists(temporary)) << c.name;
+  }
+  EXPECT_EQ(W32SimCallCount("MoveFileExW"), 2u);
+}
+
 uint32_t ReplaceWith(void* context, const char* current, uint64_t size, uint32_t exists,
                      const void** data, uint64_t* newSize) {
   auto* texts = static_cast<std::vector<std::string>*>(context);

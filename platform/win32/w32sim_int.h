@@ -104,6 +104,14 @@ struct World {
   };
   std::map<std::string, uint64_t, std::less<>> calls;
   std::map<std::string, Fault, std::less<>> faults;
+  // A countdown over the calls whose names begin with its prefix, whatever the name: calls that
+  // pass first, then one that fails with its error; disarmed once it fired.
+  struct {
+    bool armed = false;
+    std::string prefix;
+    uint64_t passing = 0;
+    DWORD error = ERROR_SUCCESS;
+  } countdown;
   // The network calls' result buffers handed out and not yet freed (share.cpp).
   std::map<const void*, std::unique_ptr<BYTE[]>> netBuffers;
   // Registry keys open, by handle, and the registry file's sections by folded key path, built

@@ -137,6 +137,14 @@ DWORD EnterCall(std::string_view call) {
   auto counted = world.calls.find(call);
   if (counted == world.calls.end()) counted = world.calls.emplace(std::string(call), 0).first;
   ++counted->second;
+  auto& countdown = world.countdown;
+  if (countdown.armed && call.starts_with(countdown.prefix)) {
+    if (countdown.passing == 0) {
+      countdown.armed = false;
+      return countdown.error;
+    }
+    --countdown.passing;
+  }
   const auto armed = world.faults.find(call);
   if (armed == world.faults.end() || armed->second.failing == 0) return ERROR_SUCCESS;
   if (armed->second.passing != 0) {
@@ -221,6 +229,20 @@ void W32SimFailCallAfter(const char* call, uint64_t passing, DWORD error) {
   if (call == nullptr) return;
   const std::lock_guard<std::mutex> lock(gWorldLock);
   CurrentWorld().faults[call] = {passing, 1, error};
+}
+
+void W32SimFailCallsAfter(const char* prefix, uint64_t passing, DWORD error) {
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  auto& countdown = CurrentWorld().countdown;
+  countdown.armed = prefix != nullptr;
+  countdown.prefix = prefix != nullptr ? prefix : "";
+  countdown.passing = passing;
+  countdown.error = error;
+}
+
+BOOL W32SimCountdownArmed(void) {
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  return CurrentWorld().countdown.armed ? TRUE : FALSE;
 }
 
 uint64_t W32SimCallCount(const char* call) {

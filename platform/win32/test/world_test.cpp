@@ -1,7 +1,10 @@
 // The world's file format, its text conversions, and its open and save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "w32sim_int.h"
 #include "world_fixture.h"
@@ -154,6 +157,44 @@ TEST_F(WorldSaveTest, ArmedFaultsFailTheNextCallsOnlyAndCallsAreCounted) {
   EXPECT_EQ(GetEnvironmentVariableW(u"A", value, 4), 1u);
   EXPECT_EQ(W32SimCallCount("GetEnvironmentVariableW"), 3u);
   EXPECT_EQ(W32SimCallCount("SetEnvironmentVariableW"), 0u);
+}
+
+// The countdown counts the calls of its prefix whatever their names, fails one, and is done.
+TEST_F(WorldSaveTest, ACountdownFailsTheCallOfItsPrefixAfterThoseThatPass) {
+  Open({{"environment", "[variables]\nA=1\n"}});
+  WCHAR value[4] = {};
+  const auto get = [&value] { return GetEnvironmentVariableW(u"A", value, 4) == 1u; };
+  const auto set = [] { return SetEnvironmentVariableW(u"B", u"2") != FALSE; };
+  struct Case {
+    const char* prefix;
+    uint64_t passing;
+    std::vector<bool> results;  // get, set, get, set
+  };
+  const Case cases[] = {{"", 0, {false, true, true, true}},
+                        {"", 3, {true, true, true, false}},
+                        {"Set", 1, {true, true, true, false}},
+                        {"GetEnvironment", 1, {true, true, false, true}},
+                        {"GetEnvironment", 2, {true, true, true, true}},
+                        {"Other", 0, {true, true, true, true}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " " + std::to_string(c.passing));
+    W32SimFailCallsAfter(c.prefix, c.passing, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_TRUE(W32SimCountdownArmed());
+    std::vector<bool> results;
+    for (int i = 0; i < 2; ++i) {
+      SetLastError(0);
+      results.push_back(get());
+      if (!results.back()) {
+        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+      }
+      results.push_back(set());
+    }
+    EXPECT_EQ(results, c.results);
+    const bool fired = std::find(c.results.begin(), c.results.end(), false) != c.results.end();
+    EXPECT_EQ(W32SimCountdownArmed() != FALSE, !fired);
+    W32SimFailCallsAfter(nullptr, 0, 0);
+    EXPECT_FALSE(W32SimCountdownArmed());
+  }
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ constexpr DWORD W32SIM_FAIL_WITHOUT_ERROR = 0xFFFFFFFF;
 constexpr DWORD W32SIM_KILL_PROCESS = 0xFFFFFFFE;
 // The same for one call after the next `passing` calls have passed: a countdown's step.
 W32SIM_API void W32SimFailCallAfter(const char* call, uint64_t passing, DWORD error);
+// A countdown's step over every call whose name begins with `prefix` ("IVds", "" for all): the
+// call after the next `passing` such calls fails with `error`, once; a null prefix disarms.
+// Faults armed per call name still count their calls.
+W32SIM_API void W32SimFailCallsAfter(const char* prefix, uint64_t passing, DWORD error);
+// Whether the countdown's failing call is still to come.
+W32SIM_API BOOL W32SimCountdownArmed(void);
 // How many times `call` was made since the world opened.
 W32SIM_API uint64_t W32SimCallCount(const char* call);
 // How many modules are loaded now (each counted once, whatever its references).

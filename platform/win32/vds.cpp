@@ -300,12 +300,20 @@ HRESULT Hand(std::vector<IUnknown*> objects, IEnumVdsObject** out) {
 class Async final : public Object<IVdsAsync> {
  public:
   Async(HRESULT result, const VDS_ASYNC_OUTPUT& output) : result_(result), output_(output) {}
+  // A volume made that no wait handed out is the operation's to release.
+  ~Async() override {
+    if (output_.type == VDS_ASYNCOUT_CREATEVOLUME && output_.cv.pVolumeUnk != nullptr) {
+      output_.cv.pVolumeUnk->Release();
+    }
+  }
   HRESULT Cancel() override { return E_NOTIMPL; }
   HRESULT Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) override {
     if (result == nullptr || output == nullptr) return E_POINTER;
     if (const HRESULT fault = Enter("IVdsAsync::Wait")) return fault;
     *result = result_;
     *output = output_;
+    // The made volume's reference goes to the caller with the first wait that returns it.
+    if (output_.type == VDS_ASYNCOUT_CREATEVOLUME) output_.cv.pVolumeUnk = nullptr;
     return S_OK;
   }
 

@@ -11,11 +11,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boot_media_world.h"
 #include "fault_points.h"
 #include "global_int.h"
 #include "sup++/kglobalapi.h"
@@ -745,6 +748,16 @@ class VdsRebuildTest : public VdsTest {
     part.mbr.bootIndicator = boot;
     return part;
   }
+  // A basic data partition of a GPT disk.
+  static KB::KDisk::_tagPART_INFO GptPartition(uint32_t index, uint64_t offset, uint64_t length) {
+    KB::KDisk::_tagPART_INFO part;
+    part.index = index;
+    part.style = PARTITION_STYLE_GPT;
+    part.offset = offset;
+    part.length = length;
+    part.gpt.type = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+    return part;
+  }
   // The volume record of a rebuilt volume and of its source.
   static KB::KVolume Volume(const char* guid, const char* fs, const char* label) {
     KB::KVolume::_tagVOL_INFO info;
@@ -823,12 +836,7 @@ TEST_F(VdsRebuildTest, AGptDiskIsRebuiltWithItsNamesCutTo35Characters) {
   const KB::KVdsApi vds;
   const GUID id = {0x11223344, 0x5566, 0x7788, {9, 10, 11, 12, 13, 14, 15, 16}};
   const KB::KDisk source = Recorded(PARTITION_STYLE_GPT, 20, 0, id);
-  KB::KDisk::_tagPART_INFO part;
-  part.index = 1;
-  part.style = PARTITION_STYLE_GPT;
-  part.offset = kMiB;
-  part.length = 8 * kMiB;
-  part.gpt.type = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+  KB::KDisk::_tagPART_INFO part = GptPartition(1, kMiB, 8 * kMiB);
   part.gpt.id = {0xAB, 0xCD, 0xEF, {1, 2, 3, 4, 5, 6, 7, 8}};
   part.gpt.attributes = 0x8000000000000001ull;
   // The record's whole field, 36 units without a terminator.
@@ -1157,13 +1165,7 @@ TEST_F(VdsMachineRebuildTest, SixteenDisksAndSixtyFourVolumesAreRebuiltWithTheir
         partitions.push_back(MbrPartition(p + 1, offset, kPartition, 0x07, p == 0 ? 0x80 : 0));
         continue;
       }
-      KB::KDisk::_tagPART_INFO part;
-      part.index = p + 1;
-      part.style = PARTITION_STYLE_GPT;
-      part.offset = offset;
-      part.length = kPartition;
-      part.gpt.type = {
-          0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+      KB::KDisk::_tagPART_INFO part = GptPartition(p + 1, offset, kPartition);
       part.gpt.id = {
           0xAB000000u + static_cast<uint32_t>(i * 4 + p), 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
       partitions.push_back(part);
@@ -1264,6 +1266,359 @@ TEST_F(VdsMachineRebuildTest, SixteenDisksAndSixtyFourVolumesAreRebuiltWithTheir
   }
   // Each volume was formatted through the service once.
   EXPECT_EQ(W32SimCallCount("IVdsVolumeMF::Format"), 64u);
+}
+
+// A countdown over the service's calls for each member: the first call fails, then the second,
+// and so on, until the member runs through without reaching the failure. After each failure the
+// injected error is the one thrown, no service object is left, the world opens again from its
+// directory with each disk's table readable, and each disk the member changes is as it was
+// before or as a whole run leaves it (or, for members of several steps, emptied on the way).
+class VdsSweepTest : public VdsRebuildTest {
+ protected:
+  static constexpr HRESULT kError = static_cast<HRESULT>(0x80042400);
+  // Where the member's changes to an image lie: its tables and boot code at the start, the
+  // dynamic packs' data and a GPT's copy at the end.
+  static constexpr uint64_t kHead = 256 * 1024;
+  static constexpr uint64_t kTail = kMiB;
+  // The machine's system partition named in its registry, as a removable disk's preparation
+  // asks which disks to refuse.
+  struct Setup : BootMediaWorldTest {
+    using BootMediaWorldTest::SetupValue;
+  };
+  void SetUp() override {
+    VdsRebuildTest::SetUp();
+    if (HasFatalFailure()) return;
+    StopWorld();
+    Write("registry", Setup::SetupValue("SystemPartition", "\\Device\\HarddiskVolume1"));
+    StartWorld();
+  }
+  using Run = std::function<void(const KB::KVdsApi&)>;
+  struct Member {
+    const char* name;
+    // Makes the member's call with its arguments read from the world (a disk's record reads
+    // through a service client of its own), before any failure is armed.
+    std::function<Run()> bind;
+    std::vector<unsigned long> disks;  // the disks it may change
+    bool files;                        // whether it may change the service's files
+    bool steps;                        // several operations: a disk may be left empty
+    bool passesOver = false;  // the one failure the member passes over leaves things as before
+  };
+  // The world's files whole, and its images' first and last parts, with the images' sizes.
+  std::map<fs::path, std::pair<uint64_t, std::string>> Save() const {
+    std::map<fs::path, std::pair<uint64_t, std::string>> saved;
+    for (const auto& item : fs::recursive_directory_iterator(world_)) {
+      if (!item.is_regular_file()) continue;
+      const std::string bytes = ReadBytes(item.path());
+      const bool image = item.path().parent_path().filename() == "images";
+      saved[item.path()] = {
+          bytes.size(),
+          image ? bytes.substr(0, kHead) + bytes.substr(bytes.size() - kTail) : bytes};
+    }
+    return saved;
+  }
+  void Restore(const std::map<fs::path, std::pair<uint64_t, std::string>>& saved) {
+    for (const auto& item : fs::recursive_directory_iterator(world_)) {
+      if (item.is_regular_file() && saved.count(item.path()) == 0) fs::remove(item.path());
+    }
+    for (const auto& [path, kept] : saved) {
+      const bool image = path.parent_path().filename() == "images";
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      if (!image) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << kept.second;
+        continue;
+      }
+      // Most steps change no image: those are read, not written again.
+      scratch_.resize(kHead + kTail);
+      out.read(scratch_.data(), kHead);
+      out.seekg(static_cast<std::streamoff>(kept.first - kTail));
+      out.read(scratch_.data() + kHead, kTail);
+      if (out.good() && scratch_ == kept.second && fs::file_size(path) == kept.first) continue;
+      out.clear();
+      out.seekp(0);
+      out.write(kept.second.data(), kHead);
+      out.seekp(static_cast<std::streamoff>(kept.first - kTail));
+      out.write(kept.second.data() + kHead, kTail);
+      ASSERT_TRUE(out.good()) << path;
+      out.close();
+      fs::resize_file(path, kept.first);
+    }
+  }
+  std::string scratch_;  // an image's parts as Restore finds them
+  // A disk as the class layer reads it: style, identity and partitions.
+  static std::string Described(unsigned long number) {
+    std::string text;
+    const KB::KError error = Thrown([&] {
+      const KB::KDisk disk(number);
+      text = std::to_string(disk.GetPartitionStyle()) + (disk.IsDynamic() ? " dynamic" : "");
+      if (disk.IsMbr()) text += " " + std::to_string(disk.GetMbrSignature());
+      if (disk.IsGpt()) {
+        text +=
+            std::string(" ") + static_cast<char const*>(disk.GetGptDiskIdentifier().GetString());
+      }
+      std::vector<KB::KDisk::_tagPART_INFO> parts;
+      disk.GetPartitions(parts);
+      for (const auto& one : parts) {
+        text += " " + std::to_string(one.offset.GetDword64()) + "+" +
+                std::to_string(one.length.GetDword64()) + ":" + std::to_string(one.mbr.type) + "/" +
+                std::to_string(one.mbr.bootIndicator);
+      }
+    });
+    EXPECT_FALSE(error.IsErrorSet()) << "disk " << number << " cannot be read";
+    return text;
+  }
+  // The service's files, the ids of packs and volumes left out: one made gets a new one each
+  // time.
+  std::string Files() const {
+    std::string files = Read("vds") + Read("volumeset");
+    for (size_t at = files.find("[{"); at != std::string::npos; at = files.find("[{", at + 1)) {
+      files.replace(at, files.find(']', at) - at + 1, "[id]");
+    }
+    return files;
+  }
+  void Sweep(const Member& member) {
+    SCOPED_TRACE(member.name);
+    fault_points::SetValue(KB::kVdsRemovablePausePoint, 1);
+    StopWorld();
+    const auto start = Save();
+    StartWorld();
+    // A whole run first: what the member leaves.
+    std::map<unsigned long, std::string> before;
+    std::string filesBefore;
+    {
+      const KB::KVdsApi vds;
+      const Run run = member.bind();
+      for (const unsigned long disk : member.disks) before[disk] = Described(disk);
+      filesBefore = Files();
+      const KB::KError error = Thrown([&] { run(vds); });
+      ASSERT_FALSE(error.IsErrorSet())
+          << error.GetFunction() << ":" << error.GetLine() << " " << error.GetOriginalCcode();
+    }
+    StopWorld();
+    StartWorld();
+    std::map<unsigned long, std::string> after;
+    for (const unsigned long disk : member.disks) after[disk] = Described(disk);
+    const std::string filesAfter = Files();
+    StopWorld();
+    Restore(start);
+    StartWorld();
+    for (uint64_t step = 0;; ++step) {
+      SCOPED_TRACE(step);
+      ASSERT_LT(step, 1000u) << "the member never ran through";
+      KB::KError error;
+      bool reached = false;
+      {
+        const KB::KVdsApi vds;
+        vds.Initialize();
+        const Run run = member.bind();
+        W32SimFailCallsAfter("I", step, static_cast<DWORD>(kError));
+        error = Thrown([&] { run(vds); });
+        reached = W32SimCountdownArmed() == FALSE;
+        W32SimFailCallsAfter(nullptr, 0, 0);
+      }
+      EXPECT_EQ(W32SimComObjectCount(), 0u);
+      if (!reached) {
+        EXPECT_FALSE(error.IsErrorSet());
+        StopWorld();
+        Restore(start);
+        StartWorld();
+        break;
+      }
+      if (error.IsErrorSet()) {
+        EXPECT_EQ(error.GetOriginalCcode(), static_cast<unsigned int>(kError))
+            << error.GetFunction() << ":" << error.GetLine();
+      }
+      // Reopened from what was saved: whole, and before or after, never between.
+      StopWorld();
+      StartWorld();
+      for (const unsigned long disk : member.disks) {
+        const std::string now = Described(disk);
+        // Between the steps a disk may be left without partitions, cleaned or initialised.
+        const bool cleaned = member.steps && now.find('+') == std::string::npos;
+        EXPECT_TRUE(now == before[disk] || now == after[disk] || cleaned)
+            << "disk " << disk << ": " << now << "\nbefore: " << before[disk]
+            << "\nafter: " << after[disk];
+        // A failure the member passed over must not show as a success.
+        if (!error.IsErrorSet() && !member.passesOver) {
+          EXPECT_EQ(now, after[disk]) << "disk " << disk;
+        }
+      }
+      const std::string files = Files();
+      if (!member.files || !member.steps) {
+        EXPECT_TRUE(files == filesBefore || files == filesAfter) << files;
+      }
+      if (!error.IsErrorSet() && !member.passesOver) {
+        EXPECT_EQ(files, filesAfter);
+      }
+      StopWorld();
+      Restore(start);
+      StartWorld();
+    }
+  }
+};
+
+TEST_F(VdsSweepTest, AFailureAtEachCallOfAMemberLeavesTheWorldWholeAndThrowsItsError) {
+  using Extent = KB::KVolumePlex::_tagEXTENT_INFO;
+  using Map = std::list<std::pair<KB::KDisk, KB::KDisk>>;
+  const KB::KDisk a = Recorded(PARTITION_STYLE_MBR, 20, 1, {});
+  const KB::KDisk b = Recorded(PARTITION_STYLE_MBR, 21, 2, {});
+  const Map map{{a, KB::KDisk(8ul)}, {b, KB::KDisk(9ul)}};
+  const KB::KVolume mirror = DynamicSource(
+      VDS_VT_MIRROR, false,
+      {{Extent{20, VDS_DET_DATA, kMiB, 4 * kMiB}}, {Extent{21, VDS_DET_DATA, kMiB, 4 * kMiB}}});
+  const KB::KVolume existing{KB::KString(VolumeName(kMirror).c_str())};
+  const auto disk = [](unsigned long number) { return KB::KDisk(number); };
+  // Target 8 cleaned and initialised in a style, as a rebuild leaves it before its partitions.
+  const auto blank = [this](_PARTITION_STYLE style) {
+    const KB::KVdsApi vds;
+    vds.CleanDisk(KB::KDisk(8ul));
+    vds.InitializeBasicDisk(Recorded(style, 8, 0, {}));
+    return KB::KDisk(8ul);
+  };
+  const KB::KDisk::_tagPART_INFO gptPart = GptPartition(1, kMiB, 8 * kMiB);
+  const Member members[] = {
+      {"IsDiskFixed",
+       [] { return Run([](auto& vds) { (void)vds.IsDiskFixed(1); }); },
+       {1},
+       false,
+       false},
+      {"IsDiskSuperFloppy",
+       [] { return Run([](auto& vds) { (void)vds.IsDiskSuperFloppy(4); }); },
+       {4},
+       false,
+       false},
+      {"GetVolumeType",
+       [] {
+         return Run(
+             [](auto& vds) { (void)vds.GetVolumeType(KB::KString(VolumeName(kMirror).c_str())); });
+       },
+       {5},
+       false,
+       false},
+      {"GetVolumeDeviceName",
+       [&existing] { return Run([&](auto& vds) { (void)vds.GetVolumeDeviceName(existing); }); },
+       {5},
+       false,
+       false},
+      {"GetVolumePlexes",
+       [&existing] {
+         return Run([&](auto& vds) {
+           std::vector<KB::KVolumePlex> plexes;
+           vds.GetVolumePlexes(existing, plexes);
+         });
+       },
+       {5},
+       false,
+       false},
+      {"GetLdmPackList",
+       [] {
+         return Run([](auto& vds) {
+           std::vector<KB::KLdmPack> packs;
+           vds.GetLdmPackList(packs);
+         });
+       },
+       {5},
+       false,
+       false},
+      {"SetDiskHotplugFlag",
+       [&] { return Run([one = disk(1)](auto& vds) { vds.SetDiskHotplugFlag(one, false); }); },
+       {1},
+       false,
+       false},
+      {"SetDiskStyle",
+       [&] {
+         return Run([one = disk(6)](auto& vds) { vds.SetDiskStyle(one, PARTITION_STYLE_MBR); });
+       },
+       {6},
+       false,
+       false,
+       true},
+      {"SetDiskSignature",
+       [&] {
+         return Run([one = disk(1)](auto& vds) {
+           vds.SetDiskSignature(one, Recorded(PARTITION_STYLE_MBR, 9, 0x12345678, {}));
+         });
+       },
+       {1},
+       false,
+       false},
+      {"CleanDisk",
+       [&] { return Run([one = disk(1)](auto& vds) { vds.CleanDisk(one); }); },
+       {1},
+       true,
+       false},
+      {"InitializeBasicDisk",
+       [] {
+         return Run(
+             [](auto& vds) { vds.InitializeBasicDisk(Recorded(PARTITION_STYLE_MBR, 3, 0, {})); });
+       },
+       {3},
+       true,
+       true},
+      {"CreatePartition",
+       [&] {
+         return Run([&, one = blank(PARTITION_STYLE_MBR)](auto& vds) {
+           vds.CreatePartition(one, MbrPartition(1, kMiB, 4 * kMiB, 0x07, 0x80));
+         });
+       },
+       {8},
+       false,
+       false},
+      {"FormatBasicVolume",
+       [&] {
+         const KB::KDisk one = blank(PARTITION_STYLE_GPT);
+         KB::KVdsApi().CreatePartition(one, gptPart);
+         return Run([&, one](auto& vds) {
+           (void)vds.FormatBasicVolume(one, gptPart, Volume(kBoot, "NTFS", "New"), true);
+         });
+       },
+       {8},
+       true,
+       false},
+      {"SetVolumeGuid",
+       [] {
+         return Run([](auto& vds) {
+           const GUID mirrorId = {0xC0000000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x0C}};
+           vds.SetVolumeGuid(KB::KWinUtil::KWinGuid(mirrorId),
+                             Volume("{50000000-0000-0000-0000-000000000005}", "NTFS", ""));
+         });
+       },
+       {5},
+       true,
+       false},
+      {"CreateLdmPack",
+       [&] {
+         return Run([&, targets = Map{{a, disk(8)}, {b, disk(9)}}](auto& vds) {
+           (void)vds.CreateLdmPack({a, b}, targets);
+         });
+       },
+       {8, 9},
+       true,
+       true},
+      {"InitializeRemovableDiskDevice",
+       [&] {
+         return Run(
+             [one = disk(4)](auto& vds) { vds.InitializeRemovableDiskDevice(one, "RESCUE"); });
+       },
+       {4},
+       true,
+       true},
+  };
+  for (const Member& member : members) Sweep(member);
+  // A dynamic volume, in the pack made first.
+  KB::KWinUtil::KWinGuid pack;
+  {
+    const KB::KVdsApi vds;
+    pack = vds.CreateLdmPack({a, b}, map);
+  }
+  Sweep({"CreateAndFormatDynamicVolume",
+         [&] {
+           return Run([&, targets = Map{{a, disk(8)}, {b, disk(9)}}](auto& vds) {
+             (void)vds.CreateAndFormatDynamicVolume(pack, mirror, targets);
+           });
+         },
+         {8, 9},
+         true,
+         true});
 }
 
 }  // namespace

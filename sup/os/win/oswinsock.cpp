@@ -6,6 +6,7 @@
 
 #include "oswin_int.h"
 #include "socket_int.h"
+#include "spin.h"
 #include "sup/convert.h"
 #include "sup/identity.h"
 #include "sup/memory.h"
@@ -136,15 +137,26 @@ bool InSet(const ws::sized_fd_set<Size>& set, SOCKET handle) {
   return false;
 }
 
+// A wait that may spin first looks without waiting for the spin before sleep, as the Linux
+// layer's does; select leaves only the ready sockets in its set, so each look collects anew.
 template <ws::u_int Size>
-uint32_t WaitOnSet(uint32_t count, _tagSYSSOCK** sockets, uint32_t timeout,
+uint32_t WaitOnSet(uint32_t count, _tagSYSSOCK** sockets, uint32_t timeout, bool spin,
                    ws::sized_fd_set<Size>* set) {
   if (CollectSet(count, sockets, set) == 0) {
     SUP_IGNORE_STATUS(SvcDelay(timeout));
     return SVC_TIMEOUT;
   }
-  const ws::timeval interval = Interval(timeout);
-  const int ready = ws::select(0, set, nullptr, nullptr, &interval);
+  int ready = 0;
+  const ws::timeval now{};
+  const bool early = spin && timeout != 0 && osux::SpinBeforeSleep([&] {
+                       ready = ws::select(0, set, nullptr, nullptr, &now);
+                       if (ready == 0) CollectSet(count, sockets, set);
+                       return ready != 0;
+                     });
+  if (!early) {
+    const ws::timeval interval = Interval(timeout);
+    ready = ws::select(0, set, nullptr, nullptr, &interval);
+  }
   if (ready < 0) {
     Msg(PRV_TRACE_SOCKET, "Sock: Received socket error on select lastError: %lu", LastError());
     return SVC_TIMEOUT;
@@ -158,17 +170,17 @@ uint32_t WaitOnSet(uint32_t count, _tagSYSSOCK** sockets, uint32_t timeout,
 
 // A list that Winsock's own set holds waits on the stack; a longer one on a set of the wait's
 // whole size.
-uint32_t WaitOnSockets(uint32_t count, _tagSYSSOCK** sockets, uint32_t timeout) {
+uint32_t WaitOnSockets(uint32_t count, _tagSYSSOCK** sockets, uint32_t timeout, bool spin) {
   if (count <= kSmallSetSize) {
     ws::fd_set set;
-    return WaitOnSet(count, sockets, timeout, &set);
+    return WaitOnSet(count, sockets, timeout, spin, &set);
   }
   void* block = nullptr;
   const uint32_t status =
       SvcAllocateMemory(sizeof(ws::sized_fd_set<kWaitSetSize>), 0, kWaitListTag, &block);
   if (status != SVC_OK) return status;
   const uint32_t waited =
-      WaitOnSet(count, sockets, timeout, static_cast<ws::sized_fd_set<kWaitSetSize>*>(block));
+      WaitOnSet(count, sockets, timeout, spin, static_cast<ws::sized_fd_set<kWaitSetSize>*>(block));
   SUP_IGNORE_STATUS(SvcReleaseMemory(block));
   return waited;
 }
@@ -406,9 +418,15 @@ uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t*
   return SVC_OK;
 }
 
-// The Windows layer does not spin before it sleeps: one try.
+// Tried again for the spin before sleep, as the Linux layer's: bytes that come within it are
+// taken without the thread sleeping.
 uint32_t OsdRecvSomeSpinning(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t* count) {
-  return OsdRecvSome(socket, size, buffer, count);
+  uint32_t status = SVC_OK;
+  osux::SpinBeforeSleep([&] {
+    status = OsdRecvSome(socket, size, buffer, count);
+    return status != SVC_OK || *count != 0;
+  });
+  return status;
 }
 
 uint32_t OsdRecvWaiting(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t* count) {
@@ -416,6 +434,14 @@ uint32_t OsdRecvWaiting(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32
     return SVC_BAD_ARGUMENT;
   }
   *count = 0;
+  // A packet that comes within the spin before sleep is taken without the thread sleeping.
+  uint32_t early = SVC_OK;
+  if (osux::SpinBeforeSleep([&] {
+        early = OsdRecvSome(socket, size, buffer, count);
+        return early != SVC_OK || *count != 0;
+      })) {
+    return early;
+  }
   const int got = ws::recv(Handle(socket), static_cast<char*>(buffer), Piece(size, UINT32_MAX), 0);
   if (got < 0 && WSAGetLastError() == static_cast<int>(WSAEINTR)) return SVC_OK;
   const uint32_t status = CallStatus(got, socket, kRecvTexts);
@@ -426,7 +452,8 @@ uint32_t OsdRecvWaiting(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32
 
 uint32_t OsdSleepForRecv(_tagSYSSOCK* socket, uint32_t timeout) {
   if (socket == nullptr) return SVC_BAD_ARGUMENT;
-  return WaitOnSockets(1, &socket, timeout);
+  // Its caller has spun already.
+  return WaitOnSockets(1, &socket, timeout, false);
 }
 
 uint32_t OsdSendTo(_tagSYSSOCK* socket, const _tagSYSADR* address, uint32_t* count,
@@ -466,7 +493,7 @@ uint32_t OsdRecvFrom(_tagSYSSOCK* socket, uint32_t size, _tagSYSADR* sender, uin
 
 uint32_t OsdWaitForMultiRecv(uint32_t count, _tagSYSSOCK** sockets, uint32_t timeout) {
   if (sockets == nullptr && count != 0) return SVC_BAD_ARGUMENT;
-  return WaitOnSockets(count, sockets, timeout);
+  return WaitOnSockets(count, sockets, timeout, true);
 }
 
 uint32_t OsdSetSocketSendTimeout(_tagSYSSOCK* socket, uint32_t timeout) {

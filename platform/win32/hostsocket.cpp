@@ -43,6 +43,37 @@ auto Retried(Call call) -> decltype(call()) {
   return result;
 }
 
+// Windows paces nothing over loopback. This machine's pacing congestion control (BBR, where the
+// system chose it) would space a large packet's sends by a rate it estimates low across the
+// pauses of a request's service, so a connection whose peer is on this machine takes a
+// loss-based one the process may choose, else keeps the system's.
+constexpr const char* kLoopbackCongestionControls[] = {"cubic", "reno"};
+
+void UseLoopbackCongestionControl(int descriptor) {
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  socklen_t localLength = sizeof local;
+  socklen_t remoteLength = sizeof remote;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
+    return;
+  }
+  const bool loopback = (ntohl(remote.sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
+  if (!loopback && remote.sin_addr.s_addr != local.sin_addr.s_addr) return;
+  for (const char* name : kLoopbackCongestionControls) {
+    if (::setsockopt(descriptor, IPPROTO_TCP, TCP_CONGESTION, name,
+                     static_cast<socklen_t>(std::strlen(name))) == 0) {
+      return;
+    }
+  }
+}
+
+bool IsStream(int descriptor) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
 int64_t MonotonicMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -83,12 +114,14 @@ int AcceptHostSocket(int descriptor, HostAddress* peer) {
     return ::accept4(descriptor, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
   });
   if (accepted >= 0 && peer != nullptr) *peer = FromSystem(remote);
+  if (accepted >= 0) UseLoopbackCongestionControl(accepted);
   return accepted;
 }
 
 int ConnectHostSocket(int descriptor, HostAddress peer) {
   const sockaddr_in remote = ToSystem(peer);
   if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+    if (IsStream(descriptor)) UseLoopbackCongestionControl(descriptor);
     return 0;
   }
   if (errno != EINTR) return -1;
@@ -98,6 +131,7 @@ int ConnectHostSocket(int descriptor, HostAddress peer) {
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+  if (error == 0 && IsStream(descriptor)) UseLoopbackCongestionControl(descriptor);
   if (error == 0) return 0;
   errno = error;
   return -1;

@@ -5,6 +5,9 @@
 #include "sup/socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -110,6 +113,12 @@ class WindowsSocketTest : public MachineWorldFixture {
     EXPECT_EQ(from.family, static_cast<uint32_t>(SYSADR_FAMILY_IPV4));
     EXPECT_EQ(from.address[0], 127);
   }
+  // A connected pair through a listener of its own.
+  void Connected(_tagSYSSOCK** client, _tagSYSSOCK** server) {
+    uint32_t port = 0;
+    _tagSYSSOCK* listener = Listener(&port);
+    Pair(listener, port, client, server);
+  }
   static std::string Hex(uint32_t handle) {
     char text[16];
     std::snprintf(text, sizeof text, "%08x", handle);
@@ -188,11 +197,9 @@ TEST_F(WindowsSocketTest, ASendIsCutToTheSendSizeAndAllBytesArrive) {
 
 TEST_F(WindowsSocketTest, APeerThatClosesMidReceiveIsClosedAndTraced) {
   StartNetwork();
-  uint32_t port = 0;
-  _tagSYSSOCK* listener = Listener(&port);
   _tagSYSSOCK* client = nullptr;
   _tagSYSSOCK* server = nullptr;
-  ASSERT_NO_FATAL_FAILURE(Pair(listener, port, &client, &server));
+  ASSERT_NO_FATAL_FAILURE(Connected(&client, &server));
   const char half[] = "half";
   ASSERT_EQ(OsdSend(client, 4, half), SVC_OK);
   ASSERT_EQ(OsdReleaseSocket(client), SVC_OK);
@@ -340,13 +347,31 @@ TEST_F(WindowsSocketTest, ConnectionsAndDatagramsCarryTheirPeersAddress) {
   EXPECT_EQ(OsdDisableSocketBroadcasts(sender), SVC_OK);
 }
 
-TEST_F(WindowsSocketTest, ATimedOutReceiveIsATimeOutAndNotTraced) {
+// Windows paces nothing over loopback: both ends of a stream within the machine take a
+// loss-based congestion control of this machine, whatever its default (here a pacing one that
+// slows large requests), the accepted end as well as the connecting one.
+TEST_F(WindowsSocketTest, StreamsWithinTheMachineUseALossBasedCongestionControl) {
   StartNetwork();
-  uint32_t port = 0;
-  _tagSYSSOCK* listener = Listener(&port);
   _tagSYSSOCK* client = nullptr;
   _tagSYSSOCK* server = nullptr;
-  ASSERT_NO_FATAL_FAILURE(Pair(listener, port, &client, &server));
+  ASSERT_NO_FATAL_FAILURE(Connected(&client, &server));
+  for (const _tagSYSSOCK* socket : {client, server}) {
+    // The stand-in's handle is this machine's descriptor.
+    char name[32] = {};
+    socklen_t length = sizeof name - 1;
+    ASSERT_EQ(getsockopt(static_cast<int>(socket->descriptor), IPPROTO_TCP, TCP_CONGESTION, name,
+                         &length),
+              0);
+    const std::string control(name);
+    EXPECT_TRUE(control == "cubic" || control == "reno") << control;
+  }
+}
+
+TEST_F(WindowsSocketTest, ATimedOutReceiveIsATimeOutAndNotTraced) {
+  StartNetwork();
+  _tagSYSSOCK* client = nullptr;
+  _tagSYSSOCK* server = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Connected(&client, &server));
   ASSERT_EQ(OsdSetSocketRecvTimeout(server, 20), SVC_OK);
   ForgetLines();
   uint32_t got = 7;

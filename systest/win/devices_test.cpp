@@ -215,7 +215,8 @@ TEST_F(WindowsDevicesTest, TheControllersDriveTheChangersTapeDriveAndAnUnplugged
 
 // The node's machine also has a USB disk with one volume, E:, beside its system disk: the
 // removable-device controller starts a removable disk driver's instance for it, named by the
-// disk's identity and the volume's letter, with the volume's command line.
+// disk's identity and the volume's letter, with the volume's command line, which is all the
+// driver learns of the volume.
 class WindowsRemovableDiskTest : public WindowsDevicesTest {
  protected:
   std::string MoreModules() const override { return "dcs.3=rmc,rmc\n"; }
@@ -273,6 +274,10 @@ TEST_F(WindowsRemovableDiskTest,
                  "-usablePath='E:\\' -hasRemovableCartridge='No' -scsiProduct='USB Disk' "
                  "-scsiVendor='KRSIM' -scsiRevision='1.0'"))
       << Seen("Rmc:");
+  // The driver takes the volume from that command line: its instance runs and registers.
+  EXPECT_TRUE(WaitForLog("Ins: Instance " + name + " of driver rmd has been started"))
+      << Seen("Ins:") << Seen("Rmd:");
+  EXPECT_TRUE(WaitForLog("Reg: Successfully registered object " + name)) << Seen("Reg:");
   // The system disk's fixed volume on its SATA bus is none.
   EXPECT_TRUE(win_node::Matching(Log(), "Rmc: Starting device ATA").empty()) << Seen("Rmc:");
   // The tape drives are there as before.

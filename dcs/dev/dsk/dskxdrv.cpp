@@ -14,7 +14,7 @@ namespace {
 uint32_t StartDsk(_tagSYSINS* instance) {
   char fallback[SVC_PATH_BYTES] = {};
   SUP_IGNORE_STATUS(SvcGetPathName(PATH_MAP_VIRTUAL_DEVICES, "", sizeof fallback, fallback));
-  const std::string volume = PrvRmdSetting(instance, "volumePath", fallback);
+  const std::string volume = PrvRmdSetting(instance, 0, "volumePath", fallback);
   if (volume.empty()) return SVC_BAD_ARGUMENT;
   return PrvRmdMakeState(PrvDskModule(), instance, volume, 0, RMD_LEGACY, false);
 }
@@ -28,8 +28,8 @@ uint32_t ServeDsk(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
 }
 
 DRV_MODULE g_module = {
-    {0, DCS_CLASS_VIR_TAPE, DCS_DEVICE_INSTANCE_BYTES + DRV_FRAME_BYTES + sizeof(RMD_STATE*),
-     "dsk", MODULE_FLAG_REENTRANT, "$product$ Disk Driver", "$copyright1$", "$copyright2$",
+    {0, DCS_CLASS_VIR_TAPE, DCS_DEVICE_INSTANCE_BYTES + DRV_FRAME_BYTES + sizeof(RMD_STATE*), "dsk",
+     MODULE_FLAG_REENTRANT, "$product$ Disk Driver", "$copyright1$", "$copyright2$",
      PrvDskIoCommand, nullptr, nullptr, 0, nullptr, nullptr},
     DCS_DEVICE_RECORD_BYTES,
     DSK_MESSAGE_GROUP,

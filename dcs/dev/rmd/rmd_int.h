@@ -21,6 +21,7 @@ struct RMD_STATE {
   std::unique_ptr<VldFiles> files;
   std::unique_ptr<RmdMedium> medium;
   std::string folder;  // the media folder, kept out of file backups
+  std::string usable;  // the volume's usable path, as the start named it
   bool removableCartridge = false;
   bool legacy = false;  // the older disk format: read only, kept in no filter
 };
@@ -34,9 +35,14 @@ void PrvRmdReleaseState(const DRV_MODULE* module, _tagSYSINS* instance);
 // The device commands both drivers serve; every other code goes to DrvDefer.
 uint32_t PrvRmdServe(const DRV_MODULE* module, _tagSYSINS* instance, uint32_t code,
                      SVC_VARIANT* arguments);
-// A setting of the instance's own section of the system profile.
-std::string PrvRmdSetting(_tagSYSINS* instance, const char* key, const std::string& fallback);
-uint32_t PrvRmdSettingNumber(_tagSYSINS* instance, const char* key, uint32_t fallback);
+// A setting of the instance: from the profile its start was handed (the command line a
+// controller put in it, then its section of that profile) where `start` is not 0, else, or
+// where that has none, from its own section of the system profile.
+std::string PrvRmdSetting(_tagSYSINS* instance, SVC_HANDLE start, const char* key,
+                          const std::string& fallback);
+uint32_t PrvRmdSettingNumber(_tagSYSINS* instance, SVC_HANDLE start, const char* key,
+                             uint32_t fallback);
+bool PrvRmdSettingYesNo(_tagSYSINS* instance, SVC_HANDLE start, const char* key, bool fallback);
 
 // The platform's preparation of the instance's volume as a recovery boot medium (the
 // make-bootable command); none is set where the platform has none, and the medium then offers

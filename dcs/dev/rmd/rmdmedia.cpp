@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr TRACE_MESSAGE kTrace = 330;
 constexpr char kMagic[4] = {'R', 'K', 'D', 'K'};
 constexpr char kNewSuffix[] = ".new";
 constexpr uint32_t kMaxDataFiles = 4096;
@@ -124,7 +123,7 @@ uint32_t RmdMedium::LoadRecord(bool create) {
   SVC_HANDLE file = 0;
   uint32_t status = files_.Open(path, VldFiles::kRead, &file);
   if (status != SVC_OK) {
-    Msg(kTrace, "Rmd: Failed to open media dat file %s (%e)", path.c_str(), status);
+    Msg(RMD_TRACE, "Rmd: Failed to open media dat file %s (%e)", path.c_str(), status);
     return RMD_STATUS_NO_MEDIA;
   }
   std::vector<uint8_t> bytes(RMD_RECORD_BYTES);
@@ -133,7 +132,7 @@ uint32_t RmdMedium::LoadRecord(bool create) {
   RMD_RECORD record{};
   if (status == SVC_OK) status = RmdGetRecord(bytes.data(), bytes.size(), &record);
   if (status != SVC_OK) {
-    Msg(kTrace, "Rmd: Invalid media control file %s (%e)", path.c_str(), status);
+    Msg(RMD_TRACE, "Rmd: Invalid media control file %s (%e)", path.c_str(), status);
     return RMD_STATUS_NOT_A_MEDIUM;
   }
   record_ = record;
@@ -159,7 +158,7 @@ uint32_t RmdMedium::Commit() {
     if (status == SVC_OK) status = files_.FlushDirectory(folder_);
   }
   if (status != SVC_OK) {
-    Msg(kTrace, "Rmd: Failed to put media control file (%e)", status);
+    Msg(RMD_TRACE, "Rmd: Failed to put media control file (%e)", status);
     if (files_.Exists(temporary)) SUP_IGNORE_STATUS(files_.Remove(temporary, false));
   }
   return status;
@@ -188,7 +187,7 @@ uint32_t RmdMedium::OpenData(uint32_t file) {
   if (dataWritten_) {
     const uint32_t status = FlushData();
     if (status != SVC_OK) {
-      Msg(kTrace, "Rmd: Failed to flush user dat file %lu (%e)",
+      Msg(RMD_TRACE, "Rmd: Failed to flush user dat file %lu (%e)",
           static_cast<unsigned long>(dataFile_), status);
       return status;
     }
@@ -201,7 +200,7 @@ uint32_t RmdMedium::OpenData(uint32_t file) {
           : uint32_t{VldFiles::kReadWrite | VldFiles::kCreate | VldFiles::kSequential};
   const uint32_t status = files_.Open(path, mode, &data_);
   if (status != SVC_OK) {
-    Msg(kTrace, "Rmd: Failed to open user dat file %s (%e)", path.c_str(), status);
+    Msg(RMD_TRACE, "Rmd: Failed to open user dat file %s (%e)", path.c_str(), status);
     data_ = 0;
     return status;
   }
@@ -258,7 +257,7 @@ uint32_t RmdMedium::Close() {
   if (mode_ == 0) return SVC_NOT_HANDLED;
   uint32_t status = SVC_OK;
   if (mode_ != RMD_OPEN_READ && haveRecord_) {
-    Msg(kTrace, "Rmd: Commiting media control due to close at position: %8.8lx",
+    Msg(RMD_TRACE, "Rmd: Commiting media control due to close at position: %8.8lx",
         static_cast<unsigned long>(position_));
     status = FlushData();
     const uint32_t committed = Commit();
@@ -296,7 +295,7 @@ uint32_t RmdMedium::Read(uint32_t length, uint8_t* buffer, uint32_t* blockSize, 
     }
     if (position_ >= record_.blockCount) {
       if (done != 0) break;
-      Msg(kTrace, "Rmd: Reached EOD at position: %8.8lx media control block count: %8.8lx",
+      Msg(RMD_TRACE, "Rmd: Reached EOD at position: %8.8lx media control block count: %8.8lx",
           static_cast<unsigned long>(position_), static_cast<unsigned long>(record_.blockCount));
       return RMD_STATUS_END_OF_DATA;
     }
@@ -311,7 +310,7 @@ uint32_t RmdMedium::Read(uint32_t length, uint8_t* buffer, uint32_t* blockSize, 
     status = VldReadAll(files_, data_, offset, chunk * RMD_BLOCK_BYTES,
                         buffer + uint64_t{done} * RMD_BLOCK_BYTES);
     if (status != SVC_OK) {
-      Msg(kTrace, "Rmd: Failed to read (%e)", status);
+      Msg(RMD_TRACE, "Rmd: Failed to read (%e)", status);
       return status;
     }
     position_ += chunk;
@@ -341,7 +340,7 @@ uint32_t RmdMedium::Write(uint32_t blockSize, uint32_t blocks, const uint8_t* da
     status = VldWriteAll(files_, data_, offset, n * RMD_BLOCK_BYTES,
                          data + uint64_t{done} * RMD_BLOCK_BYTES);
     if (status != SVC_OK) {
-      Msg(kTrace, "Rmd: Failed to write (%e)", status);
+      Msg(RMD_TRACE, "Rmd: Failed to write (%e)", status);
       break;
     }
     position_ += n;
@@ -355,7 +354,7 @@ uint32_t RmdMedium::Write(uint32_t blockSize, uint32_t blocks, const uint8_t* da
   if (status != SVC_OK) return status;
   if (++writesSinceCommit_ >= commitInterval_) {
     writesSinceCommit_ = 0;
-    Msg(kTrace, "Rmd: Committing media control file at block position: %8.8lx",
+    Msg(RMD_TRACE, "Rmd: Committing media control file at block position: %8.8lx",
         static_cast<unsigned long>(position_));
     status = FlushData();
     if (status == SVC_OK) status = Commit();

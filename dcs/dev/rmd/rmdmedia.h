@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "sup/base.h"
+#include "sup/trace.h"
 #include "vldfiles.h"
 
+// The drivers' own trace class.
+inline constexpr TRACE_MESSAGE RMD_TRACE = 330;
 inline constexpr uint32_t RMD_RECORD_BYTES = 8192;
 inline constexpr uint32_t RMD_MARK_CAPACITY = 1979;
 inline constexpr uint32_t RMD_MARKS_OFFSET = 28;

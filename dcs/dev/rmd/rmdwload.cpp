@@ -21,10 +21,10 @@ uint32_t MakeBootable(_tagSYSINS* instance) {
   if (SvcGetInstanceFacts(instance, &facts) != SVC_OK || facts.data == nullptr) {
     return SVC_BAD_ARGUMENT;
   }
+  const RMD_STATE* state = PrvRmdStateOf(PrvRmdModule(), instance);
+  if (state == nullptr) return SVC_NOT_RUNNING;
   auto* device = static_cast<_tagDCSDEV*>(facts.data);
-  const std::string volume = PrvRmdSetting(instance, "volumePath", "");
-  const std::string usable = PrvRmdSetting(instance, "usablePath", volume);
-  return PrvRmdPrepareMediaForDr(kCalls, device, device->catalogView, usable);
+  return PrvRmdPrepareMediaForDr(kCalls, device, device->catalogView, state->usable);
 }
 
 }  // namespace

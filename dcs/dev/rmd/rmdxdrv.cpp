@@ -18,6 +18,7 @@
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/trace.h"
 #include "sup/volume.h"
 
 namespace {
@@ -217,44 +218,101 @@ uint32_t PrvRmdServe(const DRV_MODULE* module, _tagSYSINS* instance, uint32_t co
   }
 }
 
-std::string PrvRmdSetting(_tagSYSINS* instance, const char* key, const std::string& fallback) {
-  SVC_INSTANCE_FACTS facts{};
-  SVC_HANDLE profile = 0;
-  if (SvcGetInstanceFacts(instance, &facts) != SVC_OK || SvcOpenSystemProfile(&profile) != SVC_OK) {
+namespace {
+
+// One profile's value of the instance's key; `fallback` where it has none.
+std::string ProfileSetting(SVC_HANDLE profile, const char* section, const char* key,
+                           const std::string& fallback) {
+  std::string value(kSettingBytes, '\0');
+  if (SvcGetProfileString(profile, section, key, fallback.c_str(), kSettingBytes, value.data()) !=
+      SVC_OK) {
     return fallback;
   }
-  std::string value(kSettingBytes, '\0');
-  const uint32_t status =
-      SvcGetProfileString(profile, facts.name, key, fallback.c_str(), kSettingBytes, value.data());
-  SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
-  if (status != SVC_OK) return fallback;
   value.resize(std::strlen(value.c_str()));
   return value;
 }
 
-uint32_t PrvRmdSettingNumber(_tagSYSINS* instance, const char* key, uint32_t fallback) {
+}  // namespace
+
+// The start's profile goes before the system profile's section, which still serves where the
+// start's has no value.
+std::string PrvRmdSetting(_tagSYSINS* instance, SVC_HANDLE start, const char* key,
+                          const std::string& fallback) {
   SVC_INSTANCE_FACTS facts{};
+  if (SvcGetInstanceFacts(instance, &facts) != SVC_OK) return fallback;
+  std::string value = fallback;
   SVC_HANDLE profile = 0;
-  if (SvcGetInstanceFacts(instance, &facts) != SVC_OK || SvcOpenSystemProfile(&profile) != SVC_OK) {
-    return fallback;
+  if (SvcOpenSystemProfile(&profile) == SVC_OK) {
+    value = ProfileSetting(profile, facts.name, key, value);
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
   }
-  uint32_t value = fallback;
-  SUP_IGNORE_STATUS(SvcGetProfileDword(profile, facts.name, key, fallback, &value));
-  SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
-  return value;
+  return start != 0 ? ProfileSetting(start, facts.name, key, value) : value;
 }
 
 namespace {
 
-uint32_t StartRmd(_tagSYSINS* instance) {
-  const std::string volume = PrvRmdSetting(instance, "volumePath", "");
-  const std::string usable = PrvRmdSetting(instance, "usablePath", volume);
-  if (usable.empty()) return SVC_BAD_ARGUMENT;
+// A flag or number of the instance's key, as PrvRmdSetting layers its profiles.
+template <typename Read>
+uint32_t LayeredWord(_tagSYSINS* instance, SVC_HANDLE start, uint32_t fallback, Read read) {
+  SVC_INSTANCE_FACTS facts{};
+  if (SvcGetInstanceFacts(instance, &facts) != SVC_OK) return fallback;
+  uint32_t value = fallback;
+  SVC_HANDLE profile = 0;
+  if (SvcOpenSystemProfile(&profile) == SVC_OK) {
+    SUP_IGNORE_STATUS(read(profile, facts.name, value, &value));
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  }
+  if (start != 0) SUP_IGNORE_STATUS(read(start, facts.name, value, &value));
+  return value;
+}
+
+}  // namespace
+
+uint32_t PrvRmdSettingNumber(_tagSYSINS* instance, SVC_HANDLE start, const char* key,
+                             uint32_t fallback) {
+  return LayeredWord(instance, start, fallback,
+                     [key](SVC_HANDLE profile, const char* section, uint32_t def, uint32_t* out) {
+                       return SvcGetProfileDword(profile, section, key, def, out);
+                     });
+}
+
+bool PrvRmdSettingYesNo(_tagSYSINS* instance, SVC_HANDLE start, const char* key, bool fallback) {
+  return LayeredWord(instance, start, fallback ? 1 : 0,
+                     [key](SVC_HANDLE profile, const char* section, uint32_t def, uint32_t* out) {
+                       return SvcGetProfileYesNo(profile, section, key, def, out);
+                     }) != 0;
+}
+
+namespace {
+
+// The instance's settings come from the profile its start was handed: a controller that found
+// the volume puts its command line there, a profile's own instances have their section in it.
+// Without one (a start by handle alone) the system profile's section serves.
+uint32_t StartRmd(_tagSYSINS* instance, SVC_VARIANT* arguments) {
+  if (PrvRmdStateOf(PrvRmdModule(), instance) != nullptr) return SVC_OK;
+  const SVC_HANDLE start =
+      arguments != nullptr && arguments[0].type == SVC_VT_HANDLE ? arguments[0].value.handle : 0;
+  SVC_INSTANCE_FACTS facts{};
+  const char* name = SvcGetInstanceFacts(instance, &facts) == SVC_OK ? facts.name : "";
+  const std::string volume = PrvRmdSetting(instance, start, "volumePath", "");
+  const std::string usable = PrvRmdSetting(instance, start, "usablePath", volume);
+  if (usable.empty()) {
+    Msg(RMD_TRACE, "Rmd: Device %s has no volume path", name);
+    return SVC_BAD_ARGUMENT;
+  }
   const uint32_t interval =
-      PrvRmdSettingNumber(instance, "numWritesCommitCtrlFile", RMD_DEFAULT_COMMIT_INTERVAL);
-  const bool removable = PrvRmdSettingNumber(instance, "hasRemovableCartridge", 0) != 0;
-  return PrvRmdMakeState(PrvRmdModule(), instance, VldJoin(usable, RMD_FOLDER_NAME), interval,
-                         RMD_REMOVABLE, removable);
+      PrvRmdSettingNumber(instance, start, "numWritesCommitCtrlFile", RMD_DEFAULT_COMMIT_INTERVAL);
+  // Written "Yes" or "No", as a controller that found the volume writes it.
+  const bool removable = PrvRmdSettingYesNo(instance, start, "hasRemovableCartridge", false);
+  const uint32_t status =
+      PrvRmdMakeState(PrvRmdModule(), instance, VldJoin(usable, RMD_FOLDER_NAME), interval,
+                      RMD_REMOVABLE, removable);
+  if (status != SVC_OK) {
+    Msg(RMD_TRACE, "Rmd: Device %s could not use the volume %s (%e)", name, usable.c_str(), status);
+    return status;
+  }
+  PrvRmdStateOf(PrvRmdModule(), instance)->usable = usable;
+  return SVC_OK;
 }
 
 void ReleaseRmd(_tagSYSINS* instance) {
@@ -266,6 +324,12 @@ uint32_t ServeRmd(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   // 1 MiB frame of the stream is one write, not eight.
   if (code == DCS_IOCMD_LOAD_SETTINGS)
     return DrvLoadSettingsWithTransfer(PrvRmdModule(), instance, RMD_MAXIMUM_TRANSFER, arguments);
+  // The frame's start hook is handed no arguments: the settings are read at the device
+  // class's physical start, which is handed the start's profile.
+  if (code == DCS_IOCMD_PHY_START) {
+    const uint32_t status = DrvDefer(PrvRmdModule(), instance, code, arguments);
+    return status != SVC_OK ? status : StartRmd(instance, arguments);
+  }
   return PrvRmdServe(PrvRmdModule(), instance, code, arguments);
 }
 
@@ -279,7 +343,7 @@ DRV_MODULE g_module = {
     0,
     SVC_OK,
     DcsClsDeviceClassIoCommand,
-    StartRmd,
+    nullptr,
     ReleaseRmd,
     ServeRmd,
 };

@@ -18,6 +18,7 @@
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
+#include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 
@@ -120,6 +121,54 @@ TEST_F(DiskDriverTest, RemovableDiskWritesAndReadsItsMediaFolder) {
   EXPECT_EQ(protectedFlag, 0u);
   EXPECT_EQ(Command(rmd, DCS_IOCMD_LOAD, 0), SVC_NOT_SUPPORTED) << "no cartridge to eject";
   ASSERT_EQ(Command(rmd, DCS_IOCMD_PHY_CLOSE), SVC_OK);
+}
+
+// A controller that finds a volume starts the disk with the volume's command line in the
+// profile it hands the start; the instance has no section of its own. Its usable path, else
+// its volume path, holds the media folder, and its cartridge flag is written "Yes" or "No".
+TEST_F(DiskDriverTest, RemovableDiskStartsFromTheCommandLineItsStartIsHanded) {
+  const fs::path usable = tree_.path() / "usable";
+  fs::create_directories(usable);
+  struct Row {
+    const char* name;
+    std::string commandLine;
+    uint32_t status;
+    fs::path folder;  // where an overwrite makes the media folder
+    const char* mediaText;
+  };
+  const Row rows[] = {
+      {"Rmd Handed Usable",
+       "-bind='rmc' -diskIndex='1' -volumePath='" + Volume().string() + "' -usablePath='" +
+           usable.string() + "' -hasRemovableCartridge='Yes'",
+       SVC_OK, usable, "Removable Cartridge"},
+      {"Rmd Handed Volume", "-bind='rmc' -volumePath='" + Volume().string() + "'", SVC_OK, Volume(),
+       "Removable Disk"},
+      {"Rmd Handed None", "-bind='rmc' -hasRemovableCartridge='No'", SVC_BAD_ARGUMENT, {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    ASSERT_EQ(SvcPutCommandLineInProfile(profile, row.commandLine.c_str()), SVC_OK);
+    SVC_HANDLE rmd = 0;
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "rmd", row.name, &rmd), SVC_OK);
+    instances_.push_back(rmd);
+    const uint32_t status = SvcStartInstance(rmd, profile);
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+    ASSERT_EQ(status, row.status);
+    if (status != SVC_OK) continue;
+    DCSMED media{};
+    DCS_IOPB iopb;
+    ASSERT_EQ(DcsClsSetupIopb(&iopb, DCS_IOCMD_READ_MEDIA_PARAMETERS), SVC_OK);
+    bytes::PutU64(iopb.bytes + DCS_IOPB_ARGUMENT, reinterpret_cast<uintptr_t>(&media));
+    ASSERT_EQ(Send(rmd, &iopb), SVC_OK);
+    EXPECT_STREQ(media.mediaTypeText, row.mediaText);
+    ASSERT_EQ(Command(rmd, DCS_IOCMD_PHY_OPEN, RMD_OPEN_OVERWRITE), SVC_OK);
+    ASSERT_EQ(Command(rmd, DCS_IOCMD_PHY_CLOSE), SVC_OK);
+    EXPECT_TRUE(fs::exists(row.folder / RMD_FOLDER_NAME / "$rmdct.dat"));
+    fs::remove_all(row.folder / RMD_FOLDER_NAME);
+    EXPECT_EQ(SvcStopInstance(rmd), SVC_OK);
+  }
 }
 
 // The disk takes transfers of 1 MiB unless its "maximumTransferSize" (KiB) says otherwise, and

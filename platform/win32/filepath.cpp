@@ -400,9 +400,11 @@ DWORD StoreAttributes(char16_t drive, const std::string& relative, DWORD attribu
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   Section& section = AttributeSection(world, drive);
-  std::erase_if(section.entries, [&relative](const Entry& entry) {
+  const size_t erased = std::erase_if(section.entries, [&relative](const Entry& entry) {
     return entry.key == kAttributeKey && EntryPath(entry) == relative;
   });
+  // The table is written whole: a file with plain attributes that had no entry changes nothing.
+  if (!keep && erased == 0) return ERROR_SUCCESS;
   if (keep)
     section.entries.push_back({std::string(kAttributeKey), FormatEntry(attributes, relative)});
   return SaveWorldFile(world, std::string(kAttributesFile));

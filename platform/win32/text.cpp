@@ -56,28 +56,30 @@ bool Unescape(std::string_view text, std::string* out) {
   return true;
 }
 
-std::string Escape(std::string_view text) {
+// Runs of plain bytes go in one append each: a world's side tables are written whole at every
+// change and hold an entry for each file that has any.
+void AppendEscaped(std::string_view text, std::string* out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
+  size_t plain = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte != 0x7F && byte != '\\') continue;
+    out->append(text.substr(plain, at - plain));
+    plain = at + 1;
+    if (byte == '\\') {
+      out->append("\\\\");
+    } else if (byte == '\r') {
+      out->append("\\r");
+    } else if (byte == '\n') {
+      out->append("\\n");
+    } else if (byte == '\t') {
+      out->append("\\t");
     } else {
-      out.push_back(c);
+      const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+      out->append(escaped, sizeof escaped);
     }
   }
-  return out;
+  out->append(text.substr(plain));
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ std::string FormatTextFile(const TextFile& file) {
     for (const Entry& entry : section.entries) {
       out += entry.key;
       out += '=';
-      out += Escape(entry.value);
+      AppendEscaped(entry.value, &out);
       out += '\n';
     }
   }

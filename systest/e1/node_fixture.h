@@ -282,6 +282,7 @@ class NodeTest : public testing::Test {
     return Finish(&job, std::chrono::steady_clock::now() + kJobBound, lines);
   }
 
+ public:
   // Reads the command to its end or the deadline: its exit status (-1 when it had not ended)
   // and its lines.
   static int Finish(Process* job, std::chrono::steady_clock::time_point deadline,
@@ -298,6 +299,7 @@ class NodeTest : public testing::Test {
     }
   }
 
+ protected:
   static bool Has(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& line : lines) {
       if (line.find(text) != std::string::npos) return true;

@@ -164,8 +164,7 @@ Outcome Backup(const std::string& root, const std::string& archive) {
       for (;;) {
         file.Read();
         if (file.GetDataSize() == 0) break;
-        record.stream.append(reinterpret_cast<char const*>(file.GetDataPtr()),
-                             file.GetDataSize());
+        record.stream.append(reinterpret_cast<char const*>(file.GetDataPtr()), file.GetDataSize());
       }
       file.Close();
       Write(out, record);

@@ -152,8 +152,8 @@ std::vector<std::string> PendingRenames(const fs::path& registry) {
     if (fields.size() != 3 || fields[2] != "PendingFileRenameOperations") continue;
     std::vector<std::string> strings(1);
     for (size_t i = 0; i + 3 < fields[1].size(); i += 4) {
-      const auto unit = static_cast<char16_t>(std::stoul(fields[1].substr(i + 2, 2) +
-                                                              fields[1].substr(i, 2), nullptr, 16));
+      const auto unit = static_cast<char16_t>(
+          std::stoul(fields[1].substr(i + 2, 2) + fields[1].substr(i, 2), nullptr, 16));
       if (unit == 0) {
         strings.emplace_back();
       } else {
@@ -219,8 +219,7 @@ TEST(WindowsArchiveTest, ATreeBackedUpByOneHostIsRestoredByAnotherOntoAnotherVol
       << "[{d0000000-0000-0000-0000-00000000000d}]\nletter=D\n";
   // The calls that list a file's other names come from version 6 on.
   std::ofstream(node.World() / "modules")
-      << win_node::kModules
-      << "[C:\\Windows\\System32\\kernel32.dll]\nexport=FindFirstFileNameW\n"
+      << win_node::kModules << "[C:\\Windows\\System32\\kernel32.dll]\nexport=FindFirstFileNameW\n"
       << "export=FindNextFileNameW\nexport=SetFileShortNameW\nexport=GetVersionExA\n"
       << "export=GetProductInfo\n";
   std::ofstream(node.World() / "token") << "[token]\nuser=S-1-22-1-" << getuid() << "\n";

@@ -56,8 +56,8 @@ TEST(WindowsHostTest, TheServiceRecordShowsEachStateTheNodeReports) {
   EXPECT_NE(win_node::ReadBytes(node.World() / "services").find("state=running\n"),
             std::string::npos);
   node.Stop(&host);
-  EXPECT_EQ(Reports(node), (std::vector<std::string>{"2 0 0 1 150000", "4 5 0 0 0",
-                                                     "3 5 0 2 30000", "1 5 0 0 0"}));
+  EXPECT_EQ(Reports(node), (std::vector<std::string>{"2 0 0 1 150000", "4 5 0 0 0", "3 5 0 2 30000",
+                                                     "1 5 0 0 0"}));
   EXPECT_NE(win_node::ReadBytes(node.World() / "services").find("state=stopped\n"),
             std::string::npos);
 }

@@ -1,0 +1,71 @@
+// Both nodes as the run command starts them, for the whole-node tests of the Windows build:
+// krlinsdr from a tree that scripts/lay-tree lays out (the catalog server with its virtual
+// library), and beside it krwinsdr on a stand-in world in the tree's "win" folder that
+// scripts/lay-win-tree lays out, its catalog at the first node's port, its volumes D: and E:
+// folders of the world and those of the command's -volume arguments.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e1/node_fixture.h"
+#include "kernel_tree.h"
+#include "win_node.h"
+
+namespace win_nodes {
+
+namespace fs = std::filesystem;
+using program_tree::Launch;
+using program_tree::Process;
+
+constexpr char kDrive[] = "lib1 - Device 1";
+constexpr char kService[] = "krwinsdr";
+constexpr char kAgentRegistered[] = "Reg: Successfully registered object ofs";
+
+class WindowsNodesTest : public node_fixture::NodeTest {
+ protected:
+  void TearDown() override {
+    if (windows_ != nullptr && windows_->Pid() > 0) {
+      windows_->Terminate();
+      windows_->ReadToEnd();
+      EXPECT_EQ(windows_->WaitForExit(), 0) << testing::PrintToString(windows_->Seen());
+    }
+    NodeTest::TearDown();
+  }
+
+  // Lays out the Windows node's world with the volumes ("-volume=X:DIR") and starts the node;
+  // returns once its agent is registered with the catalog and the catalog's drive is ready.
+  void StartWindowsNode(const std::vector<std::string>& volumes = {}) {
+    std::vector<std::string> arguments = {
+        KR_WIN_BIN_DIR, catalog_fixture::ProgramDirectory().string(), World().string(),
+        std::to_string(port_), std::to_string(kernel_tree::FreePort())};
+    arguments.insert(arguments.end(), volumes.begin(), volumes.end());
+    Process layout;
+    ASSERT_TRUE(layout.Start(Launch{KR_LAY_WIN_TREE, {}, {}}, arguments));
+    layout.CloseInput();
+    layout.ReadToEnd();
+    ASSERT_EQ(layout.WaitForExit(), 0) << testing::PrintToString(layout.Seen());
+    windows_ = std::make_unique<Process>();
+    Launch launch{WindowsTree() / "bin" / "win" / kService, World(), {}};
+    launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+    ASSERT_TRUE(windows_->Start(launch, {"-debug.debugOutput=REGISTRAR"}));
+    ASSERT_EQ(windows_->WaitForLine(std::string(kService) + ":"), "krwinsdr: running")
+        << testing::PrintToString(windows_->Seen());
+    ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
+    ASSERT_TRUE(win_node::WaitForLog(WindowsTree() / "log", kAgentRegistered, 1))
+        << testing::PrintToString(win_node::Matching(WindowsTree() / "log", "Reg: "));
+  }
+
+  // The world, in the tree as the run command lays it out.
+  fs::path World() const { return tree_ / "win"; }
+  fs::path WindowsTree() const { return World() / "volumes" / "c" / "KRBackup"; }
+  fs::path Volume(const char* letter) const { return World() / "volumes" / letter; }
+
+  std::unique_ptr<Process> windows_;
+};
+
+}  // namespace win_nodes

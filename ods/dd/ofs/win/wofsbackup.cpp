@@ -105,6 +105,14 @@ uint32_t ReadEntry(const ObjectState& state, std::u16string* shortName, EntryInf
   WIN32_FIND_DATAW found{};
   const HANDLE search = FindFirstFileW(reinterpret_cast<LPCWSTR>(wide.c_str()), &found);
   if (search == INVALID_HANDLE_VALUE) return UtlMapOsError(GetLastError(), 0);
+  // A search by name folds case: where names differ only in case, the entry is the one of
+  // exactly this name ("pair" beside "PAIR").
+  const std::u16string name = wide.substr(wide.find_last_of(u'\\') + 1);
+  WIN32_FIND_DATAW next{};
+  while (reinterpret_cast<const char16_t*>(found.cFileName) != name &&
+         FindNextFileW(search, &next)) {
+    if (reinterpret_cast<const char16_t*>(next.cFileName) == name) found = next;
+  }
   FindClose(search);
   *entry = EntryOf(found);
   const auto* alternate = reinterpret_cast<const char16_t*>(found.cAlternateFileName);

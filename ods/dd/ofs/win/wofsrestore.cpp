@@ -41,6 +41,10 @@ constexpr DWORD kSecurityAccess = 0x10C0000;  // write owner, write DAC, system 
 constexpr DWORD kSystemSecurity = 0x01000000;
 constexpr DWORD kVolumeFlags = 0x0A000080;
 constexpr DWORD kEntryFlags = 0x0A200084;
+// A lookup of the entry itself, of exactly its name where case tells names apart.
+constexpr DWORD kExactLookupFlags =
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_POSIX_SEMANTICS;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 // A restored file's free name beside its target: "Ofs<counter>.Rst", or for a target in use,
@@ -84,6 +88,7 @@ struct RestoreState : OpenObject {
   bool filterReparse = false;      // stream 8 of the backup stream is dropped
   StreamFilter filter;
   bool inUse = false;  // held open: the free name moves onto the target at the next start
+  bool exact = false;  // names of the target's directory are told apart by case
   HANDLE data = INVALID_HANDLE_VALUE;
   void* context = nullptr;
 };
@@ -122,20 +127,31 @@ uint64_t FileTimeOfCatalog(uint32_t seconds, int32_t biasMinutes) {
   return static_cast<uint64_t>((utc + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond);
 }
 
-uint32_t AttributesOf(const std::string& path) {
+// Where names are told apart by case, the entry of exactly this name: "a" is not "A" there.
+uint32_t AttributesOf(const std::string& path, bool exact) {
   std::u16string wide;
   if (!Wide(path, &wide)) return kMissing;
-  const DWORD attributes = GetFileAttributesW(W(wide));
-  return attributes == INVALID_FILE_ATTRIBUTES ? kMissing : attributes;
+  if (!exact) {
+    const DWORD attributes = GetFileAttributesW(W(wide));
+    return attributes == INVALID_FILE_ATTRIBUTES ? kMissing : attributes;
+  }
+  const HANDLE handle = CreateFileW(W(wide), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                    OPEN_EXISTING, kExactLookupFlags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return kMissing;
+  FILE_BASIC_INFO information{};
+  const bool read = GetFileInformationByHandleEx(handle, FileBasicInfo, &information,
+                                                 sizeof information) != FALSE;
+  CloseHandle(handle);
+  return read ? information.FileAttributes : kMissing;
 }
 
 // The directories of the path that do not exist yet, from the volume down, each beneath the
 // one before it.
-uint32_t MakeDirectories(const std::string& path, size_t volumeEnd) {
+uint32_t MakeDirectories(const std::string& path, size_t volumeEnd, bool exact) {
   for (size_t at = path.find('\\', volumeEnd); at != std::string::npos;
        at = path.find('\\', at + 1)) {
     const std::string step = path.substr(0, at);
-    if (AttributesOf(step) != kMissing) continue;
+    if (AttributesOf(step, exact) != kMissing) continue;
     std::u16string wide;
     if (!Wide(step, &wide)) return kStatusBadRecord;
     if (!CreateDirectoryW(W(wide), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -152,6 +168,32 @@ size_t VolumeEnd(const std::string& path) {
   return end == std::string::npos ? path.size() : end + 1;
 }
 
+// Whether the entries of the target's directory are told apart by case: the deepest
+// directory of its path that exists says so (a new directory takes its parent's), from the
+// target's parent up to the volume's root.
+bool CaseSensitiveAt(const std::string& target) {
+  const size_t volumeEnd = VolumeEnd(target);
+  std::string directory = target;
+  for (;;) {
+    const size_t cut = directory.find_last_of('\\');
+    if (cut == std::string::npos || cut + 1 < volumeEnd) return false;
+    const bool root = cut + 1 == volumeEnd;
+    directory.resize(root ? volumeEnd : cut);
+    std::u16string wide;
+    if (!Wide(directory, &wide)) return false;
+    const HANDLE handle = CreateFileW(W(wide), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                      OPEN_EXISTING, kExactLookupFlags, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      FILE_CASE_SENSITIVE_INFO information{};
+      const bool read = GetFileInformationByHandleEx(handle, FileCaseSensitiveInfo, &information,
+                                                     sizeof information) != FALSE;
+      CloseHandle(handle);
+      return read && (information.Flags & FILE_CS_FLAG_CASE_SENSITIVE_DIR) != 0;
+    }
+    if (root) return false;
+  }
+}
+
 uint32_t OpenTarget(RestoreState* state) {
   std::u16string wide;
   if (!Wide(state->written, &wide)) return kStatusBadRecord;
@@ -164,6 +206,7 @@ uint32_t OpenTarget(RestoreState* state) {
     disposition = OPEN_EXISTING;
   }
   DWORD flags = state->classId == kClassVolume ? kVolumeFlags : kEntryFlags;
+  if (state->exact) flags |= FILE_FLAG_POSIX_SEMANTICS;
   const uint32_t recorded = state->attributes;
   if (!state->plain && recorded != kMissing) {
     flags |= recorded & ~uint32_t{kAttributeReadOnly | kAttributeHidden};
@@ -202,11 +245,12 @@ uint32_t OpenTarget(RestoreState* state) {
 }
 
 // Whether another holds the file open so that it could not be replaced now.
-bool HeldOpen(const std::string& path) {
+bool HeldOpen(const std::string& path, bool exact) {
   std::u16string wide;
   if (!Wide(path, &wide)) return false;
-  const HANDLE probe = CreateFileW(W(wide), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   kEntryFlags, nullptr);
+  const DWORD flags = kEntryFlags | (exact ? FILE_FLAG_POSIX_SEMANTICS : 0);
+  const HANDLE probe =
+      CreateFileW(W(wide), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     CloseHandle(probe);
     return false;
@@ -230,7 +274,7 @@ uint32_t AllowInUse(const _tagODSOBJECT* object, const RestoreState& state) {
 uint32_t ChooseWritten(const _tagODSOBJECT* object, RestoreState* state) {
   state->written = state->target;
   if (state->directory) return SVC_OK;
-  if (state->existing != kMissing && HeldOpen(state->target)) {
+  if (state->existing != kMissing && HeldOpen(state->target, state->exact)) {
     const uint32_t allowed = AllowInUse(object, *state);
     if (allowed != SVC_OK) return allowed;
     state->inUse = true;
@@ -321,7 +365,8 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
     LogSkipped(object->task, kStatusSkipped, &object->path, {});
     return kStatusSkipped;
   }
-  state->existing = AttributesOf(state->target);
+  state->exact = CaseSensitiveAt(state->target);
+  state->existing = AttributesOf(state->target, state->exact);
   const uint32_t recorded = state->attributes;
   if (recorded != kMissing) {
     state->directory = (recorded & kAttributeDirectory) != 0;
@@ -344,7 +389,7 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
         (reparse && (jobOptions & kJobNoReparsePoints) != 0);
   }
   const std::string& made = state->target;
-  status = MakeDirectories(state->directory ? made + "\\" : made, VolumeEnd(made));
+  status = MakeDirectories(state->directory ? made + "\\" : made, VolumeEnd(made), state->exact);
   if (status != SVC_OK) return status;
   status = ChooseWritten(object, state);
   if (status == SVC_OK) status = OpenTarget(state);
@@ -430,7 +475,7 @@ uint32_t PutInPlace(const RestoreState& state) {
   std::u16string from;
   std::u16string to;
   if (!Wide(state.written, &from) || !Wide(state.target, &to)) return kStatusBadRecord;
-  const uint32_t now = AttributesOf(state.target);
+  const uint32_t now = AttributesOf(state.target, state.exact);
   if (now != kMissing && (now & kAttributeReadOnly) != 0) {
     SetFileAttributesW(W(to), now & ~uint32_t{kAttributeReadOnly});
   }

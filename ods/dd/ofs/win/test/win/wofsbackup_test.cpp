@@ -606,6 +606,50 @@ TEST_F(WofsBackupTest, RestoredDirectoriesKeepTheirRecordedTimesAsEntriesAreMade
   EXPECT_EQ(writeTime(restored / "top"), 1000000000);
 }
 
+// The stand-in's directories tell names apart by case: files whose names differ only in case
+// back up as themselves and restore as files of their own, whichever comes first, and a file
+// restored over one of them replaces that one alone.
+TEST_F(WofsBackupTest, FilesWhoseNamesDifferOnlyInCaseRestoreAsFilesOfTheirOwn) {
+  fs::create_directories(root_ / "cs");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"pair", obj_fixture::Random(5000, 21)},
+      {"PAIR", obj_fixture::Random(7000, 22)},
+      {"Mixed", obj_fixture::Random(300, 23)},
+      {"mIXED", obj_fixture::Random(400, 24)}};
+  for (const auto& [name, content] : files) {
+    std::ofstream(root_ / "cs" / name, std::ios::binary) << content;
+  }
+  const auto in = [](const std::string& top, const std::string& name) {
+    return OnC(
+        {{wofs::kClassDirectory, top}, {wofs::kClassDirectory, "cs"}, {wofs::kClassFile, name}});
+  };
+  std::map<std::string, Backed> backed;
+  for (const auto& [name, content] : files) {
+    backed[name] = Backup(in("bk", name));
+    ASSERT_EQ(backed[name].end, uint32_t{ODS_STATUS_END_OF_OBJECT}) << name;
+    EXPECT_TRUE(backed[name].data.find(content) != std::string::npos) << name;
+  }
+  const fs::path restored = Folder("c", "rc");
+  for (const bool capitalsFirst : {false, true}) {
+    SCOPED_TRACE(capitalsFirst ? "capitals first" : "small letters first");
+    fs::remove_all(restored / "cs");
+    std::vector<std::string> order = {"pair", "PAIR", "mIXED", "Mixed"};
+    if (capitalsFirst) order = {"PAIR", "pair", "Mixed", "mIXED"};
+    for (const std::string& name : order) {
+      ASSERT_EQ(Restore(in("rc", name), backed[name].buffers), SVC_OK) << name;
+    }
+    EXPECT_EQ(EntriesOf(restored / "cs"),
+              (std::vector<std::string>{"Mixed", "PAIR", "mIXED", "pair"}));
+    for (const auto& [name, content] : files) {
+      EXPECT_TRUE(ContentOf(restored / "cs" / name) == content) << name;
+    }
+    // Again over what is there: the file replaces its own name only.
+    ASSERT_EQ(Restore(in("rc", "PAIR"), backed["PAIR"].buffers), SVC_OK);
+    EXPECT_TRUE(ContentOf(restored / "cs" / "pair") == files[0].second);
+    EXPECT_TRUE(ContentOf(restored / "cs" / "PAIR") == files[1].second);
+  }
+}
+
 TEST_F(WofsBackupTest, AFileOverAnExistingOneIsReplacedWholeOrNotAtAll) {
   const std::string content = obj_fixture::Random(3 << 20, 11);
   std::ofstream(root_ / "new", std::ios::binary) << content;

@@ -367,7 +367,12 @@ void PrvRegistrationCheck(void) {
     const uint32_t upgrade = CheckForUpgrade();
     if (upgrade != SVC_OK) status = upgrade;
     RaiseRunStatus(status);
-    if (status != SVC_OK) break;
+    // A failed pass leaves its objects to register: the retry after the grown delay sends them,
+    // rather than finding nothing to do and waiting for the refresh.
+    if (status != SVC_OK) {
+      g_registration.needToRegister.store(1);
+      break;
+    }
   }
   Msg(TRACE_REGISTRAR, "Reg: Registration run failed, change to failed state");
   g_registration.state.store(SVC_REGISTRATION_FAILED);

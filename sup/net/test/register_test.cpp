@@ -426,6 +426,26 @@ TEST_F(RegistrationTest, CheckWithNothingRequestedArmsTheRefresh) {
       << "a second check before the delay must do nothing";
 }
 
+// A pass that fails (the catalog not serving yet, say) is run again once the retry delay has
+// passed, never left for the refresh as if it had gone through.
+TEST_F(RegistrationTest, AFailedPassKeepsItsNeedForTheRetry) {
+  const SwappedUpgrade swapped;
+  g_upgrade.setsFlag = 0;
+  g_upgrade.answer = 1628;
+  PrvSetRegistrationState({SVC_REGISTRATION_ACTIVE, 1, 0});
+  PrvRegistrationCheck();
+  PRV_REGISTRATION_STATE state = PrvGetRegistrationState();
+  EXPECT_EQ(state.state, uint32_t{SVC_REGISTRATION_FAILED});
+  EXPECT_EQ(state.needToRegister, 1u);
+  EXPECT_LT(state.delay, uint32_t{SVC_REGISTRATION_REFRESH_DELAY});
+  EXPECT_EQ(g_upgrade.count, 1u);
+  // The retry registers again.
+  g_upgrade.answer = SVC_OK;
+  PrvSetRegistrationState({SVC_REGISTRATION_FAILED, state.needToRegister, 0});
+  PrvRegistrationCheck();
+  EXPECT_EQ(g_upgrade.count, 2u) << "the retry ran no registration";
+}
+
 TEST_F(RegistrationTest, UpdateRequestSetsDelayAndNeed) {
   PrvSetRegistrationState({SVC_REGISTRATION_REFRESH, 0, 300});
   // The fixture's own instance starts asked for updates already: count from here.

@@ -61,8 +61,10 @@ TEST_F(WindowsTreeTest, TenThousandEntriesBackUpVerifyAndRestoreToAnotherVolume)
   parts.denseBytes = kDenseBytes;
   TreeMaker maker(source, seed, parts);
   ASSERT_NO_FATAL_FAILURE(maker.Make());
-  const Kept exact{.names = true, .attributes = false, .timeUnit = 1};
-  const std::map<std::string, std::string> before = Manifest(source, exact);
+  // The backup puts each file's last-access time back through the file-time call, in its
+  // units: the source is held to itself in them.
+  const Kept read{.names = true, .attributes = false, .timeUnit = kTimeUnit};
+  const std::map<std::string, std::string> before = Manifest(source, read);
   ASSERT_EQ(before.size(), large_tree::kEntries);
   ASSERT_NE(before.at("sparse.bin").find(" 4296015872-"), std::string::npos)
       << "the file system keeps no holes: " << before.at("sparse.bin");
@@ -86,7 +88,7 @@ TEST_F(WindowsTreeTest, TenThousandEntriesBackUpVerifyAndRestoreToAnotherVolume)
   EXPECT_EQ(Completion(lines), whole);
 
   // The manifests first: diff reads every file and moves the access times it would compare.
-  EXPECT_EQ(Mismatches(before, Manifest(source, exact)), std::vector<std::string>{})
+  EXPECT_EQ(Mismatches(before, Manifest(source, read)), std::vector<std::string>{})
       << "the source changed";
   // Each name of a file of several restores as a file of its own.
   const Kept windows{.names = false, .attributes = false, .timeUnit = kTimeUnit};

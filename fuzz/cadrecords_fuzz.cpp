@@ -4,7 +4,8 @@
 // the shipped ones), with keys of the input, on a screen driver that checks every cell lies on
 // the screen. A log options form or an object set left with Escape changes nothing of its
 // record; a filter is written at most once; an alert marked answered or silent gets no reply; a
-// page left with Escape writes nothing, an accepted one at most its two records; the cartridge
+// page left with Escape writes nothing, an accepted one at most its two records (the job of jobs
+// its three); the cartridge
 // list, over records of the input, releases its loader and lists and acts only through them. The
 // media-encryption pages take their mode and algorithm lists from the stand-in as well. A
 // schedule's interval form left with Escape leaves its queue record as it was.
@@ -69,7 +70,9 @@ constexpr uint32_t kKeys[] = {WIN_KEY_UP,
                               WIN_KEY_ESCAPE,
                               ' ',
                               'r',
-                              '7'};
+                              '7',
+                              0x3F00,
+                              0x4000};
 
 // What the stand-in client hands out and what the forms sent back.
 struct Catalog {
@@ -232,12 +235,13 @@ void InformationLines() {
 
 // Every page the dispatcher has a module for, over the input's record.
 constexpr uint32_t kPages[] = {
-    0x40010100, 0x10010102, 0x4001010C, 0x4001010F, 0x20010112, 0x2001010E, 0x41010001,
-    0x41010000, 0x40010900, 0x4101FF05, 0x20010600, 0x20010B00, 0x20010C01, 0x22010107,
-    0x22010108, 0x22010109, 0x24010107, 0x24010108, 0x10208,    0x40010201, 0x40010217,
-    0x20010218, 0x4001021A, 0x40010003, 0x40010004, 0x40010005, 0x10010116, 0x10111,
-    0x1021D,    0x40010202, 0x20010A08, 0x20010402, 0x80F0251,  0x10212,    0x1020B,
-    0x10214,    0x2001021C, 0x20010219, 0x1020C,    0x10210,    0x10215};
+    0x40010100, 0x10010102, 0x4001010C, 0x4001010F, 0x20010112, 0x2001010E, 0x41010001, 0x41010000,
+    0x40010900, 0x4101FF05, 0x20010600, 0x20010B00, 0x20010C01, 0x22010107, 0x22010108, 0x22010109,
+    0x24010107, 0x24010108, 0x10208,    0x40010201, 0x40010217, 0x20010218, 0x4001021A, 0x40010003,
+    0x40010004, 0x40010005, 0x10010116, 0x10111,    0x1021D,    0x40010202, 0x20010A08, 0x20010402,
+    0x80F0251,  0x10212,    0x1020B,    0x10214,    0x2001021C, 0x20010219, 0x1020C,    0x10210,
+    0x10215,    0x24010205, 0x40010801};
+constexpr uint32_t kJobOfJobsPage = 0x24010205;  // writes its members, options and log options
 
 void Page(bool accepting) {
   const SVC_GUID object{{9, 10, 11, 12}};
@@ -250,7 +254,8 @@ void Page(bool accepting) {
   const uint32_t status = WinEditForm(static_cast<UsrForm*>(page)->form);
   const bool save = accepting && status == SVC_OK;
   SUP_IGNORE_STATUS(PrvDestroyPage(kView, &object, pageId, save ? 1 : 0, page));
-  Require(catalog.writes <= (save ? 2u : 0u));
+  const uint32_t most = pageId == kJobOfJobsPage ? 3u : 2u;
+  Require(catalog.writes <= (save ? most : 0u));
 }
 
 // A schedule's interval form over a queue record of the input's bytes, the level from its

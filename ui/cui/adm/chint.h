@@ -234,6 +234,11 @@ const CadPageModule* PrvMediaEncryptionPageModules(uint32_t* count);
 struct _tagDTBPRP_QUEUE;
 uint32_t PrvEditIntervalForm(_tagDTBPRP_QUEUE* queue, uint32_t level);
 
+// The job-of-jobs page: its option word, log level and ordered member jobs.
+const CadPageModule* PrvJobOfJobsPageModules(uint32_t* count);
+// The schedule page of a job.
+const CadPageModule* PrvSchedulePageModules(uint32_t* count);
+
 // The virtual library's pages: the loader configuration, the library's and a cartridge's policy.
 const CadPageModule* PrvVirtualLibraryPageModules(uint32_t* count);
 // The cartridge list of a virtual loader, shown until the user leaves it; `configuration` is

@@ -42,7 +42,8 @@ constexpr CAD_PAGE_TABLE kOwnTables[] = {
     PrvSelectionPageModules,      PrvMediaEncryptionPageModules,
     PrvVirtualLibraryPageModules, PrvAccessPageModules,
     PrvCommunicationPageModules,  PrvDevicePageModules,
-    PrvMediaTaskPageModules};
+    PrvMediaTaskPageModules,      PrvJobOfJobsPageModules,
+    PrvSchedulePageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

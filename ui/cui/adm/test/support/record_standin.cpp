@@ -14,6 +14,7 @@ struct State {
   std::map<uint32_t, std::vector<uint8_t>> served;
   std::function<void(_tagDTBOBJECT*)> change;
   std::vector<Write> writes;
+  std::map<uint32_t, uint32_t> refused;
 };
 
 State& Current() {
@@ -26,6 +27,9 @@ State& Current() {
 void Serve(uint32_t propertyId, std::vector<uint8_t> bytes) {
   Current().served[propertyId] = std::move(bytes);
 }
+void Refuse(uint32_t propertyId, uint32_t status) {
+  Current().refused[propertyId] = status;
+}
 void ChangeObjects(std::function<void(_tagDTBOBJECT*)> change) {
   Current().change = std::move(change);
 }
@@ -36,6 +40,7 @@ void Reset() {
   Current().served.clear();
   Current().change = nullptr;
   Current().writes.clear();
+  Current().refused.clear();
 }
 
 }  // namespace record_standin
@@ -64,6 +69,8 @@ uint32_t __wrap_EntPutProperty(SVC_HANDLE view, const SVC_GUID* objectId, uint32
                                uint32_t length, uint32_t options, const void* bytes) {
   if (Current().served.count(propertyId) == 0)
     return __real_EntPutProperty(view, objectId, propertyId, length, options, bytes);
+  const auto refused = Current().refused.find(propertyId);
+  if (refused != Current().refused.end() && refused->second != 0) return refused->second;
   const auto* from = static_cast<const uint8_t*>(bytes);
   Current().writes.push_back(
       {*objectId, propertyId, std::vector<uint8_t>(from, from + length), options});

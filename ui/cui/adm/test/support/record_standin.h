@@ -22,6 +22,8 @@ struct Write {
 // Reads of the property answer the bytes (a shorter answer than asked for fills no more) and
 // its writes are kept.
 void Serve(uint32_t propertyId, std::vector<uint8_t> bytes);
+// Writes of the served property answer the status and are not kept (0: kept again).
+void Refuse(uint32_t propertyId, uint32_t status);
 // Applied to every object record read, after the catalog's answer.
 void ChangeObjects(std::function<void(_tagDTBOBJECT*)> change);
 // The writes of the served properties, in order.

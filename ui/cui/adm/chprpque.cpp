@@ -628,6 +628,8 @@ uint32_t AddLegend(SVC_HANDLE form, uint32_t status) {
     if (status == SVC_OK) status = WinSetLinkColor(form, field, kPalette, field);
     if (status == SVC_OK)
       status = WinSetFieldDisplaySize(form, field, 1, static_cast<int32_t>(longest));
+    // The band is drawn over the link's own width, not the field's.
+    if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, field, longest);
     if (status == SVC_OK) status = WinSetFieldCallback(form, field, PrvCallback_Queue_Interval);
   }
   return status;

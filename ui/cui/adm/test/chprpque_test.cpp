@@ -4,6 +4,7 @@
 // record expected is the one read with the same client calls applied.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "cui/form.h"
 #include "dtb/schedule.h"
+#include "memory_driver.h"
 #include "page_fixture.h"
 #include "record_standin.h"
 #include "sup/datetime.h"
@@ -279,6 +281,44 @@ TEST_F(SchedulePageTest, HourListKeysChangeTheCurrentRowsSlotOrHour) {
        [&](_tagDTBPRP_QUEUE* q) { ASSERT_EQ(EntQueueSetHourOfDayMask(q, hours & ~1u), SVC_OK); }},
   };
   ExpectKeys(*queue, toList, cases);
+}
+
+// The legend's six bands are as wide as its longest text, each in a colour of its own run.
+TEST_F(SchedulePageTest, TheLegendBandsAreAsWideAsTheLongestText) {
+  Queue queue = NewQueue(4, DTB_ROTATION_GFS30);
+  Serve(*queue);
+  std::vector<uint32_t> widths;
+  size_t longest = 0;
+  for (uint32_t text = 0xB0264; text <= 0xB0269; ++text)
+    longest = std::max(longest, std::string(SvcGetMessagePtr(text)).size());
+  EXPECT_EQ(
+      EditPage(object_, DTB_PRP_QUEUE,
+               {{Message(0xB0263),
+                 {WIN_KEY_ESCAPE},
+                 [&] {
+                   memory_driver::Screen& screen = memory_driver::Current();
+                   for (uint32_t text = 0xB0264; text <= 0xB0269; ++text) {
+                     const std::string wanted = SvcGetMessagePtr(text);
+                     for (uint32_t row = 0; row < screen.rows; ++row) {
+                       const size_t at = screen.Row(row).find(wanted);
+                       if (at == std::string::npos) continue;
+                       // The band: the cells of the text's colour around it.
+                       const uint32_t colour = screen.At(row, at).attribute;
+                       size_t from = at, to = at;
+                       while (from > 0 && screen.At(row, from - 1).attribute == colour) --from;
+                       while (to + 1 < screen.columns && screen.At(row, to + 1).attribute == colour)
+                         ++to;
+                       widths.push_back(static_cast<uint32_t>(to - from + 1));
+                       break;
+                     }
+                   }
+                 }}}),
+      CAD_CANCELLED);
+  ASSERT_EQ(widths.size(), 6u);
+  for (uint32_t width : widths) {
+    EXPECT_EQ(width, widths.front());
+    EXPECT_GE(width, longest);
+  }
 }
 
 TEST_F(SchedulePageTest, EscapeWritesNothing) {

@@ -165,4 +165,64 @@ TEST_F(OdsBackupE2ETest, AHostsFilesGoInTwoStreamsToTwoDrivesInTheBackupsRecords
   StopBothCleanly();
 }
 
+// The catalog on A refuses the current-object signal of one file, which B's data stream sent
+// without waiting for its answer: that file alone fails with the catalog's status, its end
+// record on the medium carries that status, the job counts one failure, and the job log names
+// the file with the status.
+class RefusingCatalogTest : public OdsBackupE2ETest {
+ protected:
+  static constexpr char kFaultVariable[] = "KR_TEST_NTH_FAULT";
+  static constexpr uint32_t kRefused = 1001;
+
+  void SetUp() override {
+    // A's catalog arms the point from its environment; the 50th signal is a file's, past the
+    // containers that come first.
+    setenv(kFaultVariable, ("catalog current object=50:" + std::to_string(kRefused)).c_str(), 1);
+    OdsBackupE2ETest::SetUp();
+    unsetenv(kFaultVariable);
+  }
+  void TearDown() override {
+    unsetenv(kFaultVariable);
+    OdsBackupE2ETest::TearDown();
+  }
+};
+
+TEST_F(RefusingCatalogTest, ARefusedPostedSignalFailsItsObjectAndTheJobLogNamesIt) {
+  std::vector<std::string> lines;
+  // krlinjob ends with the status of a run in which objects failed, and tells how many.
+  EXPECT_EQ(Job({"backup", kJob, Files()}, &lines), 1) << Joined(lines);
+  EXPECT_TRUE(Has(lines, "1 of " + std::to_string(kFiles + 6) + " objects failed"))
+      << Joined(lines);
+  // Beside the files, their file system and four directories complete, and the machine, which
+  // holds no data of its own, is not attempted.
+  const std::string counts = std::to_string(kFiles + 6) + " selected, " +
+                             std::to_string(kFiles + 4) + " completed, 1 failed, 1 not attempted";
+  EXPECT_TRUE(Has(lines, counts)) << Joined(lines);
+  const std::string refusal = "status " + std::to_string(kRefused) + ": ";
+  size_t named = 0;
+  for (const std::string& line : lines) {
+    if (line.find(refusal) != std::string::npos &&
+        line.find(std::string("Backup of ") + backup_files::kFilePrefix) != std::string::npos)
+      ++named;
+  }
+  EXPECT_EQ(named, 1u) << Joined(lines);
+
+  size_t refusedEnds = 0;
+  size_t ends = 0;
+  for (const char* drive : {"file1", "file2"}) {
+    SCOPED_TRACE(drive);
+    const std::vector<Line> back = ReadDrive(drive);
+    const Line* read = Find(back, "records");
+    ASSERT_NE(read, nullptr) << Describe(back);
+    for (const Record& record : ParseRecords(read->value)) {
+      if (record.tag != "OEND") continue;
+      ++ends;
+      if (record.stream == kRefused) ++refusedEnds;
+    }
+  }
+  EXPECT_EQ(ends, kFiles + 5);
+  EXPECT_EQ(refusedEnds, 1u);
+  StopBothCleanly();
+}
+
 }  // namespace

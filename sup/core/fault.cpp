@@ -5,6 +5,7 @@
 #if defined(KR_TEST_FAULTS)
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,11 @@ struct Registry {
 };
 
 constinit Registry g_registry{};
+
+// A test of a whole node arms one point of the node's process from its environment, as
+// "POINT=N:STATUS": the point's N-th step fails once with STATUS.
+constexpr char kArmVariable[] = "KR_TEST_NTH_FAULT";
+constinit std::once_flag g_environmentArmed;
 
 bool Names(const Slot& slot, Kind kind, const char* point) {
   return slot.kind == kind && std::strcmp(slot.point, point) == 0;
@@ -81,9 +87,29 @@ void Disarm(Kind kind, const char* point, uint32_t key) {
   }
 }
 
+void ArmFromEnvironment() {
+  const char* text = std::getenv(kArmVariable);
+  if (text == nullptr || *text == '\0') return;
+  const char* equals = std::strrchr(text, '=');
+  char* end = nullptr;
+  const unsigned long long nth = equals != nullptr ? std::strtoull(equals + 1, &end, 10) : 0;
+  const unsigned long status = end != nullptr && *end == ':' ? std::strtoul(end + 1, &end, 10) : 0;
+  const size_t length = equals != nullptr ? static_cast<size_t>(equals - text) : 0;
+  if (nth == 0 || status == 0 || status > UINT32_MAX || end == nullptr || *end != '\0' ||
+      length == 0 || length >= kPointBytes) {
+    std::fprintf(stderr, "fault registry: %s is not POINT=N:STATUS\n", kArmVariable);
+    std::abort();
+  }
+  char point[kPointBytes];
+  std::memcpy(point, text, length);
+  point[length] = '\0';
+  PrvArmNthTestFault(point, nth, static_cast<uint32_t>(status));
+}
+
 }  // namespace
 
 uint32_t PrvTestFault(const char* point, uint32_t key) {
+  std::call_once(g_environmentArmed, ArmFromEnvironment);
   if (g_registry.used.load() == 0) return 0;
   std::lock_guard<std::mutex> hold(g_registry.mutex);
   uint32_t status = 0;

@@ -18,6 +18,7 @@
 #include "dtb/status.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
+#include "sup/fault.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
@@ -166,6 +167,7 @@ uint32_t PrvCatch_BvrSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal) {
 }
 
 uint32_t PrvCatch_BkpSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal) {
+  if (const uint32_t fault = PrvFaultAt(kDtbCurrentObjectFault, 0); fault != SVC_OK) return fault;
   auto* runner = static_cast<DTBTSK_BVR*>(task->runnerData);
   DTB_BKP_STREAM found{};
   // The stream's id stands at 116, in the record's device field.

@@ -17,6 +17,9 @@
 
 #include "dbsxbvr_int.h"
 
+// The fault point of a backup's object signal 24: a test makes the catalog refuse one.
+constexpr char kDtbCurrentObjectFault[] = "catalog current object";
+
 enum : uint32_t {
   DTB_TRACE_DTBBKP = 111,
   DTB_SIG_SET_CURRENT_OBJECT = 24,

@@ -321,6 +321,34 @@ TEST_F(SchedulePageTest, TheLegendBandsAreAsWideAsTheLongestText) {
   }
 }
 
+// Against the catalog itself: a backup job's schedule set to run once, tomorrow at 02:00, by
+// typing the time and the date; the queue record read back starts then and runs then.
+TEST_F(SchedulePageTest, AJobSetToRunOnceTomorrowAtTwoStartsThen) {
+  const SVC_GUID job = Add(top_, "Console", 0x340);
+  Queue read = NewQueue(0);
+  ASSERT_EQ(EntGetProperty(view_, &job, DTB_PRP_QUEUE, sizeof *read, 0, read.get()), SVC_OK);
+  std::vector<uint32_t> keys = {WIN_KEY_ENTER};
+  for (uint32_t type = read->queueType; type < DTB_QUEUE_ON; ++type) keys.push_back(WIN_KEY_DOWN);
+  for (uint32_t type = read->queueType; type > DTB_QUEUE_ON; --type) keys.push_back(WIN_KEY_UP);
+  keys.push_back(WIN_KEY_ENTER);  // chooses and moves on to the start time
+  const uint32_t when = LocalAt(1, 2, 0, 0);
+  for (uint32_t kind : {TIME_FIXED, DATE_FIXED}) {
+    char text[64] = "";
+    ASSERT_EQ(SvcGetDateTimeString(when, kind, sizeof text, text), SVC_OK);
+    keys.insert(keys.end(), text, text + std::strlen(text));
+    keys.push_back(WIN_KEY_ENTER);
+  }
+  keys.push_back(WIN_KEY_F10);
+  EXPECT_EQ(EditPage(job, DTB_PRP_QUEUE, {{Message(0xB025D), keys}}), SVC_OK);
+  Queue stored = NewQueue(0);
+  ASSERT_EQ(EntGetProperty(view_, &job, DTB_PRP_QUEUE, sizeof *stored, 0, stored.get()), SVC_OK);
+  EXPECT_EQ(stored->queueType, DTB_QUEUE_ON);
+  EXPECT_EQ(stored->startTime, when) << (seen_.empty() ? "" : seen_.back());
+  uint32_t next = 0;
+  EXPECT_EQ(EntQueueGetNextRunTime(stored.get(), &next), SVC_OK);
+  EXPECT_EQ(next, when);
+}
+
 TEST_F(SchedulePageTest, EscapeWritesNothing) {
   Queue queue = NewQueue(3);
   Serve(*queue);

@@ -5,6 +5,7 @@
 //   login:USER:PASSWORD   EntLoginEx (the catalog's first login is another client's)
 //   device:NAME           the catalog's device of that name: "device STATUS OBJECT-ID"
 //   parent:NAME           the object its catalog entry names as its parent: "parent STATUS ID"
+//   (a device NAME writes its ':' as "%3A", since ':' parts a step's fields)
 //   alloc:NAME[:ID]       EntDcsAllocateDevice of the catalog's device of that name, or of
 //                         the object id given (four hex words joined by "-") without asking
 //                         the catalog; the steps below work on the drive allocated or
@@ -62,6 +63,7 @@
 //                         its path with N0 clusters, folder 1 becomes PATH with N1 clusters
 //                         and folder 0's minimum free space: "library STATUS
 //                         ASSIGNED0/USED0,ASSIGNED1/USED1" as the library answered
+//   bootable:FORCE        EntDcsMakeMediaBootable of the drive, formatting where FORCE is 1
 //   erase:KIND            EntDcsEraseMedia of the locked medium (KIND not 0: the long erase)
 //   seek:POSITION         EntDcsSetPosition to the frame position a write gave, as a restore
 //                         goes to its session's first record
@@ -182,8 +184,16 @@ uint32_t View() {
 }
 
 // The catalog's device of that name; on failure the value lists the devices it knows.
-uint32_t FindDevice(const std::string& name, SVC_GUID* objectId, std::string* value,
+// A device name as the catalog holds it, its escaped ':' restored.
+std::string DeviceNameOf(std::string name) {
+  for (size_t at = name.find("%3A"); at != std::string::npos; at = name.find("%3A", at + 1))
+    name.replace(at, 3, ":");
+  return name;
+}
+
+uint32_t FindDevice(const std::string& escaped, SVC_GUID* objectId, std::string* value,
                     SVC_GUID* parentId = nullptr) {
+  const std::string name = DeviceNameOf(escaped);
   uint32_t status = View();
   if (status != SVC_OK) return status;
   _tagDTBDEVICEANCESTRY state{};
@@ -861,6 +871,8 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
         (static_cast<uint32_t>(at >> 32) & kOffsetMask) | (uint32_t{DCS_POSITION_FRAME} << 24)};
     return EntDcsSetPosition(g.device, &position);
   }
+  if (verb == "bootable" && f.size() >= 2)
+    return EntDcsMakeMediaBootable(g.device, static_cast<uint32_t>(std::stoul(f[1])));
   if (verb == "erase" && f.size() >= 2)
     return EntDcsEraseMedia(g.device, static_cast<uint32_t>(std::stoul(f[1])));
   if (verb == "hold") {
@@ -870,8 +882,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
     return SVC_OK;
   }
   if (verb == "vtcs" && f.size() >= 2) return Cartridges(f[1], value);
-  if (verb == "head" && f.size() >= 2)
-    return Head(static_cast<uint32_t>(std::stoul(f[1])), value);
+  if (verb == "head" && f.size() >= 2) return Head(static_cast<uint32_t>(std::stoul(f[1])), value);
   if (verb == "pwformat" && f.size() >= 3) {
     SVC_GUID media{};
     const uint32_t status =

@@ -219,6 +219,15 @@ TEST_F(WindowsDevicesTest, TheControllersDriveTheChangersTapeDriveAndAnUnplugged
 // driver learns of the volume.
 class WindowsRemovableDiskTest : public WindowsDevicesTest {
  protected:
+  static constexpr uint64_t kDiskBytes = 1 << 20;
+  static constexpr uint64_t kPartitionStart = 64 * 512;
+  static constexpr uint32_t kNoSuchService = 59;
+  std::vector<char> UsbSectorZero() const {
+    std::vector<char> sector(512);
+    std::ifstream(usbDisk_, std::ios::binary).read(sector.data(), 512);
+    return sector;
+  }
+  fs::path usbDisk_;
   std::string MoreModules() const override { return "dcs.3=rmc,rmc\n"; }
   void InstallMore() override {
     InstallModules({"rmc", "rmd"}, {"krxxxrmc.msg", "krxxxrmd.msg"});
@@ -237,15 +246,30 @@ class WindowsRemovableDiskTest : public WindowsDevicesTest {
     for (uint32_t n = 0; n < std::size(disks); ++n) {
       const std::string image = "images/disk" + std::to_string(n);
       std::ofstream(world / image).close();
-      fs::resize_file(world / image, 1 << 20);
+      fs::resize_file(world / image, kDiskBytes);
       diskFile += "[" + std::to_string(n) + "]\nimage=" + image +
                   "\nbus=" + std::to_string(disks[n].bus) + "\nvendor=" + disks[n].vendor +
                   "\nproduct=" + disks[n].product + "\nrevision=1.0\nserial=\n";
       char guid[64];
       std::snprintf(guid, sizeof guid, "{%08x-0000-0000-0000-%012x}", 0xa0000000u + n, n);
+      const uint64_t start = disks[n].letter == 'E' ? kPartitionStart : 0;
       volumes += std::string("[") + guid + "]\nletter=" + disks[n].letter +
-                 "\nextent=" + std::to_string(n) + ",0,1048576\ndrive=3\n";
+                 "\nextent=" + std::to_string(n) + "," + std::to_string(start) + "," +
+                 std::to_string(kDiskBytes - start) + "\ndrive=3\n";
     }
+    // The USB disk's one partition, E:, in its partition table: no boot code, none active.
+    usbDisk_ = world / "images" / "disk1";
+    uint8_t sector[512] = {};
+    const auto put32 = [&](size_t at, uint64_t value) {
+      for (size_t i = 0; i < 4; ++i) sector[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    sector[446 + 4] = 0x07;
+    put32(446 + 8, kPartitionStart / 512);
+    put32(446 + 12, (kDiskBytes - kPartitionStart) / 512);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    std::fstream(usbDisk_, std::ios::in | std::ios::out | std::ios::binary)
+        .write(reinterpret_cast<const char*>(sector), sizeof sector);
     std::ofstream(world / "disks") << diskFile;
     std::ofstream(world / "volumeset") << volumes;
     std::ofstream(world / "drives") << "[drives]\nC=volumes/c\nE=volumes/e\n";
@@ -282,6 +306,20 @@ TEST_F(WindowsRemovableDiskTest,
   EXPECT_TRUE(win_node::Matching(Log(), "Rmc: Starting device ATA").empty()) << Seen("Rmc:");
   // The tape drives are there as before.
   EXPECT_TRUE(WaitForLog("Ioc: Loading device " + DeviceName(kDrive0))) << Seen("Ioc:");
+
+  // Made bootable by a client (the catalog names the device with "-" for its "\\"): the driver
+  // finds E: removable and partitioned and asks for the recovery image, which no service of
+  // this node serves; it says so and writes nothing.
+  const std::vector<char> before = UsbSectorZero();
+  const std::vector<Line> lines = RunDcs({"alloc:KRSIM USB Disk (E%3A-)", "bootable:0", "release"});
+  ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "release"}));
+  const Line* bootable = Find(lines, "bootable");
+  ASSERT_NE(bootable, nullptr) << Describe(lines);
+  EXPECT_EQ(bootable->status, kNoSuchService) << Describe(lines);
+  EXPECT_TRUE(WaitForLog("Rmd: Failed to allocate image (status 59: No such service)"))
+      << Seen("Rmd:");
+  EXPECT_TRUE(WaitForLog("Dcs: Make media bootable (59)")) << Seen("Dcs: Make");
+  EXPECT_EQ(UsbSectorZero(), before);
 }
 
 }  // namespace

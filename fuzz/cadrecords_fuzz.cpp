@@ -240,8 +240,13 @@ constexpr uint32_t kPages[] = {
     0x24010107, 0x24010108, 0x10208,    0x40010201, 0x40010217, 0x20010218, 0x4001021A, 0x40010003,
     0x40010004, 0x40010005, 0x10010116, 0x10111,    0x1021D,    0x40010202, 0x20010A08, 0x20010402,
     0x80F0251,  0x10212,    0x1020B,    0x10214,    0x2001021C, 0x20010219, 0x1020C,    0x10210,
-    0x10215,    0x24010205, 0x40010801};
+    0x10215,    0x24010205, 0x40010801, 0x10221,    0x80F0501,  0x80F1501,  0x8101501,  0x80FF501,
+    0x8100501,  0x80F7501,  0x80F8501,  0x80F4501,  0x20010400};
 constexpr uint32_t kJobOfJobsPage = 0x24010205;  // writes its members, options and log options
+
+uint32_t EscapeWhenIdle(uint32_t) {
+  return WinPushKeyStroke(WIN_KEY_ESCAPE);
+}
 
 void Page(bool accepting) {
   const SVC_GUID object{{9, 10, 11, 12}};
@@ -253,7 +258,11 @@ void Page(bool accepting) {
     return;
   const uint32_t status = WinEditForm(static_cast<UsrForm*>(page)->form);
   const bool save = accepting && status == SVC_OK;
+  // A box the save shows (passwords that differ) flushes the keys left and waits for one: while
+  // no key waits, the idle handler answers it with Escape.
+  Require(WinInstallNullKey(EscapeWhenIdle) == SVC_OK);
   SUP_IGNORE_STATUS(PrvDestroyPage(kView, &object, pageId, save ? 1 : 0, page));
+  Require(WinRemoveNullKey() == SVC_OK);
   const uint32_t most = pageId == kJobOfJobsPage ? 3u : 2u;
   Require(catalog.writes <= (save ? most : 0u));
 }

@@ -261,6 +261,10 @@ const CadPageModule* PrvAccessPageModules(uint32_t* count);
 // The communication page of a machine: the ping and data transfer tests.
 const CadPageModule* PrvCommunicationPageModules(uint32_t* count);
 
+// The agent configuration pages: domain e-mail, file-system agents, database logons, forced
+// backup methods and data stream commands.
+const CadPageModule* PrvAgentPageModules(uint32_t* count);
+
 // The device and media pages: media control, device options, element selection and
 // reservation, stream control, the optical driver.
 const CadPageModule* PrvDevicePageModules(uint32_t* count);

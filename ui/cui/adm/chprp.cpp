@@ -43,7 +43,7 @@ constexpr CAD_PAGE_TABLE kOwnTables[] = {
     PrvVirtualLibraryPageModules, PrvAccessPageModules,
     PrvCommunicationPageModules,  PrvDevicePageModules,
     PrvMediaTaskPageModules,      PrvJobOfJobsPageModules,
-    PrvSchedulePageModules};
+    PrvSchedulePageModules,       PrvAgentPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

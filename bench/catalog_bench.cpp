@@ -158,7 +158,7 @@ bool WriteTree() {
     return false;
   }
   g.root = fs::temp_directory_path() / ("kr_catalog_bench_" + std::to_string(getpid()));
-  const fs::path resource = g.root / "bin" / "lin" / "resource";
+  const fs::path resource = g.root / "lin" / "x86_64" / "resource";
   fs::create_directories(resource);
   fs::create_directories(g.root / "config");
   for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg"})
@@ -174,7 +174,7 @@ bool WriteTree() {
 bool StartCatalog() {
   if (!WriteTree()) return false;
   if (SvcSetPathMap(PATH_MAP_CONFIG, (g.root / "config").c_str()) != SVC_OK) return false;
-  const std::string program = (g.root / "bin" / "lin" / "catalog_bench").string();
+  const std::string program = (g.root / "lin" / "x86_64" / "catalog_bench").string();
   const char* arguments[] = {program.c_str()};
   if (SvcInitialize(kStartFlags, 1, arguments) != SVC_OK) return false;
   if (PrvInitModuleManager() != SVC_OK) return false;

@@ -482,7 +482,7 @@ std::string PrepareData(Rig* rig) {
 std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint32_t port) {
   if (!RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
     return "scripts/lay-tree failed";
-  const fs::path bin = rig->tree / "bin" / "lin";
+  const fs::path bin = rig->tree / "lin" / "x86_64";
   std::error_code error;
   fs::copy_file(self / ("libkrlin" + std::string(kAgent) + ".so"),
                 bin / ("libkrlin" + std::string(kAgent) + ".so"),
@@ -510,7 +510,7 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
 std::string StartNode(const fs::path& tree, const fs::path& data,
                       const std::vector<std::string>& objects, loopback::Child* service,
                       pid_t* pid) {
-  const fs::path program = tree / "bin" / "lin" / "krlinsdr";
+  const fs::path program = tree / "lin" / "x86_64" / "krlinsdr";
   if (!service->Start(
           {program.string()},
           {"KR_SERVICE_ROOT=" + (tree / "root").string(), "KR_E1_BENCH_ROOT=" + data.string()},
@@ -574,7 +574,7 @@ std::string StartHost(Rig* rig) {
     return "scripts/lay-tree failed for the host";
   const std::string agent = "libkrlin" + std::string(kAgent) + ".so";
   std::error_code error;
-  fs::copy_file(rig->self / agent, host.tree / "bin" / "lin" / agent,
+  fs::copy_file(rig->self / agent, host.tree / "lin" / "x86_64" / agent,
                 fs::copy_options::overwrite_existing, error);
   if (error) return "the bench agent could not be copied: " + error.message();
   {

@@ -123,7 +123,7 @@ bool StartCatalog() {
     return false;
   }
   g.root = fs::temp_directory_path() / ("kr_load_bench_" + std::to_string(getpid()));
-  const fs::path resource = g.root / "bin" / "lin" / "resource";
+  const fs::path resource = g.root / "lin" / "x86_64" / "resource";
   fs::create_directories(resource);
   fs::create_directories(g.root / "config");
   fs::create_directories(g.root / "database");
@@ -133,7 +133,7 @@ bool StartCatalog() {
       << "[debug]\ndebugOutput=\n[configuration]\nnodeName=benchnode\nisDatabaseServer=yes\n"
          "passwordIterations=1000\nbindTo=localhost\n";
   if (SvcSetPathMap(PATH_MAP_CONFIG, (g.root / "config").c_str()) != SVC_OK) return false;
-  const std::string program = (g.root / "bin" / "lin" / "load_bench").string();
+  const std::string program = (g.root / "lin" / "x86_64" / "load_bench").string();
   const char* arguments[] = {program.c_str()};
   if (SvcInitialize(kStartFlags, 1, arguments) != SVC_OK) return false;
   if (PrvInitModuleManager() != SVC_OK) return false;

@@ -472,7 +472,7 @@ BENCHMARK(BM_FormatDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 int MakeLibraryMain(const char* devices, const char* config) {
   if (SvcSetPathMap(PATH_MAP_CONFIG, config) != SVC_OK) return 1;
   const std::string program =
-      (fs::path(config).parent_path() / "bin" / "lin" / "media_bench").string();
+      (fs::path(config).parent_path() / "lin" / "x86_64" / "media_bench").string();
   const char* arguments[] = {program.c_str()};
   if (SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments) != SVC_OK) return 1;
   const bool made = MakeLibrary(devices);

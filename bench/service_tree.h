@@ -1,4 +1,4 @@
-// Install trees of the benchmarks that start krlinsdr and log in to its catalog: bin/lin with
+// Install trees of the benchmarks that start krlinsdr and log in to its catalog: lin/x86_64 with
 // the programs, libraries and message catalogs named, the profile, a root of the tree's own
 // beneath which the service reaches the system, and the first login's password change; and
 // the one call that starts such a node and logs in to it.
@@ -53,7 +53,7 @@ inline void MakeRoot(const fs::path& root, const fs::path& tree) {
 inline fs::path MakeTree(const fs::path& tree, const fs::path& built,
                          const std::vector<fs::path>& files,
                          const std::vector<std::string>& catalogs, const std::string& profile) {
-  const fs::path bin = tree / "bin" / "lin";
+  const fs::path bin = tree / "lin" / "x86_64";
   fs::create_directories(bin / "resource");
   fs::create_directories(tree / "config");
   CopyInto(built / "libkrlinsup.so", bin);

@@ -149,7 +149,7 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   if (!laid_tree::RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
     return "scripts/lay-tree failed";
   std::error_code error;
-  fs::copy_file(self / "libkrlindtb.so", rig->tree / "bin" / "lin" / "libkrlindtb.so",
+  fs::copy_file(self / "libkrlindtb.so", rig->tree / "lin" / "x86_64" / "libkrlindtb.so",
                 fs::copy_options::overwrite_existing, error);
   if (error) return "the bench's catalog module could not be copied: " + error.message();
   service_tree::MakeRoot(rig->tree / "root", rig->base);
@@ -279,7 +279,7 @@ std::string StartRig(Rig* rig) {
   const uint32_t port = loopback::FreePort();
   std::string failure = LayTree(rig, built, self, port);
   if (!failure.empty()) return failure;
-  const fs::path program = rig->tree / "bin" / "lin" / "krlinsdr";
+  const fs::path program = rig->tree / "lin" / "x86_64" / "krlinsdr";
   if (!rig->service.Start(
           {program.string()},
           {"KR_SERVICE_ROOT=" + (rig->tree / "root").string(),

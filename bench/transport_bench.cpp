@@ -40,7 +40,7 @@ constexpr int kReadyWaitMs = 30000;
 // An install tree bound to localhost on the port, with the catalogs of the build's program
 // directory; the result is the program path a kernel of that tree starts with.
 fs::path MakeTree(const fs::path& root, uint32_t port, const fs::path& catalogs) {
-  const fs::path bin = root / "bin" / "lin";
+  const fs::path bin = root / "lin" / "x86_64";
   fs::create_directories(bin / "resource");
   fs::create_directories(root / "config");
   for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {

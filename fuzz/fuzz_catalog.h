@@ -79,7 +79,7 @@ inline void StartCatalog(const char* program) {
   fuzz_files::g_folder = Folder();
   std::atexit(&fuzz_files::RemoveFolder);
   const fs::path root = Folder();
-  const fs::path programs = root / "bin" / "lin";
+  const fs::path programs = root / "lin" / "x86_64";
   fs::create_directories(programs / "resource");
   for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg"})
     fs::copy_file(BinDirectory() / catalog, programs / "resource" / catalog);

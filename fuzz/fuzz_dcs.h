@@ -53,7 +53,7 @@ inline std::string PrepareTree(char* folder, const char* program, const char* mo
   g_folder = folder;
   std::atexit(&RemoveFolder);
   const fs::path root = folder;
-  const fs::path directory = root / "bin" / "lin";
+  const fs::path directory = root / "lin" / "x86_64";
   fs::create_directories(directory / "resource");
   for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxdcs.msg"}) {
     fs::copy_file(BinDirectory() / catalog, directory / "resource" / catalog);

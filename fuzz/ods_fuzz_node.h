@@ -62,7 +62,7 @@ inline std::string PrepareTree(const char* program) {
   Require(mkdtemp(Folder()) != nullptr);
   std::atexit(&RemoveFolder);
   const fs::path root = Folder();
-  const fs::path programs = root / "bin" / "lin";
+  const fs::path programs = root / "lin" / "x86_64";
   fs::create_directories(programs / "resource");
   for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxods.msg"}) {
     fs::copy_file(BinDirectory() / catalog, programs / "resource" / catalog);

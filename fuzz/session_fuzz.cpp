@@ -112,7 +112,7 @@ bool StartKernel() {
   std::atexit(RemoveTree);
   const std::filesystem::path root = g_root;
   const std::string config = (root / "config").string();
-  const std::string program = (root / "bin" / "lin" / "session_fuzz").string();
+  const std::string program = (root / "lin" / "x86_64" / "session_fuzz").string();
   std::error_code error;
   std::filesystem::create_directories(config, error);
   if (error) return false;

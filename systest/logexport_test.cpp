@@ -116,7 +116,7 @@ class FetchTree {
   }
 
  private:
-  fs::path Bin() const { return tree_.path() / "bin" / "lin"; }
+  fs::path Bin() const { return tree_.path() / "lin" / "x86_64"; }
 
   static int WaitForExit(pid_t pid) {
     int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

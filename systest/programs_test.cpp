@@ -100,7 +100,7 @@ class StartWayTest : public ProgramTest, public testing::WithParamInterface<Star
       case Way::kFromItsFolder:
         return {fs::path(".") / program, tree_->Bin(), tree_->Root()};
       case Way::kFromTheTreesRoot:
-        return {fs::path("bin") / "lin" / program, tree_->Path(), tree_->Root()};
+        return {fs::path("lin") / "x86_64" / program, tree_->Path(), tree_->Root()};
       case Way::kThroughALinkElsewhere:
         fs::create_symlink(tree_->Bin() / program, elsewhere_.path() / ("my" + program));
         return {fs::path(".") / ("my" + program), elsewhere_.path(), tree_->Root()};
@@ -266,7 +266,7 @@ std::vector<OptionCase> OptionCases() {
     cases.push_back({program,
                      {"--help"},
                      kExitStopped,
-                     {"usage: $ ", "--version", "bin/lin/resource/", "config/krconfig.ini",
+                     {"usage: $ ", "--version", "lin/x86_64/resource/", "config/krconfig.ini",
                       "Exit status: 0 clean stop, 1 the kernel did not start, 2 usage."},
                      "Help"});
     cases.push_back({program,

@@ -100,7 +100,7 @@ class ServiceProgramTest : public osux_fixture::OsRootTest {
     node_.Stop();
   }
 
-  // Programs and the shared library in bin/lin, catalogs beside them, a profile on loopback.
+  // Programs and the shared library in lin/x86_64, catalogs beside them, a profile on loopback.
   static void MakeInstallTree(const fs::path& tree, uint32_t port) {
     const fs::path programs = catalog_fixture::ProgramDirectory();
     fs::create_directories(Bin(tree) / "resource");
@@ -131,7 +131,7 @@ class ServiceProgramTest : public osux_fixture::OsRootTest {
     fs::create_directory_symlink(fs::path("/") / top, root / top);
   }
 
-  static fs::path Bin(const fs::path& tree) { return tree / "bin" / "lin"; }
+  static fs::path Bin(const fs::path& tree) { return tree / "lin" / "x86_64"; }
   fs::path Bin() const { return Bin(tree_.path()); }
 
   static std::string ServiceOutput(const fs::path& tree) {

@@ -26,13 +26,13 @@
   "  --version                       the product identity and build\n"               \
   "\n"
 #define KR_PROGRAM_EXIT_HELP "\nExit status: 0 clean stop, 1 the kernel did not start, 2 usage.\n"
-#define KR_PROGRAM_HELP_TAIL                                                         \
-  KR_PROGRAM_OPTIONS_HELP                                                            \
-  "The program runs from bin/lin of an install tree, started by any path or link:\n" \
-  "  bin/lin/            krlinsdr, krlinkrn, libkrlinsup.so\n"                       \
-  "  bin/lin/resource/   the message catalogs (krxxxsup.msg, krxxxerr.msg)\n"        \
-  "  config/krconfig.ini the system profile (port, bindTo)\n"                        \
-  "  log/                the log files\n" KR_PROGRAM_EXIT_HELP
+#define KR_PROGRAM_HELP_TAIL                                                            \
+  KR_PROGRAM_OPTIONS_HELP                                                               \
+  "The program runs from lin/x86_64 of an install tree, started by any path or link:\n" \
+  "  lin/x86_64/           krlinsdr, krlinkrn, libkrlinsup.so\n"                        \
+  "  lin/x86_64/resource/  the message catalogs (krxxxsup.msg, krxxxerr.msg)\n"         \
+  "  config/krconfig.ini   the system profile (port, bindTo)\n"                         \
+  "  log/                  the log files\n" KR_PROGRAM_EXIT_HELP
 
 namespace program {
 

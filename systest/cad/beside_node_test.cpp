@@ -156,7 +156,8 @@ class AdministratorTest : public node_fixture::NodeTest {
   // folders then; and its exit on Ctrl+E.
   void RunToLoginForm(std::set<std::string>* open) {
     Terminal terminal;
-    ASSERT_TRUE(terminal.Start(tree_ / "bin" / "lin" / "krlincad", tree_ / "root", folder_.path()));
+    ASSERT_TRUE(
+        terminal.Start(tree_ / "lin" / "x86_64" / "krlincad", tree_ / "root", folder_.path()));
     ASSERT_TRUE(terminal.WaitFor("User name:")) << terminal.Output();
     for (const char* folder : {"database", "d2d"}) {
       for (const std::string& path : OpenBeneath(terminal.Pid(), tree_ / folder))
@@ -182,7 +183,8 @@ constexpr char kF10[] = "\x1b[21~";
 
 TEST_F(AdministratorTest, TheAdministratorLogsInAndSeesTheCatalogTree) {
   Terminal terminal;
-  ASSERT_TRUE(terminal.Start(tree_ / "bin" / "lin" / "krlincad", tree_ / "root", folder_.path()));
+  ASSERT_TRUE(
+      terminal.Start(tree_ / "lin" / "x86_64" / "krlincad", tree_ / "root", folder_.path()));
   ASSERT_TRUE(terminal.WaitFor("User name:")) << terminal.Output();
   // The user is the profile's last one; the server and the tree's password are typed.
   terminal.Type(std::string(kUp) + "localhost" + kDown + kDown + password_ + kF10);

@@ -123,7 +123,7 @@ class ConsoleTest : public node_fixture::NodeTest {
     std::ofstream(folder / "run.sh")
         << "stty -g > before\n"
         << "KR_SERVICE_ROOT='" << (tree_ / "root").string() << "' HOME='" << folder.string()
-        << "' TZ=UTC '" << (tree_ / "bin" / "lin" / "krlincad").string() << "'\n"
+        << "' TZ=UTC '" << (tree_ / "lin" / "x86_64" / "krlincad").string() << "'\n"
         << "echo $? > status\n"
         << "stty -g > after\n"
         << "tmux wait-for -S ended\n";

@@ -79,7 +79,7 @@ class CatalogNodeTest : public NodeTest {
 
   // Validates the stopped catalog of the tree with the tree's own catalog module.
   static uint32_t Validate(const fs::path& tree) {
-    const fs::path program = tree / "bin" / "lin" / "krsysdowngrade";
+    const fs::path program = tree / "lin" / "x86_64" / "krsysdowngrade";
     if (!fs::exists(program))
       fs::copy_file(catalog_fixture::ProgramDirectory() / "krsysdowngrade", program);
     Process validate;
@@ -160,7 +160,7 @@ TEST_F(CatalogNodeTest, TheRestoredCatalogOpensInACopyOfTheTreeAsItWasAtTheBacku
   ASSERT_NO_FATAL_FAILURE(CopyTree(tree_, copy, copyPort));
   {
     Process node;
-    ASSERT_TRUE(node.Start(Launch{copy / "bin" / "lin" / "krlinsdr", {}, copy / "root"}, {}));
+    ASSERT_TRUE(node.Start(Launch{copy / "lin" / "x86_64" / "krlinsdr", {}, copy / "root"}, {}));
     ASSERT_EQ(node.WaitForLine("krlinsdr:"), "krlinsdr: running")
         << testing::PrintToString(node.Seen());
     EXPECT_EQ(FindInHome(copyPort, kBefore), 0u);

@@ -111,7 +111,7 @@ class JobErrorsTest : public NodeTest {
     arguments.insert(arguments.end(), command.begin(), command.end());
     auto job = std::make_unique<Process>();
     EXPECT_TRUE(
-        job->Start(Launch{tree_ / "bin" / "lin" / "krlinjob", {}, tree_ / "root"}, arguments));
+        job->Start(Launch{tree_ / "lin" / "x86_64" / "krlinjob", {}, tree_ / "root"}, arguments));
     job->CloseInput();
     return job;
   }
@@ -188,7 +188,7 @@ TEST_F(JobErrorsTest, AWrongPasswordAnUnknownPathAndAWrongCommandLineAreTold) {
     arguments.insert(arguments.end(), c.command.begin(), c.command.end());
     Process job;
     ASSERT_TRUE(
-        job.Start(Launch{tree_ / "bin" / "lin" / "krlinjob", {}, tree_ / "root"}, arguments));
+        job.Start(Launch{tree_ / "lin" / "x86_64" / "krlinjob", {}, tree_ / "root"}, arguments));
     job.CloseInput();
     std::vector<std::string> lines;
     EXPECT_EQ(Finish(&job, std::chrono::steady_clock::now() + kStopBound, &lines), c.exitCode)

@@ -229,7 +229,7 @@ TEST_F(InstallScriptTest, AServiceStopWithOnlyTheServiceNamedWaitsUntilTheServic
   fs::create_directories(root / "etc/init.d");
   const fs::path file = folder_.path() / "stop.scr";
   std::ofstream(file) << Replaced(kStopScript, "@PROGRAM@",
-                                  (tree_ / "bin" / "lin" / "krlinsdr").string());
+                                  (tree_ / "lin" / "x86_64" / "krlinsdr").string());
 
   program_tree::Process run;
   ASSERT_TRUE(run.Start(program_tree::Launch{host->Bin() / "krlincsc", {}, root},

@@ -395,7 +395,7 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
   // The stopped node's catalog, validated by the catalog module in a process of its own: the
   // status of its line, and the catalog's traced lines of the validation in `traced`.
   uint32_t Validate(std::vector<std::string>* traced) {
-    const fs::path program = tree_ / "bin" / "lin" / "krsysdowngrade";
+    const fs::path program = tree_ / "lin" / "x86_64" / "krsysdowngrade";
     if (!fs::exists(program))
       fs::copy_file(catalog_fixture::ProgramDirectory() / "krsysdowngrade", program);
     LogTail tail(tree_ / "log");

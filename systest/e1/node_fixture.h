@@ -131,7 +131,7 @@ class NodeTest : public testing::Test {
   void StartNode() {
     service_ = std::make_unique<Process>();
     ASSERT_TRUE(
-        service_->Start(Launch{tree_ / "bin" / "lin" / "krlinsdr", {}, tree_ / "root"}, {}));
+        service_->Start(Launch{tree_ / "lin" / "x86_64" / "krlinsdr", {}, tree_ / "root"}, {}));
     ASSERT_EQ(service_->WaitForLine("krlinsdr:"), "krlinsdr: running")
         << testing::PrintToString(service_->Seen());
   }
@@ -159,7 +159,8 @@ class NodeTest : public testing::Test {
   // A module library of the program directory that the tree does not ship, started as the
   // instance `entry` ("KEY=INSTANCE,MODULE") after the tree's own.
   void AddModule(const std::string& library, const std::string& entry) {
-    fs::copy_file(catalog_fixture::ProgramDirectory() / library, tree_ / "bin" / "lin" / library);
+    fs::copy_file(catalog_fixture::ProgramDirectory() / library,
+                  tree_ / "lin" / "x86_64" / library);
     const fs::path profile = tree_ / "config" / "krconfig.ini";
     std::string text = ReadFile(profile);
     const size_t section = text.find("[modules]\n");
@@ -274,7 +275,7 @@ class NodeTest : public testing::Test {
     arguments.insert(arguments.end(), command.begin(), command.end());
     Process job;
     lines->clear();
-    if (!job.Start(Launch{tree_ / "bin" / "lin" / "krlinjob", {}, tree_ / "root"}, arguments))
+    if (!job.Start(Launch{tree_ / "lin" / "x86_64" / "krlinjob", {}, tree_ / "root"}, arguments))
       return -1;
     job.CloseInput();
     // The command writes its lines once the job has ended, which takes longer than one read's

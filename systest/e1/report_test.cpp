@@ -65,7 +65,7 @@ class ReportNodeTest : public NodeTest {
     line += " --to '" + out.string() + "'; echo \"exit $?\"";
     if (terminal_ == nullptr) {
       terminal_ = std::make_unique<terminal::Terminal>(folder_.path() / "tmux",
-                                                       tree_ / "bin" / "lin", tree_ / "root");
+                                                       tree_ / "lin" / "x86_64", tree_ / "root");
     }
     if (!terminal_->Started() || !terminal_->Type(line, shown)) return -1;
     *pages = fs::exists(out) ? node_fixture::ReadFile(out) : "";

@@ -6,8 +6,8 @@
 // path the OS layer writes meanwhile is recorded through the system-call seam.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,9 +156,7 @@ class WriteRecord {
   }
 
  private:
-  static bool Writes(int flags) {
-    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
-  }
+  static bool Writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
   void Add(int directory, const char* path) {
     if (path == nullptr) return;
@@ -239,8 +237,7 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
 
   fs::path Programs() const { return product_ / "lin" / "x86_64"; }
 
-  // A node tree as scripts/lay-tree makes it, with its programs moved to where an installed
-  // product keeps them.
+  // A node tree as scripts/lay-tree makes it.
   void LayProduct() {
     Process layout;
     ASSERT_TRUE(layout.Start(
@@ -249,9 +246,6 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
     layout.CloseInput();
     layout.ReadToEnd();
     ASSERT_EQ(layout.WaitForExit(), 0) << testing::PrintToString(layout.Seen());
-    fs::create_directories(product_ / "lin");
-    fs::rename(product_ / "bin" / "lin", Programs());
-    fs::remove(product_ / "bin");
     std::getline(std::ifstream(product_ / "admin.password"), password_);
     ASSERT_FALSE(password_.empty());
   }
@@ -265,8 +259,7 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
     }
     WriteScript(root_ / "sbin/insserv", "exit 0\n");
     WriteScript(root_ / "usr/bin/setsid",
-                "\"$2\" >>'" + (folder_.path() / "service.out").string() +
-                    "' 2>&1 </dev/null &\n");
+                "\"$2\" >>'" + (folder_.path() / "service.out").string() + "' 2>&1 </dev/null &\n");
     fs::create_directory_symlink("/proc", root_ / "proc");
     const fs::path top = *(++folder_.path().begin());
     fs::create_directory_symlink(fs::path("/") / top, root_ / top);

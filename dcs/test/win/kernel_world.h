@@ -115,7 +115,7 @@ class KernelWorld {
   // configuration, then registers the modules.
   void StartKernel(const std::vector<std::string>& catalogs, const std::string& profile,
                    const std::vector<_tagSYSMOD*>& modules) {
-    const fs::path program = root_ / "bin" / "lin" / "controller_test";
+    const fs::path program = root_ / "lin" / "x86_64" / "controller_test";
     fs::create_directories(program.parent_path() / "resource");
     fs::create_directories(Config());
     std::vector<std::string> all = {"krxxxsup.msg", "krxxxerr.msg"};

@@ -35,7 +35,7 @@ constexpr Expected kModules[] = {
 class WindowsModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = tree_.path() / "bin" / "lin";
+    bin_ = tree_.path() / "lin" / "x86_64";
     fs::create_directories(bin_ / "resource");
     fs::create_directories(tree_.path() / "config");
     for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {

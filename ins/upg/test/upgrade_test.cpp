@@ -166,7 +166,7 @@ TEST_F(UpgradeTest, PhaseOneLeavesTheSavedFilesAndTheVolumesAndNothingOutsideIsT
   WriteAll(At(kOld) / "kr$dsk01.dat", "volume data");
   WriteAll(At(kOld) / "database" / "rk6xxobj.rkd", "old catalog");
   WriteAll(At(kOld) / "volumes" / "rk$dsk02.dat", "more volume data");
-  WriteAll(At(kOld) / "bin" / "lin" / "rklinsdr", "old program");
+  WriteAll(At(kOld) / "lin" / "x86_64" / "rklinsdr", "old program");
   WriteAll(At(kOld) / "readme.txt", "old readme");
   WriteAll(At("/outside/keep.txt"), "outside data");
   fs::create_directory_symlink(At("/outside"), At(kOld) / "outside-link");

@@ -89,7 +89,7 @@ class MgdMgrTest : public ::testing::Test, public ThrownErrors {
     std::ofstream(root_ / "world" / "modules")
         << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
     ASSERT_EQ(W32SimOpenWorld((root_ / "world").c_str()), ERROR_SUCCESS);
-    const fs::path program = root_ / "bin" / "lin" / "kmgdmgr_test";
+    const fs::path program = root_ / "lin" / "x86_64" / "kmgdmgr_test";
     fs::create_directories(program.parent_path() / "resource");
     fs::create_directories(root_ / "config");
     for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {

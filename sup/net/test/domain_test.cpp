@@ -64,7 +64,7 @@ class DomainListTest : public ::testing::Test {
   }
 
   osux_fixture::TempDir tree_;
-  std::string program_ = tree_ / "bin/lin/domain_test";
+  std::string program_ = tree_ / "lin/x86_64/domain_test";
 };
 
 TEST(DomainAddressCheck, AcceptsHostNamesAddressesAndPortsOnly) {

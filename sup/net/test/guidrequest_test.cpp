@@ -103,11 +103,11 @@ TEST(GuidRequestCodec, RefusesRepliesThatDoNotHoldTheAnswer) {
 class GuidRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(tree_.path() / "bin/lin/resource");
+    fs::create_directories(tree_.path() / "lin/x86_64/resource");
     fs::create_directories(tree_.path() / "config");
     for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
       fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                    tree_.path() / "bin/lin/resource" / catalog);
+                    tree_.path() / "lin/x86_64/resource" / catalog);
     }
     std::ofstream(tree_.path() / "config/krconfig.ini")
         << "[debug]\ndebugOutput=\n[configuration]\nnodeName=K\xC3\xB6ln-7\n"
@@ -153,7 +153,7 @@ class GuidRequestTest : public ::testing::Test {
   }
 
   osux_fixture::TempDir tree_;
-  std::string program_ = tree_ / "bin/lin/guidrequest_test";
+  std::string program_ = tree_ / "lin/x86_64/guidrequest_test";
   SVC_HANDLE connection_ = 0;
 };
 

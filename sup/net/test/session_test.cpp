@@ -270,7 +270,7 @@ class SessionTest : public ::testing::Test {
   }
 
   osux_fixture::TempDir tree_;
-  std::string program_ = tree_ / "bin/lin/session_test";
+  std::string program_ = tree_ / "lin/x86_64/session_test";
   _tagSYSSOCK listener_{};
   _tagSYSADR address_{};
   _tagSYSINS* instance_ = nullptr;

@@ -31,8 +31,8 @@
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
-#include "layers_int.h"
 #include "kernel_tree.h"
+#include "layers_int.h"
 #include "osux_fixture.h"
 #include "sup++/kcriticalsectionmanager.h"
 #include "sup++/kerror.h"
@@ -192,12 +192,12 @@ std::string PathMap(PATH_MAP map) {
 
 // An install tree with its system profile and message catalogs.
 void MakeInstallTree(const TempTree& tree) {
-  fs::create_directories(tree.path() / "bin" / "lin" / "resource");
+  fs::create_directories(tree.path() / "lin" / "x86_64" / "resource");
   fs::create_directories(tree.path() / "config");
   // The System Manager loads the support and error catalogs from below the program directory.
   for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
     fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                  tree.path() / "bin" / "lin" / "resource" / catalog);
+                  tree.path() / "lin" / "x86_64" / "resource" / catalog);
   }
   // A start with the Connection Manager binds the master socket: to loopback on a port of
   // the test's own, never the node's default port.
@@ -405,8 +405,7 @@ TEST_F(KernelTest, ManagersAddedByBitLeaveTheStartFlags) {
   EXPECT_EQ(Global().startFlags.load(), start);
 
   recorder_.FailAt(PRV_STEP_START_MANAGER, 1, 77);
-  EXPECT_EQ(PrvStartManagerBits(SVC_START_SECURITY | SVC_START_CONNECTION | SVC_START_SYSTEM),
-            77u);
+  EXPECT_EQ(PrvStartManagerBits(SVC_START_SECURITY | SVC_START_CONNECTION | SVC_START_SYSTEM), 77u);
   EXPECT_EQ(Counts(), (std::map<uint32_t, uint32_t>{{0, 1}, {2, 1}}));
   EXPECT_EQ(Global().startFlags.load(), start);
 
@@ -540,7 +539,7 @@ TEST_F(KernelTest, StartUpAnnouncesItsProgressAndItsEnd) {
 // services undo themselves and no manager is left counted.
 TEST_F(KernelTest, ASystemProfileThatCannotBeOpenedFailsTheStart) {
   fs::remove(tree_.path() / "config" / "krconfig.ini");
-  const std::string program = tree_ / "bin/lin/kernel_test";
+  const std::string program = tree_ / "lin/x86_64/kernel_test";
   const char* arguments[] = {program.c_str()};
   EXPECT_EQ(SvcInitialize(SVC_START_BASIC_SERVICES | SVC_START_SECURITY, 1, arguments), 32u);
   EXPECT_EQ(recorder_.Others(),
@@ -608,7 +607,7 @@ TEST_F(KernelTest, TheClientSdkStartsWithItsFlagsAndNeedsAProgramPathOnLinux) {
   EXPECT_TRUE(recorder_.Entries().empty());
   EXPECT_TRUE(Counts().empty());
 
-  ASSERT_EQ(KbSdkInitialize("/opt/sdk/bin/lin/client"), SVC_OK);
+  ASSERT_EQ(KbSdkInitialize("/opt/sdk/lin/x86_64/client"), SVC_OK);
   EXPECT_EQ(Global().startFlags.load(), SVC_START_CLIENT_SDK);
   EXPECT_EQ(Counts(), (std::map<uint32_t, uint32_t>{{0, 1}, {1, 1}, {2, 1}}));
   EXPECT_EQ(KbSdkDeInitialize(), SVC_OK);
@@ -666,10 +665,10 @@ TEST_F(EnvironmentTest, TheProgramPathGivesThePathMapsNameAndCommandLine) {
        "prog",
        "prog"},
       {"deeper tree",
-       {"/srv/kr/bin/lin/krlinkrn"},
-       {{3, "/srv/kr/bin/lin"}, {2, "/srv/kr"}, {1, "/srv"}, {4, "/srv/kr/resource"}},
+       {"/srv/kr/lin/x86_64/krlinkrn"},
+       {{3, "/srv/kr/lin/x86_64"}, {2, "/srv/kr"}, {1, "/srv"}, {4, "/srv/kr/resource"}},
        "krlinkrn",
-       "/srv/kr/bin/lin/krlinkrn"},
+       "/srv/kr/lin/x86_64/krlinkrn"},
       {"long program name",
        {"/t/" + longName},
        {{3, "/t"}},
@@ -723,7 +722,7 @@ TEST_F(EnvironmentTest, WithoutArgumentsOrInEmbeddedModeTheEnvironmentStaysAsItW
 TEST_F(KernelTest, ARunningKernelFromAnInstallTreeHasAllItsPathMaps) {
   TempTree tree;
   MakeInstallTree(tree);
-  const std::string program = tree / "bin/lin/kernel_test";
+  const std::string program = tree / "lin/x86_64/kernel_test";
   const char* first[] = {program.c_str()};
   ASSERT_EQ(SvcInitialize(SVC_START_BASIC_SERVICES, 1, first), SVC_OK);
   EXPECT_EQ(PathMap(PATH_MAP_SCRIPTS), tree / "scripts");
@@ -732,10 +731,10 @@ TEST_F(KernelTest, ARunningKernelFromAnInstallTreeHasAllItsPathMaps) {
   EXPECT_EQ(std::string(Global().mfgDir), "marlov");
   EXPECT_EQ(std::string(Global().productDir), "korrinserverbackup");
 
-  const std::string other = tree / "elsewhere/bin/lin/other";
+  const std::string other = tree / "elsewhere/lin/x86_64/other";
   const char* second[] = {other.c_str()};
   ASSERT_EQ(SvcInitialize(SVC_START_BASIC_SERVICES, 1, second), SVC_OK);
-  EXPECT_EQ(PathMap(PATH_MAP_PROGRAM), tree / "bin/lin");
+  EXPECT_EQ(PathMap(PATH_MAP_PROGRAM), tree / "lin/x86_64");
   EXPECT_EQ(std::string(Global().programName), "kernel_test");
   EXPECT_EQ(SvcDeinitialize(SVC_START_BASIC_SERVICES), SVC_OK);
   EXPECT_EQ(SvcDeinitialize(SVC_START_BASIC_SERVICES), SVC_OK);
@@ -745,7 +744,7 @@ TEST_F(KernelTest, ARunningKernelFromAnInstallTreeHasAllItsPathMaps) {
   // which the stop freed, is there again.
   ASSERT_EQ(SvcInitialize(SVC_START_BASIC_SERVICES, 0, nullptr), SVC_OK);
   EXPECT_EQ(PathMap(PATH_MAP_FILE_SYSTEM_ROOT), "/");
-  EXPECT_EQ(PathMap(PATH_MAP_PROGRAM), tree / "bin/lin");
+  EXPECT_EQ(PathMap(PATH_MAP_PROGRAM), tree / "lin/x86_64");
   EXPECT_EQ(PathMap(PATH_MAP_CONFIG), tree / "config");
   EXPECT_EQ(SvcDeinitialize(SVC_START_BASIC_SERVICES), SVC_OK);
 
@@ -754,7 +753,7 @@ TEST_F(KernelTest, ARunningKernelFromAnInstallTreeHasAllItsPathMaps) {
     logWritten = logWritten || fs::file_size(entry.path()) > 0;
   }
   EXPECT_TRUE(logWritten);
-  EXPECT_FALSE(fs::exists(tree.path() / "bin/lin/log"));
+  EXPECT_FALSE(fs::exists(tree.path() / "lin/x86_64/log"));
 }
 
 // ---- A program linked to the shared library, started from an install tree ----
@@ -837,7 +836,7 @@ std::vector<std::string> LinesOf(const std::string& text) {
 TEST(KernelProgramTest, HundredStartsAndStopsFromAnInstallTreeLeakNothing) {
   TempTree tree;
   MakeInstallTree(tree);
-  const fs::path bin = tree.path() / "bin" / "lin";
+  const fs::path bin = tree.path() / "lin" / "x86_64";
   const fs::path program = bin / "kernel_child";
   fs::copy_file(KR_KERNEL_CHILD, program);
   fs::copy_file(KR_SHARED_LIBRARY, bin / fs::path(KR_SHARED_LIBRARY).filename());

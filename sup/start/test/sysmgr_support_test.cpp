@@ -54,7 +54,7 @@ class SupportInstanceTest : public ::testing::Test {
   static _tagSVCGLOBALDATA& Global() { return *SvcGetGlobalDataEx(); }
 
   osux_fixture::TempDir tree_;
-  std::string program_ = tree_ / "bin/lin/sysmgr_support_test";
+  std::string program_ = tree_ / "lin/x86_64/sysmgr_support_test";
 };
 
 TEST_F(SupportInstanceTest, CarriesTheNodesIdentityWhileTheManagerRuns) {
@@ -123,7 +123,7 @@ TEST_F(SupportInstanceTest, ListsItsDiagnosticItemsInOrderAndKeepsThemAcrossARes
   const size_t first = names.size() - expected.size();
   ASSERT_EQ(std::vector<std::string>(names.begin() + first, names.end()), expected);
   EXPECT_EQ(values[first + 2], "alpha");
-  EXPECT_EQ(values[first + 3], (tree_.path() / "bin/lin").string());
+  EXPECT_EQ(values[first + 3], (tree_.path() / "lin/x86_64").string());
   EXPECT_EQ(values[first + 5], "8");
   EXPECT_NE(values[first + 10], "0") << "blocks are in use while the node runs";
   EXPECT_GE(std::stoull(values[first + 11]), std::stoull(values[first + 10]));

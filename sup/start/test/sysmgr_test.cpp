@@ -111,7 +111,7 @@ class SystemManagerTest : public ::testing::Test {
   std::string Path(const std::string& leaf) { return tree_ / leaf; }
 
   osux_fixture::TempDir tree_;
-  std::string program_ = tree_ / "bin/lin/sysmgr_test";
+  std::string program_ = tree_ / "lin/x86_64/sysmgr_test";
   TraceLines trace_;
 };
 
@@ -253,7 +253,7 @@ TEST_F(SystemManagerTest, TheCatalogsStayUntilAReleaseInTheWorkPoolHasEnded) {
 }
 
 TEST_F(SystemManagerTest, AMissingCatalogFailsTheStartAndLeavesNothingRunning) {
-  fs::remove(tree_.path() / "bin/lin/resource/krxxxerr.msg");
+  fs::remove(tree_.path() / "lin/x86_64/resource/krxxxerr.msg");
   EXPECT_EQ(Start(), SVC_CATALOG_OPEN);
   EXPECT_EQ(Global().managerCount[1], 0u);
   EXPECT_EQ(Global().managerCount[0], 0u);
@@ -265,7 +265,7 @@ TEST_F(SystemManagerTest, TheResourceDirectoryCanMoveAndTakesTheCatalogsAlong) {
   fs::create_directories(Path("empty"));
   EXPECT_EQ(SvcSetResourceDirPath(Path("empty").c_str()), SVC_CATALOG_OPEN);
   EXPECT_STREQ(SvcGetMessagePtr(kPlainText), MSG_MARKER_BAD_GROUP);
-  EXPECT_EQ(SvcSetResourceDirPath(Path("bin/lin/resource").c_str()), SVC_OK);
+  EXPECT_EQ(SvcSetResourceDirPath(Path("lin/x86_64/resource").c_str()), SVC_OK);
   EXPECT_STREQ(SvcGetMessagePtr(kPlainText), kPlainTextValue);
   EXPECT_EQ(SvcSetResourceDirPath(std::string(SVC_PATH_BYTES, 'a').c_str()), SVC_BAD_ARGUMENT);
   Stop();
@@ -273,7 +273,7 @@ TEST_F(SystemManagerTest, TheResourceDirectoryCanMoveAndTakesTheCatalogsAlong) {
 }
 
 TEST_F(SystemManagerTest, EmbeddedProgramsGetTheCatalogsOnly) {
-  PrvSetResourceDirectory(Path("bin/lin/resource").c_str());
+  PrvSetResourceDirectory(Path("lin/x86_64/resource").c_str());
   ASSERT_EQ(Start(kStartFlags | SVC_START_EMBEDDED), SVC_OK);
   EXPECT_STREQ(SvcGetMessagePtr(kPlainText), kPlainTextValue);
   EXPECT_FALSE(fs::exists(Path("temp")));
@@ -330,7 +330,7 @@ TEST_P(ModelBannerTest, TheStartProbesTheModelAndTheBannerShowsIt) {
   }
   const ModelBannerCase& c = GetParam();
   if (c.reader != nullptr) {
-    const fs::path reader = tree_.path() / "bin/lin/dmidecode";
+    const fs::path reader = tree_.path() / "lin/x86_64/dmidecode";
     std::ofstream(reader) << "#!/bin/sh\n" << c.reader;
     fs::permissions(reader, fs::perms::owner_all);
   }

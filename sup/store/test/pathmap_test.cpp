@@ -64,7 +64,7 @@ TEST_F(PathMapTest, StartValuesComeFromTheProgramPath) {
   const StartCase cases[] = {
       {"/a/b/c/prog", "/a/b/c", "/a", "", "/a/resource", "/a/log", "/a/help", "/a/config",
        "/a/scripts"},
-      {"/opt/kr/bin/lin/krlinsrv", "/opt/kr/bin/lin", "/opt/kr", "/opt", "/opt/kr/resource",
+      {"/opt/kr/lin/x86_64/krlinsrv", "/opt/kr/lin/x86_64", "/opt/kr", "/opt", "/opt/kr/resource",
        "/opt/kr/log", "/opt/kr/help", "/opt/kr/config", "/opt/kr/scripts"},
       {"prog", "", "", "", "resource", "log", "help", "config", "scripts"},
       {"/prog", "", "", "", "resource", "log", "help", "config", "scripts"},

@@ -42,11 +42,11 @@ constexpr char kSysTray[] = "krlingqa";
 class ProgramTest : public osux_fixture::OsRootTest {
  protected:
   void SetUp() override {
-    fs::create_directories(tree_.path() / "bin/lin/resource");
+    fs::create_directories(tree_.path() / "lin/x86_64/resource");
     fs::create_directories(tree_.path() / "config");
     for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
       fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                    tree_.path() / "bin/lin/resource" / catalog);
+                    tree_.path() / "lin/x86_64/resource" / catalog);
     }
     std::ofstream(tree_.path() / "config/krconfig.ini") << "[debug]\ndebugOutput=\n";
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (tree_ / "config").c_str()), SVC_OK);
@@ -72,7 +72,7 @@ class ProgramTest : public osux_fixture::OsRootTest {
   }
 
   TempDir tree_;
-  std::string program_ = tree_ / "bin/lin/program_test";
+  std::string program_ = tree_ / "lin/x86_64/program_test";
   std::list<TempDir> roots_;
 };
 

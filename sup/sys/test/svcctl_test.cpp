@@ -287,7 +287,7 @@ int SegmentOfAnEndedProgram() {
 // block whose program runs, another program's, one still attached and one whose creator runs
 // stay.
 TEST_F(ServiceTest, AStartRemovesTheBlocksOfServiceProgramsThatAreGone) {
-  char name[256] = "/gone/tree/bin/lin/";
+  char name[256] = "/gone/tree/lin/x86_64/";
   std::strcat(name, kServiceProgramName);
   ASSERT_EQ(SvcExpandString(sizeof name, name), SVC_OK);
   // The segments the cases make, removed at the end whatever the start left.
@@ -329,8 +329,8 @@ TEST_F(ServiceTest, AStartRemovesTheBlocksOfServiceProgramsThatAreGone) {
   std::vector<int> blocks;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int segment = c.madeHere ? shmget(IPC_PRIVATE, SERVICE_CONTROL_BYTES, 0600)
-                                   : SegmentOfAnEndedProgram();
+    const int segment =
+        c.madeHere ? shmget(IPC_PRIVATE, SERVICE_CONTROL_BYTES, 0600) : SegmentOfAnEndedProgram();
     ASSERT_NE(segment, -1);
     segments.made.push_back(segment);
     blocks.push_back(segment);

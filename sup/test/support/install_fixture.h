@@ -14,7 +14,7 @@
 namespace install_fixture {
 
 inline std::filesystem::path ProgramDirectory(const std::filesystem::path& root) {
-  return root / "bin" / "lin";
+  return root / "lin" / "x86_64";
 }
 
 inline std::filesystem::path ConfigDirectory(const std::filesystem::path& root) {

@@ -46,7 +46,7 @@ class KernelTree {
   }
 
   const fs::path& Root() const { return tree_.path(); }
-  fs::path Program() const { return Root() / "bin" / "lin" / "kernel_tree_test"; }
+  fs::path Program() const { return Root() / "lin" / "x86_64" / "kernel_tree_test"; }
 
   // Writes the system profile and starts the kernel with the flags; 0 or the start's status.
   uint32_t Start(uint32_t flags, const std::string& profile) {

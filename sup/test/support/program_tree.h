@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 60000;
 
-// Programs and the shared library in bin/lin, catalogs beside them in resource/, and a system
+// Programs and the shared library in lin/x86_64, catalogs beside them in resource/, and a system
 // profile that binds to localhost on the test's port.
 class InstallTree {
  public:
@@ -56,7 +56,7 @@ class InstallTree {
   }
 
   const fs::path& Path() const { return tree_.path(); }
-  fs::path Bin() const { return Path() / "bin" / "lin"; }
+  fs::path Bin() const { return Path() / "lin" / "x86_64"; }
   fs::path Profile() const { return Path() / "config" / "krconfig.ini"; }
   // The root beneath which a program of this tree reaches the system.
   fs::path Root() const { return Path() / "root"; }

@@ -1,4 +1,4 @@
-// krlincad: the console administrator. It runs from bin/lin of an install tree in a terminal,
+// krlincad: the console administrator. It runs from lin/x86_64 of an install tree in a terminal,
 // starts its kernel as an application (beside a running node it is a secondary and runs none
 // of the node's services) and administers the catalog server its profile names.
 #include <cstdio>

@@ -1,5 +1,5 @@
 // krlinjob: backs up, restores and verifies a job on the node's catalog from the console,
-// shows its log, media and history, and prints the catalog's reports. It runs from bin/lin of
+// shows its log, media and history, and prints the catalog's reports. It runs from lin/x86_64 of
 // the install tree beside krlinsdr and reaches the catalog server the tree's profile names.
 #include <fcntl.h>
 #include <unistd.h>

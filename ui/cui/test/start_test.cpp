@@ -140,7 +140,7 @@ TEST_F(StartTest, AFailedStepUndoesTheStepsBeforeIt) {
     EXPECT_STRNE(SvcGetMessagePtr(0x2A006C), "Palettes");
     TearDown();
     std::error_code ignored;
-    fs::remove_all(tree_.path() / "bin", ignored);
+    fs::remove_all(tree_.path() / "lin", ignored);
     fs::remove_all(tree_.path() / "config", ignored);
   }
 }

@@ -266,7 +266,17 @@ TEST_F(UpgradeTest, TheReplyListsEachDirectoryBeforeItsFilesAndEndsWithTheSetup)
     if (entry.kind == DTB_UPGRADE_FILE && entry.map == 36) folderFiles.push_back(entry.text);
   }
   std::sort(folderFiles.begin(), folderFiles.end());
-  EXPECT_EQ(folderFiles, (std::vector<std::string>{"krlin.tar.gz", "krlincin", "libkrlinsup.so"}));
+  // The folder is also the node's own program directory, which holds the modules the node
+  // loads: every file in it is listed, the three written above among them.
+  std::vector<std::string> present;
+  for (const fs::directory_entry& file : fs::directory_iterator(root_ / "lin" / "x86_64")) {
+    if (file.is_regular_file()) present.push_back(file.path().filename().string());
+  }
+  std::sort(present.begin(), present.end());
+  EXPECT_EQ(folderFiles, present);
+  for (const char* file : {"krlin.tar.gz", "krlincin", "libkrlinsup.so"}) {
+    EXPECT_EQ(std::count(folderFiles.begin(), folderFiles.end(), file), 1) << file;
+  }
   // Every file's directory comes before it.
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].kind == DTB_UPGRADE_DIRECTORY) continue;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 class Kernel {
  public:
-  Kernel(const fs::path& root, uint32_t port) : program_(root / "bin" / "lin" / "startup_test") {
+  Kernel(const fs::path& root, uint32_t port) : program_(root / "lin" / "x86_64" / "startup_test") {
     fs::create_directories(program_.parent_path() / "resource");
     fs::create_directories(root / "config");
     for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {

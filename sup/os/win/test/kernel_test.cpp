@@ -28,7 +28,7 @@ using WindowsKernelProgramTest = WorldFixture;
 
 TEST_F(WindowsKernelProgramTest, StartsAndStopsOnTheWorldsWindowsAndLeaksNothing) {
   const fs::path root = fs::path(directory_) / "tree";
-  const fs::path bin = root / "bin" / "lin";
+  const fs::path bin = root / "lin" / "x86_64";
   fs::create_directories(bin / "resource");
   fs::create_directories(root / "config");
   for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {

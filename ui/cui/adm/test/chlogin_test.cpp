@@ -97,7 +97,7 @@ TEST(CadStartTest, OnlyTheFirstSixtyThreeArgumentsFollowThePath) {
     for (int index = 0; index < c.given; ++index) texts.push_back("a" + std::to_string(index));
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
-    char path[] = "/tree/bin/lin/krlincad";
+    char path[] = "/tree/lin/x86_64/krlincad";
     char* vector[CAD_MAX_ARGUMENTS] = {};
     ASSERT_EQ(PrvBuildArguments(c.given, argv.data(), path, vector), c.passed) << c.given;
     EXPECT_EQ(vector[0], path);

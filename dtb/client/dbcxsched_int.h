@@ -27,9 +27,10 @@ uint32_t OffsetOfTime(const _tagDTBPRP_QUEUE& events, const Settings& settings, 
                       uint32_t* slot) {
   if (!HasSlotGrid(settings) || time < events.startTime) return SVC_BAD_ARGUMENT;
   if (events.minutesPerSlot == 0) return SVC_BAD_ARGUMENT;
-  uint32_t found = (time - events.startTime) / (events.minutesPerSlot * 60u);
+  // A slot length read from a record may pass 32 bits in seconds (and wrap to 0).
+  const uint64_t found = (time - events.startTime) / (uint64_t{events.minutesPerSlot} * 60u);
   if (found >= SlotsInMap(settings)) return SVC_BAD_ARGUMENT;
-  *slot = found;
+  *slot = static_cast<uint32_t>(found);
   return SVC_OK;
 }
 

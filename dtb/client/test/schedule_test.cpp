@@ -332,6 +332,10 @@ TEST_F(ScheduleTest, SlotTimesAndOffsetsConvertBothWays) {
   EXPECT_EQ(EntQueueGetEvent(record.get(), DTB_QUEUE_MAX_SLOTS, &slot), SVC_BAD_ARGUMENT);
   record->minutesPerSlot = 0;
   EXPECT_EQ(EntQueueGetOffsetOfTime(record.get(), saturday2300, &slot), SVC_BAD_ARGUMENT);
+  // A slot length whose seconds pass 32 bits: every later time lies in the first slot.
+  record->minutesPerSlot = 0x40000000;
+  ASSERT_EQ(EntQueueGetOffsetOfTime(record.get(), saturday2300 + 86400, &slot), SVC_OK);
+  EXPECT_EQ(slot, 0u);
 }
 
 TEST_F(ScheduleTest, IntervalsReadFromARecordCannotStallTheRebuild) {

@@ -480,13 +480,15 @@ namespace {
 
 // The secret fields of the records clients read and write (dbsxsecret_int.h) that the jobs
 // own: the agents' login records (SQL Server agent 0x08101501: password at 272, 256 bytes;
-// Exchange container 0x280C0006: at 128, 128 bytes) and the media jobs' settings (import
+// the database instance records 0x080FF501 and 0x08100501: at 256, 256 bytes; Exchange
+// container 0x280C0006: at 128, 128 bytes) and the media jobs' settings (import
 // 0x10214: 16 to 527; format encryption 0x20010218: the passphrase at 8, 384 bytes, the hint
 // stays; catalog restore 0x20010219: 0 to 511; identify 0x2001021C: the password at 0, the
 // passphrase at 128; the media passwords of format 0x10212 at 288, copy 0x10215 at 1056 and a
 // job's automatic formatting 0x1021D at 276, 64 bytes each), kept as a medium's passphrase is.
 constexpr DTB_SECRET_FIELD kSecretFields[] = {
-    {0x08101501, 272, 256}, {0x280C0006, 128, 128},                       // agent logins
+    {0x08101501, 272, 256}, {0x080FF501, 256, 256},                       // agent logins
+    {0x08100501, 256, 256}, {0x280C0006, 128, 128},                       // agent logins
     {0x10214, 16, 64},      {0x10214, 80, 64},      {0x10214, 144, 384},  // import settings
     {0x20010218, 8, 384},                                                 // format encryption
     {0x20010219, 0, 128},   {0x20010219, 128, 384},                       // catalog restore

@@ -17,6 +17,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxque_int.h"
+#include "dbsxsecret_int.h"
 #include "dbsxsel_int.h"
 #include "store_fixture.h"
 #include "sup/profile.h"
@@ -321,6 +322,32 @@ TEST_F(JobClassTest, AClientNeverReadsAMediaJobsSecretsAndAnEmptyOneKeepsTheStor
     EXPECT_EQ(TextAt(last, c.secrets[0].first), "changed");
     for (size_t i = 1; i < c.secrets.size(); ++i)
       EXPECT_EQ(TextAt(last, c.secrets[i].first), "secret!");
+  }
+}
+
+// The agents' login records hold the passwords their agents log in to a database with; a
+// client's read of one, relayed from the agent's node, hides them and keeps every other byte.
+TEST_F(JobClassTest, AClientsReadOfAnAgentsLoginRecordHidesItsPassword) {
+  const struct {
+    const char* name;
+    uint32_t property;
+    uint32_t length;
+    uint32_t at;
+    uint32_t bytes;
+  } cases[] = {
+      {"SqlServerLogin", 0x08101501, 1320, 272, 256},
+      {"DatabaseInstance", 0x080FF501, 768, 256, 256},
+      {"DatabaseInstanceWithoutOsUser", 0x08100501, 768, 256, 256},
+      {"ExchangeContainer", 0x280C0006, 256, 128, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> record(c.length, 0x5A);
+    PrvHideSecretFields(c.property, record.data(), c.length);
+    for (uint32_t i = 0; i < c.length; ++i) {
+      const bool secret = i >= c.at && i < c.at + c.bytes;
+      ASSERT_EQ(record[i], secret ? 0 : 0x5A) << i;
+    }
   }
 }
 

@@ -45,7 +45,7 @@ enum : uint32_t {
 
 enum Kind : uint32_t { kYesNo, kNumber, kForcedFull, kForcedDiff, kForcedIncr };
 
-struct TextSpec {
+struct TextPlace {
   uint32_t field;
   int32_t row, column;
   uint32_t at, bytes;  // the text's place and size in the record
@@ -54,7 +54,7 @@ struct TextSpec {
   uint32_t prompt;
   int32_t promptRow, promptColumn;
 };
-struct WordSpec {
+struct WordPlace {
   uint32_t field;
   Kind kind;
   int32_t row, column;
@@ -63,13 +63,13 @@ struct WordSpec {
   int32_t promptRow, promptColumn;
 };
 // A static field whose prompt is a heading or a note.
-struct StaticSpec {
+struct StaticPlace {
   uint32_t field;
   uint32_t prompt;
   int32_t row, column;
 };
 // The two masked fields, the note shown while they differ, and the password's place.
-struct PasswordSpec {
+struct PasswordPlace {
   uint32_t field, checkField, noteField;
   int32_t row, column;
   uint32_t prompt, checkPrompt;
@@ -85,10 +85,10 @@ struct Layout {
   uint32_t length;
   uint32_t flags;  // of the read and the write
   uint32_t title, help;
-  TextSpec texts[kMostTexts];
-  WordSpec words[kMostWords];
-  StaticSpec statics[kMostStatics];
-  PasswordSpec password;
+  TextPlace texts[kMostTexts];
+  WordPlace words[kMostWords];
+  StaticPlace statics[kMostStatics];
+  PasswordPlace password;
 };
 
 constexpr Layout kEmail = {
@@ -237,28 +237,29 @@ uint32_t LclVerifyPasswordCallback(SVC_HANDLE form, uint32_t, uint32_t event, SV
   return SVC_OK;
 }
 
-uint32_t AddText(AgentPage* page, const TextSpec& spec, Text* text) {
+uint32_t AddText(AgentPage* page, const TextPlace& place, Text* text) {
   const SVC_HANDLE form = page->usr.form;
-  PrvCopyText(text->text, reinterpret_cast<const char*>(page->record + spec.at), spec.bytes);
+  PrvCopyText(text->text, reinterpret_cast<const char*>(page->record + place.at), place.bytes);
   std::memcpy(text->read, text->text, sizeof text->read);
-  uint32_t status = WinAddStringToForm(form, spec.field, spec.flags, spec.row, spec.column,
-                                       spec.bytes, text->text);
-  if (status == SVC_OK) status = WinSetStringDisplayWidth(form, spec.field, spec.shown);
-  return PrvFieldPrompt(form, spec.field, spec.promptRow, spec.promptColumn, spec.prompt, status);
+  uint32_t status = WinAddStringToForm(form, place.field, place.flags, place.row, place.column,
+                                       place.bytes, text->text);
+  if (status == SVC_OK) status = WinSetStringDisplayWidth(form, place.field, place.shown);
+  return PrvFieldPrompt(form, place.field, place.promptRow, place.promptColumn, place.prompt,
+                        status);
 }
 
-uint32_t AddWord(AgentPage* page, const WordSpec& spec, uint32_t slot) {
+uint32_t AddWord(AgentPage* page, const WordPlace& place, uint32_t slot) {
   const SVC_HANDLE form = page->usr.form;
   uint32_t* value = &page->words[slot];
-  *value = bytes::GetU32(page->record + spec.at);
+  *value = bytes::GetU32(page->record + place.at);
   uint32_t status = SVC_OK;
-  switch (spec.kind) {
+  switch (place.kind) {
     case kYesNo:
-      status = WinAddYesNoMenuToForm(form, spec.field, &page->menus[slot], 0, spec.row, spec.column,
-                                     value);
+      status = WinAddYesNoMenuToForm(form, place.field, &page->menus[slot], 0, place.row,
+                                     place.column, value);
       break;
     case kNumber:
-      status = WinAddNumberToForm(form, spec.field, 0, spec.row, spec.column, 6, value);
+      status = WinAddNumberToForm(form, place.field, 0, place.row, place.column, 6, value);
       break;
     case kForcedFull:
       status = PrvAllocateOptionMenu(0xB0323, 0xB805D, kFullModes, &page->menus[slot]);
@@ -270,26 +271,28 @@ uint32_t AddWord(AgentPage* page, const WordSpec& spec, uint32_t slot) {
       status = PrvAllocateOptionMenu(0xB0328, 0xB805F, kDiffModes, &page->menus[slot]);
       break;
   }
-  if (status == SVC_OK && spec.kind != kYesNo && spec.kind != kNumber)
-    status = WinAddMenuToForm(form, spec.field, page->menus[slot], 0, spec.row, spec.column, value);
-  return PrvFieldPrompt(form, spec.field, spec.promptRow, spec.promptColumn, spec.prompt, status);
+  if (status == SVC_OK && place.kind != kYesNo && place.kind != kNumber)
+    status =
+        WinAddMenuToForm(form, place.field, page->menus[slot], 0, place.row, place.column, value);
+  return PrvFieldPrompt(form, place.field, place.promptRow, place.promptColumn, place.prompt,
+                        status);
 }
 
 uint32_t AddPassword(AgentPage* page, uint32_t field, int32_t row, uint32_t prompt, char* text) {
-  const PasswordSpec& spec = page->layout->password;
+  const PasswordPlace& place = page->layout->password;
   const SVC_HANDLE form = page->usr.form;
   uint32_t status =
-      WinAddStringToForm(form, field, WIN_STRING_MASKED, row, spec.column, kPasswordBytes, text);
+      WinAddStringToForm(form, field, WIN_STRING_MASKED, row, place.column, kPasswordBytes, text);
   if (status == SVC_OK) status = WinSetStringDisplayWidth(form, field, kPasswordShown);
   status = PrvFieldPrompt(form, field, row, 1, prompt, status);
   if (status == SVC_OK) status = WinSetFieldCallback(form, field, LclVerifyPasswordCallback);
   return status;
 }
 
-uint32_t AddStatic(AgentPage* page, const StaticSpec& spec) {
+uint32_t AddStatic(AgentPage* page, const StaticPlace& place) {
   const SVC_HANDLE form = page->usr.form;
-  const uint32_t status = WinAddStaticToForm(form, spec.field, 0, spec.row, spec.column, 1, 1);
-  return PrvFieldPrompt(form, spec.field, spec.row, spec.column, spec.prompt, status);
+  const uint32_t status = WinAddStaticToForm(form, place.field, 0, place.row, place.column, 1, 1);
+  return PrvFieldPrompt(form, place.field, place.row, place.column, place.prompt, status);
 }
 
 // The field of an id, whichever its kind; false when the page has none.
@@ -303,10 +306,10 @@ uint32_t AddField(AgentPage* page, uint32_t field, bool* found) {
   for (uint32_t slot = 0; slot < kMostWords; ++slot) {
     if (layout.words[slot].field == field) return AddWord(page, layout.words[slot], slot);
   }
-  for (const StaticSpec& spec : layout.statics) {
-    if (spec.field == field) return AddStatic(page, spec);
+  for (const StaticPlace& place : layout.statics) {
+    if (place.field == field) return AddStatic(page, place);
   }
-  const PasswordSpec& password = layout.password;
+  const PasswordPlace& password = layout.password;
   if (HasPassword(layout) && field == password.field)
     return AddPassword(page, field, password.row, password.prompt, page->password);
   if (HasPassword(layout) && field == password.checkField)
@@ -383,11 +386,11 @@ void StorePassword(AgentPage* page) {
 void Store(AgentPage* page) {
   const Layout& layout = *page->layout;
   for (uint32_t slot = 0; slot < kMostTexts; ++slot) {
-    const TextSpec& spec = layout.texts[slot];
+    const TextPlace& place = layout.texts[slot];
     const Text& text = page->texts[slot];
-    if (spec.field == 0 || std::strcmp(text.text, text.read) == 0) continue;
-    std::memset(page->record + spec.at, 0, spec.bytes);
-    std::memcpy(page->record + spec.at, text.text, strnlen(text.text, spec.bytes - 1));
+    if (place.field == 0 || std::strcmp(text.text, text.read) == 0) continue;
+    std::memset(page->record + place.at, 0, place.bytes);
+    std::memcpy(page->record + place.at, text.text, strnlen(text.text, place.bytes - 1));
   }
   for (uint32_t slot = 0; slot < kMostWords; ++slot) {
     if (layout.words[slot].field != 0)

@@ -228,6 +228,14 @@ uint32_t PrvCreateSelect(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT* a
 uint32_t PrvDestroySelect(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* page);
 // The media encryption and compression pages of backup, format and copy jobs.
 const CadPageModule* PrvMediaEncryptionPageModules(uint32_t* count);
+// The copy page over the copy settings a library's policy holds: outside a wizard, args as one
+// entry of tag 107 holding the block (912 bytes) makes the page read it and, at a save, write it
+// back in place; the catalog is then neither read nor written.
+inline constexpr uint32_t CAD_COPY_MEDIA_BYTES = 912;
+uint32_t PrvCreatePage_Copy_Media_Enc_Comp(SVC_HANDLE view, const SVC_GUID* object,
+                                           SVC_VARIANT* args, uint32_t flags, void** page);
+uint32_t PrvDestroyPage_Media_Enc_Comp(SVC_HANDLE view, const SVC_GUID* object, uint32_t save,
+                                       void* page);
 // The schedule's interval forms: the media-set record of one level (1 minute to 6 year) of the
 // queue record, edited in a form of its own and stored only when the form is accepted (0); 66
 // when it was cancelled.

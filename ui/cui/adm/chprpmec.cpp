@@ -7,6 +7,9 @@
 // write leaves it empty. So an empty passphrase turns encryption off at a save only when the user
 // emptied the field or the job was not encrypted; otherwise an untouched page would switch off
 // the encryption of every encrypted job it saves.
+//
+// A virtual library's policy holds the settings of its copies as a block of the copy page's
+// record; the copy page then edits that block in place instead of a job's property.
 #include <strings.h>
 
 #include <cstring>
@@ -30,6 +33,7 @@ constexpr uint32_t kSheetKeys = 0x2A0032;
 constexpr uint32_t kWizardKeys = 0x2A0031;
 constexpr uint32_t kEventFieldLeft = 103;
 constexpr uint32_t kNoLink = 36;
+constexpr uint32_t kTagRecord = 107;
 
 enum : uint32_t {
   kBackupProperty = 0x40010217,
@@ -55,7 +59,7 @@ enum : uint32_t {
 };
 static_assert(kPassphraseAt + kPassphraseBytes == kHintAt);
 static_assert(kHintAt + kHintBytes == kFirstWordAt && kFirstWordAt == kFormatBytes);
-static_assert(kSecondWordAt + 4 == kWideBytes);
+static_assert(kSecondWordAt + 4 == kWideBytes && kWideBytes == CAD_COPY_MEDIA_BYTES);
 constexpr uint32_t kNone = ~0u;
 
 enum : uint32_t {
@@ -141,6 +145,7 @@ struct MecPage {
   CadRecordText<kPassphraseBytes> passphrase;
   CadRecordText<kHintBytes> hint;
   bool passphraseEdited;
+  uint8_t* block;  // the caller's settings edited in place; none: the object's property
 };
 
 MecPage* PageOf(SVC_HANDLE form) {
@@ -297,17 +302,19 @@ void PutWord(MecPage* page, uint32_t at, uint32_t value) {
 }
 
 uint32_t CreatePage(const PageKind& kind, SVC_HANDLE view, const SVC_GUID* object, uint32_t flags,
-                    void** made) {
+                    uint8_t* block, void** made) {
   *made = nullptr;
   auto* page = new (std::nothrow) MecPage{};
   if (page == nullptr) return SVC_NO_MEMORY;
   page->kind = &kind;
   page->view = view;
+  page->block = block;
   uint32_t status = PrvUsrAllocateProp_Media_Enc(page);
   const uint32_t keys = (flags & CAD_PAGE_WIZARD) != 0 ? kWizardKeys : kSheetKeys;
   if (status == SVC_OK) status = WinSetFormKeyPrompts(page->usr.form, SvcGetMessagePtr(keys));
   // A short reply leaves the rest of the record zero.
-  if (status == SVC_OK)
+  if (status == SVC_OK && block != nullptr) std::memcpy(page->record, block, kind.bytes);
+  if (status == SVC_OK && block == nullptr)
     status = EntGetProperty(view, object, kind.propertyId, kind.bytes, 0, page->record);
   if (status == SVC_OK) status = WinMecPopulateDataModes(view, page->menus[kModeMenu]);
   if (status == SVC_OK)
@@ -327,7 +334,10 @@ uint32_t CreatePage(const PageKind& kind, SVC_HANDLE view, const SVC_GUID* objec
   return SVC_OK;
 }
 
-uint32_t DestroyPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, void* made) {
+}  // namespace
+
+uint32_t PrvDestroyPage_Media_Enc_Comp(SVC_HANDLE view, const SVC_GUID* object, uint32_t save,
+                                       void* made) {
   auto* page = static_cast<MecPage*>(made);
   uint32_t status = SVC_OK;
   if (save != 0) {
@@ -340,32 +350,43 @@ uint32_t DestroyPage(SVC_HANDLE view, const SVC_GUID* object, uint32_t save, voi
     PutWord(page, kind.hardwareAt, page->hardware);
     page->passphrase.Store(page->record, kPassphraseAt);
     page->hint.Store(page->record, kHintAt);
-    status = EntPutProperty(view, object, kind.propertyId, kind.bytes, 0, page->record);
+    if (page->block != nullptr)
+      std::memcpy(page->block, page->record, kind.bytes);
+    else
+      status = EntPutProperty(view, object, kind.propertyId, kind.bytes, 0, page->record);
   }
   LclReleasePropertyStuff(page);
   return status;
 }
 
+namespace {
+
 uint32_t PrvCreatePage_Bkp_Media_Enc_Comp(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT*,
                                           uint32_t flags, void** made) {
-  return CreatePage(kBackup, view, object, flags, made);
+  return CreatePage(kBackup, view, object, flags, nullptr, made);
 }
 uint32_t PrvCreatePage_Format_Media_Enc(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT*,
                                         uint32_t flags, void** made) {
-  return CreatePage(kFormat, view, object, flags, made);
-}
-uint32_t PrvCreatePage_Copy_Media_Enc_Comp(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT*,
-                                           uint32_t flags, void** made) {
-  return CreatePage(kCopy, view, object, flags, made);
+  return CreatePage(kFormat, view, object, flags, nullptr, made);
 }
 
 }  // namespace
 
+// Outside a wizard an entry tagged as a record is the block to edit in place; a wizard's entry
+// is its own record.
+uint32_t PrvCreatePage_Copy_Media_Enc_Comp(SVC_HANDLE view, const SVC_GUID* object,
+                                           SVC_VARIANT* args, uint32_t flags, void** made) {
+  const bool inPlace = (flags & CAD_PAGE_WIZARD) == 0 && args != nullptr &&
+                       args->type == kTagRecord && args->value.pointer != nullptr;
+  auto* block = inPlace ? static_cast<uint8_t*>(args->value.pointer) : nullptr;
+  return CreatePage(kCopy, view, object, flags, block, made);
+}
+
 const CadPageModule* PrvMediaEncryptionPageModules(uint32_t* count) {
   static constexpr CadPageModule kModules[] = {
-      {kBackupProperty, PrvCreatePage_Bkp_Media_Enc_Comp, DestroyPage},
-      {kFormatProperty, PrvCreatePage_Format_Media_Enc, DestroyPage},
-      {kCopyProperty, PrvCreatePage_Copy_Media_Enc_Comp, DestroyPage},
+      {kBackupProperty, PrvCreatePage_Bkp_Media_Enc_Comp, PrvDestroyPage_Media_Enc_Comp},
+      {kFormatProperty, PrvCreatePage_Format_Media_Enc, PrvDestroyPage_Media_Enc_Comp},
+      {kCopyProperty, PrvCreatePage_Copy_Media_Enc_Comp, PrvDestroyPage_Media_Enc_Comp},
   };
   *count = sizeof kModules / sizeof kModules[0];
   return kModules;

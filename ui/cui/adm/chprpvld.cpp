@@ -348,6 +348,9 @@ uint32_t PrvDestroyPage_Config_VLDLDR(SVC_HANDLE view, const SVC_GUID* object, u
 // ---- Library policy: copies and their destination, migration, erase, capacity limit. ----
 
 constexpr uint32_t kDeviceAt = 0xC;
+// The settings the copies' media take: a block of the copy page's record.
+constexpr uint32_t kCopyMediaAt = 0x20;
+static_assert(kCopyMediaAt + CAD_COPY_MEDIA_BYTES == kLibraryBytes);
 
 enum : uint32_t {
   kLimitField = 1,
@@ -358,6 +361,7 @@ enum : uint32_t {
   kLastTypeField = 10,
   kDelayField = 11,
   kLastCopyField = 15,
+  kCopyMediaField = 16,
 };
 
 enum : uint32_t {
@@ -391,7 +395,7 @@ uint32_t LclUpdateCopyPolicyFields(LibraryPage* page) {
   const bool copies = (page->words.flags & kCopy) != 0;
   SUP_IGNORE_STATUS(ShowFields(form, kDeviceField, kDeviceField, copies));
   SUP_IGNORE_STATUS(ShowFields(form, kFirstTypeField, kLastTypeField, copies));
-  SUP_IGNORE_STATUS(ShowFields(form, kDelayField, kLastCopyField, copies));
+  SUP_IGNORE_STATUS(ShowFields(form, kDelayField, kCopyMediaField, copies));
   page->devicePath[0] = '\0';
   // A library without a destination yet shows an empty path and can still be opened.
   if (EntCheckObjectId(&page->device) != SVC_OK) return WinRefreshField(form, kDeviceField);
@@ -438,6 +442,31 @@ uint32_t LclPhyDeviceCallback(SVC_HANDLE form, uint32_t, uint32_t event, SVC_VAR
   key = WIN_KEY_DOWN;
   PrvCatch(LclUpdateCopyPolicyFields(page));
   return SVC_OK;
+}
+
+// Enter on the link edits the copies' media settings in the policy record itself; they go to
+// the catalog with the policy at the page's save.
+uint32_t PrvVldDestinationMediaOptionLinkCallback(SVC_HANDLE form, uint32_t field, uint32_t event,
+                                                  SVC_VARIANT*) {
+  if (event == kEventFormStart) return WinSetLinkText(form, field, SvcGetMessagePtr(kLinkText));
+  if (event != WIN_EVENT_LINK_CHOSEN) return SVC_OK;
+  auto* page = PageOf<LibraryPage>(form);
+  if (page == nullptr) return SVC_OK;
+  SVC_VARIANT block{};
+  block.type = kTagRecord;
+  block.value.pointer = page->policy + kCopyMediaAt;
+  void* media = nullptr;
+  uint32_t status = PrvCreatePage_Copy_Media_Enc_Comp(page->view, &page->object, &block, 0, &media);
+  if (status != SVC_OK) {
+    PrvCatch(status);
+    return status;
+  }
+  status = WinEditForm(static_cast<UsrForm*>(media)->form);
+  const uint32_t saved =
+      PrvDestroyPage_Media_Enc_Comp(page->view, &page->object, status == SVC_OK, media);
+  if (status == SVC_OK) status = saved;
+  if (status != SVC_OK && status != WIN_ESCAPED) PrvCatch(status);
+  return status;
 }
 
 uint32_t BuildLibraryForm(LibraryPage* page) {
@@ -491,6 +520,11 @@ uint32_t BuildLibraryForm(LibraryPage* page) {
   status = AddMasked(form, kLastCopyField, menus[kLogMenu], 14, 35, CAD_LOG_LEVEL, &page->log.flags,
                      status);
   status = PrvFieldPrompt(form, kLastCopyField, 14, 3, 0xB02B7, status);
+  if (status == SVC_OK) status = WinAddLinkToForm(form, kCopyMediaField, 0, 15, 35, "");
+  if (status == SVC_OK) status = WinSetLinkDisplayWidth(form, kCopyMediaField, 32);
+  status = PrvFieldPrompt(form, kCopyMediaField, 15, 3, 0xB02B8, status);
+  if (status == SVC_OK)
+    status = WinSetFieldCallback(form, kCopyMediaField, PrvVldDestinationMediaOptionLinkCallback);
   if (status == SVC_OK) status = WinSetFieldCallback(form, kLimitField, LclLimitPolicyCallback);
   if (status == SVC_OK) status = WinSetFieldCallback(form, kCopyField, LclCopyPolicyCallback);
   if (status == SVC_OK) status = WinSetFieldCallback(form, kDeviceField, LclPhyDeviceCallback);

@@ -5,6 +5,7 @@
 // turns encryption off; a page left with Escape writes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -355,3 +356,57 @@ TEST_F(StoredPassphraseTest, AModeChosenWithoutAPassphraseIsNotStored) {
 }
 
 }  // namespace
+
+// A virtual library's policy holds its copies' media settings as a block of the copy page's
+// record: the link on the policy page edits that block in place, and it reaches the catalog
+// only with the policy at the policy page's save.
+TEST_F(MediaEncryptionTest, TheLibraryPolicysCopyMediaLinkEditsItsBlockInPlace) {
+  constexpr uint32_t kPolicyPage = 0x40010004;
+  constexpr uint32_t kLogOptions = 0x10203;
+  constexpr uint32_t kBlockAt = 0x20;
+  constexpr uint32_t kCopyPolicyPrompt = 0xB02AC;
+  // Capacity limited, copies on, no destination yet; the block as the copy page's record.
+  Bytes policy = Patterned(944);
+  SetWord(&policy, 0, 2880);
+  SetWord(&policy, 4, 3072);
+  SetWord(&policy, 8, 0x10 | 0x1);
+  for (uint32_t at = 0xC; at < kBlockAt; at += 4) SetWord(&policy, at, 0);
+  const Bytes block = Record(kCopy);
+  std::copy(block.begin(), block.end(), policy.begin() + kBlockAt);
+  Bytes log = Patterned(800);
+  SetWord(&log, 0, (Word(log, 0) & ~0x7u) | 1);
+  const std::vector<uint32_t> toLink = Downs(15, {WIN_KEY_ENTER});
+  const std::vector<uint32_t> hardwareOn = {WIN_KEY_ENTER, WIN_KEY_DOWN, WIN_KEY_ENTER};
+  struct Case {
+    const char* what;
+    uint32_t copyEnd, policyEnd;  // the keys that leave the copy page and the policy page
+    uint32_t edited;              // the policy page's result
+    bool written;
+    uint32_t hardware;  // the block's hardware compression as written
+  };
+  const Case cases[] = {
+      {"both saved", WIN_KEY_F10, WIN_KEY_F10, SVC_OK, true, 1},
+      {"the copy page left with Escape", WIN_KEY_ESCAPE, WIN_KEY_F10, SVC_OK, true, 0},
+      {"the policy page left with Escape", WIN_KEY_F10, WIN_KEY_ESCAPE, CAD_CANCELLED, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    record_standin::Reset();
+    record_standin::Serve(kPolicyPage, policy);
+    record_standin::Serve(kLogOptions, log);
+    std::vector<uint32_t> copyKeys = hardwareOn;
+    copyKeys.push_back(c.copyEnd);
+    EXPECT_EQ(EditPage(object_, kPolicyPage,
+                       {{Message(kCopyPolicyPrompt), toLink},
+                        {Message(kCopy.modePrompt), copyKeys},
+                        {Message(kCopyPolicyPrompt), {c.policyEnd}}}),
+              c.edited);
+    EXPECT_TRUE(WritesOf(kCopy.property).empty());
+    const std::vector<Bytes> writes = WritesOf(kPolicyPage);
+    ASSERT_EQ(writes.size(), c.written ? 1u : 0u);
+    if (!c.written) continue;
+    Bytes expected = policy;
+    SetWord(&expected, kBlockAt + kCopy.hardwareAt, c.hardware);
+    EXPECT_EQ(writes[0], expected);
+  }
+}

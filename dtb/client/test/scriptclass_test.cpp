@@ -381,10 +381,18 @@ TEST_F(ScriptClassTest, APassphraseIsStoredScrambledAndNeverReadBack) {
                   " o.updateObject(); st(); o.getObject(\"\\\\Box\\\\Format\");"
                   " note(o.mediaPassword()); note(o.mediaName());"),
             (std::vector<std::string>{"0", "36", "0", "0", "", "Weekly"}));
-  const std::vector<uint8_t> page = Property(job, 0x10212, 416);
   char scrambled[128] = {};
   ASSERT_EQ(SvcEncrypt2(scrambled, longest.c_str(), sizeof scrambled), SVC_OK);
-  EXPECT_EQ(std::memcmp(page.data() + 288, scrambled, sizeof scrambled), 0);
+  std::vector<uint8_t> stored(416);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetProperty(&engine_, &job, 0x10212, 416, 0, stored.data()), SVC_OK);
+  }
+  EXPECT_EQ(std::memcmp(stored.data() + 288, scrambled, sizeof scrambled), 0);
+  // A client's read hides the whole scrambled field, its tail as well as its head.
+  const std::vector<uint8_t> page = Property(job, 0x10212, 416);
+  EXPECT_EQ(std::vector<uint8_t>(page.begin() + 288, page.end()), std::vector<uint8_t>(128, 0));
 }
 
 // ---- Members over the catalog's own calls ----

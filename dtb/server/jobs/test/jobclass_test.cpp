@@ -286,17 +286,21 @@ TEST_F(JobClassTest, AClientNeverReadsAMediaJobsSecretsAndAnEmptyOneKeepsTheStor
       {"Import", kImport, 0x10214, 528, {{16, 64}, {80, 64}, {144, 384}}, 0},
       {"Format", kFormat, 0x20010218, 904, {{8, 384}}, 392},
       {"CatalogRestore", 0x35A, 0x20010219, 512, {{0, 128}, {128, 384}}, 0},
-      {"Identify", 0x359, 0x2001021C, 512, {{0, 64}, {128, 384}}, 0},
-      {"FormatPassword", kFormat, 0x10212, 416, {{288, 64}}, 32},
-      {"CopyPassword", kCopy, 0x10215, 1320, {{1056, 64}}, 800},
-      {"AutoFormatPassword", kBackup, 0x1021D, 992, {{276, 64}}, 20},
+      {"Identify", 0x359, 0x2001021C, 512, {{0, 128}, {128, 384}}, 0},
+      {"FormatPassword", kFormat, 0x10212, 416, {{288, 128}}, 32},
+      {"CopyPassword", kCopy, 0x10215, 1320, {{1056, 128}}, 800},
+      {"AutoFormatPassword", kBackup, 0x1021D, 992, {{276, 128}}, 20},
   };
   const _tagDTBRQU client = ClientOf(kFullRights);
   for (const SecretCase& c : cases) {
     SCOPED_TRACE(c.name);
     const SVC_GUID job = AddJob(c.classId, c.name);
     std::vector<uint8_t> record(c.length);
-    for (const auto& [at, bytes] : c.secrets) std::memcpy(record.data() + at, "secret!", 8);
+    // A long secret's scrambled form runs to its field's end: the tail is as secret as the head.
+    for (const auto& [at, bytes] : c.secrets) {
+      std::memcpy(record.data() + at, "secret!", 8);
+      record[at + bytes - 2] = 'T';
+    }
     if (c.keptAt != 0) std::memcpy(record.data() + c.keptAt, "a hint", 7);
     ASSERT_EQ(Write(client, job, c.property, record, DTB_OPTION_CLIENT), SVC_OK);
     const std::vector<uint8_t> seen = Read(client, job, c.property, c.length, DTB_OPTION_CLIENT);
@@ -309,7 +313,10 @@ TEST_F(JobClassTest, AClientNeverReadsAMediaJobsSecretsAndAnEmptyOneKeepsTheStor
       EXPECT_EQ(TextAt(seen, c.keptAt), "a hint");
     }
     const std::vector<uint8_t> stored = Read(engine_, job, c.property, c.length);
-    for (const auto& [at, bytes] : c.secrets) EXPECT_EQ(TextAt(stored, at), "secret!") << at;
+    for (const auto& [at, bytes] : c.secrets) {
+      EXPECT_EQ(TextAt(stored, at), "secret!") << at;
+      EXPECT_EQ(stored[at + bytes - 2], 'T') << at;
+    }
     // The page writes back what it was shown: the secrets stay.
     ASSERT_EQ(Write(client, job, c.property, seen, DTB_OPTION_CLIENT), SVC_OK);
     const std::vector<uint8_t> after = Read(engine_, job, c.property, c.length);

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "interrupt.h"
 #include "launch.h"
+#include "serviceroot.h"
 #include "shutdown.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
@@ -37,8 +37,6 @@ constexpr char kHelp[] =
 constexpr pid_t kInitProcess = 1;
 // Another program's stop command is seen within this time.
 constexpr auto kCommandPoll = std::chrono::milliseconds(500);
-// Names a root beneath which the service reaches the system's paths; unset on a real node.
-constexpr char kRootVariable[] = "KR_SERVICE_ROOT";
 
 // Whether this process has a control block to report its states in.
 bool g_published = false;
@@ -87,11 +85,7 @@ int End(int exitCode) {
 int main(int argc, char** argv) {
   const int answered = program::AnswerOptions(argc, argv, kName, kSynopsis, kHelp);
   if (answered >= 0) return answered;
-  const char* root = std::getenv(kRootVariable);
-  if (root != nullptr && SvcExtSetServiceRoot(root) != SVC_OK) {
-    std::fprintf(stderr, "krlinsdr: %s is not a usable root\n", kRootVariable);
-    return program::kExitStartFailed;
-  }
+  if (!program::UseServiceRoot(kName)) return program::kExitStartFailed;
   Service service;
   if (service::WatchKernel(&service) != SVC_OK) return program::kExitStartFailed;
   // Without its block the service still runs and stops on SIGTERM; only the programs that

@@ -7,7 +7,6 @@
 //
 // Usage: krsysins [-script=NAME] [-KEY=VALUE ...]
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "frontend.h"
@@ -15,11 +14,11 @@
 #include "launch.h"
 #include "scr/script.h"
 #include "scriptout.h"
+#include "serviceroot.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
-#include "sup/svcctl.h"
 #include "upg/upgrade.h"
 
 namespace {
@@ -28,8 +27,6 @@ constexpr char kName[] = "krsysins";
 constexpr char kDefaultScript[] = "install.scr";
 constexpr uint32_t kStartFlags = 0x100F003F;  // an application with every manager
 constexpr uint32_t kLargestExitStatus = 255;
-// The root beneath which the kit reaches the system's fixed paths.
-constexpr char kRootVariable[] = "KR_SERVICE_ROOT";
 
 uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
   return arguments != nullptr ? program::ShowScriptOutput(eventId, arguments) : SVC_NOT_HANDLED;
@@ -67,11 +64,8 @@ uint32_t RunScript() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* root = std::getenv(kRootVariable);
-  if (root != nullptr && SvcExtSetServiceRoot(root) != SVC_OK) {
-    std::fprintf(stderr, "%s: %s is not a usable root\n", kName, kRootVariable);
-    return program::kExitStartFailed;
-  }
+  // The kit reaches the system's fixed paths beneath it.
+  if (!program::UseServiceRoot(kName)) return program::kExitStartFailed;
   if (SvcAllocateEventHandler(ShowEvents, "Ins: Console events", 0, nullptr, nullptr) != SVC_OK) {
     return program::kExitStartFailed;
   }

@@ -17,6 +17,7 @@
 #include "scr/hostcall.h"
 #include "scr/status.h"
 #include "scrregistry_int.h"
+#include "slot_fillers.h"
 #include "sup/message.h"
 #include "sup/status.h"
 
@@ -414,27 +415,14 @@ TEST_F(InsModuleTest, ParameterTypeWordsPutArgumentZeroLowest) {
 // stays as it was.
 TEST_F(InsModuleTest, WithEverySlotTakenRegistrationIsRefusedWith2527) {
   ASSERT_EQ(SeDeregisterModule(&InsModule), SVC_OK);
-  // A table is linked into the engine's list: each module needs one of its own.
-  struct Filler {
-    _tagSCR_MODULE module;
-    _tagSCR_MEMBER members[2];
-  };
-  std::vector<Filler> fillers(32);
-  std::vector<_tagSCR_MODULE*> registered;
-  for (Filler& filler : fillers) {
-    filler.module = {{}, "filler", nullptr, nullptr, 0};
-    filler.members[0] = SeNumberConstant("FILLER", 1);
-    filler.members[1] = {};
-    if (SeRegisterModule(&filler.module, filler.members) != SVC_OK) break;
-    registered.push_back(&filler.module);
-  }
-  ASSERT_LT(registered.size(), fillers.size()) << "the slots never ran out";
+  slot_fillers::SlotFillers fillers;
+  ASSERT_TRUE(fillers.Full()) << "the slots never ran out";
   const _tagSCR_MODULE before = InsModule;
   EXPECT_EQ(SeRegisterModule(&InsModule, InsExterns), SCR_NO_MODULE_SLOT);
   EXPECT_EQ(InsModule.members, nullptr);
   EXPECT_EQ(InsModule.slot, before.slot);
   EXPECT_TRUE(RegisteredMembersOf("ins").empty());
-  for (_tagSCR_MODULE* filler : registered) EXPECT_EQ(SeDeregisterModule(filler), SVC_OK);
+  EXPECT_TRUE(fillers.Release());
   EXPECT_EQ(SeRegisterModule(&InsModule, InsExterns), SVC_OK);
 }
 

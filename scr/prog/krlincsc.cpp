@@ -7,17 +7,16 @@
 //                 [-KEY=VALUE ...] | --help | --version
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "launch.h"
 #include "scr/script.h"
 #include "scriptout.h"
+#include "serviceroot.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
-#include "sup/svcctl.h"
 
 namespace {
 
@@ -42,9 +41,6 @@ constexpr char kHelp[] =
 constexpr char kDefaultScript[] = "help.scr";
 constexpr uint32_t kStartFlags = 0x100F003F;  // an application with every manager
 constexpr uint32_t kLargestExitStatus = 255;
-// As for the service program: the root beneath which the system's absolute paths are reached,
-// which installation scripts write services and links beneath.
-constexpr char kRootVariable[] = "KR_SERVICE_ROOT";
 
 uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
   if (arguments == nullptr) return SVC_NOT_HANDLED;
@@ -62,11 +58,8 @@ uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*
 int main(int argc, char** argv) {
   const int answered = program::AnswerOptions(argc, argv, kName, kSynopsis, kHelp);
   if (answered >= 0) return answered;
-  const char* root = std::getenv(kRootVariable);
-  if (root != nullptr && SvcExtSetServiceRoot(root) != SVC_OK) {
-    std::fprintf(stderr, "%s: %s is not a usable root\n", kName, kRootVariable);
-    return program::kExitStartFailed;
-  }
+  // As for the service program: installation scripts write services and links beneath it.
+  if (!program::UseServiceRoot(kName)) return program::kExitStartFailed;
   program::StartFailure failure;
   SVC_VARIANT user{};
   user.type = SVC_VT_POINTER;

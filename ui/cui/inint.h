@@ -6,6 +6,7 @@
 
 #include "scr/script.h"
 #include "sup/base.h"
+#include "sup/variant.h"
 
 // Frame styles of the installer's screens.
 inline constexpr uint32_t STD_INS_FRAME_STYLE = 0x450;
@@ -123,3 +124,18 @@ inline uint32_t PrvInsEscapeStatus(uint32_t status) {
 
 // The name the header shows for an operating-system type.
 const char* PrvInsOsName(uint32_t osType);
+
+// The console output of a run (console bytes, compile and run-time error lines) as the
+// program's event handler shows it: 0 for those events, 3 for any other. While the output is
+// held each goes to the trace log at once and waits for the release to reach standard output.
+uint32_t PrvInsShowOutput(uint32_t eventId, const SVC_VARIANT* arguments);
+// The screens hold the output from their start; the release writes what was held, in order.
+uint32_t PrvInsHoldOutput(void);
+void PrvInsReleaseOutput(void);
+// Stops the screens a script left running, so the terminal is given back as it was.
+void PrvInsEndScreens(void);
+
+// The program's common entry after its arguments are prepared (at most 64, the program's own
+// path first): starts the kernel, registers "ins", runs the installation script and stops
+// again. The exit status: the runner's status, or the failing step's, 1 for one above 255.
+int PrvInsMain(uint32_t count, const char* const* vector);

@@ -30,8 +30,10 @@ constexpr char kAppName[] = "$product$ Installation for %s";
 constexpr char kAppCopyright1[] = "$copyright1$";
 constexpr char kAppCopyright2[] = "$copyright2$";
 
-// The header window while it is open; written only on the program's one thread.
+// The header window while it is open, and whether the window library runs for the screens;
+// written only on the program's one thread.
 SVC_HANDLE HeaderWin = 0;
+bool ScreensOpen = false;
 
 // The first header line is a format of the operating-system name; the others are shown as
 // they expand.
@@ -107,6 +109,9 @@ uint32_t PrvIns_InitUI(_tagSCR_CONTEXT*, void*) {
                                 static_cast<long>(status)));
     return status;
   }
+  ScreensOpen = true;
+  // Without a hold the output still reaches the terminal, only across the screens.
+  SUP_IGNORE_STATUS(PrvInsHoldOutput());
   SUP_IGNORE_STATUS(WinOpenKey());
   SUP_IGNORE_STATUS(SvcLoadMessage(kCuiInsGroup, kCuiInsCatalog));
   SUP_IGNORE_STATUS(WinInstallHotKey(WIN_KEY_CTRL_L, LclRefreshScreen));
@@ -119,7 +124,14 @@ uint32_t PrvIns_DeinitUI(_tagSCR_CONTEXT*, void*) {
   SUP_IGNORE_STATUS(WinCloseKey());
   SUP_IGNORE_STATUS(SvcUnloadMessage(kCuiInsGroup));
   SUP_IGNORE_STATUS(WinDeinitialize());
+  ScreensOpen = false;
+  // The terminal is the console's again: what was held goes out now.
+  PrvInsReleaseOutput();
   return SVC_OK;
+}
+
+void PrvInsEndScreens(void) {
+  if (ScreensOpen) SUP_IGNORE_STATUS(PrvIns_DeinitUI(nullptr, nullptr));
 }
 
 // Nothing to show on a console: none of these reads its parameters.

@@ -136,7 +136,7 @@ struct Rig {
     if (!laid_tree::RunTool({KR_LAY_TREE, built.string(), tree.string(), std::to_string(port)}))
       return "scripts/lay-tree failed";
     service_tree::MakeRoot(tree / "root", base);
-    if (!catalog.Start({(tree / "bin" / "lin" / "krlinsdr").string()},
+    if (!catalog.Start({(tree / "lin" / "x86_64" / "krlinsdr").string()},
                        {"KR_SERVICE_ROOT=" + (tree / "root").string()}, "krlinsdr: running",
                        kStartBoundMs))
       return "krlinsdr did not start: " + catalog.Seen();
@@ -177,7 +177,7 @@ struct Rig {
       std::ofstream(password) << ReadText(tree / "admin.password");
       fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
     }
-    std::vector<std::string> arguments{(tree / "bin" / "lin" / "krlinjob").string(), "--user",
+    std::vector<std::string> arguments{(tree / "lin" / "x86_64" / "krlinjob").string(), "--user",
                                        "admin", "--password-file", password.string()};
     arguments.insert(arguments.end(), command.begin(), command.end());
     const fs::path log = base / ("job" + std::to_string(++jobs) + ".txt");
@@ -192,6 +192,15 @@ struct Rig {
 
 void MakeBigFiles(const fs::path& source, size_t mibEach);
 void MakeSmallFiles(const fs::path& source, size_t files);
+
+// A row that could not run fails the program, so a short pass that shows nothing is not taken
+// for one that went through.
+bool g_skipped = false;
+
+void Skip(benchmark::State& state, const std::string& why) {
+  g_skipped = true;
+  state.SkipWithError(why.c_str());
+}
 
 // Started by the first row that runs, with both rows' sources (the catalog keeps the listing
 // of D: that the first backup read); stopped by main.
@@ -292,7 +301,7 @@ void Row(benchmark::State& state, const char* name, const fs::path& source,
          const std::vector<Yardsticks>& backups, const std::vector<Yardsticks>& restores) {
   Rig* rig = TheRig();
   if (!rig->failure.empty()) {
-    state.SkipWithError(rig->failure.c_str());
+    Skip(state, rig->failure);
     return;
   }
   const double bytes = static_cast<double>(BytesBelow(source));
@@ -337,7 +346,7 @@ void Row(benchmark::State& state, const char* name, const fs::path& source,
     if (failed.empty() && BytesBelow(rig->Volume("e") / to) != static_cast<uint64_t>(bytes))
       failed = "the restore did not bring every byte back";
     if (!failed.empty()) {
-      state.SkipWithError(failed.c_str());
+      Skip(state, failed);
       return;
     }
     std::error_code ignored;
@@ -376,7 +385,7 @@ Action Fresh(const fs::path& folder) {
 void BM_BigFiles(benchmark::State& state) {
   Rig* rig = TheRig();
   if (!rig->failure.empty()) {
-    state.SkipWithError(rig->failure.c_str());
+    Skip(state, rig->failure);
     return;
   }
   const fs::path source = rig->Volume("d") / "big";
@@ -408,7 +417,7 @@ BENCHMARK(BM_BigFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteratio
 void BM_SmallFiles(benchmark::State& state) {
   Rig* rig = TheRig();
   if (!rig->failure.empty()) {
-    state.SkipWithError(rig->failure.c_str());
+    Skip(state, rig->failure);
     return;
   }
   const fs::path source = rig->Volume("d") / "small";
@@ -436,5 +445,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_rig != nullptr) g_rig->Stop();
-  return 0;
+  return g_skipped ? 1 : 0;
 }

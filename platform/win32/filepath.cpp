@@ -473,8 +473,15 @@ DWORD W32SimWindowsPathOf(const char* hostPath, WCHAR* buffer, DWORD units) {
   }
   if (units > 0) buffer[0] = u'\0';
   std::error_code error;
-  const std::filesystem::path place = std::filesystem::weakly_canonical(hostPath, error);
+  // The last entry is named, never followed: a link there is the link on its volume, as
+  // Windows names it, not whatever it leads to.
+  const std::filesystem::path asked = std::filesystem::path(hostPath).lexically_normal();
+  const std::filesystem::path last = asked.filename();
+  const bool named = !last.empty() && last != "." && last != "..";
+  std::filesystem::path place =
+      std::filesystem::weakly_canonical(named ? asked.parent_path() : asked, error);
   if (error) return ERROR_PATH_NOT_FOUND;
+  if (named) place /= last;
   std::filesystem::path rest;
   char16_t drive = 0;
   {

@@ -790,6 +790,9 @@ namespace {
 TEST_F(FileTest, APlaceBeneathAVolumesDirectoryIsNamedOnThatVolume) {
   Put("tree/temp/old", "x");
   const fs::path world = fs::canonical(directory_);
+  // Links at a path's end are named themselves, wherever they lead.
+  fs::create_symlink(world / "volumes/c/tree/temp/old", world / "volumes/c/tree/link");
+  fs::create_symlink("/tmp", world / "volumes/c/tree/outside");
   const struct {
     std::string host;
     DWORD error;
@@ -801,6 +804,9 @@ TEST_F(FileTest, APlaceBeneathAVolumesDirectoryIsNamedOnThatVolume) {
       {(world / "volumes/c/tree/./temp/../temp/old").string(), ERROR_SUCCESS,
        u"C:\\tree\\temp\\old"},
       {(world / "volumes/d/a\xff").string(), ERROR_SUCCESS, u"D:\\a\xdcff"},
+      {(world / "volumes/c/tree/link").string(), ERROR_SUCCESS, u"C:\\tree\\link"},
+      {(world / "volumes/c/tree/outside").string(), ERROR_SUCCESS, u"C:\\tree\\outside"},
+      {(world / "volumes/c/tree/temp/").string(), ERROR_SUCCESS, u"C:\\tree\\temp"},
       // A sibling whose name begins with the volume's is beneath no volume.
       {(world / "volumes/cc/file").string(), ERROR_PATH_NOT_FOUND, u""},
       {(world / "volumes").string(), ERROR_PATH_NOT_FOUND, u""},

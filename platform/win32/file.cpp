@@ -59,7 +59,8 @@ struct Object {
   bool deleteAccess = false;
   bool attributesWrite = false;
   bool unbuffered = false;
-  bool link = false;  // the link itself, opened with FILE_FLAG_OPEN_REPARSE_POINT
+  bool link = false;          // the link itself, opened with FILE_FLAG_OPEN_REPARSE_POINT
+  bool flushEntries = false;  // a directory opened for writing: a flush forces its entries
   DWORD share = 0;
   dev_t device = 0;
   ino_t inode = 0;
@@ -471,6 +472,7 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWOR
     // A link's or directory's data is never read or written through its handle.
     object->link = S_ISLNK(opened.st_mode);
     object->read = object->read && S_ISDIR(opened.st_mode);
+    object->flushEntries = S_ISDIR(opened.st_mode) && object->write;
     object->write = false;
   }
   HANDLE handle = nullptr;
@@ -873,7 +875,7 @@ BOOL FlushFileBuffers(HANDLE file) {
   if (TakeFault("FlushFileBuffers")) return FALSE;
   const std::shared_ptr<Object> object = FindObject(file, Object::kFile);
   if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE);
-  if (!object->write) return FailWith(ERROR_ACCESS_DENIED);
+  if (!object->write && !object->flushEntries) return FailWith(ERROR_ACCESS_DENIED);
   return fsync(object->descriptor) == 0 ? TRUE : FailWith(ErrorFromErrno(errno));
 }
 

@@ -58,6 +58,16 @@ uint32_t PrvLinuxCloseDirectory(void* stream);
 uint32_t PrvLinuxPlaceFile(const char* temporary, const char* destination);
 uint32_t PrvLinuxMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
                                   void* context);
+uint32_t PrvLinuxOpenFileBeneath(const char* directory, const char* path, uint32_t openFlags,
+                                 uint32_t links, int32_t* descriptor, uint32_t* locked);
+uint32_t PrvLinuxGetEntryStatus(const char* path, OSD_ENTRY_STATUS* status);
+uint32_t PrvLinuxSetEntryTimes(const char* path, uint64_t accessTime, uint64_t modifyTime);
+uint32_t PrvLinuxGetEntryIdentity(const char* path, uint64_t* device, uint64_t* inode);
+uint32_t PrvLinuxFlushDirectory(const char* path);
+bool PrvLinuxIsSymbolicLink(const char* path);
+uint32_t PrvLinuxMergeProfileFileBeneath(const char* directory, const char* path,
+                                         uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
+                                         void* context);
 }
 #pragma GCC visibility pop
 
@@ -142,6 +152,19 @@ uint32_t OpenStatus() {
   // The lock of this machine's files is refused as 99 when another holds it.
   if (error == ERROR_SHARING_VIOLATION) return SVC_ACCESS_DENIED;
   return SvcExtMapOsError(error, SVC_OPEN_FAILED);
+}
+
+// An open through Windows handed to the kernel as a tagged descriptor.
+uint32_t OpenDescriptor(const std::u16string& windows, uint32_t openFlags, int32_t* descriptor,
+                        uint32_t* locked) {
+  const HANDLE file = OpenWindows(windows, openFlags);
+  if (file == INVALID_HANDLE_VALUE) return OpenStatus();
+  if (!DescriptorOf(file, descriptor)) {
+    (void)CloseHandle(file);
+    return SVC_OS_TOO_MANY_FILES;
+  }
+  *locked = (openFlags & SVC_OPEN_LOCK) != 0 ? 1 : 0;
+  return SVC_OK;
 }
 
 // The file's whole content, or nothing where there is no file.
@@ -244,14 +267,7 @@ uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, 
       return SVC_BAD_PATH;
     }
   }
-  const HANDLE file = OpenWindows(windows, openFlags);
-  if (file == INVALID_HANDLE_VALUE) return OpenStatus();
-  if (!DescriptorOf(file, descriptor)) {
-    (void)CloseHandle(file);
-    return SVC_OS_TOO_MANY_FILES;
-  }
-  *locked = (openFlags & SVC_OPEN_LOCK) != 0 ? 1 : 0;
-  return SVC_OK;
+  return OpenDescriptor(windows, openFlags, descriptor, locked);
 }
 
 uint32_t OsdCloseFile(int32_t descriptor, uint32_t locked) {
@@ -402,6 +418,25 @@ uint32_t PrvPlaceFile(const char* temporary, const char* destination) {
              : LastError(SVC_READ_ONLY);
 }
 
+namespace {
+
+// A profile's merge on a world volume: the current bytes read under the commit's lock.
+uint32_t MergeWorld(const std::u16string& windows, OSD_PROFILE_MERGE merge, void* context) {
+  WorldCommit commit(windows);
+  uint32_t status = commit.Lock();
+  if (status != SVC_OK) return status;
+  std::string current;
+  bool exists = false;
+  status = ReadWhole(windows, &current, &exists);
+  if (status != SVC_OK) return status;
+  const void* data = nullptr;
+  uint64_t size = 0;
+  status = merge(context, current.data(), current.size(), exists ? 1 : 0, &data, &size);
+  return status != SVC_OK ? status : commit.Land(data, size);
+}
+
+}  // namespace
+
 // A file only its owner may read (a node's key) is written by this machine's calls, which
 // make it so: the stand-in's file calls give a new file no security of its own.
 uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
@@ -421,17 +456,7 @@ uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_M
   if (ownerOnly != 0 || !WorldPath(path, &windows)) {
     return PrvLinuxMergeProfileFile(path, ownerOnly, merge, context);
   }
-  WorldCommit commit(windows);
-  uint32_t status = commit.Lock();
-  if (status != SVC_OK) return status;
-  std::string current;
-  bool exists = false;
-  status = ReadWhole(windows, &current, &exists);
-  if (status != SVC_OK) return status;
-  const void* data = nullptr;
-  uint64_t size = 0;
-  status = merge(context, current.data(), current.size(), exists ? 1 : 0, &data, &size);
-  return status != SVC_OK ? status : commit.Land(data, size);
+  return MergeWorld(windows, merge, context);
 }
 
 namespace {
@@ -578,4 +603,187 @@ uint32_t OsdCloseDirectory(void* stream) {
   EndSearch(search);
   delete search;
   return SVC_OK;
+}
+
+namespace {
+
+// Windows counts 100 ns from 1601; the kernel nanoseconds from 1970.
+constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
+
+uint64_t NanosecondsOf(const LARGE_INTEGER& ticks) {
+  const auto value = static_cast<uint64_t>(ticks.QuadPart);
+  return value <= kTicksTo1970 ? 0 : (value - kTicksTo1970) * 100;
+}
+
+FILETIME FileTimeOf(uint64_t nanoseconds) {
+  const uint64_t ticks = nanoseconds / 100 + kTicksTo1970;
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// The entry itself, a link not followed, open for its status (or its times as well).
+HANDLE OpenEntry(const std::u16string& path, DWORD access, bool itself) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (itself) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// A handle closed on every path.
+class EntryHandle {
+ public:
+  explicit EntryHandle(HANDLE handle) : handle_(handle) {}
+  EntryHandle(const EntryHandle&) = delete;
+  EntryHandle& operator=(const EntryHandle&) = delete;
+  ~EntryHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) (void)CloseHandle(handle_);
+  }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// A relative path of the kernel's beneath a directory on a world volume, as a Windows path.
+// The stand-in resolves it entry by entry from its volume and follows no link nor "..", so
+// nothing swapped in between a check and the open leads out of the directory. False with 36
+// for an empty or absolute path or an entry "..".
+bool WorldPathBeneath(const char* directory, const char* path, std::u16string* windows,
+                      size_t* folder, uint32_t* status) {
+  *status = SVC_OK;
+  if (!WorldPath(directory, windows)) return false;
+  const bool absolute =
+      path == nullptr || path[0] == '\0' || path[0] == '/' || path[0] == '\\' || HasDrive(path);
+  bool parentEntry = false;
+  for (const char* entry = absolute ? "" : path; !parentEntry && *entry != '\0';) {
+    size_t length = std::strcspn(entry, "/\\");
+    parentEntry = length == 2 && entry[0] == '.' && entry[1] == '.';
+    entry += length;
+    if (*entry != '\0') ++entry;
+  }
+  if (absolute || parentEntry) {
+    *status = SVC_BAD_ARGUMENT;
+    return true;
+  }
+  std::u16string relative;
+  *status = WideFromUtf8(path, &relative);
+  if (*status != SVC_OK) return true;
+  std::replace(relative.begin(), relative.end(), u'/', u'\\');
+  if (windows->back() != u'\\') windows->push_back(u'\\');
+  *folder = windows->size() - 1;
+  windows->append(relative);
+  return true;
+}
+
+// A link met on the way is a refused path, as the Linux layer's walk refuses it: after a failure,
+// each entry beneath the folder is looked at until one is a link or is not there. Only the
+// status depends on it; what was opened or made was not.
+uint32_t BeneathStatus(uint32_t status, const std::u16string& windows, size_t folder) {
+  if (status == SVC_OK) return status;
+  for (size_t end = windows.find(u'\\', folder + 1);; end = windows.find(u'\\', end + 1)) {
+    const std::u16string entry = windows.substr(0, end);
+    const DWORD attributes = GetFileAttributesW(entry.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return status;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return SVC_BAD_ARGUMENT;
+    if (end == std::u16string::npos) return status;
+  }
+}
+
+}  // namespace
+
+uint32_t OsdOpenFileBeneath(const char* directory, const char* path, uint32_t openFlags,
+                            uint32_t links, int32_t* descriptor, uint32_t* locked) {
+  std::u16string windows;
+  size_t folder = 0;
+  uint32_t status = SVC_OK;
+  if (!WorldPathBeneath(directory, path, &windows, &folder, &status)) {
+    return PrvLinuxOpenFileBeneath(directory, path, openFlags, links, descriptor, locked);
+  }
+  *descriptor = 0;
+  *locked = 0;
+  if (status != SVC_OK) return status;
+  return BeneathStatus(OpenDescriptor(windows, openFlags, descriptor, locked), windows, folder);
+}
+
+uint32_t OsdGetEntryStatus(const char* path, OSD_ENTRY_STATUS* status) {
+  std::u16string windows;
+  if (status == nullptr || !WorldPath(path, &windows)) return PrvLinuxGetEntryStatus(path, status);
+  *status = OSD_ENTRY_STATUS{};
+  const EntryHandle entry(OpenEntry(windows, FILE_READ_ATTRIBUTES, true));
+  if (!entry.ok()) return LastError(SVC_NO_ENTRY);
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(entry.get(), FileStandardInfo, &standard, sizeof standard)) {
+    return LastError(SVC_NO_ENTRY);
+  }
+  const DWORD attributes = basic.FileAttributes;
+  status->kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? SVC_ENTRY_LINK
+                 : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? SVC_ENTRY_DIRECTORY
+                 : (attributes & FILE_ATTRIBUTE_DEVICE) != 0      ? SVC_ENTRY_OTHER
+                                                                  : SVC_ENTRY_FILE;
+  status->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  status->accessTime = NanosecondsOf(basic.LastAccessTime);
+  status->modifyTime = NanosecondsOf(basic.LastWriteTime);
+  status->changeTime = NanosecondsOf(basic.ChangeTime);
+  return SVC_OK;
+}
+
+// Windows keeps times in 100 ns steps: what lies between is dropped.
+uint32_t OsdSetEntryTimes(const char* path, uint64_t accessTime, uint64_t modifyTime) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxSetEntryTimes(path, accessTime, modifyTime);
+  const EntryHandle entry(OpenEntry(windows, FILE_WRITE_ATTRIBUTES, true));
+  if (!entry.ok()) return LastError(SVC_NO_ENTRY);
+  const FILETIME access = FileTimeOf(accessTime);
+  const FILETIME modify = FileTimeOf(modifyTime);
+  const bool set =
+      SetFileTime(entry.get(), nullptr, accessTime == SVC_ENTRY_TIME_KEEP ? nullptr : &access,
+                  modifyTime == SVC_ENTRY_TIME_KEEP ? nullptr : &modify);
+  return set ? uint32_t{SVC_OK} : LastError(SVC_NO_ENTRY);
+}
+
+// The volume's serial number and the entry's file index name one entry, as device and inode do.
+uint32_t OsdGetEntryIdentity(const char* path, uint64_t* device, uint64_t* inode) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxGetEntryIdentity(path, device, inode);
+  *device = 0;
+  *inode = 0;
+  const EntryHandle entry(OpenEntry(windows, FILE_READ_ATTRIBUTES, false));
+  if (!entry.ok()) return LastError(SVC_OS_ERROR);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(entry.get(), &information)) return LastError(SVC_OS_ERROR);
+  *device = information.dwVolumeSerialNumber;
+  *inode = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return SVC_OK;
+}
+
+// A directory's entries reach the disk through a flush of the directory opened for writing.
+uint32_t OsdFlushDirectory(const char* path) {
+  std::u16string windows;
+  if (path == nullptr || !WorldPath(path, &windows)) return PrvLinuxFlushDirectory(path);
+  const EntryHandle entry(OpenEntry(windows, GENERIC_READ | GENERIC_WRITE, false));
+  if (!entry.ok()) return LastError(SVC_OS_ERROR);
+  return FlushFileBuffers(entry.get()) ? uint32_t{SVC_OK} : LastError(SVC_OS_ERROR);
+}
+
+bool OsdIsSymbolicLink(const char* path) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxIsSymbolicLink(path);
+  const DWORD attributes = GetFileAttributesW(windows.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A profile beneath a folder on a world volume, committed as one outside any folder is; a file
+// only its owner may read goes through this machine's calls, as for OsdMergeProfileFile.
+uint32_t OsdMergeProfileFileBeneath(const char* directory, const char* path, uint32_t ownerOnly,
+                                    OSD_PROFILE_MERGE merge, void* context) {
+  std::u16string windows;
+  size_t folder = 0;
+  uint32_t status = SVC_OK;
+  if (ownerOnly != 0 || !WorldPathBeneath(directory, path, &windows, &folder, &status)) {
+    return PrvLinuxMergeProfileFileBeneath(directory, path, ownerOnly, merge, context);
+  }
+  return status != SVC_OK ? status
+                          : BeneathStatus(MergeWorld(windows, merge, context), windows, folder);
 }

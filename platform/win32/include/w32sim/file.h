@@ -186,6 +186,8 @@ W32SIM_API BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 W32SIM_API BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 // Ends the file at its file pointer.
 W32SIM_API BOOL SetEndOfFile(HANDLE file);
+// A file opened for writing, or a directory opened for writing with backup semantics (its
+// entries).
 W32SIM_API BOOL FlushFileBuffers(HANDLE file);
 
 W32SIM_API DWORD GetFileAttributesW(LPCWSTR path);

@@ -110,6 +110,27 @@ uint64_t BytesBelow(const fs::path& folder) {
   return bytes;
 }
 
+// Whether every file below `source` is below `copy` with the same bytes.
+bool SameFiles(const fs::path& source, const fs::path& copy) {
+  std::vector<char> a(kMiB);
+  std::vector<char> b(kMiB);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream left(entry.path(), std::ios::binary);
+    std::ifstream right(copy / fs::relative(entry.path(), source), std::ios::binary);
+    if (!right) return false;
+    for (;;) {
+      left.read(a.data(), static_cast<std::streamsize>(a.size()));
+      right.read(b.data(), static_cast<std::streamsize>(b.size()));
+      if (left.gcount() != right.gcount() ||
+          !std::equal(a.begin(), a.begin() + left.gcount(), b.begin()))
+        return false;
+      if (left.gcount() == 0) break;
+    }
+  }
+  return true;
+}
+
 // Both nodes, laid out and started once for the program.
 struct Rig {
   fs::path base;
@@ -343,8 +364,9 @@ void Row(benchmark::State& state, const char* name, const fs::path& source,
           },
           &restore);
     yardsticks(restores, &restored, false);
-    if (failed.empty() && BytesBelow(rig->Volume("e") / to) != static_cast<uint64_t>(bytes))
-      failed = "the restore did not bring every byte back";
+    if (failed.empty() && (BytesBelow(rig->Volume("e") / to) != static_cast<uint64_t>(bytes) ||
+                           !SameFiles(source, rig->Volume("e") / to / source.filename())))
+      failed = "the restore did not bring every file back as it was";
     if (!failed.empty()) {
       Skip(state, failed);
       return;

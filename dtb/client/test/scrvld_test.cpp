@@ -49,6 +49,15 @@ class VldScriptTest : public script_fixture::ScriptClassTest {
 
   std::vector<uint8_t> Storage() { return Property(lib_, kStoragePage, kStorageBytes); }
   std::vector<uint8_t> Options() { return Property(lib_, kOptionsPage, kOptionsBytes); }
+  // The page as the catalog keeps it: a client's read hides the copies' passphrase.
+  std::vector<uint8_t> StoredOptions() {
+    std::vector<uint8_t> page(kOptionsBytes);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &lib_, kOptionsPage, kOptionsBytes, 0, page.data()),
+              SVC_OK);
+    return page;
+  }
 
   SVC_GUID lib_{};
 };
@@ -202,9 +211,12 @@ TEST_F(VldScriptTest, APassphraseOrHintThatDoesNotFitWholeIsRefusedAndNothingIsW
             (std::vector<std::string>{"0", "0", "0", longest, "0"}));
   char scrambled[384] = {};
   ASSERT_EQ(SvcEncrypt2(scrambled, longest.c_str(), sizeof scrambled), SVC_OK);
-  const std::vector<uint8_t> options = Options();
+  const std::vector<uint8_t> options = StoredOptions();
   EXPECT_EQ(std::vector<uint8_t>(options.begin() + 40, options.begin() + 424),
             std::vector<uint8_t>(scrambled, scrambled + 384));
+  const std::vector<uint8_t> shown = Options();
+  EXPECT_EQ(std::vector<uint8_t>(shown.begin() + 40, shown.begin() + 424),
+            std::vector<uint8_t>(384, 0));
   EXPECT_EQ(std::vector<uint8_t>(options.begin() + 424, options.begin() + 808),
             std::vector<uint8_t>(scrambled, scrambled + 384));
 }
@@ -246,7 +258,7 @@ TEST_F(VldScriptTest, AfterUpdateObjectThePagesHoldExactlyWhatTheScriptSet) {
   ASSERT_EQ(SvcEncrypt2(reinterpret_cast<char*>(options.data() + 424), "a cave", 384), SVC_OK);
   bytes::PutU32(options.data() + 936, 1);
   bytes::PutU32(options.data() + 940, 1);
-  EXPECT_EQ(Options(), options);
+  EXPECT_EQ(StoredOptions(), options);
 }
 
 TEST_F(VldScriptTest, OnlyAVirtualLibraryIsFoundAndEveryMemberNeedsAConnection) {

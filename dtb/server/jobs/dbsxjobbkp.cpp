@@ -486,15 +486,18 @@ namespace {
 // stays; catalog restore 0x20010219: 0 to 511; identify 0x2001021C: the password at 0, the
 // passphrase at 128; the media passwords of format 0x10212 at 288, copy 0x10215 at 1056 and a
 // job's automatic formatting 0x1021D at 276, 128 bytes each as identify's, the scrambled form
-// of a 63-character password), kept as a medium's passphrase is.
+// of a 63-character password; the copies' passphrase of a virtual library's policy, at 40 of
+// its view 0x40010004 and 2,152 of the whole record 0x080F0250), kept as a medium's passphrase
+// is.
 constexpr DTB_SECRET_FIELD kSecretFields[] = {
-    {0x08101501, 272, 256}, {0x080FF501, 256, 256},                       // agent logins
-    {0x08100501, 256, 256}, {0x280C0006, 128, 128},                       // agent logins
-    {0x10214, 16, 64},      {0x10214, 80, 64},      {0x10214, 144, 384},  // import settings
-    {0x20010218, 8, 384},                                                 // format encryption
-    {0x20010219, 0, 128},   {0x20010219, 128, 384},                       // catalog restore
-    {0x2001021C, 0, 128},   {0x2001021C, 128, 384},                       // identify
-    {0x10212, 288, 128},    {0x10215, 1056, 128},   {0x1021D, 276, 128},  // media passwords
+    {0x08101501, 272, 256}, {0x080FF501, 256, 256},                        // agent logins
+    {0x08100501, 256, 256}, {0x280C0006, 128, 128},                        // agent logins
+    {0x10214, 16, 64},      {0x10214, 80, 64},       {0x10214, 144, 384},  // import settings
+    {0x20010218, 8, 384},                                                  // format encryption
+    {0x20010219, 0, 128},   {0x20010219, 128, 384},                        // catalog restore
+    {0x2001021C, 0, 128},   {0x2001021C, 128, 384},                        // identify
+    {0x10212, 288, 128},    {0x10215, 1056, 128},    {0x1021D, 276, 128},  // media passwords
+    {0x40010004, 40, 384},  {0x080F0250, 2152, 384},                       // library copies
 };
 
 __attribute__((constructor)) void RegisterSecretFields() {

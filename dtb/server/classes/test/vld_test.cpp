@@ -96,6 +96,46 @@ TEST_F(VirtualLoaderTest, EachViewWritesOnlyItsOwnBytesOfTheStoredRecord) {
   EXPECT_EQ(policy, policyAfter);
 }
 
+// The policy's copy media settings hold the copies' passphrase: a client reads the policy view
+// and the whole record with it zeroed, and a client's write of what it read keeps it.
+TEST_F(VirtualLoaderTest, AClientNeverReadsTheCopiesPassphraseAndAWriteBackKeepsIt) {
+  const SVC_GUID loader = Loader();
+  constexpr uint32_t kPassphraseInView = 32 + 8;
+  constexpr uint32_t kPassphraseInRecord = 2144 + 8;
+  constexpr uint32_t kPassphraseBytes = 384;
+  std::vector<uint8_t> record = Pattern(DTB_VLD_CONFIG_BYTES, 5);
+  std::fill_n(record.begin() + kPassphraseInRecord, kPassphraseBytes, 'P');
+  ASSERT_EQ(Put(engine_, loader, DTB_VLD_CONFIG_PROPERTY, record), SVC_OK);
+  const _tagDTBRQU client = ClientRequestWithView(0x7F);
+  const auto read = [&](uint32_t property, uint32_t bytes, uint32_t options) {
+    std::vector<uint8_t> data(bytes, 0xEE);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetProperty(&client, &loader, property, bytes, options, data.data()), SVC_OK);
+    return data;
+  };
+  const std::vector<uint8_t> zeros(kPassphraseBytes, 0);
+  const std::vector<uint8_t> policy =
+      read(DTB_VLD_POLICY_VIEW, DTB_VLD_POLICY_VIEW_BYTES, DTB_OPTION_CLIENT);
+  EXPECT_EQ(std::vector<uint8_t>(policy.begin() + kPassphraseInView,
+                                 policy.begin() + kPassphraseInView + kPassphraseBytes),
+            zeros);
+  EXPECT_TRUE(std::equal(policy.begin() + kPassphraseInView + kPassphraseBytes, policy.end(),
+                         record.begin() + kPassphraseInRecord + kPassphraseBytes))
+      << "the rest of the copy settings stays";
+  const std::vector<uint8_t> whole =
+      read(DTB_VLD_CONFIG_PROPERTY, DTB_VLD_CONFIG_BYTES, DTB_OPTION_CLIENT);
+  EXPECT_EQ(std::vector<uint8_t>(whole.begin() + kPassphraseInRecord,
+                                 whole.begin() + kPassphraseInRecord + kPassphraseBytes),
+            zeros);
+
+  // The policy page writes back what it was shown.
+  ASSERT_EQ(Put(client, loader, DTB_VLD_POLICY_VIEW, policy, DTB_OPTION_CLIENT), SVC_OK);
+  std::vector<uint8_t> stored(DTB_VLD_CONFIG_BYTES);
+  ASSERT_EQ(Get(engine_, loader, DTB_VLD_CONFIG_PROPERTY, &stored), SVC_OK);
+  EXPECT_EQ(stored, record);
+}
+
 TEST_F(VirtualLoaderTest, LogOptionsDefaultWhileAbsent) {
   const SVC_GUID loader = Loader();
   std::vector<uint8_t> options(DTB_VLD_LOG_OPTIONS_BYTES, 0xEE);

@@ -30,6 +30,8 @@ constexpr char kUserPrefix[] = "S-1-22-1-";
 constexpr char kGroupPrefix[] = "S-1-22-2-";
 constexpr char kSpecialPrefix[] = "S-1-22-3-";
 constexpr char kEveryoneSid[] = "S-1-1-0";
+// The rights of whoever owns the entry.
+constexpr char kOwnerRightsSid[] = "S-1-3-4";
 constexpr DWORD kReadMask = 0x120089;
 constexpr DWORD kWriteMask = 0x120116;
 constexpr DWORD kExecuteMask = 0x1200A0;
@@ -654,6 +656,52 @@ DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner
   }
   return fchmodat(entry.parent, entry.name.c_str(), mode, 0) == 0 ? ERROR_SUCCESS
                                                                   : RefusedAs(errno);
+}
+
+DWORD CreationMode(const SECURITY_ATTRIBUTES* security, bool* given, uint32_t* mode) {
+  *given = false;
+  if (security == nullptr || security->lpSecurityDescriptor == nullptr) return ERROR_SUCCESS;
+  PSECURITY_DESCRIPTOR descriptor = security->lpSecurityDescriptor;
+  if (static_cast<const BYTE*>(descriptor)[0] != SECURITY_DESCRIPTOR_REVISION) {
+    return ERROR_INVALID_SECURITY_DESCR;
+  }
+  PSID owner = nullptr;
+  BOOL present = FALSE;
+  ACL* dacl = nullptr;
+  if (!GetSecurityDescriptorOwner(descriptor, &owner, nullptr) ||
+      !GetSecurityDescriptorDacl(descriptor, &present, &dacl, nullptr)) {
+    return ERROR_INVALID_SECURITY_DESCR;
+  }
+  std::string ownerSid;
+  std::string groupSid;
+  std::string tokenUser;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    ownerSid = AccountSid(true, geteuid());
+    groupSid = AccountSid(false, getegid());
+    tokenUser = TokenUserSid(CurrentWorld());
+  }
+  // Each name the process goes by as the new file's owner.
+  const auto isOwner = [&](const std::string& sid) {
+    return sid == ownerSid || sid == kOwnerRightsSid || (!tokenUser.empty() && sid == tokenUser);
+  };
+  if (owner != nullptr &&
+      !isOwner(SidText(static_cast<const BYTE*>(owner), SECURITY_MAX_SID_SIZE))) {
+    return ERROR_INVALID_OWNER;
+  }
+  if (!present) return ERROR_SUCCESS;
+  *given = true;
+  if (dacl == nullptr) {
+    *mode = 0777;
+    return ERROR_SUCCESS;
+  }
+  std::vector<AceText> entries;
+  if (!ReadAcl(dacl, &entries)) return ERROR_INVALID_ACL;
+  for (AceText& entry : entries) {
+    if (isOwner(entry.sid)) entry.sid = ownerSid;
+  }
+  *mode = ModeOfEntries(entries, ownerSid, groupSid);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace w32sim

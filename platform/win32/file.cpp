@@ -411,7 +411,8 @@ int OpenExisting(ResolvedPath* path, bool foldCase, bool read, bool write, DWORD
   return openat(path->parent, path->name.c_str(), linux);
 }
 
-HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* security,
+                DWORD disposition, DWORD flags, bool again = false) {
   WindowsPath parsed;
   if (const DWORD error = ParseWindowsPath(path, &parsed)) return FailHandle(error);
   if (parsed.drive == 0) return OpenDevice(parsed.device, access, share);
@@ -459,10 +460,30 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWOR
   object->path = resolved.windows;
   object->relative = resolved.relative;
   if (!existing) {
-    const int linux =
-        LinuxOpenFlags(exists, status, object->read, object->write, disposition, flags);
-    object->descriptor = openat(resolved.parent, resolved.name.c_str(), linux, 0644);
+    int linux = LinuxOpenFlags(exists, status, object->read, object->write, disposition, flags);
+    bool secured = false;
+    uint32_t mode = 0644;
+    if (!exists) {
+      if (const DWORD error = CreationMode(security, &secured, &mode)) return FailHandle(error);
+    }
+    // A secured file is made by this open alone, so that its mode lands on no other file; one
+    // made in between by another is opened as the existing file it now is.
+    if (secured) linux |= O_EXCL;
+    object->descriptor = openat(resolved.parent, resolved.name.c_str(), linux,
+                                static_cast<mode_t>(secured ? mode & 0600 : mode));
+    if (object->descriptor < 0 && secured && errno == EEXIST && disposition != CREATE_NEW &&
+        !again) {
+      return OpenFile(path, access, share, security, disposition, flags, true);
+    }
     if (object->descriptor < 0) return FailHandle(OpenError(errno));
+    // The mode as given, whatever this process's mask takes away.
+    if (secured && fchmod(object->descriptor, static_cast<mode_t>(mode)) != 0) {
+      const int error = errno;
+      close(object->descriptor);
+      object->descriptor = -1;
+      (void)unlinkat(resolved.parent, resolved.name.c_str(), 0);
+      return FailHandle(ErrorFromErrno(error));
+    }
   }
   struct stat opened {};
   if (fstat(object->descriptor, &opened) != 0) return FailHandle(ErrorFromErrno(errno));
@@ -776,14 +797,14 @@ constexpr DWORD kVersionHeader = 4;
 
 }  // namespace
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
-                   DWORD flags, HANDLE) {
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD flags, HANDLE) {
   if (TakeFault("CreateFileW")) return INVALID_HANDLE_VALUE;
-  return OpenFile(path, access, share, disposition, flags);
+  return OpenFile(path, access, share, security, disposition, flags);
 }
 
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
-                   DWORD flags, HANDLE) {
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD flags, HANDLE) {
   if (TakeFault("CreateFileA")) return INVALID_HANDLE_VALUE;
   if (path == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
   const int length = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
@@ -791,7 +812,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
   if (length <= 0 || MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), length) != length) {
     return FailHandle(ERROR_INVALID_NAME);
   }
-  return OpenFile(wide.c_str(), access, share, disposition, flags);
+  return OpenFile(wide.c_str(), access, share, security, disposition, flags);
 }
 
 BOOL CloseHandle(HANDLE handle) {

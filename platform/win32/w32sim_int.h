@@ -252,6 +252,10 @@ bool BaseKernelExports(std::string_view name);
 
 // SetNamedSecurityInfoW of a file (backup.cpp): the owner and the DACL's mode; 0 or the error.
 DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner, ACL* dacl);
+// The mode a file made with the attributes takes (backup.cpp, file.h's rules): `*given` false,
+// and `*mode` not written, where they give none and the default holds; 0 or the error that
+// refuses the create.
+DWORD CreationMode(const SECURITY_ATTRIBUTES* security, bool* given, uint32_t* mode);
 
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);

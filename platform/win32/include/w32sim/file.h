@@ -167,6 +167,20 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 constexpr DWORD VOLUME_NAME_DOS = 0x0;
 constexpr DWORD VOLUME_NAME_NONE = 0x4;
 
+// A new object's security and whether its handle is inherited. For CreateFileW the
+// descriptor (absolute or self-relative, as registry.h and security.h build them) is the new
+// file's security and is ignored when the file exists: its owner, where given, must be the
+// process (ERROR_INVALID_OWNER), and its DACL's allow entries for the owner (the token's user,
+// the world's SID of this machine's user, or OWNER RIGHTS), the process's group and Everyone
+// give the mode of the file beneath the volume, as SetNamedSecurityInfoW maps them (security.h).
+// A descriptor without a DACL leaves the default, 0644; a null DACL lets everyone in (0777).
+// The file never carries more than that mode on its way.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+
 W32SIM_API HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share,
                               SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
                               HANDLE templateFile);

@@ -63,6 +63,7 @@ struct DiskTables {
   // generation counts the writes, so a read that a write overtook keeps nothing.
   struct ReadTable {
     struct stat status {};
+    uint32_t sectorSize = kDefaultSectorSize;
     DWORD result = ERROR_SUCCESS;
     DiskLayout layout;
   };
@@ -89,6 +90,7 @@ bool ImagePath(const World& world, const std::string& image, std::string* path) 
 // What the world says of a disk (world lock held); false for a disk it does not hold.
 struct DiskFacts {
   std::string path;
+  uint32_t sectorSize = kDefaultSectorSize;
   DWORD bus = kDefaultBus;
   bool removable = false;
   std::string vendor, product, revision, serial;  // the descriptor's texts, empty for none
@@ -107,6 +109,12 @@ bool FindDisk(const World& world, DWORD number, DiskFacts* facts) {
     return std::string();
   };
   if (!ImagePath(world, value("image"), &facts->path)) return false;
+  // A sector size the world declares but no disk has leaves the disk out rather than guess.
+  const std::string sectorSize = value("sectorsize");
+  if (!sectorSize.empty() &&
+      (!ParseNumber(sectorSize, &facts->sectorSize) || !ValidSectorSize(facts->sectorSize))) {
+    return false;
+  }
   uint32_t bus = 0;
   if (ParseNumber(value("bus"), &bus)) facts->bus = bus;
   facts->removable = value("removable") == "1";
@@ -177,7 +185,7 @@ bool ChangedBefore(const timespec& changed, const timespec& now) {
 
 // The image's table, read again only where the image changed since it was last read: a write
 // through the stand-in drops it, a change from outside shows in the file's size or times.
-DWORD LayoutOf(int descriptor, DiskLayout* layout) {
+DWORD LayoutOf(int descriptor, uint32_t sectorSize, DiskLayout* layout) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0) return ErrorFromErrno(errno);
   const std::pair<dev_t, ino_t> key{status.st_dev, status.st_ino};
@@ -186,7 +194,8 @@ DWORD LayoutOf(int descriptor, DiskLayout* layout) {
   {
     const std::lock_guard<std::mutex> lock(tables.readLock);
     const auto found = tables.read.find(key);
-    if (found != tables.read.end() && SameFile(found->second.status, status)) {
+    if (found != tables.read.end() && SameFile(found->second.status, status) &&
+        found->second.sectorSize == sectorSize) {
       *layout = found->second.layout;
       return found->second.result;
     }
@@ -198,23 +207,25 @@ DWORD LayoutOf(int descriptor, DiskLayout* layout) {
   const ImageReader read = [descriptor](uint64_t offset, size_t count, std::string* bytes) {
     return ReadImage(descriptor, offset, count, bytes);
   };
-  const DWORD result = ReadDiskLayout(read, static_cast<uint64_t>(status.st_size), layout)
-                           ? ERROR_SUCCESS
-                           : ERROR_INVALID_DATA;
+  const DWORD result =
+      ReadDiskLayout(read, static_cast<uint64_t>(status.st_size), sectorSize, layout)
+          ? ERROR_SUCCESS
+          : ERROR_INVALID_DATA;
   const std::lock_guard<std::mutex> lock(tables.readLock);
   if (generation == tables.generation && ChangedBefore(status.st_mtim, now) &&
       ChangedBefore(status.st_ctim, now)) {
-    tables.read[key] = {status, result, *layout};
+    tables.read[key] = {status, sectorSize, result, *layout};
   }
   return result;
 }
 
-DWORD WriteLayout(int descriptor, const DiskLayout& layout) {
+DWORD WriteLayout(int descriptor, uint32_t sectorSize, const DiskLayout& layout) {
   std::string sector0;
-  if (!ReadImage(descriptor, 0, kDiskSector, &sector0)) return ERROR_SECTOR_NOT_FOUND;
-  for (const auto& [sector, bytes] : EncodeDiskLayout(layout, sector0, ImageSize(descriptor))) {
+  if (!ReadImage(descriptor, 0, sectorSize, &sector0)) return ERROR_SECTOR_NOT_FOUND;
+  for (const auto& [sector, bytes] :
+       EncodeDiskLayout(layout, sector0, ImageSize(descriptor), sectorSize)) {
     if (const DWORD error =
-            WriteImage(descriptor, sector * kDiskSector, bytes.data(), bytes.size())) {
+            WriteImage(descriptor, sector * sectorSize, bytes.data(), bytes.size())) {
       return error;
     }
   }
@@ -223,18 +234,19 @@ DWORD WriteLayout(int descriptor, const DiskLayout& layout) {
 
 // Whether the partitions lie on the disk's usable sectors, whole sectors, apart, and fit the
 // table's entries.
-bool FitsDisk(const DiskLayout& layout, uint64_t diskSize) {
-  const uint64_t sectors = diskSize / kDiskSector;
+bool FitsDisk(const DiskLayout& layout, uint64_t diskSize, uint32_t sectorSize) {
+  const uint64_t sectors = diskSize / sectorSize;
   const uint64_t first = layout.style == PARTITION_STYLE_GPT ? layout.firstUsable : 1;
   const uint64_t last = layout.style == PARTITION_STYLE_GPT ? layout.lastUsable : sectors - 1;
   const size_t most = layout.style == PARTITION_STYLE_GPT ? 128 : 4;
   if (sectors == 0 || layout.partitions.size() > most) return false;
   for (size_t i = 0; i < layout.partitions.size(); ++i) {
     const DiskPartition& one = layout.partitions[i];
-    if (one.offset % kDiskSector != 0 || one.length % kDiskSector != 0 || one.length == 0 ||
-        one.slot >= most || one.offset / kDiskSector < first ||
-        one.length / kDiskSector > last + 1 - one.offset / kDiskSector ||
-        (layout.style != PARTITION_STYLE_GPT && one.length / kDiskSector > UINT32_MAX)) {
+    if (one.offset % sectorSize != 0 || one.length % sectorSize != 0 || one.length == 0 ||
+        one.slot >= most || one.offset / sectorSize < first ||
+        one.length / sectorSize > last + 1 - one.offset / sectorSize ||
+        (layout.style != PARTITION_STYLE_GPT &&
+         (one.length / sectorSize > UINT32_MAX || one.offset / sectorSize > UINT32_MAX))) {
       return false;
     }
     for (size_t j = 0; j < i; ++j) {
@@ -248,17 +260,19 @@ bool FitsDisk(const DiskLayout& layout, uint64_t diskSize) {
   return true;
 }
 
-void PutMbrEntry(const DiskPartition& partition, PARTITION_INFORMATION* entry) {
+void PutMbrEntry(const DiskPartition& partition, uint32_t sectorSize,
+                 PARTITION_INFORMATION* entry) {
   entry->StartingOffset.QuadPart = static_cast<LONGLONG>(partition.offset);
   entry->PartitionLength.QuadPart = static_cast<LONGLONG>(partition.length);
-  entry->HiddenSectors = static_cast<DWORD>(partition.offset / kDiskSector);
+  entry->HiddenSectors = static_cast<DWORD>(partition.offset / sectorSize);
   entry->PartitionNumber = partition.number;
   entry->PartitionType = partition.type;
   entry->BootIndicator = partition.boot ? 1 : 0;
   entry->RecognizedPartition = 1;
 }
 
-void PutEntry(DWORD style, const DiskPartition& partition, PARTITION_INFORMATION_EX* entry) {
+void PutEntry(DWORD style, const DiskPartition& partition, uint32_t sectorSize,
+              PARTITION_INFORMATION_EX* entry) {
   entry->PartitionStyle = style;
   entry->StartingOffset.QuadPart = static_cast<LONGLONG>(partition.offset);
   entry->PartitionLength.QuadPart = static_cast<LONGLONG>(partition.length);
@@ -273,7 +287,7 @@ void PutEntry(DWORD style, const DiskPartition& partition, PARTITION_INFORMATION
     entry->Mbr.PartitionType = partition.type;
     entry->Mbr.BootIndicator = partition.boot ? 1 : 0;
     entry->Mbr.RecognizedPartition = 1;
-    entry->Mbr.HiddenSectors = static_cast<DWORD>(partition.offset / kDiskSector);
+    entry->Mbr.HiddenSectors = static_cast<DWORD>(partition.offset / sectorSize);
   }
 }
 
@@ -292,7 +306,9 @@ class DiskOpen : public ServedObject {
     length_ = ImageSize(image_->descriptor);
     if (partition == 0) return ERROR_SUCCESS;
     DiskLayout layout;
-    if (LayoutOf(image_->descriptor, &layout) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+    if (LayoutOf(image_->descriptor, facts_.sectorSize, &layout) != ERROR_SUCCESS) {
+      return ERROR_FILE_NOT_FOUND;
+    }
     for (const DiskPartition& one : layout.partitions) {
       if (one.number != partition) continue;
       base_ = one.offset;
@@ -364,11 +380,13 @@ class DiskOpen : public ServedObject {
   }
 
  private:
-  // Raw I/O moves whole sectors of the open's extent.
+  // Raw I/O moves whole sectors of the open's extent, in the disk's own sector size: a
+  // 512-byte request to a 4,096-byte-sector disk is refused as Windows refuses it.
   DWORD Check(bool allowed, DWORD count, uint64_t offset, const void* buffer) const {
     if (image_->gone) return ERROR_DEV_NOT_EXIST;
     if (!allowed) return ERROR_ACCESS_DENIED;
-    if (buffer == nullptr || offset % kDiskSector != 0 || count % kDiskSector != 0) {
+    const uint32_t sector = facts_.sectorSize;
+    if (buffer == nullptr || offset % sector != 0 || count % sector != 0) {
       return ERROR_INVALID_PARAMETER;
     }
     if (offset > length_ || count > length_ - offset) return ERROR_SECTOR_NOT_FOUND;
@@ -423,12 +441,12 @@ class DiskOpen : public ServedObject {
   DWORD Geometry(bool extended, void* out, DWORD outSize, DWORD* returned) const {
     DISK_GEOMETRY_EX answer{};
     const uint64_t size = ImageSize(image_->descriptor);
-    answer.Geometry.Cylinders.QuadPart =
-        static_cast<LONGLONG>(size / (kTracksPerCylinder * kSectorsPerTrack * kDiskSector));
+    const uint64_t cylinder = uint64_t{kTracksPerCylinder} * kSectorsPerTrack * facts_.sectorSize;
+    answer.Geometry.Cylinders.QuadPart = static_cast<LONGLONG>(size / cylinder);
     answer.Geometry.MediaType = facts_.removable ? RemovableMedia : FixedMedia;
     answer.Geometry.TracksPerCylinder = kTracksPerCylinder;
     answer.Geometry.SectorsPerTrack = kSectorsPerTrack;
-    answer.Geometry.BytesPerSector = kDiskSector;
+    answer.Geometry.BytesPerSector = facts_.sectorSize;
     answer.DiskSize.QuadPart = static_cast<LONGLONG>(size);
     return extended ? Answer(answer, out, outSize, returned)
                     : Answer(answer.Geometry, out, outSize, returned);
@@ -436,7 +454,7 @@ class DiskOpen : public ServedObject {
 
   DWORD GetLayout(bool extended, void* out, DWORD outSize, DWORD* returned) const {
     DiskLayout layout;
-    if (const DWORD error = LayoutOf(image_->descriptor, &layout)) return error;
+    if (const DWORD error = LayoutOf(image_->descriptor, facts_.sectorSize, &layout)) return error;
     // An MBR layout shows its four entries, used or not.
     std::vector<const DiskPartition*> slots;
     if (layout.style == PARTITION_STYLE_MBR || layout.style == PARTITION_STYLE_RAW) {
@@ -458,7 +476,9 @@ class DiskOpen : public ServedObject {
       answer->PartitionCount = static_cast<DWORD>(slots.size());
       answer->Signature = layout.signature;
       for (size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i] != nullptr) PutMbrEntry(*slots[i], &answer->PartitionEntry[i]);
+        if (slots[i] != nullptr) {
+          PutMbrEntry(*slots[i], facts_.sectorSize, &answer->PartitionEntry[i]);
+        }
       }
       *returned = static_cast<DWORD>(size);
       return ERROR_SUCCESS;
@@ -475,16 +495,18 @@ class DiskOpen : public ServedObject {
     if (layout.style == PARTITION_STYLE_GPT) {
       answer->Gpt.DiskId = layout.diskGuid;
       answer->Gpt.StartingUsableOffset.QuadPart =
-          static_cast<LONGLONG>(layout.firstUsable * kDiskSector);
+          static_cast<LONGLONG>(layout.firstUsable * facts_.sectorSize);
       answer->Gpt.UsableLength.QuadPart =
-          static_cast<LONGLONG>((layout.lastUsable + 1 - layout.firstUsable) * kDiskSector);
+          static_cast<LONGLONG>((layout.lastUsable + 1 - layout.firstUsable) * facts_.sectorSize);
       answer->Gpt.MaxPartitionCount = layout.entryCount;
     } else {
       answer->Mbr.Signature = layout.signature;
     }
     for (size_t i = 0; i < slots.size(); ++i) {
       answer->PartitionEntry[i].PartitionStyle = layout.style;
-      if (slots[i] != nullptr) PutEntry(layout.style, *slots[i], &answer->PartitionEntry[i]);
+      if (slots[i] != nullptr) {
+        PutEntry(layout.style, *slots[i], facts_.sectorSize, &answer->PartitionEntry[i]);
+      }
     }
     *returned = static_cast<DWORD>(size);
     return ERROR_SUCCESS;
@@ -517,7 +539,7 @@ class DiskOpen : public ServedObject {
     if (count > (inSize - head) / entrySize) return ERROR_INVALID_PARAMETER;
     const std::lock_guard<std::mutex> lock(Tables().tableLock);
     DiskLayout old;
-    if (const DWORD error = LayoutOf(image_->descriptor, &old)) return error;
+    if (const DWORD error = LayoutOf(image_->descriptor, facts_.sectorSize, &old)) return error;
     DiskLayout layout;
     layout.style = style;
     if (style == PARTITION_STYLE_GPT) {
@@ -569,8 +591,10 @@ class DiskOpen : public ServedObject {
       if (style == PARTITION_STYLE_MBR && (one.type == 0 || one.length == 0)) continue;
       layout.partitions.push_back(one);
     }
-    if (!FitsDisk(layout, ImageSize(image_->descriptor))) return ERROR_INVALID_PARAMETER;
-    return WriteLayout(image_->descriptor, layout);
+    if (!FitsDisk(layout, ImageSize(image_->descriptor), facts_.sectorSize)) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    return WriteLayout(image_->descriptor, facts_.sectorSize, layout);
   }
 
   // The open's partition in the table, or null for the whole disk.
@@ -583,7 +607,7 @@ class DiskOpen : public ServedObject {
 
   DWORD GetPartition(bool extended, void* out, DWORD outSize, DWORD* returned) const {
     DiskLayout layout;
-    if (const DWORD error = LayoutOf(image_->descriptor, &layout)) return error;
+    if (const DWORD error = LayoutOf(image_->descriptor, facts_.sectorSize, &layout)) return error;
     DiskPartition whole;
     whole.length = ImageSize(image_->descriptor);
     const DiskPartition* mine = Mine(layout);
@@ -592,14 +616,14 @@ class DiskOpen : public ServedObject {
     if (!extended) {
       if (layout.style == PARTITION_STYLE_GPT) return ERROR_INVALID_FUNCTION;
       PARTITION_INFORMATION answer{};
-      PutMbrEntry(*mine, &answer);
+      PutMbrEntry(*mine, facts_.sectorSize, &answer);
       if (mine == &whole) answer.RecognizedPartition = 0;
       return Answer(answer, out, outSize, returned);
     }
     PARTITION_INFORMATION_EX answer{};
     PutEntry(
         mine == &whole && layout.style == PARTITION_STYLE_MBR ? PARTITION_STYLE_RAW : layout.style,
-        *mine, &answer);
+        *mine, facts_.sectorSize, &answer);
     return Answer(answer, out, outSize, returned);
   }
 
@@ -622,13 +646,13 @@ class DiskOpen : public ServedObject {
     }
     const std::lock_guard<std::mutex> lock(Tables().tableLock);
     DiskLayout layout;
-    if (const DWORD error = LayoutOf(image_->descriptor, &layout)) return error;
+    if (const DWORD error = LayoutOf(image_->descriptor, facts_.sectorSize, &layout)) return error;
     if (layout.style != PARTITION_STYLE_MBR) return ERROR_NOT_SUPPORTED;
     for (DiskPartition& one : layout.partitions) {
       if (partition_ == 0 || one.number != partition_) continue;
       if (type == 0) return ERROR_INVALID_PARAMETER;
       one.type = type;
-      return WriteLayout(image_->descriptor, layout);
+      return WriteLayout(image_->descriptor, facts_.sectorSize, layout);
     }
     return ERROR_INVALID_FUNCTION;
   }
@@ -738,7 +762,10 @@ bool PartitionAt(DWORD disk, uint64_t offset, DWORD* partition) {
   DiskImage image;
   image.descriptor = open(facts.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   DiskLayout layout;
-  if (image.descriptor < 0 || LayoutOf(image.descriptor, &layout) != ERROR_SUCCESS) return false;
+  if (image.descriptor < 0 ||
+      LayoutOf(image.descriptor, facts.sectorSize, &layout) != ERROR_SUCCESS) {
+    return false;
+  }
   for (const DiskPartition& one : layout.partitions) {
     if (one.offset != offset) continue;
     *partition = one.number;
@@ -770,12 +797,13 @@ DWORD ReadDiskState(DWORD disk, DiskState* state) {
   if (image.descriptor < 0) return ERROR_FILE_NOT_FOUND;
   state->number = disk;
   state->size = ImageSize(image.descriptor);
+  state->sectorSize = facts.sectorSize;
   state->removable = facts.removable;
   state->bus = facts.bus;
-  return LayoutOf(image.descriptor, &state->layout);
+  return LayoutOf(image.descriptor, facts.sectorSize, &state->layout);
 }
 
-DWORD EditDiskLayout(DWORD disk, const std::function<DWORD(DiskLayout*, uint64_t size)>& edit) {
+DWORD EditDiskLayout(DWORD disk, const DiskLayoutEdit& edit) {
   DiskFacts facts;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
@@ -787,15 +815,15 @@ DWORD EditDiskLayout(DWORD disk, const std::function<DWORD(DiskLayout*, uint64_t
   if (image.descriptor < 0) return ERROR_FILE_NOT_FOUND;
   const uint64_t size = ImageSize(image.descriptor);
   DiskLayout layout;
-  if (LayoutOf(image.descriptor, &layout) != ERROR_SUCCESS) layout = DiskLayout{};
-  if (const DWORD error = edit(&layout, size)) return error;
+  if (LayoutOf(image.descriptor, facts.sectorSize, &layout) != ERROR_SUCCESS) layout = DiskLayout{};
+  if (const DWORD error = edit(&layout, size, facts.sectorSize)) return error;
   if (layout.style != PARTITION_STYLE_RAW) {
-    if (!FitsDisk(layout, size)) return ERROR_INVALID_PARAMETER;
-    return WriteLayout(image.descriptor, layout);
+    if (!FitsDisk(layout, size, facts.sectorSize)) return ERROR_INVALID_PARAMETER;
+    return WriteLayout(image.descriptor, facts.sectorSize, layout);
   }
   // The MBR with the GPT's header and entries, and the GPT's backup at the end.
-  constexpr uint64_t kTableSectors = 34;
-  const std::string zeros(kTableSectors * kDiskSector, '\0');
+  const uint64_t tableSectors = 2 + GptEntrySectors(facts.sectorSize);
+  const std::string zeros(static_cast<size_t>(tableSectors * facts.sectorSize), '\0');
   const uint64_t tail = size >= zeros.size() ? size - zeros.size() : 0;
   for (const uint64_t at : {uint64_t{0}, tail}) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
@@ -932,7 +960,16 @@ DWORD QueryDosDeviceW(LPCWSTR name, LPWSTR targets, DWORD size) {
 
 DWORD W32SimCreateDisk(DWORD number, const char* image, uint64_t size, BOOL gpt,
                        const W32SimPartition* partitions, DWORD count, DWORD bus, BOOL removable) {
-  if (image == nullptr || (count > 0 && partitions == nullptr)) return ERROR_INVALID_PARAMETER;
+  return W32SimCreateDiskOfSectors(number, image, size, kDefaultSectorSize, gpt, partitions, count,
+                                   bus, removable);
+}
+
+DWORD W32SimCreateDiskOfSectors(DWORD number, const char* image, uint64_t size, DWORD sectorSize,
+                                BOOL gpt, const W32SimPartition* partitions, DWORD count, DWORD bus,
+                                BOOL removable) {
+  if (image == nullptr || (count > 0 && partitions == nullptr) || !ValidSectorSize(sectorSize)) {
+    return ERROR_INVALID_PARAMETER;
+  }
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   DiskFacts facts;
@@ -944,10 +981,8 @@ DWORD W32SimCreateDisk(DWORD number, const char* image, uint64_t size, BOOL gpt,
   // Identities that differ per disk and stay the same from run to run, so images compare.
   layout.signature = 0x4B520000u + number;
   layout.diskGuid = {0x4B520000u + number, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
-  const uint64_t sectors = size / kDiskSector;
-  layout.firstUsable = 34;
-  layout.lastUsable = sectors > 34 ? sectors - 34 : 0;
-  layout.entryCount = 128;
+  const uint64_t sectors = size / sectorSize;
+  SetEmptyGptBounds(size, sectorSize, &layout);
   for (DWORD i = 0; i < count; ++i) {
     DiskPartition one;
     one.number = i + 1;
@@ -961,7 +996,8 @@ DWORD W32SimCreateDisk(DWORD number, const char* image, uint64_t size, BOOL gpt,
     if (!gpt && one.type == 0) return ERROR_INVALID_PARAMETER;
     layout.partitions.push_back(one);
   }
-  if (size % kDiskSector != 0 || sectors < (gpt ? 68u : 1u) || !FitsDisk(layout, size)) {
+  if (size % sectorSize != 0 || sectors < (gpt ? GptMinimumSectors(sectorSize) : 1u) ||
+      !FitsDisk(layout, size, sectorSize)) {
     return ERROR_INVALID_PARAMETER;
   }
   const int descriptor =
@@ -969,7 +1005,9 @@ DWORD W32SimCreateDisk(DWORD number, const char* image, uint64_t size, BOOL gpt,
   if (descriptor < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno);
   DWORD error =
       ftruncate(descriptor, static_cast<off_t>(size)) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
-  if (error == ERROR_SUCCESS && (count > 0 || gpt)) error = WriteLayout(descriptor, layout);
+  if (error == ERROR_SUCCESS && (count > 0 || gpt)) {
+    error = WriteLayout(descriptor, sectorSize, layout);
+  }
   close(descriptor);
   if (error != ERROR_SUCCESS) {
     unlink(path.c_str());
@@ -980,6 +1018,9 @@ DWORD W32SimCreateDisk(DWORD number, const char* image, uint64_t size, BOOL gpt,
   section.name = std::to_string(number);
   section.entries.push_back({"image", image});
   section.entries.push_back({"bus", std::to_string(bus)});
+  if (sectorSize != kDefaultSectorSize) {
+    section.entries.push_back({"sectorsize", std::to_string(sectorSize)});
+  }
   if (removable) section.entries.push_back({"removable", "1"});
   disks.sections.push_back(std::move(section));
   return SaveWorldFile(world, "disks");

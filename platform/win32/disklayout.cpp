@@ -23,8 +23,6 @@ constexpr uint32_t kGptEntryCount = 128;
 constexpr uint32_t kGptRevision = 0x10000;
 // The most entry bytes a header may ask for; more is damage, not a table to walk.
 constexpr uint64_t kMostGptEntryBytes = 1 << 20;
-// The sectors the entries take: 128 entries of 128 bytes.
-constexpr uint64_t kGptEntrySectors = kGptEntryCount * kGptEntrySize / kDiskSector;
 
 uint32_t Get32(const std::string& bytes, size_t at) {
   uint32_t value = 0;
@@ -70,7 +68,7 @@ uint32_t Crc(const std::string& bytes, size_t from, size_t size) {
       crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + from), static_cast<uInt>(size)));
 }
 
-bool ReadMbr(const std::string& sector, uint64_t sectors, DiskLayout* layout) {
+bool ReadMbr(const std::string& sector, uint64_t sectors, uint32_t sectorSize, DiskLayout* layout) {
   layout->style = PARTITION_STYLE_MBR;
   layout->signature = Get32(sector, kMbrSignatureAt);
   for (uint32_t slot = 0; slot < kMbrEntryCount; ++slot) {
@@ -83,8 +81,8 @@ bool ReadMbr(const std::string& sector, uint64_t sectors, DiskLayout* layout) {
     DiskPartition partition;
     partition.number = static_cast<uint32_t>(layout->partitions.size() + 1);
     partition.slot = slot;
-    partition.offset = first * kDiskSector;
-    partition.length = count * kDiskSector;
+    partition.offset = first * sectorSize;
+    partition.length = count * sectorSize;
     partition.type = type;
     partition.boot = static_cast<uint8_t>(sector[at]) == kActive;
     layout->partitions.push_back(partition);
@@ -94,12 +92,13 @@ bool ReadMbr(const std::string& sector, uint64_t sectors, DiskLayout* layout) {
   return true;
 }
 
-bool ReadGpt(const ImageReader& read, uint64_t sectors, DiskLayout* layout) {
+bool ReadGpt(const ImageReader& read, uint64_t sectors, uint32_t sectorSize, DiskLayout* layout) {
+  // The header is LBA 1 in the disk's own sectors.
   std::string header;
-  if (!read(kDiskSector, kDiskSector, &header)) return false;
+  if (!read(sectorSize, sectorSize, &header)) return false;
   if (header.compare(0, 8, kGptMagic) != 0) return false;
   const uint32_t headerSize = Get32(header, 12);
-  if (headerSize < kGptHeaderSize || headerSize > kDiskSector) return false;
+  if (headerSize < kGptHeaderSize || headerSize > sectorSize) return false;
   std::string checked = header.substr(0, headerSize);
   const uint32_t headerCrc = Get32(checked, 16);
   Put32(checked, 16, 0);
@@ -114,11 +113,11 @@ bool ReadGpt(const ImageReader& read, uint64_t sectors, DiskLayout* layout) {
     return false;
   }
   const uint64_t entryBytes = static_cast<uint64_t>(count) * entrySize;
-  if (entryBytes > kMostGptEntryBytes || entryBytes > (sectors - entriesAt) * kDiskSector) {
+  if (entryBytes > kMostGptEntryBytes || entryBytes > (sectors - entriesAt) * sectorSize) {
     return false;
   }
   std::string entries;
-  if (!read(entriesAt * kDiskSector, static_cast<size_t>(entryBytes), &entries)) return false;
+  if (!read(entriesAt * sectorSize, static_cast<size_t>(entryBytes), &entries)) return false;
   if (Crc(entries, 0, entries.size()) != Get32(header, 88)) return false;
   layout->style = PARTITION_STYLE_GPT;
   layout->diskGuid = GetGuid(header, 56);
@@ -136,8 +135,8 @@ bool ReadGpt(const ImageReader& read, uint64_t sectors, DiskLayout* layout) {
     partition.number = static_cast<uint32_t>(layout->partitions.size() + 1);
     partition.slot = slot;
     partition.idGuid = GetGuid(entries, at + 16);
-    partition.offset = first * kDiskSector;
-    partition.length = (last - first + 1) * kDiskSector;
+    partition.offset = first * sectorSize;
+    partition.length = (last - first + 1) * sectorSize;
     partition.attributes = Get64(entries, at + 48);
     for (size_t unit = 0; unit < 36; ++unit) {
       const auto value =
@@ -151,15 +150,15 @@ bool ReadGpt(const ImageReader& read, uint64_t sectors, DiskLayout* layout) {
   return true;
 }
 
-std::string GptEntries(const DiskLayout& layout) {
+std::string GptEntries(const DiskLayout& layout, uint32_t sectorSize) {
   std::string entries(static_cast<size_t>(kGptEntryCount) * kGptEntrySize, '\0');
   for (const DiskPartition& partition : layout.partitions) {
     if (partition.slot >= kGptEntryCount) continue;
     const size_t at = static_cast<size_t>(partition.slot) * kGptEntrySize;
     PutGuid(entries, at, partition.typeGuid);
     PutGuid(entries, at + 16, partition.idGuid);
-    Put64(entries, at + 32, partition.offset / kDiskSector);
-    Put64(entries, at + 40, (partition.offset + partition.length) / kDiskSector - 1);
+    Put64(entries, at + 32, partition.offset / sectorSize);
+    Put64(entries, at + 40, (partition.offset + partition.length) / sectorSize - 1);
     Put64(entries, at + 48, partition.attributes);
     for (size_t unit = 0; unit < partition.name.size() && unit < 36; ++unit) {
       entries[at + 56 + 2 * unit] = static_cast<char>(partition.name[unit]);
@@ -169,9 +168,9 @@ std::string GptEntries(const DiskLayout& layout) {
   return entries;
 }
 
-std::string GptHeader(const DiskLayout& layout, uint64_t self, uint64_t other, uint64_t entriesAt,
-                      uint32_t entriesCrc) {
-  std::string header(kDiskSector, '\0');
+std::string GptHeader(const DiskLayout& layout, uint32_t sectorSize, uint64_t self, uint64_t other,
+                      uint64_t entriesAt, uint32_t entriesCrc) {
+  std::string header(sectorSize, '\0');
   header.replace(0, 8, kGptMagic, 8);
   Put32(header, 8, kGptRevision);
   Put32(header, 12, kGptHeaderSize);
@@ -190,31 +189,56 @@ std::string GptHeader(const DiskLayout& layout, uint64_t self, uint64_t other, u
 
 }  // namespace
 
-bool ReadDiskLayout(const ImageReader& read, uint64_t diskSize, DiskLayout* layout) {
+bool ValidSectorSize(uint64_t bytes) {
+  return bytes >= kDefaultSectorSize && bytes <= kLargestSectorSize && (bytes & (bytes - 1)) == 0;
+}
+
+uint64_t GptEntrySectors(uint32_t sectorSize) {
+  return (kGptEntryCount * kGptEntrySize + sectorSize - 1) / sectorSize;
+}
+
+void SetEmptyGptBounds(uint64_t diskSize, uint32_t sectorSize, DiskLayout* layout) {
+  const uint64_t sectors = diskSize / sectorSize;
+  const uint64_t entrySectors = GptEntrySectors(sectorSize);
+  layout->firstUsable = 2 + entrySectors;
+  layout->lastUsable = sectors > 2 + entrySectors ? sectors - 2 - entrySectors : 0;
+  layout->entryCount = kGptEntryCount;
+}
+
+uint64_t GptMinimumSectors(uint32_t sectorSize) {
+  return 4 + 2 * GptEntrySectors(sectorSize);
+}
+
+bool ReadDiskLayout(const ImageReader& read, uint64_t diskSize, uint32_t sectorSize,
+                    DiskLayout* layout) {
   *layout = DiskLayout{};
-  const uint64_t sectors = diskSize / kDiskSector;
+  if (!ValidSectorSize(sectorSize)) return false;
+  const uint64_t sectors = diskSize / sectorSize;
   std::string sector;
-  if (sectors == 0 || !read(0, kDiskSector, &sector)) return true;
+  if (sectors == 0 || !read(0, sectorSize, &sector)) return true;
   if (static_cast<uint8_t>(sector[510]) != 0x55 || static_cast<uint8_t>(sector[511]) != 0xAA) {
     return true;
   }
   for (size_t slot = 0; slot < kMbrEntryCount; ++slot) {
     if (static_cast<uint8_t>(sector[kMbrEntriesAt + slot * kMbrEntrySize + 4]) == kProtectiveType) {
-      return ReadGpt(read, sectors, layout);
+      return ReadGpt(read, sectors, sectorSize, layout);
     }
   }
-  return ReadMbr(sector, sectors, layout);
+  return ReadMbr(sector, sectors, sectorSize, layout);
 }
 
 std::vector<std::pair<uint64_t, std::string>> EncodeDiskLayout(const DiskLayout& layout,
                                                                const std::string& sector0,
-                                                               uint64_t diskSize) {
+                                                               uint64_t diskSize,
+                                                               uint32_t sectorSize) {
+  // Sector 0 is one whole sector of the disk's size: whatever lies behind the first 512 bytes
+  // of a larger sector is kept as it was.
   std::string mbr = sector0;
-  mbr.resize(kDiskSector, '\0');
+  mbr.resize(sectorSize, '\0');
   mbr.replace(kMbrEntriesAt, kMbrEntryCount * kMbrEntrySize, kMbrEntryCount * kMbrEntrySize, '\0');
   mbr[510] = static_cast<char>(0x55);
   mbr[511] = static_cast<char>(0xAA);
-  const uint64_t sectors = diskSize / kDiskSector;
+  const uint64_t sectors = diskSize / sectorSize;
   std::vector<std::pair<uint64_t, std::string>> written;
   if (layout.style != PARTITION_STYLE_GPT) {
     Put32(mbr, kMbrSignatureAt, layout.signature);
@@ -223,8 +247,8 @@ std::vector<std::pair<uint64_t, std::string>> EncodeDiskLayout(const DiskLayout&
       const size_t at = kMbrEntriesAt + partition.slot * kMbrEntrySize;
       mbr[at] = static_cast<char>(partition.boot ? kActive : 0);
       mbr[at + 4] = static_cast<char>(partition.type);
-      Put32(mbr, at + 8, static_cast<uint32_t>(partition.offset / kDiskSector));
-      Put32(mbr, at + 12, static_cast<uint32_t>(partition.length / kDiskSector));
+      Put32(mbr, at + 8, static_cast<uint32_t>(partition.offset / sectorSize));
+      Put32(mbr, at + 12, static_cast<uint32_t>(partition.length / sectorSize));
     }
     written.emplace_back(0, std::move(mbr));
     return written;
@@ -235,16 +259,19 @@ std::vector<std::pair<uint64_t, std::string>> EncodeDiskLayout(const DiskLayout&
   Put32(mbr, kMbrEntriesAt + 12,
         static_cast<uint32_t>(std::min<uint64_t>(sectors - 1, UINT32_MAX)));
   written.emplace_back(0, std::move(mbr));
-  const std::string entries = GptEntries(layout);
+  std::string entries = GptEntries(layout, sectorSize);
   const uint32_t entriesCrc = Crc(entries, 0, entries.size());
-  const uint64_t backupEntries = sectors - 1 - kGptEntrySectors;
-  written.emplace_back(1, GptHeader(layout, 1, sectors - 1, 2, entriesCrc));
-  for (uint64_t i = 0; i < kGptEntrySectors; ++i) {
-    std::string part = entries.substr(static_cast<size_t>(i * kDiskSector), kDiskSector);
+  const uint64_t entrySectors = GptEntrySectors(sectorSize);
+  entries.resize(static_cast<size_t>(entrySectors * sectorSize), '\0');
+  const uint64_t backupEntries = sectors - 1 - entrySectors;
+  written.emplace_back(1, GptHeader(layout, sectorSize, 1, sectors - 1, 2, entriesCrc));
+  for (uint64_t i = 0; i < entrySectors; ++i) {
+    std::string part = entries.substr(static_cast<size_t>(i * sectorSize), sectorSize);
     written.emplace_back(2 + i, part);
     written.emplace_back(backupEntries + i, std::move(part));
   }
-  written.emplace_back(sectors - 1, GptHeader(layout, sectors - 1, 1, backupEntries, entriesCrc));
+  written.emplace_back(sectors - 1,
+                       GptHeader(layout, sectorSize, sectors - 1, 1, backupEntries, entriesCrc));
   return written;
 }
 

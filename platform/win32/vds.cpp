@@ -414,10 +414,10 @@ HRESULT DiskExtents(DWORD number, std::vector<VDS_DISK_EXTENT>* extents) {
       used.push_back({partition.offset, partition.length, GUID{}});
     }
   }
-  if (state.layout.style == PARTITION_STYLE_MBR) first = kDiskSector;
+  if (state.layout.style == PARTITION_STYLE_MBR) first = state.sectorSize;
   if (state.layout.style == PARTITION_STYLE_GPT) {
-    first = state.layout.firstUsable * kDiskSector;
-    end = (state.layout.lastUsable + 1) * kDiskSector;
+    first = state.layout.firstUsable * state.sectorSize;
+    end = (state.layout.lastUsable + 1) * state.sectorSize;
   }
   std::sort(used.begin(), used.end(),
             [](const Used& a, const Used& b) { return a.offset < b.offset; });
@@ -475,7 +475,7 @@ class Disk final : public IVdsDisk,
     properties->dwDeviceType = FILE_DEVICE_DISK;
     properties->dwMediaType = state.removable ? RemovableMedia : FixedMedia;
     properties->ullSize = state.size;
-    properties->ulBytesPerSector = kDiskSector;
+    properties->ulBytesPerSector = state.sectorSize;
     properties->ulSectorsPerTrack = 63;
     properties->ulTracksPerCylinder = 255;
     properties->BusType = state.bus;
@@ -519,13 +519,13 @@ class Disk final : public IVdsDisk,
     if (const HRESULT fault = Enter("IVdsDisk::ConvertStyle")) return fault;
     if (style != VDS_PST_MBR && style != VDS_PST_GPT) return E_INVALIDARG;
     const DWORD number = number_;
-    return FromError(
-        EditDiskLayout(number, [style, number](DiskLayout* layout, uint64_t size) -> DWORD {
+    return FromError(EditDiskLayout(
+        number, [style, number](DiskLayout* layout, uint64_t size, uint32_t sectorSize) -> DWORD {
           if (layout->style == PARTITION_STYLE_RAW) {
             return static_cast<DWORD>(VDS_E_DISK_NOT_INITIALIZED_SIM);
           }
           if (!layout->partitions.empty()) return static_cast<DWORD>(VDS_E_DISK_NOT_EMPTY_SIM);
-          EmptyTable(style, number, size, layout);
+          EmptyTable(style, number, size, sectorSize, layout);
           return ERROR_SUCCESS;
         }));
   }
@@ -551,10 +551,10 @@ class Disk final : public IVdsDisk,
           DiskState state;
           if (const DWORD error = ReadDiskState(number, &state)) return FromError(error);
           const bool removable = state.removable;
-          const DWORD wiped =
-              EditDiskLayout(number, [removable, number](DiskLayout* layout, uint64_t size) {
+          const DWORD wiped = EditDiskLayout(
+              number, [removable, number](DiskLayout* layout, uint64_t size, uint32_t sectorSize) {
                 *layout = DiskLayout{};
-                if (removable) EmptyTable(VDS_PST_MBR, number, size, layout);
+                if (removable) EmptyTable(VDS_PST_MBR, number, size, sectorSize, layout);
                 return DWORD{ERROR_SUCCESS};
               });
           if (wiped != ERROR_SUCCESS) return FromError(wiped);
@@ -590,7 +590,7 @@ class Disk final : public IVdsDisk,
     const CREATE_PARTITION_PARAMETERS wanted = *parameters;
     return RunOperation(
         [=](VDS_ASYNC_OUTPUT* output) -> HRESULT {
-          const DWORD added = EditDiskLayout(number, [&](DiskLayout* layout, uint64_t) {
+          const DWORD added = EditDiskLayout(number, [&](DiskLayout* layout, uint64_t, uint32_t) {
             return AddPartition(wanted, offset, size, layout);
           });
           if (added != ERROR_SUCCESS) return FromError(added);
@@ -644,18 +644,18 @@ class Disk final : public IVdsDisk,
 
   // A dynamic disk's LDM partition: the database's last mebibyte on MBR, the usable space on
   // GPT.
-  static void DynamicPartition(uint64_t size, DiskLayout* layout) {
+  static void DynamicPartition(uint64_t size, uint32_t sectorSize, DiskLayout* layout) {
     DiskPartition partition;
     if (layout->style == PARTITION_STYLE_GPT) {
-      partition.offset = layout->firstUsable * kDiskSector;
-      partition.length = (layout->lastUsable + 1) * kDiskSector - partition.offset;
+      partition.offset = layout->firstUsable * sectorSize;
+      partition.length = (layout->lastUsable + 1) * sectorSize - partition.offset;
     } else {
-      partition.offset = size / kDiskSector * kDiskSector - kLdmDatabase;
+      partition.offset = size / sectorSize * sectorSize - kLdmDatabase;
       partition.length = kLdmDatabase;
     }
     partition.type = 0x42;
     partition.typeGuid = kLdmData;
-    partition.idGuid = NumberedId(kDiskIdMark ^ 0xF0F0, static_cast<DWORD>(size / kDiskSector));
+    partition.idGuid = NumberedId(kDiskIdMark ^ 0xF0F0, static_cast<DWORD>(size / sectorSize));
     layout->partitions.push_back(partition);
   }
 
@@ -670,7 +670,7 @@ class Disk final : public IVdsDisk,
       }
       if (state.layout.style == PARTITION_STYLE_MBR && one.type == 0x42 &&
           one.length == kLdmDatabase) {
-        *from = 63 * kDiskSector;
+        *from = 63 * uint64_t{state.sectorSize};
         *to = one.offset;
         return true;
       }
@@ -680,15 +680,13 @@ class Disk final : public IVdsDisk,
 
   // An empty table of the VDS style over the whole disk, with the identity the disk's number
   // gives, as an initialisation writes it.
-  static void EmptyTable(DWORD style, DWORD number, uint64_t size, DiskLayout* layout) {
+  static void EmptyTable(DWORD style, DWORD number, uint64_t size, uint32_t sectorSize,
+                         DiskLayout* layout) {
     *layout = DiskLayout{};
     layout->style = style == VDS_PST_GPT ? PARTITION_STYLE_GPT : PARTITION_STYLE_MBR;
     layout->signature = 0x4B520000u + number;
     layout->diskGuid = NumberedId(kDiskIdMark ^ 0xFFFF, number);
-    const uint64_t sectors = size / kDiskSector;
-    layout->firstUsable = 34;
-    layout->lastUsable = sectors > 34 ? sectors - 34 : 0;
-    layout->entryCount = 128;
+    SetEmptyGptBounds(size, sectorSize, layout);
   }
 
   DWORD Number() const { return number_; }
@@ -965,7 +963,7 @@ class Pack final : public Object<IVdsPack> {
       if (!NumberOfId(kDiskIdMark, input.diskId, &number) ||
           (owner = model.PackOf(number)) == nullptr || !SameGuid(owner->id, pack) ||
           ReadDiskState(number, &state) != ERROR_SUCCESS || !Disk::VolumeArea(state, &from, &to) ||
-          input.ullSize == 0 || input.ullSize % kDiskSector != 0) {
+          input.ullSize == 0 || input.ullSize % state.sectorSize != 0) {
         return E_INVALIDARG;
       }
       std::vector<Extent> used;
@@ -989,14 +987,15 @@ class Pack final : public Object<IVdsPack> {
       if (state.layout.style != PARTITION_STYLE_MBR) continue;
       const uint64_t offset = at;
       const uint64_t length = input.ullSize;
-      const DWORD entry = EditDiskLayout(number, [offset, length](DiskLayout* layout, uint64_t) {
-        CREATE_PARTITION_PARAMETERS ldm{};
-        ldm.style = VDS_PST_MBR;
-        ldm.MbrPartInfo.partitionType = 0x42;
-        // A full table leaves the extent without an entry.
-        static_cast<void>(Disk::AddPartition(ldm, offset, length, layout));
-        return DWORD{ERROR_SUCCESS};
-      });
+      const DWORD entry =
+          EditDiskLayout(number, [offset, length](DiskLayout* layout, uint64_t, uint32_t) {
+            CREATE_PARTITION_PARAMETERS ldm{};
+            ldm.style = VDS_PST_MBR;
+            ldm.MbrPartInfo.partitionType = 0x42;
+            // A full table leaves the extent without an entry.
+            static_cast<void>(Disk::AddPartition(ldm, offset, length, layout));
+            return DWORD{ERROR_SUCCESS};
+          });
       if (entry != ERROR_SUCCESS) return FromError(entry);
     }
     return S_OK;
@@ -1017,9 +1016,10 @@ class Pack final : public Object<IVdsPack> {
     if (pack->own || (style != VDS_PST_MBR && style != VDS_PST_GPT)) return E_INVALIDARG;
     const bool dynamic = pack->dynamic;
     const DWORD initialised = EditDiskLayout(
-        number, [style, number, dynamic](DiskLayout* layout, uint64_t size) -> DWORD {
-          Disk::EmptyTable(style, number, size, layout);
-          if (dynamic) Disk::DynamicPartition(size, layout);
+        number,
+        [style, number, dynamic](DiskLayout* layout, uint64_t size, uint32_t sectorSize) -> DWORD {
+          Disk::EmptyTable(style, number, size, sectorSize, layout);
+          if (dynamic) Disk::DynamicPartition(size, sectorSize, layout);
           return ERROR_SUCCESS;
         });
     if (initialised != ERROR_SUCCESS) return FromError(initialised);

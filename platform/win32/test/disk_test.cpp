@@ -108,7 +108,7 @@ TEST_F(DiskTest, CreatedDisksHoldTheirTablesOrAreRefused) {
       *out = bytes.substr(offset, size);
       return true;
     };
-    ASSERT_TRUE(w32sim::ReadDiskLayout(reader, bytes.size(), &layout));
+    ASSERT_TRUE(w32sim::ReadDiskLayout(reader, bytes.size(), 512, &layout));
     EXPECT_EQ(layout.style, c.partitions.empty() ? PARTITION_STYLE_RAW
                             : c.gpt              ? PARTITION_STYLE_GPT
                                                  : PARTITION_STYLE_MBR);
@@ -448,7 +448,7 @@ TEST_F(DiskTest, ATableChangedAfterItWasReadIsReadAgain) {
       {"the second partition removed through the stand-in",
        [] {
          ASSERT_EQ(w32sim::EditDiskLayout(0,
-                                          [](w32sim::DiskLayout* layout, uint64_t) {
+                                          [](w32sim::DiskLayout* layout, uint64_t, uint32_t) {
                                             layout->partitions.pop_back();
                                             return DWORD{ERROR_SUCCESS};
                                           }),
@@ -488,6 +488,239 @@ TEST_F(DiskTest, AnUnpluggedDiskFailsItsOpenHandles) {
   EXPECT_EQ(OpenDevice(u"\\\\.\\PhysicalDrive0"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(W32SimRemoveDisk(0), ERROR_FILE_NOT_FOUND);
+}
+
+uint64_t Le(const std::string& bytes, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// Disks of 512- and 4,096-byte sectors: the tables count the disk's own sectors (MBR entries,
+// the GPT header at LBA 1 and its entries, the usable range), the geometry reports the size,
+// and raw I/O is refused where it is not whole sectors of that size.
+TEST_F(DiskTest, TablesGeometryAndRawIoCountTheDisksOwnSectors) {
+  constexpr uint64_t kSize = 32 * kMiB;
+  DWORD number = 0;
+  for (const DWORD sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    const std::string mbrName = "m" + std::to_string(sectorSize);
+    const std::string gptName = "g" + std::to_string(sectorSize);
+    const W32SimPartition mbrParts[] = {{kMiB, 8 * kMiB, 0x07, TRUE},
+                                        {16 * kMiB, 8 * kMiB, 0x0C, FALSE}};
+    const W32SimPartition gptParts[] = {{kMiB, kMiB, 0, FALSE}, {4 * kMiB, 2 * kMiB, 0, FALSE}};
+    const DWORD mbr = number++;
+    const DWORD gpt = number++;
+    ASSERT_EQ(W32SimCreateDiskOfSectors(mbr, ("images/" + mbrName).c_str(), kSize, sectorSize,
+                                        FALSE, mbrParts, 2, 11, FALSE),
+              ERROR_SUCCESS);
+    ASSERT_EQ(W32SimCreateDiskOfSectors(gpt, ("images/" + gptName).c_str(), kSize, sectorSize, TRUE,
+                                        gptParts, 2, 11, FALSE),
+              ERROR_SUCCESS);
+    // Only a size other than the default is written, so worlds of 512-byte disks stay as they
+    // were.
+    EXPECT_EQ(Read("disks").find("sectorsize") != std::string::npos, sectorSize != 512);
+
+    const std::string m = Image(mbrName);
+    EXPECT_EQ(Le(m, 446 + 8, 4), kMiB / sectorSize);
+    EXPECT_EQ(Le(m, 446 + 12, 4), 8 * kMiB / sectorSize);
+    EXPECT_EQ(Le(m, 462 + 8, 4), 16 * kMiB / sectorSize);
+    const std::string g = Image(gptName);
+    const uint64_t entrySectors = 16384 / sectorSize;
+    EXPECT_EQ(g.substr(sectorSize, 8), "EFI PART");
+    EXPECT_EQ(Le(g, sectorSize + 24, 8), 1u);
+    EXPECT_EQ(Le(g, sectorSize + 32, 8), kSize / sectorSize - 1);
+    EXPECT_EQ(Le(g, sectorSize + 40, 8), 2 + entrySectors);
+    EXPECT_EQ(Le(g, sectorSize + 48, 8), kSize / sectorSize - 2 - entrySectors);
+    EXPECT_EQ(Le(g, sectorSize + 72, 8), 2u);
+    EXPECT_EQ(Le(g, 2 * sectorSize + 128 + 32, 8), 4 * kMiB / sectorSize);
+    EXPECT_EQ(Le(g, 2 * sectorSize + 128 + 40, 8), 6 * kMiB / sectorSize - 1);
+    EXPECT_EQ(g.substr(kSize - sectorSize, 8), "EFI PART");
+    EXPECT_EQ(Le(g, kSize - sectorSize + 72, 8), kSize / sectorSize - 1 - entrySectors);
+
+    const std::u16string path = u"\\\\.\\PhysicalDrive" + std::u16string(1, u'0' + mbr);
+    const HANDLE disk = OpenDevice(path.c_str());
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    DISK_GEOMETRY_EX geometry{};
+    ASSERT_EQ(
+        Control(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, &geometry, sizeof(geometry), &returned),
+        ERROR_SUCCESS);
+    EXPECT_EQ(geometry.Geometry.BytesPerSector, sectorSize);
+    EXPECT_EQ(geometry.Geometry.Cylinders.QuadPart,
+              static_cast<LONGLONG>(kSize / (255 * 63 * uint64_t{sectorSize})));
+    DISK_GEOMETRY plain{};
+    ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, &plain, sizeof(plain), &returned),
+              ERROR_SUCCESS);
+    EXPECT_EQ(plain.BytesPerSector, sectorSize);
+    std::vector<char> buffer(768);
+    ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT, buffer.data(), 768, &returned),
+              ERROR_SUCCESS);
+    const auto* old = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION*>(buffer.data());
+    EXPECT_EQ(old->PartitionEntry[1].HiddenSectors, 16 * kMiB / sectorSize);
+    EXPECT_EQ(old->PartitionEntry[1].StartingOffset.QuadPart, static_cast<LONGLONG>(16 * kMiB));
+
+    struct Io {
+      const char* what;
+      uint64_t offset;
+      DWORD count;
+      bool whole;  // whole sectors of this disk
+    };
+    const Io ios[] = {
+        {"one sector", 10 * uint64_t{sectorSize}, sectorSize, true},
+        {"512 bytes", 12 * uint64_t{sectorSize}, 512, sectorSize == 512},
+        {"a sector at 512", 512, sectorSize, sectorSize == 512},
+        {"two sectors", 20 * uint64_t{sectorSize}, 2 * sectorSize, true},
+        {"a sector and a half", 0, sectorSize + sectorSize / 2, false},
+    };
+    for (const Io& io : ios) {
+      SCOPED_TRACE(io.what);
+      for (const bool write : {true, false}) {
+        std::string bytes(io.count, write ? 'w' : '\0');
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(io.offset);
+        DWORD done = 0;
+        const BOOL moved = write ? WriteFile(disk, bytes.data(), io.count, &done, &at)
+                                 : ReadFile(disk, bytes.data(), io.count, &done, &at);
+        EXPECT_EQ(moved != FALSE, io.whole);
+        if (io.whole) {
+          EXPECT_EQ(done, io.count);
+          EXPECT_EQ(bytes, std::string(io.count, 'w'));
+        } else {
+          EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        }
+      }
+      EXPECT_EQ(Image(mbrName).substr(io.offset, io.count) == std::string(io.count, 'w'), io.whole);
+    }
+    EXPECT_TRUE(CloseHandle(disk));
+  }
+}
+
+// A layout written back on a 4,096-byte-sector disk: MBR and GPT come back as written, the
+// bytes of sector 0 behind its first 512 are kept, and entries off the disk's sectors are
+// refused with the table left as it was.
+TEST_F(DiskTest, LayoutsRoundTripOnADiskOfLargeSectors) {
+  constexpr DWORD kSector = 4096;
+  constexpr uint64_t kSize = 64 * kMiB;
+  const W32SimPartition one[] = {{kMiB, 8 * kMiB, 0x07, FALSE}};
+  ASSERT_EQ(W32SimCreateDiskOfSectors(0, "images/m", kSize, kSector, FALSE, one, 1, 7, TRUE),
+            ERROR_SUCCESS);
+  ASSERT_EQ(W32SimCreateDiskOfSectors(1, "images/g", kSize, kSector, TRUE, one, 1, 11, FALSE),
+            ERROR_SUCCESS);
+  const std::string tail(kSector - 512, 'T');
+  PutImage("m", 512, tail);
+  PutImage("g", 512, tail);
+
+  struct Case {
+    const char* what;
+    const char16_t* device;
+    const char* image;
+    DWORD style;
+  };
+  const Case cases[] = {
+      {"mbr", u"\\\\.\\PhysicalDrive0", "m", PARTITION_STYLE_MBR},
+      {"gpt", u"\\\\.\\PhysicalDrive1", "g", PARTITION_STYLE_GPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HANDLE disk = OpenDevice(c.device);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    std::vector<char> buffer(48 + 4 * 144);
+    DWORD returned = 0;
+    ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, buffer.data(),
+                      static_cast<DWORD>(buffer.size()), &returned),
+              ERROR_SUCCESS);
+    auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
+    ASSERT_EQ(layout->PartitionStyle, c.style);
+    if (c.style == PARTITION_STYLE_GPT) {
+      EXPECT_EQ(layout->Gpt.StartingUsableOffset.QuadPart, static_cast<LONGLONG>(6 * kSector));
+      EXPECT_EQ(layout->Gpt.UsableLength.QuadPart,
+                static_cast<LONGLONG>(kSize - 6 * kSector - 5 * kSector));
+      layout->PartitionCount = 2;
+      layout->PartitionEntry[1] = layout->PartitionEntry[0];
+      layout->PartitionEntry[1].Gpt.PartitionId.Data1 ^= 0xFF;
+      std::memcpy(layout->PartitionEntry[1].Gpt.Name, u"second", 12);
+    } else {
+      layout->PartitionEntry[1] = layout->PartitionEntry[0];
+      layout->PartitionEntry[1].Mbr.PartitionType = 0x0C;
+      layout->PartitionEntry[1].Mbr.BootIndicator = 1;
+    }
+    layout->PartitionEntry[1].StartingOffset.QuadPart = static_cast<LONGLONG>(20 * kMiB);
+    layout->PartitionEntry[1].PartitionLength.QuadPart = static_cast<LONGLONG>(12 * kMiB);
+    layout->PartitionEntry[1].RewritePartition = 1;
+    const std::vector<char> wanted = buffer;
+    ASSERT_EQ(Control(disk, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, nullptr, 0, &returned, buffer.data(),
+                      static_cast<DWORD>(buffer.size())),
+              ERROR_SUCCESS);
+    const std::string written = Image(c.image);
+    EXPECT_EQ(written.substr(512, tail.size()), tail);
+    EXPECT_EQ(static_cast<uint8_t>(written[510]), 0x55);
+
+    // What was written reads back: offsets, lengths, numbers and each style's fields.
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    ASSERT_EQ(Control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, buffer.data(),
+                      static_cast<DWORD>(buffer.size()), &returned),
+              ERROR_SUCCESS);
+    const auto* before = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(wanted.data());
+    const auto& second = layout->PartitionEntry[1];
+    EXPECT_EQ(second.StartingOffset.QuadPart, static_cast<LONGLONG>(20 * kMiB));
+    EXPECT_EQ(second.PartitionLength.QuadPart, static_cast<LONGLONG>(12 * kMiB));
+    EXPECT_EQ(second.PartitionNumber, 2u);
+    if (c.style == PARTITION_STYLE_GPT) {
+      EXPECT_EQ(layout->PartitionCount, 2u);
+      EXPECT_EQ(std::memcmp(&second.Gpt, &before->PartitionEntry[1].Gpt, sizeof(second.Gpt)), 0);
+      EXPECT_EQ(Le(written, 2 * kSector + 128 + 32, 8), 20 * kMiB / kSector);
+    } else {
+      EXPECT_EQ(second.Mbr.PartitionType, 0x0C);
+      EXPECT_EQ(second.Mbr.BootIndicator, 1);
+      EXPECT_EQ(second.Mbr.HiddenSectors, 20 * kMiB / kSector);
+      EXPECT_EQ(Le(written, 462 + 8, 4), 20 * kMiB / kSector);
+      EXPECT_EQ(Le(written, 462 + 12, 4), 12 * kMiB / kSector);
+    }
+
+    // Entries inside a sector of this disk, though whole 512-byte sectors, are refused.
+    for (const uint64_t offset : {20 * kMiB + 512, 20 * kMiB}) {
+      const uint64_t length = offset == 20 * kMiB ? 12 * kMiB - 512 : 12 * kMiB;
+      layout->PartitionEntry[1].StartingOffset.QuadPart = static_cast<LONGLONG>(offset);
+      layout->PartitionEntry[1].PartitionLength.QuadPart = static_cast<LONGLONG>(length);
+      EXPECT_EQ(Control(disk, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, nullptr, 0, &returned, buffer.data(),
+                        static_cast<DWORD>(buffer.size())),
+                ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Image(c.image), written);
+    EXPECT_TRUE(CloseHandle(disk));
+  }
+}
+
+// A world's sector size other than a power of two from 512 to 4,096 leaves the disk out; the
+// world call refuses to make one, and an image that is not whole sectors.
+TEST_F(DiskTest, SectorSizesNoDiskHasAreRefused) {
+  for (const DWORD size : {0u, 256u, 1000u, 8192u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(W32SimCreateDiskOfSectors(0, "images/x", 8 * kMiB, size, FALSE, nullptr, 0, 3, FALSE),
+              ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(
+      W32SimCreateDiskOfSectors(0, "images/x", 8 * kMiB + 512, 4096, FALSE, nullptr, 0, 3, FALSE),
+      ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(std::filesystem::exists(directory_ + "/images/x"));
+  ASSERT_EQ(W32SimCreateDiskOfSectors(0, "images/x", 8 * kMiB, 4096, FALSE, nullptr, 0, 3, FALSE),
+            ERROR_SUCCESS);
+  W32SimCloseWorld();
+  std::string disks = Read("disks");
+  const size_t at = disks.find("4096");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* declared : {"4096", "1000", "x"}) {
+    SCOPED_TRACE(declared);
+    W32SimCloseWorld();
+    Write("disks", disks.substr(0, at) + declared + disks.substr(at + 4));
+    ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+    const HANDLE disk = OpenDevice(u"\\\\.\\PhysicalDrive0", GENERIC_READ);
+    EXPECT_EQ(disk != INVALID_HANDLE_VALUE, std::string(declared) == "4096");
+    if (disk != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(disk));
+    }
+  }
 }
 
 }  // namespace

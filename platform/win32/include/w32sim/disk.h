@@ -1,11 +1,15 @@
 // The stand-in's disks: sparse image files of the world, each a physical disk of 512-byte
-// sectors whose partition table (MBR with its four entries, or GPT) lives in the image itself,
-// opened as "\\.\PhysicalDriveN" or through a DOS device name that points at
+// sectors (or the size its section gives) whose partition table (MBR with its four entries, or GPT)
+// lives in the image itself, opened as "\\.\PhysicalDriveN" or through a DOS device name that
+// points at
 // "\Device\HarddiskN\PartitionM" (partition 0 is the whole disk), and the disk I/O controls.
 //
 // World file "disks": one section per disk, named by its number:
 //   image      the image file, relative to the world's directory (absolute or ".." names none)
 //   bus        the storage bus type (STORAGE_BUS_TYPE: 1 SCSI, 3 ATA, 7 USB, 11 SATA), default 3
+//   sectorsize the bytes per sector, a power of two from 512 to 4096, default 512; another
+//              value leaves the disk out. Tables count these sectors, and raw reads and writes
+//              move whole ones at their boundaries (ERROR_INVALID_PARAMETER otherwise)
 //   removable  1 for removable media
 //   vendor, product, revision, serial   the storage descriptor's texts (as the device pads them)
 // A disk whose image cannot be opened is not there. Partitions are numbered from 1 in the order
@@ -214,5 +218,11 @@ struct W32SimPartition {
 W32SIM_API DWORD W32SimCreateDisk(DWORD number, const char* image, uint64_t size, BOOL gpt,
                                   const W32SimPartition* partitions, DWORD count, DWORD bus,
                                   BOOL removable);
+// The same with sectors of `sectorSize` bytes (512 to 4096, a power of two; the image's size a
+// multiple of it); a size other than 512 is kept in the section as "sectorsize".
+W32SIM_API DWORD W32SimCreateDiskOfSectors(DWORD number, const char* image, uint64_t size,
+                                           DWORD sectorSize, BOOL gpt,
+                                           const W32SimPartition* partitions, DWORD count,
+                                           DWORD bus, BOOL removable);
 // Unplugs a disk: its section goes, and its open handles fail with ERROR_DEV_NOT_EXIST.
 W32SIM_API DWORD W32SimRemoveDisk(DWORD number);

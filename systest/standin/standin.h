@@ -56,7 +56,8 @@
 // ZSD_CALL_IMAGE plus the id: DRM_CONTROL with the words operation, flags, image, option and
 // the body as the blob; DRM_READ_IMAGE with image, count, offset. Opening (operation 1) must
 // be scripted: words {image handle, size}; the image then answers its size (operation 3),
-// its release (2) and reads of ZsdImageByte up to its size without a script of their own. A
+// its extraction (4, 0 and nothing written), its release (2) and reads of ZsdImageByte up to
+// its size without a script of their own; an image not open answers these 36. A
 // scripted read answers a blob as the raw reply body, or words {n}: n bytes from the offset.
 // The device controller's rescan, rescan status and virtual loader requests are served with
 // their own ids and bodies and logged with call ids 0x100 plus the request id. An answer's first

@@ -197,6 +197,10 @@ uint32_t ServeControl(SVC_HANDLE connection, const std::vector<uint8_t>& packet)
       if (!answer.scripted) status = known ? uint32_t{SVC_OK} : uint32_t{SVC_BAD_ARGUMENT};
       if (status == SVC_OK) ZsdForgetImage(r.image);
       break;
+    case DRM_OPERATION_EXTRACT:
+      // What extraction writes is no part of the stand-in: an open image answers 0.
+      if (!answer.scripted) status = known ? uint32_t{SVC_OK} : uint32_t{SVC_BAD_ARGUMENT};
+      break;
     case DRM_OPERATION_SIZE:
       if (!answer.scripted) status = known ? uint32_t{SVC_OK} : uint32_t{SVC_BAD_ARGUMENT};
       reply.size = static_cast<uint32_t>(Word(answer, 0, size));

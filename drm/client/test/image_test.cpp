@@ -348,14 +348,28 @@ TEST_F(DrImageTest, TheLocalFlavourOpensItsOwnConnectionAndClosesIt) {
   uint32_t size = 0;
   EXPECT_EQ(DrGetImageSize(image, &size), SVC_OK);
   EXPECT_EQ(size, 3000u);
-  // Extraction goes as operation 4 with its path; the stand-in, like every service, answers 3.
-  EXPECT_EQ(DrExtractImage(image, 2, "/tmp/out.img"), SVC_NOT_HANDLED);
+  // Extraction goes as operation 4 with its path; the stand-in answers it 0 for an open image,
+  // and the service's refusal comes back as it is.
+  EXPECT_EQ(DrExtractImage(image, 2, "/tmp/out.img"), SVC_OK);
   const Logged extract = standIn_.CallsOf(kControl).back();
   EXPECT_EQ(extract.words, (std::vector<uint64_t>{DRM_OPERATION_EXTRACT, 0, kImage, 2}));
   EXPECT_STREQ(reinterpret_cast<const char*>(extract.blob.data() + 44 - 20), "/tmp/out.img");
+  Script(kControl, SVC_NOT_HANDLED);
+  EXPECT_EQ(DrExtractImage(image, 0, "E:\\"), SVC_NOT_HANDLED);
   EXPECT_EQ(DrExtractImage(image, 2, std::string(4096, 'p').c_str()), SVC_BAD_ARGUMENT);
   EXPECT_EQ(DrReleaseLocalImage(image), SVC_OK);
   EXPECT_EQ(standIn_.CallsOf(kControl).back().words[0], DRM_OPERATION_RELEASE);
+}
+
+// A node without the recovery image service: the local open fails with the kernel's 59 and
+// hands out no handle.
+TEST_F(DrImageTest, TheLocalFlavourWithoutTheServiceFailsAndHandsOutNothing) {
+  ASSERT_EQ(SvcStopAndReleaseInstance(images_), SVC_OK);
+  images_ = 0;
+  SVC_HANDLE image = kUntouched;
+  EXPECT_EQ(DrAllocateLocalImage(view_, 0, 1, nullptr, &image), SVC_NO_SERVICE);
+  EXPECT_EQ(image, kUntouched);
+  EXPECT_TRUE(standIn_.CallsOf(kControl).empty());
 }
 
 }  // namespace

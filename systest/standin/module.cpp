@@ -1,10 +1,10 @@
-// The device controller and data stream stand-in module ("zsd", libkrlinzsd.so, never
-// installed): a test kernel makes instance "dcs" of it to serve the device controller's
-// service id and instance "ods" to serve the data stream's ("standin.h"). It answers the
-// forwarded client calls and the device controller's rescan and virtual loader requests from
-// the script the test gives, logs each, keeps the catalog tickets the calls hand it per task,
-// and sends task signals to the catalog through the client's TASK_SIGNAL, logged in with a
-// task's ticket as a data mover is.
+// The device controller and data stream stand-in module ("zsd", libkrlinzsd.so and the Windows
+// build's krwinzsd.dll, never installed): a test kernel makes instance "dcs" of it to serve the
+// device controller's service id, instance "ods" to serve the data stream's and instance "drm"
+// the recovery image service's ("standin.h"). It answers the forwarded client calls and the
+// device controller's rescan and virtual loader requests from the script the test gives, logs
+// each, keeps the catalog tickets the calls hand it per task, and sends task signals to the
+// catalog through the client's TASK_SIGNAL, logged in with a task's ticket as a data mover is.
 //
 // Rescans and virtual loader changes come only from in-process callers or on a connection a
 // ticket check of the node's support service has authenticated: the stand-in checks no ticket

@@ -64,6 +64,13 @@
 //                         and folder 0's minimum free space: "library STATUS
 //                         ASSIGNED0/USED0,ASSIGNED1/USED1" as the library answered
 //   bootable:FORCE        EntDcsMakeMediaBootable of the drive, formatting where FORCE is 1
+//   imageopen:PORT:HANDLE:SIZE
+//                         queues the answer of the next open of the recovery image service
+//                         stand-in on the node at 127.0.0.1:PORT: the image HANDLE (hex) of
+//                         SIZE bytes
+//   imagecalls:PORT       the controls that stand-in logged, in order: "imagecalls STATUS
+//                         OPERATION/FLAGS/HANDLE/OPTION/PATH|..." (flags and handle in hex,
+//                         the path that of an extraction, else empty)
 //   erase:KIND            EntDcsEraseMedia of the locked medium (KIND not 0: the long erase)
 //   seek:POSITION         EntDcsSetPosition to the frame position a write gave, as a restore
 //                         goes to its session's first record
@@ -653,6 +660,75 @@ uint32_t Image(const std::vector<std::string>& f, std::string* value) {
   return status;
 }
 
+uint32_t ImageOpen(const std::vector<std::string>& f) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE connection = 0;
+  uint32_t status = NodeConnection(f[1], true, &connection);
+  if (status != SVC_OK) return status;
+  status = ScriptStandIn(connection, uint32_t{ZSD_CALL_IMAGE} + DRM_REQUEST_CONTROL,
+                         {std::stoull(f[2], nullptr, 16), std::stoull(f[3])}, {});
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
+// Reads the stand-in's call log (u32 count; per call u32 id, u64 handle, u64 task, u32 word
+// count, the words, u32 blob length, the blob) and keeps the image service's controls.
+uint32_t ImageCalls(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE connection = 0;
+  uint32_t status = NodeConnection(f[1], true, &connection);
+  if (status != SVC_OK) return status;
+  uint8_t* packet = nullptr;
+  status = SvcAllocateCommand(connection, ZSD_SERVICE_IMAGE, ZSD_REQUEST_CALLS,
+                              SVC_PACKET_HEADER_BYTES, &packet);
+  if (status == SVC_OK) status = SvcSubmitRequest(connection, &packet);
+  uint32_t total = 0;
+  if (status == SVC_OK) status = SvcGetCommandLength(packet, &total);
+  if (status == SVC_OK && total < SVC_PACKET_HEADER_BYTES) status = SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body;
+  if (status == SVC_OK) body.assign(packet + SVC_PACKET_HEADER_BYTES, packet + total);
+  if (packet != nullptr) SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  if (status != SVC_OK) return status;
+  size_t at = 0;
+  const auto has = [&](size_t n) { return body.size() - at >= n; };
+  if (!has(4)) return SVC_BAD_ARGUMENT;
+  const uint32_t count = bytes::GetU32(body.data());
+  at = 4;
+  std::string calls;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!has(24)) return SVC_BAD_ARGUMENT;
+    const uint32_t id = bytes::GetU32(body.data() + at);
+    const uint32_t words = bytes::GetU32(body.data() + at + 20);
+    at += 24;
+    if (!has(uint64_t{words} * 8 + 4)) return SVC_BAD_ARGUMENT;
+    std::vector<uint64_t> w(words);
+    for (uint64_t& word : w) {
+      word = bytes::GetU64(body.data() + at);
+      at += 8;
+    }
+    const uint32_t length = bytes::GetU32(body.data() + at);
+    at += 4;
+    if (!has(length)) return SVC_BAD_ARGUMENT;
+    const uint8_t* blob = body.data() + at;
+    at += length;
+    if (id != uint32_t{ZSD_CALL_IMAGE} + DRM_REQUEST_CONTROL || w.size() < 4) continue;
+    // The blob is the request behind its header: the path at 44, 4,096 bytes.
+    constexpr size_t kPath = 44 - SVC_PACKET_HEADER_BYTES;
+    std::string path;
+    if (w[0] == DRM_OPERATION_EXTRACT && length >= kPath + DRM_PATH_BYTES) {
+      const auto* text = reinterpret_cast<const char*>(blob + kPath);
+      path.assign(text, strnlen(text, DRM_PATH_BYTES));
+    }
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "%" PRIu64 "/%" PRIx64 "/%" PRIx64 "/%" PRIu64 "/", w[0],
+                  w[1], w[2], w[3]);
+    calls += (calls.empty() ? "" : "|") + std::string(entry) + path;
+  }
+  *value = calls;
+  return SVC_OK;
+}
+
 // ---- Loader inventory, excluded elements and the node-control gate ----
 
 // The element status record the catalog keeps per element of a loader.
@@ -863,6 +939,8 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   if (verb == "rescan") return Rescan(f);
   if (verb == "library") return Library(f, value);
   if (verb == "image") return Image(f, value);
+  if (verb == "imageopen") return ImageOpen(f);
+  if (verb == "imagecalls") return ImageCalls(f, value);
   if (verb == "seek" && f.size() >= 2) {
     const uint64_t at = std::stoull(f[1]);
     // A write's position holds the frame in its low word and the offset in its high one.

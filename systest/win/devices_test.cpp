@@ -5,7 +5,8 @@
 // Windows shows them and make the tape and loader drivers' instances; once the catalog has set
 // the changer up, a client formats a cartridge in drive 0 through the Windows controllers and
 // reads 64 MiB of tape-format records back; the changer, unplugged, loses its instance at the
-// next rescan.
+// next rescan. A USB disk's volume gets a removable disk driver's instance, which makes it a
+// recovery boot medium.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -216,21 +217,45 @@ TEST_F(WindowsDevicesTest, TheControllersDriveTheChangersTapeDriveAndAnUnplugged
 // The node's machine also has a USB disk with one volume, E:, beside its system disk: the
 // removable-device controller starts a removable disk driver's instance for it, named by the
 // disk's identity and the volume's letter, with the volume's command line, which is all the
-// driver learns of the volume.
+// driver learns of the volume. The node's recovery image service is the tests' stand-in, whose
+// opens the test scripts over the node's port.
 class WindowsRemovableDiskTest : public WindowsDevicesTest {
  protected:
   static constexpr uint64_t kDiskBytes = 1 << 20;
   static constexpr uint64_t kPartitionStart = 64 * 512;
-  static constexpr uint32_t kNoSuchService = 59;
-  std::vector<char> UsbSectorZero() const {
-    std::vector<char> sector(512);
-    std::ifstream(usbDisk_, std::ios::binary).read(sector.data(), 512);
-    return sector;
+  static constexpr size_t kSector = 512;
+  static constexpr size_t kBootCodeBytes = 440;
+  static constexpr size_t kFirstEntry = 446;
+  static constexpr uint8_t kActive = 0x80;
+  static constexpr char kImageHandle[] = "e0001000000a1";
+  using Sector = std::vector<uint8_t>;
+
+  static Sector SectorZero(const fs::path& disk) {
+    std::vector<char> read(kSector);
+    std::ifstream(disk, std::ios::binary).read(read.data(), kSector);
+    return Sector(read.begin(), read.end());
   }
+  static void WriteSectorZero(const fs::path& disk, const Sector& sector) {
+    std::fstream(disk, std::ios::in | std::ios::out | std::ios::binary)
+        .write(reinterpret_cast<const char*>(sector.data()), sector.size());
+  }
+  // The system disk's boot code, which a boot medium is given: a short jump over a fixed
+  // pattern, none of it zero. Only the code is written: the system disk keeps its empty table.
+  static Sector BootCode() {
+    Sector code(kBootCodeBytes);
+    code[0] = 0xEB;
+    code[1] = 0x5A;
+    code[2] = 0x90;
+    for (size_t i = 3; i < code.size(); ++i) code[i] = static_cast<uint8_t>(0x31 + i * 11);
+    return code;
+  }
+
+  fs::path systemDisk_;
   fs::path usbDisk_;
-  std::string MoreModules() const override { return "dcs.3=rmc,rmc\n"; }
+  std::string MoreModules() const override { return "dcs.3=rmc,rmc\nsup.drm=drm,zsd\n"; }
   void InstallMore() override {
     InstallModules({"rmc", "rmd"}, {"krxxxrmc.msg", "krxxxrmd.msg"});
+    fs::copy_file(KR_WIN_STAND_IN_MODULE, node_->Bin() / "krwinzsd.dll");
     const fs::path world = node_->World();
     fs::create_directories(world / "images");
     fs::create_directories(world / "volumes" / "e");
@@ -257,19 +282,32 @@ class WindowsRemovableDiskTest : public WindowsDevicesTest {
                  "\nextent=" + std::to_string(n) + "," + std::to_string(start) + "," +
                  std::to_string(kDiskBytes - start) + "\ndrive=3\n";
     }
-    // The USB disk's one partition, E:, in its partition table: no boot code, none active.
+    systemDisk_ = world / "images" / "disk0";
+    WriteSectorZero(systemDisk_, BootCode());
+    // Windows booted from the first volume, C:, a REG_SZ in the world's form (UTF-16 in hex).
+    std::string partition;
+    for (const char c : std::string("\\Device\\HarddiskVolume1") + '\0') {
+      char unit[8];
+      std::snprintf(unit, sizeof unit, "%02X00", static_cast<unsigned>(c));
+      partition += unit;
+    }
+    std::ofstream(world / "registry")
+        << "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\Setup\nvalue=1\\t" << partition
+        << "\\tSystemPartition\n";
+    // The USB disk's one partition, E:, in its partition table: no boot code, none active, a
+    // disk signature at 440.
     usbDisk_ = world / "images" / "disk1";
-    uint8_t sector[512] = {};
+    Sector sector(kSector);
     const auto put32 = [&](size_t at, uint64_t value) {
       for (size_t i = 0; i < 4; ++i) sector[at + i] = static_cast<uint8_t>(value >> (8 * i));
     };
-    sector[446 + 4] = 0x07;
-    put32(446 + 8, kPartitionStart / 512);
-    put32(446 + 12, (kDiskBytes - kPartitionStart) / 512);
+    put32(440, 0x4B52E001);
+    sector[kFirstEntry + 4] = 0x07;
+    put32(kFirstEntry + 8, kPartitionStart / kSector);
+    put32(kFirstEntry + 12, (kDiskBytes - kPartitionStart) / kSector);
     sector[510] = 0x55;
     sector[511] = 0xAA;
-    std::fstream(usbDisk_, std::ios::in | std::ios::out | std::ios::binary)
-        .write(reinterpret_cast<const char*>(sector), sizeof sector);
+    WriteSectorZero(usbDisk_, sector);
     std::ofstream(world / "disks") << diskFile;
     std::ofstream(world / "volumeset") << volumes;
     std::ofstream(world / "drives") << "[drives]\nC=volumes/c\nE=volumes/e\n";
@@ -285,10 +323,37 @@ class WindowsRemovableDiskTest : public WindowsDevicesTest {
       modules << "export=" << function << "\n";
     }
   }
+
+  // A client's make-bootable of E:'s drive, with the steps before it; the bootable step's line.
+  Line MakeBootable(const std::vector<std::string>& before) {
+    std::vector<std::string> steps = before;
+    for (const char* step : {"alloc:KRSIM USB Disk (E%3A-)", "bootable:0", "release"}) {
+      steps.push_back(step);
+    }
+    const std::vector<Line> lines = RunDcs(steps);
+    std::vector<std::string> ok = {"login", "alloc", "release"};
+    if (!before.empty()) ok.push_back("imageopen");
+    EXPECT_NO_FATAL_FAILURE(ExpectAllOk(lines, ok));
+    const Line* bootable = Find(lines, "bootable");
+    if (bootable == nullptr) {
+      ADD_FAILURE() << Describe(lines);
+      return Line{};
+    }
+    return *bootable;
+  }
+
+  std::string ImageCalls() {
+    const std::vector<Line> lines = RunDcs({"imagecalls:" + std::to_string(node_->port())});
+    const Line* calls = Find(lines, "imagecalls");
+    if (calls == nullptr || calls->status != 0) {
+      ADD_FAILURE() << Describe(lines);
+      return "";
+    }
+    return calls->value;
+  }
 };
 
-TEST_F(WindowsRemovableDiskTest,
-       TheUsbDisksVolumeIsHandedToTheRemovableDiskDriverWithItsCommandLine) {
+TEST_F(WindowsRemovableDiskTest, TheUsbDisksVolumeIsHandedToTheRemovableDiskDriverAndMadeBootable) {
   ASSERT_NO_FATAL_FAILURE(Rescan());
   const std::string name = "KRSIM USB Disk (E:\\)";
   EXPECT_TRUE(WaitForLog("Rmc: Starting device " + name)) << Seen("Rmc:");
@@ -308,18 +373,34 @@ TEST_F(WindowsRemovableDiskTest,
   EXPECT_TRUE(WaitForLog("Ioc: Loading device " + DeviceName(kDrive0))) << Seen("Ioc:");
 
   // Made bootable by a client (the catalog names the device with "-" for its "\\"): the driver
-  // finds E: removable and partitioned and asks for the recovery image, which no service of
-  // this node serves; it says so and writes nothing.
-  const std::vector<char> before = UsbSectorZero();
-  const std::vector<Line> lines = RunDcs({"alloc:KRSIM USB Disk (E%3A-)", "bootable:0", "release"});
-  ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "release"}));
-  const Line* bootable = Find(lines, "bootable");
-  ASSERT_NE(bootable, nullptr) << Describe(lines);
-  EXPECT_EQ(bootable->status, kNoSuchService) << Describe(lines);
-  EXPECT_TRUE(WaitForLog("Rmd: Failed to allocate image (status 59: No such service)"))
-      << Seen("Rmd:");
-  EXPECT_TRUE(WaitForLog("Dcs: Make media bootable (59)")) << Seen("Dcs: Make");
-  EXPECT_EQ(UsbSectorZero(), before);
+  // finds E: removable and partitioned and opens the node's recovery image. The service
+  // refuses the first open: the driver says so, the client gets the status and nothing is
+  // written.
+  const Sector before = SectorZero(usbDisk_);
+  const Line refused = MakeBootable({});
+  EXPECT_EQ(refused.status, uint32_t{SVC_NOT_HANDLED}) << refused.value;
+  EXPECT_TRUE(WaitForLog("Rmd: Failed to allocate image (status 3")) << Seen("Rmd:");
+  EXPECT_TRUE(WaitForLog("Dcs: Make media bootable (3)")) << Seen("Dcs: Make");
+  EXPECT_EQ(SectorZero(usbDisk_), before);
+
+  // With the image there, it is extracted onto E:, the system disk's boot code goes into E:'s
+  // sector 0 and E:'s partition becomes the only active one; the rest of the sector is kept.
+  const std::string port = std::to_string(node_->port());
+  const Line made =
+      MakeBootable({"imageopen:" + port + ":" + kImageHandle + ":" + std::to_string(1 << 16)});
+  EXPECT_EQ(made.status, 0u) << made.value;
+  EXPECT_TRUE(WaitForLog("Dcs: Make media bootable (0)")) << Seen("Dcs: Make");
+  Sector expected = BootCode();
+  expected.insert(expected.end(), before.begin() + kBootCodeBytes, before.end());
+  expected[kFirstEntry] = kActive;
+  EXPECT_EQ(SectorZero(usbDisk_), expected);
+  Sector system = BootCode();
+  system.resize(kSector);
+  EXPECT_EQ(SectorZero(systemDisk_), system);
+  // The image service saw both opens (kind 5 asks for no flags), the extraction of the image
+  // it handed out onto the usable path with option 0, and its release.
+  const std::string handle = kImageHandle;
+  EXPECT_EQ(ImageCalls(), "1/0/0/0/|1/0/0/0/|4/0/" + handle + "/0/E:\\|2/0/" + handle + "/0/");
 }
 
 }  // namespace

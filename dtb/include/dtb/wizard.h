@@ -71,6 +71,7 @@ struct _tagDTBWIZ {
   uint32_t subjectKind;
   SVC_GUID subjectId;
   char subjectText[DTB_WIZARD_NAME_BYTES];
+  SVC_GUID deviceId;  // the drive a page chose to record onto; the driver leaves it alone
 };
 
 // Runs the wizard of the command. On success the created object's id goes to `resultId`

@@ -273,6 +273,10 @@ const CadPageModule* PrvCommunicationPageModules(uint32_t* count);
 // backup methods and data stream commands.
 const CadPageModule* PrvAgentPageModules(uint32_t* count);
 
+// The wizard pages: the recovery disc's machine, recording device or image file and status
+// pages, and the media content page.
+const CadPageModule* PrvWizardPageModules(uint32_t* count);
+
 // The device and media pages: media control, device options, element selection and
 // reservation, stream control, the optical driver.
 const CadPageModule* PrvDevicePageModules(uint32_t* count);

@@ -43,7 +43,8 @@ constexpr CAD_PAGE_TABLE kOwnTables[] = {
     PrvVirtualLibraryPageModules, PrvAccessPageModules,
     PrvCommunicationPageModules,  PrvDevicePageModules,
     PrvMediaTaskPageModules,      PrvJobOfJobsPageModules,
-    PrvSchedulePageModules,       PrvAgentPageModules};
+    PrvSchedulePageModules,       PrvAgentPageModules,
+    PrvWizardPageModules};
 const CadPageModule* g_modules = nullptr;
 uint32_t g_moduleCount = 0;
 

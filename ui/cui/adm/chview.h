@@ -63,6 +63,10 @@ struct ViewCtl {
 void PrvInitView(ViewCtl* record);
 void PrvDeinitView(ViewCtl* record);
 uint32_t PrvBrowseView(ViewCtl* record);
+// Sets a record up as a wizard page's pane: a dialog of the wizard's size, the information area
+// 20 wide on its left, marks selecting in the catalog, the root shown. The page fills in the
+// rest and adds it to its own form.
+void PrvSetWizUsrView(ViewCtl* record);
 // A chooser dialog of 10 by 60 with its information area and tree, marking a list of objects.
 void PrvInitChooserView(ViewCtl* browser, SVC_HANDLE view, const SVC_GUID& root, const char* title);
 uint32_t PrvAddViewToForm(SVC_HANDLE form, ViewCtl* record);

@@ -62,10 +62,11 @@ class BootMediaWorldTest : public WorldClassLayerTest {
   void Write(const std::string& name, const std::string& bytes) {
     std::ofstream(world_ / name, std::ios::binary) << bytes;
   }
-  std::string Sector(const std::string& image) const {
+  // The image's first `size` bytes: sector 0 of a disk of that sector size.
+  std::string Sector(const std::string& image, size_t size = 512) const {
     std::ifstream in(world_ / "images" / image, std::ios::binary);
-    std::string bytes(512, '\0');
-    in.read(bytes.data(), 512);
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
     return bytes;
   }
   void Put(const std::string& image, uint64_t offset, const std::string& bytes) {

@@ -1,6 +1,7 @@
-// The disk model on a machine of the stand-in: an ATA boot disk, a USB disk and a SATA GPT disk,
-// each a disk interface of the world's devices. The live fill, the walk of the disks by bus,
-// records added out of order, the LDM test and the refusals of a disk not filled.
+// The disk model on a machine of the stand-in: an ATA boot disk, a USB disk, a SATA GPT disk
+// and a USB disk of 4,096-byte sectors, each a disk interface of the world's devices. The live
+// fill, the walk of the disks by bus, records added out of order, the LDM test and the refusals of
+// a disk not filled.
 #include "sup++/win/kdisk.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,15 @@ class DiskTest : public WorldEnvironmentTest {
     ASSERT_EQ(W32SimCreateDisk(0, "images/boot", 16 * kMiB, FALSE, boot, 1, BusTypeAta, FALSE), 0u);
     ASSERT_EQ(W32SimCreateDisk(1, "images/usb", 16 * kMiB, FALSE, usb, 2, BusTypeUsb, TRUE), 0u);
     ASSERT_EQ(W32SimCreateDisk(2, "images/gpt", 8 * kMiB, TRUE, gpt, 2, BusTypeSata, FALSE), 0u);
+    const W32SimPartition large[] = {{kMiB, 4 * kMiB, 0x07, TRUE},
+                                     {8 * kMiB, 4 * kMiB, 0x42, FALSE}};
+    ASSERT_EQ(W32SimCreateDiskOfSectors(3, "images/large", 16 * kMiB, 4096, FALSE, large, 2,
+                                        BusTypeUsb, TRUE),
+              0u);
     W32SimCloseWorld();
     // The descriptors' texts.
     std::string disks = Read("disks");
-    for (const char* section : {"[0]\n", "[1]\n", "[2]\n"}) {
+    for (const char* section : {"[0]\n", "[1]\n", "[2]\n", "[3]\n"}) {
       const size_t at = disks.find(section);
       ASSERT_NE(at, std::string::npos) << disks;
       const std::string number(1, section[1]);
@@ -54,7 +60,7 @@ class DiskTest : public WorldEnvironmentTest {
                                number + "\n");
     }
     Write("disks", disks);
-    Write("devices", DiskDevice(1, 0) + DiskDevice(2, 1) + DiskDevice(3, 2));
+    Write("devices", DiskDevice(1, 0) + DiskDevice(2, 1) + DiskDevice(3, 2) + DiskDevice(4, 3));
     StartWorld();
   }
   static std::vector<unsigned long> Indexes(const std::vector<KB::KDisk>& disks) {
@@ -70,7 +76,7 @@ TEST_F(DiskTest, TheDiskListHoldsEveryDiskOrThoseOfOneBus) {
     std::vector<unsigned long> indexes;
   };
   const Case cases[] = {
-      {BusTypeUnknown, {0, 1, 2}}, {BusTypeUsb, {1}}, {BusTypeSata, {2}}, {BusTypeScsi, {}}};
+      {BusTypeUnknown, {0, 1, 2, 3}}, {BusTypeUsb, {1, 3}}, {BusTypeSata, {2}}, {BusTypeScsi, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bus);
     std::vector<KB::KDisk> disks;
@@ -81,7 +87,7 @@ TEST_F(DiskTest, TheDiskListHoldsEveryDiskOrThoseOfOneBus) {
   std::vector<KB::KDisk> disks;
   KB::KDisk::BuildDiskList(disks, BusTypeUsb);
   KB::KDisk::BuildDiskList(disks, BusTypeAta);
-  EXPECT_EQ(Indexes(disks), (std::vector<unsigned long>{1, 0}));
+  EXPECT_EQ(Indexes(disks), (std::vector<unsigned long>{1, 3, 0}));
 }
 
 TEST_F(DiskTest, ADiskThatDoesNotOpenEndsTheWalkKeepingTheDisksBeforeIt) {
@@ -149,6 +155,40 @@ TEST_F(DiskTest, ALiveDiskIsFilledFromItsDevice) {
               KB::KErrorBase::KB_ERROR);
   ExpectError(Thrown([&] { (void)gpt.GetPartition(2); }), KB::TRACE_CRITICAL, 36,
               KB::KErrorBase::KB_ERROR);
+}
+
+// A disk of 4,096-byte sectors reports that size, its cylinders in it and its partitions'
+// hidden sectors counted in its own sectors; offsets and lengths stay in bytes.
+TEST_F(DiskTest, ADiskOfLargeSectorsCountsInItsOwnSectors) {
+  const KB::KDisk large{3ul};
+  const KB::KDisk::_tagDISK_INFO info = large.GetDiskInfo();
+  EXPECT_EQ(info.busType, BusTypeUsb);
+  EXPECT_EQ(info.bytesPerSector, 4096u);
+  EXPECT_EQ(large.GetSectorSize(), 4096ul);
+  EXPECT_EQ(info.size.GetDword64(), 16 * kMiB);
+  ASSERT_NE(info.tracksPerCylinder * info.sectorsPerTrack, 0u);
+  EXPECT_EQ(info.cylinderCount.GetDword64(),
+            16 * kMiB / (info.tracksPerCylinder * info.sectorsPerTrack * 4096ull));
+  ASSERT_EQ(large.GetPartitionCount(), 2u);
+  struct Expected {
+    uint64_t offset;
+    uint64_t length;
+    unsigned int type;
+    unsigned int boot;
+  };
+  const Expected expected[] = {{kMiB, 4 * kMiB, 0x07, 1}, {8 * kMiB, 4 * kMiB, 0x42, 0}};
+  for (unsigned long i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const KB::KDisk::_tagPART_INFO part = large.GetPartition(i);
+    EXPECT_EQ(part.index, i + 1);
+    EXPECT_EQ(part.offset.GetDword64(), expected[i].offset);
+    EXPECT_EQ(part.length.GetDword64(), expected[i].length);
+    EXPECT_EQ(part.mbr.type, expected[i].type);
+    EXPECT_EQ(part.mbr.bootIndicator, expected[i].boot);
+    EXPECT_EQ(part.mbr.hiddenSectors, expected[i].offset / 4096);
+  }
+  EXPECT_TRUE(large.IsDynamic());
+  EXPECT_EQ(KB::KDisk(1ul).GetSectorSize(), 512ul);
 }
 
 TEST_F(DiskTest, AFailedGeometryQueryLeavesTheTextsAndNoIndex) {

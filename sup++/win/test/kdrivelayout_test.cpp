@@ -28,6 +28,22 @@ const char kRawDisk[] = "\\\\.\\PhysicalDrive2";
 constexpr uint64_t kFirstAt = kMiB;
 constexpr uint64_t kSecondAt = 6 * kMiB;
 
+// What a partitioning tool run on an image shows, the image's path cut out of its lines; the
+// tool must succeed.
+std::string ToolOutput(const std::string& command, const fs::path& image) {
+  const std::string path = image.string();
+  std::string text;
+  FILE* pipe = popen((command + " '" + path + "' 2>&1").c_str(), "r");
+  if (pipe == nullptr) return text;
+  char chunk[512];
+  while (const size_t got = fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, got);
+  EXPECT_EQ(pclose(pipe), 0) << text;
+  for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
+    text.replace(at, path.size(), "IMG");
+  }
+  return text;
+}
+
 class DriveLayoutTest : public WorldEnvironmentTest {
  protected:
   void SetUp() override {
@@ -57,17 +73,7 @@ class DriveLayoutTest : public WorldEnvironmentTest {
   }
   // What "sfdisk --dump" shows of an image, the image's path cut out of its lines.
   std::string Dump(const std::string& image) const {
-    const std::string path = (world_ / "images" / image).string();
-    std::string text;
-    FILE* pipe = popen(("/sbin/sfdisk --dump '" + path + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr) return text;
-    char chunk[512];
-    while (const size_t got = fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, got);
-    EXPECT_EQ(pclose(pipe), 0) << text;
-    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
-      text.replace(at, path.size(), "IMG");
-    }
-    return text;
+    return ToolOutput("/sbin/sfdisk --dump", world_ / "images" / image);
   }
 };
 
@@ -326,6 +332,78 @@ TEST_F(DriveLayoutTest, DeviceControlsReturnTheBytesOrThrow) {
     ExpectError(error, KB::TRACE_CRITICAL, c.status, c.type);
     EXPECT_STREQ(error.GetFunction(), c.function);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What "fdisk -b 4096 -l" shows of an image's partitions: its disk identifier line and its lines
+// from the table's heading on, the image's path cut out and each run of blanks made one (the
+// columns' widths follow the path's length).
+std::string LargeSectorListing(const fs::path& image) {
+  const std::string text = ToolOutput("/sbin/fdisk -b 4096 -l", image);
+  std::string kept;
+  const size_t id = text.find("Disk identifier: ");
+  if (id != std::string::npos) kept = text.substr(id, text.find('\n', id) + 1 - id);
+  const size_t table = text.find("Device");
+  if (table != std::string::npos) kept += text.substr(table);
+  std::string plain;
+  for (const char c : kept) {
+    if (c != ' ' || plain.empty() || plain.back() != ' ') plain += c;
+  }
+  return plain;
+}
+
+// The layout of a disk of 4,096-byte sectors read, changed and written back through the class:
+// MBR signature and active entry, GPT identifier; what an outside reader of such a disk shows,
+// and a fresh read, are what was written, in 4,096-byte sectors.
+TEST_F(DriveLayoutTest, LayoutsOfALargeSectorDiskRoundTrip) {
+  const W32SimPartition mbr[] = {{kMiB, 4 * kMiB, 0x07, TRUE}, {8 * kMiB, 4 * kMiB, 0x0C, FALSE}};
+  const W32SimPartition gpt[] = {{kMiB, 2 * kMiB, 0, FALSE}, {4 * kMiB, 2 * kMiB, 0, FALSE}};
+  ASSERT_EQ(W32SimCreateDiskOfSectors(3, "images/mbr4k", 16 * kMiB, 4096, FALSE, mbr, 2, 7, TRUE),
+            0u);
+  ASSERT_EQ(W32SimCreateDiskOfSectors(4, "images/gpt4k", 16 * kMiB, 4096, TRUE, gpt, 2, 11, FALSE),
+            0u);
+
+  KB::KDriveLayout layout;
+  layout.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive3"));
+  ASSERT_TRUE(layout.IsMbr());
+  ASSERT_EQ(layout.GetPartitionCount(), 4u);
+  EXPECT_EQ(layout.GetPartitionEntry(1).StartingOffset.QuadPart, static_cast<LONGLONG>(8 * kMiB));
+  EXPECT_EQ(layout.GetPartitionEntry(1).Mbr.HiddenSectors, 8 * kMiB / 4096);
+  layout.SetMbrDiskSignature(0x12345678);
+  layout.MarkPartitionAsActive(KB::KQword(8 * kMiB));
+  layout.SetDriveLayout(KB::KString("\\\\.\\PhysicalDrive3"));
+  EXPECT_EQ(LargeSectorListing(world_ / "images" / "mbr4k"),
+            "Disk identifier: 0x12345678\n"
+            "Device Boot Start End Sectors Size Id Type\n"
+            "IMG1 256 1279 1024 4M 7 HPFS/NTFS/exFAT\n"
+            "IMG2 * 2048 3071 1024 4M c W95 FAT32 (LBA)\n");
+  KB::KDriveLayout again;
+  again.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive3"));
+  EXPECT_EQ(again.GetMbrDiskSignature(), 0x12345678u);
+  EXPECT_EQ(again.GetPartitionEntry(0).Mbr.BootIndicator, 0);
+  EXPECT_EQ(again.GetPartitionEntry(1).Mbr.BootIndicator, 1);
+  EXPECT_EQ(again.GetPartitionEntry(1).PartitionLength.QuadPart, static_cast<LONGLONG>(4 * kMiB));
+
+  KB::KDriveLayout table;
+  table.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive4"));
+  ASSERT_TRUE(table.IsGpt());
+  ASSERT_EQ(table.GetPartitionCount(), 2u);
+  table.SetGptDiskIdentifier(
+      KB::KWinUtil::KWinGuid(KB::KString("{00112233-4455-6677-8899-AABBCCDDEEFF}")));
+  table.SetDriveLayout(KB::KString("\\\\.\\PhysicalDrive4"));
+  EXPECT_EQ(LargeSectorListing(world_ / "images" / "gpt4k"),
+            "Disk identifier: 00112233-4455-6677-8899-AABBCCDDEEFF\n"
+            "Device Start End Sectors Size Type\n"
+            "IMG1 256 767 512 2M Microsoft basic data\n"
+            "IMG2 1024 1535 512 2M Microsoft basic data\n");
+  KB::KDriveLayout read;
+  read.GetDriveLayout(KB::KString("\\\\.\\PhysicalDrive4"));
+  EXPECT_STREQ(static_cast<char const*>(read.GetGptDiskIdentifier().GetString()),
+               "00112233-4455-6677-8899-AABBCCDDEEFF");
+  EXPECT_EQ(read.GetPartitionEntry(1).StartingOffset.QuadPart, static_cast<LONGLONG>(4 * kMiB));
 }
 
 }  // namespace

@@ -434,3 +434,129 @@ TEST_F(BootMediaTest, PreparingTheSystemsOwnDiskIsRefusedAndWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kLarge = 4096;
+const char kG[] = "G:\\";
+const char kH[] = "H:\\";
+
+// Disks of 4,096-byte sectors beside the boot disk C: of 512-byte ones: a superfloppy G: on
+// disk 1 and a USB disk H: of one partition on disk 2, whose sector 0 holds bytes behind its
+// first 512 that a copy of the boot code must keep.
+class LargeSectorBootMediaTest : public BootMediaWorldTest {
+ protected:
+  static constexpr uint64_t kFloppySize = 128 * kMiB;
+  void SetUp() override {
+    BootMediaWorldTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* folder : {"c/Windows", "g", "h", "images"})
+      fs::create_directories(world_ / folder);
+    OpenMachine("[drives]\nC=c\nG=g\nH=h\n",
+                "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nextent=0,1048576,8388608\n"
+                "[{90000000-0000-0000-0000-000000000009}]\nletter=G\nextent=1,0," +
+                    std::to_string(kFloppySize) +
+                    "\ndrive=2\nlabel=LARGE\n"
+                    "[{a0000000-0000-0000-0000-00000000000a}]\nletter=H\nextent=2,2097152,"
+                    "4194304\ndrive=2\n");
+    if (HasFatalFailure()) return;
+    const W32SimPartition boot[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
+    const W32SimPartition usb[] = {{2 * kMiB, 4 * kMiB, 0x0C, FALSE}};
+    ASSERT_EQ(W32SimCreateDisk(0, "images/boot", 16 * kMiB, FALSE, boot, 1, 3, FALSE), 0u);
+    ASSERT_EQ(W32SimCreateDiskOfSectors(1, "images/floppy", kFloppySize, kLarge, FALSE, nullptr, 0,
+                                        7, TRUE),
+              0u);
+    ASSERT_EQ(W32SimCreateDiskOfSectors(2, "images/usb", 16 * kMiB, kLarge, FALSE, usb, 1, 7, TRUE),
+              0u);
+    ASSERT_NO_FATAL_FAILURE(StartEnvironment());
+    Put("boot", 0, std::string(440, 'B'));
+    Put("usb", 512, std::string(kLarge - 512, 'T'));
+  }
+};
+
+// The target's whole sector is written: bytes 0 to 439 from the boot disk, bytes 440 to the
+// sector's end as they were read (signature, table and the bytes behind the first 512).
+TEST_F(LargeSectorBootMediaTest, TheBootCodeGoesIntoTheWholeSectorOfALargeSectorDisk) {
+  const KB::KRemovableDiskUtil util;
+  EXPECT_FALSE(util.HasValidBootCode(KB::KDisk(2ul)));
+  const std::string before = Sector("usb", kLarge);
+  util.CopyBootSector(KB::KVolume(KB::KString(kH)));
+  const std::string after = Sector("usb", kLarge);
+  EXPECT_EQ(after.substr(0, 440), std::string(440, 'B'));
+  EXPECT_EQ(after.substr(440), before.substr(440));
+  EXPECT_EQ(after.substr(512), std::string(kLarge - 512, 'T'));
+  EXPECT_EQ(static_cast<uint8_t>(after[446 + 4]), 0x0C);
+  EXPECT_TRUE(util.HasValidBootCode(KB::KDisk(2ul)));
+  EXPECT_TRUE(util.HasValidBootCode(KB::KVolume(KB::KString(kH))));
+  const KB::KDisk disk(2ul);
+  ASSERT_EQ(disk.GetPartitionCount(), 1u);
+  EXPECT_EQ(disk.GetPartition(0ul).offset.GetDword64(), 2 * kMiB);
+}
+
+// A boot disk of 4,096-byte sectors gives its first 440 bytes, and nothing of the rest of its
+// sector, to a disk of 512-byte sectors and to one of 4,096-byte sectors.
+TEST_F(LargeSectorBootMediaTest, ABootDiskOfLargeSectorsGivesOnlyItsBootCode) {
+  ASSERT_EQ(W32SimRemoveDisk(0), 0u);
+  const W32SimPartition boot[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
+  ASSERT_EQ(
+      W32SimCreateDiskOfSectors(0, "images/boot4k", 16 * kMiB, kLarge, FALSE, boot, 1, 3, FALSE),
+      0u);
+  const W32SimPartition one[] = {{kMiB, kMiB, 0x0C, FALSE}};
+  ASSERT_EQ(W32SimCreateDisk(3, "images/small", 8 * kMiB, FALSE, one, 1, 7, TRUE), 0u);
+  Put("boot4k", 0, std::string(440, 'L') + std::string(kLarge - 440 - 512, 'x'));
+  Put("boot4k", 1024, std::string(kLarge - 1024, 'x'));
+  struct Case {
+    unsigned long disk;
+    const char* image;
+    size_t sector;
+  };
+  const Case cases[] = {{3, "small", 512}, {2, "usb", kLarge}};
+  const KB::KRemovableDiskUtil util;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string before = Sector(c.image, c.sector);
+    util.CopyBootSector(KB::KDisk(c.disk));
+    const std::string after = Sector(c.image, c.sector);
+    EXPECT_EQ(after.substr(0, 440), std::string(440, 'L'));
+    EXPECT_EQ(after.substr(440), before.substr(440));
+    EXPECT_TRUE(util.HasValidBootCode(KB::KDisk(c.disk)));
+  }
+}
+
+// A superfloppy of 4,096-byte sectors becomes one active NTFS partition from its second sector
+// with the volume's label and the boot code.
+TEST_F(LargeSectorBootMediaTest, ALargeSectorSuperfloppyIsPreparedForBoot) {
+  fault_points::Guard points;
+  fault_points::SetValue(KB::kVdsFormatPausePoint, 1);
+  fault_points::SetValue(KB::kVdsRemovablePausePoint, 1);
+  const KB::KRemovableDiskUtil util;
+  const KB::KVolume floppy{KB::KString(kG)};
+  ASSERT_TRUE(util.IsSuperfloppy(floppy));
+  EXPECT_FALSE(util.IsSuperfloppy(KB::KVolume(KB::KString(kH))));
+  const KB::KString label = floppy.GetLabel();
+  util.PrepareForBoot(floppy);
+
+  const std::string sector = Sector("floppy", kLarge);
+  EXPECT_EQ(sector.substr(0, 440), std::string(440, 'B'));
+  EXPECT_EQ(static_cast<uint8_t>(sector[446]), 0x80);
+  EXPECT_EQ(static_cast<uint8_t>(sector[446 + 4]), 0x07);
+  EXPECT_TRUE(util.HasValidBootCode(KB::KDisk(1ul)));
+  const KB::KDisk disk(1ul);
+  ASSERT_TRUE(disk.IsMbr());
+  ASSERT_EQ(disk.GetPartitionCount(), 1u);
+  const KB::KDisk::_tagPART_INFO part = disk.GetPartition(0ul);
+  // The free space behind sector 0, less a cylinder of 4,096-byte sectors at the end.
+  const uint64_t length = kFloppySize - 255 * 63 * kLarge - kLarge;
+  EXPECT_EQ(part.offset.GetDword64(), kLarge);
+  EXPECT_EQ(part.length.GetDword64(), length);
+  EXPECT_EQ(part.mbr.hiddenSectors, 1u);
+  W32SimCloseWorld();
+  std::ifstream in(world_ / "volumeset", std::ios::binary);
+  const std::string volumes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(volumes.find("extent=1,4096," + std::to_string(length) + "\nfilesystem=NTFS\nlabel=" +
+                         static_cast<char const*>(label) + "\nclustersize=4096\n"),
+            std::string::npos)
+      << volumes;
+}
+
+}  // namespace

@@ -832,6 +832,71 @@ TEST_F(VdsRebuildTest, ABasicMbrDiskIsRebuiltWithItsLastPartitionShortenedAndIts
                "\\??\\Volume{50000000-0000-0000-0000-000000000005}");
 }
 
+// Targets of 4,096-byte sectors: the partitions land where recorded, the last one keeps a
+// cylinder of such sectors free, the signature and identifier are copied, and a partition that
+// starts inside one of the target's sectors is refused with the table as it was.
+TEST_F(VdsRebuildTest, DisksOfLargeSectorsAreRebuiltInWholeSectors) {
+  constexpr uint64_t kSize = 128 * kMiB;
+  constexpr uint64_t kLargeReserved = 255 * 63 * 4096;
+  ASSERT_EQ(W32SimCreateDiskOfSectors(10, "images/10", kSize, 4096, FALSE, nullptr, 0, BusTypeSata,
+                                      FALSE),
+            0u);
+  ASSERT_EQ(W32SimCreateDiskOfSectors(11, "images/11", kSize, 4096, FALSE, nullptr, 0, BusTypeSata,
+                                      FALSE),
+            0u);
+  const KB::KVdsApi vds;
+  const GUID id = {0x0A0B0C0D, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  struct Case {
+    const char* what;
+    unsigned long target;
+    KB::KDisk source;
+    std::vector<KB::KDisk::_tagPART_INFO> partitions;
+  };
+  // GPT entries of the partitions, each with an id of its own.
+  std::vector<KB::KDisk::_tagPART_INFO> gpt = {GptPartition(1, kMiB, 4 * kMiB),
+                                               GptPartition(2, 9 * kMiB, kSize - 9 * kMiB)};
+  for (auto& part : gpt) part.gpt.id = {0xAB00 + part.index, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const Case cases[] = {
+      {"mbr",
+       10,
+       Recorded(PARTITION_STYLE_MBR, 20, 0x12345678, {}),
+       {MbrPartition(1, kMiB, 4 * kMiB, 0x07, 0x80), MbrPartition(2, 5 * kMiB, 4 * kMiB, 0x0C, 0),
+        MbrPartition(3, 9 * kMiB, kSize - 9 * kMiB, 0x07, 0)}},
+      {"gpt", 11, Recorded(PARTITION_STYLE_GPT, 21, 0, id), gpt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rebuild(vds, c.source, c.partitions, c.target);
+    const KB::KDisk rebuilt(c.target);
+    EXPECT_EQ(rebuilt.GetSectorSize(), 4096ul);
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& part : c.partitions) {
+      spans.emplace_back(part.offset.GetDword64(), part.length.GetDword64());
+    }
+    spans.back().second = kSize - kLargeReserved - 9 * kMiB;
+    EXPECT_EQ(Partitions(c.target), spans);
+    std::ifstream in(world_ / "images" / std::to_string(c.target), std::ios::binary);
+    std::string sector(4096, '\0');
+    in.read(sector.data(), 4096);
+    if (rebuilt.IsMbr()) {
+      EXPECT_EQ(rebuilt.GetMbrSignature(), 0x12345678u);
+      EXPECT_EQ(static_cast<uint8_t>(sector[446]), 0x80);
+      EXPECT_EQ(rebuilt.GetPartition(1ul).mbr.hiddenSectors, 5 * kMiB / 4096);
+    } else {
+      EXPECT_EQ(rebuilt.GetGptDiskIdentifier().GetString(), KB::KWinUtil::KWinGuid(id).GetString());
+    }
+
+    // 63 sectors of 512 bytes: whole sectors on the source, inside one of the target's.
+    const KB::KDisk::_tagPART_INFO inside =
+        c.source.IsMbr() ? MbrPartition(4, 63 * 512, 512 * kMiB / 1024, 0x07, 0)
+                         : GptPartition(3, 6 * kMiB + 512, kMiB);
+    const KB::KError refused = Thrown([&] { vds.CreatePartition(KB::KDisk(c.target), inside); });
+    // The disk refuses the entry when the operation runs.
+    EXPECT_EQ(refused.GetOriginalCcode(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Partitions(c.target), spans);
+  }
+}
+
 TEST_F(VdsRebuildTest, AGptDiskIsRebuiltWithItsNamesCutTo35Characters) {
   const KB::KVdsApi vds;
   const GUID id = {0x11223344, 0x5566, 0x7788, {9, 10, 11, 12, 13, 14, 15, 16}};

@@ -223,9 +223,12 @@ class WindowsRemovableDiskTest : public WindowsDevicesTest {
  protected:
   static constexpr uint64_t kDiskBytes = 1 << 20;
   static constexpr uint64_t kPartitionStart = 64 * 512;
+  // E:'s partition ends where the disk's second one, which has no volume, begins.
+  static constexpr uint64_t kSecondStart = kDiskBytes / 2;
   static constexpr size_t kSector = 512;
   static constexpr size_t kBootCodeBytes = 440;
   static constexpr size_t kFirstEntry = 446;
+  static constexpr size_t kSecondEntry = 462;
   static constexpr uint8_t kActive = 0x80;
   static constexpr char kImageHandle[] = "e0001000000a1";
   using Sector = std::vector<uint8_t>;
@@ -277,10 +280,12 @@ class WindowsRemovableDiskTest : public WindowsDevicesTest {
                   "\nproduct=" + disks[n].product + "\nrevision=1.0\nserial=\n";
       char guid[64];
       std::snprintf(guid, sizeof guid, "{%08x-0000-0000-0000-%012x}", 0xa0000000u + n, n);
-      const uint64_t start = disks[n].letter == 'E' ? kPartitionStart : 0;
+      const bool usb = disks[n].letter == 'E';
+      const uint64_t start = usb ? kPartitionStart : 0;
+      const uint64_t end = usb ? kSecondStart : kDiskBytes;
       volumes += std::string("[") + guid + "]\nletter=" + disks[n].letter +
                  "\nextent=" + std::to_string(n) + "," + std::to_string(start) + "," +
-                 std::to_string(kDiskBytes - start) + "\ndrive=3\n";
+                 std::to_string(end - start) + "\ndrive=3\n";
     }
     systemDisk_ = world / "images" / "disk0";
     WriteSectorZero(systemDisk_, BootCode());
@@ -294,8 +299,8 @@ class WindowsRemovableDiskTest : public WindowsDevicesTest {
     std::ofstream(world / "registry")
         << "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\Setup\nvalue=1\\t" << partition
         << "\\tSystemPartition\n";
-    // The USB disk's one partition, E:, in its partition table: no boot code, none active, a
-    // disk signature at 440.
+    // The USB disk's partition table: E:'s partition first, not active, then one without a
+    // volume that is; no boot code, a disk signature at 440.
     usbDisk_ = world / "images" / "disk1";
     Sector sector(kSector);
     const auto put32 = [&](size_t at, uint64_t value) {
@@ -304,7 +309,11 @@ class WindowsRemovableDiskTest : public WindowsDevicesTest {
     put32(440, 0x4B52E001);
     sector[kFirstEntry + 4] = 0x07;
     put32(kFirstEntry + 8, kPartitionStart / kSector);
-    put32(kFirstEntry + 12, (kDiskBytes - kPartitionStart) / kSector);
+    put32(kFirstEntry + 12, (kSecondStart - kPartitionStart) / kSector);
+    sector[kSecondEntry] = kActive;
+    sector[kSecondEntry + 4] = 0x07;
+    put32(kSecondEntry + 8, kSecondStart / kSector);
+    put32(kSecondEntry + 12, (kDiskBytes - kSecondStart) / kSector);
     sector[510] = 0x55;
     sector[511] = 0xAA;
     WriteSectorZero(usbDisk_, sector);
@@ -393,6 +402,7 @@ TEST_F(WindowsRemovableDiskTest, TheUsbDisksVolumeIsHandedToTheRemovableDiskDriv
   Sector expected = BootCode();
   expected.insert(expected.end(), before.begin() + kBootCodeBytes, before.end());
   expected[kFirstEntry] = kActive;
+  expected[kSecondEntry] = 0;
   EXPECT_EQ(SectorZero(usbDisk_), expected);
   Sector system = BootCode();
   system.resize(kSector);

@@ -1172,6 +1172,76 @@ TEST_F(VdsRebuildTest, APackOfTwoDisksTakesAMirroredAStripedAndASimpleBootVolume
               KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
 }
 
+// A dynamic pack on targets of 4,096-byte sectors, MBR and GPT: the LDM partitions lie in whole
+// sectors of the target (the database's last mebibyte; the GPT's usable sectors behind its
+// header and entries of such sectors), and a mirrored and a simple boot volume are placed in
+// whole sectors, the boot volume's entry the MBR disk's only active one.
+TEST_F(VdsRebuildTest, ADynamicPackOnLargeSectorDisksKeepsToTheirSectors) {
+  constexpr uint64_t kSize = 64 * kMiB;
+  constexpr uint64_t kSector = 4096;
+  for (const unsigned long target : {10ul, 11ul}) {
+    ASSERT_EQ(W32SimCreateDiskOfSectors(static_cast<DWORD>(target),
+                                        ("images/" + std::to_string(target)).c_str(), kSize,
+                                        kSector, FALSE, nullptr, 0, BusTypeSata, FALSE),
+              0u);
+  }
+  const KB::KVdsApi vds;
+  const KB::KDisk a = Recorded(PARTITION_STYLE_MBR, 20, 1, {});
+  const KB::KDisk b = Recorded(PARTITION_STYLE_GPT, 21, 0, {});
+  using Map = std::list<std::pair<KB::KDisk, KB::KDisk>>;
+  const Map map{{a, KB::KDisk(10ul)}, {b, KB::KDisk(11ul)}};
+  const KB::KWinUtil::KWinGuid pack = vds.CreateLdmPack({a, b}, map);
+  using Extent = KB::KVolumePlex::_tagEXTENT_INFO;
+  const KB::KVolume mirror = DynamicSource(
+      VDS_VT_MIRROR, false,
+      {{Extent{20, VDS_DET_DATA, kMiB, 4 * kMiB}}, {Extent{21, VDS_DET_DATA, kMiB, 4 * kMiB}}});
+  const KB::KVolume boot =
+      DynamicSource(VDS_VT_SIMPLE, true, {{Extent{20, VDS_DET_DATA, 7 * kMiB, 8 * kMiB}}});
+  for (const KB::KVolume& volume : {mirror, boot}) {
+    const KB::KWinUtil::KWinGuid made = vds.CreateAndFormatDynamicVolume(pack, volume, map);
+    const KB::KVolume read{
+        KB::KString(VolumeName(("{" + std::string(made.GetString()) + "}").c_str()).c_str())};
+    ASSERT_EQ(read.GetPlexCount(), 1u);
+    const KB::KVolumePlex plex = read.GetPlex(0);
+    for (unsigned long i = 0; i < plex.GetExtentCount(); ++i) {
+      const Extent extent = plex.GetExtent(i);
+      EXPECT_EQ(extent.offset % kSector, 0u) << extent.offset;
+      EXPECT_EQ(extent.size % kSector, 0u) << extent.size;
+    }
+  }
+  struct Expected {
+    unsigned long disk;
+    uint64_t ldmOffset;
+    uint64_t ldmLength;
+  };
+  const Expected expected[] = {{10, kSize - kMiB, kMiB},
+                               {11, 6 * kSector, kSize - 6 * kSector - 5 * kSector}};
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.disk);
+    const KB::KDisk disk(e.disk);
+    EXPECT_TRUE(disk.IsDynamic());
+    EXPECT_EQ(disk.GetSectorSize(), kSector);
+    std::vector<KB::KDisk::_tagPART_INFO> parts;
+    disk.GetPartitions(parts);
+    ASSERT_FALSE(parts.empty());
+    const auto ldm = std::find_if(parts.begin(), parts.end(), [&](auto const& one) {
+      return one.offset.GetDword64() == e.ldmOffset;
+    });
+    ASSERT_NE(ldm, parts.end());
+    EXPECT_EQ(ldm->length.GetDword64(), e.ldmLength);
+    int active = 0;
+    for (auto const& one : parts) {
+      EXPECT_EQ(one.offset.GetDword64() % kSector, 0u);
+      EXPECT_EQ(one.length.GetDword64() % kSector, 0u);
+      if (disk.IsMbr()) {
+        EXPECT_EQ(one.mbr.hiddenSectors, one.offset.GetDword64() / kSector);
+        active += one.mbr.bootIndicator != 0 ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(active, disk.IsMbr() ? 1 : 0);
+  }
+}
+
 // A recorded machine of sixteen disks and sixty-four volumes rebuilt in the recovery manager's
 // order on blank targets: fourteen basic disks, MBR and GPT in turn, of four partitions each, then
 // a dynamic pack of two disks with two mirrored, two striped and four simple volumes. Each volume

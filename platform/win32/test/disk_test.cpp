@@ -724,3 +724,55 @@ TEST_F(DiskTest, SectorSizesNoDiskHasAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An MBR entry counts its first sector and its length in 32 bits of the disk's sectors: a
+// partition that starts beyond them is refused rather than written at a wrapped sector, while
+// larger sectors reach it.
+TEST_F(DiskTest, AnMbrEntryBeyondItsThirtyTwoBitSectorsIsRefused) {
+  constexpr uint64_t kTiB = uint64_t{1} << 40;
+  constexpr uint64_t kSize = 3 * kTiB;
+  const W32SimPartition far[] = {{5 * kTiB / 2, kMiB, 0x07, FALSE}};
+  struct Case {
+    DWORD sectorSize;
+    DWORD error;
+  };
+  const Case cases[] = {{512, ERROR_INVALID_PARAMETER}, {4096, ERROR_SUCCESS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectorSize);
+    const std::string image = "images/far" + std::to_string(c.sectorSize);
+    ASSERT_EQ(
+        W32SimCreateDiskOfSectors(0, image.c_str(), kSize, c.sectorSize, FALSE, far, 1, 3, FALSE),
+        c.error);
+    EXPECT_EQ(std::filesystem::exists(directory_ + "/" + image), c.error == ERROR_SUCCESS);
+  }
+  w32sim::DiskState state;
+  ASSERT_EQ(w32sim::ReadDiskState(0, &state), ERROR_SUCCESS);
+  EXPECT_EQ(state.sectorSize, 4096u);
+  ASSERT_EQ(state.layout.partitions.size(), 1u);
+  EXPECT_EQ(state.layout.partitions[0].offset, far[0].offset);
+
+  // The same entry through the layout control of a disk of 512-byte sectors.
+  ASSERT_EQ(W32SimCreateDisk(1, "images/near", kSize, FALSE, nullptr, 0, 3, FALSE), ERROR_SUCCESS);
+  const HANDLE disk = OpenDevice(u"\\\\.\\PhysicalDrive1");
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  std::vector<char> buffer(48 + 144);
+  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
+  layout->PartitionStyle = PARTITION_STYLE_MBR;
+  layout->PartitionCount = 1;
+  layout->PartitionEntry[0].StartingOffset.QuadPart = static_cast<LONGLONG>(far[0].offset);
+  layout->PartitionEntry[0].PartitionLength.QuadPart = static_cast<LONGLONG>(far[0].length);
+  layout->PartitionEntry[0].Mbr.PartitionType = 0x07;
+  DWORD returned = 0;
+  EXPECT_EQ(Control(disk, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, nullptr, 0, &returned, buffer.data(),
+                    static_cast<DWORD>(buffer.size())),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(CloseHandle(disk));
+  std::ifstream in(directory_ + "/images/near", std::ios::binary);
+  std::string sector(512, '\x01');
+  in.read(sector.data(), 512);
+  EXPECT_EQ(sector, std::string(512, '\0'));
+}
+
+}  // namespace

@@ -82,7 +82,8 @@
 // and the longest of all, and p99 per sender and code (dcs_36, ...; ods_26, ... for the data
 // stream's backup signals).
 // The sizes are small (8 x 4 MiB, 1,000 files, 8 medium objects) unless KR_E1_BENCH_FULL=1
-// (8 x 256 MiB, 100,000 files, the whole medium set). KR_BIN_DIR names the build's program
+// (8 x 256 MiB, 100,000 files, the whole medium set); KR_E1_BENCH_FILES=N makes it N files.
+// KR_BIN_DIR names the build's program
 // directory; KR_E1_BENCH_DIR the folder the bench's files go to (default: the temporary
 // folder). With KR_E1_BENCH_LOG=1 each job's log and the samples of its record go to standard
 // error; with KR_E1_BENCH_KEEP=1 the folder (the node's tree and log) stays. With
@@ -219,6 +220,11 @@ Sizes ChosenSizes() {
     sizes.smallFiles = 100000;
     sizes.mediumObjects = 0;
   }
+  // The small files alone, at another count: a run long enough to measure that is not a whole
+  // full run.
+  const char* files = std::getenv("KR_E1_BENCH_FILES");
+  if (files != nullptr && std::strtoul(files, nullptr, 10) != 0)
+    sizes.smallFiles = static_cast<uint32_t>(std::strtoul(files, nullptr, 10));
   return sizes;
 }
 

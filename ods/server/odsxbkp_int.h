@@ -185,6 +185,10 @@ struct ODS_BACKUP_STREAM {
   std::atomic<uint32_t> activeStreams;
   SVC_HANDLE macroContext;
   ODS_POSTED_SIGNAL currentObjectSignal;  // signal 24 of the object being written
+  // The poll of the checks without force, sent without waiting; the check that claimed it
+  // (under the queue lock) is its only user until it gives it back.
+  ODS_POSTED_SIGNAL poll;
+  uint32_t pollClaimed;  // under the queue lock
   // The walk's reports (25, 26) of entries taken back, sent in turn; the walk's own.
   ODS_POSTED_SIGNAL reports[ODS_POSTED_REPORTS];
   uint32_t nextReport;
@@ -271,6 +275,16 @@ void LclSetupObjectReport(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entr
 [[nodiscard]] uint32_t PrvSig_BkpSettleNextReport(ODS_BACKUP_STREAM* stream);
 // Every report's answer still owed: the first refusal of any report, else 0.
 [[nodiscard]] uint32_t PrvSig_BkpSettleReports(ODS_BACKUP_STREAM* stream);
+// The poll of a check without force (signal 16), while the stream's queue is up.
+enum class OdsPoll {
+  kWait,         // no posted poll here: the caller polls and waits
+  kSent,         // posted; the earlier poll's answer was 0
+  kOutstanding,  // the earlier poll is unanswered, or another check holds it: nothing sent
+  kRefused,      // the earlier poll's answer, a failure, is the status: nothing sent
+};
+[[nodiscard]] OdsPoll PrvSig_BkpPostPoll(ODS_BACKUP_STREAM* stream, uint32_t* status);
+// The answer of the posted poll still owed: 0 when none is.
+[[nodiscard]] uint32_t PrvSig_BkpSettlePoll(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
                                             uint32_t status);
 // The catalog's answer to the stream stop is its status: 0 asks for a new pass.

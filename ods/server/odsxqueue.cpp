@@ -33,6 +33,7 @@ constexpr char kQueueEndedName[] = "Ods: Backup Queue Ended";
 constexpr char kProgressName[] = "Ods: Backup Queue Progress";
 constexpr char kAnsweredName[] = "Ods: Backup Signal Answered";
 constexpr char kReportsName[] = "Ods: Backup Reports Answered";
+constexpr char kPollName[] = "Ods: Backup Poll Answered";
 constexpr char kQueueThreadName[] = "Ods: Stream Service Queue";
 constexpr uint32_t kJoinReportMs = 180000;
 constexpr uint32_t kJoinStepMs = 1000;
@@ -391,6 +392,7 @@ uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
     status = SvcAllocateSignalEvent(kAnsweredName, &stream->currentObjectSignal.answered);
   }
   if (status == SVC_OK) status = SvcAllocateSignalEvent(kReportsName, &stream->reports[0].answered);
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kPollName, &stream->poll.answered);
   for (ODS_POSTED_SIGNAL& report : stream->reports) report.answered = stream->reports[0].answered;
   for (uint32_t made = 0; status == SVC_OK && made < ODS_QUEUE_ENTRIES; ++made) {
     auto* entry = new (std::nothrow) ODS_QUEUE_ENTRY();
@@ -460,8 +462,10 @@ void LclReleaseQueue(ODS_BACKUP_STREAM* stream) {
     stream->queueStarted = 0;
   }
   if (stream->queueLock != 0) {
-    // The walk's reports still on their way are answered before the stream goes.
+    // The walk's reports and the last poll still on their way are answered before the stream
+    // goes; the pass is over, so a refused poll stops nothing more.
     SUP_IGNORE_STATUS(PrvSig_BkpSettleReports(stream));
+    SUP_IGNORE_STATUS(PrvSig_BkpSettlePoll(stream));
     while (stream->freeList.first != nullptr) {
       ODS_QUEUE_ENTRY* entry = stream->freeList.first;
       Remove(&stream->freeList, entry);
@@ -486,6 +490,7 @@ void LclReleaseQueue(ODS_BACKUP_STREAM* stream) {
   ReleaseHandle(&stream->progress, SvcReleaseSignalEvent);
   ReleaseHandle(&stream->currentObjectSignal.answered, SvcReleaseSignalEvent);
   ReleaseHandle(&stream->reports[0].answered, SvcReleaseSignalEvent);
+  ReleaseHandle(&stream->poll.answered, SvcReleaseSignalEvent);
   for (ODS_POSTED_SIGNAL& report : stream->reports) report.answered = 0;
   stream->queueState = ODS_QUEUE_STOPPED;
 }

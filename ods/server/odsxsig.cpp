@@ -25,6 +25,9 @@ void PutU64Words(uint32_t* words, uint64_t value) {
 uint32_t* WordAt(DTBTSK_SIG* record, uint32_t offset) {
   return &record->words[(offset - 156) / 4];
 }
+uint32_t WordOf(const DTBTSK_SIG& record, uint32_t offset) {
+  return record.words[(offset - 156) / 4];
+}
 
 enum : uint32_t {
   kBeginFrameAt = 156,
@@ -91,6 +94,9 @@ void PostedAnswered(DTB_TASK_SIGNAL_ANSWER* answer, uint32_t status, const DTBTS
   if (record != nullptr && Answered(status)) {
     KeepTaskFlags(stream->task, *record);
     stream->sinceSignal.store(0);
+    if (posted->code == ODS_SIG_STREAM_POLL && status == SVC_OK) {
+      stream->activeStreams.store(WordOf(*record, kInfoAt));
+    }
   }
   posted->status.store(status);
   posted->done.store(1);
@@ -249,6 +255,27 @@ uint32_t Settle(ODS_BACKUP_STREAM* stream, ODS_POSTED_SIGNAL* posted) {
   return status;
 }
 
+// Claims the stream's poll slot: false while another check holds it, or once the queue that
+// owns its event is gone.
+bool ClaimPoll(ODS_BACKUP_STREAM* stream, bool* posting) {
+  *posting = false;
+  if (stream->queueLock == 0) return true;
+  SvcLockResourceOrDie(stream->queueLock);
+  const bool free = stream->pollClaimed == 0;
+  if (free && stream->poll.answered != 0) {
+    stream->pollClaimed = 1;
+    *posting = true;
+  }
+  SvcUnlockResourceOrDie(stream->queueLock);
+  return free;
+}
+
+void GiveBackPoll(ODS_BACKUP_STREAM* stream) {
+  SvcLockResourceOrDie(stream->queueLock);
+  stream->pollClaimed = 0;
+  SvcUnlockResourceOrDie(stream->queueLock);
+}
+
 void SetupObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry, uint32_t status,
                      DTBTSK_SIG* record) {
   SUP_IGNORE_STATUS(OfEntry(ODS_SIG_OBJECT_FAIL, stream, entry, record));
@@ -315,6 +342,34 @@ uint32_t PrvSig_BkpSettleReports(ODS_BACKUP_STREAM* stream) {
     stream->nextReport = (stream->nextReport + 1) % ODS_POSTED_REPORTS;
   }
   return stream->reportRefused;
+}
+
+// A poll whose answer is still on its way stands for the checks meanwhile: at most one poll of
+// the stream is owed, and no check waits for the catalog.
+OdsPoll PrvSig_BkpPostPoll(ODS_BACKUP_STREAM* stream, uint32_t* status) {
+  *status = SVC_OK;
+  bool posting = false;
+  if (!ClaimPoll(stream, &posting)) return OdsPoll::kOutstanding;
+  if (!posting) return OdsPoll::kWait;
+  ODS_POSTED_SIGNAL* slot = &stream->poll;
+  OdsPoll result = OdsPoll::kOutstanding;
+  if (!slot->owed || slot->done.load() != 0) {
+    *status = Settle(stream, slot);
+    if (*status != SVC_OK) {
+      result = OdsPoll::kRefused;
+    } else {
+      DTBTSK_SIG record{};
+      LclSetupBackupSignal(ODS_SIG_STREAM_POLL, stream, &record);
+      *status = Post(stream, slot, &record);
+      result = OdsPoll::kSent;
+    }
+  }
+  GiveBackPoll(stream);
+  return result;
+}
+
+uint32_t PrvSig_BkpSettlePoll(ODS_BACKUP_STREAM* stream) {
+  return Settle(stream, &stream->poll);
 }
 
 uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,

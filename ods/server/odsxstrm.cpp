@@ -527,7 +527,12 @@ uint32_t OdsClsCheckTaskFlagsEx(ODS_BACKUP_STREAM* stream, uint32_t force) {
   _tagODSTSK* task = stream->task;
   if (Cancelled(task)) return ODS_STATUS_CANCELLED;
   if (force != 0 || stream->sinceSignal.load() >= stream->threshold.load()) {
-    const uint32_t status = PrvSig_BkpGetTaskFlags(stream);
+    // A forced poll wants its answer (the active stream count); the others go without waiting.
+    uint32_t status = SVC_OK;
+    const OdsPoll poll = force != 0 ? OdsPoll::kWait : PrvSig_BkpPostPoll(stream, &status);
+    if (poll == OdsPoll::kWait) status = PrvSig_BkpGetTaskFlags(stream);
+    if (poll == OdsPoll::kOutstanding) return OdsClsCheckTaskCancel(task, 0);
+    if (poll == OdsPoll::kRefused) return status;
     const uint64_t rate = stream->rate.load();
     const uint64_t average = (uint64_t{stream->previousRate.load()} + rate) / 2 * 10;
     stream->threshold.store(static_cast<uint32_t>(

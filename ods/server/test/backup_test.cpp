@@ -1349,6 +1349,48 @@ TEST_F(BackupTest, ThePollThresholdFollowsTheRateAndStaysBounded) {
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_STREAM_POLL).size(), before);
 }
 
+// A check's poll goes out without waiting: while its answer is owed the checks send no other,
+// its answer counts at a later check, and a refusal is that check's status.
+TEST_F(BackupTest, AChecksPollIsAnsweredAtALaterCheck) {
+  constexpr uint32_t kRefused = 1001;
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  uint32_t pollStatus = SVC_OK;
+  world_.answer = [&pollStatus](DTBTSK_SIG& record) -> uint32_t {
+    if (record.code != ODS_SIG_STREAM_POLL) return SVC_OK;
+    record.words[4] = 3;
+    return pollStatus;
+  };
+  const auto polls = [&] { return world_.SignalsOf(ODS_SIG_STREAM_POLL).size(); };
+  // A signal that waits for its answer reads the answers owed before it.
+  const auto deliver = [&] { ASSERT_EQ(PrvSig_BkpSetStreamRoot(stream), SVC_OK); };
+  ASSERT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  EXPECT_EQ(polls(), 1u);
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  EXPECT_EQ(polls(), 1u);
+  deliver();
+  EXPECT_EQ(stream->activeStreams.load(), 3u);
+  pollStatus = kRefused;
+  ASSERT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  EXPECT_EQ(polls(), 2u);
+  deliver();
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), kRefused);
+  EXPECT_EQ(polls(), 2u);
+  // The refusal was told once; the next check polls again.
+  pollStatus = SVC_OK;
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  EXPECT_EQ(polls(), 3u);
+  // A cancel in a posted poll's answer is the check's once the answer is read.
+  world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
+    if (record.code == ODS_SIG_STREAM_POLL) record.taskFlags = ODS_TASK_CANCELLED;
+    return SVC_OK;
+  };
+  ASSERT_EQ(SettleSignals(kTaskView), SVC_OK);
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  EXPECT_EQ(polls(), 4u);
+  ASSERT_EQ(SettleSignals(kTaskView), SVC_OK);
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), ODS_STATUS_CANCELLED);
+}
+
 // A submission after the queue thread stopped on a device failure answers at once.
 TEST_F(BackupTest, ASubmissionAfterTheQueueStoppedReturnsAtOnce) {
   world_.refuseRecord = 1;

@@ -8,10 +8,14 @@
 // its three); the cartridge
 // list, over records of the input, releases its loader and lists and acts only through them. The
 // media-encryption pages take their mode and algorithm lists from the stand-in as well. A
-// schedule's interval form left with Escape leaves its queue record as it was.
+// schedule's interval form left with Escape leaves its queue record as it was. A wizard page
+// over a wizard record of the input writes nothing to the catalog (the media content page its
+// view filter, once per edit), left with Escape keeps the record's choices, and releases every
+// view it allocated; the image runs report the input's progress to it.
 //
 // Input: byte 0 the record kind (log options, filter, alert, instances, object set,
-// information lines, a page, an interval form, a virtual loader's cartridge list), byte 1 the
+// information lines, a page, an interval form, a virtual loader's cartridge list, a wizard
+// page), byte 1 the
 // count of keys that follow as pairs of bytes, then the record's bytes (short records are padded
 // with zeros; every property read takes them, as long as the input holds); instances and
 // information items are cut from them one after another. A page takes its id from the record's
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "chfilter.h"
@@ -33,10 +38,12 @@
 #include "dtb/alert.h"
 #include "dtb/crypto.h"
 #include "dtb/filter.h"
+#include "dtb/image.h"
 #include "dtb/object.h"
 #include "dtb/records.h"
 #include "dtb/render.h"
 #include "dtb/schedule.h"
+#include "dtb/wizard.h"
 #include "fuzz_cui.h"
 #include "sup/message.h"
 #include "sup/taglist.h"
@@ -82,6 +89,8 @@ struct Catalog {
   uint32_t listPuts = 0;  // the loader's configuration, put before its cartridge list opens
   int32_t loaders = 0;
   int32_t lists = 0;
+  int32_t views = 0;      // allocated and not released
+  bool ownViews = false;  // views are the stand-in's (the wizard pages), else the client's
 } catalog;
 
 void Fill(void* target, size_t size, size_t from = 0) {
@@ -292,10 +301,73 @@ void CartridgeList() {
   Require(catalog.loaders == 0 && catalog.lists == 0);
 }
 
+// A wizard page, its id from the record's first byte, over a wizard record whose choices,
+// switch and image path (unterminated where the input gives no end) come from the input.
+constexpr uint32_t kWizardPages[] = {0x40010305, 0x40010306, 0x40010307, 0x4001030B};
+constexpr uint32_t kMediaContentPage = 0x4001030B;
+constexpr uint32_t kPathField = 256;  // the characters the device page's path field edits
+
+void WizardPage(bool accepting) {
+  const uint32_t pageId = kWizardPages[(catalog.record.empty() ? 0 : catalog.record[0]) %
+                                       (sizeof kWizardPages / sizeof kWizardPages[0])];
+  catalog.ownViews = true;
+  auto wizard = std::make_unique<_tagDTBWIZ>();
+  wizard->view = kView;
+  Fill(&wizard->objectId, sizeof wizard->objectId, 1);
+  Fill(&wizard->deviceId, sizeof wizard->deviceId, 17);
+  Fill(&wizard->subjectId, sizeof wizard->subjectId, 33);
+  Fill(&wizard->subjectKind, 1, 49);
+  Fill(&wizard->imageWord, 1, 50);
+  wizard->subjectKind %= 3;
+  wizard->imageWord %= 3;
+  Fill(wizard->imagePath, sizeof wizard->imagePath, 51);
+  SVC_VARIANT args{};
+  args.type = 107;
+  args.value.pointer = wizard.get();
+  const SVC_GUID object{{9, 10, 11, 12}};
+  void* page = nullptr;
+  if (PrvCreatePage(kView, &object, pageId, &args, CAD_PAGE_WIZARD, &page) != SVC_OK ||
+      page == nullptr) {
+    Require(catalog.views == 0);
+    return;
+  }
+  const auto before = std::make_unique<_tagDTBWIZ>(*wizard);
+  const uint32_t status = WinEditForm(static_cast<UsrForm*>(page)->form);
+  Require(WinInstallNullKey(EscapeWhenIdle) == SVC_OK);
+  Require(PrvDestroyPage(kView, &object, pageId, 1, page) == SVC_OK);
+  Require(WinRemoveNullKey() == SVC_OK);
+  Require(catalog.views == 0);
+  Require(catalog.writes <= (pageId == kMediaContentPage ? 1u : 0u));
+  if (accepting && status == SVC_OK) return;
+  Require(std::memcmp(&wizard->objectId, &before->objectId, sizeof before->objectId) == 0);
+  Require(std::memcmp(&wizard->deviceId, &before->deviceId, sizeof before->deviceId) == 0);
+  // A switch value the menu has no option for is shown, and kept, as its first option.
+  if (before->imageWord <= 1) Require(wizard->imageWord == before->imageWord);
+  if (!accepting) Require(std::memcmp(wizard->imagePath, before->imagePath, kPathField) == 0);
+}
+
+// An image run: progress reports of the input's messages and percentages (every other one
+// without), until the page stops it; then the input's status.
+uint32_t ImageRun(DTB_IMAGE_CALLBACK callback, void* user) {
+  Require(callback != nullptr);
+  for (uint32_t i = 0; i < Records(8) && i < 8; ++i) {
+    uint32_t message = 0;
+    SVC_VARIANT percent{};
+    percent.type = SVC_VT_NUMBER;
+    Fill(&message, sizeof message, size_t{i} * 8);
+    Fill(&percent.value.u32, sizeof percent.value.u32, size_t{i} * 8 + 4);
+    const uint32_t answer = callback(message, i % 2 == 0 ? &percent : nullptr, user);
+    if (answer != SVC_OK) return answer;
+  }
+  return catalog.record.size() > 3 ? catalog.record[3] % 70 : SVC_OK;
+}
+
 }  // namespace
 
 // The stand-in client: each call answers from the input's record.
 extern "C" {
+SUP_STATUS __real_EntAllocateView(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_HANDLE*);
+SUP_STATUS __real_EntReleaseView(SVC_HANDLE);
 SUP_STATUS __wrap_EntGetObject(SVC_HANDLE, const SVC_GUID* objectId, uint32_t,
                                _tagDTBOBJECT* record) {
   std::memset(record, 0, sizeof *record);
@@ -326,6 +398,27 @@ SUP_STATUS __wrap_EntGetViewFilter(SVC_HANDLE, DTBFILTER* filter) {
 SUP_STATUS __wrap_EntSetViewFilter(SVC_HANDLE, DTBFILTER*) {
   ++catalog.writes;
   return SVC_OK;
+}
+SUP_STATUS __wrap_EntAllocateView(SVC_HANDLE context, const SVC_GUID* object, uint32_t kind,
+                                  SVC_HANDLE* view) {
+  if (!catalog.ownViews) return __real_EntAllocateView(context, object, kind, view);
+  ++catalog.views;
+  *view = kView + 1;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntReleaseView(SVC_HANDLE view) {
+  if (!catalog.ownViews) return __real_EntReleaseView(view);
+  Require(view == kView + 1);
+  --catalog.views;
+  return SVC_OK;
+}
+SUP_STATUS __wrap_EntRecordImage(SVC_HANDLE, const SVC_GUID*, uint32_t, const SVC_GUID*,
+                                 DTB_IMAGE_CALLBACK callback, void* user) {
+  return ImageRun(callback, user);
+}
+SUP_STATUS __wrap_EntGenerateImage(SVC_HANDLE, const SVC_GUID*, uint32_t, PATH_MAP, const char*,
+                                   DTB_IMAGE_CALLBACK callback, void* user) {
+  return ImageRun(callback, user);
 }
 SUP_STATUS __wrap_EntGetAlertRequest(SVC_HANDLE, SVC_HANDLE, _tagDTBALERT_RQU* record) {
   Fill(record, sizeof *record);
@@ -493,7 +586,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   catalog.writes = 0;
   catalog.replies = 0;
   catalog.listPuts = 0;
-  switch (data[0] % 9) {
+  catalog.views = 0;
+  catalog.ownViews = false;
+  switch (data[0] % 10) {
     case 0:
       LogOptions(accepting);
       break;
@@ -518,8 +613,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7:
       IntervalForm(accepting);
       break;
-    default:
+    case 8:
       CartridgeList();
+      break;
+    default:
+      WizardPage(accepting);
       break;
   }
   DropKeys();

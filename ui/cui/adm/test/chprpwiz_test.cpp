@@ -206,15 +206,18 @@ TEST_F(WizardPageTest, TheStatusPageSaysWhatItWillDo) {
     const char* link;
     std::vector<std::string> shown;
     std::vector<std::string> absent;
+    bool deviceRead;
   } cases[] = {
       {0,
        "Record the recovery disc",
        {"Records the recovery disc of Disks", "onto the media in Burner."},
-       {"image file"}},
+       {"image file"},
+       true},
       {1,
        "Write the image file",
        {"Writes the recovery image of Disks", "into the image file", longPath.substr(0, 50)},
-       {"Burner", longPath.substr(0, 51)}},
+       {"Burner", longPath.substr(0, 51)},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -223,7 +226,12 @@ TEST_F(WizardPageTest, TheStatusPageSaysWhatItWillDo) {
     wizard_->imageWord = c.imageWord;
     std::snprintf(wizard_->imagePath, sizeof wizard_->imagePath, "%s", longPath.c_str());
     std::string screen;
+    bool deviceRead = false;
+    record_standin::ChangeObjects(
+        [&](_tagDTBOBJECT* object) { deviceRead = deviceRead || Same(object->objectId, drive_); });
     EditWizardPage(kStatusPage, {{c.link, {WIN_KEY_F10}, [&] { screen = Screen(); }}});
+    record_standin::ChangeObjects(nullptr);
+    EXPECT_EQ(deviceRead, c.deviceRead);
     for (const std::string& text : c.shown) EXPECT_NE(screen.find(text), std::string::npos) << text;
     for (const std::string& text : c.absent)
       EXPECT_EQ(screen.find(text), std::string::npos) << text;

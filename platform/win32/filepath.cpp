@@ -441,25 +441,18 @@ bool TakeFault(std::string_view call) {
 
 namespace {
 
-// The drive whose volume directory holds `place` (both canonical), and the rest of the path
-// beneath it; 0 for none (world lock held).
-char16_t DriveHolding(const std::filesystem::path& place, std::filesystem::path* rest) {
-  const w32sim::World& world = w32sim::CurrentWorld();
-  const auto drives = world.files.find("drives");
-  if (drives == world.files.end()) return 0;
-  const w32sim::Section* section = drives->second.Find("drives");
-  if (section == nullptr) return 0;
-  for (const w32sim::Entry& entry : section->entries) {
-    if (entry.key.size() != 1) continue;
-    const char16_t drive = static_cast<char16_t>(entry.key[0] & ~0x20);
-    const std::string root = w32sim::VolumeRoot(drive);
-    std::error_code error;
-    const std::filesystem::path volume = std::filesystem::canonical(root, error);
-    if (root.empty() || error) continue;
+// The drive whose volume directory (canonical) holds the canonical `place`, and the entries of
+// `place` beneath it; 0 for none.
+char16_t DriveHolding(const std::vector<std::pair<char16_t, std::string>>& volumes,
+                      const std::filesystem::path& place, std::vector<std::string>* rest) {
+  for (const auto& [drive, root] : volumes) {
+    const std::filesystem::path volume(root);
     auto [end, at] = std::mismatch(volume.begin(), volume.end(), place.begin(), place.end());
     if (end != volume.end()) continue;
     rest->clear();
-    for (; at != place.end(); ++at) *rest /= *at;
+    for (; at != place.end(); ++at) {
+      if (!at->empty()) rest->push_back(at->native());
+    }
     return drive;
   }
   return 0;
@@ -472,28 +465,36 @@ DWORD W32SimWindowsPathOf(const char* hostPath, WCHAR* buffer, DWORD units) {
     return ERROR_INVALID_PARAMETER;
   }
   if (units > 0) buffer[0] = u'\0';
-  std::error_code error;
-  // The last entry is named, never followed: a link there is the link on its volume, as
-  // Windows names it, not whatever it leads to.
-  const std::filesystem::path asked = std::filesystem::path(hostPath).lexically_normal();
-  const std::filesystem::path last = asked.filename();
-  const bool named = !last.empty() && last != "." && last != "..";
-  std::filesystem::path place =
-      std::filesystem::weakly_canonical(named ? asked.parent_path() : asked, error);
-  if (error) return ERROR_PATH_NOT_FOUND;
-  if (named) place /= last;
-  std::filesystem::path rest;
-  char16_t drive = 0;
-  {
-    const std::lock_guard<std::mutex> lock(w32sim::WorldLock());
-    drive = DriveHolding(place, &rest);
+  // Links are followed only until the path reaches a volume: from there each entry is named as
+  // given, as Windows names a path through a link on its volume, never by the place the link
+  // leads to (which may lie beneath no volume at all). The last entry is never followed.
+  std::vector<std::string> names;
+  for (const std::filesystem::path& name : std::filesystem::path(hostPath).lexically_normal()) {
+    if (!name.empty() && name != "/") names.push_back(name.native());
+  }
+  const auto volumes = w32sim::VolumeHostDirectories();
+  std::filesystem::path place = "/";
+  std::vector<std::string> rest;
+  char16_t drive = DriveHolding(volumes, place, &rest);
+  size_t named = 0;
+  for (; drive == 0 && named < names.size(); ++named) {
+    place /= names[named];
+    drive = DriveHolding(volumes, place, &rest);
+    if (drive != 0 || named + 1 == names.size()) continue;
+    struct stat status;
+    if (lstat(place.c_str(), &status) != 0) return ERROR_PATH_NOT_FOUND;
+    if (!S_ISLNK(status.st_mode)) continue;
+    std::error_code error;
+    place = std::filesystem::canonical(place, error);
+    if (error) return ERROR_PATH_NOT_FOUND;
+    drive = DriveHolding(volumes, place, &rest);
   }
   if (drive == 0) return ERROR_PATH_NOT_FOUND;
+  rest.insert(rest.end(), names.begin() + static_cast<std::ptrdiff_t>(named), names.end());
   std::u16string windows = std::u16string(1, drive) + u":";
-  for (const std::filesystem::path& name : rest) {
-    if (name.empty()) continue;
+  for (const std::string& name : rest) {
     windows.push_back(u'\\');
-    windows += w32sim::WindowsName(name.native());
+    windows += w32sim::WindowsName(name);
   }
   if (rest.empty()) windows.push_back(u'\\');
   if (windows.size() >= units) return ERROR_INSUFFICIENT_BUFFER;

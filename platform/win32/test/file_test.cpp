@@ -793,6 +793,9 @@ TEST_F(FileTest, APlaceBeneathAVolumesDirectoryIsNamedOnThatVolume) {
   // Links at a path's end are named themselves, wherever they lead.
   fs::create_symlink(world / "volumes/c/tree/temp/old", world / "volumes/c/tree/link");
   fs::create_symlink("/tmp", world / "volumes/c/tree/outside");
+  fs::create_directory_symlink("temp", world / "volumes/c/tree/inner");
+  // A link beneath no volume that leads onto one is followed until the path is on it.
+  fs::create_directory_symlink(world / "volumes/c/tree", world / "onto");
   const struct {
     std::string host;
     DWORD error;
@@ -807,6 +810,12 @@ TEST_F(FileTest, APlaceBeneathAVolumesDirectoryIsNamedOnThatVolume) {
       {(world / "volumes/c/tree/link").string(), ERROR_SUCCESS, u"C:\\tree\\link"},
       {(world / "volumes/c/tree/outside").string(), ERROR_SUCCESS, u"C:\\tree\\outside"},
       {(world / "volumes/c/tree/temp/").string(), ERROR_SUCCESS, u"C:\\tree\\temp"},
+      // A link on the way is named too: the path is the link's on its volume, never the place
+      // it leads to, inside the volume or out of every one.
+      {(world / "volumes/c/tree/outside/file").string(), ERROR_SUCCESS, u"C:\\tree\\outside\\file"},
+      {(world / "volumes/c/tree/inner/old").string(), ERROR_SUCCESS, u"C:\\tree\\inner\\old"},
+      {(world / "onto/temp/old").string(), ERROR_SUCCESS, u"C:\\tree\\temp\\old"},
+      {(world / "onto").string(), ERROR_PATH_NOT_FOUND, u""},
       // A sibling whose name begins with the volume's is beneath no volume.
       {(world / "volumes/cc/file").string(), ERROR_PATH_NOT_FOUND, u""},
       {(world / "volumes").string(), ERROR_PATH_NOT_FOUND, u""},

@@ -323,8 +323,9 @@ struct UNIVERSAL_NAME_INFOW {
 
 // The stand-in's own call, no Windows one: the path on the world's volumes of a place on this
 // machine beneath one of their directories ("C:\\tree\\temp" for "<volume c>/tree/temp"), its
-// names mapped as the file calls map them; a link as the last entry is named itself, not
-// followed. The Windows build's kernel still keeps its install
+// names mapped as the file calls map them. Links lead the path onto a volume, but once it is on
+// one every entry is named as given, a link on the way or as the last entry named itself, not
+// what it leads to. The Windows build's kernel still keeps its install
 // tree by this machine's paths; the Windows layer names its files to Windows so. 0, or
 // ERROR_PATH_NOT_FOUND for a place beneath no volume, ERROR_INSUFFICIENT_BUFFER where `units`
 // does not hold the path and its terminator (the buffer then empty).

@@ -71,6 +71,33 @@ uint32_t PrvLinuxMergeProfileFileBeneath(const char* directory, const char* path
 }
 #pragma GCC visibility pop
 
+namespace oswin {
+
+bool HasDrive(const char* path) {
+  const char letter = static_cast<char>(path[0] & ~0x20);
+  return letter >= 'A' && letter <= 'Z' && path[1] == ':';
+}
+
+bool WorldPath(const char* path, std::u16string* windows) {
+  if (path == nullptr || path[0] == '\0') return false;
+  if (HasDrive(path) || (path[0] == '\\' && path[1] == '\\')) {
+    return WideFromUtf8(path, windows) == SVC_OK;
+  }
+  if (path[0] != '/') return false;
+  WCHAR buffer[SVC_PATH_BYTES];
+  if (W32SimWindowsPathOf(path, buffer, SVC_PATH_BYTES) != ERROR_SUCCESS) return false;
+  windows->assign(buffer);
+  return true;
+}
+
+// A call that failed without saying why still failed.
+uint32_t LastError(uint32_t defaultCode) {
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? defaultCode : SvcExtMapOsError(error, defaultCode);
+}
+
+}  // namespace oswin
+
 namespace {
 
 using namespace oswin;
@@ -98,30 +125,6 @@ bool DescriptorOf(HANDLE handle, int32_t* descriptor) {
   if ((value & 3) != 0 || value == 0 || value > kMostHandle) return false;
   *descriptor = kWindowsTag | static_cast<int32_t>(value >> 2);
   return true;
-}
-
-bool HasDrive(const char* path) {
-  const char letter = static_cast<char>(path[0] & ~0x20);
-  return letter >= 'A' && letter <= 'Z' && path[1] == ':';
-}
-
-// The Windows path of a place on the world's volumes; false for a place beneath none of them.
-bool WorldPath(const char* path, std::u16string* windows) {
-  if (path == nullptr || path[0] == '\0') return false;
-  if (HasDrive(path) || (path[0] == '\\' && path[1] == '\\')) {
-    return WideFromUtf8(path, windows) == SVC_OK;
-  }
-  if (path[0] != '/') return false;
-  WCHAR buffer[SVC_PATH_BYTES];
-  if (W32SimWindowsPathOf(path, buffer, SVC_PATH_BYTES) != ERROR_SUCCESS) return false;
-  windows->assign(buffer);
-  return true;
-}
-
-// A call that failed without saying why still failed.
-uint32_t LastError(uint32_t defaultCode) {
-  const DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? defaultCode : SvcExtMapOsError(error, defaultCode);
 }
 
 // The kernel's open flags as Windows takes them. Other opens of the file share reading,
@@ -516,9 +519,7 @@ bool IsLink(const WIN32_FIND_DATAW& entry) {
 
 }  // namespace
 
-uint32_t OsdOpenDirectory(const char* path, void** stream) {
-  std::u16string windows;
-  if (!WorldPath(path, &windows)) return PrvLinuxOpenDirectory(path, stream);
+uint32_t oswin::OpenWorldSearch(std::u16string windows, void** stream) {
   *stream = nullptr;
   if (windows.back() != u'\\') windows.push_back(u'\\');
   windows.push_back(u'*');
@@ -541,6 +542,12 @@ uint32_t OsdOpenDirectory(const char* path, void** stream) {
   }
   *stream = search;
   return SVC_OK;
+}
+
+uint32_t OsdOpenDirectory(const char* path, void** stream) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) return PrvLinuxOpenDirectory(path, stream);
+  return OpenWorldSearch(std::move(windows), stream);
 }
 
 // Links are passed over; a name is cut to the buffer at a whole character.
@@ -644,51 +651,6 @@ class EntryHandle {
   HANDLE handle_;
 };
 
-// A relative path of the kernel's beneath a directory on a world volume, as a Windows path.
-// The stand-in resolves it entry by entry from its volume and follows no link nor "..", so
-// nothing swapped in between a check and the open leads out of the directory. False with 36
-// for an empty or absolute path or an entry "..".
-bool WorldPathBeneath(const char* directory, const char* path, std::u16string* windows,
-                      size_t* folder, uint32_t* status) {
-  *status = SVC_OK;
-  if (!WorldPath(directory, windows)) return false;
-  const bool absolute =
-      path == nullptr || path[0] == '\0' || path[0] == '/' || path[0] == '\\' || HasDrive(path);
-  bool parentEntry = false;
-  for (const char* entry = absolute ? "" : path; !parentEntry && *entry != '\0';) {
-    size_t length = std::strcspn(entry, "/\\");
-    parentEntry = length == 2 && entry[0] == '.' && entry[1] == '.';
-    entry += length;
-    if (*entry != '\0') ++entry;
-  }
-  if (absolute || parentEntry) {
-    *status = SVC_BAD_ARGUMENT;
-    return true;
-  }
-  std::u16string relative;
-  *status = WideFromUtf8(path, &relative);
-  if (*status != SVC_OK) return true;
-  std::replace(relative.begin(), relative.end(), u'/', u'\\');
-  if (windows->back() != u'\\') windows->push_back(u'\\');
-  *folder = windows->size() - 1;
-  windows->append(relative);
-  return true;
-}
-
-// A link met on the way is a refused path, as the Linux layer's walk refuses it: after a failure,
-// each entry beneath the folder is looked at until one is a link or is not there. Only the
-// status depends on it; what was opened or made was not.
-uint32_t BeneathStatus(uint32_t status, const std::u16string& windows, size_t folder) {
-  if (status == SVC_OK) return status;
-  for (size_t end = windows.find(u'\\', folder + 1);; end = windows.find(u'\\', end + 1)) {
-    const std::u16string entry = windows.substr(0, end);
-    const DWORD attributes = GetFileAttributesW(entry.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return status;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return SVC_BAD_ARGUMENT;
-    if (end == std::u16string::npos) return status;
-  }
-}
-
 }  // namespace
 
 uint32_t OsdOpenFileBeneath(const char* directory, const char* path, uint32_t openFlags,
@@ -702,7 +664,7 @@ uint32_t OsdOpenFileBeneath(const char* directory, const char* path, uint32_t op
   *descriptor = 0;
   *locked = 0;
   if (status != SVC_OK) return status;
-  return BeneathStatus(OpenDescriptor(windows, openFlags, descriptor, locked), windows, folder);
+  return BeneathStatus(OpenDescriptor(windows, openFlags, descriptor, locked), windows, true);
 }
 
 uint32_t OsdGetEntryStatus(const char* path, OSD_ENTRY_STATUS* status) {
@@ -785,5 +747,5 @@ uint32_t OsdMergeProfileFileBeneath(const char* directory, const char* path, uin
     return PrvLinuxMergeProfileFileBeneath(directory, path, ownerOnly, merge, context);
   }
   return status != SVC_OK ? status
-                          : BeneathStatus(MergeWorld(windows, merge, context), windows, folder);
+                          : BeneathStatus(MergeWorld(windows, merge, context), windows, true);
 }

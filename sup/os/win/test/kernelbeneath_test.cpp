@@ -1,5 +1,7 @@
-// The kernel's calls in the Windows build on this machine's paths through a link on a volume,
-// which never reach the place the link leads to.
+// The kernel's calls beneath a folder in the Windows build on the world's volumes: each call
+// over a good path, each refusal, a link swapped in after a good call, trees deleted without
+// following their links, link checks and link removal; and this machine's paths through a link
+// on a volume, which never reach the place the link leads to.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -100,6 +102,72 @@ class KernelBeneathTest : public WorldFixture {
   std::map<std::string, std::string> outsideBefore_;
 };
 
+// The folder in both forms the kernel names it.
+std::vector<std::string> Folders(const std::string& host) {
+  return {"C:\\maps", host};
+}
+
+// The names a directory read beneath the folder lists, or the status of its open.
+uint32_t ListBeneath(const std::string& folder, const char* path, std::vector<std::string>* names) {
+  void* stream = reinterpret_cast<void*>(1);
+  const uint32_t status = OsdOpenDirectoryBeneath(folder.c_str(), path, 1, &stream);
+  if (status != SVC_OK) {
+    EXPECT_EQ(stream, nullptr);
+    return status;
+  }
+  char name[256];
+  uint32_t kind = 0;
+  while (OsdReadDirectoryEntry(stream, sizeof name, name, &kind) == SVC_OK) names->push_back(name);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(OsdCloseDirectory(stream), SVC_OK);
+  return status;
+}
+
+// Calls of the stand-in's that the calls beneath a folder make.
+uint64_t FileCalls() {
+  uint64_t calls = 0;
+  for (const char* call : {"CreateFileW", "GetFileAttributesW", "SetFileAttributesW", "DeleteFileW",
+                           "RemoveDirectoryW", "CreateDirectoryW", "MoveFileExW", "FindFirstFileW"})
+    calls += W32SimCallCount(call);
+  return calls;
+}
+
+// One call beneath a folder, over one path.
+struct Call {
+  const char* name;
+  uint32_t (*call)(const char* folder, const char* path);
+};
+const Call kCalls[] = {
+    {"delete", [](const char* f, const char* p) { return OsdDeleteFileBeneath(f, p, 1); }},
+    {"remove folder",
+     [](const char* f, const char* p) { return OsdRemoveDirectoryBeneath(f, p, 1); }},
+    {"attributes",
+     [](const char* f, const char* p) {
+       uint32_t attributes = 0;
+       return OsdGetEntryAttributesBeneath(f, p, 1, &attributes);
+     }},
+    {"set attributes",
+     [](const char* f, const char* p) {
+       return OsdSetEntryAttributesBeneath(f, p, 1, SVC_ATTRIBUTE_READ_ONLY);
+     }},
+    {"rename from",
+     [](const char* f, const char* p) { return OsdRenameBeneath(f, p, "moved", 1); }},
+    {"rename to",
+     [](const char* f, const char* p) { return OsdRenameBeneath(f, "inside/file", p, 1); }},
+    {"new folder", [](const char* f, const char* p) { return OsdCreateDirectoryBeneath(f, p, 1); }},
+    {"delete tree",
+     [](const char* f, const char* p) { return OsdDeleteDirectoryTreeBeneath(f, p, 1); }},
+    {"open folder",
+     [](const char* f, const char* p) {
+       void* stream = nullptr;
+       const uint32_t status = OsdOpenDirectoryBeneath(f, p, 1, &stream);
+       if (status == SVC_OK) {
+         EXPECT_EQ(OsdCloseDirectory(stream), SVC_OK);
+       }
+       return status;
+     }},
+};
+
 // This machine's path through a link on a volume names the link's place there, which Windows
 // does not follow on the way: no call through it makes, changes or deletes anything where the
 // link leads, out of every volume.
@@ -149,6 +217,276 @@ TEST_F(KernelBeneathTest, APathThroughALinkOnAVolumeNeverReachesWhereItLeads) {
   };
   for (const Case& c : cases) EXPECT_NE(c.call(), SVC_OK) << c.name;
   EXPECT_EQ(Bytes(OnVolume("maps/inside/file")), "inside");
+}
+
+// Each call over a good path, in both forms of the folder, acts beneath it through Windows.
+TEST_F(KernelBeneathTest, EachCallActsBeneathTheFolderThroughWindows) {
+  for (const std::string& folder : Folders(OnVolume("maps"))) {
+    SCOPED_TRACE(folder);
+    const char* at = folder.c_str();
+    fs::remove_all(OnVolume("maps/work"));
+    fs::create_directories(OnVolume("maps/work/full/sub"));
+    Put(OnVolume("maps/work/a"), "a");
+    Put(OnVolume("maps/work/taken"), "taken");
+    Put(OnVolume("maps/work/full/sub/file"), "x");
+    const uint64_t calls = FileCalls();
+
+    EXPECT_EQ(OsdCreateDirectoryBeneath(at, "work/new//deeper/", 1), SVC_OK);
+    EXPECT_TRUE(fs::is_directory(OnVolume("maps/work/new/deeper")));
+    EXPECT_EQ(OsdCreateDirectoryBeneath(at, "work/new", 1), SVC_OK) << "one already there";
+    EXPECT_NE(OsdCreateDirectoryBeneath(at, "work/a", 1), SVC_OK) << "a file is no folder";
+
+    uint32_t attributes = 0;
+    EXPECT_EQ(OsdGetEntryAttributesBeneath(at, "work/new", 1, &attributes), SVC_OK);
+    EXPECT_NE(attributes & SVC_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(OsdSetEntryAttributesBeneath(at, "work\\a", 1, SVC_ATTRIBUTE_READ_ONLY), SVC_OK);
+    EXPECT_EQ(OsdGetEntryAttributesBeneath(at, "work/a", 1, &attributes), SVC_OK);
+    EXPECT_EQ(attributes & (SVC_ATTRIBUTE_READ_ONLY | SVC_ATTRIBUTE_DIRECTORY),
+              uint32_t{SVC_ATTRIBUTE_READ_ONLY});
+    EXPECT_NE(OsdDeleteFileBeneath(at, "work/a", 1), SVC_OK) << "read-only";
+    EXPECT_EQ(OsdSetEntryAttributesBeneath(at, "work/a", 1, SVC_ATTRIBUTE_ARCHIVE), SVC_OK);
+
+    // A rename moves the entry, and replaces one of the new name.
+    EXPECT_EQ(OsdRenameBeneath(at, "work/a", "work/new/b", 1), SVC_OK);
+    EXPECT_EQ(Bytes(OnVolume("maps/work/new/b")), "a");
+    EXPECT_EQ(OsdRenameBeneath(at, "work/new/b", "work/taken", 1), SVC_OK);
+    EXPECT_EQ(Bytes(OnVolume("maps/work/taken")), "a");
+    EXPECT_FALSE(fs::exists(OnVolume("maps/work/new/b")));
+
+    std::vector<std::string> names;
+    EXPECT_EQ(ListBeneath(folder, "work", &names), SVC_OK);
+    EXPECT_EQ(names, (std::vector<std::string>{"full", "new", "taken"}));
+
+    EXPECT_EQ(OsdDeleteFileBeneath(at, "work/taken", 1), SVC_OK);
+    EXPECT_FALSE(fs::exists(OnVolume("maps/work/taken")));
+    EXPECT_EQ(OsdRemoveDirectoryBeneath(at, "work/full", 1), SVC_READ_ONLY) << "not empty";
+    EXPECT_EQ(OsdRemoveDirectoryBeneath(at, "work/new/deeper", 1), SVC_OK);
+    EXPECT_FALSE(fs::exists(OnVolume("maps/work/new/deeper")));
+    EXPECT_EQ(OsdDeleteDirectoryTreeBeneath(at, "work", 1), SVC_OK);
+    EXPECT_FALSE(fs::exists(OnVolume("maps/work")));
+    EXPECT_GT(FileCalls(), calls + 10) << "through Windows";
+  }
+  EXPECT_EQ(Bytes(OnVolume("maps/inside/file")), "inside");
+}
+
+// What is not plainly beneath the folder is refused before any Windows call; what meets a link
+// on the way, out of the folder or not, is refused by the walk that follows none.
+TEST_F(KernelBeneathTest, PathsThatAreNotPlainlyBeneathAreRefused) {
+  const char* const unsafe[] = {
+      "",          "/outside/secret",   "\\outside\\secret",           "C:\\outside\\secret",
+      "c:outside", "../outside/secret", "inside/../../outside/secret", "inside\\..\\..\\outside",
+      "inside/.."};
+  const char* const throughLinks[] = {"out/secret", "out/new",        "away/kept",
+                                      "away/empty", "away/tree/deep", "innerlink/x"};
+  for (const std::string& folder : Folders(OnVolume("maps"))) {
+    for (const Call& c : kCalls) {
+      for (const char* path : unsafe) {
+        const uint64_t calls = FileCalls();
+        EXPECT_EQ(c.call(folder.c_str(), path), SVC_BAD_ARGUMENT) << c.name << " " << path;
+        EXPECT_EQ(FileCalls(), calls) << c.name << " " << path;
+      }
+      for (const char* path : throughLinks) {
+        EXPECT_EQ(c.call(folder.c_str(), path), SVC_BAD_ARGUMENT) << c.name << " " << path;
+      }
+    }
+  }
+  // A folder named through a link on its volume is refused the same way.
+  for (const Call& c : kCalls) {
+    EXPECT_EQ(c.call(OnVolume("maps/away").c_str(), "kept"), SVC_BAD_ARGUMENT) << c.name;
+    EXPECT_EQ(c.call(OnVolume("maps/away/tree").c_str(), "deep"), SVC_BAD_ARGUMENT) << c.name;
+    EXPECT_EQ(c.call("C:\\maps\\out", "secret"), SVC_BAD_ARGUMENT) << c.name;
+  }
+  EXPECT_EQ(Bytes(OnVolume("maps/inside/file")), "inside");
+}
+
+// A last entry "." or empty names the folder itself, which no delete, removal or rename beneath
+// it may take.
+TEST_F(KernelBeneathTest, TheFolderItselfIsNoEntryBeneathIt) {
+  const std::string folder = "C:\\maps\\inside\\sub";
+  for (const Call& c : kCalls) {
+    const std::string name = c.name;
+    if (name != "delete" && name != "remove folder" && name != "delete tree" &&
+        name != "rename from") {
+      continue;
+    }
+    for (const char* path : {".", "./", "..\\sub", "x/.", "x/"}) {
+      EXPECT_EQ(c.call(folder.c_str(), path), SVC_BAD_ARGUMENT) << name << " " << path;
+    }
+  }
+  EXPECT_EQ(OsdRenameBeneath(folder.c_str(), "x", ".", 1), SVC_BAD_ARGUMENT);
+  EXPECT_TRUE(fs::is_directory(OnVolume("maps/inside/sub")));
+  std::vector<std::string> names;
+  EXPECT_EQ(ListBeneath("C:\\maps", ".", &names), SVC_OK) << "a listing may name it";
+  EXPECT_EQ(names, (std::vector<std::string>{"away", "innerlink", "inside", "out", "secretlink"}));
+}
+
+// A link as the last entry is never followed: a delete or rename takes the link itself, the
+// other calls refuse it.
+TEST_F(KernelBeneathTest, ALinkAsTheLastEntryIsTakenItselfOrRefused) {
+  struct Case {
+    const char* call;
+    const char* path;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"remove folder", "out", SVC_READ_ONLY},
+      {"remove folder", "away", SVC_READ_ONLY},
+      {"attributes", "secretlink", SVC_BAD_ARGUMENT},
+      {"attributes", "away", SVC_BAD_ARGUMENT},
+      {"set attributes", "secretlink", SVC_BAD_ARGUMENT},
+      {"set attributes", "innerlink", SVC_BAD_ARGUMENT},
+      {"new folder", "out", SVC_BAD_ARGUMENT},
+      {"new folder", "away", SVC_BAD_ARGUMENT},
+      {"delete tree", "out", SVC_READ_ONLY},
+      {"delete tree", "away", SVC_READ_ONLY},
+      {"open folder", "out", SVC_BAD_ARGUMENT},
+      {"open folder", "away", SVC_BAD_ARGUMENT},
+      {"rename to", "secretlink", SVC_OK},
+  };
+  for (const Case& c : cases) {
+    const auto call = std::find_if(std::begin(kCalls), std::end(kCalls),
+                                   [&](const Call& k) { return std::string(k.name) == c.call; });
+    ASSERT_NE(call, std::end(kCalls)) << c.call;
+    EXPECT_EQ(call->call("C:\\maps", c.path), c.status) << c.call << " " << c.path;
+  }
+  // The rename replaced the link itself with the file.
+  EXPECT_EQ(Bytes(OnVolume("maps/secretlink")), "inside");
+  EXPECT_FALSE(fs::is_symlink(OnVolume("maps/secretlink")));
+  EXPECT_EQ(OsdRenameBeneath("C:\\maps", "innerlink", "inside/moved", 1), SVC_OK);
+  EXPECT_TRUE(fs::is_symlink(OnVolume("maps/inside/moved")));
+  EXPECT_EQ(OsdDeleteFileBeneath(OnVolume("maps").c_str(), "away", 1), SVC_OK);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(OnVolume("maps/away"))));
+  EXPECT_EQ(OsdDeleteFileBeneath("C:\\maps", "out", 1), SVC_OK);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(OnVolume("maps/out"))));
+}
+
+// A folder checked, then swapped for a link out of every volume: no call that follows reaches
+// where the link leads, whatever it does.
+TEST_F(KernelBeneathTest, ALinkSwappedInAfterAGoodCheckLeadsNowhere) {
+  const std::map<std::string, const char*> paths = {
+      {"delete", "swap/kept"},          {"remove folder", "swap/empty"},
+      {"attributes", "swap/kept"},      {"set attributes", "swap/kept"},
+      {"rename from", "swap/kept"},     {"rename to", "swap/planted"},
+      {"new folder", "swap/made/more"}, {"delete tree", "swap/tree"},
+      {"open folder", "swap/tree"},
+  };
+  for (const Call& c : kCalls) {
+    fs::create_directories(OnVolume("maps/swap/empty"));
+    fs::create_directories(OnVolume("maps/swap/tree/deep"));
+    Put(OnVolume("maps/swap/kept"), "kept");
+    uint32_t attributes = 0;
+    ASSERT_EQ(OsdGetEntryAttributesBeneath("C:\\maps", "swap/kept", 1, &attributes), SVC_OK);
+    fs::rename(OnVolume("maps/swap"), OnVolume("maps/swapped"));
+    fs::create_directory_symlink(Elsewhere(""), OnVolume("maps/swap"));
+    EXPECT_EQ(c.call("C:\\maps", paths.at(c.name)), SVC_BAD_ARGUMENT) << c.name;
+    fs::remove(OnVolume("maps/swap"));
+    fs::remove_all(OnVolume("maps/swapped"));
+  }
+  EXPECT_EQ(Bytes(OnVolume("maps/inside/file")), "inside");
+}
+
+// A tree's links go themselves, never what they lead to: a link to a folder out of every
+// volume goes and the folder stays whole; read-only entries go too.
+TEST_F(KernelBeneathTest, ATreeDeleteTakesItsLinksAndNeverWhatTheyName) {
+  for (const std::string& folder : Folders(OnVolume("maps"))) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(OnVolume("maps/tree/sub/inner"));
+    Put(OnVolume("maps/tree/file"), "x");
+    Put(OnVolume("maps/tree/sub/inner/deep"), "y");
+    Put(OnVolume("maps/tree/sub/fixed"), "z");
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\maps\\tree\\sub\\fixed", FILE_ATTRIBUTE_READONLY));
+    fs::create_directory_symlink(Elsewhere(""), OnVolume("maps/tree/sub/away"));
+    fs::create_directory_symlink(Elsewhere("tree"), OnVolume("maps/tree/awayTree"));
+    fs::create_directory_symlink(OnVolume("outside"), OnVolume("maps/tree/out"));
+    fs::create_symlink(Elsewhere("kept"), OnVolume("maps/tree/fileLink"));
+    fs::create_symlink("sub", OnVolume("maps/tree/near"));
+    const uint64_t removed = W32SimCallCount("RemoveDirectoryW");
+    EXPECT_EQ(OsdDeleteDirectoryTreeBeneath(folder.c_str(), "tree", 1), SVC_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(OnVolume("maps/tree"))));
+    EXPECT_GE(W32SimCallCount("RemoveDirectoryW"), removed + 3);
+  }
+  // What is not a folder is no tree: a file, a missing entry.
+  EXPECT_NE(OsdDeleteDirectoryTreeBeneath("C:\\maps", "inside/file", 1), SVC_OK);
+  EXPECT_EQ(Bytes(OnVolume("maps/inside/file")), "inside");
+  EXPECT_NE(OsdDeleteDirectoryTreeBeneath("C:\\maps", "missing", 1), SVC_OK);
+}
+
+// On a volume every link after the folder is refused, inside or out; what is not there holds
+// none; a path that is not beneath the folder is refused.
+TEST_F(KernelBeneathTest, LinkChecksRefuseEveryLinkAfterTheFolder) {
+  struct Case {
+    const char* beneath;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"", SVC_OK},
+      {"inside", SVC_OK},
+      {"inside/file", SVC_OK},
+      {"inside/missing/more", SVC_OK},
+      {"innerlink", SVC_BAD_ARGUMENT},
+      {"secretlink", SVC_BAD_ARGUMENT},
+      {"out/secret", SVC_BAD_ARGUMENT},
+      {"away", SVC_BAD_ARGUMENT},
+      {"away/kept", SVC_BAD_ARGUMENT},
+  };
+  const struct {
+    std::string folder;
+    char separator;
+  } forms[] = {{"C:\\maps", '\\'}, {OnVolume("maps"), '/'}};
+  for (const auto& form : forms) {
+    for (const Case& c : cases) {
+      std::string path = form.folder;
+      if (c.beneath[0] != '\0') path += form.separator + std::string(c.beneath);
+      std::replace(path.begin() + static_cast<std::ptrdiff_t>(form.folder.size()), path.end(), '/',
+                   form.separator);
+      EXPECT_EQ(OsdCheckLinksBeneath(form.folder.c_str(), path.c_str()), c.status) << path;
+    }
+  }
+  const struct {
+    std::string folder;
+    std::string path;
+    uint32_t status;
+  } others[] = {
+      {"C:\\maps", "C:\\maps\\inside\\..\\out\\secret", SVC_BAD_ARGUMENT},
+      {"C:\\maps", "C:\\outside\\secret", SVC_BAD_ARGUMENT},
+      {"C:\\maps", "C:\\mapsother", SVC_BAD_ARGUMENT},
+      {"C:\\maps", "c:\\MAPS\\inside", SVC_OK},
+      {"C:\\maps", "C:\\maps/inside/file", SVC_OK},
+      {"C:\\maps", "C:\\maps/out/secret", SVC_BAD_ARGUMENT},
+      {OnVolume("maps"), Elsewhere("kept"), SVC_BAD_ARGUMENT},
+      {"C:\\nothing", "C:\\nothing\\link", SVC_OK},
+      {"C:\\", "C:\\maps\\out", SVC_BAD_ARGUMENT},
+  };
+  for (const auto& c : others) {
+    EXPECT_EQ(OsdCheckLinksBeneath(c.folder.c_str(), c.path.c_str()), c.status) << c.path;
+  }
+}
+
+// The links directly in a folder go, never what they lead to, and nothing else does; a folder
+// beneath no volume keeps this machine's calls.
+TEST_F(KernelBeneathTest, LinksOfAFolderGoThemselves) {
+  fs::create_symlink("file", OnVolume("maps/inside/sub/keptLink"));
+  const uint64_t searches = W32SimCallCount("FindFirstFileW");
+  EXPECT_EQ(OsdDeleteLinks("C:\\maps"), SVC_OK);
+  EXPECT_GT(W32SimCallCount("FindFirstFileW"), searches);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(OnVolume("maps"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"inside"}));
+  EXPECT_TRUE(fs::is_symlink(OnVolume("maps/inside/sub/keptLink"))) << "only the folder's own";
+  EXPECT_EQ(OsdDeleteLinks(OnVolume("maps/inside/sub").c_str()), SVC_OK);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(OnVolume("maps/inside/sub/keptLink"))));
+  EXPECT_EQ(Bytes(OnVolume("maps/inside/file")), "inside");
+  EXPECT_NE(OsdDeleteLinks("C:\\missing"), SVC_OK);
+
+  fs::create_directories(directory_ + "/beside");
+  fs::create_symlink(Elsewhere("kept"), directory_ + "/beside/link");
+  const uint64_t before = W32SimCallCount("FindFirstFileW");
+  EXPECT_EQ(OsdDeleteLinks((directory_ + "/beside").c_str()), SVC_OK);
+  EXPECT_EQ(W32SimCallCount("FindFirstFileW"), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(directory_ + "/beside/link")));
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "file_int.h"
+#include "free_port.h"
+#include "kernel_start.h"
 #include "replace_int.h"
+#include "sup/file.h"
 #include "sup/osdfile.h"
 #include "sup/status.h"
 #include "w32sim/file.h"
@@ -409,6 +412,29 @@ TEST_F(KernelBeneathTest, ATreeDeleteTakesItsLinksAndNeverWhatTheyName) {
   EXPECT_NE(OsdDeleteDirectoryTreeBeneath("C:\\maps", "inside/file", 1), SVC_OK);
   EXPECT_EQ(Bytes(OnVolume("maps/inside/file")), "inside");
   EXPECT_NE(OsdDeleteDirectoryTreeBeneath("C:\\maps", "missing", 1), SVC_OK);
+}
+
+// The kernel's own delete of a folder with all in it, on a volume: the links in the tree go
+// first, themselves, so the folders that hold them empty and go too.
+TEST_F(KernelBeneathTest, TheKernelsTreeDeleteOnAVolumeTakesTheLinksInIt) {
+  Write("version", "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n");
+  Write("modules", "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
+  ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+  const uint32_t port = kernel_tree::FreePort();
+  ASSERT_NE(port, 0u);
+  kernel_start::Kernel kernel(fs::path(directory_) / "tree", port);
+  ASSERT_EQ(kernel.Start(), SVC_OK);
+  for (const std::string& tree : {std::string("C:\\maps\\tree"), OnVolume("maps/tree")}) {
+    SCOPED_TRACE(tree);
+    fs::create_directories(OnVolume("maps/tree/sub"));
+    Put(OnVolume("maps/tree/sub/file"), "x");
+    fs::create_directory_symlink(Elsewhere(""), OnVolume("maps/tree/sub/away"));
+    fs::create_directory_symlink(OnVolume("outside"), OnVolume("maps/tree/out"));
+    fs::create_symlink(Elsewhere("kept"), OnVolume("maps/tree/fileLink"));
+    EXPECT_EQ(SvcDeleteDirectory(PATH_MAP_NONE, tree.c_str(), 1), SVC_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(OnVolume("maps/tree"))));
+    fs::remove_all(OnVolume("maps/tree"));
+  }
 }
 
 // On a volume every link after the folder is refused, inside or out; what is not there holds

@@ -1,7 +1,7 @@
-// A recorded two-disk machine rebuilt on the blank disks of a fresh world by krsyswinrebuild in
-// a process of its own: the image files then hold the recorded tables as the system's own disk
-// tools read them, and a second process of the world finds every volume under its former GUID
-// name and drive letter, and nothing else linked to it.
+// A recorded two-disk machine rebuilt on the blank disks of a fresh world (of 512- or of
+// 4,096-byte sectors) by krsyswinrebuild in a process of its own: the image files then hold the
+// recorded tables as the system's own disk tools read them, and a second process of the world finds
+// every volume under its former GUID name and drive letter, and nothing else linked to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,7 +69,11 @@ class WindowsDiskRebuildTest : public testing::Test {
     outcome.exit = process.WaitForExit();
     return outcome;
   }
-  Outcome Program(const std::string& command) { return Start(node_.Bin() / kProgram, {command}); }
+  Outcome Program(const std::string& command, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments = {command};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return Start(node_.Bin() / kProgram, arguments);
+  }
 
   // A disk tool's lines about an image, the image's path written "IMG".
   Outcome Tool(const char* tool, const std::vector<std::string>& options, const char* image) {
@@ -184,6 +188,75 @@ TEST_F(WindowsDiskRebuildTest,
                                              std::string("\\??\\Volume") + kVolumes[i].guid}));
   }
   EXPECT_EQ(devices.size(), std::size(kVolumes));
+  EXPECT_EQ(check.lines.back(), "checked");
+}
+
+// The rows of "fdisk -b 4096 -l" below its table's heading, blanks between fields made one (the
+// columns' widths follow the path's length).
+std::vector<std::string> LargeSectorRows(const std::vector<std::string>& lines) {
+  std::vector<std::string> rows;
+  bool table = false;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Device")) {
+      table = true;
+      continue;
+    }
+    if (!table || line.empty()) continue;
+    std::istringstream fields(line);
+    std::string row;
+    for (std::string field; fields >> field;) row += (row.empty() ? "" : " ") + field;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The same machine rebuilt on blank disks of 4,096-byte sectors: a reader of such disks finds
+// the recorded tables in their sectors, the MBR disk's last partition keeping a cylinder of them
+// free, and a second process finds each volume by its GUID name.
+TEST_F(WindowsDiskRebuildTest, TheMachineIsRebuiltOnDisksOfLargeSectors) {
+  constexpr uint64_t kLarge = 4096;
+  const Outcome rebuild = Program("rebuild", {"4096"});
+  ASSERT_EQ(rebuild.exit, 0) << testing::PrintToString(rebuild.lines);
+  ASSERT_NE(std::find(rebuild.lines.begin(), rebuild.lines.end(), "rebuilt"), rebuild.lines.end())
+      << testing::PrintToString(rebuild.lines);
+
+  const uint64_t lastEnd = (128 * kMiB - 255 * 63 * kLarge) / kLarge;
+  const uint64_t lastStart = 33 * kMiB / kLarge;
+  const Outcome mbr = Tool("/usr/sbin/fdisk", {"-b", "4096", "-l"}, "0");
+  ASSERT_EQ(mbr.exit, 0) << testing::PrintToString(mbr.lines);
+  EXPECT_NE(std::find(mbr.lines.begin(), mbr.lines.end(), "Disk identifier: 0x5ac0ffee"),
+            mbr.lines.end())
+      << testing::PrintToString(mbr.lines);
+  EXPECT_EQ(LargeSectorRows(mbr.lines),
+            (std::vector<std::string>{
+                "IMGp1 * 256 4351 4096 16M 7 HPFS/NTFS/exFAT",
+                "IMGp2 4352 8447 4096 16M 7 HPFS/NTFS/exFAT",
+                "IMGp3 " + std::to_string(lastStart) + " " + std::to_string(lastEnd - 1) + " " +
+                    std::to_string(lastEnd - lastStart) + " 32.2M c W95 FAT32 (LBA)"}))
+      << testing::PrintToString(mbr.lines);
+  const Outcome gpt = Tool("/usr/sbin/fdisk", {"-b", "4096", "-l"}, "1");
+  ASSERT_EQ(gpt.exit, 0) << testing::PrintToString(gpt.lines);
+  EXPECT_NE(std::find(gpt.lines.begin(), gpt.lines.end(),
+                      "Disk identifier: 6D1A0C3E-2B4F-4E17-9A61-0C5E7B221348"),
+            gpt.lines.end())
+      << testing::PrintToString(gpt.lines);
+  EXPECT_EQ(LargeSectorRows(gpt.lines),
+            (std::vector<std::string>{"IMGp1 256 3327 3072 12M Microsoft basic data",
+                                      "IMGp2 3328 5887 2560 10M Microsoft basic data"}))
+      << testing::PrintToString(gpt.lines);
+
+  const std::string volumes = win_node::ReadBytes(node_.World() / "volumeset");
+  EXPECT_NE(volumes.find("extent=0,34603008," + std::to_string((lastEnd - lastStart) * kLarge) +
+                         "\nfilesystem=FAT32\nlabel=Spare\n"),
+            std::string::npos)
+      << volumes;
+  const Outcome check = Program("check");
+  ASSERT_EQ(check.exit, 0) << testing::PrintToString(check.lines);
+  ASSERT_EQ(check.lines.size(), std::size(kVolumes) + 1) << testing::PrintToString(check.lines);
+  for (size_t i = 0; i < std::size(kVolumes); ++i) {
+    EXPECT_TRUE(check.lines[i].starts_with(std::string("volume ") + kVolumes[i].guid + " "))
+        << check.lines[i];
+  }
   EXPECT_EQ(check.lines.back(), "checked");
 }
 

@@ -2,9 +2,12 @@
 // Windows build's kernel and classes (their objects linked in, as their tests have them) on the
 // stand-in's world (KR_W32SIM_WORLD), started from an install tree on one of the world's
 // volumes. One command per run:
-//   rebuild   the machine's two blank disks are plugged in, then rebuilt through the disk
-//             service in the recovery manager's order: each disk cleaned, initialised in its
-//             recorded style, its partitions made (a basic MBR disk of three, the first
+//   rebuild [BYTES]
+//             the machine's two blank disks are plugged in (of 512-byte sectors, or of BYTES:
+//             4096 makes them of 4,096-byte sectors and each 128 MiB, so that a cylinder of
+//             such sectors fits behind a disk's last partition), then rebuilt through
+//             the disk service in the recovery manager's order: each disk cleaned, initialised
+//             in its recorded style, its partitions made (a basic MBR disk of three, the first
 //             active, and a GPT disk of two) and its recorded signature copied last; then each
 //             volume formatted, given its former GUID name and its drive letter.
 //             Says "rebuilt", or "failed CODE FUNCTION" at the first error.
@@ -35,6 +38,9 @@ namespace {
 constexpr uint32_t kFlags = SVC_START_CONSOLE_PROGRAM | SVC_START_APPLICATION;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kMbrDiskSize = 64 * kMiB;
+constexpr uint64_t kLargeDiskSize = 128 * kMiB;
+constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kLargeSectorBytes = 4096;
 constexpr uint64_t kGptDiskSize = 32 * kMiB;
 constexpr uint32_t kMbrSignature = 0x5AC0FFEE;
 constexpr GUID kGptDiskId = {
@@ -99,11 +105,11 @@ struct RecordedDisk {
   std::vector<KB::KDisk::_tagPART_INFO> partitions;
 };
 
-KB::KDisk Record(_PARTITION_STYLE style, unsigned long index, uint64_t size) {
+KB::KDisk Record(_PARTITION_STYLE style, unsigned long index, uint64_t size, uint32_t sectorBytes) {
   KB::KDisk::_tagDISK_INFO info;
   info.style = style;
   info.index = index;
-  info.bytesPerSector = 512;
+  info.bytesPerSector = sectorBytes;
   info.tracksPerCylinder = 255;
   info.sectorsPerTrack = 63;
   info.size = size;
@@ -115,13 +121,22 @@ KB::KDisk Record(_PARTITION_STYLE style, unsigned long index, uint64_t size) {
   return KB::KDisk(info);
 }
 
-std::vector<RecordedDisk> Machine() {
+// The disks' sizes for disks of `sectorBytes`.
+uint64_t MbrDiskSize(uint32_t sectorBytes) {
+  return sectorBytes == kLargeSectorBytes ? kLargeDiskSize : kMbrDiskSize;
+}
+uint64_t GptDiskSize(uint32_t sectorBytes) {
+  return sectorBytes == kLargeSectorBytes ? kLargeDiskSize : kGptDiskSize;
+}
+
+std::vector<RecordedDisk> Machine(uint32_t sectorBytes) {
+  const uint64_t mbrSize = MbrDiskSize(sectorBytes);
   std::vector<RecordedDisk> disks;
-  disks.push_back({Record(PARTITION_STYLE_MBR, 0, kMbrDiskSize),
+  disks.push_back({Record(PARTITION_STYLE_MBR, 0, mbrSize, sectorBytes),
                    {MbrPartition(1, kMiB, 16 * kMiB, 0x07, 0x80),
                     MbrPartition(2, 17 * kMiB, 16 * kMiB, 0x07, 0),
-                    MbrPartition(3, 33 * kMiB, kMbrDiskSize - 33 * kMiB, 0x0C, 0)}});
-  disks.push_back({Record(PARTITION_STYLE_GPT, 1, kGptDiskSize),
+                    MbrPartition(3, 33 * kMiB, mbrSize - 33 * kMiB, 0x0C, 0)}});
+  disks.push_back({Record(PARTITION_STYLE_GPT, 1, GptDiskSize(sectorBytes), sectorBytes),
                    {GptPartition(1, kMiB, 12 * kMiB, 0x01, u"Archive data"),
                     GptPartition(2, 13 * kMiB, 10 * kMiB, 0x02, u"Media data")}});
   return disks;
@@ -136,8 +151,8 @@ KB::KVolume Volume(const char* guid, const char* fileSystem, const char* label) 
   return KB::KVolume(info);
 }
 
-void Rebuild() {
-  const std::vector<RecordedDisk> machine = Machine();
+void Rebuild(uint32_t sectorBytes) {
+  const std::vector<RecordedDisk> machine = Machine(sectorBytes);
   const KB::KVdsApi vds;
   // Each step reads the target afresh: the one before changed it.
   for (const RecordedDisk& disk : machine) {
@@ -186,12 +201,14 @@ void Check() {
 }
 
 // The blank disks of the machine the recorded one is rebuilt on.
-bool PlugInBlankDisks() {
+bool PlugInBlankDisks(uint32_t sectorBytes) {
   const char* world = std::getenv("KR_W32SIM_WORLD");
   if (world == nullptr || W32SimOpenWorld(world) != ERROR_SUCCESS) return false;
   const bool plugged =
-      W32SimCreateDisk(0, "images/0", kMbrDiskSize, FALSE, nullptr, 0, BusTypeSata, FALSE) == 0 &&
-      W32SimCreateDisk(1, "images/1", kGptDiskSize, FALSE, nullptr, 0, BusTypeSata, FALSE) == 0;
+      W32SimCreateDiskOfSectors(0, "images/0", MbrDiskSize(sectorBytes), sectorBytes, FALSE,
+                                nullptr, 0, BusTypeSata, FALSE) == 0 &&
+      W32SimCreateDiskOfSectors(1, "images/1", GptDiskSize(sectorBytes), sectorBytes, FALSE,
+                                nullptr, 0, BusTypeSata, FALSE) == 0;
   W32SimCloseWorld();
   return plugged;
 }
@@ -200,13 +217,16 @@ bool PlugInBlankDisks() {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command != "rebuild" && command != "check") {
-    std::printf("usage: krsyswinrebuild rebuild|check\n");
+  const std::string bytes = argc > 2 ? argv[2] : "";
+  const uint32_t sectorBytes = bytes == "4096" ? kLargeSectorBytes : kSectorBytes;
+  if ((command != "rebuild" && command != "check") ||
+      (!bytes.empty() && (command != "rebuild" || (bytes != "512" && bytes != "4096")))) {
+    std::printf("usage: krsyswinrebuild rebuild [512|4096] | check\n");
     return 2;
   }
   // The service's pause before each format would be 10 s of real time.
   PrvSetTestValue(KB::kVdsFormatPausePoint, 1);
-  if (command == "rebuild" && !PlugInBlankDisks()) {
+  if (command == "rebuild" && !PlugInBlankDisks(sectorBytes)) {
     std::printf("failed disks\n");
     return 1;
   }
@@ -218,7 +238,7 @@ int main(int argc, char** argv) {
   int code = 0;
   try {
     if (command == "rebuild") {
-      Rebuild();
+      Rebuild(sectorBytes);
       std::printf("rebuilt\n");
     } else {
       Check();

@@ -274,14 +274,30 @@ TEST_F(WizardPageTest, EnterWhileTheFileIsWrittenStopsItWithoutAnErrorBox) {
   EXPECT_FALSE(fs::exists(file)) << "the stopped run leaves no file";
 }
 
-TEST_F(WizardPageTest, AFailingImageShowsItsStatus) {
-  const fs::path file = folder_ / "disc.iso";
-  ToImageFile(file);  // the machine has no stored image
-  EditWizardPage(kStatusPage, {{"Write the image file", {WIN_KEY_ENTER}},
-                               {"", {WIN_KEY_ESCAPE}},
-                               {"Write the image file", {WIN_KEY_F10}}});
-  EXPECT_EQ(seen_.size(), 3u) << "an error box between the two";
-  EXPECT_FALSE(fs::exists(file));
+TEST_F(WizardPageTest, AFailingImageShowsItsStatusAndTheLinkComesBack) {
+  // The machine has no stored image to write; the drive has no device controller behind it.
+  const struct {
+    uint32_t imageWord;
+    const char* link;
+    const char* busy;
+  } cases[] = {{1, "Write the image file", "Writing the image file"},
+               {0, "Record the recovery disc", "Recording the recovery disc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path file = folder_ / "disc.iso";
+    ToImageFile(file);
+    wizard_->imageWord = c.imageWord;
+    wizard_->deviceId = drive_;
+    busy_ = c.busy;
+    bool reported = false;
+    EditWizardPage(kStatusPage,
+                   {{c.link, {WIN_KEY_ENTER}},
+                    {"", {WIN_KEY_ESCAPE}},
+                    {c.link, {WIN_KEY_F10}, [&] { reported = Shows("was not completed"); }}});
+    EXPECT_EQ(seen_.size(), 3u) << "an error box between the two";
+    EXPECT_TRUE(reported) << seen_[2];
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
 TEST_F(WizardPageTest, TheMediaContentPageFiltersItsMediumAtEveryEdit) {

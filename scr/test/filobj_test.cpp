@@ -169,6 +169,38 @@ TEST_F(FilObjTest, DirectoriesAndCopiesBeneathATargetNotYetThereMakeIt) {
       << "no temporary file is left beside the copy";
 }
 
+// A copy's new file is laid down 0600 before its data go in: a first copy takes the source's
+// permission bits, so that a program stays runnable, and a replacement keeps the old file's.
+TEST_F(FilObjTest, ACopyTakesTheSourcesPermissionsOrKeepsTheReplacedFiles) {
+  const struct {
+    const char* name;
+    fs::perms source;
+    int old;  // the replaced file's bits, -1 for none
+    fs::perms expected;
+  } cases[] = {
+      {"program", fs::perms(0755), -1, fs::perms(0755)},
+      {"document", fs::perms(0644), -1, fs::perms(0644)},
+      {"over a private file", fs::perms(0644), 0640, fs::perms(0640)},
+      {"over a program", fs::perms(0600), 0755, fs::perms(0755)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = Work() / "source";
+    fs::remove(source);
+    WriteAll(source, "payload");
+    fs::permissions(source, c.source);
+    fs::remove(To() / "copy");
+    if (c.old >= 0) {
+      WriteAll(To() / "copy", "old");
+      fs::permissions(To() / "copy", fs::perms(c.old));
+    }
+    EXPECT_EQ(Statuses({"f.copyFile(17, \"copy\", 0, " + Path("source") + ")"}),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(ReadAll(To() / "copy"), "payload");
+    EXPECT_EQ(fs::status(To() / "copy").permissions() & fs::perms::all, c.expected);
+  }
+}
+
 // With contents, a directory goes with the links inside it, never with what they lead to.
 TEST_F(FilObjTest, DeletingADirectoryTakesItsLinksButNotTheirTargets) {
   fs::create_directories(To() / "tree/sub");

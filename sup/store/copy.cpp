@@ -245,6 +245,18 @@ constexpr uint32_t kBeneathNewFileFlags =
     uint32_t{SVC_OPEN_WRITE} | SVC_OPEN_CREATE_TRUNCATE | SVC_OPEN_NO_FOLLOW;
 constexpr char kBeneathCopySuffix[] = ".~copy";
 
+// The new file of a copy keeps who may read the file it replaces; a first one takes the
+// source's permission bits, so that a program laid down stays runnable.
+uint32_t GiveCopyMode(SVC_HANDLE source, PATH_MAP map, const char* destination, SVC_HANDLE to) {
+  SVC_HANDLE replaced = 0;
+  if (PrvOpenFileAt(map, destination, SVC_OPEN_READ, &replaced) != SVC_OK) {
+    return PrvCopyFileMode(source, to);
+  }
+  const uint32_t status = PrvCopyFileMode(replaced, to);
+  SUP_IGNORE_STATUS(SvcCloseFile(replaced));
+  return status;
+}
+
 // The destination's missing parents, made as its place makes directories.
 uint32_t MakeParents(PATH_MAP map, const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -368,9 +380,12 @@ uint32_t PrvCopyFileBeneath(PATH_MAP sourceMap, const char* sourcePath, PATH_MAP
   SVC_HANDLE to = 0;
   status = PrvOpenFileAt(destinationMap, temporary, kBeneathNewFileFlags, &to);
   if (status == SVC_OK) {
-    status = decompress != 0
-                 ? SvcCopyAndDecompressFileToFileEx(from, 0, to, 0, SVC_COPY_WHOLE_SOURCE)
-                 : SvcCopyFileToFile(from, to);
+    status = GiveCopyMode(from, destinationMap, destinationPath, to);
+    if (status == SVC_OK) {
+      status = decompress != 0
+                   ? SvcCopyAndDecompressFileToFileEx(from, 0, to, 0, SVC_COPY_WHOLE_SOURCE)
+                   : SvcCopyFileToFile(from, to);
+    }
     if (status == SVC_OK) status = SvcFlushFile(to);
     const uint32_t closed = SvcCloseFile(to);
     if (status == SVC_OK) status = closed;

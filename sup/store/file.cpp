@@ -399,6 +399,16 @@ uint32_t PrvMapFileForReading(SVC_HANDLE file, uint64_t length, const uint8_t** 
   });
 }
 
+uint32_t PrvCopyFileMode(SVC_HANDLE model, SVC_HANDLE file) {
+  return WithFile(model, [&](SVC_SYSFILE& from) {
+    if (IsRemote(from)) return static_cast<uint32_t>(SVC_NOT_SUPPORTED);
+    return WithFile(file, [&](SVC_SYSFILE& to) {
+      if (IsRemote(to)) return static_cast<uint32_t>(SVC_NOT_SUPPORTED);
+      return OsdCopyFileMode(from.descriptor, to.descriptor);
+    });
+  });
+}
+
 void PrvStartWriteBack(SVC_HANDLE file, uint64_t offset, uint32_t count) {
   SUP_IGNORE_STATUS(WithFile(file, [&](SVC_SYSFILE& record) {
     if (!IsRemote(record)) OsdStartWriteBack(record.descriptor, offset, count);

@@ -95,6 +95,11 @@ void PrvSetNoCreateDirectories(uint32_t noCreate);
 // 0 on a match, 28 without. The name counts up to 258 bytes.
 [[nodiscard]] uint32_t PrvMatchFileName(const char* name, const char* patterns);
 
+// Gives the local file `file` the permission bits of the local file `model` (both open), so a
+// copy of a program stays runnable and a replaced file keeps who may read it; 105 for a remote
+// file.
+[[nodiscard]] uint32_t PrvCopyFileMode(SVC_HANDLE model, SVC_HANDLE file);
+
 // A read-only map of a local file as OsdMapFileForReading makes it; 105 for a remote file.
 [[nodiscard]] uint32_t PrvMapFileForReading(SVC_HANDLE file, uint64_t length,
                                             const uint8_t** bytes);
@@ -130,6 +135,9 @@ void OsdStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count);
 // fit; else as SvcExtOpenFile.
 [[nodiscard]] uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name,
                                            int32_t* descriptor, const char* modeFrom = nullptr);
+// The permission bits (0777) of the open file `from` given to the open file `to`; as
+// SvcExtOpenFile on failure.
+[[nodiscard]] uint32_t OsdCopyFileMode(int32_t from, int32_t to);
 // Forces the directory that holds the path to disk.
 [[nodiscard]] uint32_t PrvFlushParent(const char* path);
 // Renames the file over the destination; an empty directory there gives way.

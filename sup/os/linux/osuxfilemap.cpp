@@ -170,6 +170,13 @@ uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_
   return SVC_OK;
 }
 
+uint32_t OsdCopyFileMode(int32_t from, int32_t to) {
+  struct stat record {};
+  if (osux::sys::fstat(from, &record) == -1) return OsError(errno);
+  if (osux::sys::fchmod(to, record.st_mode & 0777) == -1) return OsError(errno);
+  return SVC_OK;
+}
+
 uint32_t OsdGetEntryIdentity(const char* path, uint64_t* device, uint64_t* inode) {
   *device = 0;
   *inode = 0;

@@ -33,6 +33,7 @@
 #include "osux_fixture.h"
 #include "osuxcall_int.h"
 #include "program_tree.h"
+#include "service_root.h"
 #include "sup++/kerror.h"
 #include "sup++/kutil.h"
 #include "sup/pathmap.h"
@@ -53,30 +54,10 @@ constexpr auto kJobBound = std::chrono::minutes(10);
 // The folders the running node itself writes: its logs, catalog, data and virtual media.
 constexpr const char* kNodeFolders[] = {"log", "database", "data", "d2d"};
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A file's size and FNV-1a digest: the programs are large, and a difference must print short.
-std::string Digest(const std::string& bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char byte : bytes) hash = (hash ^ static_cast<uint8_t>(byte)) * 1099511628211ull;
-  char text[48];
-  std::snprintf(text, sizeof text, "%zu bytes, %016llx", bytes.size(),
-                static_cast<unsigned long long>(hash));
-  return text;
-}
-
-void WriteScript(const fs::path& path, const std::string& body) {
-  WriteAll(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all);
-}
+using service_root::Digest;
+using service_root::Ended;
+using service_root::ReadAll;
+using service_root::WriteAll;
 
 // ---- The paths the OS layer writes, as the system-call seam sees them ----
 
@@ -181,11 +162,6 @@ class WriteRecord {
   std::vector<fs::path> paths_;
 };
 
-// A process that has ended, reaped here when it was this test's (as subreaper) to reap.
-bool Ended(pid_t pid) {
-  return kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) == pid;
-}
-
 bool Beneath(const fs::path& path, const fs::path& folder) {
   const fs::path relative = path.lexically_relative(folder);
   return !relative.empty() && *relative.begin() != "..";
@@ -250,20 +226,8 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
     ASSERT_FALSE(password_.empty());
   }
 
-  // The system folders service control reaches, stand-ins for the system's tools, the running
-  // processes as /proc shows them, and a way through to the temporary folders.
-  void MakeRoot() {
-    for (const char* dir : {"etc/init.d", "etc/rc0.d", "etc/rc2.d", "etc/rc3.d", "etc/rc5.d",
-                            "etc/rc6.d", "var/run", "var/lock/subsys"}) {
-      fs::create_directories(root_ / dir);
-    }
-    WriteScript(root_ / "sbin/insserv", "exit 0\n");
-    WriteScript(root_ / "usr/bin/setsid",
-                "\"$2\" >>'" + (folder_.path() / "service.out").string() + "' 2>&1 </dev/null &\n");
-    fs::create_directory_symlink("/proc", root_ / "proc");
-    const fs::path top = *(++folder_.path().begin());
-    fs::create_directory_symlink(fs::path("/") / top, root_ / top);
-  }
+  // The system folders service control reaches beneath the root.
+  void MakeRoot() { service_root::Make(root_, folder_.path(), folder_.path() / "service.out"); }
 
   // The installation medium's program folder: the new build's programs, a document, a help page
   // and a message catalog.
@@ -350,30 +314,10 @@ class InstallerEndToEndTest : public osux_fixture::OsRootTest {
     return 0;
   }
 
-  // krlinjob of the product's tree as the administrator, to its end: its exit status and its
-  // lines. The password goes through a file of mode 0600.
+  // krlinjob of the product's tree as the administrator, to its end.
   int Job(const std::vector<std::string>& command, std::vector<std::string>* lines) {
-    const fs::path password = folder_.path() / "password";
-    if (!fs::exists(password)) {
-      WriteAll(password, password_ + "\n");
-      fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
-    }
-    std::vector<std::string> arguments{"--user", "admin", "--password-file", password.string()};
-    arguments.insert(arguments.end(), command.begin(), command.end());
-    Process job;
-    lines->clear();
-    if (!job.Start(Launch{Programs() / "krlinjob", {}, root_}, arguments)) return -1;
-    job.CloseInput();
-    const auto deadline = std::chrono::steady_clock::now() + kJobBound;
-    for (;;) {
-      const std::vector<std::string> more = job.ReadToEnd();
-      lines->insert(lines->end(), more.begin(), more.end());
-      const int exitCode = job.WaitForExit();
-      if (exitCode == -1 && job.Pid() > 0 && std::chrono::steady_clock::now() < deadline) continue;
-      const std::vector<std::string> rest = job.ReadToEnd();
-      lines->insert(lines->end(), rest.begin(), rest.end());
-      return exitCode;
-    }
+    return service_root::Job(Programs(), root_, folder_.path() / "password", password_, command,
+                             kJobBound, lines);
   }
 
   osux_fixture::TempDir folder_;

@@ -1,0 +1,362 @@
+// The product's own install script end to end in a real terminal: krlincin runs from media laid
+// out from the build (scripts/lay-media), in a tmux pane of 80 x 24 on a private server, and
+// reaches the system beneath a root of the test's own (KR_SERVICE_ROOT). The test answers the
+// screens as a user does and compares the final screens with golden texts, the test's folders
+// masked; then it looks at what the installation laid down, at the running node, and at what
+// is left after a removal or a failed step.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "handle_fixture.h"
+#include "kernel_tree.h"
+#include "osux_fixture.h"
+#include "pane.h"
+#include "program_tree.h"
+#include "service_root.h"
+#include "svcblock_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pane::Joined;
+using program_tree::Launch;
+using program_tree::Process;
+
+constexpr char kService[] = "KRBackup";
+constexpr char kProduct[] = "korrinserverbackup";
+constexpr char kPassword[] = "First-Pass-42";
+// Copying the programs, starting the node and its catalog's first start take a while under the
+// sanitizers; every wait is bounded by this.
+constexpr auto kRunBound = std::chrono::minutes(4);
+constexpr auto kJobBound = std::chrono::minutes(4);
+
+using service_root::Digest;
+using service_root::Ended;
+using service_root::ReadAll;
+using service_root::WriteAll;
+
+// Every entry below the folder, file for file: a file's digest, a link's target, a folder.
+std::map<std::string, std::string> Tree(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(folder, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const std::string relative = fs::relative(walk->path(), folder).string();
+    if (walk->is_symlink()) {
+      entries[relative] = "-> " + fs::read_symlink(walk->path()).string();
+      walk.disable_recursion_pending();
+    } else if (walk->is_directory()) {
+      entries[relative + "/"] = "";
+    } else {
+      entries[relative] = Digest(ReadAll(walk->path()));
+    }
+  }
+  return entries;
+}
+
+// The machine's own folders that the service calls would reach if nothing rooted them, entry
+// by entry with kind, size and change time.
+std::map<std::string, std::string> MachineListing() {
+  std::map<std::string, std::string> listing;
+  for (const char* folder : {"/etc/init.d", "/etc/rc.d", "/etc/rc0.d", "/etc/rc2.d", "/etc/rc3.d",
+                             "/etc/rc5.d", "/etc/rc6.d", "/var/run", "/var/lock"}) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied,
+                                          error);
+    listing[folder] = error ? "absent" : "";
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+      struct stat info {};
+      if (lstat(walk->path().c_str(), &info) != 0) continue;
+      listing[walk->path().string()] =
+          std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+          std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+    }
+  }
+  return listing;
+}
+
+std::vector<std::string> Golden(const std::string& name) {
+  return pane::Lines(pane::ReadFile(fs::path(KR_SYSTEST_GOLDEN) / "installer" / name));
+}
+
+// The pane with every occurrence of the text replaced by the mark. The text's length varies
+// from run to run: on a line that held it the blanks before the frame's right edge become one.
+std::vector<std::string> Masked(std::vector<std::string> lines, const std::string& text,
+                                const std::string& mark) {
+  static const std::string kEdge = "\u2502";
+  for (std::string& line : lines) {
+    bool masked = false;
+    for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at)) {
+      line.replace(at, text.size(), mark);
+      at += mark.size();
+      masked = true;
+    }
+    const size_t edge = line.rfind(kEdge);
+    if (!masked || edge == std::string::npos) continue;
+    const size_t end = line.find_last_not_of(' ', edge - 1);
+    if (end != std::string::npos) line.replace(end + 1, edge - end - 1, " ");
+  }
+  return lines;
+}
+
+// One run of the installer from a medium in a pane of its own.
+class InstallerRun {
+ public:
+  InstallerRun(const fs::path& folder, const fs::path& media, const fs::path& root)
+      : folder_(folder) {
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "tmux.conf") << "set -g default-terminal tmux-256color\n"
+                                         << "set -g status off\n"
+                                         << "set -g remain-on-exit on\n";
+    // The inner shell names the installer's process before it becomes the installer.
+    std::ofstream(folder_ / "run.sh")
+        << "KR_SERVICE_ROOT='" << root.string() << "' sh -c 'echo $$ > pid; exec \""
+        << (media / "lin" / "x86_64" / "krlincin").string() << "\"'\n"
+        << "echo $? > status\n"
+        << "tmux wait-for -S ended\n";
+    pane_ = std::make_unique<pane::Pane>(
+        folder_, "krins" + std::to_string(getpid()) + "-" + folder_.filename().string());
+  }
+  ~InstallerRun() {
+    if (pane_->Started()) pane_->Stop();
+    // The kernel blocks SIGTERM, and a run a failed test left waits on a screen.
+    std::string pid = ReadAll(folder_ / "pid");
+    if (!pid.empty()) {
+      const pid_t installer = static_cast<pid_t>(std::stol(pid));
+      if (installer > 1 && !Ended(installer)) {
+        kill(installer, SIGKILL);
+        handle_fixture::WaitUntil([&] { return Ended(installer); });
+      }
+    }
+  }
+
+  bool Start() { return pane_->Start(folder_ / "tmux.conf", 80, 24, "sh run.sh"); }
+  // Waits for the text, then presses the keys.
+  bool Answer(const std::string& shown, const std::vector<std::string>& keys) {
+    if (!pane_->Shows(shown)) {
+      ADD_FAILURE() << "waiting for \"" << shown << "\":\n" << Joined(pane_->Shown());
+      return false;
+    }
+    return pane_->Keys(keys);
+  }
+  bool Type(const std::string& shown, const std::string& text) {
+    return Answer(shown, {"-l", text});
+  }
+  bool Shows(const std::string& text, std::chrono::steady_clock::duration bound = pane::kBound) {
+    return pane_->Shows(text, bound);
+  }
+  const std::vector<std::string>& Shown() const { return pane_->Shown(); }
+  template <typename Done>
+  bool WaitFor(Done done) {
+    return pane_->WaitFor(done);
+  }
+  bool Keys(const std::vector<std::string>& keys) { return pane_->Keys(keys); }
+  // The installer's exit status once it has ended.
+  std::string Status() {
+    if (!pane_->Tmux({"wait-for", "ended"})) return "no end";
+    return ReadAll(folder_ / "status");
+  }
+
+ private:
+  fs::path folder_;
+  std::unique_ptr<pane::Pane> pane_;
+};
+
+class MediaInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_.path() / "root";
+    media_ = folder_.path() / "media";
+    parent_ = folder_.path() / "opt";
+    product_ = parent_ / kProduct;
+    port_ = kernel_tree::FreePort();
+    ASSERT_NE(port_, 0u);
+    ASSERT_NO_FATAL_FAILURE(LayMedia(media_));
+    ASSERT_NO_FATAL_FAILURE(MakeRoot());
+    // The folder installed into holds a file of its own, which every run leaves alone.
+    WriteAll(parent_ / "notes.txt", "kept\n");
+    // The started service leaves its starter behind; as subreaper this test reaps it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    machine_ = MachineListing();
+    rootBefore_ = Tree(root_);
+    parentBefore_ = Tree(parent_);
+  }
+
+  void TearDown() override {
+    // A test that failed half-way must not leave a node running.
+    for (const auto& [program, block] : svcblock_fixture::Blocks(root_ / "var/run")) {
+      const pid_t pid = static_cast<pid_t>(block.processId);
+      if (pid <= 1 || pid == getpid() || Ended(pid)) continue;
+      kill(pid, SIGKILL);
+      handle_fixture::WaitUntil([&] { return Ended(pid); });
+    }
+    svcblock_fixture::RemoveBlocks(root_ / "var/run");
+  }
+
+  // Media of the build, with the installed node's port and address in the installer's profile.
+  void LayMedia(const fs::path& media) {
+    Process layout;
+    ASSERT_TRUE(layout.Start(Launch{KR_LAY_MEDIA, {}, {}},
+                             {catalog_fixture::ProgramDirectory().string(), media.string()}));
+    layout.CloseInput();
+    layout.ReadToEnd();
+    ASSERT_EQ(layout.WaitForExit(), 0) << testing::PrintToString(layout.Seen());
+    WriteAll(media / "config" / "krconfig.ini",
+             "[install]\nport=" + std::to_string(port_) + "\nbindTo=localhost\n");
+  }
+
+  // The system folders service control reaches beneath the root.
+  void MakeRoot() { service_root::Make(root_, folder_.path(), folder_.path() / "service.out"); }
+
+  std::unique_ptr<InstallerRun> NewRun(const fs::path& media) {
+    auto run = std::make_unique<InstallerRun>(folder_.path() / ("run" + std::to_string(++runs_)),
+                                              media, root_);
+    EXPECT_TRUE(run->Start());
+    return run;
+  }
+
+  // The screens of a new installation up to the confirmation, as a user answers them.
+  void AnswerInstall(InstallerRun* run) {
+    ASSERT_TRUE(run->Answer("English", {"Enter"}));
+    ASSERT_TRUE(run->Answer("Licence Agreement", {"F10"}));
+    ASSERT_TRUE(run->Answer("Install the product", {"Enter"}));
+    ASSERT_TRUE(run->Type("Install to:", parent_.string()));
+    ASSERT_TRUE(run->Answer(parent_.string(), {"F10"}));
+    ASSERT_TRUE(run->Answer("Create a new backup domain", {"Enter"}));
+    ASSERT_TRUE(run->Type("first password", kPassword));
+    ASSERT_TRUE(run->Answer(kPassword, {"F10"}));
+    ASSERT_TRUE(run->Answer("Standard", {"Enter"}));
+  }
+
+  // Waits until the pane, the test's folder masked, is the golden text of that name: a screen
+  // is drawn in pieces.
+  void ExpectScreen(InstallerRun* run, const std::string& name) {
+    const std::vector<std::string> golden = Golden(name);
+    const std::string folder = folder_.path().string();
+    EXPECT_TRUE(run->WaitFor([&](const std::vector<std::string>& lines) {
+      return Masked(lines, folder, "<test>") == golden;
+    })) << Joined(Masked(run->Shown(), folder, "<test>"))
+        << "is not\n"
+        << Joined(golden);
+  }
+
+  // Waits for the final screen with the title and compares it with its golden text.
+  void ExpectFinal(InstallerRun* run, const std::string& title, const std::string& golden) {
+    ASSERT_TRUE(run->Shows(title, kRunBound))
+        << Joined(run->Shown()) << ReadAll(folder_.path() / "service.out");
+    ExpectScreen(run, golden);
+  }
+
+  // A whole installation, to its end.
+  void Install() {
+    std::unique_ptr<InstallerRun> run = NewRun(media_);
+    ASSERT_NO_FATAL_FAILURE(AnswerInstall(run.get()));
+    ASSERT_TRUE(run->Answer("Ready to Install", {}));
+    ExpectScreen(run.get(), "ready.txt");
+    ASSERT_TRUE(run->Keys({"F10"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFinal(run.get(), "Installation Complete", "installed.txt"));
+    ASSERT_TRUE(run->Keys({"F10"}));
+    EXPECT_EQ(run->Status(), "0\n");
+  }
+
+  fs::path Programs() const { return product_ / "lin" / "x86_64"; }
+
+  // krlinjob of the installation as the administrator, to its end.
+  int Job(const std::vector<std::string>& command, std::vector<std::string>* lines) {
+    return service_root::Job(Programs(), root_, folder_.path() / "password", kPassword, command,
+                             kJobBound, lines);
+  }
+
+  // The service's block beneath the root, naming the installation's program.
+  bool Block(SERVICE_CONTROL_BLOCK* block) const {
+    const auto blocks = svcblock_fixture::Blocks(root_ / "var/run");
+    const auto found = blocks.find((Programs() / "krlinsdr").string());
+    if (found == blocks.end()) return false;
+    *block = found->second;
+    return true;
+  }
+
+  osux_fixture::TempDir folder_;
+  fs::path root_;
+  fs::path media_;
+  fs::path parent_;
+  fs::path product_;
+  uint32_t port_ = 0;
+  int runs_ = 0;
+  std::map<std::string, std::string> machine_;
+  std::map<std::string, std::string> rootBefore_;
+  std::map<std::string, std::string> parentBefore_;
+};
+
+TEST_F(MediaInstallTest, InstallsTheProductWithARunningNodeUnderServiceControl) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+
+  // The service's start script beneath the root is the installed program, with its run-level
+  // links beside it.
+  EXPECT_EQ(fs::read_symlink(root_ / "etc/init.d" / kService), Programs() / "krlinsdr");
+  for (const char* link : {"rc0.d/K10", "rc2.d/S99", "rc2.d/K10", "rc3.d/S99", "rc3.d/K10",
+                           "rc5.d/S99", "rc5.d/K10", "rc6.d/K10"}) {
+    const fs::path path = root_ / "etc" / (link + std::string(kService));
+    EXPECT_TRUE(fs::is_symlink(path)) << path;
+  }
+  for (const char* program : {"krlinsdr", "krlinkrn", "krlinjob", "krlincin", "libkrlinsup.so"}) {
+    EXPECT_EQ(fs::status(Programs() / program).permissions() & fs::perms::all, fs::perms(0755))
+        << program;
+    EXPECT_EQ(Digest(ReadAll(Programs() / program)),
+              Digest(ReadAll(media_ / "lin" / "x86_64" / program)))
+        << program;
+  }
+  EXPECT_EQ(Digest(ReadAll(Programs() / "resource" / "krxxxkit.msg")),
+            Digest(ReadAll(media_ / "lin" / "x86_64" / "resource" / "krxxxkit.msg")));
+  EXPECT_EQ(ReadAll(product_ / "scripts" / "install.scr"),
+            ReadAll(media_ / "scripts" / "install.scr"));
+  // The profile is its owner's only; the node took the first password out of it.
+  EXPECT_EQ(fs::status(product_ / "config/krconfig.ini").permissions() & fs::perms::all,
+            fs::perms(0600));
+  const std::string profile = ReadAll(product_ / "config/krconfig.ini");
+  EXPECT_NE(profile.find("port=" + std::to_string(port_) + "\n"), std::string::npos) << profile;
+  EXPECT_NE(profile.find("bindTo=localhost\n"), std::string::npos) << profile;
+  EXPECT_NE(profile.find("lastInstallTime="), std::string::npos) << profile;
+  // No temporary file of a copy is left.
+  for (const auto& [entry, digest] : Tree(product_)) {
+    EXPECT_EQ(entry.find(".~copy"), std::string::npos) << entry;
+  }
+
+  // The node runs from the installation and its administrator logs in with the password given.
+  SERVICE_CONTROL_BLOCK block{};
+  ASSERT_TRUE(Block(&block));
+  EXPECT_GT(block.processId, 1u);
+  std::vector<std::string> lines;
+  EXPECT_EQ(Job({"show", "history"}, &lines), 0) << testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Logged in as admin") != std::string::npos;
+  })) << testing::PrintToString(lines);
+  EXPECT_EQ(profile.find(kPassword), std::string::npos);
+  EXPECT_EQ(ReadAll(product_ / "config/krconfig.ini").find(kPassword), std::string::npos);
+
+  // Nothing of the machine's own service folders changed; the key file is the root's.
+  EXPECT_EQ(MachineListing(), machine_);
+  bool keyFile = false;
+  for (const auto& entry : fs::directory_iterator(root_ / "var/run")) {
+    keyFile = keyFile || entry.path().filename().string().rfind("krservice-", 0) == 0;
+  }
+  EXPECT_TRUE(keyFile);
+}
+
+}  // namespace

@@ -285,11 +285,11 @@ DWORD EntryAttributes(const ResolvedPath& path, const struct stat& status) {
 }
 
 // Parses and resolves a path for a call on an entry of a volume.
-DWORD Resolve(LPCWSTR path, bool foldCase, ResolvedPath* out) {
+DWORD Resolve(LPCWSTR path, bool foldCase, ResolvedPath* out, bool lastAsGiven = false) {
   WindowsPath parsed;
   DWORD error = ParseWindowsPath(path, &parsed);
   if (error == ERROR_SUCCESS && parsed.drive == 0) error = ERROR_FILE_NOT_FOUND;
-  if (error == ERROR_SUCCESS) error = ResolvePath(parsed, foldCase, out);
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsed, foldCase, out, lastAsGiven);
   return error;
 }
 
@@ -955,8 +955,10 @@ BOOL DeleteFileW(LPCWSTR path) {
 
 BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES*) {
   if (TakeFault("CreateDirectoryW")) return FALSE;
+  // The directories of a world's volume tell names apart by case (FileCaseSensitiveInfo): the
+  // new one takes its name as given, so "DIR" beside "dir" is a directory of its own.
   ResolvedPath resolved;
-  if (const DWORD error = Resolve(path, true, &resolved)) return FailWith(error);
+  if (const DWORD error = Resolve(path, true, &resolved, true)) return FailWith(error);
   if (resolved.IsRoot()) return FailWith(ERROR_ACCESS_DENIED);
   if (mkdirat(resolved.parent, resolved.name.c_str(), 0755) != 0) {
     return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));

@@ -437,7 +437,7 @@ TEST_F(FileTest, EntriesAreMadeRemovedAndMovedWithWindowsErrors) {
       {"remove full", [] { return RemoveDirectoryW(u"C:\\full"); }, ERROR_DIR_NOT_EMPTY},
       {"remove file", [] { return RemoveDirectoryW(u"C:\\f"); }, ERROR_DIRECTORY},
       {"remove root", [] { return RemoveDirectoryW(u"C:\\"); }, ERROR_ACCESS_DENIED},
-      {"create existing", [] { return CreateDirectoryW(u"C:\\EMPTY", nullptr); },
+      {"create existing", [] { return CreateDirectoryW(u"C:\\empty", nullptr); },
        ERROR_ALREADY_EXISTS},
       {"create in missing", [] { return CreateDirectoryW(u"C:\\no\\d", nullptr); },
        ERROR_PATH_NOT_FOUND},
@@ -463,6 +463,40 @@ TEST_F(FileTest, EntriesAreMadeRemovedAndMovedWithWindowsErrors) {
   EXPECT_TRUE(fs::is_directory(volume_ / "new"));
   EXPECT_FALSE(fs::exists(volume_ / "empty"));
   EXPECT_FALSE(fs::exists(volume_ / "full" / "child"));
+}
+
+// Every directory of a volume tells names apart by case, so a new directory takes its name as
+// given: a case pair is two directories, each with its own entries, where folding would merge
+// them into one.
+TEST_F(FileTest, NewDirectoriesKeepTheirCaseBesideTheirPair) {
+  fs::create_directories(volume_ / "pair" / "inner");
+  struct Case {
+    const char16_t* path;
+    DWORD error;  // 0: made
+  };
+  const Case cases[] = {
+      {u"C:\\PAIR", ERROR_SUCCESS},        {u"C:\\Pair", ERROR_SUCCESS},
+      {u"C:\\PAIR", ERROR_ALREADY_EXISTS}, {u"C:\\pair\\INNER", ERROR_SUCCESS},
+      {u"C:\\PAIR\\inner", ERROR_SUCCESS}, {u"C:\\pair\\inner", ERROR_ALREADY_EXISTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::u16string(c.path)));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(CreateDirectoryW(c.path, nullptr), c.error == ERROR_SUCCESS ? TRUE : FALSE);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  for (const char* made : {"pair/inner", "pair/INNER", "PAIR/inner", "Pair"}) {
+    EXPECT_TRUE(fs::is_directory(volume_ / made)) << made;
+  }
+  // A file opened with POSIX semantics goes into the directory of exactly its name.
+  const HANDLE file = Open(u"C:\\PAIR\\inner\\f", GENERIC_WRITE, 0, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_POSIX_SEMANTICS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(fs::exists(volume_ / "PAIR" / "inner" / "f"));
+  EXPECT_TRUE(fs::is_empty(volume_ / "pair" / "inner"));
 }
 
 TEST_F(FileTest, SearchesMatchPatternsAndReportEntries) {

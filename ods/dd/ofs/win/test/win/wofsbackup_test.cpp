@@ -650,6 +650,69 @@ TEST_F(WofsBackupTest, FilesWhoseNamesDifferOnlyInCaseRestoreAsFilesOfTheirOwn) 
   }
 }
 
+// Directories whose names differ only in case are directories of their own at restore, each
+// with its own entries: whether restored as directories first or made for the files below
+// them, in either order, "DIR" is never taken for "dir".
+TEST_F(WofsBackupTest, DirectoriesWhoseNamesDifferOnlyInCaseRestoreApart) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"dir", obj_fixture::Random(3000, 31)},
+      {"DIR", obj_fixture::Random(4000, 32)},
+      {"Dir", obj_fixture::Random(500, 33)}};
+  for (const auto& [name, content] : files) {
+    fs::create_directories(root_ / "cd" / name / "deep");
+    std::ofstream(root_ / "cd" / name / "deep" / "inner", std::ios::binary) << content;
+  }
+  using Path = std::vector<std::pair<uint32_t, std::string>>;
+  const auto in = [](const std::string& top, Path below) {
+    below.insert(below.begin(), {{wofs::kClassDirectory, top}, {wofs::kClassDirectory, "cd"}});
+    return OnC(below);
+  };
+  const auto directory = [](const std::string& name) {
+    return Path{{wofs::kClassDirectory, name}};
+  };
+  const auto inner = [](const std::string& name) {
+    return Path{{wofs::kClassDirectory, name},
+                {wofs::kClassDirectory, "deep"},
+                {wofs::kClassFile, "inner"}};
+  };
+  std::map<std::string, Backed> directories;
+  std::map<std::string, Backed> inners;
+  for (const auto& [name, content] : files) {
+    directories[name] = Backup(in("bk", directory(name)));
+    inners[name] = Backup(in("bk", inner(name)));
+    ASSERT_EQ(inners[name].end, uint32_t{ODS_STATUS_END_OF_OBJECT}) << name;
+    EXPECT_TRUE(inners[name].data.find(content) != std::string::npos) << name;
+  }
+  const fs::path restored = Folder("c", "rd");
+  struct Case {
+    const char* what;
+    std::vector<std::string> order;
+    bool directoriesFirst;
+  };
+  const Case cases[] = {
+      {"directories first, small letters first", {"dir", "DIR", "Dir"}, true},
+      {"directories first, capitals first", {"DIR", "Dir", "dir"}, true},
+      {"made for their files, small letters first", {"dir", "Dir", "DIR"}, false},
+      {"made for their files, capitals first", {"DIR", "dir", "Dir"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(restored / "cd");
+    for (const std::string& name : c.order) {
+      if (c.directoriesFirst) {
+        ASSERT_EQ(Restore(in("rd", directory(name)), directories[name].buffers), SVC_OK) << name;
+      }
+      ASSERT_EQ(Restore(in("rd", inner(name)), inners[name].buffers), SVC_OK) << name;
+    }
+    EXPECT_EQ(EntriesOf(restored / "cd"), (std::vector<std::string>{"DIR", "Dir", "dir"}));
+    for (const auto& [name, content] : files) {
+      EXPECT_EQ(EntriesOf(restored / "cd" / name / "deep"), std::vector<std::string>{"inner"})
+          << name;
+      EXPECT_TRUE(ContentOf(restored / "cd" / name / "deep" / "inner") == content) << name;
+    }
+  }
+}
+
 TEST_F(WofsBackupTest, AFileOverAnExistingOneIsReplacedWholeOrNotAtAll) {
   const std::string content = obj_fixture::Random(3 << 20, 11);
   std::ofstream(root_ / "new", std::ios::binary) << content;

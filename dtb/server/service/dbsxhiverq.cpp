@@ -1,13 +1,14 @@
 // Requests HIVE_CONTROL, HIVE_READ and HIVE_WRITE: a client opens, closes, sizes, removes and
 // replaces an object's flat hives, and reads and writes the ones its connection opened. A hive
-// handle from the wire is used only by the connection that owns it, and the audit trail opens
-// read-only.
+// handle from the wire is used only by the connection that owns it, but for appends to the job
+// log of a task the connection may name; the audit trail opens read-only.
 #include <cstring>
 
 #include "dbsxhive_int.h"
 #include "dbsxinstr_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
@@ -180,12 +181,20 @@ uint32_t PrvRpl_DTB_HIVE_WRITE(_tagSYSINS*, SVC_HANDLE connection, uint32_t leng
   if (length < IO_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
   const IoHead head = GetIoHead(packet);
   if (head.length > length - WRITE_DATA) return SVC_BAD_ARGUMENT;
-  uint32_t status = CheckOwnHive(connection, head.hive);
-  if (status != SVC_OK) return status;
   uint32_t written = head.length;
-  status = PrvServeRequest(connection, head.view, [&](const _tagDTBRQU* request) {
-    return DtbClsWriteHive(request, head.hive, head.offset, &written, packet + WRITE_DATA);
-  });
+  const auto write = [&] {
+    return PrvServeRequest(connection, head.view, [&](const _tagDTBRQU* request) {
+      return DtbClsWriteHive(request, head.hive, head.offset, &written, packet + WRITE_DATA);
+    });
+  };
+  uint32_t status = CheckOwnHive(connection, head.hive);
+  // A running task's job log is the engine's, yet the data streams and device controllers that
+  // serve the task add their lines to it: appends only, on a connection that may name the task.
+  if (status == SVC_OK) {
+    status = write();
+  } else if (head.offset == DTB_HIVE_APPEND) {
+    status = PrvWithLogOfTask(connection, head.hive, write);
+  }
   if (status != SVC_OK) return status;
   return written < head.length ? uint32_t{SVC_SHORT_WRITE} : uint32_t{SVC_OK};
 }

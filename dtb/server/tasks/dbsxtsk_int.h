@@ -300,6 +300,24 @@ uint32_t PrvWithTaskOfJob(const SVC_GUID* jobId, Use use) {
   use(task);
   return status;
 }
+// Runs `use` with the task lock held on the task whose job log the hive is, where the connection
+// may name that task (its own login, or one made with its ticket: the data stream and the device
+// controller serving its run); 1001 where the hive is no running task's log or the task is
+// another's. Database lock not held.
+template <typename Use>
+uint32_t PrvWithLogOfTask(SVC_HANDLE connection, SVC_HANDLE hive, Use use) {
+  SVC_HANDLE handle = 0;
+  while (hive != 0 && SvcGetNextHandle(HANDLE_TYPE_TASK, &handle) == SVC_OK && handle != 0) {
+    PrvTaskPin pin(handle);
+    if (!pin.held()) continue;
+    DTBTASK* task = pin.get();
+    PrvTaskGuard lock(task);
+    if (task->log != hive) continue;
+    if (!PrvMayConnectionUseTask(connection, task)) return DTB_STATUS_NO_RIGHTS;
+    return use();
+  }
+  return DTB_STATUS_NO_RIGHTS;
+}
 // The ticket a runner hands to the data stream and the device controller: the task's own
 // login context's. Neither lock held.
 [[nodiscard]] uint32_t PrvGetTaskTicket(DTBTASK* task, _tagDTBTKT* ticket);

@@ -16,7 +16,9 @@
 #include "dbsxctl_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxtsk_int.h"
+#include "dtb/records.h"
 #include "store_fixture.h"
+#include "sup/connection.h"
 #include "sup/semaphore.h"
 
 namespace task_fixture {
@@ -25,6 +27,7 @@ using store_fixture::Get32;
 
 constexpr auto kBound = std::chrono::seconds(20);
 constexpr uint32_t kWaitStepMs = 20;
+constexpr uint32_t kCmdAuthenticate = 30;
 
 // What the runner does and what it saw; shared by the task thread and the test.
 struct Script {
@@ -84,6 +87,29 @@ class TaskTestOn : public Base {
                 SVC_OK);
     }
     return id;
+  }
+
+  // The client's login made that of a catalog user of the name, whose context the ticket of a
+  // task the client runs then carries.
+  void LogInClientAs(const char* name) {
+    DTB_LOGIN login{};
+    login.connection = client_;
+    login.user = this->AddUser(name);
+    login.rootRights = store_fixture::kFullRights;
+    ASSERT_EQ(PrvForgetConnectionLogin(client_), SVC_OK);
+    ASSERT_EQ(PrvSetConnectionLogin(login), SVC_OK);
+  }
+
+  // A connection logged in with the task's ticket, as the data stream or the device controller
+  // serving its run logs in.
+  void LogInWithTicket(DTBTASK* task, SVC_HANDLE* connection) {
+    _tagDTBTKT ticket{};
+    ASSERT_EQ(PrvGetTaskTicket(task, &ticket), SVC_OK);
+    ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, connection), SVC_OK);
+    this->connections_.push_back(*connection);
+    std::vector<uint8_t> body(DTB_TICKET_WIRE_BYTES);
+    ASSERT_EQ(DtbClsPut_DTBTKT(&ticket, DTB_TICKET_WIRE_BYTES, body.data()), SVC_OK);
+    ASSERT_EQ(this->Request(*connection, kCmdAuthenticate, body).status, SVC_OK);
   }
 
   // CONTROL_OBJECT as the engine serves it for the request.

@@ -19,7 +19,6 @@ using store_fixture::Put64;
 using store_fixture::Reply;
 using task_fixture::TaskTest;
 
-constexpr uint32_t kCmdAuthenticate = 30;
 constexpr uint32_t kCmdSetState = 70;
 constexpr uint32_t kCmdFilterTotals = 71;
 constexpr uint32_t kCmdFilterDelta = 72;
@@ -30,12 +29,7 @@ class CatalogHostReportTest : public TaskTest {
     TaskTest::SetUp();
     if (HasFatalFailure()) return;
     host_ = AddUser("host-under-test");  // any catalog id will do as the host's key
-    DTB_LOGIN login{};
-    login.connection = client_;
-    login.user = AddUser("Ada");
-    login.rootRights = store_fixture::kFullRights;
-    ASSERT_EQ(PrvForgetConnectionLogin(client_), SVC_OK);
-    ASSERT_EQ(PrvSetConnectionLogin(login), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(LogInClientAs("Ada"));
     ASSERT_EQ(SvcInitializeTaggedList(0, DTB_TSK_HOST_BYTES, &hosts_), SVC_OK);
     void* item = nullptr;
     ASSERT_EQ(SvcAddTaggedItemToList(&hosts_, &host_, &item), SVC_OK);
@@ -54,13 +48,7 @@ class CatalogHostReportTest : public TaskTest {
       const PrvTaskGuard lock(task_);
       task_->hosts = &hosts_;
     }
-    _tagDTBTKT ticket{};
-    ASSERT_EQ(PrvGetTaskTicket(task_, &ticket), SVC_OK);
-    ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &mover_), SVC_OK);
-    connections_.push_back(mover_);
-    std::vector<uint8_t> body(DTB_TICKET_WIRE_BYTES);
-    ASSERT_EQ(DtbClsPut_DTBTKT(&ticket, DTB_TICKET_WIRE_BYTES, body.data()), SVC_OK);
-    ASSERT_EQ(Request(mover_, kCmdAuthenticate, body).status, SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(LogInWithTicket(task_, &mover_));
   }
 
   void TearDown() override {

@@ -26,6 +26,36 @@ constexpr char kDrive[] = "lib1 - Device 1";
 constexpr char kService[] = "krwinsdr";
 constexpr char kAgentRegistered[] = "Reg: Successfully registered object ofs";
 
+// The entries of the Errors section of a job log as krlinjob shows it: the rendered page's lines
+// after the section's title and rule, to its first blank line, without their margins. An
+// entry's first line holds its status ("status N: text"); a text too long for its column goes
+// on in the lines below, joined here with a blank.
+inline std::vector<std::string> JobLogErrors(const std::vector<std::string>& lines) {
+  std::vector<std::string> errors;
+  bool inside = false;
+  bool underlined = false;
+  for (std::string line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!inside) {
+      inside = line == "Errors";
+      continue;
+    }
+    if (!underlined) {
+      underlined = true;
+      if (line.find_first_not_of('-') == std::string::npos) continue;
+    }
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) break;
+    const std::string text = line.substr(first, line.find_last_not_of(' ') - first + 1);
+    if (errors.empty() || text.find("status ") != std::string::npos) {
+      errors.push_back(text);
+    } else {
+      errors.back() += " " + text;
+    }
+  }
+  return errors;
+}
+
 class WindowsNodesTest : public node_fixture::NodeTest {
  protected:
   void TearDown() override {

@@ -190,7 +190,8 @@ class TreeMaker {
   }
 
   // Names of 255 bytes, bytes outside UTF-8, the separators of other systems, a newline, and
-  // pairs that differ only in case.
+  // files and directories whose names differ only in case, each directory with an entry of
+  // the same name as the others'.
   void Names() {
     const fs::path names = top_ / "names";
     fs::create_directory(names);
@@ -202,6 +203,11 @@ class TreeMaker {
                              "co:lon", "new\nline", "pair", "PAIR", "Mixed", "mIXED", ".hidden",
                              " spaced ", "-dash", "tab\there", "star*?", "quote\"'"}) {
       ASSERT_NO_FATAL_FAILURE(File(names / name, 7));
+    }
+    size_t size = 11;
+    for (const char* name : {"folder", "FOLDER", "Folder"}) {
+      fs::create_directory(names / name);
+      ASSERT_NO_FATAL_FAILURE(File(names / name / "inner", size++));
     }
   }
 

@@ -4,8 +4,9 @@
 // and the Windows file-system agent. krlinjob backs the directory up from D:, verifies it and
 // restores it below a folder of E:; the restored tree agrees with the source in
 // `diff -r --no-dereference` and in a manifest of every entry's type, mode, owner, size, times
-// to 100 ns, link text and holes, but for what the Windows agent does not keep (the FIFO, the
-// identity of a file's several names); the source is left as it was.
+// to 100 ns, link text and holes, but for what the Windows agent does not keep (the FIFO, which
+// the backup's job log names, the identity of a file's several names); the source is left as it
+// was.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -79,6 +80,11 @@ TEST_F(WindowsTreeTest, TenThousandEntriesBackUpVerifyAndRestoreToAnotherVolume)
   EXPECT_EQ(Completion(lines), "Completion code 0: " + std::to_string(objects + 1) + " selected, " +
                                    std::to_string(objects) +
                                    " completed, 0 failed, 1 not attempted");
+  // The job log names the FIFO the walk leaves out, and nothing else.
+  const std::vector<std::string> errors = win_nodes::JobLogErrors(lines);
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("status 3027"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(std::string("D:/src/") + kFifo), std::string::npos) << errors[0];
   ASSERT_EQ(Job({"verify", "Tree"}, &lines), 0) << testing::PrintToString(lines);
   EXPECT_EQ(Completion(lines), whole);
   const fs::path target = Volume("e") / "dst";

@@ -262,6 +262,7 @@ TEST_F(ErrorCatalogTest, EveryStatusThatReachesAUserHasBothTexts) {
       {"a medium already used", 1046},
       {"no medium to append to", 1047},
       {"an expired medium", 1049},
+      {"a machine without a recovery image", 1054},
       {"the restart a catalog restore asks for", 3255},
       {"the restart a restore of a machine's files asks for", 3254},
   };

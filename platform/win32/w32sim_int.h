@@ -104,6 +104,13 @@ struct World {
   };
   std::map<std::string, uint64_t, std::less<>> calls;
   std::map<std::string, Fault, std::less<>> faults;
+  // A test's action at one call, after the calls that pass first (W32SimActAtCall).
+  struct Action {
+    uint64_t passing = 0;
+    void (*act)(void* context) = nullptr;
+    void* context = nullptr;
+  };
+  std::map<std::string, Action, std::less<>> actions;
   // A countdown over the calls whose names begin with its prefix, whatever the name: calls that
   // pass first, then one that fails with its error; disarmed once it fired.
   struct {

@@ -137,6 +137,12 @@ DWORD EnterCall(std::string_view call) {
   auto counted = world.calls.find(call);
   if (counted == world.calls.end()) counted = world.calls.emplace(std::string(call), 0).first;
   ++counted->second;
+  const auto action = world.actions.find(call);
+  if (action != world.actions.end() && action->second.passing-- == 0) {
+    const World::Action acting = action->second;
+    world.actions.erase(action);
+    acting.act(acting.context);
+  }
   auto& countdown = world.countdown;
   if (countdown.armed && call.starts_with(countdown.prefix)) {
     if (countdown.passing == 0) {
@@ -229,6 +235,18 @@ void W32SimFailCallAfter(const char* call, uint64_t passing, DWORD error) {
   if (call == nullptr) return;
   const std::lock_guard<std::mutex> lock(gWorldLock);
   CurrentWorld().faults[call] = {passing, 1, error};
+}
+
+void W32SimActAtCall(const char* call, uint64_t passing, void (*act)(void* context),
+                     void* context) {
+  if (call == nullptr) return;
+  const std::lock_guard<std::mutex> lock(gWorldLock);
+  World& world = CurrentWorld();
+  if (act == nullptr) {
+    world.actions.erase(std::string(call));
+    return;
+  }
+  world.actions[call] = {passing, act, context};
 }
 
 void W32SimFailCallsAfter(const char* prefix, uint64_t passing, DWORD error) {

@@ -57,6 +57,12 @@ W32SIM_API void W32SimFailCallAfter(const char* call, uint64_t passing, DWORD er
 // call after the next `passing` such calls fails with `error`, once; a null prefix disarms.
 // Faults armed per call name still count their calls.
 W32SIM_API void W32SimFailCallsAfter(const char* prefix, uint64_t passing, DWORD error);
+// A test's action at the call after the next `passing` calls of that name have passed, once,
+// before the call acts (a folder swapped for a link between two calls of a walk). It runs with
+// the world held: it may change this machine's files, but must make no call of the stand-in. A
+// null action disarms.
+W32SIM_API void W32SimActAtCall(const char* call, uint64_t passing, void (*act)(void* context),
+                                void* context);
 // Whether the countdown's failing call is still to come.
 W32SIM_API BOOL W32SimCountdownArmed(void);
 // How many times `call` was made since the world opened.

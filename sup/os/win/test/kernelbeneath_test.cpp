@@ -414,6 +414,46 @@ TEST_F(KernelBeneathTest, ATreeDeleteTakesItsLinksAndNeverWhatTheyName) {
   EXPECT_NE(OsdDeleteDirectoryTreeBeneath("C:\\maps", "missing", 1), SVC_OK);
 }
 
+// A folder swapped for a link out of every volume while a tree delete walks, between the
+// listing that saw it and the search of it: inside the tree the link goes as the link it now is;
+// as the tree itself it is refused and stays. What it leads to stays whole either way.
+TEST_F(KernelBeneathTest, AFolderSwappedForALinkDuringATreeDeleteIsNeverWalked) {
+  struct Swap {
+    std::string folder;
+    std::string target;
+    bool done;
+  };
+  struct Case {
+    const char* swapped;
+    uint64_t searchesBefore;  // the tree's own search comes first
+    uint32_t status;
+  };
+  const Case cases[] = {{"maps/tree/swapme", 1, SVC_OK}, {"maps/tree", 0, SVC_READ_ONLY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    fs::create_directories(OnVolume("maps/tree/swapme"));
+    Swap swap{OnVolume(c.swapped), Elsewhere(""), false};
+    W32SimActAtCall(
+        "FindFirstFileW", c.searchesBefore,
+        [](void* context) {
+          auto* swap = static_cast<Swap*>(context);
+          std::error_code error;
+          fs::remove_all(swap->folder, error);
+          fs::create_directory_symlink(swap->target, swap->folder, error);
+          swap->done = !error;
+        },
+        &swap);
+    EXPECT_EQ(OsdDeleteDirectoryTreeBeneath("C:\\maps", "tree", 1), c.status);
+    EXPECT_TRUE(swap.done);
+    if (c.status == SVC_OK) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(OnVolume("maps/tree"))));
+    } else {
+      EXPECT_TRUE(fs::is_symlink(OnVolume(c.swapped)));
+      fs::remove(OnVolume(c.swapped));
+    }
+  }
+}
+
 // The kernel's own delete of a folder with all in it, on a volume: the links in the tree go
 // first, themselves, so the folders that hold them empty and go too.
 TEST_F(KernelBeneathTest, TheKernelsTreeDeleteOnAVolumeTakesTheLinksInIt) {

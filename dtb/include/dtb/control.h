@@ -40,6 +40,7 @@ enum : uint32_t {
   DTB_PRINT_PHASE_START = 1,
   DTB_PRINT_PHASE_END = 2,
   DTB_PRINT_PHASE_PROGRESS = 3,
+  DTB_PRINT_PHASE_PERCENT = 4,  // the data's 32-bit value is the share done, in percent
 };
 
 // Called with the phase, a text variant (a null pointer for the end) and the user data; a

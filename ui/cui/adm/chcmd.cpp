@@ -60,6 +60,7 @@ enum : uint32_t {
   kStatusPage = 0xFFF006,
   kDiagnosticsPage = 0xFFF014,
   kLoaderPages = 0xFFF030,
+  kPrintReport = 0xFFF018,
   kRecoveryDiscWizard = 0xFF8300,
   kMediaContentWizard = 0xFF840D,
 };
@@ -256,6 +257,8 @@ uint32_t RunCommand(SVC_HANDLE view, ViewCtl* tree, uint32_t command, uint32_t c
       return PrvRenderRecentLogs();
     case kInstructions:
       return PrvRenderInstructions();
+    case kPrintReport:
+      return count == 0 ? SVC_OK : PrvPrintReport(view, &ids[0]);
     default:
       return CAD_NOT_HANDLED;
   }

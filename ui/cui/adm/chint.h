@@ -10,6 +10,7 @@
 #include "dtb/object.h"
 #include "dtb/records.h"
 #include "sup/base.h"
+#include "sup/stream.h"
 #include "sup/variant.h"
 
 // Message group of the catalog "cuiadm".
@@ -210,8 +211,20 @@ const CadPageModule* PrvLogPageModules(uint32_t* count);
 uint32_t PrvRenderRecentLogs();
 // The printer page.
 const CadPageModule* PrvPrinterPageModules(uint32_t* count);
-// The report page.
+// The printer settings dialog over a whole settings record (eight entries): 0 when accepted,
+// the record then holding the edited entry of this node's class; 66 after Escape, the record
+// as it was. The object id is not used.
+uint32_t PrvGetPrinterInfo(SVC_HANDLE view, const SVC_GUID* object, uint8_t* settings);
+// The entry of this node's class in a settings record (its class written; null for a class the
+// record has no entry for); the text naming its printer (empty when none); the set-up a printer
+// stream takes from it.
+const uint8_t* PrvPrinterEntry(const uint8_t* settings, uint32_t* osClass);
+void PrvPrinterEntryText(const uint8_t* entry, uint32_t osClass, uint32_t size, char* text);
+uint32_t PrvPrinterEntrySetup(const uint8_t* entry, uint32_t osClass, SVC_PRINTER_SETUP* setup);
+// The report page; and the print-a-report command for one report object: the report's form,
+// the printer settings chosen through it, a progress window while it prints.
 const CadPageModule* PrvReportPageModules(uint32_t* count);
+uint32_t PrvPrintReport(SVC_HANDLE view, const SVC_GUID* object);
 // The general page; the address, storage, command, driver control and preferences pages; the
 // rendered status, history, diagnostics and audit pages.
 const CadPageModule* PrvGeneralPageModules(uint32_t* count);

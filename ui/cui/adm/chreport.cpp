@@ -1,10 +1,13 @@
 // The report page: a report object's record names the object its report covers, the report's
 // type and the copies and pages printed. On a property sheet only the base object and the type
-// are shown; the record is written back whole, and only onto a report object.
+// are shown; the record is written back whole, and only onto a report object. Printing a report
+// shows the same form with a link to the printer settings and prints with the record as edited,
+// which is never written back.
 #include <cstring>
 #include <new>
 
 #include "chint.h"
+#include "chrpt.h"
 #include "chview.h"
 #include "cui/fields.h"
 #include "cui/form.h"
@@ -14,7 +17,9 @@
 #include "dtb/control.h"
 #include "dtb/object.h"
 #include "dtb/path.h"
+#include "dtb/printer.h"
 #include "dtb/util.h"
+#include "sup/bytes.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/txtutil.h"
@@ -33,6 +38,10 @@ constexpr uint32_t kNumberBytes = 5;  // four digits
 constexpr uint32_t kPathStop = 0x180;
 constexpr uint32_t kRootObject = 0;
 constexpr uint32_t kEventFieldStart = 100;
+constexpr uint32_t kNoPrinterText = 0xB0075;
+constexpr uint32_t kNoSettingsText = 0xB000A;
+constexpr uint32_t kPrinterTextBytes = 256;
+constexpr uint32_t kSettingsBytes = DTB_PRINTER_CLASSES * DTB_PRINTER_RECORD_BYTES;
 
 constexpr uint32_t kTypeMenuTitle = 0xB01D1;
 constexpr uint32_t kTypeMenuHelp = 0xB8040;
@@ -56,6 +65,7 @@ constexpr int32_t kFieldRows[] = {0, 1, 3, 5, 6, 7, 8};
 struct ReportPage {
   UsrForm usr;
   _tagDTBPRP_REPORT report;
+  uint8_t settings[kSettingsBytes];  // only while printing
   SVC_GUID object;
   uint32_t flags;
   SVC_HANDLE typeMenu;
@@ -143,8 +153,9 @@ void ReleaseReportPage(ReportPage* page) {
   delete page;
 }
 
-uint32_t PrvCreatePage_Report(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT*, uint32_t flags,
-                              void** made) {
+// The form over the object's record; on failure nothing is left.
+uint32_t BuildReportForm(SVC_HANDLE view, const SVC_GUID* object, uint32_t flags,
+                         ReportPage** made) {
   *made = nullptr;
   auto* page = new (std::nothrow) ReportPage{};
   if (page == nullptr) return SVC_NO_MEMORY;
@@ -169,6 +180,21 @@ uint32_t PrvCreatePage_Report(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIA
   slot.value.pointer = page;
   if (status == SVC_OK) status = WinSetFieldOtherInfo(form, kBaseField, 0, &slot);
   if (status == SVC_OK) status = WinSetFieldCallback(form, kBaseField, LclBaseObjectSelect);
+  if (status != SVC_OK) {
+    ReleaseReportPage(page);
+    return status;
+  }
+  *made = page;
+  return SVC_OK;
+}
+
+uint32_t PrvCreatePage_Report(SVC_HANDLE view, const SVC_GUID* object, SVC_VARIANT*, uint32_t flags,
+                              void** made) {
+  *made = nullptr;
+  ReportPage* page = nullptr;
+  uint32_t status = BuildReportForm(view, object, flags, &page);
+  if (status != SVC_OK) return status;
+  const SVC_HANDLE form = page->usr.form;
   for (uint32_t field = kPrinterField; field <= kLastPageField && status == SVC_OK; ++field) {
     if ((flags & CAD_PAGE_SHEET) != 0) status = WinHideField(form, field);
   }
@@ -196,7 +222,93 @@ uint32_t PrvDestroyPage_Report(SVC_HANDLE view, const SVC_GUID* object, uint32_t
   return status;
 }
 
+// The printer link of a report print: the settings dialog over the print's own record, and the
+// link then names the printer of this node's class.
+uint32_t LclPrinterSelect(SVC_HANDLE form, uint32_t field, uint32_t event, SVC_VARIANT*) {
+  ReportPage* page = PageOf(form);
+  if (page == nullptr) return SVC_OK;
+  if (event == kEventFieldStart) {
+    SUP_IGNORE_STATUS(WinSetLinkText(form, field, SvcGetMessagePtr(kNoPrinterText)));
+    return SVC_OK;
+  }
+  if (event != WIN_EVENT_LINK_CHOSEN) return SVC_OK;
+  if (PrvGetPrinterInfo(hDatabaseView, &page->object, page->settings) != SVC_OK) return SVC_OK;
+  uint32_t osClass = 0;
+  const uint8_t* entry = PrvPrinterEntry(page->settings, &osClass);
+  if (entry == nullptr) return SVC_OK;
+  char text[kPrinterTextBytes] = "";
+  PrvPrinterEntryText(entry, osClass, sizeof text, text);
+  if (text[0] != '\0') SUP_IGNORE_STATUS(WinSetLinkText(form, field, text));
+  return SVC_OK;
+}
+
+// The progress window of a print; the user data's value holds its form while it is open.
+uint32_t LclPrintCallback(uint32_t phase, const SVC_VARIANT* data, void* user) {
+  auto* item = static_cast<SVC_VARIANT*>(user);
+  const SVC_HANDLE form = item->value.handle;
+  const char* text = data != nullptr && data->type == SVC_VT_PUTF8 && data->value.text != nullptr
+                         ? data->value.text
+                         : "";
+  switch (phase) {
+    case DTB_PRINT_PHASE_START: {
+      SVC_HANDLE opened = 0;
+      const uint32_t status = PrvOpenStatusWindow(text, &opened);
+      item->value.handle = opened;
+      return status;
+    }
+    case DTB_PRINT_PHASE_END:
+      if (form != 0) SUP_IGNORE_STATUS(WinReleaseForm(form));
+      item->value.handle = 0;
+      return SVC_OK;
+    case DTB_PRINT_PHASE_PROGRESS:
+      return PrvStatusMessage(form, text);
+    case DTB_PRINT_PHASE_PERCENT:
+      if (form == 0 || data == nullptr) return SVC_OK;
+      return PrvStatusProgress(form, data->value.u32);
+    default:
+      return SVC_OK;
+  }
+}
+
+// One print with the edited record and the entry of this node's class.
+uint32_t Print(SVC_HANDLE view, const SVC_GUID* object, ReportPage* page, const uint8_t* entry,
+               uint32_t osClass) {
+  SVC_PRINTER_SETUP setup{};
+  uint32_t status = PrvPrinterEntrySetup(entry, osClass, &setup);
+  if (status != SVC_OK) return status;
+  _tagDTBRPTOPT options{};
+  options.report = page->report;
+  SVC_VARIANT item{};
+  item.type = SVC_VT_HANDLE;
+  status = EntPrintReport(view, object, &options, &setup, LclPrintCallback, &item);
+  // A run that ended without its close leaves no window behind.
+  if (item.value.handle != 0) SUP_IGNORE_STATUS(WinReleaseForm(item.value.handle));
+  return status;
+}
+
 }  // namespace
+
+uint32_t PrvPrintReport(SVC_HANDLE view, const SVC_GUID* object) {
+  ReportPage* page = nullptr;
+  uint32_t status = BuildReportForm(view, object, CAD_PAGE_WIZARD, &page);
+  if (status != SVC_OK) return status;
+  const SVC_HANDLE form = page->usr.form;
+  status = WinSetFieldCallback(form, kPrinterField, LclPrinterSelect);
+  if (status == SVC_OK) status = WinFormCreateError(form);
+  while (status == SVC_OK) {
+    status = WinEditForm(form);
+    if (status != SVC_OK) break;
+    uint32_t osClass = 0;
+    const uint8_t* entry = PrvPrinterEntry(page->settings, &osClass);
+    if (entry != nullptr && bytes::GetU32(entry) != 0) {
+      status = Print(view, object, page, entry, osClass);
+      break;
+    }
+    PrvError(kNoSettingsText);
+  }
+  ReleaseReportPage(page);
+  return status;
+}
 
 const CadPageModule* PrvReportPageModules(uint32_t* count) {
   static constexpr CadPageModule kModules[] = {

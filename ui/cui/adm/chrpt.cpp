@@ -47,10 +47,10 @@ std::string Cut(const char* text, uint32_t columns, uint32_t* count) {
   return cut;
 }
 
-// Writes the text centred on the row of the open window; the key poll follows in any case.
-uint32_t WriteLine(int32_t row, const char* text) {
+// Writes the text centred on the row of the window; the key poll follows in any case.
+uint32_t WriteLine(SVC_HANDLE form, int32_t row, const char* text) {
   SVC_HANDLE window = 0;
-  if (g_rpt.statusForm != 0 && WinGetFormWindow(g_rpt.statusForm, &window) == SVC_OK) {
+  if (form != 0 && WinGetFormWindow(form, &window) == SVC_OK) {
     uint32_t characters = 0;
     const std::string line = Cut(text, kLineColumns, &characters);
     const int32_t column =
@@ -77,17 +77,8 @@ uint32_t RptOpenStatus(_tagSCR_CONTEXT* context, void*) {
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(CloseStatus());
   SVC_HANDLE form = 0;
-  status = WinAllocateForm(title, kStyle, -1, -1, kRows, kColumns, kRows, kColumns, &form);
+  status = PrvOpenStatusWindow(title, &form);
   if (status != SVC_OK) return status;
-  SVC_HANDLE window = 0;
-  status = WinSetFormKeyPrompts(form, SvcGetMessagePtr(kKeyPrompts));
-  if (status == SVC_OK) status = WinGetFormWindow(form, &window);
-  if (status == SVC_OK) status = WinSetFocusWindow(window);
-  if (status == SVC_OK) status = WinShowWindow(window);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(WinReleaseForm(form));
-    return status;
-  }
   g_rpt.statusForm = form;
   g_rpt.running = 1;
   return SVC_OK;
@@ -101,18 +92,14 @@ uint32_t RptSetMessage(_tagSCR_CONTEXT* context, void*) {
   const char* text = nullptr;
   const uint32_t status = SeGetStringParameter(context, 0, &text);
   if (status != SVC_OK) return status;
-  return WriteLine(kMessageRow, text);
+  return PrvStatusMessage(g_rpt.statusForm, text);
 }
 
 uint32_t RptSetProgress(_tagSCR_CONTEXT* context, void*) {
   int32_t percent = 0;
   const uint32_t status = SeGetNumberParameter(context, 0, &percent);
   if (status != SVC_OK) return status;
-  if (percent > kMostPercent) percent = kMostPercent;
-  std::string text = SvcGetMessagePtr(kProgressText);
-  const size_t mark = text.find("%s");
-  if (mark != std::string::npos) text.replace(mark, 2, std::to_string(percent));
-  return WriteLine(kProgressRow, text.c_str());
+  return PrvStatusProgress(g_rpt.statusForm, percent);
 }
 
 uint32_t RptSession(_tagSCR_CONTEXT*, uint32_t command, void*) {
@@ -143,6 +130,36 @@ _tagSCR_MEMBER g_rptExterns[] = {
 _tagSCR_MODULE g_rptModule = {{}, "rpt", RptSession, nullptr, 0};
 
 }  // namespace
+
+uint32_t PrvOpenStatusWindow(const char* title, SVC_HANDLE* made) {
+  *made = 0;
+  SVC_HANDLE form = 0;
+  uint32_t status = WinAllocateForm(title, kStyle, -1, -1, kRows, kColumns, kRows, kColumns, &form);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE window = 0;
+  status = WinSetFormKeyPrompts(form, SvcGetMessagePtr(kKeyPrompts));
+  if (status == SVC_OK) status = WinGetFormWindow(form, &window);
+  if (status == SVC_OK) status = WinSetFocusWindow(window);
+  if (status == SVC_OK) status = WinShowWindow(window);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(WinReleaseForm(form));
+    return status;
+  }
+  *made = form;
+  return SVC_OK;
+}
+
+uint32_t PrvStatusMessage(SVC_HANDLE form, const char* text) {
+  return WriteLine(form, kMessageRow, text);
+}
+
+uint32_t PrvStatusProgress(SVC_HANDLE form, int64_t percent) {
+  if (percent > kMostPercent) percent = kMostPercent;
+  std::string text = SvcGetMessagePtr(kProgressText);
+  const size_t mark = text.find("%s");
+  if (mark != std::string::npos) text.replace(mark, 2, std::to_string(percent));
+  return WriteLine(form, kProgressRow, text.c_str());
+}
 
 uint32_t PrvRptInit() {
   return SeRegisterModule(&g_rptModule, g_rptExterns);

@@ -1,7 +1,9 @@
 // Tests of the printer page on this node's class of operating system: an empty entry shows the
 // defaults and a save stores them with the entry's set flag; a stored entry is shown and an edit
 // saved; a command that fills its field without an end is shown cut within it; only this
-// class's entry changes, its bytes after the command as read; Escape writes nothing.
+// class's entry changes, its bytes after the command as read; Escape writes nothing. On a
+// Windows node the page offers the platform's printer and font choices, shows the names of a
+// stored choice and stores the entry as the platform filled it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "cui/form.h"
 #include "dtb/class.h"
 #include "dtb/printer.h"
+#include "print_standin.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
@@ -28,6 +31,7 @@ class PrinterPageTest : public TreeTest {
   void SetUp() override {
     TreeTest::SetUp();
     if (HasFatalFailure()) return;
+    print_standin::Reset();
     here_ = SvcGetOSClassEx(-1);
     ASSERT_TRUE(here_ == 3 || here_ == 4) << "a node that prints by command: " << here_;
     printer_ = Add(top_, "Laser", OBJ_PRINTER);
@@ -82,9 +86,24 @@ class PrinterPageTest : public TreeTest {
     return settings;
   }
 
+  void TearDown() override {
+    print_standin::Reset();
+    TreeTest::TearDown();
+  }
+
   uint32_t here_ = 0;
   SVC_GUID printer_{};
 };
+
+// The bytes of a platform entry that the stand-in's dialogs write: the chosen flag and a name.
+void PutChosen(std::vector<uint8_t>* settings, uint32_t osClass, uint32_t at,
+               const std::string& name) {
+  uint8_t* entry = settings->data() + osClass * DTB_PRINTER_RECORD_BYTES;
+  bytes::PutU32(entry, 1);
+  uint8_t* field = entry + DTB_PRINTER_COMMAND_AT + at;
+  std::memset(field, 0, 256);
+  std::memcpy(field, name.data(), name.size());
+}
 
 TEST_F(PrinterPageTest, AnEmptyEntryShowsTheDefaultsAndASaveStoresThem) {
   const std::vector<uint8_t> read = Settings(0, 0, 0, "", true);
@@ -113,6 +132,40 @@ TEST_F(PrinterPageTest, ACommandWithoutItsEndIsCutWithinItsFieldAndEscapeWritesN
   EXPECT_EQ(Stored(), read);
   EXPECT_EQ(EditPage({{Message(0xB03D3), {WIN_KEY_F10}}}), SVC_OK);
   EXPECT_EQ(Stored(), Saved(read, 60, 80, std::string(DTB_PRINTER_COMMAND_BYTES - 1, 'x')));
+}
+
+TEST_F(PrinterPageTest, AWindowsNodeChoosesItsPrinterAndFontThroughThePlatform) {
+  constexpr uint32_t kWindows = 1;
+  print_standin::SetClass(kWindows);
+  print_standin::Choose("Office Laser", "Courier");
+  std::vector<uint8_t> read = Settings(0, 0, 0, "", true);
+  uint8_t* entry = read.data() + kWindows * DTB_PRINTER_RECORD_BYTES;
+  bytes::PutU32(entry, 0);
+  ASSERT_EQ(Put(engine_, printer_, DTB_PRINTER_SETTINGS, read), SVC_OK);
+
+  // Nothing chosen yet: the links ask for a choice, and no command, rows or columns are shown.
+  EXPECT_EQ(EditPage({{Message(0xB0075), {WIN_KEY_ENTER}}, {"Office Laser", {WIN_KEY_ESCAPE}}}),
+            CAD_CANCELLED);
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_NE(seen_[0].find(Message(0xB0076)), std::string::npos) << seen_[0];
+  for (uint32_t hidden : {0xB03D3u, 0xB03D4u, 0xB03D5u, 0xB03D6u})
+    EXPECT_EQ(seen_[0].find(Message(hidden)), std::string::npos) << std::hex << hidden;
+  EXPECT_EQ(Stored(), read) << "Escape writes nothing";
+
+  EXPECT_EQ(EditPage({{Message(0xB0075), {WIN_KEY_ENTER}},
+                      {"Office Laser", {WIN_KEY_DOWN, WIN_KEY_ENTER}},
+                      {"Courier", {WIN_KEY_F10}}}),
+            SVC_OK);
+  std::vector<uint8_t> chosen = read;
+  PutChosen(&chosen, kWindows, print_standin::kPrinterNameAt, "Office Laser");
+  PutChosen(&chosen, kWindows, print_standin::kFontNameAt, "Courier");
+  EXPECT_EQ(Stored(), chosen) << "only the Windows entry, as the platform filled it";
+
+  // A stored choice is named when the page opens.
+  print_standin::Choose("", "");
+  EXPECT_EQ(EditPage({{"Office Laser", {WIN_KEY_ESCAPE}}}), CAD_CANCELLED);
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_NE(seen_[0].find("Courier"), std::string::npos) << seen_[0];
 }
 
 }  // namespace

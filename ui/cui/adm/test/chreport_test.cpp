@@ -1,6 +1,9 @@
 // Tests of the report page: on a property sheet it shows the base object and the type only and
 // writes the record back whole; a base that names no object stands for the root; a long path is
 // shortened; Escape writes nothing; an object that is not a report gets nothing written.
+// Printing a report: without settings for this node it asks for them until they are chosen or
+// the form is left; it prints with the record as edited and the settings chosen, never writing
+// the record; its progress window shows the run's texts and percentages, Escape stopping it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +11,10 @@
 
 #include "dtb/class.h"
 #include "dtb/objectid.h"
+#include "dtb/printer.h"
 #include "dtb/util.h"
+#include "memory_driver.h"
+#include "print_standin.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
 #include "tree_fixture.h"
@@ -39,8 +45,10 @@ class ReportPageTest : public TreeTest {
     if (HasFatalFailure()) return;
     hDatabaseView = view_;
     report_ = Add(top_, "Weekly", OBJ_REPORT);
+    print_standin::Reset();
   }
   void TearDown() override {
+    print_standin::Reset();
     hDatabaseView = 0;
     TreeTest::TearDown();
   }
@@ -112,6 +120,92 @@ TEST_F(ReportPageTest, EscapeAndAnObjectThatIsNoReportWriteNothing) {
   EXPECT_EQ(Stored(report_), read);
   EXPECT_EQ(EditPage(top_, CAD_PAGE_SHEET, {{Message(0xB01D5), {WIN_KEY_F10}}}), CAD_NOT_HANDLED);
   EXPECT_EQ(Stored(top_), read);
+}
+
+// Keys that take the report form from its first field to the printer link.
+const std::vector<uint32_t> kToPrinter = {WIN_KEY_DOWN, WIN_KEY_DOWN};
+
+TEST_F(ReportPageTest, PrintingWithoutSettingsAsksForThemUntilTheFormIsLeft) {
+  const std::vector<uint8_t> read = Record(top_, 1, 1, 1, 5);
+  ASSERT_EQ(Put(engine_, report_, kReport, read), SVC_OK);
+  std::vector<uint32_t> dialogLeft = kToPrinter;
+  dialogLeft.push_back(WIN_KEY_ENTER);
+  Play({{Message(0xB0075), {WIN_KEY_F10}},
+        {Message(0xB000A), {WIN_KEY_ENTER}},
+        {Message(0xB01D7), dialogLeft},
+        // The dialog left with Escape keeps the settings as they were: none.
+        {Message(0xB03D3), {WIN_KEY_ESCAPE}},
+        {Message(0xB0075), {WIN_KEY_F10}},
+        {Message(0xB000A), {WIN_KEY_ENTER}},
+        {Message(0xB01D7), {WIN_KEY_ESCAPE}}});
+  EXPECT_EQ(PrvPrintReport(view_, &report_), CAD_CANCELLED);
+  ExpectPlayed();
+  EXPECT_TRUE(print_standin::Prints().empty());
+  EXPECT_EQ(Stored(report_), read);
+}
+
+TEST_F(ReportPageTest, APrintTakesTheEditedRecordAndTheChosenSettingsAndShowsItsProgress) {
+  const std::vector<uint8_t> read = Record(top_, 1, 3, 1, 5);
+  ASSERT_EQ(Put(engine_, report_, kReport, read), SVC_OK);
+  const std::string longText(60, 'w');
+  std::vector<std::string> shown;
+  std::vector<uint32_t> answers;
+  print_standin::Run([&](DTB_PRINT_CALLBACK callback, void* user) {
+    const auto text = [](const char* value) {
+      SVC_VARIANT variant{};
+      variant.type = SVC_VT_PUTF8;
+      variant.value.text = value;
+      return variant;
+    };
+    const auto percent = [](uint32_t value) {
+      SVC_VARIANT variant{};
+      variant.type = SVC_VT_NUMBER;
+      variant.value.u32 = value;
+      return variant;
+    };
+    const SVC_VARIANT title = text("Printing the weekly report");
+    const SVC_VARIANT much = percent(150);
+    const SVC_VARIANT line = text(longText.c_str());
+    const SVC_VARIANT some = percent(20);
+    answers.push_back(callback(DTB_PRINT_PHASE_START, &title, user));
+    answers.push_back(callback(DTB_PRINT_PHASE_PERCENT, &much, user));
+    shown.push_back(Screen());
+    answers.push_back(callback(DTB_PRINT_PHASE_PROGRESS, &line, user));
+    shown.push_back(Screen());
+    memory_driver::Current().keys.push_back(WIN_KEY_ESCAPE);
+    answers.push_back(callback(DTB_PRINT_PHASE_PERCENT, &some, user));
+    answers.push_back(callback(DTB_PRINT_PHASE_END, nullptr, user));
+    shown.push_back(Screen());
+    return uint32_t{SVC_OK};
+  });
+  std::vector<uint32_t> toCopies = kToPrinter;
+  toCopies.push_back(WIN_KEY_ENTER);
+  Play({{Message(0xB0075), toCopies},
+        {Message(0xB03D3), {WIN_KEY_F10}},
+        {"lpr", {WIN_KEY_DOWN, '2', WIN_KEY_F10}}});
+  EXPECT_EQ(PrvPrintReport(view_, &report_), SVC_OK);
+  ExpectPlayed();
+
+  ASSERT_EQ(print_standin::Prints().size(), 1u);
+  const print_standin::Print& print = print_standin::Prints()[0];
+  EXPECT_EQ(print.report.copies, 2u);
+  EXPECT_EQ(print.report.reportType, 1u);
+  EXPECT_EQ(print.report.startPage, 1u);
+  EXPECT_EQ(print.report.endPage, 5u);
+  EXPECT_EQ(SvcCompareGuid(&print.report.baseObjectId, &top_), 0);
+  EXPECT_EQ(print.printer.printer, 1u);
+  EXPECT_EQ(print.printer.rowsPerPage, 66u);
+  EXPECT_EQ(print.printer.charsPerLine, 88u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(print.printer.printing), "lpr");
+  EXPECT_EQ(Stored(report_), read) << "the edited record serves the print only";
+
+  EXPECT_EQ(answers, (std::vector<uint32_t>{SVC_OK, SVC_OK, SVC_OK, CAD_CANCELLED, SVC_OK}));
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_NE(shown[0].find("Printing the weekly report"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find(PrvFilled(0xB005E, {"100"})), std::string::npos) << shown[0];
+  EXPECT_NE(shown[1].find(longText.substr(0, 51)), std::string::npos) << shown[1];
+  EXPECT_EQ(shown[1].find(longText.substr(0, 52)), std::string::npos) << shown[1];
+  EXPECT_EQ(shown[2].find("Printing the weekly report"), std::string::npos) << shown[2];
 }
 
 }  // namespace

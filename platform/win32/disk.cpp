@@ -774,6 +774,13 @@ bool PartitionAt(DWORD disk, uint64_t offset, DWORD* partition) {
   return false;
 }
 
+bool DiskSectorSize(const World& world, DWORD disk, uint32_t* sectorSize) {
+  DiskFacts facts;
+  if (!FindDisk(world, disk, &facts)) return false;
+  *sectorSize = facts.sectorSize;
+  return true;
+}
+
 std::vector<DWORD> DiskNumbers(World& world) {
   std::vector<DWORD> numbers;
   const auto disks = world.files.find("disks");

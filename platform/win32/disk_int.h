@@ -115,6 +115,8 @@ struct DiskState {
   DWORD bus = 0;
   DiskLayout layout;
 };
+// The sector size of a disk of the world (world lock held); false for a disk it does not hold.
+bool DiskSectorSize(const World& world, DWORD disk, uint32_t* sectorSize);
 // The numbers of the world's disks, in the file's order (world lock held).
 std::vector<DWORD> DiskNumbers(World& world);
 // Reads a disk's state (the world lock not held); ERROR_FILE_NOT_FOUND for a disk that is not

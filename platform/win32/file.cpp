@@ -59,6 +59,7 @@ struct Object {
   bool deleteAccess = false;
   bool attributesWrite = false;
   bool unbuffered = false;
+  uint32_t sectorSize = W32SIM_SECTOR_SIZE;  // the volume's, for unbuffered transfers
   bool link = false;          // the link itself, opened with FILE_FLAG_OPEN_REPARSE_POINT
   bool flushEntries = false;  // a directory opened for writing: a flush forces its entries
   DWORD share = 0;
@@ -459,6 +460,7 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUT
   }
   object->path = resolved.windows;
   object->relative = resolved.relative;
+  if (object->unbuffered) object->sectorSize = VolumeSectorSize(object->path);
   if (!existing) {
     int linux = LinuxOpenFlags(exists, status, object->read, object->write, disposition, flags);
     bool secured = false;
@@ -542,11 +544,12 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUT
   return handle;
 }
 
-// An unbuffered transfer moves whole sectors from and to a sector-aligned buffer.
+// An unbuffered transfer moves whole sectors of the file's volume from and to a buffer aligned
+// to them: on a volume of 4,096-byte sectors a transfer aligned to 512 bytes only is refused.
 bool Aligned(const Object& object, uint64_t offset, DWORD count, const void* buffer) {
-  return !object.unbuffered ||
-         (offset % W32SIM_SECTOR_SIZE == 0 && count % W32SIM_SECTOR_SIZE == 0 &&
-          reinterpret_cast<uintptr_t>(buffer) % W32SIM_SECTOR_SIZE == 0);
+  const uint32_t sector = object.sectorSize;
+  return !object.unbuffered || (offset % sector == 0 && count % sector == 0 &&
+                                reinterpret_cast<uintptr_t>(buffer) % sector == 0);
 }
 
 uint64_t OverlappedOffset(const OVERLAPPED& overlapped) {

@@ -250,6 +250,14 @@ const VolumeFacts* Holding(const std::vector<VolumeFacts>& volumes, std::u16stri
   return best;
 }
 
+// The sector size a volume reports, its first extent's disk's as Windows gives it for a volume
+// over several disks; the default for a volume with no extent on a disk of the world.
+uint32_t SectorSizeOf(const World& world, const VolumeFacts& volume) {
+  uint32_t bytes = kDefaultSectorSize;
+  if (!volume.extents.empty()) (void)DiskSectorSize(world, volume.extents.front().disk, &bytes);
+  return bytes;
+}
+
 // Copies a name and its terminator into a buffer of `size` characters.
 BOOL CopyName(const std::u16string& name, LPWSTR buffer, DWORD size) {
   if (buffer == nullptr || size < name.size() + 1) return FailWith(ERROR_FILENAME_EXCED_RANGE);
@@ -420,6 +428,15 @@ class VolumeOpen : public ServedObject {
 };
 
 }  // namespace
+
+uint32_t VolumeSectorSize(std::u16string_view path) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  const std::shared_ptr<const Volumes> read = ReadVolumes(world);
+  std::u16string root;
+  const VolumeFacts* volume = Holding(*read, path, &root);
+  return volume != nullptr ? SectorSizeOf(world, *volume) : kDefaultSectorSize;
+}
 
 bool ParseExtent(const std::string& text, Extent* extent) {
   const size_t first = text.find(',');
@@ -920,10 +937,12 @@ BOOL GetDiskFreeSpaceW(LPCWSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSe
                        DWORD* freeClusters, DWORD* totalClusters) {
   VolumeFacts facts;
   std::u16string directory;
+  uint32_t sector = kDefaultSectorSize;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     if (const DWORD error = EnterCall("GetDiskFreeSpaceW")) return FailWith(error);
     if (!VolumeOfRoot(root, &facts, &directory)) return FALSE;
+    sector = SectorSizeOf(CurrentWorld(), facts);
   }
   uint64_t freeBytes = 0;
   uint64_t totalBytes = 0;
@@ -932,8 +951,8 @@ BOOL GetDiskFreeSpaceW(LPCWSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSe
   const auto clusters = [](uint64_t bytes) {
     return static_cast<DWORD>(std::min<uint64_t>(bytes / kCluster, UINT32_MAX));
   };
-  if (sectorsPerCluster != nullptr) *sectorsPerCluster = kCluster / W32SIM_SECTOR_SIZE;
-  if (bytesPerSector != nullptr) *bytesPerSector = W32SIM_SECTOR_SIZE;
+  if (sectorsPerCluster != nullptr) *sectorsPerCluster = kCluster / sector;
+  if (bytesPerSector != nullptr) *bytesPerSector = sector;
   if (freeClusters != nullptr) *freeClusters = clusters(freeBytes);
   if (totalClusters != nullptr) *totalClusters = clusters(totalBytes);
   return TRUE;

@@ -26,6 +26,10 @@ bool ParseExtent(const std::string& text, Extent* extent);
 // The mount, lock and eject state of a world's volumes (volume.cpp).
 struct VolumeTable;
 
+// The sector size of the volume that holds a path ("C:\dir\f", a folder mount point's files on
+// the volume mounted there; takes the world lock): its first extent's disk's, 512 bytes where
+// no volume of a disk holds it.
+uint32_t VolumeSectorSize(std::u16string_view path);
 // The kernel device name of the volume with a drive letter (world lock held); false for none.
 bool VolumeDeviceOfLetter(World& world, char16_t letter, std::u16string* device);
 // The section name ("{GUID}") and kernel device name of every volume, in the file's order

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "w32sim/backup.h"
 #include "world_fixture.h"
 
 namespace {
@@ -369,3 +370,119 @@ TEST_F(VolumeTest, EntriesBeneathAVolumesGuidNameAreThoseBeneathItsLetter) {
       CreateDirectoryW(u"\\\\?\\Volume{e0000000-0000-0000-0000-000000000002}\\new", nullptr));
   EXPECT_TRUE(std::filesystem::is_directory(directory_ + "/volumes/e/new"));
 }
+
+namespace {
+
+// Volumes over a disk of 512-byte sectors (0) and one of 4,096-byte sectors (1): each reports
+// its disk's sector size, a volume over both its first extent's, and unbuffered files on it
+// move whole sectors of that size.
+class SectorSizeTest : public WorldFixture {
+ protected:
+  void SetUp() override {
+    WorldFixture::SetUp();
+    for (const char* folder :
+         {"volumes/c/mnt/big", "volumes/e", "volumes/f", "volumes/g", "volumes/h", "images"}) {
+      std::filesystem::create_directories(directory_ + "/" + folder);
+    }
+    Open({{"drives", "[drives]\nC=volumes/c\nE=volumes/e\nF=volumes/f\nG=volumes/g\nH=volumes/h\n"},
+          {"volumeset",
+           "[{c0000000-0000-0000-0000-000000000001}]\nletter=C\nextent=0,1048576,8388608\n"
+           "[{e0000000-0000-0000-0000-000000000002}]\nletter=E\nextent=1,1048576,4194304\n"
+           "[{b0000000-0000-0000-0000-000000000003}]\nmount=C:\\\\mnt\\\\big\n"
+           "extent=1,8388608,1048576\n"
+           "[{f0000000-0000-0000-0000-000000000004}]\nletter=F\n"
+           "extent=1,12582912,1048576\nextent=0,16777216,1048576\n"
+           "[{a0000000-0000-0000-0000-000000000005}]\nletter=G\n"
+           "extent=0,20971520,1048576\nextent=1,14680064,1048576\n"}});
+    const W32SimPartition small[] = {{kMiB, 8 * kMiB, 0x07, TRUE}};
+    ASSERT_EQ(W32SimCreateDisk(0, "images/small", 32 * kMiB, FALSE, small, 1, 3, FALSE),
+              ERROR_SUCCESS);
+    const W32SimPartition large[] = {{kMiB, 4 * kMiB, 0x07, FALSE}};
+    ASSERT_EQ(
+        W32SimCreateDiskOfSectors(1, "images/large", 32 * kMiB, 4096, FALSE, large, 1, 3, FALSE),
+        ERROR_SUCCESS);
+  }
+  void Put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(directory_ + "/volumes/" + name, std::ios::binary) << bytes;
+  }
+};
+
+struct SectorCase {
+  const char16_t* root;
+  const char16_t* file;  // beneath the root, as the volume's folder holds it
+  const char* place;
+  DWORD sector;
+};
+const SectorCase kSectorCases[] = {
+    {u"C:\\", u"C:\\f", "c/f", 512},
+    {u"E:\\", u"E:\\f", "e/f", 4096},
+    {u"C:\\mnt\\big\\", u"C:\\mnt\\big\\f", "c/mnt/big/f", 4096},
+    {u"\\\\?\\Volume{b0000000-0000-0000-0000-000000000003}\\", nullptr, nullptr, 4096},
+    {u"F:\\", u"F:\\f", "f/f", 4096},
+    {u"G:\\", u"G:\\f", "g/f", 512},
+    {u"H:\\", u"H:\\f", "h/f", 512},
+};
+
+TEST_F(SectorSizeTest, AVolumeReportsItsDisksSectorSize) {
+  for (const SectorCase& c : kSectorCases) {
+    const std::u16string root = c.root;
+    SCOPED_TRACE(std::string(root.begin(), root.end()));
+    DWORD sectors = 0, bytes = 0, free = 0, total = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(c.root, &sectors, &bytes, &free, &total));
+    EXPECT_EQ(bytes, c.sector);
+    // The cluster stays 4,096 bytes whatever the sector.
+    EXPECT_EQ(sectors * bytes, 4096u);
+  }
+  // The device of a volume on one disk answers with that disk's geometry.
+  for (const auto& [name, sector] :
+       {std::pair{u"\\\\.\\C:", 512u}, std::pair{u"\\\\.\\E:", 4096u}}) {
+    const HANDLE volume = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+    DISK_GEOMETRY geometry{};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                                sizeof geometry, &returned, nullptr));
+    EXPECT_EQ(geometry.BytesPerSector, sector);
+    EXPECT_TRUE(CloseHandle(volume));
+  }
+}
+
+TEST_F(SectorSizeTest, AnUnbufferedFileMovesWholeSectorsOfItsVolume) {
+  alignas(4096) static char buffer[3 * 4096];
+  for (const SectorCase& c : kSectorCases) {
+    if (c.file == nullptr) continue;
+    const std::u16string path = c.file;
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    Put(c.place, std::string(4 * 4096, 'u'));
+    struct Transfer {
+      DWORD offset, count, shift;
+    };
+    for (const Transfer t : {Transfer{0, 4096, 0}, Transfer{4096, 8192, 0}, Transfer{512, 512, 0},
+                             Transfer{0, 1024, 0}, Transfer{0, 4096, 512}, Transfer{1, 512, 0}}) {
+      SCOPED_TRACE(testing::Message() << t.offset << " " << t.count << " " << t.shift);
+      const bool whole =
+          t.offset % c.sector == 0 && t.count % c.sector == 0 && t.shift % c.sector == 0;
+      for (const bool writing : {false, true}) {
+        const HANDLE file = CreateFileW(c.file, writing ? GENERIC_WRITE : GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        OVERLAPPED at{};
+        at.Offset = t.offset;
+        DWORD done = 0;
+        const BOOL moved = writing ? WriteFile(file, buffer + t.shift, t.count, &done, &at)
+                                   : ReadFile(file, buffer + t.shift, t.count, &done, &at);
+        EXPECT_EQ(moved != FALSE, whole) << (writing ? "write" : "read");
+        if (whole) {
+          EXPECT_EQ(done, t.count);
+        } else {
+          EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+          EXPECT_EQ(done, 0u);
+        }
+        EXPECT_TRUE(CloseHandle(file));
+      }
+    }
+  }
+}
+
+}  // namespace

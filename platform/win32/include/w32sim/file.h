@@ -154,7 +154,8 @@ constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_FLAG_POSIX_SEMANTICS = 0x01000000;
-// Unbuffered transfers: offsets, sizes and buffers whole sectors of this size.
+// The sector size of a volume whose disk gives no other; unbuffered transfers move whole
+// sectors of the file's volume, offsets, sizes and buffers aligned to them.
 constexpr DWORD W32SIM_SECTOR_SIZE = 512;
 
 constexpr DWORD FILE_BEGIN = 0;

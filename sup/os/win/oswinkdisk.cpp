@@ -26,7 +26,9 @@ using oswin::PartitionHandle;
 using oswin::SystemPart;
 
 constexpr uint32_t kWindows2000 = 0x500;
-constexpr uint32_t kSectorBytes = 512;
+// A boot-sector call moves 512 bytes at sector number x 512, whatever the drive's own sectors.
+constexpr uint32_t kBootSectorBytes = 512;
+constexpr uint32_t kLargestSectorBytes = 64 * 1024;
 constexpr uint32_t kOldDiskNumbers = 128;
 constexpr uint32_t kDevicePathBytes = 512;
 constexpr uint32_t kNoMoreItems = 164;
@@ -61,11 +63,12 @@ bool NewerThanNt4() {
   return SvcGetOSVersion() >= kWindows2000;
 }
 
-// The drive's volume device, open without buffering; false after the CRITICAL line.
+// The drive's volume device, open without buffering (for a write also to read: a write keeps
+// the rest of a larger device sector); false after the CRITICAL line.
 bool OpenDrive(uint32_t drive, bool write, SVC_FILE_HANDLE* handle) {
   if (drive < 1 || drive > kDriveLetters) return false;
   const char path[] = {'\\', '\\', '.', '\\', static_cast<char>('A' + drive - 1), ':', '\0'};
-  *handle = SvcExtCreateFile(path, write ? GENERIC_WRITE : GENERIC_READ,
+  *handle = SvcExtCreateFile(path, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_NO_BUFFERING, nullptr);
   if (*handle != SVC_INVALID_FILE_HANDLE) return true;
@@ -73,15 +76,34 @@ bool OpenDrive(uint32_t drive, bool write, SVC_FILE_HANDLE* handle) {
   return false;
 }
 
-// One sector's buffer aligned to it, as an unbuffered device needs, and the drive's device;
-// both released on leaving.
+// The sector size the drive's device reports; 512 where it reports none a sector can have.
+uint32_t DriveSectorBytes(SVC_FILE_HANDLE handle) {
+  SVC_QWORD cylinders{};
+  uint32_t tracks = 0;
+  uint32_t sectors = 0;
+  uint32_t bytes = 0;
+  if (SvcExtGetDiskGeometry(handle, &cylinders, &tracks, &sectors, &bytes) != SVC_OK) {
+    return kBootSectorBytes;
+  }
+  const bool sound =
+      bytes >= kBootSectorBytes && bytes <= kLargestSectorBytes && (bytes & (bytes - 1)) == 0;
+  return sound ? bytes : kBootSectorBytes;
+}
+
+// The drive's device and the whole device sector that holds the caller's 512 bytes, in a
+// buffer aligned to it, as an unbuffered device needs: a drive of 4,096-byte sectors refuses a
+// transfer of 512. Both are released on leaving.
 class BootSectorIo {
  public:
-  BootSectorIo(uint32_t drive, uint32_t sector, bool write)
-      : buffer_(std::aligned_alloc(kSectorBytes, kSectorBytes)) {
-    const uint64_t at = static_cast<uint64_t>(sector) * kSectorBytes;
-    offset_ = SVC_QWORD{static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32)};
-    if (buffer_ != nullptr && !OpenDrive(drive, write, &handle_)) handle_ = SVC_INVALID_FILE_HANDLE;
+  BootSectorIo(uint32_t drive, uint32_t sector, bool write) {
+    if (!OpenDrive(drive, write, &handle_)) return;
+    sectorBytes_ = DriveSectorBytes(handle_);
+    buffer_ = static_cast<char*>(std::aligned_alloc(sectorBytes_, sectorBytes_));
+    if (buffer_ == nullptr) return;
+    const uint64_t at = static_cast<uint64_t>(sector) * kBootSectorBytes;
+    within_ = static_cast<uint32_t>(at % sectorBytes_);
+    const uint64_t start = at - within_;
+    offset_ = SVC_QWORD{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
   }
   ~BootSectorIo() {
     if (handle_ != SVC_INVALID_FILE_HANDLE) SUP_IGNORE_STATUS(SvcExtCloseFile(handle_));
@@ -90,14 +112,37 @@ class BootSectorIo {
   BootSectorIo(const BootSectorIo&) = delete;
   BootSectorIo& operator=(const BootSectorIo&) = delete;
 
-  bool Ready() const { return handle_ != SVC_INVALID_FILE_HANDLE; }
-  SVC_FILE_HANDLE Handle() const { return handle_; }
-  const SVC_QWORD* Offset() const { return &offset_; }
-  void* Buffer() const { return buffer_; }
+  bool Ready() const { return handle_ != SVC_INVALID_FILE_HANDLE && buffer_ != nullptr; }
+  // Reads the device sector whole; false after the CRITICAL line.
+  bool Read() {
+    uint32_t count = sectorBytes_;
+    const uint32_t status = SvcExtReadFile(handle_, &offset_, &count, buffer_);
+    if (status == SVC_OK && count == sectorBytes_) return true;
+    Msg(TRACE_CRITICAL, kBiosRead, static_cast<long>(status != SVC_OK ? GetLastError() : count));
+    return false;
+  }
+  // Writes the device sector whole; false after the CRITICAL line.
+  bool Write() {
+    uint32_t count = sectorBytes_;
+    if (SvcExtWriteFile(handle_, &offset_, &count, buffer_) != SVC_OK) {
+      Msg(TRACE_CRITICAL, kBiosWrite, static_cast<long>(GetLastError()));
+      return false;
+    }
+    if (count != sectorBytes_) {
+      Msg(TRACE_CRITICAL, kBiosWriteShort, static_cast<long>(count));
+      return false;
+    }
+    return true;
+  }
+  bool Whole() const { return sectorBytes_ == kBootSectorBytes; }
+  // The caller's 512 bytes within the device sector.
+  char* Bytes() const { return buffer_ + within_; }
 
  private:
-  void* buffer_;
+  char* buffer_ = nullptr;
   SVC_FILE_HANDLE handle_ = SVC_INVALID_FILE_HANDLE;
+  uint32_t sectorBytes_ = kBootSectorBytes;
+  uint32_t within_ = 0;
   SVC_QWORD offset_{};
 };
 
@@ -245,33 +290,19 @@ uint32_t OsdBiosGetDiskGeometry(void) {
 
 uint32_t OsdBiosReadBootSector(uint32_t drive, uint32_t sector, void* buffer) {
   if (buffer == nullptr) return oswin::kBootSectorRead;
-  const BootSectorIo io(drive, sector, false);
-  if (!io.Ready()) return oswin::kBootSectorRead;
-  uint32_t count = kSectorBytes;
-  const uint32_t status = SvcExtReadFile(io.Handle(), io.Offset(), &count, io.Buffer());
-  if (status != SVC_OK || count != kSectorBytes) {
-    Msg(TRACE_CRITICAL, kBiosRead, static_cast<long>(status != SVC_OK ? GetLastError() : count));
-    return oswin::kBootSectorRead;
-  }
-  std::memcpy(buffer, io.Buffer(), kSectorBytes);
+  BootSectorIo io(drive, sector, false);
+  if (!io.Ready() || !io.Read()) return oswin::kBootSectorRead;
+  std::memcpy(buffer, io.Bytes(), kBootSectorBytes);
   return SVC_OK;
 }
 
 uint32_t OsdBiosWriteBootSector(uint32_t drive, uint32_t sector, const void* buffer) {
   if (buffer == nullptr) return oswin::kBootSectorWrite;
-  const BootSectorIo io(drive, sector, true);
-  if (!io.Ready()) return oswin::kBootSectorWrite;
-  std::memcpy(io.Buffer(), buffer, kSectorBytes);
-  uint32_t count = kSectorBytes;
-  if (SvcExtWriteFile(io.Handle(), io.Offset(), &count, io.Buffer()) != SVC_OK) {
-    Msg(TRACE_CRITICAL, kBiosWrite, static_cast<long>(GetLastError()));
-    return oswin::kBootSectorWrite;
-  }
-  if (count != kSectorBytes) {
-    Msg(TRACE_CRITICAL, kBiosWriteShort, static_cast<long>(count));
-    return oswin::kBootSectorWrite;
-  }
-  return SVC_OK;
+  BootSectorIo io(drive, sector, true);
+  if (!io.Ready() || (!io.Whole() && !io.Read())) return oswin::kBootSectorWrite;
+  std::memcpy(io.Bytes(), buffer, kBootSectorBytes);
+  return io.Write() ? static_cast<uint32_t>(SVC_OK)
+                    : static_cast<uint32_t>(oswin::kBootSectorWrite);
 }
 
 uint32_t OsdFindFirstDisk(void* search) {

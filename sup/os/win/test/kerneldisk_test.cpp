@@ -107,6 +107,83 @@ TEST_F(KernelDiskTest, ABootSectorIsReadAndWrittenAtItsDrivesSector) {
   EXPECT_EQ(Sector(0, kMiB), first);
 }
 
+// On drives of 512- and 4,096-byte sectors a boot-sector call moves the caller's 512 bytes at
+// sector number x 512 of the drive: a read hands out those bytes of the device sector holding
+// them, a write changes them alone.
+class BootSectorTest : public KernelDiskTest, public testing::WithParamInterface<uint32_t> {
+ protected:
+  void SetUp() override {
+    KernelDiskTest::SetUp();
+    Start({{"drives", "[drives]\nC=c\n"},
+           {"volumeset",
+            "[{a0000000-0000-0000-0000-00000000000a}]\nletter=C\n"
+            "extent=0,1048576,8388608\n"}},
+          {{0, 16 * kMiB, false, {{kMiB, 8 * kMiB, 0x07, TRUE}}, 3, false, GetParam()}});
+    // The first 16 pieces of 512 bytes of C:, each of its own byte.
+    for (uint32_t piece = 0; piece < kPieces; ++piece) {
+      PutSector(0, kMiB + piece * 512, Piece(piece));
+    }
+  }
+  static constexpr uint32_t kPieces = 16;
+  static std::string Piece(uint32_t piece) {
+    return std::string(512, static_cast<char>('a' + piece));
+  }
+  std::string Pieces() const {
+    std::string all;
+    for (uint32_t piece = 0; piece < kPieces; ++piece) all += Sector(0, kMiB + piece * 512);
+    return all;
+  }
+};
+
+TEST_P(BootSectorTest, OnlyTheCallersBytesOfTheDrivesSectorAreReadAndWritten) {
+  for (const uint32_t sector : {0u, 1u, 7u, 8u, 9u, 15u}) {
+    SCOPED_TRACE(sector);
+    std::string read(512, '\0');
+    ASSERT_EQ(OsdBiosReadBootSector(3, sector, read.data()), SVC_OK);
+    EXPECT_EQ(read, Piece(sector));
+  }
+  std::string kernelRead(512, '\0');
+  ASSERT_EQ(SvcBiosReadBootSector(3, kernelRead.data()), SVC_OK);
+  EXPECT_EQ(kernelRead, Piece(0));
+
+  std::string expected = Pieces();
+  for (const uint32_t sector : {9u, 0u, 15u}) {
+    SCOPED_TRACE(sector);
+    const std::string boot(512, static_cast<char>('A' + sector));
+    ASSERT_EQ(OsdBiosWriteBootSector(3, sector, boot.data()), SVC_OK);
+    expected.replace(sector * 512, 512, boot);
+    EXPECT_EQ(Pieces(), expected);
+    std::string back(512, '\0');
+    ASSERT_EQ(OsdBiosReadBootSector(3, sector, back.data()), SVC_OK);
+    EXPECT_EQ(back, boot);
+  }
+}
+
+TEST_P(BootSectorTest, AFailedTransferChangesNothing) {
+  const std::string before = Pieces();
+  const std::string boot(512, 'Z');
+  std::string buffer(512, '\0');
+  W32SimFailCalls("WriteFile", 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OsdBiosWriteBootSector(3, 9, boot.data()), oswin::kBootSectorWrite);
+  EXPECT_EQ(Pieces(), before);
+  W32SimFailCalls("ReadFile", 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OsdBiosReadBootSector(3, 9, buffer.data()), oswin::kBootSectorRead);
+  // A write that keeps the rest of a larger device sector reads it first; that read failing
+  // writes nothing.
+  if (GetParam() > 512) {
+    W32SimFailCalls("ReadFile", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OsdBiosWriteBootSector(3, 9, boot.data()), oswin::kBootSectorWrite);
+    EXPECT_EQ(Pieces(), before);
+  }
+  // The drive's sector size not known: the call's own 512 bytes, which a drive of larger
+  // sectors refuses.
+  W32SimFailCalls("DeviceIoControl", 1, ERROR_INVALID_FUNCTION);
+  const uint32_t read = OsdBiosReadBootSector(3, 9, buffer.data());
+  EXPECT_EQ(read, GetParam() == 512 ? uint32_t{SVC_OK} : uint32_t{oswin::kBootSectorRead});
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, BootSectorTest, testing::Values(512u, 4096u));
+
 TEST_F(KernelDiskTest, ADriveOutsideTheAlphabetOrWithoutAVolumeFailsWithItsOwnStatus) {
   Start({{"drives", "[drives]\nC=c\n"},
          {"volumeset",

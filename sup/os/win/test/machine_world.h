@@ -35,6 +35,7 @@ struct WorldDisk {
   std::vector<W32SimPartition> partitions;
   uint32_t bus = 3;
   bool removable = false;
+  uint32_t sectorSize = 512;
 };
 
 class MachineWorldFixture : public CatalogWorldFixture {
@@ -55,9 +56,10 @@ class MachineWorldFixture : public CatalogWorldFixture {
     std::filesystem::create_directories(directory_ + "/images");
     Open(files);
     for (const WorldDisk& disk : disks) {
-      ASSERT_EQ(W32SimCreateDisk(disk.number, Image(disk.number).c_str(), disk.size, disk.gpt,
-                                 disk.partitions.data(), static_cast<DWORD>(disk.partitions.size()),
-                                 disk.bus, disk.removable),
+      ASSERT_EQ(W32SimCreateDiskOfSectors(disk.number, Image(disk.number).c_str(), disk.size,
+                                          disk.sectorSize, disk.gpt, disk.partitions.data(),
+                                          static_cast<DWORD>(disk.partitions.size()), disk.bus,
+                                          disk.removable),
                 0u);
     }
     ASSERT_EQ(OsdInitEnvironmentManager(), 0u);

@@ -638,7 +638,13 @@ uint32_t OsdDeleteService(const char* machine, const char* service) {
   }
   if (!IsPlainName(service)) return SVC_BAD_ARGUMENT;
   if (OsdIsServiceInstalled(machine, service) == 0) return SVC_OK;
+  // The key file of a stopped service's tree goes with the service, found by its start link
+  // while that is there: a removed product leaves nothing of it in /var/run. A running
+  // service keeps the file its block is reached by.
   char path[kPathBytes];
+  if (ReadState(service) == SVC_SERVICE_STATE_STOPPED && KeyFileOf(service, path) == SVC_OK) {
+    RemoveIfThere(path);
+  }
   for (const RunLevel& level : kRunLevels) {
     if (FormatStartLink(path, level.level, service)) RemoveIfThere(path);
     if (FormatKillLink(path, level.level, service)) RemoveIfThere(path);

@@ -270,6 +270,30 @@ TEST_F(ServiceTest, TheBlockIsPrivateAndHoldsTheProgram) {
   EXPECT_NE(SvcExtGetServiceControl(&block), SVC_OK);
 }
 
+// Deleting a stopped service removes its tree's key file, so that a removed product leaves
+// nothing in /var/run; a running service keeps the file its block is reached by.
+TEST_F(ServiceTest, DeletingAStoppedServiceRemovesItsTreesKeyFile) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "stopped");
+    ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, program_.c_str()), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(PublishBlock(program_.string(), program_.string()));
+    ASSERT_EQ(SvcExtReportServiceStatus(SERVICE_CODE_RUNNING), SVC_OK);
+    if (!running) {
+      ASSERT_EQ(SvcExtReleaseServiceControl(), SVC_OK);
+    }
+    uint32_t state = 0;
+    ASSERT_EQ(SvcGetServiceStatus(nullptr, kService, &state), SVC_OK);
+    ASSERT_EQ(state,
+              running ? uint32_t{SVC_SERVICE_STATE_RUNNING} : uint32_t{SVC_SERVICE_STATE_STOPPED});
+    ASSERT_FALSE(fs::is_empty(root_.path() / "var/run"));
+
+    ASSERT_EQ(SvcDeleteService(nullptr, kService), SVC_OK);
+    EXPECT_FALSE(fs::is_symlink(root_.path() / "etc/init.d" / kService));
+    EXPECT_EQ(fs::is_empty(root_.path() / "var/run"), !running);
+    SUP_IGNORE_STATUS(SvcExtReleaseServiceControl());
+  }
+}
+
 // A segment made by a program that has ended, as a service program killed in its run leaves
 // its block: its id, or -1.
 int SegmentOfAnEndedProgram() {

@@ -163,8 +163,8 @@ class InstallerRun {
   }
   const std::vector<std::string>& Shown() const { return pane_->Shown(); }
   template <typename Done>
-  bool WaitFor(Done done) {
-    return pane_->WaitFor(done);
+  bool WaitFor(Done done, std::chrono::steady_clock::duration bound = pane::kBound) {
+    return pane_->WaitFor(done, bound);
   }
   bool Keys(const std::vector<std::string>& keys) { return pane_->Keys(keys); }
   // The installer's exit status once it has ended.
@@ -256,9 +256,21 @@ class MediaInstallTest : public ::testing::Test {
         << Joined(golden);
   }
 
-  // Waits for the final screen with the title and compares it with its golden text.
+  // Waits for a final screen, which must have the title, and compares it with its golden text.
   void ExpectFinal(InstallerRun* run, const std::string& title, const std::string& golden) {
-    ASSERT_TRUE(run->Shows(title, kRunBound))
+    ASSERT_TRUE(run->WaitFor(
+        [](const std::vector<std::string>& lines) {
+          const std::string shown = Joined(lines);
+          for (const char* action : {"Installation", "Upgrade", "Removal"}) {
+            for (const char* end : {" Complete ", " Failed "}) {
+              if (shown.find(std::string(action) + end) != std::string::npos) return true;
+            }
+          }
+          return false;
+        },
+        kRunBound))
+        << Joined(run->Shown()) << ReadAll(folder_.path() / "service.out");
+    ASSERT_NE(Joined(run->Shown()).find(title), std::string::npos)
         << Joined(run->Shown()) << ReadAll(folder_.path() / "service.out");
     ExpectScreen(run, golden);
   }
@@ -360,3 +372,177 @@ TEST_F(MediaInstallTest, InstallsTheProductWithARunningNodeUnderServiceControl) 
 }
 
 }  // namespace
+
+TEST_F(MediaInstallTest, ARemovalWithItsDataLeavesTheRootAndTheFolderAsTheyWere) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  SERVICE_CONTROL_BLOCK block{};
+  ASSERT_TRUE(Block(&block));
+  const pid_t service = static_cast<pid_t>(block.processId);
+
+  std::unique_ptr<InstallerRun> run = NewRun(media_);
+  ASSERT_TRUE(run->Answer("English", {"Enter"}));
+  ASSERT_TRUE(run->Answer("Licence Agreement", {"F10"}));
+  ASSERT_TRUE(run->Answer("Earlier Installation", {"Down", "Enter"}));
+  ASSERT_TRUE(run->Answer("virtual libraries' data too?", {}));
+  ExpectScreen(run.get(), "remove_data.txt");
+  ASSERT_TRUE(run->Keys({"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectFinal(run.get(), "Removal Complete", "removed.txt"));
+  ASSERT_TRUE(run->Keys({"F10"}));
+  EXPECT_EQ(run->Status(), "0\n");
+
+  EXPECT_TRUE(handle_fixture::WaitUntil([&] { return Ended(service); }));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "etc/init.d" / kService)));
+  EXPECT_EQ(Tree(root_), rootBefore_);
+  EXPECT_EQ(Tree(parent_), parentBefore_);
+  EXPECT_EQ(MachineListing(), machine_);
+}
+
+// Media of a newer build: the same programs, the service program's file told apart by bytes
+// after its end, which its loader never reads.
+class NewerMediaTest : public MediaInstallTest {
+ protected:
+  void SetUp() override {
+    MediaInstallTest::SetUp();
+    if (HasFatalFailure()) return;
+    newer_ = folder_.path() / "newer";
+    ASSERT_NO_FATAL_FAILURE(LayMedia(newer_));
+    std::ofstream(newer_ / "lin/x86_64/krlinsdr", std::ios::binary | std::ios::app)
+        << "newer build";
+    ASSERT_NO_FATAL_FAILURE(Install());
+    // The node has no device: the job is made, and its run fails for want of one.
+    std::vector<std::string> lines;
+    Job({"backup", "Before", "%databaseMachine%/Catalog database"}, &lines);
+    ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Backup job Before selects") != std::string::npos;
+    })) << testing::PrintToString(lines);
+    SERVICE_CONTROL_BLOCK block{};
+    ASSERT_TRUE(Block(&block));
+    earlierService_ = static_cast<pid_t>(block.processId);
+    earlierPrograms_ = Tree(Programs());
+    key_ = ReadAll(product_ / "config/node.key");
+    ASSERT_FALSE(key_.empty());
+  }
+
+  // The upgrade's screens, up to its final screen.
+  void AnswerUpgrade(InstallerRun* run) {
+    ASSERT_TRUE(run->Answer("English", {"Enter"}));
+    ASSERT_TRUE(run->Answer("Licence Agreement", {"F10"}));
+    ASSERT_TRUE(run->Answer("Earlier Installation", {}));
+    ExpectScreen(run, "earlier.txt");
+    ASSERT_TRUE(run->Keys({"Enter"}));
+  }
+
+  // The service that runs after the earlier one ended, with the program file it runs.
+  void ExpectServiceRuns(const std::string& program) {
+    EXPECT_TRUE(handle_fixture::WaitUntil([&] { return Ended(earlierService_); }));
+    SERVICE_CONTROL_BLOCK block{};
+    ASSERT_TRUE(Block(&block));
+    const pid_t service = static_cast<pid_t>(block.processId);
+    EXPECT_NE(service, earlierService_);
+    struct stat installed {};
+    struct stat running {};
+    ASSERT_EQ(stat((Programs() / "krlinsdr").c_str(), &installed), 0);
+    ASSERT_EQ(stat(("/proc/" + std::to_string(service) + "/exe").c_str(), &running), 0);
+    EXPECT_EQ(running.st_ino, installed.st_ino);
+    EXPECT_EQ(Digest(ReadAll(Programs() / "krlinsdr")), Digest(program));
+    // The catalog kept its jobs, and the node still holds its key.
+    std::vector<std::string> lines;
+    EXPECT_EQ(Job({"show", "history"}, &lines), 0) << testing::PrintToString(lines);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Before") != std::string::npos;
+    })) << testing::PrintToString(lines);
+    EXPECT_EQ(ReadAll(product_ / "config/node.key"), key_);
+  }
+
+  fs::path newer_;
+  pid_t earlierService_ = -1;
+  std::map<std::string, std::string> earlierPrograms_;
+  std::string key_;
+};
+
+TEST_F(NewerMediaTest, UpgradeTheInstallationInPlaceKeepingItsCatalogAndKey) {
+  std::unique_ptr<InstallerRun> run = NewRun(newer_);
+  ASSERT_NO_FATAL_FAILURE(AnswerUpgrade(run.get()));
+  ASSERT_NO_FATAL_FAILURE(ExpectFinal(run.get(), "Upgrade Complete", "upgraded.txt"));
+  ASSERT_TRUE(run->Keys({"F10"}));
+  EXPECT_EQ(run->Status(), "0\n");
+
+  ASSERT_NO_FATAL_FAILURE(ExpectServiceRuns(ReadAll(newer_ / "lin/x86_64/krlinsdr")));
+  Process version;
+  ASSERT_TRUE(version.Start(Launch{Programs() / "krlinsdr", {}, root_}, {"--version"}));
+  version.CloseInput();
+  const std::vector<std::string> seen = version.ReadToEnd();
+  EXPECT_EQ(version.WaitForExit(), 0) << testing::PrintToString(seen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].rfind("krlinsdr (", 0), 0u) << seen[0];
+  // The node registered again with a proof of its old key: its key was trusted once, at the
+  // installation, and never refused.
+  std::vector<std::string> traced;
+  for (const auto& entry : fs::directory_iterator(product_ / "log")) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) traced.push_back(line);
+  }
+  const auto count = [&](const char* text) {
+    return std::count_if(traced.begin(), traced.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("on its first use"), 1) << testing::PrintToString(traced);
+  EXPECT_EQ(count("did not prove its key"), 0) << testing::PrintToString(traced);
+  // Nothing of the upgrade's own folders is left.
+  for (const char* folder : {"upgrade", "earlier"}) {
+    EXPECT_FALSE(fs::exists(product_ / folder)) << folder;
+  }
+  EXPECT_EQ(MachineListing(), machine_);
+}
+
+// A media file that cannot be read (a dangling link in its place) fails the copy: the upgrade
+// keeps the earlier programs whole and starts the earlier service again.
+TEST_F(NewerMediaTest, AFailedCopyKeepsTheEarlierBuildAndStartsItAgain) {
+  fs::remove(newer_ / "lin/x86_64/krlinjob");
+  fs::create_symlink(folder_.path() / "gone", newer_ / "lin/x86_64/krlinjob");
+  std::unique_ptr<InstallerRun> run = NewRun(newer_);
+  ASSERT_NO_FATAL_FAILURE(AnswerUpgrade(run.get()));
+  ASSERT_NO_FATAL_FAILURE(ExpectFinal(run.get(), "Upgrade Failed", "upgrade_failed.txt"));
+  ASSERT_TRUE(run->Keys({"F10"}));
+  EXPECT_NE(run->Status(), "0\n");
+
+  EXPECT_EQ(Tree(Programs()), earlierPrograms_);
+  ASSERT_NO_FATAL_FAILURE(ExpectServiceRuns(ReadAll(media_ / "lin/x86_64/krlinsdr")));
+  for (const char* folder : {"upgrade", "earlier"}) {
+    EXPECT_FALSE(fs::exists(product_ / folder)) << folder;
+  }
+}
+
+// The same fault in a new installation names its step and leaves the root and the folder as
+// they were.
+TEST_F(MediaInstallTest, AFailedCopyNamesItsStepAndRemovesWhatTheRunLaidDown) {
+  fs::remove(media_ / "lin/x86_64/krlinjob");
+  fs::create_symlink(folder_.path() / "gone", media_ / "lin/x86_64/krlinjob");
+  std::unique_ptr<InstallerRun> run = NewRun(media_);
+  ASSERT_NO_FATAL_FAILURE(AnswerInstall(run.get()));
+  ASSERT_TRUE(run->Answer("Ready to Install", {"F10"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectFinal(run.get(), "Installation Failed", "install_failed.txt"));
+  ASSERT_TRUE(run->Keys({"F10"}));
+  EXPECT_NE(run->Status(), "0\n");
+
+  EXPECT_EQ(Tree(root_), rootBefore_);
+  EXPECT_EQ(Tree(parent_), parentBefore_);
+  EXPECT_EQ(MachineListing(), machine_);
+}
+
+// Escape on the folder screen gives the script 118: it says that setup stopped and ends with
+// that status, having laid down nothing.
+TEST_F(MediaInstallTest, EscapeOnTheFolderScreenStopsTheRunWithItsStatus) {
+  std::unique_ptr<InstallerRun> run = NewRun(media_);
+  ASSERT_TRUE(run->Answer("English", {"Enter"}));
+  ASSERT_TRUE(run->Answer("Licence Agreement", {"F10"}));
+  ASSERT_TRUE(run->Answer("Install the product", {"Enter"}));
+  ASSERT_TRUE(run->Answer("Install to:", {"Escape"}));
+  ASSERT_TRUE(run->Answer("Setup Stopped", {}));
+  ExpectScreen(run.get(), "stopped.txt");
+  ASSERT_TRUE(run->Keys({"F10"}));
+  EXPECT_EQ(run->Status(), "118\n");
+  EXPECT_EQ(Tree(root_), rootBefore_);
+  EXPECT_EQ(Tree(parent_), parentBefore_);
+}

@@ -373,28 +373,53 @@ TEST_F(MediaInstallTest, InstallsTheProductWithARunningNodeUnderServiceControl) 
 
 }  // namespace
 
-TEST_F(MediaInstallTest, ARemovalWithItsDataLeavesTheRootAndTheFolderAsTheyWere) {
-  ASSERT_NO_FATAL_FAILURE(Install());
-  SERVICE_CONTROL_BLOCK block{};
-  ASSERT_TRUE(Block(&block));
-  const pid_t service = static_cast<pid_t>(block.processId);
+// A removal asks first whether the catalog and the virtual libraries' data go too: with yes the
+// root and the folder are as they were before the installation; with no only the folders of
+// that data are left of the installation.
+TEST_F(MediaInstallTest, ARemovalTakesTheDataTooOrLeavesOnlyTheData) {
+  const struct {
+    const char* name;
+    std::vector<std::string> answer;
+    std::vector<std::string> left;  // of the installation's folder
+  } cases[] = {
+      {"yes", {"Enter"}, {}},
+      {"no", {"Down", "Enter"}, {"d2d", "database"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Install());
+    SERVICE_CONTROL_BLOCK block{};
+    ASSERT_TRUE(Block(&block));
+    const pid_t service = static_cast<pid_t>(block.processId);
 
-  std::unique_ptr<InstallerRun> run = NewRun(media_);
-  ASSERT_TRUE(run->Answer("English", {"Enter"}));
-  ASSERT_TRUE(run->Answer("Licence Agreement", {"F10"}));
-  ASSERT_TRUE(run->Answer("Earlier Installation", {"Down", "Enter"}));
-  ASSERT_TRUE(run->Answer("virtual libraries' data too?", {}));
-  ExpectScreen(run.get(), "remove_data.txt");
-  ASSERT_TRUE(run->Keys({"Enter"}));
-  ASSERT_NO_FATAL_FAILURE(ExpectFinal(run.get(), "Removal Complete", "removed.txt"));
-  ASSERT_TRUE(run->Keys({"F10"}));
-  EXPECT_EQ(run->Status(), "0\n");
+    std::unique_ptr<InstallerRun> run = NewRun(media_);
+    ASSERT_TRUE(run->Answer("English", {"Enter"}));
+    ASSERT_TRUE(run->Answer("Licence Agreement", {"F10"}));
+    ASSERT_TRUE(run->Answer("Earlier Installation", {"Down", "Enter"}));
+    ASSERT_TRUE(run->Answer("virtual libraries' data too?", {}));
+    ExpectScreen(run.get(), "remove_data.txt");
+    ASSERT_TRUE(run->Keys(c.answer));
+    ASSERT_NO_FATAL_FAILURE(ExpectFinal(run.get(), "Removal Complete", "removed.txt"));
+    ASSERT_TRUE(run->Keys({"F10"}));
+    EXPECT_EQ(run->Status(), "0\n");
 
-  EXPECT_TRUE(handle_fixture::WaitUntil([&] { return Ended(service); }));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "etc/init.d" / kService)));
-  EXPECT_EQ(Tree(root_), rootBefore_);
-  EXPECT_EQ(Tree(parent_), parentBefore_);
-  EXPECT_EQ(MachineListing(), machine_);
+    EXPECT_TRUE(handle_fixture::WaitUntil([&] { return Ended(service); }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "etc/init.d" / kService)));
+    EXPECT_EQ(Tree(root_), rootBefore_);
+    EXPECT_EQ(MachineListing(), machine_);
+    std::vector<std::string> left;
+    std::error_code absent;
+    for (const auto& entry : fs::directory_iterator(product_, absent)) {
+      left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    if (!c.left.empty()) {
+      EXPECT_FALSE(fs::is_empty(product_ / "database"));
+      fs::remove_all(product_);
+    }
+    EXPECT_EQ(Tree(parent_), parentBefore_);
+  }
 }
 
 // Media of a newer build: the same programs, the service program's file told apart by bytes

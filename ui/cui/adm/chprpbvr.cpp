@@ -20,6 +20,8 @@ namespace {
 constexpr uint32_t kStyle = 0x450;
 constexpr uint32_t kKeys = 0x2A0032;
 constexpr uint32_t kOptionsProperty = 0x10208;
+// The page id a job's sheet lists for its options: the catalog's view of the same record.
+constexpr uint32_t kOptionsPage = 0x40010208;
 constexpr uint32_t kLogProperty = 0x10203;
 constexpr uint32_t kOptionsBytes = 31;
 constexpr uint32_t kLogBytes = sizeof(CadLogOptions);
@@ -485,6 +487,7 @@ uint32_t PrvDestroyPage_BVR_Options(SVC_HANDLE view, const SVC_GUID* object, uin
 const CadPageModule* PrvJobOptionPageModules(uint32_t* count) {
   static constexpr CadPageModule kModules[] = {
       {kOptionsProperty, PrvCreatePage_BVR_Options, PrvDestroyPage_BVR_Options},
+      {kOptionsPage, PrvCreatePage_BVR_Options, PrvDestroyPage_BVR_Options},
   };
   *count = sizeof kModules / sizeof kModules[0];
   return kModules;

@@ -127,6 +127,24 @@ TEST_F(JobOptionsTest, AnEditChangesOnlyItsBitsAndTheRestGoesBackAsRead) {
   }
 }
 
+// A job's sheet shows the pages the catalog lists for it: the options among them.
+TEST_F(JobOptionsTest, TheOptionsPageAJobsSheetListsEditsTheOptions) {
+  constexpr uint32_t kListedOptions = 0x40010208;
+  const Bytes read = OptionRecord();
+  const SVC_GUID job = Job(kBackup, read);
+  DTBPAGE pages{};
+  ASSERT_EQ(EntGetPages(view_, &job, &pages), SVC_OK);
+  const uint32_t* begin = pages.ids;
+  const uint32_t* end = begin + std::min<uint32_t>(pages.count, DTB_PAGES);
+  ASSERT_NE(std::find(begin, end, kListedOptions), end);
+  std::vector<uint32_t> keys = Keys({WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN}, kNext);
+  keys.push_back(WIN_KEY_F10);
+  EXPECT_EQ(EditPage(job, kListedOptions, {{Message(0xB019C), keys}}), SVC_OK);
+  Bytes expected = read;
+  SetWord(&expected, 0, (Word(read, 0) & ~0x1u) | 0x2);
+  EXPECT_EQ(WritesOf(kOptions), std::vector<Bytes>{expected});
+}
+
 TEST_F(JobOptionsTest, SpanningIsOfferedOnlyWithWriteModesOneAndTwo) {
   for (const uint32_t mode : {0u, 1u, 2u}) {
     SCOPED_TRACE(mode);

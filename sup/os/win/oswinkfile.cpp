@@ -43,6 +43,7 @@ uint32_t PrvLinuxReadFileAt(int32_t descriptor, const SVC_QWORD* offset, void* b
 uint32_t PrvLinuxWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void* data,
                              uint32_t* count);
 void PrvLinuxStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count);
+uint32_t PrvLinuxCopyFileMode(int32_t from, int32_t to);
 uint32_t PrvLinuxMapFileForReading(int32_t descriptor, uint64_t length, const uint8_t** bytes);
 uint32_t PrvLinuxReadLogFile(int32_t descriptor, uint64_t offset, void* buffer, uint32_t count,
                              uint32_t* done);
@@ -321,6 +322,12 @@ uint32_t OsdWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void*
 // Windows hands written data to the disk on its own; a flush waits for it.
 void OsdStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count) {
   if (!IsWindows(descriptor)) PrvLinuxStartWriteBack(descriptor, offset, count);
+}
+
+// A file through Windows has no permission bits of this machine to give or take.
+uint32_t OsdCopyFileMode(int32_t from, int32_t to) {
+  if (IsWindows(from) || IsWindows(to)) return SVC_OK;
+  return PrvLinuxCopyFileMode(from, to);
 }
 
 // No map of a file through Windows: its reader reads it from the file.

@@ -169,6 +169,22 @@ mode_t ModeOfEntries(const std::vector<AceText>& entries, const std::string& own
   return mode;
 }
 
+// Each name the process goes by as an owner: OWNER RIGHTS for any entry, and for an entry the
+// process owns its token's user and the world's SID of its uid (world lock held).
+bool NamesOwner(const std::string& sid, bool processOwns) {
+  if (sid == kOwnerRightsSid) return true;
+  if (!processOwns) return false;
+  const std::string user = TokenUserSid(CurrentWorld());
+  return sid == AccountSid(true, geteuid()) || (!user.empty() && sid == user);
+}
+
+// A DACL's entries with every name of the owner as `owner` (world lock held).
+void NameOwner(std::vector<AceText>* entries, const std::string& owner, bool processOwns) {
+  for (AceText& entry : *entries) {
+    if (NamesOwner(entry.sid, processOwns)) entry.sid = owner;
+  }
+}
+
 std::string Descriptor(const struct stat& status) {
   std::string owner;
   std::string group;
@@ -651,6 +667,7 @@ DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner
       const std::lock_guard<std::mutex> lock(WorldLock());
       ownerSid = AccountSid(true, status.st_uid);
       groupSid = AccountSid(false, status.st_gid);
+      NameOwner(&entries, ownerSid, status.st_uid == geteuid());
     }
     mode = ModeOfEntries(entries, ownerSid, groupSid);
   }
@@ -672,35 +689,23 @@ DWORD CreationMode(const SECURITY_ATTRIBUTES* security, bool* given, uint32_t* m
       !GetSecurityDescriptorDacl(descriptor, &present, &dacl, nullptr)) {
     return ERROR_INVALID_SECURITY_DESCR;
   }
+  std::vector<AceText> entries;
+  if (present && dacl != nullptr && !ReadAcl(dacl, &entries)) return ERROR_INVALID_ACL;
   std::string ownerSid;
   std::string groupSid;
-  std::string tokenUser;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
+    if (owner != nullptr &&
+        !NamesOwner(SidText(static_cast<const BYTE*>(owner), SECURITY_MAX_SID_SIZE), true)) {
+      return ERROR_INVALID_OWNER;
+    }
     ownerSid = AccountSid(true, geteuid());
     groupSid = AccountSid(false, getegid());
-    tokenUser = TokenUserSid(CurrentWorld());
-  }
-  // Each name the process goes by as the new file's owner.
-  const auto isOwner = [&](const std::string& sid) {
-    return sid == ownerSid || sid == kOwnerRightsSid || (!tokenUser.empty() && sid == tokenUser);
-  };
-  if (owner != nullptr &&
-      !isOwner(SidText(static_cast<const BYTE*>(owner), SECURITY_MAX_SID_SIZE))) {
-    return ERROR_INVALID_OWNER;
+    NameOwner(&entries, ownerSid, true);
   }
   if (!present) return ERROR_SUCCESS;
   *given = true;
-  if (dacl == nullptr) {
-    *mode = 0777;
-    return ERROR_SUCCESS;
-  }
-  std::vector<AceText> entries;
-  if (!ReadAcl(dacl, &entries)) return ERROR_INVALID_ACL;
-  for (AceText& entry : entries) {
-    if (isOwner(entry.sid)) entry.sid = ownerSid;
-  }
-  *mode = ModeOfEntries(entries, ownerSid, groupSid);
+  *mode = dacl == nullptr ? 0777 : ModeOfEntries(entries, ownerSid, groupSid);
   return ERROR_SUCCESS;
 }
 

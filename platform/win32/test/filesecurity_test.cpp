@@ -202,6 +202,32 @@ TEST_F(FileSecurityTest, ARefusedDescriptorMakesNoFile) {
   }
 }
 
+// Security set on a file the process owns names its owner as a create's does.
+TEST_F(FileSecurityTest, SecuritySetLaterNamesTheOwnerAsTheCreateDoes) {
+  struct Case {
+    const char* owner;
+    DWORD mask;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {kTokenUser, kReadWrite, 0600},
+      {kOwnerRights, GENERIC_READ, 0400},
+      {"uid", GENERIC_ALL, 0700},
+      {"S-1-5-21-9-9", GENERIC_ALL, 0},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(volume_ / "later") << "old";
+    fs::permissions(volume_ / "later", static_cast<fs::perms>(0666));
+    Descriptor descriptor({{c.owner, c.mask}});
+    std::u16string name = u"C:\\later";
+    EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, descriptor.Acl(), nullptr),
+              ERROR_SUCCESS)
+        << c.owner;
+    EXPECT_EQ(Mode("later"), c.mode) << c.owner;
+  }
+}
+
 // The security read back names the process as owner and grants it alone; given to another new
 // file in its self-relative form it gives the same mode.
 TEST_F(FileSecurityTest, TheSecurityReadBackIsTheOwnersAlone) {

@@ -46,10 +46,11 @@ W32SIM_API DWORD SetNamedSecurityInfoW(LPWSTR name, int32_t type, SECURITY_INFOR
 // SetNamedSecurityInfoW gives the file the owner's uid (ERROR_ACCESS_DENIED where this machine
 // refuses, ERROR_INVALID_OWNER for a SID no uid stands for) and the mode of the DACL's allow
 // entries for its owner, group and Everyone (a generic right counts as its read, write and
-// execute bits).
-W32SIM_API DWORD GetNamedSecurityInfoW(LPCWSTR name, int32_t type,
-                                       SECURITY_INFORMATION information, PSID* owner, PSID* group,
-                                       ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
+// execute bits). OWNER RIGHTS names the owner, and so do the token's user and the world's SID of
+// this machine's user on a file the process owns, as for a new file (file.h).
+W32SIM_API DWORD GetNamedSecurityInfoW(LPCWSTR name, int32_t type, SECURITY_INFORMATION information,
+                                       PSID* owner, PSID* group, ACL** dacl, ACL** sacl,
+                                       PSECURITY_DESCRIPTOR* descriptor);
 // Deletes the subkey with every key below it, deepest first (a null subkey:
 // ERROR_INVALID_PARAMETER).
 W32SIM_API LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subkey);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "oswinacl.h"
 #include "oswinkfile.h"
 #include "sup/osdwin.h"
 #include "sup/osdwindisk.h"
@@ -148,18 +149,6 @@ bool WithSystemFunction(const char16_t* library, const char* name, Call call) {
   FreeLibrary(module);
   return done;
 }
-
-// The calling process's user SID, from its token.
-bool ProcessUser(std::vector<BYTE>* user);
-// A SID from its text form ("S-1-5-18").
-bool WellKnownSid(const char* text, std::vector<BYTE>* sid);
-// A security descriptor whose DACL allows `mask` to each SID, in order; the descriptor points
-// into the list's own storage.
-struct AllowList {
-  std::vector<DWORD> storage;
-  SECURITY_DESCRIPTOR descriptor;
-};
-bool AllowDescriptor(const std::vector<std::vector<BYTE>>& sids, ACCESS_MASK mask, AllowList* list);
 
 // Trace classes of the Windows functions' lines.
 enum : uint32_t { TRACE_VSS = 216 };

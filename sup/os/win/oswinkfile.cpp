@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "file_int.h"
+#include "oswinacl.h"
 #include "replace_int.h"
 #include "sup/osdfile.h"
 #include "sup/osdwin.h"
@@ -69,6 +70,8 @@ bool PrvLinuxIsSymbolicLink(const char* path);
 uint32_t PrvLinuxMergeProfileFileBeneath(const char* directory, const char* path,
                                          uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
                                          void* context);
+uint32_t PrvLinuxCreateUniqueFile(const char* path, uint32_t size, char* name, int32_t* descriptor,
+                                  const char* modeFrom);
 }
 #pragma GCC visibility pop
 
@@ -112,6 +115,14 @@ constexpr uint32_t kTransferBytes = 1u << 20;
 constexpr auto kCommitLockWait = std::chrono::seconds(30);
 constexpr DWORD kCommitRetryMs = 5;
 constexpr char16_t kTemporarySuffix[] = u".tmp";
+// What the owner of a file only it may read holds: reading, writing and removal, no running.
+constexpr ACCESS_MASK kOwnerAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
+constexpr char kOwnerRightsSid[] = "S-1-3-4";
+// A unique file's name: the path, a dot and six characters drawn at random.
+constexpr char kUniqueCharacters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kUniqueLength = 7;
+constexpr int kUniqueTries = 100;
 
 bool IsWindows(int32_t descriptor) {
   return descriptor > 0 && (descriptor & kWindowsTag) != 0;
@@ -127,6 +138,100 @@ bool DescriptorOf(HANDLE handle, int32_t* descriptor) {
   *descriptor = kWindowsTag | static_cast<int32_t>(value >> 2);
   return true;
 }
+
+bool SameSid(PSID one, PSID other) {
+  const DWORD length = GetLengthSid(one);
+  return length != 0 && length == GetLengthSid(other) && std::memcmp(one, other, length) == 0;
+}
+
+// The security a file is made with, kept for its open's attributes.
+class NewFileSecurity {
+ public:
+  NewFileSecurity() = default;
+  NewFileSecurity(const NewFileSecurity&) = delete;
+  NewFileSecurity& operator=(const NewFileSecurity&) = delete;
+
+  // Only the owner may reach the file.
+  bool OwnerOnly() {
+    std::vector<BYTE> owner;
+    if (!Owner(&owner) || !AllowDescriptor({owner}, kOwnerAccess, &list_)) return false;
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &list_.descriptor, FALSE};
+    return true;
+  }
+
+  // Who may reach the regular file at the path: its DACL, with its owner's entries the new
+  // owner's, as a new file takes the permissions of the one it replaces or is made from. False
+  // where there is no such file or its security cannot be read.
+  bool Like(const std::u16string& model) {
+    const DWORD attributes = GetFileAttributesW(model.c_str());
+    constexpr DWORD kNotRegular =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & kNotRegular) != 0) return false;
+    PSID owner = nullptr;
+    ACL* dacl = nullptr;
+    PSECURITY_DESCRIPTOR read = nullptr;
+    if (GetNamedSecurityInfoW(model.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &read) != ERROR_SUCCESS) {
+      return false;
+    }
+    const bool taken = Take(owner, dacl);
+    LocalFree(read);
+    return taken;
+  }
+
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+  ACL* Dacl() const {
+    BOOL present = FALSE;
+    ACL* dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = attributes_.lpSecurityDescriptor;
+    return descriptor != nullptr && GetSecurityDescriptorDacl(descriptor, &present, &dacl, nullptr)
+               ? dacl
+               : nullptr;
+  }
+
+ private:
+  // The process's user, or where its token names none, whoever owns the file.
+  static bool Owner(std::vector<BYTE>* sid) {
+    return ProcessUser(sid) || WellKnownSid(kOwnerRightsSid, sid);
+  }
+
+  bool Take(PSID oldOwner, ACL* dacl) {
+    std::vector<BYTE> owner;
+    if (!InitializeSecurityDescriptor(&list_.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !Owner(&owner)) {
+      return false;
+    }
+    ACL* copy = nullptr;
+    if (dacl != nullptr) {
+      const size_t bytes = dacl->AclSize + size_t{dacl->AceCount} * owner.size();
+      list_.storage.assign((bytes + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+      copy = reinterpret_cast<ACL*>(list_.storage.data());
+      if (!InitializeAcl(copy, static_cast<DWORD>(list_.storage.size() * sizeof(DWORD)),
+                         ACL_REVISION)) {
+        return false;
+      }
+      for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) return false;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        const bool owners = allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                            oldOwner != nullptr && SameSid(&allowed->SidStart, oldOwner);
+        const bool added =
+            owners ? AddAccessAllowedAce(copy, ACL_REVISION, allowed->Mask, owner.data())
+                   : AddAce(copy, ACL_REVISION, MAXDWORD, ace, allowed->Header.AceSize);
+        if (!added) return false;
+      }
+    }
+    // No DACL lets everyone in, as the model does.
+    if (!SetSecurityDescriptorDacl(&list_.descriptor, TRUE, copy, FALSE)) return false;
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &list_.descriptor, FALSE};
+    return true;
+  }
+
+  AllowList list_{};
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
 
 // The kernel's open flags as Windows takes them. Other opens of the file share reading,
 // writing and removal, as this machine's files do. The lock flag shares no writing: another
@@ -224,14 +329,23 @@ class WorldCommit {
     (void)CloseHandle(temporary_);
   }
 
-  uint32_t Lock() {
+  // `security` null: the file takes the default security; else that one, which a temporary
+  // left by an earlier commit is given before anything is written into it.
+  uint32_t Lock(NewFileSecurity* security = nullptr) {
     temporaryPath_ = path_ + kTemporarySuffix;
     const auto until = std::chrono::steady_clock::now() + kCommitLockWait;
     for (;;) {
-      temporary_ = CreateFileW(temporaryPath_.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
-      if (temporary_ != INVALID_HANDLE_VALUE) return SVC_OK;
+      temporary_ =
+          CreateFileW(temporaryPath_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                      security != nullptr ? security->Attributes() : nullptr, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+      if (temporary_ != INVALID_HANDLE_VALUE) {
+        if (security == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return SVC_OK;
+        const DWORD error =
+            SetNamedSecurityInfoW(temporaryPath_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, security->Dacl(), nullptr);
+        return error == ERROR_SUCCESS ? SVC_OK : SvcExtMapOsError(error, SVC_OS_ERROR);
+      }
       if (GetLastError() != ERROR_SHARING_VIOLATION) return LastError(SVC_OPEN_FAILED);
       if (std::chrono::steady_clock::now() >= until) return SVC_TIMEOUT;
       // Another process's commit: Windows gives no event for its end.
@@ -428,12 +542,76 @@ uint32_t PrvPlaceFile(const char* temporary, const char* destination) {
              : LastError(SVC_READ_ONLY);
 }
 
+// A new file beside the path, made by this call alone (a name taken is drawn again): with the
+// permissions of the file at the path, else of the regular file at `modeFrom` on a world
+// volume, else its owner's alone.
+uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_t* descriptor,
+                             const char* modeFrom) {
+  std::u16string windows;
+  if (!WorldPath(path, &windows)) {
+    return PrvLinuxCreateUniqueFile(path, size, name, descriptor, modeFrom);
+  }
+  *descriptor = 0;
+  const size_t length = std::strlen(path);
+  if (size < length + kUniqueLength + 1) return SVC_BUFFER_TOO_SMALL;
+  NewFileSecurity security;
+  std::u16string model;
+  const bool secured =
+      security.Like(windows) ||
+      (modeFrom != nullptr && WorldPath(modeFrom, &model) && security.Like(model)) ||
+      security.OwnerOnly();
+  if (!secured) return LastError(SVC_OS_ERROR);
+  for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
+    uint8_t drawn[kUniqueLength - 1];
+    uint32_t status = OsdFillRandom(drawn, sizeof drawn);
+    if (status != SVC_OK) return status;
+    char suffix[kUniqueLength + 1] = ".";
+    for (size_t i = 0; i < sizeof drawn; ++i) {
+      suffix[i + 1] = kUniqueCharacters[drawn[i] % (sizeof kUniqueCharacters - 1)];
+    }
+    const std::u16string candidate = windows + std::u16string(suffix, suffix + kUniqueLength);
+    const HANDLE file =
+        CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.Attributes(),
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      status = OpenStatus();
+      if (status == SVC_OS_EXISTS) continue;
+      return status;
+    }
+    if (!DescriptorOf(file, descriptor)) {
+      (void)CloseHandle(file);
+      (void)DeleteFileW(candidate.c_str());
+      *descriptor = 0;
+      return SVC_OS_TOO_MANY_FILES;
+    }
+    std::memcpy(name, path, length);
+    std::memcpy(name + length, suffix, kUniqueLength + 1);
+    return SVC_OK;
+  }
+  return SVC_OS_EXISTS;
+}
+
 namespace {
 
+// The security of a commit's new file: only its owner may reach it, or the default.
+uint32_t CommitSecurity(uint32_t ownerOnly, NewFileSecurity* security, NewFileSecurity** used) {
+  *used = nullptr;
+  if (ownerOnly == 0) return SVC_OK;
+  if (!security->OwnerOnly()) return LastError(SVC_OS_ERROR);
+  *used = security;
+  return SVC_OK;
+}
+
 // A profile's merge on a world volume: the current bytes read under the commit's lock.
-uint32_t MergeWorld(const std::u16string& windows, OSD_PROFILE_MERGE merge, void* context) {
+uint32_t MergeWorld(const std::u16string& windows, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
+                    void* context) {
+  NewFileSecurity security;
+  NewFileSecurity* used = nullptr;
+  uint32_t status = CommitSecurity(ownerOnly, &security, &used);
+  if (status != SVC_OK) return status;
   WorldCommit commit(windows);
-  uint32_t status = commit.Lock();
+  status = commit.Lock(used);
   if (status != SVC_OK) return status;
   std::string current;
   bool exists = false;
@@ -447,26 +625,25 @@ uint32_t MergeWorld(const std::u16string& windows, OSD_PROFILE_MERGE merge, void
 
 }  // namespace
 
-// A file only its owner may read (a node's key) is written by this machine's calls, which
-// make it so: the stand-in's file calls give a new file no security of its own.
+// A file only its owner may read (a node's key) is made so from its temporary on.
 uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
                         const OSD_REPLACE_OPTIONS* options) {
   std::u16string windows;
-  if (options->ownerOnly != 0 || !WorldPath(path, &windows)) {
-    return PrvLinuxReplaceFile(path, data, size, options);
-  }
+  if (!WorldPath(path, &windows)) return PrvLinuxReplaceFile(path, data, size, options);
+  NewFileSecurity security;
+  NewFileSecurity* used = nullptr;
+  uint32_t status = CommitSecurity(options->ownerOnly, &security, &used);
+  if (status != SVC_OK) return status;
   WorldCommit commit(std::move(windows));
-  const uint32_t status = commit.Lock();
+  status = commit.Lock(used);
   return status != SVC_OK ? status : commit.Land(data, size);
 }
 
 uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
                              void* context) {
   std::u16string windows;
-  if (ownerOnly != 0 || !WorldPath(path, &windows)) {
-    return PrvLinuxMergeProfileFile(path, ownerOnly, merge, context);
-  }
-  return MergeWorld(windows, merge, context);
+  if (!WorldPath(path, &windows)) return PrvLinuxMergeProfileFile(path, ownerOnly, merge, context);
+  return MergeWorld(windows, ownerOnly, merge, context);
 }
 
 namespace {
@@ -743,16 +920,16 @@ bool OsdIsSymbolicLink(const char* path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// A profile beneath a folder on a world volume, committed as one outside any folder is; a file
-// only its owner may read goes through this machine's calls, as for OsdMergeProfileFile.
+// A profile beneath a folder on a world volume, committed as one outside any folder is.
 uint32_t OsdMergeProfileFileBeneath(const char* directory, const char* path, uint32_t ownerOnly,
                                     OSD_PROFILE_MERGE merge, void* context) {
   std::u16string windows;
   size_t folder = 0;
   uint32_t status = SVC_OK;
-  if (ownerOnly != 0 || !WorldPathBeneath(directory, path, &windows, &folder, &status)) {
+  if (!WorldPathBeneath(directory, path, &windows, &folder, &status)) {
     return PrvLinuxMergeProfileFileBeneath(directory, path, ownerOnly, merge, context);
   }
-  return status != SVC_OK ? status
-                          : BeneathStatus(MergeWorld(windows, merge, context), windows, true);
+  return status != SVC_OK
+             ? status
+             : BeneathStatus(MergeWorld(windows, ownerOnly, merge, context), windows, true);
 }

@@ -144,7 +144,8 @@ TEST_F(KernelEntryTest, AFolderBeneathNoVolumeOpensThroughThisMachine) {
 }
 
 // A commit beneath a folder lands inside it and never through a link leading out; a profile
-// only its owner may read is committed by this machine's calls, which make it so.
+// only its owner may read is committed through Windows too, beneath either form of the folder,
+// and made so.
 TEST_F(KernelEntryTest, ProfileCommitsBeneathAFolderStayInside) {
   const std::string text = "[new]\nkey=1\n";
   auto* merge = &WriteText;
@@ -168,11 +169,20 @@ TEST_F(KernelEntryTest, ProfileCommitsBeneathAFolderStayInside) {
   EXPECT_TRUE(fs::is_symlink(OnVolume("maps/secretlink")));
 
   const std::string host = OnVolume("maps");
-  EXPECT_EQ(OsdMergeProfileFileBeneath(host.c_str(), "inside/secret.ini", 1, merge, context),
-            SVC_OK);
-  EXPECT_EQ(fs::status(OnVolume("maps/inside/secret.ini")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(W32SimCallCount("MoveFileExW"), moves + 1);
+  for (const char* folder : {host.c_str(), "C:\\maps"}) {
+    fs::remove(OnVolume("maps/inside/secret.ini"));
+    const uint64_t before = W32SimCallCount("MoveFileExW");
+    EXPECT_EQ(OsdMergeProfileFileBeneath(folder, "inside/secret.ini", 1, merge, context), SVC_OK)
+        << folder;
+    EXPECT_EQ(fs::status(OnVolume("maps/inside/secret.ini")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << folder;
+    EXPECT_EQ(Bytes(OnVolume("maps/inside/secret.ini")), text) << folder;
+    EXPECT_EQ(W32SimCallCount("MoveFileExW"), before + 1) << folder;
+  }
+  EXPECT_EQ(OsdMergeProfileFileBeneath("C:\\maps", "secretlink", 1, merge, context),
+            SVC_BAD_ARGUMENT);
+  EXPECT_EQ(Bytes(OnVolume("outside/secret")), "secret");
 }
 
 // Status and times through Windows: kinds of entries, a link taken itself, times set and read

@@ -3,6 +3,7 @@
 // and transfers of files opened through Windows; and whole-file commits that leave the old or
 // the new file whole, whatever call fails or is the last before a kill.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -386,6 +387,127 @@ TEST_F(KernelFileTest, ACommitLandsWholeOrLeavesTheOldFile) {
   EXPECT_EQ(OsdMergeProfileFile(secret.c_str(), 1, &ReplaceWith, &texts), SVC_OK);
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Files only their owner may read go through Windows, are made so from their temporary on
+// (one left by an earlier commit included), and read back through Windows; with a token that
+// names the process's user and without one.
+TEST_F(KernelFileTest, OwnerOnlyFilesAreTheOwnersAloneThroughWindows) {
+  const OSD_REPLACE_OPTIONS ownerOnly{0, 0, 1, nullptr};
+  std::vector<std::string> texts = {"[secret]\nkey=2\n"};
+  for (const char* token : {"", "[token]\nuser=S-1-5-21-7-1000\n"}) {
+    W32SimCloseWorld();
+    Open({{"token", token}});
+    fs::remove_all(directory_ + "/c/dir");
+    fs::create_directories(directory_ + "/c/dir");
+    const std::string key = OnVolume("dir/node.key");
+    Put(key + ".tmp", "stale");
+    fs::permissions(key + ".tmp", static_cast<fs::perms>(0644));
+    const uint64_t moves = W32SimCallCount("MoveFileExW");
+    ASSERT_EQ(OsdReplaceFile("C:\\dir\\node.key", "key", 3, &ownerOnly), SVC_OK) << token;
+    EXPECT_EQ(W32SimCallCount("MoveFileExW"), moves + 1) << token;
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << token;
+    EXPECT_FALSE(fs::exists(key + ".tmp")) << token;
+    int32_t descriptor = 0;
+    uint32_t locked = 0;
+    ASSERT_EQ(OsdOpenFile(key.c_str(), SVC_OPEN_READ, &descriptor, &locked), SVC_OK) << token;
+    EXPECT_EQ(ReadThrough(descriptor, 0, 16), "key") << token;
+    EXPECT_EQ(OsdCloseFile(descriptor, locked), SVC_OK);
+
+    const std::string profile = OnVolume("dir/secret.ini");
+    Put(profile, "[old]\n");
+    fs::permissions(profile, static_cast<fs::perms>(0644));
+    EXPECT_EQ(OsdMergeProfileFile(profile.c_str(), 1, &ReplaceWith, &texts), SVC_OK) << token;
+    EXPECT_EQ(W32SimCallCount("MoveFileExW"), moves + 2) << token;
+    EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << token;
+    EXPECT_EQ(Bytes(profile), "[secret]\nkey=2\n") << token;
+  }
+}
+
+// A unique file is new, beside its path, opened through Windows, and takes the permissions of
+// the file it replaces, else of the regular file it is made from, else its owner's alone,
+// whatever this process's mask; a name that does not fit or a failed create leaves nothing.
+TEST_F(KernelFileTest, UniqueFilesAreNewAndTakeThePermissionsTheyFollow) {
+  const mode_t mask = umask(027);
+  Put(OnVolume("dir/program"), "run");
+  fs::permissions(OnVolume("dir/program"), static_cast<fs::perms>(0755));
+  fs::create_directories(OnVolume("dir/folder"));
+  struct Case {
+    const char* what;
+    bool windowsForm;
+    int existing;  // the mode of a file at the path; -1: none
+    const char* modeFrom;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"a first file", true, -1, nullptr, 0600},
+      {"a first file by its host path", false, -1, nullptr, 0600},
+      {"a replacement", true, 0640, nullptr, 0640},
+      {"a replacement made from a program", false, 0640, "C:\\dir\\program", 0640},
+      {"a first file made from a program", true, -1, "C:\\dir\\program", 0755},
+      {"a first file made from a folder", true, -1, "C:\\dir\\folder", 0600},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string entry = "unique" + std::to_string(index++);
+    const std::string host = OnVolume("dir/" + entry);
+    const std::string path = c.windowsForm ? "C:\\dir\\" + entry : host;
+    if (c.existing >= 0) {
+      Put(host, "old");
+      fs::permissions(host, static_cast<fs::perms>(c.existing));
+    }
+    const uint64_t opens = W32SimCallCount("CreateFileW");
+    char name[SVC_PATH_BYTES] = "";
+    int32_t descriptor = 0;
+    ASSERT_EQ(OsdCreateUniqueFile(path.c_str(), sizeof name, name, &descriptor, c.modeFrom), SVC_OK)
+        << c.what;
+    EXPECT_GT(W32SimCallCount("CreateFileW"), opens) << c.what;
+    const std::string made = name;
+    ASSERT_EQ(made.size(), path.size() + 7) << c.what;
+    EXPECT_EQ(made.substr(0, path.size() + 1), path + ".") << c.what;
+    const std::string suffix = made.substr(path.size());
+    EXPECT_EQ(
+        suffix.find_first_not_of(".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+        std::string::npos)
+        << c.what;
+    WriteThrough(descriptor, 0, "new");
+    EXPECT_EQ(OsdCloseFile(descriptor, 0), SVC_OK);
+    EXPECT_EQ(Bytes(host + suffix), "new") << c.what;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(host + suffix).permissions() & fs::perms::all),
+              c.mode)
+        << c.what;
+    if (c.existing >= 0) {
+      EXPECT_EQ(Bytes(host), "old") << c.what;
+    }
+  }
+  umask(mask);
+
+  const auto entries = [&] {
+    return std::distance(fs::directory_iterator(OnVolume("dir")), fs::directory_iterator());
+  };
+  char first[SVC_PATH_BYTES] = "";
+  char second[SVC_PATH_BYTES] = "";
+  int32_t one = 0;
+  int32_t other = 0;
+  ASSERT_EQ(OsdCreateUniqueFile("C:\\dir\\same", sizeof first, first, &one), SVC_OK);
+  ASSERT_EQ(OsdCreateUniqueFile("C:\\dir\\same", sizeof second, second, &other), SVC_OK);
+  EXPECT_STRNE(first, second);
+  EXPECT_EQ(OsdCloseFile(one, 0), SVC_OK);
+  EXPECT_EQ(OsdCloseFile(other, 0), SVC_OK);
+  const auto before = entries();
+  char small[16] = "";
+  int32_t descriptor = 1;
+  EXPECT_EQ(OsdCreateUniqueFile("C:\\dir\\too-long", sizeof small, small, &descriptor),
+            SVC_BUFFER_TOO_SMALL);
+  EXPECT_EQ(descriptor, 0);
+  W32SimFailCalls("CreateFileW", 1, ERROR_DISK_FULL);
+  EXPECT_NE(OsdCreateUniqueFile("C:\\dir\\full", sizeof first, first, &descriptor), SVC_OK);
+  W32SimFailCalls("CreateFileW", 0, 0);
+  EXPECT_EQ(entries(), before);
 }
 
 // A commit killed at each call of the stand-in's file calls it makes, one after another,

@@ -28,3 +28,5 @@ void OsdCloseCatalogFile(uint64_t file);
 // The resource directory of the catalogs; null restores the default, the directory of the
 // running program.
 void PrvSetResourceDirectory(const char* directory);
+// The resource directory into `directory` of `size` bytes; false where it cannot be told.
+[[nodiscard]] bool PrvResourceDirectory(char* directory, uint32_t size);

@@ -21,18 +21,17 @@ constexpr uint32_t kPathSize = 4096;
 // Set by tests; empty means the directory of the running program.
 char g_resourceDirectory[kPathSize];
 
-bool ResourceDirectory(char* directory, size_t size) {
-  if (g_resourceDirectory[0] == '\0')
-    return OsdGetProgramDirectory(static_cast<uint32_t>(size), directory) == SVC_OK;
-  Utf8ncpy(directory, g_resourceDirectory, static_cast<uint32_t>(size));
-  return true;
-}
-
 int Descriptor(uint64_t file) {
   return static_cast<int>(file - 1);
 }
 
 }  // namespace
+
+bool PrvResourceDirectory(char* directory, uint32_t size) {
+  if (g_resourceDirectory[0] == '\0') return OsdGetProgramDirectory(size, directory) == SVC_OK;
+  Utf8ncpy(directory, g_resourceDirectory, size);
+  return true;
+}
 
 void PrvSetResourceDirectory(const char* directory) {
   if (directory == nullptr) {
@@ -45,7 +44,7 @@ void PrvSetResourceDirectory(const char* directory) {
 uint32_t OsdOpenCatalogFile(const char* name, uint64_t* file) {
   *file = 0;
   char directory[kPathSize];
-  if (!ResourceDirectory(directory, sizeof directory)) return SVC_CATALOG_OPEN;
+  if (!PrvResourceDirectory(directory, sizeof directory)) return SVC_CATALOG_OPEN;
   char path[kPathSize];
   int length = std::snprintf(path, sizeof path, "%s/%s", directory, name);
   if (length < 0 || static_cast<size_t>(length) >= sizeof path) return SVC_CATALOG_OPEN;

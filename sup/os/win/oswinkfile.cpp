@@ -594,12 +594,17 @@ uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_
 
 namespace {
 
-// The security of a commit's new file: only its owner may reach it, or the default.
-uint32_t CommitSecurity(uint32_t ownerOnly, NewFileSecurity* security, NewFileSecurity** used) {
+// The security of a commit's new file: only its owner may reach it, else who may reach the
+// file it replaces, as this machine's replacement keeps it, else the default.
+uint32_t CommitSecurity(const std::u16string& windows, uint32_t ownerOnly,
+                        NewFileSecurity* security, NewFileSecurity** used) {
   *used = nullptr;
-  if (ownerOnly == 0) return SVC_OK;
-  if (!security->OwnerOnly()) return LastError(SVC_OS_ERROR);
-  *used = security;
+  if (ownerOnly != 0) {
+    if (!security->OwnerOnly()) return LastError(SVC_OS_ERROR);
+    *used = security;
+  } else if (security->Like(windows)) {
+    *used = security;
+  }
   return SVC_OK;
 }
 
@@ -608,7 +613,7 @@ uint32_t MergeWorld(const std::u16string& windows, uint32_t ownerOnly, OSD_PROFI
                     void* context) {
   NewFileSecurity security;
   NewFileSecurity* used = nullptr;
-  uint32_t status = CommitSecurity(ownerOnly, &security, &used);
+  uint32_t status = CommitSecurity(windows, ownerOnly, &security, &used);
   if (status != SVC_OK) return status;
   WorldCommit commit(windows);
   status = commit.Lock(used);
@@ -625,14 +630,15 @@ uint32_t MergeWorld(const std::u16string& windows, uint32_t ownerOnly, OSD_PROFI
 
 }  // namespace
 
-// A file only its owner may read (a node's key) is made so from its temporary on.
+// A file only its owner may read (a node's key) is made so from its temporary on; any other
+// keeps who may read the file it replaces.
 uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
                         const OSD_REPLACE_OPTIONS* options) {
   std::u16string windows;
   if (!WorldPath(path, &windows)) return PrvLinuxReplaceFile(path, data, size, options);
   NewFileSecurity security;
   NewFileSecurity* used = nullptr;
-  uint32_t status = CommitSecurity(options->ownerOnly, &security, &used);
+  uint32_t status = CommitSecurity(windows, options->ownerOnly, &security, &used);
   if (status != SVC_OK) return status;
   WorldCommit commit(std::move(windows));
   status = commit.Lock(used);

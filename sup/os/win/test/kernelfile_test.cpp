@@ -428,6 +428,48 @@ TEST_F(KernelFileTest, OwnerOnlyFilesAreTheOwnersAloneThroughWindows) {
   }
 }
 
+// A commit that is not owner-only keeps who may read the file it replaces, as this machine's
+// replacement does: a file only its owner may read stays so; a new one takes the default.
+TEST_F(KernelFileTest, ACommitKeepsThePermissionsOfTheFileItReplaces) {
+  const OSD_REPLACE_OPTIONS shared{1, 0, 0, nullptr};
+  std::vector<std::string> texts = {"[new]\n"};
+  struct Case {
+    const char* what;
+    int before;  // -1: no file
+    bool merge;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"an owner's file replaced", 0600, false, 0600},
+      {"a group's file merged", 0640, true, 0640},
+      {"an owner's file merged", 0600, true, 0600},
+      {"a new file", -1, false, 0644},
+  };
+  // A new file's default mode is what this process's mask leaves of it.
+  const mode_t mask = umask(022);
+  umask(mask);
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string path = OnVolume("dir/kept" + std::to_string(index++) + ".ini");
+    if (c.before >= 0) {
+      Put(path, "[old]\n");
+      fs::permissions(path, static_cast<fs::perms>(c.before));
+    }
+    const uint64_t moves = W32SimCallCount("MoveFileExW");
+    if (c.merge) {
+      texts.resize(1);
+      EXPECT_EQ(OsdMergeProfileFile(path.c_str(), 0, &ReplaceWith, &texts), SVC_OK) << c.what;
+    } else {
+      EXPECT_EQ(OsdReplaceFile(path.c_str(), "[new]\n", 6, &shared), SVC_OK) << c.what;
+    }
+    EXPECT_EQ(W32SimCallCount("MoveFileExW"), moves + 1) << c.what;
+    EXPECT_EQ(Bytes(path), "[new]\n") << c.what;
+    const unsigned after = c.before >= 0 ? c.after : c.after & ~static_cast<unsigned>(mask);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all), after)
+        << c.what;
+  }
+}
+
 // A unique file is new, beside its path, opened through Windows, and takes the permissions of
 // the file it replaces, else of the regular file it is made from, else its owner's alone,
 // whatever this process's mask; a name that does not fit or a failed create leaves nothing.

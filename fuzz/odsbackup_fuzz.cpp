@@ -295,6 +295,20 @@ uint32_t PostBuffer(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_ANSWER* ans
   answer->answered(answer, DeviceStatus(), rate);
   return SVC_OK;
 }
+uint32_t PostHeader(SVC_HANDLE device, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                    const uint64_t*, DCS_HEADER_ANSWER* answer) {
+  Require(device == kDevice && answer != nullptr);
+  const uint32_t sent = DeviceStatus();
+  if (sent != SVC_OK) return sent;
+  SVC_GUID media{};
+  uint64_t position = 0;
+  SUP_IGNORE_STATUS(g_answers.Take(&media));
+  SUP_IGNORE_STATUS(g_answers.Take(&position));
+  const uint32_t status = DeviceStatus();
+  answer->answered(answer, status, status == SVC_OK ? &media : nullptr,
+                   status == SVC_OK ? position : 0);
+  return SVC_OK;
+}
 uint32_t SettleDevice(SVC_HANDLE device) {
   Require(device == kDevice);
   return DeviceStatus();
@@ -320,10 +334,11 @@ uint64_t ClockMs() {
 }
 
 constexpr ODS_BACKUP_CALLS kAnswerCalls = {
-    TaskSignal,    PostSignal,       SettleSignals,  NextStream, AllocateCursor, ReleaseCursor,
-    KeepCursor,    KeepCursor,       GetObject,      GetPath,    FirstChild,     NextChild,
-    ConnectDevice, DisconnectDevice, WriteHeader,    PostBuffer, SettleDevice,   FlushWrite,
-    Wait,          RaiseAlert,       LogStringError, IsDrMode,   ClockMs,
+    TaskSignal,    PostSignal,     SettleSignals, NextStream,       AllocateCursor,
+    ReleaseCursor, KeepCursor,     KeepCursor,    GetObject,        GetPath,
+    FirstChild,    NextChild,      ConnectDevice, DisconnectDevice, WriteHeader,
+    PostBuffer,    PostHeader,     SettleDevice,  FlushWrite,       Wait,
+    RaiseAlert,    LogStringError, IsDrMode,      ClockMs,
 };
 
 // The task's own catalog reads the tree; the rest as the tests' task catalog has it.

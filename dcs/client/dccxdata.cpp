@@ -74,8 +74,8 @@ uint32_t WritePiece(SVC_HANDLE connection, SVC_HANDLE device, uint32_t mode, uin
 // The copying loop: pieces of at most the connection's maximum less `overhead`, until the
 // count is done, a piece fails or a piece moves nothing.
 template <typename Piece>
-uint32_t Copy(SVC_HANDLE device, uint32_t count, uint32_t overhead, uint32_t* total,
-              uint32_t* rate, Piece piece) {
+uint32_t Copy(SVC_HANDLE device, uint32_t count, uint32_t overhead, uint32_t* total, uint32_t* rate,
+              Piece piece) {
   if (total != nullptr) *total = 0;
   DcsPinnedContext context(device);
   if (context.status() != SVC_OK) return context.status();
@@ -184,6 +184,44 @@ void PostedRecordWriteAnswered(void* context, uint32_t status, const uint8_t* pa
   answer->answered(answer, status, rate);
 }
 
+// The fixed part of a header record, all but its fields zero.
+uint32_t FillHeader(SVC_HANDLE handle, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                    uint32_t phyStrId, uint32_t compType, const uint64_t* offset, uint8_t* packet,
+                    uint32_t* length) {
+  DCS_DATA_HEADER header{};
+  header.device = handle;
+  header.mode = mode;
+  header.data = SYSDATA{tag, logStrId, phyStrId, compType, 0, 0, offset != nullptr ? *offset : 0};
+  std::memset(packet + DCS_DATA_HEADER_BYTES, 0, kLtfHeaderBytes - DCS_DATA_HEADER_BYTES);
+  const uint32_t status = DcsPutRequest_LTF_WRITE(&header, kLtfHeaderBytes, packet, length);
+  *length = kLtfHeaderBytes;
+  return status;
+}
+
+uint32_t ReadHeaderReply(const DcsReply& reply, SVC_GUID* media, uint64_t* position) {
+  if (reply.status != SVC_OK) return reply.status;
+  DCS_DATA_HEADER answer{};
+  const uint32_t status = DcsGetReply_LTF_WRITE(reply.packet, reply.length, &answer);
+  if (status != SVC_OK) return status;
+  if (media != nullptr) *media = answer.media;
+  if (position != nullptr) *position = answer.position;
+  return SVC_OK;
+}
+
+void PostedHeaderAnswered(void* context, uint32_t status, const uint8_t* packet) {
+  auto* answer = static_cast<DCS_HEADER_ANSWER*>(context);
+  uint32_t length = 0;
+  if (status == SVC_OK) status = SvcGetCommandLength(packet, &length);
+  SVC_GUID media{};
+  uint64_t position = 0;
+  status = ReadHeaderReply(DcsReply{status, packet, length}, &media, &position);
+  if (status == SVC_OK) {
+    answer->answered(answer, status, &media, position);
+  } else {
+    answer->answered(answer, status, nullptr, 0);
+  }
+}
+
 }  // namespace
 
 uint32_t PrvDcsReadDataReply(const DcsReply& reply, uint32_t request, uint32_t asked,
@@ -222,8 +260,8 @@ SUP_STATUS EntDcsReadFromDevice(SVC_HANDLE device, uint32_t mode, uint32_t count
               });
 }
 
-SUP_STATUS EntDcsWriteToDevice(SVC_HANDLE device, uint32_t mode, uint32_t length,
-                               const void* from, uint32_t* written, DCS_POSITION* position) {
+SUP_STATUS EntDcsWriteToDevice(SVC_HANDLE device, uint32_t mode, uint32_t length, const void* from,
+                               uint32_t* written, DCS_POSITION* position) {
   if (length != 0 && from == nullptr) return SVC_BAD_ARGUMENT;
   // A WRITE reply names no position: the caller's is cleared, never left as it was.
   if (position != nullptr) *position = DCS_POSITION{0, 0};
@@ -304,29 +342,33 @@ SUP_STATUS EntDcsSettleDeviceRequests(SVC_HANDLE device) {
   return SvcSettleRequests(context->connection);
 }
 
-SUP_STATUS EntDcsLtfWriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag,
-                                uint32_t logStrId, uint32_t phyStrId, uint32_t compType,
-                                const uint64_t* offset, SVC_GUID* media, uint64_t* position) {
+SUP_STATUS EntDcsLtfWriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                                uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
+                                SVC_GUID* media, uint64_t* position) {
   return DcsContextExchange(
       device, DCS_REQUEST_LTF_WRITE, kLtfHeaderBytes, DcsSecret::kNone,
       [&](SVC_HANDLE handle, uint8_t* packet, uint32_t* length) -> uint32_t {
-        DCS_DATA_HEADER header{};
-        header.device = handle;
-        header.mode = mode;
-        header.data = SYSDATA{tag, logStrId, phyStrId, compType, 0, 0,
-                              offset != nullptr ? *offset : 0};
-        std::memset(packet + DCS_DATA_HEADER_BYTES, 0, kLtfHeaderBytes - DCS_DATA_HEADER_BYTES);
-        const uint32_t status = DcsPutRequest_LTF_WRITE(&header, kLtfHeaderBytes, packet, length);
-        *length = kLtfHeaderBytes;
-        return status;
+        return FillHeader(handle, mode, tag, logStrId, phyStrId, compType, offset, packet, length);
       },
-      [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK) return reply.status;
-        DCS_DATA_HEADER answer{};
-        const uint32_t status = DcsGetReply_LTF_WRITE(reply.packet, reply.length, &answer);
-        if (status != SVC_OK) return status;
-        if (media != nullptr) *media = answer.media;
-        if (position != nullptr) *position = answer.position;
-        return SVC_OK;
-      });
+      [&](const DcsReply& reply) -> uint32_t { return ReadHeaderReply(reply, media, position); });
+}
+
+SUP_STATUS EntDcsLtfPostHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                               uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
+                               DCS_HEADER_ANSWER* answer) {
+  if (answer == nullptr || answer->answered == nullptr) return SVC_BAD_ARGUMENT;
+  DcsPinnedContext context(device);
+  if (context.status() != SVC_OK) return context.status();
+  const SVC_HANDLE connection = context->connection;
+  uint8_t* packet = nullptr;
+  uint32_t status = SvcAllocateCommand(connection, DCS_SERVICE_ID, DCS_REQUEST_LTF_WRITE,
+                                       kLtfHeaderBytes, &packet);
+  if (status != SVC_OK) return status;
+  uint32_t length = 0;
+  status =
+      FillHeader(context->device, mode, tag, logStrId, phyStrId, compType, offset, packet, &length);
+  if (status == SVC_OK) status = SvcSetCommandLength(packet, length);
+  if (status == SVC_OK) status = SvcPostRequest(connection, packet, PostedHeaderAnswered, answer);
+  SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  return status;
 }

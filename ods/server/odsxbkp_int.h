@@ -132,6 +132,15 @@ struct ODS_POSTED_WRITES {
   std::atomic<uint32_t> refused;  // the first refusal since the object's first record
 };
 
+// The begin record of the object being written, sent without waiting for its answer like the
+// object's data records, and taken with theirs; the answer's medium and position go into the
+// entry, read by the queue thread once the answers are taken.
+struct ODS_POSTED_HEADER {
+  DCS_HEADER_ANSWER answer;  // first: the answer's callback finds the rest from it
+  ODS_BACKUP_STREAM* stream;
+  ODS_QUEUE_ENTRY* entry;
+};
+
 enum : uint32_t { ODS_POSTED_REPORTS = 8 };  // reports of the walk whose answers may be owed
 
 struct ODS_BACKUP_STREAM {
@@ -194,6 +203,7 @@ struct ODS_BACKUP_STREAM {
   uint32_t nextReport;
   uint32_t reportRefused;  // the first refusal of a report, answered from then on
   ODS_POSTED_WRITES writes;
+  ODS_POSTED_HEADER begin;
 };
 
 // The catalog and device controller calls of a backup, and the clock of its timed repeats,
@@ -223,6 +233,9 @@ struct ODS_BACKUP_CALLS {
   // A data record sent without waiting for its answer, and the wait for the answers still owed
   // on the device's connection.
   uint32_t (*postBuffer)(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_ANSWER* answer);
+  uint32_t (*postHeader)(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                         uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
+                         DCS_HEADER_ANSWER* answer);
   uint32_t (*settleDevice)(SVC_HANDLE device);
   uint32_t (*flushWrite)(SVC_HANDLE device);
   // Waits up to the time, ending at once when the task is cancelled.

@@ -187,28 +187,55 @@ void WriteAnswered(DCS_WRITE_ANSWER* answer, uint32_t status, uint32_t rate) {
   writes->refused.compare_exchange_strong(none, status);
 }
 
-// Every data record of the object answered: the first refusal among them, else the settle's
-// status.
+// Runs on the thread that read the answer, which holds the device connection's request lock;
+// the queue thread reads the entry's fields once it has taken the answers.
+void BeginAnswered(DCS_HEADER_ANSWER* answer, uint32_t status, const SVC_GUID* media,
+                   uint64_t position) {
+  auto* begin = reinterpret_cast<ODS_POSTED_HEADER*>(answer);
+  if (status != SVC_OK) {
+    uint32_t none = SVC_OK;
+    begin->stream->writes.refused.compare_exchange_strong(none, status);
+    return;
+  }
+  ODS_QUEUE_ENTRY* entry = begin->entry;
+  if (media != nullptr) entry->mediaId = *media;
+  entry->beginPosition = position;
+  Msg(ODS_TRACE_QUEUE, "OdsQue: Backing up object to media %s %16.16lx", entry->displayPath,
+      static_cast<unsigned long long>(position));
+}
+
+// Every record of the object answered, its begin record's and its data records': the first
+// refusal among them, else the settle's status.
 uint32_t SettleWrites(ODS_BACKUP_STREAM* stream) {
   const uint32_t settled = PrvOdsBackupCalls().settleDevice(stream->device);
   const uint32_t refused = stream->writes.refused.exchange(SVC_OK);
   return refused != SVC_OK ? refused : settled;
 }
 
-// The buffers of the open object, each sent and given back; the device controller writes one
-// while the next ones arrive. Their answers are taken when the connection's window is full and
-// before the object ends; a refusal seen ends the object's writes. Fills the entry's statuses.
+// The buffers of the open object after its posted begin record, each sent and given back; the
+// device controller writes one while the next ones arrive. The begin record's answer comes
+// while the first buffer is read, and is taken before any data record goes, so that none
+// follows a refused begin record. The data records' answers are taken when the connection's
+// window is full and before the object ends; a refusal seen ends the object's writes. Fills
+// the entry's statuses.
 void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* closeFlags) {
   const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
   _tagODSOBJECT* object = nullptr;
   uint32_t status = PrvGetObjectFor(0, stream->object, &object);
+  const uint32_t begun = status == SVC_OK ? SVC_OK : SettleWrites(stream);
   if (status != SVC_OK) {
     entry->objectStatus = status;
+    entry->deviceStatus = begun;
     return;
   }
-  bool posted = false;
   _tagSYSIO* buffer = nullptr;
   status = OdsClsClientGetObjectReadBuffer(object, &buffer);
+  entry->deviceStatus = SettleWrites(stream);
+  if (entry->deviceStatus != SVC_OK && status == SVC_OK) {
+    SUP_IGNORE_STATUS(OdsClsClientPutObjectReadBuffer(object, buffer));
+    status = entry->deviceStatus;
+  }
+  bool posted = false;
   while (status == SVC_OK) {
     const uint32_t flags = OdsClsCheckTaskFlags(stream);
     SYSDATA header{};
@@ -283,14 +310,13 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   }
   uint32_t closeFlags = objectFlags;
   if (opened) {
+    // The begin record's medium and position are needed only by the object's report: it goes
+    // with the data records, and its answer is taken with theirs.
+    stream->begin.entry = entry;
     entry->deviceStatus =
-        calls.writeHeader(stream->device, 0, ODS_RECORD_OBGN, 0, stream->deviceStream, compType,
-                          nullptr, &entry->mediaId, &entry->beginPosition);
-    if (entry->deviceStatus == SVC_OK) {
-      Msg(ODS_TRACE_QUEUE, "OdsQue: Backing up object to media %s %16.16lx", entry->displayPath,
-          static_cast<unsigned long long>(entry->beginPosition));
-      WriteBuffers(stream, entry, &closeFlags);
-    }
+        calls.postHeader(stream->device, 0, ODS_RECORD_OBGN, 0, stream->deviceStream, compType,
+                         nullptr, &stream->begin.answer);
+    if (entry->deviceStatus == SVC_OK) WriteBuffers(stream, entry, &closeFlags);
     const uint32_t closed = PrvCloseObject(stream->object, closeFlags);
     if (closed != SVC_OK && entry->objectStatus == SVC_OK) entry->objectStatus = closed;
     // The catalog's answer to the object's signal 24 is due before its end record, which then
@@ -416,6 +442,8 @@ uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
   stream->writes.answer.answered = WriteAnswered;
   stream->writes.stream = stream;
   stream->writes.refused.store(SVC_OK);
+  stream->begin.answer.answered = BeginAnswered;
+  stream->begin.stream = stream;
   return SVC_OK;
 }
 

@@ -76,8 +76,7 @@ SUP_STATUS EntDcsDisconnectLoader(SVC_HANDLE loader);
 SUP_STATUS EntDcsIsConnectionDead(SVC_HANDLE device);
 SUP_STATUS EntDcsMarkConnectionDead(SVC_HANDLE device);
 SUP_STATUS EntDcsSetConnectionEventHandler(SVC_HANDLE device, SVC_HANDLE owner,
-                                           SVC_CONNECTION_HANDLER handler,
-                                           const SVC_VARIANT* user);
+                                           SVC_CONNECTION_HANDLER handler, const SVC_VARIANT* user);
 
 // ---- Device control ----
 // CONTROL_OBJECT with the caller's 20 variants; the array comes back as the reply left it,
@@ -178,10 +177,20 @@ SUP_STATUS EntDcsLtfPostBuffer(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_
 // Reads the reply of every request posted on the device's connection, each told to its owner.
 // 0, or the connection's failure, which each owner still waiting was told.
 SUP_STATUS EntDcsSettleDeviceRequests(SVC_HANDLE device);
+// The answer of a header record sent without waiting, told as DCS_WRITE_ANSWER's is; `media`
+// and `position` are the reply's (reply offsets 36 and 28) when `status` is 0, else null and 0.
+struct DCS_HEADER_ANSWER {
+  void (*answered)(DCS_HEADER_ANSWER* answer, uint32_t status, const SVC_GUID* media,
+                   uint64_t position);
+};
+// EntDcsLtfWriteHeader without waiting for the reply. The status of the send.
+SUP_STATUS EntDcsLtfPostHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                               uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
+                               DCS_HEADER_ANSWER* answer);
 // A tape-format record without data (116 bytes, cmpSize 0).
-SUP_STATUS EntDcsLtfWriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag,
-                                uint32_t logStrId, uint32_t phyStrId, uint32_t compType,
-                                const uint64_t* offset, SVC_GUID* media, uint64_t* position);
+SUP_STATUS EntDcsLtfWriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                                uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
+                                SVC_GUID* media, uint64_t* position);
 
 // ---- Device requests ----
 // Formats the mounted medium: creates its media object in the folder (read through the
@@ -198,8 +207,8 @@ SUP_STATUS EntDcsEnumTapeAlerts(SVC_HANDLE device, uint32_t selector,
                                 DCS_TAPE_ALERT_CALLBACK callback, void* arguments);
 // Copies the mounted medium to the destination device's, from the start block: each object
 // arrives as task signal 66, the end as 67.
-SUP_STATUS EntDcsCopyMedia(SVC_HANDLE device, SVC_HANDLE task, const SVC_GUID* job,
-                           uint32_t flags, const SVC_GUID* destination, uint32_t start);
+SUP_STATUS EntDcsCopyMedia(SVC_HANDLE device, SVC_HANDLE task, const SVC_GUID* job, uint32_t flags,
+                           const SVC_GUID* destination, uint32_t start);
 // 4014, 4054 (foreign), 4055 and 4056 (blank) describe an unusable medium. The id is
 // invalidated and the name emptied first; on 0 they are the catalog object's (read through
 // the context's view), on 4054 the name is the medium's own. The password out is always

@@ -660,6 +660,7 @@ constexpr ODS_BACKUP_CALLS ControllerCalls() {
   calls.disconnectDevice = EntDcsDisconnectDevice;
   calls.writeHeader = EntDcsLtfWriteHeader;
   calls.postBuffer = EntDcsLtfPostBuffer;
+  calls.postHeader = EntDcsLtfPostHeader;
   calls.settleDevice = EntDcsSettleDeviceRequests;
   calls.flushWrite = EntDcsFlushWrite;
   return calls;

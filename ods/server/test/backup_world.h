@@ -96,8 +96,10 @@ class World {
   // Answers of data records sent without waiting, not yet read: they come as the device
   // controller's connection reads them, at its next exchange, its settle or a full window.
   struct PostedWrite {
-    DCS_WRITE_ANSWER* answer;
+    DCS_WRITE_ANSWER* answer;   // a data record's, or else
+    DCS_HEADER_ANSWER* header;  // a header record's
     uint32_t status;
+    uint64_t position;
   };
   std::vector<PostedWrite> postedWrites;
   std::vector<Record> records;
@@ -405,12 +407,43 @@ inline uint32_t Accept(World& world, Record record) {
   return SVC_OK;
 }
 
-// Hands every data record's answer still owed to its owner, oldest first; under the world's
-// lock, as the connection's request lock is held while answers are read.
-inline void AnswerWrites(World& world) {
-  for (const World::PostedWrite& write : world.postedWrites)
+inline void AnswerWrite(const World::PostedWrite& write) {
+  if (write.answer != nullptr) {
     write.answer->answered(write.answer, write.status, write.status == SVC_OK ? 4000 : 0);
+    return;
+  }
+  const SVC_GUID media = Id(0xAAA);
+  write.header->answered(write.header, write.status, write.status == SVC_OK ? &media : nullptr,
+                         write.status == SVC_OK ? write.position : 0);
+}
+
+// Hands every record's answer still owed to its owner, oldest first; under the world's lock,
+// as the connection's request lock is held while answers are read.
+inline void AnswerWrites(World& world) {
+  for (const World::PostedWrite& write : world.postedWrites) AnswerWrite(write);
   world.postedWrites.clear();
+}
+
+// A posted record's answer owed; a window of 16 unread answers reads the oldest first.
+inline void Owe(World& world, const World::PostedWrite& write) {
+  if (world.postedWrites.size() == SVC_POSTED_WINDOW) {
+    const World::PostedWrite oldest = world.postedWrites.front();
+    world.postedWrites.erase(world.postedWrites.begin());
+    AnswerWrite(oldest);
+  }
+  world.postedWrites.push_back(write);
+}
+
+inline Record HeaderRecord(uint32_t mode, uint32_t tag, uint32_t logStrId, uint32_t phyStrId,
+                           uint32_t compType, const uint64_t* offset) {
+  Record record;
+  record.tag = tag;
+  record.mode = mode;
+  record.logStrId = logStrId;
+  record.phyStrId = phyStrId;
+  record.compType = compType;
+  record.offset = offset != nullptr ? *offset : 0;
+  return record;
 }
 
 inline uint32_t WriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
@@ -423,14 +456,7 @@ inline uint32_t WriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint
     std::unique_lock<std::mutex> hold(world.mutex);
     world.changed.wait_for(hold, std::chrono::seconds(30), [&] { return !world.holdHeaders; });
     AnswerWrites(world);
-    Record record;
-    record.tag = tag;
-    record.mode = mode;
-    record.logStrId = logStrId;
-    record.phyStrId = phyStrId;
-    record.compType = compType;
-    record.offset = offset != nullptr ? *offset : 0;
-    status = Accept(world, record);
+    status = Accept(world, HeaderRecord(mode, tag, logStrId, phyStrId, compType, offset));
     if (status == SVC_OK) {
       if (media != nullptr) *media = Id(0xAAA);
       *position = world.records.back().position;
@@ -438,6 +464,23 @@ inline uint32_t WriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint
   }
   world.changed.notify_all();
   return status;
+}
+
+// A header record taken as it arrives, its answer owed as a data record's is.
+inline uint32_t PostHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                           uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
+                           DCS_HEADER_ANSWER* answer) {
+  World& world = *World::Current();
+  EXPECT_EQ(device, kDevice);
+  {
+    std::unique_lock<std::mutex> hold(world.mutex);
+    world.changed.wait_for(hold, std::chrono::seconds(30), [&] { return !world.holdHeaders; });
+    const uint32_t status =
+        Accept(world, HeaderRecord(mode, tag, logStrId, phyStrId, compType, offset));
+    Owe(world, {nullptr, answer, status, status == SVC_OK ? world.records.back().position : 0});
+  }
+  world.changed.notify_all();
+  return SVC_OK;
 }
 
 // The device controller takes the record as it arrives; its answer is owed until the
@@ -459,12 +502,7 @@ inline uint32_t PostBuffer(SVC_HANDLE device, _tagSYSIO** buffer, DCS_WRITE_ANSW
   record.data.assign(reinterpret_cast<const char*>(PrvBufferData(*buffer)), header.cmpSize);
   {
     std::lock_guard<std::mutex> hold(world.mutex);
-    if (world.postedWrites.size() == SVC_POSTED_WINDOW) {
-      const World::PostedWrite oldest = world.postedWrites.front();
-      world.postedWrites.erase(world.postedWrites.begin());
-      oldest.answer->answered(oldest.answer, oldest.status, oldest.status == SVC_OK ? 4000 : 0);
-    }
-    world.postedWrites.push_back({answer, Accept(world, record)});
+    Owe(world, {answer, nullptr, Accept(world, record), 0});
   }
   world.changed.notify_all();
   return SVC_OK;
@@ -523,10 +561,11 @@ inline uint64_t ClockMs() {
 }
 
 constexpr ODS_BACKUP_CALLS kWorldCalls = {
-    TaskSignal,    PostSignal,       SettleSignals,  NextStream, AllocateCursor, ReleaseCursor,
-    PushCursor,    PopCursor,        GetObject,      GetPath,    FirstChild,     NextChild,
-    ConnectDevice, DisconnectDevice, WriteHeader,    PostBuffer, SettleDevice,   FlushWrite,
-    Wait,          RaiseAlert,       LogStringError, IsDrMode,   ClockMs,
+    TaskSignal,    PostSignal,     SettleSignals, NextStream,       AllocateCursor,
+    ReleaseCursor, PushCursor,     PopCursor,     GetObject,        GetPath,
+    FirstChild,    NextChild,      ConnectDevice, DisconnectDevice, WriteHeader,
+    PostBuffer,    PostHeader,     SettleDevice,  FlushWrite,       Wait,
+    RaiseAlert,    LogStringError, IsDrMode,      ClockMs,
 };
 
 // The task's catalog reads the world's objects and their commands; the rest as the tests'

@@ -430,33 +430,86 @@ TEST_F(DataTest, AFailureInsideTheRequestStillGivesTheGrownBufferBack) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_CONNECTION), handles);
 }
 
-TEST_F(DataTest, ARecordHeaderWithoutData) {
-  Body reply(DCS_LTF_WRITE_REPLY_BYTES);
-  const SVC_GUID media{{0x1002, 0x5A53, 0x90, 0x91}};
-  reply.U64(28, 0x77770000ull).Guid(36, media);
-  CanBody(DCS_REQUEST_LTF_WRITE, reply);
-  const uint64_t offset = 0xAABBCCDD11ull;
-  SVC_GUID outMedia{};
+// The answer a posted header record's owner was told.
+struct HeaderAnswer {
+  DCS_HEADER_ANSWER answer{Told};
+  uint32_t told = 0;
+  uint32_t status = SVC_OK;
+  bool media = false;
+  SVC_GUID mediaId{};
   uint64_t position = 0;
-  EXPECT_EQ(EntDcsLtfWriteHeader(device_, 1, 0x444E4553, 2, 3, 4, &offset, &outMedia, &position),
-            SVC_OK);
-  EXPECT_EQ(position, 0x77770000ull);
-  EXPECT_EQ(outMedia.data[2], media.data[2]);
-  const auto sent = LogOf(DCS_REQUEST_LTF_WRITE);
-  ASSERT_EQ(sent.size(), 1u);
-  const Received& r = sent[0];
-  ASSERT_EQ(r.length, 116u);
-  EXPECT_EQ(U64(r, 20), kDevice);
-  EXPECT_TRUE(ZeroFrom(r, 28, 56));
-  const uint32_t words[] = {1, 0x444E4553, 2, 3, 4, 0, 0};
-  for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(U32(r, 56 + 4 * i), words[i]) << i;
-  EXPECT_EQ(U64(r, 84), offset);
-  EXPECT_TRUE(ZeroFrom(r, 92, 116));
-  CanBody(DCS_REQUEST_LTF_WRITE, Body(DCS_LTF_WRITE_REPLY_BYTES).Cut(115));
-  position = 1;
-  EXPECT_EQ(EntDcsLtfWriteHeader(device_, 1, 2, 3, 4, 5, nullptr, nullptr, &position),
-            SVC_BAD_ARGUMENT);
-  EXPECT_EQ(position, 1u);
+
+  static void Told(DCS_HEADER_ANSWER* answer, uint32_t status, const SVC_GUID* media,
+                   uint64_t position) {
+    auto* self = reinterpret_cast<HeaderAnswer*>(answer);
+    ++self->told;
+    self->status = status;
+    self->media = media != nullptr;
+    if (media != nullptr) self->mediaId = *media;
+    self->position = position;
+  }
+};
+
+// A header record, written and waited for or posted, goes out as the same 116 bytes; its reply's
+// position and medium reach the caller, and a short reply is refused.
+TEST_F(DataTest, ARecordHeaderWithoutData) {
+  for (const bool posted : {false, true}) {
+    SCOPED_TRACE(posted);
+    ClearLog();
+    Body reply(DCS_LTF_WRITE_REPLY_BYTES);
+    const SVC_GUID media{{0x1002, 0x5A53, 0x90, 0x91}};
+    reply.U64(28, 0x77770000ull).Guid(36, media);
+    CanBody(DCS_REQUEST_LTF_WRITE, reply);
+    const uint64_t offset = 0xAABBCCDD11ull;
+    SVC_GUID outMedia{};
+    uint64_t position = 0;
+    HeaderAnswer answer;
+    if (posted) {
+      ASSERT_EQ(EntDcsLtfPostHeader(device_, 1, 0x444E4553, 2, 3, 4, &offset, &answer.answer),
+                SVC_OK);
+      ASSERT_EQ(EntDcsSettleDeviceRequests(device_), SVC_OK);
+      ASSERT_EQ(answer.told, 1u);
+      EXPECT_EQ(answer.status, SVC_OK);
+      EXPECT_TRUE(answer.media);
+      outMedia = answer.mediaId;
+      position = answer.position;
+    } else {
+      EXPECT_EQ(
+          EntDcsLtfWriteHeader(device_, 1, 0x444E4553, 2, 3, 4, &offset, &outMedia, &position),
+          SVC_OK);
+    }
+    EXPECT_EQ(position, 0x77770000ull);
+    EXPECT_EQ(outMedia.data[2], media.data[2]);
+    const auto sent = LogOf(DCS_REQUEST_LTF_WRITE);
+    ASSERT_EQ(sent.size(), 1u);
+    const Received& r = sent[0];
+    ASSERT_EQ(r.length, 116u);
+    EXPECT_EQ(U64(r, 20), kDevice);
+    EXPECT_TRUE(ZeroFrom(r, 28, 56));
+    const uint32_t words[] = {1, 0x444E4553, 2, 3, 4, 0, 0};
+    for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(U32(r, 56 + 4 * i), words[i]) << i;
+    EXPECT_EQ(U64(r, 84), offset);
+    EXPECT_TRUE(ZeroFrom(r, 92, 116));
+    CanBody(DCS_REQUEST_LTF_WRITE, Body(DCS_LTF_WRITE_REPLY_BYTES).Cut(115));
+    if (posted) {
+      answer = HeaderAnswer{};
+      ASSERT_EQ(EntDcsLtfPostHeader(device_, 1, 2, 3, 4, 5, nullptr, &answer.answer), SVC_OK);
+      ASSERT_EQ(EntDcsSettleDeviceRequests(device_), SVC_OK);
+      ASSERT_EQ(answer.told, 1u);
+      EXPECT_EQ(answer.status, SVC_BAD_ARGUMENT);
+      EXPECT_FALSE(answer.media);
+      EXPECT_EQ(answer.position, 0u);
+    } else {
+      position = 1;
+      EXPECT_EQ(EntDcsLtfWriteHeader(device_, 1, 2, 3, 4, 5, nullptr, nullptr, &position),
+                SVC_BAD_ARGUMENT);
+      EXPECT_EQ(position, 1u);
+    }
+  }
+  HeaderAnswer unused;
+  unused.answer.answered = nullptr;
+  EXPECT_EQ(EntDcsLtfPostHeader(device_, 1, 2, 3, 4, 5, nullptr, &unused.answer), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(EntDcsLtfPostHeader(device_, 1, 2, 3, 4, 5, nullptr, nullptr), SVC_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ class MediumTest : public stream_fixture::StreamTest {
     calls_.disconnectDevice = Disconnect;
     calls_.writeHeader = WriteHeaderRecord;
     calls_.postBuffer = PostBufferRecord;
+    calls_.postHeader = PostHeaderRecord;
     calls_.settleDevice = Settle;
     calls_.flushWrite = Flush;
     UseWorld(&world_, &calls_, &catalog_);
@@ -174,6 +175,18 @@ class MediumTest : public stream_fixture::StreamTest {
   }
 
   // The device controller of this process answers a record as it is sent.
+  static uint32_t PostHeaderRecord(SVC_HANDLE device, uint32_t mode, uint32_t tag,
+                                   uint32_t logStrId, uint32_t phyStrId, uint32_t compType,
+                                   const uint64_t* offset, DCS_HEADER_ANSWER* answer) {
+    SVC_GUID media{};
+    uint64_t position = 0;
+    const uint32_t status = WriteHeaderRecord(device, mode, tag, logStrId, phyStrId, compType,
+                                              offset, &media, &position);
+    answer->answered(answer, status, status == SVC_OK ? &media : nullptr,
+                     status == SVC_OK ? position : 0);
+    return SVC_OK;
+  }
+
   static uint32_t PostBufferRecord(SVC_HANDLE device, _tagSYSIO** buffer,
                                    DCS_WRITE_ANSWER* answer) {
     const SYSDATA header = PrvGetHeader(*buffer);

@@ -30,6 +30,8 @@ constexpr uint32_t kCreateRetryMs = 1000;
 constexpr uint32_t kCommandBytes = 4096;
 constexpr char kEventSources[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 constexpr uint32_t kPollMs = 250;
+// A wait without a bound reports every three minutes of the kernel's clock while it waits.
+constexpr uint64_t kWaitReportMs = 180000;
 // The highest Windows state the kernel's codes name (paused).
 constexpr DWORD kHighestState = 7;
 // The start types of the kernel's codes 1 to 3.
@@ -49,17 +51,24 @@ uint32_t Opened(const oswin::ServiceHandles& open) {
   return open.service() == nullptr ? kNoService : SVC_OK;
 }
 
-// Polls while the service reports `pending`; false when the query fails. `polls` bounds the
-// polls where it is not 0, `timedOut` then tells whether they ran out.
-bool WaitWhile(SC_HANDLE service, DWORD pending, uint32_t polls, SERVICE_STATUS* status,
-               bool* timedOut) {
+// Polls while the service `name` reports `pending`; false when the query fails. `polls` bounds
+// the polls where it is not 0, `timedOut` then tells whether they ran out; without a bound the
+// wait is traced every kWaitReportMs.
+bool WaitWhile(SC_HANDLE service, const char* name, DWORD pending, uint32_t polls,
+               SERVICE_STATUS* status, bool* timedOut) {
   *timedOut = false;
+  uint64_t nextReport = PrvGetKernelMilliseconds() + kWaitReportMs;
   for (uint32_t poll = 0;; ++poll) {
     if (!QueryServiceStatus(service, status)) return false;
     if (status->dwCurrentState != pending) return true;
     if (polls != 0 && poll == polls) {
       *timedOut = true;
       return true;
+    }
+    if (polls == 0 && PrvGetKernelMilliseconds() >= nextReport) {
+      Msg(TRACE_CRITICAL, "Osd: Still waiting for service %s to %s", name,
+          pending == SERVICE_START_PENDING ? "start" : "stop");
+      nextReport += kWaitReportMs;
     }
     SUP_IGNORE_STATUS(SvcDelay(kPollMs));
   }
@@ -144,7 +153,7 @@ uint32_t OsdDeleteService(const char* machine, const char* service) {
   SERVICE_STATUS status{};
   if (ControlService(open.service(), SERVICE_CONTROL_STOP, &status)) {
     bool timedOut = false;
-    WaitWhile(open.service(), SERVICE_STOP_PENDING, 0, &status, &timedOut);
+    WaitWhile(open.service(), service, SERVICE_STOP_PENDING, 0, &status, &timedOut);
   }
   return DeleteService(open.service()) ? SVC_OK : kNotDeleted;
 }
@@ -162,7 +171,7 @@ uint32_t OsdStartService(const char* machine, const char* service) {
   if (!StartServiceW(open.service(), 0, nullptr)) return kNotStarted;
   SERVICE_STATUS status{};
   bool timedOut = false;
-  WaitWhile(open.service(), SERVICE_START_PENDING, 0, &status, &timedOut);
+  WaitWhile(open.service(), service, SERVICE_START_PENDING, 0, &status, &timedOut);
   return status.dwCurrentState == SERVICE_RUNNING ? SVC_OK : kNotStarted;
 }
 
@@ -176,7 +185,7 @@ uint32_t OsdStopServiceEx(const char* machine, const char* service, uint32_t lim
   // The polls that cover the limit: rounded up to 250 ms, at least one.
   const uint32_t polls = limitMs == 0 ? 0 : (limitMs + kPollMs - 1) / kPollMs;
   bool timedOut = false;
-  WaitWhile(open.service(), SERVICE_STOP_PENDING, polls, &status, &timedOut);
+  WaitWhile(open.service(), service, SERVICE_STOP_PENDING, polls, &status, &timedOut);
   return timedOut ? kStopTimedOut : SVC_OK;
 }
 

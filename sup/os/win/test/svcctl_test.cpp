@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalog_world.h"
 #include "kernel_int.h"
@@ -17,6 +19,7 @@
 #include "sup/program.h"
 #include "sup/status.h"
 #include "thread_int.h"
+#include "trace_int.h"
 #include "w32sim/process.h"
 #include "w32sim/service.h"
 #include "world_fixture.h"
@@ -205,6 +208,67 @@ TEST_F(ServiceControlTest, ADeletionStopsTheServiceAndTakesItsEventSourceAlong) 
   EXPECT_EQ(Read("registry").find("Application\\\\KrSvc"), std::string::npos);
   EXPECT_NE(Read("registry").find("Application\n"), std::string::npos);
   EXPECT_EQ(OsdDeleteService(nullptr, "KrSvc"), 108u);
+}
+
+// Collects the lines a wait traces while the clock runs on.
+class ServiceWaitTraceTest : public ServiceControlTest {
+ protected:
+  void SetUp() override {
+    ServiceControlTest::SetUp();
+    PrvSetTraceSink(&Sink, this);
+  }
+  void TearDown() override {
+    PrvSetTraceSink(nullptr, nullptr);
+    ServiceControlTest::TearDown();
+  }
+  static void Sink(uint32_t, const char* line, void* context) {
+    auto* self = static_cast<ServiceWaitTraceTest*>(context);
+    const std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.emplace_back(line);
+  }
+  size_t Lines(const std::string& text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+  void Forget() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ServiceWaitTraceTest, AWaitWithoutALimitIsTracedEveryThreeMinutesOfTheClock) {
+  const struct {
+    bool start;
+    uint32_t pendingMs;
+    size_t lines;
+  } cases[] = {
+      {true, 179750, 0},  {true, 180500, 1},  {true, 360500, 2},
+      {false, 179750, 0}, {false, 180500, 1}, {false, 360500, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start ? "start " : "deletion ") + std::to_string(c.pendingMs));
+    OpenWith(std::string("[Svc]\nstate=") + (c.start ? "stopped" : "running") +
+             "\npending=" + std::to_string(c.pendingMs) + "\n");
+    Forget();
+    const uint64_t began = milliseconds_.load();
+    if (c.start) {
+      EXPECT_EQ(OsdStartService(nullptr, "Svc"), SVC_OK);
+    } else {
+      EXPECT_EQ(OsdDeleteService(nullptr, "Svc"), SVC_OK);
+    }
+    // The polls kept their 250 ms on the clock, and none of them slept for real.
+    EXPECT_EQ(sleeps_.load(), (c.pendingMs + 249) / 250);
+    EXPECT_GE(milliseconds_.load() - began, c.pendingMs);
+    EXPECT_EQ(
+        Lines(std::string("Osd: Still waiting for service Svc to ") + (c.start ? "start" : "stop")),
+        c.lines);
+    EXPECT_EQ(Lines("Still waiting"), c.lines);
+  }
 }
 
 // The service program's name is a text of the support catalog.

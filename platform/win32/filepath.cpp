@@ -25,7 +25,6 @@ namespace {
 constexpr char16_t kRawByteBase = 0xDC00;   // + a byte that is not UTF-8
 constexpr char16_t kReservedBase = 0xF000;  // + a character Windows keeps out of names
 constexpr std::string_view kReservedCharacters = "<>:\"/\\|?*";
-constexpr std::string_view kAttributesFile = "attributes";
 constexpr std::string_view kAttributeKey = "file";
 // The attributes the side table keeps; the rest are the volume's own.
 constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
@@ -345,48 +344,14 @@ DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out, boo
   return ERROR_SUCCESS;
 }
 
-DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallback) {
-  const std::lock_guard<std::mutex> lock(WorldLock());
-  const World& world = CurrentWorld();
-  const auto file = world.files.find(std::string(kAttributesFile));
-  if (file == world.files.end()) return fallback;
-  const Section* section = file->second.Find(std::string(1, static_cast<char>(drive)));
-  if (section == nullptr) return fallback;
-  for (const Entry& entry : section->entries) {
-    const size_t space = entry.value.find(' ');
-    uint32_t value = 0;
-    if (entry.key == kAttributeKey && space != std::string::npos &&
-        std::string_view(entry.value).substr(space + 1) == relative &&
-        ParseNumber(std::string_view(entry.value).substr(0, space), &value)) {
-      return value & kStoredAttributes;
-    }
-  }
-  return fallback;
-}
-
 namespace {
 
-// The drive's section of the side table, made when missing (world lock held).
-Section& AttributeSection(World& world, char16_t drive) {
-  TextFile& file = world.files[std::string(kAttributesFile)];
-  const std::string name(1, static_cast<char>(drive));
-  for (Section& section : file.sections) {
-    if (section.name == name) return section;
-  }
-  file.sections.push_back({name, {}});
-  return file.sections.back();
-}
-
-std::string_view EntryPath(const Entry& entry) {
-  const size_t space = entry.value.find(' ');
-  return space == std::string::npos ? std::string_view()
-                                    : std::string_view(entry.value).substr(space + 1);
-}
-
-bool IsAtOrBeneath(std::string_view path, std::string_view root) {
-  return path == root ||
-         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
+// A row the table no longer holds: its path, after which the file's earlier rows of it count
+// for nothing.
+constexpr std::string_view kRemovedKey = "none";
+// Appended rows beyond the table's own before the file is written whole again, so that each
+// change costs the same however large the table grows.
+constexpr size_t kAppendSlack = 256;
 
 std::string FormatEntry(DWORD attributes, std::string_view path) {
   char hex[16];
@@ -394,39 +359,155 @@ std::string FormatEntry(DWORD attributes, std::string_view path) {
   return std::string(hex) + " " + std::string(path);
 }
 
+// The table's rows as its file holds them, the later of two rows of a path winning (world
+// lock held).
+void ReadRows(World& world) {
+  if (world.attributeRowsValid) return;
+  world.attributeRows.clear();
+  world.attributeAppends = 0;
+  const auto file = world.files.find(std::string(kAttributeTable));
+  if (file != world.files.end()) {
+    for (const Section& section : file->second.sections) {
+      if (section.name.size() != 1) continue;
+      auto& rows = world.attributeRows[static_cast<unsigned char>(section.name[0])];
+      for (const Entry& entry : section.entries) {
+        ++world.attributeAppends;
+        if (entry.key == kRemovedKey) {
+          rows.erase(entry.value);
+          continue;
+        }
+        const size_t space = entry.value.find(' ');
+        uint32_t value = 0;
+        if (entry.key == kAttributeKey && space != std::string::npos &&
+            ParseNumber(std::string_view(entry.value).substr(0, space), &value)) {
+          rows[entry.value.substr(space + 1)] = value & kStoredAttributes;
+        }
+      }
+    }
+  }
+  world.attributeRowsValid = true;
+}
+
+size_t RowCount(const World& world) {
+  size_t count = 0;
+  for (const auto& [drive, rows] : world.attributeRows) count += rows.size();
+  return count;
+}
+
 }  // namespace
+
+void RefreshAttributeTable(World& world) {
+  if (!world.attributeRowsValid) return;
+  TextFile table;
+  for (const auto& [drive, rows] : world.attributeRows) {
+    if (rows.empty()) continue;
+    Section section{std::string(1, static_cast<char>(drive)), {}};
+    std::vector<const std::pair<const std::string, DWORD>*> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& row : rows) sorted.push_back(&row);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* row : sorted) {
+      section.entries.push_back({std::string(kAttributeKey), FormatEntry(row->second, row->first)});
+    }
+    table.sections.push_back(std::move(section));
+  }
+  world.files[std::string(kAttributeTable)] = std::move(table);
+  world.attributeAppends = RowCount(world);
+}
+
+namespace {
+
+// The table written whole, one section a drive, its rows in path order.
+DWORD WriteWholeTable(World& world) {
+  RefreshAttributeTable(world);
+  return SaveWorldFile(world, std::string(kAttributeTable));
+}
+
+// The changed rows appended to the table's file and flushed, as one write; the whole table
+// where the file is missing or its appended rows have grown past the table's own.
+DWORD AppendRows(World& world, char16_t drive, const std::vector<Entry>& changes) {
+  if (world.directory.empty()) return ERROR_SUCCESS;
+  world.attributeAppends += changes.size();
+  if (world.attributeAppends > RowCount(world) + kAppendSlack) return WriteWholeTable(world);
+  const std::string path = world.directory + "/" + std::string(kAttributeTable);
+  const int descriptor = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (descriptor < 0) return errno == ENOENT ? WriteWholeTable(world) : ErrorFromErrno(errno);
+  // A file whose last row was cut short is written whole, so no row joins onto the cut one.
+  struct stat status {};
+  char last = '\n';
+  if (fstat(descriptor, &status) != 0 ||
+      (status.st_size > 0 && pread(descriptor, &last, 1, status.st_size - 1) != 1) ||
+      last != '\n') {
+    close(descriptor);
+    return WriteWholeTable(world);
+  }
+  TextFile appended;
+  appended.sections.push_back({std::string(1, static_cast<char>(drive)), changes});
+  const std::string bytes = FormatTextFile(appended);
+  return WriteAndFlush(descriptor, bytes);
+}
+
+bool IsAtOrBeneath(std::string_view path, std::string_view root) {
+  return path == root ||
+         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+}  // namespace
+
+DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallback) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  ReadRows(world);
+  const auto rows = world.attributeRows.find(drive);
+  if (rows == world.attributeRows.end()) return fallback;
+  const auto row = rows->second.find(relative);
+  return row == rows->second.end() ? fallback : row->second;
+}
 
 DWORD StoreAttributes(char16_t drive, const std::string& relative, DWORD attributes, bool keep) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
-  Section& section = AttributeSection(world, drive);
-  const size_t erased = std::erase_if(section.entries, [&relative](const Entry& entry) {
-    return entry.key == kAttributeKey && EntryPath(entry) == relative;
-  });
-  // The table is written whole: a file with plain attributes that had no entry changes nothing.
-  if (!keep && erased == 0) return ERROR_SUCCESS;
-  if (keep)
-    section.entries.push_back({std::string(kAttributeKey), FormatEntry(attributes, relative)});
-  return SaveWorldFile(world, std::string(kAttributesFile));
+  ReadRows(world);
+  auto& rows = world.attributeRows[drive];
+  const auto row = rows.find(relative);
+  // A file with plain attributes that had no row changes nothing.
+  if (!keep && row == rows.end()) return ERROR_SUCCESS;
+  const DWORD stored = attributes & kStoredAttributes;
+  if (keep && row != rows.end() && row->second == stored) return ERROR_SUCCESS;
+  if (keep) {
+    rows[relative] = stored;
+    return AppendRows(world, drive, {{std::string(kAttributeKey), FormatEntry(stored, relative)}});
+  }
+  rows.erase(row);
+  return AppendRows(world, drive, {{std::string(kRemovedKey), relative}});
 }
 
 DWORD MoveAttributes(char16_t drive, const std::string& from, const std::string& to) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
-  const auto file = world.files.find(std::string(kAttributesFile));
-  if (file == world.files.end()) return ERROR_SUCCESS;
-  Section& section = AttributeSection(world, drive);
-  bool moved = false;
-  for (Entry& entry : section.entries) {
-    const std::string_view path = EntryPath(entry);
-    if (entry.key != kAttributeKey || !IsAtOrBeneath(path, from)) continue;
-    const std::string rest(path.substr(from.size()));
-    uint32_t value = 0;
-    (void)ParseNumber(entry.value.substr(0, entry.value.find(' ')), &value);
-    entry.value = FormatEntry(value, to + rest);
-    moved = true;
+  ReadRows(world);
+  const auto found = world.attributeRows.find(drive);
+  if (found == world.attributeRows.end()) return ERROR_SUCCESS;
+  auto& rows = found->second;
+  std::vector<std::pair<std::string, DWORD>> moved;
+  for (auto row = rows.begin(); row != rows.end();) {
+    if (!IsAtOrBeneath(row->first, from)) {
+      ++row;
+      continue;
+    }
+    moved.emplace_back(to + row->first.substr(from.size()), row->second);
+    row = rows.erase(row);
   }
-  return moved ? SaveWorldFile(world, std::string(kAttributesFile)) : ERROR_SUCCESS;
+  if (moved.empty()) return ERROR_SUCCESS;
+  std::vector<Entry> changes;
+  for (const auto& [path, value] : moved) {
+    changes.push_back({std::string(kRemovedKey), from + path.substr(to.size())});
+    changes.push_back({std::string(kAttributeKey), FormatEntry(value, path)});
+  }
+  // Rows that land on paths the table held already replace them.
+  for (auto& [path, value] : moved) rows[path] = value;
+  return AppendRows(world, drive, changes);
 }
 
 bool TakeFault(std::string_view call) {

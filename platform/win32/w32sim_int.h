@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "w32sim/registry.h"
@@ -58,6 +59,10 @@ struct TextFile {
 // Whether two files' sections hold the same names, keys and values in the same order: the
 // test of the stand-in's caches of what it read from a file.
 bool SameSections(const std::vector<Section>& a, const std::vector<Section>& b);
+
+// The side table of attributes' file: changes are appended to it, so a row cut short by a
+// crash is dropped when the world is read.
+inline constexpr std::string_view kAttributeTable = "attributes";
 
 // The world's file format (world.h); false for a file that is refused.
 bool ParseTextFile(std::string_view bytes, TextFile* file);
@@ -126,6 +131,12 @@ struct World {
   std::map<const void*, std::unique_ptr<W32Key>> keys;
   std::map<std::string, size_t> keyIndex;
   bool keyIndexValid = false;
+  // The side table of attributes by drive and path (filepath.cpp), read from its file at the
+  // first use; each change is appended to the file, which is written whole again once the
+  // appended rows outnumber the table's.
+  std::map<char16_t, std::unordered_map<std::string, DWORD>> attributeRows;
+  bool attributeRowsValid = false;
+  size_t attributeAppends = 0;
   // Service handles open, the starts and stops pending by folded service name (the state they
   // end in and when), and the service database's lock (service.cpp).
   std::map<const void*, std::unique_ptr<W32Service>> services;
@@ -196,6 +207,12 @@ World& CurrentWorld();
 
 // Rewrites one file of the world in its directory, whole; 0 or a Win32 error.
 DWORD SaveWorldFile(const World& world, const std::string& name);
+// Writes all of `bytes` and flushes them, through the save's fault points, and closes the
+// descriptor: 0 or the first error.
+DWORD WriteAndFlush(int descriptor, std::string_view bytes);
+// The side table's rows put back into its file's form, as a save of the whole world writes it
+// (world lock held).
+void RefreshAttributeTable(World& world);
 
 // The Win32 error for an errno value of this machine's calls beneath the stand-in.
 DWORD ErrorFromErrno(int error);

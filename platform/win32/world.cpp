@@ -55,8 +55,10 @@ DWORD LoadWorld(const std::string& directory, World* world) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (!in) return ERROR_INVALID_DATA;
+    std::string_view text = bytes.view();
+    if (name == kAttributeTable) text = text.substr(0, text.rfind('\n') + 1);
     TextFile file;
-    if (!ParseTextFile(bytes.str(), &file)) return ERROR_INVALID_DATA;
+    if (!ParseTextFile(text, &file)) return ERROR_INVALID_DATA;
     world->files[name] = std::move(file);
   }
   if (error) return ErrorFromErrno(error.value());
@@ -65,12 +67,9 @@ DWORD LoadWorld(const std::string& directory, World* world) {
   return ERROR_SUCCESS;
 }
 
-DWORD SaveFile(const std::string& directory, const std::string& name, const TextFile& file) {
-  const std::string target = directory + "/" + name;
-  const std::string temporary = target + std::string(kTemporarySuffix);
-  const std::string bytes = FormatTextFile(file);
-  const int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (descriptor < 0) return ErrorFromErrno(errno);
+}  // namespace
+
+DWORD WriteAndFlush(int descriptor, std::string_view bytes) {
   DWORD result = EnterCall("save.write");
   for (size_t done = 0; result == ERROR_SUCCESS && done < bytes.size();) {
     const ssize_t written = write(descriptor, bytes.data() + done, bytes.size() - done);
@@ -81,8 +80,20 @@ DWORD SaveFile(const std::string& directory, const std::string& name, const Text
       done += static_cast<size_t>(written);
   }
   if (result == ERROR_SUCCESS) result = EnterCall("save.flush");
-  if (result == ERROR_SUCCESS && fsync(descriptor) != 0) result = ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS && fdatasync(descriptor) != 0) result = ErrorFromErrno(errno);
   if (close(descriptor) != 0 && result == ERROR_SUCCESS) result = ErrorFromErrno(errno);
+  return result;
+}
+
+namespace {
+
+DWORD SaveFile(const std::string& directory, const std::string& name, const TextFile& file) {
+  const std::string target = directory + "/" + name;
+  const std::string temporary = target + std::string(kTemporarySuffix);
+  const std::string bytes = FormatTextFile(file);
+  const int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (descriptor < 0) return ErrorFromErrno(errno);
+  DWORD result = WriteAndFlush(descriptor, bytes);
   if (result == ERROR_SUCCESS) result = EnterCall("save.rename");
   if (result == ERROR_SUCCESS && rename(temporary.c_str(), target.c_str()) != 0) {
     result = ErrorFromErrno(errno);
@@ -218,6 +229,7 @@ DWORD W32SimSaveWorld(void) {
   const std::lock_guard<std::mutex> lock(gWorldLock);
   World& world = CurrentWorld();
   if (world.directory.empty()) return ERROR_PATH_NOT_FOUND;
+  RefreshAttributeTable(world);
   for (const auto& [name, file] : world.files) {
     const DWORD result = SaveFile(world.directory, name, file);
     if (result != ERROR_SUCCESS) return result;

@@ -421,6 +421,73 @@ TEST_F(FileTest, AttributesLiveInTheSideTableAndGuardReadOnlyFiles) {
   EXPECT_TRUE(CloseHandle(again));
 }
 
+// Each change of the side table goes to its file at once, and costs the same however many rows
+// the table holds: it is appended, and the file is written whole only once the appended rows
+// outnumber the table's.
+TEST_F(FileTest, AttributeChangesAreKeptAtOnceWithoutRewritingTheTable) {
+  for (const int files : {3, 700}) {
+    SCOPED_TRACE(files);
+    const std::string folder = "p" + std::to_string(files);
+    for (int i = 0; i < files; ++i) Put(folder + "/f" + std::to_string(i), "x");
+    const auto name = [&folder](const char* stem, int i) {
+      const std::string text = "C:\\" + folder + "\\" + stem + std::to_string(i);
+      return std::u16string(text.begin(), text.end());
+    };
+    const uint64_t wholeWrites = W32SimCallCount("save.rename");
+    int changes = 0;
+    for (int i = 0; i < files; ++i) {
+      ASSERT_TRUE(SetFileAttributesW(name("f", i).c_str(), FILE_ATTRIBUTE_HIDDEN));
+      ++changes;
+    }
+    for (int i = 0; i < files; i += 3) {
+      ASSERT_TRUE(SetFileAttributesW(name("f", i).c_str(), FILE_ATTRIBUTE_ARCHIVE));
+      ++changes;
+    }
+    for (int i = 1; i < files; i += 3) {
+      ASSERT_TRUE(MoveFileW(name("f", i).c_str(), name("m", i).c_str()));
+      ++changes;
+    }
+    EXPECT_LE(W32SimCallCount("save.rename") - wholeWrites, 1u + changes / 128);
+    // Read back as a new process of the world reads it.
+    ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+    for (int i = 0; i < files; ++i) {
+      if (i % 3 == 1) {
+        EXPECT_EQ(GetFileAttributesW(name("f", i).c_str()), INVALID_FILE_ATTRIBUTES) << i;
+        EXPECT_EQ(GetFileAttributesW(name("m", i).c_str()), DWORD{FILE_ATTRIBUTE_HIDDEN}) << i;
+      } else {
+        const DWORD expected = i % 3 == 0 ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_HIDDEN;
+        EXPECT_EQ(GetFileAttributesW(name("f", i).c_str()), expected) << i;
+      }
+    }
+  }
+}
+
+// A row cut short where a crash stopped its append is dropped; the rows before it hold.
+TEST_F(FileTest, AnAttributeRowCutShortIsDroppedWhenTheWorldOpens) {
+  Put("f", "x");
+  Put("g", "x");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\g", FILE_ATTRIBUTE_HIDDEN));
+  const std::string table = Read("attributes");
+  for (const char* tail : {"[C", "[C]\nfile=0x2 f", "[C]\nnone=g", "[C]\nfile=0x1 g"}) {
+    SCOPED_TRACE(tail);
+    Write("attributes", table + tail);
+    ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\f"), DWORD{FILE_ATTRIBUTE_ARCHIVE});
+    EXPECT_EQ(GetFileAttributesW(u"C:\\g"), DWORD{FILE_ATTRIBUTE_HIDDEN});
+    // The next change is appended after the cut and read back whole.
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\f", FILE_ATTRIBUTE_READONLY));
+    ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\f"), DWORD{FILE_ATTRIBUTE_READONLY});
+    EXPECT_EQ(GetFileAttributesW(u"C:\\g"), DWORD{FILE_ATTRIBUTE_HIDDEN});
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\f", FILE_ATTRIBUTE_ARCHIVE));
+  }
+  // A save of the whole world writes the table as it stands.
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\f", FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_EQ(W32SimSaveWorld(), ERROR_SUCCESS);
+  ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\f"), DWORD{FILE_ATTRIBUTE_SYSTEM});
+}
+
 TEST_F(FileTest, EntriesAreMadeRemovedAndMovedWithWindowsErrors) {
   Put("f", "x");
   Put("full/child", "y");

@@ -8,7 +8,8 @@
 //   eight written into one file flushed once and against `tar -cf`, the restore against
 //   `cp -a` + `sync` and against `tar -xf`;
 // - BM_SmallFiles: many files of 1-16 KiB; the backup against `tar -cf`, the restore against
-//   `cp -a`.
+//   `cp -a` and against `tar -xf`.
+// The restore is also reported up to a `sync` after the job, as the disk has it then.
 // Sizes come from KR_WINAGENT_BENCH_MIB (each big file's MiB, default 4) and
 // KR_WINAGENT_BENCH_FILES (the small files, default 1000), so the short pass stays short.
 #include <benchmark/benchmark.h>
@@ -108,6 +109,13 @@ uint64_t BytesBelow(const fs::path& folder) {
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
     if (entry.is_regular_file()) bytes += entry.file_size();
   return bytes;
+}
+
+size_t FilesBelow(const fs::path& folder) {
+  size_t files = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) ++files;
+  return files;
 }
 
 // Whether every file below `source` is below `copy` with the same bytes.
@@ -326,6 +334,7 @@ void Row(benchmark::State& state, const char* name, const fs::path& source,
     return;
   }
   const double bytes = static_cast<double>(BytesBelow(source));
+  const size_t files = FilesBelow(source);
   int pass = 0;
   for (auto _ : state) {
     std::vector<Yardstick> backed(backups.size());
@@ -363,6 +372,14 @@ void Row(benchmark::State& state, const char* name, const fs::path& source,
             return rig->Job({"restore", job, "--to", std::string(kVolumes) + "E:/" + to});
           },
           &restore);
+    // The job ends before its files reach the disk: the same restore up to a sync, as the
+    // `cp -a` + `sync` yardstick has it, beside the job's own time.
+    double synced = 0;
+    if (failed.empty()) {
+      const Clock::time_point start = Clock::now();
+      failed = Tool({"sync"}, rig->base / "sync.txt");
+      synced = restore + SecondsSince(start);
+    }
     yardsticks(restores, &restored, false);
     if (failed.empty() && (BytesBelow(rig->Volume("e") / to) != static_cast<uint64_t>(bytes) ||
                            !SameFiles(source, rig->Volume("e") / to / source.filename())))
@@ -391,6 +408,11 @@ void Row(benchmark::State& state, const char* name, const fs::path& source,
     }
     state.counters["backup_s"] = backup;
     state.counters["restore_s"] = restore;
+    state.counters["restore_synced_s"] = synced;
+    state.counters["restore_synced_MBps"] = mb / synced;
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["backup_files_per_s"] = static_cast<double>(files) / backup;
+    state.counters["restore_files_per_s"] = static_cast<double>(files) / restore;
   }
 }
 
@@ -445,16 +467,23 @@ void BM_SmallFiles(benchmark::State& state) {
   const fs::path source = rig->Volume("d") / "small";
   const fs::path work = rig->base / "yard";
   const fs::path log = rig->base / "tool.txt";
-  Row(state, "Small", source,
-      {{"tar_cf",
-        {},
+  const fs::path archive = rig->base / "small.tar";
+  const Action archived = [=] {
+    return Tool({"tar", "-cf", archive.string(), "-C", source.parent_path().string(), "small"},
+                log);
+  };
+  Row(state, "Small", source, {{"tar_cf", {}, archived}},
+      {{"cp_a", Fresh(work),
         [=] {
-          return Tool({"tar", "-cf", (rig->base / "small.tar").string(), "-C",
-                       source.parent_path().string(), "small"},
-                      log);
-        }}},
-      {{"cp_a", Fresh(work), [=] {
           return Tool({"cp", "-a", source.string(), work.string()}, log);
+        }},
+       {"tar_xf",
+        [=] {
+          std::string f = Fresh(work)();
+          return f.empty() ? archived() : f;
+        },
+        [=] {
+          return Tool({"tar", "-xf", archive.string(), "-C", work.string()}, log);
         }}});
 }
 BENCHMARK(BM_SmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

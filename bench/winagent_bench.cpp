@@ -426,6 +426,19 @@ Action Fresh(const fs::path& folder) {
   };
 }
 
+// `tar -xf` of the row's archive (made untimed by `archived`) into an empty folder.
+Yardsticks Unpacked(const fs::path& archive, const fs::path& work, const fs::path& log,
+                    const Action& archived) {
+  return {"tar_xf",
+          [=] {
+            std::string f = Fresh(work)();
+            return f.empty() ? archived() : f;
+          },
+          [=] {
+            return Tool({"tar", "-xf", archive.string(), "-C", work.string()}, log);
+          }};
+}
+
 void BM_BigFiles(benchmark::State& state) {
   Rig* rig = TheRig();
   if (!rig->failure.empty()) {
@@ -447,14 +460,7 @@ void BM_BigFiles(benchmark::State& state) {
           const std::string failed = Tool({"cp", "-a", source.string(), work.string()}, log);
           return failed.empty() ? Tool({"sync"}, log) : failed;
         }},
-       {"tar_xf",
-        [=] {
-          std::string f = Fresh(work)();
-          return f.empty() ? archived() : f;
-        },
-        [=] {
-          return Tool({"tar", "-xf", archive.string(), "-C", work.string()}, log);
-        }}});
+       Unpacked(archive, work, log, archived)});
 }
 BENCHMARK(BM_BigFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -477,14 +483,7 @@ void BM_SmallFiles(benchmark::State& state) {
         [=] {
           return Tool({"cp", "-a", source.string(), work.string()}, log);
         }},
-       {"tar_xf",
-        [=] {
-          std::string f = Fresh(work)();
-          return f.empty() ? archived() : f;
-        },
-        [=] {
-          return Tool({"tar", "-xf", archive.string(), "-C", work.string()}, log);
-        }}});
+       Unpacked(archive, work, log, archived)});
 }
 BENCHMARK(BM_SmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -212,6 +212,8 @@ class ScsiOpen : public ServedObject {
     command.length = request.DataTransferLength;
     command.timeoutSeconds = request.TimeOutValue;
     if (const DWORD error = Carry(&command)) return error;
+    // A port driver that reports more than was asked, as a world fault on "scsi.grow" makes it.
+    if (Counted("scsi.grow") != ERROR_SUCCESS) command.transferred = command.length + 1;
     request.ScsiStatus = command.status;
     request.DataTransferLength = command.transferred;
     const DWORD sense = std::min<DWORD>(command.senseLength, request.SenseInfoLength);

@@ -345,6 +345,43 @@ TEST_F(IocAccessTest, AShortReadMovesOnlyWhatCameBack) {
                                           0xAA, 0xAA, 0xAA, 0xAA, 0xAA}));
 }
 
+// A port that reports more than was asked: a short read, whose bytes would be copied from the
+// page, is refused without touching the caller's buffer; elsewhere the length is the asked one.
+TEST_F(IocAccessTest, ALengthThePortGrewIsRefusedForAShortRead) {
+  Begin(kTapeWorld);
+  UsePort();
+  OpenReserved();
+  struct Case {
+    uint32_t length;
+    uint32_t direction;
+    uint32_t status;
+    uint32_t reported;
+  };
+  const Case cases[] = {{16, SCS_DIR_IN, IOC_ST_IO_FAILED, 0},
+                        {16, SCS_DIR_OUT, SVC_OK, 16},
+                        {2048, SCS_DIR_IN, SVC_OK, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.direction == SCS_DIR_IN ? " in" : " out"));
+    port_.in.assign(c.length, 0x5C);
+    std::vector<uint8_t> buffer(c.length, 0xAA);
+    auto record = Record(kSlot, {0x08, 0, 0, 0, 16, 0}, c.direction, buffer.data(), c.length);
+    W32SimFailCalls("scsi.grow", 1, ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(Execute(record.get()), c.status);
+    EXPECT_EQ(bytes::GetU32(record->bytes + SCS_CMD_LENGTH), c.reported);
+    if (c.status != SVC_OK) {
+      EXPECT_EQ(buffer, std::vector<uint8_t>(c.length, 0xAA));
+    } else if (c.direction == SCS_DIR_IN) {
+      EXPECT_EQ(buffer, port_.in);
+    }
+  }
+  // The next command, with no fault, goes through as ever.
+  port_.in = {1, 2, 3};
+  std::vector<uint8_t> buffer(16, 0);
+  auto record = Record(kSlot, {0x12, 0, 0, 0, 16, 0}, SCS_DIR_IN, buffer.data(), 16);
+  ASSERT_EQ(Execute(record.get()), SVC_OK);
+  EXPECT_EQ(bytes::GetU32(record->bytes + SCS_CMD_LENGTH), 3u);
+}
+
 TEST_F(IocAccessTest, ACheckConditionReturnsItsStatusAndSense) {
   Begin(kTapeWorld);
   UsePort();

@@ -13,7 +13,8 @@
 // bytes (default 1 MiB). A device whose INQUIRY fails is not in the port's inquiry data.
 // A device open answers media-change control and the volume lock and unlock as the calls
 // "scsi.mcn.off", "scsi.mcn.on", "scsi.lock" and "scsi.unlock" (counted, and failed by the
-// world's faults); a port open answers none of them.
+// world's faults); a port open answers none of them. A fault on "scsi.grow" makes one
+// pass-through report a transfer one byte longer than asked, as a faulty port driver would.
 #pragma once
 
 #include "w32sim/disk.h"

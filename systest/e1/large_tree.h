@@ -58,6 +58,26 @@ inline std::string Attributes(const fs::path& path) {
   return text;
 }
 
+// An access list in the kernel's form (version 2, then tag, permissions and id of each entry)
+// with a named user and a named group besides owner, group, mask and others.
+inline std::string NamedAccessList() {
+  const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries = {
+      {0x01, 6, 0xFFFFFFFF}, {0x02, 4, 1000},       {0x04, 4, 0xFFFFFFFF},
+      {0x08, 6, 1000},       {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  std::string list(4, '\0');
+  list[0] = 2;
+  for (const auto& [tag, permissions, id] : entries) {
+    char entry[8];
+    entry[0] = static_cast<char>(tag);
+    entry[1] = static_cast<char>(tag >> 8);
+    entry[2] = static_cast<char>(permissions);
+    entry[3] = 0;
+    for (int i = 0; i < 4; ++i) entry[4 + i] = static_cast<char>(id >> (8 * i));
+    list.append(entry, sizeof entry);
+  }
+  return list;
+}
+
 // What a manifest holds besides type, mode, owner, size, times, link text and extents.
 struct Kept {
   // The link count, and of a file of several names the first of them.
@@ -347,26 +367,12 @@ class TreeMaker {
     ASSERT_EQ(setxattr((attributes / "folder").c_str(), "user.folder", "yes", 3, 0), 0);
   }
 
-  // Access lists in the kernel's form (version 2, then tag, permissions and id of each
-  // entry): a file's with a named user and group, a directory's with a default list too.
+  // Access lists: a file's with a named user and group, a directory's with a default list too.
   void AccessLists() {
     const fs::path lists = top_ / "acl";
     fs::create_directories(lists / "folder");
     ASSERT_NO_FATAL_FAILURE(File(lists / "file", 8));
-    const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries = {
-        {0x01, 6, 0xFFFFFFFF}, {0x02, 4, 1000},       {0x04, 4, 0xFFFFFFFF},
-        {0x08, 6, 1000},       {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
-    std::string list(4, '\0');
-    list[0] = 2;
-    for (const auto& [tag, permissions, id] : entries) {
-      char entry[8];
-      entry[0] = static_cast<char>(tag);
-      entry[1] = static_cast<char>(tag >> 8);
-      entry[2] = static_cast<char>(permissions);
-      entry[3] = 0;
-      for (int i = 0; i < 4; ++i) entry[4 + i] = static_cast<char>(id >> (8 * i));
-      list.append(entry, sizeof entry);
-    }
+    const std::string list = NamedAccessList();
     for (const fs::path& path : {lists / "file", lists / "folder"}) {
       ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
           << path;

@@ -87,8 +87,9 @@ struct RestoreState : OpenObject {
   std::string written;             // where the data goes: the target, or a free name beside it
   bool filterReparse = false;      // stream 8 of the backup stream is dropped
   StreamFilter filter;
-  bool inUse = false;  // held open: the free name moves onto the target at the next start
-  bool exact = false;  // names of the target's directory are told apart by case
+  bool inUse = false;        // held open: the free name moves onto the target at the next start
+  bool exact = false;        // names of the target's directory are told apart by case
+  uint32_t failedWrite = 0;  // the first write's failure: the data is not whole
   HANDLE data = INVALID_HANDLE_VALUE;
   void* context = nullptr;
 };
@@ -469,8 +470,21 @@ void PutBackParentTimes(const RestoreState& state, bool complete) {
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
-// The new file takes the old one's name in one rename; a failed rename leaves the old file as
-// it was and removes the new one.
+// The new file's data reaches the disk before it takes the old one's name: else a crash after
+// the rename could leave a file whose blocks were never written in place of a good one.
+uint32_t FlushWritten(const RestoreState& state) {
+  // A directory, or a link restored as a link, holds no file data of its own.
+  const bool link = (state.classId == kClassFileLink || state.classId == kClassDirectoryLink) &&
+                    !state.plain && !state.filterReparse;
+  if (state.directory || link || FlushFileBuffers(state.data)) return SVC_OK;
+  const DWORD error = GetLastError();
+  Msg(kTraceCritical, "Ofs: Flush of restored file failed, OS Error:%ld '%s'",
+      static_cast<long>(error), state.written.c_str());
+  return error != 0 ? UtlMapOsError(error, kStatusShortWrite) : kStatusShortWrite;
+}
+
+// The new file takes the old one's name in one rename, written through before the close
+// reports success; a failed rename leaves the old file as it was and removes the new one.
 uint32_t PutInPlace(const RestoreState& state) {
   std::u16string from;
   std::u16string to;
@@ -479,7 +493,8 @@ uint32_t PutInPlace(const RestoreState& state) {
   if (now != kMissing && (now & kAttributeReadOnly) != 0) {
     SetFileAttributesW(W(to), now & ~uint32_t{kAttributeReadOnly});
   }
-  if (MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING)) return SVC_OK;
+  if (MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return SVC_OK;
   const DWORD error = GetLastError();
   Msg(kTraceCritical, "Ofs: Move of restored file failed, OS Error:%ld '%s'",
       static_cast<long>(error), state.target.c_str());
@@ -576,11 +591,23 @@ RestoreState::~RestoreState() {
 
 uint32_t RestoreState::Close(_tagODSOBJECT* object) {
   if (classId == kClassFileSystem) return SVC_OK;
+  // A close that calls the object whole after one of its writes failed still leaves the old
+  // file alone: what was written is not the recorded data.
   const bool complete = (object->objectFlags & kCloseRestoredCompletely) != 0;
+  if (complete && failedWrite != SVC_OK) {
+    RemoveWritten(this);
+    return failedWrite;
+  }
+  uint32_t flushed = SVC_OK;
   if (complete && data != INVALID_HANDLE_VALUE) {
     SetCompression(*this);
     SetSparse(*this);
     SetTimes(*this);
+    flushed = FlushWritten(*this);
+  }
+  if (flushed != SVC_OK) {
+    RemoveWritten(this);
+    return flushed;
   }
   EndData(this);
   const uint32_t status = complete ? Finish(object) : (RemoveWritten(this), uint32_t{SVC_OK});
@@ -679,6 +706,7 @@ uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   }
   const uint32_t status = WriteData(state, header, PrvBufferData(buffer));
   if (status != SVC_OK) {
+    if (state->failedWrite == SVC_OK) state->failedWrite = status;
     Msg(kTraceCritical, "Ofs: Write stream failed, stream:%ld (%ld) %s",
         static_cast<long>(header.logStrId), static_cast<long>(status), state->written.c_str());
   }

@@ -764,8 +764,9 @@ TEST_F(WofsBackupTest, EachFailedStepOfARestoreOverAFileLeavesItOldOrNewAndWhole
   const fs::path restored = Folder("c", "steps");
   const fs::path target = restored / "file";
   constexpr DWORD kDenied = 5;
-  for (const char* call : {"CreateFileW", "SetFilePointerEx", "SetFileTime", "MoveFileExW",
-                           "SetFileAttributesW", "GetFileAttributesW"}) {
+  for (const char* call :
+       {"CreateFileW", "SetFilePointerEx", "BackupWrite", "WriteFile", "SetFileTime",
+        "FlushFileBuffers", "MoveFileExW", "SetFileAttributesW", "GetFileAttributesW"}) {
     bool failed = false;
     for (uint64_t step = 0; step < 4; ++step) {
       SCOPED_TRACE(std::string(call) + " after " + std::to_string(step));
@@ -782,8 +783,9 @@ TEST_F(WofsBackupTest, EachFailedStepOfARestoreOverAFileLeavesItOldOrNewAndWhole
       }
       EXPECT_EQ(EntriesOf(restored), std::vector<std::string>{"file"});
     }
-    // The rename has no second try: its failure is the restore's.
-    if (std::string(call) == "MoveFileExW") {
+    // The data's flush and the rename have no second try: their failure is the restore's.
+    if (std::string(call) == "MoveFileExW" || std::string(call) == "FlushFileBuffers" ||
+        std::string(call) == "BackupWrite") {
       EXPECT_TRUE(failed);
     }
   }

@@ -263,6 +263,8 @@ TEST_F(ErrorCatalogTest, EveryStatusThatReachesAUserHasBothTexts) {
       {"no medium to append to", 1047},
       {"an expired medium", 1049},
       {"a machine without a recovery image", 1054},
+      {"an entry an agent leaves out", 3027},
+      {"a name or path too long to back up or restore", 3266},
       {"the restart a catalog restore asks for", 3255},
       {"the restart a restore of a machine's files asks for", 3254},
   };

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "file_int.h"
+#include "free_port.h"
+#include "kernel_start.h"
 #include "replace_int.h"
 #include "run_child.h"
+#include "sup/file.h"
 #include "sup/osdfile.h"
 #include "sup/status.h"
 #include "w32sim/file.h"
@@ -550,6 +553,57 @@ TEST_F(KernelFileTest, UniqueFilesAreNewAndTakeThePermissionsTheyFollow) {
   EXPECT_NE(OsdCreateUniqueFile("C:\\dir\\full", sizeof first, first, &descriptor), SVC_OK);
   W32SimFailCalls("CreateFileW", 0, 0);
   EXPECT_EQ(entries(), before);
+}
+
+// The kernel's replacement files on a volume, through a started kernel: a commit lands the new
+// bytes with the permissions of the file replaced or of the model, else its owner's alone; a
+// replacement closed without its commit leaves no file behind.
+TEST_F(KernelFileTest, ReplacementFilesOnAVolumeCommitOrLeaveNothing) {
+  Put(directory_ + "/version", "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n");
+  Put(directory_ + "/modules",
+      "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n");
+  W32SimCloseWorld();
+  Open({});
+  const uint32_t port = kernel_tree::FreePort();
+  ASSERT_NE(port, 0u);
+  kernel_start::Kernel kernel(fs::path(directory_) / "tree", port);
+  ASSERT_EQ(kernel.Start(), SVC_OK);
+  Put(OnVolume("dir/program"), "old");
+  fs::permissions(OnVolume("dir/program"), static_cast<fs::perms>(0750));
+  Put(OnVolume("dir/model"), "model");
+  fs::permissions(OnVolume("dir/model"), static_cast<fs::perms>(0755));
+  struct Case {
+    const char* path;
+    const char* modeFrom;
+    const char* host;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"C:\\dir\\program", nullptr, "dir/program", 0750},
+      {"C:\\dir\\copied", "C:\\dir\\model", "dir/copied", 0755},
+      {"C:\\dir\\secret", nullptr, "dir/secret", 0600},
+  };
+  for (const Case& c : cases) {
+    SVC_HANDLE file = 0;
+    ASSERT_EQ(SvcOpenReplacementFile(PATH_MAP_NONE, c.path, c.modeFrom, &file), SVC_OK) << c.path;
+    const SVC_QWORD at = At(0);
+    ASSERT_EQ(SvcWriteFile64(file, &at, 3, "new"), SVC_OK) << c.path;
+    ASSERT_EQ(SvcCommitReplacementFile(file, PATH_MAP_NONE, c.path), SVC_OK) << c.path;
+    EXPECT_EQ(Bytes(OnVolume(c.host)), "new") << c.path;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(OnVolume(c.host)).permissions() & fs::perms::all),
+              c.mode)
+        << c.path;
+  }
+  const auto entries = [&] {
+    return std::distance(fs::directory_iterator(OnVolume("dir")), fs::directory_iterator());
+  };
+  const auto before = entries();
+  SVC_HANDLE abandoned = 0;
+  ASSERT_EQ(SvcOpenReplacementFile(PATH_MAP_NONE, "C:\\dir\\program", nullptr, &abandoned), SVC_OK);
+  EXPECT_EQ(entries(), before + 1);
+  EXPECT_EQ(SvcCloseFile(abandoned), SVC_OK);
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(Bytes(OnVolume("dir/program")), "new");
 }
 
 // A commit killed at each call of the stand-in's file calls it makes, one after another,

@@ -151,7 +151,7 @@ TEST_F(WindowsPlainTest, APlainBackupRestoresContentsAndTimesWithHolesFilled) {
       << Joined(lines);
   const std::vector<std::string> native = win_nodes::JobLogErrors(lines);
   ASSERT_EQ(native.size(), 1u) << Joined(lines);
-  EXPECT_NE(native[0].find("status 3027"), std::string::npos) << native[0];
+  EXPECT_NE(native[0].find("status 3027: Entry left out"), std::string::npos) << native[0];
   EXPECT_NE(native[0].find("D:/plain/fifo"), std::string::npos) << native[0];
 
   // The option set on the job as stored, the rest of its options kept, and the job run again.

@@ -1172,6 +1172,55 @@ TEST_F(VdsRebuildTest, APackOfTwoDisksTakesAMirroredAStripedAndASimpleBootVolume
               KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR);
 }
 
+// Two online dynamic packs: a volume goes to the one named though it is not the first; a named
+// pack that is offline gives way to the first online one. The stand-in places extents only on
+// disks of the pack asked, so a volume made in another pack than the one wanted fails.
+TEST_F(VdsRebuildTest, AVolumeGoesToTheNamedOnlinePackElseToTheFirstOnlineOne) {
+  // Dynamic disks: the database's last mebibyte, the volumes' area before it.
+  const W32SimPartition ldm[] = {{15 * kMiB, kMiB, 0x42, FALSE}};
+  for (const DWORD disk : {10u, 11u}) {
+    ASSERT_EQ(W32SimCreateDisk(disk, ("images/" + std::to_string(disk)).c_str(), 16 * kMiB, FALSE,
+                               ldm, 1, BusTypeSata, FALSE),
+              0u);
+  }
+  StopWorld();
+  Write("vds",
+        "[{0FF00000-0000-0000-0000-0000000000FF}]\nprovider=dynamic\nname=Gone\nstatus=4\n"
+        "disk=7\n"
+        "[{DD000000-0000-0000-0000-0000000000DD}]\nprovider=dynamic\nname=Pack1\ndisk=5\n"
+        "disk=11\n"
+        "[{DE000000-0000-0000-0000-0000000000DE}]\nprovider=dynamic\nname=Pack2\ndisk=10\n");
+  StartWorld();
+  const KB::KVdsApi vds;
+  const GUID first = {0xDD000000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0xDD}};
+  const GUID second = {0xDE000000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0xDE}};
+  const GUID offline = {0x0FF00000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0xFF}};
+  const struct {
+    const char* what;
+    GUID pack;
+    unsigned long target;
+  } cases[] = {
+      {"the second online pack", second, 10},
+      {"an offline pack", offline, 11},
+      {"the first online pack", first, 11},
+  };
+  using Extent = KB::KVolumePlex::_tagEXTENT_INFO;
+  const KB::KDisk source = Recorded(PARTITION_STYLE_MBR, 20, 1, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::list<std::pair<KB::KDisk, KB::KDisk>> map{{source, KB::KDisk(c.target)}};
+    const KB::KVolume simple =
+        DynamicSource(VDS_VT_SIMPLE, false, {{Extent{20, VDS_DET_DATA, 0, kMiB}}});
+    const KB::KWinUtil::KWinGuid made =
+        vds.CreateAndFormatDynamicVolume(KB::KWinUtil::KWinGuid(c.pack), simple, map);
+    const KB::KVolume read{
+        KB::KString(VolumeName(("{" + std::string(made.GetString()) + "}").c_str()).c_str())};
+    ASSERT_EQ(read.GetPlexCount(), 1u);
+    ASSERT_EQ(read.GetPlex(0).GetExtentCount(), 1u);
+    EXPECT_EQ(read.GetPlex(0).GetExtent(0).diskIndex, c.target);
+  }
+}
+
 // A dynamic pack on targets of 4,096-byte sectors, MBR and GPT: the LDM partitions lie in whole
 // sectors of the target (the database's last mebibyte; the GPT's usable sectors behind its
 // header and entries of such sectors), and a mirrored and a simple boot volume are placed in

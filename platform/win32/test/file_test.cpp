@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -419,6 +420,43 @@ TEST_F(FileTest, AttributesLiveInTheSideTableAndGuardReadOnlyFiles) {
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_TRUE(CloseHandle(again));
+}
+
+// Every attribute a caller may set on Windows is kept in the side table, alone or with the
+// others, across a reopen of the world, and none of them reaches the Linux file's own mode or
+// extended attributes.
+TEST_F(FileTest, EachSettableAttributeIsKeptAndUnseenByTheLinuxFile) {
+  constexpr DWORD kAll = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                         FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const struct {
+    const char* name;
+    DWORD bits;
+  } cases[] = {{"readonly", FILE_ATTRIBUTE_READONLY},
+               {"hidden", FILE_ATTRIBUTE_HIDDEN},
+               {"system", FILE_ATTRIBUTE_SYSTEM},
+               {"archive", FILE_ATTRIBUTE_ARCHIVE},
+               {"temporary", FILE_ATTRIBUTE_TEMPORARY},
+               {"offline", FILE_ATTRIBUTE_OFFLINE},
+               {"notindexed", FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+               {"all", kAll}};
+  for (const auto& c : cases) {
+    Put(c.name, "x");
+    struct stat before {};
+    ASSERT_EQ(lstat((volume_ / c.name).c_str(), &before), 0);
+    const std::u16string path = u"C:\\" + std::u16string(c.name, c.name + strlen(c.name));
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), c.bits)) << c.name;
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), c.bits) << c.name;
+    struct stat after {};
+    ASSERT_EQ(lstat((volume_ / c.name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(llistxattr((volume_ / c.name).c_str(), nullptr, 0), 0) << c.name;
+  }
+  ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+  for (const auto& c : cases) {
+    const std::u16string path = u"C:\\" + std::u16string(c.name, c.name + strlen(c.name));
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), c.bits) << c.name;
+  }
 }
 
 // Each change of the side table goes to its file at once, and costs the same however many rows

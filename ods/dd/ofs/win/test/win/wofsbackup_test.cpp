@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1254,6 +1255,88 @@ TEST_F(WofsBackupTest, AnAttributeRecordCutOrWithALengthChangedIsTakenWholeOrWri
       bytes::PutU32(reinterpret_cast<uint8_t*>(record.data()) + start + 4, changed);
       restore(record, changed >= recordSize);
     }
+  }
+}
+
+// What Windows keeps and a Linux file lacks stays inside the world: each attribute bit a caller
+// sets goes into the backup and comes back on the restored file, without touching either Linux
+// file's mode or extended attributes; the creation time is the one the world reports (the last
+// write), recorded as such and never set at restore; and a Linux file has no compression,
+// short name, alternate stream or link stream to record.
+TEST_F(WofsBackupTest, WindowsOnlyMetadataGoesAndComesBackInsideTheWorldAlone) {
+  constexpr uint32_t kBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                             FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_OFFLINE |
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
+  constexpr uint32_t kKeepArchive = 0x40;
+  constexpr size_t kCreationAt = 4;
+  constexpr size_t kWriteAt = 20;
+  const struct {
+    const char* name;
+    uint32_t bits;
+  } cases[] = {{"hidden", FILE_ATTRIBUTE_HIDDEN},
+               {"system", FILE_ATTRIBUTE_SYSTEM},
+               {"archive", FILE_ATTRIBUTE_ARCHIVE},
+               {"offline", FILE_ATTRIBUTE_OFFLINE},
+               {"notindexed", FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+               {"temporary", FILE_ATTRIBUTE_TEMPORARY},
+               {"all", kBits}};
+  const fs::path restored = Folder("c", "winonly");
+  const auto found = [](const std::u16string& path, WIN32_FIND_DATAW* data) {
+    const HANDLE search = FindFirstFileW(reinterpret_cast<LPCWSTR>(path.c_str()), data);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    return FindClose(search) != FALSE;
+  };
+  const auto ticks = [](const FILETIME& time) {
+    return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  };
+  const auto attributes = [](const fs::path& path) { return llistxattr(path.c_str(), nullptr, 0); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(root_ / c.name) << "bytes of " << c.name;
+    const timespec times[2] = {{1200000000, 300}, {1100000000, 700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root_ / c.name).c_str(), times, 0), 0);
+    const std::u16string source = WindowsPath(c.name);
+    ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<LPCWSTR>(source.c_str()), c.bits));
+    struct stat before {};
+    ASSERT_EQ(lstat((root_ / c.name).c_str(), &before), 0);
+    WIN32_FIND_DATAW reported{};
+    ASSERT_TRUE(found(source, &reported));
+
+    // Opened to keep the archive bit as it is, which a backup otherwise records as set.
+    const Backed backed = Backup(InBk(wofs::kClassFile, c.name), 0, kKeepArchive, 0);
+    ASSERT_EQ(backed.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+    const std::string& windows = backed.tags.at(wofs::kTagWindowsAttributes);
+    EXPECT_EQ(Word(windows) & kBits, c.bits);
+    const auto* record = reinterpret_cast<const uint8_t*>(windows.data());
+    EXPECT_EQ(bytes::GetU64(record + kCreationAt), ticks(reported.ftCreationTime));
+    EXPECT_EQ(bytes::GetU64(record + kCreationAt), bytes::GetU64(record + kWriteAt));
+    EXPECT_EQ(backed.tags.count(wofs::kTagCompression), 0u);
+    EXPECT_EQ(backed.tags.count(wofs::kTagShortName), 0u);
+    EXPECT_EQ(IdsOf(PiecesOf(backed.data)),
+              (std::vector<uint32_t>{BACKUP_SECURITY_DATA, BACKUP_DATA}));
+
+    // Restored with a creation time of its own in the record, which the world cannot take.
+    std::string changed = backed.record;
+    const size_t tagAt = changed.find(windows);
+    ASSERT_NE(tagAt, std::string::npos);
+    bytes::PutU64(reinterpret_cast<uint8_t*>(changed.data()) + tagAt + kCreationAt,
+                  ticks(reported.ftCreationTime) - 10'000'000'000);
+    ASSERT_EQ(Restore(OnC({{wofs::kClassDirectory, "winonly"}, {wofs::kClassFile, c.name}}),
+                      WithRecord(backed.buffers, changed)),
+              SVC_OK);
+    const std::u16string back =
+        u"C:\\winonly\\" + std::u16string(c.name, c.name + std::strlen(c.name));
+    EXPECT_EQ(GetFileAttributesW(reinterpret_cast<LPCWSTR>(back.c_str())) & kBits, c.bits);
+    WIN32_FIND_DATAW made{};
+    ASSERT_TRUE(found(back, &made));
+    EXPECT_EQ(ticks(made.ftLastWriteTime), ticks(reported.ftLastWriteTime));
+    EXPECT_EQ(ticks(made.ftCreationTime), ticks(reported.ftLastWriteTime));
+    // No Linux tool sees the bits: neither file's mode nor extended attributes carry them.
+    struct stat after {};
+    ASSERT_EQ(lstat((restored / c.name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(attributes(root_ / c.name), 0);
+    EXPECT_EQ(attributes(restored / c.name), 0);
   }
 }
 

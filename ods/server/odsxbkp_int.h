@@ -204,6 +204,9 @@ struct ODS_BACKUP_STREAM {
   uint32_t reportRefused;  // the first refusal of a report, answered from then on
   ODS_POSTED_WRITES writes;
   ODS_POSTED_HEADER begin;
+  // The end record of the object written last, sent without waiting: its answer is taken before
+  // the next object's begin record goes, or before the queue thread waits or stops.
+  ODS_POSTED_HEADER end;
 };
 
 // The catalog and device controller calls of a backup, and the clock of its timed repeats,

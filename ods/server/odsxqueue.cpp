@@ -204,6 +204,17 @@ void BeginAnswered(DCS_HEADER_ANSWER* answer, uint32_t status, const SVC_GUID* m
       static_cast<unsigned long long>(position));
 }
 
+// As BeginAnswered, for the end record: its position goes into the entry.
+void EndAnswered(DCS_HEADER_ANSWER* answer, uint32_t status, const SVC_GUID*, uint64_t position) {
+  auto* end = reinterpret_cast<ODS_POSTED_HEADER*>(answer);
+  if (status != SVC_OK) {
+    uint32_t none = SVC_OK;
+    end->stream->writes.refused.compare_exchange_strong(none, status);
+    return;
+  }
+  end->entry->endPosition = position;
+}
+
 // Every record of the object answered, its begin record's and its data records': the first
 // refusal among them, else the settle's status.
 uint32_t SettleWrites(ODS_BACKUP_STREAM* stream) {
@@ -289,50 +300,8 @@ void SettleCurrentObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   if (answered != SVC_OK && entry->objectStatus == SVC_OK) entry->objectStatus = answered;
 }
 
-// The object of the entry, from its open to its "OEND"; the device status (0 when the device
-// side held).
-uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
-  const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
-  _tagODSTSK* task = stream->task;
-  entry->objectStatus = SVC_OK;
-  entry->deviceStatus = SVC_OK;
-  entry->bytes = 0;
-  stream->currentKey.store(entry->key);
-  stream->currentBytes.store(0);
-  entry->objectStatus = PrvSig_BkpPostCurrentObject(stream, entry);
-  const uint32_t objectFlags = PrvJobOptionFlags(task) | 1u;
-  const uint32_t compType = PrvJobOptionCompression(task);
-  bool opened = false;
-  if (entry->objectStatus == SVC_OK) {
-    entry->objectStatus =
-        PrvOpenObject(stream->object, &entry->path, ODS_OPEN_BACKUP, objectFlags, compType, 0);
-    opened = entry->objectStatus == SVC_OK;
-  }
-  uint32_t closeFlags = objectFlags;
-  if (opened) {
-    // The begin record's medium and position are needed only by the object's report: it goes
-    // with the data records, and its answer is taken with theirs.
-    stream->begin.entry = entry;
-    entry->deviceStatus =
-        calls.postHeader(stream->device, 0, ODS_RECORD_OBGN, 0, stream->deviceStream, compType,
-                         nullptr, &stream->begin.answer);
-    if (entry->deviceStatus == SVC_OK) WriteBuffers(stream, entry, &closeFlags);
-    const uint32_t closed = PrvCloseObject(stream->object, closeFlags);
-    if (closed != SVC_OK && entry->objectStatus == SVC_OK) entry->objectStatus = closed;
-    // The catalog's answer to the object's signal 24 is due before its end record, which then
-    // carries a refusal as the object's failure.
-    SettleCurrentObject(stream, entry);
-    if (entry->deviceStatus == SVC_OK) {
-      uint32_t info[ODS_OBJECT_INFO_WORDS]{};
-      if (PrvGetObjectInfo(stream->object, info) == SVC_OK)
-        std::memcpy(entry->info, info, sizeof info);
-      const uint64_t value = uint64_t{entry->info[5]} | (uint64_t{entry->info[6]} << 32);
-      entry->deviceStatus =
-          calls.writeHeader(stream->device, 0, ODS_RECORD_OEND, entry->objectStatus,
-                            stream->deviceStream, 0, &value, nullptr, &entry->endPosition);
-    }
-  }
-  SettleCurrentObject(stream, entry);
+// An entry's records all answered: its trace, the failed count and its done mark.
+void FinishEntry(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   if (entry->objectStatus == SVC_OK && entry->deviceStatus == SVC_OK) {
     Msg(ODS_TRACE_QUEUE, "OdsQue: Completed %s %16.16lx", entry->displayPath,
         static_cast<unsigned long long>(entry->endPosition));
@@ -349,6 +318,89 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   }
   Lock(stream);
   entry->done = 1;
+  Unlock(stream);
+}
+
+// With the queue lock held: a finished entry goes back free for the walk to report.
+void FreeEntry(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
+  PushHead(&stream->freeList, entry);
+  SUP_IGNORE_STATUS(SvcSignalEvent(stream->freeEvent));
+  SUP_IGNORE_STATUS(SvcSignalEvent(stream->progress));
+}
+
+// The answer of the entry's posted end record taken, a refusal failing the entry; the entry
+// finished and freed. Its device status.
+uint32_t EndObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
+  const uint32_t settled = SettleWrites(stream);
+  if (settled != SVC_OK) entry->deviceStatus = settled;
+  FinishEntry(stream, entry);
+  Lock(stream);
+  FreeEntry(stream, entry);
+  Unlock(stream);
+  return entry->deviceStatus;
+}
+
+// The object of the entry, from its open to its "OEND", which goes without waiting: the entry
+// is left in `ending`, its answer owed. The end record owed of the object before is answered
+// before this one's begin record goes; a refusal of it fails this object too, unwritten. The
+// device status (0 when the device side held).
+uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry,
+                         ODS_QUEUE_ENTRY** ending) {
+  const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
+  _tagODSTSK* task = stream->task;
+  entry->objectStatus = SVC_OK;
+  entry->deviceStatus = SVC_OK;
+  entry->bytes = 0;
+  stream->currentKey.store(entry->key);
+  stream->currentBytes.store(0);
+  entry->objectStatus = PrvSig_BkpPostCurrentObject(stream, entry);
+  const uint32_t objectFlags = PrvJobOptionFlags(task) | 1u;
+  const uint32_t compType = PrvJobOptionCompression(task);
+  bool opened = false;
+  if (entry->objectStatus == SVC_OK) {
+    entry->objectStatus =
+        PrvOpenObject(stream->object, &entry->path, ODS_OPEN_BACKUP, objectFlags, compType, 0);
+    opened = entry->objectStatus == SVC_OK;
+  }
+  if (*ending != nullptr) {
+    entry->deviceStatus = EndObject(stream, *ending);
+    *ending = nullptr;
+  }
+  uint32_t closeFlags = objectFlags;
+  if (opened) {
+    // The begin record's medium and position are needed only by the object's report: it goes
+    // with the data records, and its answer is taken with theirs.
+    stream->begin.entry = entry;
+    if (entry->deviceStatus == SVC_OK) {
+      entry->deviceStatus =
+          calls.postHeader(stream->device, 0, ODS_RECORD_OBGN, 0, stream->deviceStream, compType,
+                           nullptr, &stream->begin.answer);
+    }
+    if (entry->deviceStatus == SVC_OK) WriteBuffers(stream, entry, &closeFlags);
+    const uint32_t closed = PrvCloseObject(stream->object, closeFlags);
+    if (closed != SVC_OK && entry->objectStatus == SVC_OK) entry->objectStatus = closed;
+    // The catalog's answer to the object's signal 24 is due before its end record, which then
+    // carries a refusal as the object's failure.
+    SettleCurrentObject(stream, entry);
+    if (entry->deviceStatus == SVC_OK) {
+      uint32_t info[ODS_OBJECT_INFO_WORDS]{};
+      if (PrvGetObjectInfo(stream->object, info) == SVC_OK)
+        std::memcpy(entry->info, info, sizeof info);
+      const uint64_t value = uint64_t{entry->info[5]} | (uint64_t{entry->info[6]} << 32);
+      stream->end.entry = entry;
+      entry->deviceStatus =
+          calls.postHeader(stream->device, 0, ODS_RECORD_OEND, entry->objectStatus,
+                           stream->deviceStream, 0, &value, &stream->end.answer);
+      if (entry->deviceStatus == SVC_OK) {
+        *ending = entry;
+        return SVC_OK;
+      }
+    }
+  }
+  SettleCurrentObject(stream, entry);
+  FinishEntry(stream, entry);
+  Lock(stream);
+  FreeEntry(stream, entry);
   Unlock(stream);
   return entry->deviceStatus;
 }
@@ -369,8 +421,19 @@ uint32_t LclServiceQueueThread(uint32_t count, SVC_VARIANT* arguments) {
   auto* stream = static_cast<ODS_BACKUP_STREAM*>(arguments[0].value.pointer);
   uint32_t counter = 0;
   uint32_t result = SVC_OK;
+  ODS_QUEUE_ENTRY* ending = nullptr;  // its end record posted, the answer owed
   Lock(stream);
   for (;;) {
+    // Nothing to write next: the end record owed is answered before the thread waits, so the
+    // object is reported and the stream may end.
+    if (ending != nullptr && stream->queueList.first == nullptr) {
+      Unlock(stream);
+      result = EndObject(stream, ending);
+      ending = nullptr;
+      Lock(stream);
+      stream->busy = 0;
+      if (result != SVC_OK) break;
+    }
     if (stream->queueList.first == nullptr) ++stream->emptyCount;
     Unlock(stream);
     SUP_IGNORE_STATUS(SvcWaitForEvent(stream->queueEvent));
@@ -381,13 +444,17 @@ uint32_t LclServiceQueueThread(uint32_t count, SVC_VARIANT* arguments) {
     stream->busy = 1;
     Remove(&stream->queueList, entry);
     Unlock(stream);
-    result = LclBackupObject(stream, entry);
+    result = LclBackupObject(stream, entry, &ending);
+    Lock(stream);
+    if (ending == nullptr) stream->busy = 0;
+    if (result != SVC_OK) break;
+  }
+  if (ending != nullptr) {
+    Unlock(stream);
+    const uint32_t ended = EndObject(stream, ending);
     Lock(stream);
     stream->busy = 0;
-    PushHead(&stream->freeList, entry);
-    SUP_IGNORE_STATUS(SvcSignalEvent(stream->freeEvent));
-    SUP_IGNORE_STATUS(SvcSignalEvent(stream->progress));
-    if (result != SVC_OK) break;
+    if (result == SVC_OK) result = ended;
   }
   stream->queueResult = result;
   stream->queueState = ODS_QUEUE_STOPPED;
@@ -444,6 +511,8 @@ uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
   stream->writes.refused.store(SVC_OK);
   stream->begin.answer.answered = BeginAnswered;
   stream->begin.stream = stream;
+  stream->end.answer.answered = EndAnswered;
+  stream->end.stream = stream;
   return SVC_OK;
 }
 

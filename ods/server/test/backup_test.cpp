@@ -1087,14 +1087,19 @@ TEST_F(BackupTest, ADeviceRefusingEveryNthRecordFailsEachPassItMeets) {
     uint32_t every;
     uint32_t lastAnswer;      // to the second signal 27
     uint32_t completedFirst;  // objects written whole before the refusal, in each refused pass
+    // Records on the medium in each refused pass when a header record is refused: nothing goes
+    // behind it, not even the next object's begin record after a refused end record.
+    uint32_t keptPerPass;
   };
+  constexpr uint32_t kAnyKept = ~0u;  // a refused data record may have others sent behind it
   // A stream of three objects is SBGN, per object OBGN, two data records, OEND: every 2nd
-  // refuses a begin record, every 3rd a data record, every 5th an end record and every 6th the
-  // second object's begin after the first was written whole.
+  // refuses a begin record, every 3rd a data record, every 5th an end record, every 6th the
+  // second object's begin after the first was written whole, and every 9th the second object's
+  // end record, sent without waiting while the third object is due.
   const Case cases[] = {
-      {"every 2nd, start over", 2, 0, 0}, {"every 3rd, start over", 3, 0, 0},
-      {"every 5th, stop", 5, 2, 0},       {"every 6th, start over", 6, 0, 1},
-      {"every 2nd, stop", 2, 2, 0},
+      {"every 2nd, start over", 2, 0, 0, 1}, {"every 3rd, start over", 3, 0, 0, kAnyKept},
+      {"every 5th, stop", 5, 2, 0, 4},       {"every 6th, start over", 6, 0, 1, 5},
+      {"every 2nd, stop", 2, 2, 0, 1},       {"every 9th, start over", 9, 0, 1, 8},
   };
   constexpr uint32_t kRefusedPasses = 2;
   uint32_t n = 600;
@@ -1135,6 +1140,16 @@ TEST_F(BackupTest, ADeviceRefusingEveryNthRecordFailsEachPassItMeets) {
     EXPECT_EQ(std::count(tags.begin(), tags.end(), SEND), passes - kRefusedPasses);
     if (passes > kRefusedPasses) {
       EXPECT_EQ(tags.back(), SEND);
+    }
+    if (c.keptPerPass != kAnyKept) {
+      std::vector<uint32_t> kept;
+      for (uint32_t tag : tags) {
+        if (tag == SBGN) kept.push_back(0);
+        ASSERT_FALSE(kept.empty());
+        ++kept.back();
+      }
+      ASSERT_EQ(kept.size(), passes);
+      for (uint32_t pass = 0; pass < kRefusedPasses; ++pass) EXPECT_EQ(kept[pass], c.keptPerPass);
     }
 
     // The signals of each pass: a pass ends with its signal 27, the last one with the stream.

@@ -44,6 +44,7 @@ constexpr auto kTrickleGap = std::chrono::seconds(10);
 constexpr auto kConnectPace = std::chrono::microseconds(1500);
 constexpr uint32_t kPings = 1000;
 constexpr auto kPingGap = std::chrono::milliseconds(12);
+constexpr auto kClientKeepAlive = std::chrono::seconds(2);
 constexpr double kPingP99LimitMs = 50;
 // A service built with the address sanitiser (as this test is) keeps bookkeeping of its own
 // for each of the 2,250 threads, about 100 KiB each; the product's limit holds for a build
@@ -137,6 +138,7 @@ uint64_t StatusKiB(pid_t pid, const std::string& key) {
 }
 
 double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[index];
@@ -225,7 +227,14 @@ TEST_F(LoadTest, IdlePeersMeetTheirDeadlinesWhileAWellBehavedClientIsServedQuick
   peers_.resize(kSilent + kTricklers + kAnnouncers);
   std::vector<Idle*> silent, tricklers, announcers;
   const Clock::time_point opening = Clock::now();
+  // The client stays active while the peers open: on a loaded machine the opening can take
+  // longer than the node's inactivity time-out, which closes any connection that long silent.
+  Clock::time_point lastPing = opening;
   for (size_t i = 0; i < peers_.size(); ++i) {
+    if (Clock::now() - lastPing >= kClientKeepAlive) {
+      ASSERT_EQ(SvcPing(connection_, 0), SVC_OK) << i;
+      lastPing = Clock::now();
+    }
     Idle& peer = peers_[i];
     peer.descriptor = ConnectRaw(port_);
     ASSERT_GE(peer.descriptor, 0) << i;
@@ -279,7 +288,10 @@ TEST_F(LoadTest, IdlePeersMeetTheirDeadlinesWhileAWellBehavedClientIsServedQuick
   std::vector<double> pings;
   for (uint32_t i = 0; i < kPings; ++i) {
     Clock::time_point begin = Clock::now();
-    ASSERT_EQ(SvcPing(connection_, 28), SVC_OK) << i;
+    // A failed ping ends the pings but not the test's threads, which are still to be joined.
+    const uint32_t pinged = SvcPing(connection_, 28);
+    EXPECT_EQ(pinged, SVC_OK) << i;
+    if (pinged != SVC_OK) break;
     pings.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     std::this_thread::sleep_for(kPingGap);
   }
@@ -306,13 +318,14 @@ TEST_F(LoadTest, IdlePeersMeetTheirDeadlinesWhileAWellBehavedClientIsServedQuick
   const double trickleLast = latest(tricklers, &trickleFirst);
   const double announceLast = latest(announcers, &announceFirst);
   const uint64_t peak = std::max(peakKiB.load(), StatusKiB(service_.Pid(), "VmHWM"));
-  std::printf("pings: %u, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", kPings,
-              Percentile(pings, 0.50), Percentile(pings, 0.99), Percentile(pings, 1.0));
+  std::printf("pings: %u, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", kPings, Percentile(pings, 0.50),
+              Percentile(pings, 0.99), Percentile(pings, 1.0));
   std::printf("service resident memory: %.1f MiB idle before the load, peak %.1f MiB\n",
               static_cast<double>(baselineKiB) / 1024, static_cast<double>(peak) / 1024);
   std::printf("closed after (s): silent %.1f-%.1f, trickling %.1f-%.1f, announcing %.1f-%.1f\n",
               silentFirst, silentLast, trickleFirst, trickleLast, announceFirst, announceLast);
 
+  EXPECT_EQ(pings.size(), size_t{kPings});
   EXPECT_LT(Percentile(pings, 0.99), kPingP99LimitMs);
   EXPECT_LT(peak, kResidentLimitKiB);
   // Each group went when its own deadline passed, not sooner, and not much later.

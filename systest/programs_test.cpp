@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, StartWayTest, testing::ValuesIn(StartCases())
 
 // ---- A tree the kernel cannot start from ----
 
-enum class Damage { kProfileIsADirectory, kNoResourceFolder, kPortTaken };
+enum class Damage { kProfileIsADirectory, kNoDetectionProfile, kNoResourceFolder, kPortTaken };
 
 struct FailureCase {
   std::string program;
@@ -171,6 +171,12 @@ class StartFailureTest : public ProgramTest, public testing::WithParamInterface<
         fs::create_directory(tree_->Profile());
         return "the kernel did not start: Cannot read profile (status 32): " +
                tree_->Profile().string();
+      case Damage::kNoDetectionProfile: {
+        // The system profile reads; the line names the profile that does not.
+        const fs::path detection = tree_->Profile().parent_path() / "krdetect.ini";
+        fs::remove(detection);
+        return "the kernel did not start: Cannot read profile (status 32): " + detection.string();
+      }
       case Damage::kNoResourceFolder:
         fs::remove_all(tree_->Bin() / "resource");
         return "the kernel did not start: Cannot open message catalog (status 29): " +
@@ -205,11 +211,13 @@ TEST_P(StartFailureTest, SaysInOneLineWhichStatusAndWhatItConcernsAndExitsWith1)
   }
 }
 
-// A console program finds the port taken and runs as a secondary; only the service refuses.
+// A console program finds the port taken and runs as a secondary, and starts no autodetection;
+// only the service refuses.
 INSTANTIATE_TEST_SUITE_P(
     Trees, StartFailureTest,
     testing::Values(FailureCase{"krlinsdr", Damage::kProfileIsADirectory, "ProfileIsADirectory"},
                     FailureCase{"krlinkrn", Damage::kProfileIsADirectory, "ProfileIsADirectory"},
+                    FailureCase{"krlinsdr", Damage::kNoDetectionProfile, "NoDetectionProfile"},
                     FailureCase{"krlinsdr", Damage::kNoResourceFolder, "NoResourceFolder"},
                     FailureCase{"krlinkrn", Damage::kNoResourceFolder, "NoResourceFolder"},
                     FailureCase{"krlinsdr", Damage::kPortTaken, "PortTaken"}),

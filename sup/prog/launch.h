@@ -11,6 +11,7 @@
 #include "sup/base.h"
 #include "sup/errtext.h"
 #include "sup/identity.h"
+#include "sup/message.h"
 #include "sup/osdproc.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
@@ -47,6 +48,9 @@ constexpr char kConfiguration[] = "configuration";
 constexpr char kPortKey[] = "port";
 // The system manager reads the catalogs from this folder of the program directory.
 constexpr char kResourceFolder[] = "resource";
+// The support catalog's text that names the autodetection profile the start reads after the
+// system profile.
+constexpr uint32_t kAutodetectProfileText = 0x280027;
 
 enum class Request { kRun, kHelp, kVersion, kUsage };
 
@@ -142,6 +146,7 @@ class StartFailure {
     const char* text = SvcGetErrorMessage(status);
     if (text[0] != '*') text_ = text;
     if (ConcernsPort(status)) ReadPort();
+    if (status == SVC_PROFILE_UNREADABLE) FindUnreadableProfile();
   }
 
   // The line for a start that failed with the status, without a line end.
@@ -169,6 +174,22 @@ class StartFailure {
     SUP_IGNORE_STATUS(SvcCloseProfile(profile));
   }
 
+  // The system profile opened, so the start failed on a profile it reads later: the one that
+  // does not open is named, not the system profile.
+  void FindUnreadableProfile() {
+    SVC_HANDLE profile = 0;
+    if (SvcOpenSystemProfile(&profile) != SVC_OK) return;
+    SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+    const char* name = SvcGetMessagePtr(kAutodetectProfileText);
+    if (name[0] == '*') return;
+    if (SvcOpenProfile(PATH_MAP_CONFIG, name, nullptr, &profile) == SVC_OK) {
+      SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+      return;
+    }
+    char path[SVC_PATH_BYTES];
+    if (SvcGetPathName(PATH_MAP_CONFIG, name, sizeof path, path) == SVC_OK) profile_ = path;
+  }
+
   std::string Text(uint32_t status) const {
     if (!text_.empty()) return text_;
     const char* text = BuiltInStatusText(status);
@@ -181,6 +202,8 @@ class StartFailure {
     char path[SVC_PATH_BYTES];
     switch (status) {
       case SVC_PROFILE_UNREADABLE:
+        if (!profile_.empty()) return profile_;
+        [[fallthrough]];
       case SVC_PROFILE_UNWRITABLE:
         if (SvcGetPathName(PATH_MAP_CONFIG, SvcGetOEMDataEx()->inifile, sizeof path, path) !=
             SVC_OK) {
@@ -199,6 +222,7 @@ class StartFailure {
 
   std::string text_;
   std::string port_;
+  std::string profile_;
 };
 
 // A service's line for a start that failed: it is the node's primary or nothing, so a port

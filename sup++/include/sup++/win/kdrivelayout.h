@@ -49,6 +49,8 @@ class KB_EXPORT KDriveLayout : public KBase {
   void MarkPartitionAsActive(KQword const& offset);
 
  private:
+  // Lets the fuzz target hold layout bytes of its own.
+  friend struct KDriveLayoutTestAccess;
   void FreeDriveLayout();
   DRIVE_LAYOUT_INFORMATION_EX const& Extended(char const* function) const;
   DRIVE_LAYOUT_INFORMATION_EX& Extended(char const* function);

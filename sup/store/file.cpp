@@ -804,7 +804,12 @@ uint32_t SvcFindFirst(PATH_MAP map, const char* directory, const char* pattern, 
   if (directory == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t status = SvcGetPathName(map, directory, sizeof find->directory, find->directory);
   if (status != SVC_OK) return status;
-  if (pattern != nullptr) Utf8ncpy(find->pattern, pattern, sizeof find->pattern);
+  // A cut pattern would match other entries than the caller's: a pattern delete would take
+  // files it was not asked for.
+  if (pattern != nullptr) {
+    if (std::strlen(pattern) >= sizeof find->pattern) return SVC_BUFFER_TOO_SMALL;
+    Utf8ncpy(find->pattern, pattern, sizeof find->pattern);
+  }
   status = OsdOpenDirectory(find->directory, &find->stream);
   return status != SVC_OK ? status : StartSearch(find);
 }
@@ -857,7 +862,12 @@ uint32_t PrvFindFirstBeneath(PATH_MAP map, const char* path, const char* pattern
   const char* beneath = path[0] == 0 ? "." : path;
   status = SvcCopyAndAppendPathEntry(directory, path, sizeof find->directory, find->directory);
   if (status != SVC_OK) return status;
-  if (pattern != nullptr) Utf8ncpy(find->pattern, pattern, sizeof find->pattern);
+  // A cut pattern would match other entries than the caller's: a pattern delete would take
+  // files it was not asked for.
+  if (pattern != nullptr) {
+    if (std::strlen(pattern) >= sizeof find->pattern) return SVC_BUFFER_TOO_SMALL;
+    Utf8ncpy(find->pattern, pattern, sizeof find->pattern);
+  }
   status = OsdOpenDirectoryBeneath(directory, beneath, links, &find->stream);
   return status != SVC_OK ? status : StartSearch(find);
 }

@@ -792,6 +792,30 @@ TEST_F(TreeTest, SearchRecord) {
   EXPECT_EQ(SvcFindNext(&find), SVC_NOT_FOUND);
 }
 
+// A pattern longer than the record's field is refused, never cut to one that matches more: a
+// pattern delete with it leaves every entry.
+TEST_F(TreeTest, APatternThatDoesNotFitIsRefusedWhole) {
+  WriteFile(Path("tree/B.TXT"), "bb");
+  // Stars and then a name that matches nothing: cut before the name, it would match all.
+  const struct {
+    size_t length;
+    uint32_t status;
+  } cases[] = {{255, SVC_NOT_FOUND}, {256, SVC_BUFFER_TOO_SMALL}, {600, SVC_BUFFER_TOO_SMALL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string pattern = std::string(c.length - 4, '*') + "none";
+    SVC_FIND find;
+    EXPECT_EQ(SvcFindFirst(PATH_MAP_NONE, Path("tree").c_str(), pattern.c_str(), &find), c.status);
+    EXPECT_EQ(find.open, 0u);
+    EXPECT_EQ(SvcFindClose(&find), SVC_OK);
+  }
+  ASSERT_EQ(SvcSetPathMap(40, Path("tree").c_str()), SVC_OK);
+  const std::set<std::string> before = Entries(Path("tree"));
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(SvcDeleteDirectoryPattern(40, (std::string(300, '*') + "none").c_str()), SVC_OK);
+  EXPECT_EQ(Entries(Path("tree")), before);
+}
+
 TEST_F(TreeTest, FindingOneFile) {
   SVC_FIND find;
   ASSERT_EQ(SvcFindFile(PATH_MAP_NONE, Path("tree/sub/*.TXT").c_str(), &find), SVC_OK);

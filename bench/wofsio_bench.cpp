@@ -1,0 +1,413 @@
+// The Windows file-system agent's data path in process, the data stream beside it over a world
+// of the Win32 stand-in, against plain reads and writes of the same file:
+//  - Backup: a large file opened for backup through the data stream's object requests and its
+//    buffers pulled as the data stream pulls them (stream 1, the file's backup stream, carries
+//    its data behind the headers of its parts); yardstick a 1 MiB pread loop.
+//  - Restore: that backup's buffers written back through the object requests to the close
+//    (the agent flushes the file before putting it in place); yardstick 1 MiB pwrite calls and
+//    one fsync at the end.
+// The file's pages are dropped before every pass; each row runs the product once and its
+// yardstick twice, back to back, and compares with the faster yardstick. The file's size in MiB
+// comes from KR_WOFS_BENCH_MIB (default 1024). A row that cannot run fails the program.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ods_fuzz_node.h"
+#include "odsx_int.h"
+#include "odsxobj_int.h"
+#include "sup/bytes.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
+#include "w32sim/world.h"
+#include "wofs_int.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr uint32_t kReadWhole = 0x100;
+constexpr uint32_t kRestoredWhole = 0x400;
+
+bool g_failed = false;
+
+size_t FileBytes() {
+  const char* text = std::getenv("KR_WOFS_BENCH_MIB");
+  const size_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return (mib > 0 ? mib : 1024) * kMiB;
+}
+
+// One buffer of an object as the data stream hands it over.
+struct Buffer {
+  SYSDATA header{};
+  std::vector<uint8_t> data;
+};
+
+// The kernel, the data stream and the agent in process on a world whose C: holds the file.
+struct Node {
+  SVC_HANDLE ods = 0;
+  SVC_HANDLE ofs = 0;
+  SVC_HANDLE connection = 0;
+  fs::path volume;
+  bool started = false;
+
+  Node() {
+    const fs::path program = ods_fuzz_node::PrepareTree("wofsio_bench");
+    std::error_code copied;
+    fs::copy_file(ods_fuzz_node::BinDirectory() / "krxxxofs.msg",
+                  program.parent_path() / "resource" / "krxxxofs.msg", copied);
+    if (copied) return;
+    const fs::path world = fs::path(ods_fuzz_node::Folder()) / "world";
+    volume = world / "c";
+    fs::create_directories(volume / "io");
+    std::ofstream(world / "drives") << "[drives]\nC=c\n";
+    std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
+    std::ofstream(world / "version") << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\n";
+    std::ofstream(world / "modules")
+        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+    if (W32SimOpenWorld(world.c_str()) != ERROR_SUCCESS) return;
+    const std::string path = program.string();
+    const char* arguments[] = {path.c_str()};
+    if (SvcInitialize(ods_fuzz_node::kKernelFlags, 1, arguments) != SVC_OK) return;
+    if (PrvInitModuleManager() != SVC_OK) return;
+    ods_fuzz_node::RegisterInProcess(PrvOdsModuleInfo());
+    SVC_HANDLE profile = 0;
+    if (SvcOpenProfile(PATH_MAP_CONFIG, "odsfuzz.ini", nullptr, &profile) != SVC_OK) return;
+    const uint32_t ods =
+        SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "ods", "ods", &this->ods);
+    SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+    if (ods != SVC_OK) return;
+    ods_fuzz_node::RegisterInProcess(&PrvWofsModule()->descriptor);
+    if (SvcAllocateInstance(0, INSTANCE_ANY, "ofs", "ofs1", &ofs) != SVC_OK) return;
+    if (SvcStartInstance(ofs, 0) != SVC_OK) return;
+    started = PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) == SVC_OK;
+  }
+
+  // One request in the connection's buffer as the kernel hands it over: the handler's status;
+  // the reply's bytes in *reply where asked.
+  template <typename Handler>
+  uint32_t Send(uint32_t command, const uint8_t* body, size_t size, Handler handler,
+                std::vector<uint8_t>* reply = nullptr) {
+    const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size);
+    uint8_t* packet = nullptr;
+    if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK || packet == nullptr) {
+      return SVC_NO_MEMORY;
+    }
+    std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
+    SUP_IGNORE_STATUS(SvcSetCommandHeader(packet, ODS_SERVICE_ID, command));
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, total));
+    if (size != 0) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body, size);
+    const uint32_t status = handler(nullptr, connection, total, packet);
+    if (reply != nullptr) {
+      uint32_t capacity = 0;
+      uint32_t length = 0;
+      if (SvcGetConnectionBuffer(connection, &capacity, &packet) != SVC_OK ||
+          SvcGetCommandLength(packet, &length) != SVC_OK || length > capacity) {
+        return status == SVC_OK ? SVC_SHORT_READ : status;
+      }
+      reply->assign(packet, packet + length);
+    }
+    return status;
+  }
+
+  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
+    std::vector<uint8_t> packet(uint32_t{ODS_OBJECT_REQUEST_BYTES} + ODS_PATH_MAX_BYTES);
+    uint32_t length = 0;
+    const uint32_t put = OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()),
+                                              packet.data(), &length);
+    if (put != SVC_OK) return put;
+    std::vector<uint8_t> reply;
+    const uint32_t status = Send(ODS_REQUEST_OBJECT, packet.data() + SVC_PACKET_HEADER_BYTES,
+                                 length - SVC_PACKET_HEADER_BYTES, PrvRpl_ODS_OBJECT, &reply);
+    if (handle != nullptr) *handle = reply.size() >= 32 ? bytes::GetU64(reply.data() + 24) : 0;
+    return status;
+  }
+
+  uint32_t Open(uint32_t mode, const char* name, SVC_HANDLE* object) {
+    ODS_OBJECT_REQUEST request{};
+    request.operation = ODS_OBJECT_ALLOCATE;
+    uint32_t status = Object(request, object);
+    if (status != SVC_OK) return status;
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_OPEN;
+    request.object = *object;
+    request.mode = mode;
+    request.path = PathOf(name);
+    return Object(request);
+  }
+
+  // Closes and releases the object: the close's status, else the release's.
+  uint32_t End(SVC_HANDLE object, uint32_t flags) {
+    ODS_OBJECT_REQUEST request{};
+    request.operation = ODS_OBJECT_CLOSE;
+    request.object = object;
+    request.flags = flags;
+    const uint32_t closed = Object(request);
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_RELEASE;
+    request.object = object;
+    const uint32_t released = Object(request);
+    return closed != SVC_OK ? closed : released;
+  }
+
+  // Every buffer of the backup of C:\io\<name>; the bytes of stream 1 in *data. Where `keep`
+  // is given, the buffers go there.
+  uint32_t Backup(const char* name, size_t* data, std::vector<Buffer>* keep) {
+    SVC_HANDLE object = 0;
+    uint32_t status = Open(ODS_OPEN_BACKUP, name, &object);
+    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
+    bytes::PutU64(body.data(), object);
+    std::vector<uint8_t> reply;
+    while (status == SVC_OK) {
+      status =
+          Send(ODS_REQUEST_READ_OBJECT, body.data(), body.size(), PrvRpl_ODS_READ_OBJECT, &reply);
+      if (status != SVC_OK) break;
+      ODS_DATA_HEADER header{};
+      status = OdsGetReply_READ_OBJECT(reply.data(), static_cast<uint32_t>(reply.size()), &header);
+      if (status != SVC_OK) break;
+      if (header.data.logStrId == 1) *data += header.data.uncSize;
+      if (keep != nullptr) {
+        Buffer buffer;
+        buffer.header = header.data;
+        buffer.data.assign(reply.begin() + ODS_DATA_HEADER_BYTES,
+                           reply.begin() + ODS_DATA_HEADER_BYTES + header.data.cmpSize);
+        keep->push_back(std::move(buffer));
+      }
+    }
+    // The read ends with the end of the object's data.
+    if (status == ODS_STATUS_END_OF_OBJECT) status = SVC_OK;
+    const uint32_t ended = object != 0 ? End(object, kReadWhole) : SVC_OK;
+    return status != SVC_OK ? status : ended;
+  }
+
+  // The buffers written to C:\io\<name> opened for restore, to its close.
+  uint32_t Restore(const char* name, const std::vector<Buffer>& buffers) {
+    SVC_HANDLE object = 0;
+    uint32_t status = Open(ODS_OPEN_RESTORE, name, &object);
+    std::vector<uint8_t> body;
+    for (size_t i = 0; status == SVC_OK && i < buffers.size(); ++i) {
+      const Buffer& buffer = buffers[i];
+      body.assign(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + buffer.data.size(),
+                  0);
+      bytes::PutU64(body.data(), object);
+      uint8_t* at = body.data() + uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
+      bytes::PutU32(at, buffer.header.tag);
+      bytes::PutU32(at + 4, buffer.header.logStrId);
+      bytes::PutU32(at + 8, buffer.header.phyStrId);
+      bytes::PutU32(at + 12, buffer.header.compType);
+      bytes::PutU32(at + 16, buffer.header.cmpSize);
+      bytes::PutU32(at + 20, buffer.header.uncSize);
+      bytes::PutU64(at + 24, buffer.header.offset);
+      std::copy(buffer.data.begin(), buffer.data.end(),
+                body.begin() + (uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES));
+      status = Send(ODS_REQUEST_WRITE_OBJECT, body.data(), body.size(), PrvRpl_ODS_WRITE_OBJECT);
+    }
+    const uint32_t ended = object != 0 ? End(object, kRestoredWhole) : SVC_OK;
+    return status != SVC_OK ? status : ended;
+  }
+
+  static _tagDTBPATH PathOf(const char* name) {
+    const std::pair<uint32_t, const char*> components[] = {{wofs::kClassMachine, "host"},
+                                                           {wofs::kClassFileSystem, "File System"},
+                                                           {wofs::kClassVolume, "C:"},
+                                                           {wofs::kClassDirectory, "io"},
+                                                           {wofs::kClassFile, name}};
+    _tagDTBPATH path{};
+    for (const auto& [id, text] : components) {
+      _tagDTBCOMP component{};
+      component.classId = id;
+      std::strcpy(component.name, text);
+      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
+    }
+    return path;
+  }
+};
+
+Node& TheNode() {
+  static Node* node = new Node;
+  return *node;
+}
+
+// The file to back up: each MiB half random, half a pattern, so that no layer can shortcut it.
+bool MakeSource(const fs::path& path, size_t size) {
+  if (fs::exists(path) && fs::file_size(path) == size) return true;
+  std::vector<char> block(kMiB);
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  std::ofstream out(path, std::ios::binary);
+  for (size_t at = 0; at < size && out; at += kMiB) {
+    for (size_t i = 0; i < kMiB / 2; ++i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      block[i] = static_cast<char>(state >> 56);
+    }
+    for (size_t i = kMiB / 2; i < kMiB; ++i) block[i] = static_cast<char>(i * 31 + i / 7);
+    out.write(block.data(), static_cast<std::streamsize>(std::min(kMiB, size - at)));
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// The file's pages out of the cache, so that every pass reads from the disk.
+bool DropPages(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  close(fd);
+  return dropped;
+}
+
+double SecondsOf(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool PreadLoop(const fs::path& path, size_t* bytes) {
+  std::vector<char> buffer(kMiB);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (off_t at = 0;; at += static_cast<off_t>(kMiB)) {
+    const ssize_t read = pread(fd, buffer.data(), kMiB, at);
+    if (read < 0) {
+      close(fd);
+      return false;
+    }
+    if (read == 0) break;
+    *bytes += static_cast<size_t>(read);
+  }
+  close(fd);
+  return true;
+}
+
+// The file's bytes in 1 MiB writes of a block of the file's own kind, one fsync at the end.
+bool PwriteLoop(const fs::path& path, const std::vector<char>& block, size_t size) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = true;
+  for (size_t at = 0; written && at < size; at += block.size()) {
+    const size_t count = std::min(block.size(), size - at);
+    written =
+        pwrite(fd, block.data(), count, static_cast<off_t>(at)) == static_cast<ssize_t>(count);
+  }
+  written = written && fsync(fd) == 0;
+  close(fd);
+  return written;
+}
+
+bool SameBytes(const fs::path& one, const fs::path& other) {
+  std::ifstream a(one, std::ios::binary);
+  std::ifstream b(other, std::ios::binary);
+  std::vector<char> left(kMiB);
+  std::vector<char> right(kMiB);
+  while (a && b) {
+    a.read(left.data(), static_cast<std::streamsize>(kMiB));
+    b.read(right.data(), static_cast<std::streamsize>(kMiB));
+    if (a.gcount() != b.gcount() ||
+        !std::equal(left.begin(), left.begin() + a.gcount(), right.begin())) {
+      return false;
+    }
+  }
+  return a.eof() && b.eof();
+}
+
+void Fail(benchmark::State& state, const char* what) {
+  g_failed = true;
+  state.SkipWithError(what);
+}
+
+void Report(benchmark::State& state, size_t bytes, double ours, double first, double second) {
+  const double mb = static_cast<double>(bytes) / 1e6;
+  const double best = std::min(first, second);
+  state.SetIterationTime(ours);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["agent_MBps"] = mb / ours;
+  state.counters["base1_MBps"] = mb / first;
+  state.counters["base2_MBps"] = mb / second;
+  state.counters["ratio"] = best / ours;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
+void BM_Backup(benchmark::State& state) {
+  Node& node = TheNode();
+  const size_t size = FileBytes();
+  const fs::path source = node.volume / "io" / "src";
+  if (!node.started || !MakeSource(source, size)) return Fail(state, "no node or no file");
+  for (auto _ : state) {
+    size_t ours = 0;
+    if (!DropPages(source)) return Fail(state, "pages not dropped");
+    Clock::time_point start = Clock::now();
+    if (node.Backup("src", &ours, nullptr) != SVC_OK) return Fail(state, "the backup failed");
+    const double agent = SecondsOf(start);
+    double base[2] = {0, 0};
+    for (double& seconds : base) {
+      size_t theirs = 0;
+      if (!DropPages(source)) return Fail(state, "pages not dropped");
+      start = Clock::now();
+      if (!PreadLoop(source, &theirs)) return Fail(state, "the pread loop failed");
+      seconds = SecondsOf(start);
+      if (theirs != size) return Fail(state, "the pread loop read short");
+    }
+    // Stream 1 is the file's backup stream: its data behind the headers of its parts.
+    if (ours < size) return Fail(state, "the backup's stream 1 lost bytes");
+    Report(state, size, agent, base[0], base[1]);
+  }
+}
+
+void BM_Restore(benchmark::State& state) {
+  Node& node = TheNode();
+  const size_t size = FileBytes();
+  const fs::path source = node.volume / "io" / "src";
+  const fs::path restored = node.volume / "io" / "dst";
+  const fs::path written = node.volume / "io" / "plain";
+  if (!node.started || !MakeSource(source, size)) return Fail(state, "no node or no file");
+  std::vector<Buffer> buffers;
+  size_t data = 0;
+  if (node.Backup("src", &data, &buffers) != SVC_OK || data < size) {
+    return Fail(state, "no backup to restore");
+  }
+  std::vector<char> block(kMiB);
+  std::ifstream(source, std::ios::binary).read(block.data(), static_cast<std::streamsize>(kMiB));
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove(restored, ignored);
+    Clock::time_point start = Clock::now();
+    if (node.Restore("dst", buffers) != SVC_OK) return Fail(state, "the restore failed");
+    const double agent = SecondsOf(start);
+    double base[2] = {0, 0};
+    for (double& seconds : base) {
+      fs::remove(written, ignored);
+      start = Clock::now();
+      if (!PwriteLoop(written, block, size)) return Fail(state, "the pwrite loop failed");
+      seconds = SecondsOf(start);
+    }
+    if (fs::file_size(written) != size || !SameBytes(source, restored)) {
+      return Fail(state, "a written file differs from the source");
+    }
+    Report(state, size, agent, base[0], base[1]);
+    fs::remove(restored, ignored);
+    fs::remove(written, ignored);
+  }
+}
+
+BENCHMARK(BM_Backup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Restore)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

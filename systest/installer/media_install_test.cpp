@@ -41,6 +41,7 @@ using program_tree::Process;
 constexpr char kService[] = "KRBackup";
 constexpr char kProduct[] = "korrinserverbackup";
 constexpr char kPassword[] = "First-Pass-42";
+constexpr char kOtherPassword[] = "Other-Pass-7";
 // Copying the programs, starting the node and its catalog's first start take a while under the
 // sanitizers; every wait is bounded by this.
 constexpr auto kRunBound = std::chrono::minutes(4);
@@ -232,16 +233,33 @@ class MediaInstallTest : public ::testing::Test {
   }
 
   // The screens of a new installation up to the confirmation, as a user answers them.
-  void AnswerInstall(InstallerRun* run) {
+  // With `mismatch` the first two entries of the password differ and it is asked again.
+  void AnswerInstall(InstallerRun* run, bool mismatch = false) {
     ASSERT_TRUE(run->Answer("English", {"Enter"}));
     ASSERT_TRUE(run->Answer("Licence Agreement", {"F10"}));
     ASSERT_TRUE(run->Answer("Install the product", {"Enter"}));
     ASSERT_TRUE(run->Type("Install to:", parent_.string()));
     ASSERT_TRUE(run->Answer(parent_.string(), {"F10"}));
     ASSERT_TRUE(run->Answer("Create a new backup domain", {"Enter"}));
-    ASSERT_TRUE(run->Type("first password", kPassword));
-    ASSERT_TRUE(run->Answer(kPassword, {"F10"}));
+    if (mismatch) {
+      ASSERT_NO_FATAL_FAILURE(EnterPassword(run, "first password", kPassword));
+      ASSERT_NO_FATAL_FAILURE(EnterPassword(run, "same password again", kOtherPassword));
+      ASSERT_TRUE(run->Answer("The two passwords differ", {"F10"}));
+    }
+    ASSERT_NO_FATAL_FAILURE(EnterPassword(run, "first password", kPassword));
+    ASSERT_NO_FATAL_FAILURE(EnterPassword(run, "same password again", kPassword));
     ASSERT_TRUE(run->Answer("Standard", {"Enter"}));
+  }
+
+  // Types a password into the masked entry that asks for it: the pane shows a mask of its
+  // length, never the password.
+  void EnterPassword(InstallerRun* run, const std::string& asked, const std::string& password) {
+    ASSERT_TRUE(run->Type(asked, password));
+    ASSERT_TRUE(run->Answer(std::string(password.size(), '*'), {}));
+    for (const std::string& secret : {std::string(kPassword), std::string(kOtherPassword)}) {
+      EXPECT_EQ(Joined(run->Shown()).find(secret), std::string::npos) << Joined(run->Shown());
+    }
+    ASSERT_TRUE(run->Keys({"F10"}));
   }
 
   // Waits until the pane, the test's folder masked, is the golden text of that name: a screen
@@ -276,9 +294,9 @@ class MediaInstallTest : public ::testing::Test {
   }
 
   // A whole installation, to its end.
-  void Install() {
+  void Install(bool mismatch = false) {
     std::unique_ptr<InstallerRun> run = NewRun(media_);
-    ASSERT_NO_FATAL_FAILURE(AnswerInstall(run.get()));
+    ASSERT_NO_FATAL_FAILURE(AnswerInstall(run.get(), mismatch));
     ASSERT_TRUE(run->Answer("Ready to Install", {}));
     ExpectScreen(run.get(), "ready.txt");
     ASSERT_TRUE(run->Keys({"F10"}));
@@ -317,7 +335,7 @@ class MediaInstallTest : public ::testing::Test {
 };
 
 TEST_F(MediaInstallTest, InstallsTheProductWithARunningNodeUnderServiceControl) {
-  ASSERT_NO_FATAL_FAILURE(Install());
+  ASSERT_NO_FATAL_FAILURE(Install(true));
 
   // The service's start script beneath the root is the installed program, with its run-level
   // links beside it.

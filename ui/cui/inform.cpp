@@ -11,6 +11,7 @@
 #include "inint.h"
 #include "scr/hostcall.h"
 #include "sup/message.h"
+#include "sup/secret.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 #include "sup/util.h"
@@ -23,6 +24,7 @@ struct TextField {
   uint32_t capacity;
   uint32_t width;
   uint32_t prompt;
+  uint32_t flags;  // the window library's string flags
 };
 
 struct FormKind {
@@ -37,8 +39,10 @@ struct FormKind {
 };
 
 constexpr uint32_t kTextFieldId = 1;
-constexpr TextField kPathField = {3, kInsPathBytes, 78, INS_MSG_TARGET_PROMPT};
-constexpr TextField kLineField = {8, kInsTextFieldBytes, 73, INS_MSG_TEXT_PROMPT};
+constexpr TextField kPathField = {3, kInsPathBytes, 78, INS_MSG_TARGET_PROMPT, 0};
+constexpr TextField kLineField = {8, kInsTextFieldBytes, 73, INS_MSG_TEXT_PROMPT, 0};
+constexpr TextField kSecretField = {8, kInsTextFieldBytes, 73, INS_MSG_TEXT_PROMPT,
+                                    WIN_STRING_MASKED};
 
 constexpr FormKind kCustomOption = {
     INS_MSG_PACKAGES_TITLE, STD_INS_FRAME_STYLE, 16, 70, 16, 70, INS_HELP_PACKAGES, nullptr};
@@ -49,6 +53,7 @@ constexpr FormKind kDstPath = {INS_MSG_TARGET_TITLE, STD_INS_FRAME_STYLE, 5, 80,
 constexpr FormKind kReleaseNotes = {
     INS_MSG_NOTES_TITLE, STD_INS_FRAME_STYLE, 16, 76, 300, 74, INS_HELP_NOTES, nullptr};
 constexpr FormKind kGetText = {0, STD_INS_FRAME_NO_TITLE_STYLE, 10, 75, 10, 75, 0, &kLineField};
+constexpr FormKind kGetSecret = {0, STD_INS_FRAME_NO_TITLE_STYLE, 10, 75, 10, 75, 0, &kSecretField};
 constexpr FormKind kFinalScreen = {0, STD_INS_FRAME_STYLE, 16, 76, 300, 74, 0, nullptr};
 constexpr FormKind kConfirmation = {0, STD_INS_FRAME_STYLE, 16, 76, 300, 74, 0, nullptr};
 
@@ -66,7 +71,7 @@ uint32_t Allocate(const FormKind& kind, InsForm* record) {
   if (kind.help != 0) SUP_IGNORE_STATUS(WinSetFormContextHelp(record->form, kind.help));
   if (kind.field != nullptr) {
     const TextField& field = *kind.field;
-    SUP_IGNORE_STATUS(WinAddStringToForm(record->form, kTextFieldId, 0, field.row, 1,
+    SUP_IGNORE_STATUS(WinAddStringToForm(record->form, kTextFieldId, field.flags, field.row, 1,
                                          field.capacity, record->text));
     SUP_IGNORE_STATUS(WinSetStringDisplayWidth(record->form, kTextFieldId, field.width));
     SUP_IGNORE_STATUS(WinSetFieldPrompt(record->form, kTextFieldId, field.row, 1,
@@ -106,6 +111,9 @@ uint32_t PrvInsAllocateReleaseNotes(InsForm* record) {
 }
 uint32_t PrvInsAllocateGetText(InsForm* record) {
   return Allocate(kGetText, record);
+}
+uint32_t PrvInsAllocateGetSecret(InsForm* record) {
+  return Allocate(kGetSecret, record);
 }
 uint32_t PrvInsAllocateFinalScreen(InsForm* record) {
   return Allocate(kFinalScreen, record);
@@ -151,6 +159,8 @@ uint32_t PrvInsAskText(_tagSCR_CONTEXT* context, uint32_t (*allocate)(InsForm*),
   }
   if (status == SVC_OK) status = SeSetStringParameter(context, 1, record.text);
   PrvInsReleaseForm(&record);
+  // The text may be a secret: the script's variable keeps it, this buffer does not.
+  PrvWipeSecret(record.text, sizeof record.text);
   return PrvInsEscapeStatus(status);
 }
 

@@ -102,6 +102,8 @@ uint32_t PrvInsAllocateLicAgreement(InsForm* record);
 uint32_t PrvInsAllocateDstPath(InsForm* record);
 uint32_t PrvInsAllocateReleaseNotes(InsForm* record);
 uint32_t PrvInsAllocateGetText(InsForm* record);
+// The same form whose entry shows mask characters only: a secret is never on the screen.
+uint32_t PrvInsAllocateGetSecret(InsForm* record);
 uint32_t PrvInsAllocateFinalScreen(InsForm* record);
 uint32_t PrvInsAllocateConfirmation(InsForm* record);
 uint32_t PrvInsEditForm(InsForm* record);

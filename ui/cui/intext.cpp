@@ -104,7 +104,13 @@ uint32_t PrvIns_Prompt(_tagSCR_CONTEXT* context, void*) {
 }
 
 uint32_t PrvIns_GetText(_tagSCR_CONTEXT* context, void*) {
-  return PrvInsAskText(context, PrvInsAllocateGetText, kInsTextFieldBytes, 7, 73);
+  // Bit 0x2 of the third argument asks for a secret, typed into a masked entry.
+  constexpr int32_t kSecretEntry = 0x2;
+  int32_t options = 0;
+  if (SeGetNumberParameter(context, 2, &options) != SVC_OK) options = 0;
+  const auto allocate =
+      (options & kSecretEntry) != 0 ? PrvInsAllocateGetSecret : PrvInsAllocateGetText;
+  return PrvInsAskText(context, allocate, kInsTextFieldBytes, 7, 73);
 }
 
 uint32_t PrvIns_Popup(_tagSCR_CONTEXT* context, void*) {

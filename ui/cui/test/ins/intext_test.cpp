@@ -80,6 +80,24 @@ TEST_F(ScreensTest, TextEntryGivesWhatWasTypedAndEscapeLeavesTheText) {
       (Kept{"118", "ab"}));
 }
 
+TEST_F(ScreensTest, BitTwoOfTheThirdArgumentMasksTheEntryOnScreen) {
+  struct Case {
+    const char* options;
+    bool masked;
+  } const cases[] = {{"0", false}, {"1", false}, {"2", true}, {"3", true}, {"6", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Shots().clear();
+    EXPECT_EQ(RunScreens(std::string("string t = \"\"; keep(insGetText(0xE002D, t, ") + c.options +
+                             ")); keep(t);",
+                         {'Q', 'z', 'k', '7', 'x', kSnapKey, WIN_KEY_F10}),
+              (Kept{"0", "Qzk7x"}));
+    ASSERT_EQ(Shots().size(), 1u);
+    EXPECT_EQ(Shows(Shots()[0], "Qzk7x"), !c.masked);
+    EXPECT_EQ(Shows(Shots()[0], "*****"), c.masked);
+  }
+}
+
 TEST_F(ScreensTest, AProposedTextLongerThanTheFieldIsCutOnACharacterBoundary) {
   // 100 two-byte characters: 63 of them fill the 127 bytes the field holds.
   const std::string proposed = Repeat("\xC3\xA9", 100);

@@ -55,6 +55,12 @@ struct Buffer {
   std::vector<uint8_t> data;
 };
 
+// A reply where the connection's buffer holds it, valid until the connection's next request.
+struct Reply {
+  const uint8_t* packet = nullptr;
+  uint32_t length = 0;
+};
+
 // The kernel, the data stream and the agent in process on a world whose C: holds the file.
 struct Node {
   SVC_HANDLE ods = 0;
@@ -96,10 +102,10 @@ struct Node {
   }
 
   // One request in the connection's buffer as the kernel hands it over: the handler's status;
-  // the reply's bytes in *reply where asked.
+  // the reply in the connection's buffer in *reply where asked, as the kernel would send it.
   template <typename Handler>
   uint32_t Send(uint32_t command, const uint8_t* body, size_t size, Handler handler,
-                std::vector<uint8_t>* reply = nullptr) {
+                Reply* reply = nullptr) {
     const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size);
     uint8_t* packet = nullptr;
     if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK || packet == nullptr) {
@@ -117,7 +123,7 @@ struct Node {
           SvcGetCommandLength(packet, &length) != SVC_OK || length > capacity) {
         return status == SVC_OK ? SVC_SHORT_READ : status;
       }
-      reply->assign(packet, packet + length);
+      *reply = Reply{packet, length};
     }
     return status;
   }
@@ -128,10 +134,10 @@ struct Node {
     const uint32_t put = OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()),
                                               packet.data(), &length);
     if (put != SVC_OK) return put;
-    std::vector<uint8_t> reply;
+    Reply reply;
     const uint32_t status = Send(ODS_REQUEST_OBJECT, packet.data() + SVC_PACKET_HEADER_BYTES,
                                  length - SVC_PACKET_HEADER_BYTES, PrvRpl_ODS_OBJECT, &reply);
-    if (handle != nullptr) *handle = reply.size() >= 32 ? bytes::GetU64(reply.data() + 24) : 0;
+    if (handle != nullptr) *handle = reply.length >= 32 ? bytes::GetU64(reply.packet + 24) : 0;
     return status;
   }
 
@@ -169,20 +175,20 @@ struct Node {
     uint32_t status = Open(ODS_OPEN_BACKUP, name, &object);
     std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
     bytes::PutU64(body.data(), object);
-    std::vector<uint8_t> reply;
+    Reply reply;
     while (status == SVC_OK) {
       status =
           Send(ODS_REQUEST_READ_OBJECT, body.data(), body.size(), PrvRpl_ODS_READ_OBJECT, &reply);
       if (status != SVC_OK) break;
       ODS_DATA_HEADER header{};
-      status = OdsGetReply_READ_OBJECT(reply.data(), static_cast<uint32_t>(reply.size()), &header);
+      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
       if (status != SVC_OK) break;
       if (header.data.logStrId == 1) *data += header.data.uncSize;
       if (keep != nullptr) {
         Buffer buffer;
         buffer.header = header.data;
-        buffer.data.assign(reply.begin() + ODS_DATA_HEADER_BYTES,
-                           reply.begin() + ODS_DATA_HEADER_BYTES + header.data.cmpSize);
+        buffer.data.assign(reply.packet + ODS_DATA_HEADER_BYTES,
+                           reply.packet + ODS_DATA_HEADER_BYTES + header.data.cmpSize);
         keep->push_back(std::move(buffer));
       }
     }
@@ -240,6 +246,9 @@ Node& TheNode() {
   return *node;
 }
 
+bool DropPages(const fs::path& path);
+bool PreadLoop(const fs::path& path, size_t* bytes);
+
 // The file to back up: each MiB half random, half a pattern, so that no layer can shortcut it.
 bool MakeSource(const fs::path& path, size_t size) {
   if (fs::exists(path) && fs::file_size(path) == size) return true;
@@ -255,7 +264,11 @@ bool MakeSource(const fs::path& path, size_t size) {
     out.write(block.data(), static_cast<std::streamsize>(std::min(kMiB, size - at)));
   }
   out.close();
-  return static_cast<bool>(out);
+  if (!out) return false;
+  // The first read of a file just written waits for its write-back and would burden whichever
+  // pass came first: one untimed read settles it.
+  size_t settled = 0;
+  return DropPages(path) && PreadLoop(path, &settled) && settled == size;
 }
 
 // The file's pages out of the cache, so that every pass reads from the disk.

@@ -1,0 +1,110 @@
+// A backup job made, given its selection, run and followed to its log in the console alone:
+// krlincad in its tmux pane beside the node, each key sent once the screen shows what the key
+// acts on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+
+namespace {
+
+using console_fixture::ConsoleTest;
+
+constexpr char kObject[] = "Medium     Data Object ";
+// The first ten objects of "Medium     Data Objects" in the tree's order (by name).
+constexpr const char* kMarked[] = {"0", "1", "10", "100", "101", "102", "103", "104", "105", "106"};
+constexpr size_t kMarkedCount = sizeof kMarked / sizeof kMarked[0];
+
+class ConsoleJobTest : public ConsoleTest {
+ protected:
+  // Sends the keys once the screen shows the text.
+  void On(const std::string& text, const std::vector<std::string>& keys) {
+    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
+    ASSERT_TRUE(Keys(keys));
+  }
+  void TypedOn(const std::string& text, const std::string& typed) {
+    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
+    ASSERT_TRUE(Typed(typed));
+  }
+};
+
+TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+
+  // Insert on the administrator's folder: a backup job named "Console".
+  ASSERT_TRUE(Keys({"F4"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("Name pattern:", "admin"));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_NO_FATAL_FAILURE(On("│ User Home ", {"Insert"}));
+  // The name first: a choice made in the class menu keeps the cursor on its field.
+  ASSERT_NO_FATAL_FAILURE(On("│ Class:        ", {"Down"}));
+  ASSERT_TRUE(Typed("Console"));
+  ASSERT_NO_FATAL_FAILURE(On("│ Name:         Console ", {"Up"}));
+  ASSERT_TRUE(Keys({"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│ Classes ", "Backup"));
+  ASSERT_NO_FATAL_FAILURE(On("│Backup Job", {"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(On("│ Class:        Backup Job ", {"F10"}));
+  ASSERT_TRUE(ShowsText("├─Console")) << Screen();
+
+  // F3: the selection page; F5 marks ten objects of "Medium     Data Objects".
+  ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F3"}));
+  ASSERT_NO_FATAL_FAILURE(On("F5=Mark", {"Down"}));
+  ASSERT_NO_FATAL_FAILURE(On("│ Machine ", {"+"}));
+  ASSERT_NO_FATAL_FAILURE(On("├─Test Data Sets", {"Down"}));
+  ASSERT_NO_FATAL_FAILURE(On("│ ─────", {"Down"}));
+  ASSERT_NO_FATAL_FAILURE(On("│ Test Data Sets ", {"+"}));
+  ASSERT_NO_FATAL_FAILURE(On("├─Medium     Data Objects", {"Down"}));
+  ASSERT_NO_FATAL_FAILURE(On("│ Large      Data Objects ", {"Down"}));
+  ASSERT_NO_FATAL_FAILURE(On("│ Medium     Data Objects ", {"+"}));
+  ASSERT_NO_FATAL_FAILURE(On(std::string("├─") + kObject + "0", {"Down"}));
+  for (size_t i = 0; i < kMarkedCount; ++i) {
+    ASSERT_NO_FATAL_FAILURE(On(std::string("│ ") + kObject + kMarked[i] + " ", {"F5"}));
+    if (i + 1 < kMarkedCount) {
+      ASSERT_TRUE(Keys({"Down"}));
+    }
+  }
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+
+  // F2, Run, Yes: the run ends with the ten objects backed up.
+  ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F2"}));
+  ASSERT_NO_FATAL_FAILURE(On("│Run ", {"Down", "Down", "Down", "Down", "Enter"}));
+  ASSERT_TRUE(ShowsText("Console")) << Screen();
+  ASSERT_TRUE(Keys({"Enter"}));
+  std::vector<node_fixture::Line> lines;
+  ASSERT_NO_FATAL_FAILURE(WaitForLogs("Console", 1, &lines));
+  // Ended, the ten objects and their folder selected, the ten backed up.
+  EXPECT_EQ(lines[4].value.substr(0, 9), "4/11/10/0") << Describe(lines);
+
+  // The logs page of the job's sheet lists the run; Enter shows its log.
+  ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F2"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│Properties ", "P"));
+  ASSERT_TRUE(Keys({"Enter"}));
+  ASSERT_TRUE(ShowsText("F5=Mark")) << Screen();
+  for (int tab = 0; tab < 12 && !pane_->Shows("Logs of this object:", std::chrono::seconds(2));
+       ++tab)
+    ASSERT_TRUE(Keys({"Right"}));
+  ASSERT_NO_FATAL_FAILURE(On("Logs of this object:", {"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(On("│ Log of Console ", {"End"}));
+  ASSERT_TRUE(ShowsText("│                 Completed   10 (10 MB, 100%)")) << Screen();
+  // krlinjob prints the same log.
+  std::vector<std::string> printed;
+  ASSERT_EQ(Job({"show", "log", "Console"}, &printed), 0) << testing::PrintToString(printed);
+  const std::string text = pane::Joined(printed);
+  for (const char* shown :
+       {"/Home/admin/Console", "Virtual Media", "10 (10 MB, 100%)", "1 (0 bytes, 0%)"}) {
+    EXPECT_TRUE(ShowsText(shown)) << shown << "\n" << Screen();
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+  }
+  ASSERT_TRUE(Keys({"Escape"}));
+  ASSERT_NO_FATAL_FAILURE(On("Logs of this object:", {"Escape"}));
+  ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+
+  ASSERT_NO_FATAL_FAILURE(Leave());
+  StopNodeLeavingNothing();
+}
+
+}  // namespace

@@ -50,10 +50,8 @@ size_t FileBytes() {
 }
 
 // One buffer of an object as the data stream hands it over.
-struct Buffer {
-  SYSDATA header{};
-  std::vector<uint8_t> data;
-};
+// One buffer of a backup as its write request's body, whose object handle each restore puts in.
+using Buffer = std::vector<uint8_t>;
 
 // A reply where the connection's buffer holds it, valid until the connection's next request.
 struct Reply {
@@ -185,11 +183,7 @@ struct Node {
       if (status != SVC_OK) break;
       if (header.data.logStrId == 1) *data += header.data.uncSize;
       if (keep != nullptr) {
-        Buffer buffer;
-        buffer.header = header.data;
-        buffer.data.assign(reply.packet + ODS_DATA_HEADER_BYTES,
-                           reply.packet + ODS_DATA_HEADER_BYTES + header.data.cmpSize);
-        keep->push_back(std::move(buffer));
+        keep->push_back(WriteBody(header.data, reply.packet + ODS_DATA_HEADER_BYTES));
       }
     }
     // The read ends with the end of the object's data.
@@ -199,29 +193,31 @@ struct Node {
   }
 
   // The buffers written to C:\io\<name> opened for restore, to its close.
-  uint32_t Restore(const char* name, const std::vector<Buffer>& buffers) {
+  uint32_t Restore(const char* name, std::vector<Buffer>& buffers) {
     SVC_HANDLE object = 0;
     uint32_t status = Open(ODS_OPEN_RESTORE, name, &object);
-    std::vector<uint8_t> body;
     for (size_t i = 0; status == SVC_OK && i < buffers.size(); ++i) {
-      const Buffer& buffer = buffers[i];
-      body.assign(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + buffer.data.size(),
-                  0);
+      Buffer& body = buffers[i];
       bytes::PutU64(body.data(), object);
-      uint8_t* at = body.data() + uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
-      bytes::PutU32(at, buffer.header.tag);
-      bytes::PutU32(at + 4, buffer.header.logStrId);
-      bytes::PutU32(at + 8, buffer.header.phyStrId);
-      bytes::PutU32(at + 12, buffer.header.compType);
-      bytes::PutU32(at + 16, buffer.header.cmpSize);
-      bytes::PutU32(at + 20, buffer.header.uncSize);
-      bytes::PutU64(at + 24, buffer.header.offset);
-      std::copy(buffer.data.begin(), buffer.data.end(),
-                body.begin() + (uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES));
       status = Send(ODS_REQUEST_WRITE_OBJECT, body.data(), body.size(), PrvRpl_ODS_WRITE_OBJECT);
     }
     const uint32_t ended = object != 0 ? End(object, kRestoredWhole) : SVC_OK;
     return status != SVC_OK ? status : ended;
+  }
+
+  static Buffer WriteBody(const SYSDATA& header, const uint8_t* data) {
+    Buffer body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + header.cmpSize, 0);
+    uint8_t* at = body.data() + uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
+    bytes::PutU32(at, header.tag);
+    bytes::PutU32(at + 4, header.logStrId);
+    bytes::PutU32(at + 8, header.phyStrId);
+    bytes::PutU32(at + 12, header.compType);
+    bytes::PutU32(at + 16, header.cmpSize);
+    bytes::PutU32(at + 20, header.uncSize);
+    bytes::PutU64(at + 24, header.offset);
+    std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data,
+                header.cmpSize);
+    return body;
   }
 
   static _tagDTBPATH PathOf(const char* name) {

@@ -184,6 +184,7 @@ struct Node {
       if (header.data.logStrId == 1) *data += header.data.uncSize;
       if (keep != nullptr) {
         keep->push_back(WriteBody(header.data, reply.packet + ODS_DATA_HEADER_BYTES));
+        if (keep->back().empty()) status = SVC_SHORT_WRITE;
       }
     }
     // The read ends with the end of the object's data.
@@ -207,14 +208,11 @@ struct Node {
 
   static Buffer WriteBody(const SYSDATA& header, const uint8_t* data) {
     Buffer body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + header.cmpSize, 0);
-    uint8_t* at = body.data() + uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
-    bytes::PutU32(at, header.tag);
-    bytes::PutU32(at + 4, header.logStrId);
-    bytes::PutU32(at + 8, header.phyStrId);
-    bytes::PutU32(at + 12, header.compType);
-    bytes::PutU32(at + 16, header.cmpSize);
-    bytes::PutU32(at + 20, header.uncSize);
-    bytes::PutU64(at + 24, header.offset);
+    const uint32_t at = uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
+    if (OdsClsPut_SYSDATA(&header, static_cast<uint32_t>(body.size()) - at, body.data() + at) !=
+        SVC_OK) {
+      return {};
+    }
     std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data,
                 header.cmpSize);
     return body;

@@ -379,6 +379,13 @@ TEST_F(MediaInstallTest, InstallsTheProductWithARunningNodeUnderServiceControl) 
   })) << testing::PrintToString(lines);
   EXPECT_EQ(profile.find(kPassword), std::string::npos);
   EXPECT_EQ(ReadAll(product_ / "config/krconfig.ini").find(kPassword), std::string::npos);
+  // Nor does any trace or other file of the installation, the media or the installer's run.
+  for (const fs::path& top : {product_, media_, folder_.path() / "run1"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(ReadAll(entry.path()).find(kPassword), std::string::npos) << entry.path();
+    }
+  }
 
   // Nothing of the machine's own service folders changed; the key file is the root's.
   EXPECT_EQ(MachineListing(), machine_);

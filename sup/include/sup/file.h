@@ -137,11 +137,13 @@ SUP_STATUS SvcSecureEraseData(SVC_HANDLE file, uint32_t offset, uint32_t length,
 // failure of measuring, erasing, closing and deleting.
 SUP_STATUS SvcSecureDeleteFile(PATH_MAP map, const char* path, uint32_t passes);
 
-// Directory searches. The record belongs to one thread.
+// Directory searches. The record belongs to one thread. A name holds a whole entry's name of
+// any file system the kernel reads: 255 UTF-16 units of a Windows volume take up to 765 bytes.
+enum : uint32_t { SVC_FIND_NAME_BYTES = 766 };
 struct _tagSYSFIND {
-  uint32_t attributes;  // SVC_ATTRIBUTE_DIRECTORY for a directory, else 0
-  SVC_QWORD size;       // of a file entry; not written for a directory
-  char name[256];       // the current entry, without directory
+  uint32_t attributes;             // SVC_ATTRIBUTE_DIRECTORY for a directory, else 0
+  SVC_QWORD size;                  // of a file entry; not written for a directory
+  char name[SVC_FIND_NAME_BYTES];  // the current entry, without directory
   char pattern[256];    // empty: every entry
   uint32_t open;        // 1 while the directory is open
   void* stream;

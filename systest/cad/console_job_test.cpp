@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,15 @@
 namespace {
 
 using console_fixture::ConsoleTest;
+namespace fs = std::filesystem;
 
 constexpr char kObject[] = "Medium     Data Object ";
 // The first ten objects of "Medium     Data Objects" in the tree's order (by name).
 constexpr const char* kMarked[] = {"0", "1", "10", "100", "101", "102", "103", "104", "105", "106"};
 constexpr size_t kMarkedCount = sizeof kMarked / sizeof kMarked[0];
+// What the run's log shows, krlinjob prints and a saved copy holds.
+constexpr const char* kLogTexts[] = {"/Home/admin/Console", "Virtual Media", "10 (10 MB, 100%)",
+                                     "1 (0 bytes, 0%)"};
 
 class ConsoleJobTest : public ConsoleTest {
  protected:
@@ -94,11 +99,25 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   std::vector<std::string> printed;
   ASSERT_EQ(Job({"show", "log", "Console"}, &printed), 0) << testing::PrintToString(printed);
   const std::string text = pane::Joined(printed);
-  for (const char* shown :
-       {"/Home/admin/Console", "Virtual Media", "10 (10 MB, 100%)", "1 (0 bytes, 0%)"}) {
+  for (const char* shown : kLogTexts) {
     EXPECT_TRUE(ShowsText(shown)) << shown << "\n" << Screen();
     EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
   }
+  // S saves the shown log, as HTML unless another format is chosen, into the file typed.
+  const fs::path saved = folder_.path() / "shown.html";
+  ASSERT_NO_FATAL_FAILURE(On("│ Log of Console ", {"S"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("File:", saved.string()));
+  ASSERT_NO_FATAL_FAILURE(On("shown.html", {"F10"}));
+  ASSERT_TRUE(pane_->WaitFor(
+      [](const std::vector<std::string>& lines) {
+        return pane::Joined(lines).find("Save the page") == std::string::npos;
+      },
+      console_fixture::kScreenBound))
+      << Screen();
+  const std::string file = pane::ReadFile(saved);
+  EXPECT_NE(file.find("<title>Log of Console</title>"), std::string::npos) << file;
+  for (const char* kept : kLogTexts)
+    EXPECT_NE(file.find(kept), std::string::npos) << kept << "\n" << file;
   ASSERT_TRUE(Keys({"Escape"}));
   ASSERT_NO_FATAL_FAILURE(On("Logs of this object:", {"Escape"}));
   ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();

@@ -7,6 +7,7 @@
 
 #include "cui/keys.h"
 #include "cui/menu.h"
+#include "cui/strfield.h"
 #include "library_fixture.h"
 
 namespace {
@@ -221,3 +222,71 @@ TEST_F(FieldsTest, ABoxDrawsItsFrameAndTitle) {
 }
 
 }  // namespace
+
+// Keys typed ahead, all queued before the form opens: each reaches, in order, the form or the
+// menu open when it is read, so a fast typist or a script loses none.
+TEST_F(FieldsTest, KeysTypedAheadReachTheMenuAndTheFieldsAfterItInOrder) {
+  struct {
+    const char* name;
+    std::vector<uint32_t> keys;
+    uint32_t chosen;
+    std::string name_typed;
+  } cases[] = {
+      {"Down to the name at once", {WIN_KEY_DOWN, 'a', 'b', WIN_KEY_F10}, 1, "ab"},
+      {"a choice in the menu, then the name",
+       {WIN_KEY_ENTER, WIN_KEY_DOWN, WIN_KEY_ENTER, 'a', WIN_KEY_F10},
+       2,
+       "a"},
+      {"a choice typed in the menu, then the name",
+       {WIN_KEY_ENTER, 't', 'h', WIN_KEY_ENTER, 'x', 'y', WIN_KEY_F10},
+       3,
+       "xy"},
+      // A choice already moves to the name: a Down after it goes round to the menu.
+      {"a choice, then Down and Down again to the name",
+       {WIN_KEY_ENTER, WIN_KEY_DOWN, WIN_KEY_ENTER, WIN_KEY_DOWN, WIN_KEY_DOWN, 'z', WIN_KEY_F10},
+       2,
+       "z"},
+      {"the name, Up to the menu and a choice",
+       {WIN_KEY_DOWN, 'n', WIN_KEY_UP, WIN_KEY_ENTER, WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_ENTER,
+        WIN_KEY_F10},
+       3,
+       "n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t chosen = 1;
+    char name[16] = "";
+    ASSERT_EQ(
+        WinAddMenuToForm(form_, 1, Menu({{"one", 1}, {"two", 2}, {"three", 3}}), 0, 1, 15, &chosen),
+        0u);
+    ASSERT_EQ(WinAddStringToForm(form_, 2, 0, 2, 15, sizeof name, name), 0u);
+    for (uint32_t key : c.keys) memory_driver::Current().keys.push_back(key);
+    EXPECT_EQ(WinEditForm(form_), 0u);
+    EXPECT_EQ(chosen, c.chosen);
+    EXPECT_EQ(std::string(name), c.name_typed);
+    EXPECT_TRUE(memory_driver::Current().keys.empty());
+    memory_driver::Current().keys.clear();
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, 1), 0u);
+    ASSERT_EQ(WinRemoveFieldFromForm(form_, 2), 0u);
+  }
+}
+
+// The save question typed ahead: the Down queued before the question opens moves to "No".
+TEST_F(FieldsTest, AQuestionTypedAheadTakesEveryKey) {
+  struct {
+    const char* name;
+    std::vector<uint32_t> keys;
+    uint32_t answer;
+  } cases[] = {
+      {"Enter keeps yes", {WIN_KEY_ENTER}, 1},
+      {"Down then Enter says no", {WIN_KEY_DOWN, WIN_KEY_ENTER}, 0},
+      {"Down, Up then Enter says yes", {WIN_KEY_DOWN, WIN_KEY_UP, WIN_KEY_ENTER}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t key : c.keys) memory_driver::Current().keys.push_back(key);
+    EXPECT_EQ(WinYesNoMenu("Save?", 1), c.answer);
+    EXPECT_TRUE(memory_driver::Current().keys.empty());
+    memory_driver::Current().keys.clear();
+  }
+}

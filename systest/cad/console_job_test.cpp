@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,21 @@ constexpr const char* kLogTexts[] = {"/Home/admin/Console", "Virtual Media", "10
 
 class ConsoleJobTest : public ConsoleTest {
  protected:
+  // Tomorrow at 02:00 UTC, the zone the console runs in.
+  static uint32_t TomorrowAtTwo() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return static_cast<uint32_t>((now / 86400 + 1) * 86400 + 2 * 3600);
+  }
+  static std::string Utc(uint32_t time, const char* format) {
+    const time_t at = time;
+    tm fields{};
+    gmtime_r(&at, &fields);
+    char text[32] = "";
+    strftime(text, sizeof text, format, &fields);
+    return text;
+  }
   // Sends the keys once the screen shows the text.
   void On(const std::string& text, const std::vector<std::string>& keys) {
     ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
@@ -121,6 +137,30 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   ASSERT_TRUE(Keys({"Escape"}));
   ASSERT_NO_FATAL_FAILURE(On("Logs of this object:", {"Escape"}));
   ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+
+  // The schedule page: run once, tomorrow at 02:00 of the console's clock (UTC), saved with the
+  // sheet. The start typed is what the record holds, whatever the hour the test runs at.
+  const uint32_t start = TomorrowAtTwo();
+  ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F2"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│Properties ", "P"));
+  ASSERT_TRUE(Keys({"Enter"}));
+  ASSERT_TRUE(ShowsText("F5=Mark")) << Screen();
+  for (int tab = 0; tab < 12 && !pane_->Shows("Schedule type:", std::chrono::seconds(2)); ++tab)
+    ASSERT_TRUE(Keys({"Right"}));
+  ASSERT_NO_FATAL_FAILURE(On("Schedule type:", {"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│Repeatedly", "Run once"));
+  ASSERT_NO_FATAL_FAILURE(On("│Run once", {"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("Start date:", Utc(start, "%H:%M:%S")));
+  ASSERT_TRUE(Keys({"Enter"}));
+  ASSERT_TRUE(Typed(Utc(start, "%m/%d/%Y")));
+  ASSERT_TRUE(Keys({"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(On(Utc(start, "%m/%d/%Y"), {"F10"}));
+  ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+  const std::vector<node_fixture::Line> queue =
+      Catalog(port_, {"detach", "find:home:Console:300", "starts:@2"});
+  ASSERT_EQ(queue.size(), 4u) << Describe(queue);
+  EXPECT_EQ(queue[3].status, 0u) << Describe(queue);
+  EXPECT_EQ(queue[3].value, "2/" + std::to_string(start)) << Describe(queue);
 
   ASSERT_NO_FATAL_FAILURE(Leave());
   StopNodeLeavingNothing();

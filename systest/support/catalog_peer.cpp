@@ -97,6 +97,8 @@
 //                              schedule type (decimal)
 //   queue:ID                   GET_PROPERTY of the job's schedule record: "queue STATUS
 //                              TYPE/FLAGS/OWNER" (flags in hex, the owner as an id)
+//   starts:ID                  GET_PROPERTY of the job's schedule record: "starts STATUS
+//                              TYPE/START", the start in the record's seconds (decimal)
 //   runas:ID                   GET_OBJECT: "runas STATUS ID" of the user the job's last run
 //                              ran as
 //   stopwith:ID:STATUS         CONTROL_OBJECT stopping the job's run with the hex status as
@@ -1399,23 +1401,40 @@ uint32_t PutSchedule(const std::vector<std::string>& f) {
   return Ask(g.connection, PUT_PROPERTY, body, nullptr);
 }
 
-uint32_t ReadSchedule(const std::vector<std::string>& f, std::string* value) {
+// The job's schedule record as GET_PROPERTY answers it, from its header on.
+uint32_t GetSchedule(const std::vector<std::string>& f, std::vector<uint8_t>* reply) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   std::vector<uint8_t> body(48, 0);
   bytes::PutU32(body.data(), static_cast<uint32_t>(g.view));
   DtbPutObjectId(body.data() + 4, ParseId(f[1]));
   bytes::PutU32(body.data() + 36, DTB_PRP_QUEUE);
   bytes::PutU32(body.data() + 44, DTB_QUEUE_BYTES);
-  std::vector<uint8_t> reply;
-  const uint32_t status = Ask(g.connection, GET_PROPERTY, body, &reply);
+  const uint32_t status = Ask(g.connection, GET_PROPERTY, body, reply);
   if (status != SVC_OK) return status;
-  if (reply.size() < 4 + DTB_QUEUE_HEADER_BYTES) return SVC_DAMAGED;
+  if (reply->size() < 4 + DTB_QUEUE_HEADER_BYTES) return SVC_DAMAGED;
+  return SVC_OK;
+}
+
+uint32_t ReadSchedule(const std::vector<std::string>& f, std::string* value) {
+  std::vector<uint8_t> reply;
+  const uint32_t status = GetSchedule(f, &reply);
+  if (status != SVC_OK) return status;
   const uint8_t* header = reply.data() + 4;
   char text[96];
   std::snprintf(text, sizeof text, "%u/%x/",
                 bytes::GetU32(header + offsetof(_tagDTBPRP_QUEUE, queueType)),
                 bytes::GetU32(header + offsetof(_tagDTBPRP_QUEUE, flags)));
   *value = text + IdText(DtbGetObjectId(header + offsetof(_tagDTBPRP_QUEUE, ownerId)));
+  return status;
+}
+
+uint32_t ScheduleStart(const std::vector<std::string>& f, std::string* value) {
+  std::vector<uint8_t> reply;
+  const uint32_t status = GetSchedule(f, &reply);
+  if (status != SVC_OK) return status;
+  const uint8_t* header = reply.data() + 4;
+  *value = std::to_string(bytes::GetU32(header + offsetof(_tagDTBPRP_QUEUE, queueType))) + "/" +
+           std::to_string(bytes::GetU32(header + offsetof(_tagDTBPRP_QUEUE, startTime)));
   return status;
 }
 
@@ -1842,6 +1861,7 @@ const StepRow kSteps[] = {
     {"stopwith", [](const auto& f, SVC_GUID*, std::string*) { return StopWith(f); }},
     {"schedule", [](const auto& f, SVC_GUID*, std::string*) { return PutSchedule(f); }},
     {"queue", [](const auto& f, SVC_GUID*, std::string* value) { return ReadSchedule(f, value); }},
+    {"starts", [](const auto& f, SVC_GUID*, std::string* value) { return ScheduleStart(f, value); }},
     {"runas", [](const auto& f, SVC_GUID*, std::string* value) { return RunAs(f, value); }},
     {"seealert", [](const auto& f, SVC_GUID*, std::string* value) { return SeeAlert(f, value); }},
     {"logs", [](const auto& f, SVC_GUID*, std::string* value) { return Logs(f, value); }},

@@ -1,0 +1,99 @@
+// The node's virtual library in the console: after a backup run its cartridge list shows the
+// cartridge the run wrote, and the list's keys mark, export and import it again, each change
+// seen on the screen and in the device controller's own list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+
+namespace {
+
+using console_fixture::ConsoleTest;
+
+constexpr char kLibrary[] = "lib1";
+
+class ConsoleMediaTest : public ConsoleTest {
+ protected:
+  void On(const std::string& text, const std::vector<std::string>& keys) {
+    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
+    ASSERT_TRUE(Keys(keys));
+  }
+  void TypedOn(const std::string& text, const std::string& typed) {
+    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
+    ASSERT_TRUE(Typed(typed));
+  }
+  // The device controller's list of the library's cartridges: "COUNT|NAME/GUID/SLOT|...".
+  std::string Cartridges() {
+    const std::vector<node_fixture::Line> lines =
+        RunClient("krsysdcs", port_, AsAdministrator({std::string("vtcs:") + kLibrary}));
+    EXPECT_EQ(lines.size(), 2u) << Describe(lines);
+    if (lines.size() != 2u) return "";
+    EXPECT_EQ(lines[1].status, 0u) << Describe(lines);
+    return lines[1].value;
+  }
+};
+
+// The slot the device controller reports for a cartridge that is out of the library.
+constexpr char kOutOfLibrary[] = "4294967295";
+
+TEST_F(ConsoleMediaTest, TheCartridgeListMarksExportsAndImportsTheCartridgeOfTheRun) {
+  // The fixture's run wrote one cartridge, in a slot of the library.
+  const std::string before = Cartridges();
+  const std::string prefix = "1|Daily - Media/";
+  ASSERT_EQ(before.rfind(prefix, 0), 0u) << before;
+  const size_t slotAt = before.rfind('/');
+  ASSERT_NE(slotAt, std::string::npos) << before;
+  const std::string cartridge = before.substr(0, slotAt + 1);
+  ASSERT_NE(before.substr(slotAt + 1), kOutOfLibrary) << before;
+
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  ASSERT_TRUE(Keys({"F4"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("Name pattern:", kLibrary));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_NO_FATAL_FAILURE(On(std::string("│ ") + kLibrary + " ", {"F2"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│Properties ", "P"));
+  ASSERT_TRUE(Keys({"Enter"}));
+  // The library's policy pages do not open on this node yet; their error boxes are passed.
+  for (int box = 0; box < 3 && !pane_->Shows("Virtual cartridges:", std::chrono::seconds(10));
+       ++box) {
+    ASSERT_TRUE(ShowsText("Error ")) << Screen();
+    ASSERT_TRUE(Keys({"Enter"}));
+  }
+  // The link to the list is the page's last field, Up from the first.
+  ASSERT_NO_FATAL_FAILURE(On("Virtual cartridges:", {"Up", "Enter"}));
+  ASSERT_TRUE(ShowsText("Virtual cartridges of " + std::string(kLibrary))) << Screen();
+  ASSERT_NO_FATAL_FAILURE(On("│Daily - Media  1 blocks, slot ", {"s"}));
+  ASSERT_TRUE(ShowsText("s=Unmark")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(On("e=Export", {"e"}));
+  ASSERT_NO_FATAL_FAILURE(On("Export the marked cartridges from the library?", {"Up", "Enter"}));
+  ASSERT_TRUE(ShowsText("│Daily - Media  1 blocks, exported ")) << Screen();
+  // Still marked: it may be imported now, no longer exported.
+  ASSERT_TRUE(ShowsText("i=Import")) << Screen();
+  EXPECT_FALSE(pane_->Shows("e=Export", std::chrono::seconds(0))) << Screen();
+
+  // The list holds the loader while it is open; the client reads it once the list is closed.
+  ASSERT_TRUE(Keys({"Escape"}));
+  ASSERT_TRUE(ShowsText("Enter=View")) << Screen();
+  EXPECT_EQ(Cartridges(), cartridge + kOutOfLibrary);
+
+  // Open again: the exported cartridge is marked anew and imported.
+  ASSERT_TRUE(Keys({"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(On("│Daily - Media  1 blocks, exported ", {"s"}));
+  ASSERT_NO_FATAL_FAILURE(On("i=Import", {"i"}));
+  ASSERT_NO_FATAL_FAILURE(On("Import the marked cartridges into the library?", {"Up", "Enter"}));
+  ASSERT_TRUE(ShowsText("│Daily - Media  1 blocks, slot ")) << Screen();
+  ASSERT_TRUE(ShowsText("in the library")) << Screen();
+  ASSERT_TRUE(Keys({"Escape"}));
+  ASSERT_TRUE(ShowsText("Enter=View")) << Screen();
+  EXPECT_EQ(Cartridges(), before);
+
+  ASSERT_TRUE(Keys({"Escape"}));
+  ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Leave());
+  StopNodeLeavingNothing();
+}
+
+}  // namespace

@@ -153,6 +153,16 @@ class ConsoleTest : public node_fixture::NodeTest {
   bool Keys(const std::vector<std::string>& keys) { return pane_->Keys(keys); }
   bool Typed(const std::string& text) { return pane_->Keys({"-l", text}); }
 
+  // Sends the keys, or types the text, once the screen shows the text.
+  void On(const std::string& text, const std::vector<std::string>& keys) {
+    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
+    ASSERT_TRUE(Keys(keys));
+  }
+  void TypedOn(const std::string& text, const std::string& typed) {
+    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
+    ASSERT_TRUE(Typed(typed));
+  }
+
   // The question, then the login form, filled in and accepted, up to the catalog's tree.
   void LogIn() {
     ASSERT_TRUE(Shows("question.txt")) << Screen();

@@ -41,15 +41,6 @@ class ConsoleJobTest : public ConsoleTest {
     strftime(text, sizeof text, format, &fields);
     return text;
   }
-  // Sends the keys once the screen shows the text.
-  void On(const std::string& text, const std::vector<std::string>& keys) {
-    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
-    ASSERT_TRUE(Keys(keys));
-  }
-  void TypedOn(const std::string& text, const std::string& typed) {
-    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
-    ASSERT_TRUE(Typed(typed));
-  }
 };
 
 TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {

@@ -17,14 +17,6 @@ constexpr char kLibrary[] = "lib1";
 
 class ConsoleMediaTest : public ConsoleTest {
  protected:
-  void On(const std::string& text, const std::vector<std::string>& keys) {
-    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
-    ASSERT_TRUE(Keys(keys));
-  }
-  void TypedOn(const std::string& text, const std::string& typed) {
-    ASSERT_TRUE(ShowsText(text)) << "waiting for \"" << text << "\" on\n" << Screen();
-    ASSERT_TRUE(Typed(typed));
-  }
   // The device controller's list of the library's cartridges: "COUNT|NAME/GUID/SLOT|...".
   std::string Cartridges() {
     const std::vector<node_fixture::Line> lines =

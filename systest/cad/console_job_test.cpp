@@ -41,6 +41,16 @@ class ConsoleJobTest : public ConsoleTest {
     strftime(text, sizeof text, format, &fields);
     return text;
   }
+  // The job's sheet from its commands, turned to the page that shows the text.
+  void OpenSheetAt(const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F2"}));
+    ASSERT_NO_FATAL_FAILURE(TypedOn("│Properties ", "P"));
+    ASSERT_TRUE(Keys({"Enter"}));
+    ASSERT_TRUE(ShowsText("F5=Mark")) << Screen();
+    for (int tab = 0; tab < 12 && !pane_->Shows(text, std::chrono::seconds(2)); ++tab)
+      ASSERT_TRUE(Keys({"Right"}));
+    ASSERT_TRUE(ShowsText(text)) << Screen();
+  }
 };
 
 TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
@@ -81,6 +91,32 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   ASSERT_TRUE(Keys({"F10"}));
   ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
 
+  // The options page: the media are overwritten rather than appended to.
+  ASSERT_NO_FATAL_FAILURE(OpenSheetAt("Write mode:"));
+  ASSERT_NO_FATAL_FAILURE(On("Log level:", {"Down", "Down", "Down", "Enter"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│Overwrite the first medium", "Overwrite"));
+  ASSERT_TRUE(Keys({"Enter"}));
+  ASSERT_TRUE(pane_->WaitFor(
+      [](const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+          const size_t prompt = line.find("Write mode:");
+          if (prompt != std::string::npos && line.find("Overwrite ", prompt) != std::string::npos &&
+              line.find("Overwrite the", prompt) == std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      console_fixture::kScreenBound))
+      << Screen();
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+  const std::vector<node_fixture::Line> options =
+      Catalog(port_, {"detach", "find:home:Console:300", "getphex:@2:10208"});
+  ASSERT_EQ(options.size(), 4u) << Describe(options);
+  ASSERT_EQ(options[3].status, 0u) << Describe(options);
+  ASSERT_GE(options[3].value.size(), 2u) << Describe(options);
+  EXPECT_EQ(std::stoul(options[3].value.substr(0, 2), nullptr, 16) & 0x3, 1u) << Describe(options);
+
   // F2, Run, Yes: the run ends with the ten objects backed up.
   ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F2"}));
   ASSERT_NO_FATAL_FAILURE(On("│Run ", {"Down", "Down", "Down", "Down", "Enter"}));
@@ -92,13 +128,7 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   EXPECT_EQ(lines[4].value.substr(0, 9), "4/11/10/0") << Describe(lines);
 
   // The logs page of the job's sheet lists the run; Enter shows its log.
-  ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F2"}));
-  ASSERT_NO_FATAL_FAILURE(TypedOn("│Properties ", "P"));
-  ASSERT_TRUE(Keys({"Enter"}));
-  ASSERT_TRUE(ShowsText("F5=Mark")) << Screen();
-  for (int tab = 0; tab < 12 && !pane_->Shows("Logs of this object:", std::chrono::seconds(2));
-       ++tab)
-    ASSERT_TRUE(Keys({"Right"}));
+  ASSERT_NO_FATAL_FAILURE(OpenSheetAt("Logs of this object:"));
   ASSERT_NO_FATAL_FAILURE(On("Logs of this object:", {"Enter"}));
   ASSERT_NO_FATAL_FAILURE(On("│ Log of Console ", {"End"}));
   ASSERT_TRUE(ShowsText("│                 Completed   10 (10 MB, 100%)")) << Screen();
@@ -132,12 +162,7 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   // The schedule page: run once, tomorrow at 02:00 of the console's clock (UTC), saved with the
   // sheet. The start typed is what the record holds, whatever the hour the test runs at.
   const uint32_t start = TomorrowAtTwo();
-  ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F2"}));
-  ASSERT_NO_FATAL_FAILURE(TypedOn("│Properties ", "P"));
-  ASSERT_TRUE(Keys({"Enter"}));
-  ASSERT_TRUE(ShowsText("F5=Mark")) << Screen();
-  for (int tab = 0; tab < 12 && !pane_->Shows("Schedule type:", std::chrono::seconds(2)); ++tab)
-    ASSERT_TRUE(Keys({"Right"}));
+  ASSERT_NO_FATAL_FAILURE(OpenSheetAt("Schedule type:"));
   ASSERT_NO_FATAL_FAILURE(On("Schedule type:", {"Enter"}));
   ASSERT_NO_FATAL_FAILURE(TypedOn("│Repeatedly", "Run once"));
   ASSERT_NO_FATAL_FAILURE(On("│Run once", {"Enter"}));

@@ -227,46 +227,46 @@ TEST_F(KernelBeneathTest, EachCallActsBeneathTheFolderThroughWindows) {
   for (const std::string& folder : Folders(OnVolume("maps"))) {
     SCOPED_TRACE(folder);
     const char* at = folder.c_str();
-    fs::remove_all(OnVolume("maps/work"));
-    fs::create_directories(OnVolume("maps/work/full/sub"));
-    Put(OnVolume("maps/work/a"), "a");
-    Put(OnVolume("maps/work/taken"), "taken");
-    Put(OnVolume("maps/work/full/sub/file"), "x");
+    fs::remove_all(OnVolume("maps/batch"));
+    fs::create_directories(OnVolume("maps/batch/full/sub"));
+    Put(OnVolume("maps/batch/a"), "a");
+    Put(OnVolume("maps/batch/taken"), "taken");
+    Put(OnVolume("maps/batch/full/sub/file"), "x");
     const uint64_t calls = FileCalls();
 
-    EXPECT_EQ(OsdCreateDirectoryBeneath(at, "work/new//deeper/", 1), SVC_OK);
-    EXPECT_TRUE(fs::is_directory(OnVolume("maps/work/new/deeper")));
-    EXPECT_EQ(OsdCreateDirectoryBeneath(at, "work/new", 1), SVC_OK) << "one already there";
-    EXPECT_NE(OsdCreateDirectoryBeneath(at, "work/a", 1), SVC_OK) << "a file is no folder";
+    EXPECT_EQ(OsdCreateDirectoryBeneath(at, "batch/new//deeper/", 1), SVC_OK);
+    EXPECT_TRUE(fs::is_directory(OnVolume("maps/batch/new/deeper")));
+    EXPECT_EQ(OsdCreateDirectoryBeneath(at, "batch/new", 1), SVC_OK) << "one already there";
+    EXPECT_NE(OsdCreateDirectoryBeneath(at, "batch/a", 1), SVC_OK) << "a file is no folder";
 
     uint32_t attributes = 0;
-    EXPECT_EQ(OsdGetEntryAttributesBeneath(at, "work/new", 1, &attributes), SVC_OK);
+    EXPECT_EQ(OsdGetEntryAttributesBeneath(at, "batch/new", 1, &attributes), SVC_OK);
     EXPECT_NE(attributes & SVC_ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_EQ(OsdSetEntryAttributesBeneath(at, "work\\a", 1, SVC_ATTRIBUTE_READ_ONLY), SVC_OK);
-    EXPECT_EQ(OsdGetEntryAttributesBeneath(at, "work/a", 1, &attributes), SVC_OK);
+    EXPECT_EQ(OsdSetEntryAttributesBeneath(at, "batch\\a", 1, SVC_ATTRIBUTE_READ_ONLY), SVC_OK);
+    EXPECT_EQ(OsdGetEntryAttributesBeneath(at, "batch/a", 1, &attributes), SVC_OK);
     EXPECT_EQ(attributes & (SVC_ATTRIBUTE_READ_ONLY | SVC_ATTRIBUTE_DIRECTORY),
               uint32_t{SVC_ATTRIBUTE_READ_ONLY});
-    EXPECT_NE(OsdDeleteFileBeneath(at, "work/a", 1), SVC_OK) << "read-only";
-    EXPECT_EQ(OsdSetEntryAttributesBeneath(at, "work/a", 1, SVC_ATTRIBUTE_ARCHIVE), SVC_OK);
+    EXPECT_NE(OsdDeleteFileBeneath(at, "batch/a", 1), SVC_OK) << "read-only";
+    EXPECT_EQ(OsdSetEntryAttributesBeneath(at, "batch/a", 1, SVC_ATTRIBUTE_ARCHIVE), SVC_OK);
 
     // A rename moves the entry, and replaces one of the new name.
-    EXPECT_EQ(OsdRenameBeneath(at, "work/a", "work/new/b", 1), SVC_OK);
-    EXPECT_EQ(Bytes(OnVolume("maps/work/new/b")), "a");
-    EXPECT_EQ(OsdRenameBeneath(at, "work/new/b", "work/taken", 1), SVC_OK);
-    EXPECT_EQ(Bytes(OnVolume("maps/work/taken")), "a");
-    EXPECT_FALSE(fs::exists(OnVolume("maps/work/new/b")));
+    EXPECT_EQ(OsdRenameBeneath(at, "batch/a", "batch/new/b", 1), SVC_OK);
+    EXPECT_EQ(Bytes(OnVolume("maps/batch/new/b")), "a");
+    EXPECT_EQ(OsdRenameBeneath(at, "batch/new/b", "batch/taken", 1), SVC_OK);
+    EXPECT_EQ(Bytes(OnVolume("maps/batch/taken")), "a");
+    EXPECT_FALSE(fs::exists(OnVolume("maps/batch/new/b")));
 
     std::vector<std::string> names;
-    EXPECT_EQ(ListBeneath(folder, "work", &names), SVC_OK);
+    EXPECT_EQ(ListBeneath(folder, "batch", &names), SVC_OK);
     EXPECT_EQ(names, (std::vector<std::string>{"full", "new", "taken"}));
 
-    EXPECT_EQ(OsdDeleteFileBeneath(at, "work/taken", 1), SVC_OK);
-    EXPECT_FALSE(fs::exists(OnVolume("maps/work/taken")));
-    EXPECT_EQ(OsdRemoveDirectoryBeneath(at, "work/full", 1), SVC_READ_ONLY) << "not empty";
-    EXPECT_EQ(OsdRemoveDirectoryBeneath(at, "work/new/deeper", 1), SVC_OK);
-    EXPECT_FALSE(fs::exists(OnVolume("maps/work/new/deeper")));
-    EXPECT_EQ(OsdDeleteDirectoryTreeBeneath(at, "work", 1), SVC_OK);
-    EXPECT_FALSE(fs::exists(OnVolume("maps/work")));
+    EXPECT_EQ(OsdDeleteFileBeneath(at, "batch/taken", 1), SVC_OK);
+    EXPECT_FALSE(fs::exists(OnVolume("maps/batch/taken")));
+    EXPECT_EQ(OsdRemoveDirectoryBeneath(at, "batch/full", 1), SVC_READ_ONLY) << "not empty";
+    EXPECT_EQ(OsdRemoveDirectoryBeneath(at, "batch/new/deeper", 1), SVC_OK);
+    EXPECT_FALSE(fs::exists(OnVolume("maps/batch/new/deeper")));
+    EXPECT_EQ(OsdDeleteDirectoryTreeBeneath(at, "batch", 1), SVC_OK);
+    EXPECT_FALSE(fs::exists(OnVolume("maps/batch")));
     EXPECT_GT(FileCalls(), calls + 10) << "through Windows";
   }
   EXPECT_EQ(Bytes(OnVolume("maps/inside/file")), "inside");

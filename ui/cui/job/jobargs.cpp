@@ -24,6 +24,8 @@ constexpr char kPasswordFileOption[] = "--password-file";
 constexpr char kToOption[] = "--to";
 constexpr char kQuickOption[] = "--quick";
 constexpr char kDetailsOption[] = "--details";
+constexpr char kLevelOption[] = "--level";
+constexpr char kOptionOption[] = "--option";
 constexpr char kTerminal[] = "/dev/tty";
 
 // A subcommand: its word, how many words follow it, and the options of its own.
@@ -35,18 +37,58 @@ struct CommandRow {
   bool takesTo;
   bool takesQuick;
   bool takesDetails;
+  bool takesLevel;
+  bool takesOptions;
 };
 
 constexpr size_t kAny = static_cast<size_t>(-1);
 
 constexpr CommandRow kCommands[] = {
-    {"login", Command::kLogin, 0, 0, false, false, false},
-    {"backup", Command::kBackup, 2, kAny, false, false, false},
-    {"restore", Command::kRestore, 1, 1, true, false, false},
-    {"verify", Command::kVerify, 1, 1, false, true, false},
-    {"show", Command::kShow, 1, 2, false, false, false},
-    {"report", Command::kReport, 1, 1, true, false, true},
+    {"login", Command::kLogin, 0, 0, false, false, false, false, false},
+    {"backup", Command::kBackup, 2, kAny, false, false, false, true, true},
+    {"restore", Command::kRestore, 1, 1, true, false, false, false, true},
+    {"verify", Command::kVerify, 1, 1, false, true, false, false, true},
+    {"show", Command::kShow, 1, 2, false, false, false, false, false},
+    {"report", Command::kReport, 1, 1, true, false, true, false, false},
 };
+
+// The backup level: the backup mode's bits of the options' first word, as the catalog's
+// property descriptors name them.
+constexpr uint32_t kModeWordAt = 0;
+constexpr uint32_t kLevelMask = 0x1C00;
+struct LevelRow {
+  const char* word;
+  uint32_t bits;
+};
+constexpr LevelRow kLevels[] = {
+    {"full", 0x0},
+    {"incremental", 0x400},
+    {"differential", 0x800},
+    {"copy", 0x1000},
+};
+
+// The job options the agents read, by the names of the catalog's property descriptors, each
+// "enabled" or "disabled": the bit is set for `enabledBits` ("enableSnapshot" sets its bit when
+// disabled: the bit tells that the shadow copy is off).
+constexpr uint32_t kOptionsWordAt = 24;
+struct OptionRow {
+  const char* key;
+  uint32_t offset;
+  uint32_t mask;
+  uint32_t enabledBits;
+};
+constexpr OptionRow kOptions[] = {
+    {"noParentTrustees", kOptionsWordAt, 0x2, 0x2},
+    {"noChildTrustees", kOptionsWordAt, 0x4, 0x4},
+    {"noVolRestricts", kOptionsWordAt, 0x8, 0x8},
+    {"noReparsePoints", kOptionsWordAt, 0x100, 0x100},
+    {"noReparseMount", kOptionsWordAt, 0x200, 0x200},
+    {"enableSnapshot", kOptionsWordAt, 0x400, 0x0},
+    {"noNativeData", kOptionsWordAt, 0x1000, 0x1000},
+    {"updateDRInfo", kModeWordAt, 0x100000, 0x100000},
+};
+constexpr char kEnabled[] = "enabled";
+constexpr char kDisabled[] = "disabled";
 
 struct ShowRow {
   const char* word;
@@ -107,6 +149,39 @@ Parsed TakeWords(const CommandRow& row, const std::vector<std::string>& words, A
   return Parsed::kRun;
 }
 
+bool TakeLevel(const std::string& word, std::vector<JobSetting>* settings) {
+  for (const LevelRow& level : kLevels) {
+    if (word == level.word) {
+      settings->push_back({kModeWordAt, kLevelMask, level.bits});
+      return true;
+    }
+  }
+  return false;
+}
+
+// KEY=VALUE of the option table; false with the reason.
+bool TakeOption(const std::string& text, std::vector<JobSetting>* settings, std::string* why) {
+  const size_t equals = text.find('=');
+  const std::string key = text.substr(0, equals);
+  const OptionRow* found = nullptr;
+  for (const OptionRow& row : kOptions) {
+    if (key == row.key) found = &row;
+  }
+  if (found == nullptr) {
+    *why = "unknown job option '" + key + "'";
+    return false;
+  }
+  const std::string value = equals == std::string::npos ? "" : text.substr(equals + 1);
+  if (value != kEnabled && value != kDisabled) {
+    *why = "the job option '" + key + "' is enabled or disabled, not '" + value + "'";
+    return false;
+  }
+  const bool enabled = value == kEnabled;
+  const uint32_t bits = enabled ? found->enabledBits : found->mask & ~found->enabledBits;
+  settings->push_back({found->offset, found->mask, bits});
+  return true;
+}
+
 // Reads a line from the descriptor up to its end or the end of input; false when nothing came,
 // the read was interrupted or the cancel descriptor (-1: none) became readable.
 bool ReadLine(int descriptor, int cancel, PrvSecret* answer) {
@@ -155,6 +230,20 @@ Parsed ParseArguments(int argc, const char* const* argv, Arguments* arguments, s
                                                              : &arguments->target;
       *value = argv[++index];
       if (value->empty()) return Refuse(error, "'" + argument + "' needs a value");
+      continue;
+    }
+    if ((argument == kLevelOption && row != nullptr && row->takesLevel) ||
+        (argument == kOptionOption && row != nullptr && row->takesOptions)) {
+      if (!hasValue) return Refuse(error, "'" + argument + "' needs a value");
+      const std::string value = argv[++index];
+      if (argument == kLevelOption && !TakeLevel(value, &arguments->settings)) {
+        return Refuse(error,
+                      "the level is full, incremental, differential or copy, not '" + value + "'");
+      }
+      std::string why;
+      if (argument == kOptionOption && !TakeOption(value, &arguments->settings, &why)) {
+        return Refuse(error, why);
+      }
       continue;
     }
     if (argument == kQuickOption && row != nullptr && row->takesQuick) {

@@ -20,6 +20,14 @@ enum class Command { kNone, kLogin, kBackup, kRestore, kVerify, kShow, kReport }
 enum class Show { kNone, kLog, kMedia, kHistory };
 enum class Parsed { kRun, kHelp, kVersion, kUsage };
 
+// One setting of a job's backup, restore and verify options (property 0x10208, 31 bytes): the
+// bits of `mask` in the word at `offset` become `bits`.
+struct JobSetting {
+  uint32_t offset = 0;
+  uint32_t mask = 0;
+  uint32_t bits = 0;
+};
+
 struct Arguments {
   Command command = Command::kNone;
   Show show = Show::kNone;
@@ -30,6 +38,8 @@ struct Arguments {
   bool details = false;            // report's --details
   std::string user;                // --user; empty: the profile's default login
   std::string passwordFile;        // --password-file
+  // backup's --level, then every --option in its order (backup, restore, verify)
+  std::vector<JobSetting> settings;
 };
 
 // Parses the command line; kernel settings (-KEY=VALUE) are left for the kernel. On kUsage

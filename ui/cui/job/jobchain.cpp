@@ -147,6 +147,21 @@ uint32_t EditJob(SVC_HANDLE view, const SVC_GUID& jobId,
   return status != SVC_OK ? status : closed;
 }
 
+// The settings on the job's options, read and written back once; nothing without settings.
+uint32_t ApplySettings(SVC_HANDLE jobView, const SVC_GUID& jobId,
+                       const std::vector<JobSetting>& settings) {
+  if (settings.empty()) return SVC_OK;
+  uint8_t options[kJobOptionsBytes] = {};
+  uint32_t status =
+      EntGetProperty(jobView, &jobId, kJobOptionsProperty, sizeof options, 0, options);
+  if (status != SVC_OK) return status;
+  for (const JobSetting& setting : settings) {
+    uint8_t* word = options + setting.offset;
+    bytes::PutU32(word, (bytes::GetU32(word) & ~setting.mask) | (setting.bits & setting.mask));
+  }
+  return EntPutProperty(jobView, &jobId, kJobOptionsProperty, sizeof options, 0, options);
+}
+
 uint32_t SelectAll(SVC_HANDLE jobView, const std::vector<SVC_GUID>& ids) {
   for (const SVC_GUID& id : ids) {
     const uint32_t status = EntSelectObject(jobView, &id, kSelectWhole);
@@ -679,7 +694,8 @@ uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID*
 }
 
 uint32_t PrepareBackup(SVC_HANDLE view, const std::string& name,
-                       const std::vector<std::string>& paths, SVC_GUID* jobId, std::string* out) {
+                       const std::vector<std::string>& paths, SVC_GUID* jobId, std::string* out,
+                       const std::vector<JobSetting>& settings) {
   std::vector<SVC_GUID> ids;
   std::set<std::string> loaded;
   for (const std::string& path : paths) {
@@ -693,7 +709,10 @@ uint32_t PrepareBackup(SVC_HANDLE view, const std::string& name,
   }
   uint32_t status = MakeJob(view, kBackupWizard, name, jobId);
   if (status == SVC_OK) {
-    status = EditJob(view, *jobId, [&ids](SVC_HANDLE jobView) { return SelectAll(jobView, ids); });
+    status = EditJob(view, *jobId, [&](SVC_HANDLE jobView) {
+      const uint32_t edited = SelectAll(jobView, ids);
+      return edited != SVC_OK ? edited : ApplySettings(jobView, *jobId, settings);
+    });
   }
   if (status != SVC_OK) return status;
   *out += "Backup job " + name + " selects " + std::to_string(ids.size()) + " objects\n";
@@ -701,14 +720,15 @@ uint32_t PrepareBackup(SVC_HANDLE view, const std::string& name,
 }
 
 uint32_t Backup(SVC_HANDLE view, const std::string& name, const std::vector<std::string>& paths,
-                RunResult* result, std::string* out) {
+                RunResult* result, std::string* out, const std::vector<JobSetting>& settings) {
   SVC_GUID jobId{};
-  const uint32_t status = PrepareBackup(view, name, paths, &jobId, out);
+  const uint32_t status = PrepareBackup(view, name, paths, &jobId, out, settings);
   return status != SVC_OK ? status : RunJob(view, jobId, result, out);
 }
 
 uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::string& target,
-                        SVC_GUID* jobId, std::string* out) {
+                        SVC_GUID* jobId, std::string* out,
+                        const std::vector<JobSetting>& settings) {
   SVC_GUID backupId{};
   std::vector<SVC_GUID> ids;
   uint32_t status = FindBackup(view, name, &backupId);
@@ -729,6 +749,7 @@ uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::str
   // In the job's view a move is recorded in its redirection list, and the run replays it.
   return EditJob(view, *jobId, [&](SVC_HANDLE jobView) {
     uint32_t edited = SelectAll(jobView, ids);
+    if (edited == SVC_OK) edited = ApplySettings(jobView, *jobId, settings);
     if (edited != SVC_OK || target.empty()) return edited;
     for (const SVC_GUID& id : ids) {
       _tagDTBOBJECT object{};
@@ -747,14 +768,14 @@ uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::str
 }
 
 uint32_t Restore(SVC_HANDLE view, const std::string& name, const std::string& target,
-                 RunResult* result, std::string* out) {
+                 RunResult* result, std::string* out, const std::vector<JobSetting>& settings) {
   SVC_GUID jobId{};
-  const uint32_t status = PrepareRestore(view, name, target, &jobId, out);
+  const uint32_t status = PrepareRestore(view, name, target, &jobId, out, settings);
   return status != SVC_OK ? status : RunJob(view, jobId, result, out);
 }
 
 uint32_t PrepareVerify(SVC_HANDLE view, const std::string& name, bool quick, SVC_GUID* jobId,
-                       std::string* out) {
+                       std::string* out, const std::vector<JobSetting>& settings) {
   SVC_GUID backupId{};
   std::vector<SVC_GUID> ids;
   uint32_t status = FindBackup(view, name, &backupId);
@@ -762,13 +783,12 @@ uint32_t PrepareVerify(SVC_HANDLE view, const std::string& name, bool quick, SVC
   if (status == SVC_OK) status = MakeJob(view, kVerifyWizard, name + kVerifySuffix, jobId);
   if (status != SVC_OK) return status;
   status = EditJob(view, *jobId, [&](SVC_HANDLE jobView) {
-    uint32_t edited = SelectAll(jobView, ids);
-    if (edited != SVC_OK || !quick) return edited;
-    uint8_t options[kJobOptionsBytes] = {};
-    edited = EntGetProperty(jobView, jobId, kJobOptionsProperty, sizeof options, 0, options);
+    const uint32_t edited = SelectAll(jobView, ids);
     if (edited != SVC_OK) return edited;
-    bytes::PutU32(options, (bytes::GetU32(options) & ~kVerifyModeMask) | kVerifyQuick);
-    return EntPutProperty(jobView, jobId, kJobOptionsProperty, sizeof options, 0, options);
+    std::vector<JobSetting> all;
+    if (quick) all.push_back({0, kVerifyModeMask, kVerifyQuick});
+    all.insert(all.end(), settings.begin(), settings.end());
+    return ApplySettings(jobView, *jobId, all);
   });
   if (status != SVC_OK) return status;
   *out += std::string(quick ? "Quick" : "Full") + " verify of " + name + "\n";
@@ -776,9 +796,9 @@ uint32_t PrepareVerify(SVC_HANDLE view, const std::string& name, bool quick, SVC
 }
 
 uint32_t Verify(SVC_HANDLE view, const std::string& name, bool quick, RunResult* result,
-                std::string* out) {
+                std::string* out, const std::vector<JobSetting>& settings) {
   SVC_GUID jobId{};
-  const uint32_t status = PrepareVerify(view, name, quick, &jobId, out);
+  const uint32_t status = PrepareVerify(view, name, quick, &jobId, out, settings);
   return status != SVC_OK ? status : RunJob(view, jobId, result, out);
 }
 

@@ -101,24 +101,27 @@ uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::
 
 // The jobs the subcommands run, made (or replaced) by their wizards and edited in their own
 // views: the backup of the paths, the restore and the verify of what a backup job selects.
+// Each job gets the settings of its options, in their order, after what the subcommand sets.
 uint32_t PrepareBackup(SVC_HANDLE view, const std::string& name,
-                       const std::vector<std::string>& paths, SVC_GUID* jobId, std::string* out);
+                       const std::vector<std::string>& paths, SVC_GUID* jobId, std::string* out,
+                       const std::vector<JobSetting>& settings = {});
 uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::string& target,
-                        SVC_GUID* jobId, std::string* out);
+                        SVC_GUID* jobId, std::string* out,
+                        const std::vector<JobSetting>& settings = {});
 uint32_t PrepareVerify(SVC_HANDLE view, const std::string& name, bool quick, SVC_GUID* jobId,
-                       std::string* out);
+                       std::string* out, const std::vector<JobSetting>& settings = {});
 
 // Creates (or replaces) the backup job of the name selecting the paths, runs it and shows
 // its log.
 uint32_t Backup(SVC_HANDLE view, const std::string& name, const std::vector<std::string>& paths,
-                RunResult* result, std::string* out);
+                RunResult* result, std::string* out, const std::vector<JobSetting>& settings = {});
 // Restores what the backup job of the name selected: below the target when one is given
 // (objects whose class may stand there), in place otherwise.
 uint32_t Restore(SVC_HANDLE view, const std::string& name, const std::string& target,
-                 RunResult* result, std::string* out);
+                 RunResult* result, std::string* out, const std::vector<JobSetting>& settings = {});
 // Verifies what the backup job of the name selected; quick reads the media only.
 uint32_t Verify(SVC_HANDLE view, const std::string& name, bool quick, RunResult* result,
-                std::string* out);
+                std::string* out, const std::vector<JobSetting>& settings = {});
 // The job log, the media or the run history of the job of the name, or of every job.
 uint32_t ShowJobs(SVC_HANDLE view, Show show, const std::string& name, std::string* out);
 

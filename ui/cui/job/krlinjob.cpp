@@ -27,9 +27,9 @@ constexpr char kName[] = "krlinjob";
 constexpr char kSynopsis[] =
     "[--user NAME] [--password-file FILE] [-KEY=VALUE ...] COMMAND\n"
     "  login\n"
-    "  backup NAME PATH...\n"
-    "  restore NAME [--to PATH]\n"
-    "  verify NAME [--quick]\n"
+    "  backup NAME PATH... [--level LEVEL] [--option KEY=VALUE ...]\n"
+    "  restore NAME [--to PATH] [--option KEY=VALUE ...]\n"
+    "  verify NAME [--quick] [--option KEY=VALUE ...]\n"
     "  show log|media|history [NAME]\n"
     "  report NAME [--details] [--to FILE]";
 constexpr char kHelp[] =
@@ -52,6 +52,14 @@ constexpr char kHelp[] =
     "  report NAME [--details] [--to FILE]\n"
     "                            prints the catalog's report NAME with its settings, every\n"
     "                            run or item with --details, into FILE or on standard output\n"
+    "\n"
+    "Job settings (backup, restore, verify; applied in their order):\n"
+    "  --level LEVEL               backup only: full (the default), incremental, differential\n"
+    "                              or copy\n"
+    "  --option KEY=VALUE          a job option, VALUE enabled or disabled, KEY one of:\n"
+    "                                noParentTrustees  noChildTrustees  noVolRestricts\n"
+    "                                noReparsePoints   noReparseMount   enableSnapshot\n"
+    "                                noNativeData      updateDRInfo\n"
     "\n"
     "Options:\n"
     "  --user NAME                     the catalog user (default: the profile's last user)\n"
@@ -126,13 +134,16 @@ int RunCommand(SVC_HANDLE view, const krjob::Arguments& arguments, std::string* 
     case krjob::Command::kLogin:
       return krjob::kExitOk;
     case krjob::Command::kBackup:
-      status = krjob::Backup(view, arguments.name, arguments.paths, &result, out);
+      status =
+          krjob::Backup(view, arguments.name, arguments.paths, &result, out, arguments.settings);
       break;
     case krjob::Command::kRestore:
-      status = krjob::Restore(view, arguments.name, arguments.target, &result, out);
+      status =
+          krjob::Restore(view, arguments.name, arguments.target, &result, out, arguments.settings);
       break;
     case krjob::Command::kVerify:
-      status = krjob::Verify(view, arguments.name, arguments.quick, &result, out);
+      status =
+          krjob::Verify(view, arguments.name, arguments.quick, &result, out, arguments.settings);
       break;
     case krjob::Command::kShow:
       status = krjob::ShowJobs(view, arguments.show, arguments.name, out);

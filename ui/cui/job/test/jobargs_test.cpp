@@ -103,6 +103,51 @@ TEST(JobArguments, EachCommandLineMeansWhatItSays) {
   }
 }
 
+// The level and the job options become settings of the options' words, in their order.
+TEST(JobArguments, TheLevelAndTheJobOptionsBecomeSettingsInTheirOrder) {
+  struct Setting {
+    uint32_t offset, mask, bits;
+  };
+  const struct {
+    std::vector<const char*> words;
+    std::vector<Setting> settings;
+  } lines[] = {
+      {{"backup", "D", "/a", "--level", "full"}, {{0, 0x1C00, 0x0}}},
+      {{"backup", "D", "/a", "--level", "incremental"}, {{0, 0x1C00, 0x400}}},
+      {{"backup", "--level", "differential", "D", "/a"}, {{0, 0x1C00, 0x800}}},
+      {{"backup", "D", "/a", "--level", "copy"}, {{0, 0x1C00, 0x1000}}},
+      {{"backup", "D", "/a", "--option", "noNativeData=enabled", "--level", "copy", "--option",
+        "noNativeData=disabled"},
+       {{24, 0x1000, 0x1000}, {0, 0x1C00, 0x1000}, {24, 0x1000, 0}}},
+      {{"backup", "D", "/a", "--option", "noParentTrustees=enabled", "--option",
+        "noChildTrustees=enabled", "--option", "noVolRestricts=enabled", "--option",
+        "noReparsePoints=enabled", "--option", "noReparseMount=enabled"},
+       {{24, 0x2, 0x2}, {24, 0x4, 0x4}, {24, 0x8, 0x8}, {24, 0x100, 0x100}, {24, 0x200, 0x200}}},
+      // The shadow-copy bit tells that the copy is off.
+      {{"backup", "D", "/a", "--option", "enableSnapshot=disabled", "--option",
+        "enableSnapshot=enabled"},
+       {{24, 0x400, 0x400}, {24, 0x400, 0}}},
+      {{"backup", "D", "/a", "--option", "updateDRInfo=enabled"}, {{0, 0x100000, 0x100000}}},
+      {{"restore", "D", "--option", "noReparseMount=enabled"}, {{24, 0x200, 0x200}}},
+      {{"verify", "--quick", "D", "--option", "noNativeData=enabled"}, {{24, 0x1000, 0x1000}}},
+      {{"backup", "D", "/a"}, {}},
+  };
+  for (const auto& line : lines) {
+    Arguments a;
+    std::string error;
+    const std::string shown = testing::PrintToString(line.words);
+    ASSERT_EQ(Parse(line.words, &a, &error), Parsed::kRun) << shown << ": " << error;
+    ASSERT_EQ(a.settings.size(), line.settings.size()) << shown;
+    for (size_t i = 0; i < a.settings.size(); ++i) {
+      EXPECT_EQ(a.settings[i].offset, line.settings[i].offset) << shown << " " << i;
+      EXPECT_EQ(a.settings[i].mask, line.settings[i].mask) << shown << " " << i;
+      EXPECT_EQ(a.settings[i].bits, line.settings[i].bits) << shown << " " << i;
+    }
+    EXPECT_EQ(a.paths, std::vector<std::string>(a.command == Command::kBackup ? 1 : 0, "/a"))
+        << shown << ": a setting's value is no path";
+  }
+}
+
 TEST(JobArguments, AWrongCommandLineIsRefusedWithItsReason) {
   const struct {
     std::vector<const char*> words;
@@ -130,6 +175,18 @@ TEST(JobArguments, AWrongCommandLineIsRefusedWithItsReason) {
       {{"show", "log", "A", "B"}, "wrong number of arguments for 'show'"},
       {{"login", "--user"}, "'--user' needs a value"},
       {{"login", "--bogus"}, "unknown option '--bogus'"},
+      {{"backup", "D", "/a", "--level"}, "'--level' needs a value"},
+      {{"backup", "D", "/a", "--level", "weekly"}, "level is full, incremental"},
+      {{"backup", "D", "/a", "--level", "Full"}, "level is full, incremental"},
+      {{"restore", "D", "--level", "full"}, "unknown option '--level'"},
+      {{"verify", "D", "--level", "copy"}, "unknown option '--level'"},
+      {{"show", "log", "--option", "noNativeData=enabled"}, "unknown option '--option'"},
+      {{"backup", "D", "/a", "--option"}, "'--option' needs a value"},
+      {{"backup", "D", "/a", "--option", "noOwners=enabled"}, "unknown job option 'noOwners'"},
+      {{"backup", "D", "/a", "--option", "=enabled"}, "unknown job option ''"},
+      {{"backup", "D", "/a", "--option", "noNativeData"}, "enabled or disabled, not ''"},
+      {{"backup", "D", "/a", "--option", "noNativeData=1"}, "enabled or disabled, not '1'"},
+      {{"backup", "D", "/a", "--option", "noNativeData=enabled=x"}, "not 'enabled=x'"},
       // A password on the command line would show in the process list and the history.
       {{"login", "--password", "secret"}, "not taken from the command line"},
       {{"login", "--password=secret"}, "not taken from the command line"},

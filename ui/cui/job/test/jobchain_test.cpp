@@ -314,6 +314,62 @@ TEST_F(JobChainTest, AVerifyJobTakesTheBackupsSelectionAndItsMode) {
       << "only a backup job is verified";
 }
 
+// A job's settings change only their bits of its options' words: the same job made without
+// them differs from it in those words by those bits alone.
+TEST_F(JobChainTest, EachJobTakesItsSettingsOnItsOptions) {
+  LogIn();
+  AddSources();
+  std::string out;
+  const auto words = [this](const SVC_GUID& job) {
+    uint8_t bytes[31] = {};
+    EXPECT_EQ(EntGetProperty(view_, &job, kJobOptionsProperty, sizeof bytes, 0, bytes), SVC_OK);
+    return std::pair(bytes::GetU32(bytes), bytes::GetU32(bytes + 24));
+  };
+  const struct {
+    const char* kind;
+    std::vector<krjob::JobSetting> settings;
+    uint32_t mode, modeMask, options, optionsMask;  // the bits of words 0 and 24 they set
+  } rows[] = {
+      {"backup",
+       {{0, 0x1C00, 0x800},
+        {24, 0x1000, 0x1000},
+        {0, 0x100000, 0x100000},
+        {24, 0x400, 0x400},
+        {24, 0x400, 0}},  // the last of a bit's settings holds
+       0x100800,
+       0x101C00,
+       0x1000,
+       0x1400},
+      {"backup", {{0, 0x1C00, 0x1000}, {24, 0x2, 0x2}}, 0x1000, 0x1C00, 0x2, 0x2},
+      {"restore", {{24, 0x200, 0x200}}, 0, 0, 0x200, 0x200},
+      {"verify", {{24, 0x100, 0x100}, {24, 0x8, 0x8}}, 0x8, 0xC, 0x108, 0x108},
+  };
+  SVC_GUID backup{};
+  ASSERT_EQ(krjob::PrepareBackup(view_, "Daily", {DisplayPath(alpha_)}, &backup, &out), SVC_OK);
+  for (const auto& row : rows) {
+    const std::string kind = row.kind;
+    std::pair<uint32_t, uint32_t> taken[2];
+    for (int with = 0; with < 2; ++with) {
+      const std::vector<krjob::JobSetting> given =
+          with != 0 ? row.settings : std::vector<krjob::JobSetting>{};
+      SVC_GUID job{};
+      const uint32_t status =
+          kind == "backup"
+              ? krjob::PrepareBackup(view_, "Other", {DisplayPath(alpha_)}, &job, &out, given)
+          : kind == "restore" ? krjob::PrepareRestore(view_, "Daily", "", &job, &out, given)
+                              : krjob::PrepareVerify(view_, "Daily", true, &job, &out, given);
+      ASSERT_EQ(status, SVC_OK) << kind << ": " << out;
+      taken[with] = words(job);
+    }
+    const auto [plainMode, plainOptions] = taken[0];
+    const auto [mode, options] = taken[1];
+    EXPECT_EQ(mode & row.modeMask, row.mode) << kind;
+    EXPECT_EQ(options & row.optionsMask, row.options) << kind;
+    EXPECT_EQ(mode & ~row.modeMask, plainMode & ~row.modeMask) << kind << ": other bits kept";
+    EXPECT_EQ(options & ~row.optionsMask, plainOptions & ~row.optionsMask) << kind;
+  }
+}
+
 TEST_F(JobChainTest, ARestoreJobTakesTheBackupsSelection) {
   std::string out;
   SVC_GUID backup{};

@@ -67,9 +67,10 @@ class KrlinjobTest : public testing::Test {
 TEST_F(KrlinjobTest, HelpNamesEveryCommandAndExitsZero) {
   std::vector<std::string> lines;
   ASSERT_EQ(Run({"--help"}, &lines), 0) << testing::PrintToString(lines);
-  for (const char* text : {"usage: krlinjob", "backup NAME PATH...", "restore NAME [--to PATH]",
-                           "verify NAME [--quick]", "show log|media|history [NAME]",
-                           "--password-file", "Exit status: 0"}) {
+  for (const char* text :
+       {"usage: krlinjob", "backup NAME PATH...", "restore NAME [--to PATH]",
+        "verify NAME [--quick]", "show log|media|history [NAME]", "--password-file",
+        "Exit status: 0", "--level LEVEL", "--option KEY=VALUE", "noNativeData", "updateDRInfo"}) {
     EXPECT_TRUE(Has(lines, text)) << text << " in " << testing::PrintToString(lines);
   }
 }

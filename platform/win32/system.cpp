@@ -19,6 +19,7 @@
 #include "w32sim/native.h"
 #include "w32sim/osinfo.h"
 #include "w32sim/process.h"
+#include "w32sim/quota.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
 #include "w32sim_int.h"
@@ -278,6 +279,14 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(NtSetValueKey),
       W32SIM_EXPORT(NtDeleteKey),
       W32SIM_EXPORT(NtClose),
+      W32SIM_EXPORT(NtQueryQuotaInformationFile),
+      W32SIM_EXPORT(NtSetQuotaInformationFile),
+      W32SIM_EXPORT(EncryptFileW),
+      W32SIM_EXPORT(DecryptFileW),
+      W32SIM_EXPORT(OpenEncryptedFileRawW),
+      W32SIM_EXPORT(ReadEncryptedFileRaw),
+      W32SIM_EXPORT(WriteEncryptedFileRaw),
+      W32SIM_EXPORT(CloseEncryptedFileRaw),
       W32SIM_EXPORT(RtlInitUnicodeString),
       W32SIM_EXPORT(EnumProcesses),
       W32SIM_EXPORT(EnumProcessModules),

@@ -19,6 +19,7 @@
 #include "file_int.h"
 #include "volume_int.h"
 #include "w32sim/backup.h"
+#include "w32sim/quota.h"
 
 namespace w32sim {
 
@@ -148,6 +149,7 @@ Volumes ParseVolumes(const std::vector<Section>& sections) {
     const std::string place = std::to_string(volumes.size() + 1);
     facts.device = std::u16string(kDevicePrefix) + std::u16string(place.begin(), place.end());
     bool whole = true;
+    bool quotas = false;
     for (const Entry& entry : section.entries) {
       std::u16string value;
       if (!Utf16FromWtf8(entry.value, &value)) {
@@ -175,6 +177,8 @@ Volumes ParseVolumes(const std::vector<Section>& sections) {
         whole = ParseBytes(entry.value, &facts.freeBytes);
       } else if (entry.key == "total") {
         whole = ParseBytes(entry.value, &facts.totalBytes);
+      } else if (entry.key == "quotas") {
+        quotas = entry.value == "yes";
       } else if (entry.key == "serial" || entry.key == "flags") {
         uint32_t number = 0;
         const bool hex = entry.key == "serial" && !entry.value.starts_with("0x");
@@ -188,6 +192,7 @@ Volumes ParseVolumes(const std::vector<Section>& sections) {
       if (!whole) break;
     }
     if (!whole) continue;
+    if (quotas) facts.flags |= FILE_VOLUME_QUOTAS;
     std::vector<std::u16string> roots = facts.mounts;
     roots.push_back(facts.name);
     roots.push_back(DeviceRoot(facts));
@@ -320,6 +325,9 @@ class VolumeOpen : public ServedObject {
   }
 
   void Lay(std::shared_ptr<ServedObject> raw) { raw_ = std::move(raw); }
+  const VolumeFacts& Facts() const { return facts_; }
+  bool Writes() const { return write_; }
+  uint64_t& QuotaCursor() { return quotaCursor_; }
 
   DWORD Read(void* buffer, DWORD count, uint64_t offset, DWORD* done) override {
     if (const DWORD error = Usable(true)) return error;
@@ -425,9 +433,22 @@ class VolumeOpen : public ServedObject {
   uint64_t generation_ = 0;  // guarded by the table's lock
   const bool write_;
   std::shared_ptr<ServedObject> raw_;
+  uint64_t quotaCursor_ = 0;  // the handle's place in the quota list (world lock held)
 };
 
 }  // namespace
+
+bool VolumeOfHandle(HANDLE handle, VolumeHandleFacts* out) {
+  std::shared_ptr<ServedObject> served = FindServed(handle);
+  auto* volume = dynamic_cast<VolumeOpen*>(served.get());
+  if (volume == nullptr) return false;
+  out->guid = volume->Facts().guid;
+  out->flags = volume->Facts().flags;
+  out->write = volume->Writes();
+  out->quotaCursor = &volume->QuotaCursor();
+  out->hold = std::move(served);
+  return true;
+}
 
 uint32_t VolumeSectorSize(std::u16string_view path) {
   const std::lock_guard<std::mutex> lock(WorldLock());

@@ -38,6 +38,17 @@ std::vector<std::pair<std::string, std::u16string>> VolumeDevices(World& world);
 // Whether a volume with the drive letter is locked, which keeps files on it from opening
 // (takes the world lock).
 bool DriveLocked(char16_t letter);
+// The volume a handle of CreateFileW has open ("\\.\C:"): its "volumeset" section name, its
+// flags, whether it was opened for writing, and its place in the volume's quota list, which
+// lives while `hold` does; false for a handle that is no volume's.
+struct VolumeHandleFacts {
+  std::string guid;
+  DWORD flags = 0;
+  bool write = false;
+  uint64_t* quotaCursor = nullptr;
+  std::shared_ptr<ServedObject> hold;
+};
+bool VolumeOfHandle(HANDLE handle, VolumeHandleFacts* out);
 // Opens the mount manager ("\\.\MountPointManager", mountmgr.cpp).
 DWORD OpenMountManager(std::shared_ptr<ServedObject>* out);
 // Opens a volume by its DOS device name (without "\\.\"): "E:" or "Volume{GUID}";

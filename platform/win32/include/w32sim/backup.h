@@ -129,6 +129,13 @@ W32SIM_API DWORD ReadEncryptedFileRaw(PFE_EXPORT_FUNC callback, void* callbackCo
 W32SIM_API DWORD WriteEncryptedFileRaw(PFE_IMPORT_FUNC callback, void* callbackContext,
                                        void* context);
 W32SIM_API void CloseEncryptedFileRaw(void* context);
+// Marks an existing file or directory encrypted, or no longer so: on a volume whose flags lack
+// FILE_SUPPORTS_ENCRYPTION ERROR_NOT_SUPPORTED, a read-only entry ERROR_FILE_READ_ONLY, a
+// volume's root ERROR_ACCESS_DENIED. Entries made in an encrypted directory later are not
+// encrypted by it.
+constexpr DWORD ERROR_FILE_READ_ONLY = 6009;
+W32SIM_API BOOL EncryptFileW(LPCWSTR path);
+W32SIM_API BOOL DecryptFileW(LPCWSTR path, DWORD reserved);
 
 // A volume's root ("C:\", a folder mount point, "\\?\Volume{GUID}\"): its label, serial, longest
 // name, flags and file system, from the volume's "volumeset" section ("label", "serial" hex,

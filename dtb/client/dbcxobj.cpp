@@ -26,8 +26,10 @@ uint32_t EntInvalidateObjectId(SVC_GUID* objectId) {
   return 0;
 }
 
+// The index is taken as n or as the whole word 0xFFFF0000 + n: a caller naming the network
+// container as 0xFFFF0002 must not get 0xFFFE0002, an object that does not exist.
 SVC_GUID EntGetFixedObjectIdEx(uint32_t fixedId) {
-  return SVC_GUID{{DTB_OBJECT_ID_KIND, 0, 0, kFixedRecord + fixedId}};
+  return SVC_GUID{{DTB_OBJECT_ID_KIND, 0, 0, kFixedRecord | fixedId}};
 }
 
 uint32_t EntGetFixedObjectId(uint32_t fixedId, SVC_GUID* objectId) {

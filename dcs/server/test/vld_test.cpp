@@ -221,9 +221,24 @@ TEST_F(VldTest, DefaultConfigurationOfLib1) {
   for (const auto& [offset, value] : words) {
     EXPECT_EQ(bytes::GetU32(record + offset), value) << offset;
   }
-  SVC_GUID fixed{};
-  ASSERT_EQ(EntGetFixedObjectId(0xFFFF0002, &fixed), SVC_OK);
-  for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(bytes::GetU32(record + 24 + 4 * w), fixed.data[w]);
+  // The library id is the network container's fixed id, an object the catalog resolves.
+  const uint32_t networkId[] = {0x1002, 0, 0, 0xFFFF0002};
+  SVC_GUID library{};
+  for (uint32_t w = 0; w < 4; ++w) {
+    library.data[w] = bytes::GetU32(record + 24 + 4 * w);
+    EXPECT_EQ(library.data[w], networkId[w]) << w;
+  }
+  const SVC_GUID network = Add(root_, CNT_NETWORK, "Network");
+  const SVC_GUID kept = DtbWellKnownIds().network;
+  DtbWellKnownIds().network = network;
+  _tagDTBOBJECT object{};
+  {
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &library, 0, &object), SVC_OK);
+  }
+  DtbWellKnownIds().network = kept;
+  EXPECT_TRUE(DtbSameObjectId(object.objectId, network));
   const std::string path(reinterpret_cast<const char*>(record + 92));
   EXPECT_EQ(path, (fs::path(mapDir_) / "lib1").string());
   // Everything not named stays zero.

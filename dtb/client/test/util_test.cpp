@@ -108,6 +108,37 @@ TEST_F(UtilityTest, FixedIdsNormalizeToTheRealObject) {
   EXPECT_TRUE(DtbSameObjectId(copy, security_));
 }
 
+// A fixed index may be given as n or as the whole fourth word (the network container as 2 or
+// as 0xFFFF0002): both name the object the catalog keeps for it.
+TEST_F(UtilityTest, AFixedIndexGivenAsItsWholeWordNamesTheSameObject) {
+  SVC_HANDLE view = View();
+  const SVC_GUID network = Add(view, CNT_NETWORK, "Network", &root_);
+  DtbWellKnownIds().network = network;
+  const struct {
+    uint32_t index;
+    uint32_t word;
+    const SVC_GUID* object;
+  } rows[] = {
+      {2, 0xFFFF0002, &network},
+      {0, 0xFFFF0000, &root_},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.index);
+    const SVC_GUID expected{{0x1002, 0, 0, row.word}};
+    SVC_GUID whole{};
+    EXPECT_EQ(EntGetFixedObjectId(row.word, &whole), SVC_OK);
+    EXPECT_TRUE(DtbSameObjectId(whole, expected));
+    EXPECT_TRUE(DtbSameObjectId(EntGetFixedObjectIdEx(row.index), expected));
+    SVC_GUID real = whole;
+    EXPECT_EQ(EntNormalizeObjectId(view, &real), SVC_OK);
+    EXPECT_TRUE(DtbSameObjectId(real, *row.object));
+    _tagDTBOBJECT object{};
+    EXPECT_EQ(EntGetObject(view, &whole, 0, &object), SVC_OK);
+    EXPECT_TRUE(DtbSameObjectId(object.objectId, *row.object));
+  }
+  DtbWellKnownIds().network = SVC_GUID{};
+}
+
 TEST_F(UtilityTest, DeviceEntriesTakeTheirObjectsKindsLimitedForContainers) {
   SVC_HANDLE view = View();
   _tagDTBPRP_DEV_OPTIONS options{};

@@ -83,7 +83,8 @@ SUP_EXPORT uint32_t EntPutObjectId(const SVC_GUID* source, SVC_GUID* destination
 SUP_EXPORT uint32_t EntCheckObjectId(const SVC_GUID* objectId);
 // The id that means "none": 16 zero bytes. 0.
 SUP_EXPORT uint32_t EntInvalidateObjectId(SVC_GUID* objectId);
-// The fixed object id n of a built-in object: words 0x1002, 0, 0, 0xFFFF0000 + n. 0.
+// The fixed object id n of a built-in object: words 0x1002, 0, 0, 0xFFFF0000 + n; n may be
+// given as it is or as that whole fourth word. 0.
 SUP_EXPORT uint32_t EntGetFixedObjectId(uint32_t fixedId, SVC_GUID* objectId);
 
 // Property records keep no numbers of their own in host order: nothing changes.

@@ -72,7 +72,7 @@ inline void DtbPutDevOptions(const _tagDTBPRP_DEV_OPTIONS& o, uint8_t* at) {
   bytes::PutU32(at + 988, o.built);
 }
 
-// {0x1002, 0, 0, 0xFFFF0000 + n}.
+// {0x1002, 0, 0, 0xFFFF0000 + n}; n as it is or as that whole fourth word.
 SUP_EXPORT SVC_GUID EntGetFixedObjectIdEx(uint32_t fixedId);
 // The id replaced by the real object's (NORMALIZE_OBJECTID); left as it was on failure.
 SUP_STATUS EntNormalizeObjectId(SVC_HANDLE view, SVC_GUID* objectId);

@@ -48,12 +48,14 @@ TEST_F(ConsoleMediaTest, TheCartridgeListMarksExportsAndImportsTheCartridgeOfThe
   ASSERT_NO_FATAL_FAILURE(On(std::string("│ ") + kLibrary + " ", {"F2"}));
   ASSERT_NO_FATAL_FAILURE(TypedOn("│Properties ", "P"));
   ASSERT_TRUE(Keys({"Enter"}));
-  // The library's policy pages do not open on this node yet; their error boxes are passed.
-  for (int box = 0; box < 3 && !pane_->Shows("Virtual cartridges:", std::chrono::seconds(10));
-       ++box) {
-    ASSERT_TRUE(ShowsText("Error ")) << Screen();
-    ASSERT_TRUE(Keys({"Enter"}));
-  }
+  // Every page of the library opens: no error box comes before its first page, and the policy
+  // page is the configuration page's neighbour.
+  ASSERT_TRUE(ShowsText("Virtual cartridges:")) << Screen();
+  EXPECT_FALSE(pane_->Shows("Error ", std::chrono::seconds(0))) << Screen();
+  ASSERT_TRUE(Keys({"Right"}));
+  ASSERT_TRUE(ShowsText("Limit the capacity of cartridges:")) << Screen();
+  EXPECT_FALSE(pane_->Shows("Error ", std::chrono::seconds(0))) << Screen();
+  ASSERT_TRUE(Keys({"Left"}));
   // The link to the list is the page's last field, Up from the first.
   ASSERT_NO_FATAL_FAILURE(On("Virtual cartridges:", {"Up", "Enter"}));
   ASSERT_TRUE(ShowsText("Virtual cartridges of " + std::string(kLibrary))) << Screen();

@@ -803,6 +803,7 @@ constexpr DWORD kVersionHeader = 4;
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE) {
+  AttachLiveHivesOnce();
   if (TakeFault("CreateFileW")) return INVALID_HANDLE_VALUE;
   return OpenFile(path, access, share, security, disposition, flags);
 }
@@ -937,6 +938,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
+  AttachLiveHivesOnce();
   if (TakeFault("DeleteFileW")) return FALSE;
   ResolvedPath resolved;
   if (const DWORD error = Resolve(path, true, &resolved)) return FailWith(error);
@@ -1154,6 +1156,8 @@ LSTATUS CarryOutValue(HKEY key, const char16_t* name) {
 }  // namespace
 
 DWORD W32SimRebootWorld(void) {
+  // The hives first: the pending renames are those of the SYSTEM hive the restart loads.
+  if (const DWORD error = RebootLiveHives()) return error;
   HKEY key = nullptr;
   LSTATUS status =
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
@@ -1198,11 +1202,13 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
 }
 
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) {
+  AttachLiveHivesOnce();
   if (TakeFault("MoveFileW")) return FALSE;
   return Move(existing, newName, false);
 }
 
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
+  AttachLiveHivesOnce();
   if (TakeFault("MoveFileExW")) return FALSE;
   if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0 && existing != nullptr &&
       (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT)) == 0) {

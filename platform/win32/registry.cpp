@@ -815,6 +815,48 @@ DWORD Prepare(std::string_view call, Find find) {
 
 }  // namespace
 
+namespace w32sim {
+
+DWORD LiveHiveBytes(const std::string& path, std::string* bytes, std::string* replacement) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  const Section* key = FindKey(world, path);
+  if (key == nullptr) return ERROR_FILE_NOT_FOUND;
+  const std::string* pending = EntryOf(*key, kReplacementEntry);
+  if (replacement != nullptr) *replacement = pending != nullptr ? *pending : std::string();
+  *bytes = EncodeHive(Subtree(world, path));
+  return ERROR_SUCCESS;
+}
+
+DWORD AttachLiveHive(const std::string& path, const std::u16string& file, bool reload) {
+  std::vector<HiveKey> keys;
+  if (reload) {
+    if (const DWORD error = ReadHive(file.c_str(), &keys)) return error;
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  const std::vector<Entry> marks = {{kHiveEntry, Wtf8FromUtf16(file)}};
+  return Commit(world, [&](TextFile& registry) -> DWORD {
+    if (!reload) {
+      Section* key = FindKey(world, path);
+      if (key == nullptr) {
+        AddSubtree(world, registry, path, {{"", {}}}, marks);
+        return ERROR_SUCCESS;
+      }
+      std::erase_if(key->entries, [](const Entry& entry) {
+        return entry.key == kHiveEntry || entry.key == kReplacementEntry;
+      });
+      key->entries.insert(key->entries.end(), marks.begin(), marks.end());
+      return ERROR_SUCCESS;
+    }
+    RemoveSubtree(world, registry, path);
+    AddSubtree(world, registry, path, keys, marks);
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace w32sim
+
 LSTATUS RegSaveKeyW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES*) {
   return SaveKey("RegSaveKeyW", key, file);
 }
@@ -925,17 +967,20 @@ LSTATUS ReplaceKey(std::string_view call, HKEY key, LPCWSTR subkey, LPCWSTR newF
   std::vector<HiveKey> keys;
   if (const DWORD error = ReadHive(newFile, &keys)) return static_cast<LSTATUS>(error);
   if (const DWORD error = WriteNewFile(oldFile, bytes)) return static_cast<LSTATUS>(error);
-  const std::lock_guard<std::mutex> lock(WorldLock());
+  std::unique_lock<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   if (FindKey(world, path) == nullptr) return ERROR_KEY_DELETED;
   const std::string replacement = Wtf8FromUtf16(newFile);
-  return static_cast<LSTATUS>(Commit(world, [&](TextFile&) {
+  const DWORD committed = Commit(world, [&](TextFile&) {
     Section& section = *FindKey(world, path);
     std::erase_if(section.entries,
                   [](const Entry& entry) { return entry.key == kReplacementEntry; });
     section.entries.push_back({kReplacementEntry, replacement});
     return ERROR_SUCCESS;
-  }));
+  });
+  lock.unlock();
+  if (committed == ERROR_SUCCESS) HoldReplacementLog(path, newFile);
+  return static_cast<LSTATUS>(committed);
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ struct World {
   // The volumes' directories by drive letter, each opened at its first use.
   std::map<char16_t, std::shared_ptr<const VolumeDirectory>> volumes;
   std::map<std::string, TextFile> files;
+  // The live hives' files held in use while the world runs (worldhive.cpp); attached once after
+  // the world opened unless it is offline.
+  std::vector<HANDLE> heldHives;
+  bool hivesAttached = false;
   // The process's environment, keyed by folded name: the name as set and its value.
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> environment;
   std::vector<Module*> modules;                     // loaded, owned here
@@ -191,6 +195,27 @@ bool IsKeyPath(std::string_view path);
 std::string EncodeHive(const std::vector<HiveKey>& keys);
 // False for bytes that are not a whole hive.
 bool DecodeHive(std::string_view bytes, std::vector<HiveKey>* keys);
+
+// The live hives of the world (worldhive.cpp, over registry.cpp): the bytes of the hive at a
+// key's full path, and the replacement file a restart puts in its place ("" for none); and a key
+// marked as the hive of `file`, its keys read from the file with `reload` (its replacement then
+// done), else kept as they are. The world lock must not be held.
+DWORD LiveHiveBytes(const std::string& path, std::string* bytes, std::string* replacement);
+DWORD AttachLiveHive(const std::string& path, const std::u16string& file, bool reload);
+// Attaches the world's live hives once after it opened (a world that is not offline): each key
+// of the hive list marked as its file's hive, a missing file written from the registry, and the
+// file with its ".LOG" (and ".ALT") held in use. The world lock must not be held.
+void AttachLiveHivesOnce();
+// Gives back the files a world held (the world lock not held); at its close or before a reboot.
+void ReleaseLiveHives();
+// The world's reboot of its hives: every live hive written to its file, each pending replacement
+// swapped in (the current file to the replacement's ".OLD", the replacement to the current
+// name), every hive reloaded from its file and held again.
+DWORD RebootLiveHives();
+// The world's save of its hives: each written to its file whole, then held again.
+DWORD SaveLiveHives();
+// A replacement of the SYSTEM hive holds its new file's ".LOG" in use until the reboot.
+void HoldReplacementLog(const std::string& key, const std::u16string& newFile);
 
 // Writes a file through the stand-in's own file calls, flushed: one that must not exist yet
 // (ERROR_ALREADY_EXISTS); a file cut short is removed again. The world lock must not be held.

@@ -213,28 +213,39 @@ DWORD W32SimOpenWorld(const char* directory) {
     delete world;
     return result;
   }
+  ReleaseLiveHives();
+  {
+    const std::lock_guard<std::mutex> lock(gWorldLock);
+    delete gWorld;
+    gWorld = world;
+  }
+  // The hives' own calls are no calls of the test's: counts start once they are attached.
+  AttachLiveHivesOnce();
   const std::lock_guard<std::mutex> lock(gWorldLock);
-  delete gWorld;
-  gWorld = world;
+  gWorld->calls.clear();
   return ERROR_SUCCESS;
 }
 
 void W32SimCloseWorld(void) {
+  ReleaseLiveHives();
   const std::lock_guard<std::mutex> lock(gWorldLock);
   delete gWorld;
   gWorld = nullptr;
 }
 
 DWORD W32SimSaveWorld(void) {
-  const std::lock_guard<std::mutex> lock(gWorldLock);
-  World& world = CurrentWorld();
-  if (world.directory.empty()) return ERROR_PATH_NOT_FOUND;
-  RefreshAttributeTable(world);
-  for (const auto& [name, file] : world.files) {
-    const DWORD result = SaveFile(world.directory, name, file);
-    if (result != ERROR_SUCCESS) return result;
+  {
+    const std::lock_guard<std::mutex> lock(gWorldLock);
+    World& world = CurrentWorld();
+    if (world.directory.empty()) return ERROR_PATH_NOT_FOUND;
+    RefreshAttributeTable(world);
+    for (const auto& [name, file] : world.files) {
+      const DWORD result = SaveFile(world.directory, name, file);
+      if (result != ERROR_SUCCESS) return result;
+    }
+    if (const DWORD result = FlushDirectory(world.directory)) return result;
   }
-  return FlushDirectory(world.directory);
+  return SaveLiveHives();
 }
 
 void W32SimFailCalls(const char* call, uint32_t count, DWORD error) {

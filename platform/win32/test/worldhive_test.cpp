@@ -1,0 +1,215 @@
+// The world's live hives: each hive of the hive list is the file it names, held in use while
+// the world runs; a replacement waits for the reboot, which swaps it in and reads every hive
+// back from its file; an offline world holds nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "w32sim/file.h"
+#include "w32sim/registry.h"
+#include "w32sim_int.h"
+#include "world_fixture.h"
+
+namespace {
+
+using namespace w32sim;
+namespace fs = std::filesystem;
+
+constexpr char kSid[] = "S-1-5-21-7-500";
+
+std::string Hex(const std::u16string& text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char16_t unit : text + u'\0') {
+    for (const int byte : {unit & 0xFF, unit >> 8}) {
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 15]);
+    }
+  }
+  return out;
+}
+
+// A key section of the world's registry file with string values (name, text).
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+std::string Key(const std::string& path,
+                const std::vector<std::pair<std::string, std::u16string>>& values = {}) {
+  std::string section = "[key]\npath=" + Escaped(path) + "\n";
+  for (const auto& [name, text] : values) {
+    section += "value=1\\t" + Hex(text) + "\\t" + Escaped(name) + "\n";
+  }
+  return section;
+}
+
+class LiveHiveTest : public WorldFixture {
+ protected:
+  void OpenMachine(bool offline) {
+    fs::create_directories(directory_ + "/c/WINNT/system32/config");
+    fs::create_directories(directory_ + "/c/Profiles/ann");
+    const std::u16string config = u"\\Device\\HarddiskVolume1\\WINNT\\system32\\config\\";
+    const std::string list = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\hivelist";
+    Open({{"drives", "[drives]\nC=c\n"},
+          {"volumeset",
+           "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+           "device=\\\\Device\\\\HarddiskVolume1\n"},
+          {"identity", std::string("[machine]\nname=HOST\n") + (offline ? "offline=yes\n" : "")},
+          {"token",
+           "[token]\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
+           "enabled=SeBackupPrivilege\nenabled=SeRestorePrivilege\n"},
+          {"registry", Key("HKEY_LOCAL_MACHINE\\SYSTEM") +
+                           Key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet") +
+                           Key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control") +
+                           Key(list, {{"\\REGISTRY\\MACHINE\\HARDWARE", u""},
+                                      {"\\REGISTRY\\MACHINE\\SOFTWARE", config + u"software"},
+                                      {"\\REGISTRY\\MACHINE\\SYSTEM", config + u"system"},
+                                      {"\\REGISTRY\\USER\\" + std::string(kSid),
+                                       u"\\Device\\HarddiskVolume1\\Profiles\\ann\\ntuser.dat"}}) +
+                           Key("HKEY_LOCAL_MACHINE\\HARDWARE", {{"v", u"memory"}}) +
+                           Key("HKEY_LOCAL_MACHINE\\SOFTWARE", {{"v", u"one"}}) +
+                           Key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Sub") +
+                           Key("HKEY_USERS\\" + std::string(kSid), {{"u", u"ann"}})}});
+  }
+  std::string Host(const std::string& relative) const { return directory_ + "/c/" + relative; }
+  static std::vector<HiveKey> Decoded(const std::string& bytes) {
+    std::vector<HiveKey> keys;
+    EXPECT_TRUE(DecodeHive(bytes, &keys));
+    return keys;
+  }
+  std::string FileBytes(const std::string& relative) const { return Read("c/" + relative); }
+  static DWORD OpenError(const std::u16string& path) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(file);
+    return ERROR_SUCCESS;
+  }
+  static std::u16string Value(HKEY root, const std::u16string& key, const std::u16string& name) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return u"-";
+    std::u16string text(64, u'\0');
+    DWORD size = static_cast<DWORD>(text.size() * 2);
+    const LSTATUS read = RegQueryValueExW(opened, name.c_str(), nullptr, nullptr,
+                                          reinterpret_cast<BYTE*>(text.data()), &size);
+    RegCloseKey(opened);
+    if (read != ERROR_SUCCESS) return u"-";
+    text.resize(size / 2);
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    return text;
+  }
+  static void SetValue(HKEY root, const std::u16string& key, const std::u16string& text) {
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(root, key.c_str(), 0, KEY_ALL_ACCESS, &opened), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(opened, u"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(opened);
+  }
+};
+
+TEST_F(LiveHiveTest, ARunningWorldHoldsEachListedHiveAsItsFile) {
+  OpenMachine(false);
+  const struct {
+    const char* file;
+    const char16_t* path;
+    bool hasAlt;
+  } hives[] = {
+      {"WINNT/system32/config/software", u"C:\\WINNT\\system32\\config\\software", false},
+      {"WINNT/system32/config/system", u"C:\\WINNT\\system32\\config\\system", true},
+      {"Profiles/ann/ntuser.dat", u"C:\\Profiles\\ann\\ntuser.dat", false},
+  };
+  std::ofstream(Host("Profiles/other")) << "other";
+  for (const auto& hive : hives) {
+    SCOPED_TRACE(hive.file);
+    ASSERT_TRUE(fs::exists(Host(hive.file)));
+    EXPECT_FALSE(Decoded(FileBytes(hive.file)).empty());
+    EXPECT_EQ(OpenError(hive.path), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(OpenError(std::u16string(hive.path) + u".LOG"),
+              static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(fs::exists(Host(std::string(hive.file) + ".ALT")), hive.hasAlt);
+    EXPECT_FALSE(DeleteFileW(hive.path));
+    EXPECT_FALSE(MoveFileExW(u"C:\\Profiles\\other", hive.path, MOVEFILE_REPLACE_EXISTING));
+  }
+  EXPECT_TRUE(fs::exists(Host("Profiles/other")));
+  // The software hive's file holds its keys; HARDWARE lives in memory alone.
+  const std::vector<HiveKey> software = Decoded(FileBytes("WINNT/system32/config/software"));
+  ASSERT_EQ(software.size(), 2u);
+  EXPECT_EQ(software[1].path, "Sub");
+  EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/hardware")));
+  // A save writes each hive's change to its file, still held after it.
+  SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"saved");
+  ASSERT_EQ(W32SimSaveWorld(), ERROR_SUCCESS);
+  EXPECT_NE(FileBytes("WINNT/system32/config/software").find(Hex(u"saved")), std::string::npos);
+  EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\software"),
+            static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+}
+
+TEST_F(LiveHiveTest, AnOfflineWorldLoadsNoHiveAndHoldsNoFile) {
+  fs::create_directories(directory_ + "/c/WINNT/system32/config");
+  std::ofstream(directory_ + "/c/WINNT/system32/config/system") << "copied";
+  OpenMachine(true);
+  EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/software")));
+  EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\system"), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(FileBytes("WINNT/system32/config/system"), "copied");
+  EXPECT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(FileBytes("WINNT/system32/config/system"), "copied");
+}
+
+TEST_F(LiveHiveTest, AReplacementWaitsForTheRebootWhichSwapsItInAndReloads) {
+  OpenMachine(false);
+  // The new hive: the live one saved with another value.
+  HKEY software = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &software), ERROR_SUCCESS);
+  SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"two");
+  ASSERT_EQ(RegSaveKeyW(software, u"C:\\WINNT\\system32\\config\\software.NEW", nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(software);
+  SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"one");
+  const std::string replacement = FileBytes("WINNT/system32/config/software.NEW");
+  ASSERT_EQ(
+      RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"C:\\WINNT\\system32\\config\\software.NEW",
+                     u"C:\\WINNT\\system32\\config\\software.OLD"),
+      ERROR_SUCCESS);
+  // A replacement of SYSTEM holds its new file's log until the reboot.
+  HKEY system = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM", 0, KEY_READ, &system), ERROR_SUCCESS);
+  ASSERT_EQ(RegSaveKeyW(system, u"C:\\WINNT\\system32\\config\\system.NEW", nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(system);
+  ASSERT_EQ(
+      RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\WINNT\\system32\\config\\system.NEW",
+                     u"C:\\WINNT\\system32\\config\\system.OLD"),
+      ERROR_SUCCESS);
+  EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\system.NEW.LOG"),
+            static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"one");
+  // A change to a hive without a replacement survives the reboot through its file.
+  SetValue(HKEY_USERS, u"S-1-5-21-7-500", u"kept");
+  const std::string before = FileBytes("WINNT/system32/config/software");
+
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(FileBytes("WINNT/system32/config/software"), replacement);
+  EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/software.NEW")));
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"two");
+  EXPECT_EQ(Value(HKEY_USERS, u"S-1-5-21-7-500", u"v"), u"kept");
+  EXPECT_NE(FileBytes("Profiles/ann/ntuser.dat").find(Hex(u"kept")), std::string::npos);
+  EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\system.NEW.LOG"),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/system.NEW")));
+  EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\software"),
+            static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // The replaced hive's former file stays as ".OLD", its content the registry's before.
+  EXPECT_NE(FileBytes("WINNT/system32/config/software.OLD").find(Hex(u"one")), std::string::npos);
+  EXPECT_EQ(FileBytes("WINNT/system32/config/software.OLD"), before);
+  // A second reboot has nothing to swap.
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"two");
+}
+
+}  // namespace

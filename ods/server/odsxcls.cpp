@@ -184,7 +184,8 @@ uint32_t OdsClsSetClassData(_tagODSTSK* task, uint32_t classId, uint64_t value) 
   SVC_VARIANT& slot = task->classData[classId];
   slot.type = SVC_VT_POINTER;
   slot.reserved = 0;
-  slot.value.u64 = value;
+  // Scan threads read the value while the task's signals change it.
+  std::atomic_ref<uint64_t>(slot.value.u64).store(value);
   return SVC_OK;
 }
 
@@ -192,8 +193,12 @@ uint32_t OdsClsGetClassData(_tagODSTSK* task, uint32_t classId, uint64_t* value)
   if (value == nullptr) return SVC_OK;
   *value = 0;
   if (task == nullptr || classId >= ODS_CLASS_COUNT) return SVC_OK;
-  *value = task->classData[classId].value.u64;
+  *value = std::atomic_ref<uint64_t>(task->classData[classId].value.u64).load();
   return SVC_OK;
+}
+
+SVC_HANDLE OdsClsGetTaskHandle(const _tagODSTSK* task) {
+  return task == nullptr ? 0 : task->handle;
 }
 
 namespace {

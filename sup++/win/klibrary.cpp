@@ -54,6 +54,14 @@ KLibrary::KLibrary(KString const& path, char const* name) : KBase(name, true) {
   }
 }
 
+KLibrary::KLibrary(LPCWSTR path, char const* name) : KBase(name, true) {
+  m_module = LoadLibraryW(path);
+  if (m_module == nullptr) {
+    Throw(TRACE_CRITICAL, GetLastError(), KErrorBase::WIN32_ERROR, kLoadFailureLine, kLibrarySource,
+          "KB::KLibrary::KLibrary");
+  }
+}
+
 KLibrary::~KLibrary() {
   if (m_module != nullptr) FreeLibrary(m_module);
 }

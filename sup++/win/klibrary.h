@@ -16,6 +16,8 @@ class KB_EXPORT KLibrary : public KBase {
   // Loads the DLL at `path` (ASCII); throws KError with the Windows error (CRITICAL) where it
   // does not load.
   KLibrary(KString const& path, char const* name);
+  // The same for a path in UTF-16, through LoadLibraryW, so that no code page limits it.
+  KLibrary(LPCWSTR path, char const* name);
   KLibrary(KLibrary const&) = delete;
   KLibrary& operator=(KLibrary const&) = delete;
   ~KLibrary() override;

@@ -64,6 +64,8 @@ SUP_STATUS OdsClsPutClassEx(void* owner, uint32_t ownerPart, uint32_t classId, _
 SUP_STATUS OdsClsClassIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
 SUP_STATUS OdsClsSetClassData(_tagODSTSK* task, uint32_t classId, uint64_t value);
 SUP_STATUS OdsClsGetClassData(_tagODSTSK* task, uint32_t classId, uint64_t* value);
+// The task's handle, as the task's release event names it; 0 for a null task.
+SUP_EXPORT SVC_HANDLE OdsClsGetTaskHandle(const _tagODSTSK* task);
 // Catalog reads through the task's view: the catalog client's status, 36 for a task without
 // one. The finds walk the parent's children until the name (bytes of UTF-8) or the class
 // matches: 64 at the end; the class find with cursor 0 uses a cursor of its own.

@@ -269,6 +269,26 @@ bool HandledElsewhere(const std::string& resolved, const std::string& io, bool d
   return true;
 }
 
+// Whether the continuous-protection filter plug-in (class 1866) reports the file as kept by
+// its policies (command 0x6000034: [0] the path, [1] the copy of the task's slot of that
+// class, [2] the answer, a number the plug-in sets non-zero for yes).
+bool ProtectedElsewhere(const std::string& path, ODS_SCAN_HEAD* scan) {
+  _tagODSTSK* task = OdsClsGetScanTask(scan);
+  if (task == nullptr) return false;
+  const SVC_HANDLE filter = OdsClsGetClassDriverHandle(kClassProtectionFilter);
+  if (filter == 0) return false;
+  uint64_t slot = 0;
+  SUP_IGNORE_STATUS(OdsClsGetClassData(task, kClassProtectionFilter, &slot));
+  SVC_VARIANT arguments[8] = {Text(path.c_str()), Pointer(reinterpret_cast<void*>(slot)),
+                              Number(0)};
+  if (SvcCallDriverByHandle(filter, kIoIsProtected, arguments) != SVC_OK ||
+      arguments[2].value.u32 == 0) {
+    return false;
+  }
+  Msg(kTraceOfs, "Ofs: File handled by trovel %s", path.c_str());
+  return true;
+}
+
 bool IsDots(const char16_t* name) {
   return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
 }
@@ -296,7 +316,9 @@ void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, ODS_SCAN_HEAD* scan, 
     LogSkipped(OdsClsGetScanTask(scan), kStatusTooLong, OdsClsGetScanPath(scan), name);
     return;
   }
-  if (HandledElsewhere(path, io, (found.dwFileAttributes & kAttributeDirectory) != 0, scan)) {
+  const bool directory = (found.dwFileAttributes & kAttributeDirectory) != 0;
+  if (HandledElsewhere(path, io, directory, scan) ||
+      (!directory && ProtectedElsewhere(path, scan))) {
     Msg(kTraceOfs, "Ofs: Skip requested, finding next file in path %s", state->live.c_str());
     return;
   }

@@ -133,38 +133,26 @@ uint32_t PrvUsrAllocateAdvLogOptions(LogOptionsForm* record) {
   if (status == SVC_OK) status = AllocateMenu(kFormatMenu, &record->formatMenu);
   if (status == SVC_OK) status = AllocateMenu(kMailMenu, &record->mailMenu);
   const SVC_HANDLE form = record->form;
-  const struct {
-    uint32_t field;
-    SVC_HANDLE menu;
-    uint32_t mask;
-    int32_t row;
-    uint32_t prompt;
-  } menus[] = {{kLevelField, record->levelMenu, CAD_LOG_LEVEL, 1, 0xB00CC},
-               {kFormatField, record->formatMenu, CAD_LOG_FORMAT, 3, 0xB00CD},
-               {kMailField, record->mailMenu, CAD_LOG_MAIL, 6, 0xB00CF}};
-  for (const auto& menu : menus) {
-    if (status == SVC_OK)
-      status = WinAddMenuToForm(form, menu.field, menu.menu, 0, menu.row, 30, &options->flags);
-    if (status == SVC_OK) status = WinSetMenuBitmask(form, menu.field, menu.mask);
-    if (status == SVC_OK)
-      status = WinSetFieldPrompt(form, menu.field, menu.row, 1, SvcGetMessagePtr(menu.prompt));
-    if (status == SVC_OK) status = WinSetFieldCallback(form, menu.field, AdvancedCallback);
-  }
-  const struct {
-    uint32_t field;
-    int32_t row;
-    uint32_t size;
-    char* text;
-    uint32_t prompt;
-  } texts[] = {{kFileField, 4, sizeof options->file, options->file, 0xB00CE},
-               {kAddressField, 7, sizeof options->address, options->address, 0xB00D0}};
-  for (const auto& text : texts) {
-    if (status == SVC_OK)
-      status = WinAddStringToForm(form, text.field, 0, text.row, 30, text.size, text.text);
-    if (status == SVC_OK) status = WinSetStringDisplayWidth(form, text.field, 32);
-    if (status == SVC_OK)
-      status = WinSetFieldPrompt(form, text.field, text.row, 5, SvcGetMessagePtr(text.prompt));
-  }
+  const auto addMenu = [&](uint32_t field, SVC_HANDLE menu, uint32_t mask, int32_t row,
+                           uint32_t prompt) {
+    if (status == SVC_OK) status = WinAddMenuToForm(form, field, menu, 0, row, 30, &options->flags);
+    if (status == SVC_OK) status = WinSetMenuBitmask(form, field, mask);
+    if (status == SVC_OK) status = WinSetFieldPrompt(form, field, row, 1, SvcGetMessagePtr(prompt));
+    if (status == SVC_OK) status = WinSetFieldCallback(form, field, AdvancedCallback);
+  };
+  const auto addText = [&](uint32_t field, int32_t row, uint32_t size, char* text,
+                           uint32_t prompt) {
+    if (status == SVC_OK) status = WinAddStringToForm(form, field, 0, row, 30, size, text);
+    if (status == SVC_OK) status = WinSetStringDisplayWidth(form, field, 32);
+    if (status == SVC_OK) status = WinSetFieldPrompt(form, field, row, 5, SvcGetMessagePtr(prompt));
+  };
+  // Up and Down walk the fields in the order they were added: top to bottom, so that each text
+  // follows the menu that shows it.
+  addMenu(kLevelField, record->levelMenu, CAD_LOG_LEVEL, 1, 0xB00CC);
+  addMenu(kFormatField, record->formatMenu, CAD_LOG_FORMAT, 3, 0xB00CD);
+  addText(kFileField, 4, sizeof options->file, options->file, 0xB00CE);
+  addMenu(kMailField, record->mailMenu, CAD_LOG_MAIL, 6, 0xB00CF);
+  addText(kAddressField, 7, sizeof options->address, options->address, 0xB00D0);
   if (status == SVC_OK)
     status =
         WinAddYesNoMenuToForm(form, kPrintField, &record->printMenu, 0, 9, 30, &options->flags);

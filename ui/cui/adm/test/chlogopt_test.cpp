@@ -30,6 +30,16 @@ class LogFieldTest : public CadTest {
     if (levels_ != 0) SUP_IGNORE_STATUS(WinReleaseMenu(levels_));
     CadTest::TearDown();
   }
+  // A fresh page over a record holding only these flags.
+  void Reopen(uint32_t flags) {
+    options_ = CadLogOptions{};
+    options_.flags = flags;
+    next_[0] = '\0';
+    if (page_ != 0) SUP_IGNORE_STATUS(WinReleaseForm(page_));
+    if (levels_ != 0) SUP_IGNORE_STATUS(WinReleaseMenu(levels_));
+    page_ = levels_ = 0;
+    OpenPage();
+  }
   // A page with the log-level field over the record, then a text field.
   void OpenPage() {
     ASSERT_EQ(WinAllocateForm("Job", CAD_STYLE_FORM, -1, -1, 6, 60, 0, 0, &page_), SVC_OK);
@@ -69,12 +79,7 @@ TEST_F(LogFieldTest, TheLevelHidesFileAndMailAndThePrintSwitchItsFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    options_ = CadLogOptions{};
-    options_.flags = c.flags;
-    if (page_ != 0) SUP_IGNORE_STATUS(WinReleaseForm(page_));
-    if (levels_ != 0) SUP_IGNORE_STATUS(WinReleaseMenu(levels_));
-    page_ = levels_ = 0;
-    ASSERT_NO_FATAL_FAILURE(OpenPage());
+    ASSERT_NO_FATAL_FAILURE(Reopen(c.flags));
     std::string advanced;
     Play({{"Job", {WIN_KEY_ENTER}},
           {Message(CAD_MSG_LOG_TITLE), {WIN_KEY_ESCAPE}, [&] { advanced = Screen(); }},
@@ -107,12 +112,7 @@ TEST_F(LogFieldTest, F10MovesThePageOnAndKeepsTheEditsEscapeDoesNeither) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    options_ = CadLogOptions{};
-    next_[0] = '\0';
-    if (page_ != 0) SUP_IGNORE_STATUS(WinReleaseForm(page_));
-    if (levels_ != 0) SUP_IGNORE_STATUS(WinReleaseMenu(levels_));
-    page_ = levels_ = 0;
-    ASSERT_NO_FATAL_FAILURE(OpenPage());
+    ASSERT_NO_FATAL_FAILURE(Reopen(0));
     std::vector<Step> steps = {{"Job", {WIN_KEY_ENTER}},
                                {Message(CAD_MSG_LOG_TITLE), {WIN_KEY_ENTER}},
                                {Message(0xB00BC), {WIN_KEY_END, WIN_KEY_ENTER}},
@@ -124,6 +124,61 @@ TEST_F(LogFieldTest, F10MovesThePageOnAndKeepsTheEditsEscapeDoesNeither) {
     ExpectPlayed();
     EXPECT_EQ(options_.flags, c.flags);
     EXPECT_EQ(std::string(next_), c.next);
+  }
+}
+
+// Up and Down walk the form top to bottom: the file follows the format that shows it, the
+// address the e-mail menu; what is typed there is what the record keeps.
+TEST_F(LogFieldTest, TheFieldsAreWalkedInTheOrderTheyAreShown) {
+  constexpr uint32_t kSummary = 1, kHtml = 0x200, kText = 0x100, kMailHtml = 0x20000;
+  std::vector<uint32_t> chooseHtml = {WIN_KEY_DOWN, WIN_KEY_ENTER};
+  for (uint32_t key : Typed("HTML")) chooseHtml.push_back(key);
+  chooseHtml.push_back(WIN_KEY_ENTER);
+  const struct {
+    const char* name;
+    uint32_t flags;               // read
+    std::vector<uint32_t> reach;  // from the level field to the one typed in
+    uint32_t written;             // flags at the end
+    std::string file, address;
+  } cases[] = {
+      {"HTML chosen moves on to the file", kSummary, chooseHtml, kSummary | kHtml, "run.html", ""},
+      {"Down from the format",
+       kSummary | kText,
+       {WIN_KEY_DOWN, WIN_KEY_DOWN},
+       kSummary | kText,
+       "run.html",
+       ""},
+      {"Tab from the format",
+       kSummary | kText,
+       {WIN_KEY_DOWN, WIN_KEY_TAB},
+       kSummary | kText,
+       "run.html",
+       ""},
+      {"Up from the e-mail",
+       kSummary | kText | kMailHtml,
+       {WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_UP},
+       kSummary | kText | kMailHtml,
+       "run.html",
+       ""},
+      {"Down from the e-mail without a file",
+       kSummary | kMailHtml,
+       {WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN},
+       kSummary | kMailHtml,
+       "",
+       "run.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Reopen(c.flags));
+    std::vector<uint32_t> keys = c.reach;
+    for (uint32_t key : Typed("run.html")) keys.push_back(key);
+    keys.push_back(WIN_KEY_F10);
+    Play({{"Job", {WIN_KEY_ENTER}}, {Message(CAD_MSG_LOG_TITLE), keys}, {"Job", {WIN_KEY_F10}}});
+    EXPECT_EQ(WinEditForm(page_), SVC_OK);
+    ExpectPlayed();
+    EXPECT_EQ(options_.flags, c.written);
+    EXPECT_EQ(std::string(options_.file), c.file);
+    EXPECT_EQ(std::string(options_.address), c.address);
   }
 }
 

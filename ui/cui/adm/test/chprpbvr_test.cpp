@@ -245,6 +245,34 @@ TEST_F(JobOptionsTest, ARestoresPlatformOptionsAndTheRegistryPair) {
   EXPECT_EQ(WritesOf(kOptions), std::vector<Bytes>{expected});
 }
 
+// The log file is named on the advanced log options form: chosen as HTML, the cursor is on the
+// file at once, and the page writes the file typed with the format; the rest as read.
+TEST_F(JobOptionsTest, TheLogFileNamedOnTheLogOptionsFormIsWritten) {
+  constexpr uint32_t kFileAt = 4, kFileBytes = 512, kAddressAt = 516;
+  Bytes log = Patterned(kLogBytes);
+  SetWord(&log, 0, (Word(log, 0) & ~(0x7u | 0xF00u | 0x30000u | 0x1000000u)) | 1);
+  std::fill(log.begin() + kFileAt, log.begin() + kFileAt + kFileBytes, 0);
+  // An address ended within its field: the form shows a text without an end cut to the field.
+  log[kAddressAt + 40] = 0;
+  const Bytes read = OptionRecord();
+  const SVC_GUID job = Job(kBackup, read);
+  record_standin::Serve(kLog, log);
+  std::vector<uint32_t> keys = {WIN_KEY_DOWN, WIN_KEY_ENTER, 'H', 'T', 'M', 'L', WIN_KEY_ENTER};
+  const std::string file = "/backups/logs/run.html";
+  keys.insert(keys.end(), file.begin(), file.end());
+  keys.push_back(WIN_KEY_F10);
+  EXPECT_EQ(EditPage(job, kOptions,
+                     {{Message(0xB019C), {WIN_KEY_ENTER}},
+                      {Message(CAD_MSG_LOG_TITLE), keys},
+                      {Message(0xB019C), {WIN_KEY_F10}}}),
+            SVC_OK);
+  Bytes expected = log;
+  SetWord(&expected, 0, Word(log, 0) | 0x200);
+  std::copy(file.begin(), file.end(), expected.begin() + kFileAt);
+  EXPECT_EQ(WritesOf(kLog), std::vector<Bytes>{expected}) << seen_.back();
+  EXPECT_EQ(WritesOf(kOptions), std::vector<Bytes>{read});
+}
+
 TEST_F(JobOptionsTest, ACancelledAdvancedEditChangesNothing) {
   const Bytes read = OptionRecord();
   const SVC_GUID job = Job(kBackup, read);

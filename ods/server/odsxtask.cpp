@@ -450,6 +450,13 @@ uint32_t OdsClsGetJobOptions(const _tagODSTSK* task, uint32_t size, uint8_t* opt
   return SVC_OK;
 }
 
+uint32_t OdsClsGetTaskJob(const _tagODSTSK* task, uint32_t* jobClass, SVC_HANDLE* view) {
+  if (task == nullptr || jobClass == nullptr || view == nullptr) return SVC_BAD_ARGUMENT;
+  *jobClass = task->jobClass;
+  *view = task->taskView;
+  return SVC_OK;
+}
+
 uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t poll) {
   OdsPinnedTask pinned(handle);
   _tagODSTSK* task = pinned.get();

@@ -249,6 +249,14 @@ uint32_t OdsClsProcessBackupObject(ODS_BACKUP_STREAM* stream) {
   return status;
 }
 
+uint32_t OdsClsGetWalkObject(const ODS_BACKUP_STREAM* stream, _tagODSTSK** task,
+                             DTBOBJECT* current) {
+  if (stream == nullptr || task == nullptr || current == nullptr) return SVC_BAD_ARGUMENT;
+  *task = stream->task;
+  *current = stream->current;
+  return SVC_OK;
+}
+
 uint32_t OdsClsStandardObjectWalker(ODS_BACKUP_STREAM* stream) {
   if (stream == nullptr) return SVC_BAD_ARGUMENT;
   if ((stream->current.flags & ODS_SELECT_OBJECT) != 0) {

@@ -90,11 +90,20 @@ SUP_EXPORT uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t po
 // word at 24): the first `size` bytes of them, the rest of `options` zeroed; 36 without a task
 // or an output.
 SUP_EXPORT uint32_t OdsClsGetJobOptions(const _tagODSTSK* task, uint32_t size, uint8_t* options);
+// The task's job class (832 backup, 833 restore, 834 verify) and its catalog view, where the
+// class drivers' own catalog calls for the job go; 36 without a task.
+SUP_EXPORT uint32_t OdsClsGetTaskJob(const _tagODSTSK* task, uint32_t* jobClass, SVC_HANDLE* view);
 // A line of the task's job log in its error section: the text and the status. 36 without a task
 // or for a task that has no job log (a browse's, an object's own), so a driver still traces
 // what it logs.
 SUP_EXPORT uint32_t OdsClsLogStringError(const _tagODSTSK* task, uint32_t status, const char* text);
 }
+
+// The stream of a backup walk, the pointer variant of the walk command (0x600000a): its task
+// and the object being walked; 36 for no stream.
+struct ODS_BACKUP_STREAM;
+extern "C" SUP_EXPORT uint32_t OdsClsGetWalkObject(const ODS_BACKUP_STREAM* stream,
+                                                   _tagODSTSK** task, DTBOBJECT* current);
 
 // ---- Scans and the class drivers' filter messages ----
 // What a class driver sees of a scan record, the pointer variant of the scan commands: the

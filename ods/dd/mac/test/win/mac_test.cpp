@@ -4,7 +4,6 @@
 // recovery-image service, so the refresh fails) and says so by the machine's name, then walks
 // the machine's children; its other commands.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "fresh_world.h"
 #include "mac_int.h"
 #include "obj_fixture.h"
 #include "ods/classdrv.h"
@@ -28,26 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class World : public ::testing::Environment {
- public:
-  static fs::path& Folder() {
-    static fs::path folder;
-    return folder;
-  }
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "macXXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Folder() = pattern;
-  }
-  void TearDown() override {
-    W32SimCloseWorld();
-    std::error_code ignored;
-    fs::remove_all(Folder(), ignored);
-  }
-};
-
 [[maybe_unused]] ::testing::Environment* const kWorld =
-    ::testing::AddGlobalTestEnvironment(new World);
+    ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
 
 std::mutex g_lock;
 std::vector<std::string> g_log;  // "status text" per job-log line
@@ -72,17 +54,9 @@ class MacTest : public obj_fixture::OdsTest {
   }
 
   void SetUp() override {
-    const fs::path world = World::Folder();
-    W32SimCloseWorld();
-    std::error_code ignored;
-    fs::remove_all(world, ignored);
-    fs::create_directories(world / "c");
-    std::ofstream(world / "drives") << "[drives]\nC=c\n";
-    std::ofstream(world / "version") << "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\n";
-    std::ofstream(world / "token") << "[token]\n" << Privileges();
-    std::ofstream(world / "modules")
-        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
-    ASSERT_EQ(W32SimOpenWorld(world.c_str()), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(
+        fresh_world::Open({{"version", "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\n"},
+                           {"token", "[token]\n" + Privileges()}}));
     {
       const std::lock_guard<std::mutex> hold(g_lock);
       g_log.clear();

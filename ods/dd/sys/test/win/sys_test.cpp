@@ -3,7 +3,6 @@
 // components handed to the agents that are loaded in the table's order, and the coordinator's
 // state kept with the container at a backup and used at a restore to reset its log.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "catalog_fixture.h"
 #include "frame.h"
+#include "fresh_world.h"
 #include "obj_fixture.h"
 #include "ods/classdrv.h"
 #include "sup/attribute.h"
@@ -29,31 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The world every test opens afresh before its kernel starts: C: with the system directory
-// C:\Windows\System32, a version and a token of the test's, and the services file.
-class World : public ::testing::Environment {
- public:
-  static fs::path& Folder() {
-    static fs::path folder;
-    return folder;
-  }
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sysXXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Folder() = pattern;
-  }
-  void TearDown() override {
-    W32SimCloseWorld();
-    std::error_code ignored;
-    fs::remove_all(Folder(), ignored);
-  }
-};
-
 [[maybe_unused]] ::testing::Environment* const kWorld =
-    ::testing::AddGlobalTestEnvironment(new World);
+    ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
 
 fs::path SystemFolder() {
-  return World::Folder() / "c" / "Windows" / "System32";
+  return fresh_world::Environment::Folder() / "c" / "Windows" / "System32";
 }
 
 // ---- Component agents of the test: one module per component class, each listing the names a
@@ -142,18 +122,11 @@ class SysTest : public obj_fixture::OdsTest {
   virtual std::string Services() const { return ""; }
 
   void SetUp() override {
-    const fs::path world = World::Folder();
-    W32SimCloseWorld();
-    std::error_code ignored;
-    fs::remove_all(world, ignored);
-    fs::create_directories(SystemFolder());
-    std::ofstream(world / "drives") << "[drives]\nC=c\n";
-    std::ofstream(world / "version") << "[version]\n" << Version() << "\nplatform=2\nproduct=3\n";
-    std::ofstream(world / "token") << "[token]\n" << Privileges();
-    std::ofstream(world / "services") << Services();
-    std::ofstream(world / "modules")
-        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
-    ASSERT_EQ(W32SimOpenWorld(world.c_str()), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(
+        fresh_world::Open({{"version", "[version]\n" + Version() + "\nplatform=2\nproduct=3\n"},
+                           {"token", "[token]\n" + Privileges()},
+                           {"services", Services()}},
+                          {"Windows/System32"}));
     {
       const std::lock_guard<std::mutex> hold(g_lock);
       g_components.clear();

@@ -127,10 +127,38 @@ TEST_F(LogFieldTest, F10MovesThePageOnAndKeepsTheEditsEscapeDoesNeither) {
   }
 }
 
+// Each format offered by name is the one the node writes for its bits: 0x100 a whole HTML page,
+// 0x200 XML, 0x400 CSV, 0x800 plain text; a mail 0x10000 as HTML, 0x20000 as text.
+TEST_F(LogFieldTest, EachFormatChosenByNameIsTheOneTheNodeWrites) {
+  const struct {
+    const char* name;
+    uint32_t field;  // 2 the file's format, 4 the mail's
+    uint32_t bits;
+  } cases[] = {{"HTML", 2, 0x100}, {"XML", 2, 0x200},    {"CSV", 2, 0x400},
+               {"Text", 2, 0x800}, {"HTML", 4, 0x10000}, {"Text", 4, 0x20000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in field " + std::to_string(c.field));
+    ASSERT_NO_FATAL_FAILURE(Reopen(1));
+    // The format field, or past it and the hidden file to the mail's.
+    std::vector<uint32_t> keys(c.field == 2 ? 1 : 2, WIN_KEY_DOWN);
+    keys.push_back(WIN_KEY_ENTER);
+    const std::vector<uint32_t> typed = Typed(c.name);
+    keys.insert(keys.end(), typed.begin(), typed.end());
+    keys.push_back(WIN_KEY_ENTER);
+    Play({{"Job", {WIN_KEY_ENTER}},
+          {Message(CAD_MSG_LOG_TITLE), keys},
+          {Message(CAD_MSG_LOG_TITLE), {WIN_KEY_F10}},
+          {"Job", {WIN_KEY_F10}}});
+    EXPECT_EQ(WinEditForm(page_), SVC_OK);
+    ExpectPlayed();
+    EXPECT_EQ(options_.flags, 1 | c.bits);
+  }
+}
+
 // Up and Down walk the form top to bottom: the file follows the format that shows it, the
 // address the e-mail menu; what is typed there is what the record keeps.
 TEST_F(LogFieldTest, TheFieldsAreWalkedInTheOrderTheyAreShown) {
-  constexpr uint32_t kSummary = 1, kHtml = 0x200, kText = 0x100, kMailHtml = 0x20000;
+  constexpr uint32_t kSummary = 1, kHtml = 0x100, kText = 0x800, kMailText = 0x20000;
   std::vector<uint32_t> chooseHtml = {WIN_KEY_DOWN, WIN_KEY_ENTER};
   for (uint32_t key : Typed("HTML")) chooseHtml.push_back(key);
   chooseHtml.push_back(WIN_KEY_ENTER);
@@ -155,15 +183,15 @@ TEST_F(LogFieldTest, TheFieldsAreWalkedInTheOrderTheyAreShown) {
        "run.html",
        ""},
       {"Up from the e-mail",
-       kSummary | kText | kMailHtml,
+       kSummary | kText | kMailText,
        {WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_UP},
-       kSummary | kText | kMailHtml,
+       kSummary | kText | kMailText,
        "run.html",
        ""},
       {"Down from the e-mail without a file",
-       kSummary | kMailHtml,
+       kSummary | kMailText,
        {WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN},
-       kSummary | kMailHtml,
+       kSummary | kMailText,
        "",
        "run.html"},
   };

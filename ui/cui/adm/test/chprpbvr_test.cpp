@@ -267,7 +267,7 @@ TEST_F(JobOptionsTest, TheLogFileNamedOnTheLogOptionsFormIsWritten) {
                       {Message(0xB019C), {WIN_KEY_F10}}}),
             SVC_OK);
   Bytes expected = log;
-  SetWord(&expected, 0, Word(log, 0) | 0x200);
+  SetWord(&expected, 0, Word(log, 0) | 0x100);
   std::copy(file.begin(), file.end(), expected.begin() + kFileAt);
   EXPECT_EQ(WritesOf(kLog), std::vector<Bytes>{expected}) << seen_.back();
   EXPECT_EQ(WritesOf(kOptions), std::vector<Bytes>{read});

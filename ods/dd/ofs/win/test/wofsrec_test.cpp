@@ -18,6 +18,7 @@
 #include "sup/attribute.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
+#include "wofsreparse.h"
 
 namespace {
 
@@ -621,6 +622,58 @@ TEST(WofsPathTest, ACatalogPathTakesAChildOnlyWhileItsComponentsFit4094Bytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pathLength << " + " << c.nameBytes);
     EXPECT_EQ(wofs::FitsCatalogPath(c.pathLength, c.nameBytes), c.fits);
+  }
+}
+
+// The link record (tag 55): flags, 12 zero bytes, the target without its long prefix and its
+// terminator, read back by the record reader.
+TEST_F(WofsAttributeRecordTest, TheLinkRecordHasItsGoldenBytesAndReadsBack) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    std::string target;
+    uint32_t status;
+    std::string bytes;
+  };
+  const std::string zeros(12, '\0');
+  const std::vector<Case> cases = {
+      {"a directory link", 0x80000000, "\\\\?\\C:\\data", SVC_OK,
+       std::string("\0\0\0\x80", 4) + zeros + std::string("C:\\data\0", 8)},
+      {"a file link to a root", 0x40000000, "D:\\", SVC_OK,
+       std::string("\0\0\0\x40", 4) + zeros + std::string("D:\\\0", 4)},
+      {"a relative link", 0x80000000 | 0x40000000, "..\\lib", SVC_OK,
+       std::string("\0\0\0\xC0", 4) + zeros + std::string("..\\lib\0", 7)},
+      {"a link of a Unix backup", 0xFFFFFFFF, "../lib", SVC_OK,
+       std::string("\xFF\xFF\xFF\xFF", 4) + zeros + std::string("../lib\0", 7)},
+      {"an empty target", 0x80000000, "", 3022, ""},
+      {"the long prefix alone", 0x80000000, "\\\\?\\", 3022, ""},
+      {"a target at its bound", 0, std::string(4095, 'x'), SVC_OK,
+       std::string(16, '\0') + std::string(4095, 'x') + '\0'},
+      {"a target past its bound", 0, std::string(4096, 'x'), 3266, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string record = "untouched";
+    EXPECT_EQ(wofs::LinkRecord(c.flags, c.target, &record), c.status);
+    if (c.status != SVC_OK) {
+      EXPECT_EQ(record, "untouched");
+      continue;
+    }
+    EXPECT_EQ(record, c.bytes);
+    EXPECT_EQ(record.size(),
+              16 + (c.target.size() - (c.target.starts_with("\\\\?\\") ? 4 : 0)) + 1);
+    // What the record layer reads back of it.
+    SVC_ATTRIBUTE_BUFFER* buffer = nullptr;
+    ASSERT_EQ(SvcAllocateAttributeBuffer(&buffer), SVC_OK);
+    ASSERT_EQ(SvcPutTagBytes(&buffer, wofs::kTagLinkRecord, static_cast<uint32_t>(record.size()),
+                             record.data()),
+              SVC_OK);
+    wofs::Recorded recorded;
+    EXPECT_EQ(wofs::ReadRecorded(buffer, &recorded), SVC_OK);
+    EXPECT_TRUE(recorded.linkRecord);
+    EXPECT_EQ(recorded.linkFlags, c.flags);
+    EXPECT_EQ(recorded.linkTarget, record.substr(16, record.size() - 17));
+    ASSERT_EQ(SvcReleaseAttributeBuffer(buffer), SVC_OK);
   }
 }
 

@@ -456,9 +456,14 @@ DWORD EndStream(HANDLE handle, const OpenFileFacts& file, bool security, WriteCo
     if (!ParseReparseRecord(context->kept, &tag, &target)) return ERROR_INVALID_DATA;
     std::string bytes;
     error = LinkBytesOf(target, &bytes);
-    if (error == ERROR_SUCCESS) error = ReplaceOpenEntryWithLink(handle, bytes);
+    bool directory = false;
+    if (error == ERROR_SUCCESS) error = ReplaceOpenEntryWithLink(handle, bytes, &directory);
     if (error == ERROR_SUCCESS) {
-      error = MarkJunction(file.path.front(), file.relative, tag == IO_REPARSE_TAG_MOUNT_POINT);
+      // A symbolic link that took a directory's place is a directory link.
+      const LinkKind kind = tag == IO_REPARSE_TAG_MOUNT_POINT ? LinkKind::kJunction
+                            : directory                       ? LinkKind::kDirectory
+                                                              : LinkKind::kFile;
+      error = MarkLink(file.path.front(), file.relative, kind);
     }
   } else if (context->id == BACKUP_SPARSE_BLOCK && context->size == 8) {
     // The last block: the file's size.

@@ -178,7 +178,7 @@ bool FindOpenFile(HANDLE handle, OpenFileFacts* facts) {
   return true;
 }
 
-DWORD ReplaceOpenEntryWithLink(HANDLE handle, const std::string& target) {
+DWORD ReplaceOpenEntryWithLink(HANDLE handle, const std::string& target, bool* wasDirectory) {
   const std::shared_ptr<Object> object = FindObject(handle, Object::kFile);
   if (object == nullptr) return ERROR_INVALID_HANDLE;
   if (object->link) return ERROR_INVALID_PARAMETER;
@@ -196,6 +196,7 @@ DWORD ReplaceOpenEntryWithLink(HANDLE handle, const std::string& target) {
     return ERROR_FILE_NOT_FOUND;
   }
   if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) return ERROR_INVALID_PARAMETER;
+  *wasDirectory = S_ISDIR(status.st_mode);
   // Made beside the entry and renamed over it, so the name is never without an entry; a
   // directory must be empty first.
   const std::string aside = entry.name + ".w32sim-link";
@@ -275,7 +276,9 @@ DWORD EntryAttributes(const ResolvedPath& path, const struct stat& status) {
   const DWORD tag = ReparseTag(path.drive, path.relative, status);
   const DWORD reparse = tag != 0 ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
   if (S_ISLNK(status.st_mode)) {
-    return reparse | (tag == IO_REPARSE_TAG_MOUNT_POINT ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    const bool directory =
+        tag == IO_REPARSE_TAG_MOUNT_POINT || IsDirectoryLink(path.drive, path.relative);
+    return reparse | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
   }
   if (S_ISDIR(status.st_mode)) {
     return FILE_ATTRIBUTE_DIRECTORY | reparse | StoredAttributes(path.drive, path.relative, 0);
@@ -657,14 +660,11 @@ DWORD Seek(HANDLE file, int64_t distance, DWORD method, uint64_t* position) {
   return ERROR_SUCCESS;
 }
 
-void FillFound(const std::u16string& name, DWORD attributes, const struct stat& status,
+void FillFound(const std::u16string& name, DWORD attributes, DWORD tag, const struct stat& status,
                WIN32_FIND_DATAW* found) {
   *found = WIN32_FIND_DATAW{};
   found->dwFileAttributes = attributes;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    found->dwReserved0 = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? IO_REPARSE_TAG_MOUNT_POINT
-                                                                      : IO_REPARSE_TAG_SYMLINK;
-  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) found->dwReserved0 = tag;
   found->ftCreationTime = FileTime(status.st_mtim);
   found->ftLastAccessTime = FileTime(status.st_atim);
   found->ftLastWriteTime = FileTime(status.st_mtim);
@@ -686,7 +686,7 @@ DWORD NextFound(Object& search, WIN32_FIND_DATAW* found) {
         fstatat(dirfd(search.stream), ".", &status, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    FillFound(dot, FILE_ATTRIBUTE_DIRECTORY, status, found);
+    FillFound(dot, FILE_ATTRIBUTE_DIRECTORY, 0, status, found);
     return ERROR_SUCCESS;
   }
   errno = 0;
@@ -701,7 +701,8 @@ DWORD NextFound(Object& search, WIN32_FIND_DATAW* found) {
     at.drive = search.drive;
     at.relative =
         search.directory.empty() ? std::string(bytes) : search.directory + "/" + std::string(bytes);
-    FillFound(name, EntryAttributes(at, status), status, found);
+    FillFound(name, EntryAttributes(at, status), ReparseTag(at.drive, at.relative, status), status,
+              found);
     const std::u16string shortName = ShortNameOf(at.drive, at.relative);
     std::memcpy(found->cAlternateFileName, shortName.data(),
                 std::min<size_t>(shortName.size(), 13) * sizeof(WCHAR));

@@ -118,7 +118,7 @@ struct OpenFileFacts {
 bool FindOpenFile(HANDLE handle, OpenFileFacts* facts);
 // Turns the empty file or directory a handle opened into a symbolic link to `target` (bytes),
 // the handle then holding the link; 0 or a Win32 error (backup.cpp).
-DWORD ReplaceOpenEntryWithLink(HANDLE handle, const std::string& target);
+DWORD ReplaceOpenEntryWithLink(HANDLE handle, const std::string& target, bool* wasDirectory);
 // A file's device control (reparse.cpp): FSCTL_GET_REPARSE_POINT, else ERROR_INVALID_FUNCTION.
 DWORD FileControl(const OpenFileFacts& file, DWORD code, void* out, DWORD outSize, DWORD* returned);
 // A file's device control with its input (fscontrol.cpp): the compression and sparse-file
@@ -141,8 +141,13 @@ struct LinkTarget {
 bool ParseReparseRecord(std::string_view record, DWORD* tag, LinkTarget* target);
 // The bytes of the link of this machine that stands for a target; 0 or a Win32 error.
 DWORD LinkBytesOf(const LinkTarget& target, std::string* bytes);
-// Marks an entry a junction in the world's table, or unmarks it; 0 or the save's error.
-DWORD MarkJunction(char16_t drive, const std::string& relative, bool junction);
+// What a link of this machine is on Windows, by the world's "junctions" table: a file symbolic
+// link (no row), a directory symbolic link ("directory") or a junction ("yes").
+enum class LinkKind { kFile, kDirectory, kJunction };
+// Marks an entry's kind in the world's table; 0 or the save's error.
+DWORD MarkLink(char16_t drive, const std::string& relative, LinkKind kind);
+// Whether the table marks the link a directory symbolic link.
+bool IsDirectoryLink(char16_t drive, const std::string& relative);
 // Drops the short-name and junction rows of a path and of everything beneath it, or moves them
 // to a new path, saving a table only where it changed (reparse.cpp).
 void ForgetEntryRows(char16_t drive, const std::string& relative);

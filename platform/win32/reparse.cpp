@@ -16,6 +16,7 @@
 #include "file_int.h"
 #include "volume_int.h"
 #include "w32sim/backup.h"
+#include "w32sim/system.h"
 #include "w32sim_int.h"
 
 namespace w32sim {
@@ -46,9 +47,12 @@ std::string TableValue(std::string_view file, char16_t drive, const std::string&
   return {};
 }
 
+constexpr char kJunctionRow[] = "yes";
+constexpr char kDirectoryLinkRow[] = "directory";
+
 bool IsJunction(char16_t drive, const std::string& relative) {
   const std::lock_guard<std::mutex> lock(WorldLock());
-  return TableValue(kJunctions, drive, relative) == "yes";
+  return TableValue(kJunctions, drive, relative) == kJunctionRow;
 }
 
 // Volume-relative bytes ("a/b") as Windows entries ("a\b"), and back.
@@ -256,7 +260,13 @@ DWORD LinkBytesOf(const LinkTarget& target, std::string* bytes) {
   return LinuxEntries(name, bytes) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
-DWORD MarkJunction(char16_t drive, const std::string& relative, bool junction) {
+bool IsDirectoryLink(char16_t drive, const std::string& relative) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  return TableValue(kJunctions, drive, relative) == kDirectoryLinkRow;
+}
+
+DWORD MarkLink(char16_t drive, const std::string& relative, LinkKind kind) {
+  const bool marked = kind != LinkKind::kFile;
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   TextFile& table = world.files[kJunctions];
@@ -266,12 +276,17 @@ DWORD MarkJunction(char16_t drive, const std::string& relative, bool junction) {
     if (one.name == name) section = &one;
   }
   if (section == nullptr) {
-    if (!junction) return ERROR_SUCCESS;
+    if (!marked) return ERROR_SUCCESS;
     table.sections.push_back({name, {}});
     section = &table.sections.back();
   }
+  const size_t before = section->entries.size();
   std::erase_if(section->entries, [&](const Entry& entry) { return entry.key == relative; });
-  if (junction) section->entries.push_back({relative, "yes"});
+  if (!marked && section->entries.size() == before) return ERROR_SUCCESS;
+  if (marked) {
+    section->entries.push_back(
+        {relative, kind == LinkKind::kJunction ? kJunctionRow : kDirectoryLinkRow});
+  }
   return SaveWorldFile(world, kJunctions);
 }
 
@@ -679,6 +694,52 @@ BOOL CreateHardLinkW(LPCWSTR link, LPCWSTR existing, SECURITY_ATTRIBUTES*) {
   if (S_ISDIR(status.st_mode) || to.IsRoot()) return FailWith(ERROR_ACCESS_DENIED);
   if (linkat(from.parent, from.name.c_str(), to.parent, to.name.c_str(), 0) != 0) {
     return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  }
+  return TRUE;
+}
+
+BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterCall("CreateSymbolicLinkW")) return FailWith(error);
+  }
+  if (link == nullptr || target == nullptr ||
+      (flags & ~(SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) !=
+          0) {
+    return FailWith(ERROR_INVALID_PARAMETER);
+  }
+  std::u16string_view text = target;
+  if (text.starts_with(u"\\\\?\\")) text.remove_prefix(4);
+  if (text.empty()) return FailWith(ERROR_INVALID_PARAMETER);
+  WindowsPath parsed;
+  ResolvedPath entry;
+  DWORD error = ParseWindowsPath(link, &parsed);
+  if (error == ERROR_SUCCESS && parsed.drive == 0) error = ERROR_FILE_NOT_FOUND;
+  if (error == ERROR_SUCCESS) error = ResolvePath(parsed, true, &entry);
+  if (error != ERROR_SUCCESS) return FailWith(error);
+  // A drive's path is absolute, "\\dir" one of the link's own drive; anything else is taken
+  // from the link's folder.
+  LinkTarget named;
+  if (text.size() >= 2 && text[1] == u':') {
+    named.print = std::u16string(text);
+  } else if (text.front() == u'\\') {
+    named.print = std::u16string(1, parsed.drive) + u":" + std::u16string(text);
+  } else {
+    named.substitute = named.print = std::u16string(text);
+    named.flags = SYMLINK_FLAG_RELATIVE;
+  }
+  if (named.flags == 0) named.substitute = std::u16string(kNtPrefix) + named.print;
+  std::string bytes;
+  if (const DWORD failed = LinkBytesOf(named, &bytes)) return FailWith(failed);
+  if (entry.IsRoot()) return FailWith(ERROR_ACCESS_DENIED);
+  if (symlinkat(bytes.c_str(), entry.parent, entry.name.c_str()) != 0) {
+    return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  }
+  const LinkKind kind =
+      (flags & SYMBOLIC_LINK_FLAG_DIRECTORY) != 0 ? LinkKind::kDirectory : LinkKind::kFile;
+  if (const DWORD failed = MarkLink(entry.drive, entry.relative, kind)) {
+    (void)unlinkat(entry.parent, entry.name.c_str(), 0);
+    return FailWith(failed);
   }
   return TRUE;
 }

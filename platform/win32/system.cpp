@@ -222,6 +222,7 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(GetVolumeNameForVolumeMountPointW),
       W32SIM_EXPORT(GetVolumePathNameW),
       W32SIM_EXPORT(SetVolumeMountPointW),
+      W32SIM_EXPORT(DeleteVolumeMountPointW),
       W32SIM_EXPORT(GetVolumePathNamesForVolumeNameW),
       W32SIM_EXPORT(CreateSymbolicLinkW),
       W32SIM_EXPORT(GetFinalPathNameByHandleW),
@@ -320,10 +321,6 @@ UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
   if (buffer == nullptr || size <= path.size()) return static_cast<UINT>(path.size() + 1);
   std::memcpy(buffer, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
   return static_cast<UINT>(path.size());
-}
-
-BOOLEAN CreateSymbolicLinkW(LPCWSTR, LPCWSTR, DWORD) {
-  return Faulted("CreateSymbolicLinkW") ? 0 : static_cast<BOOLEAN>(FailWith(ERROR_PATH_NOT_FOUND));
 }
 
 BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, SP_DEVINFO_DATA* device, SP_DRVINFO_DATA_W* driver,

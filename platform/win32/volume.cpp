@@ -717,6 +717,42 @@ BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName) {
   return TRUE;
 }
 
+BOOL DeleteVolumeMountPointW(LPCWSTR mountPoint) {
+  if (mountPoint == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  const std::u16string point = mountPoint;
+  if (point.empty() || point.back() != u'\\') return FailWith(ERROR_INVALID_PARAMETER);
+  const bool letter = point.size() == 3 && point[1] == u':';
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  if (const DWORD error = EnterCall("DeleteVolumeMountPointW")) return FailWith(error);
+  World& world = CurrentWorld();
+  const std::u16string folded = FoldCase(Normal(point));
+  const auto file = world.files.find(kVolumes);
+  if (file == world.files.end()) {
+    return FailWith(letter ? ERROR_FILE_NOT_FOUND : ERROR_NOT_A_REPARSE_POINT);
+  }
+  const std::vector<Section> before = file->second.sections;
+  bool removed = false;
+  for (Section& section : file->second.sections) {
+    std::erase_if(section.entries, [&](const Entry& entry) {
+      std::u16string value;
+      if ((entry.key != "mount" && entry.key != "letter") || !Utf16FromWtf8(entry.value, &value)) {
+        return false;
+      }
+      const std::u16string root =
+          entry.key == "letter" ? Root(value.empty() ? 0 : value[0]) : Normal(value);
+      const bool match = FoldCase(root) == folded;
+      removed = removed || match;
+      return match;
+    });
+  }
+  if (!removed) return FailWith(letter ? ERROR_FILE_NOT_FOUND : ERROR_NOT_A_REPARSE_POINT);
+  if (const DWORD error = SaveWorldFile(world, kVolumes)) {
+    file->second.sections = before;
+    return FailWith(error);
+  }
+  return TRUE;
+}
+
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR paths, DWORD size, DWORD* needed) {
   std::u16string list;
   {

@@ -69,13 +69,15 @@ class BackupTest : public WorldFixture {
     const std::string gid = std::to_string(getgid());
     fs::create_directories(fs::path(directory_) / "volumes" / "e");
     Open({{"drives", "[drives]\nC=volumes/c\nD=volumes/d\nE=volumes/e\n"},
-          {"accounts", "[users]\n" + uid + "=S-1-5-21-7-1001\n[groups]\n" + gid +
-                           "=S-1-5-21-7-513\n"},
-          {"token", "[token]\nuser=S-1-5-21-7-1001\nprivilege=SeRestorePrivilege\n"
-                    "enabled=SeRestorePrivilege\n"},
+          {"accounts",
+           "[users]\n" + uid + "=S-1-5-21-7-1001\n[groups]\n" + gid + "=S-1-5-21-7-513\n"},
+          {"token",
+           "[token]\nuser=S-1-5-21-7-1001\nprivilege=SeRestorePrivilege\n"
+           "enabled=SeRestorePrivilege\n"},
           {"junctions", "[C]\njunction=yes\n"},
-          {"volumeset", std::string("[") + kGuid +
-                            "]\nletter=E\nmount=D:\\\\mnt\\\\usb\\\\\nlabel=Backup\nserial=1234ABCD\n"}});
+          {"volumeset",
+           std::string("[") + kGuid +
+               "]\nletter=E\nmount=D:\\\\mnt\\\\usb\\\\\nlabel=Backup\nserial=1234ABCD\n"}});
   }
   void Put(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -156,10 +158,10 @@ TEST_F(BackupTest, StreamsMatchTheirGoldenBytes) {
   const std::string owner = Hex("010300000000000515000000 07000000 E9030000");
   const std::string group = Hex("010300000000000515000000 07000000 01020000");
   const std::string everyone = Hex("010100000000000100000000");
-  const std::string descriptor =
-      Hex("01000480 14000000 28000000 00000000 3C000000") + owner + group +
-      Hex("02005400 03000000") + Hex("00001C00 9F011200") + owner + Hex("00001C00 89001200") +
-      group + Hex("00001400 00000000") + everyone;
+  const std::string descriptor = Hex("01000480 14000000 28000000 00000000 3C000000") + owner +
+                                 group + Hex("02005400 03000000") + Hex("00001C00 9F011200") +
+                                 owner + Hex("00001C00 89001200") + group +
+                                 Hex("00001400 00000000") + everyone;
   struct Case {
     const char16_t* path;
     bool security;
@@ -266,6 +268,76 @@ TEST_F(BackupTest, StreamsWrittenBackOntoAnotherVolumeGiveTheSameEntries) {
   EXPECT_NE(Read("junctions").find("[D]\njunction=yes"), std::string::npos);
 }
 
+TEST_F(BackupTest, SymbolicLinksAreMadeOfTheirKindAndComeBackSo) {
+  fs::create_directories(c_ / "dir");
+  Put(c_ / "taken", "t");
+  struct Case {
+    const char16_t* link;
+    const char16_t* target;
+    DWORD flags;
+    DWORD error;       // 0: made
+    std::string host;  // the link's bytes on this machine
+    DWORD attributes;
+  };
+  const std::string c = fs::canonical(c_).string();
+  const std::string d = fs::canonical(d_).string();
+  const Case cases[] = {
+      {u"C:\\rel", u"..\\lib", 0, 0, "../lib", FILE_ATTRIBUTE_REPARSE_POINT},
+      {u"C:\\dirlink", u"C:\\dir", SYMBOLIC_LINK_FLAG_DIRECTORY, 0, c + "/dir",
+       FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {u"C:\\long", u"\\\\?\\D:\\x", 0, 0, d + "/x", FILE_ATTRIBUTE_REPARSE_POINT},
+      {u"C:\\rooted", u"\\dir", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, 0, c + "/dir",
+       FILE_ATTRIBUTE_REPARSE_POINT},
+      {u"C:\\taken", u"C:\\dir", 0, ERROR_ALREADY_EXISTS, "", 0},
+      {u"C:\\odd", u"C:\\dir", 0x4, ERROR_INVALID_PARAMETER, "", 0},
+      {u"C:\\empty", u"", 0, ERROR_INVALID_PARAMETER, "", 0},
+      {u"C:\\nowhere", u"Q:\\x", 0, ERROR_PATH_NOT_FOUND, "", 0},
+      {u"C:\\", u"C:\\dir", 0, ERROR_ACCESS_DENIED, "", 0},
+  };
+  for (const Case& one : cases) {
+    const std::u16string path = one.link;
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    EXPECT_EQ(CreateSymbolicLinkW(one.link, one.target, one.flags), one.error == 0 ? 1 : 0);
+    if (one.error != 0) {
+      EXPECT_EQ(GetLastError(), one.error);
+      continue;
+    }
+    const fs::path made = c_ / std::string(path.begin() + 3, path.end());
+    ASSERT_TRUE(fs::is_symlink(made));
+    EXPECT_EQ(fs::read_symlink(made).string(), one.host);
+    EXPECT_EQ(GetFileAttributesW(one.link), one.attributes);
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(one.link, &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(found.dwReserved0, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_EQ(found.dwFileAttributes, one.attributes);
+    FindClose(search);
+  }
+  EXPECT_EQ(Get(c_ / "taken"), "t");
+  EXPECT_NE(Read("junctions").find("[C]\njunction=yes\ndirlink=directory"), std::string::npos);
+  // A directory link's backup stream restored over a new directory is a directory link again;
+  // over a file, a file link.
+  const std::string stream = Stream(u"C:\\dirlink", false);
+  ASSERT_TRUE(CreateDirectoryW(u"D:\\dirlink", nullptr));
+  HANDLE file = Open(u"D:\\dirlink", GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WriteStream(file, stream, 7), ERROR_SUCCESS);
+  CloseHandle(file);
+  EXPECT_EQ(GetFileAttributesW(u"D:\\dirlink"),
+            FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+  file = Open(u"D:\\filelink", GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WriteStream(file, stream, 7), ERROR_SUCCESS);
+  CloseHandle(file);
+  EXPECT_EQ(GetFileAttributesW(u"D:\\filelink"), FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(fs::read_symlink(d_ / "filelink").string(), c + "/dir");
+  // Taken away as a directory, its row with it; the folder it names stays.
+  EXPECT_FALSE(DeleteFileW(u"C:\\dirlink"));
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\dirlink"));
+  EXPECT_TRUE(fs::is_directory(c_ / "dir"));
+  EXPECT_EQ(Read("junctions").find("[C]\njunction=yes\ndirlink"), std::string::npos);
+}
+
 TEST_F(BackupTest, HeadersThatDoNotMatchTheirBytesAreRefused) {
   struct Case {
     const char* what;
@@ -273,8 +345,8 @@ TEST_F(BackupTest, HeadersThatDoNotMatchTheirBytesAreRefused) {
     DWORD error;
   };
   const Case cases[] = {
-      {"a descriptor shorter than its header", Header("03000000", "00000000", "0A00000000000000") +
-                                                   std::string(10, '\1'),
+      {"a descriptor shorter than its header",
+       Header("03000000", "00000000", "0A00000000000000") + std::string(10, '\1'),
        ERROR_INVALID_DATA},
       {"an owner past the descriptor's end",
        Header("03000000", "00000000", "1400000000000000") +
@@ -296,12 +368,10 @@ TEST_F(BackupTest, HeadersThatDoNotMatchTheirBytesAreRefused) {
        Header("08000000", "00000000", "1800000000000000") +
            Hex("13000080 1000 0000 0000 0400 0400 0400 01000000") + "a\0b\0"s,
        ERROR_INVALID_DATA},
-      {"a sparse block without its offset", Header("09000000", "08000000", "0400000000000000") +
-                                                "abcd",
-       ERROR_INVALID_DATA},
-      {"a stream name of an odd length", Hex("01000000 00000000 0100000000000000 03000000") +
-                                             "abcx",
-       ERROR_INVALID_DATA},
+      {"a sparse block without its offset",
+       Header("09000000", "08000000", "0400000000000000") + "abcd", ERROR_INVALID_DATA},
+      {"a stream name of an odd length",
+       Hex("01000000 00000000 0100000000000000 03000000") + "abcx", ERROR_INVALID_DATA},
       {"a size past the largest offset", Header("01000000", "00000000", "FFFFFFFFFFFFFFFF") + "x",
        ERROR_INVALID_DATA},
   };
@@ -357,8 +427,8 @@ TEST_F(BackupTest, ReparseRecordsNameLinksJunctionsAndMountPoints) {
     return record + Hex(flags) + names;
   };
   const auto mount = [](std::u16string_view substitute, std::u16string_view print) {
-    const std::string names = Units(substitute) + std::string(2, '\0') + Units(print) +
-                              std::string(2, '\0');
+    const std::string names =
+        Units(substitute) + std::string(2, '\0') + Units(print) + std::string(2, '\0');
     std::string record = Hex("030000A0") + std::string(2, '\0') + Hex("0000 0000");
     record[4] = static_cast<char>(8 + names.size());
     record += std::string(1, static_cast<char>(substitute.size() * 2)) + '\0';
@@ -366,8 +436,8 @@ TEST_F(BackupTest, ReparseRecordsNameLinksJunctionsAndMountPoints) {
     record += std::string(1, static_cast<char>(print.size() * 2)) + '\0';
     return record + names;
   };
-  const std::u16string volume = u"\\??\\Volume" +
-                                std::u16string(kGuid, kGuid + sizeof kGuid - 1) + u"\\";
+  const std::u16string volume =
+      u"\\??\\Volume" + std::u16string(kGuid, kGuid + sizeof kGuid - 1) + u"\\";
   struct Case {
     const char16_t* path;
     DWORD attributes;
@@ -467,8 +537,7 @@ TEST_F(BackupTest, ShortNamesAreValidatedUniqueAndShownBySearches) {
   Put(c_ / "d" / "Long File Name.txt", "1");
   Put(c_ / "d" / "other.txt", "2");
   Put(c_ / "d" / "LONGFI~1.TXT.bak", "3");
-  const HANDLE file =
-      Open(u"C:\\d\\Long File Name.txt", GENERIC_WRITE | DELETE, OPEN_EXISTING);
+  const HANDLE file = Open(u"C:\\d\\Long File Name.txt", GENERIC_WRITE | DELETE, OPEN_EXISTING);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   struct Case {
     const char16_t* name;
@@ -548,7 +617,8 @@ DWORD Export(BYTE* data, void* context, ULONG length) {
 DWORD Import(BYTE* data, void* context, ULONG* length) {
   auto* raw = static_cast<RawBuffer*>(context);
   if (raw->fail != 0) return raw->fail;
-  const size_t take = std::min<size_t>(*length, std::min<size_t>(raw->bytes.size() - raw->at, 1000));
+  const size_t take =
+      std::min<size_t>(*length, std::min<size_t>(raw->bytes.size() - raw->at, 1000));
   std::memcpy(data, raw->bytes.data() + raw->at, take);
   raw->at += take;
   *length = static_cast<ULONG>(take);
@@ -571,8 +641,8 @@ TEST_F(BackupTest, EncryptedFilesMoveInTheirRawForm) {
   ASSERT_EQ(ReadEncryptedFileRaw(Export, &raw, context), ERROR_SUCCESS);
   CloseEncryptedFileRaw(context);
   ASSERT_EQ(raw.bytes.size(), W32SIM_RAW_HEADER_SIZE + secret.size());
-  EXPECT_EQ(raw.bytes.substr(0, 24), "W32SIMRAW\x01"s + std::string(6, '\0') +
-                                         Hex("A086010000000000"));
+  EXPECT_EQ(raw.bytes.substr(0, 24),
+            "W32SIMRAW\x01"s + std::string(6, '\0') + Hex("A086010000000000"));
   EXPECT_EQ(static_cast<BYTE>(raw.bytes[24 + 3]), static_cast<BYTE>(secret[3] ^ 0xA5));
   EXPECT_EQ(raw.blocks, (std::vector<size_t>{65536, 100000 + 24 - 65536}));
 
@@ -615,8 +685,7 @@ TEST_F(BackupTest, EncryptedFilesMoveInTheirRawForm) {
   }
   // A hidden file is replaced only when the open says so; a directory's form has no data.
   ASSERT_TRUE(SetFileAttributesW(u"D:\\secret", FILE_ATTRIBUTE_HIDDEN));
-  EXPECT_EQ(OpenEncryptedFileRawW(u"D:\\secret", CREATE_FOR_IMPORT, &context),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenEncryptedFileRawW(u"D:\\secret", CREATE_FOR_IMPORT, &context), ERROR_ACCESS_DENIED);
   RawBuffer folder{"W32SIMRAW\x01"s + std::string(14, '\0'), 0, {}, 0};
   ASSERT_EQ(OpenEncryptedFileRawW(u"D:\\folder", CREATE_FOR_IMPORT | CREATE_FOR_DIR, &context),
             ERROR_SUCCESS);
@@ -687,8 +756,8 @@ TEST_F(BackupTest, TimesLandToTheHundredNanosecondAndMovesWaitForTheRestart) {
   Put(c_ / "timed", "t");
   fs::create_symlink("timed", c_ / "link");
   const HANDLE file = Open(u"C:\\timed", GENERIC_WRITE, OPEN_EXISTING);
-  const HANDLE link = Open(u"C:\\link", FILE_WRITE_ATTRIBUTES, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE link =
+      Open(u"C:\\link", FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   const HANDLE reader = Open(u"C:\\timed", FILE_READ_ATTRIBUTES, OPEN_EXISTING);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   ASSERT_NE(link, INVALID_HANDLE_VALUE);
@@ -722,10 +791,10 @@ TEST_F(BackupTest, TimesLandToTheHundredNanosecondAndMovesWaitForTheRestart) {
 
   // Pairs at the next start follow what another program left, nothing moves now.
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                            u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, nullptr,
-                            0, KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   const std::u16string before = u"\\??\\C:\\o\0\0"s;
   ASSERT_EQ(RegSetValueExW(key, u"PendingFileRenameOperations", 0, REG_MULTI_SZ,
                            reinterpret_cast<const BYTE*>(before.data()),

@@ -175,6 +175,48 @@ TEST_F(VolumeTest, AMountPointSetIsKeptInTheWorld) {
   EXPECT_NE(Read("volumeset").find("mount=C:\\\\mnt\\\\free\\\\\nletter=H"), std::string::npos);
 }
 
+TEST_F(VolumeTest, AMountPointDeletedLeavesItsFolderAndTheVolume) {
+  struct Case {
+    const char16_t* point;
+    DWORD error;  // 0: deleted
+  };
+  const Case cases[] = {
+      {u"C:\\mnt\\only", ERROR_INVALID_PARAMETER},  // no trailing separator
+      {u"C:\\mnt\\free\\", ERROR_NOT_A_REPARSE_POINT},
+      {u"H:\\", ERROR_FILE_NOT_FOUND},
+      {u"C:\\MNT\\ONLY\\", 0},
+      {u"C:\\mnt\\only\\", ERROR_NOT_A_REPARSE_POINT},  // gone already
+      {u"e:\\", 0},
+      {u"E:\\", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    const std::u16string point = c.point;
+    SCOPED_TRACE(std::string(point.begin(), point.end()));
+    EXPECT_EQ(DeleteVolumeMountPointW(c.point), c.error == 0 ? TRUE : FALSE);
+    if (c.error != 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  WCHAR name[51] = {};
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointW(u"C:\\mnt\\only\\", name, 51));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_A_REPARSE_POINT);
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointW(u"E:\\", name, 51));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // E: keeps its other mount point, and the folder of the one taken away stays.
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(u"C:\\mnt\\usb\\", name, 51));
+  EXPECT_EQ(std::u16string(name), kE);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\mnt\\only"), FILE_ATTRIBUTE_DIRECTORY);
+  const std::string kept = Read("volumeset");
+  EXPECT_EQ(kept.find("mount=C:\\\\mnt\\\\only"), std::string::npos);
+  EXPECT_EQ(kept.find("letter=E"), std::string::npos);
+  EXPECT_NE(kept.find("mount=C:\\\\mnt\\\\usb"), std::string::npos);
+  // A failed save leaves the mount point in place.
+  W32SimFailCalls("DeleteVolumeMountPointW", 1, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteVolumeMountPointW(u"C:\\mnt\\usb\\"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(GetVolumeNameForVolumeMountPointW(u"C:\\mnt\\usb\\", name, 51));
+}
+
 TEST_F(VolumeTest, ExtentsAnswerInTheVolumesOrderAndTellWhenThereAreMore) {
   const HANDLE spanned = OpenVolume(u"\\\\?\\Volume{f0000000-0000-0000-0000-000000000003}", 0);
   ASSERT_NE(spanned, INVALID_HANDLE_VALUE);

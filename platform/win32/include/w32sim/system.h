@@ -218,8 +218,17 @@ W32SIM_API BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR vol
                                                   DWORD size);
 W32SIM_API BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePath, DWORD size);
 W32SIM_API BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName);
+// Takes a volume's drive letter ("X:\") or folder mount point (with its trailing separator) away;
+// the folder stays, empty. ERROR_INVALID_PARAMETER without the separator, ERROR_NOT_A_REPARSE_POINT
+// for a folder no volume is mounted at, ERROR_FILE_NOT_FOUND for a letter of none.
+W32SIM_API BOOL DeleteVolumeMountPointW(LPCWSTR mountPoint);
 W32SIM_API BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR paths, DWORD size,
                                                  DWORD* returned);
+// A symbolic link at `link` (which must not exist) to `target`: "X:\..." or "\\?\X:\..." a path
+// of a volume, any other text relative to the link's folder ("..\lib"); flag 0x1 a directory
+// link. ERROR_ALREADY_EXISTS for a name that is taken, ERROR_INVALID_PARAMETER for other flags.
+constexpr DWORD SYMBOLIC_LINK_FLAG_DIRECTORY = 0x1;
+constexpr DWORD SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE = 0x2;
 W32SIM_API BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
 W32SIM_API DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
 // Both answer for the handles of the file calls (file.h).

@@ -156,12 +156,12 @@ constexpr uint32_t kBlockUnits = 16;
 constexpr uint32_t kShortRun = 8;
 
 // A load that stays inside one page cannot fault, even where it runs past the terminator: the
-// bytes beyond it are never used. The sanitizer would still report them, hence the attribute.
+// bytes beyond it are never used. The sanitizers would still report them, hence the attribute.
 bool InOnePage(const void* p, uintptr_t bytes) {
   return (reinterpret_cast<uintptr_t>(p) & (kPageBytes - 1)) <= kPageBytes - bytes;
 }
 
-__attribute__((no_sanitize_address)) __m128i LoadBlock(const void* p) {
+__attribute__((no_sanitize("address", "thread"))) __m128i LoadBlock(const void* p) {
   return _mm_loadu_si128(static_cast<const __m128i*>(p));
 }
 

@@ -1,0 +1,548 @@
+// The registry agent on a stand-in Windows 2000 world whose hives are files: the bundle a backup
+// writes, a restore on the running world (every hive a replacement the reboot swaps in, the
+// keys not to restore carried over) and in disaster recovery (moved over at once), bundles cut
+// short, records naming places that are not this machine's hives, and the added list.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bnd_fixture.h"
+#include "global_int.h"
+#include "obj_fixture.h"
+#include "reg_int.h"
+#include "sup/identity.h"
+#include "w32sim/file.h"
+#include "w32sim/registry.h"
+#include "w32sim/world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bnd_fixture::MemoryStream;
+
+constexpr char kAnn[] = "S-1-5-21-9-1001";
+constexpr char kGone[] = "S-1-5-21-9-1002";
+
+std::string Hex(const std::u16string& text, bool multi = false) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  std::u16string units = text + u'\0';
+  if (multi) units += u'\0';
+  for (const char16_t unit : units) {
+    for (const int byte : {unit & 0xFF, unit >> 8}) {
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 15]);
+    }
+  }
+  return out;
+}
+
+std::string Dword(uint32_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    const int byte = (value >> (8 * i)) & 0xFF;
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 15]);
+  }
+  return out;
+}
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+struct Value {
+  std::string name;
+  uint32_t type;
+  std::string hex;
+};
+
+std::string Key(const std::string& path, const std::vector<Value>& values = {}) {
+  std::string section = "[key]\npath=" + Escaped(path) + "\n";
+  for (const Value& value : values) {
+    section += "value=" + std::to_string(value.type) + "\\t" + value.hex + "\\t" +
+               Escaped(value.name) + "\n";
+  }
+  return section;
+}
+
+Value Text(const std::string& name, const std::u16string& text) {
+  return {name, REG_SZ, Hex(text)};
+}
+
+// The machine: C:\WINNT, two profiles (one whose folder is gone), the machine hives SAM,
+// SOFTWARE, SYSTEM and the default user's, HARDWARE in memory alone.
+std::string Registry(bool withProfiles) {
+  const std::string hklm = "HKEY_LOCAL_MACHINE\\";
+  const std::u16string config = u"\\Device\\HarddiskVolume1\\WINNT\\System32\\CONFIG\\";
+  const std::string list = hklm + "SYSTEM\\CurrentControlSet\\Control\\hivelist";
+  const std::string profiles =
+      hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+  const std::string keep = "CurrentControlSet\\Control\\BackupRestore\\KeysNotToRestore";
+  std::string text =
+      Key(hklm + "HARDWARE", {Text("v", u"memory")}) + Key(hklm + "SAM", {Text("v", u"sam")}) +
+      Key(hklm + "SOFTWARE", {Text("v", u"soft")}) + Key(hklm + "SOFTWARE\\Microsoft") +
+      Key(hklm + "SOFTWARE\\Microsoft\\Windows NT") +
+      Key(hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion") + Key(profiles) +
+      Key(hklm + "SYSTEM", {Text("v", u"sys")}) +
+      Key(hklm + "SYSTEM\\Select", {{"Default", REG_DWORD, Dword(1)}}) +
+      Key(hklm + "SYSTEM\\CurrentControlSet") + Key(hklm + "SYSTEM\\CurrentControlSet\\Control") +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Control\\BackupRestore") +
+      Key(hklm + "SYSTEM\\" + keep,
+          {{"Keep", REG_MULTI_SZ,
+            Hex(std::u16string(u"CurrentControlSet\\Services\\*\0"
+                               u"CurrentControlSet\\Control\\Kept\\\0"
+                               u"CurrentControlSet\\Control\\Single\\one",
+                               97),
+                true)},
+           {"Enum", REG_MULTI_SZ, Hex(std::u16string(u"CurrentControlSet\\Enum\\", 23), true)}}) +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Control\\Kept", {Text("k", u"live")}) +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Control\\Single",
+          {Text("one", u"live1"), Text("two", u"live2")}) +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Services") +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Services\\Lower", {{"Start", REG_DWORD, Dword(2)}}) +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Services\\Higher", {{"Start", REG_DWORD, Dword(4)}}) +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Enum", {Text("e", u"live")}) +
+      // The control set the current one stands for, as the restored hive holds it.
+      Key(hklm + "SYSTEM\\ControlSet001") + Key(hklm + "SYSTEM\\ControlSet001\\Control") +
+      Key(hklm + "SYSTEM\\ControlSet001\\Control\\Single",
+          {Text("one", u"old1"), Text("two", u"old2")}) +
+      Key(hklm + "SYSTEM\\ControlSet001\\Services") +
+      Key(hklm + "SYSTEM\\ControlSet001\\Services\\Lower", {{"Start", REG_DWORD, Dword(2)}}) +
+      Key(hklm + "SYSTEM\\ControlSet001\\Services\\Higher", {{"Start", REG_DWORD, Dword(4)}}) +
+      Key(hklm + "SYSTEM\\ControlSet001\\Enum", {Text("e", u"old")}) +
+      Key(list, {Text("\\REGISTRY\\MACHINE\\HARDWARE", u""),
+                 Text("\\REGISTRY\\MACHINE\\SAM", config + u"SAM"),
+                 Text("\\REGISTRY\\MACHINE\\SOFTWARE", config + u"SOFTWARE"),
+                 Text("\\REGISTRY\\MACHINE\\SYSTEM", config + u"SYSTEM"),
+                 Text("\\REGISTRY\\USER\\.DEFAULT", config + u"DEFAULT"),
+                 Text("\\REGISTRY\\USER\\" + std::string(kAnn),
+                      u"\\Device\\HarddiskVolume1\\Documents and Settings\\ann\\ntuser.dat")}) +
+      Key("HKEY_USERS\\.DEFAULT", {Text("v", u"default")});
+  if (withProfiles) {
+    text += Key(profiles + "\\" + kAnn,
+                {Text("ProfileImagePath", u"C:\\Documents and Settings\\ann")}) +
+            Key(profiles + "\\" + kGone,
+                {Text("ProfileImagePath", u"C:\\Documents and Settings\\gone")}) +
+            Key("HKEY_USERS\\" + std::string(kAnn), {Text("v", u"ann")});
+    text += "";
+  }
+  return text;
+}
+
+class RegTest : public obj_fixture::OdsTest {
+ protected:
+  // The kernel starts on the test's world: a running Windows 2000 machine unless the test opens
+  // it again offline.
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "regwXXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    world_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(OpenWorld(false));
+    OdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    flags_ = SvcGetGlobalDataEx()->startFlags.load();
+  }
+  void TearDown() override {
+    SvcGetGlobalDataEx()->startFlags.store(flags_);
+    OdsTest::TearDown();
+    W32SimCloseWorld();
+    std::error_code ignored;
+    fs::remove_all(world_, ignored);
+  }
+
+  // Opens the world afresh from its folder, the registry file written anew.
+  void OpenWorld(bool offline, bool withProfiles = true) {
+    fs::create_directories(world_ / "c/WINNT/System32/CONFIG");
+    fs::create_directories(world_ / "c/Temp");
+    if (withProfiles) fs::create_directories(world_ / "c/Documents and Settings/ann");
+    const auto write = [this](const char* name, const std::string& bytes) {
+      std::ofstream(world_ / name, std::ios::binary) << bytes;
+    };
+    write("drives", "[drives]\nC=c\n");
+    write("volumeset",
+          "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+          "device=\\\\Device\\\\HarddiskVolume1\n");
+    write("identity", std::string("[machine]\nname=HOST\nsystemRoot=C:\\\\WINNT\n") +
+                          (offline ? "offline=yes\n" : ""));
+    write("version", "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\nproduct=3\n");
+    write("environment", "[variables]\nTEMP=C:\\\\Temp\nTMP=C:\\\\Temp\n");
+    write("token",
+          "[token]\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
+          "enabled=SeBackupPrivilege\nenabled=SeRestorePrivilege\n");
+    std::string modules =
+        "[C:\\WINNT\\System32\\ntdll.dll]\n[C:\\WINNT\\System32\\fmifs.dll]\n"
+        "[C:\\WINNT\\System32\\kernel32.dll]\n";
+    for (const char* call :
+         {"GetVersionExA", "CreateToolhelp32Snapshot", "Module32First", "Module32Next"}) {
+      modules += std::string("export=") + call + "\n";
+    }
+    write("modules", modules);
+    write("registry", Registry(withProfiles));
+    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  }
+  void Recovery(bool on) {
+    SvcGetGlobalDataEx()->startFlags.store(on ? (flags_ | SVC_START_DR_MODE)
+                                              : (flags_ & ~uint32_t{SVC_START_DR_MODE}));
+  }
+  std::string Host(const std::string& relative) const { return (world_ / "c" / relative).string(); }
+  std::string Bytes(const std::string& relative) const {
+    return bnd_fixture::ReadBytes(Host(relative));
+  }
+
+  std::vector<uint8_t> Backup(uint32_t* status) {
+    MemoryStream stream;
+    BND_CTX ctx{};
+    BndInitContext(&ctx, &stream, MemoryStream::Calls());
+    uint64_t offset = 0;
+    *status = reg::RegBackupBundle(&ctx, &offset);
+    EXPECT_EQ(offset, stream.bytes.size());
+    BndCloseContext(&ctx);
+    return stream.bytes;
+  }
+  uint32_t Restore(const std::vector<uint8_t>& bytes) {
+    MemoryStream stream;
+    stream.bytes = bytes;
+    BND_CTX ctx{};
+    BndInitContext(&ctx, &stream, MemoryStream::Calls());
+    uint64_t offset = 0;
+    const uint32_t status = reg::RegRestoreBundle(&ctx, 0, &offset);
+    BndCloseContext(&ctx);
+    return status;
+  }
+  static std::u16string Live(HKEY root, const std::u16string& key, const std::u16string& name) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return u"-";
+    std::u16string text(64, u'\0');
+    DWORD size = static_cast<DWORD>(text.size() * 2);
+    DWORD type = 0;
+    const LSTATUS read = RegQueryValueExW(opened, name.c_str(), nullptr, &type,
+                                          reinterpret_cast<BYTE*>(text.data()), &size);
+    RegCloseKey(opened);
+    if (read != ERROR_SUCCESS) return u"-";
+    if (type == REG_DWORD) return std::u16string(1, static_cast<char16_t>(u'0' + text[0]));
+    text.resize(size / 2);
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    return text;
+  }
+  static void Set(HKEY root, const std::u16string& key, const std::u16string& name,
+                  const std::u16string& text) {
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &opened,
+                              nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegSetValueExW(opened, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * 2)),
+        ERROR_SUCCESS);
+    RegCloseKey(opened);
+  }
+  static void SetStart(const std::u16string& service, uint32_t start) {
+    HKEY opened = nullptr;
+    const std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\" + service;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &opened, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegSetValueExW(opened, u"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4),
+        ERROR_SUCCESS);
+    RegCloseKey(opened);
+  }
+
+  struct Hive {
+    uint64_t root;
+    std::string key;
+    std::string path;
+  };
+  // The hive records of a bundle, in order; its section type and count.
+  static std::vector<Hive> Hives(const std::vector<uint8_t>& bytes, uint16_t* type,
+                                 uint32_t* count) {
+    MemoryStream stream;
+    stream.bytes = bytes;
+    BND_CTX ctx{};
+    BndInitContext(&ctx, &stream, MemoryStream::Calls());
+    uint64_t offset = 0;
+    uint32_t sections = 0;
+    std::vector<Hive> hives;
+    char name1[bnd::kSectionNameBytes] = {};
+    char name2[bnd::kSectionNameBytes] = {};
+    EXPECT_EQ(BndReadBegin(&ctx, &sections, &offset), 0u);
+    EXPECT_EQ(sections, 1u);
+    EXPECT_EQ(BndReadSection(&ctx, sizeof name1, type, count, name1, name2, &offset), 0u);
+    EXPECT_STREQ(name1, "");
+    EXPECT_STREQ(name2, "");
+    for (;;) {
+      Hive hive{};
+      char key[256] = {};
+      char path[1024] = {};
+      const uint32_t status =
+          BndReadHiveRecord(&ctx, sizeof key, sizeof path, &hive.root, key, path, &offset);
+      if (status != 0) {
+        EXPECT_EQ(status, 3085u);
+        break;
+      }
+      hive.key = key;
+      hive.path = path;
+      hives.push_back(hive);
+      uint32_t partSize = 0;
+      uint32_t stub = 0;
+      uint32_t attributes = 0;
+      BND_FILE_TIMES times{};
+      char recorded[1024] = {};
+      EXPECT_EQ(BndReadFileRecord(&ctx, 0, sizeof recorded, recorded, &partSize, &stub, &attributes,
+                                  &times, &offset),
+                0u);
+      EXPECT_EQ(std::string(recorded), hive.path);
+      uint32_t size = 0;
+      uint32_t partStatus = 0;
+      uint32_t flags = 0;
+      for (;;) {
+        if (BndReadPart(&ctx, &size, &partStatus, &flags, &offset) != 0 || size == 0) break;
+        std::vector<uint8_t> skip(size);
+        if (BndGetData(&ctx, size, skip.data(), &offset) != 0) break;
+      }
+    }
+    BndCloseContext(&ctx);
+    return hives;
+  }
+
+  fs::path world_;
+  uint32_t flags_ = 0;
+};
+
+TEST_F(RegTest, ABackupSavesUserHivesFirstThenTheMachineSystemLastAndAnswers3085) {
+  uint32_t status = 0;
+  const std::vector<uint8_t> bundle = Backup(&status);
+  EXPECT_EQ(status, 3085u);
+  uint16_t type = 0;
+  uint32_t count = 0;
+  const std::vector<Hive> hives = Hives(bundle, &type, &count);
+  EXPECT_EQ(type, 354u);
+  EXPECT_EQ(count, 0xFFFFFFFFu);
+  // The profile whose folder is gone is left out; HARDWARE is never saved, the default user's
+  // hive in its place under HKEY_USERS with the configuration folder's file "DEFAULT".
+  const std::vector<Hive> expected = {
+      {reg::kRootUsers, kAnn, "C:\\Documents and Settings\\ann\\ntuser.dat"},
+      {reg::kRootUsers, ".DEFAULT", "C:\\WINNT\\System32\\CONFIG\\DEFAULT"},
+      {reg::kRootMachine, "SAM", "C:\\WINNT\\System32\\CONFIG\\SAM"},
+      {reg::kRootMachine, "SOFTWARE", "C:\\WINNT\\System32\\CONFIG\\SOFTWARE"},
+      {reg::kRootMachine, "SYSTEM", "C:\\WINNT\\System32\\CONFIG\\SYSTEM"},
+  };
+  ASSERT_EQ(hives.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].key);
+    EXPECT_EQ(hives[i].root, expected[i].root);
+    EXPECT_EQ(hives[i].key, expected[i].key);
+    EXPECT_EQ(hives[i].path, expected[i].path);
+  }
+  // No temporary hive copy stays behind.
+  for (const auto& entry : fs::directory_iterator(Host("Temp"))) {
+    ADD_FAILURE() << entry.path();
+  }
+}
+
+TEST_F(RegTest, ABackupWithoutAnyHiveFileFailsWith16) {
+  W32SimCloseWorld();
+  OpenWorld(true, false);
+  for (const auto& entry : fs::directory_iterator(Host("WINNT/System32/CONFIG"))) {
+    fs::remove(entry.path());
+  }
+  uint32_t status = 0;
+  (void)Backup(&status);
+  EXPECT_EQ(status, 16u);
+}
+
+TEST_F(RegTest, ARestoreOnTheRunningWorldWaitsForTheRebootAndKeepsTheLiveKeysNotToRestore) {
+  SetStart(u"Lower", 2);
+  uint32_t status = 0;
+  const std::vector<uint8_t> bundle = Backup(&status);
+  ASSERT_EQ(status, 3085u);
+  // After the backup: values change, a service appears, the services' starts move.
+  Set(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v", u"changed");
+  Set(HKEY_USERS, std::u16string(kAnn, kAnn + std::strlen(kAnn)), u"v", u"changed");
+  Set(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Kept", u"k", u"newer");
+  Set(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Single", u"one", u"newer1");
+  Set(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Single", u"two", u"newer2");
+  Set(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Enum", u"e", u"newer");
+  SetStart(u"Added", 3);
+  SetStart(u"Lower", 1);
+  SetStart(u"Higher", 5);
+
+  ASSERT_EQ(Restore(bundle), 0u);
+  // Nothing live changed before the reboot; each hive has its ".NEW" beside it.
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"changed");
+  for (const char* file : {"WINNT/System32/CONFIG/SOFTWARE.NEW", "WINNT/System32/CONFIG/SYSTEM.NEW",
+                           "WINNT/System32/CONFIG/SAM.NEW", "WINNT/System32/CONFIG/DEFAULT.NEW",
+                           "Documents and Settings/ann/ntuser.NEW"}) {
+    EXPECT_TRUE(fs::exists(Host(file))) << file;
+  }
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  const std::u16string ann(kAnn, kAnn + std::strlen(kAnn));
+  const struct {
+    HKEY root;
+    const char16_t* key;
+    const char16_t* name;
+    const char16_t* value;
+  } after[] = {
+      {HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v", u"soft"},
+      {HKEY_USERS, ann.c_str(), u"v", u"ann"},
+      // A key ending in a separator comes whole from the live system, a value path alone.
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\ControlSet001\\Control\\Kept", u"k", u"newer"},
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\ControlSet001\\Control\\Single", u"one", u"newer1"},
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\ControlSet001\\Control\\Single", u"two", u"old2"},
+      // The enumeration key is never carried over.
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\ControlSet001\\Enum", u"e", u"old"},
+      // Services: a live one missing in the backup comes in; a smaller live start wins.
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\ControlSet001\\Services\\Added", u"Start", u"3"},
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\ControlSet001\\Services\\Lower", u"Start", u"1"},
+      {HKEY_LOCAL_MACHINE, u"SYSTEM\\ControlSet001\\Services\\Higher", u"Start", u"4"},
+  };
+  for (const auto& row : after) {
+    EXPECT_EQ(Live(row.root, row.key, row.name), row.value)
+        << std::string(row.key, row.key + std::char_traits<char16_t>::length(row.key));
+  }
+  EXPECT_FALSE(fs::exists(Host("WINNT/System32/CONFIG/SOFTWARE.NEW")));
+}
+
+TEST_F(RegTest, ARestoreInRecoveryMovesEachNewFileOverItsHiveAtOnce) {
+  uint32_t status = 0;
+  const std::vector<uint8_t> bundle = Backup(&status);
+  ASSERT_EQ(status, 3085u);
+  const std::string saved = Bytes("WINNT/System32/CONFIG/SOFTWARE");
+  W32SimCloseWorld();
+  // The same disk seen offline from a recovery system, its software hive damaged.
+  std::ofstream(Host("WINNT/System32/CONFIG/SOFTWARE"), std::ios::trunc) << "damaged";
+  OpenWorld(true);
+  Recovery(true);
+  ASSERT_EQ(Restore(bundle), 0u);
+  const std::string restored = Bytes("WINNT/System32/CONFIG/SOFTWARE");
+  EXPECT_NE(restored, "damaged");
+  EXPECT_NE(restored.find(Hex(u"soft")), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(Host("WINNT/System32/CONFIG"))) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".NEW"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".OLD"), std::string::npos) << name;
+  }
+}
+
+TEST_F(RegTest, ABundleCutShortIsRefusedAndLeavesEachHiveFileWhole) {
+  uint32_t status = 0;
+  const std::vector<uint8_t> bundle = Backup(&status);
+  ASSERT_EQ(status, 3085u);
+  W32SimCloseWorld();
+  OpenWorld(true);
+  Recovery(true);
+  const std::string before = Bytes("WINNT/System32/CONFIG/SYSTEM");
+  const size_t step = std::max<size_t>(1, bundle.size() / 150);
+  for (size_t cut = 0; cut < bundle.size(); cut += step) {
+    SCOPED_TRACE(cut);
+    EXPECT_NE(Restore(std::vector<uint8_t>(bundle.begin(), bundle.begin() + cut)), 0u);
+    // SYSTEM comes last: a bundle cut anywhere before its end never reaches it.
+    if (cut + 64 < bundle.size()) {
+      EXPECT_EQ(Bytes("WINNT/System32/CONFIG/SYSTEM"), before);
+    }
+    for (const auto& entry : fs::directory_iterator(Host("WINNT/System32/CONFIG"))) {
+      EXPECT_EQ(entry.path().filename().string().find(".NEW"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RegTest, AHiveRecordThatNamesNoHiveOfThisMachineIsRefusedWithNothingWritten) {
+  W32SimCloseWorld();
+  OpenWorld(true);
+  Recovery(true);
+  const struct {
+    const char* what;
+    uint64_t root;
+    const char* key;
+    const char* path;
+  } cases[] = {
+      {"another root", 0xFFFFFFFF80000001ull, "SOFTWARE", "C:\\WINNT\\System32\\CONFIG\\SOFTWARE"},
+      {"no hive of the machine", reg::kRootMachine, "OTHER", "C:\\WINNT\\System32\\CONFIG\\OTHER"},
+      {"a file outside the configuration folder", reg::kRootMachine, "SOFTWARE",
+       "C:\\WINNT\\SOFTWARE"},
+      {"a way out by \"..\"", reg::kRootMachine, "SOFTWARE",
+       "C:\\WINNT\\System32\\CONFIG\\..\\..\\SOFTWARE"},
+      {"an unknown profile", reg::kRootUsers, "S-1-5-21-9-7", "C:\\Documents and Settings\\x\\n"},
+      {"a profile's hive outside its folder", reg::kRootUsers, kAnn, "C:\\Temp\\ntuser.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStream stream;
+    BND_CTX ctx{};
+    BndInitContext(&ctx, &stream, MemoryStream::Calls());
+    uint64_t offset = 0;
+    ASSERT_EQ(PrvWriteBundleCountHeader(&ctx, 1, &offset), 0u);
+    ASSERT_EQ(PrvWriteBundleHeader(&ctx, 354, 0xFFFFFFFF, 0, 0, "", "", &offset), 0u);
+    ASSERT_EQ(BndWriteHiveRecord(&ctx, c.root, c.key, c.path, &offset), 0u);
+    const std::string source = Host("Temp/source");
+    std::ofstream(source) << "w32shive";
+    ASSERT_EQ(BndAddFile(&ctx, c.path, "C:\\Temp\\source", nullptr, &offset), 0u);
+    ASSERT_EQ(BndEndSection(&ctx, 354, 0, &offset), 0u);
+    BndCloseContext(&ctx);
+    EXPECT_EQ(Restore(stream.bytes), 3136u);
+    fs::remove(source);
+    for (const char* left : {"WINNT/SOFTWARE", "WINNT/SOFTWARE.NEW", "WINNT/System32/CONFIG/OTHER",
+                             "WINNT/System32/CONFIG/OTHER.NEW", "Temp/ntuser.NEW"}) {
+      EXPECT_FALSE(fs::exists(Host(left))) << left;
+    }
+  }
+}
+
+TEST_F(RegTest, TheAddedListKeepsOneEntryPerLabelAndRefusesPathsItWouldCut) {
+  reg::FreeAddedList();
+  EXPECT_EQ(reg::RegAddKeyNotToRestore("One", "SYSTEM\\CurrentControlSet\\Control\\A"), 0u);
+  EXPECT_EQ(reg::RegAddKeyNotToRestore("one", "CurrentControlSet\\Control\\B"), 0u);
+  EXPECT_EQ(reg::RegAddKeyNotToRestore("Long", std::string(4096, 'x').c_str()), 3022u);
+  EXPECT_EQ(reg::RegAddKeyNotToRestore("Fits", std::string(4095, 'y').c_str()), 0u);
+  const reg::REG_KEY_LIST added = reg::CopyAddedList();
+  EXPECT_EQ(added.names, (std::vector<std::string>{"One", "Fits"}));
+  ASSERT_EQ(added.values.size(), 2u);
+  EXPECT_EQ(added.values[0], "CurrentControlSet\\Control\\A");
+  reg::FreeAddedList();
+  EXPECT_TRUE(reg::CopyAddedList().names.empty());
+}
+
+TEST(RegListTest, MultiStringsAreReadWithinTheirLengthAndTheEnumKeyDropped) {
+  const auto units = [](const std::u16string& text) {
+    std::vector<uint8_t> bytes(text.size() * 2);
+    std::memcpy(bytes.data(), text.data(), bytes.size());
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool parsed;
+    std::vector<std::string> strings;
+  } cases[] = {
+      {"two strings", units(std::u16string(u"a\0bc\0\0", 6)), true, {"a", "bc"}},
+      {"no final empty string", units(std::u16string(u"a\0b\0", 4)), true, {"a", "b"}},
+      {"empty", {}, true, {}},
+      {"a string not ended", units(u"abc"), false, {}},
+      {"an odd length", {0x61, 0x00, 0x00}, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> strings;
+    EXPECT_EQ(
+        reg::ParseMultiString(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), &strings),
+        c.parsed)
+        << c.what;
+    if (c.parsed) {
+      EXPECT_EQ(strings, c.strings) << c.what;
+    }
+  }
+  reg::REG_KEY_LIST list;
+  list.AppendValues({"CurrentControlSet\\Enum\\", "CurrentControlSet\\Enum\\X"});
+  list.AppendValues({"A", "CurrentControlSet\\Enum\\"});
+  EXPECT_EQ(list.values, (std::vector<std::string>{"CurrentControlSet\\Enum\\X", "A",
+                                                   "CurrentControlSet\\Enum\\"}));
+}
+
+}  // namespace

@@ -160,6 +160,27 @@ void LogSkipped(const _tagODSTSK* task, uint32_t status, const _tagDTBPATH* path
 [[nodiscard]] uint32_t RestoreOpen(_tagODSOBJECT* object);
 [[nodiscard]] uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer);
 
+// Encrypted files (wofsefs.cpp). The engine is usable where advapi32.dll has its six raw and
+// encryption calls (checked at each start); without it encrypted files are read and written as
+// plain data. A backup of an encrypted file in the native format has stream 5, the raw export
+// run once (the last partial buffer handed on where the system ends without a chunk of length
+// 0; 3003 after it), in place of stream 1; the restore's first buffer of stream 5 runs the
+// import, which takes every buffer of the object after it, all of stream 5 (else 3136).
+struct RawStream;
+void CheckEncryptionEngine();
+bool EncryptionEngine();
+[[nodiscard]] uint32_t OpenRawExport(const std::string& path, RawStream** raw);
+[[nodiscard]] uint32_t ReadRawStream(RawStream* raw, _tagODSOBJECT* object);
+[[nodiscard]] uint32_t WriteRawStream(RawStream** raw, _tagODSOBJECT* object,
+                                      const std::string& path, uint32_t classId,
+                                      uint32_t attributes, _tagSYSIO* buffer);
+void CloseRawStream(RawStream* raw);
+// Before a restore writes data: an encrypted directory is encrypted (else decrypted where it
+// was), an encrypted file in the way of a plain one is deleted (3013 where it is in use, and
+// *existing then stays); a file recorded as encrypted on a volume without encryption fails.
+[[nodiscard]] uint32_t SetEncryptionState(const std::string& target, bool directory, bool plain,
+                                          uint32_t recorded, uint32_t* existing);
+
 // The recorded times of an entry, as the file-time call takes them.
 struct EntryTimes {
   FILETIME creation{};

@@ -177,6 +177,7 @@ uint32_t Start(_tagSYSINS* instance) {
   g_state.running.fetch_add(1);
   SUP_IGNORE_STATUS(SvcUpdateConfigPage(instance, 0, kPageId, kPageBytes));
   ReloadFilters(instance);
+  CheckEncryptionEngine();
   // Each start takes the setting afresh: a profile without it (or none) means no.
   uint32_t skip = 0;
   if (SvcGetProfileYesNo(g_startProfile.load(), "configuration", "skipIsHandledCheck", 0, &skip) !=

@@ -19,6 +19,7 @@
 #include "utlwin.h"
 #include "w32sim/backup.h"
 #include "wofs_int.h"
+#include "wofsraw.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ struct ObjectState : OpenObject {
   bool dataOff = false;  // the stream is open but delivers nothing
   void* context = nullptr;
   BOOL processSecurity = FALSE;
+  RawStream* raw = nullptr;  // stream 5 in place of stream 1
 };
 
 // The open objects by their context, guarded by the lock.
@@ -325,8 +327,14 @@ uint32_t OpenForBackup(_tagODSOBJECT* object, ObjectState* state) {
   if (state->classId == kClassMountPoint && OpensReparsePoint(*state, followLinks)) {
     object->value44 = kSignalReparseMount;
   }
-  status = OpenData(object, followLinks, state);
-  if (status == SVC_OK && (state->diskAttributes & kAttributeCompressed) != 0) {
+  // An encrypted file travels in its raw form, where the system can give it.
+  if (EncryptionEngine() && !state->plain && !IsDirectoryLike(*state) &&
+      (state->diskAttributes & kAttributeEncrypted) != 0) {
+    status = OpenRawExport(state->io, &state->raw);
+  } else {
+    status = OpenData(object, followLinks, state);
+  }
+  if (status == SVC_OK && state->dataOpen && (state->diskAttributes & kAttributeCompressed) != 0) {
     status = PutCompression(object, *state);
   }
   return status;
@@ -342,15 +350,22 @@ uint32_t Open(_tagODSOBJECT* object) {
   return status;
 }
 
+// The streams after `stream->value.u32` in the order 1, 5, 4, each where it is open.
 uint32_t NextStream(_tagODSOBJECT* object, SVC_VARIANT* stream) {
   const ObjectState* state = StateOf(object);
-  // Stream 1 is the only one this agent opens: no raw encrypted export, no quota data here.
-  if (state == nullptr || !state->dataOpen || stream->value.u32 != 0) {
-    return ODS_STATUS_END_OF_OBJECT;
+  if (state == nullptr) return ODS_STATUS_END_OF_OBJECT;
+  const uint32_t order[] = {0, 1, kStreamRaw};
+  const bool open[] = {state->dataOpen, state->raw != nullptr};
+  for (size_t after = 0; after < 2; ++after) {
+    if (stream->value.u32 != order[after]) continue;
+    for (size_t next = after; next < 2; ++next) {
+      if (!open[next]) continue;
+      stream->type = SVC_VT_NUMBER;
+      stream->value.u32 = order[next + 1];
+      return SVC_OK;
+    }
   }
-  stream->type = SVC_VT_NUMBER;
-  stream->value.u32 = 1;
-  return SVC_OK;
+  return ODS_STATUS_END_OF_OBJECT;
 }
 
 uint32_t ReadPlain(ObjectState* state, uint64_t offset, uint8_t* data, uint32_t room, DWORD* got) {
@@ -385,6 +400,10 @@ uint32_t Read(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   header.compType = 0;
   header.uncSize = 0;
   PrvSetHeader(buffer, header);
+  // The raw export fills buffers of its own; the read's buffer stays empty.
+  if (header.logStrId == kStreamRaw && state->raw != nullptr) {
+    return ReadRawStream(state->raw, object);
+  }
   if (header.logStrId != 1 || !state->dataOpen || state->dataOff) return kStatusEndOfStream;
   DWORD got = 0;
   const uint32_t status = state->plain
@@ -457,6 +476,7 @@ void ClearArchive(const _tagODSOBJECT* object, const ObjectState& state) {
 
 ObjectState::~ObjectState() {
   CloseData(this);
+  CloseRawStream(raw);
 }
 
 uint32_t ObjectState::Close(_tagODSOBJECT* object) {
@@ -464,6 +484,8 @@ uint32_t ObjectState::Close(_tagODSOBJECT* object) {
   ClearArchive(object, *this);
   PutBackAccessTime(this);
   CloseData(this);
+  CloseRawStream(raw);
+  raw = nullptr;
   return SVC_OK;
 }
 

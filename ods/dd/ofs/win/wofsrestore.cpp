@@ -21,6 +21,7 @@
 #include "w32sim/backup.h"
 #include "w32sim/volume.h"
 #include "wofs_int.h"
+#include "wofsraw.h"
 #include "wofsstream.h"
 
 namespace {
@@ -92,6 +93,7 @@ struct RestoreState : OpenObject {
   uint32_t failedWrite = 0;  // the first write's failure: the data is not whole
   HANDLE data = INVALID_HANDLE_VALUE;
   void* context = nullptr;
+  RawStream* raw = nullptr;  // the raw import of stream 5
 };
 
 bool Wide(const std::string& path, std::u16string* wide) {
@@ -391,6 +393,9 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
   }
   const std::string& made = state->target;
   status = MakeDirectories(state->directory ? made + "\\" : made, VolumeEnd(made), state->exact);
+  if (status == SVC_OK) {
+    status = SetEncryptionState(made, state->directory, state->plain, recorded, &state->existing);
+  }
   if (status != SVC_OK) return status;
   status = ChooseWritten(object, state);
   if (status == SVC_OK) status = OpenTarget(state);
@@ -586,11 +591,15 @@ void RemoveWritten(RestoreState* state) {
 }
 
 RestoreState::~RestoreState() {
+  CloseRawStream(raw);
   EndData(this);
 }
 
 uint32_t RestoreState::Close(_tagODSOBJECT* object) {
   if (classId == kClassFileSystem) return SVC_OK;
+  // The raw import's file is whole once the system lets it go.
+  CloseRawStream(raw);
+  raw = nullptr;
   // A close that calls the object whole after one of its writes failed still leaves the old
   // file alone: what was written is not the recorded data.
   const bool complete = (object->objectFlags & kCloseRestoredCompletely) != 0;
@@ -700,11 +709,14 @@ uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   if (state == nullptr) return SVC_BAD_ARGUMENT;
   SYSDATA header = PrvGetHeader(buffer);
   // Streams this agent does not restore, and data an object does not take, are passed over.
-  if (state->classId == kClassFileSystem || state->noData || header.logStrId != 1 ||
-      header.uncSize == 0) {
+  const bool raw = header.logStrId == kStreamRaw;
+  if (state->classId == kClassFileSystem || state->noData || (header.logStrId != 1 && !raw) ||
+      (header.uncSize == 0 && !raw)) {
     return SVC_OK;
   }
-  const uint32_t status = WriteData(state, header, PrvBufferData(buffer));
+  const uint32_t status = raw ? WriteRawStream(&state->raw, object, state->written, state->classId,
+                                               state->attributes, buffer)
+                              : WriteData(state, header, PrvBufferData(buffer));
   if (status != SVC_OK) {
     if (state->failedWrite == SVC_OK) state->failedWrite = status;
     Msg(kTraceCritical, "Ofs: Write stream failed, stream:%ld (%ld) %s",

@@ -86,6 +86,13 @@ class WorldEnvironment : public ::testing::Environment {
                              "Module32First", "Module32Next", "SetFileShortNameW"}) {
       std::ofstream(world / "modules", std::ios::app) << "export=" << call << "\n";
     }
+    // advapi32.dll with the encryption engine's calls.
+    std::ofstream(world / "modules", std::ios::app) << "[C:\\Windows\\System32\\advapi32.dll]\n";
+    for (const char* call :
+         {"EncryptFileW", "DecryptFileW", "OpenEncryptedFileRawW", "ReadEncryptedFileRaw",
+          "WriteEncryptedFileRaw", "CloseEncryptedFileRaw"}) {
+      std::ofstream(world / "modules", std::ios::app) << "export=" << call << "\n";
+    }
     // The files no backup takes: one list with a tree and a file, and a value of another type.
     std::ofstream(world / "registry")
         << "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\"

@@ -102,8 +102,8 @@ SUP_EXPORT uint32_t OdsClsLogStringError(const _tagODSTSK* task, uint32_t status
 // The stream of a backup walk, the pointer variant of the walk command (0x600000a): its task
 // and the object being walked; 36 for no stream.
 struct ODS_BACKUP_STREAM;
-extern "C" SUP_EXPORT uint32_t OdsClsGetWalkObject(const ODS_BACKUP_STREAM* stream,
-                                                   _tagODSTSK** task, DTBOBJECT* current);
+SUP_EXPORT uint32_t OdsClsGetWalkObject(const ODS_BACKUP_STREAM* stream, _tagODSTSK** task,
+                                        DTBOBJECT* current);
 
 // ---- Scans and the class drivers' filter messages ----
 // What a class driver sees of a scan record, the pointer variant of the scan commands: the

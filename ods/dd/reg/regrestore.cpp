@@ -90,7 +90,10 @@ std::string ProfileFolder(const std::string& sid) {
   return expanded;
 }
 
+// A hive of the machine's configuration folder: HKLM's keys, the SYSTEM hive and the default
+// user's hive.
 bool IsMachineHive(uint64_t root, const std::string& name) {
+  if (root == kRootUsers && SameText(name, ".DEFAULT")) return true;
   for (const auto& [hiveRoot, hiveName] : MachineHives()) {
     if (hiveRoot == root && SameText(hiveName, name)) return true;
   }

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "bnd_fixture.h"
+#include "catalog_fixture.h"
 #include "global_int.h"
 #include "obj_fixture.h"
 #include "reg_int.h"
 #include "sup/identity.h"
+#include "sup/message.h"
 #include "w32sim/file.h"
 #include "w32sim/registry.h"
 #include "w32sim/world.h"
@@ -158,6 +160,8 @@ class RegTest : public obj_fixture::OdsTest {
     fs::remove_all(world_, ignored);
   }
 
+  virtual std::string Version() const { return "major=5\nminor=0\nbuild=2195"; }
+
   // Opens the world afresh from its folder, the registry file written anew.
   void OpenWorld(bool offline, bool withProfiles = true) {
     fs::create_directories(world_ / "c/WINNT/System32/CONFIG");
@@ -172,7 +176,7 @@ class RegTest : public obj_fixture::OdsTest {
           "device=\\\\Device\\\\HarddiskVolume1\n");
     write("identity", std::string("[machine]\nname=HOST\nsystemRoot=C:\\\\WINNT\n") +
                           (offline ? "offline=yes\n" : ""));
-    write("version", "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\nproduct=3\n");
+    write("version", "[version]\n" + Version() + "\nplatform=2\nproduct=3\n");
     write("environment", "[variables]\nTEMP=C:\\\\Temp\nTMP=C:\\\\Temp\n");
     write("token",
           "[token]\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
@@ -543,6 +547,111 @@ TEST(RegListTest, MultiStringsAreReadWithinTheirLengthAndTheEnumKeyDropped) {
   list.AppendValues({"A", "CurrentControlSet\\Enum\\"});
   EXPECT_EQ(list.values, (std::vector<std::string>{"CurrentControlSet\\Enum\\X", "A",
                                                    "CurrentControlSet\\Enum\\"}));
+}
+
+// ---- The module ----
+
+class RegModuleTest : public RegTest {
+ protected:
+  void SetUp() override {
+    RegTest::SetUp();
+    if (HasFatalFailure()) return;
+    testagent::Stop(agent_);
+    agent_ = 0;
+    _tagSYSMOD* module = &PrvRegModule()->descriptor;
+    ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
+    registered_ = true;
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "reg", "reg1", &reg_), SVC_OK);
+  }
+  void TearDown() override {
+    if (reg_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(reg_));
+    if (registered_) SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvRegModule()->descriptor));
+    RegTest::TearDown();
+  }
+  uint32_t Call(uint32_t command, std::vector<SVC_VARIANT> arguments) {
+    arguments.resize(8);
+    return SvcCallDriverByHandle(reg_, command, arguments.data());
+  }
+  static SVC_VARIANT Number(uint32_t value) {
+    SVC_VARIANT variant{};
+    variant.type = SVC_VT_NUMBER;
+    variant.value.u32 = value;
+    return variant;
+  }
+  static SVC_VARIANT Pointer(void* pointer) {
+    SVC_VARIANT variant{};
+    variant.type = SVC_VT_POINTER;
+    variant.value.pointer = pointer;
+    return variant;
+  }
+  static SVC_VARIANT Utf8(const char* text) {
+    SVC_VARIANT variant{};
+    variant.type = SVC_VT_PUTF8;
+    variant.value.text = text;
+    return variant;
+  }
+  SVC_HANDLE reg_ = 0;
+  bool registered_ = false;
+};
+
+TEST_F(RegModuleTest, TheRegistryObjectIsTheSystemStatesOneChildAndOtherContainersHaveNone) {
+  ASSERT_EQ(SvcStartInstance(reg_, 0), SVC_OK);
+  EXPECT_EQ(Call(IOCMD_AUTODETECT, {}), 0u);
+  EXPECT_NE(OdsClsGetClassDriverHandle(reg::kClassRegistry), 0u);
+  // Its name is the system-state catalog's.
+  fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxsys.msg",
+                ProgramDirectory() / "resource" / "krxxxsys.msg");
+  ASSERT_EQ(SvcLoadMessage(66, "xxxsys"), SVC_OK);
+  ODS_SCAN_HEAD scan{};
+  ASSERT_EQ(Call(IOCMD_ODS_SCAN_BEGIN, {Number(reg::kClassSystemState), Pointer(&scan)}), 0u);
+  EXPECT_EQ(scan.current.classId, 1864u);
+  EXPECT_EQ(scan.current.kind, 5u);
+  EXPECT_EQ(scan.current.attributes, 32u);
+  EXPECT_STREQ(scan.current.name, "Registry");
+  // The estimate: the hive files found, each once.
+  uint64_t files = 0;
+  for (const char* file : {"WINNT/System32/CONFIG/SAM", "WINNT/System32/CONFIG/SOFTWARE",
+                           "WINNT/System32/CONFIG/SYSTEM", "WINNT/System32/CONFIG/DEFAULT",
+                           "Documents and Settings/ann/ntuser.dat"}) {
+    files += fs::file_size(Host(file));
+  }
+  EXPECT_EQ(scan.current.dataSizeLow | uint64_t{scan.current.dataSizeHigh} << 32, files);
+  EXPECT_EQ(Call(IOCMD_ODS_SCAN_NEXT, {Number(reg::kClassSystemState), Pointer(&scan)}), 2u);
+  EXPECT_EQ(Call(IOCMD_ODS_SCAN_END, {Number(reg::kClassSystemState), Pointer(&scan)}), 2u);
+  // A foreign container: no children.
+  EXPECT_EQ(Call(IOCMD_ODS_SCAN_BEGIN, {Number(1027), Pointer(&scan)}), 2u);
+  SUP_IGNORE_STATUS(SvcUnloadMessage(66));
+}
+
+TEST_F(RegModuleTest, AnnouncementsReachTheAddedListUntilTheStop) {
+  ASSERT_EQ(SvcStartInstance(reg_, 0), SVC_OK);
+  EXPECT_EQ(Call(0x6000017, {Utf8("Label"), Utf8("SYSTEM\\CurrentControlSet\\X")}), 0u);
+  EXPECT_EQ(Call(0x6000017, {Number(1), Utf8("x")}), 3022u);
+  ASSERT_EQ(reg::CopyAddedList().names, std::vector<std::string>{"Label"});
+  EXPECT_EQ(reg::CopyAddedList().values, std::vector<std::string>{"CurrentControlSet\\X"});
+  ASSERT_EQ(SvcStopInstance(reg_), SVC_OK);
+  EXPECT_TRUE(reg::CopyAddedList().names.empty());
+}
+
+class RegVistaTest : public RegModuleTest {
+ protected:
+  std::string Version() const override { return "major=6\nminor=0\nbuild=6000"; }
+};
+
+TEST_F(RegVistaTest, TheProbeDeclinesSixZero) {
+  ASSERT_EQ(SvcStartInstance(reg_, 0), SVC_OK);
+  EXPECT_EQ(Call(IOCMD_AUTODETECT, {}), 59u);
+}
+
+class RegServer2003Test : public RegModuleTest {
+ protected:
+  std::string Version() const override { return "major=5\nminor=2\nbuild=3790"; }
+};
+
+TEST_F(RegServer2003Test, TheProbeTakesFiveTwo) {
+  ASSERT_EQ(SvcStartInstance(reg_, 0), SVC_OK);
+  EXPECT_EQ(Call(IOCMD_AUTODETECT, {}), 0u);
 }
 
 }  // namespace

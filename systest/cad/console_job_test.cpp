@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,34 @@ constexpr const char* kLogTexts[] = {"/Home/admin/Console", "Virtual Media", "10
 
 class ConsoleJobTest : public ConsoleTest {
  protected:
+  // F10 once the screen shows the text typed, then until the form's text has gone.
+  void AcceptOnceShown(const std::string& typed, const std::string& form) {
+    ASSERT_NO_FATAL_FAILURE(On(typed, {"F10"}));
+    ASSERT_TRUE(pane_->WaitFor(
+        [&](const std::vector<std::string>& lines) {
+          return pane::Joined(lines).find(form) == std::string::npos;
+        },
+        console_fixture::kScreenBound))
+        << Screen();
+  }
+  // The file holds the run's log as an HTML page: its title and the texts of the log.
+  static void ExpectLogPage(const fs::path& path) {
+    const std::string file = pane::ReadFile(path);
+    EXPECT_NE(file.find("<title>Log of Console</title>"), std::string::npos) << path << "\n"
+                                                                             << file;
+    for (const char* kept : kLogTexts)
+      EXPECT_NE(file.find(kept), std::string::npos) << kept << " in " << path << "\n" << file;
+  }
+  // The bytes of a text as the catalog peer shows a property's bytes.
+  static std::string Hex(const std::string& text) {
+    std::string hex;
+    for (const unsigned char c : text) {
+      char pair[3] = "";
+      std::snprintf(pair, sizeof pair, "%02x", c);
+      hex += pair;
+    }
+    return hex;
+  }
   // Tomorrow at 02:00 UTC, the zone the console runs in.
   static uint32_t TomorrowAtTwo() {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -91,9 +120,33 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   ASSERT_TRUE(Keys({"F10"}));
   ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
 
-  // The options page: the media are overwritten rather than appended to.
+  // The options page: the advanced log options save the run's log as HTML into a file of the
+  // node's log folder (a plain name, taken beneath it), and the media are overwritten rather
+  // than appended to.
+  const fs::path logFile = tree_ / "log" / "Console.html";
   ASSERT_NO_FATAL_FAILURE(OpenSheetAt("Write mode:"));
-  ASSERT_NO_FATAL_FAILURE(On("Log level:", {"Down", "Down", "Down", "Enter"}));
+  ASSERT_NO_FATAL_FAILURE(On("Log level:", {"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(On("Save the log as:", {"Down", "Enter"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│XML", "HTML"));
+  ASSERT_TRUE(Keys({"Enter"}));
+  // The choice shows the file field and moves on to it.
+  ASSERT_TRUE(pane_->WaitFor(
+      [](const std::vector<std::string>& lines) {
+        bool html = false, file = false;
+        for (const std::string& line : lines) {
+          const size_t format = line.find("Save the log as:");
+          html = html ||
+                 (format != std::string::npos && line.find("HTML", format) != std::string::npos);
+          file = file || line.find("File:") != std::string::npos;
+        }
+        return html && file;
+      },
+      console_fixture::kScreenBound))
+      << Screen();
+  ASSERT_TRUE(Typed(logFile.filename().string()));
+  ASSERT_NO_FATAL_FAILURE(AcceptOnceShown("Console.html", "Save the log as:"));
+  // The form left with F10 puts the cursor on the field below the log level.
+  ASSERT_TRUE(Keys({"Down", "Down", "Enter"}));
   ASSERT_NO_FATAL_FAILURE(TypedOn("│Overwrite the first medium", "Overwrite"));
   ASSERT_TRUE(Keys({"Enter"}));
   ASSERT_TRUE(pane_->WaitFor(
@@ -116,6 +169,14 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   ASSERT_EQ(options[3].status, 0u) << Describe(options);
   ASSERT_GE(options[3].value.size(), 2u) << Describe(options);
   EXPECT_EQ(std::stoul(options[3].value.substr(0, 2), nullptr, 16) & 0x3, 1u) << Describe(options);
+  // The log options record holds the HTML format (0x100 of the word) and the name.
+  const std::vector<node_fixture::Line> log =
+      Catalog(port_, {"detach", "find:home:Console:300", "getphex:@2:10203"});
+  ASSERT_EQ(log.size(), 4u) << Describe(log);
+  ASSERT_EQ(log[3].status, 0u) << Describe(log);
+  ASSERT_GE(log[3].value.size(), 8u + 2 * 12) << Describe(log);
+  EXPECT_EQ(std::stoul(log[3].value.substr(2, 2), nullptr, 16) & 0xF, 1u) << Describe(log);
+  EXPECT_EQ(log[3].value.substr(8, 2 * 13), Hex("Console.html") + "00") << Describe(log);
 
   // F2, Run, Yes: the run ends with the ten objects backed up.
   ASSERT_NO_FATAL_FAILURE(On("│ Console ", {"F2"}));
@@ -126,6 +187,9 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   ASSERT_NO_FATAL_FAILURE(WaitForLogs("Console", 1, &lines));
   // Ended, the ten objects and their folder selected, the ten backed up.
   EXPECT_EQ(lines[4].value.substr(0, 9), "4/11/10/0") << Describe(lines);
+
+  // The node wrote the run's log as an HTML page into the file the options named.
+  ExpectLogPage(logFile);
 
   // The logs page of the job's sheet lists the run; Enter shows its log.
   ASSERT_NO_FATAL_FAILURE(OpenSheetAt("Logs of this object:"));
@@ -144,17 +208,8 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   const fs::path saved = folder_.path() / "shown.html";
   ASSERT_NO_FATAL_FAILURE(On("│ Log of Console ", {"S"}));
   ASSERT_NO_FATAL_FAILURE(TypedOn("File:", saved.string()));
-  ASSERT_NO_FATAL_FAILURE(On("shown.html", {"F10"}));
-  ASSERT_TRUE(pane_->WaitFor(
-      [](const std::vector<std::string>& lines) {
-        return pane::Joined(lines).find("Save the page") == std::string::npos;
-      },
-      console_fixture::kScreenBound))
-      << Screen();
-  const std::string file = pane::ReadFile(saved);
-  EXPECT_NE(file.find("<title>Log of Console</title>"), std::string::npos) << file;
-  for (const char* kept : kLogTexts)
-    EXPECT_NE(file.find(kept), std::string::npos) << kept << "\n" << file;
+  ASSERT_NO_FATAL_FAILURE(AcceptOnceShown("shown.html", "Save the page"));
+  ExpectLogPage(saved);
   ASSERT_TRUE(Keys({"Escape"}));
   ASSERT_NO_FATAL_FAILURE(On("Logs of this object:", {"Escape"}));
   ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,7 +70,11 @@ class WindowsNodesTest : public node_fixture::NodeTest {
 
   // Lays out the Windows node's world with the volumes ("-volume=X:DIR") and starts the node;
   // returns once its agent is registered with the catalog and the catalog's drive is ready.
-  void StartWindowsNode(const std::vector<std::string>& volumes = {}) {
+  // `laid` runs between the layout and the start (modules or world files of a test's own);
+  // `traces` are the trace classes the node writes.
+  void StartWindowsNode(const std::vector<std::string>& volumes = {},
+                        const std::function<void()>& laid = {},
+                        const std::string& traces = "REGISTRAR") {
     std::vector<std::string> arguments = {
         KR_WIN_BIN_DIR, catalog_fixture::ProgramDirectory().string(), World().string(),
         std::to_string(port_), std::to_string(kernel_tree::FreePort())};
@@ -79,10 +84,13 @@ class WindowsNodesTest : public node_fixture::NodeTest {
     layout.CloseInput();
     layout.ReadToEnd();
     ASSERT_EQ(layout.WaitForExit(), 0) << testing::PrintToString(layout.Seen());
+    if (laid) {
+      ASSERT_NO_FATAL_FAILURE(laid());
+    }
     windows_ = std::make_unique<Process>();
     Launch launch{WindowsTree() / "bin" / "win" / kService, World(), {}};
     launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
-    ASSERT_TRUE(windows_->Start(launch, {"-debug.debugOutput=REGISTRAR"}));
+    ASSERT_TRUE(windows_->Start(launch, {"-debug.debugOutput=" + traces}));
     ASSERT_EQ(windows_->WaitForLine(std::string(kService) + ":"), "krwinsdr: running")
         << testing::PrintToString(windows_->Seen());
     ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));

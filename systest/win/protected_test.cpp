@@ -1,0 +1,218 @@
+// Files that the machine's continuous-protection policies keep, left out of the Windows-build
+// node's backups: the node loads the filter plug-in krwintqz from its modules section, with the
+// tests' filter library and its core library beside it in the program directory, the library's
+// table protecting two files of D:. The job runs once without the option (which makes it), then
+// natively with the option and then in the plain format with it; each run with the option leaves
+// the two files out, names each in a trace line of class TQZ_INC, and restores into a fresh
+// folder of E: with every other entry as the source has it, links as links.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e1/large_tree.h"
+#include "win_nodes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using large_tree::Completion;
+
+constexpr char kVolumes[] = "%Network%/win-node/File System/";
+constexpr char kJob[] = "Protected";
+constexpr char kOptionsProperty[] = "10208";
+constexpr size_t kOptionsBytes = 31;
+constexpr size_t kOptionsWordAt = 24;
+constexpr uint32_t kExcludeProtected = 0x4000000;
+constexpr uint32_t kNoNativeData = 0x1000;
+constexpr char kRunCode[] = "40000";
+constexpr char kIncluded[] = "Tqz: Excluding Trovel-protected ";
+
+std::string Hex(const std::string& bytes) {
+  std::string text;
+  char two[3];
+  for (const unsigned char c : bytes) {
+    std::snprintf(two, sizeof two, "%02x", c);
+    text += two;
+  }
+  return text;
+}
+
+bool FromHex(const std::string& text, std::string* bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t at = 0; at < text.size(); at += 2) {
+    size_t used = 0;
+    const unsigned long value = std::stoul(text.substr(at, 2), &used, 16);
+    if (used != 2) return false;
+    bytes->push_back(static_cast<char>(value));
+  }
+  return true;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// An entry as a restore must give it back: its kind, a file's bytes, a link's text.
+std::string Entry(const fs::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return "missing";
+  if (S_ISLNK(info.st_mode)) return "link " + fs::read_symlink(path).string();
+  if (S_ISDIR(info.st_mode)) return "directory";
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  uint64_t digest = 14695981039346656037u;
+  for (const unsigned char c : bytes) digest = (digest ^ c) * 1099511628211u;
+  return "file " + std::to_string(bytes.size()) + " " + std::to_string(digest);
+}
+
+class WindowsProtectedTest : public win_nodes::WindowsNodesTest {
+ protected:
+  // The plug-in and the tests' libraries in the node's program directory, the plug-in in its
+  // modules section, and the library's table.
+  void AddPlugIn() {
+    const fs::path bin = WindowsTree() / "bin" / "win";
+    const fs::path libraries = KR_TV_DIR;
+    fs::copy_file(fs::path(KR_WIN_BIN_DIR) / "krwintqz.dll", bin / "krwintqz.dll");
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxtqz.msg",
+                  bin / "resource" / "krxxxtqz.msg");
+    fs::copy_file(libraries / "full" / "tvfilter.dll", bin / "tvfilter.dll");
+    fs::copy_file(libraries / "core" / "tvcore.dll", bin / "tvcore.dll");
+    std::ofstream(bin / "tvfilter.tab") << "1 \\\\?\\D:\\prot\\secret.txt\n"
+                                        << "2 \\\\?\\D:\\prot\\folder\\kept.doc\n"
+                                        << "-1 \\\\?\\D:\\prot\\folder\\exempt.txt\n0 *\n";
+    const fs::path profile = WindowsTree() / "config" / "krconfig.ini";
+    std::ifstream in(profile);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t modules = text.find("[modules]\n");
+    ASSERT_NE(modules, std::string::npos) << text;
+    text.insert(modules + std::string("[modules]\n").size(), "ods.2=tqz,tqz\n");
+    std::ofstream(profile, std::ios::trunc) << text;
+  }
+
+  void SetUp() override {
+    WindowsNodesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartWindowsNode(
+        {}, [this] { AddPlugIn(); }, "REGISTRAR,TQZ_INC"));
+  }
+
+  // The job's options word as stored, changed by `set` and `clear`, and the job run once more:
+  // its "ended" value (state/selected/completed/failed/not attempted/...).
+  std::string RunWithOptions(uint32_t set, uint32_t clear) {
+    std::vector<node_fixture::Line> read =
+        Catalog(port_, {"detach", "find:home:admin:0", std::string("find:@2:") + kJob + ":0",
+                        std::string("getphex:@3:") + kOptionsProperty});
+    EXPECT_EQ(read.size(), 5u);
+    if (read.size() != 5u) return "";
+    std::string options;
+    EXPECT_TRUE(FromHex(read[4].value, &options)) << read[4].value;
+    EXPECT_GE(options.size(), kOptionsBytes);
+    options.resize(kOptionsBytes);
+    uint32_t word = 0;
+    for (int i = 3; i >= 0; --i)
+      word = word << 8 | static_cast<uint8_t>(options[kOptionsWordAt + i]);
+    word = (word | set) & ~clear;
+    for (int i = 0; i < 4; ++i) options[kOptionsWordAt + i] = static_cast<char>(word >> (8 * i));
+    const std::vector<node_fixture::Line> run =
+        Catalog(port_, {"detach", "find:home:admin:0", std::string("find:@2:") + kJob + ":0",
+                        std::string("puthex:@3:") + kOptionsProperty + ":" + Hex(options),
+                        std::string("control:@3:") + kRunCode, "ended:@3"});
+    EXPECT_EQ(run.size(), 7u);
+    for (const node_fixture::Line& line : run) {
+      EXPECT_EQ(line.status, 0u) << line.step << " " << line.value;
+    }
+    return run.size() == 7u ? run[6].value : "";
+  }
+
+  // The job's last backup restored into a fresh folder of E:; the entries there.
+  std::map<std::string, std::string> Restore(const std::string& folder) {
+    const fs::path target = Volume("e") / folder;
+    fs::create_directory(target);
+    std::vector<std::string> lines;
+    EXPECT_EQ(Job({"restore", kJob, "--to", std::string(kVolumes) + "E:/" + folder}, &lines), 0)
+        << Joined(lines);
+    return Entries(target / "prot");
+  }
+
+  static std::map<std::string, std::string> Entries(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(root, ignored);
+         it != fs::recursive_directory_iterator(); ++it) {
+      // Lexically: the relative form of a link must not follow it.
+      entries[it->path().lexically_relative(root).string()] = Entry(it->path());
+    }
+    return entries;
+  }
+
+  // The lines of the node's trace that name a file left out, without their header.
+  std::vector<std::string> LeftOut() {
+    std::vector<std::string> lines = win_node::Matching(WindowsTree() / "log", kIncluded);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+TEST_F(WindowsProtectedTest, ProtectedFilesAreLeftOutOfNativeAndPlainBackups) {
+  const fs::path source = Volume("d") / "prot";
+  fs::create_directories(source / "folder" / "deep");
+  const std::map<std::string, std::string> files = {
+      {"plain.txt", "plain bytes\n"},
+      {"folder/exempt.txt", "exempt from the policies\n"},
+      {"folder/deep/inner.bin", std::string(70000, '\x5a')}};
+  for (const auto& [name, content] : files) {
+    std::ofstream(source / name, std::ios::binary) << content;
+  }
+  ASSERT_EQ(symlink("plain.txt", (source / "file-link").c_str()), 0);
+  ASSERT_EQ(symlink("folder/deep", (source / "folder-link").c_str()), 0);
+  const std::map<std::string, std::string> expected = Entries(source);
+
+  // The run that makes the job has no option: everything goes, nothing is asked about. The
+  // protected files come only after it, so that no version of them is in the catalog before.
+  const std::string path = std::string(kVolumes) + "D:/prot";
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", kJob, path}, &lines), 0) << Joined(lines);
+  const std::string all = Completion(lines);
+  EXPECT_EQ(LeftOut(), std::vector<std::string>{});
+  std::ofstream(source / "secret.txt") << "kept by the policies\n";
+  std::ofstream(source / "folder" / "kept.doc") << "kept by the other policy\n";
+
+  const std::vector<std::string> named = {
+      std::string(kIncluded) + "CFP file \\\\?\\D:\\prot\\secret.txt",
+      std::string(kIncluded) + "OFP file \\\\?\\D:\\prot\\folder\\kept.doc"};
+  // Natively with the option: two entries fewer, each named once.
+  const std::string native = RunWithOptions(kExcludeProtected, 0);
+  EXPECT_EQ(native.substr(0, 2), "4/") << native;
+  EXPECT_EQ(LeftOut(), named);
+  EXPECT_EQ(Restore("native"), expected);
+
+  // In the plain format with the option: the same entries, named once more.
+  const std::string plain = RunWithOptions(kExcludeProtected | kNoNativeData, 0);
+  EXPECT_EQ(plain.substr(0, 2), "4/") << plain;
+  std::vector<std::string> twice = {named[0], named[0], named[1], named[1]};
+  EXPECT_EQ(LeftOut(), twice);
+  EXPECT_EQ(Restore("plain"), expected);
+
+  // The selected counts: the first run's, the two files added since left out.
+  const auto selected = [](const std::string& ended) {
+    const size_t first = ended.find('/');
+    return std::stoul(ended.substr(first + 1, ended.find('/', first + 1) - first - 1));
+  };
+  ASSERT_NE(all.find(" selected"), std::string::npos) << all;
+  const size_t comma = all.find(": ");
+  const unsigned long before = std::stoul(all.substr(comma + 2));
+  EXPECT_EQ(selected(native), before) << all << " / " << native;
+  EXPECT_EQ(selected(plain), before) << all << " / " << plain;
+}
+
+}  // namespace

@@ -458,6 +458,60 @@ TEST_F(RegTest, ABundleCutShortIsRefusedAndLeavesEachHiveFileWhole) {
   }
 }
 
+TEST_F(RegTest, ACallFailingAnywhereInARecoveryRestoreLeavesEachHiveFileOldOrNew) {
+  uint32_t status = 0;
+  const std::vector<uint8_t> bundle = Backup(&status);
+  ASSERT_EQ(status, 3085u);
+  const std::vector<std::string> files = {
+      "Documents and Settings/ann/ntuser.dat", "WINNT/System32/CONFIG/DEFAULT",
+      "WINNT/System32/CONFIG/SAM", "WINNT/System32/CONFIG/SOFTWARE",
+      "WINNT/System32/CONFIG/SYSTEM"};
+  W32SimCloseWorld();
+  ASSERT_NO_FATAL_FAILURE(OpenWorld(true));
+  Recovery(true);
+  // The old hives, with side files a restore cut short left beside them.
+  const auto putOld = [&] {
+    for (const std::string& file : files) {
+      std::ofstream(Host(file), std::ios::trunc) << "old";
+      const std::string base =
+          file.substr(0, file.find_last_of('.') > file.find_last_of('/') ? file.find_last_of('.')
+                                                                         : file.size());
+      std::ofstream(Host(base + ".NEW"), std::ios::trunc) << "stale";
+      std::ofstream(Host(base + ".OLD"), std::ios::trunc) << "stale";
+    }
+  };
+  putOld();
+  ASSERT_EQ(Restore(bundle), 0u);
+  std::vector<std::string> fresh;
+  for (const std::string& file : files) fresh.push_back(Bytes(file));
+  // Each rename, then each delete, fails in turn.
+  for (const char* calls : {"MoveFile", "DeleteFile"}) {
+    bool fired = true;
+    uint64_t step = 0;
+    for (; fired && step < 1000; ++step) {
+      putOld();
+      W32SimFailCallsAfter(calls, step, ERROR_ACCESS_DENIED);
+      const uint32_t restored = Restore(bundle);
+      fired = W32SimCountdownArmed() == FALSE;
+      W32SimFailCallsAfter(nullptr, 0, 0);
+      // Never missing nor half written; a restore that reports success put every hive in place
+      // (a failure in the merge's own steps is traced and lets the restore go on).
+      for (size_t i = 0; i < files.size(); ++i) {
+        const std::string now = Bytes(files[i]);
+        EXPECT_TRUE(now == "old" || now == fresh[i]) << calls << " " << step << " " << files[i];
+        if (restored == 0) {
+          EXPECT_EQ(now, fresh[i]) << calls << " " << step << " " << files[i];
+        }
+      }
+      if (!fired) {
+        EXPECT_EQ(restored, 0u) << calls;
+      }
+    }
+    EXPECT_FALSE(fired) << calls << ": the countdown ran out before the restore did";
+    EXPECT_GT(step, 1u) << calls;
+  }
+}
+
 TEST_F(RegTest, AHiveRecordThatNamesNoHiveOfThisMachineIsRefusedWithNothingWritten) {
   W32SimCloseWorld();
   OpenWorld(true);

@@ -352,6 +352,95 @@ TEST_F(RegTest, ABackupSavesUserHivesFirstThenTheMachineSystemLastAndAnswers3085
   }
 }
 
+// Little-endian fields into a golden record.
+void PutLe(std::vector<uint8_t>* bytes, size_t at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::vector<uint8_t> RecordHeader(size_t length, uint16_t type, uint32_t value, uint32_t flags) {
+  std::vector<uint8_t> record(length, 0);
+  PutLe(&record, 0, 0xF077, 2);
+  PutLe(&record, 2, type, 2);
+  PutLe(&record, 4, value, 4);
+  PutLe(&record, 8, length, 4);
+  PutLe(&record, 12, flags, 4);
+  return record;
+}
+
+TEST_F(RegTest, TheBundlesRecordsAreTheirGoldenBytesAndHiveRecordsReEncodeEqual) {
+  uint32_t status = 0;
+  const std::vector<uint8_t> bundle = Backup(&status);
+  ASSERT_EQ(status, 3085u);
+  const auto slice = [&](size_t at, size_t length) {
+    EXPECT_LE(at + length, bundle.size());
+    return std::vector<uint8_t>(
+        bundle.begin() + static_cast<ptrdiff_t>(at),
+        bundle.begin() + static_cast<ptrdiff_t>(std::min(at + length, bundle.size())));
+  };
+  // Begin record: one section.
+  EXPECT_EQ(slice(0, 8), (std::vector<uint8_t>{0x77, 0xF0, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00}));
+  // Section record: type 354, every object, empty names.
+  EXPECT_EQ(slice(8, 2096), RecordHeader(2096, 354, 0xFFFFFFFF, 0));
+  size_t at = 8 + 2096;
+  const std::vector<std::pair<uint64_t, std::string>> hives = {{0xFFFFFFFF80000003ull, kAnn},
+                                                               {0xFFFFFFFF80000003ull, ".DEFAULT"},
+                                                               {0xFFFFFFFF80000002ull, "SAM"},
+                                                               {0xFFFFFFFF80000002ull, "SOFTWARE"},
+                                                               {0xFFFFFFFF80000002ull, "SYSTEM"}};
+  for (const auto& [root, key] : hives) {
+    SCOPED_TRACE(key);
+    const std::string path =
+        root == 0xFFFFFFFF80000003ull && key == kAnn
+            ? "C:\\Documents and Settings\\ann\\ntuser.dat"
+            : "C:\\WINNT\\System32\\CONFIG\\" + (key == ".DEFAULT" ? std::string("DEFAULT") : key);
+    std::vector<uint8_t> golden = RecordHeader(1312, 0x0701, 1, 0);
+    PutLe(&golden, 24, root, 8);
+    std::memcpy(golden.data() + 32, key.data(), key.size());
+    std::memcpy(golden.data() + 288, path.data(), path.size());
+    const std::vector<uint8_t> record = slice(at, 1312);
+    ASSERT_EQ(record, golden);
+    // Read back and written again: the same bytes.
+    MemoryStream in;
+    in.bytes = record;
+    MemoryStream out;
+    BND_CTX reader{};
+    BND_CTX writer{};
+    BndInitContext(&reader, &in, MemoryStream::Calls());
+    BndInitContext(&writer, &out, MemoryStream::Calls());
+    uint64_t readAt = 0;
+    uint64_t writeAt = 0;
+    uint64_t readRoot = 0;
+    char readKey[256] = {};
+    char readPath[1024] = {};
+    EXPECT_EQ(BndReadHiveRecord(&reader, sizeof readKey, sizeof readPath, &readRoot, readKey,
+                                readPath, &readAt),
+              0u);
+    EXPECT_EQ(BndWriteHiveRecord(&writer, readRoot, readKey, readPath, &writeAt), 0u);
+    EXPECT_EQ(out.bytes, record);
+    BndCloseContext(&reader);
+    BndCloseContext(&writer);
+    at += 1312;
+    // The saved hive as a file recorded under the hive's path, then its parts to the last.
+    const std::vector<uint8_t> file = slice(at, 4432);
+    ASSERT_EQ(file.size(), 4432u);
+    EXPECT_EQ(file[2] | file[3] << 8, 0x0402);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data() + 80)), path);
+    at += 4432;
+    for (;;) {
+      const std::vector<uint8_t> part = slice(at, 40);
+      ASSERT_EQ(part.size(), 40u);
+      ASSERT_EQ(part[2] | part[3] << 8, 0x0501);
+      const uint32_t data =
+          part[4] | part[5] << 8 | part[6] << 16 | static_cast<uint32_t>(part[7]) << 24;
+      at += 40 + data;
+      if ((part[12] & 1) != 0) break;
+    }
+  }
+  // The closing section record with the status, and nothing after it.
+  EXPECT_EQ(slice(at, 2096), RecordHeader(2096, 354, 0, 1));
+  EXPECT_EQ(at + 2096, bundle.size());
+}
+
 TEST_F(RegTest, ABackupWithoutAnyHiveFileFailsWith16) {
   W32SimCloseWorld();
   OpenWorld(true, false);

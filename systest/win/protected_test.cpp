@@ -4,7 +4,8 @@
 // table protecting two files of D:. The job runs once without the option (which makes it), then
 // natively with the option and then in the plain format with it; each run with the option leaves
 // the two files out, names each in a trace line of class TQZ_INC, and restores into a fresh
-// folder of E: with every other entry as the source has it, links as links.
+// folder of E: with every other entry as the source has it, links as links, the files the world
+// marks encrypted marked again with their bytes (the native run carries them raw).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ constexpr uint32_t kExcludeProtected = 0x4000000;
 constexpr uint32_t kNoNativeData = 0x1000;
 constexpr char kRunCode[] = "40000";
 constexpr char kIncluded[] = "Tqz: Excluding Trovel-protected ";
+constexpr uint32_t kEncrypted = 0x4000;
 
 std::string Hex(const std::string& bytes) {
   std::string text;
@@ -99,11 +101,60 @@ class WindowsProtectedTest : public win_nodes::WindowsNodesTest {
     std::ofstream(profile, std::ios::trunc) << text;
   }
 
+  // Files the world marks encrypted, made before the node opens the world: a file, and a
+  // directory with a file in it.
+  void AddEncrypted() {
+    const fs::path source = Volume("d") / "prot";
+    fs::create_directories(source / "encdir");
+    std::ofstream(source / "enc.bin", std::ios::binary) << EncryptedBytes();
+    std::ofstream(source / "encdir" / "inner.txt") << "inside an encrypted folder\n";
+    std::ofstream(World() / "attributes", std::ios::app)
+        << "[D]\nfile=0x4020 prot/enc.bin\nfile=0x4000 prot/encdir\n"
+        << "file=0x4020 prot/encdir/inner.txt\n";
+    // The system's encryption engine: the raw and encryption calls of advapi32.dll.
+    std::ofstream modules(World() / "modules", std::ios::app);
+    modules << "[C:\\Windows\\System32\\advapi32.dll]\n";
+    for (const char* call :
+         {"EncryptFileW", "DecryptFileW", "OpenEncryptedFileRawW", "ReadEncryptedFileRaw",
+          "WriteEncryptedFileRaw", "CloseEncryptedFileRaw"}) {
+      modules << "export=" << call << "\n";
+    }
+  }
+
+  static std::string EncryptedBytes() {
+    std::string bytes(150000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 977);
+    return bytes;
+  }
+
+  // The attributes the world keeps for entries of a volume, by their path on it: the last row of
+  // each, as the world appends its changes.
+  std::map<std::string, uint32_t> StoredAttributes(char drive) {
+    std::map<std::string, uint32_t> rows;
+    std::ifstream in(World() / "attributes");
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '[') {
+        inside = line == std::string("[") + drive + "]";
+        continue;
+      }
+      const size_t space = line.find(' ');
+      if (!inside || !line.starts_with("file=") || space == std::string::npos) continue;
+      rows[line.substr(space + 1)] = static_cast<uint32_t>(std::stoul(line.substr(5), nullptr, 16));
+    }
+    return rows;
+  }
+
   void SetUp() override {
     WindowsNodesTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(StartWindowsNode(
-        {}, [this] { AddPlugIn(); }, "REGISTRAR,TQZ_INC"));
+        {},
+        [this] {
+          AddPlugIn();
+          AddEncrypted();
+        },
+        "REGISTRAR,TQZ_INC"));
   }
 
   // The job's options word as stored, changed by `set` and `clear`, and the job run once more:
@@ -195,6 +246,14 @@ TEST_F(WindowsProtectedTest, ProtectedFilesAreLeftOutOfNativeAndPlainBackups) {
   EXPECT_EQ(native.substr(0, 2), "4/") << native;
   EXPECT_EQ(LeftOut(), named);
   EXPECT_EQ(Restore("native"), expected);
+  // The encrypted entries travelled in their raw form: marked encrypted again, the same bytes.
+  const std::map<std::string, uint32_t> restored = StoredAttributes('E');
+  for (const char* entry :
+       {"native/prot/enc.bin", "native/prot/encdir", "native/prot/encdir/inner.txt"}) {
+    const auto row = restored.find(entry);
+    ASSERT_NE(row, restored.end()) << entry;
+    EXPECT_NE(row->second & kEncrypted, 0u) << entry;
+  }
 
   // In the plain format with the option: the same entries, named once more.
   const std::string plain = RunWithOptions(kExcludeProtected | kNoNativeData, 0);

@@ -47,8 +47,9 @@ class Object : public Interface, public RefCounted {
 };
 
 // The class factories beside the WMI locator's, called with the world lock held: each answers
-// REGDB_E_CLASSNOTREG for a class that is not its own (shell.cpp, firewall.cpp).
+// REGDB_E_CLASSNOTREG for a class that is not its own (shell.cpp, firewall.cpp, sysstate.cpp).
 HRESULT CreateShellObject(const GUID& classId, const GUID& interfaceId, void** object);
 HRESULT CreateFirewallObject(const GUID& classId, const GUID& interfaceId, void** object);
+HRESULT CreateSystemStateObject(const GUID& classId, const GUID& interfaceId, void** object);
 
 }  // namespace w32sim

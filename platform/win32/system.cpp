@@ -22,6 +22,7 @@
 #include "w32sim/quota.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
+#include "w32sim/sysstate.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -230,6 +231,7 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(FindFirstFileNameW),
       W32SIM_EXPORT(FindNextFileNameW),
       W32SIM_EXPORT(SetFileShortNameW),
+      W32SIM_EXPORT(SfcGetNextProtectedFile),
       W32SIM_EXPORT(NetShareAdd),
       W32SIM_EXPORT(NetShareDel),
       W32SIM_EXPORT(NetServerEnum),

@@ -221,6 +221,19 @@ void HoldReplacementLog(const std::string& key, const std::u16string& newFile);
 // (ERROR_ALREADY_EXISTS); a file cut short is removed again. The world lock must not be held.
 DWORD WriteNewFile(LPCWSTR path, const std::string& bytes);
 
+// ERROR_SHARING_VIOLATION for the file of an event log while the world's event log service
+// runs, which holds it; else 0 (eventlog.cpp; the world lock must not be held).
+DWORD HeldByEventLog(const std::u16string& path);
+// "%NAME%" of the world's environment expanded, an unset name left as written (world lock held).
+std::u16string ExpandWorldText(const World& world, const std::u16string& text);
+// A file's bytes through the stand-in's own calls, past the event log service's hold (the world
+// lock must not be held); 0 or the open's or read's error.
+DWORD ReadWholeFile(const std::u16string& path, std::string* bytes);
+// The registry file's key of a full path ("HKEY_LOCAL_MACHINE\SOFTWARE\..."), letters folded,
+// and one of its values by name; null or false for none (world lock held).
+const Section* FindRegistryKey(World& world, std::string_view path);
+bool FindRegistryValue(const Section& key, std::string_view name, RegistryValue* value);
+
 // Lines a test reads back, each ended by a line feed, into `buffer` of `size` bytes: the bytes
 // they need with the terminator, nothing written where they do not fit.
 DWORD CopyLines(const std::vector<std::string>& lines, char* buffer, DWORD size);

@@ -146,8 +146,10 @@ HRESULT CoCreateInstance(const GUID& classId, IUnknown* outer, DWORD, const GUID
     if (outer != nullptr) return REGDB_E_CLASSNOTREG;
     if (!SameGuid(classId, CLSID_WbemLocator)) {
       const HRESULT shell = CreateShellObject(classId, interfaceId, object);
-      return shell != REGDB_E_CLASSNOTREG ? shell
-                                          : CreateFirewallObject(classId, interfaceId, object);
+      if (shell != REGDB_E_CLASSNOTREG) return shell;
+      const HRESULT firewall = CreateFirewallObject(classId, interfaceId, object);
+      return firewall != REGDB_E_CLASSNOTREG ? firewall
+                                             : CreateSystemStateObject(classId, interfaceId, object);
     }
     if (world.files.count(kWmiFile) == 0) return REGDB_E_CLASSNOTREG;
   }

@@ -43,6 +43,11 @@ struct BND_CTX {
   // refused while it is empty.
   char restoreRoot[SVC_PATH_BYTES];
   BND_PENDING* pending;
+  // Where set, a recorded path goes to that very place instead, once the agent's check lets it
+  // (0); any other status refuses the file, nothing of it written. For agents whose recorded
+  // paths are the live places they back up.
+  uint32_t (*checkRecorded)(void* user, const char* recorded);
+  void* checkUser;
 };
 
 // The three Windows file times of a file record (100 ns since 1601).

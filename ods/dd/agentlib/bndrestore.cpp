@@ -91,6 +91,11 @@ bool SameLetters(const char* a, const char* b, size_t length) {
 // The place of a recorded path: beneath the restore root as it was beneath the section's
 // first name. Either separator counts; an absolute remainder or an entry ".." is 3136.
 uint32_t ResolveRecordedPath(const BND_CTX* ctx, const char* recorded, std::string* target) {
+  if (ctx->checkRecorded != nullptr) {
+    const uint32_t status = ctx->checkRecorded(ctx->checkUser, recorded);
+    if (status == SVC_OK) *target = recorded;
+    return status;
+  }
   if (ctx->restoreRoot[0] == '\0') return BND_STATUS_BAD_ARGUMENT;
   std::string path(recorded);
   std::string base(ctx->work.sectionName);

@@ -49,6 +49,11 @@ bool SameLetters(const std::string& a, const std::string& b) {
 // name, without regard to case. Each entry below is a plain name: "..", or a drive or stream
 // (":"), is 3136.
 uint32_t ResolveRecordedPath(const BND_CTX* ctx, const char* recorded, std::string* target) {
+  if (ctx->checkRecorded != nullptr) {
+    const uint32_t status = ctx->checkRecorded(ctx->checkUser, recorded);
+    if (status == SVC_OK) *target = recorded;
+    return status;
+  }
   if (ctx->restoreRoot[0] == '\0') return BND_STATUS_BAD_ARGUMENT;
   const std::string path(recorded);
   std::string base(ctx->work.sectionName);

@@ -201,8 +201,16 @@ W32SIM_API HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source);
 W32SIM_API BOOL DeregisterEventSource(HANDLE source);
 // A log opened by name ("System"; one the world does not hold opens "Application") backs up
 // into a new file of a volume: that log's section as the world's file holds it
-// (ERROR_ALREADY_EXISTS where the file is there).
+// (ERROR_ALREADY_EXISTS where the file is there). A log whose key
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\<log> has the value "File"
+// (REG_SZ or REG_EXPAND_SZ, "%NAME%" of the world's environment expanded) is that file
+// instead: it backs up as the file's bytes, and while the world's service "Eventlog" runs the
+// service holds it, so any other open of it fails with ERROR_SHARING_VIOLATION (a move at the
+// world's next start still reaches it, and the log then holds what the file holds).
+// OpenBackupEventLogW opens a log by its file (ERROR_FILE_NOT_FOUND where there is none),
+// which backs up the same way.
 W32SIM_API HANDLE OpenEventLogW(LPCWSTR server, LPCWSTR name);
+W32SIM_API HANDLE OpenBackupEventLogW(LPCWSTR server, LPCWSTR file);
 W32SIM_API BOOL BackupEventLogW(HANDLE log, LPCWSTR file);
 W32SIM_API BOOL CloseEventLog(HANDLE log);
 W32SIM_API BOOL ReportEventW(HANDLE source, WORD type, WORD category, DWORD id, PSID_EVENT user,

@@ -1,0 +1,336 @@
+// The system-state agents' one object (sstobj.h): its listing, open, close and the hand-off of
+// its backup and restore, and the check of a restore's places.
+#include "sstobj.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "bndfmt.h"
+#include "dtb/records.h"
+#include "frame.h"
+#include "ods/classdrv.h"
+#include "sup/instance.h"
+#include "sup/lockguard.h"
+#include "sup/message.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr uint32_t kOpenBackup = 1;
+constexpr uint32_t kOpenVerify = 2;
+constexpr uint32_t kExclusive = 0;
+
+static_assert(offsetof(DTBOBJECT, flags) == 76 && offsetof(DTBOBJECT, attributes) == 84 &&
+              offsetof(DTBOBJECT, nameSpace) == 276);
+
+// The objects open now, each with its bundle context. Lock order: taken alone; a backup or
+// restore runs outside it on its own context, which only its object's commands reach.
+struct Objects {
+  std::mutex lock;
+  std::map<_tagODSOBJECT*, BND_CTX*> open;
+};
+
+Objects& TheObjects() {
+  static Objects objects;
+  return objects;
+}
+
+BND_CTX* Find(_tagODSOBJECT* object) {
+  Objects& objects = TheObjects();
+  const std::lock_guard<std::mutex> hold(objects.lock);
+  const auto found = objects.open.find(object);
+  return found == objects.open.end() ? nullptr : found->second;
+}
+
+uint32_t Scan(const SST_AGENT* agent, uint32_t command, SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_NUMBER) return SVC_BAD_ARGUMENT;
+  if (command != IOCMD_ODS_SCAN_BEGIN || arguments[0].value.u32 != SST_CLASS_CONTAINER) {
+    return SVC_NO_MORE;
+  }
+  if (arguments[1].type != SVC_VT_POINTER || arguments[1].value.pointer == nullptr) {
+    return SVC_BAD_ARGUMENT;
+  }
+  if (agent->present != nullptr && !agent->present()) return SVC_NO_MORE;
+  DTBOBJECT* object = &static_cast<ODS_SCAN_HEAD*>(arguments[1].value.pointer)->current;
+  std::memset(object, 0, sizeof *object);
+  object->classId = agent->classId;
+  if (agent->word76 != 0) object->flags = agent->word76;
+  object->attributes = SST_WORDS;
+  object->nameSpace = SST_NAME_SPACE;
+  const char* name = SvcGetMessagePtr(agent->nameMessage);
+  std::snprintf(object->name, sizeof object->name, "%s", name != nullptr ? name : "");
+  const uint64_t size = agent->size != nullptr ? agent->size() : 0;
+  object->dataSizeLow = static_cast<uint32_t>(size);
+  object->dataSizeHigh = static_cast<uint32_t>(size >> 32);
+  return SVC_OK;
+}
+
+uint32_t Open(const SST_AGENT* agent, _tagODSOBJECT* object) {
+  if (object->openMode == kOpenBackup || object->openMode == kOpenVerify) {
+    object->value20 = 0;
+    object->value45 = SST_ATTRIBUTE_45;
+    object->value44 = agent->value44;
+  }
+  auto* ctx = new BND_CTX;
+  BndInitContext(ctx, object, BndDataStreamCalls());
+  const uint32_t status = BndOpenObject(ctx, agent->classId, kExclusive);
+  if (status != SVC_OK) {
+    BndCloseContext(ctx);
+    delete ctx;
+    return status;
+  }
+  Objects& objects = TheObjects();
+  const std::lock_guard<std::mutex> hold(objects.lock);
+  BND_CTX*& slot = objects.open[object];
+  if (slot != nullptr) {
+    // Opened again without a close: what the earlier open held goes.
+    BndCloseContext(slot);
+    delete slot;
+  }
+  slot = ctx;
+  return SVC_OK;
+}
+
+uint32_t Close(const SST_AGENT* agent, _tagODSOBJECT* object) {
+  BND_CTX* ctx = nullptr;
+  {
+    Objects& objects = TheObjects();
+    const std::lock_guard<std::mutex> hold(objects.lock);
+    const auto found = objects.open.find(object);
+    if (found == objects.open.end()) return SVC_OK;
+    ctx = found->second;
+    objects.open.erase(found);
+  }
+  const uint32_t status = BndCloseObject(ctx, agent->classId, kExclusive);
+  delete ctx;
+  return status;
+}
+
+bool Folds(char a, char b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return lower(a) == lower(b);
+}
+
+bool SameEntry(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!Folds(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// The entries of a path; false for one that names no place plainly.
+bool Entries(const std::string& path, std::vector<std::string>* entries) {
+  entries->clear();
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == std::string::npos) end = path.size();
+    entries->push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  // A place given with a trailing separator.
+  if (entries->size() > 1 && entries->back().empty()) entries->pop_back();
+  if (entries->empty()) return false;
+  const std::string& drive = entries->front();
+  if (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))) {
+    return false;
+  }
+  for (size_t i = 1; i < entries->size(); ++i) {
+    const std::string& entry = (*entries)[i];
+    if (entry.empty() || entry == "." || entry == ".." || entry.find(':') != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StartsWith(const std::vector<std::string>& path, const std::vector<std::string>& head) {
+  if (path.size() < head.size()) return false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (!SameEntry(path[i], head[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SstMatchName(const std::string& name, const std::string& pattern) {
+  size_t n = 0, p = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || Folds(pattern[p], name[n]))) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+uint32_t SstCheckPlace(const char* recorded, const std::vector<SST_PLACE>& places) {
+  std::vector<std::string> path;
+  if (recorded == nullptr || !Entries(recorded, &path)) return SST_STATUS_BAD_RECORD;
+  std::vector<std::string> place;
+  for (const SST_PLACE& one : places) {
+    if (!Entries(one.path, &place)) continue;
+    switch (one.kind) {
+      case SST_PLACE::kFile:
+        if (path.size() == place.size() && StartsWith(path, place)) return SVC_OK;
+        break;
+      case SST_PLACE::kTree:
+        if (StartsWith(path, place)) return SVC_OK;
+        break;
+      case SST_PLACE::kPattern:
+        if (path.size() == place.size() + 1 && StartsWith(path, place) &&
+            SstMatchName(path.back(), one.pattern)) {
+          return SVC_OK;
+        }
+        break;
+    }
+  }
+  return SST_STATUS_BAD_RECORD;
+}
+
+uint32_t SstCheckRecorded(void* user, const char* recorded) {
+  const auto* check = static_cast<const SST_PLACE_CHECK*>(user);
+  const uint32_t status = SstCheckPlace(recorded, check->places);
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "%s: Restore refused for the place '%s'", check->prefix, recorded);
+  }
+  return status;
+}
+
+uint32_t SstRestoreResult(uint32_t status) {
+  return status == BND_STATUS_END_OF_OBJECT ? uint32_t{SST_STATUS_BAD_RECORD} : status;
+}
+
+uint32_t SstReadSectionEnd(BND_CTX* ctx, uint16_t type, uint64_t* offset) {
+  uint8_t record[bnd::kSectionBytes];
+  uint32_t status = BndGetData(ctx, sizeof record, record, offset);
+  if (status != SVC_OK) return status;
+  bnd::SectionRecord closing;
+  status = bnd::DecodeSection(record, sizeof record, &closing);
+  if (status != SVC_OK) return status;
+  if ((closing.header.flags & bnd::kFlagEnd) == 0 || closing.header.type != type) {
+    return SST_STATUS_BAD_RECORD;
+  }
+  return SVC_OK;
+}
+
+void SstReleaseObjects() {
+  Objects& objects = TheObjects();
+  const std::lock_guard<std::mutex> hold(objects.lock);
+  for (auto& [object, ctx] : objects.open) {
+    BndCloseContext(ctx);
+    delete ctx;
+  }
+  objects.open.clear();
+}
+
+uint32_t SstServe(const SST_AGENT* agent, _tagSYSINS* instance, uint32_t command,
+                  SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_CONFIGURATION:
+      return agent->answersConfiguration ? uint32_t{SVC_OK}
+                                         : AgtDefer(instance, command, arguments);
+    case IOCMD_ODS_BEGIN_RESTORE:
+      return agent->answersBeginRestore ? uint32_t{SVC_OK} : AgtDefer(instance, command, arguments);
+    case IOCMD_ODS_SCAN_BEGIN:
+    case IOCMD_ODS_SCAN_NEXT:
+    case IOCMD_ODS_SCAN_END:
+      return Scan(agent, command, arguments);
+    case IOCMD_ODS_OBJECT_READ:
+    case IOCMD_ODS_OBJECT_WRITE:
+      return SST_STATUS_NOT_HANDLED;
+    case IOCMD_ODS_OBJECT_OPEN:
+    case IOCMD_ODS_OBJECT_CLOSE:
+    case IOCMD_ODS_SERVICE_READ:
+    case IOCMD_ODS_SERVICE_WRITE: {
+      if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER ||
+          arguments[0].value.pointer == nullptr) {
+        return SVC_BAD_ARGUMENT;
+      }
+      auto* object = static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
+      if (command == IOCMD_ODS_OBJECT_OPEN) return Open(agent, object);
+      if (command == IOCMD_ODS_OBJECT_CLOSE) return Close(agent, object);
+      BND_CTX* ctx = Find(object);
+      if (ctx == nullptr) return SVC_BAD_ARGUMENT;
+      return command == IOCMD_ODS_SERVICE_READ ? agent->backup(object, ctx)
+                                               : agent->restore(object, ctx);
+    }
+    default:
+      return AgtDefer(instance, command, arguments);
+  }
+}
+
+namespace {
+
+uint32_t SizeRoutine(uint64_t* bytes, uint32_t* objects, SVC_HANDLE user, uint32_t* state) {
+  auto* cache = reinterpret_cast<SST_SIZE_CACHE*>(static_cast<uintptr_t>(user));
+  *bytes = SstMeasureSize(cache, state);
+  *objects = 1;
+  return SVC_OK;
+}
+
+}  // namespace
+
+void SstStartSizeCache(SST_SIZE_CACHE* cache, const char* lockName, uint32_t traceClass,
+                       const char* failureText) {
+  const uint32_t status = SvcAllocateResourceLockEx(lockName, &cache->lockHandle, &cache->lock);
+  if (status != SVC_OK) {
+    Msg(traceClass, failureText, static_cast<unsigned long>(status));
+    cache->lockHandle = 0;
+    cache->lock = nullptr;
+  }
+  cache->threadState = BND_SIZE_IDLE;
+  if (BndInitSizeLock(&cache->thread) != SVC_OK) return;
+  if (BndStartSizeThread(SizeRoutine, static_cast<SVC_HANDLE>(reinterpret_cast<uintptr_t>(cache)),
+                         &cache->thread, &cache->threadState) != SVC_OK) {
+    BndFreeSizeLock(&cache->thread);
+    cache->thread.sync = nullptr;
+  }
+}
+
+void SstStopSizeCache(SST_SIZE_CACHE* cache) {
+  if (cache->thread.sync != nullptr) {
+    SUP_IGNORE_STATUS(BndWaitSizeThread(&cache->thread, &cache->threadState));
+    BndFreeSizeLock(&cache->thread);
+    cache->thread.sync = nullptr;
+  }
+  if (cache->lockHandle != 0)
+    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(cache->lockHandle, &cache->lock));
+  cache->lockHandle = 0;
+  cache->lock = nullptr;
+}
+
+uint64_t SstMeasureSize(SST_SIZE_CACHE* cache, const uint32_t* stop) {
+  uint64_t bytes = 0;
+  if (cache->measure == nullptr || cache->measure(&bytes, stop) != SVC_OK) bytes = 0;
+  if (cache->lock == nullptr) return bytes;
+  SvcLockGuard hold(cache->lockHandle, cache->lock);
+  if (hold.held()) cache->bytes = bytes;
+  return bytes;
+}
+
+uint64_t SstScanSize(SST_SIZE_CACHE* cache, uint32_t every) {
+  if (cache->lock == nullptr) return SstMeasureSize(cache, nullptr);
+  {
+    SvcLockGuard hold(cache->lockHandle, cache->lock);
+    if (!hold.held()) return 0;
+    const bool fresh = cache->scans++ % every == 0;
+    if (!fresh) return cache->bytes;
+  }
+  return SstMeasureSize(cache, nullptr);
+}

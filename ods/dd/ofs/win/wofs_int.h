@@ -72,6 +72,7 @@ enum : uint32_t {
   kJobOptionsWordAt = 24,
   kJobNoParentTrustees = 0x2,
   kJobNoChildTrustees = 0x4,
+  kJobNoVolRestricts = 0x8,
   kJobNoReparsePoints = 0x100,
   kJobNoReparseMount = 0x200,
   kJobNoNativeData = 0x1000,
@@ -180,6 +181,25 @@ void CloseRawStream(RawStream* raw);
 // *existing then stays); a file recorded as encrypted on a volume without encryption fails.
 [[nodiscard]] uint32_t SetEncryptionState(const std::string& target, bool directory, bool plain,
                                           uint32_t recorded, uint32_t* existing);
+
+// Volume quotas (wofsquota.cpp): stream 4 of a volume root (or a mount point's volume) in the
+// native format whose file system keeps quotas (flag 0x20), unless the job says noVolRestricts.
+// The open answers why a volume has none (3018, 59, 40, 3053) with *applicable false, and an
+// applicable volume whose device does not open with the mapped error. The first read collects
+// the whole table (at most 64 MiB, else 3064) behind its header; the restore collects the whole
+// stream, checks it and sets its entries in one call; its errors are logged, never the
+// object's.
+struct QuotaStream;
+[[nodiscard]] uint32_t OpenQuotaStream(uint32_t classId, bool plain, uint32_t jobOptions,
+                                       const std::string& io, bool* applicable,
+                                       QuotaStream** quota);
+[[nodiscard]] uint32_t ReadQuotaStream(QuotaStream* quota, uint8_t* data, uint32_t room,
+                                       uint32_t* got);
+// The restore's buffers of stream 4: the first opens the stream (*prepared then set).
+[[nodiscard]] uint32_t WriteQuotaStream(QuotaStream** quota, bool* prepared, uint32_t classId,
+                                        bool plain, uint32_t jobOptions, const std::string& io,
+                                        const uint8_t* data, uint32_t length);
+void CloseQuotaStream(QuotaStream* quota);
 
 // The recorded times of an entry, as the file-time call takes them.
 struct EntryTimes {

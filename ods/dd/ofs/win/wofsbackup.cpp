@@ -19,6 +19,7 @@
 #include "utlwin.h"
 #include "w32sim/backup.h"
 #include "wofs_int.h"
+#include "wofsquota.h"
 #include "wofsraw.h"
 
 namespace {
@@ -63,7 +64,8 @@ struct ObjectState : OpenObject {
   bool dataOff = false;  // the stream is open but delivers nothing
   void* context = nullptr;
   BOOL processSecurity = FALSE;
-  RawStream* raw = nullptr;  // stream 5 in place of stream 1
+  RawStream* raw = nullptr;      // stream 5 in place of stream 1
+  QuotaStream* quota = nullptr;  // stream 4 of a quota volume
 };
 
 // The open objects by their context, guarded by the lock.
@@ -334,6 +336,13 @@ uint32_t OpenForBackup(_tagODSOBJECT* object, ObjectState* state) {
   } else {
     status = OpenData(object, followLinks, state);
   }
+  // A volume whose file system keeps no quotas, or a job that wants none, has no stream 4.
+  bool quotas = false;
+  if (status == SVC_OK && IsVolumeRoot(*state) && !state->plain) {
+    status = OpenQuotaStream(state->classId, state->plain, state->jobOptions, state->io, &quotas,
+                             &state->quota);
+    if (!quotas) status = SVC_OK;
+  }
   if (status == SVC_OK && state->dataOpen && (state->diskAttributes & kAttributeCompressed) != 0) {
     status = PutCompression(object, *state);
   }
@@ -354,11 +363,11 @@ uint32_t Open(_tagODSOBJECT* object) {
 uint32_t NextStream(_tagODSOBJECT* object, SVC_VARIANT* stream) {
   const ObjectState* state = StateOf(object);
   if (state == nullptr) return ODS_STATUS_END_OF_OBJECT;
-  const uint32_t order[] = {0, 1, kStreamRaw};
-  const bool open[] = {state->dataOpen, state->raw != nullptr};
-  for (size_t after = 0; after < 2; ++after) {
+  const uint32_t order[] = {0, 1, kStreamRaw, kStreamQuota};
+  const bool open[] = {state->dataOpen, state->raw != nullptr, state->quota != nullptr};
+  for (size_t after = 0; after < 3; ++after) {
     if (stream->value.u32 != order[after]) continue;
-    for (size_t next = after; next < 2; ++next) {
+    for (size_t next = after; next < 3; ++next) {
       if (!open[next]) continue;
       stream->type = SVC_VT_NUMBER;
       stream->value.u32 = order[next + 1];
@@ -403,6 +412,13 @@ uint32_t Read(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   // The raw export fills buffers of its own; the read's buffer stays empty.
   if (header.logStrId == kStreamRaw && state->raw != nullptr) {
     return ReadRawStream(state->raw, object);
+  }
+  if (header.logStrId == kStreamQuota && state->quota != nullptr) {
+    uint32_t got = 0;
+    const uint32_t status = ReadQuotaStream(state->quota, PrvBufferData(buffer), room, &got);
+    header.uncSize = got;
+    PrvSetHeader(buffer, header);
+    return status;
   }
   if (header.logStrId != 1 || !state->dataOpen || state->dataOff) return kStatusEndOfStream;
   DWORD got = 0;
@@ -477,6 +493,7 @@ void ClearArchive(const _tagODSOBJECT* object, const ObjectState& state) {
 ObjectState::~ObjectState() {
   CloseData(this);
   CloseRawStream(raw);
+  CloseQuotaStream(quota);
 }
 
 uint32_t ObjectState::Close(_tagODSOBJECT* object) {
@@ -486,6 +503,8 @@ uint32_t ObjectState::Close(_tagODSOBJECT* object) {
   CloseData(this);
   CloseRawStream(raw);
   raw = nullptr;
+  CloseQuotaStream(quota);
+  quota = nullptr;
   return SVC_OK;
 }
 

@@ -21,6 +21,7 @@
 #include "w32sim/backup.h"
 #include "w32sim/volume.h"
 #include "wofs_int.h"
+#include "wofsquota.h"
 #include "wofsraw.h"
 #include "wofsstream.h"
 
@@ -93,7 +94,9 @@ struct RestoreState : OpenObject {
   uint32_t failedWrite = 0;  // the first write's failure: the data is not whole
   HANDLE data = INVALID_HANDLE_VALUE;
   void* context = nullptr;
-  RawStream* raw = nullptr;  // the raw import of stream 5
+  RawStream* raw = nullptr;      // the raw import of stream 5
+  QuotaStream* quota = nullptr;  // the volume's quota entries of stream 4
+  bool quotaPrepared = false;
 };
 
 bool Wide(const std::string& path, std::u16string* wide) {
@@ -592,6 +595,7 @@ void RemoveWritten(RestoreState* state) {
 
 RestoreState::~RestoreState() {
   CloseRawStream(raw);
+  CloseQuotaStream(quota);
   EndData(this);
 }
 
@@ -600,6 +604,8 @@ uint32_t RestoreState::Close(_tagODSOBJECT* object) {
   // The raw import's file is whole once the system lets it go.
   CloseRawStream(raw);
   raw = nullptr;
+  CloseQuotaStream(quota);
+  quota = nullptr;
   // A close that calls the object whole after one of its writes failed still leaves the old
   // file alone: what was written is not the recorded data.
   const bool complete = (object->objectFlags & kCloseRestoredCompletely) != 0;
@@ -708,6 +714,17 @@ uint32_t RestoreWrite(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   auto* state = dynamic_cast<RestoreState*>(FindObject(object));
   if (state == nullptr) return SVC_BAD_ARGUMENT;
   SYSDATA header = PrvGetHeader(buffer);
+  // The quota entries' errors are logged, never the object's.
+  if (header.logStrId == kStreamQuota && state->classId != kClassFileSystem) {
+    const uint32_t status = WriteQuotaStream(&state->quota, &state->quotaPrepared, state->classId,
+                                             state->plain, JobOptionsWord(object), state->target,
+                                             PrvBufferData(buffer), header.uncSize);
+    if (status != SVC_OK) {
+      Msg(kTraceCritical, "Ofs: Write stream failed, stream:%ld (%ld) %s",
+          static_cast<long>(header.logStrId), static_cast<long>(status), state->written.c_str());
+    }
+    return SVC_OK;
+  }
   // Streams this agent does not restore, and data an object does not take, are passed over.
   const bool raw = header.logStrId == kStreamRaw;
   if (state->classId == kClassFileSystem || state->noData || (header.logStrId != 1 && !raw) ||

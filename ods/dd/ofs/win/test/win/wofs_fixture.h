@@ -51,9 +51,9 @@ inline std::string WideHex(const std::u16string& text) {
   return hex;
 }
 
-// The world of every test: C: a fixed volume, D: a CD, E: a removable volume, A: a floppy
-// drive, N: a network share's letter; each a folder beneath the world; S: C:'s folder, which
-// the tests substitute.
+// The world of every test: C: a fixed volume that keeps quotas, D: a CD, E: a removable volume, A:
+// a floppy drive, N: a network share's letter; each a folder beneath the world; S: C:'s folder,
+// which the tests substitute.
 class WorldEnvironment : public ::testing::Environment {
  public:
   static fs::path& Folder() {
@@ -69,9 +69,14 @@ class WorldEnvironment : public ::testing::Environment {
     std::ofstream(world / "drives") << "[drives]\nA=a\nC=c\nD=d\nE=e\nN=n\nS=c\n";
     std::ofstream(world / "volumeset")
         << "[{a0000000-0000-0000-0000-00000000000a}]\nletter=A\ndrive=2\n"
-        << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+        << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nquotas=yes\n"
         << "[{d0000000-0000-0000-0000-00000000000d}]\nletter=D\ndrive=5\n"
         << "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\ndrive=2\n";
+    // C: keeps quotas for three users.
+    std::ofstream(world / "quotas") << "[{c0000000-0000-0000-0000-00000000000c}]\n"
+                                    << "S-1-5-21-7-1001=4096,-1,1048576,131000000000000000\n"
+                                    << "S-1-5-32-544=0,500,1000,131000000000000001\n"
+                                    << "S-1-5-21-7-1002=12,-1,-1,131000000000000002\n";
     std::ofstream(world / "network") << "[drives]\nN=\\\\\\\\server\\\\share\n";
     std::ofstream(world / "version")
         << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
@@ -80,7 +85,8 @@ class WorldEnvironment : public ::testing::Environment {
         << "[token]\nprivilege=SeRestorePrivilege\nenabled=SeRestorePrivilege\n";
     // kernel32.dll with its calls of every world and the one that sets a short name.
     std::ofstream(world / "modules")
-        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"
+        << "[C:\\Windows\\System32\\ntdll.dll]\nexport=NtQueryQuotaInformationFile\n"
+        << "export=NtSetQuotaInformationFile\n[C:\\Windows\\System32\\fmifs.dll]\n"
         << "[C:\\Windows\\System32\\kernel32.dll]\n";
     for (const char* call : {"GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot",
                              "Module32First", "Module32Next", "SetFileShortNameW"}) {

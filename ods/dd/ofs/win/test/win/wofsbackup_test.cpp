@@ -114,7 +114,10 @@ TEST_F(WofsBackupTest, EachObjectRecordsItsAttributesAndGivesItsStreamsInEitherF
       EXPECT_EQ(Word(backed.tags.at(wofs::kTagReparse)), c.reparseTag);
       EXPECT_NE(Word(backed.tags.at(wofs::kTagReparse), 4) & 0x1000, 0u);
     }
-    EXPECT_EQ(backed.streams, c.stream1 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    std::vector<uint32_t> streams = c.stream1 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{};
+    // C: keeps quotas: its root in the native format has their stream after its data.
+    if (c.path == &volume && c.options == 0) streams.push_back(4);
+    EXPECT_EQ(backed.streams, streams);
     if (c.format == 0) {
       EXPECT_EQ(backed.data, c.data);
       continue;

@@ -165,6 +165,20 @@ bool ServiceRuns(World& world) {
   return false;
 }
 
+// A log of this machine named: else false with the last error (the world has no other machines'
+// event logs).
+bool LocalLogNamed(LPCWSTR server, LPCWSTR name) {
+  if (name == nullptr || *name == u'\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (server != nullptr && *server != u'\0') {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
 HANDLE NewLogHandle(World& world, std::string log) {
   auto handle = std::make_unique<char>();
   const void* key = handle.get();
@@ -274,14 +288,7 @@ BOOL ReportEventW(HANDLE source, WORD type, WORD, DWORD id, PSID_EVENT, WORD str
 }
 
 HANDLE OpenEventLogW(LPCWSTR server, LPCWSTR name) {
-  if (name == nullptr || *name == u'\0') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (server != nullptr && *server != u'\0') {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
+  if (!LocalLogNamed(server, name)) return nullptr;
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   if (const DWORD error = EnterCall("OpenEventLogW")) {
@@ -302,14 +309,7 @@ HANDLE OpenEventLogW(LPCWSTR server, LPCWSTR name) {
 }
 
 HANDLE OpenBackupEventLogW(LPCWSTR server, LPCWSTR file) {
-  if (file == nullptr || *file == u'\0') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (server != nullptr && *server != u'\0') {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
+  if (!LocalLogNamed(server, file)) return nullptr;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     if (const DWORD error = EnterCall("OpenBackupEventLogW")) {

@@ -70,7 +70,7 @@ void MakeWorld(const fs::path& world) {
   const std::string logs = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
   std::ofstream(world / "registry")
       << Key("SYSTEM\\Setup") << StringValue("SystemPartition", "\\Device\\HarddiskVolume1")
-      << Key(logs + "Application")
+      << Key("SYSTEM\\CurrentControlSet\\Services\\EventLog") << Key(logs + "Application")
       << StringValue("File", "%SystemRoot%\\system32\\config\\AppEvent.Evt", 2)
       << Key(logs + "Security")
       << StringValue("File", "%SystemRoot%\\system32\\config\\SecEvent.Evt", 2)

@@ -4,8 +4,9 @@
 // table protecting two files of D:. The job runs once without the option (which makes it), then
 // natively with the option and then in the plain format with it; each run with the option leaves
 // the two files out, names each in a trace line of class TQZ_INC, and restores into a fresh
-// folder of E: with every other entry as the source has it, links as links, the files the world
-// marks encrypted marked again with their bytes (the native run carries them raw).
+// folder of E: with every other entry as the source has it, links as links, a junction as a
+// junction from the native run (a folder from the plain one, which carries no reparse data), the
+// files the world marks encrypted marked again with their bytes (the native run carries them raw).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,11 @@ bool FromHex(const std::string& text, std::string* bytes) {
   return true;
 }
 
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
@@ -101,9 +107,9 @@ class WindowsProtectedTest : public win_nodes::WindowsNodesTest {
     std::ofstream(profile, std::ios::trunc) << text;
   }
 
-  // Files the world marks encrypted, made before the node opens the world: a file, and a
-  // directory with a file in it.
-  void AddEncrypted() {
+  // What the world must know as it opens: files it marks encrypted (a file, and a directory with
+  // a file in it) and a junction.
+  void AddEncryptedAndJunction() {
     const fs::path source = Volume("d") / "prot";
     fs::create_directories(source / "encdir");
     std::ofstream(source / "enc.bin", std::ios::binary) << EncryptedBytes();
@@ -111,6 +117,10 @@ class WindowsProtectedTest : public win_nodes::WindowsNodesTest {
     std::ofstream(World() / "attributes", std::ios::app)
         << "[D]\nfile=0x4020 prot/enc.bin\nfile=0x4000 prot/encdir\n"
         << "file=0x4020 prot/encdir/inner.txt\n";
+    // A junction to a folder of the volume, which the world tells from a directory link.
+    fs::create_directories(source / "folder" / "deep");
+    ASSERT_EQ(symlink((source / "folder" / "deep").c_str(), (source / "junction").c_str()), 0);
+    std::ofstream(World() / "junctions", std::ios::app) << "[D]\nprot/junction=yes\n";
     // The system's encryption engine: the raw and encryption calls of advapi32.dll.
     std::ofstream modules(World() / "modules", std::ios::app);
     modules << "[C:\\Windows\\System32\\advapi32.dll]\n";
@@ -152,7 +162,7 @@ class WindowsProtectedTest : public win_nodes::WindowsNodesTest {
         {},
         [this] {
           AddPlugIn();
-          AddEncrypted();
+          AddEncryptedAndJunction();
         },
         "REGISTRAR,TQZ_INC"));
   }
@@ -246,6 +256,9 @@ TEST_F(WindowsProtectedTest, ProtectedFilesAreLeftOutOfNativeAndPlainBackups) {
   EXPECT_EQ(native.substr(0, 2), "4/") << native;
   EXPECT_EQ(LeftOut(), named);
   EXPECT_EQ(Restore("native"), expected);
+  // The junction came back a junction.
+  EXPECT_NE(ReadAll(World() / "junctions").find("native/prot/junction=yes"), std::string::npos)
+      << ReadAll(World() / "junctions");
   // The encrypted entries travelled in their raw form: marked encrypted again, the same bytes.
   const std::map<std::string, uint32_t> restored = StoredAttributes('E');
   for (const char* entry :
@@ -260,7 +273,11 @@ TEST_F(WindowsProtectedTest, ProtectedFilesAreLeftOutOfNativeAndPlainBackups) {
   EXPECT_EQ(plain.substr(0, 2), "4/") << plain;
   std::vector<std::string> twice = {named[0], named[0], named[1], named[1]};
   EXPECT_EQ(LeftOut(), twice);
-  EXPECT_EQ(Restore("plain"), expected);
+  // The plain format carries links as link records but a junction's reparse data only in the
+  // native stream: it comes back a folder.
+  std::map<std::string, std::string> plainExpected = expected;
+  plainExpected["junction"] = "directory";
+  EXPECT_EQ(Restore("plain"), plainExpected);
 
   // The selected counts: the first run's, the two files added since left out.
   const auto selected = [](const std::string& ended) {

@@ -843,9 +843,9 @@ DWORD AttachLiveHive(const std::string& path, const std::u16string& file, bool r
         AddSubtree(world, registry, path, {{"", {}}}, marks);
         return ERROR_SUCCESS;
       }
-      std::erase_if(key->entries, [](const Entry& entry) {
-        return entry.key == kHiveEntry || entry.key == kReplacementEntry;
-      });
+      // A replacement a process asked for before this one opened the world still waits for
+      // the reboot: only the reboot's reload takes it away.
+      std::erase_if(key->entries, [](const Entry& entry) { return entry.key == kHiveEntry; });
       key->entries.insert(key->entries.end(), marks.begin(), marks.end());
       return ERROR_SUCCESS;
     }

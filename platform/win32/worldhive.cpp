@@ -131,6 +131,13 @@ DWORD Attach(const std::vector<LiveHive>& hives, bool reload) {
     Hold(hive.file, OPEN_EXISTING);
     Hold(hive.file + u".LOG", OPEN_ALWAYS);
     if (IsSystemHive(hive.key)) Hold(hive.file + u".ALT", OPEN_ALWAYS);
+    std::string bytes;
+    std::string replacement;
+    std::u16string newFile;
+    if (!reload && LiveHiveBytes(hive.key, &bytes, &replacement) == ERROR_SUCCESS &&
+        !replacement.empty() && Utf16FromWtf8(replacement, &newFile)) {
+      HoldReplacementLog(hive.key, newFile);
+    }
   }
   return first;
 }

@@ -212,4 +212,43 @@ TEST_F(LiveHiveTest, AReplacementWaitsForTheRebootWhichSwapsItInAndReloads) {
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"two");
 }
 
+// A pending replacement belongs to the machine, not to the process that asked for it: a world
+// opened again (a node that restarts, or another program on the machine) keeps it waiting for
+// the reboot, SYSTEM's new log held again, and the reboot then swaps it in.
+TEST_F(LiveHiveTest, AReplacementStillWaitsWhenTheWorldIsOpenedAgain) {
+  OpenMachine(false);
+  HKEY software = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &software), ERROR_SUCCESS);
+  SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"two");
+  ASSERT_EQ(RegSaveKeyW(software, u"C:\\WINNT\\system32\\config\\software.NEW", nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(software);
+  SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"one");
+  const std::string replacement = FileBytes("WINNT/system32/config/software.NEW");
+  ASSERT_EQ(
+      RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"C:\\WINNT\\system32\\config\\software.NEW",
+                     u"C:\\WINNT\\system32\\config\\software.OLD"),
+      ERROR_SUCCESS);
+  HKEY system = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM", 0, KEY_READ, &system), ERROR_SUCCESS);
+  ASSERT_EQ(RegSaveKeyW(system, u"C:\\WINNT\\system32\\config\\system.NEW", nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(system);
+  ASSERT_EQ(
+      RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\WINNT\\system32\\config\\system.NEW",
+                     u"C:\\WINNT\\system32\\config\\system.OLD"),
+      ERROR_SUCCESS);
+
+  W32SimCloseWorld();
+  ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"one") << "nothing swapped yet";
+  EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\system.NEW.LOG"),
+            static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(FileBytes("WINNT/system32/config/software"), replacement);
+  EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/software.NEW")));
+  EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/system.NEW")));
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"two");
+}
+
 }  // namespace

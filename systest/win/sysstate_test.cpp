@@ -205,8 +205,9 @@ class WindowsRegistryStateTest : public WindowsSystemStateTest {
 
 // With the registry agent the only component loaded, the container holds the registry object
 // alone; its restore on the running world changes nothing live, leaves each hive's replacement
-// beside it for the next start and asks for the restart.
-TEST_F(WindowsRegistryStateTest, TheContainerHoldsTheRegistryAloneAndItsRestoreWaitsForTheRestart) {
+// beside it for the next start and asks for the restart; the world's restart, the node
+// stopped, puts every restored hive in place.
+TEST_F(WindowsRegistryStateTest, TheRegistryAloneIsRestoredAtTheWorldsRestart) {
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", kJob, kContainer}, &lines), 0) << Joined(lines);
   const std::string backedUp = Completion(lines);
@@ -233,6 +234,31 @@ TEST_F(WindowsRegistryStateTest, TheContainerHoldsTheRegistryAloneAndItsRestoreW
     EXPECT_TRUE(fs::exists(Config() / (hive + ".NEW"))) << hive << ": its replacement waits";
   }
   EXPECT_TRUE(fs::exists(Volume("c") / "Documents and Settings" / "ann" / "ntuser.NEW"));
+
+  // The world's restart with the node stopped: each hive file is then what the restore wrote.
+  std::map<fs::path, std::string> restored;
+  for (const auto& [hive, bytes] : saved) {
+    restored[Config() / hive] = win_node::ReadBytes(Config() / (hive + ".NEW"));
+  }
+  const fs::path ann = Volume("c") / "Documents and Settings" / "ann";
+  restored[ann / "ntuser.dat"] = win_node::ReadBytes(ann / "ntuser.NEW");
+  windows_->Terminate();
+  windows_->ReadToEnd();
+  ASSERT_EQ(windows_->WaitForExit(), 0) << testing::PrintToString(windows_->Seen());
+  windows_.reset();
+  program_tree::Process reboot;
+  program_tree::Launch launch{KR_WIN_REBOOT, World(), {}};
+  launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+  ASSERT_TRUE(reboot.Start(launch, {}));
+  reboot.CloseInput();
+  const std::vector<std::string> said = reboot.ReadToEnd();
+  ASSERT_EQ(reboot.WaitForExit(), 0) << testing::PrintToString(said);
+  for (const auto& [file, bytes] : restored) {
+    EXPECT_FALSE(bytes.empty()) << file;
+    EXPECT_TRUE(win_node::ReadBytes(file) == bytes) << file << ": the restored hive is in place";
+    fs::path replacement = file;
+    EXPECT_FALSE(fs::exists(replacement.replace_extension(".NEW"))) << file;
+  }
 }
 
 }  // namespace

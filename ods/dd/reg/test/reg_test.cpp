@@ -514,7 +514,16 @@ TEST_F(RegTest, ARestoreInRecoveryMovesEachNewFileOverItsHiveAtOnce) {
   std::ofstream(Host("WINNT/System32/CONFIG/SOFTWARE"), std::ios::trunc) << "damaged";
   OpenWorld(true);
   Recovery(true);
+  // The registry the recovery system sees has moved on; in recovery only the announced keys
+  // and the pending renames come over, not the keys-not-to-restore lists.
+  Set(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Kept", u"k", u"newer");
+  Set(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Single", u"two", u"newer2");
+  Set(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+      u"PendingFileRenameOperations", u"pending");
+  reg::FreeAddedList();
+  ASSERT_EQ(reg::RegAddKeyNotToRestore("Mine", "CurrentControlSet\\Control\\Single\\two"), 0u);
   ASSERT_EQ(Restore(bundle), 0u);
+  reg::FreeAddedList();
   const std::string restored = Bytes("WINNT/System32/CONFIG/SOFTWARE");
   EXPECT_NE(restored, "damaged");
   EXPECT_NE(restored.find(Hex(u"soft")), std::string::npos);
@@ -523,6 +532,14 @@ TEST_F(RegTest, ARestoreInRecoveryMovesEachNewFileOverItsHiveAtOnce) {
     EXPECT_EQ(name.find(".NEW"), std::string::npos) << name;
     EXPECT_EQ(name.find(".OLD"), std::string::npos) << name;
   }
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, u"Check", u"C:\\WINNT\\System32\\CONFIG\\SYSTEM"),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, u"Check\\ControlSet001\\Control\\Kept", u"k"), u"-");
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, u"Check\\ControlSet001\\Control\\Single", u"two"), u"newer2");
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, u"Check\\ControlSet001\\Control\\Session Manager",
+                 u"PendingFileRenameOperations"),
+            u"pending");
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, u"Check"), ERROR_SUCCESS);
 }
 
 TEST_F(RegTest, ABundleCutShortIsRefusedAndLeavesEachHiveFileWhole) {

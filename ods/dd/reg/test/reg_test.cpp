@@ -17,6 +17,7 @@
 #include "reg_int.h"
 #include "sup/identity.h"
 #include "sup/message.h"
+#include "utlwin.h"
 #include "w32sim/file.h"
 #include "w32sim/registry.h"
 #include "w32sim/world.h"
@@ -502,6 +503,40 @@ TEST_F(RegTest, ARestoreOnTheRunningWorldWaitsForTheRebootAndKeepsTheLiveKeysNot
         << std::string(row.key, row.key + std::char_traits<char16_t>::length(row.key));
   }
   EXPECT_FALSE(fs::exists(Host("WINNT/System32/CONFIG/SOFTWARE.NEW")));
+}
+
+// A replacement the registry refuses fails its hive and lets the next one go: 85, or 3014 while
+// a replacement of SYSTEM already waits for the restart; the status is the restore's.
+TEST_F(RegTest, ARefusedReplacementLetsTheNextHiveGo) {
+  uint32_t status = 0;
+  const std::vector<uint8_t> bundle = Backup(&status);
+  ASSERT_EQ(status, 3085u);
+  const struct {
+    const char* what;
+    bool waiting;
+    uint32_t expected;
+  } cases[] = {
+      {"refused", false, 85},
+      {"refused while SYSTEM waits", true, 3014},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.waiting) {
+      ASSERT_EQ(Restore(bundle), 0u);
+      ASSERT_EQ(UtlIsHiveReplacePending(), 1u);
+    }
+    W32SimFailCalls("RegReplaceKeyW", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Restore(bundle), c.expected);
+    W32SimFailCalls("RegReplaceKeyW", 0, 0);
+    // The profile's hive came first and failed: nothing of it is left beside it; every later
+    // hive waits for the restart.
+    EXPECT_FALSE(fs::exists(Host("Documents and Settings/ann/ntuser.NEW")));
+    for (const char* file :
+         {"WINNT/System32/CONFIG/SOFTWARE.NEW", "WINNT/System32/CONFIG/SYSTEM.NEW",
+          "WINNT/System32/CONFIG/SAM.NEW", "WINNT/System32/CONFIG/DEFAULT.NEW"}) {
+      EXPECT_TRUE(fs::exists(Host(file))) << file;
+    }
+  }
 }
 
 TEST_F(RegTest, ARestoreInRecoveryMovesEachNewFileOverItsHiveAtOnce) {

@@ -7,6 +7,7 @@
 // folder of E: with every other entry as the source has it, links as links, a junction as a
 // junction from the native run (a folder from the plain one, which carries no reparse data), the
 // files the world marks encrypted marked again with their bytes (the native run carries them raw).
+// A volume with quotas: its backup carries the entries, and its restore sets each again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,6 +290,83 @@ TEST_F(WindowsProtectedTest, ProtectedFilesAreLeftOutOfNativeAndPlainBackups) {
   const unsigned long before = std::stoul(all.substr(comma + 2));
   EXPECT_EQ(selected(native), before) << all << " / " << native;
   EXPECT_EQ(selected(plain), before) << all << " / " << plain;
+}
+
+class WindowsQuotaTest : public win_nodes::WindowsNodesTest {
+ protected:
+  static constexpr char kVolume[] = "{0000000d-0000-0000-0000-00000000000d}";
+  static constexpr char kSetBefore[] = "132000000000000000";
+
+  // D: keeps quotas, with two users' entries last changed long ago; ntdll.dll has the native
+  // quota calls.
+  void AddQuotas() {
+    std::ofstream(World() / "volumeset", std::ios::app)
+        << "[" << kVolume << "]\nletter=D\nquotas=yes\n";
+    std::ofstream(World() / "quotas", std::ios::app)
+        << "[" << kVolume << "]\nS-1-5-21-7-1001=4096,1000000,2000000," << kSetBefore << "\n"
+        << "S-1-5-21-7-1002=0,-1,5000000," << kSetBefore << "\n";
+    const fs::path modules = World() / "modules";
+    std::string text = ReadAll(modules);
+    const std::string ntdll = "[C:\\Windows\\System32\\ntdll.dll]\n";
+    const size_t at = text.find(ntdll);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + ntdll.size(),
+                "export=NtQueryQuotaInformationFile\nexport=NtSetQuotaInformationFile\n");
+    std::ofstream(modules, std::ios::trunc) << text;
+  }
+
+  void SetUp() override {
+    WindowsNodesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] { AddQuotas(); }));
+  }
+
+  // The volume's entries as the world keeps them: each user's threshold and limit, and when the
+  // entry was last set.
+  struct Entry {
+    std::string limits;
+    std::string changed;
+    bool operator==(const Entry&) const = default;
+  };
+  std::map<std::string, Entry> Entries() {
+    std::map<std::string, Entry> entries;
+    std::ifstream in(World() / "quotas");
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '[') {
+        inside = line == std::string("[") + kVolume + "]";
+        continue;
+      }
+      const size_t equals = line.find('=');
+      if (!inside || equals == std::string::npos) continue;
+      const std::string values = line.substr(equals + 1);
+      const size_t first = values.find(',');
+      const size_t last = values.rfind(',');
+      entries[line.substr(0, equals)] =
+          Entry{values.substr(first + 1, last - first - 1), values.substr(last + 1)};
+    }
+    return entries;
+  }
+};
+
+// The backup of a quota volume carries its entries; krlinjob restores a volume in place, where
+// the restore sets every entry again with the recorded threshold and limit.
+TEST_F(WindowsQuotaTest, AVolumesQuotaEntriesAreSetAgainByItsRestore) {
+  std::ofstream(Volume("d") / "file.txt") << "on a volume with quotas\n";
+  const std::map<std::string, Entry> before = Entries();
+  ASSERT_EQ(before.size(), 2u) << ReadAll(World() / "quotas");
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", "Quota", std::string(kVolumes) + "D:"}, &lines), 0) << Joined(lines);
+  EXPECT_EQ(Entries(), before) << "a backup changes no entry";
+  ASSERT_EQ(Job({"restore", "Quota"}, &lines), 0) << Joined(lines);
+  const std::map<std::string, Entry> after = Entries();
+  ASSERT_EQ(after.size(), before.size()) << ReadAll(World() / "quotas");
+  for (const auto& [user, entry] : before) {
+    const auto restored = after.find(user);
+    ASSERT_NE(restored, after.end()) << user;
+    EXPECT_EQ(restored->second.limits, entry.limits) << user;
+    EXPECT_NE(restored->second.changed, entry.changed) << user << ": not set by the restore";
+  }
 }
 
 }  // namespace

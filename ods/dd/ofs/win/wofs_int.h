@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "frame.h"
 #include "ods/classdrv.h"
@@ -47,6 +49,8 @@ enum : uint32_t {
   kClassPathMapping = 128,
   kClassShadowManager = 1814,
   kClassProtectionFilter = 1866,
+  // A symbolic link a Unix agent recorded, which this agent restores.
+  kClassUnixLink = 1795,
   kModeWalk = 1,
   kMessageGroup = 120,
   kMessageRootName = 0x2803AE,
@@ -113,6 +117,82 @@ uint32_t PageWord(const uint8_t* page, uint32_t offset);
 // path into, terminated.
 [[nodiscard]] uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io,
                                    std::string* live);
+// The paths of ResolvePath, and for the last link or mount point of the path its target and
+// resolution flags (0 where it has none): read from the disk with `readTargets`, else a
+// sample target of its kind (a volume name for a mount point, "c:\boot" for the others) that
+// gives the same flags. The resolved path is the live one with that target in place of the
+// link. Below a volume mounted at a mount point the I/O path goes on from where the
+// path-mapping driver sends that volume.
+struct NativePaths {
+  std::string io;
+  std::string live;
+  std::string resolved;
+  std::string target;
+  uint32_t flags = 0;
+};
+[[nodiscard]] uint32_t ResolvePaths(const _tagDTBPATH* path, uint32_t mode, bool readTargets,
+                                    NativePaths* out);
+// A drive path without its long prefix ("\\?\C:\x" as "C:\x"); any other as it is.
+std::string PlainPath(const std::string& path);
+
+// Reparse points (wofsmount.cpp). The target of the reparse point at `path`: a mount point's
+// or junction's from its reparse data; a symbolic link's final path, else its reparse data's;
+// 3020 for another tag. A failure is traced with its locus.
+[[nodiscard]] uint32_t ReparseTargetOf(const std::string& path, uint32_t tag, std::string* target);
+// The target and resolution flags of the link or mount point of `classId` at `live`.
+[[nodiscard]] uint32_t ResolveLink(uint32_t classId, const std::string& live, bool readTargets,
+                                   std::string* target, uint32_t* flags);
+// Whether a listed directory with the mount-point tag at `io` is a junction.
+bool IsJunctionAt(const std::string& io, const EntryInfo& entry);
+// The mount-point walk at a mount point's scan open: 0 when its entries are listed, 2 when the
+// volume behind it is filtered, has an enabled drive letter or another mount point reached it
+// first (the enumerate-once flag of the page); a mount point reached again lists its entries.
+[[nodiscard]] uint32_t MountPointWalk(ODS_SCAN_HEAD* scan);
+// Takes the mount point at `path` away before a directory is restored there: 59 without the
+// system's call, else the mapped failure.
+[[nodiscard]] uint32_t RemoveMountPoint(const std::string& path);
+// The target in the reparse data of the entry at `path` itself (a link's print name).
+[[nodiscard]] uint32_t ReparseDataTarget(const std::string& path, std::string* target);
+// Before a directory is restored at `path` over an existing mount point (not a junction) of
+// `existing` attributes, it is taken away unless the job keeps mount points (noReparseMount).
+[[nodiscard]] uint32_t ClearMountPoint(const std::string& path, uint32_t existing,
+                                       uint32_t jobOptions);
+[[nodiscard]] uint32_t InitMounts();
+void DeinitMounts();
+
+// Links in the plain format (wofslink.cpp). Tag 55 of a link at `io`, its target read from its
+// reparse data: the flags' directory and root bits, the target without its long prefix; an
+// empty target is traced and records nothing.
+[[nodiscard]] uint32_t PutLinkRecord(SVC_ATTRIBUTE_BUFFER** attributes, const std::string& io,
+                                     const std::string& live, uint32_t diskAttributes,
+                                     uint32_t tag);
+// The link of a restored object of `classId` made at `path` from its record (a Unix link's
+// from its tag 21, a directory link where its target beside it is a directory): a file, an
+// empty directory or a link in the way removed first, a directory holding entries left alone
+// (82); 3027 where the system makes no links. `attributes` (the recorded ones) then carry the
+// link's directory bit.
+[[nodiscard]] uint32_t MakeLink(uint32_t classId, const Recorded& recorded, const std::string& path,
+                                uint32_t existing, uint32_t* attributes);
+
+// A volume reached through a mount point, as the walks registered it: names and paths in their
+// long form with a trailing separator, at most kNativePathBytes each.
+struct MountEntry {
+  bool present = false;
+  bool registered = false;
+  std::string volume;
+  std::string mountPath;
+  uint32_t flags = 0;
+  uint32_t tag = 0;
+  uint32_t classId = 0;
+};
+// The drive table rebuilt and, under its lock, `visit` called with the volume names of the
+// enabled letters and the mount-point volume list.
+[[nodiscard]] uint32_t WithDriveTable(
+    const std::function<uint32_t(const std::vector<std::string>& letters,
+                                 std::vector<MountEntry>* mounts)>& visit);
+// Whether the volume filter enables the volume at `root` (a drive root, a mount point's path or
+// a volume name), and the volume's name.
+bool RootEnabled(const std::string& root, std::string* volumeName);
 // The backup and restore of one object (wofsbackup.cpp, wofsrestore.cpp): the open, the next
 // stream, the read of one buffer, the write of one and the close, each with [0] the object
 // context, the next stream's [1] the stream id, the read's and write's [1] the buffer.

@@ -144,6 +144,7 @@ uint32_t WaitForReloads(SVC_VARIANT* arguments) {
 void FreeState() {
   DeinitBackup();
   DeinitWalk();
+  DeinitMounts();
   if (g_state.reloaded != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g_state.reloaded));
   if (g_state.pageLock != 0) {
     SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g_state.pageLock, &g_state.pagePin));
@@ -156,6 +157,7 @@ uint32_t MakeState() {
   uint32_t status =
       SvcAllocateResourceLockEx("Ofs: Configuration", &g_state.pageLock, &g_state.pagePin);
   if (status == SVC_OK) status = SvcAllocateSignalEvent("Ofs: Filter Reload", &g_state.reloaded);
+  if (status == SVC_OK) status = InitMounts();
   if (status == SVC_OK) status = InitWalk();
   if (status == SVC_OK) status = InitBackup();
   if (status != SVC_OK) FreeState();
@@ -232,9 +234,10 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   }
 }
 
+// A Unix agent's links (1795) come here for their restore alone.
 constexpr uint32_t kClasses[] = {kClassMountPoint, kClassDirectoryLink, kClassFileLink,
                                  kClassJunction,   kClassFileSystem,    kClassVolume,
-                                 kClassDirectory,  kClassFile};
+                                 kClassDirectory,  kClassFile,          kClassUnixLink};
 
 uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
 

@@ -14,6 +14,7 @@
 #include "sup/datetime.h"
 #include "sup/lockguard.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "sup/trace.h"
 #include "utl.h"
 #include "utlwin.h"
@@ -21,6 +22,7 @@
 #include "wofs_int.h"
 #include "wofsquota.h"
 #include "wofsraw.h"
+#include "wofsreparse.h"
 
 namespace {
 
@@ -39,12 +41,6 @@ constexpr uint32_t kLabelUnits = 261;
 constexpr DWORD kSystemSecurity = 0x01000000;
 constexpr DWORD kOpenFlags =
     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL;
-// Resolution flags of a reparse point whose target is not read: computed, a directory, a
-// root target (a mount point's volume), a junction.
-constexpr uint32_t kResolvedComputed = 0x1000;
-constexpr uint32_t kResolvedDirectory = 0x80000000;
-constexpr uint32_t kResolvedRoot = 0x40000000;
-constexpr uint32_t kResolvedJunction = 0x1;
 constexpr char kSystemVolumeInformation[] = "System Volume Information";
 
 // What one object open for backup holds between its open and its close.
@@ -55,6 +51,8 @@ struct ObjectState : OpenObject {
   bool plain = false;
   uint32_t jobOptions = 0;
   uint32_t diskAttributes = kUnknownAttributes;
+  uint32_t recorded = kUnknownAttributes;  // as tag 46 holds them
+  uint32_t resolutionFlags = 0;
   EntryInfo entry;  // as read at the open, to tell a change at the end of the data
   bool keptAccess = false;
   std::string io;
@@ -88,6 +86,13 @@ bool IsLinkClass(uint32_t classId) {
 
 bool IsVolumeRoot(const ObjectState& state) {
   return state.classId == kClassVolume;
+}
+
+// A volume root by its recorded attributes: a volume, or a mount point the backup follows
+// (its reparse bit not recorded) whose target is a volume's root.
+bool CountsAsVolumeRoot(const ObjectState& state) {
+  return IsVolumeRootEntry(state.classId, SvcGetOSVersion(), state.recorded, state.entry.reparseTag,
+                           state.resolutionFlags);
 }
 
 // The entry's facts: a volume's root from its handle, any other entry by a search of its
@@ -126,12 +131,12 @@ uint32_t ReadEntry(const ObjectState& state, std::u16string* shortName, EntryInf
 
 // The resolution flags of a reparse point from the sample target of its kind: a mount point's
 // is a volume's root, a junction's and a link's a path beneath one.
-uint32_t ResolutionFlags(const ObjectState& state) {
-  uint32_t flags = kResolvedComputed;
-  if ((state.diskAttributes & kAttributeDirectory) != 0) flags |= kResolvedDirectory;
-  if (state.classId == kClassMountPoint) flags |= kResolvedRoot;
-  if (state.classId == kClassJunction) flags |= kResolvedJunction;
-  return flags;
+uint32_t SampleFlags(const ObjectState& state) {
+  const bool mount = state.classId == kClassMountPoint;
+  const uint32_t tag =
+      state.classId == kClassJunction ? kReparseMountPoint : state.entry.reparseTag;
+  return ResolutionFlags(state.diskAttributes, tag, mount ? kSampleVolumeName : kSampleLinkTarget,
+                         mount);
 }
 
 // Tag 42: a volume root's label, where it can be read and is not empty.
@@ -296,10 +301,17 @@ uint32_t RecordAttributes(_tagODSOBJECT* object, ObjectState* state) {
   int32_t bias = 0;
   SUP_IGNORE_STATUS(SvcGetUtcBiasTime(&bias));
   status = PutTimes(&object->attributes, recorded, state->entry, bias);
+  state->recorded = recorded;
   if (status == SVC_OK && (state->diskAttributes & kAttributeReparse) != 0) {
-    status = PutReparse(&object->attributes, state->entry.reparseTag, ResolutionFlags(*state));
+    state->resolutionFlags = SampleFlags(*state);
+    status = PutReparse(&object->attributes, state->entry.reparseTag, state->resolutionFlags);
+    // The plain format carries a link as the cross-platform link record.
+    if (status == SVC_OK && state->plain && IsLinkClass(state->classId)) {
+      status = PutLinkRecord(&object->attributes, state->io, state->live, state->diskAttributes,
+                             state->entry.reparseTag);
+    }
   }
-  if (status == SVC_OK && IsVolumeRoot(*state)) status = PutLabel(object, *state);
+  if (status == SVC_OK && CountsAsVolumeRoot(*state)) status = PutLabel(object, *state);
   return status;
 }
 
@@ -311,12 +323,8 @@ uint32_t OpenForBackup(_tagODSOBJECT* object, ObjectState* state) {
   object->value45 = 0;
   object->value20 = 0;
   if (state->classId == kClassFileSystem) return SVC_OK;
-  // The plain format has no form for a link but the cross-platform link record, which this
-  // agent does not write.
-  if (state->plain && IsLinkClass(state->classId)) {
-    LogSkipped(object->task, kStatusSkipped, &object->path, {});
-    return kStatusSkipped;
-  }
+  // A Unix agent's link is restored here, never backed up.
+  if (state->classId == kClassUnixLink) return kStatusBadClass;
   uint32_t status = ResolvePath(&object->path, 0, &state->io, &state->live);
   if (status == SVC_OK) status = RecordAttributes(object, state);
   if (status != SVC_OK) return status;
@@ -325,7 +333,7 @@ uint32_t OpenForBackup(_tagODSOBJECT* object, ObjectState* state) {
   if (status != SVC_OK) return status;
   const bool followLinks = PageWord(page, kPageFollowLinks) != 0;
   object->value20 = state->plain ? kFormatPlain : kFormatNative;
-  if (IsVolumeRoot(*state)) object->value45 = kKindVolumeRoot;
+  if (CountsAsVolumeRoot(*state)) object->value45 = kKindVolumeRoot;
   if (state->classId == kClassMountPoint && OpensReparsePoint(*state, followLinks)) {
     object->value44 = kSignalReparseMount;
   }

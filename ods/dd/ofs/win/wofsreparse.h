@@ -46,6 +46,11 @@ enum : uint32_t {
   kStatusNoTarget = 3022,
 };
 
+// The targets that stand for a mount point's and for a link's or junction's where targets are
+// not read: they give the flags the real ones of their kind give.
+constexpr char kSampleVolumeName[] = "\\\\?\\Volume{e8628686-83dd-11db-abec-806d6172696f}\\";
+constexpr char kSampleLinkTarget[] = "c:\\boot";
+
 // The target of reparse data of `returned` bytes: the print name where it is not empty, else
 // the substitute name, a leading "\??\" made "\\?\". 3020 (nothing written) for another tag,
 // for more bytes than the 0x4400 buffer holds, and for a data length, a name's offset or length

@@ -89,6 +89,7 @@ struct RestoreState : OpenObject {
   std::string written;             // where the data goes: the target, or a free name beside it
   bool filterReparse = false;      // stream 8 of the backup stream is dropped
   StreamFilter filter;
+  bool madeLink = false;     // the object came back as a link made from its record
   bool inUse = false;        // held open: the free name moves onto the target at the next start
   bool exact = false;        // names of the target's directory are told apart by case
   uint32_t failedWrite = 0;  // the first write's failure: the data is not whole
@@ -279,7 +280,7 @@ uint32_t AllowInUse(const _tagODSOBJECT* object, const RestoreState& state) {
 // the file stays whole until the new one is.
 uint32_t ChooseWritten(const _tagODSOBJECT* object, RestoreState* state) {
   state->written = state->target;
-  if (state->directory) return SVC_OK;
+  if (state->directory || state->madeLink) return SVC_OK;
   if (state->existing != kMissing && HeldOpen(state->target, state->exact)) {
     const uint32_t allowed = AllowInUse(object, *state);
     if (allowed != SVC_OK) return allowed;
@@ -366,13 +367,26 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
   }
   state->plain = format == kFormatPlain;
   state->attributes = RecordedAttributes(state->recorded, format);
-  // The plain format has no form for a link but the cross-platform link record.
-  if (state->plain && (state->classId == kClassFileLink || state->classId == kClassDirectoryLink)) {
-    LogSkipped(object->task, kStatusSkipped, &object->path, {});
-    return kStatusSkipped;
-  }
   state->exact = CaseSensitiveAt(state->target);
   state->existing = AttributesOf(state->target, state->exact);
+  // A mount point in the way goes before anything comes back in its place.
+  status = ClearMountPoint(state->target, state->existing, JobOptionsWord(object));
+  if (status != SVC_OK) return status;
+  state->existing = AttributesOf(state->target, state->exact);
+  // The plain format's links, and a Unix agent's, come back from their link record.
+  const bool link =
+      state->classId == kClassUnixLink ||
+      (state->plain && (state->classId == kClassFileLink || state->classId == kClassDirectoryLink));
+  if (link) {
+    status = MakeDirectories(state->target, VolumeEnd(state->target), state->exact);
+    if (status == SVC_OK) {
+      status = MakeLink(state->classId, state->recorded, state->target, state->existing,
+                        &state->attributes);
+    }
+    if (status != SVC_OK) return status;
+    state->madeLink = true;
+    state->existing = AttributesOf(state->target, state->exact);
+  }
   const uint32_t recorded = state->attributes;
   if (recorded != kMissing) {
     state->directory = (recorded & kAttributeDirectory) != 0;
@@ -383,7 +397,8 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
       ((state->existing & kAttributeDirectory) != 0) != state->directory) {
     return kStatusKindMismatch;
   }
-  state->noData = state->plain && (state->directory || state->classId == kClassFileLink);
+  state->noData =
+      state->madeLink || (state->plain && (state->directory || state->classId == kClassFileLink));
   if (!state->plain) {
     const uint32_t jobOptions = JobOptionsWord(object);
     const uint32_t noTrustees = state->directory ? kJobNoParentTrustees : kJobNoChildTrustees;
@@ -484,7 +499,7 @@ uint32_t FlushWritten(const RestoreState& state) {
   // A directory, or a link restored as a link, holds no file data of its own.
   const bool link = (state.classId == kClassFileLink || state.classId == kClassDirectoryLink) &&
                     !state.plain && !state.filterReparse;
-  if (state.directory || link || FlushFileBuffers(state.data)) return SVC_OK;
+  if (state.directory || link || state.madeLink || FlushFileBuffers(state.data)) return SVC_OK;
   const DWORD error = GetLastError();
   Msg(kTraceCritical, "Ofs: Flush of restored file failed, OS Error:%ld '%s'",
       static_cast<long>(error), state.written.c_str());

@@ -10,8 +10,10 @@
 // its own whose address the scan record's scratch holds from its begin to its end.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "sup/datetime.h"
 #include "sup/lockguard.h"
@@ -26,6 +28,7 @@
 #include "w32sim/file.h"
 #include "w32sim/volume.h"
 #include "wofs_int.h"
+#include "wofsreparse.h"
 
 namespace {
 
@@ -49,11 +52,13 @@ struct DriveEntry {
   std::string volumeName;
 };
 
-// The drive table, rebuilt by every root scan under its lock.
+// The drive table, rebuilt by every root scan under its lock, and the volumes the walks reached
+// through mount points, under the same lock.
 struct WalkState {
   SVC_HANDLE lock = 0;
   SVC_SEMAPHORE* pin = nullptr;
   DriveEntry* drives SUP_GUARDED_BY(pin) = nullptr;
+  std::vector<MountEntry>* mounts SUP_GUARDED_BY(pin) = nullptr;
 };
 
 WalkState g_walk;
@@ -97,23 +102,27 @@ bool Substituted(char letter) {
   return std::u16string_view(target).find(u"\\??\\") != std::u16string_view::npos;
 }
 
-// Whether the volume "X:\" is enabled, by the letter lists and its drive type; the volume's
-// name where it is.
-bool VolumeEnabled(const uint8_t* page, char letter, std::string* volumeName) {
-  const std::string root = std::string(1, letter) + ":\\";
+// Whether the volume at `root` ("X:\\", or a mount point's path without the long prefix) is
+// enabled, by the letter lists where the root begins with a drive letter and by its drive
+// type; the volume's name where it is.
+bool VolumeEnabled(const uint8_t* page, const std::string& root, std::string* volumeName) {
+  const bool lettered =
+      root.size() >= 2 && root[1] == ':' && ((root[0] | 0x20) >= 'a' && (root[0] | 0x20) <= 'z');
+  const char letter = lettered ? static_cast<char>(root[0] & ~0x20) : '\0';
   const char* letters = reinterpret_cast<const char*>(page + kPageEnabledLetters);
   bool specific = false;
   uint32_t type = SvcExtGetDriveType(root.c_str());
-  if (HasLetter(page + kPageEnabledLetters, letter)) {
+  // A root without a drive letter is decided by its drive type alone.
+  if (lettered && HasLetter(page + kPageEnabledLetters, letter)) {
     Msg(kTraceVolumes, "Ofs: volume NOT filtered included by specific exclude, path:%s filter:%s",
         root.c_str(), letters);
     specific = true;
     type = kDriveFixed;
-  } else if (HasLetter(page + kPageDisabledLetters, letter)) {
+  } else if (lettered && HasLetter(page + kPageDisabledLetters, letter)) {
     Msg(kTraceVolumes, "Ofs: volume filtered due to specific exclude, path:%s filter:%s",
         root.c_str(), reinterpret_cast<const char*>(page + kPageDisabledLetters));
     return false;
-  } else if (Substituted(letter)) {
+  } else if (lettered && Substituted(letter)) {
     Msg(kTraceVolumes,
         "Ofs: volume filtered due to no dos device(%ld) or enumOnce(%ld) allowed, path:%s", 0,
         PageWord(page, kPageEnumerateOnce), root.c_str());
@@ -174,17 +183,22 @@ bool VolumeEnabled(const uint8_t* page, char letter, std::string* volumeName) {
   return true;
 }
 
+void RebuildDrivesHeld(const uint8_t* page) SUP_REQUIRES(g_walk.pin) {
+  for (uint32_t at = 0; at < kLetters; ++at) {
+    DriveEntry& entry = g_walk.drives[at];
+    entry = DriveEntry{};
+    const std::string root = std::string(1, static_cast<char>('A' + at)) + ":\\";
+    entry.present = VolumeEnabled(page, root, &entry.volumeName);
+  }
+}
+
 uint32_t RebuildDrives() {
   uint8_t page[kPageBytes];
   uint32_t status = CopyPage(page);
   if (status != SVC_OK) return status;
   SvcLockGuard hold(g_walk.lock, g_walk.pin);
   if (!hold.held()) return hold.status();
-  for (uint32_t at = 0; at < kLetters; ++at) {
-    DriveEntry& entry = g_walk.drives[at];
-    entry = DriveEntry{};
-    entry.present = VolumeEnabled(page, static_cast<char>('A' + at), &entry.volumeName);
-  }
+  RebuildDrivesHeld(page);
   return SVC_OK;
 }
 
@@ -327,7 +341,8 @@ void TakeEntry(Scan* state, const WIN32_FIND_DATAW& found, ODS_SCAN_HEAD* scan, 
     return;
   }
   const EntryInfo entry = EntryOf(found);
-  FillEntry(entry, EntryClass(entry, false), name, state->caseSensitive, state->bias, record);
+  FillEntry(entry, EntryClass(entry, IsJunctionAt(io, entry)), name, state->caseSensitive,
+            state->bias, record);
   *listed = true;
 }
 
@@ -423,6 +438,15 @@ std::string VolumeRootOf(const std::string& path) {
   return path;
 }
 
+std::string PlainPath(const std::string& path) {
+  const std::string_view prefix = kLongPrefix;
+  if (path.size() >= prefix.size() + 2 && path.compare(0, prefix.size(), prefix) == 0 &&
+      path[prefix.size() + 1] == ':') {
+    return path.substr(prefix.size());
+  }
+  return path;
+}
+
 FILETIME FileTimeFrom(uint64_t value) {
   return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
@@ -444,7 +468,9 @@ uint32_t InitWalk() {
   SvcLockGuard hold(g_walk.lock, g_walk.pin);
   if (!hold.held()) return hold.status();
   g_walk.drives = new (std::nothrow) DriveEntry[kLetters];
-  return g_walk.drives != nullptr ? uint32_t{SVC_OK} : uint32_t{SVC_NO_MEMORY};
+  g_walk.mounts = new (std::nothrow) std::vector<MountEntry>;
+  return g_walk.drives != nullptr && g_walk.mounts != nullptr ? uint32_t{SVC_OK}
+                                                              : uint32_t{SVC_NO_MEMORY};
 }
 
 void DeinitWalk() {
@@ -453,16 +479,62 @@ void DeinitWalk() {
     SvcLockGuard hold(g_walk.lock, g_walk.pin);
     delete[] g_walk.drives;
     g_walk.drives = nullptr;
+    delete g_walk.mounts;
+    g_walk.mounts = nullptr;
   }
   SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g_walk.lock, &g_walk.pin));
   g_walk.lock = 0;
 }
 
+uint32_t WithDriveTable(const std::function<uint32_t(const std::vector<std::string>& letters,
+                                                     std::vector<MountEntry>* mounts)>& visit) {
+  uint8_t page[kPageBytes];
+  const uint32_t status = CopyPage(page);
+  if (status != SVC_OK) return status;
+  SvcLockGuard hold(g_walk.lock, g_walk.pin);
+  if (!hold.held()) return hold.status();
+  RebuildDrivesHeld(page);
+  std::vector<std::string> letters;
+  try {
+    for (uint32_t at = 0; at < kLetters; ++at) {
+      if (g_walk.drives[at].present) letters.push_back(g_walk.drives[at].volumeName);
+    }
+    return visit(letters, g_walk.mounts);
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
+  }
+}
+
+bool RootEnabled(const std::string& root, std::string* volumeName) {
+  uint8_t page[kPageBytes];
+  if (CopyPage(page) != SVC_OK) return false;
+  return VolumeEnabled(page, PlainPath(root), volumeName);
+}
+
 uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io, std::string* live) {
+  NativePaths paths;
+  const uint32_t status = ResolvePaths(path, mode, false, &paths);
+  // Written on success, and where the path-mapping driver refused the volume.
+  if (status == SVC_OK || !paths.live.empty()) {
+    *io = std::move(paths.io);
+    *live = std::move(paths.live);
+  }
+  return status;
+}
+
+uint32_t ResolvePaths(const _tagDTBPATH* path, uint32_t mode, bool readTargets, NativePaths* out) {
+  *out = NativePaths{};
   if (path == nullptr) return kStatusNoVolume;
   std::string liveOut;
   std::string ioOut;
+  std::string resolvedOut;
   bool volume = false;
+  const auto fail = [&](uint32_t status) {
+    out->io = ioOut.empty() ? liveOut : std::move(ioOut);
+    out->live = std::move(liveOut);
+    out->resolved = std::move(resolvedOut);
+    return status;
+  };
   for (uint32_t at = 0; at < path->count; ++at) {
     const _tagDTBCOMP* component = nullptr;
     if (EntGetPathComponentPtr(path, at, &component) != SVC_OK) return kStatusBadRecord;
@@ -473,28 +545,46 @@ uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io, st
     std::u16string check;
     if (WideName(name, &check) != SVC_OK) return kStatusBadRecord;
     const bool first = !volume;
-    if (first && name.rfind(kLongPrefix, 0) != 0) liveOut = kLongPrefix;
+    if (first && name.rfind(kLongPrefix, 0) != 0) liveOut = resolvedOut = kLongPrefix;
     uint32_t status = JoinNative(&liveOut, name);
+    if (status == SVC_OK) status = JoinNative(&resolvedOut, name);
     if (status == SVC_OK && !first) status = JoinNative(&ioOut, name);
     if (status == SVC_OK &&
         (component->classId == kClassVolume || component->classId == kClassMountPoint)) {
       status = JoinNative(&liveOut, "");
+      if (status == SVC_OK) status = JoinNative(&resolvedOut, "");
       if (status == SVC_OK && !first) status = JoinNative(&ioOut, "");
     }
     if (status != SVC_OK) return status;
     if (first) {
       status = MapVolume(mode, liveOut, &ioOut);
-      if (status != SVC_OK) {
-        *io = liveOut;
-        *live = std::move(liveOut);
-        return status;
-      }
+      if (status != SVC_OK) return fail(status);
     }
     volume = true;
+    if (component->classId < kClassMountPoint || component->classId > kClassJunction) continue;
+    // A link or mount point: the path goes on from its target, and beneath a volume mounted
+    // there, from where the path-mapping driver sends that volume.
+    status = ResolveLink(component->classId, liveOut, readTargets, &out->target, &out->flags);
+    if (status != SVC_OK) return fail(status);
+    if ((out->flags & kResolvedComputed) != 0) {
+      resolvedOut =
+          out->target.rfind(kLongPrefix, 0) == 0 ? out->target : kLongPrefix + out->target;
+    }
+    if (at + 1 < path->count || mode == kModeWalk) {
+      std::string point = liveOut;
+      char name[kVolumeNameBytes] = {};
+      if (JoinNative(&point, "") == SVC_OK &&
+          SvcExtGetVolumeNameForVolumeMountPoint(PlainPath(point).c_str(), sizeof name, name) ==
+              SVC_OK) {
+        status = MapVolume(mode, point, &ioOut);
+        if (status != SVC_OK) return fail(status);
+      }
+    }
   }
   if (!volume) return kStatusNoVolume;
-  *io = std::move(ioOut);
-  *live = std::move(liveOut);
+  out->io = std::move(ioOut);
+  out->live = std::move(liveOut);
+  out->resolved = std::move(resolvedOut);
   return SVC_OK;
 }
 
@@ -507,6 +597,10 @@ uint32_t ScanBegin(uint32_t container, ODS_SCAN_HEAD* scan) {
   if (state == nullptr) return SVC_NO_MEMORY;
   SetScan(scan, state);
   SUP_IGNORE_STATUS(SvcGetUtcBiasTime(&state->bias));
+  if (container == kClassMountPoint) {
+    const uint32_t walked = MountPointWalk(scan);
+    if (walked != SVC_OK) return walked;
+  }
   if (container != kClassFileSystem) return BeginDirectory(state, scan);
   const uint32_t status = RebuildDrives();
   if (status != SVC_OK) return status;

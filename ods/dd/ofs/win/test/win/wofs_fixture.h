@@ -83,13 +83,16 @@ class WorldEnvironment : public ::testing::Environment {
     // Setting a restored file's short name takes the restore privilege.
     std::ofstream(world / "token")
         << "[token]\nprivilege=SeRestorePrivilege\nenabled=SeRestorePrivilege\n";
-    // kernel32.dll with its calls of every world and the one that sets a short name.
+    // kernel32.dll with its calls of every world, the one that sets a short name, those that
+    // make a link and take a mount point away, and those that name a mount point's volume.
     std::ofstream(world / "modules")
         << "[C:\\Windows\\System32\\ntdll.dll]\nexport=NtQueryQuotaInformationFile\n"
         << "export=NtSetQuotaInformationFile\n[C:\\Windows\\System32\\fmifs.dll]\n"
         << "[C:\\Windows\\System32\\kernel32.dll]\n";
-    for (const char* call : {"GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot",
-                             "Module32First", "Module32Next", "SetFileShortNameW"}) {
+    for (const char* call :
+         {"GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot", "Module32First",
+          "Module32Next", "SetFileShortNameW", "CreateSymbolicLinkW", "DeleteVolumeMountPointW",
+          "GetVolumeNameForVolumeMountPointW", "GetVolumePathNameW"}) {
       std::ofstream(world / "modules", std::ios::app) << "export=" << call << "\n";
     }
     // advapi32.dll with the encryption engine's calls.

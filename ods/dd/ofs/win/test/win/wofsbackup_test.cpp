@@ -25,6 +25,7 @@
 #include "odsxtask_int.h"
 #include "sup/bytes.h"
 #include "w32sim/backup.h"
+#include "w32sim/system.h"
 #include "w32sim/world.h"
 #include "wofs_fixture.h"
 #include "wofs_int.h"
@@ -88,8 +89,29 @@ TEST_F(WofsBackupTest, EachObjectRecordsItsAttributesAndGivesItsStreamsInEitherF
       {"a plain empty file", &empty, kPlain, SVC_OK, 0, 0, true, kNone, {}, false, ""},
       {"a plain directory", &directory, kPlain, SVC_OK, 0, 0, true, kNone, {}, false, ""},
       {"a plain volume root", &volume, kPlain, SVC_OK, 0, 0x10, true, kNone, {}, false, ""},
-      {"a plain file link", &fileLink, kPlain, 3027, 0, 0, false, kNone, {}, false, ""},
-      {"a plain directory link", &directoryLink, kPlain, 3027, 0, 0, false, kNone, {}, false, ""},
+      // Links in the plain format: their link record (tag 55), no data.
+      {"a plain file link",
+       &fileLink,
+       kPlain,
+       SVC_OK,
+       0,
+       0,
+       true,
+       IO_REPARSE_TAG_SYMLINK,
+       {},
+       false,
+       ""},
+      {"a plain directory link",
+       &directoryLink,
+       kPlain,
+       SVC_OK,
+       0,
+       0,
+       true,
+       IO_REPARSE_TAG_SYMLINK,
+       {},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,6 +140,8 @@ TEST_F(WofsBackupTest, EachObjectRecordsItsAttributesAndGivesItsStreamsInEitherF
     // C: keeps quotas: its root in the native format has their stream after its data.
     if (c.path == &volume && c.options == 0) streams.push_back(4);
     EXPECT_EQ(backed.streams, streams);
+    const bool linkRecord = c.format == 0 && c.reparseTag == IO_REPARSE_TAG_SYMLINK;
+    EXPECT_EQ(backed.tags.count(wofs::kTagLinkRecord), linkRecord ? 1u : 0u);
     if (c.format == 0) {
       EXPECT_EQ(backed.data, c.data);
       continue;
@@ -900,10 +924,10 @@ TEST_F(WofsBackupTest, ARestoreRefusesBadRecordsAndPathsAndWritesNothing) {
        WithRecord(file.buffers,
                   file.record + Tag(wofs::kTagLinkRecord, std::string(16, '\0') + "target")),
        3136},
-      {"a link in the plain format",
+      {"a link in the plain format without its link record",
        {{wofs::kClassFileLink, "n9"}},
        WithRecord(link.buffers, plainLink),
-       3027},
+       3136},
       {"a directory over a file", {{wofs::kClassDirectory, "a file"}}, directory.buffers, 82},
       {"a file over a directory", {{wofs::kClassFile, "a directory"}}, file.buffers, 82},
       {"a parent step",
@@ -1020,30 +1044,147 @@ TEST_F(WofsBackupTest, TheTagsOfOlderBackupsComeBack) {
   }
 }
 
-// The plain format has no form for a link: its backup and its restore leave it out with 3027,
-// and the job's log names it.
-TEST_F(WofsBackupTest, ALinkInThePlainFormatIsLeftOutAndNamedInTheJobLog) {
+// The plain format carries a link as its link record (tag 55: its kind's bits, its target as the
+// link holds it), no job-log line; its restore makes the link again. A plain record without tag
+// 55 is refused and nothing is made.
+TEST_F(WofsBackupTest, ALinkInThePlainFormatTravelsAsItsLinkRecord) {
   StartJob();
   std::ofstream(root_ / "f") << "file data";
   fs::create_symlink("f", root_ / "l");
-  const Backed plain = Backup(InBk(wofs::kClassFileLink, "l"), wofs::kJobNoNativeData);
-  EXPECT_EQ(plain.open, 3027u);
-  EXPECT_EQ(JobLog::Take(), std::vector<std::string>{"3027 host/File System/C:/bk/l"});
+  fs::create_directories(root_ / "d");
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\bk\\dl", u"C:\\bk\\d", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  struct Case {
+    const char* what;
+    uint32_t classId;
+    const char* name;
+    std::string record;   // tag 55's golden bytes
+    uint32_t attributes;  // the restored link's
+  };
+  const std::vector<Case> cases = {
+      {"a file link", wofs::kClassFileLink, "l", std::string(16, '\0') + std::string("f\0", 2),
+       FILE_ATTRIBUTE_REPARSE_POINT},
+      {"a directory link", wofs::kClassDirectoryLink, "dl",
+       std::string("\0\0\0\x80", 4) + std::string(12, '\0') + std::string("C:\\bk\\d\0", 8),
+       FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+  };
+  const fs::path folder = Folder("c", "plainlink");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Backed plain = Backup(InBk(c.classId, c.name), wofs::kJobNoNativeData);
+    ASSERT_EQ(plain.open, SVC_OK);
+    ASSERT_EQ(plain.tags.count(wofs::kTagLinkRecord), 1u);
+    EXPECT_EQ(plain.tags.at(wofs::kTagLinkRecord), c.record);
+    EXPECT_TRUE(plain.data.empty());
+    EXPECT_EQ(JobLog::Take(), std::vector<std::string>{});
+    const std::u16string to =
+        u"C:\\plainlink\\" + std::u16string(c.name, c.name + std::strlen(c.name));
+    ASSERT_EQ(
+        Restore(OnC({{wofs::kClassDirectory, "plainlink"}, {c.classId, c.name}}), plain.buffers),
+        SVC_OK);
+    EXPECT_EQ(GetFileAttributesW(reinterpret_cast<LPCWSTR>(to.c_str())), c.attributes);
+    ASSERT_TRUE(fs::is_symlink(folder / c.name));
+    EXPECT_EQ(fs::read_symlink(folder / c.name), fs::read_symlink(root_ / c.name).is_relative()
+                                                     ? fs::read_symlink(root_ / c.name)
+                                                     : fs::canonical(root_ / c.name));
+    EXPECT_EQ(JobLog::Take(), std::vector<std::string>{});
+  }
+  // The native record made plain has no link record: refused, nothing made.
   const Backed native = Backup(InBk(wofs::kClassFileLink, "l"));
   ASSERT_EQ(native.end, uint32_t{ODS_STATUS_END_OF_OBJECT});
-  EXPECT_EQ(JobLog::Take(), std::vector<std::string>{});
   std::string record = native.record;
   for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= record.size();) {
     const auto* header = reinterpret_cast<const uint8_t*>(record.data()) + at;
     if (bytes::GetU32(header) == kTagFormat) record[at + ATTRIBUTE_HEADER_BYTES] = 0;
     at += ATTRIBUTE_HEADER_BYTES + ((bytes::GetU32(header + 4) + 3) & ~size_t{3});
   }
-  const fs::path folder = Folder("c", "plainlink");
-  EXPECT_EQ(Restore(OnC({{wofs::kClassDirectory, "plainlink"}, {wofs::kClassFileLink, "l"}}),
+  EXPECT_EQ(Restore(OnC({{wofs::kClassDirectory, "plainlink"}, {wofs::kClassFileLink, "n"}}),
                     WithRecord(native.buffers, record)),
-            3027u);
-  EXPECT_EQ(JobLog::Take(), std::vector<std::string>{"3027 host/File System/C:/plainlink/l"});
-  EXPECT_TRUE(fs::is_empty(folder));
+            3136u);
+  EXPECT_FALSE(fs::exists(folder / "n", *std::make_unique<std::error_code>()));
+}
+
+// A Unix agent's link (class 1795, its target as text in tag 21) comes back as a link whose kind
+// is what its target is beside it: a directory link where "../lib" is a directory, a file link
+// where it is a file or missing. A file, an empty directory or a link in its way is replaced; a
+// directory that holds entries stays and the restore fails with 82.
+TEST_F(WofsBackupTest, AUnixLinkComesBackAsALinkOfItsTargetsKind) {
+  std::ofstream(root_ / "f") << "file data";
+  fs::create_symlink("f", root_ / "l");
+  const Backed plain = Backup(InBk(wofs::kClassFileLink, "l"), wofs::kJobNoNativeData);
+  ASSERT_EQ(plain.open, SVC_OK);
+  // The plain link's record as a Unix agent's of the path: its link record replaced by the
+  // target's text, the path recorded that of the link restored.
+  const auto recordOf = [&](const _tagDTBPATH& path, bool text) {
+    std::string record;
+    for (size_t at = 0; at + ATTRIBUTE_HEADER_BYTES <= plain.record.size();) {
+      const auto* header = reinterpret_cast<const uint8_t*>(plain.record.data()) + at;
+      const uint32_t tag = bytes::GetU32(header);
+      const size_t whole = ATTRIBUTE_HEADER_BYTES + ((bytes::GetU32(header + 4) + 3) & ~size_t{3});
+      if (tag == ODS_TAG_PATH) {
+        record +=
+            Tag(tag, std::string(reinterpret_cast<const char*>(&path), EntGetPathLength(&path)));
+      } else if (tag != wofs::kTagLinkRecord) {
+        record += plain.record.substr(at, whole);
+      }
+      at += whole;
+    }
+    return text ? record + Tag(wofs::kTagLinkText, std::string("../lib\0", 7)) : record;
+  };
+  enum Way { kNothing, kFile, kEmptyDirectory, kFullDirectory, kOldLink };
+  struct Case {
+    const char* what;
+    const char* lib;  // "dir", "file" or "" for none
+    Way way;
+    bool text;
+    uint32_t status;
+    uint32_t attributes;  // the link's, 0 where none is made
+  };
+  const std::vector<Case> cases = {
+      {"a directory target", "dir", kNothing, true, SVC_OK,
+       FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"a file target", "file", kNothing, true, SVC_OK, FILE_ATTRIBUTE_REPARSE_POINT},
+      {"a missing target", "", kNothing, true, SVC_OK, FILE_ATTRIBUTE_REPARSE_POINT},
+      {"over a file", "dir", kFile, true, SVC_OK,
+       FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"over an empty directory", "", kEmptyDirectory, true, SVC_OK, FILE_ATTRIBUTE_REPARSE_POINT},
+      {"over an old link", "dir", kOldLink, true, SVC_OK,
+       FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"over a directory with entries", "dir", kFullDirectory, true, 82, 0},
+      {"without its text", "dir", kNothing, false, 3136, 0},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = "u" + std::to_string(round++);
+    const fs::path folder = Folder("c", top);
+    fs::create_directories(folder / "sub");
+    if (std::string(c.lib) == "dir") fs::create_directories(folder / "lib");
+    if (std::string(c.lib) == "file") std::ofstream(folder / "lib") << "lib";
+    const fs::path at = folder / "sub" / "lnk";
+    if (c.way == kFile) std::ofstream(at) << "in the way";
+    if (c.way == kEmptyDirectory) fs::create_directories(at);
+    if (c.way == kFullDirectory) {
+      fs::create_directories(at);
+      std::ofstream(at / "kept") << "kept";
+    }
+    if (c.way == kOldLink) fs::create_symlink("elsewhere", at);
+    const _tagDTBPATH path =
+        OnC({{wofs::kClassDirectory, top}, {wofs::kClassDirectory, "sub"}, {1795, "lnk"}});
+    const uint32_t status = Restore(path, WithRecord(plain.buffers, recordOf(path, c.text)));
+    EXPECT_EQ(status, c.status);
+    const std::string name = "C:\\" + top + "\\sub\\lnk";
+    const std::u16string wide(name.begin(), name.end());
+    const DWORD attributes = GetFileAttributesW(reinterpret_cast<LPCWSTR>(wide.c_str()));
+    if (c.attributes != 0) {
+      EXPECT_EQ(attributes, c.attributes);
+      ASSERT_TRUE(fs::is_symlink(at));
+      EXPECT_EQ(fs::read_symlink(at), "../lib");
+    } else if (c.way == kFullDirectory) {
+      EXPECT_EQ(ContentOf(at / "kept"), "kept");
+    } else {
+      EXPECT_EQ(attributes, INVALID_FILE_ATTRIBUTES);
+    }
+  }
 }
 
 // A record cut anywhere inside a tag, or with a tag's length changed, is taken whole or refused

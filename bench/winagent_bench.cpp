@@ -7,6 +7,7 @@
 // - BM_BigFiles: eight files, each MiB half random and half a pattern; the backup against the
 //   eight written into one file flushed once and against `tar -cf`, the restore against
 //   `cp -a` + `sync` and against `tar -xf`;
+// - BM_BigFilesPlain: the same eight files in the plain format against the native one;
 // - BM_SmallFiles: many files of 1-16 KiB; the backup against `tar -cf`, the restore against
 //   `cp -a` and against `tar -xf`.
 // The restore is also reported up to a `sync` after the job, as the disk has it then.
@@ -318,6 +319,21 @@ void MakeSmallFiles(const fs::path& source, size_t files) {
   }
 }
 
+// The job's restore into a new folder `to` of E:, timed.
+std::string TimedRestore(Rig* rig, const fs::path& source, const std::string& job,
+                         const std::string& to, double* seconds) {
+  return Timed(
+      source,
+      [&] {
+        fs::create_directory(rig->Volume("e") / to);
+        return std::string();
+      },
+      [&] {
+        return rig->Job({"restore", job, "--to", std::string(kVolumes) + "E:/" + to});
+      },
+      seconds);
+}
+
 // One row: the product's backup and restore of `source` (a folder of D:), each between two runs
 // of each of its yardsticks.
 struct Yardsticks {
@@ -361,17 +377,7 @@ void Row(benchmark::State& state, const char* name, const fs::path& source,
           &backup);
     yardsticks(backups, &backed, false);
     yardsticks(restores, &restored, true);
-    if (failed.empty())
-      failed = Timed(
-          source,
-          [&] {
-            fs::create_directory(rig->Volume("e") / to);
-            return std::string();
-          },
-          [&] {
-            return rig->Job({"restore", job, "--to", std::string(kVolumes) + "E:/" + to});
-          },
-          &restore);
+    if (failed.empty()) failed = TimedRestore(rig, source, job, to, &restore);
     // The job ends before its files reach the disk: the same restore up to a sync, as the
     // `cp -a` + `sync` yardstick has it, beside the job's own time.
     double synced = 0;
@@ -463,6 +469,65 @@ void BM_BigFiles(benchmark::State& state) {
        Unpacked(archive, work, log, archived)});
 }
 BENCHMARK(BM_BigFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same eight files backed up and restored in the plain format (the job option noNativeData:
+// the files' bytes alone) against the native format (their Win32 backup streams), same run: a
+// native pass, the plain pass, a native pass again, the faster native one taken; every restore
+// checked against the source. Counters: each format's MB/s, the plain over the native figure.
+void BM_BigFilesPlain(benchmark::State& state) {
+  Rig* rig = TheRig();
+  if (!rig->failure.empty()) {
+    Skip(state, rig->failure);
+    return;
+  }
+  const fs::path source = rig->Volume("d") / "big";
+  const double mb = static_cast<double>(BytesBelow(source)) / 1e6;
+  int pass = 0;
+  for (auto _ : state) {
+    struct Timing {
+      double backup = 0;
+      double restore = 0;
+    };
+    const auto run = [&](bool plain, Timing* timing) {
+      const std::string job =
+          std::string(plain ? "BigPlain" : "BigNative") + std::to_string(++pass);
+      const std::string to = "plain" + std::to_string(pass);
+      std::vector<std::string> backup = {
+          "backup", job, std::string(kVolumes) + "D:/" + source.filename().string()};
+      if (plain) backup.insert(backup.end(), {"--option", "noNativeData=enabled"});
+      std::string failed = Timed(
+          source, {}, [&] { return rig->Job(backup); }, &timing->backup);
+      if (failed.empty()) failed = TimedRestore(rig, source, job, to, &timing->restore);
+      if (failed.empty() && !SameFiles(source, rig->Volume("e") / to / source.filename()))
+        failed = "the restore did not bring every file back as it was";
+      std::error_code ignored;
+      fs::remove_all(rig->Volume("e") / to, ignored);
+      return failed;
+    };
+    Timing before;
+    Timing plain;
+    Timing after;
+    std::string failed = run(false, &before);
+    if (failed.empty()) failed = run(true, &plain);
+    if (failed.empty()) failed = run(false, &after);
+    if (!failed.empty()) {
+      Skip(state, failed);
+      return;
+    }
+    const double nativeBackup = std::min(before.backup, after.backup);
+    const double nativeRestore = std::min(before.restore, after.restore);
+    state.SetIterationTime(plain.backup + plain.restore);
+    state.counters["plain_backup_MBps"] = mb / plain.backup;
+    state.counters["plain_restore_MBps"] = mb / plain.restore;
+    state.counters["native_backup_MBps"] = mb / nativeBackup;
+    state.counters["native_restore_MBps"] = mb / nativeRestore;
+    state.counters["native_backup_before_s"] = before.backup;
+    state.counters["native_backup_after_s"] = after.backup;
+    state.counters["backup_plain_over_native"] = nativeBackup / plain.backup;
+    state.counters["restore_plain_over_native"] = nativeRestore / plain.restore;
+  }
+}
+BENCHMARK(BM_BigFilesPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SmallFiles(benchmark::State& state) {
   Rig* rig = TheRig();

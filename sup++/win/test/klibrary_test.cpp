@@ -110,6 +110,18 @@ TEST_F(V6ApiTest, TheLibraryHoldsItsDllForItsLifeAndADllThatDoesNotLoadFailsTheO
   EXPECT_EQ(error.GetLine(), 37u);
   EXPECT_STREQ(error.GetFunction(), "KB::KLibrary::KLibrary");
   EXPECT_EQ(W32SimLoadedModuleCount(), 0u);
+
+  // The same by a UTF-16 path: a name beyond any code page loads as well, and fails alike.
+  OpenWith("[C:\\Windows\\System32\\k\u00e9rnel\u4e2d.dll]\n");
+  {
+    const KB::KLibrary library(u"C:\\Windows\\System32\\k\u00e9rnel\u4e2d.dll", "KLibrary");
+    EXPECT_EQ(W32SimLoadedModuleCount(), 1u);
+  }
+  EXPECT_EQ(W32SimLoadedModuleCount(), 0u);
+  const KB::KError wide = Thrown([] { KB::KLibrary library(u"fmifs.dll", "KLibrary"); });
+  EXPECT_EQ(wide.GetType(), KB::KErrorBase::WIN32_ERROR);
+  EXPECT_EQ(wide.GetOriginalCcode(), ERROR_MOD_NOT_FOUND);
+  EXPECT_STREQ(wide.GetFunction(), "KB::KLibrary::KLibrary");
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ std::vector<std::string> ProfileSids();
 // under HKEY_USERS, SYSTEM left out (it is saved last).
 std::vector<std::pair<uint64_t, std::string>> MachineHives();
 
-// Restore (regrestore.cpp).
+// Restore (regrestore.cpp). RegRestore, the write-object command on the object's bundle,
+// asks for a restart when it succeeded (regagent.cpp).
+uint32_t RegRestore(BND_CTX* ctx, _tagODSOBJECT* object);
 uint32_t RegRestoreBundle(BND_CTX* ctx, uint32_t taskOptions, uint64_t* offset);
 uint32_t RegRestoreHive(BND_CTX* ctx, uint64_t root, const char* keyName, const char* hivePath,
                         uint32_t taskOptions, uint64_t* offset);

@@ -136,12 +136,7 @@ uint32_t Backup(_tagODSOBJECT* object) {
 
 uint32_t Restore(_tagODSOBJECT* object) {
   BND_CTX* ctx = ContextOf(object);
-  if (ctx == nullptr) return SVC_BAD_ARGUMENT;
-  uint64_t offset = 0;
-  // The task record carries no registry option word of its own: the merge takes none.
-  const uint32_t status = RegRestoreBundle(ctx, 0, &offset);
-  if (status == SVC_OK) object->restoreEndFlags |= kRestartNeeded;
-  return status;
+  return ctx == nullptr ? uint32_t{SVC_BAD_ARGUMENT} : RegRestore(ctx, object);
 }
 
 uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
@@ -204,6 +199,18 @@ uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 }
 
 }  // namespace
+
+namespace reg {
+
+uint32_t RegRestore(BND_CTX* ctx, _tagODSOBJECT* object) {
+  uint64_t offset = 0;
+  // The task record carries no registry option word of its own: the merge takes none.
+  const uint32_t status = RegRestoreBundle(ctx, 0, &offset);
+  if (status == SVC_OK) object->restoreEndFlags |= kRestartNeeded;
+  return status;
+}
+
+}  // namespace reg
 
 AGENT_MODULE* PrvRegModule() {
   return &g_module;

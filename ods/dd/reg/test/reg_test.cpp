@@ -212,14 +212,16 @@ class RegTest : public obj_fixture::OdsTest {
     BndCloseContext(&ctx);
     return stream.bytes;
   }
-  uint32_t Restore(const std::vector<uint8_t>& bytes) {
+  // The write-object command on the bundle; the object's restore end flags in *flags.
+  uint32_t Restore(const std::vector<uint8_t>& bytes, uint32_t* flags = nullptr) {
     MemoryStream stream;
     stream.bytes = bytes;
     BND_CTX ctx{};
     BndInitContext(&ctx, &stream, MemoryStream::Calls());
-    uint64_t offset = 0;
-    const uint32_t status = reg::RegRestoreBundle(&ctx, 0, &offset);
+    _tagODSOBJECT object{};
+    const uint32_t status = reg::RegRestore(&ctx, &object);
     BndCloseContext(&ctx);
+    if (flags != nullptr) *flags = object.restoreEndFlags;
     return status;
   }
   static std::u16string Live(HKEY root, const std::u16string& key, const std::u16string& name) {
@@ -469,8 +471,11 @@ TEST_F(RegTest, ARestoreOnTheRunningWorldWaitsForTheRebootAndKeepsTheLiveKeysNot
   SetStart(u"Lower", 1);
   SetStart(u"Higher", 5);
 
-  ASSERT_EQ(Restore(bundle), 0u);
-  // Nothing live changed before the reboot; each hive has its ".NEW" beside it.
+  uint32_t flags = 0;
+  ASSERT_EQ(Restore(bundle, &flags), 0u);
+  // The data stream is asked for the restart; nothing live changed before it, and each hive has
+  // its ".NEW" beside it.
+  EXPECT_EQ(flags, 0x4u);
   EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"changed");
   for (const char* file : {"WINNT/System32/CONFIG/SOFTWARE.NEW", "WINNT/System32/CONFIG/SYSTEM.NEW",
                            "WINNT/System32/CONFIG/SAM.NEW", "WINNT/System32/CONFIG/DEFAULT.NEW",
@@ -588,7 +593,9 @@ TEST_F(RegTest, ABundleCutShortIsRefusedAndLeavesEachHiveFileWhole) {
   const size_t step = std::max<size_t>(1, bundle.size() / 150);
   for (size_t cut = 0; cut < bundle.size(); cut += step) {
     SCOPED_TRACE(cut);
-    EXPECT_NE(Restore(std::vector<uint8_t>(bundle.begin(), bundle.begin() + cut)), 0u);
+    uint32_t flags = 0;
+    EXPECT_NE(Restore(std::vector<uint8_t>(bundle.begin(), bundle.begin() + cut), &flags), 0u);
+    EXPECT_EQ(flags, 0u) << "no restart for a restore that failed";
     // SYSTEM comes last: a bundle cut anywhere before its end never reaches it.
     if (cut + 64 < bundle.size()) {
       EXPECT_EQ(Bytes("WINNT/System32/CONFIG/SYSTEM"), before);

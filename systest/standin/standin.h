@@ -1,7 +1,8 @@
 // The device controller and data stream stand-in of the tests: what its forwarding calls, its
-// service module (short name "zsd", never installed) and the tests say to each other. The
-// module serves the device controller's service id as instance "dcs" and the data stream's as
-// instance "ods"; both share one script, one call log and one ticket table.
+// service module (short name "zsd", never installed; built again as "zdr" with a service
+// module's type) and the tests say to each other. The module serves the device controller's
+// service id as instance "dcs" and the data stream's as instance "ods"; both share one script,
+// one call log and one ticket table.
 //
 // Requests of the stand-in itself (little-endian bodies; ids beyond both services' tables):
 //   CALL    0 u32 call id, 4 u64 handle the call names (device, data-stream task; 0 none),
@@ -56,9 +57,10 @@
 // ZSD_CALL_IMAGE plus the id: DRM_CONTROL with the words operation, flags, image, option and
 // the body as the blob; DRM_READ_IMAGE with image, count, offset. Opening (operation 1) must
 // be scripted: words {image handle, size}; the image then answers its size (operation 3),
-// its extraction (4, 0 and nothing written), its release (2) and reads of ZsdImageByte up to
-// its size without a script of their own; an image not open answers these 36. A
-// scripted read answers a blob as the raw reply body, or words {n}: n bytes from the offset.
+// its extraction (4, 0 and nothing written), its release (2) and reads up to its size of the
+// valid image ZsdImageByteOf that size without a script of their own; an image not open
+// answers these 36. A scripted read answers a blob as the raw reply body, or words {n}: n
+// bytes of that image (ZsdImageByte of an image not open) from the offset.
 // The device controller's rescan, rescan status and virtual loader requests are served with
 // their own ids and bodies and logged with call ids 0x100 plus the request id. An answer's first
 // word for ADD_VLD or REMOVE_VLD holds the reply that many milliseconds.
@@ -67,6 +69,8 @@
 #include <cstdint>
 
 #include "dcs/device.h"
+#include "dtb/image.h"
+#include "sup/bytes.h"
 
 enum : uint32_t {
   ZSD_REQUEST_CALL = 40,
@@ -126,12 +130,28 @@ enum : uint32_t {
   ZSD_STATUS_DROP = 0x7FFF0001,
   ZSD_SCAN_RECORD_ALIGN = 32,
   ZSD_MAX_IMAGE_READ = 0x200000,
+  ZSD_IMAGE_NO_BOOT_SECTOR = 0xFFFFFFFF,  // an image header's boot sector word naming none
 };
 
 // The stand-in image's byte at a position: not periodic in any power of two up to 64 KiB, so
 // a piece read from the wrong offset shows.
 inline uint8_t ZsdImageByte(uint64_t position) {
   return static_cast<uint8_t>(position * 7 + position / 65521);
+}
+
+// The stand-in's recovery image of `size` bytes at a position: a valid image, whose header
+// names its data from the header's end to the image's end and no boot sector; every other
+// byte is ZsdImageByte of its position. An image no larger than its header has no data.
+inline uint8_t ZsdImageByteOf(uint64_t size, uint64_t position) {
+  if (position < DTB_IMAGE_DATA_START || position >= DTB_IMAGE_BOOT_SECTOR + 4)
+    return ZsdImageByte(position);
+  const uint32_t length =
+      size > DTB_IMAGE_HEADER_BYTES ? static_cast<uint32_t>(size - DTB_IMAGE_HEADER_BYTES) : 0;
+  uint8_t header[DTB_IMAGE_BOOT_SECTOR + 4] = {};
+  bytes::PutU32(header + DTB_IMAGE_DATA_START, DTB_IMAGE_HEADER_BYTES);
+  bytes::PutU32(header + DTB_IMAGE_DATA_LENGTH, length);
+  bytes::PutU32(header + DTB_IMAGE_BOOT_SECTOR, ZSD_IMAGE_NO_BOOT_SECTOR);
+  return header[position];
 }
 
 // FNV-1a over the bytes.

@@ -165,12 +165,16 @@ uint32_t Answer(SVC_HANDLE connection, uint32_t status, const std::vector<uint8_
 
 // ---- The recovery image service ----
 
-// `count` bytes of the image from `offset` behind the reply's count.
-std::vector<uint8_t> ImageReply(uint64_t offset, uint32_t count) {
+// `count` bytes of the image from `offset` behind the reply's count: those of the valid image
+// of its size while it is open, else the plain pattern.
+std::vector<uint8_t> ImageReply(uint64_t image, uint64_t offset, uint32_t count) {
+  uint64_t size = 0;
+  const bool open = ZsdImageSize(image, &size);
   std::vector<uint8_t> body = Body(DRM_READ_IMAGE_REPLY_FIXED_BYTES + count);
   bytes::PutU32(body.data(), count);
   for (uint32_t i = 0; i < count; ++i)
-    body[DRM_READ_IMAGE_REPLY_FIXED_BYTES - kHeader + i] = ZsdImageByte(offset + i);
+    body[DRM_READ_IMAGE_REPLY_FIXED_BYTES - kHeader + i] =
+        open ? ZsdImageByteOf(size, offset + i) : ZsdImageByte(offset + i);
   return body;
 }
 
@@ -229,13 +233,14 @@ uint32_t ServeRead(SVC_HANDLE connection, const std::vector<uint8_t>& packet) {
     if (answer.status != SVC_OK) return Answer(connection, answer.status, {});
     const auto count =
         static_cast<uint32_t>(std::min<uint64_t>(Word(answer, 0, r.count), ZSD_MAX_IMAGE_READ));
-    return Answer(connection, SVC_OK, ImageReply(r.offset, count));
+    return Answer(connection, SVC_OK, ImageReply(r.image, r.offset, count));
   }
   uint64_t size = 0;
   if (!ZsdImageSize(r.image, &size)) return Answer(connection, SVC_BAD_ARGUMENT, {});
   const uint64_t left = size > r.offset ? size - r.offset : 0;
-  return Answer(connection, SVC_OK,
-                ImageReply(r.offset, static_cast<uint32_t>(std::min<uint64_t>(left, r.count))));
+  return Answer(
+      connection, SVC_OK,
+      ImageReply(r.image, r.offset, static_cast<uint32_t>(std::min<uint64_t>(left, r.count))));
 }
 
 }  // namespace

@@ -645,7 +645,7 @@ uint32_t Image(const std::vector<std::string>& f, std::string* value) {
   if (status == SVC_OK) {
     std::string differing;
     for (uint32_t at = 0; at < count; ++at) {
-      if (data[at] == ZsdImageByte(at)) continue;
+      if (data[at] == ZsdImageByteOf(size, at)) continue;
       char text[32];
       std::snprintf(text, sizeof text, "%s%x=%x", differing.empty() ? "" : ",", at, data[at]);
       differing += text;

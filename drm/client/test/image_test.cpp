@@ -134,6 +134,7 @@ TEST_F(DrImageTest, FortyThousandBytesTakeThreePieces) {
 }
 
 TEST_F(DrImageTest, TheByteAtThePointerIsTheFlagsLowByteOnlyWhereTheReadCoversIt) {
+  constexpr uint32_t kSize = 200000;
   struct Case {
     const char* name;
     uint32_t pointer;
@@ -150,14 +151,15 @@ TEST_F(DrImageTest, TheByteAtThePointerIsTheFlagsLowByteOnlyWhereTheReadCoversIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SVC_HANDLE image = Open(200000, c.pointer, 0x3C);
+    const SVC_HANDLE image = Open(kSize, c.pointer, 0x3C);
     Bytes out(c.count, 0);
     uint32_t count = c.count;
     ASSERT_EQ(DrReadImage(image, c.offset, &count, out.data()), SVC_OK);
     ASSERT_EQ(count, c.count);
     for (uint32_t i = 0; i < c.count; ++i) {
       const uint64_t at = uint64_t{c.offset} + i;
-      const uint8_t expected = static_cast<int64_t>(at) == c.patched ? 0x3C : ZsdImageByte(at);
+      const uint8_t expected =
+          static_cast<int64_t>(at) == c.patched ? 0x3C : ZsdImageByteOf(kSize, at);
       ASSERT_EQ(out[i], expected) << at;
     }
     EXPECT_EQ(DrReleaseImage(image), SVC_OK);

@@ -3,15 +3,21 @@
 // seen on the screen and in the device controller's own list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "console_fixture.h"
+#include "standin.h"
 
 namespace {
 
 using console_fixture::ConsoleTest;
+namespace fs = std::filesystem;
 
 constexpr char kLibrary[] = "lib1";
 
@@ -86,6 +92,61 @@ TEST_F(ConsoleMediaTest, TheCartridgeListMarksExportsAndImportsTheCartridgeOfThe
 
   ASSERT_TRUE(Keys({"Escape"}));
   ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Leave());
+  StopNodeLeavingNothing();
+}
+
+// The node's recovery image service is the tests' stand-in: the image it opens is a valid one
+// of the size the test scripts, and the wizard writes its data into the test's folder.
+class ConsoleImageTest : public ConsoleTest {
+ protected:
+  void BeforeStart() override { AddModule("libkrlinzdr.so", "sup.zdr=drm,zdr"); }
+};
+
+// The handle the stand-in answers the image's open with (hex), and the image's size.
+constexpr char kImageHandle[] = "e00010000000011";
+constexpr uint32_t kImageSize = 100000;
+
+TEST_F(ConsoleImageTest, TheRecoveryDiscWizardWritesTheNodesImageIntoAFile) {
+  const std::vector<node_fixture::Line> scripted =
+      RunClient("krsysdcs", port_,
+                AsAdministrator({"imageopen:" + std::to_string(port_) + ":" + kImageHandle + ":" +
+                                 std::to_string(kImageSize)}));
+  ASSERT_EQ(scripted.size(), 2u) << Describe(scripted);
+  ASSERT_EQ(scripted[1].status, 0u) << Describe(scripted);
+  const fs::path file = folder_.path() / "recovery.img";
+
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  // The node's machine, below the network container.
+  ASSERT_TRUE(Keys({"F4"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("Name pattern:", console_fixture::Machine()));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_NO_FATAL_FAILURE(On("  └─" + console_fixture::Machine(), {"F2"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│Disaster Recovery", "D"));
+  ASSERT_TRUE(Keys({"Enter"}));
+  // The machine page: the pane's root, then the machine below it.
+  ASSERT_NO_FATAL_FAILURE(On("Recovery Disc: Machine", {"Down", "F10"}));
+  // The device page: an image file instead of a disc, named in the test's folder.
+  ASSERT_NO_FATAL_FAILURE(
+      On("No  Write an image file instead of recording a disc", {"Tab", "Enter", "Up", "Enter"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("Image file:", file.string()));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_NO_FATAL_FAILURE(
+      On("Writes the recovery image of " + console_fixture::Machine(), {"Enter"}));
+  ASSERT_NO_FATAL_FAILURE(On("Recovery image file written", {"F10"}));
+  ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+
+  // The file holds the image's data: everything after its header, byte for byte.
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+  std::vector<uint8_t> expected;
+  for (uint64_t at = DTB_IMAGE_HEADER_BYTES; at < kImageSize; ++at)
+    expected.push_back(ZsdImageByteOf(kImageSize, at));
+  ASSERT_EQ(written.size(), expected.size());
+  const auto differs = std::mismatch(written.begin(), written.end(), expected.begin());
+  EXPECT_EQ(differs.first, written.end())
+      << "the file differs from the image's data at " << (differs.first - written.begin());
   ASSERT_NO_FATAL_FAILURE(Leave());
   StopNodeLeavingNothing();
 }

@@ -40,7 +40,16 @@
 namespace {
 
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+// The module's own type, or, built as "zdr", that of a service module, as a node's real
+// services register: the catalog then takes its "drm" instance for the node's recovery image
+// service.
+#ifdef ZSD_SERVICE_MODULE
+constexpr uint32_t kDriverType = 0x500;
+constexpr char kShortName[] = "zdr";
+#else
 constexpr uint32_t kDriverType = 0x7003;
+constexpr char kShortName[] = "zsd";
+#endif
 constexpr uint32_t kSignalView = 7;
 constexpr uint32_t kNoRights = 1001;
 
@@ -590,7 +599,7 @@ uint32_t IoEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments)
 _tagSYSMOD g_descriptor = {0,
                            kDriverType,
                            0,
-                           "zsd",
+                           kShortName,
                            MODULE_FLAG_REENTRANT,
                            "Zsd device controller and data stream stand-in",
                            "$copyright1$",

@@ -267,8 +267,8 @@ void CloseRawStream(RawStream* raw);
 // The open answers why a volume has none (3018, 59, 40, 3053) with *applicable false, and an
 // applicable volume whose device does not open with the mapped error. The first read collects
 // the whole table (at most 64 MiB, else 3064) behind its header; the restore collects the whole
-// stream, checks it and sets its entries in one call; its errors are logged, never the
-// object's.
+// stream and at its close checks it and sets its entries in one call; its errors are logged,
+// never the object's.
 struct QuotaStream;
 [[nodiscard]] uint32_t OpenQuotaStream(uint32_t classId, bool plain, uint32_t jobOptions,
                                        const std::string& io, bool* applicable,

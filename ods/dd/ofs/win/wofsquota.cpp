@@ -72,7 +72,6 @@ struct QuotaStream {
   size_t position = 0;
   // Restore.
   QuotaReader reader;
-  bool reported = false;  // the reader's end was acted on
 };
 
 }  // namespace wofs
@@ -349,18 +348,18 @@ uint32_t WriteQuotaStream(QuotaStream** stream, bool* prepared, uint32_t classId
         static_cast<long>(kStreamQuota), static_cast<long>(kStatusNoContext), io.c_str());
     return kStatusNoContext;
   }
-  // Bytes after a stream that was whole, or after data refused, are not taken.
-  if (quota->reported) return length == 0 ? uint32_t{SVC_OK} : uint32_t{kStatusBadQuotaData};
+  const uint32_t before = quota->reader.status;
+  // The entries are set at the close, once nothing past their total came.
   const uint32_t read = ReadQuota(&quota->reader, data, length);
-  if (read == 0) return SVC_OK;
-  quota->reported = true;
-  return Apply(quota);
+  return read == kQuotaBadData && before != kQuotaBadData ? uint32_t{kStatusBadQuotaData}
+                                                          : uint32_t{SVC_OK};
 }
 
 void CloseQuotaStream(QuotaStream* quota) {
   if (quota == nullptr) return;
-  // A stream that ended before its total arrived sets nothing.
-  if (!quota->reported && (quota->reader.have != 0)) SUP_IGNORE_STATUS(Apply(quota));
+  // A restore's stream sets its entries now where it came whole, and nothing where it was cut
+  // short or held bytes that are no quota stream.
+  if (quota->reader.have != 0) SUP_IGNORE_STATUS(Apply(quota));
   delete quota;
 }
 

@@ -53,8 +53,8 @@ struct QuotaReader {
   uint32_t status = 0;  // kQuotaWhole, kQuotaBadData, or 0 while it reads
 };
 // Takes the next buffer: 0 while more is due, kQuotaWhole once the total arrived (the entries
-// whole in `entries`), kQuotaBadData for a header that is none or bytes past the total. Once it
-// answered other than 0 it keeps that answer.
+// whole in `entries`), kQuotaBadData for a header that is none or bytes past the total, also in
+// a later buffer. Once it answered kQuotaBadData it keeps that answer.
 uint32_t ReadQuota(QuotaReader* reader, const uint8_t* data, uint32_t length);
 
 }  // namespace wofs

@@ -61,6 +61,8 @@ bool ChainQuotaEntries(const uint8_t* data, size_t length, std::vector<uint8_t>*
 }
 
 uint32_t ReadQuota(QuotaReader* reader, const uint8_t* data, uint32_t length) {
+  // Bytes after a whole stream lie past its total.
+  if (reader->status == kQuotaWhole && length != 0) reader->status = kQuotaBadData;
   if (reader->status != 0) return reader->status;
   if (data == nullptr && length != 0) return reader->status = kQuotaBadData;
   uint32_t at = 0;

@@ -140,9 +140,9 @@ uint32_t ImportFill(RawImport* raw, RawSource* source, uint8_t* out, uint32_t ro
   raw->taken += got;
   *filled = got;
   if (raw->latched == 0 || IsEnd(raw->latched)) return 0;
+  // The bytes copied before the failure are told with it.
   if (raw->data != nullptr && raw->own) source->GiveBack();
   raw->data = nullptr;
-  *filled = 0;
   return raw->latched;
 }
 

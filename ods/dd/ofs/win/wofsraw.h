@@ -82,7 +82,7 @@ struct RawImport {
 void ImportBegin(RawImport* raw, const uint8_t* data, uint32_t length);
 // The system's callback: up to `room` bytes into `out`, `*filled` the bytes given; 0 bytes and
 // 0 at the end of the object's data. A buffer of another stream ends the import with 3136, a
-// buffer call's failure with its status.
+// buffer call's failure with its status, `*filled` then the bytes copied before it.
 uint32_t ImportFill(RawImport* raw, RawSource* source, uint8_t* out, uint32_t room,
                     uint32_t* filled);
 // After the import returned (its status mapped, 0 for none): the write's answer, 0 where the

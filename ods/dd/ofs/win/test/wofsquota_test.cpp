@@ -147,6 +147,9 @@ TEST(WofsQuotaTest, TheReaderTakesTheStreamWholeWhereverBuffersCutIt) {
   EXPECT_EQ(wofs::ReadQuota(&empty, header.data(), 7), 0u);
   EXPECT_EQ(wofs::ReadQuota(&empty, header.data() + 7, 9), wofs::kQuotaWhole);
   EXPECT_TRUE(empty.entries.empty());
+  // An empty buffer after it changes nothing; a byte after it lies past the total.
+  EXPECT_EQ(wofs::ReadQuota(&empty, header.data(), 0), wofs::kQuotaWhole);
+  EXPECT_EQ(wofs::ReadQuota(&empty, header.data(), 1), wofs::kQuotaBadData);
   // A longer header is passed over up to its own size.
   Bytes longer(24, 0xEE);
   wofs::PutQuotaHeader(longer.data(), static_cast<uint32_t>(24 + entries.size()));

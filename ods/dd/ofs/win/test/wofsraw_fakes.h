@@ -95,7 +95,7 @@ class Source : public wofs::RawSource {
 };
 
 // The system's import: pulls `rooms` bytes at a time (cycling) until a call gives 0 bytes or
-// fails; what it was given, and the failure.
+// fails; what it was given (with a failure, the bytes told with it), and the failure.
 inline uint32_t PullImport(wofs::RawImport* raw, Source* source, const std::vector<uint32_t>& rooms,
                            std::string* got) {
   for (size_t call = 0;; ++call) {
@@ -104,10 +104,10 @@ inline uint32_t PullImport(wofs::RawImport* raw, Source* source, const std::vect
     uint32_t filled = 0;
     const uint32_t answer =
         wofs::ImportFill(raw, source, reinterpret_cast<uint8_t*>(out.data()), room, &filled);
-    if (answer != 0) return answer;
     if (filled > room) return UINT32_MAX;
-    if (filled == 0) return 0;
     got->append(out, 0, filled);
+    if (answer != 0) return answer;
+    if (filled == 0) return 0;
   }
 }
 

@@ -211,9 +211,17 @@ TEST(WofsRawImportTest, ABufferOfAnotherStreamOrAFailureEndsTheImport) {
     uint32_t importStatus;
     uint32_t answer;
     size_t delivered;  // bytes the system was given before the end
+    uint32_t room = 50;
   };
   const Case cases[] = {
       {"stream 1 after stream 5", {{1, all.substr(100, 100)}}, 3085, 0, 3136, 100},
+      {"stream 1 after more of stream 5 than the room",
+       {{5, all.substr(100, 100)}, {1, all.substr(200, 100)}},
+       3085,
+       0,
+       3136,
+       200,
+       70},
       {"stream 4 after more of stream 5",
        {{5, all.substr(100, 100)}, {4, all.substr(200, 100)}},
        3085,
@@ -229,7 +237,7 @@ TEST(WofsRawImportTest, ABufferOfAnotherStreamOrAFailureEndsTheImport) {
     wofs::RawImport raw;
     wofs::ImportBegin(&raw, reinterpret_cast<const uint8_t*>(all.data()), 100);
     std::string got;
-    const uint32_t pulled = wofs_fakes::PullImport(&raw, &source, {50}, &got);
+    const uint32_t pulled = wofs_fakes::PullImport(&raw, &source, {one.room}, &got);
     EXPECT_EQ(wofs::ImportEnd(&raw, &source, one.importStatus), one.answer);
     if (one.importStatus == 0) {
       EXPECT_EQ(pulled, one.answer);

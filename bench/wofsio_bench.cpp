@@ -6,6 +6,11 @@
 //  - Restore: that backup's buffers written back through the object requests to the close
 //    (the agent flushes the file before putting it in place); yardstick 1 MiB pwrite calls and
 //    one fsync at the end.
+//  - Quota read: the root of C:, a volume keeping quotas for KR_WOFS_QUOTA_ENTRIES users
+//    (default 100,000), backed up through the object requests, its stream 4 the whole table;
+//    yardstick the system's own query of the table into one buffer of its size.
+//  - Quota write: that stream 4 restored through the object requests (the agent collects and
+//    checks it, then sets it in one call); yardstick the system's set call of the same entries.
 // The file's pages are dropped before every pass; each row runs the product once and its
 // yardstick twice, back to back, and compares with the faster yardstick. The file's size in MiB
 // comes from KR_WOFS_BENCH_MIB (default 1024). A row that cannot run fails the program.
@@ -29,8 +34,10 @@
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
+#include "w32sim/quota.h"
 #include "w32sim/world.h"
 #include "wofs_int.h"
+#include "wofsquota.h"
 
 namespace {
 
@@ -42,6 +49,12 @@ constexpr uint32_t kReadWhole = 0x100;
 constexpr uint32_t kRestoredWhole = 0x400;
 
 bool g_failed = false;
+
+size_t QuotaEntries() {
+  const char* text = std::getenv("KR_WOFS_QUOTA_ENTRIES");
+  const size_t entries = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return entries > 0 ? entries : 100000;
+}
 
 size_t FileBytes() {
   const char* text = std::getenv("KR_WOFS_BENCH_MIB");
@@ -77,10 +90,20 @@ struct Node {
     volume = world / "c";
     fs::create_directories(volume / "io");
     std::ofstream(world / "drives") << "[drives]\nC=c\n";
-    std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
+    std::ofstream(world / "volumeset")
+        << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\nquotas=yes\n";
+    std::ofstream quotas(world / "quotas");
+    quotas << "[{c0000000-0000-0000-0000-00000000000c}]\n";
+    for (size_t user = 0; user < QuotaEntries(); ++user) {
+      quotas << "S-1-5-21-7-" << 1000 + user << "=" << user * 4096 << ","
+             << (user % 3 == 0 ? -1 : static_cast<int64_t>(user) * 8192) << "," << user * 16384
+             << ",131000000000000000\n";
+    }
+    quotas.close();
     std::ofstream(world / "version") << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\n";
     std::ofstream(world / "modules")
-        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+        << "[C:\\Windows\\System32\\ntdll.dll]\nexport=NtQueryQuotaInformationFile\n"
+        << "export=NtSetQuotaInformationFile\n[C:\\Windows\\System32\\fmifs.dll]\n";
     if (W32SimOpenWorld(world.c_str()) != ERROR_SUCCESS) return;
     const std::string path = program.string();
     const char* arguments[] = {path.c_str()};
@@ -140,6 +163,10 @@ struct Node {
   }
 
   uint32_t Open(uint32_t mode, const char* name, SVC_HANDLE* object) {
+    return Open(mode, PathOf(name), object);
+  }
+
+  uint32_t Open(uint32_t mode, const _tagDTBPATH& path, SVC_HANDLE* object) {
     ODS_OBJECT_REQUEST request{};
     request.operation = ODS_OBJECT_ALLOCATE;
     uint32_t status = Object(request, object);
@@ -148,7 +175,7 @@ struct Node {
     request.operation = ODS_OBJECT_OPEN;
     request.object = *object;
     request.mode = mode;
-    request.path = PathOf(name);
+    request.path = path;
     return Object(request);
   }
 
@@ -169,8 +196,14 @@ struct Node {
   // Every buffer of the backup of C:\io\<name>; the bytes of stream 1 in *data. Where `keep`
   // is given, the buffers go there.
   uint32_t Backup(const char* name, size_t* data, std::vector<Buffer>* keep) {
+    return Backup(PathOf(name), 1, data, keep);
+  }
+
+  // The same of any object, the bytes of logical stream `stream` counted.
+  uint32_t Backup(const _tagDTBPATH& path, uint32_t stream, size_t* data,
+                  std::vector<Buffer>* keep) {
     SVC_HANDLE object = 0;
-    uint32_t status = Open(ODS_OPEN_BACKUP, name, &object);
+    uint32_t status = Open(ODS_OPEN_BACKUP, path, &object);
     std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
     bytes::PutU64(body.data(), object);
     Reply reply;
@@ -181,7 +214,7 @@ struct Node {
       ODS_DATA_HEADER header{};
       status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
       if (status != SVC_OK) break;
-      if (header.data.logStrId == 1) *data += header.data.uncSize;
+      if (header.data.logStrId == stream) *data += header.data.uncSize;
       if (keep != nullptr) {
         keep->push_back(WriteBody(header.data, reply.packet + ODS_DATA_HEADER_BYTES));
         if (keep->back().empty()) status = SVC_SHORT_WRITE;
@@ -195,8 +228,12 @@ struct Node {
 
   // The buffers written to C:\io\<name> opened for restore, to its close.
   uint32_t Restore(const char* name, std::vector<Buffer>& buffers) {
+    return Restore(PathOf(name), buffers);
+  }
+
+  uint32_t Restore(const _tagDTBPATH& path, std::vector<Buffer>& buffers) {
     SVC_HANDLE object = 0;
-    uint32_t status = Open(ODS_OPEN_RESTORE, name, &object);
+    uint32_t status = Open(ODS_OPEN_RESTORE, path, &object);
     for (size_t i = 0; status == SVC_OK && i < buffers.size(); ++i) {
       Buffer& body = buffers[i];
       bytes::PutU64(body.data(), object);
@@ -218,6 +255,7 @@ struct Node {
     return body;
   }
 
+  // C:\io\<name>, or the root of C: for none.
   static _tagDTBPATH PathOf(const char* name) {
     const std::pair<uint32_t, const char*> components[] = {{wofs::kClassMachine, "host"},
                                                            {wofs::kClassFileSystem, "File System"},
@@ -226,6 +264,7 @@ struct Node {
                                                            {wofs::kClassFile, name}};
     _tagDTBPATH path{};
     for (const auto& [id, text] : components) {
+      if (name == nullptr && id == wofs::kClassDirectory) break;
       _tagDTBCOMP component{};
       component.classId = id;
       std::strcpy(component.name, text);
@@ -406,7 +445,106 @@ void BM_Restore(benchmark::State& state) {
   }
 }
 
+// C:'s quota table in one query call into a buffer that holds it: the entries' bytes.
+bool QueryTable(std::string* table) {
+  const HANDLE volume =
+      CreateFileW(u"\\\\.\\C:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) return false;
+  table->assign(QuotaEntries() * 64, '\0');
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = NtQueryQuotaInformationFile(
+      volume, &io, table->data(), static_cast<ULONG>(table->size()), 0, nullptr, 0, nullptr, 1);
+  CloseHandle(volume);
+  table->resize(status == STATUS_SUCCESS ? io.Information : 0);
+  return status == STATUS_SUCCESS;
+}
+
+bool SetTable(std::string& table) {
+  const HANDLE volume =
+      CreateFileW(u"\\\\.\\C:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) return false;
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      NtSetQuotaInformationFile(volume, &io, table.data(), static_cast<ULONG>(table.size()));
+  CloseHandle(volume);
+  return status == STATUS_SUCCESS;
+}
+
+void ReportEntries(benchmark::State& state, double ours, double first, double second) {
+  const double entries = static_cast<double>(QuotaEntries());
+  const double best = std::min(first, second);
+  state.SetIterationTime(ours);
+  state.counters["agent_entries_per_s"] = entries / ours;
+  state.counters["base1_entries_per_s"] = entries / first;
+  state.counters["base2_entries_per_s"] = entries / second;
+  state.counters["ratio"] = best / ours;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
+void BM_QuotaRead(benchmark::State& state) {
+  Node& node = TheNode();
+  if (!node.started) return Fail(state, "no node");
+  for (auto _ : state) {
+    size_t ours = 0;
+    Clock::time_point start = Clock::now();
+    if (node.Backup(Node::PathOf(nullptr), wofs::kStreamQuota, &ours, nullptr) != SVC_OK) {
+      return Fail(state, "the backup of the volume failed");
+    }
+    const double agent = SecondsOf(start);
+    double base[2] = {0, 0};
+    std::string table;
+    for (double& seconds : base) {
+      start = Clock::now();
+      if (!QueryTable(&table)) return Fail(state, "the query failed");
+      seconds = SecondsOf(start);
+    }
+    if (table.empty() || ours != wofs::kQuotaHeaderBytes + table.size()) {
+      return Fail(state, "stream 4 is not the header and the whole table");
+    }
+    ReportEntries(state, agent, base[0], base[1]);
+  }
+}
+
+void BM_QuotaWrite(benchmark::State& state) {
+  Node& node = TheNode();
+  if (!node.started) return Fail(state, "no node");
+  std::vector<Buffer> buffers;
+  size_t stream = 0;
+  std::string table;
+  if (node.Backup(Node::PathOf(nullptr), wofs::kStreamQuota, &stream, &buffers) != SVC_OK ||
+      !QueryTable(&table)) {
+    return Fail(state, "no stream 4 to restore");
+  }
+  for (auto _ : state) {
+    const uint64_t sets = W32SimCallCount("NtSetQuotaInformationFile");
+    Clock::time_point start = Clock::now();
+    if (node.Restore(Node::PathOf(nullptr), buffers) != SVC_OK) {
+      return Fail(state, "the restore of the volume failed");
+    }
+    const double agent = SecondsOf(start);
+    if (W32SimCallCount("NtSetQuotaInformationFile") != sets + 1) {
+      return Fail(state, "the restore did not set the entries in one call");
+    }
+    double base[2] = {0, 0};
+    for (double& seconds : base) {
+      start = Clock::now();
+      if (!SetTable(table)) return Fail(state, "the set call failed");
+      seconds = SecondsOf(start);
+    }
+    std::string after;
+    if (!QueryTable(&after) || after.size() != table.size()) {
+      return Fail(state, "the table differs after the restore");
+    }
+    ReportEntries(state, agent, base[0], base[1]);
+  }
+}
+
 BENCHMARK(BM_Backup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_QuotaRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_QuotaWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Restore)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,0 +1,304 @@
+// The boot and protected-files agent's backup in process, the data stream beside it over a world
+// of the Win32 stand-in whose protected-file cache holds many files, against `tar -cf` of the
+// same files into a pipe: the object opened through the data stream's object requests and its
+// buffers pulled as the data stream pulls them, to the end of its bundle. Every file's pages are
+// dropped before each pass; each row runs `tar` once before and once after the product, and
+// compares with the faster. The files' count and total size come from KR_SFP_BENCH_FILES
+// (default 5,000) and KR_SFP_BENCH_MIB (default 300). A row that cannot run fails the program.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ods_fuzz_node.h"
+#include "odsx_int.h"
+#include "odsxobj_int.h"
+#include "sfp_int.h"
+#include "sup/bytes.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
+#include "w32sim/world.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr uint32_t kReadWhole = 0x100;
+constexpr uint32_t kMachineClass = 1027;
+
+bool g_failed = false;
+
+size_t Setting(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  const size_t value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return value > 0 ? value : fallback;
+}
+
+struct Reply {
+  const uint8_t* packet = nullptr;
+  uint32_t length = 0;
+};
+
+// The kernel, the data stream and the agent in process on a Windows 2000 world; C:'s protected
+// file cache holds the files.
+struct Node {
+  SVC_HANDLE ods = 0;
+  SVC_HANDLE sfp = 0;
+  SVC_HANDLE connection = 0;
+  fs::path volume;
+  bool started = false;
+
+  Node() {
+    const fs::path program = ods_fuzz_node::PrepareTree("sfp_bench");
+    const fs::path world = fs::path(ods_fuzz_node::Folder()) / "world";
+    volume = world / "c";
+    fs::create_directories(volume / "Windows" / "system32" / "dllcache");
+    std::ofstream(world / "drives") << "[drives]\nC=c\n";
+    std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
+    std::ofstream(world / "version") << "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\n";
+    std::ofstream(world / "modules")
+        << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+    if (W32SimOpenWorld(world.c_str()) != ERROR_SUCCESS) return;
+    const std::string path = program.string();
+    const char* arguments[] = {path.c_str()};
+    if (SvcInitialize(ods_fuzz_node::kKernelFlags, 1, arguments) != SVC_OK) return;
+    if (PrvInitModuleManager() != SVC_OK) return;
+    ods_fuzz_node::RegisterInProcess(PrvOdsModuleInfo());
+    SVC_HANDLE profile = 0;
+    if (SvcOpenProfile(PATH_MAP_CONFIG, "odsfuzz.ini", nullptr, &profile) != SVC_OK) return;
+    const uint32_t started =
+        SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "ods", "ods", &ods);
+    SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+    if (started != SVC_OK) return;
+    ods_fuzz_node::RegisterInProcess(&PrvSfpModule()->descriptor);
+    if (SvcAllocateInstance(0, INSTANCE_ANY, "sfp", "sfp1", &sfp) != SVC_OK) return;
+    if (SvcStartInstance(sfp, 0) != SVC_OK) return;
+    this->started = PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) == SVC_OK;
+  }
+
+  fs::path Cache() const { return volume / "Windows" / "system32" / "dllcache"; }
+
+  template <typename Handler>
+  uint32_t Send(uint32_t command, const uint8_t* body, size_t size, Handler handler,
+                Reply* reply = nullptr) {
+    const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size);
+    uint8_t* packet = nullptr;
+    if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK || packet == nullptr) {
+      return SVC_NO_MEMORY;
+    }
+    std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
+    SUP_IGNORE_STATUS(SvcSetCommandHeader(packet, ODS_SERVICE_ID, command));
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, total));
+    if (size != 0) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body, size);
+    const uint32_t status = handler(nullptr, connection, total, packet);
+    if (reply != nullptr) {
+      uint32_t capacity = 0;
+      uint32_t length = 0;
+      if (SvcGetConnectionBuffer(connection, &capacity, &packet) != SVC_OK ||
+          SvcGetCommandLength(packet, &length) != SVC_OK || length > capacity) {
+        return status == SVC_OK ? SVC_SHORT_READ : status;
+      }
+      *reply = Reply{packet, length};
+    }
+    return status;
+  }
+
+  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
+    std::vector<uint8_t> packet(uint32_t{ODS_OBJECT_REQUEST_BYTES} + ODS_PATH_MAX_BYTES);
+    uint32_t length = 0;
+    const uint32_t put = OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()),
+                                              packet.data(), &length);
+    if (put != SVC_OK) return put;
+    Reply reply;
+    const uint32_t status = Send(ODS_REQUEST_OBJECT, packet.data() + SVC_PACKET_HEADER_BYTES,
+                                 length - SVC_PACKET_HEADER_BYTES, PrvRpl_ODS_OBJECT, &reply);
+    if (handle != nullptr) *handle = reply.length >= 32 ? bytes::GetU64(reply.packet + 24) : 0;
+    return status;
+  }
+
+  // The object's backup, its buffers pulled to the end; the bundle's bytes in *data.
+  uint32_t Backup(size_t* data) {
+    ODS_OBJECT_REQUEST request{};
+    request.operation = ODS_OBJECT_ALLOCATE;
+    SVC_HANDLE object = 0;
+    uint32_t status = Object(request, &object);
+    if (status == SVC_OK) {
+      request = ODS_OBJECT_REQUEST{};
+      request.operation = ODS_OBJECT_OPEN;
+      request.object = object;
+      request.mode = ODS_OPEN_BACKUP;
+      request.path = PathOf();
+      status = Object(request);
+    }
+    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
+    bytes::PutU64(body.data(), object);
+    Reply reply;
+    while (status == SVC_OK) {
+      status =
+          Send(ODS_REQUEST_READ_OBJECT, body.data(), body.size(), PrvRpl_ODS_READ_OBJECT, &reply);
+      if (status != SVC_OK) break;
+      ODS_DATA_HEADER header{};
+      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
+      if (status == SVC_OK && header.data.logStrId == 1) *data += header.data.uncSize;
+    }
+    if (status == ODS_STATUS_END_OF_OBJECT) status = SVC_OK;
+    if (object == 0) return status;
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_CLOSE;
+    request.object = object;
+    request.flags = kReadWhole;
+    const uint32_t closed = Object(request);
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_RELEASE;
+    request.object = object;
+    SUP_IGNORE_STATUS(Object(request));
+    return status != SVC_OK ? status : closed;
+  }
+
+  static _tagDTBPATH PathOf() {
+    const std::pair<uint32_t, const char*> components[] = {
+        {kMachineClass, "host"}, {SST_CLASS_CONTAINER, "System State"}, {sfp::kClass, "Boot"}};
+    _tagDTBPATH path{};
+    for (const auto& [id, text] : components) {
+      _tagDTBCOMP component{};
+      component.classId = id;
+      std::strcpy(component.name, text);
+      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
+    }
+    return path;
+  }
+};
+
+Node& TheNode() {
+  static Node* node = new Node;
+  return *node;
+}
+
+// The cache's files: `count` of them in folders of 100, sizes spread about the mean, each a mix
+// of random and patterned bytes; their bytes in all.
+size_t MakeFiles(const fs::path& cache, size_t count, size_t total) {
+  const size_t mean = total / count;
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  std::vector<char> block(2 * mean + 1);
+  size_t made = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = mean / 2 + (i * 7919) % (mean + 1);
+    for (size_t at = 0; at < size; ++at) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      block[at] = at % 2 == 0 ? static_cast<char>(state >> 56) : static_cast<char>(at * 31);
+    }
+    char folderName[32];
+    char fileName[32];
+    std::snprintf(folderName, sizeof folderName, "d%zu", i / 100);
+    std::snprintf(fileName, sizeof fileName, "f%zu.dll", i);
+    const fs::path folder = cache / folderName;
+    fs::create_directories(folder);
+    std::ofstream out(folder / fileName, std::ios::binary);
+    out.write(block.data(), static_cast<std::streamsize>(size));
+    if (!out) return 0;
+    made += size;
+  }
+  return made;
+}
+
+bool DropPages(const fs::path& tree) {
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(fd);
+    if (!dropped) return false;
+  }
+  return true;
+}
+
+// `tar -cf -` of the tree into a pipe that discards what it reads; the folder goes to the shell
+// as an argument of its own.
+bool Tar(const fs::path& tree) {
+  const std::string folder = tree.string();
+  const char* arguments[] = {"/bin/sh", "-c",           "tar -cf - -C \"$1\" . | cat >/dev/null",
+                             "sh",      folder.c_str(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(arguments), environ) !=
+      0) {
+    return false;
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double SecondsOf(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Fail(benchmark::State& state, const char* what) {
+  g_failed = true;
+  state.SkipWithError(what);
+}
+
+void BM_SfpBackup(benchmark::State& state) {
+  Node& node = TheNode();
+  const size_t count = Setting("KR_SFP_BENCH_FILES", 5000);
+  const size_t total = Setting("KR_SFP_BENCH_MIB", 300) * kMiB;
+  if (!node.started) return Fail(state, "no node");
+  const size_t bytes = MakeFiles(node.Cache(), count, total);
+  if (bytes == 0) return Fail(state, "no files");
+  for (auto _ : state) {
+    double tar[2] = {0, 0};
+    if (!DropPages(node.Cache())) return Fail(state, "pages not dropped");
+    Clock::time_point start = Clock::now();
+    if (!Tar(node.Cache())) return Fail(state, "tar failed");
+    tar[0] = SecondsOf(start);
+    if (!DropPages(node.Cache())) return Fail(state, "pages not dropped");
+    size_t bundle = 0;
+    start = Clock::now();
+    if (node.Backup(&bundle) != SVC_OK) return Fail(state, "the backup failed");
+    const double ours = SecondsOf(start);
+    if (bundle < bytes) return Fail(state, "the bundle is smaller than the files");
+    if (!DropPages(node.Cache())) return Fail(state, "pages not dropped");
+    start = Clock::now();
+    if (!Tar(node.Cache())) return Fail(state, "tar failed");
+    tar[1] = SecondsOf(start);
+    const double mb = static_cast<double>(bytes) / 1e6;
+    state.SetIterationTime(ours);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["files"] = static_cast<double>(count);
+    state.counters["agent_MBps"] = mb / ours;
+    state.counters["tar1_MBps"] = mb / tar[0];
+    state.counters["tar2_MBps"] = mb / tar[1];
+    state.counters["ratio"] = std::min(tar[0], tar[1]) / ours;
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  }
+  std::error_code ignored;
+  fs::remove_all(node.Cache(), ignored);
+}
+
+BENCHMARK(BM_SfpBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

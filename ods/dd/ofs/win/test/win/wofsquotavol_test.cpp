@@ -265,3 +265,37 @@ TEST_F(WofsQuotaVolumeTest, ARestoreWithoutQuotasLogsItAndRestoresTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WofsQuotaVolumeTest, AQuotaVolumeWhoseTableCannotBeReadFailsItsBackup) {
+  struct Case {
+    const char* what;
+    const char* call;
+    bool opens;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      // The volume's device refuses the open: the object's open fails with the mapped error.
+      {"the device does not open", "volume.open", false, 3024},
+      // The query fails: the read of stream 4 answers the mapped status, 3064 by default.
+      {"the query fails", "NtQueryQuotaInformationFile", true, 3064},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    W32SimFailCalls(one.call, 1, ERROR_ACCESS_DENIED);
+    const Backed backed = Backup(OnC({}));
+    W32SimFailCalls(one.call, 0, ERROR_SUCCESS);
+    if (!one.opens) {
+      EXPECT_EQ(backed.open, one.status);
+      continue;
+    }
+    ASSERT_EQ(backed.open, SVC_OK);
+    EXPECT_EQ(backed.end, one.status);
+  }
+  // Nothing is held: the next backup reads the table whole.
+  const Backed again = Backup(OnC({}));
+  EXPECT_EQ(again.streams, (std::vector<uint32_t>{1, 4}));
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "bnd.h"
 #include "ods_fuzz_node.h"
 #include "reg_int.h"
+#include "registry_text.h"
 #include "sup/identity.h"
 #include "sup/kernel.h"
 #include "sup/module.h"
@@ -38,31 +39,8 @@ const std::vector<std::string>& HiveFiles() {
   return files;
 }
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
-std::string Hex(const std::u16string& text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char16_t unit : text + u'\0') {
-    for (const int byte : {unit & 0xFF, unit >> 8}) {
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 15]);
-    }
-  }
-  return out;
-}
-
-std::string Key(const std::string& path, const std::string& values = "") {
-  return "[key]\npath=" + Escaped(path) + "\n" + values;
-}
-
-std::string Text(const std::string& name, const std::u16string& text) {
-  return "value=1\\t" + Hex(text) + "\\t" + Escaped(name) + "\n";
-}
+using registry_text::Key;
+using registry_text::Text;
 
 // The machine's world, offline: SOFTWARE and SYSTEM in C:\WINNT\System32\CONFIG and one profile.
 void StartNode() {
@@ -92,12 +70,12 @@ void StartNode() {
       << Key(hklm + "SOFTWARE") + Key(hklm + "SOFTWARE\\Microsoft") +
              Key(hklm + "SOFTWARE\\Microsoft\\Windows NT") +
              Key(hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion") + Key(profiles) +
-             Key(profiles + "\\S-1-5-21-1", Text("ProfileImagePath", u"C:\\Profiles\\ann")) +
+             Key(profiles + "\\S-1-5-21-1", {Text("ProfileImagePath", u"C:\\Profiles\\ann")}) +
              Key(hklm + "SYSTEM") + Key(hklm + "SYSTEM\\CurrentControlSet") +
              Key(hklm + "SYSTEM\\CurrentControlSet\\Control") +
              Key(hklm + "SYSTEM\\CurrentControlSet\\Control\\hivelist",
-                 Text("\\REGISTRY\\MACHINE\\SOFTWARE", config + u"SOFTWARE") +
-                     Text("\\REGISTRY\\MACHINE\\SYSTEM", config + u"SYSTEM"));
+                 {Text("\\REGISTRY\\MACHINE\\SOFTWARE", config + u"SOFTWARE"),
+                  Text("\\REGISTRY\\MACHINE\\SYSTEM", config + u"SYSTEM")});
   Require(W32SimOpenWorld(world.c_str()) == ERROR_SUCCESS);
   const std::string path = program.string();
   const char* arguments[] = {path.c_str()};

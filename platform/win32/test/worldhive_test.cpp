@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "registry_text.h"
 #include "w32sim/file.h"
 #include "w32sim/registry.h"
 #include "w32sim_int.h"
@@ -20,33 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr char kSid[] = "S-1-5-21-7-500";
 
-std::string Hex(const std::u16string& text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char16_t unit : text + u'\0') {
-    for (const int byte : {unit & 0xFF, unit >> 8}) {
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 15]);
-    }
-  }
-  return out;
-}
-
-// A key section of the world's registry file with string values (name, text).
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
-std::string Key(const std::string& path,
-                const std::vector<std::pair<std::string, std::u16string>>& values = {}) {
-  std::string section = "[key]\npath=" + Escaped(path) + "\n";
-  for (const auto& [name, text] : values) {
-    section += "value=1\\t" + Hex(text) + "\\t" + Escaped(name) + "\n";
-  }
-  return section;
-}
+using registry_text::Key;
+using registry_text::Text;
+using registry_text::WideHex;
 
 class LiveHiveTest : public WorldFixture {
  protected:
@@ -55,26 +32,27 @@ class LiveHiveTest : public WorldFixture {
     fs::create_directories(directory_ + "/c/Profiles/ann");
     const std::u16string config = u"\\Device\\HarddiskVolume1\\WINNT\\system32\\config\\";
     const std::string list = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\hivelist";
-    Open({{"drives", "[drives]\nC=c\n"},
-          {"volumeset",
-           "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
-           "device=\\\\Device\\\\HarddiskVolume1\n"},
-          {"identity", std::string("[machine]\nname=HOST\n") + (offline ? "offline=yes\n" : "")},
-          {"token",
-           "[token]\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
-           "enabled=SeBackupPrivilege\nenabled=SeRestorePrivilege\n"},
-          {"registry", Key("HKEY_LOCAL_MACHINE\\SYSTEM") +
-                           Key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet") +
-                           Key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control") +
-                           Key(list, {{"\\REGISTRY\\MACHINE\\HARDWARE", u""},
-                                      {"\\REGISTRY\\MACHINE\\SOFTWARE", config + u"software"},
-                                      {"\\REGISTRY\\MACHINE\\SYSTEM", config + u"system"},
-                                      {"\\REGISTRY\\USER\\" + std::string(kSid),
-                                       u"\\Device\\HarddiskVolume1\\Profiles\\ann\\ntuser.dat"}}) +
-                           Key("HKEY_LOCAL_MACHINE\\HARDWARE", {{"v", u"memory"}}) +
-                           Key("HKEY_LOCAL_MACHINE\\SOFTWARE", {{"v", u"one"}}) +
-                           Key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Sub") +
-                           Key("HKEY_USERS\\" + std::string(kSid), {{"u", u"ann"}})}});
+    Open(
+        {{"drives", "[drives]\nC=c\n"},
+         {"volumeset",
+          "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+          "device=\\\\Device\\\\HarddiskVolume1\n"},
+         {"identity", std::string("[machine]\nname=HOST\n") + (offline ? "offline=yes\n" : "")},
+         {"token",
+          "[token]\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
+          "enabled=SeBackupPrivilege\nenabled=SeRestorePrivilege\n"},
+         {"registry",
+          Key("HKEY_LOCAL_MACHINE\\SYSTEM") + Key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet") +
+              Key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control") +
+              Key(list, {Text("\\REGISTRY\\MACHINE\\HARDWARE", u""),
+                         Text("\\REGISTRY\\MACHINE\\SOFTWARE", config + u"software"),
+                         Text("\\REGISTRY\\MACHINE\\SYSTEM", config + u"system"),
+                         Text("\\REGISTRY\\USER\\" + std::string(kSid),
+                              u"\\Device\\HarddiskVolume1\\Profiles\\ann\\ntuser.dat")}) +
+              Key("HKEY_LOCAL_MACHINE\\HARDWARE", {Text("v", u"memory")}) +
+              Key("HKEY_LOCAL_MACHINE\\SOFTWARE", {Text("v", u"one")}) +
+              Key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Sub") +
+              Key("HKEY_USERS\\" + std::string(kSid), {Text("u", u"ann")})}});
   }
   std::string Host(const std::string& relative) const { return directory_ + "/c/" + relative; }
   static std::vector<HiveKey> Decoded(const std::string& bytes) {
@@ -145,7 +123,7 @@ TEST_F(LiveHiveTest, ARunningWorldHoldsEachListedHiveAsItsFile) {
   // A save writes each hive's change to its file, still held after it.
   SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"saved");
   ASSERT_EQ(W32SimSaveWorld(), ERROR_SUCCESS);
-  EXPECT_NE(FileBytes("WINNT/system32/config/software").find(Hex(u"saved")), std::string::npos);
+  EXPECT_NE(FileBytes("WINNT/system32/config/software").find(WideHex(u"saved")), std::string::npos);
   EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\software"),
             static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 }
@@ -198,14 +176,15 @@ TEST_F(LiveHiveTest, AReplacementWaitsForTheRebootWhichSwapsItInAndReloads) {
   EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/software.NEW")));
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"two");
   EXPECT_EQ(Value(HKEY_USERS, u"S-1-5-21-7-500", u"v"), u"kept");
-  EXPECT_NE(FileBytes("Profiles/ann/ntuser.dat").find(Hex(u"kept")), std::string::npos);
+  EXPECT_NE(FileBytes("Profiles/ann/ntuser.dat").find(WideHex(u"kept")), std::string::npos);
   EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\system.NEW.LOG"),
             static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/system.NEW")));
   EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\software"),
             static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   // The replaced hive's former file stays as ".OLD", its content the registry's before.
-  EXPECT_NE(FileBytes("WINNT/system32/config/software.OLD").find(Hex(u"one")), std::string::npos);
+  EXPECT_NE(FileBytes("WINNT/system32/config/software.OLD").find(WideHex(u"one")),
+            std::string::npos);
   EXPECT_EQ(FileBytes("WINNT/system32/config/software.OLD"), before);
   // A second reboot has nothing to swap.
   ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);

@@ -15,6 +15,7 @@
 #include "global_int.h"
 #include "obj_fixture.h"
 #include "reg_int.h"
+#include "registry_text.h"
 #include "sup/identity.h"
 #include "sup/message.h"
 #include "utlwin.h"
@@ -30,54 +31,12 @@ using bnd_fixture::MemoryStream;
 constexpr char kAnn[] = "S-1-5-21-9-1001";
 constexpr char kGone[] = "S-1-5-21-9-1002";
 
-std::string Hex(const std::u16string& text, bool multi = false) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  std::u16string units = text + u'\0';
-  if (multi) units += u'\0';
-  for (const char16_t unit : units) {
-    for (const int byte : {unit & 0xFF, unit >> 8}) {
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 15]);
-    }
-  }
-  return out;
-}
+using registry_text::Key;
+using registry_text::Number;
+using registry_text::Text;
 
-std::string Dword(uint32_t value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    const int byte = (value >> (8 * i)) & 0xFF;
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 15]);
-  }
-  return out;
-}
-
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
-struct Value {
-  std::string name;
-  uint32_t type;
-  std::string hex;
-};
-
-std::string Key(const std::string& path, const std::vector<Value>& values = {}) {
-  std::string section = "[key]\npath=" + Escaped(path) + "\n";
-  for (const Value& value : values) {
-    section += "value=" + std::to_string(value.type) + "\\t" + value.hex + "\\t" +
-               Escaped(value.name) + "\n";
-  }
-  return section;
-}
-
-Value Text(const std::string& name, const std::u16string& text) {
-  return {name, REG_SZ, Hex(text)};
+std::string Hex(const std::u16string& text, bool list = false) {
+  return registry_text::WideHex(text, list);
 }
 
 // The machine: C:\WINNT, two profiles (one whose folder is gone), the machine hives SAM,
@@ -95,7 +54,7 @@ std::string Registry(bool withProfiles) {
       Key(hklm + "SOFTWARE\\Microsoft\\Windows NT") +
       Key(hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion") + Key(profiles) +
       Key(hklm + "SYSTEM", {Text("v", u"sys")}) +
-      Key(hklm + "SYSTEM\\Select", {{"Default", REG_DWORD, Dword(1)}}) +
+      Key(hklm + "SYSTEM\\Select", {Number("Default", 1)}) +
       Key(hklm + "SYSTEM\\CurrentControlSet") + Key(hklm + "SYSTEM\\CurrentControlSet\\Control") +
       Key(hklm + "SYSTEM\\CurrentControlSet\\Control\\BackupRestore") +
       Key(hklm + "SYSTEM\\" + keep,
@@ -110,16 +69,16 @@ std::string Registry(bool withProfiles) {
       Key(hklm + "SYSTEM\\CurrentControlSet\\Control\\Single",
           {Text("one", u"live1"), Text("two", u"live2")}) +
       Key(hklm + "SYSTEM\\CurrentControlSet\\Services") +
-      Key(hklm + "SYSTEM\\CurrentControlSet\\Services\\Lower", {{"Start", REG_DWORD, Dword(2)}}) +
-      Key(hklm + "SYSTEM\\CurrentControlSet\\Services\\Higher", {{"Start", REG_DWORD, Dword(4)}}) +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Services\\Lower", {Number("Start", 2)}) +
+      Key(hklm + "SYSTEM\\CurrentControlSet\\Services\\Higher", {Number("Start", 4)}) +
       Key(hklm + "SYSTEM\\CurrentControlSet\\Enum", {Text("e", u"live")}) +
       // The control set the current one stands for, as the restored hive holds it.
       Key(hklm + "SYSTEM\\ControlSet001") + Key(hklm + "SYSTEM\\ControlSet001\\Control") +
       Key(hklm + "SYSTEM\\ControlSet001\\Control\\Single",
           {Text("one", u"old1"), Text("two", u"old2")}) +
       Key(hklm + "SYSTEM\\ControlSet001\\Services") +
-      Key(hklm + "SYSTEM\\ControlSet001\\Services\\Lower", {{"Start", REG_DWORD, Dword(2)}}) +
-      Key(hklm + "SYSTEM\\ControlSet001\\Services\\Higher", {{"Start", REG_DWORD, Dword(4)}}) +
+      Key(hklm + "SYSTEM\\ControlSet001\\Services\\Lower", {Number("Start", 2)}) +
+      Key(hklm + "SYSTEM\\ControlSet001\\Services\\Higher", {Number("Start", 4)}) +
       Key(hklm + "SYSTEM\\ControlSet001\\Enum", {Text("e", u"old")}) +
       Key(list, {Text("\\REGISTRY\\MACHINE\\HARDWARE", u""),
                  Text("\\REGISTRY\\MACHINE\\SAM", config + u"SAM"),

@@ -7,7 +7,8 @@
 // folder of E: with every other entry as the source has it, links as links, a junction as a
 // junction from the native run (a folder from the plain one, which carries no reparse data), the
 // files the world marks encrypted marked again with their bytes (the native run carries them raw).
-// A volume with quotas: its backup carries the entries, and its restore sets each again.
+// A volume with quotas: its backup carries the entries, and its restore sets each again. A volume
+// with a letter and a folder mount point on D: is walked under its letter alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,6 +368,48 @@ TEST_F(WindowsQuotaTest, AVolumesQuotaEntriesAreSetAgainByItsRestore) {
     EXPECT_EQ(restored->second.limits, entry.limits) << user;
     EXPECT_NE(restored->second.changed, entry.changed) << user << ": not set by the restore";
   }
+}
+
+class WindowsMountTest : public win_nodes::WindowsNodesTest {
+ protected:
+  // F: with its own letter and also mounted in a folder of D:; the world's files escape their
+  // backslashes.
+  void AddMountedVolume() {
+    fs::create_directories(Volume("d") / "mp" / "mnt" / "f");
+    std::ofstream(Volume("d") / "mp" / "top.txt") << "on D:\n";
+    fs::create_directories(Volume("f") / "inner");
+    for (const char* name : {"one.txt", "two.txt", "inner/three.txt"}) {
+      std::ofstream(Volume("f") / name) << name;
+    }
+    std::ofstream(World() / "drives", std::ios::app) << "F=volumes/f\n";
+    std::ofstream(World() / "volumeset", std::ios::app)
+        << "[{0000000c-0000-0000-0000-00000000000c}]\nletter=C\n"
+        << "[{0000000d-0000-0000-0000-00000000000d}]\nletter=D\n"
+        << "[{0000000e-0000-0000-0000-00000000000e}]\nletter=E\n"
+        << "[{0000000f-0000-0000-0000-00000000000f}]\nletter=F\n"
+        << "mount=D:\\\\mp\\\\mnt\\\\f\\\\\n";
+  }
+
+  void SetUp() override {
+    WindowsNodesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] { AddMountedVolume(); }));
+  }
+};
+
+// A backup of a D: folder that holds F:'s folder mount point lists the mount point without
+// entries: F: has a letter of its own and is walked under it alone.
+TEST_F(WindowsMountTest, AVolumeMountedInAFolderIsWalkedUnderItsLetterOnly) {
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", "Mounted", std::string(kVolumes) + "D:/mp"}, &lines), 0)
+      << Joined(lines);
+  // mp, top.txt, mnt and the mount point f, and the machine, which has no data of its own;
+  // none of F:'s three files.
+  EXPECT_EQ(Completion(lines),
+            "Completion code 0: 5 selected, 4 completed, 0 failed, 1 not attempted")
+      << Joined(lines);
+  ASSERT_EQ(Job({"backup", "Volume F", std::string(kVolumes) + "F:"}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
 }
 
 }  // namespace

@@ -101,3 +101,5 @@ void SstStopSizeCache(SST_SIZE_CACHE* cache);
 uint64_t SstScanSize(SST_SIZE_CACHE* cache, uint32_t every);
 // Measures now and keeps what was measured (0 on failure).
 uint64_t SstMeasureSize(SST_SIZE_CACHE* cache, const uint32_t* stop);
+// Keeps a size measured elsewhere (a backup's own count).
+void SstStoreSize(SST_SIZE_CACHE* cache, uint64_t bytes);

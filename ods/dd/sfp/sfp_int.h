@@ -72,8 +72,9 @@ extern const char* const kPerformancePatterns[2];
 [[nodiscard]] uint32_t FindSources(Sources* sources);
 // Counts every group; stops early (what was counted kept) once `stop` reads 2.
 void Count(const Sources& sources, Counts* counts, const uint32_t* stop);
-// The whole bundle of a backup, written into the context; the first failure, else 3085.
-[[nodiscard]] uint32_t Backup(BND_CTX* ctx, uint64_t* offset);
+// The whole bundle of a backup, written into the context; the first failure, else 3085. The
+// bytes its count found go to *counted.
+[[nodiscard]] uint32_t Backup(BND_CTX* ctx, uint64_t* offset, uint64_t* counted);
 // Reads a bundle back: boot files in place, others beside their targets with deferred moves (in
 // place in disaster-recovery mode), each recorded path checked against its section's places.
 // `beside` tells whether any file went beside its target.

@@ -35,10 +35,12 @@ uint32_t ObjectBackup(_tagODSOBJECT* object, BND_CTX* ctx) {
   Msg(kTrace, "Sfp: Backup - starting.");
   uint32_t status = OdsClsReadPutAttributes(object);
   if (status != SVC_OK) return status;
-  // A backup always counts afresh.
-  SUP_IGNORE_STATUS(SstMeasureSize(&g_size, nullptr));
+  // A backup always counts afresh, and its count serves the scans after it.
   uint64_t offset = 0;
-  return Backup(ctx, &offset);
+  uint64_t counted = 0;
+  status = Backup(ctx, &offset, &counted);
+  SstStoreSize(&g_size, counted);
+  return status;
 }
 
 uint32_t ObjectRestore(_tagODSOBJECT* object, BND_CTX* ctx) {

@@ -251,12 +251,14 @@ void Count(const Sources& sources, Counts* counts, const uint32_t* stop) {
   }
 }
 
-uint32_t Backup(BND_CTX* ctx, uint64_t* offset) {
+uint32_t Backup(BND_CTX* ctx, uint64_t* offset, uint64_t* counted) {
+  *counted = 0;
   Sources sources;
   uint32_t status = FindSources(&sources);
   if (status != SVC_OK) return status;
   Counts counts;
   Count(sources, &counts, nullptr);
+  *counted = counts.bytes;
   uint32_t groups = 0;
   for (uint32_t count : counts.files) groups += count != 0 ? 1 : 0;
   status = PrvWriteBundleCountHeader(ctx, groups, offset);

@@ -315,12 +315,16 @@ void SstStopSizeCache(SST_SIZE_CACHE* cache) {
   cache->lock = nullptr;
 }
 
+void SstStoreSize(SST_SIZE_CACHE* cache, uint64_t bytes) {
+  if (cache->lock == nullptr) return;
+  SvcLockGuard hold(cache->lockHandle, cache->lock);
+  if (hold.held()) cache->bytes = bytes;
+}
+
 uint64_t SstMeasureSize(SST_SIZE_CACHE* cache, const uint32_t* stop) {
   uint64_t bytes = 0;
   if (cache->measure == nullptr || cache->measure(&bytes, stop) != SVC_OK) bytes = 0;
-  if (cache->lock == nullptr) return bytes;
-  SvcLockGuard hold(cache->lockHandle, cache->lock);
-  if (hold.held()) cache->bytes = bytes;
+  SstStoreSize(cache, bytes);
   return bytes;
 }
 

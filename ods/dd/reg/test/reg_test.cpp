@@ -61,8 +61,10 @@ std::string Registry(bool withProfiles) {
           {{"Keep", REG_MULTI_SZ,
             Hex(std::u16string(u"CurrentControlSet\\Services\\*\0"
                                u"CurrentControlSet\\Control\\Kept\\\0"
-                               u"CurrentControlSet\\Control\\Single\\one",
-                               97),
+                               u"CurrentControlSet\\Control\\Single\\one\0"
+                               u"CurrentControlSet\\Control\\Missing\\\0"
+                               u"CurrentControlSet\\Control\\Gone\\value",
+                               169),
                 true)},
            {"Enum", REG_MULTI_SZ, Hex(std::u16string(u"CurrentControlSet\\Enum\\", 23), true)}}) +
       Key(hklm + "SYSTEM\\CurrentControlSet\\Control\\Kept", {Text("k", u"live")}) +
@@ -301,6 +303,9 @@ TEST_F(RegTest, ABackupSavesUserHivesFirstThenTheMachineSystemLastAndAnswers3085
       {reg::kRootMachine, "SOFTWARE", "C:\\WINNT\\System32\\CONFIG\\SOFTWARE"},
       {reg::kRootMachine, "SYSTEM", "C:\\WINNT\\System32\\CONFIG\\SYSTEM"},
   };
+  EXPECT_EQ(
+      trace_.Matching("Reg: Didn't get user hive path (16) '" + std::string(kGone) + "'").size(),
+      1u);
   ASSERT_EQ(hives.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].key);
@@ -467,6 +472,15 @@ TEST_F(RegTest, ARestoreOnTheRunningWorldWaitsForTheRebootAndKeepsTheLiveKeysNot
         << std::string(row.key, row.key + std::char_traits<char16_t>::length(row.key));
   }
   EXPECT_FALSE(fs::exists(Host("WINNT/System32/CONFIG/SOFTWARE.NEW")));
+  // Keys the live system lacks are nothing to copy: none is made, live or restored.
+  for (const char16_t* key :
+       {u"SYSTEM\\CurrentControlSet\\Control\\Missing", u"SYSTEM\\CurrentControlSet\\Control\\Gone",
+        u"SYSTEM\\ControlSet001\\Control\\Missing", u"SYSTEM\\ControlSet001\\Control\\Gone"}) {
+    HKEY opened = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), ERROR_FILE_NOT_FOUND)
+        << std::string(key, key + std::char_traits<char16_t>::length(key));
+    if (opened != nullptr) RegCloseKey(opened);
+  }
 }
 
 // A replacement the registry refuses fails its hive and lets the next one go: 85, or 3014 while

@@ -18,8 +18,9 @@ namespace w32sim {
 namespace {
 
 constexpr std::string_view kMagic = "w32shive";
-// The entries a key carries into a hive; the registry's own bookkeeping stays out.
-constexpr std::string_view kCarried[] = {"owner", "allow", "deny", "value"};
+// The entries a key carries into a hive, a link key's mark among them; the registry's own
+// bookkeeping stays out.
+constexpr std::string_view kCarried[] = {"owner", "allow", "deny", "value", "link"};
 
 bool IsCarried(std::string_view name) {
   for (const std::string_view carried : kCarried) {

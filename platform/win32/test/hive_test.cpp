@@ -2,6 +2,7 @@
 // privileges on a world with one volume.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -93,6 +94,45 @@ class HiveCallTest : public WorldFixture {
     return key;
   }
 };
+
+// A link key is saved into a hive as a link and comes back one: the current control set of a
+// restored SYSTEM hive still leads to the set it names.
+TEST_F(HiveCallTest, ALinkKeyStaysALinkThroughASaveAndARestore) {
+  std::filesystem::create_directories(directory_ + "/c/hives");
+  std::string target;
+  for (const char16_t unit : std::u16string(u"\\REGISTRY\\MACHINE\\Soft\\Sub")) {
+    char pair[5];
+    std::snprintf(pair, sizeof pair, "%02X%02X", unit & 0xFF, unit >> 8);
+    target += pair;
+  }
+  Open({{"drives", "[drives]\nC=c\n"},
+        {"token",
+         "[token]\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
+         "enabled=SeBackupPrivilege\nenabled=SeRestorePrivilege\n"},
+        {"registry",
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\Soft\n"
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\Soft\\\\Sub\nvalue=4\\t02000000\\tn\n"
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\Soft\\\\Current\nlink=1\nvalue=6\\t" +
+             target + "\\tSymbolicLinkValue\n"}});
+  const auto throughLink = [] {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Soft\\Current", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      return DWORD{0};
+    }
+    DWORD value = 0;
+    DWORD size = 4;
+    const LSTATUS read =
+        RegQueryValueExW(key, u"n", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS ? value : DWORD{0};
+  };
+  ASSERT_EQ(throughLink(), 2u);
+  HKEY key = Soft();
+  ASSERT_EQ(RegSaveKeyW(key, u"C:\\hives\\soft", nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegRestoreKeyW(key, u"C:\\hives\\soft", 0), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(throughLink(), 2u) << "the restored key is still a link";
+}
 
 TEST_F(HiveCallTest, EachHiveCallNeedsItsPrivilegeEnabled) {
   OpenWith("enabled=SeBackupPrivilege\n");

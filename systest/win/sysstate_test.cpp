@@ -71,6 +71,11 @@ std::string Dword(const std::string& name, uint32_t value) {
   return "value=4\\t" + std::string(hex) + "\\t" + name + "\n";
 }
 
+// The hex of a UTF-16 text without its terminator, as a link's target is stored.
+std::string Unterminated(const std::string& hex) {
+  return hex.substr(0, hex.size() - 4);
+}
+
 std::string Hives() {
   const std::string hklm = "HKEY_LOCAL_MACHINE\\";
   const std::string config = "\\Device\\HarddiskVolume1\\WINNT\\System32\\CONFIG\\";
@@ -83,12 +88,14 @@ std::string Hives() {
          Key(hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion") + Key(profiles) +
          Key(profiles + "\\" + kProfile,
              {{"ProfileImagePath", "C:\\Documents and Settings\\ann"}}) +
-         Key(hklm + "SYSTEM", {{"v", "sys"}}) + Key(hklm + "SYSTEM\\CurrentControlSet") +
-         Key(hklm + "SYSTEM\\CurrentControlSet\\Control") +
-         Key(hklm + "SYSTEM\\CurrentControlSet\\Services") + Key(hklm + "SYSTEM\\ControlSet001") +
+         Key(hklm + "SYSTEM", {{"v", "sys"}}) + Key(hklm + "SYSTEM\\ControlSet001") +
          Key(hklm + "SYSTEM\\ControlSet001\\Control") +
          Key(hklm + "SYSTEM\\ControlSet001\\Services") +
-         Key(hklm + "SYSTEM\\CurrentControlSet\\Control\\hivelist",
+         // The current control set is the link the system makes to the set it started with.
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\nlink=1\nvalue=6\\t" +
+         Unterminated(WideHex("\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001")) +
+         "\\tSymbolicLinkValue\n" +
+         Key(hklm + "SYSTEM\\ControlSet001\\Control\\hivelist",
              {{"\\REGISTRY\\MACHINE\\HARDWARE", ""},
               {"\\REGISTRY\\MACHINE\\SAM", config + "SAM"},
               {"\\REGISTRY\\MACHINE\\SOFTWARE", config + "SOFTWARE"},
@@ -104,6 +111,13 @@ class WindowsSystemStateTest : public win_nodes::WindowsNodesTest {
  protected:
   // The registry agent beside the others, and the world's hives for it.
   virtual bool WithRegistry() const { return false; }
+  // Where the world's keys of the current control set are written: the set itself where the
+  // world has hives (its current set a link to it), else a plain key.
+  std::string ControlSet() const {
+    return WithRegistry() ? "SYSTEM\\ControlSet001" : "SYSTEM\\CurrentControlSet";
+  }
+  // The event log, COM+ and boot and protected-files agents beside them, and their world.
+  virtual bool WithComponents() const { return false; }
 
   void SetUp() override {
     WindowsNodesTest::SetUp();
@@ -115,6 +129,51 @@ class WindowsSystemStateTest : public win_nodes::WindowsNodesTest {
   fs::path SystemFolder() const { return Volume("c") / "WINNT" / "System32"; }
   fs::path Log() const { return SystemFolder() / "msdtc" / "msdtc.log"; }
 
+  // The registry keys of the components: the system partition, the event logs' files, the
+  // web server's version and the session manager that keeps the moves of the next start.
+  std::string ComponentKeys() const {
+    const std::string hklm = "HKEY_LOCAL_MACHINE\\";
+    const std::string logs = hklm + ControlSet() + "\\Services\\EventLog\\";
+    std::string keys =
+        Key(hklm + "SYSTEM\\Setup", {{"SystemPartition", "\\Device\\HarddiskVolume1"}}) +
+        Key(hklm + ControlSet() + "\\Services\\EventLog");
+    for (const char* log : {"Application", "Security", "System"}) {
+      keys +=
+          Key(logs + log, {{"File", std::string("C:\\WINNT\\System32\\config\\") + log + ".Evt"}});
+    }
+    return keys + Key(hklm + "SOFTWARE\\Microsoft\\INetStp") + Dword("MajorVersion", 6) +
+           Key(hklm + ControlSet() + "\\Control\\Session Manager");
+  }
+
+  // The components' files: boot files in C:'s root, protected files with their catalog and
+  // cache, counters, the metabase, three event logs and the COM+ database.
+  void ComponentFiles() {
+    const fs::path c = Volume("c");
+    const fs::path system = SystemFolder();
+    std::ofstream(World() / "sfc") << "[protected]\nfile=C:\\\\WINNT\\\\System32\\\\kernel32.dll\n"
+                                   << "file=C:\\\\WINNT\\\\System32\\\\drivers\\\\tcpip.sys\n";
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {c / "ntldr", std::string(4000, 'n')},
+        {c / "boot.ini", "[boot loader]\ntimeout=30\n"},
+        {c / "ntdetect.com", std::string(3000, 'd')},
+        {system / "CatRoot" / "{F750E6C3-38EE-11D1-85E5-00C04FC295EE}" / "nt5.cat", "cat5"},
+        {system / "kernel32.dll", std::string(2048, 'k')},
+        {system / "drivers" / "tcpip.sys", "tcpip"},
+        {system / "dllcache" / "kernel32.dll", std::string(2048, 'k')},
+        {system / "perfh009.dat", "help"},
+        {system / "inetsrv" / "metabase.xml", "<metabase/>"},
+        {system / "inetsrv" / "mbschema.xml", "<schema/>"},
+        {system / "config" / "Application.Evt", "application records"},
+        {system / "config" / "Security.Evt", "security records"},
+        {system / "config" / "System.Evt", "system records"},
+        {c / "WINNT" / "Registration" / "R000000000001.clb", "registration database"},
+    };
+    for (const auto& [path, bytes] : files) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+  }
+
   // The world before its layout: Windows 2000 Server with the system root C:\WINNT, the backup
   // and restore privileges held, the coordinator's service stopped and its program and log in
   // the system directory; the node's profile runs the three agents beside the data stream.
@@ -125,18 +184,22 @@ class WindowsSystemStateTest : public win_nodes::WindowsNodesTest {
                                      << "product=3\n";
     std::ofstream(world / "identity") << "[machine]\nname=WIN-NODE\nsystemRoot=C:\\\\WINNT\n";
     std::ofstream(world / "modules")
-        << "[C:\\WINNT\\System32\\ntdll.dll]\n[C:\\WINNT\\System32\\fmifs.dll]\n";
+        << "[C:\\WINNT\\System32\\ntdll.dll]\n[C:\\WINNT\\System32\\fmifs.dll]\n"
+        << (WithComponents() ? "[C:\\WINNT\\System32\\sfc.dll]\nexport=SfcGetNextProtectedFile\n"
+                             : "");
     std::ofstream(world / "environment") << "[variables]\nSystemRoot=C:\\\\WINNT\n";
     std::ofstream(world / "token")
         << "[token]\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
         << "enabled=SeBackupPrivilege\nenabled=SeRestorePrivilege\n";
-    std::ofstream(world / "services") << "[MSDTC]\ndisplay=Distributed Transaction Coordinator\n"
-                                      << "start=3\nstate=stopped\n";
+    std::ofstream(world / "services")
+        << "[MSDTC]\ndisplay=Distributed Transaction Coordinator\nstart=3\nstate=stopped\n"
+        << (WithComponents() ? "[Eventlog]\ndisplay=Event Log\nstart=2\nstate=running\n" : "");
+    if (WithComponents()) ComponentFiles();
     // REG_EXPAND_SZ: the program's path through the system root's variable.
     std::ofstream(world / "registry")
-        << (WithRegistry() ? Hives() : "")
-        << "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\Msdtc\n"
-        << "value=2\\t" << WideHex("%SystemRoot%\\System32\\msdtc.exe") << "\\tImagePath\n";
+        << (WithRegistry() ? Hives() : "") << (WithComponents() ? ComponentKeys() : "")
+        << Key("HKEY_LOCAL_MACHINE\\" + ControlSet() + "\\Services\\Msdtc") << "value=2\\t"
+        << WideHex("%SystemRoot%\\System32\\msdtc.exe") << "\\tImagePath\n";
     if (WithRegistry()) {
       fs::create_directories(SystemFolder() / "CONFIG");
       fs::create_directories(Volume("c") / "Documents and Settings" / "ann");
@@ -152,8 +215,10 @@ class WindowsSystemStateTest : public win_nodes::WindowsNodesTest {
         << "[configuration]\nbindTo=localhost\nisDatabaseServer=no\nnodeName=win-node\n"
         << "[debug]\ndebugOutput=\n"
         << "[modules]\nsup.ods=ods,ods\nods.1=ofs,ofs\nods.2=sys,sys\nods.3=mac,mac\n"
-        << (WithRegistry() ? "ods.4=reg,reg\n" : "");
-    for (const char* module : {KR_WIN_SYS, KR_WIN_MAC, KR_WIN_REG}) {
+        << (WithRegistry() ? "ods.4=reg,reg\n" : "")
+        << (WithComponents() ? "ods.5=evt,evt\nods.6=com,com\nods.7=sfp,sfp\n" : "");
+    for (const char* module :
+         {KR_WIN_SYS, KR_WIN_MAC, KR_WIN_REG, KR_WIN_EVT, KR_WIN_COM, KR_WIN_SFP}) {
       fs::copy_file(module, tree / "bin" / "win" / fs::path(module).filename());
     }
     for (const char* catalog : {"krxxxsys.msg", "krxxxmac.msg"}) {
@@ -235,11 +300,15 @@ TEST_F(WindowsRegistryStateTest, TheRegistryAloneIsRestoredAtTheWorldsRestart) {
   }
   EXPECT_TRUE(fs::exists(Volume("c") / "Documents and Settings" / "ann" / "ntuser.NEW"));
 
-  // The world's restart with the node stopped: each hive file is then what the restore wrote.
+  // The world's restart with the node stopped: each hive file is then what the restore wrote,
+  // and the former one its ".OLD"; SYSTEM's but for the restart's pending renames, which the
+  // restart carries out and takes out of it.
   std::map<fs::path, std::string> restored;
   for (const auto& [hive, bytes] : saved) {
+    if (std::string(hive) == "SYSTEM") continue;
     restored[Config() / hive] = win_node::ReadBytes(Config() / (hive + ".NEW"));
   }
+  const std::string liveSystem = win_node::ReadBytes(Config() / "SYSTEM");
   const fs::path ann = Volume("c") / "Documents and Settings" / "ann";
   restored[ann / "ntuser.dat"] = win_node::ReadBytes(ann / "ntuser.NEW");
   windows_->Terminate();
@@ -258,6 +327,66 @@ TEST_F(WindowsRegistryStateTest, TheRegistryAloneIsRestoredAtTheWorldsRestart) {
     EXPECT_TRUE(win_node::ReadBytes(file) == bytes) << file << ": the restored hive is in place";
     fs::path replacement = file;
     EXPECT_FALSE(fs::exists(replacement.replace_extension(".NEW"))) << file;
+  }
+  EXPECT_FALSE(fs::exists(Config() / "SYSTEM.NEW"));
+  EXPECT_TRUE(win_node::ReadBytes(Config() / "SYSTEM.OLD") == liveSystem) << "SYSTEM was swapped";
+  EXPECT_FALSE(fs::exists(Config() / "SYSTEM.NEW.LOG")) << "the restart took its pending delete";
+}
+
+class WindowsComponentsStateTest : public WindowsSystemStateTest {
+ protected:
+  bool WithRegistry() const override { return true; }
+  bool WithComponents() const override { return true; }
+};
+
+// Every component of the system state through both nodes: the backup holds them all; after the
+// files change the restore writes the boot files in place and imports the COM+ database at
+// once, the protected files and event logs waiting beside their live files for the restart,
+// which the world's reboot, the node stopped, carries out.
+TEST_F(WindowsComponentsStateTest, EveryComponentComesBackAtOnceOrAtTheRestart) {
+  const fs::path c = Volume("c");
+  const fs::path kernel = SystemFolder() / "kernel32.dll";
+  const fs::path log = SystemFolder() / "config" / "System.Evt";
+  const fs::path boot = c / "boot.ini";
+  const fs::path database = c / "WINNT" / "Registration" / "R000000000001.clb";
+  std::map<fs::path, std::string> before;
+  for (const fs::path& file : {kernel, log, boot, database})
+    before[file] = win_node::ReadBytes(file);
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", kJob, kContainer}, &lines), 0) << Joined(lines);
+  const std::string backedUp = Completion(lines);
+  EXPECT_EQ(backedUp.rfind("Completion code 0: ", 0), 0u) << Joined(lines);
+  // The container, the registry, the event logs, COM+ and the boot and protected files.
+  EXPECT_NE(backedUp.find(" 5 completed, 0 failed"), std::string::npos) << Joined(lines);
+
+  for (const auto& [file, bytes] : before) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "changed " << file.filename().string();
+  }
+  ASSERT_EQ(Job({"restore", kJob}, &lines), 0) << Joined(lines);
+  const std::string restored = Completion(lines);
+  EXPECT_EQ(restored.rfind("Completion code 0: ", 0), 0u) << Joined(lines);
+  EXPECT_NE(restored.find(" 5 completed, 0 failed"), std::string::npos) << Joined(lines);
+  EXPECT_NE(Joined(lines).find("Alert: "), std::string::npos) << Joined(lines);
+  EXPECT_TRUE(win_node::ReadBytes(boot) == before[boot]) << "boot files are written in place";
+  EXPECT_TRUE(win_node::ReadBytes(database) == before[database]) << "the database is imported";
+  EXPECT_EQ(win_node::ReadBytes(kernel), "changed kernel32.dll") << "a protected file waits";
+  EXPECT_EQ(win_node::ReadBytes(log), "changed System.Evt") << "a live log waits";
+
+  windows_->Terminate();
+  windows_->ReadToEnd();
+  ASSERT_EQ(windows_->WaitForExit(), 0) << testing::PrintToString(windows_->Seen());
+  windows_.reset();
+  program_tree::Process reboot;
+  program_tree::Launch launch{KR_WIN_REBOOT, World(), {}};
+  launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+  ASSERT_TRUE(reboot.Start(launch, {}));
+  reboot.CloseInput();
+  const std::vector<std::string> said = reboot.ReadToEnd();
+  ASSERT_EQ(reboot.WaitForExit(), 0) << testing::PrintToString(said);
+  for (const auto& [file, bytes] : before) {
+    EXPECT_TRUE(win_node::ReadBytes(file) == bytes) << file << " after the restart";
   }
 }
 

@@ -1,7 +1,8 @@
 // The logon control page: a record of a byte pattern is read, one field edited by keys and F10
 // saves; the record written differs from the pattern only in that field's bytes. Escape writes
 // nothing; the switches hide the fields they govern; the access-node list shows the machines
-// of the record's ids, frees the slot of a deleted line and of a machine that is gone.
+// of the record's ids, frees the slot of a deleted line and of a machine that is gone, and
+// Insert offers the machines below the network container that are not listed yet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "dtb/class.h"
 #include "dtb/client.h"
+#include "dtb/util.h"
 #include "page_fixture.h"
 #include "record_standin.h"
 #include "sup/bytes.h"
@@ -177,6 +180,26 @@ TEST_F(LoginControlTest, DeletingANodeFreesItsSlotAndAMachineGoneIsFreed) {
   Bytes expected = read;
   SetId(&expected, 0, Invalid());
   SetId(&expected, 1, Invalid());
+  EXPECT_EQ(WritesOf(kLoginControl), std::vector<Bytes>{expected})
+      << Differences(WritesOf(kLoginControl), expected);
+}
+
+// The chooser walks the network container's children: the current machine goes into the first
+// free slot when the choice is accepted.
+TEST_F(LoginControlTest, InsertOffersTheNetworksMachinesAndFillsAFreeSlot) {
+  SVC_GUID network = EntGetFixedObjectIdEx(2);
+  ASSERT_EQ(EntNormalizeObjectId(view_, &network), SVC_OK);
+  const SVC_GUID listed = Add(network, "Listed", CNT_DRV_MACHINE);
+  const SVC_GUID alpha = Add(network, "Alpha", CNT_DRV_MACHINE);
+  const Bytes read = Record(0, {listed});
+  record_standin::Serve(kLoginControl, read);
+  std::vector<uint32_t> keys(6, WIN_KEY_DOWN);
+  keys.push_back(WIN_KEY_INSERT);
+  EXPECT_EQ(EditPage(object_, kLoginControl,
+                     {{"Listed", keys}, {"Alpha", {WIN_KEY_F10}}, {"Alpha", {WIN_KEY_F10}}}),
+            SVC_OK);
+  Bytes expected = read;
+  SetId(&expected, 1, alpha);
   EXPECT_EQ(WritesOf(kLoginControl), std::vector<Bytes>{expected})
       << Differences(WritesOf(kLoginControl), expected);
 }

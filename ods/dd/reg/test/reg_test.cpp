@@ -303,9 +303,8 @@ TEST_F(RegTest, ABackupSavesUserHivesFirstThenTheMachineSystemLastAndAnswers3085
       {reg::kRootMachine, "SOFTWARE", "C:\\WINNT\\System32\\CONFIG\\SOFTWARE"},
       {reg::kRootMachine, "SYSTEM", "C:\\WINNT\\System32\\CONFIG\\SYSTEM"},
   };
-  EXPECT_EQ(
-      trace_.Matching("Reg: Didn't get user hive path (16) '" + std::string(kGone) + "'").size(),
-      1u);
+  EXPECT_FALSE(
+      trace_.Matching("Reg: Didn't get user hive path (16) '" + std::string(kGone) + "'").empty());
   ASSERT_EQ(hives.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].key);

@@ -251,6 +251,41 @@ TEST_F(WofsMountTest, ARestoreOverAMountPointTakesItAwayFirst) {
   EXPECT_TRUE(Mounted(u"C:\\mnt\\d\\"));
 }
 
+// A mount point the job follows (noReparseMount: its reparse bit not recorded) counts as the
+// root of the volume it names (kind flag 0x10); saved as a mount point it does not, nor does a
+// directory.
+TEST_F(WofsMountTest, AFollowedMountPointCountsAsAVolumeRoot) {
+  StartJob();
+  struct Case {
+    const char* what;
+    uint32_t classId;
+    const char* name;
+    uint32_t jobOptions;
+    uint32_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"a mount point saved as such", wofs::kClassMountPoint, "e1", 0, 0},
+      {"a mount point followed", wofs::kClassMountPoint, "e1", wofs::kJobNoReparseMount, 0x10},
+      {"a directory", wofs::kClassDirectory, "src", wofs::kJobNoReparseMount, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SVC_HANDLE object = 0;
+    ASSERT_EQ(Allocate(connection_, &object, job_), SVC_OK);
+    SetJobOptions(object, c.jobOptions);
+    ASSERT_EQ(Open(connection_, object, ODS_OPEN_BACKUP, InMnt({{c.classId, c.name}})), SVC_OK);
+    void* record = nullptr;
+    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    EXPECT_EQ(static_cast<_tagODSOBJECT*>(record)->value45, c.kind);
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    uint32_t end = 0;
+    ReadAll(connection_, object, &end);
+    EXPECT_EQ(end, uint32_t{ODS_STATUS_END_OF_OBJECT});
+    EXPECT_EQ(Close(connection_, object, 0x100), SVC_OK);
+    EXPECT_EQ(Release(connection_, object), SVC_OK);
+  }
+}
+
 class WofsMountWithoutDeleteTest : public WofsMountTest {
  protected:
   bool WithDeleteCall() const override { return false; }

@@ -74,6 +74,10 @@ TEST_F(ComTest, TheObjectIsListedWithTheExportsSizeAndWithoutADatabaseAt0) {
   EXPECT_EQ(Temporaries(), 0u);
 }
 
+TEST_F(ComTest, AnOpenForBackupSetsTheObjectsAttributeValues) {
+  EXPECT_EQ(OpenedValues(com::kClass), (std::vector<uint32_t>{0, 16, 29990}));
+}
+
 TEST_F(ComTest, TheBundleHoldsTheExportUnderItsTemporaryName) {
   uint32_t end = 0;
   const std::string bundle = BundleOf(Backup(com::kClass, &end));

@@ -67,6 +67,10 @@ TEST_F(EvtTest, TheObjectIsListedWhileTheServiceRunsWithTheLogsSize) {
   EXPECT_TRUE(ScanContainer().empty());
 }
 
+TEST_F(EvtTest, AnOpenForBackupSetsTheObjectsAttributeValues) {
+  EXPECT_EQ(OpenedValues(evt::kClass), (std::vector<uint32_t>{0, 16, 29990}));
+}
+
 TEST_F(EvtTest, TheServiceHoldsTheLiveLogsWhileItRuns) {
   const std::u16string path = u"C:\\Windows\\system32\\config\\SysEvent.Evt";
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

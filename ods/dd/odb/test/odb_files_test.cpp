@@ -64,8 +64,9 @@ class OdbFilesTest : public bnd_fixture::BundleTest {
 
 TEST_F(OdbFilesTest, TheListingTakesEveryFileButLogsTheServicesLockRestoreFilesAndDirectories) {
   // Odd names (one letter, ".." inside, ";" first) are plain names here, measured like any other.
-  for (const char* name : {"krcontrol.dat.rec", "noext", "a..dt", ";a..dt", ";.", "b", "trace.log",
-                           "OLD.LOG", "rst krcontrol.dat.rec", "rst swap.1", DtbDirectoryLockName}) {
+  for (const char* name :
+       {"krcontrol.dat.rec", "noext", "a..dt", ";a..dt", ";.", "b", "trace.log", "OLD.LOG",
+        "rst krcontrol.dat.rec", "rst swap.1", DtbDirectoryLockName}) {
     WriteBytes(database_ + "/" + name, name);
   }
   fs::create_directories(database_ + "/Temp");

@@ -69,6 +69,10 @@ TEST_F(SfpTest, TheContainerListsOneObjectWithItsWordsAndTheGroupsSize) {
   EXPECT_TRUE(ScanContainer(1027).empty());
 }
 
+TEST_F(SfpTest, AnOpenForBackupSetsTheObjectsAttributeValues) {
+  EXPECT_EQ(OpenedValues(sfp::kClass), (std::vector<uint32_t>{0, 16, 2}));
+}
+
 TEST_F(SfpTest, TheBundleHoldsTheSixGroupsInTheirOrderEachClosed) {
   uint32_t end = 0;
   const std::string bundle = BackupBundle(&end);

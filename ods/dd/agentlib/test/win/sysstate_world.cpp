@@ -258,6 +258,21 @@ std::vector<DTBOBJECT> SysStateTest::ScanContainer(uint32_t container) {
   return objects;
 }
 
+std::vector<uint32_t> SysStateTest::OpenedValues(uint32_t classId) {
+  SVC_HANDLE object = 0;
+  EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+  EXPECT_EQ(Open(connection_, object, ODS_OPEN_BACKUP, ObjectPath(classId), 0), SVC_OK);
+  void* record = nullptr;
+  EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+  const auto* opened = static_cast<_tagODSOBJECT*>(record);
+  std::vector<uint32_t> values = {opened->value20, opened->value45, opened->value44};
+  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+  // Closed unread, which the data stream reports; the values are what counts here.
+  (void)Close(connection_, object);
+  EXPECT_EQ(Release(connection_, object), SVC_OK);
+  return values;
+}
+
 std::vector<obj_fixture::Buffer> SysStateTest::Backup(uint32_t classId, uint32_t* end) {
   SVC_HANDLE object = 0;
   EXPECT_EQ(Allocate(connection_, &object), SVC_OK);

@@ -61,6 +61,8 @@ class SysStateTest : public obj_fixture::OdsTest {
   _tagDTBPATH ObjectPath(uint32_t classId) const;
   // The scan of the system-state container: its objects' records.
   std::vector<DTBOBJECT> ScanContainer(uint32_t container = 1808);
+  // The values an open for backup set on the object for its attributes 20, 45 and 44.
+  std::vector<uint32_t> OpenedValues(uint32_t classId);
   // The object opened for backup, read whole and closed: its buffers and the end status.
   std::vector<obj_fixture::Buffer> Backup(uint32_t classId, uint32_t* end);
   // The bundle's bytes of a backup's buffers (the data stream beside the attributes').

@@ -29,7 +29,9 @@ class LiveHiveTest : public WorldFixture {
  protected:
   void OpenMachine(bool offline) {
     fs::create_directories(directory_ + "/c/WINNT/system32/config");
-    fs::create_directories(directory_ + "/c/Profiles/ann");
+    fs::create_directories(directory_ +
+                           "/c/Profiles/ann/Local Settings/Application Data/"
+                           "Microsoft/Windows");
     const std::u16string config = u"\\Device\\HarddiskVolume1\\WINNT\\system32\\config\\";
     const std::string list = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\hivelist";
     Open(
@@ -48,11 +50,15 @@ class LiveHiveTest : public WorldFixture {
                          Text("\\REGISTRY\\MACHINE\\SOFTWARE", config + u"software"),
                          Text("\\REGISTRY\\MACHINE\\SYSTEM", config + u"system"),
                          Text("\\REGISTRY\\USER\\" + std::string(kSid),
-                              u"\\Device\\HarddiskVolume1\\Profiles\\ann\\ntuser.dat")}) +
+                              u"\\Device\\HarddiskVolume1\\Profiles\\ann\\ntuser.dat"),
+                         Text("\\REGISTRY\\USER\\" + std::string(kSid) + "_Classes",
+                              u"\\Device\\HarddiskVolume1\\Profiles\\ann\\Local Settings\\"
+                              u"Application Data\\Microsoft\\Windows\\UsrClass.dat")}) +
               Key("HKEY_LOCAL_MACHINE\\HARDWARE", {Text("v", u"memory")}) +
               Key("HKEY_LOCAL_MACHINE\\SOFTWARE", {Text("v", u"one")}) +
               Key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Sub") +
-              Key("HKEY_USERS\\" + std::string(kSid), {Text("u", u"ann")})}});
+              Key("HKEY_USERS\\" + std::string(kSid), {Text("u", u"ann")}) +
+              Key("HKEY_USERS\\" + std::string(kSid) + "_Classes", {Text("c", u"classes")})}});
   }
   std::string Host(const std::string& relative) const { return directory_ + "/c/" + relative; }
   static std::vector<HiveKey> Decoded(const std::string& bytes) {
@@ -101,6 +107,9 @@ TEST_F(LiveHiveTest, ARunningWorldHoldsEachListedHiveAsItsFile) {
       {"WINNT/system32/config/software", u"C:\\WINNT\\system32\\config\\software", false},
       {"WINNT/system32/config/system", u"C:\\WINNT\\system32\\config\\system", true},
       {"Profiles/ann/ntuser.dat", u"C:\\Profiles\\ann\\ntuser.dat", false},
+      {"Profiles/ann/Local Settings/Application Data/Microsoft/Windows/UsrClass.dat",
+       u"C:\\Profiles\\ann\\Local Settings\\Application Data\\Microsoft\\Windows\\UsrClass.dat",
+       false},
   };
   std::ofstream(Host("Profiles/other")) << "other";
   for (const auto& hive : hives) {

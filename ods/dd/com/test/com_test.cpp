@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "com_int.h"
+#include "ods/classdrv.h"
 #include "osd_int.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
@@ -72,6 +73,19 @@ TEST_F(ComTest, TheObjectIsListedWithTheExportsSizeAndWithoutADatabaseAt0) {
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0].dataSizeLow, 0u);
   EXPECT_EQ(Temporaries(), 0u);
+}
+
+TEST_F(ComTest, AStopGivesTheClassBackAndTheNextStartServesItAgain) {
+  EXPECT_NE(OdsClsGetClassDriverHandle(com::kClass), 0u);
+  ASSERT_EQ(SvcStopInstance(instance_), SVC_OK);
+  EXPECT_EQ(OdsClsGetClassDriverHandle(com::kClass), 0u);
+  // The size thread of the first start has ended; the second start runs its own.
+  ASSERT_EQ(SvcStartInstance(instance_, 0), SVC_OK);
+  EXPECT_NE(OdsClsGetClassDriverHandle(com::kClass), 0u);
+  uint32_t end = 0;
+  Backup(com::kClass, &end);
+  EXPECT_EQ(end, 3085u);
+  ASSERT_EQ(ScanContainer().size(), 1u);
 }
 
 TEST_F(ComTest, AnOpenForBackupSetsTheObjectsAttributeValues) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "global_int.h"
+#include "ods/classdrv.h"
 #include "osd_int.h"
 #include "sfp_int.h"
 #include "sup/bytes.h"
@@ -67,6 +68,19 @@ TEST_F(SfpTest, TheContainerListsOneObjectWithItsWordsAndTheGroupsSize) {
   }
   EXPECT_EQ(objects[0].dataSizeLow | uint64_t{objects[0].dataSizeHigh} << 32, expected);
   EXPECT_TRUE(ScanContainer(1027).empty());
+}
+
+TEST_F(SfpTest, AStopGivesTheClassBackAndTheNextStartServesItAgain) {
+  EXPECT_NE(OdsClsGetClassDriverHandle(sfp::kClass), 0u);
+  ASSERT_EQ(SvcStopInstance(instance_), SVC_OK);
+  EXPECT_EQ(OdsClsGetClassDriverHandle(sfp::kClass), 0u);
+  // The size thread of the first start has ended; the second start runs its own.
+  ASSERT_EQ(SvcStartInstance(instance_, 0), SVC_OK);
+  EXPECT_NE(OdsClsGetClassDriverHandle(sfp::kClass), 0u);
+  uint32_t end = 0;
+  Backup(sfp::kClass, &end);
+  EXPECT_EQ(end, 3085u);
+  ASSERT_EQ(ScanContainer().size(), 1u);
 }
 
 TEST_F(SfpTest, AnOpenForBackupSetsTheObjectsAttributeValues) {

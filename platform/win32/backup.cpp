@@ -4,6 +4,7 @@
 // caller's callbacks.
 #include "w32sim/backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -446,6 +447,40 @@ DWORD WriteAt(int descriptor, const BYTE* data, size_t count, uint64_t offset) {
   return ERROR_SUCCESS;
 }
 
+// The kernel form of a volume's name, "\??\Volume{...}\".
+bool IsVolumeTarget(const LinkTarget& target) {
+  constexpr std::u16string_view prefix = u"\\??\\Volume{";
+  return target.substitute.starts_with(prefix) && target.substitute.back() == u'\\';
+}
+
+// Whether the directory the descriptor opened holds no entry.
+bool EmptyDirectory(int descriptor) {
+  const int own = openat(descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  DIR* listing = fdopendir(own);
+  if (listing == nullptr) {
+    close(own);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") empty = false;
+  }
+  closedir(listing);
+  return empty;
+}
+
+DWORD MountAt(const OpenFileFacts& file, const LinkTarget& target) {
+  // Only an empty folder takes a volume, as for a link.
+  if (!EmptyDirectory(file.descriptor)) return ERROR_DIR_NOT_EMPTY;
+  std::u16string point = file.path;
+  if (point.empty() || point.back() != u'\\') point += u'\\';
+  // "\??\" becomes "\\?\", the name the volume calls take.
+  const std::u16string volume = u"\\\\?\\" + target.substitute.substr(4);
+  return SetVolumeMountPointW(point.c_str(), volume.c_str()) ? ERROR_SUCCESS : GetLastError();
+}
+
 DWORD EndStream(HANDLE handle, const OpenFileFacts& file, bool security, WriteContext* context) {
   DWORD error = ERROR_SUCCESS;
   if (context->id == BACKUP_SECURITY_DATA && security) {
@@ -455,10 +490,14 @@ DWORD EndStream(HANDLE handle, const OpenFileFacts& file, bool security, WriteCo
     LinkTarget target;
     if (!ParseReparseRecord(context->kept, &tag, &target)) return ERROR_INVALID_DATA;
     std::string bytes;
-    error = LinkBytesOf(target, &bytes);
     bool directory = false;
-    if (error == ERROR_SUCCESS) error = ReplaceOpenEntryWithLink(handle, bytes, &directory);
-    if (error == ERROR_SUCCESS) {
+    // A folder mount point: the empty folder becomes one of that volume, as on Windows.
+    const bool mount = tag == IO_REPARSE_TAG_MOUNT_POINT && IsVolumeTarget(target);
+    error = mount ? MountAt(file, target) : LinkBytesOf(target, &bytes);
+    if (!mount && error == ERROR_SUCCESS) {
+      error = ReplaceOpenEntryWithLink(handle, bytes, &directory);
+    }
+    if (!mount && error == ERROR_SUCCESS) {
       // A symbolic link that took a directory's place is a directory link.
       const LinkKind kind = tag == IO_REPARSE_TAG_MOUNT_POINT ? LinkKind::kJunction
                             : directory                       ? LinkKind::kDirectory

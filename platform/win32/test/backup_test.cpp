@@ -482,6 +482,33 @@ TEST_F(BackupTest, ReparseRecordsNameLinksJunctionsAndMountPoints) {
     }
     CloseHandle(file);
   }
+  // A mount point's record written back onto an empty folder mounts the volume there too; onto
+  // a folder that is not empty it fails and mounts nothing.
+  const std::string stream = Stream(u"D:\\mnt\\usb", false);
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty);
+    const std::u16string folder = empty ? u"C:\\again" : u"C:\\full";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    if (!empty) Put(c_ / "full" / "in", "x");
+    const HANDLE made = Open(folder.c_str(), GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(WriteStream(made, stream, 7) == ERROR_SUCCESS, empty);
+    CloseHandle(made);
+    WCHAR name[64] = {};
+    EXPECT_EQ(GetVolumeNameForVolumeMountPointW((folder + u"\\").c_str(), name, 64) != FALSE,
+              empty);
+    if (empty) {
+      EXPECT_EQ(std::u16string(name), u"\\\\?" + volume.substr(3));
+      EXPECT_EQ(GetFileAttributesW(folder.c_str()),
+                FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+      EXPECT_NE(Read("volumeset").find("mount=C:\\\\again\\\\"), std::string::npos)
+          << Read("volumeset");
+    }
+  }
+  // The first mount point is still there.
+  WCHAR first[64] = {};
+  EXPECT_TRUE(GetVolumeNameForVolumeMountPointW(u"D:\\mnt\\usb\\", first, 64));
+
   // Without FILE_FLAG_OPEN_REPARSE_POINT a link does not open; a search shows its tag.
   EXPECT_EQ(Open(u"C:\\junction", 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   WIN32_FIND_DATAW found{};

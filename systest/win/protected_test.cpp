@@ -410,6 +410,17 @@ TEST_F(WindowsMountTest, AVolumeMountedInAFolderIsWalkedUnderItsLetterOnly) {
       << Joined(lines);
   ASSERT_EQ(Job({"backup", "Volume F", std::string(kVolumes) + "F:"}, &lines), 0) << Joined(lines);
   EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+
+  // Restored into a fresh folder of E:, the mount point comes back a mount point of F:, and
+  // nothing of F: beneath it.
+  fs::create_directory(Volume("e") / "back");
+  ASSERT_EQ(Job({"restore", "Mounted", "--to", std::string(kVolumes) + "E:/back"}, &lines), 0)
+      << Joined(lines);
+  const std::string mounted = "mount=E:\\\\back\\\\mp\\\\mnt\\\\f\\\\";
+  EXPECT_NE(ReadAll(World() / "volumeset").find(mounted), std::string::npos)
+      << ReadAll(World() / "volumeset");
+  EXPECT_TRUE(fs::is_empty(Volume("e") / "back" / "mp" / "mnt" / "f"));
+  EXPECT_TRUE(fs::exists(Volume("e") / "back" / "mp" / "top.txt"));
 }
 
 }  // namespace

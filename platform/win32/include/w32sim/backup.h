@@ -16,7 +16,8 @@
 // BackupWrite takes the same streams: every header and every descriptor, entry and reparse record
 // is checked against its bytes (ERROR_INVALID_DATA); the mode is always applied, the owner and
 // group where this machine lets the process. Stream 8 turns the entry the handle opened, an empty
-// file or directory, into the link; a stream of an id it does not know is skipped.
+// file or directory, into the link, and a folder mount point's (a volume's name) mounts that
+// volume at the directory, which must be empty; a stream of an id it does not know is skipped.
 //
 // World files:
 //   "accounts"   [users] "<uid>=<SID>", [groups] "<gid>=<SID>"; an id without a row is

@@ -127,29 +127,32 @@ class WofsMountTest : public WofsTest {
     return Names(listed);
   }
 
-  // The buffers of a plain backup of C:\mnt\src, a directory.
-  std::vector<obj_fixture::Buffer> Source() {
+  // The buffers of a backup of C:\mnt\<name>, by default the plain one of a directory.
+  std::vector<obj_fixture::Buffer> Source(uint32_t classId = wofs::kClassDirectory,
+                                          const std::string& name = "src",
+                                          uint32_t jobOptions = wofs::kJobNoNativeData) {
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object, job_), SVC_OK);
-    SetJobOptions(object, wofs::kJobNoNativeData);
+    SetJobOptions(object, jobOptions);
     std::vector<obj_fixture::Buffer> buffers;
     uint32_t end = 0;
-    EXPECT_EQ(Open(connection_, object, ODS_OPEN_BACKUP, InMnt({{wofs::kClassDirectory, "src"}})),
-              SVC_OK);
+    EXPECT_EQ(Open(connection_, object, ODS_OPEN_BACKUP, InMnt({{classId, name}})), SVC_OK);
     buffers = ReadAll(connection_, object, &end);
     EXPECT_EQ(Close(connection_, object, 0x100), SVC_OK);
     EXPECT_EQ(Release(connection_, object), SVC_OK);
     return buffers;
   }
 
-  // That directory restored at C:\mnt\<name> under the job options word.
-  uint32_t RestoreAt(const std::string& name, uint32_t jobOptions) {
-    const std::vector<obj_fixture::Buffer> buffers = Source();
+  // Those buffers (by default the directory's) restored at C:\mnt\<name> under the job options
+  // word.
+  uint32_t RestoreAt(const std::string& name, uint32_t jobOptions,
+                     std::vector<obj_fixture::Buffer> buffers = {},
+                     uint32_t classId = wofs::kClassDirectory) {
+    if (buffers.empty()) buffers = Source();
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object, job_), SVC_OK);
     SetJobOptions(object, jobOptions);
-    uint32_t status =
-        Open(connection_, object, ODS_OPEN_RESTORE, InMnt({{wofs::kClassDirectory, name}}));
+    uint32_t status = Open(connection_, object, ODS_OPEN_RESTORE, InMnt({{classId, name}}));
     for (const obj_fixture::Buffer& buffer : buffers) {
       if (status == SVC_OK) status = Write(connection_, object, buffer.header, buffer.data);
     }
@@ -284,6 +287,28 @@ TEST_F(WofsMountTest, AFollowedMountPointCountsAsAVolumeRoot) {
     EXPECT_EQ(Close(connection_, object, 0x100), SVC_OK);
     EXPECT_EQ(Release(connection_, object), SVC_OK);
   }
+}
+
+// In the native format a mount point comes back as one, from the reparse data of its backup
+// stream: over itself (taken away first, then mounted again on its folder, empty as a folder
+// mount point is once its volume is gone) and in a new folder.
+TEST_F(WofsMountTest, ANativeMountPointComesBackMounted) {
+  StartJob();
+  fs::create_directories(mnt_ / "e3");
+  ASSERT_TRUE(SetVolumeMountPointW(u"C:\\mnt\\e3\\", kVolumeE));
+  const std::vector<obj_fixture::Buffer> buffers = Source(wofs::kClassMountPoint, "e3", 0);
+  ASSERT_FALSE(buffers.empty());
+  EXPECT_EQ(RestoreAt("e3", 0, buffers, wofs::kClassMountPoint), SVC_OK);
+  EXPECT_TRUE(Mounted(u"C:\\mnt\\e3\\"));
+  EXPECT_EQ(RestoreAt("fresh", 0, buffers, wofs::kClassMountPoint), SVC_OK);
+  WCHAR name[64] = {};
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(u"C:\\mnt\\fresh\\", name, 64));
+  EXPECT_EQ(std::u16string(name), kVolumeE);
+  // The recorded attributes, the archive bit among them.
+  EXPECT_EQ(GetFileAttributesW(u"C:\\mnt\\fresh"),
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_TRUE(DeleteVolumeMountPointW(u"C:\\mnt\\fresh\\"));
+  EXPECT_TRUE(DeleteVolumeMountPointW(u"C:\\mnt\\e3\\"));
 }
 
 class WofsMountWithoutDeleteTest : public WofsMountTest {

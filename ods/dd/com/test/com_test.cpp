@@ -7,7 +7,6 @@
 
 #include "com_int.h"
 #include "ods/classdrv.h"
-#include "osd_int.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
 #include "sysstate_world.h"
@@ -44,18 +43,12 @@ class ComTest : public SysStateTest {
 };
 
 TEST_F(ComTest, TheProbeAnswersFromWindows2000ToVersion5Point32) {
-  auto* identity = const_cast<_tagSVCOSIDENTITY*>(PrvGetOsIdentity());
-  const _tagSVCOSIDENTITY saved = *identity;
   const struct {
     uint32_t major, minor, status;
   } cases[] = {{4, 0, 59}, {5, 0, 0}, {5, 2, 0}, {5, 32, 0}, {5, 33, 59}, {6, 0, 59}};
   for (const auto& c : cases) {
-    identity->osMajorVersion = c.major;
-    identity->osMinorVersion = c.minor;
-    EXPECT_EQ(module_->descriptor.ioEntry(nullptr, IOCMD_AUTODETECT, nullptr), c.status)
-        << c.major << "." << c.minor;
+    EXPECT_EQ(ProbeOn(c.major, c.minor), c.status) << c.major << "." << c.minor;
   }
-  *identity = saved;
 }
 
 TEST_F(ComTest, TheObjectIsListedWithTheExportsSizeAndWithoutADatabaseAt0) {

@@ -5,7 +5,6 @@
 
 #include "evt_int.h"
 #include "global_int.h"
-#include "osd_int.h"
 #include "sup/status.h"
 #include "sysstate_world.h"
 #include "w32sim/file.h"
@@ -39,18 +38,12 @@ class EvtTest : public SysStateTest {
 };
 
 TEST_F(EvtTest, TheProbeAnswersFromNt4ToVersion5Point32) {
-  auto* identity = const_cast<_tagSVCOSIDENTITY*>(PrvGetOsIdentity());
-  const _tagSVCOSIDENTITY saved = *identity;
   const struct {
     uint32_t major, minor, status;
   } cases[] = {{3, 51, 59}, {4, 0, 0}, {5, 0, 0}, {5, 2, 0}, {5, 32, 0}, {5, 33, 59}, {6, 0, 59}};
   for (const auto& c : cases) {
-    identity->osMajorVersion = c.major;
-    identity->osMinorVersion = c.minor;
-    EXPECT_EQ(module_->descriptor.ioEntry(nullptr, IOCMD_AUTODETECT, nullptr), c.status)
-        << c.major << "." << c.minor;
+    EXPECT_EQ(ProbeOn(c.major, c.minor), c.status) << c.major << "." << c.minor;
   }
-  *identity = saved;
 }
 
 TEST_F(EvtTest, TheObjectIsListedWhileTheServiceRunsWithTheLogsSize) {

@@ -6,7 +6,6 @@
 
 #include "global_int.h"
 #include "ods/classdrv.h"
-#include "osd_int.h"
 #include "sfp_int.h"
 #include "sup/bytes.h"
 #include "sup/osdwin.h"
@@ -31,18 +30,12 @@ class SfpTest : public SysStateTest {
 };
 
 TEST_F(SfpTest, TheProbeAnswersOnWindows2000ToServer2003Only) {
-  auto* identity = const_cast<_tagSVCOSIDENTITY*>(PrvGetOsIdentity());
-  const _tagSVCOSIDENTITY saved = *identity;
   const struct {
     uint32_t major, minor, status;
   } cases[] = {{4, 0, 59}, {5, 0, 0}, {5, 1, 0}, {5, 2, 0}, {5, 3, 59}, {6, 0, 59}, {6, 1, 59}};
   for (const auto& c : cases) {
-    identity->osMajorVersion = c.major;
-    identity->osMinorVersion = c.minor;
-    EXPECT_EQ(module_->descriptor.ioEntry(nullptr, IOCMD_AUTODETECT, nullptr), c.status)
-        << c.major << "." << c.minor;
+    EXPECT_EQ(ProbeOn(c.major, c.minor), c.status) << c.major << "." << c.minor;
   }
-  *identity = saved;
 }
 
 TEST_F(SfpTest, TheContainerListsOneObjectWithItsWordsAndTheGroupsSize) {

@@ -8,6 +8,7 @@
 
 #include "ods/classdrv.h"
 #include "ods/protocol.h"
+#include "osd_int.h"
 #include "sup/bytes.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
@@ -225,6 +226,16 @@ void SysStateTest::SetEventLogRunning(bool running) {
   }
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
+}
+
+uint32_t SysStateTest::ProbeOn(uint32_t major, uint32_t minor) {
+  auto* identity = const_cast<_tagSVCOSIDENTITY*>(PrvGetOsIdentity());
+  const _tagSVCOSIDENTITY saved = *identity;
+  identity->osMajorVersion = major;
+  identity->osMinorVersion = minor;
+  const uint32_t status = module_->descriptor.ioEntry(nullptr, IOCMD_AUTODETECT, nullptr);
+  *identity = saved;
+  return status;
 }
 
 _tagDTBPATH SysStateTest::ObjectPath(uint32_t classId) const {

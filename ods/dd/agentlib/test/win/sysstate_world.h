@@ -57,6 +57,8 @@ class SysStateTest : public obj_fixture::OdsTest {
   // The world's service "Eventlog" started or stopped.
   void SetEventLogRunning(bool running);
 
+  // The module's probe on a system of that version, the version put back after.
+  uint32_t ProbeOn(uint32_t major, uint32_t minor);
   // The object's path below the system-state container.
   _tagDTBPATH ObjectPath(uint32_t classId) const;
   // The scan of the system-state container: its objects' records.

@@ -11,6 +11,7 @@
 #include "sup/osdwin.h"
 #include "sup/status.h"
 #include "sysstate_world.h"
+#include "w32sim/wmi.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -199,6 +200,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 false,
                                 {785, 801, 817, 802, 833},
                                 2}));
+
+TEST_F(SfpTest, WithoutTheMetabaseObjectTheLiveMetabaseFilesAreRead) {
+  W32SimFailCalls("CoCreateInstance", 1, static_cast<DWORD>(REGDB_E_CLASSNOTREG));
+  uint32_t end = 0;
+  const std::string bundle = BackupBundle(&end);
+  EXPECT_EQ(end, 3085u);
+  uint32_t sections = 0;
+  std::vector<Record> records;
+  ASSERT_TRUE(sysstate_world::WalkBundle(bundle, &sections, &records));
+  const auto found = sysstate_world::Sections(records);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.back().first, 849);
+  ASSERT_GE(found.back().second.size(), 2u);
+  EXPECT_EQ(found.back().second[0], std::string(kSystem32) + "inetsrv\\metabase.xml");
+  EXPECT_EQ(found.back().second[1], std::string(kSystem32) + "inetsrv\\mbschema.xml");
+  EXPECT_NE(bundle.find("<metabase/>"), std::string::npos);
+  EXPECT_NE(bundle.find("<schema/>"), std::string::npos);
+  EXPECT_TRUE(trace_.WaitFor("Failed to get Active Directory object"));
+  EXPECT_FALSE(fs::exists(C("Windows/system32/inetsrv/metaback")));
+}
 
 void DeleteTcpip(void* path) {
   unlink(static_cast<std::string*>(path)->c_str());

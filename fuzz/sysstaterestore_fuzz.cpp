@@ -57,6 +57,7 @@ constexpr BND_STREAM_CALLS kCalls{Input::Put, Input::Get, Input::Flush, nullptr}
 fs::path g_volume;
 std::map<std::string, std::string> g_files;  // C:'s files before any input
 std::set<std::string> g_folders;
+std::set<std::string> g_folded;  // the files' names, letter case folded
 const char* const kTrees[] = {"Windows/system32/CatRoot", "Windows/system32/dllcache",
                               "Windows/system32/microsoft/protect", "Documents and Settings"};
 
@@ -81,6 +82,11 @@ std::string Value(const std::string& name, const std::string& text, int type) {
   std::string hex;
   for (const char c : text + '\0') hex += {kDigits[(c >> 4) & 15], kDigits[c & 15], '0', '0'};
   return "value=" + std::to_string(type) + "\\t" + hex + "\\t" + name + "\n";
+}
+
+std::string Folded(std::string text) {
+  for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  return text;
 }
 
 void StartNode() {
@@ -118,12 +124,13 @@ void StartNode() {
     const std::string relative = fs::relative(entry.path(), g_volume).string();
     if (entry.is_directory()) g_folders.insert(relative);
     if (entry.is_regular_file()) g_files[relative] = Read(entry.path());
+    if (entry.is_regular_file()) g_folded.insert(Folded(relative));
   }
 }
 
 bool WithinTree(const std::string& relative) {
   for (const char* tree : kTrees) {
-    if (relative.rfind(tree, 0) == 0) return true;
+    if (Folded(relative).rfind(Folded(tree), 0) == 0) return true;
   }
   return false;
 }
@@ -146,8 +153,9 @@ void CheckAndReset(bool sfp, bool recovery) {
         // Recovery writes in place, a tree's new files among them.
       } else {
         Require(!recovery && SideFile(relative, sfp));
-        const std::string target = relative.substr(0, relative.size() - 8);
-        Require(g_files.count(target) != 0 || (sfp && WithinTree(target)));
+        // Windows names fold letter case: a side file may name its target in any case.
+        const std::string target = Folded(relative.substr(0, relative.size() - 8));
+        Require(g_folded.count(target) != 0 || (sfp && WithinTree(target)));
       }
     }
     made.push_back(entry.path());

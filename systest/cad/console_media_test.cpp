@@ -96,6 +96,30 @@ TEST_F(ConsoleMediaTest, TheCartridgeListMarksExportsAndImportsTheCartridgeOfThe
   StopNodeLeavingNothing();
 }
 
+// A slot of the library opens on its cartridge policy page, every prompt whole beside its
+// value and no error box before it.
+TEST_F(ConsoleMediaTest, ASlotsPropertiesShowItsCartridgePolicy) {
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  ASSERT_TRUE(Keys({"F4"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("Name pattern:", kLibrary));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_NO_FATAL_FAILURE(On(std::string("│ ") + kLibrary + " ", {"+", "Down"}));
+  ASSERT_NO_FATAL_FAILURE(On("└─Storage Slots", {"Down", "+", "Down"}));
+  ASSERT_NO_FATAL_FAILURE(On("Slot 1", {"F2"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("│Properties ", "P"));
+  ASSERT_TRUE(Keys({"Enter"}));
+  ASSERT_TRUE(ShowsText("│ Virtual Cartridge Policy │")) << Screen();
+  EXPECT_FALSE(pane_->Shows("Error ", std::chrono::seconds(0))) << Screen();
+  for (const char* prompt :
+       {"The cartridge's own policy holds: ", "Limit the cartridge's capacity: ",
+        "Capacity limit: ", "Copy policy: ", "Migrate policy: ", "Secure erase policy: "})
+    EXPECT_TRUE(pane_->Shows(prompt, std::chrono::seconds(0))) << prompt << "\n" << Screen();
+  ASSERT_TRUE(Keys({"Escape"}));
+  ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Leave());
+  StopNodeLeavingNothing();
+}
+
 // The node's recovery image service is the tests' stand-in: the image it opens is a valid one
 // of the size the test scripts, and the wizard writes its data into the test's folder.
 class ConsoleImageTest : public ConsoleTest {

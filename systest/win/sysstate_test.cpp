@@ -359,6 +359,8 @@ TEST_F(WindowsComponentsStateTest, EveryComponentComesBackAtOnceOrAtTheRestart) 
   EXPECT_EQ(backedUp.rfind("Completion code 0: ", 0), 0u) << Joined(lines);
   // The container, the registry, the event logs, COM+ and the boot and protected files.
   EXPECT_NE(backedUp.find(" 5 completed, 0 failed"), std::string::npos) << Joined(lines);
+  ASSERT_EQ(Job({"verify", kJob}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
 
   for (const auto& [file, bytes] : before) {
     std::ofstream(file, std::ios::binary | std::ios::trunc)
@@ -387,6 +389,29 @@ TEST_F(WindowsComponentsStateTest, EveryComponentComesBackAtOnceOrAtTheRestart) 
   ASSERT_EQ(reboot.WaitForExit(), 0) << testing::PrintToString(said);
   for (const auto& [file, bytes] : before) {
     EXPECT_TRUE(win_node::ReadBytes(file) == bytes) << file << " after the restart";
+  }
+}
+
+// The system state and the system directory of C: in one job: the files the system-state
+// agents announce (the hives, the live logs) are theirs alone, and the C: part of the job holds
+// none of them; its other files it holds.
+TEST_F(WindowsComponentsStateTest, AFileBackupInTheSameJobHoldsNoneOfTheAnnouncedFiles) {
+  const std::string system = "%Network%/win-node/File System/C:/WINNT/System32";
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", "Both", kContainer, system}, &lines), 0) << Joined(lines);
+  EXPECT_EQ(Completion(lines).rfind("Completion code 0: ", 0), 0u) << Joined(lines);
+  // Left out, not failed: the live files the world holds in use are never opened.
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+  fs::create_directories(Volume("e") / "dst");
+  ASSERT_EQ(Job({"restore", "Both", "--to", "%Network%/win-node/File System/E:/dst"}, &lines), 0)
+      << Joined(lines);
+  const fs::path restored = Volume("e") / "dst" / "System32";
+  ASSERT_TRUE(fs::exists(restored / "msdtc.exe")) << Joined(lines);
+  EXPECT_TRUE(fs::exists(restored / "perfh009.dat")) << "a file no agent announces";
+  EXPECT_TRUE(fs::exists(restored / "kernel32.dll")) << "the protected files' agent announces none";
+  for (const char* announced : {"CONFIG/SYSTEM", "CONFIG/SOFTWARE", "CONFIG/SAM", "CONFIG/DEFAULT",
+                                "config/System.Evt", "config/Application.Evt"}) {
+    EXPECT_FALSE(fs::exists(restored / announced)) << announced;
   }
 }
 

@@ -113,6 +113,16 @@ std::u16string FoldedPlace(const std::u16string& path) {
   return FoldCase(place);
 }
 
+// Whether `text` begins with the folded `prefix`, letters folded, without a copy: every open of a
+// file asks while the event log service runs.
+bool StartsFolded(const std::string& text, const std::string& prefix) {
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 32) : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 // The file of each log whose key has a "File" value, by the log's folded name (world lock held).
 std::vector<std::pair<std::u16string, std::u16string>> LogFiles(World& world) {
   std::vector<std::pair<std::u16string, std::u16string>> logs;
@@ -125,8 +135,7 @@ std::vector<std::pair<std::u16string, std::u16string>> LogFiles(World& world) {
     for (const Entry& entry : section.entries) {
       if (entry.key == "path") path = &entry.value;
     }
-    if (path == nullptr || path->size() <= prefix.size() ||
-        FoldBytes(path->substr(0, prefix.size())) != prefix ||
+    if (path == nullptr || path->size() <= prefix.size() || !StartsFolded(*path, prefix) ||
         path->find('\\', prefix.size()) != std::string::npos) {
       continue;
     }

@@ -1,8 +1,8 @@
 // Fuzzes the registry agent's restore with registry bundles from the input, in disaster-recovery
 // mode on an offline world (a machine's disk seen from a recovery system, no hive loaded).
-// Whatever the bundle, every hive file of the machine is still there afterwards; nothing is written
-// outside the configuration folder and the profile's folder; a restore that reports success leaves
-// no side file.
+// Whatever the bundle, every hive file of the machine is still there afterwards, all of them as
+// they were unless the restore succeeded; nothing is written outside the configuration folder
+// and the profile's folder; a restore that reports success leaves no side file.
 
 #include <cstdint>
 #include <cstring>
@@ -99,20 +99,17 @@ struct Input {
   static uint32_t Flush(void*) { return 0; }
 };
 
-// The places a restore may write: the hives' folders; the product's temporary folder.
+// The places a restore may write: beneath the hives' folders; the product's temporary folder.
 bool Allowed(const fs::path& entry) {
   const std::string relative = fs::relative(entry, g_volume).generic_string();
   for (const char* place :
        {"WINNT", "WINNT/System32", "WINNT/System32/CONFIG", "Profiles", "Profiles/ann", "Temp"}) {
     if (relative == place) return true;
   }
-  for (const char* folder : {"WINNT/System32/CONFIG/", "Profiles/ann/", "Temp/"}) {
-    const std::string prefix = folder;
-    if (relative.starts_with(prefix) && relative.find('/', prefix.size()) == std::string::npos) {
-      return true;
-    }
+  for (const char* folder : {"WINNT/System32/CONFIG/", "Profiles/ann/"}) {
+    if (relative.starts_with(folder)) return true;
   }
-  return false;
+  return relative.starts_with("Temp/") && relative.find('/', 5) == std::string::npos;
 }
 
 }  // namespace
@@ -137,8 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(status != bnd::kStatusEndOfObject);
   for (const std::string& file : HiveFiles()) {
     const fs::path path = g_volume / file;
-    // Never missing; its bytes are the old file's or what the bundle held, whole.
+    // Never missing; a failed restore puts none of the set in place.
     Require(fs::is_regular_file(path));
+    if (status != 0) {
+      std::ifstream in(path, std::ios::binary);
+      const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Require(now == kOld);
+    }
   }
   for (const auto& entry : fs::recursive_directory_iterator(g_volume)) {
     Require(Allowed(entry.path()));

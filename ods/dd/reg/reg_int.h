@@ -110,15 +110,19 @@ std::vector<std::pair<uint64_t, std::string>> MachineHives();
 // asks for a restart when it succeeded (regagent.cpp).
 uint32_t RegRestore(BND_CTX* ctx, _tagODSOBJECT* object);
 uint32_t RegRestoreBundle(BND_CTX* ctx, uint32_t taskOptions, uint64_t* offset);
+// One hive record's file into its ".NEW" file beside the hive (nothing put in place yet); the
+// hive's place on this machine in *placed.
 uint32_t RegRestoreHive(BND_CTX* ctx, uint64_t root, const char* keyName, const char* hivePath,
-                        uint32_t taskOptions, uint64_t* offset);
+                        std::string* placed, uint64_t* offset);
 uint32_t RegInstallHive(uint32_t flags, const std::string& oldPath, const std::string& newPath,
                         const char* keyName, const char* hivePath, uint64_t root);
 // The hive path with its extension replaced: "ntuser.dat" and ".NEW" give "ntuser.NEW".
 std::string SideFile(const std::string& hivePath, const char* extension);
 // 0 when (root, key name) is a hive of this machine and its file lies beneath a live location
-// of the registry (the system directory's CONFIG or a profile's folder), else 3136.
-uint32_t CheckRestorePlace(uint64_t root, const char* keyName, const char* hivePath);
+// of the registry (the system directory's CONFIG or a profile's folder), else 3136. The file's
+// place in *target, the location spelt as the machine spells it.
+uint32_t CheckRestorePlace(uint64_t root, const char* keyName, const char* hivePath,
+                           std::string* target);
 
 // Merge (regmerge.cpp).
 void RegMergeKeys(uint32_t flags, const char* keyName, const std::string& newPath);

@@ -57,8 +57,9 @@ bool Components(const std::string& path, std::vector<std::string>* parts) {
 }
 
 // Whether `path` is beneath `base` by whole components, without case, no entry on the way below
-// the base a link (a reparse point), so that no link leads the file out of the location.
-bool Beneath(const std::string& path, const std::string& base) {
+// the base a link (a reparse point), so that no link leads the file out of the location. The
+// place in *target: the base as the live location spells it and the path's entries below it.
+bool Beneath(const std::string& path, const std::string& base, std::string* target) {
   std::vector<std::string> file;
   std::vector<std::string> root;
   if (!Components(path, &file) || !Components(base, &root) || file.size() <= root.size()) {
@@ -68,12 +69,19 @@ bool Beneath(const std::string& path, const std::string& base) {
     if (!SameText(file[i], root[i])) return false;
   }
   std::string walked = root[0];
-  for (size_t i = 1; i < file.size(); ++i) {
-    walked += "\\" + file[i];
-    uint32_t attributes = 0;
-    if (UtlGetFileAttributes(walked.c_str(), &attributes) != SVC_OK) break;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  for (size_t i = 1; i < root.size(); ++i) walked += "\\" + root[i];
+  for (size_t i = root.size(); i < file.size(); ++i) {
+    // An entry that is there is named as the machine names it.
+    UTL_ENTRY entry{};
+    const std::string at = walked + "\\" + file[i];
+    if (UtlGetEntryInfo(at.c_str(), &entry) != SVC_OK) {
+      walked = at;
+      continue;
+    }
+    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    walked += "\\" + std::string(entry.name);
   }
+  *target = walked;
   return true;
 }
 
@@ -124,20 +132,21 @@ uint32_t DeleteSide(const std::string& path) {
 
 }  // namespace
 
-uint32_t CheckRestorePlace(uint64_t root, const char* keyName, const char* hivePath) {
+uint32_t CheckRestorePlace(uint64_t root, const char* keyName, const char* hivePath,
+                           std::string* target) {
   const std::string name = keyName;
   const std::string path = hivePath;
   if (root != kRootMachine && root != kRootUsers) return kStatusBadRecord;
   if (IsMachineHive(root, name)) {
     char system[kPathBytes] = {};
     if (SvcExtGetSystemDirectory(sizeof system, system) == 0) return kStatusBadRecord;
-    return Beneath(path, std::string(system) + "\\CONFIG") ? kStatusOk : kStatusBadRecord;
+    return Beneath(path, std::string(system) + "\\CONFIG", target) ? kStatusOk : kStatusBadRecord;
   }
   if (root != kRootUsers) return kStatusBadRecord;
   for (const std::string& sid : ProfileSids()) {
     if (!SameText(sid, name) && !IsClassesOf(sid, name)) continue;
     const std::string folder = ProfileFolder(sid);
-    return !folder.empty() && Beneath(path, folder) ? kStatusOk : kStatusBadRecord;
+    return !folder.empty() && Beneath(path, folder, target) ? kStatusOk : kStatusBadRecord;
   }
   return kStatusBadRecord;
 }
@@ -165,21 +174,36 @@ uint32_t RegInstallHive(uint32_t flags, const std::string& oldPath, const std::s
     }
   }
   RegMergeKeys(flags, keyName, newPath);
-  // The live file is never deleted first: the ".NEW" file replaces it in one move, or the live
-  // file stays as it was.
+  // The live file is never deleted first. In recovery it goes aside to ".OLD" (kept until the
+  // whole set is in place, so that a later failure can put it back) and the ".NEW" file takes
+  // its name, or it comes back; on a running system the ".NEW" file replaces it in one move, or
+  // it stays as it was and the replacement waits for the restart.
   const std::u16string live = utl::Wide(hivePath);
   const std::u16string fresh = utl::Wide(newPath);
+  const std::u16string aside = utl::Wide(oldPath);
   const DWORD attributes = GetFileAttributesW(live.c_str());
   const bool readOnly =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (readOnly) SetFileAttributesW(live.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (recovery) {
+    const bool present = attributes != INVALID_FILE_ATTRIBUTES;
+    if (present && !MoveFileExW(live.c_str(), aside.c_str(), 0)) {
+      const uint32_t failed = UtlMapOsError(GetLastError(), kStatusRegistry);
+      if (readOnly) SetFileAttributesW(live.c_str(), attributes);
+      return failed;
+    }
+    if (MoveFileExW(fresh.c_str(), live.c_str(), 0)) return kStatusOk;
+    const uint32_t failed = UtlMapOsError(GetLastError(), kStatusRegistry);
+    if (present && MoveFileExW(aside.c_str(), live.c_str(), 0) && readOnly) {
+      SetFileAttributesW(live.c_str(), attributes);
+    }
+    return failed;
+  }
   if (MoveFileExW(fresh.c_str(), live.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     SUP_IGNORE_STATUS(DeleteSide(std::string(hivePath) + ".LOG"));
     return kStatusOk;
   }
-  const uint32_t moveFailed = UtlMapOsError(GetLastError(), kStatusRegistry);
   if (readOnly) SetFileAttributesW(live.c_str(), attributes);
-  if (recovery) return moveFailed;
   const uint32_t status =
       SvcExtRegReplaceKey(0, RootKey(root), keyName, newPath.c_str(), oldPath.c_str());
   if (status == SVC_OK) return kStatusOk;
@@ -187,46 +211,74 @@ uint32_t RegInstallHive(uint32_t flags, const std::string& oldPath, const std::s
 }
 
 uint32_t RegRestoreHive(BND_CTX* ctx, uint64_t root, const char* keyName, const char* hivePath,
-                        uint32_t taskOptions, uint64_t* offset) {
-  uint32_t status = CheckRestorePlace(root, keyName, hivePath);
+                        std::string* placed, uint64_t* offset) {
+  uint32_t status = CheckRestorePlace(root, keyName, hivePath, placed);
   if (status != SVC_OK) {
     Msg(kTraceCritical, "Reg: Restore place refused (%ld) key:%s '%s'", static_cast<long>(status),
         keyName, hivePath);
     return status;
   }
-  const std::string newPath = SideFile(hivePath, ".NEW");
-  const std::string oldPath = SideFile(hivePath, ".OLD");
-  status = CreateParents(hivePath);
+  const std::string newPath = SideFile(*placed, ".NEW");
+  const std::string oldPath = SideFile(*placed, ".OLD");
+  status = CreateParents(*placed);
   if (status == SVC_OK) status = DeleteSide(newPath);
   if (status == SVC_OK) status = DeleteSide(oldPath);
   if (status == SVC_OK) status = BndRestoreFile(ctx, newPath.c_str(), nullptr, 0, offset);
-  if (status == SVC_OK) {
-    const uint32_t flags =
-        taskOptions | (SvcIsDrMode() != 0 ? uint32_t{kMergeDisasterRecovery} : 0u);
-    status = RegInstallHive(flags, oldPath, newPath, keyName, hivePath, root);
-  }
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(DeleteSide(newPath));
-    SUP_IGNORE_STATUS(DeleteSide(oldPath));
-  }
+  if (status == kStatusComplete) status = kStatusBadRecord;
+  if (status != SVC_OK) SUP_IGNORE_STATUS(DeleteSide(newPath));
   return status;
 }
 
-uint32_t RegRestoreBundle(BND_CTX* ctx, uint32_t taskOptions, uint64_t* offset) {
-  Msg(kTraceReg, "Reg: Registry restore - starting");
-  *offset = 0;
-  uint32_t sections = 0;
-  uint32_t processed = 0;
-  uint32_t status = BndReadBegin(ctx, &sections, offset);
+namespace {
+
+// A hive of the bundle restored beside its live file, waiting to be put in place.
+struct Staged {
+  uint64_t root;
+  std::string key;
+  std::string path;
+  bool installed;
+};
+
+// The side files of the hives not put in place; a former file goes only where the live file is
+// there, so that no hive's only copy is deleted.
+void DropSides(const std::vector<Staged>& staged) {
+  for (const Staged& hive : staged) {
+    if (hive.installed) continue;
+    SUP_IGNORE_STATUS(DeleteSide(SideFile(hive.path, ".NEW")));
+    if (UtlPathExists(hive.path.c_str()) != 0) {
+      SUP_IGNORE_STATUS(DeleteSide(SideFile(hive.path, ".OLD")));
+    }
+  }
+}
+
+// Recovery puts the whole set in place or none of it: the hives already moved get their files
+// back from ".OLD".
+void PutBack(std::vector<Staged>* staged) {
+  for (auto it = staged->rbegin(); it != staged->rend(); ++it) {
+    if (!it->installed) continue;
+    const std::u16string aside = utl::Wide(SideFile(it->path, ".OLD"));
+    if (GetFileAttributesW(aside.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    if (MoveFileExW(aside.c_str(), utl::Wide(it->path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      it->installed = false;
+    } else {
+      Msg(kTraceCritical, "Reg: Failed to put back hive (%ld) '%s'",
+          static_cast<long>(GetLastError()), it->path.c_str());
+    }
+  }
+}
+
+// Reads every hive of the bundle into its ".NEW" file; the closing record ends the list.
+uint32_t StageBundle(BND_CTX* ctx, uint64_t* offset, uint32_t* sections,
+                     std::vector<Staged>* staged) {
   uint16_t type = 0;
   uint32_t count = 0;
   char name1[bnd::kSectionNameBytes] = {};
   char name2[bnd::kSectionNameBytes] = {};
+  uint32_t status = BndReadBegin(ctx, sections, offset);
   if (status == SVC_OK) {
     status = BndReadSection(ctx, sizeof name1, &type, &count, name1, name2, offset);
   }
   if (status == kStatusComplete) status = kStatusBadRecord;
-  uint32_t remembered = SVC_OK;
   while (status == SVC_OK) {
     uint64_t root = 0;
     char keyName[kKeyNameBytes] = {};
@@ -234,32 +286,72 @@ uint32_t RegRestoreBundle(BND_CTX* ctx, uint32_t taskOptions, uint64_t* offset) 
     const uint64_t before = *offset;
     status =
         BndReadHiveRecord(ctx, sizeof keyName, sizeof hivePath, &root, keyName, hivePath, offset);
+    // The closing section record, read whole, ends the list; the stream's own end before it
+    // (the same status) is a bundle cut short.
+    if (status == kStatusComplete && *offset - before == bnd::kSectionBytes) return kStatusOk;
+    if (status == kStatusComplete) status = kStatusBadRecord;
     if (status != SVC_OK) {
-      // The closing section record, read whole, ends the list; the stream's own end before it
-      // (the same status) is a bundle cut short.
-      if (status == kStatusComplete && *offset - before == bnd::kSectionBytes) {
-        status = SVC_OK;
-        break;
-      }
-      if (status == kStatusComplete) status = kStatusBadRecord;
       Msg(kTraceReg, "Reg: Copying Registry hive from backup media failed, loc:%ld (%ld) '%s'", 1L,
           static_cast<long>(status), hivePath);
-      break;
+      return status;
     }
-    uint32_t hive = RegRestoreHive(ctx, root, keyName, hivePath, taskOptions, offset);
-    if (hive == kStatusComplete) hive = kStatusBadRecord;
-    if (hive == SVC_OK) {
+    std::string placed;
+    status = RegRestoreHive(ctx, root, keyName, hivePath, &placed, offset);
+    // A hive twice in one bundle would put one over the other.
+    for (const Staged& hive : *staged) {
+      if (status == SVC_OK && SameText(hive.path, placed)) status = kStatusBadRecord;
+    }
+    if (status != SVC_OK) {
+      Msg(kTraceCritical, "Reg: Copying Registry hive from backup media failed, loc:%ld (%ld) '%s'",
+          2L, static_cast<long>(status), hivePath);
+      return status;
+    }
+    staged->push_back({root, keyName, placed, false});
+  }
+  return status;
+}
+
+}  // namespace
+
+uint32_t RegRestoreBundle(BND_CTX* ctx, uint32_t taskOptions, uint64_t* offset) {
+  Msg(kTraceReg, "Reg: Registry restore - starting");
+  *offset = 0;
+  uint32_t sections = 0;
+  uint32_t processed = 0;
+  std::vector<Staged> staged;
+  // The whole bundle first: a bundle cut short or damaged puts nothing in place.
+  uint32_t status = StageBundle(ctx, offset, &sections, &staged);
+  const bool recovery = SvcIsDrMode() != 0;
+  const uint32_t flags = taskOptions | (recovery ? uint32_t{kMergeDisasterRecovery} : 0u);
+  uint32_t remembered = SVC_OK;
+  for (size_t i = 0; status == SVC_OK && i < staged.size(); ++i) {
+    Staged& hive = staged[i];
+    const uint32_t installed =
+        RegInstallHive(flags, SideFile(hive.path, ".OLD"), SideFile(hive.path, ".NEW"),
+                       hive.key.c_str(), hive.path.c_str(), hive.root);
+    if (installed == SVC_OK) {
+      hive.installed = true;
       ++processed;
       continue;
     }
     Msg(kTraceCritical, "Reg: Copying Registry hive from backup media failed, loc:%ld (%ld) '%s'",
-        2L, static_cast<long>(hive), hivePath);
-    if (hive != kStatusRegistry && hive != kStatusReplacePending) {
-      status = hive;
-      break;
+        2L, static_cast<long>(installed), hive.path.c_str());
+    // On a running system a hive whose replacement was refused lets the next one go.
+    if (!recovery && (installed == kStatusRegistry || installed == kStatusReplacePending)) {
+      if (remembered == SVC_OK) remembered = installed;
+      continue;
     }
-    if (remembered == SVC_OK) remembered = hive;
+    status = installed;
   }
+  if (status != SVC_OK && recovery) PutBack(&staged);
+  if (status == SVC_OK && recovery) {
+    // The set is in place: the former files and the live hives' logs go.
+    for (const Staged& hive : staged) {
+      SUP_IGNORE_STATUS(DeleteSide(SideFile(hive.path, ".OLD")));
+      SUP_IGNORE_STATUS(DeleteSide(hive.path + ".LOG"));
+    }
+  }
+  DropSides(staged);
   if (status == SVC_OK) status = remembered;
   ctx->work.restoreStatus = status;
   if (status != SVC_OK) {

@@ -578,7 +578,7 @@ TEST_F(RegTest, ABundleCutShortIsRefusedAndLeavesEachHiveFileWhole) {
   }
 }
 
-TEST_F(RegTest, ACallFailingAnywhereInARecoveryRestoreLeavesEachHiveFileOldOrNew) {
+TEST_F(RegTest, ACallFailingAnywhereInARecoveryRestoreLeavesTheWholeSetOldOrNew) {
   uint32_t status = 0;
   const std::vector<uint8_t> bundle = Backup(&status);
   ASSERT_EQ(status, 3085u);
@@ -614,14 +614,12 @@ TEST_F(RegTest, ACallFailingAnywhereInARecoveryRestoreLeavesEachHiveFileOldOrNew
       const uint32_t restored = Restore(bundle);
       fired = W32SimCountdownArmed() == FALSE;
       W32SimFailCallsAfter(nullptr, 0, 0);
-      // Never missing nor half written; a restore that reports success put every hive in place
-      // (a failure in the merge's own steps is traced and lets the restore go on).
+      // Never missing nor half written, and never a part of the set: a restore that reports
+      // success put every hive in place (a failure in the merge's own steps is traced and lets
+      // the restore go on), a failed one left every hive as it was.
       for (size_t i = 0; i < files.size(); ++i) {
-        const std::string now = Bytes(files[i]);
-        EXPECT_TRUE(now == "old" || now == fresh[i]) << calls << " " << step << " " << files[i];
-        if (restored == 0) {
-          EXPECT_EQ(now, fresh[i]) << calls << " " << step << " " << files[i];
-        }
+        EXPECT_EQ(Bytes(files[i]), restored == 0 ? fresh[i] : std::string("old"))
+            << calls << " " << step << " " << files[i];
       }
       if (!fired) {
         EXPECT_EQ(restored, 0u) << calls;
@@ -672,6 +670,43 @@ TEST_F(RegTest, AHiveRecordThatNamesNoHiveOfThisMachineIsRefusedWithNothingWritt
       EXPECT_FALSE(fs::exists(Host(left))) << left;
     }
   }
+}
+
+// A bundle of hive records, each with a small hive file recorded under its path.
+std::vector<uint8_t> HiveBundle(const std::vector<std::pair<const char*, const char*>>& hives,
+                                const std::string& source) {
+  MemoryStream stream;
+  BND_CTX ctx{};
+  BndInitContext(&ctx, &stream, MemoryStream::Calls());
+  uint64_t offset = 0;
+  EXPECT_EQ(PrvWriteBundleCountHeader(&ctx, 1, &offset), 0u);
+  EXPECT_EQ(PrvWriteBundleHeader(&ctx, 354, 0xFFFFFFFF, 0, 0, "", "", &offset), 0u);
+  for (const auto& [key, path] : hives) {
+    EXPECT_EQ(BndWriteHiveRecord(&ctx, reg::kRootMachine, key, path, &offset), 0u);
+    EXPECT_EQ(BndAddFile(&ctx, path, source.c_str(), nullptr, &offset), 0u);
+  }
+  EXPECT_EQ(BndEndSection(&ctx, 354, 0, &offset), 0u);
+  BndCloseContext(&ctx);
+  return stream.bytes;
+}
+
+TEST_F(RegTest, AHivePathInAnotherLetterCaseIsTheLiveHiveAndAHiveTwiceIsRefused) {
+  W32SimCloseWorld();
+  ASSERT_NO_FATAL_FAILURE(OpenWorld(true));
+  Recovery(true);
+  std::ofstream(Host("Temp/source")) << "w32shive-restored";
+  std::ofstream(Host("WINNT/System32/CONFIG/SOFTWARE"), std::ios::trunc) << "old";
+  EXPECT_EQ(Restore(HiveBundle({{"SOFTWARE", "C:\\WINNT\\System32\\CONFIG\\SOFTWARE"},
+                                {"software", "c:\\winnt\\system32\\config\\software"}},
+                               "C:\\Temp\\source")),
+            3136u);
+  EXPECT_EQ(Bytes("WINNT/System32/CONFIG/SOFTWARE"), "old");
+  ASSERT_EQ(Restore(HiveBundle({{"SOFTWARE", "c:\\winnt\\system32\\config\\software"}},
+                               "C:\\Temp\\source")),
+            0u);
+  // The machine's own folders took it; no folder of the record's spelling was made.
+  EXPECT_EQ(Bytes("WINNT/System32/CONFIG/SOFTWARE"), "w32shive-restored");
+  EXPECT_FALSE(fs::exists(world_ / "c" / "winnt"));
 }
 
 TEST_F(RegTest, TheAddedListKeepsOneEntryPerLabelAndRefusesPathsItWouldCut) {

@@ -171,6 +171,14 @@ uint32_t FirstChild(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent, D
   return NextChild(task, cursor, record);
 }
 
+// Answered at once, as an in-process catalog does.
+uint32_t PostNextChild(_tagODSTSK* task, uint64_t cursor, DTB_NEXT_OBJECT_ANSWER* answer) {
+  DTBOBJECT record{};
+  const uint32_t status = NextChild(task, cursor, &record);
+  answer->answered(answer, status, status == SVC_OK ? &record : nullptr);
+  return SVC_OK;
+}
+
 uint32_t AllocateCursor(SVC_HANDLE, uint64_t* cursor) {
   *cursor = g_answers.NewCursor();
   return SVC_OK;
@@ -334,11 +342,11 @@ uint64_t ClockMs() {
 }
 
 constexpr ODS_BACKUP_CALLS kAnswerCalls = {
-    TaskSignal,    PostSignal,     SettleSignals, NextStream,       AllocateCursor,
-    ReleaseCursor, KeepCursor,     KeepCursor,    GetObject,        GetPath,
-    FirstChild,    NextChild,      ConnectDevice, DisconnectDevice, WriteHeader,
-    PostBuffer,    PostHeader,     SettleDevice,  FlushWrite,       Wait,
-    RaiseAlert,    LogStringError, IsDrMode,      ClockMs,
+    TaskSignal,    PostSignal, SettleSignals,  NextStream,    AllocateCursor,
+    ReleaseCursor, KeepCursor, KeepCursor,     GetObject,     GetPath,
+    FirstChild,    NextChild,  PostNextChild,  ConnectDevice, DisconnectDevice,
+    WriteHeader,   PostBuffer, PostHeader,     SettleDevice,  FlushWrite,
+    Wait,          RaiseAlert, LogStringError, IsDrMode,      ClockMs,
 };
 
 // The task's own catalog reads the tree; the rest as the tests' task catalog has it.

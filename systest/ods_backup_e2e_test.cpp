@@ -9,6 +9,7 @@
 // begin on its medium, and SIGTERM stops both nodes with nothing of theirs left unreleased.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -169,15 +170,20 @@ TEST_F(OdsBackupE2ETest, AHostsFilesGoInTwoStreamsToTwoDrivesInTheBackupsRecords
 // without waiting for its answer: that file alone fails with the catalog's status, its end
 // record on the medium carries that status, the job counts one failure, and the job log names
 // the file with the status.
-class RefusingCatalogTest : public OdsBackupE2ETest {
+class ArmedCatalogTest : public OdsBackupE2ETest {
  protected:
   static constexpr char kFaultVariable[] = "KR_TEST_NTH_FAULT";
   static constexpr uint32_t kRefused = 1001;
 
+  // The point A's catalog arms and the step of it that fails.
+  virtual std::string Point() const = 0;
+  virtual uint32_t Nth() const = 0;
+
   void SetUp() override {
-    // A's catalog arms the point from its environment; the 50th signal is a file's, past the
-    // containers that come first.
-    setenv(kFaultVariable, ("catalog current object=50:" + std::to_string(kRefused)).c_str(), 1);
+    // A's catalog arms the point from its environment.
+    const std::string fault =
+        Point() + "=" + std::to_string(Nth()) + ":" + std::to_string(kRefused);
+    setenv(kFaultVariable, fault.c_str(), 1);
     OdsBackupE2ETest::SetUp();
     unsetenv(kFaultVariable);
   }
@@ -185,6 +191,13 @@ class RefusingCatalogTest : public OdsBackupE2ETest {
     unsetenv(kFaultVariable);
     OdsBackupE2ETest::TearDown();
   }
+};
+
+class RefusingCatalogTest : public ArmedCatalogTest {
+ protected:
+  // The 50th signal is a file's, past the containers that come first.
+  std::string Point() const override { return "catalog current object"; }
+  uint32_t Nth() const override { return 50; }
 };
 
 TEST_F(RefusingCatalogTest, ARefusedPostedSignalFailsItsObjectAndTheJobLogNamesIt) {
@@ -222,6 +235,71 @@ TEST_F(RefusingCatalogTest, ARefusedPostedSignalFailsItsObjectAndTheJobLogNamesI
   }
   EXPECT_EQ(ends, kFiles + 5);
   EXPECT_EQ(refusedEnds, 1u);
+  StopBothCleanly();
+}
+
+// The catalog on A refuses the 300th next child, which B's data stream asked for ahead of the
+// file before it, in the middle of a directory's walk: the walk ends there as a waited request's
+// refusal ended it. The pass fails (no stream end on the medium), the objects the walk had
+// queued and not written fail with it, every object written has its end record with status 0,
+// and the objects the walk never reached are not attempted.
+class RefusedNextChildTest : public ArmedCatalogTest {
+ protected:
+  std::string Point() const override { return "catalog next object"; }
+  uint32_t Nth() const override { return 300; }
+};
+
+// The counts of the job log's "Completion code" line: selected, completed, failed, not
+// attempted; empty when there is none.
+std::vector<size_t> CompletionCounts(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const size_t at = line.find("Completion code ");
+    if (at == std::string::npos) continue;
+    size_t counts[4] = {};
+    if (std::sscanf(
+            line.c_str() + at,
+            "Completion code %*u: %zu selected, %zu completed, %zu failed, %zu not attempted",
+            &counts[0], &counts[1], &counts[2], &counts[3]) == 4)
+      return {counts[0], counts[1], counts[2], counts[3]};
+  }
+  return {};
+}
+
+TEST_F(RefusedNextChildTest, ARefusedNextChildAskedAheadEndsTheWalkWhereItStood) {
+  std::vector<std::string> lines;
+  EXPECT_EQ(Job({"backup", kJob, Files()}, &lines), 1) << Joined(lines);
+  const std::vector<size_t> counts = CompletionCounts(lines);
+  ASSERT_EQ(counts.size(), 4u) << Joined(lines);
+  const size_t selected = counts[0], completed = counts[1], failed = counts[2], skipped = counts[3];
+  EXPECT_EQ(selected, kFiles + 6);
+  EXPECT_EQ(completed + failed + skipped, selected);
+  // The walk stopped at the refusal: what lay beyond it was never reached (beside the machine,
+  // which is never attempted).
+  EXPECT_GT(skipped, 1u);
+  EXPECT_GT(failed, 0u);
+  EXPECT_TRUE(
+      Has(lines, std::to_string(failed) + " of " + std::to_string(selected) + " objects failed"))
+      << Joined(lines);
+
+  size_t begins = 0;
+  size_t ends = 0;
+  size_t streamEnds = 0;
+  for (const char* drive : {"file1", "file2"}) {
+    SCOPED_TRACE(drive);
+    const std::vector<Line> back = ReadDrive(drive);
+    const Line* read = Find(back, "records");
+    if (read == nullptr) continue;  // the pass that failed held one drive only
+    for (const Record& record : ParseRecords(read->value)) {
+      begins += record.tag == "OBGN";
+      streamEnds += record.tag == "SEND";
+      if (record.tag != "OEND") continue;
+      ++ends;
+      EXPECT_EQ(record.stream, 0u);
+    }
+  }
+  EXPECT_EQ(begins, completed);
+  EXPECT_EQ(ends, completed);
+  EXPECT_EQ(streamEnds, 0u);
   StopBothCleanly();
 }
 

@@ -2,10 +2,16 @@
 // server connection, so only a request that starts afresh (an allocate, a first child) is sent
 // again on a new connection; a next, push, pop or release there would act on a position the new
 // connection never had, and hands the lost connection to its caller instead.
+#include <algorithm>
+#include <cstring>
+
 #include "bytes_int.h"
 #include "dbcxctx_int.h"
+#include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "dtb/walk.h"
+#include "sup/connection.h"
+#include "sup/iobuf.h"
 #include "sup/status.h"
 
 namespace {
@@ -68,6 +74,26 @@ uint32_t ChildRequest(SVC_HANDLE connection, uint64_t serverView, uint32_t opera
                                                                          : uint32_t{SVC_DAMAGED};
 }
 
+// A posted next's reply, decoded as the waited request copies it: at most the largest record.
+void NextAnswered(void* context, uint32_t status, const uint8_t* packet) {
+  auto* answer = static_cast<DTB_NEXT_OBJECT_ANSWER*>(context);
+  _tagDTBOBJECT decoded{};
+  if (status == SVC_OK) {
+    uint32_t length = 0;
+    status = SvcGetCommandLength(packet, &length);
+    if (status == SVC_OK && length < SVC_PACKET_HEADER_BYTES) status = SVC_DAMAGED;
+    if (status == SVC_OK) {
+      const uint32_t received =
+          std::min<uint32_t>(length - SVC_PACKET_HEADER_BYTES, DTB_OBJECT_MAX_BYTES);
+      status = DtbClsGet_DTBOBJECT(packet + SVC_PACKET_HEADER_BYTES, received, &decoded, nullptr) ==
+                       SVC_OK
+                   ? uint32_t{SVC_OK}
+                   : uint32_t{SVC_DAMAGED};
+    }
+  }
+  answer->answered(answer, status, status == SVC_OK ? &decoded : nullptr);
+}
+
 uint32_t HandOut(uint32_t status, _tagDTBOBJECT* record, const _tagDTBOBJECT& answer) {
   return status == SVC_OK ? EntCopyObjectInfo(record, &answer) : status;
 }
@@ -124,4 +150,25 @@ uint32_t EntGetNextChildObjectEx(SVC_HANDLE view, uint64_t cursor, uint32_t opti
 
 uint32_t EntGetNextChildObject(SVC_HANDLE view, uint32_t options, _tagDTBOBJECT* record) {
   return EntGetNextChildObjectEx(view, 0, options, record);
+}
+
+uint32_t EntPostNextChildObjectEx(SVC_HANDLE view, uint64_t cursor, uint32_t options,
+                                  DTB_NEXT_OBJECT_ANSWER* answer) {
+  if (answer == nullptr || answer->answered == nullptr) return SVC_BAD_ARGUMENT;
+  return PrvRunViewChange(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+    uint8_t* packet = nullptr;
+    uint32_t sent =
+        SvcAllocateCommand(connection, DTB_SERVICE, DTB_REQUEST_GET_NEXT_OBJECT,
+                           uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_NEXT_OBJECT_BODY_BYTES, &packet);
+    if (sent != SVC_OK) return sent;
+    uint8_t* body = packet + SVC_PACKET_HEADER_BYTES;
+    std::memset(body, 0, DTB_NEXT_OBJECT_BODY_BYTES);
+    bytes::PutU32(body + NEXT_OPERATION, NEXT_NEXT);
+    bytes::PutU64(body + NEXT_VIEW, serverView);
+    bytes::PutU64(body + NEXT_CURSOR, cursor);
+    bytes::PutU32(body + NEXT_OPTIONS, options);
+    sent = SvcPostRequest(connection, packet, NextAnswered, answer);
+    SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+    return sent;
+  });
 }

@@ -10,6 +10,7 @@
 #include "dtb/path.h"
 #include "dtb/records.h"
 #include "dtb/task.h"
+#include "dtb/walk.h"
 #include "ods/protocol.h"
 #include "odsxobj_int.h"
 #include "odsxtask_int.h"
@@ -141,6 +142,19 @@ struct ODS_POSTED_HEADER {
   ODS_QUEUE_ENTRY* entry;
 };
 
+// The walk's next child, asked for ahead of the child being processed (odsxwalk.cpp): one per
+// container level being walked, on the walk thread's stack. Its answer is read on whichever
+// thread uses the view's connection next; the fields it writes are atomics, the record is
+// written before `done`.
+struct ODS_NEXT_CHILD {
+  DTB_NEXT_OBJECT_ANSWER answer;  // first: the answer's callback finds the rest from it
+  SVC_HANDLE answered;            // the stream's event, one count per answer
+  bool owed;                      // the walk thread's own
+  std::atomic<uint32_t> status;
+  std::atomic<uint32_t> done;
+  DTBOBJECT record;
+};
+
 enum : uint32_t { ODS_POSTED_REPORTS = 8 };  // reports of the walk whose answers may be owed
 
 struct ODS_BACKUP_STREAM {
@@ -207,6 +221,7 @@ struct ODS_BACKUP_STREAM {
   // The end record of the object written last, sent without waiting: its answer is taken before
   // the next object's begin record goes, or before the queue thread waits or stops.
   ODS_POSTED_HEADER end;
+  SVC_HANDLE nextAnswered;  // the event of the walk's next children asked for ahead
 };
 
 // The catalog and device controller calls of a backup, and the clock of its timed repeats,
@@ -228,6 +243,8 @@ struct ODS_BACKUP_CALLS {
   uint32_t (*firstChild)(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
                          DTBOBJECT* record);
   uint32_t (*nextChild)(_tagODSTSK* task, uint64_t cursor, DTBOBJECT* record);
+  // The next child asked for without waiting; its answer is read as a posted signal's is.
+  uint32_t (*postNextChild)(_tagODSTSK* task, uint64_t cursor, DTB_NEXT_OBJECT_ANSWER* answer);
   uint32_t (*connectDevice)(SVC_HANDLE view, const SVC_GUID* device, SVC_HANDLE* handle);
   uint32_t (*disconnectDevice)(SVC_HANDLE device);
   uint32_t (*writeHeader)(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,

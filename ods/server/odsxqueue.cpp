@@ -34,6 +34,7 @@ constexpr char kProgressName[] = "Ods: Backup Queue Progress";
 constexpr char kAnsweredName[] = "Ods: Backup Signal Answered";
 constexpr char kReportsName[] = "Ods: Backup Reports Answered";
 constexpr char kPollName[] = "Ods: Backup Poll Answered";
+constexpr char kNextName[] = "Ods: Backup Next Child Answered";
 constexpr char kQueueThreadName[] = "Ods: Stream Service Queue";
 constexpr uint32_t kJoinReportMs = 180000;
 constexpr uint32_t kJoinStepMs = 1000;
@@ -486,6 +487,7 @@ uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
   }
   if (status == SVC_OK) status = SvcAllocateSignalEvent(kReportsName, &stream->reports[0].answered);
   if (status == SVC_OK) status = SvcAllocateSignalEvent(kPollName, &stream->poll.answered);
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kNextName, &stream->nextAnswered);
   for (ODS_POSTED_SIGNAL& report : stream->reports) report.answered = stream->reports[0].answered;
   for (uint32_t made = 0; status == SVC_OK && made < ODS_QUEUE_ENTRIES; ++made) {
     auto* entry = new (std::nothrow) ODS_QUEUE_ENTRY();
@@ -588,6 +590,7 @@ void LclReleaseQueue(ODS_BACKUP_STREAM* stream) {
   ReleaseHandle(&stream->currentObjectSignal.answered, SvcReleaseSignalEvent);
   ReleaseHandle(&stream->reports[0].answered, SvcReleaseSignalEvent);
   ReleaseHandle(&stream->poll.answered, SvcReleaseSignalEvent);
+  ReleaseHandle(&stream->nextAnswered, SvcReleaseSignalEvent);
   for (ODS_POSTED_SIGNAL& report : stream->reports) report.answered = 0;
   stream->queueState = ODS_QUEUE_STOPPED;
 }

@@ -53,6 +53,10 @@ uint32_t DefaultFirstChild(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* pa
 uint32_t DefaultNextChild(_tagODSTSK* task, uint64_t cursor, DTBOBJECT* record) {
   return OdsClsGetNextChildObject(task, cursor, record);
 }
+uint32_t DefaultPostNextChild(_tagODSTSK* task, uint64_t cursor, DTB_NEXT_OBJECT_ANSWER* answer) {
+  if (task == nullptr || task->taskView == 0) return SVC_BAD_ARGUMENT;
+  return EntPostNextChildObjectEx(task->taskView, cursor, 0, answer);
+}
 uint32_t DefaultNextStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID* node, SVC_GUID* cursor,
                            uint32_t* waitForLast, uint32_t* capacity, SVC_GUID* roots) {
   return EntTaskGetNextPreAllocatedStream(task, view, node, cursor, waitForLast, capacity, roots);
@@ -79,18 +83,31 @@ uint32_t DefaultIsDrMode() {
 }
 
 constexpr ODS_BACKUP_CALLS kClientCalls = {
-    EntTaskSignal,         EntPostTaskSignal,
-    EntSettleViewRequests, DefaultNextStream,
-    EntAllocateCursor,     EntReleaseCursor,
-    EntPushCursor,         EntPopCursor,
-    DefaultGetObject,      DefaultGetPath,
-    DefaultFirstChild,     DefaultNextChild,
-    EntDcsConnectDevice,   EntDcsDisconnectDevice,
-    EntDcsLtfWriteHeader,  EntDcsLtfPostBuffer,
-    EntDcsLtfPostHeader,   EntDcsSettleDeviceRequests,
-    EntDcsFlushWrite,      DefaultWait,
-    EntRaiseAlert,         EntLogStringError,
-    DefaultIsDrMode,       DefaultClockMs,
+    EntTaskSignal,
+    EntPostTaskSignal,
+    EntSettleViewRequests,
+    DefaultNextStream,
+    EntAllocateCursor,
+    EntReleaseCursor,
+    EntPushCursor,
+    EntPopCursor,
+    DefaultGetObject,
+    DefaultGetPath,
+    DefaultFirstChild,
+    DefaultNextChild,
+    DefaultPostNextChild,
+    EntDcsConnectDevice,
+    EntDcsDisconnectDevice,
+    EntDcsLtfWriteHeader,
+    EntDcsLtfPostBuffer,
+    EntDcsLtfPostHeader,
+    EntDcsSettleDeviceRequests,
+    EntDcsFlushWrite,
+    DefaultWait,
+    EntRaiseAlert,
+    EntLogStringError,
+    DefaultIsDrMode,
+    DefaultClockMs,
 };
 
 std::atomic<const ODS_BACKUP_CALLS*> g_calls{nullptr};

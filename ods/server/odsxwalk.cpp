@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "dtb/path.h"
 #include "dtb/records.h"
@@ -207,12 +208,91 @@ uint32_t ProcessObject(ODS_BACKUP_STREAM* stream, SVC_HANDLE* command, bool* mac
   return WalkChildren(stream);
 }
 
+constexpr uint32_t kNextStepMs = 180000;  // a wait for the next child's answer is reported so often
+
+void NextChildAnswered(DTB_NEXT_OBJECT_ANSWER* answer, uint32_t status, const DTBOBJECT* record) {
+  auto* next = reinterpret_cast<ODS_NEXT_CHILD*>(answer);
+  if (status == SVC_OK) status = EntCopyObjectInfo(&next->record, record);
+  next->status.store(status);
+  next->done.store(1);
+  SUP_IGNORE_STATUS(SvcSignalEvent(next->answered));
+}
+static_assert(std::is_standard_layout_v<ODS_NEXT_CHILD>);
+
+// The next child of one container level, asked for while the child before it is processed, so
+// the catalog's round trip overlaps the object's work. The server serves the connection's
+// requests in the order sent, so a container walked meanwhile pushes the cursor as it stands
+// after this request and pops back to it: its walk and this answer never mix. Without the
+// stream's event (or a posting call) the next child is asked for and waited on, as before.
+class NextChild {
+ public:
+  explicit NextChild(ODS_BACKUP_STREAM* stream) : stream_(stream) {
+    next_.answer.answered = NextChildAnswered;
+    next_.answered = stream->nextAnswered;
+    next_.owed = false;
+  }
+  NextChild(const NextChild&) = delete;
+  NextChild& operator=(const NextChild&) = delete;
+  // The answer may still be read by another thread: it lands here before the frame goes.
+  ~NextChild() { SUP_IGNORE_STATUS(Wait()); }
+
+  void Ask() {
+    const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
+    sent_ = SVC_OK;
+    if (calls.postNextChild == nullptr || next_.answered == 0) return;
+    next_.status.store(SVC_OK);
+    next_.done.store(0);
+    sent_ = calls.postNextChild(stream_->task, stream_->cursor, &next_.answer);
+    next_.owed = sent_ == SVC_OK;
+    posting_ = true;
+  }
+
+  // The child after the one processed, as the waited request would have given it: its failure
+  // (a send that failed included) is the status, and the record is written only on 0.
+  uint32_t Take(DTBOBJECT* record) {
+    if (!posting_) return PrvOdsBackupCalls().nextChild(stream_->task, stream_->cursor, record);
+    posting_ = false;
+    if (sent_ != SVC_OK) return sent_;
+    const uint32_t status = Wait();
+    if (status == SVC_OK) *record = next_.record;
+    return status;
+  }
+
+ private:
+  uint32_t Wait() {
+    if (!next_.owed) return next_.status.load();
+    next_.owed = false;
+    if (next_.done.load() == 0) {
+      SUP_IGNORE_STATUS(PrvOdsBackupCalls().settleSignals(stream_->task->taskView));
+    }
+    uint32_t waited = 0;
+    while (next_.done.load() == 0) {
+      const uint32_t woken = SvcWaitForEventTimeout(next_.answered, kNextStepMs);
+      if (woken == SVC_TIMEOUT) {
+        waited += kNextStepMs;
+        Msg(ODS_TRACE_CRITICAL, "OdsWlk: Still waiting %u s for the next child of %s",
+            waited / 1000, stream_->displayPath);
+      } else if (woken != SVC_OK) {
+        return woken;
+      }
+    }
+    return next_.status.load();
+  }
+
+  ODS_BACKUP_STREAM* stream_;
+  ODS_NEXT_CHILD next_{};
+  uint32_t sent_ = SVC_OK;
+  bool posting_ = false;
+};
+
 // The children of the current object, each processed in cursor order; 64 ends with 0.
 uint32_t WalkEach(ODS_BACKUP_STREAM* stream, bool machine) {
   const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
   const SVC_GUID parent = stream->current.objectId;
+  NextChild next(stream);
   uint32_t status = calls.firstChild(stream->task, stream->cursor, &parent, &stream->current);
   while (status == SVC_OK) {
+    next.Ask();
     status = OdsClsCheckTaskFlags(stream);
     if (status != SVC_OK) return status;
     const uint32_t classId = stream->current.classId;
@@ -222,7 +302,7 @@ uint32_t WalkEach(ODS_BACKUP_STREAM* stream, bool machine) {
       status = OdsClsProcessBackupObject(stream);
       if (status != SVC_OK) return status;
     }
-    status = calls.nextChild(stream->task, stream->cursor, &stream->current);
+    status = next.Take(&stream->current);
   }
   return status == ODS_STATUS_NO_MORE ? uint32_t{SVC_OK} : status;
 }

@@ -11,6 +11,7 @@
 
 #include "catalog_service.h"
 #include "dtb/class.h"
+#include "dtb/task.h"
 #include "dtb/walk.h"
 
 namespace {
@@ -147,6 +148,73 @@ TEST_F(CursorTest, APoppedCursorGoesOnAfterThePushedPosition) {
 
   EXPECT_EQ(EntPopCursor(view, cursor), SVC_NOT_POSITIONED) << "nothing is pushed any more";
   EXPECT_EQ(EntReleaseCursor(view, cursor), SVC_OK);
+}
+
+// Next children asked for without waiting. Each answer reaches its own sender in the order the
+// requests went: one sent before a push and a nested walk is answered with the child the
+// cursor stood before, the walk's own requests coming after it; the last one ends with the
+// walk's end status and no record.
+struct PostedNext {
+  DTB_NEXT_OBJECT_ANSWER answer{Answered};
+  uint32_t calls = 0;
+  uint32_t status = ~0u;
+  bool record = false;
+  std::string name;
+
+  static void Answered(DTB_NEXT_OBJECT_ANSWER* answer, uint32_t status,
+                       const _tagDTBOBJECT* record) {
+    auto* self = reinterpret_cast<PostedNext*>(answer);
+    ++self->calls;
+    self->status = status;
+    self->record = record != nullptr;
+    if (record != nullptr) self->name = record->name;
+  }
+};
+
+TEST_F(CursorTest, APostedNextIsAnsweredInTheOrderSentAroundANestedWalk) {
+  const SVC_GUID outer = Parent("Outer", {"O1", "O2", "O3"});
+  const SVC_GUID inner = Parent("Inner", {"I1", "I2"});
+  const SVC_HANDLE view = View();
+  uint64_t cursor = 0;
+  ASSERT_EQ(EntAllocateCursor(view, &cursor), SVC_OK);
+  uint32_t end = 0;
+  const std::vector<std::string> order = Walk(view, cursor, outer, &end);
+  ASSERT_EQ(order.size(), 3u);
+
+  _tagDTBOBJECT child{};
+  ASSERT_EQ(EntGetFirstChildObjectEx(view, cursor, &outer, 0, &child), SVC_OK);
+  PostedNext ahead;
+  PostedNext last;
+  PostedNext beyond;
+  ASSERT_EQ(EntPostNextChildObjectEx(view, cursor, 0, &ahead.answer), SVC_OK);
+  ASSERT_EQ(EntPushCursor(view, cursor), SVC_OK);
+  EXPECT_EQ(Sorted(Walk(view, cursor, inner, &end)), (std::vector<std::string>{"I1", "I2"}));
+  ASSERT_EQ(EntPopCursor(view, cursor), SVC_OK);
+  ASSERT_EQ(EntPostNextChildObjectEx(view, cursor, 0, &last.answer), SVC_OK);
+  ASSERT_EQ(EntPostNextChildObjectEx(view, cursor, 0, &beyond.answer), SVC_OK);
+  ASSERT_EQ(EntSettleViewRequests(view), SVC_OK);
+  EXPECT_EQ(ahead.calls, 1u);
+  EXPECT_EQ(ahead.status, SVC_OK);
+  EXPECT_EQ(ahead.name, order[1]);
+  EXPECT_EQ(last.calls, 1u);
+  EXPECT_EQ(last.name, order[2]);
+  EXPECT_EQ(beyond.calls, 1u);
+  EXPECT_EQ(beyond.status, SVC_NOT_FOUND);
+  EXPECT_FALSE(beyond.record);
+  DTB_NEXT_OBJECT_ANSWER none{nullptr};
+  EXPECT_EQ(EntPostNextChildObjectEx(view, cursor, 0, &none), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(EntPostNextChildObjectEx(view, cursor, 0, nullptr), SVC_BAD_ARGUMENT);
+
+  // A released cursor's next is refused as the waited one is, with no record.
+  ASSERT_EQ(EntReleaseCursor(view, cursor), SVC_OK);
+  const uint32_t waited = EntGetNextChildObjectEx(view, cursor, 0, &child);
+  EXPECT_NE(waited, SVC_OK);
+  PostedNext released;
+  ASSERT_EQ(EntPostNextChildObjectEx(view, cursor, 0, &released.answer), SVC_OK);
+  ASSERT_EQ(EntSettleViewRequests(view), SVC_OK);
+  EXPECT_EQ(released.calls, 1u);
+  EXPECT_EQ(released.status, waited);
+  EXPECT_FALSE(released.record);
 }
 
 TEST_F(CursorTest, ACursorReleasedOrOfAnotherConnectionIsRefused) {

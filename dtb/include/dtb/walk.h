@@ -61,6 +61,19 @@ SUP_STATUS EntGetFirstChildObject(SVC_HANDLE view, const SVC_GUID* parentId, uin
 SUP_STATUS EntGetNextChildObjectEx(SVC_HANDLE view, uint64_t cursor, uint32_t options,
                                    _tagDTBOBJECT* record);
 SUP_STATUS EntGetNextChildObject(SVC_HANDLE view, uint32_t options, _tagDTBOBJECT* record);
+// The next child asked for without waiting, so that its answer comes while the caller works on
+// the child before it. The caller embeds the answer in its own state, which must outlive it:
+// `answered` is called once, on whichever thread reads it (a later request on the view's
+// connection, EntSettleViewRequests or the connection's release), and must not send requests
+// itself; `record` is the child for status 0, else null. The cursor moves when the server
+// serves the request, in the order the connection's requests were sent.
+struct DTB_NEXT_OBJECT_ANSWER {
+  void (*answered)(DTB_NEXT_OBJECT_ANSWER* answer, uint32_t status, const _tagDTBOBJECT* record);
+};
+// GET_NEXT_OBJECT on the view's connection, tried once; the status of the send. `answered` is
+// called only when it is 0, at once on an in-process catalog.
+SUP_STATUS EntPostNextChildObjectEx(SVC_HANDLE view, uint64_t cursor, uint32_t options,
+                                    DTB_NEXT_OBJECT_ANSWER* answer);
 
 // ---- Versions of an object ----
 //

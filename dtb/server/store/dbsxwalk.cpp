@@ -12,6 +12,7 @@
 #include "dbsxwalk_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/index.h"
 #include "sup/iobuf.h"
@@ -354,6 +355,9 @@ uint32_t PrvRpl_DTB_GET_NEXT_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t
   if (length < NEXT_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
   const uint32_t operation = bytes::GetU32(packet + NEXT_OPERATION);
   if (operation != NEXT_FIRST && operation != NEXT_NEXT) return SVC_NOT_HANDLED;
+  if (operation == NEXT_NEXT) {
+    if (const uint32_t fault = PrvFaultAt(kDtbNextObjectFault, 0); fault != SVC_OK) return fault;
+  }
   const SVC_HANDLE view = bytes::GetU64(packet + NEXT_VIEW);
   const SVC_HANDLE cursor = bytes::GetU64(packet + NEXT_CURSOR);
   SVC_GUID parent = DtbGetObjectId(packet + NEXT_PARENT);

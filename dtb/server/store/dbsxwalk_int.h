@@ -22,6 +22,10 @@
 #include "sup/handle.h"
 #include "sup/pinned.h"
 
+// The fault point of a client's next child (GET_NEXT_OBJECT's next): a test makes the catalog
+// refuse one.
+constexpr char kDtbNextObjectFault[] = "catalog next object";
+
 enum : uint32_t {
   DTB_WALK_LOAD = 0x103,                // options that load the parent's children first
   DTB_WALK_UNFILTERED = 0x8,            // children that the view's filter hides as well

@@ -1623,6 +1623,65 @@ TEST_F(BackupTest, TheWalkSubmitsContainersBeforeTheirChildren) {
   EXPECT_EQ(stream->queueList.first->next->next, nullptr);
 }
 
+// A refused next child, asked for ahead of the child before it, fails the walk exactly where
+// the request asked for after that child had been processed did: the same objects queued, the
+// same status, the cursor's pushes undone. The rows refuse it at the top level before a
+// container, after the container whose walk came between the request and its answer, inside
+// the container and at its end.
+TEST_F(BackupTest, ANextChildAskedAheadFailsAsTheWaitedOneDid) {
+  const uint32_t container = ODS_SELECT_CONTAINER | ODS_SELECT_OBJECT | ODS_SELECT_CHILDREN;
+  const SVC_GUID a = File(310, "a", "a");
+  const SVC_GUID dir = Add(Id(311), root_, testagent::kDirectoryClass, "dir", container);
+  const SVC_GUID d1 = Add(Id(312), dir, testagent::kFileClass, "d1", ODS_SELECT_OBJECT);
+  const SVC_GUID d2 = Add(Id(313), dir, testagent::kFileClass, "d2", ODS_SELECT_OBJECT);
+  const SVC_GUID b = File(314, "b", "b");
+  world_.objects[Key(root_)].flags = ODS_SELECT_CONTAINER | ODS_SELECT_CHILDREN;
+  for (const char* name : {"d1", "d2"}) testagent::SetContent(name, name);
+
+  struct Case {
+    const char* name;
+    SVC_GUID refusedAfter;  // zeros: none refused
+    std::vector<SVC_GUID> queued;
+    uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"none refused", SVC_GUID{}, {a, dir, d1, d2, b}, SVC_OK},
+      {"before the container", a, {a}, 1001},
+      {"after the container's walk", dir, {a, dir, d1, d2}, 1001},
+      {"inside the container", d1, {a, dir, d1}, 1001},
+      {"at the container's end", d2, {a, dir, d1, d2}, 1001},
+  };
+  ODS_BACKUP_CALLS waited = kWorldCalls;
+  waited.postNextChild = nullptr;
+  for (const Case& c : cases) {
+    for (const ODS_BACKUP_CALLS* calls :
+         {&kWorldCalls, static_cast<const ODS_BACKUP_CALLS*>(&waited)}) {
+      SCOPED_TRACE(std::string(c.name) + (calls == &waited ? ", waited" : ", asked ahead"));
+      PrvOdsSetBackupCalls(calls);
+      world_.refuseNextAfter =
+          SvcCompareGuid(&c.refusedAfter, &kNone) != 0 ? Key(c.refusedAfter) : "";
+      ODS_BACKUP_STREAM* stream = MakeStream(false);
+      ASSERT_EQ(GetObject(nullptr, &root_, &stream->current), SVC_OK);
+      EXPECT_EQ(OdsClsProcessBackupObject(stream), c.status);
+      std::vector<std::string> queued;
+      for (ODS_QUEUE_ENTRY* at = stream->queueList.first; at != nullptr; at = at->next) {
+        queued.push_back(Key(at->objectId));
+      }
+      std::vector<std::string> expected;
+      for (const SVC_GUID& id : c.queued) expected.push_back(Key(id));
+      EXPECT_EQ(queued, expected);
+      {
+        std::lock_guard<std::mutex> hold(world_.mutex);
+        // Every answer asked for ahead was taken before the walk returned.
+        EXPECT_TRUE(world_.postedNext.empty());
+        EXPECT_EQ(world_.cursors[stream->cursor].size(), 1u);
+      }
+      Release(stream);
+    }
+  }
+  PrvOdsSetBackupCalls(&kWorldCalls);
+}
+
 // ---- Object commands ----
 
 // A folder of the test's own that object commands write their lines into.

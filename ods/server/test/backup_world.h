@@ -93,6 +93,18 @@ class World {
     DTBTSK_SIG record;
   };
   std::vector<Posted> posted;
+  // Next children asked for without waiting: answered as the catalog serves them, in the order
+  // sent, and delivered with the posted signals.
+  struct PostedNext {
+    DTB_NEXT_OBJECT_ANSWER* answer;
+    uint32_t status;
+    DTBOBJECT record;
+  };
+  std::vector<PostedNext> postedNext;
+  // The catalog refuses the next child asked for after the object of this key (waited or not)
+  // with the status; empty: never.
+  std::string refuseNextAfter;
+  uint32_t refuseNextStatus = 1001;
   // Answers of data records sent without waiting, not yet read: they come as the device
   // controller's connection reads them, at its next exchange, its settle or a full window.
   struct PostedWrite {
@@ -236,9 +248,15 @@ inline uint32_t AnswerSignal(SVC_HANDLE view, DTBTSK_SIG* record) {
 inline void DeliverPosted() {
   World& world = *World::Current();
   std::vector<World::Posted> due;
+  std::vector<World::PostedNext> next;
   {
     std::lock_guard<std::mutex> hold(world.mutex);
     due.swap(world.posted);
+    next.swap(world.postedNext);
+  }
+  for (World::PostedNext& posted : next) {
+    posted.answer->answered(posted.answer, posted.status,
+                            posted.status == SVC_OK ? &posted.record : nullptr);
   }
   for (World::Posted& posted : due) {
     posted.answer->answered(posted.answer, posted.status,
@@ -373,8 +391,20 @@ inline uint32_t NextChild(_tagODSTSK*, uint64_t cursor, DTBOBJECT* record) {
   World& world = *World::Current();
   std::lock_guard<std::mutex> hold(world.mutex);
   auto& top = world.cursors[cursor].back();
+  if (top.second > 0 && top.second <= top.first.size() &&
+      Key(top.first[top.second - 1]) == world.refuseNextAfter)
+    return world.refuseNextStatus;
   if (top.second >= top.first.size()) return ODS_STATUS_NO_MORE;
   *record = world.objects[Key(top.first[top.second++])];
+  return SVC_OK;
+}
+
+inline uint32_t PostNextChild(_tagODSTSK* task, uint64_t cursor, DTB_NEXT_OBJECT_ANSWER* answer) {
+  World& world = *World::Current();
+  World::PostedNext posted{answer, SVC_OK, {}};
+  posted.status = NextChild(task, cursor, &posted.record);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.postedNext.push_back(posted);
   return SVC_OK;
 }
 
@@ -561,11 +591,11 @@ inline uint64_t ClockMs() {
 }
 
 constexpr ODS_BACKUP_CALLS kWorldCalls = {
-    TaskSignal,    PostSignal,     SettleSignals, NextStream,       AllocateCursor,
-    ReleaseCursor, PushCursor,     PopCursor,     GetObject,        GetPath,
-    FirstChild,    NextChild,      ConnectDevice, DisconnectDevice, WriteHeader,
-    PostBuffer,    PostHeader,     SettleDevice,  FlushWrite,       Wait,
-    RaiseAlert,    LogStringError, IsDrMode,      ClockMs,
+    TaskSignal,    PostSignal, SettleSignals,  NextStream,    AllocateCursor,
+    ReleaseCursor, PushCursor, PopCursor,      GetObject,     GetPath,
+    FirstChild,    NextChild,  PostNextChild,  ConnectDevice, DisconnectDevice,
+    WriteHeader,   PostBuffer, PostHeader,     SettleDevice,  FlushWrite,
+    Wait,          RaiseAlert, LogStringError, IsDrMode,      ClockMs,
 };
 
 // The task's catalog reads the world's objects and their commands; the rest as the tests'
@@ -611,6 +641,7 @@ inline void UseWorld(World* world, const ODS_BACKUP_CALLS* calls, ODS_CATALOG_CA
 inline void LeaveWorld() {
   // Every signal sent without waiting had its answer taken before its stream ended.
   EXPECT_TRUE(World::Current()->posted.empty());
+  EXPECT_TRUE(World::Current()->postedNext.empty());
   EXPECT_TRUE(World::Current()->postedWrites.empty());
   PrvOdsSetBackupCalls(nullptr);
   PrvOdsSetCatalogCalls(nullptr);

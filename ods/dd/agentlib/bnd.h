@@ -43,10 +43,10 @@ struct BND_CTX {
   // refused while it is empty.
   char restoreRoot[SVC_PATH_BYTES];
   BND_PENDING* pending;
-  // Where set, a recorded path goes to that very place instead, once the agent's check lets it
-  // (0); any other status refuses the file, nothing of it written. For agents whose recorded
-  // paths are the live places they back up.
-  uint32_t (*checkRecorded)(void* user, const char* recorded);
+  // Where set, a recorded path goes to the live place the agent's check names for it (0, the
+  // place in `target` of `size` bytes); any other status refuses the file, nothing of it
+  // written. For agents whose recorded paths are the live places they back up.
+  uint32_t (*checkRecorded)(void* user, const char* recorded, uint32_t size, char* target);
   void* checkUser;
 };
 

@@ -63,15 +63,17 @@ struct SST_PLACE {
 };
 // 0 when the recorded path is one of the places: whole entries compared without letter case,
 // both separators; an entry that is empty, "." or "..", or holds ':' past the drive, refuses
-// it (3136), as does every path no place takes.
-[[nodiscard]] uint32_t SstCheckPlace(const char* recorded, const std::vector<SST_PLACE>& places);
+// it (3136), as does every path no place takes. `live` (may be null) receives the place as the
+// place spells it, then the recorded entries beneath it.
+[[nodiscard]] uint32_t SstCheckPlace(const char* recorded, const std::vector<SST_PLACE>& places,
+                                     std::string* live = nullptr);
 // The places of a restore with its agent's trace prefix ("Sfp"), as BND_CTX's check takes them:
 // SstCheckRecorded is the check, `user` an SST_PLACE_CHECK; a refusal writes a CRITICAL line.
 struct SST_PLACE_CHECK {
   std::vector<SST_PLACE> places;
   const char* prefix;
 };
-uint32_t SstCheckRecorded(void* user, const char* recorded);
+uint32_t SstCheckRecorded(void* user, const char* recorded, uint32_t size, char* target);
 // A restore's status as the data stream takes it: the end of the object's data before the
 // bundle's last record (3085) is a cut bundle, 3136, never the normal end.
 uint32_t SstRestoreResult(uint32_t status);

@@ -50,8 +50,9 @@ bool SameLetters(const std::string& a, const std::string& b) {
 // (":"), is 3136.
 uint32_t ResolveRecordedPath(const BND_CTX* ctx, const char* recorded, std::string* target) {
   if (ctx->checkRecorded != nullptr) {
-    const uint32_t status = ctx->checkRecorded(ctx->checkUser, recorded);
-    if (status == SVC_OK) *target = recorded;
+    char place[SVC_PATH_BYTES];
+    const uint32_t status = ctx->checkRecorded(ctx->checkUser, recorded, sizeof place, place);
+    if (status == SVC_OK) *target = place;
     return status;
   }
   if (ctx->restoreRoot[0] == '\0') return BND_STATUS_BAD_ARGUMENT;

@@ -179,37 +179,51 @@ bool SstMatchName(const std::string& name, const std::string& pattern) {
   return p == pattern.size();
 }
 
-uint32_t SstCheckPlace(const char* recorded, const std::vector<SST_PLACE>& places) {
+uint32_t SstCheckPlace(const char* recorded, const std::vector<SST_PLACE>& places,
+                       std::string* live) {
   std::vector<std::string> path;
   if (recorded == nullptr || !Entries(recorded, &path)) return SST_STATUS_BAD_RECORD;
   std::vector<std::string> place;
   for (const SST_PLACE& one : places) {
     if (!Entries(one.path, &place)) continue;
+    bool taken = false;
     switch (one.kind) {
       case SST_PLACE::kFile:
-        if (path.size() == place.size() && StartsWith(path, place)) return SVC_OK;
+        taken = path.size() == place.size() && StartsWith(path, place);
         break;
       case SST_PLACE::kTree:
-        if (StartsWith(path, place)) return SVC_OK;
+        taken = StartsWith(path, place);
         break;
       case SST_PLACE::kPattern:
-        if (path.size() == place.size() + 1 && StartsWith(path, place) &&
-            SstMatchName(path.back(), one.pattern)) {
-          return SVC_OK;
-        }
+        taken = path.size() == place.size() + 1 && StartsWith(path, place) &&
+                SstMatchName(path.back(), one.pattern);
         break;
     }
+    if (!taken) continue;
+    if (live != nullptr) {
+      // The live place's own spelling, so that no entry of another letter case is made beside it.
+      *live = place[0];
+      for (size_t i = 1; i < path.size(); ++i)
+        *live += "\\" + (i < place.size() ? place[i] : path[i]);
+      if (path.size() == 1) *live += "\\";
+    }
+    return SVC_OK;
   }
   return SST_STATUS_BAD_RECORD;
 }
 
-uint32_t SstCheckRecorded(void* user, const char* recorded) {
+uint32_t SstCheckRecorded(void* user, const char* recorded, uint32_t size, char* target) {
   const auto* check = static_cast<const SST_PLACE_CHECK*>(user);
-  const uint32_t status = SstCheckPlace(recorded, check->places);
+  std::string live;
+  uint32_t status = SstCheckPlace(recorded, check->places, &live);
+  if (status == SVC_OK && (target == nullptr || live.size() >= size))
+    status = SST_STATUS_BAD_RECORD;
   if (status != SVC_OK) {
     Msg(TRACE_CRITICAL, "%s: Restore refused for the place '%s'", check->prefix, recorded);
+    return status;
   }
-  return status;
+  std::memcpy(target, live.c_str(), live.size() + 1);
+  return SVC_OK;
 }
 
 uint32_t SstRestoreResult(uint32_t status) {

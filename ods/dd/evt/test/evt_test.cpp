@@ -195,6 +195,23 @@ TEST_F(EvtTest, ARecordedPathThatIsNoLiveLogIsRefused) {
   }
 }
 
+TEST_F(EvtTest, ALogRecordedInOtherLettersGoesBesideTheLiveFileAsItIsSpelt) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(evt::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  std::string bundle = BundleOf(buffers);
+  const std::string recorded = std::string(kConfig) + "AppEvent.Evt";
+  const size_t at = bundle.find(recorded);
+  ASSERT_NE(at, std::string::npos);
+  bundle.replace(at, recorded.size(), "C:\\WINDOWS\\System32\\CONFIG\\appevent.evt");
+  uint32_t restoreEnd = 0;
+  ASSERT_EQ(Restore(evt::kClass, WithBundle(buffers, bundle), &restoreEnd), SVC_OK);
+  EXPECT_TRUE(fs::exists(C("Windows/system32/config/AppEvent.Evt.EVT.TMP")));
+  EXPECT_FALSE(fs::exists(C("WINDOWS")));
+  EXPECT_FALSE(fs::exists(C("Windows/System32")));
+  EXPECT_FALSE(fs::exists(C("Windows/system32/CONFIG")));
+}
+
 TEST_F(EvtTest, InRecoveryModeTheLogsRestoreInPlace) {
   uint32_t end = 0;
   const std::vector<obj_fixture::Buffer> buffers = Backup(evt::kClass, &end);

@@ -326,10 +326,13 @@ TEST_F(SfpTest, ARecordedPathOutsideItsSectionsPlacesIsRefusedAndNothingWritten)
       {"C:\\Windows\\system32\\perfh009.dat", "C:\\Windows\\system32\\sub\\perfh009.dat"},
       {"C:\\Windows\\system32\\inetsrv\\metabase.xml", "C:\\Windows\\system32\\inetsrv\\other.xml"},
   };
+  // Files changed since the backup stay as they are: a refused restore writes nothing at all,
+  // in whichever section its refusal comes.
+  sysstate_world::WriteHost(C("boot.ini"), "changed");
+  sysstate_world::WriteHost(C("Windows/system32/kernel32.dll"), "changed");
   const auto before = Files();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.replaced);
-    // The first section of the file is the boot one; a refusal there writes nothing at all.
     std::string damaged = bundle;
     bool patched = false;
     for (const Record& record : records) {
@@ -342,13 +345,9 @@ TEST_F(SfpTest, ARecordedPathOutsideItsSectionsPlacesIsRefusedAndNothingWritten)
     uint32_t restoreEnd = 0;
     EXPECT_EQ(Restore(sfp::kClass, WithBundle(buffers, damaged), &restoreEnd), 3136u);
     EXPECT_EQ(restoreEnd & 0x4, 0u);
-    for (const auto& [path, bytes] : Files()) {
-      EXPECT_TRUE(before.count(path) != 0 || path.ends_with(".SFP.TMP")) << path;
-    }
-    EXPECT_FALSE(fs::exists(C("ntldr2")));
-    EXPECT_FALSE(fs::exists(C("Windows/ntldr")));
-    EXPECT_FALSE(fs::exists(C("Windows/system32/evil.dll")));
-    EXPECT_FALSE(fs::exists(C("x.dll")));
+    EXPECT_EQ(Files(), before);
+    uint32_t allow = 1;
+    EXPECT_TRUE(!GetDword(kSessionManager, "AllowProtectedRenames", &allow) || allow == 0);
   }
 }
 

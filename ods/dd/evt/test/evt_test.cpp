@@ -5,6 +5,8 @@
 
 #include "evt_int.h"
 #include "global_int.h"
+#include "ods/classdrv.h"
+#include "sup/instance.h"
 #include "sup/status.h"
 #include "sysstate_world.h"
 #include "w32sim/file.h"
@@ -62,6 +64,15 @@ TEST_F(EvtTest, TheObjectIsListedWhileTheServiceRunsWithTheLogsSize) {
 
 TEST_F(EvtTest, AnOpenForBackupSetsTheObjectsAttributeValues) {
   EXPECT_EQ(OpenedValues(evt::kClass), (std::vector<uint32_t>{0, 16, 29990}));
+}
+
+TEST_F(EvtTest, ItAnswersTheConfigurationAndATasksRestoreBeginItselfAndLeavesReadsToTheStream) {
+  SVC_VARIANT arguments[8]{};
+  EXPECT_EQ(SvcCallDriverByHandle(instance_, IOCMD_CONFIGURATION, arguments), SVC_OK);
+  EXPECT_EQ(SvcCallDriverByHandle(instance_, IOCMD_ODS_BEGIN_RESTORE, arguments), SVC_OK);
+  for (uint32_t command : {uint32_t{IOCMD_ODS_OBJECT_READ}, uint32_t{IOCMD_ODS_OBJECT_WRITE}}) {
+    EXPECT_EQ(SvcCallDriverByHandle(instance_, command, arguments), 3u) << command;
+  }
 }
 
 TEST_F(EvtTest, TheServiceHoldsTheLiveLogsWhileItRuns) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "w32sim/wmi.h"
 
@@ -45,6 +47,11 @@ class Object : public Interface, public RefCounted {
   ULONG AddRef() override { return AddReference(); }
   ULONG Release() override { return ReleaseReference(); }
 };
+
+// A GUID as "{8-4-4-4-12}" text, upper case; a text copied into task memory (CoTaskMemFree
+// frees it), null when none is left (vds.cpp).
+std::string GuidText(const GUID& guid);
+LPWSTR TaskText(std::u16string_view text);
 
 // The class factories beside the WMI locator's, called with the world lock held: each answers
 // REGDB_E_CLASSNOTREG for a class that is not its own (shell.cpp, firewall.cpp, sysstate.cpp).

@@ -157,7 +157,7 @@ bool FilesOpenOn(char16_t drive) {
   for (const auto& [value, object] : handles.objects) {
     const char16_t of = object->kind == Object::kSearch ? object->drive
                         : object->kind == Object::kFile && !object->path.empty()
-                            ? object->path.front()
+                            ? DriveOfPath(object->path)
                             : 0;
     if (of != 0 && (of & ~0x20) == (drive & ~0x20)) return true;
   }
@@ -289,11 +289,14 @@ DWORD EntryAttributes(const ResolvedPath& path, const struct stat& status) {
   return stored == 0 ? FILE_ATTRIBUTE_NORMAL : stored;
 }
 
-// Parses and resolves a path for a call on an entry of a volume.
-DWORD Resolve(LPCWSTR path, bool foldCase, ResolvedPath* out, bool lastAsGiven = false) {
+// Parses and resolves a path for a call on an entry of a volume; one that changes the entry is
+// refused on a shadow copy.
+DWORD Resolve(LPCWSTR path, bool foldCase, ResolvedPath* out, bool lastAsGiven = false,
+              bool changes = true) {
   WindowsPath parsed;
   DWORD error = ParseWindowsPath(path, &parsed);
   if (error == ERROR_SUCCESS && parsed.drive == 0) error = ERROR_FILE_NOT_FOUND;
+  if (error == ERROR_SUCCESS && changes && IsShadowDrive(parsed.drive)) error = ERROR_WRITE_PROTECT;
   if (error == ERROR_SUCCESS) error = ResolvePath(parsed, foldCase, out, lastAsGiven);
   return error;
 }
@@ -425,6 +428,11 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUT
   ResolvedPath resolved;
   const bool foldCase = (flags & FILE_FLAG_POSIX_SEMANTICS) == 0;
   const bool existing = disposition == OPEN_EXISTING;
+  // A shadow copy opens for reading only, as a read-only medium does.
+  if (IsShadowDrive(parsed.drive) &&
+      (!existing || (access & (kDataWrite | DELETE | FILE_WRITE_ATTRIBUTES)) != 0)) {
+    return FailHandle(ERROR_WRITE_PROTECT);
+  }
   if (const DWORD error = ResolvePath(parsed, foldCase, &resolved, existing)) {
     return FailHandle(error);
   }
@@ -910,7 +918,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 DWORD GetFileAttributesW(LPCWSTR path) {
   if (TakeFault("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
   ResolvedPath resolved;
-  if (const DWORD error = Resolve(path, true, &resolved)) {
+  if (const DWORD error = Resolve(path, true, &resolved, false, false)) {
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -1416,14 +1424,27 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
   struct stat status {};
   if (fstat(object->descriptor, &status) != 0) return FailWith(ErrorFromErrno(errno));
   ResolvedPath at;
-  at.drive = object->path.front();
+  at.drive = DriveOfPath(object->path);
   at.relative = object->relative;
   const uint64_t size = S_ISDIR(status.st_mode) ? 0 : static_cast<uint64_t>(status.st_size);
-  const auto index = static_cast<uint64_t>(status.st_ino);
-  // The serial number GetVolumeInformationW gives the volume holding the entry.
+  auto index = static_cast<uint64_t>(status.st_ino);
+  // The serial number GetVolumeInformationW gives the volume holding the entry; a shadow
+  // copy's entry is its live entry, by the live volume's serial and the id it had there.
   WCHAR root[MAX_PATH] = {};
   DWORD serial = 0;
-  if (!GetVolumePathNameW(object->path.c_str(), root, MAX_PATH) ||
+  std::u16string live = object->path;
+  if (IsShadowDrive(at.drive)) {
+    ShadowEntry frozen;
+    bool found = false;
+    {
+      const std::lock_guard<std::mutex> lock(WorldLock());
+      found = FindShadowEntry(CurrentWorld(), at.drive, at.relative, &frozen);
+    }
+    if (!found) return FailWith(ERROR_FILE_NOT_FOUND);
+    index = frozen.liveId;
+    live = std::u16string(1, frozen.letter) + u":\\";
+  }
+  if (!GetVolumePathNameW(live.c_str(), root, MAX_PATH) ||
       !GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
     return FALSE;
   }
@@ -1459,7 +1480,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, int32_t informationClass, LPVOID 
   };
   if (informationClass == FileBasicInfo && size >= sizeof(FILE_BASIC_INFO)) {
     ResolvedPath at;
-    at.drive = object->path.front();
+    at.drive = DriveOfPath(object->path);
     at.relative = object->relative;
     FILE_BASIC_INFO info{};
     info.CreationTime = ticks(status.st_mtim);

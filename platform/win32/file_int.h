@@ -155,6 +155,31 @@ void MoveEntryRows(char16_t drive, const std::string& from, const std::string& t
 // The entry's short name in the world's table, empty for none (reparse.cpp).
 std::u16string ShortNameOf(char16_t drive, const std::string& relative);
 
+// A shadow copy's directory stands in the path layer as a drive of its own, beyond the
+// letters: its number above this base. Its entries resolve as a volume's do, and every change
+// there fails with ERROR_WRITE_PROTECT (vss.cpp).
+inline constexpr char16_t kShadowDriveBase = 0xE000;
+inline constexpr std::u16string_view kShadowDevicePrefix =
+    u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
+inline bool IsShadowDrive(char16_t drive) {
+  return drive > kShadowDriveBase && drive < kShadowDriveBase + 0x1000;
+}
+// The drive of a path as the path layer writes it ("C:\dir", a shadow copy's device path).
+char16_t DriveOfPath(std::u16string_view path);
+// What a shadow copy keeps of a live entry it froze (world lock held): the live volume's
+// letter, the entry's id there, and its side-table attributes where it had any; false for a
+// copy or an entry that is none.
+struct ShadowEntry {
+  char16_t letter = 0;
+  uint64_t liveId = 0;
+  bool stored = false;
+  DWORD attributes = 0;
+};
+bool FindShadowEntry(World& world, char16_t drive, const std::string& relative, ShadowEntry* out);
+// The copy's directory beneath the world's, empty for a number that names none (world lock
+// held).
+std::string ShadowDirectory(const World& world, char16_t drive);
+
 // The call's armed fault as its last error (the world lock not held): true when there was one.
 bool TakeFault(std::string_view call);
 

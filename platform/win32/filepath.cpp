@@ -94,6 +94,7 @@ bool IsSeparator(char16_t c) {
 // The volume directory of a drive, beneath the world's own (world lock held); empty for none.
 std::string VolumeRoot(char16_t drive) {
   const World& world = CurrentWorld();
+  if (IsShadowDrive(drive)) return ShadowDirectory(world, drive);
   const auto drives = world.files.find("drives");
   if (world.directory.empty() || drives == world.files.end()) return {};
   const Section* section = drives->second.Find("drives");
@@ -223,11 +224,23 @@ bool LinuxName(std::u16string_view name, std::string* bytes) {
   return WindowsName(*bytes) == name;
 }
 
+// The entries of a path after its drive, each checked.
+DWORD ParseEntries(std::u16string_view text, WindowsPath* out);
+
 DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out) {
   *out = WindowsPath{};
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   std::u16string_view text = path;
   std::u16string lettered;
+  if (text.starts_with(kShadowDevicePrefix)) {
+    // A shadow copy's device: its entries are those of the copy's own drive.
+    out->drive = DriveOfPath(text);
+    if (out->drive == 0) return ERROR_PATH_NOT_FOUND;
+    text.remove_prefix(kShadowDevicePrefix.size());
+    while (!text.empty() && text.front() >= u'0' && text.front() <= u'9') text.remove_prefix(1);
+    if (!text.empty() && !IsSeparator(text.front())) return ERROR_PATH_NOT_FOUND;
+    return ParseEntries(text, out);
+  }
   if (text.starts_with(u"\\\\?\\")) {
     text.remove_prefix(4);
     // Unparsed, a drive without a path and a volume's GUID name are the volumes' devices.
@@ -259,6 +272,10 @@ DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out) {
   if (!letter || (text.size() > 2 && !IsSeparator(text[2]))) return ERROR_PATH_NOT_FOUND;
   out->drive = static_cast<char16_t>(text[0] & ~0x20);
   text.remove_prefix(2);
+  return ParseEntries(text, out);
+}
+
+DWORD ParseEntries(std::u16string_view text, WindowsPath* out) {
   while (!text.empty()) {
     while (!text.empty() && IsSeparator(text.front())) text.remove_prefix(1);
     size_t end = 0;
@@ -311,7 +328,12 @@ DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out, boo
     out->volume = volume;
   }
   out->drive = path.drive;
-  out->windows = std::u16string(1, path.drive) + u":";
+  out->windows = IsShadowDrive(path.drive)
+                     ? std::u16string(kShadowDevicePrefix) +
+                           [](const std::string& digits) {
+                             return std::u16string(digits.begin(), digits.end());
+                           }(std::to_string(path.drive - kShadowDriveBase))
+                     : std::u16string(1, path.drive) + u":";
   out->parent = out->volume->descriptor;
   out->name.assign(1, '.');
   if (path.entries.empty()) out->windows += u"\\";
@@ -459,6 +481,12 @@ bool IsAtOrBeneath(std::string_view path, std::string_view root) {
 DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallback) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
+  if (IsShadowDrive(drive)) {
+    // A copy's entries have the attributes their live entries had at the freeze.
+    ShadowEntry frozen;
+    return FindShadowEntry(world, drive, relative, &frozen) && frozen.stored ? frozen.attributes
+                                                                             : fallback;
+  }
   ReadRows(world);
   const auto rows = world.attributeRows.find(drive);
   if (rows == world.attributeRows.end()) return fallback;
@@ -467,6 +495,7 @@ DWORD StoredAttributes(char16_t drive, const std::string& relative, DWORD fallba
 }
 
 DWORD StoreAttributes(char16_t drive, const std::string& relative, DWORD attributes, bool keep) {
+  if (IsShadowDrive(drive)) return ERROR_WRITE_PROTECT;
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   ReadRows(world);
@@ -485,6 +514,7 @@ DWORD StoreAttributes(char16_t drive, const std::string& relative, DWORD attribu
 }
 
 DWORD MoveAttributes(char16_t drive, const std::string& from, const std::string& to) {
+  if (IsShadowDrive(drive)) return ERROR_WRITE_PROTECT;
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   ReadRows(world);

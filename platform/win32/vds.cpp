@@ -18,6 +18,26 @@
 #include "volume_int.h"
 #include "w32sim_int.h"
 
+namespace w32sim {
+
+std::string GuidText(const GUID& guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
+                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+LPWSTR TaskText(std::u16string_view text) {
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
+  copy[text.size()] = 0;
+  return copy;
+}
+
+}  // namespace w32sim
+
 namespace {
 
 using namespace w32sim;
@@ -38,14 +58,6 @@ constexpr uint64_t kLdmDatabase = 1 << 20;
 HRESULT Enter(std::string_view call) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   return static_cast<HRESULT>(EnterCall(call));
-}
-
-std::string GuidText(const GUID& guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
-                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  return text;
 }
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", either case.
@@ -93,14 +105,6 @@ std::string HexText(uint32_t value) {
   char text[12];
   std::snprintf(text, sizeof text, "%X", value);
   return text;
-}
-
-LPWSTR TaskText(std::u16string_view text) {
-  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
-  copy[text.size()] = 0;
-  return copy;
 }
 
 struct VdsVolume {

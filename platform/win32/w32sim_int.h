@@ -87,6 +87,9 @@ struct VolumeDirectory {
   ~VolumeDirectory();
 };
 
+// A shadow copy's record of the live entries it froze (vss.cpp).
+struct ShadowTable;
+
 struct World {
   std::string directory;  // empty: the world was never saved anywhere
   // The volumes' directories by drive letter, each opened at its first use.
@@ -140,6 +143,8 @@ struct World {
   // appended rows outnumber the table's.
   std::map<char16_t, std::unordered_map<std::string, DWORD>> attributeRows;
   bool attributeRowsValid = false;
+  // The shadow copies' records by drive, each read at its first use.
+  std::map<char16_t, std::shared_ptr<const ShadowTable>> shadowTables;
   size_t attributeAppends = 0;
   // Service handles open, the starts and stops pending by folded service name (the state they
   // end in and when), and the service database's lock (service.cpp).

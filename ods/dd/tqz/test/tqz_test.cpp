@@ -400,7 +400,9 @@ TEST_F(TqzTest, AQuestionInFlightKeepsItsContextAlive) {
 }
 
 // Many questions racing the end of the backup and the task's release: every one answers
-// protected or not, none touches a context that is gone, and nothing is left.
+// protected or not, none touches a context that is gone, and nothing is left. The library
+// protects every file, so each asker sees protected answers until the context goes and none
+// after: the slot is cleared before the context is released and never set again.
 TEST_F(TqzTest, QuestionsRacingTheEndOfBackupRunClean) {
   Install("full", true, "1 *\n");
   for (int round = 0; round < 20; ++round) {
@@ -413,9 +415,11 @@ TEST_F(TqzTest, QuestionsRacingTheEndOfBackupRunClean) {
     for (int i = 0; i < 4; ++i) {
       askers.emplace_back([&, i] {
         started.count_down();
+        bool gone = false;
         for (int n = 0; n < 50; ++n) {
           const uint32_t answer = Ask("C:\\t\\" + std::to_string(i), slot);
-          if (answer > 1) ++bad;
+          if (answer > 1 || (gone && answer != 0)) ++bad;
+          if (answer == 0) gone = true;
         }
       });
     }

@@ -191,6 +191,24 @@ class ArmedCatalogTest : public OdsBackupE2ETest {
     unsetenv(kFaultVariable);
     OdsBackupE2ETest::TearDown();
   }
+
+  // The records of both drives' media as a device client reads them back. A drive whose medium
+  // gives none is a failure when `everyDrive`, else adds none.
+  std::vector<Record> DriveRecords(bool everyDrive) {
+    std::vector<Record> records;
+    for (const char* drive : {"file1", "file2"}) {
+      SCOPED_TRACE(drive);
+      const std::vector<Line> back = ReadDrive(drive);
+      const Line* read = Find(back, "records");
+      if (read == nullptr) {
+        if (everyDrive) ADD_FAILURE() << Describe(back);
+        continue;
+      }
+      const std::vector<Record> more = ParseRecords(read->value);
+      records.insert(records.end(), more.begin(), more.end());
+    }
+    return records;
+  }
 };
 
 class RefusingCatalogTest : public ArmedCatalogTest {
@@ -222,16 +240,10 @@ TEST_F(RefusingCatalogTest, ARefusedPostedSignalFailsItsObjectAndTheJobLogNamesI
 
   size_t refusedEnds = 0;
   size_t ends = 0;
-  for (const char* drive : {"file1", "file2"}) {
-    SCOPED_TRACE(drive);
-    const std::vector<Line> back = ReadDrive(drive);
-    const Line* read = Find(back, "records");
-    ASSERT_NE(read, nullptr) << Describe(back);
-    for (const Record& record : ParseRecords(read->value)) {
-      if (record.tag != "OEND") continue;
-      ++ends;
-      if (record.stream == kRefused) ++refusedEnds;
-    }
+  for (const Record& record : DriveRecords(true)) {
+    if (record.tag != "OEND") continue;
+    ++ends;
+    if (record.stream == kRefused) ++refusedEnds;
   }
   EXPECT_EQ(ends, kFiles + 5);
   EXPECT_EQ(refusedEnds, 1u);
@@ -284,18 +296,13 @@ TEST_F(RefusedNextChildTest, ARefusedNextChildAskedAheadEndsTheWalkWhereItStood)
   size_t begins = 0;
   size_t ends = 0;
   size_t streamEnds = 0;
-  for (const char* drive : {"file1", "file2"}) {
-    SCOPED_TRACE(drive);
-    const std::vector<Line> back = ReadDrive(drive);
-    const Line* read = Find(back, "records");
-    if (read == nullptr) continue;  // the pass that failed held one drive only
-    for (const Record& record : ParseRecords(read->value)) {
-      begins += record.tag == "OBGN";
-      streamEnds += record.tag == "SEND";
-      if (record.tag != "OEND") continue;
-      ++ends;
-      EXPECT_EQ(record.stream, 0u);
-    }
+  // The pass that failed held one drive only.
+  for (const Record& record : DriveRecords(false)) {
+    begins += record.tag == "OBGN";
+    streamEnds += record.tag == "SEND";
+    if (record.tag != "OEND") continue;
+    ++ends;
+    EXPECT_EQ(record.stream, 0u);
   }
   EXPECT_EQ(begins, completed);
   EXPECT_EQ(ends, completed);

@@ -43,6 +43,22 @@ class CursorTest : public ServiceTest {
     return names;
   }
 
+  // Outer with three children and Inner with two; the view's new cursor stands on Outer's first
+  // child, and `order` is Outer's walk.
+  void OnOuter(SVC_HANDLE view, SVC_GUID* outer, SVC_GUID* inner, uint64_t* cursor,
+               std::vector<std::string>* order) {
+    *outer = Parent("Outer", {"O1", "O2", "O3"});
+    *inner = Parent("Inner", {"I1", "I2"});
+    ASSERT_EQ(EntAllocateCursor(view, cursor), SVC_OK);
+    uint32_t end = 0;
+    *order = Walk(view, *cursor, *outer, &end);
+    ASSERT_EQ(end, SVC_NOT_FOUND);
+    ASSERT_EQ(order->size(), 3u);
+    _tagDTBOBJECT child{};
+    ASSERT_EQ(EntGetFirstChildObjectEx(view, *cursor, outer, 0, &child), SVC_OK);
+    ASSERT_EQ(std::string(child.name), (*order)[0]);
+  }
+
   static std::vector<std::string> Sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
@@ -120,19 +136,13 @@ TEST_F(CursorTest, CursorsOfOneViewWalkIndependently) {
 }
 
 TEST_F(CursorTest, APoppedCursorGoesOnAfterThePushedPosition) {
-  const SVC_GUID outer = Parent("Outer", {"O1", "O2", "O3"});
-  const SVC_GUID inner = Parent("Inner", {"I1", "I2"});
   const SVC_HANDLE view = View();
+  SVC_GUID outer{}, inner{};
   uint64_t cursor = 0;
-  ASSERT_EQ(EntAllocateCursor(view, &cursor), SVC_OK);
+  std::vector<std::string> order;
+  ASSERT_NO_FATAL_FAILURE(OnOuter(view, &outer, &inner, &cursor, &order));
   uint32_t end = 0;
-  const std::vector<std::string> order = Walk(view, cursor, outer, &end);
-  ASSERT_EQ(end, SVC_NOT_FOUND);
-  ASSERT_EQ(order.size(), 3u);
-
   _tagDTBOBJECT child{};
-  ASSERT_EQ(EntGetFirstChildObjectEx(view, cursor, &outer, 0, &child), SVC_OK);
-  ASSERT_EQ(std::string(child.name), order[0]);
   ASSERT_EQ(EntPushCursor(view, cursor), SVC_OK);
   EXPECT_EQ(Sorted(Walk(view, cursor, inner, &end)), (std::vector<std::string>{"I1", "I2"}));
   EXPECT_EQ(end, SVC_NOT_FOUND) << "the nested walk ends on its own";
@@ -172,17 +182,13 @@ struct PostedNext {
 };
 
 TEST_F(CursorTest, APostedNextIsAnsweredInTheOrderSentAroundANestedWalk) {
-  const SVC_GUID outer = Parent("Outer", {"O1", "O2", "O3"});
-  const SVC_GUID inner = Parent("Inner", {"I1", "I2"});
   const SVC_HANDLE view = View();
+  SVC_GUID outer{}, inner{};
   uint64_t cursor = 0;
-  ASSERT_EQ(EntAllocateCursor(view, &cursor), SVC_OK);
+  std::vector<std::string> order;
+  ASSERT_NO_FATAL_FAILURE(OnOuter(view, &outer, &inner, &cursor, &order));
   uint32_t end = 0;
-  const std::vector<std::string> order = Walk(view, cursor, outer, &end);
-  ASSERT_EQ(order.size(), 3u);
-
   _tagDTBOBJECT child{};
-  ASSERT_EQ(EntGetFirstChildObjectEx(view, cursor, &outer, 0, &child), SVC_OK);
   PostedNext ahead;
   PostedNext last;
   PostedNext beyond;

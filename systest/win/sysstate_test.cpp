@@ -59,6 +59,19 @@ std::string Key(const std::string& path,
   return section;
 }
 
+// A job's closing counts when each of its objects was written: a backup's also holds the
+// machine, which the catalog selects above what is selected beneath it; the data stream walks
+// it for its children and writes nothing of its own (it has no data), so it counts as not
+// attempted. Restores and verifies read what the medium holds and select only that.
+std::string Whole(size_t objects) {
+  const std::string n = std::to_string(objects);
+  return "Completion code 0: " + n + " selected, " + n + " completed, 0 failed, 0 not attempted";
+}
+std::string BackedUp(size_t objects) {
+  return "Completion code 0: " + std::to_string(objects + 1) + " selected, " +
+         std::to_string(objects) + " completed, 0 failed, 1 not attempted";
+}
+
 constexpr char kProfile[] = "S-1-5-21-7-1001";
 
 // The machine's hives as the hive list names them, in device form, and one user's profile:
@@ -235,9 +248,7 @@ TEST_F(WindowsSystemStateTest, TheMachinesBackupKeepsTheCoordinatorsStateAndItsR
   EXPECT_NE(Joined(lines).find("Backup job Machine selects 1 objects"), std::string::npos)
       << Joined(lines);
   // The container is written; nothing fails.
-  const std::string backedUp = Completion(lines);
-  EXPECT_EQ(backedUp.rfind("Completion code 0: ", 0), 0u) << Joined(lines);
-  EXPECT_NE(backedUp.find(" 1 completed, 0 failed"), std::string::npos) << Joined(lines);
+  EXPECT_EQ(Completion(lines), BackedUp(1)) << Joined(lines);
   const std::vector<std::string> errors = win_nodes::JobLogErrors(lines);
   ASSERT_EQ(errors.size(), 1u) << Joined(lines);
   // The entry's text column wraps beside its status.
@@ -248,9 +259,7 @@ TEST_F(WindowsSystemStateTest, TheMachinesBackupKeepsTheCoordinatorsStateAndItsR
   // The coordinator loses its log; the restore of the machine gives it a fresh one.
   fs::remove(Log());
   ASSERT_EQ(Job({"restore", kJob}, &lines), 0) << Joined(lines);
-  EXPECT_EQ(Completion(lines),
-            "Completion code 0: 1 selected, 1 completed, 0 failed, 0 not attempted")
-      << Joined(lines);
+  EXPECT_EQ(Completion(lines), Whole(1)) << Joined(lines);
   EXPECT_TRUE(fs::exists(Log())) << Joined(lines);
   EXPECT_EQ(win_node::ReadBytes(Log()), "reset\n") << "the program made it";
   EXPECT_NE(Joined(lines).find("Alert: "), std::string::npos)
@@ -258,7 +267,7 @@ TEST_F(WindowsSystemStateTest, TheMachinesBackupKeepsTheCoordinatorsStateAndItsR
 
   // Without the option the walk of the machine leaves its image alone and says nothing.
   ASSERT_EQ(Job({"backup", "Plain", kContainer}, &lines), 0) << Joined(lines);
-  EXPECT_EQ(Completion(lines).rfind("Completion code 0: ", 0), 0u) << Joined(lines);
+  EXPECT_EQ(Completion(lines), BackedUp(1)) << Joined(lines);
   EXPECT_TRUE(win_nodes::JobLogErrors(lines).empty()) << Joined(lines);
 }
 
@@ -275,10 +284,7 @@ class WindowsRegistryStateTest : public WindowsSystemStateTest {
 TEST_F(WindowsRegistryStateTest, TheRegistryAloneIsRestoredAtTheWorldsRestart) {
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", kJob, kContainer}, &lines), 0) << Joined(lines);
-  const std::string backedUp = Completion(lines);
-  EXPECT_EQ(backedUp.rfind("Completion code 0: ", 0), 0u) << Joined(lines);
-  EXPECT_NE(backedUp.find(" 2 completed, 0 failed"), std::string::npos)
-      << "the container and the registry: " << Joined(lines);
+  EXPECT_EQ(Completion(lines), BackedUp(2)) << "the container and the registry: " << Joined(lines);
   EXPECT_TRUE(win_nodes::JobLogErrors(lines).empty()) << Joined(lines);
   std::map<std::string, std::string> saved;
   for (const char* hive : {"SAM", "SOFTWARE", "SYSTEM", "DEFAULT"}) {
@@ -289,9 +295,7 @@ TEST_F(WindowsRegistryStateTest, TheRegistryAloneIsRestoredAtTheWorldsRestart) {
   ASSERT_EQ(Job({"restore", kJob}, &lines), 0)
       << Joined(lines)
       << testing::PrintToString(win_node::Matching(WindowsTree() / "log", "Reg: "));
-  EXPECT_EQ(Completion(lines),
-            "Completion code 0: 2 selected, 2 completed, 0 failed, 0 not attempted")
-      << Joined(lines);
+  EXPECT_EQ(Completion(lines), Whole(2)) << Joined(lines);
   EXPECT_NE(Joined(lines).find("Alert: "), std::string::npos)
       << "the restore asks for a restart: " << Joined(lines);
   for (const auto& [hive, bytes] : saved) {
@@ -355,21 +359,17 @@ TEST_F(WindowsComponentsStateTest, EveryComponentComesBackAtOnceOrAtTheRestart) 
 
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", kJob, kContainer}, &lines), 0) << Joined(lines);
-  const std::string backedUp = Completion(lines);
-  EXPECT_EQ(backedUp.rfind("Completion code 0: ", 0), 0u) << Joined(lines);
   // The container, the registry, the event logs, COM+ and the boot and protected files.
-  EXPECT_NE(backedUp.find(" 5 completed, 0 failed"), std::string::npos) << Joined(lines);
+  EXPECT_EQ(Completion(lines), BackedUp(5)) << Joined(lines);
   ASSERT_EQ(Job({"verify", kJob}, &lines), 0) << Joined(lines);
-  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+  EXPECT_EQ(Completion(lines), Whole(5)) << Joined(lines);
 
   for (const auto& [file, bytes] : before) {
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         << "changed " << file.filename().string();
   }
   ASSERT_EQ(Job({"restore", kJob}, &lines), 0) << Joined(lines);
-  const std::string restored = Completion(lines);
-  EXPECT_EQ(restored.rfind("Completion code 0: ", 0), 0u) << Joined(lines);
-  EXPECT_NE(restored.find(" 5 completed, 0 failed"), std::string::npos) << Joined(lines);
+  EXPECT_EQ(Completion(lines), Whole(5)) << Joined(lines);
   EXPECT_NE(Joined(lines).find("Alert: "), std::string::npos) << Joined(lines);
   EXPECT_TRUE(win_node::ReadBytes(boot) == before[boot]) << "boot files are written in place";
   EXPECT_TRUE(win_node::ReadBytes(database) == before[database]) << "the database is imported";
@@ -400,8 +400,11 @@ TEST_F(WindowsComponentsStateTest, AFileBackupInTheSameJobHoldsNoneOfTheAnnounce
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", "Both", kContainer, system}, &lines), 0) << Joined(lines);
   EXPECT_EQ(Completion(lines).rfind("Completion code 0: ", 0), 0u) << Joined(lines);
-  // Left out, not failed: the live files the world holds in use are never opened.
-  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+  // Left out, not failed: the live files the world holds in use are never opened; the machine
+  // alone is not attempted.
+  const std::string counts = Completion(lines);
+  EXPECT_EQ(counts.substr(counts.find(" completed, ") + 1), "completed, 0 failed, 1 not attempted")
+      << Joined(lines);
   fs::create_directories(Volume("e") / "dst");
   ASSERT_EQ(Job({"restore", "Both", "--to", "%Network%/win-node/File System/E:/dst"}, &lines), 0)
       << Joined(lines);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cui/date.h"
 #include "cui/form.h"
 #include "dtb/schedule.h"
 #include "memory_driver.h"
@@ -18,6 +20,7 @@
 #include "record_standin.h"
 #include "sup/datetime.h"
 #include "sup/status.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -281,6 +284,78 @@ TEST_F(SchedulePageTest, HourListKeysChangeTheCurrentRowsSlotOrHour) {
        [&](_tagDTBPRP_QUEUE* q) { ASSERT_EQ(EntQueueSetHourOfDayMask(q, hours & ~1u), SVC_OK); }},
   };
   ExpectKeys(*queue, toList, cases);
+}
+
+// The clock stands at one time while a page is open: the page's day shown starts there.
+std::atomic<uint32_t> gNow{0};
+uint32_t FixedClock(uint32_t* time) {
+  *time = gNow.load();
+  return SVC_OK;
+}
+class FixedTime {
+ public:
+  explicit FixedTime(uint32_t now) {
+    gNow = now;
+    PrvSetKernelLocalClock(FixedClock);
+  }
+  ~FixedTime() { PrvSetKernelLocalClock(nullptr); }
+};
+
+// The hour list's Left and Right move the day shown above it by a day while it lies above the
+// first day (86,400) or below 0xFF000000, and hold it once it reached either. The page shows the
+// day of the clock from its midnight; the calendar behind the list is opened to the years of the
+// stops, which it would otherwise bring within its own.
+TEST_F(SchedulePageTest, LeftAndRightHoldTheDayShownAtTheirStops) {
+  _tagSYSDATETIME second{};
+  second.year = 1970;
+  second.month = 1;
+  second.day = 2;
+  uint32_t midnight = 0;
+  ASSERT_EQ(SvcConvertFromLocalTime(&second, &midnight), SVC_OK);
+  if (midnight != kDay) GTEST_SKIP() << "the stops fall on midnights in UTC only";
+  const std::vector<uint32_t> toList(10, WIN_KEY_TAB);
+  constexpr uint32_t kLast = 0xFF000000u;
+  constexpr uint32_t kLastMidnight = kLast / kDay * kDay;  // the day before the stop
+  struct Case {
+    const char* what;
+    uint32_t now, key, times, shown;
+  };
+  const Case cases[] = {
+      {"left below its stop", kDay - 1, WIN_KEY_LEFT, 1, 0},
+      {"left at its stop", kDay + 7, WIN_KEY_LEFT, 1, kDay},
+      {"left a day above its stop", 2 * kDay + 7, WIN_KEY_LEFT, 1, kDay},
+      {"left a day above its stop, then twice more", 2 * kDay + 7, WIN_KEY_LEFT, 3, kDay},
+      {"left three days above its stop", 4 * kDay, WIN_KEY_LEFT, 2, 2 * kDay},
+      {"right below its stop", kLast - 1, WIN_KEY_RIGHT, 1, kLastMidnight + kDay},
+      {"right below its stop, then twice more", kLast - 1, WIN_KEY_RIGHT, 3, kLastMidnight + kDay},
+      {"right two days below its stop", kLastMidnight - kDay, WIN_KEY_RIGHT, 1, kLastMidnight},
+      {"right above its stop", kLast + kDay, WIN_KEY_RIGHT, 2, kLastMidnight + kDay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Queue queue = NewQueue(4, 0, true);
+    Serve(*queue);
+    char wanted[64] = "";
+    ASSERT_EQ(SvcGetDateTimeString(c.shown, 3, sizeof wanted, wanted), SVC_OK);
+    std::vector<uint32_t> keys = toList;
+    keys.insert(keys.end(), c.times, c.key);
+    std::string shown;
+    {
+      const FixedTime clock(c.now);
+      void* page = nullptr;
+      ASSERT_EQ(PrvCreatePage(view_, &object_, DTB_PRP_QUEUE, nullptr, CAD_PAGE_SHEET, &page),
+                SVC_OK);
+      ASSERT_NE(page, nullptr);
+      const SVC_HANDLE form = static_cast<UsrForm*>(page)->form;
+      EXPECT_EQ(WinSetCalendarRange(form, 14, 1970, 2105), SVC_OK);
+      Play({{Message(0xB025D), keys}, {"", {WIN_KEY_ESCAPE}, [&] { shown = Screen(); }}});
+      EXPECT_EQ(WinEditForm(form), CAD_CANCELLED);
+      ExpectPlayed();
+      EXPECT_EQ(PrvDestroyPage(view_, &object_, DTB_PRP_QUEUE, 0, page), SVC_OK);
+    }
+    EXPECT_NE(shown.find(wanted), std::string::npos) << wanted << " on\n" << shown;
+    EXPECT_TRUE(record_standin::Writes().empty());
+  }
 }
 
 // The legend's six bands are as wide as its longest text, each in a colour of its own run.

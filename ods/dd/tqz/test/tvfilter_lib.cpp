@@ -30,7 +30,7 @@ std::condition_variable gHoldChanged;
 bool gHolding = false;  // under gHoldLock
 int gHeld = 0;          // under gHoldLock
 
-std::string OwnFolder() {
+[[maybe_unused]] std::string OwnFolder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr) {
     return ".";

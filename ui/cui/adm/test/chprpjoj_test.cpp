@@ -9,6 +9,7 @@
 
 #include "cui/form.h"
 #include "dtb/object.h"
+#include "dtb/util.h"
 #include "page_fixture.h"
 #include "record_standin.h"
 #include "sup/status.h"
@@ -28,6 +29,7 @@ enum : uint32_t {
   kSetBytes = 4000,
   kJobClass = 0x340,
   kShiftF8 = 0x5B00,
+  kF5 = 0x3F00,
 };
 // A menu's next option, and its previous one.
 const std::vector<uint32_t> kNext = {WIN_KEY_ENTER, WIN_KEY_DOWN, WIN_KEY_ENTER};
@@ -146,6 +148,83 @@ TEST_F(JobOfJobsPageTest, TheMemberOrderIsTheOrderWritten) {
   std::memcpy(&written, WritesOf(kPage).front().data(), kSetBytes);
   EXPECT_TRUE(DtbSameObjectId(written.members[0], first_)) << seen_.back();
   EXPECT_TRUE(DtbSameObjectId(written.members[1], second_));
+}
+
+// The browse for new members starts at the jobs' folder and lets only the thirteen job classes be
+// marked: a job of each marked beside a backup job chosen with F10 joins the list after it, while
+// a sort job, a copy job, another job of jobs or a folder marked there stays out, and F10 on one
+// chooses nothing.
+TEST_F(JobOfJobsPageTest, TheBrowseOffersTheThirteenJobClassesOnly) {
+  const SVC_GUID jobs = EntGetFixedObjectIdEx(1);
+  const SVC_GUID anchor = Add(jobs, "Anchor", kJobClass);
+  struct Case {
+    const char* what;
+    uint32_t classId;
+    bool member;
+  };
+  const Case cases[] = {
+      {"backup", 0x340, true},
+      {"verify", 0x342, true},
+      {"restore", 0x341, true},
+      {"format", 0x350, true},
+      {"import", 0x351, true},
+      {"erase", 0x352, true},
+      {"eject", 0x354, true},
+      {"move", 0x355, true},
+      {"insert", 0x356, true},
+      {"remove", 0x357, true},
+      {"clean", 0x358, true},
+      {"identify", 0x359, true},
+      {"catalog restore", 0x35A, true},
+      {"sort", 0x353, false},
+      {"copy", 0x35D, false},
+      {"job of jobs", 0x330, false},
+      {"folder", tree_fixture::kFolderClass, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    record_standin::Reset();
+    Serve(0);
+    const SVC_GUID candidate = Add(jobs, "Candidate", c.classId);
+    const uint32_t at = ChildPosition(jobs, candidate), from = ChildPosition(jobs, anchor);
+    std::vector<uint32_t> browse(at, WIN_KEY_DOWN);
+    browse.push_back(kF5);
+    browse.insert(browse.end(), at > from ? at - from : from - at,
+                  at > from ? WIN_KEY_UP : WIN_KEY_DOWN);
+    browse.push_back(WIN_KEY_F10);
+    EXPECT_EQ(
+        EditPage(object_, kPage,
+                 {{Message(0xB0030), {WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_INSERT}},
+                  {Message(0xB002F), browse},
+                  {Message(0xB0030), {WIN_KEY_F10}}}),
+        SVC_OK);
+    ASSERT_EQ(WritesOf(kPage).size(), 1u);
+    _tagDTBPRP_SET written{};
+    std::memcpy(&written, WritesOf(kPage).front().data(), kSetBytes);
+    // The members read, then those chosen: the one under the cursor first, then the marked.
+    EXPECT_TRUE(DtbSameObjectId(written.members[0], second_));
+    EXPECT_TRUE(DtbSameObjectId(written.members[1], first_));
+    EXPECT_TRUE(DtbSameObjectId(written.members[2], anchor)) << seen_.back();
+    EXPECT_EQ(DtbSameObjectId(written.members[3], candidate), c.member);
+    if (!c.member) {
+      EXPECT_NE(EntCheckObjectId(&written.members[3]), SVC_OK);
+      // Nor is it chosen by F10: the browse stays open until Escape, and nothing joins.
+      record_standin::Reset();
+      Serve(0);
+      std::vector<uint32_t> choose(at, WIN_KEY_DOWN);
+      choose.push_back(WIN_KEY_F10);
+      EXPECT_EQ(
+          EditPage(object_, kPage,
+                   {{Message(0xB0030), {WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_DOWN, WIN_KEY_INSERT}},
+                    {Message(0xB002F), choose},
+                    {Message(0xB002F), {WIN_KEY_ESCAPE}},
+                    {Message(0xB0030), {WIN_KEY_F10}}}),
+          SVC_OK);
+      ASSERT_EQ(WritesOf(kPage).size(), 1u);
+      EXPECT_EQ(WritesOf(kPage).front(), Members());
+    }
+    Delete(candidate);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "com_int.h"
 #include "file_int.h"
 #include "volume_int.h"
+#include "vss_int.h"
 #include "w32sim_int.h"
 
 namespace w32sim {
@@ -407,10 +408,6 @@ HRESULT StartAsync(Async::Operation operation, IUnknown* owner, IVssAsync** asyn
   return S_OK;
 }
 
-HRESULT Finished(const std::atomic<bool>&) {
-  return S_OK;
-}
-
 class Enumeration final : public Object<IVssEnumObject> {
  public:
   explicit Enumeration(std::vector<VSS_OBJECT_PROP> objects) : objects_(std::move(objects)) {}
@@ -509,11 +506,27 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   }
 
   HRESULT GetWriterComponentsCount(UINT* count) override {
-    return Count("IVssBackupComponents::GetWriterComponentsCount", count);
+    if (count == nullptr) return E_POINTER;
+    *count = 0;
+    if (const HRESULT fault = Enter("IVssBackupComponents::GetWriterComponentsCount")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    *count = static_cast<UINT>(AddedWriters().size());
+    return S_OK;
   }
-  HRESULT GetWriterComponents(UINT, IVssWriterComponentsExt** components) override {
-    if (components != nullptr) *components = nullptr;
-    return Refuse("IVssBackupComponents::GetWriterComponents", E_INVALIDARG);
+  HRESULT GetWriterComponents(UINT index, IVssWriterComponentsExt** components) override {
+    if (components == nullptr) return E_POINTER;
+    *components = nullptr;
+    if (const HRESULT fault = Enter("IVssBackupComponents::GetWriterComponents")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    const std::vector<size_t> writers = AddedWriters();
+    if (index >= writers.size()) return E_INVALIDARG;
+    const WorldWriter& writer = writers_[writers[index]];
+    std::vector<AddedComponent> mine;
+    for (const Added& added : added_) {
+      if (added.writer == writers[index]) mine.push_back(added.component);
+    }
+    *components = NewWriterComponents(writer.instance, writer.id, std::move(mine));
+    return S_OK;
   }
   HRESULT InitializeForBackup(BSTR) override {
     if (const HRESULT fault = Enter("IVssBackupComponents::InitializeForBackup")) return fault;
@@ -537,39 +550,119 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   HRESULT InitializeForRestore(BSTR) override { return E_NOTIMPL; }
   HRESULT SetRestoreState(VSS_RESTORE_TYPE) override { return E_NOTIMPL; }
   HRESULT GatherWriterMetadata(IVssAsync** async) override {
-    return Operation("IVssBackupComponents::GatherWriterMetadata", async, Finished);
+    return Operation("IVssBackupComponents::GatherWriterMetadata", async,
+                     [this](const std::atomic<bool>&) {
+                       std::vector<WorldWriter> writers;
+                       {
+                         const std::lock_guard<std::mutex> world(WorldLock());
+                         writers = ReadWriters(CurrentWorld());
+                       }
+                       const std::lock_guard<std::mutex> lock(lock_);
+                       writers_ = std::move(writers);
+                       states_.assign(writers_.size(), VSS_WS_STABLE);
+                       failures_.assign(writers_.size(), S_OK);
+                       added_.clear();
+                       Phase(WriterPhase::kIdentify);
+                       return S_OK;
+                     });
   }
   HRESULT GetWriterMetadataCount(UINT* count) override {
-    return Count("IVssBackupComponents::GetWriterMetadataCount", count);
+    if (count == nullptr) return E_POINTER;
+    *count = 0;
+    if (const HRESULT fault = Enter("IVssBackupComponents::GetWriterMetadataCount")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    *count = static_cast<UINT>(writers_.size());
+    return S_OK;
   }
-  HRESULT GetWriterMetadata(UINT, VSS_ID*, IVssExamineWriterMetadata** metadata) override {
-    if (metadata != nullptr) *metadata = nullptr;
-    return Refuse("IVssBackupComponents::GetWriterMetadata", E_INVALIDARG);
+  HRESULT GetWriterMetadata(UINT index, VSS_ID* instance,
+                            IVssExamineWriterMetadata** metadata) override {
+    return Metadata("IVssBackupComponents::GetWriterMetadata", index, instance, metadata);
   }
   HRESULT FreeWriterMetadata() override {
     return Enter("IVssBackupComponents::FreeWriterMetadata");
   }
-  HRESULT AddComponent(VSS_ID, VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR) override {
-    return Refuse("IVssBackupComponents::AddComponent", VSS_E_OBJECT_NOT_FOUND);
+  HRESULT AddComponent(VSS_ID instance, VSS_ID writer, VSS_COMPONENT_TYPE type, LPCWSTR logicalPath,
+                       LPCWSTR name) override {
+    if (name == nullptr) return E_INVALIDARG;
+    if (const HRESULT fault = Enter("IVssBackupComponents::AddComponent")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    const std::u16string path = logicalPath == nullptr ? u"" : logicalPath;
+    for (size_t i = 0; i < writers_.size(); ++i) {
+      const WorldWriter& at = writers_[i];
+      if (!SameGuid(at.instance, instance) || !SameGuid(at.id, writer)) continue;
+      for (const WriterComponent& component : at.components) {
+        if (component.logicalPath != path || component.name != name || component.type != type) {
+          continue;
+        }
+        if (FindAdded(instance, writer, path, name) != nullptr) return VSS_E_OBJECT_ALREADY_EXISTS;
+        added_.push_back({i, {type, path, name, false, false}});
+        return S_OK;
+      }
+    }
+    return VSS_E_OBJECT_NOT_FOUND;
   }
   HRESULT PrepareForBackup(IVssAsync** async) override {
-    return Operation("IVssBackupComponents::PrepareForBackup", async, Finished);
+    return Operation("IVssBackupComponents::PrepareForBackup", async,
+                     [this](const std::atomic<bool>&) {
+                       const std::lock_guard<std::mutex> lock(lock_);
+                       Phase(WriterPhase::kPrepareBackup);
+                       return S_OK;
+                     });
   }
   HRESULT AbortBackup() override { return Enter("IVssBackupComponents::AbortBackup"); }
   HRESULT GatherWriterStatus(IVssAsync** async) override {
-    return Operation("IVssBackupComponents::GatherWriterStatus", async, Finished);
+    return Operation("IVssBackupComponents::GatherWriterStatus", async,
+                     [this](const std::atomic<bool>&) {
+                       const std::lock_guard<std::mutex> lock(lock_);
+                       status_.clear();
+                       for (size_t i = 0; i < writers_.size(); ++i) {
+                         if (Active(i)) status_.push_back(i);
+                       }
+                       return S_OK;
+                     });
   }
   HRESULT GetWriterStatusCount(UINT* count) override {
-    return Count("IVssBackupComponents::GetWriterStatusCount", count);
+    if (count == nullptr) return E_POINTER;
+    *count = 0;
+    if (const HRESULT fault = Enter("IVssBackupComponents::GetWriterStatusCount")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    *count = static_cast<UINT>(status_.size());
+    return S_OK;
   }
-  HRESULT FreeWriterStatus() override { return Enter("IVssBackupComponents::FreeWriterStatus"); }
-  HRESULT GetWriterStatus(UINT, VSS_ID*, VSS_ID*, BSTR* name, VSS_WRITER_STATE*,
-                          HRESULT*) override {
-    if (name != nullptr) *name = nullptr;
-    return Refuse("IVssBackupComponents::GetWriterStatus", E_INVALIDARG);
+  HRESULT FreeWriterStatus() override {
+    if (const HRESULT fault = Enter("IVssBackupComponents::FreeWriterStatus")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    status_.clear();
+    return S_OK;
   }
-  HRESULT SetBackupSucceeded(VSS_ID, VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, bool) override {
-    return Refuse("IVssBackupComponents::SetBackupSucceeded", VSS_E_OBJECT_NOT_FOUND);
+  HRESULT GetWriterStatus(UINT index, VSS_ID* instance, VSS_ID* writer, BSTR* name,
+                          VSS_WRITER_STATE* state, HRESULT* failure) override {
+    if (instance == nullptr || writer == nullptr || name == nullptr || state == nullptr ||
+        failure == nullptr) {
+      return E_POINTER;
+    }
+    *name = nullptr;
+    if (const HRESULT fault = Enter("IVssBackupComponents::GetWriterStatus")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    if (index >= status_.size()) return E_INVALIDARG;
+    const size_t at = status_[index];
+    *instance = writers_[at].instance;
+    *writer = writers_[at].id;
+    *state = states_[at];
+    *failure = failures_[at];
+    *name = SysAllocString(writers_[at].name.c_str());
+    return S_OK;
+  }
+  HRESULT SetBackupSucceeded(VSS_ID instance, VSS_ID writer, VSS_COMPONENT_TYPE,
+                             LPCWSTR logicalPath, LPCWSTR name, bool succeeded) override {
+    if (name == nullptr) return E_INVALIDARG;
+    if (const HRESULT fault = Enter("IVssBackupComponents::SetBackupSucceeded")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    Added* added = FindAdded(instance, writer, logicalPath == nullptr ? u"" : logicalPath, name);
+    if (added == nullptr) return VSS_E_OBJECT_NOT_FOUND;
+    added->component.succeeded = succeeded;
+    added->component.outcomeSet = true;
+    return S_OK;
   }
   HRESULT SetBackupOptions(VSS_ID, VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR) override {
     return E_NOTIMPL;
@@ -600,13 +693,34 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
                        (bootable_ ? "yes" : "no") + "\" partialFileSupport=\"" +
                        (partial_ ? "yes" : "no") + "\"";
     if (setStarted_) text += " snapshotSetId=\"" + GuidText(set_) + "\"";
-    text += "/>";
+    text += ">";
+    for (const size_t writer : AddedWriters()) {
+      text += "<WRITER_COMPONENTS instanceId=\"" + GuidText(writers_[writer].instance) +
+              "\" writerId=\"" + GuidText(writers_[writer].id) + "\">";
+      for (const Added& added : added_) {
+        if (added.writer != writer) continue;
+        const AddedComponent& c = added.component;
+        text += "<COMPONENT logicalPath=\"" + Attribute(c.logicalPath) + "\" componentName=\"" +
+                Attribute(c.name) + "\" componentType=\"" +
+                (c.type == VSS_CT_DATABASE ? "database" : "filegroup") + "\"";
+        if (c.outcomeSet)
+          text += std::string(" backupSucceeded=\"") + (c.succeeded ? "yes" : "no") + "\"";
+        text += "/>";
+      }
+      text += "</WRITER_COMPONENTS>";
+    }
+    text += "</BackupComponents>";
     const std::u16string wide = Wide(text);
     *document = SysAllocString(wide.c_str());
     return *document == nullptr ? E_OUTOFMEMORY_VSS : S_OK;
   }
   HRESULT BackupComplete(IVssAsync** async) override {
-    return Operation("IVssBackupComponents::BackupComplete", async, Finished);
+    return Operation("IVssBackupComponents::BackupComplete", async,
+                     [this](const std::atomic<bool>&) {
+                       const std::lock_guard<std::mutex> lock(lock_);
+                       Phase(WriterPhase::kBackupComplete);
+                       return S_OK;
+                     });
   }
   HRESULT AddAlternativeLocationMapping(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR,
                                         LPCWSTR, bool, LPCWSTR) override {
@@ -754,9 +868,10 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     return Disable("IVssBackupComponents::DisableWriterInstances", instances, count,
                    &disabledInstances_);
   }
-  HRESULT GetWriterMetadataEx(UINT, VSS_ID*, void** metadata) override {
-    if (metadata != nullptr) *metadata = nullptr;
-    return Refuse("IVssBackupComponentsEx::GetWriterMetadataEx", E_INVALIDARG);
+  HRESULT GetWriterMetadataEx(UINT index, VSS_ID* instance,
+                              IVssExamineWriterMetadataEx** metadata) override {
+    return Metadata("IVssBackupComponentsEx::GetWriterMetadataEx", index, instance,
+                    reinterpret_cast<IVssExamineWriterMetadata**>(metadata));
   }
   HRESULT SetSelectedForRestoreEx(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, bool,
                                   VSS_ID) override {
@@ -765,20 +880,112 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
 
  private:
   static constexpr HRESULT E_OUTOFMEMORY_VSS = static_cast<HRESULT>(0x8007000E);
+  static constexpr HRESULT VSS_E_WRITERERROR_NONRETRYABLE_SIM = static_cast<HRESULT>(0x800423F4);
 
   struct Member {
     GUID id{};
     char16_t letter = 0;
   };
 
-  HRESULT Count(std::string_view call, UINT* count) {
-    if (count == nullptr) return E_POINTER;
-    *count = 0;
-    return Enter(call);
-  }
-  HRESULT Refuse(std::string_view call, HRESULT refusal) {
+  struct Added {
+    size_t writer = 0;  // its place in writers_
+    AddedComponent component;
+  };
+
+  HRESULT Metadata(std::string_view call, UINT index, VSS_ID* instance,
+                   IVssExamineWriterMetadata** metadata) {
+    if (instance == nullptr || metadata == nullptr) return E_POINTER;
+    *metadata = nullptr;
     if (const HRESULT fault = Enter(call)) return fault;
-    return refusal;
+    const std::lock_guard<std::mutex> lock(lock_);
+    if (index >= writers_.size()) return E_INVALIDARG;
+    *instance = writers_[index].instance;
+    *metadata = NewWriterMetadata(writers_[index]);
+    return S_OK;
+  }
+  // The helpers below are called with lock_ held, but for Act, which takes it.
+  bool Active(size_t writer) const {
+    const auto disabled = [](const std::vector<GUID>& ids, const GUID& id) {
+      return std::any_of(ids.begin(), ids.end(),
+                         [&id](const GUID& at) { return SameGuid(at, id); });
+    };
+    return !disabled(disabledInstances_, writers_[writer].instance) &&
+           !disabled(disabledClasses_, writers_[writer].id);
+  }
+  // The writers a phase is scripted to fail at fail there, each once: the first failure stays.
+  void Phase(WriterPhase phase) {
+    for (size_t i = 0; i < writers_.size(); ++i) {
+      if (!Active(i) || states_[i] != VSS_WS_STABLE || writers_[i].failPhase != PhaseName(phase)) {
+        continue;
+      }
+      Fail(i, phase, writers_[i].failure);
+    }
+  }
+  void Fail(size_t writer, WriterPhase phase, HRESULT failure) {
+    states_[writer] =
+        static_cast<VSS_WRITER_STATE>(VSS_WS_FAILED_AT_IDENTIFY + static_cast<int>(phase));
+    failures_[writer] = failure;
+  }
+  // The actions of the active writers that have not failed, at the freeze or the thaw; a
+  // writer whose action fails fails at that phase.
+  void Act(WriterPhase phase) {
+    std::vector<std::pair<size_t, std::vector<std::string>>> actions;
+    {
+      const std::lock_guard<std::mutex> lock(lock_);
+      Phase(phase);
+      for (size_t i = 0; i < writers_.size(); ++i) {
+        if (!Active(i) || states_[i] != VSS_WS_STABLE) continue;
+        actions.emplace_back(i,
+                             phase == WriterPhase::kFreeze ? writers_[i].freeze : writers_[i].thaw);
+      }
+    }
+    for (const auto& [writer, list] : actions) {
+      if (RunWriterActions(list) == 0) continue;
+      const std::lock_guard<std::mutex> lock(lock_);
+      Fail(writer, phase, VSS_E_WRITERERROR_NONRETRYABLE_SIM);
+    }
+  }
+  std::vector<size_t> AddedWriters() const {
+    std::vector<size_t> writers;
+    for (const Added& added : added_) {
+      if (std::find(writers.begin(), writers.end(), added.writer) == writers.end()) {
+        writers.push_back(added.writer);
+      }
+    }
+    return writers;
+  }
+  Added* FindAdded(const GUID& instance, const GUID& writer, const std::u16string& path,
+                   const std::u16string& name) {
+    for (Added& added : added_) {
+      const WorldWriter& at = writers_[added.writer];
+      if (SameGuid(at.instance, instance) && SameGuid(at.id, writer) &&
+          added.component.logicalPath == path && added.component.name == name) {
+        return &added;
+      }
+    }
+    return nullptr;
+  }
+  static std::string Attribute(const std::u16string& text) {
+    std::string out;
+    for (const char c : Wtf8FromUtf16(text)) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out.push_back(c);
+      }
+    }
+    return out;
   }
   HRESULT Operation(std::string_view call, IVssAsync** async, Async::Operation operation) {
     if (async == nullptr) return E_POINTER;
@@ -792,7 +999,11 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   }
   HRESULT Disable(std::string_view call, const VSS_ID* ids, UINT count, std::vector<GUID>* into) {
     if (ids == nullptr && count != 0) return E_INVALIDARG;
-    if (const HRESULT fault = Enter(call)) return fault;
+    {
+      const std::lock_guard<std::mutex> world(WorldLock());
+      if (const DWORD fault = EnterCall(call)) return static_cast<HRESULT>(fault);
+      for (UINT i = 0; i < count; ++i) CurrentWorld().disabledWriters.push_back(GuidText(ids[i]));
+    }
     const std::lock_guard<std::mutex> lock(lock_);
     into->insert(into->end(), ids, ids + count);
     return S_OK;
@@ -820,6 +1031,11 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
       members = members_;
       set = set_;
     }
+    {
+      const std::lock_guard<std::mutex> lock(lock_);
+      Phase(WriterPhase::kPrepareSnapshot);
+    }
+    Act(WriterPhase::kFreeze);
     std::vector<Snapshot> taken;
     HRESULT result = S_OK;
     for (const Member& member : members) {
@@ -835,8 +1051,12 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     if (result != S_OK) {
       const std::lock_guard<std::mutex> world(WorldLock());
       for (const Snapshot& snapshot : taken) (void)DropSnapshot(CurrentWorld(), snapshot);
+      return result;
     }
-    return result;
+    Act(WriterPhase::kThaw);
+    const std::lock_guard<std::mutex> lock(lock_);
+    Phase(WriterPhase::kPostSnapshot);
+    return S_OK;
   }
 
   HRESULT Freeze(const Member& member, const GUID& set, const std::atomic<bool>& cancelled,
@@ -934,6 +1154,11 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   std::vector<Member> members_;
   std::vector<GUID> disabledClasses_;
   std::vector<GUID> disabledInstances_;
+  std::vector<WorldWriter> writers_;  // as the last metadata gathering found them
+  std::vector<VSS_WRITER_STATE> states_;
+  std::vector<HRESULT> failures_;
+  std::vector<size_t> status_;  // the writers the last status gathering reports
+  std::vector<Added> added_;
 };
 
 }  // namespace
@@ -986,6 +1211,11 @@ HRESULT CreateVssBackupComponentsInternal(IVssBackupComponents** components) {
   if (const HRESULT fault = Enter("CreateVssBackupComponents")) return fault;
   *components = new BackupComponents();
   return S_OK;
+}
+
+DWORD W32SimVssDisabledWriters(char* buffer, DWORD size) {
+  const std::lock_guard<std::mutex> world(WorldLock());
+  return CopyLines(CurrentWorld().disabledWriters, buffer, size);
 }
 
 void VssFreeSnapshotPropertiesInternal(VSS_SNAPSHOT_PROP* properties) {

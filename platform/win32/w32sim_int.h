@@ -143,8 +143,10 @@ struct World {
   // appended rows outnumber the table's.
   std::map<char16_t, std::unordered_map<std::string, DWORD>> attributeRows;
   bool attributeRowsValid = false;
-  // The shadow copies' records by drive, each read at its first use.
+  // The shadow copies' records by drive, each read at its first use; the writers disabled by
+  // any backup components, instance or class ids as text, in order (vss.cpp).
   std::map<char16_t, std::shared_ptr<const ShadowTable>> shadowTables;
+  std::vector<std::string> disabledWriters;
   size_t attributeAppends = 0;
   // Service handles open, the starts and stops pending by folded service name (the state they
   // end in and when), and the service database's lock (service.cpp).

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -59,11 +60,14 @@ class VssTest : public WorldFixture {
           {"volumeset",
            "[{c0000000-0000-0000-0000-000000000001}]\nletter=C\n"
            "[{d0000000-0000-0000-0000-000000000002}]\nletter=R\ndrive=2\n"},
-          {"registry", Exclusions({u"C:\\Data\\*.tmp", u"C:\\Logs\\*.LOG /s"})}});
+          {"registry", Exclusions({u"C:\\Data\\*.tmp", u"C:\\Logs\\*.LOG /s"})},
+          {"vss", Writers()}});
     ASSERT_EQ(CreateVssBackupComponents(&components_), S_OK);
     ASSERT_EQ(components_->InitializeForBackup(nullptr), S_OK);
     ASSERT_EQ(components_->SetBackupState(true, true, VSS_BT_FULL, false), S_OK);
   }
+  // The writers the world declares: none here.
+  virtual std::string Writers() const { return {}; }
   void TearDown() override {
     if (components_ != nullptr) components_->Release();
     WorldFixture::TearDown();
@@ -347,5 +351,321 @@ TEST_F(VssTest, TheDocumentNamesTheBackupType) {
   EXPECT_EQ(text.rfind(u"<BackupComponents ", 0), 0u);
   EXPECT_NE(text.find(u"backupType=\"FULL\""), std::u16string::npos);
 }
+
+const GUID kDataInstance = {0x11111111, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+const GUID kDataWriter = {0xAAAAAAAA, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+const GUID kOtherInstance = {0x22222222, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+const GUID kOtherWriter = {0xBBBBBBBB, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+
+// Two writers: one whose thaw rewrites and deletes files, one whose freeze rewrites a file
+// and whose state fails at the phase a case scripts.
+class VssWriterTest : public VssTest {
+ protected:
+  std::string Writers() const override {
+    return "[writer]\ninstance={11111111-0000-0000-0000-000000000001}\n"
+           "id={AAAAAAAA-0000-0000-0000-000000000001}\nname=Data Writer\ninstanceName=First\n"
+           "usage=2\nsource=1\nrestoreMethod=5\nrestoreCondition=2\nservice=DataSvc\n"
+           "userProcedure=http://help\nreboot=yes\nmappings=3\nschema=0x300\n"
+           "exclude=C:\\\\Data\\\\deep\\tskip.tmp\\tno\\t0\n"
+           "thaw=rewrite\\tC:\\\\Data\\\\a.txt\\tafter the "
+           "thaw\nthaw=delete\\tC:\\\\Data\\\\b.txt\n"
+           "[component]\ntype=1\nname=Db\ncaption=Line one\\nC:\\\\Data\nflags=4\n"
+           "file=C:\\\\Data\\t*.txt\\tyes\\t0x1\ndatabase=C:\\\\Data\\ta.txt\\tno\\t0\n"
+           "log=C:\\\\Data\\\\deep\\tkept.txt\\tno\\t0x100\n"
+           "dependency={BBBBBBBB-0000-0000-0000-000000000002}\\tOther\\tPart\n"
+           "[writer]\ninstance={22222222-0000-0000-0000-000000000002}\n"
+           "id={BBBBBBBB-0000-0000-0000-000000000002}\nname=Other Writer\n"
+           "fail=" +
+           fail_ +
+           "\nfailure=0x800423F2\n"
+           "freeze=rewrite\\tC:\\\\Data\\\\deep\\\\kept.txt\\tfrozen\n";
+  }
+  // A step of a backup: 0 the metadata, 1 the preparation, 2 the snapshot set, 3 the end.
+  void Step(int step) {
+    IVssAsync* async = nullptr;
+    switch (step) {
+      case 0:
+        ASSERT_EQ(components_->GatherWriterMetadata(&async), S_OK);
+        break;
+      case 1:
+        ASSERT_EQ(components_->PrepareForBackup(&async), S_OK);
+        break;
+      case 2:
+        async = StartSet();
+        break;
+      default:
+        ASSERT_EQ(components_->BackupComplete(&async), S_OK);
+    }
+    ASSERT_NE(async, nullptr);
+    EXPECT_EQ(Finish(async), VSS_S_ASYNC_FINISHED);
+    if (step == 2) {
+      EXPECT_EQ(Snapshots().size(), 1u);
+    }
+  }
+  struct Status {
+    VSS_WRITER_STATE state = VSS_WS_UNKNOWN;
+    HRESULT failure = S_OK;
+    std::u16string name;
+  };
+  // The writers' states as a status gathering reports them, by instance.
+  std::vector<std::pair<GUID, Status>> States() {
+    std::vector<std::pair<GUID, Status>> states;
+    IVssAsync* async = nullptr;
+    EXPECT_EQ(components_->GatherWriterStatus(&async), S_OK);
+    if (async == nullptr) return states;
+    EXPECT_EQ(Finish(async), VSS_S_ASYNC_FINISHED);
+    UINT count = 0;
+    EXPECT_EQ(components_->GetWriterStatusCount(&count), S_OK);
+    for (UINT i = 0; i < count; ++i) {
+      GUID instance{}, writer{};
+      BSTR name = nullptr;
+      Status status;
+      EXPECT_EQ(components_->GetWriterStatus(i, &instance, &writer, &name, &status.state,
+                                             &status.failure),
+                S_OK);
+      status.name = reinterpret_cast<const char16_t*>(name);
+      SysFreeString(name);
+      states.emplace_back(instance, status);
+    }
+    EXPECT_EQ(components_->FreeWriterStatus(), S_OK);
+    return states;
+  }
+  static std::u16string Take(BSTR text) {
+    std::u16string out = text == nullptr ? u"" : reinterpret_cast<const char16_t*>(text);
+    SysFreeString(text);
+    return out;
+  }
+
+  std::string fail_;
+};
+
+TEST_F(VssWriterTest, TheMetadataIsWhatTheWorldDeclares) {
+  Step(0);
+  UINT count = 0;
+  ASSERT_EQ(components_->GetWriterMetadataCount(&count), S_OK);
+  ASSERT_EQ(count, 2u);
+  auto* ex = static_cast<IVssBackupComponentsEx*>(components_);
+  GUID instance{}, writer{};
+  IVssExamineWriterMetadataEx* metadata = nullptr;
+  ASSERT_EQ(ex->GetWriterMetadataEx(0, &instance, &metadata), S_OK);
+  EXPECT_TRUE(std::memcmp(&instance, &kDataInstance, sizeof instance) == 0);
+  BSTR name = nullptr, instanceName = nullptr;
+  int32_t usage = 0, source = 0;
+  ASSERT_EQ(metadata->GetIdentityEx(&instance, &writer, &name, &instanceName, &usage, &source),
+            S_OK);
+  EXPECT_TRUE(std::memcmp(&writer, &kDataWriter, sizeof writer) == 0);
+  EXPECT_EQ(Take(name), u"Data Writer");
+  EXPECT_EQ(Take(instanceName), u"First");
+  EXPECT_EQ(usage, 2);
+  EXPECT_EQ(source, 1);
+  UINT includes = 9, excludes = 9, componentCount = 9;
+  ASSERT_EQ(metadata->GetFileCounts(&includes, &excludes, &componentCount), S_OK);
+  EXPECT_EQ(includes, 0u);
+  EXPECT_EQ(excludes, 1u);
+  EXPECT_EQ(componentCount, 1u);
+  int32_t method = 0, condition = 0;
+  bool reboot = false;
+  UINT mappings = 0;
+  BSTR service = nullptr, procedure = nullptr;
+  ASSERT_EQ(
+      metadata->GetRestoreMethod(&method, &service, &procedure, &condition, &reboot, &mappings),
+      S_OK);
+  EXPECT_EQ(method, 5);
+  EXPECT_EQ(condition, 2);
+  EXPECT_TRUE(reboot);
+  EXPECT_EQ(mappings, 3u);
+  EXPECT_EQ(Take(service), u"DataSvc");
+  EXPECT_EQ(Take(procedure), u"http://help");
+  DWORD schema = 0;
+  ASSERT_EQ(metadata->GetBackupSchema(&schema), S_OK);
+  EXPECT_EQ(schema, 0x300u);
+  IVssWMFiledesc* exclude = nullptr;
+  ASSERT_EQ(metadata->GetExcludeFile(0, &exclude), S_OK);
+  BSTR path = nullptr;
+  ASSERT_EQ(exclude->GetPath(&path), S_OK);
+  EXPECT_EQ(Take(path), u"C:\\Data\\deep");
+  exclude->Release();
+  EXPECT_EQ(metadata->GetExcludeFile(1, &exclude), E_INVALIDARG);
+
+  IVssWMComponent* component = nullptr;
+  ASSERT_EQ(metadata->GetComponent(0, &component), S_OK);
+  PVSSCOMPONENTINFO info = nullptr;
+  ASSERT_EQ(component->GetComponentInfo(&info), S_OK);
+  EXPECT_EQ(info->type, VSS_CT_DATABASE);
+  EXPECT_EQ(info->bstrLogicalPath, nullptr);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info->bstrComponentName)), u"Db");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info->bstrCaption)),
+            u"Line one\nC:\\Data");
+  EXPECT_TRUE(info->bSelectable);
+  EXPECT_FALSE(info->bSelectableForRestore);
+  EXPECT_EQ(info->dwComponentFlags, 4u);
+  EXPECT_EQ(info->cFileCount, 1u);
+  EXPECT_EQ(info->cDatabases, 1u);
+  EXPECT_EQ(info->cLogFiles, 1u);
+  EXPECT_EQ(info->cDependencies, 1u);
+  EXPECT_EQ(component->FreeComponentInfo(info), S_OK);
+  struct FileCase {
+    HRESULT (IVssWMComponent::*get)(UINT, IVssWMFiledesc**);
+    const char16_t* path;
+    const char16_t* spec;
+    bool recursive;
+    DWORD mask;
+  } files[] = {
+      {&IVssWMComponent::GetFile, u"C:\\Data", u"*.txt", true, 0x1},
+      {&IVssWMComponent::GetDatabaseFile, u"C:\\Data", u"a.txt", false, 0},
+      {&IVssWMComponent::GetDatabaseLogFile, u"C:\\Data\\deep", u"kept.txt", false, 0x100}};
+  for (const FileCase& c : files) {
+    SCOPED_TRACE(&c - files);
+    IVssWMFiledesc* file = nullptr;
+    ASSERT_EQ((component->*c.get)(0, &file), S_OK);
+    BSTR text = nullptr;
+    bool recursive = !c.recursive;
+    DWORD mask = 0xFFFF;
+    EXPECT_EQ(file->GetPath(&text), S_OK);
+    EXPECT_EQ(Take(text), c.path);
+    EXPECT_EQ(file->GetFilespec(&text), S_OK);
+    EXPECT_EQ(Take(text), c.spec);
+    EXPECT_EQ(file->GetRecursive(&recursive), S_OK);
+    EXPECT_EQ(recursive, c.recursive);
+    EXPECT_EQ(file->GetBackupTypeMask(&mask), S_OK);
+    EXPECT_EQ(mask, c.mask);
+    file->Release();
+    EXPECT_EQ((component->*c.get)(1, &file), E_INVALIDARG);
+  }
+  IVssWMDependency* dependency = nullptr;
+  ASSERT_EQ(component->GetDependency(0, &dependency), S_OK);
+  GUID dependsOn{};
+  BSTR text = nullptr;
+  EXPECT_EQ(dependency->GetWriterId(&dependsOn), S_OK);
+  EXPECT_TRUE(std::memcmp(&dependsOn, &kOtherWriter, sizeof dependsOn) == 0);
+  EXPECT_EQ(dependency->GetLogicalPath(&text), S_OK);
+  EXPECT_EQ(Take(text), u"Other");
+  EXPECT_EQ(dependency->GetComponentName(&text), S_OK);
+  EXPECT_EQ(Take(text), u"Part");
+  dependency->Release();
+  component->Release();
+  metadata->Release();
+}
+
+TEST_F(VssWriterTest, ASnapshotHoldsTheFilesAsTheyWereBeforeTheThaw) {
+  Step(0);
+  Step(1);
+  Step(2);
+  EXPECT_EQ(ReadPath(u"C:\\Data\\a.txt"), "after the thaw");
+  EXPECT_EQ(ReadPath(u"C:\\Data\\b.txt"), "<error 2>");
+  EXPECT_EQ(ReadPath(device_ + u"\\Data\\a.txt"), "before");
+  EXPECT_EQ(ReadPath(device_ + u"\\Data\\b.txt"), "to delete");
+  // What the freeze wrote is in the copy.
+  EXPECT_EQ(ReadPath(device_ + u"\\Data\\deep\\kept.txt"), "frozen");
+}
+
+TEST_F(VssWriterTest, ADisabledWriterTakesNoPart) {
+  Step(0);
+  ASSERT_EQ(components_->DisableWriterInstances(&kDataInstance, 1), S_OK);
+  Step(1);
+  Step(2);
+  EXPECT_EQ(ReadPath(u"C:\\Data\\a.txt"), "before");
+  EXPECT_EQ(ReadPath(u"C:\\Data\\b.txt"), "to delete");
+  const auto states = States();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].second.name, u"Other Writer");
+  char disabled[128] = {};
+  ASSERT_LE(W32SimVssDisabledWriters(disabled, sizeof disabled), sizeof disabled);
+  EXPECT_EQ(std::string(disabled), "{11111111-0000-0000-0000-000000000001}\n");
+}
+
+TEST_F(VssWriterTest, ComponentsEnterTheDocumentWithTheirOutcome) {
+  Step(0);
+  struct Case {
+    GUID instance;
+    VSS_COMPONENT_TYPE type;
+    const char16_t* name;
+    HRESULT result;
+  } cases[] = {{kDataInstance, VSS_CT_DATABASE, u"Db", S_OK},
+               {kDataInstance, VSS_CT_DATABASE, u"Db", VSS_E_OBJECT_ALREADY_EXISTS},
+               {kDataInstance, VSS_CT_FILEGROUP, u"Other", VSS_E_OBJECT_NOT_FOUND},
+               {kOtherInstance, VSS_CT_DATABASE, u"Db", VSS_E_OBJECT_NOT_FOUND}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(components_->AddComponent(c.instance, kDataWriter, c.type, nullptr, c.name),
+              c.result);
+  }
+  EXPECT_EQ(components_->SetBackupSucceeded(kDataInstance, kDataWriter, VSS_CT_DATABASE, u"", u"Db",
+                                            true),
+            S_OK);
+  EXPECT_EQ(components_->SetBackupSucceeded(kDataInstance, kDataWriter, VSS_CT_DATABASE, u"",
+                                            u"None", true),
+            VSS_E_OBJECT_NOT_FOUND);
+  UINT count = 0;
+  ASSERT_EQ(components_->GetWriterComponentsCount(&count), S_OK);
+  ASSERT_EQ(count, 1u);
+  IVssWriterComponentsExt* writer = nullptr;
+  ASSERT_EQ(components_->GetWriterComponents(0, &writer), S_OK);
+  GUID instance{}, id{};
+  ASSERT_EQ(writer->GetWriterInfo(&instance, &id), S_OK);
+  EXPECT_TRUE(std::memcmp(&instance, &kDataInstance, sizeof instance) == 0);
+  IVssComponent* component = nullptr;
+  ASSERT_EQ(writer->GetComponent(0, &component), S_OK);
+  BSTR name = nullptr;
+  bool succeeded = false;
+  EXPECT_EQ(component->GetComponentName(&name), S_OK);
+  EXPECT_EQ(Take(name), u"Db");
+  EXPECT_EQ(component->GetBackupSucceeded(&succeeded), S_OK);
+  EXPECT_TRUE(succeeded);
+  component->Release();
+  writer->Release();
+  BSTR document = nullptr;
+  ASSERT_EQ(components_->SaveAsXML(&document), S_OK);
+  const std::u16string text = Take(document);
+  EXPECT_NE(text.find(u"<WRITER_COMPONENTS instanceId=\"{11111111-0000-0000-0000-000000000001}\""),
+            std::u16string::npos);
+  EXPECT_NE(text.find(u"componentName=\"Db\" componentType=\"database\" backupSucceeded=\"yes\""),
+            std::u16string::npos);
+}
+
+// A writer's state stays stable until the phase it is scripted to fail at, then keeps its
+// failed state and reports its failure.
+struct PhaseCase {
+  const char* phase;
+  int failingStep;  // -1: none
+  VSS_WRITER_STATE failed;
+};
+
+class VssWriterPhaseTest : public VssWriterTest, public ::testing::WithParamInterface<PhaseCase> {
+ protected:
+  VssWriterPhaseTest() { fail_ = GetParam().phase; }
+};
+
+TEST_P(VssWriterPhaseTest, TheStateFailsAtItsPhaseOnly) {
+  const PhaseCase& c = GetParam();
+  for (int step = 0; step < 4; ++step) {
+    SCOPED_TRACE(step);
+    Step(step);
+    const auto states = States();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].second.state, VSS_WS_STABLE);
+    const bool failed = c.failingStep >= 0 && step >= c.failingStep;
+    EXPECT_EQ(states[1].second.state, failed ? c.failed : VSS_WS_STABLE);
+    EXPECT_EQ(states[1].second.failure, failed ? static_cast<HRESULT>(0x800423F2) : S_OK);
+  }
+  // A writer failed at or before its freeze does not act at the freeze.
+  const bool froze = c.failingStep != 0 && c.failingStep != 1 &&
+                     c.failed != VSS_WS_FAILED_AT_PREPARE_SNAPSHOT &&
+                     c.failed != VSS_WS_FAILED_AT_FREEZE;
+  EXPECT_EQ(ReadPath(device_ + u"\\Data\\deep\\kept.txt"), froze ? "frozen" : "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, VssWriterPhaseTest,
+    ::testing::Values(PhaseCase{"", -1, VSS_WS_STABLE},
+                      PhaseCase{"identify", 0, VSS_WS_FAILED_AT_IDENTIFY},
+                      PhaseCase{"prepareBackup", 1, VSS_WS_FAILED_AT_PREPARE_BACKUP},
+                      PhaseCase{"prepareSnapshot", 2, VSS_WS_FAILED_AT_PREPARE_SNAPSHOT},
+                      PhaseCase{"freeze", 2, VSS_WS_FAILED_AT_FREEZE},
+                      PhaseCase{"thaw", 2, VSS_WS_FAILED_AT_THAW},
+                      PhaseCase{"postSnapshot", 2, VSS_WS_FAILED_AT_POST_SNAPSHOT},
+                      PhaseCase{"backupComplete", 3, VSS_WS_FAILED_AT_BACKUP_COMPLETE}),
+    [](const ::testing::TestParamInfo<PhaseCase>& info) {
+      return std::string(*info.param.phase != 0 ? info.param.phase : "none");
+    });
 
 }  // namespace

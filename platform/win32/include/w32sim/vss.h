@@ -13,11 +13,23 @@
 //
 // World file "vss": [service] "next" (the number of the next snapshot, from 1); one section per
 // snapshot, named by its id in braces: "set" (its set's id), "volume" (the original volume's
-// name "\\?\Volume{GUID}\"), "number" (N). Every method is a fault point of the world, named
-// "IVssBackupComponents::StartSnapshotSet" and so on, so a test scripts "set in progress" or
-// "maximum reached" for exactly N calls with W32SimFailCalls. The asynchronous calls run on a
-// thread of their own and end through IVssAsync; the point "IVssAsync.operation" is entered on
-// that thread before the operation acts, and fails it with its error.
+// name "\\?\Volume{GUID}\"), "number" (N). Writers: each section "writer" with the sections
+// "component" after it that are its own. A writer's keys: "instance" and "id" (GUIDs in braces),
+// "name", "instanceName", "usage", "source", "restoreMethod", "restoreCondition", "service",
+// "userProcedure", "reboot" (yes), "mappings", "schema"; "include" and "exclude" per file
+// ("<path>\t<spec>\t<yes: recursive>\t<mask>"); "fail" the phase its state fails at
+// ("identify", "prepareBackup", "prepareSnapshot", "freeze", "thaw", "postSnapshot",
+// "backupComplete"; stable otherwise) with "failure" its result; "freeze" and "thaw" per action
+// on its live files ("rewrite\t<path>\t<text>", "delete\t<path>"). A component's keys:
+// "type" (1 database, 2 file group), "logicalPath", "name", "caption", "restoreMetadata",
+// "notify", "selectable" (default yes), "selectableForRestore", "flags"; "file", "database" and
+// "log" per file as above; "dependency" per one ("<writer id>\t<logical path>\t<name>"). A
+// writer disabled by instance or class takes no part: no status, no actions. Every method is a
+// fault point of the world, named "IVssBackupComponents::StartSnapshotSet" and so on, so a test
+// scripts "set in progress" or "maximum reached" for exactly N calls with W32SimFailCalls. The
+// asynchronous calls run on a thread of their own and end through IVssAsync; the point
+// "IVssAsync.operation" is entered on that thread before the operation acts, and fails it with its
+// error.
 #pragma once
 
 #include "w32sim/com.h"
@@ -60,7 +72,21 @@ enum VSS_COMPONENT_TYPE : int32_t {
   VSS_CT_DATABASE = 1,
   VSS_CT_FILEGROUP = 2
 };
-enum VSS_WRITER_STATE : int32_t { VSS_WS_UNKNOWN = 0, VSS_WS_STABLE = 1 };
+enum VSS_WRITER_STATE : int32_t {
+  VSS_WS_UNKNOWN = 0,
+  VSS_WS_STABLE = 1,
+  VSS_WS_WAITING_FOR_FREEZE = 2,
+  VSS_WS_WAITING_FOR_THAW = 3,
+  VSS_WS_WAITING_FOR_POST_SNAPSHOT = 4,
+  VSS_WS_WAITING_FOR_BACKUP_COMPLETE = 5,
+  VSS_WS_FAILED_AT_IDENTIFY = 6,
+  VSS_WS_FAILED_AT_PREPARE_BACKUP = 7,
+  VSS_WS_FAILED_AT_PREPARE_SNAPSHOT = 8,
+  VSS_WS_FAILED_AT_FREEZE = 9,
+  VSS_WS_FAILED_AT_THAW = 10,
+  VSS_WS_FAILED_AT_POST_SNAPSHOT = 11,
+  VSS_WS_FAILED_AT_BACKUP_COMPLETE = 12,
+};
 enum VSS_SNAPSHOT_STATE : int32_t { VSS_SS_UNKNOWN = 0, VSS_SS_CREATED = 12 };
 
 struct VSS_SNAPSHOT_PROP {
@@ -108,10 +134,121 @@ struct IVssEnumObject : IUnknown {
   virtual HRESULT Clone(IVssEnumObject** copy) = 0;
 };
 
-// The writers' interfaces, of which this world declares none yet: its backup components
-// count no writer metadata, status or components.
-struct IVssExamineWriterMetadata;
-struct IVssWriterComponentsExt;
+// The writers' metadata: a writer's identity, files and components.
+struct IVssWMFiledesc : IUnknown {
+  virtual HRESULT GetPath(BSTR* path) = 0;
+  virtual HRESULT GetFilespec(BSTR* spec) = 0;
+  virtual HRESULT GetRecursive(bool* recursive) = 0;
+  virtual HRESULT GetAlternateLocation(BSTR* location) = 0;
+  virtual HRESULT GetBackupTypeMask(DWORD* mask) = 0;
+};
+struct IVssWMDependency : IUnknown {
+  virtual HRESULT GetWriterId(VSS_ID* writer) = 0;
+  virtual HRESULT GetLogicalPath(BSTR* path) = 0;
+  virtual HRESULT GetComponentName(BSTR* name) = 0;
+};
+struct VSS_COMPONENTINFO {
+  VSS_COMPONENT_TYPE type;
+  BSTR bstrLogicalPath;
+  BSTR bstrComponentName;
+  BSTR bstrCaption;
+  BYTE* pbIcon;
+  UINT cbIcon;
+  bool bRestoreMetadata;
+  bool bNotifyOnBackupComplete;
+  bool bSelectable;
+  bool bSelectableForRestore;
+  DWORD dwComponentFlags;
+  UINT cFileCount;
+  UINT cDatabases;
+  UINT cLogFiles;
+  UINT cDependencies;
+};
+using PVSSCOMPONENTINFO = const VSS_COMPONENTINFO*;
+struct IVssWMComponent : IUnknown {
+  virtual HRESULT GetComponentInfo(PVSSCOMPONENTINFO* info) = 0;
+  virtual HRESULT FreeComponentInfo(PVSSCOMPONENTINFO info) = 0;
+  virtual HRESULT GetFile(UINT index, IVssWMFiledesc** file) = 0;
+  virtual HRESULT GetDatabaseFile(UINT index, IVssWMFiledesc** file) = 0;
+  virtual HRESULT GetDatabaseLogFile(UINT index, IVssWMFiledesc** file) = 0;
+  virtual HRESULT GetDependency(UINT index, IVssWMDependency** dependency) = 0;
+};
+struct IVssExamineWriterMetadata : IUnknown {
+  virtual HRESULT GetIdentity(VSS_ID* instance, VSS_ID* writer, BSTR* name, int32_t* usage,
+                              int32_t* source) = 0;
+  virtual HRESULT GetFileCounts(UINT* includes, UINT* excludes, UINT* components) = 0;
+  virtual HRESULT GetIncludeFile(UINT index, IVssWMFiledesc** file) = 0;
+  virtual HRESULT GetExcludeFile(UINT index, IVssWMFiledesc** file) = 0;
+  virtual HRESULT GetComponent(UINT index, IVssWMComponent** component) = 0;
+  virtual HRESULT GetRestoreMethod(int32_t* method, BSTR* service, BSTR* userProcedure,
+                                   int32_t* condition, bool* rebootRequired, UINT* mappings) = 0;
+  virtual HRESULT GetAlternateLocationMapping(UINT index, IVssWMFiledesc** mapping) = 0;
+  virtual HRESULT GetBackupSchema(DWORD* schema) = 0;
+  virtual HRESULT GetDocument(void** document) = 0;
+  virtual HRESULT SaveAsXML(BSTR* document) = 0;
+  virtual HRESULT LoadFromXML(BSTR document) = 0;
+};
+struct IVssExamineWriterMetadataEx : IVssExamineWriterMetadata {
+  virtual HRESULT GetIdentityEx(VSS_ID* instance, VSS_ID* writer, BSTR* name, BSTR* instanceName,
+                                int32_t* usage, int32_t* source) = 0;
+};
+inline constexpr GUID IID_IVssExamineWriterMetadataEx = {
+    0x0C0E5EC0, 0xCA44, 0x472B, {0xB7, 0x02, 0xE6, 0x52, 0xDB, 0x1C, 0x04, 0x51}};
+
+// The components of the backup components document, per writer.
+struct IVssComponent : IUnknown {
+  virtual HRESULT GetLogicalPath(BSTR* path) = 0;
+  virtual HRESULT GetComponentType(VSS_COMPONENT_TYPE* type) = 0;
+  virtual HRESULT GetComponentName(BSTR* name) = 0;
+  virtual HRESULT GetBackupSucceeded(bool* succeeded) = 0;
+  virtual HRESULT GetAlternateLocationMappingCount(UINT* count) = 0;
+  virtual HRESULT GetAlternateLocationMapping(UINT index, IVssWMFiledesc** mapping) = 0;
+  virtual HRESULT SetBackupMetadata(LPCWSTR data) = 0;
+  virtual HRESULT GetBackupMetadata(BSTR* data) = 0;
+  virtual HRESULT AddPartialFile(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) = 0;
+  virtual HRESULT GetPartialFileCount(UINT* count) = 0;
+  virtual HRESULT GetPartialFile(UINT, BSTR*, BSTR*, BSTR*, BSTR*) = 0;
+  virtual HRESULT IsSelectedForRestore(bool* selected) = 0;
+  virtual HRESULT GetAdditionalRestores(bool* additional) = 0;
+  virtual HRESULT GetNewTargetCount(UINT* count) = 0;
+  virtual HRESULT GetNewTarget(UINT index, IVssWMFiledesc** target) = 0;
+  virtual HRESULT AddDirectedTarget(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) = 0;
+  virtual HRESULT GetDirectedTargetCount(UINT* count) = 0;
+  virtual HRESULT GetDirectedTarget(UINT, BSTR*, BSTR*, BSTR*, BSTR*, BSTR*, BSTR*) = 0;
+  virtual HRESULT SetRestoreMetadata(LPCWSTR data) = 0;
+  virtual HRESULT GetRestoreMetadata(BSTR* data) = 0;
+  virtual HRESULT SetRestoreTarget(int32_t target) = 0;
+  virtual HRESULT GetRestoreTarget(int32_t* target) = 0;
+  virtual HRESULT SetPreRestoreFailureMsg(LPCWSTR message) = 0;
+  virtual HRESULT GetPreRestoreFailureMsg(BSTR* message) = 0;
+  virtual HRESULT SetPostRestoreFailureMsg(LPCWSTR message) = 0;
+  virtual HRESULT GetPostRestoreFailureMsg(BSTR* message) = 0;
+  virtual HRESULT SetBackupStamp(LPCWSTR stamp) = 0;
+  virtual HRESULT GetBackupStamp(BSTR* stamp) = 0;
+  virtual HRESULT GetPreviousBackupStamp(BSTR* stamp) = 0;
+  virtual HRESULT GetBackupOptions(BSTR* options) = 0;
+  virtual HRESULT GetRestoreOptions(BSTR* options) = 0;
+  virtual HRESULT GetRestoreSubcomponentCount(UINT* count) = 0;
+  virtual HRESULT GetRestoreSubcomponent(UINT, BSTR*, BSTR*, bool*) = 0;
+  virtual HRESULT GetFileRestoreStatus(int32_t* status) = 0;
+  virtual HRESULT AddDifferencedFilesByLastModifyTime(LPCWSTR, LPCWSTR, BOOL, int64_t) = 0;
+  virtual HRESULT AddDifferencedFilesByLastModifyLSN(LPCWSTR, LPCWSTR, BOOL, BSTR) = 0;
+  virtual HRESULT GetDifferencedFilesCount(UINT* count) = 0;
+  virtual HRESULT GetDifferencedFile(UINT, BSTR*, BSTR*, BOOL*, BSTR*, int64_t*) = 0;
+};
+struct IVssComponentEx : IVssComponent {
+  virtual HRESULT SetPrepareForBackupFailureMsg(LPCWSTR message) = 0;
+  virtual HRESULT SetPostSnapshotFailureMsg(LPCWSTR message) = 0;
+  virtual HRESULT GetPrepareForBackupFailureMsg(BSTR* message) = 0;
+  virtual HRESULT GetPostSnapshotFailureMsg(BSTR* message) = 0;
+};
+inline constexpr GUID IID_IVssComponentEx = {
+    0x156C8B5E, 0xF131, 0x4BD7, {0x9C, 0x97, 0xD1, 0x92, 0x3B, 0xE7, 0xE1, 0xFA}};
+struct IVssWriterComponentsExt : IUnknown {
+  virtual HRESULT GetComponentCount(UINT* count) = 0;
+  virtual HRESULT GetWriterInfo(VSS_ID* instance, VSS_ID* writer) = 0;
+  virtual HRESULT GetComponent(UINT index, IVssComponent** component) = 0;
+};
 
 struct IVssBackupComponents : IUnknown {
   virtual HRESULT GetWriterComponentsCount(UINT* count) = 0;
@@ -174,13 +311,18 @@ struct IVssBackupComponents : IUnknown {
 };
 
 struct IVssBackupComponentsEx : IVssBackupComponents {
-  virtual HRESULT GetWriterMetadataEx(UINT index, VSS_ID* instance, void** metadata) = 0;
+  virtual HRESULT GetWriterMetadataEx(UINT index, VSS_ID* instance,
+                                      IVssExamineWriterMetadataEx** metadata) = 0;
   virtual HRESULT SetSelectedForRestoreEx(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, bool,
                                           VSS_ID) = 0;
 };
 
 inline constexpr GUID IID_IVssBackupComponentsEx = {
     0x963F03AD, 0x9E4C, 0x4A34, {0xAC, 0x15, 0xE4, 0xB6, 0x17, 0x4E, 0x50, 0x36}};
+
+// For tests: the ids the backup components disabled writers by (instances and classes), one
+// "{GUID}" a line, in order.
+W32SIM_API DWORD W32SimVssDisabledWriters(char* buffer, DWORD size);
 
 // The service's entry points, and the inline helpers that forward to them as the Windows
 // build calls them.

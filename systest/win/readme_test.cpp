@@ -25,6 +25,8 @@ constexpr char kReadmeTree[] = "build/release/tree";
 // trees the fixture lays out from its own build, the run command's volumes among them.
 constexpr char kRunCommand[] = "./scripts/run";
 constexpr char kVolumeOption[] = "-volume=";
+constexpr char kSystemStateMarker[] = "<!-- readme-test: system state -->";
+constexpr char kWorldCommand[] = "scripts/lay-win2000-world";
 
 class WindowsReadmeTest : public win_nodes::WindowsNodesTest {
  protected:
@@ -80,6 +82,38 @@ TEST_F(WindowsReadmeTest, FromMappingADirectoryToAVerifiedRestorePrintsWhatTheRe
     ASSERT_NE(steps[index].command.rfind(kRunCommand, 0), 0u);
     ASSERT_NO_FATAL_FAILURE(RunStep(steps[index]));
   }
+}
+
+// The README's system state of a Windows 2000 machine: its world laid out by the README's own
+// command, the nodes started on it as the run command starts them, the system state backed up
+// and restored on the running machine, and what each command printed held against the README.
+TEST_F(WindowsReadmeTest, TheSystemStateOfAWindows2000MachinePrintsWhatTheReadmeShows) {
+  std::vector<Step> steps;
+  std::string why;
+  ASSERT_TRUE(ReadSteps(node_fixture::ReadFile(KR_README), kSystemStateMarker, &steps, &why))
+      << why;
+  ASSERT_EQ(steps.size(), 5u) << "the world, the run, the backup, the restore, the files";
+  ASSERT_EQ(steps[0].command.rfind(kWorldCommand, 0), 0u) << steps[0].command;
+  ASSERT_EQ(steps[1].command, kRunCommand) << "the run takes no volumes of the user's";
+  // The world's command runs from the repository's scripts, as the README gives it.
+  Step world = steps[0];
+  world.command = transcript::Replaced(
+      world.command, kWorldCommand,
+      (fs::path(KR_LAY_WIN_TREE).parent_path() / "lay-win2000-world").string());
+  ASSERT_NO_FATAL_FAILURE(RunStep(world));
+  ASSERT_TRUE(fs::exists(World() / "registry"));
+
+  ASSERT_NO_FATAL_FAILURE(StartWindowsNode());
+  std::vector<std::string> printed = service_->Seen();
+  printed.insert(printed.end(), windows_->Seen().begin(), windows_->Seen().end());
+  EXPECT_TRUE(Shows(steps[1].shown, printed, &why)) << why << testing::PrintToString(printed);
+  const fs::path config = Volume("c") / "WINNT" / "System32" / "CONFIG";
+  const std::string system = node_fixture::ReadFile(config / "SYSTEM");
+  for (size_t index = 2; index < steps.size(); ++index) {
+    ASSERT_NO_FATAL_FAILURE(RunStep(steps[index]));
+  }
+  // The restore asked for the restart and changed none of the live hives.
+  EXPECT_TRUE(node_fixture::ReadFile(config / "SYSTEM") == system);
 }
 
 }  // namespace

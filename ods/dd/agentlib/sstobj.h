@@ -72,6 +72,7 @@ struct SST_PLACE {
 struct SST_PLACE_CHECK {
   std::vector<SST_PLACE> places;
   const char* prefix;
+  std::string last;  // the live place the check gave last
 };
 uint32_t SstCheckRecorded(void* user, const char* recorded, uint32_t size, char* target);
 // A restore's status as the data stream takes it: the end of the object's data before the
@@ -79,6 +80,23 @@ uint32_t SstCheckRecorded(void* user, const char* recorded, uint32_t size, char*
 uint32_t SstRestoreResult(uint32_t status);
 // Reads the closing record of a section of `type`: 3136 for any other record.
 [[nodiscard]] uint32_t SstReadSectionEnd(BND_CTX* ctx, uint16_t type, uint64_t* offset);
+// What one restore wrote for its set: files staged beside their targets under `stageSuffix`,
+// put in place only once the whole bundle was read, and files left beside their targets for the
+// next start. The set goes in whole or not at all.
+struct SST_STAGED_SET {
+  const char* prefix;                // trace prefix ("Sfp")
+  const char* stageSuffix;           // ".SFP.NEW"
+  const char* asideSuffix;           // ".SFP.OLD": a live file while the set goes in
+  std::vector<std::string> targets;  // staged, in the bundle's order
+  std::vector<std::string> sides;
+};
+// Notes that the restore wrote `target`'s file under its staged name (a directory or a stub
+// writes none, and is not noted).
+void SstStage(SST_STAGED_SET* set, const std::string& target);
+// Ends the restore whose status is `status`: on success each live target goes aside and its
+// staged file takes its name; a failure there, or before, puts every live file back and takes
+// the staged and side files away. The former files go once the whole set is in place.
+[[nodiscard]] uint32_t SstPutStagedSet(SST_STAGED_SET* set, uint32_t status);
 // Whether a name matches a pattern of '?' and '*', letters of either case alike.
 bool SstMatchName(const std::string& name, const std::string& pattern);
 

@@ -22,6 +22,10 @@ const char kRestoreTemplate[] = "$BUNDLEMGR_ORIG_PATH$$BUNDLEMGR_ORIG_FILE$.EVT.
 
 namespace {
 
+constexpr char kSideSuffix[] = ".EVT.TMP";
+constexpr char kStageSuffix[] = ".EVT.NEW";
+constexpr char kStageTemplate[] = "$BUNDLEMGR_ORIG_PATH$$BUNDLEMGR_ORIG_FILE$.EVT.NEW";
+
 constexpr char kLogsKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr char kFileValue[] = "File";
 constexpr char kTempPrefix[] = "Evt";
@@ -183,11 +187,14 @@ uint32_t Restore(BND_CTX* ctx, bool drMode, uint64_t* offset, uint32_t* processe
   if (!drMode && UtlIsHiveReplacePending() != 0) return kStatusHivePending;
   std::vector<Log> logs;
   uint32_t status = ListLogs(&logs);
-  SST_PLACE_CHECK places{{}, "Evt"};
+  SST_PLACE_CHECK places{{}, "Evt", {}};
   for (const Log& log : logs) places.places.push_back({SST_PLACE::kFile, log.file, ""});
   if (status == SVC_OK) status = BndReadBegin(ctx, sections, offset);
   ctx->checkRecorded = SstCheckRecorded;
   ctx->checkUser = &places;
+  // In recovery the logs are staged beside their files and go in place together once the whole
+  // bundle was read; a failure takes every file this restore wrote away again.
+  SST_STAGED_SET set{"Evt", kStageSuffix, ".EVT.OLD", {}, {}};
   for (uint32_t section = 0; status == SVC_OK && section < *sections; ++section) {
     uint16_t type = 0;
     uint32_t count = 0;
@@ -196,16 +203,24 @@ uint32_t Restore(BND_CTX* ctx, bool drMode, uint64_t* offset, uint32_t* processe
       status = SST_STATUS_BAD_RECORD;
     }
     for (uint32_t file = 0; status == SVC_OK && file < count; ++file) {
-      status = drMode ? BndRestoreFile(ctx, nullptr, nullptr, BND_RESTORE_OVERWRITE, offset)
+      places.last.clear();
+      status = drMode ? BndRestoreFile(ctx, nullptr, kStageTemplate, BND_RESTORE_OVERWRITE, offset)
                       : BndRestoreFile(ctx, nullptr, kRestoreTemplate,
                                        BND_RESTORE_DEFERRED_MOVE | BND_RESTORE_OVERWRITE, offset);
-      if (status == SVC_OK) ++*processed;
+      if (status != SVC_OK) break;
+      ++*processed;
+      if (places.last.empty()) continue;
+      if (drMode) {
+        SstStage(&set, places.last);
+      } else {
+        set.sides.push_back(places.last + kSideSuffix);
+      }
     }
     if (status == SVC_OK) status = SstReadSectionEnd(ctx, type, offset);
   }
   ctx->checkRecorded = nullptr;
   ctx->checkUser = nullptr;
-  return status;
+  return SstPutStagedSet(&set, status);
 }
 
 }  // namespace evt

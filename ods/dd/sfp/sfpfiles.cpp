@@ -335,39 +335,8 @@ std::vector<SST_PLACE> Places(const Sources& sources, uint16_t sectionType) {
 
 namespace {
 
-constexpr char kBootTemplate[] = "$BUNDLEMGR_ORIG_PATH$$BUNDLEMGR_ORIG_FILE$.SFP.NEW";
-constexpr char kBootSuffix[] = ".SFP.NEW";
+constexpr char kStageTemplate[] = "$BUNDLEMGR_ORIG_PATH$$BUNDLEMGR_ORIG_FILE$.SFP.NEW";
 constexpr char kSideSuffix[] = ".SFP.TMP";
-
-// The place check of a restore, keeping the live place it last gave.
-struct RestoreCheck {
-  SST_PLACE_CHECK places{{}, "Sfp"};
-  std::string last;
-};
-
-uint32_t CheckAndKeep(void* user, const char* recorded, uint32_t size, char* target) {
-  auto* check = static_cast<RestoreCheck*>(user);
-  const uint32_t status = SstCheckRecorded(&check->places, recorded, size, target);
-  if (status == SVC_OK) check->last = target;
-  return status;
-}
-
-// A staged boot file onto its target in one rename; a read-only target loses that bit first
-// and gets it back when the rename fails.
-uint32_t PutInPlace(const std::string& staged, const std::string& target) {
-  const std::u16string from = utl::Wide(staged);
-  const std::u16string to = utl::Wide(target);
-  const DWORD previous = GetFileAttributesW(to.c_str());
-  const bool readOnly =
-      previous != INVALID_FILE_ATTRIBUTES && (previous & FILE_ATTRIBUTE_READONLY) != 0;
-  if (readOnly) SetFileAttributesW(to.c_str(), previous & ~FILE_ATTRIBUTE_READONLY);
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return SVC_OK;
-  const uint32_t status = UtlMapOsError(GetLastError(), 0);
-  if (readOnly) SetFileAttributesW(to.c_str(), previous);
-  Msg(kTraceCritical, "Sfp: Failed to put boot file in place (%lu) '%s'",
-      static_cast<unsigned long>(status), target.c_str());
-  return status;
-}
 
 }  // namespace
 
@@ -378,30 +347,28 @@ uint32_t Restore(BND_CTX* ctx, bool drMode, uint64_t* offset, bool* beside, uint
   Sources sources;
   uint32_t status = FindSources(&sources);
   if (status == SVC_OK) status = BndReadBegin(ctx, sections, offset);
-  RestoreCheck check;
-  ctx->checkRecorded = CheckAndKeep;
+  SST_PLACE_CHECK check{{}, "Sfp", {}};
+  ctx->checkRecorded = SstCheckRecorded;
   ctx->checkUser = &check;
-  // What this restore wrote beside its targets: the boot files go in place only once the whole
-  // bundle was read, and a failure takes every file it wrote away again.
-  std::vector<std::string> staged;
-  std::vector<std::string> sides;
+  // What this restore wrote: the boot files (in recovery every file) staged beside their
+  // targets go in place only once the whole bundle was read, and a failure takes every file it
+  // wrote away again.
+  SST_STAGED_SET set{"Sfp", ".SFP.NEW", ".SFP.OLD", {}, {}};
   for (uint32_t section = 0; status == SVC_OK && section < *sections; ++section) {
     uint16_t type = 0;
     uint32_t count = 0;
     status = BndReadSection(ctx, 0, &type, &count, nullptr, nullptr, offset);
     if (status != SVC_OK) break;
-    check.places.places = Places(sources, type);
-    if (check.places.places.empty() || count == bnd::kCountUnknown) {
+    check.places = Places(sources, type);
+    if (check.places.empty() || count == bnd::kCountUnknown) {
       status = SST_STATUS_BAD_RECORD;
       break;
     }
-    const bool boot = !drMode && type == kSectionBoot;
+    const bool staged = drMode || type == kSectionBoot;
     for (uint32_t file = 0; status == SVC_OK && file < count; ++file) {
       check.last.clear();
-      if (drMode) {
-        status = BndRestoreFile(ctx, nullptr, nullptr, BND_RESTORE_OVERWRITE, offset);
-      } else if (boot) {
-        status = BndRestoreFile(ctx, nullptr, kBootTemplate, BND_RESTORE_OVERWRITE, offset);
+      if (staged) {
+        status = BndRestoreFile(ctx, nullptr, kStageTemplate, BND_RESTORE_OVERWRITE, offset);
       } else {
         status = BndRestoreFile(ctx, nullptr, kRestoreTemplate,
                                 BND_RESTORE_DEFERRED_MOVE | BND_RESTORE_OVERWRITE, offset);
@@ -409,33 +376,25 @@ uint32_t Restore(BND_CTX* ctx, bool drMode, uint64_t* offset, bool* beside, uint
       if (status != SVC_OK) break;
       ++*processed;
       // A directory or a stub leaves no file beside its target.
-      const std::string written = check.last + (boot ? kBootSuffix : kSideSuffix);
-      if (drMode || check.last.empty() || UtlPathExists(written.c_str()) == 0) continue;
-      if (boot) {
-        staged.push_back(check.last);
-      } else {
-        sides.push_back(written);
-        *beside = true;
+      if (check.last.empty()) continue;
+      if (staged) {
+        SstStage(&set, check.last);
+        continue;
       }
+      const std::string side = check.last + kSideSuffix;
+      if (UtlPathExists(side.c_str()) == 0) continue;
+      set.sides.push_back(side);
+      *beside = true;
     }
     if (status == SVC_OK) status = SstReadSectionEnd(ctx, type, offset);
   }
   ctx->checkRecorded = nullptr;
   ctx->checkUser = nullptr;
-  for (const std::string& target : staged) {
-    if (status == SVC_OK) {
-      status = PutInPlace(target + kBootSuffix, target);
-    } else {
-      SUP_IGNORE_STATUS(UtlDeleteFile((target + kBootSuffix).c_str(), 1));
-    }
-  }
-  if (status != SVC_OK) {
-    for (const std::string& side : sides) SUP_IGNORE_STATUS(UtlDeleteFile(side.c_str(), 1));
-  }
+  status = SstPutStagedSet(&set, status);
   if (*beside) {
-    const uint32_t set = SvcExtRegSetSubValueDword(kTrace, HKEY_LOCAL_MACHINE, kSessionManager,
-                                                   kProtectedRenames, status == SVC_OK ? 1 : 0);
-    if (status == SVC_OK) status = set;
+    const uint32_t allowed = SvcExtRegSetSubValueDword(kTrace, HKEY_LOCAL_MACHINE, kSessionManager,
+                                                       kProtectedRenames, status == SVC_OK ? 1 : 0);
+    if (status == SVC_OK) status = allowed;
   }
   return status;
 }

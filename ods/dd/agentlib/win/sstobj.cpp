@@ -15,8 +15,11 @@
 #include "sup/instance.h"
 #include "sup/lockguard.h"
 #include "sup/message.h"
+#include "sup/osdwin.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "utlwide.h"
+#include "utlwin.h"
 
 namespace {
 
@@ -213,7 +216,7 @@ uint32_t SstCheckPlace(const char* recorded, const std::vector<SST_PLACE>& place
 }
 
 uint32_t SstCheckRecorded(void* user, const char* recorded, uint32_t size, char* target) {
-  const auto* check = static_cast<const SST_PLACE_CHECK*>(user);
+  auto* check = static_cast<SST_PLACE_CHECK*>(user);
   std::string live;
   uint32_t status = SstCheckPlace(recorded, check->places, &live);
   if (status == SVC_OK && (target == nullptr || live.size() >= size))
@@ -223,6 +226,99 @@ uint32_t SstCheckRecorded(void* user, const char* recorded, uint32_t size, char*
     return status;
   }
   std::memcpy(target, live.c_str(), live.size() + 1);
+  check->last = live;
+  return SVC_OK;
+}
+
+void SstStage(SST_STAGED_SET* set, const std::string& target) {
+  if (UtlPathExists((target + set->stageSuffix).c_str()) != 0) set->targets.push_back(target);
+}
+
+namespace {
+
+// One target of a staged set: where it stood and whether its live file went aside.
+struct Placed {
+  std::string target;
+  bool aside;
+  DWORD attributes;
+};
+
+// Takes the live file's place back from what the set put there.
+void PutBackOne(const SST_STAGED_SET& set, const Placed& placed) {
+  const std::u16string target = utl::Wide(placed.target);
+  const std::u16string aside = utl::Wide(placed.target + set.asideSuffix);
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  const bool back =
+      placed.aside ? MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE
+                   : DeleteFileW(target.c_str()) != FALSE;
+  if (!back) {
+    Msg(TRACE_CRITICAL, "%s: Failed to put back the former file (%lu) '%s'", set.prefix,
+        static_cast<unsigned long>(GetLastError()), placed.target.c_str());
+    return;
+  }
+  if (placed.aside) SetFileAttributesW(target.c_str(), placed.attributes);
+}
+
+// The live file aside (a read-only one loses that bit while it is moved) and the staged file
+// onto its name; on failure the live file stays or comes back.
+uint32_t PutOne(const SST_STAGED_SET& set, const std::string& target, Placed* placed) {
+  const std::u16string live = utl::Wide(target);
+  const std::u16string staged = utl::Wide(target + set.stageSuffix);
+  const std::u16string aside = utl::Wide(target + set.asideSuffix);
+  placed->target = target;
+  placed->attributes = GetFileAttributesW(live.c_str());
+  placed->aside = placed->attributes != INVALID_FILE_ATTRIBUTES;
+  uint32_t status = SVC_OK;
+  if (placed->aside) {
+    // A former file left by an earlier restore goes; only while the live file is there.
+    if (GetFileAttributesW(aside.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      status = UtlDeleteFile((target + set.asideSuffix).c_str(), 1);
+    }
+    if (status == SVC_OK) {
+      SetFileAttributesW(live.c_str(), placed->attributes & ~FILE_ATTRIBUTE_READONLY);
+      if (!MoveFileExW(live.c_str(), aside.c_str(), 0)) {
+        status = UtlMapOsError(GetLastError(), 0);
+        SetFileAttributesW(live.c_str(), placed->attributes);
+      }
+    }
+  }
+  if (status == SVC_OK && !MoveFileExW(staged.c_str(), live.c_str(), 0)) {
+    status = UtlMapOsError(GetLastError(), 0);
+    if (placed->aside) PutBackOne(set, *placed);
+  }
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "%s: Failed to put file in place (%lu) '%s'", set.prefix,
+        static_cast<unsigned long>(status), target.c_str());
+  }
+  return status;
+}
+
+}  // namespace
+
+uint32_t SstPutStagedSet(SST_STAGED_SET* set, uint32_t status) {
+  std::vector<Placed> done;
+  for (const std::string& target : set->targets) {
+    if (status != SVC_OK) break;
+    Placed placed;
+    status = PutOne(*set, target, &placed);
+    if (status == SVC_OK) done.push_back(placed);
+  }
+  if (status != SVC_OK) {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) PutBackOne(*set, *it);
+    for (const std::string& target : set->targets) {
+      const std::string staged = target + set->stageSuffix;
+      if (UtlPathExists(staged.c_str()) != 0) SUP_IGNORE_STATUS(UtlDeleteFile(staged.c_str(), 1));
+    }
+    for (const std::string& side : set->sides) SUP_IGNORE_STATUS(UtlDeleteFile(side.c_str(), 1));
+    return status;
+  }
+  for (const Placed& placed : done) {
+    if (!placed.aside) continue;
+    const std::string aside = placed.target + set->asideSuffix;
+    if (UtlDeleteFile(aside.c_str(), 1) != SVC_OK) {
+      Msg(TRACE_CRITICAL, "%s: Failed to delete the former file '%s'", set->prefix, aside.c_str());
+    }
+  }
   return SVC_OK;
 }
 

@@ -243,4 +243,17 @@ TEST_F(EvtTest, InRecoveryModeTheLogsRestoreInPlace) {
   EXPECT_TRUE(PendingMoves().empty());
 }
 
+TEST_F(EvtTest, ACallFailingAnywhereInARecoveryRestoreLeavesTheWholeSetOldOrNew) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(evt::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  SetEventLogRunning(false);
+  const auto backedUp = Files();
+  for (const char* log : kLogs) {
+    sysstate_world::WriteHost(C(std::string("Windows/system32/config/") + log), "newer records");
+  }
+  ExpectRecoveryRestoreWholeOrNothing(evt::kClass, buffers, backedUp,
+                                      {"CreateFile", "FlushFileBuffers", "MoveFile", "DeleteFile"});
+}
+
 }  // namespace

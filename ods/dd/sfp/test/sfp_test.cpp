@@ -302,6 +302,22 @@ TEST_F(SfpTest, InRecoveryModeTheObjectIsEmptyAndTheRestoreWritesInPlace) {
   EXPECT_TRUE(PendingMoves().empty());
 }
 
+TEST_F(SfpTest, ACallFailingAnywhereInARecoveryRestoreLeavesTheWholeSetOldOrNew) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(sfp::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  const auto backedUp = Files();
+  // A file of each group changed since the backup, boot files first and last.
+  for (const char* file :
+       {"boot.ini", "Windows/system32/kernel32.dll", "Windows/system32/perfh009.dat",
+        "Windows/system32/inetsrv/metabase.xml", "ntldr"}) {
+    ASSERT_TRUE(backedUp.count(file) != 0) << file;
+    sysstate_world::WriteHost(C(file), "changed");
+  }
+  ExpectRecoveryRestoreWholeOrNothing(sfp::kClass, buffers, backedUp,
+                                      {"CreateFile", "FlushFileBuffers", "MoveFile", "DeleteFile"});
+}
+
 TEST_F(SfpTest, ARecordedPathOutsideItsSectionsPlacesIsRefusedAndNothingWritten) {
   uint32_t end = 0;
   const std::vector<obj_fixture::Buffer> buffers = Backup(sfp::kClass, &end);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "global_int.h"
 #include "ods/classdrv.h"
 #include "ods/protocol.h"
 #include "osd_int.h"
@@ -351,6 +352,46 @@ std::map<std::string, std::string> SysStateTest::Files() const {
     }
   }
   return files;
+}
+
+void SysStateTest::ExpectRecoveryRestoreWholeOrNothing(
+    uint32_t classId, const std::vector<obj_fixture::Buffer>& buffers,
+    const std::map<std::string, std::string>& restored, const std::vector<const char*>& prefixes) {
+  const std::map<std::string, std::string> old = Files();
+  ASSERT_NE(old, restored) << "the files to restore over must differ from the backup's";
+  const auto putOld = [&] {
+    for (const auto& [path, bytes] : Files()) {
+      if (old.count(path) == 0) fs::remove(C(path));
+    }
+    for (const auto& [path, bytes] : old) WriteHost(C(path), bytes);
+  };
+  const uint32_t flags = SvcGetGlobalDataEx()->startFlags.load();
+  SvcGetGlobalDataEx()->startFlags.store(flags | SVC_START_DR_MODE);
+  for (const char* prefix : prefixes) {
+    bool fired = true;
+    uint64_t step = 0;
+    for (; fired && step < 5000; ++step) {
+      putOld();
+      W32SimFailCallsAfter(prefix, step, ERROR_ACCESS_DENIED);
+      uint32_t restoreEnd = 0;
+      const uint32_t status = Restore(classId, buffers, &restoreEnd);
+      fired = W32SimCountdownArmed() == FALSE;
+      W32SimFailCallsAfter(nullptr, 0, 0);
+      std::map<std::string, std::string> now = Files();
+      // A former file whose delete failed once the set was in place is only left over.
+      if (status == SVC_OK) {
+        std::erase_if(now, [](const auto& file) { return file.first.ends_with(".OLD"); });
+      }
+      EXPECT_TRUE(now == (status == SVC_OK ? restored : old))
+          << prefix << " " << step << ": status " << status;
+      if (!fired) {
+        EXPECT_EQ(status, SVC_OK) << prefix;
+      }
+    }
+    EXPECT_FALSE(fired) << prefix << ": the countdown ran out before the restore did";
+    EXPECT_GT(step, 1u) << prefix;
+  }
+  SvcGetGlobalDataEx()->startFlags.store(flags);
 }
 
 std::vector<std::string> SysStateTest::PendingMoves() {

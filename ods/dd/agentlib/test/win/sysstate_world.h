@@ -78,6 +78,14 @@ class SysStateTest : public obj_fixture::OdsTest {
                    uint32_t* restoreEnd);
   // Every file beneath C: with its bytes.
   std::map<std::string, std::string> Files() const;
+  // A disaster-recovery restore of `buffers` over the files beneath C: as they are now, run
+  // again with each call of the world whose name begins with one of `prefixes` failing in turn
+  // (the first, then the second, ...): after each run every file is as it was (the restore
+  // failed) or as `restored` has it (it passed), never a part of the set nor a file left beside.
+  void ExpectRecoveryRestoreWholeOrNothing(uint32_t classId,
+                                           const std::vector<obj_fixture::Buffer>& buffers,
+                                           const std::map<std::string, std::string>& restored,
+                                           const std::vector<const char*>& prefixes);
   // The pending renames of the world's session manager, as "from>to" pairs.
   std::vector<std::string> PendingMoves();
   // The world's start, carrying out the pending moves.

@@ -128,4 +128,18 @@ TEST_F(ConsoleTest, TheAdministratorRunsTheJobAnswersAnAlertAndSeesTheNewInstanc
   StopNodeLeavingNothing();
 }
 
+// The node's machine, found below the network container, is shown running in the information
+// area: the node has finished starting, and its catalog knows it.
+TEST_F(ConsoleTest, TheNodesMachineIsShownRunning) {
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  ASSERT_TRUE(Keys({"F4"}));
+  ASSERT_NO_FATAL_FAILURE(TypedOn("Name pattern:", console_fixture::Machine()));
+  ASSERT_TRUE(Keys({"F10"}));
+  ASSERT_TRUE(ShowsText("  └─" + console_fixture::Machine())) << Screen();
+  EXPECT_TRUE(ShowsText("│ State: Running ")) << Screen();
+  EXPECT_EQ(Screen().find("Starting"), std::string::npos) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Leave());
+  StopNodeLeavingNothing();
+}
+
 }  // namespace

@@ -78,6 +78,27 @@ TEST_F(MachineRenderTest, TheDriverStateColumnTellsTheStateOfAnAvailableDriver) 
   }
 }
 
+// The catalog reports a registered instance's flags word, whose low byte is the load state the
+// instance's node keeps: what the column says must be that state, not its neighbour's.
+TEST_F(MachineRenderTest, TheDriverStateColumnNamesTheInstancesLoadState) {
+  const struct {
+    uint32_t loadState;
+    const char* text;
+  } kCases[] = {
+      {INSTANCE_RUNNING, "Running"},
+      {INSTANCE_STOPPING, "Stopping"},
+      {INSTANCE_STARTING, "Starting"},
+      {INSTANCE_STOPPED, "Stopped"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    _tagDTBOBJECT record = Named(kMachine, "alpha");
+    record.flags = 0x80000000;
+    record.otherInfo[4] = INSTANCE_FLAG_ENABLED | c.loadState;
+    EXPECT_EQ(ColumnOf(record, 3).text, c.text);
+  }
+}
+
 TEST_F(MachineRenderTest, MachineColumnsShowItsWordsAndItsAddress) {
   const SVC_GUID machine = Add(root_, kMachine, "alpha");
   std::vector<uint8_t> address(DTB_PROPERTY_ADDRESS_BYTES);

@@ -108,7 +108,8 @@ HMODULE LoadFromWorld(const std::u16string& requested, bool dataFile, std::u16st
   }
   const Section* section = ModuleSection(world, path);
   std::u16string name = path;
-  if (section == nullptr && !IsBaseKernel(world, path)) {
+  if (section == nullptr && !IsBaseKernel(world, path) &&
+      !IsSystemDll(world, path, kVssTraceModule)) {
     tLastError = ERROR_MOD_NOT_FOUND;
     if (!dataFile) *native = path;
     return nullptr;
@@ -176,7 +177,11 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPWSTR
         tLastError = ERROR_INVALID_HANDLE;
         return 0;
       }
-      found = FindMessage(ModuleSection(world, module->path), messageId, true, &text);
+      const Section* section = ModuleSection(world, module->path);
+      found = FindMessage(section, messageId, true, &text);
+      if (section == nullptr && IsSystemDll(world, module->path, kVssTraceModule)) {
+        found = VssTraceMessage(messageId, &text);
+      }
     }
     if (!found && (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0) {
       found = FindMessage(world.files["messages"].Find("system"), messageId, false, &text);

@@ -1,6 +1,7 @@
 // The stand-in's answers to the Windows start-up: the single-byte version record, the product
 // type, the profiles folder, the error mode, the system's own DLL kernel32 where a world does
-// not describe it, each thread's COM apartment and the process's COM security.
+// not describe it (and the shadow-copy service's vsstrace.dll, vss.cpp), each thread's COM
+// apartment and the process's COM security.
 #include <atomic>
 #include <cstring>
 
@@ -13,9 +14,8 @@ namespace {
 using namespace w32sim;
 
 constexpr char kKernelName[] = "kernel32.dll";
-constexpr std::string_view kBaseKernelExports[] = {"GetVersionExA", "GetProductInfo",
-                                                   "CreateToolhelp32Snapshot", "Module32First",
-                                                   "Module32Next"};
+constexpr std::string_view kBaseKernelExports[] = {
+    "GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot", "Module32First", "Module32Next"};
 
 std::atomic<UINT> gErrorMode{0};
 
@@ -46,12 +46,16 @@ std::u16string SystemDirectory(World& world) {
 
 namespace w32sim {
 
-bool IsBaseKernel(World& world, std::u16string_view path) {
+bool IsSystemDll(World& world, std::u16string_view path, std::string_view name) {
   const std::u16string directory = SystemDirectory(world);
   if (directory.empty()) return false;
-  std::u16string kernel = directory + u"\\";
-  for (const char c : std::string_view(kKernelName)) kernel.push_back(static_cast<char16_t>(c));
-  return FoldCase(path) == FoldCase(kernel);
+  std::u16string dll = directory + u"\\";
+  for (const char c : name) dll.push_back(static_cast<char16_t>(c));
+  return FoldCase(path) == FoldCase(dll);
+}
+
+bool IsBaseKernel(World& world, std::u16string_view path) {
+  return IsSystemDll(world, path, kKernelName);
 }
 
 bool BaseKernelExports(std::string_view name) {

@@ -1213,6 +1213,47 @@ HRESULT CreateVssBackupComponentsInternal(IVssBackupComponents** components) {
   return S_OK;
 }
 
+namespace w32sim {
+
+bool VssTraceMessage(DWORD id, std::string* text) {
+  // The service's results in our own words, each a line as a message table holds it.
+  static constexpr struct {
+    DWORD id;
+    const char* text;
+  } kMessages[] = {
+      {0x80042301, "The shadow copy service cannot do this in its present state."},
+      {0x80042302, "The shadow copy service met an unexpected error."},
+      {0x80042306, "The snapshot provider refused the operation."},
+      {0x80042308, "The shadow copy object named was not found."},
+      {0x8004230C, "Snapshots of this volume are not supported."},
+      {0x8004230D, "The shadow copy object exists already."},
+      {0x8004230E, "The snapshot provider does not support this volume."},
+      {0x8004230F, "The snapshot provider met an unexpected error."},
+      {0x80042310, "A shadow copy document is not well formed."},
+      {0x80042311, "A shadow copy document does not follow its schema."},
+      {0x80042312, "The snapshot set holds as many volumes as it can."},
+      {0x80042313, "The writes to a volume could not be flushed for the snapshot in time."},
+      {0x80042314, "The writes to a volume could not be held back long enough for the snapshot."},
+      {0x80042316, "Another snapshot set is being created."},
+      {0x80042317, "The volume holds as many snapshots as it can."},
+      {0x80042318, "The writers could not be reached."},
+      {0x80042319, "A writer did not answer in time."},
+      {0x800423F0, "A writer's data in the snapshot is not consistent."},
+      {0x800423F1, "A writer ran out of resources."},
+      {0x800423F2, "A writer timed out between its freeze and its thaw."},
+      {0x800423F3, "A writer failed; a retry may succeed."},
+      {0x800423F4, "A writer failed; a retry will not succeed."},
+  };
+  for (const auto& message : kMessages) {
+    if (message.id != id) continue;
+    *text = std::string(message.text) + "\r\n";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace w32sim
+
 DWORD W32SimVssDisabledWriters(char* buffer, DWORD size) {
   const std::lock_guard<std::mutex> world(WorldLock());
   return CopyLines(CurrentWorld().disabledWriters, buffer, size);

@@ -318,6 +318,12 @@ bool ReadAcl(const ACL* acl, std::vector<AceText>* entries);
 // and whether that DLL exports `name` when the world does not describe it (startup.cpp).
 bool IsBaseKernel(World& world, std::u16string_view path);
 bool BaseKernelExports(std::string_view name);
+// Whether `path` names the system directory's DLL of that name (startup.cpp).
+bool IsSystemDll(World& world, std::u16string_view path, std::string_view name);
+// The shadow-copy service's message module, which the stand-in carries where a world does not
+// describe it, and the text of one of its messages: false for an id it has none for (vss.cpp).
+inline constexpr std::string_view kVssTraceModule = "vsstrace.dll";
+bool VssTraceMessage(DWORD id, std::string* text);
 
 // SetNamedSecurityInfoW of a file (backup.cpp): the owner and the DACL's mode; 0 or the error.
 DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner, ACL* dacl);

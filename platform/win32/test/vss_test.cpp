@@ -669,3 +669,55 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// The service's message module: carried where the world does not describe it, a line per
+// result; a world's own description of it holds instead.
+class VssTraceTest : public WorldFixture {
+ protected:
+  static std::u16string Text(HMODULE module, DWORD id, DWORD* error) {
+    WCHAR buffer[512] = {};
+    SetLastError(0);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        module, id, 0, buffer, 512, nullptr);
+    *error = GetLastError();
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer), length);
+  }
+};
+
+TEST_F(VssTraceTest, EachResultOfTheServiceHasItsLine) {
+  Open({});
+  HMODULE module = LoadLibraryW(u"vsstrace.dll");
+  ASSERT_NE(module, nullptr);
+  const DWORD results[] = {0x80042301, 0x80042308, 0x8004230C, 0x8004230D,
+                           0x80042316, 0x80042317, 0x800423F2, 0x800423F4};
+  std::vector<std::u16string> seen;
+  for (const DWORD result : results) {
+    SCOPED_TRACE(result);
+    DWORD error = 0;
+    const std::u16string text = Text(module, result, &error);
+    ASSERT_GT(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), u"\r\n");
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end());
+    seen.push_back(text);
+  }
+  DWORD error = 0;
+  EXPECT_EQ(Text(module, 0x80042399, &error), u"");
+  EXPECT_EQ(error, ERROR_MR_MID_NOT_FOUND);
+  EXPECT_TRUE(FreeLibrary(module));
+  // Only the system directory's module is the service's.
+  EXPECT_EQ(LoadLibraryW(u"C:\\Other\\vsstrace.dll"), nullptr);
+}
+
+TEST_F(VssTraceTest, AWorldsOwnModuleHoldsInstead) {
+  Open({{"modules", "[C:\\Windows\\System32\\vsstrace.dll]\nmessage.0x80042316=Busy\n"}});
+  HMODULE module = LoadLibraryW(u"vsstrace.dll");
+  ASSERT_NE(module, nullptr);
+  DWORD error = 0;
+  EXPECT_EQ(Text(module, 0x80042316, &error), u"Busy");
+  EXPECT_EQ(Text(module, 0x80042317, &error), u"");
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+}  // namespace

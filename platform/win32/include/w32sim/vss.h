@@ -29,7 +29,8 @@
 // scripts "set in progress" or "maximum reached" for exactly N calls with W32SimFailCalls. The
 // asynchronous calls run on a thread of their own and end through IVssAsync; the point
 // "IVssAsync.operation" is entered on that thread before the operation acts, and fails it with its
-// error.
+// error. The system directory's "vsstrace.dll", where the world's "modules" file does not
+// describe it, holds a message for each of the service's results.
 #pragma once
 
 #include "w32sim/com.h"

@@ -426,7 +426,9 @@ TEST_F(WindowsFileTest, BoundFunctionsAnswer105WhenMissingAndTheirStatusWhenBoun
   EXPECT_EQ(SvcExtCloseFile(file), SVC_OK);
   EXPECT_EQ(SvcExtGetFinalPathNameByHandle(file, path, sizeof path, 0), SVC_INVALID_HANDLE);
 
-  EXPECT_EQ(SvcExtCreateSymbolicLink("C:\\link", "C:\\Dir", 1), SVC_BAD_PATH);
+  // Bound, the call makes the directory link; a second one of the name finds it there.
+  EXPECT_EQ(SvcExtCreateSymbolicLink("C:\\link", "C:\\Dir", 1), SVC_OK);
+  EXPECT_NE(SvcExtCreateSymbolicLink("C:\\link", "C:\\Dir", 1), SVC_OK);
   // A share that keeps asking for more is asked three times.
   W32SimFailCalls("WNetGetUniversalNameW", 5, ERROR_MORE_DATA);
   char unc[64];

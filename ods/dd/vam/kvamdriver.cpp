@@ -1,0 +1,244 @@
+// The manager's driver: the class commands the data stream sends the manager's three classes,
+// its service, and the mapping of shadow-copy results to the system's statuses.
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+
+#include "ods/classdrv.h"
+#include "sup++/kerror.h"
+#include "sup/convert.h"
+#include "sup/instance.h"
+#include "sup/message.h"
+#include "sup/service.h"
+#include "sup/sysmgr.h"
+#include "sup/trace.h"
+#include "vam_int.h"
+#include "winapi.h"
+
+namespace vam {
+
+namespace {
+
+constexpr char kDriverSource[] = "ods/dd/vam/kvamdriver";
+
+// Shadow-copy results and their statuses, by result.
+struct VssRow {
+  uint32_t code;
+  uint32_t status;
+};
+constexpr VssRow kVssRows[] = {
+    {0x80042301, 5090}, {0x80042306, 5093}, {0x80042308, 5086}, {0x8004230C, 5095},
+    {0x8004230D, 62},   {0x8004230E, 5095}, {0x8004230F, 5094}, {0x80042310, 5096},
+    {0x80042311, 5096}, {0x80042312, 5091}, {0x80042313, 5087}, {0x80042314, 5087},
+    {0x80042316, 5099}, {0x80042317, 5092}, {0x80042318, 5100}, {0x80042319, 5080},
+    {0x8004231D, 3013}, {0x8004231F, 3026}, {0x80042328, 5087}, {0x80042329, 5087},
+    {0x800423F0, 5084}, {0x800423F1, 5089}, {0x800423F2, 5087}, {0x800423F3, 5085},
+    {0x800423F4, 5080},
+};
+static_assert(std::is_sorted(std::begin(kVssRows), std::end(kVssRows),
+                             [](VssRow a, VssRow b) { return a.code < b.code; }));
+
+constexpr DWORD kDescriptionUnits = 512;
+
+// The result's text from the shadow-copy trace module, line breaks as blanks; false where the
+// module or its text is missing.
+bool VssDescription(uint32_t code, char* text, size_t size) {
+  HMODULE module = LoadLibraryW(kVssTraceModule);
+  if (module == nullptr) return false;
+  WCHAR wide[kDescriptionUnits] = {};
+  const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     module, code, 0, wide, kDescriptionUnits, nullptr);
+  FreeLibrary(module);
+  if (units == 0) return false;
+  std::replace_if(
+      wide, wide + units, [](WCHAR unit) { return unit == u'\n' || unit == u'\r'; }, u' ');
+  Utf16ToUtf8(text, reinterpret_cast<const uint16_t*>(wide), static_cast<uint32_t>(size));
+  return true;
+}
+
+_tagODSOBJECT* ObjectOf(const _tagVariant* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
+}
+
+KManager* ManagerOf(KB::KInstance* instance, char const* method) {
+  auto* manager = dynamic_cast<KManager*>(instance);
+  if (manager == nullptr) Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, method);
+  return manager;
+}
+
+}  // namespace
+
+uint32_t MappedVssStatus(uint32_t code) {
+  if (code >> 16 != kVssFacility) return 0;
+  const auto row = std::lower_bound(std::begin(kVssRows), std::end(kVssRows), code,
+                                    [](VssRow r, uint32_t c) { return r.code < c; });
+  if (row != std::end(kVssRows) && row->code == code) return row->status;
+  return kStatusOtherVss;
+}
+
+void Raise(uint32_t traceClass, uint32_t code, unsigned line, char const* file,
+           char const* method) {
+  KB::KError error(static_cast<KB::TRACE_MESSAGE>(traceClass), code, KB::KErrorBase::KB_ERROR, line,
+                   file, method, Driver());
+  Msg(static_cast<KB::TRACE_MESSAGE>(traceClass), "%s",
+      static_cast<char const*>(error.GetSummary()));
+  throw error;
+}
+
+void RaiseUnexpected(char const* method, char const* what) {
+  Msg(kTraceCritical, "KVamDriver %s ended by an unexpected exception %s", method, what);
+  Raise(kTraceCritical, kStatusOtherFailure, __LINE__, kDriverSource, method);
+}
+
+void DetectVersion(char const* method) {
+  if (SvcGetOSVersion() < kFirstVersion) {
+    Raise(kTraceVamExc, SVC_NOT_SUPPORTED, __LINE__, kDriverSource, method);
+  }
+}
+
+KVamDriver::KVamDriver(char const* shortName, char const* className)
+    : KServiceDriver(static_cast<KB::TRACE_MESSAGE>(kTraceVam), shortName, 0, kModuleKind,
+                     shortName, KB::KString("$product$ VSS Agent Manager"), "$copyright1$",
+                     "$copyright2$", kServiceId, kServiceName, className),
+      m_commands(std::make_unique<KServiceCommandManager>()) {}
+
+KVamDriver::~KVamDriver() = default;
+
+void KVamDriver::Detect() const {
+  DetectVersion("KVamDriver::Detect");
+}
+
+void KVamDriver::PreRegister(KB::KInstance* instance) const {
+  if (ManagerOf(instance, "KVamDriver::PreRegister")->IsInitializing()) {
+    Raise(kTraceVamExc, SVC_NOT_RUNNING, __LINE__, kDriverSource, "KVamDriver::PreRegister");
+  }
+  KServiceDriver::PreRegister(instance);
+}
+
+// The manager takes nothing from the catalog's answer yet.
+void KVamDriver::PostRegister(KB::KInstance* instance, unsigned int status,
+                              KB::KConnection const& connection) const {
+  ManagerOf(instance, "KVamDriver::PostRegister");
+  KServiceDriver::PostRegister(instance, status, connection);
+}
+
+void KVamDriver::Start(KB::KInstance* instance) const {
+  KServiceDriver::Start(instance);
+  const SVC_HANDLE handle = *instance;
+  for (uint32_t classId : {kClassContainer, kClassObject, kClassPathMapper}) {
+    SUP_IGNORE_STATUS(OdsClsRegisterClass(&handle, classId));
+  }
+}
+
+// The service goes first, so no request runs while the classes go.
+void KVamDriver::Stop(KB::KInstance* instance) const {
+  const SVC_HANDLE handle = *instance;
+  KServiceDriver::Stop(instance);
+  for (uint32_t classId : {kClassContainer, kClassObject, kClassPathMapper}) {
+    SUP_IGNORE_STATUS(OdsClsDeregisterClass(&handle, classId));
+  }
+}
+
+void KVamDriver::CreateVamPiecesManager(_tagODSOBJECT const* object) const {
+  if ((object->openMode & kOpenInPieces) == 0) return;
+  Raise(kTraceVamExc, SVC_NOT_HANDLED, __LINE__, kDriverSource,
+        "KVamDriver::CreateVamPiecesManager");
+}
+
+void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
+                           _tagVariant* arguments) const {
+  constexpr char kMethod[] = "KVamDriver::IoHandler";
+  switch (command) {
+    case IOCMD_ODS_SCAN_BEGIN:
+    case IOCMD_ODS_SCAN_NEXT:
+    case IOCMD_ODS_SCAN_END:
+      // The tree holds no object to scan.
+      ManagerOf(instance, kMethod);
+      Raise(kTraceVam, SVC_NO_MORE, __LINE__, kDriverSource, kMethod);
+    case IOCMD_ODS_NEXT_STREAM: {
+      const uint32_t status = OdsClsClassIoCommand(*instance, command, arguments);
+      if (status != SVC_OK) Raise(kTraceVamExc, status, __LINE__, kDriverSource, kMethod);
+      return;
+    }
+    case IOCMD_ODS_OBJECT_OPEN: {
+      _tagODSOBJECT* object = ObjectOf(arguments);
+      if (object == nullptr)
+        Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
+      CreateVamPiecesManager(object);
+      Raise(kTraceVam, SVC_NOT_FOUND, __LINE__, kDriverSource, kMethod);
+    }
+    case IOCMD_ODS_OBJECT_CLOSE:
+    case IOCMD_ODS_SERVICE_READ:
+    case IOCMD_ODS_SERVICE_WRITE:
+    case IOCMD_ODS_WALK_OBJECT:
+    case kIoConfig:
+    case kIoMapSnapshotPath:
+      // No object of the tree, and no snapshot, is there to serve these.
+      Raise(kTraceVam, SVC_NOT_FOUND, __LINE__, kDriverSource, kMethod);
+    case IOCMD_ODS_BEGIN_BACKUP:
+    case IOCMD_ODS_END_BACKUP:
+    case IOCMD_ODS_BEGIN_RESTORE:
+    case IOCMD_ODS_END_RESTORE:
+    case IOCMD_ODS_BEGIN_VERIFY:
+    case IOCMD_ODS_END_VERIFY:
+    case IOCMD_ODS_BEGIN_SNAPSHOT:
+    case IOCMD_ODS_END_SNAPSHOT:
+    case IOCMD_ODS_RESTORE_SELECTION:
+      // Signals of a task: the tree has no object taking part.
+      ManagerOf(instance, kMethod);
+      return;
+    case kIoIsFileHandled:
+      if (arguments == nullptr)
+        Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
+      arguments[kIsFileHandledAnswerAt].type = kVariantYesNo;
+      arguments[kIsFileHandledAnswerAt].value.u32 = 0;
+      return;
+    case IOCMD_ODS_OBJECT_READ:
+    case IOCMD_ODS_OBJECT_WRITE:
+      Raise(kTraceVamExc, SVC_NOT_HANDLED, __LINE__, kDriverSource, kMethod);
+    default:
+      KServiceDriver::IoHandler(instance, command, arguments);
+  }
+}
+
+KB::KInstance* KVamDriver::AllocateInstance() const {
+  auto manager = std::make_unique<KManager>();
+  const uint32_t status = SvcLoadMessage(kMessageGroup, kCatalogName);
+  if (status != SVC_OK) {
+    Raise(kTraceCritical, status, __LINE__, kDriverSource, "KVamDriver::AllocateInstance");
+  }
+  try {
+    manager->StartInitialize();
+  } catch (...) {
+    SUP_IGNORE_STATUS(SvcUnloadMessage(kMessageGroup));
+    throw;
+  }
+  return manager.release();
+}
+
+void KVamDriver::ReleaseInstance(KB::KInstance* instance) const {
+  if (auto* manager = dynamic_cast<KManager*>(instance)) {
+    manager->Shutdown();
+    SUP_IGNORE_STATUS(SvcUnloadMessage(kMessageGroup));
+  }
+  KServiceDriver::ReleaseInstance(instance);
+}
+
+void KVamDriver::MapError(KB::KErrorBase* error) const {
+  if (error->GetType() != KB::KErrorBase::COM_ERROR) return;
+  const uint32_t code = error->GetOriginalCcode();
+  const uint32_t status = MappedVssStatus(code);
+  if (status == 0) return;
+  error->SetCcode(status);
+  char text[KB::KErrorBase::TEXT_SIZE];
+  if (VssDescription(code, text, sizeof text)) error->SetDescription(text);
+}
+
+void KVamDriver::ServiceDispatch(KB::KInstance* instance, unsigned int commandId,
+                                 KB::KConnection const& connection) const {
+  Guarded("KVamDriver::ServiceCommand",
+          [&] { m_commands->ManageCommand(instance, commandId, connection); });
+}
+
+}  // namespace vam

@@ -1,0 +1,461 @@
+// The shadow-copy agent manager's driver beside the data stream in one process, on stand-in
+// worlds of several versions: autodetection, registration held back while the manager
+// initialises, the classes and service its start registers, the class commands its empty tree
+// answers, the mapping of shadow-copy results, and who may ask its pieces service.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "conn_int.h"
+#include "fresh_world.h"
+#include "obj_fixture.h"
+#include "ods/classdrv.h"
+#include "odsxobj_int.h"
+#include "odsxtask_int.h"
+#include "sup++/kerror.h"
+#include "sup/bytes.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/module.h"
+#include "sup/service.h"
+#include "sup/status.h"
+#include "task_catalog.h"
+#include "vam_int.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[maybe_unused]] ::testing::Environment* const kWorld =
+    ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
+
+std::string Version(int major, int minor) {
+  return "[version]\nmajor=" + std::to_string(major) + "\nminor=" + std::to_string(minor) +
+         "\nbuild=7601\nplatform=2\nproduct=3\n";
+}
+
+// The shadow-copy trace module's texts of the world.
+const char kModules[] =
+    "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"
+    "[C:\\Windows\\System32\\vsstrace.dll]\n"
+    "message.0x80042301=The writer cannot\\r\\nbe reached.\\r\\n\n";
+
+// Holds the manager's initialisation until the test lets it go.
+struct InitGate {
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::condition_variable& Changed() {
+    static std::condition_variable changed;
+    return changed;
+  }
+  static bool& Open() {
+    static bool open = true;
+    return open;
+  }
+  static void Wait() {
+    std::unique_lock<std::mutex> hold(Mutex());
+    EXPECT_TRUE(Changed().wait_for(hold, std::chrono::seconds(30), [] { return Open(); }));
+  }
+  static void Set(bool open) {
+    {
+      const std::lock_guard<std::mutex> hold(Mutex());
+      Open() = open;
+    }
+    Changed().notify_all();
+  }
+};
+
+class VamTest : public obj_fixture::OdsTest {
+ protected:
+  virtual std::string WorldVersion() const { return Version(6, 1); }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(
+        fresh_world::Open({{"version", WorldVersion()}, {"modules", kModules}}));
+    OdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    testagent::Stop(agent_);
+    agent_ = 0;
+    ASSERT_EQ(vam::LoadDriver(), SVC_OK);
+    auto* module = const_cast<_tagSYSMOD*>(vam::Driver()->GetModule());
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
+    module->flags |= MODULE_FLAG_BUILT_IN;
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxvam.msg",
+                  ProgramDirectory() / "resource" / "krxxxvam.msg",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  void TearDown() override {
+    InitGate::Set(true);
+    vam::SetInitializeHook(nullptr);
+    if (v60_ != 0) {
+      EXPECT_EQ(SvcStopAndReleaseInstance(v60_), SVC_OK);
+    }
+    for (uint32_t classId : {vam::kClassContainer, vam::kClassObject, vam::kClassPathMapper}) {
+      EXPECT_EQ(OdsClsGetClassDriverHandle(classId), 0u) << classId;
+    }
+    EXPECT_EQ(vam::UnloadDriver(), SVC_OK);
+    EXPECT_EQ(vam::Driver(), nullptr);
+    OdsTest::TearDown();
+  }
+
+  void StartManager() {
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, vam::kShortName, "v601", &v60_), SVC_OK);
+    Manager()->JoinInitialize();
+    ASSERT_EQ(SvcStartInstance(v60_, 0), SVC_OK);
+  }
+
+  vam::KManager* Manager() {
+    void* record = nullptr;
+    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, v60_, &record), SVC_OK);
+    auto* manager =
+        dynamic_cast<vam::KManager*>(KB::KInstance::FromRecord(static_cast<_tagSYSINS*>(record)));
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, v60_, &record), SVC_OK);
+    return manager;
+  }
+
+  uint32_t Command(uint32_t command, std::vector<SVC_VARIANT>* arguments) {
+    arguments->resize(8);
+    return SvcCallDriverByHandle(v60_, command, arguments->data());
+  }
+
+  // A service request of the command with the body, on the connection.
+  uint32_t Service(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body,
+                   uint32_t length = 0) {
+    const uint32_t total =
+        length != 0 ? length : SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+    // The buffer holds the body; a length beyond it is the request's claim.
+    const uint32_t room = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+    uint8_t* packet = nullptr;
+    EXPECT_EQ(SvcResizeConnectionBuffer(connection, room, &packet), SVC_OK);
+    if (packet == nullptr) return SVC_BAD_ARGUMENT;
+    std::memset(packet, 0, room);
+    EXPECT_EQ(SvcSetCommandHeader(packet, vam::kServiceId, command), SVC_OK);
+    EXPECT_EQ(SvcSetCommandLength(packet, total), SVC_OK);
+    if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+    SVC_VARIANT arguments[4]{};
+    arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+    arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
+    arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+    return SvcCallDriverByHandle(v60_, SVC_IOCMD_SERVICE_REQUEST, arguments);
+  }
+
+  static void Authenticate(SVC_HANDLE connection) {
+    void* record = nullptr;
+    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, connection, &record), SVC_OK);
+    PrvSetConnectionAuthenticated(static_cast<_tagSYSCON*>(record));
+    ASSERT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, connection, &record), SVC_OK);
+  }
+
+  SVC_HANDLE Local() {
+    SVC_HANDLE connection = 0;
+    EXPECT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE | PRV_CONNECTION_LOCAL, &connection),
+              SVC_OK);
+    connections_.push_back(connection);
+    return connection;
+  }
+
+  SVC_HANDLE v60_ = 0;
+};
+
+// ---- Autodetection ----
+
+struct DetectRow {
+  int major;
+  int minor;
+  uint32_t status;
+};
+
+class VamDetectTest : public VamTest, public ::testing::WithParamInterface<DetectRow> {
+ protected:
+  std::string WorldVersion() const override { return Version(GetParam().major, GetParam().minor); }
+};
+
+TEST_P(VamDetectTest, OnlyWindowsSixAndLaterGetAnInstance) {
+  SVC_VARIANT arguments[8]{};
+  EXPECT_EQ(vam::IoEntry(nullptr, IOCMD_AUTODETECT, arguments), GetParam().status);
+  if (GetParam().status != SVC_OK) return;
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, vam::kShortName, "v601", &v60_), SVC_OK);
+  EXPECT_NE(Manager(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VamDetectTest,
+                         ::testing::Values(DetectRow{5, 2, SVC_NOT_SUPPORTED},
+                                           DetectRow{5, 255, SVC_NOT_SUPPORTED},
+                                           DetectRow{6, 0, SVC_OK}, DetectRow{6, 1, SVC_OK}));
+
+// ---- Registration and start ----
+
+TEST_F(VamTest, RegistrationWaitsForTheManagersInitialisation) {
+  InitGate::Set(false);
+  vam::SetInitializeHook(InitGate::Wait);
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, vam::kShortName, "v601", &v60_), SVC_OK);
+  std::vector<SVC_VARIANT> arguments;
+  EXPECT_EQ(Command(IOCMD_PRE_REGISTER, &arguments), SVC_NOT_RUNNING);
+  EXPECT_EQ(Command(IOCMD_PRE_REGISTER, &arguments), SVC_NOT_RUNNING);
+  InitGate::Set(true);
+  Manager()->JoinInitialize();
+  // The base's answer, which registration counts as success.
+  EXPECT_EQ(Command(IOCMD_PRE_REGISTER, &arguments), SVC_NOT_HANDLED);
+}
+
+TEST_F(VamTest, StartRegistersTheServiceAndTheThreeClasses) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  SVC_HANDLE served = 0;
+  EXPECT_EQ(SvcGetServiceInstance(vam::kServiceId, &served), SVC_OK);
+  EXPECT_EQ(served, v60_);
+  for (uint32_t classId : {vam::kClassContainer, vam::kClassObject, vam::kClassPathMapper}) {
+    EXPECT_EQ(OdsClsGetClassDriverHandle(classId), v60_) << classId;
+  }
+  ASSERT_EQ(SvcStopInstance(v60_), SVC_OK);
+  EXPECT_NE(SvcGetServiceInstance(vam::kServiceId, &served), SVC_OK);
+  for (uint32_t classId : {vam::kClassContainer, vam::kClassObject, vam::kClassPathMapper}) {
+    EXPECT_EQ(OdsClsGetClassDriverHandle(classId), 0u) << classId;
+  }
+  ASSERT_EQ(SvcStartInstance(v60_, 0), SVC_OK);
+}
+
+TEST_F(VamTest, AnInstanceNeedsTheMessageCatalog) {
+  fs::remove(ProgramDirectory() / "resource" / "krxxxvam.msg");
+  EXPECT_NE(SvcAllocateInstance(0, INSTANCE_ANY, vam::kShortName, "v601", &v60_), SVC_OK);
+  v60_ = 0;
+}
+
+// ---- Class commands of the empty tree ----
+
+struct CommandRow {
+  uint32_t command;
+  uint32_t status;
+};
+
+TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  _tagODSOBJECT object{};
+  const CommandRow rows[] = {
+      {IOCMD_ODS_OBJECT_READ, SVC_NOT_HANDLED},
+      {IOCMD_ODS_OBJECT_WRITE, SVC_NOT_HANDLED},
+      {IOCMD_ODS_SCAN_BEGIN, SVC_NO_MORE},
+      {IOCMD_ODS_SCAN_NEXT, SVC_NO_MORE},
+      {IOCMD_ODS_SCAN_END, SVC_NO_MORE},
+      {IOCMD_ODS_OBJECT_OPEN, SVC_NOT_FOUND},
+      {IOCMD_ODS_OBJECT_CLOSE, SVC_NOT_FOUND},
+      {IOCMD_ODS_SERVICE_READ, SVC_NOT_FOUND},
+      {IOCMD_ODS_SERVICE_WRITE, SVC_NOT_FOUND},
+      {IOCMD_ODS_WALK_OBJECT, SVC_NOT_FOUND},
+      {vam::kIoMapSnapshotPath, SVC_NOT_FOUND},
+      {IOCMD_ODS_BEGIN_BACKUP, SVC_OK},
+      {IOCMD_ODS_END_BACKUP, SVC_OK},
+      {IOCMD_ODS_BEGIN_RESTORE, SVC_OK},
+      {IOCMD_ODS_END_RESTORE, SVC_OK},
+      {IOCMD_ODS_BEGIN_VERIFY, SVC_OK},
+      {IOCMD_ODS_END_VERIFY, SVC_OK},
+      {IOCMD_ODS_BEGIN_SNAPSHOT, SVC_OK},
+      {IOCMD_ODS_END_SNAPSHOT, SVC_OK},
+      {IOCMD_ODS_RESTORE_SELECTION, SVC_OK},
+      // The data stream's default answer, no stream for an object it never opened.
+      {IOCMD_ODS_NEXT_STREAM, 3085},
+  };
+  for (const CommandRow& row : rows) {
+    std::vector<SVC_VARIANT> arguments(8);
+    arguments[0].type = SVC_VT_POINTER;
+    arguments[0].value.pointer = &object;
+    arguments[1].type = SVC_VT_NUMBER;
+    arguments[1].value.u32 = vam::kClassContainer;
+    EXPECT_EQ(Command(row.command, &arguments), row.status) << std::hex << row.command;
+  }
+}
+
+TEST_F(VamTest, AnOpenInPiecesIsNotServed) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const std::pair<uint32_t, uint32_t> rows[] = {
+      {vam::kOpenInPieces, SVC_NOT_HANDLED},
+      {vam::kOpenInPieces | 1u, SVC_NOT_HANDLED},
+      {1u, SVC_NOT_FOUND},
+  };
+  for (const auto& [mode, status] : rows) {
+    _tagODSOBJECT object{};
+    object.openMode = mode;
+    std::vector<SVC_VARIANT> arguments(1);
+    arguments[0].type = SVC_VT_POINTER;
+    arguments[0].value.pointer = &object;
+    EXPECT_EQ(Command(IOCMD_ODS_OBJECT_OPEN, &arguments), status) << std::hex << mode;
+  }
+}
+
+TEST_F(VamTest, NoFileIsCoveredByTheManagersObjects) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  for (uint32_t before : {0u, 1u, 7u}) {
+    std::vector<SVC_VARIANT> arguments(8);
+    arguments[1].type = SVC_VT_PUTF8;
+    arguments[1].value.text = "C:\\";
+    arguments[2].type = SVC_VT_PUTF8;
+    arguments[2].value.text = "C:\\Windows\\win.ini";
+    arguments[vam::kIsFileHandledAnswerAt].type = SVC_VT_NUMBER;
+    arguments[vam::kIsFileHandledAnswerAt].value.u32 = before;
+    EXPECT_EQ(Command(vam::kIoIsFileHandled, &arguments), SVC_OK);
+    EXPECT_EQ(arguments[vam::kIsFileHandledAnswerAt].type, vam::kVariantYesNo);
+    EXPECT_EQ(arguments[vam::kIsFileHandledAnswerAt].value.u32, 0u);
+  }
+}
+
+// ---- Shadow-copy results ----
+
+struct MapRow {
+  KB::KErrorBase::ERROR_TYPE type;
+  uint32_t code;
+  uint32_t status;          // 0: the error's own mapping
+  const char* description;  // null: not the trace module's
+};
+
+TEST_F(VamTest, ShadowCopyResultsMapToTheSystemsStatuses) {
+  const MapRow rows[] = {
+      {KB::KErrorBase::COM_ERROR, 0x80042301, 5090, "The writer cannot  be reached.  "},
+      {KB::KErrorBase::COM_ERROR, 0x8004230D, 62, nullptr},
+      {KB::KErrorBase::COM_ERROR, 0x8004231D, 3013, nullptr},
+      {KB::KErrorBase::COM_ERROR, 0x800423F4, 5080, nullptr},
+      {KB::KErrorBase::COM_ERROR, 0x80042399, 5120, nullptr},
+      {KB::KErrorBase::COM_ERROR, 0x80040000, 5120, nullptr},
+      {KB::KErrorBase::COM_ERROR, 0x80070005, 0, nullptr},
+      {KB::KErrorBase::KB_ERROR, 0x80042301, 0, nullptr},
+      {KB::KErrorBase::KB_ERROR, SVC_NOT_FOUND, SVC_NOT_FOUND, nullptr},
+  };
+  for (const MapRow& row : rows) {
+    const KB::KError plain(KB::TRACE_CRITICAL, row.code, row.type, 1, "f", "m", nullptr);
+    const KB::KError mapped(KB::TRACE_CRITICAL, row.code, row.type, 1, "f", "m", vam::Driver());
+    EXPECT_EQ(mapped.GetCcode(), row.status != 0 ? row.status : plain.GetCcode())
+        << std::hex << row.code;
+    if (row.status != 0) {
+      EXPECT_EQ(mapped.GetOriginalCcode(), row.code);
+    }
+    if (row.description != nullptr) {
+      EXPECT_STREQ(mapped.GetDescription(), row.description) << std::hex << row.code;
+      EXPECT_EQ(std::strchr(mapped.GetDescription(), '\n'), nullptr);
+    } else if (row.status == 0) {
+      EXPECT_STREQ(mapped.GetDescription(), plain.GetDescription()) << std::hex << row.code;
+    }
+  }
+}
+
+// ---- The pieces service ----
+
+std::vector<uint8_t> GetBody(uint32_t flag, uint64_t object, size_t pieces) {
+  std::vector<uint8_t> body(12 + pieces * vam::kPieceRecordBytes, 0);
+  bytes::PutU32(body.data(), flag);
+  bytes::PutU64(body.data() + 4, object);
+  return body;
+}
+
+std::vector<uint8_t> SendBody(uint64_t object, size_t pieces) {
+  std::vector<uint8_t> body(8 + pieces * vam::kPieceRecordBytes, 0);
+  bytes::PutU64(body.data(), object);
+  return body;
+}
+
+TEST_F(VamTest, ThePiecesServiceChecksTheRequestBeforeItLooks) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  SVC_HANDLE object = 0;
+  ASSERT_EQ(PrvAllocateObjectHandleFor(0, 0, &object), SVC_OK);
+  const SVC_HANDLE local = Local();
+  const uint32_t getFixed = vam::kGetPiecesFixedBytes;
+  const uint32_t sendFixed = vam::kSendPiecesFixedBytes;
+  struct Row {
+    const char* what;
+    uint32_t command;
+    std::vector<uint8_t> body;
+    uint32_t length;  // 0: the body's
+    uint32_t status;
+  };
+  const Row rows[] = {
+      {"get, no piece", vam::kServiceGetPieces, GetBody(0, object, 0), 0, SVC_NOT_FOUND},
+      {"get, two pieces", vam::kServiceGetPieces, GetBody(1, object, 2), 0, SVC_NOT_FOUND},
+      {"get, flag 2", vam::kServiceGetPieces, GetBody(2, object, 0), 0, SVC_BAD_ARGUMENT},
+      {"get, part of a piece", vam::kServiceGetPieces, GetBody(0, object, 1), getFixed + 55,
+       SVC_BAD_ARGUMENT},
+      {"get, short", vam::kServiceGetPieces, GetBody(0, object, 0), getFixed - 1, SVC_BAD_ARGUMENT},
+      {"get, header only", vam::kServiceGetPieces, {}, 0, SVC_BAD_ARGUMENT},
+      {"get, beyond the buffer", vam::kServiceGetPieces, GetBody(0, object, 0), 0x100000,
+       SVC_BAD_ARGUMENT},
+      {"get, no object", vam::kServiceGetPieces, GetBody(0, object + 1, 0), 0,
+       vam::kStatusNoRights},
+      {"get, a connection's handle", vam::kServiceGetPieces, GetBody(0, local, 0), 0,
+       vam::kStatusNoRights},
+      {"send, one piece", vam::kServiceSendPieces, SendBody(object, 1), 0, SVC_NOT_FOUND},
+      {"send, no piece", vam::kServiceSendPieces, SendBody(object, 0), 0, SVC_NOT_FOUND},
+      {"send, part of a piece", vam::kServiceSendPieces, SendBody(object, 1), sendFixed + 1,
+       SVC_BAD_ARGUMENT},
+      {"send, short", vam::kServiceSendPieces, SendBody(object, 0), sendFixed - 4,
+       SVC_BAD_ARGUMENT},
+      {"send, no object", vam::kServiceSendPieces, SendBody(0, 0), 0, vam::kStatusNoRights},
+      {"other command", 3, SendBody(object, 0), 0, SVC_NOT_HANDLED},
+      {"command 0", 0, SendBody(object, 0), 0, SVC_NOT_HANDLED},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Service(local, row.command, row.body, row.length), row.status) << row.what;
+  }
+  // Every pin was given back: the object goes at once.
+  EXPECT_EQ(PrvReleaseObjectHandle(object), SVC_OK);
+}
+
+TEST_F(VamTest, ThePiecesServiceRefusesStrangers) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const SVC_HANDLE stranger = Remote();
+  const SVC_HANDLE owner = Remote();
+  const SVC_HANDLE taskOwner = Remote();
+  SVC_HANDLE own = 0;
+  SVC_HANDLE other = 0;
+  SVC_HANDLE ofTask = 0;
+  _tagDTBTKT ticket{};
+  SVC_HANDLE task = 0;
+  PrvOdsSetCatalogCalls(&task_catalog::kCalls);
+  ASSERT_EQ(PrvAllocateObjectHandleFor(owner, 0, &own), SVC_OK);
+  ASSERT_EQ(PrvAllocateObjectHandleFor(0, 0, &other), SVC_OK);
+  ASSERT_EQ(PrvAllocateDummyOdsTask(0, 0x99, &ticket, &task), SVC_OK);
+  ASSERT_EQ(SvcSetOwner(ODS_HANDLE_TASK, task, HANDLE_TYPE_CONNECTION, taskOwner), SVC_OK);
+  ASSERT_EQ(PrvAllocateObjectHandleFor(0, task, &ofTask), SVC_OK);
+  struct Row {
+    const char* what;
+    SVC_HANDLE connection;
+    bool authenticated;
+    SVC_HANDLE object;
+    uint32_t status;
+  };
+  const Row rows[] = {
+      {"stranger, its own object", owner, false, own, vam::kStatusNoRights},
+      {"stranger, another object", stranger, false, other, vam::kStatusNoRights},
+      {"authenticated, another's object", stranger, true, other, vam::kStatusNoRights},
+      {"authenticated, another's task", stranger, true, ofTask, vam::kStatusNoRights},
+      {"authenticated, its own object", owner, true, own, SVC_NOT_FOUND},
+      {"authenticated, its task's object", taskOwner, true, ofTask, SVC_NOT_FOUND},
+      {"authenticated, no object", owner, true, own + 1000, vam::kStatusNoRights},
+  };
+  for (const Row& row : rows) {
+    if (row.authenticated) {
+      ASSERT_NO_FATAL_FAILURE(Authenticate(row.connection));
+    }
+    for (uint32_t command : {vam::kServiceGetPieces, vam::kServiceSendPieces}) {
+      const std::vector<uint8_t> body =
+          command == vam::kServiceGetPieces ? GetBody(0, row.object, 1) : SendBody(row.object, 1);
+      EXPECT_EQ(Service(row.connection, command, body), row.status) << row.what << " " << command;
+    }
+    // A malformed request of a stranger is refused for who asks, not for its length.
+    if (!row.authenticated) {
+      EXPECT_EQ(Service(row.connection, vam::kServiceGetPieces, {}), vam::kStatusNoRights)
+          << row.what;
+    }
+  }
+  EXPECT_EQ(PrvReleaseObjectHandle(other), SVC_OK);
+  EXPECT_EQ(PrvReleaseObjectHandle(ofTask), SVC_OK);
+  EXPECT_EQ(PrvReleaseDummyOdsTask(task), SVC_OK);
+  PrvOdsSetCatalogCalls(nullptr);
+}
+
+}  // namespace

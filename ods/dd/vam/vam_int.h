@@ -1,0 +1,194 @@
+// The shadow-copy agent manager krwinv60.dll ("v60"): its driver, the manager instance the
+// driver makes, and the service that answers remote requests for objects sent in pieces.
+//
+// The manager's tree of containers and objects has no implementations yet: scans find nothing
+// (2), object commands find no object (64), an open in pieces is not served (3) and no file is
+// covered by the manager's objects. The pieces service checks who asks and what the request
+// names before it answers 64 for the pieces manager no object has.
+//
+// Service requests (after the 20-byte header), little-endian:
+//   GET_PIECES (1)   20 u32 flag (0 or 1); 24 u64 stream object; 32 piece records of 56 bytes
+//   SEND_PIECES (2)  20 u64 stream object; 28 piece records of 56 bytes
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "sup++/kconnection.h"
+#include "sup++/kinstance.h"
+#include "sup++/kservicedriver.h"
+#include "sup++/kthread.h"
+#include "sup/base.h"
+#include "sup/status.h"
+#include "sup/variant.h"
+
+struct _tagODSOBJECT;
+
+namespace vam {
+
+enum : uint32_t {
+  kModuleKind = 0x501,
+  kMessageGroup = 0x39,
+  kServiceId = 0x35060606,
+  kClassContainer = 1814,
+  kClassObject = 1815,
+  kClassPathMapper = 128,
+  kFirstVersion = 0x600,
+  // Class commands beyond the data stream's common ones.
+  kIoConfig = 0x1000004,
+  kIoMapSnapshotPath = 0x6000030,
+  kIoIsFileHandled = 0x6000033,
+  kIsFileHandledAnswerAt = 4,
+  kVariantYesNo = 16,  // a yes/no answer, value 1 or 0
+  // An object opened with this open flag is sent in pieces through the manager's service.
+  kOpenInPieces = 0x40000,
+  kHandleStreamObject = 0x70002,
+  // Service requests and their records.
+  kServiceGetPieces = 1,
+  kServiceSendPieces = 2,
+  kGetPiecesFixedBytes = 32,
+  kGetPiecesHandleAt = 24,
+  kSendPiecesFixedBytes = 28,
+  kSendPiecesHandleAt = 20,
+  kPieceRecordBytes = 56,
+  // Trace classes.
+  kTraceVam = 221,
+  kTraceVamExc = 223,
+  kTraceVamPieces = 227,
+  kTraceCritical = 1952,
+  // Statuses.
+  kStatusNoRights = 1001,
+  kStatusOtherFailure = 122,
+  kStatusOtherVss = 5120,
+  // The manager's own shadow-copy results: the upper half of their codes.
+  kVssFacility = 0x8004,
+};
+
+constexpr char kShortName[] = "v60";
+constexpr char kCatalogName[] = "xxxvam";
+constexpr char kServiceName[] = "Vss Agent Manager Service";
+constexpr char16_t kVssTraceModule[] = u"vsstrace.dll";
+
+// The status a shadow-copy result maps to: 0 for a code outside the manager's facility, which
+// keeps its own; the catch-all status for one of the facility that has no row.
+uint32_t MappedVssStatus(uint32_t code);
+
+class KManager;
+
+// Runs the manager's initialisation once, on a kernel thread.
+class KManagerInitThread : public KB::KThread {
+ public:
+  explicit KManagerInitThread(KManager* manager);
+  ~KManagerInitThread() override;
+  void Run() override;
+
+ private:
+  KManager* m_manager;
+};
+
+// The driver's instance. Registration with the catalog waits for its initialisation.
+class KManager : public KB::KInstance {
+ public:
+  KManager();
+  ~KManager() override;
+
+  void StartInitialize();
+  bool IsInitializing() const { return m_initializing.load(); }
+  void Initialize();
+  // Returns once the initialisation has ended.
+  void JoinInitialize();
+  void Shutdown();
+
+ private:
+  std::atomic<bool> m_initializing{false};
+  std::unique_ptr<KManagerInitThread> m_initThread;
+};
+
+// Answers the manager's two service requests.
+class KServiceCommandManager : public KB::KBase {
+ public:
+  KServiceCommandManager();
+  void ManageCommand(KB::KInstance* instance, unsigned int commandId,
+                     KB::KConnection const& connection) const;
+
+ private:
+  void Pieces(unsigned int commandId, SVC_HANDLE connection) const;
+};
+
+class KVamDriver : public KB::KServiceDriver {
+ public:
+  KVamDriver(char const* shortName, char const* className);
+  ~KVamDriver() override;
+
+  void PreRegister(KB::KInstance* instance) const override;
+  void PostRegister(KB::KInstance* instance, unsigned int status,
+                    KB::KConnection const& connection) const override;
+  void Start(KB::KInstance* instance) const override;
+  void Stop(KB::KInstance* instance) const override;
+  void Detect() const override;
+  void IoHandler(KB::KInstance* instance, unsigned int command,
+                 _tagVariant* arguments) const override;
+  KB::KInstance* AllocateInstance() const override;
+  void ReleaseInstance(KB::KInstance* instance) const override;
+  void MapError(KB::KErrorBase* error) const override;
+  void ServiceDispatch(KB::KInstance* instance, unsigned int commandId,
+                       KB::KConnection const& connection) const override;
+
+  // The object sent in pieces has no pieces manager to keep its pieces: 3, nothing kept.
+  void CreateVamPiecesManager(_tagODSOBJECT const* object) const;
+
+ private:
+  std::unique_ptr<KServiceCommandManager> m_commands;
+};
+
+class KV60Driver : public KVamDriver {
+ public:
+  KV60Driver();
+  void Detect() const override;
+};
+
+// The version check both drivers share: VAM_EXC/105 before 6.0.
+void DetectVersion(char const* method);
+
+// Runs `body` so that only a KError leaves it: exhaustion becomes KError 14, anything else a
+// CRITICAL line and KError 122.
+template <typename Body>
+void Guarded(char const* method, Body&& body);
+
+// A KError of the manager, traced under its class and thrown; it names the driver, which maps
+// its code.
+[[noreturn]] void Raise(uint32_t traceClass, uint32_t code, unsigned line, char const* file,
+                        char const* method);
+[[noreturn]] void RaiseUnexpected(char const* method, char const* what);
+
+template <typename Body>
+void Guarded(char const* method, Body&& body) {
+  try {
+    body();
+  } catch (KB::KError const&) {
+    throw;
+  } catch (std::bad_alloc const&) {
+    Raise(kTraceCritical, SVC_NO_MEMORY, __LINE__, __FILE__, method);
+  } catch (std::exception const& error) {
+    RaiseUnexpected(method, error.what());
+  } catch (...) {
+    RaiseUnexpected(method, "");
+  }
+}
+
+// The module's driver while it is loaded; null otherwise.
+KV60Driver* Driver();
+// The I/O entry: 0 or the status of the KError that ended the command.
+uint32_t IoEntry(_tagSYSINS* record, uint32_t command, _tagVariant* arguments);
+// The bodies of the module's load and unload entries.
+[[nodiscard]] uint32_t LoadDriver();
+uint32_t UnloadDriver();
+
+// Test seam: called at the start of every manager initialisation while set.
+using InitializeHook = void (*)();
+void SetInitializeHook(InitializeHook hook);
+
+}  // namespace vam

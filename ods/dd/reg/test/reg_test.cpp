@@ -14,6 +14,7 @@
 #include "catalog_fixture.h"
 #include "global_int.h"
 #include "obj_fixture.h"
+#include "osd_int.h"
 #include "reg_int.h"
 #include "registry_text.h"
 #include "sup/identity.h"
@@ -841,6 +842,21 @@ TEST_F(RegModuleTest, AnnouncementsReachTheAddedListUntilTheStop) {
   EXPECT_EQ(reg::CopyAddedList().values, std::vector<std::string>{"CurrentControlSet\\X"});
   ASSERT_EQ(SvcStopInstance(reg_), SVC_OK);
   EXPECT_TRUE(reg::CopyAddedList().names.empty());
+}
+
+TEST_F(RegModuleTest, TheProbeAnswersFromNt4ToVersion5Point32) {
+  ASSERT_EQ(SvcStartInstance(reg_, 0), SVC_OK);
+  const struct {
+    uint32_t major, minor, status;
+  } cases[] = {{3, 255, 59}, {4, 0, 0}, {5, 0, 0}, {5, 2, 0}, {5, 32, 0}, {5, 33, 59}, {6, 0, 59}};
+  auto* identity = const_cast<_tagSVCOSIDENTITY*>(PrvGetOsIdentity());
+  const _tagSVCOSIDENTITY saved = *identity;
+  for (const auto& c : cases) {
+    identity->osMajorVersion = c.major;
+    identity->osMinorVersion = c.minor;
+    EXPECT_EQ(Call(IOCMD_AUTODETECT, {}), c.status) << c.major << "." << c.minor;
+  }
+  *identity = saved;
 }
 
 class RegVistaTest : public RegModuleTest {

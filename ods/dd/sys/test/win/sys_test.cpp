@@ -18,6 +18,7 @@
 #include "fresh_world.h"
 #include "obj_fixture.h"
 #include "ods/classdrv.h"
+#include "osd_int.h"
 #include "sup/attribute.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
@@ -279,6 +280,20 @@ TEST_F(SysTest, AListingGivenUpMidwayClosesTheComponentItWasAt) {
   EXPECT_EQ(end, 0u);
   EXPECT_EQ(CommandsOf(kEventLogs),
             (std::vector<uint32_t>{IOCMD_ODS_SCAN_BEGIN, IOCMD_ODS_SCAN_NEXT, IOCMD_ODS_SCAN_END}));
+}
+
+TEST_F(SysTest, TheProbeAnswersFromNt4ToVersion5Point32) {
+  const struct {
+    uint32_t major, minor, status;
+  } cases[] = {{3, 255, 59}, {4, 0, 0}, {5, 0, 0}, {5, 2, 0}, {5, 32, 0}, {5, 33, 59}, {6, 0, 59}};
+  auto* identity = const_cast<_tagSVCOSIDENTITY*>(PrvGetOsIdentity());
+  const _tagSVCOSIDENTITY saved = *identity;
+  for (const auto& c : cases) {
+    identity->osMajorVersion = c.major;
+    identity->osMinorVersion = c.minor;
+    EXPECT_EQ(Call(IOCMD_AUTODETECT, {}), c.status) << c.major << "." << c.minor;
+  }
+  *identity = saved;
 }
 
 class SysServer2003Test : public SysTest {

@@ -518,14 +518,16 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     *components = nullptr;
     if (const HRESULT fault = Enter("IVssBackupComponents::GetWriterComponents")) return fault;
     const std::lock_guard<std::mutex> lock(lock_);
-    const std::vector<size_t> writers = AddedWriters();
+    const std::vector<std::pair<GUID, GUID>> writers = AddedWriters();
     if (index >= writers.size()) return E_INVALIDARG;
-    const WorldWriter& writer = writers_[writers[index]];
+    const auto& [instance, writer] = writers[index];
     std::vector<AddedComponent> mine;
     for (const Added& added : added_) {
-      if (added.writer == writers[index]) mine.push_back(added.component);
+      if (SameGuid(added.instance, instance) && SameGuid(added.writer, writer)) {
+        mine.push_back(added.component);
+      }
     }
-    *components = NewWriterComponents(writer.instance, writer.id, std::move(mine));
+    *components = NewWriterComponents(instance, writer, std::move(mine));
     return S_OK;
   }
   HRESULT InitializeForBackup(BSTR) override {
@@ -547,8 +549,26 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     type_ = type;
     return S_OK;
   }
-  HRESULT InitializeForRestore(BSTR) override { return E_NOTIMPL; }
-  HRESULT SetRestoreState(VSS_RESTORE_TYPE) override { return E_NOTIMPL; }
+  HRESULT InitializeForRestore(BSTR document) override {
+    if (document == nullptr) return E_INVALIDARG;
+    if (const HRESULT fault = Enter("IVssBackupComponents::InitializeForRestore")) return fault;
+    std::vector<Added> components;
+    if (!ParseDocument(Wtf8FromUtf16(reinterpret_cast<const char16_t*>(document)), &components)) {
+      return VSS_E_INVALID_XML_DOCUMENT_SIM;
+    }
+    const std::lock_guard<std::mutex> lock(lock_);
+    if (initialized_) return VSS_E_BAD_STATE;
+    initialized_ = true;
+    restore_ = true;
+    added_ = std::move(components);
+    return S_OK;
+  }
+  HRESULT SetRestoreState(VSS_RESTORE_TYPE type) override {
+    if (const HRESULT fault = Enter("IVssBackupComponents::SetRestoreState")) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    if (!restore_) return VSS_E_BAD_STATE;
+    return type == VSS_RTYPE_UNDEFINED || type == VSS_RTYPE_BY_COPY ? S_OK : E_INVALIDARG;
+  }
   HRESULT GatherWriterMetadata(IVssAsync** async) override {
     return Operation("IVssBackupComponents::GatherWriterMetadata", async,
                      [this](const std::atomic<bool>&) {
@@ -561,7 +581,7 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
                        writers_ = std::move(writers);
                        states_.assign(writers_.size(), VSS_WS_STABLE);
                        failures_.assign(writers_.size(), S_OK);
-                       added_.clear();
+                       if (!restore_) added_.clear();
                        Phase(WriterPhase::kIdentify);
                        return S_OK;
                      });
@@ -595,7 +615,11 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
           continue;
         }
         if (FindAdded(instance, writer, path, name) != nullptr) return VSS_E_OBJECT_ALREADY_EXISTS;
-        added_.push_back({i, {type, path, name, false, false}});
+        AddedComponent added;
+        added.type = type;
+        added.logicalPath = path;
+        added.name = name;
+        added_.push_back({at.instance, at.id, std::move(added)});
         return S_OK;
       }
     }
@@ -667,14 +691,22 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   HRESULT SetBackupOptions(VSS_ID, VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR) override {
     return E_NOTIMPL;
   }
-  HRESULT SetSelectedForRestore(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, bool) override {
-    return E_NOTIMPL;
+  HRESULT SetSelectedForRestore(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath,
+                                LPCWSTR name, bool selected) override {
+    return ForRestore("IVssBackupComponents::SetSelectedForRestore", nullptr, writer, logicalPath,
+                      name, [selected](AddedComponent* c) { c->selectedForRestore = selected; });
   }
-  HRESULT SetRestoreOptions(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR) override {
-    return E_NOTIMPL;
+  HRESULT SetRestoreOptions(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath, LPCWSTR name,
+                            LPCWSTR options) override {
+    const std::u16string text = options == nullptr ? u"" : options;
+    return ForRestore("IVssBackupComponents::SetRestoreOptions", nullptr, writer, logicalPath, name,
+                      [&text](AddedComponent* c) { c->restoreOptions = text; });
   }
-  HRESULT SetAdditionalRestores(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, bool) override {
-    return E_NOTIMPL;
+  HRESULT SetAdditionalRestores(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath,
+                                LPCWSTR name, bool additional) override {
+    return ForRestore("IVssBackupComponents::SetAdditionalRestores", nullptr, writer, logicalPath,
+                      name,
+                      [additional](AddedComponent* c) { c->additionalRestores = additional; });
   }
   HRESULT SetPreviousBackupStamp(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR) override {
     return E_NOTIMPL;
@@ -694,11 +726,11 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
                        (partial_ ? "yes" : "no") + "\"";
     if (setStarted_) text += " snapshotSetId=\"" + GuidText(set_) + "\"";
     text += ">";
-    for (const size_t writer : AddedWriters()) {
-      text += "<WRITER_COMPONENTS instanceId=\"" + GuidText(writers_[writer].instance) +
-              "\" writerId=\"" + GuidText(writers_[writer].id) + "\">";
+    for (const auto& [instance, writer] : AddedWriters()) {
+      text += "<WRITER_COMPONENTS instanceId=\"" + GuidText(instance) + "\" writerId=\"" +
+              GuidText(writer) + "\">";
       for (const Added& added : added_) {
-        if (added.writer != writer) continue;
+        if (!SameGuid(added.instance, instance) || !SameGuid(added.writer, writer)) continue;
         const AddedComponent& c = added.component;
         text += "<COMPONENT logicalPath=\"" + Attribute(c.logicalPath) + "\" componentName=\"" +
                 Attribute(c.name) + "\" componentType=\"" +
@@ -726,22 +758,36 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
                                         LPCWSTR, bool, LPCWSTR) override {
     return E_NOTIMPL;
   }
-  HRESULT AddRestoreSubcomponent(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR,
-                                 bool) override {
-    return E_NOTIMPL;
+  HRESULT AddRestoreSubcomponent(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath,
+                                 LPCWSTR name, LPCWSTR, LPCWSTR, bool) override {
+    return ForRestore("IVssBackupComponents::AddRestoreSubcomponent", nullptr, writer, logicalPath,
+                      name, [](AddedComponent* c) { ++c->subcomponents; });
   }
   HRESULT SetFileRestoreStatus(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, int32_t) override {
     return E_NOTIMPL;
   }
-  HRESULT AddNewTarget(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, bool,
-                       LPCWSTR) override {
-    return E_NOTIMPL;
+  HRESULT AddNewTarget(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath, LPCWSTR name,
+                       LPCWSTR, LPCWSTR, bool, LPCWSTR) override {
+    return ForRestore("IVssBackupComponents::AddNewTarget", nullptr, writer, logicalPath, name,
+                      [](AddedComponent* c) { ++c->newTargets; });
   }
   HRESULT SetRangesFilePath(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, UINT, LPCWSTR) override {
     return E_NOTIMPL;
   }
-  HRESULT PreRestore(IVssAsync**) override { return E_NOTIMPL; }
-  HRESULT PostRestore(IVssAsync**) override { return E_NOTIMPL; }
+  HRESULT PreRestore(IVssAsync** async) override {
+    return Operation("IVssBackupComponents::PreRestore", async, [this](const std::atomic<bool>&) {
+      const std::lock_guard<std::mutex> lock(lock_);
+      Phase(WriterPhase::kPreRestore);
+      return S_OK;
+    });
+  }
+  HRESULT PostRestore(IVssAsync** async) override {
+    return Operation("IVssBackupComponents::PostRestore", async, [this](const std::atomic<bool>&) {
+      const std::lock_guard<std::mutex> lock(lock_);
+      Phase(WriterPhase::kPostRestore);
+      return S_OK;
+    });
+  }
   HRESULT SetContext(LONG context) override {
     if (const HRESULT fault = Enter("IVssBackupComponents::SetContext")) return fault;
     // The backup context is the only one this service keeps.
@@ -873,13 +919,16 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     return Metadata("IVssBackupComponentsEx::GetWriterMetadataEx", index, instance,
                     reinterpret_cast<IVssExamineWriterMetadata**>(metadata));
   }
-  HRESULT SetSelectedForRestoreEx(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, bool,
-                                  VSS_ID) override {
-    return E_NOTIMPL;
+  HRESULT SetSelectedForRestoreEx(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath,
+                                  LPCWSTR name, bool selected, VSS_ID instance) override {
+    return ForRestore("IVssBackupComponentsEx::SetSelectedForRestoreEx", &instance, writer,
+                      logicalPath, name,
+                      [selected](AddedComponent* c) { c->selectedForRestore = selected; });
   }
 
  private:
   static constexpr HRESULT E_OUTOFMEMORY_VSS = static_cast<HRESULT>(0x8007000E);
+  static constexpr HRESULT VSS_E_INVALID_XML_DOCUMENT_SIM = static_cast<HRESULT>(0x80042311);
   static constexpr HRESULT VSS_E_WRITERERROR_NONRETRYABLE_SIM = static_cast<HRESULT>(0x800423F4);
 
   struct Member {
@@ -888,7 +937,8 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   };
 
   struct Added {
-    size_t writer = 0;  // its place in writers_
+    GUID instance{};
+    GUID writer{};
     AddedComponent component;
   };
 
@@ -945,26 +995,108 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
       Fail(writer, phase, VSS_E_WRITERERROR_NONRETRYABLE_SIM);
     }
   }
-  std::vector<size_t> AddedWriters() const {
-    std::vector<size_t> writers;
+  // The writers of the document's components, by instance and writer id, in order.
+  std::vector<std::pair<GUID, GUID>> AddedWriters() const {
+    std::vector<std::pair<GUID, GUID>> writers;
     for (const Added& added : added_) {
-      if (std::find(writers.begin(), writers.end(), added.writer) == writers.end()) {
-        writers.push_back(added.writer);
-      }
+      const bool known = std::any_of(writers.begin(), writers.end(), [&added](const auto& at) {
+        return SameGuid(at.first, added.instance) && SameGuid(at.second, added.writer);
+      });
+      if (!known) writers.emplace_back(added.instance, added.writer);
     }
     return writers;
   }
-  Added* FindAdded(const GUID& instance, const GUID& writer, const std::u16string& path,
+  // A component of the document; a null instance matches any of the writer's.
+  Added* FindAdded(const GUID* instance, const GUID& writer, const std::u16string& path,
                    const std::u16string& name) {
     for (Added& added : added_) {
-      const WorldWriter& at = writers_[added.writer];
-      if (SameGuid(at.instance, instance) && SameGuid(at.id, writer) &&
-          added.component.logicalPath == path && added.component.name == name) {
+      if ((instance == nullptr || SameGuid(added.instance, *instance)) &&
+          SameGuid(added.writer, writer) && added.component.logicalPath == path &&
+          added.component.name == name) {
         return &added;
       }
     }
     return nullptr;
   }
+  Added* FindAdded(const GUID& instance, const GUID& writer, const std::u16string& path,
+                   const std::u16string& name) {
+    return FindAdded(&instance, writer, path, name);
+  }
+  // Changes a component of the document a restore selected from it.
+  HRESULT ForRestore(std::string_view call, const GUID* instance, const GUID& writer,
+                     LPCWSTR logicalPath, LPCWSTR name,
+                     const std::function<void(AddedComponent*)>& change) {
+    if (name == nullptr) return E_INVALIDARG;
+    if (const HRESULT fault = Enter(call)) return fault;
+    const std::lock_guard<std::mutex> lock(lock_);
+    if (!restore_) return VSS_E_BAD_STATE;
+    Added* added = FindAdded(instance, writer, logicalPath == nullptr ? u"" : logicalPath, name);
+    if (added == nullptr) return VSS_E_OBJECT_NOT_FOUND;
+    change(&added->component);
+    return S_OK;
+  }
+  // The components of a document that SaveAsXML wrote; false for any other text.
+  static bool ParseDocument(const std::string& text, std::vector<Added>* out) {
+    if (!text.starts_with("<BackupComponents ") || !text.ends_with("</BackupComponents>")) {
+      return false;
+    }
+    GUID instance{}, writer{};
+    bool inWriter = false;
+    for (size_t at = text.find('<', 1); at != std::string::npos; at = text.find('<', at + 1)) {
+      const size_t end = text.find('>', at);
+      if (end == std::string::npos) return false;
+      const std::string_view element(text.data() + at, end - at);
+      if (element.starts_with("<WRITER_COMPONENTS ")) {
+        if (!ParseGuidText(Value(element, "instanceId"), &instance) ||
+            !ParseGuidText(Value(element, "writerId"), &writer)) {
+          return false;
+        }
+        inWriter = true;
+      } else if (element == "</WRITER_COMPONENTS") {
+        inWriter = false;
+      } else if (element.starts_with("<COMPONENT ")) {
+        if (!inWriter) return false;
+        Added added{instance, writer, {}};
+        const std::string type = Value(element, "componentType");
+        added.component.type = type == "database" ? VSS_CT_DATABASE : VSS_CT_FILEGROUP;
+        added.component.logicalPath = WideText(Value(element, "logicalPath"));
+        added.component.name = WideText(Value(element, "componentName"));
+        const std::string outcome = Value(element, "backupSucceeded");
+        added.component.outcomeSet = !outcome.empty();
+        added.component.succeeded = outcome == "yes";
+        out->push_back(std::move(added));
+      } else if (element != "</BackupComponents") {
+        return false;
+      }
+    }
+    return true;
+  }
+  // An attribute's value in an element as Attribute wrote it, its entities undone.
+  static std::string Value(std::string_view element, std::string_view name) {
+    const std::string key = " " + std::string(name) + "=\"";
+    const size_t start = element.find(key);
+    if (start == std::string_view::npos) return {};
+    const size_t from = start + key.size();
+    const size_t end = element.find('"', from);
+    if (end == std::string_view::npos) return {};
+    std::string value;
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+    for (size_t i = from; i < end; ++i) {
+      bool replaced = false;
+      for (const auto& [entity, c] : kEntities) {
+        if (element.substr(i).starts_with(entity)) {
+          value.push_back(c);
+          i += entity.size() - 1;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) value.push_back(element[i]);
+    }
+    return value;
+  }
+  static std::u16string WideText(const std::string& text) { return Wide(text); }
   static std::string Attribute(const std::u16string& text) {
     std::string out;
     for (const char c : Wtf8FromUtf16(text)) {
@@ -1148,6 +1280,7 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   bool bootable_ = false;
   bool partial_ = false;
   VSS_BACKUP_TYPE type_ = VSS_BT_UNDEFINED;
+  bool restore_ = false;  // initialised from a document, for a restore
   bool setStarted_ = false;
   bool setDone_ = false;
   GUID set_{};

@@ -38,7 +38,7 @@ struct WriterComponent {
   std::vector<WriterDependency> dependencies;
 };
 // The phases a writer goes through, in order, each failing into its own state (6 identify ...
-// 12 backup complete).
+// 14 post-restore).
 enum class WriterPhase {
   kIdentify,
   kPrepareBackup,
@@ -46,7 +46,9 @@ enum class WriterPhase {
   kFreeze,
   kThaw,
   kPostSnapshot,
-  kBackupComplete
+  kBackupComplete,
+  kPreRestore,
+  kPostRestore
 };
 struct WorldWriter {
   GUID instance{};
@@ -89,6 +91,12 @@ struct AddedComponent {
   std::u16string name;
   bool succeeded = false;
   bool outcomeSet = false;
+  // What a restore set.
+  bool selectedForRestore = false;
+  bool additionalRestores = false;
+  std::u16string restoreOptions;
+  UINT newTargets = 0;
+  UINT subcomponents = 0;
 };
 IVssWriterComponentsExt* NewWriterComponents(const GUID& instance, const GUID& writer,
                                              std::vector<AddedComponent> components);

@@ -17,8 +17,9 @@ namespace {
 using namespace w32sim;
 
 constexpr char kVssFile[] = "vss";
-constexpr const char* kPhaseNames[] = {"identify", "prepareBackup", "prepareSnapshot", "freeze",
-                                       "thaw",     "postSnapshot",  "backupComplete"};
+constexpr const char* kPhaseNames[] = {"identify",       "prepareBackup", "prepareSnapshot",
+                                       "freeze",         "thaw",          "postSnapshot",
+                                       "backupComplete", "preRestore",    "postRestore"};
 
 std::u16string Wide(std::string_view text) {
   std::u16string out;
@@ -287,8 +288,8 @@ class Metadata final : public Object<IVssExamineWriterMetadataEx> {
   WorldWriter writer_;
 };
 
-// A component of the document as the writer components hand it out: its identity and outcome;
-// what a restore would set is not kept.
+// A component of the document as the writer components hand it out: its identity, outcome and
+// what a restore set; the texts and lists a writer keeps of its own are none.
 class DocumentComponent final : public Object<IVssComponentEx> {
  public:
   explicit DocumentComponent(AddedComponent component) : component_(std::move(component)) {}
@@ -324,14 +325,12 @@ class DocumentComponent final : public Object<IVssComponentEx> {
   HRESULT GetPartialFileCount(UINT* count) override { return Zero(count); }
   HRESULT GetPartialFile(UINT, BSTR*, BSTR*, BSTR*, BSTR*) override { return E_INVALIDARG; }
   HRESULT IsSelectedForRestore(bool* selected) override {
-    if (selected == nullptr) return E_POINTER;
-    *selected = false;
-    return S_OK;
+    return Flag(component_.selectedForRestore, selected);
   }
   HRESULT GetAdditionalRestores(bool* additional) override {
-    return IsSelectedForRestore(additional);
+    return Flag(component_.additionalRestores, additional);
   }
-  HRESULT GetNewTargetCount(UINT* count) override { return Zero(count); }
+  HRESULT GetNewTargetCount(UINT* count) override { return Number(component_.newTargets, count); }
   HRESULT GetNewTarget(UINT, IVssWMFiledesc** target) override { return HandFile({}, 0, target); }
   HRESULT AddDirectedTarget(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) override {
     return E_NOTIMPL;
@@ -356,8 +355,13 @@ class DocumentComponent final : public Object<IVssComponentEx> {
   HRESULT GetBackupStamp(BSTR* stamp) override { return Empty(stamp); }
   HRESULT GetPreviousBackupStamp(BSTR* stamp) override { return Empty(stamp); }
   HRESULT GetBackupOptions(BSTR* options) override { return Empty(options); }
-  HRESULT GetRestoreOptions(BSTR* options) override { return Empty(options); }
-  HRESULT GetRestoreSubcomponentCount(UINT* count) override { return Zero(count); }
+  HRESULT GetRestoreOptions(BSTR* options) override {
+    if (component_.restoreOptions.empty()) return Empty(options);
+    return Hand(component_.restoreOptions, options);
+  }
+  HRESULT GetRestoreSubcomponentCount(UINT* count) override {
+    return Number(component_.subcomponents, count);
+  }
   HRESULT GetRestoreSubcomponent(UINT, BSTR*, BSTR*, bool*) override { return E_INVALIDARG; }
   HRESULT GetFileRestoreStatus(int32_t* status) override { return GetRestoreTarget(status); }
   HRESULT AddDifferencedFilesByLastModifyTime(LPCWSTR, LPCWSTR, BOOL, int64_t) override {
@@ -376,9 +380,15 @@ class DocumentComponent final : public Object<IVssComponentEx> {
   HRESULT GetPostSnapshotFailureMsg(BSTR* message) override { return Empty(message); }
 
  private:
-  static HRESULT Zero(UINT* count) {
-    if (count == nullptr) return E_POINTER;
-    *count = 0;
+  static HRESULT Number(UINT value, UINT* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = value;
+    return S_OK;
+  }
+  static HRESULT Zero(UINT* count) { return Number(0, count); }
+  static HRESULT Flag(bool value, bool* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = value;
     return S_OK;
   }
   // A text the writer never set: none.

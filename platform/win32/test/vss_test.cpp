@@ -668,6 +668,156 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(*info.param.phase != 0 ? info.param.phase : "none");
     });
 
+// The backup's document with the Data writer's component, which succeeded, and a fresh
+// components object initialised from it in place of the backup's.
+class VssRestoreTest : public VssWriterTest {
+ protected:
+  void Restore() {
+    Step(0);
+    ASSERT_EQ(components_->AddComponent(kDataInstance, kDataWriter, VSS_CT_DATABASE, u"", u"Db"),
+              S_OK);
+    ASSERT_EQ(components_->SetBackupSucceeded(kDataInstance, kDataWriter, VSS_CT_DATABASE, u"",
+                                              u"Db", true),
+              S_OK);
+    BSTR document = nullptr;
+    ASSERT_EQ(components_->SaveAsXML(&document), S_OK);
+    document_ = Take(document);
+    components_->Release();
+    components_ = nullptr;
+    ASSERT_EQ(CreateVssBackupComponents(&components_), S_OK);
+    BSTR copy = SysAllocString(document_.c_str());
+    ASSERT_EQ(components_->InitializeForRestore(copy), S_OK);
+    EXPECT_EQ(components_->InitializeForRestore(copy), VSS_E_BAD_STATE);
+    SysFreeString(copy);
+    Step(0);
+  }
+  std::u16string document_;
+};
+
+TEST_F(VssRestoreTest, ARestoreSelectsTheComponentsOfTheBackupsDocument) {
+  Restore();
+  UINT count = 0;
+  ASSERT_EQ(components_->GetWriterComponentsCount(&count), S_OK);
+  ASSERT_EQ(count, 1u);
+  const GUID wrongInstance = kOtherInstance;
+  struct Case {
+    const char* what;
+    HRESULT expected;
+    std::function<HRESULT()> call;
+  } cases[] = {
+      {"select", S_OK,
+       [&] {
+         return components_->SetSelectedForRestore(kDataWriter, VSS_CT_DATABASE, u"", u"Db", true);
+       }},
+      {"select unknown", VSS_E_OBJECT_NOT_FOUND,
+       [&] {
+         return components_->SetSelectedForRestore(kDataWriter, VSS_CT_DATABASE, u"", u"No", true);
+       }},
+      {"select another instance's", VSS_E_OBJECT_NOT_FOUND,
+       [&] {
+         return static_cast<IVssBackupComponentsEx*>(components_)
+             ->SetSelectedForRestoreEx(kDataWriter, VSS_CT_DATABASE, u"", u"Db", true,
+                                       wrongInstance);
+       }},
+      {"options", S_OK,
+       [&] {
+         return components_->SetRestoreOptions(kDataWriter, VSS_CT_DATABASE, u"", u"Db",
+                                               u"overwrite");
+       }},
+      {"additional", S_OK,
+       [&] {
+         return components_->SetAdditionalRestores(kDataWriter, VSS_CT_DATABASE, u"", u"Db", true);
+       }},
+      {"new target", S_OK,
+       [&] {
+         return components_->AddNewTarget(kDataWriter, VSS_CT_DATABASE, u"", u"Db", u"C:\\Data",
+                                          u"a.txt", false, u"C:\\New");
+       }},
+      {"subcomponent", S_OK,
+       [&] {
+         return components_->AddRestoreSubcomponent(kDataWriter, VSS_CT_DATABASE, u"", u"Db", u"Db",
+                                                    u"Part", false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+  IVssWriterComponentsExt* writer = nullptr;
+  ASSERT_EQ(components_->GetWriterComponents(0, &writer), S_OK);
+  IVssComponent* component = nullptr;
+  ASSERT_EQ(writer->GetComponent(0, &component), S_OK);
+  bool selected = false, additional = false, succeeded = false;
+  UINT targets = 0, subcomponents = 0;
+  VSS_COMPONENT_TYPE type = VSS_CT_UNDEFINED;
+  BSTR options = nullptr;
+  EXPECT_EQ(component->IsSelectedForRestore(&selected), S_OK);
+  EXPECT_TRUE(selected);
+  EXPECT_EQ(component->GetAdditionalRestores(&additional), S_OK);
+  EXPECT_TRUE(additional);
+  EXPECT_EQ(component->GetBackupSucceeded(&succeeded), S_OK);
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(component->GetComponentType(&type), S_OK);
+  EXPECT_EQ(type, VSS_CT_DATABASE);
+  EXPECT_EQ(component->GetNewTargetCount(&targets), S_OK);
+  EXPECT_EQ(targets, 1u);
+  EXPECT_EQ(component->GetRestoreSubcomponentCount(&subcomponents), S_OK);
+  EXPECT_EQ(subcomponents, 1u);
+  EXPECT_EQ(component->GetRestoreOptions(&options), S_OK);
+  EXPECT_EQ(Take(options), u"overwrite");
+  component->Release();
+  writer->Release();
+}
+
+TEST_F(VssRestoreTest, OnlyTheServicesOwnDocumentInitialisesARestore) {
+  Restore();
+  const std::u16string cut = document_.substr(0, document_.size() - 1);
+  const std::u16string cases[] = {u"", u"<Other/>", cut,
+                                  document_.substr(0, document_.find(u"<WRITER_COMPONENTS")) +
+                                      u"<COMPONENT name=\"x\"/></BackupComponents>"};
+  for (const std::u16string& text : cases) {
+    IVssBackupComponents* components = nullptr;
+    ASSERT_EQ(CreateVssBackupComponents(&components), S_OK);
+    BSTR copy = SysAllocString(text.c_str());
+    EXPECT_EQ(components->InitializeForRestore(copy), static_cast<HRESULT>(0x80042311));
+    SysFreeString(copy);
+    components->Release();
+  }
+  // A backup's components take no restore selection.
+  IVssBackupComponents* backup = nullptr;
+  ASSERT_EQ(CreateVssBackupComponents(&backup), S_OK);
+  ASSERT_EQ(backup->InitializeForBackup(nullptr), S_OK);
+  EXPECT_EQ(backup->SetSelectedForRestore(kDataWriter, VSS_CT_DATABASE, u"", u"Db", true),
+            VSS_E_BAD_STATE);
+  backup->Release();
+}
+
+class VssRestorePhaseTest : public VssRestoreTest, public ::testing::WithParamInterface<PhaseCase> {
+ protected:
+  VssRestorePhaseTest() { fail_ = GetParam().phase; }
+};
+
+TEST_P(VssRestorePhaseTest, TheStateFailsAtItsRestorePhaseOnly) {
+  const PhaseCase& c = GetParam();
+  Restore();
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step);
+    IVssAsync* async = nullptr;
+    ASSERT_EQ(step == 0 ? components_->PreRestore(&async) : components_->PostRestore(&async), S_OK);
+    EXPECT_EQ(Finish(async), VSS_S_ASYNC_FINISHED);
+    const auto states = States();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].second.state, VSS_WS_STABLE);
+    EXPECT_EQ(states[1].second.state, step >= c.failingStep ? c.failed : VSS_WS_STABLE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RestorePhases, VssRestorePhaseTest,
+    ::testing::Values(PhaseCase{"preRestore", 0, VSS_WS_FAILED_AT_PRE_RESTORE},
+                      PhaseCase{"postRestore", 1, VSS_WS_FAILED_AT_POST_RESTORE}),
+    [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.phase); });
+
 }  // namespace
 
 namespace {

@@ -19,17 +19,17 @@
 // "userProcedure", "reboot" (yes), "mappings", "schema"; "include" and "exclude" per file
 // ("<path>\t<spec>\t<yes: recursive>\t<mask>"); "fail" the phase its state fails at
 // ("identify", "prepareBackup", "prepareSnapshot", "freeze", "thaw", "postSnapshot",
-// "backupComplete"; stable otherwise) with "failure" its result; "freeze" and "thaw" per action
-// on its live files ("rewrite\t<path>\t<text>", "delete\t<path>"). A component's keys:
-// "type" (1 database, 2 file group), "logicalPath", "name", "caption", "restoreMetadata",
-// "notify", "selectable" (default yes), "selectableForRestore", "flags"; "file", "database" and
-// "log" per file as above; "dependency" per one ("<writer id>\t<logical path>\t<name>"). A
-// writer disabled by instance or class takes no part: no status, no actions. Every method is a
-// fault point of the world, named "IVssBackupComponents::StartSnapshotSet" and so on, so a test
-// scripts "set in progress" or "maximum reached" for exactly N calls with W32SimFailCalls. The
-// asynchronous calls run on a thread of their own and end through IVssAsync; the point
-// "IVssAsync.operation" is entered on that thread before the operation acts, and fails it with its
-// error. The system directory's "vsstrace.dll", where the world's "modules" file does not
+// "backupComplete", "preRestore", "postRestore"; stable otherwise) with "failure" its result;
+// "freeze" and "thaw" per action on its live files ("rewrite\t<path>\t<text>", "delete\t<path>"). A
+// component's keys: "type" (1 database, 2 file group), "logicalPath", "name", "caption",
+// "restoreMetadata", "notify", "selectable" (default yes), "selectableForRestore", "flags"; "file",
+// "database" and "log" per file as above; "dependency" per one ("<writer id>\t<logical
+// path>\t<name>"). A writer disabled by instance or class takes no part: no status, no actions.
+// Every method is a fault point of the world, named "IVssBackupComponents::StartSnapshotSet" and so
+// on, so a test scripts "set in progress" or "maximum reached" for exactly N calls with
+// W32SimFailCalls. The asynchronous calls run on a thread of their own and end through IVssAsync;
+// the point "IVssAsync.operation" is entered on that thread before the operation acts, and fails it
+// with its error. The system directory's "vsstrace.dll", where the world's "modules" file does not
 // describe it, holds a message for each of the service's results.
 #pragma once
 
@@ -87,6 +87,8 @@ enum VSS_WRITER_STATE : int32_t {
   VSS_WS_FAILED_AT_THAW = 10,
   VSS_WS_FAILED_AT_POST_SNAPSHOT = 11,
   VSS_WS_FAILED_AT_BACKUP_COMPLETE = 12,
+  VSS_WS_FAILED_AT_PRE_RESTORE = 13,
+  VSS_WS_FAILED_AT_POST_RESTORE = 14,
 };
 enum VSS_SNAPSHOT_STATE : int32_t { VSS_SS_UNKNOWN = 0, VSS_SS_CREATED = 12 };
 

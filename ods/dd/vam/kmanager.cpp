@@ -25,7 +25,7 @@ void KManagerInitThread::Run() {
   m_manager->Initialize();
 }
 
-KManager::KManager() : KInstance("KManager") {}
+KManager::KManager() : KInstance("KManager"), m_factory(std::make_unique<KClassFactory>(this)) {}
 
 KManager::~KManager() {
   Shutdown();
@@ -49,6 +49,7 @@ void KManager::Initialize() {
     ~Done() { flag.store(false); }
   } done{m_initializing};
   if (InitializeHook hook = g_initializeHook.load()) hook();
+  m_factory->InitializeTables();
 }
 
 void KManager::JoinInitialize() {

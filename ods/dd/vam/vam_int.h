@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 
+#include "kclassfactory.h"
 #include "sup++/kconnection.h"
 #include "sup++/kinstance.h"
 #include "sup++/kservicedriver.h"
@@ -101,9 +102,11 @@ class KManager : public KB::KInstance {
   // Returns once the initialisation has ended.
   void JoinInitialize();
   void Shutdown();
+  KClassFactory& Factory() { return *m_factory; }
 
  private:
   std::atomic<bool> m_initializing{false};
+  std::unique_ptr<KClassFactory> m_factory;
   std::unique_ptr<KManagerInitThread> m_initThread;
 };
 

@@ -1,0 +1,369 @@
+// The manager's class factory (kclassfactory.h): the object tables in the order the tree shows
+// them, the system profile's removals, and the choice of entry and class.
+#include "kclassfactory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "dtb/path.h"
+#include "kglobal.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/kprofile.h"
+#include "sup++/kutil.h"
+#include "sup++/win/kwinpeutil.h"
+#include "sup/message.h"
+#include "sup/pathmap.h"
+#include "sup/sysmgr.h"
+#include "sup/trace.h"
+#include "vam_int.h"
+
+namespace vam {
+
+namespace {
+
+constexpr char kSource[] = "ods/dd/vam/kclassfactory";
+constexpr char kProfileName[] = "$prefix$config.ini";
+constexpr char kRemovalSection[] = "disableVamObjects";
+constexpr uint32_t kConfigurationDirectory = 6;
+constexpr uint32_t kVersionServer2003 = 0x502;
+
+constexpr char kExchangeWriter[] = "{76fe1ac4-15f7-4bcd-987e-8e1acb462fb7}";
+
+constexpr std::string_view kContainerClasses[] = {
+    "KVssCntImp", "KFrsCntImp", "KDfsCntImp",    "KHyperVCntImp",   "KAcdLwCntImp",
+    "KExcCntImp", "KSqlCntImp", "KSqlInsCntImp", "KSysStateCntImp", "KRootCntImp",
+};
+constexpr std::string_view kWriterClasses[] = {
+    "KVssObjImp", "KAcdLwObjImp", "KHyperVObjImp",  "KExcMBDBObjImp", "KExcPubFolderDBObjImp",
+    "KSqlObjImp", "KAcdObjImp",   "KFrsObjImp",     "KDfsObjImp",     "KRegistryObjImp",
+    "KComObjImp", "KAsrObjImp",   "KSysFileObjImp",
+};
+constexpr std::string_view kLegacyClasses[] = {"KEvtLogObjImp", "KZelOfsObjImp",
+                                               "KCustomOfsObjImp"};
+
+template <size_t N>
+bool Known(std::string_view const (&names)[N], KB::KString const& name) {
+  return std::find(std::begin(names), std::end(names), std::string_view(name)) != std::end(names);
+}
+
+KB::KString Text(uint32_t id) {
+  const char* text = SvcGetMessagePtr(id);
+  return text != nullptr ? KB::KString(text) : KB::KString();
+}
+
+bool SameGuid(KB::KWinUtil::KWinGuid const& a, KB::KWinUtil::KWinGuid const& b) {
+  const GUID left = a;
+  const GUID right = b;
+  return std::memcmp(&left, &right, sizeof left) == 0;
+}
+
+ObjectEntry Row(char const* writer, uint32_t nameId, uint32_t flags, uint32_t bundleType,
+                char const* className, uint64_t size, uint32_t typeValue = 0) {
+  ObjectEntry entry;
+  if (writer != nullptr) entry.writerId = KB::KWinUtil::KWinGuid(KB::KString(writer));
+  if (nameId != 0) entry.name = Text(nameId);
+  entry.flags = flags;
+  entry.bundleType = bundleType;
+  entry.className = className;
+  entry.estimatedSize = size;
+  entry.typeValue = typeValue;
+  return entry;
+}
+
+ContainerEntry Container(uint32_t nameId, char const* writer, char const* className,
+                         uint32_t typeValue = 0) {
+  ContainerEntry entry;
+  if (nameId != 0) entry.name = Text(nameId);
+  if (writer != nullptr) entry.writerId = KB::KWinUtil::KWinGuid(KB::KString(writer));
+  entry.className = className;
+  entry.typeValue = typeValue;
+  return entry;
+}
+
+// A container of one catch-all row of the same writer.
+ContainerEntry OneRowContainer(uint32_t nameId, char const* writer, char const* containerClass,
+                               uint32_t bundleType, char const* rowClass) {
+  ContainerEntry entry = Container(nameId, writer, containerClass);
+  entry.objects.push_back(Row(writer, 0, 0, bundleType, rowClass, 0x100000));
+  return entry;
+}
+
+ContainerEntry SystemState() {
+  ContainerEntry state = Container(0x39001D, nullptr, "KSysStateCntImp");
+  const uint64_t systemFiles = SvcGetOSVersion() <= kVersionServer2003 ? 0x40000000 : 0x280000000;
+  auto& rows = state.objects;
+  rows.push_back(
+      Row("{59b1f0cf-90ef-465f-9609-6ca8b2938366}", 0x390002, 0, 2, "KVssObjImp", 0x100000));
+  rows.push_back(
+      Row("{2a40fd15-dfca-4aa8-a654-1f8c654603f6}", 0x390003, 0, 1, "KVssObjImp", 0x100000));
+  rows.push_back(
+      Row("{afbab4a2-367d-4d15-a586-71dbb18f8485}", 0x390004, 0, 3, "KRegistryObjImp", 0x19000000));
+  rows.push_back(
+      Row("{542da469-d3e1-473c-9f4f-7847f01fc64f}", 0x390005, 0, 4, "KComObjImp", 0x300000));
+  rows.push_back(Row("{cd3f2362-8bef-46c7-9181-d62844cdc062}", 0x390006, 0xA, 0, "KVssObjImp", 0));
+  rows.push_back(
+      Row("{a6ad56c2-b509-4e6c-bb19-49d8f43532f0}", 0x390007, 0, 5, "KVssObjImp", 0x6400000));
+  rows.back().alternateNames.push_back("Windows Management Insturmentation");
+  rows.push_back(Row("{4969d978-be47-48b0-b100-f328f07ac1e0}", 0x390008, 0xA, 0, "KVssObjImp", 0));
+  rows.push_back(
+      Row("{be000cbe-11fe-4426-9c58-531aa6355fc4}", 0x390009, 0, 6, "KAsrObjImp", 0x3200000));
+  rows.push_back(Row("{4dc3bdd4-ab48-4d07-adb0-3bee2926fd7f}", 0x39000B, 0xA, 0, "KVssObjImp", 0));
+  rows.push_back(Row(nullptr, 0x39000F, 0x10, 9, "KEvtLogObjImp", 0x9600000));
+  rows.push_back(Row(nullptr, 0x39000E, 0x12, 8, "KRsmObjImp", 0));
+  rows.push_back(
+      Row("{57af97e4-4a76-4ace-a756-d11e8f0294c7}", 0x39001A, 0, 22, "KVssObjImp", 0x200000));
+  rows.push_back(Row("{f8544ac1-0611-4fa5-b04b-f7ee00b03277}", 0x39000C, 0x2, 0, "KVssObjImp", 0));
+  rows.push_back(
+      Row("{f08c1483-8407-4a26-8c26-6c267a629741}", 0x390022, 0, 29, "KVssObjImp", 0xA00000));
+  rows.push_back(
+      Row("{b2014c9e-8711-4c5c-a5a9-3cf384484757}", 0x390010, 0, 10, "KAcdObjImp", 0x6400000));
+  rows.push_back(
+      Row("{5382579c-98df-47a7-ac6c-98a6d7106e09}", 0x390011, 0, 11, "KVssObjImp", 0xF00000));
+  rows.push_back(
+      Row("{368753ec-572e-4fc7-b4b9-ccd9bdc624cb}", 0x390012, 0, 12, "KVssObjImp", 0x100000));
+  state.children.push_back(OneRowContainer(0x390013, "{2707761b-2324-473d-88eb-eb007a359533}",
+                                           "KDfsCntImp", 13, "KDfsObjImp"));
+  state.children.push_back(OneRowContainer(0x390014, "{d76f5a28-3092-4589-ba48-2958fb88ce29}",
+                                           "KFrsCntImp", 14, "KFrsObjImp"));
+  rows.push_back(
+      Row("{6f5b15b5-da24-4d88-b737-63063e3a1f86}", 0x390015, 0, 15, "KVssObjImp", 0x100000));
+  rows.push_back(
+      Row("{35e81631-13e1-48db-97fc-d5bc721bb18a}", 0x390016, 0, 16, "KVssObjImp", 0x100000));
+  rows.push_back(
+      Row("{be9ac81e-3619-421f-920f-4c6fea9e93ad}", 0x390017, 0, 17, "KVssObjImp", 0x300000));
+  rows.push_back(Row("{12ce4370-5bb7-4c58-a76a-e5d5097e3674}", 0x390018, 0, 18, "KVssObjImp", 0));
+  rows.push_back(
+      Row("{e8132975-6f93-4464-a53e-1050253ae220}", 0x39000A, 0, 7, "KSysFileObjImp", systemFiles));
+  rows.push_back(
+      Row("{75dfb225-e2e4-4d39-9ac9-ffaff65ddf06}", 0x390021, 0, 28, "KVssObjImp", 0x100000));
+  rows.push_back(
+      Row("{0bada1de-01a9-4625-8278-69e735f39dd2}", 0x39001F, 0, 26, "KVssObjImp", 0x100000));
+  return state;
+}
+
+void TraceObject(ObjectEntry const& entry) {
+  Msg(kTraceCritical, "KClassFactory Object entry: %s", static_cast<char const*>(entry.name));
+  Msg(kTraceCritical, "KClassFactory    Writer id: %s",
+      static_cast<char const*>(entry.writerId.GetString()));
+  Msg(kTraceCritical, "KClassFactory    Flags: %u", entry.flags);
+  Msg(kTraceCritical, "KClassFactory    Bundle type: %u", entry.bundleType);
+  Msg(kTraceCritical, "KClassFactory    Class name: %s", static_cast<char const*>(entry.className));
+}
+
+void TraceContainer(ContainerEntry const& entry) {
+  Msg(kTraceCritical, "KClassFactory Container entry: %s", static_cast<char const*>(entry.name));
+  for (ObjectEntry const& object : entry.objects) TraceObject(object);
+  for (ContainerEntry const& child : entry.children) TraceContainer(child);
+}
+
+// The first entry of that name below the container, rows before children, is erased.
+bool RemoveFirst(ContainerEntry* container, KB::KString const& name) {
+  auto& rows = container->objects;
+  const auto row = std::find_if(rows.begin(), rows.end(),
+                                [&](ObjectEntry const& entry) { return entry.name == name; });
+  if (row != rows.end()) {
+    rows.erase(row);
+    return true;
+  }
+  for (auto child = container->children.begin(); child != container->children.end(); ++child) {
+    if (child->name == name) {
+      container->children.erase(child);
+      return true;
+    }
+    if (RemoveFirst(&*child, name)) return true;
+  }
+  return false;
+}
+
+ObjectEntry const* FindIn(ContainerEntry const& container, KB::KWinUtil::KWinGuid const& id) {
+  for (ObjectEntry const& entry : container.objects) {
+    if (SameGuid(entry.writerId, id)) return &entry;
+  }
+  for (ContainerEntry const& child : container.children) {
+    if (ObjectEntry const* found = FindIn(child, id)) return found;
+  }
+  return nullptr;
+}
+
+const _tagDTBCOMP* Component(_tagDTBPATH const* path, uint32_t index) {
+  const _tagDTBCOMP* component = nullptr;
+  const uint32_t status = EntGetPathComponentPtr(path, index, &component);
+  if (status != SVC_OK) {
+    Raise(kTraceCritical, status, __LINE__, kSource, "KClassFactory::InstantiateObject");
+  }
+  return component;
+}
+
+// The component's name, which a damaged path may leave unterminated.
+KB::KString NameOf(const _tagDTBCOMP* component) {
+  return KB::KString(
+      std::string(component->name, strnlen(component->name, sizeof component->name)).c_str());
+}
+
+}  // namespace
+
+KClassFactory::KClassFactory(KManager* manager, ObjectCreator objects, ContainerCreator containers)
+    : KBase("KClassFactory", true),
+      m_manager(manager),
+      m_objects(objects),
+      m_containers(containers) {}
+
+KClassFactory::~KClassFactory() = default;
+
+void KClassFactory::InitializeTables() {
+  m_root = ContainerEntry{};
+  m_root.className = "KRootCntImp";
+  if (SvcGetOSVersion() >= kVersionServer2003) {
+    m_root.children.push_back(SystemState());
+    ContainerEntry directory = Container(0x39001B, nullptr, "KAcdLwCntImp");
+    directory.objects.push_back(
+        Row("{dd846aaa-a1b6-42a8-aaf8-03dcb6114bfd}", 0, 0, 19, "KAcdLwObjImp", 0));
+    m_root.children.push_back(directory);
+    constexpr char kHyperV[] = "{66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}";
+    ContainerEntry hyperV = Container(0x39001C, kHyperV, "KHyperVCntImp", 608);
+    hyperV.objects.push_back(Row(kHyperV, 0, 0, 20, "KHyperVObjImp", 0, 608));
+    m_root.children.push_back(hyperV);
+  }
+  m_root.objects.push_back(Row(nullptr, 0, 0, 25, "KCustomOfsObjImp", 0));
+  KB::KGlobal* global = SvcGetGlobal();
+  const bool winpe = global != nullptr && global->GetWinpeUtil().IsWinpeMode();
+  ContainerEntry exchange =
+      Container(0x390001, kExchangeWriter, winpe ? "KVssCntImp" : "KExcCntImp", 0x6716);
+  exchange.objects.push_back(
+      Row(kExchangeWriter, 0, 0, 30, winpe ? "KVssObjImp" : "KExcMBDBObjImp", 0x12D000, 0x1E717));
+  exchange.objects.push_back(Row(kExchangeWriter, 0, 0, 31,
+                                 winpe ? "KVssObjImp" : "KExcPubFolderDBObjImp", 0x12D000,
+                                 0x1F717));
+  m_root.children.push_back(exchange);
+  RemoveProfileEntries();
+}
+
+void KClassFactory::RemoveProfileEntries() {
+  KB::KProfile profile(KB::KUtil::GetPathName(kConfigurationDirectory, kProfileName));
+  profile.BeginKeyEnum(kRemovalSection, nullptr);
+  std::vector<KB::KString> names;
+  while (profile.EnumKey(nullptr, false)) names.push_back(profile.m_currentKey);
+  for (KB::KString const& name : names) SUP_IGNORE_STATUS(RemoveFirst(&m_root, name));
+}
+
+std::unique_ptr<KSysCntImp> KClassFactory::InstantiateSysCnt(KSysCntImp* owner,
+                                                             ContainerEntry const& entry) {
+  constexpr char kMethod[] = "KClassFactory::InstantiateSysCnt";
+  if (!Known(kContainerClasses, entry.className)) {
+    Msg(kTraceCritical, "KClassFactory Unknown container table entry ");
+    TraceContainer(entry);
+    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
+  }
+  std::unique_ptr<KSysCntImp> container =
+      m_containers != nullptr ? m_containers(m_manager, owner, entry) : nullptr;
+  if (container == nullptr) Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, kMethod);
+  // The container reports its own initialisation's failures.
+  container->Initialize(m_manager);
+  return container;
+}
+
+std::unique_ptr<KSysCntImp> KClassFactory::InstantiateRootCnt() {
+  return InstantiateSysCnt(nullptr, m_root);
+}
+
+namespace {
+
+std::unique_ptr<KSysObjImp> Instantiate(KManager* manager, ObjectCreator creator, KSysCntImp* owner,
+                                        ObjectEntry const& entry, KB::KString const* name,
+                                        bool known, char const* unknown, char const* method) {
+  if ((entry.flags & kEntryDisabled) != 0) {
+    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, method);
+  }
+  if (!known) {
+    Msg(kTraceCritical, "KClassFactory %s", unknown);
+    TraceObject(entry);
+    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, method);
+  }
+  std::unique_ptr<KSysObjImp> object =
+      creator != nullptr ? creator(manager, owner, entry, name != nullptr ? *name : entry.name)
+                         : nullptr;
+  if (object == nullptr) Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, method);
+  return object;
+}
+
+}  // namespace
+
+std::unique_ptr<KSysObjImp> KClassFactory::InstantiateVssObj(KSysCntImp* owner,
+                                                             ObjectEntry const& entry,
+                                                             KB::KString const* name) {
+  return Instantiate(m_manager, m_objects, owner, entry, name,
+                     Known(kWriterClasses, entry.className), "Unknown writer table entry ",
+                     "KClassFactory::InstantiateVssObj");
+}
+
+std::unique_ptr<KSysObjImp> KClassFactory::InstantiateSysObj(KSysCntImp* owner,
+                                                             ObjectEntry const& entry,
+                                                             KB::KString const* name) {
+  return Instantiate(m_manager, m_objects, owner, entry, name,
+                     Known(kLegacyClasses, entry.className), "Unknown legacy table entry ",
+                     "KClassFactory::InstantiateSysObj");
+}
+
+ContainerEntry const& KClassFactory::FindContainerForPath(_tagDTBPATH const* path) const {
+  constexpr char kMethod[] = "KClassFactory::FindContainerForPath";
+  if (path == nullptr || path->count == 0) {
+    Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, kMethod);
+  }
+  const uint32_t last = path->count - 1;
+  uint32_t index = 0;
+  while (index < last && Component(path, index)->classId != kClassContainer) ++index;
+  if (index == last) Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, kMethod);
+  ContainerEntry const* container = &m_root;
+  for (++index; index < last; ++index) {
+    const KB::KString name = NameOf(Component(path, index));
+    const auto child =
+        std::find_if(container->children.begin(), container->children.end(),
+                     [&](ContainerEntry const& entry) { return entry.name == name; });
+    if (child == container->children.end()) {
+      Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, kMethod);
+    }
+    container = &*child;
+  }
+  return *container;
+}
+
+ObjectChoice KClassFactory::ChooseObject(_tagDTBPATH const* path) const {
+  ContainerEntry const& container = FindContainerForPath(path);
+  const _tagDTBCOMP* component = Component(path, path->count - 1);
+  const KB::KString name = NameOf(component);
+  for (ObjectEntry const& row : container.objects) {
+    const bool byType = component->kind != 0 && component->kind == row.bundleType;
+    const bool byName = !row.name.IsEmpty() && row.name == name;
+    const bool byAlternate = std::find(row.alternateNames.begin(), row.alternateNames.end(),
+                                       name) != row.alternateNames.end();
+    if (byType || byName || byAlternate) return {&row, row.name};
+  }
+  for (ObjectEntry const& row : container.objects) {
+    if (row.name.IsEmpty()) return {&row, name};
+  }
+  char display[DTB_PATH_BUFFER_BYTES] = {};
+  SUP_IGNORE_STATUS(EntConvertToDisplayPath(path, 0, sizeof display, display));
+  Msg(kTraceCritical, "KClassFactory Failed to instantiate object at path %s", display);
+  Raise(kTraceCritical, SVC_NOT_FOUND, __LINE__, kSource, "KClassFactory::InstantiateObject");
+}
+
+std::unique_ptr<KSysObjImp> KClassFactory::InstantiateObject(_tagDTBPATH const* path) {
+  const ObjectChoice choice = ChooseObject(path);
+  if (choice.entry->writerId.IsNull())
+    return InstantiateSysObj(nullptr, *choice.entry, &choice.name);
+  return InstantiateVssObj(nullptr, *choice.entry, &choice.name);
+}
+
+ObjectEntry const& KClassFactory::FindObject(ContainerEntry const& container,
+                                             KB::KWinUtil::KWinGuid const& id) const {
+  if (ObjectEntry const* found = FindIn(container, id)) return *found;
+  Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, "KClassFactory::FindObject");
+}
+
+ObjectEntry const& KClassFactory::FindWriterEntry(KB::KWinUtil::KWinGuid const& id) const {
+  return FindObject(m_root, id);
+}
+
+}  // namespace vam

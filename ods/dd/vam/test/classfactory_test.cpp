@@ -1,0 +1,347 @@
+// The manager's class factory on stand-in worlds of several versions: the tables it builds,
+// the profile's removals, the entry and name a catalog path's object is made from, the refusals
+// of disabled and unknown rows, the search by writer id, and the creators the factory hands
+// each entry to.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "dtb/path.h"
+#include "fresh_world.h"
+#include "kglobal.h"
+#include "obj_fixture.h"
+#include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
+#include "sup/message.h"
+#include "sup/pathmap.h"
+#include "sup/status.h"
+#include "vam_int.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The world's folder is the one the driver's tests register for the whole program.
+
+// What the last creator call was given.
+struct Made {
+  KB::KString className;
+  KB::KString name;
+  uint32_t bundleType = 0;
+  int calls = 0;
+};
+Made g_made;
+
+// An object that records it was made; its operations are never reached here.
+class TestObject : public vam::KSysObjImp {
+ public:
+  TestObject() : KSysObjImp("TestObject", true) {}
+  void GetCatalogPath(SVC_HANDLE, _tagDTBPATH*, uint32_t) const override {}
+  KB::KString GetName() const override { return g_made.name; }
+  void Open(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
+  void Close(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
+  void BackupData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
+  void RestoreData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
+  void Bind(vam::KClientCtx*, _tagODSTSK*) override {}
+  void BackupEnd(vam::KSysObjCtx*) override {}
+  void VerifyEnd(vam::KSysObjCtx*) override {}
+  void BackupPrepare(vam::KSysObjCtx*) override {}
+  void AfterSnapshot(vam::KSysObjCtx*) override {}
+  void RestoreBegin(vam::KSysObjCtx*) override {}
+  void VerifyBegin(vam::KSysObjCtx*) override {}
+  void BeginFiltering(vam::KSysObjCtx*) override {}
+  void SubmitFileDescriptors(vam::KSysObjCtx*) override {}
+  void EndFiltering(vam::KSysObjCtx*) override {}
+};
+
+std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager*, vam::KSysCntImp*,
+                                            vam::ObjectEntry const& entry,
+                                            KB::KString const& name) {
+  g_made.className = entry.className;
+  g_made.name = name;
+  g_made.bundleType = entry.bundleType;
+  ++g_made.calls;
+  return std::make_unique<TestObject>();
+}
+
+std::string Version(int major, int minor) {
+  return "[version]\nmajor=" + std::to_string(major) + "\nminor=" + std::to_string(minor) +
+         "\nbuild=7601\nplatform=2\nproduct=3\n";
+}
+
+class FactoryTest : public obj_fixture::OdsTest {
+ protected:
+  virtual std::string WorldVersion() const { return Version(6, 1); }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(fresh_world::Open({{"version", WorldVersion()}}));
+    OdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxvam.msg",
+                  ProgramDirectory() / "resource" / "krxxxvam.msg",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(SvcLoadMessage(vam::kMessageGroup, vam::kCatalogName), SVC_OK);
+    g_made = Made{};
+  }
+
+  void TearDown() override {
+    SUP_IGNORE_STATUS(SvcUnloadMessage(vam::kMessageGroup));
+    OdsTest::TearDown();
+  }
+
+  // The section of the system profile that removes entries.
+  void Disable(const std::vector<std::string>& keys) {
+    char directory[SVC_PATH_BYTES] = {};
+    ASSERT_EQ(SvcGetPathMap(6, sizeof directory, directory), SVC_OK);
+    std::ofstream profile(fs::path(directory) / "krconfig.ini", std::ios::app);
+    profile << "\n[disableVamObjects]\n";
+    for (const std::string& key : keys) profile << key << "=\n";
+  }
+
+  static std::string Name(uint32_t id) { return SvcGetMessagePtr(id); }
+
+  static std::vector<std::string> Children(vam::ContainerEntry const& entry) {
+    std::vector<std::string> names;
+    for (auto const& child : entry.children) names.emplace_back(child.name);
+    return names;
+  }
+  static std::vector<uint32_t> Types(vam::ContainerEntry const& entry) {
+    std::vector<uint32_t> types;
+    for (auto const& row : entry.objects) types.push_back(row.bundleType);
+    return types;
+  }
+
+  // A catalog path: the machine, the manager's container, then the names given; the last one
+  // with its type word.
+  static _tagDTBPATH PathOf(const std::vector<std::string>& names, uint16_t kind = 0) {
+    _tagDTBPATH path{};
+    const std::vector<std::pair<uint32_t, std::string>> head = {{0x403, "machine"},
+                                                                {vam::kClassContainer, "VSS"}};
+    for (const auto& [classId, name] : head) {
+      _tagDTBCOMP component{};
+      component.classId = classId;
+      std::strcpy(component.name, name.c_str());
+      EXPECT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      _tagDTBCOMP component{};
+      component.classId = vam::kClassObject;
+      component.kind = i + 1 == names.size() ? kind : 0;
+      std::strncpy(component.name, names[i].c_str(), sizeof component.name - 1);
+      EXPECT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
+    }
+    return path;
+  }
+
+  static uint32_t StatusOf(const std::function<void()>& body) {
+    try {
+      body();
+      return SVC_OK;
+    } catch (KB::KError const& error) {
+      return error.GetCcode();
+    }
+  }
+};
+
+TEST_F(FactoryTest, TheTreeOfAVersionSixSystem) {
+  vam::KClassFactory factory(nullptr);
+  factory.InitializeTables();
+  vam::ContainerEntry const& root = factory.Root();
+  EXPECT_EQ(std::string(root.className), "KRootCntImp");
+  EXPECT_EQ(Children(root), (std::vector<std::string>{Name(0x39001D), Name(0x39001B),
+                                                      Name(0x39001C), Name(0x390001)}));
+  EXPECT_EQ(Types(root), std::vector<uint32_t>{25});
+  vam::ContainerEntry const& state = root.children[0];
+  EXPECT_EQ(Types(state), (std::vector<uint32_t>{2, 1,  3,  4,  0,  5,  0,  6,  0,  9, 8,  22,
+                                                 0, 29, 10, 11, 12, 15, 16, 17, 18, 7, 28, 26}));
+  EXPECT_EQ(Children(state), (std::vector<std::string>{Name(0x390013), Name(0x390014)}));
+  EXPECT_EQ(state.objects[21].estimatedSize, 0x280000000u);
+  EXPECT_EQ(std::string(state.objects[5].alternateNames.at(0)),
+            "Windows Management Insturmentation");
+  vam::ContainerEntry const& exchange = root.children[3];
+  EXPECT_EQ(std::string(exchange.className), "KExcCntImp");
+  EXPECT_EQ(exchange.typeValue, 0x6716u);
+  ASSERT_EQ(exchange.objects.size(), 2u);
+  EXPECT_EQ(std::string(exchange.objects[0].className), "KExcMBDBObjImp");
+  EXPECT_EQ(exchange.objects[1].typeValue, 0x1F717u);
+  EXPECT_EQ(root.children[2].objects.at(0).typeValue, 608u);
+}
+
+struct OldRow {
+  int major;
+  int minor;
+  size_t children;
+  uint64_t systemFiles;  // 0: no system state
+};
+
+class FactoryVersionTest : public FactoryTest, public ::testing::WithParamInterface<OldRow> {
+ protected:
+  std::string WorldVersion() const override { return Version(GetParam().major, GetParam().minor); }
+};
+
+TEST_P(FactoryVersionTest, OlderSystemsHaveOnlyTheCustomRowAndExchange) {
+  vam::KClassFactory factory(nullptr);
+  factory.InitializeTables();
+  ASSERT_EQ(factory.Root().children.size(), GetParam().children);
+  EXPECT_EQ(Types(factory.Root()), std::vector<uint32_t>{25});
+  EXPECT_EQ(std::string(factory.Root().children.back().name), Name(0x390001));
+  if (GetParam().systemFiles != 0) {
+    EXPECT_EQ(factory.Root().children[0].objects[21].estimatedSize, GetParam().systemFiles);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FactoryVersionTest,
+                         ::testing::Values(OldRow{5, 1, 1, 0}, OldRow{5, 2, 4, 0x40000000},
+                                           OldRow{6, 0, 4, 0x280000000}));
+
+TEST_F(FactoryTest, TheRecoveryEnvironmentsExchangeIsGeneric) {
+  SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
+  vam::KClassFactory factory(nullptr);
+  factory.InitializeTables();
+  vam::ContainerEntry const& exchange = factory.Root().children.back();
+  EXPECT_EQ(std::string(exchange.className), "KVssCntImp");
+  for (auto const& row : exchange.objects) {
+    EXPECT_EQ(std::string(row.className), "KVssObjImp");
+    EXPECT_EQ(row.estimatedSize, 0x12D000u);
+  }
+  EXPECT_EQ(Types(exchange), (std::vector<uint32_t>{30, 31}));
+}
+
+TEST_F(FactoryTest, TheProfileRemovesTheFirstEntryOfEachName) {
+  // A row, a container with everything below it, a name no entry has, and the DFS row's
+  // container twice: the second finds nothing left.
+  ASSERT_NO_FATAL_FAILURE(Disable(
+      {Name(0x390004), Name(0x39001C), "Nothing of that name", Name(0x390013), Name(0x390013)}));
+  vam::KClassFactory factory(nullptr);
+  factory.InitializeTables();
+  vam::ContainerEntry const& root = factory.Root();
+  EXPECT_EQ(Children(root),
+            (std::vector<std::string>{Name(0x39001D), Name(0x39001B), Name(0x390001)}));
+  vam::ContainerEntry const& state = root.children[0];
+  EXPECT_EQ(state.objects.size(), 23u);
+  EXPECT_EQ(state.objects[2].bundleType, 4u);
+  EXPECT_EQ(Children(state), std::vector<std::string>{Name(0x390014)});
+}
+
+TEST_F(FactoryTest, TheSystemStateGoesWithAllItHolds) {
+  ASSERT_NO_FATAL_FAILURE(Disable({Name(0x39001D)}));
+  vam::KClassFactory factory(nullptr);
+  factory.InitializeTables();
+  EXPECT_EQ(Children(factory.Root()),
+            (std::vector<std::string>{Name(0x39001B), Name(0x39001C), Name(0x390001)}));
+  EXPECT_EQ(StatusOf([&] {
+              factory.FindWriterEntry(
+                  KB::KWinUtil::KWinGuid(KB::KString("{e8132975-6f93-4464-a53e-1050253ae220}")));
+            }),
+            SVC_NOT_FOUND);
+}
+
+struct ChoiceRow {
+  std::vector<std::string> names;
+  uint16_t kind;
+  const char* className;  // null: refused
+  std::string objectName;
+  uint32_t status;
+};
+
+TEST_F(FactoryTest, APathsObjectComesFromTheFirstMatchingRowThenTheCatchAll) {
+  vam::KClassFactory factory(nullptr, MakeObject);
+  factory.InitializeTables();
+  const std::string state = Name(0x39001D);
+  const ChoiceRow rows[] = {
+      // By name, by alternate name, by type word whatever the name.
+      {{state, Name(0x390004)}, 0, "KRegistryObjImp", Name(0x390004), SVC_OK},
+      {{state, "Windows Management Insturmentation"}, 0, "KVssObjImp", Name(0x390007), SVC_OK},
+      {{state, "some other name"}, 5, "KVssObjImp", Name(0x390007), SVC_OK},
+      {{state, Name(0x39000F)}, 0, "KEvtLogObjImp", Name(0x39000F), SVC_OK},
+      // Below the root a name of no row is the custom row's, by its own name.
+      {{"D:\\data"}, 0, "KCustomOfsObjImp", "D:\\data", SVC_OK},
+      // Below the DFS and Hyper-V containers every object is their one row.
+      {{state, Name(0x390013), "replica"}, 0, "KDfsObjImp", "replica", SVC_OK},
+      {{Name(0x39001C), "vm 1"}, 0, "KHyperVObjImp", "vm 1", SVC_OK},
+      {{Name(0x390001), "First Storage Group"}, 0, "KExcMBDBObjImp", "First Storage Group", SVC_OK},
+      // The system state has no catch-all row.
+      {{state, "no such writer"}, 0, nullptr, "", SVC_NOT_FOUND},
+      // A disabled row and a row of a class the factory does not make.
+      {{state, Name(0x39000C)}, 0, nullptr, "", SVC_BAD_ARGUMENT},
+      {{state, Name(0x39000E)}, 0, nullptr, "", SVC_BAD_ARGUMENT},
+      // A container that is not in the tree.
+      {{"Elsewhere", "x"}, 0, nullptr, "", SVC_NOT_FOUND},
+  };
+  for (const ChoiceRow& row : rows) {
+    g_made = Made{};
+    const _tagDTBPATH path = PathOf(row.names, row.kind);
+    std::unique_ptr<vam::KSysObjImp> object;
+    EXPECT_EQ(StatusOf([&] { object = factory.InstantiateObject(&path); }), row.status)
+        << row.names.back();
+    if (row.className == nullptr) {
+      EXPECT_EQ(object, nullptr);
+      EXPECT_EQ(g_made.calls, 0) << row.names.back();
+      continue;
+    }
+    EXPECT_NE(object, nullptr);
+    EXPECT_EQ(g_made.calls, 1);
+    EXPECT_EQ(std::string(g_made.className), row.className) << row.names.back();
+    EXPECT_EQ(std::string(g_made.name), row.objectName) << row.names.back();
+  }
+}
+
+TEST_F(FactoryTest, AKnownClassWithoutImplementationIsNotThere) {
+  vam::KClassFactory factory(nullptr);
+  factory.InitializeTables();
+  const _tagDTBPATH path = PathOf({Name(0x39001D), Name(0x390004)});
+  EXPECT_EQ(StatusOf([&] { factory.InstantiateObject(&path); }), SVC_NOT_FOUND);
+  EXPECT_EQ(StatusOf([&] { factory.InstantiateRootCnt(); }), SVC_NOT_FOUND);
+  vam::ContainerEntry unknown;
+  unknown.className = "KNoSuchCntImp";
+  EXPECT_EQ(StatusOf([&] { factory.InstantiateSysCnt(nullptr, unknown); }), SVC_BAD_ARGUMENT);
+}
+
+TEST_F(FactoryTest, PathsThatDoNotLeadIntoTheTree) {
+  vam::KClassFactory factory(nullptr, MakeObject);
+  factory.InitializeTables();
+  _tagDTBPATH empty{};
+  EXPECT_EQ(StatusOf([&] { factory.FindContainerForPath(&empty); }), SVC_NOT_FOUND);
+  // No component of the manager's container class.
+  _tagDTBPATH outside{};
+  _tagDTBCOMP component{};
+  component.classId = 0x403;
+  std::strcpy(component.name, "machine");
+  ASSERT_EQ(EntAppendPathComponent(&outside, &component, sizeof outside), SVC_OK);
+  ASSERT_EQ(EntAppendPathComponent(&outside, &component, sizeof outside), SVC_OK);
+  EXPECT_EQ(StatusOf([&] { factory.FindContainerForPath(&outside); }), SVC_NOT_FOUND);
+  // A damaged record: its count beyond its components.
+  _tagDTBPATH damaged = PathOf({"x"});
+  damaged.count += 3;
+  EXPECT_NE(StatusOf([&] { factory.InstantiateObject(&damaged); }), SVC_OK);
+  EXPECT_EQ(g_made.calls, 0);
+}
+
+TEST_F(FactoryTest, WriterIdsAreFoundRowsFirstThenChildren) {
+  vam::KClassFactory factory(nullptr);
+  factory.InitializeTables();
+  const struct {
+    const char* id;
+    uint32_t bundleType;
+    uint32_t status;
+  } rows[] = {
+      {"{afbab4a2-367d-4d15-a586-71dbb18f8485}", 3, SVC_OK},
+      {"{2707761b-2324-473d-88eb-eb007a359533}", 13, SVC_OK},
+      {"{76fe1ac4-15f7-4bcd-987e-8e1acb462fb7}", 30, SVC_OK},
+      {"{00000000-0000-0000-0000-000000000001}", 0, SVC_NOT_FOUND},
+  };
+  for (const auto& row : rows) {
+    const KB::KWinUtil::KWinGuid id{KB::KString(row.id)};
+    uint32_t type = 0;
+    EXPECT_EQ(StatusOf([&] { type = factory.FindWriterEntry(id).bundleType; }), row.status)
+        << row.id;
+    EXPECT_EQ(type, row.bundleType) << row.id;
+  }
+}
+
+}  // namespace

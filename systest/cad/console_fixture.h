@@ -40,8 +40,22 @@ inline bool NamePart(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
 }
 
-// The machine's name stands as "MACHINE", the blanks after it taking up the difference, so
-// the columns stay where the golden texts have them.
+// The first run of blanks from `from` that can give `least` blanks: one right at `from` may
+// give all of them, a later one keeps a blank before the text after it; npos when none can.
+inline size_t Blanks(const std::string& line, size_t from, size_t least) {
+  for (size_t at = from; at < line.size(); ++at) {
+    if (line[at] != ' ') continue;
+    size_t end = at;
+    while (end < line.size() && line[end] == ' ') ++end;
+    if (end - at >= least + (at == from ? 0 : 1)) return at;
+    at = end;
+  }
+  return std::string::npos;
+}
+
+// The machine's name stands as "MACHINE", the first blanks after it that can take up the
+// difference doing so (a path's name is followed by more of the path), so the columns after them
+// stay where the golden texts have them whatever the machine's name.
 inline std::string WithoutMachine(std::string line, const std::string& machine) {
   static constexpr char kToken[] = "MACHINE";
   const size_t token = sizeof kToken - 1;
@@ -55,13 +69,12 @@ inline std::string WithoutMachine(std::string line, const std::string& machine) 
     line.replace(at, machine.size(), kToken);
     const size_t after = at + token;
     if (token > machine.size()) {
-      size_t blanks = 0;
-      while (blanks < token - machine.size() && after + blanks < line.size() &&
-             line[after + blanks] == ' ')
-        ++blanks;
-      line.erase(after, blanks);
+      const size_t need = token - machine.size();
+      const size_t blanks = Blanks(line, after, need);
+      if (blanks != std::string::npos) line.erase(blanks, need);
     } else {
-      line.insert(after, machine.size() - token, ' ');
+      const size_t blanks = Blanks(line, after, 1);
+      line.insert(blanks != std::string::npos ? blanks : line.size(), machine.size() - token, ' ');
     }
     at = after;
   }

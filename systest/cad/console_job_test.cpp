@@ -117,6 +117,7 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
       ASSERT_TRUE(Keys({"Down"}));
     }
   }
+  EXPECT_TRUE(Shows("job_selection.txt")) << Screen();
   ASSERT_TRUE(Keys({"F10"}));
   ASSERT_TRUE(ShowsText("F10=Choose")) << Screen();
 
@@ -125,6 +126,7 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   // than appended to.
   const fs::path logFile = tree_ / "log" / "Console.html";
   ASSERT_NO_FATAL_FAILURE(OpenSheetAt("Write mode:"));
+  EXPECT_TRUE(Shows("job_options.txt")) << Screen();
   ASSERT_NO_FATAL_FAILURE(On("Log level:", {"Enter"}));
   ASSERT_NO_FATAL_FAILURE(On("Save the log as:", {"Down", "Enter"}));
   ASSERT_NO_FATAL_FAILURE(TypedOn("│XML", "HTML"));
@@ -185,17 +187,22 @@ TEST_F(ConsoleJobTest, ABackupJobIsMadeGivenItsSelectionAndRunInTheConsole) {
   ASSERT_TRUE(Keys({"Enter"}));
   std::vector<node_fixture::Line> lines;
   ASSERT_NO_FATAL_FAILURE(WaitForLogs("Console", 1, &lines));
-  // Ended, the ten objects and their folder selected, the ten backed up.
-  EXPECT_EQ(lines[4].value.substr(0, 9), "4/11/10/0") << Describe(lines);
+  // Ended, the ten objects and their folder selected, the ten backed up, none failed, the folder
+  // not attempted, and the run's completion code 0.
+  EXPECT_EQ(lines[4].value, "4/11/10/0/1/0/1") << Describe(lines);
 
   // The node wrote the run's log as an HTML page into the file the options named.
   ExpectLogPage(logFile);
 
   // The logs page of the job's sheet lists the run; Enter shows its log.
   ASSERT_NO_FATAL_FAILURE(OpenSheetAt("Logs of this object:"));
+  EXPECT_TRUE(Shows("job_logs.txt")) << Screen();
   ASSERT_NO_FATAL_FAILURE(On("Logs of this object:", {"Enter"}));
   ASSERT_NO_FATAL_FAILURE(On("│ Log of Console ", {"End"}));
   ASSERT_TRUE(ShowsText("│                 Completed   10 (10 MB, 100%)")) << Screen();
+  // The whole log, as the catalog renders it: it holds no completion code line, which krlinjob
+  // prints after a run it started, not with a log.
+  EXPECT_TRUE(Shows("job_log.txt")) << Screen();
   // krlinjob prints the same log.
   std::vector<std::string> printed;
   ASSERT_EQ(Job({"show", "log", "Console"}, &printed), 0) << testing::PrintToString(printed);

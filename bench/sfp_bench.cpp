@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "ods_fuzz_node.h"
+#include "ods_local.h"
 #include "odsx_int.h"
 #include "odsxobj_int.h"
 #include "sfp_int.h"
@@ -50,10 +50,7 @@ size_t Setting(const char* name, size_t fallback) {
   return value > 0 ? value : fallback;
 }
 
-struct Reply {
-  const uint8_t* packet = nullptr;
-  uint32_t length = 0;
-};
+using Reply = ods_local::Reply;
 
 // The kernel, the data stream and the agent in process on a Windows 2000 world; C:'s protected
 // file cache holds the files.
@@ -75,17 +72,7 @@ struct Node {
     std::ofstream(world / "modules")
         << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
     if (W32SimOpenWorld(world.c_str()) != ERROR_SUCCESS) return;
-    const std::string path = program.string();
-    const char* arguments[] = {path.c_str()};
-    if (SvcInitialize(ods_fuzz_node::kKernelFlags, 1, arguments) != SVC_OK) return;
-    if (PrvInitModuleManager() != SVC_OK) return;
-    ods_fuzz_node::RegisterInProcess(PrvOdsModuleInfo());
-    SVC_HANDLE profile = 0;
-    if (SvcOpenProfile(PATH_MAP_CONFIG, "odsfuzz.ini", nullptr, &profile) != SVC_OK) return;
-    const uint32_t started =
-        SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "ods", "ods", &ods);
-    SUP_IGNORE_STATUS(SvcCloseProfile(profile));
-    if (started != SVC_OK) return;
+    if (!ods_local::StartOds(program.string(), &ods)) return;
     ods_fuzz_node::RegisterInProcess(&PrvSfpModule()->descriptor);
     if (SvcAllocateInstance(0, INSTANCE_ANY, "sfp", "sfp1", &sfp) != SVC_OK) return;
     if (SvcStartInstance(sfp, 0) != SVC_OK) return;
@@ -97,39 +84,11 @@ struct Node {
   template <typename Handler>
   uint32_t Send(uint32_t command, const uint8_t* body, size_t size, Handler handler,
                 Reply* reply = nullptr) {
-    const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size);
-    uint8_t* packet = nullptr;
-    if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK || packet == nullptr) {
-      return SVC_NO_MEMORY;
-    }
-    std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
-    SUP_IGNORE_STATUS(SvcSetCommandHeader(packet, ODS_SERVICE_ID, command));
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, total));
-    if (size != 0) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body, size);
-    const uint32_t status = handler(nullptr, connection, total, packet);
-    if (reply != nullptr) {
-      uint32_t capacity = 0;
-      uint32_t length = 0;
-      if (SvcGetConnectionBuffer(connection, &capacity, &packet) != SVC_OK ||
-          SvcGetCommandLength(packet, &length) != SVC_OK || length > capacity) {
-        return status == SVC_OK ? SVC_SHORT_READ : status;
-      }
-      *reply = Reply{packet, length};
-    }
-    return status;
+    return ods_local::Send(connection, command, body, size, handler, reply);
   }
 
   uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
-    std::vector<uint8_t> packet(uint32_t{ODS_OBJECT_REQUEST_BYTES} + ODS_PATH_MAX_BYTES);
-    uint32_t length = 0;
-    const uint32_t put = OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()),
-                                              packet.data(), &length);
-    if (put != SVC_OK) return put;
-    Reply reply;
-    const uint32_t status = Send(ODS_REQUEST_OBJECT, packet.data() + SVC_PACKET_HEADER_BYTES,
-                                 length - SVC_PACKET_HEADER_BYTES, PrvRpl_ODS_OBJECT, &reply);
-    if (handle != nullptr) *handle = reply.length >= 32 ? bytes::GetU64(reply.packet + 24) : 0;
-    return status;
+    return ods_local::Object(connection, request, handle);
   }
 
   // The object's backup, its buffers pulled to the end; the bundle's bytes in *data.

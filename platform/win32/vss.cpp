@@ -1073,7 +1073,9 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   }
   // An attribute's value in an element as Attribute wrote it, its entities undone.
   static std::string Value(std::string_view element, std::string_view name) {
-    const std::string key = " " + std::string(name) + "=\"";
+    // Built piece by piece: g++ 12 at -O3 warns on " " + std::string(...) (a false -Wrestrict).
+    std::string key = " ";
+    key.append(name).append("=\"");
     const size_t start = element.find(key);
     if (start == std::string_view::npos) return {};
     const size_t from = start + key.size();

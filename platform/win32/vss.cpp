@@ -1073,9 +1073,12 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   }
   // An attribute's value in an element as Attribute wrote it, its entities undone.
   static std::string Value(std::string_view element, std::string_view name) {
-    // Built piece by piece: g++ 12 at -O3 warns on " " + std::string(...) (a false -Wrestrict).
-    std::string key = " ";
-    key.append(name).append("=\"");
+    // Sized first and built piece by piece: g++ 12 at -O3 warns on short string joins (a false
+    // -Wrestrict).
+    std::string key(name.size() + 3, ' ');
+    name.copy(key.data() + 1, name.size());
+    key[name.size() + 1] = '=';
+    key[name.size() + 2] = '"';
     const size_t start = element.find(key);
     if (start == std::string_view::npos) return {};
     const size_t from = start + key.size();

@@ -69,7 +69,10 @@ bool Beneath(const std::string& path, const std::string& base, std::string* targ
     if (!SameText(file[i], root[i])) return false;
   }
   std::string walked = root[0];
-  for (size_t i = 1; i < root.size(); ++i) walked += "\\" + root[i];
+  for (size_t i = 1; i < root.size(); ++i) {
+    walked += '\\';
+    walked += root[i];
+  }
   for (size_t i = root.size(); i < file.size(); ++i) {
     // An entry that is there is named as the machine names it.
     UTL_ENTRY entry{};
@@ -79,7 +82,8 @@ bool Beneath(const std::string& path, const std::string& base, std::string* targ
       continue;
     }
     if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
-    walked += "\\" + std::string(entry.name);
+    walked += '\\';
+    walked += entry.name;
   }
   *target = walked;
   return true;

@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using large_tree::Completion;
+using win_nodes::FromHex;
+using win_nodes::Hex;
 
 constexpr char kVolumes[] = "%Network%/win-node/File System/";
 constexpr char kJob[] = "Plain";
@@ -47,28 +49,6 @@ std::string Random(size_t size, std::mt19937* random) {
 std::string ContentOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string text;
-  char two[3];
-  for (const unsigned char c : bytes) {
-    std::snprintf(two, sizeof two, "%02x", c);
-    text += two;
-  }
-  return text;
-}
-
-bool FromHex(const std::string& text, std::string* bytes) {
-  if (text.size() % 2 != 0) return false;
-  bytes->clear();
-  for (size_t at = 0; at < text.size(); at += 2) {
-    size_t used = 0;
-    const unsigned long value = std::stoul(text.substr(at, 2), &used, 16);
-    if (used != 2) return false;
-    bytes->push_back(static_cast<char>(value));
-  }
-  return true;
 }
 
 // What a plain restore keeps of an entry: its kind, its size and its times, to the unit.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,29 @@ using program_tree::Process;
 constexpr char kDrive[] = "lib1 - Device 1";
 constexpr char kService[] = "krwinsdr";
 constexpr char kAgentRegistered[] = "Reg: Successfully registered object ofs";
+
+// A property value as the catalog's hex requests carry it: two lower-case digits a byte.
+inline std::string Hex(const std::string& bytes) {
+  std::string text;
+  char two[3];
+  for (const unsigned char c : bytes) {
+    std::snprintf(two, sizeof two, "%02x", c);
+    text += two;
+  }
+  return text;
+}
+
+inline bool FromHex(const std::string& text, std::string* bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t at = 0; at < text.size(); at += 2) {
+    size_t used = 0;
+    const unsigned long value = std::stoul(text.substr(at, 2), &used, 16);
+    if (used != 2) return false;
+    bytes->push_back(static_cast<char>(value));
+  }
+  return true;
+}
 
 // The entries of the Errors section of a job log as krlinjob shows it: the rendered page's lines
 // after the section's title and rule, to its first blank line, without their margins. An

@@ -50,5 +50,10 @@ uint32_t AgtUnloadModule(AGENT_MODULE* module);
 // Out of memory gives 14, any other exception a CRITICAL line and 36.
 uint32_t AgtIoCommand(AGENT_MODULE* module, _tagSYSINS* instance, uint32_t command,
                       SVC_VARIANT* arguments);
+// The I/O entry of `Module`'s descriptor: every command to AgtIoCommand.
+template <AGENT_MODULE* Module>
+uint32_t AgtEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  return AgtIoCommand(Module, instance, command, arguments);
+}
 // The data stream's default class handler.
 uint32_t AgtDefer(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);

@@ -84,12 +84,10 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 
 constexpr uint32_t kClasses[] = {kClass};
 
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
-
 AGENT_MODULE g_module = {
     {0, AGENT_MODULE_KIND, AGENT_INSTANCE_DATA_BYTES, "evt", MODULE_FLAG_REENTRANT,
-     "$product$ Event Log Connector", "", "", Entry, nullptr, nullptr, kModuleValue, nullptr,
-     nullptr},
+     "$product$ Event Log Connector", "", "", AgtEntry<&g_module>, nullptr, nullptr, kModuleValue,
+     nullptr, nullptr},
     kClasses,
     1,
     0,
@@ -102,10 +100,6 @@ AGENT_MODULE g_module = {
     {},
     {0},
 };
-
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
-  return AgtIoCommand(&g_module, instance, command, arguments);
-}
 
 }  // namespace
 

@@ -129,12 +129,10 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 
 constexpr uint32_t kClasses[] = {kClassMachine};
 
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
-
 AGENT_MODULE g_module = {
     {0, AGENT_MODULE_KIND, AGENT_INSTANCE_DATA_BYTES, "mac", MODULE_FLAG_REENTRANT,
-     "$product$ File System Connector", "$copyright1$", "$copyright2$", Entry, nullptr, nullptr, 0,
-     nullptr, nullptr},
+     "$product$ File System Connector", "$copyright1$", "$copyright2$", AgtEntry<&g_module>,
+     nullptr, nullptr, 0, nullptr, nullptr},
     kClasses,
     sizeof kClasses / sizeof kClasses[0],
     kMessageGroup,
@@ -147,10 +145,6 @@ AGENT_MODULE g_module = {
     {},
     {0},
 };
-
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
-  return AgtIoCommand(&g_module, instance, command, arguments);
-}
 
 }  // namespace
 

@@ -294,12 +294,10 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 
 constexpr uint32_t kClasses[] = {ODB_CLASS_DATABASE};
 
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
-
 AGENT_MODULE g_module = {
     {0, AGENT_MODULE_KIND, AGENT_INSTANCE_DATA_BYTES, "odb", MODULE_FLAG_REENTRANT,
-     "$product$ Catalog Agent", "", "", Entry, nullptr, nullptr, ODB_MODULE_VALUE, nullptr,
-     nullptr},
+     "$product$ Catalog Agent", "", "", AgtEntry<&g_module>, nullptr, nullptr, ODB_MODULE_VALUE,
+     nullptr, nullptr},
     kClasses,
     1,
     0,
@@ -312,10 +310,6 @@ AGENT_MODULE g_module = {
     {},
     {0},
 };
-
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
-  return AgtIoCommand(&g_module, instance, command, arguments);
-}
 
 }  // namespace
 

@@ -175,12 +175,10 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 
 constexpr uint32_t kClasses[] = {kClassRegistry};
 
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
-
 AGENT_MODULE g_module = {
     {0, AGENT_MODULE_KIND, AGENT_INSTANCE_DATA_BYTES, "reg", MODULE_FLAG_REENTRANT,
-     "$product$ Registry Connector", "$copyright1$", "$copyright2$", Entry, nullptr, nullptr, 0,
-     nullptr, nullptr},
+     "$product$ Registry Connector", "$copyright1$", "$copyright2$", AgtEntry<&g_module>, nullptr,
+     nullptr, 0, nullptr, nullptr},
     kClasses,
     1,
     0,
@@ -193,10 +191,6 @@ AGENT_MODULE g_module = {
     {},
     {0},
 };
-
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
-  return AgtIoCommand(&g_module, instance, command, arguments);
-}
 
 }  // namespace
 

@@ -87,12 +87,10 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 
 constexpr uint32_t kClasses[] = {kClass};
 
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
-
 AGENT_MODULE g_module = {
     {0, AGENT_MODULE_KIND, AGENT_INSTANCE_DATA_BYTES, "sfp", MODULE_FLAG_REENTRANT,
-     "$product$ Windows Boot and SFP Connector", "", "", Entry, nullptr, nullptr, kModuleValue,
-     nullptr, nullptr},
+     "$product$ Windows Boot and SFP Connector", "", "", AgtEntry<&g_module>, nullptr, nullptr,
+     kModuleValue, nullptr, nullptr},
     kClasses,
     1,
     0,
@@ -105,10 +103,6 @@ AGENT_MODULE g_module = {
     {},
     {0},
 };
-
-uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
-  return AgtIoCommand(&g_module, instance, command, arguments);
-}
 
 }  // namespace
 

@@ -98,10 +98,21 @@ TEST_F(ComTest, TheBundleHoldsTheExportUnderItsTemporaryName) {
   EXPECT_EQ(found[0].first, com::kSection);
   ASSERT_EQ(found[0].second.size(), 1u);
   EXPECT_TRUE(found[0].second[0].ends_with("COMP.TMP")) << found[0].second[0];
+  // The temporary's name is the one the export was given; the rest is golden.
+  sysstate_world::ExpectGoldenBundle(bundle, {{com::kSection, found[0].second}});
   EXPECT_EQ(records.front().value, 1u);
   EXPECT_EQ(records.back().type, com::kSection);
   EXPECT_EQ(records.back().flags, bnd::kFlagEnd);
   EXPECT_NE(bundle.find("registration database"), std::string::npos);
+  EXPECT_EQ(Temporaries(), 0u);
+}
+
+TEST_F(ComTest, EveryCutOfTheBundleIsRefusedWithNothingWritten) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(com::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  sysstate_world::WriteHost(C(kDatabase), "changed registrations");
+  ExpectEveryCutRefused(com::kClass, buffers, 13);
   EXPECT_EQ(Temporaries(), 0u);
 }
 

@@ -102,6 +102,7 @@ TEST_F(EvtTest, TheBundleHoldsEachLogsExportUnderItsLivePath) {
   std::vector<std::string> paths;
   for (const char* log : kLogs) paths.push_back(std::string(kConfig) + log);
   EXPECT_EQ(found[0].second, paths);
+  sysstate_world::ExpectGoldenBundle(bundle, {{evt::kSection, paths}});
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().type, evt::kSection);
   EXPECT_EQ(records.front().value, 3u);
@@ -111,6 +112,16 @@ TEST_F(EvtTest, TheBundleHoldsEachLogsExportUnderItsLivePath) {
   for (const char* log : kLogs) EXPECT_NE(bundle.find(Log(log)), std::string::npos) << log;
   EXPECT_TRUE(trace_.WaitFor("Evt: Get name for eventlog"));
   EXPECT_EQ(Temporaries(), 0u);
+}
+
+TEST_F(EvtTest, EveryCutOfTheBundleIsRefusedWithNothingWritten) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(evt::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  for (const char* log : kLogs) {
+    sysstate_world::WriteHost(C(std::string("Windows/system32/config/") + log), "newer records");
+  }
+  ExpectEveryCutRefused(evt::kClass, buffers, 97);
 }
 
 void DeleteSystemLog(void* path) {

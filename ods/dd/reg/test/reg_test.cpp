@@ -319,20 +319,8 @@ TEST_F(RegTest, ABackupSavesUserHivesFirstThenTheMachineSystemLastAndAnswers3085
   }
 }
 
-// Little-endian fields into a golden record.
-void PutLe(std::vector<uint8_t>* bytes, size_t at, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-std::vector<uint8_t> RecordHeader(size_t length, uint16_t type, uint32_t value, uint32_t flags) {
-  std::vector<uint8_t> record(length, 0);
-  PutLe(&record, 0, 0xF077, 2);
-  PutLe(&record, 2, type, 2);
-  PutLe(&record, 4, value, 4);
-  PutLe(&record, 8, length, 4);
-  PutLe(&record, 12, flags, 4);
-  return record;
-}
+using bnd_fixture::PutLe;
+using bnd_fixture::RecordHeader;
 
 TEST_F(RegTest, TheBundlesRecordsAreTheirGoldenBytesAndHiveRecordsReEncodeEqual) {
   uint32_t status = 0;

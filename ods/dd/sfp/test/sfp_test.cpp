@@ -116,6 +116,9 @@ TEST_F(SfpTest, TheBundleHoldsTheSixGroupsInTheirOrderEachClosed) {
   };
   const auto found = sysstate_world::Sections(records);
   EXPECT_EQ(sorted(found), sorted(expected));
+  std::vector<sysstate_world::GoldenSection> golden;
+  for (const auto& [type, paths] : expected) golden.push_back({type, paths});
+  sysstate_world::ExpectGoldenBundle(bundle, golden);
   // Each section record counts its files and is closed by a record of its type with the end flag;
   // ntdll.dll goes as a stub, without data.
   size_t at = 0;
@@ -365,6 +368,15 @@ TEST_F(SfpTest, ARecordedPathOutsideItsSectionsPlacesIsRefusedAndNothingWritten)
     uint32_t allow = 1;
     EXPECT_TRUE(!GetDword(kSessionManager, "AllowProtectedRenames", &allow) || allow == 0);
   }
+}
+
+TEST_F(SfpTest, EveryCutOfTheBundleIsRefusedWithNothingWritten) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(sfp::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  sysstate_world::WriteHost(C("boot.ini"), "changed");
+  sysstate_world::WriteHost(C("Windows/system32/kernel32.dll"), "changed");
+  ExpectEveryCutRefused(sfp::kClass, buffers, 97);
 }
 
 TEST_F(SfpTest, ACutBundleIsRefused) {

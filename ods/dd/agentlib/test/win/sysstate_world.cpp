@@ -3,9 +3,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <set>
 
+#include "bnd_fixture.h"
 #include "global_int.h"
 #include "ods/classdrv.h"
 #include "ods/protocol.h"
@@ -146,6 +149,87 @@ bool WalkBundle(const std::string& bundle, uint32_t* sections, std::vector<Recor
     at = next;
   }
   return true;
+}
+
+namespace {
+
+std::string GoldenHeader(size_t length, uint16_t type, uint32_t value, uint32_t flags) {
+  const std::vector<uint8_t> record = bnd_fixture::RecordHeader(length, type, value, flags);
+  return std::string(record.begin(), record.end());
+}
+
+std::string Slice(const std::string& bundle, size_t at, size_t length) {
+  return at <= bundle.size() ? bundle.substr(at, length) : std::string();
+}
+
+const uint8_t* Data(const std::string& bytes) {
+  return reinterpret_cast<const uint8_t*>(bytes.data());
+}
+
+// A section record: its golden bytes, and the same bytes again from its decode.
+void ExpectSection(const std::string& record, uint16_t type, uint32_t value, uint32_t flags) {
+  EXPECT_TRUE(record == GoldenHeader(bnd::kSectionBytes, type, value, flags))
+      << "section " << type << " flags " << flags;
+  bnd::SectionRecord decoded;
+  ASSERT_EQ(bnd::DecodeSection(Data(record), record.size(), &decoded), 0u);
+  std::string again(bnd::kSectionBytes, '\0');
+  ASSERT_EQ(bnd::EncodeSection(decoded, reinterpret_cast<uint8_t*>(again.data())), 0u);
+  EXPECT_TRUE(again == record) << "section " << type;
+}
+
+}  // namespace
+
+void ExpectGoldenBundle(const std::string& bundle, const std::vector<GoldenSection>& sections) {
+  std::vector<uint8_t> golden = {0x77, 0xF0, 0x01, 0x01, 0, 0, 0, 0};
+  bnd_fixture::PutLe(&golden, 4, sections.size(), 4);
+  const std::string begin(golden.begin(), golden.end());
+  EXPECT_TRUE(Slice(bundle, 0, bnd::kBeginBytes) == begin);
+  size_t at = bnd::kBeginBytes;
+  for (const GoldenSection& section : sections) {
+    SCOPED_TRACE(section.type);
+    const auto count = static_cast<uint32_t>(section.paths.size());
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectSection(Slice(bundle, at, bnd::kSectionBytes), section.type, count, 0));
+    at += bnd::kSectionBytes;
+    std::vector<std::string> paths;
+    for (uint32_t file = 0; file < count; ++file) {
+      const std::string record = Slice(bundle, at, bnd::kFileBytes);
+      ASSERT_EQ(record.size(), bnd::kFileBytes);
+      const std::string path(record.data() + 80, strnlen(record.data() + 80, 4096));
+      SCOPED_TRACE(path);
+      paths.push_back(path);
+      std::string golden = GoldenHeader(bnd::kFileBytes, bnd::kTypeFile, 0, 0);
+      golden.replace(80, path.size(), path);
+      EXPECT_TRUE(record.substr(0, 24) == golden.substr(0, 24));
+      EXPECT_TRUE(record.substr(80) == golden.substr(80));
+      bnd::FileRecord decoded;
+      ASSERT_EQ(bnd::DecodeFile(Data(record), record.size(), &decoded), 0u);
+      std::string again(bnd::kFileBytes, '\0');
+      ASSERT_EQ(bnd::EncodeFile(decoded, reinterpret_cast<uint8_t*>(again.data())), 0u);
+      EXPECT_TRUE(again == record);
+      at += bnd::kFileBytes;
+      // A stub or a directory carries no data; a file its parts up to the last.
+      if (Slice(bundle, at, 4) != std::string("\x77\xF0\x01\x05", 4)) continue;
+      for (;;) {
+        const std::string part = Slice(bundle, at, bnd::kPartBytes);
+        ASSERT_EQ(part.size(), bnd::kPartBytes);
+        const uint32_t size = bytes::GetU32(Data(part) + 4);
+        const uint32_t flags = bytes::GetU32(Data(part) + 12);
+        EXPECT_TRUE(part == GoldenHeader(bnd::kPartBytes, bnd::kTypePart, size, flags));
+        EXPECT_EQ(flags & ~bnd::kFlagEnd, 0u);
+        at += bnd::kPartBytes + size;
+        if ((flags & bnd::kFlagEnd) != 0) break;
+      }
+    }
+    std::vector<std::string> expected = section.paths;
+    std::sort(expected.begin(), expected.end());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, expected);
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectSection(Slice(bundle, at, bnd::kSectionBytes), section.type, 0, bnd::kFlagEnd));
+    at += bnd::kSectionBytes;
+  }
+  EXPECT_EQ(at, bundle.size()) << "nothing after the last section";
 }
 
 std::vector<std::pair<uint16_t, std::vector<std::string>>> Sections(
@@ -352,6 +436,35 @@ std::map<std::string, std::string> SysStateTest::Files() const {
     }
   }
   return files;
+}
+
+void SysStateTest::ExpectEveryCutRefused(uint32_t classId,
+                                         const std::vector<obj_fixture::Buffer>& buffers,
+                                         size_t stride) {
+  const std::string bundle = BundleOf(buffers);
+  uint32_t sections = 0;
+  std::vector<Record> records;
+  ASSERT_TRUE(WalkBundle(bundle, &sections, &records));
+  std::set<size_t> cuts;
+  for (size_t cut = 0; cut < bundle.size(); cut += std::max<size_t>(stride, bundle.size() / 40)) {
+    cuts.insert(cut);
+  }
+  for (const Record& record : records) {
+    for (size_t near : {size_t{1}, size_t{16}}) {
+      if (record.at + near < bundle.size()) cuts.insert(record.at + near);
+    }
+  }
+  cuts.insert(bundle.size() - 1);
+  // A move left pending by a restore that failed finds no file at the start and carries nothing
+  // in: the files beneath C: tell it all.
+  const auto files = Files();
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    uint32_t restoreEnd = 0;
+    EXPECT_EQ(Restore(classId, WithBundle(buffers, bundle.substr(0, cut)), &restoreEnd), 3136u);
+    EXPECT_EQ(restoreEnd & 0x4, 0u);
+    EXPECT_TRUE(Files() == files);
+  }
 }
 
 void SysStateTest::ExpectRecoveryRestoreWholeOrNothing(

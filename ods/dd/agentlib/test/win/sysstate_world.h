@@ -36,6 +36,19 @@ bool WalkBundle(const std::string& bundle, uint32_t* sections, std::vector<Recor
 std::vector<std::pair<uint16_t, std::vector<std::string>>> Sections(
     const std::vector<Record>& records);
 
+// One section of a bundle as its golden records give it: its type and its files' paths (in any
+// order within the section, which is a directory walk's).
+struct GoldenSection {
+  uint16_t type;
+  std::vector<std::string> paths;
+};
+// Checks a bundle byte for byte against its golden records: the begin record; each section's
+// opening record (its file count, status 0, empty names) and closing record (end flag, status 0);
+// each file record's header and path field (its attributes and times are the file's), with its
+// data parts' headers; every record decoded and encoded again gives its own bytes, and nothing
+// follows the last closing record.
+void ExpectGoldenBundle(const std::string& bundle, const std::vector<GoldenSection>& sections);
+
 std::string ReadHost(const fs::path& path);
 void WriteHost(const fs::path& path, const std::string& bytes);
 
@@ -86,6 +99,11 @@ class SysStateTest : public obj_fixture::OdsTest {
                                            const std::vector<obj_fixture::Buffer>& buffers,
                                            const std::map<std::string, std::string>& restored,
                                            const std::vector<const char*>& prefixes);
+  // The bundle of `buffers` cut short at lengths below its size (every `stride`-th or more, at
+  // most 40, and inside each record's header and just after it), each restored: 3136, no restart
+  // flag, and no file beneath C: changed.
+  void ExpectEveryCutRefused(uint32_t classId, const std::vector<obj_fixture::Buffer>& buffers,
+                             size_t stride);
   // The pending renames of the world's session manager, as "from>to" pairs.
   std::vector<std::string> PendingMoves();
   // The world's start, carrying out the pending moves.

@@ -238,7 +238,7 @@ class NewFileSecurity {
 // lock of the file, or another writer, is refused while it stands, as this machine's lock
 // refuses another lock; readers, and a rename of the file, still pass. A new file is new only
 // where no entry of its name is there.
-HANDLE OpenWindows(const std::u16string& path, uint32_t openFlags) {
+HANDLE OpenWindows(const std::u16string& path, uint32_t openFlags, bool itself = false) {
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   if ((openFlags & SVC_OPEN_ACCESS_MASK) == SVC_OPEN_READ) access = GENERIC_READ;
   if ((openFlags & SVC_OPEN_ACCESS_MASK) == SVC_OPEN_WRITE) access = GENERIC_WRITE;
@@ -252,6 +252,7 @@ HANDLE OpenWindows(const std::u16string& path, uint32_t openFlags) {
   // Synchronous data writes are written through; unbuffered, Windows would refuse every
   // transfer that is not whole sectors.
   if ((openFlags & SVC_OPEN_UNBUFFERED) != 0) attributes |= FILE_FLAG_WRITE_THROUGH;
+  if (itself) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
   return CreateFileW(path.c_str(), access, share, nullptr, disposition, attributes, nullptr);
 }
 
@@ -263,11 +264,20 @@ uint32_t OpenStatus() {
   return SvcExtMapOsError(error, SVC_OPEN_FAILED);
 }
 
-// An open through Windows handed to the kernel as a tagged descriptor.
+// An open through Windows handed to the kernel as a tagged descriptor. Where no link may be
+// followed (`linkStatus` its refusal), the entry opens as itself and a link that opened is
+// refused, so that one swapped in after a look leads nowhere.
 uint32_t OpenDescriptor(const std::u16string& windows, uint32_t openFlags, int32_t* descriptor,
-                        uint32_t* locked) {
-  const HANDLE file = OpenWindows(windows, openFlags);
+                        uint32_t* locked, uint32_t linkStatus = SVC_OK) {
+  const bool itself = linkStatus != SVC_OK;
+  const HANDLE file = OpenWindows(windows, openFlags, itself);
   if (file == INVALID_HANDLE_VALUE) return OpenStatus();
+  BY_HANDLE_FILE_INFORMATION opened{};
+  if (itself && (!GetFileInformationByHandle(file, &opened) ||
+                 (opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    (void)CloseHandle(file);
+    return linkStatus;
+  }
   if (!DescriptorOf(file, descriptor)) {
     (void)CloseHandle(file);
     return SVC_OS_TOO_MANY_FILES;
@@ -276,14 +286,22 @@ uint32_t OpenDescriptor(const std::u16string& windows, uint32_t openFlags, int32
   return SVC_OK;
 }
 
-// The file's whole content, or nothing where there is no file.
-uint32_t ReadWhole(const std::u16string& path, std::string* bytes, bool* exists) {
+// The file's whole content, or nothing where there is no file; a link is refused with
+// `linkStatus` where it is not to be followed.
+uint32_t ReadWhole(const std::u16string& path, std::string* bytes, bool* exists,
+                   uint32_t linkStatus = SVC_OK) {
   bytes->clear();
   *exists = false;
-  const HANDLE file = OpenWindows(path, SVC_OPEN_READ);
+  const HANDLE file = OpenWindows(path, SVC_OPEN_READ, linkStatus != SVC_OK);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND ? uint32_t{SVC_OK} : OpenStatus();
+  }
+  BY_HANDLE_FILE_INFORMATION opened{};
+  if (linkStatus != SVC_OK && (!GetFileInformationByHandle(file, &opened) ||
+                               (opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    (void)CloseHandle(file);
+    return linkStatus;
   }
   *exists = true;
   std::string chunk(kTransferBytes, '\0');
@@ -379,13 +397,15 @@ uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, 
   if (!WorldPath(path, &windows)) return PrvLinuxOpenFile(path, openFlags, descriptor, locked);
   *descriptor = 0;
   *locked = 0;
-  if ((openFlags & SVC_OPEN_NO_FOLLOW) != 0) {
+  const bool follows = (openFlags & SVC_OPEN_NO_FOLLOW) == 0;
+  if (!follows) {
     const DWORD attributes = GetFileAttributesW(windows.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       return SVC_BAD_PATH;
     }
   }
-  return OpenDescriptor(windows, openFlags, descriptor, locked);
+  return OpenDescriptor(windows, openFlags, descriptor, locked,
+                        follows ? uint32_t{SVC_OK} : uint32_t{SVC_BAD_PATH});
 }
 
 uint32_t OsdCloseFile(int32_t descriptor, uint32_t locked) {
@@ -610,7 +630,7 @@ uint32_t CommitSecurity(const std::u16string& windows, uint32_t ownerOnly,
 
 // A profile's merge on a world volume: the current bytes read under the commit's lock.
 uint32_t MergeWorld(const std::u16string& windows, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
-                    void* context) {
+                    void* context, uint32_t linkStatus = SVC_OK) {
   NewFileSecurity security;
   NewFileSecurity* used = nullptr;
   uint32_t status = CommitSecurity(windows, ownerOnly, &security, &used);
@@ -620,7 +640,7 @@ uint32_t MergeWorld(const std::u16string& windows, uint32_t ownerOnly, OSD_PROFI
   if (status != SVC_OK) return status;
   std::string current;
   bool exists = false;
-  status = ReadWhole(windows, &current, &exists);
+  status = ReadWhole(windows, &current, &exists, linkStatus);
   if (status != SVC_OK) return status;
   const void* data = nullptr;
   uint64_t size = 0;
@@ -854,7 +874,8 @@ uint32_t OsdOpenFileBeneath(const char* directory, const char* path, uint32_t op
   *descriptor = 0;
   *locked = 0;
   if (status != SVC_OK) return status;
-  return BeneathStatus(OpenDescriptor(windows, openFlags, descriptor, locked), windows, true);
+  return BeneathStatus(OpenDescriptor(windows, openFlags, descriptor, locked, SVC_BAD_ARGUMENT),
+                       windows, true);
 }
 
 uint32_t OsdGetEntryStatus(const char* path, OSD_ENTRY_STATUS* status) {
@@ -937,5 +958,6 @@ uint32_t OsdMergeProfileFileBeneath(const char* directory, const char* path, uin
   }
   return status != SVC_OK
              ? status
-             : BeneathStatus(MergeWorld(windows, ownerOnly, merge, context), windows, true);
+             : BeneathStatus(MergeWorld(windows, ownerOnly, merge, context, SVC_BAD_ARGUMENT),
+                             windows, true);
 }

@@ -40,6 +40,8 @@ constexpr DWORD kAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN
 constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
 constexpr uint64_t kFirstHandle = 0x100;
 constexpr uint64_t kHandleStep = 4;
+// Windows follows at most this many reparse points in one open.
+constexpr int kMostLinkHops = 63;
 
 BOOL FailWith(DWORD error) {
   SetLastError(error);
@@ -420,7 +422,7 @@ int OpenExisting(ResolvedPath* path, bool foldCase, bool read, bool write, DWORD
 }
 
 HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* security,
-                DWORD disposition, DWORD flags, bool again = false) {
+                DWORD disposition, DWORD flags, bool again = false, int hops = 0) {
   WindowsPath parsed;
   if (const DWORD error = ParseWindowsPath(path, &parsed)) return FailHandle(error);
   if (parsed.drive == 0) return OpenDevice(parsed.device, access, share);
@@ -462,8 +464,21 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUT
     if (object->descriptor < 0 && errno == EISDIR && directory) {
       object->descriptor = OpenExisting(&resolved, foldCase, true, false, flags);
     }
-    if (object->descriptor < 0) return FailHandle(OpenError(errno));
-    if (fstat(object->descriptor, &status) != 0) return FailHandle(ErrorFromErrno(errno));
+    if (object->descriptor < 0 && errno != ELOOP) return FailHandle(OpenError(errno));
+    if (object->descriptor >= 0 && fstat(object->descriptor, &status) != 0) {
+      return FailHandle(ErrorFromErrno(errno));
+    }
+    if (object->descriptor < 0 || S_ISLNK(status.st_mode)) {
+      // A link the open does not ask for itself is followed, its target opened in its place as
+      // the stand-in resolves any path; a chain longer than Windows follows cannot resolve.
+      if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 || hops >= kMostLinkHops) {
+        return FailHandle(ERROR_CANT_RESOLVE_FILENAME);
+      }
+      std::u16string target;
+      if (const DWORD error = LinkTargetPath(resolved, &target)) return FailHandle(error);
+      object.reset();
+      return OpenFile(target.c_str(), access, share, security, disposition, flags, again, hops + 1);
+    }
   } else if (!existing) {
     exists = fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return FailHandle(ErrorFromErrno(errno));
@@ -488,7 +503,7 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUT
                                 static_cast<mode_t>(secured ? mode & 0600 : mode));
     if (object->descriptor < 0 && secured && errno == EEXIST && disposition != CREATE_NEW &&
         !again) {
-      return OpenFile(path, access, share, security, disposition, flags, true);
+      return OpenFile(path, access, share, security, disposition, flags, true, hops);
     }
     if (object->descriptor < 0) return FailHandle(OpenError(errno));
     // The mode as given, whatever this process's mask takes away.

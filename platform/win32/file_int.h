@@ -139,6 +139,9 @@ struct LinkTarget {
 // A record's tag and names, every offset and length checked against its bytes; false for a
 // record that is not whole or of another tag than a symbolic link's or a mount point's.
 bool ParseReparseRecord(std::string_view record, DWORD* tag, LinkTarget* target);
+// The Windows path a link's target names, a relative one taken from the link's folder;
+// ERROR_PATH_NOT_FOUND where it leads off the world's volumes.
+DWORD LinkTargetPath(const ResolvedPath& link, std::u16string* path);
 // The bytes of the link of this machine that stands for a target; 0 or a Win32 error.
 DWORD LinkBytesOf(const LinkTarget& target, std::string* bytes);
 // What a link of this machine is on Windows, by the world's "junctions" table: a file symbolic

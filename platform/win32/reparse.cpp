@@ -191,6 +191,58 @@ DWORD ReparseRecord(char16_t drive, const std::string& relative, int parent,
   return ERROR_SUCCESS;
 }
 
+DWORD LinkTargetPath(const ResolvedPath& link, std::u16string* path) {
+  struct stat status {};
+  if (link.IsRoot() || fstatat(link.parent, link.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(status.st_mode)) {
+    return ERROR_NOT_A_REPARSE_POINT;
+  }
+  std::string bytes(static_cast<size_t>(status.st_size) + 1, '\0');
+  const ssize_t length = readlinkat(link.parent, link.name.c_str(), bytes.data(), bytes.size());
+  if (length < 0) return ErrorFromErrno(errno);
+  bytes.resize(static_cast<size_t>(length));
+  const LinkTarget target = TargetOf(bytes);
+  if ((target.flags & SYMLINK_FLAG_RELATIVE) == 0) {
+    // A host path on none of the world's volumes names nothing Windows could reach.
+    if (!target.substitute.starts_with(kNtPrefix)) return ERROR_PATH_NOT_FOUND;
+    *path = target.print;
+    return ERROR_SUCCESS;
+  }
+  // Taken from the link's folder as Windows does, by names alone: ".." above the volume's root
+  // leads nowhere.
+  const auto depth =
+      static_cast<size_t>(std::count(link.relative.begin(), link.relative.end(), '/')) + 1;
+  size_t root = link.windows.size();
+  for (size_t i = 0; i < depth && root != std::u16string::npos && root > 0; ++i) {
+    root = link.windows.rfind(u'\\', root - 1);
+  }
+  if (root == std::u16string::npos) return ERROR_PATH_NOT_FOUND;
+  std::vector<std::u16string> entries;
+  const auto split = [&entries](std::u16string_view text, bool climbs) {
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find(u'\\', start);
+      if (end == std::u16string_view::npos) end = text.size();
+      const std::u16string_view entry = text.substr(start, end - start);
+      start = end + 1;
+      if (entry.empty() || entry == u".") continue;
+      if (climbs && entry == u"..") {
+        if (entries.empty()) return false;
+        entries.pop_back();
+        continue;
+      }
+      entries.emplace_back(entry);
+    }
+    return true;
+  };
+  split(std::u16string_view(link.windows).substr(root + 1), false);
+  entries.pop_back();
+  if (!split(target.substitute, true)) return ERROR_PATH_NOT_FOUND;
+  *path = link.windows.substr(0, root);
+  for (const std::u16string& entry : entries) *path += u"\\" + entry;
+  if (entries.empty()) path->push_back(u'\\');
+  return ERROR_SUCCESS;
+}
+
 DWORD FileControl(const OpenFileFacts& file, DWORD code, void* out, DWORD outSize,
                   DWORD* returned) {
   if (code != FSCTL_GET_REPARSE_POINT) return ERROR_INVALID_FUNCTION;

@@ -509,8 +509,13 @@ TEST_F(BackupTest, ReparseRecordsNameLinksJunctionsAndMountPoints) {
   WCHAR first[64] = {};
   EXPECT_TRUE(GetVolumeNameForVolumeMountPointW(u"D:\\mnt\\usb\\", first, 64));
 
-  // Without FILE_FLAG_OPEN_REPARSE_POINT a link does not open; a search shows its tag.
-  EXPECT_EQ(Open(u"C:\\junction", 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  // Without FILE_FLAG_OPEN_REPARSE_POINT a junction opens at its target; a search shows its tag.
+  const HANDLE followed = Open(u"C:\\junction", 0, OPEN_EXISTING);
+  ASSERT_NE(followed, INVALID_HANDLE_VALUE) << GetLastError();
+  WCHAR reached[64] = {};
+  EXPECT_NE(GetFinalPathNameByHandleW(followed, reached, 64, VOLUME_NAME_DOS), 0u);
+  EXPECT_EQ(std::u16string(reached), u"\\\\?\\C:\\dir");
+  CloseHandle(followed);
   WIN32_FIND_DATAW found{};
   const HANDLE search = FindFirstFileW(u"C:\\junction", &found);
   ASSERT_NE(search, INVALID_HANDLE_VALUE);

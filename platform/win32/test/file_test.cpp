@@ -149,8 +149,8 @@ TEST_F(FileTest, PathsStayBeneathTheirVolumeAndFoldCase) {
       {u"C:\\Dir\\..\\Dir\\File.txt", 0, ERROR_INVALID_NAME},
       {u"C:\\..\\c\\Dir\\File.txt", 0, ERROR_INVALID_NAME},
       {u"C:\\out\\hostname", 0, ERROR_PATH_NOT_FOUND},
-      {u"C:\\link", 0, ERROR_CANT_RESOLVE_FILENAME},
-      {u"C:\\pipe", 0, ERROR_ACCESS_DENIED},  // refused, never waited on
+      {u"C:\\link", 0, ERROR_PATH_NOT_FOUND},  // followed, to no volume of the world
+      {u"C:\\pipe", 0, ERROR_ACCESS_DENIED},   // refused, never waited on
       {u"C:\\missing\\File.txt", 0, ERROR_PATH_NOT_FOUND},
       {u"Dir\\File.txt", 0, ERROR_PATH_NOT_FOUND},
       {u"C:Dir\\File.txt", 0, ERROR_PATH_NOT_FOUND},
@@ -752,6 +752,62 @@ TEST_F(FileTest, FinalPathsNameEntriesAsTheVolumeHoldsThem) {
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_EQ(GetFinalPathNameByHandleW(file, path, 64, 0), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// An open that does not ask for the link itself follows it, chain and all, and its handle names
+// the target; one leading off the volumes, above a root, to nothing or round in a loop fails.
+TEST_F(FileTest, LinksOpenAtTheirTargetUnlessAskedForThemselves) {
+  Put("Dir/File.txt", "x");
+  fs::create_directories(fs::path(directory_) / "volumes" / "d" / "Sub");
+  std::ofstream(fs::path(directory_) / "volumes" / "d" / "Sub" / "g") << "g";
+  fs::create_directories(volume_ / "Links");
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Links\\file", u"..\\Dir\\File.txt", 0));
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Links\\dir", u"D:\\Sub", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Links\\chain", u"file", 0));
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Links\\root", u"..", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Links\\dangling", u"missing", 0));
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Links\\above", u"..\\..\\Dir", 0));
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\Links\\loop", u"loop", 0));
+  fs::create_symlink("/etc/hostname", volume_ / "Links" / "out");
+  struct Case {
+    const char16_t* path;
+    DWORD flags;
+    DWORD error;
+    const char16_t* final;
+  };
+  const Case cases[] = {
+      {u"C:\\Links\\file", 0, ERROR_SUCCESS, u"\\\\?\\C:\\Dir\\File.txt"},
+      {u"C:\\links\\CHAIN", 0, ERROR_SUCCESS, u"\\\\?\\C:\\Dir\\File.txt"},
+      {u"C:\\Links\\dir", FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS, u"\\\\?\\D:\\Sub"},
+      {u"C:\\Links\\root", FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS, u"\\\\?\\C:\\"},
+      {u"C:\\Links\\file", FILE_FLAG_OPEN_REPARSE_POINT, ERROR_SUCCESS, u"\\\\?\\C:\\Links\\file"},
+      {u"C:\\Links\\dangling", 0, ERROR_FILE_NOT_FOUND, nullptr},
+      {u"C:\\Links\\above", 0, ERROR_PATH_NOT_FOUND, nullptr},
+      {u"C:\\Links\\out", 0, ERROR_PATH_NOT_FOUND, nullptr},
+      {u"C:\\Links\\loop", 0, ERROR_CANT_RESOLVE_FILENAME, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << fs::path(std::u16string(c.path)).string());
+    const HANDLE file = Open(c.path, 0, FILE_SHARE_READ, OPEN_EXISTING, c.flags);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    WCHAR path[64] = {};
+    EXPECT_NE(GetFinalPathNameByHandleW(file, path, 64, VOLUME_NAME_DOS), 0u);
+    EXPECT_EQ(std::u16string(path), c.final);
+    EXPECT_TRUE(CloseHandle(file));
+  }
+  // The followed file's data are the target's.
+  const HANDLE file = Open(u"C:\\Links\\chain", GENERIC_READ, 0, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char bytes[4] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(file, bytes, sizeof bytes, &read, nullptr));
+  EXPECT_EQ(std::string(bytes, read), "x");
+  EXPECT_TRUE(CloseHandle(file));
 }
 
 TEST_F(FileTest, HandlesReportTheirEntryAndDirectoriesAreCaseSensitive) {

@@ -92,7 +92,7 @@ class WorldEnvironment : public ::testing::Environment {
     for (const char* call :
          {"GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot", "Module32First",
           "Module32Next", "SetFileShortNameW", "CreateSymbolicLinkW", "DeleteVolumeMountPointW",
-          "GetVolumeNameForVolumeMountPointW", "GetVolumePathNameW"}) {
+          "GetVolumeNameForVolumeMountPointW", "GetVolumePathNameW", "GetFinalPathNameByHandleW"}) {
       std::ofstream(world / "modules", std::ios::app) << "export=" << call << "\n";
     }
     // advapi32.dll with the encryption engine's calls.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "osd_int.h"
 #include "sup/bytes.h"
 #include "utl.h"
 #include "w32sim/backup.h"
@@ -328,10 +329,28 @@ TEST_F(WofsMountWithoutDeleteTest, ARestoreOverAMountPointFailsWith59) {
 
 namespace {
 
-// The targets read from the disk: a junction's print name, a folder mount point's volume name, a
-// link's target where its final path cannot be had (the stand-in opens no link followed), and
-// their flags; another tag answers 3020, an entry that is no reparse point its mapped error.
+// The world's version as the agent reads it, set for a scope and put back after.
+class WorldVersion {
+ public:
+  WorldVersion(uint32_t major, uint32_t minor)
+      : identity_(const_cast<_tagSVCOSIDENTITY*>(PrvGetOsIdentity())), saved_(*identity_) {
+    identity_->osMajorVersion = major;
+    identity_->osMinorVersion = minor;
+  }
+  ~WorldVersion() { *identity_ = saved_; }
+  WorldVersion(const WorldVersion&) = delete;
+  WorldVersion& operator=(const WorldVersion&) = delete;
+
+ private:
+  _tagSVCOSIDENTITY* identity_;
+  const _tagSVCOSIDENTITY saved_;
+};
+
+// The targets read from the disk on a world older than links' final paths: a junction's print
+// name, a folder mount point's volume name, a link's print name, and their flags; another tag
+// answers 3020, an entry that is no reparse point its mapped error.
 TEST_F(WofsMountTest, TargetsAreReadFromTheReparseDataOfTheirKind) {
+  const WorldVersion older(5, 2);
   std::ofstream(mnt_ / "src" / "f") << "f";
   ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\mnt\\fl", u"src\\f", 0));
   ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\mnt\\dl", u"C:\\data", SYMBOLIC_LINK_FLAG_DIRECTORY));
@@ -375,6 +394,42 @@ TEST_F(WofsMountTest, TargetsAreReadFromTheReparseDataOfTheirKind) {
   std::string target;
   EXPECT_EQ(wofs::ReparseTargetOf("\\\\?\\C:\\mnt\\src", IO_REPARSE_TAG_MOUNT_POINT, &target),
             UtlMapOsError(ERROR_NOT_A_REPARSE_POINT, 0));
+}
+
+// A link's target on a world at the links version is its final path, the link followed; one
+// that leads to nothing falls back on its reparse data, as every link does on an older world.
+TEST_F(WofsMountTest, LinkTargetsAreFinalPathsWhereTheWorldHasThem) {
+  std::ofstream(mnt_ / "src" / "f") << "f";
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\mnt\\fl", u"src\\f", 0));
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\mnt\\dl", u"C:\\data", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\mnt\\gone", u"src\\missing", 0));
+  struct Case {
+    const char* what;
+    uint32_t major, minor;
+    uint32_t classId;
+    std::string name;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"a file link, links version", 6, 0, wofs::kClassFileLink, "fl", "\\\\?\\C:\\mnt\\src\\f"},
+      {"a directory link, links version", 6, 1, wofs::kClassDirectoryLink, "dl", "\\\\?\\C:\\data"},
+      {"a dangling link, links version", 6, 1, wofs::kClassFileLink, "gone", "src\\missing"},
+      {"a file link, older", 5, 2, wofs::kClassFileLink, "fl", "src\\f"},
+      {"a directory link, older", 5, 2, wofs::kClassDirectoryLink, "dl", "C:\\data"},
+      {"a dangling link, older", 5, 2, wofs::kClassFileLink, "gone", "src\\missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WorldVersion version(c.major, c.minor);
+    const std::string path = "\\\\?\\C:\\mnt\\" + c.name;
+    std::string target = "untouched";
+    EXPECT_EQ(wofs::ReparseTargetOf(path, IO_REPARSE_TAG_SYMLINK, &target), SVC_OK);
+    EXPECT_EQ(target, c.target);
+    uint32_t flags = 0;
+    target.clear();
+    EXPECT_EQ(wofs::ResolveLink(c.classId, path, true, &target, &flags), SVC_OK);
+    EXPECT_EQ(target, c.target);
+  }
 }
 
 }  // namespace

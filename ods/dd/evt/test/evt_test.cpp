@@ -114,6 +114,39 @@ TEST_F(EvtTest, TheBundleHoldsEachLogsExportUnderItsLivePath) {
   EXPECT_EQ(Temporaries(), 0u);
 }
 
+TEST_F(EvtTest, ALogWithoutAFileToSaveIsPassedOverAndTheOthersSaved) {
+  const std::string logs = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  const struct {
+    const char* what;
+    const char* value;  // null: no "File" at all
+    const char* line;
+  } cases[] = {
+      {"no File", nullptr, "):Bare"},
+      {"an empty File", "", "):Bare"},
+      {"a File that is not there", "%SystemRoot%\\system32\\config\\Gone.Evt",
+       "unable to find event hive listed by registry: (16) "
+       "C:\\Windows\\system32\\config\\Gone.Evt"},
+  };
+  std::vector<std::string> paths;
+  for (const char* log : kLogs) paths.push_back(std::string(kConfig) + log);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetString(logs + "Bare", c.value != nullptr ? "File" : "Sources", c.value ? c.value : "bare");
+    const size_t before = trace_.Matching(c.line).size();
+    uint32_t end = 0;
+    const std::string bundle = BundleOf(Backup(evt::kClass, &end));
+    EXPECT_EQ(end, 3085u);
+    uint32_t sections = 0;
+    std::vector<Record> records;
+    ASSERT_TRUE(sysstate_world::WalkBundle(bundle, &sections, &records));
+    const auto found = sysstate_world::Sections(records);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].second, paths);
+    EXPECT_TRUE(trace_.WaitFor(c.line, before + 1));
+    DeleteKey(logs + "Bare");
+  }
+}
+
 TEST_F(EvtTest, EveryCutOfTheBundleIsRefusedWithNothingWritten) {
   uint32_t end = 0;
   const std::vector<obj_fixture::Buffer> buffers = Backup(evt::kClass, &end);

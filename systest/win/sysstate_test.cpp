@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e1/large_tree.h"
+#include "sysstate_world.h"
 #include "win_nodes.h"
 
 namespace {
@@ -27,22 +28,8 @@ using large_tree::Completion;
 constexpr char kContainer[] = "%Network%/win-node/System State";
 constexpr char kJob[] = "Machine";
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
-// UTF-16LE units as the hex bytes of a world's registry value, with their terminator.
-std::string WideHex(const std::string& text) {
-  std::string hex;
-  char pair[5];
-  for (const char c : text + '\0') {
-    std::snprintf(pair, sizeof pair, "%02X00", static_cast<unsigned char>(c));
-    hex += pair;
-  }
-  return hex;
-}
+using sysstate_world::Joined;
+using sysstate_world::WideHex;
 
 // A registry key of the world's "registry" file with REG_SZ values (name, text).
 std::string Key(const std::string& path,

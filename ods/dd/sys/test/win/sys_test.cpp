@@ -20,6 +20,7 @@
 #include "ods/classdrv.h"
 #include "osd_int.h"
 #include "sup/attribute.h"
+#include "sup/message.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
 #include "sys_int.h"
@@ -232,6 +233,28 @@ TEST_F(SysTest, TheMachineShowsTheContainerAndAForeignContainerIsNotServed) {
   }
   EXPECT_EQ(Call(IOCMD_AUTODETECT, {}), 0u) << "Windows 2000 is served";
   EXPECT_EQ(Call(IOCMD_CONFIGURATION, {}), 0u);
+}
+
+// The frame's start loads the message catalog before it registers a class, and its stop gives
+// both back: without the catalog a start fails with the load's status and serves no class; a
+// stop leaves no class served and none of the catalog's texts loaded; the next start serves.
+TEST_F(SysTest, TheStartLoadsTheCatalogBeforeItsClassAndTheStopGivesBothBack) {
+  const std::string name = SvcGetMessagePtr(sys::kMessageContainerName);
+  EXPECT_EQ(name.find('*'), std::string::npos) << name;
+  EXPECT_EQ(OdsClsGetClassDriverHandle(sys::kClassSystemState), sys_);
+  ASSERT_EQ(SvcStopInstance(sys_), SVC_OK);
+  EXPECT_EQ(OdsClsGetClassDriverHandle(sys::kClassSystemState), 0u);
+  EXPECT_NE(std::string(SvcGetMessagePtr(sys::kMessageContainerName)), name);
+
+  const fs::path catalog = ProgramDirectory() / "resource" / "krxxxsys.msg";
+  const fs::path aside = ProgramDirectory() / "krxxxsys.msg.aside";
+  fs::rename(catalog, aside);
+  EXPECT_EQ(SvcStartInstance(sys_, 0), 29u) << "the catalog's open";
+  EXPECT_EQ(OdsClsGetClassDriverHandle(sys::kClassSystemState), 0u);
+  fs::rename(aside, catalog);
+  ASSERT_EQ(SvcStartInstance(sys_, 0), SVC_OK);
+  EXPECT_EQ(OdsClsGetClassDriverHandle(sys::kClassSystemState), sys_);
+  EXPECT_EQ(std::string(SvcGetMessagePtr(sys::kMessageContainerName)), name);
 }
 
 TEST_F(SysTest, WithNoComponentLoadedTheContainerIsEmpty) {

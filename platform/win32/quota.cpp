@@ -12,6 +12,7 @@
 #include "file_int.h"
 #include "volume_int.h"
 #include "w32sim/file.h"
+#include "w32sim/world.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -133,6 +134,14 @@ NTSTATUS Answer(IO_STATUS_BLOCK* io, NTSTATUS status, uintptr_t information) {
   return status;
 }
 
+// A fault armed with an NT status (its two high bits set) is answered with that status; one
+// armed with a Win32 error as the system's unspecific failure.
+NTSTATUS InjectedStatus(DWORD error) {
+  return (error & 0xC0000000) == 0xC0000000 && error != W32SIM_FAIL_WITHOUT_ERROR
+             ? static_cast<NTSTATUS>(error)
+             : STATUS_UNSUCCESSFUL;
+}
+
 }  // namespace
 
 NTSTATUS NtQueryQuotaInformationFile(HANDLE volume, IO_STATUS_BLOCK* io, void* buffer, ULONG length,
@@ -145,8 +154,8 @@ NTSTATUS NtQueryQuotaInformationFile(HANDLE volume, IO_STATUS_BLOCK* io, void* b
   VolumeHandleFacts facts;
   if (!VolumeOfHandle(volume, &facts)) return Answer(io, STATUS_INVALID_HANDLE, 0);
   const std::lock_guard<std::mutex> lock(WorldLock());
-  if (EnterCall("NtQueryQuotaInformationFile") != ERROR_SUCCESS) {
-    return Answer(io, STATUS_UNSUCCESSFUL, 0);
+  if (const DWORD injected = EnterCall("NtQueryQuotaInformationFile"); injected != ERROR_SUCCESS) {
+    return Answer(io, InjectedStatus(injected), 0);
   }
   if ((facts.flags & FILE_VOLUME_QUOTAS) == 0) return Answer(io, STATUS_INVALID_DEVICE_REQUEST, 0);
   uint64_t& cursor = *facts.quotaCursor;
@@ -190,8 +199,8 @@ NTSTATUS NtSetQuotaInformationFile(HANDLE volume, IO_STATUS_BLOCK* io, void* buf
   if (!VolumeOfHandle(volume, &facts)) return Answer(io, STATUS_INVALID_HANDLE, 0);
   const int64_t now = FileTimeNow();
   const std::lock_guard<std::mutex> lock(WorldLock());
-  if (EnterCall("NtSetQuotaInformationFile") != ERROR_SUCCESS) {
-    return Answer(io, STATUS_UNSUCCESSFUL, 0);
+  if (const DWORD injected = EnterCall("NtSetQuotaInformationFile"); injected != ERROR_SUCCESS) {
+    return Answer(io, InjectedStatus(injected), 0);
   }
   if ((facts.flags & FILE_VOLUME_QUOTAS) == 0) return Answer(io, STATUS_INVALID_DEVICE_REQUEST, 0);
   if (!facts.write) return Answer(io, STATUS_ACCESS_DENIED, 0);

@@ -298,4 +298,20 @@ TEST_F(WofsQuotaVolumeTest, AQuotaVolumeWhoseTableCannotBeReadFailsItsBackup) {
   EXPECT_EQ(again.streams, (std::vector<uint32_t>{1, 4}));
 }
 
+// A table whose next entry never fits: the read buffer grows fourfold a round from 4 KiB and the
+// header up to 64 MiB, is asked once at that size and the read ends with 3064, holding nothing.
+TEST_F(WofsQuotaVolumeTest, ABufferThatNeverFitsGrowsTo64MiBAndTheReadEndsWith3064) {
+  const uint64_t before = W32SimCallCount("NtQueryQuotaInformationFile");
+  W32SimFailCalls("NtQueryQuotaInformationFile", 1000, static_cast<DWORD>(STATUS_BUFFER_TOO_SMALL));
+  const Backed backed = Backup(OnC({}));
+  const uint64_t asked = W32SimCallCount("NtQueryQuotaInformationFile") - before;
+  W32SimFailCalls("NtQueryQuotaInformationFile", 0, ERROR_SUCCESS);
+  ASSERT_EQ(backed.open, SVC_OK);
+  EXPECT_EQ(backed.end, 3064u);
+  // 4,112, 16,448, 65,792, 263,168, 1,052,672, 4,210,688, 16,842,752 bytes, then 64 MiB.
+  EXPECT_EQ(asked, 8u);
+  const Backed again = Backup(OnC({}));
+  EXPECT_EQ(again.streams, (std::vector<uint32_t>{1, 4}));
+}
+
 }  // namespace

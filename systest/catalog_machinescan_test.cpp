@@ -42,7 +42,9 @@ TEST_F(CatalogMachineScanTest, AStoppedNodeIsDroppedWithAnAlertThatGoesWhenItIsB
   ASSERT_EQ(found[2].status, 0u);
   const std::string machine = found[2].value;
   // Before any scan the machine has no alert.
-  ASSERT_EQ(Run({AdminLogin(), "detach", "seealert:" + machine})[2].status, kNotFound);
+  const std::vector<Line> before = Run({AdminLogin(), "detach", "seealert:" + machine});
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(before[2].status, kNotFound);
 
   // The node dies without a word to the catalog.
   first.Kill();
@@ -79,7 +81,9 @@ TEST_F(CatalogMachineScanTest, AStoppedNodeIsDroppedWithAnAlertThatGoesWhenItIsB
   uint32_t status = 0;
   deadline = std::chrono::steady_clock::now() + kScanBound;
   while (std::chrono::steady_clock::now() < deadline) {
-    status = Run({AdminLogin(), "detach", "seealert:" + machine})[2].status;
+    // A short reply (the run itself failed) is asked again, never read past its end.
+    const std::vector<Line> seen = Run({AdminLogin(), "detach", "seealert:" + machine});
+    status = seen.size() == 3 ? seen[2].status : 0;
     if (status == kNotFound) break;
     std::this_thread::sleep_for(kPoll);
   }

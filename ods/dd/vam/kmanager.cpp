@@ -1,12 +1,30 @@
 // The manager instance: its initialisation runs once on a kernel thread, and registration with
-// the catalog waits until it has ended.
+// the catalog waits until it has ended. It keeps the client contexts of running tasks, answers
+// the data stream's task signals for its container class, and looks for unbound writers at
+// most every 30 seconds of the kernel clock.
+#include <cstring>
+
+#include "dtb/alert.h"
+#include "ods/classdrv.h"
+#include "sup++/kerror.h"
+#include "sup++/kvariant.h"
+#include "sup++/win/kwinutil.h"
+#include "sup/sysmgr.h"
+#include "sup/thread.h"
+#include "sup/trace.h"
 #include "vam_int.h"
 
 namespace vam {
 
 namespace {
 
+constexpr char kManagerSource[] = "ods/dd/vam/kmanager";
+
 std::atomic<InitializeHook> g_initializeHook{nullptr};
+
+uint64_t KernelSeconds() {
+  return PrvGetKernelMilliseconds() / 1000;
+}
 
 }  // namespace
 
@@ -25,7 +43,9 @@ void KManagerInitThread::Run() {
   m_manager->Initialize();
 }
 
-KManager::KManager() : KInstance("KManager"), m_factory(std::make_unique<KClassFactory>(this)) {}
+KManager::KManager(ObjectCreator objects, ContainerCreator containers)
+    : KInstance("KManager"),
+      m_factory(std::make_unique<KClassFactory>(this, objects, containers)) {}
 
 KManager::~KManager() {
   Shutdown();
@@ -49,16 +69,250 @@ void KManager::Initialize() {
     ~Done() { flag.store(false); }
   } done{m_initializing};
   if (InitializeHook hook = g_initializeHook.load()) hook();
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   m_factory->InitializeTables();
+  if (!IsVssUsable()) {
+    Msg(kTraceVam, "KManager Platform not compatible");
+    return;
+  }
+  Msg(kTraceVam, "KManager Instantiating top level containers");
+  std::unique_ptr<KSysCntImp> made;
+  try {
+    made = m_factory->InstantiateRootCnt();
+  } catch (KB::KError const& error) {
+    // No implementation of the root is built in: the tree stays empty.
+    if (error.GetCcode() != SVC_NOT_FOUND) throw;
+    return;
+  }
+  auto* root = dynamic_cast<KRootCntImp*>(made.get());
+  if (root == nullptr) return;
+  made.release();
+  m_rootContainer.reset(root);
 }
 
 void KManager::JoinInitialize() {
   if (m_initThread != nullptr) m_initThread->Stop(true);
 }
 
+uint64_t KManager::PlatformAlert() const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  return m_platformAlert;
+}
+
+void KManager::PostRegister(SVC_HANDLE connection) {
+  if (IsVssUsable()) return;
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  if (m_platformAlert != 0) return;
+  _tagDTBALERT_RQU record{};
+  static_assert(sizeof record == kAlertRecordBytes);
+  static_assert(offsetof(_tagDTBALERT_RQU, objectIds) == kAlertNodeIdAt);
+  record.code = kAlertPlatform;
+  record.flags = kAlertPlatformMessage;
+  uint32_t status = SvcGetNodeObjectIdEx(0, &record.objectIds[0]);
+  if (status == SVC_OK) {
+    const _tagGuid instanceId = GetObjectId();
+    static_assert(sizeof instanceId == sizeof record.objectIds[1]);
+    std::memcpy(&record.objectIds[1], &instanceId, sizeof instanceId);
+    SVC_HANDLE alert = 0;
+    status = EntRaiseAlertByConn(connection, &record, &alert);
+    if (status == SVC_OK) m_platformAlert = alert;
+  }
+  if (status != SVC_OK) {
+    Raise(kTraceCritical, status, __LINE__, kManagerSource, "KManager::PostRegister");
+  }
+}
+
+KRootCntImp& KManager::GetRootContainer() const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  if (m_rootContainer == nullptr) {
+    Raise(kTraceVamExc, SVC_BAD_ARGUMENT, __LINE__, kManagerSource, "KManager::GetRootContainer");
+  }
+  return *m_rootContainer;
+}
+
+KClientCtx* KManager::GetClientCtxNoCheckout(uint64_t task, KSysCntImp const* container) {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  const auto entry = m_contexts.find(task);
+  if (entry != m_contexts.end()) {
+    const auto found = entry->second.find(container);
+    if (found != entry->second.end()) return found->second.get();
+  }
+  Msg(kTraceVam, "KManager No client context could be found for task 0x%llx",
+      static_cast<unsigned long long>(task));
+  Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kManagerSource, "KManager::GetClientCtx");
+}
+
+void KManager::StoreClientCtx(uint64_t task, std::unique_ptr<KClientCtx> context,
+                              KSysCntImp const* container) {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  Msg(kTraceVamSnap, "KManager Storing task based context 0x%llx",
+      static_cast<unsigned long long>(task));
+  m_contexts[task][container] = std::move(context);
+}
+
+void KManager::LetWaitersIn(KB::KCritSecScopeLock const& hold) const {
+  hold.ReWind();
+  hold.FastForward();
+}
+
+// Contexts are destroyed after the lock is let go of once, so a context's teardown never runs
+// under the manager lock of a thread that already waits on the context.
+void KManager::DeleteClientCtx(uint64_t task, KSysCntImp const* container) {
+  std::vector<std::unique_ptr<KClientCtx>> doomed;
+  {
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    Msg(kTraceVamSnap, "KManager Deleting task based context 0x%llx",
+        static_cast<unsigned long long>(task));
+    const auto entry = m_contexts.find(task);
+    if (entry == m_contexts.end()) {
+      Msg(kTraceVamSnap, "KManager Task not found no client context deleted ");
+    } else if (container != nullptr) {
+      const auto found = entry->second.find(container);
+      if (found == entry->second.end()) {
+        Msg(kTraceVamSnap, "KManager Sys container not found not deleting task context %p",
+            static_cast<void const*>(container));
+      } else {
+        Msg(kTraceVamSnap, "KManager Deleting client context %p",
+            static_cast<void const*>(found->second.get()));
+        doomed.push_back(std::move(found->second));
+        entry->second.erase(found);
+      }
+    } else {
+      for (auto& [owner, context] : entry->second) {
+        Msg(kTraceVamSnap, "KManager Deleting client context %p",
+            static_cast<void const*>(context.get()));
+        doomed.push_back(std::move(context));
+      }
+      entry->second.clear();
+    }
+    LetWaitersIn(hold);
+  }
+}
+
+uint32_t KManager::GetTaskCount() const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  return static_cast<uint32_t>(m_contexts.size());
+}
+
+void KManager::TaskSignal(_tagODSTSK* task, uint32_t command, uint32_t classId) {
+  if (classId != kClassContainer) return;
+  const uint64_t handle = OdsClsGetTaskHandle(task);
+  switch (command) {
+    case IOCMD_ODS_BEGIN_RESTORE:
+      Msg(kTraceVamSnap, "KManager Restore begin signal caught");
+      CreateClientCtx(task, command);
+      return;
+    case IOCMD_ODS_BEGIN_VERIFY:
+      Msg(kTraceVamSnap, "KManager Backup begin signal caught");
+      CreateClientCtx(task, command);
+      return;
+    case IOCMD_ODS_BEGIN_BACKUP:
+      CreateClientCtx(task, command);
+      return;
+    case IOCMD_ODS_END_BACKUP:
+      Msg(kTraceVamSnap, "KManager Backup end signal caught");
+      GetClientCtxNoCheckout(handle, nullptr);
+      DeleteClientCtx(handle, nullptr);
+      return;
+    case IOCMD_ODS_END_VERIFY:
+      Msg(kTraceVamSnap, "KManager Verify end signal caught");
+      GetClientCtxNoCheckout(handle, nullptr);
+      DeleteClientCtx(handle, nullptr);
+      return;
+    case IOCMD_ODS_END_RESTORE: {
+      Msg(kTraceVamSnap, "KManager Restore end signal caught");
+      KRootCntImp* root = nullptr;
+      {
+        const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+        root = m_rootContainer.get();
+      }
+      if (root != nullptr) root->RestoreEnd(task);
+      SetLastRestoreId();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
+  const uint64_t handle = OdsClsGetTaskHandle(task);
+  switch (command) {
+    case IOCMD_ODS_BEGIN_BACKUP: {
+      Msg(kTraceVam, "KManager Got backup begin signal");
+      if (KB::KWinUtil::IsActiveDirectoryRestoreMode()) {
+        KB::KError error(static_cast<KB::TRACE_MESSAGE>(kTraceCritical), SVC_NOT_SUPPORTED,
+                         KB::KErrorBase::KB_ERROR, __LINE__, kManagerSource,
+                         "KManager::CreateClientCtx", nullptr);
+        error.SetInfo(KB::KVariant("In active directory restore mode, no backups allowed"));
+        Msg(kTraceCritical, "%s", static_cast<char const*>(error.GetSummary()));
+        throw error;
+      }
+      auto context = std::make_unique<KClientCtx>(this, handle);
+      KRootCntImp* root = nullptr;
+      {
+        const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+        root = m_rootContainer.get();
+      }
+      if (root != nullptr) {
+        std::vector<KSysObjImp*> selected;
+        root->RefreshWriterBindings();
+        root->CollectSelectedObjects(task, &selected, true, false);
+        root->AddNeededObjects(task, &selected, true, false);
+      }
+      StoreClientCtx(handle, std::move(context), nullptr);
+      return;
+    }
+    case IOCMD_ODS_BEGIN_RESTORE: {
+      KRootCntImp* root = nullptr;
+      {
+        const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+        root = m_rootContainer.get();
+      }
+      if (root != nullptr) root->RestoreBegin(task);
+      return;
+    }
+    case IOCMD_ODS_BEGIN_VERIFY: {
+      uint32_t jobClass = 0;
+      SVC_HANDLE view = 0;
+      if (OdsClsGetTaskJob(task, &jobClass, &view) == SVC_OK && jobClass == kJobClassBackup) {
+        GetClientCtxNoCheckout(handle, nullptr);
+        return;
+      }
+      CreateClientCtx(task, IOCMD_ODS_BEGIN_BACKUP);
+      return;
+    }
+    default:
+      Raise(kTraceVamExc, SVC_NOT_HANDLED, __LINE__, kManagerSource, "KManager::CreateClientCtx");
+  }
+}
+
+// A failed refresh moves the window on too, so a failing writer listing is not asked for again
+// at every scan.
+void KManager::RefreshUnboundWriters() {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  const uint64_t now = KernelSeconds();
+  if (m_refreshedOnce && now - m_lastWriterRefresh < kWriterRefreshSeconds) return;
+  m_refreshedOnce = true;
+  m_lastWriterRefresh = now;
+  if (m_rootContainer != nullptr) m_rootContainer->RefreshWriterBindings();
+}
+
+// The contexts are taken out of the map under the lock and destroyed outside it, so a thread
+// that looks a context up sees it whole or not at all.
 void KManager::Shutdown() {
   JoinInitialize();
   m_initThread.reset();
+  ContextMap detached;
+  {
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    detached.swap(m_contexts);
+  }
+  for (auto& [task, inner] : detached) {
+    for (auto& [container, context] : inner) context->SetCancelled();
+  }
+  detached.clear();
+  RemoveFixedSnapshotFilters();
 }
 
 }  // namespace vam

@@ -116,11 +116,11 @@ void KVamDriver::PreRegister(KB::KInstance* instance) const {
   KServiceDriver::PreRegister(instance);
 }
 
-// The manager takes nothing from the catalog's answer yet.
 void KVamDriver::PostRegister(KB::KInstance* instance, unsigned int status,
                               KB::KConnection const& connection) const {
-  ManagerOf(instance, "KVamDriver::PostRegister");
+  KManager* manager = ManagerOf(instance, "KVamDriver::PostRegister");
   KServiceDriver::PostRegister(instance, status, connection);
+  manager->PostRegister(connection);
 }
 
 void KVamDriver::Start(KB::KInstance* instance) const {
@@ -181,7 +181,13 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
     case IOCMD_ODS_BEGIN_RESTORE:
     case IOCMD_ODS_END_RESTORE:
     case IOCMD_ODS_BEGIN_VERIFY:
-    case IOCMD_ODS_END_VERIFY:
+    case IOCMD_ODS_END_VERIFY: {
+      auto* task = reinterpret_cast<_tagODSTSK*>(ObjectOf(arguments));
+      if (task == nullptr || arguments[1].type != SVC_VT_NUMBER)
+        Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
+      ManagerOf(instance, kMethod)->TaskSignal(task, command, arguments[1].value.u32);
+      return;
+    }
     case IOCMD_ODS_BEGIN_SNAPSHOT:
     case IOCMD_ODS_END_SNAPSHOT:
     case IOCMD_ODS_RESTORE_SELECTION:

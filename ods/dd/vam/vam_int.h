@@ -14,11 +14,15 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "kclassfactory.h"
+#include "kclientctx.h"
 #include "sup++/kconnection.h"
+#include "sup++/kcriticalsection.h"
 #include "sup++/kinstance.h"
 #include "sup++/kservicedriver.h"
 #include "sup++/kthread.h"
@@ -38,6 +42,17 @@ enum : uint32_t {
   kClassObject = 1815,
   kClassPathMapper = 128,
   kFirstVersion = 0x600,
+  kProductWorkstation = 1,
+  kJobClassBackup = 832,
+  // Unbound writers are looked for again at most this often, in seconds of the kernel clock.
+  kWriterRefreshSeconds = 30,
+  // The platform alert: its code and message, and where the record holds the node's and the
+  // instance's object ids.
+  kAlertPlatform = 5115,
+  kAlertPlatformMessage = 0x18040001,
+  kAlertRecordBytes = 524,
+  kAlertNodeIdAt = 8,
+  kAlertInstanceIdAt = 24,
   // Class commands beyond the data stream's common ones.
   kIoConfig = 0x1000004,
   kIoMapSnapshotPath = 0x6000030,
@@ -59,6 +74,7 @@ enum : uint32_t {
   kTraceVam = 221,
   kTraceVamExc = 223,
   kTraceVamPieces = 227,
+  kTraceVamSnap = 228,
   kTraceCritical = 1952,
   // Statuses.
   kStatusNoRights = 1001,
@@ -90,10 +106,17 @@ class KManagerInitThread : public KB::KThread {
   KManager* m_manager;
 };
 
+// Whether shadow copies can be used on a system of that product type, version and service
+// pack: everywhere but on a 6.0 workstation without a service pack.
+bool IsVssUsableOn(uint32_t productType, uint32_t major, uint32_t minor, uint32_t servicePackMajor);
+
 // The driver's instance. Registration with the catalog waits for its initialisation.
+//
+// Lock order: the manager lock first, then a client context's own lock; nothing that holds a
+// context's lock asks for the manager's. The manager lock is recursive.
 class KManager : public KB::KInstance {
  public:
-  KManager();
+  explicit KManager(ObjectCreator objects = nullptr, ContainerCreator containers = nullptr);
   ~KManager() override;
 
   void StartInitialize();
@@ -104,10 +127,47 @@ class KManager : public KB::KInstance {
   void Shutdown();
   KClassFactory& Factory() { return *m_factory; }
 
+  // Catalog registration: on a platform that cannot use shadow copies the platform alert is
+  // raised on the connection once, and held.
+  void PostRegister(SVC_HANDLE connection);
+  uint64_t PlatformAlert() const;
+
+  // Client contexts by task handle and container (null for the whole task).
+  KClientCtx* GetClientCtxNoCheckout(uint64_t task, KSysCntImp const* container);
+  void StoreClientCtx(uint64_t task, std::unique_ptr<KClientCtx> context,
+                      KSysCntImp const* container);
+  void DeleteClientCtx(uint64_t task, KSysCntImp const* container);
+  uint32_t GetTaskCount() const;
+
+  // Task signals of the data stream; those of any class but the container class are ignored.
+  void TaskSignal(_tagODSTSK* task, uint32_t command, uint32_t classId);
+  void CreateClientCtx(_tagODSTSK* task, uint32_t command);
+  void RefreshUnboundWriters();
+  KRootCntImp& GetRootContainer() const;
+
+  // Support routines.
+  static bool IsVssUsable();
+  static void AddFixedSnapshotFilter(KB::KString const& path);
+  static void RemoveFixedSnapshotFilters();
+  static void SetLastRestoreId();
+
  private:
+  using ContainerMap = std::map<KSysCntImp const*, std::unique_ptr<KClientCtx>>;
+  using ContextMap = std::map<uint64_t, ContainerMap>;
+
+  // Gives the lock up completely once and takes it back, so waiting threads get in.
+  void LetWaitersIn(KB::KCritSecScopeLock const& hold) const;
+
   std::atomic<bool> m_initializing{false};
+  std::unique_ptr<KRootCntImp> m_rootContainer;
   std::unique_ptr<KClassFactory> m_factory;
   std::unique_ptr<KManagerInitThread> m_initThread;
+  // Guards every member below it and the root container.
+  KB::KCriticalSection m_lock{"KCriticalSection"};
+  uint64_t m_platformAlert = 0;
+  ContextMap m_contexts;
+  uint64_t m_lastWriterRefresh = 0;
+  bool m_refreshedOnce = false;
 };
 
 // Answers the manager's two service requests.

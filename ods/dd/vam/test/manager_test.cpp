@@ -1,0 +1,349 @@
+// The shadow-copy manager: its support routines on the stand-in's registry and version, the
+// store of client contexts per task and container, the task signals of its container class,
+// the 30-second window of its writer refresh on the kernel's test clock, and its shutdown.
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sup++/win/kregistry.h"
+#include "thread_int.h"
+#include "vam_fixture.h"
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const kWorld =
+    ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
+
+constexpr char kExclusionsKey[] =
+    "SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToSnapshot";
+constexpr char kMarkerKey[] =
+    "System\\CurrentControlSet\\Control\\BackupRestore\\SystemStateRestore";
+
+std::string VersionOf(int major, int minor, int product, int servicePack) {
+  return "[version]\nmajor=" + std::to_string(major) + "\nminor=" + std::to_string(minor) +
+         "\nbuild=6001\nplatform=2\nproduct=" + std::to_string(product) +
+         "\nservicePackMajor=" + std::to_string(servicePack) + "\n";
+}
+
+std::string ProductName() {
+  KB::KString name("$product$");
+  name.Expand();
+  return std::string(static_cast<char const*>(name));
+}
+
+// The entries of a multi-string value of the exclusions key; empty when it is missing.
+std::vector<std::u16string> Entries(KB::KRegistry& key, std::string const& name) {
+  KB::KRegistryMultiString list;
+  try {
+    key.GetValueMultiString(KB::KString(name.c_str()), list);
+  } catch (KB::KError const&) {
+    return {};
+  }
+  std::vector<std::u16string> entries;
+  for (WCHAR const* entry = list.GetNextEntry(nullptr); entry != nullptr && *entry != 0;
+       entry = list.GetNextEntry(entry)) {
+    entries.emplace_back(reinterpret_cast<char16_t const*>(entry));
+  }
+  return entries;
+}
+
+bool HasValue(KB::KRegistry& key, std::string const& name) {
+  try {
+    key.LoadKeyData(KB::KString(name.c_str()));
+    return true;
+  } catch (KB::KError const&) {
+    return false;
+  }
+}
+
+// A task record as the data stream hands it to its class drivers.
+struct TaskRecord {
+  explicit TaskRecord(uint64_t handle, uint32_t jobClass = vam::kJobClassBackup) {
+    record.handle = handle;
+    record.jobClass = jobClass;
+  }
+  _tagODSTSK record{};
+};
+
+// A context that tells the test whether it was cancelled before it went.
+struct WatchedContext : vam::KClientCtx {
+  WatchedContext(vam::KManager* manager, uint64_t task, std::atomic<int>* cancelledAtEnd)
+      : KClientCtx(manager, task), cancelledAtEnd(cancelledAtEnd) {}
+  ~WatchedContext() override {
+    if (IsCancelled()) cancelledAtEnd->fetch_add(1);
+  }
+  std::atomic<int>* cancelledAtEnd;
+};
+
+uint32_t StatusOf(auto&& body) {
+  try {
+    body();
+    return SVC_OK;
+  } catch (KB::KError const& error) {
+    return error.GetCcode();
+  }
+}
+
+class ManagerTest : public VamTest {
+ protected:
+  vam::KManager& Started() {
+    EXPECT_NO_FATAL_FAILURE(StartManager());
+    return *Manager();
+  }
+};
+
+// ---- Support routines ----
+
+struct UsableRow {
+  int major;
+  int minor;
+  int product;
+  int servicePack;
+  bool usable;
+};
+
+class ManagerUsableTest : public ManagerTest, public ::testing::WithParamInterface<UsableRow> {
+ protected:
+  std::string WorldVersion() const override {
+    return VersionOf(GetParam().major, GetParam().minor, GetParam().product,
+                     GetParam().servicePack);
+  }
+};
+
+TEST_P(ManagerUsableTest, OnlyASixZeroWorkstationWithoutServicePackCannotUseShadowCopies) {
+  const UsableRow& row = GetParam();
+  EXPECT_EQ(vam::IsVssUsableOn(row.product, row.major, row.minor, row.servicePack), row.usable);
+  EXPECT_EQ(vam::KManager::IsVssUsable(), row.usable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, ManagerUsableTest,
+                         ::testing::Values(UsableRow{6, 0, 1, 0, false},
+                                           UsableRow{6, 0, 1, 1, true}, UsableRow{6, 0, 3, 0, true},
+                                           UsableRow{6, 0, 2, 0, true}, UsableRow{6, 1, 1, 0, true},
+                                           UsableRow{5, 2, 1, 0, true}));
+
+TEST_F(ManagerTest, SnapshotExclusionsAreAddedToTheProductsValueAndRemovedWithIt) {
+  vam::KManager::AddFixedSnapshotFilter(KB::KString("C:\\Temp\\*.tmp"));
+  vam::KManager::AddFixedSnapshotFilter(KB::KString("C:\\Temp\\*.tmp"));
+  vam::KManager::AddFixedSnapshotFilter(KB::KString("D:\\Scratch\\*"));
+  KB::KRegistry key;
+  key.Open(HKEY_LOCAL_MACHINE, KB::KString(kExclusionsKey), 0, KEY_ALL_ACCESS);
+  const std::string product = ProductName();
+  // The same path added twice is stored twice, in the order added.
+  EXPECT_EQ(Entries(key, product), (std::vector<std::u16string>{
+                                       u"C:\\Temp\\*.tmp", u"C:\\Temp\\*.tmp", u"D:\\Scratch\\*"}));
+
+  // Values the removal must leave: another product's list, and a text naming this product.
+  KB::KRegistryMultiString other;
+  other += KB::KString("E:\\Other\\*");
+  key.SetValueMultiString(KB::KString("OtherVendor"), other);
+  const std::string textName = product + " notes";
+  key.SetValueString(KB::KString(textName.c_str()), KB::KString("kept"));
+  KB::KRegistryMultiString second;
+  second += KB::KString("F:\\*");
+  const std::string secondName = "Old " + product + " list";
+  key.SetValueMultiString(KB::KString(secondName.c_str()), second);
+
+  vam::KManager::RemoveFixedSnapshotFilters();
+  EXPECT_FALSE(HasValue(key, product));
+  EXPECT_FALSE(HasValue(key, secondName));
+  EXPECT_EQ(Entries(key, "OtherVendor"), (std::vector<std::u16string>{u"E:\\Other\\*"}));
+  EXPECT_EQ(std::string(key.GetValueString(KB::KString(textName.c_str()))), "kept");
+}
+
+TEST_F(ManagerTest, RemovingExclusionsWithoutTheKeyChangesNothingAndDoesNotThrow) {
+  KB::KRegistry probe;
+  ASSERT_FALSE(probe.DoesKeyExist(HKEY_LOCAL_MACHINE, KB::KString(kExclusionsKey)));
+  EXPECT_NO_THROW(vam::KManager::RemoveFixedSnapshotFilters());
+  EXPECT_FALSE(probe.DoesKeyExist(HKEY_LOCAL_MACHINE, KB::KString(kExclusionsKey)));
+}
+
+TEST_F(ManagerTest, EveryRestoreWritesANewMarker) {
+  KB::KRegistry key;
+  key.Create(HKEY_LOCAL_MACHINE, KB::KString(kMarkerKey), 0, KEY_ALL_ACCESS);
+  key.SetValueString(KB::KString("LastRestoreId"), KB::KString("before"));
+  std::set<std::string> seen{"before"};
+  for (int restore = 0; restore < 3; ++restore) {
+    vam::KManager::SetLastRestoreId();
+    const KB::KString marker = key.GetValueString(KB::KString("LastRestoreId"));
+    EXPECT_NO_THROW(KB::KWinUtil::GuidFromString(marker)) << static_cast<char const*>(marker);
+    EXPECT_TRUE(seen.insert(std::string(static_cast<char const*>(marker))).second)
+        << "restore " << restore << " kept the marker " << static_cast<char const*>(marker);
+  }
+}
+
+// ---- Client contexts ----
+
+TEST_F(ManagerTest, ContextsAreStoredPerTaskAndContainerAndGoneAfterDeletion) {
+  vam::KManager& manager = Started();
+  auto* const container = reinterpret_cast<vam::KSysCntImp const*>(&manager);
+  auto whole = std::make_unique<vam::KClientCtx>(&manager, 0x400010);
+  auto part = std::make_unique<vam::KClientCtx>(&manager, 0x400010);
+  vam::KClientCtx* const wholeSeen = whole.get();
+  vam::KClientCtx* const partSeen = part.get();
+  manager.StoreClientCtx(0x400010, std::move(whole), nullptr);
+  manager.StoreClientCtx(0x400010, std::move(part), container);
+  manager.StoreClientCtx(0x400020, std::make_unique<vam::KClientCtx>(&manager, 0x400020), nullptr);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400010, nullptr), wholeSeen);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400010, container), partSeen);
+  EXPECT_EQ(manager.GetTaskCount(), 2u);
+
+  struct Row {
+    uint64_t task;
+    vam::KSysCntImp const* container;
+    uint32_t status;
+  };
+  manager.DeleteClientCtx(0x400010, container);
+  const Row afterContainer[] = {{0x400010, nullptr, SVC_OK},
+                                {0x400010, container, SVC_NOT_FOUND},
+                                {0x400020, nullptr, SVC_OK},
+                                {0x400030, nullptr, SVC_NOT_FOUND}};
+  for (const Row& row : afterContainer) {
+    EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(row.task, row.container); }),
+              row.status)
+        << std::hex << row.task;
+  }
+  // Deleting a whole task empties its entry but keeps it until shutdown.
+  manager.DeleteClientCtx(0x400010, nullptr);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400010, nullptr); }), SVC_NOT_FOUND);
+  EXPECT_EQ(manager.GetTaskCount(), 2u);
+  // Unknown tasks and containers delete nothing.
+  EXPECT_NO_THROW(manager.DeleteClientCtx(0x400030, nullptr));
+  EXPECT_NO_THROW(manager.DeleteClientCtx(0x400020, container));
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400020, nullptr); }), SVC_OK);
+}
+
+TEST_F(ManagerTest, StoringAgainReplacesTheContextAndDestroysTheFormerOne) {
+  vam::KManager& manager = Started();
+  std::atomic<int> cancelled{0};
+  manager.StoreClientCtx(0x400040, std::make_unique<WatchedContext>(&manager, 0x400040, &cancelled),
+                         nullptr);
+  auto next = std::make_unique<vam::KClientCtx>(&manager, 0x400040);
+  vam::KClientCtx* const seen = next.get();
+  manager.StoreClientCtx(0x400040, std::move(next), nullptr);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400040, nullptr), seen);
+  EXPECT_EQ(cancelled.load(), 0);
+}
+
+TEST_F(ManagerTest, ShutdownCancelsAndDestroysEveryContext) {
+  vam::KManager& manager = Started();
+  std::atomic<int> cancelled{0};
+  auto* const container = reinterpret_cast<vam::KSysCntImp const*>(&manager);
+  manager.StoreClientCtx(0x400050, std::make_unique<WatchedContext>(&manager, 0x400050, &cancelled),
+                         nullptr);
+  manager.StoreClientCtx(0x400050, std::make_unique<WatchedContext>(&manager, 0x400050, &cancelled),
+                         container);
+  manager.StoreClientCtx(0x400060, std::make_unique<WatchedContext>(&manager, 0x400060, &cancelled),
+                         nullptr);
+  manager.Shutdown();
+  EXPECT_EQ(cancelled.load(), 3);
+  EXPECT_EQ(manager.GetTaskCount(), 0u);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400050, nullptr); }), SVC_NOT_FOUND);
+}
+
+// ---- Task signals ----
+
+uint32_t Signal(vam::KManager& manager, _tagODSTSK* task, uint32_t command, uint32_t classId) {
+  return StatusOf([&] { manager.TaskSignal(task, command, classId); });
+}
+
+TEST_F(ManagerTest, OnlyTheContainerClasssBeginBackupMakesAContext) {
+  vam::KManager& manager = Started();
+  struct Row {
+    uint32_t classId;
+    bool context;
+  };
+  const Row rows[] = {
+      {vam::kClassObject, false}, {vam::kClassPathMapper, false}, {vam::kClassContainer, true}};
+  uint64_t handle = 0x400100;
+  for (const Row& row : rows) {
+    TaskRecord task(++handle);
+    EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_BEGIN_BACKUP, row.classId), SVC_OK);
+    EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(handle, nullptr); }),
+              row.context ? SVC_OK : SVC_NOT_FOUND)
+        << row.classId;
+    // The end of another class leaves the context.
+    EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_BACKUP, vam::kClassObject), SVC_OK);
+    if (!row.context) continue;
+    EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(handle, nullptr); }), SVC_OK);
+    EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_BACKUP, vam::kClassContainer), SVC_OK);
+    EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(handle, nullptr); }), SVC_NOT_FOUND);
+    // A second end finds no context.
+    EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_BACKUP, vam::kClassContainer),
+              SVC_NOT_FOUND);
+  }
+  EXPECT_EQ(manager.GetTaskCount(), 1u);
+}
+
+TEST_F(ManagerTest, AVerifyOfABackupJobUsesTheBackupsContextAndAVerifyJobMakesItsOwn) {
+  vam::KManager& manager = Started();
+  TaskRecord backup(0x400200, vam::kJobClassBackup);
+  ASSERT_EQ(Signal(manager, &backup.record, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer), SVC_OK);
+  vam::KClientCtx* const made = manager.GetClientCtxNoCheckout(0x400200, nullptr);
+  EXPECT_EQ(Signal(manager, &backup.record, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer), SVC_OK);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400200, nullptr), made);
+  EXPECT_EQ(Signal(manager, &backup.record, IOCMD_ODS_END_VERIFY, vam::kClassContainer), SVC_OK);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400200, nullptr); }), SVC_NOT_FOUND);
+
+  // A verify of a backup job whose context is gone fails; a verify job builds one.
+  EXPECT_EQ(Signal(manager, &backup.record, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer),
+            SVC_NOT_FOUND);
+  TaskRecord verify(0x400201, 834);
+  EXPECT_EQ(Signal(manager, &verify.record, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer), SVC_OK);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400201, nullptr)->TaskHandle(), 0x400201u);
+}
+
+TEST_F(ManagerTest, UnknownBeginCommandsAreRefused) {
+  vam::KManager& manager = Started();
+  TaskRecord task(0x400300);
+  EXPECT_EQ(StatusOf([&] { manager.CreateClientCtx(&task.record, IOCMD_ODS_END_BACKUP); }),
+            SVC_NOT_HANDLED);
+  EXPECT_EQ(manager.GetTaskCount(), 0u);
+}
+
+TEST_F(ManagerTest, TheEndOfARestoreWritesANewMarker) {
+  vam::KManager& manager = Started();
+  TaskRecord task(0x400400, 833);
+  std::set<std::string> seen;
+  KB::KRegistry key;
+  for (int restore = 0; restore < 2; ++restore) {
+    ASSERT_EQ(Signal(manager, &task.record, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer), SVC_OK);
+    ASSERT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_RESTORE, vam::kClassContainer), SVC_OK);
+    key.Open(HKEY_LOCAL_MACHINE, KB::KString(kMarkerKey), 0, KEY_ALL_ACCESS);
+    seen.insert(
+        std::string(static_cast<char const*>(key.GetValueString(KB::KString("LastRestoreId")))));
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  // Another class's end of restore writes nothing.
+  key.DeleteValue(KB::KString("LastRestoreId"));
+  ASSERT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_RESTORE, vam::kClassObject), SVC_OK);
+  EXPECT_FALSE(HasValue(key, "LastRestoreId"));
+}
+
+// The world in the directory-services repair mode.
+class ManagerRepairModeTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    KB::KRegistry key;
+    key.Create(HKEY_LOCAL_MACHINE,
+               KB::KString("SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Option"), 0,
+               KEY_ALL_ACCESS);
+    key.SetValueDWORD(KB::KString("OptionValue"), 3);
+  }
+};
+
+TEST_F(ManagerRepairModeTest, ABackupIsRefusedAndNoContextKept) {
+  vam::KManager& manager = Started();
+  ASSERT_TRUE(KB::KWinUtil::IsActiveDirectoryRestoreMode());
+  TaskRecord task(0x400500);
+  EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer),
+            SVC_NOT_SUPPORTED);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400500, nullptr); }), SVC_NOT_FOUND);
+  EXPECT_EQ(manager.GetTaskCount(), 0u);
+}
+
+}  // namespace

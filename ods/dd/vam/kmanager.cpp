@@ -287,6 +287,14 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
   }
 }
 
+void KManager::ScanControl(uint32_t command) {
+  constexpr char kMethod[] = "KManager::ScanControl";
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  if (m_platformAlert != 0) Raise(kTraceVamExc, SVC_NO_MORE, __LINE__, kManagerSource, kMethod);
+  if (command == IOCMD_ODS_SCAN_BEGIN) RefreshUnboundWriters();
+  Raise(kTraceVam, SVC_NO_MORE, __LINE__, kManagerSource, kMethod);
+}
+
 // A failed refresh moves the window on too, so a failing writer listing is not asked for again
 // at every scan.
 void KManager::RefreshUnboundWriters() {

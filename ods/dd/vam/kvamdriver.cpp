@@ -153,9 +153,8 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
     case IOCMD_ODS_SCAN_BEGIN:
     case IOCMD_ODS_SCAN_NEXT:
     case IOCMD_ODS_SCAN_END:
-      // The tree holds no object to scan.
-      ManagerOf(instance, kMethod);
-      Raise(kTraceVam, SVC_NO_MORE, __LINE__, kDriverSource, kMethod);
+      ManagerOf(instance, kMethod)->ScanControl(command);
+      return;
     case IOCMD_ODS_NEXT_STREAM: {
       const uint32_t status = OdsClsClassIoCommand(*instance, command, arguments);
       if (status != SVC_OK) Raise(kTraceVamExc, status, __LINE__, kDriverSource, kMethod);

@@ -142,6 +142,9 @@ class KManager : public KB::KInstance {
   // Task signals of the data stream; those of any class but the container class are ignored.
   void TaskSignal(_tagODSTSK* task, uint32_t command, uint32_t classId);
   void CreateClientCtx(_tagODSTSK* task, uint32_t command);
+  // Scans of the container class. The tree finds no container on any path yet, so every scan
+  // ends with 2 after the platform check and, for an open, the writer refresh.
+  void ScanControl(uint32_t command);
   void RefreshUnboundWriters();
   KRootCntImp& GetRootContainer() const;
 

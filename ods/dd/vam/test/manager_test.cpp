@@ -346,4 +346,105 @@ TEST_F(ManagerRepairModeTest, ABackupIsRefusedAndNoContextKept) {
   EXPECT_EQ(manager.GetTaskCount(), 0u);
 }
 
+// ---- The writer refresh on the kernel's test clock ----
+
+uint64_t g_nowMs = 0;
+uint64_t TestNow(void*) {
+  return g_nowMs;
+}
+
+// A root container that counts the refreshes of its writer bindings and fails them while told.
+struct TestRoot : vam::KRootCntImp {
+  TestRoot() : KRootCntImp("TestRoot", true) {}
+  void Initialize(vam::KManager*) override {}
+  void ScanRead(uint32_t, _tagODSSCAN*) override {}
+  void ScanOpen(uint32_t, _tagODSSCAN*) override {}
+  void Open(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void Close(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void ObjectGetData(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void ObjectPutData(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void ObjectWalker(_tagODSWALK*) override {}
+  void RefreshWriterBindings() override {
+    ++refreshes;
+    if (fail) {
+      throw KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceCritical), 5080,
+                       KB::KErrorBase::KB_ERROR, __LINE__, __FILE__,
+                       "TestRoot::RefreshWriterBindings", nullptr);
+    }
+  }
+  SVC_HANDLE FindSysObject(KB::KString const&) override { return 0; }
+  vam::KSysCntImp* FindSysContainer(KB::KString const&) override { return nullptr; }
+  void RestoreBegin(_tagODSTSK*) override {}
+  void RestoreEnd(_tagODSTSK*) override {}
+  void RestoreSelection(_tagODSTSK*) override {}
+  void ObjectConfig(uint32_t, uint32_t, uint32_t, void*, char const*, uint32_t, uint32_t) override {
+  }
+  void AddNeededObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
+  void CollectSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
+  void CollectPresentObjects(std::vector<vam::KSysObjImp*>*) override {}
+  bool HasWriterClass(uint32_t) const override { return false; }
+
+  int refreshes = 0;
+  bool fail = false;
+};
+
+TestRoot* g_root = nullptr;
+
+std::unique_ptr<vam::KSysCntImp> MakeTestRoot(vam::KManager*, vam::KSysCntImp* owner,
+                                              vam::ContainerEntry const&) {
+  if (owner != nullptr) return nullptr;
+  auto root = std::make_unique<TestRoot>();
+  g_root = root.get();
+  return root;
+}
+
+class ManagerRefreshTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_nowMs = 1000 * 1000;
+    PrvSetKernelClock(TestNow, nullptr);
+    manager_ = std::make_unique<vam::KManager>(nullptr, MakeTestRoot);
+    manager_->Initialize();
+    ASSERT_NE(g_root, nullptr);
+  }
+  void TearDown() override {
+    manager_.reset();
+    g_root = nullptr;
+    PrvSetKernelClock(nullptr, nullptr);
+    ManagerTest::TearDown();
+  }
+  std::unique_ptr<vam::KManager> manager_;
+};
+
+TEST_F(ManagerRefreshTest, WritersAreRefreshedAtMostEveryThirtySecondsAlsoAfterAFailure) {
+  struct Step {
+    uint64_t atSeconds;  // after the start
+    bool fail;
+    uint32_t status;
+    int refreshes;  // in all, after the step
+  };
+  const Step steps[] = {
+      {0, false, SVC_OK, 1},       {29, false, SVC_OK, 1},      {30, true, 5080, 2},
+      {31, false, SVC_OK, 2},      {59, false, SVC_OK, 2},      {60, false, SVC_OK, 3},
+      {60 + 29, false, SVC_OK, 3}, {60 + 30, false, SVC_OK, 4},
+  };
+  const uint64_t start = g_nowMs;
+  for (const Step& step : steps) {
+    g_nowMs = start + step.atSeconds * 1000;
+    g_root->fail = step.fail;
+    EXPECT_EQ(StatusOf([&] { manager_->RefreshUnboundWriters(); }), step.status)
+        << "at " << step.atSeconds << " s";
+    EXPECT_EQ(g_root->refreshes, step.refreshes) << "at " << step.atSeconds << " s";
+  }
+}
+
+TEST_F(ManagerTest, ScanOpensRefreshTheWritersAndEveryScanEndsInTheEmptyTree) {
+  vam::KManager& manager = Started();
+  for (uint32_t command : {IOCMD_ODS_SCAN_BEGIN, IOCMD_ODS_SCAN_NEXT, IOCMD_ODS_SCAN_END}) {
+    EXPECT_EQ(StatusOf([&] { manager.ScanControl(command); }), SVC_NO_MORE) << std::hex << command;
+  }
+}
+
 }  // namespace

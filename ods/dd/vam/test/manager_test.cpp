@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kdependency.h"
 #include "sup++/win/kregistry.h"
 #include "thread_int.h"
 #include "vam_fixture.h"
@@ -171,6 +172,70 @@ TEST_F(ManagerTest, EveryRestoreWritesANewMarker) {
     EXPECT_NO_THROW(KB::KWinUtil::GuidFromString(marker)) << static_cast<char const*>(marker);
     EXPECT_TRUE(seen.insert(std::string(static_cast<char const*>(marker))).second)
         << "restore " << restore << " kept the marker " << static_cast<char const*>(marker);
+  }
+}
+
+// ---- A writer component's dependency ----
+
+// A dependency object whose request number `failAt` (1 writer, 2 path, 3 name) fails; it
+// counts the texts it hands out, which the reader must free.
+struct FakeDependency : IVssWMDependency {
+  HRESULT QueryInterface(const GUID&, void**) override { return E_FAIL; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetWriterId(VSS_ID* writer) override {
+    calls.push_back(1);
+    if (failAt == 1) return E_FAIL;
+    *writer = kWriter;
+    return S_OK;
+  }
+  HRESULT GetLogicalPath(BSTR* path) override {
+    calls.push_back(2);
+    if (failAt == 2) return static_cast<HRESULT>(0x80042302);
+    *path = SysAllocString(reinterpret_cast<LPCWSTR>(u"Databases\\Main"));
+    return S_OK;
+  }
+  HRESULT GetComponentName(BSTR* name) override {
+    calls.push_back(3);
+    if (failAt == 3) return static_cast<HRESULT>(0x8000FFFF);
+    *name = SysAllocString(reinterpret_cast<LPCWSTR>(u"Kat\u00e4log"));
+    return S_OK;
+  }
+  static constexpr GUID kWriter{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  int failAt = 0;
+  std::vector<int> calls;
+};
+
+TEST_F(ManagerTest, ADependencyIsReadInOrderAndAFailingRequestEndsIt) {
+  struct Row {
+    int failAt;
+    uint32_t status;
+    std::vector<int> calls;
+  };
+  const Row rows[] = {{0, SVC_OK, {1, 2, 3}},
+                      {1, 0x80004005, {1}},
+                      {2, 0x80042302, {1, 2}},
+                      {3, 0x8000FFFF, {1, 2, 3}}};
+  for (const Row& row : rows) {
+    FakeDependency fake;
+    fake.failAt = row.failAt;
+    vam::KDependency dependency;
+    uint32_t status = SVC_OK;
+    try {
+      dependency.Initialize(&fake);
+    } catch (KB::KError const& error) {
+      status = error.GetOriginalCcode();
+      EXPECT_EQ(error.GetType(), KB::KErrorBase::COM_ERROR);
+    }
+    EXPECT_EQ(status, row.status) << "failing at " << row.failAt;
+    EXPECT_EQ(fake.calls, row.calls) << "failing at " << row.failAt;
+    if (row.failAt != 0) {
+      EXPECT_TRUE(dependency.LogicalPath().IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(&dependency.WriterId(), &FakeDependency::kWriter, sizeof(GUID)), 0);
+    EXPECT_EQ(std::string(static_cast<char const*>(dependency.LogicalPath())), "Databases\\Main");
+    EXPECT_EQ(std::string(static_cast<char const*>(dependency.ComponentName())), "Kat\xC3\xA4log");
   }
 }
 

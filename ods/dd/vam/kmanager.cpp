@@ -44,11 +44,27 @@ void KManagerInitThread::Run() {
 }
 
 KManager::KManager(ObjectCreator objects, ContainerCreator containers)
-    : KInstance("KManager"),
-      m_factory(std::make_unique<KClassFactory>(this, objects, containers)) {}
+    : KInstance("KManager"), m_factory(std::make_unique<KClassFactory>(this, objects, containers)) {
+  AllocateEventHandler(kEventMask);
+}
 
 KManager::~KManager() {
+  ReleaseEventHandler();
   Shutdown();
+}
+
+bool KManager::EventHandler(unsigned int event, _tagVariant const* args) {
+  if (event != kEventTaskReleased || args == nullptr || args[0].type != SVC_VT_HANDLE) {
+    return false;
+  }
+  const uint64_t task = args[0].value.handle;
+  Guarded("KManager::EventHandler", [&] {
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    Msg(kTraceVamSnap, "KManager Deleting task based context due to task event 0x%llx",
+        static_cast<unsigned long long>(task));
+    DeleteClientCtx(task, nullptr);
+  });
+  return false;
 }
 
 void KManager::StartInitialize() {

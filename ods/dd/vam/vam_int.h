@@ -48,6 +48,8 @@ enum : uint32_t {
   kWriterRefreshSeconds = 30,
   // The platform alert: its code and message, and where the record holds the node's and the
   // instance's object ids.
+  kEventMask = 0xFFFF0000,
+  kEventTaskReleased = 0x70002,
   kAlertPlatform = 5115,
   kAlertPlatformMessage = 0x18040001,
   kAlertRecordBytes = 524,
@@ -126,6 +128,9 @@ class KManager : public KB::KInstance {
   void JoinInitialize();
   void Shutdown();
   KClassFactory& Factory() { return *m_factory; }
+
+  // The data stream's release of a task deletes every context the task still has.
+  bool EventHandler(unsigned int event, _tagVariant const* args) override;
 
   // Catalog registration: on a platform that cannot use shadow copies the platform alert is
   // raised on the connection once, and held.

@@ -9,6 +9,7 @@
 
 #include "kdependency.h"
 #include "sup++/win/kregistry.h"
+#include "sup/event.h"
 #include "thread_int.h"
 #include "vam_fixture.h"
 
@@ -306,6 +307,27 @@ TEST_F(ManagerTest, ShutdownCancelsAndDestroysEveryContext) {
   EXPECT_EQ(cancelled.load(), 3);
   EXPECT_EQ(manager.GetTaskCount(), 0u);
   EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400050, nullptr); }), SVC_NOT_FOUND);
+}
+
+TEST_F(ManagerTest, ATaskReleasedByTheDataStreamLosesItsContexts) {
+  vam::KManager& manager = Started();
+  auto* const container = reinterpret_cast<vam::KSysCntImp const*>(&manager);
+  manager.StoreClientCtx(0x400700, std::make_unique<vam::KClientCtx>(&manager, 0x400700), nullptr);
+  manager.StoreClientCtx(0x400700, std::make_unique<vam::KClientCtx>(&manager, 0x400700),
+                         container);
+  manager.StoreClientCtx(0x400701, std::make_unique<vam::KClientCtx>(&manager, 0x400701), nullptr);
+  SVC_VARIANT arguments[2]{};
+  arguments[0].type = SVC_VT_HANDLE;
+  arguments[0].value.handle = 0x400700;
+  // Every handler is offered the event: the manager claims none.
+  EXPECT_EQ(SvcRaiseEvent(vam::kEventTaskReleased, arguments), SVC_NOT_HANDLED);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400700, nullptr); }), SVC_NOT_FOUND);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400700, container); }), SVC_NOT_FOUND);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400701, nullptr); }), SVC_OK);
+  // Another event of the group deletes nothing.
+  arguments[0].value.handle = 0x400701;
+  EXPECT_EQ(SvcRaiseEvent(0x70001, arguments), SVC_NOT_HANDLED);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400701, nullptr); }), SVC_OK);
 }
 
 // ---- Task signals ----

@@ -240,6 +240,30 @@ TEST_F(ManagerTest, ADependencyIsReadInOrderAndAFailingRequestEndsIt) {
   }
 }
 
+// A 6.0 workstation without a service pack.
+class ManagerUnusableTest : public ManagerTest {
+ protected:
+  std::string WorldVersion() const override { return VersionOf(6, 0, 1, 0); }
+};
+
+TEST_F(ManagerUnusableTest, TheTreeStaysEmptyAndAnAlertThatCannotBeRaisedIsNotHeld) {
+  vam::KManager& manager = Started();
+  EXPECT_EQ(StatusOf([&] { manager.GetRootContainer(); }), SVC_BAD_ARGUMENT);
+  // No catalog serves this connection: the failure is the caller's, and nothing is held, so
+  // the next registration tries again.
+  const SVC_HANDLE connection = Local();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_NE(StatusOf([&] { manager.PostRegister(connection); }), SVC_OK) << attempt;
+    EXPECT_EQ(manager.PlatformAlert(), 0u) << attempt;
+  }
+}
+
+TEST_F(ManagerTest, ASupportedPlatformRaisesNoAlert) {
+  vam::KManager& manager = Started();
+  EXPECT_EQ(StatusOf([&] { manager.PostRegister(Local()); }), SVC_OK);
+  EXPECT_EQ(manager.PlatformAlert(), 0u);
+}
+
 // ---- Client contexts ----
 
 TEST_F(ManagerTest, ContextsAreStoredPerTaskAndContainerAndGoneAfterDeletion) {

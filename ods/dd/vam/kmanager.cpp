@@ -303,6 +303,16 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
   }
 }
 
+void KManager::RestoreSelection(_tagODSTSK* task, uint32_t classId) {
+  if (classId != kClassContainer) return;
+  KRootCntImp* root = nullptr;
+  {
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    root = m_rootContainer.get();
+  }
+  if (root != nullptr) root->RestoreSelection(task);
+}
+
 void KManager::ScanControl(uint32_t command) {
   constexpr char kMethod[] = "KManager::ScanControl";
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");

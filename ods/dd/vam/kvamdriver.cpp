@@ -180,16 +180,21 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
     case IOCMD_ODS_BEGIN_RESTORE:
     case IOCMD_ODS_END_RESTORE:
     case IOCMD_ODS_BEGIN_VERIFY:
-    case IOCMD_ODS_END_VERIFY: {
+    case IOCMD_ODS_END_VERIFY:
+    case IOCMD_ODS_RESTORE_SELECTION: {
       auto* task = reinterpret_cast<_tagODSTSK*>(ObjectOf(arguments));
       if (task == nullptr || arguments[1].type != SVC_VT_NUMBER)
         Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
-      ManagerOf(instance, kMethod)->TaskSignal(task, command, arguments[1].value.u32);
+      KManager* manager = ManagerOf(instance, kMethod);
+      if (command == IOCMD_ODS_RESTORE_SELECTION) {
+        manager->RestoreSelection(task, arguments[1].value.u32);
+      } else {
+        manager->TaskSignal(task, command, arguments[1].value.u32);
+      }
       return;
     }
     case IOCMD_ODS_BEGIN_SNAPSHOT:
     case IOCMD_ODS_END_SNAPSHOT:
-    case IOCMD_ODS_RESTORE_SELECTION:
       // Signals of a task: the tree has no object taking part.
       ManagerOf(instance, kMethod);
       return;

@@ -150,6 +150,7 @@ class KManager : public KB::KInstance {
   // Scans of the container class. The tree finds no container on any path yet, so every scan
   // ends with 2 after the platform check and, for an open, the writer refresh.
   void ScanControl(uint32_t command);
+  void RestoreSelection(_tagODSTSK* task, uint32_t classId);
   void RefreshUnboundWriters();
   KRootCntImp& GetRootContainer() const;
 

@@ -464,7 +464,8 @@ uint64_t TestNow(void*) {
   return g_nowMs;
 }
 
-// A root container that counts the refreshes of its writer bindings and fails them while told.
+// A root container that records what the manager asks of the tree, counts the refreshes of its
+// writer bindings and fails them while told.
 struct TestRoot : vam::KRootCntImp {
   TestRoot() : KRootCntImp("TestRoot", true) {}
   void Initialize(vam::KManager*) override {}
@@ -476,6 +477,7 @@ struct TestRoot : vam::KRootCntImp {
   void ObjectPutData(_tagODSOBJECT*, vam::KClientCtx*) override {}
   void ObjectWalker(_tagODSWALK*) override {}
   void RefreshWriterBindings() override {
+    calls.emplace_back("refresh");
     ++refreshes;
     if (fail) {
       throw KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceCritical), 5080,
@@ -485,16 +487,27 @@ struct TestRoot : vam::KRootCntImp {
   }
   SVC_HANDLE FindSysObject(KB::KString const&) override { return 0; }
   vam::KSysCntImp* FindSysContainer(KB::KString const&) override { return nullptr; }
-  void RestoreBegin(_tagODSTSK*) override {}
-  void RestoreEnd(_tagODSTSK*) override {}
-  void RestoreSelection(_tagODSTSK*) override {}
+  void RestoreBegin(_tagODSTSK* task) override { Record("restore begin", task); }
+  void RestoreEnd(_tagODSTSK* task) override { Record("restore end", task); }
+  void RestoreSelection(_tagODSTSK* task) override { Record("restore selection", task); }
   void ObjectConfig(uint32_t, uint32_t, uint32_t, void*, char const*, uint32_t, uint32_t) override {
   }
-  void AddNeededObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
-  void CollectSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
+  void AddNeededObjects(_tagODSTSK* task, std::vector<vam::KSysObjImp*>* list, bool recursive,
+                        bool) override {
+    Record(list != nullptr && recursive ? "needed" : "needed, no list or flat", task);
+  }
+  void CollectSelectedObjects(_tagODSTSK* task, std::vector<vam::KSysObjImp*>* list, bool recursive,
+                              bool) override {
+    Record(list != nullptr && recursive ? "collect" : "collect, no list or flat", task);
+  }
   void CollectPresentObjects(std::vector<vam::KSysObjImp*>*) override {}
   bool HasWriterClass(uint32_t) const override { return false; }
 
+  void Record(char const* call, _tagODSTSK* task) {
+    calls.push_back(std::string(call) + " " + std::to_string(OdsClsGetTaskHandle(task)));
+  }
+
+  std::vector<std::string> calls;
   int refreshes = 0;
   bool fail = false;
 };
@@ -509,7 +522,7 @@ std::unique_ptr<vam::KSysCntImp> MakeTestRoot(vam::KManager*, vam::KSysCntImp* o
   return root;
 }
 
-class ManagerRefreshTest : public ManagerTest {
+class ManagerTreeTest : public ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
@@ -529,7 +542,7 @@ class ManagerRefreshTest : public ManagerTest {
   std::unique_ptr<vam::KManager> manager_;
 };
 
-TEST_F(ManagerRefreshTest, WritersAreRefreshedAtMostEveryThirtySecondsAlsoAfterAFailure) {
+TEST_F(ManagerTreeTest, WritersAreRefreshedAtMostEveryThirtySecondsAlsoAfterAFailure) {
   struct Step {
     uint64_t atSeconds;  // after the start
     bool fail;
@@ -549,6 +562,59 @@ TEST_F(ManagerRefreshTest, WritersAreRefreshedAtMostEveryThirtySecondsAlsoAfterA
         << "at " << step.atSeconds << " s";
     EXPECT_EQ(g_root->refreshes, step.refreshes) << "at " << step.atSeconds << " s";
   }
+}
+
+TEST_F(ManagerTreeTest, TheContainerClasssSignalsReachTheTreeInOrder) {
+  TaskRecord backup(0x400800);
+  TaskRecord restore(0x400801, 833);
+  struct Step {
+    _tagODSTSK* task;
+    uint32_t command;
+    uint32_t classId;
+    std::vector<std::string> calls;
+  };
+  const std::string b = std::to_string(0x400800);
+  const std::string r = std::to_string(0x400801);
+  const Step steps[] = {
+      {&backup.record, IOCMD_ODS_BEGIN_BACKUP, vam::kClassObject, {}},
+      {&backup.record,
+       IOCMD_ODS_BEGIN_BACKUP,
+       vam::kClassContainer,
+       {"refresh", "collect " + b, "needed " + b}},
+      {&backup.record, IOCMD_ODS_END_BACKUP, vam::kClassContainer, {}},
+      {&restore.record, IOCMD_ODS_BEGIN_RESTORE, vam::kClassPathMapper, {}},
+      {&restore.record, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer, {"restore begin " + r}},
+      {&restore.record, IOCMD_ODS_RESTORE_SELECTION, vam::kClassObject, {}},
+      {&restore.record,
+       IOCMD_ODS_RESTORE_SELECTION,
+       vam::kClassContainer,
+       {"restore selection " + r}},
+      {&restore.record, IOCMD_ODS_END_RESTORE, vam::kClassContainer, {"restore end " + r}},
+  };
+  for (const Step& step : steps) {
+    g_root->calls.clear();
+    const uint32_t status = StatusOf([&] {
+      if (step.command == IOCMD_ODS_RESTORE_SELECTION) {
+        manager_->RestoreSelection(step.task, step.classId);
+      } else {
+        manager_->TaskSignal(step.task, step.command, step.classId);
+      }
+    });
+    EXPECT_EQ(status, SVC_OK) << std::hex << step.command << " " << std::dec << step.classId;
+    EXPECT_EQ(g_root->calls, step.calls)
+        << std::hex << step.command << " " << std::dec << step.classId;
+  }
+}
+
+TEST_F(ManagerTreeTest, ABackupWhoseTreeFailsKeepsNoContext) {
+  TaskRecord backup(0x400900);
+  g_root->fail = true;
+  EXPECT_EQ(StatusOf([&] {
+              manager_->TaskSignal(&backup.record, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer);
+            }),
+            5080u);
+  EXPECT_EQ(StatusOf([&] { manager_->GetClientCtxNoCheckout(0x400900, nullptr); }), SVC_NOT_FOUND);
+  EXPECT_EQ(manager_->GetTaskCount(), 0u);
 }
 
 TEST_F(ManagerTest, ScanOpensRefreshTheWritersAndEveryScanEndsInTheEmptyTree) {

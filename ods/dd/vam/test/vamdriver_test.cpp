@@ -96,7 +96,6 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
       {vam::kIoMapSnapshotPath, SVC_NOT_FOUND},
       {IOCMD_ODS_BEGIN_SNAPSHOT, SVC_OK},
       {IOCMD_ODS_END_SNAPSHOT, SVC_OK},
-      {IOCMD_ODS_RESTORE_SELECTION, SVC_OK},
       // The data stream's default answer, no stream for an object it never opened.
       {IOCMD_ODS_NEXT_STREAM, 3085},
   };
@@ -112,9 +111,10 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
   _tagODSTSK task{};
   task.handle = 0x400001;
   const CommandRow signals[] = {
-      {IOCMD_ODS_BEGIN_BACKUP, SVC_OK},  {IOCMD_ODS_END_BACKUP, SVC_OK},
-      {IOCMD_ODS_BEGIN_RESTORE, SVC_OK}, {IOCMD_ODS_END_RESTORE, SVC_OK},
-      {IOCMD_ODS_BEGIN_VERIFY, SVC_OK},  {IOCMD_ODS_END_VERIFY, SVC_OK},
+      {IOCMD_ODS_BEGIN_BACKUP, SVC_OK},      {IOCMD_ODS_END_BACKUP, SVC_OK},
+      {IOCMD_ODS_BEGIN_RESTORE, SVC_OK},     {IOCMD_ODS_END_RESTORE, SVC_OK},
+      {IOCMD_ODS_BEGIN_VERIFY, SVC_OK},      {IOCMD_ODS_END_VERIFY, SVC_OK},
+      {IOCMD_ODS_RESTORE_SELECTION, SVC_OK},
   };
   for (const CommandRow& row : signals) {
     std::vector<SVC_VARIANT> arguments(8);

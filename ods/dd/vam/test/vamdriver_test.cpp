@@ -99,14 +99,15 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
       // The data stream's default answer, no stream for an object it never opened.
       {IOCMD_ODS_NEXT_STREAM, 3085},
   };
-  for (const CommandRow& row : rows) {
+  const auto send = [&](const CommandRow& row, void* pointer) {
     std::vector<SVC_VARIANT> arguments(8);
     arguments[0].type = SVC_VT_POINTER;
-    arguments[0].value.pointer = &object;
+    arguments[0].value.pointer = pointer;
     arguments[1].type = SVC_VT_NUMBER;
     arguments[1].value.u32 = vam::kClassContainer;
     EXPECT_EQ(Command(row.command, &arguments), row.status) << std::hex << row.command;
-  }
+  };
+  for (const CommandRow& row : rows) send(row, &object);
   // A task's signals, in the order the data stream sends them, on a real task record.
   _tagODSTSK task{};
   task.handle = 0x400001;
@@ -116,14 +117,7 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
       {IOCMD_ODS_BEGIN_VERIFY, SVC_OK},      {IOCMD_ODS_END_VERIFY, SVC_OK},
       {IOCMD_ODS_RESTORE_SELECTION, SVC_OK},
   };
-  for (const CommandRow& row : signals) {
-    std::vector<SVC_VARIANT> arguments(8);
-    arguments[0].type = SVC_VT_POINTER;
-    arguments[0].value.pointer = &task;
-    arguments[1].type = SVC_VT_NUMBER;
-    arguments[1].value.u32 = vam::kClassContainer;
-    EXPECT_EQ(Command(row.command, &arguments), row.status) << std::hex << row.command;
-  }
+  for (const CommandRow& row : signals) send(row, &task);
 }
 
 TEST_F(VamTest, AnOpenInPiecesIsNotServed) {

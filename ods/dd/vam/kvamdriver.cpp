@@ -79,8 +79,13 @@ uint32_t MappedVssStatus(uint32_t code) {
 
 void Raise(uint32_t traceClass, uint32_t code, unsigned line, char const* file,
            char const* method) {
-  KB::KError error(static_cast<KB::TRACE_MESSAGE>(traceClass), code, KB::KErrorBase::KB_ERROR, line,
-                   file, method, Driver());
+  RaiseOfType(traceClass, code, KB::KErrorBase::KB_ERROR, line, file, method);
+}
+
+void RaiseOfType(uint32_t traceClass, uint32_t code, KB::KErrorBase::ERROR_TYPE type, unsigned line,
+                 char const* file, char const* method) {
+  KB::KError error(static_cast<KB::TRACE_MESSAGE>(traceClass), code, type, line, file, method,
+                   Driver());
   Msg(static_cast<KB::TRACE_MESSAGE>(traceClass), "%s",
       static_cast<char const*>(error.GetSummary()));
   throw error;

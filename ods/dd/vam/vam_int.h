@@ -234,6 +234,9 @@ void Guarded(char const* method, Body&& body);
 // its code.
 [[noreturn]] void Raise(uint32_t traceClass, uint32_t code, unsigned line, char const* file,
                         char const* method);
+// The same for a code of another kind: a shadow-copy result or a Windows error.
+[[noreturn]] void RaiseOfType(uint32_t traceClass, uint32_t code, KB::KErrorBase::ERROR_TYPE type,
+                              unsigned line, char const* file, char const* method);
 [[noreturn]] void RaiseUnexpected(char const* method, char const* what);
 
 template <typename Body>

@@ -1,0 +1,47 @@
+// The records' shared steps over the shadow-copy interfaces: a failed call raised as its
+// result, the interface's texts taken over and freed, and a path of at most 260 characters
+// from a Windows call that would otherwise cut it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sup++/kerror.h"
+#include "sup++/kstring.h"
+#include "vam_int.h"
+#include "w32sim/vss.h"
+
+namespace vam {
+
+constexpr uint32_t kPathUnits = 260;
+constexpr uint32_t kTraceVamInfo = 228;
+
+// Raises a failed result as a shadow-copy error under the critical class.
+inline void CheckResult(HRESULT result, char const* method, unsigned line, char const* file) {
+  if (result < 0) {
+    RaiseOfType(kTraceCritical, static_cast<uint32_t>(result), KB::KErrorBase::COM_ERROR, line,
+                file, method);
+  }
+}
+
+// The text and frees the interface's copy of it; a null text is empty.
+inline KB::KString TakeText(BSTR text) {
+  if (text == nullptr) return KB::KString();
+  const KB::KString taken(reinterpret_cast<unsigned short const*>(text));
+  SysFreeString(text);
+  return taken;
+}
+
+inline std::u16string WideOf(KB::KString const& text) {
+  unsigned short const* units = static_cast<unsigned short const*>(text);
+  std::u16string wide;
+  if (units == nullptr) return wide;
+  for (size_t i = 0; units[i] != 0; ++i) wide.push_back(static_cast<char16_t>(units[i]));
+  return wide;
+}
+
+inline KB::KString TextOf(std::u16string const& wide) {
+  return KB::KString(reinterpret_cast<unsigned short const*>(wide.c_str()));
+}
+
+}  // namespace vam

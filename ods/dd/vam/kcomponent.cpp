@@ -7,7 +7,6 @@
 
 #include "kvsstext.h"
 #include "kwriter.h"
-#include "sup++/kutil.h"
 #include "sup/thread.h"
 #include "winapi.h"
 
@@ -55,7 +54,7 @@ void KComponent::Release() {
 }
 
 void KComponent::SetFullPath() {
-  m_fullPath = KB::KUtil::AppendPathSep(m_logicalPath) + m_name;
+  m_fullPath = AppendSep(m_logicalPath) + m_name;
   if (m_fullPath.IsEmpty() || m_fullPath[0] != '\\') m_fullPath = KB::KString("\\") + m_fullPath;
 }
 

@@ -2,10 +2,10 @@
 // mounted, and its print-out.
 #include "kfiledescriptor.h"
 
+#include <tuple>
 #include <vector>
 
 #include "kvsstext.h"
-#include "sup++/kutil.h"
 #include "sup/osdwin.h"
 #include "winapi.h"
 
@@ -111,8 +111,7 @@ void KFileDescriptor::Initialize(KClientCtxBase*, IVssWMFiledesc* descriptor, in
 
 void KFileDescriptor::Initialize(KB::KString const& filePath) {
   static constexpr char kMethod[] = "KFileDescriptor::Initialize";
-  m_path = KB::KUtil::RemoveFileFromPath(filePath);
-  m_fileSpec = KB::KUtil::GetFileFromPath(filePath);
+  std::tie(m_path, m_fileSpec) = SplitFile(filePath);
   m_recursive = false;
   m_type = kDescriptorFile;
   try {
@@ -125,7 +124,7 @@ void KFileDescriptor::Initialize(KB::KString const& filePath) {
 
 void KFileDescriptor::Set(KB::KString const& directory, KB::KString const& specification,
                           bool recursive) {
-  Initialize(KB::KUtil::AppendPathSep(directory) + specification);
+  Initialize(AppendSep(directory) + specification);
   m_recursive = recursive;
 }
 

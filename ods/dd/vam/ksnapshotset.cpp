@@ -2,7 +2,6 @@
 #include "ksnapshotset.h"
 
 #include "kvsstext.h"
-#include "sup++/kutil.h"
 #include "sup/osdwindisk.h"
 #include "winapi.h"
 
@@ -22,7 +21,7 @@ KSnapshotSet::~KSnapshotSet() = default;
 
 void KSnapshotSet::Add(KB::KVolume const& volume, KB::KString const& deviceObject) {
   m_volumes.push_back(volume);
-  m_devicePaths.push_back(KB::KUtil::AppendPathSep(deviceObject));
+  m_devicePaths.push_back(AppendSep(deviceObject));
 }
 
 void KSnapshotSet::Detach(KSnapshotSet& into) {
@@ -35,7 +34,7 @@ void KSnapshotSet::Detach(KSnapshotSet& into) {
 }
 
 KB::KString KSnapshotSet::GetSnapDevicePath(KB::KString const& volumeGuidPath) const {
-  const KB::KString wanted = KB::KUtil::AppendPathSep(volumeGuidPath);
+  const KB::KString wanted = AppendSep(volumeGuidPath);
   for (size_t i = 0; i < m_volumes.size(); ++i) {
     if (m_volumes[i].GetGuidPath() == wanted) return m_devicePaths[i];
   }
@@ -51,7 +50,7 @@ KB::KString KSnapshotSet::MapVolumeToSnap(KB::KString const& volumeGuidPath) con
 }
 
 KB::KVolume KSnapshotSet::MapSnapToVolume(KB::KString const& devicePath) const {
-  const KB::KString wanted = KB::KUtil::AppendPathSep(devicePath);
+  const KB::KString wanted = AppendSep(devicePath);
   for (size_t i = 0; i < m_devicePaths.size(); ++i) {
     if (m_devicePaths[i] == wanted) return m_volumes[i];
   }
@@ -71,7 +70,7 @@ KB::KString KSnapshotSet::GetSnapPath(KB::KString const& livePath) const {
 
 KB::KString KSnapshotSet::GetSnapPath(KFileDescriptor const& descriptor) const {
   const KB::KString device = MapVolumeToSnap(descriptor.GetVolume().GetGuidPath());
-  KB::KString snapPath = KB::KUtil::AppendPathSep(descriptor.GetPath());
+  KB::KString snapPath = AppendSep(descriptor.GetPath());
   if (snapPath.Replace(descriptor.GetMountPath(), device, 0, 1, false) == 0) {
     Raise(kTraceCritical, SVC_NOT_FOUND, __LINE__, kSource, "KClientCtx::GetSnapPath");
   }

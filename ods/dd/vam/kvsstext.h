@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "sup++/kerror.h"
 #include "sup++/kstring.h"
@@ -42,6 +43,20 @@ inline std::u16string WideOf(KB::KString const& text) {
 
 inline KB::KString TextOf(std::u16string const& wide) {
   return KB::KString(reinterpret_cast<unsigned short const*>(wide.c_str()));
+}
+
+// Windows paths: "\\" separates the entries.
+inline KB::KString AppendSep(KB::KString const& path) {
+  const unsigned length = path.GetLength();
+  if (length > 0 && path[static_cast<int>(length) - 1] == '\\') return path;
+  return path + "\\";
+}
+// The directory part with its trailing separator, and the text after the last separator.
+inline std::pair<KB::KString, KB::KString> SplitFile(KB::KString const& path) {
+  const std::string text = static_cast<char const*>(path);
+  const size_t last = text.rfind('\\');
+  if (last == std::string::npos) return {KB::KString(), path};
+  return {KB::KString(text.substr(0, last + 1)), KB::KString(text.substr(last + 1))};
 }
 
 }  // namespace vam

@@ -49,6 +49,11 @@ int Flag(bool flag) {
   return flag ? 1 : 0;
 }
 
+// A GUID in the log's form, in braces.
+KB::KString Braced(KB::KWinUtil::KWinGuid const& guid) {
+  return KB::KString("{") + guid.GetString() + "}";
+}
+
 // Releases an interface reference at the end of a scope.
 template <typename T>
 struct Held {
@@ -186,8 +191,8 @@ KComponentRef KWriter::FindComponentByName(KB::KString const& name) const {
 
 KB::KLogBase& operator<<(KB::KLogBase& log, KWriter const& writer) {
   log << writer.GetName() << "\n";
-  log << "    Writer id: " << writer.GetWriterId().GetString() << "\n";
-  log << "    Instance id: " << writer.GetInstanceId().GetString() << "\n";
+  log << "    Writer id: " << Braced(writer.GetWriterId()) << "\n";
+  log << "    Instance id: " << Braced(writer.GetInstanceId()) << "\n";
   log << "    Service name: " << writer.GetServiceName() << "\n";
   log << "    Instance name: " << writer.GetInstanceName() << "\n";
   log << "    User restore procedure url: " << writer.GetUserProcedure() << "\n";

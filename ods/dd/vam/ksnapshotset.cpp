@@ -2,7 +2,7 @@
 #include "ksnapshotset.h"
 
 #include "kvsstext.h"
-#include "sup/osdwindisk.h"
+#include "sup/trace.h"
 #include "winapi.h"
 
 namespace vam {
@@ -10,8 +10,6 @@ namespace vam {
 namespace {
 
 constexpr char kSource[] = "ods/dd/vam/ksnapshotset";
-// The mount point's volume name, in bytes.
-constexpr uint32_t kVolumeNameBytes = 512;
 
 }  // namespace
 
@@ -96,12 +94,7 @@ KB::KString KSnapshotSet::GetCachedVolumeSnapMap(KB::KString const& path) {
   }
   KB::KString mapped = path;
   if (GetDriveTypeW(WideOf(path).c_str()) == DRIVE_FIXED) {
-    char name[kVolumeNameBytes] = {};
-    const uint32_t status = SvcExtGetVolumeNameForVolumeMountPoint(path, sizeof name, name);
-    if (status != SVC_OK) {
-      Raise(kTraceCritical, status, __LINE__, kSource, "KClientCtx::GetCachedVolumeSnapMap");
-    }
-    mapped = MapVolumeToSnap(KB::KString(name));
+    mapped = MapVolumeToSnap(KB::KVolume::GetMountPathDestination(path));
   }
   m_cache.emplace_front(path, mapped);
   if (m_cache.size() > kCacheEntries) m_cache.pop_back();

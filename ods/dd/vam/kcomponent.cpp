@@ -24,11 +24,12 @@ int Flag(bool flag) {
 
 // Where access is denied (and for plain files the system's status 205) the file is passed over.
 bool Skippable(KB::KError const& error, int32_t type) {
-  if (error.GetType() == KB::KErrorBase::WIN32_ERROR && error.GetCcode() == ERROR_ACCESS_DENIED) {
+  if (error.GetType() == KB::KErrorBase::WIN32_ERROR &&
+      error.GetOriginalCcode() == ERROR_ACCESS_DENIED) {
     return true;
   }
   return type == kDescriptorFile && error.GetType() == KB::KErrorBase::KB_ERROR &&
-         error.GetCcode() == kStatusFileSkipped;
+         error.GetOriginalCcode() == kStatusFileSkipped;
 }
 
 }  // namespace

@@ -369,3 +369,53 @@ TEST(RecordNames, SchemaAndBackupTypeMasksNameEachBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same writer without its exclude file, so that only the components' files are located.
+class ComponentFilesTest : public RecordsTest {
+ protected:
+  std::string Writers() const override {
+    std::string writers = kWriters;
+    const std::string exclude = "exclude=C:\\\\Data\\\\deep\\tskip.tmp\\tno\\t0\n";
+    writers.erase(writers.find(exclude), exclude.size());
+    return writers;
+  }
+  void TearDown() override {
+    W32SimFailCalls("GetVolumePathNameW", 0, 0);
+    RecordsTest::TearDown();
+  }
+};
+
+struct LocateCase {
+  DWORD error;      // what locating every file fails with
+  size_t files;     // the first component's files kept
+  uint32_t thrown;  // 0: the components were built
+};
+
+TEST_F(ComponentFilesTest, FilesDeniedArePassedOverAndOtherFailuresEndTheComponents) {
+  const std::vector<LocateCase> cases = {
+      {0, 3, 0},
+      {ERROR_ACCESS_DENIED, 0, 0},
+      {ERROR_NOT_READY, 0, ERROR_NOT_READY},
+  };
+  for (LocateCase const& c : cases) {
+    if (metadata_ != nullptr) metadata_->Release();
+    metadata_ = nullptr;
+    if (c.error != 0) W32SimFailCalls("GetVolumePathNameW", 1000, c.error);
+    TestContext context(vam::kContextBackup);
+    try {
+      std::unique_ptr<vam::KWriter> writer = Writer(context);
+      ASSERT_NE(writer, nullptr);
+      EXPECT_EQ(c.thrown, 0u) << c.error;
+      ASSERT_EQ(writer->GetComponents().size(), 2u) << c.error;
+      EXPECT_EQ(writer->GetComponents()[0]->GetFiles().size(), c.files) << c.error;
+    } catch (KB::KError const& error) {
+      EXPECT_EQ(error.GetOriginalCcode(), c.thrown) << c.error;
+      EXPECT_EQ(error.GetType(), KB::KErrorBase::WIN32_ERROR) << c.error;
+    }
+    W32SimFailCalls("GetVolumePathNameW", 0, 0);
+  }
+}
+
+}  // namespace

@@ -419,3 +419,36 @@ TEST_F(ComponentFilesTest, FilesDeniedArePassedOverAndOtherFailuresEndTheCompone
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecordsTest, ARestoreRebuildsTheComponentsFromTheDocument) {
+  TestContext context(vam::kContextRestore);
+  std::unique_ptr<vam::KWriter> writer = Writer(context);
+  ASSERT_NE(writer, nullptr);
+  const vam::KComponentRef before = writer->FindComponentByName("Db");
+  ASSERT_EQ(components_->AddComponent(writer->GetInstanceId(), writer->GetWriterId(),
+                                      VSS_CT_FILEGROUP, u"Group\\Sub", u"Files"),
+            S_OK);
+  IVssWriterComponentsExt* document = nullptr;
+  ASSERT_EQ(components_->GetWriterComponents(0, &document), S_OK);
+  writer->InitializeComponentsForRestore(&context, document);
+  ASSERT_EQ(writer->GetComponents().size(), 1u);
+  vam::KComponent const& restored = *writer->GetComponents()[0];
+  EXPECT_EQ(std::string(restored.GetName()), "Files");
+  EXPECT_EQ(std::string(restored.GetLogicalPath()), "Group\\Sub");
+  EXPECT_EQ(std::string(restored.GetFullPath()), "\\Group\\Sub\\Files");
+  EXPECT_EQ(std::string(restored.GetWriterName()), "Data Writer");
+  EXPECT_EQ(restored.GetComponentType(), static_cast<uint32_t>(VSS_CT_FILEGROUP));
+  EXPECT_TRUE(restored.GetBackupMetadata().IsEmpty());
+  EXPECT_TRUE(restored.GetFiles().empty());
+  EXPECT_EQ(std::string(before->GetFullPath()), "\\Db");
+  try {
+    (void)writer->FindComponentByName("Db");
+    ADD_FAILURE() << "the backup's component is still listed";
+  } catch (KB::KError const& error) {
+    EXPECT_EQ(error.GetCcode(), 5124u);
+  }
+}
+
+}  // namespace

@@ -452,3 +452,24 @@ TEST_F(RecordsTest, ARestoreRebuildsTheComponentsFromTheDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecordsTest, AMountPointThatDoesNotFitIsRefusedWith123) {
+  vam::KFileDescriptor descriptor;
+  // The volume's own look-up passes; the descriptor's mount-point query does not fit.
+  W32SimFailCallAfter("GetVolumePathNameW", 1, ERROR_FILENAME_EXCED_RANGE);
+  try {
+    descriptor.Set("C:\\Data", "a.txt", false);
+    ADD_FAILURE() << "a mount point that does not fit was taken";
+  } catch (KB::KError const& error) {
+    EXPECT_EQ(error.GetOriginalCcode(), static_cast<uint32_t>(SVC_WIN_BUFFER_TOO_SMALL));
+    EXPECT_EQ(error.GetType(), KB::KErrorBase::KB_ERROR);
+  }
+  EXPECT_TRUE(descriptor.GetMountPath().IsEmpty());
+  W32SimFailCalls("GetVolumePathNameW", 0, 0);
+  descriptor.Set("C:\\Data", "a.txt", false);
+  EXPECT_EQ(std::string(descriptor.GetMountPath()), "C:\\");
+}
+
+}  // namespace

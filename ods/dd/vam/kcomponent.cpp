@@ -66,15 +66,14 @@ void KComponent::AddFiles(KClientCtxBase* context, unsigned count, int32_t type,
     context->CheckCancel();
     IVssWMFiledesc* file = nullptr;
     CheckResult(get(i, &file), kMethod, __LINE__, kSource);
+    const Held<IVssWMFiledesc> held{file};
     auto descriptor = std::make_unique<KFileDescriptor>();
     try {
       descriptor->Initialize(context, file, type);
     } catch (KB::KError const& error) {
-      file->Release();
       if (Skippable(error, type)) continue;
       throw;
     }
-    file->Release();
     m_files.push_back(std::move(descriptor));
   }
 }

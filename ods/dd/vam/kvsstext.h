@@ -25,6 +25,15 @@ inline void CheckResult(HRESULT result, char const* method, unsigned line, char 
   }
 }
 
+// Releases an interface reference at the end of a scope.
+template <typename T>
+struct Held {
+  T* pointer;
+  ~Held() {
+    if (pointer != nullptr) pointer->Release();
+  }
+};
+
 // The text and frees the interface's copy of it; a null text is empty.
 inline KB::KString TakeText(BSTR text) {
   if (text == nullptr) return KB::KString();

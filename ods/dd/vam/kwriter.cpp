@@ -54,15 +54,6 @@ KB::KString Braced(KB::KWinUtil::KWinGuid const& guid) {
   return KB::KString("{") + guid.GetString() + "}";
 }
 
-// Releases an interface reference at the end of a scope.
-template <typename T>
-struct Held {
-  T* pointer;
-  ~Held() {
-    if (pointer != nullptr) pointer->Release();
-  }
-};
-
 }  // namespace
 
 KB::KString RestoreConditionName(uint32_t condition) {

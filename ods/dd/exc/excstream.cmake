@@ -8,6 +8,6 @@ target_include_directories(ods_excstream PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ods_excstream PUBLIC sup_public)
 
 if(KR_TESTS AND NOT KR_FUZZ)
-  kr_test_program(ods_excstream_tests ${CMAKE_CURRENT_LIST_DIR}/test)
+  kr_test_program(ods_excstream_tests ${CMAKE_CURRENT_LIST_DIR}/test/stream)
   target_link_libraries(ods_excstream_tests PRIVATE ods_excstream)
 endif()

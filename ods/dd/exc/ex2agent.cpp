@@ -1,0 +1,375 @@
+// The Exchange 2000/2003 agent's module (ex2_int.h): its descriptor and I/O handler, the start
+// and stop, the configuration pages, the major scan and the Exchange error table.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ex2_int.h"
+#include "sup/bytes.h"
+#include "sup/instance.h"
+#include "sup/lockguard.h"
+#include "sup/message.h"
+#include "sup/osdwin.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+#include "sup/variant.h"
+#include "utl.h"
+#include "utlwide.h"
+
+namespace {
+
+using namespace ex2;
+
+constexpr char kClientLibrary[] = "esebcli2.dll";
+constexpr uint32_t kErrorTextBytes = 1536;
+
+std::atomic<AGENT_STATE*> g_state{nullptr};
+
+uint32_t Start(_tagSYSINS* instance) {
+  if (Version14KeyOpens()) {
+    Msg(kTrace,
+        "EX2: Exchange Server 2010 and above are not supported by this Agent, driver "
+        "unloaded");
+    return kStatusNotSupported;
+  }
+  Msg(kTrace, "EX2: Initializing Exchange 2000 Connector");
+  auto* state = new AGENT_STATE;
+  const uint32_t status =
+      SvcAllocateResourceLockEx("EX2: Agent state", &state->lockHandle, &state->lock);
+  if (status != SVC_OK) {
+    delete state;
+    return status;
+  }
+  const uint32_t objects = InitObjects();
+  if (objects != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(state->lockHandle, &state->lock));
+    delete state;
+    return objects;
+  }
+  SUP_IGNORE_STATUS(SvcGetInstanceHandle(instance, &state->instance));
+  g_state.store(state);
+  TestClusterLibrary();
+  return SVC_OK;
+}
+
+void Stop(_tagSYSINS*) {
+  AGENT_STATE* state = g_state.exchange(nullptr);
+  if (state == nullptr) return;
+  FreeObjects();
+  SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(state->lockHandle, &state->lock));
+  delete state;
+}
+
+// The root object under the machine, listed by the major scan's open alone.
+uint32_t MajorScanOpen(ODS_SCAN_HEAD* scan) {
+  DTBOBJECT* object = &scan->current;
+  object->classId = kClassRoot;
+  const char* name = SvcGetMessagePtr(kMessageRootName);
+  std::snprintf(object->name, sizeof object->name, "%s", name != nullptr ? name : "");
+  object->flags = kObjectFlags;
+  object->attributes = kObjectAttributes;
+  object->nameSpace = kRootNameSpace;
+  Msg(kTrace, "EX2: Major scan open [%s]", object->name);
+  SUP_IGNORE_STATUS(OdsClsUpdateConfigPage(scan, kPageDefaults, kPageDefaultsBytes));
+  if (InfoStoreRunning()) return SVC_OK;
+  Msg(kTrace, "EX2: Service is not running");
+  return kStatusNoMore;
+}
+
+uint32_t Scan(uint32_t command, SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_NUMBER ||
+      arguments[1].type != SVC_VT_POINTER || arguments[1].value.pointer == nullptr) {
+    return kStatusBadArgument;
+  }
+  const uint32_t container = arguments[0].value.u32;
+  auto* scan = static_cast<ODS_SCAN_HEAD*>(arguments[1].value.pointer);
+  if (container == kClassMachine) {
+    if (command == IOCMD_ODS_SCAN_BEGIN) return MajorScanOpen(scan);
+    return command == IOCMD_ODS_SCAN_NEXT ? uint32_t{kStatusNoMore} : uint32_t{SVC_OK};
+  }
+  const char* what = command == IOCMD_ODS_SCAN_BEGIN  ? "ScanOpen"
+                     : command == IOCMD_ODS_SCAN_NEXT ? "ScanRead"
+                                                      : "ScanClose";
+  Msg(kTrace, "EX2: %s Error: Unsupported ClassId [%d]", what, static_cast<int>(container));
+  return kStatusUnsupportedClass;
+}
+
+uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_CONFIGURATION:
+      return Configure(arguments);
+    case IOCMD_ODS_SCAN_BEGIN:
+    case IOCMD_ODS_SCAN_NEXT:
+    case IOCMD_ODS_SCAN_END:
+      return Scan(command, arguments);
+    case IOCMD_ODS_OBJECT_OPEN:
+    case IOCMD_ODS_OBJECT_CLOSE:
+    case IOCMD_ODS_SERVICE_READ:
+    case IOCMD_ODS_SERVICE_WRITE:
+      if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER ||
+          arguments[0].value.pointer == nullptr) {
+        return kStatusBadArgument;
+      }
+      return ServeObject(instance, command, static_cast<_tagODSOBJECT*>(arguments[0].value.pointer),
+                         arguments);
+    case IOCMD_ODS_OBJECT_READ:
+      return kStatusNoData;
+    case IOCMD_ODS_OBJECT_WRITE:
+      Msg(kTraceCritical, "EX2: Error: IOCMD_ODS_OBJECT_WRITE should never be called");
+      return SVC_OK;
+    default:
+      return AgtDefer(instance, command, arguments);
+  }
+}
+
+// Every result of the entry passes the last step: Exchange and system codes become 3214.
+uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
+
+// Registration order; the frame deregisters in the reverse order.
+constexpr uint32_t kClasses[] = {
+    kClassRoot,       kClassStorageGroupContainer, kClassStorageGroup, kClassMta, kClassInfoStore,
+    kClassKeyService, kClassSiteReplication};
+
+AGENT_MODULE g_module = {
+    {0, AGENT_MODULE_KIND, AGENT_INSTANCE_DATA_BYTES, "ex2", MODULE_FLAG_REENTRANT, "EX2",
+     "$copyright1$", "$copyright2$", Entry, nullptr, nullptr, 0, nullptr, nullptr},
+    kClasses,
+    sizeof kClasses / sizeof kClasses[0],
+    0,
+    nullptr,
+    false,
+    nullptr,
+    Start,
+    Stop,
+    Serve,
+    {},
+    {0},
+};
+
+uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  return MapOsError(AgtIoCommand(&g_module, instance, command, arguments));
+}
+
+// The page's words and texts for one storage group's settings.
+void PutText(const std::string& text, uint8_t* field) {
+  std::memset(field, 0, kPageTextBytes);
+  std::memcpy(field, text.data(), std::min<size_t>(text.size(), kPageTextBytes - 1));
+}
+
+std::string GetText(const uint8_t* field) {
+  return std::string(reinterpret_cast<const char*>(field),
+                     strnlen(reinterpret_cast<const char*>(field), kPageTextBytes));
+}
+
+bool IsDefaultsPage(uint32_t page) {
+  return page == kPageDefaults || page == kPageDefaultsOld;
+}
+
+}  // namespace
+
+namespace ex2 {
+
+AGENT_STATE* State() {
+  return g_state.load();
+}
+
+bool TextTerminated(const uint8_t* field, uint32_t bytes) {
+  return std::memchr(field, 0, bytes) != nullptr;
+}
+
+void EncodeDefaults(const AGENT_DEFAULTS& defaults, uint8_t* page) {
+  bytes::PutU32(page + kPageIncremental, defaults.incremental);
+  bytes::PutU32(page + kPageDifferential, defaults.differential);
+  bytes::PutU32(page + kPageThird, defaults.third);
+}
+
+AGENT_DEFAULTS DecodeDefaults(const uint8_t* page) {
+  AGENT_DEFAULTS defaults;
+  defaults.incremental = bytes::GetU32(page + kPageIncremental);
+  defaults.differential = bytes::GetU32(page + kPageDifferential);
+  defaults.third = bytes::GetU32(page + kPageThird);
+  return defaults;
+}
+
+void EncodeSettings(const SG_SETTINGS& settings, uint8_t* page) {
+  bytes::PutU32(page + kPageIncremental, settings.incremental);
+  bytes::PutU32(page + kPageDifferential, settings.differential);
+  bytes::PutU32(page + kPageThird, settings.third);
+  bytes::PutU32(page + kPageOwnSettings, settings.ownSettings);
+  PutText(settings.name, page + kPageName);
+  bytes::PutU32(page + kPageRedirect, settings.redirect);
+  PutText(settings.redirectDir, page + kPageRedirectDir);
+}
+
+uint32_t DecodeSettings(const uint8_t* page, SG_SETTINGS* settings) {
+  if (!TextTerminated(page + kPageName, kPageTextBytes) ||
+      !TextTerminated(page + kPageRedirectDir, kPageTextBytes)) {
+    return kStatusBadArgument;
+  }
+  settings->incremental = bytes::GetU32(page + kPageIncremental);
+  settings->differential = bytes::GetU32(page + kPageDifferential);
+  settings->third = bytes::GetU32(page + kPageThird);
+  settings->ownSettings = bytes::GetU32(page + kPageOwnSettings);
+  settings->name = GetText(page + kPageName);
+  settings->redirect = bytes::GetU32(page + kPageRedirect);
+  settings->redirectDir = GetText(page + kPageRedirectDir);
+  return SVC_OK;
+}
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool SameNoCase(const std::u16string& a, const std::u16string& b) {
+  const auto lower = [](char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+  };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
+std::string Utf8(const std::u16string& text) {
+  return utl::Narrow(text);
+}
+
+std::u16string Utf16(const std::string& text) {
+  return utl::Wide(text);
+}
+
+AGENT_DEFAULTS Defaults() {
+  AGENT_STATE* state = State();
+  if (state == nullptr) return {};
+  SvcLockGuard hold(state->lockHandle, state->lock);
+  if (!hold.held()) return {};
+  return state->defaults;
+}
+
+std::vector<SG_SETTINGS> Settings() {
+  AGENT_STATE* state = State();
+  if (state == nullptr) return {};
+  SvcLockGuard hold(state->lockHandle, state->lock);
+  if (!hold.held()) return {};
+  return state->settings;
+}
+
+std::vector<STORAGE_GROUP> Groups() {
+  AGENT_STATE* state = State();
+  if (state == nullptr) return {};
+  SvcLockGuard hold(state->lockHandle, state->lock);
+  if (!hold.held()) return {};
+  return state->groups;
+}
+
+bool FindSettings(const std::string& name, SG_SETTINGS* settings) {
+  for (const SG_SETTINGS& entry : Settings()) {
+    if (SameNoCase(entry.name, name)) {
+      *settings = entry;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t Configure(SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[4].type != SVC_VT_PUTF8 ||
+      arguments[4].value.text == nullptr) {
+    return kStatusBadArgument;
+  }
+  const std::string name = arguments[4].value.text;
+  Msg(kTrace, "EX2: Config object name = [%s]", name.c_str());
+  const uint32_t kind = arguments[0].value.u32;
+  if (kind != kConfigGet && kind != kConfigSet) return kStatusNotSupported;
+  Msg(kTrace, kind == kConfigGet ? "EX2: get config is called" : "EX2: set config is called");
+  if (name.empty()) {
+    Msg(kTrace, "EX2: Empty object name, do nothing");
+    return SVC_OK;
+  }
+  const uint32_t pageId = arguments[1].value.u32;
+  const bool defaultsPage = IsDefaultsPage(pageId);
+  if (!defaultsPage && pageId != kPageStorageGroup) return SVC_OK;
+  const uint32_t pageBytes = defaultsPage ? kPageDefaultsBytes : kPageStorageGroupBytes;
+  auto* page = static_cast<uint8_t*>(arguments[3].value.pointer);
+  if (arguments[3].type != SVC_VT_POINTER || page == nullptr ||
+      arguments[2].value.u32 < pageBytes) {
+    return kStatusBadArgument;
+  }
+  SG_SETTINGS given;
+  if (!defaultsPage && kind == kConfigSet && DecodeSettings(page, &given) != SVC_OK) {
+    return kStatusBadArgument;
+  }
+  AGENT_STATE* state = State();
+  if (state == nullptr) return kStatusBadArgument;
+  SvcLockGuard hold(state->lockHandle, state->lock);
+  if (!hold.held()) return hold.status();
+  if (defaultsPage) {
+    if (kind == kConfigGet) {
+      EncodeDefaults(state->defaults, page);
+    } else {
+      state->defaults = DecodeDefaults(page);
+    }
+    return SVC_OK;
+  }
+  for (SG_SETTINGS& entry : state->settings) {
+    if (!SameNoCase(entry.name, name)) continue;
+    if (kind == kConfigGet) {
+      SG_SETTINGS shown = entry;
+      shown.name = name;
+      EncodeSettings(shown, page);
+    } else {
+      // The entry keeps its own name: the object's name goes into the page alone.
+      given.name = entry.name;
+      entry = given;
+      PutText(name, page + kPageName);
+    }
+    return SVC_OK;
+  }
+  return SVC_OK;
+}
+
+void LogExchangeError(uint32_t code) {
+  char text[kErrorTextBytes] = {};
+  if (SvcExtGetOsErrorMessage(code, kClientLibrary, sizeof text, text) != SVC_OK ||
+      text[0] == '\0') {
+    std::snprintf(text, sizeof text, "%s", "EX2: Unknown Database error");
+  }
+  Msg(kTraceCritical, "EX2: Microsoft Exchange Error Description [0x%x]: %s", code, text);
+}
+
+uint32_t MapResult(RESULT result) {
+  if (result.kind == kKindOk) return SVC_OK;
+  if (result.kind != kKindExchange) return result.code;
+  LogExchangeError(result.code);
+  static constexpr struct {
+    uint32_t code, status;
+  } kTable[] = {
+      {kEseNotRunning, 3258},       {kEseCircularLogging, 3258}, {kEseDatabaseInUse, 3213},
+      {kEseDatabaseAttached, 3213}, {kEseRestoreError2, 3270},   {kEseRestoreError5, 3272},
+      {kEseRestoreError6, 3264},    {kEseBadArgument, 3271},
+  };
+  for (const auto& row : kTable) {
+    if (row.code == result.code) return row.status;
+  }
+  return result.code;
+}
+
+uint32_t MapOsError(uint32_t status) {
+  if ((status & 0xC0000000u) == 0) return status;
+  char text[kErrorTextBytes] = {};
+  if (SvcExtGetOsErrorMessage(status, kClientLibrary, sizeof text, text) == SVC_OK) {
+    Msg(kTraceCritical, "EX2: Mapped OS error 0x%8.8lx: %s", static_cast<unsigned long>(status),
+        text);
+  } else {
+    Msg(kTraceCritical, "EX2: Could not map OS error 0x%x", status);
+  }
+  return kStatusExchangeError;
+}
+
+}  // namespace ex2
+
+AGENT_MODULE* PrvEx2Module() {
+  return &g_module;
+}

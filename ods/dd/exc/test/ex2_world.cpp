@@ -1,0 +1,244 @@
+// The Exchange 2000/2003 agent's test fixture (ex2_world.h).
+#include "ex2_world.h"
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "catalog_fixture.h"
+#include "global_int.h"
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
+#include "osd_int.h"
+#include "registry_text.h"
+#include "sup/message.h"
+#include "sup/osdwin.h"
+#include "sup/status.h"
+#include "w32sim/registry.h"
+#include "w32sim/service.h"
+#include "w32sim/world.h"
+
+namespace ex2_world {
+
+namespace {
+
+using ex2::Utf16;
+constexpr uint32_t kMachineClass = 1027;
+
+using registry_text::Key;
+using registry_text::Number;
+using registry_text::Text;
+
+void MakeWorld(const fs::path& world, const WORLD_OPTIONS& options) {
+  fs::create_directories(world / "c" / "temp");
+  fs::create_directories(world / "c" / "WINDOWS" / "system32");
+  std::ofstream(world / "drives") << "[drives]\nC=c\n";
+  std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
+  std::ofstream(world / "version")
+      << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
+  std::ofstream(world / "identity")
+      << "[machine]\nname=" << options.computerName << "\nsystemRoot=C:\\\\WINDOWS\n";
+  std::ofstream(world / "environment")
+      << "[variables]\nTEMP=C:\\\\temp\nTMP=C:\\\\temp\nSystemRoot=C:\\\\WINDOWS\n";
+  std::ofstream modules(world / "modules");
+  modules << "[C:\\WINDOWS\\System32\\ntdll.dll]\n[C:\\WINDOWS\\System32\\fmifs.dll]\n"
+          << "[C:\\WINDOWS\\System32\\kernel32.dll]\n";
+  for (const char* call : {"GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot",
+                           "Module32First", "Module32Next"}) {
+    modules << "export=" << call << "\n";
+  }
+  modules.close();
+  std::ofstream(world / "token") << "[token]\nprivilege=SeRestorePrivilege\nprivilege="
+                                    "SeBackupPrivilege\nenabled=SeRestorePrivilege\nenabled="
+                                    "SeBackupPrivilege\n";
+  std::ofstream(world / "services")
+      << "[MSExchangeIS]\ndisplay=Microsoft Exchange Information Store\nstart=2\nstate="
+      << (options.infoStoreRunning ? "running" : "stopped") << "\n"
+      << "[MSExchangeMTA]\ndisplay=Microsoft Exchange MTA Stacks\nstart=2\nstate="
+      << (options.mtaRunning ? "running" : "stopped") << "\n";
+  const std::string hklm = "HKEY_LOCAL_MACHINE\\";
+  std::string registry =
+      Key(hklm + "Software\\Microsoft\\Exchange\\Setup",
+          {Number("MsiProductMajor", options.major), Number("MsiProductMinor", options.minor),
+           Number("ServicePackBuild", options.servicePackBuild)});
+  if (options.version14) registry += Key(hklm + "SOFTWARE\\Microsoft\\ExchangeServer\\v14\\Setup");
+  if (!options.exifsDrive.empty()) {
+    registry += Key(hklm + "SYSTEM\\CurrentControlSet\\Services\\EXIFS\\Parameters",
+                    {Text("DriveLetter", Utf16(options.exifsDrive))});
+  }
+  std::ofstream(world / "registry") << registry;
+}
+
+}  // namespace
+
+std::string ReadHost(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteHost(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void Ex2Test::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "ex2winXXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  world_ = pattern;
+  MakeWorld(world_, Options());
+  ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  OdsTest::SetUp();
+  if (HasFatalFailure()) return;
+  testagent::Stop(agent_);
+  agent_ = 0;
+  // The data stream's catalog, which its service loads on a node: the service names.
+  fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxods.msg",
+                ProgramDirectory() / "resource" / "krxxxods.msg",
+                fs::copy_options::overwrite_existing);
+  ASSERT_EQ(SvcLoadMessage(0x1F, "xxxods"), SVC_OK);
+  catalogLoaded_ = true;
+  _tagSYSMOD* module = &PrvEx2Module()->descriptor;
+  ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
+  ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "ex2", "ex21", &instance_), SVC_OK);
+  startStatus_ = SvcStartInstance(instance_, 0);
+  connection_ = Remote();
+}
+
+void Ex2Test::TearDown() {
+  if (connection_ != 0) SUP_IGNORE_STATUS(PrvReleaseObjectsOfConnection(connection_));
+  if (instance_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(instance_));
+  SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvEx2Module()->descriptor));
+  if (catalogLoaded_) SUP_IGNORE_STATUS(SvcUnloadMessage(0x1F));
+  OdsTest::TearDown();
+  W32SimCloseWorld();
+  std::error_code ignored;
+  fs::remove_all(world_, ignored);
+}
+
+void Ex2Test::SetString(const std::string& key, const std::string& name, const std::string& value) {
+  ASSERT_EQ(SvcExtRegSetSubValueString(TRACE_CRITICAL, HKEY_LOCAL_MACHINE, key.c_str(),
+                                       name.c_str(), value.c_str()),
+            SVC_OK);
+}
+
+void Ex2Test::SetDword(const std::string& key, const std::string& name, uint32_t value) {
+  ASSERT_EQ(
+      SvcExtSetSubkeyRegDword(TRACE_CRITICAL, HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), value),
+      SVC_OK);
+}
+
+void Ex2Test::DeleteKey(const std::string& key) {
+  ASSERT_EQ(SvcExtRegDeleteKey(TRACE_CRITICAL, HKEY_LOCAL_MACHINE, key.c_str()), SVC_OK);
+}
+
+void Ex2Test::SetServiceRunning(const std::u16string& name, bool running) {
+  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  const SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  SERVICE_STATUS status{};
+  if (running) {
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr));
+  } else {
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+uint32_t Ex2Test::ServiceState(const std::u16string& name) {
+  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return 0;
+  const SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status{};
+  const bool read = service != nullptr && QueryServiceStatus(service, &status);
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return read ? status.dwCurrentState : 0;
+}
+
+uint32_t Ex2Test::Restart() {
+  SUP_IGNORE_STATUS(SvcStopInstance(instance_));
+  return SvcStartInstance(instance_, 0);
+}
+
+uint32_t Ex2Test::Call(uint32_t command, SVC_VARIANT* arguments) {
+  return SvcCallDriverByHandle(instance_, command, arguments);
+}
+
+std::vector<DTBOBJECT> Ex2Test::Scan(uint32_t container, uint32_t* end) {
+  std::vector<DTBOBJECT> objects;
+  // The head a driver fills, with room behind it for the data stream's own words of a scan
+  // record (its driver's handle among them, 0 here), which the page announcement reads.
+  struct {
+    ODS_SCAN_HEAD head;
+    uint8_t beyond[4096];
+  } record{};
+  ODS_SCAN_HEAD& head = record.head;
+  SVC_VARIANT arguments[8]{};
+  arguments[0].type = SVC_VT_NUMBER;
+  arguments[0].value.u32 = container;
+  arguments[1].type = SVC_VT_POINTER;
+  arguments[1].value.pointer = &head;
+  uint32_t status = Call(IOCMD_ODS_SCAN_BEGIN, arguments);
+  // A scan lists at most a few hundred objects here; the bound ends a scan that never does.
+  for (int guard = 0; status == SVC_OK && guard < 1000; ++guard) {
+    objects.push_back(head.current);
+    status = Call(IOCMD_ODS_SCAN_NEXT, arguments);
+  }
+  if (end != nullptr) *end = status;
+  SUP_IGNORE_STATUS(Call(IOCMD_ODS_SCAN_END, arguments));
+  return objects;
+}
+
+uint32_t Ex2Test::Configure(uint32_t kind, uint32_t page, std::vector<uint8_t>* bytes,
+                            const std::string& name) {
+  SVC_VARIANT arguments[8]{};
+  arguments[0].type = SVC_VT_NUMBER;
+  arguments[0].value.u32 = kind;
+  arguments[1].type = SVC_VT_NUMBER;
+  arguments[1].value.u32 = page;
+  arguments[2].type = SVC_VT_NUMBER;
+  arguments[2].value.u32 = static_cast<uint32_t>(bytes->size());
+  arguments[3].type = SVC_VT_POINTER;
+  arguments[3].value.pointer = bytes->data();
+  arguments[4].type = SVC_VT_PUTF8;
+  arguments[4].value.text = name.c_str();
+  return Call(IOCMD_CONFIGURATION, arguments);
+}
+
+_tagDTBPATH Ex2Test::ObjectPath(uint32_t classId, const std::string& name) const {
+  _tagDTBPATH path{};
+  const std::pair<uint32_t, std::string> components[] = {
+      {kMachineClass, "host"}, {ex2::kClassRoot, "Exchange Server"}, {classId, name}};
+  for (const auto& [id, text] : components) {
+    _tagDTBCOMP component{};
+    component.classId = id;
+    std::snprintf(component.name, sizeof component.name, "%s", text.c_str());
+    EXPECT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
+  }
+  return path;
+}
+
+uint32_t Ex2Test::WithOpenObject(uint32_t classId, const std::string& name, bool backup,
+                                 uint32_t flags,
+                                 const std::function<void(_tagODSOBJECT*)>& inside) {
+  SVC_HANDLE object = 0;
+  EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+  const uint32_t opened = Open(connection_, object, backup ? ODS_OPEN_BACKUP : ODS_OPEN_RESTORE,
+                               ObjectPath(classId, name), 0, flags);
+  if (opened == SVC_OK) {
+    void* record = nullptr;
+    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    if (record != nullptr) inside(static_cast<_tagODSOBJECT*>(record));
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    // Closed unread, which the data stream reports; what the test saw inside counts here.
+    (void)Close(connection_, object);
+  }
+  EXPECT_EQ(Release(connection_, object), SVC_OK);
+  return opened;
+}
+
+}  // namespace ex2_world

@@ -1,0 +1,81 @@
+// The Exchange 2000/2003 agent's test fixture: a stand-in world of a Windows 2003 server with
+// Exchange 2003 installed, made afresh for each test (its registry values, the information
+// store and MTA services, the MTA's folders), the agent started in the data stream's process
+// on it, and helpers that scan, configure and open its objects through the data stream.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ex2_int.h"
+#include "obj_fixture.h"
+
+namespace ex2_world {
+
+namespace fs = std::filesystem;
+
+std::string ReadHost(const fs::path& path);
+void WriteHost(const fs::path& path, const std::string& bytes);
+
+// How the world is made before the agent starts.
+struct WORLD_OPTIONS {
+  uint32_t major = 6;  // Exchange 2003
+  uint32_t minor = 5;
+  uint32_t servicePackBuild = 6249;
+  bool version14 = false;  // the Exchange 2010 setup key exists
+  bool infoStoreRunning = true;
+  bool mtaRunning = true;
+  std::string exifsDrive = "M";  // empty: no EXIFS key
+  std::string dnsDomain = "example.local";
+  std::string computerName = "EXCH1";
+};
+
+class Ex2Test : public obj_fixture::OdsTest {
+ protected:
+  // The world's options; a test that needs others overrides it.
+  virtual WORLD_OPTIONS Options() const { return {}; }
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // C: as this machine's folder, and a path of it.
+  fs::path C(const std::string& relative = "") const { return world_ / "c" / relative; }
+  // A registry value of HKLM set through the world's calls: REG_SZ or REG_DWORD.
+  void SetString(const std::string& key, const std::string& name, const std::string& value);
+  void SetDword(const std::string& key, const std::string& name, uint32_t value);
+  void DeleteKey(const std::string& key);
+  // The world's service of that name started or stopped.
+  void SetServiceRunning(const std::u16string& name, bool running);
+  uint32_t ServiceState(const std::u16string& name);
+
+  // The agent stopped and started again (its start's status).
+  uint32_t Restart();
+  // The I/O entry called with one command and its arguments.
+  uint32_t Call(uint32_t command, SVC_VARIANT* arguments);
+  // A scan of the container's children: every object a scan gave before it ended, and the
+  // status it ended with (2 for a normal end).
+  std::vector<DTBOBJECT> Scan(uint32_t container, uint32_t* end = nullptr);
+  // The configuration command: kind, page id, page bytes and the object name.
+  uint32_t Configure(uint32_t kind, uint32_t page, std::vector<uint8_t>* bytes,
+                     const std::string& name);
+  // The path of an object below the machine and the Exchange root.
+  _tagDTBPATH ObjectPath(uint32_t classId, const std::string& name) const;
+  // Opens the object through the data stream (backup when `backup`, else restore) with the
+  // options word, calls `inside` with its record while open, then closes and releases it.
+  // The open's status.
+  uint32_t WithOpenObject(uint32_t classId, const std::string& name, bool backup, uint32_t flags,
+                          const std::function<void(_tagODSOBJECT*)>& inside);
+
+  fs::path world_;
+  SVC_HANDLE instance_ = 0;
+  SVC_HANDLE connection_ = 0;
+  uint32_t startStatus_ = 0;
+  bool catalogLoaded_ = false;
+};
+
+}  // namespace ex2_world

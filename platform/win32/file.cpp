@@ -439,6 +439,7 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUT
     return FailHandle(error);
   }
   if (const DWORD error = HeldByEventLog(path)) return FailHandle(error);
+  if (const DWORD error = HeldByWorldService(path)) return FailHandle(error);
   auto object = std::make_shared<Object>();
   object->read = (access & kDataRead) != 0;
   object->write = (access & kDataWrite) != 0;
@@ -943,6 +944,29 @@ DWORD GetFileAttributesW(LPCWSTR path) {
     return INVALID_FILE_ATTRIBUTES;
   }
   return EntryAttributes(resolved, status);
+}
+
+BOOL GetFileAttributesExW(LPCWSTR path, int32_t level, LPVOID information) {
+  if (TakeFault("GetFileAttributesExW")) return FALSE;
+  if (level != GetFileExInfoStandard || information == nullptr) {
+    return FailWith(ERROR_INVALID_PARAMETER);
+  }
+  ResolvedPath resolved;
+  if (const DWORD error = Resolve(path, true, &resolved, false, false)) return FailWith(error);
+  struct stat status {};
+  if (fstatat(resolved.parent, resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailWith(ErrorFromErrno(errno));
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  data.dwFileAttributes = EntryAttributes(resolved, status);
+  data.ftCreationTime = FileTime(status.st_mtim);
+  data.ftLastAccessTime = FileTime(status.st_atim);
+  data.ftLastWriteTime = FileTime(status.st_mtim);
+  const uint64_t size = S_ISDIR(status.st_mode) ? 0 : static_cast<uint64_t>(status.st_size);
+  data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<DWORD>(size);
+  std::memcpy(information, &data, sizeof data);
+  return TRUE;
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {

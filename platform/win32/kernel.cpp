@@ -1,5 +1,6 @@
 // The stand-in's base calls: the last error, message texts, modules, the version record and the
 // process environment, each answered from the world.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,6 +108,21 @@ HMODULE LoadFromWorld(const std::u16string& requested, bool dataFile, std::u16st
     path = root + u"\\System32\\" + path;
   }
   const Section* section = ModuleSection(world, path);
+  // A bare name the system folder lacks is looked for along the process's PATH, as Windows
+  // searches for it.
+  if (section == nullptr && requested.find_first_of(u"\\/") == std::u16string::npos) {
+    const auto found = world.environment.find(FoldCase(u"PATH"));
+    const std::u16string list = found == world.environment.end() ? u"" : found->second.second;
+    for (size_t at = 0; section == nullptr && at <= list.size();) {
+      const size_t end = std::min(list.find(u';', at), list.size());
+      std::u16string folder = list.substr(at, end - at);
+      at = end + 1;
+      if (folder.empty()) continue;
+      if (folder.back() != u'\\') folder += u'\\';
+      if ((section = ModuleSection(world, folder + requested)) != nullptr)
+        path = folder + requested;
+    }
+  }
   std::u16string name = path;
   if (section == nullptr && !IsBaseKernel(world, path) &&
       !IsSystemDll(world, path, kVssTraceModule)) {

@@ -184,6 +184,15 @@ DWORD Start(World& world, Section& service, std::set<std::string>* starting) {
 
 }  // namespace
 
+namespace w32sim {
+
+DWORD ServiceStateOf(World& world, std::string_view name) {
+  Section* service = FindService(world, name);
+  return service == nullptr ? 0 : StateOf(world, *service);
+}
+
+}  // namespace w32sim
+
 void W32SimSetClock(uint64_t (*clock)(void* context), void* context) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   gClock = clock;

@@ -231,6 +231,10 @@ DWORD WriteNewFile(LPCWSTR path, const std::string& bytes);
 // ERROR_SHARING_VIOLATION for the file of an event log while the world's event log service
 // runs, which holds it; else 0 (eventlog.cpp; the world lock must not be held).
 DWORD HeldByEventLog(const std::u16string& path);
+// ERROR_SHARING_VIOLATION for a file a running service holds: beneath a "holds" entry of its
+// section in "services", or a file of a mounted database of the storage engine (ese.cpp; the
+// world lock must not be held).
+DWORD HeldByWorldService(const std::u16string& path);
 // "%NAME%" of the world's environment expanded, an unset name left as written (world lock held).
 std::u16string ExpandWorldText(const World& world, const std::u16string& text);
 // A file's bytes through the stand-in's own calls, past the event log service's hold (the world
@@ -331,6 +335,10 @@ DWORD SetFileSecurity(LPCWSTR path, SECURITY_INFORMATION information, PSID owner
 // and `*mode` not written, where they give none and the default holds; 0 or the error that
 // refuses the create.
 DWORD CreationMode(const SECURITY_ATTRIBUTES* security, bool* given, uint32_t* mode);
+
+// A service's state (SERVICE_RUNNING, ...), a pending start or stop ended once its time has
+// passed; 0 for a service the world does not have (service.cpp; world lock held).
+DWORD ServiceStateOf(World& world, std::string_view name);
 
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);

@@ -87,7 +87,7 @@ struct BY_HANDLE_FILE_INFORMATION {
 };
 static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
 
-// The attribute record of the transacted attribute query (level GetFileExInfoStandard).
+// The attribute record of the attribute queries (level GetFileExInfoStandard).
 constexpr int32_t GetFileExInfoStandard = 0;
 struct WIN32_FILE_ATTRIBUTE_DATA {
   DWORD dwFileAttributes;
@@ -208,6 +208,8 @@ W32SIM_API BOOL SetEndOfFile(HANDLE file);
 W32SIM_API BOOL FlushFileBuffers(HANDLE file);
 
 W32SIM_API DWORD GetFileAttributesW(LPCWSTR path);
+// A path's attributes, times and size (GetFileExInfoStandard into WIN32_FILE_ATTRIBUTE_DATA).
+W32SIM_API BOOL GetFileAttributesExW(LPCWSTR path, int32_t level, LPVOID information);
 W32SIM_API BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 W32SIM_API BOOL DeleteFileW(LPCWSTR path);
 W32SIM_API BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* security);

@@ -1,0 +1,142 @@
+// The storage engine's internals shared by its backup and restore calls: the world's instances
+// and databases, their logs, and the contexts the client hands out.
+//
+// Lock order: the engine lock, then the world lock. The engine holds its lock across its file
+// calls (which take the world lock themselves) and takes the world lock only to read or save
+// the world's "ese" file.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "w32sim/ese.h"
+#include "w32sim/file.h"
+#include "w32sim/service.h"
+#include "w32sim_int.h"
+
+// The context record; the handle points at it.
+struct W32EseContext {
+  bool restore = false;
+  std::string annotation;
+  // Backup: the instance set up, its type, the generation at setup, the logs listed and the
+  // generation below which they may be truncated, and the files open.
+  bool setUp = false;
+  std::string instance;
+  DWORD type = 0;
+  uint32_t startGeneration = 0;
+  bool listed = false;
+  std::vector<std::u16string> logs;
+  uint32_t truncateBelow = 0;
+  std::set<HANDLE> files;
+  // Restore: the restore log folder, the instances, the databases added with their GUIDs and
+  // destinations, and the files written through the client (handle: temporary, target).
+  std::u16string logPath;
+  std::string source;
+  std::string target;
+  struct Added {
+    std::string name;
+    GUID guid{};
+    std::vector<std::u16string> destinations;
+  };
+  std::vector<Added> added;
+  std::map<HANDLE, std::pair<std::u16string, std::u16string>> writing;
+};
+
+namespace w32sim {
+
+struct EseDatabase {
+  std::string name;
+  GUID guid{};
+  std::vector<std::u16string> files;
+  bool mounted = false;
+};
+struct EseInstance {
+  std::string name;
+  uint64_t id = 0;
+  std::string annotation;
+  std::string prefix;
+  std::string service;
+  std::u16string logPath;
+  std::u16string systemPath;
+  uint32_t generation = 1;
+  bool circular = false;
+  bool recovery = false;
+  bool fullBackup = false;
+  std::vector<EseDatabase> databases;
+};
+
+inline constexpr std::string_view kEseFile = "ese";
+inline constexpr std::string_view kStoreAnnotation = "Microsoft Information Store";
+inline constexpr std::string_view kStoreService = "MSExchangeIS";
+
+// The engine lock (see above).
+std::mutex& EngineLock();
+
+// The world's instances in their file's order, and the file written back from them; its
+// [server] section is kept (world lock held).
+std::vector<EseInstance> ReadEseInstances(World& world);
+DWORD SaveEseInstances(World& world, const std::vector<EseInstance>& instances);
+// The instance of that name, letters folded; null for none.
+EseInstance* FindEseInstance(std::vector<EseInstance>& instances, std::string_view name);
+EseDatabase* FindEseDatabase(EseInstance& instance, std::string_view name);
+// The service an instance lives in runs (world lock held).
+bool EseServiceRuns(World& world, const EseInstance& instance);
+
+// A closed log's path, and the generation a log file's name gives for the instance's prefix
+// ("<prefix><5 hex digits>.log"); false for any other name.
+std::u16string EseLogPath(const std::u16string& folder, const std::string& prefix,
+                          uint32_t generation);
+std::u16string EseCurrentLogPath(const EseInstance& instance);
+bool EseLogGeneration(const std::string& prefix, std::u16string_view name, uint32_t* generation);
+// The closed logs of a folder for the prefix, by generation.
+std::map<uint32_t, std::u16string> EseClosedLogs(const std::u16string& folder,
+                                                 const std::string& prefix);
+
+// Closes the instance's current log: renamed to its generation's name, the generation and
+// checkpoint moved on; with circular logging and not `keep`, closed logs below it go (engine
+// lock held, world lock not held; the caller saves the instance).
+DWORD EseRollLog(EseInstance& instance, bool keep);
+
+// The log's records replayed onto files: `targets` maps a database's GUID to its files. A log
+// whose bytes are not whole records is refused (ERROR_INVALID_DATA) before anything is written.
+DWORD EseReplayLog(const std::u16string& path,
+                   const std::vector<std::pair<GUID, std::vector<std::u16string>>>& targets);
+
+// Writes `size` bytes at `offset` of a file (made where missing); 0 or the Win32 error.
+DWORD EseWriteAt(const std::u16string& path, uint64_t offset, const void* data, DWORD size);
+
+// Makes a folder and its parents; 0 or the Win32 error.
+DWORD EseMakeFolders(const std::u16string& path);
+
+// GUIDs as "{8-4-4-4-12}" text.
+std::string EseGuidText(const GUID& guid);
+bool EseSameGuid(const GUID& a, const GUID& b);
+
+// A list of paths as one block: each ended by a terminator, the list by another (malloc'ed).
+LPWSTR EseMultiString(const std::vector<std::u16string>& items);
+// The paths of such a list, at most `limit` units read.
+std::vector<std::u16string> EseSplitMultiString(LPCWSTR list);
+
+// Marks the calling thread as the engine's own while it lives: its opens pass the holds of
+// running services.
+struct EseOwnCalls {
+  EseOwnCalls();
+  ~EseOwnCalls();
+  bool outer;
+};
+
+// Registers, finds (null for one that is none) and drops a context the client handed out
+// (engine lock held).
+HCCX EseAddContext(std::unique_ptr<W32EseContext> context);
+W32EseContext* EseFindContext(HCCX handle);
+void EseDropContext(HCCX handle);
+
+// The machine's name (world lock held).
+std::string EseMachineName(World& world);
+// Whether `server` names this machine or a node of its tree (world lock held).
+bool EseServesName(World& world, std::u16string_view server);
+
+}  // namespace w32sim

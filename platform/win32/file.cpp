@@ -830,6 +830,7 @@ constexpr DWORD kVersionHeader = 4;
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE) {
   AttachLiveHivesOnce();
+  AttachSqlFilesOnce();
   if (TakeFault("CreateFileW")) return INVALID_HANDLE_VALUE;
   return OpenFile(path, access, share, security, disposition, flags);
 }

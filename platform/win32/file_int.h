@@ -102,6 +102,9 @@ bool FilesOpenOn(char16_t drive);
 // from the world's "devices" file (device.cpp).
 DWORD OpenServedDevice(const std::u16string& name, DWORD access, DWORD share,
                        std::shared_ptr<ServedObject>* out);
+// A pipe that a LOAD statement of the SQL engine serves, by its name after "\\.\pipe\":
+// ERROR_FILE_NOT_FOUND for none, ERROR_PIPE_BUSY for one its client opened already (sqlvdi.cpp).
+DWORD OpenPipeDevice(std::u16string_view name, std::shared_ptr<ServedObject>* out);
 
 // What the backup calls need of an open file: its descriptor (held while `hold` is), access,
 // whether it opened a link itself, and its entry; false for a handle that is no open file.

@@ -215,6 +215,10 @@ DWORD AttachLiveHive(const std::string& path, const std::u16string& file, bool r
 void AttachLiveHivesOnce();
 // Gives back the files a world held (the world lock not held); at its close or before a reboot.
 void ReleaseLiveHives();
+// Holds the files of the world's databases once after it opened, and gives them back at its
+// close (sqlengine.cpp; the world lock not held).
+void AttachSqlFilesOnce();
+void ReleaseSqlFiles();
 // The world's reboot of its hives: every live hive written to its file, each pending replacement
 // swapped in (the current file to the replacement's ".OLD", the replacement to the current
 // name), every hive reloaded from its file and held again.

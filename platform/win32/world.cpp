@@ -213,20 +213,24 @@ DWORD W32SimOpenWorld(const char* directory) {
     delete world;
     return result;
   }
+  ReleaseSqlFiles();
   ReleaseLiveHives();
   {
     const std::lock_guard<std::mutex> lock(gWorldLock);
     delete gWorld;
     gWorld = world;
   }
-  // The hives' own calls are no calls of the test's: counts start once they are attached.
+  // The hives' and the databases' own calls are no calls of the test's: counts start once they
+  // are attached.
   AttachLiveHivesOnce();
+  AttachSqlFilesOnce();
   const std::lock_guard<std::mutex> lock(gWorldLock);
   gWorld->calls.clear();
   return ERROR_SUCCESS;
 }
 
 void W32SimCloseWorld(void) {
+  ReleaseSqlFiles();
   ReleaseLiveHives();
   const std::lock_guard<std::mutex> lock(gWorldLock);
   delete gWorld;

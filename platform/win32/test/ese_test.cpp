@@ -434,3 +434,294 @@ TEST_F(EseTest, TheClientLibraryLoadsByNameAlongThePathAndNamesItsCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr WCHAR kRestoreDir[] = u"C:\\temp\\First Storage Group";
+
+// A backup taken through the client: the database files and the logs by path, as an agent's
+// stream holds them.
+struct Taken {
+  std::vector<std::pair<std::u16string, std::string>> databases;
+  std::vector<std::pair<std::u16string, std::string>> logs;
+};
+
+class EseRestoreTest : public EseTest {
+ protected:
+  Taken Take(DWORD type, bool truncate) {
+    Taken taken;
+    HCCX context = nullptr;
+    EXPECT_EQ(Setup(type, &context), 0);
+    if (type == ESE_BACKUP_FULL) {
+      for (LPCWSTR path : {kEdb, kStm})
+        taken.databases.emplace_back(path, ReadThrough(context, path));
+    }
+    for (const std::u16string& log : Logs(context)) {
+      taken.logs.emplace_back(log, ReadThrough(context, log.c_str()));
+    }
+    if (truncate) {
+      EXPECT_EQ(HrESEBackupTruncateLogs(context), 0);
+    }
+    EndBackup(context, ESE_BACKUP_INSTANCE_END_SUCCESS);
+    return taken;
+  }
+  static std::u16string FileName(const std::u16string& path) {
+    return path.substr(path.find_last_of(u'\\') + 1);
+  }
+  // Writes a file as an agent writing itself does.
+  static void WriteOwn(const std::u16string& path, const std::string& bytes) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    CloseHandle(file);
+  }
+  void WriteLogs(HCCX context, const Taken& taken) {
+    for (const auto& [path, bytes] : taken.logs) {
+      const std::u16string target = std::u16string(kRestoreDir) + u"\\" + FileName(path);
+      HANDLE file = nullptr;
+      EXPECT_EQ(HrESERestoreOpenFile(context, target.c_str(), 1, &file), ESE_E_WRITE_BY_CALLER);
+      WriteOwn(target, bytes);
+    }
+  }
+  void WriteDatabases(HCCX context, const Taken& taken) {
+    const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
+    LPWSTR destinations = nullptr;
+    ASSERT_EQ(
+        HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations),
+        0);
+    ASSERT_EQ(Split(destinations), (std::vector<std::u16string>{kEdb, kStm}));
+    ESEBackupFree(destinations);
+    for (const auto& [path, bytes] : taken.databases) {
+      HANDLE file = nullptr;
+      ASSERT_EQ(HrESERestoreOpenFile(context, path.c_str(), 1, &file), 0);
+      DWORD written = 0;
+      ASSERT_EQ(HrESERestoreWriteFile(context, file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                      &written),
+                0);
+      EXPECT_EQ(written, bytes.size());
+      ASSERT_EQ(HrESERestoreCloseFile(context, file), 0);
+    }
+  }
+  HRESULT OpenRestore(HCCX* context) {
+    EXPECT_TRUE(CreateDirectoryW(u"C:\\temp", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(CreateDirectoryW(kRestoreDir, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    return HrESERestoreOpen(u"EXSRV", u"Microsoft Information Store", kGroup, kRestoreDir, context);
+  }
+};
+
+TEST_F(EseRestoreTest, AFullAndAnIncrementalSetGiveTheDatabasesBackAsAtTheIncremental) {
+  AddGroup();
+  Change(0, 0, "base-edb");
+  Change(1, 0, "base-stm");
+  const Taken full = Take(ESE_BACKUP_FULL, true);
+  Change(0, 5, "ONE");
+  ASSERT_EQ(W32SimEseRollLog(kGroup), ERROR_SUCCESS);
+  Change(1, 2, "two");
+  const Taken incremental = Take(ESE_BACKUP_LOGS, true);
+  const std::string edbThen = Host("Program Files/Exchsrvr/mdbdata/priv1.edb");
+  const std::string stmThen = Host("Program Files/Exchsrvr/mdbdata/priv1.stm");
+  ASSERT_EQ(edbThen, "base-ONE");
+  Change(0, 0, "later");
+  ASSERT_EQ(W32SimEseMount(kGroup, kMailbox, FALSE), ERROR_SUCCESS);
+
+  HCCX context = nullptr;
+  ASSERT_EQ(OpenRestore(&context), 0);
+  WriteDatabases(context, full);
+  WriteLogs(context, full);
+  ESE_RESTORE_ENVIRONMENT* environment = nullptr;
+  ASSERT_EQ(HrESERestoreGetEnvironment(context, &environment), 0);
+  EXPECT_EQ(std::u16string(environment->targetInstance), kGroup);
+  ASSERT_EQ(environment->databaseCount, 1u);
+  EXPECT_EQ(std::u16string(environment->databaseNames[0]), kMailbox);
+  EXPECT_EQ(environment->lowGeneration, 1u);
+  EXPECT_EQ(environment->highGeneration, 1u);
+  ESERestoreFreeEnvironment(environment);
+  ASSERT_EQ(HrESERestoreSaveEnvironment(context), 0);
+  ASSERT_EQ(HrESERestoreClose(context, 0), 0);
+  // The full set's files are in place, the databases not yet recovered nor mounted.
+  EXPECT_EQ(Host("Program Files/Exchsrvr/mdbdata/priv1.edb"), full.databases[0].second);
+
+  ASSERT_EQ(HrESERestoreReopen(u"EXSRV", nullptr, kRestoreDir, &context), 0);
+  WriteLogs(context, incremental);
+  ASSERT_EQ(HrESERestoreComplete(context, kRestoreDir, kRestoreDir, kGroup,
+                                 ESE_RESTORE_COMPLETE_ATTACH_DBS),
+            0);
+  ASSERT_EQ(HrESERestoreClose(context, 0), 0);
+  EXPECT_EQ(Host("Program Files/Exchsrvr/mdbdata/priv1.edb"), edbThen);
+  EXPECT_EQ(Host("Program Files/Exchsrvr/mdbdata/priv1.stm"), stmThen);
+  W32SIM_ESE_STATE state{};
+  ASSERT_EQ(W32SimEseState(kGroup, kMailbox, &state), ERROR_SUCCESS);
+  EXPECT_TRUE(state.mounted);
+  EXPECT_EQ(W32SimEseContextCount(), 0u);
+}
+
+TEST_F(EseRestoreTest, ACompletionWithoutAttachLeavesTheDatabaseDismounted) {
+  AddGroup();
+  Change(0, 0, "abc");
+  const Taken full = Take(ESE_BACKUP_FULL, true);
+  ASSERT_EQ(W32SimEseMount(kGroup, kMailbox, FALSE), ERROR_SUCCESS);
+  HCCX context = nullptr;
+  ASSERT_EQ(OpenRestore(&context), 0);
+  WriteDatabases(context, full);
+  WriteLogs(context, full);
+  ASSERT_EQ(HrESERestoreComplete(context, kRestoreDir, kRestoreDir, kGroup, 0), 0);
+  ASSERT_EQ(HrESERestoreClose(context, 0), 0);
+  W32SIM_ESE_STATE state{};
+  ASSERT_EQ(W32SimEseState(kGroup, kMailbox, &state), ERROR_SUCCESS);
+  EXPECT_FALSE(state.mounted);
+  EXPECT_EQ(Host("Program Files/Exchsrvr/mdbdata/priv1.edb"), "abc");
+}
+
+TEST_F(EseRestoreTest, RestoresAreRefusedWhereTheyCannotGo) {
+  AddGroup();
+  HCCX context = nullptr;
+  const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
+  LPWSTR destinations = nullptr;
+  // Mounted while the store runs.
+  ASSERT_EQ(OpenRestore(&context), 0);
+  EXPECT_EQ(
+      HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations),
+      ESE_E_DATABASE_IN_USE);
+  EXPECT_EQ(destinations, nullptr);
+  ASSERT_EQ(W32SimEseMount(kGroup, kMailbox, FALSE), ERROR_SUCCESS);
+  EXPECT_EQ(HrESERestoreAddDatabase(context, u"Public Store", &kMailboxGuid, sources.c_str(),
+                                    &destinations),
+            ESE_E_DATABASE_NOT_FOUND);
+  const std::u16string one = std::u16string(kEdb) + u'\0';
+  EXPECT_EQ(HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, one.c_str(), &destinations),
+            E_INVALIDARG);
+  HANDLE file = nullptr;
+  EXPECT_EQ(HrESERestoreOpenFile(context, kEdb, 1, &file), ESE_E_WRITE_BY_CALLER);
+  EXPECT_EQ(HrESERestoreClose(context, ESE_RESTORE_CLOSE_ABORT), 0);
+  // No such storage group, no saved environment, the store stopped.
+  EXPECT_EQ(HrESERestoreOpen(u"EXSRV", nullptr, u"Second Storage Group", kRestoreDir, &context),
+            ESE_E_DATABASE_NOT_FOUND);
+  EXPECT_EQ(HrESERestoreReopen(u"EXSRV", nullptr, kRestoreDir, &context), ESE_E_LOG_SEQUENCE);
+  EXPECT_EQ(HrESERestoreOpen(u"EXSRV", nullptr, kGroup, u"C:\\missing", &context),
+            EseWin32Error(ERROR_PATH_NOT_FOUND));
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE store = OpenServiceW(manager, W32SIM_EXCHANGE_STORE_SERVICE, SERVICE_ALL_ACCESS);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(store, SERVICE_CONTROL_STOP, &status));
+  CloseServiceHandle(store);
+  CloseServiceHandle(manager);
+  EXPECT_EQ(OpenRestore(&context), ESE_E_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(context, nullptr);
+  EXPECT_EQ(W32SimEseContextCount(), 0u);
+}
+
+TEST_F(EseRestoreTest, ALogGapOrADamagedLogFailsTheCompletionAndChangesNothing) {
+  AddGroup();
+  Change(0, 0, "abc");
+  const Taken full = Take(ESE_BACKUP_FULL, true);
+  Change(0, 3, "def");
+  ASSERT_EQ(W32SimEseRollLog(kGroup), ERROR_SUCCESS);
+  Change(0, 6, "ghi");
+  ASSERT_EQ(W32SimEseRollLog(kGroup), ERROR_SUCCESS);
+  Change(0, 9, "jkl");
+  Taken incremental = Take(ESE_BACKUP_LOGS, true);
+  ASSERT_EQ(incremental.logs.size(), 3u);
+  ASSERT_EQ(W32SimEseMount(kGroup, kMailbox, FALSE), ERROR_SUCCESS);
+  for (const bool gap : {true, false}) {
+    SCOPED_TRACE(gap);
+    Taken logs = full;
+    // A gap: the second of three logs missing; damage: the last log cut by one byte.
+    logs.logs.push_back(incremental.logs[0]);
+    if (!gap) logs.logs.push_back(incremental.logs[1]);
+    logs.logs.push_back(incremental.logs[2]);
+    if (!gap) logs.logs.back().second.pop_back();
+    HCCX context = nullptr;
+    ASSERT_EQ(OpenRestore(&context), 0);
+    WriteDatabases(context, full);
+    WriteLogs(context, logs);
+    EXPECT_EQ(HrESERestoreComplete(context, kRestoreDir, kRestoreDir, kGroup,
+                                   ESE_RESTORE_COMPLETE_ATTACH_DBS),
+              ESE_E_LOG_SEQUENCE);
+    EXPECT_EQ(HrESERestoreClose(context, ESE_RESTORE_CLOSE_ABORT), 0);
+    EXPECT_EQ(Host("Program Files/Exchsrvr/mdbdata/priv1.edb"), "abc");
+    W32SIM_ESE_STATE state{};
+    ASSERT_EQ(W32SimEseState(kGroup, kMailbox, &state), ERROR_SUCCESS);
+    EXPECT_FALSE(state.mounted);
+    for (const auto& [path, bytes] : logs.logs) {
+      DeleteFileW((std::u16string(kRestoreDir) + u"\\" + FileName(path)).c_str());
+    }
+  }
+}
+
+TEST_F(EseRestoreTest, AFailedOrAbortedWriteLeavesThePreviousFile) {
+  AddGroup();
+  Change(0, 0, "previous");
+  ASSERT_EQ(W32SimEseMount(kGroup, kMailbox, FALSE), ERROR_SUCCESS);
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail);
+    HCCX context = nullptr;
+    ASSERT_EQ(OpenRestore(&context), 0);
+    const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
+    LPWSTR destinations = nullptr;
+    ASSERT_EQ(
+        HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations),
+        0);
+    ESEBackupFree(destinations);
+    HANDLE file = nullptr;
+    ASSERT_EQ(HrESERestoreOpenFile(context, kEdb, 1, &file), 0);
+    DWORD written = 0;
+    ASSERT_EQ(HrESERestoreWriteFile(context, file, "new", 3, &written), 0);
+    if (fail) {
+      W32SimFailCalls("WriteFile", 1, ERROR_DISK_FULL);
+      EXPECT_EQ(HrESERestoreWriteFile(context, file, "er", 2, &written),
+                EseWin32Error(ERROR_DISK_FULL));
+    }
+    EXPECT_EQ(HrESERestoreClose(context, ESE_RESTORE_CLOSE_ABORT), 0);
+    EXPECT_EQ(Host("Program Files/Exchsrvr/mdbdata/priv1.edb"), "previous");
+    EXPECT_FALSE(HostHas("Program Files/Exchsrvr/mdbdata/priv1.edb.restoring"));
+  }
+}
+
+TEST_F(EseRestoreTest, TheRecoveryStorageGroupTakesTheDatabasesItHolds) {
+  AddGroup();
+  Change(0, 0, "live");
+  const Taken full = Take(ESE_BACKUP_FULL, true);
+  Change(0, 0, "LIVE");
+  ASSERT_EQ(W32SimAddEseInstance(u"Recovery Storage Group",
+                                 u"C:\\Program Files\\Exchsrvr\\Recovery Storage Group", u"R00",
+                                 W32SIM_ESE_RECOVERY),
+            ERROR_SUCCESS);
+  constexpr GUID kRecoveryGuid = {0x99, 0x1, 0x2, {9, 9, 9, 9, 9, 9, 9, 9}};
+  const std::u16string files =
+      std::u16string(u"C:\\Program Files\\Exchsrvr\\Recovery Storage Group\\priv1.edb") + u'\0' +
+      u"C:\\Program Files\\Exchsrvr\\Recovery Storage Group\\priv1.stm" + u'\0';
+  ASSERT_EQ(W32SimAddEseDatabase(u"Recovery Storage Group", kMailbox, &kRecoveryGuid, files.c_str(),
+                                 FALSE),
+            ERROR_SUCCESS);
+  HCCX context = nullptr;
+  ASSERT_EQ(OpenRestore(&context), 0);
+  const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
+  LPWSTR destinations = nullptr;
+  // The live database is mounted: the recovery group's takes the restore.
+  ASSERT_EQ(
+      HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations), 0);
+  const std::vector<std::u16string> paths = Split(destinations);
+  ESEBackupFree(destinations);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0], u"C:\\Program Files\\Exchsrvr\\Recovery Storage Group\\priv1.edb");
+  HANDLE file = nullptr;
+  ASSERT_EQ(HrESERestoreOpenFile(context, paths[0].c_str(), 1, &file), 0);
+  DWORD written = 0;
+  ASSERT_EQ(HrESERestoreWriteFile(context, file, full.databases[0].second.data(),
+                                  static_cast<DWORD>(full.databases[0].second.size()), &written),
+            0);
+  ASSERT_EQ(HrESERestoreCloseFile(context, file), 0);
+  ASSERT_EQ(HrESERestoreComplete(context, kRestoreDir, kRestoreDir, kGroup,
+                                 ESE_RESTORE_COMPLETE_ATTACH_DBS),
+            0);
+  ASSERT_EQ(HrESERestoreClose(context, 0), 0);
+  EXPECT_EQ(Host("Program Files/Exchsrvr/Recovery Storage Group/priv1.edb"), "live");
+  EXPECT_EQ(Host("Program Files/Exchsrvr/mdbdata/priv1.edb"), "LIVE");
+  W32SIM_ESE_STATE state{};
+  ASSERT_EQ(W32SimEseState(u"Recovery Storage Group", kMailbox, &state), ERROR_SUCCESS);
+  EXPECT_TRUE(state.mounted);
+}
+
+}  // namespace

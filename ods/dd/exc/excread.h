@@ -17,6 +17,13 @@ class ExcSource {
   virtual EXC_RESULT Read(uint8_t* to, uint32_t size) = 0;
 };
 
+// The backup stream: every write in buffers of its own, or the failure.
+class ExcSink {
+ public:
+  virtual ~ExcSink() = default;
+  virtual EXC_RESULT Write(const uint8_t* from, uint32_t size) = 0;
+};
+
 // The count header and the first Exchange backup header of a storage-group stream, in the data
 // format's form. A stream that begins with SIG_BACKUP has no count header: its first 32 bytes
 // start the backup header, and the count header taken is version 2, `installedBuild`, count 1.

@@ -1,31 +1,242 @@
-// The shadow-copy client context of one task (or of the manager's listing, task 0): what the
-// manager keeps per task. A cancelled context is one the manager is tearing down at shutdown;
-// waits of its shadow-copy operations read the flag from other threads.
+// The shadow-copy client context of one task (or of the manager's listing, task 0): it owns the
+// task's backup-components object and drives the task's shadow-copy conversation: writers,
+// components, the snapshot set, writer checks, completion and the teardown that deletes the set.
+// The objects of the task keep their per-task state in object contexts registered here.
+//
+// Lock order: an object context's lock, then the client context's lock. The manager's lock is
+// never asked for under a client context's lock. The context's lock is held across the waits on
+// shadow-copy operations, so one step of a context runs at a time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "sup++/kbase.h"
+#include "kclientctxbase.h"
+#include "kcomponent.h"
+#include "ksnapshotset.h"
+#include "kwriter.h"
+#include "ods/kodstask.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kerror.h"
+#include "sup++/kstring.h"
+#include "sup++/ktimer.h"
+#include "sup++/win/kvolume.h"
+#include "sup++/win/kwinutil.h"
+#include "w32sim/vss.h"
 
 namespace vam {
 
 class KManager;
+class KClientCtx;
+class KSysObjImp;
 
-class KClientCtx : public KB::KBase {
+enum : uint32_t {
+  kSnapFull = 0,
+  kSnapIncremental = 1,
+  kSnapDifferential = 2,
+  kSnapCopy = 3,
+  // The job's mode word: its backup level bits.
+  kJobModeMask = 0x1C00,
+  kJobClassRestoreJob = 0x341,
+  kJobClassVerifyJob = 0x342,
+  // Statuses of the context and its records.
+  kStatusCancelled = 66,
+  kStatusJobModeUnknown = 3002,
+  kStatusVolumeNotSupported = 5043,
+  kStatusWriterFailed = 5139,
+  // How often the job cancel timer asks whether the task was cancelled.
+  kCancelPollMs = 10000,
+  // The system events that stop every context.
+  kEventShutdown = 0x10013,
+  kEventDriverManagerStopping = 0x10019,
+};
+
+// Polls the task's cancel state for its context.
+class KJobCancelTimer : public KB::KTimer {
  public:
-  KClientCtx(KManager* manager, uint64_t task, char const* name = "KClientCtx")
-      : KBase(name, true), m_manager(manager), m_task(task) {}
-
-  KManager* Manager() const { return m_manager; }
-  uint64_t TaskHandle() const { return m_task; }
-  void SetCancelled() { m_cancelled.store(true); }
-  bool IsCancelled() const { return m_cancelled.load(); }
+  explicit KJobCancelTimer(KClientCtx* context);
+  ~KJobCancelTimer() override;
+  void Run() override;
 
  private:
-  KManager* m_manager;
-  uint64_t m_task;
+  KClientCtx* m_context;
+};
+
+// One selected object's state in one client context. Its own lock comes before the client
+// context's.
+class KSysObjCtx : public KB::KBase {
+ public:
+  KSysObjCtx(KClientCtx* client, KSysObjImp* object, char const* name = "KSysObjCtx");
+  ~KSysObjCtx() override;
+  KSysObjCtx(KSysObjCtx const&) = delete;
+  KSysObjCtx& operator=(KSysObjCtx const&) = delete;
+
+  KClientCtx* GetClientCtx() const { return m_client; }
+  KSysObjImp* GetObject() const { return m_object; }
+  // The client context's snapshot set gets the volume (5043 when it cannot be snapped), then
+  // this object's own list, each once.
+  void AddSelectedVolume(KB::KVolume const& volume);
+  std::vector<KB::KVolume> GetVolumes() const;
+  // Every report replaces the error kept before.
+  void ReportPendingError(KB::KError const& error);
+  void ReportComplete();
+  bool IsReported() const;
+  bool IsErrorSet() const;
+  KB::KError GetPendingError() const;
+
+ private:
+  KClientCtx* m_client;
+  KSysObjImp* m_object;
+  mutable KB::KCriticalSection m_lock{"KCriticalSection"};
+  // Guarded by m_lock.
+  std::vector<KB::KVolume> m_volumes;
+  KB::KError m_pending;
+  bool m_reported = false;
+};
+
+class KClientCtx : public KClientCtxBase {
+ public:
+  KClientCtx(KManager* manager, uint64_t task, char const* name = "KClientCtx");
+  ~KClientCtx() override;
+  KClientCtx(KClientCtx const&) = delete;
+  KClientCtx& operator=(KClientCtx const&) = delete;
+
+  // Shutdown and the driver manager's stop cancel the context; the event goes on.
+  bool EventHandler(unsigned int event, _tagVariant const* args) override;
+
+  KManager* Manager() const { return m_manager; }
+  uint64_t TaskHandle() const { return m_taskHandle; }
+
+  // Modes.
+  void InitializeVariables(uint64_t task);
+  void InitializeForBackup(std::vector<KSysObjImp*> const& selected);
+  // A sizing pass: components and results are not registered, writers are disabled.
+  void InitializeForBackupOnce(std::vector<KSysObjImp*> const& selected);
+  void InitializeForListing();
+  // Leaves the kind as it was.
+  void InitializeForAutoVerify();
+  uint32_t DetermineSnapMode() const;
+  uint32_t GetKind() const override;
+  uint32_t GetSnapMode() const;
+  bool IsAutoVerify() const;
+  bool IsProbe() const;
+
+  // Backup.
+  void AddComponent(KWriter const* writer, KComponentRef component);
+  // Once per volume; 5043 for a volume that cannot be snapped.
+  void AddSelectedVolume(KB::KVolume const& volume);
+  bool IsVolumeSupported(KB::KVolume const& volume);
+  std::vector<KB::KVolume> GetSelectedVolumes() const;
+  void CreateSnapshot();
+  void BackupComplete();
+  void SetBackupSucceededOrFailed(KWriter const* writer, KComponentRef component, bool succeeded);
+  KB::KString SaveBackupComponentsDocument();
+  KB::KString GetBackupComponentsDocument() const;
+  GUID GetSnapshotSetId() const;
+  size_t GetSnappedVolumeCount() const;
+
+  // Waits for the operation in one-second steps, tracing every 180 s of the kernel clock; a
+  // cancelled context cancels the operation and raises 66. The context lock is held throughout.
+  void WaitAndCheckForAsyncOperation(IVssAsync* async, char const* name);
+
+  // Writers.
+  void GatherWriterMetadata();
+  void GatherWriterStatus();
+  void InitializeWriterMetadata(bool forBackup);
+  bool IsWriterSelected(KB::KWinUtil::KWinGuid const& writerId) const;
+  bool HasWriter(KB::KWinUtil::KWinGuid const& writerId) const;
+  KWriter* FindWriterById(KB::KWinUtil::KWinGuid const& writerId) const;
+  KWriter* FindWriterForInstanceId(KB::KWinUtil::KWinGuid const& instanceId) const;
+  void DisableWriterInstance(KWriter const* writer);
+  void CheckWriterStatus(char const* caller, uint32_t badStates);
+  void LogWriterComponentFailure(KB::KWinUtil::KWinGuid const& writerId,
+                                 KB::KWinUtil::KWinGuid const& instanceId);
+  static KB::KString GetWriterStateName(int32_t state);
+  std::vector<std::unique_ptr<KWriter>> const& GetWriters() const { return m_writers; }
+
+  // Cancellation and teardown.
+  void CheckCancel() const override;
+  bool IsCancelled() const;
+  void SetCancelled() { m_cancelled.store(true); }
+  void DeregisterSnapshotProvider();
+
+  // Object contexts, one per object.
+  // 36 for an object that has one already; the first stays.
+  void StoreObjectCtx(std::unique_ptr<KSysObjCtx> context);
+  // 64 (VAM_EXC) for an object without one.
+  KSysObjCtx* GetSysObjectCtx(KSysObjImp const* object) const;
+  // The caller owns what comes back; null for an object without one.
+  std::unique_ptr<KSysObjCtx> RemoveObjectCtx(KSysObjImp const* object);
+  void DeleteObjectCtx(KSysObjImp const* object);
+  bool IsObjectReported(KSysObjImp const* object) const;
+  bool IsObjectSelected(KSysObjImp const* object) const;
+  // True when an object holds an error other than 5116 or 3138.
+  bool ScanObjectContexts() const;
+  std::vector<KSysObjImp*> GetSelectedObjects() const;
+  // Objects the task made for itself; they live as long as the context.
+  void AddObjectHandle(std::unique_ptr<KSysObjImp> object);
+  // The first such object of that name; null for none.
+  KSysObjImp* FindObjectHandle(KB::KString const& name) const;
+  // Every mount path of the machine and its destination, as the backup's start found them.
+  std::map<std::string, std::string> GetMountPointMap() const;
+
+  // Path mapping into the snapshot set and back.
+  KB::KString MapVolumeToSnap(KB::KString const& volumeGuidPath) const;
+  KB::KVolume MapSnapToVolume(KB::KString const& devicePath) const;
+  KB::KString GetSnapDevicePath(KB::KString const& volumeGuidPath) const;
+  KB::KString GetSnapPath(KB::KString const& livePath) const;
+  KB::KString GetSnapPath(KFileDescriptor const& descriptor) const;
+  KB::KString MapSnapPathToLive(KFileDescriptor const& descriptor,
+                                KB::KString const& snapPath) const;
+  KB::KString GetCachedVolumeSnapMap(KB::KString const& path);
+
+ private:
+  // Makes the backup components when there are none.
+  void CreateComponents(char const* method);
+  // The context's backup components; 36 while it has none.
+  IVssBackupComponents* Components(char const* method) const;
+  bool KeepsWriterEnabled(KB::KWinUtil::KWinGuid const& writerId) const;
+  // The first writer of that writer (or instance) id; null when none, or once cancelled.
+  KWriter* FindWriter(KB::KWinUtil::KWinGuid const& id, bool byInstance) const;
+  void LoadMountPoints();
+  void InitializeForListingWinpe();
+  // The shadow-copy call that answers with an asynchronous operation, waited for.
+  template <typename Start>
+  void RunAsync(char const* name, char const* method, Start start);
+  void PrepareForBackup();
+  void DoSnapshotSet();
+  void CreateBackupSnapset();
+  void StartSnapshotSet();
+  void AddVolumesToSnapSet();
+  void AddVolumeToSnapSet(KB::KVolume const& volume);
+  void SaveSnapInformation();
+  void DeleteAllSnapshots();
+
+  KManager* const m_manager;
+  uint64_t m_taskHandle = 0;
+  std::unique_ptr<KJobCancelTimer> m_timer;
   std::atomic<bool> m_cancelled{false};
+  mutable KB::KCriticalSection m_lock{"KCriticalSection"};
+  // Guarded by m_lock.
+  uint32_t m_kind = kContextListing;
+  uint32_t m_snapMode = kSnapCopy;
+  bool m_autoVerify = false;
+  bool m_probe = false;
+  std::vector<std::unique_ptr<KWriter>> m_writers;
+  std::vector<KSysObjImp*> m_selected;
+  std::unique_ptr<KOdsTask> m_task;
+  std::vector<std::unique_ptr<KSysObjImp>> m_objectHandles;
+  GUID m_snapshotSetId{};
+  KSnapshotSet m_snapshots;
+  std::map<std::string, std::string> m_mountPoints;
+  KB::KString m_document;
+  std::vector<KB::KVolume> m_selectedVolumes;
+  std::map<KSysObjImp const*, std::unique_ptr<KSysObjCtx>> m_objects;
+  IVssBackupComponents* m_components = nullptr;
 };
 
 }  // namespace vam

@@ -146,16 +146,20 @@ KRootCntImp& KManager::GetRootContainer() const {
   return *m_rootContainer;
 }
 
-KClientCtx* KManager::GetClientCtxNoCheckout(uint64_t task, KSysCntImp const* container) {
+std::shared_ptr<KClientCtx> KManager::GetClientCtx(uint64_t task, KSysCntImp const* container) {
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   const auto entry = m_contexts.find(task);
   if (entry != m_contexts.end()) {
     const auto found = entry->second.find(container);
-    if (found != entry->second.end()) return found->second.get();
+    if (found != entry->second.end()) return found->second;
   }
   Msg(kTraceVam, "KManager No client context could be found for task 0x%llx",
       static_cast<unsigned long long>(task));
   Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kManagerSource, "KManager::GetClientCtx");
+}
+
+KClientCtx* KManager::GetClientCtxNoCheckout(uint64_t task, KSysCntImp const* container) {
+  return GetClientCtx(task, container).get();
 }
 
 void KManager::StoreClientCtx(uint64_t task, std::unique_ptr<KClientCtx> context,
@@ -174,7 +178,7 @@ void KManager::LetWaitersIn(KB::KCritSecScopeLock const& hold) const {
 // Contexts are destroyed after the lock is let go of once, so a context's teardown never runs
 // under the manager lock of a thread that already waits on the context.
 void KManager::DeleteClientCtx(uint64_t task, KSysCntImp const* container) {
-  std::vector<std::unique_ptr<KClientCtx>> doomed;
+  std::vector<std::shared_ptr<KClientCtx>> doomed;
   {
     const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
     Msg(kTraceVamSnap, "KManager Deleting task based context 0x%llx",

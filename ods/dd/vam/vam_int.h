@@ -64,6 +64,7 @@ enum : uint32_t {
   // An object opened with this open flag is sent in pieces through the manager's service.
   kOpenInPieces = 0x40000,
   kHandleStreamObject = 0x70002,
+  kHandleTask = 0x70004,
   // Service requests and their records.
   kServiceGetPieces = 1,
   kServiceSendPieces = 2,
@@ -137,7 +138,9 @@ class KManager : public KB::KInstance {
   void PostRegister(SVC_HANDLE connection);
   uint64_t PlatformAlert() const;
 
-  // Client contexts by task handle and container (null for the whole task).
+  // Client contexts by task handle and container (null for the whole task). The shared pointer
+  // keeps the context alive while it is used, also when the task's contexts are deleted.
+  std::shared_ptr<KClientCtx> GetClientCtx(uint64_t task, KSysCntImp const* container);
   KClientCtx* GetClientCtxNoCheckout(uint64_t task, KSysCntImp const* container);
   void StoreClientCtx(uint64_t task, std::unique_ptr<KClientCtx> context,
                       KSysCntImp const* container);
@@ -161,7 +164,7 @@ class KManager : public KB::KInstance {
   static void SetLastRestoreId();
 
  private:
-  using ContainerMap = std::map<KSysCntImp const*, std::unique_ptr<KClientCtx>>;
+  using ContainerMap = std::map<KSysCntImp const*, std::shared_ptr<KClientCtx>>;
   using ContextMap = std::map<uint64_t, ContainerMap>;
 
   // Gives the lock up completely once and takes it back, so waiting threads get in.

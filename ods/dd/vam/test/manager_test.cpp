@@ -60,15 +60,6 @@ bool HasValue(KB::KRegistry& key, std::string const& name) {
   }
 }
 
-// A task record as the data stream hands it to its class drivers.
-struct TaskRecord {
-  explicit TaskRecord(uint64_t handle, uint32_t jobClass = vam::kJobClassBackup) {
-    record.handle = handle;
-    record.jobClass = jobClass;
-  }
-  _tagODSTSK record{};
-};
-
 // A context that tells the test whether it was cancelled before it went.
 struct WatchedContext : vam::KClientCtx {
   WatchedContext(vam::KManager* manager, uint64_t task, std::atomic<int>* cancelledAtEnd)
@@ -267,17 +258,19 @@ TEST_F(ManagerTest, ASupportedPlatformRaisesNoAlert) {
 // ---- Client contexts ----
 
 TEST_F(ManagerTest, ContextsAreStoredPerTaskAndContainerAndGoneAfterDeletion) {
+  const uint64_t a = NewTask()->handle;
+  const uint64_t b = NewTask()->handle;
   vam::KManager& manager = Started();
   auto* const container = reinterpret_cast<vam::KSysCntImp const*>(&manager);
-  auto whole = std::make_unique<vam::KClientCtx>(&manager, 0x400010);
-  auto part = std::make_unique<vam::KClientCtx>(&manager, 0x400010);
+  auto whole = std::make_unique<vam::KClientCtx>(&manager, a);
+  auto part = std::make_unique<vam::KClientCtx>(&manager, a);
   vam::KClientCtx* const wholeSeen = whole.get();
   vam::KClientCtx* const partSeen = part.get();
-  manager.StoreClientCtx(0x400010, std::move(whole), nullptr);
-  manager.StoreClientCtx(0x400010, std::move(part), container);
-  manager.StoreClientCtx(0x400020, std::make_unique<vam::KClientCtx>(&manager, 0x400020), nullptr);
-  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400010, nullptr), wholeSeen);
-  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400010, container), partSeen);
+  manager.StoreClientCtx(a, std::move(whole), nullptr);
+  manager.StoreClientCtx(a, std::move(part), container);
+  manager.StoreClientCtx(b, std::make_unique<vam::KClientCtx>(&manager, b), nullptr);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(a, nullptr), wholeSeen);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(a, container), partSeen);
   EXPECT_EQ(manager.GetTaskCount(), 2u);
 
   struct Row {
@@ -285,10 +278,10 @@ TEST_F(ManagerTest, ContextsAreStoredPerTaskAndContainerAndGoneAfterDeletion) {
     vam::KSysCntImp const* container;
     uint32_t status;
   };
-  manager.DeleteClientCtx(0x400010, container);
-  const Row afterContainer[] = {{0x400010, nullptr, SVC_OK},
-                                {0x400010, container, SVC_NOT_FOUND},
-                                {0x400020, nullptr, SVC_OK},
+  manager.DeleteClientCtx(a, container);
+  const Row afterContainer[] = {{a, nullptr, SVC_OK},
+                                {a, container, SVC_NOT_FOUND},
+                                {b, nullptr, SVC_OK},
                                 {0x400030, nullptr, SVC_NOT_FOUND}};
   for (const Row& row : afterContainer) {
     EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(row.task, row.container); }),
@@ -296,62 +289,62 @@ TEST_F(ManagerTest, ContextsAreStoredPerTaskAndContainerAndGoneAfterDeletion) {
         << std::hex << row.task;
   }
   // Deleting a whole task empties its entry but keeps it until shutdown.
-  manager.DeleteClientCtx(0x400010, nullptr);
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400010, nullptr); }), SVC_NOT_FOUND);
+  manager.DeleteClientCtx(a, nullptr);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(a, nullptr); }), SVC_NOT_FOUND);
   EXPECT_EQ(manager.GetTaskCount(), 2u);
   // Unknown tasks and containers delete nothing.
   EXPECT_NO_THROW(manager.DeleteClientCtx(0x400030, nullptr));
-  EXPECT_NO_THROW(manager.DeleteClientCtx(0x400020, container));
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400020, nullptr); }), SVC_OK);
+  EXPECT_NO_THROW(manager.DeleteClientCtx(b, container));
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(b, nullptr); }), SVC_OK);
 }
 
 TEST_F(ManagerTest, StoringAgainReplacesTheContextAndDestroysTheFormerOne) {
+  const uint64_t a = NewTask()->handle;
   vam::KManager& manager = Started();
   std::atomic<int> cancelled{0};
-  manager.StoreClientCtx(0x400040, std::make_unique<WatchedContext>(&manager, 0x400040, &cancelled),
-                         nullptr);
-  auto next = std::make_unique<vam::KClientCtx>(&manager, 0x400040);
+  manager.StoreClientCtx(a, std::make_unique<WatchedContext>(&manager, a, &cancelled), nullptr);
+  auto next = std::make_unique<vam::KClientCtx>(&manager, a);
   vam::KClientCtx* const seen = next.get();
-  manager.StoreClientCtx(0x400040, std::move(next), nullptr);
-  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400040, nullptr), seen);
+  manager.StoreClientCtx(a, std::move(next), nullptr);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(a, nullptr), seen);
   EXPECT_EQ(cancelled.load(), 0);
 }
 
 TEST_F(ManagerTest, ShutdownCancelsAndDestroysEveryContext) {
+  const uint64_t a = NewTask()->handle;
+  const uint64_t b = NewTask()->handle;
   vam::KManager& manager = Started();
   std::atomic<int> cancelled{0};
   auto* const container = reinterpret_cast<vam::KSysCntImp const*>(&manager);
-  manager.StoreClientCtx(0x400050, std::make_unique<WatchedContext>(&manager, 0x400050, &cancelled),
-                         nullptr);
-  manager.StoreClientCtx(0x400050, std::make_unique<WatchedContext>(&manager, 0x400050, &cancelled),
-                         container);
-  manager.StoreClientCtx(0x400060, std::make_unique<WatchedContext>(&manager, 0x400060, &cancelled),
-                         nullptr);
+  manager.StoreClientCtx(a, std::make_unique<WatchedContext>(&manager, a, &cancelled), nullptr);
+  manager.StoreClientCtx(a, std::make_unique<WatchedContext>(&manager, a, &cancelled), container);
+  manager.StoreClientCtx(b, std::make_unique<WatchedContext>(&manager, b, &cancelled), nullptr);
   manager.Shutdown();
   EXPECT_EQ(cancelled.load(), 3);
   EXPECT_EQ(manager.GetTaskCount(), 0u);
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400050, nullptr); }), SVC_NOT_FOUND);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(a, nullptr); }), SVC_NOT_FOUND);
 }
 
 TEST_F(ManagerTest, ATaskReleasedByTheDataStreamLosesItsContexts) {
+  const uint64_t a = NewTask()->handle;
+  const uint64_t b = NewTask()->handle;
   vam::KManager& manager = Started();
   auto* const container = reinterpret_cast<vam::KSysCntImp const*>(&manager);
-  manager.StoreClientCtx(0x400700, std::make_unique<vam::KClientCtx>(&manager, 0x400700), nullptr);
-  manager.StoreClientCtx(0x400700, std::make_unique<vam::KClientCtx>(&manager, 0x400700),
-                         container);
-  manager.StoreClientCtx(0x400701, std::make_unique<vam::KClientCtx>(&manager, 0x400701), nullptr);
+  manager.StoreClientCtx(a, std::make_unique<vam::KClientCtx>(&manager, a), nullptr);
+  manager.StoreClientCtx(a, std::make_unique<vam::KClientCtx>(&manager, a), container);
+  manager.StoreClientCtx(b, std::make_unique<vam::KClientCtx>(&manager, b), nullptr);
   SVC_VARIANT arguments[2]{};
   arguments[0].type = SVC_VT_HANDLE;
-  arguments[0].value.handle = 0x400700;
+  arguments[0].value.handle = a;
   // Every handler is offered the event: the manager claims none.
   EXPECT_EQ(SvcRaiseEvent(vam::kEventTaskReleased, arguments), SVC_NOT_HANDLED);
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400700, nullptr); }), SVC_NOT_FOUND);
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400700, container); }), SVC_NOT_FOUND);
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400701, nullptr); }), SVC_OK);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(a, nullptr); }), SVC_NOT_FOUND);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(a, container); }), SVC_NOT_FOUND);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(b, nullptr); }), SVC_OK);
   // Another event of the group deletes nothing.
-  arguments[0].value.handle = 0x400701;
+  arguments[0].value.handle = b;
   EXPECT_EQ(SvcRaiseEvent(0x70001, arguments), SVC_NOT_HANDLED);
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400701, nullptr); }), SVC_OK);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(b, nullptr); }), SVC_OK);
 }
 
 // ---- Task signals ----
@@ -368,60 +361,59 @@ TEST_F(ManagerTest, OnlyTheContainerClasssBeginBackupMakesAContext) {
   };
   const Row rows[] = {
       {vam::kClassObject, false}, {vam::kClassPathMapper, false}, {vam::kClassContainer, true}};
-  uint64_t handle = 0x400100;
   for (const Row& row : rows) {
-    TaskRecord task(++handle);
-    EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_BEGIN_BACKUP, row.classId), SVC_OK);
+    _tagODSTSK* const task = NewTask();
+    const uint64_t handle = task->handle;
+    EXPECT_EQ(Signal(manager, task, IOCMD_ODS_BEGIN_BACKUP, row.classId), SVC_OK);
     EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(handle, nullptr); }),
               row.context ? SVC_OK : SVC_NOT_FOUND)
         << row.classId;
     // The end of another class leaves the context.
-    EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_BACKUP, vam::kClassObject), SVC_OK);
+    EXPECT_EQ(Signal(manager, task, IOCMD_ODS_END_BACKUP, vam::kClassObject), SVC_OK);
     if (!row.context) continue;
     EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(handle, nullptr); }), SVC_OK);
-    EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_BACKUP, vam::kClassContainer), SVC_OK);
+    EXPECT_EQ(Signal(manager, task, IOCMD_ODS_END_BACKUP, vam::kClassContainer), SVC_OK);
     EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(handle, nullptr); }), SVC_NOT_FOUND);
     // A second end finds no context.
-    EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_BACKUP, vam::kClassContainer),
-              SVC_NOT_FOUND);
+    EXPECT_EQ(Signal(manager, task, IOCMD_ODS_END_BACKUP, vam::kClassContainer), SVC_NOT_FOUND);
   }
   EXPECT_EQ(manager.GetTaskCount(), 1u);
 }
 
 TEST_F(ManagerTest, AVerifyOfABackupJobUsesTheBackupsContextAndAVerifyJobMakesItsOwn) {
   vam::KManager& manager = Started();
-  TaskRecord backup(0x400200, vam::kJobClassBackup);
-  ASSERT_EQ(Signal(manager, &backup.record, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer), SVC_OK);
-  vam::KClientCtx* const made = manager.GetClientCtxNoCheckout(0x400200, nullptr);
-  EXPECT_EQ(Signal(manager, &backup.record, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer), SVC_OK);
-  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400200, nullptr), made);
-  EXPECT_EQ(Signal(manager, &backup.record, IOCMD_ODS_END_VERIFY, vam::kClassContainer), SVC_OK);
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400200, nullptr); }), SVC_NOT_FOUND);
+  _tagODSTSK* const backup = NewTask(vam::kJobClassBackup);
+  ASSERT_EQ(Signal(manager, backup, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer), SVC_OK);
+  vam::KClientCtx* const made = manager.GetClientCtxNoCheckout(backup->handle, nullptr);
+  EXPECT_EQ(Signal(manager, backup, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer), SVC_OK);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(backup->handle, nullptr), made);
+  EXPECT_EQ(Signal(manager, backup, IOCMD_ODS_END_VERIFY, vam::kClassContainer), SVC_OK);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(backup->handle, nullptr); }),
+            SVC_NOT_FOUND);
 
   // A verify of a backup job whose context is gone fails; a verify job builds one.
-  EXPECT_EQ(Signal(manager, &backup.record, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer),
-            SVC_NOT_FOUND);
-  TaskRecord verify(0x400201, 834);
-  EXPECT_EQ(Signal(manager, &verify.record, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer), SVC_OK);
-  EXPECT_EQ(manager.GetClientCtxNoCheckout(0x400201, nullptr)->TaskHandle(), 0x400201u);
+  EXPECT_EQ(Signal(manager, backup, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer), SVC_NOT_FOUND);
+  _tagODSTSK* const verify = NewTask(834);
+  EXPECT_EQ(Signal(manager, verify, IOCMD_ODS_BEGIN_VERIFY, vam::kClassContainer), SVC_OK);
+  EXPECT_EQ(manager.GetClientCtxNoCheckout(verify->handle, nullptr)->TaskHandle(), verify->handle);
 }
 
 TEST_F(ManagerTest, UnknownBeginCommandsAreRefused) {
   vam::KManager& manager = Started();
-  TaskRecord task(0x400300);
-  EXPECT_EQ(StatusOf([&] { manager.CreateClientCtx(&task.record, IOCMD_ODS_END_BACKUP); }),
+  _tagODSTSK* const task = NewTask();
+  EXPECT_EQ(StatusOf([&] { manager.CreateClientCtx(task, IOCMD_ODS_END_BACKUP); }),
             SVC_NOT_HANDLED);
   EXPECT_EQ(manager.GetTaskCount(), 0u);
 }
 
 TEST_F(ManagerTest, TheEndOfARestoreWritesANewMarker) {
   vam::KManager& manager = Started();
-  TaskRecord task(0x400400, 833);
+  _tagODSTSK* const task = NewTask(833);
   std::set<std::string> seen;
   KB::KRegistry key;
   for (int restore = 0; restore < 2; ++restore) {
-    ASSERT_EQ(Signal(manager, &task.record, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer), SVC_OK);
-    ASSERT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_RESTORE, vam::kClassContainer), SVC_OK);
+    ASSERT_EQ(Signal(manager, task, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer), SVC_OK);
+    ASSERT_EQ(Signal(manager, task, IOCMD_ODS_END_RESTORE, vam::kClassContainer), SVC_OK);
     key.Open(HKEY_LOCAL_MACHINE, KB::KString(kMarkerKey), 0, KEY_ALL_ACCESS);
     seen.insert(
         std::string(static_cast<char const*>(key.GetValueString(KB::KString("LastRestoreId")))));
@@ -429,7 +421,7 @@ TEST_F(ManagerTest, TheEndOfARestoreWritesANewMarker) {
   EXPECT_EQ(seen.size(), 2u);
   // Another class's end of restore writes nothing.
   key.DeleteValue(KB::KString("LastRestoreId"));
-  ASSERT_EQ(Signal(manager, &task.record, IOCMD_ODS_END_RESTORE, vam::kClassObject), SVC_OK);
+  ASSERT_EQ(Signal(manager, task, IOCMD_ODS_END_RESTORE, vam::kClassObject), SVC_OK);
   EXPECT_FALSE(HasValue(key, "LastRestoreId"));
 }
 
@@ -450,10 +442,10 @@ class ManagerRepairModeTest : public ManagerTest {
 TEST_F(ManagerRepairModeTest, ABackupIsRefusedAndNoContextKept) {
   vam::KManager& manager = Started();
   ASSERT_TRUE(KB::KWinUtil::IsActiveDirectoryRestoreMode());
-  TaskRecord task(0x400500);
-  EXPECT_EQ(Signal(manager, &task.record, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer),
-            SVC_NOT_SUPPORTED);
-  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(0x400500, nullptr); }), SVC_NOT_FOUND);
+  _tagODSTSK* const task = NewTask();
+  EXPECT_EQ(Signal(manager, task, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer), SVC_NOT_SUPPORTED);
+  EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(task->handle, nullptr); }),
+            SVC_NOT_FOUND);
   EXPECT_EQ(manager.GetTaskCount(), 0u);
 }
 
@@ -565,31 +557,28 @@ TEST_F(ManagerTreeTest, WritersAreRefreshedAtMostEveryThirtySecondsAlsoAfterAFai
 }
 
 TEST_F(ManagerTreeTest, TheContainerClasssSignalsReachTheTreeInOrder) {
-  TaskRecord backup(0x400800);
-  TaskRecord restore(0x400801, 833);
+  _tagODSTSK* const backup = NewTask();
+  _tagODSTSK* const restore = NewTask(833);
   struct Step {
     _tagODSTSK* task;
     uint32_t command;
     uint32_t classId;
     std::vector<std::string> calls;
   };
-  const std::string b = std::to_string(0x400800);
-  const std::string r = std::to_string(0x400801);
+  const std::string b = std::to_string(backup->handle);
+  const std::string r = std::to_string(restore->handle);
   const Step steps[] = {
-      {&backup.record, IOCMD_ODS_BEGIN_BACKUP, vam::kClassObject, {}},
-      {&backup.record,
+      {backup, IOCMD_ODS_BEGIN_BACKUP, vam::kClassObject, {}},
+      {backup,
        IOCMD_ODS_BEGIN_BACKUP,
        vam::kClassContainer,
        {"refresh", "collect " + b, "needed " + b}},
-      {&backup.record, IOCMD_ODS_END_BACKUP, vam::kClassContainer, {}},
-      {&restore.record, IOCMD_ODS_BEGIN_RESTORE, vam::kClassPathMapper, {}},
-      {&restore.record, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer, {"restore begin " + r}},
-      {&restore.record, IOCMD_ODS_RESTORE_SELECTION, vam::kClassObject, {}},
-      {&restore.record,
-       IOCMD_ODS_RESTORE_SELECTION,
-       vam::kClassContainer,
-       {"restore selection " + r}},
-      {&restore.record, IOCMD_ODS_END_RESTORE, vam::kClassContainer, {"restore end " + r}},
+      {backup, IOCMD_ODS_END_BACKUP, vam::kClassContainer, {}},
+      {restore, IOCMD_ODS_BEGIN_RESTORE, vam::kClassPathMapper, {}},
+      {restore, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer, {"restore begin " + r}},
+      {restore, IOCMD_ODS_RESTORE_SELECTION, vam::kClassObject, {}},
+      {restore, IOCMD_ODS_RESTORE_SELECTION, vam::kClassContainer, {"restore selection " + r}},
+      {restore, IOCMD_ODS_END_RESTORE, vam::kClassContainer, {"restore end " + r}},
   };
   for (const Step& step : steps) {
     g_root->calls.clear();
@@ -607,13 +596,13 @@ TEST_F(ManagerTreeTest, TheContainerClasssSignalsReachTheTreeInOrder) {
 }
 
 TEST_F(ManagerTreeTest, ABackupWhoseTreeFailsKeepsNoContext) {
-  TaskRecord backup(0x400900);
+  _tagODSTSK* const backup = NewTask();
   g_root->fail = true;
-  EXPECT_EQ(StatusOf([&] {
-              manager_->TaskSignal(&backup.record, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer);
-            }),
-            5080u);
-  EXPECT_EQ(StatusOf([&] { manager_->GetClientCtxNoCheckout(0x400900, nullptr); }), SVC_NOT_FOUND);
+  EXPECT_EQ(
+      StatusOf([&] { manager_->TaskSignal(backup, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer); }),
+      5080u);
+  EXPECT_EQ(StatusOf([&] { manager_->GetClientCtxNoCheckout(backup->handle, nullptr); }),
+            SVC_NOT_FOUND);
   EXPECT_EQ(manager_->GetTaskCount(), 0u);
 }
 

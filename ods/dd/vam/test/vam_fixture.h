@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog_fixture.h"
@@ -26,6 +27,7 @@
 #include "sup/module.h"
 #include "sup/service.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "task_catalog.h"
 #include "vam_int.h"
 
@@ -71,13 +73,74 @@ struct InitGate {
   }
 };
 
+// The catalog of the tasks the tests make: every read succeeds, a task's job options carry the
+// mode and option words the test set, and every host report is kept.
+struct VamCatalog {
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static uint32_t& ModeWord() {
+    static uint32_t word = 0;
+    return word;
+  }
+  static uint32_t& OptionWord() {
+    static uint32_t word = 0;
+    return word;
+  }
+  // The host states reported, in order.
+  static std::vector<uint32_t>& States() {
+    static std::vector<uint32_t> states;
+    return states;
+  }
+  static uint32_t Property(SVC_HANDLE view, const SVC_GUID* id, uint32_t property, uint32_t size,
+                           void* value) {
+    const uint32_t status = task_catalog::CatGetProperty(view, id, property, size, value);
+    if (status == SVC_OK && property == ODS_JOB_OPTIONS_PROPERTY && size >= 28) {
+      const std::lock_guard<std::mutex> hold(Lock());
+      bytes::PutU32(static_cast<uint8_t*>(value), ModeWord());
+      bytes::PutU32(static_cast<uint8_t*>(value) + 24, OptionWord());
+    }
+    return status;
+  }
+  static uint32_t Report(SVC_HANDLE, uint32_t, const uint8_t* packet, uint32_t length) {
+    if (length < 48) return SVC_BAD_ARGUMENT;
+    const std::lock_guard<std::mutex> hold(Lock());
+    States().push_back(bytes::GetU32(packet + 44));
+    return SVC_OK;
+  }
+  static std::vector<uint32_t> Reported() {
+    const std::lock_guard<std::mutex> hold(Lock());
+    return States();
+  }
+  static ODS_CATALOG_CALLS const& Calls() {
+    static ODS_CATALOG_CALLS calls = [] {
+      ODS_CATALOG_CALLS made = task_catalog::kCalls;
+      made.getProperty = Property;
+      made.hostReport = Report;
+      return made;
+    }();
+    return calls;
+  }
+  static void Reset() {
+    const std::lock_guard<std::mutex> hold(Lock());
+    ModeWord() = 0;
+    OptionWord() = 0;
+    States().clear();
+  }
+};
+
 class VamTest : public obj_fixture::OdsTest {
  protected:
   virtual std::string WorldVersion() const { return Version(6, 1); }
+  // Further files of the world, by name.
+  virtual std::vector<std::pair<std::string, std::string>> WorldFiles() const { return {}; }
 
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(
-        fresh_world::Open({{"version", WorldVersion()}, {"modules", kModules}}));
+    std::vector<std::pair<std::string, std::string>> files = {{"version", WorldVersion()},
+                                                              {"modules", kModules}};
+    for (auto const& file : WorldFiles()) files.push_back(file);
+    ASSERT_NO_FATAL_FAILURE(fresh_world::Open(files));
     OdsTest::SetUp();
     if (HasFatalFailure()) return;
     testagent::Stop(agent_);
@@ -93,6 +156,7 @@ class VamTest : public obj_fixture::OdsTest {
 
   void TearDown() override {
     InitGate::Set(true);
+    ReleaseTasks();
     vam::SetInitializeHook(nullptr);
     if (v60_ != 0) {
       EXPECT_EQ(SvcStopAndReleaseInstance(v60_), SVC_OK);
@@ -162,7 +226,56 @@ class VamTest : public obj_fixture::OdsTest {
     return connection;
   }
 
+  // A task of the data stream for a job of that class, with the job's mode and option words;
+  // its record stays pinned until the test ends or releases it.
+  _tagODSTSK* NewTask(uint32_t jobClass = vam::kJobClassBackup, uint32_t modeWord = 0,
+                      uint32_t optionWord = 0) {
+    static constexpr SVC_GUID kJob{{0x1004, 6, 6, 6}};
+    {
+      const std::lock_guard<std::mutex> hold(VamCatalog::Lock());
+      VamCatalog::ModeWord() = modeWord;
+      VamCatalog::OptionWord() = optionWord;
+    }
+    PrvOdsSetCatalogCalls(&VamCatalog::Calls());
+    {
+      // A task is made for the node's own catalog object.
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+      EXPECT_EQ(support.status(), SVC_OK);
+      SVC_GUID node{};
+      if (support.status() == SVC_OK && SvcGetNodeObjectIdEx(0, &node) != SVC_OK) {
+        support->objectId = SVC_GUID{{0x1002, 0xA1B2C3D4, 0x05060708, 0x90}};
+      }
+    }
+    _tagDTBTKT ticket{};
+    SVC_HANDLE handle = 0;
+    EXPECT_EQ(PrvAllocateOdsTask(0, &kJob, 0x5150, 0x99, 0, 0, &ticket, &handle), SVC_OK);
+    _tagODSTSK* task = nullptr;
+    EXPECT_EQ(PrvGetOdsTaskEx(handle, &task), SVC_OK);
+    if (task == nullptr) return nullptr;
+    task->jobClass = jobClass;
+    tasks_.emplace_back(handle, task);
+    return task;
+  }
+  // The data stream releases the task: its release event reaches the manager.
+  void ReleaseTask(_tagODSTSK* task) {
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      if (tasks_[i].second != task) continue;
+      auto [handle, record] = tasks_[i];
+      tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+      EXPECT_EQ(PrvPutOdsTaskEx(handle, &record), SVC_OK);
+      EXPECT_EQ(PrvReleaseOdsTask(handle, 0), SVC_OK);
+      return;
+    }
+    ADD_FAILURE() << "not a task of the test";
+  }
+  void ReleaseTasks() {
+    while (!tasks_.empty()) ReleaseTask(tasks_.back().second);
+    PrvOdsSetCatalogCalls(nullptr);
+    VamCatalog::Reset();
+  }
+
   SVC_HANDLE v60_ = 0;
+  std::vector<std::pair<SVC_HANDLE, _tagODSTSK*>> tasks_;
 };
 
 }  // namespace

@@ -108,16 +108,16 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
     EXPECT_EQ(Command(row.command, &arguments), row.status) << std::hex << row.command;
   };
   for (const CommandRow& row : rows) send(row, &object);
-  // A task's signals, in the order the data stream sends them, on a real task record.
-  _tagODSTSK task{};
-  task.handle = 0x400001;
+  // A task's signals, in the order the data stream sends them, on a task of the data stream
+  // (of a verify job, whose verify makes a context of its own).
+  _tagODSTSK* const task = NewTask(vam::kJobClassVerifyJob);
   const CommandRow signals[] = {
       {IOCMD_ODS_BEGIN_BACKUP, SVC_OK},      {IOCMD_ODS_END_BACKUP, SVC_OK},
       {IOCMD_ODS_BEGIN_RESTORE, SVC_OK},     {IOCMD_ODS_END_RESTORE, SVC_OK},
       {IOCMD_ODS_BEGIN_VERIFY, SVC_OK},      {IOCMD_ODS_END_VERIFY, SVC_OK},
       {IOCMD_ODS_RESTORE_SELECTION, SVC_OK},
   };
-  for (const CommandRow& row : signals) send(row, &task);
+  for (const CommandRow& row : signals) send(row, task);
 }
 
 TEST_F(VamTest, AnOpenInPiecesIsNotServed) {

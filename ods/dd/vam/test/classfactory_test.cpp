@@ -21,6 +21,7 @@
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "vam_int.h"
+#include "vam_objects.h"
 
 namespace {
 
@@ -37,28 +38,6 @@ struct Made {
 };
 Made g_made;
 
-// An object that records it was made; its operations are never reached here.
-class TestObject : public vam::KSysObjImp {
- public:
-  TestObject() : KSysObjImp("TestObject", true) {}
-  void GetCatalogPath(SVC_HANDLE, _tagDTBPATH*, uint32_t) const override {}
-  KB::KString GetName() const override { return g_made.name; }
-  void Open(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void Close(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void BackupData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void RestoreData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void Bind(vam::KClientCtx*, _tagODSTSK*) override {}
-  void BackupEnd(vam::KSysObjCtx*) override {}
-  void VerifyEnd(vam::KSysObjCtx*) override {}
-  void BackupPrepare(vam::KSysObjCtx*) override {}
-  void AfterSnapshot(vam::KSysObjCtx*) override {}
-  void RestoreBegin(vam::KSysObjCtx*) override {}
-  void VerifyBegin(vam::KSysObjCtx*) override {}
-  void BeginFiltering(vam::KSysObjCtx*) override {}
-  void SubmitFileDescriptors(vam::KSysObjCtx*) override {}
-  void EndFiltering(vam::KSysObjCtx*) override {}
-};
-
 std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager*, vam::KSysCntImp*,
                                             vam::ObjectEntry const& entry,
                                             KB::KString const& name) {
@@ -66,7 +45,7 @@ std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager*, vam::KSysCntImp*,
   g_made.name = name;
   g_made.bundleType = entry.bundleType;
   ++g_made.calls;
-  return std::make_unique<TestObject>();
+  return std::make_unique<vam_test::NamedObject>(name);
 }
 
 std::string Version(int major, int minor) {

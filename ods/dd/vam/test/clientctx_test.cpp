@@ -10,6 +10,7 @@
 #include "kclientctx.h"
 #include "kvamobjects.h"
 #include "vam_fixture.h"
+#include "vam_objects.h"
 #include "w32sim/vss.h"
 #include "w32sim/world.h"
 
@@ -28,25 +29,8 @@ uint32_t StatusOf(auto&& body) {
 }
 
 // An object of the tree as far as the client context sees it: a name.
-struct TestObject : vam::KSysObjImp {
-  explicit TestObject(char const* name) : KSysObjImp("TestObject", true), name(name) {}
-  void GetCatalogPath(SVC_HANDLE, _tagDTBPATH*, uint32_t) const override {}
-  KB::KString GetName() const override { return KB::KString(name.c_str()); }
-  void Open(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void Close(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void BackupData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void RestoreData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void Bind(vam::KClientCtx*, _tagODSTSK*) override {}
-  void BackupEnd(vam::KSysObjCtx*) override {}
-  void VerifyEnd(vam::KSysObjCtx*) override {}
-  void BackupPrepare(vam::KSysObjCtx*) override {}
-  void AfterSnapshot(vam::KSysObjCtx*) override {}
-  void RestoreBegin(vam::KSysObjCtx*) override {}
-  void VerifyBegin(vam::KSysObjCtx*) override {}
-  void BeginFiltering(vam::KSysObjCtx*) override {}
-  void SubmitFileDescriptors(vam::KSysObjCtx*) override {}
-  void EndFiltering(vam::KSysObjCtx*) override {}
-  std::string name;
+struct TestObject : vam_test::NamedObject {
+  explicit TestObject(char const* name) : NamedObject(KB::KString(name)) {}
 };
 
 // An object context that counts its destruction.

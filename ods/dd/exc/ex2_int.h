@@ -21,12 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "excstream.h"
 #include "frame.h"
 #include "ods/classdrv.h"
 #include "sup/base.h"
 #include "sup/iobuf.h"
 #include "sup/semaphore.h"
 #include "sup/threadsafety.h"
+
+struct ESE_INSTANCE_INFO;
+class ExcSink;
 
 namespace ex2 {
 
@@ -70,7 +74,7 @@ enum : uint32_t {
   kStorageGroupNameSpace = 3,
   kStorageGroupImageFlag = 0x20,
   kCircularLoggingBit = 0x1,
-  kScanFilterSizeOnly = 0x400 | 0x800,
+  kCircularLoggingWord = 14,  // the scanned object's other-info word at offset 236
   // Backup methods.
   kMethodFull = 0,
   kMethodIncremental = 16,
@@ -89,6 +93,7 @@ enum : uint32_t {
   kTraceCritical = 1952,
   // Statuses.
   kStatusOk = 0,
+  kStatusNotFoundInList = 1,
   kStatusNoMore = 2,
   kStatusNotSupported = 3,
   kStatusNoCluster = 4,
@@ -123,19 +128,8 @@ enum : uint32_t {
 };
 
 // Result of the agent's transfers: a kind (0 success, 1 an Exchange code, 2 a status of the
-// system or of this agent) and the code.
-enum : uint32_t { kKindOk = 0, kKindExchange = 1, kKindStatus = 2 };
-struct RESULT {
-  uint32_t kind = kKindOk;
-  uint32_t code = 0;
-  bool ok() const { return kind == kKindOk; }
-};
-inline RESULT Exchange(uint32_t code) {
-  return code == 0 ? RESULT{} : RESULT{kKindExchange, code};
-}
-inline RESULT Status(uint32_t code) {
-  return code == 0 ? RESULT{} : RESULT{kKindStatus, code};
-}
+// system or of this agent) and the code, as the stream's records give it.
+using RESULT = EXC_RESULT;
 
 // One storage group's settings: the 542-byte page's fields.
 struct SG_SETTINGS {
@@ -181,7 +175,7 @@ struct SG_DATABASE {
 
 // One storage group (one instance of the database engine) as the backup client lists it.
 struct STORAGE_GROUP {
-  uint32_t instanceId = 0;
+  uint64_t instanceId = 0;
   std::u16string name;
   std::vector<SG_DATABASE> databases;
 };
@@ -268,6 +262,35 @@ void TestClusterLibrary();
 // "EX2: Adding path [%s] to the exclude filter" and the filter broadcast to the data stream;
 // 0.
 uint32_t AddFilter(uint32_t kind, const std::string& path);
+
+// The backup client's lists as the agent keeps them: a multi-string (null: none), and its
+// instance array.
+std::vector<std::u16string> MultiString(const char16_t* list);
+std::vector<STORAGE_GROUP> CopyInstances(uint32_t count, const ESE_INSTANCE_INFO* instances);
+
+// Storage groups (ex2groups.cpp). The refresh takes the backup client's list for the server,
+// rebuilds the settings beside it and, with `filters`, announces the exclusion filters; with
+// `keepContext` the client's context stays in the state for the storage-group scan's close.
+uint32_t RefreshGroups(bool filters, bool keepContext);
+void EndScanContext(AGENT_STATE* state);
+// The sizes of the files of every database of the storage group of that exact name.
+uint64_t StorageGroupSize(const std::u16string& name);
+// The circular-logging flag of the directory record of that name (any case); false for none.
+bool CircularLogging(const std::u16string& name);
+// The scan of the Exchange root (class 1601): the storage groups from the last to the first,
+// the recovery storage group left out.
+uint32_t ContainerScanOpen(ODS_SCAN_HEAD* scan);
+uint32_t ContainerScanNext(ODS_SCAN_HEAD* scan);
+uint32_t ContainerScanClose();
+
+// Discovery (ex2disc.cpp). The Exchange server's name: kept once found; else the node tree of
+// the backup client, the "servername" setting, the cluster's virtual server or the local node.
+uint32_t ServerName(std::u16string* name);
+
+// Backup (ex2backup.cpp): the standard read object of a storage group after its attribute
+// record, the whole stream through `sink`; the mapped status.
+uint32_t BackupTransfer(_tagODSOBJECT* object, TRANSFER* transfer, ExcSink& sink);
+RESULT LclEseBackupWork(_tagODSOBJECT* object, TRANSFER* transfer, ExcSink& sink);
 
 // Objects (ex2object.cpp): the map of open objects, made at the start and freed at the stop;
 // the open, the standard read and write and the close of an object.

@@ -49,12 +49,14 @@ uint32_t Start(_tagSYSINS* instance) {
   SUP_IGNORE_STATUS(SvcGetInstanceHandle(instance, &state->instance));
   g_state.store(state);
   TestClusterLibrary();
+  SUP_IGNORE_STATUS(RefreshGroups(true, false));
   return SVC_OK;
 }
 
 void Stop(_tagSYSINS*) {
   AGENT_STATE* state = g_state.exchange(nullptr);
   if (state == nullptr) return;
+  EndScanContext(state);
   FreeObjects();
   SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(state->lockHandle, &state->lock));
   delete state;
@@ -87,6 +89,11 @@ uint32_t Scan(uint32_t command, SVC_VARIANT* arguments) {
     if (command == IOCMD_ODS_SCAN_BEGIN) return MajorScanOpen(scan);
     return command == IOCMD_ODS_SCAN_NEXT ? uint32_t{kStatusNoMore} : uint32_t{SVC_OK};
   }
+  if (container == kClassRoot) {
+    if (command == IOCMD_ODS_SCAN_BEGIN) return ContainerScanOpen(scan);
+    if (command == IOCMD_ODS_SCAN_NEXT) return ContainerScanNext(scan);
+    return ContainerScanClose();
+  }
   const char* what = command == IOCMD_ODS_SCAN_BEGIN  ? "ScanOpen"
                      : command == IOCMD_ODS_SCAN_NEXT ? "ScanRead"
                                                       : "ScanClose";
@@ -102,6 +109,14 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
     case IOCMD_ODS_SCAN_NEXT:
     case IOCMD_ODS_SCAN_END:
       return Scan(command, arguments);
+    case IOCMD_ODS_BEGIN_BACKUP: {
+      const uint32_t status = RefreshGroups(true, false);
+      if (status != SVC_OK) {
+        Msg(kTrace, "EX2: Error [%lu] when attempting to add exclusion filters",
+            static_cast<unsigned long>(status));
+      }
+      return SVC_OK;
+    }
     case IOCMD_ODS_OBJECT_OPEN:
     case IOCMD_ODS_OBJECT_CLOSE:
     case IOCMD_ODS_SERVICE_READ:
@@ -340,8 +355,8 @@ void LogExchangeError(uint32_t code) {
 }
 
 uint32_t MapResult(RESULT result) {
-  if (result.kind == kKindOk) return SVC_OK;
-  if (result.kind != kKindExchange) return result.code;
+  if (result.kind == EXC_KIND_OK) return SVC_OK;
+  if (result.kind != EXC_KIND_CLIENT) return result.code;
   LogExchangeError(result.code);
   static constexpr struct {
     uint32_t code, status;

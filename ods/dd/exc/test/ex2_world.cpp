@@ -5,16 +5,17 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "catalog_fixture.h"
 #include "global_int.h"
 #include "ods/classdrv.h"
 #include "ods/protocol.h"
 #include "osd_int.h"
-#include "registry_text.h"
 #include "sup/message.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
+#include "w32sim/exchange.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
 #include "w32sim/world.h"
@@ -26,15 +27,13 @@ namespace {
 using ex2::Utf16;
 constexpr uint32_t kMachineClass = 1027;
 
-using registry_text::Key;
-using registry_text::Number;
-using registry_text::Text;
-
 void MakeWorld(const fs::path& world, const WORLD_OPTIONS& options) {
   fs::create_directories(world / "c" / "temp");
   fs::create_directories(world / "c" / "WINDOWS" / "system32");
-  std::ofstream(world / "drives") << "[drives]\nC=c\n";
-  std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
+  fs::create_directories(world / "d");
+  std::ofstream(world / "drives") << "[drives]\nC=c\nD=d\n";
+  std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+                                     << "[{d0000000-0000-0000-0000-00000000000d}]\nletter=D\n";
   std::ofstream(world / "version")
       << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
   std::ofstream(world / "identity")
@@ -49,28 +48,62 @@ void MakeWorld(const fs::path& world, const WORLD_OPTIONS& options) {
     modules << "export=" << call << "\n";
   }
   modules.close();
+  if (!options.nodes.empty()) {
+    std::ofstream ese(world / "ese");
+    ese << "[server]\n";
+    for (const std::string& node : options.nodes) ese << "node=" << node << "\n";
+  }
   std::ofstream(world / "token") << "[token]\nprivilege=SeRestorePrivilege\nprivilege="
                                     "SeBackupPrivilege\nenabled=SeRestorePrivilege\nenabled="
                                     "SeBackupPrivilege\n";
-  std::ofstream(world / "services")
-      << "[MSExchangeIS]\ndisplay=Microsoft Exchange Information Store\nstart=2\nstate="
-      << (options.infoStoreRunning ? "running" : "stopped") << "\n"
-      << "[MSExchangeMTA]\ndisplay=Microsoft Exchange MTA Stacks\nstart=2\nstate="
-      << (options.mtaRunning ? "running" : "stopped") << "\n";
-  const std::string hklm = "HKEY_LOCAL_MACHINE\\";
-  std::string registry =
-      Key(hklm + "Software\\Microsoft\\Exchange\\Setup",
-          {Number("MsiProductMajor", options.major), Number("MsiProductMinor", options.minor),
-           Number("ServicePackBuild", options.servicePackBuild)});
-  if (options.version14) registry += Key(hklm + "SOFTWARE\\Microsoft\\ExchangeServer\\v14\\Setup");
-  if (!options.exifsDrive.empty()) {
-    registry += Key(hklm + "SYSTEM\\CurrentControlSet\\Services\\EXIFS\\Parameters",
-                    {Text("DriveLetter", Utf16(options.exifsDrive))});
+}
+
+void AddExchange(const WORLD_OPTIONS& options) {
+  if (options.version == 0) return;
+  W32SIM_EXCHANGE server{};
+  server.version = options.version;
+  server.servicePackBuild = options.servicePackBuild;
+  server.running = TRUE;
+  server.binOnPath = TRUE;
+  server.exifsDrive = options.exifsDrive.empty() ? nullptr : options.exifsDrive.c_str();
+  ASSERT_EQ(W32SimAddExchange(&server), ERROR_SUCCESS);
+  for (const WORLD_GROUP& group : options.groups) {
+    ASSERT_EQ(W32SimAddEseInstance(group.name.c_str(), group.logPath.c_str(), group.prefix.c_str(),
+                                   group.flags),
+              ERROR_SUCCESS);
+    for (const WORLD_DATABASE& database : group.databases) {
+      std::u16string files;
+      for (const std::u16string& file : database.files) files += file + u'\0';
+      ASSERT_EQ(W32SimAddEseDatabase(group.name.c_str(), database.name.c_str(), &database.guid,
+                                     files.c_str(), database.mounted ? TRUE : FALSE),
+                ERROR_SUCCESS);
+    }
   }
-  std::ofstream(world / "registry") << registry;
+  if (options.version14) {
+    ASSERT_EQ(SvcExtRegSetSubValueString(TRACE_CRITICAL, HKEY_LOCAL_MACHINE,
+                                         "SOFTWARE\\Microsoft\\ExchangeServer\\v14\\Setup",
+                                         "MsiProductMajor", "14"),
+              SVC_OK);
+  }
 }
 
 }  // namespace
+
+WORLD_GROUP FirstStorageGroup() {
+  const std::u16string data = u"C:\\Program Files\\Exchsrvr\\mdbdata\\";
+  WORLD_GROUP group;
+  group.name = u"First Storage Group";
+  group.logPath = data.substr(0, data.size() - 1);
+  group.databases = {
+      {u"Mailbox Store (EXCH1)",
+       {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}},
+       {data + u"priv1.edb", data + u"priv1.stm"}},
+      {u"Public Folder Store (EXCH1)",
+       {0xA1B2C3D4, 0xE5F6, 0x0718, {9, 10, 11, 12, 13, 14, 15, 16}},
+       {data + u"pub1.edb", data + u"pub1.stm"}},
+  };
+  return group;
+}
 
 std::string ReadHost(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,6 +121,8 @@ void Ex2Test::SetUp() {
   world_ = pattern;
   MakeWorld(world_, Options());
   ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(AddExchange(Options()));
+  if (!Options().infoStoreRunning) SetServiceRunning(u"MSExchangeIS", false);
   OdsTest::SetUp();
   if (HasFatalFailure()) return;
   testagent::Stop(agent_);
@@ -107,6 +142,7 @@ void Ex2Test::SetUp() {
 }
 
 void Ex2Test::TearDown() {
+  if (recorder_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(recorder_));
   if (connection_ != 0) SUP_IGNORE_STATUS(PrvReleaseObjectsOfConnection(connection_));
   if (instance_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(instance_));
   SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvEx2Module()->descriptor));
@@ -157,6 +193,57 @@ uint32_t Ex2Test::ServiceState(const std::u16string& name) {
   if (service != nullptr) CloseServiceHandle(service);
   CloseServiceHandle(manager);
   return read ? status.dwCurrentState : 0;
+}
+
+void Ex2Test::SetServerNameSetting(const std::string& name) {
+  WriteSystemProfile("[Exchange Server]\nservername=" + name + "\n");
+}
+
+namespace {
+
+// An instance of the data stream's kind that records the filters broadcast to it.
+std::mutex g_filterLock;
+std::vector<std::string> g_filters;
+
+uint32_t FilterRecorder(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_START:
+      return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+    case IOCMD_STOP:
+      return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+    case IOCMD_ODS_ADD_FILTER: {
+      const std::lock_guard<std::mutex> hold(g_filterLock);
+      g_filters.push_back("add " + std::to_string(arguments[0].value.u32) + " " +
+                          arguments[1].value.text);
+      return SVC_OK;
+    }
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+}  // namespace
+
+void Ex2Test::RecordFilters() {
+  constexpr uint32_t kDataStreamKind = 0x500;
+  ASSERT_EQ(
+      SvcAllocateVirtualInstance(0, "filters", kDataStreamKind, 0, FilterRecorder, &recorder_),
+      SVC_OK);
+  ASSERT_EQ(SvcStartInstance(recorder_, 0), SVC_OK);
+  const std::lock_guard<std::mutex> hold(g_filterLock);
+  g_filters.clear();
+}
+
+std::vector<std::string> Ex2Test::Filters() {
+  const std::lock_guard<std::mutex> hold(g_filterLock);
+  return g_filters;
+}
+
+void Ex2Test::Change(const std::u16string& group, const std::u16string& database, uint32_t file,
+                     uint64_t offset, const std::string& bytes) {
+  ASSERT_EQ(W32SimEseWrite(group.c_str(), database.c_str(), file, offset, bytes.data(),
+                           static_cast<DWORD>(bytes.size())),
+            ERROR_SUCCESS);
 }
 
 uint32_t Ex2Test::Restart() {

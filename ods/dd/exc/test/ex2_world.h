@@ -14,6 +14,7 @@
 
 #include "ex2_int.h"
 #include "obj_fixture.h"
+#include "w32sim/ese.h"
 
 namespace ex2_world {
 
@@ -22,17 +23,35 @@ namespace fs = std::filesystem;
 std::string ReadHost(const fs::path& path);
 void WriteHost(const fs::path& path, const std::string& bytes);
 
+// One database of a storage group: its display name, GUID and files (C: paths).
+struct WORLD_DATABASE {
+  std::u16string name;
+  GUID guid;
+  std::vector<std::u16string> files;
+  bool mounted = true;
+};
+// One storage group (an instance of the world's storage engine).
+struct WORLD_GROUP {
+  std::u16string name;
+  std::u16string logPath;
+  std::u16string prefix = u"E00";
+  uint32_t flags = 0;  // W32SIM_ESE_CIRCULAR, W32SIM_ESE_RECOVERY
+  std::vector<WORLD_DATABASE> databases;
+};
+
+// The first storage group of the default world: a mailbox and a public store.
+WORLD_GROUP FirstStorageGroup();
+
 // How the world is made before the agent starts.
 struct WORLD_OPTIONS {
-  uint32_t major = 6;  // Exchange 2003
-  uint32_t minor = 5;
+  uint32_t version = 65;  // W32SIM_EXCHANGE_2003; 0: no Exchange
   uint32_t servicePackBuild = 6249;
-  bool version14 = false;  // the Exchange 2010 setup key exists
+  bool version14 = false;  // the Exchange 2010 setup key exists beside it
   bool infoStoreRunning = true;
-  bool mtaRunning = true;
-  std::string exifsDrive = "M";  // empty: no EXIFS key
-  std::string dnsDomain = "example.local";
   std::string computerName = "EXCH1";
+  std::u16string exifsDrive;       // empty: the server's default ("M")
+  std::vector<std::string> nodes;  // the backup client's servers; empty: the machine's name
+  std::vector<WORLD_GROUP> groups = {FirstStorageGroup()};
 };
 
 class Ex2Test : public obj_fixture::OdsTest {
@@ -52,6 +71,16 @@ class Ex2Test : public obj_fixture::OdsTest {
   // The world's service of that name started or stopped.
   void SetServiceRunning(const std::u16string& name, bool running);
   uint32_t ServiceState(const std::u16string& name);
+
+  // The system profile's section "Exchange Server" with its "servername".
+  void SetServerNameSetting(const std::string& name);
+  // A recorder of the filters the agent announces to the data stream ("add <kind> <path>"),
+  // started until the test ends.
+  std::vector<std::string> Filters();
+  void RecordFilters();
+  // Bytes written into a database's file through the engine (its size grows to offset + size).
+  void Change(const std::u16string& group, const std::u16string& database, uint32_t file,
+              uint64_t offset, const std::string& bytes);
 
   // The agent stopped and started again (its start's status).
   uint32_t Restart();
@@ -76,6 +105,7 @@ class Ex2Test : public obj_fixture::OdsTest {
   SVC_HANDLE connection_ = 0;
   uint32_t startStatus_ = 0;
   bool catalogLoaded_ = false;
+  SVC_HANDLE recorder_ = 0;
 };
 
 }  // namespace ex2_world

@@ -278,7 +278,7 @@ uint64_t StorageGroupSize(const std::u16string& name);
 // The circular-logging flag of the directory record of that name (any case); false for none.
 bool CircularLogging(const std::u16string& name);
 // The scan of the Exchange root (class 1601): the storage groups from the last to the first,
-// the recovery storage group left out.
+// the recovery storage group left out, then the MTA object (not on Exchange 2007 or later).
 uint32_t ContainerScanOpen(ODS_SCAN_HEAD* scan);
 uint32_t ContainerScanNext(ODS_SCAN_HEAD* scan);
 uint32_t ContainerScanClose();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ex2_int.h"
+#include "excmta.h"
 #include "sup/lockguard.h"
 #include "sup/osdwin.h"
 #include "sup/pathmap.h"
@@ -20,13 +21,15 @@ namespace {
 using namespace ex2;
 
 constexpr char16_t kAnnotation[] = u"Microsoft Information Store";
+constexpr char kMtaName[] = "Queued Messages (MTA)";
 constexpr char kExifsKey[] = "SYSTEM\\CurrentControlSet\\Services\\EXIFS\\Parameters";
 constexpr uint32_t kDriveBytes = 261;
 constexpr uint32_t kPathBytes = 261;
 constexpr uint32_t kFilterThis = 1;
 constexpr uint32_t kFilterBelow = 6;
-// The scan record's scratch: the storage groups still to list.
+// The scan record's scratch: the storage groups still to list, and whether the MTA object was.
 constexpr uint32_t kScratchRemaining = 0;
+constexpr uint32_t kScratchMtaListed = 4;
 
 uint32_t GetScratch(const ODS_SCAN_HEAD* scan, uint32_t at) {
   uint32_t value = 0;
@@ -105,6 +108,17 @@ void FillStorageGroup(ODS_SCAN_HEAD* scan, const STORAGE_GROUP& group) {
   } else {
     Msg(kTrace, "EX2: Circular logging for Storage Group [%s] is disabled", object->name);
   }
+}
+
+void FillMta(ODS_SCAN_HEAD* scan, uint64_t size) {
+  DTBOBJECT* object = &scan->current;
+  object->classId = kClassMta;
+  std::snprintf(object->name, sizeof object->name, "%s", kMtaName);
+  object->attributes = kObjectAttributes;
+  object->nameSpace = kRootNameSpace;
+  object->dataSizeLow = static_cast<uint32_t>(size);
+  object->dataSizeHigh = static_cast<uint32_t>(size >> 32);
+  Msg(kTrace, "EX2: [%s] scanned", object->name);
 }
 
 void EndClientContext(HCCX context) {
@@ -230,6 +244,7 @@ uint32_t ContainerScanOpen(ODS_SCAN_HEAD* scan) {
   }
   const auto count = static_cast<uint32_t>(Groups().size());
   SetScratch(scan, kScratchRemaining, count);
+  SetScratch(scan, kScratchMtaListed, 0);
   Msg(kTrace, "EX2: [%d] Storage Groups discovered", static_cast<int>(count));
   return ContainerScanNext(scan);
 }
@@ -254,7 +269,13 @@ uint32_t ContainerScanNext(ODS_SCAN_HEAD* scan) {
     SUP_IGNORE_STATUS(OdsClsUpdateConfigPage(scan, kPageStorageGroup, kPageStorageGroupBytes));
     return SVC_OK;
   }
-  return kStatusNoMore;
+  if (GetScratch(scan, kScratchMtaListed) != 0 || IsExchange2007OrLater()) return kStatusNoMore;
+  EXC_MTA_PATHS paths;
+  const uint32_t read = ExcReadMtaPaths(&paths);
+  if (read != SVC_OK) return read;
+  FillMta(scan, ExcMtaSize(paths));
+  SetScratch(scan, kScratchMtaListed, 1);
+  return SVC_OK;
 }
 
 uint32_t ContainerScanClose() {

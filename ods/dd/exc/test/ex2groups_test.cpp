@@ -60,14 +60,16 @@ std::vector<std::string> Names(const std::vector<DTBOBJECT>& objects) {
   return names;
 }
 
-TEST_F(Ex2TwoGroupsTest, TheRootListsTheStorageGroupsFromTheLast) {
+TEST_F(Ex2TwoGroupsTest, TheRootListsTheStorageGroupsFromTheLastThenTheMta) {
   Change(kFirst, kMailbox, 0, 0, std::string(3000, 'm'));
   Change(kFirst, kPublic, 1, 100, std::string(50, 'p'));
+  ex2_world::WriteHost(C("Program Files/Exchsrvr/mtadata/db/queue.dat"), std::string(1234, 'q'));
+  ex2_world::WriteHost(C("Program Files/Exchsrvr/mtadata/run.dat"), std::string(66, 'r'));
   uint32_t end = 0;
   const std::vector<DTBOBJECT> objects = Scan(1601, &end);
   EXPECT_EQ(end, 2u);
-  ASSERT_EQ(Names(objects),
-            (std::vector<std::string>{"Second Storage Group", "First Storage Group"}));
+  ASSERT_EQ(Names(objects), (std::vector<std::string>{"Second Storage Group", "First Storage Group",
+                                                      "Queued Messages (MTA)"}));
   for (size_t at = 0; at < 2; ++at) {
     SCOPED_TRACE(at);
     const DTBOBJECT& group = objects[at];
@@ -82,6 +84,17 @@ TEST_F(Ex2TwoGroupsTest, TheRootListsTheStorageGroupsFromTheLast) {
   // The sizes of the databases' files; the logs are not counted.
   EXPECT_EQ(objects[1].dataSizeLow, 3000u + 150u);
   EXPECT_EQ(objects[1].dataSizeHigh, 0u);
+  EXPECT_EQ(objects[2].classId, 1606u);
+  EXPECT_EQ(objects[2].attributes, 32u);
+  EXPECT_EQ(objects[2].nameSpace, 5u);
+  EXPECT_EQ(objects[2].dataSizeLow, 1234u + 66u);
+}
+
+TEST_F(Ex2Exchange2007Test, OnExchange2007TheScanEndsWithoutTheMta) {
+  uint32_t end = 0;
+  EXPECT_EQ(Names(Scan(1601, &end)),
+            (std::vector<std::string>{"Second Storage Group", "First Storage Group"}));
+  EXPECT_EQ(end, 2u);
 }
 
 std::vector<uint8_t> SettingsPage(uint32_t incremental, uint32_t differential, uint32_t own,

@@ -231,7 +231,7 @@ uint32_t ServeBuild(const SQL_BUILD& build, _tagSYSINS* instance, uint32_t comma
           arguments[1].value.u32 == build.root) {
         SetUpFilters(agent);
       }
-      return AgtDefer(instance, command, arguments);
+      return 0;
     case IOCMD_ODS_OBJECT_OPEN: {
       _tagODSOBJECT* object = ObjectOf(arguments);
       if (object == nullptr || agent == nullptr) return SQL_STATUS_BAD_ARGUMENT;

@@ -21,6 +21,7 @@ constexpr uint32_t kNameChars = SQL_NAME_MAX_CHARS + 1;
 // the recovery model of a database.
 constexpr uint32_t kAgentFlagsWord = (236 - 180) / 4;
 constexpr uint32_t kPathChars = 261;
+constexpr uint32_t kRemoveAllKinds = 0xFFFFFFFF;
 constexpr char kListStatement[] = "sp_databases";
 constexpr char kHelpStatement[] = "sp_helpdb";
 constexpr char kHelpOneStatement[] = "sp_helpdb ?";
@@ -343,6 +344,15 @@ uint32_t ScanEnd(SQL_AGENT* agent, uint32_t container, void* scan) {
 
 void SetUpFilters(SQL_AGENT* agent) {
   Msg(kTraceSql, "SQL: Attempting to set up filters for SQL databases");
+  // The filters announced before go first, so that every begin of a backup leaves one set.
+  SVC_VARIANT removal[3]{};
+  removal[0].type = SVC_VT_NUMBER;
+  removal[0].value.u32 = kRemoveAllKinds;
+  removal[1].type = SVC_VT_PUTF8;
+  removal[1].value.text = "";
+  removal[2].type = SVC_VT_HANDLE;
+  removal[2].value.handle = agent->instanceHandle;
+  SUP_IGNORE_STATUS(SvcBroadcast(kDataStreamKind, IOCMD_ODS_REMOVE_FILTER, removal));
   std::vector<SQL_INSTANCE> instances = Instances(agent);
   for (SQL_INSTANCE& instance : instances) {
     if (instance.found.hidden) continue;

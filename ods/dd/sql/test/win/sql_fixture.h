@@ -67,15 +67,57 @@ inline uint32_t Word(const std::string& value) {
                            : 0xFFFFFFFF;
 }
 
-// The filters the agent announced: "kind path".
-struct Filters {
+// A module of the data stream's kind that notes the filters announced to it: "kind path" per
+// filter its owner still holds.
+struct FilterRecorder {
   static std::mutex& Mutex() {
     static std::mutex mutex;
     return mutex;
   }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
+  static std::vector<std::pair<SVC_HANDLE, std::string>>& Held() {
+    static std::vector<std::pair<SVC_HANDLE, std::string>> held;
+    return held;
+  }
+  static uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+    switch (command) {
+      case IOCMD_START:
+        return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      case IOCMD_STOP:
+        return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+      case IOCMD_ODS_ADD_FILTER: {
+        std::lock_guard<std::mutex> hold(Mutex());
+        Held().push_back({arguments[2].value.handle,
+                          std::to_string(arguments[0].value.u32) + " " + arguments[1].value.text});
+        return SVC_OK;
+      }
+      case IOCMD_ODS_REMOVE_FILTER: {
+        std::lock_guard<std::mutex> hold(Mutex());
+        const SVC_HANDLE owner = arguments[2].value.handle;
+        std::erase_if(Held(), [&](const auto& held) {
+          return held.first == owner && (arguments[0].value.u32 == 0xFFFFFFFF ||
+                                         held.second == std::to_string(arguments[0].value.u32) +
+                                                            " " + arguments[1].value.text);
+        });
+        return SVC_OK;
+      }
+      default:
+        return SVC_NOT_HANDLED;
+    }
+  }
+  static std::vector<std::string> Of(SVC_HANDLE owner) {
+    std::lock_guard<std::mutex> hold(Mutex());
+    std::vector<std::string> paths;
+    for (const auto& [who, text] : Held()) {
+      if (who == owner) paths.push_back(text);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  static _tagSYSMOD* Module() {
+    static _tagSYSMOD module = {0,         0x500, 0,       "flt",  MODULE_FLAG_REENTRANT,
+                                "Filters", "",    "",      Entry,  nullptr,
+                                nullptr,   0,     nullptr, nullptr};
+    return &module;
   }
 };
 
@@ -99,6 +141,15 @@ class SqlTest : public obj_fixture::OdsTest {
                   ProgramDirectory() / "resource" / "krxxxsql.msg",
                   fs::copy_options::overwrite_existing);
     connection_ = Remote();
+    {
+      std::lock_guard<std::mutex> hold(FilterRecorder::Mutex());
+      FilterRecorder::Held().clear();
+    }
+    _tagSYSMOD* recorder = FilterRecorder::Module();
+    ASSERT_EQ(SvcRegisterModule(recorder), SVC_OK);
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, recorder->moduleHandle), SVC_OK);
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "flt", "flt1", &recorder_), SVC_OK);
+    ASSERT_EQ(SvcStartInstance(recorder_, 0), SVC_OK);
   }
 
   void TearDown() override {
@@ -108,6 +159,8 @@ class SqlTest : public obj_fixture::OdsTest {
       PrvOdsSetBackupCalls(nullptr);
     }
     StopAgent();
+    if (recorder_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(recorder_));
+    SUP_IGNORE_STATUS(SvcDeregisterModule(FilterRecorder::Module()));
     OdsTest::TearDown();
   }
 
@@ -330,6 +383,7 @@ class SqlTest : public obj_fixture::OdsTest {
   }
 
   SVC_HANDLE sql_ = 0;
+  SVC_HANDLE recorder_ = 0;
   bool registered_ = false;
   SVC_HANDLE connection_ = 0;
   SVC_HANDLE job_ = 0;

@@ -317,3 +317,48 @@ TEST_F(SqlInstanceTest, ScansOfOtherClassesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> OwnedFilters(SVC_HANDLE owner) {
+  return sql_fixture::FilterRecorder::Of(owner);
+}
+
+bool Holds(const std::vector<std::string>& paths, const std::string& part) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& path) { return path.find(part) != std::string::npos; });
+}
+
+TEST_F(SqlInstanceTest, TheFilesOfLiveDatabasesAreAnnouncedButThoseOfTheSystemOnes) {
+  const std::vector<std::string> filters = OwnedFilters(sql_);
+  for (const char* file :
+       {"Sales.mdf", "Sales_log.ldf", "Logs.mdf", "Bulk_log.ldf", "tempdb.mdf"}) {
+    EXPECT_TRUE(Holds(filters, file)) << file;
+  }
+  for (const char* file : {"master.mdf", "model.mdf", "msdb.mdf", "msdb_log.ldf"}) {
+    EXPECT_FALSE(Holds(filters, file)) << file;
+  }
+  EXPECT_FALSE(Holds(filters, "Orders")) << "the named instance has no login to list with";
+  for (const std::string& filter : filters) EXPECT_EQ(filter.substr(0, 2), "1 ") << filter;
+
+  // A database made later is announced at the next begin of a backup of the root.
+  ASSERT_EQ(W32SimSqlAddDatabase("MSSQLSERVER", "Later", W32SIM_SQL_FULL, 1), ERROR_SUCCESS);
+  EXPECT_FALSE(Holds(OwnedFilters(sql_), "Later.mdf"));
+  StartJob();
+  void* task = nullptr;
+  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
+  EXPECT_EQ(Call(IOCMD_ODS_BEGIN_BACKUP, {Pointer(task), Number(InstanceClass())}), SVC_OK);
+  EXPECT_FALSE(Holds(OwnedFilters(sql_), "Later.mdf")) << "only the root's begin";
+  EXPECT_EQ(Call(IOCMD_ODS_BEGIN_BACKUP, {Pointer(task), Number(RootClass())}), SVC_OK);
+  const std::vector<std::string> again = OwnedFilters(sql_);
+  EXPECT_TRUE(Holds(again, "Later.mdf"));
+  EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                          [](const std::string& path) {
+                            return path.find("Sales.mdf") != std::string::npos;
+                          }),
+            1)
+      << "the earlier set was taken back";
+  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
+}
+
+}  // namespace

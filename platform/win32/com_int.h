@@ -54,9 +54,12 @@ std::string GuidText(const GUID& guid);
 LPWSTR TaskText(std::u16string_view text);
 
 // The class factories beside the WMI locator's, called with the world lock held: each answers
-// REGDB_E_CLASSNOTREG for a class that is not its own (shell.cpp, firewall.cpp, sysstate.cpp).
+// REGDB_E_CLASSNOTREG for a class that is not its own (shell.cpp, firewall.cpp, sysstate.cpp,
+// sqlvdi.cpp).
 HRESULT CreateShellObject(const GUID& classId, const GUID& interfaceId, void** object);
 HRESULT CreateFirewallObject(const GUID& classId, const GUID& interfaceId, void** object);
 HRESULT CreateSystemStateObject(const GUID& classId, const GUID& interfaceId, void** object);
+// The SQL engine's virtual device set, registered while the world has the engine (sqlvdi.cpp).
+HRESULT CreateSqlVdiObject(const GUID& classId, const GUID& interfaceId, void** object);
 
 }  // namespace w32sim

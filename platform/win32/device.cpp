@@ -15,7 +15,7 @@ DWORD OpenServedDevice(const std::u16string& name, DWORD access, DWORD,
   if (!bare.starts_with(kDevicePrefix)) return ERROR_FILE_NOT_FOUND;
   bare.remove_prefix(kDevicePrefix.size());
   if (FoldCase(bare) == FoldCase(u"MountPointManager")) return OpenMountManager(out);
-  if (FoldCase(bare).starts_with(u"pipe\\")) return OpenPipeDevice(bare.substr(5), out);
+  if (FoldCase(bare).starts_with(u"PIPE\\")) return OpenPipeDevice(bare.substr(5), out);
   const bool volume = (bare.size() == 2 && bare[1] == u':') || bare.starts_with(u"Volume{");
   if (volume) return OpenVolumeDevice(bare, access, out);
   const DWORD scsi = OpenScsiDevice(bare, out);

@@ -219,14 +219,6 @@ DWORD MakeFolders(const std::u16string& path) {
   }
 }
 
-std::string FileNameOf(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (std::strchr("<>:\"/\\|?*", c) != nullptr || static_cast<unsigned char>(c) < 0x20) c = '_';
-  }
-  return out;
-}
-
 std::string PageHeader(uint32_t number, uint64_t lsn) {
   std::string header(W32SIM_SQL_PAGE_HEADER, '\0');
   for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(number >> (8 * i));
@@ -527,6 +519,14 @@ std::u16string Wide(std::string_view text) {
 
 std::string Narrow(std::u16string_view text) {
   return Wtf8FromUtf16(text);
+}
+
+std::string FileNameOf(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (std::strchr("<>:\"/\\|?*", c) != nullptr || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  return out;
 }
 
 std::string Key(std::string_view instance, std::string_view name) {
@@ -913,6 +913,7 @@ void AttachSqlFilesOnce() {
 }
 
 void ReleaseSqlFiles() {
+  StopSqlLoads();
   std::map<std::string, HeldFiles> held;
   {
     const std::lock_guard<std::mutex> lock(gEngineLock);

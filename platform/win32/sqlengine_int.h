@@ -168,9 +168,16 @@ Outcome RunBackup(Session& session, const Statement& statement);
 Outcome RunRestore(Session& session, const Statement& statement);
 Outcome StartLoad(Session& session, const Statement& statement);
 
+// A database's name as its files' names: what a file name cannot hold as '_'.
+std::string FileNameOf(std::string_view name);
 // The folded key of an instance and a name.
 std::string Key(std::string_view instance, std::string_view name);
 std::u16string Wide(std::string_view text);
 std::string Narrow(std::u16string_view text);
 
 }  // namespace w32sim::sql
+
+namespace w32sim {
+// Ends the loads from pipes and joins their threads (sqlvdi.cpp; no lock held).
+void StopSqlLoads();
+}  // namespace w32sim

@@ -1,38 +1,1090 @@
-// The SQL engine's backup and restore statements over the virtual device sets and pipes their
-// clients make.
-#include "sqlengine_int.h"
+// The SQL engine's backup and restore statements: the virtual device sets their clients make
+// (sqlvdi.h), the pipes a LOAD statement serves, and the backup data (sqlengine.h) written to
+// one and read back from either.
+#include "w32sim/sqlvdi.h"
 
-namespace w32sim::sql {
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "com_int.h"
+#include "sqlengine_int.h"
+#include "w32sim/service.h"
+#include "w32sim/sync.h"
 
 namespace {
 
-Outcome NoDevice(const Statement& statement) {
+using namespace w32sim;
+using namespace w32sim::sql;
+
+constexpr char kMagic[] = "KRSQLBK1";
+constexpr uint32_t kHeaderSize = 56;
+constexpr uint32_t kMaxName = 512;
+constexpr uint32_t kFull = 1;
+constexpr uint32_t kDifferential = 2;
+constexpr uint32_t kLog = 3;
+constexpr DWORD kDefaultTransfer = 65536;
+constexpr DWORD kDefaultTimeout = 120000;
+constexpr DWORD kInfinite = 0xFFFFFFFF;
+// The bytes a pipe holds before its writer waits.
+constexpr size_t kPipeCapacity = 1 << 20;
+constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
+
+// The waits of both sides: a time-out in milliseconds, kInfinite for none.
+template <typename Predicate>
+bool WaitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+             DWORD milliseconds, Predicate ready) {
+  if (milliseconds == kInfinite) {
+    changed.wait(lock, ready);
+    return true;
+  }
+  return changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+}
+
+DWORD Enter(std::string_view call) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  (void)CurrentWorld();
+  return EnterCall(call);
+}
+
+// The instance's number setting, or `fallback`.
+DWORD InstanceNumber(std::string_view instance, std::string_view key, DWORD fallback) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const Section* section = FindInstance(CurrentWorld(), instance);
+  if (section == nullptr) return fallback;
+  for (const Entry& entry : section->entries) {
+    uint32_t value = 0;
+    if (entry.key == key && ParseNumber(entry.value, &value) && value > 0) return value;
+  }
+  return fallback;
+}
+
+// One device set between its client and a statement; its lock is a leaf.
+struct Channel {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string instance;
+  std::u16string name;
+  DWORD transferSize = kDefaultTransfer;
+  DWORD timeout = kDefaultTimeout;
+  bool used = false;        // a statement opened it
+  bool deviceOpen = false;  // its client opened the device
+  bool done = false;        // the statement ended its transfer
+  bool aborted = false;
+  // The command waiting for its client, one at a time.
+  struct Pending {
+    VDC_Command command{};
+    std::vector<BYTE> bytes;
+    bool taken = false;
+    bool completed = false;
+    DWORD completion = 0;
+    DWORD transferred = 0;
+  };
+  std::shared_ptr<Pending> pending;
+  // The last command stays until the next is issued: its client may still hold its buffer.
+  std::shared_ptr<Pending> last;
+};
+
+// The sets by instance and name; the lock is taken before a set's own, never after.
+std::mutex gChannelsLock;
+std::map<std::string, std::shared_ptr<Channel>>* gChannels = nullptr;  // guarded by the lock
+
+std::shared_ptr<Channel> FindChannel(std::string_view instance, std::u16string_view name) {
+  const std::lock_guard<std::mutex> lock(gChannelsLock);
+  if (gChannels == nullptr) return nullptr;
+  const auto found = gChannels->find(Key(instance, Narrow(name)));
+  return found == gChannels->end() ? nullptr : found->second;
+}
+
+void Abort(Channel& channel) {
+  const std::lock_guard<std::mutex> lock(channel.lock);
+  if (!channel.done) channel.aborted = true;
+  channel.changed.notify_all();
+}
+
+// The statement's side of a command: 0 once its client completed it (its code and byte count
+// handed back), else the failure's text.
+bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* completion,
+           std::vector<BYTE>* read, std::u16string* failure) {
+  auto shared = std::make_shared<Channel::Pending>();
+  Channel::Pending& pending = *shared;
+  pending.bytes.assign(size, 0);
+  if (bytes != nullptr) std::memcpy(pending.bytes.data(), bytes, size);
+  pending.command.commandCode = code;
+  pending.command.size = size;
+  pending.command.buffer = pending.bytes.data();
+  std::unique_lock<std::mutex> lock(channel.lock);
+  if (channel.aborted) {
+    *failure = u"The transfer was aborted.";
+    return false;
+  }
+  channel.pending = shared;
+  channel.last = shared;
+  channel.changed.notify_all();
+  const bool ended = WaitFor(channel.changed, lock, channel.timeout,
+                             [&] { return pending.completed || channel.aborted; });
+  channel.pending = nullptr;
+  if (!ended) channel.aborted = true;
+  channel.changed.notify_all();
+  if (!pending.completed) {
+    *failure = ended ? u"The transfer was aborted." : u"The client did not answer in time.";
+    return false;
+  }
+  *completion = pending.completion;
+  if (read != nullptr) {
+    read->assign(pending.bytes.begin(),
+                 pending.bytes.begin() + std::min<size_t>(pending.transferred, size));
+  }
+  return true;
+}
+
+class Device final : public Object<IClientVirtualDevice> {
+ public:
+  explicit Device(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  HRESULT GetCommand(DWORD timeout, VDC_Command** command) override {
+    if (command == nullptr) return E_POINTER;
+    *command = nullptr;
+    if (const DWORD error = Enter("IClientVirtualDevice::GetCommand")) {
+      return static_cast<HRESULT>(error);
+    }
+    Channel& channel = *channel_;
+    std::unique_lock<std::mutex> lock(channel.lock);
+    const auto ready = [&] {
+      return channel.aborted || channel.done ||
+             (channel.pending != nullptr && !channel.pending->taken);
+    };
+    if (!WaitFor(channel.changed, lock, timeout, ready)) return VD_E_TIMEOUT;
+    if (channel.aborted) return VD_E_ABORT;
+    if (channel.pending == nullptr || channel.pending->taken) return VD_E_CLOSE;
+    channel.pending->taken = true;
+    *command = &channel.pending->command;
+    return S_OK;
+  }
+
+  HRESULT CompleteCommand(VDC_Command* command, DWORD completionCode, DWORD bytesTransferred,
+                          uint64_t) override {
+    if (const DWORD error = Enter("IClientVirtualDevice::CompleteCommand")) {
+      return static_cast<HRESULT>(error);
+    }
+    Channel& channel = *channel_;
+    const std::lock_guard<std::mutex> lock(channel.lock);
+    if (channel.aborted) return VD_E_ABORT;
+    Channel::Pending* pending = channel.pending.get();
+    if (pending == nullptr || !pending->taken || &pending->command != command ||
+        pending->completed || bytesTransferred > pending->command.size) {
+      return VD_E_INVALID;
+    }
+    pending->completion = completionCode;
+    pending->transferred = bytesTransferred;
+    pending->completed = true;
+    channel.changed.notify_all();
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+class DeviceSet final : public Object<IClientVirtualDeviceSet> {
+ public:
+  ~DeviceSet() override { (void)Close(); }
+
+  HRESULT QueryInterface(const GUID& id, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (!SameGuid(id, IID_SqlVirtualDeviceSet)) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IClientVirtualDeviceSet*>(this);
+    return S_OK;
+  }
+
+  HRESULT Create(LPCWSTR name, VDConfig* configuration) override {
+    return Make("IClientVirtualDeviceSet::Create", nullptr, name, configuration);
+  }
+  HRESULT CreateEx(LPCWSTR instance, LPCWSTR name, VDConfig* configuration) override {
+    return Make("IClientVirtualDeviceSet::CreateEx", instance, name, configuration);
+  }
+
+  HRESULT GetConfiguration(DWORD timeout, VDConfig* configuration) override {
+    if (configuration == nullptr) return E_POINTER;
+    if (const DWORD error = Enter("IClientVirtualDeviceSet::GetConfiguration")) {
+      return static_cast<HRESULT>(error);
+    }
+    if (channel_ == nullptr) return VD_E_NOTOPEN;
+    Channel& channel = *channel_;
+    std::unique_lock<std::mutex> lock(channel.lock);
+    if (!WaitFor(channel.changed, lock, timeout, [&] { return channel.used || channel.aborted; })) {
+      return VD_E_TIMEOUT;
+    }
+    if (channel.aborted) return VD_E_ABORT;
+    *configuration = VDConfig{};
+    configuration->deviceCount = 1;
+    configuration->blockSize = 1;
+    configuration->maxIODepth = 1;
+    configuration->maxTransferSize = channel.transferSize;
+    configuration->serverTimeOut = channel.timeout;
+    return S_OK;
+  }
+
+  HRESULT OpenDevice(LPCWSTR name, IClientVirtualDevice** device) override {
+    if (device == nullptr) return E_POINTER;
+    *device = nullptr;
+    if (name == nullptr) return VD_E_INVALID;
+    if (channel_ == nullptr) return VD_E_NOTOPEN;
+    Channel& channel = *channel_;
+    const std::lock_guard<std::mutex> lock(channel.lock);
+    if (channel.aborted) return VD_E_ABORT;
+    if (!channel.used || channel.deviceOpen) return VD_E_PROTOCOL;
+    if (FoldCase(name) != FoldCase(channel.name)) return VD_E_INVALID;
+    channel.deviceOpen = true;
+    *device = new Device(channel_);
+    return S_OK;
+  }
+
+  HRESULT Close() override {
+    if (channel_ == nullptr) return VD_E_NOTOPEN;
+    {
+      const std::lock_guard<std::mutex> lock(gChannelsLock);
+      if (gChannels != nullptr) gChannels->erase(Key(channel_->instance, Narrow(channel_->name)));
+    }
+    Abort(*channel_);
+    channel_.reset();
+    return S_OK;
+  }
+
+  HRESULT SignalAbort() override {
+    if (channel_ == nullptr) return VD_E_NOTOPEN;
+    Abort(*channel_);
+    return S_OK;
+  }
+
+  HRESULT OpenInSecondary(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT GetBufferHandle(BYTE*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT MapBufferAddress(DWORD, BYTE**) override { return E_NOTIMPL; }
+
+ private:
+  HRESULT Make(std::string_view call, LPCWSTR instance, LPCWSTR name, VDConfig* configuration) {
+    if (const DWORD error = Enter(call)) return static_cast<HRESULT>(error);
+    if (channel_ != nullptr) return VD_E_PROTOCOL;
+    if (name == nullptr || *name == u'\0' || configuration == nullptr ||
+        configuration->deviceCount != 1) {
+      return VD_E_INVALID;
+    }
+    std::string wanted =
+        instance == nullptr || *instance == u'\0' ? kDefaultInstance : Narrow(instance);
+    {
+      const std::lock_guard<std::mutex> lock(WorldLock());
+      const Section* section = FindInstance(CurrentWorld(), wanted);
+      if (section == nullptr) return VD_E_INSTANCE_NAME;
+      wanted = section->name.substr(std::strlen("instance "));
+    }
+    auto channel = std::make_shared<Channel>();
+    channel->instance = wanted;
+    channel->name = name;
+    channel->transferSize = InstanceNumber(wanted, "transferSize", kDefaultTransfer);
+    channel->timeout = InstanceNumber(wanted, "deviceTimeout", kDefaultTimeout);
+    const std::lock_guard<std::mutex> lock(gChannelsLock);
+    if (gChannels == nullptr) gChannels = new std::map<std::string, std::shared_ptr<Channel>>;
+    if (!gChannels->emplace(Key(wanted, Narrow(name)), channel).second) return VD_E_INVALID;
+    channel_ = std::move(channel);
+    return S_OK;
+  }
+
+  std::shared_ptr<Channel> channel_;
+};
+
+// A pipe a LOAD statement serves: its client writes, the load reads; a write of no bytes or
+// the client's close ends the data.
+struct Pipe {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::u16string name;
+  DWORD timeout = kDefaultTimeout;
+  std::deque<BYTE> bytes;
+  bool opened = false;
+  bool ended = false;   // the client is done
+  bool closed = false;  // the load is done: further writes fail
+};
+
+std::mutex gPipesLock;
+std::map<std::u16string, std::shared_ptr<Pipe>>* gPipes = nullptr;  // guarded by the lock
+
+class PipeClient final : public ServedObject {
+ public:
+  explicit PipeClient(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+  ~PipeClient() override { End(); }
+
+  DWORD Write(const void* buffer, DWORD count, uint64_t, DWORD* done) override {
+    Pipe& pipe = *pipe_;
+    std::unique_lock<std::mutex> lock(pipe.lock);
+    *done = 0;
+    if (count == 0) {
+      pipe.ended = true;
+      pipe.changed.notify_all();
+      return ERROR_SUCCESS;
+    }
+    const auto* bytes = static_cast<const BYTE*>(buffer);
+    while (*done < count) {
+      if (pipe.closed || pipe.ended) return ERROR_NO_DATA;
+      if (!WaitFor(pipe.changed, lock, pipe.timeout,
+                   [&] { return pipe.closed || pipe.bytes.size() < kPipeCapacity; })) {
+        return ERROR_TIMEOUT;
+      }
+      if (pipe.closed) return ERROR_NO_DATA;
+      const DWORD room = static_cast<DWORD>(kPipeCapacity - pipe.bytes.size());
+      const DWORD piece = std::min(room, count - *done);
+      pipe.bytes.insert(pipe.bytes.end(), bytes + *done, bytes + *done + piece);
+      *done += piece;
+      pipe.changed.notify_all();
+    }
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  void End() {
+    const std::lock_guard<std::mutex> lock(pipe_->lock);
+    pipe_->ended = true;
+    pipe_->changed.notify_all();
+  }
+  std::shared_ptr<Pipe> pipe_;
+};
+
+// Where a restore's bytes come from: 0 bytes at the end of the data.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual bool Read(BYTE* buffer, DWORD size, DWORD* got, std::u16string* failure) = 0;
+};
+
+class DeviceSource final : public Source {
+ public:
+  explicit DeviceSource(Channel& channel) : channel_(channel) {}
+  bool Read(BYTE* buffer, DWORD size, DWORD* got, std::u16string* failure) override {
+    *got = 0;
+    if (const DWORD error = Enter("sqlserver.restore")) {
+      *failure = u"Read on the device failed: " + Wide(std::to_string(error)) + u".";
+      return false;
+    }
+    DWORD completion = 0;
+    std::vector<BYTE> bytes;
+    if (!Issue(channel_, VDC_Read, nullptr, std::min(size, channel_.transferSize), &completion,
+               &bytes, failure)) {
+      return false;
+    }
+    if (completion == ERROR_HANDLE_EOF) return true;
+    if (completion != ERROR_SUCCESS || bytes.empty()) {
+      *failure = u"Read on the device failed: " + Wide(std::to_string(completion)) + u".";
+      return false;
+    }
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    *got = static_cast<DWORD>(bytes.size());
+    return true;
+  }
+
+ private:
+  Channel& channel_;
+};
+
+class PipeSource final : public Source {
+ public:
+  explicit PipeSource(Pipe& pipe) : pipe_(pipe) {}
+  bool Read(BYTE* buffer, DWORD size, DWORD* got, std::u16string* failure) override {
+    std::unique_lock<std::mutex> lock(pipe_.lock);
+    *got = 0;
+    if (!WaitFor(pipe_.changed, lock, pipe_.timeout,
+                 [&] { return !pipe_.bytes.empty() || pipe_.ended; })) {
+      *failure = u"The pipe's client did not write in time.";
+      return false;
+    }
+    const size_t piece = std::min<size_t>(size, pipe_.bytes.size());
+    std::copy_n(pipe_.bytes.begin(), piece, buffer);
+    pipe_.bytes.erase(pipe_.bytes.begin(), pipe_.bytes.begin() + static_cast<ptrdiff_t>(piece));
+    *got = static_cast<DWORD>(piece);
+    pipe_.changed.notify_all();
+    return true;
+  }
+
+ private:
+  Pipe& pipe_;
+};
+
+// The backup header.
+struct Header {
+  uint32_t kind = 0;
+  uint32_t recovery = 0;
+  uint64_t total = 0;
+  uint64_t base = 0;
+  uint64_t lsn = 0;
+  uint32_t pages = 0;
+  uint32_t carried = 0;
+  uint32_t records = 0;
+  std::string name;
+};
+
+void Put32(std::string* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+void Put64(std::string* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+uint32_t Get32(const BYTE* bytes) {
+  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+uint64_t Get64(const BYTE* bytes) {
+  return Get32(bytes) | (static_cast<uint64_t>(Get32(bytes + 4)) << 32);
+}
+
+std::string EncodeHeader(const Header& header) {
+  std::string out(kMagic, 8);
+  Put32(&out, header.kind);
+  Put32(&out, header.recovery);
+  Put64(&out, header.total);
+  Put64(&out, header.base);
+  Put64(&out, header.lsn);
+  Put32(&out, header.pages);
+  Put32(&out, header.carried);
+  Put32(&out, header.records);
+  Put32(&out, static_cast<uint32_t>(header.name.size()));
+  return out + header.name;
+}
+
+// The fixed part's fields; false for bytes that are no header of ours.
+bool DecodeHeader(const BYTE* bytes, Header* out, uint32_t* nameLength) {
+  if (std::memcmp(bytes, kMagic, 8) != 0) return false;
+  out->kind = Get32(bytes + 8);
+  out->recovery = Get32(bytes + 12);
+  out->total = Get64(bytes + 16);
+  out->base = Get64(bytes + 24);
+  out->lsn = Get64(bytes + 32);
+  out->pages = Get32(bytes + 40);
+  out->carried = Get32(bytes + 44);
+  out->records = Get32(bytes + 48);
+  *nameLength = Get32(bytes + 52);
+  const uint64_t least = kHeaderSize + uint64_t{*nameLength} +
+                         uint64_t{out->carried} * W32SIM_SQL_PAGE_SIZE +
+                         uint64_t{out->records} * kLogRecordHeader + 4;
+  return out->kind >= kFull && out->kind <= kLog && !RecoveryName(out->recovery).empty() &&
+         *nameLength > 0 && *nameLength <= kMaxName && out->carried <= out->pages &&
+         out->total >= least && (out->kind != kLog || out->carried == 0);
+}
+
+// The statement's writes to its device, in pieces of the transfer size, with the running CRC.
+class Sink {
+ public:
+  Sink(Channel& channel, std::u16string device) : channel_(channel), device_(std::move(device)) {}
+  bool Append(const void* bytes, size_t size) {
+    const auto* at = static_cast<const BYTE*>(bytes);
+    crc_ = crc32(crc_, at, static_cast<uInt>(size));
+    while (size > 0) {
+      const size_t piece = std::min(size, channel_.transferSize - buffer_.size());
+      buffer_.insert(buffer_.end(), at, at + piece);
+      at += piece;
+      size -= piece;
+      if (buffer_.size() == channel_.transferSize && !Flush()) return false;
+    }
+    return true;
+  }
+  bool Finish() {
+    std::string trailer;
+    Put32(&trailer, static_cast<uint32_t>(crc_));
+    buffer_.insert(buffer_.end(), trailer.begin(), trailer.end());
+    while (buffer_.size() > channel_.transferSize) {
+      std::vector<BYTE> rest(buffer_.begin() + channel_.transferSize, buffer_.end());
+      buffer_.resize(channel_.transferSize);
+      if (!Flush()) return false;
+      buffer_ = std::move(rest);
+    }
+    return buffer_.empty() || Flush();
+  }
+  const std::u16string& failure() const { return failure_; }
+
+ private:
+  bool Flush() {
+    if (const DWORD error = Enter("sqlserver.backup")) {
+      failure_ = u"Write on \"" + device_ + u"\" failed: " + Wide(std::to_string(error)) + u".";
+      return false;
+    }
+    DWORD completion = 0;
+    if (!Issue(channel_, VDC_Write, buffer_.data(), static_cast<DWORD>(buffer_.size()), &completion,
+               nullptr, &failure_)) {
+      return false;
+    }
+    if (completion != ERROR_SUCCESS) {
+      failure_ =
+          u"Write on \"" + device_ + u"\" failed: " + Wide(std::to_string(completion)) + u".";
+      return false;
+    }
+    buffer_.clear();
+    return true;
+  }
+  Channel& channel_;
+  std::u16string device_;
+  std::vector<BYTE> buffer_;
+  uLong crc_ = crc32(0, nullptr, 0);
+  std::u16string failure_;
+};
+
+Outcome Terminated(const char* what, std::u16string_view reason, int32_t native = 3013) {
+  Outcome outcome =
+      Failure("42000", native, std::u16string(reason.empty() ? u"The statement failed." : reason));
+  outcome.messages.push_back({"42000", 3013, Wide(what) + u" is terminating abnormally."});
+  return outcome;
+}
+
+// The whole log's bytes and records of a held database.
+DWORD ReadLog(const HeldFiles& files, std::string* bytes, std::vector<LogRecord>* records) {
+  uint64_t size = 0;
+  if (const DWORD error = FileSize(files.log, &size)) return error;
+  bytes->assign(size, '\0');
+  if (const DWORD error = ReadRange(files.log, 0, bytes->data(), static_cast<DWORD>(size))) {
+    return error;
+  }
+  return DecodeLog(*bytes, records) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+// The statement's part of a channel: opens it for the statement, once.
+std::shared_ptr<Channel> TakeChannel(const Session& session, const Statement& statement) {
+  const std::shared_ptr<Channel> channel = FindChannel(session.instance, statement.device);
+  if (channel == nullptr) return nullptr;
+  const std::lock_guard<std::mutex> lock(channel->lock);
+  if (channel->used || channel->aborted) return nullptr;
+  channel->used = true;
+  channel->changed.notify_all();
+  return channel;
+}
+
+void Finish(Channel& channel) {
+  const std::lock_guard<std::mutex> lock(channel.lock);
+  channel.done = true;
+  channel.changed.notify_all();
+}
+
+Outcome NoDevice(const std::u16string& device) {
   return Failure("42000", 3201,
-                 u"Cannot open backup device '" + statement.device +
+                 u"Cannot open backup device '" + device +
                      u"'. Operating system error 0x80070002(The system cannot find the file "
                      u"specified.).");
 }
 
+// The pages a backup carries: every page, or those changed after `after`.
+DWORD ChangedPages(HANDLE data, uint32_t pages, std::optional<uint64_t> after,
+                   std::vector<uint32_t>* out) {
+  constexpr uint32_t kPiece = 128;
+  std::string bytes;
+  for (uint32_t page = 0; page < pages; page += kPiece) {
+    const uint32_t count = std::min(kPiece, pages - page);
+    bytes.resize(static_cast<size_t>(count) * W32SIM_SQL_PAGE_SIZE);
+    if (after) {
+      if (const DWORD error = ReadRange(data, uint64_t{page} * W32SIM_SQL_PAGE_SIZE, bytes.data(),
+                                        static_cast<DWORD>(bytes.size()))) {
+        return error;
+      }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto* header =
+          reinterpret_cast<const BYTE*>(bytes.data()) + size_t{i} * W32SIM_SQL_PAGE_SIZE;
+      if (!after || Get64(header + 8) > *after) out->push_back(page + i);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+Outcome Backup(Session& session, const Statement& statement) {
+  const bool log = statement.kind == Statement::kBackupLog;
+  const char* what = log ? "BACKUP LOG" : "BACKUP DATABASE";
+  DatabaseRecord record;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (!FindDatabase(CurrentWorld(), session.instance, Narrow(statement.name), &record)) {
+      return Terminated(
+          what, u"Could not locate entry in sysdatabases for database '" + statement.name + u"'.",
+          911);
+    }
+  }
+  const auto held = DatabaseLock(record.instance, record.name);
+  const std::lock_guard<std::mutex> databaseLock(*held);
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    (void)FindDatabase(CurrentWorld(), session.instance, record.name, &record);
+  }
+  const std::u16string name = Wide(record.name);
+  const bool master = FoldCase(name) == u"MASTER";
+  if (!record.online) {
+    return Terminated(what, u"Database '" + name + u"' is in the middle of a restore.", 927);
+  }
+  if (statement.differential && master) {
+    return Terminated(what, u"You can only perform a full backup of the master database.", 3024);
+  }
+  if (statement.differential && !record.fullLsn) {
+    return Terminated(what,
+                      u"Cannot perform a differential backup for database '" + name +
+                          u"', because a current database backup does not exist.",
+                      3035);
+  }
+  if (log && RecoveryCode(record.recovery) == W32SIM_SQL_SIMPLE) {
+    return Terminated(what,
+                      u"The statement BACKUP LOG is not allowed while the recovery model is "
+                      u"SIMPLE.",
+                      4208);
+  }
+  if (log && !record.fullLsn) {
+    return Terminated(what,
+                      u"BACKUP LOG cannot be performed because there is no current "
+                      u"database backup.",
+                      4214);
+  }
+  // The device opens once the database may be backed up.
+  const std::shared_ptr<Channel> opened = TakeChannel(session, statement);
+  if (opened == nullptr) return NoDevice(statement.device);
+  Channel& channel = *opened;
+  HeldFiles files;
+  if (const DWORD error = HoldFiles(record, &files)) {
+    Abort(channel);
+    return Terminated(
+        what, u"The database's files cannot be read: " + Wide(std::to_string(error)) + u".", 3201);
+  }
+  uint64_t dataSize = 0;
+  std::string logBytes;
+  std::vector<LogRecord> records;
+  if (FileSize(files.data, &dataSize) != ERROR_SUCCESS ||
+      ReadLog(files, &logBytes, &records) != ERROR_SUCCESS) {
+    Abort(channel);
+    return Terminated(what, u"The database's files cannot be read.", 3201);
+  }
+  Header header;
+  header.kind = log ? kLog : statement.differential ? kDifferential : kFull;
+  header.recovery = RecoveryCode(record.recovery);
+  header.lsn = record.lsn;
+  header.pages = static_cast<uint32_t>(dataSize / W32SIM_SQL_PAGE_SIZE);
+  header.base = log ? record.logLsn : statement.differential ? *record.fullLsn : record.lsn;
+  header.name = record.name;
+  std::vector<uint32_t> carried;
+  if (!log) {
+    const std::optional<uint64_t> after =
+        statement.differential ? record.fullLsn : std::optional<uint64_t>();
+    if (ChangedPages(files.data, header.pages, after, &carried) != ERROR_SUCCESS) {
+      Abort(channel);
+      return Terminated(what, u"The database's files cannot be read.", 3201);
+    }
+  }
+  header.carried = static_cast<uint32_t>(carried.size());
+  header.records = static_cast<uint32_t>(records.size());
+  header.total = kHeaderSize + header.name.size() +
+                 uint64_t{header.carried} * W32SIM_SQL_PAGE_SIZE + logBytes.size() + 4;
+
+  Sink sink(channel, statement.device);
+  const std::string encoded = EncodeHeader(header);
+  bool written = sink.Append(encoded.data(), encoded.size());
+  std::string page(W32SIM_SQL_PAGE_SIZE, '\0');
+  for (size_t i = 0; written && i < carried.size(); ++i) {
+    if (ReadRange(files.data, uint64_t{carried[i]} * W32SIM_SQL_PAGE_SIZE, page.data(),
+                  W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
+      Abort(channel);
+      return Terminated(what, u"The database's files cannot be read.", 3201);
+    }
+    written = sink.Append(page.data(), page.size());
+  }
+  written = written && sink.Append(logBytes.data(), logBytes.size()) && sink.Finish();
+  if (!written) {
+    Abort(channel);
+    return Terminated(what, sink.failure(), 3202);
+  }
+  // The backup is taken: a full one is the base of the next differentials, a log one ends the
+  // log's records.
+  if (log) {
+    record.logLsn = record.lsn;
+    if (Truncate(files.log, 0) != ERROR_SUCCESS) {
+      Abort(channel);
+      return Terminated(what, u"The log cannot be truncated.", 3202);
+    }
+  } else if (!statement.differential) {
+    record.fullLsn = record.lsn;
+  }
+  DWORD stored = ERROR_SUCCESS;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    stored = StoreDatabase(CurrentWorld(), record);
+  }
+  if (stored != ERROR_SUCCESS) {
+    Abort(channel);
+    return Terminated(what, u"The backup history cannot be written.", 3009);
+  }
+  Finish(channel);
+  Outcome outcome;
+  const uint32_t pages = header.carried;
+  outcome.messages.push_back(
+      {"01000", 4035,
+       u"Processed " + Wide(std::to_string(pages)) + u" pages for database '" + name + u"'."});
+  outcome.messages.push_back(
+      {"01000", 3014,
+       Wide(what) + u" successfully processed " + Wide(std::to_string(pages)) + u" pages."});
+  return outcome;
+}
+
+// Reads exactly `size` bytes; false with the failure at a short end.
+bool ReadExactly(Source& source, BYTE* buffer, size_t size, uLong* crc, std::u16string* failure) {
+  size_t done = 0;
+  while (done < size) {
+    DWORD got = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size - done, 1 << 20));
+    if (!source.Read(buffer + done, piece, &got, failure)) return false;
+    if (got == 0) {
+      *failure = u"The backup data ended early.";
+      return false;
+    }
+    done += got;
+  }
+  if (crc != nullptr) *crc = crc32(*crc, buffer, static_cast<uInt>(size));
+  return true;
+}
+
+DWORD OpenForRestore(const std::string& path, bool fresh, HANDLE* out) {
+  *out = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                     fresh ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+  return *out == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+}
+
+// The restore of one database from a source: the header checked against the database, the
+// database left restoring, then pages and records, the CRC, and the database's new state.
+Outcome Restore(Session& session, const Statement& statement, Source& source) {
+  const bool logRestore =
+      statement.kind == Statement::kRestoreLog || statement.kind == Statement::kLoadTransaction;
+  const char* what = logRestore ? "RESTORE LOG" : "RESTORE DATABASE";
+  uLong crc = crc32(0, nullptr, 0);
+  std::u16string failure;
+  BYTE fixed[kHeaderSize];
+  Header header;
+  uint32_t nameLength = 0;
+  if (!ReadExactly(source, fixed, sizeof fixed, &crc, &failure)) return Terminated(what, failure);
+  if (!DecodeHeader(fixed, &header, &nameLength)) {
+    return Terminated(what, u"The media family on the device is incorrectly formed.", 3241);
+  }
+  header.name.resize(nameLength);
+  if (!ReadExactly(source, reinterpret_cast<BYTE*>(header.name.data()), nameLength, &crc,
+                   &failure)) {
+    return Terminated(what, failure);
+  }
+  if ((header.kind == kLog) != logRestore) {
+    return Terminated(what, u"The backup set on the device is of another kind.", 3117);
+  }
+  const std::string name = Narrow(statement.name);
+  const auto held = DatabaseLock(session.instance, name);
+  const std::lock_guard<std::mutex> databaseLock(*held);
+  DatabaseRecord record;
+  bool exists = false;
+  std::string folder;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    World& world = CurrentWorld();
+    exists = FindDatabase(world, session.instance, name, &record);
+    if (const Section* section = FindInstance(world, session.instance)) {
+      for (const Entry& entry : section->entries) {
+        if (entry.key == "folder") folder = entry.value;
+      }
+    }
+  }
+  const std::u16string quoted = u"'" + statement.name + u"'";
+  if (header.kind == kLog || header.kind == kDifferential) {
+    if (!exists || record.online) {
+      return Terminated(what,
+                        u"The log or differential backup cannot be restored because no "
+                        u"files are ready to rollforward.",
+                        3117);
+    }
+    if (header.kind == kDifferential && record.fullLsn != header.base) {
+      return Terminated(what,
+                        u"This differential backup cannot be restored because the "
+                        u"database has not been restored to the correct earlier state.",
+                        3136);
+    }
+    if (header.kind == kLog && header.base > record.lsn) {
+      return Terminated(what,
+                        u"The log in this backup set begins at a later LSN, which is too "
+                        u"recent to apply to the database.",
+                        4305);
+    }
+    // A log whose records the database holds already.
+    if (header.kind == kLog &&
+        (header.lsn < record.lsn || (header.lsn == record.lsn && header.base < record.lsn))) {
+      return Terminated(what,
+                        u"The log in this backup set terminates before the database's "
+                        u"LSN, which is too early to apply to the database.",
+                        4326);
+    }
+  } else if (exists && record.online && !statement.replace &&
+             FoldBytes(header.name) != FoldBytes(record.name)) {
+    return Terminated(what,
+                      u"The backup set holds a backup of a database other than the "
+                      u"existing " +
+                          quoted + u" database.",
+                      3154);
+  }
+  if (!exists) {
+    record = DatabaseRecord{};
+    record.instance = session.instance;
+    record.name = name;
+    const std::string file = FileNameOf(name);
+    record.data = folder + "\\" + file + ".mdf";
+    record.log = folder + "\\" + file + "_log.ldf";
+  }
+  // From here the database is restoring until a restore with recovery ends.
+  record.online = false;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (StoreDatabase(CurrentWorld(), record) != ERROR_SUCCESS) {
+      return Terminated(what, u"The database's record cannot be written.", 3009);
+    }
+  }
+  DropFiles(record);
+  HANDLE data = INVALID_HANDLE_VALUE;
+  HANDLE logFile = INVALID_HANDLE_VALUE;
+  const auto close = [&] {
+    if (data != INVALID_HANDLE_VALUE) CloseHandle(data);
+    if (logFile != INVALID_HANDLE_VALUE) CloseHandle(logFile);
+  };
+  if (OpenForRestore(record.data, header.kind == kFull, &data) != ERROR_SUCCESS ||
+      OpenForRestore(record.log, true, &logFile) != ERROR_SUCCESS) {
+    close();
+    return Terminated(what, u"The database's files cannot be written.", 3201);
+  }
+  const auto fail = [&](std::u16string_view reason, int32_t native = 3013) {
+    close();
+    return Terminated(what, reason, native);
+  };
+  std::vector<BYTE> page(W32SIM_SQL_PAGE_SIZE);
+  for (uint32_t i = 0; i < header.carried; ++i) {
+    if (!ReadExactly(source, page.data(), page.size(), &crc, &failure)) return fail(failure);
+    const uint32_t number = Get32(page.data());
+    if (number >= header.pages) {
+      return fail(u"RESTORE detected an error on a page of the backup set.", 3183);
+    }
+    if (WriteRange(data, uint64_t{number} * W32SIM_SQL_PAGE_SIZE, page.data(),
+                   W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
+      return fail(u"The database's files cannot be written.", 3201);
+    }
+  }
+  // The records: kept as the log for a database backup, applied for a log backup.
+  const uint64_t recordBytes =
+      header.total - kHeaderSize - nameLength - uint64_t{header.carried} * W32SIM_SQL_PAGE_SIZE - 4;
+  std::vector<BYTE> recordHeader(kLogRecordHeader);
+  uint64_t consumed = 0;
+  uint64_t logAt = 0;
+  for (uint32_t i = 0; i < header.records; ++i) {
+    if (recordBytes - consumed < kLogRecordHeader ||
+        !ReadExactly(source, recordHeader.data(), kLogRecordHeader, &crc, &failure)) {
+      return fail(failure.empty() ? u"The backup set's log is cut short." : failure);
+    }
+    const uint32_t length = Get32(recordHeader.data());
+    if (length > W32SIM_SQL_PAGE_SIZE || recordBytes - consumed - kLogRecordHeader < length) {
+      return fail(u"RESTORE detected an error in the backup set's log.", 3183);
+    }
+    std::string bytes(reinterpret_cast<const char*>(recordHeader.data()), kLogRecordHeader);
+    bytes.resize(kLogRecordHeader + length);
+    if (!ReadExactly(source, reinterpret_cast<BYTE*>(bytes.data()) + kLogRecordHeader, length, &crc,
+                     &failure)) {
+      return fail(failure);
+    }
+    consumed += bytes.size();
+    std::vector<LogRecord> one;
+    if (!DecodeLog(bytes, &one) || one.size() != 1) {
+      return fail(u"RESTORE detected an error in the backup set's log.", 3183);
+    }
+    if (header.kind != kLog) {
+      if (WriteRange(logFile, logAt, bytes.data(), static_cast<DWORD>(bytes.size())) !=
+          ERROR_SUCCESS) {
+        return fail(u"The database's files cannot be written.", 3201);
+      }
+      logAt += bytes.size();
+      continue;
+    }
+    const LogRecord& change = one[0];
+    if (change.lsn <= record.lsn || change.page == W32SIM_SQL_NO_PAGE) continue;
+    std::string target(W32SIM_SQL_PAGE_SIZE, '\0');
+    const uint64_t at = uint64_t{change.page} * W32SIM_SQL_PAGE_SIZE;
+    uint64_t size = 0;
+    if (FileSize(data, &size) != ERROR_SUCCESS) return fail(u"The database's files fail.", 3201);
+    if (at < size && ReadRange(data, at, target.data(), W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
+      return fail(u"The database's files cannot be read.", 3201);
+    }
+    ApplyRecord(change, &target);
+    if (WriteRange(data, at, target.data(), W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
+      return fail(u"The database's files cannot be written.", 3201);
+    }
+  }
+  if (consumed != recordBytes) return fail(u"RESTORE detected an error in the backup set.", 3183);
+  BYTE trailer[4];
+  const uLong expected = crc;
+  if (!ReadExactly(source, trailer, sizeof trailer, nullptr, &failure)) return fail(failure);
+  if (Get32(trailer) != static_cast<uint32_t>(expected)) {
+    return fail(u"RESTORE detected an error in the backup set: its checksum does not match.", 3189);
+  }
+  if (header.kind != kLog &&
+      Truncate(data, uint64_t{header.pages} * W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
+    return fail(u"The database's files cannot be written.", 3201);
+  }
+  close();
+  record.lsn = header.lsn;
+  record.recovery = RecoveryName(header.recovery);
+  if (header.kind == kFull) record.fullLsn = header.base;
+  if (header.kind == kLog) record.logLsn = header.lsn;
+  record.online = !statement.noRecovery;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (StoreDatabase(CurrentWorld(), record) != ERROR_SUCCESS) {
+      return Terminated(what, u"The database's record cannot be written.", 3009);
+    }
+  }
+  HeldFiles files;
+  (void)HoldFiles(record, &files);
+  Outcome outcome;
+  outcome.messages.push_back({"01000", 3014,
+                              Wide(what) + u" successfully processed " +
+                                  Wide(std::to_string(header.carried)) + u" pages."});
+  return outcome;
+}
+
+// The loads from pipes running now, and the result of the last that ended.
+struct Loads {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::thread> threads;  // joined by the wait or at the world's close
+  uint32_t running = 0;
+  DWORD last = ERROR_SUCCESS;
+};
+Loads& TheLoads() {
+  static Loads* loads = new Loads;
+  return *loads;
+}
+
 }  // namespace
 
-Outcome RunBackup(Session&, const Statement& statement) {
-  return NoDevice(statement);
+namespace w32sim::sql {
+
+Outcome RunBackup(Session& session, const Statement& statement) {
+  return Backup(session, statement);
 }
 
-Outcome RunRestore(Session&, const Statement& statement) {
-  return NoDevice(statement);
+Outcome RunRestore(Session& session, const Statement& statement) {
+  const std::shared_ptr<Channel> channel = TakeChannel(session, statement);
+  if (channel == nullptr) return NoDevice(statement.device);
+  DeviceSource source(*channel);
+  Outcome outcome = Restore(session, statement, source);
+  if (outcome.ok) {
+    Finish(*channel);
+  } else {
+    Abort(*channel);
+  }
+  return outcome;
 }
 
-Outcome StartLoad(Session&, const Statement& statement) {
-  return NoDevice(statement);
+Outcome StartLoad(Session& session, const Statement& statement) {
+  if (!FoldCase(statement.device).starts_with(FoldCase(kPipePrefix)) ||
+      statement.device.size() == kPipePrefix.size()) {
+    return NoDevice(statement.device);
+  }
+  auto pipe = std::make_shared<Pipe>();
+  pipe->name = FoldCase(statement.device.substr(kPipePrefix.size()));
+  pipe->timeout = InstanceNumber(session.instance, "deviceTimeout", kDefaultTimeout);
+  {
+    const std::lock_guard<std::mutex> lock(gPipesLock);
+    if (gPipes == nullptr) gPipes = new std::map<std::u16string, std::shared_ptr<Pipe>>;
+    if (!gPipes->emplace(pipe->name, pipe).second) return NoDevice(statement.device);
+  }
+  Loads& loads = TheLoads();
+  const std::lock_guard<std::mutex> lock(loads.lock);
+  ++loads.running;
+  // The load runs once the client writes; the statement itself is done.
+  loads.threads.emplace_back([session, statement, pipe]() mutable {
+    PipeSource source(*pipe);
+    const Outcome outcome = Restore(session, statement, source);
+    {
+      const std::lock_guard<std::mutex> pipes(gPipesLock);
+      gPipes->erase(pipe->name);
+    }
+    {
+      const std::lock_guard<std::mutex> held(pipe->lock);
+      pipe->closed = true;
+      pipe->changed.notify_all();
+    }
+    Loads& ended = TheLoads();
+    const std::lock_guard<std::mutex> done(ended.lock);
+    ended.last = outcome.ok ? ERROR_SUCCESS : static_cast<DWORD>(outcome.messages[0].native);
+    --ended.running;
+    ended.changed.notify_all();
+  });
+  return Outcome{};
 }
 
 }  // namespace w32sim::sql
 
 namespace w32sim {
 
-DWORD OpenPipeDevice(std::u16string_view, std::shared_ptr<ServedObject>*) {
-  return ERROR_FILE_NOT_FOUND;
+DWORD OpenPipeDevice(std::u16string_view name, std::shared_ptr<ServedObject>* out) {
+  std::shared_ptr<Pipe> pipe;
+  {
+    const std::lock_guard<std::mutex> lock(gPipesLock);
+    if (gPipes == nullptr) return ERROR_FILE_NOT_FOUND;
+    const auto found = gPipes->find(FoldCase(name));
+    if (found == gPipes->end()) return ERROR_FILE_NOT_FOUND;
+    pipe = found->second;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(pipe->lock);
+    if (pipe->opened || pipe->closed) return ERROR_PIPE_BUSY;
+    pipe->opened = true;
+  }
+  *out = std::make_shared<PipeClient>(std::move(pipe));
+  return ERROR_SUCCESS;
+}
+
+HRESULT CreateSqlVdiObject(const GUID& classId, const GUID& interfaceId, void** object) {
+  if (!SameGuid(classId, CLSID_SqlVirtualDeviceSet)) return REGDB_E_CLASSNOTREG;
+  if (CurrentWorld().files.count(kSqlFile) == 0) return REGDB_E_CLASSNOTREG;
+  if (!SameGuid(interfaceId, IID_SqlVirtualDeviceSet)) return E_NOINTERFACE;
+  *object = static_cast<IClientVirtualDeviceSet*>(new DeviceSet);
+  return S_OK;
+}
+
+void StopSqlLoads() {
+  {
+    const std::lock_guard<std::mutex> lock(gPipesLock);
+    if (gPipes != nullptr) {
+      for (const auto& [name, pipe] : *gPipes) {
+        const std::lock_guard<std::mutex> held(pipe->lock);
+        pipe->ended = true;
+        pipe->changed.notify_all();
+      }
+    }
+  }
+  std::vector<std::thread> threads;
+  {
+    Loads& loads = TheLoads();
+    const std::lock_guard<std::mutex> lock(loads.lock);
+    threads.swap(loads.threads);
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace w32sim
+
+DWORD W32SimSqlWaitForLoads(DWORD milliseconds) {
+  Loads& loads = TheLoads();
+  std::vector<std::thread> threads;
+  DWORD last = ERROR_SUCCESS;
+  {
+    std::unique_lock<std::mutex> lock(loads.lock);
+    if (!WaitFor(loads.changed, lock, milliseconds, [&] { return loads.running == 0; })) {
+      return ERROR_TIMEOUT;
+    }
+    threads.swap(loads.threads);
+    last = loads.last;
+  }
+  for (std::thread& thread : threads) thread.join();
+  return last;
+}

@@ -148,8 +148,10 @@ HRESULT CoCreateInstance(const GUID& classId, IUnknown* outer, DWORD, const GUID
       const HRESULT shell = CreateShellObject(classId, interfaceId, object);
       if (shell != REGDB_E_CLASSNOTREG) return shell;
       const HRESULT firewall = CreateFirewallObject(classId, interfaceId, object);
-      return firewall != REGDB_E_CLASSNOTREG ? firewall
-                                             : CreateSystemStateObject(classId, interfaceId, object);
+      if (firewall != REGDB_E_CLASSNOTREG) return firewall;
+      const HRESULT state = CreateSystemStateObject(classId, interfaceId, object);
+      return state != REGDB_E_CLASSNOTREG ? state
+                                          : CreateSqlVdiObject(classId, interfaceId, object);
     }
     if (world.files.count(kWmiFile) == 0) return REGDB_E_CLASSNOTREG;
   }

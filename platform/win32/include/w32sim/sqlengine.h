@@ -39,7 +39,11 @@
 //   records since the last log backup, which it then truncates (refused in SIMPLE).
 #pragma once
 
+#include "w32sim/sync.h"
 #include "w32sim/win32.h"
+
+// A pipe that another client opened already.
+constexpr DWORD ERROR_PIPE_BUSY = 231;
 
 constexpr uint32_t W32SIM_SQL_PAGE_SIZE = 8192;
 constexpr uint32_t W32SIM_SQL_PAGE_HEADER = 16;

@@ -499,24 +499,18 @@ DWORD HeldByWorldService(const std::u16string& path) {
   return ERROR_SUCCESS;
 }
 
+EseCall::EseCall(std::string_view call) : lock(gEngineLock) {
+  const std::lock_guard<std::mutex> world(WorldLock());
+  fault = EnterCall(call);
+}
+
+HRESULT EseFaultCode(DWORD fault) {
+  return (fault & 0x80000000u) != 0 ? static_cast<HRESULT>(fault) : EseWin32Error(fault);
+}
+
 }  // namespace w32sim
 
 namespace {
-
-// Takes the engine lock and checks the call's scripted fault.
-struct EngineCall {
-  explicit EngineCall(std::string_view call) : lock(gEngineLock) {
-    const std::lock_guard<std::mutex> world(WorldLock());
-    fault = EnterCall(call);
-  }
-  std::unique_lock<std::mutex> lock;
-  DWORD fault = ERROR_SUCCESS;
-};
-
-// A scripted fault's code as the call's result: an HRESULT as it is, a Win32 error wrapped.
-HRESULT FaultCode(DWORD fault) {
-  return (fault & 0x80000000u) != 0 ? static_cast<HRESULT>(fault) : EseWin32Error(fault);
-}
 
 void FreeNodes(ESE_NODE* node) {
   while (node != nullptr) {
@@ -567,8 +561,8 @@ W32EseContext* BackupContext(HCCX handle) {
 HRESULT HrESEBackupRestoreGetNodes(LPCWSTR computer, ESE_NODE** tree) {
   if (tree == nullptr) return E_INVALIDARG;
   *tree = nullptr;
-  const EngineCall call("HrESEBackupRestoreGetNodes");
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  const EseCall call("HrESEBackupRestoreGetNodes");
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   std::vector<std::u16string> names;
   std::u16string root;
   {
@@ -608,8 +602,8 @@ HRESULT HrESEBackupPrepare(LPCWSTR server, LPCWSTR annotation, DWORD* instanceCo
   *instanceCount = 0;
   *instances = nullptr;
   *context = nullptr;
-  const EngineCall call("HrESEBackupPrepare");
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  const EseCall call("HrESEBackupPrepare");
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   const std::string wanted =
       annotation == nullptr ? std::string(kStoreAnnotation) : Wtf8FromUtf16(annotation);
   std::vector<EseInstance> listed;
@@ -669,10 +663,10 @@ void ESEBackupFreeInstanceInfo(DWORD instanceCount, ESE_INSTANCE_INFO* instances
 }
 
 HRESULT HrESEBackupSetup(HCCX handle, uint64_t instanceId, DWORD backupType) {
-  const EngineCall call("HrESEBackupSetup");
+  const EseCall call("HrESEBackupSetup");
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   if (context->setUp) return ESE_E_OUT_OF_ORDER;
   if (backupType != ESE_BACKUP_FULL && backupType != ESE_BACKUP_LOGS) return E_INVALIDARG;
   const std::lock_guard<std::mutex> lock(WorldLock());
@@ -701,10 +695,10 @@ HRESULT HrESEBackupOpenFile(HCCX handle, LPCWSTR path, DWORD, DWORD sections, HA
   if (file == nullptr || size == nullptr || path == nullptr || sections != 1) return E_INVALIDARG;
   *file = nullptr;
   *size = 0;
-  const EngineCall call("HrESEBackupOpenFile");
+  const EseCall call("HrESEBackupOpenFile");
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   if (!context->setUp) return ESE_E_OUT_OF_ORDER;
   Snapshot snapshot;
   if (const HRESULT error = TakeInstance(*context, &snapshot)) return error;
@@ -737,30 +731,30 @@ HRESULT HrESEBackupOpenFile(HCCX handle, LPCWSTR path, DWORD, DWORD sections, HA
 HRESULT HrESEBackupReadFile(HCCX handle, HANDLE file, void* buffer, DWORD size, DWORD* read) {
   if (read == nullptr || buffer == nullptr) return E_INVALIDARG;
   *read = 0;
-  const EngineCall call("HrESEBackupReadFile");
+  const EseCall call("HrESEBackupReadFile");
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr || context->files.count(file) == 0) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   const EseOwnCalls own;
   if (!ReadFile(file, buffer, size, read, nullptr)) return EseWin32Error(GetLastError());
   return *read == 0 ? ESE_END_OF_FILE : 0;
 }
 
 HRESULT HrESEBackupCloseFile(HCCX handle, HANDLE file) {
-  const EngineCall call("HrESEBackupCloseFile");
+  const EseCall call("HrESEBackupCloseFile");
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr || context->files.erase(file) == 0) return E_INVALIDARG;
   CloseHandle(file);
-  return call.fault != ERROR_SUCCESS ? FaultCode(call.fault) : 0;
+  return call.fault != ERROR_SUCCESS ? EseFaultCode(call.fault) : 0;
 }
 
 HRESULT HrESEBackupGetLogAndPatchFiles(HCCX handle, LPWSTR* files) {
   if (files == nullptr) return E_INVALIDARG;
   *files = nullptr;
-  const EngineCall call("HrESEBackupGetLogAndPatchFiles");
+  const EseCall call("HrESEBackupGetLogAndPatchFiles");
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   if (!context->setUp) return ESE_E_OUT_OF_ORDER;
   Snapshot snapshot;
   if (const HRESULT error = TakeInstance(*context, &snapshot)) return error;
@@ -783,10 +777,10 @@ HRESULT HrESEBackupGetLogAndPatchFiles(HCCX handle, LPWSTR* files) {
 }
 
 HRESULT HrESEBackupTruncateLogs(HCCX handle) {
-  const EngineCall call("HrESEBackupTruncateLogs");
+  const EseCall call("HrESEBackupTruncateLogs");
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   if (!context->setUp || !context->listed) return ESE_E_OUT_OF_ORDER;
   Snapshot snapshot;
   if (const HRESULT error = TakeInstance(*context, &snapshot)) return error;
@@ -801,10 +795,10 @@ HRESULT HrESEBackupTruncateLogs(HCCX handle) {
 }
 
 HRESULT HrESEBackupInstanceEnd(HCCX handle, DWORD flags) {
-  const EngineCall call("HrESEBackupInstanceEnd");
+  const EseCall call("HrESEBackupInstanceEnd");
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   if (!context->setUp) return ESE_E_OUT_OF_ORDER;
   for (const HANDLE file : context->files) CloseHandle(file);
   context->files.clear();
@@ -817,10 +811,10 @@ HRESULT HrESEBackupInstanceEnd(HCCX handle, DWORD flags) {
 }
 
 HRESULT HrESEBackupEnd(HCCX handle) {
-  const EngineCall call("HrESEBackupEnd");
+  const EseCall call("HrESEBackupEnd");
   if (BackupContext(handle) == nullptr) return E_INVALIDARG;
   EseDropContext(handle);
-  return call.fault != ERROR_SUCCESS ? FaultCode(call.fault) : 0;
+  return call.fault != ERROR_SUCCESS ? EseFaultCode(call.fault) : 0;
 }
 
 void ESEBackupFree(void* memory) {

@@ -128,6 +128,15 @@ struct EseOwnCalls {
   bool outer;
 };
 
+// A client call: holds the engine lock for its length and takes the call's scripted fault.
+struct EseCall {
+  explicit EseCall(std::string_view call);
+  std::unique_lock<std::mutex> lock;
+  DWORD fault = ERROR_SUCCESS;
+};
+// A scripted fault's code as a call's result: an HRESULT as it is, a Win32 error wrapped.
+HRESULT EseFaultCode(DWORD fault);
+
 // Registers, finds (null for one that is none) and drops a context the client handed out
 // (engine lock held).
 HCCX EseAddContext(std::unique_ptr<W32EseContext> context);

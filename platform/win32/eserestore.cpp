@@ -30,19 +30,6 @@ std::u16string Trimmed(std::u16string path) {
   return path;
 }
 
-struct EngineCall {
-  explicit EngineCall(std::string_view call) : lock(EngineLock()) {
-    const std::lock_guard<std::mutex> world(WorldLock());
-    fault = EnterCall(call);
-  }
-  std::unique_lock<std::mutex> lock;
-  DWORD fault = ERROR_SUCCESS;
-};
-
-HRESULT FaultCode(DWORD fault) {
-  return (fault & 0x80000000u) != 0 ? static_cast<HRESULT>(fault) : EseWin32Error(fault);
-}
-
 W32EseContext* RestoreContext(HCCX handle) {
   W32EseContext* context = EseFindContext(handle);
   return context != nullptr && context->restore ? context : nullptr;
@@ -177,8 +164,8 @@ HRESULT HrESERestoreOpen(LPCWSTR server, LPCWSTR annotation, LPCWSTR sourceInsta
   if (sourceInstance == nullptr || *sourceInstance == u'\0' || restoreLogPath == nullptr) {
     return E_INVALIDARG;
   }
-  const EngineCall call("HrESERestoreOpen");
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  const EseCall call("HrESERestoreOpen");
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   return OpenRestore(server, annotation, sourceInstance, restoreLogPath, context, false);
 }
 
@@ -187,8 +174,8 @@ HRESULT HrESERestoreReopen(LPCWSTR server, LPCWSTR annotation, LPCWSTR restoreLo
   if (context == nullptr) return E_INVALIDARG;
   *context = nullptr;
   if (restoreLogPath == nullptr) return E_INVALIDARG;
-  const EngineCall call("HrESERestoreReopen");
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  const EseCall call("HrESERestoreReopen");
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   return OpenRestore(server, annotation, nullptr, restoreLogPath, context, true);
 }
 
@@ -197,10 +184,10 @@ HRESULT HrESERestoreAddDatabase(HCCX handle, LPCWSTR displayName, const GUID* gu
   if (destinationStreams == nullptr) return E_INVALIDARG;
   *destinationStreams = nullptr;
   if (displayName == nullptr || guid == nullptr || sourceStreams == nullptr) return E_INVALIDARG;
-  const EngineCall call("HrESERestoreAddDatabase");
+  const EseCall call("HrESERestoreAddDatabase");
   W32EseContext* context = RestoreContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   const std::string name = Wtf8FromUtf16(displayName);
   const std::vector<std::u16string> sources = EseSplitMultiString(sourceStreams);
   std::vector<std::u16string> destinations;
@@ -239,10 +226,10 @@ HRESULT HrESERestoreAddDatabase(HCCX handle, LPCWSTR displayName, const GUID* gu
 HRESULT HrESERestoreGetEnvironment(HCCX handle, ESE_RESTORE_ENVIRONMENT** environment) {
   if (environment == nullptr) return E_INVALIDARG;
   *environment = nullptr;
-  const EngineCall call("HrESERestoreGetEnvironment");
+  const EseCall call("HrESERestoreGetEnvironment");
   W32EseContext* context = RestoreContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   std::string prefix = "E00";
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
@@ -298,10 +285,10 @@ void ESERestoreFreeEnvironment(ESE_RESTORE_ENVIRONMENT* environment) {
 }
 
 HRESULT HrESERestoreSaveEnvironment(HCCX handle) {
-  const EngineCall call("HrESERestoreSaveEnvironment");
+  const EseCall call("HrESERestoreSaveEnvironment");
   W32EseContext* context = RestoreContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   return EseWin32Error(WriteEnvironment(*context));
 }
 
@@ -309,10 +296,10 @@ HRESULT HrESERestoreOpenFile(HCCX handle, LPCWSTR path, DWORD sections, HANDLE* 
   if (file == nullptr) return E_INVALIDARG;
   *file = nullptr;
   if (path == nullptr || sections != 1) return E_INVALIDARG;
-  const EngineCall call("HrESERestoreOpenFile");
+  const EseCall call("HrESERestoreOpenFile");
   W32EseContext* context = RestoreContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   const std::u16string folded = Folded(path);
   const std::u16string* target = nullptr;
   for (const W32EseContext::Added& added : context->added) {
@@ -340,17 +327,17 @@ HRESULT HrESERestoreWriteFile(HCCX handle, HANDLE file, const void* buffer, DWOR
   if (written == nullptr) return E_INVALIDARG;
   *written = 0;
   if (buffer == nullptr && size != 0) return E_INVALIDARG;
-  const EngineCall call("HrESERestoreWriteFile");
+  const EseCall call("HrESERestoreWriteFile");
   W32EseContext* context = RestoreContext(handle);
   if (context == nullptr || context->writing.count(file) == 0) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   const EseOwnCalls own;
   if (!WriteFile(file, buffer, size, written, nullptr)) return EseWin32Error(GetLastError());
   return *written == size ? 0 : EseWin32Error(ERROR_DISK_FULL);
 }
 
 HRESULT HrESERestoreCloseFile(HCCX handle, HANDLE file) {
-  const EngineCall call("HrESERestoreCloseFile");
+  const EseCall call("HrESERestoreCloseFile");
   W32EseContext* context = RestoreContext(handle);
   if (context == nullptr) return E_INVALIDARG;
   const auto found = context->writing.find(file);
@@ -367,7 +354,7 @@ HRESULT HrESERestoreCloseFile(HCCX handle, HANDLE file) {
   }
   if (error != ERROR_SUCCESS) {
     DeleteFileW(temporary.c_str());
-    return FaultCode(error);
+    return EseFaultCode(error);
   }
   return 0;
 }
@@ -377,10 +364,10 @@ HRESULT HrESERestoreComplete(HCCX handle, LPCWSTR checkpointPath, LPCWSTR logPat
   if (checkpointPath == nullptr || logPath == nullptr || targetInstance == nullptr) {
     return E_INVALIDARG;
   }
-  const EngineCall call("HrESERestoreComplete");
+  const EseCall call("HrESERestoreComplete");
   W32EseContext* context = RestoreContext(handle);
   if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return FaultCode(call.fault);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   if (!context->writing.empty()) return ESE_E_OUT_OF_ORDER;
   const std::string named = Wtf8FromUtf16(targetInstance);
   if (FoldBytes(named) != FoldBytes(context->target) &&
@@ -426,9 +413,9 @@ HRESULT HrESERestoreComplete(HCCX handle, LPCWSTR checkpointPath, LPCWSTR logPat
 }
 
 HRESULT HrESERestoreClose(HCCX handle, DWORD) {
-  const EngineCall call("HrESERestoreClose");
+  const EseCall call("HrESERestoreClose");
   if (RestoreContext(handle) == nullptr) return E_INVALIDARG;
   // Files still open are not whole: their temporaries go with the context.
   EseDropContext(handle);
-  return call.fault != ERROR_SUCCESS ? FaultCode(call.fault) : 0;
+  return call.fault != ERROR_SUCCESS ? EseFaultCode(call.fault) : 0;
 }

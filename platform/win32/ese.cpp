@@ -551,6 +551,35 @@ HRESULT SaveSnapshot(const Snapshot& snapshot) {
   return EseWin32Error(SaveEseInstances(CurrentWorld(), snapshot.instances));
 }
 
+// The storage group's object in the world's directory, where the machine is in a domain: under
+// the configuration naming context of the domain, as the server's setup makes it.
+DWORD PutDirectoryEntry(World& world, const EseInstance& instance) {
+  const std::string domain = world.files["identity"].Value("machine", "dnsDomain");
+  if (domain.empty()) return ERROR_SUCCESS;
+  std::string dn = "CN=" + instance.name + ",CN=InformationStore,CN=" + EseMachineName(world) +
+                   ",CN=Servers,CN=First Administrative Group,CN=Administrative Groups,"
+                   "CN=First Organization,CN=Microsoft Exchange,CN=Services,CN=Configuration";
+  for (size_t at = 0; at <= domain.size();) {
+    const size_t end = std::min(domain.find('.', at), domain.size());
+    dn += ",DC=" + domain.substr(at, end - at);
+    at = end + 1;
+  }
+  char guid[40];
+  std::snprintf(guid, sizeof guid, "%08llX-0000-4000-8000-000000000000",
+                static_cast<unsigned long long>(instance.id));
+  Section entry{"entry",
+                {{"dn", dn},
+                 {"objectClass", "top"},
+                 {"objectClass", "msExchStorageGroup"},
+                 {"name", instance.name},
+                 {"objectGUID", guid},
+                 {"whenCreated", "20270101000000.0Z"},
+                 {"msExchESEParamCircularLog", instance.circular ? "1" : "0"}}};
+  if (instance.recovery) entry.entries.push_back({"msExchRestore", "TRUE"});
+  world.files["directory"].sections.push_back(std::move(entry));
+  return SaveWorldFile(world, "directory");
+}
+
 W32EseContext* BackupContext(HCCX handle) {
   W32EseContext* context = EseFindContext(handle);
   return context != nullptr && !context->restore ? context : nullptr;
@@ -843,8 +872,28 @@ DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD 
   instance.systemPath = logPath;
   instance.circular = (flags & W32SIM_ESE_CIRCULAR) != 0;
   instance.recovery = (flags & W32SIM_ESE_RECOVERY) != 0;
+  const DWORD error = PutDirectoryEntry(world, instance);
+  if (error != ERROR_SUCCESS) return error;
   instances.push_back(std::move(instance));
   return SaveEseInstances(world, instances);
+}
+
+DWORD W32SimAddEseNode(LPCWSTR name) {
+  if (name == nullptr || *name == u'\0') return ERROR_INVALID_PARAMETER;
+  const std::lock_guard<std::mutex> engine(gEngineLock);
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  TextFile& file = world.files[std::string(kEseFile)];
+  Section* server = nullptr;
+  for (Section& section : file.sections) {
+    if (section.name == "server") server = &section;
+  }
+  if (server == nullptr) {
+    file.sections.insert(file.sections.begin(), Section{"server", {}});
+    server = &file.sections.front();
+  }
+  server->entries.push_back({"node", Wtf8FromUtf16(name)});
+  return SaveWorldFile(world, std::string(kEseFile));
 }
 
 DWORD W32SimAddEseDatabase(LPCWSTR instanceName, LPCWSTR name, const GUID* guid, LPCWSTR files,

@@ -455,6 +455,40 @@ BOOL GetComputerNameW(LPWSTR buffer, DWORD* size) {
   return ComputerName(&name) ? CopyName(name, buffer, size) : FALSE;
 }
 
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, DWORD* size) {
+  if (size == nullptr || format < ComputerNameNetBIOS ||
+      format > ComputerNamePhysicalDnsFullyQualified) {
+    tLastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  std::u16string name;
+  std::u16string domain;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (Faulted("GetComputerNameExW")) return FALSE;
+    const TextFile& identity = CurrentWorld().files["identity"];
+    if (!Utf16FromWtf8(identity.Value("machine", "name", "W32SIM"), &name) ||
+        !Utf16FromWtf8(identity.Value("machine", "dnsDomain"), &domain)) {
+      tLastError = ERROR_INVALID_DATA;
+      return FALSE;
+    }
+  }
+  // The physical forms are the same names: the world's machine is never a cluster's node name.
+  const int kind =
+      format >= ComputerNamePhysicalNetBIOS ? format - ComputerNamePhysicalNetBIOS : format;
+  std::u16string text = name;
+  if (kind == ComputerNameDnsDomain) text = domain;
+  if (kind == ComputerNameDnsFullyQualified && !domain.empty()) text = name + u"." + domain;
+  if (buffer == nullptr || *size <= text.size()) {
+    *size = static_cast<DWORD>(text.size() + 1);
+    tLastError = ERROR_MORE_DATA;
+    return FALSE;
+  }
+  std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  *size = static_cast<DWORD>(text.size());
+  return TRUE;
+}
+
 BOOL GetComputerNameA(LPSTR buffer, DWORD* size) {
   std::u16string name;
   return ComputerName(&name) ? CopyName(ToCodePage1252(name), buffer, size) : FALSE;

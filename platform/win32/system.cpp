@@ -15,6 +15,7 @@
 
 #include "w32sim/backup.h"
 #include "w32sim/cfgmgr.h"
+#include "w32sim/clusapi.h"
 #include "w32sim/dbghelp.h"
 #include "w32sim/native.h"
 #include "w32sim/osinfo.h"
@@ -294,6 +295,11 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(EnumProcesses),
       W32SIM_EXPORT(EnumProcessModules),
       W32SIM_EXPORT(GetModuleBaseNameW),
+      W32SIM_EXPORT(OpenCluster),
+      W32SIM_EXPORT(CloseCluster),
+      W32SIM_EXPORT(ClusterOpenEnum),
+      W32SIM_EXPORT(ClusterEnum),
+      W32SIM_EXPORT(ClusterCloseEnum),
   };
 #undef W32SIM_EXPORT
   for (const Export& entry : carried) {

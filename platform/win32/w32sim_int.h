@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -284,6 +285,26 @@ bool WaitForSyncObject(HANDLE handle, DWORD milliseconds, DWORD* result);
 bool CloseSyncObject(HANDLE handle);
 // Closes a tool-help snapshot: false for a handle that is none (dbghelp.cpp).
 bool CloseSnapshot(HANDLE handle);
+
+// The handles a library of the stand-in hands out, to tell its own from any other pointer.
+// Made at first use and never freed, so that it may be a global of a library.
+struct HandleSet {
+  void Add(const void* handle) {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (handles == nullptr) handles = new std::set<const void*>;
+    handles->insert(handle);
+  }
+  bool Has(const void* handle) {
+    const std::lock_guard<std::mutex> guard(lock);
+    return handle != nullptr && handles != nullptr && handles->count(handle) != 0;
+  }
+  bool Remove(const void* handle) {
+    const std::lock_guard<std::mutex> guard(lock);
+    return handles != nullptr && handles->erase(handle) != 0;
+  }
+  std::mutex lock;
+  std::set<const void*>* handles = nullptr;  // guarded by lock
+};
 
 // The stand-in's own function of that export name, or null.
 FARPROC CarriedFunction(std::string_view name);

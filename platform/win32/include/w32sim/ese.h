@@ -169,6 +169,11 @@ constexpr DWORD W32SIM_ESE_RECOVERY = 0x2;
 W32SIM_API DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD flags);
 W32SIM_API DWORD W32SimAddEseDatabase(LPCWSTR instance, LPCWSTR name, const GUID* guid,
                                       LPCWSTR files, BOOL mounted);
+// An instance added while the machine is in a DNS domain also becomes a directory object of class
+// "msExchStorageGroup" (ldap.h) with "name", "objectGUID", "whenCreated",
+// "msExchESEParamCircularLog" ("1" or "0") and, for the recovery storage group, "msExchRestore".
+// A node of the client's tree beside this machine (a cluster's virtual server).
+W32SIM_API DWORD W32SimAddEseNode(LPCWSTR name);
 // A change: `size` bytes at `offset` of the database's file `file` (its place in the list),
 // logged and written. The current log is closed first when it has grown past 1 MiB.
 W32SIM_API DWORD W32SimEseWrite(LPCWSTR instance, LPCWSTR database, DWORD file, uint64_t offset,

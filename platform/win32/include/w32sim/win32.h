@@ -150,6 +150,20 @@ W32SIM_API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 W32SIM_API BOOL GetComputerNameW(LPWSTR buffer, DWORD* size);
 W32SIM_API BOOL GetComputerNameA(LPSTR buffer, DWORD* size);
+// The machine's names by kind: the NetBIOS and DNS host name are "name", the DNS domain
+// "identity" [machine] "dnsDomain" (empty: in no domain), the fully qualified name both joined
+// by a dot. A buffer too small: ERROR_MORE_DATA and the size needed with the terminator.
+enum COMPUTER_NAME_FORMAT : int32_t {
+  ComputerNameNetBIOS,
+  ComputerNameDnsHostname,
+  ComputerNameDnsDomain,
+  ComputerNameDnsFullyQualified,
+  ComputerNamePhysicalNetBIOS,
+  ComputerNamePhysicalDnsHostname,
+  ComputerNamePhysicalDnsDomain,
+  ComputerNamePhysicalDnsFullyQualified,
+};
+W32SIM_API BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, DWORD* size);
 
 // The world's time zone ("timezone" [zone]: bias, standardName, standardBias, daylightName,
 // daylightBias in minutes, state "standard", "daylight" or none).

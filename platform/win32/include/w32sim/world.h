@@ -12,8 +12,9 @@
 // of these, a key before the first section or a bad escape makes the file refused.
 //
 // Files (an unknown file is kept and saved as it was):
-//   "identity"     [machine] name, systemRoot (default C:\Windows), language (hex LANGID),
-//                  offline ("yes": a copy of a disk seen from another system, no hive loaded);
+//   "identity"     [machine] name, dnsDomain, systemRoot (default C:\Windows), language
+//                  (hex LANGID), offline ("yes": a copy of a disk seen from another
+//                  system, no hive loaded);
 //                  [process] wow64 ("yes": a 32-bit process on 64-bit Windows)
 //   "environment"  [variables] one key per variable
 //   "version"      [version] major, minor, build, platform, csd, servicePackMajor,

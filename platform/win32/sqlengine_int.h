@@ -178,6 +178,7 @@ std::string Narrow(std::u16string_view text);
 }  // namespace w32sim::sql
 
 namespace w32sim {
-// Ends the loads from pipes and joins their threads (sqlvdi.cpp; no lock held).
+// Releases the tests' hold, ends the loads from pipes and joins their threads (sqlvdi.cpp; no
+// lock held).
 void StopSqlLoads();
 }  // namespace w32sim

@@ -101,16 +101,58 @@ std::shared_ptr<Channel> FindChannel(std::string_view instance, std::u16string_v
   return found == gChannels->end() ? nullptr : found->second;
 }
 
+// The tests' hold of the engine's device commands; its lock is taken before a set's.
+struct Hold {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false;
+  uint32_t waiting = 0;
+};
+Hold& TheHold() {
+  static Hold* hold = new Hold;
+  return *hold;
+}
+
 void Abort(Channel& channel) {
+  {
+    const std::lock_guard<std::mutex> lock(channel.lock);
+    if (!channel.done) channel.aborted = true;
+    channel.changed.notify_all();
+  }
+  // A statement held before its next command wakes to the abort.
+  Hold& hold = TheHold();
+  const std::lock_guard<std::mutex> lock(hold.lock);
+  hold.changed.notify_all();
+}
+
+bool Aborted(Channel& channel) {
   const std::lock_guard<std::mutex> lock(channel.lock);
-  if (!channel.done) channel.aborted = true;
-  channel.changed.notify_all();
+  return channel.aborted;
+}
+
+// Waits while the tests hold the commands: false where the set was aborted or the device's
+// time-out passed.
+bool WaitWhileHeld(Channel& channel) {
+  Hold& hold = TheHold();
+  std::unique_lock<std::mutex> lock(hold.lock);
+  if (!hold.held) return true;
+  ++hold.waiting;
+  hold.changed.notify_all();
+  const bool released =
+      WaitFor(hold.changed, lock, channel.timeout, [&] { return !hold.held || Aborted(channel); });
+  --hold.waiting;
+  return released && !Aborted(channel);
 }
 
 // The statement's side of a command: 0 once its client completed it (its code and byte count
 // handed back), else the failure's text.
 bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* completion,
            std::vector<BYTE>* read, std::u16string* failure) {
+  if (!WaitWhileHeld(channel)) {
+    Abort(channel);
+    *failure = u"The transfer was aborted.";
+    return false;
+  }
   auto shared = std::make_shared<Channel::Pending>();
   Channel::Pending& pending = *shared;
   pending.bytes.assign(size, 0);
@@ -1052,6 +1094,7 @@ HRESULT CreateSqlVdiObject(const GUID& classId, const GUID& interfaceId, void** 
 }
 
 void StopSqlLoads() {
+  W32SimSqlHoldCommands(FALSE);
   {
     const std::lock_guard<std::mutex> lock(gPipesLock);
     if (gPipes != nullptr) {
@@ -1087,4 +1130,19 @@ DWORD W32SimSqlWaitForLoads(DWORD milliseconds) {
   }
   for (std::thread& thread : threads) thread.join();
   return last;
+}
+
+void W32SimSqlHoldCommands(BOOL hold) {
+  Hold& held = TheHold();
+  const std::lock_guard<std::mutex> lock(held.lock);
+  held.held = hold != FALSE;
+  held.changed.notify_all();
+}
+
+DWORD W32SimSqlWaitForHeld(uint32_t count, DWORD milliseconds) {
+  Hold& hold = TheHold();
+  std::unique_lock<std::mutex> lock(hold.lock);
+  return WaitFor(hold.changed, lock, milliseconds, [&] { return hold.waiting >= count; })
+             ? ERROR_SUCCESS
+             : ERROR_TIMEOUT;
 }

@@ -462,6 +462,49 @@ TEST_F(SqlVdiTest, AClientThatAbortsEndsTheStatement) {
   set->Release();
 }
 
+TEST_F(SqlVdiTest, AHeldEngineGivesNoCommandUntilReleasedOrAborted) {
+  for (const bool abort : {false, true}) {
+    IClientVirtualDeviceSet* set = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&set)),
+              S_OK);
+    VDConfig configuration{};
+    configuration.deviceCount = 1;
+    ASSERT_EQ(set->Create(u"dev1", &configuration), S_OK);
+    W32SimSqlHoldCommands(TRUE);
+    SQLRETURN result = SQL_SUCCESS;
+    std::thread statement(
+        [&] { result = client_->Run("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'"); });
+    ASSERT_EQ(set->GetConfiguration(kWait, &configuration), S_OK);
+    IClientVirtualDevice* device = nullptr;
+    ASSERT_EQ(set->OpenDevice(u"dev1", &device), S_OK);
+    ASSERT_EQ(W32SimSqlWaitForHeld(1, kWait), ERROR_SUCCESS);
+    VDC_Command* command = nullptr;
+    EXPECT_EQ(device->GetCommand(0, &command), VD_E_TIMEOUT) << abort;
+    EXPECT_EQ(device->GetCommand(20, &command), VD_E_TIMEOUT) << abort;
+    size_t written = 0;
+    if (abort) {
+      EXPECT_EQ(set->SignalAbort(), S_OK);
+      EXPECT_EQ(device->GetCommand(kWait, &command), VD_E_ABORT);
+    } else {
+      W32SimSqlHoldCommands(FALSE);
+      HRESULT got = S_OK;
+      while ((got = device->GetCommand(kWait, &command)) == S_OK) {
+        written += command->size;
+        ASSERT_EQ(device->CompleteCommand(command, 0, command->size, 0), S_OK);
+      }
+      EXPECT_EQ(got, VD_E_CLOSE);
+    }
+    statement.join();
+    W32SimSqlHoldCommands(FALSE);
+    EXPECT_EQ(result, abort ? SQL_ERROR : SQL_SUCCESS_WITH_INFO) << client_->StatementDiagnostic();
+    EXPECT_EQ(written, abort ? 0u : 61u + 8 * 8192 + 4);
+    device->Release();
+    set->Release();
+  }
+  EXPECT_EQ(W32SimSqlWaitForHeld(1, 0), ERROR_TIMEOUT);
+}
+
 TEST_F(SqlVdiTest, ALoadFromAPipeRestoresWhatItsClientWrites) {
   Change(4, "piped");
   const DeviceRun full = Backup("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'");

@@ -112,6 +112,13 @@ W32SIM_API BOOL W32SimSqlLastConnection(const char* instance, DWORD* loginTimeou
 // one that ended (0, or the engine's native error), ERROR_TIMEOUT while one still runs.
 W32SIM_API DWORD W32SimSqlWaitForLoads(DWORD milliseconds);
 
+// Holds every statement before its next device command while `hold` is TRUE (a slow engine):
+// a held statement goes on once released, or fails when its client aborts the set or the
+// instance's device time-out passes. The wait tells when `count` statements are held, else
+// ERROR_TIMEOUT after `milliseconds`.
+W32SIM_API void W32SimSqlHoldCommands(BOOL hold);
+W32SIM_API DWORD W32SimSqlWaitForHeld(uint32_t count, DWORD milliseconds);
+
 // Fault points of the engine (W32SimFailCalls and its kin): "sqlserver.backup" before each
 // write command of a backup, "sqlserver.restore" before each read command of a restore; an
 // armed fault fails the statement (native error 3013) and aborts the device set.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ex2_int.h"
+#include "ex2xfer.h"
 #include "sup/lockguard.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -62,8 +63,9 @@ uint32_t Open(_tagODSOBJECT* object) {
   transfer->classId = object->classId;
   transfer->reading = object->readFlag;
   if (object->classId != kClassStorageGroup && object->classId != kClassMta) return SVC_OK;
+  if (object->classId == kClassMta) return OpenMta(object, transfer);
   if (object->readFlag != 0) return OpenForBackup(object, transfer);
-  return SVC_OK;
+  return OpenForRestore(object, transfer);
 }
 
 uint32_t Close(_tagODSOBJECT* object) {
@@ -78,8 +80,26 @@ uint32_t Close(_tagODSOBJECT* object) {
   if (object->classId == kClassStorageGroup) {
     Msg(kTrace, object->readFlag != 0 ? "EX2: Backup Close" : "EX2: Restore Close");
   }
+  uint32_t status = SVC_OK;
+  if (object->classId == kClassMta && transfer != nullptr) status = CloseMta(object, transfer);
   DropTransfer(object);
-  return SVC_OK;
+  return status;
+}
+
+// The standard write object: the whole restore of a storage group or the MTA; a buffer the
+// stream reader still holds goes back whatever the class.
+uint32_t WriteObject(_tagSYSINS* instance, _tagODSOBJECT* object, SVC_VARIANT* arguments) {
+  TRANSFER* transfer = TransferOf(object);
+  uint32_t status = SVC_OK;
+  if (transfer != nullptr && object->classId == kClassMta) {
+    status = RestoreMta(object, transfer);
+  } else if (transfer != nullptr && object->classId == kClassStorageGroup) {
+    status = RestoreStorageGroup(object, transfer);
+  } else {
+    status = OdsClsClassIoCommand(instance, IOCMD_ODS_SERVICE_WRITE, arguments);
+  }
+  ReleaseHeld(object, transfer);
+  return status;
 }
 
 }  // namespace
@@ -184,6 +204,14 @@ uint32_t ServeObject(_tagSYSINS* instance, uint32_t command, _tagODSOBJECT* obje
       return Open(object);
     case IOCMD_ODS_OBJECT_CLOSE:
       return Close(object);
+    case IOCMD_ODS_SERVICE_WRITE:
+      return WriteObject(instance, object, arguments);
+    case IOCMD_ODS_SERVICE_READ:
+      if (object->classId == kClassMta) {
+        TRANSFER* transfer = TransferOf(object);
+        if (transfer != nullptr) return BackupMta(object, transfer);
+      }
+      return OdsClsClassIoCommand(instance, command, arguments);
     default:
       return OdsClsClassIoCommand(instance, command, arguments);
   }

@@ -115,8 +115,9 @@ uint32_t PageWord(const uint8_t* page, uint32_t offset);
 // [1] number, the mode (1 the walk, 0 an object's open), [2] UTF-8 text, the live volume path,
 // [3] number, the bytes of [4], [4] UTF-8 text, the buffer the driver writes the I/O volume
 // path into, terminated.
-[[nodiscard]] uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io,
-                                   std::string* live);
+// `task` is the task the path is resolved for: the object's, or the walk's (null for a browse).
+[[nodiscard]] uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, _tagODSTSK* task,
+                                   std::string* io, std::string* live);
 // The paths of ResolvePath, and for the last link or mount point of the path its target and
 // resolution flags (0 where it has none): read from the disk with `readTargets`, else a
 // sample target of its kind (a volume name for a mount point, "c:\boot" for the others) that
@@ -130,8 +131,8 @@ struct NativePaths {
   std::string target;
   uint32_t flags = 0;
 };
-[[nodiscard]] uint32_t ResolvePaths(const _tagDTBPATH* path, uint32_t mode, bool readTargets,
-                                    NativePaths* out);
+[[nodiscard]] uint32_t ResolvePaths(const _tagDTBPATH* path, uint32_t mode, _tagODSTSK* task,
+                                    bool readTargets, NativePaths* out);
 // A drive path without its long prefix ("\\?\C:\x" as "C:\x"); any other as it is.
 std::string PlainPath(const std::string& path);
 

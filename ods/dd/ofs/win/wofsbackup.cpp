@@ -325,7 +325,7 @@ uint32_t OpenForBackup(_tagODSOBJECT* object, ObjectState* state) {
   if (state->classId == kClassFileSystem) return SVC_OK;
   // A Unix agent's link is restored here, never backed up.
   if (state->classId == kClassUnixLink) return kStatusBadClass;
-  uint32_t status = ResolvePath(&object->path, 0, &state->io, &state->live);
+  uint32_t status = ResolvePath(&object->path, 0, object->task, &state->io, &state->live);
   if (status == SVC_OK) status = RecordAttributes(object, state);
   if (status != SVC_OK) return status;
   uint8_t page[kPageBytes] = {};

@@ -246,7 +246,7 @@ uint32_t MountPointWalk(ODS_SCAN_HEAD* scan) {
   if (status != SVC_OK) return status;
   if (PageWord(page, kPageEnumerateOnce) == 0) return SVC_OK;
   NativePaths paths;
-  status = ResolvePaths(OdsClsGetScanPath(scan), kModeWalk, true, &paths);
+  status = ResolvePaths(OdsClsGetScanPath(scan), kModeWalk, OdsClsGetScanTask(scan), true, &paths);
   if (status != SVC_OK) {
     TraceScanFailure(status, 0, paths.live);
     return SVC_NO_MORE;

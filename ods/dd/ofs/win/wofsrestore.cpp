@@ -357,7 +357,7 @@ uint32_t Prepare(_tagODSOBJECT* object, RestoreState* state) {
   uint32_t status = CheckComponents(object->path);
   if (status != SVC_OK) return status;
   std::string live;
-  status = ResolvePath(&object->path, 0, &state->target, &live);
+  status = ResolvePath(&object->path, 0, object->task, &state->target, &live);
   if (status != SVC_OK) return status;
   status = ReadRecorded(object->attributes, &state->recorded);
   if (status != SVC_OK) return status;

@@ -373,7 +373,7 @@ bool CaseSensitive(const std::u16string& directory) {
 
 uint32_t BeginDirectory(Scan* state, ODS_SCAN_HEAD* scan) {
   const _tagDTBPATH* path = OdsClsGetScanPath(scan);
-  uint32_t status = ResolvePath(path, kModeWalk, &state->io, &state->live);
+  uint32_t status = ResolvePath(path, kModeWalk, OdsClsGetScanTask(scan), &state->io, &state->live);
   if (status != SVC_OK) return status;
   state->pathLength = path->length;
   std::string pattern = state->io;
@@ -397,12 +397,12 @@ uint32_t MachineEntry(ODS_SCAN_HEAD* scan) {
 }
 
 // The I/O path of a live volume path through the path-mapping driver (wofs_int.h).
-uint32_t MapVolume(uint32_t mode, const std::string& live, std::string* io) {
+uint32_t MapVolume(uint32_t mode, _tagODSTSK* task, const std::string& live, std::string* io) {
   *io = live;
   _tagSYSINS* driver = nullptr;
   if (OdsClsGetClassEx(nullptr, 0, kClassPathMapping, &driver) != SVC_OK) return SVC_OK;
   std::string mapped(UTL_PATH_BYTES, '\0');
-  SVC_VARIANT arguments[8] = {Pointer(nullptr), Number(mode), Text(live.c_str()),
+  SVC_VARIANT arguments[8] = {Pointer(task), Number(mode), Text(live.c_str()),
                               Number(UTL_PATH_BYTES), Text(mapped.data())};
   const uint32_t status = SvcCallDriver(driver, kIoMapVolumePath, arguments);
   SUP_IGNORE_STATUS(OdsClsPutClassEx(nullptr, 0, kClassPathMapping, &driver));
@@ -511,9 +511,10 @@ bool RootEnabled(const std::string& root, std::string* volumeName) {
   return VolumeEnabled(page, PlainPath(root), volumeName);
 }
 
-uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io, std::string* live) {
+uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, _tagODSTSK* task, std::string* io,
+                     std::string* live) {
   NativePaths paths;
-  const uint32_t status = ResolvePaths(path, mode, false, &paths);
+  const uint32_t status = ResolvePaths(path, mode, task, false, &paths);
   // Written on success, and where the path-mapping driver refused the volume.
   if (status == SVC_OK || !paths.live.empty()) {
     *io = std::move(paths.io);
@@ -522,7 +523,8 @@ uint32_t ResolvePath(const _tagDTBPATH* path, uint32_t mode, std::string* io, st
   return status;
 }
 
-uint32_t ResolvePaths(const _tagDTBPATH* path, uint32_t mode, bool readTargets, NativePaths* out) {
+uint32_t ResolvePaths(const _tagDTBPATH* path, uint32_t mode, _tagODSTSK* task, bool readTargets,
+                      NativePaths* out) {
   *out = NativePaths{};
   if (path == nullptr) return kStatusNoVolume;
   std::string liveOut;
@@ -557,7 +559,7 @@ uint32_t ResolvePaths(const _tagDTBPATH* path, uint32_t mode, bool readTargets, 
     }
     if (status != SVC_OK) return status;
     if (first) {
-      status = MapVolume(mode, liveOut, &ioOut);
+      status = MapVolume(mode, task, liveOut, &ioOut);
       if (status != SVC_OK) return fail(status);
     }
     volume = true;
@@ -576,7 +578,7 @@ uint32_t ResolvePaths(const _tagDTBPATH* path, uint32_t mode, bool readTargets, 
       if (JoinNative(&point, "") == SVC_OK &&
           SvcExtGetVolumeNameForVolumeMountPoint(PlainPath(point).c_str(), sizeof name, name) ==
               SVC_OK) {
-        status = MapVolume(mode, point, &ioOut);
+        status = MapVolume(mode, task, point, &ioOut);
         if (status != SVC_OK) return fail(status);
       }
     }

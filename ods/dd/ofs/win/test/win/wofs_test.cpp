@@ -36,6 +36,7 @@
 #include "w32sim/world.h"
 #include "wofs_fixture.h"
 #include "wofs_int.h"
+#include "wofs_objects.h"
 
 namespace {
 
@@ -297,7 +298,8 @@ TEST_F(WofsTest, AReloadTakesBackTheInstancesFiltersAndAnnouncesTheRegistrysList
 
 // A path-mapping driver (class 128) that sends every volume to its `to` path, or refuses it
 // with `refusal`; and a shadow-copy manager (class 1814) that backs up itself the entries whose
-// names end with "skipme". Each records what it was asked.
+// names end with "skipme". Each records what it was asked, the mapping also the task it was
+// asked for (none for a browse).
 struct Managers {
   static std::mutex& Mutex() {
     static std::mutex mutex;
@@ -323,8 +325,10 @@ struct Managers {
       case IOCMD_STOP:
         return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
       case wofs::kIoMapVolumePath: {
+        auto* task = static_cast<_tagODSTSK*>(arguments[0].value.pointer);
         Asked().push_back("map " + std::to_string(arguments[1].value.u32) + " " +
-                          arguments[2].value.text);
+                          arguments[2].value.text +
+                          (task != nullptr ? " task " + std::to_string(task->handle) : ""));
         if (Refusal() != 0) return Refusal();
         char* out = const_cast<char*>(arguments[4].value.text);
         std::snprintf(out, arguments[3].value.u32, "%s", To().c_str());
@@ -343,10 +347,10 @@ struct Managers {
   }
 };
 
-class WofsManagersTest : public WofsTest {
+class WofsManagersTest : public WofsObjectTest {
  protected:
   void SetUp() override {
-    WofsTest::SetUp();
+    WofsObjectTest::SetUp();
     if (HasFatalFailure()) return;
     Managers::Asked().clear();
     Managers::Refusal() = 0;
@@ -370,7 +374,7 @@ class WofsManagersTest : public WofsTest {
   }
   void TearDown() override {
     for (SVC_HANDLE instance : managers_) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(instance));
-    WofsTest::TearDown();
+    WofsObjectTest::TearDown();
   }
   std::vector<Listed> ScanSource(uint32_t* end) {
     return Scan(PathOf({{1536, "File Systems"}, {1537, "C:"}, {1538, "src"}}), end);
@@ -405,6 +409,21 @@ TEST_F(WofsManagersTest, TheWalkReadsWhereThePathMappingSendsItAndLeavesOutWhatT
   Managers::Refusal() = 5;
   EXPECT_TRUE(ScanSource(&end).empty());
   EXPECT_EQ(end, 5u);
+}
+
+// The backup of an object asks the mapping for its own task, so a task's snapshot is what it
+// reads; its restore asks for its task too.
+TEST_F(WofsManagersTest, AnObjectsBackupReadsWhereThePathMappingSendsItsTask) {
+  std::ofstream(Folder("c", "bk") / "a.txt") << "live";
+  std::ofstream(Folder("e", "bk") / "a.txt") << "frozen";
+  const Backed backed = Backup(InBk(wofs::kClassFile, "a.txt"), wofs::kJobNoNativeData);
+  ASSERT_EQ(backed.open, SVC_OK);
+  EXPECT_EQ(backed.data, "frozen");
+  const std::vector<std::string> asked = Managers::Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string prefix = "map 0 \\\\?\\C:\\ task ";
+  ASSERT_EQ(asked[0].rfind(prefix, 0), 0u) << asked[0];
+  EXPECT_NE(std::stoull(asked[0].substr(prefix.size())), 0u) << asked[0];
 }
 
 TEST_F(WofsManagersTest, SkipIsHandledCheckKeepsTheManagerOutOfTheWalk) {
@@ -459,11 +478,11 @@ TEST(WofsPathTest, ACatalogPathResolvesBeneathItsVolumeWithinItsBound) {
     SCOPED_TRACE(c.what);
     std::string io = "untouched";
     std::string live = "untouched";
-    EXPECT_EQ(wofs::ResolvePath(&c.path, wofs::kModeWalk, &io, &live), c.status);
+    EXPECT_EQ(wofs::ResolvePath(&c.path, wofs::kModeWalk, nullptr, &io, &live), c.status);
     EXPECT_EQ(live, c.live);
     EXPECT_EQ(io, c.live);  // no path-mapping driver: the live path is read
   }
-  EXPECT_EQ(wofs::ResolvePath(nullptr, wofs::kModeWalk, nullptr, nullptr), 3011u);
+  EXPECT_EQ(wofs::ResolvePath(nullptr, wofs::kModeWalk, nullptr, nullptr, nullptr), 3011u);
 }
 
 // A filter reload held by a probe until the test lets it go.

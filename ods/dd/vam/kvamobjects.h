@@ -7,6 +7,7 @@
 
 #include "sup++/kbase.h"
 #include "sup++/kstring.h"
+#include "sup++/win/kwinutil.h"
 #include "sup/base.h"
 
 struct _tagDTBPATH;
@@ -40,6 +41,14 @@ class KSysObjImp : public KB::KBase {
   virtual void BeginFiltering(KSysObjCtx* context) = 0;
   virtual void SubmitFileDescriptors(KSysObjCtx* context) = 0;
   virtual void EndFiltering(KSysObjCtx* context) = 0;
+};
+
+// The objects that stand for a shadow-copy writer: the client context asks them which writers
+// a task selected.
+class KVssObjImp : public KSysObjImp {
+ public:
+  using KSysObjImp::KSysObjImp;
+  virtual KB::KWinUtil::KWinGuid const& GetWriterId() const = 0;
 };
 
 class KSysCntImp : public KB::KBase {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,10 @@ inline void CheckResult(HRESULT result, char const* method, unsigned line, char 
     RaiseOfType(kTraceCritical, static_cast<uint32_t>(result), KB::KErrorBase::COM_ERROR, line,
                 file, method);
   }
+}
+
+inline bool SameGuid(GUID const& a, GUID const& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 // Releases an interface reference at the end of a scope.

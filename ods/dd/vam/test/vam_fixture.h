@@ -46,6 +46,20 @@ const char kModules[] =
     "[C:\\Windows\\System32\\vsstrace.dll]\n"
     "message.0x80042301=The writer cannot\\r\\nbe reached.\\r\\n\n";
 
+// The world's modules with the kernel's volume calls bound, for tests that list volumes.
+[[maybe_unused]] std::string VolumeModules() {
+  std::string modules = kModules;
+  modules += "[C:\\Windows\\System32\\kernel32.dll]\n";
+  for (char const* name :
+       {"GetVersionExA", "GetProductInfo", "FindFirstVolumeW", "FindNextVolumeW", "FindVolumeClose",
+        "FindFirstVolumeMountPointW", "FindNextVolumeMountPointW", "FindVolumeMountPointClose",
+        "GetVolumeNameForVolumeMountPointW", "GetVolumePathNameW",
+        "GetVolumePathNamesForVolumeNameW"}) {
+    modules += std::string("export=") + name + "\n";
+  }
+  return modules;
+}
+
 // Holds the manager's initialisation until the test lets it go.
 struct InitGate {
   static std::mutex& Mutex() {

@@ -8,9 +8,11 @@
 
 namespace vam_test {
 
-class NamedObject : public vam::KSysObjImp {
+class NamedObject : public vam::KVssObjImp {
  public:
-  explicit NamedObject(KB::KString name) : KSysObjImp("TestObject", true), m_name(name) {}
+  explicit NamedObject(KB::KString name, KB::KWinUtil::KWinGuid writerId = {})
+      : KVssObjImp("TestObject", true), m_name(name), m_writerId(writerId) {}
+  KB::KWinUtil::KWinGuid const& GetWriterId() const override { return m_writerId; }
   void GetCatalogPath(SVC_HANDLE, _tagDTBPATH*, uint32_t) const override {}
   KB::KString GetName() const override { return m_name; }
   void Open(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
@@ -30,6 +32,7 @@ class NamedObject : public vam::KSysObjImp {
 
  private:
   KB::KString m_name;
+  KB::KWinUtil::KWinGuid m_writerId;
 };
 
 }  // namespace vam_test

@@ -165,20 +165,34 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
       if (status != SVC_OK) Raise(kTraceVamExc, status, __LINE__, kDriverSource, kMethod);
       return;
     }
-    case IOCMD_ODS_OBJECT_OPEN: {
+    case IOCMD_ODS_OBJECT_OPEN:
+    case IOCMD_ODS_OBJECT_CLOSE:
+    case IOCMD_ODS_SERVICE_READ:
+    case IOCMD_ODS_SERVICE_WRITE: {
       _tagODSOBJECT* object = ObjectOf(arguments);
       if (object == nullptr)
         Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
-      CreateVamPiecesManager(object);
-      Raise(kTraceVam, SVC_NOT_FOUND, __LINE__, kDriverSource, kMethod);
+      if (command == IOCMD_ODS_OBJECT_OPEN) CreateVamPiecesManager(object);
+      ManagerOf(instance, kMethod)->ObjectControl(object, command);
+      return;
     }
-    case IOCMD_ODS_OBJECT_CLOSE:
-    case IOCMD_ODS_SERVICE_READ:
-    case IOCMD_ODS_SERVICE_WRITE:
+    case kIoMapSnapshotPath: {
+      // A scan has no task: its paths are the live ones.
+      if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER ||
+          arguments[2].type != SVC_VT_PUTF8 || arguments[2].value.text == nullptr ||
+          arguments[3].type != SVC_VT_NUMBER || arguments[4].type != SVC_VT_PUTF8 ||
+          arguments[4].value.text == nullptr) {
+        Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
+      }
+      ManagerOf(instance, kMethod)
+          ->MapSnapshotPath(static_cast<_tagODSTSK*>(arguments[0].value.pointer),
+                            arguments[2].value.text, arguments[3].value.u32,
+                            const_cast<char*>(arguments[4].value.text));
+      return;
+    }
     case IOCMD_ODS_WALK_OBJECT:
     case kIoConfig:
-    case kIoMapSnapshotPath:
-      // No object of the tree, and no snapshot, is there to serve these.
+      // No container of the tree walks or takes configuration yet.
       Raise(kTraceVam, SVC_NOT_FOUND, __LINE__, kDriverSource, kMethod);
     case IOCMD_ODS_BEGIN_BACKUP:
     case IOCMD_ODS_END_BACKUP:

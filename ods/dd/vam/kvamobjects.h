@@ -63,7 +63,8 @@ class KSysCntImp : public KB::KBase {
   virtual void ObjectPutData(_tagODSOBJECT* object, KClientCtx* client) = 0;
   virtual void ObjectWalker(_tagODSWALK* walk) = 0;
   virtual void RefreshWriterBindings() = 0;
-  virtual SVC_HANDLE FindSysObject(KB::KString const& name) = 0;
+  // The object of that name; KError 64 when the container holds none.
+  virtual KSysObjImp* FindSysObject(KB::KString const& name) = 0;
   virtual KSysCntImp* FindSysContainer(KB::KString const& name) = 0;
   virtual void RestoreBegin(_tagODSTSK* task) = 0;
   virtual void RestoreEnd(_tagODSTSK* task) = 0;

@@ -31,6 +31,7 @@
 #include "sup/variant.h"
 
 struct _tagODSOBJECT;
+struct _tagDTBPATH;
 
 namespace vam {
 
@@ -157,6 +158,29 @@ class KManager : public KB::KInstance {
   void RefreshUnboundWriters();
   KRootCntImp& GetRootContainer() const;
 
+  // Object control and selection. The stream service's object commands go to the container
+  // (class 1814) or the object behind the object's catalog path.
+  void ObjectControl(_tagODSOBJECT* object, uint32_t command);
+  // The deepest container on the path, the root when none below it matches; 64 without a tree.
+  KSysCntImp& FindContainerForPath(_tagDTBPATH const* path);
+  // The object of the path's leaf; with a context, else the one the context made of that name.
+  KSysObjImp* FindSysObject(_tagDTBPATH const* path, KClientCtx const* context);
+  // Once per object; with enforce the object is selected in the task's catalog first.
+  void AddSelectedObject(_tagODSTSK* task, std::vector<KSysObjImp*>* list, KSysObjImp* object,
+                         bool enforce);
+  // Every present object of the tree that the context did not select, in the tree's order.
+  void CollectUnselectedObjects(KClientCtx const* context, std::vector<KSysObjImp*>* list);
+  // The volumes with a selected fixed mount path, each given to the context's snapshot set once;
+  // without a context only counted.
+  uint32_t AddSelectedVolumesToSnapshotSet(SVC_HANDLE view, KClientCtx* context);
+  uint32_t GetFilePathSelectionBits(SVC_HANDLE view, KB::KString const& path);
+  // The selection bits of the catalog object at the path, read without the manager lock; 0 for
+  // no object.
+  uint32_t GetCatalogSelectionBits(SVC_HANDLE view, _tagDTBPATH const* path);
+  // The live path's place in the task's snapshot (the path itself for a restore or a job without
+  // shadow copies); a result that does not fit whole is refused with 123, the output empty.
+  void MapSnapshotPath(_tagODSTSK* task, char const* path, uint32_t capacity, char* output);
+
   // Support routines.
   static bool IsVssUsable();
   static void AddFixedSnapshotFilter(KB::KString const& path);
@@ -164,6 +188,14 @@ class KManager : public KB::KInstance {
   static void SetLastRestoreId();
 
  private:
+  void SysCntObjectControl(_tagODSOBJECT* object, uint32_t command);
+  void SysObjObjectControl(_tagODSOBJECT* object, uint32_t command);
+  void OpenForBackup(_tagODSOBJECT* object);
+  void BackupSysObject(_tagODSOBJECT* object);
+  void RestoreSysObject(_tagODSOBJECT* object);
+  static void ThrowQueuedError(KSysObjCtx const* context);
+  static bool IsLivePathTask(_tagODSTSK const* task);
+
   using ContainerMap = std::map<KSysCntImp const*, std::shared_ptr<KClientCtx>>;
   using ContextMap = std::map<uint64_t, ContainerMap>;
 
@@ -264,6 +296,11 @@ uint32_t IoEntry(_tagSYSINS* record, uint32_t command, _tagVariant* arguments);
 // The bodies of the module's load and unload entries.
 [[nodiscard]] uint32_t LoadDriver();
 uint32_t UnloadDriver();
+
+// Test seam: while set, it answers the selection bits of a file-system path in place of the
+// catalog.
+using FileSelectionHook = uint32_t (*)(SVC_HANDLE view, KB::KString const& path);
+void SetFileSelectionHook(FileSelectionHook hook);
 
 // Test seam: called at the start of every manager initialisation while set.
 using InitializeHook = void (*)();

@@ -477,7 +477,7 @@ struct TestRoot : vam::KRootCntImp {
                        "TestRoot::RefreshWriterBindings", nullptr);
     }
   }
-  SVC_HANDLE FindSysObject(KB::KString const&) override { return 0; }
+  vam::KSysObjImp* FindSysObject(KB::KString const&) override { return nullptr; }
   vam::KSysCntImp* FindSysContainer(KB::KString const&) override { return nullptr; }
   void RestoreBegin(_tagODSTSK* task) override { Record("restore begin", task); }
   void RestoreEnd(_tagODSTSK* task) override { Record("restore end", task); }

@@ -93,7 +93,8 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
       {IOCMD_ODS_SERVICE_READ, SVC_NOT_FOUND},
       {IOCMD_ODS_SERVICE_WRITE, SVC_NOT_FOUND},
       {IOCMD_ODS_WALK_OBJECT, SVC_NOT_FOUND},
-      {vam::kIoMapSnapshotPath, SVC_NOT_FOUND},
+      // The mapping is served; a request without its path and output texts is refused.
+      {vam::kIoMapSnapshotPath, SVC_BAD_ARGUMENT},
       {IOCMD_ODS_BEGIN_SNAPSHOT, SVC_OK},
       {IOCMD_ODS_END_SNAPSHOT, SVC_OK},
       // The data stream's default answer, no stream for an object it never opened.

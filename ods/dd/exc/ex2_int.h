@@ -2,14 +2,6 @@
 // groups (each one instance of the Exchange database engine, backed up and restored through the
 // Exchange backup client) and the message transfer agent's queued messages.
 //
-// Configuration page 0x80F8501 (also answered as 0x80F7501; 12 bytes, little-endian), the agent
-// defaults:
-//    0 u32 incremental permitted (1)   4 u32 differential permitted (2)   8 u32 kept as written
-// Configuration page 0x80F9501 (542 bytes, little-endian), one storage group's settings:
-//    0 u32 incremental permitted (1)   4 u32 differential permitted (2)   8 u32 kept as written
-//   12 u32 use own settings (0)       16 261 storage-group name (UTF-8, terminated)
-//  277 u32 redirect (0)              281 261 redirect directory (UTF-8, terminated)
-//
 // Module state (AGENT_STATE) lives from the start to the stop; the storage-group list, the
 // directory records, the settings, the defaults and the server name are guarded by its one lock,
 // and readers take copies. The open objects' transfers are in a map under a lock of their own.
@@ -21,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ex2page.h"
 #include "excstream.h"
 #include "frame.h"
 #include "ods/classdrv.h"
@@ -48,25 +41,6 @@ enum : uint32_t {
   kMessageRootName = 0x280564,
   kMessageInfoStoreService = 0x1F0012,
   kMessageMtaService = 0x1F0013,
-  // Configuration pages.
-  kPageDefaultsOld = 0x80F7501,
-  kPageDefaults = 0x80F8501,
-  kPageStorageGroup = 0x80F9501,
-  kPageDefaultsBytes = 12,
-  kPageStorageGroupBytes = 542,
-  kPageIncremental = 0,
-  kPageDifferential = 4,
-  kPageThird = 8,
-  kPageOwnSettings = 12,
-  kPageName = 16,
-  kPageRedirect = 277,
-  kPageRedirectDir = 281,
-  kPageTextBytes = 261,
-  kConfigGet = 1,
-  kConfigSet = 2,
-  // Defaults of the agent and of every storage group.
-  kDefaultIncremental = 1,
-  kDefaultDifferential = 2,
   // Scanned objects' words.
   kObjectFlags = 32,
   kObjectAttributes = 32,
@@ -131,33 +105,6 @@ enum : uint32_t {
 // system or of this agent) and the code, as the stream's records give it.
 using RESULT = EXC_RESULT;
 
-// One storage group's settings: the 542-byte page's fields.
-struct SG_SETTINGS {
-  uint32_t incremental = kDefaultIncremental;
-  uint32_t differential = kDefaultDifferential;
-  uint32_t third = 0;
-  uint32_t ownSettings = 0;
-  std::string name;  // UTF-8, at most 260 bytes
-  uint32_t redirect = 0;
-  std::string redirectDir;  // UTF-8, at most 260 bytes
-};
-
-// The agent defaults: the 12-byte page.
-struct AGENT_DEFAULTS {
-  uint32_t incremental = kDefaultIncremental;
-  uint32_t differential = kDefaultDifferential;
-  uint32_t third = 0;
-};
-
-// A text field of `bytes` bytes holds a terminator inside it.
-bool TextTerminated(const uint8_t* field, uint32_t bytes);
-// The pages field by field; a text is cut to its field and always terminated.
-void EncodeDefaults(const AGENT_DEFAULTS& defaults, uint8_t* page);
-AGENT_DEFAULTS DecodeDefaults(const uint8_t* page);
-void EncodeSettings(const SG_SETTINGS& settings, uint8_t* page);
-// 3022 when a text of the page is not terminated inside its field.
-uint32_t DecodeSettings(const uint8_t* page, SG_SETTINGS* settings);
-
 // One storage-group directory record, from the directory's storage-group entry.
 struct SG_DIRECTORY_RECORD {
   std::u16string name;
@@ -182,7 +129,6 @@ struct STORAGE_GROUP {
 
 // Case-insensitive comparisons of ASCII letters (the names the agent compares are the
 // storage groups' and the directory's, compared as Exchange compares them).
-bool SameNoCase(const std::string& a, const std::string& b);
 bool SameNoCase(const std::u16string& a, const std::u16string& b);
 std::string Utf8(const std::u16string& text);
 std::u16string Utf16(const std::string& text);
@@ -304,7 +250,7 @@ uint32_t OpenForBackup(_tagODSOBJECT* object, TRANSFER* transfer);
 uint32_t StorageGroupName(const _tagODSOBJECT* object, std::string* name);
 
 // Configuration (0x1000004): [0] kind, [1] page id, [2] the page's bytes, [3] the page,
-// [4] the object name (UTF-8).
+// [4] the object name (UTF-8); the pages applied to the state under its lock (ex2page.h).
 uint32_t Configure(SVC_VARIANT* arguments);
 
 // The Exchange error table: a transfer's result as the status the caller gets. An Exchange

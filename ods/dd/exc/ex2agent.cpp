@@ -165,77 +165,12 @@ uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   return MapOsError(AgtIoCommand(&g_module, instance, command, arguments));
 }
 
-// The page's words and texts for one storage group's settings.
-void PutText(const std::string& text, uint8_t* field) {
-  std::memset(field, 0, kPageTextBytes);
-  std::memcpy(field, text.data(), std::min<size_t>(text.size(), kPageTextBytes - 1));
-}
-
-std::string GetText(const uint8_t* field) {
-  return std::string(reinterpret_cast<const char*>(field),
-                     strnlen(reinterpret_cast<const char*>(field), kPageTextBytes));
-}
-
-bool IsDefaultsPage(uint32_t page) {
-  return page == kPageDefaults || page == kPageDefaultsOld;
-}
-
 }  // namespace
 
 namespace ex2 {
 
 AGENT_STATE* State() {
   return g_state.load();
-}
-
-bool TextTerminated(const uint8_t* field, uint32_t bytes) {
-  return std::memchr(field, 0, bytes) != nullptr;
-}
-
-void EncodeDefaults(const AGENT_DEFAULTS& defaults, uint8_t* page) {
-  bytes::PutU32(page + kPageIncremental, defaults.incremental);
-  bytes::PutU32(page + kPageDifferential, defaults.differential);
-  bytes::PutU32(page + kPageThird, defaults.third);
-}
-
-AGENT_DEFAULTS DecodeDefaults(const uint8_t* page) {
-  AGENT_DEFAULTS defaults;
-  defaults.incremental = bytes::GetU32(page + kPageIncremental);
-  defaults.differential = bytes::GetU32(page + kPageDifferential);
-  defaults.third = bytes::GetU32(page + kPageThird);
-  return defaults;
-}
-
-void EncodeSettings(const SG_SETTINGS& settings, uint8_t* page) {
-  bytes::PutU32(page + kPageIncremental, settings.incremental);
-  bytes::PutU32(page + kPageDifferential, settings.differential);
-  bytes::PutU32(page + kPageThird, settings.third);
-  bytes::PutU32(page + kPageOwnSettings, settings.ownSettings);
-  PutText(settings.name, page + kPageName);
-  bytes::PutU32(page + kPageRedirect, settings.redirect);
-  PutText(settings.redirectDir, page + kPageRedirectDir);
-}
-
-uint32_t DecodeSettings(const uint8_t* page, SG_SETTINGS* settings) {
-  if (!TextTerminated(page + kPageName, kPageTextBytes) ||
-      !TextTerminated(page + kPageRedirectDir, kPageTextBytes)) {
-    return kStatusBadArgument;
-  }
-  settings->incremental = bytes::GetU32(page + kPageIncremental);
-  settings->differential = bytes::GetU32(page + kPageDifferential);
-  settings->third = bytes::GetU32(page + kPageThird);
-  settings->ownSettings = bytes::GetU32(page + kPageOwnSettings);
-  settings->name = GetText(page + kPageName);
-  settings->redirect = bytes::GetU32(page + kPageRedirect);
-  settings->redirectDir = GetText(page + kPageRedirectDir);
-  return SVC_OK;
-}
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool SameNoCase(const std::u16string& a, const std::u16string& b) {
@@ -297,52 +232,21 @@ uint32_t Configure(SVC_VARIANT* arguments) {
   const std::string name = arguments[4].value.text;
   Msg(kTrace, "EX2: Config object name = [%s]", name.c_str());
   const uint32_t kind = arguments[0].value.u32;
-  if (kind != kConfigGet && kind != kConfigSet) return kStatusNotSupported;
-  Msg(kTrace, kind == kConfigGet ? "EX2: get config is called" : "EX2: set config is called");
-  if (name.empty()) {
+  if (kind == kConfigGet || kind == kConfigSet) {
+    Msg(kTrace, kind == kConfigGet ? "EX2: get config is called" : "EX2: set config is called");
+  }
+  if ((kind == kConfigGet || kind == kConfigSet) && name.empty()) {
     Msg(kTrace, "EX2: Empty object name, do nothing");
-    return SVC_OK;
   }
-  const uint32_t pageId = arguments[1].value.u32;
-  const bool defaultsPage = IsDefaultsPage(pageId);
-  if (!defaultsPage && pageId != kPageStorageGroup) return SVC_OK;
-  const uint32_t pageBytes = defaultsPage ? kPageDefaultsBytes : kPageStorageGroupBytes;
-  auto* page = static_cast<uint8_t*>(arguments[3].value.pointer);
-  if (arguments[3].type != SVC_VT_POINTER || page == nullptr ||
-      arguments[2].value.u32 < pageBytes) {
-    return kStatusBadArgument;
-  }
-  SG_SETTINGS given;
-  if (!defaultsPage && kind == kConfigSet && DecodeSettings(page, &given) != SVC_OK) {
-    return kStatusBadArgument;
-  }
+  auto* page = arguments[3].type == SVC_VT_POINTER
+                   ? static_cast<uint8_t*>(arguments[3].value.pointer)
+                   : nullptr;
   AGENT_STATE* state = State();
   if (state == nullptr) return kStatusBadArgument;
   SvcLockGuard hold(state->lockHandle, state->lock);
   if (!hold.held()) return hold.status();
-  if (defaultsPage) {
-    if (kind == kConfigGet) {
-      EncodeDefaults(state->defaults, page);
-    } else {
-      state->defaults = DecodeDefaults(page);
-    }
-    return SVC_OK;
-  }
-  for (SG_SETTINGS& entry : state->settings) {
-    if (!SameNoCase(entry.name, name)) continue;
-    if (kind == kConfigGet) {
-      SG_SETTINGS shown = entry;
-      shown.name = name;
-      EncodeSettings(shown, page);
-    } else {
-      // The entry keeps its own name: the object's name goes into the page alone.
-      given.name = entry.name;
-      entry = given;
-      PutText(name, page + kPageName);
-    }
-    return SVC_OK;
-  }
-  return SVC_OK;
+  return ApplyPage(kind, arguments[1].value.u32, page, arguments[2].value.u32, name,
+                   &state->defaults, &state->settings);
 }
 
 void LogExchangeError(uint32_t code) {

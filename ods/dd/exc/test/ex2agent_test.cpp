@@ -223,6 +223,31 @@ TEST_F(Ex2AgentTest, TheExchangeErrorTable) {
   EXPECT_EQ(ex2::MapOsError(3085), 3085u);
 }
 
+TEST_F(Ex2AgentTest, AnExchangeCodeIsLoggedWithTheClientsTextOrAsUnknown) {
+  // A code of the backup client's message table: its text, then 3214.
+  EXPECT_EQ(ex2::MapOsError(0xC7FF07D7), 3214u);
+  const std::vector<std::string> mapped = Lines("EX2: Mapped OS error 0xc7ff07d7", 1952);
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_NE(mapped[0].find("The Microsoft Information Store service is not running."),
+            std::string::npos)
+      << mapped[0];
+  // A code nobody knows.
+  EXPECT_EQ(ex2::MapOsError(0xC7AB0123), 3214u);
+  EXPECT_EQ(Lines("EX2: Could not map OS error 0xc7ab0123", 1952).size(), 1u);
+  // The error table logs the client's description first.
+  EXPECT_EQ(ex2::MapResult(ex2::RESULT{1, 0xC800020E}), 3258u);
+  const std::vector<std::string> described =
+      Lines("EX2: Microsoft Exchange Error Description [0xc800020e]:", 1952);
+  ASSERT_EQ(described.size(), 1u);
+  EXPECT_NE(described[0].find("circular logging is enabled"), std::string::npos) << described[0];
+  EXPECT_EQ(ex2::MapResult(ex2::RESULT{1, 0xC7AB0123}), 0xC7AB0123u);
+  EXPECT_EQ(Lines("EX2: Microsoft Exchange Error Description [0xc7ab0123]: EX2: Unknown Database "
+                  "error",
+                  1952)
+                .size(),
+            1u);
+}
+
 TEST_F(Ex2AgentTest, TheReadAndWriteCommandsOfTheStreamPathAreNotServed) {
   SVC_VARIANT arguments[8]{};
   EXPECT_EQ(Call(IOCMD_ODS_OBJECT_READ, arguments), 3085u);

@@ -649,7 +649,7 @@ uint32_t CloseRestore(SQL_OBJECT* state, const _tagODSOBJECT* object) {
     WaitForThread(state, object);
     Msg(kTraceCritical, "SQL: Failure on restore results (%ld)",
         static_cast<long>(state->writeStatus));
-    return kStatusWriteFailed;
+    return state->writeStatus;
   }
   uint32_t status = 0;
   if (state->pipeMode) {
@@ -704,12 +704,16 @@ uint32_t OpenObject(SQL_AGENT* agent, _tagODSOBJECT* object) {
 }
 
 uint32_t ReadObject(SQL_AGENT* agent, _tagODSOBJECT* object, _tagSYSIO* buffer) {
-  SQL_OBJECT* state = Find(agent, object);
-  if (state == nullptr || state->mode != ODS_OPEN_BACKUP || state->device == nullptr) {
-    return kStatusEndOfObject;
-  }
   if (buffer == nullptr) return SQL_STATUS_BAD_ARGUMENT;
   SYSDATA header = PrvGetHeader(buffer);
+  SQL_OBJECT* state = Find(agent, object);
+  if (state == nullptr || state->mode != ODS_OPEN_BACKUP || state->device == nullptr) {
+    // Objects without data end at once, with an empty buffer.
+    header.compType = 0;
+    header.uncSize = 0;
+    PrvSetHeader(buffer, header);
+    return kStatusEndOfObject;
+  }
   if (header.logStrId != 1) return kStatusLogicalStream;
   const uint32_t requested = header.uncSize;
   header.compType = 0;

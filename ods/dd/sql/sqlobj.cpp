@@ -216,6 +216,7 @@ void CloseDeviceSet(SQL_OBJECT* state, const _tagODSOBJECT* object) {
   if (state->deviceSet != nullptr) state->deviceSet->Close();
   WaitForThread(state, object);
   state->threadStarted = false;
+  if (state->device != nullptr) state->device->Release();
   state->device = nullptr;
   if (state->deviceSet != nullptr) state->deviceSet->Release();
   state->deviceSet = nullptr;

@@ -62,9 +62,11 @@ struct Backed {
   std::vector<obj_fixture::Buffer> buffers;
 };
 
-inline uint32_t Word(const std::string& value) {
-  return value.size() >= 4 ? bytes::GetU32(reinterpret_cast<const uint8_t*>(value.data()))
-                           : 0xFFFFFFFF;
+// A tag's 32-bit value as the backup's attribute record holds it; 0xFFFFFFFF without it.
+inline uint32_t Tag(const Backed& backed, uint32_t tag) {
+  const auto found = backed.tags.find(tag);
+  if (found == backed.tags.end() || found->second.size() < 4) return 0xFFFFFFFF;
+  return bytes::GetU32(reinterpret_cast<const uint8_t*>(found->second.data()));
 }
 
 // A module of the data stream's kind that notes the filters announced to it: "kind path" per

@@ -126,6 +126,146 @@ class SqlDataTest : public SqlTest {
   }
 };
 
+TEST_F(SqlDataTest, AFullBackupRestoresTheDatabaseByteForByte) {
+  const std::string before = DataOf("Sales");
+  const Backed backed = Backup(DatabasePath("LocalServer", "Sales"));
+  ASSERT_EQ(backed.open, SVC_OK);
+  EXPECT_EQ(backed.end, 3085u);
+  EXPECT_EQ(backed.close, SVC_OK);
+  EXPECT_EQ(Tag(backed, sql_fixture::kTagFamily), 0u);
+  EXPECT_EQ(Tag(backed, sql_fixture::kTagFormat), 4u);
+  EXPECT_EQ(Tag(backed, sql_fixture::kTagVersion), 15000u);
+  EXPECT_EQ(Tag(backed, sql_fixture::kTagLevel), 272u);
+  const std::vector<uint32_t> chunks = Chunks(backed.data);
+  ASSERT_FALSE(chunks.empty());
+  uint64_t total = 0;
+  for (uint32_t length : chunks) total += length;
+  EXPECT_GE(total, uint64_t{kPages} * W32SIM_SQL_PAGE_SIZE);
+
+  Change("Sales", 3, "changed after the backup");
+  ASSERT_FALSE(DataOf("Sales") == before);
+  EXPECT_EQ(Restore(DatabasePath("LocalServer", "Sales"), backed.buffers), SVC_OK);
+  const W32SimSqlDatabaseFacts facts = Facts("Sales");
+  EXPECT_TRUE(facts.online);
+  EXPECT_TRUE(DataOf("Sales") == before) << "the data file as it was";
+}
+
+TEST_F(SqlDataTest, ANameHoldingQuotesIsBackedUpAndRestoredAsItself) {
+  const std::string before = DataOf("a\"b]c'd");
+  const Backed backed = Backup(DatabasePath("LocalServer", "a\"b]c'd"));
+  ASSERT_EQ(backed.open, SVC_OK);
+  EXPECT_EQ(backed.close, SVC_OK);
+  Change("a\"b]c'd", 1, "changed");
+  EXPECT_EQ(Restore(DatabasePath("LocalServer", "a\"b]c'd"), backed.buffers), SVC_OK);
+  EXPECT_TRUE(DataOf("a\"b]c'd") == before) << "the data file as it was";
+}
+
+// The method a backup takes, and its tags, by the job's level and the database.
+TEST_F(SqlDataTest, MethodsAndTheirTags) {
+  // A full backup first, so that a differential has its base.
+  ASSERT_EQ(Backup(DatabasePath("LocalServer", "Sales")).close, SVC_OK);
+  Change("Sales", 2, "after the full");
+  const struct {
+    const char* what;
+    const char* database;
+    uint32_t mode;
+    uint32_t family;
+    uint32_t format;
+    uint32_t version;
+    uint32_t level;
+  } cases[] = {
+      {"log", "Sales", sql_fixture::kModeIncremental, 1, 5, 15001, 1040},
+      {"differential", "Sales", sql_fixture::kModeDifferential, 1, 5, 15001, 528},
+      {"master's incremental is full", "master", sql_fixture::kModeIncremental, 0, 4, 15000, 272},
+      {"a simple database's log falls back to full", "Logs", sql_fixture::kModeIncremental, 0, 4,
+       15000, 272},
+  };
+  for (const auto& c : cases) {
+    const Backed backed = Backup(DatabasePath("LocalServer", c.database), c.mode);
+    ASSERT_EQ(backed.open, SVC_OK) << c.what;
+    EXPECT_EQ(backed.close, SVC_OK) << c.what;
+    EXPECT_EQ(Tag(backed, sql_fixture::kTagFamily), c.family) << c.what;
+    EXPECT_EQ(Tag(backed, sql_fixture::kTagFormat), c.format) << c.what;
+    EXPECT_EQ(Tag(backed, sql_fixture::kTagVersion), c.version) << c.what;
+    EXPECT_EQ(Tag(backed, sql_fixture::kTagLevel), c.level) << c.what;
+    EXPECT_FALSE(Chunks(backed.data).empty()) << c.what;
+  }
+}
+
+TEST_F(SqlDataTest, AFullLeftRestoringThenTheLogBringsTheDatabaseToItsLogBackup) {
+  const Backed full = Backup(DatabasePath("LocalServer", "Sales"));
+  ASSERT_EQ(full.close, SVC_OK);
+  Change("Sales", 5, "in the log");
+  const std::string atLog = DataOf("Sales");
+  const Backed log = Backup(DatabasePath("LocalServer", "Sales"), sql_fixture::kModeIncremental);
+  ASSERT_EQ(log.close, SVC_OK);
+  ASSERT_EQ(Tag(log, sql_fixture::kTagFamily), 1u);
+  Change("Sales", 6, "after the log");
+
+  EXPECT_EQ(
+      Restore(DatabasePath("LocalServer", "Sales"), full.buffers, sql_fixture::kLeaveRestoring),
+      SVC_OK);
+  EXPECT_FALSE(Facts("Sales").online) << "left restoring";
+  EXPECT_EQ(Restore(DatabasePath("LocalServer", "Sales"), log.buffers), SVC_OK);
+  EXPECT_TRUE(Facts("Sales").online);
+  EXPECT_TRUE(DataOf("Sales") == atLog) << "the data file as it was";
+}
+
+TEST_F(SqlDataTest, ALogIntoAMissingDatabaseIsRefusedAndADatabaseRestoreCreatesIt) {
+  ASSERT_EQ(Backup(DatabasePath("LocalServer", "Sales")).close, SVC_OK);
+  Change("Sales", 1, "x");
+  const Backed log = Backup(DatabasePath("LocalServer", "Sales"), sql_fixture::kModeIncremental);
+  ASSERT_EQ(Tag(log, sql_fixture::kTagFamily), 1u);
+  EXPECT_EQ(Restore(DatabasePath("LocalServer", "Copy"), log.buffers), 3084u);
+  W32SimSqlDatabaseFacts facts{};
+  EXPECT_EQ(W32SimSqlDatabase("MSSQLSERVER", "Copy", &facts), ERROR_FILE_NOT_FOUND);
+
+  const Backed full = Backup(DatabasePath("LocalServer", "Logs"));
+  ASSERT_EQ(full.close, SVC_OK);
+  EXPECT_EQ(Restore(DatabasePath("LocalServer", "Fresh"), full.buffers), SVC_OK);
+  EXPECT_EQ(W32SimSqlDatabase("MSSQLSERVER", "Fresh", &facts), ERROR_SUCCESS);
+  EXPECT_TRUE(facts.online);
+}
+
+TEST_F(SqlDataTest, PipeDataIsLoadedThroughANamedPipe) {
+  const std::string before = DataOf("Sales");
+  const Backed backed = Backup(DatabasePath("LocalServer", "Sales"));
+  ASSERT_EQ(backed.close, SVC_OK);
+  Change("Sales", 4, "changed");
+  EXPECT_EQ(
+      Restore(DatabasePath("LocalServer", "Sales"), WithTag(backed, sql_fixture::kTagPipe, 1)),
+      SVC_OK);
+  // The engine loads from the pipe after the statement was accepted.
+  EXPECT_EQ(W32SimSqlWaitForLoads(30000), ERROR_SUCCESS);
+  EXPECT_TRUE(Facts("Sales").online);
+  EXPECT_TRUE(DataOf("Sales") == before) << "the data file as it was";
+}
+
+TEST_F(SqlDataTest, BadChunksAndTagsStopTheRestoreAndTheDatabaseIsNotReportedRestored) {
+  const Backed backed = Backup(DatabasePath("LocalServer", "Sales"));
+  ASSERT_EQ(backed.close, SVC_OK);
+  std::string wrongMagic = backed.data;
+  wrongMagic[0] = 0x00;
+  std::string tooLong = backed.data;
+  bytes::PutU32(reinterpret_cast<uint8_t*>(tooLong.data()) + 4, SQL_CHUNK_MAX + 1);
+  std::string cut = backed.data.substr(0, backed.data.size() - 3);
+  const struct {
+    const char* what;
+    std::vector<obj_fixture::Buffer> buffers;
+    uint32_t status;
+  } cases[] = {
+      {"wrong magic", WithData(backed, wrongMagic), 3136},
+      {"length 131,073", WithData(backed, tooLong), 3081},
+      {"cut short", WithData(backed, cut), 3136},
+      {"pipe tag 2", WithTag(backed, sql_fixture::kTagPipe, 2), 3136},
+      {"family tag 2", WithTag(backed, sql_fixture::kTagFamily, 2), 3136},
+  };
+  for (const auto& c : cases) {
+    const uint32_t status = Restore(DatabasePath("LocalServer", "Sales"), c.buffers);
+    EXPECT_EQ(status, c.status) << c.what;
+  }
+}
+
 TEST_F(SqlDataTest, ObjectsWithoutDataAnswerTheEnd) {
   for (const _tagDTBPATH& path : {RootPath(), InstancePath("LocalServer")}) {
     const Backed backed = Backup(path);
@@ -135,6 +275,38 @@ TEST_F(SqlDataTest, ObjectsWithoutDataAnswerTheEnd) {
     EXPECT_EQ(backed.close, SVC_OK);
   }
   EXPECT_EQ(Backup(DatabasePath("NOSUCH", "Sales")).open, 3069u);
+}
+
+TEST_F(SqlDataTest, AVerifyOpenReadsNoData) {
+  SVC_HANDLE object = 0;
+  ASSERT_EQ(Allocate(connection_, &object, job_), SVC_OK);
+  ASSERT_EQ(Open(connection_, object, ODS_OPEN_VERIFY, DatabasePath("LocalServer", "Sales"), 0, 0),
+            SVC_OK);
+  uint32_t end = 0;
+  std::vector<obj_fixture::Buffer> buffers = ReadAll(connection_, object, &end);
+  EXPECT_EQ(end, 3085u);
+  for (const obj_fixture::Buffer& buffer : buffers) EXPECT_NE(buffer.header.logStrId, 1u);
+  EXPECT_EQ(Close(connection_, object, 0), SVC_OK);
+  EXPECT_EQ(Release(connection_, object), SVC_OK);
+}
+
+TEST_F(SqlDataTest, TheEngineFailingPartWayFailsTheBackup) {
+  W32SimFailCallAfter("sqlserver.backup", 1, 3013);
+  const Backed backed = Backup(DatabasePath("LocalServer", "Sales"));
+  W32SimFailCalls("sqlserver.backup", 0, 0);
+  ASSERT_EQ(backed.open, SVC_OK);
+  EXPECT_EQ(backed.end, 3077u);
+}
+
+TEST_F(SqlDataTest, TheEngineFailingPartWayThroughARestoreLeavesTheDatabaseRestoring) {
+  const Backed backed = Backup(DatabasePath("LocalServer", "Sales"));
+  ASSERT_EQ(backed.close, SVC_OK);
+  // The header and the name go through; the pages fail.
+  W32SimFailCallAfter("sqlserver.restore", 3, 3013);
+  const uint32_t status = Restore(DatabasePath("LocalServer", "Sales"), backed.buffers);
+  W32SimFailCalls("sqlserver.restore", 0, 0);
+  EXPECT_EQ(status, 3078u);
+  EXPECT_FALSE(Facts("Sales").online);
 }
 
 }  // namespace

@@ -211,6 +211,14 @@ uint32_t ServeObject(_tagSYSINS* instance, uint32_t command, _tagODSOBJECT* obje
         TRANSFER* transfer = TransferOf(object);
         if (transfer != nullptr) return BackupMta(object, transfer);
       }
+      if (object->classId == kClassStorageGroup) {
+        TRANSFER* transfer = TransferOf(object);
+        if (transfer == nullptr) return kStatusBadArgument;
+        StreamWriter writer(object, transfer);
+        const RESULT attributes = writer.PutAttributes();
+        if (!attributes.Ok()) return attributes.code;
+        return BackupTransfer(object, transfer, writer);
+      }
       return OdsClsClassIoCommand(instance, command, arguments);
     default:
       return OdsClsClassIoCommand(instance, command, arguments);

@@ -11,6 +11,7 @@
 #include "global_int.h"
 #include "ods/classdrv.h"
 #include "ods/protocol.h"
+#include "odsxobj_int.h"
 #include "osd_int.h"
 #include "sup/message.h"
 #include "sup/osdwin.h"
@@ -326,6 +327,37 @@ uint32_t Ex2Test::WithOpenObject(uint32_t classId, const std::string& name, bool
   }
   EXPECT_EQ(Release(connection_, object), SVC_OK);
   return opened;
+}
+
+std::vector<obj_fixture::Buffer> Ex2Test::BackupObject(uint32_t classId, const std::string& name,
+                                                       uint32_t flags, uint32_t* end,
+                                                       uint64_t* total) {
+  SVC_HANDLE object = 0;
+  EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+  const uint32_t opened =
+      Open(connection_, object, ODS_OPEN_BACKUP, ObjectPath(classId, name), 0, flags);
+  std::vector<obj_fixture::Buffer> buffers;
+  if (opened == SVC_OK) {
+    buffers = ReadAll(connection_, object, end);
+    // A failed backup's close gives its failure again.
+    const uint32_t closed = Close(connection_, object, ODS_CLOSE_READ_TO_END);
+    EXPECT_TRUE(closed == SVC_OK || closed == *end) << closed;
+    uint32_t info[ODS_OBJECT_INFO_WORDS] = {};
+    EXPECT_EQ(PrvGetObjectInfo(object, info), SVC_OK);
+    if (total != nullptr) *total = (uint64_t{info[6]} << 32) | info[5];
+  } else {
+    *end = opened;
+  }
+  EXPECT_EQ(Release(connection_, object), SVC_OK);
+  return buffers;
+}
+
+std::string Ex2Test::StreamOf(const std::vector<obj_fixture::Buffer>& buffers) {
+  std::string stream;
+  for (const obj_fixture::Buffer& buffer : buffers) {
+    if (buffer.header.logStrId == 1) stream += buffer.data;
+  }
+  return stream;
 }
 
 }  // namespace ex2_world

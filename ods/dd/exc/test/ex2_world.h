@@ -100,6 +100,15 @@ class Ex2Test : public obj_fixture::OdsTest {
   uint32_t WithOpenObject(uint32_t classId, const std::string& name, bool backup, uint32_t flags,
                           const std::function<void(_tagODSOBJECT*)>& inside);
 
+  // The object opened for backup with the options word, read whole and closed: its buffers,
+  // the status the reads ended with and the byte total the close put into the object's size
+  // words (low, high).
+  std::vector<obj_fixture::Buffer> BackupObject(uint32_t classId, const std::string& name,
+                                                uint32_t flags, uint32_t* end,
+                                                uint64_t* total = nullptr);
+  // The bytes of the agent's stream (logical stream 1) of a backup's buffers.
+  static std::string StreamOf(const std::vector<obj_fixture::Buffer>& buffers);
+
   fs::path world_;
   SVC_HANDLE instance_ = 0;
   SVC_HANDLE connection_ = 0;

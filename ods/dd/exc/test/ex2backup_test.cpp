@@ -351,3 +351,47 @@ TEST_F(Ex2BackupTest, FailuresEndTheBackupAndTheClientsContext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ex2BackupTest, TheDataStreamsReadTakesTheAttributesThenTheWholeStreamAndItsByteTotal) {
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  uint32_t end = 0;
+  uint64_t total = 0;
+  const std::vector<obj_fixture::Buffer> buffers =
+      BackupObject(1603, "First Storage Group", 0, &end, &total);
+  EXPECT_EQ(end, 3085u);
+  const std::string stream = StreamOf(buffers);
+  EXPECT_EQ(total, stream.size());
+  // The stream read back as the records the backup wrote: two full databases and the logs.
+  std::vector<std::string> writes;
+  size_t at = 0;
+  for (const obj_fixture::Buffer& buffer : buffers) {
+    if (buffer.header.logStrId != 1) continue;
+    EXPECT_EQ(buffer.header.offset, at);
+    at += buffer.data.size();
+    writes.push_back(buffer.data);
+  }
+  ASSERT_GE(writes.size(), 2u);
+  // The count header alone in its buffer, the backup header beginning the next.
+  EXPECT_EQ(writes[0].size(), 32u);
+  EXPECT_EQ(writes[1].substr(0, 4), std::string("\xFF"
+                                                "BAK",
+                                                4));
+  EXPECT_TRUE(ClosedLogs().empty());
+  EXPECT_EQ(W32SimEseContextCount(), 0u);
+}
+
+TEST_F(Ex2BackupTest, AFailedBackupThroughTheDataStreamEndsWithTheMappedStatus) {
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  const struct { uint32_t code, status; } cases[] = {{0xC7FF07DB, 3258}, {0xC7FF0001, 3214}};
+  for (const auto& c : cases) {
+    W32SimFailCalls("HrESEBackupSetup", 1, c.code);
+    uint32_t end = 0;
+    BackupObject(1603, "First Storage Group", 0, &end);
+    EXPECT_EQ(end, c.status) << std::hex << c.code;
+    EXPECT_EQ(W32SimEseContextCount(), 0u);
+  }
+}
+
+}  // namespace

@@ -25,6 +25,8 @@ using namespace w32sim::sql;
 constexpr char kMagic[] = "KRSQLBK1";
 constexpr uint32_t kHeaderSize = 56;
 constexpr uint32_t kMaxName = 512;
+// The most pages a backup may claim (32 GiB), so that no data makes a file beyond it.
+constexpr uint32_t kMaxPages = 1u << 22;
 constexpr uint32_t kFull = 1;
 constexpr uint32_t kDifferential = 2;
 constexpr uint32_t kLog = 3;
@@ -512,8 +514,9 @@ bool DecodeHeader(const BYTE* bytes, Header* out, uint32_t* nameLength) {
                          uint64_t{out->carried} * W32SIM_SQL_PAGE_SIZE +
                          uint64_t{out->records} * kLogRecordHeader + 4;
   return out->kind >= kFull && out->kind <= kLog && !RecoveryName(out->recovery).empty() &&
-         *nameLength > 0 && *nameLength <= kMaxName && out->carried <= out->pages &&
-         out->total >= least && (out->kind != kLog || out->carried == 0);
+         *nameLength > 0 && *nameLength <= kMaxName && out->pages <= kMaxPages &&
+         out->carried <= out->pages && out->total >= least &&
+         (out->kind != kLog || out->carried == 0);
 }
 
 // The statement's writes to its device, in pieces of the transfer size, with the running CRC.

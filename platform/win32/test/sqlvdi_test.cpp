@@ -391,7 +391,11 @@ TEST_F(SqlVdiTest, ARestoreFailingMidStreamLeavesTheDatabaseRestoring) {
   foreign[0] = 'X';
   std::string counts = full.written;
   counts[44] = 9;
-  for (const std::string* data : {&foreign, &counts}) {
+  // More pages than any database holds (32 GiB), so that no backup makes a file that large.
+  std::string huge = full.written;
+  huge[40] = 1;
+  huge[42] = 0x40;
+  for (const std::string* data : {&foreign, &counts, &huge}) {
     const DeviceRun run =
         Restore("RESTORE DATABASE Sales FROM VIRTUAL_DEVICE = 'dev2' WITH REPLACE", *data);
     EXPECT_EQ(run.diagnostic, "42000 3241");

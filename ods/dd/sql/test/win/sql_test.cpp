@@ -362,3 +362,64 @@ TEST_F(SqlInstanceTest, TheFilesOfLiveDatabasesAreAnnouncedButThoseOfTheSystemOn
 }
 
 }  // namespace
+
+namespace {
+
+// With every trace class on, a login set, used by a listing, a backup and a restore, and then
+// refused, leaves no trace line holding the password or its scrambled letters.
+TEST_F(SqlInstanceTest, NoTraceLineHoldsThePasswordOrItsScrambledForm) {
+  ASSERT_EQ(SvcEnableMessageStrings("ALL", 0), SVC_OK);
+  constexpr char kPassword[] = "Zq;w}9-secret";
+  ASSERT_EQ(W32SimSqlAddLogin("NAMED", "keeper", kPassword), ERROR_SUCCESS);
+  char letters[SQL_TEXT_BYTES] = {};
+  ASSERT_EQ(SvcEncrypt2(letters, kPassword, sizeof letters), SVC_OK);
+  std::vector<uint8_t> page = Page("keeper", kPassword, 5, 5);
+  ASSERT_EQ(Configure(sql::kConfigSet, "NAMED", page.data()), SVC_OK);
+  uint32_t end = 0;
+  ASSERT_EQ(Databases("NAMED", &end).count("Orders"), 1u);
+  StartJob();
+  const sql_fixture::Backed backed = Backup(DatabasePath("NAMED", "Orders"));
+  EXPECT_EQ(backed.close, SVC_OK);
+  EXPECT_EQ(Restore(DatabasePath("NAMED", "Orders"), backed.buffers), SVC_OK);
+  std::vector<uint8_t> wrong = Page("keeper", "Zq;w}9-wrong", 5, 5);
+  EXPECT_EQ(Configure(sql::kConfigSet, "NAMED", wrong.data()), 3075u);
+
+  const std::vector<std::string> logins = Lines("SQL: loginString [");
+  ASSERT_FALSE(logins.empty()) << "the connection strings were traced";
+  for (const std::string& line : logins) {
+    if (line.find("UID=") != std::string::npos) {
+      EXPECT_NE(line.find("PWD=]"), std::string::npos) << line;
+    }
+  }
+  for (const std::string& needle : {std::string(kPassword), std::string("Zq;w}9"),
+                                    std::string("Zq;w}}9"), std::string(letters)}) {
+    EXPECT_TRUE(Lines(needle).empty()) << needle;
+  }
+}
+
+// Names of 129 characters are never cut: the listing passes them over, a restore refuses them.
+TEST_F(SqlInstanceTest, NamesLongerThanTheirColumnAreNeverCut) {
+  const std::string longest(128, 'n');
+  const std::string tooLong(129, 'n');
+  ASSERT_EQ(W32SimSqlAddDatabase("MSSQLSERVER", longest.c_str(), W32SIM_SQL_FULL, 1),
+            ERROR_SUCCESS);
+  ASSERT_EQ(W32SimSqlAddDatabase("MSSQLSERVER", tooLong.c_str(), W32SIM_SQL_FULL, 1),
+            ERROR_SUCCESS);
+  uint32_t end = 0;
+  const std::map<std::string, Listed> listed = Databases("LocalServer", &end);
+  EXPECT_EQ(listed.count(longest), 1u);
+  EXPECT_EQ(listed.count(tooLong), 0u);
+  for (const auto& [name, object] : listed) {
+    EXPECT_NE(name, tooLong.substr(0, 127)) << "no cut name";
+  }
+  StartJob();
+  const sql_fixture::Backed backed = Backup(DatabasePath("LocalServer", longest));
+  ASSERT_EQ(backed.close, SVC_OK);
+  EXPECT_EQ(Restore(DatabasePath("LocalServer", longest), backed.buffers), SVC_OK);
+  EXPECT_EQ(Restore(DatabasePath("LocalServer", tooLong), backed.buffers), 3069u);
+  W32SimSqlDatabaseFacts facts{};
+  ASSERT_EQ(W32SimSqlDatabase("MSSQLSERVER", tooLong.c_str(), &facts), ERROR_SUCCESS);
+  EXPECT_TRUE(facts.online) << "nothing restored";
+}
+
+}  // namespace

@@ -309,4 +309,26 @@ TEST_F(SqlDataTest, TheEngineFailingPartWayThroughARestoreLeavesTheDatabaseResto
   EXPECT_FALSE(Facts("Sales").online);
 }
 
+TEST_F(SqlDataTest, ACancelledTaskEndsTheBackupWhileTheDeviceWaits) {
+  // The engine holds the statement before its first command; the task is cancelled meanwhile.
+  W32SimSqlHoldCommands(TRUE);
+  SVC_HANDLE object = 0;
+  ASSERT_EQ(Allocate(connection_, &object, job_), SVC_OK);
+  ASSERT_EQ(Open(connection_, object, ODS_OPEN_BACKUP, DatabasePath("LocalServer", "Sales"), 0, 0),
+            SVC_OK);
+  EXPECT_EQ(W32SimSqlWaitForHeld(1, 30000), ERROR_SUCCESS);
+  void* task = nullptr;
+  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
+  const auto started = std::chrono::steady_clock::now();
+  LclTaskCancel(static_cast<_tagODSTSK*>(task));
+  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
+  uint32_t end = 0;
+  ReadAll(connection_, object, &end);
+  EXPECT_EQ(end, 66u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  W32SimSqlHoldCommands(FALSE);
+  SUP_IGNORE_STATUS(Close(connection_, object, 0));
+  EXPECT_EQ(Release(connection_, object), SVC_OK);
+}
+
 }  // namespace

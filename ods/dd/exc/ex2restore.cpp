@@ -45,18 +45,6 @@ bool SameNoCaseWide(std::u16string_view a, std::u16string_view b) {
   return SameNoCase(std::u16string(a), std::u16string(b));
 }
 
-// What one restore works with, fixed before the stream is read.
-struct RESTORE_JOB {
-  std::u16string server;
-  std::u16string storageGroup;  // the object's: its catalog path's last component
-  uint32_t format = EXC_FORMAT_CURRENT;
-  bool finalize = true;
-  bool redirect = false;
-  std::u16string redirectFolder;  // ends with a separator
-  bool installedKnown = false;
-  uint32_t installedBuild = 0;
-};
-
 // The restore in progress: its folder, its context and its first failure.
 struct RESTORE_STATE {
   std::u16string logFolder;  // the restore log folder, or the redirect folder; with a separator
@@ -385,6 +373,8 @@ EXC_RESULT CompleteAndClose(const RESTORE_JOB& job, RESTORE_STATE& state,
   return completion;
 }
 
+}  // namespace
+
 EXC_RESULT RestoreWork(ExcSource& source, const RESTORE_JOB& job, bool* databaseInUse) {
   EXC_COUNT_HEADER count;
   EXC_BACKUP_HEADER header;
@@ -440,8 +430,6 @@ EXC_RESULT RestoreWork(ExcSource& source, const RESTORE_JOB& job, bool* database
   *databaseInUse = state.databaseInUse;
   return result;
 }
-
-}  // namespace
 
 uint32_t OpenForRestore(_tagODSOBJECT* object, TRANSFER* transfer) {
   const uint32_t classId = transfer->classId;

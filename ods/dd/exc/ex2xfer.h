@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ex2_int.h"
 #include "excread.h"
@@ -42,6 +43,21 @@ class StreamReader : public ExcSource {
 
 // Gives back a buffer the reader still holds (the end of a standard write object).
 void ReleaseHeld(_tagODSOBJECT* object, TRANSFER* transfer);
+
+// What one storage-group restore works with, fixed before its stream is read.
+struct RESTORE_JOB {
+  std::u16string server;
+  std::u16string storageGroup;  // the object's: its catalog path's last component, plain
+  uint32_t format = EXC_FORMAT_CURRENT;
+  bool finalize = true;
+  bool redirect = false;
+  std::u16string redirectFolder;  // ends with a separator
+  bool installedKnown = false;
+  uint32_t installedBuild = 0;
+};
+// LclEseRestoreWork over a restore stream: the first failure, else the completion's and the
+// close's; `databaseInUse` when the client found a database still mounted.
+EXC_RESULT RestoreWork(ExcSource& source, const RESTORE_JOB& job, bool* databaseInUse);
 
 // Open for restore of a storage group or the MTA: the finalize flag and the data format.
 uint32_t OpenForRestore(_tagODSOBJECT* object, TRANSFER* transfer);

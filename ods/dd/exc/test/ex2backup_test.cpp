@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "ex2_world.h"
@@ -126,18 +127,23 @@ void Parse(const std::vector<std::string>& writes, PARSED* parsed) {
 
 class Ex2BackupTest : public Ex2Test {
  protected:
-  // The storage group as the data stream opened it for backup with the options word, then its
-  // standard read's work through a memory sink: the transfer's mapped status.
+  // The storage group opened for backup with the options word and its standard read's work
+  // through a memory sink, on an object record of the test's own (the data stream's own reads
+  // are the tests below): the open's or the transfer's mapped status.
   uint32_t Backup(uint32_t options, MemorySink* sink,
                   const std::string& name = "First Storage Group", uint32_t* value20 = nullptr) {
-    uint32_t status = 0;
-    const uint32_t opened = WithOpenObject(1603, name, true, options, [&](_tagODSOBJECT* object) {
-      ex2::TRANSFER* transfer = ex2::TransferOf(object);
-      ASSERT_NE(transfer, nullptr);
-      status = ex2::BackupTransfer(object, transfer, *sink);
-      if (value20 != nullptr) *value20 = object->value20;
-    });
-    return opened != SVC_OK ? opened : status;
+    auto object = std::make_unique<_tagODSOBJECT>();
+    object->classId = 1603;
+    object->readFlag = 1;
+    object->objectFlags = options;
+    object->path = ObjectPath(1603, name);
+    ex2::TRANSFER transfer;
+    transfer.classId = 1603;
+    transfer.reading = 1;
+    uint32_t status = ex2::OpenForBackup(object.get(), &transfer);
+    if (status == SVC_OK) status = ex2::BackupTransfer(object.get(), &transfer, *sink);
+    if (value20 != nullptr) *value20 = object->value20;
+    return status;
   }
   // The closed logs in the storage group's log folder.
   std::set<std::string> ClosedLogs() {

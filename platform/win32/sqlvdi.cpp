@@ -726,14 +726,23 @@ Outcome Backup(Session& session, const Statement& statement) {
   Sink sink(channel, statement.device);
   const std::string encoded = EncodeHeader(header);
   bool written = sink.Append(encoded.data(), encoded.size());
-  std::string page(W32SIM_SQL_PAGE_SIZE, '\0');
-  for (size_t i = 0; written && i < carried.size(); ++i) {
-    if (ReadRange(files.data, uint64_t{carried[i]} * W32SIM_SQL_PAGE_SIZE, page.data(),
-                  W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
+  // The pages in runs of neighbours, read a run at a time.
+  constexpr size_t kRunPages = 128;
+  std::string run;
+  for (size_t i = 0; written && i < carried.size();) {
+    size_t count = 1;
+    while (i + count < carried.size() && count < kRunPages &&
+           carried[i + count] == carried[i] + count) {
+      ++count;
+    }
+    run.resize(count * W32SIM_SQL_PAGE_SIZE);
+    if (ReadRange(files.data, uint64_t{carried[i]} * W32SIM_SQL_PAGE_SIZE, run.data(),
+                  static_cast<DWORD>(run.size())) != ERROR_SUCCESS) {
       Abort(channel);
       return Terminated(what, u"The database's files cannot be read.", 3201);
     }
-    written = sink.Append(page.data(), page.size());
+    written = sink.Append(run.data(), run.size());
+    i += count;
   }
   written = written && sink.Append(logBytes.data(), logBytes.size()) && sink.Finish();
   if (!written) {
@@ -772,22 +781,51 @@ Outcome Backup(Session& session, const Statement& statement) {
   return outcome;
 }
 
-// Reads exactly `size` bytes; false with the failure at a short end.
-bool ReadExactly(Source& source, BYTE* buffer, size_t size, uLong* crc, std::u16string* failure) {
-  size_t done = 0;
-  while (done < size) {
-    DWORD got = 0;
-    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size - done, 1 << 20));
-    if (!source.Read(buffer + done, piece, &got, failure)) return false;
-    if (got == 0) {
-      *failure = u"The backup data ended early.";
-      return false;
+// A restore's reads of its source in large pieces, never past the bytes the backup holds.
+class Reader {
+ public:
+  explicit Reader(Source& source) : source_(source) {}
+  // The bytes the source may still give.
+  void Allow(uint64_t bytes) { allowed_ = bytes; }
+  // Exactly `size` bytes, added to the CRC where one is given; false with the failure at a
+  // short end.
+  bool Read(BYTE* out, size_t size, uLong* crc, std::u16string* failure) {
+    constexpr uint64_t kPiece = 1 << 20;
+    size_t done = 0;
+    while (done < size) {
+      if (at_ == buffer_.size()) {
+        DWORD got = 0;
+        buffer_.resize(static_cast<size_t>(std::min(kPiece, allowed_)));
+        if (buffer_.empty()) {
+          *failure = u"The backup data ended early.";
+          return false;
+        }
+        if (!source_.Read(buffer_.data(), static_cast<DWORD>(buffer_.size()), &got, failure)) {
+          return false;
+        }
+        if (got == 0) {
+          *failure = u"The backup data ended early.";
+          return false;
+        }
+        buffer_.resize(got);
+        at_ = 0;
+        allowed_ -= got;
+      }
+      const size_t piece = std::min(size - done, buffer_.size() - at_);
+      std::memcpy(out + done, buffer_.data() + at_, piece);
+      at_ += piece;
+      done += piece;
     }
-    done += got;
+    if (crc != nullptr) *crc = crc32(*crc, out, static_cast<uInt>(size));
+    return true;
   }
-  if (crc != nullptr) *crc = crc32(*crc, buffer, static_cast<uInt>(size));
-  return true;
-}
+
+ private:
+  Source& source_;
+  std::vector<BYTE> buffer_;
+  size_t at_ = 0;
+  uint64_t allowed_ = 0;
+};
 
 DWORD OpenForRestore(const std::string& path, bool fresh, HANDLE* out) {
   *out = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -797,7 +835,9 @@ DWORD OpenForRestore(const std::string& path, bool fresh, HANDLE* out) {
 
 // The restore of one database from a source: the header checked against the database, the
 // database left restoring, then pages and records, the CRC, and the database's new state.
-Outcome Restore(Session& session, const Statement& statement, Source& source) {
+Outcome Restore(Session& session, const Statement& statement, Source& from) {
+  Reader source(from);
+  source.Allow(kHeaderSize);
   const bool logRestore =
       statement.kind == Statement::kRestoreLog || statement.kind == Statement::kLoadTransaction;
   const char* what = logRestore ? "RESTORE LOG" : "RESTORE DATABASE";
@@ -806,13 +846,13 @@ Outcome Restore(Session& session, const Statement& statement, Source& source) {
   BYTE fixed[kHeaderSize];
   Header header;
   uint32_t nameLength = 0;
-  if (!ReadExactly(source, fixed, sizeof fixed, &crc, &failure)) return Terminated(what, failure);
+  if (!source.Read(fixed, sizeof fixed, &crc, &failure)) return Terminated(what, failure);
   if (!DecodeHeader(fixed, &header, &nameLength)) {
     return Terminated(what, u"The media family on the device is incorrectly formed.", 3241);
   }
+  source.Allow(header.total - kHeaderSize);
   header.name.resize(nameLength);
-  if (!ReadExactly(source, reinterpret_cast<BYTE*>(header.name.data()), nameLength, &crc,
-                   &failure)) {
+  if (!source.Read(reinterpret_cast<BYTE*>(header.name.data()), nameLength, &crc, &failure)) {
     return Terminated(what, failure);
   }
   if ((header.kind == kLog) != logRestore) {
@@ -904,7 +944,7 @@ Outcome Restore(Session& session, const Statement& statement, Source& source) {
   };
   std::vector<BYTE> page(W32SIM_SQL_PAGE_SIZE);
   for (uint32_t i = 0; i < header.carried; ++i) {
-    if (!ReadExactly(source, page.data(), page.size(), &crc, &failure)) return fail(failure);
+    if (!source.Read(page.data(), page.size(), &crc, &failure)) return fail(failure);
     const uint32_t number = Get32(page.data());
     if (number >= header.pages) {
       return fail(u"RESTORE detected an error on a page of the backup set.", 3183);
@@ -922,7 +962,7 @@ Outcome Restore(Session& session, const Statement& statement, Source& source) {
   uint64_t logAt = 0;
   for (uint32_t i = 0; i < header.records; ++i) {
     if (recordBytes - consumed < kLogRecordHeader ||
-        !ReadExactly(source, recordHeader.data(), kLogRecordHeader, &crc, &failure)) {
+        !source.Read(recordHeader.data(), kLogRecordHeader, &crc, &failure)) {
       return fail(failure.empty() ? u"The backup set's log is cut short." : failure);
     }
     const uint32_t length = Get32(recordHeader.data());
@@ -931,7 +971,7 @@ Outcome Restore(Session& session, const Statement& statement, Source& source) {
     }
     std::string bytes(reinterpret_cast<const char*>(recordHeader.data()), kLogRecordHeader);
     bytes.resize(kLogRecordHeader + length);
-    if (!ReadExactly(source, reinterpret_cast<BYTE*>(bytes.data()) + kLogRecordHeader, length, &crc,
+    if (!source.Read(reinterpret_cast<BYTE*>(bytes.data()) + kLogRecordHeader, length, &crc,
                      &failure)) {
       return fail(failure);
     }
@@ -965,7 +1005,7 @@ Outcome Restore(Session& session, const Statement& statement, Source& source) {
   if (consumed != recordBytes) return fail(u"RESTORE detected an error in the backup set.", 3183);
   BYTE trailer[4];
   const uLong expected = crc;
-  if (!ReadExactly(source, trailer, sizeof trailer, nullptr, &failure)) return fail(failure);
+  if (!source.Read(trailer, sizeof trailer, nullptr, &failure)) return fail(failure);
   if (Get32(trailer) != static_cast<uint32_t>(expected)) {
     return fail(u"RESTORE detected an error in the backup set: its checksum does not match.", 3189);
   }

@@ -1,10 +1,14 @@
 // The world's SQL engine: its instances and databases as the "sqlserver" file keeps them, the
 // databases' files held in use, logins, the catalog statements, and the tests' calls that lay
 // instances out and change databases.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "file_int.h"
 #include "sqlengine_int.h"
@@ -77,7 +81,52 @@ std::string EntryText(const Section& section, std::string_view key) {
   return {};
 }
 
+// What this process last read or wrote of the world file on disk; guarded by the world lock.
+struct FileStamp {
+  const World* world = nullptr;
+  std::string directory;
+  ino_t inode = 0;
+  int64_t modified = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp gStamp;
+
+bool StampOf(const World& world, FileStamp* out) {
+  struct stat status {};
+  if (world.directory.empty() || stat((world.directory + "/" + kSqlFile).c_str(), &status) != 0) {
+    return false;
+  }
+  *out = {&world, world.directory, status.st_ino,
+          static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+          status.st_size};
+  return true;
+}
+
+// The engine's file as another process of the same world (a test beside a node) may have
+// saved it: read again where it is no longer the file this process read or wrote last.
+void Refresh(World& world) {
+  FileStamp now;
+  if (!StampOf(world, &now) || now == gStamp) return;
+  std::ifstream in(world.directory + "/" + kSqlFile, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  TextFile file;
+  if (in.bad() || !ParseTextFile(bytes.str(), &file)) return;
+  world.files[kSqlFile] = std::move(file);
+  gStamp = now;
+}
+
+// Saves the engine's file and remembers it as this process's own.
+DWORD SaveSqlFile(World& world) {
+  if (world.directory.empty()) return ERROR_SUCCESS;
+  const DWORD error = SaveWorldFile(world, kSqlFile);
+  if (error == ERROR_SUCCESS) (void)StampOf(world, &gStamp);
+  return error;
+}
+
 Section* MutableInstance(World& world, std::string_view name) {
+  Refresh(world);
   for (Section& section : world.files[kSqlFile].sections) {
     if (section.name.starts_with(kInstancePrefix) &&
         Folded(std::string_view(section.name).substr(sizeof kInstancePrefix - 1)) == Folded(name)) {
@@ -273,9 +322,10 @@ DWORD AddDatabaseRecord(const std::string& instance, const std::string& name,
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     World& world = CurrentWorld();
+    // The section is found last: a read of the file again would move it.
+    if (FindDatabase(world, instance, name, &record)) return ERROR_ALREADY_EXISTS;
     const Section* section = FindInstance(world, instance);
     if (section == nullptr) return ERROR_FILE_NOT_FOUND;
-    if (FindDatabase(world, instance, name, &record)) return ERROR_ALREADY_EXISTS;
     const std::string folder = EntryText(*section, "folder");
     record = DatabaseRecord{};
     record.instance = section->name.substr(sizeof kInstancePrefix - 1);
@@ -538,6 +588,7 @@ const Section* FindInstance(World& world, std::string_view name) {
 }
 
 std::vector<DatabaseRecord> Databases(World& world, std::string_view instance) {
+  Refresh(world);
   std::vector<DatabaseRecord> records;
   for (const Section& section : world.files[kSqlFile].sections) {
     DatabaseRecord record;
@@ -561,6 +612,7 @@ bool FindDatabase(World& world, std::string_view instance, std::string_view name
 }
 
 DWORD StoreDatabase(World& world, const DatabaseRecord& record) {
+  Refresh(world);
   std::vector<Section>& sections = world.files[kSqlFile].sections;
   const Section written = WriteRecord(record);
   bool replaced = false;
@@ -574,7 +626,7 @@ DWORD StoreDatabase(World& world, const DatabaseRecord& record) {
     }
   }
   if (!replaced) sections.push_back(written);
-  return world.directory.empty() ? ERROR_SUCCESS : SaveWorldFile(world, kSqlFile);
+  return SaveSqlFile(world);
 }
 
 uint32_t RecoveryCode(std::string_view model) {
@@ -898,6 +950,7 @@ void AttachSqlFilesOnce() {
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     World& world = CurrentWorld();
+    Refresh(world);
     if (world.files.count(kSqlFile) == 0) return;
     for (const Section& section : world.files[kSqlFile].sections) {
       DatabaseRecord record;
@@ -920,6 +973,8 @@ void ReleaseSqlFiles() {
     held.swap(Engine().held);
     Engine().attached = false;
     Engine().lastConnections.clear();
+    // Another world is another machine: its instances have no connections yet.
+    Engine().sessions.clear();
   }
   for (const auto& [key, files] : held) {
     CloseHandle(files.data);
@@ -952,7 +1007,7 @@ DWORD W32SimSqlAddInstance(const char* name, const char* edition, const char* ve
          {{"display", "SQL Server (" + std::string(name) + ")"},
           {"state", (flags & W32SIM_SQL_STOPPED) != 0 ? "stopped" : "running"}}});
     if (!world.directory.empty()) {
-      if (const DWORD error = SaveWorldFile(world, kSqlFile)) return error;
+      if (const DWORD error = SaveSqlFile(world)) return error;
       if (const DWORD error = SaveWorldFile(world, kServicesFile)) return error;
     }
   }
@@ -975,7 +1030,7 @@ DWORD W32SimSqlAddLogin(const char* instance, const char* user, const char* pass
   Section* section = MutableInstance(world, instance);
   if (section == nullptr) return ERROR_FILE_NOT_FOUND;
   section->entries.push_back({"login", std::string(user) + '\t' + password});
-  return world.directory.empty() ? ERROR_SUCCESS : SaveWorldFile(world, kSqlFile);
+  return SaveSqlFile(world);
 }
 
 DWORD W32SimSqlSetInstanceValue(const char* instance, const char* key, const char* value) {
@@ -989,7 +1044,7 @@ DWORD W32SimSqlSetInstanceValue(const char* instance, const char* key, const cha
                                [key](const Entry& entry) { return entry.key == key; }),
                 entries.end());
   entries.push_back({key, value});
-  return world.directory.empty() ? ERROR_SUCCESS : SaveWorldFile(world, kSqlFile);
+  return SaveSqlFile(world);
 }
 
 DWORD W32SimSqlSetSingleUser(const char* instance, BOOL singleUser) {

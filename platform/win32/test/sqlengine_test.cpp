@@ -552,4 +552,30 @@ TEST_F(SqlEngineTest, DatabaseFilesArePagesAndRecordsHeldWhileTheWorldRuns) {
   EXPECT_EQ(facts.recovery, W32SIM_SQL_SIMPLE);
 }
 
+TEST_F(SqlEngineTest, WhatAnotherProcessOfTheWorldSavedIsReadAgain) {
+  ASSERT_EQ(W32SimSqlAddInstance("MSSQLSERVER", "Standard Edition", "8.00.194", kFolder, 0),
+            ERROR_SUCCESS);
+  ASSERT_EQ(W32SimSqlAddDatabase("MSSQLSERVER", "Sales", W32SIM_SQL_FULL, 2), ERROR_SUCCESS);
+  // Another process (a test beside a node on this world) changed the database and saved.
+  std::string file = Read("sqlserver");
+  const std::string before = "name=Sales\nrecovery=FULL\n";
+  const size_t at = file.find(before);
+  ASSERT_NE(at, std::string::npos);
+  file.replace(at, before.size(), "name=Sales\nrecovery=SIMPLE\n");
+  const size_t lsn = file.find("lsn=0", at);
+  ASSERT_NE(lsn, std::string::npos);
+  file.replace(lsn, 5, "lsn=41");
+  Write("sqlserver.new", file);
+  std::filesystem::rename(directory_ + "/sqlserver.new", directory_ + "/sqlserver");
+  W32SimSqlDatabaseFacts facts{};
+  ASSERT_EQ(W32SimSqlDatabase("MSSQLSERVER", "Sales", &facts), ERROR_SUCCESS);
+  EXPECT_EQ(facts.recovery, W32SIM_SQL_SIMPLE);
+  EXPECT_EQ(facts.lsn, 41u);
+  // This process's next change goes on from there, and keeps what the other saved.
+  ASSERT_EQ(W32SimSqlAppendLogRecord("MSSQLSERVER", "Sales", "x", 1), ERROR_SUCCESS);
+  ASSERT_EQ(W32SimSqlDatabase("MSSQLSERVER", "Sales", &facts), ERROR_SUCCESS);
+  EXPECT_EQ(facts.lsn, 42u);
+  EXPECT_NE(Read("sqlserver").find("recovery=SIMPLE"), std::string::npos);
+}
+
 }  // namespace

@@ -64,15 +64,10 @@ class TestObject : public vam_test::NamedObject {
   std::string name_;
 };
 
-// A container of named child containers and objects; the root is one too.
-class TestContainer : public vam::KRootCntImp {
+// A container that records what it is asked and fails its data steps while told.
+class TestContainer : public vam_test::NamedContainer {
  public:
-  explicit TestContainer(std::string name)
-      : KRootCntImp("TestContainer", true), name_(std::move(name)) {}
-  char const* GetDerivedName() const override { return name_.c_str(); }
-  void Initialize(vam::KManager*) override {}
-  void ScanRead(uint32_t, _tagODSSCAN*) override {}
-  void ScanOpen(uint32_t, _tagODSSCAN*) override {}
+  explicit TestContainer(std::string const& name) : NamedContainer(name), name_(name) {}
   void Open(_tagODSOBJECT*, vam::KClientCtx*) override { g_calls.push_back("open " + name_); }
   void Close(_tagODSOBJECT*, vam::KClientCtx*) override { g_calls.push_back("close " + name_); }
   void ObjectGetData(_tagODSOBJECT*, vam::KClientCtx*) override {
@@ -83,48 +78,13 @@ class TestContainer : public vam::KRootCntImp {
     g_calls.push_back("put " + name_);
     if (failure_ != 0) Fail(failure_, "TestContainer::ObjectPutData");
   }
-  void ObjectWalker(_tagODSWALK*) override {}
-  void RefreshWriterBindings() override {}
-  vam::KSysObjImp* FindSysObject(KB::KString const& name) override {
-    const auto found = objects_.find(static_cast<char const*>(name));
-    if (found == objects_.end()) Fail(SVC_NOT_FOUND, "TestContainer::FindSysObject");
-    return found->second.get();
-  }
-  vam::KSysCntImp* FindSysContainer(KB::KString const& name) override {
-    const auto found = children_.find(static_cast<char const*>(name));
-    if (found == children_.end()) Fail(SVC_NOT_FOUND, "TestContainer::FindSysContainer");
-    return found->second.get();
-  }
-  void RestoreBegin(_tagODSTSK*) override {}
-  void RestoreEnd(_tagODSTSK*) override {}
-  void RestoreSelection(_tagODSTSK*) override {}
-  void ObjectConfig(uint32_t, uint32_t, uint32_t, void*, char const*, uint32_t, uint32_t) override {
-  }
-  void AddNeededObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
-  void CollectSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
-  void CollectPresentObjects(std::vector<vam::KSysObjImp*>* list) override {
-    for (auto& [name, object] : objects_) list->push_back(object.get());
-    for (auto& [name, child] : children_) child->CollectPresentObjects(list);
-  }
-  bool HasWriterClass(uint32_t) const override { return false; }
-
-  TestContainer& Child(std::string const& name) {
-    auto& child = children_[name];
-    if (child == nullptr) child = std::make_unique<TestContainer>(name);
-    return *child;
-  }
-  TestObject& Object(std::string const& name) {
-    auto& object = objects_[name];
-    if (object == nullptr) object = std::make_unique<TestObject>(name);
-    return *object;
-  }
+  TestContainer& Child(std::string const& name) { return AddChild<TestContainer>(name); }
+  TestObject& Object(std::string const& name) { return AddObject<TestObject>(name); }
 
   uint32_t failure_ = 0;
 
  private:
   std::string name_;
-  std::map<std::string, std::unique_ptr<TestContainer>> children_;
-  std::map<std::string, std::unique_ptr<TestObject>> objects_;
 };
 
 TestContainer* g_root = nullptr;

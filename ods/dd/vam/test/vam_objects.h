@@ -1,10 +1,15 @@
-// An object of the manager's tree as the tests need one: a name, and operations that do nothing.
+// An object and a container of the manager's tree as the tests need them: a name, lookups of
+// what they hold, and operations that do nothing.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "kvamobjects.h"
+#include "sup++/kerror.h"
 #include "sup++/kstring.h"
+#include "sup/status.h"
 
 namespace vam_test {
 
@@ -33,6 +38,71 @@ class NamedObject : public vam::KVssObjImp {
  private:
   KB::KString m_name;
   KB::KWinUtil::KWinGuid m_writerId;
+};
+
+// A container of named child containers and objects; a root container too. A lookup of a name
+// it does not hold raises 64.
+class NamedContainer : public vam::KRootCntImp {
+ public:
+  explicit NamedContainer(std::string name)
+      : KRootCntImp("NamedContainer", true), m_name(std::move(name)) {}
+  char const* GetDerivedName() const override { return m_name.c_str(); }
+  void Initialize(vam::KManager*) override {}
+  void ScanRead(uint32_t, _tagODSSCAN*) override {}
+  void ScanOpen(uint32_t, _tagODSSCAN*) override {}
+  void Open(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void Close(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void ObjectGetData(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void ObjectPutData(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void ObjectWalker(_tagODSWALK*) override {}
+  void RefreshWriterBindings() override {}
+  vam::KSysObjImp* FindSysObject(KB::KString const& name) override {
+    const auto found = m_objects.find(static_cast<char const*>(name));
+    if (found == m_objects.end()) NotFound("NamedContainer::FindSysObject");
+    return found->second.get();
+  }
+  vam::KSysCntImp* FindSysContainer(KB::KString const& name) override {
+    const auto found = m_children.find(static_cast<char const*>(name));
+    if (found == m_children.end()) NotFound("NamedContainer::FindSysContainer");
+    return found->second.get();
+  }
+  void RestoreBegin(_tagODSTSK*) override {}
+  void RestoreEnd(_tagODSTSK*) override {}
+  void RestoreSelection(_tagODSTSK*) override {}
+  void ObjectConfig(uint32_t, uint32_t, uint32_t, void*, char const*, uint32_t, uint32_t) override {
+  }
+  void AddNeededObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
+  void CollectSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
+  // Its own objects first, then its children's, each in name order.
+  void CollectPresentObjects(std::vector<vam::KSysObjImp*>* list) override {
+    for (auto& [name, object] : m_objects) list->push_back(object.get());
+    for (auto& [name, child] : m_children) child->CollectPresentObjects(list);
+  }
+  bool HasWriterClass(uint32_t) const override { return false; }
+
+  // The child or object of that name, made when missing: of the class given, or of its own.
+  template <typename Child = NamedContainer>
+  Child& AddChild(std::string const& name) {
+    auto& child = m_children[name];
+    if (child == nullptr) child = std::make_unique<Child>(name);
+    return static_cast<Child&>(*child);
+  }
+  template <typename Object = NamedObject>
+  Object& AddObject(std::string const& name) {
+    auto& object = m_objects[name];
+    if (object == nullptr) object = std::make_unique<Object>(name.c_str());
+    return static_cast<Object&>(*object);
+  }
+
+ private:
+  [[noreturn]] static void NotFound(char const* method) {
+    throw KB::KError(static_cast<KB::TRACE_MESSAGE>(TRACE_CRITICAL), SVC_NOT_FOUND,
+                     KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, method, nullptr);
+  }
+
+  std::string m_name;
+  std::map<std::string, std::unique_ptr<NamedContainer>> m_children;
+  std::map<std::string, std::unique_ptr<vam::KSysObjImp>> m_objects;
 };
 
 }  // namespace vam_test

@@ -375,7 +375,7 @@ uint32_t KManager::GetCatalogSelectionBits(SVC_HANDLE view, _tagDTBPATH const* p
   SVC_GUID id{};
   uint32_t status = EntMapPathToObjectId(view, path, &id);
   _tagDTBOBJECT record{};
-  if (status == SVC_OK) status = EntGetObject(view, &id, 1, &record);
+  if (status == SVC_OK) status = EntGetObject(view, &id, 0, &record);
   hold.FastForward();
   if (status == SVC_NOT_FOUND) return 0;
   if (status != SVC_OK) Raise(kTraceVamExc, status, __LINE__, kSource, kMethod);
@@ -404,8 +404,8 @@ uint32_t KManager::GetFilePathSelectionBits(SVC_HANDLE view, KB::KString const& 
     size_t end = text.find('\\', start);
     if (end == std::string::npos) end = text.size();
     if (end > start) {
+      // Any class: the catalog finds the file-system agent's objects by their names.
       _tagDTBCOMP part{};
-      part.classId = kFileSystemClass;
       if (end - start >= sizeof part.name) {
         status = SVC_WIN_BUFFER_TOO_SMALL;
         break;

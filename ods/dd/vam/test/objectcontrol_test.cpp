@@ -614,6 +614,33 @@ TEST_F(ObjectControlTest, AMappedPathThatDoesNotFitIsRefusedAndNotCut) {
   EXPECT_EQ(std::string(output), "C:\\Data");
 }
 
+// As the file-system agent asks through class 128: task, mode, live path, capacity, output.
+TEST_F(ObjectControlTest, TheDriverAnswersTheFileSystemAgentsMappingInItsOutput) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  struct Row {
+    uint32_t capacity;
+    uint32_t status;
+    char const* output;
+  } const rows[] = {{64, SVC_OK, "D:\\src"}, {6, SVC_WIN_BUFFER_TOO_SMALL, ""}};
+  for (Row const& row : rows) {
+    char output[64];
+    std::memset(output, 'x', sizeof output);
+    output[sizeof output - 1] = 0;
+    std::vector<SVC_VARIANT> arguments(5);
+    arguments[0].type = SVC_VT_POINTER;  // a scan's: no task
+    arguments[1].type = SVC_VT_NUMBER;
+    arguments[1].value.u32 = 1;
+    arguments[2].type = SVC_VT_PUTF8;
+    arguments[2].value.text = "D:\\src";
+    arguments[3].type = SVC_VT_NUMBER;
+    arguments[3].value.u32 = row.capacity;
+    arguments[4].type = SVC_VT_PUTF8;
+    arguments[4].value.text = output;
+    EXPECT_EQ(Command(vam::kIoMapSnapshotPath, &arguments), row.status) << row.capacity;
+    EXPECT_EQ(std::string(output), row.output) << row.capacity;
+  }
+}
+
 TEST_F(ObjectControlTest, InTheRecoveryEnvironmentThePathGoesWhereItsVolumeNowLies) {
   KB::KWinpeUtil& winpe = SvcGetGlobal()->GetWinpeUtil();
   winpe.SetWinpeMode();

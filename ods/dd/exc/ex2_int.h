@@ -233,6 +233,11 @@ uint32_t ContainerScanClose();
 // the backup client, the "servername" setting, the cluster's virtual server or the local node.
 uint32_t ServerName(std::u16string* name);
 
+// Directory (ex2dir.cpp): the storage groups' entries of the machine's domain into the state's
+// directory records and the recovery storage group's name; 64 for no domain or no entry, 192
+// for a failed directory call.
+uint32_t QueryDirectory();
+
 // Backup (ex2backup.cpp): the standard read object of a storage group after its attribute
 // record, the whole stream through `sink`; the mapped status.
 uint32_t BackupTransfer(_tagODSOBJECT* object, TRANSFER* transfer, ExcSink& sink);

@@ -17,6 +17,7 @@
 #include "sup/variant.h"
 #include "utl.h"
 #include "utlwide.h"
+#include "w32sim/clusapi.h"
 #include "w32sim/ese.h"
 #include "w32sim/loader.h"
 #include "w32sim/registry.h"
@@ -32,7 +33,6 @@ constexpr uint32_t kVersion2007 = 8;
 constexpr char kProfileSection[] = "Exchange Server";
 constexpr char kProfileServerName[] = "servername";
 constexpr uint32_t kComputerNameUnits = 64;
-constexpr DWORD kClusterEnumNode = 1;
 constexpr uint32_t kClusterNodeUnits = 261;
 
 uint32_t MappedLastError() {
@@ -42,11 +42,11 @@ uint32_t MappedLastError() {
 // The cluster client's calls, bound from "clusapi.dll" when a lookup first needs them.
 struct CLUSTER_CALLS {
   HMODULE library = nullptr;
-  void* (*openCluster)(LPCWSTR) = nullptr;
-  void* (*openEnum)(void*, DWORD) = nullptr;
-  DWORD (*enumerate)(void*, DWORD, DWORD*, LPWSTR, DWORD*) = nullptr;
-  DWORD (*closeEnum)(void*) = nullptr;
-  BOOL (*closeCluster)(void*) = nullptr;
+  decltype(&OpenCluster) openCluster = nullptr;
+  decltype(&ClusterOpenEnum) openEnum = nullptr;
+  decltype(&ClusterEnum) enumerate = nullptr;
+  decltype(&ClusterCloseEnum) closeEnum = nullptr;
+  decltype(&CloseCluster) closeCluster = nullptr;
   bool Bound() const {
     return openCluster != nullptr && openEnum != nullptr && enumerate != nullptr &&
            closeEnum != nullptr && closeCluster != nullptr;
@@ -87,8 +87,8 @@ uint32_t ClusterTest(const std::u16string& name, const std::u16string& computer)
     return kStatusNoCluster;
   }
   uint32_t status = kStatusNotFound;
-  void* cluster = calls.openCluster(name.c_str());
-  void* nodes = cluster != nullptr ? calls.openEnum(cluster, kClusterEnumNode) : nullptr;
+  HCLUSTER cluster = calls.openCluster(name.c_str());
+  HCLUSENUM nodes = cluster != nullptr ? calls.openEnum(cluster, CLUSTER_ENUM_NODE) : nullptr;
   if (cluster == nullptr || nodes == nullptr) {
     status = MappedLastError();
   } else {

@@ -242,6 +242,11 @@ uint32_t ContainerScanOpen(ODS_SCAN_HEAD* scan) {
     if (!hold.held()) return hold.status();
     state->recoveryGroup.clear();
   }
+  const uint32_t queried = QueryDirectory();
+  if (queried != SVC_OK) {
+    Msg(kTrace, "EX2: LDAP query returned with error [%d]. Ok to ignore this.",
+        static_cast<int>(queried));
+  }
   const auto count = static_cast<uint32_t>(Groups().size());
   SetScratch(scan, kScratchRemaining, count);
   SetScratch(scan, kScratchMtaListed, 0);

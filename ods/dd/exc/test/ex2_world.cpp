@@ -16,6 +16,7 @@
 #include "sup/message.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
+#include "w32sim/clusapi.h"
 #include "w32sim/exchange.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
@@ -38,7 +39,15 @@ void MakeWorld(const fs::path& world, const WORLD_OPTIONS& options) {
   std::ofstream(world / "version")
       << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
   std::ofstream(world / "identity")
-      << "[machine]\nname=" << options.computerName << "\nsystemRoot=C:\\\\WINDOWS\n";
+      << "[machine]\nname=" << options.computerName << "\nsystemRoot=C:\\\\WINDOWS\n"
+      << (options.dnsDomain.empty() ? "" : "dnsDomain=" + options.dnsDomain + "\n");
+  if (!options.directory.empty()) {
+    std::ofstream directory(world / "directory");
+    for (const WORLD_ENTRY& entry : options.directory) {
+      directory << "[entry]\ndn=" << entry.dn << "\n";
+      for (const auto& [name, value] : entry.attributes) directory << name << "=" << value << "\n";
+    }
+  }
   std::ofstream(world / "environment")
       << "[variables]\nTEMP=C:\\\\temp\nTMP=C:\\\\temp\nSystemRoot=C:\\\\WINDOWS\n";
   std::ofstream modules(world / "modules");
@@ -80,6 +89,14 @@ void AddExchange(const WORLD_OPTIONS& options) {
                 ERROR_SUCCESS);
     }
   }
+  for (const WORLD_CLUSTER& cluster : options.clusters) {
+    std::u16string nodes;
+    for (const std::u16string& node : cluster.nodes) nodes += node + u'\0';
+    std::u16string servers;
+    for (const std::u16string& server : cluster.servers) servers += server + u'\0';
+    ASSERT_EQ(W32SimAddCluster(cluster.name.c_str(), nodes.c_str(), servers.c_str()),
+              ERROR_SUCCESS);
+  }
   if (options.version14) {
     ASSERT_EQ(SvcExtRegSetSubValueString(TRACE_CRITICAL, HKEY_LOCAL_MACHINE,
                                          "SOFTWARE\\Microsoft\\ExchangeServer\\v14\\Setup",
@@ -89,6 +106,19 @@ void AddExchange(const WORLD_OPTIONS& options) {
 }
 
 }  // namespace
+
+WORLD_ENTRY StorageGroupEntry(const std::string& name, const std::string& domainParts,
+                              std::vector<std::pair<std::string, std::string>> extra) {
+  WORLD_ENTRY entry;
+  entry.dn = "CN=" + name +
+             ",CN=InformationStore,CN=EXCH1,CN=Servers,CN=First Administrative Group,"
+             "CN=Administrative Groups,CN=Org,CN=Microsoft Exchange,CN=Services,"
+             "CN=Configuration," +
+             domainParts;
+  entry.attributes = {{"objectClass", "msExchStorageGroup"}, {"name", name}};
+  for (auto& attribute : extra) entry.attributes.push_back(std::move(attribute));
+  return entry;
+}
 
 WORLD_GROUP FirstStorageGroup() {
   const std::u16string data = u"C:\\Program Files\\Exchsrvr\\mdbdata\\";

@@ -42,6 +42,21 @@ struct WORLD_GROUP {
 // The first storage group of the default world: a mailbox and a public store.
 WORLD_GROUP FirstStorageGroup();
 
+// A cluster of the world: its name, its member machines and the virtual servers it hosts.
+struct WORLD_CLUSTER {
+  std::u16string name;
+  std::vector<std::u16string> nodes;
+  std::vector<std::u16string> servers;
+};
+// A directory entry: its distinguished name and attribute values in order.
+struct WORLD_ENTRY {
+  std::string dn;
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+// A storage group's directory entry below the domain's Exchange configuration.
+WORLD_ENTRY StorageGroupEntry(const std::string& name, const std::string& domainParts,
+                              std::vector<std::pair<std::string, std::string>> extra = {});
+
 // How the world is made before the agent starts.
 struct WORLD_OPTIONS {
   uint32_t version = 65;  // W32SIM_EXCHANGE_2003; 0: no Exchange
@@ -49,8 +64,11 @@ struct WORLD_OPTIONS {
   bool version14 = false;  // the Exchange 2010 setup key exists beside it
   bool infoStoreRunning = true;
   std::string computerName = "EXCH1";
-  std::u16string exifsDrive;       // empty: the server's default ("M")
-  std::vector<std::string> nodes;  // the backup client's servers; empty: the machine's name
+  std::u16string exifsDrive;           // empty: the server's default ("M")
+  std::vector<std::string> nodes;      // the backup client's servers; empty: the machine's name
+  std::string dnsDomain;               // empty: in no domain
+  std::vector<WORLD_ENTRY> directory;  // none: no directory file
+  std::vector<WORLD_CLUSTER> clusters;
   std::vector<WORLD_GROUP> groups = {FirstStorageGroup()};
 };
 

@@ -422,3 +422,88 @@ TEST_F(Ex2RestoreTest, NamesThatLeadOutOfTheRestoresFolderAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ex2RestoreTest, TheRestoreOpenTakesTheDataFormatAndRefusesAnUnknownOne) {
+  struct Case {
+    const char* what;
+    bool tagged;
+    uint32_t format;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"no attribute 48", false, 0, SVC_OK},
+      {"format 0", true, 0, SVC_OK},
+      {"format 1", true, 1, SVC_OK},
+      {"format 2", true, 2, ex2::kStatusServicePack},
+      {"format 0xFFFFFFFF", true, 0xFFFFFFFF, ex2::kStatusServicePack},
+  };
+  for (const Case& c : cases) {
+    uint32_t status = 1;
+    ex2::TRANSFER transfer;
+    transfer.dataFormat = 77;
+    WithOpenObject(ex2::kClassStorageGroup, kGroupName, false, 0, [&](_tagODSOBJECT* object) {
+      if (c.tagged) {
+        ASSERT_EQ(SvcPutTagDword(&object->attributes, 48, c.format), SVC_OK);
+      }
+      status = ex2::OpenForRestore(object, &transfer);
+      EXPECT_EQ(object->value20, 255u) << c.what;
+    });
+    EXPECT_EQ(status, c.status) << c.what;
+    if (c.status == SVC_OK) {
+      EXPECT_EQ(transfer.dataFormat, c.format) << c.what;
+      // An object without a task has no job options: the restore finalizes.
+      EXPECT_EQ(transfer.finalize, 1u) << c.what;
+    }
+  }
+  EXPECT_EQ(Lines("EX2: Error: the data format version is not supported [2]", 1952).size(), 1u);
+}
+
+TEST_F(Ex2RestoreTest, ADirectoryEntryOutsideTheRestoresFolderIsRefused) {
+  const std::string good = BackupStream(ESE_BACKUP_FULL);
+  Mount(false);
+  // The stream up to its log header, then one log that is a directory entry.
+  size_t at = 32 + EXC_BACKUP_HEADER_BYTES;
+  for (int file = 0; file < 2; ++file) {
+    EXC_FILE_HEADER header;
+    ASSERT_EQ(
+        ExcDecodeFileHeader(reinterpret_cast<const uint8_t*>(good.data()) + at, 19, false, &header),
+        0u);
+    at += 19 + header.nameBytes + header.size;
+  }
+  struct Case {
+    const char* what;
+    std::string folder;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"the system folder", "C:\\WINDOWS\\E00.log", EXC_STATUS_BAD_STREAM},
+      {"beneath the restore log folder", "C:\\temp\\ex2\\First Storage Group\\E00.log", 0},
+  };
+  for (const Case& c : cases) {
+    std::string stream = good.substr(0, at);
+    uint8_t logHeader[EXC_LOG_HEADER_BYTES];
+    ExcEncodeLogHeader(EXC_SIG_LOGS, 1, logHeader);
+    Append(stream, logHeader, sizeof logHeader);
+    std::vector<uint8_t> area(EXC_LOG_NAME_BYTES);
+    uint32_t fitted = 0;
+    ASSERT_EQ(ExcPutNames({u"C:\\x\\E00.log"}, area.data(), EXC_LOG_NAME_BYTES, &fitted), 0u);
+    Append(stream, area.data(), area.size());
+    EXC_FILE_HEADER header;
+    header.directory = 1;
+    header.size = 5;  // a directory carries no data whatever its size says
+    header.nameBytes = static_cast<uint32_t>(c.folder.size() + 1);
+    uint8_t bytes[EXC_FILE_HEADER_BYTES];
+    ExcEncodeFileHeader(header, bytes);
+    Append(stream, bytes, sizeof bytes);
+    stream.append(c.folder.c_str(), c.folder.size() + 1);
+    const EXC_RESULT result = Work(stream, Job(false));
+    EXPECT_EQ(result.code, c.code) << c.what;
+    EXPECT_FALSE(fs::exists(C("WINDOWS/E00.log"))) << c.what;
+    EXPECT_EQ(W32SimEseContextCount(), 0u) << c.what;
+  }
+  EXPECT_TRUE(fs::is_directory(LogFolder() / "E00.log"));
+}
+
+}  // namespace

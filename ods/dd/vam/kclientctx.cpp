@@ -431,11 +431,13 @@ size_t KClientCtx::GetSnappedVolumeCount() const {
 
 // ---- Cancellation and teardown ----
 
+// A manager that is stopping cancels every context. A stopped one cancels the contexts of
+// tasks only: the listing context works while the manager initialises, before its start.
 bool KClientCtx::IsCancelled() const {
   if (m_cancelled.load()) return true;
   if (m_manager == nullptr) return false;
   const uint32_t state = m_manager->GetState();
-  return state == kInstanceStopping || state == kInstanceStopped;
+  return state == kInstanceStopping || (state == kInstanceStopped && m_taskHandle != 0);
 }
 
 void KClientCtx::CheckCancel() const {

@@ -243,14 +243,24 @@ TEST_F(ClientCtxTest, EachWayOfStoppingMakesTheNextCheckEndWith66) {
   EXPECT_FALSE(context.IsCancelled());
 }
 
-TEST_F(ClientCtxTest, AContextOfAManagerThatIsNotRunningIsCancelled) {
+// The listing context of a manager that has not started yet works: the manager's
+// initialisation lists the writers before its start.
+TEST_F(ClientCtxTest, ATasksContextOfAManagerThatIsNotRunningIsCancelled) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
-  vam::KClientCtx running(Manager(), 0);
+  _tagODSTSK* const task = NewTask();
+  ASSERT_NE(task, nullptr);
+  vam::KClientCtx running(Manager(), task->handle);
   EXPECT_FALSE(running.IsCancelled());
   vam::KManager idle;
-  vam::KClientCtx stopped(&idle, 0);
+  vam::KClientCtx stopped(&idle, task->handle);
   EXPECT_TRUE(stopped.IsCancelled());
   EXPECT_EQ(StatusOf([&] { stopped.CheckCancel(); }), vam::kStatusCancelled);
+  vam::KClientCtx listing(&idle, 0);
+  EXPECT_FALSE(listing.IsCancelled());
+  EXPECT_NO_THROW(listing.InitializeForListing());
+  ASSERT_EQ(SvcUpdateLoadState(idle, 2), SVC_OK);
+  EXPECT_TRUE(listing.IsCancelled());
+  ASSERT_EQ(SvcUpdateLoadState(idle, 0), SVC_OK);
 }
 
 TEST_F(ClientCtxTest, TheCancelTimerFollowsTheDataStreamsTask) {

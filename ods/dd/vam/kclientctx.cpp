@@ -24,7 +24,6 @@ namespace {
 constexpr char kSource[] = "ods/dd/vam/kclientctx";
 constexpr uint32_t kWaitStepMs = 1000;
 constexpr uint64_t kWaitReportMs = 180000;
-constexpr uint32_t kJobOptionsBytes = 31;
 constexpr uint32_t kStatusNotAnError1 = 5116;
 constexpr uint32_t kStatusNotAnError2 = 3138;
 // The manager instance's load states that stop its contexts.
@@ -252,6 +251,11 @@ void KClientCtx::InitializeForAutoVerify() {
   m_autoVerify = true;
 }
 
+void KClientCtx::SignalHostState(uint32_t state) {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  m_task->SignalHostState(state);
+}
+
 uint32_t KClientCtx::GetKind() const {
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   return m_kind;
@@ -308,8 +312,8 @@ void KClientCtx::WaitAndCheckForAsyncOperation(IVssAsync* async, char const* nam
   }
 }
 
-template <typename Start>
-void KClientCtx::RunAsync(char const* name, char const* method, Start start) {
+void KClientCtx::RunAsync(char const* name, char const* method,
+                          std::function<HRESULT(IVssAsync**)> const& start) {
   IVssAsync* async = nullptr;
   const HRESULT started = start(&async);
   const Held<IVssAsync> held{async};

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,6 +110,8 @@ class KClientCtx : public KClientCtxBase {
   bool EventHandler(unsigned int event, _tagVariant const* args) override;
 
   KManager* Manager() const { return m_manager; }
+  // Tells the catalog the task's host state; a context without a catalog task sends nothing.
+  void SignalHostState(uint32_t state);
   uint64_t TaskHandle() const { return m_taskHandle; }
 
   // Modes.
@@ -205,8 +208,8 @@ class KClientCtx : public KClientCtxBase {
   void LoadMountPoints();
   void InitializeForListingWinpe();
   // The shadow-copy call that answers with an asynchronous operation, waited for.
-  template <typename Start>
-  void RunAsync(char const* name, char const* method, Start start);
+  void RunAsync(char const* name, char const* method,
+                std::function<HRESULT(IVssAsync**)> const& start);
   void PrepareForBackup();
   void DoSnapshotSet();
   void CreateBackupSnapset();
@@ -214,7 +217,6 @@ class KClientCtx : public KClientCtxBase {
   void AddVolumesToSnapSet();
   void AddVolumeToSnapSet(KB::KVolume const& volume);
   void SaveSnapInformation();
-  void DeleteAllSnapshots();
 
   KManager* const m_manager;
   uint64_t m_taskHandle = 0;

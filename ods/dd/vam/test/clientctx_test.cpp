@@ -3,12 +3,14 @@
 // context, the system's events, the data stream and the manager's state, the registry of object
 // contexts, and the teardown that frees them.
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kclientctx.h"
 #include "kvamobjects.h"
+#include "thread_int.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
 #include "w32sim/vss.h"
@@ -363,3 +365,229 @@ TEST_F(ClientCtxTest, TheTaskMadeObjectsAreFoundByNameAndTheTeardownFreesTheObje
 }
 
 }  // namespace
+
+// ---- The snapshot set ----
+
+// The kernel's clock, moved on by every sleep, and what a sleep may do besides.
+struct SnapClock {
+  static std::atomic<uint64_t>& Now() {
+    static std::atomic<uint64_t> now{0};
+    return now;
+  }
+  static std::atomic<uint32_t>& Sleeps() {
+    static std::atomic<uint32_t> sleeps{0};
+    return sleeps;
+  }
+  // Cancels this context at the sleep of that number, once.
+  static std::atomic<vam::KClientCtx*>& CancelAt() {
+    static std::atomic<vam::KClientCtx*> context{nullptr};
+    return context;
+  }
+  static std::atomic<uint32_t>& CancelSleep() {
+    static std::atomic<uint32_t> sleep{0};
+    return sleep;
+  }
+  static uint64_t Read(void*) { return Now().load(); }
+  static void Sleep(uint32_t milliseconds, void*) {
+    Now().fetch_add(milliseconds);
+    const uint32_t sleep = Sleeps().fetch_add(1) + 1;
+    vam::KClientCtx* const context = CancelAt().load();
+    if (context != nullptr && sleep == CancelSleep().load()) context->SetCancelled();
+  }
+};
+
+const char kCVolume[] = "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
+
+class ClientCtxSnapTest : public ClientCtxTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    return {{"volumeset", kCVolume}};
+  }
+  void SetUp() override {
+    ClientCtxTest::SetUp();
+    if (HasFatalFailure()) return;
+    SnapClock::Now() = 5000 * 1000;
+    SnapClock::Sleeps() = 0;
+    SnapClock::CancelAt() = nullptr;
+    PrvSetKernelClock(SnapClock::Read, nullptr);
+    PrvSetKernelSleep(SnapClock::Sleep, nullptr);
+    const fs::path data = fs::path(fresh_world::Environment::Folder()) / "c" / "Data";
+    fs::create_directories(data);
+    std::ofstream(data / "a.txt") << "as it was";
+    task_ = NewTask();
+    ASSERT_NE(task_, nullptr);
+    context_ = std::make_unique<vam::KClientCtx>(nullptr, task_->handle);
+    context_->InitializeForBackup({});
+    ASSERT_EQ(context_->GetKind(), vam::kContextBackup);
+  }
+  void TearDown() override {
+    context_.reset();
+    for (char const* call : kCalls) W32SimFailCalls(call, 0, 0);
+    PrvSetKernelSleep(nullptr, nullptr);
+    PrvSetKernelClock(nullptr, nullptr);
+    ClientCtxTest::TearDown();
+  }
+  // The snapshots the service keeps of this world.
+  static size_t Snapshots() {
+    IVssBackupComponents* components = nullptr;
+    EXPECT_EQ(CreateVssBackupComponents(&components), S_OK);
+    if (components == nullptr) return 0;
+    IVssEnumObject* found = nullptr;
+    size_t count = 0;
+    if (components->Query(GUID{}, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, &found) == S_OK) {
+      VSS_OBJECT_PROP prop{};
+      ULONG fetched = 0;
+      while (found->Next(1, &prop, &fetched) == S_OK && fetched == 1) {
+        VssFreeSnapshotProperties(&prop.Obj.Snap);
+        ++count;
+      }
+      found->Release();
+    }
+    components->Release();
+    return count;
+  }
+  static std::string Read(std::string const& path) {
+    std::u16string wide(path.begin(), path.end());
+    HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(wide.c_str()), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<none>";
+    char buffer[256]{};
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+    CloseHandle(file);
+    return std::string(buffer, read);
+  }
+  void SnapC() { context_->AddSelectedVolume(KB::KVolume(KB::KString("C:\\"))); }
+
+  static constexpr char const* kCalls[] = {
+      "IVssBackupComponents::StartSnapshotSet",
+      "IVssBackupComponents::AddToSnapshotSet",
+      "IVssBackupComponents::PrepareForBackup",
+      "IVssBackupComponents::DoSnapshotSet",
+      "IVssAsync.operation",
+      "IVssBackupComponents::Query",
+      "IVssEnumObject::Next",
+      "IVssBackupComponents::GatherWriterStatus",
+      "IVssBackupComponents::DeleteSnapshots",
+      "IVssBackupComponents::BackupComplete",
+  };
+  _tagODSTSK* task_ = nullptr;
+  std::unique_ptr<vam::KClientCtx> context_;
+};
+
+TEST_F(ClientCtxSnapTest, TheSetHoldsTheVolumeAsItWasAndTheTeardownDeletesIt) {
+  SnapC();
+  const uint64_t completes = W32SimCallCount("IVssBackupComponents::BackupComplete");
+  context_->BackupComplete();
+  EXPECT_EQ(W32SimCallCount("IVssBackupComponents::BackupComplete"), completes);
+  context_->CreateSnapshot();
+  ASSERT_EQ(context_->GetSnappedVolumeCount(), 1u);
+  EXPECT_EQ(Snapshots(), 1u);
+  const std::string snapped =
+      static_cast<char const*>(context_->GetSnapPath(KB::KString("C:\\Data\\a.txt")));
+  EXPECT_EQ(snapped.rfind("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy", 0), 0u) << snapped;
+  // The live file changes after the snapshot; the snapshot keeps it as it was.
+  std::ofstream(fs::path(fresh_world::Environment::Folder()) / "c" / "Data" / "a.txt") << "changed";
+  EXPECT_EQ(Read(snapped), "as it was");
+  EXPECT_EQ(Read("C:\\Data\\a.txt"), "changed");
+  // The path mapping's cache answers the volume's device path for its mount point.
+  const std::string device =
+      static_cast<char const*>(context_->GetCachedVolumeSnapMap(KB::KString("C:\\")));
+  EXPECT_EQ(snapped.rfind(device, 0), 0u) << device;
+  context_->BackupComplete();
+  EXPECT_EQ(W32SimCallCount("IVssBackupComponents::BackupComplete"), completes + 1);
+  context_.reset();
+  EXPECT_EQ(Snapshots(), 0u);
+}
+
+TEST_F(ClientCtxSnapTest, OnlyABackupContextTakesASnapshot) {
+  vam::KClientCtx listing(nullptr, 0);
+  EXPECT_EQ(StatusOf([&] { listing.CreateSnapshot(); }), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(Snapshots(), 0u);
+}
+
+TEST_F(ClientCtxSnapTest, BusyAnswersAreTriedFiveTimesAMinuteApartAndOtherErrorsEndAtOnce) {
+  struct Row {
+    char const* call;
+    uint32_t fails;
+    DWORD error;
+    uint32_t status;
+    uint64_t attempts;
+    uint32_t sleeps;
+  };
+  const uint32_t kInProgress = 0x80042316;
+  const uint32_t kMaximum = 0x80042317;
+  const Row rows[] = {
+      {"IVssBackupComponents::StartSnapshotSet", 4, kInProgress, SVC_OK, 5, 4 * 59},
+      {"IVssBackupComponents::StartSnapshotSet", 1000, kInProgress, kInProgress, 5, 295},
+      {"IVssBackupComponents::StartSnapshotSet", 1000, 0x80042302, 0x80042302, 1, 0},
+      {"IVssBackupComponents::AddToSnapshotSet", 2, kMaximum, SVC_OK, 3, 2 * 59},
+      {"IVssBackupComponents::AddToSnapshotSet", 1000, kMaximum, kMaximum, 5, 295},
+      {"IVssBackupComponents::AddToSnapshotSet", 1000, 0x8004230C, 0x8004230C, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.call) + " " + std::to_string(row.fails));
+    context_ = std::make_unique<vam::KClientCtx>(nullptr, task_->handle);
+    context_->InitializeForBackup({});
+    SnapC();
+    SnapClock::Sleeps() = 0;
+    const uint64_t before = W32SimCallCount(row.call);
+    const uint64_t began = SnapClock::Now();
+    W32SimFailCalls(row.call, row.fails, row.error);
+    EXPECT_EQ(StatusOf([&] { context_->CreateSnapshot(); }), row.status);
+    W32SimFailCalls(row.call, 0, 0);
+    EXPECT_EQ(W32SimCallCount(row.call) - before, row.attempts);
+    EXPECT_EQ(SnapClock::Sleeps().load(), row.sleeps);
+    EXPECT_EQ(SnapClock::Now() - began, uint64_t{row.sleeps} * 1000);
+    EXPECT_EQ(context_->GetSnappedVolumeCount(), row.status == SVC_OK ? 1u : 0u);
+    context_.reset();
+    EXPECT_EQ(Snapshots(), 0u);
+  }
+}
+
+TEST_F(ClientCtxSnapTest, ACancelledTaskLeavesTheRetriesAtTheNextSecond) {
+  SnapC();
+  SnapClock::CancelSleep() = 10;
+  SnapClock::CancelAt() = context_.get();
+  W32SimFailCalls("IVssBackupComponents::StartSnapshotSet", 1000, 0x80042316);
+  EXPECT_EQ(StatusOf([&] { context_->CreateSnapshot(); }), vam::kStatusCancelled);
+  SnapClock::CancelAt() = nullptr;
+  EXPECT_EQ(SnapClock::Sleeps().load(), 10u);
+}
+
+// Each call of the set failing in turn ends the snapshot with its error, and the teardown leaves
+// no copy behind; a failing delete at the teardown is passed over.
+TEST_F(ClientCtxSnapTest, EachFailingCallEndsTheSnapshotAndLeavesNoCopy) {
+  const struct {
+    char const* call;
+    uint32_t status;
+  } rows[] = {
+      {"IVssBackupComponents::StartSnapshotSet", 0x80042302},
+      {"IVssBackupComponents::AddToSnapshotSet", 0x8004230C},
+      {"IVssBackupComponents::PrepareForBackup", 0x80042302},
+      {"IVssBackupComponents::DoSnapshotSet", 0x80042302},
+      {"IVssAsync.operation", 0x80042301},
+      {"IVssBackupComponents::GatherWriterStatus", 0x80042302},
+      {"IVssBackupComponents::Query", 0x80042302},
+      {"IVssEnumObject::Next", 0x80042302},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.call);
+    context_ = std::make_unique<vam::KClientCtx>(nullptr, task_->handle);
+    context_->InitializeForBackup({});
+    SnapC();
+    W32SimFailCalls(row.call, 1, row.status);
+    EXPECT_EQ(StatusOf([&] { context_->CreateSnapshot(); }), row.status);
+    W32SimFailCalls(row.call, 0, 0);
+    context_.reset();
+    EXPECT_EQ(Snapshots(), 0u);
+  }
+  // A delete that fails at the teardown leaves the set to the service; the teardown goes on.
+  context_ = std::make_unique<vam::KClientCtx>(nullptr, task_->handle);
+  context_->InitializeForBackup({});
+  SnapC();
+  context_->CreateSnapshot();
+  W32SimFailCalls("IVssBackupComponents::DeleteSnapshots", 1, 0x80042302);
+  EXPECT_NO_THROW(context_.reset());
+  EXPECT_EQ(Snapshots(), 1u);
+}

@@ -7,8 +7,11 @@
 #include "dtb/alert.h"
 #include "ods/classdrv.h"
 #include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/klog.h"
 #include "sup++/kvariant.h"
 #include "sup++/win/kwinutil.h"
+#include "sup/bytes.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
@@ -45,6 +48,7 @@ void KManagerInitThread::Run() {
 
 KManager::KManager(ObjectCreator objects, ContainerCreator containers)
     : KInstance("KManager"), m_factory(std::make_unique<KClassFactory>(this, objects, containers)) {
+  m_listing = std::make_unique<KClientCtx>(this, 0);
   AllocateEventHandler(kEventMask);
 }
 
@@ -104,6 +108,8 @@ void KManager::Initialize() {
   if (root == nullptr) return;
   made.release();
   m_rootContainer.reset(root);
+  m_listing->InitializeForListing();
+  m_rootContainer->Initialize(this);
 }
 
 void KManager::JoinInitialize() {
@@ -229,16 +235,31 @@ void KManager::TaskSignal(_tagODSTSK* task, uint32_t command, uint32_t classId) 
     case IOCMD_ODS_BEGIN_BACKUP:
       CreateClientCtx(task, command);
       return;
-    case IOCMD_ODS_END_BACKUP:
+    case IOCMD_ODS_END_BACKUP: {
       Msg(kTraceVamSnap, "KManager Backup end signal caught");
-      GetClientCtxNoCheckout(handle, nullptr);
+      {
+        const std::shared_ptr<KClientCtx> context = GetClientCtx(handle, nullptr);
+        Msg(kTraceVamSnap, "KManager Sending backup end signal to objects");
+        ForEachSelectedObject(*context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
+          object->BackupEnd(objectCtx);
+        });
+        context->BackupComplete();
+      }
       DeleteClientCtx(handle, nullptr);
       return;
-    case IOCMD_ODS_END_VERIFY:
+    }
+    case IOCMD_ODS_END_VERIFY: {
       Msg(kTraceVamSnap, "KManager Verify end signal caught");
-      GetClientCtxNoCheckout(handle, nullptr);
+      {
+        const std::shared_ptr<KClientCtx> context = GetClientCtx(handle, nullptr);
+        Msg(kTraceVamSnap, "KManager Sending verify end signal to objects");
+        ForEachSelectedObject(*context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
+          object->VerifyEnd(objectCtx);
+        });
+      }
       DeleteClientCtx(handle, nullptr);
       return;
+    }
     case IOCMD_ODS_END_RESTORE: {
       Msg(kTraceVamSnap, "KManager Restore end signal caught");
       KRootCntImp* root = nullptr;
@@ -269,17 +290,23 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
         throw error;
       }
       auto context = std::make_unique<KClientCtx>(this, handle);
+      context->SignalHostState(kHostStateContext);
       KRootCntImp* root = nullptr;
       {
         const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
         root = m_rootContainer.get();
       }
+      std::vector<KSysObjImp*> selected;
       if (root != nullptr) {
-        std::vector<KSysObjImp*> selected;
         root->RefreshWriterBindings();
         root->CollectSelectedObjects(task, &selected, true, false);
         root->AddNeededObjects(task, &selected, true, false);
       }
+      context->InitializeForBackup(selected);
+      for (KSysObjImp* object : selected) object->Bind(context.get(), task);
+      ForEachSelectedObject(*context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
+        object->BackupPrepare(objectCtx);
+      });
       StoreClientCtx(handle, std::move(context), nullptr);
       return;
     }
@@ -296,7 +323,11 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
       uint32_t jobClass = 0;
       SVC_HANDLE view = 0;
       if (OdsClsGetTaskJob(task, &jobClass, &view) == SVC_OK && jobClass == kJobClassBackup) {
-        GetClientCtxNoCheckout(handle, nullptr);
+        const std::shared_ptr<KClientCtx> context = GetClientCtx(handle, nullptr);
+        context->InitializeForAutoVerify();
+        ForEachSelectedObject(*context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
+          object->VerifyBegin(objectCtx);
+        });
         return;
       }
       CreateClientCtx(task, IOCMD_ODS_BEGIN_BACKUP);
@@ -305,6 +336,55 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
     default:
       Raise(kTraceVamExc, SVC_NOT_HANDLED, __LINE__, kManagerSource, "KManager::CreateClientCtx");
   }
+}
+
+template <typename Step>
+void KManager::ForEachSelectedObject(KClientCtx& context, Step step) {
+  for (KSysObjImp* object : context.GetSelectedObjects()) {
+    KSysObjCtx* const objectCtx = context.GetSysObjectCtx(object);
+    try {
+      step(object, objectCtx);
+    } catch (KB::KError const& error) {
+      objectCtx->ReportPendingError(error);
+    }
+  }
+}
+
+bool SnapshotsOff(_tagODSTSK const* task) {
+  uint8_t options[kJobOptionsBytes]{};
+  if (OdsClsGetJobOptions(task, sizeof options, options) != SVC_OK) return false;
+  return (bytes::GetU32(options + kJobOptionsWordAt) & kJobOptionSnapshotOff) != 0;
+}
+
+// The file filters of the task are not built here: the manager has no filter lists.
+void KManager::SnapshotSignal(_tagODSTSK* task, uint32_t command, uint32_t classId) {
+  if (command != IOCMD_ODS_BEGIN_SNAPSHOT || classId != kClassContainer) return;
+  const std::shared_ptr<KClientCtx> context = GetClientCtx(OdsClsGetTaskHandle(task), nullptr);
+  const bool off = SnapshotsOff(task);
+  const bool objects = !context->GetSelectedObjects().empty();
+  if (!objects && off) return;
+  uint32_t jobClass = 0;
+  SVC_HANDLE view = 0;
+  const uint32_t status = OdsClsGetTaskJob(task, &jobClass, &view);
+  if (status != SVC_OK) {
+    Raise(kTraceVamExc, status, __LINE__, kManagerSource, "KManager::SnapshotSignal");
+  }
+  const uint32_t count = AddSelectedVolumesToSnapshotSet(view, off ? nullptr : context.get());
+  if (count == 0 && !objects) return;
+  context->SignalHostState(kHostStateSnapshot);
+  context->CreateSnapshot();
+  ForEachSelectedObject(*context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
+    object->AfterSnapshot(objectCtx);
+  });
+  context->SignalHostState(kHostStateFiltered);
+}
+
+void KManager::ObjectConfig(uint32_t type, uint32_t a, uint32_t b, void* c, char const* d,
+                            uint32_t e, uint32_t f) {
+  if (type != 1 && type != 2) {
+    Raise(kTraceVamExc, SVC_NOT_HANDLED, __LINE__, kManagerSource, "KManager::ObjectConfig");
+  }
+  GetRootContainer().ObjectConfig(type, a, b, c, d, e, f);
 }
 
 void KManager::RestoreSelection(_tagODSTSK* task, uint32_t classId) {
@@ -331,9 +411,26 @@ void KManager::RefreshUnboundWriters() {
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   const uint64_t now = KernelSeconds();
   if (m_refreshedOnce && now - m_lastWriterRefresh < kWriterRefreshSeconds) return;
+  std::exception_ptr held;
+  try {
+    m_listing->DeregisterSnapshotProvider();
+    m_listing->InitializeForListing();
+    if (m_rootContainer != nullptr) {
+      m_rootContainer->RefreshWriterBindings();
+      for (auto const& writer : m_listing->GetWriters()) {
+        if (m_rootContainer->IsWriterBound(writer->GetWriterId())) continue;
+        if (KB::KLog* logger = SvcGetGlobalLogger()) {
+          *logger << static_cast<KB::TRACE_MESSAGE>(kTraceVam) << "KManager Unbound vss writer "
+                  << *writer << KB::KLogTypes::ENDL;
+        }
+      }
+    }
+  } catch (KB::KError const&) {
+    held = std::current_exception();
+  }
   m_refreshedOnce = true;
   m_lastWriterRefresh = now;
-  if (m_rootContainer != nullptr) m_rootContainer->RefreshWriterBindings();
+  if (held) std::rethrow_exception(held);
 }
 
 // The contexts are taken out of the map under the lock and destroyed outside it, so a thread

@@ -43,9 +43,6 @@ constexpr uint32_t kSelectionBits = 0xC000000;
 constexpr uint32_t kSelectAll = 0xFFFFFFFF;
 constexpr uint32_t kDriveFixed = 3;
 constexpr uint32_t kJobClassRestore = 833;
-constexpr uint32_t kJobOptionsBytes = 31;
-constexpr uint32_t kJobOptionsWordAt = 24;
-constexpr uint32_t kJobShadowCopyOff = 0x400;
 
 char const* Text(KB::KString const& text) {
   return static_cast<char const*>(text);
@@ -479,9 +476,7 @@ bool KManager::IsLivePathTask(_tagODSTSK const* task) {
   if (OdsClsGetTaskJob(task, &jobClass, &view) == SVC_OK && jobClass == kJobClassRestore) {
     return true;
   }
-  uint8_t options[kJobOptionsBytes] = {};
-  if (OdsClsGetJobOptions(task, sizeof options, options) != SVC_OK) return false;
-  return (bytes::GetU32(options + kJobOptionsWordAt) & kJobShadowCopyOff) != 0;
+  return SnapshotsOff(task);
 }
 
 }  // namespace vam

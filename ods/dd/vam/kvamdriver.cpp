@@ -191,9 +191,18 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
       return;
     }
     case IOCMD_ODS_WALK_OBJECT:
-    case kIoConfig:
-      // No container of the tree walks or takes configuration yet.
+      // No container of the tree walks yet.
       Raise(kTraceVam, SVC_NOT_FOUND, __LINE__, kDriverSource, kMethod);
+    case kIoConfig:
+      // The property record and the text are passed on only where the request holds them.
+      if (arguments == nullptr)
+        Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
+      ManagerOf(instance, kMethod)
+          ->ObjectConfig(arguments[0].value.u32, arguments[1].value.u32, arguments[2].value.u32,
+                         arguments[3].type == SVC_VT_POINTER ? arguments[3].value.pointer : nullptr,
+                         arguments[4].type == SVC_VT_PUTF8 ? arguments[4].value.text : nullptr,
+                         arguments[5].value.u32, arguments[6].value.u32);
+      return;
     case IOCMD_ODS_BEGIN_BACKUP:
     case IOCMD_ODS_END_BACKUP:
     case IOCMD_ODS_BEGIN_RESTORE:
@@ -213,10 +222,13 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
       return;
     }
     case IOCMD_ODS_BEGIN_SNAPSHOT:
-    case IOCMD_ODS_END_SNAPSHOT:
-      // Signals of a task: the tree has no object taking part.
-      ManagerOf(instance, kMethod);
+    case IOCMD_ODS_END_SNAPSHOT: {
+      auto* task = reinterpret_cast<_tagODSTSK*>(ObjectOf(arguments));
+      if (task == nullptr || arguments[1].type != SVC_VT_NUMBER)
+        Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
+      ManagerOf(instance, kMethod)->SnapshotSignal(task, command, arguments[1].value.u32);
       return;
+    }
     case kIoIsFileHandled:
       if (arguments == nullptr)
         Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);

@@ -81,7 +81,8 @@ class KSysCntImp : public KB::KBase {
 class KRootCntImp : public KSysCntImp {
  public:
   using KSysCntImp::KSysCntImp;
-  virtual bool HasWriterClass(uint32_t classId) const = 0;
+  // Whether an object of the tree is bound to writers of that id.
+  virtual bool IsWriterBound(KB::KWinUtil::KWinGuid const& writerId) const = 0;
 };
 
 }  // namespace vam

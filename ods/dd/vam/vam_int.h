@@ -45,6 +45,14 @@ enum : uint32_t {
   kFirstVersion = 0x600,
   kProductWorkstation = 1,
   kJobClassBackup = 832,
+  // The job's options word (at 24 of its options): this bit set when shadow copies are off.
+  kJobOptionsBytes = 31,
+  kJobOptionsWordAt = 24,
+  kJobOptionSnapshotOff = 0x400,
+  // Host states of a backup task: its context made, its snapshot taken, its filters built.
+  kHostStateContext = 62,
+  kHostStateSnapshot = 60,
+  kHostStateFiltered = 75,
   // Unbound writers are looked for again at most this often, in seconds of the kernel clock.
   kWriterRefreshSeconds = 30,
   // The platform alert: its code and message, and where the record holds the node's and the
@@ -151,6 +159,14 @@ class KManager : public KB::KInstance {
   // Task signals of the data stream; those of any class but the container class are ignored.
   void TaskSignal(_tagODSTSK* task, uint32_t command, uint32_t classId);
   void CreateClientCtx(_tagODSTSK* task, uint32_t command);
+  // The begin of the snapshot phase of a container-class task: its fixed volumes and objects'
+  // volumes snapped as one set (host states 60, then 75); every other signal does nothing.
+  void SnapshotSignal(_tagODSTSK* task, uint32_t command, uint32_t classId);
+  // Types 1 and 2 go to the root container; any other is refused with 3.
+  void ObjectConfig(uint32_t type, uint32_t a, uint32_t b, void* c, char const* d, uint32_t e,
+                    uint32_t f);
+  // The context used outside tasks: listing and writer discovery.
+  KClientCtx& GetListingCtx() { return *m_listing; }
   // Scans of the container class. The tree finds no container on any path yet, so every scan
   // ends with 2 after the platform check and, for an open, the writer refresh.
   void ScanControl(uint32_t command);
@@ -202,6 +218,11 @@ class KManager : public KB::KInstance {
   // Gives the lock up completely once and takes it back, so waiting threads get in.
   void LetWaitersIn(KB::KCritSecScopeLock const& hold) const;
 
+  // A step of every selected object of the context with its object context; a failure is kept
+  // in the object context and the walk goes on.
+  template <typename Step>
+  void ForEachSelectedObject(KClientCtx& context, Step step);
+
   std::atomic<bool> m_initializing{false};
   std::unique_ptr<KRootCntImp> m_rootContainer;
   std::unique_ptr<KClassFactory> m_factory;
@@ -209,6 +230,7 @@ class KManager : public KB::KInstance {
   // Guards every member below it and the root container.
   KB::KCriticalSection m_lock{"KCriticalSection"};
   uint64_t m_platformAlert = 0;
+  std::unique_ptr<KClientCtx> m_listing;
   ContextMap m_contexts;
   uint64_t m_lastWriterRefresh = 0;
   bool m_refreshedOnce = false;
@@ -256,6 +278,10 @@ class KV60Driver : public KVamDriver {
   KV60Driver();
   void Detect() const override;
 };
+
+// Whether the task's job has its shadow copies switched off; false where its options cannot be
+// read.
+bool SnapshotsOff(_tagODSTSK const* task);
 
 // The version check both drivers share: VAM_EXC/105 before 6.0.
 void DetectVersion(char const* method);

@@ -12,6 +12,9 @@
 #include "sup/event.h"
 #include "thread_int.h"
 #include "vam_fixture.h"
+#include "vam_objects.h"
+#include "w32sim/vss.h"
+#include "w32sim/world.h"
 
 namespace {
 
@@ -493,7 +496,7 @@ struct TestRoot : vam::KRootCntImp {
     Record(list != nullptr && recursive ? "collect" : "collect, no list or flat", task);
   }
   void CollectPresentObjects(std::vector<vam::KSysObjImp*>*) override {}
-  bool HasWriterClass(uint32_t) const override { return false; }
+  bool IsWriterBound(KB::KWinUtil::KWinGuid const&) const override { return false; }
 
   void Record(char const* call, _tagODSTSK* task) {
     calls.push_back(std::string(call) + " " + std::to_string(OdsClsGetTaskHandle(task)));
@@ -522,6 +525,7 @@ class ManagerTreeTest : public ManagerTest {
     g_nowMs = 1000 * 1000;
     PrvSetKernelClock(TestNow, nullptr);
     manager_ = std::make_unique<vam::KManager>(nullptr, MakeTestRoot);
+    ASSERT_EQ(SvcUpdateLoadState(*manager_, INSTANCE_RUNNING), SVC_OK);
     manager_->Initialize();
     ASSERT_NE(g_root, nullptr);
   }
@@ -610,6 +614,219 @@ TEST_F(ManagerTest, ScanOpensRefreshTheWritersAndEveryScanEndsInTheEmptyTree) {
   vam::KManager& manager = Started();
   for (uint32_t command : {IOCMD_ODS_SCAN_BEGIN, IOCMD_ODS_SCAN_NEXT, IOCMD_ODS_SCAN_END}) {
     EXPECT_EQ(StatusOf([&] { manager.ScanControl(command); }), SVC_NO_MORE) << std::hex << command;
+  }
+}
+
+// ---- A backup through the manager's signals, over a tree of two objects ----
+
+std::vector<std::string> g_steps;
+
+// An object of the tree that takes part in every backup, records its steps and fails the one
+// it is told to.
+struct StepObject : vam_test::NamedObject {
+  explicit StepObject(char const* name) : NamedObject(KB::KString(name)), name(name) {}
+  void Step(char const* step) {
+    g_steps.push_back(name + " " + step);
+    if (fail == step) {
+      throw KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceCritical), 5081,
+                       KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, "StepObject::Step", nullptr);
+    }
+  }
+  void Bind(vam::KClientCtx* client, _tagODSTSK*) override {
+    g_steps.push_back(name + " bind");
+    client->StoreObjectCtx(std::make_unique<vam::KSysObjCtx>(client, this));
+  }
+  void BackupPrepare(vam::KSysObjCtx*) override { Step("prepare"); }
+  void AfterSnapshot(vam::KSysObjCtx*) override { Step("after snapshot"); }
+  void BackupEnd(vam::KSysObjCtx*) override { Step("end"); }
+  void VerifyBegin(vam::KSysObjCtx*) override { Step("verify begin"); }
+  void VerifyEnd(vam::KSysObjCtx*) override { Step("verify end"); }
+  std::string name;
+  std::string fail;
+};
+
+struct StepRoot : TestRoot {
+  void CollectSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>* list, bool,
+                              bool) override {
+    for (auto& object : objects) list->push_back(object.get());
+  }
+  void AddNeededObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
+  void ObjectConfig(uint32_t type, uint32_t a, uint32_t, void*, char const* text, uint32_t,
+                    uint32_t f) override {
+    configured.push_back(std::to_string(type) + " " + std::to_string(a) + " " +
+                         (text != nullptr ? text : "") + " " + std::to_string(f));
+  }
+  std::vector<std::unique_ptr<StepObject>> objects;
+  std::vector<std::string> configured;
+};
+
+StepRoot* g_stepRoot = nullptr;
+bool g_withObjects = true;
+
+std::unique_ptr<vam::KSysCntImp> MakeStepRoot(vam::KManager*, vam::KSysCntImp* owner,
+                                              vam::ContainerEntry const&) {
+  if (owner != nullptr) return nullptr;
+  auto root = std::make_unique<StepRoot>();
+  if (g_withObjects) {
+    root->objects.push_back(std::make_unique<StepObject>("First"));
+    root->objects.push_back(std::make_unique<StepObject>("Second"));
+  }
+  g_stepRoot = root.get();
+  return root;
+}
+
+// C: selected in the catalog where the test says so.
+std::atomic<bool> g_selectC{false};
+uint32_t SelectC(SVC_HANDLE, KB::KString const& path) {
+  return g_selectC.load() && std::string(static_cast<char const*>(path)) == "C:\\" ? 0x4000000 : 0;
+}
+
+class ManagerBackupTest : public ManagerTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    return {{"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"}};
+  }
+  virtual bool WithObjects() const { return true; }
+  void SetUp() override {
+    ManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_steps.clear();
+    g_selectC = false;
+    g_withObjects = WithObjects();
+    vam::SetFileSelectionHook(SelectC);
+    manager_ = std::make_unique<vam::KManager>(nullptr, MakeStepRoot);
+    ASSERT_EQ(SvcUpdateLoadState(*manager_, INSTANCE_RUNNING), SVC_OK);
+    manager_->Initialize();
+    ASSERT_NE(g_stepRoot, nullptr);
+  }
+  void TearDown() override {
+    ReleaseTasks();
+    manager_.reset();
+    g_stepRoot = nullptr;
+    vam::SetFileSelectionHook(nullptr);
+    ManagerTest::TearDown();
+  }
+  uint32_t Send(_tagODSTSK* task, uint32_t command) {
+    return StatusOf([&] {
+      if (command == IOCMD_ODS_BEGIN_SNAPSHOT || command == IOCMD_ODS_END_SNAPSHOT) {
+        manager_->SnapshotSignal(task, command, vam::kClassContainer);
+      } else {
+        manager_->TaskSignal(task, command, vam::kClassContainer);
+      }
+    });
+  }
+  static size_t Snapshots() {
+    IVssBackupComponents* components = nullptr;
+    EXPECT_EQ(CreateVssBackupComponents(&components), S_OK);
+    if (components == nullptr) return 0;
+    IVssEnumObject* found = nullptr;
+    size_t count = 0;
+    if (components->Query(GUID{}, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, &found) == S_OK) {
+      VSS_OBJECT_PROP prop{};
+      ULONG fetched = 0;
+      while (found->Next(1, &prop, &fetched) == S_OK && fetched == 1) {
+        VssFreeSnapshotProperties(&prop.Obj.Snap);
+        ++count;
+      }
+      found->Release();
+    }
+    components->Release();
+    return count;
+  }
+  std::unique_ptr<vam::KManager> manager_;
+};
+
+TEST_F(ManagerBackupTest, ABackupsSignalsTakeItsObjectsThroughTheirStepsAndOneSnapshot) {
+  g_selectC = true;
+  g_stepRoot->objects[1]->fail = "prepare";
+  _tagODSTSK* const task = NewTask();
+  ASSERT_EQ(Send(task, IOCMD_ODS_BEGIN_BACKUP), SVC_OK);
+  EXPECT_EQ(g_steps, (std::vector<std::string>{"First bind", "Second bind", "First prepare",
+                                               "Second prepare"}));
+  EXPECT_EQ(VamCatalog::Reported(), std::vector<uint32_t>{vam::kHostStateContext});
+  const std::shared_ptr<vam::KClientCtx> context = manager_->GetClientCtx(task->handle, nullptr);
+  EXPECT_EQ(context->GetKind(), vam::kContextBackup);
+  // The failed step is kept for the object; the other has none.
+  vam::KSysObjCtx* const failed = context->GetSysObjectCtx(g_stepRoot->objects[1].get());
+  ASSERT_TRUE(failed->IsErrorSet());
+  EXPECT_EQ(failed->GetPendingError().GetOriginalCcode(), 5081u);
+  EXPECT_FALSE(context->GetSysObjectCtx(g_stepRoot->objects[0].get())->IsErrorSet());
+
+  g_steps.clear();
+  g_stepRoot->objects[0]->fail = "after snapshot";
+  ASSERT_EQ(Send(task, IOCMD_ODS_BEGIN_SNAPSHOT), SVC_OK);
+  EXPECT_EQ(g_steps, (std::vector<std::string>{"First after snapshot", "Second after snapshot"}));
+  EXPECT_EQ(VamCatalog::Reported(),
+            (std::vector<uint32_t>{vam::kHostStateContext, vam::kHostStateSnapshot,
+                                   vam::kHostStateFiltered}));
+  EXPECT_EQ(context->GetSnappedVolumeCount(), 1u);
+  EXPECT_EQ(Snapshots(), 1u);
+  EXPECT_TRUE(context->GetSysObjectCtx(g_stepRoot->objects[0].get())->IsErrorSet());
+  // The end of the snapshot phase changes nothing.
+  ASSERT_EQ(Send(task, IOCMD_ODS_END_SNAPSHOT), SVC_OK);
+  EXPECT_EQ(VamCatalog::Reported().size(), 3u);
+
+  g_steps.clear();
+  const uint64_t completes = W32SimCallCount("IVssBackupComponents::BackupComplete");
+  ASSERT_EQ(Send(task, IOCMD_ODS_END_BACKUP), SVC_OK);
+  EXPECT_EQ(g_steps, (std::vector<std::string>{"First end", "Second end"}));
+  EXPECT_EQ(W32SimCallCount("IVssBackupComponents::BackupComplete"), completes + 1);
+  EXPECT_EQ(StatusOf([&] { manager_->GetClientCtx(task->handle, nullptr); }), SVC_NOT_FOUND);
+  // The context this test still holds keeps the set until it lets go.
+  EXPECT_EQ(Snapshots(), 1u);
+}
+
+TEST_F(ManagerBackupTest, AVerifyOfTheBackupReusesItsContextAndItsObjects) {
+  _tagODSTSK* const task = NewTask();
+  ASSERT_EQ(Send(task, IOCMD_ODS_BEGIN_BACKUP), SVC_OK);
+  g_steps.clear();
+  ASSERT_EQ(Send(task, IOCMD_ODS_BEGIN_VERIFY), SVC_OK);
+  EXPECT_TRUE(manager_->GetClientCtx(task->handle, nullptr)->IsAutoVerify());
+  EXPECT_EQ(manager_->GetClientCtx(task->handle, nullptr)->GetKind(), vam::kContextBackup);
+  ASSERT_EQ(Send(task, IOCMD_ODS_END_VERIFY), SVC_OK);
+  EXPECT_EQ(g_steps, (std::vector<std::string>{"First verify begin", "Second verify begin",
+                                               "First verify end", "Second verify end"}));
+  EXPECT_EQ(StatusOf([&] { manager_->GetClientCtx(task->handle, nullptr); }), SVC_NOT_FOUND);
+}
+
+TEST_F(ManagerBackupTest, TheConfigurationOfTypesOneAndTwoGoesToTheTree) {
+  for (uint32_t type : {1u, 2u, 3u, 0u}) {
+    EXPECT_EQ(StatusOf([&] { manager_->ObjectConfig(type, 7, 0, nullptr, "page", 0, 9); }),
+              type == 1 || type == 2 ? SVC_OK : SVC_NOT_HANDLED)
+        << type;
+  }
+  EXPECT_EQ(g_stepRoot->configured, (std::vector<std::string>{"1 7 page 9", "2 7 page 9"}));
+}
+
+class ManagerEmptyBackupTest : public ManagerBackupTest {
+ protected:
+  bool WithObjects() const override { return false; }
+};
+
+// Without objects a snapshot is taken only of selected fixed volumes, and not at all when the
+// job's shadow copies are off.
+TEST_F(ManagerEmptyBackupTest, ASnapshotPhaseWithNothingToSnapDoesNothing) {
+  const struct {
+    const char* what;
+    bool selected;
+    uint32_t options;
+    size_t snapped;
+  } rows[] = {
+      {"nothing selected", false, 0, 0},
+      {"shadow copies off", true, vam::kJobOptionSnapshotOff, 0},
+      {"C: selected", true, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_selectC = row.selected;
+    _tagODSTSK* const task = NewTask(vam::kJobClassBackup, 0, row.options);
+    ASSERT_EQ(Send(task, IOCMD_ODS_BEGIN_BACKUP), SVC_OK);
+    VamCatalog::States().clear();
+    ASSERT_EQ(Send(task, IOCMD_ODS_BEGIN_SNAPSHOT), SVC_OK);
+    EXPECT_EQ(manager_->GetClientCtx(task->handle, nullptr)->GetSnappedVolumeCount(), row.snapped);
+    EXPECT_EQ(VamCatalog::Reported().size(), row.snapped == 0 ? 0u : 2u);
+    ASSERT_EQ(Send(task, IOCMD_ODS_END_BACKUP), SVC_OK);
+    EXPECT_EQ(Snapshots(), 0u);
   }
 }
 

@@ -152,7 +152,7 @@ class VamTest : public obj_fixture::OdsTest {
 
   void SetUp() override {
     std::vector<std::pair<std::string, std::string>> files = {{"version", WorldVersion()},
-                                                              {"modules", kModules}};
+                                                              {"modules", VolumeModules()}};
     for (auto const& file : WorldFiles()) files.push_back(file);
     ASSERT_NO_FATAL_FAILURE(fresh_world::Open(files));
     OdsTest::SetUp();

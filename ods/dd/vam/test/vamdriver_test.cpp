@@ -95,8 +95,6 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
       {IOCMD_ODS_WALK_OBJECT, SVC_NOT_FOUND},
       // The mapping is served; a request without its path and output texts is refused.
       {vam::kIoMapSnapshotPath, SVC_BAD_ARGUMENT},
-      {IOCMD_ODS_BEGIN_SNAPSHOT, SVC_OK},
-      {IOCMD_ODS_END_SNAPSHOT, SVC_OK},
       // The data stream's default answer, no stream for an object it never opened.
       {IOCMD_ODS_NEXT_STREAM, 3085},
   };
@@ -109,11 +107,22 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
     EXPECT_EQ(Command(row.command, &arguments), row.status) << std::hex << row.command;
   };
   for (const CommandRow& row : rows) send(row, &object);
+  // The configuration goes to the tree, which has no root; a type of no configuration is refused.
+  for (const auto& [type, status] : {std::pair<uint32_t, uint32_t>{1, SVC_BAD_ARGUMENT},
+                                     {2, SVC_BAD_ARGUMENT},
+                                     {3, SVC_NOT_HANDLED}}) {
+    std::vector<SVC_VARIANT> arguments(8);
+    for (SVC_VARIANT& argument : arguments) argument.type = SVC_VT_NUMBER;
+    arguments[0].value.u32 = type;
+    arguments[3].type = SVC_VT_POINTER;
+    EXPECT_EQ(Command(vam::kIoConfig, &arguments), status) << type;
+  }
   // A task's signals, in the order the data stream sends them, on a task of the data stream
   // (of a verify job, whose verify makes a context of its own).
   _tagODSTSK* const task = NewTask(vam::kJobClassVerifyJob);
   const CommandRow signals[] = {
-      {IOCMD_ODS_BEGIN_BACKUP, SVC_OK},      {IOCMD_ODS_END_BACKUP, SVC_OK},
+      {IOCMD_ODS_BEGIN_BACKUP, SVC_OK},      {IOCMD_ODS_BEGIN_SNAPSHOT, SVC_OK},
+      {IOCMD_ODS_END_SNAPSHOT, SVC_OK},      {IOCMD_ODS_END_BACKUP, SVC_OK},
       {IOCMD_ODS_BEGIN_RESTORE, SVC_OK},     {IOCMD_ODS_END_RESTORE, SVC_OK},
       {IOCMD_ODS_BEGIN_VERIFY, SVC_OK},      {IOCMD_ODS_END_VERIFY, SVC_OK},
       {IOCMD_ODS_RESTORE_SELECTION, SVC_OK},

@@ -213,6 +213,9 @@ class KClientCtx : public KClientCtxBase {
   void PrepareForBackup();
   void DoSnapshotSet();
   void CreateBackupSnapset();
+  template <typename Attempt>
+  void RetryWhileBusy(HRESULT busy, uint32_t traceClass, char const* method, char const* waiting,
+                      Attempt attempt);
   void StartSnapshotSet();
   void AddVolumesToSnapSet();
   void AddVolumeToSnapSet(KB::KVolume const& volume);

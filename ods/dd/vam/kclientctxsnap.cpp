@@ -90,27 +90,36 @@ void KClientCtx::CreateBackupSnapset() {
   }
 }
 
+// The attempt runs on passes 0, 60, 120, 180 and 240; between them a second passes at a time,
+// cancellation checked each. An answer other than `busy` ends the loop: success returns, a
+// failure is raised; after the last pass `busy` is.
+template <typename Attempt>
+void KClientCtx::RetryWhileBusy(HRESULT busy, uint32_t traceClass, char const* method,
+                                char const* waiting, Attempt attempt) {
+  for (uint32_t pass = 0; pass < kRetryPasses; ++pass) {
+    if (pass % kAttemptEvery != 0) {
+      CheckCancel();
+      SUP_IGNORE_STATUS(SvcDelay(kPassMs));
+      continue;
+    }
+    const HRESULT result = attempt();
+    if (result >= 0) return;
+    if (result != busy) RaiseResult(traceClass, result, __LINE__, method);
+    Msg(kTraceVamSnap, "KClientCtx %s", waiting);
+  }
+  RaiseResult(traceClass, busy, __LINE__, method);
+}
+
 void KClientCtx::StartSnapshotSet() {
   static constexpr char kMethod[] = "KClientCtx::StartSnapshotSet";
   IVssBackupComponents* const components = Components(kMethod);
-  for (uint32_t pass = 0; pass < kRetryPasses; ++pass) {
-    if (pass % kAttemptEvery == 0) {
-      GUID set{};
-      const HRESULT result = components->StartSnapshotSet(&set);
-      if (result >= 0) {
-        m_snapshotSetId = set;
-        return;
-      }
-      if (result != VSS_E_SNAPSHOT_SET_IN_PROGRESS) {
-        RaiseResult(kTraceCritical, result, __LINE__, kMethod);
-      }
-      Msg(kTraceVamSnap, "KClientCtx A snapshot set is in progress, trying again");
-      continue;
-    }
-    CheckCancel();
-    SUP_IGNORE_STATUS(SvcDelay(kPassMs));
-  }
-  RaiseResult(kTraceCritical, VSS_E_SNAPSHOT_SET_IN_PROGRESS, __LINE__, kMethod);
+  RetryWhileBusy(VSS_E_SNAPSHOT_SET_IN_PROGRESS, kTraceCritical, kMethod,
+                 "A snapshot set is in progress, trying again", [&] {
+                   GUID set{};
+                   const HRESULT result = components->StartSnapshotSet(&set);
+                   if (result >= 0) m_snapshotSetId = set;
+                   return result;
+                 });
 }
 
 void KClientCtx::AddVolumesToSnapSet() {
@@ -122,22 +131,12 @@ void KClientCtx::AddVolumeToSnapSet(KB::KVolume const& volume) {
   static constexpr char kMethod[] = "KClientCtx::AddVolumeToSnapSet";
   IVssBackupComponents* const components = Components(kMethod);
   std::u16string path = WideOf(AppendSep(volume.GetGuidPath()));
-  for (uint32_t pass = 0; pass < kRetryPasses; ++pass) {
-    if (pass % kAttemptEvery == 0) {
-      GUID snapshot{};
-      const HRESULT result =
-          components->AddToSnapshotSet(reinterpret_cast<VSS_PWSZ>(path.data()), GUID{}, &snapshot);
-      if (result >= 0) return;
-      if (result != VSS_E_MAXIMUM_NUMBER_OF_SNAPSHOTS_REACHED) {
-        RaiseResult(kTraceVamExc, result, __LINE__, kMethod);
-      }
-      Msg(kTraceVamSnap, "KClientCtx The maximum number of snapshots is reached, trying again");
-      continue;
-    }
-    CheckCancel();
-    SUP_IGNORE_STATUS(SvcDelay(kPassMs));
-  }
-  RaiseResult(kTraceVamExc, VSS_E_MAXIMUM_NUMBER_OF_SNAPSHOTS_REACHED, __LINE__, kMethod);
+  RetryWhileBusy(VSS_E_MAXIMUM_NUMBER_OF_SNAPSHOTS_REACHED, kTraceVamExc, kMethod,
+                 "The maximum number of snapshots is reached, trying again", [&] {
+                   GUID snapshot{};
+                   return components->AddToSnapshotSet(reinterpret_cast<VSS_PWSZ>(path.data()),
+                                                       GUID{}, &snapshot);
+                 });
 }
 
 void KClientCtx::PrepareForBackup() {

@@ -715,24 +715,7 @@ class ManagerBackupTest : public ManagerTest {
       }
     });
   }
-  static size_t Snapshots() {
-    IVssBackupComponents* components = nullptr;
-    EXPECT_EQ(CreateVssBackupComponents(&components), S_OK);
-    if (components == nullptr) return 0;
-    IVssEnumObject* found = nullptr;
-    size_t count = 0;
-    if (components->Query(GUID{}, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, &found) == S_OK) {
-      VSS_OBJECT_PROP prop{};
-      ULONG fetched = 0;
-      while (found->Next(1, &prop, &fetched) == S_OK && fetched == 1) {
-        VssFreeSnapshotProperties(&prop.Obj.Snap);
-        ++count;
-      }
-      found->Release();
-    }
-    components->Release();
-    return count;
-  }
+  static size_t Snapshots() { return WorldSnapshots(); }
   std::unique_ptr<vam::KManager> manager_;
 };
 

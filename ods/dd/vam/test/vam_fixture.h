@@ -30,6 +30,7 @@
 #include "sup/sysmgr.h"
 #include "task_catalog.h"
 #include "vam_int.h"
+#include "w32sim/vss.h"
 
 namespace {
 
@@ -143,6 +144,26 @@ struct VamCatalog {
     States().clear();
   }
 };
+
+// The snapshots the world's shadow-copy service keeps, of every task.
+inline size_t WorldSnapshots() {
+  IVssBackupComponents* components = nullptr;
+  EXPECT_EQ(CreateVssBackupComponents(&components), S_OK);
+  if (components == nullptr) return 0;
+  IVssEnumObject* found = nullptr;
+  size_t count = 0;
+  if (components->Query(GUID{}, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, &found) == S_OK) {
+    VSS_OBJECT_PROP prop{};
+    ULONG fetched = 0;
+    while (found->Next(1, &prop, &fetched) == S_OK && fetched == 1) {
+      VssFreeSnapshotProperties(&prop.Obj.Snap);
+      ++count;
+    }
+    found->Release();
+  }
+  components->Release();
+  return count;
+}
 
 class VamTest : public obj_fixture::OdsTest {
  protected:

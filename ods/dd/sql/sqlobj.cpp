@@ -617,6 +617,9 @@ uint32_t Restore(SQL_AGENT* agent, SQL_OBJECT* state, _tagODSOBJECT* object) {
   bool log = false;
   uint32_t status = FlagTag(object, kTagPipe, true, &state->pipeMode);
   if (status == 0) status = FlagTag(object, kTagMethodFamily, false, &log);
+  // A differential shares the log's tag but is a database's backup: its level word tells it,
+  // and it goes back with the database's forms (a log's would refuse it).
+  if (object->value45 == kLevelDifferential + kLevelMark) log = false;
   if (status == 0) status = PrepareRestore(state, log);
   if (status == 0) status = state->pipeMode ? OpenPipe(state, object) : StartDevice(agent, state);
   if (status != 0) return status;

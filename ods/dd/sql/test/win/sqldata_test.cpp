@@ -211,6 +211,25 @@ TEST_F(SqlDataTest, AFullLeftRestoringThenTheLogBringsTheDatabaseToItsLogBackup)
   EXPECT_TRUE(DataOf("Sales") == atLog) << "the data file as it was";
 }
 
+TEST_F(SqlDataTest, ADifferentialRestoredOnItsFullGivesTheDatabaseAtTheDifferential) {
+  const Backed full = Backup(DatabasePath("LocalServer", "Sales"));
+  ASSERT_EQ(full.close, SVC_OK);
+  Change("Sales", 2, "in the differential");
+  const Backed differential =
+      Backup(DatabasePath("LocalServer", "Sales"), sql_fixture::kModeDifferential);
+  ASSERT_EQ(differential.close, SVC_OK);
+  ASSERT_EQ(Tag(differential, sql_fixture::kTagLevel), 528u);
+  const std::string atDifferential = DataOf("Sales");
+  Change("Sales", 3, "after the differential");
+
+  EXPECT_EQ(
+      Restore(DatabasePath("LocalServer", "Sales"), full.buffers, sql_fixture::kLeaveRestoring),
+      SVC_OK);
+  EXPECT_EQ(Restore(DatabasePath("LocalServer", "Sales"), differential.buffers), SVC_OK);
+  EXPECT_TRUE(Facts("Sales").online);
+  EXPECT_TRUE(DataOf("Sales") == atDifferential) << "the database at its differential";
+}
+
 TEST_F(SqlDataTest, ALogIntoAMissingDatabaseIsRefusedAndADatabaseRestoreCreatesIt) {
   ASSERT_EQ(Backup(DatabasePath("LocalServer", "Sales")).close, SVC_OK);
   Change("Sales", 1, "x");

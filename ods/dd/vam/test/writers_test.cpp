@@ -99,7 +99,7 @@ class WritersTest : public VamTest {
   virtual std::string Writers() const {
     return WriterSection(kAlphaInstance, kAlphaId, "Alpha Writer", alphaExtra_) + kAlphaComponents +
            WriterSection(kKeptInstance, kKeptId, "Kept Writer", keptExtra_) +
-           WriterSection(kGammaInstance, kGammaId, "Gamma Writer");
+           WriterSection(kGammaInstance, kGammaId, "Gamma Writer", gammaExtra_);
   }
 
   void SetUp() override {
@@ -129,6 +129,7 @@ class WritersTest : public VamTest {
 
   std::string alphaExtra_;
   std::string keptExtra_;
+  std::string gammaExtra_;
   std::unique_ptr<vam::KClientCtx> context_;
 };
 
@@ -296,6 +297,61 @@ INSTANTIATE_TEST_SUITE_P(
                       // The kept writer is not the task's: its failure does not count.
                       StatusRow{"AWriterNotTakingPart", "", "fail=identify\nfailure=0x800423F3\n",
                                 true, kIdentifyMask, 0}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// ---- The checks of the snapshot's steps ----
+
+struct PhaseRow {
+  char const* name;
+  char const* alphaFail;  // the task's writer
+  char const* keptFail;   // a writer enabled but not the task's
+  char const* gammaFail;  // a writer the task disabled
+  uint32_t original;      // the snapshot's error as raised, 0 for none
+};
+
+class WriterPhaseTest : public WritersTest, public ::testing::WithParamInterface<PhaseRow> {
+ protected:
+  void SetUp() override {
+    alphaExtra_ = GetParam().alphaFail;
+    keptExtra_ = GetParam().keptFail;
+    gammaExtra_ = GetParam().gammaFail;
+    WritersTest::SetUp();
+  }
+};
+
+TEST_P(WriterPhaseTest, AWriterOfTheTaskFailingAtAStepOfTheSnapshotFailsIt) {
+  WriterObject alpha(kAlphaId);
+  vam::KClientCtx& context = Context();
+  ASSERT_NO_THROW(context.InitializeForBackup({&alpha}));
+  context.AddSelectedVolume(KB::KVolume(KB::KString("C:\\")));
+  uint32_t original = 0;
+  const uint32_t status = StatusOf([&] { context.CreateSnapshot(); }, &original);
+  EXPECT_EQ(status == SVC_OK ? 0u : original, GetParam().original);
+  std::error_code ignored;
+  const fs::path copies = fresh_world::Environment::Folder() / "shadow";
+  if (GetParam().original == 0) {
+    EXPECT_EQ(context.GetSnappedVolumeCount(), 1u);
+    EXPECT_FALSE(fs::is_empty(copies, ignored));
+  }
+  // The context's end takes whatever it made of the set with it.
+  context_.reset();
+  EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies, ignored));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WriterPhaseTest,
+    ::testing::Values(
+        PhaseRow{"PrepareBackup", "fail=prepareBackup\nfailure=0x800423F4\n", "", "", 0x800423F4},
+        PhaseRow{"PrepareSnapshot", "fail=prepareSnapshot\nfailure=0x800423F3\n", "", "",
+                 0x800423F3},
+        PhaseRow{"Freeze", "fail=freeze\nfailure=0x800423F2\n", "", "", 0x800423F2},
+        PhaseRow{"Thaw", "fail=thaw\nfailure=0x800423F1\n", "", "", 0x800423F1},
+        PhaseRow{"PostSnapshotWithoutResult", "fail=postSnapshot\n", "", "", kStatusWriterFailed},
+        // The completion comes after the snapshot: nothing of it is checked here.
+        PhaseRow{"BackupComplete", "fail=backupComplete\nfailure=0x800423F4\n", "", "", 0},
+        PhaseRow{"AnEnabledWriterNotTheTasks", "", "fail=freeze\nfailure=0x800423F2\n", "", 0},
+        PhaseRow{"ADisabledWriter", "", "", "fail=freeze\nfailure=0x800423F2\n", 0},
+        PhaseRow{"StableWriters", "", "", "", 0}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(WritersTest, TheStatusNamesAreTheServicesAndFifteenHasNone) {

@@ -814,6 +814,7 @@ bool Login(const LoginRequest& request, Session* session, Message* failure) {
     return false;
   }
   *session = Session{};
+  bool singleUser = false;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     World& world = CurrentWorld();
@@ -859,20 +860,20 @@ bool Login(const LoginRequest& request, Session* session, Message* failure) {
         return false;
       }
     }
-    const bool singleUser = EntryText(*section, "singleUser") == "yes";
-    const std::lock_guard<std::mutex> engine(gEngineLock);
-    uint32_t& open = Engine().sessions[Folded(session->instance)];
-    if (singleUser && open > 0) {
-      *failure = {"42000", 18461,
-                  u"Login failed for user '" + Wide(session->user) +
-                      u"'. Reason: Server is in single user mode. Only one administrator can "
-                      u"connect at this time."};
-      return false;
-    }
-    ++open;
-    Engine().lastConnections[Folded(session->instance)] = {
-        request.loginTimeout, request.connectionTimeout, session->how, session->user};
+    singleUser = EntryText(*section, "singleUser") == "yes";
   }
+  const std::lock_guard<std::mutex> engine(gEngineLock);
+  uint32_t& open = Engine().sessions[Folded(session->instance)];
+  if (singleUser && open > 0) {
+    *failure = {"42000", 18461,
+                u"Login failed for user '" + Wide(session->user) +
+                    u"'. Reason: Server is in single user mode. Only one administrator can "
+                    u"connect at this time."};
+    return false;
+  }
+  ++open;
+  Engine().lastConnections[Folded(session->instance)] = {
+      request.loginTimeout, request.connectionTimeout, session->how, session->user};
   return true;
 }
 

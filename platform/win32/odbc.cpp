@@ -66,7 +66,8 @@ struct StatementHandle : Handle {
 };
 
 // Every live handle by its address; the lock guards the map, the environments' counts and the
-// connections' statement lists. A handle's own lock is taken after it, never before.
+// connections' statement lists. Lock order: a handle's call lock (`busy`), then this one, then a
+// connection's `state`; a call waits for another handle's `busy` holding none of them.
 std::mutex gHandlesLock;
 std::map<const void*, Handle*>* gHandles = nullptr;  // guarded by gHandlesLock
 
@@ -512,10 +513,12 @@ SQLRETURN SQLDisconnect(SQLHDBC handle) {
     const std::lock_guard<std::mutex> busy(connection->busy);
     connection->diagnostics.clear();
     if (Faulted(connection, "SQLDisconnect")) return SQL_ERROR;
-    const std::lock_guard<std::mutex> state(connection->state);
-    if (!connection->connected) return Fail(*connection, "08003", 0, u"Connection not open");
-    Logout(connection->session);
-    connection->connected = false;
+    {
+      const std::lock_guard<std::mutex> state(connection->state);
+      if (!connection->connected) return Fail(*connection, "08003", 0, u"Connection not open");
+      Logout(connection->session);
+      connection->connected = false;
+    }
     const std::lock_guard<std::mutex> lock(gHandlesLock);
     statements = connection->statements;
     for (StatementHandle* statement : statements) FreeStatementLocked(statement);

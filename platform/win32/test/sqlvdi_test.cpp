@@ -33,7 +33,7 @@ struct DeviceRun {
   SQLRETURN result = SQL_ERROR;
   std::string diagnostic;  // the statement's first record, "STATE native"
   HRESULT configuration = S_OK;
-  HRESULT end = S_OK;  // what ended the commands
+  HRESULT end = S_OK;  // what ended the configuration's wait or the commands
   std::string written;
   std::vector<DWORD> writeSizes;
 };
@@ -65,6 +65,8 @@ DeviceRun OverDevice(Client& client, const char16_t* instance, const std::u16str
     if (result == VD_E_TIMEOUT && ended) break;
   }
   run.configuration = result;
+  // A statement that failed before the configuration came aborts the set there already.
+  if (result != S_OK) run.end = result;
   IClientVirtualDevice* device = nullptr;
   if (result == S_OK) {
     EXPECT_EQ(set->OpenDevice(name.c_str(), &device), S_OK);

@@ -12,6 +12,7 @@
 #include "ex2_world.h"
 #include "excread.h"
 #include "excstream.h"
+#include "sup/bytes.h"
 #include "sup/status.h"
 #include "w32sim/ese.h"
 #include "w32sim/world.h"
@@ -398,6 +399,33 @@ TEST_F(Ex2BackupTest, AFailedBackupThroughTheDataStreamEndsWithTheMappedStatus) 
     EXPECT_EQ(end, c.status) << std::hex << c.code;
     EXPECT_EQ(W32SimEseContextCount(), 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ex2BackupTest, AnIncrementalNotPermittedIsAFullBackupThatTruncatesTheLogs) {
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  MemorySink first;
+  ASSERT_EQ(Backup(0, &first), SVC_OK);
+  Change(kFirst, kMailbox, 0, 1, "changed");
+  ASSERT_EQ(W32SimEseRollLog(kFirst), ERROR_SUCCESS);
+  std::vector<uint8_t> page(12, 0);
+  bytes::PutU32(page.data(), 0);
+  bytes::PutU32(page.data() + 4, 2);
+  ASSERT_EQ(Configure(2, 0x80F8501, &page, "Exchange Server"), SVC_OK);
+  MemorySink sink;
+  uint32_t value20 = 0;
+  ASSERT_EQ(Backup(0x10, &sink, "First Storage Group", &value20), SVC_OK);
+  EXPECT_EQ(value20, 4u);
+  EXPECT_EQ(Lines("EX2: Reset Incremental mode to FULL_BACKUP", 208).size(), 1u);
+  PARSED parsed;
+  ASSERT_NO_FATAL_FAILURE(Parse(sink.writes, &parsed));
+  ASSERT_EQ(parsed.headers.size(), 2u);
+  EXPECT_EQ(parsed.headers[0].kind, 1u);
+  EXPECT_EQ(parsed.databaseFiles[0].size(), 2u);
+  EXPECT_TRUE(ClosedLogs().empty());
 }
 
 }  // namespace

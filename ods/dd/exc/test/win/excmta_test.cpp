@@ -467,3 +467,47 @@ TEST_F(ExcMtaTest, EveryCutOfTheStreamFailsAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExcMtaTest, ACountdownOverTheFileCallsLeavesEachFileWholeOldOrWholeNew) {
+  PutTree();
+  MemoryStream stream;
+  ASSERT_TRUE(ExcBackupMta(stream, Paths(), 0).Ok());
+  const std::vector<std::pair<std::string, std::string>> restored = {
+      {"Exchsrvr/mtadata/queue/q1.dat", std::string(700000, 'q')},
+      {"Exchsrvr/mtadata/queue/q2.dat", "second"},
+      {"Exchsrvr/mtadata/mta.cfg", "config"},
+      {"Exchsrvr/mtarun/run.log", "run"},
+  };
+  const EXC_MTA_PATHS paths = Paths();
+  // Each family of the calls that create, write, flush and move files and folders, failed in
+  // turn at its first call, its second, ... until a restore makes them all.
+  for (const char* family : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW",
+                             "CreateDirectoryW", "GetFileAttributesW"}) {
+    bool passed = false;
+    for (uint64_t passing = 0; !passed && passing < 100; ++passing) {
+      for (const auto& [file, bytes] : restored) Put(C(file), "previous " + file);
+      stream.at = 0;
+      W32SimFailCallsAfter(family, passing, ERROR_DISK_FULL);
+      const EXC_RESULT result = ExcRestoreMta(stream, paths, false, 0);
+      const bool failedOne = W32SimCountdownArmed() == FALSE;
+      W32SimFailCallsAfter(nullptr, 0, 0);
+      passed = !failedOne;
+      if (passed) {
+        EXPECT_TRUE(result.Ok()) << family << " " << passing << " " << result.code;
+      }
+      for (const auto& [file, bytes] : restored) {
+        const std::string now = Get(C(file));
+        EXPECT_TRUE(now == bytes || now == "previous " + file) << family << passing << file;
+        if (result.Ok()) {
+          EXPECT_EQ(now, bytes) << family << " " << passing << " " << file;
+        }
+        EXPECT_FALSE(fs::exists(C(file + ".exrst"))) << family << " " << passing << " " << file;
+      }
+    }
+    EXPECT_TRUE(passed) << family;
+  }
+}
+
+}  // namespace

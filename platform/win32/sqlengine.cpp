@@ -214,7 +214,7 @@ DWORD LayOutRegistry(const std::string& name, const std::string& edition,
   const std::string software =
       (flags & W32SIM_SQL_WOW64) != 0 ? "SOFTWARE\\Wow6432Node" : "SOFTWARE";
   const bool isDefault = Folded(name) == Folded(kDefaultInstance);
-  const char* versionValue = "Version";
+  const char* versionValue = (flags & W32SIM_SQL_PATCHLEVEL) != 0 ? "Patchlevel" : "Version";
   std::string setup;
   DWORD error = ERROR_SUCCESS;
   if (isDefault) {

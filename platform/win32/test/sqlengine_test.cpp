@@ -75,6 +75,9 @@ TEST_F(SqlEngineTest, InstancesAreLaidOutWhereDiscoveryReadsThem) {
   ASSERT_EQ(W32SimSqlAddInstance("OLD", "Standard Edition", "8.00.2039", "C:\\SQL\\Old",
                                  W32SIM_SQL_WOW64 | W32SIM_SQL_NO_SETUP | W32SIM_SQL_STOPPED),
             ERROR_SUCCESS);
+  ASSERT_EQ(W32SimSqlAddInstance("PATCHED", "Standard Edition", "8.00.2039", "C:\\SQL\\Patched",
+                                 W32SIM_SQL_PATCHLEVEL),
+            ERROR_SUCCESS);
   EXPECT_EQ(W32SimSqlAddInstance("sales", "x", "y", "C:\\SQL\\Other", 0), ERROR_ALREADY_EXISTS);
 
   const struct {
@@ -88,7 +91,9 @@ TEST_F(SqlEngineTest, InstancesAreLaidOutWhereDiscoveryReadsThem) {
        "C:\\SQL\\Data\\Backup|"},
       {"SOFTWARE\\Microsoft\\MSSQLServer\\MSSQLServer\\CurrentVersion", "CurrentVersion",
        "8.00.194|"},
-      {"SOFTWARE\\Microsoft\\Microsoft SQL server", "InstalledInstances", "SALES|DESK||"},
+      {"SOFTWARE\\Microsoft\\Microsoft SQL server", "InstalledInstances", "SALES|DESK|PATCHED||"},
+      {"SOFTWARE\\Microsoft\\Microsoft SQL server\\PATCHED\\Setup", "Patchlevel", "8.00.2039|"},
+      {"SOFTWARE\\Microsoft\\Microsoft SQL server\\PATCHED\\Setup", "Version", ""},
       {"SOFTWARE\\Microsoft\\Microsoft SQL server\\SALES\\Setup", "Edition", "Enterprise Edition|"},
       {"SOFTWARE\\Microsoft\\Microsoft SQL server\\Instance Names\\SQL", "DESK", "MSSQL.2|"},
       {"SOFTWARE\\Microsoft\\Microsoft SQL server\\MSSQL.2\\Setup", "Edition",

@@ -61,6 +61,7 @@ constexpr DWORD W32SIM_SQL_NO_SETUP = 0x4;        // no Setup key at all
 constexpr DWORD W32SIM_SQL_STOPPED = 0x8;         // the service is stopped
 constexpr DWORD W32SIM_SQL_LOGINS_ONLY = 0x10;    // no Windows login, SQL logins alone
 constexpr DWORD W32SIM_SQL_SINGLE_USER = 0x20;
+constexpr DWORD W32SIM_SQL_PATCHLEVEL = 0x40;  // the version as "Patchlevel", no "Version"
 
 // Declares an instance ("MSSQLSERVER" for the default one) with its Setup values "Edition" and
 // "Version", "CurrentVersion" and "BackupDirectory" (the default instance), "InstalledInstances"

@@ -614,6 +614,35 @@ TEST_F(ObjectControlTest, AMappedPathThatDoesNotFitIsRefusedAndNotCut) {
   EXPECT_EQ(std::string(output), "C:\\Data");
 }
 
+// A backup task's snapshot of C:, taken through its context, which the manager keeps.
+TEST_F(ObjectControlTest, ABackupsLivePathGoesIntoItsSnapshotUnlessItsShadowCopiesAreOff) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  struct Row {
+    uint32_t optionWord;
+    bool snapped;
+  } const rows[] = {{0, true}, {0x400, false}};
+  for (Row const& row : rows) {
+    _tagODSTSK* task = NewTask(vam::kJobClassBackup, 0, row.optionWord);
+    ASSERT_NE(task, nullptr);
+    auto context = std::make_unique<vam::KClientCtx>(Manager(), task->handle);
+    context->InitializeForBackup({});
+    context->AddSelectedVolume(KB::KVolume(KB::KString("C:\\")));
+    context->CreateSnapshot();
+    Manager()->StoreClientCtx(task->handle, std::move(context), nullptr);
+    char output[512] = {};
+    Manager()->MapSnapshotPath(task, "C:\\", sizeof output, output);
+    const std::string mapped = output;
+    if (row.snapped) {
+      EXPECT_EQ(mapped.rfind("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy", 0), 0u)
+          << mapped;
+    } else {
+      EXPECT_EQ(mapped, "C:\\");
+    }
+    Manager()->DeleteClientCtx(task->handle, nullptr);
+    ReleaseTask(task);
+  }
+}
+
 // As the file-system agent asks through class 128: task, mode, live path, capacity, output.
 TEST_F(ObjectControlTest, TheDriverAnswersTheFileSystemAgentsMappingInItsOutput) {
   ASSERT_NO_FATAL_FAILURE(StartManager());

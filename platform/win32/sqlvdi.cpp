@@ -617,24 +617,21 @@ Outcome NoDevice(const std::u16string& device) {
                      u"specified.).");
 }
 
-// The pages a backup carries: every page, or those changed after `after`.
-DWORD ChangedPages(HANDLE data, uint32_t pages, std::optional<uint64_t> after,
-                   std::vector<uint32_t>* out) {
+// The pages a differential backup carries: those changed after `after`.
+DWORD ChangedPages(HANDLE data, uint32_t pages, uint64_t after, std::vector<uint32_t>* out) {
   constexpr uint32_t kPiece = 128;
   std::string bytes;
   for (uint32_t page = 0; page < pages; page += kPiece) {
     const uint32_t count = std::min(kPiece, pages - page);
     bytes.resize(static_cast<size_t>(count) * W32SIM_SQL_PAGE_SIZE);
-    if (after) {
-      if (const DWORD error = ReadRange(data, uint64_t{page} * W32SIM_SQL_PAGE_SIZE, bytes.data(),
-                                        static_cast<DWORD>(bytes.size()))) {
-        return error;
-      }
+    if (const DWORD error = ReadRange(data, uint64_t{page} * W32SIM_SQL_PAGE_SIZE, bytes.data(),
+                                      static_cast<DWORD>(bytes.size()))) {
+      return error;
     }
     for (uint32_t i = 0; i < count; ++i) {
       const auto* header =
           reinterpret_cast<const BYTE*>(bytes.data()) + size_t{i} * W32SIM_SQL_PAGE_SIZE;
-      if (!after || Get64(header + 8) > *after) out->push_back(page + i);
+      if (Get64(header + 8) > after) out->push_back(page + i);
     }
   }
   return ERROR_SUCCESS;
@@ -710,13 +707,13 @@ Outcome Backup(Session& session, const Statement& statement) {
   header.base = log ? record.logLsn : statement.differential ? *record.fullLsn : record.lsn;
   header.name = record.name;
   std::vector<uint32_t> carried;
-  if (!log) {
-    const std::optional<uint64_t> after =
-        statement.differential ? record.fullLsn : std::optional<uint64_t>();
-    if (ChangedPages(files.data, header.pages, after, &carried) != ERROR_SUCCESS) {
+  if (statement.differential) {
+    if (ChangedPages(files.data, header.pages, *record.fullLsn, &carried) != ERROR_SUCCESS) {
       Abort(channel);
       return Terminated(what, u"The database's files cannot be read.", 3201);
     }
+  } else if (!log) {
+    for (uint32_t page = 0; page < header.pages; ++page) carried.push_back(page);
   }
   header.carried = static_cast<uint32_t>(carried.size());
   header.records = static_cast<uint32_t>(records.size());

@@ -197,6 +197,11 @@ EXC_RESULT OpenRestore(const RESTORE_JOB& job, const EXC_COUNT_HEADER& count,
   Msg(kTrace, "EX2: Ese_RestorePath [%s]", Narrow(root).c_str());
   state.logFolder = ExcWithSeparator(root) + job.storageGroup + u"\\";
   Msg(kTrace, "EX2: restore Dir [%s]", Narrow(state.logFolder).c_str());
+  // The storage group's folder beneath the temporary root is the restore's own, never a link.
+  if (!ExcNoLinkBeneath(ExcWithSeparator(root), job.storageGroup)) {
+    Msg(kTraceCritical, "EX2: Create Directory failed [%d]", static_cast<int>(kStatusMalformed));
+    return ExcStatus(kStatusMalformed);
+  }
   if (!InfoStoreRunning()) return ExcClientCode(kEseStoreNotActive);
   HRESULT code = 0;
   if (!incremental) {

@@ -6,6 +6,7 @@
 
 #include "sup/trace.h"
 #include "utlwide.h"
+#include "w32sim/backup.h"
 #include "w32sim/file.h"
 
 namespace {
@@ -76,6 +77,16 @@ std::string ExcTraceText(const std::u16string& text) {
 
 std::u16string ExcTemporaryOf(const std::u16string& target) {
   return target + kTemporarySuffix;
+}
+
+bool ExcNoLinkBeneath(const std::u16string& folder, const std::u16string& relative) {
+  for (size_t at = 0; at <= relative.size(); ++at) {
+    if (at == 0 || (at != relative.size() && relative[at] != u'\\')) continue;
+    const DWORD attributes = GetFileAttributesW((folder + relative.substr(0, at)).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  }
+  return true;
 }
 
 uint32_t ExcCreateFolders(const std::u16string& folder) {

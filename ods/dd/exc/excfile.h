@@ -22,6 +22,10 @@ uint32_t ExcCreateFolders(const std::u16string& folder);
 // error (kind 2), a short write 19, a read failure the source's; every failure removes the
 // temporary and leaves the target untouched.
 EXC_RESULT ExcRestoreFile(ExcSource& source, const std::u16string& target, uint64_t size);
+// No entry of `relative` (a plain relative path) beneath `folder` (ending in a separator) that
+// exists now is a link or other reparse point, so what the restore writes there stays beneath
+// the folder; entries not there yet are made by the restore as plain ones.
+bool ExcNoLinkBeneath(const std::u16string& folder, const std::u16string& relative);
 // The temporary a restore of `target` writes.
 std::u16string ExcTemporaryOf(const std::u16string& target);
 // A path's UTF-8 form for the trace.

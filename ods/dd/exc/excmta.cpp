@@ -405,9 +405,12 @@ EXC_RESULT ExcRestoreMta(ExcSource& source, const EXC_MTA_PATHS& paths, bool ins
   if (!SameFolder(header.databasePath, paths.database) ||
       !SameFolder(header.runDirectory, paths.run))
     return MtaMalformed(header.databasePath);
-  for (const auto* list : {&header.databaseList, &header.runList}) {
+  const std::pair<const std::u16string*, const std::vector<std::u16string>*> lists[] = {
+      {&paths.database, &header.databaseList}, {&paths.run, &header.runList}};
+  for (const auto& [folder, list] : lists) {
     for (const std::u16string& entry : *list) {
-      if (!ExcIsPlainRelative(entry)) return MtaMalformed(entry);
+      if (!ExcIsPlainRelative(entry) || !ExcNoLinkBeneath(*folder, entry))
+        return MtaMalformed(entry);
     }
   }
   Msg(EXC_TRACE_EXCHANGE, "EX2: Creating MTA directories");

@@ -511,3 +511,25 @@ TEST_F(ExcMtaTest, ACountdownOverTheFileCallsLeavesEachFileWholeOldOrWholeNew) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExcMtaTest, AnEntryThroughALinkBeneathTheFoldersIsRefusedBeforeAnyWrite) {
+  PutTree();
+  MemoryStream stream;
+  ASSERT_TRUE(ExcBackupMta(stream, Paths(), 0).Ok());
+  // The queue folder swapped for a link to the system folder.
+  fs::remove_all(C("Exchsrvr/mtadata/queue"));
+  fs::create_directory_symlink(C("WINDOWS"), C("Exchsrvr/mtadata/queue"));
+  Put(C("Exchsrvr/mtadata/mta.cfg"), "live");
+  EXPECT_EQ(ExcRestoreMta(stream, Paths(), false, 0).code, uint32_t{EXC_STATUS_BAD_STREAM});
+  EXPECT_FALSE(fs::exists(C("WINDOWS/q1.dat")));
+  EXPECT_EQ(Get(C("Exchsrvr/mtadata/mta.cfg")), "live");
+  // Without the link the same stream restores.
+  fs::remove(C("Exchsrvr/mtadata/queue"));
+  stream.at = 0;
+  EXPECT_TRUE(ExcRestoreMta(stream, Paths(), false, 0).Ok());
+  EXPECT_EQ(Get(C("Exchsrvr/mtadata/queue/q2.dat")), "second");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // profile key, the log of a failed writer's components, lookups, cancellation, and the systems
 // where writers cannot be disabled or are not checked.
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -298,6 +299,56 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusRow{"AWriterNotTakingPart", "", "fail=identify\nfailure=0x800423F3\n",
                                 true, kIdentifyMask, 0}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// ---- Each call of the service failing ----
+
+struct CallRow {
+  char const* call;
+  bool alphaFails;  // Alpha fails at identify, so the check reads the document and components
+};
+
+class WriterCallTest : public WritersTest, public ::testing::WithParamInterface<CallRow> {
+ protected:
+  void SetUp() override {
+    if (GetParam().alphaFails) alphaExtra_ = "fail=identify\nfailure=0x800423F3\n";
+    WritersTest::SetUp();
+  }
+  void TearDown() override {
+    W32SimFailCalls(GetParam().call, 0, 0);
+    WritersTest::TearDown();
+  }
+};
+
+TEST_P(WriterCallTest, AFailingCallEndsTheBackupsStartWithItsMappedResult) {
+  WriterObject alpha(kAlphaId);
+  vam::KClientCtx& context = Context();
+  const uint64_t before = W32SimCallCount(GetParam().call);
+  W32SimFailCalls(GetParam().call, 1, static_cast<DWORD>(VSS_E_UNEXPECTED));
+  uint32_t original = 0;
+  // A result of the service without a row of its own maps to 5120.
+  EXPECT_EQ(StatusOf([&] { context.InitializeForBackup({&alpha}); }, &original), 5120u);
+  EXPECT_EQ(original, static_cast<uint32_t>(VSS_E_UNEXPECTED));
+  EXPECT_GT(W32SimCallCount(GetParam().call), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WriterCallTest,
+    ::testing::Values(CallRow{"IVssBackupComponents::GatherWriterMetadata", false},
+                      CallRow{"IVssAsync.operation", false},
+                      CallRow{"IVssBackupComponents::GetWriterMetadataCount", false},
+                      CallRow{"IVssBackupComponents::GetWriterMetadata", false},
+                      CallRow{"IVssBackupComponents::DisableWriterInstances", false},
+                      CallRow{"IVssBackupComponents::GatherWriterStatus", false},
+                      CallRow{"IVssBackupComponents::GetWriterStatusCount", false},
+                      CallRow{"IVssBackupComponents::GetWriterStatus", false},
+                      CallRow{"IVssBackupComponents::GetWriterComponentsCount", true},
+                      CallRow{"IVssBackupComponents::SaveAsXML", true}),
+    [](auto const& info) {
+      std::string name = info.param.call;
+      name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }),
+                 name.end());
+      return name;
+    });
 
 // ---- The checks of the snapshot's steps ----
 

@@ -190,6 +190,16 @@ W32SIM_API HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share,
 // The single-byte form takes code page 1252.
 W32SIM_API HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                               DWORD disposition, DWORD flags, HANDLE templateFile);
+// An anonymous pipe: its read and write ends as handles of ReadFile, WriteFile and
+// CloseHandle, over a pipe of this machine whose buffer holds `size` bytes (0: 4,096; rounded up
+// to whole pages). A read gives what the pipe holds, waiting for the first byte; a write waits
+// until all its bytes are in. Once the other end is closed, ERROR_BROKEN_PIPE (a read: after
+// the bytes left were read).
+constexpr DWORD ERROR_BROKEN_PIPE = 109;
+W32SIM_API BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, SECURITY_ATTRIBUTES* security,
+                           DWORD size);
+// For tests: the bytes a pipe end's buffer holds (0 for a handle that is none).
+W32SIM_API DWORD W32SimPipeCapacity(HANDLE end);
 W32SIM_API BOOL CloseHandle(HANDLE handle);
 W32SIM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, DWORD* read,
                          OVERLAPPED* overlapped);

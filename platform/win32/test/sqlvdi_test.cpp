@@ -440,6 +440,52 @@ TEST_F(SqlVdiTest, TheDeviceSetKeepsItsOrder) {
             REGDB_E_CLASSNOTREG);
 }
 
+TEST_F(SqlVdiTest, EachCallOfTheSetIsAFaultPoint) {
+  constexpr HRESULT kArmed = static_cast<HRESULT>(0x80770005);
+  const struct {
+    const char* call;
+    int step;  // the call of the run that fails: 0 create, 1 configuration, 2 command, 3 complete
+  } cases[] = {{"IClientVirtualDeviceSet::CreateEx", 0},
+               {"IClientVirtualDeviceSet::GetConfiguration", 1},
+               {"IClientVirtualDevice::GetCommand", 2},
+               {"IClientVirtualDevice::CompleteCommand", 3}};
+  for (const auto& row : cases) {
+    IClientVirtualDeviceSet* set = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&set)),
+              S_OK);
+    W32SimFailCalls(row.call, 1, static_cast<DWORD>(kArmed));
+    VDConfig configuration{};
+    configuration.deviceCount = 1;
+    const HRESULT created = set->CreateEx(nullptr, u"dev1", &configuration);
+    EXPECT_EQ(created, row.step == 0 ? kArmed : S_OK) << row.call;
+    if (created == S_OK) {
+      SQLRETURN result = SQL_SUCCESS;
+      std::thread statement(
+          [&] { result = client_->Run("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'"); });
+      HRESULT got = set->GetConfiguration(kWait, &configuration);
+      EXPECT_EQ(got, row.step == 1 ? kArmed : S_OK) << row.call;
+      if (got != S_OK) got = set->GetConfiguration(kWait, &configuration);
+      IClientVirtualDevice* device = nullptr;
+      ASSERT_EQ(set->OpenDevice(u"dev1", &device), S_OK);
+      VDC_Command* command = nullptr;
+      got = device->GetCommand(kWait, &command);
+      EXPECT_EQ(got, row.step == 2 ? kArmed : S_OK) << row.call;
+      if (got != S_OK) got = device->GetCommand(kWait, &command);
+      ASSERT_EQ(got, S_OK);
+      EXPECT_EQ(device->CompleteCommand(command, 0, command->size, 0),
+                row.step == 3 ? kArmed : S_OK)
+          << row.call;
+      // The client gives up: the statement ends.
+      EXPECT_EQ(set->Close(), S_OK);
+      statement.join();
+      EXPECT_EQ(result, SQL_ERROR) << row.call;
+      device->Release();
+    }
+    set->Release();
+  }
+}
+
 TEST_F(SqlVdiTest, AClientThatAbortsEndsTheStatement) {
   IClientVirtualDeviceSet* set = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,

@@ -86,6 +86,8 @@ constexpr OptionRow kOptions[] = {
     {"enableSnapshot", kOptionsWordAt, 0x400, 0x0},
     {"noNativeData", kOptionsWordAt, 0x1000, 0x1000},
     {"updateDRInfo", kModeWordAt, 0x100000, 0x100000},
+    // A restore leaves its databases not recovered, so that later logs can follow.
+    {"leaveNotRecovered", kModeWordAt, 0x1000000, 0x1000000},
 };
 constexpr char kEnabled[] = "enabled";
 constexpr char kDisabled[] = "disabled";

@@ -60,6 +60,7 @@ constexpr char kHelp[] =
     "                                noParentTrustees  noChildTrustees  noVolRestricts\n"
     "                                noReparsePoints   noReparseMount   enableSnapshot\n"
     "                                noNativeData      updateDRInfo\n"
+    "                                leaveNotRecovered\n"
     "\n"
     "Options:\n"
     "  --user NAME                     the catalog user (default: the profile's last user)\n"

@@ -129,6 +129,9 @@ TEST(JobArguments, TheLevelAndTheJobOptionsBecomeSettingsInTheirOrder) {
        {{24, 0x400, 0x400}, {24, 0x400, 0}}},
       {{"backup", "D", "/a", "--option", "updateDRInfo=enabled"}, {{0, 0x100000, 0x100000}}},
       {{"restore", "D", "--option", "noReparseMount=enabled"}, {{24, 0x200, 0x200}}},
+      {{"restore", "D", "--option", "leaveNotRecovered=enabled", "--option",
+        "leaveNotRecovered=disabled"},
+       {{0, 0x1000000, 0x1000000}, {0, 0x1000000, 0}}},
       {{"verify", "--quick", "D", "--option", "noNativeData=enabled"}, {{24, 0x1000, 0x1000}}},
       {{"backup", "D", "/a"}, {}},
   };

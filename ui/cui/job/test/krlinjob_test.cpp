@@ -70,7 +70,8 @@ TEST_F(KrlinjobTest, HelpNamesEveryCommandAndExitsZero) {
   for (const char* text :
        {"usage: krlinjob", "backup NAME PATH...", "restore NAME [--to PATH]",
         "verify NAME [--quick]", "show log|media|history [NAME]", "--password-file",
-        "Exit status: 0", "--level LEVEL", "--option KEY=VALUE", "noNativeData", "updateDRInfo"}) {
+        "Exit status: 0", "--level LEVEL", "--option KEY=VALUE", "noNativeData", "updateDRInfo",
+        "leaveNotRecovered"}) {
     EXPECT_TRUE(Has(lines, text)) << text << " in " << testing::PrintToString(lines);
   }
 }

@@ -1,0 +1,284 @@
+// The Exchange 2000/2003 agent's full backup of a storage group in process, the data stream
+// beside it over a world of the Win32 stand-in running Exchange 2003, against `dd bs=512K` of
+// the same database files to /dev/null:
+//  - Backup: the storage group opened for backup through the data stream's object requests and
+//    its buffers pulled as the data stream pulls them, read whole (its databases' files through
+//    the backup client, then its logs); yardstick one `dd` per database file, one after the other.
+// The files' pages are dropped before every pass; the row runs the product once and its
+// yardstick twice, back to back, and compares with the faster yardstick. The databases' size in
+// MiB comes from KR_EX2_BENCH_MIB (default 1024), in four files. A row that cannot run fails the
+// program.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ex2_int.h"
+#include "ods_local.h"
+#include "odsx_int.h"
+#include "odsxobj_int.h"
+#include "sup/bytes.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
+#include "w32sim/ese.h"
+#include "w32sim/exchange.h"
+#include "w32sim/world.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr uint32_t kReadWhole = 0x100;
+constexpr char16_t kGroup[] = u"First Storage Group";
+constexpr const char* kFiles[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
+
+bool g_failed = false;
+
+size_t DatabaseBytes() {
+  const char* text = std::getenv("KR_EX2_BENCH_MIB");
+  const size_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return (mib > 0 ? mib : 1024) * kMiB;
+}
+
+using Reply = ods_local::Reply;
+
+// The kernel, the data stream and the agent in process on a world whose C: holds the storage
+// group's databases.
+struct Node {
+  SVC_HANDLE ods = 0;
+  SVC_HANDLE ex2 = 0;
+  SVC_HANDLE connection = 0;
+  fs::path data;
+  bool started = false;
+
+  Node() {
+    const fs::path program = ods_fuzz_node::PrepareTree("ex2backup_bench");
+    const fs::path world = fs::path(ods_fuzz_node::Folder()) / "world";
+    data = world / "c" / "mdbdata";
+    fs::create_directories(world / "c" / "WINDOWS" / "system32");
+    std::ofstream(world / "drives") << "[drives]\nC=c\n";
+    std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
+    std::ofstream(world / "version")
+        << "[version]\nmajor=5\nminor=2\nbuild=3790\nplatform=2\nproduct=3\n";
+    std::ofstream(world / "identity") << "[machine]\nname=EXCH1\nsystemRoot=C:\\\\WINDOWS\n";
+    std::ofstream(world / "modules")
+        << "[C:\\WINDOWS\\System32\\ntdll.dll]\n[C:\\WINDOWS\\System32\\fmifs.dll]\n";
+    if (W32SimOpenWorld(world.c_str()) != ERROR_SUCCESS) return;
+    W32SIM_EXCHANGE server{};
+    server.version = W32SIM_EXCHANGE_2003;
+    server.servicePackBuild = 6249;
+    server.running = TRUE;
+    server.binOnPath = TRUE;
+    if (W32SimAddExchange(&server) != ERROR_SUCCESS) return;
+    if (W32SimAddEseInstance(kGroup, u"C:\\mdbdata", u"E00", 0) != ERROR_SUCCESS) return;
+    const GUID mailbox = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const GUID folders = {0x55667788, 0x1122, 0x3344, {8, 7, 6, 5, 4, 3, 2, 1}};
+    if (W32SimAddEseDatabase(kGroup, u"Mailbox Store (EXCH1)", &mailbox,
+                             u"C:\\mdbdata\\priv1.edb\0C:\\mdbdata\\priv1.stm\0",
+                             TRUE) != ERROR_SUCCESS ||
+        W32SimAddEseDatabase(kGroup, u"Public Folder Store (EXCH1)", &folders,
+                             u"C:\\mdbdata\\pub1.edb\0C:\\mdbdata\\pub1.stm\0",
+                             TRUE) != ERROR_SUCCESS) {
+      return;
+    }
+    if (!ods_local::StartOds(program.string(), &ods)) return;
+    ods_fuzz_node::RegisterInProcess(&PrvEx2Module()->descriptor);
+    if (SvcAllocateInstance(0, INSTANCE_ANY, "ex2", "ex21", &ex2) != SVC_OK) return;
+    if (SvcStartInstance(ex2, 0) != SVC_OK) return;
+    started = PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) == SVC_OK;
+  }
+
+  template <typename Handler>
+  uint32_t Send(uint32_t command, const uint8_t* body, size_t size, Handler handler,
+                Reply* reply = nullptr) {
+    return ods_local::Send(connection, command, body, size, handler, reply);
+  }
+
+  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
+    return ods_local::Object(connection, request, handle);
+  }
+
+  // The storage group read whole through the object requests; the bytes of its stream.
+  uint32_t Backup(size_t* stream) {
+    ODS_OBJECT_REQUEST request{};
+    request.operation = ODS_OBJECT_ALLOCATE;
+    SVC_HANDLE object = 0;
+    uint32_t status = Object(request, &object);
+    if (status != SVC_OK) return status;
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_OPEN;
+    request.object = object;
+    request.mode = ODS_OPEN_BACKUP;
+    request.path = PathOf();
+    status = Object(request);
+    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
+    bytes::PutU64(body.data(), object);
+    Reply reply;
+    while (status == SVC_OK) {
+      status =
+          Send(ODS_REQUEST_READ_OBJECT, body.data(), body.size(), PrvRpl_ODS_READ_OBJECT, &reply);
+      if (status != SVC_OK) break;
+      ODS_DATA_HEADER header{};
+      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
+      if (status == SVC_OK && header.data.logStrId == 1) *stream += header.data.uncSize;
+    }
+    if (status == ODS_STATUS_END_OF_OBJECT) status = SVC_OK;
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_CLOSE;
+    request.object = object;
+    request.flags = kReadWhole;
+    const uint32_t closed = Object(request);
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_RELEASE;
+    request.object = object;
+    const uint32_t released = Object(request);
+    return status != SVC_OK ? status : closed != SVC_OK ? closed : released;
+  }
+
+  static _tagDTBPATH PathOf() {
+    const std::pair<uint32_t, const char*> components[] = {
+        {ex2::kClassMachine, "host"},
+        {ex2::kClassRoot, "Exchange Server"},
+        {ex2::kClassStorageGroup, "First Storage Group"}};
+    _tagDTBPATH path{};
+    for (const auto& [id, text] : components) {
+      _tagDTBCOMP component{};
+      component.classId = id;
+      std::strcpy(component.name, text);
+      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
+    }
+    return path;
+  }
+};
+
+Node& TheNode() {
+  static Node* node = new Node;
+  return *node;
+}
+
+// The file's pages out of the cache, so that every pass reads from the disk.
+bool DropPages(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  close(fd);
+  return dropped;
+}
+
+// Each database file a quarter of the size, each MiB half random and half a pattern, so that no
+// layer can shortcut it; written past the engine, as its files stand on the volume.
+bool MakeDatabases(const fs::path& folder, size_t size) {
+  std::vector<char> block(kMiB);
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (const char* name : kFiles) {
+    const fs::path path = folder / name;
+    const size_t part = size / std::size(kFiles);
+    if (fs::exists(path) && fs::file_size(path) == part) continue;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (size_t at = 0; at < part && out; at += kMiB) {
+      for (size_t i = 0; i < kMiB / 2; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        block[i] = static_cast<char>(state >> 56);
+      }
+      for (size_t i = kMiB / 2; i < kMiB; ++i) block[i] = static_cast<char>(i * 31 + i / 7);
+      out.write(block.data(), static_cast<std::streamsize>(std::min(kMiB, part - at)));
+    }
+    out.close();
+    if (!out || !DropPages(path)) return false;
+  }
+  return true;
+}
+
+bool DropAll(const fs::path& folder) {
+  for (const char* name : kFiles) {
+    if (!DropPages(folder / name)) return false;
+  }
+  return true;
+}
+
+double SecondsOf(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `dd if=<file> of=/dev/null bs=512K` of every database file, one after the other.
+bool DdFiles(const fs::path& folder) {
+  for (const char* name : kFiles) {
+    const std::string input = "if=" + (folder / name).string();
+    std::string output = "of=/dev/null";
+    std::string block = "bs=512K";
+    std::string quiet = "status=none";
+    std::string program = "dd";
+    char* arguments[] = {program.data(), const_cast<char*>(input.c_str()),
+                         output.data(),  block.data(),
+                         quiet.data(),   nullptr};
+    pid_t child = 0;
+    if (posix_spawnp(&child, "dd", nullptr, nullptr, arguments, environ) != 0) return false;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Fail(benchmark::State& state, const char* what) {
+  g_failed = true;
+  state.SkipWithError(what);
+}
+
+void BM_FullBackup(benchmark::State& state) {
+  Node& node = TheNode();
+  const size_t size = DatabaseBytes();
+  if (!node.started || !MakeDatabases(node.data, size)) return Fail(state, "no node or no files");
+  for (auto _ : state) {
+    if (!DropAll(node.data)) return Fail(state, "pages not dropped");
+    size_t stream = 0;
+    Clock::time_point start = Clock::now();
+    if (node.Backup(&stream) != SVC_OK) return Fail(state, "the backup failed");
+    const double agent = SecondsOf(start);
+    if (stream < size) return Fail(state, "the backup's stream lost bytes");
+    double base[2] = {0, 0};
+    for (double& seconds : base) {
+      if (!DropAll(node.data)) return Fail(state, "pages not dropped");
+      start = Clock::now();
+      if (!DdFiles(node.data)) return Fail(state, "dd failed");
+      seconds = SecondsOf(start);
+    }
+    const double mb = static_cast<double>(size) / 1e6;
+    state.SetIterationTime(agent);
+    state.SetBytesProcessed(static_cast<int64_t>(size));
+    state.counters["agent_MBps"] = mb / agent;
+    state.counters["dd1_MBps"] = mb / base[0];
+    state.counters["dd2_MBps"] = mb / base[1];
+    state.counters["ratio"] = std::min(base[0], base[1]) / agent;
+    state.counters["stream_MB"] = static_cast<double>(stream) / 1e6;
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  }
+}
+
+BENCHMARK(BM_FullBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

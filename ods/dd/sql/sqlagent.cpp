@@ -51,8 +51,9 @@ void DefaultLogin(char* user, char* password) {
   if (SvcGetProfileString(profile, kSection, kDefaultUserKey, kDefaultUser, sizeof text, text) ==
           0 &&
       text[0] != '\0') {
-    text[sizeof text - 1] = '\0';
-    std::strncpy(user, text, SQL_TEXT_BYTES - 1);
+    const size_t length = strnlen(text, sizeof text - 1);
+    std::memcpy(user, text, length);
+    user[length] = '\0';
   }
   if (SvcGetProfileString(profile, kSection, kDefaultPasswordKey, "", SQL_TEXT_BYTES, password) !=
       0) {

@@ -10,6 +10,7 @@
 #include "sup/bytes.h"
 #include "sup/message.h"
 #include "sup/status.h"
+#include "w32sim/ese.h"
 
 namespace {
 
@@ -282,6 +283,20 @@ TEST_F(Ex2AgentTest, TheBackupOpenChoosesTheMethodFromTheOptionsAndTheDefaults) 
 
 TEST_F(Ex2AgentTest, ABackupOpenOfAStorageGroupWithoutSettingsAnswers64) {
   EXPECT_EQ(WithOpenObject(1603, "No Such Group", true, 0, [](_tagODSOBJECT*) {}), 64u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ex2StoreStoppedTest, WithoutTheStoreTheBeginOfABackupAnswers0AndTheScanOpenItsStatus) {
+  SVC_VARIANT none[8]{};
+  EXPECT_EQ(Call(IOCMD_ODS_BEGIN_BACKUP, none), SVC_OK);
+  EXPECT_EQ(Lines("EX2: Error [3129] when attempting to add exclusion filters", 208).size(), 1u);
+  uint32_t end = 0;
+  EXPECT_TRUE(Scan(1601, &end).empty());
+  EXPECT_EQ(end, 3129u);
+  EXPECT_EQ(W32SimEseContextCount(), 0u);
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ uint32_t KManager::GetFilePathSelectionBits(SVC_HANDLE view, KB::KString const& 
   _tagDTBPATH path{};
   SVC_GUID host{};
   uint32_t status = SvcGetNodeObjectIdEx(0, &host);
-  if (status == SVC_OK) status = EntGetPath(view, &host, 0, sizeof path, &path);
+  if (status == SVC_OK) status = EntGetPath(view, &host, DTB_NO_STOP_CLASS, sizeof path, &path);
   _tagDTBCOMP component{};
   component.classId = kFileSystemClass;
   component.kind = kFileSystemKind;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -32,9 +33,12 @@ constexpr char kData[] = "Program Files/Exchsrvr/mdbdata";
 struct MemorySink : ExcSink {
   std::vector<std::string> writes;
   size_t failAt = SIZE_MAX;
+  // Called after each write is kept, with the number of writes so far.
+  std::function<void(size_t)> after;
   EXC_RESULT Write(const uint8_t* from, uint32_t size) override {
     if (writes.size() >= failAt) return ExcStatus(19);
     writes.emplace_back(reinterpret_cast<const char*>(from), size);
+    if (after) after(writes.size());
     return {};
   }
 };
@@ -426,6 +430,28 @@ TEST_F(Ex2BackupTest, AnIncrementalNotPermittedIsAFullBackupThatTruncatesTheLogs
   EXPECT_EQ(parsed.headers[0].kind, 1u);
   EXPECT_EQ(parsed.databaseFiles[0].size(), 2u);
   EXPECT_TRUE(ClosedLogs().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ex2BackupTest, AFileThatEndsShortOfItsSizeFailsTheBackupInsteadOfLeavingTheStreamOutOfStep) {
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  MemorySink sink;
+  // The mailbox database shrinks once its header and name are written: the client gives fewer
+  // bytes than the header announced.
+  sink.after = [this](size_t writes) {
+    if (writes == 4) fs::resize_file(C(std::string(kData) + "/priv1.edb"), 1000);
+  };
+  EXPECT_EQ(Backup(0, &sink), 3201u);
+  EXPECT_EQ(Lines("EX2: File C:\\Program Files\\Exchsrvr\\mdbdata\\priv1.edb ended", 1952).size(),
+            1u);
+  // Nothing was written past the bytes the file still had.
+  size_t data = 0;
+  for (size_t at = 4; at < sink.writes.size(); ++at) data += sink.writes[at].size();
+  EXPECT_EQ(data, 1000u);
+  EXPECT_EQ(W32SimEseContextCount(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -326,6 +327,68 @@ TEST_F(SqlDataTest, TheEngineFailingPartWayThroughARestoreLeavesTheDatabaseResto
   W32SimFailCalls("sqlserver.restore", 0, 0);
   EXPECT_EQ(status, 3078u);
   EXPECT_FALSE(Facts("Sales").online);
+}
+
+// Another agent module, which notes the notices of objects' opens and closes it is sent.
+struct Notices {
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Seen() {
+    static std::vector<std::string> seen;
+    return seen;
+  }
+  static uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+    switch (command) {
+      case IOCMD_START:
+        return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      case IOCMD_STOP:
+        return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+      case 0x600001F: {
+        const auto* object = static_cast<const _tagODSOBJECT*>(arguments[0].value.pointer);
+        char line[64] = {};
+        std::snprintf(line, sizeof line, "%u %u %x", object->classId, arguments[1].value.u32,
+                      arguments[2].value.u32);
+        std::lock_guard<std::mutex> hold(Mutex());
+        Seen().push_back(line);
+        return SVC_OK;
+      }
+      default:
+        return SVC_NOT_HANDLED;
+    }
+  }
+  static _tagSYSMOD* Module() {
+    static _tagSYSMOD module = {0,         0x501, 0,       "ntc",  MODULE_FLAG_REENTRANT,
+                                "Notices", "",    "",      Entry,  nullptr,
+                                nullptr,   0,     nullptr, nullptr};
+    return &module;
+  }
+};
+
+TEST_F(SqlDataTest, EveryAgentHearsOfEachOpenAndCloseWithItsStatus) {
+  ASSERT_EQ(SvcRegisterModule(Notices::Module()), SVC_OK);
+  ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, Notices::Module()->moduleHandle), SVC_OK);
+  SVC_HANDLE notices = 0;
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "ntc", "ntc1", &notices), SVC_OK);
+  ASSERT_EQ(SvcStartInstance(notices, 0), SVC_OK);
+  ASSERT_EQ(Backup(DatabasePath("LocalServer", "Sales")).close, SVC_OK);
+  W32SimFailCallAfter("sqlserver.backup", 1, 3013);
+  EXPECT_EQ(Backup(DatabasePath("LocalServer", "Sales")).end, 3077u);
+  W32SimFailCalls("sqlserver.backup", 0, 0);
+  EXPECT_EQ(Backup(DatabasePath("NOSUCH", "Sales")).open, 3069u);
+  std::vector<std::string> seen;
+  {
+    std::lock_guard<std::mutex> hold(Notices::Mutex());
+    seen.swap(Notices::Seen());
+  }
+  const std::string open = std::to_string(DatabaseClass()) + " 0 6020003";
+  const std::string closed = std::to_string(DatabaseClass()) + " 0 6000007";
+  const std::string failed = std::to_string(DatabaseClass()) + " 3077 6000007";
+  const std::vector<std::string> expected = {open, closed, open, failed, open};
+  EXPECT_EQ(seen, expected);
+  SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(notices));
+  SUP_IGNORE_STATUS(SvcDeregisterModule(Notices::Module()));
 }
 
 TEST_F(SqlDataTest, ACancelledTaskEndsTheBackupWhileTheDeviceWaits) {

@@ -14,6 +14,7 @@
 
 #include "com_int.h"
 #include "sqlengine_int.h"
+#include "w32sim/disk.h"
 #include "w32sim/service.h"
 #include "w32sim/sync.h"
 
@@ -66,6 +67,26 @@ DWORD InstanceNumber(std::string_view instance, std::string_view key, DWORD fall
   return fallback;
 }
 
+// The commands the instance's "extraCommands" names ("3,12"), which a statement issues before
+// its data.
+std::vector<DWORD> ExtraCommands(std::string_view instance) {
+  std::vector<DWORD> codes;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const Section* section = FindInstance(CurrentWorld(), instance);
+  if (section == nullptr) return codes;
+  for (const Entry& entry : section->entries) {
+    if (entry.key != "extraCommands") continue;
+    std::string_view rest = entry.value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      uint32_t code = 0;
+      if (ParseNumber(rest.substr(0, comma), &code)) codes.push_back(code);
+      rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return codes;
+}
+
 // One device set between its client and a statement; its lock is a leaf.
 struct Channel {
   std::mutex lock;
@@ -74,9 +95,10 @@ struct Channel {
   std::u16string name;
   DWORD transferSize = kDefaultTransfer;
   DWORD timeout = kDefaultTimeout;
-  bool used = false;        // a statement opened it
-  bool deviceOpen = false;  // its client opened the device
-  bool done = false;        // the statement ended its transfer
+  std::vector<DWORD> extra;  // commands without data issued before the first data command
+  bool used = false;         // a statement opened it
+  bool deviceOpen = false;   // its client opened the device
+  bool done = false;         // the statement ended its transfer
   bool aborted = false;
   // The command waiting for its client, one at a time.
   struct Pending {
@@ -183,6 +205,21 @@ bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* c
   if (read != nullptr) {
     read->assign(pending.bytes.begin(),
                  pending.bytes.begin() + std::min<size_t>(pending.transferred, size));
+  }
+  return true;
+}
+
+// The commands without data a statement issues first and at its end: each completed with 0, or
+// with ERROR_NOT_SUPPORTED by a client that does not serve it.
+bool IssueBare(Channel& channel, const std::vector<DWORD>& codes, std::u16string* failure) {
+  for (const DWORD code : codes) {
+    DWORD completion = 0;
+    if (!Issue(channel, code, nullptr, 0, &completion, nullptr, failure)) return false;
+    if (completion != ERROR_SUCCESS && completion != ERROR_NOT_SUPPORTED) {
+      *failure = u"The device failed command " + Wide(std::to_string(code)) + u": " +
+                 Wide(std::to_string(completion)) + u".";
+      return false;
+    }
   }
   return true;
 }
@@ -333,6 +370,7 @@ class DeviceSet final : public Object<IClientVirtualDeviceSet> {
     channel->name = name;
     channel->transferSize = InstanceNumber(wanted, "transferSize", kDefaultTransfer);
     channel->timeout = InstanceNumber(wanted, "deviceTimeout", kDefaultTimeout);
+    channel->extra = ExtraCommands(wanted);
     const std::lock_guard<std::mutex> lock(gChannelsLock);
     if (gChannels == nullptr) gChannels = new std::map<std::string, std::shared_ptr<Channel>>;
     if (!gChannels->emplace(Key(wanted, Narrow(name)), channel).second) return VD_E_INVALID;
@@ -411,6 +449,10 @@ class DeviceSource final : public Source {
   explicit DeviceSource(Channel& channel) : channel_(channel) {}
   bool Read(BYTE* buffer, DWORD size, DWORD* got, std::u16string* failure) override {
     *got = 0;
+    if (!started_) {
+      started_ = true;
+      if (!IssueBare(channel_, channel_.extra, failure)) return false;
+    }
     if (const DWORD error = Enter("sqlserver.restore")) {
       *failure = u"Read on the device failed: " + Wide(std::to_string(error)) + u".";
       return false;
@@ -433,6 +475,7 @@ class DeviceSource final : public Source {
 
  private:
   Channel& channel_;
+  bool started_ = false;
 };
 
 class PipeSource final : public Source {
@@ -545,12 +588,17 @@ class Sink {
       if (!Flush()) return false;
       buffer_ = std::move(rest);
     }
-    return buffer_.empty() || Flush();
+    // The data is out: the device is flushed, as at the end of every backup.
+    return (buffer_.empty() || Flush()) && IssueBare(channel_, {VDC_Flush}, &failure_);
   }
   const std::u16string& failure() const { return failure_; }
 
  private:
   bool Flush() {
+    if (!started_) {
+      started_ = true;
+      if (!IssueBare(channel_, channel_.extra, &failure_)) return false;
+    }
     if (const DWORD error = Enter("sqlserver.backup")) {
       failure_ = u"Write on \"" + device_ + u"\" failed: " + Wide(std::to_string(error)) + u".";
       return false;
@@ -573,6 +621,7 @@ class Sink {
   std::vector<BYTE> buffer_;
   uLong crc_ = crc32(0, nullptr, 0);
   std::u16string failure_;
+  bool started_ = false;
 };
 
 Outcome Terminated(const char* what, std::u16string_view reason, int32_t native = 3013) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sql_client.h"
+#include "w32sim/disk.h"
 #include "w32sim/file.h"
 #include "w32sim/sqlengine.h"
 #include "world_fixture.h"
@@ -36,14 +37,16 @@ struct DeviceRun {
   HRESULT end = S_OK;  // what ended the configuration's wait or the commands
   std::string written;
   std::vector<DWORD> writeSizes;
+  std::vector<DWORD> codes;  // every command's, in order
 };
 
 // Runs `text` on its own thread while this thread serves the device set `name` as the agent
 // does: each write command's bytes kept; each read filled from `feed`, the end of the data (38)
-// once it is used up or `feedEnd` bytes went out; `failRead` completes that read with 1117.
+// once it is used up or `feedEnd` bytes went out; `failRead` completes that read with 1117;
+// clear-error commands complete with `clearError`, other commands without data with 50.
 DeviceRun OverDevice(Client& client, const char16_t* instance, const std::u16string& name,
                      const std::string& text, const std::string& feed = {},
-                     size_t feedEnd = std::string::npos, int failRead = -1) {
+                     size_t feedEnd = std::string::npos, int failRead = -1, DWORD clearError = 0) {
   DeviceRun run;
   IClientVirtualDeviceSet* set = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
@@ -78,6 +81,7 @@ DeviceRun OverDevice(Client& client, const char16_t* instance, const std::u16str
       if (run.end != S_OK) break;
       DWORD completion = 0;
       DWORD moved = 0;
+      run.codes.push_back(command->commandCode);
       switch (command->commandCode) {
         case VDC_Write:
           run.written.append(reinterpret_cast<char*>(command->buffer), command->size);
@@ -93,7 +97,13 @@ DeviceRun OverDevice(Client& client, const char16_t* instance, const std::u16str
           if (reads++ == failRead) completion = 1117;
           break;
         }
+        case VDC_ClearError:
+          completion = clearError;
+          break;
+        case VDC_Flush:
+          break;
         default:
+          completion = ERROR_NOT_SUPPORTED;
           break;
       }
       EXPECT_EQ(device->CompleteCommand(command, completion, moved, 0), S_OK);
@@ -190,6 +200,30 @@ TEST_F(SqlVdiTest, AFullBackupIsItsHeaderEveryPageTheLogAndItsChecksum) {
   ASSERT_GT(run.writeSizes.size(), 1u);
   EXPECT_EQ(run.writeSizes[0], 65536u);
   EXPECT_EQ(run.configuration, S_OK);
+}
+
+TEST_F(SqlVdiTest, CommandsWithoutDataComeBeforeTheDataAndAFlushAfterABackup) {
+  ASSERT_EQ(W32SimSqlSetInstanceValue("MSSQLSERVER", "extraCommands", "3,77"), ERROR_SUCCESS);
+  const DeviceRun backup = Backup("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'");
+  ASSERT_EQ(backup.result, SQL_SUCCESS_WITH_INFO) << backup.diagnostic;
+  std::vector<DWORD> expected = {VDC_ClearError, 77};
+  expected.insert(expected.end(), backup.writeSizes.size(), VDC_Write);
+  expected.push_back(VDC_Flush);
+  EXPECT_EQ(backup.codes, expected);
+  const DeviceRun restore =
+      Restore("RESTORE DATABASE Sales FROM VIRTUAL_DEVICE = 'dev2'", backup.written);
+  ASSERT_EQ(restore.result, SQL_SUCCESS_WITH_INFO) << restore.diagnostic;
+  ASSERT_GE(restore.codes.size(), 3u);
+  EXPECT_EQ(restore.codes[0], VDC_ClearError);
+  EXPECT_EQ(restore.codes[1], 77u);
+  EXPECT_EQ(restore.codes[2], VDC_Read);
+  // A command the client fails ends the statement.
+  const DeviceRun failed =
+      OverDevice(*client_, nullptr, u"dev3", "BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev3'", {},
+                 std::string::npos, -1, 1117);
+  EXPECT_EQ(failed.result, SQL_ERROR);
+  EXPECT_EQ(failed.diagnostic, "42000 3202");
+  EXPECT_EQ(failed.codes, std::vector<DWORD>{VDC_ClearError});
 }
 
 TEST_F(SqlVdiTest, TheTransferSizeIsTheInstancesSetting) {

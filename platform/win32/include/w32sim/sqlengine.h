@@ -7,7 +7,8 @@
 //                      with Trusted_Connection, "login" per SQL login ("<user>\t<password>"),
 //                      "singleUser" ("yes": a second connection is refused), "transferSize"
 //                      (bytes per device command, default 65,536), "deviceTimeout" (ms the
-//                      engine waits for the client's completion of a command, default 120,000)
+//                      engine waits for the client's completion of a command, default 120,000),
+//                      "extraCommands" (device commands issued before the data, sqlvdi.h)
 //   [database]         one per database: "instance", "name", "recovery" (FULL, SIMPLE,
 //                      BULK_LOGGED), "state" (online, restoring), "data" and "log" (Windows
 //                      paths of its files), "lsn" (the last change's), "fullLsn" (the last full

@@ -12,9 +12,12 @@
 // the data, ERROR_NOT_SUPPORTED 50). Once the engine is done GetCommand answers
 // VD_E_CLOSE; a statement that fails aborts the set (VD_E_ABORT). Close ends the set, aborting
 // a transfer that is not done. The engine chooses the transfer size: the instance's
-// "transferSize", else 65,536 bytes. Create, CreateEx, GetConfiguration, GetCommand and
-// CompleteCommand are fault points of the world ("IClientVirtualDeviceSet::GetConfiguration",
-// "IClientVirtualDevice::GetCommand", ...): an armed fault's error is the call's result.
+// "transferSize", else 65,536 bytes. A backup flushes the device (12) after its data; the
+// instance's "extraCommands" ("3,99") are issued without data before the first data command of
+// a backup or restore, each to be completed with 0 or ERROR_NOT_SUPPORTED. Create, CreateEx,
+// GetConfiguration, GetCommand and CompleteCommand are fault points of the world
+// ("IClientVirtualDeviceSet::GetConfiguration", "IClientVirtualDevice::GetCommand", ...): an armed
+// fault's error is the call's result.
 #pragma once
 
 #include "w32sim/wmi.h"

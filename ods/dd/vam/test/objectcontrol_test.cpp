@@ -467,6 +467,14 @@ TEST_F(ObjectControlTest, AnObjectIsSelectedOnce) {
   EXPECT_EQ(list, (std::vector<vam::KSysObjImp*>{first_, &second}));
 }
 
+TEST_F(ObjectControlTest, AnObjectInTheListAlreadyIsNotSelectedInTheCatalogAgain) {
+  std::vector<vam::KSysObjImp*> list;
+  manager_->AddSelectedObject(&task_, &list, first_, false);
+  // The task has no catalog view: a selection that reached the catalog would fail.
+  EXPECT_NO_THROW(manager_->AddSelectedObject(&task_, &list, first_, true));
+  EXPECT_EQ(list, std::vector<vam::KSysObjImp*>{first_});
+}
+
 TEST_F(ObjectControlTest, AnObjectWhoseSelectionCannotBeEnforcedIsNotAdded) {
   osux_fixture::TraceCapture trace;
   std::vector<vam::KSysObjImp*> list;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -357,30 +358,43 @@ TEST_F(Ex2RestoreTest, FaultsEndTheRestoreAndAbortTheEnvironment) {
   EXPECT_EQ(W32SimEseContextCount(), 0u);
 }
 
-TEST_F(Ex2RestoreTest, ALogWriteFailingMidFileLeavesThePreviousLog) {
+TEST_F(Ex2RestoreTest, AWriteFailingMidFileLeavesThePreviousLog) {
   Change(0, std::string(700000, 'x'));
   const std::string stream = BackupStream(ESE_BACKUP_FULL);
   Mount(false);
-  // The stream's first log and a copy of it already in the restore log folder.
+  // The logs as a restore left unrecovered writes them, then older ones in their places.
   EXC_RESULT result = Work(stream, Job(false));
   ASSERT_TRUE(result.Ok());
-  std::vector<fs::path> logs;
+  std::map<fs::path, std::string> logs;
   for (const auto& entry : fs::directory_iterator(LogFolder())) {
-    if (entry.path().extension() == ".log") logs.push_back(entry.path());
+    if (entry.path().extension() == ".log") logs[entry.path()] = ReadHost(entry.path());
   }
   ASSERT_FALSE(logs.empty());
-  for (const fs::path& log : logs) WriteHost(log, "previous");
-  // The second write of the agent's own fails: inside the first log when it is longer than one
-  // transfer, else at the start of the next.
-  W32SimFailCallAfter("WriteFile", 1, ERROR_DISK_FULL);
-  result = Work(stream, Job(false));
-  W32SimFailCallAfter("WriteFile", 0, 0);
-  EXPECT_FALSE(result.Ok());
-  for (const fs::path& log : logs) {
-    EXPECT_EQ(ReadHost(log), "previous") << log;
-    EXPECT_FALSE(fs::exists(log.string() + ".exrst")) << log;
+  // The first writes failing in turn (the client's of the databases, the agent's own of the
+  // logs, the trace's): each log whole old or whole new, no temporary left, the environment
+  // closed; among them a write of the agent's own.
+  bool ownWriteFailed = false;
+  bool passed = false;
+  for (uint64_t passing = 0; !passed && passing < 80; ++passing) {
+    for (const auto& [log, bytes] : logs) WriteHost(log, "previous");
+    W32SimFailCallAfter("WriteFile", passing, ERROR_DISK_FULL);
+    result = Work(stream, Job(false));
+    // The failing call may also be one whose failure is nobody's to report (a trace line's).
+    passed = result.Ok() && W32SimCountdownArmed() != FALSE;
+    W32SimFailCallAfter("WriteFile", 0, 0);
+    if (!result.Ok() && result.kind == EXC_KIND_STATUS && result.code == ERROR_DISK_FULL)
+      ownWriteFailed = true;
+    for (const auto& [log, bytes] : logs) {
+      const std::string now = ReadHost(log);
+      EXPECT_TRUE(now == "previous" || now == bytes) << passing << " " << log;
+      if (result.Ok()) {
+        EXPECT_EQ(now, bytes) << passing << " " << log;
+      }
+      EXPECT_FALSE(fs::exists(log.string() + ".exrst")) << passing << " " << log;
+    }
+    EXPECT_EQ(W32SimEseContextCount(), 0u) << passing;
   }
-  EXPECT_EQ(W32SimEseContextCount(), 0u);
+  EXPECT_TRUE(ownWriteFailed);
 }
 
 TEST_F(Ex2RestoreTest, NamesThatLeadOutOfTheRestoresFolderAreRefused) {

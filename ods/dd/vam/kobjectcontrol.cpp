@@ -94,6 +94,30 @@ uint64_t TaskOf(_tagODSOBJECT const* object) {
 
 }  // namespace
 
+uint32_t AppendFileSystemPath(_tagDTBPATH* path, KB::KString const& filePath) {
+  _tagDTBCOMP component{};
+  component.classId = kFileSystemClass;
+  component.kind = kFileSystemKind;
+  const char* name = SvcGetMessagePtr(kFileSystemNameMessage);
+  std::strncpy(component.name, name != nullptr ? name : "", sizeof component.name - 1);
+  uint32_t status = EntAppendPathComponent(path, &component, sizeof *path);
+  const std::string text = Text(filePath);
+  size_t start = 0;
+  while (status == SVC_OK && start < text.size()) {
+    size_t end = text.find('\\', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      // Any class: the catalog finds the file-system agent's objects by their names.
+      _tagDTBCOMP part{};
+      if (end - start >= sizeof part.name) return SVC_WIN_BUFFER_TOO_SMALL;
+      std::memcpy(part.name, text.data() + start, end - start);
+      status = EntAppendPathComponent(path, &part, sizeof *path);
+    }
+    start = end + 1;
+  }
+  return status;
+}
+
 void SetFileSelectionHook(FileSelectionHook hook) {
   g_fileSelectionHook.store(hook);
 }
@@ -386,32 +410,7 @@ uint32_t KManager::GetFilePathSelectionBits(SVC_HANDLE view, KB::KString const& 
   SVC_GUID host{};
   uint32_t status = SvcGetNodeObjectIdEx(0, &host);
   if (status == SVC_OK) status = EntGetPath(view, &host, DTB_NO_STOP_CLASS, sizeof path, &path);
-  _tagDTBCOMP component{};
-  component.classId = kFileSystemClass;
-  component.kind = kFileSystemKind;
-  if (status == SVC_OK) {
-    const char* name = SvcGetMessagePtr(kFileSystemNameMessage);
-    std::strncpy(component.name, name != nullptr ? name : "", sizeof component.name - 1);
-    status = EntAppendPathComponent(&path, &component, sizeof path);
-  }
-  // The file-system path's own components, cut at its separators.
-  const std::string text = Text(filePath);
-  size_t start = 0;
-  while (status == SVC_OK && start < text.size()) {
-    size_t end = text.find('\\', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) {
-      // Any class: the catalog finds the file-system agent's objects by their names.
-      _tagDTBCOMP part{};
-      if (end - start >= sizeof part.name) {
-        status = SVC_WIN_BUFFER_TOO_SMALL;
-        break;
-      }
-      std::memcpy(part.name, text.data() + start, end - start);
-      status = EntAppendPathComponent(&path, &part, sizeof path);
-    }
-    start = end + 1;
-  }
+  if (status == SVC_OK) status = AppendFileSystemPath(&path, filePath);
   if (status != SVC_OK) Raise(kTraceVamExc, status, __LINE__, kSource, kMethod);
   return GetCatalogSelectionBits(view, &path);
 }

@@ -323,6 +323,10 @@ uint32_t IoEntry(_tagSYSINS* record, uint32_t command, _tagVariant* arguments);
 [[nodiscard]] uint32_t LoadDriver();
 uint32_t UnloadDriver();
 
+// The catalog components of a file-system path below its host's path: the host's file-system
+// container, then each name of the path; 123 for a name longer than a component holds.
+[[nodiscard]] uint32_t AppendFileSystemPath(_tagDTBPATH* path, KB::KString const& filePath);
+
 // Test seam: while set, it answers the selection bits of a file-system path in place of the
 // catalog.
 using FileSelectionHook = uint32_t (*)(SVC_HANDLE view, KB::KString const& path);

@@ -15,6 +15,7 @@
 #include "osux_fixture.h"
 #include "sup++/kglobalapi.h"
 #include "sup/bytes.h"
+#include "sup/message.h"
 #include "sup/osdwin.h"
 #include "sup/trace.h"
 #include "vam_fixture.h"
@@ -498,6 +499,34 @@ TEST_F(ObjectControlTest, TheObjectsATaskDidNotSelectAreCollectedInTheTreesOrder
 }
 
 // ---- The fixed volumes selected for the task ----
+
+TEST_F(ObjectControlTest, AMountPathsCatalogPathIsTheFileSystemContainerAndItsNames) {
+  StreamObject host({}, vam::kClassContainer, true, &task_);
+  ASSERT_EQ(vam::AppendFileSystemPath(&host.record.path, KB::KString("C:\\mnt\\d\\")), SVC_OK);
+  struct Part {
+    uint32_t classId;
+    uint16_t kind;
+    std::string name;
+  };
+  const std::vector<Part> expected = {{kMachineClass, 0, "HOST"},
+                                      {1536, 5, SvcGetMessagePtr(0x2803AE)},
+                                      {0, 0, "C:"},
+                                      {0, 0, "mnt"},
+                                      {0, 0, "d"}};
+  ASSERT_EQ(host.record.path.count, expected.size());
+  for (uint32_t i = 0; i < expected.size(); ++i) {
+    _tagDTBCOMP const* component = nullptr;
+    ASSERT_EQ(EntGetPathComponentPtr(&host.record.path, i, &component), SVC_OK);
+    EXPECT_EQ(component->classId, expected[i].classId) << i;
+    EXPECT_EQ(component->kind, expected[i].kind) << i;
+    EXPECT_EQ(std::string(component->name), expected[i].name) << i;
+  }
+  // A name the catalog's component cannot hold whole is refused.
+  StreamObject other({}, vam::kClassContainer, true, &task_);
+  EXPECT_EQ(vam::AppendFileSystemPath(&other.record.path,
+                                      KB::KString(("C:\\" + std::string(300, 'n')).c_str())),
+            SVC_WIN_BUFFER_TOO_SMALL);
+}
 
 // The mount paths the task's job selected, as the catalog would answer.
 std::vector<std::string> g_selectedPaths;

@@ -429,7 +429,11 @@ bool ServiceRunning(const std::string& instance) {
 }
 
 std::u16string Quote(std::string_view name) {
-  return u"'" + Wide(name) + u"'";
+  // Appended piece by piece: g++'s optimised build misreads the joined temporaries as overlapping.
+  std::u16string quoted(1, u'\'');
+  quoted += Wide(name);
+  quoted += u'\'';
+  return quoted;
 }
 
 // The size of a database's files in KB, 0 where they cannot be read.

@@ -34,7 +34,7 @@ constexpr uint32_t kWordRestoreOpen = 255;  // the object's value of attribute 2
 constexpr uint32_t kTagDataFormat = 48;
 constexpr uint32_t kStatusTagNotFound = 70;
 constexpr uint32_t kJobOptionsBytes = 31;
-constexpr uint32_t kJobOptionsWordAt = 24;
+constexpr uint32_t kJobModeWordAt = 0;  // the job options' mode word, which holds 0x1000000
 constexpr char16_t kAnnotation[] = u"Microsoft Information Store";
 
 std::string Narrow(const std::u16string& text) {
@@ -449,7 +449,7 @@ uint32_t OpenForRestore(_tagODSOBJECT* object, TRANSFER* transfer) {
   uint32_t word = 0;
   if (object->task != nullptr &&
       OdsClsGetJobOptions(object->task, sizeof options, options) == SVC_OK) {
-    word = bytes::GetU32(options + kJobOptionsWordAt);
+    word = bytes::GetU32(options + kJobModeWordAt);
   }
   transfer->finalize = (word & kOptionDoNotFinalize) == 0 ? 1 : 0;
   Msg(kTrace, transfer->finalize != 0 ? "EX2: Finalize is SET" : "EX2: Finalize is NOT set");

@@ -16,6 +16,8 @@
 #include "excmta.h"
 #include "excstream.h"
 #include "ods/protocol.h"
+#include "odsxtask_int.h"
+#include "sup/bytes.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "w32sim/ese.h"
@@ -206,10 +208,17 @@ class Ex2RestoreTest : public Ex2Test {
 
   // The stream restored through the data stream in pieces after the attribute record, closed
   // complete: the first failure.
-  uint32_t Restore(const std::string& stream, size_t piece = 60000) {
+  // `mode` the job's mode word of the object's own task.
+  uint32_t Restore(const std::string& stream, size_t piece = 60000, uint32_t mode = 0) {
     const std::vector<obj_fixture::Buffer> attributes = Attributes();
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    void* record = nullptr;
+    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    _tagODSTSK* task = record != nullptr ? static_cast<_tagODSOBJECT*>(record)->task : nullptr;
+    EXPECT_NE(task, nullptr);
+    if (task != nullptr) bytes::PutU32(task->jobOptions, mode);
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
     uint32_t written = Open(connection_, object, ODS_OPEN_RESTORE,
                             ObjectPath(ex2::kClassStorageGroup, kGroupName));
     for (const obj_fixture::Buffer& buffer : attributes) {
@@ -263,6 +272,25 @@ TEST_F(Ex2RestoreTest, AFullSetRestoresTheDatabasesAttachedAndRemovesOldLogsFirs
     if (entry.path().extension() == ".log") logs = true;
   }
   EXPECT_TRUE(logs);
+}
+
+TEST_F(Ex2RestoreTest, TheJobsLeaveNotRecoveredSavesTheEnvironmentWithoutCompleting) {
+  const std::string stream = BackupStream(ESE_BACKUP_FULL);
+  const std::string atBackup = Edb();
+  Change(0, "a later change");
+  Mount(false);
+  const uint64_t completions = W32SimCallCount("HrESERestoreComplete");
+  EXPECT_EQ(Restore(stream, 60000, 0x1000000), SVC_OK);
+  EXPECT_EQ(W32SimCallCount("HrESERestoreComplete"), completions);
+  EXPECT_FALSE(Mounted());
+  EXPECT_TRUE(fs::exists(LogFolder() / "restore.env"));
+  EXPECT_EQ(Lines("EX2: Finalize is NOT set").size(), 1u);
+  EXPECT_EQ(W32SimEseContextCount(), 0u);
+  // Without the option the same set completes and attaches.
+  EXPECT_EQ(Restore(stream), SVC_OK);
+  EXPECT_EQ(W32SimCallCount("HrESERestoreComplete"), completions + 1);
+  EXPECT_TRUE(Mounted());
+  EXPECT_EQ(Edb(), atBackup);
 }
 
 TEST_F(Ex2RestoreTest, AnIncrementalSetReopensTheEnvironmentAndWritesNoDatabase) {

@@ -698,17 +698,35 @@ DWORD HoldFiles(const DatabaseRecord& record, HeldFiles* out) {
   return ERROR_SUCCESS;
 }
 
-void DropFiles(const DatabaseRecord& record) {
-  HeldFiles files;
-  {
-    const std::lock_guard<std::mutex> lock(gEngineLock);
-    const auto found = Engine().held.find(Key(record.instance, record.name));
-    if (found == Engine().held.end()) return;
-    files = found->second;
-    Engine().held.erase(found);
+DWORD HoldOrMakeFiles(const DatabaseRecord& record, HeldFiles* out) {
+  if (HoldFiles(record, out) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  const bool attaching = tAttaching;
+  tAttaching = true;
+  const auto open = [](const std::string& path) {
+    return CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                       nullptr);
+  };
+  HANDLE data = open(record.data);
+  DWORD error = data == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  HANDLE log = INVALID_HANDLE_VALUE;
+  if (error == ERROR_SUCCESS) {
+    log = open(record.log);
+    if (log == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      CloseHandle(data);
+    }
   }
-  CloseHandle(files.data);
-  CloseHandle(files.log);
+  tAttaching = attaching;
+  if (error != ERROR_SUCCESS) return error;
+  const std::lock_guard<std::mutex> lock(gEngineLock);
+  auto [slot, added] =
+      Engine().held.emplace(Key(record.instance, record.name), HeldFiles{data, log});
+  if (!added) {
+    CloseHandle(data);
+    CloseHandle(log);
+  }
+  *out = slot->second;
+  return ERROR_SUCCESS;
 }
 
 DWORD ReadRange(HANDLE file, uint64_t offset, void* buffer, DWORD count) {

@@ -141,8 +141,8 @@ struct HeldFiles {
   HANDLE log = nullptr;
 };
 DWORD HoldFiles(const DatabaseRecord& record, HeldFiles* out);
-// Gives a database's files back, so they can be written whole.
-void DropFiles(const DatabaseRecord& record);
+// The same, the files made empty where they are missing (a restore's new database).
+DWORD HoldOrMakeFiles(const DatabaseRecord& record, HeldFiles* out);
 // Whole files through the stand-in's calls, and ranges of a held one.
 DWORD ReadRange(HANDLE file, uint64_t offset, void* buffer, DWORD count);
 DWORD WriteRange(HANDLE file, uint64_t offset, const void* buffer, DWORD count);

@@ -873,12 +873,6 @@ class Reader {
   uint64_t allowed_ = 0;
 };
 
-DWORD OpenForRestore(const std::string& path, bool fresh, HANDLE* out) {
-  *out = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                     fresh ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
-  return *out == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-}
-
 // The restore of one database from a source: the header checked against the database, the
 // database left restoring, then pages and records, the CRC, and the database's new state.
 Outcome Restore(Session& session, const Statement& statement, Source& from) {
@@ -972,20 +966,17 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
       return Terminated(what, u"The database's record cannot be written.", 3009);
     }
   }
-  DropFiles(record);
-  HANDLE data = INVALID_HANDLE_VALUE;
-  HANDLE logFile = INVALID_HANDLE_VALUE;
-  const auto close = [&] {
-    if (data != INVALID_HANDLE_VALUE) CloseHandle(data);
-    if (logFile != INVALID_HANDLE_VALUE) CloseHandle(logFile);
-  };
-  if (OpenForRestore(record.data, header.kind == kFull, &data) != ERROR_SUCCESS ||
-      OpenForRestore(record.log, true, &logFile) != ERROR_SUCCESS) {
-    close();
+  // The files stay held throughout, so nothing else opens them between the restore's writes;
+  // the log is written afresh.
+  HeldFiles files;
+  const DWORD holding =
+      header.kind == kFull ? HoldOrMakeFiles(record, &files) : HoldFiles(record, &files);
+  if (holding != ERROR_SUCCESS || Truncate(files.log, 0) != ERROR_SUCCESS) {
     return Terminated(what, u"The database's files cannot be written.", 3201);
   }
+  const HANDLE data = files.data;
+  const HANDLE logFile = files.log;
   const auto fail = [&](std::u16string_view reason, int32_t native = 3013) {
-    close();
     return Terminated(what, reason, native);
   };
   std::vector<BYTE> page(W32SIM_SQL_PAGE_SIZE);
@@ -1059,7 +1050,6 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
       Truncate(data, uint64_t{header.pages} * W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
     return fail(u"The database's files cannot be written.", 3201);
   }
-  close();
   record.lsn = header.lsn;
   record.recovery = RecoveryName(header.recovery);
   if (header.kind == kFull) record.fullLsn = header.base;
@@ -1071,8 +1061,6 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
       return Terminated(what, u"The database's record cannot be written.", 3009);
     }
   }
-  HeldFiles files;
-  (void)HoldFiles(record, &files);
   Outcome outcome;
   outcome.messages.push_back({"01000", 3014,
                               Wide(what) + u" successfully processed " +

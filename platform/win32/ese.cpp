@@ -189,6 +189,7 @@ std::vector<EseInstance> ReadEseInstances(World& world) {
       instance.circular = IsYes(Value(section, "circular"));
       instance.recovery = IsYes(Value(section, "recovery"));
       instance.fullBackup = IsYes(Value(section, "fullBackup"));
+      instance.noLogBackups = FoldBytes(Value(section, "logBackups")) == FoldBytes("no");
       instances.push_back(std::move(instance));
     } else if (section.name == "database") {
       EseInstance* owner = FindEseInstance(instances, Value(section, "instance"));
@@ -228,6 +229,7 @@ DWORD SaveEseInstances(World& world, const std::vector<EseInstance>& instances) 
     put("circular", instance.circular ? "yes" : "no");
     put("recovery", instance.recovery ? "yes" : "no");
     put("fullBackup", instance.fullBackup ? "yes" : "no");
+    put("logBackups", instance.noLogBackups ? "no" : "yes");
     sections.push_back(std::move(section));
     for (const EseDatabase& database : instance.databases) {
       Section entry{"database",
@@ -587,6 +589,102 @@ W32EseContext* BackupContext(HCCX handle) {
 
 }  // namespace
 
+namespace w32sim {
+
+void EseSetUp(W32EseContext& context, const EseInstance& instance, DWORD type) {
+  context.setUp = true;
+  context.instance = instance.name;
+  context.type = type;
+  context.startGeneration = instance.generation;
+  context.listed = false;
+  context.logs.clear();
+}
+
+HRESULT EseOpenForBackup(W32EseContext& context, const std::u16string& path, HANDLE* file,
+                         uint64_t* size) {
+  if (!context.setUp) return ESE_E_OUT_OF_ORDER;
+  Snapshot snapshot;
+  if (const HRESULT error = TakeInstance(context, &snapshot)) return error;
+  const std::u16string folded = FoldedPath(path);
+  bool known = false;
+  if (context.type == ESE_BACKUP_FULL) {
+    for (const EseDatabase& database : snapshot.instance->databases) {
+      for (const std::u16string& stream : database.files) {
+        known = known || FoldedPath(stream) == folded;
+      }
+    }
+  }
+  for (const std::u16string& log : context.logs) known = known || FoldedPath(log) == folded;
+  if (!known) return E_INVALIDARG;
+  const EseOwnCalls own;
+  const HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return EseWin32Error(GetLastError());
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(opened, &length)) {
+    const DWORD error = GetLastError();
+    CloseHandle(opened);
+    return EseWin32Error(error);
+  }
+  context.files.insert(opened);
+  *file = opened;
+  *size = static_cast<uint64_t>(length.QuadPart);
+  return 0;
+}
+
+HRESULT EseReadForBackup(HANDLE file, void* buffer, DWORD size, DWORD* read) {
+  const EseOwnCalls own;
+  if (!ReadFile(file, buffer, size, read, nullptr)) return EseWin32Error(GetLastError());
+  return *read == 0 && size != 0 ? ESE_END_OF_FILE : 0;
+}
+
+HRESULT EseListLogs(W32EseContext& context, std::vector<std::u16string>* logs) {
+  if (!context.setUp) return ESE_E_OUT_OF_ORDER;
+  Snapshot snapshot;
+  if (const HRESULT error = TakeInstance(context, &snapshot)) return error;
+  EseInstance& instance = *snapshot.instance;
+  if (const DWORD error = EseRollLog(instance, true)) return EseWin32Error(error);
+  if (const HRESULT error = SaveSnapshot(snapshot)) return error;
+  logs->clear();
+  for (const auto& [generation, path] : EseClosedLogs(instance.logPath, instance.prefix)) {
+    if (generation >= instance.generation) continue;
+    if (context.type == ESE_BACKUP_FULL && generation < context.startGeneration) continue;
+    logs->push_back(path);
+  }
+  context.listed = true;
+  context.logs = *logs;
+  context.truncateBelow = instance.generation;
+  return 0;
+}
+
+HRESULT EseTruncateListed(W32EseContext& context) {
+  if (!context.setUp || !context.listed) return ESE_E_OUT_OF_ORDER;
+  Snapshot snapshot;
+  if (const HRESULT error = TakeInstance(context, &snapshot)) return error;
+  const EseOwnCalls own;
+  for (const auto& [generation, path] :
+       EseClosedLogs(snapshot.instance->logPath, snapshot.instance->prefix)) {
+    if (generation < context.truncateBelow && !DeleteFileW(path.c_str())) {
+      return EseWin32Error(GetLastError());
+    }
+  }
+  return 0;
+}
+
+HRESULT EseEndInstance(W32EseContext& context, bool success) {
+  for (const HANDLE file : context.files) CloseHandle(file);
+  context.files.clear();
+  context.current = nullptr;
+  context.setUp = false;
+  if (!success || context.type != ESE_BACKUP_FULL) return 0;
+  Snapshot snapshot;
+  if (const HRESULT error = TakeInstance(context, &snapshot)) return error;
+  snapshot.instance->fullBackup = true;
+  return SaveSnapshot(snapshot);
+}
+
+}  // namespace w32sim
+
 HRESULT HrESEBackupRestoreGetNodes(LPCWSTR computer, ESE_NODE** tree) {
   if (tree == nullptr) return E_INVALIDARG;
   *tree = nullptr;
@@ -708,12 +806,7 @@ HRESULT HrESEBackupSetup(HCCX handle, uint64_t instanceId, DWORD backupType) {
     if (!EseServiceRuns(world, instance)) return ESE_E_SERVICE_NOT_ACTIVE;
     if (backupType == ESE_BACKUP_LOGS && instance.circular) return ESE_E_CIRCULAR_LOGGING;
     if (backupType == ESE_BACKUP_LOGS && !instance.fullBackup) return ESE_E_FULL_BACKUP_REQUIRED;
-    context->setUp = true;
-    context->instance = instance.name;
-    context->type = backupType;
-    context->startGeneration = instance.generation;
-    context->listed = false;
-    context->logs.clear();
+    EseSetUp(*context, instance, backupType);
     return 0;
   }
   return ESE_E_DATABASE_NOT_FOUND;
@@ -728,33 +821,7 @@ HRESULT HrESEBackupOpenFile(HCCX handle, LPCWSTR path, DWORD, DWORD sections, HA
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr) return E_INVALIDARG;
   if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
-  if (!context->setUp) return ESE_E_OUT_OF_ORDER;
-  Snapshot snapshot;
-  if (const HRESULT error = TakeInstance(*context, &snapshot)) return error;
-  const std::u16string folded = FoldedPath(path);
-  bool known = false;
-  if (context->type == ESE_BACKUP_FULL) {
-    for (const EseDatabase& database : snapshot.instance->databases) {
-      for (const std::u16string& stream : database.files)
-        known = known || FoldedPath(stream) == folded;
-    }
-  }
-  for (const std::u16string& log : context->logs) known = known || FoldedPath(log) == folded;
-  if (!known) return E_INVALIDARG;
-  const EseOwnCalls own;
-  const HANDLE opened = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return EseWin32Error(GetLastError());
-  LARGE_INTEGER length{};
-  if (!GetFileSizeEx(opened, &length)) {
-    const DWORD error = GetLastError();
-    CloseHandle(opened);
-    return EseWin32Error(error);
-  }
-  context->files.insert(opened);
-  *file = opened;
-  *size = static_cast<uint64_t>(length.QuadPart);
-  return 0;
+  return EseOpenForBackup(*context, path, file, size);
 }
 
 HRESULT HrESEBackupReadFile(HCCX handle, HANDLE file, void* buffer, DWORD size, DWORD* read) {
@@ -764,9 +831,7 @@ HRESULT HrESEBackupReadFile(HCCX handle, HANDLE file, void* buffer, DWORD size, 
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr || context->files.count(file) == 0) return E_INVALIDARG;
   if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
-  const EseOwnCalls own;
-  if (!ReadFile(file, buffer, size, read, nullptr)) return EseWin32Error(GetLastError());
-  return *read == 0 ? ESE_END_OF_FILE : 0;
+  return EseReadForBackup(file, buffer, size, read);
 }
 
 HRESULT HrESEBackupCloseFile(HCCX handle, HANDLE file) {
@@ -784,23 +849,10 @@ HRESULT HrESEBackupGetLogAndPatchFiles(HCCX handle, LPWSTR* files) {
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr) return E_INVALIDARG;
   if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
-  if (!context->setUp) return ESE_E_OUT_OF_ORDER;
-  Snapshot snapshot;
-  if (const HRESULT error = TakeInstance(*context, &snapshot)) return error;
-  EseInstance& instance = *snapshot.instance;
-  if (const DWORD error = EseRollLog(instance, true)) return EseWin32Error(error);
-  if (const HRESULT error = SaveSnapshot(snapshot)) return error;
   std::vector<std::u16string> logs;
-  for (const auto& [generation, path] : EseClosedLogs(instance.logPath, instance.prefix)) {
-    if (generation >= instance.generation) continue;
-    if (context->type == ESE_BACKUP_FULL && generation < context->startGeneration) continue;
-    logs.push_back(path);
-  }
+  if (const HRESULT error = EseListLogs(*context, &logs)) return error;
   LPWSTR list = EseMultiString(logs);
   if (list == nullptr) return EseWin32Error(ERROR_NOT_ENOUGH_MEMORY);
-  context->listed = true;
-  context->logs = std::move(logs);
-  context->truncateBelow = instance.generation;
   *files = list;
   return 0;
 }
@@ -810,17 +862,7 @@ HRESULT HrESEBackupTruncateLogs(HCCX handle) {
   W32EseContext* context = BackupContext(handle);
   if (context == nullptr) return E_INVALIDARG;
   if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
-  if (!context->setUp || !context->listed) return ESE_E_OUT_OF_ORDER;
-  Snapshot snapshot;
-  if (const HRESULT error = TakeInstance(*context, &snapshot)) return error;
-  const EseOwnCalls own;
-  for (const auto& [generation, path] :
-       EseClosedLogs(snapshot.instance->logPath, snapshot.instance->prefix)) {
-    if (generation < context->truncateBelow && !DeleteFileW(path.c_str())) {
-      return EseWin32Error(GetLastError());
-    }
-  }
-  return 0;
+  return EseTruncateListed(*context);
 }
 
 HRESULT HrESEBackupInstanceEnd(HCCX handle, DWORD flags) {
@@ -829,14 +871,7 @@ HRESULT HrESEBackupInstanceEnd(HCCX handle, DWORD flags) {
   if (context == nullptr) return E_INVALIDARG;
   if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   if (!context->setUp) return ESE_E_OUT_OF_ORDER;
-  for (const HANDLE file : context->files) CloseHandle(file);
-  context->files.clear();
-  context->setUp = false;
-  if ((flags & ESE_BACKUP_INSTANCE_END_SUCCESS) == 0 || context->type != ESE_BACKUP_FULL) return 0;
-  Snapshot snapshot;
-  if (const HRESULT error = TakeInstance(*context, &snapshot)) return error;
-  snapshot.instance->fullBackup = true;
-  return SaveSnapshot(snapshot);
+  return EseEndInstance(*context, (flags & ESE_BACKUP_INSTANCE_END_SUCCESS) != 0);
 }
 
 HRESULT HrESEBackupEnd(HCCX handle) {
@@ -865,9 +900,15 @@ DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD 
   instance.name = text;
   for (const EseInstance& other : instances) instance.id = std::max(instance.id, other.id);
   ++instance.id;
-  instance.annotation = kStoreAnnotation;
-  instance.prefix = prefix == nullptr || *prefix == u'\0' ? "E00" : Wtf8FromUtf16(prefix);
-  instance.service = kStoreService;
+  const bool store55 = (flags & W32SIM_ESE_STORE55) != 0;
+  const bool directory55 = (flags & W32SIM_ESE_DIRECTORY55) != 0;
+  instance.annotation = store55       ? kStore55Annotation
+                        : directory55 ? kDirectory55Annotation
+                                      : kStoreAnnotation;
+  instance.prefix = prefix == nullptr || *prefix == u'\0' ? (store55 || directory55 ? "EDB" : "E00")
+                                                          : Wtf8FromUtf16(prefix);
+  instance.service = directory55 ? kDirectory55Service : kStoreService;
+  instance.noLogBackups = (flags & W32SIM_ESE_NO_LOG_BACKUPS) != 0;
   instance.logPath = logPath;
   instance.systemPath = logPath;
   instance.circular = (flags & W32SIM_ESE_CIRCULAR) != 0;

@@ -43,6 +43,14 @@ struct W32EseContext {
   };
   std::vector<Added> added;
   std::map<HANDLE, std::pair<std::u16string, std::u16string>> writing;
+  // Exchange 5.5's client: the one file open, and the registered restore: its log folder,
+  // generations and the files restored.
+  HANDLE current = nullptr;
+  bool registered = false;
+  std::u16string registeredLogPath;
+  uint32_t lowGeneration = 0;
+  uint32_t highGeneration = 0;
+  std::vector<std::u16string> restored;
 };
 
 namespace w32sim {
@@ -65,12 +73,16 @@ struct EseInstance {
   bool circular = false;
   bool recovery = false;
   bool fullBackup = false;
+  bool noLogBackups = false;
   std::vector<EseDatabase> databases;
 };
 
 inline constexpr std::string_view kEseFile = "ese";
 inline constexpr std::string_view kStoreAnnotation = "Microsoft Information Store";
 inline constexpr std::string_view kStoreService = "MSExchangeIS";
+inline constexpr std::string_view kStore55Annotation = "Exchange MDB Database";
+inline constexpr std::string_view kDirectory55Annotation = "Exchange DS Database";
+inline constexpr std::string_view kDirectory55Service = "MSExchangeDS";
 
 // The engine lock (see above).
 std::mutex& EngineLock();
@@ -136,6 +148,18 @@ struct EseCall {
 };
 // A scripted fault's code as a call's result: an HRESULT as it is, a Win32 error wrapped.
 HRESULT EseFaultCode(DWORD fault);
+
+// The backup steps both clients share (engine lock held): an instance's backup set up, a file
+// of it opened (a database file of a full backup, or a listed log), a read (ESE_END_OF_FILE
+// with no bytes at the end), the logs listed after the current one is closed, the listed
+// ones truncated, and the end (a full backup ended well counts for later log backups).
+void EseSetUp(W32EseContext& context, const EseInstance& instance, DWORD type);
+HRESULT EseOpenForBackup(W32EseContext& context, const std::u16string& path, HANDLE* file,
+                         uint64_t* size);
+HRESULT EseReadForBackup(HANDLE file, void* buffer, DWORD size, DWORD* read);
+HRESULT EseListLogs(W32EseContext& context, std::vector<std::u16string>* logs);
+HRESULT EseTruncateListed(W32EseContext& context);
+HRESULT EseEndInstance(W32EseContext& context, bool success);
 
 // Registers, finds (null for one that is none) and drops a context the client handed out
 // (engine lock held).

@@ -19,8 +19,9 @@
 //               "prefix" (default "E00"), "logPath", "systemPath" (default logPath),
 //               "generation" (of the current log), "circular" ("yes": closed logs are deleted
 //               at once), "recovery" ("yes": the recovery storage group), "fullBackup" ("yes"
-//               once a full backup ended well: logs-only backups need one), "service" (the
-//               service the instance lives in, default "MSExchangeIS")
+//               once a full backup ended well: logs-only backups need one), "logBackups"
+//               ("no": switched off), "service" (the service the instance lives in, default
+//               "MSExchangeIS")
 //   [database]  one per database: "instance" (its instance's name), "name" (display name),
 //               "guid" ("{8-4-4-4-12}"), "file" per file in order, "mounted" ("yes"/"no")
 // While an instance's service runs, the files of its mounted databases are in use
@@ -166,6 +167,12 @@ W32SIM_API HRESULT HrESERestoreClose(HCCX context, DWORD flags);
 // (ERROR_ALREADY_EXISTS for a name taken).
 constexpr DWORD W32SIM_ESE_CIRCULAR = 0x1;
 constexpr DWORD W32SIM_ESE_RECOVERY = 0x2;
+// An Exchange 5.5 database (edbbcli.h): the information store's ("Exchange MDB Database", in
+// MSExchangeIS) or the directory's ("Exchange DS Database", in MSExchangeDS).
+constexpr DWORD W32SIM_ESE_STORE55 = 0x4;
+constexpr DWORD W32SIM_ESE_DIRECTORY55 = 0x8;
+// Log backups switched off (a 5.5 database's incremental and differential backups).
+constexpr DWORD W32SIM_ESE_NO_LOG_BACKUPS = 0x10;
 W32SIM_API DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD flags);
 W32SIM_API DWORD W32SimAddEseDatabase(LPCWSTR instance, LPCWSTR name, const GUID* guid,
                                       LPCWSTR files, BOOL mounted);

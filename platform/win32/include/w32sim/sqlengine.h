@@ -14,7 +14,7 @@
 //                      paths of its files), "lsn" (the last change's), "fullLsn" (the last full
 //                      backup's; none before one), "logLsn" (where the last log backup ended)
 // The instance's service ("MSSQLSERVER", "MSSQL$<name>") must run for a connection. The files of
-// an online database are held in use (no sharing) while the world runs.
+// every database, online or restoring, are held in use (no sharing) while the world runs.
 //
 // A data file is pages of 8,192 bytes; each page begins with its number (u32), 4 zero bytes and
 // the LSN of its last change (u64), little-endian. A log file is records: data length n (u32),

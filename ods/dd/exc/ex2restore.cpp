@@ -63,18 +63,6 @@ EXC_RESULT Malformed(const char* line, const std::string& name) {
   return ExcStatus(kStatusMalformed);
 }
 
-// A UTF-16 multi-string of the backup client as its strings.
-std::vector<std::u16string> SplitList(const WCHAR* list) {
-  std::vector<std::u16string> out;
-  if (list == nullptr) return out;
-  while (*list != 0) {
-    std::u16string one(list);
-    list += one.size() + 1;
-    out.push_back(std::move(one));
-  }
-  return out;
-}
-
 std::u16string JoinList(const std::vector<std::u16string>& names) {
   std::u16string out;
   for (const std::u16string& name : names) {
@@ -301,7 +289,7 @@ EXC_RESULT RestoreDatabase(ExcSource& source, const RESTORE_JOB& job, RESTORE_ST
       }
       return ExcClientCode(static_cast<uint32_t>(added));
     }
-    destinations = SplitList(listed);
+    destinations = MultiString(listed);
     ESEBackupFree(listed);
     // One destination per file of the header, or the files would land in the wrong places.
     if (destinations.size() != header.files.size())

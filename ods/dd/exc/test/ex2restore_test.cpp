@@ -62,15 +62,6 @@ std::string Utf8(const std::u16string& text) {
   return ex2::Utf8(text);
 }
 
-std::vector<std::u16string> Split(const WCHAR* list) {
-  std::vector<std::u16string> out;
-  while (list != nullptr && *list != 0) {
-    out.emplace_back(list);
-    list += out.back().size() + 1;
-  }
-  return out;
-}
-
 class Ex2RestoreTest : public Ex2Test {
  protected:
   // One storage group of one mailbox store, its logs in a folder of their own.
@@ -135,7 +126,7 @@ class Ex2RestoreTest : public Ex2Test {
       EXC_BACKUP_HEADER header;
       header.databaseCount = group->databaseCount;
       header.kind = type == ESE_BACKUP_FULL ? EXC_KIND_FULL : EXC_KIND_LOGS;
-      header.files = Split(database.streams);
+      header.files = ex2::MultiString(database.streams);
       header.displayName = database.displayName;
       header.storageGroup = group->name;
       header.guidText = ExcGuidText(reinterpret_cast<const uint8_t*>(&database.guid));
@@ -148,7 +139,7 @@ class Ex2RestoreTest : public Ex2Test {
     }
     WCHAR* list = nullptr;
     EXPECT_EQ(HrESEBackupGetLogAndPatchFiles(context, &list), 0);
-    const std::vector<std::u16string> logs = Split(list);
+    const std::vector<std::u16string> logs = ex2::MultiString(list);
     ESEBackupFree(list);
     uint8_t logHeader[EXC_LOG_HEADER_BYTES];
     ExcEncodeLogHeader(EXC_SIG_LOGS, static_cast<uint32_t>(logs.size()), logHeader);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ods/classdrv.h"
 #include "odsxcls_int.h"
 #include "odsxobj_int.h"
+#include "odsxtask_int.h"
 #include "sup/compress.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
@@ -29,6 +31,12 @@ struct Reply {
   uint32_t status = 0;
   uint32_t length = 0;
   std::vector<uint8_t> packet;
+};
+
+// A listed object as the scan's reply carries it.
+struct Listed {
+  DTBOBJECT record;
+  std::string name;
 };
 
 struct Buffer {
@@ -109,6 +117,57 @@ class OdsTest : public driver_fixture::DriverTest {
     std::strncpy(leaf.name, name.c_str(), sizeof leaf.name - 1);
     EXPECT_EQ(EntAppendPathComponent(&path, &leaf, sizeof path), SVC_OK);
     return path;
+  }
+
+  // One SCAN request for the task on the connection.
+  Reply ScanRequest(SVC_HANDLE connection, SVC_HANDLE task, uint32_t operation, SVC_HANDLE scan,
+                    const _tagDTBPATH& path) {
+    ODS_SCAN_REQUEST request{};
+    request.operation = operation;
+    request.scan = scan;
+    request.task = task;
+    request.path = path;
+    std::vector<uint8_t> packet(uint32_t{ODS_SCAN_REQUEST_BYTES} + sizeof path);
+    uint32_t length = 0;
+    EXPECT_EQ(
+        OdsPutRequest_SCAN(&request, static_cast<uint32_t>(packet.size()), packet.data(), &length),
+        SVC_OK);
+    std::vector<uint8_t> body(packet.begin() + SVC_PACKET_HEADER_BYTES, packet.begin() + length);
+    return Send(connection, ODS_REQUEST_SCAN, body, PrvRpl_ODS_SCAN);
+  }
+
+  // Every object of a scan of the container at `path`; the status that ended it in *end.
+  std::vector<Listed> ScanAll(SVC_HANDLE connection, SVC_HANDLE task, const _tagDTBPATH& path,
+                              uint32_t* end) {
+    Reply reply = ScanRequest(connection, task, ODS_SCAN_ALLOCATE, 0, {});
+    ODS_SCAN_REPLY fixed{};
+    EXPECT_EQ(OdsGetReply_SCAN(reply.packet.data(), reply.length, &fixed), SVC_OK);
+    const SVC_HANDLE scan = fixed.scan;
+    std::vector<Listed> listed;
+    uint32_t operation = ODS_SCAN_FIRST;
+    for (int page = 0; page < 100; ++page, operation = ODS_SCAN_NEXT) {
+      reply = ScanRequest(connection, task, operation, scan, path);
+      EXPECT_EQ(OdsGetReply_SCAN(reply.packet.data(), reply.length, &fixed), SVC_OK);
+      uint32_t at = ODS_SCAN_REPLY_FIXED_BYTES;
+      for (uint32_t i = 0; i < fixed.count; ++i) {
+        Listed object{};
+        EXPECT_EQ(OdsGetScanRecord(reply.packet.data(), reply.length, &at, &object.record), SVC_OK);
+        object.name = object.record.name;
+        listed.push_back(object);
+      }
+      *end = reply.status;
+      if (reply.status != SVC_OK) break;
+    }
+    SUP_IGNORE_STATUS(ScanRequest(connection, task, ODS_SCAN_RELEASE, scan, {}).status);
+    return listed;
+  }
+
+  // The listed objects' names, sorted.
+  static std::vector<std::string> SortedNames(const std::vector<Listed>& listed) {
+    std::vector<std::string> names;
+    for (const Listed& object : listed) names.push_back(object.name);
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // Sends one request through the handler; the reply as the connection then holds it.

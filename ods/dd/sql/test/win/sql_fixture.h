@@ -47,10 +47,7 @@ constexpr uint32_t kModeIncremental = 0x400;
 constexpr uint32_t kModeDifferential = 0x800;
 constexpr uint32_t kLeaveRestoring = 0x1000000;
 
-struct Listed {
-  DTBOBJECT record;
-  std::string name;
-};
+using obj_fixture::Listed;
 
 // What the data stream read of one database object.
 struct Backed {
@@ -280,51 +277,12 @@ class SqlTest : public obj_fixture::OdsTest {
         {{RootClass(), "SQL Server"}, {InstanceClass(), instance}, {DatabaseClass(), database}});
   }
 
-  obj_fixture::Reply ScanRequest(uint32_t operation, SVC_HANDLE scan, const _tagDTBPATH& path) {
-    ODS_SCAN_REQUEST request{};
-    request.operation = operation;
-    request.scan = scan;
-    request.task = job_;
-    request.path = path;
-    std::vector<uint8_t> packet(uint32_t{ODS_SCAN_REQUEST_BYTES} + sizeof path);
-    uint32_t length = 0;
-    EXPECT_EQ(
-        OdsPutRequest_SCAN(&request, static_cast<uint32_t>(packet.size()), packet.data(), &length),
-        SVC_OK);
-    std::vector<uint8_t> body(packet.begin() + SVC_PACKET_HEADER_BYTES, packet.begin() + length);
-    return Send(connection_, ODS_REQUEST_SCAN, body, PrvRpl_ODS_SCAN);
-  }
-
-  // Every object of a scan of the container at `path`; the status that ended it in *end.
+  // Every object of a scan of the container at `path` for the test's job.
   std::vector<Listed> Scan(const _tagDTBPATH& path, uint32_t* end) {
-    obj_fixture::Reply reply = ScanRequest(ODS_SCAN_ALLOCATE, 0, {});
-    ODS_SCAN_REPLY fixed{};
-    EXPECT_EQ(OdsGetReply_SCAN(reply.packet.data(), reply.length, &fixed), SVC_OK);
-    const SVC_HANDLE scan = fixed.scan;
-    std::vector<Listed> listed;
-    uint32_t operation = ODS_SCAN_FIRST;
-    for (int page = 0; page < 100; ++page, operation = ODS_SCAN_NEXT) {
-      reply = ScanRequest(operation, scan, path);
-      EXPECT_EQ(OdsGetReply_SCAN(reply.packet.data(), reply.length, &fixed), SVC_OK);
-      uint32_t at = ODS_SCAN_REPLY_FIXED_BYTES;
-      for (uint32_t i = 0; i < fixed.count; ++i) {
-        Listed object{};
-        EXPECT_EQ(OdsGetScanRecord(reply.packet.data(), reply.length, &at, &object.record), SVC_OK);
-        object.name = object.record.name;
-        listed.push_back(object);
-      }
-      *end = reply.status;
-      if (reply.status != SVC_OK) break;
-    }
-    SUP_IGNORE_STATUS(ScanRequest(ODS_SCAN_RELEASE, scan, {}).status);
-    return listed;
+    return ScanAll(connection_, job_, path, end);
   }
-
   static std::vector<std::string> Names(const std::vector<Listed>& listed) {
-    std::vector<std::string> names;
-    for (const Listed& object : listed) names.push_back(object.name);
-    std::sort(names.begin(), names.end());
-    return names;
+    return SortedNames(listed);
   }
 
   // The job's mode word (its first) and options word of the object's own task.

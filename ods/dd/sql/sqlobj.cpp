@@ -85,6 +85,7 @@ struct SQL_OBJECT {
   uint32_t remaining = 0;
   uint32_t position = 0;
   uint64_t total = 0;
+  uint32_t pending = 0;  // a read's failure that waits for the buffer before it to go
   // Restore.
   bool restore = false;
   bool finalize = true;
@@ -722,26 +723,31 @@ uint32_t ReadObject(SQL_AGENT* agent, _tagODSOBJECT* object, _tagSYSIO* buffer) 
   const uint32_t requested = header.uncSize;
   header.compType = 0;
   header.uncSize = 0;
-  if (state->remaining == 0) {
-    const uint32_t status = NextChunk(state, object);
-    if (status == kStatusEndOfObject) {
-      PrvSetHeader(buffer, header);
-      return kStatusEndOfObject;
+  // The buffer takes as many chunks as fit; a failure after some of them waits for the next
+  // read, and the end comes with the last data (the data stream hands that on first).
+  uint32_t status = state->pending;
+  state->pending = 0;
+  while (status == 0 && header.uncSize < requested) {
+    if (state->remaining == 0) {
+      status = NextChunk(state, object);
+      if (status != 0) break;
     }
-    if (status != 0) {
-      PrvSetHeader(buffer, header);
-      Msg(kTraceCritical, "SQL: Read failure (%ld)", static_cast<long>(status));
-      return status == kStatusCancelled ? status : uint32_t{kStatusReadFailed};
-    }
+    const uint32_t room = requested - header.uncSize;
+    const uint32_t step = state->remaining < room ? state->remaining : room;
+    std::memcpy(PrvBufferData(buffer) + header.uncSize, state->chunk.get() + state->position, step);
+    state->position += step;
+    state->remaining -= step;
+    state->total += step;
+    header.uncSize += step;
   }
-  const uint32_t step = state->remaining < requested ? state->remaining : requested;
-  std::memcpy(PrvBufferData(buffer), state->chunk.get() + state->position, step);
-  state->position += step;
-  state->remaining -= step;
-  state->total += step;
-  header.uncSize = step;
   PrvSetHeader(buffer, header);
-  return 0;
+  if (status == 0 || status == kStatusEndOfObject) return status;
+  if (header.uncSize != 0) {
+    state->pending = status;
+    return 0;
+  }
+  Msg(kTraceCritical, "SQL: Read failure (%ld)", static_cast<long>(status));
+  return status == kStatusCancelled ? status : uint32_t{kStatusReadFailed};
 }
 
 uint32_t WriteObject(SQL_AGENT* agent, _tagODSOBJECT* object) {

@@ -352,6 +352,9 @@ TEST_F(Ex2RestoreTest, FaultsEndTheRestoreAndAbortTheEnvironment) {
       {"another service pack", 4417, nullptr, 0, EXC_KIND_STATUS, EXC_STATUS_SERVICE_PACK},
       {"the environment not saved", 6249, "HrESERestoreSaveEnvironment", 0xC7FF07DB,
        EXC_KIND_CLIENT, 0xC7FF07DB},
+      // An answer of the client's file open other than its two fails the file with it.
+      {"a file open refused", 6249, "HrESERestoreOpenFile", 0xC7FF0BCE, EXC_KIND_CLIENT,
+       0xC7FF0BCE},
       // The first write is the client's, of the first database file.
       {"a database write failing", 6249, "WriteFile", ERROR_DISK_FULL, EXC_KIND_CLIENT,
        0x80070000u | ERROR_DISK_FULL},

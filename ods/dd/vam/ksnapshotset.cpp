@@ -1,6 +1,8 @@
 // Path translations between the live volumes and a task's snapshot set.
 #include "ksnapshotset.h"
 
+#include <string>
+
 #include "kvsstext.h"
 #include "sup/trace.h"
 #include "winapi.h"
@@ -10,6 +12,7 @@ namespace vam {
 namespace {
 
 constexpr char kSource[] = "ods/dd/vam/ksnapshotset";
+constexpr char kLongPrefix[] = "\\\\?\\";
 
 }  // namespace
 
@@ -88,13 +91,21 @@ KB::KString KSnapshotSet::MapSnapPathToLive(KFileDescriptor const& descriptor,
   return livePath;
 }
 
+// The file-system agent names a drive in its long form ("\\?\D:\"): it is looked up as the
+// drive's own mount path.
 KB::KString KSnapshotSet::GetCachedVolumeSnapMap(KB::KString const& path) {
   for (auto const& [cached, mapped] : m_cache) {
     if (cached.Compare(path, false) == 0) return mapped;
   }
+  std::string drive = static_cast<char const*>(path);
+  if (drive.rfind(kLongPrefix, 0) == 0 && drive.size() >= sizeof kLongPrefix + 1 &&
+      drive[sizeof kLongPrefix] == ':') {
+    drive.erase(0, sizeof kLongPrefix - 1);
+  }
+  const KB::KString mountPath(drive.c_str());
   KB::KString mapped = path;
-  if (GetDriveTypeW(WideOf(path).c_str()) == DRIVE_FIXED) {
-    mapped = MapVolumeToSnap(KB::KVolume::GetMountPathDestination(path));
+  if (GetDriveTypeW(WideOf(mountPath).c_str()) == DRIVE_FIXED) {
+    mapped = MapVolumeToSnap(KB::KVolume::GetMountPathDestination(mountPath));
   }
   m_cache.emplace_front(path, mapped);
   if (m_cache.size() > kCacheEntries) m_cache.pop_back();

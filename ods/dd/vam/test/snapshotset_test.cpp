@@ -138,6 +138,10 @@ TEST_F(SnapshotSetTest, OnlyFixedDrivesMapThroughTheCache) {
       {"R:\\", "R:\\"},
       {"N:\\", "N:\\"},
       {"D:\\", ""},
+      // The long form the file-system agent names a drive by.
+      {"\\\\?\\C:\\", kDevice + "\\"},
+      {"\\\\?\\R:\\", "\\\\?\\R:\\"},
+      {"\\\\?\\D:\\", ""},
   };
   for (LiveCase const& c : cases) {
     KB::KString mapped;

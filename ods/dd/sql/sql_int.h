@@ -131,6 +131,10 @@ std::vector<SQL_INSTANCE> Instances(SQL_AGENT* agent);
 // Wipes a record's password and the copy's.
 void WipeInstance(SQL_INSTANCE* instance);
 
+// A result of the system or the device interface (0x40000000 and above), logged with the text
+// of the device interface's or the system's message table, becomes 3170; others pass.
+[[nodiscard]] uint32_t MapSystemResult(uint32_t result);
+
 // Discovery from the registry; `storing` also makes the default instance's backup folder.
 std::vector<SQL_FOUND> Discover(const SQL_BUILD& build, bool storing);
 bool IsDesktopEdition(const std::string& edition);

@@ -157,31 +157,6 @@ uint32_t Configure(SQL_AGENT* agent, SVC_VARIANT* arguments) {
                             : SetConfiguration(agent, name, bytes);
 }
 
-// A result of the system or the device interface, logged with its text, becomes 3170.
-uint32_t MapSystemResult(uint32_t result) {
-  if (result < kFirstSystemError) return result;
-  char16_t text[kMessageChars + 1] = {};
-  DWORD length = 0;
-  HMODULE module = LoadLibraryExW(u"sqlvdi.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  if (module != nullptr) {
-    length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module,
-                            result, 0, reinterpret_cast<LPWSTR>(text), kMessageChars, nullptr);
-    FreeLibrary(module);
-  }
-  if (length == 0) {
-    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                            result, 0, reinterpret_cast<LPWSTR>(text), kMessageChars, nullptr);
-  }
-  if (length == 0) {
-    Msg(kTraceCritical, "SQL: Could not map OS error 0x%x", result);
-  } else {
-    text[length < kMessageChars ? length : kMessageChars] = u'\0';
-    Msg(kTraceCritical, "SQL: Mapped OS error 0x%8.8lx : %s", static_cast<unsigned long>(result),
-        Narrow(text).c_str());
-  }
-  return kStatusMapped;
-}
-
 _tagODSOBJECT* ObjectOf(SVC_VARIANT* arguments) {
   if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
   return static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
@@ -326,6 +301,30 @@ AGENT_MODULE g_sqw = {
 };
 
 }  // namespace
+
+uint32_t MapSystemResult(uint32_t result) {
+  if (result < kFirstSystemError) return result;
+  char16_t text[kMessageChars + 1] = {};
+  DWORD length = 0;
+  HMODULE module = LoadLibraryExW(u"sqlvdi.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (module != nullptr) {
+    length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module,
+                            result, 0, reinterpret_cast<LPWSTR>(text), kMessageChars, nullptr);
+    FreeLibrary(module);
+  }
+  if (length == 0) {
+    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            result, 0, reinterpret_cast<LPWSTR>(text), kMessageChars, nullptr);
+  }
+  if (length == 0) {
+    Msg(kTraceCritical, "SQL: Could not map OS error 0x%x", result);
+  } else {
+    text[length < kMessageChars ? length : kMessageChars] = u'\0';
+    Msg(kTraceCritical, "SQL: Mapped OS error 0x%8.8lx : %s", static_cast<unsigned long>(result),
+        Narrow(text).c_str());
+  }
+  return kStatusMapped;
+}
 
 SQL_AGENT* Agent(const SQL_BUILD& build) {
   return Slot(build).load();

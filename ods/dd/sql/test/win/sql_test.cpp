@@ -423,3 +423,23 @@ TEST_F(SqlInstanceTest, NamesLongerThanTheirColumnAreNeverCut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlInstanceTest, ResultsOfTheSystemAreLoggedAndBecome3170) {
+  const struct {
+    uint32_t result;
+    uint32_t status;
+  } cases[] = {{0, 0},
+               {3085, 3085},
+               {0x3FFFFFFF, 0x3FFFFFFF},
+               {0x40000000, 3170},
+               {0x80770004, 3170},
+               {0x80070005, 3170}};
+  for (const auto& c : cases) EXPECT_EQ(sql::MapSystemResult(c.result), c.status) << c.result;
+  EXPECT_EQ(Lines("SQL: Could not map OS error 0x80770004").size() +
+                Lines("SQL: Mapped OS error 0x80770004").size(),
+            1u);
+}
+
+}  // namespace

@@ -69,6 +69,19 @@ HRESULT HandOut(const std::vector<std::pair<BYTE, std::u16string>>& names, LPSTR
   return 0;
 }
 
+// The instance's database files as shares, each typed by its place among them.
+std::vector<std::pair<BYTE, std::u16string>> DatabaseFiles(const EseInstance& instance,
+                                                           const std::u16string& machine) {
+  std::vector<std::pair<BYTE, std::u16string>> list;
+  for (const EseDatabase& database : instance.databases) {
+    for (const std::u16string& file : database.files) {
+      list.emplace_back(static_cast<BYTE>(EDB_TYPE_DATABASE + list.size() + 1),
+                        Share(machine, file));
+    }
+  }
+  return list;
+}
+
 // The instance that answers to an annotation.
 EseInstance* Annotated(std::vector<EseInstance>& instances, std::string_view annotation) {
   for (EseInstance& instance : instances) {
@@ -141,14 +154,7 @@ HRESULT HrBackupGetDatabaseNamesA(HBC handle, LPSTR* names, DWORD* bytes) {
   EseInstance* instance = nullptr;
   std::u16string machine;
   if (const HRESULT error = Instance(*context, &instances, &instance, &machine)) return error;
-  std::vector<std::pair<BYTE, std::u16string>> list;
-  for (const EseDatabase& database : instance->databases) {
-    for (const std::u16string& file : database.files) {
-      list.emplace_back(static_cast<BYTE>(EDB_TYPE_DATABASE + list.size() + 1),
-                        Share(machine, file));
-    }
-  }
-  return HandOut(list, names, bytes);
+  return HandOut(DatabaseFiles(*instance, machine), names, bytes);
 }
 
 HRESULT HrBackupOpenFileA(HBC handle, LPCSTR name, DWORD, uint64_t* size) {
@@ -274,13 +280,7 @@ HRESULT HrRestoreGetDatabaseLocationsA(HBC handle, LPSTR* locations, DWORD* byte
   EseInstance* instance = nullptr;
   std::u16string machine;
   if (const HRESULT error = Instance(*context, &instances, &instance, &machine)) return error;
-  std::vector<std::pair<BYTE, std::u16string>> list;
-  for (const EseDatabase& database : instance->databases) {
-    for (const std::u16string& file : database.files) {
-      list.emplace_back(static_cast<BYTE>(EDB_TYPE_DATABASE + list.size() + 1),
-                        Share(machine, file));
-    }
-  }
+  std::vector<std::pair<BYTE, std::u16string>> list = DatabaseFiles(*instance, machine);
   list.emplace_back(EDB_LOCATION_LOG_PATH, Share(machine, instance->logPath));
   list.emplace_back(EDB_LOCATION_CHECKPOINT_PATH, Share(machine, instance->systemPath));
   return HandOut(list, locations, bytes);

@@ -20,6 +20,8 @@ constexpr size_t kRecordHeaderSize = 36;
 // A current log past this size is closed before the next change.
 constexpr uint64_t kLogSize = 1u << 20;
 constexpr int kGenerationDigits = 5;
+// No change of a log reaches past this size of a database file.
+constexpr uint64_t kLargestFile = uint64_t{1} << 36;
 
 std::mutex gEngineLock;
 // Contexts handed out (engine lock held).
@@ -358,7 +360,10 @@ DWORD EseReplayLog(const std::u16string& path,
     const auto place = static_cast<uint32_t>(GetLe(bytes.data() + at + 20, 4));
     const uint64_t offset = GetLe(bytes.data() + at + 24, 8);
     const auto length = static_cast<uint32_t>(GetLe(bytes.data() + at + 32, 4));
-    if (bytes.size() - at - kRecordHeaderSize < length) return ERROR_INVALID_DATA;
+    if (bytes.size() - at - kRecordHeaderSize < length || offset > kLargestFile ||
+        kLargestFile - offset < length) {
+      return ERROR_INVALID_DATA;
+    }
     for (const auto& [target, files] : targets) {
       if (EseSameGuid(target, guid) && place < files.size()) {
         changes.push_back({&files[place], offset, at + kRecordHeaderSize, length});
@@ -977,7 +982,9 @@ DWORD W32SimEseWrite(LPCWSTR instanceName, LPCWSTR databaseName, DWORD file, uin
   EseDatabase* database =
       instance == nullptr ? nullptr : FindEseDatabase(*instance, Wtf8FromUtf16(databaseName));
   if (database == nullptr) return ERROR_NOT_FOUND;
-  if (file >= database->files.size()) return ERROR_INVALID_PARAMETER;
+  if (file >= database->files.size() || offset > kLargestFile || kLargestFile - offset < size) {
+    return ERROR_INVALID_PARAMETER;
+  }
   const std::u16string current = EseCurrentLogPath(*instance);
   bool rolled = false;
   if (FileSize(current) >= kLogSize) {

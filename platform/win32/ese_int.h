@@ -113,7 +113,8 @@ std::map<uint32_t, std::u16string> EseClosedLogs(const std::u16string& folder,
 DWORD EseRollLog(EseInstance& instance, bool keep);
 
 // The log's records replayed onto files: `targets` maps a database's GUID to its files. A log
-// whose bytes are not whole records is refused (ERROR_INVALID_DATA) before anything is written.
+// whose bytes are not whole records, or one reaching past 64 GiB of a file, is refused
+// (ERROR_INVALID_DATA) before anything is written.
 DWORD EseReplayLog(const std::u16string& path,
                    const std::vector<std::pair<GUID, std::vector<std::u16string>>>& targets);
 

@@ -725,3 +725,56 @@ TEST_F(EseRestoreTest, TheRecoveryStorageGroupTakesTheDatabasesItHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log's bytes as the engine writes them: its header, then one record per change.
+std::string LogBytes(uint32_t generation, const GUID& guid,
+                     const std::vector<std::pair<uint64_t, std::string>>& changes) {
+  const auto put = [](std::string& out, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  std::string bytes = "ESEL";
+  put(bytes, generation, 4);
+  put(bytes, 0, 8);
+  for (const auto& [offset, data] : changes) {
+    bytes += "EREC";
+    bytes.append(reinterpret_cast<const char*>(&guid), sizeof guid);
+    put(bytes, 0, 4);
+    put(bytes, offset, 8);
+    put(bytes, data.size(), 4);
+    bytes += data;
+  }
+  return bytes;
+}
+
+TEST_F(EseRestoreTest, AChangeReachingPast64GiBIsRefusedWholeAtReplayAndAtWrite) {
+  AddGroup();
+  EXPECT_EQ(W32SimEseWrite(kGroup, kMailbox, 0, (uint64_t{1} << 36) - 1, "ab", 2),
+            ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(W32SimEseMount(kGroup, kMailbox, FALSE), ERROR_SUCCESS);
+  struct Case {
+    uint64_t offset;
+    HRESULT expected;
+    std::string edb;
+  };
+  for (const Case& c : {Case{uint64_t{1} << 36, ESE_E_LOG_SEQUENCE, ""},
+                        Case{~uint64_t{0} - 1, ESE_E_LOG_SEQUENCE, ""}, Case{2, 0, "okZZ"}}) {
+    SCOPED_TRACE(c.offset);
+    HCCX context = nullptr;
+    ASSERT_EQ(OpenRestore(&context), 0);
+    const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
+    LPWSTR destinations = nullptr;
+    ASSERT_EQ(
+        HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations),
+        0);
+    ESEBackupFree(destinations);
+    WriteOwn(std::u16string(kRestoreDir) + u"\\E0000001.log",
+             LogBytes(1, kMailboxGuid, {{0, "ok"}, {c.offset, "ZZ"}}));
+    EXPECT_EQ(HrESERestoreComplete(context, kRestoreDir, kRestoreDir, kGroup, 0), c.expected);
+    EXPECT_EQ(HrESERestoreClose(context, 0), 0);
+    EXPECT_EQ(Host("Program Files/Exchsrvr/mdbdata/priv1.edb"), c.edb);
+  }
+}
+
+}  // namespace

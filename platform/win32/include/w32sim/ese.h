@@ -182,7 +182,8 @@ W32SIM_API DWORD W32SimAddEseDatabase(LPCWSTR instance, LPCWSTR name, const GUID
 // A node of the client's tree beside this machine (a cluster's virtual server).
 W32SIM_API DWORD W32SimAddEseNode(LPCWSTR name);
 // A change: `size` bytes at `offset` of the database's file `file` (its place in the list),
-// logged and written. The current log is closed first when it has grown past 1 MiB.
+// logged and written (at most to 64 GiB of a file). The current log is closed first when it
+// has grown past 1 MiB.
 W32SIM_API DWORD W32SimEseWrite(LPCWSTR instance, LPCWSTR database, DWORD file, uint64_t offset,
                                 const void* data, DWORD size);
 // Closes the current log: it takes its generation's name and a new one begins.

@@ -53,8 +53,6 @@ enum : uint32_t {
   kMethodFull = 0,
   kMethodIncremental = 16,
   kMethodDifferential = 32,
-  kOptionIncremental = 0x10,
-  kOptionDifferential = 0x20,
   kOptionDoNotFinalize = 0x1000000,
   kModeNoServices = 2,
   // Text sizes.

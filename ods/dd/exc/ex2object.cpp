@@ -8,6 +8,7 @@
 
 #include "ex2_int.h"
 #include "ex2xfer.h"
+#include "sup/bytes.h"
 #include "sup/lockguard.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -23,6 +24,18 @@ constexpr uint32_t kValue45Differential = 512;
 constexpr uint32_t kValue45Mark = 16;
 constexpr uint32_t kValue44Full = 15000;
 constexpr uint32_t kValue44Partial = 15001;
+// The backup level as the job's options hold it (their first word): the catalog's backup modes.
+constexpr uint32_t kJobOptionsBytes = 31;
+constexpr uint32_t kJobModeIncremental = 0x400;
+constexpr uint32_t kJobModeDifferential = 0x800;
+
+uint32_t JobMode(const _tagODSOBJECT* object) {
+  uint8_t options[kJobOptionsBytes] = {};
+  if (object->task == nullptr || OdsClsGetJobOptions(object->task, sizeof options, options) != 0) {
+    return 0;
+  }
+  return bytes::GetU32(options);
+}
 
 // The open objects and their transfers. The lock guards the map alone: a transfer belongs to
 // its object's command thread.
@@ -165,13 +178,18 @@ uint32_t OpenForBackup(_tagODSOBJECT* object, TRANSFER* transfer) {
     }
   }
   transfer->method = kMethodFull;
-  if ((object->objectFlags & kOptionIncremental) != 0) {
+  // The backup level is the catalog's backup mode in the job's options (the word the object's
+  // flags start from); its bits 0x10 and 0x20 are other options of every job.
+  const uint32_t mode = JobMode(object) | object->objectFlags;
+  const bool incrementalAsked = (mode & kJobModeIncremental) != 0;
+  const bool differentialAsked = (mode & kJobModeDifferential) != 0;
+  if (incrementalAsked) {
     if (incremental != 0) {
       transfer->method = kMethodIncremental;
     } else {
       Msg(kTrace, "EX2: Reset Incremental mode to FULL_BACKUP");
     }
-  } else if ((object->objectFlags & kOptionDifferential) != 0) {
+  } else if (differentialAsked) {
     if (differential != 0) {
       transfer->method = kMethodDifferential;
     } else {

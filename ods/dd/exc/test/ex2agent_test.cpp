@@ -260,9 +260,16 @@ TEST_F(Ex2AgentTest, TheBackupOpenChoosesTheMethodFromTheOptionsAndTheDefaults) 
   const struct {
     uint32_t incremental, differential, options, value45, value44;
   } cases[] = {
-      {1, 2, 0, 256 | 16, 15000},     {1, 2, 0x10, 1024 | 16, 15001}, {1, 2, 0x20, 512 | 16, 15001},
-      {1, 2, 0x30, 1024 | 16, 15001}, {0, 2, 0x10, 256 | 16, 15000},  {1, 0, 0x20, 256 | 16, 15000},
-      {0, 0, 0x30, 256 | 16, 15000},  {0, 2, 0x30, 256 | 16, 15000},
+      {1, 2, 0, 256 | 16, 15000},
+      {1, 2, 0x400, 1024 | 16, 15001},
+      {1, 2, 0x800, 512 | 16, 15001},
+      {1, 2, 0xC00, 1024 | 16, 15001},
+      {0, 2, 0x400, 256 | 16, 15000},
+      {1, 0, 0x800, 256 | 16, 15000},
+      {0, 0, 0xC00, 256 | 16, 15000},
+      {0, 2, 0xC00, 256 | 16, 15000},
+      // Bits 0x10 and 0x20 of the job's options are other options: a full backup.
+      {1, 2, 0x30, 256 | 16, 15000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.incremental << c.differential << " " << c.options);

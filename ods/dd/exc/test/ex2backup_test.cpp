@@ -276,11 +276,11 @@ TEST_P(Ex2MethodTest, TheMethodDecidesTheHeadersAndTheTruncation) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ex2MethodTest,
     testing::Values(MethodCase{"full", 0, false, 1, 4, true},
-                    MethodCase{"incremental", 0x10, true, 2, 5, true},
-                    MethodCase{"differential", 0x20, true, 2, 5, false},
+                    MethodCase{"incremental", 0x400, true, 2, 5, true},
+                    MethodCase{"differential", 0x800, true, 2, 5, false},
                     // No full backup yet: the client forces a full one, which still truncates.
-                    MethodCase{"incremental forced full", 0x10, false, 1, 4, true},
-                    MethodCase{"differential forced full", 0x20, false, 1, 4, false}),
+                    MethodCase{"incremental forced full", 0x400, false, 1, 4, true},
+                    MethodCase{"differential forced full", 0x800, false, 1, 4, false}),
     [](const testing::TestParamInfo<MethodCase>& info) {
       std::string name;
       for (const char* at = info.param.what; *at != '\0'; ++at) {
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Ex2BackupTest, AForcedFullBackupSaysSo) {
   ASSERT_NO_FATAL_FAILURE(Fill());
   MemorySink sink;
-  ASSERT_EQ(Backup(0x10, &sink), SVC_OK);
+  ASSERT_EQ(Backup(0x400, &sink), SVC_OK);
   EXPECT_EQ(Lines("EX2: Forcing full Exchange database backup.", 1952).size(), 1u);
   EXPECT_EQ(Lines("EX2: Circular logging may be enabled.", 1952).size(), 1u);
 }
@@ -311,7 +311,7 @@ TEST_F(Ex2CircularTest, AnIncrementalBackupOfACircularLoggingGroupAnswers3258Wit
   MemorySink full;
   ASSERT_EQ(Backup(0, &full), SVC_OK);
   MemorySink sink;
-  EXPECT_EQ(Backup(0x10, &sink), 3258u);
+  EXPECT_EQ(Backup(0x400, &sink), 3258u);
   EXPECT_TRUE(sink.writes.empty());
   EXPECT_EQ(Lines("EX2: An Incremental or Differential backup cannot be performed when circular "
                   "logging is enabled.",
@@ -421,7 +421,7 @@ TEST_F(Ex2BackupTest, AnIncrementalNotPermittedIsAFullBackupThatTruncatesTheLogs
   ASSERT_EQ(Configure(2, 0x80F8501, &page, "Exchange Server"), SVC_OK);
   MemorySink sink;
   uint32_t value20 = 0;
-  ASSERT_EQ(Backup(0x10, &sink, "First Storage Group", &value20), SVC_OK);
+  ASSERT_EQ(Backup(0x400, &sink, "First Storage Group", &value20), SVC_OK);
   EXPECT_EQ(value20, 4u);
   EXPECT_EQ(Lines("EX2: Reset Incremental mode to FULL_BACKUP", 208).size(), 1u);
   PARSED parsed;

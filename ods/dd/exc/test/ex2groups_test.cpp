@@ -156,7 +156,7 @@ TEST_F(Ex2TwoGroupsTest, TheBackupOpenTakesTheStorageGroupsOwnSettingsOnlyWhenIt
     ASSERT_EQ(Configure(2, 0x80F9501, &page, "Second Storage Group"), SVC_OK);
     uint32_t value45 = 0;
     // The catalog's name in another case still finds the settings.
-    ASSERT_EQ(WithOpenObject(1603, "SECOND storage GROUP", true, 0x10,
+    ASSERT_EQ(WithOpenObject(1603, "SECOND storage GROUP", true, 0x400,
                              [&](_tagODSOBJECT* object) { value45 = object->value45; }),
               SVC_OK);
     EXPECT_EQ(value45, c.value45);

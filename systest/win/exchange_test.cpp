@@ -1,0 +1,175 @@
+// An Exchange 2003 storage group through both nodes: krlinsdr as the catalog server with its
+// virtual library, and krwinsdr on a world laid out by scripts/lay-win-tree whose Exchange
+// server holds one storage group with a mailbox and a public store, the node running the
+// file-system agent and the Exchange 2000/2003 agent; the databases change with the node
+// stopped. krlinjob backs the storage group up in full (the logs truncated), the media verify
+// with nothing failed, a restore of the full set over the changed and dismounted databases
+// brings them back byte-equal and mounted; a differential backup after a change keeps the logs
+// it took, an incremental one truncates them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e1/large_tree.h"
+#include "win_nodes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using large_tree::Completion;
+using program_tree::Launch;
+using program_tree::Process;
+
+constexpr char kGroup[] = "%Network%/win-node/Exchange Server/First Storage Group";
+constexpr char kMailbox[] = "Mailbox Store (WIN-NODE)";
+constexpr char kPublic[] = "Public Folder Store (WIN-NODE)";
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string ContentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
+ protected:
+  void SetUp() override {
+    WindowsNodesTest::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path tree = WindowsTree();
+    fs::create_directories(tree / "config");
+    fs::create_directories(tree / "bin" / "win");
+    std::ofstream(World() / "token") << "[token]\nuser=S-1-5-18\ngroup=S-1-5-32-544\n"
+                                     << "privilege=SeBackupPrivilege\nprivilege="
+                                     << "SeRestorePrivilege\nenabled=SeBackupPrivilege\n"
+                                     << "enabled=SeRestorePrivilege\n";
+    std::ofstream(World() / "identity") << "[machine]\nname=WIN-NODE\n";
+    std::ofstream(tree / "config" / "krconfig.ini")
+        << "[configuration]\nbindTo=localhost\nisDatabaseServer=no\nnodeName=win-node\n"
+        << "[debug]\ndebugOutput=\n"
+        << "[modules]\nsup.ods=ods,ods\nods.1=ofs,ofs\nods.2=ex2,ex2\n";
+    fs::copy_file(KR_WIN_EX2, tree / "bin" / "win" / fs::path(KR_WIN_EX2).filename(),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] { Tool({"lay", "256"}); }));
+  }
+
+  // The world's tool, with the node stopped.
+  std::string Tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {World().string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    Process tool;
+    EXPECT_TRUE(tool.Start(Launch{KR_WIN_EXCTOOL, {}, {}}, all));
+    tool.CloseInput();
+    tool.ReadToEnd();
+    EXPECT_EQ(tool.WaitForExit(), 0) << testing::PrintToString(tool.Seen());
+    std::string text;
+    for (const std::string& line : tool.Seen()) text += line;
+    return text;
+  }
+
+  void StopWindowsNode() {
+    windows_->Terminate();
+    windows_->ReadToEnd();
+    ASSERT_EQ(windows_->WaitForExit(), 0) << testing::PrintToString(windows_->Seen());
+    windows_.reset();
+  }
+
+  void RestartWindowsNode() {
+    const size_t registered =
+        win_node::Matching(WindowsTree() / "log", win_nodes::kAgentRegistered).size();
+    windows_ = std::make_unique<Process>();
+    Launch launch{WindowsTree() / "bin" / "win" / win_nodes::kService, World(), {}};
+    launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+    ASSERT_TRUE(windows_->Start(launch, {"-debug.debugOutput=REGISTRAR"}));
+    ASSERT_EQ(windows_->WaitForLine(std::string(win_nodes::kService) + ":"), "krwinsdr: running")
+        << testing::PrintToString(windows_->Seen());
+    ASSERT_TRUE(
+        win_node::WaitForLog(WindowsTree() / "log", win_nodes::kAgentRegistered, registered + 1))
+        << testing::PrintToString(win_node::Matching(WindowsTree() / "log", "Reg: "));
+  }
+
+  // The world's tool run with the node stopped, the node started again after.
+  std::string WhileStopped(const std::vector<std::string>& arguments) {
+    std::string out;
+    EXPECT_NO_FATAL_FAILURE(StopWindowsNode());
+    out = Tool(arguments);
+    EXPECT_NO_FATAL_FAILURE(RestartWindowsNode());
+    return out;
+  }
+
+  fs::path Data(const char* file) const {
+    return Volume("c") / "Program Files" / "Exchsrvr" / "mdbdata" / file;
+  }
+
+  std::vector<std::string> ClosedLogs() const {
+    std::vector<std::string> logs;
+    for (const auto& entry : fs::directory_iterator(Data(""))) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("E00") && name.ends_with(".log") && name != "E00.log") {
+        logs.push_back(name);
+      }
+    }
+    return logs;
+  }
+
+  std::string Run(const std::vector<std::string>& command) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(Job(command, &lines), 0) << Joined(lines);
+    return Completion(lines);
+  }
+};
+
+TEST_F(WindowsExchangeTest, AFullBackupTruncatesTheLogsAndComesBackByteEqualAndMounted) {
+  const char* files[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
+  std::vector<std::string> before;
+  for (const char* file : files) before.push_back(ContentOf(Data(file)));
+  ASSERT_FALSE(before[0].empty());
+  ASSERT_FALSE(ClosedLogs().empty());
+  const std::string full = Run({"backup", "GroupFull", kGroup});
+  EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
+  // The logs below the checkpoint went with the full backup.
+  EXPECT_TRUE(ClosedLogs().empty()) << testing::PrintToString(ClosedLogs());
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"verify", "--quick", "GroupFull"}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+
+  // Changed and dismounted, then the full set restored.
+  WhileStopped({"change", kMailbox, "0", "5", "after the full backup"});
+  ASSERT_FALSE(ContentOf(Data("priv1.edb")) == before[0]);
+  WhileStopped({"mount", kMailbox, "no"});
+  WhileStopped({"mount", kPublic, "no"});
+  const std::string restored = Run({"restore", "GroupFull"});
+  EXPECT_NE(restored.find(" 1 completed, 0 failed"), std::string::npos) << restored;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  for (size_t at = 0; at < std::size(files); ++at) {
+    EXPECT_TRUE(ContentOf(Data(files[at])) == before[at]) << files[at];
+  }
+  EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 7), "mounted");
+  EXPECT_EQ(Tool({"facts", kPublic}).substr(0, 7), "mounted");
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+}
+
+TEST_F(WindowsExchangeTest, ADifferentialBackupKeepsTheLogsAndAnIncrementalOneTruncatesThem) {
+  const std::string full = Run({"backup", "GroupFull", kGroup});
+  EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
+  WhileStopped({"change", kMailbox, "0", "5", "after the full backup"});
+  const std::string differential = Run({"backup", "GroupDiff", kGroup, "--level", "differential"});
+  EXPECT_NE(differential.find(" 1 completed, 0 failed"), std::string::npos) << differential;
+  // The log the differential backup closed and took stays.
+  EXPECT_FALSE(ClosedLogs().empty());
+  const std::string incremental = Run({"backup", "GroupInc", kGroup, "--level", "incremental"});
+  EXPECT_NE(incremental.find(" 1 completed, 0 failed"), std::string::npos) << incremental;
+  EXPECT_TRUE(ClosedLogs().empty()) << testing::PrintToString(ClosedLogs());
+}
+
+}  // namespace

@@ -1,11 +1,13 @@
-// Fuzzes the record readers of the Exchange agent's restore over whole streams: the first byte
-// picks a storage-group stream (current data format or format 1) or an MTA stream, the rest is
-// the stream. The walk reads it as a restore does, file data skipped; every header it accepts
-// lies within the input, encodes back to bytes that decode the same, and its lists hold exactly
-// their counts of terminated, non-empty names.
+// Fuzzes the record readers of the Exchange agents' restores over whole streams: the first byte
+// picks a storage-group stream (current data format or format 1), an MTA stream or an Exchange
+// 5.5 stream, the rest is the stream. The walk reads it as a restore does, file data skipped; every
+// header it accepts lies within the input, encodes back to bytes that decode the same, and its
+// lists hold exactly their counts of terminated, non-empty names.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "excread.h"
@@ -109,6 +111,54 @@ void WalkMta(InputSource& source) {
   }
 }
 
+// An Exchange 5.5 stream: backup header, location block, database file records, log header and
+// log file records.
+bool Read5(InputSource& source, uint8_t* to, uint32_t size) {
+  return source.Read(to, size).Ok();
+}
+
+void WalkExchange55(InputSource& source) {
+  uint8_t header[EXC5_BACKUP_HEADER_BYTES];
+  EXC5_BACKUP_HEADER backup;
+  if (!Read5(source, header, sizeof header) ||
+      Exc5DecodeBackupHeader(header, sizeof header, &backup) != 0)
+    return;
+  Require(backup.fileCount <= EXC5_MAX_DATABASE_FILES &&
+          backup.locationBytes <= EXC5_LOCATION_MAX_BYTES);
+  std::vector<uint8_t> block(backup.locationBytes);
+  if (!Read5(source, block.data(), backup.locationBytes)) return;
+  std::vector<EXC5_LOCATION> locations;
+  if (backup.locationBytes > 0 &&
+      Exc5DecodeLocations(block.data(), backup.locationBytes, &locations) == 0) {
+    std::vector<uint8_t> again;
+    Require(Exc5EncodeLocations(locations, &again) == 0);
+    Require(again.size() <= block.size() && std::equal(again.begin(), again.end(), block.begin()));
+  }
+  const auto walkFiles = [&](uint32_t count) {
+    for (uint32_t at = 0; at < count; ++at) {
+      uint8_t bytes[EXC5_FILE_HEADER_BYTES];
+      EXC5_FILE_HEADER file;
+      if (!Read5(source, bytes, sizeof bytes) ||
+          Exc5DecodeFileHeader(bytes, sizeof bytes, &file) != 0)
+        return false;
+      std::vector<uint8_t> name(file.nameBytes);
+      std::string text;
+      if (!Read5(source, name.data(), file.nameBytes) ||
+          Exc5DecodeName(name.data(), file.nameBytes, &text) != 0)
+        return false;
+      Require(text.size() + 1 == file.nameBytes);
+      if (!source.Skip(file.size).Ok()) return false;
+    }
+    return true;
+  };
+  if (!walkFiles(backup.fileCount)) return;
+  uint8_t logs[EXC5_LOG_HEADER_BYTES];
+  uint32_t count = 0;
+  if (!Read5(source, logs, sizeof logs) || Exc5DecodeLogHeader(logs, sizeof logs, &count) != 0)
+    return;
+  walkFiles(count);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -116,15 +166,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stream in a buffer of its own size, so that a read past it is seen.
   std::vector<uint8_t> input(data + 1, data + size);
   InputSource source(input.data(), input.size());
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       WalkStorageGroup(source, EXC_FORMAT_CURRENT);
       break;
     case 1:
       WalkStorageGroup(source, EXC_FORMAT_V1);
       break;
-    default:
+    case 2:
       WalkMta(source);
+      break;
+    default:
+      WalkExchange55(source);
       break;
   }
   return 0;

@@ -69,7 +69,12 @@
 // view), untimed beside the timed pass; its time is `counted_s`. The import has no counting
 // pass, since a second one would need the media deleted again.
 // Each reports the service's CPU seconds per GB (/proc/<pid>/stat of krlinsdr; with a host
-// over loopback both nodes', and the host's apart) of its timed pass, and from its counting
+// over loopback both nodes', and the host's apart) of its timed pass, the nodes' system seconds
+// of it (`sys_s`) beside each baseline run's (`<tool>_before_sys_s`, `<tool>_after_sys_s`): on a
+// virtual machine that gives pages left free for a few seconds back to its host, a pass whose
+// page-cache pages were such pages pays several times the system time of one that reused pages
+// freed a moment before, which tells a slow pass of that kind from a slow product; and from its
+// counting
 // pass the
 // requests per object that the catalog received over the network, by service and command, from
 // the node's session trace: the catalog keeps no request counters, and the data stream's and
@@ -92,6 +97,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,8 +386,9 @@ double Seconds(Clock::duration duration) {
 
 // ---- The node ----
 
-// The service's CPU seconds so far: user and system time from /proc/<pid>/stat.
-double CpuSeconds(pid_t pid) {
+// The service's CPU seconds so far from /proc/<pid>/stat: user and system time, or system time
+// alone.
+double CpuSeconds(pid_t pid, bool systemOnly = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
@@ -392,7 +399,15 @@ double CpuSeconds(pid_t pid) {
   // Fields 14 and 15 of the line; the words start at field 3.
   if (words.size() < 13) return 0;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(words[11]) + std::stod(words[12])) / ticks;
+  const double user = systemOnly ? 0 : std::stod(words[11]);
+  return (user + std::stod(words[12])) / ticks;
+}
+
+// The system seconds of this process's children that ended and were waited for.
+double ChildrenSystemSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_CHILDREN, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
 }
 
 // The process running the program file.
@@ -672,6 +687,8 @@ struct Run {
   double seconds = 0;
   double cpu = 0;
   double hostCpu = 0;  // the host node's, when it runs
+  // The system seconds of the nodes: where the page cache's new pages are paid for.
+  double system = 0;
   Requests requests;
   laid_tree::Answers answers;
   std::string history;
@@ -747,6 +764,8 @@ Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
       host ? laid_tree::MarkLogs(rig->host.tree / "log") : laid_tree::LogMark{};
   const double cpuBefore = CpuSeconds(rig->pid);
   const double hostCpuBefore = host ? CpuSeconds(rig->host.pid) : 0;
+  const double systemBefore =
+      CpuSeconds(rig->pid, true) + (host ? CpuSeconds(rig->host.pid, true) : 0);
   const auto start = Clock::now();
   status = EntRunObject(view, &jobId);
   std::vector<Sample> samples;
@@ -764,6 +783,8 @@ Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
   run.syncAfter = SyncSeconds(rig->tree / "d2d");
   run.cpu = CpuSeconds(rig->pid) - cpuBefore;
   if (host) run.hostCpu = CpuSeconds(rig->host.pid) - hostCpuBefore;
+  run.system =
+      CpuSeconds(rig->pid, true) + (host ? CpuSeconds(rig->host.pid, true) : 0) - systemBefore;
   if (status != SVC_OK || sample.state != kTaskEnded) {
     run.failure = "the run of " + name + " did not end: " + std::to_string(status);
     return run;
@@ -836,6 +857,7 @@ void Report(benchmark::State& state, const Run& run, uint64_t bytes) {
   const double gigabytes = static_cast<double>(bytes) / kGB;
   state.counters["cpu_s_per_GB"] = (run.cpu + run.hostCpu) / gigabytes;
   if (run.hostCpu > 0) state.counters["host_cpu_s_per_GB"] = run.hostCpu / gigabytes;
+  state.counters["sys_s"] = run.system;
   state.counters["to_first_obj_s"] = run.toFirstObject;
   state.counters["objects_s"] = run.objects;
   state.counters["after_objects_s"] = run.afterObjects;
@@ -930,24 +952,30 @@ struct Yardstick {
 
 // A baseline's runs right before and right after the product's pass. The first run of a tool
 // can find the machine otherwise than the pass does (its first dd ran several times slower than
-// the same dd a moment later), so the faster of the two is the baseline.
+// the same dd a moment later), so the faster of the two is the baseline. Each run's system
+// seconds are kept beside it, to be read against the product's.
 struct Timed {
   std::string tool;
   double before = -1;
   double after = -1;
+  double beforeSystem = 0;
+  double afterSystem = 0;
   double best() const { return std::min(before, after); }
 };
 
 // One run of the baseline, its reads primed first and its output folder emptied after: its
-// seconds, or a negative number when a command failed.
-double TimeTool(const Yardstick& yardstick, Cache cache, const fs::path& out) {
+// seconds, or a negative number when a command failed, and its commands' system seconds.
+double TimeTool(const Yardstick& yardstick, Cache cache, const fs::path& out, double* system) {
+  *system = 0;
   if (yardstick.setUp && !yardstick.setUp()) return -1;
   if (!Prime(yardstick.reads, cache)) return -1;
+  const double systemBefore = ChildrenSystemSeconds();
   const auto start = Clock::now();
   bool good = true;
   for (const std::vector<std::string>& command : yardstick.commands)
     good = good && RunTool(command);
   const double seconds = Seconds(Clock::now() - start);
+  *system = ChildrenSystemSeconds() - systemBefore;
   ClearFolder(out);
   return good ? seconds : -1;
 }
@@ -958,8 +986,11 @@ Run BetweenBaselines(const std::vector<Yardstick>& yardsticks, const std::vector
                      Cache cache, const fs::path& out, const std::function<Run()>& pass,
                      std::vector<Timed>* timed) {
   timed->clear();
-  for (const Yardstick& yardstick : yardsticks)
-    timed->push_back({yardstick.tool, TimeTool(yardstick, cache, out)});
+  for (const Yardstick& yardstick : yardsticks) {
+    Timed tool{yardstick.tool};
+    tool.before = TimeTool(yardstick, cache, out, &tool.beforeSystem);
+    timed->push_back(tool);
+  }
   Run run;
   if (!Prime(sources, cache)) {
     run.failure = "the sources' pages could not be dropped";
@@ -967,7 +998,7 @@ Run BetweenBaselines(const std::vector<Yardstick>& yardsticks, const std::vector
   }
   run = pass();
   for (size_t at = 0; at < yardsticks.size(); ++at)
-    (*timed)[at].after = TimeTool(yardsticks[at], cache, out);
+    (*timed)[at].after = TimeTool(yardsticks[at], cache, out, &(*timed)[at].afterSystem);
   for (const Timed& tool : *timed) {
     if (run.failure.empty() && (tool.before < 0 || tool.after < 0))
       run.failure = tool.tool + " failed";
@@ -987,6 +1018,8 @@ void Against(benchmark::State& state, const std::string& unit, double amount, co
     state.counters[tool.tool + "_" + unit] = amount / baseline;
     state.counters[tool.tool + "_before_s"] = tool.before;
     state.counters[tool.tool + "_after_s"] = tool.after;
+    state.counters[tool.tool + "_before_sys_s"] = tool.beforeSystem;
+    state.counters[tool.tool + "_after_sys_s"] = tool.afterSystem;
     const std::string suffix = at == 0 ? "" : "_" + tool.tool;
     state.counters["ratio" + suffix] = baseline / run.seconds;
     state.counters["ratio_synced" + suffix] = baseline / (run.seconds + run.syncAfter);

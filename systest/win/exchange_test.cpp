@@ -5,7 +5,8 @@
 // stopped. krlinjob backs the storage group up in full (the logs truncated), the media verify
 // with nothing failed, a restore of the full set over the changed and dismounted databases
 // brings them back byte-equal and mounted; a differential backup after a change keeps the logs
-// it took, an incremental one truncates them.
+// it took, an incremental one truncates them; a backup of Exchange's folder through the
+// file-system agent leaves out the live databases' folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -170,6 +171,31 @@ TEST_F(WindowsExchangeTest, ADifferentialBackupKeepsTheLogsAndAnIncrementalOneTr
   const std::string incremental = Run({"backup", "GroupInc", kGroup, "--level", "incremental"});
   EXPECT_NE(incremental.find(" 1 completed, 0 failed"), std::string::npos) << incremental;
   EXPECT_TRUE(ClosedLogs().empty()) << testing::PrintToString(ClosedLogs());
+}
+
+TEST_F(WindowsExchangeTest, AFileSystemBackupLeavesTheLiveDatabaseFolderToTheAgent) {
+  // The databases' folder is announced at the agent's start and at every begin of a backup, so
+  // the file-system agent selects neither it nor any of its live files.
+  const fs::path exchange = Volume("c") / "Program Files" / "Exchsrvr";
+  size_t outside = 0;
+  size_t inside = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(exchange)) {
+    const bool database = entry.path().string().find("mdbdata") != std::string::npos;
+    (database ? inside : outside) += 1;
+  }
+  ASSERT_GT(inside, 4u);
+  std::vector<std::string> lines;
+  ASSERT_EQ(
+      Job({"backup", "Folder", "%Network%/win-node/File System/C:/Program Files/Exchsrvr"}, &lines),
+      0)
+      << Joined(lines);
+  // The machine, the folder and everything in it but the databases' folder and its files; none
+  // failed.
+  const size_t selected = outside + 2;
+  EXPECT_EQ(Completion(lines), "Completion code 0: " + std::to_string(selected) + " selected, " +
+                                   std::to_string(selected - 1) +
+                                   " completed, 0 failed, 1 not attempted")
+      << Joined(lines);
 }
 
 }  // namespace

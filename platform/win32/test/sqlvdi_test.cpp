@@ -72,7 +72,10 @@ DeviceRun OverDevice(Client& client, const char16_t* instance, const std::u16str
   if (result != S_OK) run.end = result;
   IClientVirtualDevice* device = nullptr;
   if (result == S_OK) {
-    EXPECT_EQ(set->OpenDevice(name.c_str(), &device), S_OK);
+    // A statement that fails at its first step may abort the set before the device is open:
+    // the open then answers what ended it.
+    const HRESULT opened = set->OpenDevice(name.c_str(), &device);
+    if (opened != S_OK) run.end = opened;
     size_t fed = 0;
     int reads = 0;
     while (device != nullptr) {

@@ -43,7 +43,6 @@ constexpr uint32_t kReportMs = 180000;
 constexpr uint32_t kCompleteOk = 0;
 constexpr uint32_t kCompleteEnd = 38;
 constexpr uint32_t kCompleteNotSupported = 50;
-constexpr DWORD kForever = 0xFFFFFFFF;
 constexpr uint32_t kDisplayBytes = 1024;
 constexpr char kSelectName[] = "SELECT name FROM sysdatabases WHERE name=?";
 
@@ -483,12 +482,22 @@ uint32_t NextChunk(SQL_OBJECT* state, const _tagODSOBJECT* object) {
   }
 }
 
-// Serves the device's read commands with `length` bytes (none: until it closes).
-uint32_t Deliver(SQL_OBJECT* state, const uint8_t* data, uint32_t length) {
+// Serves the device's read commands with `length` bytes (none: until it closes); 66 once the
+// task was cancelled.
+uint32_t Deliver(SQL_OBJECT* state, const _tagODSOBJECT* object, const uint8_t* data,
+                 uint32_t length) {
   uint32_t left = length;
   for (;;) {
     VDC_Command* command = nullptr;
-    HRESULT hr = state->device->GetCommand(kForever, &command);
+    HRESULT hr = state->device->GetCommand(kStepMs, &command);
+    if (hr == VD_E_TIMEOUT) {
+      // The wait goes in steps, so that a cancelled task ends it.
+      if (OdsClsCheckTaskCancel(object->task, 1) != 0) {
+        state->deviceSet->SignalAbort();
+        return kStatusCancelled;
+      }
+      continue;
+    }
     if (hr == VD_E_CLOSE) {
       if (left == 0) {
         Msg(kTraceSql, "SQL: Device closed. Successfully completed data transfer.");
@@ -605,8 +614,9 @@ uint32_t OpenPipe(SQL_OBJECT* state, const _tagODSOBJECT* object) {
   return 0;
 }
 
-uint32_t PutData(SQL_OBJECT* state, const uint8_t* data, uint32_t length) {
-  if (!state->pipeMode) return Deliver(state, data, length);
+uint32_t PutData(SQL_OBJECT* state, const _tagODSOBJECT* object, const uint8_t* data,
+                 uint32_t length) {
+  if (!state->pipeMode) return Deliver(state, object, data, length);
   DWORD written = 0;
   if (!WriteFile(state->pipe, data, length, &written, nullptr) || written != length) {
     return kStatusWriteFailed;
@@ -629,7 +639,7 @@ uint32_t Restore(SQL_AGENT* agent, SQL_OBJECT* state, _tagODSOBJECT* object) {
     uint32_t length = 0;
     status = SqlReadChunk(source, state->chunk.get(), &length);
     if (status != 0) break;
-    if (PutData(state, state->chunk.get(), length) != 0) {
+    if (PutData(state, object, state->chunk.get(), length) != 0) {
       Msg(kTraceCritical, "SQL: Write failure (%ld)", static_cast<long>(GetLastError()));
       return kStatusWriteFailed;
     }
@@ -665,7 +675,7 @@ uint32_t CloseRestore(SQL_OBJECT* state, const _tagODSOBJECT* object) {
       state->pipe = INVALID_HANDLE_VALUE;
     }
   } else if (state->device != nullptr) {
-    status = Deliver(state, nullptr, 0);
+    status = Deliver(state, object, nullptr, 0);
   }
   WaitFor(state, object, [state] { return state->status.load() != kRunning; });
   if (status == 0 && state->status.load() != kAccepted) {

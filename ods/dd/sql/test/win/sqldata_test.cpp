@@ -413,4 +413,23 @@ TEST_F(SqlDataTest, ACancelledTaskEndsTheBackupWhileTheDeviceWaits) {
   EXPECT_EQ(Release(connection_, object), SVC_OK);
 }
 
+TEST_F(SqlDataTest, ACancelledTaskEndsTheRestoreWhileTheEngineHoldsItsCommands) {
+  const Backed backed = Backup(DatabasePath("LocalServer", "Sales"));
+  ASSERT_EQ(backed.close, SVC_OK);
+  W32SimSqlHoldCommands(TRUE);
+  auto restore = std::async(std::launch::async, [&] {
+    return Restore(DatabasePath("LocalServer", "Sales"), backed.buffers);
+  });
+  EXPECT_EQ(W32SimSqlWaitForHeld(1, 30000), ERROR_SUCCESS);
+  void* task = nullptr;
+  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
+  const auto started = std::chrono::steady_clock::now();
+  LclTaskCancel(static_cast<_tagODSTSK*>(task));
+  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
+  ASSERT_EQ(restore.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  W32SimSqlHoldCommands(FALSE);
+  EXPECT_NE(restore.get(), SVC_OK) << "a cancelled restore is not reported done";
+}
+
 }  // namespace

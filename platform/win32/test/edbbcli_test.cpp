@@ -262,3 +262,46 @@ TEST_F(EdbTest, ACompletionWithAFailedStateReplaysNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EdbTest, TheDirectoryDatabaseLivesInTheDirectoryService) {
+  AddStore();
+  ASSERT_EQ(
+      W32SimAddEseInstance(u"Directory", u"C:\\exchsrvr\\DSADATA", nullptr, W32SIM_ESE_DIRECTORY55),
+      ERROR_SUCCESS);
+  constexpr GUID kDirectoryGuid = {0x55, 0x3, 0x3, {3, 3, 3, 3, 3, 3, 3, 3}};
+  const std::u16string file = std::u16string(u"C:\\exchsrvr\\DSADATA\\DIR.EDB") + u'\0';
+  ASSERT_EQ(W32SimAddEseDatabase(u"Directory", u"Directory", &kDirectoryGuid, file.c_str(), TRUE),
+            ERROR_SUCCESS);
+  HBC context = nullptr;
+  ASSERT_EQ(HrBackupPrepareA(nullptr, "Exchange DS Database", 0, EDB_BACKUP_FULL, &context), 0);
+  char* names = nullptr;
+  DWORD bytes = 0;
+  ASSERT_EQ(HrBackupGetDatabaseNamesA(context, &names, &bytes), 0);
+  EXPECT_EQ(Entries(names), (std::vector<std::pair<int, std::string>>{
+                                {0x41, "\\\\EXSRV\\C$\\exchsrvr\\DSADATA\\DIR.EDB"}}));
+  BackupFree(names);
+  ASSERT_EQ(HrBackupEnd(context), 0);
+  // The store's service stopped leaves the directory's backups; the directory's own stops them.
+  SetService(W32SIM_EXCHANGE_STORE_SERVICE, false);
+  ASSERT_EQ(HrBackupPrepareA(nullptr, "Exchange DS Database", 0, EDB_BACKUP_FULL, &context), 0);
+  ASSERT_EQ(HrBackupEnd(context), 0);
+  EXPECT_EQ(HrBackupPrepareA(nullptr, kAnnotation, 0, EDB_BACKUP_FULL, &context),
+            ESE_E_SERVICE_NOT_ACTIVE);
+  SetService(W32SIM_EXCHANGE_MTA_SERVICE, false);
+  SetService(W32SIM_EXCHANGE_DIRECTORY_SERVICE, false);
+  EXPECT_EQ(HrBackupPrepareA(nullptr, "Exchange DS Database", 0, EDB_BACKUP_FULL, &context),
+            ESE_E_SERVICE_NOT_ACTIVE);
+  ASSERT_EQ(HrRestorePrepareA(nullptr, "Exchange DS Database", &context), 0);
+  ASSERT_EQ(HrRestoreGetDatabaseLocationsA(context, &names, &bytes), 0);
+  EXPECT_EQ(Entries(names).back(),
+            (std::pair<int, std::string>{EDB_LOCATION_CHECKPOINT_PATH,
+                                         "\\\\EXSRV\\C$\\exchsrvr\\DSADATA"}));
+  BackupFree(names);
+  EXPECT_EQ(HrRestoreEnd(context), 0);
+  EXPECT_EQ(HrBackupPrepareA(nullptr, "Exchange Other Database", 0, EDB_BACKUP_FULL, &context),
+            ESE_E_DATABASE_NOT_FOUND);
+}
+
+}  // namespace

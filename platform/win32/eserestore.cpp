@@ -120,6 +120,19 @@ HRESULT ReadEnvironment(W32EseContext* context) {
   return context->target.empty() ? ESE_E_LOG_SEQUENCE : 0;
 }
 
+// Whether the instance holds the database with exactly these files, in order.
+bool SameFiles(const EseInstance& instance, const W32EseContext::Added& added) {
+  for (const EseDatabase& database : instance.databases) {
+    if (FoldBytes(database.name) != FoldBytes(added.name)) continue;
+    if (database.files.size() != added.destinations.size()) return false;
+    for (size_t i = 0; i < database.files.size(); ++i) {
+      if (Folded(database.files[i]) != Folded(added.destinations[i])) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 HRESULT OpenRestore(LPCWSTR server, LPCWSTR annotation, LPCWSTR source, LPCWSTR logPath,
                     HCCX* handle, bool reopen) {
   auto context = std::make_unique<W32EseContext>();
@@ -150,6 +163,11 @@ HRESULT OpenRestore(LPCWSTR server, LPCWSTR annotation, LPCWSTR source, LPCWSTR 
     }
     if (!EseServiceRuns(world, *target)) return ESE_E_SERVICE_NOT_ACTIVE;
     if (!reopen) context->target = target->name;
+    // A saved environment names nothing but the target's own databases and their files: one
+    // that was changed on the disk must not lead writes anywhere else.
+    for (const W32EseContext::Added& added : context->added) {
+      if (!SameFiles(*target, added)) return ESE_E_LOG_SEQUENCE;
+    }
   }
   *handle = EseAddContext(std::move(context));
   return 0;

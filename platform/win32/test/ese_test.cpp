@@ -778,3 +778,44 @@ TEST_F(EseRestoreTest, AChangeReachingPast64GiBIsRefusedWholeAtReplayAndAtWrite)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EseRestoreTest, AReopenRefusesASavedEnvironmentThatNamesOtherFiles) {
+  AddGroup();
+  ASSERT_EQ(W32SimEseMount(kGroup, kMailbox, FALSE), ERROR_SUCCESS);
+  HCCX context = nullptr;
+  ASSERT_EQ(OpenRestore(&context), 0);
+  const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
+  LPWSTR destinations = nullptr;
+  ASSERT_EQ(
+      HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations), 0);
+  ESEBackupFree(destinations);
+  ASSERT_EQ(HrESERestoreSaveEnvironment(context), 0);
+  ASSERT_EQ(HrESERestoreClose(context, 0), 0);
+  const std::string saved = Host("temp/First Storage Group/restore.env");
+  ASSERT_NE(saved.find("priv1.edb"), std::string::npos);
+  // As saved, the environment is taken up again.
+  ASSERT_EQ(HrESERestoreReopen(u"EXSRV", nullptr, kRestoreDir, &context), 0);
+  ASSERT_EQ(HrESERestoreClose(context, 0), 0);
+  struct Case {
+    std::string from;
+    std::string to;
+  };
+  for (const Case& c :
+       {Case{"priv1.edb", "..\\\\..\\\\Windows\\\\win.ini"},
+        Case{"Mailbox Store (EXSRV)", "Public Store (EXSRV)"},
+        Case{"destination=C:\\\\Program Files\\\\Exchsrvr\\\\mdbdata\\\\priv1.stm\n", ""}}) {
+    SCOPED_TRACE(c.to);
+    std::string changed = saved;
+    const size_t at = changed.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, c.from.size(), c.to);
+    WriteOwn(std::u16string(kRestoreDir) + u"\\restore.env", changed);
+    EXPECT_EQ(HrESERestoreReopen(u"EXSRV", nullptr, kRestoreDir, &context), ESE_E_LOG_SEQUENCE);
+    EXPECT_EQ(context, nullptr);
+  }
+  EXPECT_EQ(W32SimEseContextCount(), 0u);
+}
+
+}  // namespace

@@ -323,8 +323,14 @@ std::shared_ptr<const ShadowTable> ReadRecord(const std::string& directory) {
   unsigned letter = 0;
   if (!(in >> letter) || letter < u'A' || letter > u'Z') return nullptr;
   table->letter = static_cast<char16_t>(letter);
-  std::string id, stored, hex;
-  while (in >> id >> stored >> hex) {
+  // One entry a line; the volume's root has an empty path, so its line ends after two fields.
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, stored, hex;
+    if (!(fields >> id >> stored)) return nullptr;
+    fields >> hex;
     ShadowEntry entry;
     entry.letter = table->letter;
     std::string path;

@@ -173,6 +173,24 @@ TEST_F(VssTest, ASnapshotHoldsTheVolumeAsItWasAtTheFreeze) {
   EXPECT_EQ(FileId(device + u"\\Data\\b.txt"), liveB);
 }
 
+// The copy's record of ids holds the volume's root among its entries: every entry after it is
+// found by its path, in a folder of many files as for one.
+TEST_F(VssTest, EveryFileOfACopyReportsItsLiveFilesId) {
+  std::filesystem::create_directories(directory_ + "/volumes/c/Many");
+  std::vector<std::pair<std::u16string, uint64_t>> live;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    Write("volumes/c/Many/" + name, name);
+    const std::u16string path = u"\\Many\\" + std::u16string(name.begin(), name.end());
+    live.emplace_back(path, FileId(u"C:" + path));
+    ASSERT_NE(live.back().second, 0u) << name;
+  }
+  const std::u16string device = TakeSet();
+  int wrong = 0;
+  for (const auto& [path, id] : live) wrong += FileId(device + path) != id;
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(VssTest, EveryChangeInACopyFailsWriteProtected) {
   const std::u16string device = TakeSet();
   const std::u16string file = device + u"\\Data\\a.txt";

@@ -1,7 +1,9 @@
 // A backup of the Windows-build node with its shadow-copy agent manager loaded beside the
 // file-system agent, and a writer of the world that rewrites and deletes files of D:\src at the
-// thaw of a snapshot: with the job's shadow copies off no snapshot is made, so no thaw runs, and
-// the backup reads the live files.
+// thaw of a snapshot: the backup reads D:\src from the snapshot, so it holds the files as they
+// were before the thaw; its verify reads the media back, its restore to E:\dst gives back that
+// state, and no snapshot is left. With the job's shadow copies off no snapshot is made, so no
+// thaw runs, and the backup reads the live files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,7 +22,6 @@ namespace fs = std::filesystem;
 using large_tree::Completion;
 
 constexpr char kVolumes[] = "%Network%/win-node/File System/";
-constexpr int kFiles = 500;
 constexpr int kRewritten = 100;
 constexpr int kDeleted = 10;
 // A writer the manager's table keeps enabled when no object of a task selects it.
@@ -60,7 +61,7 @@ class WindowsSnapshotTest : public win_nodes::WindowsNodesTest {
     if (HasFatalFailure()) return;
     const fs::path source = World() / "volumes" / "d" / "src";
     fs::create_directories(source);
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < Files(); ++i) {
       std::ofstream(source / Name(i), std::ios::binary) << "original " << i << "\n";
     }
     before_ = Manifest(source);
@@ -109,6 +110,7 @@ class WindowsSnapshotTest : public win_nodes::WindowsNodesTest {
       std::ofstream(profile) << text;
     }));
   }
+  virtual int Files() const { return 10000; }
   size_t Snapshots() const {
     const fs::path shadow = World() / "shadow";
     if (!fs::exists(shadow)) return 0;
@@ -119,7 +121,47 @@ class WindowsSnapshotTest : public win_nodes::WindowsNodesTest {
   std::map<std::string, std::string> before_;
 };
 
-TEST_F(WindowsSnapshotTest, WithShadowCopiesOffTheLiveFilesAreRead) {
+TEST_F(WindowsSnapshotTest, AFileChangedAfterTheSnapshotIsBackedUpAsItWas) {
+  const std::string path = std::string(kVolumes) + "D:/src";
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", "Snapped", path}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+  // The thaw changed the live files; the backup took them from the snapshot.
+  const fs::path source = World() / "volumes" / "d" / "src";
+  EXPECT_EQ(ContentOf(source / Name(0)), "after the snapshot");
+  EXPECT_FALSE(fs::exists(source / Name(kRewritten)));
+  EXPECT_EQ(Snapshots(), 0u) << "the backup's end deletes its set";
+
+  // The verify reads the media back; the live files changed since the snapshot on purpose.
+  ASSERT_EQ(Job({"verify", "Snapped", "--quick"}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+
+  const fs::path target = World() / "volumes" / "e" / "dst";
+  fs::create_directories(target);
+  ASSERT_EQ(Job({"restore", "Snapped", "--to", std::string(kVolumes) + "E:/dst"}, &lines), 0)
+      << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+  const std::map<std::string, std::string> restored = Manifest(target / "src");
+  EXPECT_EQ(restored.size(), before_.size());
+  size_t differing = 0;
+  for (const auto& [name, content] : before_) {
+    const auto found = restored.find(name);
+    if (found != restored.end() && found->second == content) continue;
+    if (++differing <= 3) {
+      ADD_FAILURE() << name << " restored as "
+                    << (found == restored.end() ? std::string("missing") : found->second);
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "the restore holds the files as they were";
+}
+
+// The same with a smaller tree: what is looked at is that nothing is snapped.
+class WindowsLiveTest : public WindowsSnapshotTest {
+ protected:
+  int Files() const override { return 500; }
+};
+
+TEST_F(WindowsLiveTest, WithShadowCopiesOffTheLiveFilesAreRead) {
   const std::string path = std::string(kVolumes) + "D:/src";
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", "Live", path, "--option", "enableSnapshot=disabled"}, &lines), 0)

@@ -78,27 +78,6 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
     return text;
   }
 
-  void StopWindowsNode() {
-    windows_->Terminate();
-    windows_->ReadToEnd();
-    ASSERT_EQ(windows_->WaitForExit(), 0) << testing::PrintToString(windows_->Seen());
-    windows_.reset();
-  }
-
-  void RestartWindowsNode() {
-    const size_t registered =
-        win_node::Matching(WindowsTree() / "log", win_nodes::kAgentRegistered).size();
-    windows_ = std::make_unique<Process>();
-    Launch launch{WindowsTree() / "bin" / "win" / win_nodes::kService, World(), {}};
-    launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
-    ASSERT_TRUE(windows_->Start(launch, {"-debug.debugOutput=REGISTRAR"}));
-    ASSERT_EQ(windows_->WaitForLine(std::string(win_nodes::kService) + ":"), "krwinsdr: running")
-        << testing::PrintToString(windows_->Seen());
-    ASSERT_TRUE(
-        win_node::WaitForLog(WindowsTree() / "log", win_nodes::kAgentRegistered, registered + 1))
-        << testing::PrintToString(win_node::Matching(WindowsTree() / "log", "Reg: "));
-  }
-
   // The world's tool run with the node stopped, the node started again after.
   std::string WhileStopped(const std::vector<std::string>& arguments) {
     std::string out;

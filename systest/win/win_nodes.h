@@ -122,6 +122,27 @@ class WindowsNodesTest : public node_fixture::NodeTest {
         << testing::PrintToString(win_node::Matching(WindowsTree() / "log", "Reg: "));
   }
 
+  // Stops the Windows node, which must end well.
+  void StopWindowsNode() {
+    windows_->Terminate();
+    windows_->ReadToEnd();
+    ASSERT_EQ(windows_->WaitForExit(), 0) << testing::PrintToString(windows_->Seen());
+    windows_.reset();
+  }
+
+  // The node again on its world, its agents registered anew.
+  void RestartWindowsNode() {
+    const size_t registered = win_node::Matching(WindowsTree() / "log", kAgentRegistered).size();
+    windows_ = std::make_unique<Process>();
+    Launch launch{WindowsTree() / "bin" / "win" / kService, World(), {}};
+    launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+    ASSERT_TRUE(windows_->Start(launch, {"-debug.debugOutput=REGISTRAR"}));
+    ASSERT_EQ(windows_->WaitForLine(std::string(kService) + ":"), "krwinsdr: running")
+        << testing::PrintToString(windows_->Seen());
+    ASSERT_TRUE(win_node::WaitForLog(WindowsTree() / "log", kAgentRegistered, registered + 1))
+        << testing::PrintToString(win_node::Matching(WindowsTree() / "log", "Reg: "));
+  }
+
   // The world, in the tree as the run command lays it out.
   fs::path World() const { return tree_ / "win"; }
   fs::path WindowsTree() const { return World() / "volumes" / "c" / "KRBackup"; }

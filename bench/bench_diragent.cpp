@@ -2,9 +2,10 @@
 // the class driver calls, for the whole-job benchmark: below the machine one file system
 // container, "Bench Files", whose directories and files are those below the folder that
 // KR_E1_BENCH_ROOT names. A backup reads each file from disk into the data stream's buffers;
-// a restore writes the buffers at their offsets, starting the write-back of what lies past a file's
-// first MiB as it goes; the flush is left to the end of the restore, as `tar -xf` and `cp` leave it
-// to `sync`, and the benchmark times the restore to the end of that flush. Never installed.
+// a restore writes the buffers at their offsets, starting the write-back of a file past its
+// first MiB 8 MiB at a time as it goes; the flush is left to the end of the restore, as `tar -xf`
+// and `cp` leave it to `sync`, and the benchmark times the restore to the end of that flush. Never
+// installed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ constexpr char kRootName[] = "Bench Files";
 constexpr char kRootVariable[] = "KR_E1_BENCH_ROOT";
 // The bytes of a file whose write-back waits for the restore's closing flush.
 constexpr uint64_t kEarlyWriteBackBytes = 1 << 20;
+// The bytes of a big file whose write-back one call starts.
+constexpr uint64_t kWriteBackStep = 8 << 20;
 
 struct Entry {
   std::string name;
@@ -238,15 +241,21 @@ uint32_t Read(_tagODSOBJECT* object) {
   return ReadFile(object, Root() / relative);
 }
 
-// Writes one buffer at its offset. Past a file's first MiB its write-back starts at once: the
-// disk then works while the next buffers arrive, and the flush at the restore's end finds
-// little left. A small file's write-back is left to that flush, as `tar -xf` and `sync` leave
-// it: starting it file by file costs the writing thread more than the flush of them together.
+// Writes one buffer at its offset. In a file that grows past its first MiB the write-back of
+// each whole step of 8 MiB starts as the buffer that completes it is written: the disk then
+// works while the next buffers arrive, and the flush at the restore's end finds little left. A
+// call per 1 MiB buffer cost the writing thread more than one per step, and that thread bounds
+// a big restore.
+// A small file's write-back is left to that flush, as `tar -xf` and `sync` leave it: starting
+// it file by file costs the writing thread more than the flush of them together.
 bool WriteAt(int fd, const uint8_t* data, uint32_t length, uint64_t offset) {
   if (pwrite(fd, data, length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
     return false;
-  if (offset + length <= kEarlyWriteBackBytes) return true;
-  return sync_file_range(fd, static_cast<off_t>(offset), length, SYNC_FILE_RANGE_WRITE) == 0;
+  const uint64_t end = offset + length;
+  if (end <= kEarlyWriteBackBytes || end / kWriteBackStep == offset / kWriteBackStep) return true;
+  const uint64_t stepEnd = end / kWriteBackStep * kWriteBackStep;
+  return sync_file_range(fd, static_cast<off_t>(stepEnd - kWriteBackStep), kWriteBackStep,
+                         SYNC_FILE_RANGE_WRITE) == 0;
 }
 
 // Takes the object's buffers to their end; a file's data stream goes to the descriptor.

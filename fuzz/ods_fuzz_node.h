@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,9 +17,12 @@
 #include "driver_int.h"
 #include "fuzz_dispatch.h"
 #include "odsx_int.h"
+#include "odsxobj_int.h"
 #include "odsxtask_int.h"
+#include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
+#include "sup/iobuf.h"
 #include "sup/kernel.h"
 #include "sup/module.h"
 #include "sup/pathmap.h"
@@ -107,6 +111,57 @@ inline Node StartNode(const char* program, const ODS_CATALOG_CALLS* catalog, con
           SVC_OK);
   Require(SvcStartInstance(node.agent, 0) == SVC_OK);
   return node;
+}
+
+// One request as the kernel hands it over: in the connection's buffer, which takes the reply;
+// the handler's status, the reply's handle at 24 where it has one, and the reply where asked.
+template <typename Handler>
+uint32_t Send(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body,
+              Handler handler, SVC_HANDLE* handle = nullptr,
+              std::vector<uint8_t>* reply = nullptr) {
+  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+  uint8_t* packet = nullptr;
+  Require(SvcResizeConnectionBuffer(connection, total, &packet) == SVC_OK && packet != nullptr);
+  std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
+  Require(SvcSetCommandHeader(packet, ODS_SERVICE_ID, command) == SVC_OK);
+  Require(SvcSetCommandLength(packet, total) == SVC_OK);
+  if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+  const uint32_t status = handler(nullptr, connection, total, packet);
+  uint32_t capacity = 0;
+  Require(SvcGetConnectionBuffer(connection, &capacity, &packet) == SVC_OK);
+  uint32_t length = 0;
+  Require(SvcGetCommandLength(packet, &length) == SVC_OK && length <= capacity);
+  if (handle != nullptr) *handle = length >= 32 ? bytes::GetU64(packet + 24) : 0;
+  if (reply != nullptr) reply->assign(packet, packet + length);
+  return status;
+}
+
+inline uint32_t ObjectRequest(SVC_HANDLE connection, const ODS_OBJECT_REQUEST& request,
+                              SVC_HANDLE* handle = nullptr) {
+  std::vector<uint8_t> packet(uint32_t{ODS_OBJECT_REQUEST_BYTES} + ODS_PATH_MAX_BYTES);
+  uint32_t length = 0;
+  Require(OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()), packet.data(),
+                               &length) == SVC_OK);
+  const std::vector<uint8_t> body(packet.begin() + SVC_PACKET_HEADER_BYTES,
+                                  packet.begin() + length);
+  return Send(connection, ODS_REQUEST_OBJECT, body, PrvRpl_ODS_OBJECT, handle);
+}
+
+// One buffer of a logical stream to the object.
+inline uint32_t WriteBuffer(SVC_HANDLE connection, SVC_HANDLE object, uint32_t stream,
+                            const uint8_t* data, size_t size) {
+  std::vector<uint8_t> body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + size);
+  bytes::PutU64(body.data(), object);
+  uint8_t* at = body.data() + uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
+  bytes::PutU32(at, SYSDATA_TAG_UNCOMPRESSED);
+  bytes::PutU32(at + 4, stream);
+  bytes::PutU32(at + 16, static_cast<uint32_t>(size));
+  bytes::PutU32(at + 20, static_cast<uint32_t>(size));
+  if (size != 0) {
+    std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data,
+                size);
+  }
+  return Send(connection, ODS_REQUEST_WRITE_OBJECT, body, PrvRpl_ODS_WRITE_OBJECT);
 }
 
 inline bool AnyHandle(uint32_t type) {

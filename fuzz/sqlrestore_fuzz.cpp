@@ -48,54 +48,9 @@ std::string g_record;  // the attribute record of a full backup
 std::string g_data;    // the database's data file as that backup took it
 std::string g_stream;  // that backup's stream 1
 
-template <typename Handler>
-uint32_t Send(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body,
-              Handler handler, std::vector<uint8_t>* reply = nullptr) {
-  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
-  uint8_t* packet = nullptr;
-  Require(SvcResizeConnectionBuffer(connection, total, &packet) == SVC_OK && packet != nullptr);
-  std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
-  Require(SvcSetCommandHeader(packet, ODS_SERVICE_ID, command) == SVC_OK);
-  Require(SvcSetCommandLength(packet, total) == SVC_OK);
-  if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
-  const uint32_t status = handler(nullptr, connection, total, packet);
-  uint32_t capacity = 0;
-  Require(SvcGetConnectionBuffer(connection, &capacity, &packet) == SVC_OK);
-  uint32_t length = 0;
-  Require(SvcGetCommandLength(packet, &length) == SVC_OK && length <= capacity);
-  if (reply != nullptr) reply->assign(packet, packet + length);
-  return status;
-}
-
-uint32_t ObjectRequest(SVC_HANDLE connection, const ODS_OBJECT_REQUEST& request,
-                       SVC_HANDLE* handle = nullptr) {
-  std::vector<uint8_t> packet(uint32_t{ODS_OBJECT_REQUEST_BYTES} + ODS_PATH_MAX_BYTES);
-  uint32_t length = 0;
-  Require(OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()), packet.data(),
-                               &length) == SVC_OK);
-  const std::vector<uint8_t> body(packet.begin() + SVC_PACKET_HEADER_BYTES,
-                                  packet.begin() + length);
-  std::vector<uint8_t> reply;
-  const uint32_t status = Send(connection, ODS_REQUEST_OBJECT, body, PrvRpl_ODS_OBJECT, &reply);
-  if (handle != nullptr) *handle = reply.size() >= 32 ? bytes::GetU64(reply.data() + 24) : 0;
-  return status;
-}
-
-uint32_t WriteBuffer(SVC_HANDLE connection, SVC_HANDLE object, uint32_t stream, const uint8_t* data,
-                     size_t size) {
-  std::vector<uint8_t> body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + size);
-  bytes::PutU64(body.data(), object);
-  uint8_t* at = body.data() + uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
-  bytes::PutU32(at, SYSDATA_TAG_UNCOMPRESSED);
-  bytes::PutU32(at + 4, stream);
-  bytes::PutU32(at + 16, static_cast<uint32_t>(size));
-  bytes::PutU32(at + 20, static_cast<uint32_t>(size));
-  if (size != 0) {
-    std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data,
-                size);
-  }
-  return Send(connection, ODS_REQUEST_WRITE_OBJECT, body, PrvRpl_ODS_WRITE_OBJECT);
-}
+using ods_fuzz_node::ObjectRequest;
+using ods_fuzz_node::Send;
+using ods_fuzz_node::WriteBuffer;
 
 _tagDTBPATH PathOf() {
   const std::pair<uint32_t, const char*> components[] = {
@@ -158,7 +113,7 @@ void TakeBackup() {
   for (;;) {
     std::vector<uint8_t> reply;
     const uint32_t status =
-        Send(connection, ODS_REQUEST_READ_OBJECT, body, PrvRpl_ODS_READ_OBJECT, &reply);
+        Send(connection, ODS_REQUEST_READ_OBJECT, body, PrvRpl_ODS_READ_OBJECT, nullptr, &reply);
     if (status != SVC_OK) {
       Require(status == ODS_STATUS_END_OF_OBJECT);
       break;

@@ -86,54 +86,8 @@ void StartNode() {
   Require(SvcStartInstance(g_node.ofs, 0) == SVC_OK);
 }
 
-// One request as the kernel hands it over: in the connection's buffer, which takes the reply;
-// the handler's status, and the reply's handle at 24 where it has one.
-template <typename Handler>
-uint32_t Send(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body,
-              Handler handler, SVC_HANDLE* handle = nullptr) {
-  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
-  uint8_t* packet = nullptr;
-  Require(SvcResizeConnectionBuffer(connection, total, &packet) == SVC_OK && packet != nullptr);
-  std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
-  Require(SvcSetCommandHeader(packet, ODS_SERVICE_ID, command) == SVC_OK);
-  Require(SvcSetCommandLength(packet, total) == SVC_OK);
-  if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
-  const uint32_t status = handler(nullptr, connection, total, packet);
-  uint32_t capacity = 0;
-  Require(SvcGetConnectionBuffer(connection, &capacity, &packet) == SVC_OK);
-  uint32_t length = 0;
-  Require(SvcGetCommandLength(packet, &length) == SVC_OK && length <= capacity);
-  if (handle != nullptr) *handle = length >= 32 ? bytes::GetU64(packet + 24) : 0;
-  return status;
-}
-
-uint32_t ObjectRequest(SVC_HANDLE connection, const ODS_OBJECT_REQUEST& request,
-                       SVC_HANDLE* handle = nullptr) {
-  std::vector<uint8_t> packet(uint32_t{ODS_OBJECT_REQUEST_BYTES} + ODS_PATH_MAX_BYTES);
-  uint32_t length = 0;
-  Require(OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()), packet.data(),
-                               &length) == SVC_OK);
-  const std::vector<uint8_t> body(packet.begin() + SVC_PACKET_HEADER_BYTES,
-                                  packet.begin() + length);
-  return Send(connection, ODS_REQUEST_OBJECT, body, PrvRpl_ODS_OBJECT, handle);
-}
-
-// One buffer of a logical stream to the object.
-uint32_t WriteBuffer(SVC_HANDLE connection, SVC_HANDLE object, uint32_t stream, const uint8_t* data,
-                     size_t size) {
-  std::vector<uint8_t> body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + size);
-  bytes::PutU64(body.data(), object);
-  uint8_t* at = body.data() + uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
-  bytes::PutU32(at, SYSDATA_TAG_UNCOMPRESSED);
-  bytes::PutU32(at + 4, stream);
-  bytes::PutU32(at + 16, static_cast<uint32_t>(size));
-  bytes::PutU32(at + 20, static_cast<uint32_t>(size));
-  if (size != 0) {
-    std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data,
-                size);
-  }
-  return Send(connection, ODS_REQUEST_WRITE_OBJECT, body, PrvRpl_ODS_WRITE_OBJECT);
-}
+using ods_fuzz_node::ObjectRequest;
+using ods_fuzz_node::WriteBuffer;
 
 _tagDTBPATH PathOf(uint32_t classId) {
   const std::pair<uint32_t, const char*> components[] = {{wofs::kClassMachine, "host"},

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ex2_world.h"
+#include "exc55_world.h"
 #include "exw_int.h"
 #include "frame.h"
 #include "sup/instance.h"
@@ -19,10 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ex2_world::Ex2Test;
-using ex2_world::WORLD_OPTIONS;
+using exc55_world::Exc55WorldTest;
 
-constexpr char kSetupKey[] = "SOFTWARE\\Microsoft\\Exchange\\Setup";
 constexpr char kInstanceName[] = "Microsoft Exchange Server Agent";
 
 // The agents' modules as the kernel finds them by short name: each start recorded as
@@ -61,23 +59,12 @@ _tagSYSMOD MakeRecorder(const char* name, SVC_IO_ENTRY entry) {
           nullptr};
 }
 
-class ExwTest : public Ex2Test {
+class ExwTest : public Exc55WorldTest {
  protected:
-  WORLD_OPTIONS Options() const override {
-    WORLD_OPTIONS options;
-    options.version = Version();
-    options.groups.clear();
-    return options;
-  }
-  virtual uint32_t Version() const { return 55; }
-
   void SetUp() override {
-    Ex2Test::SetUp();
+    Exc55WorldTest::SetUp();
     if (HasFatalFailure()) return;
     // The agents stand in as recorders: the wrapper's part ends with the instance's start.
-    ASSERT_EQ(SvcStopAndReleaseInstance(instance_), SVC_OK);
-    instance_ = 0;
-    ASSERT_EQ(SvcDeregisterModule(&PrvEx2Module()->descriptor), SVC_OK);
     g_started = &started_;
     for (_tagSYSMOD* module : {&exc_, &ex2_}) {
       ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
@@ -102,7 +89,7 @@ class ExwTest : public Ex2Test {
       std::error_code ignored;
       fs::remove(program_ / file, ignored);
     }
-    Ex2Test::TearDown();
+    Exc55WorldTest::TearDown();
   }
 
   // The agent's library installed in the program directory: one that loads, or a file that is
@@ -115,29 +102,7 @@ class ExwTest : public Ex2Test {
     }
   }
 
-  uint32_t Autodetect() {
-    SVC_VARIANT arguments[3]{};
-    arguments[0].type = SVC_VT_HANDLE;
-    arguments[0].value.handle = 0;
-    arguments[1].type = SVC_VT_NUMBER;
-    arguments[2].type = SVC_VT_NUMBER;
-    return PrvExwModule()->ioEntry(nullptr, IOCMD_AUTODETECT, arguments);
-  }
-
-  void SetBinary(const char* name, std::vector<uint8_t> bytes) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
-    EXPECT_EQ(
-        RegSetValueExA(key, name, 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size())),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
-  void DeleteValue(const char* name) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
-    EXPECT_EQ(RegDeleteValueA(key, name), ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
+  static uint32_t Autodetect() { return Exc55WorldTest::Autodetect(PrvExwModule()); }
 
   static std::u16string Path() {
     char16_t value[8192] = {};
@@ -173,16 +138,16 @@ TEST_F(ExwTest, TheVersionTableOfTheSetupValues) {
   };
   for (const auto& row : kCases) {
     if (row.servicesVersion.empty()) {
-      DeleteValue("Services Version");
+      DeleteSetupValue("Services Version");
     } else {
-      SetBinary("Services Version", row.servicesVersion);
+      SetSetupBinary("Services Version", row.servicesVersion);
     }
     EXPECT_EQ(exw::DetectVersion(), row.version)
         << (row.servicesVersion.empty() ? -1 : row.servicesVersion[0]);
   }
   // Without "AdminDest" it is 2000/2003 whatever the services version says.
-  SetBinary("Services Version", {55});
-  DeleteValue("AdminDest");
+  SetSetupBinary("Services Version", {55});
+  DeleteSetupValue("AdminDest");
   EXPECT_EQ(exw::DetectVersion(), exw::kVersion2000);
 }
 
@@ -255,7 +220,7 @@ TEST_F(Exw2003Test, AFailedLoadAddsTheBinFolderOnceAndTriesAgain) {
 
 TEST_F(Exw2003Test, WithoutTheServicesValueThePathStaysAndTheErrorIsReturned) {
   ASSERT_TRUE(SetEnvironmentVariableW(u"PATH", u"C:\\WINDOWS"));
-  DeleteValue("Services");
+  DeleteSetupValue("Services");
   EXPECT_EQ(Autodetect(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(Path(), u"C:\\WINDOWS");
   EXPECT_TRUE(started_.empty());

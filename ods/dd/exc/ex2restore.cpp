@@ -209,12 +209,14 @@ EXC_RESULT OpenRestore(const RESTORE_JOB& job, const EXC_COUNT_HEADER& count,
 }
 
 EXC_RESULT PrepareRedirect(const RESTORE_JOB& job, RESTORE_STATE& state) {
-  // The folder an administrator configured: absolute, plain, no link leading out.
-  if (!ExcIsAbsoluteFolder(job.redirectFolder) || !NoLinkOnTheWay(job.redirectFolder)) {
+  // The folder an administrator configured: absolute on this machine (an administrative share
+  // as its drive), plain, no link leading out.
+  const std::u16string folder = ExcLocalFolder(job.redirectFolder);
+  if (!ExcIsAbsoluteFolder(folder) || !NoLinkOnTheWay(folder)) {
     Msg(kTraceCritical, "EX2: Create Directory failed [%d]", static_cast<int>(kStatusBadArgument));
     return ExcStatus(kStatusBadArgument);
   }
-  state.logFolder = job.redirectFolder;
+  state.logFolder = folder;
   if (const uint32_t made = ExcCreateFolders(state.logFolder)) {
     Msg(kTrace, "EX2: Create Directory failed [%d]", static_cast<int>(made));
     return ExcStatus(made);

@@ -73,6 +73,21 @@ bool ExcIsAbsoluteFolder(std::u16string_view folder) {
   return rest.empty() || ExcIsPlainRelative(rest);
 }
 
+std::u16string ExcLocalFolder(std::u16string_view folder) {
+  if (folder.size() < 2 || !IsSeparator(folder[0]) || !IsSeparator(folder[1]))
+    return std::u16string(folder);
+  const std::u16string_view afterTwo = folder.substr(2);
+  const size_t serverEnd = afterTwo.find(u'\\');
+  if (serverEnd == std::u16string_view::npos) return {};
+  if (!ExcIsPlainComponent(afterTwo.substr(0, serverEnd))) return {};
+  const std::u16string_view share = afterTwo.substr(serverEnd + 1);
+  if (share.size() < 2 || !IsLetter(share[0]) || share[1] != u'$') return {};
+  if (share.size() > 2 && share[2] != u'\\') return {};
+  std::u16string local{share[0], u':', u'\\'};
+  if (share.size() > 3) local.append(share.substr(3));
+  return local;
+}
+
 std::u16string ExcWithSeparator(std::u16string_view folder) {
   std::u16string out(folder);
   if (out.empty() || !IsSeparator(out.back())) out.push_back(u'\\');

@@ -20,5 +20,10 @@ bool ExcIsBeneath(std::u16string_view folder, std::u16string_view path);
 // A folder an administrator configured: a drive letter, ":\" and plain components (a trailing
 // separator allowed). Whether a link on the way leads out is the file system's to tell.
 bool ExcIsAbsoluteFolder(std::u16string_view folder);
+// A configured folder as this machine writes it: an administrative share "\\server\X$\rest"
+// names the drive path "X:\rest"; any other path beginning with two separators (another share,
+// a bare server, a device form) is refused as empty; anything else comes back unchanged, for
+// ExcIsAbsoluteFolder to judge.
+std::u16string ExcLocalFolder(std::u16string_view folder);
 // `folder` with one separator at its end.
 std::u16string ExcWithSeparator(std::u16string_view folder);

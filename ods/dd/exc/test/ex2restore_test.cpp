@@ -314,28 +314,59 @@ TEST_F(Ex2RestoreTest, AnIncrementalSetReopensTheEnvironmentAndWritesNoDatabase)
 TEST_F(Ex2RestoreTest, ARedirectedRestoreWritesTheFilesIntoItsFolderWithoutTheClient) {
   const std::string stream = BackupStream(ESE_BACKUP_FULL);
   const std::string atBackup = Edb();
-  ex2::SG_SETTINGS settings;
-  settings.name = kGroupName;
-  settings.redirect = 1;
-  settings.redirectDir = "C:\\redirect\\sg";
-  std::vector<uint8_t> page(ex2::kPageStorageGroupBytes);
-  ex2::EncodeSettings(settings, page.data());
-  ASSERT_EQ(Configure(ex2::kConfigSet, ex2::kPageStorageGroup, &page, kGroupName), SVC_OK);
   SetServiceRunning(u"MSExchangeIS", false);
+  // A folder on this machine's drive, and one named through its administrative share.
+  struct Case {
+    const char* configured;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"C:\\redirect\\sg", "redirect/sg"},
+      {"\\\\EXSRV\\C$\\redirect\\share", "redirect/share"},
+  };
   const char* calls[] = {"HrESERestoreOpen",     "HrESERestoreReopen",   "HrESERestoreAddDatabase",
                          "HrESERestoreOpenFile", "HrESERestoreComplete", "HrESERestoreClose"};
-  std::vector<uint64_t> before;
-  for (const char* call : calls) before.push_back(W32SimCallCount(call));
-  EXPECT_EQ(Restore(stream, 4096), SVC_OK);
-  for (size_t at = 0; at < before.size(); ++at)
-    EXPECT_EQ(W32SimCallCount(calls[at]), before[at]) << calls[at];
-  EXPECT_EQ(ReadHost(C("redirect/sg/priv1.edb")), atBackup);
-  EXPECT_TRUE(fs::exists(C("redirect/sg/priv1.stm")));
-  bool logs = false;
-  for (const auto& entry : fs::directory_iterator(C("redirect/sg"))) {
-    if (entry.path().extension() == ".log") logs = true;
+  for (const Case& c : cases) {
+    ex2::SG_SETTINGS settings;
+    settings.name = kGroupName;
+    settings.redirect = 1;
+    settings.redirectDir = c.configured;
+    std::vector<uint8_t> page(ex2::kPageStorageGroupBytes);
+    ex2::EncodeSettings(settings, page.data());
+    ASSERT_EQ(Configure(ex2::kConfigSet, ex2::kPageStorageGroup, &page, kGroupName), SVC_OK);
+    std::vector<uint64_t> before;
+    for (const char* call : calls) before.push_back(W32SimCallCount(call));
+    EXPECT_EQ(Restore(stream, 4096), SVC_OK) << c.configured;
+    for (size_t at = 0; at < before.size(); ++at)
+      EXPECT_EQ(W32SimCallCount(calls[at]), before[at]) << calls[at];
+    const std::string folder = c.host;
+    EXPECT_EQ(ReadHost(C(folder + "/priv1.edb")), atBackup) << c.configured;
+    EXPECT_TRUE(fs::exists(C(folder + "/priv1.stm"))) << c.configured;
+    bool logs = false;
+    for (const auto& entry : fs::directory_iterator(C(folder))) {
+      if (entry.path().extension() == ".log") logs = true;
+    }
+    EXPECT_TRUE(logs) << c.configured;
   }
-  EXPECT_TRUE(logs);
+}
+
+// A redirect folder on another host's share, or in any other UNC form, is refused before
+// anything is written.
+TEST_F(Ex2RestoreTest, ARedirectOutsideThisMachinesDrivesIsRefused) {
+  const std::string stream = BackupStream(ESE_BACKUP_FULL);
+  SetServiceRunning(u"MSExchangeIS", false);
+  for (const char* configured :
+       {"\\\\EXSRV\\share\\sg", "\\\\EXSRV", "\\\\?\\C:\\redirect", "redirect\\sg"}) {
+    ex2::SG_SETTINGS settings;
+    settings.name = kGroupName;
+    settings.redirect = 1;
+    settings.redirectDir = configured;
+    std::vector<uint8_t> page(ex2::kPageStorageGroupBytes);
+    ex2::EncodeSettings(settings, page.data());
+    ASSERT_EQ(Configure(ex2::kConfigSet, ex2::kPageStorageGroup, &page, kGroupName), SVC_OK);
+    EXPECT_NE(Restore(stream, 4096), SVC_OK) << configured;
+    EXPECT_FALSE(fs::exists(C("redirect"))) << configured;
+  }
 }
 
 TEST_F(Ex2RestoreTest, FaultsEndTheRestoreAndAbortTheEnvironment) {

@@ -87,4 +87,41 @@ TEST(ExcTarget, AbsoluteConfiguredFolders) {
   EXPECT_EQ(ExcWithSeparator(u"D:\\r\\"), u"D:\\r\\");
 }
 
+// A configured folder on an administrative share is the drive it names on this machine; every
+// other form that starts with two separators is refused, so no write leaves for another host.
+TEST(ExcTarget, UncFoldersAsLocalDrives) {
+  struct Case {
+    std::u16string folder, local;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {u"\\\\server\\D$\\restore", u"D:\\restore", true},
+      {u"\\\\server\\d$\\a\\b\\", u"d:\\a\\b\\", true},
+      {u"\\\\server\\D$\\", u"D:\\", true},
+      {u"\\\\server\\D$", u"D:\\", true},
+      {u"//server/D$\\restore", u"", false},
+      {u"\\\\server\\D$\\a\\..\\b", u"D:\\a\\..\\b", false},
+      {u"\\\\server\\D$\\a\\\\b", u"D:\\a\\\\b", false},
+      {u"\\\\server\\share\\restore", u"", false},
+      {u"\\\\server\\D$x\\restore", u"", false},
+      {u"\\\\server\\1$\\restore", u"", false},
+      {u"\\\\server\\$\\restore", u"", false},
+      {u"\\\\server", u"", false},
+      {u"\\\\server\\", u"", false},
+      {u"\\\\\\D$\\restore", u"", false},
+      {u"\\\\..\\D$\\restore", u"", false},
+      {u"\\\\?\\D:\\restore", u"", false},
+      {u"\\\\.\\D:\\restore", u"", false},
+      {u"\\\\", u"", false},
+      {u"D:\\restore", u"D:\\restore", true},
+      {u"restore", u"restore", false},
+  };
+  for (const Case& c : cases) {
+    const std::u16string local = ExcLocalFolder(c.folder);
+    EXPECT_EQ(local, c.local) << std::string(c.folder.begin(), c.folder.end());
+    EXPECT_EQ(ExcIsAbsoluteFolder(local), c.absolute)
+        << std::string(c.folder.begin(), c.folder.end());
+  }
+}
+
 }  // namespace

@@ -126,12 +126,8 @@ void FillChild(DTBOBJECT* object, uint32_t at) {
   object->dataSizeHigh = 0;
 }
 
-// The next child's place, kept in the scan's own scratch words.
-uint32_t* ChildCursor(ODS_SCAN_HEAD* scan) {
-  static_assert(ODS_SCAN_SCRATCH_BYTES >= sizeof(uint32_t));
-  return reinterpret_cast<uint32_t*>(scan->scratch);
-}
-
+// The next child's place is kept in the scan's own scratch bytes.
+static_assert(ODS_SCAN_SCRATCH_BYTES >= sizeof(uint32_t));
 uint32_t ContainerScanNext(ODS_SCAN_HEAD* scan) {
   Msg(kTrace, "EX5: ContainerScanRead called");
   uint32_t at = 0;
@@ -180,7 +176,6 @@ uint32_t Scan(uint32_t command, SVC_VARIANT* arguments) {
   if (container == kClassRoot) {
     if (command == IOCMD_ODS_SCAN_BEGIN) {
       Msg(kTrace, "EX5: ContainerScanOpen called");
-      *ChildCursor(scan) = 0;
       std::memset(scan->scratch, 0, sizeof(uint32_t));
       return ContainerScanNext(scan);
     }

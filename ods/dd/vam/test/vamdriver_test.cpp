@@ -2,6 +2,7 @@
 // worlds of several versions: autodetection, registration held back while the manager
 // initialises, the classes and service its start registers, the class commands its empty tree
 // answers, the mapping of shadow-copy results, and who may ask its pieces service.
+#include "stranger_table.h"
 #include "vam_fixture.h"
 
 namespace {
@@ -312,6 +313,32 @@ TEST_F(VamTest, ThePiecesServiceRefusesStrangers) {
   EXPECT_EQ(PrvReleaseObjectHandle(ofTask), SVC_OK);
   EXPECT_EQ(PrvReleaseDummyOdsTask(task), SVC_OK);
   PrvOdsSetCatalogCalls(nullptr);
+}
+
+static_assert(stranger_table::kPiecesServiceId == vam::kServiceId);
+static_assert(stranger_table::kPiecesGet == vam::kServiceGetPieces);
+static_assert(stranger_table::kPiecesSend == vam::kServiceSendPieces);
+
+// The pieces service's rows of the node's stranger table, asked with the zeroed body the data
+// stream's rows get; no pin of the stranger's asking remains.
+TEST_F(VamTest, EverySlotOfThePiecesServiceRefusesAStranger) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const SVC_HANDLE stranger = Remote();
+  const std::vector<uint8_t> body(stranger_table::kBodyBytes, 0);
+  SVC_HANDLE object = 0;
+  ASSERT_EQ(PrvAllocateObjectHandleFor(0, 0, &object), SVC_OK);
+  size_t asked = 0;
+  for (const stranger_table::Row& row : stranger_table::kRows) {
+    if (row.service != vam::kServiceId) continue;
+    ++asked;
+    EXPECT_EQ(Service(stranger, row.command, body), row.status) << row.command << " " << row.name;
+    // Naming a real object of no task changes nothing for who asks.
+    const std::vector<uint8_t> named =
+        row.command == vam::kServiceGetPieces ? GetBody(0, object, 1) : SendBody(object, 1);
+    EXPECT_EQ(Service(stranger, row.command, named), row.status) << row.command << " " << row.name;
+  }
+  EXPECT_GT(asked, 0u);
+  EXPECT_EQ(PrvReleaseObjectHandle(object), SVC_OK);
 }
 
 }  // namespace

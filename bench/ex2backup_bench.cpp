@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "ex2_int.h"
 #include "ods_local.h"
 #include "odsx_int.h"
@@ -39,14 +40,15 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_run::Clock;
+using bench_run::DropPages;
+using bench_run::Fail;
+using bench_run::SecondsOf;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr uint32_t kReadWhole = 0x100;
 constexpr char16_t kGroup[] = u"First Storage Group";
 constexpr const char* kFiles[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
-
-bool g_failed = false;
 
 size_t DatabaseBytes() {
   const char* text = std::getenv("KR_EX2_BENCH_MIB");
@@ -170,15 +172,6 @@ Node& TheNode() {
   return *node;
 }
 
-// The file's pages out of the cache, so that every pass reads from the disk.
-bool DropPages(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
-  close(fd);
-  return dropped;
-}
-
 // Each database file a quarter of the size, each MiB half random and half a pattern, so that no
 // layer can shortcut it; written past the engine, as its files stand on the volume.
 bool MakeDatabases(const fs::path& folder, size_t size) {
@@ -210,10 +203,6 @@ bool DropAll(const fs::path& folder) {
   return true;
 }
 
-double SecondsOf(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // `dd if=<file> of=/dev/null bs=512K` of every database file, one after the other.
 bool DdFiles(const fs::path& folder) {
   for (const char* name : kFiles) {
@@ -233,11 +222,6 @@ bool DdFiles(const fs::path& folder) {
     }
   }
   return true;
-}
-
-void Fail(benchmark::State& state, const char* what) {
-  g_failed = true;
-  state.SkipWithError(what);
 }
 
 void BM_FullBackup(benchmark::State& state) {
@@ -266,8 +250,7 @@ void BM_FullBackup(benchmark::State& state) {
     state.counters["dd2_MBps"] = mb / base[1];
     state.counters["ratio"] = std::min(base[0], base[1]) / agent;
     state.counters["stream_MB"] = static_cast<double>(stream) / 1e6;
-    double load[1] = {0};
-    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    bench_run::RecordLoad(state);
   }
 }
 
@@ -276,9 +259,5 @@ BENCHMARK(BM_FullBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return bench_run::Main(argc, argv);
 }

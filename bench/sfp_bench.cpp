@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "ods_local.h"
 #include "odsx_int.h"
 #include "odsxobj_int.h"
@@ -36,13 +37,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_run::Clock;
+using bench_run::DropPages;
+using bench_run::Fail;
+using bench_run::SecondsOf;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr uint32_t kReadWhole = 0x100;
 constexpr uint32_t kMachineClass = 1027;
-
-bool g_failed = false;
 
 size_t Setting(const char* name, size_t fallback) {
   const char* text = std::getenv(name);
@@ -176,14 +178,9 @@ size_t MakeFiles(const fs::path& cache, size_t count, size_t total) {
   return made;
 }
 
-bool DropPages(const fs::path& tree) {
+bool DropTree(const fs::path& tree) {
   for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-    if (!entry.is_regular_file()) continue;
-    const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
-    close(fd);
-    if (!dropped) return false;
+    if (entry.is_regular_file() && !DropPages(entry.path())) return false;
   }
   return true;
 }
@@ -203,15 +200,6 @@ bool Tar(const fs::path& tree) {
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double SecondsOf(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void Fail(benchmark::State& state, const char* what) {
-  g_failed = true;
-  state.SkipWithError(what);
-}
-
 void BM_SfpBackup(benchmark::State& state) {
   Node& node = TheNode();
   const size_t count = Setting("KR_SFP_BENCH_FILES", 5000);
@@ -221,17 +209,17 @@ void BM_SfpBackup(benchmark::State& state) {
   if (bytes == 0) return Fail(state, "no files");
   for (auto _ : state) {
     double tar[2] = {0, 0};
-    if (!DropPages(node.Cache())) return Fail(state, "pages not dropped");
+    if (!DropTree(node.Cache())) return Fail(state, "pages not dropped");
     Clock::time_point start = Clock::now();
     if (!Tar(node.Cache())) return Fail(state, "tar failed");
     tar[0] = SecondsOf(start);
-    if (!DropPages(node.Cache())) return Fail(state, "pages not dropped");
+    if (!DropTree(node.Cache())) return Fail(state, "pages not dropped");
     size_t bundle = 0;
     start = Clock::now();
     if (node.Backup(&bundle) != SVC_OK) return Fail(state, "the backup failed");
     const double ours = SecondsOf(start);
     if (bundle < bytes) return Fail(state, "the bundle is smaller than the files");
-    if (!DropPages(node.Cache())) return Fail(state, "pages not dropped");
+    if (!DropTree(node.Cache())) return Fail(state, "pages not dropped");
     start = Clock::now();
     if (!Tar(node.Cache())) return Fail(state, "tar failed");
     tar[1] = SecondsOf(start);
@@ -243,8 +231,7 @@ void BM_SfpBackup(benchmark::State& state) {
     state.counters["tar1_MBps"] = mb / tar[0];
     state.counters["tar2_MBps"] = mb / tar[1];
     state.counters["ratio"] = std::min(tar[0], tar[1]) / ours;
-    double load[1] = {0};
-    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    bench_run::RecordLoad(state);
   }
   std::error_code ignored;
   fs::remove_all(node.Cache(), ignored);
@@ -255,9 +242,5 @@ BENCHMARK(BM_SfpBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return bench_run::Main(argc, argv);
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "ods_local.h"
 #include "odsx_int.h"
 #include "odsxobj_int.h"
@@ -35,15 +36,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_run::Clock;
+using bench_run::Fail;
+using bench_run::SecondsOf;
 
 constexpr uint32_t kReadWhole = 0x100;
 // Files a folder, as a tree of many small files keeps them; the agent reads a folder's entries
 // at each object's open.
 constexpr size_t kPerFolder = 1000;
 constexpr char kLeftOut[] = "io\\d0000\\f0000007";
-
-bool g_failed = false;
 
 size_t FileCount() {
   const char* text = std::getenv("KR_TQZ_BENCH_FILES");
@@ -278,15 +279,6 @@ bool MakeFiles(const fs::path& folder, size_t count) {
   return true;
 }
 
-double SecondsOf(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void Fail(benchmark::State& state, const char* what) {
-  g_failed = true;
-  state.SkipWithError(what);
-}
-
 void BM_SmallFilesWithFilter(benchmark::State& state) {
   Node& node = TheNode();
   const size_t count = FileCount();
@@ -325,8 +317,7 @@ void BM_SmallFilesWithFilter(benchmark::State& state) {
     state.counters["plain1_s"] = base[0];
     state.counters["plain2_s"] = base[1];
     state.counters["ratio"] = filteredRate / plainRate;
-    double load[1] = {0};
-    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    bench_run::RecordLoad(state);
   }
 }
 
@@ -335,9 +326,5 @@ BENCHMARK(BM_SmallFilesWithFilter)->UseManualTime()->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return bench_run::Main(argc, argv);
 }

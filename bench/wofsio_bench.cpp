@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "ods_local.h"
 #include "odsx_int.h"
 #include "odsxobj_int.h"
@@ -42,13 +43,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_run::Clock;
+using bench_run::DropPages;
+using bench_run::Fail;
+using bench_run::SecondsOf;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr uint32_t kReadWhole = 0x100;
 constexpr uint32_t kRestoredWhole = 0x400;
-
-bool g_failed = false;
 
 size_t QuotaEntries() {
   const char* text = std::getenv("KR_WOFS_QUOTA_ENTRIES");
@@ -235,7 +237,6 @@ Node& TheNode() {
   return *node;
 }
 
-bool DropPages(const fs::path& path);
 bool PreadLoop(const fs::path& path, size_t* bytes);
 
 // The file to back up: each MiB half random, half a pattern, so that no layer can shortcut it.
@@ -258,19 +259,6 @@ bool MakeSource(const fs::path& path, size_t size) {
   // pass came first: one untimed read settles it.
   size_t settled = 0;
   return DropPages(path) && PreadLoop(path, &settled) && settled == size;
-}
-
-// The file's pages out of the cache, so that every pass reads from the disk.
-bool DropPages(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
-  close(fd);
-  return dropped;
-}
-
-double SecondsOf(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 bool PreadLoop(const fs::path& path, size_t* bytes) {
@@ -321,11 +309,6 @@ bool SameBytes(const fs::path& one, const fs::path& other) {
   return a.eof() && b.eof();
 }
 
-void Fail(benchmark::State& state, const char* what) {
-  g_failed = true;
-  state.SkipWithError(what);
-}
-
 void Report(benchmark::State& state, size_t bytes, double ours, double first, double second) {
   const double mb = static_cast<double>(bytes) / 1e6;
   const double best = std::min(first, second);
@@ -335,8 +318,7 @@ void Report(benchmark::State& state, size_t bytes, double ours, double first, do
   state.counters["base1_MBps"] = mb / first;
   state.counters["base2_MBps"] = mb / second;
   state.counters["ratio"] = best / ours;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  bench_run::RecordLoad(state);
 }
 
 void BM_Backup(benchmark::State& state) {
@@ -436,8 +418,7 @@ void ReportEntries(benchmark::State& state, double ours, double first, double se
   state.counters["base1_entries_per_s"] = entries / first;
   state.counters["base2_entries_per_s"] = entries / second;
   state.counters["ratio"] = best / ours;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  bench_run::RecordLoad(state);
 }
 
 void BM_QuotaRead(benchmark::State& state) {
@@ -506,9 +487,5 @@ BENCHMARK(BM_Restore)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return bench_run::Main(argc, argv);
 }

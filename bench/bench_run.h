@@ -1,0 +1,53 @@
+// What the agent benches that time the product against a yardstick share: a row that cannot run
+// fails the program, the seconds since a start, a file's pages out of the cache, and the
+// machine's load beside each row's figures, so that a slow row can be told from a busy machine.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace bench_run {
+
+using Clock = std::chrono::steady_clock;
+
+// Set by any row that fails; the program's exit status.
+inline bool g_failed = false;
+
+inline void Fail(benchmark::State& state, const char* what) {
+  g_failed = true;
+  state.SkipWithError(what);
+}
+
+inline double SecondsOf(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The file's pages out of the cache, so that every pass reads from the disk.
+inline bool DropPages(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  close(fd);
+  return dropped;
+}
+
+inline void RecordLoad(benchmark::State& state) {
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
+// The bench's main: every row run, the program failed where a row failed.
+inline int Main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}
+
+}  // namespace bench_run

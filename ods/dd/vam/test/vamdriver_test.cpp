@@ -1,7 +1,13 @@
 // The shadow-copy agent manager's driver beside the data stream in one process, on stand-in
 // worlds of several versions: autodetection, registration held back while the manager
 // initialises, the classes and service its start registers, the class commands its empty tree
-// answers, the mapping of shadow-copy results, and who may ask its pieces service.
+// answers, what leaves its guarded boundaries, the mapping of shadow-copy results, and who may
+// ask its pieces service.
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "osux_fixture.h"
 #include "stranger_table.h"
 #include "vam_fixture.h"
 
@@ -161,6 +167,72 @@ TEST_F(VamTest, NoFileIsCoveredByTheManagersObjects) {
     EXPECT_EQ(Command(vam::kIoIsFileHandled, &arguments), SVC_OK);
     EXPECT_EQ(arguments[vam::kIsFileHandledAnswerAt].type, vam::kVariantYesNo);
     EXPECT_EQ(arguments[vam::kIsFileHandledAnswerAt].value.u32, 0u);
+  }
+}
+
+// ---- What leaves a boundary ----
+
+enum class Thrown { kNothing, kError, kNoMemory, kStandard, kOther };
+
+void Throw(Thrown what) {
+  switch (what) {
+    case Thrown::kNothing:
+      return;
+    case Thrown::kError:
+      throw KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceCritical), 5116,
+                       KB::KErrorBase::KB_ERROR, 1, "f", "m", nullptr);
+    case Thrown::kNoMemory:
+      throw std::bad_alloc();
+    case Thrown::kStandard:
+      throw std::runtime_error("the volume went away");
+    case Thrown::kOther:
+      throw 7;
+  }
+}
+
+bool HasCriticalLine(osux_fixture::TraceCapture& trace, std::string const& text) {
+  for (std::string const& line : trace.Texts(vam::kTraceCritical)) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(VamTest, OnlyAKErrorLeavesAGuardedBody) {
+  struct Row {
+    Thrown what;
+    uint32_t status;       // 0: nothing leaves
+    const char* critical;  // the line an unexpected exception leaves; null: none
+  };
+  const Row rows[] = {
+      {Thrown::kNothing, 0, nullptr},
+      {Thrown::kError, 5116, nullptr},
+      {Thrown::kNoMemory, SVC_NO_MEMORY, nullptr},
+      {Thrown::kStandard, vam::kStatusOtherFailure,
+       "KVamDriver GuardedTest ended by an unexpected exception the volume went away"},
+      {Thrown::kOther, vam::kStatusOtherFailure,
+       "KVamDriver GuardedTest ended by an unexpected exception"},
+  };
+  for (const Row& row : rows) {
+    osux_fixture::TraceCapture trace;
+    uint32_t status = 0;
+    bool ran = false;
+    try {
+      vam::Guarded("GuardedTest", [&] {
+        ran = true;
+        Throw(row.what);
+      });
+    } catch (KB::KError const& error) {
+      status = error.GetCcode();
+    } catch (...) {
+      ADD_FAILURE() << "not a KError left the body " << static_cast<int>(row.what);
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(status, row.status) << static_cast<int>(row.what);
+    EXPECT_EQ(HasCriticalLine(trace, "unexpected exception"), row.critical != nullptr)
+        << static_cast<int>(row.what);
+    if (row.critical != nullptr) {
+      EXPECT_TRUE(HasCriticalLine(trace, row.critical)) << static_cast<int>(row.what);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sup/trace.h"
+#include "utlhandle.h"
 #include "utlwide.h"
 #include "w32sim/backup.h"
 #include "w32sim/file.h"
@@ -13,25 +14,7 @@ namespace {
 
 constexpr char16_t kTemporarySuffix[] = u".exrst";
 
-// Closes a handle once, at the end of its scope.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() { Close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  bool Close() {
-    if (!Valid()) return true;
-    const BOOL closed = CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return closed != FALSE;
-  }
-
- private:
-  HANDLE handle_;
-};
+using utl::FileHandle;
 
 EXC_RESULT OpenFailure(const std::u16string& target, DWORD error) {
   Msg(EXC_TRACE_CRITICAL, "EX2: Unable to open %s (%ld)", ExcTraceText(target).c_str(),

@@ -4,13 +4,16 @@
 // configuration page sets them, the files of live databases announced as backup filters, and a
 // database's backup and restore through the server's virtual device (sqlobj.cpp).
 //
-// Locks: the agent's one lock guards its instance array (set by start, stop and configuration
-// set; copied out by scans and object opens, which never hold it across a call to the server).
+// Locks: the agent's one reader-writer lock guards its instance array and its open objects.
+// Scans and object opens take it shared to copy a record out, so they never wait on one another;
+// start, stop, configuration set and an object's open or close take it alone. None holds it
+// across a call to the server, and no other lock is taken under it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -106,15 +109,50 @@ struct SQL_INSTANCE {
 
 struct SQL_OBJECT;
 
+// A reader-writer lock the lock analysis follows; its takes cannot fail in sound operation.
+class SUP_CAPABILITY("mutex") SQL_RW_LOCK {
+ public:
+  void Lock() SUP_ACQUIRE() { mutex_.lock(); }
+  void Unlock() SUP_RELEASE() { mutex_.unlock(); }
+  void LockShared() SUP_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void UnlockShared() SUP_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+class SUP_SCOPED_CAPABILITY SqlReadHold {
+ public:
+  explicit SqlReadHold(SQL_RW_LOCK& lock) SUP_ACQUIRE_SHARED(lock) : lock_(lock) {
+    lock.LockShared();
+  }
+  ~SqlReadHold() SUP_RELEASE() { lock_.UnlockShared(); }
+  SqlReadHold(const SqlReadHold&) = delete;
+  SqlReadHold& operator=(const SqlReadHold&) = delete;
+
+ private:
+  SQL_RW_LOCK& lock_;
+};
+
+class SUP_SCOPED_CAPABILITY SqlWriteHold {
+ public:
+  explicit SqlWriteHold(SQL_RW_LOCK& lock) SUP_ACQUIRE(lock) : lock_(lock) { lock.Lock(); }
+  ~SqlWriteHold() SUP_RELEASE() { lock_.Unlock(); }
+  SqlWriteHold(const SqlWriteHold&) = delete;
+  SqlWriteHold& operator=(const SqlWriteHold&) = delete;
+
+ private:
+  SQL_RW_LOCK& lock_;
+};
+
 // A running build's state, made at its start and freed at its stop.
 struct SQL_AGENT {
   const SQL_BUILD* build = nullptr;
   SVC_HANDLE instanceHandle = 0;
-  SVC_HANDLE lock = 0;
-  SVC_SEMAPHORE* pin = nullptr;
-  std::vector<SQL_INSTANCE> instances SUP_GUARDED_BY(pin);
+  SQL_RW_LOCK lock;
+  std::vector<SQL_INSTANCE> instances SUP_GUARDED_BY(lock);
   // The open database objects' states, by their object records.
-  std::map<const _tagODSOBJECT*, SQL_OBJECT*> objects SUP_GUARDED_BY(pin);
+  std::map<const _tagODSOBJECT*, SQL_OBJECT*> objects SUP_GUARDED_BY(lock);
   std::atomic<bool> version7{false};
 };
 

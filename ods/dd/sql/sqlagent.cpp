@@ -10,7 +10,6 @@
 
 #include "sql_int.h"
 #include "sqlobj.h"
-#include "sup/lockguard.h"
 #include "sup/message.h"
 #include "sup/profile.h"
 #include "sup/scramble.h"
@@ -85,15 +84,10 @@ uint32_t Probe(const SQL_BUILD& build) {
 
 void FreeAgent(SQL_AGENT* agent) {
   if (agent == nullptr) return;
-  if (agent->lock != 0) {
-    {
-      SvcLockGuard hold(agent->lock, agent->pin);
-      if (hold.held()) {
-        for (SQL_INSTANCE& instance : agent->instances) WipeInstance(&instance);
-        agent->instances.clear();
-      }
-    }
-    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(agent->lock, &agent->pin));
+  {
+    SqlWriteHold hold(agent->lock);
+    for (SQL_INSTANCE& instance : agent->instances) WipeInstance(&instance);
+    agent->instances.clear();
   }
   delete agent;
 }
@@ -109,18 +103,12 @@ uint32_t Start(const SQL_BUILD& build, _tagSYSINS* instance) {
   auto* agent = new SQL_AGENT;
   agent->build = &build;
   uint32_t status = SvcGetInstanceHandle(instance, &agent->instanceHandle);
-  if (status == 0) status = SvcAllocateResourceLockEx("SQL: Instances", &agent->lock, &agent->pin);
   if (status != 0) {
-    agent->lock = 0;
     FreeAgent(agent);
     return status;
   }
   {
-    SvcLockGuard hold(agent->lock, agent->pin);
-    if (!hold.held()) {
-      FreeAgent(agent);
-      return hold.status();
-    }
+    SqlWriteHold hold(agent->lock);
     for (const SQL_FOUND& one : found) {
       agent->instances.push_back(NewRecord(one));
       Msg(kTraceSql, "SQL: instance [%s] is configured", one.name.c_str());
@@ -331,8 +319,7 @@ SQL_AGENT* Agent(const SQL_BUILD& build) {
 }
 
 bool FindInstance(SQL_AGENT* agent, const char* name, bool anyCase, SQL_INSTANCE* copy) {
-  SvcLockGuard hold(agent->lock, agent->pin);
-  if (!hold.held()) return false;
+  SqlReadHold hold(agent->lock);
   for (const SQL_INSTANCE& instance : agent->instances) {
     const char* own = instance.found.name.c_str();
     if (anyCase ? strcasecmp(own, name) == 0 : std::strcmp(own, name) == 0) {
@@ -344,8 +331,7 @@ bool FindInstance(SQL_AGENT* agent, const char* name, bool anyCase, SQL_INSTANCE
 }
 
 std::vector<SQL_INSTANCE> Instances(SQL_AGENT* agent) {
-  SvcLockGuard hold(agent->lock, agent->pin);
-  if (!hold.held()) return {};
+  SqlReadHold hold(agent->lock);
   return agent->instances;
 }
 
@@ -391,8 +377,7 @@ uint32_t SetConfiguration(SQL_AGENT* agent, const char* name, const uint8_t* byt
   };
   SQL_INSTANCE copy{};
   {
-    SvcLockGuard hold(agent->lock, agent->pin);
-    if (!hold.held()) return hold.status();
+    SqlWriteHold hold(agent->lock);
     SQL_INSTANCE* found = nullptr;
     for (SQL_INSTANCE& instance : agent->instances) {
       if (strcasecmp(instance.found.name.c_str(), name) == 0) found = &instance;
@@ -413,8 +398,7 @@ uint32_t SetConfiguration(SQL_AGENT* agent, const char* name, const uint8_t* byt
   // The login is tried without the lock: scans and opens go on meanwhile.
   const uint32_t status = VerifyLogin(copy);
   WipeInstance(&copy);
-  SvcLockGuard hold(agent->lock, agent->pin);
-  if (!hold.held()) return hold.status();
+  SqlWriteHold hold(agent->lock);
   for (SQL_INSTANCE& instance : agent->instances) {
     if (instance.found.name != copy.found.name) continue;
     if (status == 0) {

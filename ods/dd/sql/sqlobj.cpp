@@ -8,8 +8,8 @@
 #include "dtb/path.h"
 #include "sup/bytes.h"
 #include "sup/guid.h"
-#include "sup/lockguard.h"
 #include "sup/semaphore.h"
+#include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
 #include "sup/variant.h"
@@ -97,15 +97,13 @@ struct SQL_OBJECT {
 namespace {
 
 SQL_OBJECT* Find(SQL_AGENT* agent, const _tagODSOBJECT* object) {
-  SvcLockGuard hold(agent->lock, agent->pin);
-  if (!hold.held()) return nullptr;
+  SqlReadHold hold(agent->lock);
   const auto at = agent->objects.find(object);
   return at == agent->objects.end() ? nullptr : at->second;
 }
 
 SQL_OBJECT* Take(SQL_AGENT* agent, const _tagODSOBJECT* object) {
-  SvcLockGuard hold(agent->lock, agent->pin);
-  if (!hold.held()) return nullptr;
+  SqlWriteHold hold(agent->lock);
   const auto at = agent->objects.find(object);
   if (at == agent->objects.end()) return nullptr;
   SQL_OBJECT* state = at->second;
@@ -705,11 +703,7 @@ uint32_t OpenObject(SQL_AGENT* agent, _tagODSOBJECT* object) {
   }
   SQL_OBJECT* earlier = nullptr;
   {
-    SvcLockGuard hold(agent->lock, agent->pin);
-    if (!hold.held()) {
-      FreeState(state, object);
-      return hold.status();
-    }
+    SqlWriteHold hold(agent->lock);
     SQL_OBJECT*& slot = agent->objects[object];
     earlier = slot;
     slot = state;
@@ -790,8 +784,7 @@ uint32_t CloseObject(SQL_AGENT* agent, _tagODSOBJECT* object) {
 void CloseAllObjects(SQL_AGENT* agent) {
   std::map<const _tagODSOBJECT*, SQL_OBJECT*> objects;
   {
-    SvcLockGuard hold(agent->lock, agent->pin);
-    if (!hold.held()) return;
+    SqlWriteHold hold(agent->lock);
     objects.swap(agent->objects);
   }
   for (auto& [object, state] : objects) {

@@ -486,13 +486,9 @@ class EseRestoreTest : public EseTest {
     }
   }
   void WriteDatabases(HCCX context, const Taken& taken) {
-    const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
-    LPWSTR destinations = nullptr;
-    ASSERT_EQ(
-        HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations),
-        0);
-    ASSERT_EQ(Split(destinations), (std::vector<std::u16string>{kEdb, kStm}));
-    ESEBackupFree(destinations);
+    std::vector<std::u16string> destinations;
+    ASSERT_EQ(AddMailbox(context, &destinations), 0);
+    ASSERT_EQ(destinations, (std::vector<std::u16string>{kEdb, kStm}));
     for (const auto& [path, bytes] : taken.databases) {
       HANDLE file = nullptr;
       ASSERT_EQ(HrESERestoreOpenFile(context, path.c_str(), 1, &file), 0);
@@ -503,6 +499,16 @@ class EseRestoreTest : public EseTest {
       EXPECT_EQ(written, bytes.size());
       ASSERT_EQ(HrESERestoreCloseFile(context, file), 0);
     }
+  }
+  // The mailbox database added to the restore with both its files; where they go, in paths.
+  static HRESULT AddMailbox(HCCX context, std::vector<std::u16string>* paths = nullptr) {
+    const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
+    LPWSTR destinations = nullptr;
+    const HRESULT added =
+        HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations);
+    if (paths != nullptr && destinations != nullptr) *paths = Split(destinations);
+    ESEBackupFree(destinations);
+    return added;
   }
   HRESULT OpenRestore(HCCX* context) {
     EXPECT_TRUE(CreateDirectoryW(u"C:\\temp", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
@@ -658,12 +664,7 @@ TEST_F(EseRestoreTest, AFailedOrAbortedWriteLeavesThePreviousFile) {
     SCOPED_TRACE(fail);
     HCCX context = nullptr;
     ASSERT_EQ(OpenRestore(&context), 0);
-    const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
-    LPWSTR destinations = nullptr;
-    ASSERT_EQ(
-        HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations),
-        0);
-    ESEBackupFree(destinations);
+    ASSERT_EQ(AddMailbox(context), 0);
     HANDLE file = nullptr;
     ASSERT_EQ(HrESERestoreOpenFile(context, kEdb, 1, &file), 0);
     DWORD written = 0;
@@ -697,13 +698,9 @@ TEST_F(EseRestoreTest, TheRecoveryStorageGroupTakesTheDatabasesItHolds) {
             ERROR_SUCCESS);
   HCCX context = nullptr;
   ASSERT_EQ(OpenRestore(&context), 0);
-  const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
-  LPWSTR destinations = nullptr;
+  std::vector<std::u16string> paths;
   // The live database is mounted: the recovery group's takes the restore.
-  ASSERT_EQ(
-      HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations), 0);
-  const std::vector<std::u16string> paths = Split(destinations);
-  ESEBackupFree(destinations);
+  ASSERT_EQ(AddMailbox(context, &paths), 0);
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0], u"C:\\Program Files\\Exchsrvr\\Recovery Storage Group\\priv1.edb");
   HANDLE file = nullptr;
@@ -763,12 +760,7 @@ TEST_F(EseRestoreTest, AChangeReachingPast64GiBIsRefusedWholeAtReplayAndAtWrite)
     SCOPED_TRACE(c.offset);
     HCCX context = nullptr;
     ASSERT_EQ(OpenRestore(&context), 0);
-    const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
-    LPWSTR destinations = nullptr;
-    ASSERT_EQ(
-        HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations),
-        0);
-    ESEBackupFree(destinations);
+    ASSERT_EQ(AddMailbox(context), 0);
     WriteOwn(std::u16string(kRestoreDir) + u"\\E0000001.log",
              LogBytes(1, kMailboxGuid, {{0, "ok"}, {c.offset, "ZZ"}}));
     EXPECT_EQ(HrESERestoreComplete(context, kRestoreDir, kRestoreDir, kGroup, 0), c.expected);
@@ -786,11 +778,7 @@ TEST_F(EseRestoreTest, AReopenRefusesASavedEnvironmentThatNamesOtherFiles) {
   ASSERT_EQ(W32SimEseMount(kGroup, kMailbox, FALSE), ERROR_SUCCESS);
   HCCX context = nullptr;
   ASSERT_EQ(OpenRestore(&context), 0);
-  const std::u16string sources = std::u16string(kEdb) + u'\0' + kStm + u'\0';
-  LPWSTR destinations = nullptr;
-  ASSERT_EQ(
-      HrESERestoreAddDatabase(context, kMailbox, &kMailboxGuid, sources.c_str(), &destinations), 0);
-  ESEBackupFree(destinations);
+  ASSERT_EQ(AddMailbox(context), 0);
   ASSERT_EQ(HrESERestoreSaveEnvironment(context), 0);
   ASSERT_EQ(HrESERestoreClose(context, 0), 0);
   const std::string saved = Host("temp/First Storage Group/restore.env");

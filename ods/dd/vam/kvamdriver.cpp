@@ -40,8 +40,30 @@ static_assert(std::is_sorted(std::begin(kVssRows), std::end(kVssRows),
 
 constexpr DWORD kDescriptionUnits = 512;
 
-// The result's text from the shadow-copy trace module, line breaks as blanks; false where the
-// module or its text is missing.
+bool IsBlank(WCHAR unit) {
+  return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n';
+}
+
+// The text as one line: each run of blanks and line breaks one space, none at either end; the
+// number of units kept.
+DWORD OneLine(WCHAR* text, DWORD units) {
+  DWORD kept = 0;
+  bool pending = false;
+  for (DWORD i = 0; i < units; ++i) {
+    if (IsBlank(text[i])) {
+      pending = kept != 0;
+      continue;
+    }
+    if (pending) text[kept++] = u' ';
+    pending = false;
+    text[kept++] = text[i];
+  }
+  text[kept] = 0;
+  return kept;
+}
+
+// The result's text from the shadow-copy trace module as one line; false where the module or
+// its text is missing or holds nothing but blanks.
 bool VssDescription(uint32_t code, char* text, size_t size) {
   HMODULE module = LoadLibraryW(kVssTraceModule);
   if (module == nullptr) return false;
@@ -49,9 +71,7 @@ bool VssDescription(uint32_t code, char* text, size_t size) {
   const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
                                      module, code, 0, wide, kDescriptionUnits, nullptr);
   FreeLibrary(module);
-  if (units == 0) return false;
-  std::replace_if(
-      wide, wide + units, [](WCHAR unit) { return unit == u'\n' || unit == u'\r'; }, u' ');
+  if (units == 0 || OneLine(wide, std::min(units, kDescriptionUnits - 1)) == 0) return false;
   Utf16ToUtf8(text, reinterpret_cast<const uint16_t*>(wide), static_cast<uint32_t>(size));
   return true;
 }

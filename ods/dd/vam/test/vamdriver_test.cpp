@@ -245,12 +245,29 @@ struct MapRow {
   const char* description;  // null: not the trace module's
 };
 
-TEST_F(VamTest, ShadowCopyResultsMapToTheSystemsStatuses) {
+// The trace module's texts as the system keeps them: line breaks, runs of blanks and tabs,
+// blanks at either end, and one text of nothing but breaks.
+class VamTextTest : public VamTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    std::string modules = VolumeModules();
+    modules.insert(std::strlen(kModules),
+                   "message.0x8004231D=\\x20\\tThe volume  is\\tbusy.\\x20\\r\\n\\r\\n"
+                   "\\x20 Try again later.\\x20\\x20\\r\\n\n"
+                   "message.0x80042306=Provider\\r\\nvetoed\\r\\n\\r\\nthe operation.\n"
+                   "message.0x800423F4=\\r\\n\\x20\\t\\r\\n\n");
+    return {{"modules", modules}};
+  }
+};
+
+TEST_F(VamTextTest, ShadowCopyResultsMapToTheSystemsStatuses) {
   const MapRow rows[] = {
-      {KB::KErrorBase::COM_ERROR, 0x80042301, 5090, "The writer cannot  be reached.  "},
-      {KB::KErrorBase::COM_ERROR, 0x8004230D, 62, nullptr},
-      {KB::KErrorBase::COM_ERROR, 0x8004231D, 3013, nullptr},
+      {KB::KErrorBase::COM_ERROR, 0x80042301, 5090, "The writer cannot be reached."},
+      {KB::KErrorBase::COM_ERROR, 0x8004231D, 3013, "The volume is busy. Try again later."},
+      {KB::KErrorBase::COM_ERROR, 0x80042306, 5093, "Provider vetoed the operation."},
+      // A text of nothing but breaks leaves the error's own description.
       {KB::KErrorBase::COM_ERROR, 0x800423F4, 5080, nullptr},
+      {KB::KErrorBase::COM_ERROR, 0x8004230D, 62, nullptr},
       {KB::KErrorBase::COM_ERROR, 0x80042399, 5120, nullptr},
       {KB::KErrorBase::COM_ERROR, 0x80040000, 5120, nullptr},
       {KB::KErrorBase::COM_ERROR, 0x80070005, 0, nullptr},
@@ -267,8 +284,7 @@ TEST_F(VamTest, ShadowCopyResultsMapToTheSystemsStatuses) {
     }
     if (row.description != nullptr) {
       EXPECT_STREQ(mapped.GetDescription(), row.description) << std::hex << row.code;
-      EXPECT_EQ(std::strchr(mapped.GetDescription(), '\n'), nullptr);
-    } else if (row.status == 0) {
+    } else {
       EXPECT_STREQ(mapped.GetDescription(), plain.GetDescription()) << std::hex << row.code;
     }
   }

@@ -29,6 +29,12 @@ using sqltest::W;
 constexpr char kFolder[] = "C:\\SQL\\Data";
 constexpr DWORD kWait = 10000;
 
+// A device set of the engine's class, as an agent creates one.
+HRESULT NewSet(IClientVirtualDeviceSet** set) {
+  return CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
+                          IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(set));
+}
+
 // What the client's side of one statement over a device set saw.
 struct DeviceRun {
   SQLRETURN result = SQL_ERROR;
@@ -49,9 +55,7 @@ DeviceRun OverDevice(Client& client, const char16_t* instance, const std::u16str
                      size_t feedEnd = std::string::npos, int failRead = -1, DWORD clearError = 0) {
   DeviceRun run;
   IClientVirtualDeviceSet* set = nullptr;
-  EXPECT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&set)),
-            S_OK);
+  EXPECT_EQ(NewSet(&set), S_OK);
   if (set == nullptr) return run;
   VDConfig configuration{};
   configuration.deviceCount = 1;
@@ -444,9 +448,7 @@ TEST_F(SqlVdiTest, ARestoreFailingMidStreamLeavesTheDatabaseRestoring) {
 
 TEST_F(SqlVdiTest, TheDeviceSetKeepsItsOrder) {
   IClientVirtualDeviceSet* set = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&set)),
-            S_OK);
+  ASSERT_EQ(NewSet(&set), S_OK);
   VDConfig configuration{};
   EXPECT_EQ(set->GetConfiguration(0, &configuration), VD_E_NOTOPEN);
   EXPECT_EQ(set->Create(u"dev", &configuration), VD_E_INVALID);  // no device count
@@ -456,9 +458,7 @@ TEST_F(SqlVdiTest, TheDeviceSetKeepsItsOrder) {
   EXPECT_EQ(set->Create(u"dev", &configuration), VD_E_PROTOCOL);
   // The name is taken while the set lives.
   IClientVirtualDeviceSet* other = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&other)),
-            S_OK);
+  ASSERT_EQ(NewSet(&other), S_OK);
   EXPECT_EQ(other->CreateEx(u"mssqlserver", u"DEV", &configuration), VD_E_INVALID);
   other->Release();
   EXPECT_EQ(set->GetConfiguration(0, &configuration), VD_E_TIMEOUT);
@@ -472,9 +472,7 @@ TEST_F(SqlVdiTest, TheDeviceSetKeepsItsOrder) {
   // Without the engine in the world the class is not registered.
   W32SimCloseWorld();
   ASSERT_EQ(W32SimOpenWorld((directory_ + "/volumes").c_str()), ERROR_SUCCESS);
-  EXPECT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&set)),
-            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(NewSet(&set), REGDB_E_CLASSNOTREG);
 }
 
 TEST_F(SqlVdiTest, EachCallOfTheSetIsAFaultPoint) {
@@ -488,9 +486,7 @@ TEST_F(SqlVdiTest, EachCallOfTheSetIsAFaultPoint) {
                {"IClientVirtualDevice::CompleteCommand", 3}};
   for (const auto& row : cases) {
     IClientVirtualDeviceSet* set = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&set)),
-              S_OK);
+    ASSERT_EQ(NewSet(&set), S_OK);
     W32SimFailCalls(row.call, 1, static_cast<DWORD>(kArmed));
     VDConfig configuration{};
     configuration.deviceCount = 1;
@@ -525,9 +521,7 @@ TEST_F(SqlVdiTest, EachCallOfTheSetIsAFaultPoint) {
 
 TEST_F(SqlVdiTest, AClientThatAbortsEndsTheStatement) {
   IClientVirtualDeviceSet* set = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&set)),
-            S_OK);
+  ASSERT_EQ(NewSet(&set), S_OK);
   VDConfig configuration{};
   configuration.deviceCount = 1;
   ASSERT_EQ(set->Create(u"dev1", &configuration), S_OK);
@@ -554,9 +548,7 @@ TEST_F(SqlVdiTest, AClientThatAbortsEndsTheStatement) {
 TEST_F(SqlVdiTest, AHeldEngineGivesNoCommandUntilReleasedOrAborted) {
   for (const bool abort : {false, true}) {
     IClientVirtualDeviceSet* set = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_SqlVirtualDeviceSet, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_SqlVirtualDeviceSet, reinterpret_cast<void**>(&set)),
-              S_OK);
+    ASSERT_EQ(NewSet(&set), S_OK);
     VDConfig configuration{};
     configuration.deviceCount = 1;
     ASSERT_EQ(set->Create(u"dev1", &configuration), S_OK);

@@ -729,15 +729,17 @@ DWORD HoldOrMakeFiles(const DatabaseRecord& record, HeldFiles* out) {
   return ERROR_SUCCESS;
 }
 
-DWORD ReadRange(HANDLE file, uint64_t offset, void* buffer, DWORD count) {
-  auto* bytes = static_cast<char*>(buffer);
+// The range moved whole by `step` (ReadFile or WriteFile) at its offsets; a call that moves
+// nothing ends it with `stalled`.
+template <typename Byte, typename Step>
+DWORD MoveRange(HANDLE file, uint64_t offset, Byte* bytes, DWORD count, Step step, DWORD stalled) {
   while (count > 0) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD done = 0;
-    if (!ReadFile(file, bytes, count, &done, &at)) return GetLastError();
-    if (done == 0) return ERROR_HANDLE_EOF;
+    if (!step(file, bytes, count, &done, &at)) return GetLastError();
+    if (done == 0) return stalled;
     bytes += done;
     offset += done;
     count -= done;
@@ -745,20 +747,13 @@ DWORD ReadRange(HANDLE file, uint64_t offset, void* buffer, DWORD count) {
   return ERROR_SUCCESS;
 }
 
+DWORD ReadRange(HANDLE file, uint64_t offset, void* buffer, DWORD count) {
+  return MoveRange(file, offset, static_cast<char*>(buffer), count, ReadFile, ERROR_HANDLE_EOF);
+}
+
 DWORD WriteRange(HANDLE file, uint64_t offset, const void* buffer, DWORD count) {
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (count > 0) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD done = 0;
-    if (!WriteFile(file, bytes, count, &done, &at)) return GetLastError();
-    if (done == 0) return ERROR_DISK_FULL;
-    bytes += done;
-    offset += done;
-    count -= done;
-  }
-  return ERROR_SUCCESS;
+  return MoveRange(file, offset, static_cast<const char*>(buffer), count, WriteFile,
+                   ERROR_DISK_FULL);
 }
 
 DWORD FileSize(HANDLE file, uint64_t* size) {

@@ -5,6 +5,7 @@
 // the task failing part-way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -210,6 +211,62 @@ TEST_F(SqlDataTest, AFullLeftRestoringThenTheLogBringsTheDatabaseToItsLogBackup)
   EXPECT_EQ(Restore(DatabasePath("LocalServer", "Sales"), log.buffers), SVC_OK);
   EXPECT_TRUE(Facts("Sales").online);
   EXPECT_TRUE(DataOf("Sales") == atLog) << "the data file as it was";
+}
+
+// Two restores of one instance open at once, one asked to leave its database restoring and one
+// not, their writes taken in turn: each ends as its own job asked, whichever opened last.
+TEST_F(SqlDataTest, TwoRestoresAtOnceEachEndInTheirOwnState) {
+  const Backed sales = Backup(DatabasePath("LocalServer", "Sales"));
+  ASSERT_EQ(sales.close, SVC_OK);
+  const Backed logs = Backup(DatabasePath("LocalServer", "Logs"));
+  ASSERT_EQ(logs.close, SVC_OK);
+  const struct {
+    const char* what;
+    const char* first;
+    const Backed* firstData;
+    uint32_t firstFlags;
+    const char* second;
+    const Backed* secondData;
+    uint32_t secondFlags;
+  } cases[] = {
+      {"left restoring opened first", "Sales", &sales, sql_fixture::kLeaveRestoring, "Logs", &logs,
+       0},
+      {"recovered opened first", "Logs", &logs, 0, "Sales", &sales, sql_fixture::kLeaveRestoring},
+  };
+  for (const auto& c : cases) {
+    SVC_HANDLE objects[2] = {};
+    const Backed* data[2] = {c.firstData, c.secondData};
+    const char* names[2] = {c.first, c.second};
+    const uint32_t flags[2] = {c.firstFlags, c.secondFlags};
+    // A restore's open waits for its data, and takes the job's options then: the job's words
+    // are set to the object's own before each of its writes, as two jobs' tasks would hold them.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(Allocate(connection_, &objects[i], job_), SVC_OK) << c.what;
+      ASSERT_EQ(Open(connection_, objects[i], ODS_OPEN_RESTORE,
+                     DatabasePath("LocalServer", names[i]), 0, 0),
+                SVC_OK)
+          << c.what;
+    }
+    const size_t longest = std::max(data[0]->buffers.size(), data[1]->buffers.size());
+    for (size_t at = 0; at < longest; ++at) {
+      for (int i = 0; i < 2; ++i) {
+        if (at >= data[i]->buffers.size()) continue;
+        const obj_fixture::Buffer& buffer = data[i]->buffers[at];
+        SetJobWords(objects[i], 0, flags[i]);
+        ASSERT_EQ(Write(connection_, objects[i], buffer.header, buffer.data), SVC_OK)
+            << c.what << " " << names[i] << " buffer " << at;
+      }
+    }
+    // Both statements run until their closes; the words last set are the other restore's.
+    for (int i = 0; i < 2; ++i) {
+      SetJobWords(objects[i], 0, flags[1 - i]);
+      EXPECT_EQ(Close(connection_, objects[i], 0x400), SVC_OK) << c.what << " " << names[i];
+      EXPECT_EQ(Release(connection_, objects[i]), SVC_OK);
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Facts(names[i]).online, flags[i] == 0) << c.what << " " << names[i];
+    }
+  }
 }
 
 TEST_F(SqlDataTest, ADifferentialRestoredOnItsFullGivesTheDatabaseAtTheDifferential) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "edbfmt.h"
 
@@ -106,6 +107,9 @@ uint32_t EdbSetBufferSize(EDB_PARAMETERS* parameters);
 // 0 for code 0, else `status` after explaining a negative code in the trace.
 [[nodiscard]] uint32_t EdbMapResult(int32_t code, uint32_t status, const EDB_CONTEXT* ctx);
 void EdbLogError(int32_t code, uint32_t kind, const char* module);
+// The text EdbLogError writes for a code: kind 1 the module's message table, else the system's,
+// else "Edb: Unknown Database error"; kind 2 the support library's error text.
+std::string EdbErrorText(int32_t code, uint32_t kind, const char* module);
 // The default WriteFileData: the next `*remaining` bytes of the object as the file `target`,
 // written to a temporary beside it and moved onto it once all are in; `*remaining` counts down
 // as bytes are taken. Any failure leaves the previous file as it was.

@@ -120,7 +120,7 @@ uint32_t EdbWriteTargetFile(_tagODSOBJECT* object, EDB_CONTEXT* ctx, const char1
   return status;
 }
 
-void EdbLogError(int32_t code, uint32_t kind, const char* module) {
+std::string EdbErrorText(int32_t code, uint32_t kind, const char* module) {
   std::string text;
   if (kind == EDB_ERROR_KIND_SUPPORT) {
     const char* message = SvcGetErrorMessage(static_cast<uint32_t>(code));
@@ -145,7 +145,12 @@ void EdbLogError(int32_t code, uint32_t kind, const char* module) {
     if (library != nullptr) (void)FreeLibrary(library);
   }
   if (text.empty()) text = "Edb: Unknown Database error";
-  EdbTraceFailure("Edb: Error %ld: %s", static_cast<long>(code), text.c_str());
+  return text;
+}
+
+void EdbLogError(int32_t code, uint32_t kind, const char* module) {
+  EdbTraceFailure("Edb: Error %ld: %s", static_cast<long>(code),
+                  EdbErrorText(code, kind, module).c_str());
 }
 
 uint32_t EdbMapResult(int32_t code, uint32_t status, const EDB_CONTEXT* ctx) {

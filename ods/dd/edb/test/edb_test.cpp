@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -492,6 +493,61 @@ TEST_F(EdbRunTest, TargetHeldOpenFailsBeforeItsBytesAreTaken) {
   EXPECT_FALSE(lib_.registered);
   EXPECT_EQ(Get(C("restore/ntds.dit")), "live");
   EXPECT_EQ(lib_.readAt, EDB_BACKUP_HEADER_SIZE + EDB_FILE_HEADER_SIZE + EdbNameBytes(kDit).size());
+}
+
+}  // namespace
+}  // namespace edb_test
+
+namespace edb_test {
+namespace {
+
+class EdbErrorTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "edberrXXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    world_ = pattern;
+    std::filesystem::create_directories(world_ / "c" / "Windows" / "System32");
+    std::ofstream(world_ / "drives") << "[drives]\nC=c\n";
+    std::ofstream(world_ / "modules")
+        << "[C:\\Windows\\System32\\edbbcli.dll]\nmessage.0xC800020E=The database is in use.\n";
+    std::ofstream(world_ / "messages") << "[system]\n0xC8000001=System knows this one.\n";
+    ASSERT_EQ(W32SimOpenWorld(world_.c_str()), 0u);
+  }
+  void TearDown() override {
+    W32SimCloseWorld();
+    std::error_code ignored;
+    std::filesystem::remove_all(world_, ignored);
+  }
+  std::filesystem::path world_;
+};
+
+TEST_F(EdbErrorTextTest, ModuleThenSystemThenUnknown) {
+  struct Case {
+    uint32_t code;
+    const char* module;
+    const char* text;
+  } const cases[] = {
+      {0xC800020E, "edbbcli.dll", "The database is in use."},
+      {0xC8000001, "edbbcli.dll", "System knows this one."},
+      {0xC8000001, "missing.dll", "System knows this one."},
+      {0xC800020E, "missing.dll", "Edb: Unknown Database error"},
+      {0xC8000002, "edbbcli.dll", "Edb: Unknown Database error"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(EdbErrorText(static_cast<int32_t>(c.code), EDB_ERROR_KIND_SYSTEM, c.module), c.text)
+        << std::hex << c.code << " " << c.module;
+}
+
+TEST_F(EdbErrorTextTest, MapResultPassesTheStatusForAnyFailure) {
+  EDB_PARAMETERS parameters{};
+  std::strcpy(parameters.messageModule, "edbbcli.dll");
+  EDB_CONTEXT ctx{};
+  ctx.parameters = &parameters;
+  EXPECT_EQ(EdbMapResult(0, 3133, &ctx), 0u);
+  EXPECT_EQ(EdbMapResult(5, 3133, &ctx), 3133u);
+  EXPECT_EQ(EdbMapResult(static_cast<int32_t>(0xC800020E), 3134, &ctx), 3134u);
+  EXPECT_EQ(EdbMapResult(-1, 3131, nullptr), 3131u);
 }
 
 }  // namespace

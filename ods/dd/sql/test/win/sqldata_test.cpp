@@ -162,11 +162,21 @@ TEST_F(SqlDataTest, ANameHoldingQuotesIsBackedUpAndRestoredAsItself) {
   EXPECT_TRUE(DataOf("a\"b]c'd") == before) << "the data file as it was";
 }
 
-// The method a backup takes, and its tags, by the job's level and the database.
+// The statements the agent handed the engine since `from` of them, each with its device name
+// replaced by "*", and the device names in their order.
+struct Sent {
+  std::vector<std::string> statements;
+  std::vector<std::string> devices;
+};
+
+// The method a backup takes, and its tags, by the job's level and the database; a log backup
+// the server refuses is taken again in full on a device of a new name.
 TEST_F(SqlDataTest, MethodsAndTheirTags) {
+  ASSERT_EQ(SvcEnableMessageStrings("ALL", 0), SVC_OK);
   // A full backup first, so that a differential has its base.
   ASSERT_EQ(Backup(DatabasePath("LocalServer", "Sales")).close, SVC_OK);
   Change("Sales", 2, "after the full");
+  const std::string kDevice = " TO VIRTUAL_DEVICE = '";
   const struct {
     const char* what;
     const char* database;
@@ -175,14 +185,65 @@ TEST_F(SqlDataTest, MethodsAndTheirTags) {
     uint32_t format;
     uint32_t version;
     uint32_t level;
+    std::vector<std::string> statements;
   } cases[] = {
-      {"log", "Sales", sql_fixture::kModeIncremental, 1, 5, 15001, 1040},
-      {"differential", "Sales", sql_fixture::kModeDifferential, 1, 5, 15001, 528},
-      {"master's incremental is full", "master", sql_fixture::kModeIncremental, 0, 4, 15000, 272},
-      {"a simple database's log falls back to full", "Logs", sql_fixture::kModeIncremental, 0, 4,
-       15000, 272},
+      {"log",
+       "Sales",
+       sql_fixture::kModeIncremental,
+       1,
+       5,
+       15001,
+       1040,
+       {"BACKUP LOG \"Sales\"" + kDevice + "*'"}},
+      {"differential",
+       "Sales",
+       sql_fixture::kModeDifferential,
+       1,
+       5,
+       15001,
+       528,
+       {"BACKUP DATABASE \"Sales\"" + kDevice + "*' WITH DIFFERENTIAL"}},
+      {"master's incremental is full",
+       "master",
+       sql_fixture::kModeIncremental,
+       0,
+       4,
+       15000,
+       272,
+       {"BACKUP DATABASE \"master\"" + kDevice + "*'"}},
+      {"a simple database's log falls back to full",
+       "Logs",
+       sql_fixture::kModeIncremental,
+       0,
+       4,
+       15000,
+       272,
+       {"BACKUP LOG \"Logs\"" + kDevice + "*'", "BACKUP DATABASE \"Logs\"" + kDevice + "*'"}},
+  };
+  const auto sent = [&](size_t from) {
+    Sent result;
+    const std::vector<std::string> lines = Lines("SQL: Executing [");
+    for (size_t at = from; at < lines.size(); ++at) {
+      std::string line = lines[at].substr(lines[at].find('[') + 1);
+      line = line.substr(0, line.rfind(']'));
+      const size_t device = line.find(kDevice);
+      if (device == std::string::npos) {
+        result.statements.push_back(line);
+        continue;
+      }
+      const size_t name = device + kDevice.size();
+      const size_t close = line.find('\'', name);
+      if (close == std::string::npos) {
+        result.statements.push_back(line);
+        continue;
+      }
+      result.devices.push_back(line.substr(name, close - name));
+      result.statements.push_back(line.substr(0, name) + "*" + line.substr(close));
+    }
+    return result;
   };
   for (const auto& c : cases) {
+    const size_t before = Lines("SQL: Executing [").size();
     const Backed backed = Backup(DatabasePath("LocalServer", c.database), c.mode);
     ASSERT_EQ(backed.open, SVC_OK) << c.what;
     EXPECT_EQ(backed.close, SVC_OK) << c.what;
@@ -191,6 +252,12 @@ TEST_F(SqlDataTest, MethodsAndTheirTags) {
     EXPECT_EQ(Tag(backed, sql_fixture::kTagVersion), c.version) << c.what;
     EXPECT_EQ(Tag(backed, sql_fixture::kTagLevel), c.level) << c.what;
     EXPECT_FALSE(Chunks(backed.data).empty()) << c.what;
+    const Sent statements = sent(before);
+    EXPECT_EQ(statements.statements, c.statements) << c.what;
+    ASSERT_EQ(statements.devices.size(), c.statements.size()) << c.what;
+    for (size_t i = 1; i < statements.devices.size(); ++i) {
+      EXPECT_NE(statements.devices[i], statements.devices[i - 1]) << c.what << ": a new device";
+    }
   }
 }
 

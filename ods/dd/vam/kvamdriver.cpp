@@ -141,11 +141,11 @@ void KVamDriver::PreRegister(KB::KInstance* instance) const {
   KServiceDriver::PreRegister(instance);
 }
 
-void KVamDriver::PostRegister(KB::KInstance* instance, unsigned int status,
+// The base's answer is only "not handled", which would end the call before the manager's
+// registration work (the platform alert) ran.
+void KVamDriver::PostRegister(KB::KInstance* instance, unsigned int,
                               KB::KConnection const& connection) const {
-  KManager* manager = ManagerOf(instance, "KVamDriver::PostRegister");
-  KServiceDriver::PostRegister(instance, status, connection);
-  manager->PostRegister(connection);
+  ManagerOf(instance, "KVamDriver::PostRegister")->PostRegister(connection);
 }
 
 void KVamDriver::Start(KB::KInstance* instance) const {

@@ -1,6 +1,7 @@
-// The shadow-copy manager's platform alert beside a running catalog: the kernel's registration
-// pass on a world whose shadow-copy service cannot be used raises the alert once and holds it,
-// and later passes raise no second one.
+// The shadow-copy manager's platform alert beside a running catalog: a registration pass on a
+// world whose shadow-copy service cannot be used raises the alert once and holds it, later
+// passes raise no second one, a usable world raises none, and an alert the catalog refuses is
+// traced and not held, so the next pass tries again.
 #include "dtb/alert.h"
 
 #include <string>
@@ -217,5 +218,70 @@ TEST_F(UnusableAlertTest, TheFirstPassRaisesThePlatformAlertAndLaterPassesRaiseN
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].first, alert);
 }
+
+struct RefusalRow {
+  const char* name;
+  Login login;
+};
+
+class RefusedAlertTest : public UnusableAlertTest,
+                         public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(RefusedAlertTest, ARefusedAlertIsTracedAndNotHeldSoTheNextPassRaisesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartModule());
+  const uint32_t status = PostRegister(Connection(GetParam().login));
+  ASSERT_EQ(raised_.size(), 1u);
+  EXPECT_NE(raised_[0].status, SVC_OK);
+  // The catalog's answer is the pass's failure, traced as critical where the manager raised it.
+  EXPECT_EQ(status, raised_[0].status);
+  const std::vector<std::string> lines = Lines("KManager::PostRegister", vam::kTraceCritical);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Original: " + std::to_string(status) + " "), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(Manager()->PlatformAlert(), 0u);
+  EXPECT_TRUE(Held().empty());
+
+  // Nothing was held back: a pass on a connection the catalog serves raises it.
+  ASSERT_EQ(PostRegister(Connection(Login::kFullRights)), SVC_OK);
+  ASSERT_EQ(raised_.size(), 2u);
+  EXPECT_EQ(raised_[1].status, SVC_OK);
+  EXPECT_EQ(raised_[1].record.code, 5115u);
+  const auto held = Held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].first, Manager()->PlatformAlert());
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogs, RefusedAlertTest,
+                         ::testing::Values(RefusalRow{"NotLoggedIn", Login::kNone},
+                                           RefusalRow{"NoRightOnTheNodeOrInstance",
+                                                      Login::kNoRights}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+struct UsableRow {
+  const char* name;
+  int minor;
+  int servicePack;
+};
+
+class UsableAlertTest : public AlertTest, public ::testing::WithParamInterface<UsableRow> {
+ protected:
+  std::string WorldVersion() const override {
+    return VersionOf(6, GetParam().minor, 1, GetParam().servicePack);
+  }
+};
+
+TEST_P(UsableAlertTest, AUsableShadowCopyServiceRaisesNoAlert) {
+  ASSERT_NO_FATAL_FAILURE(StartModule());
+  const SVC_HANDLE connection = Connection(Login::kFullRights);
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(PostRegister(connection), SVC_OK) << pass;
+  EXPECT_TRUE(raised_.empty());
+  EXPECT_EQ(Manager()->PlatformAlert(), 0u);
+  EXPECT_TRUE(Held().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, UsableAlertTest,
+                         ::testing::Values(UsableRow{"SixZeroWithServicePack", 0, 1},
+                                           UsableRow{"SixOne", 1, 0}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

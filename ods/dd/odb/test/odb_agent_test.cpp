@@ -12,6 +12,7 @@
 #include "dbsx_int.h"
 #include "dbsxmod_int.h"
 #include "dtb/catalogbackup.h"
+#include "local_catalog.h"
 #include "obj_fixture.h"
 #include "odb_int.h"
 #include "sup/index.h"
@@ -25,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using obj_fixture::Buffer;
 using obj_fixture::Reply;
-
-constexpr uint32_t kCatalogType = 0x7A01;
 
 uint32_t Depth(SVC_HANDLE handle, bool index) {
   _tagRECINFO info{};
@@ -56,18 +55,9 @@ class OdbAgentTest : public obj_fixture::OdsTest {
   void SetUp() override {
     OdsTest::SetUp();
     if (HasFatalFailure()) return;
-    Global().isDatabaseServer = 1;
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
-                  ProgramDirectory() / "resource" / "krxxxdtb.msg",
-                  fs::copy_options::overwrite_existing);
-    DtbGlobals().databaseRestored = 0;
-    DtbGlobals().databaseCreated = 0;
     database_ = tree_.path() / "database";
-    fs::create_directories(database_);
-    ASSERT_EQ(SvcSetPathMap(PATH_MAP_DATABASE, database_.c_str()), SVC_OK);
-    ASSERT_EQ(SvcAllocateVirtualInstance(0, "catalog", kCatalogType, 0, PrvDtbIoCommand, &catalog_),
-              SVC_OK);
-    ASSERT_EQ(SvcStartInstance(catalog_, 0), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(
+        local_catalog::Start(ProgramDirectory(), database_, PrvDtbIoCommand, &catalog_));
     _tagSYSMOD* module = &PrvOdbModule()->descriptor;
     ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
     ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
@@ -80,10 +70,7 @@ class OdbAgentTest : public obj_fixture::OdsTest {
     if (connection_ != 0) SUP_IGNORE_STATUS(PrvReleaseObjectsOfConnection(connection_));
     StopAgent();
     SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvOdbModule()->descriptor));
-    if (catalog_ != 0) {
-      SUP_IGNORE_STATUS(SvcStopInstance(catalog_));
-      SUP_IGNORE_STATUS(SvcReleaseInstance(catalog_));
-    }
+    local_catalog::Stop(catalog_);
     OdsTest::TearDown();
   }
 

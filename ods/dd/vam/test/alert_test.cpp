@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "dbcxalert_int.h"
-#include "dbsx_int.h"
-#include "dbsxmod_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/class.h"
 #include "dtb/records.h"
-#include "sup/pathmap.h"
+#include "local_catalog.h"
 #include "vam_fixture.h"
 
 namespace {
@@ -21,7 +19,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kWorld =
     ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
 
-constexpr uint32_t kCatalogType = 0x7A01;
 constexpr uint32_t kFullRights = 0x7F;
 
 std::string VersionOf(int major, int minor, int product, int servicePack) {
@@ -71,18 +68,8 @@ class AlertTest : public VamTest {
   void SetUp() override {
     VamTest::SetUp();
     if (HasFatalFailure()) return;
-    Global().isDatabaseServer = 1;
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
-                  ProgramDirectory() / "resource" / "krxxxdtb.msg",
-                  fs::copy_options::overwrite_existing);
-    DtbGlobals().databaseRestored = 0;
-    DtbGlobals().databaseCreated = 0;
-    const fs::path database = tree_.path() / "database";
-    fs::create_directories(database);
-    ASSERT_EQ(SvcSetPathMap(PATH_MAP_DATABASE, database.c_str()), SVC_OK);
-    ASSERT_EQ(SvcAllocateVirtualInstance(0, "catalog", kCatalogType, 0, Recorder, &catalog_),
-              SVC_OK);
-    ASSERT_EQ(SvcStartInstance(catalog_, 0), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(
+        local_catalog::Start(ProgramDirectory(), tree_.path() / "database", Recorder, &catalog_));
     gRaised = &raised_;
     // The node's machine and the manager's instance below it, as registration leaves them.
     _tagDTBRQU engine = DtbGlobals().globalRequest;
@@ -108,10 +95,7 @@ class AlertTest : public VamTest {
 
   void TearDown() override {
     gRaised = nullptr;
-    if (catalog_ != 0) {
-      SUP_IGNORE_STATUS(SvcStopInstance(catalog_));
-      SUP_IGNORE_STATUS(SvcReleaseInstance(catalog_));
-    }
+    local_catalog::Stop(catalog_);
     VamTest::TearDown();
   }
 

@@ -166,7 +166,24 @@ bool EdbLogNumber(std::u16string_view path, uint32_t* number) {
   return true;
 }
 
+namespace {
+
+// A "." or ".." component would lead a target away from the place the location names.
+bool HasDotComponent(std::u16string_view path) {
+  size_t start = 0;
+  for (size_t at = 0; at <= path.size(); ++at) {
+    if (at != path.size() && !IsSeparator(path[at])) continue;
+    const std::u16string_view component = path.substr(start, at - start);
+    if (component == u"." || component == u"..") return true;
+    start = at + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 uint32_t EdbLocalTarget(std::u16string_view target, std::u16string* local) {
+  if (HasDotComponent(target)) return EDB_STATUS_BAD_RUN;
   if (target.size() < 2 || !IsSeparator(target[0]) || !IsSeparator(target[1])) {
     *local = std::u16string(target);
     return EDB_STATUS_OK;

@@ -101,8 +101,8 @@ struct EDB_PATH_PARTS {
 };
 EDB_PATH_PARTS EdbSplitPath(std::u16string_view path);
 // The path a target is written to: \\server\X$\rest becomes X:\rest (an administrative share
-// is the local drive); any other path starting with two separators is refused (3136), a local
-// path stays as it is.
+// is the local drive); any other path starting with two separators, and any path with a "."
+// or ".." component, is refused (3136); a local path stays as it is.
 [[nodiscard]] uint32_t EdbLocalTarget(std::u16string_view target, std::u16string* local);
 // The transfer size in bytes for a configured size in KiB: 4,096 up to 3 KiB, else the KiB
 // rounded down to a multiple of 4, at most 1,024, times 1,024.

@@ -328,6 +328,9 @@ TEST_F(EdbRunTest, RestoreRefusals) {
       {"a share that is no drive",
        Entries{{kDatabase, u"\\\\DC1\\ntds\\ntds.dit"}, {EDB_LOCATION_LOGS, u"C:\\restore\\logs"}},
        3136, true},
+      {"a location leading up",
+       Entries{{kDatabase, u"C:\\restore\\..\\ntds.dit"}, {EDB_LOCATION_LOGS, u"C:\\r"}}, 3136,
+       true},
       {"a bare server", Entries{{kDatabase, u"\\\\DC1"}, {EDB_LOCATION_LOGS, u"C:\\r"}}, 3136,
        true},
   };

@@ -237,6 +237,10 @@ TEST(EdbNames, LocalTargets) {
       {u"\\\\server\\1$\\x", 3136, nullptr},
       {u"\\\\?\\C:\\x", 3136, nullptr},
       {u"\\\\\\d$\\x", 3136, nullptr},
+      {u"C:\\restore\\..\\WINNT\\ntds.dit", 3136, nullptr},
+      {u"\\\\DC1\\c$\\..\\x", 3136, nullptr},
+      {u"C:\\restore\\.\\ntds.dit", 3136, nullptr},
+      {u"C:\\restore\\..ntds.dit", 0, u"C:\\restore\\..ntds.dit"},
   };
   for (const Case& c : cases) {
     std::u16string local;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service_switch.h"
 #include "w32sim/exchange.h"
 #include "w32sim/file.h"
 #include "w32sim/service.h"
@@ -80,18 +81,6 @@ class EdbTest : public WorldFixture {
     EXPECT_EQ(size, bytes.size());
     EXPECT_EQ(HrBackupClose(context), 0);
     return bytes;
-  }
-  void SetService(LPCWSTR name, bool running) {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
-    SERVICE_STATUS status{};
-    if (running) {
-      EXPECT_TRUE(StartServiceW(service, 0, nullptr));
-    } else {
-      EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
-    }
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
   }
 };
 
@@ -186,12 +175,12 @@ TEST_F(EdbTest, AnOfflineRestoreReplaysTheRegisteredLogsOntoTheRestoredFiles) {
 
   // Online, or without the attendant, the restore is refused.
   EXPECT_EQ(HrRestorePrepareA(nullptr, kAnnotation, &context), ESE_E_DATABASE_IN_USE);
-  SetService(W32SIM_EXCHANGE_STORE_SERVICE, false);
-  SetService(W32SIM_EXCHANGE_MTA_SERVICE, false);
-  SetService(W32SIM_EXCHANGE_DIRECTORY_SERVICE, false);
-  SetService(W32SIM_EXCHANGE_ATTENDANT_SERVICE, false);
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_STORE_SERVICE, false));
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_MTA_SERVICE, false));
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_DIRECTORY_SERVICE, false));
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_ATTENDANT_SERVICE, false));
   EXPECT_EQ(HrRestorePrepareA(nullptr, kAnnotation, &context), ESE_E_SERVICE_NOT_ACTIVE);
-  SetService(W32SIM_EXCHANGE_ATTENDANT_SERVICE, true);
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_ATTENDANT_SERVICE, true));
   ASSERT_EQ(HrRestorePrepareA("EXSRV", kAnnotation, &context), 0);
   ASSERT_EQ(HrRestoreGetDatabaseLocationsA(context, &names, &bytes), 0);
   EXPECT_EQ(Entries(names),
@@ -243,7 +232,7 @@ TEST_F(EdbTest, ACompletionWithAFailedStateReplaysNothing) {
   AddStore();
   Change(kPrivate, 0, "abc");
   ASSERT_EQ(W32SimEseRollLog(kStore), ERROR_SUCCESS);
-  SetService(W32SIM_EXCHANGE_STORE_SERVICE, false);
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_STORE_SERVICE, false));
   HBC context = nullptr;
   ASSERT_EQ(HrRestorePrepareA(nullptr, kAnnotation, &context), 0);
   const HANDLE file = CreateFileW(u"C:\\exchsrvr\\MDBDATA\\PRIV.EDB", GENERIC_WRITE, 0, nullptr,
@@ -284,13 +273,13 @@ TEST_F(EdbTest, TheDirectoryDatabaseLivesInTheDirectoryService) {
   BackupFree(names);
   ASSERT_EQ(HrBackupEnd(context), 0);
   // The store's service stopped leaves the directory's backups; the directory's own stops them.
-  SetService(W32SIM_EXCHANGE_STORE_SERVICE, false);
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_STORE_SERVICE, false));
   ASSERT_EQ(HrBackupPrepareA(nullptr, "Exchange DS Database", 0, EDB_BACKUP_FULL, &context), 0);
   ASSERT_EQ(HrBackupEnd(context), 0);
   EXPECT_EQ(HrBackupPrepareA(nullptr, kAnnotation, 0, EDB_BACKUP_FULL, &context),
             ESE_E_SERVICE_NOT_ACTIVE);
-  SetService(W32SIM_EXCHANGE_MTA_SERVICE, false);
-  SetService(W32SIM_EXCHANGE_DIRECTORY_SERVICE, false);
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_MTA_SERVICE, false));
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_DIRECTORY_SERVICE, false));
   EXPECT_EQ(HrBackupPrepareA(nullptr, "Exchange DS Database", 0, EDB_BACKUP_FULL, &context),
             ESE_E_SERVICE_NOT_ACTIVE);
   ASSERT_EQ(HrRestorePrepareA(nullptr, "Exchange DS Database", &context), 0);

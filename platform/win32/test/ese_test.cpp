@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service_switch.h"
 #include "w32sim/exchange.h"
 #include "w32sim/file.h"
 #include "w32sim/service.h"
@@ -285,12 +286,7 @@ TEST_F(EseTest, TheStoreMustRunAndTheServerBeThisMachineOrANodeOfItsTree) {
   EXPECT_EQ(tree->child->child, nullptr);
   ESEBackupRestoreFreeNodes(tree);
 
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE store = OpenServiceW(manager, W32SIM_EXCHANGE_STORE_SERVICE, SERVICE_ALL_ACCESS);
-  SERVICE_STATUS status{};
-  ASSERT_TRUE(ControlService(store, SERVICE_CONTROL_STOP, &status));
-  CloseServiceHandle(store);
-  CloseServiceHandle(manager);
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_STORE_SERVICE, false));
   EXPECT_EQ(HrESEBackupRestoreGetNodes(u"EXSRV", &tree), ESE_E_SERVICE_NOT_ACTIVE);
   EXPECT_EQ(tree, nullptr);
   EXPECT_EQ(HrESEBackupPrepare(u"EXSRV", nullptr, &count, &instances, &context),
@@ -607,12 +603,7 @@ TEST_F(EseRestoreTest, RestoresAreRefusedWhereTheyCannotGo) {
   EXPECT_EQ(HrESERestoreReopen(u"EXSRV", nullptr, kRestoreDir, &context), ESE_E_LOG_SEQUENCE);
   EXPECT_EQ(HrESERestoreOpen(u"EXSRV", nullptr, kGroup, u"C:\\missing", &context),
             EseWin32Error(ERROR_PATH_NOT_FOUND));
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE store = OpenServiceW(manager, W32SIM_EXCHANGE_STORE_SERVICE, SERVICE_ALL_ACCESS);
-  SERVICE_STATUS status{};
-  ASSERT_TRUE(ControlService(store, SERVICE_CONTROL_STOP, &status));
-  CloseServiceHandle(store);
-  CloseServiceHandle(manager);
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_STORE_SERVICE, false));
   EXPECT_EQ(OpenRestore(&context), ESE_E_SERVICE_NOT_ACTIVE);
   EXPECT_EQ(context, nullptr);
   EXPECT_EQ(W32SimEseContextCount(), 0u);

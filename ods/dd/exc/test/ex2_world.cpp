@@ -13,6 +13,7 @@
 #include "ods/protocol.h"
 #include "odsxobj_int.h"
 #include "osd_int.h"
+#include "service_switch.h"
 #include "sup/message.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
@@ -201,18 +202,7 @@ void Ex2Test::DeleteKey(const std::string& key) {
 }
 
 void Ex2Test::SetServiceRunning(const std::u16string& name, bool running) {
-  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(manager, nullptr);
-  const SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
-  ASSERT_NE(service, nullptr);
-  SERVICE_STATUS status{};
-  if (running) {
-    EXPECT_TRUE(StartServiceW(service, 0, nullptr));
-  } else {
-    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
-  }
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
+  ASSERT_NO_FATAL_FAILURE(::SetServiceRunning(name.c_str(), running));
 }
 
 uint32_t Ex2Test::ServiceState(const std::u16string& name) {

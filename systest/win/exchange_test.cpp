@@ -4,9 +4,11 @@
 // file-system agent and the Exchange 2000/2003 agent; the databases change with the node
 // stopped. krlinjob backs the storage group up in full (the logs truncated), the media verify
 // with nothing failed, a restore of the full set over the changed and dismounted databases
-// brings them back byte-equal and mounted; a differential backup after a change keeps the logs
-// it took, an incremental one truncates them; a backup of Exchange's folder through the
-// file-system agent leaves out the live databases' folder.
+// brings them back byte-equal and mounted; the full set left not recovered saves its restore
+// environment and attaches nothing; a differential backup after a change keeps the logs it took,
+// an incremental one truncates them; the MTA's folders come back with its service stopped for
+// the restore and started after; a backup of Exchange's folder through the file-system agent
+// leaves out the live databases' folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,6 +104,17 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
     return logs;
   }
 
+  // The restore environments saved in the storage group's restore folder.
+  size_t SavedEnvironments() const {
+    size_t saved = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(World())) {
+      if (entry.path().filename() == "restore.env" &&
+          entry.path().parent_path().filename() == "First Storage Group")
+        saved += 1;
+    }
+    return saved;
+  }
+
   std::string Run(const std::vector<std::string>& command) {
     std::vector<std::string> lines;
     EXPECT_EQ(Job(command, &lines), 0) << Joined(lines);
@@ -139,6 +152,39 @@ TEST_F(WindowsExchangeTest, AFullBackupTruncatesTheLogsAndComesBackByteEqualAndM
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
 }
 
+TEST_F(WindowsExchangeTest, AFullSetLeftNotRecoveredSavesItsEnvironmentAndAttachesNothing) {
+  const char* files[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
+  std::vector<std::string> atBackup;
+  for (const char* file : files) atBackup.push_back(ContentOf(Data(file)));
+  const std::string full = Run({"backup", "GroupFull", kGroup});
+  EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
+  WhileStopped({"change", kMailbox, "0", "5", "after the full backup"});
+  WhileStopped({"mount", kMailbox, "no"});
+  WhileStopped({"mount", kPublic, "no"});
+  ASSERT_EQ(SavedEnvironments(), 0u);
+
+  // Left not recovered: the environment saved in the storage group's restore folder, no
+  // database attached.
+  const std::string left = Run({"restore", "GroupFull", "--option", "leaveNotRecovered=enabled"});
+  EXPECT_NE(left.find(" 1 completed, 0 failed"), std::string::npos) << left;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  EXPECT_EQ(SavedEnvironments(), 1u);
+  EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 10), "dismounted");
+  EXPECT_EQ(Tool({"facts", kPublic}).substr(0, 10), "dismounted");
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  // The same set restored again and completed: attached and as the backup took them.
+  const std::string restored = Run({"restore", "GroupFull"});
+  EXPECT_NE(restored.find(" 1 completed, 0 failed"), std::string::npos) << restored;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  for (size_t at = 0; at < std::size(files); ++at) {
+    EXPECT_TRUE(ContentOf(Data(files[at])) == atBackup[at]) << files[at];
+  }
+  EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 7), "mounted");
+  EXPECT_EQ(Tool({"facts", kPublic}).substr(0, 7), "mounted");
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+}
+
 TEST_F(WindowsExchangeTest, ADifferentialBackupKeepsTheLogsAndAnIncrementalOneTruncatesThem) {
   const std::string full = Run({"backup", "GroupFull", kGroup});
   EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
@@ -150,6 +196,35 @@ TEST_F(WindowsExchangeTest, ADifferentialBackupKeepsTheLogsAndAnIncrementalOneTr
   const std::string incremental = Run({"backup", "GroupInc", kGroup, "--level", "incremental"});
   EXPECT_NE(incremental.find(" 1 completed, 0 failed"), std::string::npos) << incremental;
   EXPECT_TRUE(ClosedLogs().empty()) << testing::PrintToString(ClosedLogs());
+}
+
+TEST_F(WindowsExchangeTest, TheMtaComesBackWithItsServiceStoppedAndStartedAfter) {
+  const fs::path mta = Volume("c") / "Program Files" / "Exchsrvr" / "mtadata";
+  const char* files[] = {"db000001.dat", "db000002.dat", "mtacheck.out/db100001.dat"};
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  ASSERT_EQ(Tool({"service", "MSExchangeMTA"}), "running");
+  fs::create_directories(mta / "mtacheck.out");
+  for (const char* file : files) std::ofstream(mta / file, std::ios::binary) << "queued " << file;
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+  const std::string full =
+      Run({"backup", "MtaFull", "%Network%/win-node/Exchange Server/Queued Messages (MTA)"});
+  EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
+  // The backup gave the service back running.
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  EXPECT_EQ(Tool({"service", "MSExchangeMTA"}), "running");
+  std::ofstream(mta / files[0], std::ios::binary) << "changed";
+  fs::remove(mta / files[2]);
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  // The running service holds its files, so a restore that writes them stopped it first.
+  const std::string restored = Run({"restore", "MtaFull"});
+  EXPECT_NE(restored.find(" 1 completed, 0 failed"), std::string::npos) << restored;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  for (const char* file : files) {
+    EXPECT_EQ(ContentOf(mta / file), std::string("queued ") + file) << file;
+  }
+  EXPECT_EQ(Tool({"service", "MSExchangeMTA"}), "running");
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
 }
 
 TEST_F(WindowsExchangeTest, AFileSystemBackupLeavesTheLiveDatabaseFolderToTheAgent) {

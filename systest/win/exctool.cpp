@@ -3,7 +3,8 @@
 // mailbox and a public store, each of two files given KIB KiB of changes; "WORLD change DATABASE
 // FILE OFFSET TEXT" changes a database file (logging the change); "WORLD roll" closes the current
 // log; "WORLD mount DATABASE yes|no" mounts or dismounts it; "WORLD facts DATABASE" prints
-// "mounted|dismounted GENERATION". All but the last save the world. Exit code 1 with
+// "mounted|dismounted GENERATION"; "WORLD service NAME" prints "running" or "stopped". All but
+// the last two save the world. Exit code 1 with
 // "failed ERROR" on any failure.
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "w32sim/ese.h"
 #include "w32sim/exchange.h"
+#include "w32sim/service.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::printf(
         "usage: %s WORLD lay KIB | change DATABASE FILE OFFSET TEXT | roll | mount DATABASE "
-        "yes|no | facts DATABASE\n",
+        "yes|no | facts DATABASE | service NAME\n",
         argv[0]);
     return 2;
   }
@@ -100,6 +102,20 @@ int main(int argc, char** argv) {
     if (error != 0) return Failed(error);
     std::printf("%s %lu\n", state.mounted ? "mounted" : "dismounted",
                 static_cast<unsigned long>(state.generation));
+    W32SimCloseWorld();
+    return 0;
+  } else if (command == "service" && argc == 4) {
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    const SC_HANDLE service =
+        manager == nullptr ? nullptr
+                           : OpenServiceW(manager, Wide(argv[3]).c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    const BOOL queried = service != nullptr && QueryServiceStatus(service, &status);
+    error = queried ? 0 : GetLastError();
+    if (service != nullptr) (void)CloseServiceHandle(service);
+    if (manager != nullptr) (void)CloseServiceHandle(manager);
+    if (error != 0) return Failed(error);
+    std::printf("%s\n", status.dwCurrentState == SERVICE_RUNNING ? "running" : "stopped");
     W32SimCloseWorld();
     return 0;
   } else {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -131,6 +132,8 @@ struct Hold {
   std::condition_variable changed;
   bool held = false;
   uint32_t waiting = 0;
+  // Device waits that ran out of their time-out, for tests that bound a client's steps.
+  std::atomic<uint32_t> timeouts{0};
 };
 Hold& TheHold() {
   static Hold* hold = new Hold;
@@ -240,7 +243,10 @@ class Device final : public Object<IClientVirtualDevice> {
       return channel.aborted || channel.done ||
              (channel.pending != nullptr && !channel.pending->taken);
     };
-    if (!WaitFor(channel.changed, lock, timeout, ready)) return VD_E_TIMEOUT;
+    if (!WaitFor(channel.changed, lock, timeout, ready)) {
+      TheHold().timeouts.fetch_add(1);
+      return VD_E_TIMEOUT;
+    }
     if (channel.aborted) return VD_E_ABORT;
     if (channel.pending == nullptr || channel.pending->taken) return VD_E_CLOSE;
     channel.pending->taken = true;
@@ -1214,6 +1220,10 @@ void W32SimSqlHoldCommands(BOOL hold) {
   const std::lock_guard<std::mutex> lock(held.lock);
   held.held = hold != FALSE;
   held.changed.notify_all();
+}
+
+uint32_t W32SimSqlDeviceTimeouts() {
+  return TheHold().timeouts.load();
 }
 
 DWORD W32SimSqlWaitForHeld(uint32_t count, DWORD milliseconds) {

@@ -120,6 +120,9 @@ W32SIM_API DWORD W32SimSqlWaitForLoads(DWORD milliseconds);
 // ERROR_TIMEOUT after `milliseconds`.
 W32SIM_API void W32SimSqlHoldCommands(BOOL hold);
 W32SIM_API DWORD W32SimSqlWaitForHeld(uint32_t count, DWORD milliseconds);
+// How many waits of a device's GetCommand have run out of their time-out in this process, so a
+// test counts a client's bounded steps instead of timing them.
+W32SIM_API uint32_t W32SimSqlDeviceTimeouts();
 
 // Fault points of the engine (W32SimFailCalls and its kin): "sqlserver.backup" before each
 // write command of a backup, "sqlserver.restore" before each read command of a restore; an

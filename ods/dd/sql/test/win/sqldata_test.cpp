@@ -525,13 +525,15 @@ TEST_F(SqlDataTest, ACancelledTaskEndsTheBackupWhileTheDeviceWaits) {
   EXPECT_EQ(W32SimSqlWaitForHeld(1, 30000), ERROR_SUCCESS);
   void* task = nullptr;
   ASSERT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
-  const auto started = std::chrono::steady_clock::now();
+  const uint32_t stepsBefore = W32SimSqlDeviceTimeouts();
   LclTaskCancel(static_cast<_tagODSTSK*>(task));
   EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
   uint32_t end = 0;
   ReadAll(connection_, object, &end);
   EXPECT_EQ(end, 66u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The cancel is seen at the end of the device wait it fell into or of the next one: within
+  // two one-second steps.
+  EXPECT_LE(W32SimSqlDeviceTimeouts() - stepsBefore, 2u);
   W32SimSqlHoldCommands(FALSE);
   SUP_IGNORE_STATUS(Close(connection_, object, 0));
   EXPECT_EQ(Release(connection_, object), SVC_OK);
@@ -547,11 +549,13 @@ TEST_F(SqlDataTest, ACancelledTaskEndsTheRestoreWhileTheEngineHoldsItsCommands) 
   EXPECT_EQ(W32SimSqlWaitForHeld(1, 30000), ERROR_SUCCESS);
   void* task = nullptr;
   ASSERT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
-  const auto started = std::chrono::steady_clock::now();
+  const uint32_t stepsBefore = W32SimSqlDeviceTimeouts();
   LclTaskCancel(static_cast<_tagODSTSK*>(task));
   EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
   ASSERT_EQ(restore.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Within two one-second device steps of the cancel; the close then wakes to the statement's
+  // end, which the abort brings, not to steps of its own.
+  EXPECT_LE(W32SimSqlDeviceTimeouts() - stepsBefore, 2u);
   W32SimSqlHoldCommands(FALSE);
   EXPECT_NE(restore.get(), SVC_OK) << "a cancelled restore is not reported done";
 }

@@ -100,6 +100,19 @@ class Ex2RestoreTest : public Ex2Test {
   }
   std::string Edb() { return ReadHost(C("Program Files/Exchsrvr/mdbdata/priv1.edb")); }
 
+  // Where a full backup stream's log header starts: past its count and backup headers and the
+  // store's two files.
+  static void LogHeaderAt(const std::string& stream, size_t* at) {
+    *at = 32 + EXC_BACKUP_HEADER_BYTES;
+    for (int file = 0; file < 2; ++file) {
+      EXC_FILE_HEADER header;
+      ASSERT_EQ(ExcDecodeFileHeader(reinterpret_cast<const uint8_t*>(stream.data()) + *at, 19,
+                                    false, &header),
+                0u);
+      *at += 19 + header.nameBytes + header.size;
+    }
+  }
+
   // A backup through the backup client in the agent's stream form: the count header, the
   // backup header, its files (full sets), the log header and its logs.
   std::string BackupStream(DWORD type) {
@@ -463,14 +476,8 @@ TEST_F(Ex2RestoreTest, NamesThatLeadOutOfTheRestoresFolderAreRefused) {
       {"a log with a stream colon", u"C:\\Program Files\\Exchsrvr\\logs\\E00.log:x"},
   };
   // The stream up to its log header, then one log of that name.
-  size_t at = 32 + EXC_BACKUP_HEADER_BYTES;
-  for (int file = 0; file < 2; ++file) {
-    EXC_FILE_HEADER header;
-    ASSERT_EQ(
-        ExcDecodeFileHeader(reinterpret_cast<const uint8_t*>(good.data()) + at, 19, false, &header),
-        0u);
-    at += 19 + header.nameBytes + header.size;
-  }
+  size_t at = 0;
+  ASSERT_NO_FATAL_FAILURE(LogHeaderAt(good, &at));
   ASSERT_LT(at, good.size());
   for (const Case& c : cases) {
     std::string stream = good.substr(0, at);
@@ -531,14 +538,8 @@ TEST_F(Ex2RestoreTest, ADirectoryEntryOutsideTheRestoresFolderIsRefused) {
   const std::string good = BackupStream(ESE_BACKUP_FULL);
   Mount(false);
   // The stream up to its log header, then one log that is a directory entry.
-  size_t at = 32 + EXC_BACKUP_HEADER_BYTES;
-  for (int file = 0; file < 2; ++file) {
-    EXC_FILE_HEADER header;
-    ASSERT_EQ(
-        ExcDecodeFileHeader(reinterpret_cast<const uint8_t*>(good.data()) + at, 19, false, &header),
-        0u);
-    at += 19 + header.nameBytes + header.size;
-  }
+  size_t at = 0;
+  ASSERT_NO_FATAL_FAILURE(LogHeaderAt(good, &at));
   struct Case {
     const char* what;
     std::string folder;

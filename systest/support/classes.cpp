@@ -23,6 +23,12 @@
 //   save                     closes the open object, saving it
 //   discard                  closes the open object unsaved
 //   lockof:ID                EntGetObjectLock: "lockof STATUS LOCKED"
+//   loadpath:PATH            resolves the display path a component at a time, loading each
+//                            container above its last from its host as a job's selection
+//                            does: "loadpath STATUS ID"
+//   sqllogin:ID:USER:PASSWORD
+//                            KEntUtil::SetSqlLogin on a SQL Server instance object
+//   sqluser:ID               KEntUtil::GetSqlUser: "sqluser STATUS USER"
 //   hold                     waits until standard input ends: "hold 0"
 #include <cinttypes>
 #include <cstdio>
@@ -37,7 +43,10 @@
 #include "dtb++/kentopen.h"
 #include "dtb++/kentpath.h"
 #include "dtb++/kentutil.h"
+#include "dtb++/kobjid.h"
 #include "dtb/control.h"
+#include "dtb/object.h"
+#include "dtb/path.h"
 #include "peer_lines.h"
 #include "sup++/kerror.h"
 #include "sup/kernel.h"
@@ -106,6 +115,25 @@ std::string Display(DTB::KEntView const& view, const _tagGuid& id) {
   return Text(path.ConvertToDisplayPath(0, false));
 }
 
+// The object at the display path, each container above it loaded from its host first, since
+// what lies below a container shows only after its load.
+_tagGuid LoadPath(DTB::KEntView const& view, const std::string& path) {
+  std::vector<std::string> names;
+  for (const std::string& name : Split(path, '/'))
+    if (!name.empty()) names.push_back(name);
+  std::string prefix;
+  _tagGuid id{};
+  for (size_t at = 0; at < names.size(); ++at) {
+    prefix += (at == 0 ? "" : "/") + names[at];
+    _tagDTBPATH record{};
+    uint32_t status =
+        EntGetPathFromDisplayPathEx(view, prefix.c_str(), sizeof record, 0, &record, &id);
+    if (status == SVC_OK && at + 1 < names.size()) status = EntLoadObject(view, &id, 0);
+    if (status != SVC_OK) KB_RAISE(KB::TRACE_SUP_EXC, status, "loadpath");
+  }
+  return id;
+}
+
 void StartView(Run& run) {
   run.view = std::make_unique<DTB::KEntView>(*run.context, kViewType, "KEntView");
 }
@@ -166,6 +194,14 @@ std::string Step(Run& run, const std::vector<std::string>& f) {
     }
     return IdText(path.AddPath(View(run)));
   }
+  if (name == "loadpath") return IdText(LoadPath(View(run), field(1)));
+  if (name == "sqllogin") {
+    DTB::KEntUtil::SetSqlLogin(View(run), DTB::KObjId(ParseId(run, field(1))),
+                               KB::KString(field(2).c_str()), KB::KString(field(3).c_str()));
+    return "";
+  }
+  if (name == "sqluser")
+    return Text(DTB::KEntUtil::GetSqlUser(View(run), DTB::KObjId(ParseId(run, field(1)))));
   if (name == "open") {
     run.open = std::make_unique<DTB::KEntOpenObject>("KEntOpenObject");
     run.open->Open(View(run), DTB::KObjId(ParseId(run, field(1))));

@@ -3,7 +3,9 @@
 // recovery, PAGES pages, default 256) and "Logs" (simple), and the named instance "DESK" of a
 // desktop edition with "Notes"; "WORLD change INSTANCE DATABASE PAGE TEXT" changes a page
 // (appending its log record); "WORLD facts INSTANCE DATABASE" prints "online|restoring DATA LOG"
-// with the files' Windows paths. The first two save the world. Exit code 1 with "failed ERROR" on
+// with the files' Windows paths; "WORLD secure INSTANCE DATABASE USER PASSWORD" adds a named
+// instance that takes SQL logins only, with that one login and a database in the full recovery
+// model. All but "facts" save the world. Exit code 1 with "failed ERROR" on
 // any failure.
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +36,22 @@ DWORD Lay(uint32_t pages) {
   return error;
 }
 
+DWORD Secure(const char* instance, const char* database, const char* user, const char* password) {
+  const std::string folder = std::string("C:\\SQL\\") + instance;
+  DWORD error = W32SimSqlAddInstance(instance, "Enterprise Edition", "8.00.194", folder.c_str(),
+                                     W32SIM_SQL_LOGINS_ONLY);
+  if (error == 0) error = W32SimSqlAddLogin(instance, user, password);
+  if (error == 0) error = W32SimSqlAddDatabase(instance, database, W32SIM_SQL_FULL, 8);
+  return error;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::printf(
         "usage: %s WORLD lay [PAGES] | change INSTANCE DATABASE PAGE TEXT | facts "
-        "INSTANCE DATABASE\n",
+        "INSTANCE DATABASE | secure INSTANCE DATABASE USER PASSWORD\n",
         argv[0]);
     return 2;
   }
@@ -54,6 +65,8 @@ int main(int argc, char** argv) {
     error = W32SimSqlChangePage(
         argv[3], argv[4], static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)),
         W32SIM_SQL_PAGE_HEADER, text.data(), static_cast<uint32_t>(text.size()));
+  } else if (command == "secure" && argc == 7) {
+    error = Secure(argv[3], argv[4], argv[5], argv[6]);
   } else if (command == "facts" && argc == 5) {
     W32SimSqlDatabaseFacts facts{};
     error = W32SimSqlDatabase(argv[3], argv[4], &facts);

@@ -1,0 +1,343 @@
+// A backup of many small files through the Windows file-system agent read from a shadow copy,
+// against the same backup of the live files, in one process: the kernel, the data stream, the
+// agent and a started shadow-copy manager over a world of the Win32 stand-in whose C: holds
+// KR_VAM_BENCH_FILES files (default 100,000) of 1 to 4 KiB in folders of 1,000.
+// The backup task's snapshot of C: is taken before the timing (its context stored with the
+// manager, as a backup's begin does), so each file's open asks the path-mapping driver and reads
+// the copy; the baseline is the same backup for a task whose job has its shadow copies off,
+// whose opens ask the same driver and read the live files.
+// The passes alternate, after one untimed pass of each; the faster of each side's two counts.
+// One live file is grown after the snapshot, so the bytes each pass backs up tell which files it
+// read: the copy's or the live ones. A row that cannot run fails the program.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_run.h"
+#include "global_int.h"
+#include "handle_int.h"
+#include "ods_local.h"
+#include "odsx_int.h"
+#include "odsxobj_int.h"
+#include "odsxtask_int.h"
+#include "sup++/kerror.h"
+#include "sup/bytes.h"
+#include "sup/identity.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+#include "task_catalog.h"
+#include "vam_int.h"
+#include "w32sim/world.h"
+#include "wofs_int.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench_run::Clock;
+using bench_run::Fail;
+using bench_run::SecondsOf;
+
+constexpr size_t kFilesPerFolder = 1000;
+constexpr uint32_t kReadWhole = 0x100;
+constexpr uint32_t kJobOptionsWordAt = 24;
+
+size_t FileCount() {
+  const char* text = std::getenv("KR_VAM_BENCH_FILES");
+  const size_t files = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return files > 0 ? files : 100000;
+}
+
+std::string FolderName(size_t file) {
+  char name[32];
+  std::snprintf(name, sizeof name, "d%zu", file / kFilesPerFolder);
+  return name;
+}
+
+std::string FileName(size_t file) {
+  char name[32];
+  std::snprintf(name, sizeof name, "f%zu.dat", file);
+  return name;
+}
+
+// Two backup jobs: the snapshot's, and the baseline's with its shadow copies off.
+constexpr SVC_GUID kSnapshotJob{{0x1004, 6, 6, 6}};
+constexpr SVC_GUID kLiveJob{{0x1004, 7, 7, 7}};
+constexpr uint32_t kShadowCopiesOff = 0x400;
+
+// The jobs' options: the option word of the baseline's job turns its shadow copies off.
+uint32_t JobProperty(SVC_HANDLE view, const SVC_GUID* id, uint32_t property, uint32_t size,
+                     void* value) {
+  const uint32_t status = task_catalog::CatGetProperty(view, id, property, size, value);
+  if (status == SVC_OK && property == ODS_JOB_OPTIONS_PROPERTY && size >= kJobOptionsWordAt + 4) {
+    const bool live = std::memcmp(id, &kLiveJob, sizeof kLiveJob) == 0;
+    bytes::PutU32(static_cast<uint8_t*>(value) + kJobOptionsWordAt, live ? kShadowCopiesOff : 0);
+  }
+  return status;
+}
+
+ODS_CATALOG_CALLS const& Catalog() {
+  static ODS_CATALOG_CALLS* calls = [] {
+    auto* made = new ODS_CATALOG_CALLS(task_catalog::kCalls);
+    made->getProperty = JobProperty;
+    return made;
+  }();
+  return *calls;
+}
+
+// One pass: files opened and read to their end, and the bytes of their data streams.
+struct Pass {
+  size_t files = 0;
+  size_t bytes = 0;
+};
+
+struct Node {
+  SVC_HANDLE ods = 0;
+  SVC_HANDLE ofs = 0;
+  SVC_HANDLE v60 = 0;
+  SVC_HANDLE connection = 0;
+  SVC_HANDLE task = 0;
+  SVC_HANDLE liveTask = 0;
+  fs::path volume;
+  size_t laidBytes = 0;
+  std::string failure;
+
+  Node() { failure = Start(); }
+
+  std::string Start() {
+    const fs::path program = ods_fuzz_node::PrepareTree("vam_bench");
+    const fs::path resource = program.parent_path() / "resource";
+    for (const char* catalog : {"krxxxofs.msg", "krxxxvam.msg"}) {
+      std::error_code copied;
+      fs::copy_file(ods_fuzz_node::BinDirectory() / catalog, resource / catalog, copied);
+      if (copied) return "a catalog was not copied";
+    }
+    const fs::path world = fs::path(ods_fuzz_node::Folder()) / "world";
+    volume = world / "c";
+    if (!LayFiles()) return "the files were not laid";
+    std::ofstream(world / "drives") << "[drives]\nC=c\n";
+    std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
+    std::ofstream(world / "version")
+        << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
+    std::string modules =
+        "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"
+        "[C:\\Windows\\System32\\vsstrace.dll]\n[C:\\Windows\\System32\\kernel32.dll]\n";
+    for (const char* call :
+         {"GetVersionExA", "GetProductInfo", "FindFirstVolumeW", "FindNextVolumeW",
+          "FindVolumeClose", "FindFirstVolumeMountPointW", "FindNextVolumeMountPointW",
+          "FindVolumeMountPointClose", "GetVolumeNameForVolumeMountPointW", "GetVolumePathNameW",
+          "GetVolumePathNamesForVolumeNameW"}) {
+      modules += std::string("export=") + call + "\n";
+    }
+    std::ofstream(world / "modules") << modules;
+    if (W32SimOpenWorld(world.c_str()) != ERROR_SUCCESS) return "no world";
+    PrvOdsSetCatalogCalls(&Catalog());
+    if (!ods_local::StartOds(program.string(), &ods)) return "no data stream";
+    ods_fuzz_node::RegisterInProcess(&PrvWofsModule()->descriptor);
+    if (SvcAllocateInstance(0, INSTANCE_ANY, "ofs", "ofs1", &ofs) != SVC_OK ||
+        SvcStartInstance(ofs, 0) != SVC_OK) {
+      return "no file-system agent";
+    }
+    if (vam::LoadDriver() != SVC_OK) return "no shadow-copy driver";
+    auto* module = const_cast<_tagSYSMOD*>(vam::Driver()->GetModule());
+    if (SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle) != SVC_OK) {
+      return "the shadow-copy module is not ready";
+    }
+    module->flags |= MODULE_FLAG_BUILT_IN;
+    if (SvcAllocateInstance(0, INSTANCE_ANY, vam::kShortName, "v601", &v60) != SVC_OK) {
+      return "no shadow-copy manager";
+    }
+    Manager()->JoinInitialize();
+    if (SvcStartInstance(v60, 0) != SVC_OK) return "the shadow-copy manager did not start";
+    if (PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) != SVC_OK) return "no connection";
+    return Snapshot();
+  }
+
+  // C:\d<n>\f<i>.dat, 1 to 4 KiB each of a pattern of its own.
+  bool LayFiles() {
+    std::string block(4096, '\0');
+    for (size_t file = 0; file < FileCount(); ++file) {
+      const fs::path folder = volume / FolderName(file);
+      if (file % kFilesPerFolder == 0) fs::create_directories(folder);
+      const size_t size = 1024 + (file * 2654435761u) % 3072;
+      for (size_t i = 0; i < size; ++i) block[i] = static_cast<char>(file * 131 + i * 7);
+      std::ofstream out(folder / FileName(file), std::ios::binary);
+      out.write(block.data(), static_cast<std::streamsize>(size));
+      if (!out) return false;
+      laidBytes += size;
+    }
+    return true;
+  }
+
+  vam::KManager* Manager() {
+    void* record = nullptr;
+    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, v60, &record) != SVC_OK) return nullptr;
+    auto* manager =
+        dynamic_cast<vam::KManager*>(KB::KInstance::FromRecord(static_cast<_tagSYSINS*>(record)));
+    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, v60, &record));
+    return manager;
+  }
+
+  // The backup task, its context's snapshot of C:, and the live first file grown after it.
+  std::string Snapshot() {
+    {
+      // A task is made for the node's own catalog object, which a node outside a catalog lacks.
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SvcGetGlobalDataEx()->supInstance);
+      SVC_GUID node{};
+      if (support.status() != SVC_OK) return "no support instance";
+      if (SvcGetNodeObjectIdEx(0, &node) != SVC_OK) {
+        support->objectId = SVC_GUID{{0x1002, 0xA1B2C3D4, 0x05060708, 0x90}};
+      }
+    }
+    _tagDTBTKT ticket{};
+    if (PrvAllocateOdsTask(0, &kSnapshotJob, 0x5150, 0x99, 0, 0, &ticket, &task) != SVC_OK ||
+        PrvAllocateOdsTask(0, &kLiveJob, 0x5151, 0x99, 0, 0, &ticket, &liveTask) != SVC_OK) {
+      return "no backup task";
+    }
+    try {
+      auto context = std::make_unique<vam::KClientCtx>(Manager(), task);
+      context->InitializeForBackup({});
+      context->AddSelectedVolume(KB::KVolume(KB::KString("C:\\")));
+      context->CreateSnapshot();
+      Manager()->StoreClientCtx(task, std::move(context), nullptr);
+    } catch (KB::KError const& error) {
+      char text[48];
+      std::snprintf(text, sizeof text, "no snapshot: status %u", error.GetCcode());
+      return text;
+    }
+    std::ofstream(volume / FolderName(0) / FileName(0), std::ios::app) << std::string(512, 'g');
+    return {};
+  }
+
+  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
+    return ods_local::Object(connection, request, handle);
+  }
+
+  // C:\d<n>\f<i>.dat backed up through the object requests of the task.
+  uint32_t Backup(size_t file, SVC_HANDLE forTask, Pass* pass) {
+    ODS_OBJECT_REQUEST request{};
+    request.operation = ODS_OBJECT_ALLOCATE;
+    request.task = forTask;
+    SVC_HANDLE object = 0;
+    uint32_t status = Object(request, &object);
+    if (status != SVC_OK) return status;
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_OPEN;
+    request.object = object;
+    request.mode = ODS_OPEN_BACKUP;
+    request.path = PathOf(FolderName(file), FileName(file));
+    status = Object(request);
+    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
+    bytes::PutU64(body.data(), object);
+    ods_local::Reply reply;
+    while (status == SVC_OK) {
+      status = ods_local::Send(connection, ODS_REQUEST_READ_OBJECT, body.data(), body.size(),
+                               PrvRpl_ODS_READ_OBJECT, &reply);
+      if (status != SVC_OK) break;
+      ODS_DATA_HEADER header{};
+      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
+      if (status == SVC_OK && header.data.logStrId == 1) pass->bytes += header.data.uncSize;
+    }
+    if (status == ODS_STATUS_END_OF_OBJECT) {
+      status = SVC_OK;
+      ++pass->files;
+    }
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_CLOSE;
+    request.object = object;
+    request.flags = kReadWhole;
+    const uint32_t closed = Object(request);
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_RELEASE;
+    request.object = object;
+    const uint32_t released = Object(request);
+    if (status != SVC_OK) return status;
+    return closed != SVC_OK ? closed : released;
+  }
+
+  uint32_t BackupAll(SVC_HANDLE forTask, Pass* pass) {
+    for (size_t file = 0; file < FileCount(); ++file) {
+      const uint32_t status = Backup(file, forTask, pass);
+      if (status != SVC_OK) return status;
+    }
+    return SVC_OK;
+  }
+
+  static _tagDTBPATH PathOf(const std::string& folder, const std::string& name) {
+    const std::pair<uint32_t, const char*> components[] = {{wofs::kClassMachine, "host"},
+                                                           {wofs::kClassFileSystem, "File System"},
+                                                           {wofs::kClassVolume, "C:"},
+                                                           {wofs::kClassDirectory, folder.c_str()},
+                                                           {wofs::kClassFile, name.c_str()}};
+    _tagDTBPATH path{};
+    for (const auto& [id, text] : components) {
+      _tagDTBCOMP component{};
+      component.classId = id;
+      std::strcpy(component.name, text);
+      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
+    }
+    return path;
+  }
+};
+
+Node& TheNode() {
+  static Node* node = new Node;
+  return *node;
+}
+
+// The faster of two alternated passes of each side, after an untimed pass of each.
+void BM_SmallFilesFromShadowCopy(benchmark::State& state) {
+  Node& node = TheNode();
+  if (!node.failure.empty()) return Fail(state, node.failure.c_str());
+  const size_t files = FileCount();
+  for (auto _ : state) {
+    double best[2] = {0, 0};
+    size_t bytes[2] = {0, 0};
+    for (int round = 0; round < 3; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        Pass pass;
+        const Clock::time_point start = Clock::now();
+        if (node.BackupAll(side == 0 ? node.liveTask : node.task, &pass) != SVC_OK) {
+          return Fail(state, side == 0 ? "the live backup failed" : "the copy's backup failed");
+        }
+        const double seconds = SecondsOf(start);
+        if (pass.files != files || pass.bytes < node.laidBytes) {
+          return Fail(state, "a backup missed files or bytes");
+        }
+        bytes[side] = pass.bytes;
+        if (round == 0) continue;
+        if (best[side] == 0 || seconds < best[side]) best[side] = seconds;
+      }
+      // The same files' streams but for the live first file's 512 bytes grown after the copy.
+      if (bytes[0] != bytes[1] + 512) {
+        return Fail(state, "the passes did not read the live files and the copy");
+      }
+    }
+    const double count = static_cast<double>(files);
+    state.SetIterationTime(best[1]);
+    state.counters["files"] = count;
+    state.counters["copy_files_per_s"] = count / best[1];
+    state.counters["live_files_per_s"] = count / best[0];
+    state.counters["ratio"] = best[0] / best[1];
+    bench_run::RecordLoad(state);
+  }
+}
+
+BENCHMARK(BM_SmallFilesFromShadowCopy)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench_run::Main(argc, argv);
+}

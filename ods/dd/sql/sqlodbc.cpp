@@ -95,7 +95,12 @@ uint32_t SqlAuthentication(const SQL_INSTANCE& instance, const std::string& serv
       SqlSqlLogin(server, instance.user, std::string_view(secret.plain, plainLength), secret.text,
                   sizeof secret.text, &traced);
   if (built != 0) return built;
-  Msg(kTraceSql, "SQL: loginString [%.*s]", static_cast<int>(traced), secret.text);
+  {
+    // The formatter has no '*' precision: the prefix up to "PWD=" goes through a copy of its
+    // exact length, so the password never reaches the trace.
+    const std::string prefix(secret.text, traced);
+    Msg(kTraceSql, "SQL: loginString [%s]", prefix.c_str());
+  }
   const SQLRETURN result = DriverConnect(connection, secret.text);
   PrvWipeSecret(&secret, sizeof secret);
   if (!SQL_SUCCEEDED(result)) {

@@ -397,6 +397,31 @@ TEST_F(SqlInstanceTest, NoTraceLineHoldsThePasswordOrItsScrambledForm) {
   }
 }
 
+// The connection string of a SQL login is traced up to "PWD=": the server and the user, whole,
+// and nothing of the password.
+TEST_F(SqlInstanceTest, TheLoginStringTracesServerAndUserUpToThePassword) {
+  ASSERT_EQ(SvcEnableMessageStrings("ALL", 0), SVC_OK);
+  constexpr char kPassword[] = "Lq7;x}secret";
+  ASSERT_EQ(W32SimSqlAddLogin("NAMED", "keeper", kPassword), ERROR_SUCCESS);
+  std::vector<uint8_t> page = Page("keeper", kPassword, 5, 5);
+  ASSERT_EQ(Configure(sql::kConfigSet, "NAMED", page.data()), SVC_OK);
+  uint32_t end = 0;
+  ASSERT_EQ(Databases("NAMED", &end).count("Orders"), 1u);
+
+  char computer[256] = {};
+  DWORD size = sizeof computer;
+  ASSERT_TRUE(GetComputerNameA(computer, &size));
+  const std::string expected = std::string("SQL: loginString [DRIVER={SQL Server};") +
+                               "Trusted_Connection=no;SERVER={" + computer +
+                               "\\NAMED};UID={keeper};PWD=]";
+  const std::vector<std::string> logins = Lines("UID={keeper}");
+  ASSERT_FALSE(logins.empty()) << "the SQL login was traced";
+  for (const std::string& line : logins) {
+    EXPECT_NE(line.find(expected), std::string::npos) << line;
+    EXPECT_EQ(line.find("Lq7"), std::string::npos) << line;
+  }
+}
+
 // Names of 129 characters are never cut: the listing passes them over, a restore refuses them.
 TEST_F(SqlInstanceTest, NamesLongerThanTheirColumnAreNeverCut) {
   const std::string longest(128, 'n');

@@ -1,9 +1,10 @@
 // A named SQL Server instance that takes SQL logins only, through both nodes with every trace
 // class on: its login is set through the catalog's class client (a password holding ";" and
 // "}", which a connection string must brace and double), the node's agent verifies it at once,
-// and a database of the instance is backed up and restored through it. No trace line of either
-// node, no job log, no client read of the instance's page and no configuration reply passed on
-// to a client holds the password, in clear, scrambled as the catalog keeps it, braced as the
+// and a database of the instance is backed up and restored through it; a backup tried before
+// the login is set finds nothing, and the login then reaches the next listing. No trace line of
+// either node, no job log, no client read of the instance's page and no configuration reply passed
+// on to a client holds the password, in clear, scrambled as the catalog keeps it, braced as the
 // connection string carries it, or as hex.
 #include <gtest/gtest.h>
 
@@ -112,6 +113,14 @@ class SqlLoginTest : public sql_nodes::WindowsSqlTest {
 TEST_F(SqlLoginTest, TheLoginSetThroughTheCatalogServesABackupAndNeverShowsItsPassword) {
   const std::string database = InstancePath() + "/" + kDatabase;
 
+  // Before its login is set the instance lists nothing: a backup of its database finds none.
+  // The login set later must reach the next listing, not the one the catalog keeps from now.
+  std::vector<std::string> jobLines;
+  std::vector<std::string> lines;
+  EXPECT_NE(Job({"backup", "LedgerEarly", database}, &lines), 0) << Joined(lines);
+  EXPECT_FALSE(Holding(lines, "No object at " + database).empty()) << Joined(lines);
+  jobLines.insert(jobLines.end(), lines.begin(), lines.end());
+
   std::vector<Line> set =
       Classes({"loadpath:" + InstancePath(), std::string("sqllogin:@2:") + kUser + ":" + kPassword,
                "sqluser:@2"});
@@ -133,8 +142,6 @@ TEST_F(SqlLoginTest, TheLoginSetThroughTheCatalogServesABackupAndNeverShowsItsPa
   const fs::path data = Volume("c") / "SQL" / kInstance / (std::string(kDatabase) + ".mdf");
   const std::string before = ContentOf(data);
   ASSERT_FALSE(before.empty()) << data;
-  std::vector<std::string> jobLines;
-  std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", "LedgerFull", database}, &lines), 0) << Joined(lines);
   EXPECT_EQ(large_tree::Completion(lines), sql_nodes::kBackedUp) << Joined(lines);
   jobLines.insert(jobLines.end(), lines.begin(), lines.end());

@@ -81,6 +81,18 @@ uint32_t Exchange(SVC_HANDLE connection, const DTB_REG_FACTS& driver, const _tag
   return status;
 }
 
+// What the host lists below an object may change with the configuration its driver accepted
+// (a login that now reaches a server): the object's next load asks the host again instead of
+// keeping, for the rescan interval, a listing taken before.
+uint32_t ForgetLoad(const SVC_GUID* objectId) {
+  const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
+  DTBOBJ_PRI primary{};
+  const uint32_t status = DtbClsReadPrimary(engine, objectId, &primary);
+  if (status != SVC_OK || primary.loadedTime == 0) return status;
+  primary.loadedTime = 0;
+  return DtbClsWritePrimary(engine, objectId, &primary);
+}
+
 }  // namespace
 
 uint32_t LclConfigureObject(const _tagDTBRQU* request, SVC_HANDLE connection,
@@ -115,9 +127,11 @@ uint32_t DtbClsSetObjectConfiguration(const _tagDTBRQU* request, SVC_HANDLE conn
   uint32_t status = LclConfigureObject(request, connection, objectId, DTB_CONFIG_SET, length,
                                        options, value.data());
   if (status != SVC_OK) return status;
-  return DtbClsPutProperty(request, objectId, propertyId, length,
-                           (options & ~uint32_t{DTB_OPTION_CLIENT}) | DTB_PUT_NO_CONFIGURATION,
-                           value.data());
+  status = DtbClsPutProperty(request, objectId, propertyId, length,
+                             (options & ~uint32_t{DTB_OPTION_CLIENT}) | DTB_PUT_NO_CONFIGURATION,
+                             value.data());
+  if (status != SVC_OK) return status;
+  return ForgetLoad(objectId);
 }
 
 uint32_t DtbClsGetObjectConfiguration(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t,

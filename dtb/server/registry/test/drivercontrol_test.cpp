@@ -294,16 +294,28 @@ TEST_F(DriverControlTest, APutReachesTheDriverFirstAndStoresWhatItAccepted) {
       if (c.driverGone) SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&driver_id_));
     }
     const _tagDTBRQU request = ClientRequest(Client(kFullRights));
+    // The object was loaded from its host a moment ago.
+    constexpr uint32_t kLoadedAt = 0x5F000000;
+    uint32_t loadedAfter = 0;
     {
       const PrvDatabaseGuard lock;
       ASSERT_TRUE(lock.held());
+      DTBOBJ_PRI primary{};
+      ASSERT_EQ(DtbClsReadPrimary(&engine_, &driver_id_, &primary), SVC_OK);
+      primary.loadedTime = kLoadedAt;
+      ASSERT_EQ(DtbClsWritePrimary(&engine_, &driver_id_, &primary), SVC_OK);
       EXPECT_EQ(DtbClsPutProperty(&request, &driver_id_, kConfig, kConfigBytes, DTB_OPTION_CLIENT,
                                   value.data()),
                 c.status);
       if (c.machineDown) table_.entries.insert(table_.entries.begin(), machine);
       if (c.driverGone) table_.entries.push_back(driver);
+      ASSERT_EQ(DtbClsReadPrimary(&engine_, &driver_id_, &primary), SVC_OK);
+      loadedAfter = primary.loadedTime;
     }
     EXPECT_EQ(StoredCopy(), c.stored ? Accepted(value) : before);
+    // What the host lists below the object may change with what the driver accepted: its next
+    // load asks the host again. A refused configuration changes nothing there.
+    EXPECT_EQ(loadedAfter, c.stored ? 0u : kLoadedAt);
     std::lock_guard<std::mutex> hold(driver_.mutex);
     EXPECT_EQ(driver_.lastSet, c.reachedDriver ? value : Bytes{});
   }

@@ -114,10 +114,12 @@ uint32_t RunPinned(_tagODSTSK* task, ODS_PREPOST_CMD* record, uint32_t type) {
   const char* line = property.line[type];
   if (line[0] == 0) return SVC_OK;
   if (PrvOdsShouldRunOnHost(property, record->object.classId, type, SvcIsDatabaseServer()) == 0) {
+    // The trace formatter takes no "*" precision: the line goes as a string of its own length.
+    const std::string shown(line, strnlen(line, ODS_COMMAND_LINE_BYTES));
     Msg(ODS_TRACE_EXEC,
         "OdsExec: Run on all hosts not enabled, and host not database, not attempting "
-        "command %.*s",
-        static_cast<int>(ODS_COMMAND_LINE_BYTES), line);
+        "command %s",
+        shown.c_str());
     return SVC_OK;
   }
   BVR_PREPOSTCMD_RESULT& result = record->result[type];

@@ -29,7 +29,9 @@
 #include "odsxgate_int.h"
 #include "odsxobj_int.h"
 #include "odsxtask_int.h"
+#include "osux_fixture.h"
 #include "socket_int.h"
+#include "sup/identity.h"
 #include "sup/instance.h"
 #include "sup/ticket.h"
 #include "testagent.h"
@@ -713,6 +715,38 @@ TEST_F(TaskTest, PreCommandExitCodeOutsideTheRangeStopsTheJob) {
     }
     EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
   }
+}
+
+// A job's post command that is not for every host is skipped on a node that is not the
+// catalog's, and the trace names the skipped command in full.
+TEST_F(TaskTest, ACommandSkippedOnThisHostIsNamedInTheTrace) {
+  const std::string line = "touch " + In("ran") + " # 100% skipped";
+  Commands("", line, "");
+  std::vector<uint8_t> value = objects_[Key(job_)].properties[ODS_COMMAND_PROPERTY];
+  bytes::PutU32(value.data() + 781, 0);  // the post command on this host only
+  Property(job_, ODS_COMMAND_PROPERTY, value);
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  _tagODSTSK* record = nullptr;
+  ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
+  osux_fixture::TraceCapture trace;
+  // This process holds the catalog; the command runs as on a node that does not.
+  _tagSVCGLOBALDATA* global = SvcGetGlobalDataEx();
+  const auto databaseServer = global->isDatabaseServer;
+  global->isDatabaseServer = 0;
+  const uint32_t status = OdsClsExecPostCommandByTaskPtr(record);
+  global->isDatabaseServer = databaseServer;
+  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+  EXPECT_EQ(status, SVC_OK);
+  EXPECT_FALSE(fs::exists(In("ran")));
+  const std::vector<std::string> texts = trace.Texts(ODS_TRACE_EXEC);
+  const std::string expected =
+      "OdsExec: Run on all hosts not enabled, and host not database, not attempting command " +
+      line;
+  EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end())
+      << testing::PrintToString(texts);
+  EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
 }
 
 }  // namespace

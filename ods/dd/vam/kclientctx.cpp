@@ -96,57 +96,6 @@ void KJobCancelTimer::Run() {
   if (OdsClsCheckTaskCancelByHandle(task, 0) == kStatusCancelled) m_context->SetCancelled();
 }
 
-// ---- Object contexts ----
-
-KSysObjCtx::KSysObjCtx(KClientCtx* client, KSysObjImp* object, char const* name)
-    : KBase(name, true), m_client(client), m_object(object) {}
-
-KSysObjCtx::~KSysObjCtx() = default;
-
-void KSysObjCtx::AddSelectedVolume(KB::KVolume const& volume) {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  m_client->AddSelectedVolume(volume);
-  for (KB::KVolume const& known : m_volumes) {
-    if (known == volume) return;
-  }
-  m_volumes.push_back(volume);
-}
-
-std::vector<KB::KVolume> KSysObjCtx::GetVolumes() const {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  return m_volumes;
-}
-
-void KSysObjCtx::ReportPendingError(KB::KError const& error) {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  Msg(kTraceVam, "KSysObjCtx Object %s reported pending error",
-      static_cast<char const*>(m_object->GetName()));
-  m_reported = true;
-  m_pending = error;
-}
-
-void KSysObjCtx::ReportComplete() {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  Msg(kTraceVam, "KSysObjCtx Object %s reported complete",
-      static_cast<char const*>(m_object->GetName()));
-  m_reported = true;
-}
-
-bool KSysObjCtx::IsReported() const {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  return m_reported;
-}
-
-bool KSysObjCtx::IsErrorSet() const {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  return m_pending.IsErrorSet();
-}
-
-KB::KError KSysObjCtx::GetPendingError() const {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  return m_pending;
-}
-
 // ---- Construction and modes ----
 
 KClientCtx::KClientCtx(KManager* manager, uint64_t task, char const* name)

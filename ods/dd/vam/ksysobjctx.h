@@ -1,0 +1,49 @@
+// The object context: one selected object's state in one client context (its volumes, the
+// error it reported and whether it reported at all), registered with the client context under
+// the object it belongs to.
+#pragma once
+
+#include <vector>
+
+#include "sup++/kbase.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kerror.h"
+#include "sup++/win/kvolume.h"
+
+namespace vam {
+
+class KClientCtx;
+class KSysObjImp;
+
+// Its own lock comes before the client context's.
+class KSysObjCtx : public KB::KBase {
+ public:
+  KSysObjCtx(KClientCtx* client, KSysObjImp* object, char const* name = "KSysObjCtx");
+  ~KSysObjCtx() override;
+  KSysObjCtx(KSysObjCtx const&) = delete;
+  KSysObjCtx& operator=(KSysObjCtx const&) = delete;
+
+  KClientCtx* GetClientCtx() const { return m_client; }
+  KSysObjImp* GetObject() const { return m_object; }
+  // The client context's snapshot set gets the volume (5043 when it cannot be snapped), then
+  // this object's own list, each once.
+  void AddSelectedVolume(KB::KVolume const& volume);
+  std::vector<KB::KVolume> GetVolumes() const;
+  // Every report replaces the error kept before.
+  void ReportPendingError(KB::KError const& error);
+  void ReportComplete();
+  bool IsReported() const;
+  bool IsErrorSet() const;
+  KB::KError GetPendingError() const;
+
+ private:
+  KClientCtx* m_client;
+  KSysObjImp* m_object;
+  mutable KB::KCriticalSection m_lock{"KCriticalSection"};
+  // Guarded by m_lock.
+  std::vector<KB::KVolume> m_volumes;
+  KB::KError m_pending;
+  bool m_reported = false;
+};
+
+}  // namespace vam

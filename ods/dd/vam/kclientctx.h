@@ -3,9 +3,9 @@
 // components, the snapshot set, writer checks, completion and the teardown that deletes the set.
 // The objects of the task keep their per-task state in object contexts registered here.
 //
-// Lock order: an object context's lock, then the client context's lock. The manager's lock is
-// never asked for under a client context's lock. The context's lock is held across the waits on
-// shadow-copy operations, so one step of a context runs at a time.
+// Lock order: the manager's lock, the filter cache's, a client context's, an object context's,
+// a filter's; no lock is asked for under one that comes after it. The context's lock is held across
+// the waits on shadow-copy operations, so one step of a context runs at a time.
 #pragma once
 
 #include <atomic>

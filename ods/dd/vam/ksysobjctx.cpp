@@ -13,9 +13,11 @@ KSysObjCtx::KSysObjCtx(KClientCtx* client, KSysObjImp* object, char const* name)
 
 KSysObjCtx::~KSysObjCtx() = default;
 
+// The client context is asked before this context's lock is taken: its lock comes first, and
+// the task's scans of its objects hold it while they ask each object.
 void KSysObjCtx::AddSelectedVolume(KB::KVolume const& volume) {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   m_client->AddSelectedVolume(volume);
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   for (KB::KVolume const& known : m_volumes) {
     if (known == volume) return;
   }

@@ -1,6 +1,10 @@
 // The object context: one selected object's state in one client context (its volumes, the
 // error it reported and whether it reported at all), registered with the client context under
 // the object it belongs to.
+//
+// Lock order of the manager: the manager's lock, the filter cache's, a client context's, an
+// object context's, a filter's. An object context calls its client context only while it holds
+// none of its own lock.
 #pragma once
 
 #include <vector>
@@ -15,7 +19,7 @@ namespace vam {
 class KClientCtx;
 class KSysObjImp;
 
-// Its own lock comes before the client context's.
+// Its own lock comes after the client context's.
 class KSysObjCtx : public KB::KBase {
  public:
   KSysObjCtx(KClientCtx* client, KSysObjImp* object, char const* name = "KSysObjCtx");

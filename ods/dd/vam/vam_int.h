@@ -124,8 +124,9 @@ bool IsVssUsableOn(uint32_t productType, uint32_t major, uint32_t minor, uint32_
 
 // The driver's instance. Registration with the catalog waits for its initialisation.
 //
-// Lock order: the manager lock first, then a client context's own lock; nothing that holds a
-// context's lock asks for the manager's. The manager lock is recursive.
+// Lock order: the manager lock, the filter cache's, a client context's own lock, an object
+// context's, a filter's; nothing that holds a later one asks for an earlier one. The manager
+// lock is recursive.
 class KManager : public KB::KInstance {
  public:
   explicit KManager(ObjectCreator objects = nullptr, ContainerCreator containers = nullptr);

@@ -1,0 +1,134 @@
+// Object contexts against their client context from many threads: objects adding the volumes
+// they need while the task asks which objects reported and whether one failed. The two sides
+// take the two locks from opposite ends, so a wrong order shows as a hang, which the sweep
+// bounds.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kclientctx.h"
+#include "ksysobjctx.h"
+#include "vam_fixture.h"
+#include "vam_objects.h"
+#include "w32sim/world.h"
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const kWorld =
+    ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
+
+KB::KError ErrorOf(uint32_t code) {
+  return KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceCritical), code,
+                    KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, "Test", nullptr);
+}
+
+class SysObjCtxTest : public VamTest {
+ protected:
+  std::string WorldVersion() const override { return Version(6, 1); }
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    return {{"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"}};
+  }
+};
+
+// Counts finished workers; the sweep waits on it with a bound.
+class Finish {
+ public:
+  void Done() {
+    {
+      const std::lock_guard<std::mutex> hold(m_mutex);
+      ++m_done;
+    }
+    m_changed.notify_all();
+  }
+  bool WaitFor(int workers, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    return m_changed.wait_for(hold, bound, [&] { return m_done == workers; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_done = 0;
+};
+
+TEST_F(SysObjCtxTest, AddingVolumesWhileTheTaskScansTheObjectsNeverDeadlocks) {
+  constexpr int kObjects = 4;
+  constexpr int kScanners = 2;
+  constexpr int kRounds = 3000;
+  vam::KClientCtx context(nullptr, 0);
+  std::vector<std::unique_ptr<vam_test::NamedObject>> objects;
+  std::vector<vam::KSysObjCtx*> objectCtxs;
+  for (int i = 0; i < kObjects; ++i) {
+    objects.push_back(std::make_unique<vam_test::NamedObject>(
+        KB::KString(("Object " + std::to_string(i)).c_str())));
+    auto made = std::make_unique<vam::KSysObjCtx>(&context, objects.back().get());
+    objectCtxs.push_back(made.get());
+    context.StoreObjectCtx(std::move(made));
+  }
+  // The same volume by two of its paths: the first add makes the service call, every later one
+  // is found in the lists.
+  const KB::KVolume volumes[] = {KB::KVolume(KB::KString("C:\\")),
+                                 KB::KVolume(KB::KString("C:\\Windows"))};
+
+  Finish finish;
+  std::atomic<bool> failedSeen{false};
+  std::atomic<uint32_t> raised{0};
+  // A worker's error is kept, not let out of its thread.
+  auto guarded = [&](auto&& body) {
+    try {
+      body();
+    } catch (KB::KError const& error) {
+      raised.store(error.GetOriginalCcode());
+    }
+    finish.Done();
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kObjects; ++i) {
+    workers.emplace_back([&, i] {
+      guarded([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          objectCtxs[i]->AddSelectedVolume(volumes[(round + i) % 2]);
+          if (round % 100 == 0) objectCtxs[i]->ReportPendingError(ErrorOf(5116));
+        }
+      });
+    });
+  }
+  for (int i = 0; i < kScanners; ++i) {
+    workers.emplace_back([&] {
+      guarded([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          if (context.ScanObjectContexts()) failedSeen.store(true);
+          for (auto const& object : objects) (void)context.IsObjectReported(object.get());
+        }
+      });
+    });
+  }
+  if (!finish.WaitFor(kObjects + kScanners, std::chrono::seconds(60))) {
+    // The workers hold each other's locks for good: nothing can be joined or freed.
+    std::fprintf(stderr, "object contexts and their client context deadlocked\n");
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  EXPECT_EQ(raised.load(), 0u);
+  // Only the quiet code was reported: no object failed.
+  EXPECT_FALSE(failedSeen.load());
+  EXPECT_FALSE(context.ScanObjectContexts());
+  EXPECT_EQ(context.GetSelectedVolumes().size(), 1u);
+  for (vam::KSysObjCtx* objectCtx : objectCtxs) {
+    EXPECT_EQ(objectCtx->GetVolumes().size(), 1u);
+    EXPECT_TRUE(objectCtx->IsReported());
+  }
+  objectCtxs[0]->ReportPendingError(ErrorOf(5090));
+  EXPECT_TRUE(context.ScanObjectContexts());
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 
 #include "kclassfactory.h"
 #include "kclientctx.h"
+#include "ksysobjtables.h"
 #include "sup++/kconnection.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kinstance.h"
@@ -139,6 +140,8 @@ class KManager : public KB::KInstance {
   void JoinInitialize();
   void Shutdown();
   KClassFactory& Factory() { return *m_factory; }
+  // Made with the manager, which the kernel allocates when it loads the module.
+  KSysObjTables const& Tables() const { return m_tables; }
 
   // The data stream's release of a task deletes every context the task still has.
   bool EventHandler(unsigned int event, _tagVariant const* args) override;
@@ -227,6 +230,7 @@ class KManager : public KB::KInstance {
   std::atomic<bool> m_initializing{false};
   std::unique_ptr<KRootCntImp> m_rootContainer;
   std::unique_ptr<KClassFactory> m_factory;
+  const KSysObjTables m_tables;
   std::unique_ptr<KManagerInitThread> m_initThread;
   // Guards every member below it and the root container.
   KB::KCriticalSection m_lock{"KCriticalSection"};

@@ -349,6 +349,16 @@ KSysObjImp* KManager::FindSysObject(_tagDTBPATH const* path, KClientCtx const* c
   }
 }
 
+KSysObjImp* KManager::FindSysObjectById(SVC_HANDLE view, SVC_GUID const& id,
+                                        KClientCtx const* context) {
+  constexpr char kMethod[] = "KManager::FindSysObjectById";
+  // The catalog is asked before the manager lock is taken for the lookup.
+  _tagDTBPATH path{};
+  const uint32_t status = EntGetPath(view, &id, DTB_NO_STOP_CLASS, sizeof path, &path);
+  if (status != SVC_OK) Raise(kTraceVamExc, status, __LINE__, kSource, kMethod);
+  return FindSysObject(&path, context);
+}
+
 void KManager::AddSelectedObject(_tagODSTSK* task, std::vector<KSysObjImp*>* list,
                                  KSysObjImp* object, bool enforce) {
   constexpr char kMethod[] = "KManager::AddSelectedObject";
@@ -412,6 +422,13 @@ uint32_t KManager::GetFilePathSelectionBits(SVC_HANDLE view, KB::KString const& 
   if (status == SVC_OK) status = EntGetPath(view, &host, DTB_NO_STOP_CLASS, sizeof path, &path);
   if (status == SVC_OK) status = AppendFileSystemPath(&path, filePath);
   if (status != SVC_OK) Raise(kTraceVamExc, status, __LINE__, kSource, kMethod);
+  return GetCatalogSelectionBits(view, &path);
+}
+
+uint32_t KManager::GetObjectSelectionBits(SVC_HANDLE view, SVC_GUID const& id) {
+  KSysObjImp* object = FindSysObjectById(view, id, nullptr);
+  _tagDTBPATH path{};
+  object->GetCatalogPath(view, &path, sizeof path);
   return GetCatalogSelectionBits(view, &path);
 }
 

@@ -185,6 +185,9 @@ class KManager : public KB::KInstance {
   KSysCntImp& FindContainerForPath(_tagDTBPATH const* path);
   // The object of the path's leaf; with a context, else the one the context made of that name.
   KSysObjImp* FindSysObject(_tagDTBPATH const* path, KClientCtx const* context);
+  // The same for the catalog object of the id, its path read through the view; a failed read
+  // raises the catalog's status.
+  KSysObjImp* FindSysObjectById(SVC_HANDLE view, SVC_GUID const& id, KClientCtx const* context);
   // Once per object; with enforce the object is selected in the task's catalog first.
   void AddSelectedObject(_tagODSTSK* task, std::vector<KSysObjImp*>* list, KSysObjImp* object,
                          bool enforce);
@@ -197,6 +200,8 @@ class KManager : public KB::KInstance {
   // The selection bits of the catalog object at the path, read without the manager lock; 0 for
   // no object.
   uint32_t GetCatalogSelectionBits(SVC_HANDLE view, _tagDTBPATH const* path);
+  // The selection bits at the catalog path of the object found by the id.
+  uint32_t GetObjectSelectionBits(SVC_HANDLE view, SVC_GUID const& id);
   // The live path's place in the task's snapshot (the path itself for a restore or a job without
   // shadow copies); a result that does not fit whole is refused with 123, the output empty.
   void MapSnapshotPath(_tagODSTSK* task, char const* path, uint32_t capacity, char* output);

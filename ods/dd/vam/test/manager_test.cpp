@@ -73,14 +73,7 @@ struct WatchedContext : vam::KClientCtx {
   std::atomic<int>* cancelledAtEnd;
 };
 
-uint32_t StatusOf(auto&& body) {
-  try {
-    body();
-    return SVC_OK;
-  } catch (KB::KError const& error) {
-    return error.GetCcode();
-  }
-}
+using vam_test::StatusOf;
 
 class ManagerTest : public VamTest {
  protected:

@@ -109,15 +109,7 @@ std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager*, vam::KSysCntImp*,
   return object;
 }
 
-template <typename Body>
-uint32_t StatusOf(Body&& body) {
-  try {
-    body();
-    return SVC_OK;
-  } catch (KB::KError const& error) {
-    return error.GetCcode();
-  }
-}
+using vam_test::StatusOf;
 
 bool HasLine(std::vector<std::string> const& lines, std::string const& text) {
   return std::any_of(lines.begin(), lines.end(),

@@ -13,6 +13,17 @@
 
 namespace vam_test {
 
+// The code of the KError a call raised; 0 when it returned.
+template <typename Body>
+uint32_t StatusOf(Body&& body) {
+  try {
+    body();
+    return SVC_OK;
+  } catch (KB::KError const& error) {
+    return error.GetCcode();
+  }
+}
+
 class NamedObject : public vam::KVssObjImp {
  public:
   explicit NamedObject(KB::KString name, KB::KWinUtil::KWinGuid writerId = {})

@@ -440,6 +440,7 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD share, const SECURITY_ATTRIBUT
   }
   if (const DWORD error = HeldByEventLog(path)) return FailHandle(error);
   if (const DWORD error = HeldByWorldService(path)) return FailHandle(error);
+  if (const DWORD error = HeldByIndexing(path)) return FailHandle(error);
   auto object = std::make_shared<Object>();
   object->read = (access & kDataRead) != 0;
   object->write = (access & kDataWrite) != 0;

@@ -16,6 +16,7 @@
 #include "w32sim/backup.h"
 #include "w32sim/cfgmgr.h"
 #include "w32sim/clusapi.h"
+#include "w32sim/query.h"
 #include "w32sim/dbghelp.h"
 #include "w32sim/native.h"
 #include "w32sim/osinfo.h"
@@ -300,6 +301,7 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(ClusterOpenEnum),
       W32SIM_EXPORT(ClusterEnum),
       W32SIM_EXPORT(ClusterCloseEnum),
+      W32SIM_EXPORT(SetCatalogState),
   };
 #undef W32SIM_EXPORT
   for (const Export& entry : carried) {

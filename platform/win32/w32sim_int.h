@@ -240,6 +240,14 @@ DWORD HeldByEventLog(const std::u16string& path);
 // section in "services", or a file of a mounted database of the storage engine (ese.cpp; the
 // world lock must not be held).
 DWORD HeldByWorldService(const std::u16string& path);
+// ERROR_SHARING_VIOLATION for a file of an indexing catalog that is writable or not queried
+// while the indexing service runs (query.cpp; the world lock must not be held).
+DWORD HeldByIndexing(const std::u16string& path);
+// A system DLL of that name with these exports, and a running service of that name, added to
+// the world where it has none yet (query.cpp; world lock held; the caller saves the files).
+void ListWorldModule(World& world, std::string_view library,
+                     const std::vector<std::string_view>& exports);
+void ListWorldService(World& world, std::string_view name);
 // "%NAME%" of the world's environment expanded, an unset name left as written (world lock held).
 std::u16string ExpandWorldText(const World& world, const std::u16string& text);
 // A file's bytes through the stand-in's own calls, past the event log service's hold (the world

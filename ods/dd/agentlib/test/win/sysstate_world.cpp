@@ -326,7 +326,7 @@ uint32_t SysStateTest::ProbeOn(uint32_t major, uint32_t minor) {
 _tagDTBPATH SysStateTest::ObjectPath(uint32_t classId) const {
   _tagDTBPATH path{};
   const std::pair<uint32_t, const char*> components[] = {
-      {kMachineClass, "host"}, {1808, "System State"}, {classId, "object"}};
+      {kMachineClass, "host"}, {1808, "System State"}, {classId, objectName_.c_str()}};
   for (const auto& [id, name] : components) {
     _tagDTBCOMP component{};
     component.classId = id;

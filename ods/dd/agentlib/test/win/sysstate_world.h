@@ -111,6 +111,7 @@ class SysStateTest : public obj_fixture::OdsTest {
 
   AGENT_MODULE* module_;
   const char* name_;
+  std::string objectName_ = "object";  // the object's name in its path
   fs::path world_;
   SVC_HANDLE instance_ = 0;
   SVC_HANDLE connection_ = 0;

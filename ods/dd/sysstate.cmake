@@ -42,7 +42,8 @@ function(kr_sysstate_agent name)
                              ${CMAKE_SOURCE_DIR}/ods/dd/agentlib/test
                              ${CMAKE_SOURCE_DIR}/ods/dd/agentlib/test/win
                              ${CMAKE_SOURCE_DIR}/ods/dd/agentlib/win
-                             ${CMAKE_SOURCE_DIR}/platform/win32/include)
+                             ${CMAKE_SOURCE_DIR}/platform/win32/include
+                             ${CMAKE_SOURCE_DIR}/platform/win32/test)
   target_compile_definitions(ods_${name}_win_tests PRIVATE KR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                            KR_WIN_BUILD)
   set_target_properties(ods_${name}_win_tests PROPERTIES

@@ -11,6 +11,7 @@
 #include "dtb/path.h"
 #include "global_int.h"
 #include "ods/classdrv.h"
+#include "service_switch.h"
 #include "sup/instance.h"
 #include "sup/status.h"
 #include "sysstate_world.h"
@@ -74,18 +75,6 @@ class CisTest : public SysStateTest {
   }
 
   DWORD State() { return W32SimCatalogState(u"Web"); }
-
-  void SetIndexingRunning(bool running) {
-    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager, nullptr);
-    const SC_HANDLE service = OpenServiceW(manager, u"cisvc", SERVICE_ALL_ACCESS);
-    ASSERT_NE(service, nullptr);
-    SERVICE_STATUS status{};
-    EXPECT_TRUE(running ? StartServiceW(service, 0, nullptr)
-                        : ControlService(service, SERVICE_CONTROL_STOP, &status));
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-  }
 
   // One scan of the container through one scan record, as the data stream keeps it.
   std::vector<DTBOBJECT> Scan() {
@@ -267,7 +256,7 @@ TEST_F(CisTest, EachStateTheCatalogIsFoundInIsPausedAndReturnedAsItNeeds) {
     SCOPED_TRACE(c.what);
     AddCatalog("Web", kWebLocation, c.state);
     Script(c.polls, c.unknown, c.answers);
-    if (!c.serviceRuns) SetIndexingRunning(false);
+    if (!c.serviceRuns) SetServiceRunning(u"cisvc", false);
     const size_t asked = Lines("state new:00000002 old:");
     gPauses = 0;
     uint32_t end = 0;
@@ -281,7 +270,7 @@ TEST_F(CisTest, EachStateTheCatalogIsFoundInIsPausedAndReturnedAsItNeeds) {
     if (!c.serviceRuns) {
       EXPECT_TRUE(trace_.WaitFor("Cis: SetCiState gets service not running"));
       EXPECT_TRUE(trace_.WaitFor("state new:CICAT_READONLY old:CICAT_STOPPED"));
-      SetIndexingRunning(true);
+      SetServiceRunning(u"cisvc", true);
     }
   }
 }

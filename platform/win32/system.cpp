@@ -16,6 +16,7 @@
 #include "w32sim/backup.h"
 #include "w32sim/cfgmgr.h"
 #include "w32sim/clusapi.h"
+#include "w32sim/ntfrs.h"
 #include "w32sim/query.h"
 #include "w32sim/dbghelp.h"
 #include "w32sim/native.h"
@@ -302,6 +303,12 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(ClusterEnum),
       W32SIM_EXPORT(ClusterCloseEnum),
       W32SIM_EXPORT(SetCatalogState),
+      W32SIM_EXPORT(NtFrsApiInitializeBackupRestore),
+      W32SIM_EXPORT(NtFrsApiGetBackupRestoreSets),
+      W32SIM_EXPORT(NtFrsApiEnumBackupRestoreSets),
+      W32SIM_EXPORT(NtFrsApiIsBackupRestoreSetASysvol),
+      W32SIM_EXPORT(NtFrsApiGetBackupRestoreSetPaths),
+      W32SIM_EXPORT(NtFrsApiDestroyBackupRestore),
   };
 #undef W32SIM_EXPORT
   for (const Export& entry : carried) {

@@ -17,8 +17,6 @@ using namespace w32sim;
 constexpr char kEventLogFile[] = "eventlog";
 constexpr char kApplicationLog[] = "Application";
 constexpr char kSystemLog[] = "System";
-constexpr char kLogKeys[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
-constexpr char kFileValue[] = "File";
 constexpr char kService[] = "Eventlog";
 // The mark of a log handle that stands for a file rather than a section of the world's file.
 constexpr char kFileMark[] = "file:";
@@ -89,6 +87,20 @@ const Section* FindRegistryKey(World& world, std::string_view path) {
   return nullptr;
 }
 
+bool RegistryText(const RegistryValue& value, std::u16string* text) {
+  if ((value.type != kRegSz && value.type != kRegExpandSz) || value.data.size() % 2 != 0) {
+    return false;
+  }
+  text->clear();
+  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
+    const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(value.data[i]) |
+                                                static_cast<unsigned char>(value.data[i + 1]) << 8);
+    if (unit == u'\0') break;
+    text->push_back(unit);
+  }
+  return true;
+}
+
 bool FindRegistryValue(const Section& key, std::string_view name, RegistryValue* value) {
   for (const Entry& entry : key.entries) {
     if (entry.key == "value" && ParseRegistryValue(entry.value, value) &&
@@ -128,7 +140,7 @@ std::vector<std::pair<std::u16string, std::u16string>> LogFiles(World& world) {
   std::vector<std::pair<std::u16string, std::u16string>> logs;
   const auto registry = world.files.find("registry");
   if (registry == world.files.end()) return logs;
-  const std::string prefix = FoldBytes(kLogKeys);
+  const std::string prefix = FoldBytes(kEventLogKeys);
   for (const Section& section : registry->second.sections) {
     if (section.name != "key") continue;
     const std::string* path = nullptr;
@@ -141,18 +153,10 @@ std::vector<std::pair<std::u16string, std::u16string>> LogFiles(World& world) {
     }
     for (const Entry& entry : section.entries) {
       RegistryValue value;
-      if (entry.key != "value" || !ParseRegistryValue(entry.value, &value) ||
-          FoldBytes(value.name) != FoldBytes(kFileValue) ||
-          (value.type != kRegSz && value.type != kRegExpandSz) || value.data.size() % 2 != 0) {
-        continue;
-      }
       std::u16string file;
-      for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
-        const char16_t unit =
-            static_cast<char16_t>(static_cast<unsigned char>(value.data[i]) |
-                                  static_cast<unsigned char>(value.data[i + 1]) << 8);
-        if (unit == u'\0') break;
-        file.push_back(unit);
+      if (entry.key != "value" || !ParseRegistryValue(entry.value, &value) ||
+          FoldBytes(value.name) != FoldBytes(kEventLogFileValue) || !RegistryText(value, &file)) {
+        continue;
       }
       std::u16string name;
       if (!Utf16FromWtf8(path->substr(prefix.size()), &name)) continue;

@@ -108,6 +108,8 @@ struct World {
   // Event sources registered, and event logs open, by handle: the source's or the log's name.
   std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventSources;
   std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventLogs;
+  // Channel configurations open, by handle: the log file path the channel's key gave (UTF-16).
+  std::map<const void*, std::pair<std::unique_ptr<char>, std::u16string>> eventChannels;
   // Per call name: calls made, and the faults armed: calls that pass first, calls that fail
   // then, and their error.
   struct Fault {
@@ -233,6 +235,10 @@ void HoldReplacementLog(const std::string& key, const std::u16string& newFile);
 // (ERROR_ALREADY_EXISTS); a file cut short is removed again. The world lock must not be held.
 DWORD WriteNewFile(LPCWSTR path, const std::string& bytes);
 
+// The key of each event log, followed by the log's name, and its value naming the log's file.
+inline constexpr char kEventLogKeys[] =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+inline constexpr char kEventLogFileValue[] = "File";
 // ERROR_SHARING_VIOLATION for the file of an event log while the world's event log service
 // runs, which holds it; else 0 (eventlog.cpp; the world lock must not be held).
 DWORD HeldByEventLog(const std::u16string& path);
@@ -257,6 +263,9 @@ DWORD ReadWholeFile(const std::u16string& path, std::string* bytes);
 // and one of its values by name; null or false for none (world lock held).
 const Section* FindRegistryKey(World& world, std::string_view path);
 bool FindRegistryValue(const Section& key, std::string_view name, RegistryValue* value);
+// A REG_SZ or REG_EXPAND_SZ value's text up to its first NUL; false for another type or an odd
+// byte count.
+bool RegistryText(const RegistryValue& value, std::u16string* text);
 
 // Lines a test reads back, each ended by a line feed, into `buffer` of `size` bytes: the bytes
 // they need with the terminator, nothing written where they do not fit.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ex2_int.h"
+#include "excscan.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"
 #include "sup/lockguard.h"
@@ -78,28 +79,21 @@ uint32_t MajorScanOpen(ODS_SCAN_HEAD* scan) {
   return kStatusNoMore;
 }
 
-uint32_t Scan(uint32_t command, SVC_VARIANT* arguments) {
-  if (arguments == nullptr || arguments[0].type != SVC_VT_NUMBER ||
-      arguments[1].type != SVC_VT_POINTER || arguments[1].value.pointer == nullptr) {
-    return kStatusBadArgument;
-  }
-  const uint32_t container = arguments[0].value.u32;
-  auto* scan = static_cast<ODS_SCAN_HEAD*>(arguments[1].value.pointer);
-  if (container == kClassMachine) {
-    if (command == IOCMD_ODS_SCAN_BEGIN) return MajorScanOpen(scan);
-    return command == IOCMD_ODS_SCAN_NEXT ? uint32_t{kStatusNoMore} : uint32_t{SVC_OK};
-  }
-  if (container == kClassRoot) {
-    if (command == IOCMD_ODS_SCAN_BEGIN) return ContainerScanOpen(scan);
-    if (command == IOCMD_ODS_SCAN_NEXT) return ContainerScanNext(scan);
-    return ContainerScanClose();
-  }
-  const char* what = command == IOCMD_ODS_SCAN_BEGIN  ? "ScanOpen"
-                     : command == IOCMD_ODS_SCAN_NEXT ? "ScanRead"
-                                                      : "ScanClose";
-  Msg(kTrace, "EX2: %s Error: Unsupported ClassId [%d]", what, static_cast<int>(container));
-  return kStatusUnsupportedClass;
+uint32_t MachineScan(uint32_t command, ODS_SCAN_HEAD* scan) {
+  if (command == IOCMD_ODS_SCAN_BEGIN) return MajorScanOpen(scan);
+  return command == IOCMD_ODS_SCAN_NEXT ? uint32_t{kStatusNoMore} : uint32_t{SVC_OK};
 }
+
+uint32_t RootScan(uint32_t command, ODS_SCAN_HEAD* scan) {
+  if (command == IOCMD_ODS_SCAN_BEGIN) return ContainerScanOpen(scan);
+  if (command == IOCMD_ODS_SCAN_NEXT) return ContainerScanNext(scan);
+  return ContainerScanClose();
+}
+
+static_assert(kClassMachine == exc::kScanMachineClass && kTrace == exc::kScanTrace &&
+              kStatusBadArgument == exc::kScanBadArgument &&
+              kStatusUnsupportedClass == exc::kScanUnsupportedClass);
+constexpr exc::SCAN_STEPS kScans = {"EX2", kClassRoot, MachineScan, RootScan};
 
 uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   switch (command) {
@@ -108,7 +102,7 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
     case IOCMD_ODS_SCAN_BEGIN:
     case IOCMD_ODS_SCAN_NEXT:
     case IOCMD_ODS_SCAN_END:
-      return Scan(command, arguments);
+      return exc::ScanEntry(command, arguments, kScans);
     case IOCMD_ODS_BEGIN_BACKUP: {
       const uint32_t status = RefreshGroups(true, false);
       if (status != SVC_OK) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exc55_int.h"
+#include "excscan.h"
 #include "ods/classdrv.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"
@@ -157,38 +158,31 @@ uint32_t MajorScanOpen(ODS_SCAN_HEAD* scan) {
   return SVC_OK;
 }
 
-uint32_t Scan(uint32_t command, SVC_VARIANT* arguments) {
-  if (arguments == nullptr || arguments[0].type != SVC_VT_NUMBER ||
-      arguments[1].type != SVC_VT_POINTER || arguments[1].value.pointer == nullptr) {
-    return kStatusBadArgument;
+uint32_t MachineScan(uint32_t command, ODS_SCAN_HEAD* scan) {
+  if (command == IOCMD_ODS_SCAN_BEGIN) return MajorScanOpen(scan);
+  if (command == IOCMD_ODS_SCAN_NEXT) {
+    Msg(kTrace, "EX5: Major scan read");
+    return kStatusNoMore;
   }
-  const uint32_t container = arguments[0].value.u32;
-  auto* scan = static_cast<ODS_SCAN_HEAD*>(arguments[1].value.pointer);
-  if (container == kClassMachine) {
-    if (command == IOCMD_ODS_SCAN_BEGIN) return MajorScanOpen(scan);
-    if (command == IOCMD_ODS_SCAN_NEXT) {
-      Msg(kTrace, "EX5: Major scan read");
-      return kStatusNoMore;
-    }
-    Msg(kTrace, "EX5: Major scan close");
-    return SVC_OK;
-  }
-  if (container == kClassRoot) {
-    if (command == IOCMD_ODS_SCAN_BEGIN) {
-      Msg(kTrace, "EX5: ContainerScanOpen called");
-      std::memset(scan->scratch, 0, sizeof(uint32_t));
-      return ContainerScanNext(scan);
-    }
-    if (command == IOCMD_ODS_SCAN_NEXT) return ContainerScanNext(scan);
-    Msg(kTrace, "EX5: ContainerScanClose called");
-    return SVC_OK;
-  }
-  const char* what = command == IOCMD_ODS_SCAN_BEGIN  ? "ScanOpen"
-                     : command == IOCMD_ODS_SCAN_NEXT ? "ScanRead"
-                                                      : "ScanClose";
-  Msg(kTrace, "EX5: %s Error: Unsupported ClassId [%d]", what, static_cast<int>(container));
-  return kStatusUnsupportedClass;
+  Msg(kTrace, "EX5: Major scan close");
+  return SVC_OK;
 }
+
+uint32_t RootScan(uint32_t command, ODS_SCAN_HEAD* scan) {
+  if (command == IOCMD_ODS_SCAN_BEGIN) {
+    Msg(kTrace, "EX5: ContainerScanOpen called");
+    std::memset(scan->scratch, 0, sizeof(uint32_t));
+    return ContainerScanNext(scan);
+  }
+  if (command == IOCMD_ODS_SCAN_NEXT) return ContainerScanNext(scan);
+  Msg(kTrace, "EX5: ContainerScanClose called");
+  return SVC_OK;
+}
+
+static_assert(kClassMachine == exc::kScanMachineClass && kTrace == exc::kScanTrace &&
+              kStatusBadArgument == exc::kScanBadArgument &&
+              kStatusUnsupportedClass == exc::kScanUnsupportedClass);
+constexpr exc::SCAN_STEPS kScans = {"EX5", kClassRoot, MachineScan, RootScan};
 
 // The databases' transfers are not part of this module yet: their open is refused, so that no
 // backup of them can pass for a saved one.
@@ -211,7 +205,7 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
     case IOCMD_ODS_SCAN_BEGIN:
     case IOCMD_ODS_SCAN_NEXT:
     case IOCMD_ODS_SCAN_END:
-      return Scan(command, arguments);
+      return exc::ScanEntry(command, arguments, kScans);
     case IOCMD_ODS_OBJECT_OPEN:
       return Open(arguments);
     case IOCMD_ODS_OBJECT_CLOSE:

@@ -91,6 +91,31 @@ TEST_F(Ex2AgentTest, AScanOfAnotherContainerAnswers3000) {
   }
 }
 
+TEST_F(Ex2AgentTest, AScanWithoutItsContainerOrItsScanAnswers3022) {
+  ODS_SCAN_HEAD head{};
+  const struct {
+    const char* name;
+    uint32_t containerType;
+    uint32_t scanType;
+    void* scan;
+  } kCases[] = {
+      {"container not a number", SVC_VT_POINTER, SVC_VT_POINTER, &head},
+      {"scan not a pointer", SVC_VT_NUMBER, SVC_VT_NUMBER, &head},
+      {"no scan", SVC_VT_NUMBER, SVC_VT_POINTER, nullptr},
+  };
+  for (const auto& row : kCases) {
+    for (uint32_t command : {uint32_t{IOCMD_ODS_SCAN_BEGIN}, uint32_t{IOCMD_ODS_SCAN_NEXT},
+                             uint32_t{IOCMD_ODS_SCAN_END}}) {
+      SVC_VARIANT arguments[8]{};
+      arguments[0].type = row.containerType;
+      arguments[0].value.u32 = 1027;
+      arguments[1].type = row.scanType;
+      arguments[1].value.pointer = row.scan;
+      EXPECT_EQ(Call(command, arguments), 3022u) << row.name << " " << std::hex << command;
+    }
+  }
+}
+
 std::vector<uint8_t> DefaultsPage(uint32_t incremental, uint32_t differential, uint32_t third) {
   std::vector<uint8_t> page(12);
   bytes::PutU32(page.data(), incremental);

@@ -1,6 +1,7 @@
-// What the agent benches that time the product against a yardstick share: a row that cannot run
-// fails the program, the seconds since a start, a file's pages out of the cache, and the
-// machine's load beside each row's figures, so that a slow row can be told from a busy machine.
+// What the agent benches that time the product against a yardstick share: their sizes from the
+// environment, a row that cannot run fails the program, the seconds since a start, a file's
+// pages out of the cache, and the machine's load beside each row's figures, so that a slow row
+// can be told from a busy machine.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,11 +10,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 
 namespace bench_run {
 
 using Clock = std::chrono::steady_clock;
+
+// The positive number the environment variable holds, else `fallback`.
+inline size_t Setting(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  const size_t value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return value > 0 ? value : fallback;
+}
 
 // Set by any row that fails; the program's exit status.
 inline bool g_failed = false;

@@ -46,17 +46,12 @@ using bench_run::Fail;
 using bench_run::SecondsOf;
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr uint32_t kReadWhole = 0x100;
 constexpr char16_t kGroup[] = u"First Storage Group";
 constexpr const char* kFiles[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
 
 size_t DatabaseBytes() {
-  const char* text = std::getenv("KR_EX2_BENCH_MIB");
-  const size_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return (mib > 0 ? mib : 1024) * kMiB;
+  return bench_run::Setting("KR_EX2_BENCH_MIB", 1024) * kMiB;
 }
-
-using Reply = ods_local::Reply;
 
 // The kernel, the data stream and the agent in process on a world whose C: holds the storage
 // group's databases.
@@ -104,66 +99,12 @@ struct Node {
     started = PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) == SVC_OK;
   }
 
-  template <typename Handler>
-  uint32_t Send(uint32_t command, const uint8_t* body, size_t size, Handler handler,
-                Reply* reply = nullptr) {
-    return ods_local::Send(connection, command, body, size, handler, reply);
-  }
-
-  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
-    return ods_local::Object(connection, request, handle);
-  }
-
   // The storage group read whole through the object requests; the bytes of its stream.
   uint32_t Backup(size_t* stream) {
-    ODS_OBJECT_REQUEST request{};
-    request.operation = ODS_OBJECT_ALLOCATE;
-    SVC_HANDLE object = 0;
-    uint32_t status = Object(request, &object);
-    if (status != SVC_OK) return status;
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_OPEN;
-    request.object = object;
-    request.mode = ODS_OPEN_BACKUP;
-    request.path = PathOf();
-    status = Object(request);
-    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
-    bytes::PutU64(body.data(), object);
-    Reply reply;
-    while (status == SVC_OK) {
-      status =
-          Send(ODS_REQUEST_READ_OBJECT, body.data(), body.size(), PrvRpl_ODS_READ_OBJECT, &reply);
-      if (status != SVC_OK) break;
-      ODS_DATA_HEADER header{};
-      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
-      if (status == SVC_OK && header.data.logStrId == 1) *stream += header.data.uncSize;
-    }
-    if (status == ODS_STATUS_END_OF_OBJECT) status = SVC_OK;
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_CLOSE;
-    request.object = object;
-    request.flags = kReadWhole;
-    const uint32_t closed = Object(request);
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_RELEASE;
-    request.object = object;
-    const uint32_t released = Object(request);
-    return status != SVC_OK ? status : closed != SVC_OK ? closed : released;
-  }
-
-  static _tagDTBPATH PathOf() {
-    const std::pair<uint32_t, const char*> components[] = {
-        {ex2::kClassMachine, "host"},
-        {ex2::kClassRoot, "Exchange Server"},
-        {ex2::kClassStorageGroup, "First Storage Group"}};
-    _tagDTBPATH path{};
-    for (const auto& [id, text] : components) {
-      _tagDTBCOMP component{};
-      component.classId = id;
-      std::strcpy(component.name, text);
-      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
-    }
-    return path;
+    const _tagDTBPATH path = ods_local::PathOf({{ex2::kClassMachine, "host"},
+                                                {ex2::kClassRoot, "Exchange Server"},
+                                                {ex2::kClassStorageGroup, "First Storage Group"}});
+    return ods_local::BackupStream(connection, path, 1, stream);
   }
 };
 

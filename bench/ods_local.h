@@ -1,13 +1,16 @@
 // The data stream in process for the agents' benchmarks: the kernel and the data stream started
-// from the fuzz node's tree, and requests handed to a handler on a local connection as the
-// kernel hands them over, the reply read where the handler left it.
+// from the fuzz node's tree, requests handed to a handler on a local connection as the kernel
+// hands them over (the reply read where the handler left it), and an object's backup and
+// restore through the object requests as the data stream's clients make them.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ods/protocol.h"
 #include "ods_fuzz_node.h"
 #include "odsx_int.h"
 #include "odsxobj_int.h"
@@ -76,6 +79,137 @@ inline uint32_t Object(SVC_HANDLE connection, const ODS_OBJECT_REQUEST& request,
            length - SVC_PACKET_HEADER_BYTES, PrvRpl_ODS_OBJECT, &reply);
   if (handle != nullptr) *handle = reply.length >= 32 ? bytes::GetU64(reply.packet + 24) : 0;
   return status;
+}
+
+// A buffer of a backup as its write request's body; a restore puts its object's handle in.
+using Buffer = std::vector<uint8_t>;
+
+// A catalog path of (class, name) components, the top first.
+inline _tagDTBPATH PathOf(const std::vector<std::pair<uint32_t, std::string>>& components) {
+  _tagDTBPATH path{};
+  for (const auto& [id, text] : components) {
+    _tagDTBCOMP component{};
+    component.classId = id;
+    std::strncpy(component.name, text.c_str(), sizeof component.name - 1);
+    SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
+  }
+  return path;
+}
+
+// An object allocated (for the task where one is given) and opened in the mode on the path;
+// the handle in *object once allocated.
+inline uint32_t Open(SVC_HANDLE connection, uint32_t mode, const _tagDTBPATH& path,
+                     SVC_HANDLE* object, SVC_HANDLE task = 0) {
+  ODS_OBJECT_REQUEST request{};
+  request.operation = ODS_OBJECT_ALLOCATE;
+  request.task = task;
+  const uint32_t status = Object(connection, request, object);
+  if (status != SVC_OK) return status;
+  request = ODS_OBJECT_REQUEST{};
+  request.operation = ODS_OBJECT_OPEN;
+  request.object = *object;
+  request.mode = mode;
+  request.path = path;
+  return Object(connection, request);
+}
+
+// Closes and releases the object: the close's status, else the release's.
+inline uint32_t End(SVC_HANDLE connection, SVC_HANDLE object, uint32_t flags) {
+  ODS_OBJECT_REQUEST request{};
+  request.operation = ODS_OBJECT_CLOSE;
+  request.object = object;
+  request.flags = flags;
+  const uint32_t closed = Object(connection, request);
+  request = ODS_OBJECT_REQUEST{};
+  request.operation = ODS_OBJECT_RELEASE;
+  request.object = object;
+  const uint32_t released = Object(connection, request);
+  return closed != SVC_OK ? closed : released;
+}
+
+// The open object's buffers pulled as the data stream pulls them, each reply handed to
+// `each`, whose non-zero status ends the read; 0 once the object's data has ended.
+template <typename Each>
+uint32_t ReadToEnd(SVC_HANDLE connection, SVC_HANDLE object, Each each) {
+  std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
+  bytes::PutU64(body.data(), object);
+  Reply reply;
+  uint32_t status = SVC_OK;
+  while (status == SVC_OK) {
+    status = Send(connection, ODS_REQUEST_READ_OBJECT, body.data(), body.size(),
+                  PrvRpl_ODS_READ_OBJECT, &reply);
+    if (status == SVC_OK) status = each(reply);
+  }
+  return status == ODS_STATUS_END_OF_OBJECT ? uint32_t{SVC_OK} : status;
+}
+
+// The same with each buffer's header decoded: `each` gets the header and the buffer's data.
+template <typename Each>
+uint32_t ReadBuffers(SVC_HANDLE connection, SVC_HANDLE object, Each each) {
+  return ReadToEnd(connection, object, [&](const Reply& reply) {
+    ODS_DATA_HEADER header{};
+    const uint32_t status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
+    return status != SVC_OK ? status : each(header.data, reply.packet + ODS_DATA_HEADER_BYTES);
+  });
+}
+
+// The backup of the object at the path: opened, its buffers read to the end with `read`
+// (ReadToEnd or ReadBuffers and their callback), closed as read whole and released; the
+// first failing step's status.
+template <typename Read>
+uint32_t Backup(SVC_HANDLE connection, const _tagDTBPATH& path, Read read, SVC_HANDLE task = 0) {
+  SVC_HANDLE object = 0;
+  uint32_t status = Open(connection, ODS_OPEN_BACKUP, path, &object, task);
+  if (status == SVC_OK) status = read(object);
+  const uint32_t ended = object != 0 ? End(connection, object, ODS_CLOSE_READ_TO_END) : SVC_OK;
+  return status != SVC_OK ? status : ended;
+}
+
+// A buffer's write request body; empty when the header does not fit.
+inline Buffer WriteBody(const SYSDATA& header, const uint8_t* data) {
+  Buffer body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + header.cmpSize, 0);
+  const uint32_t at = uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
+  if (OdsClsPut_SYSDATA(&header, static_cast<uint32_t>(body.size()) - at, body.data() + at) !=
+      SVC_OK) {
+    return {};
+  }
+  std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data,
+              header.cmpSize);
+  return body;
+}
+
+// The backup of the object at the path counting the bytes of logical stream `stream` in *data;
+// each buffer kept as its write request's body where `keep` is given.
+inline uint32_t BackupStream(SVC_HANDLE connection, const _tagDTBPATH& path, uint32_t stream,
+                             size_t* data, std::vector<Buffer>* keep = nullptr,
+                             SVC_HANDLE task = 0) {
+  return Backup(
+      connection, path,
+      [&](SVC_HANDLE object) {
+        return ReadBuffers(connection, object, [&](const SYSDATA& header, const uint8_t* bytes) {
+          if (header.logStrId == stream) *data += header.uncSize;
+          if (keep == nullptr) return uint32_t{SVC_OK};
+          keep->push_back(WriteBody(header, bytes));
+          return keep->back().empty() ? uint32_t{SVC_SHORT_WRITE} : uint32_t{SVC_OK};
+        });
+      },
+      task);
+}
+
+// The buffers written to the object at the path opened for restore, each with the object's
+// handle put in, to its close as restored whole (`flags`) and release.
+inline uint32_t Restore(SVC_HANDLE connection, const _tagDTBPATH& path,
+                        std::vector<Buffer>& buffers, uint32_t flags) {
+  SVC_HANDLE object = 0;
+  uint32_t status = Open(connection, ODS_OPEN_RESTORE, path, &object);
+  for (size_t i = 0; status == SVC_OK && i < buffers.size(); ++i) {
+    Buffer& body = buffers[i];
+    bytes::PutU64(body.data(), object);
+    status = Send(connection, ODS_REQUEST_WRITE_OBJECT, body.data(), body.size(),
+                  PrvRpl_ODS_WRITE_OBJECT);
+  }
+  const uint32_t ended = object != 0 ? End(connection, object, flags) : SVC_OK;
+  return status != SVC_OK ? status : ended;
 }
 
 }  // namespace ods_local

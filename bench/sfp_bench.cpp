@@ -43,16 +43,7 @@ using bench_run::Fail;
 using bench_run::SecondsOf;
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr uint32_t kReadWhole = 0x100;
 constexpr uint32_t kMachineClass = 1027;
-
-size_t Setting(const char* name, size_t fallback) {
-  const char* text = std::getenv(name);
-  const size_t value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return value > 0 ? value : fallback;
-}
-
-using Reply = ods_local::Reply;
 
 // The kernel, the data stream and the agent in process on a Windows 2000 world; C:'s protected
 // file cache holds the files.
@@ -83,66 +74,11 @@ struct Node {
 
   fs::path Cache() const { return volume / "Windows" / "system32" / "dllcache"; }
 
-  template <typename Handler>
-  uint32_t Send(uint32_t command, const uint8_t* body, size_t size, Handler handler,
-                Reply* reply = nullptr) {
-    return ods_local::Send(connection, command, body, size, handler, reply);
-  }
-
-  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
-    return ods_local::Object(connection, request, handle);
-  }
-
   // The object's backup, its buffers pulled to the end; the bundle's bytes in *data.
   uint32_t Backup(size_t* data) {
-    ODS_OBJECT_REQUEST request{};
-    request.operation = ODS_OBJECT_ALLOCATE;
-    SVC_HANDLE object = 0;
-    uint32_t status = Object(request, &object);
-    if (status == SVC_OK) {
-      request = ODS_OBJECT_REQUEST{};
-      request.operation = ODS_OBJECT_OPEN;
-      request.object = object;
-      request.mode = ODS_OPEN_BACKUP;
-      request.path = PathOf();
-      status = Object(request);
-    }
-    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
-    bytes::PutU64(body.data(), object);
-    Reply reply;
-    while (status == SVC_OK) {
-      status =
-          Send(ODS_REQUEST_READ_OBJECT, body.data(), body.size(), PrvRpl_ODS_READ_OBJECT, &reply);
-      if (status != SVC_OK) break;
-      ODS_DATA_HEADER header{};
-      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
-      if (status == SVC_OK && header.data.logStrId == 1) *data += header.data.uncSize;
-    }
-    if (status == ODS_STATUS_END_OF_OBJECT) status = SVC_OK;
-    if (object == 0) return status;
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_CLOSE;
-    request.object = object;
-    request.flags = kReadWhole;
-    const uint32_t closed = Object(request);
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_RELEASE;
-    request.object = object;
-    SUP_IGNORE_STATUS(Object(request));
-    return status != SVC_OK ? status : closed;
-  }
-
-  static _tagDTBPATH PathOf() {
-    const std::pair<uint32_t, const char*> components[] = {
-        {kMachineClass, "host"}, {SST_CLASS_CONTAINER, "System State"}, {sfp::kClass, "Boot"}};
-    _tagDTBPATH path{};
-    for (const auto& [id, text] : components) {
-      _tagDTBCOMP component{};
-      component.classId = id;
-      std::strcpy(component.name, text);
-      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
-    }
-    return path;
+    const _tagDTBPATH path = ods_local::PathOf(
+        {{kMachineClass, "host"}, {SST_CLASS_CONTAINER, "System State"}, {sfp::kClass, "Boot"}});
+    return ods_local::BackupStream(connection, path, 1, data);
   }
 };
 
@@ -202,8 +138,8 @@ bool Tar(const fs::path& tree) {
 
 void BM_SfpBackup(benchmark::State& state) {
   Node& node = TheNode();
-  const size_t count = Setting("KR_SFP_BENCH_FILES", 5000);
-  const size_t total = Setting("KR_SFP_BENCH_MIB", 300) * kMiB;
+  const size_t count = bench_run::Setting("KR_SFP_BENCH_FILES", 5000);
+  const size_t total = bench_run::Setting("KR_SFP_BENCH_MIB", 300) * kMiB;
   if (!node.started) return Fail(state, "no node");
   const size_t bytes = MakeFiles(node.Cache(), count, total);
   if (bytes == 0) return Fail(state, "no files");

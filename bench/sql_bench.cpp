@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "ods_local.h"
 #include "odsx_int.h"
 #include "odsxobj_int.h"
@@ -37,23 +38,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_run::Clock;
+using bench_run::DropPages;
+using bench_run::Fail;
+using bench_run::SecondsOf;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kDdBlock = 128 * 1024;
-constexpr uint32_t kReadWhole = 0x100;
 constexpr uint32_t kRestoredWhole = 0x400;
 
-bool g_failed = false;
-
 size_t DatabaseBytes() {
-  const char* text = std::getenv("KR_SQL_BENCH_MIB");
-  const size_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return (mib > 0 ? mib : 1024) * kMiB;
+  return bench_run::Setting("KR_SQL_BENCH_MIB", 1024) * kMiB;
 }
 
-using Buffer = std::vector<uint8_t>;
-using Reply = ods_local::Reply;
+using ods_local::Buffer;
 
 // The kernel, the data stream and the agent in process on a world whose engine holds "Big".
 struct Node {
@@ -92,98 +90,19 @@ struct Node {
     started = PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) == SVC_OK;
   }
 
-  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
-    return ods_local::Object(connection, request, handle);
-  }
-
-  uint32_t Open(uint32_t mode, SVC_HANDLE* object) {
-    ODS_OBJECT_REQUEST request{};
-    request.operation = ODS_OBJECT_ALLOCATE;
-    uint32_t status = Object(request, object);
-    if (status != SVC_OK) return status;
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_OPEN;
-    request.object = *object;
-    request.mode = mode;
-    request.path = PathOf();
-    return Object(request);
-  }
-
-  uint32_t End(SVC_HANDLE object, uint32_t flags) {
-    ODS_OBJECT_REQUEST request{};
-    request.operation = ODS_OBJECT_CLOSE;
-    request.object = object;
-    request.flags = flags;
-    const uint32_t closed = Object(request);
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_RELEASE;
-    request.object = object;
-    const uint32_t released = Object(request);
-    return closed != SVC_OK ? closed : released;
-  }
-
   // Every buffer of the database's backup; the bytes of stream 1 in *data, the buffers in
   // *keep where given.
   uint32_t Backup(size_t* data, std::vector<Buffer>* keep) {
-    SVC_HANDLE object = 0;
-    uint32_t status = Open(ODS_OPEN_BACKUP, &object);
-    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
-    bytes::PutU64(body.data(), object);
-    Reply reply;
-    while (status == SVC_OK) {
-      status = ods_local::Send(connection, ODS_REQUEST_READ_OBJECT, body.data(), body.size(),
-                               PrvRpl_ODS_READ_OBJECT, &reply);
-      if (status != SVC_OK) break;
-      ODS_DATA_HEADER header{};
-      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
-      if (status != SVC_OK) break;
-      if (header.data.logStrId == 1) *data += header.data.uncSize;
-      if (keep != nullptr) {
-        keep->push_back(WriteBody(header.data, reply.packet + ODS_DATA_HEADER_BYTES));
-        if (keep->back().empty()) status = SVC_SHORT_WRITE;
-      }
-    }
-    if (status == ODS_STATUS_END_OF_OBJECT) status = SVC_OK;
-    const uint32_t ended = object != 0 ? End(object, kReadWhole) : SVC_OK;
-    return status != SVC_OK ? status : ended;
+    return ods_local::BackupStream(connection, PathOf(), 1, data, keep);
   }
 
   uint32_t Restore(std::vector<Buffer>& buffers) {
-    SVC_HANDLE object = 0;
-    uint32_t status = Open(ODS_OPEN_RESTORE, &object);
-    for (size_t i = 0; status == SVC_OK && i < buffers.size(); ++i) {
-      Buffer& body = buffers[i];
-      bytes::PutU64(body.data(), object);
-      status = ods_local::Send(connection, ODS_REQUEST_WRITE_OBJECT, body.data(), body.size(),
-                               PrvRpl_ODS_WRITE_OBJECT);
-    }
-    const uint32_t ended = object != 0 ? End(object, kRestoredWhole) : SVC_OK;
-    return status != SVC_OK ? status : ended;
-  }
-
-  static Buffer WriteBody(const SYSDATA& header, const uint8_t* data) {
-    Buffer body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + header.cmpSize, 0);
-    const uint32_t at = uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
-    if (OdsClsPut_SYSDATA(&header, static_cast<uint32_t>(body.size()) - at, body.data() + at) !=
-        SVC_OK) {
-      return {};
-    }
-    std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data,
-                header.cmpSize);
-    return body;
+    return ods_local::Restore(connection, PathOf(), buffers, kRestoredWhole);
   }
 
   static _tagDTBPATH PathOf() {
-    const std::pair<uint32_t, const char*> components[] = {
-        {sql::kClassMachine, "host"}, {1569, "SQL Server"}, {1570, "LocalServer"}, {1571, "Big"}};
-    _tagDTBPATH path{};
-    for (const auto& [id, text] : components) {
-      _tagDTBCOMP component{};
-      component.classId = id;
-      std::strcpy(component.name, text);
-      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
-    }
-    return path;
+    return ods_local::PathOf(
+        {{sql::kClassMachine, "host"}, {1569, "SQL Server"}, {1570, "LocalServer"}, {1571, "Big"}});
   }
 
   std::vector<fs::path> Files() const {
@@ -196,23 +115,11 @@ Node& TheNode() {
   return *node;
 }
 
-bool DropPages(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
-  close(fd);
-  return dropped;
-}
-
 bool DropAll(const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
     if (!DropPages(file)) return false;
   }
   return true;
-}
-
-double SecondsOf(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // dd bs=128K of each file, without writing anywhere.
@@ -268,11 +175,6 @@ std::string Digest(const std::vector<fs::path>& files) {
   return all;
 }
 
-void Fail(benchmark::State& state, const char* what) {
-  g_failed = true;
-  state.SkipWithError(what);
-}
-
 void Report(benchmark::State& state, size_t bytes, double ours, double first, double second) {
   const double mb = static_cast<double>(bytes) / 1e6;
   const double best = std::min(first, second);
@@ -282,8 +184,7 @@ void Report(benchmark::State& state, size_t bytes, double ours, double first, do
   state.counters["base1_MBps"] = mb / first;
   state.counters["base2_MBps"] = mb / second;
   state.counters["ratio"] = best / ours;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  bench_run::RecordLoad(state);
 }
 
 size_t FilesBytes(const std::vector<fs::path>& files) {
@@ -352,8 +253,5 @@ BENCHMARK(BM_Restore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return bench_run::Main(argc, argv);
 }

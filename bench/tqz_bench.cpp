@@ -9,7 +9,6 @@
 // so the pass with the option shows that the library was asked. Files from KR_TQZ_BENCH_FILES
 // (default 2,000). A row that cannot run fails the program.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,16 +39,13 @@ using bench_run::Clock;
 using bench_run::Fail;
 using bench_run::SecondsOf;
 
-constexpr uint32_t kReadWhole = 0x100;
 // Files a folder, as a tree of many small files keeps them; the agent reads a folder's entries
 // at each object's open.
 constexpr size_t kPerFolder = 1000;
 constexpr char kLeftOut[] = "io\\d0000\\f0000007";
 
 size_t FileCount() {
-  const char* text = std::getenv("KR_TQZ_BENCH_FILES");
-  const size_t count = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return count > 0 ? count : 2000;
+  return bench_run::Setting("KR_TQZ_BENCH_FILES", 2000);
 }
 
 std::string FolderOf(size_t index) {
@@ -123,43 +119,14 @@ struct Node {
     return ods_local::Send(connection, command, body, size, handler, reply);
   }
 
-  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
-    return ods_local::Object(connection, request, handle);
-  }
-
   // C:\io\<folder>\<name> opened for backup, read to its end and closed as read whole.
   uint32_t Backup(const std::string& folder, const std::string& name) {
-    ODS_OBJECT_REQUEST request{};
-    request.operation = ODS_OBJECT_ALLOCATE;
-    SVC_HANDLE object = 0;
-    uint32_t status = Object(request, &object);
-    if (status != SVC_OK) return status;
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_OPEN;
-    request.object = object;
-    request.mode = ODS_OPEN_BACKUP;
-    request.path = PathOf(
+    const _tagDTBPATH path = PathOf(
         {{wofs::kClassDirectory, "io"}, {wofs::kClassDirectory, folder}, {wofs::kClassFile, name}});
-    status = Object(request);
-    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
-    bytes::PutU64(body.data(), object);
-    Reply reply;
-    while (status == SVC_OK) {
-      status =
-          Send(ODS_REQUEST_READ_OBJECT, body.data(), body.size(), PrvRpl_ODS_READ_OBJECT, &reply);
-    }
-    if (status == ODS_STATUS_END_OF_OBJECT) status = SVC_OK;
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_CLOSE;
-    request.object = object;
-    request.flags = kReadWhole;
-    const uint32_t closed = Object(request);
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_RELEASE;
-    request.object = object;
-    const uint32_t released = Object(request);
-    if (status != SVC_OK) return status;
-    return closed != SVC_OK ? closed : released;
+    return ods_local::Backup(connection, path, [&](SVC_HANDLE object) {
+      return ods_local::ReadToEnd(connection, object,
+                                  [](const Reply&) { return uint32_t{SVC_OK}; });
+    });
   }
 
   uint32_t Scan(uint32_t operation, SVC_HANDLE scan, const _tagDTBPATH& path, Reply* reply) {
@@ -243,14 +210,7 @@ struct Node {
         {wofs::kClassFileSystem, "File System"},
         {wofs::kClassVolume, "C:"}};
     components.insert(components.end(), below.begin(), below.end());
-    _tagDTBPATH path{};
-    for (const auto& [id, text] : components) {
-      _tagDTBCOMP component{};
-      component.classId = id;
-      std::strncpy(component.name, text.c_str(), sizeof component.name - 1);
-      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
-    }
-    return path;
+    return ods_local::PathOf(components);
   }
 };
 

@@ -10,7 +10,6 @@
 // One live file is grown after the snapshot, so the bytes each pass backs up tell which files it
 // read: the copy's or the live ones. A row that cannot run fails the program.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,13 +46,10 @@ using bench_run::Fail;
 using bench_run::SecondsOf;
 
 constexpr size_t kFilesPerFolder = 1000;
-constexpr uint32_t kReadWhole = 0x100;
 constexpr uint32_t kJobOptionsWordAt = 24;
 
 size_t FileCount() {
-  const char* text = std::getenv("KR_VAM_BENCH_FILES");
-  const size_t files = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return files > 0 ? files : 100000;
+  return bench_run::Setting("KR_VAM_BENCH_FILES", 100000);
 }
 
 std::string FolderName(size_t file) {
@@ -217,50 +213,14 @@ struct Node {
     return {};
   }
 
-  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
-    return ods_local::Object(connection, request, handle);
-  }
-
   // C:\d<n>\f<i>.dat backed up through the object requests of the task.
   uint32_t Backup(size_t file, SVC_HANDLE forTask, Pass* pass) {
-    ODS_OBJECT_REQUEST request{};
-    request.operation = ODS_OBJECT_ALLOCATE;
-    request.task = forTask;
-    SVC_HANDLE object = 0;
-    uint32_t status = Object(request, &object);
-    if (status != SVC_OK) return status;
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_OPEN;
-    request.object = object;
-    request.mode = ODS_OPEN_BACKUP;
-    request.path = PathOf(FolderName(file), FileName(file));
-    status = Object(request);
-    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
-    bytes::PutU64(body.data(), object);
-    ods_local::Reply reply;
-    while (status == SVC_OK) {
-      status = ods_local::Send(connection, ODS_REQUEST_READ_OBJECT, body.data(), body.size(),
-                               PrvRpl_ODS_READ_OBJECT, &reply);
-      if (status != SVC_OK) break;
-      ODS_DATA_HEADER header{};
-      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
-      if (status == SVC_OK && header.data.logStrId == 1) pass->bytes += header.data.uncSize;
-    }
-    if (status == ODS_STATUS_END_OF_OBJECT) {
-      status = SVC_OK;
-      ++pass->files;
-    }
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_CLOSE;
-    request.object = object;
-    request.flags = kReadWhole;
-    const uint32_t closed = Object(request);
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_RELEASE;
-    request.object = object;
-    const uint32_t released = Object(request);
-    if (status != SVC_OK) return status;
-    return closed != SVC_OK ? closed : released;
+    size_t bytes = 0;
+    const uint32_t status = ods_local::BackupStream(
+        connection, PathOf(FolderName(file), FileName(file)), 1, &bytes, nullptr, forTask);
+    pass->bytes += bytes;
+    if (status == SVC_OK) ++pass->files;
+    return status;
   }
 
   uint32_t BackupAll(SVC_HANDLE forTask, Pass* pass) {
@@ -272,19 +232,11 @@ struct Node {
   }
 
   static _tagDTBPATH PathOf(const std::string& folder, const std::string& name) {
-    const std::pair<uint32_t, const char*> components[] = {{wofs::kClassMachine, "host"},
-                                                           {wofs::kClassFileSystem, "File System"},
-                                                           {wofs::kClassVolume, "C:"},
-                                                           {wofs::kClassDirectory, folder.c_str()},
-                                                           {wofs::kClassFile, name.c_str()}};
-    _tagDTBPATH path{};
-    for (const auto& [id, text] : components) {
-      _tagDTBCOMP component{};
-      component.classId = id;
-      std::strcpy(component.name, text);
-      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
-    }
-    return path;
+    return ods_local::PathOf({{wofs::kClassMachine, "host"},
+                              {wofs::kClassFileSystem, "File System"},
+                              {wofs::kClassVolume, "C:"},
+                              {wofs::kClassDirectory, folder},
+                              {wofs::kClassFile, name}});
   }
 };
 

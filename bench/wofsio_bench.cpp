@@ -49,26 +49,17 @@ using bench_run::Fail;
 using bench_run::SecondsOf;
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr uint32_t kReadWhole = 0x100;
 constexpr uint32_t kRestoredWhole = 0x400;
 
 size_t QuotaEntries() {
-  const char* text = std::getenv("KR_WOFS_QUOTA_ENTRIES");
-  const size_t entries = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return entries > 0 ? entries : 100000;
+  return bench_run::Setting("KR_WOFS_QUOTA_ENTRIES", 100000);
 }
 
 size_t FileBytes() {
-  const char* text = std::getenv("KR_WOFS_BENCH_MIB");
-  const size_t mib = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return (mib > 0 ? mib : 1024) * kMiB;
+  return bench_run::Setting("KR_WOFS_BENCH_MIB", 1024) * kMiB;
 }
 
-// One buffer of an object as the data stream hands it over.
-// One buffer of a backup as its write request's body, whose object handle each restore puts in.
-using Buffer = std::vector<uint8_t>;
-
-using Reply = ods_local::Reply;
+using ods_local::Buffer;
 
 // The kernel, the data stream and the agent in process on a world whose C: holds the file.
 struct Node {
@@ -110,47 +101,6 @@ struct Node {
     started = PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) == SVC_OK;
   }
 
-  template <typename Handler>
-  uint32_t Send(uint32_t command, const uint8_t* body, size_t size, Handler handler,
-                Reply* reply = nullptr) {
-    return ods_local::Send(connection, command, body, size, handler, reply);
-  }
-
-  uint32_t Object(const ODS_OBJECT_REQUEST& request, SVC_HANDLE* handle = nullptr) {
-    return ods_local::Object(connection, request, handle);
-  }
-
-  uint32_t Open(uint32_t mode, const char* name, SVC_HANDLE* object) {
-    return Open(mode, PathOf(name), object);
-  }
-
-  uint32_t Open(uint32_t mode, const _tagDTBPATH& path, SVC_HANDLE* object) {
-    ODS_OBJECT_REQUEST request{};
-    request.operation = ODS_OBJECT_ALLOCATE;
-    uint32_t status = Object(request, object);
-    if (status != SVC_OK) return status;
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_OPEN;
-    request.object = *object;
-    request.mode = mode;
-    request.path = path;
-    return Object(request);
-  }
-
-  // Closes and releases the object: the close's status, else the release's.
-  uint32_t End(SVC_HANDLE object, uint32_t flags) {
-    ODS_OBJECT_REQUEST request{};
-    request.operation = ODS_OBJECT_CLOSE;
-    request.object = object;
-    request.flags = flags;
-    const uint32_t closed = Object(request);
-    request = ODS_OBJECT_REQUEST{};
-    request.operation = ODS_OBJECT_RELEASE;
-    request.object = object;
-    const uint32_t released = Object(request);
-    return closed != SVC_OK ? closed : released;
-  }
-
   // Every buffer of the backup of C:\io\<name>; the bytes of stream 1 in *data. Where `keep`
   // is given, the buffers go there.
   uint32_t Backup(const char* name, size_t* data, std::vector<Buffer>* keep) {
@@ -160,28 +110,7 @@ struct Node {
   // The same of any object, the bytes of logical stream `stream` counted.
   uint32_t Backup(const _tagDTBPATH& path, uint32_t stream, size_t* data,
                   std::vector<Buffer>* keep) {
-    SVC_HANDLE object = 0;
-    uint32_t status = Open(ODS_OPEN_BACKUP, path, &object);
-    std::vector<uint8_t> body(uint32_t{ODS_READ_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
-    bytes::PutU64(body.data(), object);
-    Reply reply;
-    while (status == SVC_OK) {
-      status =
-          Send(ODS_REQUEST_READ_OBJECT, body.data(), body.size(), PrvRpl_ODS_READ_OBJECT, &reply);
-      if (status != SVC_OK) break;
-      ODS_DATA_HEADER header{};
-      status = OdsGetReply_READ_OBJECT(reply.packet, reply.length, &header);
-      if (status != SVC_OK) break;
-      if (header.data.logStrId == stream) *data += header.data.uncSize;
-      if (keep != nullptr) {
-        keep->push_back(WriteBody(header.data, reply.packet + ODS_DATA_HEADER_BYTES));
-        if (keep->back().empty()) status = SVC_SHORT_WRITE;
-      }
-    }
-    // The read ends with the end of the object's data.
-    if (status == ODS_STATUS_END_OF_OBJECT) status = SVC_OK;
-    const uint32_t ended = object != 0 ? End(object, kReadWhole) : SVC_OK;
-    return status != SVC_OK ? status : ended;
+    return ods_local::BackupStream(connection, path, stream, data, keep);
   }
 
   // The buffers written to C:\io\<name> opened for restore, to its close.
@@ -190,45 +119,20 @@ struct Node {
   }
 
   uint32_t Restore(const _tagDTBPATH& path, std::vector<Buffer>& buffers) {
-    SVC_HANDLE object = 0;
-    uint32_t status = Open(ODS_OPEN_RESTORE, path, &object);
-    for (size_t i = 0; status == SVC_OK && i < buffers.size(); ++i) {
-      Buffer& body = buffers[i];
-      bytes::PutU64(body.data(), object);
-      status = Send(ODS_REQUEST_WRITE_OBJECT, body.data(), body.size(), PrvRpl_ODS_WRITE_OBJECT);
-    }
-    const uint32_t ended = object != 0 ? End(object, kRestoredWhole) : SVC_OK;
-    return status != SVC_OK ? status : ended;
-  }
-
-  static Buffer WriteBody(const SYSDATA& header, const uint8_t* data) {
-    Buffer body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + header.cmpSize, 0);
-    const uint32_t at = uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
-    if (OdsClsPut_SYSDATA(&header, static_cast<uint32_t>(body.size()) - at, body.data() + at) !=
-        SVC_OK) {
-      return {};
-    }
-    std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data,
-                header.cmpSize);
-    return body;
+    return ods_local::Restore(connection, path, buffers, kRestoredWhole);
   }
 
   // C:\io\<name>, or the root of C: for none.
   static _tagDTBPATH PathOf(const char* name) {
-    const std::pair<uint32_t, const char*> components[] = {{wofs::kClassMachine, "host"},
-                                                           {wofs::kClassFileSystem, "File System"},
-                                                           {wofs::kClassVolume, "C:"},
-                                                           {wofs::kClassDirectory, "io"},
-                                                           {wofs::kClassFile, name}};
-    _tagDTBPATH path{};
-    for (const auto& [id, text] : components) {
-      if (name == nullptr && id == wofs::kClassDirectory) break;
-      _tagDTBCOMP component{};
-      component.classId = id;
-      std::strcpy(component.name, text);
-      SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
+    std::vector<std::pair<uint32_t, std::string>> components = {
+        {wofs::kClassMachine, "host"},
+        {wofs::kClassFileSystem, "File System"},
+        {wofs::kClassVolume, "C:"}};
+    if (name != nullptr) {
+      components.emplace_back(wofs::kClassDirectory, "io");
+      components.emplace_back(wofs::kClassFile, name);
     }
-    return path;
+    return ods_local::PathOf(components);
   }
 };
 

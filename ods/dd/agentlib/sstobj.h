@@ -97,6 +97,13 @@ void SstStage(SST_STAGED_SET* set, const std::string& target);
 // staged file takes its name; a failure there, or before, puts every live file back and takes
 // the staged and side files away. The former files go once the whole set is in place.
 [[nodiscard]] uint32_t SstPutStagedSet(SST_STAGED_SET* set, uint32_t status);
+// Reads a bundle whose sections are all of `type` back into the places `check` allows: each
+// file staged beside its target under `stageSuffix`, the whole set put in place once the bundle
+// was read to its end, else nothing of it (SstPutStagedSet). `processed` and `sections` count
+// what was read.
+[[nodiscard]] uint32_t SstRestoreStagedBundle(BND_CTX* ctx, SST_PLACE_CHECK* check, uint16_t type,
+                                              const char* stageSuffix, const char* asideSuffix,
+                                              uint32_t* processed, uint32_t* sections);
 // Whether a name matches a pattern of '?' and '*', letters of either case alike.
 bool SstMatchName(const std::string& name, const std::string& pattern);
 

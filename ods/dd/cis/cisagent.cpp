@@ -31,7 +31,6 @@ constexpr char kNameSeparator[] = " - ";
 constexpr uint32_t kKeyBytes = 256;
 constexpr char kStageSuffix[] = ".CIS.NEW";
 constexpr char kAsideSuffix[] = ".CIS.OLD";
-constexpr char kStageTemplate[] = "$BUNDLEMGR_ORIG_PATH$$BUNDLEMGR_ORIG_FILE$.CIS.NEW";
 
 // Where a scan is: the index of the next catalog key, kept in the scan record's scratch.
 uint32_t* NextIndex(ODS_SCAN_HEAD* head) {
@@ -126,37 +125,6 @@ uint32_t WriteBundle(BND_CTX* ctx, const std::string& key, const std::string& di
   if (status == SVC_OK) status = ended;
   const uint32_t finished = BndFinish(ctx);
   return status == SVC_OK ? finished : status;
-}
-
-// The catalog's files back into their recorded places beneath its directory: each staged beside
-// its target, the set put in place once the whole bundle was read, or none of it.
-uint32_t ReadBundle(BND_CTX* ctx, const std::string& directory, uint32_t* processed,
-                    uint32_t* sections) {
-  SST_PLACE_CHECK places{{{SST_PLACE::kTree, directory, ""}}, "Cis", {}};
-  ctx->checkRecorded = SstCheckRecorded;
-  ctx->checkUser = &places;
-  SST_STAGED_SET set{"Cis", kStageSuffix, kAsideSuffix, {}, {}};
-  uint64_t offset = 0;
-  uint32_t status = BndReadBegin(ctx, sections, &offset);
-  for (uint32_t section = 0; status == SVC_OK && section < *sections; ++section) {
-    uint16_t type = 0;
-    uint32_t count = 0;
-    status = BndReadSection(ctx, 0, &type, &count, nullptr, nullptr, &offset);
-    if (status == SVC_OK && (type != kSection || count == bnd::kCountUnknown)) {
-      status = SST_STATUS_BAD_RECORD;
-    }
-    for (uint32_t file = 0; status == SVC_OK && file < count; ++file) {
-      places.last.clear();
-      status = BndRestoreFile(ctx, nullptr, kStageTemplate, BND_RESTORE_OVERWRITE, &offset);
-      if (status != SVC_OK) break;
-      ++*processed;
-      if (!places.last.empty()) SstStage(&set, places.last);
-    }
-    if (status == SVC_OK) status = SstReadSectionEnd(ctx, type, &offset);
-  }
-  ctx->checkRecorded = nullptr;
-  ctx->checkUser = nullptr;
-  return SstPutStagedSet(&set, SstRestoreResult(status));
 }
 
 const SST_AGENT kAgent = {kClass,  0,      kValue44, kWord76, kTrace, nullptr,
@@ -298,8 +266,12 @@ uint32_t Restore(_tagODSOBJECT* object, BND_CTX* ctx) {
   if (status == SVC_OK) {
     Msg(kTrace, "Cis: Pausing catalog %s", key.c_str());
     status = SetCatalogState(key, kStopped, kRetries, 1, &old);
-    // A catalog that did not stop is never written beneath.
-    if (status == SVC_OK) status = ReadBundle(ctx, directory, &processed, &sections);
+    // A catalog that did not stop is never written beneath; its files go in whole or not at all.
+    SST_PLACE_CHECK places{{{SST_PLACE::kTree, directory, ""}}, "Cis", {}};
+    if (status == SVC_OK) {
+      status = SstRestoreStagedBundle(ctx, &places, kSection, kStageSuffix, kAsideSuffix,
+                                      &processed, &sections);
+    }
     const uint32_t returned = ReturnState(key, old, status == SVC_OK);
     if (status == SVC_OK) status = returned;
   }

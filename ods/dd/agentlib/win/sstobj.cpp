@@ -322,6 +322,39 @@ uint32_t SstPutStagedSet(SST_STAGED_SET* set, uint32_t status) {
   return SVC_OK;
 }
 
+uint32_t SstRestoreStagedBundle(BND_CTX* ctx, SST_PLACE_CHECK* check, uint16_t type,
+                                const char* stageSuffix, const char* asideSuffix,
+                                uint32_t* processed, uint32_t* sections) {
+  *processed = 0;
+  *sections = 0;
+  const std::string stageTemplate =
+      std::string("$BUNDLEMGR_ORIG_PATH$$BUNDLEMGR_ORIG_FILE$") + stageSuffix;
+  ctx->checkRecorded = SstCheckRecorded;
+  ctx->checkUser = check;
+  SST_STAGED_SET set{check->prefix, stageSuffix, asideSuffix, {}, {}};
+  uint64_t offset = 0;
+  uint32_t status = BndReadBegin(ctx, sections, &offset);
+  for (uint32_t section = 0; status == SVC_OK && section < *sections; ++section) {
+    uint16_t found = 0;
+    uint32_t count = 0;
+    status = BndReadSection(ctx, 0, &found, &count, nullptr, nullptr, &offset);
+    if (status == SVC_OK && (found != type || count == bnd::kCountUnknown)) {
+      status = SST_STATUS_BAD_RECORD;
+    }
+    for (uint32_t file = 0; status == SVC_OK && file < count; ++file) {
+      check->last.clear();
+      status = BndRestoreFile(ctx, nullptr, stageTemplate.c_str(), BND_RESTORE_OVERWRITE, &offset);
+      if (status != SVC_OK) break;
+      ++*processed;
+      if (!check->last.empty()) SstStage(&set, check->last);
+    }
+    if (status == SVC_OK) status = SstReadSectionEnd(ctx, type, &offset);
+  }
+  ctx->checkRecorded = nullptr;
+  ctx->checkUser = nullptr;
+  return SstPutStagedSet(&set, SstRestoreResult(status));
+}
+
 uint32_t SstRestoreResult(uint32_t status) {
   return status == BND_STATUS_END_OF_OBJECT ? uint32_t{SST_STATUS_BAD_RECORD} : status;
 }

@@ -12,6 +12,7 @@
 #include "global_int.h"
 #include "ods/classdrv.h"
 #include "ods/protocol.h"
+#include "odsxtask_int.h"
 #include "osd_int.h"
 #include "sup/bytes.h"
 #include "sup/osdwin.h"
@@ -414,6 +415,11 @@ uint32_t SysStateTest::Restore(uint32_t classId, const std::vector<obj_fixture::
                                uint32_t* restoreEnd) {
   SVC_HANDLE object = 0;
   EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+  void* opened = nullptr;
+  EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &opened), SVC_OK);
+  _tagODSTSK* task = opened != nullptr ? static_cast<_tagODSOBJECT*>(opened)->task : nullptr;
+  if (task != nullptr) bytes::PutU32(task->jobOptions, restoreOptions_);
+  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &opened), SVC_OK);
   uint32_t written = Open(connection_, object, ODS_OPEN_RESTORE, ObjectPath(classId), 0);
   for (const obj_fixture::Buffer& buffer : buffers) {
     if (written != SVC_OK) break;

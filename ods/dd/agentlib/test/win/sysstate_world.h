@@ -112,6 +112,7 @@ class SysStateTest : public obj_fixture::OdsTest {
   AGENT_MODULE* module_;
   const char* name_;
   std::string objectName_ = "object";  // the object's name in its path
+  uint32_t restoreOptions_ = 0;         // a restore's job options word
   fs::path world_;
   SVC_HANDLE instance_ = 0;
   SVC_HANDLE connection_ = 0;

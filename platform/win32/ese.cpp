@@ -458,7 +458,7 @@ void EseDropContext(HCCX handle) {
 }
 
 std::string EseMachineName(World& world) {
-  return world.files["identity"].Value("machine", "name");
+  return world.files["identity"].Value("machine", "name", "W32SIM");
 }
 
 bool EseServesName(World& world, std::u16string_view server) {
@@ -907,18 +907,23 @@ DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD 
   ++instance.id;
   const bool store55 = (flags & W32SIM_ESE_STORE55) != 0;
   const bool directory55 = (flags & W32SIM_ESE_DIRECTORY55) != 0;
+  const bool directory = (flags & W32SIM_ESE_DIRECTORY) != 0;
   instance.annotation = store55       ? kStore55Annotation
                         : directory55 ? kDirectory55Annotation
+                        : directory   ? kDirectoryAnnotation
                                       : kStoreAnnotation;
   instance.prefix = prefix == nullptr || *prefix == u'\0' ? (store55 || directory55 ? "EDB" : "E00")
                                                           : Wtf8FromUtf16(prefix);
-  instance.service = directory55 ? kDirectory55Service : kStoreService;
+  instance.service = directory55 ? kDirectory55Service
+                     : directory ? kDirectoryService
+                                 : kStoreService;
   instance.noLogBackups = (flags & W32SIM_ESE_NO_LOG_BACKUPS) != 0;
   instance.logPath = logPath;
   instance.systemPath = logPath;
   instance.circular = (flags & W32SIM_ESE_CIRCULAR) != 0;
   instance.recovery = (flags & W32SIM_ESE_RECOVERY) != 0;
-  const DWORD error = PutDirectoryEntry(world, instance);
+  // The directory is no storage group of its own.
+  const DWORD error = directory ? ERROR_SUCCESS : PutDirectoryEntry(world, instance);
   if (error != ERROR_SUCCESS) return error;
   instances.push_back(std::move(instance));
   return SaveEseInstances(world, instances);

@@ -83,6 +83,8 @@ inline constexpr std::string_view kStoreService = "MSExchangeIS";
 inline constexpr std::string_view kStore55Annotation = "Exchange MDB Database";
 inline constexpr std::string_view kDirectory55Annotation = "Exchange DS Database";
 inline constexpr std::string_view kDirectory55Service = "MSExchangeDS";
+inline constexpr std::string_view kDirectoryAnnotation = "NTDS";
+inline constexpr std::string_view kDirectoryService = "NTDS";
 
 // The engine lock (see above).
 std::mutex& EngineLock();
@@ -167,6 +169,56 @@ HRESULT EseEndInstance(W32EseContext& context, bool success);
 HCCX EseAddContext(std::unique_ptr<W32EseContext> context);
 W32EseContext* EseFindContext(HCCX handle);
 void EseDropContext(HCCX handle);
+
+// The restore-registering clients' steps (eseclient.cpp). A local path "C:\dir" as the
+// server's administrative share "\\SERVER\C$\dir", and back (world lock held; empty for a
+// share of another server); the instance's database files as shares, each typed by its place
+// among them (kEseTypeDatabase + 1 up); the instance a context works on (world lock not held);
+// a restore's registration checked (the files restored are the instance's, the log folder is
+// this machine's and, with `logsThere`, every generation's log is there already) and noted in
+// the context; and the replay
+// of a registered restore's logs onto the files it restored (engine lock held).
+inline constexpr BYTE kEseTypeDatabase = 0x40;
+std::u16string EseShare(const std::u16string& machine, const std::u16string& local);
+std::u16string EseLocal(World& world, const std::u16string& path);
+std::vector<std::pair<BYTE, std::u16string>> EseDatabaseShares(const EseInstance& instance,
+                                                               const std::u16string& machine);
+HRESULT EseContextInstance(const W32EseContext& context, std::vector<EseInstance>* instances,
+                           EseInstance** instance, std::u16string* machine);
+HRESULT EseRegister(W32EseContext& context, const std::u16string& logPath,
+                    const std::vector<std::u16string>& targets, uint32_t lowGeneration,
+                    uint32_t highGeneration, bool logsThere);
+HRESULT EseReplayRestore(const std::string& instanceName, const std::u16string& logPath,
+                         uint32_t lowGeneration, uint32_t highGeneration,
+                         const std::vector<std::u16string>& restored);
+
+// The calls both clients make alike, each under the call's own name for its scripted fault:
+// the context of a handle (null for none of that direction), the database files' shares, a
+// file opened by its share, read and closed, the logs listed as shares of `type`, truncated,
+// the backup's end, the restore locations (the database files, the log and checkpoint folders
+// under their types) and the restore's end. The names come back for the client to hand out.
+using EseNames = std::vector<std::pair<BYTE, std::u16string>>;
+W32EseContext* EseClientContext(HCCX handle, bool restore);
+HRESULT EseClientDatabaseNames(const char* name, HCCX handle, EseNames* names);
+HRESULT EseClientOpenFile(const char* name, HCCX handle, const std::u16string& given,
+                          uint64_t* size);
+HRESULT EseClientRead(const char* name, HCCX handle, void* buffer, DWORD size, DWORD* read);
+HRESULT EseClientClose(const char* name, HCCX handle);
+HRESULT EseClientLogs(const char* name, HCCX handle, BYTE type, EseNames* names);
+HRESULT EseClientTruncate(const char* name, HCCX handle);
+HRESULT EseClientEnd(const char* name, HCCX handle);
+HRESULT EseClientLocations(const char* name, HCCX handle, BYTE logType, BYTE checkpointType,
+                           EseNames* names);
+HRESULT EseClientRestoreEnd(const char* name, HCCX handle);
+
+// A service of the world (made or replaced) with its dependencies and the folders it holds in
+// use while it runs, and a module of the world's table with its exports and the engine's codes
+// in its message table (world lock held; the caller saves the files).
+void EsePutService(World& world, const std::u16string& name, bool running,
+                   const std::vector<std::u16string>& depends,
+                   const std::vector<std::u16string>& holds);
+void EsePutModule(World& world, const std::u16string& path,
+                  const std::vector<std::string>& exports);
 
 // The machine's name (world lock held).
 std::string EseMachineName(World& world);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ese_int.h"
+#include "w32sim/ntdsbcli.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ constexpr Message kMessages[] = {
     {static_cast<HRESULT>(0xC7FF000B),
      "Circular logging is enabled: only full backups are possible."},
     {static_cast<HRESULT>(0xC7FF0009), "Incremental and differential backups are disabled."},
+    {DS_E_NOT_ONLINE, "The directory service is not running on this domain controller."},
+    {DS_E_ONLINE, "The directory service is running: restore it in its restore mode."},
+    {DS_E_BAD_TOKEN, "The backup's expiry token is missing or not valid."},
 };
 
 LSTATUS SetValue(HKEY key, const char16_t* name, DWORD type, const void* data, DWORD size) {
@@ -55,44 +59,6 @@ DWORD WithKey(const char16_t* path, Fill fill) {
   return static_cast<DWORD>(status);
 }
 
-void PutService(World& world, const std::u16string& name, bool running,
-                const std::vector<std::u16string>& depends,
-                const std::vector<std::u16string>& holds) {
-  std::vector<Section>& sections = world.files["services"].sections;
-  const std::string key = Wtf8FromUtf16(name);
-  Section section{key,
-                  {{"display", key}, {"start", "2"}, {"state", running ? "running" : "stopped"}}};
-  for (const std::u16string& depend : depends)
-    section.entries.push_back({"depends", Wtf8FromUtf16(depend)});
-  for (const std::u16string& hold : holds)
-    section.entries.push_back({"holds", Wtf8FromUtf16(hold)});
-  for (Section& existing : sections) {
-    if (FoldBytes(existing.name) == FoldBytes(key)) {
-      existing = std::move(section);
-      return;
-    }
-  }
-  sections.push_back(std::move(section));
-}
-
-void PutModule(World& world, const std::u16string& path, const std::vector<std::string>& exports) {
-  std::vector<Section>& sections = world.files["modules"].sections;
-  Section section{Wtf8FromUtf16(path), {}};
-  for (const std::string& name : exports) section.entries.push_back({"export", name});
-  for (const Message& message : kMessages) {
-    char id[24];
-    std::snprintf(id, sizeof id, "message.0x%08X", static_cast<uint32_t>(message.code));
-    section.entries.push_back({id, message.text});
-  }
-  for (Section& existing : sections) {
-    if (FoldBytes(existing.name) == FoldBytes(section.name)) {
-      existing = std::move(section);
-      return;
-    }
-  }
-  sections.push_back(std::move(section));
-}
-
 // "<bin>" appended to the world's PATH, saved with the world.
 void PutOnPath(World& world, const std::u16string& bin) {
   const std::u16string folded = FoldCase(u"PATH");
@@ -115,6 +81,49 @@ void PutOnPath(World& world, const std::u16string& bin) {
 }
 
 }  // namespace
+
+namespace w32sim {
+
+void EsePutService(World& world, const std::u16string& name, bool running,
+                   const std::vector<std::u16string>& depends,
+                   const std::vector<std::u16string>& holds) {
+  std::vector<Section>& sections = world.files["services"].sections;
+  const std::string key = Wtf8FromUtf16(name);
+  Section section{key,
+                  {{"display", key}, {"start", "2"}, {"state", running ? "running" : "stopped"}}};
+  for (const std::u16string& depend : depends)
+    section.entries.push_back({"depends", Wtf8FromUtf16(depend)});
+  for (const std::u16string& hold : holds)
+    section.entries.push_back({"holds", Wtf8FromUtf16(hold)});
+  for (Section& existing : sections) {
+    if (FoldBytes(existing.name) == FoldBytes(key)) {
+      existing = std::move(section);
+      return;
+    }
+  }
+  sections.push_back(std::move(section));
+}
+
+void EsePutModule(World& world, const std::u16string& path,
+                  const std::vector<std::string>& exports) {
+  std::vector<Section>& sections = world.files["modules"].sections;
+  Section section{Wtf8FromUtf16(path), {}};
+  for (const std::string& name : exports) section.entries.push_back({"export", name});
+  for (const Message& message : kMessages) {
+    char id[24];
+    std::snprintf(id, sizeof id, "message.0x%08X", static_cast<uint32_t>(message.code));
+    section.entries.push_back({id, message.text});
+  }
+  for (Section& existing : sections) {
+    if (FoldBytes(existing.name) == FoldBytes(section.name)) {
+      existing = std::move(section);
+      return;
+    }
+  }
+  sections.push_back(std::move(section));
+}
+
+}  // namespace w32sim
 
 DWORD W32SimAddExchange(const W32SIM_EXCHANGE* server) {
   if (server == nullptr) return ERROR_INVALID_PARAMETER;
@@ -182,23 +191,23 @@ DWORD W32SimAddExchange(const W32SIM_EXCHANGE* server) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   const bool running = server->running != FALSE;
-  PutService(world, W32SIM_EXCHANGE_ATTENDANT_SERVICE, running, {}, {});
+  EsePutService(world, W32SIM_EXCHANGE_ATTENDANT_SERVICE, running, {}, {});
   if (version == W32SIM_EXCHANGE_55) {
-    PutService(world, W32SIM_EXCHANGE_DIRECTORY_SERVICE, running,
-               {W32SIM_EXCHANGE_ATTENDANT_SERVICE}, {});
-    PutService(world, W32SIM_EXCHANGE_STORE_SERVICE, running, {W32SIM_EXCHANGE_DIRECTORY_SERVICE},
-               {});
+    EsePutService(world, W32SIM_EXCHANGE_DIRECTORY_SERVICE, running,
+                  {W32SIM_EXCHANGE_ATTENDANT_SERVICE}, {});
+    EsePutService(world, W32SIM_EXCHANGE_STORE_SERVICE, running,
+                  {W32SIM_EXCHANGE_DIRECTORY_SERVICE}, {});
   } else {
-    PutService(world, W32SIM_EXCHANGE_STORE_SERVICE, running, {W32SIM_EXCHANGE_ATTENDANT_SERVICE},
-               {});
+    EsePutService(world, W32SIM_EXCHANGE_STORE_SERVICE, running,
+                  {W32SIM_EXCHANGE_ATTENDANT_SERVICE}, {});
   }
   if (hasMta) {
     std::vector<std::u16string> holds = {mtaDatabase};
     if (FoldCase(mtaRun) != FoldCase(mtaDatabase)) holds.push_back(mtaRun);
-    PutService(world, W32SIM_EXCHANGE_MTA_SERVICE, running,
-               {version == W32SIM_EXCHANGE_55 ? W32SIM_EXCHANGE_DIRECTORY_SERVICE
-                                              : W32SIM_EXCHANGE_ATTENDANT_SERVICE},
-               holds);
+    EsePutService(world, W32SIM_EXCHANGE_MTA_SERVICE, running,
+                  {version == W32SIM_EXCHANGE_55 ? W32SIM_EXCHANGE_DIRECTORY_SERVICE
+                                                 : W32SIM_EXCHANGE_ATTENDANT_SERVICE},
+                  holds);
   }
   if (version == W32SIM_EXCHANGE_55) {
     std::u16string root;
@@ -206,9 +215,9 @@ DWORD W32SimAddExchange(const W32SIM_EXCHANGE* server) {
                        &root)) {
       return ERROR_INVALID_DATA;
     }
-    PutModule(world, root + u"\\System32\\edbbcli.dll", {});
+    EsePutModule(world, root + u"\\System32\\edbbcli.dll", {});
   } else {
-    PutModule(world, install + u"\\bin\\esebcli2.dll", {});
+    EsePutModule(world, install + u"\\bin\\esebcli2.dll", {});
   }
   if (server->binOnPath != FALSE) PutOnPath(world, install + u"\\bin");
   for (const char* name : {"services", "modules", "environment"}) {

@@ -173,6 +173,8 @@ constexpr DWORD W32SIM_ESE_STORE55 = 0x4;
 constexpr DWORD W32SIM_ESE_DIRECTORY55 = 0x8;
 // Log backups switched off (a 5.5 database's incremental and differential backups).
 constexpr DWORD W32SIM_ESE_NO_LOG_BACKUPS = 0x10;
+// A domain controller's directory (ntdsbcli.h): annotation and service "NTDS".
+constexpr DWORD W32SIM_ESE_DIRECTORY = 0x20;
 W32SIM_API DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD flags);
 W32SIM_API DWORD W32SimAddEseDatabase(LPCWSTR instance, LPCWSTR name, const GUID* guid,
                                       LPCWSTR files, BOOL mounted);

@@ -457,6 +457,12 @@ uint32_t OdsClsGetTaskJob(const _tagODSTSK* task, uint32_t* jobClass, SVC_HANDLE
   return SVC_OK;
 }
 
+uint32_t OdsClsGetTaskJobId(const _tagODSTSK* task, SVC_GUID* jobId) {
+  if (task == nullptr || jobId == nullptr) return SVC_BAD_ARGUMENT;
+  *jobId = task->jobId;
+  return SVC_OK;
+}
+
 uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t poll) {
   OdsPinnedTask pinned(handle);
   _tagODSTSK* task = pinned.get();

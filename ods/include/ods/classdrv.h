@@ -93,6 +93,8 @@ SUP_EXPORT uint32_t OdsClsGetJobOptions(const _tagODSTSK* task, uint32_t size, u
 // The task's job class (832 backup, 833 restore, 834 verify) and its catalog view, where the
 // class drivers' own catalog calls for the job go; 36 without a task.
 SUP_EXPORT uint32_t OdsClsGetTaskJob(const _tagODSTSK* task, uint32_t* jobClass, SVC_HANDLE* view);
+// The task's catalog id (its job's), which the class drivers' alerts name; 36 without a task.
+SUP_EXPORT uint32_t OdsClsGetTaskJobId(const _tagODSTSK* task, SVC_GUID* jobId);
 // A line of the task's job log in its error section: the text and the status. 36 without a task
 // or for a task that has no job log (a browse's, an object's own), so a driver still traces
 // what it logs.

@@ -99,7 +99,7 @@ void KJobCancelTimer::Run() {
 // ---- Construction and modes ----
 
 KClientCtx::KClientCtx(KManager* manager, uint64_t task, char const* name)
-    : KClientCtxBase(name, true), m_manager(manager) {
+    : KClientCtxBase(name, true), m_manager(manager), m_filter(std::make_shared<KFilter>()) {
   AllocateEventHandler(kEventMask);
   m_timer = std::make_unique<KJobCancelTimer>(this);
   InitializeVariables(task);

@@ -18,6 +18,7 @@
 
 #include "kclientctxbase.h"
 #include "kcomponent.h"
+#include "kfilter.h"
 #include "ksnapshotset.h"
 #include "ksysobjctx.h"
 #include "kwriter.h"
@@ -96,6 +97,8 @@ class KClientCtx : public KClientCtxBase {
   uint32_t GetSnapMode() const;
   bool IsAutoVerify() const;
   bool IsProbe() const;
+  // The task's file filter, which the objects' filters are merged into.
+  std::shared_ptr<KFilter> GetFilter() const { return m_filter; }
 
   // Backup.
   void AddComponent(KWriter const* writer, KComponentRef component);
@@ -191,6 +194,7 @@ class KClientCtx : public KClientCtxBase {
   void SaveSnapInformation();
 
   KManager* const m_manager;
+  std::shared_ptr<KFilter> const m_filter;
   uint64_t m_taskHandle = 0;
   std::unique_ptr<KJobCancelTimer> m_timer;
   std::atomic<bool> m_cancelled{false};

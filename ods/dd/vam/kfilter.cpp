@@ -34,12 +34,12 @@ bool KFilter::Contains(KB::KVolume const& volume, uint64_t id) const {
 
 bool KFilter::AddPath(KB::KString const& path) {
   const KB::KVolume volume(path);
-  const KB::KBackupFile file(kStatMode, path, kStatOptions, nullptr);
+  const KB::KBackupFile file(kStatMode, path, kStatOptions, INVALID_HANDLE_VALUE);
   return AddFile(volume, file);
 }
 
 bool KFilter::ContainsPath(KB::KVolume const& volume, KB::KString const& path) const {
-  const KB::KBackupFile file(kStatMode, path, kStatOptions, nullptr);
+  const KB::KBackupFile file(kStatMode, path, kStatOptions, INVALID_HANDLE_VALUE);
   return Contains(volume, file.GetInode().GetDword64());
 }
 

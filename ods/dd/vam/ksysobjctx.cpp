@@ -1,6 +1,8 @@
 // The object context's own operations: the volumes an object needs and what it reports.
 #include "ksysobjctx.h"
 
+#include <utility>
+
 #include "kclientctx.h"
 #include "kvamobjects.h"
 #include "sup/trace.h"
@@ -9,9 +11,26 @@
 namespace vam {
 
 KSysObjCtx::KSysObjCtx(KClientCtx* client, KSysObjImp* object, char const* name)
-    : KBase(name, true), m_client(client), m_object(object) {}
+    : KBase(name, true),
+      m_client(client),
+      m_object(object),
+      m_filterAdd(std::make_unique<KFilterAddManager>()),
+      m_filter(std::make_shared<KFilter>()) {}
 
-KSysObjCtx::~KSysObjCtx() = default;
+// The filter's workers read the client context: they end first.
+KSysObjCtx::~KSysObjCtx() {
+  m_filterAdd.reset();
+}
+
+std::shared_ptr<KFilter> KSysObjCtx::GetFilter() const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  return m_filter;
+}
+
+void KSysObjCtx::SetFilter(std::shared_ptr<KFilter> filter) {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  m_filter = std::move(filter);
+}
 
 // The client context is asked before this context's lock is taken: its lock comes first, and
 // the task's scans of its objects hold it while they ask each object.

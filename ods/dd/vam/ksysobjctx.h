@@ -7,8 +7,11 @@
 // none of its own lock.
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "kfilter.h"
+#include "kfilteraddthread.h"
 #include "sup++/kbase.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kerror.h"
@@ -39,11 +42,17 @@ class KSysObjCtx : public KB::KBase {
   bool IsReported() const;
   bool IsErrorSet() const;
   KB::KError GetPendingError() const;
+  // The filter of the object's current filtering and the pool that fills it.
+  std::shared_ptr<KFilter> GetFilter() const;
+  void SetFilter(std::shared_ptr<KFilter> filter);
+  KFilterAddManager& GetFilterAddManager() { return *m_filterAdd; }
 
  private:
   KClientCtx* m_client;
   KSysObjImp* m_object;
+  std::unique_ptr<KFilterAddManager> m_filterAdd;
   mutable KB::KCriticalSection m_lock{"KCriticalSection"};
+  std::shared_ptr<KFilter> m_filter;
   // Guarded by m_lock.
   std::vector<KB::KVolume> m_volumes;
   KB::KError m_pending;

@@ -723,8 +723,9 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     if (const HRESULT fault = Enter("IVssBackupComponents::SaveAsXML")) return fault;
     const std::lock_guard<std::mutex> lock(lock_);
     if (!initialized_) return VSS_E_BAD_STATE;
-    static constexpr const char* kTypes[] = {"UNDEFINED", "FULL", "INCREMENTAL", "DIFFERENTIAL",
-                                             "LOG",       "COPY", "OTHER"};
+    // The schema's own names, in lower case.
+    static constexpr const char* kTypes[] = {"undefined", "full", "incremental", "differential",
+                                             "log",       "copy", "other"};
     std::string text = std::string("<BackupComponents version=\"1.0\" backupType=\"") +
                        kTypes[type_] + "\" selectComponents=\"" +
                        (selectComponents_ ? "yes" : "no") + "\" bootableSystemStateBackup=\"" +

@@ -367,7 +367,7 @@ TEST_F(VssTest, TheDocumentNamesTheBackupType) {
   const std::u16string text = reinterpret_cast<const char16_t*>(document);
   SysFreeString(document);
   EXPECT_EQ(text.rfind(u"<BackupComponents ", 0), 0u);
-  EXPECT_NE(text.find(u"backupType=\"FULL\""), std::u16string::npos);
+  EXPECT_NE(text.find(u"backupType=\"full\""), std::u16string::npos);
 }
 
 const GUID kDataInstance = {0x11111111, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};

@@ -699,19 +699,21 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   }
   HRESULT SetSelectedForRestore(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath,
                                 LPCWSTR name, bool selected) override {
-    return ForRestore("IVssBackupComponents::SetSelectedForRestore", nullptr, writer, logicalPath,
-                      name, [selected](AddedComponent* c) { c->selectedForRestore = selected; });
+    return ForRestore("IVssBackupComponents::SetSelectedForRestore", "select", nullptr, writer,
+                      logicalPath, name, {YesNo(selected)},
+                      [selected](AddedComponent* c) { c->selectedForRestore = selected; });
   }
   HRESULT SetRestoreOptions(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath, LPCWSTR name,
                             LPCWSTR options) override {
-    const std::u16string text = options == nullptr ? u"" : options;
-    return ForRestore("IVssBackupComponents::SetRestoreOptions", nullptr, writer, logicalPath, name,
+    const std::u16string text = WideOf(options);
+    return ForRestore("IVssBackupComponents::SetRestoreOptions", "options", nullptr, writer,
+                      logicalPath, name, {Narrow(options)},
                       [&text](AddedComponent* c) { c->restoreOptions = text; });
   }
   HRESULT SetAdditionalRestores(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath,
                                 LPCWSTR name, bool additional) override {
-    return ForRestore("IVssBackupComponents::SetAdditionalRestores", nullptr, writer, logicalPath,
-                      name,
+    return ForRestore("IVssBackupComponents::SetAdditionalRestores", "additional", nullptr, writer,
+                      logicalPath, name, {YesNo(additional)},
                       [additional](AddedComponent* c) { c->additionalRestores = additional; });
   }
   HRESULT SetPreviousBackupStamp(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR) override {
@@ -766,34 +768,39 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     return E_NOTIMPL;
   }
   HRESULT AddRestoreSubcomponent(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath,
-                                 LPCWSTR name, LPCWSTR, LPCWSTR, bool) override {
-    return ForRestore("IVssBackupComponents::AddRestoreSubcomponent", nullptr, writer, logicalPath,
-                      name, [](AddedComponent* c) { ++c->subcomponents; });
+                                 LPCWSTR name, LPCWSTR subPath, LPCWSTR subName,
+                                 bool repair) override {
+    if (subName == nullptr) return E_INVALIDARG;
+    const RestoreSubcomponent sub{WideOf(subPath), subName, repair};
+    return ForRestore("IVssBackupComponents::AddRestoreSubcomponent", "subcomponent", nullptr,
+                      writer, logicalPath, name, {Narrow(subPath), Narrow(subName), YesNo(repair)},
+                      [&sub](AddedComponent* c) { c->subcomponents.push_back(sub); });
   }
   HRESULT SetFileRestoreStatus(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, int32_t) override {
     return E_NOTIMPL;
   }
   HRESULT AddNewTarget(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath, LPCWSTR name,
-                       LPCWSTR, LPCWSTR, bool, LPCWSTR) override {
-    return ForRestore("IVssBackupComponents::AddNewTarget", nullptr, writer, logicalPath, name,
-                      [](AddedComponent* c) { ++c->newTargets; });
+                       LPCWSTR path, LPCWSTR spec, bool recursive, LPCWSTR alternate) override {
+    if (path == nullptr || spec == nullptr || alternate == nullptr) return E_INVALIDARG;
+    WriterFile target;
+    target.path = path;
+    target.spec = spec;
+    target.recursive = recursive;
+    target.alternate = alternate;
+    return ForRestore("IVssBackupComponents::AddNewTarget", "target", nullptr, writer, logicalPath,
+                      name, {Narrow(path), Narrow(spec), YesNo(recursive), Narrow(alternate)},
+                      [&target](AddedComponent* c) { c->newTargets.push_back(target); });
   }
   HRESULT SetRangesFilePath(VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, UINT, LPCWSTR) override {
     return E_NOTIMPL;
   }
   HRESULT PreRestore(IVssAsync** async) override {
-    return Operation("IVssBackupComponents::PreRestore", async, [this](const std::atomic<bool>&) {
-      const std::lock_guard<std::mutex> lock(lock_);
-      Phase(WriterPhase::kPreRestore);
-      return S_OK;
-    });
+    return Operation("IVssBackupComponents::PreRestore", async,
+                     [this](const std::atomic<bool>&) { return StartRestore(); });
   }
   HRESULT PostRestore(IVssAsync** async) override {
-    return Operation("IVssBackupComponents::PostRestore", async, [this](const std::atomic<bool>&) {
-      const std::lock_guard<std::mutex> lock(lock_);
-      Phase(WriterPhase::kPostRestore);
-      return S_OK;
-    });
+    return Operation("IVssBackupComponents::PostRestore", async,
+                     [this](const std::atomic<bool>&) { return FinishRestore(); });
   }
   HRESULT SetContext(LONG context) override {
     if (const HRESULT fault = Enter("IVssBackupComponents::SetContext")) return fault;
@@ -928,8 +935,8 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
   }
   HRESULT SetSelectedForRestoreEx(VSS_ID writer, VSS_COMPONENT_TYPE, LPCWSTR logicalPath,
                                   LPCWSTR name, bool selected, VSS_ID instance) override {
-    return ForRestore("IVssBackupComponentsEx::SetSelectedForRestoreEx", &instance, writer,
-                      logicalPath, name,
+    return ForRestore("IVssBackupComponentsEx::SetSelectedForRestoreEx", "select", &instance,
+                      writer, logicalPath, name, {YesNo(selected)},
                       [selected](AddedComponent* c) { c->selectedForRestore = selected; });
   }
 
@@ -1030,16 +1037,84 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     return FindAdded(&instance, writer, path, name);
   }
   // Changes a component of the document a restore selected from it.
-  HRESULT ForRestore(std::string_view call, const GUID* instance, const GUID& writer,
-                     LPCWSTR logicalPath, LPCWSTR name,
+  // Changes a component of the document a restore selected from it; the writer's record gets
+  // the line of `what` with the details.
+  HRESULT ForRestore(std::string_view call, std::string_view what, const GUID* instance,
+                     const GUID& writer, LPCWSTR logicalPath, LPCWSTR name,
+                     const std::vector<std::string>& details,
                      const std::function<void(AddedComponent*)>& change) {
     if (name == nullptr) return E_INVALIDARG;
     if (const HRESULT fault = Enter(call)) return fault;
-    const std::lock_guard<std::mutex> lock(lock_);
-    if (!restore_) return VSS_E_BAD_STATE;
-    Added* added = FindAdded(instance, writer, logicalPath == nullptr ? u"" : logicalPath, name);
-    if (added == nullptr) return VSS_E_OBJECT_NOT_FOUND;
-    change(&added->component);
+    const std::u16string path = logicalPath == nullptr ? u"" : logicalPath;
+    {
+      const std::lock_guard<std::mutex> lock(lock_);
+      if (!restore_) return VSS_E_BAD_STATE;
+      Added* added = FindAdded(instance, writer, path, name);
+      if (added == nullptr) return VSS_E_OBJECT_NOT_FOUND;
+      change(&added->component);
+    }
+    std::vector<std::string> fields = RestoreFields(what, writer, instance, path, name);
+    fields.insert(fields.end(), details.begin(), details.end());
+    const std::lock_guard<std::mutex> world(WorldLock());
+    RecordRestore(CurrentWorld(), fields);
+    return S_OK;
+  }
+  static std::string YesNo(bool value) { return value ? "yes" : "no"; }
+  static std::string Narrow(LPCWSTR text) { return text == nullptr ? "" : Wtf8FromUtf16(text); }
+  static std::u16string WideOf(LPCWSTR text) { return text == nullptr ? u"" : text; }
+  // The record's lines of a step ("preRestore", "postRestore"), one for each active writer;
+  // lock_ held.
+  std::vector<std::vector<std::string>> StepLines(WriterPhase phase) const {
+    std::vector<std::vector<std::string>> lines;
+    for (size_t i = 0; i < writers_.size(); ++i) {
+      if (Active(i)) lines.push_back({PhaseName(phase), GuidText(writers_[i].id)});
+    }
+    return lines;
+  }
+  // Lines into the world's record; lock_ not held, as the world's lock comes first.
+  static void Record(const std::vector<std::vector<std::string>>& lines) {
+    const std::lock_guard<std::mutex> world(WorldLock());
+    for (const auto& line : lines) RecordRestore(CurrentWorld(), line);
+  }
+  HRESULT StartRestore() {
+    std::vector<std::vector<std::string>> lines;
+    {
+      const std::lock_guard<std::mutex> lock(lock_);
+      Phase(WriterPhase::kPreRestore);
+      lines = StepLines(WriterPhase::kPreRestore);
+    }
+    Record(lines);
+    return S_OK;
+  }
+  // The post-restore: the writers that have not failed move their selected components' files
+  // back from the new targets' alternate locations; one whose move fails fails there.
+  HRESULT FinishRestore() {
+    std::vector<std::pair<size_t, std::vector<WriterFile>>> moves;
+    std::vector<std::vector<std::string>> lines;
+    {
+      const std::lock_guard<std::mutex> lock(lock_);
+      Phase(WriterPhase::kPostRestore);
+      lines = StepLines(WriterPhase::kPostRestore);
+      for (size_t i = 0; i < writers_.size(); ++i) {
+        if (!Active(i) || states_[i] != VSS_WS_STABLE) continue;
+        std::vector<WriterFile> targets;
+        for (const Added& added : added_) {
+          if (!SameGuid(added.instance, writers_[i].instance) ||
+              !SameGuid(added.writer, writers_[i].id) || !added.component.selectedForRestore) {
+            continue;
+          }
+          targets.insert(targets.end(), added.component.newTargets.begin(),
+                         added.component.newTargets.end());
+        }
+        if (!targets.empty()) moves.emplace_back(i, std::move(targets));
+      }
+    }
+    Record(lines);
+    for (const auto& [writer, targets] : moves) {
+      if (MoveNewTargets(targets) == 0) continue;
+      const std::lock_guard<std::mutex> lock(lock_);
+      Fail(writer, WriterPhase::kPostRestore, VSS_E_WRITERERROR_NONRETRYABLE_SIM);
+    }
     return S_OK;
   }
   // The components of a document that SaveAsXML wrote; false for any other text.

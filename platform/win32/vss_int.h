@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "w32sim/vss.h"
@@ -84,6 +85,11 @@ std::vector<WorldWriter> ReadWriters(const World& world);
 const char* PhaseName(WriterPhase phase);
 // A writer's metadata interface (IVssExamineWriterMetadataEx), one reference.
 IVssExamineWriterMetadata* NewWriterMetadata(const WorldWriter& writer);
+struct RestoreSubcomponent {
+  std::u16string logicalPath;
+  std::u16string name;
+  bool repair = false;
+};
 // A component of the backup components document, as IVssWriterComponentsExt hands it out.
 struct AddedComponent {
   VSS_COMPONENT_TYPE type = VSS_CT_FILEGROUP;
@@ -95,12 +101,30 @@ struct AddedComponent {
   bool selectedForRestore = false;
   bool additionalRestores = false;
   std::u16string restoreOptions;
-  UINT newTargets = 0;
-  UINT subcomponents = 0;
+  // Each new target's path, file specification, recursion and alternate location.
+  std::vector<WriterFile> newTargets;
+  std::vector<RestoreSubcomponent> subcomponents;
 };
 IVssWriterComponentsExt* NewWriterComponents(const GUID& instance, const GUID& writer,
                                              std::vector<AddedComponent> components);
 // Runs a writer's actions on the live files (the world lock not held); 0 or the first errno.
 int RunWriterActions(const std::vector<std::string>& actions);
+// The live file of a world path ("C:\dir\f"), beneath its volume's directory; empty for none
+// (a shadow copy's path included).
+std::string HostPathOf(const std::u16string& path);
+
+// The restore side of the writers (vssrestore.cpp).
+// One line of what a writer was told, its fields joined by tabs, into the world's record (world
+// lock held).
+void RecordRestore(World& world, const std::vector<std::string>& fields);
+// A component's fields of a record line: writer id, instance id ("" when the call names none),
+// logical path, name.
+std::vector<std::string> RestoreFields(std::string_view what, const GUID& writer,
+                                       const GUID* instance, const std::u16string& logicalPath,
+                                       const std::u16string& name);
+// A writer's act at the post-restore: the files the restore wrote to each new target's alternate
+// location (those its specification matches, beneath it too when recursive) moved back to the
+// target's path, each move recorded (world lock not held); 0 or the first errno.
+int MoveNewTargets(const std::vector<WriterFile>& targets);
 
 }  // namespace w32sim

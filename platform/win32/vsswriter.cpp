@@ -330,8 +330,12 @@ class DocumentComponent final : public Object<IVssComponentEx> {
   HRESULT GetAdditionalRestores(bool* additional) override {
     return Flag(component_.additionalRestores, additional);
   }
-  HRESULT GetNewTargetCount(UINT* count) override { return Number(component_.newTargets, count); }
-  HRESULT GetNewTarget(UINT, IVssWMFiledesc** target) override { return HandFile({}, 0, target); }
+  HRESULT GetNewTargetCount(UINT* count) override {
+    return Number(static_cast<UINT>(component_.newTargets.size()), count);
+  }
+  HRESULT GetNewTarget(UINT index, IVssWMFiledesc** target) override {
+    return HandFile(component_.newTargets, index, target);
+  }
   HRESULT AddDirectedTarget(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) override {
     return E_NOTIMPL;
   }
@@ -360,9 +364,23 @@ class DocumentComponent final : public Object<IVssComponentEx> {
     return Hand(component_.restoreOptions, options);
   }
   HRESULT GetRestoreSubcomponentCount(UINT* count) override {
-    return Number(component_.subcomponents, count);
+    return Number(static_cast<UINT>(component_.subcomponents.size()), count);
   }
-  HRESULT GetRestoreSubcomponent(UINT, BSTR*, BSTR*, bool*) override { return E_INVALIDARG; }
+  HRESULT GetRestoreSubcomponent(UINT index, BSTR* logicalPath, BSTR* name, bool* repair) override {
+    if (logicalPath == nullptr || name == nullptr || repair == nullptr) return E_POINTER;
+    *logicalPath = nullptr;
+    *name = nullptr;
+    if (index >= component_.subcomponents.size()) return E_INVALIDARG;
+    const RestoreSubcomponent& sub = component_.subcomponents[index];
+    if (const HRESULT failed = Hand(sub.logicalPath, logicalPath)) return failed;
+    if (const HRESULT failed = Hand(sub.name, name)) {
+      SysFreeString(*logicalPath);
+      *logicalPath = nullptr;
+      return failed;
+    }
+    *repair = sub.repair;
+    return S_OK;
+  }
   HRESULT GetFileRestoreStatus(int32_t* status) override { return GetRestoreTarget(status); }
   HRESULT AddDifferencedFilesByLastModifyTime(LPCWSTR, LPCWSTR, BOOL, int64_t) override {
     return E_NOTIMPL;
@@ -429,26 +447,6 @@ class WriterComponents final : public Object<IVssWriterComponentsExt> {
   std::vector<AddedComponent> components_;
 };
 
-// The live file of a world path ("C:\dir\f"), beneath its volume's directory; empty for none.
-std::string HostPathOf(const std::u16string& path) {
-  WindowsPath parsed;
-  if (ParseWindowsPath(path.c_str(), &parsed) != ERROR_SUCCESS || parsed.drive == 0 ||
-      IsShadowDrive(parsed.drive)) {
-    return {};
-  }
-  for (const auto& [drive, directory] : VolumeHostDirectories()) {
-    if (drive != parsed.drive) continue;
-    std::string host = directory;
-    for (const std::u16string& entry : parsed.entries) {
-      std::string name;
-      if (!LinuxName(entry, &name)) return {};
-      host += "/" + name;
-    }
-    return host;
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace w32sim {
@@ -477,6 +475,25 @@ std::vector<WorldWriter> ReadWriters(const World& world) {
 
 IVssExamineWriterMetadata* NewWriterMetadata(const WorldWriter& writer) {
   return new Metadata(writer);
+}
+
+std::string HostPathOf(const std::u16string& path) {
+  WindowsPath parsed;
+  if (ParseWindowsPath(path.c_str(), &parsed) != ERROR_SUCCESS || parsed.drive == 0 ||
+      IsShadowDrive(parsed.drive)) {
+    return {};
+  }
+  for (const auto& [drive, directory] : VolumeHostDirectories()) {
+    if (drive != parsed.drive) continue;
+    std::string host = directory;
+    for (const std::u16string& entry : parsed.entries) {
+      std::string name;
+      if (!LinuxName(entry, &name)) return {};
+      host += "/" + name;
+    }
+    return host;
+  }
+  return {};
 }
 
 IVssWriterComponentsExt* NewWriterComponents(const GUID& instance, const GUID& writer,

@@ -150,6 +150,8 @@ struct World {
   // any backup components, instance or class ids as text, in order (vss.cpp).
   std::map<char16_t, std::shared_ptr<const ShadowTable>> shadowTables;
   std::vector<std::string> disabledWriters;
+  // What the writers were told at a restore and what they did, a line each (vssrestore.cpp).
+  std::vector<std::string> restoreRecord;
   size_t attributeAppends = 0;
   // Service handles open, the starts and stops pending by folded service name (the state they
   // end in and when), and the service database's lock (service.cpp).

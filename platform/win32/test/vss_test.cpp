@@ -836,6 +836,183 @@ INSTANTIATE_TEST_SUITE_P(
                       PhaseCase{"postRestore", 1, VSS_WS_FAILED_AT_POST_RESTORE}),
     [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.phase); });
 
+// What the writers were told and did, a line each.
+std::vector<std::string> RestoreRecord() {
+  char buffer[8192] = {};
+  EXPECT_LE(W32SimVssRestoreRecord(buffer, sizeof buffer), sizeof buffer);
+  std::vector<std::string> lines;
+  std::string text = buffer;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+constexpr char kData[] = "{AAAAAAAA-0000-0000-0000-000000000001}";
+constexpr char kDataInst[] = "{11111111-0000-0000-0000-000000000001}";
+constexpr char kOther[] = "{BBBBBBBB-0000-0000-0000-000000000002}";
+
+TEST_F(VssRestoreTest, TheWritersRecordWhatTheyAreToldAndTheComponentHandsItBack) {
+  Restore();
+  auto* extended = static_cast<IVssBackupComponentsEx*>(components_);
+  ASSERT_EQ(extended->SetSelectedForRestoreEx(kDataWriter, VSS_CT_DATABASE, u"", u"Db", true,
+                                              kDataInstance),
+            S_OK);
+  ASSERT_EQ(components_->SetRestoreOptions(kDataWriter, VSS_CT_DATABASE, u"", u"Db", u"a=b"), S_OK);
+  ASSERT_EQ(components_->AddNewTarget(kDataWriter, VSS_CT_DATABASE, u"", u"Db", u"C:\\Data",
+                                      u"*.txt", true, u"C:\\Alt"),
+            S_OK);
+  ASSERT_EQ(components_->AddRestoreSubcomponent(kDataWriter, VSS_CT_DATABASE, u"", u"Db", u"Db",
+                                                u"Part", true),
+            S_OK);
+  ASSERT_EQ(components_->SetAdditionalRestores(kDataWriter, VSS_CT_DATABASE, u"", u"Db", false),
+            S_OK);
+  // A refused call tells the writer nothing.
+  EXPECT_EQ(components_->SetRestoreOptions(kDataWriter, VSS_CT_DATABASE, u"", u"No", u"x"),
+            VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(components_->SetSelectedForRestore(kDataWriter, VSS_CT_DATABASE, u"", u"Db", false),
+            S_OK);
+  const std::string head = std::string("\t") + kData + "\t";
+  EXPECT_EQ(RestoreRecord(), (std::vector<std::string>{
+                                 "select" + head + kDataInst + "\t\tDb\tyes",
+                                 "options" + head + "\t\tDb\ta=b",
+                                 "target" + head + "\t\tDb\tC:\\Data\t*.txt\tyes\tC:\\Alt",
+                                 "subcomponent" + head + "\t\tDb\tDb\tPart\tyes",
+                                 "additional" + head + "\t\tDb\tno",
+                                 "select" + head + "\t\tDb\tno",
+                             }));
+
+  IVssWriterComponentsExt* writer = nullptr;
+  ASSERT_EQ(components_->GetWriterComponents(0, &writer), S_OK);
+  IVssComponent* component = nullptr;
+  ASSERT_EQ(writer->GetComponent(0, &component), S_OK);
+  IVssWMFiledesc* target = nullptr;
+  ASSERT_EQ(component->GetNewTarget(0, &target), S_OK);
+  BSTR text = nullptr;
+  bool recursive = false;
+  EXPECT_EQ(target->GetPath(&text), S_OK);
+  EXPECT_EQ(Take(text), u"C:\\Data");
+  EXPECT_EQ(target->GetFilespec(&text), S_OK);
+  EXPECT_EQ(Take(text), u"*.txt");
+  EXPECT_EQ(target->GetAlternateLocation(&text), S_OK);
+  EXPECT_EQ(Take(text), u"C:\\Alt");
+  EXPECT_EQ(target->GetRecursive(&recursive), S_OK);
+  EXPECT_TRUE(recursive);
+  target->Release();
+  EXPECT_EQ(component->GetNewTarget(1, &target), E_INVALIDARG);
+  BSTR path = nullptr, name = nullptr;
+  bool repair = false;
+  ASSERT_EQ(component->GetRestoreSubcomponent(0, &path, &name, &repair), S_OK);
+  EXPECT_EQ(Take(path), u"Db");
+  EXPECT_EQ(Take(name), u"Part");
+  EXPECT_TRUE(repair);
+  EXPECT_EQ(component->GetRestoreSubcomponent(1, &path, &name, &repair), E_INVALIDARG);
+  component->Release();
+  writer->Release();
+}
+
+// The restore wrote a target's files to its alternate location C:\Alt; the writer moves those
+// its specification matches back to C:\Data\Back at the post-restore.
+class VssRestoreMoveTest : public VssRestoreTest {
+ protected:
+  void SetUp() override {
+    VssRestoreTest::SetUp();
+    for (const char* folder : {"volumes/c/Alt/deep"}) {
+      std::filesystem::create_directories(directory_ + "/" + folder);
+    }
+    Write("volumes/c/Alt/a.txt", "restored a");
+    Write("volumes/c/Alt/deep/b.txt", "restored b");
+    Write("volumes/c/Alt/c.log", "not matched");
+  }
+  void Target(bool recursive, const char16_t* alternate = u"C:\\Alt") {
+    ASSERT_EQ(components_->AddNewTarget(kDataWriter, VSS_CT_DATABASE, u"", u"Db", u"C:\\Data\\Back",
+                                        u"*.TXT", recursive, alternate),
+              S_OK);
+  }
+  void Select(bool selected) {
+    ASSERT_EQ(
+        components_->SetSelectedForRestore(kDataWriter, VSS_CT_DATABASE, u"", u"Db", selected),
+        S_OK);
+  }
+  // The pre- and the post-restore, each finished.
+  void PrePost() {
+    for (int step = 0; step < 2; ++step) {
+      IVssAsync* async = nullptr;
+      ASSERT_EQ(step == 0 ? components_->PreRestore(&async) : components_->PostRestore(&async),
+                S_OK);
+      EXPECT_EQ(Finish(async), VSS_S_ASYNC_FINISHED);
+    }
+  }
+  std::vector<std::string> Steps() {
+    std::vector<std::string> steps;
+    for (const std::string& line : RestoreRecord()) {
+      if (!line.starts_with("target") && !line.starts_with("select")) steps.push_back(line);
+    }
+    return steps;
+  }
+  VSS_WRITER_STATE DataState() {
+    for (const auto& [instance, status] : States()) {
+      if (std::memcmp(&instance, &kDataInstance, sizeof instance) == 0) return status.state;
+    }
+    return VSS_WS_UNKNOWN;
+  }
+  bool Exists(const std::string& name) {
+    return std::filesystem::exists(directory_ + "/volumes/c/" + name);
+  }
+};
+
+TEST_F(VssRestoreMoveTest, ASelectedComponentsTargetFilesComeBackAtThePostRestore) {
+  Restore();
+  Target(true);
+  Select(true);
+  PrePost();
+  EXPECT_EQ(Read("volumes/c/Data/Back/a.txt"), "restored a");
+  EXPECT_EQ(Read("volumes/c/Data/Back/deep/b.txt"), "restored b");
+  EXPECT_FALSE(Exists("Alt/a.txt"));
+  EXPECT_FALSE(Exists("Alt/deep/b.txt"));
+  EXPECT_TRUE(Exists("Alt/c.log"));
+  EXPECT_FALSE(Exists("Data/Back/c.log"));
+  const std::vector<std::string> steps = Steps();
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       std::string("preRestore\t") + kData, std::string("preRestore\t") + kOther,
+                       std::string("postRestore\t") + kData, std::string("postRestore\t") + kOther,
+                       "move\tC:\\Alt\\a.txt\tC:\\Data\\Back\\a.txt",
+                       "move\tC:\\Alt\\deep\\b.txt\tC:\\Data\\Back\\deep\\b.txt"}));
+  EXPECT_EQ(DataState(), VSS_WS_STABLE);
+}
+
+TEST_F(VssRestoreMoveTest, WithoutRecursionOnlyTheAlternateFolderItselfMoves) {
+  Restore();
+  Target(false);
+  Select(true);
+  PrePost();
+  EXPECT_EQ(Read("volumes/c/Data/Back/a.txt"), "restored a");
+  EXPECT_TRUE(Exists("Alt/deep/b.txt"));
+  EXPECT_FALSE(Exists("Data/Back/deep"));
+}
+
+TEST_F(VssRestoreMoveTest, AnUnselectedComponentsFilesStayWhereTheRestoreWroteThem) {
+  Restore();
+  Target(true);
+  Select(false);
+  PrePost();
+  EXPECT_TRUE(Exists("Alt/a.txt"));
+  EXPECT_TRUE(Exists("Alt/deep/b.txt"));
+  EXPECT_FALSE(Exists("Data/Back"));
+  for (const std::string& line : RestoreRecord()) EXPECT_FALSE(line.starts_with("move")) << line;
+}
+
+TEST_F(VssRestoreMoveTest, AMoveThatFailsFailsTheWriterAtThePostRestore) {
+  Restore();
+  Target(false, u"C:\\Missing");
+  Select(true);
+  PrePost();
+  EXPECT_EQ(DataState(), VSS_WS_FAILED_AT_POST_RESTORE);
+  EXPECT_TRUE(Exists("Alt/a.txt"));
+}
+
 }  // namespace
 
 namespace {

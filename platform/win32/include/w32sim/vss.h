@@ -326,6 +326,17 @@ inline constexpr GUID IID_IVssBackupComponentsEx = {
 // For tests: the ids the backup components disabled writers by (instances and classes), one
 // "{GUID}" a line, in order.
 W32SIM_API DWORD W32SimVssDisabledWriters(char* buffer, DWORD size);
+// For tests: what the world's writers were told at a restore and what they did, a line each in
+// order, fields joined by tabs. A component's calls give "<call>\t<writer id>\t<instance id, empty
+// when the call names none>\t<logical path>\t<name>" and then: "select" (SetSelectedForRestore
+// and its extended form with the instance) "yes" or "no"; "options" the options; "additional"
+// "yes" or "no"; "target" path, file specification, "yes" when recursive, alternate location;
+// "subcomponent" its logical path, name, "yes" for a repair. "preRestore\t<writer id>" and
+// "postRestore\t<writer id>" for each writer taking part in that step; "move\t<from>\t<to>" for
+// each file a writer moved back from a new target's alternate location at the post-restore (a
+// writer that has not failed, for the components selected for restore). A move that fails
+// fails the writer at the post-restore.
+W32SIM_API DWORD W32SimVssRestoreRecord(char* buffer, DWORD size);
 
 // The service's entry points, and the inline helpers that forward to them as the Windows
 // build calls them.

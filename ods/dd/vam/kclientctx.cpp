@@ -30,24 +30,9 @@ constexpr uint32_t kStatusNotAnError2 = 3138;
 constexpr uint32_t kInstanceStopped = 0;
 constexpr uint32_t kInstanceStopping = 2;
 
-KB::TRACE_MESSAGE Class(uint32_t traceClass) {
-  return static_cast<KB::TRACE_MESSAGE>(traceClass);
-}
-
 char const* Summary(KB::KError const& error, KB::KString& kept) {
   kept = error.GetSummary();
   return static_cast<char const*>(kept);
-}
-
-// A line of the text followed by the record's print-out, through the process's logger.
-template <typename Record>
-void LogRecord(uint32_t traceClass, char const* text, Record const& record) {
-  KB::KLog* logger = SvcGetGlobalLogger();
-  if (logger == nullptr) {
-    Msg(traceClass, "KClientCtx %s", text);
-    return;
-  }
-  *logger << Class(traceClass) << "KClientCtx " << text << record << KB::KLogTypes::ENDL;
 }
 
 bool IsZero(GUID const& id) {
@@ -276,7 +261,10 @@ void KClientCtx::AddComponent(KWriter const* writer, KComponentRef component) {
   static constexpr char kMethod[] = "KClientCtx::AddComponent";
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   if (m_probe) return;
-  const char* const kindText = m_kind == kContextRestore ? "restore " : "backup ";
+  if (m_kind == kContextRestore) {
+    AddRestoreComponent(writer, component);
+    return;
+  }
   try {
     if (m_kind != kContextBackup) {
       Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
@@ -293,7 +281,7 @@ void KClientCtx::AddComponent(KWriter const* writer, KComponentRef component) {
   } catch (KB::KError const& error) {
     KB::KString kept;
     Summary(error, kept);
-    LogRecord(kTraceCritical, (KB::KString("Failed to add component for ") + kindText), *writer);
+    LogRecord(kTraceCritical, "Failed to add component for backup ", *writer);
     Msg(kTraceCritical, "KClientCtx %s", static_cast<char const*>(kept));
     throw;
   }

@@ -50,6 +50,7 @@ enum : uint32_t {
   kStatusCancelled = 66,
   kStatusJobModeUnknown = 3002,
   kStatusVolumeNotSupported = 5043,
+  kStatusUnknownBackupType = 5128,
   kStatusWriterFailed = 5139,
   // How often the job cancel timer asks whether the task was cancelled.
   kCancelPollMs = 10000,
@@ -114,6 +115,29 @@ class KClientCtx : public KClientCtxBase {
   GUID GetSnapshotSetId() const;
   size_t GetSnappedVolumeCount() const;
 
+  // Restore: the container's selected objects first, then the document stored with the backup,
+  // from which the writers' components are rebuilt; the objects select components and give
+  // options, targets and subcomponents, and the writers are told before the data is written
+  // and after.
+  void InitializeForRestore_Stage1(std::vector<KSysObjImp*> const& selected);
+  // 5128 for a document without a known backup type, before the service sees it.
+  void InitializeForRestore_Stage2(KB::KString const& document);
+  // The snapshot mode from the stored document's backup type; 5128 for none known.
+  void ParseBackupComponentDocument();
+  // 36 outside a restore; a writer of the document the machine does not have is skipped.
+  void InitializeWriterMetadataForRestore();
+  void SetRestoreOptions(KComponentRef component, KB::KString const& options);
+  void AddNewTarget(KComponentRef component, KB::KString const& path,
+                    KB::KString const& fileSpecification, bool recursive,
+                    KB::KString const& alternatePath);
+  void AddRestoreSubcomponent(KComponentRef component, KB::KString const& subLogicalPath,
+                              KB::KString const& subName);
+  void SetAdditionalRestores(KWriter const* writer, KComponentRef component);
+  void PreRestore();
+  // Sends nothing without a selection or without a successful pre-restore before it.
+  void PostRestore();
+  bool IsPreRestoreDone() const { return m_preRestoreDone.load(); }
+
   // Waits for the operation in one-second steps, tracing every 180 s of the kernel clock; a
   // cancelled context cancels the operation and raises 66. The context lock is held throughout.
   void WaitAndCheckForAsyncOperation(IVssAsync* async, char const* name);
@@ -174,6 +198,8 @@ class KClientCtx : public KClientCtxBase {
   void CreateComponents(char const* method);
   // The context's backup components; 36 while it has none.
   IVssBackupComponents* Components(char const* method) const;
+  // The restore branch of AddComponent: a writer never restored through the service is skipped.
+  void AddRestoreComponent(KWriter const* writer, KComponentRef const& component);
   bool KeepsWriterEnabled(KB::KWinUtil::KWinGuid const& writerId) const;
   // The first writer of that writer (or instance) id; null when none, or once cancelled.
   KWriter* FindWriter(KB::KWinUtil::KWinGuid const& id, bool byInstance) const;
@@ -198,6 +224,8 @@ class KClientCtx : public KClientCtxBase {
   uint64_t m_taskHandle = 0;
   std::unique_ptr<KJobCancelTimer> m_timer;
   std::atomic<bool> m_cancelled{false};
+  // Set by a successful pre-restore, cleared as the post-restore starts.
+  std::atomic<bool> m_preRestoreDone{false};
   mutable KB::KCriticalSection m_lock{"KCriticalSection"};
   // Guarded by m_lock.
   uint32_t m_kind = kContextListing;

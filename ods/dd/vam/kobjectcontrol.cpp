@@ -77,11 +77,6 @@ uint32_t ClassOf(KB::KError const& error) {
   return error.GetCcode() == kStatusCancelled ? kTraceVam : kTraceCritical;
 }
 
-bool IsWinpe() {
-  KB::KGlobal* global = SvcGetGlobal();
-  return global != nullptr && global->GetWinpeUtil().IsWinpeMode();
-}
-
 std::atomic<FileSelectionHook> g_fileSelectionHook{nullptr};
 
 bool OpenedForBackup(_tagODSOBJECT const* object) {

@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/klog.h"
 #include "sup++/kstring.h"
+#include "sup/trace.h"
 #include "vam_int.h"
 #include "w32sim/vss.h"
 
@@ -57,6 +60,19 @@ inline std::u16string WideOf(KB::KString const& text) {
 
 inline KB::KString TextOf(std::u16string const& wide) {
   return KB::KString(reinterpret_cast<unsigned short const*>(wide.c_str()));
+}
+
+// A line of the client context: the text, the record's print-out and the tail, through the
+// process's logger.
+template <typename Record>
+void LogRecord(uint32_t traceClass, char const* text, Record const& record, char const* tail = "") {
+  KB::KLog* logger = SvcGetGlobalLogger();
+  if (logger == nullptr) {
+    Msg(traceClass, "KClientCtx %s%s", text, tail);
+    return;
+  }
+  *logger << static_cast<KB::TRACE_MESSAGE>(traceClass) << "KClientCtx " << text << record << tail
+          << KB::KLogTypes::ENDL;
 }
 
 // Windows paths: "\\" separates the entries.

@@ -70,11 +70,6 @@ void LogWriter(uint32_t traceClass, char const* text, KWriter const& writer) {
                    << KB::KLogTypes::ENDL;
 }
 
-bool IsWinpe() {
-  KB::KGlobal* global = SvcGetGlobal();
-  return global != nullptr && global->GetWinpeUtil().IsWinpeMode();
-}
-
 // The system profile's answer; a profile that cannot be read says no.
 bool IgnoreWriterStatus() {
   try {
@@ -107,6 +102,11 @@ VSS_BACKUP_TYPE BackupTypeOf(uint32_t snapMode) {
 }
 
 }  // namespace
+
+bool IsWinpe() {
+  KB::KGlobal* global = SvcGetGlobal();
+  return global != nullptr && global->GetWinpeUtil().IsWinpeMode();
+}
 
 void KClientCtx::InitializeForBackup(std::vector<KSysObjImp*> const& selected) {
   constexpr char kMethod[] = "KClientCtx::InitializeForBackup";

@@ -122,6 +122,8 @@ class KManagerInitThread : public KB::KThread {
 // Whether shadow copies can be used on a system of that product type, version and service
 // pack: everywhere but on a 6.0 workstation without a service pack.
 bool IsVssUsableOn(uint32_t productType, uint32_t major, uint32_t minor, uint32_t servicePackMajor);
+// Whether the process runs in the recovery environment, where no writer runs.
+bool IsWinpe();
 
 // The driver's instance. Registration with the catalog waits for its initialisation.
 //

@@ -18,10 +18,16 @@
 #include "sup/trace.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
+#include "vam_writers.h"
 #include "w32sim/vss.h"
 #include "w32sim/world.h"
 
 namespace {
+
+using vam_test::HasLine;
+using vam_test::IgnoreWriterStatus;
+using vam_test::WriterObject;
+using vam_test::WriterSection;
 
 [[maybe_unused]] ::testing::Environment* const kWorld =
     ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
@@ -38,13 +44,6 @@ constexpr uint32_t kStatusCancelled = 66;
 constexpr uint32_t kStatusWriterFailed = 5139;
 constexpr uint32_t kIdentifyMask = 0x40;
 
-// A writer section; `extra` adds keys such as its failing phase.
-std::string WriterSection(char const* instance, char const* id, char const* name,
-                          std::string const& extra = "") {
-  return std::string("[writer]\ninstance=") + instance + "\nid=" + id + "\nname=" + name +
-         "\nusage=1\nsource=1\nrestoreMethod=1\n" + extra;
-}
-
 const char kAlphaComponents[] =
     "[component]\ntype=1\nname=Db\ncaption=Database\nfile=C:\\\\\\t*.db\\tno\\t0\n"
     "[component]\ntype=2\nlogicalPath=Logs\nname=Files\ncaption=Files\n";
@@ -52,12 +51,6 @@ const char kAlphaComponents[] =
 KB::KWinUtil::KWinGuid Id(char const* text) {
   return KB::KWinUtil::KWinGuid(KB::KString(text));
 }
-
-// An object that stands for one writer, doing nothing else.
-struct WriterObject : vam_test::NamedObject {
-  explicit WriterObject(char const* writerId)
-      : NamedObject("WriterObject", KB::KWinUtil::KWinGuid(KB::KString(writerId))) {}
-};
 
 template <typename Body>
 uint32_t StatusOf(Body&& body, uint32_t* original = nullptr) {
@@ -82,11 +75,6 @@ std::string Disabled() {
   char disabled[512] = {};
   EXPECT_LE(W32SimVssDisabledWriters(disabled, sizeof disabled), sizeof disabled);
   return disabled;
-}
-
-bool HasLine(std::vector<std::string> const& lines, std::string const& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](std::string const& line) { return line.find(text) != std::string::npos; });
 }
 
 class WritersTest : public VamTest {
@@ -118,14 +106,6 @@ class WritersTest : public VamTest {
   vam::KClientCtx& Context() {
     context_ = std::make_unique<vam::KClientCtx>(Manager(), 0);
     return *context_;
-  }
-
-  void IgnoreWriterStatus(char const* value) {
-    char directory[SVC_PATH_BYTES] = {};
-    ASSERT_EQ(SvcGetPathMap(6, sizeof directory, directory), SVC_OK);
-    KB::KProfile profile(KB::KString((fs::path(directory) / "krconfig.ini").c_str()));
-    profile.PutString("configuration", "ignoreWriterStatus", value);
-    profile.Close();
   }
 
   std::string alphaExtra_;

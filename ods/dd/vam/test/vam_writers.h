@@ -1,0 +1,48 @@
+// What the tests of the client context's writers share: the world's writer sections, an object
+// standing for one writer, the profile key that lets failed writers pass, and a look for a
+// trace line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sup++/kprofile.h"
+#include "sup++/kstring.h"
+#include "sup/pathmap.h"
+#include "sup/status.h"
+#include "vam_objects.h"
+
+namespace vam_test {
+
+// A writer section of the world's "vss" file; `extra` adds keys such as its failing phase.
+inline std::string WriterSection(char const* instance, char const* id, char const* name,
+                                 std::string const& extra = "") {
+  return std::string("[writer]\ninstance=") + instance + "\nid=" + id + "\nname=" + name +
+         "\nusage=1\nsource=1\nrestoreMethod=1\n" + extra;
+}
+
+// An object that stands for one writer, doing nothing else.
+struct WriterObject : NamedObject {
+  explicit WriterObject(char const* writerId)
+      : NamedObject("WriterObject", KB::KWinUtil::KWinGuid(KB::KString(writerId))) {}
+};
+
+// The system profile's "ignoreWriterStatus".
+inline void IgnoreWriterStatus(char const* value) {
+  char directory[SVC_PATH_BYTES] = {};
+  ASSERT_EQ(SvcGetPathMap(6, sizeof directory, directory), SVC_OK);
+  KB::KProfile profile(KB::KString((std::filesystem::path(directory) / "krconfig.ini").c_str()));
+  profile.PutString("configuration", "ignoreWriterStatus", value);
+  profile.Close();
+}
+
+inline bool HasLine(std::vector<std::string> const& lines, std::string const& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](std::string const& line) { return line.find(text) != std::string::npos; });
+}
+
+}  // namespace vam_test

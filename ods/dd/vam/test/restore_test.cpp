@@ -252,6 +252,37 @@ TEST_F(RestoreTest, ADocumentWithoutAKnownBackupTypeStopsTheRestoreBeforeTheServ
   EXPECT_EQ(Restore({kAlphaId}, KB::KString(saved)).GetSnapMode(), vam::kSnapCopy);
 }
 
+// Nesting within the document's root: refused deeper than any document the service writes, so
+// that the parser cannot run out of stack on a damaged or forged medium.
+TEST_F(RestoreTest, ADocumentNestedDeeperThanTheServiceWritesIsRefused) {
+  const auto nested = [](size_t levels, std::string const& open, std::string const& close) {
+    std::string text = "<BackupComponents backupType=\"copy\">";
+    for (size_t i = 0; i < levels; ++i) text += open;
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text + "</BackupComponents>";
+  };
+  struct Row {
+    std::string document;
+    uint32_t status;
+  };
+  // Within the bound the type is read, and the service refuses what is not its document.
+  const uint32_t kRefusedByTheService = 0x80042311;
+  const Row rows[] = {
+      {nested(100000, "<a>", "</a>"), kStatusUnknownBackupType},
+      {nested(300, "<a x='>'>", "</a>"), kStatusUnknownBackupType},
+      {nested(255, "<a>", "</a>"), kRefusedByTheService},
+      {nested(5000, "<a/>", ""), kRefusedByTheService},
+      {nested(5000, "<!-- <a> -->", ""), kRefusedByTheService},
+      {nested(5000, "<a x=\"/>\">", "</a>"), kStatusUnknownBackupType},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.document.substr(0, 80));
+    StageOne({kAlphaId});
+    EXPECT_EQ(StatusOf([&] { restore_->InitializeForRestore_Stage2(KB::KString(row.document)); }),
+              row.status);
+  }
+}
+
 TEST_F(RestoreTest, TheServiceRefusingTheDocumentFailsWithItsResult) {
   const KB::KString document = Backup({kAlphaId});
   W32SimFailCalls("IVssBackupComponents::InitializeForRestore", 1, kServiceUnexpected);

@@ -31,9 +31,8 @@ constexpr uint32_t kLevelFull = 256;
 constexpr uint32_t kLevelDifferential = 512;
 constexpr uint32_t kLevelLog = 1024;
 constexpr uint32_t kLevelMark = 0x10;
-// Backup levels: the object's open flags as the catalog gives them, and the job's mode word.
-constexpr uint32_t kFlagIncremental = 0x10;
-constexpr uint32_t kFlagDifferential = 0x20;
+// Backup levels: the catalog's backup mode in the job's mode word, which the object's open
+// flags start from; the word's bits 0x10 and 0x20 are other options that every job carries.
 constexpr uint32_t kModeIncremental = 0x400;
 constexpr uint32_t kModeDifferential = 0x800;
 constexpr uint32_t kOptionLeaveRestoring = 0x1000000;
@@ -332,11 +331,9 @@ uint32_t StartDevice(SQL_AGENT* agent, SQL_OBJECT* state) {
 
 SQL_BACKUP_KIND Method(const SQL_OBJECT& state, const _tagODSOBJECT* object) {
   if (state.master) return SQL_BACKUP_FULL;
-  const uint32_t mode = JobMode(object);
-  const bool incremental =
-      (object->objectFlags & kFlagIncremental) != 0 || (mode & kModeIncremental) != 0;
-  const bool differential =
-      (object->objectFlags & kFlagDifferential) != 0 || (mode & kModeDifferential) != 0;
+  const uint32_t mode = JobMode(object) | object->objectFlags;
+  const bool incremental = (mode & kModeIncremental) != 0;
+  const bool differential = (mode & kModeDifferential) != 0;
   if (incremental) return state.instance.incremental != 0 ? SQL_BACKUP_LOG : SQL_BACKUP_FULL;
   if (differential) {
     return state.instance.differential != 0 ? SQL_BACKUP_DIFFERENTIAL : SQL_BACKUP_FULL;

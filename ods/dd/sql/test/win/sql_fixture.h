@@ -293,14 +293,15 @@ class SqlTest : public obj_fixture::OdsTest {
     EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
   }
 
-  // Opens the database for backup with the job's mode word, reads it to its end, closes it.
+  // Opens the database for backup with the job's mode word, with the open flags the data
+  // stream's backup gives (that word and 1), reads it to its end, closes it.
   Backed Backup(const _tagDTBPATH& path, uint32_t mode = 0,
                 const std::function<void()>& between = {}) {
     Backed backed;
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object, job_), SVC_OK);
     SetJobWords(object, mode, 0);
-    backed.open = Open(connection_, object, ODS_OPEN_BACKUP, path, 0, 0);
+    backed.open = Open(connection_, object, ODS_OPEN_BACKUP, path, 0, mode | 1);
     if (backed.open == SVC_OK) {
       if (between) between();
       std::string attributes;

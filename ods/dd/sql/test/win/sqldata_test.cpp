@@ -187,6 +187,14 @@ TEST_F(SqlDataTest, MethodsAndTheirTags) {
     uint32_t level;
     std::vector<std::string> statements;
   } cases[] = {
+      {"bits 0x10 and 0x20 of every job's options leave a full backup full",
+       "Sales",
+       0x30,
+       0,
+       4,
+       15000,
+       272,
+       {"BACKUP DATABASE \"Sales\"" + kDevice + "*'"}},
       {"log",
        "Sales",
        sql_fixture::kModeIncremental,

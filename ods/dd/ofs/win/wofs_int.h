@@ -45,6 +45,9 @@ enum : uint32_t {
   kIoReloadFilters = 0x600001E,
   kIoMapVolumePath = 0x6000030,
   kIoIsHandled = 0x6000033,
+  // The shadow-copy manager's answer to kIoIsHandled: entry 4, a yes/no of this type, 1 or 0.
+  kIsHandledAnswerAt = 4,
+  kVariantYesNo = 16,
   kIoIsProtected = 0x6000034,
   kClassPathMapping = 128,
   kClassShadowManager = 1814,

@@ -263,18 +263,18 @@ uint32_t NextVolume(Scan* state, ODS_SCAN_HEAD* scan) {
 }
 
 // Whether the shadow-copy manager backs the entry up itself (command 0x6000033: [0] the task,
-// null for a scan, [1] the entry's resolved path, [2] its I/O path, [3] the scan record, [4] a
-// pointer to the answer, a number the manager sets non-zero for yes).
+// null for a scan, [1] the entry's resolved path, [2] its I/O path, [3] the scan record, [4] the
+// answer, a yes/no the manager writes in place: non-zero for yes).
 bool HandledElsewhere(const std::string& resolved, const std::string& io, bool directory,
                       ODS_SCAN_HEAD* scan) {
   if (SkipHandledCheck()) return false;
   const SVC_HANDLE manager = OdsClsGetClassDriverHandle(kClassShadowManager);
   if (manager == 0) return false;
-  uint32_t answer = 0;
   SVC_VARIANT arguments[8] = {Pointer(nullptr), Text(resolved.c_str()), Text(io.c_str()),
-                              Pointer(scan), Variant(SVC_VT_PNUMBER)};
-  arguments[4].value.pu32 = &answer;
-  if (SvcCallDriverByHandle(manager, kIoIsHandled, arguments) != SVC_OK || answer == 0) {
+                              Pointer(scan), Variant(kVariantYesNo)};
+  arguments[kIsHandledAnswerAt].value.u32 = 0;
+  if (SvcCallDriverByHandle(manager, kIoIsHandled, arguments) != SVC_OK ||
+      arguments[kIsHandledAnswerAt].value.u32 == 0) {
     return false;
   }
   Msg(kTraceFilter, "Ofs: Filtering file %s", resolved.c_str());

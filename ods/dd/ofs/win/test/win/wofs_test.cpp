@@ -338,7 +338,13 @@ struct Managers {
         const std::string resolved = arguments[1].value.text;
         Asked().push_back("handled " + resolved + " " + arguments[2].value.text);
         const bool skip = resolved.size() >= 6 && resolved.substr(resolved.size() - 6) == "skipme";
-        *arguments[4].value.pu32 = skip ? 1 : 0;
+        // As the manager answers: the yes/no written in place of the agent's "no".
+        if (arguments[wofs::kIsHandledAnswerAt].type != wofs::kVariantYesNo ||
+            arguments[wofs::kIsHandledAnswerAt].value.u32 != 0) {
+          Asked().push_back("answer slot not a yes/no of 0");
+        }
+        arguments[wofs::kIsHandledAnswerAt].type = wofs::kVariantYesNo;
+        arguments[wofs::kIsHandledAnswerAt].value.u32 = skip ? 1 : 0;
         return SVC_OK;
       }
       default:

@@ -908,22 +908,25 @@ DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD 
   const bool store55 = (flags & W32SIM_ESE_STORE55) != 0;
   const bool directory55 = (flags & W32SIM_ESE_DIRECTORY55) != 0;
   const bool directory = (flags & W32SIM_ESE_DIRECTORY) != 0;
+  const bool certificate = (flags & W32SIM_ESE_CERTIFICATE) != 0;
   instance.annotation = store55       ? kStore55Annotation
                         : directory55 ? kDirectory55Annotation
                         : directory   ? kDirectoryAnnotation
+                        : certificate ? kCertificateAnnotation
                                       : kStoreAnnotation;
   instance.prefix = prefix == nullptr || *prefix == u'\0' ? (store55 || directory55 ? "EDB" : "E00")
                                                           : Wtf8FromUtf16(prefix);
-  instance.service = directory55 ? kDirectory55Service
-                     : directory ? kDirectoryService
-                                 : kStoreService;
+  instance.service = directory55   ? kDirectory55Service
+                     : directory   ? kDirectoryService
+                     : certificate ? kCertificateService
+                                   : kStoreService;
   instance.noLogBackups = (flags & W32SIM_ESE_NO_LOG_BACKUPS) != 0;
   instance.logPath = logPath;
   instance.systemPath = logPath;
   instance.circular = (flags & W32SIM_ESE_CIRCULAR) != 0;
   instance.recovery = (flags & W32SIM_ESE_RECOVERY) != 0;
-  // The directory is no storage group of its own.
-  const DWORD error = directory ? ERROR_SUCCESS : PutDirectoryEntry(world, instance);
+  // The directory and a certificate authority are no storage groups.
+  const DWORD error = directory || certificate ? ERROR_SUCCESS : PutDirectoryEntry(world, instance);
   if (error != ERROR_SUCCESS) return error;
   instances.push_back(std::move(instance));
   return SaveEseInstances(world, instances);

@@ -85,6 +85,8 @@ inline constexpr std::string_view kDirectory55Annotation = "Exchange DS Database
 inline constexpr std::string_view kDirectory55Service = "MSExchangeDS";
 inline constexpr std::string_view kDirectoryAnnotation = "NTDS";
 inline constexpr std::string_view kDirectoryService = "NTDS";
+inline constexpr std::string_view kCertificateAnnotation = "Certificate Services";
+inline constexpr std::string_view kCertificateService = "CertSvc";
 
 // The engine lock (see above).
 std::mutex& EngineLock();
@@ -207,8 +209,24 @@ HRESULT EseClientClose(const char* name, HCCX handle);
 HRESULT EseClientLogs(const char* name, HCCX handle, BYTE type, EseNames* names);
 HRESULT EseClientTruncate(const char* name, HCCX handle);
 HRESULT EseClientEnd(const char* name, HCCX handle);
+// `onBackup`: the locations are also given on a backup's context.
 HRESULT EseClientLocations(const char* name, HCCX handle, BYTE logType, BYTE checkpointType,
-                           EseNames* names);
+                           EseNames* names, bool onBackup = false);
+// A restore registered for its service's next start, kept in the world's file `file` (section
+// "restore"): the registration checked (EseRegister) and noted on the context, saved at the
+// completion, and carried out and dropped at that start (engine lock held, world lock not
+// held; one that does not replay stays, ERROR_INVALID_DATA).
+HRESULT EseClientRegister(const char* name, HCCX handle, const std::u16string& logPath,
+                          const std::vector<std::u16string>& targets, uint32_t lowGeneration,
+                          uint32_t highGeneration, bool logsThere);
+// The completion: state 0 keeps the registration in `file` for the next start; any other
+// state leaves nothing there, nor an earlier registration.
+HRESULT EseClientComplete(const char* name, HCCX handle, HRESULT restoreState,
+                          const std::string& file);
+DWORD EseTakeRegistered(const std::string& file);
+// A service of the world started: what the clients registered for its start is carried out
+// (world lock not held).
+void EseServiceStarted(std::string_view service);
 HRESULT EseClientRestoreEnd(const char* name, HCCX handle);
 
 // A service of the world (made or replaced) with its dependencies and the folders it holds in

@@ -225,9 +225,9 @@ HRESULT EseClientEnd(const char* name, HCCX handle) {
 }
 
 HRESULT EseClientLocations(const char* name, HCCX handle, BYTE logType, BYTE checkpointType,
-                           EseNames* names) {
+                           EseNames* names, bool onBackup) {
   const EseCall call(name);
-  W32EseContext* context = EseClientContext(handle, true);
+  W32EseContext* context = onBackup ? EseFindContext(handle) : EseClientContext(handle, true);
   if (context == nullptr) return E_INVALIDARG;
   if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   std::vector<EseInstance> instances;
@@ -247,6 +247,79 @@ HRESULT EseClientRestoreEnd(const char* name, HCCX handle) {
   if (EseClientContext(handle, true) == nullptr) return E_INVALIDARG;
   EseDropContext(handle);
   return call.fault != ERROR_SUCCESS ? EseFaultCode(call.fault) : 0;
+}
+
+HRESULT EseClientRegister(const char* name, HCCX handle, const std::u16string& logPath,
+                          const std::vector<std::u16string>& targets, uint32_t lowGeneration,
+                          uint32_t highGeneration, bool logsThere) {
+  const EseCall call(name);
+  W32EseContext* context = EseClientContext(handle, true);
+  if (context == nullptr) return E_INVALIDARG;
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
+  return EseRegister(*context, logPath, targets, lowGeneration, highGeneration, logsThere);
+}
+
+namespace {
+
+void SaveRegistered(World& world, const std::string& file, const W32EseContext& context) {
+  Section section{"restore",
+                  {{"instance", context.target},
+                   {"logPath", Wtf8FromUtf16(context.registeredLogPath)},
+                   {"low", std::to_string(context.lowGeneration)},
+                   {"high", std::to_string(context.highGeneration)}}};
+  for (const std::u16string& restored : context.restored)
+    section.entries.push_back({"file", Wtf8FromUtf16(restored)});
+  world.files[file].sections = {std::move(section)};
+}
+
+}  // namespace
+
+HRESULT EseClientComplete(const char* name, HCCX handle, HRESULT restoreState,
+                          const std::string& file) {
+  const EseCall call(name);
+  W32EseContext* context = EseClientContext(handle, true);
+  if (context == nullptr) return E_INVALIDARG;
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  if (restoreState != 0) {
+    world.files[file].sections.clear();
+    return EseWin32Error(SaveWorldFile(world, file));
+  }
+  if (!context->registered) return ESE_E_OUT_OF_ORDER;
+  SaveRegistered(world, file, *context);
+  return EseWin32Error(SaveWorldFile(world, file));
+}
+DWORD EseTakeRegistered(const std::string& file) {
+  Section registered;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    const Section* found = CurrentWorld().files[file].Find("restore");
+    if (found == nullptr) return ERROR_SUCCESS;
+    registered = *found;
+  }
+  std::string instance, logPath;
+  uint32_t low = 0, high = 0;
+  std::vector<std::u16string> files;
+  for (const Entry& entry : registered.entries) {
+    if (entry.key == "instance") instance = entry.value;
+    if (entry.key == "logPath") logPath = entry.value;
+    if (entry.key == "low" && !ParseNumber(entry.value, &low)) return ERROR_INVALID_DATA;
+    if (entry.key == "high" && !ParseNumber(entry.value, &high)) return ERROR_INVALID_DATA;
+    if (entry.key == "file") {
+      std::u16string path;
+      if (!Utf16FromWtf8(entry.value, &path)) return ERROR_INVALID_DATA;
+      files.push_back(std::move(path));
+    }
+  }
+  std::u16string folder;
+  if (!Utf16FromWtf8(logPath, &folder)) return ERROR_INVALID_DATA;
+  const HRESULT replayed = EseReplayRestore(instance, folder, low, high, files);
+  if (replayed != 0) return ERROR_INVALID_DATA;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  world.files[file].sections.clear();
+  return SaveWorldFile(world, file);
 }
 
 }  // namespace w32sim

@@ -95,17 +95,7 @@ bool TokenOf(const EseInstance& instance, const void* token, DWORD tokenBytes) {
          GetU32(bytes + 4) == static_cast<uint32_t>(instance.id);
 }
 
-// The world's "ntds" file: the restore registered for the next start, in section "restore".
-void SaveRegistered(World& world, const W32EseContext& context) {
-  Section section{"restore",
-                  {{"instance", context.target},
-                   {"logPath", Wtf8FromUtf16(context.registeredLogPath)},
-                   {"low", std::to_string(context.lowGeneration)},
-                   {"high", std::to_string(context.highGeneration)}}};
-  for (const std::u16string& file : context.restored)
-    section.entries.push_back({"file", Wtf8FromUtf16(file)});
-  world.files[kPendingFile].sections = {std::move(section)};
-}
+// The world's "ntds" file holds the restore registered for the next start.
 
 LSTATUS WithKey(const char16_t* path, LSTATUS (*fill)(HKEY, const void*), const void* user) {
   HKEY key = nullptr;
@@ -126,39 +116,6 @@ LSTATUS SetText(HKEY key, const char16_t* name, const std::u16string& text) {
 std::u16string FolderOf(const std::u16string& path) {
   const size_t at = path.find_last_of(u"\\/");
   return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
-}
-
-// Carries out the restore registered for the next start, if any (engine lock held).
-DWORD TakeRegistered() {
-  Section registered;
-  {
-    const std::lock_guard<std::mutex> lock(WorldLock());
-    const Section* found = CurrentWorld().files[kPendingFile].Find("restore");
-    if (found == nullptr) return ERROR_SUCCESS;
-    registered = *found;
-  }
-  std::string instance, logPath;
-  uint32_t low = 0, high = 0;
-  std::vector<std::u16string> files;
-  for (const Entry& entry : registered.entries) {
-    if (entry.key == "instance") instance = entry.value;
-    if (entry.key == "logPath") logPath = entry.value;
-    if (entry.key == "low" && !ParseNumber(entry.value, &low)) return ERROR_INVALID_DATA;
-    if (entry.key == "high" && !ParseNumber(entry.value, &high)) return ERROR_INVALID_DATA;
-    if (entry.key == "file") {
-      std::u16string file;
-      if (!Utf16FromWtf8(entry.value, &file)) return ERROR_INVALID_DATA;
-      files.push_back(std::move(file));
-    }
-  }
-  std::u16string folder;
-  if (!Utf16FromWtf8(logPath, &folder)) return ERROR_INVALID_DATA;
-  const HRESULT replayed = EseReplayRestore(instance, folder, low, high, files);
-  if (replayed != 0) return ERROR_INVALID_DATA;
-  const std::lock_guard<std::mutex> lock(WorldLock());
-  World& world = CurrentWorld();
-  world.files[kPendingFile].sections.clear();
-  return SaveWorldFile(world, kPendingFile);
 }
 
 }  // namespace
@@ -298,34 +255,18 @@ HRESULT DsRestoreRegisterW(HDSBC handle, LPCWSTR, LPCWSTR logPath, const DS_REST
       (lowGeneration == 0 && highGeneration != 0)) {
     return E_INVALIDARG;
   }
-  const EseCall call("DsRestoreRegisterW");
-  W32EseContext* context = EseClientContext(handle, true);
-  if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   std::vector<std::u16string> targets;
   for (DWORD i = 0; i < mapCount; ++i) {
     if (map[i].newDatabaseName == nullptr) return E_INVALIDARG;
     targets.emplace_back(map[i].newDatabaseName);
   }
   // The logs are looked for when the restore takes effect, at the directory's next start.
-  return EseRegister(*context, logPath, targets, lowGeneration, highGeneration, false);
+  return EseClientRegister("DsRestoreRegisterW", handle, logPath, targets, lowGeneration,
+                           highGeneration, false);
 }
 
 HRESULT DsRestoreRegisterComplete(HDSBC handle, HRESULT restoreState) {
-  const EseCall call("DsRestoreRegisterComplete");
-  W32EseContext* context = EseClientContext(handle, true);
-  if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
-  const std::lock_guard<std::mutex> lock(WorldLock());
-  World& world = CurrentWorld();
-  // A failed restore leaves nothing for the next start, nor an earlier one's registration.
-  if (restoreState != 0) {
-    world.files[kPendingFile].sections.clear();
-    return EseWin32Error(SaveWorldFile(world, kPendingFile));
-  }
-  if (!context->registered) return ESE_E_OUT_OF_ORDER;
-  SaveRegistered(world, *context);
-  return EseWin32Error(SaveWorldFile(world, kPendingFile));
+  return EseClientComplete("DsRestoreRegisterComplete", handle, restoreState, kPendingFile);
 }
 
 HRESULT DsRestoreEnd(HDSBC handle) {
@@ -422,7 +363,7 @@ DWORD W32SimSetDirectoryRestoreMode(BOOL on) {
   // The directory's start takes the registered restore first; one that does not replay keeps
   // the directory down.
   if (on == FALSE) {
-    if (const DWORD error = TakeRegistered()) return error;
+    if (const DWORD error = EseTakeRegistered(kPendingFile)) return error;
   }
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();

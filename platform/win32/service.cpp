@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "ese_int.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -280,15 +281,21 @@ BOOL ControlService(SC_HANDLE handle, DWORD control, SERVICE_STATUS* status) {
 }
 
 BOOL StartServiceW(SC_HANDLE handle, DWORD, LPCWSTR*) {
-  const std::lock_guard<std::mutex> lock(WorldLock());
-  World& world = CurrentWorld();
-  if (const DWORD error = EnterCall("StartServiceW")) return Fail(error);
-  Section* service = Opened(world, handle, SERVICE_START);
-  if (service == nullptr) return FALSE;
-  if (StateOf(world, *service) != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   std::set<std::string> starting;
-  const DWORD error = Start(world, *service, &starting);
-  return error == ERROR_SUCCESS ? TRUE : Fail(error);
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    World& world = CurrentWorld();
+    if (const DWORD error = EnterCall("StartServiceW")) return Fail(error);
+    Section* service = Opened(world, handle, SERVICE_START);
+    if (service == nullptr) return FALSE;
+    if (StateOf(world, *service) != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    const DWORD error = Start(world, *service, &starting);
+    if (error != ERROR_SUCCESS) return Fail(error);
+  }
+  // What the storage engine left for the start of each service started (its lock comes before
+  // the world's).
+  for (const std::string& name : starting) EseServiceStarted(name);
+  return TRUE;
 }
 
 BOOL EnumDependentServicesW(SC_HANDLE handle, DWORD state, ENUM_SERVICE_STATUSW* services,

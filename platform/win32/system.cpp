@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "w32sim/backup.h"
+#include "w32sim/certadm.h"
 #include "w32sim/cfgmgr.h"
 #include "w32sim/clusapi.h"
 #include "w32sim/ntfrs.h"
@@ -309,6 +310,21 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(NtFrsApiIsBackupRestoreSetASysvol),
       W32SIM_EXPORT(NtFrsApiGetBackupRestoreSetPaths),
       W32SIM_EXPORT(NtFrsApiDestroyBackupRestore),
+      W32SIM_EXPORT(CertSrvIsServerOnlineW),
+      W32SIM_EXPORT(CertSrvBackupPrepareW),
+      W32SIM_EXPORT(CertSrvBackupOpenFileW),
+      W32SIM_EXPORT(CertSrvBackupRead),
+      W32SIM_EXPORT(CertSrvBackupClose),
+      W32SIM_EXPORT(CertSrvBackupGetDatabaseNamesW),
+      W32SIM_EXPORT(CertSrvRestoreGetDatabaseLocationsW),
+      W32SIM_EXPORT(CertSrvBackupGetBackupLogsW),
+      W32SIM_EXPORT(CertSrvBackupFree),
+      W32SIM_EXPORT(CertSrvBackupTruncateLogs),
+      W32SIM_EXPORT(CertSrvBackupEnd),
+      W32SIM_EXPORT(CertSrvRestorePrepareW),
+      W32SIM_EXPORT(CertSrvRestoreRegisterW),
+      W32SIM_EXPORT(CertSrvRestoreRegisterComplete),
+      W32SIM_EXPORT(CertSrvRestoreEnd),
   };
 #undef W32SIM_EXPORT
   for (const Export& entry : carried) {

@@ -175,6 +175,9 @@ constexpr DWORD W32SIM_ESE_DIRECTORY55 = 0x8;
 constexpr DWORD W32SIM_ESE_NO_LOG_BACKUPS = 0x10;
 // A domain controller's directory (ntdsbcli.h): annotation and service "NTDS".
 constexpr DWORD W32SIM_ESE_DIRECTORY = 0x20;
+// A certificate authority's database (certadm.h): annotation "Certificate Services", in its
+// service CertSvc.
+constexpr DWORD W32SIM_ESE_CERTIFICATE = 0x40;
 W32SIM_API DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD flags);
 W32SIM_API DWORD W32SimAddEseDatabase(LPCWSTR instance, LPCWSTR name, const GUID* guid,
                                       LPCWSTR files, BOOL mounted);

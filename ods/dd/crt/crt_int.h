@@ -12,6 +12,7 @@
 #include "bnd.h"
 #include "edb.h"
 #include "frame.h"
+#include "sstobj.h"
 
 namespace crt {
 
@@ -69,17 +70,39 @@ struct CRT_OBJECT {
   enum Phase { kHeader, kAwaitLive, kLive, kChecked } phase;
   uint32_t recordedBytes;
   std::vector<uint8_t> live;
-  // The layer's completion of the registered restore waits for the bundle's closing record:
-  // only a bundle read whole completes it as a success.
+  // The layer's registration and completion of the restore wait for the bundle's closing
+  // record and for the staged files to be in place: only a bundle read whole registers, and
+  // only a registered one completes as a success.
+  struct Registration {
+    std::u16string checkpointPath, logPath, backupLogPath;
+    std::vector<std::pair<std::u16string, std::u16string>> map;
+    uint32_t lowLog, highLog;
+  };
+  bool registerPending;
+  Registration registration;
   bool completePending;
+  // The files written, each beside its target until the whole bundle was read.
+  SST_STAGED_SET staged;
 };
 
-// Completes the restore the layer registered, with the restore's final status: 0, or the
-// library's failure (3134).
+inline constexpr char kStageSuffix[] = ".CRT.NEW";
+inline constexpr char kAsideSuffix[] = ".CRT.OLD";
+
+// Registers the restore the layer asked to register (once its files are in place): 0, or the
+// library's failure (3134); then completes it with the restore's final status.
+uint32_t RegisterWaiting(CRT_OBJECT* state);
 uint32_t CompleteRegistered(CRT_OBJECT* state, uint32_t status);
 
-// The open object of a data stream object; null for none.
+// The open object of a data stream object; null for none. Track makes `state` the open object
+// of `object` (one tracked before without a close goes), Untrack forgets it.
 CRT_OBJECT* Find(const _tagODSOBJECT* object);
+void Track(const _tagODSOBJECT* object, CRT_OBJECT* state);
+void Untrack(const _tagODSOBJECT* object);
+// The module's parameters as its start sets them, the configuration's modes 0.
+void DefaultParameters(EDB_PARAMETERS* parameters);
+// The restore of the object's bundle (its EDB context initialised for it): 0, or the first
+// failure; on success the object's restart flag is set.
+uint32_t RestoreObject(_tagODSOBJECT* object, CRT_OBJECT* state);
 // The table of the library's calls and the bundle's stream (crtlib.cpp).
 const EDB_API_TABLE* ApiTable();
 // The fifteen calls are in the library (certadm.dll loads and exports them): 0, or the load's

@@ -95,6 +95,7 @@ uint32_t Open(_tagODSOBJECT* object) {
   if (object->openMode == kOpenBackup && !IsOnline()) return kStatusNotApplicable;
   auto* state = new CRT_OBJECT{};
   state->restore = object->openMode == kOpenRestore;
+  state->staged = {"Crt", kStageSuffix, kAsideSuffix, {}, {}};
   state->phase = CRT_OBJECT::kHeader;
   {
     State& module = TheState();
@@ -113,24 +114,10 @@ uint32_t Open(_tagODSOBJECT* object) {
     delete state;
     return status;
   }
-  {
-    State& module = TheState();
-    const std::lock_guard<std::mutex> hold(module.lock);
-    CRT_OBJECT*& slot = module.open[object];
-    if (slot != nullptr) {
-      // Opened again without a close: what the earlier open held goes.
-      BndCloseContext(&slot->bnd);
-      delete slot;
-    }
-    slot = state;
-  }
+  Track(object, state);
   status = EdbInit(object, &state->edb, &state->parameters, ApiTable(), object->objectFlags);
   if (status != SVC_OK) {
-    State& module = TheState();
-    {
-      const std::lock_guard<std::mutex> hold(module.lock);
-      module.open.erase(object);
-    }
+    Untrack(object);
     SUP_IGNORE_STATUS(BndCloseObject(&state->bnd, kClass, kExclusive));
     delete state;
     return status;
@@ -150,11 +137,7 @@ uint32_t Close(_tagODSOBJECT* object) {
     state = found->second;
   }
   const uint32_t ended = EdbClose(object, &state->edb);
-  {
-    State& module = TheState();
-    const std::lock_guard<std::mutex> hold(module.lock);
-    module.open.erase(object);
-  }
+  Untrack(object);
   const uint32_t closed = BndCloseObject(&state->bnd, kClass, kExclusive);
   delete state;
   return ended != SVC_OK ? ended : closed;
@@ -183,7 +166,9 @@ uint32_t Backup(_tagODSOBJECT* object, CRT_OBJECT* state) {
   return status == SVC_OK ? uint32_t{kStatusEndOfObject} : status;
 }
 
-uint32_t Restore(_tagODSOBJECT* object, CRT_OBJECT* state) {
+}  // namespace
+
+uint32_t RestoreObject(_tagODSOBJECT* object, CRT_OBJECT* state) {
   uint64_t offset = 0;
   Msg(kTrace, "Crt: Certificate Services restore - starting");
   uint32_t sections = 0;
@@ -201,6 +186,11 @@ uint32_t Restore(_tagODSOBJECT* object, CRT_OBJECT* state) {
     if (status == SVC_OK) done = 1;
   }
   status = SstRestoreResult(status);
+  // The staged files go in place, or away when anything failed; then the registered restore
+  // completes with what came of it.
+  status = SstPutStagedSet(&state->staged, status);
+  state->staged.targets.clear();
+  if (status == SVC_OK) status = RegisterWaiting(state);
   const uint32_t completed = CompleteRegistered(state, status);
   if (status == SVC_OK) status = completed;
   state->bnd.work.restoreStatus = status;
@@ -212,6 +202,8 @@ uint32_t Restore(_tagODSOBJECT* object, CRT_OBJECT* state) {
   }
   return status;
 }
+
+namespace {
 
 uint32_t Configure(SVC_VARIANT* arguments) {
   if (arguments == nullptr) return kStatusBadArgument;
@@ -254,13 +246,7 @@ uint32_t Start(_tagSYSINS* instance) {
   {
     State& module = TheState();
     const std::lock_guard<std::mutex> hold(module.lock);
-    EDB_PARAMETERS& parameters = module.parameters;
-    parameters = EDB_PARAMETERS{};
-    std::snprintf(parameters.serverLabel, sizeof parameters.serverLabel, "%s", kServerLabel);
-    parameters.restoreMapCapacity = EDB_MAP_CAPACITY;
-    parameters.transferKib = kTransferKib;
-    std::snprintf(parameters.messageModule, sizeof parameters.messageModule, "%s", kMessageModule);
-    (void)EdbSetBufferSize(&parameters);
+    DefaultParameters(&module.parameters);
   }
   SUP_IGNORE_STATUS(SvcUpdateConfigPage(instance, 0, kPageId, kPageBytes));
   (void)Size();
@@ -301,7 +287,8 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
       if (command == IOCMD_ODS_OBJECT_CLOSE) return Close(object);
       CRT_OBJECT* state = Find(object);
       if (state == nullptr) return kStatusBadArgument;
-      return command == IOCMD_ODS_SERVICE_READ ? Backup(object, state) : Restore(object, state);
+      return command == IOCMD_ODS_SERVICE_READ ? Backup(object, state)
+                                               : RestoreObject(object, state);
     }
     default:
       return AgtDefer(instance, command, arguments);
@@ -328,6 +315,33 @@ AGENT_MODULE g_module = {
 };
 
 }  // namespace
+
+void Track(const _tagODSOBJECT* object, CRT_OBJECT* state) {
+  State& module = TheState();
+  const std::lock_guard<std::mutex> hold(module.lock);
+  CRT_OBJECT*& slot = module.open[object];
+  if (slot != nullptr) {
+    // Opened again without a close: what the earlier open held goes.
+    BndCloseContext(&slot->bnd);
+    delete slot;
+  }
+  slot = state;
+}
+
+void Untrack(const _tagODSOBJECT* object) {
+  State& module = TheState();
+  const std::lock_guard<std::mutex> hold(module.lock);
+  module.open.erase(object);
+}
+
+void DefaultParameters(EDB_PARAMETERS* parameters) {
+  *parameters = EDB_PARAMETERS{};
+  std::snprintf(parameters->serverLabel, sizeof parameters->serverLabel, "%s", kServerLabel);
+  parameters->restoreMapCapacity = EDB_MAP_CAPACITY;
+  parameters->transferKib = kTransferKib;
+  std::snprintf(parameters->messageModule, sizeof parameters->messageModule, "%s", kMessageModule);
+  (void)EdbSetBufferSize(parameters);
+}
 
 CRT_OBJECT* Find(const _tagODSOBJECT* object) {
   State& module = TheState();

@@ -247,7 +247,22 @@ uint32_t ReadFileData(_tagODSOBJECT* object, EDB_CONTEXT* ctx, uint64_t handle,
   return status;
 }
 
-uint32_t RegisterRestore(EDB_CONTEXT* ctx, uint64_t handle, const char16_t* checkpointPath,
+// Each file goes beside its target; the agent puts the set in place once the whole bundle was
+// read (RestoreObject).
+uint32_t WriteFileData(_tagODSOBJECT* object, EDB_CONTEXT* ctx, const char16_t* target,
+                       uint64_t* remaining) {
+  CRT_OBJECT* state = Find(object);
+  if (state == nullptr) return kStatusBadArgument;
+  const std::string live = utl::Narrow(target);
+  const uint32_t status =
+      EdbWriteTargetFile(object, ctx, utl::Wide(live + kStageSuffix).c_str(), remaining);
+  if (status == SVC_OK) SstStage(&state->staged, live);
+  return status;
+}
+
+// The layer registers once the run is read; the agent does once the files are in place
+// (RegisterWaiting).
+uint32_t RegisterRestore(EDB_CONTEXT* ctx, uint64_t, const char16_t* checkpointPath,
                          const char16_t* logPath, const EDB_RESTORE_MAP_ENTRY* map,
                          uint32_t entries, const char16_t* backupLogPath, uint32_t lowLog,
                          uint32_t highLog) {
@@ -256,12 +271,15 @@ uint32_t RegisterRestore(EDB_CONTEXT* ctx, uint64_t handle, const char16_t* chec
       backupLogPath == nullptr) {
     return kStatusBadArgument;
   }
-  std::vector<CSEDB_RSTMAPW> library(entries);
-  for (uint32_t i = 0; i < entries; ++i) library[i] = {map[i].backedUp, map[i].target};
-  const HRESULT result =
-      CertSrvRestoreRegisterW(Handle(handle), checkpointPath, logPath, library.data(),
-                              static_cast<LONG>(entries), backupLogPath, lowLog, highLog);
-  return NegativeResult(result, kStatusClose, ctx);
+  CRT_OBJECT* state = Find(ctx->object);
+  if (state == nullptr) return kStatusBadArgument;
+  CRT_OBJECT::Registration& registration = state->registration;
+  registration = {checkpointPath, logPath, backupLogPath, {}, lowLog, highLog};
+  for (uint32_t i = 0; i < entries; ++i) {
+    registration.map.emplace_back(map[i].backedUp, map[i].target);
+  }
+  state->registerPending = true;
+  return SVC_OK;
 }
 
 // The layer's completion comes before the bundle's closing record is read; the agent completes
@@ -294,11 +312,10 @@ uint32_t Nothing(EDB_CONTEXT*) {
 }
 
 constexpr EDB_API_TABLE kTable = {
-    PrepareBackup,    PrepareRestore,     OpenFile,        CloseFile,
-    GetDatabaseNames, GetLogNames,        FreeList,        TruncateLogs,
-    GetLocations,     GetLocations,       GetData,         PutData,
-    ReadFileData,     EdbWriteTargetFile, RegisterRestore, CompleteRestore,
-    EndRestore,       EndBackup,          Nothing,         Nothing,
+    PrepareBackup,   PrepareRestore, OpenFile,     CloseFile,     GetDatabaseNames,
+    GetLogNames,     FreeList,       TruncateLogs, GetLocations,  GetLocations,
+    GetData,         PutData,        ReadFileData, WriteFileData, RegisterRestore,
+    CompleteRestore, EndRestore,     EndBackup,    Nothing,       Nothing,
 };
 
 char16_t Fold(char16_t unit) {
@@ -326,6 +343,21 @@ bool Within(const std::vector<EDB_ENTRY>& from, const std::vector<EDB_ENTRY>& in
 }
 
 }  // namespace
+
+uint32_t RegisterWaiting(CRT_OBJECT* state) {
+  if (!state->registerPending || state->edb.handle == 0) return SVC_OK;
+  state->registerPending = false;
+  CRT_OBJECT::Registration& registration = state->registration;
+  std::vector<CSEDB_RSTMAPW> library;
+  for (auto& [backedUp, target] : registration.map) {
+    library.push_back({backedUp.data(), target.data()});
+  }
+  const HRESULT result = CertSrvRestoreRegisterW(
+      Handle(state->edb.handle), registration.checkpointPath.c_str(), registration.logPath.c_str(),
+      library.data(), static_cast<LONG>(library.size()), registration.backupLogPath.c_str(),
+      registration.lowLog, registration.highLog);
+  return NegativeResult(result, kStatusClose, &state->edb);
+}
 
 uint32_t CompleteRegistered(CRT_OBJECT* state, uint32_t status) {
   if (!state->completePending || state->edb.handle == 0) return SVC_OK;

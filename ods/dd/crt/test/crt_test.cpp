@@ -410,9 +410,10 @@ TEST_F(CrtTest, ARestoreStopsTheServiceAndItsDependentsAndTheNextStartTakesIt) {
   W32SIM_ESE_STATE state{};
   ASSERT_EQ(W32SimEseState(kAuthority, nullptr, &state), ERROR_SUCCESS);
   EXPECT_GE(state.generation, 2u);
-  // No temporary of the layer stays beside the files.
+  // No temporary of the layer nor staged file stays beside the files.
   for (const auto& [path, bytes] : Files()) {
     EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+    EXPECT_EQ(path.find(".CRT."), std::string::npos) << path;
   }
 }
 
@@ -459,12 +460,14 @@ TEST_F(CrtTest, RecordedLocationsAreUsedOnlyWhereTheLibraryNamesTheSameOnesNow) 
   }
 }
 
-TEST_F(CrtTest, ACutBundleIsRefusedAndRegistersNothing) {
+TEST_F(CrtTest, ACutBundleIsRefusedWithNoFileChangedAndNothingRegistered) {
   uint32_t end = 0;
   const auto buffers = BackupWith(0, &end);
   ASSERT_EQ(end, 3085u);
   const std::string bundle = BundleOf(buffers);
   const size_t runAt = bnd::kBeginBytes + bnd::kSectionBytes;
+  Change(0, "live since the backup");
+  const auto files = Files();
   for (const size_t cut :
        {size_t{0}, size_t{5}, size_t{bnd::kBeginBytes + 100}, runAt + 10, runAt + 30, runAt + 200,
         bundle.size() - bnd::kSectionBytes - 3, bundle.size() - 1}) {
@@ -473,9 +476,8 @@ TEST_F(CrtTest, ACutBundleIsRefusedAndRegistersNothing) {
     EXPECT_EQ(Restore(crt::kClass, WithBundle(buffers, bundle.substr(0, cut)), &restoreEnd), 3136u);
     EXPECT_EQ(restoreEnd & 0x4, 0u);
     EXPECT_FALSE(Pending());
-    for (const auto& [path, bytes] : Files()) {
-      EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
-    }
+    // Every file staged waits for the whole bundle: none is in place, none left beside.
+    EXPECT_TRUE(Files() == files);
   }
 }
 

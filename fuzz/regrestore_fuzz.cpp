@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bnd.h"
+#include "fuzz_bundle.h"
 #include "ods_fuzz_node.h"
 #include "reg_int.h"
 #include "registry_text.h"
@@ -84,20 +85,7 @@ void StartNode() {
 }
 
 // The bundle's bytes as the object's data stream: gets consume, the end is the object's end.
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t read;
-  static uint32_t Put(void*, uint32_t, const void*) { return 0; }
-  static uint32_t Get(void* object, uint32_t length, void* destination) {
-    auto* self = static_cast<Input*>(object);
-    if (self->size - self->read < length) return bnd::kStatusEndOfObject;
-    std::memcpy(destination, self->data + self->read, length);
-    self->read += length;
-    return 0;
-  }
-  static uint32_t Flush(void*) { return 0; }
-};
+using fuzz_bundle::Input;
 
 // The places a restore may write: beneath the hives' folders; the product's temporary folder.
 bool Allowed(const fs::path& entry) {
@@ -125,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(g_volume / file, std::ios::binary | std::ios::trunc) << kOld;
   }
   Input input{data, size, 0};
-  static constexpr BND_STREAM_CALLS kCalls{Input::Put, Input::Get, Input::Flush, nullptr};
+  using fuzz_bundle::kCalls;
   BND_CTX ctx{};
   BndInitContext(&ctx, &input, &kCalls);
   uint64_t offset = 0;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ods_fuzz_node.h"
 #include "odsx_int.h"
@@ -29,7 +31,9 @@ struct Node {
   SVC_HANDLE v60 = 0;
 };
 
-inline Node Start(const char* program) {
+// `files` are further files of the world, by name.
+inline Node Start(const char* program,
+                  std::vector<std::pair<std::string, std::string>> const& files = {}) {
   const fs::path path = ods_fuzz_node::PrepareTree(program);
   fs::copy_file(ods_fuzz_node::BinDirectory() / "krxxxvam.msg",
                 path.parent_path() / "resource" / "krxxxvam.msg");
@@ -39,6 +43,7 @@ inline Node Start(const char* program) {
   std::ofstream(world / "version") << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\n";
   std::ofstream(world / "modules")
       << "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n";
+  for (auto const& [name, text] : files) std::ofstream(world / name) << text;
   Require(W32SimOpenWorld(world.c_str()) == ERROR_SUCCESS);
   const std::string text = path.string();
   const char* arguments[] = {text.c_str()};

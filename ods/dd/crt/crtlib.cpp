@@ -88,6 +88,8 @@ uint32_t PrepareBackup(_tagODSOBJECT* object, EDB_CONTEXT* ctx, uint64_t* handle
   if (result != CSBACKUP_E_LOG_BACKUPS_DISABLED && result != CSBACKUP_E_CIRCULAR_LOGGING) {
     return Result(result, kStatusPrepare, ctx);
   }
+  // The refusal is explained, then the backup goes on in full.
+  EdbLogError(static_cast<int32_t>(result), EDB_ERROR_KIND_SYSTEM, ctx->parameters->messageModule);
   const HRESULT full = CertSrvBackupPrepareW(server.c_str(), 0, CSBACKUP_TYPE_FULL, &context);
   if (full != 0) return Result(full, kStatusPrepare, ctx);
   object->value20 = kPrepareFullPrepared;

@@ -312,18 +312,25 @@ TEST_F(CrtTest, TheForceModesDecideTheBackupAndItsAttributes) {
   }
 }
 
-class CrtCircularTest : public CrtTest {
- protected:
-  CrtCircularTest() { flags_ = W32SIM_ESE_CIRCULAR; }
+// An authority that refuses logs-only backups: its flags and the lines an incremental job logs.
+struct Refusal {
+  DWORD flags;
+  std::vector<std::string> lines;
 };
 
-TEST_F(CrtCircularTest, AnIncrementalJobBecomesAFullBackupWithTheFourLines) {
+class CrtRefusedLogsTest : public CrtTest, public ::testing::WithParamInterface<Refusal> {
+ protected:
+  CrtRefusedLogsTest() { flags_ = GetParam().flags; }
+};
+
+TEST_P(CrtRefusedLogsTest, AnIncrementalJobBecomesAFullBackupWithItsLines) {
   SetModes(1, 2);
   osux_fixture::TraceCapture trace;
   uint32_t end = 0;
   std::vector<uint32_t> values;
   const auto buffers = BackupWith(0x10, &end, &values);
   ASSERT_EQ(end, 3085u);
+  ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[0], 4u);
   EDB_BACKUP_HEADER header{};
   std::string block;
@@ -334,11 +341,24 @@ TEST_F(CrtCircularTest, AnIncrementalJobBecomesAFullBackupWithTheFourLines) {
   for (const std::string& line : trace.Texts(TRACE_CRITICAL)) {
     if (line.find("Edb: ") != std::string::npos) edb.push_back(line.substr(line.find("Edb: ")));
   }
-  EXPECT_EQ(edb,
-            (std::vector<std::string>{"Edb: Database <CERT> can only be backed up in full mode",
-                                      "Edb: because circular logging is enabled. The backup",
-                                      "Edb: will proceed in full backup mode."}));
+  EXPECT_EQ(edb, GetParam().lines);
 }
+
+// The library's refusal explained with its text, then the three lines of the full backup.
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CrtRefusedLogsTest,
+    ::testing::Values(
+        Refusal{W32SIM_ESE_CIRCULAR,
+                {"Edb: Error -939589621: Circular logging is enabled: only full backups are "
+                 "possible.",
+                 "Edb: Database <CERT> can only be backed up in full mode",
+                 "Edb: because circular logging is enabled. The backup",
+                 "Edb: will proceed in full backup mode."}},
+        Refusal{W32SIM_ESE_NO_LOG_BACKUPS,
+                {"Edb: Error -939589623: Incremental and differential backups are disabled.",
+                 "Edb: Database <CERT> can only be backed up in full mode",
+                 "Edb: because incremental/differential backup is currently",
+                 "Edb: disabled. The backup will proceed in full backup mode."}}));
 
 TEST_F(CrtTest, TheBundleIsOneSectionOfTheRunWithTheRecordedLocations) {
   uint32_t end = 0;
@@ -458,6 +478,23 @@ TEST_F(CrtTest, RecordedLocationsAreUsedOnlyWhereTheLibraryNamesTheSameOnesNow) 
     }
     if (ServiceState(u"CertSvc") != SERVICE_RUNNING) Switch(u"CertSvc", true);
   }
+}
+
+TEST_F(CrtTest, ALogsOnlyBundleHasNoRestoreMapToRegisterAndIsRefusedWith3022) {
+  uint32_t end = 0;
+  BackupWith(0, &end);
+  ASSERT_EQ(end, 3085u);
+  SetModes(1, 2);
+  Change(0, "after the full backup");
+  ASSERT_EQ(W32SimEseRollLog(kAuthority), ERROR_SUCCESS);
+  const auto buffers = BackupWith(0x10, &end);
+  ASSERT_EQ(end, 3085u);
+  const auto files = Files();
+  uint32_t restoreEnd = 0;
+  EXPECT_EQ(Restore(crt::kClass, buffers, &restoreEnd), 3022u);
+  EXPECT_EQ(restoreEnd & 0x4, 0u);
+  EXPECT_FALSE(Pending());
+  EXPECT_TRUE(Files() == files);
 }
 
 TEST_F(CrtTest, ACutBundleIsRefusedWithNoFileChangedAndNothingRegistered) {

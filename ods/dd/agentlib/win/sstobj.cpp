@@ -268,6 +268,12 @@ uint32_t PutOne(const SST_STAGED_SET& set, const std::string& target, Placed* pl
   placed->target = target;
   placed->attributes = GetFileAttributesW(live.c_str());
   placed->aside = placed->attributes != INVALID_FILE_ATTRIBUTES;
+  if (placed->aside && (placed->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A file recorded where a folder lives would put the folder's whole tree aside.
+    Msg(TRACE_CRITICAL, "%s: A file is recorded where a folder lives '%s'", set.prefix,
+        target.c_str());
+    return SST_STATUS_BAD_RECORD;
+  }
   uint32_t status = SVC_OK;
   if (placed->aside) {
     // A former file left by an earlier restore goes; only while the live file is there.

@@ -389,6 +389,26 @@ TEST_F(CisTest, ARecordedPathOutsideTheCatalogsTreeIsRefusedWithNothingWritten) 
   }
 }
 
+TEST_F(CisTest, AFileRecordedWhereAFolderLivesIsRefusedAndTheFolderKept) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(cis::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  std::string bundle = BundleOf(buffers);
+  const std::string file = std::string(kWebDirectory) + "\\00010002.ci";
+  const std::string folder = std::string(kWebDirectory) + "\\sub";
+  const size_t at = bundle.find(file + '\0');
+  ASSERT_NE(at, std::string::npos);
+  std::memset(bundle.data() + at, 0, file.size());
+  std::memcpy(bundle.data() + at, folder.data(), folder.size());
+  const auto before = Files();
+  uint32_t restoreEnd = 0;
+  EXPECT_EQ(Restore(cis::kClass, WithBundle(buffers, bundle), &restoreEnd), 3136u);
+  EXPECT_EQ(Files(), before);
+  EXPECT_TRUE(fs::is_directory(C("Inetpub/catalog/catalog.wci/sub")));
+  EXPECT_FALSE(fs::exists(C("Inetpub/catalog/catalog.wci/sub.CIS.OLD")));
+  EXPECT_TRUE(trace_.WaitFor("Cis: A file is recorded where a folder lives"));
+}
+
 TEST_F(CisTest, EveryCutOfTheBundleIsRefusedWithNothingWritten) {
   uint32_t end = 0;
   const std::vector<obj_fixture::Buffer> buffers = Backup(cis::kClass, &end);

@@ -13,6 +13,7 @@
 #include "dtb/records.h"
 #include "edb.h"
 #include "frame.h"
+#include "sstalert.h"
 #include "sstobj.h"
 
 struct _tagODSTSK;
@@ -42,10 +43,7 @@ enum : uint32_t {
   kTagToken = 0x80000002,
   kTokenBytesMax = 4096,
   kRestoreFlags = 4,
-  kAlertFlags = 0x1040005,
-  kAlertRoundMs = 1000,
-  kAlertRounds = 1800,
-  kSelected = 0x4000000,
+  kSelected = SST_SELECTED,
   kRestoreModeBits = 0x3,
 };
 
@@ -97,19 +95,8 @@ uint32_t CheckRestoreMode();
 uint32_t Backup(_tagODSOBJECT* object, BND_CTX* ctx);
 uint32_t Restore(_tagODSOBJECT* object, BND_CTX* ctx);
 
-// What the start of a restore task asks of the catalog and the operator, through calls tests
-// can replace: the task's view and catalog id, the node's object id, a child of a class, and
-// the alert's raise, reply (1039 while unanswered) and withdrawal.
-struct AlertCalls {
-  uint32_t (*taskJob)(_tagODSTSK* task, SVC_HANDLE* view, SVC_GUID* jobId);
-  uint32_t (*nodeId)(SVC_GUID* node);
-  uint32_t (*findChild)(_tagODSTSK* task, const SVC_GUID* parent, uint32_t classId,
-                        DTBOBJECT* record);
-  uint32_t (*raise)(SVC_HANDLE view, const _tagDTBALERT_RQU* record, SVC_HANDLE* alert);
-  uint32_t (*reply)(SVC_HANDLE view, SVC_HANDLE alert, DTBALERT_RPL* reply);
-  uint32_t (*cancel)(SVC_HANDLE view, SVC_HANDLE alert);
-  uint32_t (*cancelled)(_tagODSTSK* task);
-};
+// What the start of a restore task asks of the catalog and the operator (sstalert.h).
+using AlertCalls = SST_ALERT_CALLS;
 // The calls in use; null puts the catalog's back.
 void SetAlertCalls(const AlertCalls* calls);
 // The start of a restore task: 0, or 3128 when the operator cancelled the alert or left it

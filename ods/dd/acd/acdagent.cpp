@@ -10,7 +10,6 @@
 #include "ods/classdrv.h"
 #include "sup/identity.h"
 #include "sup/osdwin.h"
-#include "sup/program.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "utl.h"
@@ -25,7 +24,6 @@ namespace {
 constexpr uint32_t kOpenBackup = 1;
 constexpr uint32_t kOpenVerify = 2;
 constexpr uint32_t kOpenRestore = 3;
-constexpr uint32_t kVersion2000 = 0x500;
 constexpr uint32_t kPathBytes = 4096;
 
 // The objects open now. Lock order: taken alone; a run works on its own object's state, which
@@ -242,12 +240,7 @@ void DatabaseSize(uint64_t* bytes, uint32_t* count) {
 }
 
 bool IsOnline() {
-  if (UtlIsOsVersionAtLeast(kVersion2000) == 0) return false;
-  if (SvcExtIsDomainController() == 0) return false;
-  char name[256] = {};
-  if (SvcGetLocalMachineName(sizeof name, name) != SVC_OK) return false;
-  BOOL online = FALSE;
-  return DsIsNTDSOnlineW(utl::Wide(name).c_str(), &online) >= 0 && online != FALSE;
+  return SstDirectoryOnline();
 }
 
 uint32_t CheckRestoreMode() {

@@ -50,8 +50,9 @@ struct Sysvol {
   std::vector<std::string> filters;
 };
 
-// Whether the directory service runs on this machine, a domain controller.
-bool DirectoryOnline();
+// The start of a restore task: 0 while the directory does not run, else the operator's answer
+// where the task selects the system volume (sstalert.h).
+[[nodiscard]] uint32_t BeginRestore(_tagODSTSK* task);
 // The system volume set; 3146 when no set is it, 40 for a library lacking a call.
 [[nodiscard]] uint32_t FindSysvol(Sysvol* sysvol);
 // Files and bytes of the set's trees (nothing in disaster-recovery mode); with an instance the

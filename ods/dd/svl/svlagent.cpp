@@ -7,6 +7,7 @@
 #include "bndmatch.h"
 #include "ods/classdrv.h"
 #include "ods/protocol.h"
+#include "sstalert.h"
 #include "sup/bytes.h"
 #include "sup/identity.h"
 #include "sup/instance.h"
@@ -57,6 +58,7 @@ constexpr char kStageSuffix[] = ".SVL.NEW";
 constexpr char kAsideSuffix[] = ".SVL.OLD";
 constexpr char kRecoveryRoot[] = "%SystemRoot%\\SYSVOL";
 constexpr uint32_t kJobOptionsBytes = 31;
+const SST_ALERT kAlert = {kClass, kTrace, "Svl", "SYSVOL", "The directory runs"};
 
 uint64_t ScanSize() {
   uint64_t bytes = 0;
@@ -199,7 +201,7 @@ uint32_t Restore(_tagODSOBJECT* object, BND_CTX* ctx) {
 
 namespace {
 
-const SST_AGENT kAgent = {kClass,   kNameMessage, kValue44, 0,     kTrace, DirectoryOnline,
+const SST_AGENT kAgent = {kClass,   kNameMessage, kValue44, 0,     kTrace, SstDirectoryOnline,
                           ScanSize, Backup,       Restore,  false, false};
 
 uint32_t Probe() {
@@ -227,7 +229,12 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
       arguments[0].type == SVC_VT_POINTER && arguments[0].value.pointer != nullptr) {
     const auto* object = static_cast<const _tagODSOBJECT*>(arguments[0].value.pointer);
     // The replication service would take the restored files for its own live ones.
-    if (object->openMode == ODS_OPEN_RESTORE && DirectoryOnline()) return kStatusDirectoryOnline;
+    if (object->openMode == ODS_OPEN_RESTORE && SstDirectoryOnline()) return kStatusDirectoryOnline;
+  }
+  if (command == IOCMD_ODS_BEGIN_RESTORE) {
+    return BeginRestore(arguments != nullptr && arguments[0].type == SVC_VT_POINTER
+                            ? static_cast<_tagODSTSK*>(arguments[0].value.pointer)
+                            : nullptr);
   }
   return SstServe(&kAgent, instance, command, arguments);
 }
@@ -252,6 +259,11 @@ AGENT_MODULE g_module = {
 };
 
 }  // namespace
+
+uint32_t BeginRestore(_tagODSTSK* task) {
+  if (!SstDirectoryOnline()) return SVC_OK;
+  return SstAskToRestore(task, kAlert);
+}
 
 }  // namespace svl
 

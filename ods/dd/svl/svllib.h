@@ -1,5 +1,5 @@
-// The system volume agent's calls of the replication service's backup interface and of the
-// directory service's online test, as the libraries export them.
+// The system volume agent's calls of the replication service's backup interface, as its library
+// exports them.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@ using FrsGetPaths = DWORD (*)(void* context, void* set, DWORD* pathBytes, WCHAR*
                               DWORD* filterBytes, WCHAR* filters);
 using FrsDestroy = DWORD (*)(void** context, DWORD flags, DWORD* keyLength, DWORD* keySize,
                              WCHAR* key);
-using DirectoryOnlineCall = HRESULT (*)(const WCHAR* server, BOOL* online);
 
 struct FrsCalls {
   FrsInitialize initialize;

@@ -1,5 +1,5 @@
-// The system volume agent's replica set (svl_int.h): the replication service's and the directory
-// service's libraries bound at first use, the system volume set found through the backup
+// The system volume agent's replica set (svl_int.h): the replication service's library bound at
+// first use, the system volume set found through the backup
 // interface, its size, and the key a restore's context hands back.
 #include <cstring>
 #include <mutex>
@@ -22,7 +22,6 @@ namespace svl {
 namespace {
 
 constexpr char kFrsLibrary[] = "ntfrsapi.dll";
-constexpr char kDirectoryLibrary[] = "ntdsbcli.dll";
 constexpr char kLongPrefix[] = "\\\\?\\";
 constexpr uint32_t kNoMoreItems = 259;
 
@@ -30,9 +29,7 @@ constexpr uint32_t kNoMoreItems = 259;
 struct Binding {
   std::mutex lock;
   HMODULE frs = nullptr;
-  HMODULE directory = nullptr;
   FrsCalls calls{};
-  DirectoryOnlineCall online = nullptr;
 };
 
 Binding& TheBinding() {
@@ -132,31 +129,6 @@ uint32_t BindFrsCalls(FrsCalls* calls) {
   return status;
 }
 
-bool DirectoryOnline() {
-  if (UtlIsOsVersionAtLeast(0x500) == 0 || SvcExtIsDomainController() == 0) return false;
-  DirectoryOnlineCall online = nullptr;
-  {
-    Binding& binding = TheBinding();
-    const std::lock_guard<std::mutex> hold(binding.lock);
-    if (binding.online == nullptr) {
-      binding.directory = LoadLibraryW(utl::Wide(SystemLibrary(kDirectoryLibrary)).c_str());
-      if (binding.directory != nullptr) {
-        binding.online = Export<DirectoryOnlineCall>(binding.directory, "DsIsNTDSOnlineW");
-      }
-      if (binding.online == nullptr && binding.directory != nullptr) {
-        FreeLibrary(binding.directory);
-        binding.directory = nullptr;
-      }
-    }
-    online = binding.online;
-  }
-  if (online == nullptr) return false;
-  char machine[256] = "";
-  if (SvcGetLocalMachineName(sizeof machine, machine) != SVC_OK) return false;
-  BOOL running = FALSE;
-  return online(utl::Wide(machine).c_str(), &running) == 0 && running != FALSE;
-}
-
 uint32_t FindSysvol(Sysvol* sysvol) {
   *sysvol = Sysvol{};
   FrsCalls calls{};
@@ -219,11 +191,8 @@ void ReleaseLibraries() {
   Binding& binding = TheBinding();
   const std::lock_guard<std::mutex> hold(binding.lock);
   if (binding.frs != nullptr) FreeLibrary(binding.frs);
-  if (binding.directory != nullptr) FreeLibrary(binding.directory);
   binding.frs = nullptr;
-  binding.directory = nullptr;
   binding.calls = FrsCalls{};
-  binding.online = nullptr;
 }
 
 }  // namespace svl

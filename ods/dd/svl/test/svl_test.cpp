@@ -8,14 +8,19 @@
 
 #include "global_int.h"
 #include "ods/classdrv.h"
+#include "oswin_int.h"
 #include "service_switch.h"
+#include "sstalert.h"
 #include "sup/instance.h"
+#include "sup/message.h"
 #include "sup/status.h"
 #include "svl_int.h"
 #include "sysstate_world.h"
+#include "thread_int.h"
 #include "utl.h"
 #include "utlwide.h"
 #include "w32sim/file.h"
+#include "w32sim/ntdsbcli.h"
 #include "w32sim/ntfrs.h"
 #include "w32sim/world.h"
 
@@ -299,6 +304,150 @@ TEST_F(SvlTest, EveryCutOfTheBundleIsRefusedWithNothingWritten) {
   sysstate_world::WriteHost(C("Windows/SYSVOL/domain/scripts/logon.cmd"), "changed");
   ExpectEveryCutRefused(svl::kClass, buffers, 97);
   EXPECT_EQ(W32SimLastReplicaRestore(), 0u);
+}
+
+// The same machine made a domain controller whose directory runs.
+class SvlControllerTest : public SvlTest {
+ protected:
+  void SetUp() override {
+    SvlTest::SetUp();
+    if (HasFatalFailure()) return;
+    identity_ = const_cast<oswin::WindowsIdentity*>(&oswin::Identity());
+    controller_ = identity_->domainController;
+    W32SIM_DIRECTORY directory{};
+    ASSERT_EQ(W32SimAddDirectory(&directory), ERROR_SUCCESS);
+    identity_->domainController = 1;
+  }
+  void TearDown() override {
+    if (identity_ != nullptr) identity_->domainController = controller_;
+    SstSetAlertCalls(nullptr);
+    SvlTest::TearDown();
+  }
+
+  oswin::WindowsIdentity* identity_ = nullptr;
+  uint32_t controller_ = 0;
+};
+
+TEST_F(SvlControllerTest, WhileTheDirectoryRunsTheObjectIsListedWithItsTreesSize) {
+  const std::vector<DTBOBJECT> objects = ScanContainer();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].classId, svl::kClass);
+  EXPECT_STREQ(objects[0].name, SvcGetMessagePtr(svl::kNameMessage));
+  EXPECT_EQ(objects[0].attributes, 32u);
+  EXPECT_EQ(objects[0].nameSpace, 5u);
+  uint64_t bytes = 0;
+  for (const char* file :
+       {"Windows/SYSVOL/domain/Policies/gpt.ini", "Windows/SYSVOL/domain/scripts/logon.cmd",
+        "Windows/SYSVOL/staging areas/domain/x.stg"}) {
+    bytes += Host(file).size();
+  }
+  EXPECT_EQ(objects[0].dataSizeLow, bytes);
+  ASSERT_EQ(W32SimSetDirectoryRestoreMode(TRUE), ERROR_SUCCESS);
+  EXPECT_TRUE(ScanContainer().empty());
+}
+
+TEST_F(SvlControllerTest, ARestoreIsRefusedWhileTheDirectoryRunsAndTakenInItsRestoreMode) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(svl::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  sysstate_world::WriteHost(C("Windows/SYSVOL/domain/scripts/logon.cmd"), "changed");
+  uint32_t restoreEnd = 0;
+  EXPECT_EQ(Restore(svl::kClass, buffers, &restoreEnd), 3128u);
+  EXPECT_EQ(Host("Windows/SYSVOL/domain/scripts/logon.cmd"), "changed");
+  ASSERT_EQ(W32SimSetDirectoryRestoreMode(TRUE), ERROR_SUCCESS);
+  EXPECT_EQ(Restore(svl::kClass, buffers, &restoreEnd), SVC_OK);
+  EXPECT_EQ(Host("Windows/SYSVOL/domain/scripts/logon.cmd"), "net use");
+}
+
+// A catalog whose system-state container holds the system volume's object, and an operator.
+struct FakeCatalog {
+  uint32_t flags = SST_SELECTED;
+  uint32_t answerAt = 0;  // 0: never
+  uint32_t answer = 0;
+  uint32_t raised = 0, asks = 0, withdrawn = 0;
+  uint64_t clock = 0;
+  _tagDTBALERT_RQU record{};
+};
+FakeCatalog* g_catalog = nullptr;
+
+const SST_ALERT_CALLS kFakeCalls = {
+    [](_tagODSTSK*, SVC_HANDLE* view, SVC_GUID* job) -> uint32_t {
+      *view = 7;
+      *job = SVC_GUID{};
+      job->data[0] = 0x10B;
+      return SVC_OK;
+    },
+    [](SVC_GUID* node) -> uint32_t {
+      *node = SVC_GUID{};
+      node->data[0] = 0x40DE;
+      return SVC_OK;
+    },
+    [](_tagODSTSK*, const SVC_GUID*, uint32_t classId, DTBOBJECT* record) -> uint32_t {
+      *record = DTBOBJECT{};
+      if (classId == 1808) return SVC_OK;
+      record->flags = g_catalog->flags;
+      return classId == svl::kClass ? uint32_t{SVC_OK} : uint32_t{64};
+    },
+    [](SVC_HANDLE, const _tagDTBALERT_RQU* record, SVC_HANDLE* alert) -> uint32_t {
+      g_catalog->record = *record;
+      ++g_catalog->raised;
+      *alert = 99;
+      return SVC_OK;
+    },
+    [](SVC_HANDLE, SVC_HANDLE, DTBALERT_RPL* reply) -> uint32_t {
+      ++g_catalog->asks;
+      if (g_catalog->asks != g_catalog->answerAt) return 1039;
+      reply->value = g_catalog->answer;
+      return SVC_OK;
+    },
+    [](SVC_HANDLE, SVC_HANDLE) -> uint32_t {
+      ++g_catalog->withdrawn;
+      return SVC_OK;
+    },
+    [](_tagODSTSK*) -> uint32_t { return 0; },
+};
+
+TEST_F(SvlControllerTest,
+       ARestoreTaskSelectingTheSystemVolumeWhileTheDirectoryRunsAsksTheOperator) {
+  const struct {
+    const char* name;
+    bool restoreMode;
+    uint32_t flags, answerAt, answer;
+    uint32_t status, raised, asks, withdrawn;
+    uint64_t waited;
+  } cases[] = {
+      {"restore mode", true, SST_SELECTED, 0, 0, 0, 0, 0, 0, 0},
+      {"not selected", false, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"go on", false, SST_SELECTED, 2, DTB_ALERT_CONTINUE, 0, 1, 2, 0, 1000},
+      {"cancelled", false, SST_SELECTED, 1, DTB_ALERT_CANCEL, 3128, 1, 1, 0, 0},
+      {"never answered", false, SST_SELECTED, 0, 0, 3128, 1, 1800, 1, 1800000},
+  };
+  PrvSetKernelSleep([](uint32_t milliseconds, void*) { g_catalog->clock += milliseconds; },
+                    nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCatalog catalog;
+    catalog.flags = c.flags;
+    catalog.answerAt = c.answerAt;
+    catalog.answer = c.answer;
+    g_catalog = &catalog;
+    SstSetAlertCalls(&kFakeCalls);
+    ASSERT_EQ(W32SimSetDirectoryRestoreMode(c.restoreMode ? TRUE : FALSE), ERROR_SUCCESS);
+    auto* task = reinterpret_cast<_tagODSTSK*>(&catalog);
+    EXPECT_EQ(svl::BeginRestore(task), c.status);
+    EXPECT_EQ(catalog.raised, c.raised);
+    EXPECT_EQ(catalog.asks, c.asks);
+    EXPECT_EQ(catalog.withdrawn, c.withdrawn);
+    EXPECT_EQ(catalog.clock, c.waited);
+    if (c.raised != 0) {
+      EXPECT_EQ(catalog.record.code, 3128u);
+      EXPECT_EQ(catalog.record.flags, 0x1040005u);
+      EXPECT_EQ(catalog.record.objectIds[0].data[0], 0x10Bu);
+      EXPECT_EQ(catalog.record.objectIds[1].data[0], 0x40DEu);
+    }
+  }
+  PrvSetKernelSleep(nullptr, nullptr);
+  g_catalog = nullptr;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // system volume replica set, the kernel in process. Whatever the bundle, a restore writes
 // nowhere but the places its agent backs up (the catalog's "catalog.wci" tree; the system
 // volume's roots, or the system root's SYSVOL in recovery mode), a failed restore changes no
-// file at all, and no staged or temporary file of the restore is left. The world is put back
-// after each input.
+// file at all, and no staged or temporary file of the restore is left (but one the bundle names).
+// The world is put back after each input.
 //
 // Input: byte 0 bit 0 the agent (0 content indexing, 1 system volume), bit 1 recovery mode;
 // the bundle after it.
@@ -20,6 +20,7 @@
 #include "bnd.h"
 #include "cis_int.h"
 #include "dtb/path.h"
+#include "fuzz_bundle.h"
 #include "global_int.h"
 #include "ods/classdrv.h"
 #include "ods_fuzz_node.h"
@@ -43,41 +44,16 @@ const char* const kLeftovers[] = {".cis.new", ".cis.old", ".svl.new", ".svl.old"
 
 using ods_fuzz_node::Require;
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t read = 0;
-  static uint32_t Get(void* object, uint32_t length, void* destination) {
-    auto* self = static_cast<Input*>(object);
-    if (self->size - self->read < length) return bnd::kStatusEndOfObject;
-    std::memcpy(destination, self->data + self->read, length);
-    self->read += length;
-    return SVC_OK;
-  }
-  static uint32_t Put(void*, uint32_t, const void*) { return SVC_OK; }
-  static uint32_t Flush(void*) { return SVC_OK; }
-};
-constexpr BND_STREAM_CALLS kCalls{Input::Put, Input::Get, Input::Flush, nullptr};
+using fuzz_bundle::Folded;
+using fuzz_bundle::Input;
+using fuzz_bundle::kCalls;
+using fuzz_bundle::Read;
+using fuzz_bundle::Write;
 
 fs::path g_volume;
 std::map<std::string, std::string> g_files;  // C:'s files before any input
 std::set<std::string> g_folders;
 _tagODSOBJECT* g_object = nullptr;
-
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Folded(std::string text) {
-  for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return text;
-}
 
 bool Beneath(const std::string& relative, const char* tree) {
   const std::string folded = Folded(relative);
@@ -152,12 +128,16 @@ void StartNode() {
 }
 
 // Checks what the restore left and puts C: back as it was.
-void CheckAndReset(bool cis, bool recovery, uint32_t status) {
+void CheckAndReset(bool cis, bool recovery, uint32_t status, const std::string& input) {
   std::vector<fs::path> made;
   for (const auto& entry : fs::recursive_directory_iterator(g_volume)) {
     const std::string relative = fs::relative(entry.path(), g_volume).string();
     for (const char* leftover : kLeftovers) {
-      Require(!Folded(relative).ends_with(leftover));
+      // A name of the staged or set-aside kind stays only where the bundle recorded it.
+      if (Folded(relative).ends_with(leftover)) {
+        Require(status == SVC_OK &&
+                Folded(input).find(Folded(entry.path().filename().string())) != std::string::npos);
+      }
     }
     if (entry.is_directory()) {
       if (g_folders.count(relative) == 0) {
@@ -205,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BndCloseContext(&ctx);
   // Only a whole restore asks for the restart that finishes it.
   Require((g_object->restoreEndFlags != 0) == (status == SVC_OK));
-  CheckAndReset(cis, recovery, status);
+  CheckAndReset(cis, recovery, status,
+                std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   return 0;
 }

@@ -39,8 +39,11 @@ constexpr char kSessionManager[] = "SYSTEM\\CurrentControlSet\\Control\\Session 
 
 using ods_fuzz_node::Require;
 
+using fuzz_bundle::Folded;
 using fuzz_bundle::Input;
 using fuzz_bundle::kCalls;
+using fuzz_bundle::Read;
+using fuzz_bundle::Write;
 
 fs::path g_volume;
 std::map<std::string, std::string> g_files;  // C:'s files before any input
@@ -48,16 +51,6 @@ std::set<std::string> g_folders;
 std::set<std::string> g_folded;  // the files' names, letter case folded
 const char* const kTrees[] = {"Windows/system32/CatRoot", "Windows/system32/dllcache",
                               "Windows/system32/microsoft/protect", "Documents and Settings"};
-
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Key(const std::string& path) {
   std::string escaped;
@@ -70,11 +63,6 @@ std::string Value(const std::string& name, const std::string& text, int type) {
   std::string hex;
   for (const char c : text + '\0') hex += {kDigits[(c >> 4) & 15], kDigits[c & 15], '0', '0'};
   return "value=" + std::to_string(type) + "\\t" + hex + "\\t" + name + "\n";
-}
-
-std::string Folded(std::string text) {
-  for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return text;
 }
 
 void StartNode() {

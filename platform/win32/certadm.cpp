@@ -215,8 +215,9 @@ HRESULT CertSrvRestoreRegisterW(HCSBC handle, LPCWSTR checkpointPath, LPCWSTR lo
   // No logs: the lowest generation is all ones and the highest 0.
   if (lowGeneration == 0xFFFFFFFFu && highGeneration == 0) lowGeneration = 0;
   if (lowGeneration > highGeneration || highGeneration == 0xFFFFFFFFu) return E_INVALIDARG;
+  // The logs are looked for when the restore takes effect, at the service's next start.
   return EseClientRegister("CertSrvRestoreRegisterW", handle, logPath, targets, lowGeneration,
-                           highGeneration, true);
+                           highGeneration, false);
 }
 
 HRESULT CertSrvRestoreRegisterComplete(HCSBC handle, HRESULT restoreState) {

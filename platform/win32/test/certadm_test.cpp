@@ -206,8 +206,6 @@ TEST_F(CertAdmTest, ARegisteredRestoreTakesEffectAtTheServicesNextStart) {
   CSEDB_RSTMAPW wrong[] = {{name.data(), other.data()}};
   EXPECT_EQ(CertSrvRestoreRegisterW(context, kFolder, kFolder, wrong, 1, u"C:\\backup", 1, 1),
             E_INVALIDARG);
-  EXPECT_EQ(CertSrvRestoreRegisterW(context, kFolder, kFolder, map, 1, u"C:\\backup", 1, 2),
-            ESE_E_LOG_SEQUENCE);
   EXPECT_EQ(CertSrvRestoreRegisterW(context, kFolder, nullptr, map, 1, u"C:\\backup", 1, 1),
             E_INVALIDARG);
   EXPECT_EQ(CertSrvRestoreRegisterComplete(context, 0), ESE_E_OUT_OF_ORDER);
@@ -234,13 +232,15 @@ TEST_F(CertAdmTest, ARegisteredRestoreTakesEffectAtTheServicesNextStart) {
   EXPECT_EQ(Database(), "yyyy");
 }
 
-TEST_F(CertAdmTest, ACompletionWithAFailedStateOrWithoutLogsLeavesTheDatabase) {
+TEST_F(CertAdmTest, ACompletionWithAFailedStateOrWithoutItsLogsLeavesTheDatabase) {
   struct Case {
     HRESULT state;
     ULONG low, high;
+    bool staysRegistered;  // a log missing at the start: the registration waits for the next
   };
-  for (const Case& c : {Case{E_FAIL, 1, 1}, Case{0, 0xFFFFFFFFu, 0}}) {
-    SCOPED_TRACE(c.low);
+  for (const Case& c : {Case{E_FAIL, 1, 1, false}, Case{0, 0xFFFFFFFFu, 0, false},
+                        Case{0, 1, 2, true}}) {
+    SCOPED_TRACE(std::to_string(c.low) + "-" + std::to_string(c.high));
     TearDown();
     SetUp();
     AddAuthority(0, FALSE);
@@ -251,6 +251,7 @@ TEST_F(CertAdmTest, ACompletionWithAFailedStateOrWithoutLogsLeavesTheDatabase) {
     ASSERT_EQ(CertSrvRestorePrepareW(nullptr, CSRESTORE_TYPE_FULL, &context), 0);
     std::u16string name = Wide(kDatabaseShare);
     CSEDB_RSTMAPW map[] = {{name.data(), name.data()}};
+    // The logs are looked for when the restore takes effect.
     ASSERT_EQ(
         CertSrvRestoreRegisterW(context, kFolder, kFolder, map, 1, u"C:\\backup", c.low, c.high),
         0);
@@ -258,6 +259,8 @@ TEST_F(CertAdmTest, ACompletionWithAFailedStateOrWithoutLogsLeavesTheDatabase) {
     ASSERT_EQ(CertSrvRestoreEnd(context), 0);
     ASSERT_NO_FATAL_FAILURE(SetServiceRunning(u"CertSvc", true));
     EXPECT_EQ(Database(), "xxxx");
+    ASSERT_EQ(W32SimSaveWorld(), ERROR_SUCCESS);
+    EXPECT_EQ(Read("certsrv").find("[restore]") != std::string::npos, c.staysRegistered);
   }
 }
 

@@ -71,8 +71,8 @@ struct CRT_OBJECT {
   uint32_t recordedBytes;
   std::vector<uint8_t> live;
   // The layer's registration and completion of the restore wait for the bundle's closing
-  // record and for the staged files to be in place: only a bundle read whole registers, and
-  // only a registered one completes as a success.
+  // record: only a bundle read whole registers and completes, and one whose files then do not
+  // go in place is withdrawn.
   struct Registration {
     std::u16string checkpointPath, logPath, backupLogPath;
     std::vector<std::pair<std::u16string, std::u16string>> map;
@@ -88,8 +88,10 @@ struct CRT_OBJECT {
 inline constexpr char kStageSuffix[] = ".CRT.NEW";
 inline constexpr char kAsideSuffix[] = ".CRT.OLD";
 
-// Registers the restore the layer asked to register (once its files are in place): 0, or the
-// library's failure (3134); then completes it with the restore's final status.
+// Registers the restore the layer asked to register (once the whole bundle was read): 0, or
+// the library's failure (3134). Completes the restore the layer asked to complete with a
+// status: 0 keeps the registration for the next start, a failure (also after an earlier 0)
+// leaves nothing registered.
 uint32_t RegisterWaiting(CRT_OBJECT* state);
 uint32_t CompleteRegistered(CRT_OBJECT* state, uint32_t status);
 

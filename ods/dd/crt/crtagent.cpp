@@ -186,13 +186,13 @@ uint32_t RestoreObject(_tagODSOBJECT* object, CRT_OBJECT* state) {
     if (status == SVC_OK) done = 1;
   }
   status = SstRestoreResult(status);
-  // The staged files go in place, or away when anything failed; then the registered restore
-  // completes with what came of it.
+  // A bundle read whole registers and completes; the staged files then go in place, or away
+  // when anything failed, and a failure withdraws the registration: all or nothing.
+  if (status == SVC_OK) status = RegisterWaiting(state);
+  if (status == SVC_OK) status = CompleteRegistered(state, SVC_OK);
   status = SstPutStagedSet(&state->staged, status);
   state->staged.targets.clear();
-  if (status == SVC_OK) status = RegisterWaiting(state);
-  const uint32_t completed = CompleteRegistered(state, status);
-  if (status == SVC_OK) status = completed;
+  if (status != SVC_OK) (void)CompleteRegistered(state, status);
   state->bnd.work.restoreStatus = status;
   if (status == SVC_OK) {
     object->restoreEndFlags |= kRestartNeeded;

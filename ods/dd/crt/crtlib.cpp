@@ -262,8 +262,8 @@ uint32_t WriteFileData(_tagODSOBJECT* object, EDB_CONTEXT* ctx, const char16_t* 
   return status;
 }
 
-// The layer registers once the run is read; the agent does once the files are in place
-// (RegisterWaiting).
+// The layer registers once the run is read; the agent does once the whole bundle was, before
+// its files go in place (RegisterWaiting).
 uint32_t RegisterRestore(EDB_CONTEXT* ctx, uint64_t, const char16_t* checkpointPath,
                          const char16_t* logPath, const EDB_RESTORE_MAP_ENTRY* map,
                          uint32_t entries, const char16_t* backupLogPath, uint32_t lowLog,
@@ -363,7 +363,6 @@ uint32_t RegisterWaiting(CRT_OBJECT* state) {
 
 uint32_t CompleteRegistered(CRT_OBJECT* state, uint32_t status) {
   if (!state->completePending || state->edb.handle == 0) return SVC_OK;
-  state->completePending = false;
   Msg(kTrace, "Crt: Completing the registration.");
   return Result(
       CertSrvRestoreRegisterComplete(Handle(state->edb.handle), static_cast<HRESULT>(status)),

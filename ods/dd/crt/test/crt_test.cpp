@@ -497,6 +497,63 @@ TEST_F(CrtTest, ALogsOnlyBundleHasNoRestoreMapToRegisterAndIsRefusedWith3022) {
   EXPECT_TRUE(Files() == files);
 }
 
+TEST_F(CrtTest, ARefusedPreparationRegistrationOrCompletionLeavesEveryFile) {
+  uint32_t end = 0;
+  const auto buffers = BackupWith(0, &end);
+  ASSERT_EQ(end, 3085u);
+  Change(0, "live since the backup");
+  const auto files = Files();
+  const struct {
+    const char* call;
+    DWORD error;
+    uint32_t status;
+  } cases[] = {
+      {"CertSrvRestorePrepareW", 0xC7FF0FFF, 3133},
+      {"CertSrvRestoreRegisterW", 0xC7FF0FFF, 3134},
+      {"CertSrvRestoreRegisterComplete", 0xC7FF0FFF, 3134},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    W32SimFailCalls(c.call, 1, c.error);
+    uint32_t restoreEnd = 0;
+    const uint32_t status = Restore(crt::kClass, buffers, &restoreEnd);
+    W32SimFailCalls(c.call, 0, 0);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(restoreEnd & 0x4, 0u);
+    EXPECT_FALSE(Pending());
+    EXPECT_TRUE(Files() == files);
+  }
+}
+
+TEST_F(CrtTest, EveryFailedMoveOfTheRestoreLeavesTheSetAllOldOrAllNew) {
+  uint32_t end = 0;
+  const auto buffers = BackupWith(0, &end);
+  ASSERT_EQ(end, 3085u);
+  Change(0, "live since the backup");
+  const auto before = Files();
+  // The moves: each file's temporary onto its staged name, then each live file aside and its
+  // staged file onto its name.
+  bool passed = false;
+  for (uint64_t passing = 0; !passed && passing < 20; ++passing) {
+    SCOPED_TRACE(passing);
+    for (const auto& [path, bytes] : before) sysstate_world::WriteHost(C(path), bytes);
+    W32SimFailCallAfter("MoveFileExW", passing, ERROR_ACCESS_DENIED);
+    uint32_t restoreEnd = 0;
+    const uint32_t status = Restore(crt::kClass, buffers, &restoreEnd);
+    W32SimFailCalls("MoveFileExW", 0, 0);
+    passed = status == SVC_OK;
+    EXPECT_EQ(Pending(), passed);
+    EXPECT_EQ(restoreEnd & 0x4, passed ? 0x4u : 0u);
+    if (!passed) {
+      EXPECT_TRUE(Files() == before);
+    }
+    for (const auto& [path, bytes] : Files()) {
+      EXPECT_EQ(path.find(".CRT."), std::string::npos) << path;
+    }
+  }
+  EXPECT_TRUE(passed);
+}
+
 TEST_F(CrtTest, ACutBundleIsRefusedWithNoFileChangedAndNothingRegistered) {
   uint32_t end = 0;
   const auto buffers = BackupWith(0, &end);

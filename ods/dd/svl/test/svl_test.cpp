@@ -9,6 +9,7 @@
 #include "global_int.h"
 #include "ods/classdrv.h"
 #include "oswin_int.h"
+#include "reg_int.h"
 #include "service_switch.h"
 #include "sstalert.h"
 #include "sup/instance.h"
@@ -202,6 +203,28 @@ TEST_F(SvlTest, ARestoreWritesTheTreesInsideAContextOfTheTasksKindAndHandsOnTheK
     EXPECT_EQ(W32SimLastReplicaRestore(), c.flags);
     EXPECT_EQ(Lines(kKeyLine), keys + 1);
   }
+}
+
+TEST_F(SvlTest, TheRegistryAgentKeepsTheKeyTheCompletedRestoreHandsOn) {
+  // The registry agent beside the system volume's, as a node loads both.
+  _tagSYSMOD* registry = &PrvRegModule()->descriptor;
+  ASSERT_EQ(SvcRegisterModule(registry), SVC_OK);
+  ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, registry->moduleHandle), SVC_OK);
+  SVC_HANDLE instance = 0;
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "reg", "reg1", &instance), SVC_OK);
+  ASSERT_EQ(SvcStartInstance(instance, 0), SVC_OK);
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(svl::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  uint32_t restoreEnd = 0;
+  EXPECT_EQ(Restore(svl::kClass, buffers, &restoreEnd), SVC_OK);
+  const reg::REG_KEY_LIST kept = reg::CopyAddedList();
+  EXPECT_EQ(kept.names, std::vector<std::string>{"SysvolRestored"});
+  EXPECT_EQ(kept.values, std::vector<std::string>{
+                             "CurrentControlSet\\Services\\NtFrs\\Parameters\\Backup/Restore\\"
+                             "Process at Startup\\"});
+  EXPECT_EQ(SvcStopAndReleaseInstance(instance), SVC_OK);
+  EXPECT_EQ(SvcDeregisterModule(registry), SVC_OK);
 }
 
 TEST_F(SvlTest, AFailedRestoreDropsTheContextWritesNothingAndHandsOnNoKey) {

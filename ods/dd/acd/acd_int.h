@@ -73,7 +73,11 @@ struct Object {
   SST_STAGED_SET staged{"Acd", kStageSuffix, kAsideSuffix, {}, {}};
   bool completing = false;  // the layer completed the run: the directory is told at its end
 };
-// The object's state; null for an object this module has not opened.
+// An opened object's state with its EDB context (EdbInit with the object's open flags), and its
+// end (EdbClose, which ends the library's handle); Find gives the state, null for an object
+// this module has not bound.
+[[nodiscard]] uint32_t Bind(_tagODSOBJECT* object);
+[[nodiscard]] uint32_t Unbind(_tagODSOBJECT* object);
 Object* Find(_tagODSOBJECT* object);
 
 // The module's parameters (filled at start).

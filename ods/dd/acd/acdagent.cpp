@@ -110,42 +110,21 @@ uint32_t Open(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments,
     const uint32_t status = CheckRestoreMode();
     if (status != SVC_OK) return status;
   }
-  auto state = std::make_unique<Object>();
-  state->api = FillApiTable();
   uint32_t status = SstServe(&kAgent, instance, command, arguments);
   if (status != SVC_OK) return status;
-  Object* held = state.get();
-  {
-    Objects& objects = TheObjects();
-    const std::lock_guard<std::mutex> hold(objects.lock);
-    objects.open[object] = std::move(state);
-  }
-  status = EdbInit(object, &held->edb, &Parameters(), &held->api, object->objectFlags);
+  status = Bind(object);
   if (status == SVC_OK) return SVC_OK;
   SVC_VARIANT close[1]{};
   close[0].type = SVC_VT_POINTER;
   close[0].value.pointer = object;
   SUP_IGNORE_STATUS(SstServe(&kAgent, instance, IOCMD_ODS_OBJECT_CLOSE, close));
-  Objects& objects = TheObjects();
-  const std::lock_guard<std::mutex> hold(objects.lock);
-  objects.open.erase(object);
   return status;
 }
 
 uint32_t Close(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments,
                _tagODSOBJECT* object) {
   Msg(kTrace, "Acd: Closing Active Directory.");
-  std::unique_ptr<Object> state;
-  {
-    Objects& objects = TheObjects();
-    const std::lock_guard<std::mutex> hold(objects.lock);
-    const auto found = objects.open.find(object);
-    if (found != objects.open.end()) {
-      state = std::move(found->second);
-      objects.open.erase(found);
-    }
-  }
-  uint32_t status = state != nullptr ? EdbClose(object, &state->edb) : uint32_t{SVC_OK};
+  const uint32_t status = Unbind(object);
   const uint32_t closed = SstServe(&kAgent, instance, command, arguments);
   return status != SVC_OK ? status : closed;
 }
@@ -208,6 +187,37 @@ AGENT_MODULE g_module = {
 };
 
 }  // namespace
+
+uint32_t Bind(_tagODSOBJECT* object) {
+  auto state = std::make_unique<Object>();
+  state->api = FillApiTable();
+  Object* held = state.get();
+  {
+    Objects& objects = TheObjects();
+    const std::lock_guard<std::mutex> hold(objects.lock);
+    objects.open[object] = std::move(state);
+  }
+  const uint32_t status =
+      EdbInit(object, &held->edb, &Parameters(), &held->api, object->objectFlags);
+  if (status == SVC_OK) return SVC_OK;
+  Objects& objects = TheObjects();
+  const std::lock_guard<std::mutex> hold(objects.lock);
+  objects.open.erase(object);
+  return status;
+}
+
+uint32_t Unbind(_tagODSOBJECT* object) {
+  std::unique_ptr<Object> state;
+  {
+    Objects& objects = TheObjects();
+    const std::lock_guard<std::mutex> hold(objects.lock);
+    const auto found = objects.open.find(object);
+    if (found == objects.open.end()) return SVC_OK;
+    state = std::move(found->second);
+    objects.open.erase(found);
+  }
+  return EdbClose(object, &state->edb);
+}
 
 Object* Find(_tagODSOBJECT* object) {
   Objects& objects = TheObjects();

@@ -317,6 +317,12 @@ uint32_t EndBackup(EDB_CONTEXT* ctx, uint64_t* handle) {
   return Map(result, kStatusEnd, ctx);
 }
 
+uint32_t Complete(Object* state, uint32_t status) {
+  Msg(kTrace, "Acd: Completing the registration of Active Directory.");
+  return Map(DsRestoreRegisterComplete(Handle(state->edb.handle), static_cast<HRESULT>(status)),
+             kStatusEnd, &state->edb);
+}
+
 uint32_t Nothing(EDB_CONTEXT*) {
   return SVC_OK;
 }
@@ -393,17 +399,14 @@ uint32_t Restore(_tagODSOBJECT* object, BND_CTX* ctx) {
   }
   state->bundle = nullptr;
   status = SstRestoreResult(status);
-  // The staged files go in place, or away when anything failed; the directory then completes
-  // the registered restore with that outcome.
+  // The directory completes the registered restore first, then the staged files go in place;
+  // a failure of either (or before) takes the staged files away and tells the directory the
+  // restore failed, which drops what it registered.
+  const bool registered = state->completing && state->edb.handle != 0;
+  if (registered && status == SVC_OK) status = Complete(state, SVC_OK);
   status = SstPutStagedSet(&state->staged, status);
   state->staged.targets.clear();
-  if (state->completing && state->edb.handle != 0) {
-    Msg(kTrace, "Acd: Completing the registration of Active Directory.");
-    const uint32_t completed =
-        Map(DsRestoreRegisterComplete(Handle(state->edb.handle), static_cast<HRESULT>(status)),
-            kStatusEnd, &state->edb);
-    if (status == SVC_OK) status = completed;
-  }
+  if (registered && status != SVC_OK) SUP_IGNORE_STATUS(Complete(state, status));
   ctx->work.restoreStatus = status;
   if (status == SVC_OK) {
     object->restoreEndFlags |= SST_RESTART_NEEDED;

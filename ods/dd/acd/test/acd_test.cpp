@@ -410,6 +410,60 @@ TEST_F(AcdTest, ATokenMissingOrTooLongFailsTheRestoreBeforeAnyWrite) {
   }
 }
 
+TEST_F(AcdTest, ALibraryFailureEndsTheRunWithItsStatusAndTheClientsContext) {
+  const struct {
+    const char* call;
+    uint32_t status;
+    bool bundle;  // the failure comes after the bundle began
+  } backups[] = {
+      {"DsBackupPrepareW", 3133, false},      {"DsBackupGetDatabaseNamesW", 3133, true},
+      {"DsBackupOpenFileW", 3133, true},      {"DsBackupRead", 3131, true},
+      {"DsBackupGetBackupLogsW", 3133, true}, {"DsBackupTruncateLogs", 3132, true},
+  };
+  for (const auto& c : backups) {
+    SCOPED_TRACE(c.call);
+    W32SimFailCalls(c.call, 1, ERROR_ACCESS_DENIED);
+    uint32_t end = 0;
+    const std::string bundle = BundleOf(Backup(acd::kClass, &end));
+    EXPECT_EQ(end, c.status);
+    EXPECT_EQ(W32SimEseContextCount(), 0u);
+    ASSERT_EQ(bundle.empty(), !c.bundle);
+    if (c.bundle) {
+      bnd::SectionRecord closing;
+      ASSERT_EQ(bnd::DecodeSection(reinterpret_cast<const uint8_t*>(bundle.data()) + bundle.size() -
+                                       bnd::kSectionBytes,
+                                   bnd::kSectionBytes, &closing),
+                SVC_OK);
+      EXPECT_EQ(closing.status, c.status);
+    }
+    W32SimFailCalls(c.call, 0, 0);
+  }
+  const std::vector<obj_fixture::Buffer> buffers = GoodBackup();
+  Change(0, "changed later!");
+  ASSERT_EQ(W32SimSetDirectoryRestoreMode(TRUE), ERROR_SUCCESS);
+  const auto before = Files();
+  const struct {
+    const char* call;
+    uint32_t status;
+  } restores[] = {{"DsRestorePrepareW", 3133},
+                  {"DsRestoreGetDatabaseLocationsW", 3133},
+                  {"DsRestoreRegisterW", 3134},
+                  {"DsRestoreRegisterComplete", 3134}};
+  for (const auto& c : restores) {
+    SCOPED_TRACE(c.call);
+    W32SimFailCalls(c.call, 1, ERROR_ACCESS_DENIED);
+    uint32_t restoreEnd = 0;
+    EXPECT_EQ(Restore(acd::kClass, buffers, &restoreEnd), c.status);
+    EXPECT_EQ(restoreEnd & SST_RESTART_NEEDED, 0u);
+    EXPECT_EQ(W32SimEseContextCount(), 0u);
+    W32SimFailCalls(c.call, 0, 0);
+    EXPECT_EQ(Files(), before);
+  }
+  // Nothing was registered for the next start.
+  ASSERT_EQ(W32SimSetDirectoryRestoreMode(FALSE), ERROR_SUCCESS);
+  EXPECT_EQ(Host(kDit), "changed later!");
+}
+
 // The catalog and the operator as a restore task's start meets them.
 struct FakeCatalog {
   bool container = true;

@@ -17,6 +17,7 @@
 
 #include "acd_int.h"
 #include "bnd.h"
+#include "fuzz_bundle.h"
 #include "ods_fuzz_node.h"
 #include "sup/attribute.h"
 #include "sup/kernel.h"
@@ -34,21 +35,8 @@ constexpr uint32_t kOpenRestore = 3;
 
 using ods_fuzz_node::Require;
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t read = 0;
-  static uint32_t Get(void* object, uint32_t length, void* destination) {
-    auto* self = static_cast<Input*>(object);
-    if (self->size - self->read < length) return bnd::kStatusEndOfObject;
-    std::memcpy(destination, self->data + self->read, length);
-    self->read += length;
-    return SVC_OK;
-  }
-  static uint32_t Put(void*, uint32_t, const void*) { return SVC_OK; }
-  static uint32_t Flush(void*) { return SVC_OK; }
-};
-constexpr BND_STREAM_CALLS kCalls{Input::Put, Input::Get, Input::Flush, nullptr};
+using fuzz_bundle::Input;
+using fuzz_bundle::kCalls;
 
 fs::path g_volume;
 std::map<std::string, std::string> g_files;  // C:'s files before any input

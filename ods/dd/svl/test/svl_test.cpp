@@ -250,10 +250,14 @@ TEST_F(SvlTest, AFailedRestoreDropsTheContextWritesNothingAndHandsOnNoKey) {
       break;
     }
     const size_t keys = Lines("update keytomerge");
+    const uint64_t destroyed = W32SimCallCount("NtFrsApiDestroyBackupRestore");
     uint32_t restoreEnd = 0;
     EXPECT_EQ(Restore(svl::kClass, WithBundle(buffers, damaged), &restoreEnd), 3136u);
     EXPECT_EQ(restoreEnd & 0x4, 0u);
     EXPECT_EQ(Files(), before);
+    // Both contexts ended, the listing's and the restore's, and the restore's dropped: a
+    // completion would have been recorded.
+    EXPECT_EQ(W32SimCallCount("NtFrsApiDestroyBackupRestore"), destroyed + 2);
     EXPECT_EQ(W32SimLastReplicaRestore(), 0u);
     EXPECT_EQ(Lines("update keytomerge"), keys);
   }

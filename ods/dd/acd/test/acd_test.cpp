@@ -372,6 +372,25 @@ TEST_F(AcdTest, EveryCutOfTheBundleIsRefusedWithNothingWritten) {
   EXPECT_EQ(Host(kDit), "changed later!");
 }
 
+TEST_F(AcdTest, ABundleOfOtherThanOneSectionIsRefusedWithNothingWritten) {
+  const std::vector<obj_fixture::Buffer> buffers = GoodBackup();
+  Change(0, "changed later!");
+  ASSERT_EQ(W32SimSetDirectoryRestoreMode(TRUE), ERROR_SUCCESS);
+  const std::string bundle = BundleOf(buffers);
+  const std::string tail = bundle.substr(bnd::kBeginBytes);
+  const std::string twice = tail + tail;
+  const auto before = Files();
+  for (const auto& [count, rest] :
+       {std::pair<uint32_t, std::string>{0, ""}, std::pair<uint32_t, std::string>{2, twice}}) {
+    SCOPED_TRACE(count);
+    std::string changed = bundle.substr(0, 4) + U32(count) + rest;
+    uint32_t restoreEnd = 0;
+    EXPECT_EQ(Restore(acd::kClass, WithBundle(buffers, changed), &restoreEnd), 3136u);
+    EXPECT_EQ(restoreEnd & SST_RESTART_NEEDED, 0u);
+    EXPECT_EQ(Files(), before);
+  }
+}
+
 TEST_F(AcdTest, ATokenMissingOrTooLongFailsTheRestoreBeforeAnyWrite) {
   const std::vector<obj_fixture::Buffer> buffers = GoodBackup();
   const auto tags = Attributes(buffers);

@@ -115,8 +115,10 @@ bool IsOnline();
 // The local machine's name as the library takes it.
 std::u16string ServerName();
 // The recorded location block names the same locations as the library's list now (entries by
-// type, paths without letter case).
-bool SameLocations(const std::vector<uint8_t>& recorded, const std::vector<uint8_t>& live);
+// type, paths without letter case); `spelled` is then the recorded block with the live
+// spellings, of its length.
+bool SameLocations(const std::vector<uint8_t>& recorded, const std::vector<uint8_t>& live,
+                   std::vector<uint8_t>* spelled);
 
 }  // namespace crt
 

@@ -204,7 +204,13 @@ uint32_t GetData(_tagODSOBJECT* object, uint32_t count, void* buffer, uint64_t* 
       std::vector<uint8_t> recorded;
       if (state->recordedBytes != 0) recorded.assign(bytes, bytes + count);
       state->phase = CRT_OBJECT::kChecked;
-      if (SameLocations(recorded, state->live)) return SVC_OK;
+      std::vector<uint8_t> spelled;
+      if (SameLocations(recorded, state->live, &spelled)) {
+        // The layer writes to the live places as the library spells them, so that no folder
+        // of another letter case is made beside the live one.
+        std::memcpy(buffer, spelled.data(), count);
+        return SVC_OK;
+      }
       Msg(kTraceCritical,
           "Crt: The database locations of the backup are not this server's; nothing restored");
       return kStatusBadRecord;
@@ -373,13 +379,33 @@ const EDB_API_TABLE* ApiTable() {
   return &kTable;
 }
 
-bool SameLocations(const std::vector<uint8_t>& recorded, const std::vector<uint8_t>& live) {
+bool SameLocations(const std::vector<uint8_t>& recorded, const std::vector<uint8_t>& live,
+                   std::vector<uint8_t>* spelled) {
   std::vector<EDB_ENTRY> a, b;
   if (EdbParseList(recorded.data(), recorded.size(), &a) != EDB_STATUS_OK ||
       EdbParseList(live.data(), live.size(), &b) != EDB_STATUS_OK) {
     return false;
   }
-  return !a.empty() && a.size() == b.size() && Within(a, b) && Within(b, a);
+  if (a.empty() || a.size() != b.size() || !Within(a, b) || !Within(b, a)) return false;
+  // The recorded entries in their order, each with the live path's spelling: the same length,
+  // as the paths differ only in letter case.
+  spelled->clear();
+  const auto unit = [spelled](char16_t c) {
+    spelled->push_back(static_cast<uint8_t>(c & 0xFF));
+    spelled->push_back(static_cast<uint8_t>(c >> 8));
+  };
+  for (const EDB_ENTRY& entry : a) {
+    for (const EDB_ENTRY& other : b) {
+      if (entry.type != other.type || !SamePath(entry.path, other.path)) continue;
+      unit(entry.type);
+      for (const char16_t c : other.path) unit(c);
+      unit(0);
+      break;
+    }
+  }
+  if (spelled->size() > recorded.size()) return false;
+  spelled->resize(recorded.size(), 0);
+  return true;
 }
 
 std::u16string ServerName() {

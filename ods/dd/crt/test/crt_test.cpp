@@ -476,6 +476,11 @@ TEST_F(CrtTest, RecordedLocationsAreUsedOnlyWhereTheLibraryNamesTheSameOnesNow) 
     if (c.status != 0) {
       EXPECT_TRUE(Files() == files);
     }
+    // A place recorded in another letter case is written as the live one spells it.
+    for (const auto& [path, bytes] : Files()) {
+      EXPECT_TRUE(path.starts_with("Windows/") || !path.starts_with("WIndows")) << path;
+    }
+    EXPECT_FALSE(fs::exists(C("WIndows")));
     if (ServiceState(u"CertSvc") != SERVICE_RUNNING) Switch(u"CertSvc", true);
   }
 }

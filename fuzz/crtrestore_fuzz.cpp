@@ -43,15 +43,8 @@ fs::path g_world;
 fs::path g_volume;
 std::map<std::string, std::string> g_files;  // C:'s files before any input
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using fuzz_bundle::Read;
+using fuzz_bundle::Write;
 
 void SetRunning(const char16_t* name, bool running) {
   const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

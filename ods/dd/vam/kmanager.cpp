@@ -91,6 +91,8 @@ void KManager::Initialize() {
   if (InitializeHook hook = g_initializeHook.load()) hook();
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   m_factory->InitializeTables();
+  Msg(kTraceVam, "KManager Adding snapshot filters");
+  LoadSnapshotFilters();
   if (!IsVssUsable()) {
     Msg(kTraceVam, "KManager Platform not compatible");
     return;
@@ -356,7 +358,8 @@ bool SnapshotsOff(_tagODSTSK const* task) {
   return (bytes::GetU32(options + kJobOptionsWordAt) & kJobOptionSnapshotOff) != 0;
 }
 
-// The file filters of the task are not built here: the manager has no filter lists.
+// After the snapshot the task's filter gets the filter lists, and, outside a verify, with
+// volumes snapped, the filters of its objects.
 void KManager::SnapshotSignal(_tagODSTSK* task, uint32_t command, uint32_t classId) {
   if (command != IOCMD_ODS_BEGIN_SNAPSHOT || classId != kClassContainer) return;
   const std::shared_ptr<KClientCtx> context = GetClientCtx(OdsClsGetTaskHandle(task), nullptr);
@@ -376,6 +379,8 @@ void KManager::SnapshotSignal(_tagODSTSK* task, uint32_t command, uint32_t class
   ForEachSelectedObject(*context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
     object->AfterSnapshot(objectCtx);
   });
+  LoadFilters(task, *context->GetFilter());
+  if (!context->IsAutoVerify() && count != 0) BuildFilters(task, *context);
   context->SignalHostState(kHostStateFiltered);
 }
 

@@ -249,12 +249,23 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
       ManagerOf(instance, kMethod)->SnapshotSignal(task, command, arguments[1].value.u32);
       return;
     }
-    case kIoIsFileHandled:
+    case kIoIsFileHandled: {
       if (arguments == nullptr)
         Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
+      // Without both paths as texts the answer is no.
+      bool handled = false;
+      if (arguments[1].type == SVC_VT_PUTF8 && arguments[1].value.text != nullptr &&
+          arguments[2].type == SVC_VT_PUTF8 && arguments[2].value.text != nullptr) {
+        auto* task = arguments[0].type == SVC_VT_POINTER
+                         ? static_cast<_tagODSTSK*>(arguments[0].value.pointer)
+                         : nullptr;
+        handled = ManagerOf(instance, kMethod)
+                      ->IsFileHandled(task, arguments[1].value.text, arguments[2].value.text);
+      }
       arguments[kIsFileHandledAnswerAt].type = kVariantYesNo;
-      arguments[kIsFileHandledAnswerAt].value.u32 = 0;
+      arguments[kIsFileHandledAnswerAt].value.u32 = handled ? 1 : 0;
       return;
+    }
     case IOCMD_ODS_OBJECT_READ:
     case IOCMD_ODS_OBJECT_WRITE:
       Raise(kTraceVamExc, SVC_NOT_HANDLED, __LINE__, kDriverSource, kMethod);

@@ -208,6 +208,17 @@ class KManager : public KB::KInstance {
   // shadow copies); a result that does not fit whole is refused with 123, the output empty.
   void MapSnapshotPath(_tagODSTSK* task, char const* path, uint32_t capacity, char* output);
 
+  // Filter lists and snapshot exclusions. The preset and the administrators' "excludePath"
+  // lists join the filter; a list that cannot be read ends the loading, traced, never thrown.
+  void LoadFilters(_tagODSTSK* task, KFilter& filter);
+  // The lists, then each selected object's filtering merged into the context's filter.
+  void BuildFilters(_tagODSTSK* task, KClientCtx& context);
+  // Whether the task's filter (the listing filter without a task) holds the file; every
+  // failure and every network drive answers false.
+  bool IsFileHandled(_tagODSTSK* task, char const* volumePath, char const* filePath);
+  // The "excludeSnap" lists into the product's value of the files every snapshot leaves out.
+  static void LoadSnapshotFilters();
+
   // Support routines.
   static bool IsVssUsable();
   static void AddFixedSnapshotFilter(KB::KString const& path);

@@ -73,6 +73,9 @@ struct SST_PLACE_CHECK {
   std::vector<SST_PLACE> places;
   const char* prefix;
   std::string last;  // the live place the check gave last
+  // A staged restore's working names (".SVL.NEW", ".SVL.OLD"): a recorded place ending so is
+  // refused, since its file would take the place of another one's staged file.
+  std::vector<std::string> workingSuffixes = {};
 };
 uint32_t SstCheckRecorded(void* user, const char* recorded, uint32_t size, char* target);
 // A restore's status as the data stream takes it: the end of the object's data before the

@@ -221,6 +221,12 @@ uint32_t SstCheckRecorded(void* user, const char* recorded, uint32_t size, char*
   uint32_t status = SstCheckPlace(recorded, check->places, &live);
   if (status == SVC_OK && (target == nullptr || live.size() >= size))
     status = SST_STATUS_BAD_RECORD;
+  for (const std::string& suffix : check->workingSuffixes) {
+    if (status == SVC_OK && live.size() >= suffix.size() &&
+        SameEntry(live.substr(live.size() - suffix.size()), suffix)) {
+      status = SST_STATUS_BAD_RECORD;
+    }
+  }
   if (status != SVC_OK) {
     Msg(TRACE_CRITICAL, "%s: Restore refused for the place '%s'", check->prefix, recorded);
     return status;
@@ -335,6 +341,7 @@ uint32_t SstRestoreStagedBundle(BND_CTX* ctx, SST_PLACE_CHECK* check, uint16_t t
   *sections = 0;
   const std::string stageTemplate =
       std::string("$BUNDLEMGR_ORIG_PATH$$BUNDLEMGR_ORIG_FILE$") + stageSuffix;
+  check->workingSuffixes = {stageSuffix, asideSuffix};
   ctx->checkRecorded = SstCheckRecorded;
   ctx->checkUser = check;
   SST_STAGED_SET set{check->prefix, stageSuffix, asideSuffix, {}, {}};

@@ -409,6 +409,29 @@ TEST_F(CisTest, AFileRecordedWhereAFolderLivesIsRefusedAndTheFolderKept) {
   EXPECT_TRUE(trace_.WaitFor("Cis: A file is recorded where a folder lives"));
 }
 
+TEST_F(CisTest, ARecordedNameOfTheRestoresOwnWorkingKindIsRefused) {
+  uint32_t end = 0;
+  const std::vector<obj_fixture::Buffer> buffers = Backup(cis::kClass, &end);
+  ASSERT_EQ(end, 3085u);
+  const std::string original = BundleOf(buffers);
+  // The first file's name as another's staged or set-aside name: it would overwrite that one.
+  const std::string file = std::string(kWebDirectory) + "\\CiPT0000.000";
+  for (const char* name : {"\\00010002.ci.CIS.NEW", "\\00010002.ci.cis.old"}) {
+    SCOPED_TRACE(name);
+    std::string bundle = original;
+    const size_t at = bundle.find(file + '\0');
+    ASSERT_NE(at, std::string::npos);
+    const std::string renamed = std::string(kWebDirectory) + name;
+    std::memset(bundle.data() + at, 0, renamed.size() + 1);
+    std::memcpy(bundle.data() + at, renamed.data(), renamed.size());
+    sysstate_world::WriteHost(C("Inetpub/catalog/catalog.wci/00010002.ci"), "changed");
+    const auto before = Files();
+    uint32_t restoreEnd = 0;
+    EXPECT_EQ(Restore(cis::kClass, WithBundle(buffers, bundle), &restoreEnd), 3136u);
+    EXPECT_EQ(Files(), before);
+  }
+}
+
 TEST_F(CisTest, EveryCutOfTheBundleIsRefusedWithNothingWritten) {
   uint32_t end = 0;
   const std::vector<obj_fixture::Buffer> buffers = Backup(cis::kClass, &end);

@@ -262,16 +262,17 @@ uint32_t NextVolume(Scan* state, ODS_SCAN_HEAD* scan) {
   return SVC_NO_MORE;
 }
 
-// Whether the shadow-copy manager backs the entry up itself (command 0x6000033: [0] the task,
-// null for a scan, [1] the entry's resolved path, [2] its I/O path, [3] the scan record, [4] the
+// Whether the shadow-copy manager backs the entry up itself (command 0x6000033: [0] the scan's
+// task, whose filter holds what the job's objects and the administrators' excludes cover, null
+// for a browse; [1] the entry's resolved path, [2] its I/O path, [3] the scan record, [4] the
 // answer, a yes/no the manager writes in place: non-zero for yes).
 bool HandledElsewhere(const std::string& resolved, const std::string& io, bool directory,
                       ODS_SCAN_HEAD* scan) {
   if (SkipHandledCheck()) return false;
   const SVC_HANDLE manager = OdsClsGetClassDriverHandle(kClassShadowManager);
   if (manager == 0) return false;
-  SVC_VARIANT arguments[8] = {Pointer(nullptr), Text(resolved.c_str()), Text(io.c_str()),
-                              Pointer(scan), Variant(kVariantYesNo)};
+  SVC_VARIANT arguments[8] = {Pointer(OdsClsGetScanTask(scan)), Text(resolved.c_str()),
+                              Text(io.c_str()), Pointer(scan), Variant(kVariantYesNo)};
   arguments[kIsHandledAnswerAt].value.u32 = 0;
   if (SvcCallDriverByHandle(manager, kIoIsHandled, arguments) != SVC_OK ||
       arguments[kIsHandledAnswerAt].value.u32 == 0) {

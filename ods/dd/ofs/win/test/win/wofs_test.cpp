@@ -336,7 +336,9 @@ struct Managers {
       }
       case wofs::kIoIsHandled: {
         const std::string resolved = arguments[1].value.text;
-        Asked().push_back("handled " + resolved + " " + arguments[2].value.text);
+        auto* task = static_cast<_tagODSTSK*>(arguments[0].value.pointer);
+        Asked().push_back("handled " + resolved + " " + arguments[2].value.text +
+                          (task != nullptr ? " task " + std::to_string(task->handle) : ""));
         const bool skip = resolved.size() >= 6 && resolved.substr(resolved.size() - 6) == "skipme";
         // As the manager answers: the yes/no written in place of the agent's "no".
         if (arguments[wofs::kIsHandledAnswerAt].type != wofs::kVariantYesNo ||
@@ -415,6 +417,21 @@ TEST_F(WofsManagersTest, TheWalkReadsWhereThePathMappingSendsItAndLeavesOutWhatT
   Managers::Refusal() = 5;
   EXPECT_TRUE(ScanSource(&end).empty());
   EXPECT_EQ(end, 5u);
+}
+
+// A job's walk asks the manager for its task, whose filter answers; a browse has none.
+TEST_F(WofsManagersTest, AJobsWalkAsksTheManagerForItsTask) {
+  StartJob();
+  uint32_t end = 0;
+  EXPECT_EQ(Names(ScanSource(&end)), std::vector<std::string>{"copied"});
+  const std::string task = " task " + std::to_string(job_);
+  size_t handled = 0;
+  for (std::string const& asked : Managers::Asked()) {
+    if (asked.rfind("handled ", 0) != 0) continue;
+    ++handled;
+    EXPECT_EQ(asked.substr(asked.size() - task.size()), task) << asked;
+  }
+  EXPECT_EQ(handled, 3u);
 }
 
 // The backup of an object asks the mapping for its own task, so a task's snapshot is what it

@@ -42,6 +42,9 @@ enum : uint32_t {
   // The otherInfo word of a job's object record that holds its task's state, and the states
   // (0 before the first run).
   DTB_JOB_STATE_WORD = 0,
+  // The otherInfo word that holds its last run's start time: a backup run's instances carry it
+  // as their backup time.
+  DTB_JOB_START_WORD = 1,
   DTB_JOB_PAUSED = 1,
   DTB_JOB_RUNNING = 2,
   DTB_JOB_STOPPED = 3,

@@ -24,6 +24,7 @@ constexpr char kPasswordFileOption[] = "--password-file";
 constexpr char kToOption[] = "--to";
 constexpr char kQuickOption[] = "--quick";
 constexpr char kDetailsOption[] = "--details";
+constexpr char kLastRunOption[] = "--last-run";
 constexpr char kLevelOption[] = "--level";
 constexpr char kOptionOption[] = "--option";
 constexpr char kTerminal[] = "/dev/tty";
@@ -39,17 +40,18 @@ struct CommandRow {
   bool takesDetails;
   bool takesLevel;
   bool takesOptions;
+  bool takesLastRun;
 };
 
 constexpr size_t kAny = static_cast<size_t>(-1);
 
 constexpr CommandRow kCommands[] = {
-    {"login", Command::kLogin, 0, 0, false, false, false, false, false},
-    {"backup", Command::kBackup, 2, kAny, false, false, false, true, true},
-    {"restore", Command::kRestore, 1, 1, true, false, false, false, true},
-    {"verify", Command::kVerify, 1, 1, false, true, false, false, true},
-    {"show", Command::kShow, 1, 2, false, false, false, false, false},
-    {"report", Command::kReport, 1, 1, true, false, true, false, false},
+    {"login", Command::kLogin, 0, 0, false, false, false, false, false, false},
+    {"backup", Command::kBackup, 2, kAny, false, false, false, true, true, false},
+    {"restore", Command::kRestore, 1, 1, true, false, false, false, true, true},
+    {"verify", Command::kVerify, 1, 1, false, true, false, false, true, false},
+    {"show", Command::kShow, 1, 2, false, false, false, false, false, false},
+    {"report", Command::kReport, 1, 1, true, false, true, false, false, false},
 };
 
 // The backup level: the backup mode's bits of the options' first word, as the catalog's
@@ -254,6 +256,10 @@ Parsed ParseArguments(int argc, const char* const* argv, Arguments* arguments, s
     }
     if (argument == kDetailsOption && row != nullptr && row->takesDetails) {
       arguments->details = true;
+      continue;
+    }
+    if (argument == kLastRunOption && row != nullptr && row->takesLastRun) {
+      arguments->lastRun = true;
       continue;
     }
     if (argument.rfind("--password", 0) == 0) {

@@ -35,9 +35,12 @@ struct Arguments {
   std::vector<std::string> paths;  // backup's display paths
   std::string target;              // restore's and report's --to
   bool quick = false;              // verify's --quick
-  bool details = false;            // report's --details
-  std::string user;                // --user; empty: the profile's default login
-  std::string passwordFile;        // --password-file
+  // restore's --last-run: the instances the backup job's last run saved, not each object's
+  // newest (which may be a later backup of another job)
+  bool lastRun = false;
+  bool details = false;      // report's --details
+  std::string user;          // --user; empty: the profile's default login
+  std::string passwordFile;  // --password-file
   // backup's --level, then every --option in its order (backup, restore, verify)
   std::vector<JobSetting> settings;
 };

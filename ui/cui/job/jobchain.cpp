@@ -162,9 +162,12 @@ uint32_t ApplySettings(SVC_HANDLE jobView, const SVC_GUID& jobId,
   return EntPutProperty(jobView, &jobId, kJobOptionsProperty, sizeof options, 0, options);
 }
 
-uint32_t SelectAll(SVC_HANDLE jobView, const std::vector<SVC_GUID>& ids) {
+// Selects the objects with the value of their selection points: in a restore job the backup time
+// of the instances to take, kSelectWhole for the newest.
+uint32_t SelectAll(SVC_HANDLE jobView, const std::vector<SVC_GUID>& ids,
+                   uint32_t value = kSelectWhole) {
   for (const SVC_GUID& id : ids) {
-    const uint32_t status = EntSelectObject(jobView, &id, kSelectWhole);
+    const uint32_t status = EntSelectObject(jobView, &id, value);
     if (status != SVC_OK) return status;
   }
   return SVC_OK;
@@ -198,6 +201,19 @@ uint32_t FindBackup(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId) {
   status = EntGetObject(view, jobId, 0, &job);
   if (status != SVC_OK) return status;
   return job.classId == CNT_JOB_BACKUP ? SVC_OK : SVC_BAD_ARGUMENT;
+}
+
+// The backup time of what the backup job's last run saved: its instances carry the run's start.
+// A job that has not run saved nothing.
+uint32_t LastRunTime(SVC_HANDLE view, const std::string& name, const SVC_GUID& jobId,
+                     uint32_t* backupTime, std::string* out) {
+  _tagDTBOBJECT job{};
+  const uint32_t status = EntGetObject(view, &jobId, 0, &job);
+  if (status != SVC_OK) return status;
+  *backupTime = job.otherInfo[DTB_JOB_START_WORD];
+  if (job.otherInfo[DTB_JOB_STATE_WORD] != 0 && *backupTime != 0) return SVC_OK;
+  *out += "The backup job " + name + " has not run: it saved nothing\n";
+  return SVC_NOT_FOUND;
 }
 
 // ---- The run ----
@@ -727,11 +743,13 @@ uint32_t Backup(SVC_HANDLE view, const std::string& name, const std::vector<std:
 }
 
 uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::string& target,
-                        SVC_GUID* jobId, std::string* out,
-                        const std::vector<JobSetting>& settings) {
+                        SVC_GUID* jobId, std::string* out, const std::vector<JobSetting>& settings,
+                        bool lastRun) {
   SVC_GUID backupId{};
   std::vector<SVC_GUID> ids;
   uint32_t status = FindBackup(view, name, &backupId);
+  uint32_t backupTime = kSelectWhole;
+  if (status == SVC_OK && lastRun) status = LastRunTime(view, name, backupId, &backupTime, out);
   if (status == SVC_OK) status = SelectedObjects(view, backupId, &ids);
   if (status != SVC_OK) return status;
   _tagDTBOBJECT below{};
@@ -748,7 +766,7 @@ uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::str
   if (status != SVC_OK) return status;
   // In the job's view a move is recorded in its redirection list, and the run replays it.
   return EditJob(view, *jobId, [&](SVC_HANDLE jobView) {
-    uint32_t edited = SelectAll(jobView, ids);
+    uint32_t edited = SelectAll(jobView, ids, backupTime);
     if (edited == SVC_OK) edited = ApplySettings(jobView, *jobId, settings);
     if (edited != SVC_OK || target.empty()) return edited;
     for (const SVC_GUID& id : ids) {
@@ -768,9 +786,10 @@ uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::str
 }
 
 uint32_t Restore(SVC_HANDLE view, const std::string& name, const std::string& target,
-                 RunResult* result, std::string* out, const std::vector<JobSetting>& settings) {
+                 RunResult* result, std::string* out, const std::vector<JobSetting>& settings,
+                 bool lastRun) {
   SVC_GUID jobId{};
-  const uint32_t status = PrepareRestore(view, name, target, &jobId, out, settings);
+  const uint32_t status = PrepareRestore(view, name, target, &jobId, out, settings, lastRun);
   return status != SVC_OK ? status : RunJob(view, jobId, result, out);
 }
 

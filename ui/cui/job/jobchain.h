@@ -107,7 +107,7 @@ uint32_t PrepareBackup(SVC_HANDLE view, const std::string& name,
                        const std::vector<JobSetting>& settings = {});
 uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::string& target,
                         SVC_GUID* jobId, std::string* out,
-                        const std::vector<JobSetting>& settings = {});
+                        const std::vector<JobSetting>& settings = {}, bool lastRun = false);
 uint32_t PrepareVerify(SVC_HANDLE view, const std::string& name, bool quick, SVC_GUID* jobId,
                        std::string* out, const std::vector<JobSetting>& settings = {});
 
@@ -116,9 +116,11 @@ uint32_t PrepareVerify(SVC_HANDLE view, const std::string& name, bool quick, SVC
 uint32_t Backup(SVC_HANDLE view, const std::string& name, const std::vector<std::string>& paths,
                 RunResult* result, std::string* out, const std::vector<JobSetting>& settings = {});
 // Restores what the backup job of the name selected: below the target when one is given
-// (objects whose class may stand there), in place otherwise.
+// (objects whose class may stand there), in place otherwise; each object's newest backup, or
+// with `lastRun` the backup the job's last run made of it.
 uint32_t Restore(SVC_HANDLE view, const std::string& name, const std::string& target,
-                 RunResult* result, std::string* out, const std::vector<JobSetting>& settings = {});
+                 RunResult* result, std::string* out, const std::vector<JobSetting>& settings = {},
+                 bool lastRun = false);
 // Verifies what the backup job of the name selected; quick reads the media only.
 uint32_t Verify(SVC_HANDLE view, const std::string& name, bool quick, RunResult* result,
                 std::string* out, const std::vector<JobSetting>& settings = {});

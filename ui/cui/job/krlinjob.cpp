@@ -28,7 +28,7 @@ constexpr char kSynopsis[] =
     "[--user NAME] [--password-file FILE] [-KEY=VALUE ...] COMMAND\n"
     "  login\n"
     "  backup NAME PATH... [--level LEVEL] [--option KEY=VALUE ...]\n"
-    "  restore NAME [--to PATH] [--option KEY=VALUE ...]\n"
+    "  restore NAME [--to PATH] [--last-run] [--option KEY=VALUE ...]\n"
     "  verify NAME [--quick] [--option KEY=VALUE ...]\n"
     "  show log|media|history [NAME]\n"
     "  report NAME [--details] [--to FILE]";
@@ -41,9 +41,14 @@ constexpr char kHelp[] =
     "  login                     logs in; a user without a password yet sets one\n"
     "  backup NAME PATH...       makes (or replaces) the backup job NAME of the objects at\n"
     "                            the catalog paths, runs it and shows its job log\n"
-    "  restore NAME [--to PATH]  restores what the backup job NAME saved (job \"NAME restore\"),\n"
+    "  restore NAME [--to PATH]  restores what the backup job NAME selects (job \"NAME "
+    "restore\"),\n"
     "                            below the container at PATH where the objects may stand there,\n"
-    "                            else in place\n"
+    "                            else in place: each object's newest backup, which may be another\n"
+    "                            job's, or with --last-run the backup this job's last run made\n"
+    "                            (a chain, a full backup and then an incremental one of another\n"
+    "                            job, is restored job by job, the full one with\n"
+    "                            leaveNotRecovered)\n"
     "  verify NAME [--quick]     verifies what the backup job NAME saved (job \"NAME verify\");\n"
     "                            --quick reads the media only\n"
     "  show log [NAME]           the last job log of the job, or of every job\n"
@@ -139,8 +144,8 @@ int RunCommand(SVC_HANDLE view, const krjob::Arguments& arguments, std::string* 
           krjob::Backup(view, arguments.name, arguments.paths, &result, out, arguments.settings);
       break;
     case krjob::Command::kRestore:
-      status =
-          krjob::Restore(view, arguments.name, arguments.target, &result, out, arguments.settings);
+      status = krjob::Restore(view, arguments.name, arguments.target, &result, out,
+                              arguments.settings, arguments.lastRun);
       break;
     case krjob::Command::kVerify:
       status =

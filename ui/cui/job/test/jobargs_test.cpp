@@ -27,7 +27,8 @@ using krjob::Show;
 // What a command line should mean.
 Arguments Want(Command command, Show show = Show::kNone, std::string name = "",
                std::vector<std::string> paths = {}, std::string target = "", bool quick = false,
-               std::string user = "", std::string passwordFile = "", bool details = false) {
+               std::string user = "", std::string passwordFile = "", bool details = false,
+               bool lastRun = false) {
   Arguments a;
   a.command = command;
   a.show = show;
@@ -38,6 +39,7 @@ Arguments Want(Command command, Show show = Show::kNone, std::string name = "",
   a.user = std::move(user);
   a.passwordFile = std::move(passwordFile);
   a.details = details;
+  a.lastRun = lastRun;
   return a;
 }
 
@@ -70,6 +72,9 @@ TEST(JobArguments, EachCommandLineMeansWhatItSays) {
       {{"restore", "Daily", "--to", "/x/y"},
        Parsed::kRun,
        Want(Command::kRestore, Show::kNone, "Daily", {}, "/x/y")},
+      {{"restore", "--last-run", "Daily", "--to", "/x"},
+       Parsed::kRun,
+       Want(Command::kRestore, Show::kNone, "Daily", {}, "/x", false, "", "", false, true)},
       {{"verify", "Daily"}, Parsed::kRun, Want(Command::kVerify, Show::kNone, "Daily")},
       {{"verify", "--quick", "Daily"},
        Parsed::kRun,
@@ -98,6 +103,7 @@ TEST(JobArguments, EachCommandLineMeansWhatItSays) {
     EXPECT_EQ(a.target, w.target) << shown;
     EXPECT_EQ(a.quick, w.quick) << shown;
     EXPECT_EQ(a.details, w.details) << shown;
+    EXPECT_EQ(a.lastRun, w.lastRun) << shown;
     EXPECT_EQ(a.user, w.user) << shown;
     EXPECT_EQ(a.passwordFile, w.passwordFile) << shown;
   }
@@ -174,6 +180,8 @@ TEST(JobArguments, AWrongCommandLineIsRefusedWithItsReason) {
       {{"report", ""}, "report name must not be empty"},
       {{"report", "A", "--quick"}, "unknown option '--quick'"},
       {{"verify", "Daily", "--details"}, "unknown option '--details'"},
+      {{"verify", "Daily", "--last-run"}, "unknown option '--last-run'"},
+      {{"backup", "Daily", "/a", "--last-run"}, "unknown option '--last-run'"},
       {{"show", "tapes"}, "show what"},
       {{"show", "log", "A", "B"}, "wrong number of arguments for 'show'"},
       {{"login", "--user"}, "'--user' needs a value"},

@@ -23,6 +23,7 @@
 #include "dtb/clipboard.h"
 #include "dtb/context.h"
 #include "dtb/control.h"
+#include "dtb/history.h"
 #include "dtb/hive.h"
 #include "dtb/joblog.h"
 #include "dtb/object.h"
@@ -33,6 +34,7 @@
 #include "handle_fixture.h"
 #include "scripted_prompter.h"
 #include "sup/bytes.h"
+#include "sup/datetime.h"
 #include "sup/memory.h"
 #include "sup/status.h"
 
@@ -102,7 +104,8 @@ class JobChainTest : public ServiceTest {
     return found;
   }
 
-  std::vector<SVC_GUID> Selected(const SVC_GUID& job) {
+  // The objects the job selects; with `values`, their points' values too.
+  std::vector<SVC_GUID> Selected(const SVC_GUID& job, std::vector<uint32_t>* values = nullptr) {
     std::vector<SVC_GUID> ids;
     SVC_HANDLE jobView = 0;
     EXPECT_EQ(EntOpenObject(view_, &job, &jobView), SVC_OK);
@@ -112,7 +115,9 @@ class JobChainTest : public ServiceTest {
       uint32_t size = 0;
       EXPECT_EQ(SvcGetMemorySize(points, &size), SVC_OK);
       for (uint32_t at = 0; at < size / sizeof *points; ++at) {
-        if ((points[at].flags & DTB_SELECTION_SELECTED) != 0) ids.push_back(points[at].objectId);
+        if ((points[at].flags & DTB_SELECTION_SELECTED) == 0) continue;
+        ids.push_back(points[at].objectId);
+        if (values != nullptr) values->push_back(points[at].value);
       }
       EXPECT_EQ(Rel_SvcReleaseMemory(points), SVC_OK);
     }
@@ -394,6 +399,60 @@ TEST_F(JobChainTest, ARestoreToAPathMovesWhatMayStandThereInTheJobsView) {
   _tagDTBOBJECT live{};
   ASSERT_EQ(EntGetObject(view_, &alpha_, 0, &live), SVC_OK);
   EXPECT_NE(std::memcmp(&live.parentObjectId, &beta_, sizeof beta_), 0);
+}
+
+// An object's newest instance may be another job's: a restore of the backup job's last run
+// selects its objects with that run's start, the backup time its instances carry (the newest
+// otherwise), and refuses a backup job that has not run.
+TEST_F(JobChainTest, ARestoreOfTheLastRunTakesTheInstancesOfThatRun) {
+  std::string out;
+  SVC_GUID daily{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&daily));
+  SVC_GUID other{};
+  ASSERT_EQ(krjob::PrepareBackup(view_, "Other", {DisplayPath(alpha_)}, &other, &out), SVC_OK);
+  SVC_GUID none{};
+  EXPECT_EQ(krjob::PrepareRestore(view_, "Other", "", &none, &out, {}, true), SVC_NOT_FOUND);
+  EXPECT_NE(out.find("The backup job Other has not run: it saved nothing"), std::string::npos)
+      << out;
+  EXPECT_TRUE(Jobs(std::string("Other") + krjob::kRestoreSuffix).empty());
+
+  // The runs a minute apart on the catalog's clock, which runs on from each value set.
+  constexpr uint32_t kDailyRun = 1900000000;
+  const uint32_t runs[] = {kDailyRun, kDailyRun + 60};
+  const SVC_GUID jobs[] = {daily, other};
+  uint32_t started[2] = {};
+  for (int at = 0; at < 2; ++at) {
+    ASSERT_EQ(SvcSetTime(runs[at]), SVC_OK);
+    out.clear();
+    krjob::RunResult result;
+    EXPECT_EQ(krjob::RunJob(view_, jobs[at], &result, &out), SVC_OK) << out;
+    _tagDTBOBJECT record{};
+    EXPECT_EQ(EntGetObject(view_, &jobs[at], 0, &record), SVC_OK);
+    started[at] = record.otherInfo[DTB_JOB_START_WORD];
+  }
+  ASSERT_EQ(SvcSetTime(0), SVC_OK);
+  ASSERT_GE(started[0], runs[0]);
+  ASSERT_GE(started[1], runs[1]);
+  const struct {
+    const char* name;
+    bool lastRun;
+    uint32_t value;
+  } rows[] = {
+      {"Daily", true, started[0]},
+      {"Other", true, started[1]},
+      {"Daily", false, 0xFFFFFFFF},
+  };
+  for (const auto& row : rows) {
+    SVC_GUID job{};
+    out.clear();
+    ASSERT_EQ(krjob::PrepareRestore(view_, row.name, "", &job, &out, {}, row.lastRun), SVC_OK)
+        << out;
+    std::vector<uint32_t> values;
+    const std::vector<SVC_GUID> ids = Selected(job, &values);
+    ASSERT_EQ(ids.size(), 1u) << row.name;
+    EXPECT_EQ(std::memcmp(&ids[0], &alpha_, sizeof alpha_), 0) << row.name;
+    EXPECT_EQ(values, std::vector<uint32_t>{row.value}) << row.name << " " << row.lastRun;
+  }
 }
 
 // A catalog without devices ends a backup at once with 1040; twice within a second the runs

@@ -5,10 +5,11 @@
 // stopped. krlinjob backs the storage group up in full (the logs truncated), the media verify
 // with nothing failed, a restore of the full set over the changed and dismounted databases
 // brings them back byte-equal and mounted; the full set left not recovered saves its restore
-// environment and attaches nothing; a differential backup after a change keeps the logs it took,
-// an incremental one truncates them; the MTA's folders come back with its service stopped for
-// the restore and started after; a backup of Exchange's folder through the file-system agent
-// leaves out the live databases' folder.
+// environment and attaches nothing, and a later job's incremental set completing it attaches
+// the databases as at the incremental; a differential backup after a change keeps the logs it
+// took, an incremental one truncates them; the MTA's folders come back with its service stopped
+// for the restore and started after; a backup of Exchange's folder through the file-system
+// agent leaves out the live databases' folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,6 +31,7 @@ using program_tree::Process;
 constexpr char kGroup[] = "%Network%/win-node/Exchange Server/First Storage Group";
 constexpr char kMailbox[] = "Mailbox Store (WIN-NODE)";
 constexpr char kPublic[] = "Public Folder Store (WIN-NODE)";
+constexpr const char* kDatabaseFiles[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -93,6 +95,26 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
     return Volume("c") / "Program Files" / "Exchsrvr" / "mdbdata" / file;
   }
 
+  // The storage group's database files, read now.
+  std::vector<std::string> DatabaseFiles() const {
+    std::vector<std::string> contents;
+    for (const char* file : kDatabaseFiles) contents.push_back(ContentOf(Data(file)));
+    return contents;
+  }
+
+  // With the node stopped: the database files hold the contents and both databases are
+  // mounted.
+  void ExpectMountedAs(const std::vector<std::string>& contents) {
+    ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+    const std::vector<std::string> now = DatabaseFiles();
+    for (size_t at = 0; at < std::size(kDatabaseFiles); ++at) {
+      EXPECT_TRUE(now[at] == contents[at]) << kDatabaseFiles[at];
+    }
+    EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 7), "mounted");
+    EXPECT_EQ(Tool({"facts", kPublic}).substr(0, 7), "mounted");
+    ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+  }
+
   std::vector<std::string> ClosedLogs() const {
     std::vector<std::string> logs;
     for (const auto& entry : fs::directory_iterator(Data(""))) {
@@ -123,9 +145,7 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
 };
 
 TEST_F(WindowsExchangeTest, AFullBackupTruncatesTheLogsAndComesBackByteEqualAndMounted) {
-  const char* files[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
-  std::vector<std::string> before;
-  for (const char* file : files) before.push_back(ContentOf(Data(file)));
+  const std::vector<std::string> before = DatabaseFiles();
   ASSERT_FALSE(before[0].empty());
   ASSERT_FALSE(ClosedLogs().empty());
   const std::string full = Run({"backup", "GroupFull", kGroup});
@@ -143,19 +163,11 @@ TEST_F(WindowsExchangeTest, AFullBackupTruncatesTheLogsAndComesBackByteEqualAndM
   WhileStopped({"mount", kPublic, "no"});
   const std::string restored = Run({"restore", "GroupFull"});
   EXPECT_NE(restored.find(" 1 completed, 0 failed"), std::string::npos) << restored;
-  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
-  for (size_t at = 0; at < std::size(files); ++at) {
-    EXPECT_TRUE(ContentOf(Data(files[at])) == before[at]) << files[at];
-  }
-  EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 7), "mounted");
-  EXPECT_EQ(Tool({"facts", kPublic}).substr(0, 7), "mounted");
-  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+  ExpectMountedAs(before);
 }
 
 TEST_F(WindowsExchangeTest, AFullSetLeftNotRecoveredSavesItsEnvironmentAndAttachesNothing) {
-  const char* files[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
-  std::vector<std::string> atBackup;
-  for (const char* file : files) atBackup.push_back(ContentOf(Data(file)));
+  const std::vector<std::string> atBackup = DatabaseFiles();
   const std::string full = Run({"backup", "GroupFull", kGroup});
   EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
   WhileStopped({"change", kMailbox, "0", "5", "after the full backup"});
@@ -176,13 +188,44 @@ TEST_F(WindowsExchangeTest, AFullSetLeftNotRecoveredSavesItsEnvironmentAndAttach
   // The same set restored again and completed: attached and as the backup took them.
   const std::string restored = Run({"restore", "GroupFull"});
   EXPECT_NE(restored.find(" 1 completed, 0 failed"), std::string::npos) << restored;
+  ExpectMountedAs(atBackup);
+}
+
+// A full set restored left not recovered, then the incremental set of a later job completing
+// it: each restore takes the set its own job's last run made (the incremental is the storage
+// group's newer backup), so the incremental's logs reach the full set's environment and the
+// databases come back attached and as the incremental backup took them.
+TEST_F(WindowsExchangeTest, AFullThenAnIncrementalSetComeBackAttachedAsAtTheIncremental) {
+  const std::vector<std::string> atFull = DatabaseFiles();
+  const std::string full = Run({"backup", "GroupFull", kGroup});
+  EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
+  WhileStopped({"change", kMailbox, "0", "5", "after the full backup"});
+  const std::string incremental = Run({"backup", "GroupInc", kGroup, "--level", "incremental"});
+  EXPECT_NE(incremental.find(" 1 completed, 0 failed"), std::string::npos) << incremental;
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"verify", "--quick", "GroupInc"}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
   ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
-  for (size_t at = 0; at < std::size(files); ++at) {
-    EXPECT_TRUE(ContentOf(Data(files[at])) == atBackup[at]) << files[at];
-  }
-  EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 7), "mounted");
-  EXPECT_EQ(Tool({"facts", kPublic}).substr(0, 7), "mounted");
+  const std::vector<std::string> atIncremental = DatabaseFiles();
+  ASSERT_FALSE(atIncremental[0] == atFull[0]) << "the change reached the mailbox store";
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  WhileStopped({"change", kMailbox, "0", "5", "after the incremental backup"});
+  WhileStopped({"mount", kMailbox, "no"});
+  WhileStopped({"mount", kPublic, "no"});
+  const std::string left =
+      Run({"restore", "GroupFull", "--last-run", "--option", "leaveNotRecovered=enabled"});
+  EXPECT_NE(left.find(" 1 completed, 0 failed"), std::string::npos) << left;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  EXPECT_EQ(SavedEnvironments(), 1u);
+  EXPECT_TRUE(ContentOf(Data(kDatabaseFiles[0])) == atFull[0])
+      << "the full set, not the incremental";
+  EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 10), "dismounted");
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  const std::string restored = Run({"restore", "GroupInc", "--last-run"});
+  EXPECT_NE(restored.find(" 1 completed, 0 failed"), std::string::npos) << restored;
+  ExpectMountedAs(atIncremental);
 }
 
 TEST_F(WindowsExchangeTest, ADifferentialBackupKeepsTheLogsAndAnIncrementalOneTruncatesThem) {

@@ -4,9 +4,11 @@
 // desktop-edition instance for the "sqw" agent, the node running the file-system agent and both
 // SQL Server agents; pages change with the node stopped. krlinjob backs "Sales" up, the media
 // verify with nothing failed, a restore with the option that leaves the database not recovered
-// leaves it restoring and one without brings it back as the backup took it; the simple
-// database's log backup is taken in full; the desktop instance's database comes back through
-// "sqw"; a backup of the data folder holds none of the live user databases' files.
+// leaves it restoring and one without brings it back as the backup took it; the full backup
+// left restoring and a later log or differential backup completing it give the database as at
+// that backup; the simple database's log backup is taken in full; the desktop instance's
+// database comes back through "sqw"; a backup of the data folder holds none of the live user
+// databases' files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,6 +52,66 @@ TEST_F(WindowsSqlTest, AFullBackupComesBackLeftRestoringOrRecoveredAsTheJobAsks)
   EXPECT_NE(Tool({"facts", "MSSQLSERVER", "Sales"}).find("online"), std::string::npos);
   EXPECT_TRUE(ContentOf(sales) == before) << "the database as its backup took it";
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+}
+
+// Full, change, log, change, differential, each by a job of its own and verified; a chain is
+// restored job by job, each taking its job's last run: the full one left not recovered and the
+// log completing it give the database as at the log backup, the full one and the differential
+// as at the differential.
+TEST_F(WindowsSqlTest, TheLogAndTheDifferentialChainsComeBackAsAtTheirBackups) {
+  const fs::path sales = DataFile("Data", "Sales");
+  const std::string atFull = ContentOf(sales);
+  ASSERT_NO_FATAL_FAILURE(Run({"backup", "SalesFull", kSales}, kBackedUp));
+  ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 7, "after the full backup"));
+  ASSERT_NO_FATAL_FAILURE(Run({"backup", "SalesLog", kSales, "--level", "incremental"}, kBackedUp));
+  const std::string atLog = ContentOf(sales);
+  ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 9, "after the log backup"));
+  ASSERT_NO_FATAL_FAILURE(
+      Run({"backup", "SalesDiff", kSales, "--level", "differential"}, kBackedUp));
+  const std::string atDifferential = ContentOf(sales);
+  ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 11, "after the differential"));
+  ASSERT_FALSE(atLog == atFull);
+  ASSERT_FALSE(atDifferential == atLog);
+  for (const char* job : {"SalesFull", "SalesLog", "SalesDiff"}) {
+    std::vector<std::string> lines;
+    ASSERT_EQ(Job({"verify", "--quick", job}, &lines), 0) << Joined(lines);
+    EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << job << Joined(lines);
+  }
+
+  // Each later set needs its full one left restoring: alone, over the online database, the
+  // engine refuses it and the database stays as it is.
+  const std::string now = ContentOf(sales);
+  for (const char* job : {"SalesLog", "SalesDiff"}) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(Job({"restore", job, "--last-run"}, &lines), 1) << Joined(lines);
+    EXPECT_EQ(Completion(lines),
+              "Completion code 0: 1 selected, 0 completed, 1 failed, 0 not attempted")
+        << job << Joined(lines);
+  }
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  EXPECT_NE(Tool({"facts", "MSSQLSERVER", "Sales"}).find("online"), std::string::npos);
+  EXPECT_TRUE(ContentOf(sales) == now);
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  const struct {
+    const char* job;
+    const std::string* state;
+  } chains[] = {{"SalesLog", &atLog}, {"SalesDiff", &atDifferential}};
+  for (const auto& chain : chains) {
+    ASSERT_NO_FATAL_FAILURE(
+        Run({"restore", "SalesFull", "--last-run", "--option", "leaveNotRecovered=enabled"},
+            kRestored));
+    ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+    EXPECT_NE(Tool({"facts", "MSSQLSERVER", "Sales"}).find("restoring"), std::string::npos)
+        << chain.job;
+    ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+    ASSERT_NO_FATAL_FAILURE(Run({"restore", chain.job, "--last-run"}, kRestored));
+    ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+    EXPECT_NE(Tool({"facts", "MSSQLSERVER", "Sales"}).find("online"), std::string::npos)
+        << chain.job;
+    EXPECT_TRUE(ContentOf(sales) == *chain.state) << chain.job << ": the database as it took it";
+    ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+  }
 }
 
 TEST_F(WindowsSqlTest, ALogBackupOfASimpleDatabaseIsTakenInFull) {

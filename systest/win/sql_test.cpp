@@ -61,22 +61,23 @@ TEST_F(WindowsSqlTest, AFullBackupComesBackLeftRestoringOrRecoveredAsTheJobAsks)
 TEST_F(WindowsSqlTest, TheLogAndTheDifferentialChainsComeBackAsAtTheirBackups) {
   const fs::path sales = DataFile("Data", "Sales");
   const std::string atFull = ContentOf(sales);
-  ASSERT_NO_FATAL_FAILURE(Run({"backup", "SalesFull", kSales}, kBackedUp));
+  // Each backup verified at once, while it is its database's newest, which a verify takes.
+  const auto backUp = [this](const std::vector<std::string>& command) {
+    ASSERT_NO_FATAL_FAILURE(Run(command, kBackedUp));
+    std::vector<std::string> lines;
+    ASSERT_EQ(Job({"verify", "--quick", command[1]}, &lines), 0) << Joined(lines);
+    EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+  };
+  ASSERT_NO_FATAL_FAILURE(backUp({"backup", "SalesFull", kSales}));
   ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 7, "after the full backup"));
-  ASSERT_NO_FATAL_FAILURE(Run({"backup", "SalesLog", kSales, "--level", "incremental"}, kBackedUp));
+  ASSERT_NO_FATAL_FAILURE(backUp({"backup", "SalesLog", kSales, "--level", "incremental"}));
   const std::string atLog = ContentOf(sales);
   ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 9, "after the log backup"));
-  ASSERT_NO_FATAL_FAILURE(
-      Run({"backup", "SalesDiff", kSales, "--level", "differential"}, kBackedUp));
+  ASSERT_NO_FATAL_FAILURE(backUp({"backup", "SalesDiff", kSales, "--level", "differential"}));
   const std::string atDifferential = ContentOf(sales);
   ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 11, "after the differential"));
   ASSERT_FALSE(atLog == atFull);
   ASSERT_FALSE(atDifferential == atLog);
-  for (const char* job : {"SalesFull", "SalesLog", "SalesDiff"}) {
-    std::vector<std::string> lines;
-    ASSERT_EQ(Job({"verify", "--quick", job}, &lines), 0) << Joined(lines);
-    EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << job << Joined(lines);
-  }
 
   // Each later set needs its full one left restoring: alone, over the online database, the
   // engine refuses it and the database stays as it is.

@@ -30,19 +30,6 @@ HRESULT FromWin32(DWORD error) {
   return error == ERROR_SUCCESS ? S_OK : static_cast<HRESULT>(0x80070000u | (error & 0xFFFFu));
 }
 
-// Replaces `target` with `bytes` through a new file beside it moved over it in one rename.
-DWORD ReplaceFile(const std::u16string& target, const std::string& bytes) {
-  const std::u16string temp = target + u".new";
-  DeleteFileW(temp.c_str());
-  DWORD error = WriteNewFile(temp.c_str(), bytes);
-  if (error == ERROR_SUCCESS &&
-      !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    error = GetLastError();
-    DeleteFileW(temp.c_str());
-  }
-  return error;
-}
-
 std::u16string Expanded(const std::u16string& text) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   return ExpandWorldText(CurrentWorld(), text);
@@ -87,7 +74,7 @@ class Catalog : public Object<ICOMAdminCatalog> {
     std::string bytes;
     DWORD error = ReadWholeFile(file, &bytes);
     if (error == ERROR_PATH_NOT_FOUND) error = ERROR_FILE_NOT_FOUND;
-    if (error == ERROR_SUCCESS) error = ReplaceFile(database, bytes);
+    if (error == ERROR_SUCCESS) error = ReplaceWithNewFile(database, bytes);
     return FromWin32(error);
   }
 
@@ -215,3 +202,19 @@ BOOL SfcGetNextProtectedFile(HANDLE, PROTECTED_FILE_DATA* data) {
   SetLastError(ERROR_NO_MORE_FILES);
   return FALSE;
 }
+
+namespace w32sim {
+
+DWORD ReplaceWithNewFile(const std::u16string& target, const std::string& bytes) {
+  const std::u16string temp = target + u".new";
+  DeleteFileW(temp.c_str());
+  DWORD error = WriteNewFile(temp.c_str(), bytes);
+  if (error == ERROR_SUCCESS &&
+      !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    error = GetLastError();
+    DeleteFileW(temp.c_str());
+  }
+  return error;
+}
+
+}  // namespace w32sim

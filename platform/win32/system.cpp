@@ -17,16 +17,17 @@
 #include "w32sim/certadm.h"
 #include "w32sim/cfgmgr.h"
 #include "w32sim/clusapi.h"
-#include "w32sim/ntfrs.h"
-#include "w32sim/query.h"
 #include "w32sim/dbghelp.h"
 #include "w32sim/native.h"
+#include "w32sim/ntfrs.h"
 #include "w32sim/osinfo.h"
 #include "w32sim/process.h"
+#include "w32sim/query.h"
 #include "w32sim/quota.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
 #include "w32sim/sysstate.h"
+#include "w32sim/tls.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -325,6 +326,8 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(CertSrvRestoreRegisterW),
       W32SIM_EXPORT(CertSrvRestoreRegisterComplete),
       W32SIM_EXPORT(CertSrvRestoreEnd),
+      W32SIM_EXPORT(ExportTlsDatabaseC),
+      W32SIM_EXPORT(ImportTlsDatabaseC),
   };
 #undef W32SIM_EXPORT
   for (const Export& entry : carried) {

@@ -236,6 +236,9 @@ void HoldReplacementLog(const std::string& key, const std::u16string& newFile);
 // Writes a file through the stand-in's own file calls, flushed: one that must not exist yet
 // (ERROR_ALREADY_EXISTS); a file cut short is removed again. The world lock must not be held.
 DWORD WriteNewFile(LPCWSTR path, const std::string& bytes);
+// Replaces `target` with `bytes` through a new file beside it ("<target>.new") moved over it in
+// one rename; the new file goes on failure (sysstate.cpp; the world lock must not be held).
+DWORD ReplaceWithNewFile(const std::u16string& target, const std::string& bytes);
 
 // The key of each event log, followed by the log's name, and its value naming the log's file.
 inline constexpr char kEventLogKeys[] =

@@ -59,6 +59,10 @@ LPWSTR TaskText(std::u16string_view text);
 HRESULT CreateShellObject(const GUID& classId, const GUID& interfaceId, void** object);
 HRESULT CreateFirewallObject(const GUID& classId, const GUID& interfaceId, void** object);
 HRESULT CreateSystemStateObject(const GUID& classId, const GUID& interfaceId, void** object);
+// The WMI service's backup and restore class, registered while the world has its repository,
+// and the impersonation level CoSetProxyBlanket set last (wbem.cpp).
+HRESULT CreateWbemBackupObject(const GUID& classId, const GUID& interfaceId, void** object);
+void NoteProxyImpersonation(DWORD impersonation);
 // The SQL engine's virtual device set, registered while the world has the engine (sqlvdi.cpp).
 HRESULT CreateSqlVdiObject(const GUID& classId, const GUID& interfaceId, void** object);
 

@@ -474,7 +474,7 @@ bool EseServesName(World& world, std::u16string_view server) {
 }
 
 // Files of mounted databases while their service runs, and what a running service holds
-// ("holds" per folder or file of its section in "services").
+// ("holds" per folder or file of its section in "services", none while it is "paused").
 DWORD HeldByWorldService(const std::u16string& path) {
   if (tOwnCalls) return ERROR_SUCCESS;
   const std::u16string folded = FoldedPath(path);
@@ -484,9 +484,12 @@ DWORD HeldByWorldService(const std::u16string& path) {
   if (services != world.files.end()) {
     for (const Section& section : services->second.sections) {
       bool holds = false;
+      bool paused = false;
       for (const Entry& entry : section.entries) {
         holds = holds || (entry.key == "holds" && Beneath(folded, Wide(entry.value)));
+        paused = paused || (entry.key == "paused" && entry.value == "yes");
       }
+      if (paused) continue;
       if (holds && ServiceStateOf(world, section.name) == SERVICE_RUNNING) {
         return ERROR_SHARING_VIOLATION;
       }

@@ -248,7 +248,7 @@ inline constexpr char kEventLogFileValue[] = "File";
 // runs, which holds it; else 0 (eventlog.cpp; the world lock must not be held).
 DWORD HeldByEventLog(const std::u16string& path);
 // ERROR_SHARING_VIOLATION for a file a running service holds: beneath a "holds" entry of its
-// section in "services", or a file of a mounted database of the storage engine (ese.cpp; the
+// section in "services" (none while the section says "paused" "yes"), or a file of a mounted database of the storage engine (ese.cpp; the
 // world lock must not be held).
 DWORD HeldByWorldService(const std::u16string& path);
 // ERROR_SHARING_VIOLATION for a file of an indexing catalog that is writable or not queried

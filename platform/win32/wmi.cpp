@@ -150,8 +150,9 @@ HRESULT CoCreateInstance(const GUID& classId, IUnknown* outer, DWORD, const GUID
       const HRESULT firewall = CreateFirewallObject(classId, interfaceId, object);
       if (firewall != REGDB_E_CLASSNOTREG) return firewall;
       const HRESULT state = CreateSystemStateObject(classId, interfaceId, object);
-      return state != REGDB_E_CLASSNOTREG ? state
-                                          : CreateSqlVdiObject(classId, interfaceId, object);
+      if (state != REGDB_E_CLASSNOTREG) return state;
+      const HRESULT wbem = CreateWbemBackupObject(classId, interfaceId, object);
+      return wbem != REGDB_E_CLASSNOTREG ? wbem : CreateSqlVdiObject(classId, interfaceId, object);
     }
     if (world.files.count(kWmiFile) == 0) return REGDB_E_CLASSNOTREG;
   }
@@ -160,10 +161,13 @@ HRESULT CoCreateInstance(const GUID& classId, IUnknown* outer, DWORD, const GUID
   return S_OK;
 }
 
-HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD, DWORD, WCHAR*, DWORD, DWORD, void*, DWORD) {
+HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD, DWORD, WCHAR*, DWORD, DWORD impersonation, void*,
+                          DWORD) {
   if (proxy == nullptr) return E_POINTER;
   const std::lock_guard<std::mutex> lock(WorldLock());
-  return static_cast<HRESULT>(EnterCall("CoSetProxyBlanket"));
+  if (const DWORD error = EnterCall("CoSetProxyBlanket")) return static_cast<HRESULT>(error);
+  NoteProxyImpersonation(impersonation);
+  return S_OK;
 }
 
 BSTR SysAllocString(LPCWSTR text) {

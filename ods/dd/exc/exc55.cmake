@@ -12,11 +12,19 @@ if(KR_WIN AND NOT KR_FUZZ)
     target_compile_definitions(ods_${agent} PRIVATE KR_WIN_BUILD)
     target_link_libraries(ods_${agent} PUBLIC agentlib_win)
   endforeach()
+  # The 5.5 agent's transfers: its stream's records, the files its restores write and the
+  # services they stop, and the text of a backup client's error.
+  target_sources(ods_exc55 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/exc55xfer.cpp)
+  target_link_libraries(ods_exc55 PUBLIC ods_excwin ods_excstream ods_edb)
   foreach(pair "krwinexc;exc55" "krwinexw;exw")
     list(GET pair 0 module)
     list(GET pair 1 agent)
     add_library(${module} MODULE ${CMAKE_CURRENT_LIST_DIR}/${agent}load.cpp)
-    target_link_libraries(${module} PRIVATE ods_${agent} agentlib_win krwinsup w32sim
+    set(extra)
+    if(agent STREQUAL "exc55")
+      set(extra ods_excwin ods_excstream ods_edb)
+    endif()
+    target_link_libraries(${module} PRIVATE ods_${agent} ${extra} agentlib_win krwinsup w32sim
                                             -L$<TARGET_FILE_DIR:krwinods> -l:krwinods.dll)
     target_link_options(${module} PRIVATE -Wl,--no-undefined)
     set_target_properties(${module} PROPERTIES PREFIX "" SUFFIX ".dll"
@@ -35,7 +43,7 @@ if(KR_WIN AND NOT KR_FUZZ)
     add_executable(ods_exc55_win_tests ${exc55Tests} ${CMAKE_CURRENT_LIST_DIR}/test/ex2_world.cpp
                                        ${CMAKE_SOURCE_DIR}/sup/test/support/sanitizer_options.cpp)
     target_link_libraries(ods_exc55_win_tests PRIVATE ods_exc55 ods_exw ods_ex2 ods_ex2page
-                                                      ods_excstream ods_excwin agentlib_win
+                                                      ods_excstream ods_excwin ods_edb agentlib_win
                                                       ods_server ods_test_agent dtb_server
                                                       krwinsup_objects ods_public GTest::gtest
                                                       GTest::gmock GTest::gtest_main

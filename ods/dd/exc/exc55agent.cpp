@@ -1,8 +1,10 @@
 // The Exchange 5.5 agent's module (exc55_int.h): the probe of the setup values, the start and
-// stop, the configuration page, the major scan's root and the root's two databases.
+// stop, the configuration page, the major scan's root and the root's two databases, and the
+// object commands, which hand the databases to their transfers (exc55xfer.cpp).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "exc55_int.h"
@@ -70,6 +72,13 @@ uint32_t Start(_tagSYSINS*) {
 void Stop(_tagSYSINS*) {
   EXC55_STATE* state = g_state.exchange(nullptr);
   if (state == nullptr) return;
+  // Objects the data stream never closed: their threads end before the state goes.
+  std::map<_tagODSOBJECT*, EXC55_OBJECT*> left;
+  {
+    SvcLockGuard hold(state->lockHandle, state->lock);
+    if (hold.held()) left.swap(state->objects);
+  }
+  for (const auto& [object, open] : left) AbandonDatabase(open);
   SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(state->lockHandle, &state->lock));
   delete state;
 }
@@ -184,18 +193,75 @@ static_assert(kClassMachine == exc::kScanMachineClass && kTrace == exc::kScanTra
               kStatusUnsupportedClass == exc::kScanUnsupportedClass);
 constexpr exc::SCAN_STEPS kScans = {"EX5", kClassRoot, MachineScan, RootScan};
 
-// The databases' transfers are not part of this module yet: their open is refused, so that no
-// backup of them can pass for a saved one.
+_tagODSOBJECT* ObjectOf(SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
+}
+
+_tagSYSIO* BufferOf(SVC_VARIANT* arguments) {
+  if (arguments[1].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<_tagSYSIO*>(arguments[1].value.pointer);
+}
+
+bool IsDatabase(uint32_t classId) {
+  return classId == kClassInfoStore || classId == kClassDirStore;
+}
+
+// The open object's transfer; with `take` it leaves the map.
+EXC55_OBJECT* Transfer(_tagODSOBJECT* object, bool take) {
+  EXC55_STATE* state = g_state.load();
+  if (state == nullptr) return nullptr;
+  SvcLockGuard hold(state->lockHandle, state->lock);
+  if (!hold.held()) return nullptr;
+  const auto found = state->objects.find(object);
+  if (found == state->objects.end()) return nullptr;
+  EXC55_OBJECT* open = found->second;
+  if (take) state->objects.erase(found);
+  return open;
+}
+
 uint32_t Open(SVC_VARIANT* arguments) {
-  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER ||
-      arguments[0].value.pointer == nullptr) {
-    return kStatusBadArgument;
+  _tagODSOBJECT* object = ObjectOf(arguments);
+  if (object == nullptr) return kStatusBadArgument;
+  Msg(kTrace, "EX5: ODS_OBJECT_OPEN called Id [%d]", static_cast<int>(object->classId));
+  if (!IsDatabase(object->classId)) return SVC_OK;
+  EXC55_STATE* state = g_state.load();
+  if (state == nullptr) return kStatusBadArgument;
+  // An object opened again without a close ends its former transfer first.
+  if (EXC55_OBJECT* former = Transfer(object, true)) AbandonDatabase(former);
+  EXC55_OBJECT* open = nullptr;
+  const uint32_t status = OpenDatabase(object, &open);
+  if (status != SVC_OK) return status;
+  SvcLockGuard hold(state->lockHandle, state->lock);
+  if (!hold.held()) {
+    AbandonDatabase(open);
+    return hold.status();
   }
-  const uint32_t classId = static_cast<_tagODSOBJECT*>(arguments[0].value.pointer)->classId;
-  Msg(kTrace, "EX5: ODS_OBJECT_OPEN called Id [%d]", static_cast<int>(classId));
-  if (classId != kClassInfoStore && classId != kClassDirStore) return SVC_OK;
-  Msg(kTraceCritical, "EX5: Backup and restore of the Exchange 5.5 databases are not available");
-  return kStatusNotApplicable;
+  state->objects[object] = open;
+  return SVC_OK;
+}
+
+uint32_t Close(SVC_VARIANT* arguments) {
+  _tagODSOBJECT* object = ObjectOf(arguments);
+  if (object == nullptr) return kStatusBadArgument;
+  Msg(kTrace, "EX5: ODS_OBJECT_CLOSE called Id [%d]", static_cast<int>(object->classId));
+  if (!IsDatabase(object->classId)) return SVC_OK;
+  EXC55_OBJECT* open = Transfer(object, true);
+  return open != nullptr ? CloseDatabase(object, open) : uint32_t{SVC_OK};
+}
+
+uint32_t Read(SVC_VARIANT* arguments) {
+  _tagODSOBJECT* object = ObjectOf(arguments);
+  if (object == nullptr || !IsDatabase(object->classId)) return kStatusNoData;
+  EXC55_OBJECT* open = Transfer(object, false);
+  return open != nullptr ? ReadDatabase(open, BufferOf(arguments)) : uint32_t{kStatusNoData};
+}
+
+uint32_t Write(SVC_VARIANT* arguments) {
+  _tagODSOBJECT* object = ObjectOf(arguments);
+  if (object == nullptr || !IsDatabase(object->classId)) return SVC_OK;
+  EXC55_OBJECT* open = Transfer(object, false);
+  return open != nullptr ? WriteDatabase(open, BufferOf(arguments)) : uint32_t{kStatusBadArgument};
 }
 
 uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
@@ -209,16 +275,11 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
     case IOCMD_ODS_OBJECT_OPEN:
       return Open(arguments);
     case IOCMD_ODS_OBJECT_CLOSE:
-      if (arguments != nullptr && arguments[0].type == SVC_VT_POINTER &&
-          arguments[0].value.pointer != nullptr) {
-        Msg(kTrace, "EX5: ODS_OBJECT_CLOSE called Id [%d]",
-            static_cast<int>(static_cast<_tagODSOBJECT*>(arguments[0].value.pointer)->classId));
-      }
-      return SVC_OK;
+      return Close(arguments);
     case IOCMD_ODS_OBJECT_READ:
-      return kStatusNoData;
+      return Read(arguments);
     case IOCMD_ODS_OBJECT_WRITE:
-      return SVC_OK;
+      return Write(arguments);
     case IOCMD_ODS_WALK_OBJECT:
       return AgtDefer(instance, command, arguments);
     default:

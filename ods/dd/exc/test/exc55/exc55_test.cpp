@@ -1,6 +1,6 @@
 // The Exchange 5.5 agent's module on an Exchange 5.5 stand-in world: the probe of the setup
 // values, the classes it serves, the major scan's root while the directory or the store runs,
-// the root's two databases, the configuration page and the refused open of a database.
+// the root's two databases and the configuration page.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -177,18 +177,6 @@ TEST_F(Exc55Test, OtherKindsAndShortPagesAreRefusedUnchanged) {
   std::vector<uint8_t> read(12);
   ASSERT_EQ(Configure(1, 0, &read, "x"), SVC_OK);
   EXPECT_EQ(Words(read), (std::vector<uint32_t>{16, 32, 0}));
-}
-
-TEST_F(Exc55Test, ADatabaseOpenIsRefusedSoThatNoEmptyBackupPassesForSaved) {
-  for (uint32_t classId : {1618u, 1619u}) {
-    _tagODSOBJECT object{};
-    object.classId = classId;
-    object.readFlag = 1;
-    SVC_VARIANT arguments[4]{};
-    arguments[0].type = SVC_VT_POINTER;
-    arguments[0].value.pointer = &object;
-    EXPECT_EQ(Call(IOCMD_ODS_OBJECT_OPEN, arguments), 3u) << classId;
-  }
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 // What the agent benches that time the product against a yardstick share: their sizes from the
 // environment, a row that cannot run fails the program, the seconds since a start, a file's
-// pages out of the cache, and the machine's load beside each row's figures, so that a slow row
-// can be told from a busy machine.
+// pages out of the cache, `dd` of a file as a yardstick, and the machine's load beside each row's
+// figures, so that a slow row can be told from a busy machine.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+
+extern char** environ;
 
 namespace bench_run {
 
@@ -44,6 +49,19 @@ inline bool DropPages(const std::filesystem::path& path) {
   const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
   close(fd);
   return dropped;
+}
+
+// `dd if=<file> of=/dev/null bs=<block>` of one file; whether it ran to its end.
+inline bool DdToNull(const std::filesystem::path& file, const char* block) {
+  const std::string input = "if=" + file.string();
+  const std::string size = std::string("bs=") + block;
+  const char* arguments[] = {"dd",         input.c_str(), "of=/dev/null",
+                             size.c_str(), "status=none", nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, "dd", nullptr, nullptr, const_cast<char**>(arguments), environ) != 0)
+    return false;
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline void RecordLoad(benchmark::State& state) {

@@ -9,11 +9,6 @@
 // MiB comes from KR_EX2_BENCH_MIB (default 1024), in four files. A row that cannot run fails the
 // program.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -34,8 +29,6 @@
 #include "w32sim/ese.h"
 #include "w32sim/exchange.h"
 #include "w32sim/world.h"
-
-extern char** environ;
 
 namespace {
 
@@ -147,20 +140,7 @@ bool DropAll(const fs::path& folder) {
 // `dd if=<file> of=/dev/null bs=512K` of every database file, one after the other.
 bool DdFiles(const fs::path& folder) {
   for (const char* name : kFiles) {
-    const std::string input = "if=" + (folder / name).string();
-    std::string output = "of=/dev/null";
-    std::string block = "bs=512K";
-    std::string quiet = "status=none";
-    std::string program = "dd";
-    char* arguments[] = {program.data(), const_cast<char*>(input.c_str()),
-                         output.data(),  block.data(),
-                         quiet.data(),   nullptr};
-    pid_t child = 0;
-    if (posix_spawnp(&child, "dd", nullptr, nullptr, arguments, environ) != 0) return false;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return false;
-    }
+    if (!bench_run::DdToNull(folder / name, "512K")) return false;
   }
   return true;
 }

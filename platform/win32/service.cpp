@@ -205,6 +205,21 @@ uint32_t W32SimOpenServiceHandleCount(void) {
   return static_cast<uint32_t>(CurrentWorld().services.size());
 }
 
+DWORD W32SimAddDhcpServer(BOOL running) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  constexpr char kName[] = "DHCPServer";
+  ListWorldService(world, kName);
+  Section* service = FindService(world, kName);
+  const std::string folder =
+      world.files["identity"].Value("machine", "systemRoot", "C:\\Windows") + "\\System32\\dhcp";
+  std::erase_if(service->entries,
+                [](const Entry& entry) { return entry.key == "state" || entry.key == "holds"; });
+  service->entries.push_back({"state", running ? "running" : "stopped"});
+  service->entries.push_back({"holds", folder});
+  return SaveWorldFile(world, "services");
+}
+
 SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR, DWORD access) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();

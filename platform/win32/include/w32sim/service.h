@@ -9,6 +9,8 @@
 //   "reported" per SetServiceStatus of the service's own process: state, controls accepted,
 //              Win32 exit code, check point and wait hint, decimal, blank-separated; the state
 //              itself then also shows "start pending" or "stop pending"
+//   "holds"    per folder or file the running service keeps in use: every file beneath it
+//              opens with ERROR_SHARING_VIOLATION while the service runs
 // A stop is refused while a service that depends on it runs, a start while one it depends on
 // does not. A start or stop that completes is saved to the world's directory.
 #pragma once
@@ -151,3 +153,7 @@ W32SIM_API BOOL ExitWindowsEx(UINT flags, DWORD reason);
 W32SIM_API void W32SimSetClock(uint64_t (*clock)(void* context), void* context);
 // How many service handles are open now.
 W32SIM_API uint32_t W32SimOpenServiceHandleCount(void);
+// For tests and world builders: the DHCP server's service "DHCPServer", running or stopped,
+// holding the files of its folder "<systemRoot>\System32\dhcp" while it runs; a service of
+// that name the world has keeps its other entries.
+W32SIM_API DWORD W32SimAddDhcpServer(BOOL running);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "w32sim/file.h"
+#include "w32sim/service.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -140,4 +142,105 @@ DWORD GetNtmsObjectInformationW(HANDLE session, const GUID* id,
     return ERROR_SUCCESS;
   }
   return ERROR_OBJECT_NOT_FOUND;
+}
+
+namespace {
+
+constexpr char kNtmsKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\NTMS";
+constexpr char kDataValue[] = "NtmsData";
+constexpr char16_t kDefaultData[] = u"%SystemRoot%\\System32\\NtmsData";
+constexpr char16_t kExportFile[] = u"\\Export\\ntmsdb.exp";
+constexpr char kService[] = "NtmsSvc";
+constexpr char kLibrary[] = "NTMSAPI.dll";
+
+// The call's entry, its session and the service (world lock held), and the export file.
+DWORD EnterDatabaseCall(std::string_view call, HANDLE session, std::u16string* file) {
+  if (const DWORD error = EnterSessionCall(call, session)) return error;
+  World& world = CurrentWorld();
+  if (ServiceStateOf(world, kService) != SERVICE_RUNNING) return ERROR_SERVICE_NOT_ACTIVE;
+  std::u16string data = kDefaultData;
+  RegistryValue value;
+  std::u16string text;
+  if (const Section* key = FindRegistryKey(world, kNtmsKey);
+      key != nullptr && FindRegistryValue(*key, kDataValue, &value) && RegistryText(value, &text) &&
+      !text.empty()) {
+    data = text;
+  }
+  data = ExpandWorldText(world, data);
+  while (!data.empty() && (data.back() == u'\\' || data.back() == u'/')) data.pop_back();
+  *file = data + kExportFile;
+  return ERROR_SUCCESS;
+}
+
+bool IsObjectSection(const Section& section) {
+  return section.name.starts_with(kObjectPrefix);
+}
+
+}  // namespace
+
+DWORD ExportNtmsDatabase(HANDLE session) {
+  std::u16string file;
+  TextFile database;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterDatabaseCall("ExportNtmsDatabase", session, &file)) return error;
+    const auto& files = CurrentWorld().files;
+    if (const auto ntms = files.find("ntms"); ntms != files.end()) {
+      for (const Section& section : ntms->second.sections) {
+        if (IsObjectSection(section)) database.sections.push_back(section);
+      }
+    }
+  }
+  // The data folder and its export folder, each made where it is missing.
+  const std::u16string folder = file.substr(0, file.find_last_of(u'\\'));
+  for (const std::u16string& made : {folder.substr(0, folder.find_last_of(u'\\')), folder}) {
+    if (!CreateDirectoryW(made.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return GetLastError();
+    }
+  }
+  const std::u16string temp = file + u".new";
+  DeleteFileW(temp.c_str());
+  DWORD error = WriteNewFile(temp.c_str(), FormatTextFile(database));
+  if (error == ERROR_SUCCESS &&
+      !MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    error = GetLastError();
+    DeleteFileW(temp.c_str());
+  }
+  return error;
+}
+
+DWORD ImportNtmsDatabase(HANDLE session) {
+  std::u16string file;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (const DWORD error = EnterDatabaseCall("ImportNtmsDatabase", session, &file)) return error;
+  }
+  std::string bytes;
+  DWORD error = ReadWholeFile(file, &bytes);
+  if (error == ERROR_PATH_NOT_FOUND) error = ERROR_FILE_NOT_FOUND;
+  if (error != ERROR_SUCCESS) return error;
+  TextFile database;
+  if (!ParseTextFile(bytes, &database) ||
+      !std::all_of(database.sections.begin(), database.sections.end(), IsObjectSection)) {
+    return ERROR_INVALID_DATA;
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  std::vector<Section>& sections = world.files["ntms"].sections;
+  std::erase_if(sections, IsObjectSection);
+  sections.insert(sections.end(), database.sections.begin(), database.sections.end());
+  return SaveWorldFile(world, "ntms");
+}
+
+DWORD W32SimAddNtmsService(void) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  ListWorldModule(
+      world, kLibrary,
+      {"OpenNtmsSessionW", "CloseNtmsSession", "ExportNtmsDatabase", "ImportNtmsDatabase"});
+  ListWorldService(world, kService);
+  for (const char* name : {"modules", "services"}) {
+    if (const DWORD error = SaveWorldFile(world, name)) return error;
+  }
+  return ERROR_SUCCESS;
 }

@@ -20,6 +20,7 @@
 #include "w32sim/dbghelp.h"
 #include "w32sim/native.h"
 #include "w32sim/ntfrs.h"
+#include "w32sim/ntms.h"
 #include "w32sim/osinfo.h"
 #include "w32sim/process.h"
 #include "w32sim/query.h"
@@ -328,6 +329,10 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(CertSrvRestoreEnd),
       W32SIM_EXPORT(ExportTlsDatabaseC),
       W32SIM_EXPORT(ImportTlsDatabaseC),
+      W32SIM_EXPORT(OpenNtmsSessionW),
+      W32SIM_EXPORT(CloseNtmsSession),
+      W32SIM_EXPORT(ExportNtmsDatabase),
+      W32SIM_EXPORT(ImportNtmsDatabase),
   };
 #undef W32SIM_EXPORT
   for (const Export& entry : carried) {

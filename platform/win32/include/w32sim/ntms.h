@@ -6,8 +6,15 @@
 //   name        its name; description  its description
 //   state       its operational state (NTMS_READY when absent); enabled  "0" when disabled
 // Each call is logged under its name and takes its armed fault first.
+//
+// The database's export and import ("NTMSAPI.dll" with the service "NtmsSvc",
+// W32SimAddNtmsService): the data folder is the value "NtmsData" of HKEY_LOCAL_MACHINE
+// "SYSTEM\CurrentControlSet\Control\NTMS", default "%SystemRoot%\System32\NtmsData", and the
+// export is its folder "Export", which holds the file "ntmsdb.exp": the "ntms" file's objects
+// in the world's file format.
 #pragma once
 
+#include "w32sim/service.h"
 #include "w32sim/system.h"
 
 constexpr DWORD ERROR_OBJECT_NOT_FOUND = 4312;
@@ -49,3 +56,14 @@ W32SIM_API DWORD EnumerateNtmsObject(HANDLE session, const GUID* container, GUID
 // The object's record; its size field must be the record's and its type the object's.
 W32SIM_API DWORD GetNtmsObjectInformationW(HANDLE session, const GUID* id,
                                            NTMS_OBJECTINFORMATIONW* information);
+
+// Writes the database into the export folder, made where it is missing, replacing its file;
+// ERROR_SERVICE_NOT_ACTIVE while "NtmsSvc" does not run.
+W32SIM_API DWORD ExportNtmsDatabase(HANDLE session);
+// Replaces the database with the export folder's file: ERROR_FILE_NOT_FOUND without it,
+// ERROR_INVALID_DATA for one that is not an export; ERROR_SERVICE_NOT_ACTIVE while the service
+// does not run.
+W32SIM_API DWORD ImportNtmsDatabase(HANDLE session);
+// For tests: the service "NtmsSvc" running and "NTMSAPI.dll" in the system folder with the
+// session, export and import calls; 0 or the save's error.
+W32SIM_API DWORD W32SimAddNtmsService(void);

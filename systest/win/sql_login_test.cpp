@@ -5,7 +5,8 @@
 // the login is set finds nothing, and the login then reaches the next listing. No trace line of
 // either node, no job log, no client read of the instance's page and no configuration reply passed
 // on to a client holds the password, in clear, scrambled as the catalog keeps it, braced as the
-// connection string carries it, or as hex.
+// connection string carries it, or as hex. A node at the instance's address that cannot prove
+// the key its node was bound to is never handed the page.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,6 +35,7 @@ constexpr size_t kPageBytes = 1320;
 constexpr size_t kUserAt = 16;
 constexpr size_t kPasswordAt = 272;
 constexpr size_t kPasswordBytes = 256;
+constexpr char kUnproven[] = "Dtb: Host of machine win-node did not prove its node's key";
 
 // The password as the catalog keeps it.
 std::string Scrambled(const std::string& password) {
@@ -108,6 +110,15 @@ class SqlLoginTest : public sql_nodes::WindowsSqlTest {
     lines.insert(lines.end(), windows.begin(), windows.end());
     return lines;
   }
+
+  // The Windows node's key, which it reads at each proof it is asked for.
+  void SetKey(const std::string& key) const {
+    std::ofstream(KeyFile(), std::ios::binary | std::ios::trunc) << key;
+  }
+  fs::path KeyFile() const { return WindowsTree() / "config" / "node.key"; }
+  size_t WindowsLinesHolding(const std::string& text) const {
+    return Holding(LinesBeneath(WindowsTree() / "log"), text).size();
+  }
 };
 
 TEST_F(SqlLoginTest, TheLoginSetThroughTheCatalogServesABackupAndNeverShowsItsPassword) {
@@ -176,6 +187,47 @@ TEST_F(SqlLoginTest, TheLoginSetThroughTheCatalogServesABackupAndNeverShowsItsPa
   const std::vector<std::string> stopped = LinesBeneath(WindowsTree() / "log");
   for (const std::string& form : Forms(kPassword))
     EXPECT_EQ(Holding(stopped, form), std::vector<std::string>{}) << form;
+}
+
+// The catalog hands an instance's page to its node only over a host connection on which the node
+// proved the key it was bound to at its first registration. The node at the instance's address
+// answering with another key (a node that lost its key, or a machine in its place) fails the
+// page's set and read at the proof, and its agent is never handed the login; the node's own key
+// back, the same set reaches the agent.
+TEST_F(SqlLoginTest, ANodeThatCannotProveItsKeyIsNeverHandedThePage) {
+  const std::vector<Line> loaded = Classes({"loadpath:" + InstancePath()});
+  ASSERT_EQ(loaded.size(), 2u) << Describe(loaded);
+  ASSERT_EQ(loaded[1].status, 0u) << Describe(loaded);
+  const std::string instanceId = loaded[1].value;
+  const std::string key = ContentOf(KeyFile());
+  ASSERT_FALSE(key.empty()) << KeyFile();
+  std::string otherKey = key;
+  for (char& c : otherKey) c = static_cast<char>(~c);
+
+  SetKey(otherKey);
+  const size_t unproven = Matching(kUnproven).size();
+  const std::vector<Line> set =
+      Classes({std::string("sqllogin:") + instanceId + ":" + kUser + ":" + kPassword});
+  ASSERT_EQ(set.size(), 2u) << Describe(set);
+  EXPECT_NE(set[1].status, 0u) << Describe(set);
+  const std::vector<Line> read =
+      Catalog(port_, {"detach", "getphex:" + instanceId + ":" + kPageProperty});
+  ASSERT_EQ(read.size(), 3u) << Describe(read);
+  EXPECT_NE(read[2].status, 0u) << Describe(read);
+  EXPECT_GE(Matching(kUnproven).size(), unproven + 2) << "each call refused at the proof";
+  EXPECT_EQ(WindowsLinesHolding(kUser), 0u) << "the agent was never handed the login";
+  for (const std::string& form : Forms(kPassword))
+    EXPECT_EQ(Holding(Traced(), form), std::vector<std::string>{}) << form;
+
+  // Its own key back, the node is served: the agent checks the login it is handed.
+  SetKey(key);
+  const std::vector<Line> served =
+      Classes({std::string("sqllogin:") + instanceId + ":" + kUser + ":" + kPassword,
+               std::string("sqluser:") + instanceId});
+  ASSERT_EQ(served.size(), 3u) << Describe(served);
+  for (const Line& line : served) EXPECT_EQ(line.status, 0u) << Describe(served);
+  EXPECT_EQ(served[2].value, kUser);
+  EXPECT_GT(WindowsLinesHolding(kUser), 0u) << "the agent tried the login it was handed";
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 // stopped or written.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exc55_int.h"
@@ -38,6 +43,34 @@ constexpr uint32_t kDifferential = 0x800;
 constexpr uint32_t kComplete = 0x400;
 
 void NoSleep(uint32_t, void*) {}
+
+// A kernel clock that runs 100 s further at every reading.
+std::atomic<uint64_t> g_readings{0};
+uint64_t FastClock(void*) {
+  const auto real = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(real).count()) +
+         g_readings.fetch_add(1) * 100000;
+}
+
+// Holds a call of the stand-in until the test opens it (bounded).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  static void Hold(void* context) {
+    auto* gate = static_cast<Gate*>(context);
+    std::unique_lock<std::mutex> hold(gate->mutex);
+    gate->changed.wait_for(hold, std::chrono::seconds(60), [gate] { return gate->open; });
+  }
+  void Open() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
 
 // One parsed backup stream: its header, files (type, name, bytes) and logs.
 struct Parsed {
@@ -206,6 +239,7 @@ class Exc55XferTest : public Exc55WorldTest {
       written = Write(connection_, object, Header(1, at, data), data);
     }
     const uint32_t closed = Close(connection_, object, kComplete);
+    closed_ = closed;
     EXPECT_EQ(Release(connection_, object), SVC_OK);
     return written != SVC_OK && written != ODS_STATUS_END_OF_OBJECT ? written : closed;
   }
@@ -220,6 +254,8 @@ class Exc55XferTest : public Exc55WorldTest {
     for (const char16_t* name : {u"MSExchangeDS", u"MSExchangeIS", u"MSExchangeMTA"})
       Ensure(name, true);
   }
+
+  uint32_t closed_ = 0;  // the last restore's close
 
   std::string Host(const std::string& relative) { return ex2_world::ReadHost(C(relative)); }
   bool Exists(const std::string& relative) { return fs::exists(C(relative)); }
@@ -327,12 +363,18 @@ TEST_F(Exc55CircularTest, AnIncrementalWithCircularLoggingBacksUpInFull) {
   EXPECT_EQ(parsed.databases.size(), 2u);
   EXPECT_EQ(backed.info[2], 256u | 16) << "recorded as the full backup it is";
   EXPECT_EQ(backed.info[3], 15000u);
+  for (const char* line : {"Edb: Database Exchange MDB Database can only be backed up in full mode",
+                           "Edb: because circular logging is enabled. The backup",
+                           "Edb: will proceed in full backup mode."}) {
+    EXPECT_EQ(trace_.Matching(line).size(), 1u) << line;
+  }
 }
 
 TEST_F(Exc55XferTest, APrepareThatFailsFailsTheOpen) {
   SetServiceRunning(u"MSExchangeIS", false);
   const Backed backed = Backup(1618);
   EXPECT_EQ(backed.open, 3130u);
+  EXPECT_EQ(trace_.Matching("Edb: Unable to prepare database for backup").size(), 1u);
 }
 
 TEST_F(Exc55XferTest, BothStoresRestoreByteEqualWithTheirServicesLeftStopped) {
@@ -376,18 +418,26 @@ TEST_F(Exc55XferTest, StreamsThatDoNotHoldUpAreRefusedBeforeAnyServiceStops) {
   const struct {
     const char* what;
     std::string stream;
+    uint32_t status;
   } kCases[] = {
-      {"bad signature", with(0, U32(0x4B4142FE))},
-      {"1,001 database files", with(8, U32(1001))},
-      {"location block over 65,536 bytes", with(16, U32(65537))},
-      {"another database's backup", with(12, U32(1619))},
-      {"only part of the header", good.substr(0, 12)},
+      {"bad signature", with(0, U32(0x4B4142FE)), 3005},
+      {"1,001 database files", with(8, U32(1001)), 3005},
+      {"location block over 65,536 bytes", with(16, U32(65537)), 3005},
+      {"another database's backup", with(12, U32(1619)), 3005},
+      {"only part of the header", good.substr(0, 12), 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     EXPECT_NE(Restore(1618, backed.attributes, c.stream), SVC_OK);
+    // The close gives the thread's own status.
+    EXPECT_NE(closed_, SVC_OK);
+    if (c.status != 0) {
+      EXPECT_EQ(closed_, c.status);
+    }
     EXPECT_EQ(ServiceState(u"MSExchangeIS"), uint32_t{SERVICE_RUNNING});
   }
+  EXPECT_FALSE(trace_.Matching("EX5: Error: Invalid backup signature").empty());
+  EXPECT_FALSE(trace_.Matching("Edb: Error 3005: ").empty()) << "the close explains the status";
 }
 
 TEST_F(Exc55XferTest, AStreamCutOrDamagedInsideLeavesThePreviousFiles) {
@@ -427,6 +477,26 @@ TEST_F(Exc55XferTest, AStreamCutOrDamagedInsideLeavesThePreviousFiles) {
     }
     EXPECT_FALSE(Exists("exchsrvr/MDBDATA/PRIV.EDB.exrst"));
   }
+}
+
+TEST_F(Exc55XferTest, AWaitForTheThreadIsReportedEvery180SecondsAndGoesOn) {
+  constexpr char kLine[] = "EX5: Still waiting for the backup to be prepared";
+  Gate gate;
+  W32SimActAtCall("HrBackupPrepareA", 0, Gate::Hold, &gate);
+  PrvSetKernelClock(FastClock, nullptr);
+  std::thread releaser([&] {
+    const bool reported = trace_.WaitFor(kLine);
+    PrvSetKernelClock(nullptr, nullptr);
+    gate.Open();
+    EXPECT_TRUE(reported);
+  });
+  const Backed backed = Backup(1618);
+  releaser.join();
+  EXPECT_EQ(backed.open, SVC_OK);
+  EXPECT_EQ(backed.close, SVC_OK);
+  Parsed parsed;
+  EXPECT_TRUE(Parse(backed.stream, &parsed));
+  EXPECT_EQ(trace_.Matching(kLine)[0].traceClass, 1952u);
 }
 
 TEST_F(Exc55XferTest, AVerifyOpenReadsNoData) {

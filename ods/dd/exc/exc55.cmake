@@ -1,8 +1,9 @@
 # The Exchange 5.5 agent krwinexc.dll and the Exchange agent wrapper krwinexw.dll: Windows-build
 # modules over the Windows build's library and the data stream module's exports
 # (krwinods.dll); their objects are libraries of their own so that one test program runs them
-# in process on the Exchange agents' stand-in world.
-if(KR_WIN AND NOT KR_FUZZ)
+# in process on the Exchange agents' stand-in world. The fuzz build takes the 5.5 agent's objects
+# alone.
+if(KR_WIN OR KR_FUZZ)
   foreach(agent exc55 exw)
     add_library(ods_${agent} OBJECT ${CMAKE_CURRENT_LIST_DIR}/${agent}agent.cpp)
     set_target_properties(ods_${agent} PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -16,6 +17,8 @@ if(KR_WIN AND NOT KR_FUZZ)
   # services they stop, and the text of a backup client's error.
   target_sources(ods_exc55 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/exc55xfer.cpp)
   target_link_libraries(ods_exc55 PUBLIC ods_excwin ods_excstream ods_edb)
+endif()
+if(KR_WIN AND NOT KR_FUZZ)
   foreach(pair "krwinexc;exc55" "krwinexw;exw")
     list(GET pair 0 module)
     list(GET pair 1 agent)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 
+#include "excread.h"
 #include "frame.h"
 #include "ods/classdrv.h"
 #include "sup/base.h"
@@ -111,6 +112,10 @@ uint32_t WriteDatabase(EXC55_OBJECT* state, _tagSYSIO* buffer);
 uint32_t CloseDatabase(_tagODSOBJECT* object, EXC55_OBJECT* state);
 // The same at the agent's stop for an object never closed; frees state.
 void AbandonDatabase(EXC55_OBJECT* state);
+// The restore thread's sequence over its stream, for the database of that class: a stream
+// refused before the prepare stops no service; a failed restore completes with a failed state,
+// so nothing is replayed.
+EXC_RESULT RestoreStream(ExcSource& source, uint32_t classId);
 
 }  // namespace exc55
 

@@ -534,9 +534,9 @@ EXC_RESULT RestoreRecords(HBC context, ExcSource& source, const EXC5_BACKUP_HEAD
   return Register(context, run);
 }
 
-// The restore sequence on the pipe's read end. A stream refused before the prepare stops no
-// service; a failed restore completes with a failed state, so nothing is replayed.
-EXC_RESULT RestoreSequence(EXC55_OBJECT* state, ExcSource& source) {
+}  // namespace
+
+EXC_RESULT RestoreStream(ExcSource& source, uint32_t classId) {
   uint8_t encoded[EXC5_BACKUP_HEADER_BYTES];
   EXC_RESULT result = source.Read(encoded, sizeof encoded);
   if (!result.Ok()) {
@@ -555,18 +555,17 @@ EXC_RESULT RestoreSequence(EXC55_OBJECT* state, ExcSource& source) {
         static_cast<long>(bytes::GetU32(encoded + 16)));
     return ExcStatus(EXC5_STATUS_BAD_STREAM);
   }
-  if (header.classId != state->classId) {
+  if (header.classId != classId) {
     Msg(kTraceCritical, "EX5: Error: backup of class [%d] restored into class [%d]",
-        static_cast<int>(header.classId), static_cast<int>(state->classId));
+        static_cast<int>(header.classId), static_cast<int>(classId));
     return ExcStatus(EXC5_STATUS_BAD_STREAM);
   }
   Msg(kTrace, "EX5: Preparing for restore");
-  StopServices(state->classId);
+  StopServices(classId);
   StartAttendant();
   const std::string computer = Computer();
   HBC context = nullptr;
-  const HRESULT prepared =
-      HrRestorePrepareA(computer.c_str(), Annotation(state->classId), &context);
+  const HRESULT prepared = HrRestorePrepareA(computer.c_str(), Annotation(classId), &context);
   if (prepared != 0) {
     Msg(kTraceCritical, "EX5: HrRestorePrepare failed [%x]", static_cast<unsigned>(prepared));
     return ExcClientCode(static_cast<uint32_t>(prepared));
@@ -586,6 +585,8 @@ EXC_RESULT RestoreSequence(EXC55_OBJECT* state, ExcSource& source) {
   if (result.Ok() && ended != 0) result = ExcClientCode(static_cast<uint32_t>(ended));
   return result;
 }
+
+namespace {
 
 // The thread's end: its error, its pipe end closed, the running flag cleared, the event; the
 // state is not touched after the signal.
@@ -620,7 +621,7 @@ uint32_t RestoreThread(uint32_t, SVC_VARIANT* arguments) {
   PipeSource source(state->threadEnd);
   EXC_RESULT result;
   try {
-    result = RestoreSequence(state, source);
+    result = RestoreStream(source, state->classId);
   } catch (const std::bad_alloc&) {
     result = ExcStatus(SVC_NO_MEMORY);
   }

@@ -4,7 +4,11 @@
 # in process on the Exchange agents' stand-in world. The fuzz build takes the 5.5 agent's objects
 # alone.
 if(KR_WIN OR KR_FUZZ)
-  foreach(agent exc55 exw)
+  set(excAgents exc55)
+  if(NOT KR_FUZZ)
+    list(APPEND excAgents exw)
+  endif()
+  foreach(agent ${excAgents})
     add_library(ods_${agent} OBJECT ${CMAKE_CURRENT_LIST_DIR}/${agent}agent.cpp)
     set_target_properties(ods_${agent} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_include_directories(ods_${agent} PUBLIC ${CMAKE_CURRENT_LIST_DIR}

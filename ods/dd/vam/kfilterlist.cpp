@@ -156,7 +156,7 @@ void KManager::BuildFilters(_tagODSTSK* task, KClientCtx& context) {
 // Every failure answers no, so the file-system agent backs the file up itself.
 bool KManager::IsFileHandled(_tagODSTSK* task, char const* volumePath, char const* filePath) {
   try {
-    const KB::KVolume volume{KB::KString(volumePath)};
+    const KB::KVolume volume(WithoutLongPrefix(KB::KString(volumePath)));
     if (volume.GetDriveTypeW() == kNetworkDrive) return false;
     std::shared_ptr<KFilter> filter;
     KB::KString path;

@@ -91,18 +91,22 @@ KB::KString KSnapshotSet::MapSnapPathToLive(KFileDescriptor const& descriptor,
   return livePath;
 }
 
+KB::KString WithoutLongPrefix(KB::KString const& path) {
+  std::string drive = static_cast<char const*>(path);
+  if (drive.rfind(kLongPrefix, 0) == 0 && drive.size() >= sizeof kLongPrefix + 1 &&
+      drive[sizeof kLongPrefix] == ':') {
+    drive.erase(0, sizeof kLongPrefix - 1);
+  }
+  return KB::KString(drive.c_str());
+}
+
 // The file-system agent names a drive in its long form ("\\?\D:\"): it is looked up as the
 // drive's own mount path.
 KB::KString KSnapshotSet::GetCachedVolumeSnapMap(KB::KString const& path) {
   for (auto const& [cached, mapped] : m_cache) {
     if (cached.Compare(path, false) == 0) return mapped;
   }
-  std::string drive = static_cast<char const*>(path);
-  if (drive.rfind(kLongPrefix, 0) == 0 && drive.size() >= sizeof kLongPrefix + 1 &&
-      drive[sizeof kLongPrefix] == ':') {
-    drive.erase(0, sizeof kLongPrefix - 1);
-  }
-  const KB::KString mountPath(drive.c_str());
+  const KB::KString mountPath = WithoutLongPrefix(path);
   KB::KString mapped = path;
   if (GetDriveTypeW(WideOf(mountPath).c_str()) == DRIVE_FIXED) {
     mapped = MapVolumeToSnap(KB::KVolume::GetMountPathDestination(mountPath));

@@ -16,6 +16,10 @@
 
 namespace vam {
 
+// A path on a drive in the long form the file-system agent uses ("\\?\D:\..."), with the
+// prefix dropped so that the drive's own mount path holds it; any other path as it is.
+KB::KString WithoutLongPrefix(KB::KString const& path);
+
 class KSnapshotSet : public KB::KBase {
  public:
   // At most this many translations stay cached between calls.

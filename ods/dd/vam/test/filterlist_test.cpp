@@ -229,6 +229,8 @@ TEST_F(FileHandledTest, TheTasksFilterAnswersAndEveryFailureIsNo) {
   const Row rows[] = {
       {"a file the filter holds", task_, "C:\\Data\\a.txt", "C:\\Data\\a.txt", true, false},
       {"the same file read in the snapshot", task_, "C:\\Data\\a.txt", snapped, true, false},
+      {"both paths in their long form, as the agent's walk asks", task_, "\\\\?\\C:\\Data\\a.txt",
+       "\\\\?\\C:\\Data\\a.txt", true, false},
       {"a file it does not hold", task_, "C:\\Data\\b.txt", "C:\\Data\\b.txt", false, false},
       {"a file that is not there", task_, "C:\\Data\\gone.txt", "C:\\Data\\gone.txt", false, true},
       {"a task without a context", stranger, "C:\\Data\\a.txt", "C:\\Data\\a.txt", false, true},

@@ -212,4 +212,44 @@ inline uint32_t Restore(SVC_HANDLE connection, const _tagDTBPATH& path,
   return status != SVC_OK ? status : ended;
 }
 
+// The names a walk of the container at `path` lists for the task; false when the walk does not
+// end with the end of the scan.
+inline bool Walk(SVC_HANDLE connection, SVC_HANDLE task, const _tagDTBPATH& path,
+                 std::vector<std::string>* names) {
+  auto scan = [&](uint32_t operation, SVC_HANDLE handle, const _tagDTBPATH& at, Reply* reply) {
+    ODS_SCAN_REQUEST request{};
+    request.operation = operation;
+    request.scan = handle;
+    request.task = task;
+    request.path = at;
+    std::vector<uint8_t> packet(uint32_t{ODS_SCAN_REQUEST_BYTES} + sizeof at);
+    uint32_t length = 0;
+    const uint32_t put =
+        OdsPutRequest_SCAN(&request, static_cast<uint32_t>(packet.size()), packet.data(), &length);
+    if (put != SVC_OK) return put;
+    return Send(connection, ODS_REQUEST_SCAN, packet.data() + SVC_PACKET_HEADER_BYTES,
+                length - SVC_PACKET_HEADER_BYTES, PrvRpl_ODS_SCAN, reply);
+  };
+  Reply reply;
+  ODS_SCAN_REPLY fixed{};
+  if (scan(ODS_SCAN_ALLOCATE, 0, {}, &reply) != SVC_OK ||
+      OdsGetReply_SCAN(reply.packet, reply.length, &fixed) != SVC_OK) {
+    return false;
+  }
+  const SVC_HANDLE handle = fixed.scan;
+  uint32_t status = SVC_OK;
+  for (uint32_t operation = ODS_SCAN_FIRST; status == SVC_OK; operation = ODS_SCAN_NEXT) {
+    status = scan(operation, handle, path, &reply);
+    if (OdsGetReply_SCAN(reply.packet, reply.length, &fixed) != SVC_OK) break;
+    uint32_t at = ODS_SCAN_REPLY_FIXED_BYTES;
+    for (uint32_t i = 0; i < fixed.count; ++i) {
+      _tagDTBOBJECT record{};
+      if (OdsGetScanRecord(reply.packet, reply.length, &at, &record) != SVC_OK) return false;
+      names->push_back(record.name);
+    }
+  }
+  SUP_IGNORE_STATUS(scan(ODS_SCAN_RELEASE, handle, {}, &reply));
+  return status == ODS_STATUS_END_OF_SCAN;
+}
+
 }  // namespace ods_local

@@ -129,45 +129,11 @@ struct Node {
     });
   }
 
-  uint32_t Scan(uint32_t operation, SVC_HANDLE scan, const _tagDTBPATH& path, Reply* reply) {
-    ODS_SCAN_REQUEST request{};
-    request.operation = operation;
-    request.scan = scan;
-    request.task = task;
-    request.path = path;
-    std::vector<uint8_t> packet(uint32_t{ODS_SCAN_REQUEST_BYTES} + sizeof path);
-    uint32_t length = 0;
-    const uint32_t put =
-        OdsPutRequest_SCAN(&request, static_cast<uint32_t>(packet.size()), packet.data(), &length);
-    if (put != SVC_OK) return put;
-    return Send(ODS_REQUEST_SCAN, packet.data() + SVC_PACKET_HEADER_BYTES,
-                length - SVC_PACKET_HEADER_BYTES, PrvRpl_ODS_SCAN, reply);
-  }
-
   // The names the agent's walk of C:\io\<folder> lists for the task.
   bool Walk(const std::string& folder, std::vector<std::string>* names) {
-    Reply reply;
-    ODS_SCAN_REPLY fixed{};
-    if (Scan(ODS_SCAN_ALLOCATE, 0, {}, &reply) != SVC_OK ||
-        OdsGetReply_SCAN(reply.packet, reply.length, &fixed) != SVC_OK) {
-      return false;
-    }
-    const SVC_HANDLE scan = fixed.scan;
-    const _tagDTBPATH path =
-        PathOf({{wofs::kClassDirectory, "io"}, {wofs::kClassDirectory, folder}});
-    uint32_t status = SVC_OK;
-    for (uint32_t operation = ODS_SCAN_FIRST; status == SVC_OK; operation = ODS_SCAN_NEXT) {
-      status = Scan(operation, scan, path, &reply);
-      if (OdsGetReply_SCAN(reply.packet, reply.length, &fixed) != SVC_OK) break;
-      uint32_t at = ODS_SCAN_REPLY_FIXED_BYTES;
-      for (uint32_t i = 0; i < fixed.count; ++i) {
-        _tagDTBOBJECT record{};
-        if (OdsGetScanRecord(reply.packet, reply.length, &at, &record) != SVC_OK) return false;
-        names->push_back(record.name);
-      }
-    }
-    SUP_IGNORE_STATUS(Scan(ODS_SCAN_RELEASE, scan, {}, &reply));
-    return status == ODS_STATUS_END_OF_SCAN;
+    return ods_local::Walk(connection, task,
+                           PathOf({{wofs::kClassDirectory, "io"}, {wofs::kClassDirectory, folder}}),
+                           names);
   }
 
   uint32_t Signal(uint32_t command) {

@@ -8,7 +8,13 @@
 // whose opens ask the same driver and read the live files.
 // The passes alternate, after one untimed pass of each; the faster of each side's two counts.
 // One live file is grown after the snapshot, so the bytes each pass backs up tell which files it
-// read: the copy's or the live ones. A row that cannot run fails the program.
+// read: the copy's or the live ones.
+// A second row walks the same files for a job without shadow copies and backs up what each walk
+// lists, while the manager answers the agent's question for every entry from the task's filter,
+// filled from a preset "excludePath" list of KR_VAM_BENCH_LISTED other files (default 50,000);
+// its baseline is the same walk and backup with the manager's module stopped, so the agent finds
+// no one to ask. Both sides list and back up every file; a manager that answered yes for one
+// would show as a file missing. A row that cannot run fails the program.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,6 +56,17 @@ constexpr uint32_t kJobOptionsWordAt = 24;
 
 size_t FileCount() {
   return bench_run::Setting("KR_VAM_BENCH_FILES", 100000);
+}
+
+size_t ListedCount() {
+  return bench_run::Setting("KR_VAM_BENCH_LISTED", 50000);
+}
+
+// The listed files, empty, in C:\listed\<folder>, apart from the walked ones.
+std::string ListedPath(size_t file) {
+  char path[64];
+  std::snprintf(path, sizeof path, "C:\\listed\\l%zu\\g%zu.dat", file / kFilesPerFolder, file);
+  return path;
 }
 
 std::string FolderName(size_t file) {
@@ -154,7 +171,63 @@ struct Node {
     Manager()->JoinInitialize();
     if (SvcStartInstance(v60, 0) != SVC_OK) return "the shadow-copy manager did not start";
     if (PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) != SVC_OK) return "no connection";
+    if (!LayListed()) return "the listed files were not laid";
     return Snapshot();
+  }
+
+  // The listed files and the preset list that names them.
+  bool LayListed() {
+    char directory[SVC_PATH_BYTES] = {};
+    if (SvcGetPathMap(PATH_MAP_CONFIG, sizeof directory, directory) != SVC_OK) return false;
+    std::ofstream list(fs::path(directory) / "krfilter.ini");
+    list << "[filters.vam]\n";
+    for (size_t file = 0; file < ListedCount(); ++file) {
+      char folderName[32];
+      char fileName[32];
+      std::snprintf(folderName, sizeof folderName, "l%zu", file / kFilesPerFolder);
+      std::snprintf(fileName, sizeof fileName, "g%zu.dat", file);
+      const fs::path folder = volume / "listed" / folderName;
+      if (file % kFilesPerFolder == 0) fs::create_directories(folder);
+      std::ofstream(folder / fileName);
+      list << "excludePath=" << ListedPath(file) << "\n";
+    }
+    return static_cast<bool>(list);
+  }
+
+  // The live task's context with its filter loaded from the list, as its snapshot phase leaves
+  // it; the manager keeps it while its module is stopped and started.
+  std::string ListingFilter() {
+    try {
+      auto context = std::make_unique<vam::KClientCtx>(Manager(), liveTask);
+      context->InitializeForBackup({});
+      Manager()->LoadFilters(nullptr, *context->GetFilter());
+      if (context->GetFilter()->GetFileCount() != ListedCount()) return "the list was not loaded";
+      Manager()->StoreClientCtx(liveTask, std::move(context), nullptr);
+    } catch (KB::KError const& error) {
+      char text[48];
+      std::snprintf(text, sizeof text, "no filter: status %u", error.GetCcode());
+      return text;
+    }
+    return {};
+  }
+
+  // Each folder walked for the live task and every file it lists backed up.
+  uint32_t WalkAndBackUp(Pass* pass) {
+    for (size_t first = 0; first < FileCount(); first += kFilesPerFolder) {
+      std::vector<std::string> names;
+      if (!ods_local::Walk(connection, liveTask, FolderPath(FolderName(first)), &names)) {
+        return SVC_NO_MORE;
+      }
+      for (std::string const& name : names) {
+        size_t bytes = 0;
+        const uint32_t status = ods_local::BackupStream(connection, PathOf(FolderName(first), name),
+                                                        1, &bytes, nullptr, liveTask);
+        if (status != SVC_OK) return status;
+        pass->bytes += bytes;
+        ++pass->files;
+      }
+    }
+    return SVC_OK;
   }
 
   // C:\d<n>\f<i>.dat, 1 to 4 KiB each of a pattern of its own.
@@ -231,6 +304,13 @@ struct Node {
     return SVC_OK;
   }
 
+  static _tagDTBPATH FolderPath(const std::string& folder) {
+    return ods_local::PathOf({{wofs::kClassMachine, "host"},
+                              {wofs::kClassFileSystem, "File System"},
+                              {wofs::kClassVolume, "C:"},
+                              {wofs::kClassDirectory, folder}});
+  }
+
   static _tagDTBPATH PathOf(const std::string& folder, const std::string& name) {
     return ods_local::PathOf({{wofs::kClassMachine, "host"},
                               {wofs::kClassFileSystem, "File System"},
@@ -284,6 +364,58 @@ void BM_SmallFilesFromShadowCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SmallFilesFromShadowCopy)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The faster of two alternated passes of each side, after an untimed pass of each: side 0 with
+// the manager answering from its filter, side 1 with its module stopped.
+void BM_WalkWhileTheManagerAnswers(benchmark::State& state) {
+  Node& node = TheNode();
+  if (!node.failure.empty()) return Fail(state, node.failure.c_str());
+  const std::string filter = node.ListingFilter();
+  if (!filter.empty()) return Fail(state, filter.c_str());
+  const size_t files = FileCount();
+  for (auto _ : state) {
+    double best[2] = {0, 0};
+    for (int round = 0; round < 3; ++round) {
+      uint64_t opens[2] = {0, 0};
+      for (int side = 0; side < 2; ++side) {
+        if (side == 0 && round != 0 && SvcStartInstance(node.v60, 0) != SVC_OK) {
+          return Fail(state, "the manager did not start again");
+        }
+        if (side == 1 && SvcStopInstance(node.v60) != SVC_OK) {
+          return Fail(state, "the manager did not stop");
+        }
+        Pass pass;
+        const uint64_t opened = W32SimCallCount("CreateFileW");
+        const Clock::time_point start = Clock::now();
+        if (node.WalkAndBackUp(&pass) != SVC_OK) return Fail(state, "a walk's backup failed");
+        const double seconds = SecondsOf(start);
+        opens[side] = W32SimCallCount("CreateFileW") - opened;
+        if (pass.files != files || pass.bytes < node.laidBytes) {
+          return Fail(state, "a walk's backup missed files or bytes");
+        }
+        if (round == 0) continue;
+        if (best[side] == 0 || seconds < best[side]) best[side] = seconds;
+      }
+      // The manager opens each file it is asked about, so the answered side opens every file
+      // once more: proof that it asked.
+      if (opens[0] < opens[1] + files) return Fail(state, "the manager was not asked");
+    }
+    if (SvcStartInstance(node.v60, 0) != SVC_OK) return Fail(state, "the manager did not restart");
+    const double count = static_cast<double>(files);
+    state.SetIterationTime(best[0]);
+    state.counters["files"] = count;
+    state.counters["listed"] = static_cast<double>(ListedCount());
+    state.counters["answered_files_per_s"] = count / best[0];
+    state.counters["without_files_per_s"] = count / best[1];
+    state.counters["ratio"] = best[1] / best[0];
+    bench_run::RecordLoad(state);
+  }
+}
+
+BENCHMARK(BM_WalkWhileTheManagerAnswers)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

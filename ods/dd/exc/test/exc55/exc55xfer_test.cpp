@@ -499,6 +499,31 @@ TEST_F(Exc55XferTest, AWaitForTheThreadIsReportedEvery180SecondsAndGoesOn) {
   EXPECT_EQ(trace_.Matching(kLine)[0].traceClass, 1952u);
 }
 
+TEST_F(Exc55XferTest, AWriteFailingAtAnyStepLeavesThePreviousDatabaseOrTheWholeNewOne) {
+  const Backed backed = Backup(1618);
+  ASSERT_EQ(backed.close, SVC_OK);
+  const std::string saved = Host("exchsrvr/MDBDATA/PRIV.EDB");
+  const std::string previous = "the previous database";
+  bool failed = false;
+  // Every write of the restore (the pipe's, the files', the trace's) fails in its turn.
+  for (uint64_t passing = 0; passing < 40; ++passing) {
+    SCOPED_TRACE(passing);
+    AllRunning();
+    Ensure(u"MSExchangeMTA", false);
+    Ensure(u"MSExchangeIS", false);
+    ex2_world::WriteHost(C("exchsrvr/MDBDATA/PRIV.EDB"), previous);
+    W32SimFailCallAfter("WriteFile", passing, ERROR_DISK_FULL);
+    const uint32_t status = Restore(1618, backed.attributes, backed.stream);
+    W32SimFailCallAfter("WriteFile", 0, 0);
+    const std::string now = Host("exchsrvr/MDBDATA/PRIV.EDB");
+    EXPECT_TRUE(now == previous || now == saved) << "a part-written database";
+    // A file already whole before the failing write stays in place; the restore fails.
+    if (status != SVC_OK) failed = true;
+    EXPECT_FALSE(Exists("exchsrvr/MDBDATA/PRIV.EDB.exrst"));
+  }
+  EXPECT_TRUE(failed) << "no step failed the restore";
+}
+
 TEST_F(Exc55XferTest, AVerifyOpenReadsNoData) {
   SVC_HANDLE object = 0;
   ASSERT_EQ(Allocate(connection_, &object), SVC_OK);

@@ -263,9 +263,9 @@ class NodeTest : public testing::Test {
     return RunClient("krsyscatalog", port, AsAdministrator(steps));
   }
 
-  // krlinjob from the node's own tree as the administrator, to its end: its exit status and its
-  // lines. The password goes through a file of mode 0600, never the command line.
-  int Job(const std::vector<std::string>& command, std::vector<std::string>* lines) {
+  // krlinjob from the node's own tree as the administrator, started and left running. The
+  // password goes through a file of mode 0600, never the command line.
+  bool StartJob(const std::vector<std::string>& command, Process* job) {
     const fs::path password = folder_.path() / "password";
     if (!fs::exists(password)) {
       std::ofstream(password) << password_ << "\n";
@@ -273,11 +273,17 @@ class NodeTest : public testing::Test {
     }
     std::vector<std::string> arguments{"--user", "admin", "--password-file", password.string()};
     arguments.insert(arguments.end(), command.begin(), command.end());
+    if (!job->Start(Launch{tree_ / "lin" / "x86_64" / "krlinjob", {}, tree_ / "root"}, arguments))
+      return false;
+    job->CloseInput();
+    return true;
+  }
+
+  // krlinjob as StartJob has it, to its end: its exit status and its lines.
+  int Job(const std::vector<std::string>& command, std::vector<std::string>* lines) {
     Process job;
     lines->clear();
-    if (!job.Start(Launch{tree_ / "lin" / "x86_64" / "krlinjob", {}, tree_ / "root"}, arguments))
-      return -1;
-    job.CloseInput();
+    if (!StartJob(command, &job)) return -1;
     // The command writes its lines once the job has ended, which takes longer than one read's
     // bound.
     return Finish(&job, std::chrono::steady_clock::now() + kJobBound, lines);

@@ -1,0 +1,184 @@
+// A Windows 2000 domain controller's system state through both nodes: krlinsdr as the catalog
+// server with its virtual library, and krwinsdr on a world laid out by scripts/lay-win-tree
+// whose machine is a domain controller with a certificate authority, the node running the
+// file-system, system-state, directory and certificate services agents; the world's databases
+// change with the node stopped, through its own tool. krlinjob backs "System State" up and
+// verifies it with nothing failed; both databases change, the machine enters Directory Services
+// Restore Mode, and the restore puts both backed-up databases back byte-equal, the certificate
+// service left stopped; leaving that mode and starting the service, each registered restore
+// replays its logs and both databases hold the backed-up content. A restore selecting the directory
+// outside that mode asks the operator at its task's start; the operator's cancel stops it with the
+// mode's status and the database stays as it is.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e1/large_tree.h"
+#include "win_nodes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using large_tree::Completion;
+using program_tree::Launch;
+using program_tree::Process;
+
+constexpr char kContainer[] = "%Network%/win-node/System State";
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string ContentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// A job's closing counts: a backup's also holds the machine, walked for its children and
+// written with no data of its own (not attempted); restores and verifies select what the
+// medium holds.
+std::string BackedUp(size_t objects) {
+  return "Completion code 0: " + std::to_string(objects + 1) + " selected, " +
+         std::to_string(objects) + " completed, 0 failed, 1 not attempted";
+}
+std::string Whole(size_t objects) {
+  const std::string n = std::to_string(objects);
+  return "Completion code 0: " + n + " selected, " + n + " completed, 0 failed, 0 not attempted";
+}
+
+class WindowsDomainControllerTest : public win_nodes::WindowsNodesTest {
+ protected:
+  void SetUp() override {
+    WindowsNodesTest::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path tree = WindowsTree();
+    fs::create_directories(tree / "config");
+    fs::create_directories(tree / "bin" / "win" / "resource");
+    fs::create_directories(Volume("c") / "WINNT" / "System32");
+    std::ofstream(World() / "version")
+        << "[version]\nmajor=5\nminor=0\nbuild=2195\nplatform=2\nproduct=3\n";
+    std::ofstream(World() / "identity") << "[machine]\nname=WIN-NODE\nsystemRoot=C:\\\\WINNT\n";
+    std::ofstream(World() / "environment") << "[variables]\nSystemRoot=C:\\\\WINNT\n";
+    std::ofstream(World() / "token") << "[token]\nuser=S-1-5-18\ngroup=S-1-5-32-544\n"
+                                     << "privilege=SeBackupPrivilege\nprivilege="
+                                     << "SeRestorePrivilege\nenabled=SeBackupPrivilege\n"
+                                     << "enabled=SeRestorePrivilege\n";
+    std::ofstream(World() / "modules")
+        << "[C:\\WINNT\\System32\\ntdll.dll]\n[C:\\WINNT\\System32\\fmifs.dll]\n";
+    std::ofstream(tree / "config" / "krconfig.ini")
+        << "[configuration]\nbindTo=localhost\nisDatabaseServer=no\nnodeName=win-node\n"
+        << "[debug]\ndebugOutput=\n"
+        << "[modules]\nsup.ods=ods,ods\nods.1=ofs,ofs\nods.2=sys,sys\nods.3=acd,acd\nods.4=crt,"
+           "crt\n";
+    for (const char* module : {KR_WIN_SYS, KR_WIN_ACD, KR_WIN_CRT}) {
+      fs::copy_file(module, tree / "bin" / "win" / fs::path(module).filename(),
+                    fs::copy_options::overwrite_existing);
+    }
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxsys.msg",
+                  tree / "bin" / "win" / "resource" / "krxxxsys.msg",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] { Tool({"lay", "64"}); }));
+  }
+
+  // The world's tool, with the node stopped.
+  void Tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {World().string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    Process tool;
+    ASSERT_TRUE(tool.Start(Launch{KR_WIN_DCTOOL, {}, {}}, all));
+    tool.CloseInput();
+    tool.ReadToEnd();
+    ASSERT_EQ(tool.WaitForExit(), 0) << testing::PrintToString(tool.Seen());
+  }
+
+  // The handle of the first open alert the administrator sees, asked until one is open or the
+  // job's bound passes; empty when none came.
+  std::string OpenAlert() {
+    const auto deadline = std::chrono::steady_clock::now() + node_fixture::kJobBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<node_fixture::Line> lines = Catalog(port_, {"detach", "nextalert"});
+      const node_fixture::Line* next = Find(lines, "nextalert");
+      if (next != nullptr && next->status == 0 && !next->value.empty()) return next->value;
+    }
+    return {};
+  }
+
+  fs::path Ntds() const { return Volume("c") / "WINNT" / "NTDS" / "ntds.dit"; }
+  fs::path Authority() const {
+    return Volume("c") / "WINNT" / "System32" / "CertLog" / "WIN-NODE-CA.edb";
+  }
+
+  std::string Run(const std::vector<std::string>& command) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(Job(command, &lines), 0) << Joined(lines);
+    return Completion(lines);
+  }
+};
+
+TEST_F(WindowsDomainControllerTest, BothDatabasesComeBackInTheRestoreModeAndHoldItAfterTheRestart) {
+  const std::string directory = ContentOf(Ntds());
+  const std::string authority = ContentOf(Authority());
+  ASSERT_GE(directory.size(), 64u * 1024);
+  ASSERT_GE(authority.size(), 64u * 1024);
+  EXPECT_EQ(Run({"backup", "Controller", kContainer}), BackedUp(3))
+      << "the container, the directory, the authority";
+  EXPECT_EQ(Run({"verify", "Controller"}), Whole(3));
+
+  // Changed, then the machine in the directory's restore mode.
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  ASSERT_NO_FATAL_FAILURE(Tool({"change", "ntds", "100", "after the backup"}));
+  ASSERT_NO_FATAL_FAILURE(Tool({"change", "ca", "200", "after the backup"}));
+  ASSERT_NO_FATAL_FAILURE(Tool({"restoremode", "on"}));
+  ASSERT_FALSE(ContentOf(Ntds()) == directory);
+  ASSERT_FALSE(ContentOf(Authority()) == authority);
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+  EXPECT_EQ(Run({"restore", "Controller"}), Whole(3));
+  EXPECT_TRUE(ContentOf(Ntds()) == directory) << "the backed-up directory is in place";
+  EXPECT_TRUE(ContentOf(Authority()) == authority) << "the backed-up authority is in place";
+
+  // Leaving the mode starts the directory, and starting the certificate service starts the
+  // authority: each takes its registered restore.
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  ASSERT_NO_FATAL_FAILURE(Tool({"restoremode", "off"}));
+  ASSERT_NO_FATAL_FAILURE(Tool({"start", "CertSvc"}));
+  EXPECT_TRUE(ContentOf(Ntds()) == directory) << "the directory holds the backed-up content";
+  EXPECT_TRUE(ContentOf(Authority()) == authority) << "the authority holds the backed-up content";
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+}
+
+TEST_F(WindowsDomainControllerTest, ARestoreOutsideTheRestoreModeAsksAndItsCancelStopsIt) {
+  EXPECT_EQ(Run({"backup", "Controller", kContainer}), BackedUp(3));
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  ASSERT_NO_FATAL_FAILURE(Tool({"change", "ntds", "100", "after the backup"}));
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+  const std::string changed = ContentOf(Ntds());
+
+  Process job;
+  ASSERT_TRUE(StartJob({"restore", "Controller"}, &job));
+  const std::string alert = OpenAlert();
+  ASSERT_FALSE(alert.empty()) << "the restore asks the operator";
+  const std::vector<node_fixture::Line> answered =
+      Catalog(port_, {"detach", "answer:" + alert + ":4"});
+  const node_fixture::Line* answer = Find(answered, "answer");
+  ASSERT_TRUE(answer != nullptr && answer->status == 0) << Describe(answered);
+  std::vector<std::string> lines;
+  Finish(&job, std::chrono::steady_clock::now() + node_fixture::kJobBound, &lines);
+  const std::string errors = Joined(win_nodes::JobLogErrors(lines));
+  EXPECT_NE(errors.find("status 3128"), std::string::npos) << Joined(lines);
+  EXPECT_EQ(win_node::Matching(WindowsTree() / "log",
+                               "Acd: The restore of Active Directory was cancelled by the operator")
+                .size(),
+            1u);
+  EXPECT_TRUE(ContentOf(Ntds()) == changed) << "nothing was written";
+}
+
+}  // namespace

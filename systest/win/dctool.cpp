@@ -1,0 +1,103 @@
+// The domain controller of a stand-in world with no node on it, for the end-to-end tests (never
+// installed). "WORLD lay KIB" makes the machine a domain controller whose directory database
+// holds KIB KiB of changes, its logs closed below them; "WORLD change OFFSET TEXT" changes the
+// database (logging the change); "WORLD restoremode on|off" enters or leaves Directory Services
+// Restore Mode, leaving it taking a registered restore. Each saves the world. Exit code 1 with
+// "failed ERROR" on any failure.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "w32sim/certadm.h"
+#include "w32sim/ese.h"
+#include "w32sim/ntdsbcli.h"
+#include "w32sim/service.h"
+#include "w32sim/world.h"
+
+namespace {
+
+constexpr char16_t kDirectory[] = u"NTDS";
+constexpr char16_t kDirectoryDatabase[] = u"ntds";
+constexpr char16_t kAuthority[] = u"WIN-NODE-CA";
+constexpr char16_t kAuthorityFolder[] = u"C:\\WINNT\\System32\\CertLog";
+
+std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+// Changes of `kib` KiB from the start of an instance's database, logged in its current log.
+DWORD Fill(const char16_t* instance, const char16_t* database, uint32_t kib, uint64_t seed) {
+  std::vector<char> block(1024);
+  uint64_t state = seed;
+  DWORD error = 0;
+  for (uint32_t at = 0; error == 0 && at < kib; ++at) {
+    for (char& c : block) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      c = static_cast<char>(state >> 56);
+    }
+    error = W32SimEseWrite(instance, database, 0, uint64_t{at} * block.size(), block.data(),
+                           static_cast<DWORD>(block.size()));
+  }
+  return error;
+}
+
+int Failed(DWORD error) {
+  std::printf("failed %lu\n", static_cast<unsigned long>(error));
+  W32SimCloseWorld();
+  return 1;
+}
+
+DWORD Lay(uint32_t kib) {
+  W32SIM_DIRECTORY directory{};
+  directory.registryValues = TRUE;
+  DWORD error = W32SimAddDirectory(&directory);
+  if (error == 0) error = W32SimAddCertificateAuthority(kAuthority, kAuthorityFolder, 0, TRUE);
+  if (error == 0) error = Fill(kDirectory, kDirectoryDatabase, kib, 0x9E3779B97F4A7C15u);
+  if (error == 0) error = Fill(kAuthority, kAuthority, kib, 0x2545F4914F6CDD1Du);
+  return error;
+}
+
+DWORD Start(const std::string& name) {
+  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  const SC_HANDLE service =
+      manager == nullptr ? nullptr : OpenServiceW(manager, Wide(name).c_str(), SERVICE_START);
+  const DWORD error = service != nullptr && StartServiceW(service, 0, nullptr) ? 0 : GetLastError();
+  if (service != nullptr) (void)CloseServiceHandle(service);
+  if (manager != nullptr) (void)CloseServiceHandle(manager);
+  return error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::printf(
+        "usage: %s WORLD lay KIB | change ntds|ca OFFSET TEXT | restoremode on|off | start NAME\n",
+        argv[0]);
+    return 2;
+  }
+  DWORD error = W32SimOpenWorld(argv[1]);
+  if (error != 0) return Failed(error);
+  const std::string command = argv[2];
+  if (command == "lay" && argc == 4) {
+    error = Lay(static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  } else if (command == "change" && argc == 6) {
+    const bool directory = std::strcmp(argv[3], "ntds") == 0;
+    const std::string text = argv[5];
+    error = W32SimEseWrite(
+        directory ? kDirectory : kAuthority, directory ? kDirectoryDatabase : kAuthority, 0,
+        std::strtoull(argv[4], nullptr, 10), text.data(), static_cast<DWORD>(text.size()));
+  } else if (command == "restoremode" && argc == 4) {
+    error = W32SimSetDirectoryRestoreMode(std::strcmp(argv[3], "on") == 0 ? TRUE : FALSE);
+  } else if (command == "start" && argc == 4) {
+    error = Start(argv[3]);
+  } else {
+    error = ERROR_INVALID_PARAMETER;
+  }
+  if (error == 0) error = W32SimSaveWorld();
+  if (error != 0) return Failed(error);
+  W32SimCloseWorld();
+  return 0;
+}

@@ -1077,6 +1077,37 @@ DWORD W32SimSqlAddDatabase(const char* instance, const char* name, uint32_t reco
   return AddDatabaseRecord(instance, name, RecoveryName(recovery), pages);
 }
 
+DWORD W32SimSqlDropDatabase(const char* instance, const char* name) {
+  DatabaseRecord record;
+  if (const DWORD error = RecordOf(instance, name, &record)) return error;
+  const std::string key = Key(record.instance, record.name);
+  const auto held = DatabaseLock(record.instance, record.name);
+  const std::lock_guard<std::mutex> databaseLock(*held);
+  HeldFiles files;
+  {
+    const std::lock_guard<std::mutex> lock(gEngineLock);
+    const auto found = Engine().held.find(key);
+    if (found != Engine().held.end()) {
+      files = found->second;
+      Engine().held.erase(found);
+    }
+  }
+  if (files.data != nullptr) CloseHandle(files.data);
+  if (files.log != nullptr) CloseHandle(files.log);
+  if (!DeleteFileW(Wide(record.data).c_str()) || !DeleteFileW(Wide(record.log).c_str())) {
+    return GetLastError();
+  }
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  World& world = CurrentWorld();
+  Refresh(world);
+  std::erase_if(world.files[kSqlFile].sections, [&](const Section& section) {
+    DatabaseRecord old;
+    return section.name == kDatabaseSection && ReadRecord(section, &old) &&
+           Key(old.instance, old.name) == key;
+  });
+  return SaveSqlFile(world);
+}
+
 DWORD W32SimSqlSetRecovery(const char* instance, const char* database, uint32_t recovery) {
   if (RecoveryName(recovery).empty()) return ERROR_INVALID_PARAMETER;
   DatabaseRecord record;

@@ -557,6 +557,34 @@ TEST_F(SqlEngineTest, DatabaseFilesArePagesAndRecordsHeldWhileTheWorldRuns) {
   EXPECT_EQ(facts.recovery, W32SIM_SQL_SIMPLE);
 }
 
+// A dropped database is gone from the engine, its files with it, also after the world opens
+// again; its name can be taken anew, and the other databases stay.
+TEST_F(SqlEngineTest, ADroppedDatabaseLeavesNoRecordAndNoFiles) {
+  ASSERT_EQ(W32SimSqlAddInstance("MSSQLSERVER", "Standard Edition", "8.00.194", kFolder, 0),
+            ERROR_SUCCESS);
+  ASSERT_EQ(W32SimSqlAddDatabase("MSSQLSERVER", "Sales", W32SIM_SQL_FULL, 3), ERROR_SUCCESS);
+  ASSERT_EQ(W32SimSqlAddDatabase("MSSQLSERVER", "Kept", W32SIM_SQL_FULL, 1), ERROR_SUCCESS);
+  EXPECT_EQ(W32SimSqlDropDatabase("MSSQLSERVER", "Missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(W32SimSqlDropDatabase("OTHER", "Sales"), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(W32SimSqlDropDatabase("MSSQLSERVER", "SALES"), ERROR_SUCCESS);
+  W32SimSqlDatabaseFacts facts{};
+  EXPECT_EQ(W32SimSqlDatabase("MSSQLSERVER", "Sales", &facts), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(std::filesystem::exists(directory_ + "/volumes/c/SQL/Data/Sales.mdf"));
+  EXPECT_FALSE(std::filesystem::exists(directory_ + "/volumes/c/SQL/Data/Sales_log.ldf"));
+  EXPECT_FALSE(VolumeFile("SQL/Data/Kept.mdf").empty());
+  EXPECT_EQ(W32SimSqlDropDatabase("MSSQLSERVER", "Sales"), ERROR_FILE_NOT_FOUND);
+
+  W32SimCloseWorld();
+  ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(W32SimSqlDatabase("MSSQLSERVER", "Sales", &facts), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(W32SimSqlDatabase("MSSQLSERVER", "Kept", &facts), ERROR_SUCCESS);
+  EXPECT_TRUE(facts.online);
+  ASSERT_EQ(W32SimSqlAddDatabase("MSSQLSERVER", "Sales", W32SIM_SQL_SIMPLE, 1), ERROR_SUCCESS);
+  ASSERT_EQ(W32SimSqlDatabase("MSSQLSERVER", "Sales", &facts), ERROR_SUCCESS);
+  EXPECT_EQ(facts.pages, 1u);
+  EXPECT_EQ(facts.recovery, W32SIM_SQL_SIMPLE);
+}
+
 TEST_F(SqlEngineTest, WhatAnotherProcessOfTheWorldSavedIsReadAgain) {
   ASSERT_EQ(W32SimSqlAddInstance("MSSQLSERVER", "Standard Edition", "8.00.194", kFolder, 0),
             ERROR_SUCCESS);

@@ -82,6 +82,8 @@ W32SIM_API DWORD W32SimSqlSetInstanceValue(const char* instance, const char* key
 // cannot hold as '_'. ERROR_ALREADY_EXISTS for a name the instance has (letter case folded).
 W32SIM_API DWORD W32SimSqlAddDatabase(const char* instance, const char* name, uint32_t recovery,
                                       uint32_t pages);
+// Removes a database and its files, as a DROP would; ERROR_FILE_NOT_FOUND for none.
+W32SIM_API DWORD W32SimSqlDropDatabase(const char* instance, const char* name);
 W32SIM_API DWORD W32SimSqlSetRecovery(const char* instance, const char* database,
                                       uint32_t recovery);
 // Changes a page: `length` bytes at `offset` (at least W32SIM_SQL_PAGE_HEADER, within the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dhc_int.h"
+#include "global_int.h"
 #include "ods/classdrv.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
@@ -86,6 +87,16 @@ TEST_F(DhcTest, TheRunningServiceHoldsTheFolderAndItsObjectIsListedWithTheFolder
   EXPECT_TRUE(ScanContainer(1027).empty());
   ASSERT_EQ(W32SimAddDhcpServer(FALSE), ERROR_SUCCESS);
   EXPECT_TRUE(ScanContainer().empty());
+}
+
+TEST_F(DhcTest, InRecoveryModeTheObjectsSizeIs0) {
+  const uint32_t flags = SvcGetGlobalDataEx()->startFlags.load();
+  SvcGetGlobalDataEx()->startFlags.store(flags | SVC_START_DR_MODE);
+  const std::vector<DTBOBJECT> objects = ScanContainer();
+  SvcGetGlobalDataEx()->startFlags.store(flags);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].dataSizeLow, 0u);
+  EXPECT_EQ(objects[0].dataSizeHigh, 0u);
 }
 
 TEST_F(DhcTest, AnOpenForBackupSetsTheObjectsAttributeValues) {

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "global_int.h"
 #include "ods/classdrv.h"
 #include "sup/status.h"
 #include "sysstate_world.h"
@@ -125,6 +126,16 @@ TEST_F(TrmTest, WithoutDbPathNothingIsListedAndARestoreWritesNothing) {
   EXPECT_NE(Restore(trm::kClass, buffers, &restoreEnd), SVC_OK);
   EXPECT_EQ(Files(), before);
   EXPECT_TRUE(Imports().empty());
+}
+
+TEST_F(TrmTest, InRecoveryModeTheObjectsSizeIs0) {
+  const uint32_t flags = SvcGetGlobalDataEx()->startFlags.load();
+  SvcGetGlobalDataEx()->startFlags.store(flags | SVC_START_DR_MODE);
+  const std::vector<DTBOBJECT> objects = ScanContainer();
+  SvcGetGlobalDataEx()->startFlags.store(flags);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].dataSizeLow, 0u);
+  EXPECT_EQ(objects[0].dataSizeHigh, 0u);
 }
 
 TEST_F(TrmTest, AnOpenForBackupSetsTheObjectsAttributeValues) {

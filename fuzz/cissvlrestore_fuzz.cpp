@@ -40,19 +40,16 @@ constexpr size_t kInputLimit = 65536;
 constexpr char kCatalogTree[] = "inetpub/catalog/catalog.wci";
 const char* const kSysvolRoots[] = {"windows/sysvol/domain", "windows/sysvol/staging areas"};
 constexpr char kRecoveryTree[] = "windows/sysvol";
-const char* const kLeftovers[] = {".cis.new", ".cis.old", ".svl.new", ".svl.old", ".rst"};
 
 using ods_fuzz_node::Require;
 
 using fuzz_bundle::Folded;
 using fuzz_bundle::Input;
 using fuzz_bundle::kCalls;
-using fuzz_bundle::Read;
 using fuzz_bundle::Write;
 
 fs::path g_volume;
-std::map<std::string, std::string> g_files;  // C:'s files before any input
-std::set<std::string> g_folders;
+fuzz_bundle::VolumeState g_before;  // C: before any input
 _tagODSOBJECT* g_object = nullptr;
 
 bool Beneath(const std::string& relative, const char* tree) {
@@ -110,11 +107,7 @@ void StartNode() {
           ERROR_SUCCESS);
   const char* arguments[] = {program.c_str()};
   Require(SvcInitialize(ods_fuzz_node::kKernelFlags, 1, arguments) == SVC_OK);
-  for (const auto& entry : fs::recursive_directory_iterator(g_volume)) {
-    const std::string relative = fs::relative(entry.path(), g_volume).string();
-    if (entry.is_directory()) g_folders.insert(relative);
-    if (entry.is_regular_file()) g_files[relative] = Read(entry.path());
-  }
+  g_before = fuzz_bundle::TakeVolume(g_volume);
   // The catalog's object as the data stream opens it: its path names the catalog.
   g_object = new _tagODSOBJECT{};
   const std::pair<uint32_t, const char*> components[] = {
@@ -124,42 +117,6 @@ void StartNode() {
     component.classId = id;
     std::snprintf(component.name, sizeof component.name, "%s", name);
     Require(EntAppendPathComponent(&g_object->path, &component, sizeof g_object->path) == SVC_OK);
-  }
-}
-
-// Checks what the restore left and puts C: back as it was.
-void CheckAndReset(bool cis, bool recovery, uint32_t status, const std::string& input) {
-  std::vector<fs::path> made;
-  for (const auto& entry : fs::recursive_directory_iterator(g_volume)) {
-    const std::string relative = fs::relative(entry.path(), g_volume).string();
-    for (const char* leftover : kLeftovers) {
-      // A name of the staged or set-aside kind stays only where the bundle recorded it.
-      if (Folded(relative).ends_with(leftover)) {
-        Require(status == SVC_OK &&
-                Folded(input).find(Folded(entry.path().filename().string())) != std::string::npos);
-      }
-    }
-    if (entry.is_directory()) {
-      if (g_folders.count(relative) == 0) {
-        Require(InPlace(relative, cis, recovery));
-        made.push_back(entry.path());
-      }
-      continue;
-    }
-    const auto before = g_files.find(relative);
-    if (before == g_files.end()) {
-      Require(status == SVC_OK && InPlace(relative, cis, recovery));
-      made.push_back(entry.path());
-    } else if (Read(entry.path()) != before->second) {
-      Require(status == SVC_OK && InPlace(relative, cis, recovery));
-    }
-  }
-  for (const fs::path& path : made) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  for (const auto& [relative, bytes] : g_files) {
-    if (Read(g_volume / relative) != bytes) Write(g_volume / relative, bytes);
   }
 }
 
@@ -185,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BndCloseContext(&ctx);
   // Only a whole restore asks for the restart that finishes it.
   Require((g_object->restoreEndFlags != 0) == (status == SVC_OK));
-  CheckAndReset(cis, recovery, status,
-                std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  Require(fuzz_bundle::CheckAndResetVolume(
+      g_volume, g_before, {".cis.new", ".cis.old", ".svl.new", ".svl.old", ".rst"},
+      [&](const std::string& relative) { return InPlace(relative, cis, recovery); },
+      status == SVC_OK, std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
   return 0;
 }

@@ -8,7 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "bnd.h"
 
@@ -45,6 +50,67 @@ inline std::string Read(const std::filesystem::path& path) {
 inline std::string Folded(std::string text) {
   for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
   return text;
+}
+
+// A volume's files with their bytes and its folders, by their paths beneath it.
+struct VolumeState {
+  std::map<std::string, std::string> files;
+  std::set<std::string> folders;
+};
+
+inline VolumeState TakeVolume(const std::filesystem::path& volume) {
+  VolumeState state;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(volume)) {
+    const std::string relative = std::filesystem::relative(entry.path(), volume).string();
+    if (entry.is_directory()) state.folders.insert(relative);
+    if (entry.is_regular_file()) state.files[relative] = Read(entry.path());
+  }
+  return state;
+}
+
+// Whether what a restore left beneath `volume` keeps to its places, `before` being the volume
+// before it: a name ending in one of `leftovers` (folded: a staged or set-aside file) only after
+// a success and where the bundle `input` names it; a new folder only where `inPlace(relative)`
+// takes it; a new or changed file only after a success and where it takes it. The volume is put
+// back as it was in any case.
+template <typename InPlace>
+bool CheckAndResetVolume(const std::filesystem::path& volume, const VolumeState& before,
+                         std::initializer_list<const char*> leftovers, InPlace inPlace,
+                         bool succeeded, const std::string& input) {
+  namespace fs = std::filesystem;
+  bool kept = true;
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::recursive_directory_iterator(volume)) {
+    const std::string relative = fs::relative(entry.path(), volume).string();
+    for (const char* leftover : leftovers) {
+      if (Folded(relative).ends_with(leftover)) {
+        kept = kept && succeeded &&
+               Folded(input).find(Folded(entry.path().filename().string())) != std::string::npos;
+      }
+    }
+    if (entry.is_directory()) {
+      if (before.folders.count(relative) == 0) {
+        kept = kept && inPlace(relative);
+        made.push_back(entry.path());
+      }
+      continue;
+    }
+    const auto found = before.files.find(relative);
+    if (found == before.files.end()) {
+      kept = kept && succeeded && inPlace(relative);
+      made.push_back(entry.path());
+    } else if (Read(entry.path()) != found->second) {
+      kept = kept && succeeded && inPlace(relative);
+    }
+  }
+  for (const fs::path& path : made) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  for (const auto& [relative, bytes] : before.files) {
+    if (Read(volume / relative) != bytes) Write(volume / relative, bytes);
+  }
+  return kept;
 }
 
 }  // namespace fuzz_bundle

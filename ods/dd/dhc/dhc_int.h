@@ -30,6 +30,9 @@ extern const char kService[];
 // The DHCP folder, "%SYSTEMROOT%\SYSTEM32\DHCP" expanded, without a separator at its end.
 [[nodiscard]] uint32_t DatabaseDirectory(std::string* directory);
 
+// The object's restore once its bundle context is open (the fuzz target calls it directly).
+[[nodiscard]] uint32_t Restore(_tagODSOBJECT* object, BND_CTX* ctx);
+
 }  // namespace dhc
 
 AGENT_MODULE* PrvDhcModule();

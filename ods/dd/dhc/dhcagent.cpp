@@ -161,6 +161,8 @@ uint32_t Backup(_tagODSOBJECT* object, BND_CTX* ctx) {
   return status == SVC_OK ? uint32_t{kStatusEndOfObject} : status;
 }
 
+}  // namespace
+
 // The folder's files go back whole or not at all, only beneath the folder. No restart is asked.
 uint32_t Restore(_tagODSOBJECT*, BND_CTX* ctx) {
   Msg(kTrace, "Dhc: DHCP Database restore - starting");
@@ -182,6 +184,8 @@ uint32_t Restore(_tagODSOBJECT*, BND_CTX* ctx) {
   }
   return status;
 }
+
+namespace {
 
 const SST_AGENT kAgent = {kClass, kNameMessage, kValue44, 0,    kTrace, IsRunning,
                           Size,   Backup,       Restore,  true, false};

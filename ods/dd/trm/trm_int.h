@@ -42,6 +42,9 @@ extern const char kParametersKey[];
 // Lets the library go (the module's stop).
 void ReleaseLibrary();
 
+// The object's restore once its bundle context is open (the fuzz target calls it directly).
+[[nodiscard]] uint32_t Restore(_tagODSOBJECT* object, BND_CTX* ctx);
+
 }  // namespace trm
 
 AGENT_MODULE* PrvTrmModule();

@@ -110,6 +110,8 @@ uint32_t Backup(_tagODSOBJECT* object, BND_CTX* ctx) {
   return status == SVC_OK ? uint32_t{kStatusEndOfObject} : status;
 }
 
+}  // namespace
+
 // The export file goes back to its one place, whole or not at all, and only then is imported;
 // a restore that cannot import writes nothing. It asks for no restart.
 uint32_t Restore(_tagODSOBJECT*, BND_CTX* ctx) {
@@ -132,6 +134,8 @@ uint32_t Restore(_tagODSOBJECT*, BND_CTX* ctx) {
   }
   return status;
 }
+
+namespace {
 
 const SST_AGENT kAgent = {kClass, kNameMessage, kValue44, 0,    kTrace, IsRunning,
                           Size,   Backup,       Restore,  true, false};

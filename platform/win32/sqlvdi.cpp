@@ -910,6 +910,7 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
   DatabaseRecord record;
   bool exists = false;
   std::string folder;
+  bool singleUser = false;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     World& world = CurrentWorld();
@@ -917,8 +918,16 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
     if (const Section* section = FindInstance(world, session.instance)) {
       for (const Entry& entry : section->entries) {
         if (entry.key == "folder") folder = entry.value;
+        if (entry.key == "singleUser") singleUser = entry.value == "yes";
       }
     }
+  }
+  // The server's own catalog goes back only while nothing else can use the server.
+  if (FoldCase(statement.name) == u"MASTER" && !singleUser) {
+    return Terminated(what,
+                      u"The master database can be restored only with the server started in "
+                      u"single-user mode.",
+                      3108);
   }
   const std::u16string quoted = u"'" + statement.name + u"'";
   if (header.kind == kLog || header.kind == kDifferential) {

@@ -357,6 +357,31 @@ TEST_F(SqlVdiTest, ADatabaseRestoreCreatesAMissingDatabase) {
   EXPECT_EQ(client_->Rows(1), std::vector<std::vector<std::string>>{{"Copy"}});
 }
 
+// Restoring the server's own catalog takes the server in single-user mode: refused otherwise,
+// with master left as it was, whatever the restore's options.
+TEST_F(SqlVdiTest, MasterIsRestoredOnlyInSingleUserMode) {
+  const DeviceRun full = Backup("BACKUP DATABASE master TO VIRTUAL_DEVICE = 'dev1'");
+  ASSERT_EQ(full.result, SQL_SUCCESS_WITH_INFO) << full.diagnostic;
+  const std::string before = HostFile("master.mdf");
+  for (const char* text :
+       {"RESTORE DATABASE master FROM VIRTUAL_DEVICE = 'dev2' WITH REPLACE",
+        "RESTORE DATABASE \"MASTER\" FROM VIRTUAL_DEVICE = 'dev2'",
+        "RESTORE DATABASE master FROM VIRTUAL_DEVICE = 'dev2' WITH NORECOVERY"}) {
+    const DeviceRun run = Restore(text, full.written);
+    EXPECT_EQ(run.result, SQL_ERROR) << text;
+    EXPECT_EQ(run.diagnostic, "42000 3108") << text;
+  }
+  EXPECT_TRUE(Facts("master").online);
+  EXPECT_EQ(HostFile("master.mdf"), before);
+
+  ASSERT_EQ(W32SimSqlSetSingleUser("MSSQLSERVER", TRUE), ERROR_SUCCESS);
+  const DeviceRun run =
+      Restore("RESTORE DATABASE master FROM VIRTUAL_DEVICE = 'dev2' WITH REPLACE", full.written);
+  ASSERT_EQ(run.result, SQL_SUCCESS_WITH_INFO) << run.diagnostic;
+  EXPECT_TRUE(Facts("master").online);
+  EXPECT_EQ(HostFile("master.mdf"), before);
+}
+
 TEST_F(SqlVdiTest, BackupsTheDatabaseRefusesNeverOpenTheDevice) {
   ASSERT_EQ(W32SimSqlAddDatabase("MSSQLSERVER", "Logs", W32SIM_SQL_SIMPLE, 2), ERROR_SUCCESS);
   ASSERT_EQ(Backup("BACKUP DATABASE Logs TO VIRTUAL_DEVICE = 'dev1'").result,

@@ -1,14 +1,16 @@
 // A Windows 2000 domain controller's system state through both nodes: krlinsdr as the catalog
 // server with its virtual library, and krwinsdr on a world laid out by scripts/lay-win-tree
-// whose machine is a domain controller with a certificate authority, the node running the
-// file-system, system-state, directory and certificate services agents; the world's databases
-// change with the node stopped, through its own tool. krlinjob backs "System State" up and
-// verifies it with nothing failed; both databases change, the machine enters Directory Services
-// Restore Mode, and the restore puts both backed-up databases back byte-equal, the certificate
-// service left stopped; leaving that mode and starting the service, each registered restore
-// replays its logs and both databases hold the backed-up content. A restore selecting the directory
-// outside that mode asks the operator at its task's start; the operator's cancel stops it with the
-// mode's status and the database stays as it is.
+// whose machine is a domain controller with a certificate authority and an indexing catalog, the
+// node running the file-system, system-state, directory, certificate services and indexing
+// agents; the world's databases change with the node stopped, through its own tool. krlinjob
+// backs "System State" up and verifies it with nothing failed, the catalog's files read while it
+// was read-only (the indexing service holds a writable catalog's files) and the catalog writable
+// again after; the databases and a catalog file change, the machine enters Directory Services
+// Restore Mode, and the restore puts both backed-up databases and the catalog's files back
+// byte-equal, the certificate service left stopped; leaving that mode and starting the service,
+// each registered restore replays its logs and both databases hold the backed-up content. A restore
+// selecting the directory outside that mode asks the operator at its task's start; the operator's
+// cancel stops it with the mode's status and the database stays as it is.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,27 +79,32 @@ class WindowsDomainControllerTest : public win_nodes::WindowsNodesTest {
     std::ofstream(tree / "config" / "krconfig.ini")
         << "[configuration]\nbindTo=localhost\nisDatabaseServer=no\nnodeName=win-node\n"
         << "[debug]\ndebugOutput=\n"
-        << "[modules]\nsup.ods=ods,ods\nods.1=ofs,ofs\nods.2=sys,sys\nods.3=acd,acd\nods.4=crt,"
-           "crt\n";
-    for (const char* module : {KR_WIN_SYS, KR_WIN_ACD, KR_WIN_CRT}) {
+        << "[modules]\nsup.ods=ods,ods\nods.1=ofs,ofs\nods.2=sys,sys\nods.3=acd,acd\n"
+        << "ods.4=crt,crt\nods.5=cis,cis\n";
+    for (const char* module : {KR_WIN_SYS, KR_WIN_ACD, KR_WIN_CRT, KR_WIN_CIS}) {
       fs::copy_file(module, tree / "bin" / "win" / fs::path(module).filename(),
                     fs::copy_options::overwrite_existing);
     }
     fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxsys.msg",
                   tree / "bin" / "win" / "resource" / "krxxxsys.msg",
                   fs::copy_options::overwrite_existing);
+    fs::create_directories(IndexFile().parent_path());
+    std::ofstream(IndexFile(), std::ios::binary) << "the catalog's index";
     ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] { Tool({"lay", "64"}); }));
   }
 
-  // The world's tool, with the node stopped.
-  void Tool(const std::vector<std::string>& arguments) {
+  // The world's tool, with the node stopped: what it printed.
+  std::string Tool(const std::vector<std::string>& arguments) {
     std::vector<std::string> all = {World().string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     Process tool;
-    ASSERT_TRUE(tool.Start(Launch{KR_WIN_DCTOOL, {}, {}}, all));
+    EXPECT_TRUE(tool.Start(Launch{KR_WIN_DCTOOL, {}, {}}, all));
     tool.CloseInput();
     tool.ReadToEnd();
-    ASSERT_EQ(tool.WaitForExit(), 0) << testing::PrintToString(tool.Seen());
+    EXPECT_EQ(tool.WaitForExit(), 0) << testing::PrintToString(tool.Seen());
+    std::string text;
+    for (const std::string& line : tool.Seen()) text += line;
+    return text;
   }
 
   // The handle of the first open alert the administrator sees, asked until one is open or the
@@ -113,6 +120,7 @@ class WindowsDomainControllerTest : public win_nodes::WindowsNodesTest {
   }
 
   fs::path Ntds() const { return Volume("c") / "WINNT" / "NTDS" / "ntds.dit"; }
+  fs::path IndexFile() const { return Volume("c") / "Inetpub" / "catalog.wci" / "00010002.ci"; }
   fs::path Authority() const {
     return Volume("c") / "WINNT" / "System32" / "CertLog" / "WIN-NODE-CA.edb";
   }
@@ -129,19 +137,23 @@ TEST_F(WindowsDomainControllerTest, BothDatabasesComeBackInTheRestoreModeAndHold
   const std::string authority = ContentOf(Authority());
   ASSERT_GE(directory.size(), 64u * 1024);
   ASSERT_GE(authority.size(), 64u * 1024);
-  EXPECT_EQ(Run({"backup", "Controller", kContainer}), BackedUp(3))
-      << "the container, the directory, the authority";
-  EXPECT_EQ(Run({"verify", "Controller"}), Whole(3));
+  const std::string catalog = ContentOf(IndexFile());
+  EXPECT_EQ(Run({"backup", "Controller", kContainer}), BackedUp(4))
+      << "the container, the directory, the authority, the catalog";
+  EXPECT_EQ(Run({"verify", "Controller"}), Whole(4));
 
   // Changed, then the machine in the directory's restore mode.
   ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
   ASSERT_NO_FATAL_FAILURE(Tool({"change", "ntds", "100", "after the backup"}));
   ASSERT_NO_FATAL_FAILURE(Tool({"change", "ca", "200", "after the backup"}));
+  EXPECT_EQ(Tool({"catalog"}), "4") << "writable again after the backup";
+  std::ofstream(IndexFile(), std::ios::binary | std::ios::trunc) << "changed";
   ASSERT_NO_FATAL_FAILURE(Tool({"restoremode", "on"}));
   ASSERT_FALSE(ContentOf(Ntds()) == directory);
   ASSERT_FALSE(ContentOf(Authority()) == authority);
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
-  EXPECT_EQ(Run({"restore", "Controller"}), Whole(3));
+  EXPECT_EQ(Run({"restore", "Controller"}), Whole(4));
+  EXPECT_TRUE(ContentOf(IndexFile()) == catalog) << "the catalog's file is back";
   EXPECT_TRUE(ContentOf(Ntds()) == directory) << "the backed-up directory is in place";
   EXPECT_TRUE(ContentOf(Authority()) == authority) << "the backed-up authority is in place";
 
@@ -156,7 +168,7 @@ TEST_F(WindowsDomainControllerTest, BothDatabasesComeBackInTheRestoreModeAndHold
 }
 
 TEST_F(WindowsDomainControllerTest, ARestoreOutsideTheRestoreModeAsksAndItsCancelStopsIt) {
-  EXPECT_EQ(Run({"backup", "Controller", kContainer}), BackedUp(3));
+  EXPECT_EQ(Run({"backup", "Controller", kContainer}), BackedUp(4));
   ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
   ASSERT_NO_FATAL_FAILURE(Tool({"change", "ntds", "100", "after the backup"}));
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());

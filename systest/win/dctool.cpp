@@ -13,6 +13,8 @@
 #include "w32sim/certadm.h"
 #include "w32sim/ese.h"
 #include "w32sim/ntdsbcli.h"
+#include "w32sim/query.h"
+#include "w32sim/registry.h"
 #include "w32sim/service.h"
 #include "w32sim/world.h"
 
@@ -49,6 +51,21 @@ int Failed(DWORD error) {
   return 1;
 }
 
+// The indexing catalog "Web" with its location under the service's catalogs key.
+DWORD AddCatalog() {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(
+      HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\ContentIndex\\Catalogs\\Web", 0,
+      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  const char16_t location[] = u"C:\\Inetpub";
+  status = RegSetValueExW(key, u"Location", 0, REG_SZ, reinterpret_cast<const BYTE*>(location),
+                          sizeof location);
+  (void)RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  return W32SimAddCatalog(u"Web", location, CICAT_WRITABLE);
+}
+
 DWORD Lay(uint32_t kib) {
   W32SIM_DIRECTORY directory{};
   directory.registryValues = TRUE;
@@ -56,6 +73,7 @@ DWORD Lay(uint32_t kib) {
   if (error == 0) error = W32SimAddCertificateAuthority(kAuthority, kAuthorityFolder, 0, TRUE);
   if (error == 0) error = Fill(kDirectory, kDirectoryDatabase, kib, 0x9E3779B97F4A7C15u);
   if (error == 0) error = Fill(kAuthority, kAuthority, kib, 0x2545F4914F6CDD1Du);
+  if (error == 0) error = AddCatalog();
   return error;
 }
 
@@ -74,7 +92,8 @@ DWORD Start(const std::string& name) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::printf(
-        "usage: %s WORLD lay KIB | change ntds|ca OFFSET TEXT | restoremode on|off | start NAME\n",
+        "usage: %s WORLD lay KIB | change ntds|ca OFFSET TEXT | restoremode on|off | start NAME | "
+        "catalog\n",
         argv[0]);
     return 2;
   }
@@ -91,6 +110,10 @@ int main(int argc, char** argv) {
         std::strtoull(argv[4], nullptr, 10), text.data(), static_cast<DWORD>(text.size()));
   } else if (command == "restoremode" && argc == 4) {
     error = W32SimSetDirectoryRestoreMode(std::strcmp(argv[3], "on") == 0 ? TRUE : FALSE);
+  } else if (command == "catalog" && argc == 3) {
+    std::printf("%lu\n", static_cast<unsigned long>(W32SimCatalogState(u"Web")));
+    W32SimCloseWorld();
+    return 0;
   } else if (command == "start" && argc == 4) {
     error = Start(argv[3]);
   } else {

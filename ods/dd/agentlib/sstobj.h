@@ -54,6 +54,10 @@ uint32_t SstServe(const SST_AGENT* agent, _tagSYSINS* instance, uint32_t command
 // Gives up every object still open (the module's stop).
 void SstReleaseObjects();
 
+// The path as this machine spells the entries of it that exist, the rest as given: the folders
+// of a volume may tell names apart by case, so a folder made by another spelling would stand
+// beside the live one.
+std::string SstLiveSpelling(const std::string& path);
 // Places a restore may write: one file, a directory's tree (the directory too), or the files of
 // one directory whose names match a pattern ('?' and '*').
 struct SST_PLACE {

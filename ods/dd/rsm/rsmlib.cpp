@@ -10,7 +10,6 @@
 #include "sup/trace.h"
 #include "utl.h"
 #include "utlwide.h"
-#include "w32sim/file.h"
 #include "w32sim/registry.h"
 #include "w32sim/win32.h"
 
@@ -120,31 +119,6 @@ uint32_t InSession(bool import) {
   return status;
 }
 
-// The path as this machine spells the entries it has: the folders of a volume may tell names
-// apart by case, so a folder made by the other spelling would stand beside the live one.
-std::string LiveSpelling(const std::string& path) {
-  if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return path;
-  std::string live = path.substr(0, 2);
-  bool present = true;
-  for (size_t start = 3; start <= path.size();) {
-    size_t end = path.find('\\', start);
-    if (end == std::string::npos) end = path.size();
-    std::string entry = path.substr(start, end - start);
-    if (present && !entry.empty()) {
-      WIN32_FIND_DATAW found{};
-      const HANDLE find = FindFirstFileW(utl::Wide(live + "\\" + entry).c_str(), &found);
-      present = find != INVALID_HANDLE_VALUE;
-      if (present) {
-        entry = utl::Narrow(found.cFileName);
-        FindClose(find);
-      }
-    }
-    live += "\\" + entry;
-    start = end + 1;
-  }
-  return live;
-}
-
 }  // namespace
 
 const char* ObjectText() {
@@ -161,11 +135,11 @@ std::string DataDirectory() {
   std::string directory =
       UtlExpandEnvironment(text, sizeof expanded, expanded) == SVC_OK ? expanded : text;
   while (directory.size() > 3 && directory.back() == '\\') directory.pop_back();
-  return LiveSpelling(directory);
+  return SstLiveSpelling(directory);
 }
 
 std::string ExportDirectory() {
-  return LiveSpelling(DataDirectory() + kExportFolder);
+  return SstLiveSpelling(DataDirectory() + kExportFolder);
 }
 
 bool ServiceRuns() {

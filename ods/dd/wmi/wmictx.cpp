@@ -151,7 +151,7 @@ std::string RepositoryDirectory() {
       UtlExpandEnvironment(value, sizeof expanded, expanded) == SVC_OK) {
     std::string directory = expanded;
     while (directory.size() > 3 && directory.back() == '\\') directory.pop_back();
-    return directory;
+    return SstLiveSpelling(directory);
   }
   Msg(kTrace, "Wmi: Get name for WMI database from registry, App Error:%ld, Os Error:x%08lX '%s'",
       static_cast<long>(status), 0ul, kDirectoryValue);
@@ -159,7 +159,7 @@ std::string RepositoryDirectory() {
   if (SvcExtGetSystemDirectory(sizeof system, system) == 0) return std::string();
   std::string directory = system;
   if (!directory.empty() && directory.back() != '\\') directory += '\\';
-  return directory + kDefaultDirectory;
+  return SstLiveSpelling(directory + kDefaultDirectory);
 }
 
 uint32_t OpenContext(uint32_t capability, Context* ctx) {

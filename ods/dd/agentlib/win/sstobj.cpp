@@ -20,6 +20,7 @@
 #include "sup/trace.h"
 #include "utlwide.h"
 #include "utlwin.h"
+#include "w32sim/file.h"
 
 namespace {
 
@@ -366,6 +367,29 @@ uint32_t SstRestoreStagedBundle(BND_CTX* ctx, SST_PLACE_CHECK* check, uint16_t t
   ctx->checkRecorded = nullptr;
   ctx->checkUser = nullptr;
   return SstPutStagedSet(&set, SstRestoreResult(status));
+}
+
+std::string SstLiveSpelling(const std::string& path) {
+  if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return path;
+  std::string live = path.substr(0, 2);
+  bool present = true;
+  for (size_t start = 3; start <= path.size();) {
+    size_t end = path.find('\\', start);
+    if (end == std::string::npos) end = path.size();
+    std::string entry = path.substr(start, end - start);
+    if (present && !entry.empty()) {
+      WIN32_FIND_DATAW found{};
+      const HANDLE find = FindFirstFileW(utl::Wide(live + "\\" + entry).c_str(), &found);
+      present = find != INVALID_HANDLE_VALUE;
+      if (present) {
+        entry = utl::Narrow(found.cFileName);
+        FindClose(find);
+      }
+    }
+    live += "\\" + entry;
+    start = end + 1;
+  }
+  return live;
 }
 
 uint32_t SstRestoreResult(uint32_t status) {

@@ -167,6 +167,9 @@ TEST_F(WmiTest, TheRepositoryIsHeldUnlessPaused) {
 }
 
 TEST_F(WmiTest, TheRepositoryDirectoryComesFromTheRegistryElseTheSystemFolder) {
+  // The folders this machine has keep its spelling.
+  SetString(kCimomKey, "Repository Directory", "%SystemRoot%\\SYSTEM32\\WBEM\\repository");
+  EXPECT_EQ(wmi::RepositoryDirectory(), kRepository);
   SetString(kCimomKey, "Repository Directory", "%SystemRoot%\\wbemdata\\");
   EXPECT_EQ(wmi::RepositoryDirectory(), "C:\\Windows\\wbemdata");
   DeleteKey(kCimomKey);

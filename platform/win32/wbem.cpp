@@ -69,9 +69,9 @@ std::u16string Directory(World& world) {
   return directory;
 }
 
-// Every file beneath `folder`, named by its path beneath it after `relative`.
-DWORD Collect(const std::u16string& folder, const std::u16string& relative,
-              std::vector<ExportedFile>* files) {
+// The names of the files beneath `folder`, each its path beneath it after `relative`.
+DWORD ListFiles(const std::u16string& folder, const std::u16string& relative,
+                std::vector<std::u16string>* names) {
   WIN32_FIND_DATAW found{};
   const HANDLE find = FindFirstFileW((folder + u"\\*").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) {
@@ -82,17 +82,27 @@ DWORD Collect(const std::u16string& folder, const std::u16string& relative,
   do {
     const std::u16string name = found.cFileName;
     if (name == u"." || name == u"..") continue;
-    const std::u16string path = folder + u"\\" + name;
     const std::u16string inside = relative.empty() ? name : relative + u"\\" + name;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      error = Collect(path, inside, files);
+      error = ListFiles(folder + u"\\" + name, inside, names);
     } else {
-      ExportedFile file{inside, {}};
-      error = ReadWholeFile(path, &file.bytes);
-      files->push_back(std::move(file));
+      names->push_back(inside);
     }
   } while (error == ERROR_SUCCESS && FindNextFileW(find, &found));
   FindClose(find);
+  return error;
+}
+
+// Every file beneath `folder` with its bytes (the service's own calls).
+DWORD Collect(const std::u16string& folder, std::vector<ExportedFile>* files) {
+  std::vector<std::u16string> names;
+  DWORD error = ListFiles(folder, u"", &names);
+  for (const std::u16string& name : names) {
+    if (error != ERROR_SUCCESS) break;
+    ExportedFile file{name, {}};
+    error = ReadWholeFile(folder + u"\\" + name, &file.bytes);
+    files->push_back(std::move(file));
+  }
   return error;
 }
 
@@ -195,7 +205,7 @@ class BackupRestore : public Object<IWbemBackupRestoreEx> {
     }
     const EseOwnCalls own;
     std::vector<ExportedFile> files;
-    DWORD error = Collect(directory, u"", &files);
+    DWORD error = Collect(directory, &files);
     if (error != ERROR_SUCCESS) return FromWin32(error);
     std::string out(kMagic, kMagicBytes);
     PutNumber(&out, files.size(), 4);
@@ -304,17 +314,26 @@ HRESULT CoQueryProxyBlanket(IUnknown* proxy, DWORD* authentication, DWORD* autho
 
 DWORD W32SimAddWmiRepository(LPCWSTR directory, BOOL extended) {
   if (directory == nullptr || *directory == u'\0') return ERROR_INVALID_PARAMETER;
+  std::u16string folder;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    folder = ExpandWorldText(CurrentWorld(), directory);
+  }
+  // The service holds the files the repository has now, not those others make beside them.
+  std::vector<std::u16string> names;
+  if (const DWORD error = ListFiles(folder, u"", &names)) return error;
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
-  const std::string folder = Wtf8FromUtf16(ExpandWorldText(world, directory));
   TextFile& wbem = world.files[kWbemFile];
   std::erase_if(wbem.sections, [](const Section& section) { return section.name == kRepository; });
   wbem.sections.push_back(
-      {kRepository, {{"directory", folder}, {"extended", extended ? "yes" : "no"}}});
+      {kRepository, {{"directory", Wtf8FromUtf16(folder)}, {"extended", extended ? "yes" : "no"}}});
   ListWorldService(world, kService);
   Section* service = ServiceSection(world);
   std::erase_if(service->entries, [](const Entry& entry) { return entry.key == "holds"; });
-  service->entries.push_back({"holds", folder});
+  for (const std::u16string& name : names) {
+    service->entries.push_back({"holds", Wtf8FromUtf16(folder + u"\\" + name)});
+  }
   for (const char* file : {kWbemFile, "services"}) {
     if (const DWORD error = SaveWorldFile(world, file)) return error;
   }

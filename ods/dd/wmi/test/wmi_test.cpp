@@ -293,6 +293,22 @@ TEST_F(WmiTest, ACopyRestoresBesideTheLiveFilesForTheNextStart) {
   EXPECT_FALSE(fs::exists(Repo("FS/OBJECTS.DATA.WMITMP")));
 }
 
+TEST_F(WmiTest, AFailureAfterAWholeSectionLeavesNoFileBesideTheLiveOnes) {
+  const std::vector<obj_fixture::Buffer> buffers = GoodBackup();
+  fs::remove(Repo("FS/OBJECTS.DATA.WMITMP"));
+  const auto before = Files();
+  // The whole section, then a second one of a type no restore knows.
+  std::string bundle = BundleOf(buffers);
+  bundle[4] = 2;
+  std::string foreign = bundle.substr(bnd::kBeginBytes, bnd::kSectionBytes);
+  foreign[2] = 0x99;
+  bundle += foreign;
+  uint32_t restoreEnd = 0;
+  EXPECT_EQ(Restore(wmi::kClass, WithBundle(buffers, bundle), &restoreEnd), 3136u);
+  EXPECT_EQ(restoreEnd & 0x4, 0u);
+  EXPECT_EQ(Files(), before);
+}
+
 TEST_F(WmiTest, AnExportIsImportedAndItsFileGoesAtTheNextStart) {
   // Once backed up through the basic interface, the export comes back through it even where the
   // service now serves the extended one.

@@ -5,8 +5,9 @@
 //
 // World file "wbem": [repository] "directory" the repository folder, "extended" "no" where the
 // service serves only the basic interface, "restored" the file the last import took. The
-// service "winmgmt" holds every file beneath the repository folder while it runs ("holds" of
-// its section in "services"), unless the repository is paused ("paused" "yes" there). Without the
+// service "winmgmt" holds the files the repository folder had when it was added while it runs
+// ("holds" of its section in "services"), unless the repository is paused ("paused" "yes"
+// there); files made beside them are not held. Without the
 // file the class is not registered. Each method is logged under "IWbemBackupRestore::<name>" (the
 // extended ones "IWbemBackupRestoreEx::<name>") and takes its armed fault first as its result; an
 // armed result that is not a failure lets Backup still export, as a service that reports errors it
@@ -60,7 +61,7 @@ W32SIM_API HRESULT CoQueryProxyBlanket(IUnknown* proxy, DWORD* authentication, D
 
 // For tests: the world's repository in `directory` (the world's text, "%SystemRoot%" expanded
 // by the service), with or without the extended interface, and the running service "winmgmt"
-// holding it; 0 or the save's error.
+// holding the files the folder has now; 0 or the walk's or the save's error.
 W32SIM_API DWORD W32SimAddWmiRepository(LPCWSTR directory, BOOL extended);
 // Whether the repository is paused now.
 W32SIM_API BOOL W32SimWmiPaused(void);

@@ -16,8 +16,6 @@ namespace rsm {
 
 namespace {
 
-constexpr uint32_t kMark = 0x80000000u;
-
 bool Present() {
   return ServiceRuns();
 }
@@ -37,7 +35,7 @@ uint64_t ScanSize() {
 }
 
 void LogStep(uint32_t status, uint32_t step, const std::string& directory) {
-  Msg(kTrace | kMark, "Rsm: Backup database failed (%ld) %ld Directory:'%s'",
+  Msg(uint32_t{kTrace} | TRACE_CONTINUATION, "Rsm: Backup database failed (%ld) %ld Directory:'%s'",
       static_cast<long>(status), static_cast<long>(step), directory.c_str());
 }
 

@@ -90,6 +90,8 @@ std::string RepositoryDirectory();
 
 [[nodiscard]] uint32_t Backup(_tagODSOBJECT* object, BND_CTX* ctx);
 [[nodiscard]] uint32_t Restore(_tagODSOBJECT* object, BND_CTX* ctx);
+// The restore with the capabilities an instance learned (Restore takes the object's instance's).
+[[nodiscard]] uint32_t RestoreWith(_tagODSOBJECT* object, BND_CTX* ctx, uint32_t capability);
 
 }  // namespace wmi
 

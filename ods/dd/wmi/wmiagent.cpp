@@ -342,10 +342,14 @@ uint32_t Backup(_tagODSOBJECT* object, BND_CTX* ctx) {
 }
 
 uint32_t Restore(_tagODSOBJECT* object, BND_CTX* ctx) {
+  return RestoreWith(object, ctx, CapabilityOf(object->driver));
+}
+
+uint32_t RestoreWith(_tagODSOBJECT* object, BND_CTX* ctx, uint32_t capability) {
   Msg(kTrace, "Wmi: Wmi repository restore - starting");
   const bool recovery = SvcIsDrMode() != 0;
   Context context;
-  uint32_t status = OpenContext(CapabilityOf(object->driver), &context);
+  uint32_t status = OpenContext(capability, &context);
   uint32_t processed = 0, sections = 0;
   Written written;
   // Recorded files go only beneath this machine's repository folder.

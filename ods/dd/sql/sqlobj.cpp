@@ -595,11 +595,15 @@ uint32_t OpenPipe(SQL_OBJECT* state, const _tagODSOBJECT* object) {
   if (status != 0) return status;
   const std::u16string name = Wide(state->deviceName);
   for (;;) {
+    // The statement's state is read before the open: a statement accepted just after a failed
+    // open has made its pipe since, so only an open that failed after the statement ended is
+    // final.
+    const bool running = state->status.load() == kRunning;
     state->pipe = CreateFileW(reinterpret_cast<LPCWSTR>(name.c_str()), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
     if (state->pipe != INVALID_HANDLE_VALUE) break;
     Msg(kTraceSql, "SQL: Open load pipe failed [%d], retry...", static_cast<int>(GetLastError()));
-    if (state->status.load() != kRunning || OdsClsCheckTaskCancel(object->task, 1) != 0) {
+    if (!running || OdsClsCheckTaskCancel(object->task, 1) != 0) {
       Msg(kTraceCritical, "SQL: Unable to create load pipe [%d]", static_cast<int>(GetLastError()));
       return kStatusPipe;
     }

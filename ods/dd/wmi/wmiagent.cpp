@@ -256,17 +256,13 @@ uint32_t RestoreOne(BND_CTX* ctx, SST_PLACE_CHECK* check, uint16_t type, bool re
   return status;
 }
 
-// What a section needs once its files are written: the restored files announced as the
-// instance's filter and the hive check (copy), or the import (export).
-uint32_t FinishSection(_tagODSOBJECT* object, Context* context, uint16_t type,
-                       const std::string& temporary) {
-  if (type == kCopy) {
-    for (const std::string& filter : Temporaries(*context)) {
-      SUP_IGNORE_STATUS(UtlAddBackupFilter(filter.c_str(), 0, object->driverHandle));
-    }
-    return UtlIsHiveReplacePending() != 0 ? uint32_t{kStatusHivePending} : uint32_t{SVC_OK};
+// What a copy's section needs once its files are written: the restored files announced as the
+// instance's filter, and the hive check.
+uint32_t FinishCopy(_tagODSOBJECT* object, Context* context) {
+  for (const std::string& filter : Temporaries(*context)) {
+    SUP_IGNORE_STATUS(UtlAddBackupFilter(filter.c_str(), 0, object->driverHandle));
   }
-  return Import(context, temporary);
+  return UtlIsHiveReplacePending() != 0 ? uint32_t{kStatusHivePending} : uint32_t{SVC_OK};
 }
 
 }  // namespace
@@ -373,13 +369,16 @@ uint32_t RestoreWith(_tagODSOBJECT* object, BND_CTX* ctx, uint32_t capability) {
     }
     if (status == SVC_OK) status = SstReadSectionEnd(ctx, type, &offset);
     if (!temporary.empty()) written.temporaries.push_back(temporary);
-    if (status == SVC_OK && !recovery) {
-      status = FinishSection(object, &context, type, temporary);
-    }
+    if (status == SVC_OK && !recovery && type == kCopy) status = FinishCopy(object, &context);
   }
   ctx->checkRecorded = nullptr;
   ctx->checkUser = nullptr;
   status = SstRestoreResult(status);
+  // The exports go to the service only once the whole bundle was read: an import is not undone.
+  for (const std::string& temporary : written.temporaries) {
+    if (status != SVC_OK || recovery) break;
+    status = Import(&context, temporary);
+  }
   status = SstPutStagedSet(&written.staged, status);
   // An imported export goes at the next start, one that was not imported at once.
   for (const std::string& temporary : written.temporaries) {

@@ -293,20 +293,26 @@ TEST_F(WmiTest, ACopyRestoresBesideTheLiveFilesForTheNextStart) {
   EXPECT_FALSE(fs::exists(Repo("FS/OBJECTS.DATA.WMITMP")));
 }
 
-TEST_F(WmiTest, AFailureAfterAWholeSectionLeavesNoFileBesideTheLiveOnes) {
-  const std::vector<obj_fixture::Buffer> buffers = GoodBackup();
+TEST_F(WmiTest, AFailureAfterAWholeSectionLeavesNoFileAndImportsNothing) {
   fs::remove(Repo("FS/OBJECTS.DATA.WMITMP"));
-  const auto before = Files();
-  // The whole section, then a second one of a type no restore knows.
-  std::string bundle = BundleOf(buffers);
-  bundle[4] = 2;
-  std::string foreign = bundle.substr(bnd::kBeginBytes, bnd::kSectionBytes);
-  foreign[2] = 0x99;
-  bundle += foreign;
-  uint32_t restoreEnd = 0;
-  EXPECT_EQ(Restore(wmi::kClass, WithBundle(buffers, bundle), &restoreEnd), 3136u);
-  EXPECT_EQ(restoreEnd & 0x4, 0u);
-  EXPECT_EQ(Files(), before);
+  for (const bool extended : {true, false}) {
+    SCOPED_TRACE(extended);
+    AddRepository(extended);
+    const std::vector<obj_fixture::Buffer> buffers = GoodBackup();
+    const auto before = Files();
+    // The whole section, then a second one of a type no restore knows.
+    std::string bundle = BundleOf(buffers);
+    bundle[4] = 2;
+    std::string foreign = bundle.substr(bnd::kBeginBytes, bnd::kSectionBytes);
+    foreign[2] = 0x99;
+    bundle += foreign;
+    const uint64_t imports = W32SimCallCount("IWbemBackupRestore::Restore");
+    uint32_t restoreEnd = 0;
+    EXPECT_EQ(Restore(wmi::kClass, WithBundle(buffers, bundle), &restoreEnd), 3136u);
+    EXPECT_EQ(restoreEnd & 0x4, 0u);
+    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(W32SimCallCount("IWbemBackupRestore::Restore"), imports);
+  }
 }
 
 TEST_F(WmiTest, AnExportIsImportedAndItsFileGoesAtTheNextStart) {

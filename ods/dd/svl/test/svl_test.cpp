@@ -4,7 +4,11 @@
 // flags and the key handed on, and the failures that drop the context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "global_int.h"
 #include "ods/classdrv.h"
@@ -179,6 +183,99 @@ TEST_F(SvlTest, AFileAddedBetweenCountAndBundleEndsTheBackupWith3135) {
   EXPECT_TRUE(
       trace_.WaitFor("Svl: Missing SYSVOL database files, Counts: [Backup]:9 "
                      "[Pre-BackupScan]:8"));
+}
+
+// What an instance of the data stream's kind heard announced: "type path owner" per filter.
+struct Announced {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+Announced* g_announced = nullptr;
+
+uint32_t DataStreamEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_START:
+      return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+    case IOCMD_STOP:
+      return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+    case IOCMD_ODS_ADD_FILTER: {
+      std::lock_guard<std::mutex> hold(g_announced->mutex);
+      g_announced->lines.push_back(std::to_string(arguments[0].value.u32) + " " +
+                                   arguments[1].value.text + " " +
+                                   std::to_string(arguments[2].value.handle));
+      return SVC_OK;
+    }
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+TEST_F(SvlTest, TheStartAnnouncesTheSystemVolumesFiltersToTheDataStreamAsItsOwn) {
+  enum Arrange { kAsSetUp, kTwoFilters, kUncountable, kRecovery, kNoSysvol };
+  const std::string owner = " " + std::to_string(instance_);
+  const std::string preinstall =
+      "C:\\Windows\\SYSVOL\\domain\\DO_NOT_REMOVE_NtFrs_PreInstall_Directory";
+  const struct {
+    Arrange arrange;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // Each case keeps what the ones before it arranged.
+      {kAsSetUp, {"1 " + preinstall + owner}},
+      {kTwoFilters, {"1 " + preinstall + owner, "6 C:\\Windows\\SYSVOL\\domain\\scripts" + owner}},
+      {kUncountable, {}},
+      {kRecovery, {}},
+      {kNoSysvol, {}},
+  };
+  Announced announced;
+  g_announced = &announced;
+  SVC_HANDLE stream = 0;
+  ASSERT_EQ(
+      SvcAllocateVirtualInstance(0, "stream", UTL_DATA_STREAM_KIND, 0, DataStreamEntry, &stream),
+      SVC_OK);
+  ASSERT_EQ(SvcStartInstance(stream, 0), SVC_OK);
+  const uint32_t flags = SvcGetGlobalDataEx()->startFlags.load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arrange);
+    switch (c.arrange) {
+      case kAsSetUp:
+        break;
+      case kTwoFilters:
+        W32SimCloseWorld();
+        fs::remove(world_ / "ntfrs");
+        ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(W32SimAddReplicaSet(u"SYSVOL", TRUE,
+                                      u"C:\\Windows\\SYSVOL\\domain\0C:\\Windows\\SYSVOL\\"
+                                      u"staging areas\0",
+                                      u"\\\\?\\C:\\Windows\\SYSVOL\\domain\\DO_NOT_REMOVE_NtFrs_"
+                                      u"PreInstall_Directory\0C:\\Windows\\SYSVOL\\domain\\scripts "
+                                      u"/s\0"),
+                  ERROR_SUCCESS);
+        break;
+      case kUncountable:
+        // The count's first look into a root is refused.
+        W32SimFailCallAfter("FindFirstFileW", 0, ERROR_ACCESS_DENIED);
+        break;
+      case kRecovery:
+        SvcGetGlobalDataEx()->startFlags.store(flags | SVC_START_DR_MODE);
+        break;
+      case kNoSysvol:
+        SvcGetGlobalDataEx()->startFlags.store(flags);
+        W32SimCloseWorld();
+        fs::remove(world_ / "ntfrs");
+        ASSERT_EQ(W32SimOpenWorld(world_.c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(W32SimAddReplicaSet(u"DFS", FALSE, u"C:\\dfs\0", u"C:\\dfs\\data\0"),
+                  ERROR_SUCCESS);
+        break;
+    }
+    announced.lines.clear();
+    ASSERT_EQ(SvcStopInstance(instance_), SVC_OK);
+    ASSERT_EQ(SvcStartInstance(instance_, 0), SVC_OK);
+    std::sort(announced.lines.begin(), announced.lines.end());
+    EXPECT_EQ(announced.lines, c.lines);
+  }
+  SvcGetGlobalDataEx()->startFlags.store(flags);
+  EXPECT_EQ(SvcStopAndReleaseInstance(stream), SVC_OK);
+  g_announced = nullptr;
 }
 
 TEST_F(SvlTest, ARestoreWritesTheTreesInsideAContextOfTheTasksKindAndHandsOnTheKey) {

@@ -1,15 +1,19 @@
 // A backup of the Windows-build node with its shadow-copy agent manager loaded beside the
-// file-system agent, and a writer of the world that rewrites and deletes files of D:\src at the
-// thaw of a snapshot: the backup reads D:\src from the snapshot, so it holds the files as they
-// were before the thaw; its verify reads the media back, its restore to E:\dst gives back that
-// state, and no snapshot is left. With the job's shadow copies off no snapshot is made, so no
-// thaw runs, and the backup reads the live files.
+// file-system agent, D:\src holding 10,000 files of 1 GiB in all, and a writer of the world that
+// rewrites and deletes files of D:\src at the thaw of a snapshot: the backup reads D:\src from
+// the snapshot, so it holds the files as they were before the thaw; its verify reads the media
+// back, its restore to E:\dst gives back that state, and no snapshot is left. With the job's
+// shadow copies off no snapshot is made, so no thaw runs, and the backup reads the live files.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@ constexpr int kRewritten = 100;
 constexpr int kDeleted = 10;
 // A writer the manager's table keeps enabled when no object of a task selects it.
 constexpr char kWriterId[] = "{cd3f2362-8bef-46c7-9181-d62844cdc062}";
+constexpr uint64_t kSeed = 20270104;
 
 std::string Name(int index) {
   char name[16];
@@ -44,12 +49,82 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Every regular file below the folder by its relative path, with its contents.
+uint64_t SplitMix(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Sizes of `files` files that add up to `bytes` exactly: weights of 1 to 1,024 drawn from the
+// seed, one file in 500 or so 64 times heavier, scaled to the total with the remainder on the
+// last file; for the row's tree from a few hundred bytes to some MiB.
+std::vector<uint64_t> Sizes(int files, uint64_t bytes) {
+  uint64_t state = kSeed;
+  std::vector<uint64_t> weights(files);
+  uint64_t sum = 0;
+  for (uint64_t& weight : weights) {
+    weight = 1 + SplitMix(&state) % 1024;
+    if (SplitMix(&state) % 500 == 0) weight *= 64;
+    sum += weight;
+  }
+  std::vector<uint64_t> sizes(files);
+  uint64_t given = 0;
+  for (int i = 0; i < files; ++i) {
+    sizes[i] = weights[i] * bytes / sum;
+    given += sizes[i];
+  }
+  sizes.back() += bytes - given;
+  return sizes;
+}
+
+// A file of the tree: its bytes from a generator seeded by its index, so that no two files are
+// alike and none compresses.
+void LayFile(const fs::path& path, int index, uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  uint64_t state = kSeed ^ (static_cast<uint64_t>(index) + 1) * 0xD1B54A32D192ED03ull;
+  std::vector<uint64_t> words(8192);
+  for (uint64_t left = size; left > 0;) {
+    for (uint64_t& word : words) word = SplitMix(&state);
+    const uint64_t part = std::min<uint64_t>(left, words.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(part));
+    left -= part;
+  }
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+// A file as the manifest holds it: its size and the hex of its bytes' SHA-256.
+std::string Fingerprint(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  EXPECT_EQ(EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr), 1);
+  std::vector<char> buffer(1 << 16);
+  uint64_t size = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    size += got;
+    EXPECT_EQ(EVP_DigestUpdate(context.get(), buffer.data(), got), 1);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EXPECT_EQ(EVP_DigestFinal_ex(context.get(), digest, &length), 1);
+  std::string text = std::to_string(size) + " ";
+  char two[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    text += two;
+  }
+  return text;
+}
+
+// Every regular file below the folder by its relative path, with its fingerprint.
 std::map<std::string, std::string> Manifest(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    files[fs::relative(entry.path(), folder).string()] = ContentOf(entry.path());
+    files[fs::relative(entry.path(), folder).string()] = Fingerprint(entry.path());
   }
   return files;
 }
@@ -61,8 +136,9 @@ class WindowsSnapshotTest : public win_nodes::WindowsNodesTest {
     if (HasFatalFailure()) return;
     const fs::path source = World() / "volumes" / "d" / "src";
     fs::create_directories(source);
+    const std::vector<uint64_t> sizes = Sizes(Files(), Bytes());
     for (int i = 0; i < Files(); ++i) {
-      std::ofstream(source / Name(i), std::ios::binary) << "original " << i << "\n";
+      ASSERT_NO_FATAL_FAILURE(LayFile(source / Name(i), i, sizes[i]));
     }
     before_ = Manifest(source);
     // The writer's thaw: the first files rewritten, the next ones deleted.
@@ -111,6 +187,7 @@ class WindowsSnapshotTest : public win_nodes::WindowsNodesTest {
     }));
   }
   virtual int Files() const { return 10000; }
+  virtual uint64_t Bytes() const { return uint64_t{1} << 30; }
   size_t Snapshots() const {
     const fs::path shadow = World() / "shadow";
     if (!fs::exists(shadow)) return 0;
@@ -148,7 +225,7 @@ TEST_F(WindowsSnapshotTest, AFileChangedAfterTheSnapshotIsBackedUpAsItWas) {
     const auto found = restored.find(name);
     if (found != restored.end() && found->second == content) continue;
     if (++differing <= 3) {
-      ADD_FAILURE() << name << " restored as "
+      ADD_FAILURE() << name << " " << content << " restored as "
                     << (found == restored.end() ? std::string("missing") : found->second);
     }
   }
@@ -159,6 +236,7 @@ TEST_F(WindowsSnapshotTest, AFileChangedAfterTheSnapshotIsBackedUpAsItWas) {
 class WindowsLiveTest : public WindowsSnapshotTest {
  protected:
   int Files() const override { return 500; }
+  uint64_t Bytes() const override { return 16 << 20; }
 };
 
 TEST_F(WindowsLiveTest, WithShadowCopiesOffTheLiveFilesAreRead) {
@@ -169,7 +247,7 @@ TEST_F(WindowsLiveTest, WithShadowCopiesOffTheLiveFilesAreRead) {
   EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
   // No set was taken, so no thaw ran either.
   const fs::path source = World() / "volumes" / "d" / "src";
-  EXPECT_EQ(ContentOf(source / Name(0)), "original 0\n");
+  EXPECT_EQ(Fingerprint(source / Name(0)), before_.at(Name(0)));
   EXPECT_EQ(Snapshots(), 0u);
   EXPECT_FALSE(fs::exists(World() / "shadow" / "1"));
   const fs::path target = World() / "volumes" / "e" / "dst";

@@ -230,8 +230,8 @@ void KClientCtx::WaitAndCheckForAsyncOperation(IVssAsync* async, char const* nam
       const uint64_t now = PrvGetKernelMilliseconds();
       if (now - reported >= kWaitReportMs) {
         reported = now;
-        Msg(kTraceVam, "KClientCtx Still waiting for async operation for method %s after %llu s",
-            name, static_cast<unsigned long long>((now - began) / 1000));
+        Msg(kTraceVam, "KClientCtx Still waiting for async operation for method %s after %lu s",
+            name, static_cast<unsigned long>((now - began) / 1000));
       }
     }
     HRESULT result = S_OK;

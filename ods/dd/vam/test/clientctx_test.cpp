@@ -574,3 +574,81 @@ TEST_F(ClientCtxSnapTest, EachFailingCallEndsTheSnapshotAndLeavesNoCopy) {
   EXPECT_NO_THROW(context_.reset());
   EXPECT_EQ(Snapshots(), 1u);
 }
+
+namespace {
+
+// ---- A long wait ----
+
+// An operation that stays pending for a number of waits, each of which moves the kernel's test
+// clock on by the time it was given.
+class PendingAsync final : public IVssAsync {
+ public:
+  explicit PendingAsync(uint32_t pending) : pending_(pending) {}
+  HRESULT QueryInterface(const GUID&, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Cancel() override {
+    ++cancels;
+    return S_OK;
+  }
+  HRESULT Wait(DWORD milliseconds) override {
+    SnapClock::Now().fetch_add(milliseconds);
+    ++waits;
+    return waits > pending_ ? S_OK : VSS_S_ASYNC_PENDING;
+  }
+  HRESULT QueryStatus(HRESULT* result, int32_t*) override {
+    *result = waits > pending_ ? VSS_S_ASYNC_FINISHED : VSS_S_ASYNC_PENDING;
+    return S_OK;
+  }
+  uint32_t waits = 0;
+  uint32_t cancels = 0;
+
+ private:
+  const uint32_t pending_;
+};
+
+class ClientCtxLongWaitTest : public ClientCtxTest {
+ protected:
+  void SetUp() override {
+    ClientCtxTest::SetUp();
+    if (HasFatalFailure()) return;
+    SnapClock::Now() = 7000 * 1000;
+    PrvSetKernelClock(SnapClock::Read, nullptr);
+    SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam));
+  }
+  void TearDown() override {
+    SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam)));
+    PrvSetKernelClock(nullptr, nullptr);
+    ClientCtxTest::TearDown();
+  }
+  static std::vector<std::string> StillWaiting(osux_fixture::TraceCapture& trace) {
+    std::vector<std::string> lines;
+    for (std::string const& line : trace.Texts(vam::kTraceVam)) {
+      if (line.find("Still waiting") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+// Every step waits one second; a wait still pending is traced every 180 s of the kernel's clock,
+// with the seconds waited so far, and goes on until the operation ends.
+TEST_F(ClientCtxLongWaitTest, APendingOperationIsTracedEveryThreeMinutesUntilItEnds) {
+  vam::KClientCtx context(nullptr, 0);
+  PendingAsync async(400);
+  osux_fixture::TraceCapture trace;
+  EXPECT_EQ(StatusOf([&] { context.WaitAndCheckForAsyncOperation(&async, "DoSnapshotSet"); }),
+            SVC_OK);
+  EXPECT_EQ(async.waits, 401u);
+  EXPECT_EQ(SnapClock::Now().load(), (7000 + 401) * 1000u);
+  EXPECT_EQ(async.cancels, 0u);
+  EXPECT_EQ(StillWaiting(trace),
+            (std::vector<std::string>{
+                "KClientCtx Still waiting for async operation for method DoSnapshotSet after 180 s",
+                "KClientCtx Still waiting for async operation for method DoSnapshotSet after 360 s",
+            }));
+}
+
+}  // namespace

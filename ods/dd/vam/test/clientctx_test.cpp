@@ -580,7 +580,7 @@ namespace {
 // ---- A long wait ----
 
 // An operation that stays pending for a number of waits, each of which moves the kernel's test
-// clock on by the time it was given.
+// clock on by the time it was given; it can cancel the waiting context at one of them.
 class PendingAsync final : public IVssAsync {
  public:
   explicit PendingAsync(uint32_t pending) : pending_(pending) {}
@@ -596,7 +596,7 @@ class PendingAsync final : public IVssAsync {
   }
   HRESULT Wait(DWORD milliseconds) override {
     SnapClock::Now().fetch_add(milliseconds);
-    ++waits;
+    if (++waits == cancelAt && context != nullptr) context->SetCancelled();
     return waits > pending_ ? S_OK : VSS_S_ASYNC_PENDING;
   }
   HRESULT QueryStatus(HRESULT* result, int32_t*) override {
@@ -605,6 +605,8 @@ class PendingAsync final : public IVssAsync {
   }
   uint32_t waits = 0;
   uint32_t cancels = 0;
+  uint32_t cancelAt = 0;
+  vam::KClientCtx* context = nullptr;
 
  private:
   const uint32_t pending_;
@@ -649,6 +651,19 @@ TEST_F(ClientCtxLongWaitTest, APendingOperationIsTracedEveryThreeMinutesUntilItE
                 "KClientCtx Still waiting for async operation for method DoSnapshotSet after 180 s",
                 "KClientCtx Still waiting for async operation for method DoSnapshotSet after 360 s",
             }));
+}
+
+// A cancel that arrives while the operation is pending is seen at the next step: the operation
+// is asked to stop and the wait ends with 66.
+TEST_F(ClientCtxLongWaitTest, ACancelArrivingMidWaitStopsTheOperationAtTheNextStep) {
+  vam::KClientCtx context(nullptr, 0);
+  PendingAsync async(1000);
+  async.cancelAt = 5;
+  async.context = &context;
+  EXPECT_EQ(StatusOf([&] { context.WaitAndCheckForAsyncOperation(&async, "DoSnapshotSet"); }),
+            vam::kStatusCancelled);
+  EXPECT_EQ(async.waits, 5u);
+  EXPECT_EQ(async.cancels, 1u);
 }
 
 }  // namespace

@@ -92,8 +92,8 @@ KClientCtx::KClientCtx(KManager* manager, uint64_t task, char const* name)
 
 KClientCtx::~KClientCtx() {
   if (m_taskHandle != 0) {
-    Msg(kTraceVamSnap, "KClientCtx Deinitializing task based context 0x%llx",
-        static_cast<unsigned long long>(m_taskHandle));
+    Msg(kTraceVamSnap, "KClientCtx Deinitializing task based context 0x%lx",
+        static_cast<unsigned long>(m_taskHandle));
   }
   ReleaseEventHandler();
   DeregisterSnapshotProvider();

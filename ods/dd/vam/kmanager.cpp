@@ -64,8 +64,8 @@ bool KManager::EventHandler(unsigned int event, _tagVariant const* args) {
   const uint64_t task = args[0].value.handle;
   Guarded("KManager::EventHandler", [&] {
     const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-    Msg(kTraceVamSnap, "KManager Deleting task based context due to task event 0x%llx",
-        static_cast<unsigned long long>(task));
+    Msg(kTraceVamSnap, "KManager Deleting task based context due to task event 0x%lx",
+        static_cast<unsigned long>(task));
     DeleteClientCtx(task, nullptr);
   });
   return false;
@@ -161,8 +161,8 @@ std::shared_ptr<KClientCtx> KManager::GetClientCtx(uint64_t task, KSysCntImp con
     const auto found = entry->second.find(container);
     if (found != entry->second.end()) return found->second;
   }
-  Msg(kTraceVam, "KManager No client context could be found for task 0x%llx",
-      static_cast<unsigned long long>(task));
+  Msg(kTraceVam, "KManager No client context could be found for task 0x%lx",
+      static_cast<unsigned long>(task));
   Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kManagerSource, "KManager::GetClientCtx");
 }
 
@@ -173,8 +173,7 @@ KClientCtx* KManager::GetClientCtxNoCheckout(uint64_t task, KSysCntImp const* co
 void KManager::StoreClientCtx(uint64_t task, std::unique_ptr<KClientCtx> context,
                               KSysCntImp const* container) {
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  Msg(kTraceVamSnap, "KManager Storing task based context 0x%llx",
-      static_cast<unsigned long long>(task));
+  Msg(kTraceVamSnap, "KManager Storing task based context 0x%lx", static_cast<unsigned long>(task));
   m_contexts[task][container] = std::move(context);
 }
 
@@ -189,8 +188,8 @@ void KManager::DeleteClientCtx(uint64_t task, KSysCntImp const* container) {
   std::vector<std::shared_ptr<KClientCtx>> doomed;
   {
     const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-    Msg(kTraceVamSnap, "KManager Deleting task based context 0x%llx",
-        static_cast<unsigned long long>(task));
+    Msg(kTraceVamSnap, "KManager Deleting task based context 0x%lx",
+        static_cast<unsigned long>(task));
     const auto entry = m_contexts.find(task);
     if (entry == m_contexts.end()) {
       Msg(kTraceVamSnap, "KManager Task not found no client context deleted ");

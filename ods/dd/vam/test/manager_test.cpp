@@ -1,7 +1,9 @@
 // The shadow-copy manager: its support routines on the stand-in's registry and version, the
 // store of client contexts per task and container, the task signals of its container class,
 // the 30-second window of its writer refresh on the kernel's test clock, and its shutdown.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -262,6 +264,9 @@ TEST_F(ManagerTest, ContextsAreStoredPerTaskAndContainerAndGoneAfterDeletion) {
   auto part = std::make_unique<vam::KClientCtx>(&manager, a);
   vam::KClientCtx* const wholeSeen = whole.get();
   vam::KClientCtx* const partSeen = part.get();
+  SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam));
+  SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamSnap));
+  osux_fixture::TraceCapture trace;
   manager.StoreClientCtx(a, std::move(whole), nullptr);
   manager.StoreClientCtx(a, std::move(part), container);
   manager.StoreClientCtx(b, std::make_unique<vam::KClientCtx>(&manager, b), nullptr);
@@ -292,6 +297,20 @@ TEST_F(ManagerTest, ContextsAreStoredPerTaskAndContainerAndGoneAfterDeletion) {
   EXPECT_NO_THROW(manager.DeleteClientCtx(0x400030, nullptr));
   EXPECT_NO_THROW(manager.DeleteClientCtx(b, container));
   EXPECT_EQ(StatusOf([&] { manager.GetClientCtxNoCheckout(b, nullptr); }), SVC_OK);
+  // The traces name each task by its handle, in sixteen hexadecimal digits.
+  char handle[32];
+  std::snprintf(handle, sizeof handle, "0x%016llx", static_cast<unsigned long long>(a));
+  const std::vector<std::string> snap = trace.Texts(vam::kTraceVamSnap);
+  for (std::string const& line : {std::string("KManager Storing task based context ") + handle,
+                                  std::string("KManager Deleting task based context ") + handle}) {
+    EXPECT_NE(std::find(snap.begin(), snap.end(), line), snap.end()) << line;
+  }
+  const std::vector<std::string> seen = trace.Texts(vam::kTraceVam);
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      "KManager No client context could be found for task 0x0000000000400030"),
+            seen.end());
+  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamSnap)));
+  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam)));
 }
 
 TEST_F(ManagerTest, StoringAgainReplacesTheContextAndDestroysTheFormerOne) {

@@ -1,0 +1,63 @@
+// The world of a Windows-build node whose shadow-copy agent manager runs beside the file-system
+// agent: the system libraries with the volume calls the manager lists the machine's volumes by,
+// the volumes by their unique names, and the manager's module in the node's profile.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "catalog_fixture.h"
+
+namespace snapshot_world {
+
+namespace fs = std::filesystem;
+
+// A writer the manager's table keeps enabled when no object of a task selects it.
+constexpr char kWriterId[] = "{cd3f2362-8bef-46c7-9181-d62844cdc062}";
+
+// The world's files the manager needs beside the volumes the layout makes.
+inline void LayWorld(const fs::path& world) {
+  // The system libraries as the layout writes them, kernel32.dll with the volume calls.
+  std::string modules =
+      "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"
+      "[C:\\Windows\\System32\\kernel32.dll]\n";
+  for (const char* call :
+       {"GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot", "Module32First",
+        "Module32Next", "CreateSymbolicLinkW", "DeleteVolumeMountPointW",
+        "GetVolumeNameForVolumeMountPointW", "GetVolumePathNameW", "FindFirstVolumeW",
+        "FindNextVolumeW", "FindVolumeClose", "FindFirstVolumeMountPointW",
+        "FindNextVolumeMountPointW", "FindVolumeMountPointClose",
+        "GetVolumePathNamesForVolumeNameW"}) {
+    modules += std::string("export=") + call + "\n";
+  }
+  std::ofstream(world / "modules") << modules;
+  // The volumes by their unique names, as the volume list and the snapshots name them.
+  std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+                                     << "[{d0000000-0000-0000-0000-00000000000d}]\nletter=D\n"
+                                     << "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\n";
+}
+
+// The manager's module and its messages in the laid-out node's tree, loaded after the
+// file-system agent.
+inline void AddManager(const fs::path& windowsTree) {
+  const fs::path bin = windowsTree / "bin" / "win";
+  fs::copy_file(fs::path(KR_WIN_BIN_DIR) / "krwinv60.dll", bin / "krwinv60.dll",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxvam.msg",
+                bin / "resource" / "krxxxvam.msg", fs::copy_options::overwrite_existing);
+  const fs::path profile = windowsTree / "config" / "krconfig.ini";
+  std::ifstream in(profile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string modules = "ods.1=ofs,ofs\n";
+  const size_t at = text.find(modules);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + modules.size(), "ods.2=v60,v60\n");
+  std::ofstream(profile) << text;
+}
+
+}  // namespace snapshot_world

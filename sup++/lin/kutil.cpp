@@ -99,9 +99,8 @@ void LogSoftbus(KString const& line) {
 
 void detail::LogStillRunning(KString const& command, std::chrono::steady_clock::duration running) {
   KString line;
-  line.Format(
-      "Shell command still running after %lld s: ",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(running).count()));
+  line.Format("Shell command still running after %ld s: ",
+              static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(running).count()));
   LogSoftbus(line + command);
 }
 
@@ -216,8 +215,8 @@ void RunShellCommand(KString const& command, unsigned int wait, unsigned int* ex
   KString expanded = ExpandMacros(command);
   LogCommand(command);
   bool detach = wait == 0;
-  unsigned int code = detail::RunCommandProcess(
-      ShellArguments(expanded, arguments, detach).data(), detach, wait, command, stopHandle);
+  unsigned int code = detail::RunCommandProcess(ShellArguments(expanded, arguments, detach).data(),
+                                                detach, wait, command, stopHandle);
   if (exitCode != nullptr) {
     *exitCode = code;
     return;

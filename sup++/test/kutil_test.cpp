@@ -380,6 +380,19 @@ TEST_F(KUtilTest, ShellCommandTraceLineLeavesOutExpandedValuesAndArguments) {
   EXPECT_TRUE(Lines(kKeyValue).empty());
 }
 
+// The line of a command still running names its whole seconds; a 64-bit count is one size
+// letter to the product's formatter, which takes no doubled one.
+TEST_F(KUtilTest, StillRunningLineNamesTheSeconds) {
+  SvcEnableMessage(KB::TRACE_SOFTBUS);
+  Mark();
+  KUtil::detail::LogStillRunning(KString("sleep 600"), std::chrono::milliseconds(185900));
+  std::vector<handle_fixture::TraceLine> lines = Lines("Shell command still running");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("Shell command still running after 185 s: sleep 600"),
+            std::string::npos)
+      << lines[0].text;
+}
+
 TEST_F(KUtilTest, ShellCommandTraceLineOnlyWhenEnabled) {
   SUP_IGNORE_STATUS(SvcDisableMessage(KB::TRACE_SOFTBUS));
   Mark();

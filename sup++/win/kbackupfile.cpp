@@ -39,7 +39,7 @@ uint64_t TimeOf(FILETIME const& time) {
 KString SizeText(uint64_t bytes) {
   KString text = KUtil::ConvertToDisplaySize(KQword(bytes));
   if (bytes <= 10000) return text;
-  return text + KString().Format(" (%llu bytes)", static_cast<unsigned long long>(bytes));
+  return text + KString().Format(" (%lu bytes)", static_cast<unsigned long>(bytes));
 }
 
 // The error a failed open is reported with: the open's own Windows error where it raised one,
@@ -379,12 +379,12 @@ void KBackupFile::SetAttributesInternal() {
 void KBackupFile::SetTimeInternal() {
   if (SvcIsMessageEnabled(TRACE_BKP_FILE) != 0) {
     BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "Setting file times");
-    BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "   Access time: %llu",
-                  m_lastAccessTime.GetDword64());
-    BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "   Create time: %llu",
-                  m_creationTime.GetDword64());
-    BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "   Write time: %llu",
-                  m_lastWriteTime.GetDword64());
+    BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "   Access time: %lu",
+                  static_cast<unsigned long>(m_lastAccessTime.GetDword64()));
+    BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "   Create time: %lu",
+                  static_cast<unsigned long>(m_creationTime.GetDword64()));
+    BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "   Write time: %lu",
+                  static_cast<unsigned long>(m_lastWriteTime.GetDword64()));
   }
   if (m_applyAttributes != kNoAttributes && (m_applyAttributes & kAttributeEncrypted) != 0) {
     BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "Not setting due to encrypted");

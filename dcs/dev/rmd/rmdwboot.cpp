@@ -90,8 +90,8 @@ uint32_t EntryOf(const SVC_WIN_DISK_EXTENT& extent, unsigned long* entry) {
       return SVC_OK;
     }
   }
-  Msg(TRACE_CRITICAL, "Rmd: No partition of disk %lu starts at the volume's offset %llu",
-      static_cast<unsigned long>(extent.disk), static_cast<unsigned long long>(extent.offset));
+  Msg(TRACE_CRITICAL, "Rmd: No partition of disk %lu starts at the volume's offset %lu",
+      static_cast<unsigned long>(extent.disk), static_cast<unsigned long>(extent.offset));
   return SVC_NOT_FOUND;
 }
 

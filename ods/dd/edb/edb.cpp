@@ -78,8 +78,8 @@ uint32_t BackupFile(_tagODSOBJECT* object, EDB_CONTEXT* ctx, const EDB_ENTRY& en
     status = ctx->api->ReadFileData(object, ctx, ctx->handle, &remaining);
   // Fewer bytes than the header announces would leave the run unreadable after this file.
   if (status == EDB_STATUS_OK && remaining != 0) {
-    EdbTraceFailure("Edb: File %s ended %llu bytes short", text.c_str(),
-                    static_cast<unsigned long long>(remaining));
+    EdbTraceFailure("Edb: File %s ended %lu bytes short", text.c_str(),
+                    static_cast<unsigned long>(remaining));
     status = EDB_STATUS_BAD_RUN;
   }
   status = First(status, ctx->api->CloseFile(ctx, ctx->handle));

@@ -122,8 +122,8 @@ uint32_t RestoreFile(_tagODSOBJECT* object, EDB_CONTEXT* ctx, RestoreState& stat
   status = ctx->api->WriteFileData(object, ctx, local.c_str(), &remaining);
   // What follows must start at a file header: bytes left unread fail the run.
   if (status == EDB_STATUS_OK && remaining != 0) {
-    EdbTraceFailure("Edb: File %s left %llu bytes unread", EdbTraceText(local).c_str(),
-                    static_cast<unsigned long long>(remaining));
+    EdbTraceFailure("Edb: File %s left %lu bytes unread", EdbTraceText(local).c_str(),
+                    static_cast<unsigned long>(remaining));
     status = EDB_STATUS_BAD_RUN;
   }
   EdbTrace("Edb: Closing file");

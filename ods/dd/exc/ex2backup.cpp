@@ -85,8 +85,8 @@ RESULT BackupFile(ExcSink& sink, HCCX context, const std::u16string& path, uint8
   }
   // A file that ended short of its header's size would leave the stream out of step with it.
   if (result.Ok() && remaining != 0) {
-    Msg(kTraceCritical, "EX2: File %s ended %llu bytes short of its size %llu", name.c_str(),
-        static_cast<unsigned long long>(remaining), static_cast<unsigned long long>(header.size));
+    Msg(kTraceCritical, "EX2: File %s ended %lu bytes short of its size %lu", name.c_str(),
+        static_cast<unsigned long>(remaining), static_cast<unsigned long>(header.size));
     result = ExcStatus(kStatusMalformed);
   }
   Msg(kTrace, "EX2: Calling %s", "HrESEBackupCloseFile");

@@ -89,8 +89,9 @@ void KBackupFile::BuildHardLinkList() const {
   const size_t listed = m_lists->hardLinks.size() - before;
   if (listed != m_info.nNumberOfLinks - 1) {
     BackupFileLog(TRACE_BKP_FILE, kBackupFileClass,
-                  "Failed to detect all reported hard links, reported %lu Detected %zu",
-                  static_cast<unsigned long>(m_info.nNumberOfLinks - 1), listed);
+                  "Failed to detect all reported hard links, reported %lu Detected %lu",
+                  static_cast<unsigned long>(m_info.nNumberOfLinks - 1),
+                  static_cast<unsigned long>(listed));
   }
   if (held.IsErrorSet()) throw held;
 }

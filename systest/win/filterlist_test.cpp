@@ -124,13 +124,6 @@ class WindowsFilterListTest : public win_nodes::WindowsNodesTest {
     }
     return media;
   }
-  size_t Snapshots() const {
-    const fs::path shadow = World() / "shadow";
-    if (!fs::exists(shadow)) return 0;
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(shadow)) count += entry.is_directory();
-    return count;
-  }
   std::map<std::string, std::string> before_;
 };
 
@@ -140,7 +133,7 @@ TEST_F(WindowsFilterListTest, ListedFilesReachNoMediumAndEverythingElseIsRestore
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", kJob, std::string(kVolumes) + "D:/src"}, &lines), 0) << Joined(lines);
   EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
-  EXPECT_EQ(Snapshots(), 0u) << "the backup's end deletes its set";
+  EXPECT_EQ(snapshot_world::Snapshots(World()), 0u) << "the backup's end deletes its set";
   // The snapshot left the files out, the volume keeps them.
   const fs::path source = World() / "volumes" / "d" / "src";
   for (int i = kPresetSnapFirst; i < kUserSnapEnd; ++i) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e1/large_tree.h"
+#include "snapshot_world.h"
 #include "win_nodes.h"
 
 namespace {
@@ -28,8 +29,7 @@ using large_tree::Completion;
 constexpr char kVolumes[] = "%Network%/win-node/File System/";
 constexpr int kRewritten = 100;
 constexpr int kDeleted = 10;
-// A writer the manager's table keeps enabled when no object of a task selects it.
-constexpr char kWriterId[] = "{cd3f2362-8bef-46c7-9181-d62844cdc062}";
+using snapshot_world::kWriterId;
 constexpr uint64_t kSeed = 20270104;
 
 std::string Name(int index) {
@@ -152,49 +152,13 @@ class WindowsSnapshotTest : public win_nodes::WindowsNodesTest {
       writer += "thaw=delete\\tD:\\\\src\\\\" + Name(i) + "\n";
     }
     std::ofstream(World() / "vss") << writer;
-    // The system libraries as the layout writes them, kernel32.dll with the volume calls the
-    // manager lists the machine's volumes by.
-    std::string modules =
-        "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"
-        "[C:\\Windows\\System32\\kernel32.dll]\n";
-    for (const char* call :
-         {"GetVersionExA", "GetProductInfo", "CreateToolhelp32Snapshot", "Module32First",
-          "Module32Next", "CreateSymbolicLinkW", "DeleteVolumeMountPointW",
-          "GetVolumeNameForVolumeMountPointW", "GetVolumePathNameW", "FindFirstVolumeW",
-          "FindNextVolumeW", "FindVolumeClose", "FindFirstVolumeMountPointW",
-          "FindNextVolumeMountPointW", "FindVolumeMountPointClose",
-          "GetVolumePathNamesForVolumeNameW"}) {
-      modules += std::string("export=") + call + "\n";
-    }
-    std::ofstream(World() / "modules") << modules;
-    // The volumes by their unique names, as the volume list and the snapshots name them.
-    std::ofstream(World() / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
-                                         << "[{d0000000-0000-0000-0000-00000000000d}]\nletter=D\n"
-                                         << "[{e0000000-0000-0000-0000-00000000000e}]\nletter=E\n";
-    ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] {
-      const fs::path bin = WindowsTree() / "bin" / "win";
-      fs::copy_file(fs::path(KR_WIN_BIN_DIR) / "krwinv60.dll", bin / "krwinv60.dll",
-                    fs::copy_options::overwrite_existing);
-      fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxvam.msg",
-                    bin / "resource" / "krxxxvam.msg", fs::copy_options::overwrite_existing);
-      const fs::path profile = WindowsTree() / "config" / "krconfig.ini";
-      std::string text = ContentOf(profile);
-      const std::string modules = "ods.1=ofs,ofs\n";
-      const size_t at = text.find(modules);
-      ASSERT_NE(at, std::string::npos) << text;
-      text.insert(at + modules.size(), "ods.2=v60,v60\n");
-      std::ofstream(profile) << text;
-    }));
+    snapshot_world::LayWorld(World());
+    ASSERT_NO_FATAL_FAILURE(StartWindowsNode(
+        {}, [this] { ASSERT_NO_FATAL_FAILURE(snapshot_world::AddManager(WindowsTree())); }));
   }
   virtual int Files() const { return 10000; }
   virtual uint64_t Bytes() const { return uint64_t{1} << 30; }
-  size_t Snapshots() const {
-    const fs::path shadow = World() / "shadow";
-    if (!fs::exists(shadow)) return 0;
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(shadow)) count += entry.is_directory();
-    return count;
-  }
+  size_t Snapshots() const { return snapshot_world::Snapshots(World()); }
   std::map<std::string, std::string> before_;
 };
 

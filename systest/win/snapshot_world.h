@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,15 @@ inline void AddManager(const fs::path& windowsTree) {
   ASSERT_NE(at, std::string::npos) << text;
   text.insert(at + modules.size(), "ods.2=v60,v60\n");
   std::ofstream(profile) << text;
+}
+
+// The snapshots the world's shadow-copy service holds.
+inline size_t Snapshots(const fs::path& world) {
+  const fs::path shadow = world / "shadow";
+  if (!fs::exists(shadow)) return 0;
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(shadow)) count += entry.is_directory();
+  return count;
 }
 
 }  // namespace snapshot_world

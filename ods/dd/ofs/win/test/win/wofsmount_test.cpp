@@ -30,6 +30,7 @@ using namespace wofs_fixture;
 constexpr char16_t kVolumeD[] = u"\\\\?\\Volume{d0000000-0000-0000-0000-00000000000d}\\";
 constexpr char16_t kVolumeE[] = u"\\\\?\\Volume{e0000000-0000-0000-0000-00000000000e}\\";
 constexpr char kModuleExport[] = "export=DeleteVolumeMountPointW\n";
+constexpr char kKernel32Section[] = "[C:\\Windows\\System32\\kernel32.dll]\n";
 
 // C:\mnt holds D: mounted at "d", E: (its letter taken away) at "e1" and "e2", and a junction
 // "jn" to C:\data; each folder with an entry of its own.
@@ -77,7 +78,12 @@ class WofsMountTest : public WofsTest {
     in.close();
     const size_t at = text.find(kModuleExport);
     if (!withDelete && at != std::string::npos) text.erase(at, std::strlen(kModuleExport));
-    if (withDelete && at == std::string::npos) text += kModuleExport;
+    // Back under kernel32.dll's own section: the end of the file is another library's.
+    if (withDelete && at == std::string::npos) {
+      const size_t section = text.find(kKernel32Section);
+      ASSERT_NE(section, std::string::npos);
+      text.insert(section + std::strlen(kKernel32Section), kModuleExport);
+    }
     std::ofstream(modules, std::ios::trunc) << text;
     ASSERT_EQ(W32SimOpenWorld(WorldEnvironment::Folder().c_str()), ERROR_SUCCESS);
   }

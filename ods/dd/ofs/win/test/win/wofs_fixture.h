@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "sup/status.h"
 #include "task_catalog.h"
 #include "w32sim/disk.h"
+#include "w32sim/file.h"
 #include "w32sim/world.h"
 #include "wofs_int.h"
 
@@ -197,11 +199,41 @@ class WofsTest : public obj_fixture::OdsTest {
     }
     if (ofs_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(ofs_));
     SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvWofsModule()->descriptor));
-    for (const fs::path& made : made_) {
-      std::error_code ignored;
-      fs::remove_all(made, ignored);
-    }
+    for (const fs::path& made : made_) RemoveMade(made);
     OdsTest::TearDown();
+  }
+
+  // A folder of Folder() taken away through the world's own calls first, so that its records of
+  // the entries (attributes, encryption, reparse data) go with them and reach no later test that
+  // makes the same names; what those calls leave is removed beneath the world.
+  static void RemoveMade(const fs::path& made) {
+    std::error_code ignored;
+    const fs::path relative = made.lexically_relative(WorldEnvironment::Folder());
+    if (!relative.empty() && relative.begin()->string().size() == 1) {
+      const std::u16string letter(
+          1, static_cast<char16_t>(std::toupper(relative.begin()->string()[0])));
+      const fs::path volume = WorldEnvironment::Folder() / *relative.begin();
+      std::vector<fs::path> entries{made};
+      for (fs::recursive_directory_iterator it(made, ignored), end; it != end;
+           it.increment(ignored)) {
+        entries.push_back(it->path());
+      }
+      // Deepest first: an entry before the directory that holds it.
+      for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        std::u16string path = letter + u":";
+        try {
+          for (const fs::path& part : entry->lexically_relative(volume)) {
+            path += u"\\" + part.u16string();
+          }
+        } catch (const fs::filesystem_error&) {
+          continue;  // a name that is no UTF-8 has no wide form: left to the removal beneath
+        }
+        const auto* wide = reinterpret_cast<LPCWSTR>(path.c_str());
+        SetFileAttributesW(wide, FILE_ATTRIBUTE_NORMAL);
+        if (!DeleteFileW(wide)) RemoveDirectoryW(wide);
+      }
+    }
+    fs::remove_all(made, ignored);
   }
 
   // A task of a job with a job log (JobLog), for the scans and objects of the test from then

@@ -72,10 +72,21 @@ class WofsQuotaVolumeTest : public WofsObjectTest {
     return rows;
   }
 
-  // C:'s table made `rows`: every entry there removed, then these set.
+  // C:'s table made `rows`, in their order: every entry there removed in one call, then these
+  // set in another (the world keeps an entry named in both calls' one chain in its old place).
   static void SetRows(const std::vector<Row>& rows) {
+    std::vector<Row> removed;
+    for (const Row& row : Rows()) removed.emplace_back(std::get<0>(row), 0, W32SIM_QUOTA_REMOVE);
+    SetChain(removed);
+    SetChain(rows);
+  }
+
+  // One call setting each row's entry, the chain's last entry ending it.
+  static void SetChain(const std::vector<Row>& rows) {
+    if (rows.empty()) return;
     std::string chain;
-    auto add = [&chain](const std::string& sid, int64_t threshold, int64_t limit) {
+    size_t last = 0;
+    for (const auto& [sid, threshold, limit] : rows) {
       std::string entry(wofs::kQuotaEntryBytes, '\0');
       bytes::PutU32(reinterpret_cast<uint8_t*>(entry.data()) + 4,
                     static_cast<uint32_t>(sid.size()));
@@ -85,19 +96,9 @@ class WofsQuotaVolumeTest : public WofsObjectTest {
       entry += sid;
       entry.resize((entry.size() + 7) & ~size_t{7}, '\0');
       bytes::PutU32(reinterpret_cast<uint8_t*>(entry.data()), static_cast<uint32_t>(entry.size()));
+      last = chain.size();
       chain += entry;
-      return entry.size();
-    };
-    size_t last = 0;
-    for (const Row& row : Rows()) {
-      last = chain.size();
-      add(std::get<0>(row), 0, W32SIM_QUOTA_REMOVE);
     }
-    for (const Row& row : rows) {
-      last = chain.size();
-      add(std::get<0>(row), std::get<1>(row), std::get<2>(row));
-    }
-    if (chain.empty()) return;
     bytes::PutU32(reinterpret_cast<uint8_t*>(chain.data()) + last, 0);
     const HANDLE volume = Volume(GENERIC_READ | GENERIC_WRITE);
     IO_STATUS_BLOCK io{};

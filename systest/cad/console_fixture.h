@@ -96,6 +96,16 @@ inline std::string Masked(std::string line) {
       line.replace(static_cast<size_t>(at->position()), static_cast<size_t>(at->length()),
                    static_cast<size_t>(at->length()), '#');
   }
+  // A run's elapsed time ("None", "1 second", ...) depends on where the clock's seconds fell:
+  // it stands as "TIME" and its width of blanks, so the columns after it stay.
+  static const std::regex elapsed(
+      R"(((?:Backup|Verify|Restore) time   )(None|\d+ (?:second|minute|hour|day)s?(?: \d+ (?:second|minute|hour|day)s?)*))");
+  std::smatch found;
+  if (std::regex_search(line, found, elapsed)) {
+    const size_t width = static_cast<size_t>(found.length(2));
+    line.replace(static_cast<size_t>(found.position(2)), width,
+                 "TIME" + std::string(width > 4 ? width - 4 : 0, ' '));
+  }
   return WithoutMachine(line, Machine());
 }
 

@@ -315,6 +315,73 @@ TEST_F(WmiTest, AFailureAfterAWholeSectionLeavesNoFileAndImportsNothing) {
   }
 }
 
+// The SYSTEM hive's replacement waits for the next start while the system holds its log: files
+// restored beside the live ones would then be moved by the old hive's list, which that start
+// replaces, so a copy's restore stops with 3014 and leaves nothing beside. A log nobody holds is
+// no pending replacement; an export is imported at once and recovery mode writes in place, so
+// neither asks.
+TEST_F(WmiTest, ACopysRestoreWhileTheSystemHivesReplacementWaitsIs3014) {
+  SetString("SYSTEM\\CurrentControlSet\\Control\\hivelist", "\\REGISTRY\\MACHINE\\SYSTEM",
+            "\\Device\\HarddiskVolume1\\Windows\\system32\\config\\system");
+  fs::remove(Repo("FS/OBJECTS.DATA.WMITMP"));
+  const struct {
+    const char* name;
+    bool extended, held, recovery;
+    uint32_t status;
+  } cases[] = {
+      {"copy, replacement waiting", true, true, false, 3014},
+      {"copy, stale log", true, false, false, SVC_OK},
+      {"copy, recovery mode", true, true, true, SVC_OK},
+      {"export, replacement waiting", false, true, false, SVC_OK},
+  };
+  const fs::path log = C("Windows/system32/config/system.NEW.LOG");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    AddRepository(c.extended);
+    WriteRepository("objects", "index");
+    const std::vector<obj_fixture::Buffer> buffers = GoodBackup();
+    WriteRepository("changed objects", "changed index");
+    sysstate_world::WriteHost(log, "log");
+    const HANDLE held = c.held ? CreateFileW(u"C:\\Windows\\system32\\config\\system.NEW.LOG",
+                                             GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+                               : INVALID_HANDLE_VALUE;
+    if (c.held) {
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    const auto before = Files();
+    const uint64_t imports = W32SimCallCount("IWbemBackupRestore::Restore");
+    if (c.recovery) SetServiceRunning(u"winmgmt", false);
+    SetRecovery(c.recovery);
+    uint32_t restoreEnd = 0;
+    const uint32_t status = Restore(wmi::kClass, buffers, &restoreEnd);
+    SetRecovery(false);
+    if (c.recovery) SetServiceRunning(u"winmgmt", true);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(restoreEnd & 0x4, c.status == SVC_OK ? 0x4u : 0u);
+    EXPECT_EQ(W32SimCallCount("IWbemBackupRestore::Restore") - imports, c.extended ? 0u : 1u);
+    if (c.status != SVC_OK) {
+      EXPECT_EQ(Files(), before) << "nothing left beside the live files";
+      EXPECT_TRUE(trace_.WaitFor("Wmi: Wmi repository restore - ending, (3014)"));
+      continue;
+    }
+    if (c.recovery) {
+      EXPECT_EQ(Host("FS/OBJECTS.DATA"), "objects");
+      EXPECT_FALSE(fs::exists(Repo("FS/OBJECTS.DATA.WMITMP")));
+    } else if (c.extended) {
+      EXPECT_EQ(Host("FS/OBJECTS.DATA"), "changed objects");
+      EXPECT_EQ(Host("FS/OBJECTS.DATA.WMITMP"), "objects");
+      EXPECT_EQ(Host("FS/INDEX.BTR.WMITMP"), "index");
+    } else {
+      EXPECT_EQ(Host("FS/OBJECTS.DATA"), "objects") << "imported at once";
+    }
+    for (const char* side : {"FS/OBJECTS.DATA.WMITMP", "FS/INDEX.BTR.WMITMP", "cim.rep.WMITMP"}) {
+      fs::remove(Repo(side));
+    }
+  }
+}
+
 TEST_F(WmiTest, AnExportIsImportedAndItsFileGoesAtTheNextStart) {
   // Once backed up through the basic interface, the export comes back through it even where the
   // service now serves the extended one.

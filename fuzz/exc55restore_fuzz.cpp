@@ -11,11 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
 #include <string>
 
 #include "exc55_int.h"
+#include "fuzz_bundle.h"
 #include "ods_fuzz_node.h"
 #include "sup/kernel.h"
 #include "sup/message.h"
@@ -34,8 +33,6 @@ using ods_fuzz_node::Require;
 constexpr size_t kInputLimit = 300000;
 constexpr char16_t kStore[] = u"Information Store";
 constexpr char16_t kDirectory[] = u"Directory";
-// Folders a restore may write beneath, relative to C:.
-const char* const kAllowed[] = {"exchsrvr/MDBDATA", "exchsrvr/DSADATA"};
 
 class InputSource : public ExcSource {
  public:
@@ -54,18 +51,7 @@ class InputSource : public ExcSource {
 };
 
 fs::path g_volume;
-std::map<std::string, std::string> g_files;  // C:'s files before any input
-std::set<std::string> g_folders;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+fuzz_bundle::VolumeState g_before;  // C: before any input
 
 void NoSleep(uint32_t, void*) {}
 
@@ -108,40 +94,14 @@ void StartNode() {
               u"C:\\exchsrvr\\MDBDATA\\PUB.EDB", 0, 2);
   AddDatabase(kDirectory, u"C:\\exchsrvr\\DSADATA", kDirectory, u"C:\\exchsrvr\\DSADATA\\DIR.EDB",
               W32SIM_ESE_DIRECTORY55, 3);
-  for (const auto& entry : fs::recursive_directory_iterator(g_volume)) {
-    const std::string relative = fs::relative(entry.path(), g_volume).string();
-    if (entry.is_directory()) g_folders.insert(relative);
-    if (entry.is_regular_file()) g_files[relative] = Read(entry.path());
-  }
-}
-
-bool Allowed(const std::string& relative) {
-  for (const char* folder : kAllowed) {
-    const std::string prefix = std::string(folder) + "/";
-    if (relative == folder || relative.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
+  g_before = fuzz_bundle::TakeVolume(g_volume);
 }
 
 // Checks what the restore left and puts C: back as it was.
 void CheckAndReset() {
   Require(W32SimEseContextCount() == 0);
-  std::vector<fs::path> made;
-  for (const auto& entry : fs::recursive_directory_iterator(g_volume)) {
-    const std::string relative = fs::relative(entry.path(), g_volume).string();
-    Require(!relative.ends_with(".exrst"));
-    if (entry.is_directory() ? g_folders.count(relative) != 0 : g_files.count(relative) != 0)
-      continue;
-    Require(Allowed(relative));
-    made.push_back(entry.path());
-  }
-  for (const fs::path& path : made) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  for (const auto& [relative, bytes] : g_files) {
-    if (Read(g_volume / relative) != bytes) Write(g_volume / relative, bytes);
-  }
+  Require(fuzz_bundle::KeptToFolders(g_volume, g_before, {"exchsrvr/MDBDATA", "exchsrvr/DSADATA"},
+                                     ".exrst"));
 }
 
 }  // namespace

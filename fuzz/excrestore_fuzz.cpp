@@ -13,12 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
 #include <string>
 
 #include "ex2xfer.h"
 #include "excmta.h"
+#include "fuzz_bundle.h"
 #include "ods_fuzz_node.h"
 #include "sup/kernel.h"
 #include "sup/message.h"
@@ -38,9 +37,6 @@ constexpr size_t kInputLimit = 300000;
 constexpr char16_t kGroup[] = u"First Storage Group";
 constexpr char16_t kStore[] = u"Mailbox Store";
 constexpr char16_t kServer[] = u"EXCH1";
-// Folders a restore may write beneath, relative to C:.
-const char* const kAllowed[] = {"temp/exc/First Storage Group", "redirect",
-                                "Program Files/Exchsrvr/mdbdata", "Program Files/Exchsrvr/mtadata"};
 
 class InputSource : public ExcSource {
  public:
@@ -59,19 +55,8 @@ class InputSource : public ExcSource {
 };
 
 fs::path g_volume;
-std::map<std::string, std::string> g_files;  // C:'s files before any input
-std::set<std::string> g_folders;
+fuzz_bundle::VolumeState g_before;  // C: before any input
 EXC_MTA_PATHS g_mta;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 void StartNode() {
   const std::string program = ods_fuzz_node::PrepareTree("excrestore_fuzz");
@@ -103,42 +88,19 @@ void StartNode() {
   // The MTA's files are written only while its service is stopped.
   Require(ExcStopService(kServer, u"MSExchangeMTA") == SVC_OK);
   Require(ExcReadMtaPaths(&g_mta) == SVC_OK);
-  Write(g_volume / "Program Files/Exchsrvr/mtadata/mta.cfg", "config");
+  fuzz_bundle::Write(g_volume / "Program Files/Exchsrvr/mtadata/mta.cfg", "config");
   Require(SvcSetPathMap(PATH_MAP_TEMP, (g_volume / "temp" / "exc").c_str()) == SVC_OK);
-  for (const auto& entry : fs::recursive_directory_iterator(g_volume)) {
-    const std::string relative = fs::relative(entry.path(), g_volume).string();
-    if (entry.is_directory()) g_folders.insert(relative);
-    if (entry.is_regular_file()) g_files[relative] = Read(entry.path());
-  }
-}
-
-bool Allowed(const std::string& relative) {
-  for (const char* folder : kAllowed) {
-    const std::string prefix = std::string(folder) + "/";
-    if (relative == folder || relative.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
+  g_before = fuzz_bundle::TakeVolume(g_volume);
 }
 
 // Checks what the restore left and puts C: back as it was.
 void CheckAndReset() {
   Require(W32SimEseContextCount() == 0);
-  std::vector<fs::path> made;
-  for (const auto& entry : fs::recursive_directory_iterator(g_volume)) {
-    const std::string relative = fs::relative(entry.path(), g_volume).string();
-    Require(!relative.ends_with(".exrst"));
-    if (entry.is_directory() ? g_folders.count(relative) != 0 : g_files.count(relative) != 0)
-      continue;
-    Require(Allowed(relative));
-    made.push_back(entry.path());
-  }
-  for (const fs::path& path : made) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  for (const auto& [relative, bytes] : g_files) {
-    if (Read(g_volume / relative) != bytes) Write(g_volume / relative, bytes);
-  }
+  Require(fuzz_bundle::KeptToFolders(
+      g_volume, g_before,
+      {"temp/exc/First Storage Group", "redirect", "Program Files/Exchsrvr/mdbdata",
+       "Program Files/Exchsrvr/mtadata"},
+      ".exrst"));
   SUP_IGNORE_STATUS(W32SimEseMount(kGroup, kStore, FALSE));
 }
 

@@ -113,4 +113,21 @@ bool CheckAndResetVolume(const std::filesystem::path& volume, const VolumeState&
   return kept;
 }
 
+// Whether a restore's new and changed entries beneath `volume` all lie in one of `folders` (paths
+// beneath it) and no name ends in `staged` (a file set aside for its rename); the volume is put
+// back as `before` in any case.
+inline bool KeptToFolders(const std::filesystem::path& volume, const VolumeState& before,
+                          std::initializer_list<const char*> folders, const char* staged) {
+  bool stagedLeft = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(volume))
+    stagedLeft = stagedLeft || entry.path().filename().string().ends_with(staged);
+  const auto inFolders = [&](const std::string& relative) {
+    for (const char* folder : folders) {
+      if (relative == folder || relative.rfind(std::string(folder) + "/", 0) == 0) return true;
+    }
+    return false;
+  };
+  return CheckAndResetVolume(volume, before, {}, inFolders, true, "") && !stagedLeft;
+}
+
 }  // namespace fuzz_bundle

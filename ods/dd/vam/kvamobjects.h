@@ -1,11 +1,12 @@
 // The operations the manager calls on the containers and objects of its tree, in the order of
-// their virtual tables; the implementations come with the tree's classes.
+// their virtual tables, behind those of the node base; the implementations come with the tree's
+// classes.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "sup++/kbase.h"
+#include "ksysimpbase.h"
 #include "sup++/kstring.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/base.h"
@@ -22,11 +23,10 @@ class KManager;
 class KClientCtx;
 class KSysObjCtx;
 
-class KSysObjImp : public KB::KBase {
+class KSysObjImp : public KSysImpBase {
  public:
-  using KBase::KBase;
+  using KSysImpBase::KSysImpBase;
   virtual void GetCatalogPath(SVC_HANDLE view, _tagDTBPATH* path, uint32_t size) const = 0;
-  virtual KB::KString GetName() const = 0;
   virtual void Open(KSysObjCtx* context, _tagODSOBJECT* object) = 0;
   virtual void Close(KSysObjCtx* context, _tagODSOBJECT* object) = 0;
   virtual void BackupData(KSysObjCtx* context, _tagODSOBJECT* object) = 0;
@@ -51,9 +51,9 @@ class KVssObjImp : public KSysObjImp {
   virtual KB::KWinUtil::KWinGuid const& GetWriterId() const = 0;
 };
 
-class KSysCntImp : public KB::KBase {
+class KSysCntImp : public KSysImpBase {
  public:
-  using KBase::KBase;
+  using KSysImpBase::KSysImpBase;
   virtual void Initialize(KManager* manager) = 0;
   virtual void ScanRead(uint32_t classId, _tagODSSCAN* scan) = 0;
   virtual void ScanOpen(uint32_t classId, _tagODSSCAN* scan) = 0;

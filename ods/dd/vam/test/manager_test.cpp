@@ -474,7 +474,11 @@ uint64_t TestNow(void*) {
 // A root container that records what the manager asks of the tree, counts the refreshes of its
 // writer bindings and fails them while told.
 struct TestRoot : vam::KRootCntImp {
-  TestRoot() : KRootCntImp("TestRoot", true) {}
+  TestRoot() : KRootCntImp(nullptr, nullptr, "", "TestRoot") {}
+  uint32_t GetSequence() const override { return 1; }
+  uint32_t GetObjectOptions(vam::KClientCtx*) const override { return 0; }
+  uint32_t GetClassId() const override { return vam::kClassContainer; }
+  uint32_t GetCatalogOptions() const override { return 0; }
   void Initialize(vam::KManager*) override {}
   void ScanRead(uint32_t, _tagODSSCAN*) override {}
   void ScanOpen(uint32_t, _tagODSSCAN*) override {}

@@ -56,16 +56,6 @@ class PathObject : public vam_test::NamedObject {
   _tagDTBPATH path_{};
 };
 
-vam_test::NamedContainer* g_root = nullptr;
-
-std::unique_ptr<vam::KSysCntImp> MakeRoot(vam::KManager*, vam::KSysCntImp* owner,
-                                          vam::ContainerEntry const&) {
-  if (owner != nullptr) return nullptr;
-  auto root = std::make_unique<vam_test::NamedContainer>("Root");
-  g_root = root.get();
-  return root;
-}
-
 using vam_test::StatusOf;
 
 // The catalog's objects: Catalog / Host / Writers / {First, Second, Stray} and
@@ -93,10 +83,10 @@ class ObjectByIdTest : public VamTest {
     made_ = Add(Add(host_, vam::kClassContainer, "Elsewhere"), vam::kClassObject, "Made");
     ASSERT_NO_FATAL_FAILURE(Connect());
 
-    manager_ = std::make_unique<vam::KManager>(nullptr, MakeRoot);
+    manager_ = std::make_unique<vam::KManager>(nullptr, vam_test::MakeNamedRoot);
     manager_->Initialize();
-    ASSERT_NE(g_root, nullptr);
-    auto& writers = g_root->AddChild("Writers");
+    ASSERT_NE(vam_test::MadeRoot(), nullptr);
+    auto& writers = vam_test::MadeRoot()->AddChild("Writers");
     firstObject_ = &writers.AddObject<PathObject>("First");
     secondObject_ = &writers.AddObject<PathObject>("Second");
     firstObject_->path_ = PathOf(first_);
@@ -109,7 +99,7 @@ class ObjectByIdTest : public VamTest {
     g_pathFailure.store(0);
     context_.reset();
     manager_.reset();
-    g_root = nullptr;
+    vam_test::MadeRoot() = nullptr;
     if (view_ != 0) SUP_IGNORE_STATUS(EntReleaseView(view_));
     // The context's release ends its local connection.
     if (catalogContext_ != 0) {

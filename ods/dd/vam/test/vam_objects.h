@@ -1,5 +1,6 @@
 // An object and a container of the manager's tree as the tests need them: a name, lookups of
-// what they hold, and operations that do nothing.
+// what they hold, the catalog's class ids, and operations that do nothing. Neither knows a
+// manager or a parent.
 #pragma once
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "sup++/kerror.h"
 #include "sup++/kstring.h"
 #include "sup/status.h"
+#include "vam_int.h"
 
 namespace vam_test {
 
@@ -27,10 +29,13 @@ uint32_t StatusOf(Body&& body) {
 class NamedObject : public vam::KVssObjImp {
  public:
   explicit NamedObject(KB::KString name, KB::KWinUtil::KWinGuid writerId = {})
-      : KVssObjImp("TestObject", true), m_name(name), m_writerId(writerId) {}
+      : KVssObjImp(nullptr, nullptr, name, "TestObject"), m_writerId(writerId) {}
   KB::KWinUtil::KWinGuid const& GetWriterId() const override { return m_writerId; }
+  uint32_t GetSequence() const override { return 0; }
+  uint32_t GetObjectOptions(vam::KClientCtx*) const override { return 0; }
+  uint32_t GetClassId() const override { return vam::kClassObject; }
+  uint32_t GetCatalogOptions() const override { return 0; }
   void GetCatalogPath(SVC_HANDLE, _tagDTBPATH*, uint32_t) const override {}
-  KB::KString GetName() const override { return m_name; }
   void Open(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
   void Close(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
   void BackupData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
@@ -47,7 +52,6 @@ class NamedObject : public vam::KVssObjImp {
   void EndFiltering(vam::KSysObjCtx*) override {}
 
  private:
-  KB::KString m_name;
   KB::KWinUtil::KWinGuid m_writerId;
 };
 
@@ -56,8 +60,12 @@ class NamedObject : public vam::KVssObjImp {
 class NamedContainer : public vam::KRootCntImp {
  public:
   explicit NamedContainer(std::string name)
-      : KRootCntImp("NamedContainer", true), m_name(std::move(name)) {}
+      : KRootCntImp(nullptr, nullptr, name.c_str(), "NamedContainer"), m_name(std::move(name)) {}
   char const* GetDerivedName() const override { return m_name.c_str(); }
+  uint32_t GetSequence() const override { return 1; }
+  uint32_t GetObjectOptions(vam::KClientCtx*) const override { return 0; }
+  uint32_t GetClassId() const override { return vam::kClassContainer; }
+  uint32_t GetCatalogOptions() const override { return 0; }
   void Initialize(vam::KManager*) override {}
   void ScanRead(uint32_t, _tagODSSCAN*) override {}
   void ScanOpen(uint32_t, _tagODSSCAN*) override {}
@@ -115,5 +123,20 @@ class NamedContainer : public vam::KRootCntImp {
   std::map<std::string, std::unique_ptr<NamedContainer>> m_children;
   std::map<std::string, std::unique_ptr<vam::KSysObjImp>> m_objects;
 };
+
+// The root a manager's class factory makes through MakeNamedRoot: a container "Root", kept here
+// for the test to fill; null until made.
+inline NamedContainer*& MadeRoot() {
+  static NamedContainer* root = nullptr;
+  return root;
+}
+
+inline std::unique_ptr<vam::KSysCntImp> MakeNamedRoot(vam::KManager*, vam::KSysCntImp* owner,
+                                                      vam::ContainerEntry const&) {
+  if (owner != nullptr) return nullptr;
+  auto root = std::make_unique<NamedContainer>("Root");
+  MadeRoot() = root.get();
+  return root;
+}
 
 }  // namespace vam_test

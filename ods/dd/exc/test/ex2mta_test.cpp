@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ex2_world.h"
+#include "excmta.h"
 #include "excstream.h"
 #include "ods/protocol.h"
 #include "sup/status.h"
@@ -173,6 +174,53 @@ TEST_F(Ex2MtaTest, AVerifysOpenTouchesNoServiceAndAStoppedServiceStaysStopped) {
   EXPECT_EQ(end, uint32_t{ODS_STATUS_END_OF_OBJECT});
   EXPECT_EQ(ServiceState(u"MSExchangeMTA"), uint32_t{SERVICE_STOPPED});
   EXPECT_EQ(W32SimCallCount("StartServiceW"), startsBefore);
+}
+
+// The close acts on the state the open kept: stopped or stop pending stays stopped, start
+// pending and running to paused start the service again, and a state no service reports
+// answers 3208 and starts nothing. The world reports only stopped, running and the pendings,
+// so the kept state is set while the object is open.
+TEST_F(Ex2MtaTest, TheCloseFollowsTheKeptStateAndAnUnknownOneAnswers3208) {
+  struct Case {
+    uint32_t kept;
+    uint32_t mode;
+    uint32_t closed;
+    bool startsAgain;
+  };
+  const Case kCases[] = {
+      {SERVICE_STOPPED, ODS_OPEN_BACKUP, SVC_OK, false},
+      {SERVICE_STOP_PENDING, ODS_OPEN_BACKUP, SVC_OK, false},
+      {SERVICE_START_PENDING, ODS_OPEN_BACKUP, SVC_OK, true},
+      {SERVICE_RUNNING, ODS_OPEN_BACKUP, SVC_OK, true},
+      {5, ODS_OPEN_BACKUP, SVC_OK, true},  // continue pending
+      {6, ODS_OPEN_BACKUP, SVC_OK, true},  // pause pending
+      {7, ODS_OPEN_BACKUP, SVC_OK, true},  // paused
+      {0, ODS_OPEN_BACKUP, EXC_STATUS_SERVICE_STATUS, false},
+      {8, ODS_OPEN_BACKUP, EXC_STATUS_SERVICE_STATUS, false},
+      {0xFFFFFFFF, ODS_OPEN_BACKUP, EXC_STATUS_SERVICE_STATUS, false},
+      // A verify touches no service, yet an unknown kept state is still refused.
+      {0, ODS_OPEN_VERIFY, EXC_STATUS_SERVICE_STATUS, false},
+  };
+  for (const Case& row : kCases) {
+    const std::string name =
+        "kept " + std::to_string(row.kept) + " mode " + std::to_string(row.mode);
+    if (ServiceState(u"MSExchangeMTA") != SERVICE_RUNNING)
+      SetServiceRunning(u"MSExchangeMTA", true);
+    uint32_t end = 0;
+    uint32_t closed = 0;
+    uint64_t starts = 0;
+    Backup(&end, &closed, row.mode, [&] {
+      ASSERT_NE(ex2::State(), nullptr);
+      ex2::State()->mtaState.store(row.kept);
+      starts = W32SimCallCount("StartServiceW");
+    });
+    EXPECT_EQ(closed, row.closed) << name;
+    EXPECT_EQ(W32SimCallCount("StartServiceW") > starts, row.startsAgain) << name;
+    const bool verify = row.mode == ODS_OPEN_VERIFY;
+    EXPECT_EQ(ServiceState(u"MSExchangeMTA"),
+              uint32_t{verify || row.startsAgain ? SERVICE_RUNNING : SERVICE_STOPPED})
+        << name;
+  }
 }
 
 TEST_F(Ex2MtaTest, AFailedBackupOrRestoreAnswersItsStatusNeverSuccess) {

@@ -182,6 +182,8 @@ HRESULT HrRestoreGetDatabaseLocationsA(HBC handle, LPSTR* locations, DWORD* byte
                              EDB_LOCATION_CHECKPOINT_PATH, &list)) {
     return error;
   }
+  // None at all: no list handed out.
+  if (list.empty()) return 0;
   return HandOut(list, locations, bytes);
 }
 

@@ -192,6 +192,8 @@ std::vector<EseInstance> ReadEseInstances(World& world) {
       instance.recovery = IsYes(Value(section, "recovery"));
       instance.fullBackup = IsYes(Value(section, "fullBackup"));
       instance.noLogBackups = FoldBytes(Value(section, "logBackups")) == FoldBytes("no");
+      instance.noRestoreLocations =
+          FoldBytes(Value(section, "restoreLocations")) == FoldBytes("no");
       instances.push_back(std::move(instance));
     } else if (section.name == "database") {
       EseInstance* owner = FindEseInstance(instances, Value(section, "instance"));
@@ -232,6 +234,7 @@ DWORD SaveEseInstances(World& world, const std::vector<EseInstance>& instances) 
     put("recovery", instance.recovery ? "yes" : "no");
     put("fullBackup", instance.fullBackup ? "yes" : "no");
     put("logBackups", instance.noLogBackups ? "no" : "yes");
+    put("restoreLocations", instance.noRestoreLocations ? "no" : "yes");
     sections.push_back(std::move(section));
     for (const EseDatabase& database : instance.databases) {
       Section entry{"database",
@@ -924,6 +927,7 @@ DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD 
                      : certificate ? kCertificateService
                                    : kStoreService;
   instance.noLogBackups = (flags & W32SIM_ESE_NO_LOG_BACKUPS) != 0;
+  instance.noRestoreLocations = (flags & W32SIM_ESE_NO_RESTORE_LOCATIONS) != 0;
   instance.logPath = logPath;
   instance.systemPath = logPath;
   instance.circular = (flags & W32SIM_ESE_CIRCULAR) != 0;

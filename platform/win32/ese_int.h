@@ -74,6 +74,7 @@ struct EseInstance {
   bool recovery = false;
   bool fullBackup = false;
   bool noLogBackups = false;
+  bool noRestoreLocations = false;
   std::vector<EseDatabase> databases;
 };
 

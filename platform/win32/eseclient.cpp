@@ -236,6 +236,8 @@ HRESULT EseClientLocations(const char* name, HCCX handle, BYTE logType, BYTE che
   if (const HRESULT error = EseContextInstance(*context, &instances, &instance, &machine)) {
     return error;
   }
+  names->clear();
+  if (!onBackup && instance->noRestoreLocations) return 0;
   *names = EseDatabaseShares(*instance, machine);
   names->emplace_back(logType, EseShare(machine, instance->logPath));
   names->emplace_back(checkpointType, EseShare(machine, instance->systemPath));

@@ -31,6 +31,7 @@
 #include "utlwide.h"
 #include "w32sim/edbbcli.h"
 #include "w32sim/file.h"
+#include "w32sim/registry.h"
 #include "w32sim/service.h"
 
 namespace exc55 {
@@ -70,6 +71,10 @@ constexpr uint32_t kDefaultMapped = 59;
 constexpr HRESULT kRestoreFailedState = static_cast<HRESULT>(0x80004005);
 constexpr uint8_t kTypeLogDirectory = 0x20;
 constexpr uint8_t kTypeDatabaseDirectory = 0x40;
+// Exchange's folder, where a restore may take the locations a backup recorded.
+constexpr char16_t kSetupKey[] = u"SOFTWARE\\Microsoft\\Exchange\\Setup";
+constexpr char16_t kServicesValue[] = u"Services";
+constexpr DWORD kFolderUnits = 4096;
 
 const char* Annotation(uint32_t classId) {
   return classId == kClassInfoStore ? "Exchange MDB Database" : "Exchange DS Database";
@@ -463,6 +468,58 @@ EXC_RESULT RestoreFile(ExcSource& source, RESTORE_RUN& run, bool log) {
   return result;
 }
 
+// This machine's Exchange folder, the setup key's "Services", with a separator at its end; the
+// 5.5 server's databases and logs lie beneath it.
+bool StoreFolder(std::u16string* folder) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  char16_t data[kFolderUnits + 1] = {};
+  DWORD size = kFolderUnits * sizeof(char16_t);
+  DWORD type = 0;
+  const LSTATUS status =
+      RegQueryValueExW(key, kServicesValue, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  const std::u16string value(data, std::char_traits<char16_t>::length(data));
+  // A drive's root would make the whole drive the store's.
+  if (!ExcIsAbsoluteFolder(value) || ExcWithSeparator(value).size() <= 3) return false;
+  *folder = ExcWithSeparator(value);
+  return true;
+}
+
+char16_t Folded(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+// A recorded location came from the medium: it is used only where this machine's store lies,
+// as a local path (an administrative share becomes its drive) of plain components beneath the
+// Exchange folder (any case), with no link on the way; the log and checkpoint locations name
+// folders (the Exchange folder itself too), the others files.
+bool InStore(const std::u16string& store, const EXC5_LOCATION& location) {
+  const std::u16string local = ExcLocalFolder(utl::Wide(location.path));
+  if (local.empty() || !ExcIsAbsoluteFolder(local)) return false;
+  std::u16string path = local;
+  while (path.size() > 3 && path.back() == u'\\') path.pop_back();
+  const bool folder =
+      location.type == EDB_LOCATION_LOG_PATH || location.type == EDB_LOCATION_CHECKPOINT_PATH;
+  const size_t top = store.size() - 1;  // the Exchange folder without its separator
+  if (path.size() < top) return false;
+  for (size_t at = 0; at < top; ++at) {
+    if (Folded(path[at]) != Folded(store[at])) return false;
+  }
+  if (path.size() == top) {
+    if (!folder) return false;
+  } else {
+    if (path[top] != u'\\') return false;
+    const std::u16string relative = path.substr(top + 1);
+    if (!ExcIsPlainRelative(relative) || !ExcNoLinkBeneath(store, relative)) return false;
+  }
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
+}
+
 // The restore's location list: the client's, else the stream's block. The block is always
 // taken from the stream, so that the records after it stay in step.
 EXC_RESULT Locations(HBC context, ExcSource& source, uint32_t blockBytes, RESTORE_RUN& run) {
@@ -482,6 +539,19 @@ EXC_RESULT Locations(HBC context, ExcSource& source, uint32_t blockBytes, RESTOR
   if (Exc5DecodeLocations(block.data(), blockBytes, &recorded) != 0) {
     Msg(kTraceCritical, "EX5: ERROR: location block does not parse");
     return ExcStatus(EXC5_STATUS_BAD_STREAM);
+  }
+  std::u16string store;
+  if (!StoreFolder(&store)) {
+    Msg(kTraceCritical, "EX5: ERROR: no Exchange folder to hold the recorded locations");
+    return ExcStatus(EXC5_STATUS_BAD_STREAM);
+  }
+  for (const EXC5_LOCATION& location : recorded) {
+    if (!InStore(store, location)) {
+      Msg(kTraceCritical,
+          "EX5: ERROR: recorded location [%s] is not a folder of this machine's store",
+          location.path.c_str());
+      return ExcStatus(EXC5_STATUS_BAD_STREAM);
+    }
   }
   run.locations = std::move(recorded);
   return {};

@@ -228,6 +228,31 @@ TEST_F(EdbTest, AnOfflineRestoreReplaysTheRegisteredLogsOntoTheRestoredFiles) {
   EXPECT_EQ(state.generation, 4u);
 }
 
+// A server that expects the locations from the backup lists none at the restore, and still
+// names its files at the backup; the setting lasts in the world.
+TEST_F(EdbTest, ARestoreCanListNoLocations) {
+  AddStore(W32SIM_ESE_NO_RESTORE_LOCATIONS);
+  ASSERT_EQ(W32SimSaveWorld(), ERROR_SUCCESS);
+  W32SimCloseWorld();
+  ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+  HBC context = nullptr;
+  ASSERT_EQ(HrBackupPrepareA(nullptr, kAnnotation, 0, EDB_BACKUP_FULL, &context), 0);
+  char* names = nullptr;
+  DWORD bytes = 0;
+  ASSERT_EQ(HrBackupGetDatabaseNamesA(context, &names, &bytes), 0);
+  EXPECT_EQ(Entries(names).size(), 2u);
+  BackupFree(names);
+  ASSERT_EQ(HrBackupEnd(context), 0);
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_STORE_SERVICE, false));
+  ASSERT_EQ(HrRestorePrepareA("EXSRV", kAnnotation, &context), 0);
+  names = reinterpret_cast<char*>(1);
+  bytes = 7;
+  ASSERT_EQ(HrRestoreGetDatabaseLocationsA(context, &names, &bytes), 0);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(HrRestoreEnd(context), 0);
+}
+
 TEST_F(EdbTest, ACompletionWithAFailedStateReplaysNothing) {
   AddStore();
   Change(kPrivate, 0, "abc");

@@ -178,6 +178,8 @@ constexpr DWORD W32SIM_ESE_DIRECTORY = 0x20;
 // A certificate authority's database (certadm.h): annotation "Certificate Services", in its
 // service CertSvc.
 constexpr DWORD W32SIM_ESE_CERTIFICATE = 0x40;
+// A restore that lists no database locations, as servers do that expect them from the backup.
+constexpr DWORD W32SIM_ESE_NO_RESTORE_LOCATIONS = 0x80;
 W32SIM_API DWORD W32SimAddEseInstance(LPCWSTR name, LPCWSTR logPath, LPCWSTR prefix, DWORD flags);
 W32SIM_API DWORD W32SimAddEseDatabase(LPCWSTR instance, LPCWSTR name, const GUID* guid,
                                       LPCWSTR files, BOOL mounted);

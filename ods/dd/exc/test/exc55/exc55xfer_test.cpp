@@ -550,4 +550,116 @@ TEST_F(Exc55XferTest, ABackupClosedEarlyEndsItsThread) {
   EXPECT_EQ(again.close, SVC_OK);
 }
 
+// A server whose restore lists no locations: the restore takes those the backup recorded,
+// and only where this machine's store lies (beneath the setup key's "Services" folder).
+class Exc55RecordedTest : public Exc55XferTest {
+ protected:
+  uint32_t StoreFlags() const override { return W32SIM_ESE_NO_RESTORE_LOCATIONS; }
+
+  void SetUp() override {
+    Exc55XferTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetServices(u"C:\\Exchsrvr");
+  }
+
+  static void SetServices(const std::u16string& folder) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegSetValueExW(key, u"Services", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                       static_cast<DWORD>((folder.size() + 1) * sizeof(char16_t))),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  // The backup's stream with `locations` recorded after its header.
+  static std::string Recorded(const std::string& stream,
+                              const std::vector<EXC5_LOCATION>& locations) {
+    std::vector<uint8_t> block;
+    EXPECT_EQ(Exc5EncodeLocations(locations, &block), 0u);
+    std::string out = Edited(stream.substr(0, 20), 16, U32(static_cast<uint32_t>(block.size())));
+    out.append(block.begin(), block.end());
+    return out + stream.substr(20);
+  }
+};
+
+TEST_F(Exc55RecordedTest, RecordedLocationsAreTakenOnlyInsideThisMachinesStore) {
+  const Backed backed = Backup(1618);
+  ASSERT_EQ(backed.close, SVC_OK);
+  Parsed parsed;
+  ASSERT_TRUE(Parse(backed.stream, &parsed));
+  ASSERT_EQ(parsed.databases.size(), 2u);
+  const std::string saved = Host("exchsrvr/MDBDATA/PRIV.EDB");
+  Change(kStore, kPrivate, 0, 0, "changed after the backup");
+  const std::string live = Host("exchsrvr/MDBDATA/PRIV.EDB");
+  ASSERT_FALSE(live == saved);
+
+  // What the server's own restore would have listed.
+  const std::string folder = "\\\\EXCH1\\C$\\exchsrvr\\MDBDATA";
+  const std::vector<EXC5_LOCATION> own = {{parsed.databases[0].type, parsed.databases[0].name},
+                                          {parsed.databases[1].type, parsed.databases[1].name},
+                                          {130, folder},
+                                          {131, folder}};
+  auto with = [&own](size_t at, const std::string& path) {
+    std::vector<EXC5_LOCATION> changed = own;
+    changed[at].path = path;
+    return changed;
+  };
+  const struct {
+    const char* what;
+    std::vector<EXC5_LOCATION> locations;
+  } kRefused[] = {
+      {"a database in another folder", with(0, "C:\\WINNT\\PRIV.EDB")},
+      {"a way up out of the store", with(0, "C:\\exchsrvr\\MDBDATA\\..\\..\\WINNT\\PRIV.EDB")},
+      {"a folder that only begins like the store", with(0, "C:\\exchsrvrX\\PRIV.EDB")},
+      {"a relative path", with(0, "exchsrvr\\MDBDATA\\PRIV.EDB")},
+      {"another share than a drive's", with(0, "\\\\EXCH1\\share\\PRIV.EDB")},
+      {"a database that is the store's folder", with(1, "C:\\exchsrvr\\MDBDATA")},
+      {"the log folder on another drive", with(2, "\\\\EXCH1\\D$\\logs")},
+      {"a file as the checkpoint folder", with(3, "C:\\exchsrvr\\MDBDATA\\PRIV.EDB")},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(Restore(1618, backed.attributes, Recorded(backed.stream, c.locations)), SVC_OK);
+    EXPECT_EQ(closed_, 3005u);
+    EXPECT_TRUE(Host("exchsrvr/MDBDATA/PRIV.EDB") == live) << "nothing written";
+    EXPECT_FALSE(Exists("WINNT/PRIV.EDB"));
+    EXPECT_FALSE(Exists("exchsrvrX"));
+    EXPECT_FALSE(Exists("exchsrvr/MDBDATA/PRIV.EDB.exrst"));
+  }
+  EXPECT_FALSE(trace_.Matching("is not a folder of this machine's store").empty());
+
+  // No locations recorded and none listed: no file has a target.
+  EXPECT_NE(Restore(1618, backed.attributes, backed.stream), SVC_OK);
+  EXPECT_TRUE(Host("exchsrvr/MDBDATA/PRIV.EDB") == live);
+
+  // The server's own locations (the setup key spells the folder in another case).
+  ASSERT_EQ(Restore(1618, backed.attributes, Recorded(backed.stream, own)), SVC_OK);
+  EXPECT_TRUE(Host("exchsrvr/MDBDATA/PRIV.EDB") == saved);
+}
+
+TEST_F(Exc55RecordedTest, WithoutAnExchangeFolderNoRecordedLocationIsTaken) {
+  const Backed backed = Backup(1618);
+  ASSERT_EQ(backed.close, SVC_OK);
+  Parsed parsed;
+  ASSERT_TRUE(Parse(backed.stream, &parsed));
+  const std::string folder = "\\\\EXCH1\\C$\\exchsrvr\\MDBDATA";
+  const std::vector<EXC5_LOCATION> own = {{parsed.databases[0].type, parsed.databases[0].name},
+                                          {parsed.databases[1].type, parsed.databases[1].name},
+                                          {130, folder},
+                                          {131, folder}};
+  Change(kStore, kPrivate, 0, 0, "changed after the backup");
+  const std::string live = Host("exchsrvr/MDBDATA/PRIV.EDB");
+  for (const std::u16string& services : {std::u16string(u"exchsrvr"), std::u16string(u"C:\\")}) {
+    SetServices(services);
+    EXPECT_NE(Restore(1618, backed.attributes, Recorded(backed.stream, own)), SVC_OK);
+    EXPECT_EQ(closed_, 3005u);
+    EXPECT_TRUE(Host("exchsrvr/MDBDATA/PRIV.EDB") == live);
+  }
+  DeleteSetupValue("Services");
+  EXPECT_NE(Restore(1618, backed.attributes, Recorded(backed.stream, own)), SVC_OK);
+  EXPECT_EQ(closed_, 3005u);
+  EXPECT_TRUE(Host("exchsrvr/MDBDATA/PRIV.EDB") == live);
+}
+
 }  // namespace

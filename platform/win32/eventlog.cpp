@@ -77,7 +77,7 @@ DWORD ReadWholeFile(const std::u16string& path, std::string* bytes) {
 const Section* FindRegistryKey(World& world, std::string_view path) {
   const auto registry = world.files.find("registry");
   if (registry == world.files.end()) return nullptr;
-  const std::string folded = FoldBytes(path);
+  const std::string folded = FoldBytes(FollowRegistryLinks(world, path));
   for (const Section& section : registry->second.sections) {
     if (section.name != "key") continue;
     for (const Entry& entry : section.entries) {

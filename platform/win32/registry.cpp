@@ -700,6 +700,11 @@ DWORD WriteNewFile(LPCWSTR path, const std::string& bytes) {
   return error;
 }
 
+std::string FollowRegistryLinks(World& world, std::string_view path) {
+  std::string followed(path);
+  return FollowLinks(world, &followed, false) == ERROR_SUCCESS ? followed : std::string(path);
+}
+
 }  // namespace w32sim
 
 namespace {

@@ -248,8 +248,8 @@ inline constexpr char kEventLogFileValue[] = "File";
 // runs, which holds it; else 0 (eventlog.cpp; the world lock must not be held).
 DWORD HeldByEventLog(const std::u16string& path);
 // ERROR_SHARING_VIOLATION for a file a running service holds: beneath a "holds" entry of its
-// section in "services" (none while the section says "paused" "yes"), or a file of a mounted database of the storage engine (ese.cpp; the
-// world lock must not be held).
+// section in "services" (none while the section says "paused" "yes"), or a file of a mounted
+// database of the storage engine (ese.cpp; the world lock must not be held).
 DWORD HeldByWorldService(const std::u16string& path);
 // ERROR_SHARING_VIOLATION for a file of an indexing catalog that is writable or not queried
 // while the indexing service runs (query.cpp; the world lock must not be held).
@@ -264,8 +264,12 @@ std::u16string ExpandWorldText(const World& world, const std::u16string& text);
 // A file's bytes through the stand-in's own calls, past the event log service's hold (the world
 // lock must not be held); 0 or the open's or read's error.
 DWORD ReadWholeFile(const std::u16string& path, std::string* bytes);
-// The registry file's key of a full path ("HKEY_LOCAL_MACHINE\SOFTWARE\..."), letters folded,
-// and one of its values by name; null or false for none (world lock held).
+// A full registry path with each link key on it replaced by where it leads, as the registry's
+// opens follow them (a machine whose hives make CurrentControlSet a link); the path as given
+// where the links loop (world lock held).
+std::string FollowRegistryLinks(World& world, std::string_view path);
+// The registry file's key of a full path ("HKEY_LOCAL_MACHINE\SOFTWARE\..."), links followed,
+// letters folded, and one of its values by name; null or false for none (world lock held).
 const Section* FindRegistryKey(World& world, std::string_view path);
 bool FindRegistryValue(const Section& key, std::string_view name, RegistryValue* value);
 // A REG_SZ or REG_EXPAND_SZ value's text up to its first NUL; false for another type or an odd

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "w32sim/loader.h"
 #include "w32sim/registry.h"
 #include "world_fixture.h"
@@ -18,6 +21,12 @@ class TlsTest : public WorldFixture {
     std::filesystem::create_directories(directory_ + "/c/lic");
     Write("c/lic/TLSLic.edb", "live licences");
     Open({{"drives", "[drives]\nC=c\n"}});
+  }
+
+  static std::string Hex(char c) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(c));
+    return pair;
   }
 
   std::string Imports() {
@@ -43,6 +52,35 @@ TEST_F(TlsTest, TheExportCopiesTheLiveDatabaseAndTheImportPutsItBack) {
   EXPECT_EQ(Read("c/lic/TLSLic.edb"), "older licences");
   EXPECT_EQ(Imports(), "C:\\lic\\Export\\TLSLic.edb\n");
   EXPECT_FALSE(std::filesystem::exists(directory_ + "/c/lic/TLSLic.edb.new"));
+}
+
+// On a machine whose hives make the current control set a link to the set it started with,
+// "DBPath" lies in that set, and the library finds it there as the registry's opens do.
+TEST_F(TlsTest, TheDatabasePathIsFoundThroughTheCurrentControlSetsLink) {
+  const std::string link = "\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001";
+  std::string hex;
+  for (const char c : link) hex += Hex(c) + "00";
+  W32SimCloseWorld();
+  Open({{"drives", "[drives]\nC=c\n"},
+        {"registry",
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\n"
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\ControlSet001\n"
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\nlink=1\n"
+         "value=6\\t" +
+             hex + "\\tSymbolicLinkValue\n"}});
+  ASSERT_EQ(W32SimAddTlsLicensing(u"C:\\lic"), ERROR_SUCCESS);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          u"SYSTEM\\ControlSet001\\Services\\TermServLicensing\\Parameters", 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS)
+      << "the value went into the set the link leads to";
+  RegCloseKey(key);
+  ASSERT_EQ(ExportTlsDatabaseC(), ERROR_SUCCESS);
+  EXPECT_EQ(Read("c/lic/Export/TLSLic.edb"), "live licences");
+  Write("c/lic/Export/TLSLic.edb", "older licences");
+  ASSERT_EQ(ImportTlsDatabaseC(), ERROR_SUCCESS);
+  EXPECT_EQ(Read("c/lic/TLSLic.edb"), "older licences");
 }
 
 TEST_F(TlsTest, MissingFilesAndInjectedFaultsFailAndChangeNothing) {

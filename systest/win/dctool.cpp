@@ -2,8 +2,11 @@
 // installed). "WORLD lay KIB" makes the machine a domain controller whose directory database
 // holds KIB KiB of changes, its logs closed below them; "WORLD change OFFSET TEXT" changes the
 // database (logging the change); "WORLD restoremode on|off" enters or leaves Directory Services
-// Restore Mode, leaving it taking a registered restore. Each saves the world. Exit code 1 with
-// "failed ERROR" on any failure.
+// Restore Mode, leaving it taking a registered restore; "WORLD state NAME" prints whether the
+// service runs. "lay" also gives the machine the system volume's replica set, the WMI service
+// serving only its export, removable storage, the licensing server and the DHCP server over the
+// files the test laid out for them. Each saves the world. Exit code 1 with "failed ERROR" on any
+// failure.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +16,13 @@
 #include "w32sim/certadm.h"
 #include "w32sim/ese.h"
 #include "w32sim/ntdsbcli.h"
+#include "w32sim/ntfrs.h"
+#include "w32sim/ntms.h"
 #include "w32sim/query.h"
 #include "w32sim/registry.h"
 #include "w32sim/service.h"
+#include "w32sim/tls.h"
+#include "w32sim/wbem.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -74,6 +81,31 @@ DWORD Lay(uint32_t kib) {
   if (error == 0) error = Fill(kDirectory, kDirectoryDatabase, kib, 0x9E3779B97F4A7C15u);
   if (error == 0) error = Fill(kAuthority, kAuthority, kib, 0x2545F4914F6CDD1Du);
   if (error == 0) error = AddCatalog();
+  if (error == 0) {
+    error = W32SimAddReplicaSet(u"DOMAIN SYSTEM VOLUME (SYSVOL SHARE)", TRUE,
+                                u"C:\\WINNT\\SYSVOL\\domain\0", nullptr);
+  }
+  if (error == 0)
+    error = W32SimAddWmiRepository(u"%SystemRoot%\\System32\\wbem\\Repository", FALSE);
+  if (error == 0) error = W32SimAddNtmsService();
+  if (error == 0) error = W32SimAddTlsLicensing(u"C:\\WINNT\\System32\\LServer");
+  if (error == 0) error = W32SimAddDhcpServer(TRUE);
+  return error;
+}
+
+// Whether the service runs, as "running" or "stopped".
+DWORD State(const std::string& name) {
+  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  const SC_HANDLE service = manager == nullptr
+                                ? nullptr
+                                : OpenServiceW(manager, Wide(name).c_str(), SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status{};
+  const DWORD error =
+      service != nullptr && QueryServiceStatus(service, &status) ? 0 : GetLastError();
+  if (service != nullptr) (void)CloseServiceHandle(service);
+  if (manager != nullptr) (void)CloseServiceHandle(manager);
+  if (error == 0)
+    std::printf("%s\n", status.dwCurrentState == SERVICE_RUNNING ? "running" : "stopped");
   return error;
 }
 
@@ -93,7 +125,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::printf(
         "usage: %s WORLD lay KIB | change ntds|ca OFFSET TEXT | restoremode on|off | start NAME | "
-        "catalog\n",
+        "state NAME | catalog\n",
         argv[0]);
     return 2;
   }
@@ -116,6 +148,11 @@ int main(int argc, char** argv) {
     return 0;
   } else if (command == "start" && argc == 4) {
     error = Start(argv[3]);
+  } else if (command == "state" && argc == 4) {
+    error = State(argv[3]);
+    if (error != 0) return Failed(error);
+    W32SimCloseWorld();
+    return 0;
   } else {
     error = ERROR_INVALID_PARAMETER;
   }

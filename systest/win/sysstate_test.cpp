@@ -28,23 +28,11 @@ using large_tree::Completion;
 constexpr char kContainer[] = "%Network%/win-node/System State";
 constexpr char kJob[] = "Machine";
 
+using sysstate_world::Dword;
+using sysstate_world::Hives;
 using sysstate_world::Joined;
+using sysstate_world::Key;
 using sysstate_world::WideHex;
-
-// A registry key of the world's "registry" file with REG_SZ values (name, text).
-std::string Key(const std::string& path,
-                const std::vector<std::pair<std::string, std::string>>& values = {}) {
-  const auto escaped = [](const std::string& text) {
-    std::string out;
-    for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    return out;
-  };
-  std::string section = "[key]\npath=" + escaped(path) + "\n";
-  for (const auto& [name, text] : values) {
-    section += "value=1\\t" + WideHex(text) + "\\t" + escaped(name) + "\n";
-  }
-  return section;
-}
 
 // A job's closing counts when each of its objects was written: a backup's also holds the
 // machine, which the catalog selects above what is selected beneath it; the data stream walks
@@ -57,54 +45,6 @@ std::string Whole(size_t objects) {
 std::string BackedUp(size_t objects) {
   return "Completion code 0: " + std::to_string(objects + 1) + " selected, " +
          std::to_string(objects) + " completed, 0 failed, 1 not attempted";
-}
-
-constexpr char kProfile[] = "S-1-5-21-7-1001";
-
-// The machine's hives as the hive list names them, in device form, and one user's profile:
-// SAM, SOFTWARE, SYSTEM and the default user's in the system's CONFIG folder, ann's beneath
-// her profile folder, HARDWARE in memory alone.
-std::string Dword(const std::string& name, uint32_t value) {
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", value & 0xFF, (value >> 8) & 0xFF,
-                (value >> 16) & 0xFF, value >> 24);
-  return "value=4\\t" + std::string(hex) + "\\t" + name + "\n";
-}
-
-// The hex of a UTF-16 text without its terminator, as a link's target is stored.
-std::string Unterminated(const std::string& hex) {
-  return hex.substr(0, hex.size() - 4);
-}
-
-std::string Hives() {
-  const std::string hklm = "HKEY_LOCAL_MACHINE\\";
-  const std::string config = "\\Device\\HarddiskVolume1\\WINNT\\System32\\CONFIG\\";
-  const std::string profiles =
-      hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
-  return Key(hklm + "SYSTEM\\Select") + Dword("Default", 1) + Dword("Current", 1) +
-         Key(hklm + "HARDWARE", {{"v", "memory"}}) + Key(hklm + "SAM", {{"v", "sam"}}) +
-         Key(hklm + "SOFTWARE", {{"v", "soft"}}) + Key(hklm + "SOFTWARE\\Microsoft") +
-         Key(hklm + "SOFTWARE\\Microsoft\\Windows NT") +
-         Key(hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion") + Key(profiles) +
-         Key(profiles + "\\" + kProfile,
-             {{"ProfileImagePath", "C:\\Documents and Settings\\ann"}}) +
-         Key(hklm + "SYSTEM", {{"v", "sys"}}) + Key(hklm + "SYSTEM\\ControlSet001") +
-         Key(hklm + "SYSTEM\\ControlSet001\\Control") +
-         Key(hklm + "SYSTEM\\ControlSet001\\Services") +
-         // The current control set is the link the system makes to the set it started with.
-         "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\nlink=1\nvalue=6\\t" +
-         Unterminated(WideHex("\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001")) +
-         "\\tSymbolicLinkValue\n" +
-         Key(hklm + "SYSTEM\\ControlSet001\\Control\\hivelist",
-             {{"\\REGISTRY\\MACHINE\\HARDWARE", ""},
-              {"\\REGISTRY\\MACHINE\\SAM", config + "SAM"},
-              {"\\REGISTRY\\MACHINE\\SOFTWARE", config + "SOFTWARE"},
-              {"\\REGISTRY\\MACHINE\\SYSTEM", config + "SYSTEM"},
-              {"\\REGISTRY\\USER\\.DEFAULT", config + "DEFAULT"},
-              {std::string("\\REGISTRY\\USER\\") + kProfile,
-               "\\Device\\HarddiskVolume1\\Documents and Settings\\ann\\ntuser.dat"}}) +
-         Key("HKEY_USERS\\.DEFAULT", {{"v", "default"}}) +
-         Key(std::string("HKEY_USERS\\") + kProfile, {{"v", "ann"}});
 }
 
 class WindowsSystemStateTest : public win_nodes::WindowsNodesTest {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog_fixture.h"
@@ -48,6 +49,58 @@ inline std::string DwordHex(uint32_t value) {
   std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", value & 0xFF, (value >> 8) & 0xFF,
                 (value >> 16) & 0xFF, value >> 24);
   return hex;
+}
+
+// A registry key of the world's "registry" file with REG_SZ values (name, text).
+inline std::string Key(const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& values = {}) {
+  std::string section = "[key]\npath=" + Escaped(path) + "\n";
+  for (const auto& [name, text] : values) {
+    section += "value=1\\t" + WideHex(text) + "\\t" + Escaped(name) + "\n";
+  }
+  return section;
+}
+
+// A REG_DWORD value line of the key before it.
+inline std::string Dword(const std::string& name, uint32_t value) {
+  return "value=4\\t" + DwordHex(value) + "\\t" + name + "\n";
+}
+
+constexpr char kProfile[] = "S-1-5-21-7-1001";
+
+// The machine's hives as the hive list names them, in device form, and one user's profile:
+// SAM, SOFTWARE, SYSTEM and the default user's in the system's CONFIG folder (the system root
+// C:\WINNT on the volume \Device\HarddiskVolume1), ann's beneath her profile folder, HARDWARE
+// in memory alone. SYSTEM's current control set is the link the system makes to ControlSet001.
+inline std::string Hives() {
+  const std::string hklm = "HKEY_LOCAL_MACHINE\\";
+  const std::string config = "\\Device\\HarddiskVolume1\\WINNT\\System32\\CONFIG\\";
+  const std::string profiles =
+      hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+  const std::string link = WideHex("\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001");
+  return Key(hklm + "SYSTEM\\Select") + Dword("Default", 1) + Dword("Current", 1) +
+         Key(hklm + "HARDWARE", {{"v", "memory"}}) + Key(hklm + "SAM", {{"v", "sam"}}) +
+         Key(hklm + "SOFTWARE", {{"v", "soft"}}) + Key(hklm + "SOFTWARE\\Microsoft") +
+         Key(hklm + "SOFTWARE\\Microsoft\\Windows NT") +
+         Key(hklm + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion") + Key(profiles) +
+         Key(profiles + "\\" + kProfile,
+             {{"ProfileImagePath", "C:\\Documents and Settings\\ann"}}) +
+         Key(hklm + "SYSTEM", {{"v", "sys"}}) + Key(hklm + "SYSTEM\\ControlSet001") +
+         Key(hklm + "SYSTEM\\ControlSet001\\Control") +
+         Key(hklm + "SYSTEM\\ControlSet001\\Services") +
+         // A link's target is stored without its terminator.
+         "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\nlink=1\nvalue=6\\t" +
+         link.substr(0, link.size() - 4) + "\\tSymbolicLinkValue\n" +
+         Key(hklm + "SYSTEM\\ControlSet001\\Control\\hivelist",
+             {{"\\REGISTRY\\MACHINE\\HARDWARE", ""},
+              {"\\REGISTRY\\MACHINE\\SAM", config + "SAM"},
+              {"\\REGISTRY\\MACHINE\\SOFTWARE", config + "SOFTWARE"},
+              {"\\REGISTRY\\MACHINE\\SYSTEM", config + "SYSTEM"},
+              {"\\REGISTRY\\USER\\.DEFAULT", config + "DEFAULT"},
+              {std::string("\\REGISTRY\\USER\\") + kProfile,
+               "\\Device\\HarddiskVolume1\\Documents and Settings\\ann\\ntuser.dat"}}) +
+         Key("HKEY_USERS\\.DEFAULT", {{"v", "default"}}) +
+         Key(std::string("HKEY_USERS\\") + kProfile, {{"v", "ann"}});
 }
 
 // The world's files in `world` and the node's tree in `tree` (C:\KRBackup), the system

@@ -101,6 +101,7 @@ struct Channel {
   bool deviceOpen = false;   // its client opened the device
   bool done = false;         // the statement ended its transfer
   bool aborted = false;
+  bool abortAsked = false;  // its client aborted or closed the set, before the end or after
   // The command waiting for its client, one at a time.
   struct Pending {
     VDC_Command command{};
@@ -131,6 +132,7 @@ struct Hold {
   std::mutex lock;
   std::condition_variable changed;
   bool held = false;
+  bool ends = false;  // restores held once their device closed, before they end
   uint32_t waiting = 0;
   // Device waits that ran out of their time-out, for tests that bound a client's steps.
   std::atomic<uint32_t> timeouts{0};
@@ -144,9 +146,10 @@ void Abort(Channel& channel) {
   {
     const std::lock_guard<std::mutex> lock(channel.lock);
     if (!channel.done) channel.aborted = true;
+    channel.abortAsked = true;
     channel.changed.notify_all();
   }
-  // A statement held before its next command wakes to the abort.
+  // A statement held before its next command or at its end wakes to the abort.
   Hold& hold = TheHold();
   const std::lock_guard<std::mutex> lock(hold.lock);
   hold.changed.notify_all();
@@ -157,25 +160,38 @@ bool Aborted(Channel& channel) {
   return channel.aborted;
 }
 
-// Waits while the tests hold the commands: false where the set was aborted or the device's
-// time-out passed.
-bool WaitWhileHeld(Channel& channel) {
+bool AbortAsked(Channel& channel) {
+  const std::lock_guard<std::mutex> lock(channel.lock);
+  return channel.abortAsked;
+}
+
+// Where the tests hold a statement: before its next device command, or at a restore's end once
+// its device closed (a long recovery), where only an abort the client asks for still reaches it.
+enum class HoldPoint { kCommand, kEnd };
+
+// Waits while the tests hold the statements at the point: false where the set was aborted or
+// the device's time-out passed.
+bool WaitWhileHeld(Channel& channel, HoldPoint point) {
   Hold& hold = TheHold();
   std::unique_lock<std::mutex> lock(hold.lock);
-  if (!hold.held) return true;
+  const bool& held = point == HoldPoint::kCommand ? hold.held : hold.ends;
+  const auto stopped = [&] {
+    return point == HoldPoint::kCommand ? Aborted(channel) : AbortAsked(channel);
+  };
+  if (!held) return true;
   ++hold.waiting;
   hold.changed.notify_all();
   const bool released =
-      WaitFor(hold.changed, lock, channel.timeout, [&] { return !hold.held || Aborted(channel); });
+      WaitFor(hold.changed, lock, channel.timeout, [&] { return !held || stopped(); });
   --hold.waiting;
-  return released && !Aborted(channel);
+  return released && !stopped();
 }
 
 // The statement's side of a command: 0 once its client completed it (its code and byte count
 // handed back), else the failure's text.
 bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* completion,
            std::vector<BYTE>* read, std::u16string* failure) {
-  if (!WaitWhileHeld(channel)) {
+  if (!WaitWhileHeld(channel, HoldPoint::kCommand)) {
     Abort(channel);
     *failure = u"The transfer was aborted.";
     return false;
@@ -443,16 +459,31 @@ class PipeClient final : public ServedObject {
   std::shared_ptr<Pipe> pipe_;
 };
 
+void Finish(Channel& channel) {
+  const std::lock_guard<std::mutex> lock(channel.lock);
+  channel.done = true;
+  channel.changed.notify_all();
+}
+
 // Where a restore's bytes come from: 0 bytes at the end of the data.
 class Source {
  public:
   virtual ~Source() = default;
   virtual bool Read(BYTE* buffer, DWORD size, DWORD* got, std::u16string* failure) = 0;
+  // Once the data was read whole, before the restore ends: false with the failure's text.
+  virtual bool End(std::u16string*) { return true; }
 };
 
 class DeviceSource final : public Source {
  public:
   explicit DeviceSource(Channel& channel) : channel_(channel) {}
+  // The device closes; a restore the tests hold at its end waits then.
+  bool End(std::u16string* failure) override {
+    Finish(channel_);
+    if (WaitWhileHeld(channel_, HoldPoint::kEnd)) return true;
+    *failure = u"The transfer was aborted.";
+    return false;
+  }
   bool Read(BYTE* buffer, DWORD size, DWORD* got, std::u16string* failure) override {
     *got = 0;
     if (!started_) {
@@ -657,12 +688,6 @@ std::shared_ptr<Channel> TakeChannel(const Session& session, const Statement& st
   channel->used = true;
   channel->changed.notify_all();
   return channel;
-}
-
-void Finish(Channel& channel) {
-  const std::lock_guard<std::mutex> lock(channel.lock);
-  channel.done = true;
-  channel.changed.notify_all();
 }
 
 Outcome NoDevice(const std::u16string& device) {
@@ -1061,6 +1086,7 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
   if (Get32(trailer) != static_cast<uint32_t>(expected)) {
     return fail(u"RESTORE detected an error in the backup set: its checksum does not match.", 3189);
   }
+  if (!from.End(&failure)) return fail(failure);
   if (header.kind != kLog &&
       Truncate(data, uint64_t{header.pages} * W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
     return fail(u"The database's files cannot be written.", 3201);
@@ -1187,6 +1213,7 @@ HRESULT CreateSqlVdiObject(const GUID& classId, const GUID& interfaceId, void** 
 
 void StopSqlLoads() {
   W32SimSqlHoldCommands(FALSE);
+  W32SimSqlHoldEnds(FALSE);
   {
     const std::lock_guard<std::mutex> lock(gPipesLock);
     if (gPipes != nullptr) {
@@ -1228,6 +1255,13 @@ void W32SimSqlHoldCommands(BOOL hold) {
   Hold& held = TheHold();
   const std::lock_guard<std::mutex> lock(held.lock);
   held.held = hold != FALSE;
+  held.changed.notify_all();
+}
+
+void W32SimSqlHoldEnds(BOOL hold) {
+  Hold& held = TheHold();
+  const std::lock_guard<std::mutex> lock(held.lock);
+  held.ends = hold != FALSE;
   held.changed.notify_all();
 }
 

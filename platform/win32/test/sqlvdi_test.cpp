@@ -611,6 +611,64 @@ TEST_F(SqlVdiTest, AHeldEngineGivesNoCommandUntilReleasedOrAborted) {
   EXPECT_EQ(W32SimSqlWaitForHeld(1, 0), ERROR_TIMEOUT);
 }
 
+TEST_F(SqlVdiTest, ARestoreHeldAtItsEndTakesEffectOnlyOnceReleasedAndAnAbortLeavesItRestoring) {
+  const DeviceRun full = Backup("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'");
+  ASSERT_EQ(full.result, SQL_SUCCESS_WITH_INFO) << full.diagnostic;
+  const std::string atBackup = Files("Sales");
+  for (const bool abort : {false, true}) {
+    Change(2, "after the backup");
+    IClientVirtualDeviceSet* set = nullptr;
+    ASSERT_EQ(NewSet(&set), S_OK);
+    VDConfig configuration{};
+    configuration.deviceCount = 1;
+    ASSERT_EQ(set->Create(u"dev2", &configuration), S_OK);
+    W32SimSqlHoldEnds(TRUE);
+    SQLRETURN result = SQL_SUCCESS;
+    std::thread statement(
+        [&] { result = client_->Run("RESTORE DATABASE Sales FROM VIRTUAL_DEVICE = 'dev2'"); });
+    ASSERT_EQ(set->GetConfiguration(kWait, &configuration), S_OK);
+    IClientVirtualDevice* device = nullptr;
+    ASSERT_EQ(set->OpenDevice(u"dev2", &device), S_OK);
+    // Every command is served while the end is held: the data goes in whole and the device
+    // closes.
+    size_t fed = 0;
+    HRESULT got = S_OK;
+    VDC_Command* command = nullptr;
+    while ((got = device->GetCommand(kWait, &command)) == S_OK) {
+      DWORD moved = 0;
+      if (command->commandCode == VDC_Read) {
+        moved = static_cast<DWORD>(std::min<size_t>(command->size, full.written.size() - fed));
+        std::memcpy(command->buffer, full.written.data() + fed, moved);
+        fed += moved;
+      }
+      ASSERT_EQ(device->CompleteCommand(
+                    command, moved == 0 && command->commandCode == VDC_Read ? ERROR_HANDLE_EOF : 0,
+                    moved, 0),
+                S_OK);
+    }
+    EXPECT_EQ(got, VD_E_CLOSE) << abort;
+    EXPECT_EQ(fed, full.written.size()) << abort;
+    ASSERT_EQ(W32SimSqlWaitForHeld(1, kWait), ERROR_SUCCESS) << abort;
+    EXPECT_FALSE(Facts().online) << abort << ": held before it takes effect";
+    if (abort) {
+      EXPECT_EQ(set->SignalAbort(), S_OK);
+    } else {
+      W32SimSqlHoldEnds(FALSE);
+    }
+    statement.join();
+    W32SimSqlHoldEnds(FALSE);
+    EXPECT_EQ(result, abort ? SQL_ERROR : SQL_SUCCESS_WITH_INFO) << client_->StatementDiagnostic();
+    EXPECT_EQ(Facts().online, !abort);
+    if (!abort) {
+      EXPECT_EQ(Files("Sales"), atBackup);
+    }
+    EXPECT_EQ(set->Close(), S_OK);
+    device->Release();
+    set->Release();
+  }
+  EXPECT_EQ(W32SimSqlWaitForHeld(1, 0), ERROR_TIMEOUT);
+}
+
 TEST_F(SqlVdiTest, ALoadFromAPipeRestoresWhatItsClientWrites) {
   Change(4, "piped");
   const DeviceRun full = Backup("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'");

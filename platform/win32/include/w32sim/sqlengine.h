@@ -121,6 +121,11 @@ W32SIM_API DWORD W32SimSqlWaitForLoads(DWORD milliseconds);
 // instance's device time-out passes. The wait tells when `count` statements are held, else
 // ERROR_TIMEOUT after `milliseconds`.
 W32SIM_API void W32SimSqlHoldCommands(BOOL hold);
+// Holds every restore through a device once its data was read whole and its device closed,
+// before the restore takes effect, while `hold` is TRUE (a long recovery): a held restore goes
+// on once released, or fails when its client aborts or closes the set or the device time-out
+// passes, the database left restoring. W32SimSqlWaitForHeld counts these too.
+W32SIM_API void W32SimSqlHoldEnds(BOOL hold);
 W32SIM_API DWORD W32SimSqlWaitForHeld(uint32_t count, DWORD milliseconds);
 // How many waits of a device's GetCommand have run out of their time-out in this process, so a
 // test counts a client's bounded steps instead of timing them.

@@ -28,6 +28,7 @@
 #include "sup/thread.h"
 #include "sup/trace.h"
 #include "utl.h"
+#include "utlwait.h"
 #include "utlwide.h"
 #include "w32sim/edbbcli.h"
 #include "w32sim/file.h"
@@ -56,9 +57,6 @@ constexpr uint32_t kFormatLogs = 5;
 constexpr uint32_t kJobOptionsBytes = 31;
 constexpr uint32_t kJobModeIncremental = 0x400;
 constexpr uint32_t kJobModeDifferential = 0x800;
-// Waits: steps of the event, a line every 180 s of the kernel clock.
-constexpr uint32_t kWaitStepMs = 1000;
-constexpr uint64_t kWaitReportMs = 180000;
 // The restore's settling pauses once a stop or a start was sent.
 constexpr uint32_t kStopSettleMs = 5000;
 constexpr uint32_t kStartSettleMs = 15000;
@@ -703,20 +701,17 @@ uint32_t RestoreThread(uint32_t, SVC_VARIANT* arguments) {
 // Waits on the object's event until `done`, a line every 180 s of the kernel clock.
 template <typename Done>
 void WaitFor(EXC55_OBJECT* state, const char* what, Done done) {
-  const uint64_t start = PrvGetKernelMilliseconds();
-  uint64_t report = start + kWaitReportMs;
-  while (!done()) {
-    const uint32_t status = SvcWaitForEventTimeout(state->event, kWaitStepMs);
-    if (status != SVC_OK && status != SVC_TIMEOUT) {
-      Msg(kTraceCritical, "EX5: Wait for the %s failed [%d]", what, static_cast<int>(status));
-    }
-    const uint64_t now = PrvGetKernelMilliseconds();
-    if (now >= report) {
-      Msg(kTraceCritical, "EX5: Still waiting for the %s after %lu s", what,
-          static_cast<unsigned long>((now - start) / 1000));
-      report = now + kWaitReportMs;
-    }
-  }
+  UtlLongWait(
+      state->event, done,
+      [what](uint32_t status) {
+        if (status != SVC_OK && status != SVC_TIMEOUT) {
+          Msg(kTraceCritical, "EX5: Wait for the %s failed [%d]", what, static_cast<int>(status));
+        }
+      },
+      [what](uint64_t seconds) {
+        Msg(kTraceCritical, "EX5: Still waiting for the %s after %lu s", what,
+            static_cast<unsigned long>(seconds));
+      });
 }
 
 void LogThreadError(const EXC55_OBJECT* state) {

@@ -13,6 +13,7 @@
 #include "sup/thread.h"
 #include "sup/trace.h"
 #include "sup/variant.h"
+#include "utlwait.h"
 #include "w32sim/file.h"
 #include "w32sim/sqlvdi.h"
 
@@ -38,7 +39,6 @@ constexpr uint32_t kModeDifferential = 0x800;
 constexpr uint32_t kOptionLeaveRestoring = 0x1000000;
 constexpr uint32_t kJobOptionsBytes = 31;
 constexpr uint32_t kStepMs = 1000;
-constexpr uint32_t kReportMs = 180000;
 constexpr uint32_t kCompleteOk = 0;
 constexpr uint32_t kCompleteEnd = 38;
 constexpr uint32_t kCompleteNotSupported = 50;
@@ -180,27 +180,26 @@ uint32_t StatementThread(uint32_t, SVC_VARIANT* arguments) {
   return 0;
 }
 
-// Waits until `done` holds, in steps, a line every 180 s; a cancelled task ends the device set
-// so that the statement ends too, and the wait goes on for it.
+// Waits until `done` holds, a line every 180 s of the kernel clock; a cancelled task ends the
+// device set so that the statement ends too, and the wait goes on for it. True when the task was
+// cancelled meanwhile.
 template <typename Done>
-void WaitFor(SQL_OBJECT* state, const _tagODSOBJECT* object, Done done) {
-  uint32_t waited = 0;
-  bool aborted = false;
-  while (!done()) {
-    const uint32_t status = SvcWaitForEventTimeout(state->ended, kStepMs);
-    if (status != 0 && status != SVC_TIMEOUT)
-      Msg(kTraceCritical, "SQL: Check on SQL failed: %d", status);
-    waited += kStepMs;
-    if (waited % kReportMs == 0) {
-      Msg(kTraceCritical, "SQL: Still waiting for the statement on [%s] after %u s",
-          state->database.c_str(), waited / 1000);
-    }
-    if (!aborted && object != nullptr && OdsClsCheckTaskCancel(object->task, 1) != 0 &&
-        state->deviceSet != nullptr) {
-      state->deviceSet->SignalAbort();
-      aborted = true;
-    }
-  }
+bool WaitFor(SQL_OBJECT* state, const _tagODSOBJECT* object, Done done) {
+  bool cancelled = false;
+  UtlLongWait(
+      state->ended, done,
+      [&](uint32_t status) {
+        if (status != 0 && status != SVC_TIMEOUT)
+          Msg(kTraceCritical, "SQL: Check on SQL failed: %d", status);
+        if (cancelled || object == nullptr || OdsClsCheckTaskCancel(object->task, 1) == 0) return;
+        cancelled = true;
+        if (state->deviceSet != nullptr) state->deviceSet->SignalAbort();
+      },
+      [state](uint64_t seconds) {
+        Msg(kTraceCritical, "SQL: Still waiting for the statement on [%s] after %lu s",
+            state->database.c_str(), static_cast<unsigned long>(seconds));
+      });
+  return cancelled;
 }
 
 void WaitForThread(SQL_OBJECT* state, const _tagODSOBJECT* object) {
@@ -676,13 +675,16 @@ uint32_t CloseRestore(SQL_OBJECT* state, const _tagODSOBJECT* object) {
   } else if (state->device != nullptr) {
     status = Deliver(state, object, nullptr, 0);
   }
-  WaitFor(state, object, [state] { return state->status.load() != kRunning; });
-  if (status == 0 && state->status.load() != kAccepted) {
+  const bool cancelled =
+      WaitFor(state, object, [state] { return state->status.load() != kRunning; }) ||
+      status == kStatusCancelled;
+  if (status == 0 && state->status.load() == kAccepted) return 0;
+  if (status == 0) {
     Msg(kTraceCritical, "SQL: Failure on restore results (%ld)",
         static_cast<long>(state->result.load()));
-    return kStatusRestoreFailed;
   }
-  return status != 0 ? uint32_t{kStatusRestoreFailed} : 0u;
+  // A cancel that ended the statement is the task's, not the server's failure.
+  return cancelled ? uint32_t{kStatusCancelled} : uint32_t{kStatusRestoreFailed};
 }
 
 }  // namespace

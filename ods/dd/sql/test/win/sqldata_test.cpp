@@ -1,20 +1,26 @@
 // A database's backup and restore through the virtual device, in the data stream's process on
 // a world whose engine holds the databases: the methods and their tags, the fallback of a log
 // backup the model refuses, the restore forms (recovered or left restoring, a pipe's LOAD, a
-// log into a database that is missing), bad chunks, objects without data, and the engine or
-// the task failing part-way.
+// log into a database that is missing), bad chunks, objects without data, the engine or the
+// task failing part-way, and a restore's close waiting for a held engine on the kernel clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "sql_fixture.h"
+#include "sup/semaphore.h"
+#include "thread_int.h"
+#include "utlwait.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -566,6 +572,125 @@ TEST_F(SqlDataTest, ACancelledTaskEndsTheRestoreWhileTheEngineHoldsItsCommands) 
   EXPECT_LE(W32SimSqlDeviceTimeouts() - stepsBefore, 2u);
   W32SimSqlHoldCommands(FALSE);
   EXPECT_NE(restore.get(), SVC_OK) << "a cancelled restore is not reported done";
+}
+
+// How one step of the close's wait passes: at once on the test's clock (which moves on by the
+// step), woken at once by the statement's event (the clock stays), or for real.
+enum class Step { kVirtual, kEarly, kReal };
+
+// The kernel clock of the close's wait and the probe of its steps: `plan(step)` says how the
+// step (counted from 1) passes, and may act on the world first.
+struct StepClock {
+  std::atomic<uint64_t> now{0};
+  std::atomic<uint32_t> steps{0};
+  std::function<Step(uint32_t)> plan;
+
+  static uint64_t Now(void* context) { return static_cast<StepClock*>(context)->now.load(); }
+  static uint64_t Probe(void* context, uint64_t event, uint64_t milliseconds, uint64_t) {
+    auto* clock = static_cast<StepClock*>(context);
+    switch (clock->plan(++clock->steps)) {
+      case Step::kVirtual:
+        clock->now += milliseconds;
+        return 1;
+      case Step::kEarly:
+        EXPECT_EQ(SvcSignalEvent(static_cast<SVC_HANDLE>(event)), SVC_OK);
+        return 0;
+      case Step::kReal:
+        return 0;
+    }
+    return 0;
+  }
+};
+
+// A restore whose engine holds it once its data is in and its device closed: the close's wait
+// for the statement, on a clock of the test's.
+class SqlCloseWaitTest : public SqlDataTest {
+ protected:
+  static constexpr char kLine[] = "SQL: Still waiting for the statement on [Sales] after ";
+
+  void SetUp() override {
+    SqlDataTest::SetUp();
+    if (HasFatalFailure()) return;
+    backed_ = Backup(DatabasePath("LocalServer", "Sales"));
+    ASSERT_EQ(backed_.close, SVC_OK);
+    atBackup_ = DataOf("Sales");
+    Change("Sales", 2, "after the backup");
+    W32SimSqlHoldEnds(TRUE);
+    // The clock goes on from the kernel's, and only with the steps.
+    clock_.now = PrvGetKernelMilliseconds();
+    start_ = clock_.now.load();
+    PrvSetKernelClock(StepClock::Now, &clock_);
+    points_.Probe(kUtlWaitStepPoint, StepClock::Probe, &clock_);
+  }
+  void TearDown() override {
+    points_.Clear(kUtlWaitStepPoint);
+    PrvSetKernelClock(nullptr, nullptr);
+    W32SimSqlHoldEnds(FALSE);
+    SqlDataTest::TearDown();
+  }
+
+  uint32_t RestoreHeld() { return Restore(DatabasePath("LocalServer", "Sales"), backed_.buffers); }
+
+  // The steps at which each report line had come, seen at the start of the next step.
+  void NoteReports() {
+    const size_t lines = Lines(kLine).size();
+    while (reportedAt_.size() < lines) reportedAt_.push_back(clock_.steps.load());
+  }
+
+  void Cancel() {
+    void* task = nullptr;
+    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
+    LclTaskCancel(static_cast<_tagODSTSK*>(task));
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, job_, &task), SVC_OK);
+  }
+
+  Backed backed_;
+  std::string atBackup_;
+  StepClock clock_;
+  uint64_t start_ = 0;
+  fault_points::Guard points_;
+  std::vector<uint32_t> reportedAt_;
+};
+
+TEST_F(SqlCloseWaitTest, TheWaitReportsEvery180SecondsOfTheClockNotOfItsWakeUps) {
+  // 200 wake-ups by the event first, which take no time; then 360 steps of one second each.
+  clock_.plan = [this](uint32_t step) {
+    NoteReports();
+    if (step <= 200) return Step::kEarly;
+    if (step <= 560) return Step::kVirtual;
+    W32SimSqlHoldEnds(FALSE);
+    return Step::kReal;
+  };
+  EXPECT_EQ(RestoreHeld(), SVC_OK);
+  const std::vector<std::string> lines = Lines(kLine);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(std::string(kLine) + "180 s"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(std::string(kLine) + "360 s"), std::string::npos) << lines[1];
+  // Each line came with the step that brought the clock to its time.
+  EXPECT_EQ(reportedAt_, (std::vector<uint32_t>{381, 561}));
+  EXPECT_EQ(Lines("SQL: Check on SQL failed").size(), 0u);
+  EXPECT_TRUE(Facts("Sales").online);
+  EXPECT_EQ(DataOf("Sales"), atBackup_);
+}
+
+TEST_F(SqlCloseWaitTest, ACancelEndsTheWaitWithinTwoStepsWithTheCancelStatus) {
+  uint32_t cancelledAt = 0;
+  clock_.plan = [&](uint32_t step) {
+    if (cancelledAt != 0) return Step::kReal;
+    if (step == 30) {
+      cancelledAt = step;
+      Cancel();
+    }
+    return Step::kVirtual;
+  };
+  EXPECT_EQ(RestoreHeld(), 66u);
+  ASSERT_EQ(cancelledAt, 30u);
+  // The cancel is seen at the end of the step it came in; the abort ends the held statement,
+  // whose end wakes the next step, and that of the wait for its thread.
+  EXPECT_LE(clock_.steps.load() - cancelledAt, 2u);
+  EXPECT_EQ(clock_.now.load() - start_, 30u * UTL_WAIT_STEP_MS);
+  EXPECT_TRUE(Lines(kLine).empty());
+  EXPECT_FALSE(Facts("Sales").online) << "a cancelled restore leaves the database restoring";
 }
 
 }  // namespace

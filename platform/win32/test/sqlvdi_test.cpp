@@ -167,6 +167,23 @@ class SqlVdiTest : public sqltest::SqlWorldFixture {
                     const std::u16string& device = u"dev2") {
     return OverDevice(*client_, u"", device, text, data);
   }
+  // A statement on its own thread over a new device set named `name`, once its device is open;
+  // the statement's result goes to `*result`.
+  struct Opened {
+    IClientVirtualDeviceSet* set = nullptr;
+    IClientVirtualDevice* device = nullptr;
+    std::thread statement;
+  };
+  void OpenOver(const std::u16string& name, const std::string& text, SQLRETURN* result,
+                Opened* out) {
+    ASSERT_EQ(NewSet(&out->set), S_OK);
+    VDConfig configuration{};
+    configuration.deviceCount = 1;
+    ASSERT_EQ(out->set->Create(name.c_str(), &configuration), S_OK);
+    out->statement = std::thread([this, text, result] { *result = client_->Run(text); });
+    ASSERT_EQ(out->set->GetConfiguration(kWait, &configuration), S_OK);
+    ASSERT_EQ(out->set->OpenDevice(name.c_str(), &out->device), S_OK);
+  }
   W32SimSqlDatabaseFacts Facts(const char* database = "Sales") {
     W32SimSqlDatabaseFacts facts{};
     EXPECT_EQ(W32SimSqlDatabase("MSSQLSERVER", database, &facts), ERROR_SUCCESS);
@@ -572,18 +589,13 @@ TEST_F(SqlVdiTest, AClientThatAbortsEndsTheStatement) {
 
 TEST_F(SqlVdiTest, AHeldEngineGivesNoCommandUntilReleasedOrAborted) {
   for (const bool abort : {false, true}) {
-    IClientVirtualDeviceSet* set = nullptr;
-    ASSERT_EQ(NewSet(&set), S_OK);
-    VDConfig configuration{};
-    configuration.deviceCount = 1;
-    ASSERT_EQ(set->Create(u"dev1", &configuration), S_OK);
     W32SimSqlHoldCommands(TRUE);
     SQLRETURN result = SQL_SUCCESS;
-    std::thread statement(
-        [&] { result = client_->Run("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'"); });
-    ASSERT_EQ(set->GetConfiguration(kWait, &configuration), S_OK);
-    IClientVirtualDevice* device = nullptr;
-    ASSERT_EQ(set->OpenDevice(u"dev1", &device), S_OK);
+    Opened opened;
+    ASSERT_NO_FATAL_FAILURE(
+        OpenOver(u"dev1", "BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'", &result, &opened));
+    IClientVirtualDeviceSet* set = opened.set;
+    IClientVirtualDevice* device = opened.device;
     ASSERT_EQ(W32SimSqlWaitForHeld(1, kWait), ERROR_SUCCESS);
     VDC_Command* command = nullptr;
     EXPECT_EQ(device->GetCommand(0, &command), VD_E_TIMEOUT) << abort;
@@ -601,7 +613,7 @@ TEST_F(SqlVdiTest, AHeldEngineGivesNoCommandUntilReleasedOrAborted) {
       }
       EXPECT_EQ(got, VD_E_CLOSE);
     }
-    statement.join();
+    opened.statement.join();
     W32SimSqlHoldCommands(FALSE);
     EXPECT_EQ(result, abort ? SQL_ERROR : SQL_SUCCESS_WITH_INFO) << client_->StatementDiagnostic();
     EXPECT_EQ(written, abort ? 0u : 61u + 8 * 8192 + 4);
@@ -617,18 +629,13 @@ TEST_F(SqlVdiTest, ARestoreHeldAtItsEndTakesEffectOnlyOnceReleasedAndAnAbortLeav
   const std::string atBackup = Files("Sales");
   for (const bool abort : {false, true}) {
     Change(2, "after the backup");
-    IClientVirtualDeviceSet* set = nullptr;
-    ASSERT_EQ(NewSet(&set), S_OK);
-    VDConfig configuration{};
-    configuration.deviceCount = 1;
-    ASSERT_EQ(set->Create(u"dev2", &configuration), S_OK);
     W32SimSqlHoldEnds(TRUE);
     SQLRETURN result = SQL_SUCCESS;
-    std::thread statement(
-        [&] { result = client_->Run("RESTORE DATABASE Sales FROM VIRTUAL_DEVICE = 'dev2'"); });
-    ASSERT_EQ(set->GetConfiguration(kWait, &configuration), S_OK);
-    IClientVirtualDevice* device = nullptr;
-    ASSERT_EQ(set->OpenDevice(u"dev2", &device), S_OK);
+    Opened opened;
+    ASSERT_NO_FATAL_FAILURE(
+        OpenOver(u"dev2", "RESTORE DATABASE Sales FROM VIRTUAL_DEVICE = 'dev2'", &result, &opened));
+    IClientVirtualDeviceSet* set = opened.set;
+    IClientVirtualDevice* device = opened.device;
     // Every command is served while the end is held: the data goes in whole and the device
     // closes.
     size_t fed = 0;
@@ -655,7 +662,7 @@ TEST_F(SqlVdiTest, ARestoreHeldAtItsEndTakesEffectOnlyOnceReleasedAndAnAbortLeav
     } else {
       W32SimSqlHoldEnds(FALSE);
     }
-    statement.join();
+    opened.statement.join();
     W32SimSqlHoldEnds(FALSE);
     EXPECT_EQ(result, abort ? SQL_ERROR : SQL_SUCCESS_WITH_INFO) << client_->StatementDiagnostic();
     EXPECT_EQ(Facts().online, !abort);

@@ -852,7 +852,7 @@ BOOL CloseHandle(HANDLE handle) {
   if (TakeFault("CloseHandle")) return FALSE;
   if (RemoveObject(handle, Object::kFile) || RemoveObject(handle, Object::kDevice) ||
       RemoveObject(handle, Object::kServed) || CloseToken(handle) || CloseThread(handle) ||
-      CloseSyncObject(handle) || CloseSnapshot(handle)) {
+      CloseSyncObject(handle) || CloseSnapshot(handle) || CloseTransaction(handle)) {
     return TRUE;
   }
   return FailWith(ERROR_INVALID_HANDLE);

@@ -18,6 +18,7 @@
 #include "w32sim/cfgmgr.h"
 #include "w32sim/clusapi.h"
 #include "w32sim/dbghelp.h"
+#include "w32sim/ktm.h"
 #include "w32sim/native.h"
 #include "w32sim/ntfrs.h"
 #include "w32sim/ntms.h"
@@ -238,6 +239,8 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(FindNextFileNameW),
       W32SIM_EXPORT(SetFileShortNameW),
       W32SIM_EXPORT(SfcGetNextProtectedFile),
+      W32SIM_EXPORT(CreateTransaction),
+      W32SIM_EXPORT(CommitTransaction),
       W32SIM_EXPORT(NetShareAdd),
       W32SIM_EXPORT(NetShareDel),
       W32SIM_EXPORT(NetServerEnum),

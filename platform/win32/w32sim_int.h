@@ -110,6 +110,13 @@ struct World {
   std::map<const void*, std::pair<std::unique_ptr<char>, std::string>> eventLogs;
   // Channel configurations open, by handle: the log file path the channel's key gave (UTF-16).
   std::map<const void*, std::pair<std::unique_ptr<char>, std::u16string>> eventChannels;
+  // Kernel transactions open, by handle (ktm.cpp).
+  struct Transaction {
+    std::unique_ptr<char> handle;
+    std::u16string description;
+    bool committed = false;
+  };
+  std::map<const void*, Transaction> transactions;
   // Per call name: calls made, and the faults armed: calls that pass first, calls that fail
   // then, and their error.
   struct Fault {
@@ -311,6 +318,8 @@ bool WaitForSyncObject(HANDLE handle, DWORD milliseconds, DWORD* result);
 bool CloseSyncObject(HANDLE handle);
 // Closes a tool-help snapshot: false for a handle that is none (dbghelp.cpp).
 bool CloseSnapshot(HANDLE handle);
+// Ends a kernel transaction, committed or not: false for a handle that is none (ktm.cpp).
+bool CloseTransaction(HANDLE handle);
 
 // The handles a library of the stand-in hands out, to tell its own from any other pointer.
 // Made at first use and never freed, so that it may be a global of a library.

@@ -1,0 +1,52 @@
+// The object context's kernel transaction.
+#include "ktransaction.h"
+
+#include <string>
+
+#include "sup++/kerror.h"
+#include "vam_int.h"
+#include "w32sim/file.h"
+#include "w32sim/ktm.h"
+
+namespace vam {
+
+namespace {
+
+constexpr char kSource[] = "ods/dd/vam/ktransaction";
+
+// The failed call's last error, of the system's kind; a failure that left none is 122.
+[[noreturn]] void RaiseLastError(DWORD error, unsigned line, char const* method) {
+  if (error == ERROR_SUCCESS) Raise(kTraceCritical, kStatusOtherFailure, line, kSource, method);
+  RaiseOfType(kTraceCritical, error, KB::KErrorBase::WIN32_ERROR, line, kSource, method);
+}
+
+}  // namespace
+
+KTransaction::~KTransaction() {
+  if (Exists()) CloseHandle(m_handle);
+}
+
+KTransaction::operator HANDLE() {
+  if (Exists() || IsWinpe()) return m_handle;
+  std::u16string description(kDescription);
+  const HANDLE made = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, description.data());
+  if (made == INVALID_HANDLE_VALUE) {
+    RaiseLastError(GetLastError(), __LINE__, "KTransaction::operator void *const ");
+  }
+  m_handle = made;
+  return m_handle;
+}
+
+void KTransaction::Commit() {
+  constexpr char kMethod[] = "KTransaction::Commit";
+  if (!Exists() || CommitTransaction(m_handle)) return;
+  const DWORD error = GetLastError();
+  if (error != ERROR_TRANSACTION_ALREADY_COMMITTED) RaiseLastError(error, __LINE__, kMethod);
+  // A second commit: traced as any failure, then dropped.
+  try {
+    RaiseLastError(error, __LINE__, kMethod);
+  } catch (KB::KError const&) {
+  }
+}
+
+}  // namespace vam

@@ -1,0 +1,34 @@
+// One kernel transaction of an object context: made when a restore first asks for its handle,
+// outside the recovery environment only, committed once the object's files are back, closed
+// with the wrapper.
+#pragma once
+
+#include "sup++/kbase.h"
+#include "w32sim/system.h"
+#include "w32sim/win32.h"
+
+namespace vam {
+
+// Belongs to one object context and the thread restoring its object; not synchronised.
+class KTransaction : public KB::KBase {
+ public:
+  static constexpr char16_t kDescription[] = u"Recovery transaction";
+
+  KTransaction() : KBase("CTransaction", true) {}
+  ~KTransaction() override;
+  KTransaction(KTransaction const&) = delete;
+  KTransaction& operator=(KTransaction const&) = delete;
+
+  // The transaction for transacted file calls, made on first use; INVALID_HANDLE_VALUE (no
+  // transaction) in the recovery environment. A failed create throws the system's error.
+  operator HANDLE();
+  // Nothing without a transaction. A transaction already committed is not a failure; any other
+  // failure throws, one that left no error as 122.
+  void Commit();
+  bool Exists() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace vam

@@ -5,13 +5,14 @@
 //    object requests and its buffers pulled as the data stream pulls them, to the end of its
 //    bundle (the database through the directory's backup client, then its logs); yardstick one
 //    `dd` per file the backup read (the database and the logs), one after the other.
-// The files' pages are dropped before every pass; the row runs its yardstick once before the
-// product and once after, and compares with the faster. The database's size in MiB comes from
-// KR_ACD_BENCH_MIB (default 1024). A row that cannot run fails the program; the database is
-// deleted after the row.
+// Every pass starts from the same state (bench_run::StartCold: the files read, then their pages
+// flushed and dropped) and reports what it read from storage; the row runs its yardstick once
+// before the product and once after, after one untimed pass of each, and compares with the
+// faster. The database's size in MiB comes from KR_ACD_BENCH_MIB (default 1024). A row that
+// cannot run fails the program; the database is deleted after the row.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -32,10 +33,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bench_run::Clock;
-using bench_run::DropPages;
+using bench_run::ColdPass;
 using bench_run::Fail;
-using bench_run::SecondsOf;
+using bench_run::Pass;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr uint32_t kMachineClass = 1027;
@@ -117,13 +117,6 @@ struct Node {
   }
 };
 
-bool DropAll(const std::vector<fs::path>& files) {
-  for (const fs::path& file : files) {
-    if (!DropPages(file)) return false;
-  }
-  return true;
-}
-
 // `dd if=<file> of=/dev/null bs=1M` of every file, one after the other.
 bool DdFiles(const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
@@ -132,38 +125,41 @@ bool DdFiles(const std::vector<fs::path>& files) {
   return true;
 }
 
-// One timed `dd` pass over the files with their pages dropped first; negative when it failed.
-double DdPass(const std::vector<fs::path>& files) {
-  if (!DropAll(files)) return -1;
-  const Clock::time_point start = Clock::now();
-  if (!DdFiles(files)) return -1;
-  return SecondsOf(start);
+// One timed `dd` pass over the files from the state every pass starts from.
+bool DdPass(const std::vector<fs::path>& files, Pass* pass) {
+  return ColdPass(
+      files, [&] { return DdFiles(files); }, pass);
 }
 
 void BM_DirectoryBackup(benchmark::State& state) {
   const size_t size = DatabaseBytes();
   static Node* node = new Node(size);
   if (!node->started) return Fail(state, "no node or no database");
+  size_t warm = 0;
+  if (!bench_run::WarmUp(
+          node->Files(), [&] { return node->Backup(&warm) == SVC_OK; },
+          [&] { return DdFiles(node->Files()); })) {
+    return Fail(state, "the warm-up failed");
+  }
   for (auto _ : state) {
-    double base[2] = {0, 0};
-    std::vector<fs::path> files = node->Files();
-    base[0] = DdPass(files);
-    if (base[0] < 0) return Fail(state, "dd failed");
-    if (!DropAll(files)) return Fail(state, "pages not dropped");
+    Pass base[2];
+    const std::vector<fs::path> files = node->Files();
+    if (!DdPass(files, &base[0])) return Fail(state, "dd failed or its files stayed cached");
     size_t bundle = 0;
-    const Clock::time_point start = Clock::now();
-    if (node->Backup(&bundle) != SVC_OK) return Fail(state, "the backup failed");
-    const double agent = SecondsOf(start);
+    Pass agent;
+    if (!ColdPass(
+            files, [&] { return node->Backup(&bundle) == SVC_OK; }, &agent)) {
+      return Fail(state, "the backup failed or its files stayed cached");
+    }
     if (bundle < size) return Fail(state, "the backup's bundle lost bytes");
-    base[1] = DdPass(node->Files());
-    if (base[1] < 0) return Fail(state, "dd failed");
-    const double mb = static_cast<double>(size) / 1e6;
-    state.SetIterationTime(agent);
+    if (!DdPass(node->Files(), &base[1]))
+      return Fail(state, "dd failed or its files stayed cached");
+    state.SetIterationTime(agent.seconds);
     state.SetBytesProcessed(static_cast<int64_t>(size));
-    state.counters["agent_MBps"] = mb / agent;
-    state.counters["dd1_MBps"] = mb / base[0];
-    state.counters["dd2_MBps"] = mb / base[1];
-    state.counters["ratio"] = std::min(base[0], base[1]) / agent;
+    bench_run::ReportPass(state, "agent", agent, size);
+    bench_run::ReportPass(state, "dd1", base[0], size);
+    bench_run::ReportPass(state, "dd2", base[1], size);
+    state.counters["ratio"] = std::min(base[0].seconds, base[1].seconds) / agent.seconds;
     state.counters["bundle_MB"] = static_cast<double>(bundle) / 1e6;
     bench_run::RecordLoad(state);
   }

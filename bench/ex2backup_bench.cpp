@@ -4,13 +4,14 @@
 //  - Backup: the storage group opened for backup through the data stream's object requests and
 //    its buffers pulled as the data stream pulls them, read whole (its databases' files through
 //    the backup client, then its logs); yardstick one `dd` per database file, one after the other.
-// The files' pages are dropped before every pass; the row runs the product once and its
-// yardstick twice, back to back, and compares with the faster yardstick. The databases' size in
-// MiB comes from KR_EX2_BENCH_MIB (default 1024), in four files. A row that cannot run fails the
-// program.
+// Every pass starts from the same state (bench_run::StartCold: the files read, then their pages
+// flushed and dropped) and reports what it read from storage; the row runs the product once and
+// its yardstick twice, back to back, after one untimed pass of each, and compares with the
+// faster yardstick. The databases' size in MiB comes from KR_EX2_BENCH_MIB (default 1024), in
+// four files. A row that cannot run fails the program.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -33,10 +34,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bench_run::Clock;
+using bench_run::ColdPass;
 using bench_run::DropPages;
 using bench_run::Fail;
-using bench_run::SecondsOf;
+using bench_run::Pass;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr char16_t kGroup[] = u"First Storage Group";
@@ -130,11 +131,10 @@ bool MakeDatabases(const fs::path& folder, size_t size) {
   return true;
 }
 
-bool DropAll(const fs::path& folder) {
-  for (const char* name : kFiles) {
-    if (!DropPages(folder / name)) return false;
-  }
-  return true;
+std::vector<fs::path> Files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const char* name : kFiles) files.push_back(folder / name);
+  return files;
 }
 
 // `dd if=<file> of=/dev/null bs=512K` of every database file, one after the other.
@@ -149,27 +149,34 @@ void BM_FullBackup(benchmark::State& state) {
   Node& node = TheNode();
   const size_t size = DatabaseBytes();
   if (!node.started || !MakeDatabases(node.data, size)) return Fail(state, "no node or no files");
+  const std::vector<fs::path> files = Files(node.data);
+  size_t warm = 0;
+  if (!bench_run::WarmUp(
+          files, [&] { return node.Backup(&warm) == SVC_OK; },
+          [&] { return DdFiles(node.data); })) {
+    return Fail(state, "the warm-up failed");
+  }
   for (auto _ : state) {
-    if (!DropAll(node.data)) return Fail(state, "pages not dropped");
     size_t stream = 0;
-    Clock::time_point start = Clock::now();
-    if (node.Backup(&stream) != SVC_OK) return Fail(state, "the backup failed");
-    const double agent = SecondsOf(start);
-    if (stream < size) return Fail(state, "the backup's stream lost bytes");
-    double base[2] = {0, 0};
-    for (double& seconds : base) {
-      if (!DropAll(node.data)) return Fail(state, "pages not dropped");
-      start = Clock::now();
-      if (!DdFiles(node.data)) return Fail(state, "dd failed");
-      seconds = SecondsOf(start);
+    Pass agent;
+    if (!ColdPass(
+            files, [&] { return node.Backup(&stream) == SVC_OK; }, &agent)) {
+      return Fail(state, "the backup failed or its files stayed cached");
     }
-    const double mb = static_cast<double>(size) / 1e6;
-    state.SetIterationTime(agent);
+    if (stream < size) return Fail(state, "the backup's stream lost bytes");
+    Pass base[2];
+    for (Pass& pass : base) {
+      if (!ColdPass(
+              files, [&] { return DdFiles(node.data); }, &pass)) {
+        return Fail(state, "dd failed or its files stayed cached");
+      }
+    }
+    state.SetIterationTime(agent.seconds);
     state.SetBytesProcessed(static_cast<int64_t>(size));
-    state.counters["agent_MBps"] = mb / agent;
-    state.counters["dd1_MBps"] = mb / base[0];
-    state.counters["dd2_MBps"] = mb / base[1];
-    state.counters["ratio"] = std::min(base[0], base[1]) / agent;
+    bench_run::ReportPass(state, "agent", agent, size);
+    bench_run::ReportPass(state, "dd1", base[0], size);
+    bench_run::ReportPass(state, "dd2", base[1], size);
+    state.counters["ratio"] = std::min(base[0].seconds, base[1].seconds) / agent.seconds;
     state.counters["stream_MB"] = static_cast<double>(stream) / 1e6;
     bench_run::RecordLoad(state);
   }

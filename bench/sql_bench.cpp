@@ -8,16 +8,17 @@
 //  - Restore: that backup's buffers written back through the object requests to the close (the
 //    engine's restore writes the files and recovers the database); yardstick `cp` of both files
 //    and `sync`, as 1 MiB writes of their bytes and an fsync of each.
-// The files' pages are dropped before every pass; each row runs the product once and its
-// yardstick twice, back to back, and compares with the faster yardstick. A row that cannot run
-// fails the program.
+// Every pass starts from the same state (bench_run::StartCold: the files read, then their pages
+// flushed and dropped, the restore's copies too) and reports what it read from storage; the
+// restore's pass ends with the flush of the database's files, as `cp` ends with `sync`. Each
+// row runs the product once and its yardstick twice, back to back, and compares with the faster
+// yardstick, after one untimed pass of each. A row that cannot run fails the program.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -38,10 +39,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bench_run::Clock;
-using bench_run::DropPages;
+using bench_run::ColdPass;
 using bench_run::Fail;
-using bench_run::SecondsOf;
+using bench_run::Pass;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kDdBlock = 128 * 1024;
@@ -115,13 +115,6 @@ Node& TheNode() {
   return *node;
 }
 
-bool DropAll(const std::vector<fs::path>& files) {
-  for (const fs::path& file : files) {
-    if (!DropPages(file)) return false;
-  }
-  return true;
-}
-
 // dd bs=128K of each file, without writing anywhere.
 bool Dd(const std::vector<fs::path>& files, size_t* bytes) {
   std::vector<char> buffer(kDdBlock);
@@ -175,15 +168,26 @@ std::string Digest(const std::vector<fs::path>& files) {
   return all;
 }
 
-void Report(benchmark::State& state, size_t bytes, double ours, double first, double second) {
-  const double mb = static_cast<double>(bytes) / 1e6;
-  const double best = std::min(first, second);
-  state.SetIterationTime(ours);
+// Each file's writes flushed, as the yardstick's `sync` flushes its copies.
+bool Flush(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = fdatasync(fd) == 0;
+    close(fd);
+    if (!flushed) return false;
+  }
+  return true;
+}
+
+void Report(benchmark::State& state, size_t bytes, const Pass& ours, const Pass (&base)[2]) {
+  const double best = std::min(base[0].seconds, base[1].seconds);
+  state.SetIterationTime(ours.seconds);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["agent_MBps"] = mb / ours;
-  state.counters["base1_MBps"] = mb / first;
-  state.counters["base2_MBps"] = mb / second;
-  state.counters["ratio"] = best / ours;
+  bench_run::ReportPass(state, "agent", ours, bytes);
+  bench_run::ReportPass(state, "base1", base[0], bytes);
+  bench_run::ReportPass(state, "base2", base[1], bytes);
+  state.counters["ratio"] = best / ours.seconds;
   bench_run::RecordLoad(state);
 }
 
@@ -198,23 +202,30 @@ void BM_Backup(benchmark::State& state) {
   if (!node.started) return Fail(state, "no node");
   const std::vector<fs::path> files = node.Files();
   const size_t size = FilesBytes(files);
+  size_t warm = 0;
+  if (!bench_run::WarmUp(
+          files, [&] { return node.Backup(&warm, nullptr) == SVC_OK; },
+          [&] { return Dd(files, &warm); })) {
+    return Fail(state, "the warm-up failed");
+  }
   for (auto _ : state) {
     size_t ours = 0;
-    if (!DropAll(files)) return Fail(state, "pages not dropped");
-    Clock::time_point start = Clock::now();
-    if (node.Backup(&ours, nullptr) != SVC_OK) return Fail(state, "the backup failed");
-    const double agent = SecondsOf(start);
-    double base[2] = {0, 0};
-    for (double& seconds : base) {
+    Pass agent;
+    if (!ColdPass(
+            files, [&] { return node.Backup(&ours, nullptr) == SVC_OK; }, &agent)) {
+      return Fail(state, "the backup failed or its files stayed cached");
+    }
+    Pass base[2];
+    for (Pass& pass : base) {
       size_t theirs = 0;
-      if (!DropAll(files)) return Fail(state, "pages not dropped");
-      start = Clock::now();
-      if (!Dd(files, &theirs)) return Fail(state, "dd failed");
-      seconds = SecondsOf(start);
+      if (!ColdPass(
+              files, [&] { return Dd(files, &theirs); }, &pass)) {
+        return Fail(state, "dd failed or its files stayed cached");
+      }
       if (theirs != size) return Fail(state, "dd read short");
     }
     if (ours < DatabaseBytes()) return Fail(state, "the backup's stream lost bytes");
-    Report(state, size, agent, base[0], base[1]);
+    Report(state, size, agent, base);
   }
 }
 
@@ -229,19 +240,29 @@ void BM_Restore(benchmark::State& state) {
   if (node.Backup(&data, &buffers) != SVC_OK) return Fail(state, "no backup to restore");
   const std::string before = Digest(files);
   const size_t size = FilesBytes(files);
+  // The copies exist before the first timed `cp`, as the database's files before the restore.
+  std::vector<fs::path> touched = files;
+  if (!CopyAndSync(files, copies)) return Fail(state, "cp failed");
+  for (const fs::path& file : files) touched.push_back(copies / file.filename());
+  if (!bench_run::WarmUp(touched,
+                         [&] { return node.Restore(buffers) == SVC_OK && Flush(files); })) {
+    return Fail(state, "the warm-up failed");
+  }
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    if (node.Restore(buffers) != SVC_OK) return Fail(state, "the restore failed");
-    const double agent = SecondsOf(start);
-    double base[2] = {0, 0};
-    for (double& seconds : base) {
-      if (!DropAll(files)) return Fail(state, "pages not dropped");
-      start = Clock::now();
-      if (!CopyAndSync(files, copies)) return Fail(state, "cp failed");
-      seconds = SecondsOf(start);
+    Pass agent;
+    if (!ColdPass(
+            touched, [&] { return node.Restore(buffers) == SVC_OK && Flush(files); }, &agent)) {
+      return Fail(state, "the restore failed or its files stayed cached");
+    }
+    Pass base[2];
+    for (Pass& pass : base) {
+      if (!ColdPass(
+              touched, [&] { return CopyAndSync(files, copies); }, &pass)) {
+        return Fail(state, "cp failed or its files stayed cached");
+      }
     }
     if (Digest(files) != before) return Fail(state, "the restored database differs");
-    Report(state, size, agent, base[0], base[1]);
+    Report(state, size, agent, base);
   }
   std::error_code ignored;
   fs::remove_all(copies, ignored);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "w32sim/registry.h"
 #include "w32sim/service.h"
 #include "w32sim_int.h"
 
@@ -92,21 +93,37 @@ void SetEntry(Section& section, std::string_view key, const std::string& value) 
 }
 
 // Completes a restore: its flags recorded, and the key the service hands back.
+// The restore's flags as the service keeps them for its next start: "BurFlags" under its key.
+DWORD RecordFlags(const std::u16string& path, DWORD flags) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                   nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  status = RegSetValueExW(key, u"BurFlags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags),
+                          sizeof flags);
+  RegCloseKey(key);
+  return static_cast<DWORD>(status);
+}
+
 DWORD Complete(const Context& context, DWORD* keyLength, DWORD* keySize, WCHAR* key) {
-  const std::lock_guard<std::mutex> lock(WorldLock());
-  World& world = CurrentWorld();
-  std::vector<Section>& sections = world.files[kFrsFile].sections;
-  std::erase_if(sections, [](const Section& section) { return section.name == "restored"; });
-  char flags[16];
-  std::snprintf(flags, sizeof flags, "%X", context.flags);
-  sections.push_back({"restored", {{"flags", flags}}});
-  const Section service = ServiceSection(world);
-  if (const DWORD error = SaveWorldFile(world, kFrsFile)) return error;
+  Section service;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    World& world = CurrentWorld();
+    std::vector<Section>& sections = world.files[kFrsFile].sections;
+    std::erase_if(sections, [](const Section& section) { return section.name == "restored"; });
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "%X", context.flags);
+    sections.push_back({"restored", {{"flags", flags}}});
+    service = ServiceSection(world);
+    if (const DWORD error = SaveWorldFile(world, kFrsFile)) return error;
+  }
   const Entry* named = FindEntry(service, "key");
   std::u16string text;
   if (!Utf16FromWtf8(named != nullptr ? named->value : W32SIM_FRS_DEFAULT_KEY, &text)) {
     return ERROR_INVALID_DATA;
   }
+  if (const DWORD error = RecordFlags(text, context.flags)) return error;
   const Entry* unterminated = FindEntry(service, "unterminated");
   if (unterminated == nullptr || unterminated->value != "yes") text += u'\0';
   const auto bytes = static_cast<DWORD>(text.size() * sizeof(WCHAR));

@@ -1,5 +1,5 @@
 // The stand-in's file replication service backup interface: the context flags it takes, the sets
-// and their lists, and a restore context's completion with its key.
+// and their lists, and a restore context's completion with its key and the flags kept there.
 #include "w32sim/ntfrs.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "service_switch.h"
 #include "w32sim/loader.h"
+#include "w32sim/registry.h"
 #include "world_fixture.h"
 
 namespace {
@@ -29,6 +30,19 @@ class NtFrsTest : public WorldFixture {
             u"SYSVOL", TRUE, u"\\\\?\\C:\\WINNT\\SYSVOL\\domain\0C:\\WINNT\\SYSVOL\\staging\0",
             u"C:\\WINNT\\SYSVOL\\domain\\DO_NOT_REMOVE_NtFrs_PreInstall_Directory\0"),
         ERROR_SUCCESS);
+  }
+
+  // The value "BurFlags" under HKEY_LOCAL_MACHINE's `path`, 0 where there is none.
+  static DWORD BurFlags(const std::u16string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      return 0;
+    }
+    DWORD value = 0, size = sizeof value;
+    const LSTATUS read = RegQueryValueExW(key, u"BurFlags", nullptr, nullptr,
+                                          reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS ? value : 0;
   }
 
   void* Context(DWORD flags) {
@@ -131,12 +145,15 @@ TEST_F(NtFrsTest, ACompletedRestoreRecordsItsFlagsAndHandsBackTheKey) {
   for (const auto& c : cases) {
     W32SimCloseWorld();
     std::filesystem::remove(directory_ + "/ntfrs");
+    std::filesystem::remove(directory_ + "/registry");
     ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
     void* context = Context(c.flags);
     WCHAR key[256] = {};
     DWORD length = 99, size = c.room;
     EXPECT_EQ(NtFrsApiDestroyBackupRestore(&context, c.destroy, &length, &size, key), c.error);
     EXPECT_EQ(W32SimLastReplicaRestore(), c.recorded);
+    // The service finds the restore's kind under its key at its next start.
+    EXPECT_EQ(BurFlags(expected), c.recorded);
     EXPECT_EQ(length, c.length);
     if (c.length != 0) {
       EXPECT_EQ(std::u16string(key), expected);

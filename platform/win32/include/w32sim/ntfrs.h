@@ -46,7 +46,9 @@ W32SIM_API DWORD NtFrsApiGetBackupRestoreSetPaths(void* context, void* set, DWOR
                                                   WCHAR* paths, DWORD* filterBytes, WCHAR* filters);
 // Ends the context and clears `*context`. A restore context destroyed with flags 0 is completed:
 // the restore is recorded and the key written into `key` (`*keySize` bytes in; the bytes needed
-// out), its length in bytes with the terminator in `*keyLength` (0: no key). Flags
+// out), its length in bytes with the terminator in `*keyLength` (0: no key); the context's flags
+// are kept as the REG_DWORD "BurFlags" under that key of HKEY_LOCAL_MACHINE for the service's next
+// start, as the registry's restore must carry over. Flags
 // NTFRSAPI_BUR_FLAGS_FAILED drop the restore and hand out no key.
 W32SIM_API DWORD NtFrsApiDestroyBackupRestore(void** context, DWORD flags, DWORD* keyLength,
                                               DWORD* keySize, WCHAR* key);

@@ -237,6 +237,21 @@ TEST_F(WindowsDomainControllerTest, EveryComponentComesBackInTheRestoreMode) {
   ASSERT_NO_FATAL_FAILURE(Tool({"start", "CertSvc"}));
   EXPECT_TRUE(ContentOf(Ntds()) == directory) << "the directory holds the backed-up content";
   EXPECT_TRUE(ContentOf(Authority()) == authority) << "the authority holds the backed-up content";
+
+  // The replication restore left its kind for the service's next start in the live registry;
+  // the world's restart puts the restored hives in place, and the registry agent kept that key.
+  EXPECT_EQ(Tool({"burflags"}), "CA") << "a non-authoritative restore";
+  const std::string liveSystem = ContentOf(System() / "CONFIG" / "SYSTEM");
+  ASSERT_TRUE(fs::exists(System() / "CONFIG" / "SYSTEM.NEW"));
+  program_tree::Process reboot;
+  program_tree::Launch launch{KR_WIN_REBOOT, World(), {}};
+  launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+  ASSERT_TRUE(reboot.Start(launch, {}));
+  reboot.CloseInput();
+  const std::vector<std::string> said = reboot.ReadToEnd();
+  ASSERT_EQ(reboot.WaitForExit(), 0) << testing::PrintToString(said);
+  EXPECT_TRUE(ContentOf(System() / "CONFIG" / "SYSTEM.OLD") == liveSystem) << "SYSTEM was swapped";
+  EXPECT_EQ(Tool({"burflags"}), "CA") << "kept through the registry's restore";
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
 }
 

@@ -3,7 +3,8 @@
 // holds KIB KiB of changes, its logs closed below them; "WORLD change OFFSET TEXT" changes the
 // database (logging the change); "WORLD restoremode on|off" enters or leaves Directory Services
 // Restore Mode, leaving it taking a registered restore; "WORLD state NAME" prints whether the
-// service runs. "lay" also gives the machine the system volume's replica set, the WMI service
+// service runs; "WORLD burflags" prints the restore kind the replication service keeps for its
+// next start. "lay" also gives the machine the system volume's replica set, the WMI service
 // serving only its export, removable storage, the licensing server and the DHCP server over the
 // files the test laid out for them. Each saves the world. Exit code 1 with "failed ERROR" on any
 // failure.
@@ -93,6 +94,26 @@ DWORD Lay(uint32_t kib) {
   return error;
 }
 
+// The restore kind the replication service keeps for its next start, in hexadecimal, or "none".
+DWORD RestoreFlags() {
+  HKEY key = nullptr;
+  DWORD flags = 0, size = sizeof flags;
+  std::u16string path = Wide(W32SIM_FRS_DEFAULT_KEY);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, u"BurFlags", nullptr, nullptr, reinterpret_cast<BYTE*>(&flags),
+                         &size) != ERROR_SUCCESS) {
+      flags = 0;
+    }
+    (void)RegCloseKey(key);
+  }
+  if (flags == 0) {
+    std::printf("none\n");
+  } else {
+    std::printf("%lX\n", static_cast<unsigned long>(flags));
+  }
+  return 0;
+}
+
 // Whether the service runs, as "running" or "stopped".
 DWORD State(const std::string& name) {
   const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -125,7 +146,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::printf(
         "usage: %s WORLD lay KIB | change ntds|ca OFFSET TEXT | restoremode on|off | start NAME | "
-        "state NAME | catalog\n",
+        "state NAME | burflags | catalog\n",
         argv[0]);
     return 2;
   }
@@ -148,6 +169,10 @@ int main(int argc, char** argv) {
     return 0;
   } else if (command == "start" && argc == 4) {
     error = Start(argv[3]);
+  } else if (command == "burflags" && argc == 3) {
+    error = RestoreFlags();
+    W32SimCloseWorld();
+    return 0;
   } else if (command == "state" && argc == 4) {
     error = State(argv[3]);
     if (error != 0) return Failed(error);

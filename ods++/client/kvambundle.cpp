@@ -108,11 +108,7 @@ void KVamBundleWriter::SendBundleEnd() {
 }
 
 void KVamBundleWriter::PutBundleHeader(uint8_t* at, uint32_t type, uint32_t size) {
-  bytes::PutU32(at + OFF_TYPE, type);
-  bytes::PutU32(at + OFF_MARKER, BUNDLE_MARKER);
-  bytes::PutU32(at + OFF_STREAM_ID, 0);
-  bytes::PutU32(at + OFF_SEQUENCE_ID, m_sequence++);
-  bytes::PutU32(at + OFF_RECORD_SIZE, size);
+  VamRecord::PutBundleHeader({at, BUNDLE_HDR_SIZE}, {type, BUNDLE_MARKER, 0, m_sequence++, size});
 }
 
 void KVamBundleWriter::SendRecord(uint32_t streamId, std::span<uint8_t const> record) {

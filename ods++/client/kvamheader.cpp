@@ -132,18 +132,69 @@ uint32_t KVamHeader::CalculateFileHdrSize(std::u16string const& path) {
 }
 
 void KVamHeader::AppendString(std::vector<uint8_t>& record, std::u16string const& text) {
-  for (char16_t unit : text) {
-    record.push_back(static_cast<uint8_t>(unit));
-    record.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  record.insert(record.end(), 4, 0);
+  size_t offset = record.size();
+  record.resize(offset + 2 * text.size() + PATH_ENTRY_TAIL);
+  AppendString(record, offset, false, text);
 }
 
 void KVamHeader::FinalizeAppend(std::vector<uint8_t>& record) {
-  uint8_t end[4];
-  bytes::PutU16(end, PATH_LIST_END);
-  bytes::PutU16(end + 2, PATH_LIST_END);
-  record.insert(record.end(), end, end + 4);
+  size_t offset = record.size();
+  record.resize(offset + PATH_LIST_END_SIZE);
+  FinalizeAppend(record, offset);
+}
+
+size_t KVamHeader::AppendString(std::span<uint8_t> record, size_t offset, bool last,
+                                std::u16string const& text) {
+  size_t end = offset + 2 * text.size() + PATH_ENTRY_TAIL;
+  if (offset > record.size() || end > record.size()) RaiseMalformed("AppendString");
+  uint8_t* at = record.data() + offset;
+  for (char16_t unit : text) {
+    bytes::PutU16(at, unit);
+    at += 2;
+  }
+  bytes::PutU16(at, 0);
+  bytes::PutU16(at + 2, 0);
+  if (last) FinalizeAppend(record, end);
+  return end;
+}
+
+void KVamHeader::FinalizeAppend(std::span<uint8_t> record, size_t offset) {
+  if (offset > record.size() || record.size() - offset < PATH_LIST_END_SIZE) {
+    RaiseMalformed("FinalizeAppend");
+  }
+  bytes::PutU16(record.data() + offset, PATH_LIST_END);
+  bytes::PutU16(record.data() + offset + 2, PATH_LIST_END);
+}
+
+size_t KVamHeader::CheckPathList(std::span<uint8_t const> record, size_t offset, uint32_t count) {
+  if (count == 0 || offset > record.size()) RaiseMalformed("CheckPathList");
+  size_t at = offset;
+  for (uint32_t i = 0; i < count; ++i) {
+    size_t next = GetNextString(record, at);
+    bool lastEntry = i + 1 == count;
+    // A list that ends early has too few entries; one that goes on has no end mark.
+    if ((next == 0) != lastEntry) RaiseMalformed("CheckPathList");
+    if (next == 0) {
+      std::u16string text;
+      at = ReadEntry(record, at, text);
+    } else {
+      at = next;
+    }
+  }
+  if (record.size() - at < PATH_LIST_END_SIZE ||
+      bytes::GetU16(record.data() + at + 2) != PATH_LIST_END) {
+    RaiseMalformed("CheckPathList");
+  }
+  return at + PATH_LIST_END_SIZE;
+}
+
+void KVamHeader::ConvertToV2FileHeder(std::vector<uint8_t>& record) {
+  CheckFileHeaderV1(record);
+  uint32_t size = bytes::GetU32(record.data() + OFF_RECORD_SIZE);
+  if (size > UINT32_MAX - V2_TO_V1_REMOVED) RaiseMalformed("ConvertToV2FileHeder");
+  record.insert(record.begin() + OFF_V2_INODE, V2_TO_V1_REMOVED, 0);
+  bytes::PutU32(record.data() + OFF_TYPE, FILE_HEADER_V2);
+  bytes::PutU32(record.data() + OFF_RECORD_SIZE, size + static_cast<uint32_t>(V2_TO_V1_REMOVED));
 }
 
 std::vector<uint8_t> KVamHeader::RebuildFileHeaderV1(std::span<uint8_t const> record,
@@ -158,6 +209,149 @@ std::vector<uint8_t> KVamHeader::RebuildFileHeaderV1(std::span<uint8_t const> re
   bytes::PutU32(rebuilt.data() + OFF_RECORD_SIZE, static_cast<uint32_t>(rebuilt.size()));
   return rebuilt;
 }
+
+// ---- whole records ----
+
+namespace VamRecord {
+
+VamBundleFields GetBundleHeader(std::span<uint8_t const> record) {
+  if (record.size() < BUNDLE_HDR_SIZE) RaiseMalformed("GetBundleHeader");
+  VamBundleFields fields;
+  fields.type = bytes::GetU32(record.data() + OFF_TYPE);
+  fields.marker = bytes::GetU32(record.data() + OFF_MARKER);
+  fields.streamId = bytes::GetU32(record.data() + OFF_STREAM_ID);
+  fields.sequenceId = bytes::GetU32(record.data() + OFF_SEQUENCE_ID);
+  fields.size = bytes::GetU32(record.data() + OFF_RECORD_SIZE);
+  return fields;
+}
+
+void PutBundleHeader(std::span<uint8_t> record, VamBundleFields const& fields) {
+  if (record.size() < BUNDLE_HDR_SIZE) RaiseMalformed("PutBundleHeader");
+  bytes::PutU32(record.data() + OFF_TYPE, fields.type);
+  bytes::PutU32(record.data() + OFF_MARKER, fields.marker);
+  bytes::PutU32(record.data() + OFF_STREAM_ID, fields.streamId);
+  bytes::PutU32(record.data() + OFF_SEQUENCE_ID, fields.sequenceId);
+  bytes::PutU32(record.data() + OFF_RECORD_SIZE, fields.size);
+}
+
+void PutFileDataHeader(std::span<uint8_t> record, uint32_t streamId, uint32_t sequenceId,
+                       uint32_t dataLength) {
+  if (record.size() < FILE_DATA_HDR_SIZE || dataLength > UINT32_MAX - FILE_DATA_HDR_SIZE) {
+    RaiseMalformed("PutFileDataHeader");
+  }
+  PutBundleHeader(record, {FILE_DATA, BUNDLE_MARKER, streamId, sequenceId,
+                           static_cast<uint32_t>(FILE_DATA_HDR_SIZE + dataLength)});
+  bytes::PutU32(record.data() + OFF_DATA_LENGTH, dataLength);
+}
+
+std::span<uint8_t const> GetFileData(std::span<uint8_t const> record) {
+  VamBundleFields fields = GetBundleHeader(record);
+  if (fields.type != FILE_DATA || record.size() < FILE_DATA_HDR_SIZE) RaiseMalformed("GetFileData");
+  uint32_t length = bytes::GetU32(record.data() + OFF_DATA_LENGTH);
+  if (fields.size < FILE_DATA_HDR_SIZE || fields.size - FILE_DATA_HDR_SIZE != length ||
+      record.size() != fields.size) {
+    RaiseMalformed("GetFileData");
+  }
+  return record.subspan(FILE_DATA_HDR_SIZE);
+}
+
+// The entry's text as it goes into the list: the long path, "*", the short path.
+static std::u16string EntryText(VamPathEntry const& entry) {
+  return entry.longPath + SHORT_PATH_MARK + entry.shortPath;
+}
+
+uint32_t FileHeaderV1Size(std::vector<VamPathEntry> const& entries) {
+  if (entries.empty()) RaiseMalformed("FileHeaderV1Size");
+  uint64_t size = OFF_V1_PATH_LIST + PATH_LIST_END_SIZE;
+  for (VamPathEntry const& entry : entries) {
+    size += 2 * (entry.longPath.size() + 1 + entry.shortPath.size()) + PATH_ENTRY_TAIL;
+    if (size > UINT32_MAX) RaiseMalformed("FileHeaderV1Size");
+  }
+  return static_cast<uint32_t>(size);
+}
+
+void PutFileHeaderV1(std::span<uint8_t> record, uint32_t streamId, uint32_t sequenceId,
+                     VamFileFields const& fields, std::vector<VamPathEntry> const& entries) {
+  uint32_t size = FileHeaderV1Size(entries);
+  if (record.size() != size) RaiseMalformed("PutFileHeaderV1");
+  std::fill(record.begin(), record.end(), 0);
+  PutBundleHeader(record, {FILE_DESCRIPTOR, BUNDLE_MARKER, streamId, sequenceId, size});
+  bytes::PutU64(record.data() + OFF_FILE_SIZE, fields.fileSize);
+  bytes::PutU32(record.data() + OFF_ATTRIBUTES, fields.attributes);
+  bytes::PutU64(record.data() + OFF_CREATION_TIME, fields.creationTime);
+  bytes::PutU64(record.data() + OFF_ACCESS_TIME, fields.lastAccessTime);
+  bytes::PutU64(record.data() + OFF_WRITE_TIME, fields.lastWriteTime);
+  bytes::PutU32(record.data() + OFF_REPARSE_TYPE, fields.reparseType);
+  bytes::PutU32(record.data() + OFF_V1_PATH_COUNT, static_cast<uint32_t>(entries.size()));
+  size_t at = OFF_V1_PATH_LIST;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    at = KVamHeader::AppendString(record, at, i + 1 == entries.size(), EntryText(entries[i]));
+  }
+}
+
+// A version-1 header whose size field is the bytes given and whose list lies whole inside it.
+static std::span<uint8_t const> CheckWholeFileHeaderV1(std::span<uint8_t const> record) {
+  std::span<uint8_t const> header = KVamHeader::CheckFileHeaderV1(record);
+  if (bytes::GetU32(record.data() + OFF_RECORD_SIZE) != record.size()) {
+    RaiseMalformed("CheckFileHeaderV1");
+  }
+  uint32_t count = bytes::GetU32(header.data() + OFF_V1_PATH_COUNT);
+  KVamHeader::CheckPathList(header, OFF_V1_PATH_LIST, count);
+  return header;
+}
+
+VamFileFields GetFileFieldsV1(std::span<uint8_t const> record) {
+  std::span<uint8_t const> header = CheckWholeFileHeaderV1(record);
+  VamFileFields fields;
+  fields.fileSize = bytes::GetU64(header.data() + OFF_FILE_SIZE);
+  fields.attributes = bytes::GetU32(header.data() + OFF_ATTRIBUTES);
+  fields.creationTime = bytes::GetU64(header.data() + OFF_CREATION_TIME);
+  fields.lastAccessTime = bytes::GetU64(header.data() + OFF_ACCESS_TIME);
+  fields.lastWriteTime = bytes::GetU64(header.data() + OFF_WRITE_TIME);
+  fields.reparseType = bytes::GetU32(header.data() + OFF_REPARSE_TYPE);
+  return fields;
+}
+
+std::vector<VamPathEntry> GetFilePathsV1(std::span<uint8_t const> record) {
+  std::span<uint8_t const> header = CheckWholeFileHeaderV1(record);
+  uint32_t count = bytes::GetU32(header.data() + OFF_V1_PATH_COUNT);
+  return KVamHeader::ReadPathList(header, OFF_V1_PATH_LIST, count);
+}
+
+void SetMetadataFieldsV2(std::span<uint8_t> record) {
+  KVamHeader::CheckFileHeaderV2(record);
+  uint8_t* at = record.data();
+  bytes::PutU32(at + OFF_STREAM_ID, 0);
+  bytes::PutU32(at + OFF_SEQUENCE_ID, 0);
+  bytes::PutU32(at + OFF_ATTRIBUTES, bytes::GetU32(at + OFF_ATTRIBUTES) | ATTR_ARCHIVE);
+  bytes::PutU64(at + OFF_ACCESS_TIME, bytes::GetU64(at + OFF_WRITE_TIME));
+  std::fill_n(at + OFF_V2_INODE, V2_TO_V1_REMOVED, 0);
+}
+
+uint32_t XmlDocumentSize(std::string_view document) {
+  if (document.size() > UINT32_MAX - XML_HDR_SIZE - 1) RaiseMalformed("XmlDocumentSize");
+  return static_cast<uint32_t>(XML_HDR_SIZE + document.size() + 1);
+}
+
+void PutXmlDocument(std::span<uint8_t> record, std::string_view document) {
+  uint32_t size = XmlDocumentSize(document);
+  if (record.size() != size) RaiseMalformed("PutXmlDocument");
+  bytes::PutU32(record.data(), XML_SIGNATURE);
+  bytes::PutU32(record.data() + 4, static_cast<uint32_t>(document.size() + 1));
+  std::copy(document.begin(), document.end(), record.begin() + XML_HDR_SIZE);
+  record[size - 1] = 0;
+}
+
+std::string_view GetXmlDocument(std::span<uint8_t const> record) {
+  if (record.size() < XML_HDR_SIZE + 1 || bytes::GetU32(record.data()) != XML_SIGNATURE) {
+    RaiseMalformed("GetXmlDocument");
+  }
+  uint32_t count = bytes::GetU32(record.data() + 4);
+  if (count != record.size() - XML_HDR_SIZE || record.back() != 0) RaiseMalformed("GetXmlDocument");
+  return {reinterpret_cast<char const*>(record.data() + XML_HDR_SIZE), count - 1};
+}
+
+}  // namespace VamRecord
 
 // ---- version-2 readers ----
 

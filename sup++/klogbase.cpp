@@ -222,8 +222,15 @@ T* KThreadData<T>::operator->() {
   return GetThreadSpecificData();
 }
 
+// A buffer is made with a tag; its holders may make a derived buffer in their Instantiate.
+template <>
+KHeapPtr<unsigned char>* KThreadData<KHeapPtr<unsigned char>>::Instantiate() {
+  return new KHeapPtr<unsigned char>("KThreadData");
+}
+
 template class KThreadData<KLogCtx>;
 template class KThreadData<KQword>;
+template class KThreadData<KHeapPtr<unsigned char>>;
 
 // ---- the log ----
 

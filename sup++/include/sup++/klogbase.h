@@ -70,7 +70,8 @@ class KB_EXPORT KLogCtx : public KBase {
 
 // One T per thread, created on the thread's first use and deleted by EventHandler when the
 // kernel reports the end of a thread it started (event 0x10018), or else when the holder is
-// destroyed. Instantiated for KLogCtx and KQword (a new T of its own default value).
+// destroyed. Instantiated for KLogCtx, KQword (a new T of its own default value) and
+// KHeapPtr<unsigned char> (a tagged empty buffer, or what a derived holder's Instantiate makes).
 template <typename T>
 class KB_EXPORT KThreadData : public KBase {
  public:

@@ -187,23 +187,27 @@ bool WaitWhileHeld(Channel& channel, HoldPoint point) {
   return released && !stopped();
 }
 
-// The statement's side of a command: 0 once its client completed it (its code and byte count
-// handed back), else the failure's text.
-bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* completion,
-           std::vector<BYTE>* read, std::u16string* failure) {
+// The statement's side of a command, in two steps so that a statement can make its next
+// command ready while its client serves this one: the command handed to the client (false
+// with the failure where the set was aborted or held past its time-out), then its completion
+// awaited (false where the client did not complete it).
+bool Post(Channel& channel, const std::shared_ptr<Channel::Pending>& shared, DWORD code, DWORD size,
+          std::u16string* failure) {
   if (!WaitWhileHeld(channel, HoldPoint::kCommand)) {
     Abort(channel);
     *failure = u"The transfer was aborted.";
     return false;
   }
-  auto shared = std::make_shared<Channel::Pending>();
   Channel::Pending& pending = *shared;
-  pending.bytes.assign(size, 0);
-  if (bytes != nullptr) std::memcpy(pending.bytes.data(), bytes, size);
+  pending.command = VDC_Command{};
   pending.command.commandCode = code;
   pending.command.size = size;
   pending.command.buffer = pending.bytes.data();
-  std::unique_lock<std::mutex> lock(channel.lock);
+  pending.taken = false;
+  pending.completed = false;
+  pending.completion = 0;
+  pending.transferred = 0;
+  const std::lock_guard<std::mutex> lock(channel.lock);
   if (channel.aborted) {
     *failure = u"The transfer was aborted.";
     return false;
@@ -211,6 +215,12 @@ bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* c
   channel.pending = shared;
   channel.last = shared;
   channel.changed.notify_all();
+  return true;
+}
+
+bool Await(Channel& channel, Channel::Pending& pending, DWORD* completion,
+           std::u16string* failure) {
+  std::unique_lock<std::mutex> lock(channel.lock);
   const bool ended = WaitFor(channel.changed, lock, channel.timeout,
                              [&] { return pending.completed || channel.aborted; });
   channel.pending = nullptr;
@@ -221,9 +231,26 @@ bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* c
     return false;
   }
   *completion = pending.completion;
+  return true;
+}
+
+// A command posted and awaited: 0 once its client completed it (its code and byte count
+// handed back), else the failure's text.
+bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* completion,
+           std::vector<BYTE>* read, std::u16string* failure) {
+  auto shared = std::make_shared<Channel::Pending>();
+  if (bytes != nullptr) {
+    shared->bytes.assign(bytes, bytes + size);
+  } else {
+    shared->bytes.resize(size);
+  }
+  if (!Post(channel, shared, code, size, failure) ||
+      !Await(channel, *shared, completion, failure)) {
+    return false;
+  }
   if (read != nullptr) {
-    read->assign(pending.bytes.begin(),
-                 pending.bytes.begin() + std::min<size_t>(pending.transferred, size));
+    read->assign(shared->bytes.begin(),
+                 shared->bytes.begin() + std::min<size_t>(shared->transferred, size));
   }
   return true;
 }
@@ -600,37 +627,50 @@ bool DecodeHeader(const BYTE* bytes, Header* out, uint32_t* nameLength) {
 }
 
 // The statement's writes to its device, in pieces of the transfer size, with the running CRC.
+// Bytes go straight into a command's buffer; while the client serves one write the statement
+// fills the next buffer (as a server reads ahead of its device), so two buffers take turns.
 class Sink {
  public:
-  Sink(Channel& channel, std::u16string device) : channel_(channel), device_(std::move(device)) {}
+  Sink(Channel& channel, std::u16string device) : channel_(channel), device_(std::move(device)) {
+    for (auto& buffer : buffers_) {
+      buffer = std::make_shared<Channel::Pending>();
+      buffer->bytes.resize(channel_.transferSize);
+    }
+  }
   bool Append(const void* bytes, size_t size) {
-    const auto* at = static_cast<const BYTE*>(bytes);
-    crc_ = crc32(crc_, at, static_cast<uInt>(size));
+    const auto* from = static_cast<const BYTE*>(bytes);
+    return Fill(size, [&](BYTE* to, size_t piece) {
+      std::memcpy(to, from, piece);
+      from += piece;
+      return true;
+    });
+  }
+  // `size` bytes that `read(to, piece)` puts in place piece by piece (false where it failed).
+  template <typename Read>
+  bool Fill(size_t size, Read read) {
     while (size > 0) {
-      const size_t piece = std::min(size, channel_.transferSize - buffer_.size());
-      buffer_.insert(buffer_.end(), at, at + piece);
-      at += piece;
+      BYTE* at = buffers_[filling_]->bytes.data() + used_;
+      const size_t piece = std::min<size_t>(size, channel_.transferSize - used_);
+      if (!read(at, piece)) return false;
+      crc_ = crc32(crc_, at, static_cast<uInt>(piece));
+      used_ += piece;
       size -= piece;
-      if (buffer_.size() == channel_.transferSize && !Flush()) return false;
+      if (used_ == channel_.transferSize && !Flush()) return false;
     }
     return true;
   }
   bool Finish() {
+    // The trailer's own bytes go through the running CRC too, which nothing reads after it.
     std::string trailer;
     Put32(&trailer, static_cast<uint32_t>(crc_));
-    buffer_.insert(buffer_.end(), trailer.begin(), trailer.end());
-    while (buffer_.size() > channel_.transferSize) {
-      std::vector<BYTE> rest(buffer_.begin() + channel_.transferSize, buffer_.end());
-      buffer_.resize(channel_.transferSize);
-      if (!Flush()) return false;
-      buffer_ = std::move(rest);
-    }
     // The data is out: the device is flushed, as at the end of every backup.
-    return (buffer_.empty() || Flush()) && IssueBare(channel_, {VDC_Flush}, &failure_);
+    return Append(trailer.data(), trailer.size()) && (used_ == 0 || Flush()) && Complete() &&
+           IssueBare(channel_, {VDC_Flush}, &failure_);
   }
   const std::u16string& failure() const { return failure_; }
 
  private:
+  // The full buffer handed on once the client completed the one before.
   bool Flush() {
     if (!started_) {
       started_ = true;
@@ -640,22 +680,34 @@ class Sink {
       failure_ = u"Write on \"" + device_ + u"\" failed: " + Wide(std::to_string(error)) + u".";
       return false;
     }
-    DWORD completion = 0;
-    if (!Issue(channel_, VDC_Write, buffer_.data(), static_cast<DWORD>(buffer_.size()), &completion,
-               nullptr, &failure_)) {
+    if (!Complete()) return false;
+    if (!Post(channel_, buffers_[filling_], VDC_Write, static_cast<DWORD>(used_), &failure_)) {
       return false;
     }
+    inFlight_ = true;
+    filling_ ^= 1;
+    used_ = 0;
+    return true;
+  }
+  // The write in flight completed, and completed well.
+  bool Complete() {
+    if (!inFlight_) return true;
+    inFlight_ = false;
+    DWORD completion = 0;
+    if (!Await(channel_, *buffers_[filling_ ^ 1], &completion, &failure_)) return false;
     if (completion != ERROR_SUCCESS) {
       failure_ =
           u"Write on \"" + device_ + u"\" failed: " + Wide(std::to_string(completion)) + u".";
       return false;
     }
-    buffer_.clear();
     return true;
   }
   Channel& channel_;
   std::u16string device_;
-  std::vector<BYTE> buffer_;
+  std::shared_ptr<Channel::Pending> buffers_[2];
+  size_t filling_ = 0;  // the buffer being filled; the other is in flight where inFlight_
+  size_t used_ = 0;
+  bool inFlight_ = false;
   uLong crc_ = crc32(0, nullptr, 0);
   std::u16string failure_;
   bool started_ = false;
@@ -803,22 +855,21 @@ Outcome Backup(Session& session, const Statement& statement) {
   Sink sink(channel, statement.device);
   const std::string encoded = EncodeHeader(header);
   bool written = sink.Append(encoded.data(), encoded.size());
-  // The pages in runs of neighbours, read a run at a time.
-  constexpr size_t kRunPages = 128;
-  std::string run;
+  // The pages in runs of neighbours, each read straight into the device's buffers.
   for (size_t i = 0; written && i < carried.size();) {
     size_t count = 1;
-    while (i + count < carried.size() && count < kRunPages &&
-           carried[i + count] == carried[i] + count) {
-      ++count;
-    }
-    run.resize(count * W32SIM_SQL_PAGE_SIZE);
-    if (ReadRange(files.data, uint64_t{carried[i]} * W32SIM_SQL_PAGE_SIZE, run.data(),
-                  static_cast<DWORD>(run.size())) != ERROR_SUCCESS) {
+    while (i + count < carried.size() && carried[i + count] == carried[i] + count) ++count;
+    uint64_t offset = uint64_t{carried[i]} * W32SIM_SQL_PAGE_SIZE;
+    bool unread = false;
+    written = sink.Fill(count * W32SIM_SQL_PAGE_SIZE, [&](BYTE* to, size_t piece) {
+      unread = ReadRange(files.data, offset, to, static_cast<DWORD>(piece)) != ERROR_SUCCESS;
+      offset += piece;
+      return !unread;
+    });
+    if (unread) {
       Abort(channel);
       return Terminated(what, u"The database's files cannot be read.", 3201);
     }
-    written = sink.Append(run.data(), run.size());
     i += count;
   }
   written = written && sink.Append(logBytes.data(), logBytes.size()) && sink.Finish();

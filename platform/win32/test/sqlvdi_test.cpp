@@ -258,6 +258,52 @@ TEST_F(SqlVdiTest, TheTransferSizeIsTheInstancesSetting) {
   for (size_t i = 0; i + 1 < run.writeSizes.size(); ++i) EXPECT_EQ(run.writeSizes[i], 4096u);
 }
 
+// The stream does not depend on where the device's buffers end: pages cut across buffers at
+// odd offsets, a checksum cut in two and a checksum alone in the last buffer all carry the
+// same bytes, which restore the database.
+TEST_F(SqlVdiTest, EveryTransferSizeCarriesTheSameStream) {
+  Change(2, "abc");
+  ASSERT_EQ(W32SimSqlAppendLogRecord("MSSQLSERVER", "Sales", "record", 6), ERROR_SUCCESS);
+  const DeviceRun whole = Backup("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'");
+  ASSERT_EQ(whole.result, SQL_SUCCESS_WITH_INFO) << whole.diagnostic;
+  const std::string before = Files("Sales");
+  const size_t total = whole.written.size();
+  const struct {
+    size_t transfer;
+    const char* why;
+  } cases[] = {{4097, "pages cut at odd offsets"},
+               {total - 2, "the checksum cut in two"},
+               {total - 4, "the checksum alone in the last buffer"},
+               {total, "one buffer"}};
+  int device = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(W32SimSqlSetInstanceValue("MSSQLSERVER", "transferSize",
+                                        std::to_string(c.transfer).c_str()),
+              ERROR_SUCCESS);
+    const std::u16string name = u"dev" + std::u16string(1, static_cast<char16_t>(u'a' + device++));
+    const std::string text =
+        "BACKUP DATABASE Sales TO VIRTUAL_DEVICE = '" + std::string(name.begin(), name.end()) + "'";
+    const DeviceRun run = Backup(text, name);
+    ASSERT_EQ(run.result, SQL_SUCCESS_WITH_INFO) << run.diagnostic;
+    ASSERT_EQ(run.written.size(), total);
+    // Only the LSNs of the backup's own history differ from the first stream's header on.
+    EXPECT_EQ(run.written.substr(61, total - 65), whole.written.substr(61, total - 65));
+    const uint32_t crc =
+        crc32(0, reinterpret_cast<const Bytef*>(run.written.data()), static_cast<uInt>(total - 4));
+    EXPECT_EQ(Le32(run.written, total - 4), crc);
+    ASSERT_EQ(run.writeSizes.size(), (total + c.transfer - 1) / c.transfer);
+    for (size_t i = 0; i + 1 < run.writeSizes.size(); ++i) {
+      EXPECT_EQ(run.writeSizes[i], c.transfer);
+    }
+    Change(4, "lost");
+    const DeviceRun restore =
+        Restore("RESTORE DATABASE Sales FROM VIRTUAL_DEVICE = 'dev2' WITH REPLACE", run.written);
+    ASSERT_EQ(restore.result, SQL_SUCCESS_WITH_INFO) << restore.diagnostic;
+    EXPECT_EQ(Files("Sales"), before);
+  }
+}
+
 TEST_F(SqlVdiTest, FullLogAndDifferentialRestoreTheFilesByteForByte) {
   Change(1, "before");
   const DeviceRun full = Backup("BACKUP DATABASE \"Sales\" TO VIRTUAL_DEVICE = 'dev1'");

@@ -463,6 +463,15 @@ uint32_t OdsClsGetTaskJobId(const _tagODSTSK* task, SVC_GUID* jobId) {
   return SVC_OK;
 }
 
+uint32_t OdsClsGetTaskName(const _tagODSTSK* task, uint32_t size, char* name) {
+  if (task == nullptr || name == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  const size_t length = strnlen(task->job.name, sizeof task->job.name);
+  if (length >= size) return SVC_BAD_ARGUMENT;
+  std::memcpy(name, task->job.name, length);
+  name[length] = '\0';
+  return SVC_OK;
+}
+
 uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t poll) {
   OdsPinnedTask pinned(handle);
   _tagODSTSK* task = pinned.get();

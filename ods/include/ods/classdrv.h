@@ -95,6 +95,9 @@ SUP_EXPORT uint32_t OdsClsGetJobOptions(const _tagODSTSK* task, uint32_t size, u
 SUP_EXPORT uint32_t OdsClsGetTaskJob(const _tagODSTSK* task, uint32_t* jobClass, SVC_HANDLE* view);
 // The task's catalog id (its job's), which the class drivers' alerts name; 36 without a task.
 SUP_EXPORT uint32_t OdsClsGetTaskJobId(const _tagODSTSK* task, SVC_GUID* jobId);
+// The task's name (its job's, UTF-8) with its terminator; 36 without a task or an output, or
+// when `size` bytes cannot hold it whole.
+SUP_EXPORT uint32_t OdsClsGetTaskName(const _tagODSTSK* task, uint32_t size, char* name);
 // A line of the task's job log in its error section: the text and the status. 36 without a task
 // or for a task that has no job log (a browse's, an object's own), so a driver still traces
 // what it logs.

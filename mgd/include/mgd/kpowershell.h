@@ -4,7 +4,10 @@
 // driver's answer against the class without linking the driver.
 #pragma once
 
+#include <cstdint>
+
 #include "sup++/kbase.h"
+#include "sup++/kstring.h"
 
 namespace KB {
 class KInstance;
@@ -24,9 +27,17 @@ class KPowerShell : public KB::KBase {
   ~KPowerShell() override = default;
 
   KB::KInstance* GetInstance() const { return m_instance; }
+  // The trace class of the runner's own lines.
+  void SetMessageMask(uint32_t mask) { m_messageMask = mask; }
+  uint32_t GetMessageMask() const { return m_messageMask; }
+  // The snap-in that each local runspace loads.
+  void SetPsSnapIn(KB::KString const& name) { m_snapIn = name; }
+  KB::KString const& GetPsSnapIn() const { return m_snapIn; }
 
  private:
   KB::KInstance* m_instance;
+  uint32_t m_messageMask = 0;
+  KB::KString m_snapIn;
 };
 
 }  // namespace KMgd

@@ -5,14 +5,18 @@
 
 #include "kclientctx.h"
 #include "kvamobjects.h"
+#include "ods/classdrv.h"
 #include "sup/trace.h"
 #include "vam_int.h"
 
 namespace vam {
 
-KSysObjCtx::KSysObjCtx(KClientCtx* client, KSysObjImp* object, char const* name)
+KSysObjCtx::KSysObjCtx(KClientCtx* client, KSysObjImp* object, _tagODSTSK const* task,
+                       char const* name)
     : KBase(name, true),
       m_client(client),
+      m_taskHandle(task != nullptr ? OdsClsGetTaskHandle(task) : 0),
+      m_task(std::make_unique<KOdsTask>(m_taskHandle, "KOdsTask")),
       m_object(object),
       m_filterAdd(std::make_unique<KFilterAddManager>()),
       m_filter(std::make_shared<KFilter>()) {}

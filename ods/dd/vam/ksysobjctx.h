@@ -1,6 +1,8 @@
-// The object context: one selected object's state in one client context (its volumes, the
-// error it reported and whether it reported at all), registered with the client context under
-// the object it belongs to.
+// The object context: one selected object's state in one client context (its task, its
+// volumes, the error it reported and whether it reported at all, the registry worker, the
+// directories it made and the renames it leaves for the restart), registered with the client
+// context under the object it belongs to. The families of objects add their own state in
+// subclasses, reached by a downcast.
 //
 // Lock order of the manager: the manager's lock, the filter cache's, a client context's, an
 // object context's, a filter's. An object context calls its client context only while it holds
@@ -10,12 +12,19 @@
 #include <memory>
 #include <vector>
 
+#include "kfiledescriptor.h"
 #include "kfilter.h"
 #include "kfilteraddthread.h"
+#include "ods/kodstask.h"
 #include "sup++/kbase.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kerror.h"
+#include "sup++/kpendingrename.h"
+#include "sup++/kstring.h"
+#include "sup++/win/kregistry.h"
 #include "sup++/win/kvolume.h"
+
+struct _tagODSTSK;
 
 namespace vam {
 
@@ -25,13 +34,31 @@ class KSysObjImp;
 // Its own lock comes after the client context's.
 class KSysObjCtx : public KB::KBase {
  public:
-  KSysObjCtx(KClientCtx* client, KSysObjImp* object, char const* name = "KSysObjCtx");
+  // With a task record the context takes the record's task; it is stored nowhere: the caller
+  // hands it to its client context (StoreObjectCtx), so a context whose construction fails is
+  // never seen by another thread.
+  KSysObjCtx(KClientCtx* client, KSysObjImp* object, _tagODSTSK const* task = nullptr,
+             char const* name = "KSysObjCtx");
   ~KSysObjCtx() override;
   KSysObjCtx(KSysObjCtx const&) = delete;
   KSysObjCtx& operator=(KSysObjCtx const&) = delete;
 
   KClientCtx* GetClientCtx() const { return m_client; }
   KSysObjImp* GetObject() const { return m_object; }
+  // The task of the record the context was made with; empty (handle 0) without one.
+  KOdsTask& GetTask() { return *m_task; }
+  uint64_t GetTaskHandle() const { return m_taskHandle; }
+  // Set by the object's open step for the task, cleared by its close step.
+  bool IsOpen() const { return m_open; }
+  void SetOpen(bool open) { m_open = open; }
+  KB::KRegistry& GetRegistry() { return m_registry; }
+  KB::KPendingRename& GetPendingRenames() { return m_pendingRenames; }
+  // Directories made for the task, which the object removes after its restore.
+  std::vector<KB::KString> const& GetTempPaths() const { return m_tempPaths; }
+  void AddTempPath(KB::KString const& path) { m_tempPaths.push_back(path); }
+  // What the object backs up and what it leaves out; the context owns the descriptors.
+  std::vector<std::unique_ptr<KFileDescriptor>>& GetBackupList() { return m_backupList; }
+  std::vector<std::unique_ptr<KFileDescriptor>>& GetExcludeList() { return m_excludeList; }
   // The client context's snapshot set gets the volume (5043 when it cannot be snapped), then
   // this object's own list, each once.
   void AddSelectedVolume(KB::KVolume const& volume);
@@ -49,7 +76,17 @@ class KSysObjCtx : public KB::KBase {
 
  private:
   KClientCtx* m_client;
+  uint64_t m_taskHandle = 0;
+  std::unique_ptr<KOdsTask> m_task;
   KSysObjImp* m_object;
+  bool m_open = false;
+  // Used by the thread that runs the object's work for the task, as the members below up to
+  // the lock.
+  KB::KRegistry m_registry{"KRegistry"};
+  std::vector<KB::KString> m_tempPaths;
+  KB::KPendingRename m_pendingRenames{"KPendingFileRename"};
+  std::vector<std::unique_ptr<KFileDescriptor>> m_backupList;
+  std::vector<std::unique_ptr<KFileDescriptor>> m_excludeList;
   std::unique_ptr<KFilterAddManager> m_filterAdd;
   mutable KB::KCriticalSection m_lock{"KCriticalSection"};
   std::shared_ptr<KFilter> m_filter;

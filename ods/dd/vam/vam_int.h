@@ -88,11 +88,14 @@ enum : uint32_t {
   kTraceVamExc = 223,
   kTraceVamPieces = 227,
   kTraceVamSnap = 228,
+  kTraceVamReg = 230,
+  kTraceVamExchange = 236,
   kTraceCritical = 1952,
   // Statuses.
   kStatusNoRights = 1001,
   kStatusOtherFailure = 122,
   kStatusOtherVss = 5120,
+  kStatusCorruptRecord = 4055,
   // The manager's own shadow-copy results: the upper half of their codes.
   kVssFacility = 0x8004,
 };

@@ -4,12 +4,10 @@
 // deleted on many threads while the task scans them.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +24,14 @@
 #include "osux_fixture.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
+#include "vam_sweep.h"
 #include "vam_writers.h"
 #include "w32sim/world.h"
 
 namespace {
+
+using vam_test::ErrorOf;
+using vam_test::Finish;
 
 using vam_test::HasLine;
 using vam_test::StatusOf;
@@ -44,11 +46,6 @@ constexpr char kMissing[] = "{11111111-0000-0000-0000-0000000000FF}";
 
 KB::KWinUtil::KWinGuid Id(char const* text) {
   return KB::KWinUtil::KWinGuid(KB::KString(text));
-}
-
-KB::KError ErrorOf(uint32_t code) {
-  return KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceCritical), code,
-                    KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, "Test", nullptr);
 }
 
 class ObjectCtxTest : public VamTest {
@@ -302,27 +299,6 @@ TEST_F(ObjectCtxTest, AnExchangeContextRunsTheLocalShellAndDeletesItsRunner) {
 }
 
 // ---- Many threads ----
-
-// Counts finished workers; the sweep waits on it with a bound.
-class Finish {
- public:
-  void Done() {
-    {
-      const std::lock_guard<std::mutex> hold(m_mutex);
-      ++m_done;
-    }
-    m_changed.notify_all();
-  }
-  bool WaitFor(int workers, std::chrono::seconds bound) {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    return m_changed.wait_for(hold, bound, [&] { return m_done == workers; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_done = 0;
-};
 
 TEST_F(ObjectCtxTest, ContextsMadeAndDeletedWhileTheTaskScansThemNeverDeadlock) {
   constexpr int kMakers = 4;

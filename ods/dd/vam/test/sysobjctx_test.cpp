@@ -4,11 +4,9 @@
 // bounds.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,17 +15,16 @@
 #include "ksysobjctx.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
+#include "vam_sweep.h"
 #include "w32sim/world.h"
 
 namespace {
 
+using vam_test::ErrorOf;
+using vam_test::Finish;
+
 [[maybe_unused]] ::testing::Environment* const kWorld =
     ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
-
-KB::KError ErrorOf(uint32_t code) {
-  return KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceCritical), code,
-                    KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, "Test", nullptr);
-}
 
 class SysObjCtxTest : public VamTest {
  protected:
@@ -35,27 +32,6 @@ class SysObjCtxTest : public VamTest {
   std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
     return {{"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"}};
   }
-};
-
-// Counts finished workers; the sweep waits on it with a bound.
-class Finish {
- public:
-  void Done() {
-    {
-      const std::lock_guard<std::mutex> hold(m_mutex);
-      ++m_done;
-    }
-    m_changed.notify_all();
-  }
-  bool WaitFor(int workers, std::chrono::seconds bound) {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    return m_changed.wait_for(hold, bound, [&] { return m_done == workers; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_done = 0;
 };
 
 TEST_F(SysObjCtxTest, AddingVolumesWhileTheTaskScansTheObjectsNeverDeadlocks) {

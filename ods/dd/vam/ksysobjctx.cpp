@@ -37,9 +37,10 @@ void KSysObjCtx::SetFilter(std::shared_ptr<KFilter> filter) {
 }
 
 // The client context is asked before this context's lock is taken: its lock comes first, and
-// the task's scans of its objects hold it while they ask each object.
+// the task's scans of its objects hold it while they ask each object. A context without one
+// (the size pass's) keeps the volume for itself alone.
 void KSysObjCtx::AddSelectedVolume(KB::KVolume const& volume) {
-  m_client->AddSelectedVolume(volume);
+  if (m_client != nullptr) m_client->AddSelectedVolume(volume);
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   for (KB::KVolume const& known : m_volumes) {
     if (known == volume) return;

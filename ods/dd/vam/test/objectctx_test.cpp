@@ -156,7 +156,7 @@ TEST_F(ObjectCtxTest, EachObjectClassMakesTheContextOfItsFamily) {
 
 // ---- The task and the owner ----
 
-TEST_F(ObjectCtxTest, AContextTakesTheTaskOfItsRecord) {
+TEST_F(ObjectCtxTest, AContextTakesTheTaskOfItsRecordAndNeedNotHaveAnOwner) {
   _tagODSTSK* const task = NewTask();
   ASSERT_NE(task, nullptr);
   vam_test::NamedObject object("Object");
@@ -171,6 +171,10 @@ TEST_F(ObjectCtxTest, AContextTakesTheTaskOfItsRecord) {
   EXPECT_EQ(without.GetClientCtx(), nullptr);
   EXPECT_FALSE(without.IsOpen());
   EXPECT_TRUE(without.GetTempPaths().empty());
+  // Without a client context a volume stays the object's own.
+  without.AddSelectedVolume(KB::KVolume(KB::KString("C:\\")));
+  without.AddSelectedVolume(KB::KVolume(KB::KString("C:\\Windows")));
+  EXPECT_EQ(without.GetVolumes().size(), 1u);
 }
 
 TEST_F(ObjectCtxTest, AContextIsKnownToItsClientContextOnlyOnceStored) {

@@ -239,7 +239,8 @@ uint32_t Configure(SVC_VARIANT* arguments) {
   if (state == nullptr) return kStatusBadArgument;
   SvcLockGuard hold(state->lockHandle, state->lock);
   if (!hold.held()) return hold.status();
-  return ApplyPage(kind, arguments[1].value.u32, page, arguments[2].value.u32, name,
+  const uint32_t bytes = arguments[2].value.u32;
+  return ApplyPage(kind, PageOfCommand(arguments[1].value.u32, bytes), page, bytes, name,
                    &state->defaults, &state->settings);
 }
 

@@ -84,6 +84,13 @@ bool SameNoCase(const std::string& a, const std::string& b) {
          });
 }
 
+uint32_t PageOfCommand(uint32_t given, uint32_t bytes) {
+  if (given != kConfigRequestRecords) return given;
+  if (bytes == kPageStorageGroupBytes) return kPageStorageGroup;
+  if (bytes == kPageDefaultsBytes) return kPageDefaults;
+  return given;
+}
+
 uint32_t ApplyPage(uint32_t kind, uint32_t pageId, uint8_t* page, uint32_t bytes,
                    const std::string& name, AGENT_DEFAULTS* defaults,
                    std::vector<SG_SETTINGS>* settings) {

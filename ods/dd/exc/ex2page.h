@@ -34,6 +34,9 @@ enum : uint32_t {
   kPageTextBytes = 261,
   kConfigGet = 1,
   kConfigSet = 2,
+  // The node's configuration request from the catalog carries no page id: its second variant
+  // counts the property records its data holds, always one.
+  kConfigRequestRecords = 1,
   // Defaults of the agent and of every storage group.
   kDefaultIncremental = 1,
   kDefaultDifferential = 2,
@@ -68,6 +71,10 @@ uint32_t DecodeSettings(const uint8_t* page, SG_SETTINGS* settings);
 
 // Case-insensitive comparison of ASCII letters, as Exchange compares storage-group names.
 bool SameNoCase(const std::string& a, const std::string& b);
+
+// The page a configuration command names: the given id, or for the catalog's request, which
+// gives the count of one record in its place, the agent's page of that size (the two differ).
+uint32_t PageOfCommand(uint32_t given, uint32_t bytes);
 
 // The configuration command over the state: `kind` 1 get, 2 set (else 3); an empty name 0 with
 // nothing done; the defaults page under either id; the storage-group page of the entry named

@@ -130,6 +130,44 @@ TEST_F(Ex2TwoGroupsTest, AStorageGroupsPageIsSetAndGotByNameInAnyCaseAndSurvives
   }());
 }
 
+// The catalog hands a page to the agent in the node's configuration request, whose second
+// variant counts the one property record it carries instead of naming the page: the page's size
+// names it then, so an administrator's redirect reaches the storage group, and the defaults
+// page the root. A record of neither size changes nothing.
+TEST_F(Ex2TwoGroupsTest, TheCatalogsRequestNamesThePageByItsSize) {
+  constexpr uint32_t kOneRecord = 1;
+  std::vector<uint8_t> page = SettingsPage(0, 5, 1, "", 1, "C:\\Redirect\\SG2");
+  ASSERT_EQ(Configure(2, kOneRecord, &page, "Second Storage Group"), SVC_OK);
+  std::vector<uint8_t> got(542, 0xCC);
+  ASSERT_EQ(Configure(1, 0x80F9501, &got, "Second Storage Group"), SVC_OK);
+  EXPECT_EQ(got, SettingsPage(0, 5, 1, "Second Storage Group", 1, "C:\\Redirect\\SG2"));
+  std::vector<uint8_t> read(542, 0xCC);
+  ASSERT_EQ(Configure(1, kOneRecord, &read, "Second Storage Group"), SVC_OK);
+  EXPECT_EQ(read, got);
+
+  std::vector<uint8_t> defaults(12, 0);
+  bytes::PutU32(defaults.data(), 0);
+  bytes::PutU32(defaults.data() + 4, 9);
+  bytes::PutU32(defaults.data() + 8, 4);
+  ASSERT_EQ(Configure(2, kOneRecord, &defaults, "Exchange Server"), SVC_OK);
+  std::vector<uint8_t> now(12, 0xCC);
+  ASSERT_EQ(Configure(1, 0x80F8501, &now, "Exchange Server"), SVC_OK);
+  EXPECT_EQ(now, defaults);
+
+  for (const size_t size : {size_t{11}, size_t{100}, size_t{541}, size_t{543}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> other(size, 0);
+    const std::vector<uint8_t> sent = other;
+    EXPECT_EQ(Configure(2, kOneRecord, &other, "Second Storage Group"), SVC_OK);
+    EXPECT_EQ(other, sent);
+    std::vector<uint8_t> kept(542, 0xCC);
+    ASSERT_EQ(Configure(1, 0x80F9501, &kept, "Second Storage Group"), SVC_OK);
+    EXPECT_EQ(kept, got);
+    ASSERT_EQ(Configure(1, 0x80F8501, &now, "Exchange Server"), SVC_OK);
+    EXPECT_EQ(now, defaults);
+  }
+}
+
 TEST_F(Ex2TwoGroupsTest, ASettingsPageWithAnUnterminatedTextChangesNothing) {
   for (size_t field : {size_t{16}, size_t{281}}) {
     SCOPED_TRACE(field);

@@ -6,14 +6,17 @@
 // with nothing failed, a restore of the full set over the changed and dismounted databases
 // brings them back byte-equal and mounted; the full set left not recovered saves its restore
 // environment and attaches nothing, and a later job's incremental set completing it attaches
-// the databases as at the incremental; a differential backup after a change keeps the logs it
-// took, an incremental one truncates them; the MTA's folders come back with its service stopped
-// for the restore and started after; a backup of Exchange's folder through the file-system
-// agent leaves out the live databases' folder.
+// the databases as at the incremental; a storage group whose page an administrator set
+// through the catalog restores into its folder instead, attaching nothing; a differential
+// backup after a change keeps the logs it took, an incremental one truncates them; the MTA's
+// folders come back with its service stopped for the restore and started after; a backup of
+// Exchange's folder through the file-system agent leaves out the live databases' folder.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,13 +28,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using large_tree::Completion;
+using node_fixture::Line;
 using program_tree::Launch;
 using program_tree::Process;
+using win_nodes::Hex;
 
 constexpr char kGroup[] = "%Network%/win-node/Exchange Server/First Storage Group";
 constexpr char kMailbox[] = "Mailbox Store (WIN-NODE)";
 constexpr char kPublic[] = "Public Folder Store (WIN-NODE)";
 constexpr const char* kDatabaseFiles[] = {"priv1.edb", "priv1.stm", "pub1.edb", "pub1.stm"};
+
+// The storage group's page: its defaults, its name, whether and where its restores go instead.
+constexpr char kGroupName[] = "First Storage Group";
+constexpr char kPageProperty[] = "80f9501";
+constexpr size_t kPageBytes = 542;
+constexpr size_t kPageIncrementalAt = 0;
+constexpr size_t kPageDifferentialAt = 4;
+constexpr size_t kPageNameAt = 16;
+constexpr size_t kPageRedirectAt = 277;
+constexpr size_t kPageFolderAt = 281;
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -142,6 +157,36 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
     EXPECT_EQ(Job(command, &lines), 0) << Joined(lines);
     return Completion(lines);
   }
+
+  // The storage group's page as an administrator sets it through the catalog, which hands it to
+  // the node's agent and keeps what the agent took: the defaults, redirected into the folder.
+  void SetRedirect(const std::string& folder) {
+    const std::vector<Line> loaded =
+        RunClient("krsysclasses", port_, AsAdministrator({std::string("loadpath:") + kGroup}));
+    ASSERT_EQ(loaded.size(), 2u) << Describe(loaded);
+    ASSERT_EQ(loaded[1].status, 0u) << Describe(loaded);
+    std::string page(kPageBytes, '\0');
+    page[kPageIncrementalAt] = 1;
+    page[kPageDifferentialAt] = 2;
+    page.replace(kPageNameAt, std::strlen(kGroupName), kGroupName);
+    page[kPageRedirectAt] = 1;
+    page.replace(kPageFolderAt, folder.size(), folder);
+    const std::vector<Line> put = Catalog(
+        port_, {"detach", "puthex:" + loaded[1].value + ":" + kPageProperty + ":" + Hex(page)});
+    ASSERT_EQ(put.size(), 3u) << Describe(put);
+    for (const Line& line : put) ASSERT_EQ(line.status, 0u) << Describe(put);
+  }
+
+  // The regular files beneath the folder by their names relative to it, with their contents.
+  static std::map<std::string, std::string> FilesBeneath(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
+      if (entry.is_regular_file())
+        files[fs::relative(entry.path(), folder).string()] = ContentOf(entry.path());
+    }
+    return files;
+  }
 };
 
 TEST_F(WindowsExchangeTest, AFullBackupTruncatesTheLogsAndComesBackByteEqualAndMounted) {
@@ -226,6 +271,62 @@ TEST_F(WindowsExchangeTest, AFullThenAnIncrementalSetComeBackAttachedAsAtTheIncr
   const std::string restored = Run({"restore", "GroupInc", "--last-run"});
   EXPECT_NE(restored.find(" 1 completed, 0 failed"), std::string::npos) << restored;
   ExpectMountedAs(atIncremental);
+}
+
+// A storage group whose page an administrator set to a folder restores into that folder: the
+// full set's databases and the later differential set's logs land there byte-equal with what
+// the backups took, and the live databases are neither written nor dismounted, no restore
+// environment made. The page outlives a restart of the node, whose agent keeps its settings only
+// in memory: the catalog hands its copy to the agent again for each restore. A folder leading
+// out with ".." is refused with nothing written.
+TEST_F(WindowsExchangeTest,
+       ARedirectedRestoreWritesTheBackedUpFilesIntoTheFolderAndAttachesNothing) {
+  std::map<std::string, std::string> taken;
+  for (const char* file : kDatabaseFiles) taken[file] = ContentOf(Data(file));
+  const std::string full = Run({"backup", "GroupFull", kGroup});
+  EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
+  WhileStopped({"change", kMailbox, "0", "5", "after the full backup"});
+  const std::string differential = Run({"backup", "GroupDiff", kGroup, "--level", "differential"});
+  EXPECT_NE(differential.find(" 1 completed, 0 failed"), std::string::npos) << differential;
+  // The differential backup took the logs since the full one and kept them.
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::vector<std::string> logs = ClosedLogs();
+  ASSERT_FALSE(logs.empty());
+  for (const std::string& log : logs) taken[log] = ContentOf(Data(log.c_str()));
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  ASSERT_NO_FATAL_FAILURE(SetRedirect("C:\\Moved\\..\\Outside"));
+  std::vector<std::string> lines;
+  EXPECT_NE(Job({"restore", "GroupFull", "--last-run"}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 completed, 1 failed"), std::string::npos) << Joined(lines);
+  EXPECT_FALSE(fs::exists(Volume("c") / "Moved"));
+  EXPECT_FALSE(fs::exists(Volume("c") / "Outside"));
+
+  ASSERT_NO_FATAL_FAILURE(SetRedirect("C:\\Redirected"));
+  WhileStopped({"change", kMailbox, "0", "5", "after the differential backup"});
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::vector<std::string> live = DatabaseFiles();
+  const std::vector<std::string> liveLogs = ClosedLogs();
+  ASSERT_FALSE(live[0] == taken.at(kDatabaseFiles[0]));
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  const std::string restored = Run({"restore", "GroupFull", "--last-run"});
+  EXPECT_NE(restored.find(" 1 completed, 0 failed"), std::string::npos) << restored;
+  const std::string rolled = Run({"restore", "GroupDiff", "--last-run"});
+  EXPECT_NE(rolled.find(" 1 completed, 0 failed"), std::string::npos) << rolled;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::map<std::string, std::string> moved = FilesBeneath(Volume("c") / "Redirected");
+  EXPECT_EQ(moved.size(), taken.size());
+  for (const auto& [name, content] : taken) {
+    const auto found = moved.find(name);
+    EXPECT_TRUE(found != moved.end() && found->second == content) << name;
+  }
+  EXPECT_TRUE(DatabaseFiles() == live) << "the live databases untouched";
+  EXPECT_EQ(ClosedLogs(), liveLogs);
+  EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 7), "mounted");
+  EXPECT_EQ(Tool({"facts", kPublic}).substr(0, 7), "mounted");
+  EXPECT_EQ(SavedEnvironments(), 0u);
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
 }
 
 TEST_F(WindowsExchangeTest, ADifferentialBackupKeepsTheLogsAndAnIncrementalOneTruncatesThem) {

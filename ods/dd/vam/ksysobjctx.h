@@ -15,12 +15,14 @@
 #include "kfiledescriptor.h"
 #include "kfilter.h"
 #include "kfilteraddthread.h"
+#include "ktransaction.h"
 #include "ods/kodstask.h"
 #include "sup++/kbase.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kerror.h"
 #include "sup++/kpendingrename.h"
 #include "sup++/kstring.h"
+#include "sup++/win/kbackupfile.h"
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kvolume.h"
 
@@ -52,6 +54,9 @@ class KSysObjCtx : public KB::KBase {
   bool IsOpen() const { return m_open; }
   void SetOpen(bool open) { m_open = open; }
   KB::KRegistry& GetRegistry() { return m_registry; }
+  KB::KBackupFile& GetBackupFile() { return m_backupFile; }
+  // Made on the restore's first request for its handle; closed with the context.
+  KTransaction& GetTransaction() { return m_transaction; }
   KB::KPendingRename& GetPendingRenames() { return m_pendingRenames; }
   // Directories made for the task, which the object removes after its restore.
   std::vector<KB::KString> const& GetTempPaths() const { return m_tempPaths; }
@@ -83,6 +88,8 @@ class KSysObjCtx : public KB::KBase {
   // Used by the thread that runs the object's work for the task, as the members below up to
   // the lock.
   KB::KRegistry m_registry{"KRegistry"};
+  KB::KBackupFile m_backupFile{"KBackupFile"};
+  KTransaction m_transaction;
   std::vector<KB::KString> m_tempPaths;
   KB::KPendingRename m_pendingRenames{"KPendingFileRename"};
   std::vector<std::unique_ptr<KFileDescriptor>> m_backupList;

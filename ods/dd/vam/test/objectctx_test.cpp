@@ -26,6 +26,7 @@
 #include "vam_objects.h"
 #include "vam_sweep.h"
 #include "vam_writers.h"
+#include "w32sim/ktm.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -193,6 +194,25 @@ TEST_F(ObjectCtxTest, AContextIsKnownToItsClientContextOnlyOnceStored) {
             }),
             SVC_BAD_ARGUMENT);
   EXPECT_EQ(client->GetSysObjectCtx(&object), kept);
+}
+
+TEST_F(ObjectCtxTest, AContextsTransactionIsMadeOnlyWhenAskedForAndClosedWithIt) {
+  vam_test::NamedObject object("Object");
+  const uint64_t creates = W32SimCallCount("CreateTransaction");
+  {
+    vam::KSysObjCtx context(nullptr, &object);
+    EXPECT_FALSE(context.GetTransaction().Exists());
+  }
+  EXPECT_EQ(W32SimCallCount("CreateTransaction"), creates);
+  {
+    vam::KSysObjCtx context(nullptr, &object);
+    const HANDLE handle = context.GetTransaction();
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(static_cast<HANDLE>(context.GetTransaction()), handle);
+    EXPECT_EQ(W32SimOpenTransactionCount(), 1u);
+  }
+  EXPECT_EQ(W32SimCallCount("CreateTransaction"), creates + 1);
+  EXPECT_EQ(W32SimOpenTransactionCount(), 0u);
 }
 
 // ---- The writer of a writer's context ----

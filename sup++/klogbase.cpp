@@ -153,73 +153,9 @@ std::ostringstream& KLogCtx::GetStream() {
 
 // ---- per-thread holder ----
 
-template <typename T>
-struct KThreadData<T>::PrivateData {
-  KHashMap<unsigned int, T*> map;
-};
-
-template <typename T>
-KThreadData<T>::KThreadData(char const* name)
-    : KBase(name, true), m_private(new PrivateData), m_lock("KCriticalSection") {
-  AllocateEventHandler(SVC_EVENT_MASK_ALL);
-}
-
-// A thread may still be ending until the handler is gone.
-template <typename T>
-KThreadData<T>::~KThreadData() {
-  ReleaseEventHandler();
-  for (auto& entry : m_private->map) delete entry.second;
-}
-
-// Threads are told apart by their kernel thread id.
-template <typename T>
-T* KThreadData<T>::GetThreadSpecificData() {
-  KCritSecScopeLock lock(m_lock, "KCritSecScopeLock");
-  uint32_t thread = 0;
-  SUP_IGNORE_STATUS(SvcGetCurrentThreadId(&thread));
-  auto found = m_private->map.find(thread);
-  if (found != m_private->map.end()) return found->second;
-  std::unique_ptr<T> data(Instantiate());
-  m_private->map[thread] = data.get();
-  // Only threads the kernel started report their end; others keep their data until the holder
-  // is destroyed.
-  SUP_IGNORE_STATUS(SvcSetThreadCleanupEvent(thread));
-  return data.release();
-}
-
-template <typename T>
-void KThreadData<T>::DeleteClassData(unsigned int thread) {
-  KCritSecScopeLock lock(m_lock, "KCritSecScopeLock");
-  auto found = m_private->map.find(thread);
-  if (found == m_private->map.end()) return;
-  delete found->second;
-  m_private->map.erase(found);
-}
-
-template <typename T>
-bool KThreadData<T>::EventHandler(unsigned int event, _tagVariant const* args) {
-  if (event == EVENT_THREAD_CLEANUP && args != nullptr) DeleteClassData(args[0].value.u32);
-  return false;
-}
-
-template <typename T>
-T* KThreadData<T>::Instantiate() {
-  return new T();
-}
-
 template <>
 KLogCtx* KThreadData<KLogCtx>::Instantiate() {
   return new KLogCtx(TRACE_SOFTBUS, "KLogCtx");
-}
-
-template <typename T>
-T& KThreadData<T>::operator*() {
-  return *GetThreadSpecificData();
-}
-
-template <typename T>
-T* KThreadData<T>::operator->() {
-  return GetThreadSpecificData();
 }
 
 // A buffer is made with a tag; its holders may make a derived buffer in their Instantiate.

@@ -19,6 +19,7 @@
 #include "sup++/kheapptr.h"
 #include "sup++/kqword.h"
 #include "sup++/kstring.h"
+#include "sup++/kthreaddata.h"
 
 namespace KB {
 
@@ -68,35 +69,15 @@ class KB_EXPORT KLogCtx : public KBase {
   std::unique_ptr<PrivateData> m_private;
 };
 
-// One T per thread, created on the thread's first use and deleted by EventHandler when the
-// kernel reports the end of a thread it started (event 0x10018), or else when the holder is
-// destroyed. Instantiated for KLogCtx, KQword (a new T of its own default value) and
-// KHeapPtr<unsigned char> (a tagged empty buffer, or what a derived holder's Instantiate makes).
-template <typename T>
-class KB_EXPORT KThreadData : public KBase {
- public:
-  static constexpr unsigned int EVENT_THREAD_CLEANUP = 0x10018;
-
-  explicit KThreadData(char const* name);
-  // No thread may use the holder any more.
-  ~KThreadData() override;
-  KThreadData(KThreadData const&) = delete;
-  KThreadData& operator=(KThreadData const&) = delete;
-
-  T* GetThreadSpecificData();
-  void DeleteClassData(unsigned int thread);
-  // Never claims the event: every holder must see every thread end.
-  bool EventHandler(unsigned int event, _tagVariant const* args) override;
-  virtual T* Instantiate();
-  virtual T& operator*();
-  virtual T* operator->();
-
- private:
-  struct PrivateData;
-
-  std::unique_ptr<PrivateData> m_private;
-  KCriticalSection m_lock;
-};
+// The library holds the instances of its own element types: its log's contexts, the unique
+// ids, and tagged byte buffers (an empty one, or what a derived holder's Instantiate makes).
+template <>
+KLogCtx* KThreadData<KLogCtx>::Instantiate();
+template <>
+KHeapPtr<unsigned char>* KThreadData<KHeapPtr<unsigned char>>::Instantiate();
+extern template class KThreadData<KLogCtx>;
+extern template class KThreadData<KQword>;
+extern template class KThreadData<KHeapPtr<unsigned char>>;
 
 class KB_EXPORT KLogBase : public KBase {
  public:

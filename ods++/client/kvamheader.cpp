@@ -88,7 +88,7 @@ std::vector<VamPathEntry> KVamHeader::ReadPathList(std::span<uint8_t const> reco
                                                    uint32_t count) {
   std::vector<VamPathEntry> entries;
   size_t at = offset;
-  for (uint32_t i = 0; i < count && at != 0; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     std::u16string text;
     if (at > record.size() || ReadEntry(record, at, text) == 0) RaiseMalformed("ReadPathList");
     size_t star = text.find(SHORT_PATH_MARK);
@@ -96,7 +96,10 @@ std::vector<VamPathEntry> KVamHeader::ReadPathList(std::span<uint8_t const> reco
     entry.longPath = text.substr(0, star);
     if (star != std::u16string::npos) entry.shortPath = text.substr(star + 1);
     entries.push_back(std::move(entry));
-    at = GetNextString(record, at);
+    // The end mark ends the list; the offset itself may be 0, so it is no end sentinel.
+    size_t next = GetNextString(record, at);
+    if (next == 0) break;
+    at = next;
   }
   return entries;
 }

@@ -324,6 +324,10 @@ TEST_F(VamRecordTest, PathListAppendsStayInsideTheirBytes) {
   EXPECT_EQ(RaisedBy([&] { ODS::KVamHeader::AppendString(shorter, 14, false, u""); }).code,
             SVC_BAD_ARGUMENT);
   EXPECT_EQ(ODS::KVamHeader::CheckPathList(expected, 0, 1), expected.size());
+  // A list at the start of its bytes is read like one further in.
+  std::vector<VamPathEntry> entries = ODS::KVamHeader::ReadPathList(expected, 0, 1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].longPath, u"abc");
 }
 
 }  // namespace

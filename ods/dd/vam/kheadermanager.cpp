@@ -22,7 +22,7 @@ namespace {
 constexpr char kSource[] = "ods/dd/vam/kheadermanager";
 
 // One line of the header class: the text, the position and the record's rendering, composed
-// only when the class is enabled.
+// only when the class is enabled. The position named is the I/O's last-transfer position.
 void TraceRecord(char const* text, uint64_t position, std::span<uint8_t const> record) {
   if (SvcIsMessageEnabled(static_cast<KB::TRACE_MESSAGE>(kTraceVamHdr)) == 0) return;
   KB::KLog* logger = SvcGetGlobalLogger();
@@ -106,7 +106,7 @@ void KHeaderManager::WriteBundleHeader(uint32_t type, char const* begin, char co
   ODS::VamRecord::PutBundleHeader(
       record, {type, BUNDLE_MARKER, 0, NextSequence(), static_cast<uint32_t>(BUNDLE_HDR_SIZE)});
   Trace(begin);
-  TraceRecord("Writing header at position ", m_io->GetPosition(), record);
+  TraceRecord("Writing header at position ", m_io->GetLastPosition(), record);
   m_io->Write(sizeof record, record);
   Trace(end);
 }
@@ -142,7 +142,7 @@ void KHeaderManager::WriteFileData(uint32_t streamId, std::span<uint8_t const> d
   ODS::VamRecord::PutFileDataHeader(header.MutableBytes(), streamId, NextSequence(),
                                     static_cast<uint32_t>(data.size()));
   TraceStream(streamId, "--FILE DATA BEGIN--");
-  TraceRecord("Writing header at position ", m_io->GetPosition(), header.Bytes());
+  TraceRecord("Writing header at position ", m_io->GetLastPosition(), header.Bytes());
   m_io->Write(FILE_DATA_HDR_SIZE, header.GetVoidPtr());
   m_io->Write(static_cast<uint32_t>(data.size()), data.data());
   TraceStream(streamId, "--FILE DATA END--");
@@ -188,7 +188,7 @@ void KHeaderManager::WriteFileHeader(uint32_t streamId, ODS::VamFileFields const
   TraceStream(streamId, "--FILE HEADER BEGIN--");
   BuildFileHeader(streamId, fields, entries);
   KVamHeader& header = GetHeader();
-  TraceRecord("Writing header at position ", m_io->GetPosition(), header.Bytes());
+  TraceRecord("Writing header at position ", m_io->GetLastPosition(), header.Bytes());
   m_io->Write(header.Size(), header.GetVoidPtr());
   TraceStream(streamId, "--FILE HEADER END--");
 }

@@ -87,6 +87,24 @@ TEST_F(HeaderManagerTest, AnObjectWithoutFilesIsItsAttributesABeginAndAnEnd) {
   EXPECT_EQ(io_->GetPosition(), 40u);
 }
 
+TEST_F(HeaderManagerTest, HeadersAreTracedWithTheLastTransfersPositionWhenTheClassIsOn) {
+  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamHdr)));
+  manager_->SignalBegin();
+  Mark();
+  manager_->SignalEnd();
+  EXPECT_TRUE(Lines("Writing header").empty());  // a rendering is composed only when on
+  SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamHdr));
+  Mark();
+  manager_->SignalEnd();
+  std::vector<handle_fixture::TraceLine> lines = Lines("KHeaderManager");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "KHeaderManager --BUNDLE END BEGIN--");
+  EXPECT_EQ(lines[1].text.rfind("KHeaderManager Writing header at position 20", 0), 0u);
+  EXPECT_EQ(lines[2].text, "KHeaderManager --BUNDLE END END--");
+  for (auto const& line : lines) EXPECT_EQ(line.traceClass & ~0x80000000u, vam::kTraceVamHdr);
+  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamHdr)));
+}
+
 TEST_F(HeaderManagerTest, AFailedAttributeRecordWritesNoBegin) {
   io_->attributeStatus = 0x70021;
   auto raised = RaisedBy([&] { manager_->SignalBegin(); });

@@ -4,13 +4,13 @@
 // whole; a version-1 header of the same bytes is read or refused the same way. The bytes sit in
 // a block of their exact size, so a read past them is caught.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "fuzz_files.h"
+#include "fuzz_refusal.h"
 #include "ods++/kvamheader.h"
 #include "sup++/kerror.h"
 #include "sup++/kmemorytracker.h"
@@ -18,18 +18,8 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-template <typename F>
-void Refusable(F&& call) {
-  try {
-    call();
-  } catch (KB::KError const& error) {
-    Check(error.GetCcode() == SVC_BAD_ARGUMENT);
-  }
-}
+using fuzz_files::Require;
+using fuzz_refusal::Refusable;
 
 }  // namespace
 
@@ -48,16 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   std::span<uint8_t const> record(bytes.get(), size - 2);
   Refusable([&] {
     size_t end = ODS::KVamHeader::CheckPathList(record, offset, count);
-    Check(count != 0 && end <= record.size() && end > offset);
+    Require(count != 0 && end <= record.size() && end > offset);
     std::vector<ODS::VamPathEntry> entries = ODS::KVamHeader::ReadPathList(record, offset, count);
-    Check(entries.size() == count);
+    Require(entries.size() == count);
     // The entries written again take exactly the walked bytes.
     size_t written = 4;
     for (ODS::VamPathEntry const& entry : entries) {
       size_t units = entry.longPath.size() + entry.shortPath.size();
       written += 2 * units + 4 + (entry.shortPath.empty() ? 0 : 2);
     }
-    Check(written <= end - offset);
+    Require(written <= end - offset);
   });
   Refusable([&] {
     std::vector<ODS::VamPathEntry> entries = ODS::VamRecord::GetFilePathsV1(record);
@@ -65,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::vector<uint8_t> again(ODS::VamRecord::FileHeaderV1Size(entries));
     ODS::VamBundleFields prefix = ODS::VamRecord::GetBundleHeader(record);
     ODS::VamRecord::PutFileHeaderV1(again, prefix.streamId, prefix.sequenceId, fields, entries);
-    Check(ODS::VamRecord::GetFilePathsV1(again).size() == entries.size());
+    Require(ODS::VamRecord::GetFilePathsV1(again).size() == entries.size());
   });
   return 0;
 }

@@ -4,12 +4,12 @@
 // and dumped. Each either refuses the bytes with 36 or stays inside them; the bytes sit in a
 // block of their exact size, so a read past them is caught.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "fuzz_files.h"
+#include "fuzz_refusal.h"
 #include "ods++/kvamheader.h"
 #include "ods++/kvampieces.h"
 #include "sup++/kerror.h"
@@ -19,19 +19,8 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// Runs a reader; only a status-36 refusal may leave it.
-template <typename F>
-void Refusable(F&& call) {
-  try {
-    call();
-  } catch (KB::KError const& error) {
-    Check(error.GetCcode() == SVC_BAD_ARGUMENT);
-  }
-}
+using fuzz_files::Require;
+using fuzz_refusal::Refusable;
 
 void Pieces(std::span<uint8_t const> bytes) {
   Refusable([&] {
@@ -39,14 +28,14 @@ void Pieces(std::span<uint8_t const> bytes) {
     size_t total = 0;
     std::vector<uint8_t> entries;
     for (ODS::VamPiece const& piece : pieces) {
-      Check(piece.record >= bytes.data() &&
-            piece.record + piece.length <= bytes.data() + bytes.size());
+      Require(piece.record >= bytes.data() &&
+              piece.record + piece.length <= bytes.data() + bytes.size());
       total += piece.length;
       (void)ODS::VamPieceText(piece);
       ODS::AppendGiveBackEntry(entries, piece);
     }
-    Check(total == bytes.size());
-    Check(entries.size() == 56 * pieces.size());
+    Require(total == bytes.size());
+    Require(entries.size() == 56 * pieces.size());
   });
 }
 
@@ -62,7 +51,7 @@ void Headers(std::span<uint8_t const> bytes, KB::KLog& log) {
   std::vector<uint8_t> v1(bytes.begin(), bytes.end());
   Refusable([&] {
     ODS::KVamHeader::ConvertToV1FileHeder(v1);
-    Check(v1.size() + 72 == bytes.size());
+    Require(v1.size() + 72 == bytes.size());
   });
   for (std::vector<uint8_t> const& record :
        {v1, std::vector<uint8_t>(bytes.begin(), bytes.end())}) {

@@ -10,6 +10,8 @@
 
 #include "kbase_fixture.h"
 #include "kheadermanager.h"
+#include "ods++/kvambundle.h"
+#include "ods++/kvampieces.h"
 #include "sup/bytes.h"
 #include "vam_memory_io.h"
 
@@ -382,6 +384,78 @@ TEST_F(HeaderManagerTest, EveryCutOfAWrittenHeaderIsRefused) {
     auto reader = Reader(cut);
     EXPECT_EQ(RaisedBy([&] { reader->ReadHeader(); }).code, vam_memory_io::kEndOfObject);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The data-stream client's restore writer, whose stream-1 buffers are joined into the stream.
+class JoiningSink : public ODS::KVamBufferSink {
+ public:
+  void WriteVamBuffer(uint32_t streamId, uint64_t, std::span<uint8_t const> data) override {
+    if (streamId == ODS::VamBundle::STREAM_RECORDS)
+      stream.insert(stream.end(), data.begin(), data.end());
+  }
+  bool IsBundleObject() const override { return true; }
+  Bytes stream;
+};
+
+TEST_F(HeaderManagerTest, AMetadataHeaderRestoredByTheClientIsReadBackAsItsDescriptor) {
+  ODS::VamFileFields fields;
+  fields.fileSize = 3;
+  fields.attributes = 0x1;
+  fields.creationTime = 11;
+  fields.lastAccessTime = 12;
+  fields.lastWriteTime = 13;
+  std::vector<ODS::VamPathEntry> entries = {{u"C:\\Data\\a.txt", u"C:\\DATA\\A.TXT"},
+                                            {u"C:\\Links\\a.txt", u""}};
+  {
+    const KB::KCritSecScopeLock hold(manager_->GetLock(), "KCritSecScopeLock");
+    manager_->BuildV2FileHeader(1, fields, entries);
+  }
+  std::span<uint8_t const> metadata = manager_->GetHeader().Bytes();
+
+  JoiningSink sink;
+  ODS::KVamBundleWriter writer(sink);
+  writer.Reset();
+  Bytes attributes = {1, 2, 3};
+  auto stream = [&](uint32_t dataType, uint32_t streamType, std::span<uint8_t const> data) {
+    writer.SignalDataBegin(dataType, data.size(), streamType, nullptr);
+    writer.WriteData(data);
+    writer.SignalDataEnd();
+  };
+  stream(ODS::VamPieces::DATA_OBJECT, ODS::VamBundle::OBJECT_ATTRIBUTES, attributes);
+  writer.SignalFileBegin();
+  stream(ODS::VamPieces::DATA_FILE, ODS::VamBundle::FILE_METADATA, metadata);
+  Bytes data = {'a', 'b', 'c'};
+  stream(ODS::VamPieces::DATA_WIN32_STREAM, 1, data);
+  writer.SignalFileEnd();
+  writer.SendBundleEnd();
+
+  auto reader = Reader(sink.stream);
+  std::vector<uint32_t> types = {Format::BUNDLE_BEGIN, Format::FILE_DESCRIPTOR, Format::FILE_DATA,
+                                 Format::FILE_DATA, Format::BUNDLE_END};
+  for (uint32_t type : types) {
+    ASSERT_TRUE(reader->ReadHeader());
+    ASSERT_EQ(reader->GetCurrentType(), type);
+    std::span<uint8_t const> header = reader->GetHeader().Bytes();
+    if (type == Format::FILE_DESCRIPTOR) {
+      std::vector<ODS::VamPathEntry> read = ODS::VamRecord::GetFilePathsV1(header);
+      ASSERT_EQ(read.size(), entries.size());
+      for (size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].longPath, entries[i].longPath);
+        EXPECT_EQ(read[i].shortPath, entries[i].shortPath);
+      }
+      ODS::VamFileFields back = ODS::VamRecord::GetFileFieldsV1(header);
+      EXPECT_EQ(back.fileSize, 3u);
+      EXPECT_EQ(back.attributes, 0x21u);
+      EXPECT_EQ(back.creationTime, 11u);
+      EXPECT_EQ(back.lastAccessTime, 13u);
+      EXPECT_EQ(back.lastWriteTime, 13u);
+    }
+  }
+  EXPECT_EQ(reader->GetIo().GetPosition(), sink.stream.size());
 }
 
 }  // namespace

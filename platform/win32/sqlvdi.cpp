@@ -234,33 +234,16 @@ bool Await(Channel& channel, Channel::Pending& pending, DWORD* completion,
   return true;
 }
 
-// A command posted and awaited: 0 once its client completed it (its code and byte count
-// handed back), else the failure's text.
-bool Issue(Channel& channel, DWORD code, const BYTE* bytes, DWORD size, DWORD* completion,
-           std::vector<BYTE>* read, std::u16string* failure) {
-  auto shared = std::make_shared<Channel::Pending>();
-  if (bytes != nullptr) {
-    shared->bytes.assign(bytes, bytes + size);
-  } else {
-    shared->bytes.resize(size);
-  }
-  if (!Post(channel, shared, code, size, failure) ||
-      !Await(channel, *shared, completion, failure)) {
-    return false;
-  }
-  if (read != nullptr) {
-    read->assign(shared->bytes.begin(),
-                 shared->bytes.begin() + std::min<size_t>(shared->transferred, size));
-  }
-  return true;
-}
-
 // The commands without data a statement issues first and at its end: each completed with 0, or
 // with ERROR_NOT_SUPPORTED by a client that does not serve it.
 bool IssueBare(Channel& channel, const std::vector<DWORD>& codes, std::u16string* failure) {
+  const auto command = std::make_shared<Channel::Pending>();
   for (const DWORD code : codes) {
     DWORD completion = 0;
-    if (!Issue(channel, code, nullptr, 0, &completion, nullptr, failure)) return false;
+    if (!Post(channel, command, code, 0, failure) ||
+        !Await(channel, *command, &completion, failure)) {
+      return false;
+    }
     if (completion != ERROR_SUCCESS && completion != ERROR_NOT_SUPPORTED) {
       *failure = u"The device failed command " + Wide(std::to_string(code)) + u": " +
                  Wide(std::to_string(completion)) + u".";
@@ -521,24 +504,31 @@ class DeviceSource final : public Source {
       *failure = u"Read on the device failed: " + Wide(std::to_string(error)) + u".";
       return false;
     }
+    // One command buffer serves every read: its client is done with it once it completed.
+    if (reading_ == nullptr) {
+      reading_ = std::make_shared<Channel::Pending>();
+      reading_->bytes.resize(channel_.transferSize);
+    }
+    const DWORD asked = std::min(size, channel_.transferSize);
     DWORD completion = 0;
-    std::vector<BYTE> bytes;
-    if (!Issue(channel_, VDC_Read, nullptr, std::min(size, channel_.transferSize), &completion,
-               &bytes, failure)) {
+    if (!Post(channel_, reading_, VDC_Read, asked, failure) ||
+        !Await(channel_, *reading_, &completion, failure)) {
       return false;
     }
     if (completion == ERROR_HANDLE_EOF) return true;
-    if (completion != ERROR_SUCCESS || bytes.empty()) {
+    const DWORD moved = std::min(reading_->transferred, asked);
+    if (completion != ERROR_SUCCESS || moved == 0) {
       *failure = u"Read on the device failed: " + Wide(std::to_string(completion)) + u".";
       return false;
     }
-    std::memcpy(buffer, bytes.data(), bytes.size());
-    *got = static_cast<DWORD>(bytes.size());
+    std::memcpy(buffer, reading_->bytes.data(), moved);
+    *got = moved;
     return true;
   }
 
  private:
   Channel& channel_;
+  std::shared_ptr<Channel::Pending> reading_;
   bool started_ = false;
 };
 
@@ -921,25 +911,34 @@ class Reader {
     constexpr uint64_t kPiece = 1 << 20;
     size_t done = 0;
     while (done < size) {
-      if (at_ == buffer_.size()) {
-        DWORD got = 0;
-        buffer_.resize(static_cast<size_t>(std::min(kPiece, allowed_)));
-        if (buffer_.empty()) {
+      if (at_ == end_) {
+        // A large read goes straight to its destination; small ones come from a piece kept.
+        const bool direct = size - done >= kDirect;
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(direct ? size - done : kPiece, allowed_));
+        if (want == 0) {
           *failure = u"The backup data ended early.";
           return false;
         }
-        if (!source_.Read(buffer_.data(), static_cast<DWORD>(buffer_.size()), &got, failure)) {
+        if (!direct && buffer_.size() < want) buffer_.resize(want);
+        BYTE* to = direct ? out + done : buffer_.data();
+        DWORD got = 0;
+        if (!source_.Read(to, static_cast<DWORD>(std::min<size_t>(want, kPiece)), &got, failure)) {
           return false;
         }
         if (got == 0) {
           *failure = u"The backup data ended early.";
           return false;
         }
-        buffer_.resize(got);
-        at_ = 0;
         allowed_ -= got;
+        if (direct) {
+          done += got;
+          continue;
+        }
+        at_ = 0;
+        end_ = got;
       }
-      const size_t piece = std::min(size - done, buffer_.size() - at_);
+      const size_t piece = std::min(size - done, end_ - at_);
       std::memcpy(out + done, buffer_.data() + at_, piece);
       at_ += piece;
       done += piece;
@@ -949,9 +948,11 @@ class Reader {
   }
 
  private:
+  static constexpr size_t kDirect = 64 * 1024;
   Source& source_;
   std::vector<BYTE> buffer_;
   size_t at_ = 0;
+  size_t end_ = 0;
   uint64_t allowed_ = 0;
 };
 
@@ -1070,17 +1071,34 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
   const auto fail = [&](std::u16string_view reason, int32_t native = 3013) {
     return Terminated(what, reason, native);
   };
-  std::vector<BYTE> page(W32SIM_SQL_PAGE_SIZE);
-  for (uint32_t i = 0; i < header.carried; ++i) {
-    if (!source.Read(page.data(), page.size(), &crc, &failure)) return fail(failure);
-    const uint32_t number = Get32(page.data());
-    if (number >= header.pages) {
-      return fail(u"RESTORE detected an error on a page of the backup set.", 3183);
+  // The pages a batch at a time, each run of neighbouring page numbers written at once.
+  constexpr uint32_t kBatchPages = 128;
+  std::vector<BYTE> batch;
+  const auto numberAt = [&batch](uint32_t page) {
+    return Get32(batch.data() + size_t{page} * W32SIM_SQL_PAGE_SIZE);
+  };
+  for (uint32_t i = 0; i < header.carried;) {
+    const uint32_t count = std::min(kBatchPages, header.carried - i);
+    batch.resize(size_t{count} * W32SIM_SQL_PAGE_SIZE);
+    if (!source.Read(batch.data(), batch.size(), &crc, &failure)) return fail(failure);
+    for (uint32_t first = 0; first < count;) {
+      const uint32_t number = numberAt(first);
+      if (number >= header.pages) {
+        return fail(u"RESTORE detected an error on a page of the backup set.", 3183);
+      }
+      uint32_t run = 1;
+      while (first + run < count && number + run < header.pages &&
+             numberAt(first + run) == number + run) {
+        ++run;
+      }
+      if (WriteRange(data, uint64_t{number} * W32SIM_SQL_PAGE_SIZE,
+                     batch.data() + size_t{first} * W32SIM_SQL_PAGE_SIZE,
+                     run * W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
+        return fail(u"The database's files cannot be written.", 3201);
+      }
+      first += run;
     }
-    if (WriteRange(data, uint64_t{number} * W32SIM_SQL_PAGE_SIZE, page.data(),
-                   W32SIM_SQL_PAGE_SIZE) != ERROR_SUCCESS) {
-      return fail(u"The database's files cannot be written.", 3201);
-    }
+    i += count;
   }
   // The records: kept as the log for a database backup, applied for a log backup.
   const uint64_t recordBytes =

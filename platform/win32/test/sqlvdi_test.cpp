@@ -534,6 +534,45 @@ TEST_F(SqlVdiTest, ARestoreFailingMidStreamLeavesTheDatabaseRestoring) {
   EXPECT_TRUE(Facts().online);
 }
 
+// A backup's pages go back to the places their own numbers give, in whatever order the stream
+// holds them; a page numbered past the database's end fails the restore, the database left
+// restoring.
+TEST_F(SqlVdiTest, PagesGoBackWhereTheirNumbersSay) {
+  for (uint32_t page = 0; page < 8; ++page) Change(page, "page " + std::to_string(page));
+  const DeviceRun full = Backup("BACKUP DATABASE Sales TO VIRTUAL_DEVICE = 'dev1'");
+  ASSERT_EQ(full.result, SQL_SUCCESS_WITH_INFO) << full.diagnostic;
+  const std::string before = Files("Sales");
+  constexpr size_t kPages = 61;  // the header and the name "Sales"
+  constexpr size_t kPage = 8192;
+  const auto page = [&](const std::string& data, size_t index) {
+    return data.substr(kPages + index * kPage, kPage);
+  };
+  const auto sealed = [](std::string data) {
+    const uint32_t crc =
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size() - 4));
+    for (int i = 0; i < 4; ++i) data[data.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
+    return data;
+  };
+  // The stream's pages in the order 0 1 5 3 4 2 6 7.
+  std::string shuffled = full.written;
+  shuffled.replace(kPages + 2 * kPage, kPage, page(full.written, 5));
+  shuffled.replace(kPages + 5 * kPage, kPage, page(full.written, 2));
+  Change(2, "lost");
+  Change(5, "lost");
+  DeviceRun run =
+      Restore("RESTORE DATABASE Sales FROM VIRTUAL_DEVICE = 'dev2' WITH REPLACE", sealed(shuffled));
+  ASSERT_EQ(run.result, SQL_SUCCESS_WITH_INFO) << run.diagnostic;
+  EXPECT_EQ(Files("Sales"), before);
+  // The sixth page claims number 8 of a database of 8 pages.
+  std::string beyond = full.written;
+  beyond[kPages + 5 * kPage] = 8;
+  run = Restore("RESTORE DATABASE Sales FROM VIRTUAL_DEVICE = 'dev3' WITH REPLACE", sealed(beyond),
+                u"dev3");
+  EXPECT_EQ(run.result, SQL_ERROR);
+  EXPECT_EQ(run.diagnostic, "42000 3183");
+  EXPECT_FALSE(Facts().online);
+}
+
 TEST_F(SqlVdiTest, TheDeviceSetKeepsItsOrder) {
   IClientVirtualDeviceSet* set = nullptr;
   ASSERT_EQ(NewSet(&set), S_OK);

@@ -658,6 +658,10 @@ class Sink {
            IssueBare(channel_, {VDC_Flush}, &failure_);
   }
   const std::u16string& failure() const { return failure_; }
+  // The write in flight served before the statement fails for a reason of its own.
+  void Settle() {
+    if (inFlight_) (void)Complete();
+  }
 
  private:
   // The full buffer handed on once the client completed the one before.
@@ -666,11 +670,12 @@ class Sink {
       started_ = true;
       if (!IssueBare(channel_, channel_.extra, &failure_)) return false;
     }
+    // The write before is served first, so that a failure here follows every write before it.
+    if (!Complete()) return false;
     if (const DWORD error = Enter("sqlserver.backup")) {
       failure_ = u"Write on \"" + device_ + u"\" failed: " + Wide(std::to_string(error)) + u".";
       return false;
     }
-    if (!Complete()) return false;
     if (!Post(channel_, buffers_[filling_], VDC_Write, static_cast<DWORD>(used_), &failure_)) {
       return false;
     }
@@ -857,6 +862,7 @@ Outcome Backup(Session& session, const Statement& statement) {
       return !unread;
     });
     if (unread) {
+      sink.Settle();
       Abort(channel);
       return Terminated(what, u"The database's files cannot be read.", 3201);
     }

@@ -126,8 +126,7 @@ void KHeaderManager::SignalEnd() {
 }
 
 void KHeaderManager::WriteFileData(uint32_t streamId, KB::KBackupFile const& file) {
-  uint32_t size = static_cast<uint32_t>(file.GetDataSize());
-  WriteFileData(streamId, {file.GetDataPtr(), size});
+  WriteFileData(streamId, {file.GetDataPtr(), static_cast<size_t>(file.GetDataSize())});
 }
 
 void KHeaderManager::WriteFileData(uint32_t streamId, std::span<uint8_t const> data) {

@@ -322,6 +322,26 @@ TEST_F(ObjectCtxTest, AnExchangeContextRunsTheLocalShellAndDeletesItsRunner) {
   EXPECT_EQ(instance->RunnerCount(), 0u);
 }
 
+TEST_F(ObjectCtxTest, WithoutTheManagedCodeDriverNoExchangeContextIsMade) {
+  std::unique_ptr<vam::KClientCtx> client = Restore();
+  vam_test::NamedObject object("Public Folder Database");
+  EXPECT_EQ(
+      StatusOf([&] {
+        client->StoreObjectCtx(vam::MakeObjectCtx(KB::KString("KExcPubFolderDBObjImp"),
+                                                  client.get(), &object, Id(kInstance), nullptr));
+      }),
+      40u);  // no managed-code instance
+  EXPECT_EQ(StatusOf([&] { client->GetSysObjectCtx(&object); }), SVC_NOT_FOUND);
+  // A context of a client context without its manager has no instance to ask for.
+  vam::KClientCtx orphan(nullptr, 0);
+  orphan.InitializeForRestore_Stage1({});
+  EXPECT_EQ(StatusOf([&] {
+              vam::MakeObjectCtx(KB::KString("KExcMBDBObjImp"), &orphan, &object, Id(kInstance),
+                                 nullptr);
+            }),
+            SVC_BAD_ARGUMENT);
+}
+
 // ---- Many threads ----
 
 TEST_F(ObjectCtxTest, ContextsMadeAndDeletedWhileTheTaskScansThemNeverDeadlock) {

@@ -8,18 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dbcxctx_int.h"
-#include "dbsxoid_int.h"
-#include "dbsxstore_int.h"
-#include "dtb/class.h"
-#include "dtb/clipboard.h"
-#include "dtb/context.h"
-#include "dtb/object.h"
 #include "dtb/path.h"
-#include "dtb/view.h"
 #include "kclientctx.h"
-#include "local_catalog.h"
-#include "vam_fixture.h"
+#include "vam_catalog.h"
 #include "vam_objects.h"
 
 namespace {
@@ -27,11 +18,9 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kWorld =
     ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
 
-constexpr uint32_t kFullRights = 0x7F;
 constexpr uint32_t kSelected = 0x4000000;
 constexpr uint32_t kBelowSelected = 0x8000000;
 constexpr uint32_t kCatalogFailure = 5080;
-constexpr uint32_t kViewType = 128;
 constexpr SVC_GUID kUnknownId{{0x1003, 0x0BADF00D, 7, 7}};
 
 // While non-zero, the catalog answers every path request with this status.
@@ -61,20 +50,13 @@ using vam_test::StatusOf;
 // The catalog's objects: Catalog / Host / Writers / {First, Second, Stray} and
 // Catalog / Host / Elsewhere / Made. The manager's tree holds Writers with First and Second;
 // the task's context made an object named Made.
-class ObjectByIdTest : public VamTest {
+class ObjectByIdTest : public CatalogVamTest {
  protected:
+  SVC_IO_ENTRY CatalogEntry() const override { return Catalog; }
+
   void SetUp() override {
-    VamTest::SetUp();
+    CatalogVamTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(
-        local_catalog::Start(ProgramDirectory(), tree_.path() / "database", Catalog, &catalog_));
-    engine_ = DtbGlobals().globalRequest;
-    {
-      // The catalog's own root, where its paths start.
-      const PrvDatabaseGuard lock;
-      ASSERT_TRUE(lock.held());
-      ASSERT_EQ(DtbClsGetFixedObjectId(&engine_, DTB_FIXED_ID_BASE, &root_), SVC_OK);
-    }
     host_ = Add(root_, CNT_DRV_MACHINE, "Host");
     writers_ = Add(host_, vam::kClassContainer, "Writers");
     first_ = Add(writers_, vam::kClassObject, "First");
@@ -100,71 +82,14 @@ class ObjectByIdTest : public VamTest {
     context_.reset();
     manager_.reset();
     vam_test::MadeRoot() = nullptr;
-    if (view_ != 0) SUP_IGNORE_STATUS(EntReleaseView(view_));
-    // The context's release ends its local connection.
-    if (catalogContext_ != 0) {
-      EXPECT_EQ(EntReleaseContext(catalogContext_), SVC_OK);
-    }
-    local_catalog::Stop(catalog_);
-    VamTest::TearDown();
-  }
-
-  SVC_GUID Add(SVC_GUID const& parent, uint32_t classId, char const* name) {
-    SVC_GUID id{};
-    const PrvDatabaseGuard lock;
-    EXPECT_TRUE(lock.held());
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
-              SVC_OK)
-        << name;
-    return id;
+    CatalogVamTest::TearDown();
   }
 
   // A selection of the view's job: the object included, or excluded below a selected parent.
   void Select(SVC_GUID const& id) { ASSERT_EQ(EntSelectObject(view_, &id, 0), SVC_OK); }
   void Deselect(SVC_GUID const& id) { ASSERT_EQ(EntDeselectObject(view_, &id), SVC_OK); }
 
-  _tagDTBPATH PathOf(SVC_GUID const& id) {
-    _tagDTBPATH path{};
-    EXPECT_EQ(EntGetPath(view_, &id, DTB_NO_STOP_CLASS, sizeof path, &path), SVC_OK);
-    return path;
-  }
-
-  // A local connection logged in with every right on the root, a catalog context holding it
-  // and a view of type 7 bound to a server view made on it.
-  void Connect() {
-    SVC_HANDLE connection = 0;
-    ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection), SVC_OK);
-    DTB_LOGIN login{};
-    login.connection = connection;
-    login.user = SVC_GUID{{0x1002, 1, 2, 3}};
-    login.rootRights = kFullRights;
-    ASSERT_EQ(PrvSetConnectionLogin(login), SVC_OK);
-    ASSERT_EQ(EntAllocateContext(&catalogContext_), SVC_OK);
-    {
-      DtbPinnedContext record(catalogContext_);
-      ASSERT_EQ(record.status(), SVC_OK);
-      record->connection = connection;
-      record->state |= DTB_CONTEXT_CONNECTED | DTB_CONTEXT_LOGGED_IN;
-    }
-    ASSERT_EQ(EntAllocateView(catalogContext_, nullptr, kViewType, &view_), SVC_OK);
-    uint8_t body[DTB_VIEW_BODY_BYTES] = {};
-    bytes::PutU32(body + 12, kViewType);
-    uint8_t reply[8] = {};
-    ASSERT_EQ(PrvDtbRequest(connection, DTB_REQUEST_VIEW, body, sizeof body,
-                            {reply, sizeof reply, false}),
-              SVC_OK);
-    DtbPinnedView record(view_);
-    ASSERT_EQ(record.status(), SVC_OK);
-    record->serverView = bytes::GetU64(reply);
-    ASSERT_NE(record->serverView, 0u);
-    record->state = DTB_VIEW_ALLOCATED | DTB_VIEW_FILTER_READ | DTB_VIEW_FILTER_CURRENT;
-  }
-
-  SVC_HANDLE catalog_ = 0;
-  SVC_HANDLE catalogContext_ = 0;
-  SVC_HANDLE view_ = 0;
-  _tagDTBRQU engine_{};
-  SVC_GUID root_{}, host_{}, writers_{}, first_{}, second_{}, stray_{}, made_{};
+  SVC_GUID host_{}, writers_{}, first_{}, second_{}, stray_{}, made_{};
   std::unique_ptr<vam::KManager> manager_;
   std::unique_ptr<vam::KClientCtx> context_;
   PathObject* firstObject_ = nullptr;

@@ -1,17 +1,18 @@
 // The tree node's base over a test node: relative catalog paths below the manager's root, the
-// catalog records it fills (names cut on a character boundary), the profile section and the
-// record check.
+// full path from the host object a running catalog gives, the catalog records it fills (names
+// cut on a character boundary), the profile section and the record check.
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "driver_int.h"
+#include "dtb++/kentcontext.h"
 #include "dtb/path.h"
 #include "dtb/records.h"
 #include "ksysimpbase.h"
 #include "sup++/kerror.h"
-#include "vam_fixture.h"
+#include "vam_catalog.h"
 #include "vam_objects.h"
 
 namespace {
@@ -197,6 +198,57 @@ TEST_F(SysImpBaseTest, TheBaseAnswersOfTheOtherOperations) {
   EXPECT_EQ(node.GetParent(), top);
   EXPECT_EQ(node.GetManager(), manager_.get());
   EXPECT_STREQ(node.GetDerivedName(), "Base");
+}
+
+// The catalog holds Host / System State / Middle; the node's host is Host.
+class EntPathTest : public CatalogVamTest {
+ protected:
+  void SetUp() override {
+    CatalogVamTest::SetUp();
+    if (HasFatalFailure()) return;
+    host_ = Add(root_, CNT_DRV_MACHINE, "Host");
+    middle_ = Add(Add(host_, vam::kClassContainer, "System State"), vam::kClassContainer, "Middle");
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    {
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+      ASSERT_EQ(support.status(), SVC_OK);
+      support->objectId = host_;
+    }
+    manager_ = std::make_unique<vam::KManager>(nullptr, vam_test::MakeNamedRoot);
+    manager_->Initialize();
+    ASSERT_NE(vam_test::MadeRoot(), nullptr);
+  }
+  void TearDown() override {
+    manager_.reset();
+    vam_test::MadeRoot() = nullptr;
+    CatalogVamTest::TearDown();
+  }
+
+  SVC_GUID host_{}, middle_{};
+  std::unique_ptr<vam::KManager> manager_;
+};
+
+TEST_F(EntPathTest, ThreeLevelsBelowTheRootThePathIsTheHostsAndThreeComponents) {
+  ChainContainer top(vam_test::MadeRoot(), "System State");
+  ChainContainer middle(&top, "Middle");
+  const TestNode node(manager_.get(), &middle, "Registry");
+  const DTB::KEntView view(view_, "KEntView");
+  const DTB::KEntPath path = node.GetEntPath(view);
+  // The host's own catalog path (from the catalog's root), then the node's three.
+  const _tagDTBPATH hostRecord = PathOf(host_);
+  std::vector<std::string> names = Names(DTB::KEntPath(&hostRecord, sizeof hostRecord, "t"));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "Host");
+  names.insert(names.end(), {"System State", "Middle", "Registry"});
+  EXPECT_EQ(Names(path), names);
+  EXPECT_EQ(std::string(path.GetHostComponentName()), "Host");
+  EXPECT_EQ(path.GetLeafComponent().classId, vam::kClassObject);
+  // The catalog finds the container that holds the node along the path.
+  DTB::KEntPath parent(path);
+  parent.TruncateComponentCount(path.GetComponentCount() - 1);
+  SVC_GUID found{};
+  ASSERT_EQ(EntMapPathToObjectId(view_, static_cast<_tagDTBPATH const*>(parent), &found), SVC_OK);
+  EXPECT_EQ(std::memcmp(&found, &middle_, sizeof found), 0);
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ class ResolvedPath {
 DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out,
                   bool lastAsGiven = false);
 // The file of this machine that a program's or a library's path names: an absolute path of
-// this machine as given, a path on a world volume through the directory `resolved` holds open
-// beneath the volume (world lock not held). Empty where the path names no entry (loader.cpp).
+// this machine as given (its name in any letter case), a path on a world volume through the
+// directory `resolved` holds open beneath the volume (world lock not held). Empty where the path
+// names no entry (loader.cpp).
 std::string HostFileOf(const std::u16string& path, ResolvedPath* resolved);
 // The entry of `directory` whose Windows name folds to `name`'s fold; false for none.
 bool FindFolded(int directory, const std::string& name, std::string* found);

@@ -41,7 +41,18 @@ namespace w32sim {
 std::string HostFileOf(const std::u16string& path, ResolvedPath* resolved) {
   if (!path.empty() && path[0] == u'/') {
     std::string file = Wtf8FromUtf16(path);
-    return access(file.c_str(), F_OK) == 0 ? file : std::string();
+    if (access(file.c_str(), F_OK) == 0) return file;
+    // Windows finds a file whatever the letter case of its name ("krwinEXC.dll" is the module
+    // "krwinexc.dll"): the folders as given, the name looked up folded.
+    const size_t slash = file.find_last_of('/');
+    const std::string folder = file.substr(0, slash);
+    const int directory =
+        open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return {};
+    std::string found;
+    const bool matched = FindFolded(directory, file.substr(slash + 1), &found);
+    close(directory);
+    return matched ? folder + "/" + found : std::string();
   }
   WindowsPath parsed;
   if (ParseWindowsPath(path.c_str(), &parsed) == ERROR_SUCCESS && parsed.drive != 0 &&

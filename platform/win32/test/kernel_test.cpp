@@ -2,6 +2,8 @@
 // environment.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "world_fixture.h"
@@ -111,6 +113,36 @@ TEST_F(KernelTest, ModulesLoadByPathOrFromTheSystemDirectory) {
     EXPECT_TRUE(FreeLibrary(module));
   }
   EXPECT_NE(LoadLibraryA("kernel32.dll"), nullptr);
+}
+
+// A library at a path of this machine (as a program directory is) loads whatever the case of
+// its name, as Windows finds it; its folders are taken as given.
+TEST_F(KernelTest, ALibraryAtAPathOfThisMachineLoadsWhateverTheCaseOfItsName) {
+  const std::string folder = directory_ + "/Native";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(W32SIM_LIBRARY, folder + "/krwinSample.dll");
+  auto wide = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  const struct {
+    std::string path;
+    DWORD error;  // 0: loads
+  } cases[] = {
+      {folder + "/krwinSample.dll", 0},
+      {folder + "/KRWINSAMPLE.DLL", 0},
+      {folder + "/krwinsample.dll", 0},
+      {folder + "/krwinOther.dll", ERROR_MOD_NOT_FOUND},
+      {directory_ + "/NATIVE/krwinSample.dll", ERROR_MOD_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    HMODULE module = LoadLibraryW(wide(c.path).c_str());
+    if (c.error != 0) {
+      EXPECT_EQ(module, nullptr) << c.path;
+      EXPECT_EQ(GetLastError(), c.error) << c.path;
+      continue;
+    }
+    ASSERT_NE(module, nullptr) << c.path << " " << GetLastError();
+    EXPECT_TRUE(FreeLibrary(module));
+  }
 }
 
 TEST_F(KernelTest, ExportsResolveOnlyWhereTheWorldListsThemAndTheStandInCarriesThem) {

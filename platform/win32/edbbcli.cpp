@@ -11,6 +11,9 @@
 
 namespace {
 
+// The lowest generation of a restore that brought no log (the highest is then 0).
+constexpr DWORD kNoLowGeneration = 0xFFFFFFFF;
+
 using namespace w32sim;
 
 static_assert(EDB_TYPE_DATABASE == kEseTypeDatabase);
@@ -189,6 +192,9 @@ HRESULT HrRestoreGetDatabaseLocationsA(HBC handle, LPSTR* locations, DWORD* byte
 
 HRESULT HrRestoreRegisterA(HBC handle, LPCSTR, LPCSTR logPath, const EDB_RESTORE_MAP* map,
                            DWORD mapCount, LPCSTR, DWORD lowGeneration, DWORD highGeneration) {
+  // A restore that brought no log passes the generations as it began counting them.
+  const bool noLogs = lowGeneration == kNoLowGeneration && highGeneration == 0;
+  if (noLogs) lowGeneration = 0;
   if (logPath == nullptr || (map == nullptr && mapCount != 0) || lowGeneration > highGeneration) {
     return E_INVALIDARG;
   }

@@ -228,6 +228,44 @@ TEST_F(EdbTest, AnOfflineRestoreReplaysTheRegisteredLogsOntoTheRestoredFiles) {
   EXPECT_EQ(state.generation, 4u);
 }
 
+// A full backup of a database whose log holds nothing since the last one was closed lists no
+// log; its restore registers no generation (the lowest 0xFFFFFFFF, the highest 0) and completes
+// with the restored file as it is. A range that runs backwards is still refused.
+TEST_F(EdbTest, ARestoreThatBroughtNoLogRegistersAndCompletes) {
+  AddStore();
+  Change(kPrivate, 0, "quiet");
+  ASSERT_EQ(W32SimEseRollLog(kStore), ERROR_SUCCESS);
+  HBC context = nullptr;
+  ASSERT_EQ(HrBackupPrepareA(nullptr, kAnnotation, 0, EDB_BACKUP_FULL, &context), 0);
+  const std::string base = ReadThrough(context, "\\\\EXSRV\\C$\\exchsrvr\\MDBDATA\\PRIV.EDB");
+  char* names = nullptr;
+  DWORD bytes = 0;
+  ASSERT_EQ(HrBackupGetBackupLogsA(context, &names, &bytes), 0);
+  EXPECT_TRUE(Entries(names).empty());
+  BackupFree(names);
+  ASSERT_EQ(HrBackupEnd(context), 0);
+  Change(kPrivate, 0, "later");
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_STORE_SERVICE, false));
+  ASSERT_EQ(HrRestorePrepareA("EXSRV", kAnnotation, &context), 0);
+  const HANDLE file = CreateFileW(u"C:\\exchsrvr\\MDBDATA\\PRIV.EDB", GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, base.data(), static_cast<DWORD>(base.size()), &written, nullptr));
+  CloseHandle(file);
+  char stored[] = "\\\\EXSRV\\C$\\exchsrvr\\MDBDATA\\PRIV.EDB";
+  const EDB_RESTORE_MAP map[] = {{stored, stored}};
+  EXPECT_EQ(HrRestoreRegisterA(context, "C:\\exchsrvr\\MDBDATA", "C:\\exchsrvr\\MDBDATA", map, 1,
+                               "", 3, 2),
+            E_INVALIDARG);
+  ASSERT_EQ(HrRestoreRegisterA(context, "C:\\exchsrvr\\MDBDATA", "C:\\exchsrvr\\MDBDATA", map, 1,
+                               "", 0xFFFFFFFF, 0),
+            0);
+  ASSERT_EQ(HrRestoreRegisterComplete(context, 0), 0);
+  ASSERT_EQ(HrRestoreEnd(context), 0);
+  EXPECT_EQ(Host("exchsrvr/MDBDATA/PRIV.EDB"), "quiet");
+}
+
 // A server that expects the locations from the backup lists none at the restore, and still
 // names its files at the backup; the setting lasts in the world.
 TEST_F(EdbTest, ARestoreCanListNoLocations) {

@@ -55,7 +55,8 @@ W32SIM_API void BackupFree(void* memory);
 
 // Restore: the prepare needs the database's service stopped (else ESE_E_DATABASE_IN_USE) and
 // the system attendant running (else ESE_E_SERVICE_NOT_ACTIVE). The register names the log
-// folder holding the restored logs, the files restored and the generations to replay; the
+// folder holding the restored logs, the files restored and the generations to replay (none:
+// the lowest 0xFFFFFFFF and the highest 0, as a restore that brought no log counts them); the
 // completion with 0 replays them onto the restored files, any other state leaves them.
 W32SIM_API HRESULT HrRestorePrepareA(LPCSTR server, LPCSTR annotation, HBC* context);
 W32SIM_API HRESULT HrRestoreGetDatabaseLocationsA(HBC context, LPSTR* locations, DWORD* bytes);

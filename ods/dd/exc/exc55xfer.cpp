@@ -787,8 +787,9 @@ void LogOpen(_tagODSOBJECT* object) {
   const _tagDTBCOMP* last = nullptr;
   if (object->path.count != 0 &&
       EntGetPathComponentPtr(&object->path, object->path.count - 1, &last) == SVC_OK) {
-    Msg(kTrace, "EX5: Object name [%.*s]", static_cast<int>(strnlen(last->name, sizeof last->name)),
-        last->name);
+    // The trace's formatter takes no precision from the arguments: the name goes terminated.
+    const std::string name(last->name, strnlen(last->name, sizeof last->name));
+    Msg(kTrace, "EX5: Object name [%s]", name.c_str());
   }
 }
 

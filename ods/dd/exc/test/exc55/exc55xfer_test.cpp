@@ -283,6 +283,7 @@ TEST_F(Exc55XferTest, AFullBackupCarriesEachDatabaseAndItsLogsInTheirRecords) {
     ASSERT_EQ(backed.open, SVC_OK);
     EXPECT_EQ(backed.end, 3085u);
     EXPECT_EQ(backed.close, SVC_OK);
+    EXPECT_FALSE(trace_.Matching("EX5: Object name [" + NameOf(c.classId) + "]").empty());
     Parsed parsed;
     ASSERT_TRUE(Parse(backed.stream, &parsed));
     EXPECT_EQ(parsed.used, backed.stream.size()) << "nothing after the last log";

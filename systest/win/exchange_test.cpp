@@ -10,7 +10,10 @@
 // through the catalog restores into its folder instead, attaching nothing; a differential
 // backup after a change keeps the logs it took, an incremental one truncates them; the MTA's
 // folders come back with its service stopped for the restore and started after; a backup of
-// Exchange's folder through the file-system agent leaves out the live databases' folder.
+// Exchange's folder through the file-system agent leaves out the live databases' folder. With
+// only the Exchange agent wrapper named for the data stream's autodetection, the wrapper starts
+// the agent each world needs: the 2000/2003 agent on Exchange 2003, and on an Exchange 5.5
+// world the 5.5 agent, whose full backup of both databases verifies and restores byte-equal.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,11 +80,19 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
     std::ofstream(tree / "config" / "krconfig.ini")
         << "[configuration]\nbindTo=localhost\nisDatabaseServer=no\nnodeName=win-node\n"
         << "[debug]\ndebugOutput=\n"
-        << "[modules]\nsup.ods=ods,ods\nods.1=ofs,ofs\nods.2=ex2,ex2\n";
+        << "[modules]\nsup.ods=ods,ods\nods.1=ofs,ofs\n"
+        << Modules();
+    if (!Detection().empty()) std::ofstream(tree / "config" / "krdetect.ini") << Detection();
     fs::copy_file(KR_WIN_EX2, tree / "bin" / "win" / fs::path(KR_WIN_EX2).filename(),
                   fs::copy_options::overwrite_existing);
-    ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] { Tool({"lay", "256"}); }));
+    ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] { Tool(Layout()); }));
   }
+
+  // The data stream's agents beside the file-system agent: the profile's further modules and
+  // the autodetection profile's candidates; the world's layout by its tool.
+  virtual std::string Modules() const { return "ods.2=ex2,ex2\n"; }
+  virtual std::string Detection() const { return ""; }
+  virtual std::vector<std::string> Layout() const { return {"lay", "256"}; }
 
   // The world's tool, with the node stopped.
   std::string Tool(const std::vector<std::string>& arguments) {
@@ -394,6 +405,88 @@ TEST_F(WindowsExchangeTest, AFileSystemBackupLeavesTheLiveDatabaseFolderToTheAge
                                    std::to_string(selected - 1) +
                                    " completed, 0 failed, 1 not attempted")
       << Joined(lines);
+}
+
+// A world of either version with only the Exchange agent wrapper named, in the data stream's
+// autodetection profile: the wrapper starts the agent that world needs.
+class WindowsExchangeWrapperTest : public WindowsExchangeTest {
+ protected:
+  std::string Modules() const override { return ""; }
+  std::string Detection() const override { return "[generic]\nods.1=exw,exw\n"; }
+};
+
+// On Exchange 2003 the wrapper starts the Exchange 2000/2003 agent, which backs up the storage
+// group.
+TEST_F(WindowsExchangeWrapperTest, OnExchange2003TheWrapperStartsTheStorageGroupsAgent) {
+  const std::string full = Run({"backup", "GroupFull", kGroup});
+  EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
+  EXPECT_TRUE(ClosedLogs().empty()) << testing::PrintToString(ClosedLogs());
+}
+
+constexpr char kStore55[] = "%Network%/win-node/Exchange 5.5 Server/Information Store";
+constexpr char kDirectory55[] = "%Network%/win-node/Exchange 5.5 Server/Directory Service";
+// The 5.5 server's database files beneath its folder: the information store's private and public
+// databases, the directory's.
+constexpr const char* kFiles55[] = {"MDBDATA/PRIV.EDB", "MDBDATA/PUB.EDB", "DSADATA/DIR.EDB"};
+
+// An Exchange 5.5 server (256 KiB a database file, so that the run stays short): the wrapper
+// starts the Exchange 5.5 agent, whose backups and restores move each database through a pipe.
+class WindowsExchange55Test : public WindowsExchangeWrapperTest {
+ protected:
+  std::vector<std::string> Layout() const override { return {"lay55", "256"}; }
+
+  fs::path Server(const std::string& relative) const { return Volume("c") / "exchsrvr" / relative; }
+  std::vector<std::string> StoreFiles() const {
+    std::vector<std::string> contents;
+    for (const char* file : kFiles55) contents.push_back(ContentOf(Server(file)));
+    return contents;
+  }
+  // The closed logs of a database's folder ("EDB" and a generation; "EDB.log" is the current).
+  std::vector<std::string> ClosedLogs55(const char* folder) const {
+    std::vector<std::string> logs;
+    for (const auto& entry : fs::directory_iterator(Server(folder))) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("EDB") && name.ends_with(".log") && name != "EDB.log")
+        logs.push_back(name);
+    }
+    return logs;
+  }
+};
+
+// Both databases backed up in full (the logs truncated), the media verified, both changed, then
+// restored: every database file as the backup took it, the databases' services left stopped as
+// the restore stopped them, the system attendant running.
+TEST_F(WindowsExchange55Test, BothStoresComeBackByteEqualWithTheirServicesLeftStopped) {
+  const std::vector<std::string> before = StoreFiles();
+  for (const std::string& content : before) ASSERT_FALSE(content.empty());
+  ASSERT_FALSE(ClosedLogs55("MDBDATA").empty());
+  const std::string full = Run({"backup", "StoresFull", kStore55, kDirectory55});
+  EXPECT_NE(full.find(" 2 completed, 0 failed"), std::string::npos) << full;
+  EXPECT_TRUE(ClosedLogs55("MDBDATA").empty()) << testing::PrintToString(ClosedLogs55("MDBDATA"));
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"verify", "--quick", "StoresFull"}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+
+  WhileStopped({"change55", "Private Information Store", "0", "5", "after the full backup"});
+  WhileStopped({"change55", "Directory", "0", "100", "after the full backup"});
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::vector<std::string> changed = StoreFiles();
+  ASSERT_FALSE(changed[0] == before[0]);
+  ASSERT_FALSE(changed[2] == before[2]);
+  EXPECT_EQ(Tool({"service", "MSExchangeIS"}), "running");
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  const std::string restored = Run({"restore", "StoresFull"});
+  EXPECT_NE(restored.find(" 2 completed, 0 failed"), std::string::npos) << restored;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::vector<std::string> now = StoreFiles();
+  for (size_t at = 0; at < std::size(kFiles55); ++at) {
+    EXPECT_TRUE(now[at] == before[at]) << kFiles55[at];
+  }
+  EXPECT_EQ(Tool({"service", "MSExchangeIS"}), "stopped");
+  EXPECT_EQ(Tool({"service", "MSExchangeDS"}), "stopped");
+  EXPECT_EQ(Tool({"service", "MSExchangeSA"}), "running");
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // back, its restore to E:\dst gives back that state, and no snapshot is left. With the job's
 // shadow copies off no snapshot is made, so no thaw runs, and the backup reads the live files.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,11 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "e1/large_tree.h"
+#include "fingerprint.h"
 #include "snapshot_world.h"
 #include "win_nodes.h"
 
@@ -93,38 +92,12 @@ void LayFile(const fs::path& path, int index, uint64_t size) {
   ASSERT_TRUE(out.flush()) << path;
 }
 
-// A file as the manifest holds it: its size and the hex of its bytes' SHA-256.
-std::string Fingerprint(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  EXPECT_EQ(EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr), 1);
-  std::vector<char> buffer(1 << 16);
-  uint64_t size = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const size_t got = static_cast<size_t>(in.gcount());
-    size += got;
-    EXPECT_EQ(EVP_DigestUpdate(context.get(), buffer.data(), got), 1);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EXPECT_EQ(EVP_DigestFinal_ex(context.get(), digest, &length), 1);
-  std::string text = std::to_string(size) + " ";
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    text += two;
-  }
-  return text;
-}
-
 // Every regular file below the folder by its relative path, with its fingerprint.
 std::map<std::string, std::string> Manifest(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    files[fs::relative(entry.path(), folder).string()] = Fingerprint(entry.path());
+    files[fs::relative(entry.path(), folder).string()] = fingerprint::Of(entry.path());
   }
   return files;
 }
@@ -211,7 +184,7 @@ TEST_F(WindowsLiveTest, WithShadowCopiesOffTheLiveFilesAreRead) {
   EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
   // No set was taken, so no thaw ran either.
   const fs::path source = World() / "volumes" / "d" / "src";
-  EXPECT_EQ(Fingerprint(source / Name(0)), before_.at(Name(0)));
+  EXPECT_EQ(fingerprint::Of(source / Name(0)), before_.at(Name(0)));
   EXPECT_EQ(Snapshots(), 0u);
   EXPECT_FALSE(fs::exists(World() / "shadow" / "1"));
   const fs::path target = World() / "volumes" / "e" / "dst";

@@ -35,6 +35,10 @@ inline std::string ContentOf(const fs::path& path) {
   return bytes.str();
 }
 
+// "Sales": 200 MiB of the engine's 8 KiB pages.
+constexpr uint32_t kSalesPages = 25600;
+constexpr uint64_t kPageBytes = 8192;
+
 // A backup of one database: the database, and the machine, walked for its children and
 // written not at all; its restore: the database.
 constexpr char kBackedUp[] =
@@ -72,7 +76,7 @@ class WindowsSqlTest : public win_nodes::WindowsNodesTest {
     ASSERT_NO_FATAL_FAILURE(StartWindowsNode(
         {},
         [this] {
-          Tool({"lay", "512"});
+          Tool({"lay", std::to_string(kSalesPages)});
           LayMore();
         },
         WindowsTraces()));

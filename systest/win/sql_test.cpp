@@ -1,8 +1,8 @@
 // SQL Server databases through both nodes: krlinsdr as the catalog server with its virtual
 // library, and krwinsdr on a world laid out by scripts/lay-win-tree whose SQL engine holds a
-// default instance ("Sales" in the full recovery model, "Logs" in the simple one) and a
-// desktop-edition instance for the "sqw" agent, the node running the file-system agent and both
-// SQL Server agents; pages change with the node stopped. krlinjob backs "Sales" up, the media
+// default instance ("Sales" of 200 MiB in the full recovery model, "Logs" in the simple one)
+// and a desktop-edition instance for the "sqw" agent, the node running the file-system agent and
+// both SQL Server agents; pages change with the node stopped. krlinjob backs "Sales" up, the media
 // verify with nothing failed, a restore with the option that leaves the database not recovered
 // leaves it restoring and one without brings it back as the backup took it; the full backup
 // left restoring and a later log or differential backup completing it give the database as at
@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint.h"
 #include "sql_nodes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using fingerprint::Of;
 using large_tree::Completion;
 using sql_nodes::ContentOf;
 using sql_nodes::Joined;
@@ -32,15 +34,15 @@ constexpr char kNotes[] = "%Network%/win-node/Desktop SQL Server/DESK/Notes";
 
 TEST_F(WindowsSqlTest, AFullBackupComesBackLeftRestoringOrRecoveredAsTheJobAsks) {
   const fs::path sales = DataFile("Data", "Sales");
-  const std::string before = ContentOf(sales);
-  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(fs::file_size(sales), sql_nodes::kSalesPages * sql_nodes::kPageBytes);
+  const std::string before = Of(sales);
   ASSERT_NO_FATAL_FAILURE(Run({"backup", "SalesFull", kSales}, kBackedUp));
   // A live database changes under its backup: the media are verified alone.
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"verify", "--quick", "SalesFull"}, &lines), 0) << Joined(lines);
   EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
   ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 7, "after the backup"));
-  ASSERT_FALSE(ContentOf(sales) == before);
+  ASSERT_NE(Of(sales), before);
 
   ASSERT_NO_FATAL_FAILURE(
       Run({"restore", "SalesFull", "--option", "leaveNotRecovered=enabled"}, kRestored));
@@ -50,7 +52,7 @@ TEST_F(WindowsSqlTest, AFullBackupComesBackLeftRestoringOrRecoveredAsTheJobAsks)
   ASSERT_NO_FATAL_FAILURE(Run({"restore", "SalesFull"}, kRestored));
   ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
   EXPECT_NE(Tool({"facts", "MSSQLSERVER", "Sales"}).find("online"), std::string::npos);
-  EXPECT_TRUE(ContentOf(sales) == before) << "the database as its backup took it";
+  EXPECT_EQ(Of(sales), before) << "the database as its backup took it";
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
 }
 
@@ -60,7 +62,7 @@ TEST_F(WindowsSqlTest, AFullBackupComesBackLeftRestoringOrRecoveredAsTheJobAsks)
 // as at the differential.
 TEST_F(WindowsSqlTest, TheLogAndTheDifferentialChainsComeBackAsAtTheirBackups) {
   const fs::path sales = DataFile("Data", "Sales");
-  const std::string atFull = ContentOf(sales);
+  const std::string atFull = Of(sales);
   // Each backup verified at once, while it is its database's newest, which a verify takes.
   const auto backUp = [this](const std::vector<std::string>& command) {
     ASSERT_NO_FATAL_FAILURE(Run(command, kBackedUp));
@@ -71,17 +73,17 @@ TEST_F(WindowsSqlTest, TheLogAndTheDifferentialChainsComeBackAsAtTheirBackups) {
   ASSERT_NO_FATAL_FAILURE(backUp({"backup", "SalesFull", kSales}));
   ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 7, "after the full backup"));
   ASSERT_NO_FATAL_FAILURE(backUp({"backup", "SalesLog", kSales, "--level", "incremental"}));
-  const std::string atLog = ContentOf(sales);
+  const std::string atLog = Of(sales);
   ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 9, "after the log backup"));
   ASSERT_NO_FATAL_FAILURE(backUp({"backup", "SalesDiff", kSales, "--level", "differential"}));
-  const std::string atDifferential = ContentOf(sales);
+  const std::string atDifferential = Of(sales);
   ASSERT_NO_FATAL_FAILURE(Change("MSSQLSERVER", "Sales", 11, "after the differential"));
-  ASSERT_FALSE(atLog == atFull);
-  ASSERT_FALSE(atDifferential == atLog);
+  ASSERT_NE(atLog, atFull);
+  ASSERT_NE(atDifferential, atLog);
 
   // Each later set needs its full one left restoring: alone, over the online database, the
   // engine refuses it and the database stays as it is.
-  const std::string now = ContentOf(sales);
+  const std::string now = Of(sales);
   for (const char* job : {"SalesLog", "SalesDiff"}) {
     std::vector<std::string> lines;
     EXPECT_EQ(Job({"restore", job, "--last-run"}, &lines), 1) << Joined(lines);
@@ -91,7 +93,7 @@ TEST_F(WindowsSqlTest, TheLogAndTheDifferentialChainsComeBackAsAtTheirBackups) {
   }
   ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
   EXPECT_NE(Tool({"facts", "MSSQLSERVER", "Sales"}).find("online"), std::string::npos);
-  EXPECT_TRUE(ContentOf(sales) == now);
+  EXPECT_EQ(Of(sales), now);
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
 
   const struct {
@@ -110,7 +112,7 @@ TEST_F(WindowsSqlTest, TheLogAndTheDifferentialChainsComeBackAsAtTheirBackups) {
     ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
     EXPECT_NE(Tool({"facts", "MSSQLSERVER", "Sales"}).find("online"), std::string::npos)
         << chain.job;
-    EXPECT_TRUE(ContentOf(sales) == *chain.state) << chain.job << ": the database as it took it";
+    EXPECT_EQ(Of(sales), *chain.state) << chain.job << ": the database as it took it";
     ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
   }
 }

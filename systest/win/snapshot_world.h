@@ -12,6 +12,7 @@
 #include <string>
 
 #include "catalog_fixture.h"
+#include "win_node.h"
 
 namespace snapshot_world {
 
@@ -45,20 +46,10 @@ inline void LayWorld(const fs::path& world) {
 // The manager's module and its messages in the laid-out node's tree, loaded after the
 // file-system agent.
 inline void AddManager(const fs::path& windowsTree) {
-  const fs::path bin = windowsTree / "bin" / "win";
-  fs::copy_file(fs::path(KR_WIN_BIN_DIR) / "krwinv60.dll", bin / "krwinv60.dll",
-                fs::copy_options::overwrite_existing);
   fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxvam.msg",
-                bin / "resource" / "krxxxvam.msg", fs::copy_options::overwrite_existing);
-  const fs::path profile = windowsTree / "config" / "krconfig.ini";
-  std::ifstream in(profile, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  const std::string modules = "ods.1=ofs,ofs\n";
-  const size_t at = text.find(modules);
-  ASSERT_NE(at, std::string::npos) << text;
-  text.insert(at + modules.size(), "ods.2=v60,v60\n");
-  std::ofstream(profile) << text;
+                windowsTree / "bin" / "win" / "resource" / "krxxxvam.msg",
+                fs::copy_options::overwrite_existing);
+  win_node::AddAgentModule(windowsTree, fs::path(KR_WIN_BIN_DIR) / "krwinv60.dll", "v60");
 }
 
 // The snapshots the world's shadow-copy service holds.

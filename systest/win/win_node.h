@@ -84,6 +84,21 @@ inline std::string ReadBytes(const fs::path& path) {
   return bytes.str();
 }
 
+// A data-stream agent's module copied into a laid-out node's tree and named in its profile
+// after the file-system agent ("ods.2=NAME,NAME" loads krwinNAME.dll).
+inline void AddAgentModule(const fs::path& windowsTree, const fs::path& module,
+                           const std::string& name) {
+  fs::copy_file(module, windowsTree / "bin" / "win" / module.filename(),
+                fs::copy_options::overwrite_existing);
+  const fs::path profile = windowsTree / "config" / "krconfig.ini";
+  std::string text = ReadBytes(profile);
+  const std::string modules = "ods.1=ofs,ofs\n";
+  const size_t at = text.find(modules);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + modules.size(), "ods.2=" + name + "," + name + "\n");
+  std::ofstream(profile) << text;
+}
+
 class WindowsNode {
  public:
   // `eventLogs`: the world's "eventlog" file as the node starts.

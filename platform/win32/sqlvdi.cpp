@@ -3,7 +3,7 @@
 // one and read back from either.
 #include "w32sim/sqlvdi.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -642,7 +642,7 @@ class Sink {
       BYTE* at = buffers_[filling_]->bytes.data() + used_;
       const size_t piece = std::min<size_t>(size, channel_.transferSize - used_);
       if (!read(at, piece)) return false;
-      crc_ = crc32(crc_, at, static_cast<uInt>(piece));
+      crc_ = libdeflate_crc32(crc_, at, piece);
       used_ += piece;
       size -= piece;
       if (used_ == channel_.transferSize && !Flush()) return false;
@@ -652,7 +652,7 @@ class Sink {
   bool Finish() {
     // The trailer's own bytes go through the running CRC too, which nothing reads after it.
     std::string trailer;
-    Put32(&trailer, static_cast<uint32_t>(crc_));
+    Put32(&trailer, crc_);
     // The data is out: the device is flushed, as at the end of every backup.
     return Append(trailer.data(), trailer.size()) && (used_ == 0 || Flush()) && Complete() &&
            IssueBare(channel_, {VDC_Flush}, &failure_);
@@ -703,7 +703,7 @@ class Sink {
   size_t filling_ = 0;  // the buffer being filled; the other is in flight where inFlight_
   size_t used_ = 0;
   bool inFlight_ = false;
-  uLong crc_ = crc32(0, nullptr, 0);
+  uint32_t crc_ = 0;
   std::u16string failure_;
   bool started_ = false;
 };
@@ -913,7 +913,7 @@ class Reader {
   void Allow(uint64_t bytes) { allowed_ = bytes; }
   // Exactly `size` bytes, added to the CRC where one is given; false with the failure at a
   // short end.
-  bool Read(BYTE* out, size_t size, uLong* crc, std::u16string* failure) {
+  bool Read(BYTE* out, size_t size, uint32_t* crc, std::u16string* failure) {
     constexpr uint64_t kPiece = 1 << 20;
     size_t done = 0;
     while (done < size) {
@@ -949,7 +949,7 @@ class Reader {
       at_ += piece;
       done += piece;
     }
-    if (crc != nullptr) *crc = crc32(*crc, out, static_cast<uInt>(size));
+    if (crc != nullptr) *crc = libdeflate_crc32(*crc, out, size);
     return true;
   }
 
@@ -970,7 +970,7 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
   const bool logRestore =
       statement.kind == Statement::kRestoreLog || statement.kind == Statement::kLoadTransaction;
   const char* what = logRestore ? "RESTORE LOG" : "RESTORE DATABASE";
-  uLong crc = crc32(0, nullptr, 0);
+  uint32_t crc = 0;
   std::u16string failure;
   BYTE fixed[kHeaderSize];
   Header header;
@@ -1156,9 +1156,9 @@ Outcome Restore(Session& session, const Statement& statement, Source& from) {
   }
   if (consumed != recordBytes) return fail(u"RESTORE detected an error in the backup set.", 3183);
   BYTE trailer[4];
-  const uLong expected = crc;
+  const uint32_t expected = crc;
   if (!source.Read(trailer, sizeof trailer, nullptr, &failure)) return fail(failure);
-  if (Get32(trailer) != static_cast<uint32_t>(expected)) {
+  if (Get32(trailer) != expected) {
     return fail(u"RESTORE detected an error in the backup set: its checksum does not match.", 3189);
   }
   if (!from.End(&failure)) return fail(failure);

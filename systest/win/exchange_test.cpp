@@ -13,7 +13,8 @@
 // Exchange's folder through the file-system agent leaves out the live databases' folder. With
 // only the Exchange agent wrapper named for the data stream's autodetection, the wrapper starts
 // the agent each world needs: the 2000/2003 agent on Exchange 2003, and on an Exchange 5.5
-// world the 5.5 agent, whose full backup of both databases verifies and restores byte-equal.
+// world the 5.5 agent, whose full backup of both databases verifies and restores byte-equal,
+// and whose differential backup keeps the logs an incremental one truncates.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -487,6 +488,25 @@ TEST_F(WindowsExchange55Test, BothStoresComeBackByteEqualWithTheirServicesLeftSt
   EXPECT_EQ(Tool({"service", "MSExchangeDS"}), "stopped");
   EXPECT_EQ(Tool({"service", "MSExchangeSA"}), "running");
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+}
+
+// After a full backup, a differential one of the information store keeps the log it closed and
+// took, an incremental one truncates it: the job's level reaches the agent the wrapper started.
+TEST_F(WindowsExchange55Test, ADifferentialBackupKeepsTheLogsAndAnIncrementalOneTruncatesThem) {
+  const std::string full = Run({"backup", "StoreFull", kStore55});
+  EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
+  ASSERT_TRUE(ClosedLogs55("MDBDATA").empty());
+  WhileStopped({"change55", "Public Information Store", "0", "5", "after the full backup"});
+  const std::string differential =
+      Run({"backup", "StoreDiff", kStore55, "--level", "differential"});
+  EXPECT_NE(differential.find(" 1 completed, 0 failed"), std::string::npos) << differential;
+  EXPECT_FALSE(ClosedLogs55("MDBDATA").empty());
+  const std::string incremental = Run({"backup", "StoreInc", kStore55, "--level", "incremental"});
+  EXPECT_NE(incremental.find(" 1 completed, 0 failed"), std::string::npos) << incremental;
+  EXPECT_TRUE(ClosedLogs55("MDBDATA").empty()) << testing::PrintToString(ClosedLogs55("MDBDATA"));
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"verify", "--quick", "StoreInc"}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
 }
 
 }  // namespace

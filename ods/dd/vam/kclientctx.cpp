@@ -381,6 +381,22 @@ bool KClientCtx::IsCancelled() const {
   return state == kInstanceStopping || (state == kInstanceStopped && m_taskHandle != 0);
 }
 
+void KClientCtx::SetCancelled() {
+  m_cancelled.store(true);
+  const std::lock_guard<std::mutex> hold(m_cancelMutex);
+  for (KCancelWaiter* waiter : m_cancelWaiters) waiter->OnCancel();
+}
+
+void KClientCtx::AddCancelWaiter(KCancelWaiter* waiter) {
+  const std::lock_guard<std::mutex> hold(m_cancelMutex);
+  m_cancelWaiters.push_back(waiter);
+}
+
+void KClientCtx::RemoveCancelWaiter(KCancelWaiter* waiter) {
+  const std::lock_guard<std::mutex> hold(m_cancelMutex);
+  std::erase(m_cancelWaiters, waiter);
+}
+
 void KClientCtx::CheckCancel() const {
   if (IsCancelled()) {
     Raise(kTraceVamExc, kStatusCancelled, __LINE__, kSource, "KClientCtx::CheckCancel");

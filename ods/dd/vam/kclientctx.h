@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,16 @@ enum : uint32_t {
   // The system events that stop every context.
   kEventShutdown = 0x10013,
   kEventDriverManagerStopping = 0x10019,
+};
+
+// A wait that a cancel of the context must end: told once per cancel, from the cancelling
+// thread, while the context's cancel event lock is held (so it takes only a leaf lock of its own).
+class KCancelWaiter {
+ public:
+  virtual void OnCancel() = 0;
+
+ protected:
+  ~KCancelWaiter() = default;
 };
 
 // Polls the task's cancel state for its context.
@@ -160,7 +171,11 @@ class KClientCtx : public KClientCtxBase {
   // Cancellation and teardown.
   void CheckCancel() const override;
   bool IsCancelled() const;
-  void SetCancelled() { m_cancelled.store(true); }
+  // Sets the cancel state and tells every registered waiter (the cancel event).
+  void SetCancelled();
+  // A waiter stays registered until removed; removing waits for a telling in progress.
+  void AddCancelWaiter(KCancelWaiter* waiter);
+  void RemoveCancelWaiter(KCancelWaiter* waiter);
   void DeregisterSnapshotProvider();
 
   // Object contexts, one per object.
@@ -224,6 +239,10 @@ class KClientCtx : public KClientCtxBase {
   uint64_t m_taskHandle = 0;
   std::unique_ptr<KJobCancelTimer> m_timer;
   std::atomic<bool> m_cancelled{false};
+  // The cancel event's waiters; a lock of its own, taken under none but the context's lock and
+  // held only to tell the waiters, which take only their leaf locks.
+  std::mutex m_cancelMutex;
+  std::vector<KCancelWaiter*> m_cancelWaiters;
   // Set by a successful pre-restore, cleared as the post-restore starts.
   std::atomic<bool> m_preRestoreDone{false};
   mutable KB::KCriticalSection m_lock{"KCriticalSection"};

@@ -70,6 +70,9 @@ void AddExclusionFilters(const std::vector<STORAGE_GROUP>& groups) {
       drive[0] == '\0') {
     std::snprintf(drive, sizeof drive, "%s", "M");
   }
+  // The file-system agent names a volume by its letter and a colon; a filter of the bare letter
+  // would match no volume, and the drive's mailboxes would be backed up as files.
+  if (drive[1] == '\0') drive[1] = ':';
   SUP_IGNORE_STATUS(AddFilter(kFilterThis, drive));
   for (const STORAGE_GROUP& group : groups) {
     if (group.databases.empty() || group.databases[0].streams.empty()) continue;

@@ -206,7 +206,7 @@ TEST_F(Ex2TwoGroupsTest, TheExclusionFiltersAreTheDriveAndEachStorageGroupsDatab
   SVC_VARIANT none[8]{};
   ASSERT_EQ(Call(IOCMD_ODS_BEGIN_BACKUP, none), SVC_OK);
   EXPECT_EQ(Filters(), (std::vector<std::string>{
-                           "add 1 M",
+                           "add 1 M:",
                            "add 1 C:\\Program Files\\Exchsrvr\\mdbdata",
                            "add 6 C:\\Program Files\\Exchsrvr\\mdbdata\\*",
                            "add 1 D:\\Data\\SG2",
@@ -223,13 +223,27 @@ class Ex2DriveQTest : public Ex2Test {
   }
 };
 
+// The drive is announced as the file-system agent names its volume, a bare letter with a colon.
 TEST_F(Ex2DriveQTest, TheInstallableFileSystemsDriveIsReadFromItsKey) {
   RecordFilters();
   SVC_VARIANT none[8]{};
   ASSERT_EQ(Call(IOCMD_ODS_BEGIN_BACKUP, none), SVC_OK);
-  const std::vector<std::string> filters = Filters();
+  std::vector<std::string> filters = Filters();
   ASSERT_FALSE(filters.empty());
-  EXPECT_EQ(filters[0], "add 1 Q");
+  EXPECT_EQ(filters[0], "add 1 Q:");
+  const struct {
+    const char* value;
+    const char* filter;
+  } cases[] = {{"R", "add 1 R:"}, {"R:", "add 1 R:"}, {"R:\\", "add 1 R:\\"}, {"", "add 1 M:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    SetString("SYSTEM\\CurrentControlSet\\Services\\EXIFS\\Parameters", "DriveLetter", c.value);
+    const size_t before = Filters().size();
+    ASSERT_EQ(Call(IOCMD_ODS_BEGIN_BACKUP, none), SVC_OK);
+    filters = Filters();
+    ASSERT_GT(filters.size(), before);
+    EXPECT_EQ(filters[before], c.filter);
+  }
 }
 
 TEST_F(Ex2Exchange2007Test, OnExchange2007TheDriveIsMAndAGroupWithoutDatabasesAddsNothing) {
@@ -238,7 +252,7 @@ TEST_F(Ex2Exchange2007Test, OnExchange2007TheDriveIsMAndAGroupWithoutDatabasesAd
   SVC_VARIANT none[8]{};
   ASSERT_EQ(Call(IOCMD_ODS_BEGIN_BACKUP, none), SVC_OK);
   EXPECT_EQ(Filters(), (std::vector<std::string>{
-                           "add 1 M",
+                           "add 1 M:",
                            "add 1 C:\\Program Files\\Exchsrvr\\mdbdata",
                            "add 6 C:\\Program Files\\Exchsrvr\\mdbdata\\*",
                        }));

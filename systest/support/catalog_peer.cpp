@@ -73,7 +73,8 @@
 //                              "placed STATUS NAME=MEDIUM@LOCATION#SESSION,..." (location in
 //                              hex, medium and media session as ids)
 //   child:PARENT:NAME          GET_NEXT_OBJECT over the children, hidden ones too: "child STATUS
-//                              ID" of the first one named NAME
+//                              ID" of the first one named NAME (the rest of the step, ":"
+//                              included)
 //   marks:PARENT[:SECONDS]     GET_NEXT_OBJECT over the children, hidden ones too: "marks STATUS
 //                              COUNT/MARKED", MARKED those whose first other-info word (a
 //                              session's removal mark) is set; with SECONDS, walked again once
@@ -1219,9 +1220,12 @@ uint32_t Placed(const std::vector<std::string>& f, std::string* value) {
 
 uint32_t Child(const std::vector<std::string>& f, SVC_GUID* id) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  // The name is the rest of the step, so that a volume's "C:" can be named.
+  std::string name = f[2];
+  for (size_t at = 3; at < f.size(); ++at) name += ":" + f[at];
   bool found = false;
   const uint32_t status = EachChild(ParseId(f[1]), WALK_HIDDEN, [&](const _tagDTBOBJECT& child) {
-    found = f[2] == child.name;
+    found = name == child.name;
     if (found) *id = child.objectId;
     return !found;
   });

@@ -10,17 +10,19 @@
 // through the catalog restores into its folder instead, attaching nothing; a differential
 // backup after a change keeps the logs it took, an incremental one truncates them; the MTA's
 // folders come back with its service stopped for the restore and started after; a backup of
-// Exchange's folder through the file-system agent leaves out the live databases' folder. With
-// only the Exchange agent wrapper named for the data stream's autodetection, the wrapper starts
-// the agent each world needs: the 2000/2003 agent on Exchange 2003, and on an Exchange 5.5
-// world the 5.5 agent, whose full backup of both databases verifies and restores byte-equal,
-// and whose differential backup keeps the logs an incremental one truncates.
+// Exchange's folder through the file-system agent leaves out the live databases' folder, and one
+// of the whole machine also the installable file system's drive M. With only the Exchange agent
+// wrapper named for the data stream's autodetection, the wrapper starts the agent each world
+// needs: the 2000/2003 agent on Exchange 2003, and on an Exchange 5.5 world the 5.5 agent, whose
+// full backup of both databases verifies and restores byte-equal, and whose differential backup
+// keeps the logs an incremental one truncates.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,7 +88,12 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
     if (!Detection().empty()) std::ofstream(tree / "config" / "krdetect.ini") << Detection();
     fs::copy_file(KR_WIN_EX2, tree / "bin" / "win" / fs::path(KR_WIN_EX2).filename(),
                   fs::copy_options::overwrite_existing);
-    ASSERT_NO_FATAL_FAILURE(StartWindowsNode({}, [this] { Tool(Layout()); }));
+    // The Exchange installable file system's drive M: the mailboxes as files.
+    const fs::path exifs = folder_.path() / "exifs";
+    fs::create_directories(exifs / "MBX" / "Administrator");
+    std::ofstream(exifs / "MBX" / "Administrator" / "Inbox.eml") << "a message";
+    ASSERT_NO_FATAL_FAILURE(
+        StartWindowsNode({"-volume=M:" + exifs.string()}, [this] { Tool(Layout()); }));
   }
 
   // The data stream's agents beside the file-system agent: the profile's further modules and
@@ -507,6 +514,67 @@ TEST_F(WindowsExchange55Test, ADifferentialBackupKeepsTheLogsAndAnIncrementalOne
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"verify", "--quick", "StoreInc"}, &lines), 0) << Joined(lines);
   EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+}
+
+// A backup of the whole machine: the file-system agent leaves the Exchange installable file
+// system's drive M and the live databases' folder, whose files the running store holds, to the
+// Exchange agent, which backs the storage group up itself; every other volume, folder and file
+// is on the medium and nothing failed, no file found in use. The node's own trace, written all
+// through the backup, is left out as a site does with a filter of its own.
+TEST_F(WindowsExchangeTest, AMachineBackupLeavesDriveMAndTheDatabaseFolderToTheAgent) {
+  // The machine's own object backs up through the machine agent.
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  std::ofstream(WindowsTree() / "config" / "krconfig.ini", std::ios::app) << "ods.3=mac,mac\n";
+  fs::copy_file(KR_WIN_MAC, WindowsTree() / "bin" / "win" / fs::path(KR_WIN_MAC).filename(),
+                fs::copy_options::overwrite_existing);
+  std::ofstream(WindowsTree() / "config" / "filter.ini")
+      << "[exclude.all]\npath=C:\\KRBackup\\log /s\n";
+  const fs::path installed = Volume("c") / "Program Files" / "Exchsrvr";
+  for (const char* program : {"store.exe", "mad.exe"})
+    std::ofstream(installed / "bin" / program, std::ios::binary) << "program " << program;
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", "Machine", "%Network%/win-node"}, &lines), 0) << Joined(lines);
+  const std::string completion = Completion(lines);
+  EXPECT_NE(completion.find(" 0 failed, 0 not attempted"), std::string::npos) << Joined(lines);
+  EXPECT_EQ(win_nodes::JobLogErrors(lines), std::vector<std::string>{}) << Joined(lines);
+
+  const std::vector<Line> loaded =
+      RunClient("krsysclasses", port_,
+                AsAdministrator({"loadpath:%Network%/win-node/File System",
+                                 "loadpath:%Network%/win-node/Exchange Server"}));
+  ASSERT_EQ(loaded.size(), 3u) << Describe(loaded);
+  for (const Line& line : loaded) ASSERT_EQ(line.status, 0u) << Describe(loaded);
+  const std::string volumes = loaded[1].value;
+  const std::vector<Line> placed =
+      Catalog(port_, {"detach", "child:" + volumes + ":C:", "child:@2:Program Files",
+                      "child:@3:Exchsrvr", "child:@4:bin", "placed:" + volumes, "placed:@4",
+                      "placed:@5", "placed:" + loaded[2].value});
+  ASSERT_EQ(placed.size(), 10u) << Describe(placed);
+  for (const Line& line : placed) ASSERT_EQ(line.status, 0u) << Describe(placed);
+  // The names of the children that have an instance on a medium.
+  const auto names = [](const std::string& value) {
+    std::set<std::string> found;
+    std::istringstream list(value);
+    for (std::string entry; std::getline(list, entry, ',');)
+      found.insert(entry.substr(0, entry.find('=')));
+    return found;
+  };
+
+  EXPECT_EQ(names(placed[6].value), (std::set<std::string>{"C:", "D:", "E:"}));
+  std::set<std::string> exchange;
+  std::set<std::string> bin;
+  for (const auto& entry : fs::directory_iterator(installed))
+    exchange.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(installed / "bin"))
+    bin.insert(entry.path().filename().string());
+  ASSERT_EQ(exchange.erase("mdbdata"), 1u);
+  ASSERT_FALSE(bin.empty());
+  EXPECT_EQ(names(placed[7].value), exchange);
+  EXPECT_EQ(names(placed[8].value), bin);
+  EXPECT_EQ(names(placed[9].value),
+            (std::set<std::string>{"First Storage Group", "Queued Messages (MTA)"}));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 // digest over the whole record with its data) into the world's folder: "bundle-written.log"
 // as the backup's I/O saw the bytes go out, "bundle-read.log" as the reader handed them back,
 // and the restore's verdict into "bundle-check.txt".
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,20 +100,6 @@ uint32_t ScanStep(bool begin, uint32_t container, ODS_SCAN_HEAD* head) {
 }
 
 // ---- The header lines ----
-
-uint64_t Digest(std::span<uint8_t const> bytes) {
-  uint64_t digest = 0xCBF29CE484222325ull;
-  for (uint8_t byte : bytes) digest = (digest ^ byte) * 0x100000001B3ull;
-  return digest;
-}
-
-std::string Line(std::span<uint8_t const> record) {
-  const ODS::VamBundleFields prefix = ODS::VamRecord::GetBundleHeader(record);
-  char line[96];
-  std::snprintf(line, sizeof line, "%08" PRIx32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %016" PRIx64,
-                prefix.type, prefix.streamId, prefix.sequenceId, prefix.size, Digest(record));
-  return line;
-}
 
 // The folder the test reads, the world's; none outside a test's world.
 fs::path Folder() {

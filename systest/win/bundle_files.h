@@ -1,12 +1,19 @@
 // The 2,000 generated files of the bundle test agent's one object, each following from its
 // index: its size (some empty, a few of more than one chunk), its bytes, its names (non-ASCII,
 // a short name for most, two hard links for some) and its fixed fields. The agent writes them
-// and checks a restore against them; the test counts with them.
+// and checks a restore against them; the test counts with them. A header's line, "TYPE STREAM
+// SEQUENCE SIZE DIGEST" with the digest over the whole record and its data, is how the agent
+// and the test compare streams.
 #pragma once
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "ods++/kvamheader.h"
 
 namespace bundle_files {
 
@@ -78,6 +85,20 @@ inline uint32_t TotalHeaders() {
   uint32_t total = 2;
   for (uint32_t file = 0; file < kFiles; ++file) total += 1 + DataHeadersOf(file);
   return total;
+}
+
+inline uint64_t Digest(std::span<uint8_t const> bytes) {
+  uint64_t digest = 0xCBF29CE484222325ull;
+  for (uint8_t byte : bytes) digest = (digest ^ byte) * 0x100000001B3ull;
+  return digest;
+}
+
+inline std::string Line(std::span<uint8_t const> record) {
+  const ODS::VamBundleFields prefix = ODS::VamRecord::GetBundleHeader(record);
+  char line[96];
+  std::snprintf(line, sizeof line, "%08" PRIx32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %016" PRIx64,
+                prefix.type, prefix.streamId, prefix.sequenceId, prefix.size, Digest(record));
+  return line;
 }
 
 }  // namespace bundle_files

@@ -173,7 +173,7 @@ class StreamWriter : public KB::KThread {
 
   void Run() override {
     std::vector<uint8_t> chunk;
-    for (uint32_t file = m_stream - 1; file < kFiles; file += kStreams) {
+    for (uint32_t file = m_stream; file < kFiles; file += kStreams) {
       m_manager.WriteFileHeader(m_stream, FieldsOf(file), EntriesOf(file));
       const uint64_t size = SizeOf(file);
       for (uint64_t at = 0; at < size; at += kChunk) {
@@ -197,7 +197,7 @@ void Backup(_tagODSOBJECT* object) {
   manager.SignalBegin();
   {
     std::vector<std::unique_ptr<StreamWriter>> writers;
-    for (uint32_t stream = 1; stream <= kStreams; ++stream) {
+    for (uint32_t stream = 0; stream < kStreams; ++stream) {
       writers.push_back(std::make_unique<StreamWriter>(manager, stream));
       writers.back()->Start();
     }

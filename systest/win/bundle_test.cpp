@@ -148,8 +148,8 @@ TEST_F(WindowsBundleTest, TwoThousandFilesOnThreeStreamsComeBackHeaderForHeader)
   // descriptor before its data on its own stream and its data ended by an empty header.
   const std::vector<std::string> written = Lines(World() / "bundle-written.log");
   ASSERT_EQ(written.size(), TotalHeaders());
-  std::vector<uint32_t> perStream(kStreams + 1, 0);
-  std::vector<uint32_t> descriptors(kStreams + 1, 0);
+  std::vector<uint32_t> perStream(kStreams, 0);
+  std::vector<uint32_t> descriptors(kStreams, 0);
   for (size_t i = 0; i < written.size(); ++i) {
     const std::vector<std::string> f = Fields(written[i]);
     ASSERT_EQ(f.size(), 5u) << written[i];
@@ -163,17 +163,16 @@ TEST_F(WindowsBundleTest, TwoThousandFilesOnThreeStreamsComeBackHeaderForHeader)
     } else {
       ASSERT_TRUE(f[0] == kDescriptor || f[0] == kData) << written[i];
       const uint32_t stream = static_cast<uint32_t>(std::stoul(f[1]));
-      ASSERT_GE(stream, 1u);
-      ASSERT_LE(stream, kStreams);
+      ASSERT_LT(stream, kStreams);
       ++perStream[stream];
       if (f[0] == kDescriptor) ++descriptors[stream];
     }
   }
   // The streams took turns: each wrote its third of the files.
-  for (uint32_t stream = 1; stream <= kStreams; ++stream) {
+  for (uint32_t stream = 0; stream < kStreams; ++stream) {
     uint32_t headers = 0;
     uint32_t files = 0;
-    for (uint32_t file = stream - 1; file < kFiles; file += kStreams) {
+    for (uint32_t file = stream; file < kFiles; file += kStreams) {
       headers += 1 + DataHeadersOf(file);
       ++files;
     }

@@ -223,6 +223,9 @@ void KHeaderManager::WriteFileError(uint32_t, KB::KString const&, KB::KError con
 // What a header's size field may say for its kind, checked before any buffer is sized.
 void KHeaderManager::CheckHeaderSize(ODS::VamBundleFields const& prefix) const {
   uint32_t size = prefix.size;
+  // The restore makes a stream for each id it is handed; no header may ask for a fourth.
+  const bool toStream = prefix.type == FILE_DATA || prefix.type == FILE_DESCRIPTOR;
+  if (toStream && prefix.streamId >= MAX_BUNDLE_STREAMS) RaiseCorrupt(__LINE__);
   switch (prefix.type) {
     case BUNDLE_BEGIN:
     case BUNDLE_END:

@@ -46,6 +46,8 @@ class KHeaderManager : public KB::KBase {
  public:
   // Largest header the reader buffers: a file-data chunk, a descriptor or class data.
   static constexpr uint32_t MAX_HEADER_DATA = 16u << 20;
+  // A backup writes on one or three streams, so a restore makes at most three.
+  static constexpr uint32_t MAX_BUNDLE_STREAMS = 3;
 
   // With a null I/O the manager makes its own KVamIo; the manager owns it either way.
   KHeaderManager(KVamIo* io, char const* name);
@@ -65,7 +67,8 @@ class KHeaderManager : public KB::KBase {
   // Nothing in a byte stream; the pieces format records the failure.
   virtual void WriteFileError(uint32_t streamId, KB::KString const& path, KB::KError const& error);
   // Reads the next header into the calling thread's buffer and sets the current type. 4055 for
-  // an unknown kind (the position then 20 further) or a size its kind cannot have.
+  // an unknown kind (the position then 20 further), a size its kind cannot have, or a
+  // descriptor or file data of a stream id a backup never writes (20 further as well).
   virtual bool ReadHeader();
 
   // The same writes over the bytes and fields themselves.

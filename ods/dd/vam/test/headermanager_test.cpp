@@ -364,6 +364,41 @@ TEST_F(HeaderManagerTest, SizesAKindCannotHaveAreRefusedBeforeAnyBufferIsSized) 
   }
 }
 
+TEST_F(HeaderManagerTest, DescriptorsAndDataOfAStreamABackupNeverWritesAreRefused) {
+  struct Case {
+    uint32_t streamId;
+    bool descriptor;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {0, true, false}, {2, true, false},         {2, false, false},         {3, true, true},
+      {3, false, true}, {1000000000, true, true}, {0xFFFFFFFF, false, true},
+  };
+  const Bytes chunk(10, 'q');
+  for (Case const& row : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << row.streamId << (row.descriptor ? " descriptor" : " data"));
+    io_->stream.clear();
+    if (row.descriptor) {
+      manager_->WriteFileHeader(row.streamId, {}, Entries(u"C:\\a"));
+    } else {
+      manager_->WriteFileData(row.streamId, chunk);
+    }
+    auto reader = Reader(io_->stream);
+    auto raised = RaisedBy([&] { reader->ReadHeader(); });
+    if (row.refused) {
+      EXPECT_EQ(raised.code, vam::kStatusCorruptStream);
+      EXPECT_EQ(raised.mask, vam::kTraceCritical);
+      // Only the bundle header was read: no buffer was sized for what follows.
+      EXPECT_EQ(reader->GetIo().GetPosition(), 20u);
+    } else {
+      EXPECT_EQ(raised.code, 0u);
+      EXPECT_EQ(reader->GetHeader().GetBundleHeader().streamId, row.streamId);
+      EXPECT_EQ(reader->GetIo().GetPosition(), io_->stream.size());
+    }
+  }
+}
+
 TEST_F(HeaderManagerTest, EveryCutOfAWrittenHeaderIsRefused) {
   manager_->SignalBegin();
   manager_->WriteFileHeader(0, {}, {{u"C:\\a.txt", u"A.TXT"}, {u"C:\\l.txt", u""}});

@@ -78,7 +78,8 @@ KJobCancelTimer::~KJobCancelTimer() {
 void KJobCancelTimer::Run() {
   const uint64_t task = m_context->TaskHandle();
   if (task == 0 || m_context->IsCancelled()) return;
-  if (OdsClsCheckTaskCancelByHandle(task, 0) == kStatusCancelled) m_context->SetCancelled();
+  // A task the data stream cannot find or answer for counts as cancelled.
+  if (OdsClsCheckTaskCancelByHandle(task, 1) != SVC_OK) m_context->SetCancelled();
 }
 
 // ---- Construction and modes ----

@@ -275,6 +275,14 @@ TEST_F(ClientCtxTest, TheCancelTimerFollowsTheDataStreamsTask) {
   LclTaskCancel(task);
   timer.Run();
   EXPECT_TRUE(context.IsCancelled());
+  // A task the data stream no longer knows is cancelled too.
+  _tagODSTSK* const gone = NewTask();
+  ASSERT_NE(gone, nullptr);
+  vam::KClientCtx orphan(nullptr, gone->handle);
+  vam::KJobCancelTimer orphanTimer(&orphan);
+  ReleaseTask(gone);
+  orphanTimer.Run();
+  EXPECT_TRUE(orphan.IsCancelled());
 }
 
 // ---- Object contexts ----

@@ -66,28 +66,12 @@ class PinnedTask {
 
 }  // namespace
 
-// ---- Job cancel timer ----
-
-KJobCancelTimer::KJobCancelTimer(KClientCtx* context)
-    : KTimer(kCancelPollMs, true, "KJobCancelTimer"), m_context(context) {}
-
-KJobCancelTimer::~KJobCancelTimer() {
-  Stop(true);
-}
-
-void KJobCancelTimer::Run() {
-  const uint64_t task = m_context->TaskHandle();
-  if (task == 0 || m_context->IsCancelled()) return;
-  // A task the data stream cannot find or answer for counts as cancelled.
-  if (OdsClsCheckTaskCancelByHandle(task, 1) != SVC_OK) m_context->SetCancelled();
-}
-
 // ---- Construction and modes ----
 
 KClientCtx::KClientCtx(KManager* manager, uint64_t task, char const* name)
     : KClientCtxBase(name, true), m_manager(manager), m_filter(std::make_shared<KFilter>()) {
   AllocateEventHandler(kEventMask);
-  m_timer = std::make_unique<KJobCancelTimer>(this);
+  m_timer = std::make_unique<KJobCancelTimer>("KJobCancelTimer");
   InitializeVariables(task);
 }
 
@@ -147,6 +131,7 @@ void KClientCtx::InitializeVariables(uint64_t task) {
   m_timer->Stop(true);
   m_task = std::make_unique<KOdsTask>(task, "KOdsTask");
   m_taskHandle = task;
+  m_timer->SetClientCtx(this);
   if (task != 0) m_timer->Start();
   m_snapMode = DetermineSnapMode();
   CreateComponents(kMethod);

@@ -20,6 +20,7 @@
 #include "kclientctxbase.h"
 #include "kcomponent.h"
 #include "kfilter.h"
+#include "kjobcanceltimer.h"
 #include "ksnapshotset.h"
 #include "ksysobjctx.h"
 #include "kwriter.h"
@@ -27,7 +28,6 @@
 #include "sup++/kcriticalsection.h"
 #include "sup++/kerror.h"
 #include "sup++/kstring.h"
-#include "sup++/ktimer.h"
 #include "sup++/win/kvolume.h"
 #include "sup++/win/kwinutil.h"
 #include "w32sim/vss.h"
@@ -68,17 +68,6 @@ class KCancelWaiter {
 
  protected:
   ~KCancelWaiter() = default;
-};
-
-// Polls the task's cancel state for its context.
-class KJobCancelTimer : public KB::KTimer {
- public:
-  explicit KJobCancelTimer(KClientCtx* context);
-  ~KJobCancelTimer() override;
-  void Run() override;
-
- private:
-  KClientCtx* m_context;
 };
 
 class KClientCtx : public KClientCtxBase {
@@ -176,6 +165,8 @@ class KClientCtx : public KClientCtxBase {
   // A waiter stays registered until removed; removing waits for a telling in progress.
   void AddCancelWaiter(KCancelWaiter* waiter);
   void RemoveCancelWaiter(KCancelWaiter* waiter);
+  // Running exactly while the context has a task.
+  KJobCancelTimer& GetCancelTimer() { return *m_timer; }
   void DeregisterSnapshotProvider();
 
   // Object contexts, one per object.

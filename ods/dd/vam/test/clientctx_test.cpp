@@ -269,7 +269,8 @@ TEST_F(ClientCtxTest, TheCancelTimerFollowsTheDataStreamsTask) {
   _tagODSTSK* const task = NewTask();
   ASSERT_NE(task, nullptr);
   vam::KClientCtx context(nullptr, task->handle);
-  vam::KJobCancelTimer timer(&context);
+  vam::KJobCancelTimer timer("KJobCancelTimer");
+  timer.SetClientCtx(&context);
   timer.Run();
   EXPECT_FALSE(context.IsCancelled());
   LclTaskCancel(task);
@@ -279,7 +280,8 @@ TEST_F(ClientCtxTest, TheCancelTimerFollowsTheDataStreamsTask) {
   _tagODSTSK* const gone = NewTask();
   ASSERT_NE(gone, nullptr);
   vam::KClientCtx orphan(nullptr, gone->handle);
-  vam::KJobCancelTimer orphanTimer(&orphan);
+  vam::KJobCancelTimer orphanTimer("KJobCancelTimer");
+  orphanTimer.SetClientCtx(&orphan);
   ReleaseTask(gone);
   orphanTimer.Run();
   EXPECT_TRUE(orphan.IsCancelled());

@@ -5,6 +5,7 @@
 
 #include "kclientctx.h"
 #include "kfiledescriptor.h"
+#include "krestoretarget.h"
 #include "ods/classdrv.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/klog.h"
@@ -256,6 +257,7 @@ void KHeaderManager::CheckHeaderBody(KVamHeader const& header) const {
         ODS::VamRecord::GetFileData(header.Bytes());
         return;
       case FILE_DESCRIPTOR:
+        (void)ReadDescriptorPaths(header.Bytes());
         ODS::VamRecord::GetFileFieldsV1(header.Bytes());
         return;
       default:

@@ -150,8 +150,7 @@ std::u16string PutBeneath(std::u16string const& base, std::u16string_view rest) 
 
 }  // namespace
 
-KRestoreTarget ResolveRestoreTarget(std::span<uint8_t const> descriptor, uint32_t alternateMode,
-                                    KB::KString const& alternatePath, char const* stream) {
+std::vector<ODS::VamPathEntry> ReadDescriptorPaths(std::span<uint8_t const> descriptor) {
   std::vector<ODS::VamPathEntry> entries;
   uint32_t reported = 0;
   try {
@@ -174,7 +173,12 @@ KRestoreTarget ResolveRestoreTarget(std::span<uint8_t const> descriptor, uint32_
         static_cast<uint32_t>(entries.size()));
     Raise(kTraceCritical, kStatusCorruptRecord, __LINE__, __FILE__, kMethod);
   }
+  return entries;
+}
 
+KRestoreTarget ResolveRestoreTarget(std::span<uint8_t const> descriptor, uint32_t alternateMode,
+                                    KB::KString const& alternatePath, char const* stream) {
+  const std::vector<ODS::VamPathEntry> entries = ReadDescriptorPaths(descriptor);
   size_t primaryIndex = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].shortPath.empty()) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ods++/kvamheader.h"
 #include "sup++/kstring.h"
 
 namespace vam {
@@ -37,9 +38,15 @@ struct KRestoreTarget {
   std::vector<KRestoreName> links;  // its other names, in the list's order
 };
 
+// The entries of a version-1 descriptor's path list, walked to its end mark. A descriptor that
+// is cut or whose list cannot be walked is thrown as CRITICAL/4055; one whose entries differ
+// in number from its path count is traced "Failed to detect all reported paths, reported N
+// detected M" first.
+std::vector<ODS::VamPathEntry> ReadDescriptorPaths(std::span<uint8_t const> descriptor);
+
 // The primary entry of a version-1 file descriptor is the first with a short name, else the
 // first; the other entries are its links. Every check happens before the caller creates
-// anything: a path list that does not add up to the descriptor's path count, a name that fails
+// anything: a path list ReadDescriptorPaths refuses, a name that fails
 // the checks above, a link on another volume, or a file name that is no plain name under mode 1
 // is traced under CRITICAL with `stream` in front and thrown as CRITICAL/4055.
 KRestoreTarget ResolveRestoreTarget(std::span<uint8_t const> descriptor, uint32_t alternateMode,

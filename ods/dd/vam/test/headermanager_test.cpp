@@ -12,8 +12,10 @@
 #include "kheadermanager.h"
 #include "ods++/kvambundle.h"
 #include "ods++/kvampieces.h"
+#include "osux_fixture.h"
 #include "sup/bytes.h"
 #include "vam_memory_io.h"
+#include "vam_writers.h"
 
 namespace {
 
@@ -362,6 +364,17 @@ TEST_F(HeaderManagerTest, SizesAKindCannotHaveAreRefusedBeforeAnyBufferIsSized) 
     EXPECT_EQ(raised.mask, vam::kTraceCritical) << row.name;
     EXPECT_EQ(reader->GetIo().GetPosition(), row.position) << row.name;
   }
+}
+
+TEST_F(HeaderManagerTest, ADescriptorWhosePathCountDisagreesIsTracedWithBothCounts) {
+  manager_->WriteFileHeader(0, {}, {{u"C:\\a", u""}});
+  Bytes counted = io_->stream;
+  counted[60] = 2;
+  osux_fixture::TraceCapture trace;
+  auto reader = Reader(counted);
+  EXPECT_EQ(RaisedBy([&] { reader->ReadHeader(); }).code, vam::kStatusCorruptStream);
+  EXPECT_TRUE(vam_test::HasLine(trace.Texts(vam::kTraceCritical),
+                                "Failed to detect all reported paths, reported 2 detected 1"));
 }
 
 TEST_F(HeaderManagerTest, DescriptorsAndDataOfAStreamABackupNeverWritesAreRefused) {

@@ -80,7 +80,7 @@ KBundleStreamEntry* KBundleEntryQueue::GetFreeEntry() {
     if (m_context != nullptr && m_context->IsCancelled()) {
       Raise(kTraceVamExc, kStatusCancelled, __LINE__, kSource, kMethod);
     }
-    const uint64_t seen = Generation();
+    const uint64_t seen = GetGeneration();
     ++m_freeWaiters;
     hold.ReWind();
     WaitPast(seen);
@@ -100,15 +100,21 @@ void KBundleEntryQueue::FreeEntry(KBundleStreamEntry* entry) {
   Notify();
 }
 
+// Each queued file wakes the streams once, as the backup event was signalled once per entry.
 void KBundleEntryQueue::SubmitBackupEntry(KBundleBackupEntry* entry) {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  if (m_streamCount == 1) {
-    m_used.push_front(entry);
-    return;
+  {
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    if (m_streamCount == 1) {
+      m_used.push_front(entry);
+    } else {
+      auto place = m_used.begin();
+      while (place != m_used.end() && !(*entry < *static_cast<KBundleBackupEntry*>(*place))) {
+        ++place;
+      }
+      m_used.insert(place, entry);
+    }
   }
-  auto place = m_used.begin();
-  while (place != m_used.end() && !(*entry < *static_cast<KBundleBackupEntry*>(*place))) ++place;
-  m_used.insert(place, entry);
+  Notify();
 }
 
 KBundleBackupEntry* KBundleEntryQueue::GetUsedBackupEntry(uint32_t streamId) {
@@ -177,7 +183,7 @@ void KBundleEntryQueue::Notify() {
   m_wake.notify_all();
 }
 
-uint64_t KBundleEntryQueue::Generation() const {
+uint64_t KBundleEntryQueue::GetGeneration() const {
   const std::lock_guard<std::mutex> hold(m_wakeMutex);
   return m_generation;
 }

@@ -60,7 +60,7 @@ class KBundleEntryQueue : public KCancelWaiter {
   void FreeEntry(KBundleStreamEntry* entry);
 
   // One stream: at the front. Several: before the first entry larger than it, so equal sizes
-  // keep their order.
+  // keep their order. Wakes the streams.
   void SubmitBackupEntry(KBundleBackupEntry* entry);
   // The entry this stream takes by the size rule; null when the queue is empty.
   KBundleBackupEntry* GetUsedBackupEntry(uint32_t streamId);
@@ -74,15 +74,16 @@ class KBundleEntryQueue : public KCancelWaiter {
   uint32_t GetFreeWaiters() const;
 
   KB::KCriticalSection& GetLock() { return m_lock; }
-  // Wakes every wait on the queue.
+  // Wakes every wait on the queue. A waiter reads the generation before it looks at what it
+  // waits for, so a change between its look and its wait is not missed.
   void Notify();
   void OnCancel() override { Notify(); }
+  uint64_t GetGeneration() const;
+  // Returns once the generation moved from `seen` or the recheck step passed.
+  void WaitPast(uint64_t seen) const;
 
  private:
   void Clear();
-  uint64_t Generation() const;
-  // Returns once the generation moved from `seen` or the recheck step passed.
-  void WaitPast(uint64_t seen) const;
 
   mutable KB::KCriticalSection m_lock{"KCriticalSection"};
   // Guarded by m_lock.

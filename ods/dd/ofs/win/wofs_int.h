@@ -29,6 +29,9 @@ namespace wofs {
 
 enum : uint32_t {
   kPageId = 0x80F0501,
+  // The catalog's configuration request names no page: its second variant counts the one
+  // property record it carries. The agent has one page, which such a request then names.
+  kPageRequestRecords = 1,
   kPageBytes = 92,
   kLetterBytes = 32,
   kPageEnabledLetters = 0,

@@ -61,9 +61,13 @@ bool LettersField(const uint8_t* field) {
   return false;
 }
 
-// [0] operation, [1] page id, [2] the record's bytes, [3] the record.
+// [0] operation, [1] page id (or the catalog's count of one record), [2] the record's bytes,
+// [3] the record.
 uint32_t Configure(SVC_VARIANT* arguments) {
-  if (arguments == nullptr || arguments[1].value.u32 != kPageId) return kStatusWrongPage;
+  if (arguments == nullptr ||
+      (arguments[1].value.u32 != kPageId && arguments[1].value.u32 != kPageRequestRecords)) {
+    return kStatusWrongPage;
+  }
   const uint32_t operation = arguments[0].value.u32;
   if (operation != kPageRead && operation != kPageWrite) return kStatusNotHandled;
   auto* record = static_cast<uint8_t*>(arguments[3].value.pointer);

@@ -64,6 +64,21 @@ TEST_F(WofsTest, AStartRegistersEveryClassAndAFreshPage) {
   }
 }
 
+// The catalog hands the page over in the node's configuration request, whose second variant
+// counts the one property record it carries instead of naming the page: the page is read and
+// written as by its id.
+TEST_F(WofsTest, TheCatalogsRequestReadsAndWritesThePage) {
+  std::vector<uint8_t> page(wofs::kPageBytes, 0);
+  std::strcpy(reinterpret_cast<char*>(page.data()), "Fg");
+  for (uint32_t offset = 64; offset < 92; offset += 4) bytes::PutU32(page.data() + offset, 1);
+  std::vector<uint8_t> written = page;
+  ASSERT_EQ(Configure(wofs::kPageWrite, wofs::kPageRequestRecords, 92, written.data()), SVC_OK);
+  EXPECT_EQ(ReadPage(), page);
+  std::vector<uint8_t> read(wofs::kPageBytes, 0xEE);
+  ASSERT_EQ(Configure(wofs::kPageRead, wofs::kPageRequestRecords, 92, read.data()), SVC_OK);
+  EXPECT_EQ(read, page);
+}
+
 TEST_F(WofsTest, ThePageIsReadAndWrittenWholeAndABadRequestChangesNothing) {
   std::vector<uint8_t> good(wofs::kPageBytes, 0);
   std::strcpy(reinterpret_cast<char*>(good.data()), "Dz");
@@ -88,6 +103,8 @@ TEST_F(WofsTest, ThePageIsReadAndWrittenWholeAndABadRequestChangesNothing) {
   const std::vector<Case> cases = {
       {"another page", wofs::kPageWrite, 0x80F4501, 92, std::vector<uint8_t>(92, 0), 36},
       {"another page read", wofs::kPageRead, 0x80F0502, 92, std::vector<uint8_t>(92, 0xEE), 36},
+      {"a page id of 0", wofs::kPageWrite, 0, 92, std::vector<uint8_t>(92, 0), 36},
+      {"a count of two records", wofs::kPageWrite, 2, 92, std::vector<uint8_t>(92, 0), 36},
       {"another operation", 3, wofs::kPageId, 92, std::vector<uint8_t>(92, 0), 3},
       {"operation 0", 0, wofs::kPageId, 92, std::vector<uint8_t>(92, 0), 3},
       {"a write of 91 bytes", wofs::kPageWrite, wofs::kPageId, 91, std::vector<uint8_t>(92, 0),

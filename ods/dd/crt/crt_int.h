@@ -25,6 +25,9 @@ enum : uint32_t {
   kTraceCritical = 1952,
   kModuleValue = 0x1824,
   kPageId = 0x80F4501,
+  // The catalog's configuration request names no page: its second variant counts the one
+  // property record it carries. The agent has one page, which such a request then names.
+  kPageRequestRecords = 1,
   kPageBytes = 12,
   kPageIncremental = 0,
   kPageDifferential = 4,

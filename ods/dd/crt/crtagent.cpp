@@ -207,7 +207,8 @@ namespace {
 
 uint32_t Configure(SVC_VARIANT* arguments) {
   if (arguments == nullptr) return kStatusBadArgument;
-  if (arguments[1].value.u32 != kPageId) return kStatusBadPage;
+  if (arguments[1].value.u32 != kPageId && arguments[1].value.u32 != kPageRequestRecords)
+    return kStatusBadPage;
   const uint32_t operation = arguments[0].value.u32;
   if (operation != kConfigGet && operation != kConfigSet) return kStatusBadOperation;
   auto* page = arguments[3].type == SVC_VT_POINTER

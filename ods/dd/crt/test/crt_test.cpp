@@ -589,13 +589,23 @@ TEST_F(CrtTest, TheConfigurationPageHoldsTheThreeModes) {
   EXPECT_EQ(std::vector<uint32_t>(set, set + 3), (std::vector<uint32_t>{1, 2, 9}));
   const struct {
     uint32_t operation, page, status;
-  } refused[] = {{2, 0x80F0501, 36}, {1, 0x80F0501, 36}, {3, crt::kPageId, 3}};
+  } refused[] = {
+      {2, 0x80F0501, 36}, {1, 0x80F0501, 36}, {2, 0, 36}, {2, 2, 36}, {3, crt::kPageId, 3}};
   for (const auto& c : refused) {
     uint32_t other[3] = {0, 0, 0};
     EXPECT_EQ(Configure(c.operation, c.page, other), c.status);
   }
   ASSERT_EQ(Configure(1, crt::kPageId, modes), SVC_OK);
   EXPECT_EQ(std::vector<uint32_t>(modes, modes + 3), (std::vector<uint32_t>{1, 2, 9}));
+  // The catalog's request counts its one record where the page id would be, and reaches the
+  // page all the same.
+  uint32_t fromCatalog[3] = {0, 1, 4};
+  ASSERT_EQ(Configure(2, crt::kPageRequestRecords, fromCatalog), SVC_OK);
+  uint32_t read[3] = {7, 7, 7};
+  ASSERT_EQ(Configure(1, crt::kPageRequestRecords, read), SVC_OK);
+  EXPECT_EQ(std::vector<uint32_t>(read, read + 3), (std::vector<uint32_t>{0, 1, 4}));
+  ASSERT_EQ(Configure(1, crt::kPageId, modes), SVC_OK);
+  EXPECT_EQ(std::vector<uint32_t>(modes, modes + 3), (std::vector<uint32_t>{0, 1, 4}));
 }
 
 TEST_F(CrtTest, ALibraryWithoutOneOfItsCallsIsNotOnline) {

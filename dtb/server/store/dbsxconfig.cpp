@@ -31,7 +31,7 @@ enum : uint32_t {
   CFG_NAME = 48,
   // The node's support service reads the word at 36 as the count of property records the data
   // holds; the configuration is one. The driver knows its property as it registered it.
-  CFG_ONE_RECORD = 1,
+  CFG_ONE_RECORD = SYS_CONFIG_ONE_RECORD,
 };
 
 // The driver's entry: by its node and instance handle when the object keeps the handle's low

@@ -13,6 +13,7 @@
 #include "edb.h"
 #include "frame.h"
 #include "sstobj.h"
+#include "sup/sysctl.h"
 
 namespace crt {
 
@@ -27,7 +28,7 @@ enum : uint32_t {
   kPageId = 0x80F4501,
   // The catalog's configuration request names no page: its second variant counts the one
   // property record it carries. The agent has one page, which such a request then names.
-  kPageRequestRecords = 1,
+  kPageRequestRecords = SYS_CONFIG_ONE_RECORD,
   kPageBytes = 12,
   kPageIncremental = 0,
   kPageDifferential = 4,

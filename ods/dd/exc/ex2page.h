@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "sup/sysctl.h"
+
 namespace ex2 {
 
 enum : uint32_t {
@@ -36,7 +38,7 @@ enum : uint32_t {
   kConfigSet = 2,
   // The node's configuration request from the catalog carries no page id: its second variant
   // counts the property records its data holds, always one.
-  kConfigRequestRecords = 1,
+  kConfigRequestRecords = SYS_CONFIG_ONE_RECORD,
   // Defaults of the agent and of every storage group.
   kDefaultIncremental = 1,
   kDefaultDifferential = 2,

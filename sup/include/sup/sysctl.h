@@ -36,6 +36,9 @@ enum : uint32_t {
   SYS_CONFIG_TEXT_BYTES = 256,
   SYS_CONFIG_FIXED_LENGTH = 304,
   SYS_CONFIG_VARIANTS = 7,
+  // The catalog's configuration request carries one property record, the page, and counts it
+  // in the second variant: no page id reaches the driver.
+  SYS_CONFIG_ONE_RECORD = 1,
   SVC_WIRE_VARIANT_BYTES = 24,
   SVC_COMBO_BOX_ENTRY_BYTES = 520,
 };

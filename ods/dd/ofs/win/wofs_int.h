@@ -21,6 +21,7 @@
 #include "frame.h"
 #include "ods/classdrv.h"
 #include "sup/base.h"
+#include "sup/sysctl.h"
 #include "sup/variant.h"
 #include "w32sim/file.h"
 #include "wofsrec.h"
@@ -31,7 +32,7 @@ enum : uint32_t {
   kPageId = 0x80F0501,
   // The catalog's configuration request names no page: its second variant counts the one
   // property record it carries. The agent has one page, which such a request then names.
-  kPageRequestRecords = 1,
+  kPageRequestRecords = SYS_CONFIG_ONE_RECORD,
   kPageBytes = 92,
   kLetterBytes = 32,
   kPageEnabledLetters = 0,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e1/large_tree.h"
+#include "fingerprint.h"
 #include "win_nodes.h"
 
 namespace {
@@ -129,10 +130,10 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
     return Volume("c") / "Program Files" / "Exchsrvr" / "mdbdata" / file;
   }
 
-  // The storage group's database files, read now.
+  // The storage group's database files as they are now, by their fingerprints.
   std::vector<std::string> DatabaseFiles() const {
     std::vector<std::string> contents;
-    for (const char* file : kDatabaseFiles) contents.push_back(ContentOf(Data(file)));
+    for (const char* file : kDatabaseFiles) contents.push_back(fingerprint::Of(Data(file)));
     return contents;
   }
 
@@ -196,21 +197,29 @@ class WindowsExchangeTest : public win_nodes::WindowsNodesTest {
     for (const Line& line : put) ASSERT_EQ(line.status, 0u) << Describe(put);
   }
 
-  // The regular files beneath the folder by their names relative to it, with their contents.
+  // The regular files beneath the folder by their names relative to it, with their
+  // fingerprints.
   static std::map<std::string, std::string> FilesBeneath(const fs::path& folder) {
     std::map<std::string, std::string> files;
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
       if (entry.is_regular_file())
-        files[fs::relative(entry.path(), folder).string()] = ContentOf(entry.path());
+        files[fs::relative(entry.path(), folder).string()] = fingerprint::Of(entry.path());
     }
     return files;
   }
 };
 
+// The world at its full size: 300 MiB in the storage group's four database files, as much again
+// in the logs that made them.
+class WindowsExchangeFullSizeTest : public WindowsExchangeTest {
+ protected:
+  std::vector<std::string> Layout() const override { return {"lay", "76800"}; }
+};
+
 TEST_F(WindowsExchangeTest, AFullBackupTruncatesTheLogsAndComesBackByteEqualAndMounted) {
   const std::vector<std::string> before = DatabaseFiles();
-  ASSERT_FALSE(before[0].empty());
+  ASSERT_GT(fs::file_size(Data(kDatabaseFiles[0])), 0u);
   ASSERT_FALSE(ClosedLogs().empty());
   const std::string full = Run({"backup", "GroupFull", kGroup});
   EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
@@ -222,7 +231,7 @@ TEST_F(WindowsExchangeTest, AFullBackupTruncatesTheLogsAndComesBackByteEqualAndM
 
   // Changed and dismounted, then the full set restored.
   WhileStopped({"change", kMailbox, "0", "5", "after the full backup"});
-  ASSERT_FALSE(ContentOf(Data("priv1.edb")) == before[0]);
+  ASSERT_FALSE(fingerprint::Of(Data("priv1.edb")) == before[0]);
   WhileStopped({"mount", kMailbox, "no"});
   WhileStopped({"mount", kPublic, "no"});
   const std::string restored = Run({"restore", "GroupFull"});
@@ -258,8 +267,9 @@ TEST_F(WindowsExchangeTest, AFullSetLeftNotRecoveredSavesItsEnvironmentAndAttach
 // A full set restored left not recovered, then the incremental set of a later job completing
 // it: each restore takes the set its own job's last run made (the incremental is the storage
 // group's newer backup), so the incremental's logs reach the full set's environment and the
-// databases come back attached and as the incremental backup took them.
-TEST_F(WindowsExchangeTest, AFullThenAnIncrementalSetComeBackAttachedAsAtTheIncremental) {
+// databases come back attached and as the incremental backup took them, in the world at its
+// full size.
+TEST_F(WindowsExchangeFullSizeTest, AFullThenAnIncrementalSetComeBackAttachedAsAtTheIncremental) {
   const std::vector<std::string> atFull = DatabaseFiles();
   const std::string full = Run({"backup", "GroupFull", kGroup});
   EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
@@ -282,7 +292,7 @@ TEST_F(WindowsExchangeTest, AFullThenAnIncrementalSetComeBackAttachedAsAtTheIncr
   EXPECT_NE(left.find(" 1 completed, 0 failed"), std::string::npos) << left;
   ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
   EXPECT_EQ(SavedEnvironments(), 1u);
-  EXPECT_TRUE(ContentOf(Data(kDatabaseFiles[0])) == atFull[0])
+  EXPECT_TRUE(fingerprint::Of(Data(kDatabaseFiles[0])) == atFull[0])
       << "the full set, not the incremental";
   EXPECT_EQ(Tool({"facts", kMailbox}).substr(0, 10), "dismounted");
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
@@ -301,7 +311,7 @@ TEST_F(WindowsExchangeTest, AFullThenAnIncrementalSetComeBackAttachedAsAtTheIncr
 TEST_F(WindowsExchangeTest,
        ARedirectedRestoreWritesTheBackedUpFilesIntoTheFolderAndAttachesNothing) {
   std::map<std::string, std::string> taken;
-  for (const char* file : kDatabaseFiles) taken[file] = ContentOf(Data(file));
+  for (const char* file : kDatabaseFiles) taken[file] = fingerprint::Of(Data(file));
   const std::string full = Run({"backup", "GroupFull", kGroup});
   EXPECT_NE(full.find(" 1 completed, 0 failed"), std::string::npos) << full;
   WhileStopped({"change", kMailbox, "0", "5", "after the full backup"});
@@ -311,7 +321,7 @@ TEST_F(WindowsExchangeTest,
   ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
   const std::vector<std::string> logs = ClosedLogs();
   ASSERT_FALSE(logs.empty());
-  for (const std::string& log : logs) taken[log] = ContentOf(Data(log.c_str()));
+  for (const std::string& log : logs) taken[log] = fingerprint::Of(Data(log.c_str()));
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
 
   ASSERT_NO_FATAL_FAILURE(SetRedirect("C:\\Moved\\..\\Outside"));

@@ -9,6 +9,7 @@
 // dismounts it; "WORLD facts DATABASE" prints "mounted|dismounted GENERATION"; "WORLD service
 // NAME" prints "running" or "stopped". All but the last two save the world. Exit code 1 with
 // "failed ERROR" on any failure.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,18 +41,22 @@ std::u16string Wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
 
-// KIB KiB of pseudo-random changes into each file of the instance's database.
+// KIB KiB of pseudo-random changes into each file of the instance's database, written in
+// changes of up to 64 KiB: the engine logs and saves each one, so a large world lays out in
+// seconds rather than one change per KiB.
 DWORD Fill(const char16_t* instance, const char16_t* database, DWORD files, uint32_t kib,
            uint64_t* state) {
-  std::vector<char> block(1024);
+  constexpr uint32_t kChangeKib = 64;
+  std::vector<char> block;
   DWORD error = 0;
   for (DWORD file = 0; error == 0 && file < files; ++file) {
-    for (uint32_t at = 0; error == 0 && at < kib; ++at) {
+    for (uint32_t at = 0; error == 0 && at < kib; at += kChangeKib) {
+      block.resize(size_t{std::min(kChangeKib, kib - at)} * 1024);
       for (char& c : block) {
         *state = *state * 6364136223846793005u + 1442695040888963407u;
         c = static_cast<char>(*state >> 56);
       }
-      error = W32SimEseWrite(instance, database, file, uint64_t{at} * block.size(), block.data(),
+      error = W32SimEseWrite(instance, database, file, uint64_t{at} * 1024, block.data(),
                              static_cast<DWORD>(block.size()));
     }
   }

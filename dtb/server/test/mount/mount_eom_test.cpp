@@ -309,8 +309,12 @@ TEST_F(MediaChangeTest, AStopEndsAChangeThatWaitsForACartridge) {
   ASSERT_TRUE(Waited(1));
   EXPECT_EQ(Control(DTB_CONTROL_STOP), SVC_OK);
   Permit(1);
-  EXPECT_NE(ChangeEnded() & DTB_DEV_CHANGE_FAILED, 0u);
-  EXPECT_TRUE(bvr_runner::WaitEnded(run_));
+  // The stop lets the run release and delete its devices, so the change's end is read from the
+  // run's outcome: its release waits for the change to end and keeps the device's state.
+  ASSERT_TRUE(bvr_runner::WaitEnded(run_));
+  ASSERT_EQ(run_.outcome.devices.size(), 1u);
+  EXPECT_NE(run_.outcome.devices[0].stateReleased & DTB_DEV_CHANGE_FAILED, 0u);
+  EXPECT_EQ(run_.outcome.devices[0].stateReleased & (DTB_DEV_CHANGING | DTB_DEV_CHANGED), 0u);
   EXPECT_EQ(CountOf(DCS_CONTROL_PHY_OPEN), 0u);
 }
 

@@ -356,20 +356,11 @@ TEST_F(ObjectCtxTest, ContextsMadeAndDeletedWhileTheTaskScansThemNeverDeadlock) 
   }
   const KB::KVolume volume(KB::KString("C:\\"));
   Finish finish;
-  std::atomic<uint32_t> raised{0};
   std::atomic<bool> failedSeen{false};
-  auto guarded = [&](auto&& body) {
-    try {
-      body();
-    } catch (KB::KError const& error) {
-      raised.store(error.GetOriginalCcode());
-    }
-    finish.Done();
-  };
   std::vector<std::thread> workers;
   for (int i = 0; i < kMakers; ++i) {
     workers.emplace_back([&, i] {
-      guarded([&] {
+      finish.Run([&] {
         vam_test::NamedObject* object = objects[i].get();
         for (int round = 0; round < kRounds; ++round) {
           client->StoreObjectCtx(
@@ -386,7 +377,7 @@ TEST_F(ObjectCtxTest, ContextsMadeAndDeletedWhileTheTaskScansThemNeverDeadlock) 
   }
   for (int i = 0; i < kScanners; ++i) {
     workers.emplace_back([&] {
-      guarded([&] {
+      finish.Run([&] {
         for (int round = 0; round < kRounds * 4; ++round) {
           if (client->ScanObjectContexts()) failedSeen.store(true);
           for (auto const& object : objects) (void)client->IsObjectReported(object.get());
@@ -401,7 +392,7 @@ TEST_F(ObjectCtxTest, ContextsMadeAndDeletedWhileTheTaskScansThemNeverDeadlock) 
     std::_Exit(EXIT_FAILURE);
   }
   for (std::thread& worker : workers) worker.join();
-  EXPECT_EQ(raised.load(), 0u);
+  EXPECT_EQ(finish.Raised(), 0u);
   EXPECT_FALSE(failedSeen.load());
   for (auto const& object : objects) {
     EXPECT_EQ(StatusOf([&] { client->GetSysObjectCtx(object.get()); }), SVC_NOT_FOUND);

@@ -55,20 +55,10 @@ TEST_F(SysObjCtxTest, AddingVolumesWhileTheTaskScansTheObjectsNeverDeadlocks) {
 
   Finish finish;
   std::atomic<bool> failedSeen{false};
-  std::atomic<uint32_t> raised{0};
-  // A worker's error is kept, not let out of its thread.
-  auto guarded = [&](auto&& body) {
-    try {
-      body();
-    } catch (KB::KError const& error) {
-      raised.store(error.GetOriginalCcode());
-    }
-    finish.Done();
-  };
   std::vector<std::thread> workers;
   for (int i = 0; i < kObjects; ++i) {
     workers.emplace_back([&, i] {
-      guarded([&] {
+      finish.Run([&] {
         for (int round = 0; round < kRounds; ++round) {
           objectCtxs[i]->AddSelectedVolume(volumes[(round + i) % 2]);
           if (round % 100 == 0) objectCtxs[i]->ReportPendingError(ErrorOf(5116));
@@ -78,7 +68,7 @@ TEST_F(SysObjCtxTest, AddingVolumesWhileTheTaskScansTheObjectsNeverDeadlocks) {
   }
   for (int i = 0; i < kScanners; ++i) {
     workers.emplace_back([&] {
-      guarded([&] {
+      finish.Run([&] {
         for (int round = 0; round < kRounds; ++round) {
           if (context.ScanObjectContexts()) failedSeen.store(true);
           for (auto const& object : objects) (void)context.IsObjectReported(object.get());
@@ -94,7 +84,7 @@ TEST_F(SysObjCtxTest, AddingVolumesWhileTheTaskScansTheObjectsNeverDeadlocks) {
   }
   for (std::thread& worker : workers) worker.join();
 
-  EXPECT_EQ(raised.load(), 0u);
+  EXPECT_EQ(finish.Raised(), 0u);
   // Only the quiet code was reported: no object failed.
   EXPECT_FALSE(failedSeen.load());
   EXPECT_FALSE(context.ScanObjectContexts());

@@ -1,7 +1,9 @@
 // What the thread sweeps over object contexts share: an error of a code to report, and the
-// count of finished workers the sweep waits on with a bound.
+// workers' run: each body's error kept, not let out of its thread, and the count of finished
+// workers the sweep waits on with a bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +21,18 @@ inline KB::KError ErrorOf(uint32_t code) {
 
 class Finish {
  public:
+  // Runs one worker's body: a KError it throws is kept as the sweep's raised code.
+  template <typename Body>
+  void Run(Body&& body) {
+    try {
+      body();
+    } catch (KB::KError const& error) {
+      m_raised.store(error.GetOriginalCcode());
+    }
+    Done();
+  }
+  uint32_t Raised() const { return m_raised.load(); }
+
   void Done() {
     {
       const std::lock_guard<std::mutex> hold(m_mutex);
@@ -35,6 +49,7 @@ class Finish {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   int m_done = 0;
+  std::atomic<uint32_t> m_raised{0};
 };
 
 }  // namespace vam_test

@@ -1,0 +1,130 @@
+// The bundle manager moves one shadow-copy object through its bundle: it owns the object's
+// header manager and a stream manager, which owns the object's backup streams, the pool of
+// entries and the queue they take files from. The object queues its files, asks for the streams'
+// errors once every file is written (the wait ends early when a stream fails or the task is
+// cancelled) and closes the manager.
+//
+// Lock order: the stream manager's stream lock, then a stream's own lock or the entry queue's
+// lock (the manager's entry lock), then the header manager's lock. The stream threads never
+// take the stream lock, so the manager waits for them while it holds it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kbundleentryqueue.h"
+#include "kbundlestream.h"
+#include "kbundlestreamentry.h"
+#include "sup++/kbase.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kstring.h"
+
+struct _tagODSOBJECT;
+
+namespace vam {
+
+class KBundleManager;
+class KClientCtx;
+class KFileDescriptor;
+class KHeaderManager;
+class KSysObjCtx;
+
+class KBundleStreamManager : public KB::KBase {
+ public:
+  // Makes the backup stream of an id over the manager's queue: the work a stream does on a file
+  // is the maker's.
+  using BackupStreamMaker =
+      std::function<std::unique_ptr<KBundleBackupStream>(KBundleEntryQueue* queue, uint32_t id)>;
+
+  explicit KBundleStreamManager(char const* name = "KBundleStreamManager");
+  ~KBundleStreamManager() override;
+  KBundleStreamManager(KBundleStreamManager const&) = delete;
+  KBundleStreamManager& operator=(KBundleStreamManager const&) = delete;
+
+  void SetBackupStreamMaker(BackupStreamMaker maker);
+  // What an earlier use left is de-initialised first. One backup stream, three with several;
+  // the backup entries of the pool. Without a stream maker: 36, nothing made.
+  void Initialize(KBundleManager* manager, bool severalStreams,
+                  uint32_t entries = kBackupEntryCount);
+  // Stops and deletes the streams, then every entry.
+  void Deinitialize();
+  bool IsInitialized() const;
+
+  // With a null entry one is taken from the pool, waiting while every entry is out (66 on a
+  // cancel, a failed stream's error).
+  void SubmitFileForBackup(KB::KString const& path, uint64_t size,
+                           KFileDescriptor const& descriptor, KBundleBackupEntry* entry);
+  // Starts the streams (a failed stream's error is thrown here), then queues the entry.
+  void SubmitUsedEntry(KBundleBackupEntry* entry);
+  KBundleStreamEntry* GetFreeEntry();
+  void FreeEntry(KBundleStreamEntry* entry);
+
+  void StartAllStreams();
+  // Each stream finishes its current file, then ends and is joined.
+  void StopAllStreams();
+  // Waits until the queue is drained, a stream failed, no stream runs or the task is cancelled
+  // (no error from here), then stops the streams.
+  void WaitForAllStreams();
+  // False once any stream failed; otherwise whether one runs.
+  bool IsAnyStreamActive() const;
+  // Waits for the streams, then throws the error of the first failed stream by id.
+  void ReportStreamErrors();
+
+  uint32_t AddBackupStream();
+  size_t GetStreamCount() const;
+  KBundleBackupStream* GetStream(uint32_t id) const;
+  KBundleEntryQueue& GetQueue() { return m_queue; }
+
+ private:
+  void Trace(char const* text, char const* more = "") const;
+  KClientCtx* GetClientCtx() const;
+
+  // The entry lock is the queue's.
+  KBundleEntryQueue m_queue;
+  mutable KB::KCriticalSection m_streamLock{"KCriticalSection"};
+  // Guarded by m_streamLock.
+  KBundleManager* m_manager = nullptr;
+  std::vector<std::unique_ptr<KBundleBackupStream>> m_streams;
+  BackupStreamMaker m_maker;
+  bool m_initialized = false;
+};
+
+class KBundleManager : public KB::KBase {
+ public:
+  explicit KBundleManager(char const* name = "KBundleManager");
+  ~KBundleManager() override;
+  KBundleManager(KBundleManager const&) = delete;
+  KBundleManager& operator=(KBundleManager const&) = delete;
+
+  // Without a header manager a plain one is made; a different one replaces the current one and
+  // is owned from here on. The header manager is bound to the object, the stream manager
+  // initialised.
+  void OpenStream(KSysObjCtx* context, _tagODSOBJECT* object, uint32_t logicalStreamId,
+                  KHeaderManager* headerManager, bool severalStreams, bool skipFailedFiles);
+  void SignalBegin();
+  void SignalEnd();
+  void AddFile(KFileDescriptor const& descriptor, uint64_t size, KB::KString const& path,
+               KBundleBackupEntry* entry = nullptr);
+  bool SkipFailedFiles() const { return m_skipFailedFiles; }
+  // Streams stopped and deleted, "BEND", the I/O flushed; on a failure the flush is still done,
+  // the manager closed and the first error thrown on.
+  void Deinitialize();
+
+  bool IsOpen() const { return m_open; }
+  KSysObjCtx* GetObjectCtx() const { return m_context; }
+  _tagODSOBJECT* GetObject() const { return m_object; }
+  KHeaderManager* GetHeaderManager() const { return m_headerManager.get(); }
+  KBundleStreamManager& GetStreamManager() { return m_streamManager; }
+
+ private:
+  std::unique_ptr<KHeaderManager> m_headerManager;
+  KBundleStreamManager m_streamManager{"KBundleStreamManager"};
+  _tagODSOBJECT* m_object = nullptr;
+  KSysObjCtx* m_context = nullptr;
+  bool m_open = false;
+  bool m_skipFailedFiles = false;
+};
+
+}  // namespace vam

@@ -20,6 +20,8 @@
 #include "sup++/win/kbackupfile.h"
 #include "sup++/win/kvolume.h"
 
+class TiXmlElement;
+
 namespace vam {
 
 class KFilter : public KB::KBase {
@@ -49,6 +51,20 @@ class KFilter : public KB::KBase {
   void SetTime(int64_t time);
   int64_t GetTime() const;
   std::vector<KB::KVolume> GetVolumes() const;
+
+  // The ids as 8 bytes each, least significant first, in ascending order, in Base64; an empty
+  // set gives an empty text.
+  static KB::KString EncodeVolumeIds(IdSet const& ids);
+  // Every complete 8-byte group of the decoded text joins the set; a shorter tail is ignored.
+  // The count of decoded bytes.
+  static uint64_t DecodeVolumeIds(IdSet& ids, KB::KString const& text);
+  // The filter's time, size and volumes as attributes and `volumeFilter` children of an
+  // `objectFilter` element of the filter cache.
+  void SaveToXml(TiXmlElement& element) const;
+  // The filter as the element has it, in place of what it held. A number that is missing or out
+  // of range reads as 0; a volume whose `guidPath` is no volume GUID path is left out; a volume
+  // whose `inodes` are not exactly `count` distinct ids is kept with no ids (CRITICAL line).
+  void LoadFromXml(TiXmlElement const& element);
 
  private:
   using VolumeSets = std::map<KB::KVolume, IdSet>;

@@ -85,6 +85,7 @@ enum : uint32_t {
   kPieceRecordBytes = 56,
   // Trace classes.
   kTraceVam = 221,
+  kTraceVamSize = 222,
   kTraceVamExc = 223,
   kTraceVamPieces = 227,
   kTraceVamSnap = 228,

@@ -25,6 +25,7 @@
 #include "trace_int.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
+#include "vam_trace.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -154,67 +155,6 @@ TEST_F(FilterTest, MergesBothWaysWhileOneIsFilledEndWithEveryId) {
 }
 
 // ---- The workers over a snapshot ----
-
-// The trace lines of the test, with a wait for a line and a hook run on the writing thread.
-class TraceWatch {
- public:
-  TraceWatch() { PrvSetTraceSink(&TraceWatch::Receive, this); }
-  ~TraceWatch() { PrvSetTraceSink(nullptr, nullptr); }
-  TraceWatch(TraceWatch const&) = delete;
-  TraceWatch& operator=(TraceWatch const&) = delete;
-
-  // Runs once, for the first line that contains the text.
-  void OnLine(std::string text, std::function<void()> hook) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    hookText_ = std::move(text);
-    hook_ = std::move(hook);
-  }
-  bool WaitFor(std::string const& text) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(30),
-                             [&] { return CountLocked(text) != 0; });
-  }
-  size_t Count(std::string const& text, uint32_t traceClass = 0) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return CountLocked(text, traceClass);
-  }
-  size_t Critical() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    size_t count = 0;
-    for (auto const& [traceClass, text] : lines_)
-      count += traceClass == vam::kTraceCritical ? 1 : 0;
-    return count;
-  }
-
- private:
-  size_t CountLocked(std::string const& text, uint32_t traceClass = 0) const {
-    size_t count = 0;
-    for (auto const& [lineClass, line] : lines_) {
-      if (traceClass != 0 && lineClass != traceClass) continue;
-      if (line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
-  static void Receive(uint32_t traceClass, char const* line, void* context) {
-    auto* self = static_cast<TraceWatch*>(context);
-    std::function<void()> hook;
-    {
-      const std::lock_guard<std::mutex> hold(self->mutex_);
-      self->lines_.emplace_back(traceClass & ~0x80000000u, line);
-      if (self->hook_ && std::string(line).find(self->hookText_) != std::string::npos) {
-        hook.swap(self->hook_);
-      }
-    }
-    self->changed_.notify_all();
-    if (hook) hook();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<uint32_t, std::string>> lines_;
-  std::string hookText_;
-  std::function<void()> hook_;
-};
 
 // The filter reports the catalog receives.
 struct Deltas {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,8 +17,8 @@
 #include "sup/datetime.h"
 #include "sup/trace.h"
 #include "thread_int.h"
-#include "trace_int.h"
 #include "vam_fixture.h"
+#include "vam_trace.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -96,32 +95,6 @@ vam::CachedFilters GoldenFilters() {
   filters[KB::KString("System State\\Writer & Co")] = FilterOf("-5", "18446744073709551615", {});
   return filters;
 }
-
-// The trace lines of the cache, their class kept.
-class CacheTrace {
- public:
-  CacheTrace() { PrvSetTraceSink(&CacheTrace::Receive, this); }
-  ~CacheTrace() { PrvSetTraceSink(nullptr, nullptr); }
-  CacheTrace(CacheTrace const&) = delete;
-  CacheTrace& operator=(CacheTrace const&) = delete;
-  size_t Count(std::string const& text, uint32_t traceClass) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    size_t count = 0;
-    for (auto const& [lineClass, line] : lines_) {
-      if (lineClass == traceClass && line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
-
- private:
-  static void Receive(uint32_t traceClass, char const* line, void* context) {
-    auto* self = static_cast<CacheTrace*>(context);
-    const std::lock_guard<std::mutex> hold(self->mutex_);
-    self->lines_.emplace_back(traceClass & ~0x80000000u, line);
-  }
-  std::mutex mutex_;
-  std::vector<std::pair<uint32_t, std::string>> lines_;
-};
 
 // The kernel's clock stands still, so a set time does not move while a test looks at it.
 uint64_t ReadStillClock(void*) {
@@ -232,7 +205,7 @@ TEST_F(FilterCacheTest, DamagedVolumeEntries) {
       {"no guid path", {nullptr, kTwoIds, "2"}, 0, 0, nullptr},
   };
   for (auto const& c : cases) {
-    CacheTrace lines;
+    TraceWatch lines;
     const auto filter = FilterOf("1", "2", {c.volume});
     EXPECT_EQ(filter->GetVolumes().size(), c.volumes) << c.what;
     EXPECT_EQ(filter->GetFileCount(), c.ids) << c.what;
@@ -290,7 +263,7 @@ TEST_F(FilterCacheTest, SavedCacheLoadsBackAfterARestart) {
     ASSERT_TRUE(cache.Save(WorldFile()));
   }
   EXPECT_FALSE(TemporaryLeft());
-  CacheTrace lines;
+  TraceWatch lines;
   vam::KFilterCache cache;
   cache.Load(WorldFile());
   EXPECT_EQ(lines.Count("KObjectFilterManager Loaded filter cache C:\\Temp\\vamvolumefilter.xml",
@@ -325,7 +298,7 @@ TEST_F(FilterCacheTest, FilesThatLoadNothing) {
     std::error_code ignored;
     fs::remove(HostFile(), ignored);
     c.make(HostFile());
-    CacheTrace lines;
+    TraceWatch lines;
     vam::KFilterCache cache;
     cache.Load(WorldFile());
     EXPECT_TRUE(cache.Entries().empty()) << c.what;
@@ -382,7 +355,7 @@ TEST_F(FilterCacheTest, FailedSaveKeepsThePreviousFile) {
       {"FlushFileBuffers", 0, ERROR_DISK_FULL}, {"MoveFileExW", 0, ERROR_ACCESS_DENIED},
   };
   for (auto const& step : steps) {
-    CacheTrace lines;
+    TraceWatch lines;
     W32SimFailCallAfter(step.call, step.passing, step.error);
     EXPECT_FALSE(cache.Save(WorldFile())) << step.call << " " << step.passing;
     W32SimFailCalls(step.call, 0, 0);

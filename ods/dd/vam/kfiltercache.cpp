@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sup/datetime.h"
+#include "sup/status.h"
 #include "sup/trace.h"
 #include "vam_int.h"
 #include "w32sim/file.h"
@@ -27,6 +28,14 @@ constexpr char kEncoding[] = "utf-8";
 constexpr char kTemporarySuffix[] = ".tmp";
 // The most a single read or write call is handed.
 constexpr DWORD kChunkBytes = 1u << 20;
+
+// Seconds since 1970 UTC: the process clock is local time, the bias takes it to UTC, so ages
+// do not jump when daylight saving time begins or ends.
+int64_t UtcNow() {
+  int32_t minutes = 0;
+  if (SvcGetUtcBiasTime(&minutes) != SVC_OK) minutes = 0;
+  return static_cast<int64_t>(SvcGetTimeEx()) + int64_t{minutes} * 60;
+}
 
 char const* C(KB::KString const& text) {
   return static_cast<char const*>(text);
@@ -158,7 +167,7 @@ bool KFilterCache::Save(KB::KString const& path) const {
   std::string text;
   {
     const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-    text = EncodeFilterCache(m_filters, static_cast<int64_t>(SvcGetTimeEx()));
+    text = EncodeFilterCache(m_filters, UtcNow());
   }
   if (ReplaceWhole(path, text)) return true;
   Msg(kTraceCritical, "KObjectFilterManager Failed to save filter inode cache %s", C(path));
@@ -166,7 +175,7 @@ bool KFilterCache::Save(KB::KString const& path) const {
 }
 
 void KFilterCache::Update(KB::KString const& key, std::shared_ptr<KFilter> filter) {
-  filter->SetTime(static_cast<int64_t>(SvcGetTimeEx()));
+  filter->SetTime(UtcNow());
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   m_filters[key] = std::move(filter);
 }
@@ -180,7 +189,7 @@ std::shared_ptr<KFilter> KFilterCache::Find(KB::KString const& key) const {
 bool KFilterCache::IsReady(KB::KString const& key) const {
   const std::shared_ptr<KFilter> filter = Find(key);
   if (filter == nullptr) return true;
-  const int64_t age = static_cast<int64_t>(SvcGetTimeEx()) - filter->GetTime();
+  const int64_t age = UtcNow() - filter->GetTime();
   return age > kFilterMaxAgeSeconds;
 }
 

@@ -60,8 +60,8 @@ class KFilterCache {
   // The filter becomes the key's entry, stamped now; the cache shares it with the caller.
   void Update(KB::KString const& key, std::shared_ptr<KFilter> filter);
   std::shared_ptr<KFilter> Find(KB::KString const& key) const;
-  // Whether the key's filter is to be refreshed: none, or older than a day by the kernel's
-  // clock.
+  // Whether the key's filter is to be refreshed: none, or older than a day by the process
+  // clock (seconds since 1970 UTC, as the filters are stamped).
   bool IsReady(KB::KString const& key) const;
   CachedFilters Entries() const;
 

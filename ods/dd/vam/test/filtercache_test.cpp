@@ -88,6 +88,13 @@ std::shared_ptr<vam::KFilter> ManyIds(uint64_t count) {
   return FilterOf("1", "2", {{kVolumeA, inodes.c_str(), std::to_string(count).c_str()}});
 }
 
+// The UTC seconds of a time of the process clock, which is local time.
+int64_t UtcOf(int64_t local) {
+  int32_t minutes = 0;
+  EXPECT_EQ(SvcGetUtcBiasTime(&minutes), SVC_OK);
+  return local + int64_t{minutes} * 60;
+}
+
 vam::CachedFilters GoldenFilters() {
   vam::CachedFilters filters;
   filters[KB::KString("System State\\Registry")] =
@@ -272,7 +279,7 @@ TEST_F(FilterCacheTest, SavedCacheLoadsBackAfterARestart) {
   const auto entries = cache.Entries();
   ASSERT_EQ(entries.size(), 2u);
   auto filters = GoldenFilters();
-  for (auto& [key, filter] : filters) filter->SetTime(1700000000);
+  for (auto& [key, filter] : filters) filter->SetTime(UtcOf(1700000000));
   EXPECT_EQ(vam::EncodeFilterCache(entries, 1), vam::EncodeFilterCache(filters, 1));
 }
 
@@ -323,7 +330,7 @@ TEST_F(FilterCacheTest, ReadyOnceOlderThanADay) {
   const KB::KString key("System State\\Registry");
   EXPECT_TRUE(cache.IsReady(key));
   cache.Update(key, std::make_shared<vam::KFilter>());
-  EXPECT_EQ(cache.Find(key)->GetTime(), start);
+  EXPECT_EQ(cache.Find(key)->GetTime(), UtcOf(start));
   struct Case {
     int64_t age;
     bool ready;
@@ -342,7 +349,7 @@ TEST_F(FilterCacheTest, FailedSaveKeepsThePreviousFile) {
   vam::KFilterCache cache;
   // Ids enough for the text to take more than one write.
   cache.Update(KB::KString("big"), ManyIds(200000));
-  const std::string fresh = vam::EncodeFilterCache(cache.Entries(), 1700000000);
+  const std::string fresh = vam::EncodeFilterCache(cache.Entries(), UtcOf(1700000000));
   ASSERT_GT(fresh.size(), 2u << 20);
 
   struct Step {
@@ -380,7 +387,7 @@ TEST_F(FilterCacheTest, CountdownLeavesTheOldOrTheNewFile) {
   vam::KFilterCache cache;
   for (auto const& [key, filter] : GoldenFilters()) cache.Update(key, filter);
   cache.Update(KB::KString("big"), ManyIds(300000));
-  const std::string fresh = vam::EncodeFilterCache(cache.Entries(), 1700000000);
+  const std::string fresh = vam::EncodeFilterCache(cache.Entries(), UtcOf(1700000000));
   ASSERT_GT(fresh.size(), 3u << 20);
   for (char const* call : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW"}) {
     uint64_t passing = 0;

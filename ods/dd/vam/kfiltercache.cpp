@@ -198,4 +198,23 @@ CachedFilters KFilterCache::Entries() const {
   return m_filters;
 }
 
+void KFilterCache::MergeAll(KFilter& target) const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  for (auto const& [key, filter] : m_filters) target.Merge(*filter);
+}
+
+KB::KQword KFilterCache::GetFilterTotals() const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  uint64_t bytes = 0;
+  for (auto const& [key, filter] : m_filters) bytes += filter->GetSize().GetDword64();
+  return KB::KQword(bytes);
+}
+
+uint64_t KFilterCache::GetFilterFileCount() const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  uint64_t count = 0;
+  for (auto const& [key, filter] : m_filters) count += filter->GetFileCount();
+  return count;
+}
+
 }  // namespace vam

@@ -64,6 +64,11 @@ class KFilterCache {
   // clock (seconds since 1970 UTC, as the filters are stamped).
   bool IsReady(KB::KString const& key) const;
   CachedFilters Entries() const;
+  // Every entry's ids join the target, in key order.
+  void MergeAll(KFilter& target) const;
+  // The sums over all entries of the bytes and of the file ids.
+  KB::KQword GetFilterTotals() const;
+  uint64_t GetFilterFileCount() const;
 
  private:
   mutable KB::KCriticalSection m_lock{"KCriticalSection"};

@@ -341,6 +341,28 @@ TEST_F(FilterCacheTest, ReadyOnceOlderThanADay) {
   }
 }
 
+TEST_F(FilterCacheTest, TotalsAndTheMergeOfAllEntries) {
+  vam::KFilterCache cache;
+  EXPECT_EQ(cache.GetFilterTotals().GetDword64(), 0u);
+  EXPECT_EQ(cache.GetFilterFileCount(), 0u);
+  constexpr char kOneAndThree[] = "AQAAAAAAAAADAAAAAAAAAA==";  // {1, 3}
+  cache.Update(KB::KString("a"), FilterOf("1", "100", {{kVolumeA, kTwoIds, "2"}}));
+  cache.Update(KB::KString("b"),
+               FilterOf("1", "23", {{kVolumeA, kOneAndThree, "2"}, {kVolumeB, kTwoIds, "2"}}));
+  EXPECT_EQ(cache.GetFilterTotals().GetDword64(), 123u);
+  // Ids are counted per entry, an id two entries share twice.
+  EXPECT_EQ(cache.GetFilterFileCount(), 6u);
+  vam::KFilter target;
+  cache.MergeAll(target);
+  EXPECT_EQ(target.GetFileCount(), 5u);
+  for (uint64_t id : {uint64_t{1}, uint64_t{3}, uint64_t{0x100000005}}) {
+    EXPECT_TRUE(target.Contains(VolumeOf(kVolumeA), id)) << id;
+  }
+  EXPECT_TRUE(target.Contains(VolumeOf(kVolumeB), 0x100000005ull));
+  EXPECT_FALSE(target.Contains(VolumeOf(kVolumeB), 3));
+  EXPECT_EQ(target.GetSize().GetDword64(), 0u);
+}
+
 // Every step of a save failing in turn leaves the previous file whole and no temporary file;
 // a save that gets through leaves the new file.
 TEST_F(FilterCacheTest, FailedSaveKeepsThePreviousFile) {

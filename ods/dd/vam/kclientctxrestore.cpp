@@ -9,6 +9,7 @@
 
 #include "kclientctx.h"
 #include "kvsstext.h"
+#include "kxmltext.h"
 #include "sup/status.h"
 #include "vam_int.h"
 
@@ -58,48 +59,11 @@ struct Named {
   VSS_COMPONENT_TYPE type;
 };
 
-// Whether no element of the text lies deeper than the limit. The parser recurses once for each
-// level, so a document from a damaged or forged medium nested deep enough would overflow the
-// stack; the documents the service writes nest a few levels. Comments, sections and processing
-// instructions are passed over and quoted attribute values may hold '>' and "/>"; where the text
-// stops being a document the scan stops, as the parser does.
-bool NestedWithin(char const* text, unsigned limit) {
-  unsigned depth = 0;
-  for (char const* at = std::strchr(text, '<'); at != nullptr; at = std::strchr(at, '<')) {
-    if (std::strncmp(at, "<!--", 4) == 0 || std::strncmp(at, "<![CDATA[", 9) == 0 || at[1] == '?' ||
-        at[1] == '!') {
-      char const* end = std::strncmp(at, "<!--", 4) == 0        ? std::strstr(at + 4, "-->")
-                        : std::strncmp(at, "<![CDATA[", 9) == 0 ? std::strstr(at + 9, "]]>")
-                                                                : std::strchr(at + 1, '>');
-      if (end == nullptr) return true;
-      at = end + 1;
-      continue;
-    }
-    const bool closing = at[1] == '/';
-    char const* end = at + 1;
-    for (char quote = 0; *end != 0 && (quote != 0 || *end != '>'); ++end) {
-      if (quote == 0 && (*end == '"' || *end == '\'')) {
-        quote = *end;
-      } else if (*end == quote) {
-        quote = 0;
-      }
-    }
-    if (*end == 0) return true;
-    if (closing) {
-      if (depth > 0) --depth;
-    } else if (end[-1] != '/' && ++depth > limit) {
-      return false;
-    }
-    at = end + 1;
-  }
-  return true;
-}
-
 // The snapshot mode of the document's backup type; false for a text that is not a document,
 // has no root element, nests deeper than a document does or names no type this context knows
 // (exact, case-sensitive names). The text is the string's own, up to its terminator.
 bool BackupTypeOf(KB::KString const& document, uint32_t* mode) {
-  if (!NestedWithin(Text(document), kDocumentDepth)) return false;
+  if (!IsParsableXml(Text(document), kDocumentDepth)) return false;
   TiXmlDocument parsed;
   parsed.Parse(Text(document));
   if (parsed.Error()) return false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "kxmltext.h"
 #include "sup/datetime.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -28,6 +29,9 @@ constexpr char kEncoding[] = "utf-8";
 constexpr char kTemporarySuffix[] = ".tmp";
 // The most a single read or write call is handed.
 constexpr DWORD kChunkBytes = 1u << 20;
+// The document nests three levels (filters, object, volume); a few more pass for what an
+// older writer may add.
+constexpr unsigned kCacheDepth = 16;
 
 // Seconds since 1970 UTC: the process clock is local time, the bias takes it to UTC, so ages
 // do not jump when daylight saving time begins or ends.
@@ -130,6 +134,7 @@ bool DecodeFilterCache(std::string_view text, CachedFilters& into) {
   TiXmlDocument document;
   // The parser reads up to a terminating zero, so the text is handed over as a string of its own.
   const std::string terminated(text);
+  if (!IsParsableXml(terminated.c_str(), kCacheDepth)) return false;
   document.Parse(terminated.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
   if (document.Error()) return false;
   TiXmlElement const* root = document.RootElement();

@@ -294,6 +294,16 @@ TEST_F(FilterCacheTest, FilesThatLoadNothing) {
        "Failed to load filter cache C:\\Temp\\vamvolumefilter.xml"},
       {"no root", [](fs::path const& file) { std::ofstream(file) << "<?xml version=\"1.0\"?>"; },
        "Failed to load filter cache C:\\Temp\\vamvolumefilter.xml"},
+      // A lead byte whose character is cut by the end would carry the parser past it.
+      {"a cut character at the end",
+       [](fs::path const& file) { std::ofstream(file) << kGolden << "\xEA"; },
+       "Failed to load filter cache C:\\Temp\\vamvolumefilter.xml"},
+      {"nested deeper than a cache",
+       [](fs::path const& file) {
+         std::ofstream out(file);
+         for (int level = 0; level < 17; ++level) out << "<volumeFilters version=\"1.2\">";
+       },
+       "Failed to load filter cache C:\\Temp\\vamvolumefilter.xml"},
       {"above 256 MiB",
        [](fs::path const& file) {
          std::ofstream(file) << kGolden;

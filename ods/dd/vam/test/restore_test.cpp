@@ -253,7 +253,8 @@ TEST_F(RestoreTest, ADocumentWithoutAKnownBackupTypeStopsTheRestoreBeforeTheServ
 }
 
 // Nesting within the document's root: refused deeper than any document the service writes, so
-// that the parser cannot run out of stack on a damaged or forged medium.
+// that the parser cannot run out of stack on a damaged or forged medium; a cut character, so
+// that it cannot read past the text's end.
 TEST_F(RestoreTest, ADocumentNestedDeeperThanTheServiceWritesIsRefused) {
   const auto nested = [](size_t levels, std::string const& open, std::string const& close) {
     std::string text = "<BackupComponents backupType=\"copy\">";
@@ -274,6 +275,8 @@ TEST_F(RestoreTest, ADocumentNestedDeeperThanTheServiceWritesIsRefused) {
       {nested(5000, "<a/>", ""), kRefusedByTheService},
       {nested(5000, "<!-- <a> -->", ""), kRefusedByTheService},
       {nested(5000, "<a x=\"/>\">", "</a>"), kStatusUnknownBackupType},
+      // A character cut by the text's end would carry the parser past it.
+      {nested(2, "<a>", "</a>") + "\xEA", kStatusUnknownBackupType},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.document.substr(0, 80));

@@ -1,9 +1,11 @@
 // The stand-in's Exchange 5.5 backup client over its storage engine: backups of a database
 // named by its annotation, files named as the server's administrative shares, and the offline
-// restore that registers the restored files and logs and replays them at its completion.
+// restore that registers the restored files and logs and replays them at its completion; one
+// registered but not completed is kept, per instance, for a later logs-only set to go on from.
 #include "w32sim/edbbcli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +17,13 @@ namespace {
 constexpr DWORD kNoLowGeneration = 0xFFFFFFFF;
 
 using namespace w32sim;
+
+// The world's file keeping an instance's restore registered but not completed.
+std::string LeftFile(const std::string& instance) {
+  std::string name = "edbleft-";
+  for (const char c : instance) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
 
 static_assert(EDB_TYPE_DATABASE == kEseTypeDatabase);
 
@@ -205,7 +214,22 @@ HRESULT HrRestoreRegisterA(HBC handle, LPCSTR, LPCSTR logPath, const EDB_RESTORE
   // The names in this machine's code page first: its conversions take the world lock.
   std::vector<std::u16string> given;
   for (DWORD i = 0; i < mapCount; ++i) given.push_back(FromAnsi(map[i].newDatabaseName));
-  return EseRegister(*context, FromAnsi(logPath), given, lowGeneration, highGeneration, true);
+  if (const HRESULT error =
+          EseRegister(*context, FromAnsi(logPath), given, lowGeneration, highGeneration, true)) {
+    return error;
+  }
+  if (mapCount != 0) return 0;
+  // A logs-only set goes on from the databases an earlier restore of this instance left
+  // registered but not completed, into the same log folder: its logs from their lowest.
+  EseRegistration left;
+  if (EseReadRegistered(LeftFile(context->target), &left) != ERROR_SUCCESS ||
+      left.instance != context->target ||
+      FoldCase(left.logPath) != FoldCase(context->registeredLogPath)) {
+    return 0;
+  }
+  const uint32_t low = left.low != 0 ? left.low : context->lowGeneration;
+  const uint32_t high = std::max(left.high, context->highGeneration);
+  return EseRegister(*context, left.logPath, left.files, low, high, true);
 }
 
 HRESULT HrRestoreRegisterComplete(HBC handle, HRESULT restoreState) {
@@ -214,11 +238,17 @@ HRESULT HrRestoreRegisterComplete(HBC handle, HRESULT restoreState) {
   if (context == nullptr) return E_INVALIDARG;
   if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
   if (!context->registered) return ESE_E_OUT_OF_ORDER;
+  // Completed either way: the end keeps nothing; a failed one leaves an earlier one kept.
+  context->completed = true;
   if (restoreState != 0) return 0;
-  return EseReplayRestore(context->target, context->registeredLogPath, context->lowGeneration,
-                          context->highGeneration, context->restored);
+  if (const HRESULT error =
+          EseReplayRestore(context->target, context->registeredLogPath, context->lowGeneration,
+                           context->highGeneration, context->restored)) {
+    return error;
+  }
+  return EseWin32Error(EseDropRegistered(LeftFile(context->target)));
 }
 
 HRESULT HrRestoreEnd(HBC handle) {
-  return EseClientRestoreEnd("HrRestoreEnd", handle);
+  return EseClientRestoreEnd("HrRestoreEnd", handle, LeftFile);
 }

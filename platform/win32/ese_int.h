@@ -47,6 +47,7 @@ struct W32EseContext {
   // generations and the files restored.
   HANDLE current = nullptr;
   bool registered = false;
+  bool completed = false;  // completed in any state: nothing kept at the end
   std::u16string registeredLogPath;
   uint32_t lowGeneration = 0;
   uint32_t highGeneration = 0;
@@ -228,7 +229,22 @@ DWORD EseTakeRegistered(const std::string& file);
 // A service of the world started: what the clients registered for its start is carried out
 // (world lock not held).
 void EseServiceStarted(std::string_view service);
-HRESULT EseClientRestoreEnd(const char* name, HCCX handle);
+// The restore's end; with `keepFile`, a registration never completed is kept in the world's
+// file it names for the instance, for a later restore of it to go on from (EseReadRegistered).
+HRESULT EseClientRestoreEnd(const char* name, HCCX handle,
+                            std::string (*keepFile)(const std::string& instance) = nullptr);
+// A registration kept in the world's file `file`: ERROR_FILE_NOT_FOUND for none,
+// ERROR_INVALID_DATA for one that does not parse.
+struct EseRegistration {
+  std::string instance;
+  std::u16string logPath;
+  uint32_t low = 0;
+  uint32_t high = 0;
+  std::vector<std::u16string> files;
+};
+DWORD EseReadRegistered(const std::string& file, EseRegistration* registration);
+// The world's file `file` emptied (world lock not held).
+DWORD EseDropRegistered(const std::string& file);
 
 // A service of the world (made or replaced) with its dependencies and the folders it holds in
 // use while it runs, and a module of the world's table with its exports and the engine's codes

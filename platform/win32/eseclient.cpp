@@ -244,23 +244,6 @@ HRESULT EseClientLocations(const char* name, HCCX handle, BYTE logType, BYTE che
   return 0;
 }
 
-HRESULT EseClientRestoreEnd(const char* name, HCCX handle) {
-  const EseCall call(name);
-  if (EseClientContext(handle, true) == nullptr) return E_INVALIDARG;
-  EseDropContext(handle);
-  return call.fault != ERROR_SUCCESS ? EseFaultCode(call.fault) : 0;
-}
-
-HRESULT EseClientRegister(const char* name, HCCX handle, const std::u16string& logPath,
-                          const std::vector<std::u16string>& targets, uint32_t lowGeneration,
-                          uint32_t highGeneration, bool logsThere) {
-  const EseCall call(name);
-  W32EseContext* context = EseClientContext(handle, true);
-  if (context == nullptr) return E_INVALIDARG;
-  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
-  return EseRegister(*context, logPath, targets, lowGeneration, highGeneration, logsThere);
-}
-
 namespace {
 
 void SaveRegistered(World& world, const std::string& file, const W32EseContext& context) {
@@ -275,6 +258,34 @@ void SaveRegistered(World& world, const std::string& file, const W32EseContext& 
 }
 
 }  // namespace
+
+HRESULT EseClientRestoreEnd(const char* name, HCCX handle,
+                            std::string (*keepFile)(const std::string& instance)) {
+  const EseCall call(name);
+  W32EseContext* context = EseClientContext(handle, true);
+  if (context == nullptr) return E_INVALIDARG;
+  DWORD kept = ERROR_SUCCESS;
+  if (keepFile != nullptr && context->registered && !context->completed) {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    World& world = CurrentWorld();
+    const std::string file = keepFile(context->target);
+    SaveRegistered(world, file, *context);
+    kept = SaveWorldFile(world, file);
+  }
+  EseDropContext(handle);
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
+  return EseWin32Error(kept);
+}
+
+HRESULT EseClientRegister(const char* name, HCCX handle, const std::u16string& logPath,
+                          const std::vector<std::u16string>& targets, uint32_t lowGeneration,
+                          uint32_t highGeneration, bool logsThere) {
+  const EseCall call(name);
+  W32EseContext* context = EseClientContext(handle, true);
+  if (context == nullptr) return E_INVALIDARG;
+  if (call.fault != ERROR_SUCCESS) return EseFaultCode(call.fault);
+  return EseRegister(*context, logPath, targets, lowGeneration, highGeneration, logsThere);
+}
 
 HRESULT EseClientComplete(const char* name, HCCX handle, HRESULT restoreState,
                           const std::string& file) {
@@ -292,36 +303,49 @@ HRESULT EseClientComplete(const char* name, HCCX handle, HRESULT restoreState,
   SaveRegistered(world, file, *context);
   return EseWin32Error(SaveWorldFile(world, file));
 }
-DWORD EseTakeRegistered(const std::string& file) {
+DWORD EseReadRegistered(const std::string& file, EseRegistration* registration) {
+  *registration = EseRegistration{};
   Section registered;
   {
     const std::lock_guard<std::mutex> lock(WorldLock());
     const Section* found = CurrentWorld().files[file].Find("restore");
-    if (found == nullptr) return ERROR_SUCCESS;
+    if (found == nullptr) return ERROR_FILE_NOT_FOUND;
     registered = *found;
   }
-  std::string instance, logPath;
-  uint32_t low = 0, high = 0;
-  std::vector<std::u16string> files;
+  std::string logPath;
   for (const Entry& entry : registered.entries) {
-    if (entry.key == "instance") instance = entry.value;
+    if (entry.key == "instance") registration->instance = entry.value;
     if (entry.key == "logPath") logPath = entry.value;
-    if (entry.key == "low" && !ParseNumber(entry.value, &low)) return ERROR_INVALID_DATA;
-    if (entry.key == "high" && !ParseNumber(entry.value, &high)) return ERROR_INVALID_DATA;
+    if (entry.key == "low" && !ParseNumber(entry.value, &registration->low))
+      return ERROR_INVALID_DATA;
+    if (entry.key == "high" && !ParseNumber(entry.value, &registration->high))
+      return ERROR_INVALID_DATA;
     if (entry.key == "file") {
       std::u16string path;
       if (!Utf16FromWtf8(entry.value, &path)) return ERROR_INVALID_DATA;
-      files.push_back(std::move(path));
+      registration->files.push_back(std::move(path));
     }
   }
-  std::u16string folder;
-  if (!Utf16FromWtf8(logPath, &folder)) return ERROR_INVALID_DATA;
-  const HRESULT replayed = EseReplayRestore(instance, folder, low, high, files);
-  if (replayed != 0) return ERROR_INVALID_DATA;
+  return Utf16FromWtf8(logPath, &registration->logPath) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+DWORD EseDropRegistered(const std::string& file) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
+  if (world.files[file].sections.empty()) return ERROR_SUCCESS;
   world.files[file].sections.clear();
   return SaveWorldFile(world, file);
+}
+
+DWORD EseTakeRegistered(const std::string& file) {
+  EseRegistration registered;
+  const DWORD read = EseReadRegistered(file, &registered);
+  if (read == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (read != ERROR_SUCCESS) return read;
+  const HRESULT replayed = EseReplayRestore(registered.instance, registered.logPath, registered.low,
+                                            registered.high, registered.files);
+  if (replayed != 0) return ERROR_INVALID_DATA;
+  return EseDropRegistered(file);
 }
 
 }  // namespace w32sim

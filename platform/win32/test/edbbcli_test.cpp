@@ -82,6 +82,48 @@ class EdbTest : public WorldFixture {
     EXPECT_EQ(HrBackupClose(context), 0);
     return bytes;
   }
+  // A full backup of the private store's "base", then "+one" and "+two" in two logs backed up
+  // by a logs-only backup: the full set's database file and the later set's logs (share names
+  // and contents), each backup's logs truncated.
+  struct Sets {
+    std::string base;
+    std::vector<std::pair<int, std::string>> logs;
+    std::vector<std::string> logBytes;
+  };
+  void BackUpFullThenLogs(Sets* sets) {
+    Change(kPrivate, 0, "base");
+    HBC context = nullptr;
+    ASSERT_EQ(HrBackupPrepareA(nullptr, kAnnotation, 0, EDB_BACKUP_FULL, &context), 0);
+    sets->base = ReadThrough(context, "\\\\EXSRV\\C$\\exchsrvr\\MDBDATA\\PRIV.EDB");
+    char* names = nullptr;
+    DWORD bytes = 0;
+    ASSERT_EQ(HrBackupGetBackupLogsA(context, &names, &bytes), 0);
+    BackupFree(names);
+    ASSERT_EQ(HrBackupTruncateLogs(context), 0);
+    ASSERT_EQ(HrBackupEnd(context), 0);
+    Change(kPrivate, 4, "+one");
+    ASSERT_EQ(W32SimEseRollLog(kStore), ERROR_SUCCESS);
+    Change(kPrivate, 8, "+two");
+    ASSERT_EQ(HrBackupPrepareA(nullptr, kAnnotation, 1, EDB_BACKUP_LOGS, &context), 0);
+    ASSERT_EQ(HrBackupGetBackupLogsA(context, &names, &bytes), 0);
+    sets->logs = Entries(names);
+    BackupFree(names);
+    for (const auto& [type, name] : sets->logs)
+      sets->logBytes.push_back(ReadThrough(context, name));
+    ASSERT_EQ(HrBackupTruncateLogs(context), 0);
+    ASSERT_EQ(HrBackupEnd(context), 0);
+    ASSERT_EQ(sets->logs.size(), 2u);
+  }
+  // A file written as the agent writes a restored one.
+  static void Restored(const std::u16string& path, const std::string& content) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    CloseHandle(file);
+  }
 };
 
 TEST_F(EdbTest, AFullBackupNamesTheDatabasesAsSharesAndEndsCountingForLogBackups) {
@@ -148,30 +190,15 @@ TEST_F(EdbTest, LogBackupsAreRefusedWithCircularLoggingOrWhenSwitchedOff) {
 
 TEST_F(EdbTest, AnOfflineRestoreReplaysTheRegisteredLogsOntoTheRestoredFiles) {
   AddStore();
-  Change(kPrivate, 0, "base");
+  Sets sets;
+  ASSERT_NO_FATAL_FAILURE(BackUpFullThenLogs(&sets));
+  const std::string& base = sets.base;
+  const std::vector<std::string>& logBytes = sets.logBytes;
   HBC context = nullptr;
-  ASSERT_EQ(HrBackupPrepareA(nullptr, kAnnotation, 0, EDB_BACKUP_FULL, &context), 0);
-  const std::string base = ReadThrough(context, "\\\\EXSRV\\C$\\exchsrvr\\MDBDATA\\PRIV.EDB");
   char* names = nullptr;
   DWORD bytes = 0;
-  ASSERT_EQ(HrBackupGetBackupLogsA(context, &names, &bytes), 0);
-  BackupFree(names);
-  ASSERT_EQ(HrBackupTruncateLogs(context), 0);
-  ASSERT_EQ(HrBackupEnd(context), 0);
-  Change(kPrivate, 4, "+one");
-  ASSERT_EQ(W32SimEseRollLog(kStore), ERROR_SUCCESS);
-  Change(kPrivate, 8, "+two");
-  ASSERT_EQ(HrBackupPrepareA(nullptr, kAnnotation, 1, EDB_BACKUP_LOGS, &context), 0);
-  ASSERT_EQ(HrBackupGetBackupLogsA(context, &names, &bytes), 0);
-  const auto logs = Entries(names);
-  BackupFree(names);
-  std::vector<std::string> logBytes;
-  for (const auto& [type, name] : logs) logBytes.push_back(ReadThrough(context, name));
-  ASSERT_EQ(HrBackupTruncateLogs(context), 0);
-  ASSERT_EQ(HrBackupEnd(context), 0);
   const std::string then = Host("exchsrvr/MDBDATA/PRIV.EDB");
   ASSERT_EQ(then, "base+one+two");
-  ASSERT_EQ(logs.size(), 2u);
 
   // Online, or without the attendant, the restore is refused.
   EXPECT_EQ(HrRestorePrepareA(nullptr, kAnnotation, &context), ESE_E_DATABASE_IN_USE);
@@ -191,17 +218,8 @@ TEST_F(EdbTest, AnOfflineRestoreReplaysTheRegisteredLogsOntoTheRestoredFiles) {
                 {EDB_LOCATION_CHECKPOINT_PATH, "\\\\EXSRV\\C$\\exchsrvr\\MDBDATA"}}));
   BackupFree(names);
   // The agent writes the files itself: the database and the logs into the log folder.
-  const auto write = [](const std::u16string& path, const std::string& content) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(
-        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
-    CloseHandle(file);
-  };
-  write(u"C:\\exchsrvr\\MDBDATA\\PRIV.EDB", base);
-  write(u"C:\\exchsrvr\\MDBDATA\\EDB00002.log", logBytes[0]);
+  ASSERT_NO_FATAL_FAILURE(Restored(u"C:\\exchsrvr\\MDBDATA\\PRIV.EDB", base));
+  ASSERT_NO_FATAL_FAILURE(Restored(u"C:\\exchsrvr\\MDBDATA\\EDB00002.log", logBytes[0]));
   char stored[] = "\\\\EXSRV\\C$\\exchsrvr\\MDBDATA\\PRIV.EDB";
   char target[] = "\\\\EXSRV\\C$\\exchsrvr\\MDBDATA\\PRIV.EDB";
   const EDB_RESTORE_MAP map[] = {{stored, target}};
@@ -210,7 +228,7 @@ TEST_F(EdbTest, AnOfflineRestoreReplaysTheRegisteredLogsOntoTheRestoredFiles) {
                                map, 1, "C:\\backup", 2, 3),
             ESE_E_LOG_SEQUENCE);
   EXPECT_EQ(HrRestoreRegisterComplete(context, 0), ESE_E_OUT_OF_ORDER);
-  write(u"C:\\exchsrvr\\MDBDATA\\EDB00003.log", logBytes[1]);
+  ASSERT_NO_FATAL_FAILURE(Restored(u"C:\\exchsrvr\\MDBDATA\\EDB00003.log", logBytes[1]));
   char elsewhere[] = "C:\\exchsrvr\\other.edb";
   const EDB_RESTORE_MAP wrong[] = {{stored, elsewhere}};
   EXPECT_EQ(HrRestoreRegisterA(context, "C:\\exchsrvr\\MDBDATA", "C:\\exchsrvr\\MDBDATA", wrong, 1,
@@ -289,6 +307,67 @@ TEST_F(EdbTest, ARestoreCanListNoLocations) {
   EXPECT_EQ(names, nullptr);
   EXPECT_EQ(bytes, 0u);
   EXPECT_EQ(HrRestoreEnd(context), 0);
+}
+
+// A restore registered and ended without its completion is kept, across a restart of the
+// world, for a later logs-only restore of the same database, which replays its logs onto the
+// files the first one restored; its completion carries the chain out and keeps nothing more.
+TEST_F(EdbTest, ARestoreLeftUncompletedIsCarriedOnByALaterLogsOnlyRestore) {
+  AddStore();
+  Sets sets;
+  ASSERT_NO_FATAL_FAILURE(BackUpFullThenLogs(&sets));
+  const std::string& base = sets.base;
+  std::vector<std::pair<std::string, std::string>> saved;  // base name, content
+  for (size_t at = 0; at < sets.logs.size(); ++at) {
+    const std::string& name = sets.logs[at].second;
+    saved.emplace_back(name.substr(name.find_last_of('\\') + 1), sets.logBytes[at]);
+  }
+  HBC context = nullptr;
+  const DWORD low = static_cast<DWORD>(std::stoul(saved[0].first.substr(3, 5), nullptr, 16));
+  const DWORD high = static_cast<DWORD>(std::stoul(saved[1].first.substr(3, 5), nullptr, 16));
+  Change(kPrivate, 0, "gone");
+  ASSERT_NO_FATAL_FAILURE(SetServiceRunning(W32SIM_EXCHANGE_STORE_SERVICE, false));
+  const auto write = [](const std::string& relative, const std::string& content) {
+    std::u16string path = u"C:\\exchsrvr\\MDBDATA\\";
+    for (const char c : relative) path += static_cast<char16_t>(c);
+    Restored(path, content);
+  };
+  const auto logsOnly = [&](HRESULT state) {
+    ASSERT_EQ(HrRestorePrepareA("EXSRV", kAnnotation, &context), 0);
+    for (const auto& [name, content] : saved) ASSERT_NO_FATAL_FAILURE(write(name, content));
+    ASSERT_EQ(HrRestoreRegisterA(context, "C:\\exchsrvr\\MDBDATA", "C:\\exchsrvr\\MDBDATA", nullptr,
+                                 0, "C:\\backup", low, high),
+              0);
+    ASSERT_EQ(HrRestoreRegisterComplete(context, state), 0);
+    ASSERT_EQ(HrRestoreEnd(context), 0);
+  };
+
+  // Alone, the logs-only set has no restored database to replay onto.
+  ASSERT_NO_FATAL_FAILURE(logsOnly(0));
+  EXPECT_EQ(Host("exchsrvr/MDBDATA/PRIV.EDB"), "gone+one+two");
+
+  ASSERT_EQ(HrRestorePrepareA("EXSRV", kAnnotation, &context), 0);
+  ASSERT_NO_FATAL_FAILURE(write("PRIV.EDB", base));
+  char stored[] = "\\\\EXSRV\\C$\\exchsrvr\\MDBDATA\\PRIV.EDB";
+  const EDB_RESTORE_MAP map[] = {{stored, stored}};
+  ASSERT_EQ(HrRestoreRegisterA(context, "C:\\exchsrvr\\MDBDATA", "C:\\exchsrvr\\MDBDATA", map, 1,
+                               "", 0xFFFFFFFF, 0),
+            0);
+  ASSERT_EQ(HrRestoreEnd(context), 0);
+  EXPECT_EQ(Host("exchsrvr/MDBDATA/PRIV.EDB"), "base") << "left unrecovered";
+  ASSERT_EQ(W32SimSaveWorld(), ERROR_SUCCESS);
+  W32SimCloseWorld();
+  ASSERT_EQ(W32SimOpenWorld(directory_.c_str()), ERROR_SUCCESS);
+
+  // A failed logs-only restore leaves the uncompleted one for the next try.
+  ASSERT_NO_FATAL_FAILURE(logsOnly(E_FAIL));
+  EXPECT_EQ(Host("exchsrvr/MDBDATA/PRIV.EDB"), "base");
+  ASSERT_NO_FATAL_FAILURE(logsOnly(0));
+  EXPECT_EQ(Host("exchsrvr/MDBDATA/PRIV.EDB"), "base+one+two");
+  // Carried out: the next logs-only set again replays onto nothing.
+  Change(kPrivate, 4, "XXXX");
+  ASSERT_NO_FATAL_FAILURE(logsOnly(0));
+  EXPECT_EQ(Host("exchsrvr/MDBDATA/PRIV.EDB"), "baseXXXX+two");
 }
 
 TEST_F(EdbTest, ACompletionWithAFailedStateReplaysNothing) {

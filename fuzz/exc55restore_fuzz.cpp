@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kInputLimit) return 0;
   InputSource source(data + 1, size - 1);
   const uint32_t classId = (data[0] & 1) != 0 ? exc55::kClassDirStore : exc55::kClassInfoStore;
-  SUP_IGNORE_STATUS(exc55::RestoreStream(source, classId).code);
+  SUP_IGNORE_STATUS(exc55::RestoreStream(source, classId, true).code);
   CheckAndReset();
   return 0;
 }

@@ -76,6 +76,7 @@ struct EXC55_OBJECT {
   uint32_t classId = 0;
   bool backup = false;
   uint32_t method = kMethodFull;
+  bool complete = true;         // a restore completed, not left for a later set to go on from
   HANDLE serviceEnd = nullptr;  // the data stream's end of the pipe
   HANDLE threadEnd = nullptr;   // the thread's end, closed by the thread
   SVC_HANDLE event = 0;
@@ -114,8 +115,9 @@ uint32_t CloseDatabase(_tagODSOBJECT* object, EXC55_OBJECT* state);
 void AbandonDatabase(EXC55_OBJECT* state);
 // The restore thread's sequence over its stream, for the database of that class: a stream
 // refused before the prepare stops no service; a failed restore completes with a failed state,
-// so nothing is replayed.
-EXC_RESULT RestoreStream(ExcSource& source, uint32_t classId);
+// so nothing is replayed; one not to be `complete` (the job leaves it not recovered) registers
+// and ends uncompleted, for a later set's logs to replay onto its databases.
+EXC_RESULT RestoreStream(ExcSource& source, uint32_t classId, bool complete);
 
 }  // namespace exc55
 

@@ -57,6 +57,7 @@ constexpr uint32_t kFormatLogs = 5;
 constexpr uint32_t kJobOptionsBytes = 31;
 constexpr uint32_t kJobModeIncremental = 0x400;
 constexpr uint32_t kJobModeDifferential = 0x800;
+constexpr uint32_t kJobModeLeaveNotRecovered = 0x1000000;
 // The restore's settling pauses once a stop or a start was sent.
 constexpr uint32_t kStopSettleMs = 5000;
 constexpr uint32_t kStartSettleMs = 15000;
@@ -604,7 +605,7 @@ EXC_RESULT RestoreRecords(HBC context, ExcSource& source, const EXC5_BACKUP_HEAD
 
 }  // namespace
 
-EXC_RESULT RestoreStream(ExcSource& source, uint32_t classId) {
+EXC_RESULT RestoreStream(ExcSource& source, uint32_t classId, bool complete) {
   uint8_t encoded[EXC5_BACKUP_HEADER_BYTES];
   EXC_RESULT result = source.Read(encoded, sizeof encoded);
   if (!result.Ok()) {
@@ -640,13 +641,18 @@ EXC_RESULT RestoreStream(ExcSource& source, uint32_t classId) {
   }
   RESTORE_RUN run;
   result = RestoreRecords(context, source, header, run);
-  Msg(kTrace, "EX5: Completing restore");
-  const HRESULT completed =
-      HrRestoreRegisterComplete(context, result.Ok() ? 0 : kRestoreFailedState);
-  if (completed != 0) {
-    Msg(kTraceCritical, "EX5: HrRestoreRegisterComplete failed [%x]",
-        static_cast<unsigned>(completed));
-    if (result.Ok()) result = ExcClientCode(static_cast<uint32_t>(completed));
+  if (result.Ok() && !complete) {
+    // Registered but not completed: the database stays unrecovered for the next set's logs.
+    Msg(kTrace, "EX5: Restore left not recovered for a later set");
+  } else {
+    Msg(kTrace, "EX5: Completing restore");
+    const HRESULT completed =
+        HrRestoreRegisterComplete(context, result.Ok() ? 0 : kRestoreFailedState);
+    if (completed != 0) {
+      Msg(kTraceCritical, "EX5: HrRestoreRegisterComplete failed [%x]",
+          static_cast<unsigned>(completed));
+      if (result.Ok()) result = ExcClientCode(static_cast<uint32_t>(completed));
+    }
   }
   Msg(kTrace, "EX5: Ending restore");
   const HRESULT ended = HrRestoreEnd(context);
@@ -689,7 +695,7 @@ uint32_t RestoreThread(uint32_t, SVC_VARIANT* arguments) {
   PipeSource source(state->threadEnd);
   EXC_RESULT result;
   try {
-    result = RestoreStream(source, state->classId);
+    result = RestoreStream(source, state->classId, state->complete);
   } catch (const std::bad_alloc&) {
     result = ExcStatus(SVC_NO_MEMORY);
   }
@@ -826,6 +832,7 @@ uint32_t OpenDatabase(_tagODSOBJECT* object, EXC55_OBJECT** made) {
   state->classId = object->classId;
   state->backup = object->readFlag != 0;
   if (state->backup) ChooseMethod(object, state);
+  if (!state->backup) state->complete = (JobMode(object) & kJobModeLeaveNotRecovered) == 0;
   if (object->openMode == kOpenVerify) {
     *made = state;
     return SVC_OK;

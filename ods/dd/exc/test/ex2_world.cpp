@@ -14,6 +14,7 @@
 #include "odsxobj_int.h"
 #include "osd_int.h"
 #include "service_switch.h"
+#include "sup/bytes.h"
 #include "sup/message.h"
 #include "sup/osdwin.h"
 #include "sup/status.h"
@@ -328,6 +329,15 @@ _tagDTBPATH Ex2Test::ObjectPath(uint32_t classId, const std::string& name) const
     EXPECT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
   }
   return path;
+}
+
+void Ex2Test::SetJobMode(SVC_HANDLE object, uint32_t mode) {
+  void* record = nullptr;
+  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+  _tagODSTSK* task = static_cast<_tagODSOBJECT*>(record)->task;
+  EXPECT_NE(task, nullptr);
+  if (task != nullptr) bytes::PutU32(task->jobOptions, mode);
+  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
 }
 
 uint32_t Ex2Test::WithOpenObject(uint32_t classId, const std::string& name, bool backup,

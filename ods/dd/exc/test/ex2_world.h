@@ -124,6 +124,8 @@ class Ex2Test : public obj_fixture::OdsTest {
   std::vector<obj_fixture::Buffer> BackupObject(uint32_t classId, const std::string& name,
                                                 uint32_t flags, uint32_t* end,
                                                 uint64_t* total = nullptr);
+  // The mode word of the job options an allocated object's task hands the agent.
+  static void SetJobMode(SVC_HANDLE object, uint32_t mode);
   // The bytes of the agent's stream (logical stream 1) of a backup's buffers.
   static std::string StreamOf(const std::vector<obj_fixture::Buffer>& buffers);
 

@@ -217,12 +217,7 @@ class Ex2RestoreTest : public Ex2Test {
     const std::vector<obj_fixture::Buffer> attributes = Attributes();
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
-    void* record = nullptr;
-    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
-    _tagODSTSK* task = record != nullptr ? static_cast<_tagODSOBJECT*>(record)->task : nullptr;
-    EXPECT_NE(task, nullptr);
-    if (task != nullptr) bytes::PutU32(task->jobOptions, mode);
-    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, object, &record), SVC_OK);
+    SetJobMode(object, mode);
     uint32_t written = Open(connection_, object, ODS_OPEN_RESTORE,
                             ObjectPath(ex2::kClassStorageGroup, kGroupName));
     for (const obj_fixture::Buffer& buffer : attributes) {

@@ -224,12 +224,13 @@ class Exc55XferTest : public Exc55WorldTest {
     return backed;
   }
 
-  // The stream restored after the backup's attribute record, in pieces, closed complete: the
-  // first failure.
+  // The stream restored after the backup's attribute record, in pieces, closed complete, the
+  // job's mode word `mode`: the first failure.
   uint32_t Restore(uint32_t classId, const std::vector<Buffer>& attributes,
-                   const std::string& stream, size_t piece = 50000) {
+                   const std::string& stream, size_t piece = 50000, uint32_t mode = 0) {
     SVC_HANDLE object = 0;
     EXPECT_EQ(Allocate(connection_, &object), SVC_OK);
+    SetJobMode(object, mode);
     uint32_t written = Open(connection_, object, ODS_OPEN_RESTORE, Path(classId));
     for (const Buffer& buffer : attributes) {
       if (written == SVC_OK) written = Write(connection_, object, buffer.header, buffer.data);
@@ -408,6 +409,62 @@ TEST_F(Exc55XferTest, BothStoresRestoreByteEqualWithTheirServicesLeftStopped) {
     EXPECT_FALSE(Exists(c.files[0] + ".exrst")) << "no temporary left";
     // The services run again for the next case's backup.
     AllRunning();
+  }
+}
+
+// A full set restored left not recovered, then the logs-only incremental set: the full set's
+// databases come back as the full backup took them and unrecovered, and the incremental's logs
+// then replay onto them, so each database is as at the incremental. An incremental set restored
+// alone has no database to replay onto and leaves the files as they were.
+TEST_F(Exc55XferTest, AFullSetLeftNotRecoveredThenTheIncrementalComesBackAsAtTheIncremental) {
+  const struct {
+    uint32_t classId;
+    const char16_t* instance;
+    const char16_t* database;
+    std::vector<std::string> files;
+  } kCases[] = {
+      {1618, kStore, kPrivate, {"exchsrvr/MDBDATA/PRIV.EDB", "exchsrvr/MDBDATA/PUB.EDB"}},
+      {1619, kDirectory, kDirectory, {"exchsrvr/DSADATA/DIR.EDB"}},
+  };
+  auto contents = [this](const std::vector<std::string>& files) {
+    std::vector<std::string> all;
+    for (const std::string& file : files) all.push_back(Host(file));
+    return all;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.classId);
+    AllRunning();
+    const Backed full = Backup(c.classId);
+    ASSERT_EQ(full.close, SVC_OK);
+    const std::vector<std::string> atFull = contents(c.files);
+    Change(c.instance, c.database, 0, 0, "changed after the full backup");
+    const Backed incremental = Backup(c.classId, kIncremental);
+    ASSERT_EQ(incremental.close, SVC_OK);
+    Parsed parsed;
+    ASSERT_TRUE(Parse(incremental.stream, &parsed));
+    ASSERT_EQ(parsed.header.fileCount, 0u) << "a logs-only set";
+    const std::vector<std::string> atIncremental = contents(c.files);
+    ASSERT_FALSE(atIncremental[0] == atFull[0]);
+    Change(c.instance, c.database, 0, 0, "changed after the incremental backup");
+    const std::vector<std::string> later = contents(c.files);
+
+    // Alone, the incremental set finds nothing left for it: the databases stay as they were.
+    ASSERT_EQ(Restore(c.classId, incremental.attributes, incremental.stream), SVC_OK);
+    EXPECT_TRUE(contents(c.files) == later);
+
+    auto count = [this](const char* line) { return trace_.Matching(line).size(); };
+    const size_t left = count("EX5: Restore left not recovered for a later set");
+    const size_t completing = count("EX5: Completing restore");
+    ASSERT_EQ(Restore(c.classId, full.attributes, full.stream, 50000, 0x1000000), SVC_OK);
+    EXPECT_EQ(count("EX5: Restore left not recovered for a later set"), left + 1);
+    EXPECT_EQ(count("EX5: Completing restore"), completing);
+    EXPECT_TRUE(contents(c.files) == atFull) << "the full set, unrecovered";
+    ASSERT_EQ(Restore(c.classId, incremental.attributes, incremental.stream), SVC_OK);
+    EXPECT_EQ(count("EX5: Completing restore"), completing + 1);
+    EXPECT_TRUE(contents(c.files) == atIncremental);
+    // The chain was carried out: the incremental again, alone, changes nothing more.
+    ASSERT_EQ(Restore(c.classId, incremental.attributes, incremental.stream), SVC_OK);
+    EXPECT_TRUE(contents(c.files) == atIncremental);
   }
 }
 

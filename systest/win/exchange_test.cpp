@@ -526,6 +526,54 @@ TEST_F(WindowsExchange55Test, ADifferentialBackupKeepsTheLogsAndAnIncrementalOne
   EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
 }
 
+// Both stores' full set restored left not recovered, then the incremental set of a later job:
+// the full restore leaves every database file as the full backup took it, services stopped, and
+// the incremental's logs then replay onto them, so each comes back as at the incremental.
+TEST_F(WindowsExchange55Test,
+       AFullSetLeftNotRecoveredThenTheIncrementalComeBackAsAtTheIncremental) {
+  const std::string full = Run({"backup", "StoresFull", kStore55, kDirectory55});
+  EXPECT_NE(full.find(" 2 completed, 0 failed"), std::string::npos) << full;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::vector<std::string> atFull = StoreFiles();
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+  WhileStopped({"change55", "Private Information Store", "0", "5", "after the full backup"});
+  WhileStopped({"change55", "Directory", "0", "100", "after the full backup"});
+  const std::string incremental =
+      Run({"backup", "StoresInc", kStore55, kDirectory55, "--level", "incremental"});
+  EXPECT_NE(incremental.find(" 2 completed, 0 failed"), std::string::npos) << incremental;
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"verify", "--quick", "StoresInc"}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Completion(lines).find(" 0 failed"), std::string::npos) << Joined(lines);
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::vector<std::string> atIncremental = StoreFiles();
+  ASSERT_FALSE(atIncremental[0] == atFull[0]) << "the change reached the private store";
+  ASSERT_FALSE(atIncremental[2] == atFull[2]) << "the change reached the directory";
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+  WhileStopped({"change55", "Private Information Store", "0", "5", "after the incremental"});
+  WhileStopped({"change55", "Directory", "0", "100", "after the incremental"});
+
+  const std::string left =
+      Run({"restore", "StoresFull", "--last-run", "--option", "leaveNotRecovered=enabled"});
+  EXPECT_NE(left.find(" 2 completed, 0 failed"), std::string::npos) << left;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::vector<std::string> unrecovered = StoreFiles();
+  for (size_t at = 0; at < std::size(kFiles55); ++at) {
+    EXPECT_TRUE(unrecovered[at] == atFull[at]) << kFiles55[at] << ": the full set, unrecovered";
+  }
+  EXPECT_EQ(Tool({"service", "MSExchangeIS"}), "stopped");
+  EXPECT_EQ(Tool({"service", "MSExchangeDS"}), "stopped");
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  const std::string restored = Run({"restore", "StoresInc", "--last-run"});
+  EXPECT_NE(restored.find(" 2 completed, 0 failed"), std::string::npos) << restored;
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  const std::vector<std::string> now = StoreFiles();
+  for (size_t at = 0; at < std::size(kFiles55); ++at) {
+    EXPECT_TRUE(now[at] == atIncremental[at]) << kFiles55[at];
+  }
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+}
+
 // A backup of the whole machine: the file-system agent leaves the Exchange installable file
 // system's drive M and the live databases' folder, whose files the running store holds, to the
 // Exchange agent, which backs the storage group up itself; every other volume, folder and file

@@ -2,6 +2,7 @@
 // document for a restore, and printed into the log.
 #include "kcomponent.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -52,6 +53,10 @@ void KComponent::AddRef() {
 
 void KComponent::Release() {
   if (SvcGetAtomicDec(&m_references) == 0) delete this;
+}
+
+uint32_t KComponent::GetReferenceCount() const {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(m_references)).load();
 }
 
 void KComponent::SetFullPath() {

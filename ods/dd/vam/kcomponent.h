@@ -38,6 +38,8 @@ class KComponent : public KB::KBase {
   // A new component has none; the last release deletes it.
   void AddRef();
   void Release();
+  // The references held now.
+  uint32_t GetReferenceCount() const;
 
   KB::KString const& GetName() const { return m_name; }
   KB::KString const& GetWriterName() const { return m_writerName; }
@@ -53,6 +55,8 @@ class KComponent : public KB::KBase {
   bool NotifyOnBackupComplete() const { return m_notify; }
   uint32_t GetComponentFlags() const { return m_flags; }
   std::vector<std::unique_ptr<KFileDescriptor>> const& GetFiles() const { return m_files; }
+  // The writer's object adds descriptors of its own to the component's.
+  std::vector<std::unique_ptr<KFileDescriptor>>& Files() { return m_files; }
 
  private:
   void SetFullPath();

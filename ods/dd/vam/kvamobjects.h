@@ -43,14 +43,6 @@ class KSysObjImp : public KSysImpBase {
   virtual void EndFiltering(KSysObjCtx* context) = 0;
 };
 
-// The objects that stand for a shadow-copy writer: the client context asks them which writers
-// a task selected.
-class KVssObjImp : public KSysObjImp {
- public:
-  using KSysObjImp::KSysObjImp;
-  virtual KB::KWinUtil::KWinGuid const& GetWriterId() const = 0;
-};
-
 class KSysCntImp : public KSysImpBase {
  public:
   using KSysImpBase::KSysImpBase;

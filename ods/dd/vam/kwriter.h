@@ -51,6 +51,8 @@ class KWriter : public KB::KBase {
   std::vector<std::unique_ptr<KFileDescriptor>> const& GetExcludeFiles() const {
     return m_excludeFiles;
   }
+  // The writer's object adds excluded paths of its own.
+  std::vector<std::unique_ptr<KFileDescriptor>>& ExcludeFiles() { return m_excludeFiles; }
   uint32_t GetRestoreCondition() const { return m_restoreCondition; }
   uint32_t GetRestoreMethod() const { return m_restoreMethod; }
   uint32_t GetMappingCount() const { return m_mappings; }

@@ -4,6 +4,7 @@
 
 #include "kclientctx.h"
 #include "kglobal.h"
+#include "kvssobjimp.h"
 #include "kvsstext.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/kprofile.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvamobjects.h"
+#include "kvssobjimp.h"
 #include "sup++/kerror.h"
 #include "sup++/kstring.h"
 #include "sup/status.h"
@@ -26,11 +27,12 @@ uint32_t StatusOf(Body&& body) {
   }
 }
 
-class NamedObject : public vam::KVssObjImp {
+// The tree's operations an object of a test does nothing in, over the object class given.
+template <typename Base>
+class QuietObject : public Base {
  public:
-  explicit NamedObject(KB::KString name, KB::KWinUtil::KWinGuid writerId = {})
-      : KVssObjImp(nullptr, nullptr, name, "TestObject"), m_writerId(writerId) {}
-  KB::KWinUtil::KWinGuid const& GetWriterId() const override { return m_writerId; }
+  using Base::Base;
+  using Base::Bind;
   uint32_t GetSequence() const override { return 0; }
   uint32_t GetObjectOptions(vam::KClientCtx*) const override { return 0; }
   uint32_t GetClassId() const override { return vam::kClassObject; }
@@ -50,9 +52,14 @@ class NamedObject : public vam::KVssObjImp {
   void BeginFiltering(vam::KSysObjCtx*) override {}
   void SubmitFileDescriptors(vam::KSysObjCtx*) override {}
   void EndFiltering(vam::KSysObjCtx*) override {}
+};
 
- private:
-  KB::KWinUtil::KWinGuid m_writerId;
+// A writer's object of that name and writer id.
+class NamedObject : public QuietObject<vam::KVssObjImp> {
+ public:
+  explicit NamedObject(KB::KString name, KB::KWinUtil::KWinGuid writerId = {},
+                       vam::KManager* manager = nullptr)
+      : QuietObject(manager, nullptr, name, writerId, "TestObject") {}
 };
 
 // A container of named child containers and objects; a root container too. A lookup of a name

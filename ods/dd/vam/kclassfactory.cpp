@@ -259,8 +259,8 @@ std::unique_ptr<KSysCntImp> KClassFactory::InstantiateSysCnt(KSysCntImp* owner,
   std::unique_ptr<KSysCntImp> container =
       m_containers != nullptr ? m_containers(m_manager, owner, entry) : nullptr;
   if (container == nullptr) Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, kMethod);
-  // The container reports its own initialisation's failures.
-  container->Initialize(m_manager);
+  // The container's content is built at once; what fails to build stays out of it.
+  container->PopulateContainer();
   return container;
 }
 

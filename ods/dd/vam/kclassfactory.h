@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "kcontainerinfo.h"
 #include "kvamobjects.h"
 #include "sup++/kbase.h"
 #include "sup++/kstring.h"
@@ -17,32 +18,6 @@
 struct _tagDTBPATH;
 
 namespace vam {
-
-enum : uint32_t {
-  kEntryDisabled = 0x2,
-  kEntryWithoutWriter = 0x10,
-};
-
-struct ObjectEntry {
-  KB::KWinUtil::KWinGuid writerId;
-  KB::KString name;
-  std::vector<KB::KString> alternateNames;
-  uint32_t flags = 0;
-  uint32_t bundleType = 0;
-  KB::KString className;
-  uint64_t estimatedSize = 0;
-  uint32_t typeValue = 0;
-};
-
-struct ContainerEntry {
-  KB::KString name;
-  KB::KWinUtil::KWinGuid writerId;
-  KB::KString className;
-  KB::KString secondText;
-  std::vector<ObjectEntry> objects;
-  std::vector<ContainerEntry> children;
-  uint32_t typeValue = 0;
-};
 
 // Make the implementation of a known class; null when none is built in.
 using ObjectCreator = std::unique_ptr<KSysObjImp> (*)(KManager* manager, KSysCntImp* owner,

@@ -268,7 +268,7 @@ void KManager::TaskSignal(_tagODSTSK* task, uint32_t command, uint32_t classId) 
         const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
         root = m_rootContainer.get();
       }
-      if (root != nullptr) root->RestoreEnd(task);
+      if (root != nullptr) root->ObjectRestoreEnd(task);
       SetLastRestoreId();
       return;
     }
@@ -300,8 +300,8 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
       std::vector<KSysObjImp*> selected;
       if (root != nullptr) {
         root->RefreshWriterBindings();
-        root->CollectSelectedObjects(task, &selected, true, false);
-        root->AddNeededObjects(task, &selected, true, false);
+        root->AddSelectedObjects(task, &selected, KSysCntImp::kModeBackup, true);
+        root->AddRequiredObjects(task, &selected, KSysCntImp::kModeBackup, true);
       }
       context->InitializeForBackup(selected);
       for (KSysObjImp* object : selected) object->Bind(context.get(), task);
@@ -317,7 +317,7 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
         const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
         root = m_rootContainer.get();
       }
-      if (root != nullptr) root->RestoreBegin(task);
+      if (root != nullptr) root->ObjectRestoreBegin(task);
       return;
     }
     case IOCMD_ODS_BEGIN_VERIFY: {

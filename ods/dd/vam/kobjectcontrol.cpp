@@ -134,7 +134,7 @@ void KManager::SysCntObjectControl(_tagODSOBJECT* object, uint32_t command) {
       if (!OpenedForBackup(object)) return;
       const std::shared_ptr<KClientCtx> context = GetClientCtx(TaskOf(object), nullptr);
       Msg(kTraceVam, "KManager Opening container %s", Text(name));
-      container.Open(object, context.get());
+      container.ObjectOpen(object, context.get());
       return;
     }
     case IOCMD_ODS_SERVICE_READ: {
@@ -144,31 +144,31 @@ void KManager::SysCntObjectControl(_tagODSOBJECT* object, uint32_t command) {
         container.ObjectGetData(object, context.get());
       } catch (KB::KError const& error) {
         TraceError(ClassOf(error), "Failed to backup container ", name, error);
-        container.Close(object, context.get());
+        container.ObjectClose(object, context.get());
         throw;
       }
       object->objectFlags |= kObjectBackedUp;
-      container.Close(object, context.get());
+      container.ObjectClose(object, context.get());
       return;
     }
     case IOCMD_ODS_SERVICE_WRITE: {
       const std::shared_ptr<KClientCtx> context = GetClientCtx(TaskOf(object), &container);
       Msg(kTraceVam, "KManager Restoring container %s", Text(name));
-      container.Open(object, context.get());
+      container.ObjectOpen(object, context.get());
       try {
         container.ObjectPutData(object, context.get());
       } catch (KB::KError const& error) {
         TraceError(kTraceCritical, "Failed to restore container ", name, error);
-        container.Close(object, context.get());
+        container.ObjectClose(object, context.get());
         throw;
       }
-      container.Close(object, context.get());
+      container.ObjectClose(object, context.get());
       return;
     }
     case IOCMD_ODS_OBJECT_CLOSE: {
       if (!OpenedForBackup(object)) return;
       const std::shared_ptr<KClientCtx> context = GetClientCtx(TaskOf(object), nullptr);
-      container.Close(object, context.get());
+      container.ObjectClose(object, context.get());
       return;
     }
     default:
@@ -387,7 +387,7 @@ void KManager::CollectUnselectedObjects(KClientCtx const* context, std::vector<K
   }
   if (root == nullptr) return;
   std::vector<KSysObjImp*> present;
-  root->CollectPresentObjects(&present);
+  root->GetAvailableObjects(&present);
   for (KSysObjImp* object : present) {
     if (!context->IsObjectSelected(object)) list->push_back(object);
   }

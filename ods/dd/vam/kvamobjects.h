@@ -1,11 +1,12 @@
-// The operations the manager calls on the containers and objects of its tree, in the order of
-// their virtual tables, behind those of the node base; the implementations come with the tree's
-// classes.
+// The operations the manager calls on the objects and the root container of its tree, in the
+// order of their virtual tables, behind those of the node base (containers: ksyscntimp.h); the
+// objects' implementations come with the tree's classes.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "ksyscntimp.h"
 #include "ksysimpbase.h"
 #include "sup++/kstring.h"
 #include "sup++/win/kwinutil.h"
@@ -14,8 +15,6 @@
 struct _tagDTBPATH;
 struct _tagODSOBJECT;
 struct _tagODSTSK;
-struct _tagODSSCAN;
-struct _tagODSWALK;
 
 namespace vam {
 
@@ -41,33 +40,13 @@ class KSysObjImp : public KSysImpBase {
   virtual void BeginFiltering(KSysObjCtx* context) = 0;
   virtual void SubmitFileDescriptors(KSysObjCtx* context) = 0;
   virtual void EndFiltering(KSysObjCtx* context) = 0;
-};
-
-class KSysCntImp : public KSysImpBase {
- public:
-  using KSysImpBase::KSysImpBase;
-  virtual void Initialize(KManager* manager) = 0;
-  virtual void ScanRead(uint32_t classId, _tagODSSCAN* scan) = 0;
-  virtual void ScanOpen(uint32_t classId, _tagODSSCAN* scan) = 0;
-  virtual void Open(_tagODSOBJECT* object, KClientCtx* client) = 0;
-  virtual void Close(_tagODSOBJECT* object, KClientCtx* client) = 0;
-  virtual void ObjectGetData(_tagODSOBJECT* object, KClientCtx* client) = 0;
-  virtual void ObjectPutData(_tagODSOBJECT* object, KClientCtx* client) = 0;
-  virtual void ObjectWalker(_tagODSWALK* walk) = 0;
-  virtual void RefreshWriterBindings() = 0;
-  // The object of that name; KError 64 when the container holds none.
-  virtual KSysObjImp* FindSysObject(KB::KString const& name) = 0;
-  virtual KSysCntImp* FindSysContainer(KB::KString const& name) = 0;
-  virtual void RestoreBegin(_tagODSTSK* task) = 0;
-  virtual void RestoreEnd(_tagODSTSK* task) = 0;
-  virtual void RestoreSelection(_tagODSTSK* task) = 0;
-  virtual void ObjectConfig(uint32_t first, uint32_t second, uint32_t third, void* properties,
-                            char const* text, uint32_t sixth, uint32_t seventh) = 0;
-  virtual void AddNeededObjects(_tagODSTSK* task, std::vector<KSysObjImp*>* list, bool recursive,
-                                bool enforce) = 0;
-  virtual void CollectSelectedObjects(_tagODSTSK* task, std::vector<KSysObjImp*>* list,
-                                      bool recursive, bool enforce) = 0;
-  virtual void CollectPresentObjects(std::vector<KSysObjImp*>* list) = 0;
+  // Whether the task's catalog marks the object selected.
+  virtual bool IsObjectSelected(_tagODSTSK* task) = 0;
+  // An object that needs another in the same task adds it (mode 1 backup, 2 restore).
+  virtual void AddRequiredObjects(_tagODSTSK* /*task*/, std::vector<KSysObjImp*>* /*list*/,
+                                  uint32_t /*mode*/) {}
+  // At the restore-end signal, from the object's container.
+  virtual void RestoreEnd(KSysObjCtx* /*context*/) {}
 };
 
 class KRootCntImp : public KSysCntImp {

@@ -183,6 +183,8 @@ class KManager : public KB::KInstance {
   void RestoreSelection(_tagODSTSK* task, uint32_t classId);
   void RefreshUnboundWriters();
   KRootCntImp& GetRootContainer() const;
+  // The manager's section, which every container of its tree locks.
+  KB::KCriticalSection const& GetLock() const { return m_lock; }
 
   // Object control and selection. The stream service's object commands go to the container
   // (class 1814) or the object behind the object's catalog path.

@@ -474,19 +474,7 @@ uint64_t TestNow(void*) {
 // A root container that records what the manager asks of the tree, counts the refreshes of its
 // writer bindings and fails them while told.
 struct TestRoot : vam::KRootCntImp {
-  TestRoot() : KRootCntImp(nullptr, nullptr, "", "TestRoot") {}
-  uint32_t GetSequence() const override { return 1; }
-  uint32_t GetObjectOptions(vam::KClientCtx*) const override { return 0; }
-  uint32_t GetClassId() const override { return vam::kClassContainer; }
-  uint32_t GetCatalogOptions() const override { return 0; }
-  void Initialize(vam::KManager*) override {}
-  void ScanRead(uint32_t, _tagODSSCAN*) override {}
-  void ScanOpen(uint32_t, _tagODSSCAN*) override {}
-  void Open(_tagODSOBJECT*, vam::KClientCtx*) override {}
-  void Close(_tagODSOBJECT*, vam::KClientCtx*) override {}
-  void ObjectGetData(_tagODSOBJECT*, vam::KClientCtx*) override {}
-  void ObjectPutData(_tagODSOBJECT*, vam::KClientCtx*) override {}
-  void ObjectWalker(_tagODSWALK*) override {}
+  TestRoot() : KRootCntImp(nullptr, nullptr, vam::ContainerEntry{}, "TestRoot") {}
   void RefreshWriterBindings() override {
     calls.emplace_back("refresh");
     ++refreshes;
@@ -496,22 +484,21 @@ struct TestRoot : vam::KRootCntImp {
                        "TestRoot::RefreshWriterBindings", nullptr);
     }
   }
-  vam::KSysObjImp* FindSysObject(KB::KString const&) override { return nullptr; }
-  vam::KSysCntImp* FindSysContainer(KB::KString const&) override { return nullptr; }
-  void RestoreBegin(_tagODSTSK* task) override { Record("restore begin", task); }
-  void RestoreEnd(_tagODSTSK* task) override { Record("restore end", task); }
+  void ObjectRestoreBegin(_tagODSTSK* task) override { Record("restore begin", task); }
+  void ObjectRestoreEnd(_tagODSTSK* task) override { Record("restore end", task); }
   void RestoreSelection(_tagODSTSK* task) override { Record("restore selection", task); }
   void ObjectConfig(uint32_t, uint32_t, uint32_t, void*, char const*, uint32_t, uint32_t) override {
   }
-  void AddNeededObjects(_tagODSTSK* task, std::vector<vam::KSysObjImp*>* list, bool recursive,
-                        bool) override {
-    Record(list != nullptr && recursive ? "needed" : "needed, no list or flat", task);
+  void AddRequiredObjects(_tagODSTSK* task, std::vector<vam::KSysObjImp*>* list, uint32_t mode,
+                          bool recursive) override {
+    Record(list != nullptr && recursive && mode == 1 ? "needed" : "needed, no list, flat or mode",
+           task);
   }
-  void CollectSelectedObjects(_tagODSTSK* task, std::vector<vam::KSysObjImp*>* list, bool recursive,
-                              bool) override {
-    Record(list != nullptr && recursive ? "collect" : "collect, no list or flat", task);
+  void AddSelectedObjects(_tagODSTSK* task, std::vector<vam::KSysObjImp*>* list, uint32_t mode,
+                          bool recursive) override {
+    Record(list != nullptr && recursive && mode == 1 ? "collect" : "collect, no list, flat or mode",
+           task);
   }
-  void CollectPresentObjects(std::vector<vam::KSysObjImp*>*) override {}
   bool IsWriterBound(KB::KWinUtil::KWinGuid const&) const override { return false; }
 
   void Record(char const* call, _tagODSTSK* task) {
@@ -662,11 +649,11 @@ struct StepObject : vam_test::NamedObject {
 };
 
 struct StepRoot : TestRoot {
-  void CollectSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>* list, bool,
-                              bool) override {
+  void AddSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>* list, uint32_t,
+                          bool) override {
     for (auto& object : objects) list->push_back(object.get());
   }
-  void AddNeededObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
+  void AddRequiredObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, uint32_t, bool) override {}
   void ObjectConfig(uint32_t type, uint32_t a, uint32_t, void*, char const* text, uint32_t,
                     uint32_t f) override {
     configured.push_back(std::to_string(type) + " " + std::to_string(a) + " " +

@@ -69,8 +69,10 @@ class TestObject : public vam_test::NamedObject {
 class TestContainer : public vam_test::NamedContainer {
  public:
   explicit TestContainer(std::string const& name) : NamedContainer(name), name_(name) {}
-  void Open(_tagODSOBJECT*, vam::KClientCtx*) override { g_calls.push_back("open " + name_); }
-  void Close(_tagODSOBJECT*, vam::KClientCtx*) override { g_calls.push_back("close " + name_); }
+  void ObjectOpen(_tagODSOBJECT*, vam::KClientCtx*) override { g_calls.push_back("open " + name_); }
+  void ObjectClose(_tagODSOBJECT*, vam::KClientCtx*) override {
+    g_calls.push_back("close " + name_);
+  }
   void ObjectGetData(_tagODSOBJECT*, vam::KClientCtx*) override {
     g_calls.push_back("get " + name_);
     if (failure_ != 0) Fail(failure_, "TestContainer::ObjectGetData");

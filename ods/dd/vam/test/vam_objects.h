@@ -52,6 +52,7 @@ class QuietObject : public Base {
   void BeginFiltering(vam::KSysObjCtx*) override {}
   void SubmitFileDescriptors(vam::KSysObjCtx*) override {}
   void EndFiltering(vam::KSysObjCtx*) override {}
+  bool IsObjectSelected(_tagODSTSK*) override { return false; }
 };
 
 // A writer's object of that name and writer id.
@@ -62,26 +63,16 @@ class NamedObject : public QuietObject<vam::KVssObjImp> {
       : QuietObject(manager, nullptr, name, writerId, "TestObject") {}
 };
 
-// A container of named child containers and objects; a root container too. A lookup of a name
-// it does not hold raises 64.
+// A container of named child containers and objects; a root container too. It keeps them in
+// maps of its own, apart from the container's lists: a lookup of a name it does not hold raises
+// 64, it fills a record however empty, and the task passes do nothing.
 class NamedContainer : public vam::KRootCntImp {
  public:
   explicit NamedContainer(std::string name)
-      : KRootCntImp(nullptr, nullptr, name.c_str(), "NamedContainer"), m_name(std::move(name)) {}
+      : KRootCntImp(nullptr, nullptr, Entry(name), "NamedContainer"), m_name(std::move(name)) {}
   char const* GetDerivedName() const override { return m_name.c_str(); }
-  uint32_t GetSequence() const override { return 1; }
-  uint32_t GetObjectOptions(vam::KClientCtx*) const override { return 0; }
-  uint32_t GetClassId() const override { return vam::kClassContainer; }
-  uint32_t GetCatalogOptions() const override { return 0; }
-  void Initialize(vam::KManager*) override {}
-  void ScanRead(uint32_t, _tagODSSCAN*) override {}
-  void ScanOpen(uint32_t, _tagODSSCAN*) override {}
-  void Open(_tagODSOBJECT*, vam::KClientCtx*) override {}
-  void Close(_tagODSOBJECT*, vam::KClientCtx*) override {}
+  void PopulateObject(_tagDTBOBJECT* record) override { KSysImpBase::PopulateObject(record); }
   void ObjectGetData(_tagODSOBJECT*, vam::KClientCtx*) override {}
-  void ObjectPutData(_tagODSOBJECT*, vam::KClientCtx*) override {}
-  void ObjectWalker(_tagODSWALK*) override {}
-  void RefreshWriterBindings() override {}
   vam::KSysObjImp* FindSysObject(KB::KString const& name) override {
     const auto found = m_objects.find(static_cast<char const*>(name));
     if (found == m_objects.end()) NotFound("NamedContainer::FindSysObject");
@@ -92,17 +83,16 @@ class NamedContainer : public vam::KRootCntImp {
     if (found == m_children.end()) NotFound("NamedContainer::FindSysContainer");
     return found->second.get();
   }
-  void RestoreBegin(_tagODSTSK*) override {}
-  void RestoreEnd(_tagODSTSK*) override {}
-  void RestoreSelection(_tagODSTSK*) override {}
+  void ObjectRestoreBegin(_tagODSTSK*) override {}
+  void ObjectRestoreEnd(_tagODSTSK*) override {}
   void ObjectConfig(uint32_t, uint32_t, uint32_t, void*, char const*, uint32_t, uint32_t) override {
   }
-  void AddNeededObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
-  void CollectSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, bool, bool) override {}
+  void AddRequiredObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, uint32_t, bool) override {}
+  void AddSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, uint32_t, bool) override {}
   // Its own objects first, then its children's, each in name order.
-  void CollectPresentObjects(std::vector<vam::KSysObjImp*>* list) override {
+  void GetAvailableObjects(std::vector<vam::KSysObjImp*>* list) override {
     for (auto& [name, object] : m_objects) list->push_back(object.get());
-    for (auto& [name, child] : m_children) child->CollectPresentObjects(list);
+    for (auto& [name, child] : m_children) child->GetAvailableObjects(list);
   }
   bool IsWriterBound(KB::KWinUtil::KWinGuid const&) const override { return false; }
 
@@ -121,6 +111,11 @@ class NamedContainer : public vam::KRootCntImp {
   }
 
  private:
+  static vam::ContainerEntry Entry(std::string const& name) {
+    vam::ContainerEntry entry;
+    entry.name = name.c_str();
+    return entry;
+  }
   [[noreturn]] static void NotFound(char const* method) {
     throw KB::KError(static_cast<KB::TRACE_MESSAGE>(TRACE_CRITICAL), SVC_NOT_FOUND,
                      KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, method, nullptr);

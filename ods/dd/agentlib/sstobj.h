@@ -121,16 +121,22 @@ struct SST_SIZE_CACHE {
   SVC_SEMAPHORE* lock;
   uint64_t bytes SUP_GUARDED_BY(lock);
   uint32_t scans SUP_GUARDED_BY(lock);
+  // Each measurement takes a ticket as it begins; a size is kept only when no measurement begun
+  // later has been kept already, so a slow one cannot put back an older size.
+  uint64_t tickets SUP_GUARDED_BY(lock);
+  uint64_t keptTicket SUP_GUARDED_BY(lock);
   // The measurement; its failure leaves 0.
   uint32_t (*measure)(uint64_t* bytes, const uint32_t* stop);
   BND_SIZE_LOCK thread;
   uint32_t threadState;
 };
-// Makes the lock (a failure only logged, with `failureText` and its status) and starts the
-// size thread.
+// Makes the lock (a failure only logged, with `failureText` and its status), forgets what an
+// earlier start measured (the first scan measures afresh) and starts the size thread.
 void SstStartSizeCache(SST_SIZE_CACHE* cache, const char* lockName, uint32_t traceClass,
                        const char* failureText);
 void SstStopSizeCache(SST_SIZE_CACHE* cache);
+// Waits for the start's size thread to end, as the stop does (it starts once per start).
+uint32_t SstWaitSizeThread(SST_SIZE_CACHE* cache);
 // A scan's size: measured afresh at the first and every `every`-th scan, else the cached one.
 uint64_t SstScanSize(SST_SIZE_CACHE* cache, uint32_t every);
 // Measures now and keeps what was measured (0 on failure).

@@ -37,6 +37,8 @@ enum : uint16_t { kSection = 386 };
 // The size of an export; nothing in disaster-recovery mode.
 [[nodiscard]] uint32_t Measure(uint64_t* bytes, const uint32_t* stop);
 [[nodiscard]] uint32_t Backup(BND_CTX* ctx, uint64_t* offset);
+// Waits for the measurement the start began (its export's temporary file gone once it ends).
+[[nodiscard]] uint32_t WaitForSizeThread();
 [[nodiscard]] uint32_t Restore(BND_CTX* ctx, uint64_t* offset, uint32_t* processed,
                                uint32_t* sections);
 

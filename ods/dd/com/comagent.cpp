@@ -85,6 +85,10 @@ AGENT_MODULE g_module = {
 
 }  // namespace
 
+uint32_t com::WaitForSizeThread() {
+  return SstWaitSizeThread(&g_size);
+}
+
 AGENT_MODULE* PrvComModule() {
   return &g_module;
 }

@@ -474,6 +474,13 @@ void SstStartSizeCache(SST_SIZE_CACHE* cache, const char* lockName, uint32_t tra
     cache->lockHandle = 0;
     cache->lock = nullptr;
   }
+  if (cache->lock != nullptr) {
+    SvcLockGuard hold(cache->lockHandle, cache->lock);
+    cache->bytes = 0;
+    cache->scans = 0;
+    cache->tickets = 0;
+    cache->keptTicket = 0;
+  }
   cache->threadState = BND_SIZE_IDLE;
   if (BndInitSizeLock(&cache->thread) != SVC_OK) return;
   if (BndStartSizeThread(SizeRoutine, static_cast<SVC_HANDLE>(reinterpret_cast<uintptr_t>(cache)),
@@ -483,9 +490,14 @@ void SstStartSizeCache(SST_SIZE_CACHE* cache, const char* lockName, uint32_t tra
   }
 }
 
+uint32_t SstWaitSizeThread(SST_SIZE_CACHE* cache) {
+  if (cache->thread.sync == nullptr) return SVC_OK;
+  return BndWaitSizeThread(&cache->thread, &cache->threadState);
+}
+
 void SstStopSizeCache(SST_SIZE_CACHE* cache) {
   if (cache->thread.sync != nullptr) {
-    SUP_IGNORE_STATUS(BndWaitSizeThread(&cache->thread, &cache->threadState));
+    SUP_IGNORE_STATUS(SstWaitSizeThread(cache));
     BndFreeSizeLock(&cache->thread);
     cache->thread.sync = nullptr;
   }
@@ -495,16 +507,34 @@ void SstStopSizeCache(SST_SIZE_CACHE* cache) {
   cache->lock = nullptr;
 }
 
-void SstStoreSize(SST_SIZE_CACHE* cache, uint64_t bytes) {
-  if (cache->lock == nullptr) return;
+namespace {
+
+// 0 without the lock: nothing is kept then.
+uint64_t TakeTicket(SST_SIZE_CACHE* cache) {
+  if (cache->lock == nullptr) return 0;
   SvcLockGuard hold(cache->lockHandle, cache->lock);
-  if (hold.held()) cache->bytes = bytes;
+  return hold.held() ? ++cache->tickets : 0;
+}
+
+void Keep(SST_SIZE_CACHE* cache, uint64_t ticket, uint64_t bytes) {
+  if (ticket == 0) return;
+  SvcLockGuard hold(cache->lockHandle, cache->lock);
+  if (!hold.held() || ticket < cache->keptTicket) return;
+  cache->bytes = bytes;
+  cache->keptTicket = ticket;
+}
+
+}  // namespace
+
+void SstStoreSize(SST_SIZE_CACHE* cache, uint64_t bytes) {
+  Keep(cache, TakeTicket(cache), bytes);
 }
 
 uint64_t SstMeasureSize(SST_SIZE_CACHE* cache, const uint32_t* stop) {
+  const uint64_t ticket = TakeTicket(cache);
   uint64_t bytes = 0;
   if (cache->measure == nullptr || cache->measure(&bytes, stop) != SVC_OK) bytes = 0;
-  SstStoreSize(cache, bytes);
+  Keep(cache, ticket, bytes);
   return bytes;
 }
 

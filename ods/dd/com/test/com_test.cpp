@@ -24,6 +24,14 @@ class ComTest : public SysStateTest {
  protected:
   ComTest() : SysStateTest(PrvComModule(), "com") {}
 
+  // The start's measurement exports into a temporary file of its own: once it has ended, every
+  // temporary file left is one the test's own calls left.
+  void SetUp() override {
+    SysStateTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(com::WaitForSizeThread(), SVC_OK);
+  }
+
   size_t Temporaries() {
     size_t count = 0;
     for (const auto& [path, bytes] : Files()) count += path.ends_with("COMP.TMP") ? 1 : 0;

@@ -281,6 +281,8 @@ void KSysCntImp::GetNextSysContainer(ODS_SCAN_HEAD* scan) {
 }
 
 void KSysCntImp::AddSysObjectIfMissing(ObjectEntry const& entry) {
+  // Held across the look-up and the append, so two threads cannot both add the entry.
+  const KB::KCritSecScopeLock hold(Lock(), kScopeLock);
   try {
     SUP_IGNORE_STATUS(FindSysObject(entry.name));
     return;
@@ -290,6 +292,9 @@ void KSysCntImp::AddSysObjectIfMissing(ObjectEntry const& entry) {
 }
 
 void KSysCntImp::AddSysObject(std::unique_ptr<KSysObjImp> object) {
+  // The callers hold the section already; taking it again costs nothing and keeps the list
+  // guarded whoever calls.
+  const KB::KCritSecScopeLock hold(Lock(), kScopeLock);
   m_objects.push_back(std::make_unique<KSysObjHandle>(std::move(object), "KSysObjHandle"));
 }
 

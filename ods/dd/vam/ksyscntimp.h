@@ -118,7 +118,6 @@ class KSysCntImp : public KSysImpBase {
   virtual void GetNextSysObject(ODS_SCAN_HEAD* scan);
   virtual void GetNextSysContainer(ODS_SCAN_HEAD* scan);
   virtual void AddSysObjectIfMissing(ObjectEntry const& entry);
-  // The caller holds the lock.
   virtual void AddSysObject(std::unique_ptr<KSysObjImp> object);
   virtual void AddRequiredObjects(_tagODSTSK* task, std::vector<KSysObjImp*>* list, uint32_t mode,
                                   bool recursive);

@@ -311,6 +311,19 @@ TEST_F(SysCntImpTest, ObjectConfigOfAPlainContainerIsNotSupportedWhateverTheType
   }
 }
 
+TEST_F(SysCntImpTest, AFailedCopyOfTheAttributesIsThrownWithItsStatus) {
+  vam::KSysCntImp& top = Build(Entry("Top", {"A"}));
+  // The data stream refuses a missing object record with 36.
+  EXPECT_EQ(StatusOf([&] { top.ObjectGetData(nullptr, nullptr); }), SVC_BAD_ARGUMENT);
+  // The other object steps of a plain container do nothing.
+  EXPECT_EQ(StatusOf([&] {
+              top.ObjectOpen(nullptr, nullptr);
+              top.ObjectPutData(nullptr, nullptr);
+              top.ObjectClose(nullptr, nullptr);
+            }),
+            SVC_OK);
+}
+
 // ---- Look-ups ----
 
 TEST_F(SysCntImpTest, LookUpsAreExactFindTheFirstOfEqualNamesAndOnlyDirectChildren) {

@@ -401,12 +401,25 @@ void KManager::RestoreSelection(_tagODSTSK* task, uint32_t classId) {
   if (root != nullptr) root->RestoreSelection(task);
 }
 
-void KManager::ScanControl(uint32_t command) {
+void KManager::ScanControl(uint32_t command, _tagDTBPATH const* path, ODS_SCAN_HEAD* scan) {
   constexpr char kMethod[] = "KManager::ScanControl";
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   if (m_platformAlert != 0) Raise(kTraceVamExc, SVC_NO_MORE, __LINE__, kManagerSource, kMethod);
-  if (command == IOCMD_ODS_SCAN_BEGIN) RefreshUnboundWriters();
-  Raise(kTraceVam, SVC_NO_MORE, __LINE__, kManagerSource, kMethod);
+  if (m_rootContainer == nullptr) {
+    if (command == IOCMD_ODS_SCAN_BEGIN) RefreshUnboundWriters();
+    Raise(kTraceVam, SVC_NO_MORE, __LINE__, kManagerSource, kMethod);
+  }
+  if (command == IOCMD_ODS_SCAN_END) return;
+  if (path == nullptr || scan == nullptr) {
+    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kManagerSource, kMethod);
+  }
+  KSysCntImp& container = FindContainerForPath(path);
+  if (command == IOCMD_ODS_SCAN_BEGIN) {
+    RefreshUnboundWriters();
+    container.GetFirstSysEntry(scan);
+    return;
+  }
+  container.GetNextSysEntry(scan);
 }
 
 // A failed refresh moves the window on too, so a failing writer listing is not asked for again

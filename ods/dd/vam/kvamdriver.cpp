@@ -177,9 +177,15 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
   switch (command) {
     case IOCMD_ODS_SCAN_BEGIN:
     case IOCMD_ODS_SCAN_NEXT:
-    case IOCMD_ODS_SCAN_END:
-      ManagerOf(instance, kMethod)->ScanControl(command);
+    case IOCMD_ODS_SCAN_END: {
+      ODS_SCAN_HEAD* scan = nullptr;
+      if (arguments != nullptr && arguments[1].type == SVC_VT_POINTER) {
+        scan = static_cast<ODS_SCAN_HEAD*>(arguments[1].value.pointer);
+      }
+      ManagerOf(instance, kMethod)
+          ->ScanControl(command, scan != nullptr ? OdsClsGetScanPath(scan) : nullptr, scan);
       return;
+    }
     case IOCMD_ODS_NEXT_STREAM: {
       const uint32_t status = OdsClsClassIoCommand(*instance, command, arguments);
       if (status != SVC_OK) Raise(kTraceVamExc, status, __LINE__, kDriverSource, kMethod);

@@ -1,9 +1,9 @@
 // The shadow-copy agent manager krwinv60.dll ("v60"): its driver, the manager instance the
 // driver makes, and the service that answers remote requests for objects sent in pieces.
 //
-// The manager's tree of containers and objects has no implementations yet: scans find nothing
-// (2), object commands find no object (64), an open in pieces is not served (3) and no file is
-// covered by the manager's objects. The pieces service checks who asks and what the request
+// The manager's tree has no root container built in yet: scans find nothing (2), object
+// commands find no object (64), an open in pieces is not served (3) and no file is covered by
+// the manager's objects. The pieces service checks who asks and what the request
 // names before it answers 64 for the pieces manager no object has.
 //
 // Service requests (after the 20-byte header), little-endian:
@@ -33,6 +33,7 @@
 
 struct _tagODSOBJECT;
 struct _tagDTBPATH;
+struct ODS_SCAN_HEAD;
 
 namespace vam {
 
@@ -177,9 +178,11 @@ class KManager : public KB::KInstance {
                     uint32_t f);
   // The context used outside tasks: listing and writer discovery.
   KClientCtx& GetListingCtx() { return *m_listing; }
-  // Scans of the container class. The tree finds no container on any path yet, so every scan
-  // ends with 2 after the platform check and, for an open, the writer refresh.
-  void ScanControl(uint32_t command);
+  // Scans of the container class: an open refreshes the writers and takes the first entry of
+  // the deepest container on the scan's path, a read the next one, a close does nothing.
+  // Without a tree every scan ends with 2 after the platform check and, for an open, the
+  // writer refresh.
+  void ScanControl(uint32_t command, _tagDTBPATH const* path, ODS_SCAN_HEAD* scan);
   void RestoreSelection(_tagODSTSK* task, uint32_t classId);
   void RefreshUnboundWriters();
   KRootCntImp& GetRootContainer() const;

@@ -616,7 +616,7 @@ TEST_F(ManagerTreeTest, ABackupWhoseTreeFailsKeepsNoContext) {
 TEST_F(ManagerTest, ScanOpensRefreshTheWritersAndEveryScanEndsInTheEmptyTree) {
   vam::KManager& manager = Started();
   for (uint32_t command : {IOCMD_ODS_SCAN_BEGIN, IOCMD_ODS_SCAN_NEXT, IOCMD_ODS_SCAN_END}) {
-    EXPECT_EQ(StatusOf([&] { manager.ScanControl(command); }), SVC_NO_MORE) << std::hex << command;
+    EXPECT_EQ(StatusOf([&] { manager.ScanControl(command, nullptr, nullptr); }), SVC_NO_MORE) << std::hex << command;
   }
 }
 

@@ -70,8 +70,21 @@ std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager*, vam::KSysCntImp*,
   return std::make_unique<CntObject>(name);
 }
 
+// The tree's root: the entry the test gives in place of the manager's table.
+vam::ContainerEntry g_rootEntry;
+
+class TreeRoot : public vam::KRootCntImp {
+ public:
+  TreeRoot(vam::KManager* manager, vam::ContainerEntry const& entry)
+      : KRootCntImp(manager, nullptr, entry, "KRootCntImp") {}
+  bool IsWriterBound(KB::KWinUtil::KWinGuid const&) const override { return false; }
+};
+
 std::unique_ptr<vam::KSysCntImp> MakeContainer(vam::KManager* manager, vam::KSysCntImp* owner,
                                                vam::ContainerEntry const& entry) {
+  if (owner == nullptr && entry.className == KB::KString("KRootCntImp")) {
+    return std::make_unique<TreeRoot>(manager, g_rootEntry);
+  }
   return std::make_unique<vam::KSysCntImp>(manager, owner, entry, "KSysCntImp");
 }
 
@@ -486,6 +499,67 @@ TEST_F(SysCntImpTest, ARestoreEndGoesOnPastASelectedObjectWithoutContext) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"restore end B"}));
   EXPECT_EQ(StatusOf([&] { SUP_IGNORE_STATUS(manager_->GetClientCtx(handle, &top)); }),
             SVC_NOT_FOUND);
+}
+
+// ---- Scans through the manager ----
+
+// A catalog path of the host, then the containers named.
+_tagDTBPATH HostPath(std::vector<std::string> const& containers) {
+  _tagDTBPATH path{};
+  const auto append = [&](uint32_t classId, std::string const& name) {
+    _tagDTBCOMP component{};
+    component.classId = classId;
+    std::strncpy(component.name, name.c_str(), sizeof component.name - 1);
+    EXPECT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
+  };
+  append(1027, "HOST");
+  for (std::string const& name : containers) append(vam::kClassContainer, name);
+  return path;
+}
+
+// The names a scan of the path lists, and the status that ended it.
+std::vector<std::string> ScanPath(vam::KManager& manager, _tagDTBPATH const& path, uint32_t* end) {
+  ODS_SCAN_HEAD scan{};
+  std::vector<std::string> names;
+  uint32_t command = IOCMD_ODS_SCAN_BEGIN;
+  for (int i = 0; i < 20; ++i, command = IOCMD_ODS_SCAN_NEXT) {
+    scan.current = DTBOBJECT{};
+    *end = StatusOf([&] { manager.ScanControl(command, &path, &scan); });
+    if (*end != SVC_OK) break;
+    names.emplace_back(scan.current.name);
+  }
+  return names;
+}
+
+TEST_F(SysCntImpTest, AScanListsTheDeepestContainerOnItsPath) {
+  g_rootEntry = Entry("", {"Files"},
+                      {Entry("System State", {"Registry", "Events"},
+                             {Entry("Replication", {"Dfs"}), Entry("Empty", {})}),
+                       Entry("Exchange", {})});
+  vam::KManager manager(MakeObject, MakeContainer);
+  manager.Initialize();
+  struct Row {
+    std::vector<std::string> path;
+    std::vector<std::string> names;
+  } const rows[] = {
+      {{}, {"Files", "System State"}},
+      {{"System State"}, {"Registry", "Events", "Replication"}},
+      {{"System State", "Replication"}, {"Dfs"}},
+      // A name that is no container ends the descent where it stands.
+      {{"System State", "Nowhere", "Replication"}, {"Registry", "Events", "Replication"}},
+      // An empty container is still found, and lists nothing.
+      {{"Exchange"}, {}},
+  };
+  for (Row const& row : rows) {
+    uint32_t end = 0;
+    EXPECT_EQ(ScanPath(manager, HostPath(row.path), &end), row.names) << row.path.size();
+    EXPECT_EQ(end, SVC_NO_MORE);
+  }
+  ODS_SCAN_HEAD scan{};
+  const _tagDTBPATH host = HostPath({});
+  EXPECT_EQ(StatusOf([&] { manager.ScanControl(IOCMD_ODS_SCAN_END, &host, &scan); }), SVC_OK);
+  EXPECT_EQ(StatusOf([&] { manager.ScanControl(IOCMD_ODS_SCAN_BEGIN, nullptr, nullptr); }),
+            SVC_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "com_int.h"
@@ -231,13 +233,18 @@ int CloneFile(int from, int to) {
   }
 }
 
+// The copy of each live file of several names, by its device and id: its later names are
+// links to that copy, so the copy keeps the file's names as the volume had them.
+using FrozenNames = std::map<std::pair<dev_t, ino_t>, std::filesystem::path>;
+
 // A live volume's directory frozen into `target`, entry by entry without following a link
-// (links are kept as links), each entry's id and side-table attributes recorded in `table`.
-// The cancel flag stops the walk between entries: 0, an errno, or ECANCELED.
+// (links are kept as links, a file's names as names of one copy), each entry's id and
+// side-table attributes recorded in `table`. The cancel flag stops the walk between entries:
+// 0, an errno, or ECANCELED.
 int FreezeTree(const std::filesystem::path& source, const std::filesystem::path& target,
                const std::string& relative, const std::vector<Exclusion>& exclusions,
                const std::unordered_map<std::string, DWORD>* attributes, ShadowTable* table,
-               const std::atomic<bool>& cancelled) {
+               FrozenNames* names, const std::atomic<bool>& cancelled) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(source, error)) {
     if (cancelled) return ECANCELED;
@@ -263,11 +270,20 @@ int FreezeTree(const std::filesystem::path& source, const std::filesystem::path&
       if (error) return error.value();
     } else if (S_ISDIR(status.st_mode)) {
       if (mkdir(copy.c_str(), status.st_mode & 07777) != 0) return errno;
-      if (const int failed =
-              FreezeTree(entry.path(), copy, path, exclusions, attributes, table, cancelled)) {
+      if (const int failed = FreezeTree(entry.path(), copy, path, exclusions, attributes, table,
+                                        names, cancelled)) {
         return failed;
       }
     } else if (S_ISREG(status.st_mode)) {
+      const std::pair<dev_t, ino_t> id{status.st_dev, status.st_ino};
+      if (status.st_nlink > 1) {
+        const auto first = names->find(id);
+        if (first != names->end()) {
+          if (link(first->second.c_str(), copy.c_str()) != 0) return errno;
+          continue;
+        }
+        names->emplace(id, copy);
+      }
       const int from = open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (from < 0) return errno;
       const int to =
@@ -1322,8 +1338,9 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
     struct stat root {};
     if (stat(source.c_str(), &root) != 0) return VSS_E_UNEXPECTED;
     table.entries[""] = ShadowEntry{member.letter, static_cast<uint64_t>(root.st_ino), false, 0};
+    FrozenNames names;
     int failed = FreezeTree(source, target, "", exclusions, hasAttributes ? &attributes : nullptr,
-                            &table, cancelled);
+                            &table, &names, cancelled);
     if (failed == 0) failed = WriteRecord(target, table);
     const std::lock_guard<std::mutex> world(WorldLock());
     World& current = CurrentWorld();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "w32sim/backup.h"
 #include "w32sim/file.h"
 #include "w32sim/volume.h"
 #include "world_fixture.h"
@@ -189,6 +191,42 @@ TEST_F(VssTest, EveryFileOfACopyReportsItsLiveFilesId) {
   int wrong = 0;
   for (const auto& [path, id] : live) wrong += FileId(device + path) != id;
   EXPECT_EQ(wrong, 0);
+}
+
+// A file of three names is one file of three names in the copy too, a name left out by
+// FilesNotToSnapshot not among them; the copy's names are apart from the live file.
+TEST_F(VssTest, AFileOfSeveralNamesKeepsItsNamesInTheCopy) {
+  Write("volumes/c/Data/one.txt", "before");
+  const std::string live = directory_ + "/volumes/c/";
+  std::filesystem::create_hard_link(live + "Data/one.txt", live + "Data/deep/two.txt");
+  std::filesystem::create_hard_link(live + "Data/one.txt", live + "Logs/three.txt");
+  std::filesystem::create_hard_link(live + "Data/one.txt", live + "Data/gone.tmp");
+  const std::u16string device = TakeSet();
+  Write("volumes/c/Data/one.txt", "after the thaw");
+  for (const char16_t* name :
+       {u"\\Data\\one.txt", u"\\Data\\deep\\two.txt", u"\\Logs\\three.txt"}) {
+    EXPECT_EQ(ReadPath(device + name), "before");
+  }
+  EXPECT_EQ(ReadPath(device + u"\\Data\\gone.tmp"), "<error 2>");
+  HANDLE file = OpenForReading(device + u"\\Logs\\three.txt");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION information{};
+  EXPECT_TRUE(GetFileInformationByHandle(file, &information));
+  CloseHandle(file);
+  EXPECT_EQ(information.nNumberOfLinks, 3u);
+  DWORD length = 64;
+  WCHAR name[64];
+  std::vector<std::u16string> names;
+  const HANDLE find = FindFirstFileNameW((device + u"\\Data\\one.txt").c_str(), 0, &length, name);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << GetLastError();
+  do {
+    names.emplace_back(name);
+    length = 64;
+  } while (FindNextFileNameW(find, &length, name));
+  EXPECT_TRUE(FindClose(find));
+  std::sort(names.begin() + 1, names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"\\Data\\one.txt", u"\\Data\\deep\\two.txt",
+                                                u"\\Logs\\three.txt"}));
 }
 
 TEST_F(VssTest, EveryChangeInACopyFailsWriteProtected) {

@@ -668,7 +668,20 @@ BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePath, DWORD size) {
     if (const DWORD error = EnterCall("GetVolumePathNameW")) return FailWith(error);
     if (fileName == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     const std::u16string given = fileName;
-    (void)Holding(*ReadVolumes(CurrentWorld()), given, &root);
+    if (given.starts_with(kShadowDevicePrefix)) {
+      // A shadow copy's device is a volume of its own: its device root holds the path.
+      const char16_t drive = DriveOfPath(given);
+      if (drive == 0 || ShadowDirectory(CurrentWorld(), drive).empty()) {
+        return FailWith(ERROR_PATH_NOT_FOUND);
+      }
+      root = std::u16string(kShadowDevicePrefix);
+      for (const char16_t unit : given.substr(kShadowDevicePrefix.size())) {
+        if (unit < u'0' || unit > u'9') break;
+        root += unit;
+      }
+      root += u'\\';
+    }
+    if (root.empty()) (void)Holding(*ReadVolumes(CurrentWorld()), given, &root);
     if (root.empty()) {
       // A drive without a volume of its own is its root.
       if (given.size() < 2 || given[1] != u':') return FailWith(ERROR_INVALID_NAME);

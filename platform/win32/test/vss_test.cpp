@@ -229,6 +229,25 @@ TEST_F(VssTest, AFileOfSeveralNamesKeepsItsNamesInTheCopy) {
                                                 u"\\Logs\\three.txt"}));
 }
 
+// A path in a copy lies on the copy's device, its root the device's; a device of no copy is
+// not found.
+TEST_F(VssTest, APathInACopyIsHeldByTheCopysDevice) {
+  const std::u16string device = TakeSet();
+  ASSERT_FALSE(device.empty());
+  WCHAR root[128] = {};
+  int row = 0;
+  for (const char16_t* path : {u"\\Data\\deep\\kept.txt", u"\\Data", u"\\"}) {
+    SCOPED_TRACE(row++);
+    ASSERT_TRUE(GetVolumePathNameW((device + path).c_str(), root, 128)) << GetLastError();
+    EXPECT_EQ(std::u16string(root), device + u"\\");
+  }
+  ASSERT_TRUE(GetVolumePathNameW(u"C:\\Data\\a.txt", root, 128));
+  EXPECT_EQ(std::u16string(root), u"C:\\");
+  EXPECT_FALSE(GetVolumePathNameW(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy77\\Data",
+                                  root, 128));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
 TEST_F(VssTest, EveryChangeInACopyFailsWriteProtected) {
   const std::u16string device = TakeSet();
   const std::u16string file = device + u"\\Data\\a.txt";

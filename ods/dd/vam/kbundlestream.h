@@ -4,19 +4,27 @@
 // the object at its next queued file or when the stream errors are reported.
 //
 // Lock order: the stream manager's stream lock, then a stream's own lock or the entry queue's
-// lock; a stream thread takes only the queue's lock and its own, never the stream lock, so the
-// manager may wait for it while holding that.
+// lock; a stream thread takes the queue's lock, its own, and one at a time the header
+// manager's, the client context's (path mapping) and the filter's, never the stream lock, so
+// the manager may wait for it while holding that. A stopped stream adds its bytes under the
+// object context's lock.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kbundleentryqueue.h"
 #include "kbundlestreamentry.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kerror.h"
+#include "sup++/kstring.h"
 #include "sup++/kthread.h"
+#include "sup++/win/kbackupfile.h"
 
 namespace vam {
+
+class KBundleManager;
+class KFileDescriptor;
 
 class KBundleStream : public KB::KThread {
  public:
@@ -48,9 +56,18 @@ class KBundleStream : public KB::KThread {
   bool m_failed = false;
 };
 
+// A backup stream saves each file it takes from the queue through the object's header manager:
+// the folders above the file, once per object, then the file's descriptor (all its names) and
+// its data, then the folders above each of its other names.
 class KBundleBackupStream : public KBundleStream {
  public:
-  KBundleBackupStream(KBundleEntryQueue* queue, uint32_t id,
+  // Opens are tried this often, this far apart on the kernel's clock.
+  static constexpr uint32_t OPEN_ATTEMPTS = 5;
+  static constexpr uint32_t OPEN_RETRY_MS = 1000;
+
+  // The bundle manager gives the header manager, the object, its context and the skip flag; a
+  // stream without one has no file's work to do (36 for each entry).
+  KBundleBackupStream(KBundleEntryQueue* queue, uint32_t id, KBundleManager* manager = nullptr,
                       char const* name = "KBundleBackupStream");
   ~KBundleBackupStream() override;
 
@@ -58,12 +75,37 @@ class KBundleBackupStream : public KBundleStream {
   // by each queued file and by a stop; an error, in an entry's work or in the loop itself, is
   // kept as the stream error and ends the thread.
   void Run() override;
-  // Asks the thread to end after its current file, wakes it and waits for it.
+  // Asks the thread to end after its current file, wakes it, waits for it and updates the
+  // object's size total.
   void Stop() override;
   KBundleBackupEntry* GetUsedEntry();
+  // One queued file, its folders and the folders of its other names.
+  void ProcessEntry(KBundleStreamEntry& entry) override;
+  // The bytes read since the last update join the object's size total.
+  void UpdateSize();
+
+ protected:
+  // The volume root and each folder above the path, each saved unless saved before.
+  void BackupPathComponents(KFileDescriptor const& descriptor, KB::KString const& path);
+  // False when the file was saved before for this object. A failure is recorded through the
+  // header manager, then skipped (true) with the skip flag, else thrown; a cancel is thrown.
+  bool BackupFile(KFileDescriptor const& descriptor, KB::KString const& path);
+  // False (the file closed) when the filter holds the file's id already.
+  bool OpenFile(KFileDescriptor const& descriptor, KB::KString const& path);
+  // The descriptor and the data, its last chunk empty; the file is closed on every path.
+  void BackupOpenFile(KFileDescriptor const& descriptor);
 
  private:
   void Loop();
+  void CheckBound(char const* method) const;
+  void TraceOpened(KFileDescriptor const& descriptor, KB::KString const& path) const;
+
+  KBundleManager* const m_manager;
+  // Used by the stream's thread alone, and by Stop once the thread has ended.
+  KB::KBackupFile m_file{"KBackupFile"};
+  // The other names of the file saved last.
+  std::vector<KB::KString> m_links;
+  uint64_t m_bytes = 0;
 };
 
 }  // namespace vam

@@ -46,10 +46,8 @@ void KBundleStreamManager::SetBackupStreamMaker(BackupStreamMaker maker) {
 // without that is taken the same way, so no stream or entry of the earlier use is left over.
 void KBundleStreamManager::Initialize(KBundleManager* manager, bool severalStreams,
                                       uint32_t entries) {
-  static constexpr char kMethod[] = "KBundleStreamManager::Initialize";
   const KB::KCritSecScopeLock hold(m_streamLock, "KCritSecScopeLock");
   Deinitialize();
-  if (!m_maker) Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
   m_manager = manager;
   Trace("Stream manager initializing");
   m_queue.InitializeBackup(GetClientCtx(), entries);
@@ -69,10 +67,10 @@ bool KBundleStreamManager::IsInitialized() const {
 uint32_t KBundleStreamManager::AddBackupStream() {
   static constexpr char kMethod[] = "KBundleStreamManager::AddBackupStream";
   const KB::KCritSecScopeLock hold(m_streamLock, "KCritSecScopeLock");
-  if (!m_initialized || !m_maker)
-    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
+  if (!m_initialized) Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
   const uint32_t id = m_queue.AddStream();
-  m_streams.push_back(m_maker(&m_queue, id));
+  m_streams.push_back(m_maker ? m_maker(&m_queue, id)
+                              : std::make_unique<KBundleBackupStream>(&m_queue, id, m_manager));
   return id;
 }
 

@@ -33,8 +33,8 @@ class KSysObjCtx;
 
 class KBundleStreamManager : public KB::KBase {
  public:
-  // Makes the backup stream of an id over the manager's queue: the work a stream does on a file
-  // is the maker's.
+  // Makes the backup stream of an id over the manager's queue in place of the stream that saves
+  // the files (a test's stream).
   using BackupStreamMaker =
       std::function<std::unique_ptr<KBundleBackupStream>(KBundleEntryQueue* queue, uint32_t id)>;
 
@@ -45,7 +45,7 @@ class KBundleStreamManager : public KB::KBase {
 
   void SetBackupStreamMaker(BackupStreamMaker maker);
   // What an earlier use left is de-initialised first. One backup stream, three with several;
-  // the backup entries of the pool. Without a stream maker: 36, nothing made.
+  // the backup entries of the pool.
   void Initialize(KBundleManager* manager, bool severalStreams,
                   uint32_t entries = kBackupEntryCount);
   // Stops and deletes the streams, then every entry.

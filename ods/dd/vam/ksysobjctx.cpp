@@ -36,6 +36,16 @@ void KSysObjCtx::SetFilter(std::shared_ptr<KFilter> filter) {
   m_filter = std::move(filter);
 }
 
+void KSysObjCtx::AddToSizeTotal(_tagODSOBJECT* object, uint64_t bytes) {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  object->sizeTotal += bytes;
+}
+
+uint64_t KSysObjCtx::GetSizeTotal(_tagODSOBJECT const* object) const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  return object->sizeTotal;
+}
+
 // The client context is asked before this context's lock is taken: its lock comes first, and
 // the task's scans of its objects hold it while they ask each object. A context without one
 // (the size pass's) keeps the volume for itself alone.

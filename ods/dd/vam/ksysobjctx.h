@@ -26,6 +26,7 @@
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kvolume.h"
 
+struct _tagODSOBJECT;
 struct _tagODSTSK;
 
 namespace vam {
@@ -74,6 +75,9 @@ class KSysObjCtx : public KB::KBase {
   bool IsReported() const;
   bool IsErrorSet() const;
   KB::KError GetPendingError() const;
+  // The bytes a bundle stream read join the object's size total, under this context's lock.
+  void AddToSizeTotal(_tagODSOBJECT* object, uint64_t bytes);
+  uint64_t GetSizeTotal(_tagODSOBJECT const* object) const;
   // The filter of the object's current filtering and the pool that fills it.
   std::shared_ptr<KFilter> GetFilter() const;
   void SetFilter(std::shared_ptr<KFilter> filter);

@@ -200,6 +200,9 @@ struct _tagODSOBJECT {
   uint32_t privateTask;
   uint32_t deferredFailed;
   uint64_t dataOffset;  // where the next buffer of OdsClsReadPutData starts in its stream
+  // The bytes a class driver's streams read for the object's backup; the driver resets it when
+  // the backup opens and guards it with a lock of its own.
+  uint64_t sizeTotal;
   // Written under the lock by the producer that makes them; freed once the object's threads
   // are joined.
   ODS_COMPRESSORS* compressors;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -348,13 +349,18 @@ TEST_F(BundleStreamManagerTest, TheFileAfterTheWholePoolWaitsAndACancelThereGive
   EXPECT_EQ(Streams().GetQueue().GetUsedCount(), vam::kBackupEntryCount - 1);
 }
 
-// Without the work of a stream nothing is made.
-TEST_F(BundleStreamManagerTest, AnOpenWithoutAStreamMakerGives36) {
+// Without a maker the streams are those that save the files; none is added before the open.
+TEST_F(BundleStreamManagerTest, WithoutAStreamMakerTheStreamsAreTheFileSavingOnes) {
   vam::KBundleStreamManager streams;
-  EXPECT_EQ(StatusOf([&] { streams.Initialize(bundle_.get(), true); }), 36u);
-  EXPECT_FALSE(streams.IsInitialized());
-  EXPECT_EQ(streams.GetStreamCount(), 0u);
   EXPECT_EQ(StatusOf([&] { (void)streams.AddBackupStream(); }), 36u);
+  EXPECT_EQ(streams.GetStreamCount(), 0u);
+  streams.Initialize(bundle_.get(), true);
+  EXPECT_TRUE(streams.IsInitialized());
+  ASSERT_EQ(streams.GetStreamCount(), 3u);
+  for (uint32_t id = 0; id < 3; ++id) {
+    EXPECT_EQ(typeid(*streams.GetStream(id)), typeid(vam::KBundleBackupStream)) << id;
+  }
+  streams.Deinitialize();
 }
 
 // Open binds the header manager and begins; close stops the streams, ends and flushes, the

@@ -239,6 +239,14 @@ class BundleBackupTest : public VamTest {
     fs::create_hard_link(c / "Data" / "a.txt", c / "Data" / "sub" / "b.txt");
     fs::create_hard_link(c / "Data" / "a.txt", c / "Other" / "c.txt");
     std::ofstream(c / "Data" / "empty.txt", std::ios::binary);
+    for (int folder = 0; folder < 3; ++folder) {
+      const fs::path many = c / "Data" / ("many" + std::to_string(folder));
+      fs::create_directories(many);
+      for (int file = 0; file < 10; ++file) {
+        std::ofstream(many / ("f" + std::to_string(file)), std::ios::binary)
+            << std::string(100 * (file + 1), static_cast<char>('a' + file));
+      }
+    }
     for (char const* name : {"big1.bin", "big2.bin"}) {
       std::ofstream(c / "Data" / name, std::ios::binary) << std::string(20000, name[3]);
     }
@@ -481,6 +489,45 @@ TEST_F(BundleBackupTest, OneOfThreeStreamsFailingIsReportedWhileTheOthersFinishT
   EXPECT_EQ(status, failures[0].code);
   EXPECT_NE(failures[0].stream, streams[0]);
   EXPECT_NE(failures[0].stream, streams[1]);
+  EXPECT_EQ(objectCtx_->GetSizeTotal(&object_), bundle.dataBytes);
+}
+
+// Three streams at once over files of several folders and the three names of one file: each
+// folder and each file reaches the bundle once, the file of three names with all of them, and
+// every file is whole on its stream.
+TEST_F(BundleBackupTest, ThreeStreamsSaveEachFolderAndEachFileOnce) {
+  Open(true, false);
+  std::vector<std::string> names = {"Data/a.txt", "Data/sub/b.txt", "Other/c.txt"};
+  for (int folder = 0; folder < 3; ++folder) {
+    for (int file = 0; file < 10; ++file) {
+      names.push_back("Data/many" + std::to_string(folder) + "/f" + std::to_string(file));
+    }
+  }
+  EXPECT_EQ(Add(names), std::vector<uint32_t>(names.size(), 0));
+  ASSERT_EQ(Finish(), 0u);
+
+  const Bundle bundle(header_->Bytes());
+  EXPECT_TRUE(bundle.ended);
+  EXPECT_FALSE(bundle.torn);
+  std::vector<std::string> saved = bundle.FirstNames();
+  std::sort(saved.begin(), saved.end());
+  std::vector<std::string> expected = {"C:\\", "C:\\Data\\", "C:\\Other\\", "C:\\Data\\sub\\"};
+  for (int folder = 0; folder < 3; ++folder) {
+    const std::string many = "C:\\Data\\many" + std::to_string(folder) + "\\";
+    expected.push_back(many);
+    for (int file = 0; file < 10; ++file) expected.push_back(many + "f" + std::to_string(file));
+  }
+  // The first of the three names to be taken is the one saved.
+  int linked = 0;
+  for (Saved const& file : bundle.files) {
+    EXPECT_TRUE(file.closed) << file.names.front();
+    if (file.names.size() != 3) continue;
+    ++linked;
+    expected.push_back(file.names.front());
+  }
+  EXPECT_EQ(linked, 1);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(saved, expected);
   EXPECT_EQ(objectCtx_->GetSizeTotal(&object_), bundle.dataBytes);
 }
 

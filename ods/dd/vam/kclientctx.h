@@ -255,4 +255,18 @@ class KClientCtx : public KClientCtxBase {
   IVssBackupComponents* m_components = nullptr;
 };
 
+// A step of every selected object of the context with its object context; a failure is kept in
+// the object context and the walk goes on.
+template <typename Step>
+void ForEachSelectedObject(KClientCtx& context, Step step) {
+  for (KSysObjImp* object : context.GetSelectedObjects()) {
+    KSysObjCtx* const objectCtx = context.GetSysObjectCtx(object);
+    try {
+      step(object, objectCtx);
+    } catch (KB::KError const& error) {
+      objectCtx->ReportPendingError(error);
+    }
+  }
+}
+
 }  // namespace vam

@@ -9,6 +9,7 @@
 #include "kclientctx.h"
 #include "kglobal.h"
 #include "ksysobjctx.h"
+#include "kvamobjects.h"
 #include "ods/kodstask.h"
 #include "sup++/kfileutil.h"
 #include "sup++/klog.h"
@@ -385,7 +386,14 @@ void EndObjectFilter(KSysObjCtx* context) {
   }
   adder.Stop();
   const std::shared_ptr<KFilter> filter = context->GetFilter();
-  if (filter != nullptr) context->GetClientCtx()->GetFilter()->Merge(*filter);
+  if (filter != nullptr) {
+    // The object's new filter is its cached one from now on.
+    KSysObjImp const* const object = context->GetObject();
+    if (KManager* manager = object != nullptr ? object->GetManager() : nullptr) {
+      manager->GetFilterManager().UpdateObject(object, filter);
+    }
+    context->GetClientCtx()->GetFilter()->Merge(*filter);
+  }
   context->SetFilter(std::make_shared<KFilter>());
 }
 

@@ -134,8 +134,8 @@ class KFilterAddThread : public KB::KWorkThread {
 
 // The two filtering steps of an object: begin takes the counts of the object's section of the
 // system profile ("filterEntries", "filterThreadCount"), else the caller's, else 256 and 2, and
-// starts a new filter; end waits for the workers, merges the object's filter into the task's and
-// starts a new one.
+// starts a new filter; end waits for the workers, hands the object's filter to the manager's
+// filter cache, merges it into the task's and starts a new one.
 void BeginObjectFilter(KSysObjCtx* context, KB::KString const& section, uint32_t entries,
                        uint32_t threads);
 void EndObjectFilter(KSysObjCtx* context);

@@ -64,6 +64,8 @@ class KFilterCache {
   // clock (seconds since 1970 UTC, as the filters are stamped).
   bool IsReady(KB::KString const& key) const;
   CachedFilters Entries() const;
+  // Held by a walk that must see the cache unchanged from its start to its end.
+  KB::KCriticalSection& GetLock() const { return m_lock; }
   // Every entry's ids join the target, in key order.
   void MergeAll(KFilter& target) const;
   // The sums over all entries of the bytes and of the file ids.

@@ -14,6 +14,7 @@
 #include "ksysobjctx.h"
 #include "kvamobjects.h"
 #include "ods/classdrv.h"
+#include "ods/kodstask.h"
 #include "sup++/kerror.h"
 #include "sup++/kprofile.h"
 #include "sup++/kutil.h"
@@ -123,10 +124,16 @@ void KManager::LoadSnapshotFilters() {
 void KManager::BuildFilters(_tagODSTSK* task, KClientCtx& context) {
   LoadFilters(task, *context.GetFilter());
   Msg(kTraceVamFilter, "KManager Adding filters for selected objects");
+  // The catalog learns the task's totals only while they cover every object.
+  if (m_filterManager->AllObjectsCached()) {
+    KOdsBackupTask backup(OdsClsGetTaskHandle(task), "KOdsBackupTask");
+    backup.SignalFilterTotals(static_cast<unsigned int>(m_filterManager->GetFilterFileCount()),
+                              m_filterManager->GetFilterTotals());
+  }
   for (KSysObjImp* object : context.GetSelectedObjects()) {
     KSysObjCtx* const objectCtx = context.GetSysObjectCtx(object);
     try {
-      object->BeginFiltering(objectCtx);
+      object->BeginFiltering(objectCtx, 0, 0);
       object->SubmitFileDescriptors(objectCtx);
       object->EndFiltering(objectCtx);
     } catch (KB::KError const& error) {
@@ -142,10 +149,11 @@ void KManager::BuildFilters(_tagODSTSK* task, KClientCtx& context) {
     Msg(kTraceVamFilter, "KManager Updating filters for un-selected objects");
     std::vector<KSysObjImp*> unselected;
     CollectUnselectedObjects(&context, &unselected);
-    // No object keeps a cached filter yet, so the unselected objects add nothing to the task's
-    // filter and the listing filter is left empty.
+    m_filterManager->GetObjectFilters(task, unselected, *context.GetFilter());
     Msg(kTraceVamFilter, "KManager Finished creating filters");
-    m_listing->GetFilter()->Clear();
+    KFilter& global = *m_listing->GetFilter();
+    global.Clear();
+    m_filterManager->MergeAllCachedFilters(global);
   } catch (KB::KError const& error) {
     Msg(kTraceCritical, "KManager Failed to get filters from object filter manager %s",
         static_cast<char const*>(error.GetSummary()));

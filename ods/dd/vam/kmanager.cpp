@@ -12,6 +12,7 @@
 #include "sup++/kvariant.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/bytes.h"
+#include "sup/message.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
@@ -22,6 +23,8 @@ namespace vam {
 namespace {
 
 constexpr char kManagerSource[] = "ods/dd/vam/kmanager";
+// The system-state container's name.
+constexpr uint32_t kSystemStateName = 0x39001D;
 
 std::atomic<InitializeHook> g_initializeHook{nullptr};
 
@@ -49,6 +52,7 @@ void KManagerInitThread::Run() {
 KManager::KManager(ObjectCreator objects, ContainerCreator containers)
     : KInstance("KManager"), m_factory(std::make_unique<KClassFactory>(this, objects, containers)) {
   m_listing = std::make_unique<KClientCtx>(this, 0);
+  m_filterManager = std::make_unique<KObjectFilterManager>(this);
   AllocateEventHandler(kEventMask);
 }
 
@@ -93,6 +97,8 @@ void KManager::Initialize() {
   m_factory->InitializeTables();
   Msg(kTraceVam, "KManager Adding snapshot filters");
   LoadSnapshotFilters();
+  Msg(kTraceVam, "KManager Initializing object size thread");
+  m_filterManager->InitializeCache();
   if (!IsVssUsable()) {
     Msg(kTraceVam, "KManager Platform not compatible");
     return;
@@ -123,8 +129,18 @@ uint64_t KManager::PlatformAlert() const {
   return m_platformAlert;
 }
 
+// The size thread starts once in the manager's life, outside the recovery environment and the
+// directory's restore mode.
 void KManager::PostRegister(SVC_HANDLE connection) {
-  if (IsVssUsable()) return;
+  if (IsVssUsable()) {
+    if (IsWinpe() || KB::KWinUtil::IsActiveDirectoryRestoreMode()) return;
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    if (m_sizeThreadStarted) return;
+    Msg(kTraceVam, "KManager Starting object size thread");
+    m_filterManager->Start();
+    m_sizeThreadStarted = true;
+    return;
+  }
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   if (m_platformAlert != 0) return;
   _tagDTBALERT_RQU record{};
@@ -144,6 +160,23 @@ void KManager::PostRegister(SVC_HANDLE connection) {
   if (status != SVC_OK) {
     Raise(kTraceCritical, status, __LINE__, kManagerSource, "KManager::PostRegister");
   }
+}
+
+bool KManager::FindFixedContainer() const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  if (m_rootContainer == nullptr) return false;
+  char const* name = SvcGetMessagePtr(kSystemStateName);
+  if (name == nullptr) return false;
+  try {
+    return m_rootContainer->FindSysContainer(KB::KString(name)) != nullptr;
+  } catch (KB::KError const&) {
+    return false;
+  }
+}
+
+void KManager::CollectObjects(std::vector<KSysObjImp*>* list) const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  if (m_rootContainer != nullptr) m_rootContainer->GetAvailableObjects(list);
 }
 
 KRootCntImp& KManager::GetRootContainer() const {
@@ -290,6 +323,7 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
         Msg(kTraceCritical, "%s", static_cast<char const*>(error.GetSummary()));
         throw error;
       }
+      m_filterManager->Stop(true);
       auto context = std::make_unique<KClientCtx>(this, handle);
       context->SignalHostState(kHostStateContext);
       KRootCntImp* root = nullptr;
@@ -312,6 +346,7 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
       return;
     }
     case IOCMD_ODS_BEGIN_RESTORE: {
+      m_filterManager->Stop(true);
       KRootCntImp* root = nullptr;
       {
         const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
@@ -321,6 +356,7 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
       return;
     }
     case IOCMD_ODS_BEGIN_VERIFY: {
+      m_filterManager->Stop(true);
       uint32_t jobClass = 0;
       SVC_HANDLE view = 0;
       if (OdsClsGetTaskJob(task, &jobClass, &view) == SVC_OK && jobClass == kJobClassBackup) {
@@ -336,18 +372,6 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
     }
     default:
       Raise(kTraceVamExc, SVC_NOT_HANDLED, __LINE__, kManagerSource, "KManager::CreateClientCtx");
-  }
-}
-
-template <typename Step>
-void KManager::ForEachSelectedObject(KClientCtx& context, Step step) {
-  for (KSysObjImp* object : context.GetSelectedObjects()) {
-    KSysObjCtx* const objectCtx = context.GetSysObjectCtx(object);
-    try {
-      step(object, objectCtx);
-    } catch (KB::KError const& error) {
-      objectCtx->ReportPendingError(error);
-    }
   }
 }
 
@@ -455,6 +479,7 @@ void KManager::RefreshUnboundWriters() {
 void KManager::Shutdown() {
   JoinInitialize();
   m_initThread.reset();
+  m_filterManager->Stop(true);
   ContextMap detached;
   {
     const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");

@@ -43,7 +43,7 @@ class KVssObjImp : public KSysObjImp {
                                        KB::KString const& fileSpec, bool recursive);
   // Every file the writer excludes goes into the client context's filter; a file that does
   // not open ends the walk with its error, the files before it staying in the filter.
-  virtual void AddExcludesToFilter(KSysObjCtx* context);
+  void AddExcludesToFilter(KSysObjCtx* context) override;
   // The component list stays as it was; the next Bind replaces it.
   virtual void Unbind();
   // Each component given is held by a reference of its own.

@@ -21,6 +21,7 @@
 
 #include "kclassfactory.h"
 #include "kclientctx.h"
+#include "kobjectfiltermanager.h"
 #include "ksysobjtables.h"
 #include "sup++/kconnection.h"
 #include "sup++/kcriticalsection.h"
@@ -188,6 +189,11 @@ class KManager : public KB::KInstance {
   KRootCntImp& GetRootContainer() const;
   // The manager's section, which every container of its tree locks.
   KB::KCriticalSection const& GetLock() const { return m_lock; }
+  // Whether the root holds the system-state container; false without a root.
+  bool FindFixedContainer() const;
+  // Every available object of the tree, in the tree's order; nothing without a root.
+  void CollectObjects(std::vector<KSysObjImp*>* list) const;
+  KObjectFilterManager& GetFilterManager() { return *m_filterManager; }
 
   // Object control and selection. The stream service's object commands go to the container
   // (class 1814) or the object behind the object's catalog path.
@@ -249,11 +255,6 @@ class KManager : public KB::KInstance {
   // Gives the lock up completely once and takes it back, so waiting threads get in.
   void LetWaitersIn(KB::KCritSecScopeLock const& hold) const;
 
-  // A step of every selected object of the context with its object context; a failure is kept
-  // in the object context and the walk goes on.
-  template <typename Step>
-  void ForEachSelectedObject(KClientCtx& context, Step step);
-
   std::atomic<bool> m_initializing{false};
   std::unique_ptr<KRootCntImp> m_rootContainer;
   std::unique_ptr<KClassFactory> m_factory;
@@ -263,6 +264,10 @@ class KManager : public KB::KInstance {
   KB::KCriticalSection m_lock{"KCriticalSection"};
   uint64_t m_platformAlert = 0;
   std::unique_ptr<KClientCtx> m_listing;
+  // Made after the listing context, whose filter is the global filter it feeds, and gone
+  // before it.
+  std::unique_ptr<KObjectFilterManager> m_filterManager;
+  bool m_sizeThreadStarted = false;
   ContextMap m_contexts;
   uint64_t m_lastWriterRefresh = 0;
   bool m_refreshedOnce = false;

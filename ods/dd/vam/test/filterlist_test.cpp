@@ -267,8 +267,8 @@ TEST_F(FileHandledTest, ANetworkDriveIsNoWithoutOpeningTheFile) {
 struct FolderObject : vam_test::NamedObject {
   FolderObject(char const* name, char const* folder)
       : NamedObject(KB::KString(name)), folder(folder) {}
-  void BeginFiltering(vam::KSysObjCtx* context) override {
-    vam::BeginObjectFilter(context, GetName(), 0, 1);
+  void BeginFiltering(vam::KSysObjCtx* context, uint32_t entries, uint32_t) override {
+    vam::BeginObjectFilter(context, GetName(), entries, 1);
   }
   void SubmitFileDescriptors(vam::KSysObjCtx* context) override {
     if (fail != 0) {

@@ -745,6 +745,8 @@ TEST_F(ManagerBackupTest, ABackupsSignalsTakeItsObjectsThroughTheirStepsAndOneSn
   EXPECT_EQ(VamCatalog::Reported(),
             (std::vector<uint32_t>{vam::kHostStateContext, vam::kHostStateSnapshot,
                                    vam::kHostStateFiltered}));
+  // A tree without available objects has them all cached: its totals are none.
+  EXPECT_EQ(VamCatalog::ReportedTotals(), (std::vector<std::pair<uint32_t, uint64_t>>{{0, 0}}));
   EXPECT_EQ(context->GetSnappedVolumeCount(), 1u);
   EXPECT_EQ(Snapshots(), 1u);
   EXPECT_TRUE(context->GetSysObjectCtx(g_stepRoot->objects[0].get())->IsErrorSet());

@@ -89,7 +89,8 @@ struct InitGate {
 };
 
 // The catalog of the tasks the tests make: every read succeeds, a task's job options carry the
-// mode and option words the test set, and every host report is kept.
+// mode and option words the test set, and every host report is kept: the filter totals apart
+// from the others.
 struct VamCatalog {
   static std::mutex& Lock() {
     static std::mutex lock;
@@ -108,6 +109,11 @@ struct VamCatalog {
     static std::vector<uint32_t> states;
     return states;
   }
+  // The filter totals reported, file count and bytes, in order.
+  static std::vector<std::pair<uint32_t, uint64_t>>& Totals() {
+    static std::vector<std::pair<uint32_t, uint64_t>> totals;
+    return totals;
+  }
   static uint32_t Property(SVC_HANDLE view, const SVC_GUID* id, uint32_t property, uint32_t size,
                            void* value) {
     const uint32_t status = task_catalog::CatGetProperty(view, id, property, size, value);
@@ -118,11 +124,21 @@ struct VamCatalog {
     }
     return status;
   }
-  static uint32_t Report(SVC_HANDLE, uint32_t, const uint8_t* packet, uint32_t length) {
+  static uint32_t Report(SVC_HANDLE, uint32_t command, const uint8_t* packet, uint32_t length) {
     if (length < 48) return SVC_BAD_ARGUMENT;
     const std::lock_guard<std::mutex> hold(Lock());
-    States().push_back(bytes::GetU32(packet + 44));
+    if (command == ODS_HOST_SET_FILTER_TOTALS) {
+      if (length < ODS_HOST_FILTER_BYTES) return SVC_BAD_ARGUMENT;
+      Totals().emplace_back(bytes::GetU32(packet + ODS_HOST_REPORT_COUNT_AT),
+                            bytes::GetU64(packet + ODS_HOST_REPORT_TOTAL_AT));
+      return SVC_OK;
+    }
+    States().push_back(bytes::GetU32(packet + ODS_HOST_REPORT_COUNT_AT));
     return SVC_OK;
+  }
+  static std::vector<std::pair<uint32_t, uint64_t>> ReportedTotals() {
+    const std::lock_guard<std::mutex> hold(Lock());
+    return Totals();
   }
   static std::vector<uint32_t> Reported() {
     const std::lock_guard<std::mutex> hold(Lock());
@@ -142,6 +158,7 @@ struct VamCatalog {
     ModeWord() = 0;
     OptionWord() = 0;
     States().clear();
+    Totals().clear();
   }
 };
 

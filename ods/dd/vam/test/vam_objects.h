@@ -49,10 +49,11 @@ class QuietObject : public Base {
   void AfterSnapshot(vam::KSysObjCtx*) override {}
   void RestoreBegin(vam::KSysObjCtx*) override {}
   void VerifyBegin(vam::KSysObjCtx*) override {}
-  void BeginFiltering(vam::KSysObjCtx*) override {}
+  void BeginFiltering(vam::KSysObjCtx*, uint32_t, uint32_t) override {}
   void SubmitFileDescriptors(vam::KSysObjCtx*) override {}
   void EndFiltering(vam::KSysObjCtx*) override {}
   bool IsObjectSelected(_tagODSTSK*) override { return false; }
+  uint64_t GetEstimatedSize() const override { return 0; }
 };
 
 // A writer's object of that name and writer id.

@@ -8,7 +8,6 @@
 #include "kglobal.h"
 #include "ksysobjctx.h"
 #include "kvamobjects.h"
-#include "kvssobjptr.h"
 #include "ods/classdrv.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/win/kwinpeutil.h"
@@ -184,10 +183,10 @@ void KSysCntImp::RefreshWriterBindings() {
   for (auto const& child : m_containers) child->RefreshWriterBindings();
 }
 
-KSysObjImp* KSysCntImp::FindSysObject(KSysObjImp const* object) {
+KSysObjPtr KSysCntImp::FindSysObject(KSysObjImp const* object) {
   const KB::KCritSecScopeLock hold(Lock(), kScopeLock);
   for (auto const& handle : m_objects) {
-    if (handle->GetSysObject() == object) return handle->GetSysObject();
+    if (handle->GetSysObject() == object) return KSysObjPtr(*handle, kPtrName);
   }
   Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, "KSysCntImp::FindSysObject");
 }

@@ -14,6 +14,7 @@
 
 #include "kcontainerinfo.h"
 #include "ksysimpbase.h"
+#include "kvssobjptr.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/khandle.h"
 #include "sup++/kstring.h"
@@ -100,8 +101,9 @@ class KSysCntImp : public KSysImpBase {
   virtual void ObjectPutData(_tagODSOBJECT* object, KClientCtx* client);
   virtual void ObjectWalker(ODS_BACKUP_STREAM* walk);
   virtual void RefreshWriterBindings();
-  // The first object of that identity or (exact) name; 64 (VAM_EXC) when none.
-  virtual KSysObjImp* FindSysObject(KSysObjImp const* object);
+  // The object pinned over its handle; 64 (VAM_EXC) when the container does not hold it.
+  virtual KSysObjPtr FindSysObject(KSysObjImp const* object);
+  // The first object of exactly that name; 64 (VAM_EXC) when none.
   virtual KSysObjImp* FindSysObject(KB::KString const& name);
   // A direct child only; 64 (VAM_EXC) when none.
   virtual KSysCntImp* FindSysContainer(KB::KString const& name);

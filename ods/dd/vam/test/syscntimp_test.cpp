@@ -180,7 +180,10 @@ TEST_F(SysCntImpTest, AnObjectIsOwnedThroughAHandleOfItsKindThatPinsIt) {
     EXPECT_EQ(handle.GetReferenceCount(), 1u);
   }
   EXPECT_EQ(handle.GetReferenceCount(), 0u);
-  EXPECT_EQ(top.FindSysObject(object), object);
+  // The identity look-up pins the container's object over its handle.
+  vam::KSysObjPtr found = top.FindSysObject(object);
+  EXPECT_NE(found.GetHandleValue(), 0u);
+  EXPECT_EQ(found.operator->(), object);
 }
 
 // ---- The scan ----
@@ -348,7 +351,7 @@ TEST_F(SysCntImpTest, LookUpsAreExactFindTheFirstOfEqualNamesAndOnlyDirectChildr
   ASSERT_GE(available.size(), 2u);
   EXPECT_EQ(top.FindSysObject(KB::KString("Registry")), available[0]);
   EXPECT_NE(available[0], available[1]);
-  EXPECT_EQ(top.FindSysObject(available[1]), available[1]);
+  EXPECT_EQ(top.FindSysObject(available[1]).operator->(), available[1]);
   struct Row {
     char const* name;
     uint32_t objectStatus;
@@ -366,7 +369,7 @@ TEST_F(SysCntImpTest, LookUpsAreExactFindTheFirstOfEqualNamesAndOnlyDirectChildr
         << row.name;
   }
   const CntObject stranger("Registry");
-  EXPECT_EQ(StatusOf([&] { top.FindSysObject(&stranger); }), SVC_NOT_FOUND);
+  EXPECT_EQ(StatusOf([&] { SUP_IGNORE_STATUS(top.FindSysObject(&stranger)); }), SVC_NOT_FOUND);
   EXPECT_EQ(top.FindSysContainer("Child")->FindSysContainer("Deep")->GetName(),
             KB::KString("Deep"));
 }

@@ -3,15 +3,20 @@
 // records show before and after, a restart through the cache file, the global filter's reset,
 // the low-priority half giving way to a task, the filters of unselected objects, and the
 // manager's start, task begins and filter building.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "dtb/records.h"
+#include "fault_points.h"
 #include "kclientctx.h"
 #include "kfilter.h"
 #include "kfilteraddthread.h"
@@ -25,6 +30,7 @@
 #include "sup/pathmap.h"
 #include "sup/trace.h"
 #include "thread_int.h"
+#include "timer_int.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
 #include "w32sim/world.h"
@@ -42,10 +48,21 @@ KB::KString Text(std::string const& text) {
   return KB::KString(text.c_str());
 }
 
-// The kernel's clock stands still, so the size thread never ticks on its own and a set time
-// does not move while a test looks at it.
-uint64_t ReadStillClock(void*) {
-  return 9000000;
+// The kernel's clock as the test moves it; it stands still otherwise, so the size thread never
+// ticks on its own and a set time does not move while a test looks at it. The kernel's threads
+// may read it until the process ends.
+std::atomic<uint64_t>& KernelNow() {
+  static std::atomic<uint64_t> now{9000000};
+  return now;
+}
+
+uint64_t ReadKernelClock(void*) {
+  return KernelNow().load();
+}
+
+// The timer service rests a few milliseconds at most, so a moved clock is seen at once.
+uint64_t ShortRest(void*, uint64_t, uint64_t, uint64_t) {
+  return 2;
 }
 
 bool Has(osux_fixture::TraceCapture& trace, uint32_t traceClass, std::string const& text) {
@@ -85,6 +102,7 @@ class SizedObject : public vam_test::QuietObject<vam::KVssObjImp> {
   }
   void SubmitFileDescriptors(vam::KSysObjCtx* context) override {
     if (failFilter_) Fail(5083, "SizedObject::SubmitFileDescriptors");
+    if (holdFilter_) HoldUntilCancelled(*context->GetClientCtx());
     vam::KFileDescriptor descriptor;
     descriptor.Set(Text(folder_), Text("*"), false);
     context->GetFilterAddManager().Submit(descriptor, descriptor.GetPath());
@@ -93,9 +111,47 @@ class SizedObject : public vam_test::QuietObject<vam::KVssObjImp> {
   void AddExcludesToFilter(vam::KSysObjCtx*) override { steps_.push_back("excludes"); }
   uint64_t GetEstimatedSize() const override { return estimate_; }
 
+  // Tells the test it is inside its filtering, then waits on the context's cancel event.
+  void HoldUntilCancelled(vam::KClientCtx& client) {
+    struct Waiter : vam::KCancelWaiter {
+      std::mutex lock;
+      std::condition_variable told;
+      bool cancelled = false;
+      void OnCancel() override {
+        {
+          const std::lock_guard<std::mutex> hold(lock);
+          cancelled = true;
+        }
+        told.notify_all();
+      }
+    } waiter;
+    client.AddCancelWaiter(&waiter);
+    {
+      const std::lock_guard<std::mutex> hold(holdLock_);
+      held_ = true;
+    }
+    heldChanged_.notify_all();
+    {
+      std::unique_lock<std::mutex> hold(waiter.lock);
+      sawCancel_ = waiter.told.wait_for(hold, std::chrono::seconds(30),
+                                        [&] { return waiter.cancelled || client.IsCancelled(); });
+    }
+    client.RemoveCancelWaiter(&waiter);
+    client.CheckCancel();
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> hold(holdLock_);
+    return heldChanged_.wait_for(hold, std::chrono::seconds(30), [&] { return held_; });
+  }
+
   std::string folder_;
   uint64_t estimate_;
   std::vector<std::string> steps_;
+  bool holdFilter_ = false;
+  std::mutex holdLock_;
+  std::condition_variable heldChanged_;
+  bool held_ = false;
+  std::atomic<bool> sawCancel_{false};
   bool available_ = true;
   bool failStore_ = false;
   bool failBegin_ = false;
@@ -127,7 +183,7 @@ class FilterManagerTest : public VamTest {
     VamTest::SetUp();
     if (HasFatalFailure()) return;
     SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamSize));
-    PrvSetKernelClock(ReadStillClock, nullptr);
+    PrvSetKernelClock(ReadKernelClock, nullptr);
     ASSERT_EQ(SvcSetTime(static_cast<uint32_t>(kStart)), SVC_OK);
     ASSERT_EQ(SvcLoadMessage(vam::kMessageGroup, vam::kCatalogName), SVC_OK);
     char const* name = SvcGetMessagePtr(0x39001D);
@@ -367,6 +423,23 @@ TEST_F(FilterManagerTest, AFilterOlderThanADayIsRefreshedUnlessATaskRuns) {
   EXPECT_EQ(Object(0).steps_,
             (std::vector<std::string>{"bind", "excludes", "filter 256 1", "end"}));
   EXPECT_EQ(Filters().GetSizeCtx().GetSelectedObjects().size(), 0u);
+}
+
+// A stop while a pass runs on the timer cancels the size context, so the object at work ends at
+// its cancel check, and returns once the pass has ended; nothing more is cached.
+TEST_F(FilterManagerTest, AStopCancelsARunningPassAndWaitsForIt) {
+  fault_points::Guard points;
+  points.Probe(kPrvTimerRestPoint, ShortRest, nullptr);
+  Object(0).holdFilter_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartSizeThread());
+  KernelNow().fetch_add(vam::kSizeIntervalMs);
+  ASSERT_TRUE(Object(0).WaitHeld());
+  Filters().Stop(true);
+  EXPECT_TRUE(Object(0).sawCancel_.load());
+  EXPECT_FALSE(Filters().IsActive());
+  EXPECT_FALSE(Filters().HasCachedFilter(&Object(0)));
+  EXPECT_FALSE(Filters().HasCachedFilter(&Object(1)));
+  EXPECT_EQ(WorldSnapshots(), 0u);
 }
 
 // ---- The cache's users ----

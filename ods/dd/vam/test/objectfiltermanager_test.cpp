@@ -483,18 +483,38 @@ TEST_F(FilterManagerTest, TheFiltersOfUnselectedObjectsComeFromTheCacheOrAreMade
 
 // ---- The manager's use of it ----
 
-TEST_F(FilterManagerTest, TheSizeThreadStartsOnceAtRegistrationAndATaskStopsIt) {
-  manager_->PostRegister(0);
-  EXPECT_TRUE(Filters().IsActive());
-  EXPECT_EQ(Filters().GetWaitInterval(), vam::kSizeIntervalMs);
-  _tagODSTSK* const task = NewTask();
-  ASSERT_NE(task, nullptr);
-  manager_->TaskSignal(task, IOCMD_ODS_BEGIN_BACKUP, vam::kClassContainer);
-  EXPECT_FALSE(Filters().IsActive());
-  EXPECT_TRUE(Filters().GetSizeCtx().IsCancelled());
-  // Started only once in the manager's life.
-  manager_->PostRegister(0);
-  EXPECT_FALSE(Filters().IsActive());
+// Started once in the manager's life: every task's begin stops it for good, as the shutdown
+// does; the size context is cancelled with it.
+TEST_F(FilterManagerTest, TheSizeThreadStartsOnceAtRegistrationAndATaskOrTheShutdownStopsIt) {
+  struct Row {
+    char const* what;
+    uint32_t command;  // 0: the shutdown
+    uint32_t jobClass;
+  } const rows[] = {
+      {"backup", IOCMD_ODS_BEGIN_BACKUP, vam::kJobClassBackup},
+      {"restore", IOCMD_ODS_BEGIN_RESTORE, vam::kJobClassRestoreJob},
+      {"verify", IOCMD_ODS_BEGIN_VERIFY, vam::kJobClassVerifyJob},
+      {"shutdown", 0, 0},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.what);
+    ReleaseTasks();
+    ASSERT_NO_FATAL_FAILURE(FreshManager());
+    manager_->PostRegister(0);
+    EXPECT_TRUE(Filters().IsActive());
+    EXPECT_EQ(Filters().GetWaitInterval(), vam::kSizeIntervalMs);
+    if (row.command != 0) {
+      _tagODSTSK* const task = NewTask(row.jobClass);
+      ASSERT_NE(task, nullptr);
+      manager_->TaskSignal(task, row.command, vam::kClassContainer);
+    } else {
+      manager_->Shutdown();
+    }
+    EXPECT_FALSE(Filters().IsActive());
+    EXPECT_TRUE(Filters().GetSizeCtx().IsCancelled());
+    manager_->PostRegister(0);
+    EXPECT_FALSE(Filters().IsActive());
+  }
 }
 
 TEST_F(FilterManagerTest, NoSizeThreadInTheRecoveryEnvironment) {

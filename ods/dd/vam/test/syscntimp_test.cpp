@@ -80,10 +80,36 @@ class TreeRoot : public vam::KRootCntImp {
   bool IsWriterBound(KB::KWinUtil::KWinGuid const&) const override { return false; }
 };
 
+// A container of the class "KDfsCntImp": it records the tree-wide passes that reach it.
+class PassContainer : public vam::KSysCntImp {
+ public:
+  using KSysCntImp::KSysCntImp;
+  void ObjectWalker(ODS_BACKUP_STREAM* walk) override {
+    Record("walk");
+    KSysCntImp::ObjectWalker(walk);
+  }
+  void RefreshWriterBindings() override {
+    Record("refresh");
+    KSysCntImp::RefreshWriterBindings();
+  }
+  void RestoreSelection(_tagODSTSK* task) override {
+    Record("selection");
+    KSysCntImp::RestoreSelection(task);
+  }
+
+ private:
+  void Record(char const* pass) {
+    g_calls.push_back(std::string(pass) + " " + static_cast<char const*>(GetName()));
+  }
+};
+
 std::unique_ptr<vam::KSysCntImp> MakeContainer(vam::KManager* manager, vam::KSysCntImp* owner,
                                                vam::ContainerEntry const& entry) {
   if (owner == nullptr && entry.className == KB::KString("KRootCntImp")) {
     return std::make_unique<TreeRoot>(manager, g_rootEntry);
+  }
+  if (entry.className == KB::KString("KDfsCntImp")) {
+    return std::make_unique<PassContainer>(manager, owner, entry, "PassContainer");
   }
   return std::make_unique<vam::KSysCntImp>(manager, owner, entry, "KSysCntImp");
 }
@@ -423,6 +449,26 @@ TEST_F(SysCntImpTest, SelectionAndRequiredPassesWalkTheTreeOnlyWhenRecursive) {
     EXPECT_EQ(Names(list), row.selected) << row.recursive;
     EXPECT_EQ(g_calls, row.calls) << row.recursive;
   }
+}
+
+TEST_F(SysCntImpTest, TheTreeWidePassesReachEveryChildInOrderDepthFirst) {
+  const auto passing = [](std::string const& name, std::vector<vam::ContainerEntry> children) {
+    vam::ContainerEntry entry = Entry(name, {}, std::move(children));
+    entry.className = "KDfsCntImp";
+    return entry;
+  };
+  vam::KSysCntImp& top = Build(Entry(
+      "Top", {"A"}, {passing("X", {passing("X1", {}), passing("X2", {})}), passing("Y", {})}));
+  top.ObjectWalker(nullptr);
+  top.RefreshWriterBindings();
+  top.RestoreSelection(nullptr);
+  std::vector<std::string> expected;
+  for (char const* pass : {"walk", "refresh", "selection"}) {
+    for (char const* name : {"X", "X1", "X2", "Y"}) {
+      expected.push_back(std::string(pass) + " " + name);
+    }
+  }
+  EXPECT_EQ(g_calls, expected);
 }
 
 TEST_F(SysCntImpTest, ObjectsAreCompletedWhenEachIsReportedOrHasNoContext) {

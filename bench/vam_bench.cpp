@@ -41,6 +41,7 @@
 #include "sup/sysmgr.h"
 #include "task_catalog.h"
 #include "vam_int.h"
+#include "vam_world.h"
 #include "w32sim/world.h"
 #include "wofs_int.h"
 
@@ -136,21 +137,7 @@ struct Node {
     const fs::path world = fs::path(ods_fuzz_node::Folder()) / "world";
     volume = world / "c";
     if (!LayFiles()) return "the files were not laid";
-    std::ofstream(world / "drives") << "[drives]\nC=c\n";
-    std::ofstream(world / "volumeset") << "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
-    std::ofstream(world / "version")
-        << "[version]\nmajor=6\nminor=1\nbuild=7601\nplatform=2\nproduct=3\n";
-    std::string modules =
-        "[C:\\Windows\\System32\\ntdll.dll]\n[C:\\Windows\\System32\\fmifs.dll]\n"
-        "[C:\\Windows\\System32\\vsstrace.dll]\n[C:\\Windows\\System32\\kernel32.dll]\n";
-    for (const char* call :
-         {"GetVersionExA", "GetProductInfo", "FindFirstVolumeW", "FindNextVolumeW",
-          "FindVolumeClose", "FindFirstVolumeMountPointW", "FindNextVolumeMountPointW",
-          "FindVolumeMountPointClose", "GetVolumeNameForVolumeMountPointW", "GetVolumePathNameW",
-          "GetVolumePathNamesForVolumeNameW"}) {
-      modules += std::string("export=") + call + "\n";
-    }
-    std::ofstream(world / "modules") << modules;
+    if (!vam_world::WriteWorldFiles(world)) return "the world's files were not written";
     if (W32SimOpenWorld(world.c_str()) != ERROR_SUCCESS) return "no world";
     PrvOdsSetCatalogCalls(&Catalog());
     if (!ods_local::StartOds(program.string(), &ods)) return "no data stream";
@@ -257,15 +244,7 @@ struct Node {
 
   // The backup task, its context's snapshot of C:, and the live first file grown after it.
   std::string Snapshot() {
-    {
-      // A task is made for the node's own catalog object, which a node outside a catalog lacks.
-      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SvcGetGlobalDataEx()->supInstance);
-      SVC_GUID node{};
-      if (support.status() != SVC_OK) return "no support instance";
-      if (SvcGetNodeObjectIdEx(0, &node) != SVC_OK) {
-        support->objectId = SVC_GUID{{0x1002, 0xA1B2C3D4, 0x05060708, 0x90}};
-      }
-    }
+    if (std::string missing = vam_world::EnsureNodeObject(); !missing.empty()) return missing;
     _tagDTBTKT ticket{};
     if (PrvAllocateOdsTask(0, &kSnapshotJob, 0x5150, 0x99, 0, 0, &ticket, &task) != SVC_OK ||
         PrvAllocateOdsTask(0, &kLiveJob, 0x5151, 0x99, 0, 0, &ticket, &liveTask) != SVC_OK) {

@@ -23,6 +23,7 @@ constexpr char kSourceFile[] = "sup++/win/kbackupfile";
 constexpr DWORD kOpenReparsePoint = 0x00200000;
 constexpr DWORD kAttributeCompressed = 0x800;
 constexpr DWORD kAttributeEncrypted = 0x4000;
+constexpr DWORD kAttributeReparsePoint = 0x400;
 constexpr DWORD kSetCompression = 0x9C040;
 constexpr uint16_t kCompressionFormatDefault = 1;
 constexpr unsigned long kNoAttributes = 0xFFFFFFFF;
@@ -132,6 +133,7 @@ void KBackupFile::InitializeMembers() {
   m_stageTwoDone = false;
   m_offset = KQword(0ull);
   m_restoreOpened = false;
+  m_asidePath.Empty();
 }
 
 void KBackupFile::Initialize(unsigned long long key) {
@@ -143,6 +145,11 @@ void KBackupFile::Open(OPEN_MODE mode, KString const& path, OPTIONS options, voi
   try {
     Close();
   } catch (KError const&) {
+    // A restore that cannot complete is taken back, its old file put back in place.
+    try {
+      Abandon();
+    } catch (KError const&) {
+    }
   }
   // What a failed Close left open goes now: the member reset forgets it.
   m_handler.reset();
@@ -200,8 +207,13 @@ HANDLE KBackupFile::OpenInternal(KString const& path, KError* failure) {
         BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "   With option %u",
                       static_cast<unsigned int>(m_options));
         KFileUtil::CreatePath(path, 0, false, m_transaction);
-        GetRidOfTargetFile(path);
-        return KFileUtil::OpenForBackupWrite(path, m_transaction, false);
+        MoveTargetAside(path);
+        try {
+          return KFileUtil::OpenForBackupWrite(path, m_transaction, false);
+        } catch (KError const&) {
+          PutTargetBack();
+          throw;
+        }
       default:
         BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "Opening file for stat %s", text);
         return KFileUtil::OpenForStat(path, INVALID_HANDLE_VALUE, kOpenReparsePoint);
@@ -403,8 +415,30 @@ void KBackupFile::CloseInternal() {
   m_file = INVALID_HANDLE_VALUE;
 }
 
+// A restored file reaches the disk before the file it replaces is removed.
+void KBackupFile::FlushRestoredFile() {
+  if (m_openMode != OPEN_WRITE || !m_restoreOpened || m_file == INVALID_HANDLE_VALUE) return;
+  if (m_options == OPT_FOLDER || m_volumeRoot) return;
+  // A reparse point holds no data of its own to flush.
+  if (m_applyAttributes != kNoAttributes && (m_applyAttributes & kAttributeReparsePoint) != 0) {
+    return;
+  }
+  if (FlushFileBuffers(m_file)) return;
+  const DWORD code = GetLastError();
+  BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "Failed to flush file %s %lu",
+                static_cast<char const*>(GetOpenPath()), static_cast<unsigned long>(code));
+  if (code == ERROR_SUCCESS) {
+    RaiseWin(TRACE_CRITICAL, SVC_OS_ERROR, KErrorBase::KB_ERROR, kSourceFile,
+             "KB::KBackupFile::Close", __LINE__);
+  }
+  RaiseWin(TRACE_CRITICAL, code, KErrorBase::WIN32_ERROR, kSourceFile, "KB::KBackupFile::Close",
+           __LINE__);
+}
+
 void KBackupFile::Close() {
   if (m_openMode == OPEN_NONE) return;
+  DeinitializeIoHandler();
+  FlushRestoredFile();
   CloseInternal();
   // A restore whose open failed has no file to complete: times and attributes through the
   // path would create one there, or change the file that was in the way.
@@ -414,8 +448,57 @@ void KBackupFile::Close() {
     SetAttributesInternal();
   }
   if (!m_openPath.IsEmpty()) MoveFileAtReboot(m_openPath, m_path);
+  // The restored file is whole and in place: the one it replaced can go.
+  if (!m_asidePath.IsEmpty()) {
+    const KString aside = m_asidePath;
+    m_asidePath.Empty();
+    try {
+      KFileUtil::DeleteFileW(aside, INVALID_HANDLE_VALUE);
+    } catch (KError const& error) {
+      BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "Failed to delete replaced file %s %s",
+                    static_cast<char const*>(aside), static_cast<char const*>(error.GetSummary()));
+      DeleteFileAtReboot(aside);
+    }
+  }
   m_transaction = INVALID_HANDLE_VALUE;
   m_openMode = OPEN_NONE;
+}
+
+void KBackupFile::Abandon() {
+  if (m_openMode == OPEN_NONE) return;
+  if (m_openMode != OPEN_WRITE) {
+    Close();
+    return;
+  }
+  KError failure;
+  // The handler is dropped unfinished: nothing more is to reach the file.
+  m_handler.reset();
+  if (m_file != INVALID_HANDLE_VALUE) (void)CloseHandle(m_file);
+  m_file = INVALID_HANDLE_VALUE;
+  const bool folder = m_options == OPT_FOLDER || m_volumeRoot;
+  if (m_restoreOpened && !folder) {
+    const KString written = GetOpenPath();
+    BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "Removing incomplete restore of %s",
+                  static_cast<char const*>(written));
+    try {
+      KFileUtil::DeleteFileW(written, m_transaction);
+    } catch (KError const& error) {
+      failure = error;
+    }
+  }
+  // The old file goes back only onto a path that is free again.
+  if (!failure.IsErrorSet()) {
+    try {
+      PutTargetBack();
+    } catch (KError const& error) {
+      failure = error;
+    }
+  }
+  m_asidePath.Empty();
+  m_transaction = INVALID_HANDLE_VALUE;
+  m_openMode = OPEN_NONE;
+  m_restoreOpened = false;
+  if (failure.IsErrorSet()) throw failure;
 }
 
 }  // namespace KB

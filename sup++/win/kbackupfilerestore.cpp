@@ -124,6 +124,26 @@ void KBackupFile::GetRidOfTargetFile(KString const& path) {
   }
 }
 
+// Renamed, not deleted: a restore that fails before its end must leave the old file whole.
+void KBackupFile::MoveTargetAside(KString const& path) {
+  if (!KFileUtil::DoesFileExist(path, m_transaction)) return;
+  TakeOwnershipAndGrantFullRights(path);
+  try {
+    m_asidePath = RenameFile(path);
+  } catch (KError const& error) {
+    BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "Failed to move file aside %s %s",
+                  static_cast<char const*>(path), static_cast<char const*>(error.GetSummary()));
+    throw;
+  }
+}
+
+void KBackupFile::PutTargetBack() {
+  if (m_asidePath.IsEmpty()) return;
+  const KString aside = m_asidePath;
+  RenameFile(aside, m_path);
+  m_asidePath.Empty();
+}
+
 void KBackupFile::MoveFileAtReboot(KString const& source, KString const& destination) {
   BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "Queueing file to be moved at reboot");
   BackupFileLog(TRACE_BKP_FILE, kBackupFileClass, "   Source: %s",

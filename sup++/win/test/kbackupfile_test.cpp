@@ -100,6 +100,12 @@ class BackupFileTest : public BackupFileWorldTest {
     }
     file.Close();
   }
+  // Opens the world and backs one entry up.
+  Saved StartAndBackUp(const char* path) {
+    Start();
+    KBackupFile backup;
+    return Backup(backup, path);
+  }
   struct stat Stat(const std::string& volume, const std::string& relative) const {
     struct stat status {};
     EXPECT_EQ(lstat(Host(volume, relative).c_str(), &status), 0) << relative;
@@ -441,9 +447,7 @@ TEST_F(BackupFileTest, ATargetInTheWayIsDeletedRenamedOrWrittenBesideAndMovedAtR
             "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\Session "
             "Manager\n");
   WorldFile("attributes", "[C]\nfile=0x22 new\n");
-  Start();
-  KBackupFile backup;
-  const Saved saved = Backup(backup, "C:\\new");
+  const Saved saved = StartAndBackUp("C:\\new");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(Host("d", "dir"));
@@ -498,6 +502,129 @@ TEST_F(BackupFileTest, ATargetInTheWayIsDeletedRenamedOrWrittenBesideAndMovedAtR
     EXPECT_EQ(stat.GetLastWriteTime().GetDword64(), saved.lastWrite);
     EXPECT_EQ(stat.GetAttributes(), saved.attributes);
     EXPECT_EQ(stat.GetSize().GetDword64(), 11u);
+  }
+}
+
+// A restore is complete only at its Close: until then the file it replaces waits beside it,
+// and an abandoned restore removes what it wrote and puts the old file back, queueing nothing.
+TEST_F(BackupFileTest, AnAbandonedRestoreLeavesTheOldFileAndACompleteOneReplacesIt) {
+  struct Case {
+    const char* name;
+    bool existing;
+    KBackupFile::OPTIONS options;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"over a file, complete", true, KBackupFile::OPT_NONE, true},
+      {"over a file, abandoned", true, KBackupFile::OPT_NONE, false},
+      {"a new file, abandoned", false, KBackupFile::OPT_NONE, false},
+      {"beside, abandoned", true, KBackupFile::OPT_MOVE_ON_REBOOT_ALWAYS, false},
+  };
+  Put("c", "new", Pattern(200000));
+  const Saved saved = StartAndBackUp("C:\\new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Host("d", "dir"));
+    std::filesystem::create_directories(Host("d", "dir"));
+    if (c.existing) Put("d", "dir/x", "old content");
+    KBackupFile file;
+    file.Open(KBackupFile::OPEN_WRITE, "D:\\dir\\x", c.options, INVALID_HANDLE_VALUE);
+    file.CreateShortFilePath("");
+    file.CreateHardlink("D:\\dir\\link", "");
+    file.SetAttributes(saved.attributes);
+    // Half the stream: the restore is cut in the middle of the file.
+    const size_t half = saved.stream.size() / 2;
+    file.Write(reinterpret_cast<unsigned char const*>(saved.stream.data()),
+               static_cast<unsigned long>(c.complete ? saved.stream.size() : half));
+    if (c.complete) {
+      // Until the Close the old file waits beside the new one.
+      EXPECT_EQ(Entries(Host("d", "dir")).size(), 2u);
+      file.Close();
+      EXPECT_EQ(Get("d", "dir/x"), Pattern(200000));
+      EXPECT_EQ(Entries(Host("d", "dir")), (std::vector<std::string>{"link", "x"}));
+    } else {
+      file.Abandon();
+      EXPECT_FALSE(file.IsOpen());
+      const std::vector<std::string> left = Entries(Host("d", "dir"));
+      if (c.existing) {
+        EXPECT_EQ(left, std::vector<std::string>{"x"});
+        EXPECT_EQ(Get("d", "dir/x"), "old content");
+      } else {
+        EXPECT_TRUE(left.empty());
+      }
+      // A temporary written beside is gone as well; its folder stays among the temporary paths.
+      for (unsigned long i = 0; i < file.GetTempPathCount(); ++i) {
+        const std::string folder = static_cast<char const*>(file.GetTempPathW(i));
+        const std::string guid =
+            folder.substr(0, folder.size() - 1).substr(folder.rfind('\\', folder.size() - 2) + 1);
+        EXPECT_TRUE(Entries(Host("d", guid)).empty());
+      }
+    }
+    EXPECT_EQ(file.GetPendingRenameOperations().GetPendingRenameCount(), 0u);
+    // A second close after the abandon does nothing.
+    file.Close();
+    EXPECT_EQ(Get("d", "dir/x"),
+              c.existing || c.complete ? (c.complete ? Pattern(200000) : "old content") : "");
+  }
+}
+
+// Each write, flush, rename, deletion and time or attribute setting of a restore onto an
+// existing file failing in turn: the restore either completes or is abandoned, and the target
+// is then the old file or the new one, whole, with nothing else left in its folder (a replaced
+// file that cannot be deleted is queued for deletion at the restart).
+TEST_F(BackupFileTest, ACountdownOverARestoreOntoAFileLeavesItOldOrNewAndWhole) {
+  Put("c", "new", Pattern(300000));
+  const Saved saved = StartAndBackUp("C:\\new");
+  const std::string fresh = Pattern(300000);
+  struct Step {
+    const char* call;
+    // Whether its failure fails the restore; a replaced file that cannot be deleted does not.
+    bool fails;
+  };
+  for (const auto& [call, fails] :
+       {Step{"BackupWrite", true}, Step{"FlushFileBuffers", true}, Step{"MoveFileW", true},
+        Step{"DeleteFileW", false}, Step{"SetFileTime", true}, Step{"SetFileAttributesW", true}}) {
+    bool fired = true;
+    int failed = 0;
+    for (uint64_t passing = 0; fired && passing < 200; ++passing) {
+      SCOPED_TRACE(std::string(call) + " after " + std::to_string(passing));
+      std::filesystem::remove_all(Host("d", "dir"));
+      Put("d", "dir/x", "old content");
+      KBackupFile file;
+      const uint64_t before = W32SimCallCount(call);
+      W32SimFailCallAfter(call, passing, ERROR_ACCESS_DENIED);
+      const KB::KError error = Thrown([&] {
+        file.Open(KBackupFile::OPEN_WRITE, "D:\\dir\\x", KBackupFile::OPT_NONE,
+                  INVALID_HANDLE_VALUE);
+        file.CreateShortFilePath("");
+        file.SetAttributes(saved.attributes);
+        for (size_t at = 0; at < saved.stream.size(); at += 65536) {
+          const size_t count = std::min<size_t>(65536, saved.stream.size() - at);
+          file.Write(reinterpret_cast<unsigned char const*>(saved.stream.data() + at),
+                     static_cast<unsigned long>(count));
+        }
+        file.Close();
+      });
+      fired = W32SimCallCount(call) > before + passing;
+      W32SimFailCalls(call, 0, 0);
+      SCOPED_TRACE(error.IsErrorSet() ? static_cast<char const*>(error.GetSummary()) : "done");
+      if (error.IsErrorSet()) {
+        // The restore's caller takes the unfinished file back.
+        const KB::KError undone = Thrown([&] { file.Abandon(); });
+        EXPECT_FALSE(undone.IsErrorSet()) << static_cast<char const*>(undone.GetSummary());
+        ++failed;
+      }
+      const std::vector<std::string> left = Entries(Host("d", "dir"));
+      EXPECT_TRUE(Get("d", "dir/x") == (error.IsErrorSet() ? "old content" : fresh));
+      if (left.size() == 2 && !error.IsErrorSet()) {
+        EXPECT_EQ(file.GetPendingRenameOperations().GetPendingRenameCount(), 1u);
+      } else {
+        EXPECT_EQ(left, std::vector<std::string>{"x"});
+        EXPECT_EQ(file.GetPendingRenameOperations().GetPendingRenameCount(), 0u);
+      }
+    }
+    EXPECT_FALSE(fired) << call;
+    EXPECT_EQ(failed > 0, fails) << call;
   }
 }
 

@@ -55,8 +55,13 @@ class KB_EXPORT KBackupFile : public KBase {
   void Open(OPEN_MODE mode, KString const& path, OPTIONS options, void* transaction);
   // A restore's Close finishes the handler, closes the handle, makes the links, files the
   // short name, applies the times, then the attributes, then queues the temporary file's
-  // move. A failing step leaves the object open, so a later Close runs the whole sequence.
+  // move, and only then removes the file it replaced. A failing step leaves the object open,
+  // so a later Close runs the whole sequence.
   void Close();
+  // A restore that did not complete: what was written goes (no link made, no move queued) and
+  // the file it replaced is put back. Other opens are closed. The object is closed afterwards
+  // whatever fails; the first failure is thrown.
+  void Abandon();
   bool IsOpen() const { return m_openMode != OPEN_NONE; }
   OPEN_MODE GetOpenMode() const { return m_openMode; }
 
@@ -118,6 +123,7 @@ class KB_EXPORT KBackupFile : public KBase {
   void OpenForRead();
   void OpenForWrite();
   void CloseInternal();
+  void FlushRestoredFile();
   void InitializeIoHandler();
   void DeinitializeIoHandler();
   void SetAttributesInternal();
@@ -125,6 +131,9 @@ class KB_EXPORT KBackupFile : public KBase {
   KString GetNextUniqueIdString();
   void AddSavedTempPath(KString const& folder);
   void GetRidOfTargetFile(KString const& path);
+  // A restore's target that exists is renamed aside in its folder until the restore completes.
+  void MoveTargetAside(KString const& path);
+  void PutTargetBack();
   void OpenForRead_Stage2() const;
   void CreateHardlinkInternal(KString const& linkPath, KString const& shortName);
   void CreateHardlinkInternalInternal(KString const& linkPath, KString const& target,
@@ -164,6 +173,8 @@ class KB_EXPORT KBackupFile : public KBase {
   OPTIONS m_options;
   // A restore's open got its handle: only then does Close complete the file.
   bool m_restoreOpened;
+  // Where the file a restore replaces waits until the restore completes; empty for none.
+  KString m_asidePath;
   std::unique_ptr<KBackupFileIo> m_handler;
   unsigned long long m_shortNameKey;
   // The hard-link, short-name and saved temporary-folder lists, and the short-name operations.

@@ -40,12 +40,21 @@ void KBundleEntryQueue::Clear() {
 
 // The context's cancel event is left before the lock is taken: its telling takes the wake-up
 // mutex alone, so leaving it under the lock would be sound too, but needs no order at all here.
-void KBundleEntryQueue::InitializeBackup(KClientCtx* context, uint32_t count) {
+template <class Entry>
+void KBundleEntryQueue::Initialize(KClientCtx* context, uint32_t count) {
   Deinitialize();
   if (context != nullptr) context->AddCancelWaiter(this);
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   m_context = context;
-  for (uint32_t made = 0; made < count; ++made) m_free.push_back(new KBundleBackupEntry(this));
+  for (uint32_t made = 0; made < count; ++made) m_free.push_back(new Entry(this));
+}
+
+void KBundleEntryQueue::InitializeBackup(KClientCtx* context, uint32_t count) {
+  Initialize<KBundleBackupEntry>(context, count);
+}
+
+void KBundleEntryQueue::InitializeRestore(KClientCtx* context, uint32_t count) {
+  Initialize<KBundleRestoreEntry>(context, count);
 }
 
 void KBundleEntryQueue::Deinitialize() {
@@ -142,6 +151,25 @@ KBundleBackupEntry* KBundleEntryQueue::GetUsedBackupEntry(uint32_t streamId) {
   auto* const entry = static_cast<KBundleBackupEntry*>(*taken);
   m_used.erase(taken);
   return entry;
+}
+
+void KBundleEntryQueue::SubmitRestoreEntry(KBundleRestoreEntry* entry) {
+  {
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    m_used.push_front(entry);
+  }
+  Notify();
+}
+
+KBundleRestoreEntry* KBundleEntryQueue::GetUsedRestoreEntry(uint32_t streamId) {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  for (auto place = m_used.rbegin(); place != m_used.rend(); ++place) {
+    auto* const entry = static_cast<KBundleRestoreEntry*>(*place);
+    if (entry->GetStreamId() != streamId) continue;
+    m_used.erase(std::next(place).base());
+    return entry;
+  }
+  return nullptr;
 }
 
 void KBundleEntryQueue::SetStreamError(KB::KError const& error) {

@@ -45,6 +45,8 @@ class KBundleEntryQueue : public KCancelWaiter {
   // Deletes what an earlier use left, binds the context's cancel event (none with null) and
   // makes `count` backup entries; no stream yet, no stream error.
   void InitializeBackup(KClientCtx* context, uint32_t count = kBackupEntryCount);
+  // The same with `count` restore entries.
+  void InitializeRestore(KClientCtx* context, uint32_t count = kRestoreEntryCount);
   // Deletes every entry of both lists and leaves the context's cancel event.
   void Deinitialize();
 
@@ -64,6 +66,11 @@ class KBundleEntryQueue : public KCancelWaiter {
   void SubmitBackupEntry(KBundleBackupEntry* entry);
   // The entry this stream takes by the size rule; null when the queue is empty.
   KBundleBackupEntry* GetUsedBackupEntry(uint32_t streamId);
+  // At the front; wakes the waits.
+  void SubmitRestoreEntry(KBundleRestoreEntry* entry);
+  // The oldest queued entry of this stream, null when none: each restore stream takes its own
+  // headers in the order they were read.
+  KBundleRestoreEntry* GetUsedRestoreEntry(uint32_t streamId);
 
   // The first failure of a stream is kept until the next initialisation and ends the waits.
   void SetStreamError(KB::KError const& error);
@@ -84,6 +91,8 @@ class KBundleEntryQueue : public KCancelWaiter {
 
  private:
   void Clear();
+  template <class Entry>
+  void Initialize(KClientCtx* context, uint32_t count);
 
   mutable KB::KCriticalSection m_lock{"KCriticalSection"};
   // Guarded by m_lock.

@@ -23,4 +23,36 @@ std::string KBundleBackupEntry::Describe() const {
   return text;
 }
 
+void KBundleRestoreEntry::Set(KVamHeader const& header, uint32_t alternateMode, uint32_t openOption,
+                              KB::KString const* alternatePath, void* transaction) {
+  m_header.CopyAndResize(header.GetVoidPtr(), header.Size());
+  m_alternateMode = alternateMode;
+  m_openOption = openOption;
+  if (alternatePath != nullptr) {
+    m_alternatePath = *alternatePath;
+  } else {
+    m_alternatePath.Empty();
+  }
+  m_transaction = transaction;
+}
+
+uint32_t KBundleRestoreEntry::GetStreamId() const {
+  return m_header.Size() < ODS::VamFormat::BUNDLE_HDR_SIZE ? 0
+                                                           : m_header.GetBundleHeader().streamId;
+}
+
+std::string KBundleRestoreEntry::Describe() const {
+  std::string text = "Restore entry\n   Header info: ";
+  if (m_header.Size() < ODS::VamFormat::BUNDLE_HDR_SIZE) return text + "none\n";
+  const ODS::VamBundleFields fields = m_header.GetBundleHeader();
+  const char type[5] = {static_cast<char>(fields.type & 0xFF),
+                        static_cast<char>((fields.type >> 8) & 0xFF),
+                        static_cast<char>((fields.type >> 16) & 0xFF),
+                        static_cast<char>((fields.type >> 24) & 0xFF), 0};
+  text += std::string("type ") + type + " stream " + std::to_string(fields.streamId) +
+          " sequence " + std::to_string(fields.sequenceId) + " size " +
+          std::to_string(fields.size) + "\n";
+  return text;
+}
+
 }  // namespace vam

@@ -1,4 +1,4 @@
-// The bundle stream manager and the bundle manager of a shadow-copy object's backup.
+// The bundle stream manager and the bundle manager of a shadow-copy object's backup and restore.
 #include "kbundlestreammanager.h"
 
 #include <utility>
@@ -49,8 +49,16 @@ void KBundleStreamManager::Initialize(KBundleManager* manager, bool severalStrea
   const KB::KCritSecScopeLock hold(m_streamLock, "KCritSecScopeLock");
   Deinitialize();
   m_manager = manager;
+  KClientCtx* const context = GetClientCtx();
+  m_restore = context != nullptr && context->GetKind() == kContextRestore;
+  if (m_restore) {
+    Trace("Stream manager initializing");
+    m_queue.InitializeRestore(context, entries != 0 ? entries : kRestoreEntryCount);
+    m_initialized = true;
+    return;
+  }
   Trace("Stream manager initializing");
-  m_queue.InitializeBackup(GetClientCtx(), entries);
+  m_queue.InitializeBackup(context, entries != 0 ? entries : kBackupEntryCount);
   m_initialized = true;
   (void)AddBackupStream();
   if (severalStreams) {
@@ -67,7 +75,8 @@ bool KBundleStreamManager::IsInitialized() const {
 uint32_t KBundleStreamManager::AddBackupStream() {
   static constexpr char kMethod[] = "KBundleStreamManager::AddBackupStream";
   const KB::KCritSecScopeLock hold(m_streamLock, "KCritSecScopeLock");
-  if (!m_initialized) Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
+  if (!m_initialized || m_restore)
+    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
   const uint32_t id = m_queue.AddStream();
   m_streams.push_back(m_maker ? m_maker(&m_queue, id)
                               : std::make_unique<KBundleBackupStream>(&m_queue, id, m_manager));
@@ -80,8 +89,75 @@ size_t KBundleStreamManager::GetStreamCount() const {
 }
 
 KBundleBackupStream* KBundleStreamManager::GetStream(uint32_t id) const {
+  return dynamic_cast<KBundleBackupStream*>(GetAnyStream(id));
+}
+
+KBundleStream* KBundleStreamManager::GetAnyStream(uint32_t id) const {
   const KB::KCritSecScopeLock hold(m_streamLock, "KCritSecScopeLock");
   return id < m_streams.size() ? m_streams[id].get() : nullptr;
+}
+
+bool KBundleStreamManager::IsRestore() const {
+  const KB::KCritSecScopeLock hold(m_streamLock, "KCritSecScopeLock");
+  return m_restore;
+}
+
+// A backup writes one or three streams, so no header makes more than three threads.
+KBundleRestoreStream* KBundleStreamManager::GetRestoreStream(uint32_t id) {
+  static constexpr char kMethod[] = "KBundleStreamManager::GetRestoreStream";
+  const KB::KCritSecScopeLock hold(m_streamLock, "KCritSecScopeLock");
+  if (!m_initialized || !m_restore) {
+    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
+  }
+  if (id >= KHeaderManager::MAX_BUNDLE_STREAMS) {
+    Msg(static_cast<KB::TRACE_MESSAGE>(kTraceCritical),
+        "KBundleStreamManager Restore stream id %u out of range", id);
+    Raise(kTraceCritical, kStatusCorruptRecord, __LINE__, kSource, kMethod);
+  }
+  KSysObjCtx* const context = m_manager != nullptr ? m_manager->GetObjectCtx() : nullptr;
+  while (m_streams.size() < id + 1) {
+    const uint32_t made = m_queue.AddStream();
+    m_streams.push_back(std::make_unique<KBundleRestoreStream>(&m_queue, made, context));
+  }
+  return static_cast<KBundleRestoreStream*>(m_streams[id].get());
+}
+
+void KBundleStreamManager::SubmitFileBegin(KVamHeader const& header, uint32_t alternateMode,
+                                           uint32_t openOption, KB::KString const* alternatePath,
+                                           void* transaction) {
+  auto* const entry = static_cast<KBundleRestoreEntry*>(GetFreeEntry());
+  entry->Set(header, alternateMode, openOption, alternatePath, transaction);
+  SubmitRestoreEntry(entry);
+}
+
+void KBundleStreamManager::SubmitFileData(KVamHeader const& header) {
+  auto* const entry = static_cast<KBundleRestoreEntry*>(GetFreeEntry());
+  entry->Set(header, 0, 1, nullptr, KBundleRestoreEntry::NoTransaction());
+  SubmitRestoreEntry(entry);
+}
+
+// The stream is made before the streams start, so a new one runs before its first entry.
+void KBundleStreamManager::SubmitRestoreEntry(KBundleRestoreEntry* entry) {
+  KBundleRestoreStream* stream = nullptr;
+  StartStreamsFor(entry, [&] { stream = GetRestoreStream(entry->GetStreamId()); });
+  m_queue.SubmitRestoreEntry(entry);
+  stream->SignalUsedEntry();
+}
+
+// A stream that failed throws its error at the start: the entry goes back to the pool, as
+// nobody else holds it then.
+void KBundleStreamManager::StartStreamsFor(KBundleStreamEntry* entry,
+                                           std::function<void()> const& before) {
+  try {
+    before();
+    StartAllStreams();
+  } catch (...) {
+    m_queue.FreeEntry(entry);
+    throw;
+  }
+  if (SvcIsMessageEnabled(static_cast<KB::TRACE_MESSAGE>(kTraceVam)) != 0) {
+    Trace("Submitting used entry: ", entry->Describe().c_str());
+  }
 }
 
 KBundleStreamEntry* KBundleStreamManager::GetFreeEntry() {
@@ -101,18 +177,8 @@ void KBundleStreamManager::SubmitFileForBackup(KB::KString const& path, uint64_t
   SubmitUsedEntry(entry);
 }
 
-// A stream that failed throws its error at the start: the entry goes back to the pool, as
-// nobody else holds it then.
 void KBundleStreamManager::SubmitUsedEntry(KBundleBackupEntry* entry) {
-  try {
-    StartAllStreams();
-  } catch (...) {
-    m_queue.FreeEntry(entry);
-    throw;
-  }
-  if (SvcIsMessageEnabled(static_cast<KB::TRACE_MESSAGE>(kTraceVam)) != 0) {
-    Trace("Submitting used entry: ", entry->Describe().c_str());
-  }
+  StartStreamsFor(entry, [] {});
   m_queue.SubmitBackupEntry(entry);
 }
 
@@ -212,12 +278,23 @@ void KBundleManager::OpenStream(KSysObjCtx* context, _tagODSOBJECT* object,
   m_skipFailedFiles = skipFailedFiles;
 }
 
+// Only a backup writes the begin and end records; a restore reads them.
 void KBundleManager::SignalBegin() {
-  m_headerManager->SignalBegin();
+  if (!m_streamManager.IsRestore()) m_headerManager->SignalBegin();
 }
 
 void KBundleManager::SignalEnd() {
-  m_headerManager->SignalEnd();
+  if (!m_streamManager.IsRestore()) m_headerManager->SignalEnd();
+}
+
+void KBundleManager::SubmitFileBegin(uint32_t alternateMode, uint32_t openOption,
+                                     KB::KString const* alternatePath, void* transaction) {
+  m_streamManager.SubmitFileBegin(m_headerManager->GetHeader(), alternateMode, openOption,
+                                  alternatePath, transaction);
+}
+
+void KBundleManager::SubmitFileData() {
+  m_streamManager.SubmitFileData(m_headerManager->GetHeader());
 }
 
 void KBundleManager::AddFile(KFileDescriptor const& descriptor, uint64_t size,

@@ -1,8 +1,10 @@
 // The bundle manager moves one shadow-copy object through its bundle: it owns the object's
-// header manager and a stream manager, which owns the object's backup streams, the pool of
-// entries and the queue they take files from. The object queues its files, asks for the streams'
-// errors once every file is written (the wait ends early when a stream fails or the task is
-// cancelled) and closes the manager.
+// header manager and a stream manager, which owns the object's bundle streams, the pool of
+// entries and the queue they take work from. A backup queues its files to one or three backup
+// streams; a restore queues each file descriptor and file-data header it reads to the restore
+// stream of the header's stream id, made when the id first comes. Either way the object asks for
+// the streams' errors once everything is queued (the wait ends early when a stream fails or the
+// task is cancelled) and closes the manager.
 //
 // Lock order: the stream manager's stream lock, then a stream's own lock or the entry queue's
 // lock (the manager's entry lock), then the header manager's lock. The stream threads never
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "kbundleentryqueue.h"
+#include "kbundlerestorestream.h"
 #include "kbundlestream.h"
 #include "kbundlestreamentry.h"
 #include "sup++/kbase.h"
@@ -44,10 +47,10 @@ class KBundleStreamManager : public KB::KBase {
   KBundleStreamManager& operator=(KBundleStreamManager const&) = delete;
 
   void SetBackupStreamMaker(BackupStreamMaker maker);
-  // What an earlier use left is de-initialised first. One backup stream, three with several;
-  // the backup entries of the pool.
-  void Initialize(KBundleManager* manager, bool severalStreams,
-                  uint32_t entries = kBackupEntryCount);
+  // What an earlier use left is de-initialised first. For a restore (the client context's kind)
+  // the restore entries of the pool and no stream yet. Otherwise one backup stream, three with
+  // several, and the backup entries of the pool.
+  void Initialize(KBundleManager* manager, bool severalStreams, uint32_t entries = 0);
   // Stops and deletes the streams, then every entry.
   void Deinitialize();
   bool IsInitialized() const;
@@ -72,23 +75,41 @@ class KBundleStreamManager : public KB::KBase {
   // Waits for the streams, then throws the error of the first failed stream by id.
   void ReportStreamErrors();
 
+  // A restore's entries: a free one set from the header and queued for its stream. The wait for
+  // a free entry ends with 66 at a cancel and with the error of a stream that failed.
+  void SubmitFileBegin(KVamHeader const& header, uint32_t alternateMode, uint32_t openOption,
+                       KB::KString const* alternatePath, void* transaction);
+  void SubmitFileData(KVamHeader const& header);
+  // Makes the stream of the header's id where it is new, starts the streams (a failed stream's
+  // error is thrown here, the entry back in the pool), queues the entry and wakes its stream.
+  void SubmitRestoreEntry(KBundleRestoreEntry* entry);
+  // The restore stream of `id`, every stream below it made first; an id a backup never writes
+  // gives 4055 and makes nothing.
+  KBundleRestoreStream* GetRestoreStream(uint32_t id);
+
   uint32_t AddBackupStream();
   size_t GetStreamCount() const;
+  // The backup stream of an id; null for none or a restore stream.
   KBundleBackupStream* GetStream(uint32_t id) const;
+  KBundleStream* GetAnyStream(uint32_t id) const;
+  bool IsRestore() const;
   KBundleEntryQueue& GetQueue() { return m_queue; }
 
  private:
   void Trace(char const* text, char const* more = "") const;
   KClientCtx* GetClientCtx() const;
+  // Runs `before`, then starts the streams; either failing gives the entry back and is thrown.
+  void StartStreamsFor(KBundleStreamEntry* entry, std::function<void()> const& before);
 
   // The entry lock is the queue's.
   KBundleEntryQueue m_queue;
   mutable KB::KCriticalSection m_streamLock{"KCriticalSection"};
   // Guarded by m_streamLock.
   KBundleManager* m_manager = nullptr;
-  std::vector<std::unique_ptr<KBundleBackupStream>> m_streams;
+  std::vector<std::unique_ptr<KBundleStream>> m_streams;
   BackupStreamMaker m_maker;
   bool m_initialized = false;
+  bool m_restore = false;
 };
 
 class KBundleManager : public KB::KBase {
@@ -107,6 +128,10 @@ class KBundleManager : public KB::KBase {
   void SignalEnd();
   void AddFile(KFileDescriptor const& descriptor, uint64_t size, KB::KString const& path,
                KBundleBackupEntry* entry = nullptr);
+  // The header the calling thread read last, queued for its restore stream.
+  void SubmitFileBegin(uint32_t alternateMode, uint32_t openOption,
+                       KB::KString const* alternatePath, void* transaction);
+  void SubmitFileData();
   bool SkipFailedFiles() const { return m_skipFailedFiles; }
   // Streams stopped and deleted, "BEND", the I/O flushed; on a failure the flush is still done,
   // the manager closed and the first error thrown on.

@@ -3,6 +3,8 @@
 // records show before and after, a restart through the cache file, the global filter's reset,
 // the low-priority half giving way to a task, the filters of unselected objects, and the
 // manager's start, task begins and filter building.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -458,6 +460,28 @@ TEST_F(FilterManagerTest, AfterARestartTheCatalogSizesAreUnchanged) {
   EXPECT_TRUE(Filters().AllObjectsCached());
   // The loaded cache is merged into the global filter.
   EXPECT_EQ(Held(Global()), (std::vector<std::string>{"One\\a.txt", "One\\b.txt", "Two\\c.txt"}));
+}
+
+// A temporary directory on no volume of the world has no cache file to name: nothing is read,
+// and the save at the end is reported as failed.
+TEST_F(FilterManagerTest, ATemporaryDirectoryOnNoVolumeKeepsNoCache) {
+  Filters().ProcessObjects();
+  const fs::path world(fresh_world::Environment::Folder());
+  const fs::path outside = world.parent_path() / (world.filename().string() + "-outside");
+  fs::create_directories(outside);
+  ASSERT_EQ(SvcSetPathMap(PATH_MAP_TEMP, outside.c_str()), SVC_OK);
+  osux_fixture::TraceCapture trace;
+  SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceCritical));
+  DropManager();
+  EXPECT_TRUE(
+      Has(trace, vam::kTraceCritical, "KObjectFilterManager Failed to save filter inode cache"));
+  EXPECT_FALSE(fs::exists(outside / vam::kFilterCacheName));
+  ASSERT_NO_FATAL_FAILURE(MakeManager());
+  EXPECT_TRUE(
+      Has(trace, vam::kTraceVamSize, "KObjectFilterManager Filter cache beneath no volume"));
+  EXPECT_FALSE(Filters().HasCachedFilter(&Object(0)));
+  std::error_code ignored;
+  fs::remove_all(outside, ignored);
 }
 
 TEST_F(FilterManagerTest, TheFiltersOfUnselectedObjectsComeFromTheCacheOrAreMadeAtOnce) {

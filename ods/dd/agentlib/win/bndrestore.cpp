@@ -274,6 +274,12 @@ uint32_t RestoreOne(BND_CTX* ctx, const char* targetPath, const char* templ, uin
   const uint32_t attributes = record.attributes;
   const BND_FILE_TIMES& times = record.times;
   const bool directory = record.directory;
+  // A caller naming the target asks for a file there (an export to import, a side file); a
+  // directory made at that name would outlast the caller's removal of what it restored.
+  if (targetPath != nullptr && directory) {
+    Msg(BND_TRACE_CRITICAL, "Bnd: Directory recorded where a file is restored '%s'", targetPath);
+    return BND_STATUS_BAD_RECORD;
+  }
   std::string final;
   if (targetPath != nullptr) {
     final = targetPath;

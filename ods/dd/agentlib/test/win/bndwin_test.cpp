@@ -306,6 +306,19 @@ TEST_F(BundleWinTest, AnExistingTargetIsReplacedWholeOnlyWithOverwrite) {
   SetFileAttributesW(Wide(Path("dst/f")).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A caller that names its target asks for a file there: a directory's record makes nothing.
+TEST_F(BundleWinTest, ADirectoryRecordIsRefusedWhereAFileIsNamed) {
+  fs::create_directories(host_ / "src" / "d");
+  const std::vector<uint8_t> bundle = BackupOf("src/d");
+  fs::create_directories(host_ / "dst");
+  ReadFrom(bundle, Path("dst"));
+  uint64_t offset = 0;
+  EXPECT_EQ(
+      BndRestoreFile(&ctx_, Path("dst/t.tmp").c_str(), nullptr, BND_RESTORE_OVERWRITE, &offset),
+      BND_STATUS_BAD_RECORD);
+  EXPECT_TRUE(Names("dst").empty());
+}
+
 TEST_F(BundleWinTest, AnIncompleteFileNeverReplacesTheTarget) {
   Put("src/f", bnd_fixture::Pattern(70000, 9));
   const std::vector<uint8_t> whole = BackupOf("src/f");

@@ -550,6 +550,36 @@ TEST_F(SysCntImpTest, ARestoreEndGoesOnPastASelectedObjectWithoutContext) {
             SVC_NOT_FOUND);
 }
 
+TEST_F(SysCntImpTest, TheManagersRestoreSignalsRunThePassesFromTheRoot) {
+  g_rootEntry = Entry("", {"Files"}, {Entry("System State", {"Registry", "Events"})});
+  vam::KManager manager(MakeObject, MakeContainer);
+  manager.Initialize();
+  vam::KRootCntImp& root = manager.GetRootContainer();
+  vam::KSysCntImp& state = *root.FindSysContainer("System State");
+  Object(state, "Registry").selected_ = true;
+  Object(root, "Files").selected_ = true;
+  _tagODSTSK* task = NewTask(vam::kJobClassBackup);
+  ASSERT_NE(task, nullptr);
+  const uint64_t handle = OdsClsGetTaskHandle(task);
+
+  manager.TaskSignal(task, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer);
+  const std::shared_ptr<vam::KClientCtx> own = manager.GetClientCtx(handle, &root);
+  const std::shared_ptr<vam::KClientCtx> states = manager.GetClientCtx(handle, &state);
+  EXPECT_EQ(Names(own->GetSelectedObjects()), (std::vector<std::string>{"Files"}));
+  EXPECT_EQ(Names(states->GetSelectedObjects()), (std::vector<std::string>{"Registry"}));
+  // Registry's restore holds a context; Files' has none and is passed over.
+  states->StoreObjectCtx(std::make_unique<vam::KSysObjCtx>(
+      states.get(), state.FindSysObject(KB::KString("Registry"))));
+
+  g_calls.clear();
+  manager.TaskSignal(task, IOCMD_ODS_END_RESTORE, vam::kClassContainer);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"restore end Registry"}));
+  for (vam::KSysCntImp const* container : std::vector<vam::KSysCntImp const*>{&root, &state}) {
+    EXPECT_EQ(StatusOf([&] { SUP_IGNORE_STATUS(manager.GetClientCtx(handle, container)); }),
+              SVC_NOT_FOUND);
+  }
+}
+
 // ---- Scans through the manager ----
 
 // A catalog path of the host, then the containers named.

@@ -356,6 +356,15 @@ std::unique_ptr<KSysObjImp> KClassFactory::InstantiateObject(_tagDTBPATH const* 
   return InstantiateVssObj(nullptr, *choice.entry, &choice.name);
 }
 
+ObjectEntry const& FindObjectInfoByClassName(ContainerEntry const& entry,
+                                             KB::KString const& className) {
+  for (ObjectEntry const& row : entry.objects) {
+    if (row.className == className) return row;
+  }
+  Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource,
+        "KContainerInfo::FindObjectInfoByClassName");
+}
+
 ObjectEntry const& KClassFactory::FindObject(ContainerEntry const& container,
                                              KB::KWinUtil::KWinGuid const& id) const {
   if (ObjectEntry const* found = FindIn(container, id)) return *found;

@@ -36,4 +36,8 @@ struct ContainerEntry {
   uint32_t typeValue = 0;
 };
 
+// The entry's first object entry of exactly that class name; VAM_EXC/64 when it has none.
+ObjectEntry const& FindObjectInfoByClassName(ContainerEntry const& entry,
+                                             KB::KString const& className);
+
 }  // namespace vam

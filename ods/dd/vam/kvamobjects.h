@@ -1,11 +1,12 @@
-// The operations the manager calls on the objects and the root container of its tree, in the
-// order of their virtual tables, behind those of the node base (containers: ksyscntimp.h); the
-// objects' implementations come with the tree's classes.
+// The operations the manager calls on the objects of its tree, in the order of their virtual
+// tables, behind those of the node base (containers: ksyscntimp.h, the root: krootcntimp.h);
+// the objects' implementations come with the tree's classes.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "krootcntimp.h"
 #include "ksyscntimp.h"
 #include "ksysimpbase.h"
 #include "sup++/kstring.h"
@@ -54,13 +55,6 @@ class KSysObjImp : public KSysImpBase {
   virtual void AddExcludesToFilter(KSysObjCtx* /*context*/) {}
   // The bytes a catalog record shows while the object has no cached filter.
   virtual uint64_t GetEstimatedSize() const = 0;
-};
-
-class KRootCntImp : public KSysCntImp {
- public:
-  using KSysCntImp::KSysCntImp;
-  // Whether an object of the tree is bound to writers of that id.
-  virtual bool IsWriterBound(KB::KWinUtil::KWinGuid const& writerId) const = 0;
 };
 
 }  // namespace vam

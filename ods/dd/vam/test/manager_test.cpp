@@ -499,7 +499,6 @@ struct TestRoot : vam::KRootCntImp {
     Record(list != nullptr && recursive && mode == 1 ? "collect" : "collect, no list, flat or mode",
            task);
   }
-  bool IsWriterBound(KB::KWinUtil::KWinGuid const&) const override { return false; }
 
   void Record(char const* call, _tagODSTSK* task) {
     calls.push_back(std::string(call) + " " + std::to_string(OdsClsGetTaskHandle(task)));

@@ -77,7 +77,6 @@ class TreeRoot : public vam::KRootCntImp {
  public:
   TreeRoot(vam::KManager* manager, vam::ContainerEntry const& entry)
       : KRootCntImp(manager, nullptr, entry, "KRootCntImp") {}
-  bool IsWriterBound(KB::KWinUtil::KWinGuid const&) const override { return false; }
 };
 
 // A container of the class "KDfsCntImp": it records the tree-wide passes that reach it.

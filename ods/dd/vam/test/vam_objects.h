@@ -95,7 +95,6 @@ class NamedContainer : public vam::KRootCntImp {
     for (auto& [name, object] : m_objects) list->push_back(object.get());
     for (auto& [name, child] : m_children) child->GetAvailableObjects(list);
   }
-  bool IsWriterBound(KB::KWinUtil::KWinGuid const&) const override { return false; }
 
   // The child or object of that name, made when missing: of the class given, or of its own.
   template <typename Child = NamedContainer>

@@ -459,7 +459,7 @@ void KManager::RefreshUnboundWriters() {
     if (m_rootContainer != nullptr) {
       m_rootContainer->RefreshWriterBindings();
       for (auto const& writer : m_listing->GetWriters()) {
-        if (m_rootContainer->IsWriterBound(writer->GetWriterId())) continue;
+        if (m_rootContainer->IsWriterBound(writer->GetInstanceId())) continue;
         if (KB::KLog* logger = SvcGetGlobalLogger()) {
           *logger << static_cast<KB::TRACE_MESSAGE>(kTraceVam) << "KManager Unbound vss writer "
                   << *writer << KB::KLogTypes::ENDL;

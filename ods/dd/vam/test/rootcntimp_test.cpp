@@ -13,13 +13,15 @@
 
 #include "krootcntimp.h"
 #include "kvsscntimp.h"
+#include "osux_fixture.h"
 #include "sup/identity.h"
-#include "sup/message.h"
 #include "sup/instance.h"
+#include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/trace.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
+#include "vam_writers.h"
 
 namespace {
 
@@ -86,13 +88,17 @@ class PagedContainer : public vam::KSysCntImp {
   }
 };
 
+// In place of the manager's table's root entry while set.
+vam::ContainerEntry const* g_rootEntry = nullptr;
+
 // Writers' containers for "KVssCntImp", plain ones for "KSysStateCntImp", paged ones for
 // "KExcCntImp", the root for "KRootCntImp".
 std::unique_ptr<vam::KSysCntImp> MakeContainer(vam::KManager* manager, vam::KSysCntImp* owner,
                                                vam::ContainerEntry const& entry) {
   const KB::KString& name = entry.className;
   if (name == KB::KString("KRootCntImp")) {
-    return std::make_unique<vam::KRootCntImp>(manager, owner, entry);
+    return std::make_unique<vam::KRootCntImp>(manager, owner,
+                                              g_rootEntry != nullptr ? *g_rootEntry : entry);
   }
   if (name == KB::KString("KVssCntImp")) {
     return std::make_unique<vam::KVssCntImp>(manager, owner, entry);
@@ -150,6 +156,7 @@ class RootCntImpTest : public VamTest {
   void TearDown() override {
     root_.reset();
     manager_.reset();
+    g_rootEntry = nullptr;
     VamTest::TearDown();
   }
 
@@ -406,6 +413,53 @@ TEST_F(RootManagerTest, TheManagersTreeHangsFromTheRootOfItsTable) {
   ASSERT_FALSE(g_made.empty());
   EXPECT_EQ(g_made.front().className, kConnectorClass);
   EXPECT_TRUE(g_made.front().byRoot);
+}
+
+// ---- The manager's unbound writers ----
+
+constexpr char kBoundWriter[] = "{AAAAAAAA-0000-0000-0000-000000000001}";
+constexpr char kBoundInstance[] = "{11111111-0000-0000-0000-000000000001}";
+constexpr char kOtherWriter[] = "{AAAAAAAA-0000-0000-0000-000000000002}";
+constexpr char kOtherInstance[] = "{11111111-0000-0000-0000-000000000002}";
+
+class RootWritersTest : public RootManagerTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    return {{"vss", vam_test::WriterSection(kBoundInstance, kBoundWriter, "Bound Writer") +
+                        vam_test::WriterSection(kOtherInstance, kOtherWriter, "Other Writer")}};
+  }
+  void TearDown() override {
+    SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam)));
+    RootManagerTest::TearDown();
+  }
+};
+
+TEST_F(RootWritersTest, OnlyTheWritersWhoseInstanceNoObjectIsBoundToAreReportedUnbound) {
+  const vam::ContainerEntry root =
+      Entry("", "KRootCntImp", {}, {Entry("Writers", "KVssCntImp", {Row("w")})});
+  g_rootEntry = &root;
+  ASSERT_EQ(SvcUpdateLoadState(*manager_, INSTANCE_RUNNING), SVC_OK);
+  manager_->Initialize();
+  vam::KSysCntImp* writers = manager_->GetRootContainer().FindSysContainer("Writers");
+  // The object is bound to the writer's instance, as the writers' containers bind.
+  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam)));
+  auto* object = dynamic_cast<vam::KVssObjImp*>(writers->FindSysObject(KB::KString("w")));
+  ASSERT_NE(object, nullptr);
+  object->Bind(KB::KWinUtil::KWinGuid(KB::KString(kBoundInstance)),
+               std::vector<vam::KComponentRef>{});
+  EXPECT_TRUE(manager_->GetRootContainer().IsWriterBound(
+      KB::KWinUtil::KWinGuid(KB::KString(kBoundInstance))));
+
+  osux_fixture::TraceCapture trace;
+  SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam));
+  manager_->RefreshUnboundWriters();
+  size_t unbound = 0;
+  for (std::string const& line : trace.Texts(vam::kTraceVam)) {
+    if (line.find("KManager Unbound vss writer ") == std::string::npos) continue;
+    ++unbound;
+    EXPECT_NE(line.find("Other Writer"), std::string::npos) << line;
+  }
+  EXPECT_EQ(unbound, 1u);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ void KManager::Initialize() {
   } done{m_initializing};
   if (InitializeHook hook = g_initializeHook.load()) hook();
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  Msg(kTraceVam, "KManager Populating top level containers");
   m_factory->InitializeTables();
   Msg(kTraceVam, "KManager Adding snapshot filters");
   LoadSnapshotFilters();

@@ -394,7 +394,19 @@ class RootManagerTest : public RootCntImpTest {
 TEST_F(RootManagerTest, TheManagersTreeHangsFromTheRootOfItsTable) {
   ASSERT_NO_FATAL_FAILURE(Configure("Connector"));
   ASSERT_EQ(SvcUpdateLoadState(*manager_, INSTANCE_RUNNING), SVC_OK);
-  manager_->Initialize();
+  {
+    osux_fixture::TraceCapture trace;
+    SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam));
+    manager_->Initialize();
+    SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam)));
+    // The table is built, then the tree from its root.
+    std::vector<std::string> steps;
+    for (std::string const& line : trace.Texts(vam::kTraceVam)) {
+      if (line.find("top level containers") != std::string::npos) steps.push_back(line);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"KManager Populating top level containers",
+                                               "KManager Instantiating top level containers"}));
+  }
   vam::KRootCntImp& root = manager_->GetRootContainer();
   EXPECT_EQ(root.GetParent(), nullptr);
   EXPECT_EQ(std::string(root.GetContainerInfo()->className), "KRootCntImp");

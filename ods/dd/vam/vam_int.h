@@ -1,10 +1,11 @@
 // The shadow-copy agent manager krwinv60.dll ("v60"): its driver, the manager instance the
 // driver makes, and the service that answers remote requests for objects sent in pieces.
 //
-// The manager's tree has no root container built in yet: scans find nothing (2), object
-// commands find no object (64), an open in pieces is not served (3) and no file is covered by
-// the manager's objects. The pieces service checks who asks and what the request
-// names before it answers 64 for the pieces manager no object has.
+// The driver's manager is given no implementation of the tree's classes yet, so it builds no
+// tree (the tests give theirs): scans find nothing (2), object commands find no object (64), an
+// open in pieces is not served (3) and no file is covered by the manager's objects. The pieces
+// service checks who asks and what the request names before it answers 64 for the pieces
+// manager no object has.
 //
 // Service requests (after the 20-byte header), little-endian:
 //   GET_PIECES (1)   20 u32 flag (0 or 1); 24 u64 stream object; 32 piece records of 56 bytes

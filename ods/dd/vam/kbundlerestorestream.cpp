@@ -159,6 +159,18 @@ void KBundleRestoreStream::RestoreFileData(KVamHeader const& header) {
   m_file->Write(data.data(), static_cast<unsigned long>(data.size()));
 }
 
+// The attributes of the file a failure belongs to: a descriptor's own, else the open file's.
+unsigned long KBundleRestoreStream::FailedAttributes(KVamHeader const& header) const {
+  if (header.GetType() != ODS::VamFormat::FILE_DESCRIPTOR) {
+    return m_file->IsOpen() ? m_file->GetAttributes() : 0;
+  }
+  try {
+    return ODS::VamRecord::GetFileFieldsV1(header.Bytes()).attributes;
+  } catch (KB::KError const&) {
+    return 0;
+  }
+}
+
 // A failed file is never left half written: it is abandoned before the stream goes on (in
 // disaster-recovery mode) or ends.
 void KBundleRestoreStream::ProcessEntry(KBundleStreamEntry& base) {
@@ -178,7 +190,7 @@ void KBundleRestoreStream::ProcessEntry(KBundleStreamEntry& base) {
     }
   } catch (KB::KError const& error) {
     const std::string what = std::string(Text(m_file->GetPath())) + " " + Text(error.GetSummary());
-    const unsigned long attributes = m_file->GetAttributes();
+    const unsigned long attributes = FailedAttributes(header);
     if ((attributes & ODS::VamFormat::ATTR_ENCRYPTED) != 0 &&
         (attributes & kAttributeDirectory) != 0) {
       Trace(kTraceCritical, " failed to restore encrypted directory ", what.c_str());

@@ -45,8 +45,6 @@ class KBundleRestoreStream : public KBundleStream {
   void RestoreFileBegin(uint32_t alternateMode, uint32_t openOption, KVamHeader const& header,
                         KB::KString const& alternatePath, void* transaction);
 
-  KB::KBackupFile& GetFile() { return *m_file; }
-
  private:
   void Loop();
   void WaitForSignal();
@@ -54,6 +52,7 @@ class KBundleRestoreStream : public KBundleStream {
   // An open file without its closing header: what was written goes, the old file comes back.
   void AbandonFile();
   void HandOver();
+  unsigned long FailedAttributes(KVamHeader const& header) const;
   void Trace(uint32_t traceClass, char const* text, char const* more = "") const;
 
   KSysObjCtx* const m_context;

@@ -462,4 +462,47 @@ TEST_F(BundleRestoreTest, FaultsAndCutsLeaveEachTargetOldOrNewAndWhole) {
   }
 }
 
+// A folder that is a reparse point: a folder already there is left alone (its data headers,
+// which then find no open file, are ignored); a file in its place is replaced by the folder.
+TEST_F(BundleRestoreTest, AReparseFolderLeavesAFolderThereAndReplacesAFile) {
+  Saved folder;
+  folder.fields.attributes = 0x10 | 0x400;
+  folder.fields.reparseType = 0xA0000003;
+  for (bool wasFolder : {true, false}) {
+    SCOPED_TRACE(wasFolder);
+    fs::remove_all(Host("out"));
+    if (wasFolder) {
+      Put("out/r/inner", "inside");
+    } else {
+      Put("out/r", "a file");
+    }
+    BundleWriter writer;
+    writer.Descriptor(0, folder, {{"C:\\out\\r", ""}});
+    if (wasFolder) writer.DataChunk(0, "not a backup stream");
+    writer.DataChunk(0, "");
+    ASSERT_EQ(Restore(writer.End()), SVC_OK);
+    EXPECT_TRUE(fs::is_directory(Host("out/r")));
+    EXPECT_EQ(Tree("out/r"),
+              wasFolder ? std::vector<std::string>{"inner"} : std::vector<std::string>{});
+  }
+}
+
+// A failed encrypted folder is traced and passed; the file after it is judged by its own
+// attributes, so a refused name there still ends the restore.
+TEST_F(BundleRestoreTest, OnlyAnEncryptedFoldersOwnFailureIsPassed) {
+  Saved folder;
+  folder.fields.attributes = 0x10 | 0x4000;
+  const Saved a = BackUp("src/a", "content");
+  BundleWriter writer;
+  writer.Descriptor(0, folder, {{"C:\\out\\secret", ""}});
+  writer.DataChunk(0, "not an encrypted folder's stream");
+  writer.DataChunk(0, "");
+  writer.Descriptor(0, a, {{"C:\\out\\..\\..\\a", ""}});
+  writer.Data(0, a.stream);
+  const size_t passed = Lines(" failed to restore encrypted directory ").size();
+  EXPECT_EQ(Restore(writer.End()), vam::kStatusCorruptRecord);
+  EXPECT_EQ(Lines(" failed to restore encrypted directory ").size(), passed + 1);
+  EXPECT_FALSE(fs::exists(Host("a")));
+}
+
 }  // namespace

@@ -278,6 +278,12 @@ void KBundleManager::OpenStream(KSysObjCtx* context, _tagODSOBJECT* object,
   m_skipFailedFiles = skipFailedFiles;
 }
 
+// A restore's headers come from the manager's own reader, which only an open makes.
+void KBundleManager::RequireOpen(char const* method) const {
+  if (!m_open || !m_headerManager)
+    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, method);
+}
+
 // Only a backup writes the begin and end records; a restore reads them.
 void KBundleManager::SignalBegin() {
   if (!m_streamManager.IsRestore()) m_headerManager->SignalBegin();
@@ -289,11 +295,13 @@ void KBundleManager::SignalEnd() {
 
 void KBundleManager::SubmitFileBegin(uint32_t alternateMode, uint32_t openOption,
                                      KB::KString const* alternatePath, void* transaction) {
+  RequireOpen("KBundleManager::SubmitFileBegin");
   m_streamManager.SubmitFileBegin(m_headerManager->GetHeader(), alternateMode, openOption,
                                   alternatePath, transaction);
 }
 
 void KBundleManager::SubmitFileData() {
+  RequireOpen("KBundleManager::SubmitFileData");
   m_streamManager.SubmitFileData(m_headerManager->GetHeader());
 }
 

@@ -144,6 +144,9 @@ class KBundleManager : public KB::KBase {
   KBundleStreamManager& GetStreamManager() { return m_streamManager; }
 
  private:
+  // 36 unless open.
+  void RequireOpen(char const* method) const;
+
   std::unique_ptr<KHeaderManager> m_headerManager;
   KBundleStreamManager m_streamManager{"KBundleStreamManager"};
   _tagODSOBJECT* m_object = nullptr;

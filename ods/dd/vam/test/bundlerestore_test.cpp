@@ -505,4 +505,17 @@ TEST_F(BundleRestoreTest, OnlyAnEncryptedFoldersOwnFailureIsPassed) {
   EXPECT_FALSE(fs::exists(Host("a")));
 }
 
+// Before an open there is no reader whose header could be queued.
+TEST_F(BundleRestoreTest, AHeaderIsQueuedOnlyWhileTheManagerIsOpen) {
+  EXPECT_EQ(StatusOf([&] { bundle_->SubmitFileData(); }), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(StatusOf([&] {
+              bundle_->SubmitFileBegin(0, 1, nullptr, vam::KBundleRestoreEntry::NoTransaction());
+            }),
+            SVC_BAD_ARGUMENT);
+  BundleWriter writer;
+  ASSERT_EQ(Restore(writer.End()), SVC_OK);
+  EXPECT_EQ(StatusOf([&] { bundle_->SubmitFileData(); }), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(bundle_->GetStreamManager().GetStreamCount(), 0u);
+}
+
 }  // namespace

@@ -76,6 +76,10 @@ struct Object {
   DIR* stream = nullptr;
   std::u16string pattern;  // folded
   std::vector<std::u16string> dots;
+  // A pattern without wildcards names one entry: found by that name, as Windows looks it up in
+  // the folder's index, instead of by reading the whole folder; the search then has no more.
+  std::string exact;
+  bool exhausted = false;
   char16_t drive = 0;
   std::string directory;  // on the volume, for the side table
   // Devices
@@ -702,6 +706,23 @@ void FillFound(const std::u16string& name, DWORD attributes, DWORD tag, const st
   std::memcpy(found->cFileName, name.data(), name.size() * sizeof(WCHAR));
 }
 
+// The entry of the search's folder by its name on the volume, if it matches the pattern.
+bool FoundEntry(const Object& search, const std::string& bytes, WIN32_FIND_DATAW* found) {
+  const std::u16string name = WindowsName(bytes);
+  if (name.size() >= MAX_PATH || !MatchesWildcards(FoldCase(name), search.pattern)) return false;
+  struct stat status {};
+  if (fstatat(dirfd(search.stream), bytes.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  ResolvedPath at;
+  at.drive = search.drive;
+  at.relative = search.directory.empty() ? bytes : search.directory + "/" + bytes;
+  FillFound(name, EntryAttributes(at, status), ReparseTag(at.drive, at.relative, status), status,
+            found);
+  const std::u16string shortName = ShortNameOf(at.drive, at.relative);
+  std::memcpy(found->cAlternateFileName, shortName.data(),
+              std::min<size_t>(shortName.size(), 13) * sizeof(WCHAR));
+  return true;
+}
+
 // The search's next entry that matches; ERROR_NO_MORE_FILES after the last.
 DWORD NextFound(Object& search, WIN32_FIND_DATAW* found) {
   while (!search.dots.empty()) {
@@ -715,24 +736,18 @@ DWORD NextFound(Object& search, WIN32_FIND_DATAW* found) {
     FillFound(dot, FILE_ATTRIBUTE_DIRECTORY, 0, status, found);
     return ERROR_SUCCESS;
   }
+  if (!search.exact.empty()) {
+    const std::string bytes = std::move(search.exact);
+    search.exact.clear();
+    search.exhausted = true;
+    if (FoundEntry(search, bytes, found)) return ERROR_SUCCESS;
+  }
+  if (search.exhausted) return ERROR_NO_MORE_FILES;
   errno = 0;
   while (const dirent* entry = readdir(search.stream)) {
-    const std::string_view bytes = entry->d_name;
+    const std::string bytes = entry->d_name;
     if (bytes == "." || bytes == "..") continue;
-    const std::u16string name = WindowsName(bytes);
-    if (name.size() >= MAX_PATH || !MatchesWildcards(FoldCase(name), search.pattern)) continue;
-    struct stat status {};
-    if (fstatat(dirfd(search.stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    ResolvedPath at;
-    at.drive = search.drive;
-    at.relative =
-        search.directory.empty() ? std::string(bytes) : search.directory + "/" + std::string(bytes);
-    FillFound(name, EntryAttributes(at, status), ReparseTag(at.drive, at.relative, status), status,
-              found);
-    const std::u16string shortName = ShortNameOf(at.drive, at.relative);
-    std::memcpy(found->cAlternateFileName, shortName.data(),
-                std::min<size_t>(shortName.size(), 13) * sizeof(WCHAR));
-    return ERROR_SUCCESS;
+    if (FoundEntry(search, bytes, found)) return ERROR_SUCCESS;
   }
   return errno != 0 ? ErrorFromErrno(errno) : ERROR_NO_MORE_FILES;
 }
@@ -1293,6 +1308,10 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found) {
   auto search = std::make_shared<Object>();
   search->kind = Object::kSearch;
   search->pattern = FoldCase(parsed.entries.back());
+  std::string exact;
+  const std::u16string& last = parsed.entries.back();
+  const bool named = last.find_first_of(u"*?") == std::u16string::npos && last != u"." &&
+                     last != u".." && LinuxName(last, &exact);
   // The directory searched: every entry but the pattern's, each resolved.
   parsed.entries.back().assign(1, u'.');
   ResolvedPath directory;
@@ -1308,6 +1327,11 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found) {
   const size_t cut = directory.relative.rfind('/');
   search->directory = cut == std::string::npos ? std::string() : directory.relative.substr(0, cut);
   if (parsed.entries.size() > 1) search->dots = {u".", u".."};
+  // A name in other case than the volume's is found by reading the folder.
+  struct stat status {};
+  if (named && fstatat(readable, exact.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    search->exact = std::move(exact);
+  }
   const DWORD error = NextFound(*search, found);
   if (error != ERROR_SUCCESS)
     return FailHandle(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);

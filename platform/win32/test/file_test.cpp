@@ -623,6 +623,12 @@ TEST_F(FileTest, SearchesMatchPatternsAndReportEntries) {
       {u"C:\\DIR\\*.txt", {u"a.txt", u"B.TXT"}, ERROR_SUCCESS},
       {u"C:\\dir\\?.log", {u"c.log"}, ERROR_SUCCESS},
       {u"C:\\dir\\a.TXT", {u"a.txt"}, ERROR_SUCCESS},
+      // A name without wildcards is the one entry of that name, in the case it has or not.
+      {u"C:\\dir\\a.txt", {u"a.txt"}, ERROR_SUCCESS},
+      {u"C:\\dir\\b.txt", {u"B.TXT"}, ERROR_SUCCESS},
+      {u"C:\\DIR\\sub", {u"sub"}, ERROR_SUCCESS},
+      {u"C:\\special\\pipe", {u"pipe"}, ERROR_SUCCESS},
+      {u"C:\\dir\\none.txt", {}, ERROR_FILE_NOT_FOUND},
       {u"C:\\dots\\*", {u".", u".."}, ERROR_SUCCESS},
       {u"C:\\special\\*", {u".", u"..", u"pipe"}, ERROR_SUCCESS},
       {u"C:\\*", {u"dir", u"dots", u"special"}, ERROR_SUCCESS},

@@ -94,10 +94,12 @@ bool IsPlainName(std::u16string_view name) {
   return name.find_first_of(std::u16string_view(u"\0\\/:", 4)) == std::u16string_view::npos;
 }
 
-// The part after a volume: nothing, the root's lone separator, or separator-led plain names.
+// The part after a volume: nothing, the root's lone separator, or separator-led plain names; a
+// folder's, as a backup names it, closes with one separator more.
 bool IsRestorableRest(std::u16string_view rest) {
   if (rest.empty() || rest == u"\\") return true;
   rest.remove_prefix(1);
+  if (rest.ends_with(kSeparator)) rest.remove_suffix(1);
   while (true) {
     const size_t next = rest.find(kSeparator);
     if (!IsPlainName(rest.substr(0, next))) return false;

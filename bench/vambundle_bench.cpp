@@ -431,9 +431,13 @@ void BM_BundleBackupAgainstPread(benchmark::State& state) {
     if (!bench_run::ColdPass(node.hostFiles, raw, &passes[0])) {
       return bench_run::Fail(state, "the pread loop failed");
     }
+    const uint64_t opens = W32SimCallCount("CreateFileW");
     if (!bench_run::ColdPass(node.hostFiles, one, &passes[1])) {
       return bench_run::Fail(state, "the one-stream backup failed");
     }
+    // What the backup asks of the file system for each file shows where its time per file goes.
+    state.counters["opens_per_file"] = static_cast<double>(W32SimCallCount("CreateFileW") - opens) /
+                                       static_cast<double>(node.hostFiles.size());
     if (!bench_run::ColdPass(node.hostFiles, three, &passes[2])) {
       return bench_run::Fail(state, "the three-stream backup failed");
     }

@@ -1222,6 +1222,10 @@ LSTATUS CarryOutValue(HKEY key, const char16_t* name) {
 }  // namespace
 
 DWORD W32SimRebootWorld(void) {
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    CurrentWorld().bootMs = ClockNow();
+  }
   // The hives first: the pending renames are those of the SYSTEM hive the restart loads.
   if (const DWORD error = RebootLiveHives()) return error;
   HKEY key = nullptr;

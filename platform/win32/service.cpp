@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ese_int.h"
+#include "w32sim/system.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -27,10 +28,7 @@ uint64_t (*gClock)(void*) = nullptr;
 void* gClockContext = nullptr;
 
 uint64_t Now() {
-  if (gClock != nullptr) return gClock(gClockContext);
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  return w32sim::ClockNow();
 }
 
 BOOL Fail(DWORD error) {
@@ -187,6 +185,13 @@ DWORD Start(World& world, Section& service, std::set<std::string>* starting) {
 
 namespace w32sim {
 
+uint64_t ClockNow() {
+  if (gClock != nullptr) return gClock(gClockContext);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
 DWORD ServiceStateOf(World& world, std::string_view name) {
   Section* service = FindService(world, name);
   return service == nullptr ? 0 : StateOf(world, *service);
@@ -198,6 +203,14 @@ void W32SimSetClock(uint64_t (*clock)(void* context), void* context) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   gClock = clock;
   gClockContext = context;
+  CurrentWorld().bootMs = ClockNow();
+}
+
+ULONGLONG GetTickCount64(void) {
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const uint64_t now = ClockNow();
+  const uint64_t boot = CurrentWorld().bootMs;
+  return now > boot ? now - boot : 0;
 }
 
 uint32_t W32SimOpenServiceHandleCount(void) {

@@ -93,6 +93,9 @@ struct ShadowTable;
 
 struct World {
   std::string directory;  // empty: the world was never saved anywhere
+  // The stand-in clock's reading at the world's last start: its opening, its reboot, or the
+  // test's change of the clock.
+  uint64_t bootMs = 0;
   // The volumes' directories by drive letter, each opened at its first use.
   std::map<char16_t, std::shared_ptr<const VolumeDirectory>> volumes;
   std::map<std::string, TextFile> files;
@@ -399,6 +402,9 @@ DWORD CreationMode(const SECURITY_ATTRIBUTES* security, bool* given, uint32_t* m
 // A service's state (SERVICE_RUNNING, ...), a pending start or stop ended once its time has
 // passed; 0 for a service the world does not have (service.cpp; world lock held).
 DWORD ServiceStateOf(World& world, std::string_view name);
+// The stand-in's clock in milliseconds (W32SimSetClock's, else the monotonic clock); the world
+// lock held.
+uint64_t ClockNow();
 
 // Logs a call and answers its armed fault: 0, or the error it fails with (world lock held).
 DWORD EnterCall(std::string_view call);

@@ -133,11 +133,13 @@ std::mutex& WorldLock() {
 World& CurrentWorld() {
   if (gWorld == nullptr) {
     gWorld = new World;
+    gWorld->bootMs = ClockNow();
     const char* directory = std::getenv("KR_W32SIM_WORLD");
     if (directory != nullptr && *directory != '\0' && LoadWorld(directory, gWorld) != 0) {
       // A world that cannot be read leaves an empty machine rather than half of one.
       delete gWorld;
       gWorld = new World;
+      gWorld->bootMs = ClockNow();
     }
   }
   return *gWorld;
@@ -226,6 +228,7 @@ DWORD W32SimOpenWorld(const char* directory) {
   AttachSqlFilesOnce();
   const std::lock_guard<std::mutex> lock(gWorldLock);
   gWorld->calls.clear();
+  gWorld->bootMs = ClockNow();
   return ERROR_SUCCESS;
 }
 

@@ -9,6 +9,8 @@
 
 #include "w32sim/file.h"
 #include "w32sim/registry.h"
+#include "w32sim/service.h"
+#include "w32sim/system.h"
 #include "world_fixture.h"
 
 namespace {
@@ -158,6 +160,35 @@ TEST_F(WorldRebootTest, AWorldWithoutTheKeyStartsClean) {
   OpenWith({"a"});
   EXPECT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
   EXPECT_TRUE(Exists("a"));
+}
+
+// The tick count on the test's clock: from the world's opening, from each start anew, and from
+// a change of the clock.
+class TickCountTest : public WorldFixture {
+ protected:
+  void TearDown() override {
+    W32SimSetClock(nullptr, nullptr);
+    WorldFixture::TearDown();
+  }
+  static uint64_t Now(void*) { return milliseconds_; }
+  static inline uint64_t milliseconds_ = 0;
+};
+
+TEST_F(TickCountTest, TheTickCountRunsFromTheWorldsLastStart) {
+  milliseconds_ = 7000;
+  W32SimSetClock(Now, nullptr);
+  Open({{"drives", "[drives]\nC=c\n"}});
+  EXPECT_EQ(GetTickCount64(), 0u);
+  milliseconds_ += 2500;
+  EXPECT_EQ(GetTickCount64(), 2500u);
+  ASSERT_EQ(W32SimRebootWorld(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(GetTickCount64(), 0u);
+  milliseconds_ += 1000;
+  EXPECT_EQ(GetTickCount64(), 1000u);
+  // Another clock starts the count again rather than mixing two clocks' readings.
+  milliseconds_ = 100;
+  W32SimSetClock(Now, nullptr);
+  EXPECT_EQ(GetTickCount64(), 0u);
 }
 
 }  // namespace

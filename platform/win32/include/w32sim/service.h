@@ -148,8 +148,9 @@ constexpr UINT EWX_SHUTDOWN = 1;
 constexpr UINT EWX_REBOOT = 2;
 W32SIM_API BOOL ExitWindowsEx(UINT flags, DWORD reason);
 
-// The stand-in's clock of pending times: milliseconds, the monotonic clock's unless a test sets
-// its own (null restores it).
+// The stand-in's clock of pending times and of GetTickCount64: milliseconds, the monotonic
+// clock's unless a test sets its own (null restores it). A change starts the world's uptime
+// anew.
 W32SIM_API void W32SimSetClock(uint64_t (*clock)(void* context), void* context);
 // How many service handles are open now.
 W32SIM_API uint32_t W32SimOpenServiceHandleCount(void);

@@ -194,6 +194,10 @@ constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
 constexpr DWORD NERR_ServerNotStarted = 2114;
 constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 
+// Milliseconds since the world's last start (its opening, W32SimRebootWorld, or a test's
+// W32SimSetClock), on the stand-in's clock.
+W32SIM_API ULONGLONG GetTickCount64(void);
+
 // Whether the process (the pseudo handle of GetCurrentProcess alone) runs under WOW64: the
 // world's "identity" file, [process] wow64=yes.
 W32SIM_API BOOL IsWow64Process(HANDLE process, BOOL* wow64);

@@ -133,9 +133,9 @@ void KManager::BuildFilters(_tagODSTSK* task, KClientCtx& context) {
   for (KSysObjImp* object : context.GetSelectedObjects()) {
     KSysObjCtx* const objectCtx = context.GetSysObjectCtx(object);
     try {
-      object->BeginFiltering(objectCtx, 0, 0);
-      object->SubmitFileDescriptors(objectCtx);
-      object->EndFiltering(objectCtx);
+      object->BeginFilter(objectCtx, 0, 0);
+      object->AddToFilter(objectCtx);
+      object->EndFilter(objectCtx);
     } catch (KB::KError const& error) {
       if (error.GetOriginalCcode() != kStatusCancelled) {
         Msg(kTraceCritical, "KManager Failed to add filters for object %s %s",

@@ -339,9 +339,11 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
         root->AddRequiredObjects(task, &selected, KSysCntImp::kModeBackup, true);
       }
       context->InitializeForBackup(selected);
-      for (KSysObjImp* object : selected) object->Bind(context.get(), task);
+      for (KSysObjImp* object : selected) {
+        context->StoreObjectCtx(object->CreateObjectCtx(context.get(), task));
+      }
       ForEachSelectedObject(*context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
-        object->BackupPrepare(objectCtx);
+        object->BackupBegin(objectCtx);
       });
       StoreClientCtx(handle, std::move(context), nullptr);
       return;
@@ -364,7 +366,7 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
         const std::shared_ptr<KClientCtx> context = GetClientCtx(handle, nullptr);
         context->InitializeForAutoVerify();
         ForEachSelectedObject(*context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
-          object->VerifyBegin(objectCtx);
+          object->AutoVerifyBegin(objectCtx);
         });
         return;
       }

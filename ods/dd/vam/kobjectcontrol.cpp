@@ -33,8 +33,6 @@ namespace vam {
 namespace {
 
 constexpr char kSource[] = "ods/dd/vam/kobjectcontrol";
-constexpr uint32_t kObjectBackedUp = 0x100;
-constexpr uint32_t kObjectRestored = 0x400;
 constexpr uint32_t kMachineClass = 1027;
 constexpr uint32_t kFileSystemClass = 1536;
 constexpr uint16_t kFileSystemKind = 5;
@@ -235,7 +233,7 @@ void KManager::BackupSysObject(_tagODSOBJECT* object) {
     const std::shared_ptr<KClientCtx> context = GetClientCtx(TaskOf(object), nullptr);
     KSysObjCtx* objectContext = context->GetSysObjectCtx(found);
     try {
-      found->BackupData(objectContext, object);
+      found->BackupObject(objectContext, object);
     } catch (KB::KError const&) {
       found->Close(objectContext, object);
       throw;
@@ -268,7 +266,7 @@ void KManager::RestoreSysObject(_tagODSOBJECT* object) {
     try {
       made = m_factory->InstantiateObject(&object->path);
       if (made == nullptr) Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, kMethod);
-      made->Bind(context.get(), object->task);
+      context->StoreObjectCtx(made->CreateObjectCtx(context.get(), object->task));
       context->GetSysObjectCtx(made.get());
       found = made.get();
     } catch (KB::KError const& failure) {
@@ -285,7 +283,7 @@ void KManager::RestoreSysObject(_tagODSOBJECT* object) {
     try {
       found->Open(objectContext, object);
       try {
-        found->RestoreData(objectContext, object);
+        found->RestoreObject(objectContext);
       } catch (KB::KError const&) {
         found->Close(objectContext, object);
         throw;

@@ -164,7 +164,8 @@ void KObjectFilterManager::UpdateCachedObjects(KClientCtx& context,
   // make it ends the pass.
   for (KSysObjImp* object : objects) {
     try {
-      object->Bind(&context, nullptr);
+      context.StoreObjectCtx(object->CreateObjectCtx(&context, nullptr));
+      object->BackupBegin(context.GetSysObjectCtx(object));
     } catch (KB::KError const& error) {
       KSysObjCtx* const objectCtx = FindObjectCtx(context, object);
       if (objectCtx == nullptr) throw;
@@ -215,9 +216,9 @@ void KObjectFilterManager::CalculateObjectSize(KClientCtx& context, KSysObjImp* 
   Msg(kTraceVamSize, "KObjectFilterManager Calculating object size for object %s", C(key));
   try {
     KSysObjCtx* const objectCtx = context.GetSysObjectCtx(object);
-    object->BeginFiltering(objectCtx, kSizeFilterEntries, kSizeFilterThreads);
-    object->SubmitFileDescriptors(objectCtx);
-    object->EndFiltering(objectCtx);
+    object->BeginFilter(objectCtx, kSizeFilterEntries, kSizeFilterThreads);
+    object->AddToFilter(objectCtx);
+    object->EndFilter(objectCtx);
   } catch (KB::KError const& error) {
     Msg(kTraceVamSize, "KObjectFilterManager Failed to build filter for object %s %s", C(key),
         static_cast<char const*>(error.GetSummary()));

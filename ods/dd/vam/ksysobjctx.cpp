@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "kbundlestreammanager.h"
 #include "kclientctx.h"
 #include "kvamobjects.h"
 #include "ods/classdrv.h"
@@ -19,10 +20,12 @@ KSysObjCtx::KSysObjCtx(KClientCtx* client, KSysObjImp* object, _tagODSTSK const*
       m_task(std::make_unique<KOdsTask>(m_taskHandle, "KOdsTask")),
       m_object(object),
       m_filterAdd(std::make_unique<KFilterAddManager>()),
-      m_filter(std::make_shared<KFilter>()) {}
+      m_filter(std::make_shared<KFilter>()),
+      m_bundle(std::make_unique<KBundleManager>("KBundleManager")) {}
 
-// The filter's workers read the client context: they end first.
+// The bundle streams and the filter's workers read the client context: they end first.
 KSysObjCtx::~KSysObjCtx() {
+  m_bundle.reset();
   m_filterAdd.reset();
 }
 

@@ -31,6 +31,7 @@ struct _tagODSTSK;
 
 namespace vam {
 
+class KBundleManager;
 class KClientCtx;
 class KSysObjImp;
 
@@ -82,6 +83,8 @@ class KSysObjCtx : public KB::KBase {
   std::shared_ptr<KFilter> GetFilter() const;
   void SetFilter(std::shared_ptr<KFilter> filter);
   KFilterAddManager& GetFilterAddManager() { return *m_filterAdd; }
+  // The only way the object reads or writes its stream.
+  KBundleManager& GetBundleManager() { return *m_bundle; }
 
  private:
   KClientCtx* m_client;
@@ -105,6 +108,8 @@ class KSysObjCtx : public KB::KBase {
   std::vector<KB::KVolume> m_volumes;
   KB::KError m_pending;
   bool m_reported = false;
+  // Its streams use the members above: it goes first.
+  std::unique_ptr<KBundleManager> m_bundle;
 };
 
 }  // namespace vam

@@ -26,7 +26,6 @@ class KVssObjImp : public KSysObjImp {
   KVssObjImp(KManager* manager, KSysCntImp* parent, KB::KString const& name,
              KB::KWinUtil::KWinGuid const& writerId, char const* traceName = "KVssObjImp");
   ~KVssObjImp() override;
-  using KSysObjImp::Bind;
 
   // The selected components' volumes join the snapshot selection; in a backup the selectable
   // ones join the backup set, in a restore every selected one joins the restore.

@@ -74,6 +74,9 @@ enum : uint32_t {
   kIoIsFileHandled = 0x6000033,
   kIsFileHandledAnswerAt = 4,
   kVariantYesNo = 16,  // a yes/no answer, value 1 or 0
+  // Set in an object record's flags by the manager once its backup or restore ran without error.
+  kObjectBackedUp = 0x100,
+  kObjectRestored = 0x400,
   // An object opened with this open flag is sent in pieces through the manager's service.
   kOpenInPieces = 0x40000,
   kHandleStreamObject = 0x70002,

@@ -267,10 +267,10 @@ TEST_F(FileHandledTest, ANetworkDriveIsNoWithoutOpeningTheFile) {
 struct FolderObject : vam_test::NamedObject {
   FolderObject(char const* name, char const* folder)
       : NamedObject(KB::KString(name)), folder(folder) {}
-  void BeginFiltering(vam::KSysObjCtx* context, uint32_t entries, uint32_t) override {
+  void BeginFilter(vam::KSysObjCtx* context, uint32_t entries, uint32_t) override {
     vam::BeginObjectFilter(context, GetName(), entries, 1);
   }
-  void SubmitFileDescriptors(vam::KSysObjCtx* context) override {
+  void AddToFilter(vam::KSysObjCtx* context) override {
     if (fail != 0) {
       throw KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceVamExc), fail,
                        KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, "FolderObject", nullptr);
@@ -279,7 +279,7 @@ struct FolderObject : vam_test::NamedObject {
     descriptor.Set(KB::KString(folder), KB::KString("*"), false);
     context->GetFilterAddManager().Submit(descriptor, descriptor.GetPath());
   }
-  void EndFiltering(vam::KSysObjCtx* context) override { vam::EndObjectFilter(context); }
+  void EndFilter(vam::KSysObjCtx* context) override { vam::EndObjectFilter(context); }
   char const* folder;
   uint32_t fail = 0;
 };

@@ -634,14 +634,14 @@ struct StepObject : vam_test::NamedObject {
                        KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, "StepObject::Step", nullptr);
     }
   }
-  void Bind(vam::KClientCtx* client, _tagODSTSK*) override {
+  std::unique_ptr<vam::KSysObjCtx> CreateObjectCtx(vam::KClientCtx* client, _tagODSTSK*) override {
     g_steps.push_back(name + " bind");
-    client->StoreObjectCtx(std::make_unique<vam::KSysObjCtx>(client, this));
+    return std::make_unique<vam::KSysObjCtx>(client, this);
   }
-  void BackupPrepare(vam::KSysObjCtx*) override { Step("prepare"); }
+  void BackupBegin(vam::KSysObjCtx*) override { Step("prepare"); }
   void AfterSnapshot(vam::KSysObjCtx*) override { Step("after snapshot"); }
   void BackupEnd(vam::KSysObjCtx*) override { Step("end"); }
-  void VerifyBegin(vam::KSysObjCtx*) override { Step("verify begin"); }
+  void AutoVerifyBegin(vam::KSysObjCtx*) override { Step("verify begin"); }
   void VerifyEnd(vam::KSysObjCtx*) override { Step("verify end"); }
   std::string name;
   std::string fail;

@@ -45,18 +45,17 @@ class TestObject : public vam_test::NamedObject {
   explicit TestObject(std::string const& name) : NamedObject(name.c_str()), name_(name) {}
   void Open(vam::KSysObjCtx*, _tagODSOBJECT*) override { g_calls.push_back("open " + name_); }
   void Close(vam::KSysObjCtx*, _tagODSOBJECT*) override { g_calls.push_back("close " + name_); }
-  void BackupData(vam::KSysObjCtx*, _tagODSOBJECT*) override {
+  void BackupObject(vam::KSysObjCtx*, _tagODSOBJECT*) override {
     g_calls.push_back("backup " + name_);
-    if (failure_ != 0) Fail(failure_, "TestObject::BackupData");
+    if (failure_ != 0) Fail(failure_, "TestObject::BackupObject");
   }
-  void RestoreData(vam::KSysObjCtx*, _tagODSOBJECT*) override {
+  void RestoreObject(vam::KSysObjCtx*) override {
     g_calls.push_back("restore " + name_);
-    if (failure_ != 0) Fail(failure_, "TestObject::RestoreData");
+    if (failure_ != 0) Fail(failure_, "TestObject::RestoreObject");
   }
-  // As the tree's objects do: the object's context for the task enters the client context.
-  void Bind(vam::KClientCtx* client, _tagODSTSK*) override {
+  std::unique_ptr<vam::KSysObjCtx> CreateObjectCtx(vam::KClientCtx* client, _tagODSTSK*) override {
     g_calls.push_back("bind " + name_);
-    client->StoreObjectCtx(std::make_unique<vam::KSysObjCtx>(client, this));
+    return std::make_unique<vam::KSysObjCtx>(client, this);
   }
 
   uint32_t failure_ = 0;

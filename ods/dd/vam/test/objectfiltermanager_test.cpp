@@ -89,27 +89,30 @@ class SizedObject : public vam_test::QuietObject<vam::KVssObjImp> {
         folder_(std::move(folder)),
         estimate_(estimate) {}
   bool IsRecordAvailable() override { return available_; }
-  // Its context is stored first, so a failing begin is kept there; a failing store is not.
-  void Bind(vam::KClientCtx* client, _tagODSTSK* task) override {
+  // Its context is stored first, so a failing begin is kept there; a failing make is not.
+  std::unique_ptr<vam::KSysObjCtx> CreateObjectCtx(vam::KClientCtx* client,
+                                                   _tagODSTSK* task) override {
     steps_.push_back("bind");
-    if (failStore_) Fail(5081, "SizedObject::Bind");
-    client->StoreObjectCtx(std::make_unique<vam::KSysObjCtx>(client, this, task));
-    client->AddSelectedVolume(KB::KVolume(Text("C:\\")));
-    if (failBegin_) Fail(5082, "SizedObject::Bind");
+    if (failStore_) Fail(5081, "SizedObject::CreateObjectCtx");
+    return std::make_unique<vam::KSysObjCtx>(client, this, task);
+  }
+  void BackupBegin(vam::KSysObjCtx* context) override {
+    context->GetClientCtx()->AddSelectedVolume(KB::KVolume(Text("C:\\")));
+    if (failBegin_) Fail(5082, "SizedObject::BackupBegin");
   }
   void BackupEnd(vam::KSysObjCtx*) override { steps_.push_back("end"); }
-  void BeginFiltering(vam::KSysObjCtx* context, uint32_t entries, uint32_t threads) override {
+  void BeginFilter(vam::KSysObjCtx* context, uint32_t entries, uint32_t threads) override {
     steps_.push_back("filter " + std::to_string(entries) + " " + std::to_string(threads));
     vam::BeginObjectFilter(context, GetName(), entries, threads);
   }
-  void SubmitFileDescriptors(vam::KSysObjCtx* context) override {
-    if (failFilter_) Fail(5083, "SizedObject::SubmitFileDescriptors");
+  void AddToFilter(vam::KSysObjCtx* context) override {
+    if (failFilter_) Fail(5083, "SizedObject::AddToFilter");
     if (holdFilter_) HoldUntilCancelled(*context->GetClientCtx());
     vam::KFileDescriptor descriptor;
     descriptor.Set(Text(folder_), Text("*"), false);
     context->GetFilterAddManager().Submit(descriptor, descriptor.GetPath());
   }
-  void EndFiltering(vam::KSysObjCtx* context) override { vam::EndObjectFilter(context); }
+  void EndFilter(vam::KSysObjCtx* context) override { vam::EndObjectFilter(context); }
   void AddExcludesToFilter(vam::KSysObjCtx*) override { steps_.push_back("excludes"); }
   uint64_t GetEstimatedSize() const override { return estimate_; }
 

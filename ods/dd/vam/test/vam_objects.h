@@ -32,26 +32,20 @@ template <typename Base>
 class QuietObject : public Base {
  public:
   using Base::Base;
-  using Base::Bind;
   uint32_t GetSequence() const override { return 0; }
   uint32_t GetObjectOptions(vam::KClientCtx*) const override { return 0; }
   uint32_t GetClassId() const override { return vam::kClassObject; }
   uint32_t GetCatalogOptions() const override { return 0; }
+  // The steps the tests' trees take part in without a manager: they do nothing.
   void GetCatalogPath(SVC_HANDLE, _tagDTBPATH*, uint32_t) const override {}
   void Open(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
   void Close(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void BackupData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void RestoreData(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
-  void Bind(vam::KClientCtx*, _tagODSTSK*) override {}
-  void BackupEnd(vam::KSysObjCtx*) override {}
-  void VerifyEnd(vam::KSysObjCtx*) override {}
-  void BackupPrepare(vam::KSysObjCtx*) override {}
-  void AfterSnapshot(vam::KSysObjCtx*) override {}
+  void BackupObject(vam::KSysObjCtx*, _tagODSOBJECT*) override {}
+  void RestoreObject(vam::KSysObjCtx*) override {}
   void RestoreBegin(vam::KSysObjCtx*) override {}
-  void VerifyBegin(vam::KSysObjCtx*) override {}
-  void BeginFiltering(vam::KSysObjCtx*, uint32_t, uint32_t) override {}
-  void SubmitFileDescriptors(vam::KSysObjCtx*) override {}
-  void EndFiltering(vam::KSysObjCtx*) override {}
+  void BeginFilter(vam::KSysObjCtx*, uint32_t, uint32_t) override {}
+  void AddToFilter(vam::KSysObjCtx*) override {}
+  void EndFilter(vam::KSysObjCtx*) override {}
   bool IsObjectSelected(_tagODSTSK*) override { return false; }
   uint64_t GetEstimatedSize() const override { return 0; }
 };

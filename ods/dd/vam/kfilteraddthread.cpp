@@ -9,6 +9,7 @@
 #include "kclientctx.h"
 #include "kglobal.h"
 #include "ksysobjctx.h"
+#include "kvamline.h"
 #include "kvamobjects.h"
 #include "ods/kodstask.h"
 #include "sup++/kfileutil.h"
@@ -34,38 +35,10 @@ constexpr KB::KBackupFile::OPTIONS kStatOptions = KB::KBackupFile::OPT_NONE;
 // The wait for the workers looks at their errors at least this often.
 constexpr auto kCompletionStep = std::chrono::seconds(1);
 
-// The texts of a line without the class layer's logger: each piece as the logger writes it,
-// a descriptor by its directory and specification.
-void Append(std::string& line, char const* text) {
-  line += text;
-}
-void Append(std::string& line, KB::KString const& text) {
-  line += static_cast<char const*>(text);
-}
-void Append(std::string& line, unsigned long long value) {
-  line += std::to_string(value);
-}
-void Append(std::string& line, KB::KError const& error) {
-  line += static_cast<char const*>(error.GetSummary());
-}
-void Append(std::string& line, KFileDescriptor const& descriptor) {
-  Append(line, descriptor.GetPath());
-  line += " ";
-  Append(line, descriptor.GetFileSpec());
-}
-
-// One line of the class, the pieces in order: through the global logger where there is one.
+// One line of the class, the pieces in order.
 template <typename... Parts>
 void Trace(uint32_t traceClass, Parts const&... parts) {
-  if (KB::KLog* logger = SvcGetGlobalLogger()) {
-    *logger << static_cast<KB::TRACE_MESSAGE>(traceClass);
-    ((*logger << parts), ...);
-    *logger << KB::KLogTypes::ENDL;
-    return;
-  }
-  std::string line;
-  (Append(line, parts), ...);
-  Msg(static_cast<KB::TRACE_MESSAGE>(traceClass), "%s", line.c_str());
+  TraceLine(traceClass, parts...);
 }
 
 bool IsWholeSpec(KB::KString const& spec) {

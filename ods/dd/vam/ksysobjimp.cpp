@@ -15,6 +15,7 @@
 #include "kheadermanager.h"
 #include "ksysobjctx.h"
 #include "kvamheader.h"
+#include "kvamline.h"
 #include "kvamobjects.h"
 #include "kvsstext.h"
 #include "ods++/kvamheader.h"
@@ -42,40 +43,10 @@ constexpr char kSource[] = "ods/dd/vam/ksysobjimp";
 constexpr char kRestoreStateKey[] = "SOFTWARE\\$mfgRegistry$\\$productRegistry$";
 constexpr unsigned long kAllAccess = 0xF003F;
 
-void Append(std::string& line, char const* text) {
-  line += text;
-}
-void Append(std::string& line, KB::KString const& text) {
-  line += static_cast<char const*>(text);
-}
-void Append(std::string& line, unsigned long long value) {
-  line += std::to_string(value);
-}
-void Append(std::string& line, KB::KError const& error) {
-  line += static_cast<char const*>(error.GetSummary());
-}
-void Append(std::string& line, KFileDescriptor const& descriptor) {
-  line += static_cast<char const*>(descriptor.GetPath());
-  line += " ";
-  line += static_cast<char const*>(descriptor.GetFileSpec());
-}
-
-// One line of the object's class: its class name, a blank and the pieces, composed only when
-// the class is enabled.
+// One line of the object's class: its class name, a blank and the pieces.
 template <typename... Parts>
 void Trace(uint32_t traceClass, KSysObjImp const& object, Parts const&... parts) {
-  const auto traceMessage = static_cast<KB::TRACE_MESSAGE>(traceClass);
-  if (SvcIsMessageEnabled(traceMessage) == 0) return;
-  if (KB::KLog* logger = SvcGetGlobalLogger()) {
-    *logger << traceMessage << object.GetDerivedName() << " ";
-    ((*logger << parts), ...);
-    *logger << KB::KLogTypes::ENDL;
-    return;
-  }
-  std::string line = object.GetDerivedName();
-  line += " ";
-  (Append(line, parts), ...);
-  Msg(traceMessage, "%s", line.c_str());
+  TraceLine(traceClass, object.GetDerivedName(), " ", parts...);
 }
 
 // Summary traced under its class, then thrown.
@@ -214,7 +185,7 @@ std::unique_ptr<KHeaderManager> KSysObjImp::InstantiateHeaderManager(KSysObjCtx*
     if (context->GetClientCtx()->GetKind() != kContextBackup) {
       Fail(SVC_BAD_ARGUMENT, __LINE__, kMethod);
     }
-    Fail(SVC_NOT_SUPPORTED, __LINE__, kMethod);
+    Fail(kStatusNotSupported, __LINE__, kMethod);
   }
   Trace(kTraceVam, *this, "Instantiating bundle header manager");
   return std::make_unique<KHeaderManager>(nullptr, "KHeaderManager");
@@ -294,7 +265,7 @@ void KSysObjImp::BackupFiles(KSysObjCtx* context) {
 void KSysObjImp::SubmitPath(KSysObjCtx* context, KFileDescriptor const& descriptor,
                             KB::KString const& path) {
   Trace(kTraceVam, *this, "Submitting file to queue ", path);
-  const KB::KQword size = KB::KFileUtil::GetFileSize(path, nullptr);
+  const KB::KQword size = KB::KFileUtil::GetFileSize(path, INVALID_HANDLE_VALUE);
   context->GetBundleManager().AddFile(descriptor, size.GetDword64(), path);
 }
 
@@ -309,7 +280,7 @@ void KSysObjImp::ProcessDescriptor(KSysObjCtx* context, KFileDescriptor const& d
   Trace(kTraceVam, *this, "Processing descriptor - ", descriptor);
   KClientCtx* client = context->GetClientCtx();
   const KB::KString path = client->GetSnapPath(descriptor);
-  if (!KB::KFileUtil::DoesFileExist(path, nullptr)) {
+  if (!KB::KFileUtil::DoesFileExist(path, INVALID_HANDLE_VALUE)) {
     Trace(kTraceVam, *this, "path does not exist, skipping ", path);
     return;
   }
@@ -461,11 +432,11 @@ void KSysObjImp::OnBundleBegin(KSysObjCtx*, KVamHeader&) {}
 // The restore streams are not part of this module yet: a file in the stream is refused rather
 // than passed over, so that no restore reports files it did not write.
 void KSysObjImp::OnFileHeader(KSysObjCtx*, KVamHeader&, bool, uint32_t) {
-  Fail(SVC_NOT_SUPPORTED, __LINE__, "KSysObjImp::OnFileHeader");
+  Fail(kStatusNotSupported, __LINE__, "KSysObjImp::OnFileHeader");
 }
 
 void KSysObjImp::OnFileData(KSysObjCtx*, KVamHeader&) {
-  Fail(SVC_NOT_SUPPORTED, __LINE__, "KSysObjImp::OnFileData");
+  Fail(kStatusNotSupported, __LINE__, "KSysObjImp::OnFileData");
 }
 
 void KSysObjImp::CommitPendingRenames(KSysObjCtx* context) {

@@ -394,11 +394,11 @@ void KSysObjImp::AfterSnapshot(KSysObjCtx*) {}
 
 void KSysObjImp::RestoreObject(KSysObjCtx* context) {
   KB::KWinUtil::AdjustPrivileges();
-  RestoreFiles(context, false, kRestoreOpenMode);
+  RestoreFiles(context, kRestoreInPlace, kRestoreOpenMode);
   FinalizeRestore(context);
 }
 
-void KSysObjImp::RestoreFiles(KSysObjCtx* context, bool alternate, uint32_t openMode) {
+void KSysObjImp::RestoreFiles(KSysObjCtx* context, uint32_t alternate, uint32_t openMode) {
   KHeaderManager* headers = context->GetBundleManager().GetHeaderManager();
   if (headers == nullptr) Fail(SVC_BAD_ARGUMENT, __LINE__, "KSysObjImp::RestoreFiles");
   for (;;) {
@@ -429,14 +429,14 @@ void KSysObjImp::OnBundleEnd(KSysObjCtx* context, KVamHeader&) {
 
 void KSysObjImp::OnBundleBegin(KSysObjCtx*, KVamHeader&) {}
 
-// The restore streams are not part of this module yet: a file in the stream is refused rather
-// than passed over, so that no restore reports files it did not write.
-void KSysObjImp::OnFileHeader(KSysObjCtx*, KVamHeader&, bool, uint32_t) {
-  Fail(kStatusNotSupported, __LINE__, "KSysObjImp::OnFileHeader");
+void KSysObjImp::OnFileHeader(KSysObjCtx* context, KVamHeader&, uint32_t alternate,
+                              uint32_t openMode) {
+  context->GetBundleManager().SubmitFileBegin(alternate, openMode, nullptr,
+                                              KBundleRestoreEntry::NoTransaction());
 }
 
-void KSysObjImp::OnFileData(KSysObjCtx*, KVamHeader&) {
-  Fail(kStatusNotSupported, __LINE__, "KSysObjImp::OnFileData");
+void KSysObjImp::OnFileData(KSysObjCtx* context, KVamHeader&) {
+  context->GetBundleManager().SubmitFileData();
 }
 
 void KSysObjImp::CommitPendingRenames(KSysObjCtx* context) {

@@ -46,11 +46,12 @@ class KSysObjImp : public KSysImpBase {
   static constexpr uint32_t kRequiredForRestore = 2;
   // Result flag of a restore that completes at the next restart.
   static constexpr uint32_t kRestoreAtRestart = 4;
-  // What this module does not do: write pieces, restore a file's data.
+  // What this module does not do: write pieces.
   static constexpr uint32_t kStatusNotSupported = 3;
   // An earlier restore of the object waits for the restart.
   static constexpr uint32_t kStatusRestartPending = 5116;
-  // The open mode RestoreObject restores with.
+  // RestoreObject restores in place, with this open mode.
+  static constexpr uint32_t kRestoreInPlace = 0;
   static constexpr uint32_t kRestoreOpenMode = 2;
 
   // Without a name the entry's display name.
@@ -84,7 +85,7 @@ class KSysObjImp : public KSysImpBase {
   virtual std::unique_ptr<KSysObjCtx> CreateObjectCtx(KClientCtx* client, _tagODSTSK* task);
   virtual void AddRequiredObjects(_tagODSTSK* task, std::vector<KSysObjImp*>* list, uint32_t mode);
   // Header after header until the bundle's end; another type than the four: CRITICAL/4055.
-  virtual void RestoreFiles(KSysObjCtx* context, bool alternate, uint32_t openMode);
+  virtual void RestoreFiles(KSysObjCtx* context, uint32_t alternate, uint32_t openMode);
   virtual void BackupFiles(KSysObjCtx* context);
   virtual void SubmitPath(KSysObjCtx* context, KFileDescriptor const& descriptor,
                           KB::KString const& path);
@@ -106,7 +107,7 @@ class KSysObjImp : public KSysImpBase {
                                                                    _tagODSOBJECT* object);
   virtual void OnBundleEnd(KSysObjCtx* context, KVamHeader& header);
   virtual void OnBundleBegin(KSysObjCtx* context, KVamHeader& header);
-  virtual void OnFileHeader(KSysObjCtx* context, KVamHeader& header, bool alternate,
+  virtual void OnFileHeader(KSysObjCtx* context, KVamHeader& header, uint32_t alternate,
                             uint32_t openMode);
   virtual void OnFileData(KSysObjCtx* context, KVamHeader& header);
   virtual void CommitPendingRenames(KSysObjCtx* context);

@@ -31,6 +31,7 @@
 #include "sup++/win/kregistry.h"
 #include "sup/datetime.h"
 #include "thread_int.h"
+#include "vam_bundlewriter.h"
 #include "vam_fixture.h"
 #include "vam_memory_io.h"
 #include "vam_objects.h"
@@ -121,7 +122,7 @@ class StepObject : public vam::KSysObjImp {
     if (realCloseRestore) KSysObjImp::CloseRestore(context, object);
   }
   void OnBundleBegin(vam::KSysObjCtx*, vam::KVamHeader&) override { steps.push_back("BBEG"); }
-  void OnFileHeader(vam::KSysObjCtx*, vam::KVamHeader&, bool alternate,
+  void OnFileHeader(vam::KSysObjCtx*, vam::KVamHeader&, uint32_t alternate,
                     uint32_t openMode) override {
     steps.push_back("FDEA " + std::to_string(alternate) + " " + std::to_string(openMode));
   }
@@ -358,7 +359,7 @@ TEST_F(RestoreLoopTest, EachHeaderIsDispatchedOnceAndNothingIsReadPastTheEnd) {
   vam::KSysObjCtx* context = Context(vam::kContextRestore);
   size_t endAt = 0;
   MemoryIo* io = Read(context, Bundle(&endAt));
-  object_->RestoreFiles(context, true, 2);
+  object_->RestoreFiles(context, 1, 2);
   EXPECT_EQ(object_->steps, (std::vector<std::string>{"BBEG", "FDEA 1 2", "FDAA", "FDAA", "BEND"}));
   EXPECT_EQ(io->readAt, endAt);
 }
@@ -401,8 +402,7 @@ TEST_F(RestoreLoopTest, AHeaderOfAnotherTypeEndsTheRestoreWith4055) {
     vam::KHeaderManager* reader =
         row.strange ? new StrangeTypeReader(io) : new vam::KHeaderManager(io, "KHeaderManager");
     context->GetBundleManager().OpenStream(context, &record_, 0, reader, false, false);
-    EXPECT_EQ(StatusOf([&] { object_->RestoreFiles(context, false, 2); }),
-              vam::kStatusCorruptRecord);
+    EXPECT_EQ(StatusOf([&] { object_->RestoreFiles(context, 0, 2); }), vam::kStatusCorruptRecord);
     EXPECT_EQ(object_->steps, std::vector<std::string>{"BBEG"});
   }
 }
@@ -610,6 +610,32 @@ TEST_F(RestoreStateTest, AFailedRestoreTriesEveryTemporaryPath) {
   object_->CloseRestore(context, &record);
   EXPECT_FALSE(fs::exists(Folder("c/tmp2")));
   EXPECT_EQ(record.restoreEndFlags, 0u);
+}
+
+// ---- A restore through the restore streams ----
+
+TEST_F(RestoreStateTest, ARestoreWritesTheObjectsFilesThroughItsStreams) {
+  fs::create_directories(Folder("c/Restored"));
+  std::ofstream(Folder("c/Restored/f.txt"), std::ios::binary) << "the saved bytes";
+  const vam_bundle::Saved saved = vam_bundle::SaveFile(KB::KString("C:\\Restored\\f.txt"));
+  fs::remove(Folder("c/Restored/f.txt"));
+  vam_bundle::BundleWriter writer;
+  writer.File(0, saved, "C:\\Restored\\f.txt");
+  auto* io = new MemoryIo;
+  io->stream = writer.End();
+  client_ = std::make_unique<vam::KClientCtx>(nullptr, 0);
+  client_->InitializeForRestore_Stage1({});
+  // The object as the class factory makes it, nothing of it overridden.
+  vam::KSysObjImp plain(manager_.get(), nullptr, KB::KString("Plain"), "KSysObjImp");
+  objectCtx_ = std::make_unique<vam::KSysObjCtx>(client_.get(), &plain);
+  _tagODSOBJECT record{};
+  objectCtx_->GetBundleManager().OpenStream(
+      objectCtx_.get(), &record, 0, new vam::KHeaderManager(io, "KHeaderManager"), false, false);
+  plain.RestoreObject(objectCtx_.get());
+  std::ifstream restored(Folder("c/Restored/f.txt"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "the saved bytes");
+  EXPECT_EQ(io->readAt, io->stream.size());
+  objectCtx_.reset();
 }
 
 }  // namespace

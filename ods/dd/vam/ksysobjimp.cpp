@@ -13,6 +13,7 @@
 #include "kfiledescriptor.h"
 #include "kfilteraddthread.h"
 #include "kheadermanager.h"
+#include "kobjectfiltermanager.h"
 #include "ksysobjctx.h"
 #include "kvamheader.h"
 #include "kvamline.h"
@@ -108,11 +109,15 @@ KSysObjImp::KSysObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const&
       m_bundleType(entry.bundleType),
       m_flags(entry.flags),
       m_estimatedSize(entry.estimatedSize),
-      m_catalogOptions(entry.typeValue) {}
+      m_catalogOptions(entry.typeValue) {
+  if (manager != nullptr) manager->GetFilterManager().SetWaitInterval(kFilterWaitMs);
+}
 
 KSysObjImp::KSysObjImp(KManager* manager, KSysCntImp* parent, KB::KString const& name,
                        char const* traceName)
-    : KSysImpBase(manager, parent, name, traceName) {}
+    : KSysImpBase(manager, parent, name, traceName) {
+  if (manager != nullptr) manager->GetFilterManager().SetWaitInterval(kFilterWaitMs);
+}
 
 KSysObjImp::~KSysObjImp() = default;
 
@@ -134,6 +139,11 @@ uint32_t KSysObjImp::GetCatalogOptions() const {
 
 uint32_t KSysObjImp::GetBundleType() const {
   return m_bundleType;
+}
+
+void KSysObjImp::PopulateObject(_tagDTBOBJECT* record) {
+  KSysImpBase::PopulateObject(record);
+  if (GetManager() != nullptr) GetManager()->GetFilterManager().PopulateObjectSize(this, record);
 }
 
 void KSysObjImp::GetCatalogPath(SVC_HANDLE view, _tagDTBPATH* path, uint32_t size) const {

@@ -16,6 +16,7 @@
 #include "sup++/kstring.h"
 #include "sup/base.h"
 
+struct _tagDTBOBJECT;
 struct _tagDTBPATH;
 struct _tagODSOBJECT;
 struct _tagODSTSK;
@@ -54,6 +55,8 @@ class KSysObjImp : public KSysImpBase {
   static constexpr uint32_t kRestoreInPlace = 0;
   static constexpr uint32_t kRestoreOpenMode = 2;
 
+  // The size thread's wait once an object exists.
+  static constexpr unsigned int kFilterWaitMs = 60000;
   // Without a name the entry's display name.
   KSysObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry, char const* name,
              char const* traceName);
@@ -67,6 +70,8 @@ class KSysObjImp : public KSysImpBase {
   uint32_t GetClassId() const override;
   uint32_t GetCatalogOptions() const override;
   uint32_t GetBundleType() const override;
+  // The base's fill, then the size the manager's filter cache knows, or the estimate.
+  void PopulateObject(_tagDTBOBJECT* record) override;
 
   // The object's full catalog path on the view, as the catalog's record.
   virtual void GetCatalogPath(SVC_HANDLE view, _tagDTBPATH* path, uint32_t size) const;

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "kbundlestreammanager.h"
+#include "kclassfactory.h"
 #include "kclientctx.h"
 #include "kfiledescriptor.h"
 #include "kheadermanager.h"
+#include "kobjectfiltermanager.h"
 #include "ksysobjctx.h"
 #include "ksysobjimp.h"
 #include "kvsstext.h"
@@ -302,6 +304,39 @@ TEST_F(SysObjImpTest, PiecesAreRefusedOutsideABackupAndNotWrittenHere) {
     record.openMode = vam::kOpenInPieces;
     EXPECT_EQ(StatusOf([&] { object_->InstantiateHeaderManager(context, &record); }), row.status);
     EXPECT_FALSE(context->GetBundleManager().IsOpen());
+  }
+}
+
+TEST_F(SysObjImpTest, AnObjectTakesItsEntrysFieldsAndShowsItsEstimateUntilItsFilterIsCached) {
+  vam::ObjectEntry entry;
+  entry.name = "From the table";
+  entry.bundleType = 6;
+  entry.flags = 0x10;
+  entry.estimatedSize = 5ull << 30;
+  entry.typeValue = 0x40;
+  const struct {
+    char const* name;
+    char const* shown;
+  } rows[] = {{nullptr, "From the table"}, {"Given", "Given"}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.shown);
+    vam::KSysObjImp object(manager_.get(), nullptr, entry, row.name, "KSysObjImp");
+    EXPECT_EQ(object.GetName(), row.shown);
+    EXPECT_EQ(object.GetBundleType(), 6u);
+    EXPECT_EQ(object.GetObjectKind(), 6u);
+    EXPECT_EQ(object.GetFlags(), 0x10u);
+    EXPECT_EQ(object.GetCatalogOptions(), 0x40u);
+    EXPECT_EQ(object.GetEstimatedSize(), 5ull << 30);
+    EXPECT_EQ(object.GetClassId(), vam::kClassObject);
+    EXPECT_EQ(object.GetSequence(), vam::KSysObjImp::kSequence);
+    _tagDTBOBJECT record{};
+    object.PopulateObject(&record);
+    EXPECT_EQ(record.classId, vam::kClassObject);
+    EXPECT_EQ(record.kind, 6u);
+    EXPECT_EQ(record.iconId, 0x40u);
+    EXPECT_STREQ(record.name, row.shown);
+    EXPECT_EQ((uint64_t{record.dataSizeHigh} << 32) | record.dataSizeLow, 5ull << 30);
+    EXPECT_NE(record.flags & vam::kRecordSizeEstimated, 0u);
   }
 }
 

@@ -99,6 +99,7 @@ uint32_t KAcdObjImp::GetSequence() const {
 }
 
 void KAcdObjImp::RestoreBegin(KSysObjCtx* context) {
+  KVssObjImp::RestoreBegin(context);
   CheckRestoreMode(context);
 }
 

@@ -47,8 +47,8 @@ class KAcdObjImp : public KVssObjImp {
   ~KAcdObjImp() override;
 
   uint32_t GetSequence() const override;
-  // Outside directory-services restore mode, with the writer present: the operator is told
-  // and the restore refused (CRITICAL/3128).
+  // The base's checks first; then, outside directory-services restore mode with the writer
+  // present, the operator is told and the restore refused (CRITICAL/3128).
   void RestoreBegin(KSysObjCtx* context) override;
 
  protected:

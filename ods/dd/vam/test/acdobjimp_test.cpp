@@ -17,6 +17,8 @@
 #include "kvssobjctx.h"
 #include "odsxtask_int.h"
 #include "osux_fixture.h"
+#include "sup++/win/kregistry.h"
+#include "sup/datetime.h"
 #include "thread_int.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
@@ -296,6 +298,20 @@ TEST_F(AcdObjImpTest, AnAlertTheCatalogRefusesEndsTheRestoreBeginWithItsCode) {
   EXPECT_EQ(RestoreBegin(), 1029u);
   EXPECT_EQ(catalog_.polls, 0u);
   EXPECT_TRUE(catalog_.cancelled.empty());
+}
+
+// The object's earlier restore still waits for the restart: refused before anyone is asked.
+TEST_F(AcdObjImpTest, AnEarlierRestoreWaitingForTheRestartRefusesBeforeTheAlert) {
+  ASSERT_NO_FATAL_FAILURE(WithWriter());
+  // A stamp after the system's last start, however long it has run.
+  KB::KString key("SOFTWARE\\$mfgRegistry$\\$productRegistry$");
+  key.Expand();
+  KB::KRegistry registry;
+  registry.Create(HKEY_LOCAL_MACHINE, key, 0, 0xF003F);
+  registry.SetValueQWORD(static_cast<KB::KString>(object_->GetRelativePath()),
+                         SvcGetTimeEx() + 86400);
+  EXPECT_EQ(RestoreBegin(), vam::KSysObjImp::kStatusRestartPending);
+  EXPECT_TRUE(catalog_.raised.empty());
 }
 
 // At the restore, the document named a writer instance this machine does not have.

@@ -258,10 +258,10 @@ class FilterManagerTest : public VamTest {
     uint32_t flags;
     bool operator==(Size const&) const = default;
   };
-  Size RecordSize(SizedObject const& object) {
+  // The size the object's catalog record shows, as its own fill gives it.
+  static Size RecordSize(SizedObject& object) {
     _tagDTBOBJECT record{};
-    record.flags = 0x100;
-    Filters().PopulateObjectSize(&object, &record);
+    object.PopulateObject(&record);
     return {uint64_t{record.dataSizeLow} | uint64_t{record.dataSizeHigh} << 32, record.flags};
   }
   // Which of the world's files the filter holds.
@@ -285,8 +285,8 @@ class FilterManagerTest : public VamTest {
 
 TEST_F(FilterManagerTest, APassSizesEveryObjectWithoutAFilterAndCachesWhatItFound) {
   // Before the pass a record shows the object's estimate, flagged as such.
-  EXPECT_EQ(RecordSize(Object(0)), (Size{1234, 0x100 | vam::kRecordSizeEstimated}));
-  EXPECT_EQ(RecordSize(Object(1)), (Size{0, 0x100 | vam::kRecordSizeUnknown}));
+  EXPECT_EQ(RecordSize(Object(0)), (Size{1234, vam::kRecordSizeEstimated}));
+  EXPECT_EQ(RecordSize(Object(1)), (Size{0, vam::kRecordSizeUnknown}));
   EXPECT_FALSE(Filters().AllObjectsCached());
   ASSERT_NO_FATAL_FAILURE(StartSizeThread());
   osux_fixture::TraceCapture trace;
@@ -298,8 +298,8 @@ TEST_F(FilterManagerTest, APassSizesEveryObjectWithoutAFilterAndCachesWhatItFoun
               (std::vector<std::string>{"bind", "excludes", "filter 256 1", "end"}))
         << i;
   }
-  EXPECT_EQ(RecordSize(Object(0)), (Size{8, 0x100}));
-  EXPECT_EQ(RecordSize(Object(1)), (Size{7, 0x100}));
+  EXPECT_EQ(RecordSize(Object(0)), (Size{8, 0}));
+  EXPECT_EQ(RecordSize(Object(1)), (Size{7, 0}));
   EXPECT_TRUE(Filters().AllObjectsCached());
   EXPECT_EQ(Filters().GetFilterTotals().GetDword64(), 15u);
   EXPECT_EQ(Filters().GetFilterFileCount(), 3u);
@@ -453,7 +453,7 @@ TEST_F(FilterManagerTest, AfterARestartTheCatalogSizesAreUnchanged) {
   Filters().ProcessObjects();
   const Size one = RecordSize(Object(0));
   const Size two = RecordSize(Object(1));
-  ASSERT_EQ(one, (Size{8, 0x100}));
+  ASSERT_EQ(one, (Size{8, 0}));
   // The manager goes (the cache is written) and a new one reads it back.
   DropManager();
   ASSERT_TRUE(fs::exists(cacheFile_));

@@ -9,10 +9,12 @@
 #include "kvssobjctx.h"
 #include "kvsstext.h"
 #include "kwriter.h"
+#include "ods/classdrv.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/klog.h"
 #include "sup++/win/kbackupfile.h"
 #include "sup++/win/kbackupfileenum.h"
+#include "sup++/win/kwinutil.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "vam_int.h"
@@ -58,6 +60,97 @@ KWriter* KVssObjImp::WriterOf(KSysObjCtx* context, char const* method) {
   KWriter* writer = VssContext(context, method)->GetWriter();
   if (writer == nullptr) Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, method);
   return writer;
+}
+
+void KVssObjImp::CloseBackup(KSysObjCtx* context, _tagODSOBJECT* object) {
+  KSysObjImp::CloseBackup(context, object);
+  KWriter const* writer = WriterOf(context, "KVssObjImp::CloseBackup");
+  const bool succeeded = (object->objectFlags & kObjectBackedUp) != 0;
+  for (KComponentRef const& component : writer->GetComponents()) {
+    if (IsComponentSelected(*component) && component->IsSelectableForBackup()) {
+      context->GetClientCtx()->SetBackupSucceededOrFailed(writer, component, succeeded);
+    }
+  }
+}
+
+void KVssObjImp::RestoreObject(KSysObjCtx* context) {
+  KB::KWinUtil::AdjustPrivileges();
+  KWriter const* writer = VssContext(context, "KVssObjImp::RestoreObject")->GetWriter();
+  uint32_t mode = kRestoreOpenMode;
+  if (IsWinpe()) {
+    mode = kRestoreOpenWinpe;
+  } else if (writer != nullptr && writer->GetRestoreMethod() == kRestoreMethodAtReboot) {
+    mode = kRestoreOpenAtReboot;
+  }
+  RestoreFiles(context, 0, mode);
+  FinalizeRestore(context);
+}
+
+std::unique_ptr<KSysObjCtx> KVssObjImp::CreateObjectCtx(KClientCtx* client, _tagODSTSK* task) {
+  return std::make_unique<KVssObjCtx>(client, this, m_instanceId, task, "KVssObjCtx");
+}
+
+void KVssObjImp::BackupFiles(KSysObjCtx* context) {
+  KSysObjImp::BackupFiles(context);
+  KWriter const* writer = WriterOf(context, "KVssObjImp::BackupFiles");
+  for (KComponentRef const& component : writer->GetComponents()) {
+    if (IsComponentSelected(*component)) BackupComponent(context, component);
+  }
+}
+
+void KVssObjImp::BackupBegin(KSysObjCtx* context) {
+  KWriter const* writer = WriterOf(context, "KVssObjImp::BackupBegin");
+  for (KComponentRef const& component : writer->GetComponents()) {
+    if (IsComponentSelected(*component)) CollectComponentMountPoints(context, component);
+  }
+  KSysObjImp::BackupBegin(context);
+  AddSelectedComponents(context);
+  for (auto const& descriptor : writer->GetExcludeFiles()) {
+    context->AddSelectedVolume(descriptor->GetVolume());
+  }
+}
+
+void KVssObjImp::RestoreBegin(KSysObjCtx* context) {
+  KSysObjImp::RestoreBegin(context);
+  if (VssContext(context, "KVssObjImp::RestoreBegin")->GetWriter() != nullptr) {
+    AddSelectedComponents(context);
+  }
+}
+
+void KVssObjImp::AddToFilter(KSysObjCtx* context) {
+  KSysObjImp::AddToFilter(context);
+  KWriter const* writer = WriterOf(context, "KVssObjImp::AddToFilter");
+  KClientCtx const* client = context->GetClientCtx();
+  for (KComponentRef const& component : writer->GetComponents()) {
+    if (!IsComponentSelected(*component)) continue;
+    client->CheckCancel();
+    AddComponentToFilter(context, component);
+  }
+  for (auto const& descriptor : writer->GetExcludeFiles()) {
+    client->CheckCancel();
+    AddDescriptorToFilter(context, *descriptor);
+  }
+}
+
+void KVssObjImp::CollectComponentMountPoints(KSysObjCtx* context, KComponentRef const& component) {
+  std::vector<std::unique_ptr<KFileDescriptor>> found;
+  for (auto const& descriptor : component->GetFiles()) {
+    CheckMountPoints(context, *descriptor, &found);
+  }
+  auto& files = component->Files();
+  files.insert(files.begin(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+}
+
+void KVssObjImp::BackupComponent(KSysObjCtx* context, KComponentRef const& component) {
+  for (auto const& descriptor : component->GetFiles()) ProcessDescriptor(context, *descriptor);
+}
+
+void KVssObjImp::AddComponentToFilter(KSysObjCtx* context, KComponentRef const& component) {
+  for (auto const& descriptor : component->GetFiles()) {
+    context->GetClientCtx()->CheckCancel();
+    AddDescriptorToFilter(context, *descriptor);
+  }
 }
 
 void KVssObjImp::AddSelectedComponents(KSysObjCtx* context) {

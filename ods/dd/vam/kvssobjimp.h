@@ -7,6 +7,8 @@
 // references; every reference the object holds is given back when it lets the component go.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kcomponent.h"
@@ -27,6 +29,26 @@ class KVssObjImp : public KSysObjImp {
              KB::KWinUtil::KWinGuid const& writerId, char const* traceName = "KVssObjImp");
   ~KVssObjImp() override;
 
+  // Open modes of the file restore.
+  static constexpr uint32_t kRestoreOpenWinpe = 1;
+  static constexpr uint32_t kRestoreOpenAtReboot = 4;
+  // The writer's restore method that restores at the restart.
+  static constexpr uint32_t kRestoreMethodAtReboot = 5;
+
+  // Every selected, selectable component is reported as succeeded after a backup that ran
+  // without error, else as failed.
+  void CloseBackup(KSysObjCtx* context, _tagODSOBJECT* object) override;
+  // Open mode 1 in Windows PE, 4 for a writer that restores at the restart, else 2.
+  void RestoreObject(KSysObjCtx* context) override;
+  std::unique_ptr<KSysObjCtx> CreateObjectCtx(KClientCtx* client, _tagODSTSK* task) override;
+  void BackupFiles(KSysObjCtx* context) override;
+  void BackupBegin(KSysObjCtx* context) override;
+  void RestoreBegin(KSysObjCtx* context) override;
+  void AddToFilter(KSysObjCtx* context) override;
+  // The mount points beneath the component's descriptors, as descriptors put before them.
+  virtual void CollectComponentMountPoints(KSysObjCtx* context, KComponentRef const& component);
+  virtual void BackupComponent(KSysObjCtx* context, KComponentRef const& component);
+  virtual void AddComponentToFilter(KSysObjCtx* context, KComponentRef const& component);
   // The selected components' volumes join the snapshot selection; in a backup the selectable
   // ones join the backup set, in a restore every selected one joins the restore.
   virtual void AddSelectedComponents(KSysObjCtx* context);

@@ -2,6 +2,7 @@
 // selected after each binding (and the references held), what a backup's context is given of
 // them, the descriptors added to a component or to the writer's excluded files, the excluded
 // files put into the task's filter, and the object pointers over a handle or a plain object.
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,13 +10,16 @@
 #include <vector>
 
 #include "kclientctx.h"
+#include "kglobal.h"
 #include "kvssobjctx.h"
 #include "kvssobjimp.h"
 #include "kvssobjptr.h"
 #include "kwriter.h"
+#include "ods/classdrv.h"
 #include "osux_fixture.h"
 #include "sup++/khandle.h"
 #include "sup++/win/kbackupfile.h"
+#include "sup++/win/kwinpeutil.h"
 #include "sup/handle.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
@@ -35,6 +39,9 @@ using vam_test::WriterSection;
 
 constexpr char kWriterId[] = "{AAAAAAAA-0000-0000-0000-0000000000D1}";
 constexpr char kInstance[] = "{11111111-0000-0000-0000-0000000000D1}";
+// A writer whose files are restored at the restart.
+constexpr char kRebootId[] = "{AAAAAAAA-0000-0000-0000-0000000000D2}";
+constexpr char kRebootInstance[] = "{11111111-0000-0000-0000-0000000000D2}";
 
 // Db and Mail selectable, Logs not; the writer leaves C:\Excl\*.tmp out.
 const char kComponents[] =
@@ -58,17 +65,58 @@ class PlainObject : public vam_test::QuietObject<vam::KSysObjImp> {
 };
 
 // The writer's object as the class factory makes it, below the manager's root.
-class WriterObject : public vam_test::NamedObject {
+class WriterObject : public vam::KVssObjImp {
  public:
   explicit WriterObject(vam::KManager* manager)
-      : NamedObject(KB::KString("Alpha"), Id(kWriterId), manager) {}
+      : KVssObjImp(manager, nullptr, KB::KString("Alpha"), Id(kWriterId), "TestObject") {}
+};
+
+// The writer's object whose file restore only notes the open mode it was given.
+class RestoringObject : public WriterObject {
+ public:
+  using WriterObject::WriterObject;
+  void RestoreFiles(vam::KSysObjCtx*, uint32_t alternate, uint32_t openMode) override {
+    steps_.push_back((alternate != 0 ? "alternate " : "files ") + std::to_string(openMode));
+  }
+  void FinalizeRestore(vam::KSysObjCtx*) override { steps_.emplace_back("finalize"); }
+
+  std::vector<std::string> steps_;
+};
+
+// The writer's object whose descriptor steps only note the descriptors they are given; its
+// mount point check finds one mounted volume below every descriptor of C:\Db.
+class RecordingObject : public WriterObject {
+ public:
+  using WriterObject::WriterObject;
+  void ProcessDescriptor(vam::KSysObjCtx*, vam::KFileDescriptor const& descriptor) override {
+    seen_.push_back(Name(descriptor));
+  }
+  void AddDescriptorToFilter(vam::KSysObjCtx* context,
+                             vam::KFileDescriptor const& descriptor) override {
+    context->GetClientCtx()->CheckCancel();
+    seen_.push_back(Name(descriptor));
+  }
+  void CheckMountPoints(vam::KSysObjCtx*, vam::KFileDescriptor const& descriptor,
+                        std::vector<std::unique_ptr<vam::KFileDescriptor>>* found) override {
+    const std::string path = static_cast<char const*>(descriptor.GetPath());
+    if (path != "C:\\Db" && path != "C:\\Db\\") return;
+    found->push_back(std::make_unique<vam::KFileDescriptor>());
+    found->back()->Set(Text("C:\\Db\\Mnt"), descriptor.GetFileSpec(), false);
+  }
+  static std::string Name(vam::KFileDescriptor const& descriptor) {
+    return std::string(descriptor.GetPath()) + " " + std::string(descriptor.GetFileSpec());
+  }
+
+  std::vector<std::string> seen_;
 };
 
 class VssObjImpTest : public VamTest {
  protected:
   std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
     return {{"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"},
-            {"vss", WriterSection(kInstance, kWriterId, "Alpha Writer") + kComponents}};
+            {"vss",
+             WriterSection(kInstance, kWriterId, "Alpha Writer") + kComponents +
+                 WriterSection(kRebootInstance, kRebootId, "Reboot Writer", "restoreMethod=5\n")}};
   }
   void SetUp() override {
     VamTest::SetUp();
@@ -295,6 +343,114 @@ TEST_F(VssObjImpExcludeTest, ACancelledTaskEndsTheWalkWith66) {
   client_->SetCancelled();
   EXPECT_EQ(StatusOf([&] { object_->AddExcludesToFilter(context_.get()); }), vam::kStatusCancelled);
   EXPECT_EQ(client_->GetFilter()->GetFileCount(), 0u);
+}
+
+// ---- Reports and restores ----
+
+TEST_F(VssObjImpTest, AfterAFailedBackupOnlySelectedSelectableComponentsAreReportedFailed) {
+  object_->Bind(Id(kInstance), {Component(0), Component(1)});
+  object_->AddSelectedComponents(context_.get());
+  // Mail is in the backup set too, but the object does not hold it.
+  client_->AddComponent(writer_, Component(2));
+  const uint64_t reported = W32SimCallCount("IVssBackupComponents::SetBackupSucceeded");
+  _tagODSOBJECT record{};
+  object_->CloseBackup(context_.get(), &record);
+  EXPECT_EQ(W32SimCallCount("IVssBackupComponents::SetBackupSucceeded"), reported + 1);
+  EXPECT_TRUE(context_->IsReported());
+  const std::string document = static_cast<char const*>(client_->SaveBackupComponentsDocument());
+  EXPECT_NE(document.find("componentName=\"Db\" componentType=\"database\" "
+                          "backupSucceeded=\"no\""),
+            std::string::npos)
+      << document;
+  EXPECT_NE(document.find("componentName=\"Mail\" componentType=\"database\"/>"), std::string::npos)
+      << document;
+  EXPECT_EQ(document.find("componentName=\"Logs\""), std::string::npos) << document;
+
+  // After a backup that ran without error the same component succeeds.
+  record.objectFlags = vam::kObjectBackedUp;
+  object_->CloseBackup(context_.get(), &record);
+  EXPECT_NE(std::string(static_cast<char const*>(client_->SaveBackupComponentsDocument()))
+                .find("componentName=\"Db\" componentType=\"database\" "
+                      "backupSucceeded=\"yes\""),
+            std::string::npos);
+}
+
+TEST_F(VssObjImpTest, ARestoreOpensItsFilesByTheWritersRestoreMethodAndWindowsPe) {
+  vam::KClientCtx listing(manager_.get(), 0);
+  listing.InitializeForListing();
+  vam::KClientCtx restore(manager_.get(), 0);
+  restore.InitializeForRestore_Stage1({});
+  RestoringObject object(manager_.get());
+  vam::KVssObjCtx plainWriter(&listing, &object, Id(kInstance));
+  vam::KVssObjCtx rebootWriter(&listing, &object, Id(kRebootInstance));
+  vam::KVssObjCtx noWriter(&restore, &object, Id(kRebootInstance));
+  ASSERT_EQ(noWriter.GetWriter(), nullptr);
+  struct Row {
+    vam::KVssObjCtx* context;
+    bool winpe;
+    char const* files;
+  } const rows[] = {
+      {&plainWriter, false, "files 2"},
+      {&rebootWriter, false, "files 4"},
+      {&noWriter, false, "files 2"},
+      // The mode goes on only; these rows come last.
+      {&rebootWriter, true, "files 1"},
+      {&noWriter, true, "files 1"},
+  };
+  for (Row const& row : rows) {
+    if (row.winpe) SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
+    object.steps_.clear();
+    object.RestoreObject(row.context);
+    EXPECT_EQ(object.steps_, (std::vector<std::string>{row.files, "finalize"})) << row.files;
+  }
+}
+
+TEST_F(VssObjImpTest, AWritersObjectMakesAWritersContextForItsInstance) {
+  object_->Bind(Id(kInstance), vam::KComponentRef());
+  std::unique_ptr<vam::KSysObjCtx> made = object_->CreateObjectCtx(client_.get(), nullptr);
+  auto* vss = dynamic_cast<vam::KVssObjCtx*>(made.get());
+  ASSERT_NE(vss, nullptr);
+  EXPECT_EQ(vss->GetWriter(), writer_);
+  EXPECT_EQ(vss->GetObject(), object_.get());
+  // Unbound, a backup finds no writer for it.
+  object_->Unbind();
+  EXPECT_EQ(StatusOf([&] { (void)object_->CreateObjectCtx(client_.get(), nullptr); }),
+            SVC_NOT_FOUND);
+}
+
+// ---- The selected components in the object's steps ----
+
+TEST_F(VssObjImpTest, TheStepsWalkTheOwnListsThenTheSelectedComponentsThenTheExcludedFiles) {
+  fs::create_directories(Live("Db/Mnt"));
+  fs::create_directories(Live("Own"));
+  RecordingObject object(manager_.get());
+  object.Bind(Id(kInstance), {Component(0), Component(1)});
+  vam::KVssObjCtx context(client_.get(), &object, Id(kInstance));
+  object.AddFileToBackup(&context, Text("C:\\Own"), Text("*"), false);
+  const uint64_t added = W32SimCallCount("IVssBackupComponents::AddComponent");
+  object.BackupBegin(&context);
+  // The mounted volume's descriptor goes before the component's own.
+  auto const& db = Component(0)->GetFiles();
+  ASSERT_EQ(db.size(), 2u);
+  EXPECT_EQ(RecordingObject::Name(*db[0]), "C:\\Db\\Mnt\\ *.db");
+  EXPECT_EQ(W32SimCallCount("IVssBackupComponents::AddComponent"), added + 1);
+  // Mail is not selected: its descriptors are left alone.
+  EXPECT_EQ(Component(2)->GetFiles().size(), 1u);
+
+  object.BackupFiles(&context);
+  const std::vector<std::string> walked = {"C:\\Own\\ *", "C:\\Db\\Mnt\\ *.db", "C:\\Db *.db",
+                                           "C:\\Logs *"};
+  EXPECT_EQ(object.seen_, walked);
+  object.seen_.clear();
+  object.AddToFilter(&context);
+  std::vector<std::string> filtered = walked;
+  filtered.emplace_back("C:\\Excl *.tmp");
+  EXPECT_EQ(object.seen_, filtered);
+
+  object.seen_.clear();
+  client_->SetCancelled();
+  EXPECT_EQ(StatusOf([&] { object.AddToFilter(&context); }), vam::kStatusCancelled);
+  EXPECT_TRUE(object.seen_.empty());
 }
 
 // ---- Object pointers ----

@@ -72,7 +72,13 @@ KShortPathManager& KShortPathManager::operator+=(KShortPathManager const& other)
   KShortPathManager const* second = this < &other ? &other : this;
   const KCritSecScopeLock lockFirst(first->m_lock, "KCritSecScopeLock");
   const KCritSecScopeLock lockSecond(second->m_lock, "KCritSecScopeLock");
-  for (auto const& [key, records] : other.m_records) m_records.emplace(key, records);
+  // Several restore streams of one task each hand their list over under the task's key: a key
+  // both lists hold gets the other's records after its own, or the later streams' names would
+  // never be set.
+  for (auto const& [key, records] : other.m_records) {
+    auto& mine = m_records[key];
+    mine.insert(mine.end(), records.begin(), records.end());
+  }
   return *this;
 }
 

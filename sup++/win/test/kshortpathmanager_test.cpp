@@ -132,28 +132,35 @@ TEST_F(ShortPathTest, WindowsBeforeXpRecordsNothing) {
   EXPECT_EQ(ShortName(kLong), u"LONGFI~1.TXT");
 }
 
-TEST_F(ShortPathTest, AnAppendedListBringsOnlyTheKeysThisOneLacks) {
+TEST_F(ShortPathTest, AnAppendedListAddsItsRecordsAfterThisOnes) {
   Start("major=6\nminor=1\n");
   KB::KShortPathManager list("KShortPathManager one");
   KB::KShortPathManager other("KShortPathManager two");
   list.AddShortPath(kLongPath, "MINE.TXT", 2, kNone);
-  other.AddShortPath(kLongPath, "THEIRS.TXT", 2, kNone);
+  other.AddShortPath(kOtherPath, "THEIRS.TXT", 2, kNone);  // the same task's other stream
   other.AddShortPath(kOtherPath, "COPIED.TXT", 1, kNone);
   list += list;  // nothing
   list += other;
-  other += list;  // the other way round too: the locks go in one order
-  // The global object's list takes the agents' lists too, and hears the events.
-  KB::KShortPathManager& global = static_cast<KB::KGlobal*>(SvcGetGlobal())->GetShortPathManager();
-  global += list;
-  // Each list commits its own copy: drop the others' before the events reach them.
-  other.Commit(1, false);
-  other.Commit(2, false);
-  EXPECT_EQ(ShortName(kLong), u"THEIRS.TXT");
-  EXPECT_EQ(ShortName(kOther), u"COPIED.TXT");
   list.Commit(2, false);
+  // Both streams' names of task 2 are set, not only the receiving list's.
   EXPECT_EQ(ShortName(kLong), u"MINE.TXT");
+  EXPECT_EQ(ShortName(kOther), u"THEIRS.TXT");
+  list.Commit(1, false);
+  EXPECT_EQ(ShortName(kOther), u"COPIED.TXT");
+  // The other way round too (the locks go in one order); for one file the appended record,
+  // the later one, wins.
+  list.AddShortPath(kLongPath, "EARLIER.TXT", 3, kNone);
+  other.AddShortPath(kLongPath, "LATER.TXT", 3, kNone);
+  other += list;
+  other.Commit(3, false);
+  EXPECT_EQ(ShortName(kLong), u"EARLIER.TXT");
+  list.Commit(3, false);
+  EXPECT_EQ(ShortName(kLong), u"EARLIER.TXT");
   Raise(kTaskRelease, 1, 0);
   Raise(kTaskRelease, 2, 0);
+  Raise(kTaskRelease, 3, 0);
+  // The global object's list takes the agents' lists too, and hears the events.
+  KB::KShortPathManager& global = static_cast<KB::KGlobal*>(SvcGetGlobal())->GetShortPathManager();
   // Only the global object's list holds task 5: its end reaches that list.
   {
     KB::KShortPathManager restored("KShortPathManager three");

@@ -1,5 +1,6 @@
 // Fuzzes the restore stream's target names over arbitrary descriptors: either the descriptor is
-// refused with 4055, or the file and every link are volume paths of plain components, beneath
+// refused with 4055, or the file and every link are volume paths of plain components (a folder's
+// with its one closing separator), beneath
 // the alternate path where one is given and on the file's volume where none is.
 //
 // Input: byte 0 the alternate mode (bit 0), byte 1 the alternate path (one of a few), then the
@@ -29,9 +30,11 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// The names after `lead`: plain components only.
+// The names after `lead`: plain components only, and at most one closing separator (a backup
+// names a folder with one).
 void RequirePlainBelow(std::string const& path, size_t lead) {
   std::string rest = path.substr(lead);
+  if (!rest.empty() && rest.back() == '\\') rest.pop_back();
   if (rest.empty()) return;
   size_t at = 0;
   while (at <= rest.size()) {

@@ -90,9 +90,13 @@ void ReadPath(std::string const& text) {
     return;
   }
   const KB::KString rest = KB::KWinUtil::RemoveVolumeFromPath(path);
-  Check(rest.GetLength() <= path.GetLength());
+  // Lengths are compared in the UTF-16 form the parts are cut from: bytes that are no UTF-8
+  // come back as replacement characters, so counts of the UTF-8 texts need not agree.
+  const size_t whole = KB::WideText(path).size();
+  const size_t tail = KB::WideText(rest).size();
+  Check(tail <= whole);
   // A path with neither a volume prefix nor a separator after it keeps its text.
-  Check(rest == path || rest.GetLength() + volume.GetLength() <= path.GetLength());
+  Check(rest == path || tail + KB::WideText(volume).size() <= whole);
 
   KB::KWinpeUtil pe;
   pe.SetWinpeMode();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bnd.h"
+#include "win/utlwide.h"
 
 namespace fuzz_bundle {
 
@@ -52,6 +53,12 @@ inline std::string Folded(std::string text) {
   return text;
 }
 
+// The text as the agents' names reach the volume: through UTF-16 and back, so bytes that are no
+// UTF-8 read as the replacement characters a restored name holds.
+inline std::string AsVolumeNames(const std::string& text) {
+  return utl::Narrow(utl::Wide(text));
+}
+
 // A volume's files with their bytes and its folders, by their paths beneath it.
 struct VolumeState {
   std::map<std::string, std::string> files;
@@ -84,8 +91,10 @@ bool CheckAndResetVolume(const std::filesystem::path& volume, const VolumeState&
     const std::string relative = fs::relative(entry.path(), volume).string();
     for (const char* leftover : leftovers) {
       if (Folded(relative).ends_with(leftover)) {
+        const std::string name = Folded(entry.path().filename().string());
         kept = kept && succeeded &&
-               Folded(input).find(Folded(entry.path().filename().string())) != std::string::npos;
+               (Folded(input).find(name) != std::string::npos ||
+                Folded(AsVolumeNames(input)).find(name) != std::string::npos);
       }
     }
     if (entry.is_directory()) {

@@ -76,10 +76,10 @@ inline VolumeState TakeVolume(const std::filesystem::path& volume) {
 }
 
 // Whether what a restore left beneath `volume` keeps to its places, `before` being the volume
-// before it: a name ending in one of `leftovers` (folded: a staged or set-aside file) only after
-// a success and where the bundle `input` names it; a new folder only where `inPlace(relative)`
-// takes it; a new or changed file only after a success and where it takes it. The volume is put
-// back as it was in any case.
+// before it: a file whose name ends in one of `leftovers` (folded: a staged or set-aside file) only
+// after a success and where the bundle `input` names it; a new folder only where
+// `inPlace(relative)` takes it; a new or changed file only after a success and where it takes it.
+// The volume is put back as it was in any case.
 template <typename InPlace>
 bool CheckAndResetVolume(const std::filesystem::path& volume, const VolumeState& before,
                          std::initializer_list<const char*> leftovers, InPlace inPlace,
@@ -89,8 +89,9 @@ bool CheckAndResetVolume(const std::filesystem::path& volume, const VolumeState&
   std::vector<fs::path> made;
   for (const auto& entry : fs::recursive_directory_iterator(volume)) {
     const std::string relative = fs::relative(entry.path(), volume).string();
+    // Staging and setting aside are of files; a folder the bundle makes follows the folder rule.
     for (const char* leftover : leftovers) {
-      if (Folded(relative).ends_with(leftover)) {
+      if (!entry.is_directory() && Folded(relative).ends_with(leftover)) {
         const std::string name = Folded(entry.path().filename().string());
         kept = kept && succeeded &&
                (Folded(input).find(name) != std::string::npos ||

@@ -8,7 +8,12 @@
 #include <string_view>
 
 #include "dtb/path.h"
+#include "kacdlwobjimp.h"
+#include "kacdobjimp.h"
 #include "kglobal.h"
+#include "krootcntimp.h"
+#include "kvsscntimp.h"
+#include "kvssobjimp.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/kprofile.h"
 #include "sup++/kutil.h"
@@ -202,7 +207,68 @@ KB::KString NameOf(const _tagDTBCOMP* component) {
       std::string(component->name, strnlen(component->name, sizeof component->name)).c_str());
 }
 
+template <typename Object>
+std::unique_ptr<KSysObjImp> MakeWriterObject(KManager* manager, KSysCntImp* owner,
+                                             ObjectEntry const& entry, KB::KString const& name) {
+  return std::make_unique<Object>(manager, owner, name, entry.writerId);
+}
+
+template <typename Container>
+std::unique_ptr<KSysCntImp> MakeContainer(KManager* manager, KSysCntImp* owner,
+                                          ContainerEntry const& entry) {
+  return std::make_unique<Container>(manager, owner, entry);
+}
+
+struct BuiltInObjectClass {
+  std::string_view name;
+  ObjectCreator make;
+};
+struct BuiltInContainerClass {
+  std::string_view name;
+  ContainerCreator make;
+};
+
+// One row per class built in.
+constexpr BuiltInObjectClass kBuiltInObjects[] = {
+    {"KVssObjImp", &MakeWriterObject<KVssObjImp>},
+    {"KAcdObjImp", &MakeWriterObject<KAcdObjImp>},
+    {"KAcdLwObjImp", &MakeWriterObject<KAcdLwObjImp>},
+};
+constexpr BuiltInContainerClass kBuiltInContainers[] = {
+    {"KRootCntImp", &MakeContainer<KRootCntImp>},
+    {"KVssCntImp", &MakeContainer<KVssCntImp>},
+};
+
+template <typename Row, size_t N>
+Row const* BuiltIn(Row const (&rows)[N], KB::KString const& name) {
+  const auto row = std::find_if(std::begin(rows), std::end(rows),
+                                [&](Row const& r) { return r.name == std::string_view(name); });
+  return row != std::end(rows) ? row : nullptr;
+}
+
 }  // namespace
+
+std::unique_ptr<KSysObjImp> BuiltInObject(KManager* manager, KSysCntImp* owner,
+                                          ObjectEntry const& entry, KB::KString const& name) {
+  if (BuiltInObjectClass const* row = BuiltIn(kBuiltInObjects, entry.className)) {
+    return row->make(manager, owner, entry, name);
+  }
+  // The factory's two makers name the table the entry came from by whether it has a writer.
+  Msg(kTraceCritical, "KClassFactory %s",
+      entry.writerId.IsNull() ? "Unknown legacy table entry " : "Unknown writer table entry ");
+  TraceObject(entry);
+  Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, "KClassFactory::BuiltInObject");
+}
+
+std::unique_ptr<KSysCntImp> BuiltInContainer(KManager* manager, KSysCntImp* owner,
+                                             ContainerEntry const& entry) {
+  if (BuiltInContainerClass const* row = BuiltIn(kBuiltInContainers, entry.className)) {
+    return row->make(manager, owner, entry);
+  }
+  Msg(kTraceCritical, "KClassFactory Unknown container table entry ");
+  TraceContainer(entry);
+  Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, "KClassFactory::BuiltInContainer");
+}
 
 KClassFactory::KClassFactory(KManager* manager, ObjectCreator objects, ContainerCreator containers)
     : KBase("KClassFactory", true),

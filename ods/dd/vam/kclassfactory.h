@@ -2,7 +2,8 @@
 // objects a machine offers, built once when the manager initialises, less the entries the
 // system profile's "disableVamObjects" section removes; and the choice of the table entry and
 // implementation class for a container, an entry or a catalog path. The implementations are
-// made by the creators the factory is given; without one a known class is not there (64).
+// made by the creators the factory is given; without one a known class is not there (64). The
+// driver's manager is given the module's own creators, which make the classes built in.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,13 @@ using ObjectCreator = std::unique_ptr<KSysObjImp> (*)(KManager* manager, KSysCnt
                                                       KB::KString const& name);
 using ContainerCreator = std::unique_ptr<KSysCntImp> (*)(KManager* manager, KSysCntImp* owner,
                                                          ContainerEntry const& entry);
+
+// The module's own implementations, by the class names of the tables. A class of the tables
+// that is not built in is answered as a class of no table: traced as unknown, CRITICAL/36.
+std::unique_ptr<KSysObjImp> BuiltInObject(KManager* manager, KSysCntImp* owner,
+                                          ObjectEntry const& entry, KB::KString const& name);
+std::unique_ptr<KSysCntImp> BuiltInContainer(KManager* manager, KSysCntImp* owner,
+                                             ContainerEntry const& entry);
 
 // An object entry chosen for a catalog path, with the name its object gets.
 struct ObjectChoice {

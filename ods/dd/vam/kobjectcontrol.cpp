@@ -123,6 +123,18 @@ void KManager::ObjectControl(_tagODSOBJECT* object, uint32_t command) {
   }
 }
 
+void KManager::ObjectWalker(ODS_BACKUP_STREAM* walk) {
+  constexpr char kMethod[] = "KManager::ObjectWalker";
+  _tagODSTSK* task = nullptr;
+  DTBOBJECT current{};
+  uint32_t status = OdsClsGetWalkObject(walk, &task, &current);
+  if (status != SVC_OK) Raise(kTraceCritical, status, __LINE__, kSource, kMethod);
+  _tagDTBPATH path{};
+  status = OdsClsGetPath(task, &current.objectId, sizeof path, &path);
+  if (status != SVC_OK) Raise(kTraceCritical, status, __LINE__, kSource, kMethod);
+  FindContainerForPath(&path).ObjectWalker(walk);
+}
+
 void KManager::SysCntObjectControl(_tagODSOBJECT* object, uint32_t command) {
   constexpr char kMethod[] = "KManager::SysCntObjectControl";
   KSysCntImp& container = FindContainerForPath(&object->path);

@@ -216,9 +216,13 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
                             const_cast<char*>(arguments[4].value.text));
       return;
     }
-    case IOCMD_ODS_WALK_OBJECT:
-      // No container of the tree walks yet.
-      Raise(kTraceVam, SVC_NOT_FOUND, __LINE__, kDriverSource, kMethod);
+    case IOCMD_ODS_WALK_OBJECT: {
+      if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER)
+        Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
+      ManagerOf(instance, kMethod)
+          ->ObjectWalker(static_cast<ODS_BACKUP_STREAM*>(arguments[0].value.pointer));
+      return;
+    }
     case kIoConfig:
       // The property record and the text are passed on only where the request holds them.
       if (arguments == nullptr)
@@ -281,7 +285,7 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
 }
 
 KB::KInstance* KVamDriver::AllocateInstance() const {
-  auto manager = std::make_unique<KManager>();
+  auto manager = std::make_unique<KManager>(BuiltInObject, BuiltInContainer);
   const uint32_t status = SvcLoadMessage(kMessageGroup, kCatalogName);
   if (status != SVC_OK) {
     Raise(kTraceCritical, status, __LINE__, kDriverSource, "KVamDriver::AllocateInstance");

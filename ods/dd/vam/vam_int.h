@@ -1,11 +1,10 @@
 // The shadow-copy agent manager krwinv60.dll ("v60"): its driver, the manager instance the
 // driver makes, and the service that answers remote requests for objects sent in pieces.
 //
-// The driver's manager is given no implementation of the tree's classes yet, so it builds no
-// tree (the tests give theirs): scans find nothing (2), object commands find no object (64), an
-// open in pieces is not served (3) and no file is covered by the manager's objects. The pieces
-// service checks who asks and what the request names before it answers 64 for the pieces
-// manager no object has.
+// The driver's manager builds its tree from the classes built into the module (the tests may
+// give theirs); a class of the tables that is not built in stays out of the tree. An open in
+// pieces is not served (3). The pieces service checks who asks and what the request names
+// before it answers 64 for the pieces manager no object has.
 //
 // Service requests (after the 20-byte header), little-endian:
 //   GET_PIECES (1)   20 u32 flag (0 or 1); 24 u64 stream object; 32 piece records of 56 bytes
@@ -36,6 +35,7 @@
 struct _tagODSOBJECT;
 struct _tagDTBPATH;
 struct ODS_SCAN_HEAD;
+struct ODS_BACKUP_STREAM;
 
 namespace vam {
 
@@ -202,6 +202,9 @@ class KManager : public KB::KInstance {
   // Object control and selection. The stream service's object commands go to the container
   // (class 1814) or the object behind the object's catalog path.
   void ObjectControl(_tagODSOBJECT* object, uint32_t command);
+  // A backup walk of a container: the walker of the deepest container on the walked object's
+  // catalog path, which is read through the task's view.
+  void ObjectWalker(ODS_BACKUP_STREAM* walk);
   // The deepest container on the path, the root when none below it matches; 64 without a tree.
   KSysCntImp& FindContainerForPath(_tagDTBPATH const* path);
   // The object of the path's leaf; with a context, else the one the context made of that name.

@@ -4,17 +4,24 @@
 // each entry to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "catalog_fixture.h"
 #include "dtb/path.h"
 #include "fresh_world.h"
+#include "kacdobjimp.h"
 #include "kglobal.h"
+#include "krootcntimp.h"
+#include "kvsscntimp.h"
+#include "kvssobjimp.h"
 #include "obj_fixture.h"
+#include "osux_fixture.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
 #include "sup/message.h"
@@ -279,6 +286,78 @@ TEST_F(FactoryTest, AKnownClassWithoutImplementationIsNotThere) {
   vam::ContainerEntry unknown;
   unknown.className = "KNoSuchCntImp";
   EXPECT_EQ(StatusOf([&] { factory.InstantiateSysCnt(nullptr, unknown); }), SVC_BAD_ARGUMENT);
+}
+
+// The module's own creators, which the driver's manager is given: the classes built in are
+// made with the entry's name (or the name given) and writer; a class of the tables that is not
+// built in is traced as unknown and refused as a class of no table would be.
+TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
+  vam::KManager manager(vam::BuiltInObject, vam::BuiltInContainer);
+  vam::KClassFactory& factory = manager.Factory();
+  factory.InitializeTables();
+  const std::unique_ptr<vam::KSysCntImp> root = factory.InstantiateRootCnt();
+  ASSERT_NE(dynamic_cast<vam::KRootCntImp*>(root.get()), nullptr);
+  EXPECT_EQ(std::string(root->GetDerivedName()), "KRootCntImp");
+
+  vam::ContainerEntry plain;
+  plain.name = "Writers";
+  plain.className = "KVssCntImp";
+  const std::unique_ptr<vam::KSysCntImp> writers = factory.InstantiateSysCnt(root.get(), plain);
+  auto const* vss = dynamic_cast<vam::KVssCntImp const*>(writers.get());
+  ASSERT_NE(vss, nullptr);
+  EXPECT_EQ(vss->GetBindingMode(), vam::KVssCntImp::kBindNone);
+  EXPECT_EQ(std::string(writers->GetName()), "Writers");
+  EXPECT_EQ(writers->GetParent(), root.get());
+
+  struct ObjectRow {
+    char const* className;
+    char const* traceName;
+  };
+  const KB::KWinUtil::KWinGuid writer(KB::KString("{b2014c9e-8711-4c5c-a5a9-3cf384484757}"));
+  for (const ObjectRow& row :
+       {ObjectRow{"KVssObjImp", "KVssObjImp"}, ObjectRow{"KAcdObjImp", "KAcdObjImp"},
+        ObjectRow{"KAcdLwObjImp", "KAcdLwObjImp"}}) {
+    vam::ObjectEntry entry;
+    entry.writerId = writer;
+    entry.name = "Table name";
+    entry.className = row.className;
+    const KB::KString given("Given name");
+    const std::unique_ptr<vam::KSysObjImp> object =
+        factory.InstantiateVssObj(writers.get(), entry, &given);
+    auto const* bound = dynamic_cast<vam::KVssObjImp const*>(object.get());
+    ASSERT_NE(bound, nullptr) << row.className;
+    EXPECT_EQ(std::string(object->GetDerivedName()), row.traceName);
+    EXPECT_EQ(std::string(object->GetName()), "Given name") << row.className;
+    EXPECT_EQ(object->GetParent(), writers.get()) << row.className;
+    EXPECT_EQ(std::string(bound->GetWriterId().GetString()), std::string(writer.GetString()))
+        << row.className;
+    EXPECT_FALSE(bound->IsBound()) << row.className;
+  }
+
+  // Known to the tables, not built in.
+  osux_fixture::TraceCapture trace;
+  vam::ContainerEntry exchange;
+  exchange.name = "Exchange";
+  exchange.className = "KExcCntImp";
+  EXPECT_EQ(StatusOf([&] { factory.InstantiateSysCnt(root.get(), exchange); }), SVC_BAD_ARGUMENT);
+  vam::ObjectEntry logs;
+  logs.name = "Event Logs";
+  logs.className = "KEvtLogObjImp";
+  EXPECT_EQ(StatusOf([&] { factory.InstantiateSysObj(root.get(), logs, nullptr); }),
+            SVC_BAD_ARGUMENT);
+  vam::ObjectEntry mailboxes;
+  mailboxes.writerId = writer;
+  mailboxes.className = "KExcMBDBObjImp";
+  EXPECT_EQ(StatusOf([&] { factory.InstantiateVssObj(root.get(), mailboxes, nullptr); }),
+            SVC_BAD_ARGUMENT);
+  const std::vector<std::string> critical = trace.Texts(vam::kTraceCritical);
+  for (char const* line :
+       {"KClassFactory Unknown container table entry ", "KClassFactory Container entry: Exchange",
+        "KClassFactory Unknown legacy table entry ", "KClassFactory Object entry: Event Logs",
+        "KClassFactory Unknown writer table entry ",
+        "KClassFactory    Class name: KExcMBDBObjImp"}) {
+    EXPECT_NE(std::find(critical.begin(), critical.end(), line), critical.end()) << line;
+  }
 }
 
 TEST_F(FactoryTest, PathsThatDoNotLeadIntoTheTree) {

@@ -612,10 +612,30 @@ TEST_F(ManagerTreeTest, ABackupWhoseTreeFailsKeepsNoContext) {
   EXPECT_EQ(manager_->GetTaskCount(), 0u);
 }
 
-TEST_F(ManagerTest, ScanOpensRefreshTheWritersAndEveryScanEndsInTheEmptyTree) {
+// The driver's tree on a world whose writers give its containers no object: the root lists
+// nothing, so a scan of the machine ends at once; a scan without its path or record is refused.
+TEST_F(ManagerTest, ScansOfAMachineWithoutObjectsEndAtOnce) {
   vam::KManager& manager = Started();
-  for (uint32_t command : {IOCMD_ODS_SCAN_BEGIN, IOCMD_ODS_SCAN_NEXT, IOCMD_ODS_SCAN_END}) {
-    EXPECT_EQ(StatusOf([&] { manager.ScanControl(command, nullptr, nullptr); }), SVC_NO_MORE) << std::hex << command;
+  EXPECT_EQ(StatusOf([&] { manager.GetRootContainer(); }), SVC_OK);
+  _tagDTBPATH path{};
+  _tagDTBCOMP host{};
+  host.classId = 1027;
+  std::strcpy(host.name, "win-node");
+  ASSERT_EQ(EntAppendPathComponent(&path, &host, sizeof path), SVC_OK);
+  const std::pair<uint32_t, uint32_t> rows[] = {
+      {IOCMD_ODS_SCAN_BEGIN, SVC_NO_MORE},
+      {IOCMD_ODS_SCAN_NEXT, SVC_NO_MORE},
+      {IOCMD_ODS_SCAN_END, SVC_OK},
+  };
+  for (const auto& [command, status] : rows) {
+    ODS_SCAN_HEAD scan{};
+    EXPECT_EQ(StatusOf([&] { manager.ScanControl(command, &path, &scan); }), status)
+        << std::hex << command;
+    EXPECT_EQ(scan.current.classId, 0u) << std::hex << command;
+  }
+  for (uint32_t command : {IOCMD_ODS_SCAN_BEGIN, IOCMD_ODS_SCAN_NEXT}) {
+    EXPECT_EQ(StatusOf([&] { manager.ScanControl(command, nullptr, nullptr); }), SVC_BAD_ARGUMENT)
+        << std::hex << command;
   }
 }
 

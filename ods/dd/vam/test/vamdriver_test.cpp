@@ -79,27 +79,31 @@ TEST_F(VamTest, AnInstanceNeedsTheMessageCatalog) {
   v60_ = 0;
 }
 
-// ---- Class commands of the empty tree ----
+// ---- Class commands of a tree without objects ----
 
 struct CommandRow {
   uint32_t command;
   uint32_t status;
 };
 
-TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
+// The driver's manager has its root, and no writer of this world gives its containers an
+// object.
+TEST_F(VamTest, ATreeWithoutObjectsAnswersEveryClassCommand) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
   _tagODSOBJECT object{};
   const CommandRow rows[] = {
       {IOCMD_ODS_OBJECT_READ, SVC_NOT_HANDLED},
       {IOCMD_ODS_OBJECT_WRITE, SVC_NOT_HANDLED},
-      {IOCMD_ODS_SCAN_BEGIN, SVC_NO_MORE},
-      {IOCMD_ODS_SCAN_NEXT, SVC_NO_MORE},
-      {IOCMD_ODS_SCAN_END, SVC_NO_MORE},
-      {IOCMD_ODS_OBJECT_OPEN, SVC_NOT_FOUND},
-      {IOCMD_ODS_OBJECT_CLOSE, SVC_NOT_FOUND},
+      // A scan command without its scan record is refused; a scan's close is served.
+      {IOCMD_ODS_SCAN_BEGIN, SVC_BAD_ARGUMENT},
+      {IOCMD_ODS_SCAN_NEXT, SVC_BAD_ARGUMENT},
+      {IOCMD_ODS_SCAN_END, SVC_OK},
+      // An object of no path: an open or close outside a backup does nothing, its data has no
+      // object to go to.
+      {IOCMD_ODS_OBJECT_OPEN, SVC_OK},
+      {IOCMD_ODS_OBJECT_CLOSE, SVC_OK},
       {IOCMD_ODS_SERVICE_READ, SVC_NOT_FOUND},
       {IOCMD_ODS_SERVICE_WRITE, SVC_NOT_FOUND},
-      {IOCMD_ODS_WALK_OBJECT, SVC_NOT_FOUND},
       // The mapping is served; a request without its path and output texts is refused.
       {vam::kIoMapSnapshotPath, SVC_BAD_ARGUMENT},
       // The data stream's default answer, no stream for an object it never opened.
@@ -114,10 +118,10 @@ TEST_F(VamTest, TheEmptyTreeAnswersEveryClassCommand) {
     EXPECT_EQ(Command(row.command, &arguments), row.status) << std::hex << row.command;
   };
   for (const CommandRow& row : rows) send(row, &object);
-  // The configuration goes to the tree, which has no root; a type of no configuration is refused.
-  for (const auto& [type, status] : {std::pair<uint32_t, uint32_t>{1, SVC_BAD_ARGUMENT},
-                                     {2, SVC_BAD_ARGUMENT},
-                                     {3, SVC_NOT_HANDLED}}) {
+  // The configuration goes to the root, where no top-level container owns the page; a type of
+  // no configuration is refused.
+  for (const auto& [type, status] :
+       {std::pair<uint32_t, uint32_t>{1, SVC_OK}, {2, SVC_OK}, {3, SVC_NOT_HANDLED}}) {
     std::vector<SVC_VARIANT> arguments(8);
     for (SVC_VARIANT& argument : arguments) argument.type = SVC_VT_NUMBER;
     arguments[0].value.u32 = type;
@@ -142,7 +146,8 @@ TEST_F(VamTest, AnOpenInPiecesIsNotServed) {
   const std::pair<uint32_t, uint32_t> rows[] = {
       {vam::kOpenInPieces, SVC_NOT_HANDLED},
       {vam::kOpenInPieces | 1u, SVC_NOT_HANDLED},
-      {1u, SVC_NOT_FOUND},
+      // Not in pieces: the open goes to the tree, which does nothing outside a backup.
+      {1u, SVC_OK},
   };
   for (const auto& [mode, status] : rows) {
     _tagODSOBJECT object{};

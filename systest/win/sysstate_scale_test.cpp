@@ -262,21 +262,6 @@ class WindowsSystemStateAtScaleTest : public win_nodes::WindowsNodesTest {
     Files();
   }
 
-  // Runs one of the world's own programs with no node on it; its output lines.
-  void RunOnWorld(const char* program, const std::vector<std::string>& arguments,
-                  const std::string& input, std::vector<std::string>* said) {
-    program_tree::Process process;
-    program_tree::Launch launch{program, World(), {}};
-    launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
-    ASSERT_TRUE(process.Start(launch, arguments));
-    if (!input.empty()) {
-      ASSERT_TRUE(process.Send(input));
-    }
-    process.CloseInput();
-    *said = process.ReadToEnd();
-    ASSERT_EQ(process.WaitForExit(), 0) << testing::PrintToString(*said);
-  }
-
   void DumpRegistry(Dump* dump) {
     std::vector<std::string> lines;
     ASSERT_NO_FATAL_FAILURE(RunOnWorld(KR_WIN_REGTOOL, {"dump"}, "", &lines));

@@ -143,6 +143,21 @@ class WindowsNodesTest : public node_fixture::NodeTest {
         << testing::PrintToString(win_node::Matching(WindowsTree() / "log", "Reg: "));
   }
 
+  // Runs one of the world's own programs with no node on it; its output lines.
+  void RunOnWorld(const char* program, const std::vector<std::string>& arguments,
+                  const std::string& input, std::vector<std::string>* said) {
+    Process process;
+    Launch launch{program, World(), {}};
+    launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
+    ASSERT_TRUE(process.Start(launch, arguments));
+    if (!input.empty()) {
+      ASSERT_TRUE(process.Send(input));
+    }
+    process.CloseInput();
+    *said = process.ReadToEnd();
+    ASSERT_EQ(process.WaitForExit(), 0) << testing::PrintToString(*said);
+  }
+
   // The world, in the tree as the run command lays it out.
   fs::path World() const { return tree_ / "win"; }
   fs::path WindowsTree() const { return World() / "volumes" / "c" / "KRBackup"; }

@@ -122,6 +122,7 @@ void FillVersion(_tagOEMDATA& d) {
   Put(d.defaultBindTo, "");
   Put(d.releaseNotesServer, "http://releasenotes.marlov.example");
   d.usageStatistics = 1;
+  d.editionCode = SVC_EDITION_PRODUCT;
 }
 
 // The record is zero from process start and filled once, so its padding and the contact block

@@ -59,6 +59,7 @@ TEST(IdentityRecord, IsFilledBeforeStartUp) {
   EXPECT_EQ(data->defaultPort, 3817u);
   EXPECT_EQ(data->vermajor, 8u);
   EXPECT_EQ(data->verminor, 900u);
+  EXPECT_EQ(data->editionCode, uint32_t{SVC_EDITION_PRODUCT});
   for (const TextField& field : kTextFields) {
     EXPECT_STREQ(field.read(*data), field.expected) << field.name;
   }

@@ -60,6 +60,14 @@ struct _tagOEMDATA {
   char defaultBindTo[32];
   char releaseNotesServer[256];  // base address of the release notes pages
   uint32_t usageStatistics;      // 1: the catalog sends its daily usage report
+  uint32_t editionCode;          // SVC_EDITION_*: which edition of the product this is
+};
+
+// Edition codes: the product's own identity, and the edition that takes over the machine's file
+// systems in an object of its own and refuses directory restores without asking.
+enum : uint32_t {
+  SVC_EDITION_PRODUCT = 1,
+  SVC_EDITION_ZEL = 9,
 };
 
 // The kernel global record; its layout is private to the kernel.

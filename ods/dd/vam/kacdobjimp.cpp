@@ -14,6 +14,7 @@
 #include "sup++/win/kwinutil.h"
 #include "sup/fault.h"
 #include "sup/handle.h"
+#include "sup/identity.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
@@ -98,6 +99,10 @@ uint32_t KAcdObjImp::GetSequence() const {
   return kDirectorySequence;
 }
 
+void KAcdObjImp::RestoreFiles(KSysObjCtx* context, uint32_t, uint32_t) {
+  KSysObjImp::RestoreFiles(context, kDirectoryRestoreInPlace, kDirectoryRestoreOpenMode);
+}
+
 void KAcdObjImp::RestoreBegin(KSysObjCtx* context) {
   KVssObjImp::RestoreBegin(context);
   CheckRestoreMode(context);
@@ -106,6 +111,9 @@ void KAcdObjImp::RestoreBegin(KSysObjCtx* context) {
 void KAcdObjImp::CheckRestoreMode(KSysObjCtx* context) {
   if (VssContext(context, kRestoreBegin)->GetWriter() == nullptr) return;
   if (KB::KWinUtil::IsActiveDirectoryRestoreMode()) return;
+  if (SvcGetOEMDataEx()->editionCode == SVC_EDITION_ZEL) {
+    Raise(kTraceVamExc, kStatusDirectoryRestoreRefused, __LINE__, kSource, kRestoreBegin);
+  }
   AskOperator(context);
 }
 

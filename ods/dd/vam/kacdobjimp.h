@@ -24,6 +24,9 @@ enum : uint32_t {
   kDirectoryAlertPollMs = 1000,
   // The directory is restored before the objects of the default sequence.
   kDirectorySequence = 7500,
+  // The directories' files go back to their own paths, opened in this mode.
+  kDirectoryRestoreInPlace = 0,
+  kDirectoryRestoreOpenMode = 1,
 };
 
 // Test point (sup/fault.h) probed before each wait between two polls, with the milliseconds left
@@ -47,8 +50,11 @@ class KAcdObjImp : public KVssObjImp {
   ~KAcdObjImp() override;
 
   uint32_t GetSequence() const override;
+  // In place with open mode 1, whatever the caller asked.
+  void RestoreFiles(KSysObjCtx* context, uint32_t alternate, uint32_t openMode) override;
   // The base's checks first; then, outside directory-services restore mode with the writer
-  // present, the operator is told and the restore refused (CRITICAL/3128).
+  // present, the operator is told and the restore refused (CRITICAL/3128); the edition that
+  // asks nobody refuses at once (VAM_EXC/3128).
   void RestoreBegin(KSysObjCtx* context) override;
 
  protected:

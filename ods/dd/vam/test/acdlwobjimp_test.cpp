@@ -1,21 +1,41 @@
 // The lightweight directory's object over a world writer of a selectable and an unselectable
-// component: a backup takes both with their volumes, a restore and a listing take none.
+// component: a backup takes both with their volumes, a restore and a listing take none. Its
+// restore, through the restore streams, stops the instance's service (which holds the
+// instance's files while it runs), writes the files in place, commits and starts the service;
+// in Windows PE or without its writer no service is touched.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kacdlwobjimp.h"
+#include "kbundlestreammanager.h"
 #include "kclientctx.h"
+#include "kglobal.h"
+#include "kheadermanager.h"
 #include "kvssobjctx.h"
 #include "kwriter.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/win/kregistry.h"
+#include "sup++/win/kwinpeutil.h"
+#include "sup/status.h"
+#include "sup/svcctl.h"
+#include "vam_bundlewriter.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
 #include "vam_writers.h"
+#include "w32sim/ktm.h"
+#include "w32sim/service.h"
 #include "w32sim/vss.h"
 #include "w32sim/world.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using vam_test::StatusOf;
 using vam_test::WriterSection;
 
 [[maybe_unused]] ::testing::Environment* const kWorld =
@@ -70,6 +90,28 @@ class AcdLwObjImpTest : public VamTest {
     VamTest::TearDown();
   }
 
+  // The object's context in a restore of a document that holds the instance.
+  void RestoreContext() {
+    KB::KString document;
+    {
+      vam::KClientCtx backup(manager_.get(), 0);
+      backup.InitializeForBackup({object_.get()});
+      ASSERT_EQ(backup.GetWriters().size(), 1u);
+      vam::KWriter const* writer = backup.GetWriters()[0].get();
+      for (vam::KComponentRef const& component : writer->GetComponents()) {
+        backup.AddComponent(writer, component);
+        backup.SetBackupSucceededOrFailed(writer, component, true);
+      }
+      document = backup.SaveBackupComponentsDocument();
+    }
+    context_.reset();
+    client_ = std::make_unique<vam::KClientCtx>(manager_.get(), 0);
+    client_->InitializeForRestore_Stage1({object_.get()});
+    client_->InitializeForRestore_Stage2(document);
+    context_ = std::make_unique<vam::KVssObjCtx>(client_.get(), object_.get(), Id(kInstance));
+    ASSERT_NE(context_->GetWriter(), nullptr);
+  }
+
   std::unique_ptr<vam::KManager> manager_;
   std::unique_ptr<LightweightObject> object_;
   std::unique_ptr<vam::KClientCtx> client_;
@@ -102,29 +144,168 @@ TEST_F(AcdLwObjImpTest, AListingTakesNoComponent) {
 
 // The restore of a document that holds both components selects neither for the writer.
 TEST_F(AcdLwObjImpTest, ARestoreTakesNoComponent) {
-  KB::KString document;
-  {
-    vam::KClientCtx backup(manager_.get(), 0);
-    backup.InitializeForBackup({object_.get()});
-    ASSERT_EQ(backup.GetWriters().size(), 1u);
-    vam::KWriter const* writer = backup.GetWriters()[0].get();
-    for (vam::KComponentRef const& component : writer->GetComponents()) {
-      backup.AddComponent(writer, component);
-      backup.SetBackupSucceededOrFailed(writer, component, true);
-    }
-    document = backup.SaveBackupComponentsDocument();
-  }
-  client_ = std::make_unique<vam::KClientCtx>(manager_.get(), 0);
-  client_->InitializeForRestore_Stage1({object_.get()});
-  client_->InitializeForRestore_Stage2(document);
-  context_ = std::make_unique<vam::KVssObjCtx>(client_.get(), object_.get(), Id(kInstance));
-  ASSERT_NE(context_->GetWriter(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(RestoreContext());
   const std::string before = RestoreRecord();
   object_->AddSelectedComponents(context_.get());
   EXPECT_EQ(RestoreRecord(), before);
   // A writer's object of the base kind would have selected it.
   object_->KVssObjImp::AddComponent(context_.get(), context_->GetWriter()->GetComponents().at(0));
   EXPECT_NE(RestoreRecord().find("\tinst1\tyes"), std::string::npos) << RestoreRecord();
+}
+
+// ---- The restore ----
+
+constexpr char kService[] = "ADAMinst1";
+constexpr char kDatabase[] = "C:\\Adam\\adamntds.dit";
+
+std::string FileText(fs::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AcdLwRestoreTest : public AcdLwObjImpTest {
+ protected:
+  // The writer names the instance's service, which holds the instance's folder while it runs;
+  // it starts stopped, so the test can save the database first.
+  virtual std::string WriterService() const { return kService; }
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    return {{"drives", "[drives]\nC=c\n"},
+            {"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"},
+            {"services", std::string("[") + kService + "]\nstate=stopped\nholds=C:\\\\Adam\n"},
+            {"vss", WriterSection(kInstance, kWriterId, "ADAM (inst1) Writer",
+                                  "service=" + WriterService() + "\n") +
+                        kComponents}};
+  }
+  void SetUp() override {
+    AcdLwObjImpTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(Database().parent_path());
+    std::ofstream(Database(), std::ios::binary) << "the saved directory";
+    const vam_bundle::Saved saved = vam_bundle::SaveFile(KB::KString(kDatabase));
+    fs::remove(Database());
+    vam_bundle::BundleWriter writer;
+    writer.File(0, saved, kDatabase);
+    bundle_ = writer.End();
+    ASSERT_EQ(SvcStartService(nullptr, kService), SVC_OK);
+    // The restore's renames left for the restart are kept under the session manager's key.
+    KB::KRegistry sessionManager;
+    sessionManager.Create(HKEY_LOCAL_MACHINE,
+                          KB::KString("SYSTEM\\CurrentControlSet\\Control\\Session Manager"), 0,
+                          0xF003F);
+    ASSERT_NO_FATAL_FAILURE(RestoreContext());
+  }
+
+  static fs::path Database() { return fresh_world::Environment::Folder() / "c/Adam/adamntds.dit"; }
+
+  // The object's restore as the manager runs it, over the bundle.
+  uint32_t Restore(std::vector<uint8_t> const& bytes) {
+    auto* io = new vam_memory_io::MemoryIo;
+    io->stream = bytes;
+    context_->GetBundleManager().OpenStream(
+        context_.get(), &record_, 0, new vam::KHeaderManager(io, "KHeaderManager"), false, false);
+    return StatusOf([&] { object_->KVssObjImp::RestoreObject(context_.get()); });
+  }
+
+  static uint32_t State() {
+    uint32_t state = 0;
+    EXPECT_EQ(SvcGetServiceStatus(nullptr, kService, &state), SVC_OK);
+    return state;
+  }
+
+  std::vector<uint8_t> bundle_;
+  _tagODSOBJECT record_{};
+};
+
+TEST_F(AcdLwRestoreTest, TheServiceIsStoppedForTheFilesWrittenInPlaceThenStarted) {
+  const uint64_t stops = W32SimCallCount("ControlService");
+  const uint64_t starts = W32SimCallCount("StartServiceW");
+  EXPECT_EQ(Restore(bundle_), SVC_OK);
+  EXPECT_EQ(FileText(Database()), "the saved directory");
+  EXPECT_EQ(W32SimCallCount("ControlService"), stops + 1);
+  EXPECT_EQ(W32SimCallCount("StartServiceW"), starts + 1);
+  EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_RUNNING});
+}
+
+// The transaction of the files is committed before the service starts again.
+TEST_F(AcdLwRestoreTest, AFailedCommitLeavesTheServiceStopped) {
+  ASSERT_NE(static_cast<HANDLE>(context_->GetTransaction()), INVALID_HANDLE_VALUE);
+  W32SimFailCalls("CommitTransaction", 1, ERROR_ACCESS_DENIED);
+  const uint64_t starts = W32SimCallCount("StartServiceW");
+  EXPECT_NE(Restore(bundle_), SVC_OK);
+  W32SimFailCalls("CommitTransaction", 0, 0);
+  EXPECT_EQ(FileText(Database()), "the saved directory");
+  EXPECT_EQ(W32SimCallCount("StartServiceW"), starts);
+  EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_STOPPED});
+}
+
+TEST_F(AcdLwRestoreTest, AFailedRestoreLeavesTheServiceStopped) {
+  std::vector<uint8_t> damaged = bundle_;
+  const uint8_t descriptor[] = {'F', 'D', 'E', 'A'};
+  auto at =
+      std::search(damaged.begin(), damaged.end(), std::begin(descriptor), std::end(descriptor));
+  ASSERT_NE(at, damaged.end());
+  std::copy_n("XXXX", 4, at);
+  const uint64_t starts = W32SimCallCount("StartServiceW");
+  EXPECT_EQ(Restore(damaged), vam::kStatusCorruptRecord);
+  EXPECT_FALSE(fs::exists(Database()));
+  EXPECT_EQ(W32SimCallCount("StartServiceW"), starts);
+  EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_STOPPED});
+}
+
+// The files stay restored and committed; the start's failure is the restore's.
+TEST_F(AcdLwRestoreTest, AServiceThatWillNotStartFailsTheRestoreWithItsFilesBack) {
+  W32SimFailCalls("StartServiceW", 1, ERROR_SERVICE_DISABLED);
+  const uint32_t status = Restore(bundle_);
+  W32SimFailCalls("StartServiceW", 0, 0);
+  EXPECT_EQ(status, uint32_t{SVC_SERVICE_NOT_RUNNING});
+  EXPECT_EQ(FileText(Database()), "the saved directory");
+  EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_STOPPED});
+}
+
+// Windows PE, or a document's instance this machine's writers do not have: the base's restore,
+// no service stopped or started (the test stops it first, so nothing holds the file).
+TEST_F(AcdLwRestoreTest, InWindowsPeOrWithoutItsWriterNoServiceIsTouched) {
+  const struct {
+    char const* name;
+    bool winpe;
+  } rows[] = {{"without its writer", false}, {"in Windows PE", true}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(SvcStopService(nullptr, kService), SVC_OK);
+    fs::remove(Database());
+    if (row.winpe) {
+      ASSERT_NO_FATAL_FAILURE(RestoreContext());
+      // The restored system's drive is where the test's world has it.
+      KB::KWinpeUtil& winpe = SvcGetGlobal()->GetWinpeUtil();
+      winpe.SetWinpeMode();
+      winpe.AddWinpeRestoreMap(KB::KString("C:\\"), KB::KString("C:\\"));
+    } else {
+      context_ = std::make_unique<vam::KVssObjCtx>(client_.get(), object_.get(),
+                                                   Id("{33333333-0000-0000-0000-0000000000a1}"));
+      ASSERT_EQ(context_->GetWriter(), nullptr);
+    }
+    const uint64_t stops = W32SimCallCount("ControlService");
+    const uint64_t starts = W32SimCallCount("StartServiceW");
+    EXPECT_EQ(Restore(bundle_), SVC_OK);
+    EXPECT_EQ(FileText(Database()), "the saved directory");
+    EXPECT_EQ(W32SimCallCount("ControlService"), stops);
+    EXPECT_EQ(W32SimCallCount("StartServiceW"), starts);
+    EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_STOPPED});
+  }
+}
+
+// The writer names a service this machine does not have: nothing is written.
+class AcdLwNoServiceTest : public AcdLwRestoreTest {
+ protected:
+  std::string WriterService() const override { return "ADAMgone"; }
+};
+
+TEST_F(AcdLwNoServiceTest, AServiceThatCannotBeStoppedRestoresNothing) {
+  const uint64_t starts = W32SimCallCount("StartServiceW");
+  EXPECT_EQ(Restore(bundle_), 108u);
+  EXPECT_FALSE(fs::exists(Database()));
+  EXPECT_EQ(W32SimCallCount("StartServiceW"), starts);
+  EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_RUNNING});
 }
 
 }  // namespace

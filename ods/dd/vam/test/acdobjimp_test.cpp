@@ -13,14 +13,19 @@
 #include "dtb/objectid.h"
 #include "fault_points.h"
 #include "kacdobjimp.h"
+#include "kbundlestreammanager.h"
 #include "kclientctx.h"
+#include "kheadermanager.h"
 #include "kvssobjctx.h"
 #include "odsxtask_int.h"
 #include "osux_fixture.h"
 #include "sup++/win/kregistry.h"
 #include "sup/datetime.h"
+#include "sup/identity.h"
 #include "thread_int.h"
+#include "vam_bundlewriter.h"
 #include "vam_fixture.h"
+#include "vam_memory_io.h"
 #include "vam_objects.h"
 #include "vam_writers.h"
 
@@ -106,13 +111,34 @@ uint64_t WaitStep(void* context, uint64_t left, uint64_t, uint64_t) {
   return 1;
 }
 
-// The domain directory's object with the tree's other operations doing nothing.
+// The domain directory's object with the tree's other operations doing nothing; the file
+// headers of its restore are recorded with the flags they were handed on with.
 class DirectoryObject : public vam_test::QuietObject<vam::KAcdObjImp> {
  public:
   explicit DirectoryObject(vam::KManager* manager)
       : QuietObject(manager, nullptr, KB::KString("Active Directory"), Id(kWriterId)) {}
   uint32_t GetSequence() const override { return KAcdObjImp::GetSequence(); }
   void RestoreBegin(vam::KSysObjCtx* context) override { KAcdObjImp::RestoreBegin(context); }
+  void OnFileHeader(vam::KSysObjCtx*, vam::KVamHeader&, uint32_t alternate,
+                    uint32_t openMode) override {
+    fileHeaders.emplace_back(alternate, openMode);
+  }
+  void OnFileData(vam::KSysObjCtx*, vam::KVamHeader&) override {}
+  std::vector<std::pair<uint32_t, uint32_t>> fileHeaders;
+};
+
+// The product identity's edition code while it lives.
+class Edition {
+ public:
+  explicit Edition(uint32_t code) : saved_(SvcGetOEMDataEx()->editionCode) {
+    SvcGetOEMDataEx()->editionCode = code;
+  }
+  ~Edition() { SvcGetOEMDataEx()->editionCode = saved_; }
+  Edition(Edition const&) = delete;
+  Edition& operator=(Edition const&) = delete;
+
+ private:
+  const uint32_t saved_;
 };
 
 class AcdObjImpTest : public VamTest {
@@ -314,6 +340,40 @@ TEST_F(AcdObjImpTest, AnEarlierRestoreWaitingForTheRestartRefusesBeforeTheAlert)
   EXPECT_TRUE(catalog_.raised.empty());
 }
 
+// The edition that asks nobody refuses at once, under VAM_EXC: no alert, no poll, no wait.
+TEST_F(AcdObjImpTest, TheEditionThatAsksNobodyRefusesAtOnceWithoutAnAlert) {
+  ASSERT_NO_FATAL_FAILURE(WithWriter());
+  const Edition edition(SVC_EDITION_ZEL);
+  try {
+    object_->RestoreBegin(context_.get());
+    ADD_FAILURE() << "the restore went on";
+  } catch (KB::KError const& error) {
+    EXPECT_EQ(error.GetCcode(), vam::kStatusDirectoryRestoreRefused);
+    EXPECT_EQ(static_cast<uint32_t>(error.GetMessageMask()), vam::kTraceVamExc);
+  }
+  EXPECT_TRUE(catalog_.raised.empty());
+  EXPECT_EQ(catalog_.polls, 0u);
+  EXPECT_EQ(Elapsed(), 0u);
+  EXPECT_TRUE(catalog_.cancelled.empty());
+}
+
+// Whatever the manager asks, every file goes back to its own path in open mode 1.
+TEST_F(AcdObjImpTest, TheFilesAreRestoredInPlaceWithOpenMode1) {
+  ASSERT_NO_FATAL_FAILURE(WithWriter());
+  vam_bundle::BundleWriter writer;
+  writer.File(0, vam_bundle::Saved{ODS::VamFileFields{}, "abc"}, "C:\\Windows\\NTDS\\ntds.dit");
+  writer.File(0, vam_bundle::Saved{ODS::VamFileFields{}, "de"}, "C:\\Windows\\NTDS\\edb.log");
+  auto* io = new vam_memory_io::MemoryIo;
+  io->stream = writer.End();
+  _tagODSOBJECT record{};
+  context_->GetBundleManager().OpenStream(
+      context_.get(), &record, 0, new vam::KHeaderManager(io, "KHeaderManager"), false, false);
+  object_->RestoreFiles(context_.get(), 1, 2);
+  const std::vector<std::pair<uint32_t, uint32_t>> inPlace = {{0, 1}, {0, 1}};
+  EXPECT_EQ(object_->fileHeaders, inPlace);
+  EXPECT_EQ(io->readAt, io->stream.size());
+}
+
 // At the restore, the document named a writer instance this machine does not have.
 TEST_F(AcdObjImpTest, WithoutItsWriterTheRestoreGoesOnUnasked) {
   client_->InitializeForRestore_Stage1({});
@@ -322,6 +382,9 @@ TEST_F(AcdObjImpTest, WithoutItsWriterTheRestoreGoesOnUnasked) {
   ASSERT_EQ(context_->GetWriter(), nullptr);
   EXPECT_EQ(RestoreBegin(), SVC_OK);
   EXPECT_TRUE(catalog_.raised.empty());
+  // The edition that asks nobody lets it go on too.
+  const Edition edition(SVC_EDITION_ZEL);
+  EXPECT_EQ(RestoreBegin(), SVC_OK);
 }
 
 // Windows runs in directory-services restore mode.
@@ -339,6 +402,13 @@ TEST_F(AcdRestoreModeTest, InRestoreModeTheRestoreGoesOnUnasked) {
   EXPECT_EQ(RestoreBegin(), SVC_OK);
   EXPECT_TRUE(catalog_.raised.empty());
   EXPECT_EQ(catalog_.polls, 0u);
+}
+
+TEST_F(AcdRestoreModeTest, InRestoreModeTheEditionThatAsksNobodyGoesOnToo) {
+  ASSERT_NO_FATAL_FAILURE(WithWriter());
+  const Edition edition(SVC_EDITION_ZEL);
+  EXPECT_EQ(RestoreBegin(), SVC_OK);
+  EXPECT_TRUE(catalog_.raised.empty());
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ KAcdLwObjImp::KAcdLwObjImp(KManager* manager, KSysCntImp* parent, KB::KString co
                            KB::KWinUtil::KWinGuid const& writerId, char const* traceName)
     : KVssObjImp(manager, parent, name, writerId, traceName) {}
 
+KAcdLwObjImp::KAcdLwObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+                           KB::KString const& name)
+    : KVssObjImp(manager, parent, entry, name, "KAcdLwObjImp") {}
+
 KAcdLwObjImp::~KAcdLwObjImp() = default;
 
 void KAcdLwObjImp::AddComponent(KSysObjCtx* context, KComponentRef const& component) {

@@ -13,6 +13,9 @@ class KAcdLwObjImp : public KVssObjImp {
  public:
   KAcdLwObjImp(KManager* manager, KSysCntImp* parent, KB::KString const& name,
                KB::KWinUtil::KWinGuid const& writerId, char const* traceName = "KAcdLwObjImp");
+  // Of its table entry, as the class factory makes it.
+  KAcdLwObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+               KB::KString const& name);
   ~KAcdLwObjImp() override;
 
   // A backup takes the component and its volumes; a restore or a listing takes nothing.

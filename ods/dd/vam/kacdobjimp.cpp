@@ -93,6 +93,10 @@ KAcdObjImp::KAcdObjImp(KManager* manager, KSysCntImp* parent, KB::KString const&
                        KB::KWinUtil::KWinGuid const& writerId, char const* traceName)
     : KVssObjImp(manager, parent, name, writerId, traceName) {}
 
+KAcdObjImp::KAcdObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+                       KB::KString const& name)
+    : KVssObjImp(manager, parent, entry, name, "KAcdObjImp") {}
+
 KAcdObjImp::~KAcdObjImp() = default;
 
 uint32_t KAcdObjImp::GetSequence() const {

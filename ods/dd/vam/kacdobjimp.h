@@ -47,6 +47,9 @@ class KAcdObjImp : public KVssObjImp {
  public:
   KAcdObjImp(KManager* manager, KSysCntImp* parent, KB::KString const& name,
              KB::KWinUtil::KWinGuid const& writerId, char const* traceName = "KAcdObjImp");
+  // Of its table entry, as the class factory makes it.
+  KAcdObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+             KB::KString const& name);
   ~KAcdObjImp() override;
 
   uint32_t GetSequence() const override;

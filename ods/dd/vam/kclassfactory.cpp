@@ -207,10 +207,11 @@ KB::KString NameOf(const _tagDTBCOMP* component) {
       std::string(component->name, strnlen(component->name, sizeof component->name)).c_str());
 }
 
+// Of the whole row: its writer, bundle type, flags, size and options go with the object.
 template <typename Object>
 std::unique_ptr<KSysObjImp> MakeWriterObject(KManager* manager, KSysCntImp* owner,
                                              ObjectEntry const& entry, KB::KString const& name) {
-  return std::make_unique<Object>(manager, owner, name, entry.writerId);
+  return std::make_unique<Object>(manager, owner, entry, name);
 }
 
 template <typename Container>

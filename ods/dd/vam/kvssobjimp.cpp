@@ -47,6 +47,11 @@ KVssObjImp::KVssObjImp(KManager* manager, KSysCntImp* parent, KB::KString const&
                        KB::KWinUtil::KWinGuid const& writerId, char const* traceName)
     : KSysObjImp(manager, parent, name, traceName), m_writerId(writerId) {}
 
+KVssObjImp::KVssObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+                       KB::KString const& name, char const* traceName)
+    : KSysObjImp(manager, parent, entry, static_cast<char const*>(name), traceName),
+      m_writerId(entry.writerId) {}
+
 // The component references go before the object's base.
 KVssObjImp::~KVssObjImp() = default;
 

@@ -27,6 +27,9 @@ class KVssObjImp : public KSysObjImp {
   // Unbound: a null instance id and no component.
   KVssObjImp(KManager* manager, KSysCntImp* parent, KB::KString const& name,
              KB::KWinUtil::KWinGuid const& writerId, char const* traceName = "KVssObjImp");
+  // Of a table entry: its writer id, bundle type, flags, size and options, under the name.
+  KVssObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+             KB::KString const& name, char const* traceName = "KVssObjImp");
   ~KVssObjImp() override;
 
   // Open modes of the file restore.

@@ -360,6 +360,61 @@ TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
   }
 }
 
+struct BuiltRow {
+  std::vector<std::string> names;
+  char const* traceName;
+  std::string objectName;
+  char const* writerId;
+  uint32_t bundleType;
+  uint64_t estimatedSize;
+  uint32_t sequence;
+};
+
+// The classes built in are made of their whole table row: the path's name, the row's writer,
+// bundle type and estimated size, and their own sequence.
+TEST_F(FactoryTest, TheBuiltInWritersObjectsTakeTheirTableRows) {
+  vam::KClassFactory factory(nullptr, vam::BuiltInObject);
+  factory.InitializeTables();
+  const BuiltRow rows[] = {
+      {{Name(0x39001D), Name(0x390010)},
+       "KAcdObjImp",
+       Name(0x390010),
+       "{b2014c9e-8711-4c5c-a5a9-3cf384484757}",
+       10,
+       0x6400000,
+       7500},
+      {{Name(0x39001B), "inst1"},
+       "KAcdLwObjImp",
+       "inst1",
+       "{dd846aaa-a1b6-42a8-aaf8-03dcb6114bfd}",
+       19,
+       0,
+       15100},
+      {{Name(0x39001D), Name(0x390007)},
+       "KVssObjImp",
+       Name(0x390007),
+       "{a6ad56c2-b509-4e6c-bb19-49d8f43532f0}",
+       5,
+       0x6400000,
+       15100},
+  };
+  for (const BuiltRow& row : rows) {
+    const _tagDTBPATH path = PathOf(row.names);
+    std::unique_ptr<vam::KSysObjImp> object;
+    ASSERT_EQ(StatusOf([&] { object = factory.InstantiateObject(&path); }), SVC_OK)
+        << row.traceName;
+    auto* vss = dynamic_cast<vam::KVssObjImp*>(object.get());
+    ASSERT_NE(vss, nullptr) << row.traceName;
+    EXPECT_STREQ(vss->GetDerivedName(), row.traceName);
+    EXPECT_EQ(std::string(vss->GetName()), row.objectName);
+    EXPECT_EQ(std::string(vss->GetWriterId().GetString()),
+              std::string(KB::KWinUtil::KWinGuid(KB::KString(row.writerId)).GetString()));
+    EXPECT_EQ(vss->GetBundleType(), row.bundleType) << row.traceName;
+    EXPECT_EQ(vss->GetEstimatedSize(), row.estimatedSize) << row.traceName;
+    EXPECT_EQ(vss->GetSequence(), row.sequence) << row.traceName;
+  }
+}
+
 TEST_F(FactoryTest, PathsThatDoNotLeadIntoTheTree) {
   vam::KClassFactory factory(nullptr, MakeObject);
   factory.InitializeTables();

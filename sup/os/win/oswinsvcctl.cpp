@@ -180,8 +180,13 @@ uint32_t OsdStopServiceEx(const char* machine, const char* service, uint32_t lim
   const oswin::ServiceHandles open(machine, service, SERVICE_ALL_ACCESS);
   if (const uint32_t status = Opened(open)) return status;
   SERVICE_STATUS status{};
-  // A stop refused (the service is not running, for one) leaves nothing to wait for.
-  if (!ControlService(open.service(), SERVICE_CONTROL_STOP, &status)) return SVC_OK;
+  // A service that is not running needs no stop. Any other refusal (services that depend on it
+  // still run, no right to stop it, a start under way) leaves it running: no success.
+  if (!ControlService(open.service(), SERVICE_CONTROL_STOP, &status)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_SERVICE_NOT_ACTIVE ? uint32_t{SVC_OK}
+                                             : SvcExtMapOsError(error, kStopTimedOut);
+  }
   // The polls that cover the limit: rounded up to 250 ms, at least one.
   const uint32_t polls = limitMs == 0 ? 0 : (limitMs + kPollMs - 1) / kPollMs;
   bool timedOut = false;

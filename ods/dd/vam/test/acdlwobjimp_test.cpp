@@ -168,10 +168,12 @@ class AcdLwRestoreTest : public AcdLwObjImpTest {
   // The writer names the instance's service, which holds the instance's folder while it runs;
   // it starts stopped, so the test can save the database first.
   virtual std::string WriterService() const { return kService; }
+  virtual std::string OtherServices() const { return ""; }
   std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
     return {{"drives", "[drives]\nC=c\n"},
             {"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"},
-            {"services", std::string("[") + kService + "]\nstate=stopped\nholds=C:\\\\Adam\n"},
+            {"services", std::string("[") + kService + "]\nstate=stopped\nholds=C:\\\\Adam\n" +
+                             OtherServices()},
             {"vss", WriterSection(kInstance, kWriterId, "ADAM (inst1) Writer",
                                   "service=" + WriterService() + "\n") +
                         kComponents}};
@@ -292,6 +294,28 @@ TEST_F(AcdLwRestoreTest, InWindowsPeOrWithoutItsWriterNoServiceIsTouched) {
     EXPECT_EQ(W32SimCallCount("StartServiceW"), starts);
     EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_STOPPED});
   }
+}
+
+// A service that depends on the instance's runs, so the instance's cannot stop: nothing is
+// written, both go on running.
+class AcdLwDependentTest : public AcdLwRestoreTest {
+ protected:
+  std::string OtherServices() const override {
+    return std::string("[Sync]\nstate=stopped\ndepends=") + kService + "\n";
+  }
+  void SetUp() override {
+    AcdLwRestoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SvcStartService(nullptr, "Sync"), SVC_OK);
+  }
+};
+
+TEST_F(AcdLwDependentTest, AServiceThatWillNotStopRestoresNothing) {
+  const uint64_t starts = W32SimCallCount("StartServiceW");
+  EXPECT_EQ(Restore(bundle_), uint32_t{SVC_SERVICE_STATE});
+  EXPECT_FALSE(fs::exists(Database()));
+  EXPECT_EQ(W32SimCallCount("StartServiceW"), starts);
+  EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_RUNNING});
 }
 
 // The writer names a service this machine does not have: nothing is written.

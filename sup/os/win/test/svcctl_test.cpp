@@ -63,6 +63,32 @@ TEST_F(ServiceControlTest, AStopWithALimitGivesUpAfterThePollsThatCoverIt) {
   }
 }
 
+// Only a service that is not running counts as stopped when the stop is refused.
+TEST_F(ServiceControlTest, ARefusedStopOfARunningServiceIsAnErrorAndLeavesItRunning) {
+  const struct {
+    const char* name;
+    const char* fault;
+    DWORD error;
+    uint32_t status;
+  } cases[] = {
+      {"a dependent still runs", nullptr, 0, 109},
+      {"no right to stop it", "ControlService", ERROR_ACCESS_DENIED, 99},
+      {"a refusal that names nothing known", "ControlService", ERROR_INVALID_PARAMETER, 109},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenWith("[Svc]\nstate=running\n[Dep]\nstate=running\ndepends=Svc\n");
+    if (c.fault != nullptr) W32SimFailCalls(c.fault, 1, c.error);
+    EXPECT_EQ(OsdStopServiceEx(nullptr, c.fault != nullptr ? "Dep" : "Svc", 0), c.status);
+    EXPECT_EQ(sleeps_.load(), 0u);
+    for (const char* name : {"Svc", "Dep"}) {
+      uint32_t state = 0;
+      EXPECT_EQ(OsdGetServiceStatus(nullptr, name, &state), SVC_OK);
+      EXPECT_EQ(state, 4u) << name;
+    }
+  }
+}
+
 TEST_F(ServiceControlTest, AStartWaitsWhilePendingAndFailsUnlessRunning) {
   const struct {
     const char* services;

@@ -205,6 +205,17 @@ bool KBundleBackupStream::BackupFile(KFileDescriptor const& descriptor, KB::KStr
 }
 
 bool KBundleBackupStream::OpenFile(KFileDescriptor const& descriptor, KB::KString const& path) {
+  // The folders above every file come here once per file: a folder seen before costs a look-up
+  // instead of an open, as long as the object keeps the filter it was seen in.
+  const std::shared_ptr<KFilter> filter = m_manager->GetObjectCtx()->GetFilter();
+  if (filter != m_foldersFilter) {
+    m_folders.clear();
+    m_foldersFilter = filter;
+  }
+  if (const auto folder = m_folders.find(Text(path)); folder != m_folders.end()) {
+    TraceSkipped(path, folder->second);
+    return false;
+  }
   KB::KError failure;
   bool opened = false;
   for (uint32_t attempt = 0; attempt < OPEN_ATTEMPTS && !opened; ++attempt) {
@@ -222,15 +233,24 @@ bool KBundleBackupStream::OpenFile(KFileDescriptor const& descriptor, KB::KStrin
                 Text(failure.GetSummary()));
     throw failure;
   }
-  if (!m_manager->GetObjectCtx()->GetFilter()->AddFile(descriptor.GetVolume(), m_file)) {
-    TraceStream(kTraceVamStreamDetail, GetId(),
-                " already processed %s entry, or hardlink of entry, skipping %llu", Text(path),
-                static_cast<unsigned long long>(m_file.GetInode().GetDword64()));
+  const bool added = filter->AddFile(descriptor.GetVolume(), m_file);
+  const uint64_t id = m_file.GetInode().GetDword64();
+  if ((m_file.GetAttributes() & kAttributeDirectory) != 0) {
+    m_folders.emplace(Text(m_file.GetPath()), id);
+  }
+  if (!added) {
+    TraceSkipped(path, id);
     m_file.Close();
     return false;
   }
   TraceOpened(descriptor, path);
   return true;
+}
+
+void KBundleBackupStream::TraceSkipped(KB::KString const& path, uint64_t id) const {
+  TraceStream(kTraceVamStreamDetail, GetId(),
+              " already processed %s entry, or hardlink of entry, skipping %llu", Text(path),
+              static_cast<unsigned long long>(id));
 }
 
 void KBundleBackupStream::TraceOpened(KFileDescriptor const& descriptor,

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kbundleentryqueue.h"
@@ -25,6 +28,7 @@ namespace vam {
 
 class KBundleManager;
 class KFileDescriptor;
+class KFilter;
 
 class KBundleStream : public KB::KThread {
  public:
@@ -90,7 +94,8 @@ class KBundleBackupStream : public KBundleStream {
   // False when the file was saved before for this object. A failure is recorded through the
   // header manager, then skipped (true) with the skip flag, else thrown; a cancel is thrown.
   bool BackupFile(KFileDescriptor const& descriptor, KB::KString const& path);
-  // False (the file closed) when the filter holds the file's id already.
+  // False (the file closed) when the filter holds the file's id already; a folder this stream
+  // found in the filter before is answered from its path, without opening it again.
   bool OpenFile(KFileDescriptor const& descriptor, KB::KString const& path);
   // The descriptor and the data, its last chunk empty; the file is closed on every path.
   void BackupOpenFile(KFileDescriptor const& descriptor);
@@ -98,6 +103,7 @@ class KBundleBackupStream : public KBundleStream {
  private:
   void Loop();
   void CheckBound(char const* method) const;
+  void TraceSkipped(KB::KString const& path, uint64_t id) const;
   void TraceOpened(KFileDescriptor const& descriptor, KB::KString const& path) const;
 
   KBundleManager* const m_manager;
@@ -105,6 +111,11 @@ class KBundleBackupStream : public KBundleStream {
   KB::KBackupFile m_file{"KBackupFile"};
   // The other names of the file saved last.
   std::vector<KB::KString> m_links;
+  // The folders whose ids this stream put into, or found in, the filter it holds here, by
+  // path (closing separator included), with their ids. A snapshot's path names one folder
+  // throughout, so a path found here would open to an id the filter holds already.
+  std::shared_ptr<KFilter> m_foldersFilter;
+  std::unordered_map<std::string, uint64_t> m_folders;
   uint64_t m_bytes = 0;
 };
 

@@ -3,7 +3,8 @@
 // its later names passed over, an empty file as its descriptor and one empty data header, a
 // file that never opens tried five times a second apart on the kernel's clock before it fails
 // the stream or, with the skip flag, is recorded and passed over; a cancel ends the stream with
-// 66 and no CRITICAL line; one of three streams failing is reported while the others finish the
+// 66 and no CRITICAL line; a folder met before not opened again while the object keeps its
+// filter; one of three streams failing is reported while the others finish the
 // files they are in; the object's size total is the bytes read.
 #include <gtest/gtest.h>
 
@@ -528,6 +529,53 @@ TEST_F(BundleBackupTest, ThreeStreamsSaveEachFolderAndEachFileOnce) {
   EXPECT_EQ(linked, 1);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(saved, expected);
+  EXPECT_EQ(objectCtx_->GetSizeTotal(&object_), bundle.dataBytes);
+}
+
+// A folder the stream has met is answered from its path, not opened again, as long as the
+// object keeps its filter: 30 files in three folders cost 30 opens and one for each of the five
+// folders, every later visit still traced as passed over. Given a new filter, the stream opens
+// and saves the folders again, as their ids are new to it.
+TEST_F(BundleBackupTest, AFolderMetBeforeIsNotOpenedAgainWhileTheObjectKeepsItsFilter) {
+  SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamStreamDetail));
+  const auto skipped = [&](std::string const& name) {
+    return Lines(" already processed " + SnapPath(name) + " entry, or hardlink of entry",
+                 vam::kTraceVamStreamDetail)
+        .size();
+  };
+  const size_t rootSkippedBefore = skipped("");
+  Open(false, false);
+  std::vector<std::string> names;
+  for (int folder = 0; folder < 3; ++folder) {
+    for (int file = 0; file < 10; ++file) {
+      names.push_back("Data/many" + std::to_string(folder) + "/f" + std::to_string(file));
+    }
+  }
+  const uint64_t opensBefore = W32SimCallCount("CreateFileW");
+  EXPECT_EQ(Add(names), std::vector<uint32_t>(names.size(), 0));
+  ASSERT_EQ(StatusOf([&] { bundle_->GetStreamManager().ReportStreamErrors(); }), 0u);
+  EXPECT_EQ(W32SimCallCount("CreateFileW") - opensBefore, names.size() + 5);
+  EXPECT_EQ(skipped("") - rootSkippedBefore, names.size() - 1);
+
+  objectCtx_->SetFilter(std::make_shared<vam::KFilter>());
+  const uint64_t opensAfter = W32SimCallCount("CreateFileW");
+  EXPECT_EQ(Add({"Data/many0/f0", "Data/many1/f0"}), std::vector<uint32_t>(2, 0));
+  ASSERT_EQ(Finish(), 0u);
+  EXPECT_EQ(W32SimCallCount("CreateFileW") - opensAfter, 2u + 4u);
+
+  const Bundle bundle(header_->Bytes());
+  EXPECT_TRUE(bundle.ended);
+  EXPECT_FALSE(bundle.torn);
+  std::vector<std::string> expected;
+  for (int folder = 0; folder < 3; ++folder) {
+    const std::string many = "C:\\Data\\many" + std::to_string(folder) + "\\";
+    if (folder == 0) expected.insert(expected.end(), {"C:\\", "C:\\Data\\"});
+    expected.push_back(many);
+    for (int file = 0; file < 10; ++file) expected.push_back(many + "f" + std::to_string(file));
+  }
+  expected.insert(expected.end(), {"C:\\", "C:\\Data\\", "C:\\Data\\many0\\", "C:\\Data\\many0\\f0",
+                                   "C:\\Data\\many1\\", "C:\\Data\\many1\\f0"});
+  EXPECT_EQ(bundle.FirstNames(), expected);
   EXPECT_EQ(objectCtx_->GetSizeTotal(&object_), bundle.dataBytes);
 }
 

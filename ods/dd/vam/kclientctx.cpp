@@ -373,6 +373,11 @@ void KClientCtx::SetCancelled() {
   for (KCancelWaiter* waiter : m_cancelWaiters) waiter->OnCancel();
 }
 
+void KClientCtx::SignalObjectReported() {
+  const std::lock_guard<std::mutex> hold(m_cancelMutex);
+  for (KCancelWaiter* waiter : m_cancelWaiters) waiter->OnObjectReported();
+}
+
 void KClientCtx::AddCancelWaiter(KCancelWaiter* waiter) {
   const std::lock_guard<std::mutex> hold(m_cancelMutex);
   m_cancelWaiters.push_back(waiter);

@@ -65,6 +65,8 @@ enum : uint32_t {
 class KCancelWaiter {
  public:
   virtual void OnCancel() = 0;
+  // An object context of the context reported itself finished; told the same way.
+  virtual void OnObjectReported() {}
 
  protected:
   ~KCancelWaiter() = default;
@@ -162,6 +164,8 @@ class KClientCtx : public KClientCtxBase {
   bool IsCancelled() const;
   // Sets the cancel state and tells every registered waiter (the cancel event).
   void SetCancelled();
+  // Tells every registered waiter that an object context reported itself (the completion event).
+  void SignalObjectReported();
   // A waiter stays registered until removed; removing waits for a telling in progress.
   void AddCancelWaiter(KCancelWaiter* waiter);
   void RemoveCancelWaiter(KCancelWaiter* waiter);

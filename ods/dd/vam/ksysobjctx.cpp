@@ -66,19 +66,27 @@ std::vector<KB::KVolume> KSysObjCtx::GetVolumes() const {
   return m_volumes;
 }
 
+// The client context's waiters are told once the context's own lock is let go: their lock comes
+// before it.
 void KSysObjCtx::ReportPendingError(KB::KError const& error) {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  Msg(kTraceVam, "KSysObjCtx Object %s reported pending error",
-      static_cast<char const*>(m_object->GetName()));
-  m_reported = true;
-  m_pending = error;
+  {
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    Msg(kTraceVam, "KSysObjCtx Object %s reported pending error",
+        static_cast<char const*>(m_object->GetName()));
+    m_reported = true;
+    m_pending = error;
+  }
+  if (m_client != nullptr) m_client->SignalObjectReported();
 }
 
 void KSysObjCtx::ReportComplete() {
-  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
-  Msg(kTraceVam, "KSysObjCtx Object %s reported complete",
-      static_cast<char const*>(m_object->GetName()));
-  m_reported = true;
+  {
+    const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+    Msg(kTraceVam, "KSysObjCtx Object %s reported complete",
+        static_cast<char const*>(m_object->GetName()));
+    m_reported = true;
+  }
+  if (m_client != nullptr) m_client->SignalObjectReported();
 }
 
 bool KSysObjCtx::IsReported() const {

@@ -4,11 +4,46 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "dtb/path.h"
+#include "dtb/records.h"
 #include "ksyscntimp.h"
 #include "sup++/win/kwinutil.h"
 
 namespace vam {
+
+class KVamIo;
+
+// The catalog and data-stream calls of the container's walk and restore selection: the
+// catalog's and the stream's by default, a test's in tests.
+struct VssContainerCalls {
+  // The catalog record of the node on the task's view; a status on failure.
+  uint32_t (*readRecord)(_tagODSTSK* task, KSysImpBase const& node, _tagDTBOBJECT* record);
+  // The record's catalog path, as far as the stop class, into `size` bytes.
+  uint32_t (*getPath)(_tagODSTSK* task, _tagDTBOBJECT const& record, uint32_t stopClass,
+                      uint32_t size, _tagDTBPATH* path);
+  // The node's catalog children (records of 536 bytes) appended to the list.
+  uint32_t (*listChildren)(_tagODSTSK* task, _tagDTBOBJECT const& parent, uint32_t flags,
+                           std::vector<_tagDTBOBJECT>* children);
+  uint32_t (*selectObject)(_tagODSTSK* task, SVC_GUID const& id, uint32_t time);
+  uint32_t (*deselectObject)(_tagODSTSK* task, _tagDTBOBJECT const& record);
+  // The walk's stream: the object it submits next, its order, the submission and the signal
+  // that objects are still pending.
+  uint32_t (*walkTask)(ODS_BACKUP_STREAM* walk, _tagODSTSK** task);
+  void (*setWalkObject)(ODS_BACKUP_STREAM* walk, _tagDTBOBJECT const& record,
+                        _tagDTBPATH const& path);
+  uint32_t (*setOrderEnforcement)(ODS_BACKUP_STREAM* walk, uint32_t on);
+  uint32_t (*backupObject)(ODS_BACKUP_STREAM* walk);
+  uint32_t (*signalPendingComplete)(ODS_BACKUP_STREAM* walk);
+};
+
+// Null gives the default calls back.
+void SetVssContainerCalls(VssContainerCalls const* calls);
+
+// The walk's wait for the container's objects, for tests that hold the kernel's clock.
+constexpr char kContainerWalkWaitPoint[] = "vam container walk wait";
 
 class KVssCntImp : public KSysCntImp {
  public:
@@ -26,9 +61,50 @@ class KVssCntImp : public KSysCntImp {
              char const* traceName);
   ~KVssCntImp() override;
 
+  enum : uint32_t {
+    // The components document record: its magic, and the most bytes a restore takes.
+    kDocumentMagic = 0x000FAFCE,
+    kDocumentHeaderBytes = 8,
+    kLargestDocument = 64u << 20,
+    // The walk's wait for the container's objects before the stream hears they are pending.
+    kWalkWaitMs = 5000,
+    // The catalog record's second flag word: the container was walked already; the object
+    // is counted but not submitted.
+    kRecordWalked = 0x10000000,
+    kRecordNotSubmitted = 0x4,
+    // Of the record's attribute word: selected.
+    kRecordSelected = 0x4000000,
+    // Resolving an object's path for the walk.
+    kWalkPathStopClass = 0x180,
+    kChildEnumFlags = 0x2000,
+    // The end of a restored container's stream before its record, and what the record says.
+    kStatusEndOfObject = 3085,
+    kStatusNoData = 3040,
+    kStatusSelectionTimes = 5113,
+    kStatusSelectFailed = 5114,
+  };
+
   uint32_t GetBindingMode() const { return m_bindingMode; }
+
+  // A backup writes the open words (flags, options, sequence); other operations nothing.
+  void ObjectOpen(_tagODSOBJECT* object, KClientCtx* client) override;
+  void ObjectClose(_tagODSOBJECT* object, KClientCtx* client) override;
+  // The task's backup components document as the container's data, after its attributes.
+  void ObjectGetData(_tagODSOBJECT* object, KClientCtx* client) override;
+  // Reads the document back, gives it to the restore, makes the selected objects' contexts and
+  // begins their restores. A record refused leaves every context as it was.
+  void ObjectPutData(_tagODSOBJECT* object, KClientCtx* client) override;
+  // Children first; then the selected objects of this container, the wait for them, and the
+  // container itself.
+  void ObjectWalker(ODS_BACKUP_STREAM* walk) override;
+  // Children first; then the container selected at the one time of its selected children.
+  void RestoreSelection(_tagODSTSK* task) override;
   // A child that is not a writer's container is passed over after the debugger hook.
   virtual bool IsWriterBound(KB::KWinUtil::KWinGuid const& instanceId) const;
+
+ protected:
+  // The byte pipe of the container's data on the object; tests hand their own.
+  virtual std::unique_ptr<KVamIo> MakeDataIo(_tagODSOBJECT* object);
 
  private:
   const uint32_t m_bindingMode;

@@ -8,10 +8,16 @@
 #include <string_view>
 
 #include "dtb/path.h"
+#include "kacdlwcntimp.h"
 #include "kacdlwobjimp.h"
 #include "kacdobjimp.h"
+#include "kdfscntimp.h"
+#include "kfrscntimp.h"
 #include "kglobal.h"
+#include "khypervcntimp.h"
 #include "krootcntimp.h"
+#include "ksqlcntimp.h"
+#include "ksysstatecntimp.h"
 #include "kvsscntimp.h"
 #include "kvssobjimp.h"
 #include "sup++/kglobalapi.h"
@@ -238,6 +244,13 @@ constexpr BuiltInObjectClass kBuiltInObjects[] = {
 constexpr BuiltInContainerClass kBuiltInContainers[] = {
     {"KRootCntImp", &MakeContainer<KRootCntImp>},
     {"KVssCntImp", &MakeContainer<KVssCntImp>},
+    {"KFrsCntImp", &MakeContainer<KFrsCntImp>},
+    {"KDfsCntImp", &MakeContainer<KDfsCntImp>},
+    {"KHyperVCntImp", &MakeContainer<KHyperVCntImp>},
+    {"KAcdLwCntImp", &MakeContainer<KAcdLwCntImp>},
+    {"KSqlCntImp", &MakeContainer<KSqlCntImp>},
+    {"KSqlInsCntImp", &MakeContainer<KSqlInsCntImp>},
+    {"KSysStateCntImp", &MakeContainer<KSysStateCntImp>},
 };
 
 template <typename Row, size_t N>

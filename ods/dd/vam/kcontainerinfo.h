@@ -30,7 +30,8 @@ struct ContainerEntry {
   KB::KString name;
   KB::KWinUtil::KWinGuid writerId;
   KB::KString className;
-  KB::KString secondText;
+  // The logical path of the writer components an instance container binds.
+  KB::KString componentPath;
   std::vector<ObjectEntry> objects;
   std::vector<ContainerEntry> children;
   uint32_t typeValue = 0;

@@ -188,6 +188,11 @@ KRootCntImp& KManager::GetRootContainer() const {
   return *m_rootContainer;
 }
 
+bool KManager::IsWriterBound(KB::KWinUtil::KWinGuid const& instanceId) const {
+  const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  return m_rootContainer != nullptr && m_rootContainer->IsWriterBound(instanceId);
+}
+
 std::shared_ptr<KClientCtx> KManager::GetClientCtx(uint64_t task, KSysCntImp const* container) {
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   const auto entry = m_contexts.find(task);

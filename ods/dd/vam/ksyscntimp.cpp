@@ -332,6 +332,18 @@ void KSysCntImp::GetAvailableObjects(std::vector<KSysObjImp*>* list) {
   }
 }
 
+void KSysCntImp::AddSysContainer(std::unique_ptr<KSysCntImp> child) {
+  const KB::KCritSecScopeLock hold(Lock(), kScopeLock);
+  m_containers.push_back(std::move(child));
+}
+
+std::unique_ptr<KSysObjHandle> KSysCntImp::TakeSysObject(size_t index) {
+  const KB::KCritSecScopeLock hold(Lock(), kScopeLock);
+  std::unique_ptr<KSysObjHandle> taken = std::move(m_objects.at(index));
+  m_objects.erase(m_objects.begin() + static_cast<std::ptrdiff_t>(index));
+  return taken;
+}
+
 uint32_t KSysCntImp::GetConfigPageId() const {
   return (GetBundleType() + kConfigPageIdBase) | kConfigPageIdFlag;
 }

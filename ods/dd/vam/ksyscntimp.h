@@ -135,6 +135,10 @@ class KSysCntImp : public KSysImpBase {
   KB::KCriticalSection const& Lock() const { return *m_lock; }
   std::vector<std::unique_ptr<KSysObjHandle>> const& Objects() const { return m_objects; }
   std::vector<std::unique_ptr<KSysCntImp>> const& Containers() const { return m_containers; }
+  // For derived containers that make children of their own or drop objects; the callers hold
+  // the lock.
+  void AddSysContainer(std::unique_ptr<KSysCntImp> child);
+  std::unique_ptr<KSysObjHandle> TakeSysObject(size_t index);
 
   // Set by containers with a configuration page.
   uint32_t m_configPageSize = 0;

@@ -1,6 +1,12 @@
 // The container whose objects stand for shadow-copy writers, their instances or components:
-// its binding mode, fixed when it is made, and the question whether one of its objects, or one
-// of a writer's container below it, is bound to a writer instance.
+// its binding mode, fixed when it is made, binds its objects to the writers the manager's
+// listing context reports (making objects for writers and components that have none, dropping
+// those whose writer went), and answers whether one of its objects, or one of a writer's
+// container below it, is bound to a writer instance. In a task it carries the container's data
+// (kvsscntdata.cpp): the backup components document, the walk and the restore selection.
+//
+// Bindings change only under the manager's section (the container's lock): as the container is
+// built and at every refresh of the writers.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +15,9 @@
 
 #include "dtb/path.h"
 #include "dtb/records.h"
+#include "kcomponent.h"
 #include "ksyscntimp.h"
+#include "sup++/kstring.h"
 #include "sup++/win/kwinutil.h"
 
 namespace vam {
@@ -44,6 +52,7 @@ void SetVssContainerCalls(VssContainerCalls const* calls);
 
 // The walk's wait for the container's objects, for tests that hold the kernel's clock.
 constexpr char kContainerWalkWaitPoint[] = "vam container walk wait";
+class KWriter;
 
 class KVssCntImp : public KSysCntImp {
  public:
@@ -83,6 +92,13 @@ class KVssCntImp : public KSysCntImp {
     kStatusSelectionTimes = 5113,
     kStatusSelectFailed = 5114,
   };
+  // Entries without a writer get their object; the others are bound to each listed writer of
+  // their writer id. An entry that cannot be bound is traced and the others go on.
+  void InstantiateSysObjects() override;
+  // Children first; then, with the size thread paused, every object no one else holds is
+  // unbound, the objects are bound to the current writers and those left unbound dropped. The
+  // size thread runs again whatever failed; the first failure is thrown after that.
+  void RefreshWriterBindings() override;
 
   uint32_t GetBindingMode() const { return m_bindingMode; }
 
@@ -101,6 +117,21 @@ class KVssCntImp : public KSysCntImp {
   void RestoreSelection(_tagODSTSK* task) override;
   // A child that is not a writer's container is passed over after the debugger hook.
   virtual bool IsWriterBound(KB::KWinUtil::KWinGuid const& instanceId) const;
+  // The object a writer instance is bound to (mode 2): the writer's name.
+  virtual KB::KString GetWriterObjectName(KWriter const& writer) const;
+  // Whether a component gets an object here (modes 1 and 3): in mode 3 only a component whose
+  // logical path is the entry's component path.
+  virtual bool IsComponentHandled(KComponentRef const& component) const;
+  // The object a component is bound to: its caption, else its logical path.
+  virtual KB::KString GetComponentObjectName(KComponentRef const& component) const;
+  virtual void BindWriter(ObjectEntry const& entry, KWriter const& writer);
+  // Each handled component to the object of its name, made from the container's first object
+  // entry when missing or not a writer's object.
+  virtual void BindWriterComponents(ObjectEntry const& entry, KWriter const& writer);
+  // Unless an object of the tree is bound to the instance already.
+  virtual void BindWriterInstance(ObjectEntry const& entry, KWriter const& writer);
+  // Only writers' objects are ever dropped.
+  virtual void RemoveUnboundObjects();
 
  protected:
   // The byte pipe of the container's data on the object; tests hand their own.

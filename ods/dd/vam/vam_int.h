@@ -191,6 +191,9 @@ class KManager : public KB::KInstance {
   void RestoreSelection(_tagODSTSK* task, uint32_t classId);
   void RefreshUnboundWriters();
   KRootCntImp& GetRootContainer() const;
+  // Whether an object of the tree is bound to the writer instance; false while there is no root
+  // (the tree is being built).
+  bool IsWriterBound(KB::KWinUtil::KWinGuid const& instanceId) const;
   // The manager's section, which every container of its tree locks.
   KB::KCriticalSection const& GetLock() const { return m_lock; }
   // Whether the root holds the system-state container; false without a root.

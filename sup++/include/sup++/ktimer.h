@@ -34,6 +34,8 @@ class KB_EXPORT KTimer : public KThread {
   // For Run: waits while paused. True at once when terminated while paused, false once the
   // pause count is 0. The wait has no limit of its own: a Resume or a Stop ends it.
   virtual bool CheckPause();
+  // Whether a Pause is outstanding.
+  bool IsPaused() const { return m_pauseCount.load() != 0; }
 
  protected:
   void StartInternal() override;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kclassfactory.h"
 #include "krootcntimp.h"
 #include "kvsscntimp.h"
 #include "osux_fixture.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using vam_test::Entry;
 using vam_test::StatusOf;
 
 constexpr char kConnectorClass[] = "KCustomOfsObjImp";
@@ -50,13 +52,17 @@ class PlainObject : public vam_test::QuietObject<vam::KSysObjImp> {
       : QuietObject(nullptr, nullptr, name, "PlainObject") {}
 };
 
-std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager*, vam::KSysCntImp* owner,
+std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager* manager, vam::KSysCntImp* owner,
                                             vam::ObjectEntry const& entry,
                                             KB::KString const& name) {
   g_made.push_back({static_cast<char const*>(entry.className), static_cast<char const*>(name),
                     dynamic_cast<vam::KRootCntImp*>(owner) != nullptr});
   if (name == KB::KString(kUnmakeable)) return nullptr;
   if (entry.className == KB::KString(kPlainClass)) return std::make_unique<PlainObject>(name);
+  // A writer's object that a writers' container binds traces its binding with the manager's.
+  if (entry.className == KB::KString("KVssObjImp")) {
+    return std::make_unique<vam_test::NamedObject>(name, entry.writerId, manager);
+  }
   return std::make_unique<vam_test::NamedObject>(name);
 }
 
@@ -106,6 +112,8 @@ std::unique_ptr<vam::KSysCntImp> MakeContainer(vam::KManager* manager, vam::KSys
   if (name == KB::KString("KExcCntImp")) {
     return std::make_unique<PagedContainer>(manager, owner, entry);
   }
+  // A container that binds one object per writer instance.
+  if (name == KB::KString("KSqlCntImp")) return vam::BuiltInContainer(manager, owner, entry);
   return std::make_unique<vam::KSysCntImp>(manager, owner, entry, "KSysCntImp");
 }
 
@@ -114,17 +122,6 @@ vam::ObjectEntry Row(char const* name, char const* className = kTableClass) {
   row.name = name;
   row.className = className;
   return row;
-}
-
-vam::ContainerEntry Entry(char const* name, char const* className,
-                          std::vector<vam::ObjectEntry> objects,
-                          std::vector<vam::ContainerEntry> children = {}) {
-  vam::ContainerEntry entry;
-  entry.name = name;
-  entry.className = className;
-  entry.objects = std::move(objects);
-  entry.children = std::move(children);
-  return entry;
 }
 
 // The root entry as the manager's table has it: the connectors' template (no name) among the
@@ -447,24 +444,23 @@ class RootWritersTest : public RootManagerTest {
 };
 
 TEST_F(RootWritersTest, OnlyTheWritersWhoseInstanceNoObjectIsBoundToAreReportedUnbound) {
+  // The writers' container binds an object to the bound writer's instance as the refresh reads
+  // the writers; the other writer has no entry.
+  vam::ObjectEntry row = Row("", "KVssObjImp");
+  row.writerId = KB::KWinUtil::KWinGuid(KB::KString(kBoundWriter));
   const vam::ContainerEntry root =
-      Entry("", "KRootCntImp", {}, {Entry("Writers", "KVssCntImp", {Row("w")})});
+      Entry("", "KRootCntImp", {}, {Entry("Writers", "KSqlCntImp", {row})});
   g_rootEntry = &root;
   ASSERT_EQ(SvcUpdateLoadState(*manager_, INSTANCE_RUNNING), SVC_OK);
   manager_->Initialize();
-  vam::KSysCntImp* writers = manager_->GetRootContainer().FindSysContainer("Writers");
-  // The object is bound to the writer's instance, as the writers' containers bind.
-  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam)));
-  auto* object = dynamic_cast<vam::KVssObjImp*>(writers->FindSysObject(KB::KString("w")));
-  ASSERT_NE(object, nullptr);
-  object->Bind(KB::KWinUtil::KWinGuid(KB::KString(kBoundInstance)),
-               std::vector<vam::KComponentRef>{});
-  EXPECT_TRUE(manager_->GetRootContainer().IsWriterBound(
+  EXPECT_FALSE(manager_->GetRootContainer().IsWriterBound(
       KB::KWinUtil::KWinGuid(KB::KString(kBoundInstance))));
 
   osux_fixture::TraceCapture trace;
   SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam));
   manager_->RefreshUnboundWriters();
+  EXPECT_TRUE(manager_->GetRootContainer().IsWriterBound(
+      KB::KWinUtil::KWinGuid(KB::KString(kBoundInstance))));
   size_t unbound = 0;
   for (std::string const& line : trace.Texts(vam::kTraceVam)) {
     if (line.find("KManager Unbound vss writer ") == std::string::npos) continue;

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kvamobjects.h"
 #include "kvssobjimp.h"
@@ -25,6 +27,18 @@ uint32_t StatusOf(Body&& body) {
   } catch (KB::KError const& error) {
     return error.GetCcode();
   }
+}
+
+// A container-table entry of the rows and child entries given.
+inline vam::ContainerEntry Entry(char const* name, char const* className,
+                                 std::vector<vam::ObjectEntry> objects,
+                                 std::vector<vam::ContainerEntry> children = {}) {
+  vam::ContainerEntry entry;
+  entry.name = name;
+  entry.className = className;
+  entry.objects = std::move(objects);
+  entry.children = std::move(children);
+  return entry;
 }
 
 // The tree's operations an object of a test does nothing in, over the object class given.

@@ -52,7 +52,11 @@ void KVssCntImp::InstantiateSysObjects() {
   for (ObjectEntry const& entry : GetContainerInfo()->objects) {
     if ((entry.flags & kEntryDisabled) != 0) continue;
     if (entry.writerId.IsNull()) {
-      AddSysObjectIfMissing(entry);
+      try {
+        AddSysObjectIfMissing(entry);
+      } catch (KB::KError const& error) {
+        Trace(*this, kTraceCritical, "Failed to add object for entry ", entry.name, " ", error);
+      }
       continue;
     }
     for (auto const& writer : GetManager()->GetListingCtx().GetWriters()) {

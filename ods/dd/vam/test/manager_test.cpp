@@ -12,6 +12,7 @@
 #include "kdependency.h"
 #include "sup++/win/kregistry.h"
 #include "sup/event.h"
+#include "sup/message.h"
 #include "thread_int.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
@@ -612,9 +613,10 @@ TEST_F(ManagerTreeTest, ABackupWhoseTreeFailsKeepsNoContext) {
   EXPECT_EQ(manager_->GetTaskCount(), 0u);
 }
 
-// The driver's tree on a world whose writers give its containers no object: the root lists
-// nothing, so a scan of the machine ends at once; a scan without its path or record is refused.
-TEST_F(ManagerTest, ScansOfAMachineWithoutObjectsEndAtOnce) {
+// The driver's tree on a world without writers: of the root's containers only the system state
+// holds anything (its two replication containers, empty themselves), so a scan of the machine
+// lists it alone; a scan without its path or record is refused.
+TEST_F(ManagerTest, ScansOfAMachineWithoutWritersListOnlyTheSystemState) {
   vam::KManager& manager = Started();
   EXPECT_EQ(StatusOf([&] { manager.GetRootContainer(); }), SVC_OK);
   _tagDTBPATH path{};
@@ -622,16 +624,29 @@ TEST_F(ManagerTest, ScansOfAMachineWithoutObjectsEndAtOnce) {
   host.classId = 1027;
   std::strcpy(host.name, "win-node");
   ASSERT_EQ(EntAppendPathComponent(&path, &host, sizeof path), SVC_OK);
-  const std::pair<uint32_t, uint32_t> rows[] = {
-      {IOCMD_ODS_SCAN_BEGIN, SVC_NO_MORE},
-      {IOCMD_ODS_SCAN_NEXT, SVC_NO_MORE},
-      {IOCMD_ODS_SCAN_END, SVC_OK},
+  struct Step {
+    uint32_t command;
+    uint32_t status;
+    char const* listed;  // null: nothing
   };
-  for (const auto& [command, status] : rows) {
-    ODS_SCAN_HEAD scan{};
-    EXPECT_EQ(StatusOf([&] { manager.ScanControl(command, &path, &scan); }), status)
-        << std::hex << command;
-    EXPECT_EQ(scan.current.classId, 0u) << std::hex << command;
+  const Step steps[] = {
+      {IOCMD_ODS_SCAN_BEGIN, SVC_OK, SvcGetMessagePtr(0x39001D)},
+      {IOCMD_ODS_SCAN_NEXT, SVC_NO_MORE, nullptr},
+      {IOCMD_ODS_SCAN_END, SVC_OK, nullptr},
+  };
+  ASSERT_NE(steps[0].listed, nullptr);
+  // The enumeration's cursors stay in the scan's record from step to step.
+  ODS_SCAN_HEAD scan{};
+  for (Step const& step : steps) {
+    scan.current = _tagDTBOBJECT{};
+    EXPECT_EQ(StatusOf([&] { manager.ScanControl(step.command, &path, &scan); }), step.status)
+        << std::hex << step.command;
+    if (step.listed == nullptr) {
+      EXPECT_EQ(scan.current.classId, 0u) << std::hex << step.command;
+      continue;
+    }
+    EXPECT_EQ(scan.current.classId, vam::kClassContainer);
+    EXPECT_STREQ(scan.current.name, step.listed);
   }
   for (uint32_t command : {IOCMD_ODS_SCAN_BEGIN, IOCMD_ODS_SCAN_NEXT}) {
     EXPECT_EQ(StatusOf([&] { manager.ScanControl(command, nullptr, nullptr); }), SVC_BAD_ARGUMENT)

@@ -286,6 +286,8 @@ std::string ValueName(LPCWSTR name) {
 }
 
 constexpr char kLinkEntry[] = "link";
+// A key made volatile lives in memory alone: no hive file receives it or what lies beneath it.
+constexpr char kVolatileEntry[] = "volatile";
 // Links followed in one open before it fails, as a loop of links would go on for ever.
 constexpr int kMostLinks = 32;
 
@@ -447,9 +449,12 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD, LPWSTR, DWORD options, 
     if (allowed != ERROR_SUCCESS) return static_cast<LSTATUS>(allowed);
     if ((parentGranted & (KEY_CREATE_SUB_KEY | KEY_WRITE)) == 0) return ERROR_ACCESS_DENIED;
     if (const DWORD error = AddKeys(world, path)) return static_cast<LSTATUS>(error);
-    if (makesLink) {
+    const bool isVolatile = (options & REG_OPTION_VOLATILE) != 0;
+    if (makesLink || isVolatile) {
       const DWORD marked = Commit(world, [&](TextFile&) {
-        FindKey(world, path)->entries.push_back({kLinkEntry, "1"});
+        Section* made = FindKey(world, path);
+        if (makesLink) made->entries.push_back({kLinkEntry, "1"});
+        if (isVolatile) made->entries.push_back({kVolatileEntry, "1"});
         return DWORD{ERROR_SUCCESS};
       });
       if (marked != ERROR_SUCCESS) return static_cast<LSTATUS>(marked);
@@ -711,20 +716,37 @@ namespace {
 
 constexpr char kHiveEntry[] = "hive";
 constexpr char kReplacementEntry[] = "replacement";
+// Where a replaced hive's file goes at the reboot: the old file its replace named.
+constexpr char kReplacedEntry[] = "replaced";
 constexpr char kBackupPrivilege[] = "SeBackupPrivilege";
 constexpr char kRestorePrivilege[] = "SeRestorePrivilege";
 // The most of a hive file the stand-in reads.
 constexpr int64_t kMostHiveBytes = 64 << 20;
 
-// The key at `path` and everything beneath it, the key first and each key after its parent.
+// The key at `path` and everything beneath it, the key first and each key after its parent;
+// a volatile key below it is left out with everything beneath it.
 std::vector<HiveKey> Subtree(World& world, const std::string& path) {
   std::vector<HiveKey> keys;
   const Section* top = FindKey(world, path);
   keys.push_back({"", top != nullptr ? top->entries : std::vector<Entry>{}});
   const std::string prefix = FoldBytes(path) + "\\";
+  // The folded paths of the volatile keys met, each with its separator: a sibling's name may
+  // sort between a key and its sub-keys, so every one is kept.
+  std::vector<std::string> skipped;
+  const auto beneathSkipped = [&skipped](const std::string& folded) {
+    for (const std::string& volatileKey : skipped) {
+      if (folded.starts_with(volatileKey)) return true;
+    }
+    return false;
+  };
   for (auto at = world.keyIndex.lower_bound(prefix);
        at != world.keyIndex.end() && at->first.starts_with(prefix); ++at) {
+    if (beneathSkipped(at->first)) continue;
     const Section& section = Registry(world).sections[at->second];
+    if (EntryOf(section, kVolatileEntry) != nullptr) {
+      skipped.push_back(at->first + "\\");
+      continue;
+    }
     keys.push_back({EntryOf(section, kPathEntry)->substr(prefix.size()), section.entries});
   }
   return keys;
@@ -822,13 +844,16 @@ DWORD Prepare(std::string_view call, Find find) {
 
 namespace w32sim {
 
-DWORD LiveHiveBytes(const std::string& path, std::string* bytes, std::string* replacement) {
+DWORD LiveHiveBytes(const std::string& path, std::string* bytes, std::string* replacement,
+                    std::string* replaced) {
   const std::lock_guard<std::mutex> lock(WorldLock());
   World& world = CurrentWorld();
   const Section* key = FindKey(world, path);
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
   const std::string* pending = EntryOf(*key, kReplacementEntry);
   if (replacement != nullptr) *replacement = pending != nullptr ? *pending : std::string();
+  const std::string* old = EntryOf(*key, kReplacedEntry);
+  if (replaced != nullptr) *replaced = old != nullptr ? *old : std::string();
   *bytes = EncodeHive(Subtree(world, path));
   return ERROR_SUCCESS;
 }
@@ -888,7 +913,9 @@ LSTATUS RegRestoreKeyW(HKEY key, LPCWSTR file, DWORD) {
   // The key keeps what marks it a loaded hive; the rest is the file's.
   std::vector<Entry> kept;
   for (const Entry& entry : FindKey(world, path)->entries) {
-    if (entry.key == kHiveEntry || entry.key == kReplacementEntry) kept.push_back(entry);
+    if (entry.key == kHiveEntry || entry.key == kReplacementEntry || entry.key == kReplacedEntry) {
+      kept.push_back(entry);
+    }
   }
   return static_cast<LSTATUS>(Commit(world, [&](TextFile& registry) {
     RemoveSubtree(world, registry, path);
@@ -976,11 +1003,14 @@ LSTATUS ReplaceKey(std::string_view call, HKEY key, LPCWSTR subkey, LPCWSTR newF
   World& world = CurrentWorld();
   if (FindKey(world, path) == nullptr) return ERROR_KEY_DELETED;
   const std::string replacement = Wtf8FromUtf16(newFile);
+  const std::string kept = Wtf8FromUtf16(oldFile);
   const DWORD committed = Commit(world, [&](TextFile&) {
     Section& section = *FindKey(world, path);
-    std::erase_if(section.entries,
-                  [](const Entry& entry) { return entry.key == kReplacementEntry; });
+    std::erase_if(section.entries, [](const Entry& entry) {
+      return entry.key == kReplacementEntry || entry.key == kReplacedEntry;
+    });
     section.entries.push_back({kReplacementEntry, replacement});
+    section.entries.push_back({kReplacedEntry, kept});
     return ERROR_SUCCESS;
   });
   lock.unlock();

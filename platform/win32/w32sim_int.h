@@ -219,10 +219,12 @@ std::string EncodeHive(const std::vector<HiveKey>& keys);
 bool DecodeHive(std::string_view bytes, std::vector<HiveKey>* keys);
 
 // The live hives of the world (worldhive.cpp, over registry.cpp): the bytes of the hive at a
-// key's full path, and the replacement file a restart puts in its place ("" for none); and a key
-// marked as the hive of `file`, its keys read from the file with `reload` (its replacement then
-// done), else kept as they are. The world lock must not be held.
-DWORD LiveHiveBytes(const std::string& path, std::string* bytes, std::string* replacement);
+// key's full path, the replacement file a restart puts in its place ("" for none) and the old
+// file that replace named ("" for none); and a key marked as the hive of `file`, its keys read
+// from the file with `reload` (its replacement then done), else kept as they are. The world lock
+// must not be held.
+DWORD LiveHiveBytes(const std::string& path, std::string* bytes, std::string* replacement,
+                    std::string* replaced = nullptr);
 DWORD AttachLiveHive(const std::string& path, const std::u16string& file, bool reload);
 // Attaches the world's live hives once after it opened (a world that is not offline): each key
 // of the hive list marked as its file's hive, a missing file written from the registry, and the
@@ -235,8 +237,10 @@ void ReleaseLiveHives();
 void AttachSqlFilesOnce();
 void ReleaseSqlFiles();
 // The world's reboot of its hives: every live hive written to its file, each pending replacement
-// swapped in (the current file to the replacement's ".OLD", the replacement to the current
-// name), every hive reloaded from its file and held again.
+// swapped in (the current file to the old file its replace named, or to the replacement's
+// ".OLD" where none is known; the replacement to the current name; the replacement's log, held
+// until then, removed), every hive reloaded from its file and held again, and the system hive's
+// volatile "CurrentControlSet" link made from its "Select" key's "Current" where it has none.
 DWORD RebootLiveHives();
 // The world's save of its hives: each written to its file whole, then held again.
 DWORD SaveLiveHives();

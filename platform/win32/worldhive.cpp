@@ -5,7 +5,9 @@
 // identity says "offline=yes" (a copy of a machine's disk seen from another system) loads no
 // hive and holds no file. A reboot writes every hive to its file, swaps in the replacements a
 // hive call asked for, and reads each hive back from its file.
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "w32sim/disk.h"
@@ -162,6 +164,46 @@ std::u16string Beside(const std::u16string& file, std::u16string_view suffix) {
   return base + std::u16string(suffix);
 }
 
+// As Windows starts: the system hive's "CurrentControlSet" is a volatile link to the control
+// set its "Select" key's "Current" names. A hive without "Select", or that has the key already,
+// is left as it is.
+DWORD LinkCurrentControlSet() {
+  HKEY select = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Select", 0, KEY_QUERY_VALUE, &select) !=
+      ERROR_SUCCESS) {
+    return ERROR_SUCCESS;
+  }
+  DWORD current = 0;
+  DWORD size = sizeof current;
+  DWORD type = REG_NONE;
+  const LSTATUS read = RegQueryValueExW(select, u"Current", nullptr, &type,
+                                        reinterpret_cast<BYTE*>(&current), &size);
+  RegCloseKey(select);
+  if (read != ERROR_SUCCESS || type != REG_DWORD || current == 0 || current > 999) {
+    return ERROR_SUCCESS;
+  }
+  HKEY existing = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", REG_OPTION_OPEN_LINK,
+                    KEY_QUERY_VALUE, &existing) == ERROR_SUCCESS) {
+    RegCloseKey(existing);
+    return ERROR_SUCCESS;
+  }
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03u", static_cast<unsigned>(current));
+  std::u16string target = u"\\Registry\\Machine\\SYSTEM\\ControlSet";
+  for (const char digit : std::string_view(digits)) target.push_back(static_cast<char16_t>(digit));
+  HKEY link = nullptr;
+  LSTATUS made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", 0, nullptr,
+                                 REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS,
+                                 nullptr, &link, nullptr);
+  if (made != ERROR_SUCCESS) return static_cast<DWORD>(made);
+  made = RegSetValueExW(link, u"SymbolicLinkValue", 0, REG_LINK,
+                        reinterpret_cast<const BYTE*>(target.data()),
+                        static_cast<DWORD>(target.size() * sizeof(char16_t)));
+  RegCloseKey(link);
+  return static_cast<DWORD>(made);
+}
+
 }  // namespace
 
 void AttachLiveHivesOnce() {
@@ -216,17 +258,20 @@ DWORD RebootLiveHives() {
   for (const LiveHive& hive : hives) {
     std::string bytes;
     std::string replacement;
-    DWORD error = LiveHiveBytes(hive.key, &bytes, &replacement);
+    std::string replaced;
+    DWORD error = LiveHiveBytes(hive.key, &bytes, &replacement, &replaced);
     if (error == ERROR_SUCCESS && replacement.empty()) error = WriteHiveFile(hive.file, bytes);
     if (error != ERROR_SUCCESS || replacement.empty()) {
       if (error != ERROR_SUCCESS) keep(error);
       continue;
     }
-    // The current file goes to the replacement's ".OLD"; the replacement takes its name. A swap
-    // that cannot be made leaves the current file in place.
+    // The current file goes to the old file its replace named (which held a copy since the
+    // call); the replacement takes its name. A swap that cannot be made leaves the current file
+    // in place.
     std::u16string newFile;
     if (!Utf16FromWtf8(replacement, &newFile) || !Exists(newFile)) continue;
-    const std::u16string oldFile = Beside(newFile, u".OLD");
+    std::u16string oldFile;
+    if (replaced.empty() || !Utf16FromWtf8(replaced, &oldFile)) oldFile = Beside(newFile, u".OLD");
     DeleteFileW(oldFile.c_str());
     if (!MoveFileExW(hive.file.c_str(), oldFile.c_str(), 0)) {
       keep(GetLastError());
@@ -235,7 +280,10 @@ DWORD RebootLiveHives() {
     if (!MoveFileExW(newFile.c_str(), hive.file.c_str(), 0)) {
       keep(GetLastError());
       (void)MoveFileExW(oldFile.c_str(), hive.file.c_str(), 0);
+      continue;
     }
+    // The replacement's log served the replacement alone; the hive's own log is held again.
+    if (IsSystemHive(hive.key)) DeleteFileW((newFile + u".LOG").c_str());
   }
   // Each hive comes back from its file; the list is read again from the SYSTEM hive now loaded.
   for (const LiveHive& hive : hives) {
@@ -243,7 +291,10 @@ DWORD RebootLiveHives() {
       keep(AttachLiveHive(hive.key, hive.file, true));
     }
   }
+  // The list lies beneath the control set link; the reload of every hive drops the link again.
+  keep(LinkCurrentControlSet());
   keep(Attach(ListedHives(), true));
+  keep(LinkCurrentControlSet());
   return first;
 }
 

@@ -3,6 +3,7 @@
 // back from its file; an offline world holds nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -186,8 +187,9 @@ TEST_F(LiveHiveTest, AReplacementWaitsForTheRebootWhichSwapsItInAndReloads) {
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"two");
   EXPECT_EQ(Value(HKEY_USERS, u"S-1-5-21-7-500", u"v"), u"kept");
   EXPECT_NE(FileBytes("Profiles/ann/ntuser.dat").find(WideHex(u"kept")), std::string::npos);
+  // The replacement's log went with the swap: nothing is left beside the new file.
   EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\system.NEW.LOG"),
-            static_cast<DWORD>(ERROR_SUCCESS));
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/system.NEW")));
   EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\software"),
             static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -237,6 +239,137 @@ TEST_F(LiveHiveTest, AReplacementStillWaitsWhenTheWorldIsOpenedAgain) {
   EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/software.NEW")));
   EXPECT_FALSE(fs::exists(Host("WINNT/system32/config/system.NEW")));
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"two");
+}
+
+// The registry's restore as Windows carries it out: a replaced hive's file goes to the old file
+// its replace named and nothing stays beside the new file; a volatile key never reaches a hive
+// file, so the reboot drops it, and the system hive's "CurrentControlSet" comes back as the
+// volatile link to the control set "Select" names.
+class RestartHiveTest : public LiveHiveTest {
+ protected:
+  // A link's target as REG_LINK holds it: without a terminator.
+  static std::string LinkHex(const std::u16string& target) {
+    std::string hex = WideHex(target);
+    hex.resize(hex.size() - 4);
+    return hex;
+  }
+  void OpenWithControlSets() {
+    fs::create_directories(directory_ + "/c/WINNT/system32/config");
+    fs::create_directories(directory_ + "/c/stage");
+    const std::u16string config = u"\\Device\\HarddiskVolume1\\WINNT\\system32\\config\\";
+    const std::string system = "HKEY_LOCAL_MACHINE\\SYSTEM";
+    const std::vector<registry_text::Value> hives = {
+        Text("\\REGISTRY\\MACHINE\\SOFTWARE", config + u"software"),
+        Text("\\REGISTRY\\MACHINE\\SYSTEM", config + u"system")};
+    Open({{"drives", "[drives]\nC=c\n"},
+          {"volumeset",
+           "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+           "device=\\\\Device\\\\HarddiskVolume1\n"},
+          {"identity", "[machine]\nname=HOST\n"},
+          {"token",
+           "[token]\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
+           "enabled=SeBackupPrivilege\nenabled=SeRestorePrivilege\n"},
+          {"registry",
+           Key(system) + Key(system + "\\Select", {registry_text::Number("Current", 2)}) +
+               Key(system + "\\ControlSet001") + Key(system + "\\ControlSet001\\Control") +
+               Key(system + "\\ControlSet001\\Control\\hivelist", hives) +
+               Key(system + "\\ControlSet002", {Text("v", u"two")}) +
+               Key(system + "\\ControlSet002\\Control") +
+               Key(system + "\\ControlSet002\\Control\\hivelist", hives) +
+               // As Windows makes it at its start: a volatile link.
+               Key(system + "\\CurrentControlSet",
+                   {{"SymbolicLinkValue", REG_LINK,
+                     LinkHex(u"\\Registry\\Machine\\SYSTEM\\ControlSet002")}}) +
+               "link=1\nvolatile=1\n" + Key("HKEY_LOCAL_MACHINE\\SOFTWARE", {Text("v", u"one")})}});
+  }
+};
+
+TEST_F(RestartHiveTest, AVolatileKeyAndAllBeneathItStayOutOfAHiveFile) {
+  OpenWithControlSets();
+  HKEY made = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Run", 0, nullptr, REG_OPTION_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &made, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(made);
+  for (const char16_t* path :
+       {u"SOFTWARE\\Run\\Below", u"SOFTWARE\\Run Kept", u"SOFTWARE\\Runner"}) {
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &made, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(made);
+  }
+  // While the world runs the volatile key is there like any other.
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Run\\Below", 0, KEY_READ, &made),
+            ERROR_SUCCESS);
+  RegCloseKey(made);
+  HKEY software = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &software), ERROR_SUCCESS);
+  ASSERT_EQ(RegSaveKeyW(software, u"C:\\stage\\software", nullptr), ERROR_SUCCESS);
+  RegCloseKey(software);
+  std::vector<std::string> paths;
+  for (const HiveKey& key : Decoded(FileBytes("stage/software"))) paths.push_back(key.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "Run Kept", "Runner"}));
+  // The reboot reads the hive back from its file: the volatile key is gone.
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Run", 0, KEY_READ, &made),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Run Kept", 0, KEY_READ, &made),
+            ERROR_SUCCESS);
+  RegCloseKey(made);
+}
+
+TEST_F(RestartHiveTest, ARebootSwapsTheHiveKeepsTheOldFileAndLinksTheSelectedControlSet) {
+  OpenWithControlSets();
+  // The system hive's file holds no control set link: it is volatile.
+  std::vector<std::string> paths;
+  for (const HiveKey& key : Decoded(FileBytes("WINNT/system32/config/system"))) {
+    paths.push_back(key.path);
+  }
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "CurrentControlSet"), 0);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", u"v"), u"two");
+  // A new system hive staged in a folder of its own, selecting the first control set.
+  HKEY system = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM", 0, KEY_READ, &system), ERROR_SUCCESS);
+  ASSERT_EQ(RegSaveKeyW(system, u"C:\\stage\\SYSTEM", nullptr), ERROR_SUCCESS);
+  RegCloseKey(system);
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, u"staged", u"C:\\stage\\SYSTEM"), ERROR_SUCCESS);
+  HKEY select = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"staged\\Select", 0, KEY_ALL_ACCESS, &select),
+            ERROR_SUCCESS);
+  const DWORD first = 1;
+  ASSERT_EQ(RegSetValueExW(select, u"Current", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&first),
+                           sizeof first),
+            ERROR_SUCCESS);
+  RegCloseKey(select);
+  SetValue(HKEY_LOCAL_MACHINE, u"staged\\ControlSet001", u"one");
+  ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, u"staged"), ERROR_SUCCESS);
+  const std::string before = FileBytes("WINNT/system32/config/system");
+  ASSERT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\stage\\SYSTEM",
+                           u"C:\\WINNT\\system32\\config\\old_SYSTEM"),
+            ERROR_SUCCESS);
+
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  // The staged folder is empty: no ".OLD", no log beside the new file.
+  EXPECT_TRUE(fs::is_empty(Host("stage")));
+  EXPECT_EQ(FileBytes("WINNT/system32/config/old_SYSTEM"), before);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", u"v"), u"one");
+  HKEY link = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", REG_OPTION_OPEN_LINK,
+                          KEY_READ, &link),
+            ERROR_SUCCESS);
+  std::u16string target(64, u'\0');
+  DWORD size = static_cast<DWORD>(target.size() * 2);
+  DWORD type = 0;
+  ASSERT_EQ(RegQueryValueExW(link, u"SymbolicLinkValue", nullptr, &type,
+                             reinterpret_cast<BYTE*>(target.data()), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(link);
+  target.resize(size / 2);
+  EXPECT_EQ(type, REG_LINK);
+  EXPECT_EQ(target, u"\\Registry\\Machine\\SYSTEM\\ControlSet001");
+  // The world's hive list is found through the new link: the hives are held again.
+  EXPECT_EQ(OpenError(u"C:\\WINNT\\system32\\config\\system"),
+            static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 }
 
 }  // namespace

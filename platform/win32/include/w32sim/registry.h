@@ -65,6 +65,9 @@ constexpr DWORD REG_QWORD = 11;
 
 // RegCreateKeyExW's options and dispositions. With REG_OPTION_BACKUP_RESTORE the key opens
 // by the backup and restore privileges, whatever its DACL says; the access asked is ignored.
+// A key made with REG_OPTION_VOLATILE ("volatile" in the world's file) lives in memory alone: no
+// hive file (a save, an unload, a replace, the world's own hive files) receives it or what lies
+// beneath it, so the world's reboot drops it.
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_OPTION_VOLATILE = 1;
 constexpr DWORD REG_OPTION_BACKUP_RESTORE = 4;
@@ -109,7 +112,8 @@ W32SIM_API LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subkey);
 // backup privilege enabled, the others the restore privilege (ERROR_PRIVILEGE_NOT_HELD). A
 // save never writes over a file (ERROR_ALREADY_EXISTS); a file that is not a whole hive is
 // ERROR_BADDB. A replace keeps the hive's data in `oldFile` and marks the key with its new
-// file ("replacement"), which the stand-in does not start again with.
+// file ("replacement") and that old file ("replaced"): the world's reboot (file.h) moves the
+// hive's file to the old file and the new file in its place.
 constexpr DWORD REG_STANDARD_FORMAT = 1;
 constexpr DWORD REG_LATEST_FORMAT = 2;
 constexpr DWORD REG_NO_COMPRESSION = 4;

@@ -3,25 +3,34 @@
 // list built from the built-in entries and the live values without duplicates, and the
 // switches of the object's profile section.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kbundlestreammanager.h"
 #include "kclientctx.h"
+#include "kheadermanager.h"
 #include "kregistryobjctx.h"
 #include "kregistryobjimp.h"
+#include "kwriter.h"
 #include "osux_fixture.h"
 #include "registry_text.h"
 #include "sup++/kprofile.h"
 #include "sup++/win/kregistry.h"
+#include "vam_bundlewriter.h"
 #include "vam_fixture.h"
+#include "vam_memory_io.h"
 #include "vam_objects.h"
 #include "vam_writers.h"
+#include "w32sim/file.h"
+#include "w32sim/world.h"
 
 namespace fs = std::filesystem;
 
@@ -380,5 +389,381 @@ TEST_F(RegistryObjImpTest, TheObjectRestoresLateWithARegistryContext) {
     }
   }
 }
+
+// ---- Backup ----
+
+constexpr char kRegistryInstance[] = "{11111111-0000-0000-0000-0000000000E1}";
+
+class RegistryBackupTest : public RegistryObjImpTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    using registry_text::Text;
+    const std::string list =
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+    std::string registry =
+        Key("HKEY_LOCAL_MACHINE\\SOFTWARE") + Key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft") +
+        Key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT") +
+        Key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion") + Key(list) +
+        Key(list + "\\.DEFAULT", {Text("ProfileImagePath", u"C:\\Users\\Default")}) +
+        Key(list + "\\S-1-5-21-1", {Text("ProfileImagePath", u"C:\\Users\\alice")}) +
+        Key(list + "\\S-1-5-21-2", {Text("ProfileImagePath", u"C:\\Users\\bob")});
+    return {{"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"},
+            {"environment", "[variables]\nSystemDrive=C:\nSystemRoot=C:\\\\Windows\n"},
+            {"vss", vam_test::WriterSection(kRegistryInstance, kWriter, "Registry Writer") +
+                        "[component]\ntype=1\nname=Registry\nselectable=yes\n"
+                        "file=C:\\\\Windows\\\\System32\\\\config\\t*\\tno\\t0\n"},
+            {"registry", registry}};
+  }
+  void SetUp() override {
+    RegistryObjImpTest::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path users = fresh_world::Environment::Folder() / "c" / "Users";
+    for (char const* user : {"Default", "alice", "bob"}) {
+      fs::create_directories(users / user);
+      std::ofstream(users / user / "NTUSER.DAT") << "hive";
+    }
+    fs::create_directories(fresh_world::Environment::Folder() / "c" / "Windows" / "System32" /
+                           "config");
+  }
+};
+
+TEST_F(RegistryBackupTest, EachUsersProfileHiveJoinsTheRegistryComponent) {
+  object_->Bind(KB::KWinUtil::KWinGuid(KB::KString(kRegistryInstance)), vam::KComponentRef());
+  auto backup = std::make_unique<vam::KClientCtx>(manager_.get(), 0);
+  backup->InitializeForBackup({object_.get()});
+  ASSERT_EQ(backup->GetWriters().size(), 1u);
+  std::unique_ptr<vam::KSysObjCtx> context = object_->CreateObjectCtx(backup.get(), nullptr);
+  object_->BackupBegin(context.get());
+  vam::KWriter* writer = backup->GetWriters()[0].get();
+  ASSERT_EQ(writer->GetComponents().size(), 1u);
+  std::vector<std::string> files;
+  for (auto const& descriptor : writer->GetComponents()[0]->GetFiles()) {
+    files.push_back(std::string(static_cast<char const*>(descriptor->GetPath())) + " " +
+                    static_cast<char const*>(descriptor->GetFileSpec()));
+  }
+  // The writer's own descriptor, then one per user's hive, the default profile's none.
+  EXPECT_EQ(files, (std::vector<std::string>{"C:\\Windows\\System32\\config *",
+                                             "C:\\Users\\alice\\ NTUSER.DAT",
+                                             "C:\\Users\\bob\\ NTUSER.DAT"}));
+  context.reset();
+  backup.reset();
+}
+
+// ---- A restore over the world's live hives ----
+
+// The machine's hives as Windows keeps them: SOFTWARE and SYSTEM are the files the hive list
+// names, the control set "Select" names is reached through the volatile CurrentControlSet link;
+// the product's configuration lies in the test's program directory.
+class RegistryRestoreTest : public RegistryObjImpTest, public ::testing::WithParamInterface<int> {
+ protected:
+  static std::string LinkHex(std::u16string const& target) {
+    std::string hex = registry_text::WideHex(target);
+    hex.resize(hex.size() - 4);
+    return hex;
+  }
+  static int ControlSet() { return GetParam(); }
+  static std::string ControlSetName() {
+    return ControlSet() == 1 ? "ControlSet001" : "ControlSet002";
+  }
+
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    using registry_text::List;
+    using registry_text::Number;
+    using registry_text::Text;
+    const std::u16string config = u"\\Device\\HarddiskVolume1\\Windows\\System32\\config\\";
+    const std::vector<registry_text::Value> hives = {
+        Text("\\REGISTRY\\MACHINE\\SOFTWARE", config + u"software"),
+        Text("\\REGISTRY\\MACHINE\\SYSTEM", config + u"system")};
+    const std::string system = "HKEY_LOCAL_MACHINE\\SYSTEM";
+    std::string registry = Key(system) +
+                           Key(system + "\\Select", {Number("Current", ControlSet())}) +
+                           Key(system + "\\MountedDevices", {Text("\\DosDevices\\C:", u"backed")});
+    for (std::string const set : {"ControlSet001", "ControlSet002"}) {
+      const std::string root = system + "\\" + set;
+      registry += Key(root) + Key(root + "\\Control") + Key(root + "\\Control\\hivelist", hives) +
+                  Key(root + "\\Control\\Session Manager") +
+                  Key(root + "\\Control\\Keep", {Text("Setting", u"backed")}) +
+                  Key(root + "\\Control\\BackupRestore") +
+                  Key(root + "\\Control\\BackupRestore\\KeysNotToRestore",
+                      {List("Keep", u"CurrentControlSet\\Control\\Keep\\Setting")}) +
+                  Key(root + "\\Services") + Key(root + "\\Services\\Old", {Text("v", u"backed")});
+    }
+    const std::string selected = ControlSetName();
+    registry += Key(system + "\\CurrentControlSet",
+                    {{"SymbolicLinkValue", REG_LINK,
+                      LinkHex(u"\\Registry\\Machine\\SYSTEM\\" +
+                              std::u16string(selected.begin(), selected.end()))}}) +
+                "link=1\nvolatile=1\n";
+    const std::string software = "HKEY_LOCAL_MACHINE\\SOFTWARE";
+    registry +=
+        Key(software) + Key(software + "\\App", {Text("v", u"backed")}) +
+        Key(software + "\\Microsoft") + Key(software + "\\Microsoft\\Windows") +
+        Key(software + "\\Microsoft\\Windows\\CurrentVersion") +
+        Key(software + "\\Microsoft\\Windows\\CurrentVersion\\Reliability",
+            {Text("LastAliveStamp", u"1"), Text("DirtyShutdown", u"1"), Text("Other", u"kept")});
+    // The control set link is made through the global object's binder of ntdll.dll.
+    std::string modules = VolumeModules();
+    const std::string ntdll = "[C:\\Windows\\System32\\ntdll.dll]\n";
+    modules.replace(modules.find(ntdll), ntdll.size(),
+                    ntdll +
+                        "export=NtCreateKey\nexport=NtSetValueKey\nexport=NtClose\n"
+                        "export=RtlInitUnicodeString\n");
+    // The token's user owns this process's files beneath the volume.
+    return {
+        {"modules", modules},
+        {"accounts", "[users]\n" + std::to_string(geteuid()) + "=S-1-5-21-7-500\n"},
+        {"drives", "[drives]\nC=c\n"},
+        {"volumeset",
+         "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"
+         "device=\\\\Device\\\\HarddiskVolume1\n"},
+        {"identity", "[machine]\nname=HOST\n"},
+        {"token",
+         "[token]\nuser=S-1-5-21-7-500\nprivilege=SeBackupPrivilege\nprivilege=SeRestorePrivilege\n"
+         "enabled=SeBackupPrivilege\nenabled=SeRestorePrivilege\n"},
+        {"environment",
+         "[variables]\nSystemDrive=C:\nSystemRoot=C:\\\\Windows\nwindir=C:\\\\Windows\n"},
+        {"registry", registry}};
+  }
+
+  void SetUp() override {
+    RegistryObjImpTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(Host("saved"));
+    // The world wrote no hive file while their folder was missing: it writes and holds them now.
+    fs::create_directories(Host("Windows/System32/config"));
+    ASSERT_EQ(W32SimSaveWorld(), static_cast<DWORD>(ERROR_SUCCESS));
+    KB::KWinUtil::AdjustPrivileges();
+  }
+
+  static fs::path Host(std::string const& relative) {
+    return fresh_world::Environment::Folder() / "c" / relative;
+  }
+  static std::string HostBytes(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The live hive saved as a backup's copy of its file would hold it.
+  static vam_bundle::Saved Backup(char const* key) {
+    const KB::KString copy = KB::KString("C:\\saved\\") + key;
+    KB::KRegistry live(HKEY_LOCAL_MACHINE, KB::KString(key));
+    live.SaveKey(copy);
+    return vam_bundle::SaveFile(copy);
+  }
+
+  static std::u16string Live(HKEY root, std::string const& key, std::string const& name) {
+    try {
+      KB::KRegistry opened(root, KB::KString(key.c_str()));
+      return vam_bundle::Wide(
+          static_cast<char const*>(opened.GetValueString(KB::KString(name.c_str()))));
+    } catch (KB::KError const&) {
+      return u"-";
+    }
+  }
+  static bool KeyExists(std::string const& key) {
+    KB::KRegistry registry("KRegistry");
+    return registry.DoesKeyExist(HKEY_LOCAL_MACHINE, KB::KString(key.c_str()));
+  }
+  static void SetLive(std::string const& key, std::string const& name, std::string const& text) {
+    KB::KRegistry registry("KRegistry");
+    registry.Create(HKEY_LOCAL_MACHINE, KB::KString(key.c_str()), 0, 0xF003F);
+    registry.SetValueString(KB::KString(name.c_str()), KB::KString(text.c_str()));
+  }
+
+  // Runs the object's restore of a bundle of these hives (their file names) and returns its
+  // status; the context stays for the test to look at.
+  uint32_t Restore(std::vector<std::pair<std::string, vam_bundle::Saved>> const& hives) {
+    vam_bundle::BundleWriter writer;
+    for (auto const& [name, saved] : hives) {
+      const std::string path = "C:\\Windows\\System32\\config\\" + name;
+      writer.Descriptor(0, saved, {{path, name}});
+      writer.Data(0, saved.stream);
+    }
+    auto* io = new vam_memory_io::MemoryIo;
+    io->stream = writer.End();
+    const uint32_t begun = StatusOf([&] { object_->RestoreBegin(context_.get()); });
+    if (begun != SVC_OK) return begun;
+    context_->GetBundleManager().OpenStream(
+        context_.get(), &record_, 0, new vam::KHeaderManager(io, "KHeaderManager"), false, false);
+    try {
+      object_->RestoreObject(context_.get());
+    } catch (KB::KError const& error) {
+      failure_ = error;
+      return error.GetCcode();
+    }
+    return SVC_OK;
+  }
+
+  std::string HiveDirectory() const {
+    return static_cast<char const*>(context_->GetHiveRestoreDirectory());
+  }
+
+  _tagODSOBJECT record_{};
+  KB::KError failure_;  // what the last failed restore threw
+};
+
+TEST_P(RegistryRestoreTest, TheRestoredHivesReplaceTheLiveOnesAtTheRebootButForTheKeptKeys) {
+  const std::string set = "SYSTEM\\" + ControlSetName();
+  const vam_bundle::Saved system = Backup("SYSTEM");
+  const vam_bundle::Saved software = Backup("SOFTWARE");
+  // A hive the machine has not loaded.
+  SetLive("SOFTWARE\\Parts", "v", "components");
+  KB::KRegistry(HKEY_LOCAL_MACHINE, KB::KString("SOFTWARE\\Parts")).SaveKey("C:\\saved\\parts");
+  const vam_bundle::Saved components = vam_bundle::SaveFile("C:\\saved\\parts");
+  // What changed after the backup: lost by the restore, but for the keys not to restore.
+  SetLive("SOFTWARE\\App", "v", "later");
+  SetLive("SOFTWARE\\Added", "v", "later");
+  SetLive(set + "\\Services\\Old", "v", "later");
+  SetLive(set + "\\Services\\New", "v", "later");
+  SetLive("SYSTEM\\MountedDevices", "\\DosDevices\\C:", "later");
+  SetLive(set + "\\Control\\Keep", "Setting", "later");
+
+  RegTrace trace;
+  ASSERT_EQ(Restore({{"SYSTEM", system}, {"SOFTWARE", software}, {"COMPONENTS", components}}),
+            SVC_OK);
+  const std::string directory = HiveDirectory();
+  EXPECT_EQ(context_->GetRestoredHives(),
+            (std::vector<KB::KString>{KB::KString((directory + "\\SYSTEM").c_str()),
+                                      KB::KString((directory + "\\SOFTWARE").c_str()),
+                                      KB::KString((directory + "\\COMPONENTS").c_str())}));
+  const std::vector<std::string> reg = trace.Texts(vam::kTraceVamReg);
+  for (char const* line :
+       {"KRegistryObjImp Mounting hive ", "KRegistryObjImp Restoring software hive",
+        "KRegistryObjImp Restoring system hive",
+        "KRegistryObjImp Processing keys not to restore subkey",
+        "KRegistryObjImp Hive not loaded, renaming to target location"}) {
+    EXPECT_TRUE(HasLine(reg, line)) << line;
+  }
+  for (std::string const& line : trace.Texts(vam::kTraceCritical)) {
+    EXPECT_FALSE(line.starts_with("KRegistryObjImp") || line.find("Exception") != std::string::npos)
+        << line;
+  }
+  // Nothing is mounted any more, the live hives are still the running ones, the old files kept.
+  EXPECT_FALSE(KeyExists("reg_restore_SYSTEM"));
+  EXPECT_FALSE(KeyExists("reg_restore_SOFTWARE"));
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, "SOFTWARE\\App", "v"), u"later");
+  EXPECT_TRUE(fs::exists(Host("Windows/System32/config/old_SYSTEM")));
+  EXPECT_TRUE(fs::exists(Host("Windows/System32/config/old_SOFTWARE")));
+  EXPECT_EQ(HostBytes(Host("Windows/System32/config/COMPONENTS")), HostBytes(Host("saved/parts")));
+  context_.reset();
+
+  ASSERT_EQ(W32SimRebootWorld(), static_cast<DWORD>(ERROR_SUCCESS));
+  // The backed-up contents, the reliability values gone.
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, "SOFTWARE\\App", "v"), u"backed");
+  EXPECT_FALSE(KeyExists("SOFTWARE\\Added"));
+  const std::string reliability = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Reliability";
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, reliability, "LastAliveStamp"), u"-");
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, reliability, "DirtyShutdown"), u"-");
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, reliability, "Other"), u"kept");
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, set + "\\Services\\Old", "v"), u"backed");
+  // The kept keys: the mounted devices and the listed value as they were live, the live
+  // services merged in.
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, "SYSTEM\\MountedDevices", "\\DosDevices\\C:"), u"later");
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, set + "\\Control\\Keep", "Setting"), u"later");
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, set + "\\Services\\New", "v"), u"later");
+  // The restore id in the selected control set, reached through the link as it now stands.
+  const std::string id = "SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\SystemStateRestore";
+  const std::u16string restoreId = Live(HKEY_LOCAL_MACHINE, id, "LastRestoreId");
+  EXPECT_FALSE(
+      KB::KWinUtil::KWinGuid(KB::KString(std::string(restoreId.begin(), restoreId.end()).c_str()))
+          .IsNull());
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, set + "\\Control\\BackupRestore\\SystemStateRestore",
+                 "LastRestoreId"),
+            restoreId);
+  // The deletions the restored hive carried were done at the start: the staged folder and the
+  // old files are gone, and so is the list.
+  EXPECT_FALSE(fs::exists(Host(directory.substr(3))));
+  EXPECT_FALSE(fs::exists(Host("Windows/System32/config/old_SYSTEM")));
+  EXPECT_FALSE(fs::exists(Host("Windows/System32/config/old_SOFTWARE")));
+  EXPECT_EQ(
+      Live(HKEY_LOCAL_MACHINE, set + "\\Control\\Session Manager", "PendingFileRenameOperations"),
+      u"-");
+}
+
+TEST_P(RegistryRestoreTest, WithTheSwitchesOffOnlyTheHiveFilesAreStaged) {
+  Configure({"replaceHives", "processSystemHive", "processKeysNotToRestore"});
+  const vam_bundle::Saved system = Backup("SYSTEM");
+  SetLive("SOFTWARE\\App", "v", "later");
+  ASSERT_EQ(Restore({{"SYSTEM", system}}), SVC_OK);
+  const fs::path staged = Host(HiveDirectory().substr(3)) / "SYSTEM";
+  EXPECT_EQ(HostBytes(staged), HostBytes(Host("saved/SYSTEM")));
+  EXPECT_FALSE(fs::exists(Host("Windows/System32/config/old_SYSTEM")));
+  context_.reset();
+  ASSERT_EQ(W32SimRebootWorld(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(Live(HKEY_LOCAL_MACHINE, "SOFTWARE\\App", "v"), u"later");
+  EXPECT_TRUE(fs::exists(staged));
+}
+
+TEST_P(RegistryRestoreTest, WithoutTheSoftwareHiveTheRestoreFailsBeforeTheSystemStep) {
+  const vam_bundle::Saved system = Backup("SYSTEM");
+  RegTrace trace;
+  EXPECT_NE(Restore({{"SYSTEM", system}}), SVC_OK);
+  EXPECT_TRUE(HasLine(trace.Texts(vam::kTraceCritical),
+                      "KRegistryObjImp Failed to restore software hive "));
+  EXPECT_FALSE(HasLine(trace.Texts(vam::kTraceVamReg), "Restoring system hive"));
+  EXPECT_FALSE(HasLine(trace.Texts(vam::kTraceVamReg), "Replacing hive"));
+  EXPECT_FALSE(fs::exists(Host("Windows/System32/config/old_SYSTEM")));
+  // The hive stays mounted until the context's registry object goes.
+  EXPECT_TRUE(KeyExists("reg_restore_SYSTEM"));
+  context_.reset();
+  EXPECT_FALSE(KeyExists("reg_restore_SYSTEM"));
+}
+
+TEST_P(RegistryRestoreTest, EveryHiveIsReplacedAndTheLastFailureIsThrown) {
+  const vam_bundle::Saved system = Backup("SYSTEM");
+  const vam_bundle::Saved software = Backup("SOFTWARE");
+  // The system hive's previous old file cannot be deleted (a folder); the software hive's
+  // replace itself fails.
+  fs::create_directories(Host("Windows/System32/config/old_SYSTEM"));
+  W32SimFailCalls("RegReplaceKeyW", 1, ERROR_NOT_ENOUGH_MEMORY);
+  RegTrace trace;
+  const uint32_t status = Restore({{"SYSTEM", system}, {"SOFTWARE", software}});
+  W32SimFailCalls("RegReplaceKeyW", 0, 0);
+  EXPECT_NE(status, SVC_OK);
+  EXPECT_EQ(failure_.GetOriginalCcode(), static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_STREQ(failure_.GetFunction(), "KB::KRegistry::ReplaceKey");
+  const std::vector<std::string> critical = trace.Texts(vam::kTraceCritical);
+  EXPECT_TRUE(HasLine(critical,
+                      "KRegistryObjImp Failed to delete previous restored hive "
+                      "C:\\Windows\\system32\\config\\old_SYSTEM 5"));
+  EXPECT_TRUE(HasLine(critical, "KRegistryObjImp Failed to replace hive SYSTEM "));
+  EXPECT_TRUE(HasLine(critical, "KRegistryObjImp Failed to replace hive SOFTWARE "));
+  // Both were dismounted.
+  EXPECT_FALSE(KeyExists("reg_restore_SYSTEM"));
+  EXPECT_FALSE(KeyExists("reg_restore_SOFTWARE"));
+}
+
+TEST_P(RegistryRestoreTest, AHiveDescriptorNamingNoFileOrAnotherFileIsRefused) {
+  const vam_bundle::Saved system = Backup("SYSTEM");
+  struct Row {
+    char const* what;
+    std::vector<std::pair<std::string, std::string>> names;
+  };
+  const std::vector<Row> rows = {
+      {"the file is no hive, a link names one",
+       {{"C:\\Windows\\notes.txt", "NOTES.TXT"}, {"C:\\Windows\\System32\\config\\SYSTEM", ""}}},
+      {"the first path ends in ..",
+       {{"C:\\Windows\\..", ""}, {"C:\\Windows\\System32\\config\\SYSTEM", "SYSTEM"}}},
+      {"the first path ends in a separator",
+       {{"C:\\Windows\\", ""}, {"C:\\Windows\\System32\\config\\SYSTEM", "SYSTEM"}}}};
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.what);
+    context_->GetRestoredHives().clear();
+    vam_bundle::BundleWriter writer;
+    writer.Descriptor(0, system, row.names);
+    writer.Data(0, system.stream);
+    auto* io = new vam_memory_io::MemoryIo;
+    io->stream = writer.End();
+    context_->CreateHiveRestoreDirectory();
+    context_->GetBundleManager().OpenStream(
+        context_.get(), &record_, 0, new vam::KHeaderManager(io, "KHeaderManager"), false, false);
+    EXPECT_EQ(StatusOf([&] { object_->RestoreFiles(context_.get(), 0, 2); }),
+              vam::kStatusCorruptRecord);
+    EXPECT_TRUE(context_->GetRestoredHives().empty());
+    EXPECT_TRUE(fs::is_empty(Host(HiveDirectory().substr(3))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherControlSet, RegistryRestoreTest, ::testing::Values(1, 2));
 
 }  // namespace

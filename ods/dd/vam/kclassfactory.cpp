@@ -15,6 +15,7 @@
 #include "kfrscntimp.h"
 #include "kglobal.h"
 #include "khypervcntimp.h"
+#include "kregistryobjimp.h"
 #include "krootcntimp.h"
 #include "ksqlcntimp.h"
 #include "ksysstatecntimp.h"
@@ -240,6 +241,7 @@ constexpr BuiltInObjectClass kBuiltInObjects[] = {
     {"KVssObjImp", &MakeWriterObject<KVssObjImp>},
     {"KAcdObjImp", &MakeWriterObject<KAcdObjImp>},
     {"KAcdLwObjImp", &MakeWriterObject<KAcdLwObjImp>},
+    {"KRegistryObjImp", &MakeWriterObject<KRegistryObjImp>},
 };
 constexpr BuiltInContainerClass kBuiltInContainers[] = {
     {"KRootCntImp", &MakeContainer<KRootCntImp>},

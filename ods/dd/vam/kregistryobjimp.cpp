@@ -92,16 +92,6 @@ void Trace(uint32_t traceClass, KRegistryObjImp const& object, Parts const&... p
   TraceLine(traceClass, object.GetDerivedName(), " ", parts...);
 }
 
-// Summary traced under its class, then thrown.
-[[noreturn]] void Fail(uint32_t code, KB::KErrorBase::ERROR_TYPE type, unsigned line,
-                       char const* method) {
-  KB::KError error(static_cast<KB::TRACE_MESSAGE>(kTraceCritical), code, type, line, kSource,
-                   method, nullptr);
-  Msg(static_cast<KB::TRACE_MESSAGE>(kTraceCritical), "%s",
-      static_cast<char const*>(error.GetSummary()));
-  throw error;
-}
-
 std::string Folded(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -155,6 +145,10 @@ bool KKeyNotToRestoreEntry::IsDuplicateOf(KKeyNotToRestoreEntry const& other) co
 KRegistryObjImp::KRegistryObjImp(KManager* manager, KSysCntImp* parent, KB::KString const& name,
                                  KB::KWinUtil::KWinGuid const& writerId, char const* traceName)
     : KVssObjImp(manager, parent, name, writerId, traceName) {}
+
+KRegistryObjImp::KRegistryObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+                                 KB::KString const& name)
+    : KVssObjImp(manager, parent, entry, name, "KRegistryObjImp") {}
 
 KRegistryObjImp::~KRegistryObjImp() = default;
 
@@ -221,7 +215,7 @@ void KRegistryObjImp::OnFileHeader(KSysObjCtx* context, KVamHeader& header, uint
   const KB::KString firstPath = TextOf(entries.front().longPath);
   if (!IsPlainName(NameOfPath(firstPath))) {
     Trace(kTraceCritical, *this, "Failed to restore hive without a file name ", firstPath);
-    Fail(kStatusCorruptRecord, KB::KErrorBase::KB_ERROR, __LINE__, kMethod);
+    Raise(kTraceCritical, kStatusCorruptRecord, __LINE__, kSource, kMethod);
   }
   if (winpeSystem) {
     KVssObjImp::OnFileHeader(context, header, alternate, openMode);
@@ -237,7 +231,7 @@ void KRegistryObjImp::OnFileHeader(KSysObjCtx* context, KVamHeader& header, uint
   const KB::KString name(NameOfPath(target.file.path).c_str());
   if (!registry->IsHiveName(name)) {
     Trace(kTraceCritical, *this, "Failed to restore hive under a name of its own ", target.primary);
-    Fail(kStatusCorruptRecord, KB::KErrorBase::KB_ERROR, __LINE__, kMethod);
+    Raise(kTraceCritical, kStatusCorruptRecord, __LINE__, kSource, kMethod);
   }
   context->GetBundleManager().SubmitFileBegin(kAlternateModeFileName, 1, &directory,
                                               KBundleRestoreEntry::NoTransaction());
@@ -248,7 +242,7 @@ void KRegistryObjImp::RestoreFiles(KSysObjCtx* context, uint32_t alternate, uint
   static constexpr char kMethod[] = "KRegistryObjImp::RestoreFiles";
   KRegistryObjCtx* registry = RegistryContext(context, kMethod);
   if (registry->GetClientCtx()->ScanObjectContexts()) {
-    Fail(kStatusEarlierObjectFailed, KB::KErrorBase::KB_ERROR, __LINE__, kMethod);
+    Raise(kTraceCritical, kStatusEarlierObjectFailed, __LINE__, kSource, kMethod);
   }
   KVssObjImp::RestoreFiles(context, alternate, openMode);
   registry->GetTransaction().Commit();
@@ -259,7 +253,7 @@ void KRegistryObjImp::RestoreFiles(KSysObjCtx* context, uint32_t alternate, uint
     const KB::KString target = AppendSep(root) + "system32\\config";
     Trace(kTraceVamReg, *this, "Copying registry from ", source, " to ", target);
     const uint32_t status = SvcCopyDirectory(0, source, 0, target, 0);
-    if (status != SVC_OK) Fail(status, KB::KErrorBase::KB_ERROR, __LINE__, kMethod);
+    if (status != SVC_OK) Raise(kTraceCritical, status, __LINE__, kSource, kMethod);
     const KB::KString bootStatus = AppendSep(root) + "bootstat.dat";
     if (KB::KFileUtil::DoesFileExist(bootStatus, INVALID_HANDLE_VALUE)) {
       KB::KFileUtil::DeleteFileW(bootStatus, INVALID_HANDLE_VALUE);
@@ -409,7 +403,8 @@ void KRegistryObjImp::ReplaceHive(KRegistryObjCtx* context, KB::KString const& p
         const unsigned long code = GetLastError();
         Trace(kTraceCritical, *this, "Failed to delete previous restored hive ", old, " ",
               static_cast<unsigned long long>(code));
-        Fail(static_cast<uint32_t>(code), KB::KErrorBase::WIN32_ERROR, __LINE__, kMethod);
+        RaiseOfType(kTraceCritical, static_cast<uint32_t>(code), KB::KErrorBase::WIN32_ERROR,
+                    __LINE__, kSource, kMethod);
       }
     }
     Trace(kTraceVamReg, *this, "Replacing hive ", keyPath, " ", path, " ", old);

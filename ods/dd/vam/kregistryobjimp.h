@@ -44,6 +44,9 @@ class KRegistryObjImp : public KVssObjImp {
   KRegistryObjImp(KManager* manager, KSysCntImp* parent, KB::KString const& name,
                   KB::KWinUtil::KWinGuid const& writerId,
                   char const* traceName = "KRegistryObjImp");
+  // Of a table entry, as the class factory makes it.
+  KRegistryObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+                  KB::KString const& name);
   ~KRegistryObjImp() override;
 
   uint32_t GetSequence() const override;

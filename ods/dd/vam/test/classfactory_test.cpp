@@ -316,7 +316,8 @@ TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
   const KB::KWinUtil::KWinGuid writer(KB::KString("{b2014c9e-8711-4c5c-a5a9-3cf384484757}"));
   for (const ObjectRow& row :
        {ObjectRow{"KVssObjImp", "KVssObjImp"}, ObjectRow{"KAcdObjImp", "KAcdObjImp"},
-        ObjectRow{"KAcdLwObjImp", "KAcdLwObjImp"}}) {
+        ObjectRow{"KAcdLwObjImp", "KAcdLwObjImp"},
+        ObjectRow{"KRegistryObjImp", "KRegistryObjImp"}}) {
     vam::ObjectEntry entry;
     entry.writerId = writer;
     entry.name = "Table name";
@@ -390,6 +391,13 @@ TEST_F(FactoryTest, TheBuiltInWritersObjectsTakeTheirTableRows) {
        19,
        0,
        15100},
+      {{Name(0x39001D), Name(0x390004)},
+       "KRegistryObjImp",
+       Name(0x390004),
+       "{afbab4a2-367d-4d15-a586-71dbb18f8485}",
+       3,
+       0x19000000,
+       30000},
       {{Name(0x39001D), Name(0x390007)},
        "KVssObjImp",
        Name(0x390007),

@@ -19,11 +19,13 @@
 #include "kheadermanager.h"
 #include "kregistryobjctx.h"
 #include "kregistryobjimp.h"
+#include "ksysobjctx.h"
 #include "kwriter.h"
 #include "osux_fixture.h"
 #include "registry_text.h"
 #include "sup++/kprofile.h"
 #include "sup++/win/kregistry.h"
+#include "sup/kernel.h"
 #include "vam_bundlewriter.h"
 #include "vam_fixture.h"
 #include "vam_memory_io.h"
@@ -622,6 +624,8 @@ TEST_P(RegistryRestoreTest, TheRestoredHivesReplaceTheLiveOnesAtTheRebootButForT
   ASSERT_EQ(Restore({{"SYSTEM", system}, {"SOFTWARE", software}, {"COMPONENTS", components}}),
             SVC_OK);
   const std::string directory = HiveDirectory();
+  // A folder named by a GUID on the Windows volume.
+  EXPECT_FALSE(KB::KWinUtil::KWinGuid(KB::KString(directory.substr(3).c_str())).IsNull());
   EXPECT_EQ(context_->GetRestoredHives(),
             (std::vector<KB::KString>{KB::KString((directory + "\\SYSTEM").c_str()),
                                       KB::KString((directory + "\\SOFTWARE").c_str()),
@@ -744,6 +748,8 @@ TEST_P(RegistryRestoreTest, AHiveDescriptorNamingNoFileOrAnotherFileIsRefused) {
        {{"C:\\Windows\\notes.txt", "NOTES.TXT"}, {"C:\\Windows\\System32\\config\\SYSTEM", ""}}},
       {"the first path ends in ..",
        {{"C:\\Windows\\..", ""}, {"C:\\Windows\\System32\\config\\SYSTEM", "SYSTEM"}}},
+      {"the first path ends in .",
+       {{"C:\\Windows\\.", ""}, {"C:\\Windows\\System32\\config\\SYSTEM", "SYSTEM"}}},
       {"the first path ends in a separator",
        {{"C:\\Windows\\", ""}, {"C:\\Windows\\System32\\config\\SYSTEM", "SYSTEM"}}}};
   for (Row const& row : rows) {
@@ -762,6 +768,82 @@ TEST_P(RegistryRestoreTest, AHiveDescriptorNamingNoFileOrAnotherFileIsRefused) {
     EXPECT_TRUE(context_->GetRestoredHives().empty());
     EXPECT_TRUE(fs::is_empty(Host(HiveDirectory().substr(3))));
   }
+}
+
+TEST_P(RegistryRestoreTest, AnEarlierFailedObjectRefusesTheRestoreBeforeAnyFile) {
+  const vam_bundle::Saved system = Backup("SYSTEM");
+  Configure({"replaceHives"});
+  struct Row {
+    uint32_t earlier;
+    uint32_t status;
+  };
+  // An object waiting for the restart, or one whose error is no failure, lets it go on.
+  const Row rows[] = {{5116, SVC_OK}, {3138, SVC_OK}, {4000, 3065}};
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.earlier);
+    vam_test::NamedObject other("Other");
+    auto failed = std::make_unique<vam::KSysObjCtx>(client_.get(), &other);
+    failed->ReportPendingError(KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceCritical),
+                                          row.earlier, KB::KErrorBase::KB_ERROR, __LINE__, __FILE__,
+                                          "test", nullptr));
+    client_->StoreObjectCtx(std::move(failed));
+    context_->GetRestoredHives().clear();
+    EXPECT_EQ(Restore({{"SYSTEM", system}}), row.status);
+    // Refused, the hive restore directory stays empty.
+    EXPECT_EQ(fs::exists(Host(HiveDirectory().substr(3)) / "SYSTEM"), row.status == SVC_OK);
+    client_->DeleteObjectCtx(&other);
+  }
+}
+
+// Disaster recovery: the restored system's bootable registry copy becomes its configuration,
+// its boot statistics go, and the post-restore command is written whole.
+TEST_P(RegistryRestoreTest, DisasterRecoveryCopiesTheBootableRegistryAndWritesTheCommand) {
+  const vam_bundle::Saved system = Backup("SYSTEM");
+  Configure({"replaceHives"});
+  char directory[SVC_PATH_BYTES] = {};
+  ASSERT_EQ(SvcGetPathMap(6, sizeof directory, directory), SVC_OK);
+  const fs::path configuration(directory);
+  std::ofstream(configuration / "drboot.ini") << "[configuration]\nsystemRoot=C:\\Windows\n";
+  const fs::path bootable = Host("Windows/Repair/Backup/BootableSystemState/Registry");
+  fs::create_directories(bootable);
+  std::ofstream(bootable / "SAM", std::ios::binary) << "bootable sam";
+  std::ofstream(bootable / "SECURITY", std::ios::binary) << "bootable security";
+  std::ofstream(Host("Windows/bootstat.dat")) << "boot";
+  const uint32_t flags = SvcGetGlobalDataEx()->startFlags.load() & ~uint32_t{SVC_START_DR_MODE};
+  SvcGetGlobalDataEx()->startFlags.store(flags | SVC_START_DR_MODE);
+  const uint32_t status = Restore({{"SYSTEM", system}});
+  SvcGetGlobalDataEx()->startFlags.store(flags);
+  ASSERT_EQ(status, SVC_OK);
+  EXPECT_EQ(HostBytes(Host("Windows/System32/config/SAM")), "bootable sam");
+  EXPECT_EQ(HostBytes(Host("Windows/System32/config/SECURITY")), "bootable security");
+  EXPECT_FALSE(fs::exists(Host("Windows/bootstat.dat")));
+  const std::string commands = HostBytes(configuration / "drp3cmd.ini");
+  EXPECT_NE(commands.find("[postRestoreCommands]"), std::string::npos) << commands;
+  EXPECT_NE(commands.find("mstdcreset=C:\\Windows\\system32\\msdtc.exe -resetlog"),
+            std::string::npos)
+      << commands;
+  // No temporary file of the profile's commit is left beside it.
+  for (auto const& entry : fs::directory_iterator(configuration)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("drp3cmd.ini.")) << entry.path();
+  }
+  fs::remove(configuration / "drboot.ini");
+  fs::remove(configuration / "drp3cmd.ini");
+
+  // Without the bootable copy the copy's status ends the restore.
+  fs::remove_all(Host("Windows/Repair"));
+  std::ofstream(configuration / "drboot.ini") << "[configuration]\nsystemRoot=C:\\Windows\n";
+  SvcGetGlobalDataEx()->startFlags.store(flags | SVC_START_DR_MODE);
+  RegTrace trace;
+  const uint32_t failed = Restore({{"SYSTEM", system}});
+  SvcGetGlobalDataEx()->startFlags.store(flags);
+  EXPECT_NE(failed, SVC_OK);
+  EXPECT_TRUE(HasLine(trace.Texts(vam::kTraceVamReg),
+                      "KRegistryObjImp Copying registry from "
+                      "C:\\Windows\\Repair\\Backup\\"
+                      "BootableSystemState\\Registry to "
+                      "C:\\Windows\\system32\\config"));
+  EXPECT_FALSE(fs::exists(configuration / "drp3cmd.ini"));
+  fs::remove(configuration / "drboot.ini");
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherControlSet, RegistryRestoreTest, ::testing::Values(1, 2));

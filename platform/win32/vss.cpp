@@ -215,22 +215,39 @@ bool Excluded(const std::vector<Exclusion>& exclusions, const std::string& relat
 }
 
 // A file's bytes into a new file beside: a reflink where the file system shares extents, else
-// a copy; 0 or the errno.
+// a copy of its data extents only, so a file with holes keeps them in the copy (a copy of every
+// byte would fill them, and the copy would no longer be sparse); 0 or the errno.
 int CloneFile(int from, int to) {
   if (ioctl(to, FICLONE, from) == 0) return 0;
+  struct stat status {};
+  if (fstat(from, &status) != 0) return errno;
+  const off_t size = status.st_size;
   char buffer[1 << 16];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = pread(from, buffer, sizeof buffer, offset);
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t wrote = pwrite(to, buffer + put, static_cast<size_t>(got - put), offset + put);
-      if (wrote < 0) return errno;
-      put += wrote;
+  for (off_t data = 0; data < size;) {
+    data = lseek(from, data, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;
+      return errno;
     }
-    offset += got;
+    const off_t hole = lseek(from, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    for (off_t offset = data; offset < hole;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(sizeof buffer, hole - offset));
+      const ssize_t got = pread(from, buffer, want, offset);
+      if (got < 0) return errno;
+      if (got == 0) break;
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t wrote =
+            pwrite(to, buffer + put, static_cast<size_t>(got - put), offset + put);
+        if (wrote < 0) return errno;
+        put += wrote;
+      }
+      offset += got;
+    }
+    data = hole;
   }
+  // A hole at the end holds no extent: the size comes from the live file.
+  return ftruncate(to, size) == 0 ? 0 : errno;
 }
 
 // The copy of each live file of several names, by its device and id: its later names are

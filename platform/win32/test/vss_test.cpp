@@ -2,7 +2,9 @@
 // through their device objects, listed, deleted, failed by script and cancelled.
 #include "w32sim/vss.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -227,6 +229,62 @@ TEST_F(VssTest, AFileOfSeveralNamesKeepsItsNamesInTheCopy) {
   std::sort(names.begin() + 1, names.end());
   EXPECT_EQ(names, (std::vector<std::u16string>{u"\\Data\\one.txt", u"\\Data\\deep\\two.txt",
                                                 u"\\Logs\\three.txt"}));
+}
+
+// A file with holes keeps them in the copy, so the copy is sparse as the live file is, of
+// the live file's size, with its bytes where the live file has them; a file without holes
+// stays dense.
+TEST_F(VssTest, AFileWithHolesKeepsThemInTheCopy) {
+  constexpr off_t kMiB = off_t{1} << 20;
+  const struct {
+    const char* name;
+    off_t size;
+    std::vector<off_t> data;  // a 4 KiB piece written at each offset
+  } rows[] = {
+      {"hole-at-end.bin", 64 * kMiB, {0}},
+      {"data-past-hole.bin", 48 * kMiB + 4096, {48 * kMiB}},
+      {"holes-between.bin", 64 * kMiB, {0, 20 * kMiB, 60 * kMiB}},
+      {"dense.bin", 4096, {0}},
+  };
+  const std::string live = directory_ + "/volumes/c/Data/";
+  for (const auto& row : rows) {
+    const int file =
+        open((live + row.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0) << row.name;
+    for (const off_t at : row.data) {
+      const std::string piece(4096, static_cast<char>('a' + at / kMiB % 26));
+      ASSERT_EQ(pwrite(file, piece.data(), piece.size(), at), 4096) << row.name;
+    }
+    ASSERT_EQ(ftruncate(file, row.size), 0) << row.name;
+    close(file);
+  }
+  const std::u16string device = TakeSet();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::u16string name(row.name, row.name + std::strlen(row.name));
+    const DWORD liveAttributes = GetFileAttributesW((u"C:\\Data\\" + name).c_str());
+    const DWORD copyAttributes = GetFileAttributesW((device + u"\\Data\\" + name).c_str());
+    EXPECT_EQ(copyAttributes & FILE_ATTRIBUTE_SPARSE_FILE,
+              liveAttributes & FILE_ATTRIBUTE_SPARSE_FILE);
+    EXPECT_EQ((copyAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0, row.size > 4096);
+    HANDLE file = OpenForReading(device + u"\\Data\\" + name);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{};
+    EXPECT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size.QuadPart, row.size);
+    for (const off_t at : row.data) {
+      LARGE_INTEGER to{};
+      to.QuadPart = at;
+      ASSERT_TRUE(SetFilePointerEx(file, to, nullptr, FILE_BEGIN));
+      char buffer[4096];
+      DWORD got = 0;
+      ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &got, nullptr));
+      EXPECT_EQ(std::string(buffer, got),
+                std::string(4096, static_cast<char>('a' + at / kMiB % 26)))
+          << at;
+    }
+    CloseHandle(file);
+  }
 }
 
 // A path in a copy lies on the copy's device, its root the device's; a device of no copy is

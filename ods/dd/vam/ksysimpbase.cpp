@@ -30,7 +30,9 @@ DTB::KEntPath KSysImpBase::GetEntPath(DTB::KEntView const& view) const {
 DTB::KEntPath KSysImpBase::GetRelativePath() const {
   std::vector<_tagDTBCOMP> components(1);
   FillPathComponent(&components.back());
-  KSysCntImp const* root = &m_manager->GetRootContainer();
+  // A node made without a manager (an object of no table entry) has no root to stop at: its
+  // path runs up to its top container.
+  KSysCntImp const* root = m_manager != nullptr ? &m_manager->GetRootContainer() : nullptr;
   for (KSysCntImp const* up = GetParent(); up != nullptr && up != root; up = up->GetParent()) {
     components.emplace_back();
     up->FillPathComponent(&components.back());

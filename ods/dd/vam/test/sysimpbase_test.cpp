@@ -115,6 +115,23 @@ TEST_F(SysImpBaseTest, ARelativePathRunsFromBelowTheRootDownToTheNode) {
   }
 }
 
+// A node without a manager has no root to stop at: its path runs up to its top container.
+TEST_F(SysImpBaseTest, WithoutAManagerARelativePathRunsFromTheTopContainer) {
+  vam::KSysCntImp* top = Container(nullptr, "Top");
+  struct Row {
+    vam::KSysCntImp* parent;
+    std::vector<std::string> names;
+  } const rows[] = {
+      {nullptr, {"Node"}},
+      {top, {"Top", "Node"}},
+      {Container(top, "Middle"), {"Top", "Middle", "Node"}},
+  };
+  for (Row const& row : rows) {
+    const TestNode node(nullptr, row.parent, "Node");
+    EXPECT_EQ(Names(node.GetRelativePath()), row.names);
+  }
+}
+
 TEST_F(SysImpBaseTest, TheLogFormIsTheRelativePathsText) {
   vam::KSysCntImp* top = Container(root_, "System State");
   const TestNode node(manager_.get(), top, "Registry");

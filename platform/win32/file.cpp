@@ -1178,10 +1178,12 @@ BOOL MoveAtRestart(LPCWSTR existing, LPCWSTR newName, bool replace) {
   return status == ERROR_SUCCESS ? TRUE : FailWith(static_cast<DWORD>(status));
 }
 
-// A path of the session manager's list in the form the calls take.
+// A path of the session manager's list in the form the calls take: the kernel's prefix becomes
+// the long-path one, which a volume's unique name cannot do without.
 std::u16string CallPath(std::u16string_view path) {
-  if (path.starts_with(u"\\??\\")) path.remove_prefix(4);
-  return std::u16string(path);
+  if (!path.starts_with(u"\\??\\")) return std::u16string(path);
+  path.remove_prefix(4);
+  return u"\\\\?\\" + std::u16string(path);
 }
 
 // One pair as the session manager carries it out at a start: no target deletes the file, or

@@ -52,13 +52,15 @@ TEST_F(PendingMoveTest, TheLongPathPrefixIsConvertedAfterWindows2000Alone) {
 
 constexpr char16_t kSessionManager[] = u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
-// The world's drive C over the folder "c", with these files, each holding its own name.
+// The world's drive C over the folder "c", known by its unique name too, with these files, each
+// holding its own name.
 class WorldRebootTest : public WorldFixture {
  protected:
   void OpenWith(const std::vector<std::string>& files) {
     std::filesystem::create_directories(directory_ + "/c/dir");
     for (const std::string& file : files) Write("c/" + file, file);
-    Open({{"drives", "[drives]\nC=c\n"}});
+    Open({{"drives", "[drives]\nC=c\n"},
+          {"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"}});
   }
   bool Exists(const std::string& file) const {
     return std::filesystem::exists(directory_ + "/c/" + file);
@@ -89,7 +91,8 @@ class WorldRebootTest : public WorldFixture {
 };
 
 TEST_F(WorldRebootTest, TheRestartCarriesOutEachPairInItsOrder) {
-  OpenWith({"moved", "replacing", "replaced", "kept", "blocked", "deleted", "first"});
+  OpenWith({"moved", "replacing", "replaced", "kept", "blocked", "deleted", "first", "unique",
+            "unique-gone"});
   std::filesystem::create_directory(directory_ + "/c/empty");
   const struct {
     const char16_t* from;
@@ -105,6 +108,11 @@ TEST_F(WorldRebootTest, TheRestartCarriesOutEachPairInItsOrder) {
       // Order holds: the second move takes what the first put in place.
       {u"C:\\first", u"C:\\second", MOVEFILE_DELAY_UNTIL_REBOOT},
       {u"\\\\?\\C:\\second", u"C:\\dir\\third", MOVEFILE_DELAY_UNTIL_REBOOT},
+      // A path by the volume's unique name, as a restore's temporary files are named.
+      {u"\\\\?\\Volume{c0000000-0000-0000-0000-00000000000c}\\unique", u"C:\\dir\\unique",
+       MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING},
+      {u"\\\\?\\Volume{c0000000-0000-0000-0000-00000000000c}\\unique-gone", nullptr,
+       MOVEFILE_DELAY_UNTIL_REBOOT},
   };
   for (const auto& move : moves) ASSERT_TRUE(MoveFileExW(move.from, move.to, move.flags));
   // Nothing moves before the start.
@@ -116,7 +124,9 @@ TEST_F(WorldRebootTest, TheRestartCarriesOutEachPairInItsOrder) {
   EXPECT_EQ(Read("c/kept"), "kept");
   EXPECT_EQ(Read("c/blocked"), "blocked");
   EXPECT_EQ(Read("c/dir/third"), "first");
-  for (const char* gone : {"moved", "replacing", "deleted", "empty", "first", "second"}) {
+  EXPECT_EQ(Read("c/dir/unique"), "unique");
+  for (const char* gone :
+       {"moved", "replacing", "deleted", "empty", "first", "second", "unique", "unique-gone"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
   EXPECT_FALSE(Holds(u"PendingFileRenameOperations"));

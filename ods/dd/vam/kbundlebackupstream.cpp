@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "kbundlestream.h"
 #include "kbundlestreammanager.h"
@@ -164,13 +165,27 @@ void KBundleBackupStream::ProcessEntry(KBundleStreamEntry& entry) {
 // in OpenFile passes over every folder saved before.
 void KBundleBackupStream::BackupPathComponents(KFileDescriptor const& descriptor,
                                                KB::KString const& path) {
-  const KB::KString folder = FolderOf(path);
-  KB::KString root = KB::KWinUtil::GetVolumeFromPath(folder, nullptr);
-  if (!root.IsEmpty() && Text(root)[root.GetLength() - 1] != '\\') root += "\\";
-  const std::string rest = Text(KB::KWinUtil::RemoveVolumeFromPath(folder));
+  std::vector<KB::KString> const& folders = FoldersAbove(path);
   TraceStream(kTraceVamStream, GetId(), " Processing path %s", Text(path));
-  TraceStream(kTraceVamStream, GetId(), " Backing up volume root dir %s", Text(root));
-  (void)BackupFile(descriptor, root);
+  TraceStream(kTraceVamStream, GetId(), " Backing up volume root dir %s", Text(folders.front()));
+  (void)BackupFile(descriptor, folders.front());
+  for (size_t folder = 1; folder < folders.size(); ++folder) {
+    TraceStream(kTraceVamStream, GetId(), " Backing up path component %s", Text(folders[folder]));
+    (void)BackupFile(descriptor, folders[folder]);
+  }
+  TraceStream(kTraceVamStream, GetId(), " No more path entries to process");
+}
+
+// The files of one folder follow one another in the queue: the last folder's list serves them
+// all, its volume parsed once.
+std::vector<KB::KString> const& KBundleBackupStream::FoldersAbove(KB::KString const& path) {
+  const std::string folder = Text(FolderOf(path));
+  if (!m_foldersAbove.empty() && m_foldersAboveOf == folder) return m_foldersAbove;
+  std::vector<KB::KString> folders;
+  KB::KString root = KB::KWinUtil::GetVolumeFromPath(KB::KString(folder.c_str()), nullptr);
+  if (!root.IsEmpty() && Text(root)[root.GetLength() - 1] != '\\') root += "\\";
+  folders.push_back(root);
+  const std::string rest = Text(KB::KWinUtil::RemoveVolumeFromPath(KB::KString(folder.c_str())));
   size_t start = rest.empty() || rest.front() != '\\' ? 0 : 1;
   for (;;) {
     const size_t end = rest.find('\\', start);
@@ -179,12 +194,13 @@ void KBundleBackupStream::BackupPathComponents(KFileDescriptor const& descriptor
     if (component.empty()) break;
     root += component.c_str();
     root += "\\";
-    TraceStream(kTraceVamStream, GetId(), " Backing up path component %s", Text(root));
-    (void)BackupFile(descriptor, root);
+    folders.push_back(root);
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  TraceStream(kTraceVamStream, GetId(), " No more path entries to process");
+  m_foldersAbove = std::move(folders);
+  m_foldersAboveOf = folder;
+  return m_foldersAbove;
 }
 
 // A cancel is never taken for a failed file: it ends the stream whatever the skip flag says.

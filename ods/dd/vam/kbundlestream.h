@@ -103,6 +103,8 @@ class KBundleBackupStream : public KBundleStream {
  private:
   void Loop();
   void CheckBound(char const* method) const;
+  // The volume root and each folder down to the path's own, each with its closing separator.
+  std::vector<KB::KString> const& FoldersAbove(KB::KString const& path);
   void TraceSkipped(KB::KString const& path, uint64_t id) const;
   void TraceOpened(KFileDescriptor const& descriptor, KB::KString const& path) const;
 
@@ -116,6 +118,9 @@ class KBundleBackupStream : public KBundleStream {
   // throughout, so a path found here would open to an id the filter holds already.
   std::shared_ptr<KFilter> m_foldersFilter;
   std::unordered_map<std::string, uint64_t> m_folders;
+  // The folders above the files of the folder met last.
+  std::string m_foldersAboveOf;
+  std::vector<KB::KString> m_foldersAbove;
   uint64_t m_bytes = 0;
 };
 

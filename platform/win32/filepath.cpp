@@ -3,7 +3,9 @@
 // following a link and folding letter case, and the side table of attributes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +168,26 @@ int OpenDirectoryEntry(int directory, std::string* name, bool foldCase) {
     opened = openat(directory, name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   return opened;
+}
+
+// The directory above a path's last entry in one call, where each entry above it is there by
+// the name given, none is a link and none leads out; -1 for anything else, which the entry by
+// entry walk then resolves or names the error of. `names` gets the volume's names of the
+// entries above the last.
+int OpenParentAsNamed(int volume, const std::vector<std::u16string>& entries,
+                      std::vector<std::string>* names) {
+  std::string joined;
+  names->resize(entries.size() - 1);
+  for (size_t i = 0; i + 1 < entries.size(); ++i) {
+    std::string& name = (*names)[i];
+    if (!LinuxName(entries[i], &name)) return -1;
+    if (i > 0) joined.push_back('/');
+    joined += name;
+  }
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, volume, joined.c_str(), &how, sizeof how));
 }
 
 }  // namespace
@@ -337,7 +359,24 @@ DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out, boo
   out->parent = out->volume->descriptor;
   out->name.assign(1, '.');
   if (path.entries.empty()) out->windows += u"\\";
-  for (size_t i = 0; i < path.entries.size(); ++i) {
+  // Two folders or more above the last entry: one call instead of the walk's open and close of
+  // each of them.
+  size_t walked = 0;
+  if (path.entries.size() > 2) {
+    std::vector<std::string> names;
+    const int parent = OpenParentAsNamed(out->parent, path.entries, &names);
+    if (parent >= 0) {
+      out->parent = parent;
+      out->ownsParent = true;
+      for (; walked + 1 < path.entries.size(); ++walked) {
+        if (walked > 0) out->relative.push_back('/');
+        out->relative += names[walked];
+        out->windows.push_back(u'\\');
+        out->windows += WindowsName(names[walked]);
+      }
+    }
+  }
+  for (size_t i = walked; i < path.entries.size(); ++i) {
     std::string name;
     if (!LinuxName(path.entries[i], &name)) return ERROR_INVALID_NAME;
     if (i + 1 < path.entries.size()) {

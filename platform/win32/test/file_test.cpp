@@ -131,8 +131,12 @@ TEST_F(FileTest, SharingRefusesAnOpenThatAnOpenOneDoesNotAllow) {
 
 TEST_F(FileTest, PathsStayBeneathTheirVolumeAndFoldCase) {
   Put("Dir/File.txt", "inside");
+  Put("Dir/Sub/Deep/File.txt", "inside");
   fs::create_symlink("/etc", volume_ / "out");
   fs::create_symlink("/etc/hostname", volume_ / "link");
+  // Links on the way of a deeper path, one staying on the volume and one leading off it.
+  fs::create_symlink("Deep", volume_ / "Dir" / "Sub" / "in");
+  fs::create_symlink("/etc", volume_ / "Dir" / "Sub" / "up");
   ASSERT_EQ(mkfifo((volume_ / "pipe").c_str(), 0600), 0);
   struct Case {
     const char16_t* path;
@@ -159,6 +163,15 @@ TEST_F(FileTest, PathsStayBeneathTheirVolumeAndFoldCase) {
       {u"E:\\hostname", 0, ERROR_PATH_NOT_FOUND},  // an absolute volume directory
       {u"F:\\hostname", 0, ERROR_PATH_NOT_FOUND},  // a volume directory with ".."
       {u"C:\\Dir\\a*b", 0, ERROR_INVALID_NAME},
+      {u"C:\\Dir\\Sub\\Deep\\File.txt", 0, ERROR_SUCCESS},
+      {u"c:\\DIR\\sub\\DEEP\\file.txt", 0, ERROR_SUCCESS},
+      {u"C:\\Dir\\Sub\\Deep\\FILE.TXT", 0, ERROR_SUCCESS},
+      {u"C:\\Dir\\sub\\Deep\\File.txt", FILE_FLAG_POSIX_SEMANTICS, ERROR_PATH_NOT_FOUND},
+      {u"C:\\Dir\\Sub\\in\\File.txt", 0, ERROR_PATH_NOT_FOUND},
+      {u"C:\\Dir\\Sub\\up\\ssl\\openssl.cnf", 0, ERROR_PATH_NOT_FOUND},
+      {u"C:\\Dir\\Sub\\Deep\\File.txt\\more", 0, ERROR_PATH_NOT_FOUND},
+      {u"C:\\Dir\\Sub\\..\\Sub\\Deep\\File.txt", 0, ERROR_INVALID_NAME},
+      {u"C:\\Dir\\S*b\\Deep\\File.txt", 0, ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << fs::path(std::u16string(c.path)).string());
@@ -745,6 +758,17 @@ TEST_F(FileTest, DeviceControlsAnswerFromTheWorldsDevices) {
 
 TEST_F(FileTest, FinalPathsNameEntriesAsTheVolumeHoldsThem) {
   Put("Dir/File.txt", "x");
+  Put("Dir/Sub/Deep/File.txt", "x");
+  for (const char16_t* asked : {u"C:\\Dir\\Sub\\Deep\\File.txt", u"c:\\dir\\SUB\\deep\\FILE.txt"}) {
+    SCOPED_TRACE(fs::path(std::u16string(asked)).string());
+    const HANDLE deep = Open(asked, GENERIC_READ, 0, OPEN_EXISTING);
+    ASSERT_NE(deep, INVALID_HANDLE_VALUE);
+    WCHAR named[64];
+    const std::u16string held = u"\\\\?\\C:\\Dir\\Sub\\Deep\\File.txt";
+    EXPECT_EQ(GetFinalPathNameByHandleW(deep, named, 64, VOLUME_NAME_DOS), held.size());
+    EXPECT_EQ(std::u16string(named), held);
+    EXPECT_TRUE(CloseHandle(deep));
+  }
   const HANDLE file = Open(u"c:\\DIR\\file.TXT", GENERIC_READ, 0, OPEN_EXISTING);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   WCHAR path[64];

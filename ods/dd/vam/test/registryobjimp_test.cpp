@@ -487,7 +487,8 @@ class RegistryRestoreTest : public RegistryObjImpTest, public ::testing::WithPar
                   Key(root + "\\Control\\Keep", {Text("Setting", u"backed")}) +
                   Key(root + "\\Control\\BackupRestore") +
                   Key(root + "\\Control\\BackupRestore\\KeysNotToRestore",
-                      {List("Keep", u"CurrentControlSet\\Control\\Keep\\Setting")}) +
+                      {List("Keep", u"CurrentControlSet\\Control\\Keep\\Setting"),
+                       List("Hardware", u"HKEY_LOCAL_MACHINE\\HARDWARE\\Description\\")}) +
                   Key(root + "\\Services") + Key(root + "\\Services\\Old", {Text("v", u"backed")});
     }
     const std::string selected = ControlSetName();
@@ -496,6 +497,9 @@ class RegistryRestoreTest : public RegistryObjImpTest, public ::testing::WithPar
                       LinkHex(u"\\Registry\\Machine\\SYSTEM\\" +
                               std::u16string(selected.begin(), selected.end()))}}) +
                 "link=1\nvolatile=1\n";
+    // A live key of a hive no backup holds.
+    registry += Key("HKEY_LOCAL_MACHINE\\HARDWARE") +
+                Key("HKEY_LOCAL_MACHINE\\HARDWARE\\Description", {Text("v", u"live")});
     const std::string software = "HKEY_LOCAL_MACHINE\\SOFTWARE";
     registry +=
         Key(software) + Key(software + "\\App", {Text("v", u"backed")}) +
@@ -638,6 +642,9 @@ TEST_P(RegistryRestoreTest, TheRestoredHivesReplaceTheLiveOnesAtTheRebootButForT
         "KRegistryObjImp Hive not loaded, renaming to target location"}) {
     EXPECT_TRUE(HasLine(reg, line)) << line;
   }
+  // A kept key of a hive the restore did not mount makes no key at the live machine's top.
+  EXPECT_TRUE(HasLine(reg, "KRegistryObjImp Skipping entry of a hive not restored HARDWARE"));
+  EXPECT_FALSE(KeyExists("reg_restore_HARDWARE"));
   for (std::string const& line : trace.Texts(vam::kTraceCritical)) {
     EXPECT_FALSE(line.starts_with("KRegistryObjImp") || line.find("Exception") != std::string::npos)
         << line;

@@ -3,16 +3,12 @@
 #include "kacdobjimp.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "kclientctx.h"
 #include "kvssobjctx.h"
 #include "ods/classdrv.h"
 #include "sup++/kerror.h"
 #include "sup++/win/kwinutil.h"
-#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/identity.h"
 #include "sup/status.h"
@@ -30,49 +26,6 @@ constexpr char kRestoreBegin[] = "KAcdObjImp::RestoreBegin";
 
 constexpr DirectoryAlertCalls kCatalogCalls = {EntRaiseAlert, EntGetAlertReply, EntCancelAlert};
 std::atomic<DirectoryAlertCalls const*> g_calls{&kCatalogCalls};
-
-// The waits between two polls: each ends after its time on the kernel's clock or at once when
-// the client context is cancelled, whose cancel event tells it.
-class AlertWait final : public KCancelWaiter {
- public:
-  explicit AlertWait(KClientCtx* client) : m_client(client) { m_client->AddCancelWaiter(this); }
-  ~AlertWait() { m_client->RemoveCancelWaiter(this); }
-  AlertWait(AlertWait const&) = delete;
-  AlertWait& operator=(AlertWait const&) = delete;
-
-  void OnCancel() override {
-    {
-      const std::lock_guard<std::mutex> hold(m_lock);
-      m_cancelled = true;
-    }
-    m_wake.notify_all();
-  }
-
-  void Wait(uint32_t milliseconds) {
-    const uint64_t until = PrvGetKernelMilliseconds() + milliseconds;
-    for (;;) {
-      if (Cancelled()) return;
-      const uint64_t now = PrvGetKernelMilliseconds();
-      if (now >= until) return;
-      const uint64_t left = until - now;
-      if (PrvProbeAt(kDirectoryAlertWaitPoint, left, 0, 0) != 0) continue;
-      std::unique_lock<std::mutex> hold(m_lock);
-      m_wake.wait_for(hold, std::chrono::milliseconds(left), [this] { return m_cancelled; });
-    }
-  }
-
- private:
-  // A cancel before the waiter was registered is seen by the first poll's check.
-  bool Cancelled() {
-    const std::lock_guard<std::mutex> hold(m_lock);
-    return m_cancelled;
-  }
-
-  KClientCtx* const m_client;
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  bool m_cancelled = false;  // guarded by m_lock
-};
 
 // The code of a catalog status, traced under VAM_EXC as its error.
 KB::KError Traced(uint32_t status) {
@@ -146,7 +99,7 @@ void KAcdObjImp::AskOperator(KSysObjCtx* context) {
 
   // Another process answers, so the reply is polled; a cancel ends the wait between two polls.
   KClientCtx* client = context->GetClientCtx();
-  AlertWait wait(client);
+  KContextWait wait(client, kDirectoryAlertWaitPoint, false);
   for (uint32_t poll = 0; poll < kDirectoryAlertPolls; ++poll) {
     try {
       client->CheckCancel();

@@ -3,6 +3,7 @@
 // registry of object contexts and the path translations into the snapshot set.
 #include "kclientctx.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "kglobal.h"
@@ -12,7 +13,9 @@
 #include "sup++/kglobalapi.h"
 #include "sup++/klog.h"
 #include "sup/bytes.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
+#include "sup/sysmgr.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
 #include "vam_int.h"
@@ -371,6 +374,53 @@ void KClientCtx::SetCancelled() {
   m_cancelled.store(true);
   const std::lock_guard<std::mutex> hold(m_cancelMutex);
   for (KCancelWaiter* waiter : m_cancelWaiters) waiter->OnCancel();
+}
+
+KContextWait::KContextWait(KClientCtx* client, char const* probePoint, bool wakeOnReport)
+    : m_client(client), m_probePoint(probePoint), m_wakeOnReport(wakeOnReport) {
+  m_client->AddCancelWaiter(this);
+}
+
+KContextWait::~KContextWait() {
+  m_client->RemoveCancelWaiter(this);
+}
+
+void KContextWait::OnCancel() {
+  Wake(true);
+}
+
+void KContextWait::OnObjectReported() {
+  if (m_wakeOnReport) Wake(false);
+}
+
+void KContextWait::Wake(bool cancel) {
+  {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    (cancel ? m_cancelled : m_reported) = true;
+  }
+  m_wake.notify_all();
+}
+
+// A cancel before the waiter was registered is seen by the caller's own check.
+bool KContextWait::TakeWake() {
+  const std::lock_guard<std::mutex> hold(m_lock);
+  const bool woken = m_cancelled || m_reported;
+  m_reported = false;
+  return woken;
+}
+
+bool KContextWait::Wait(uint32_t milliseconds) {
+  const uint64_t until = PrvGetKernelMilliseconds() + milliseconds;
+  for (;;) {
+    if (TakeWake()) return false;
+    const uint64_t now = PrvGetKernelMilliseconds();
+    if (now >= until) return true;
+    const uint64_t left = until - now;
+    if (PrvProbeAt(m_probePoint, left, 0, 0) != 0) continue;
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_wake.wait_for(hold, std::chrono::milliseconds(left),
+                    [this] { return m_cancelled || m_reported; });
+  }
 }
 
 void KClientCtx::SignalObjectReported() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,35 @@ class KCancelWaiter {
 
  protected:
   ~KCancelWaiter() = default;
+};
+
+// A bounded wait on the kernel's clock that a cancel of the context ends at once, and, where
+// asked, an object context's report as well; tests that hold the clock move it at the probe
+// point. A cancel stays seen; a report wakes one wait.
+class KContextWait final : public KCancelWaiter {
+ public:
+  KContextWait(KClientCtx* client, char const* probePoint, bool wakeOnReport);
+  ~KContextWait();
+  KContextWait(KContextWait const&) = delete;
+  KContextWait& operator=(KContextWait const&) = delete;
+
+  void OnCancel() override;
+  void OnObjectReported() override;
+  // True when the time ran out; false once cancelled or woken by a report.
+  bool Wait(uint32_t milliseconds);
+
+ private:
+  void Wake(bool cancel);
+  bool TakeWake();
+
+  KClientCtx* const m_client;
+  char const* const m_probePoint;
+  const bool m_wakeOnReport;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  // Guarded by m_lock.
+  bool m_cancelled = false;
+  bool m_reported = false;
 };
 
 class KClientCtx : public KClientCtxBase {

@@ -2,11 +2,8 @@
 // container's own data, read back to start a restore; the walk that submits the container's
 // selected objects, waits for them and then submits the container; and the restore selection
 // that selects the container at the one backup time of its selected children.
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +22,6 @@
 #include "odsxbkp_int.h"
 #include "sup++/kerror.h"
 #include "sup/bytes.h"
-#include "sup/fault.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
@@ -182,53 +178,6 @@ KB::KString ReadDocument(KVamIo& io, _tagODSOBJECT* object) {
   return KB::KString(text.data());
 }
 
-// The walk's wait for the container's objects: it ends after its time on the kernel's clock,
-// or at once when an object of the client context reports itself or the context is cancelled.
-class WalkWait final : public KCancelWaiter {
- public:
-  explicit WalkWait(KClientCtx* client) : m_client(client) { m_client->AddCancelWaiter(this); }
-  ~WalkWait() { m_client->RemoveCancelWaiter(this); }
-  WalkWait(WalkWait const&) = delete;
-  WalkWait& operator=(WalkWait const&) = delete;
-
-  void OnCancel() override { Wake(); }
-  void OnObjectReported() override { Wake(); }
-
-  // True when the time ran out without a wake.
-  bool Wait(uint32_t milliseconds) {
-    const uint64_t until = PrvGetKernelMilliseconds() + milliseconds;
-    for (;;) {
-      if (TakeWake()) return false;
-      const uint64_t now = PrvGetKernelMilliseconds();
-      if (now >= until) return true;
-      const uint64_t left = until - now;
-      if (PrvProbeAt(kContainerWalkWaitPoint, left, 0, 0) != 0) continue;
-      std::unique_lock<std::mutex> hold(m_lock);
-      m_wake.wait_for(hold, std::chrono::milliseconds(left), [this] { return m_woken; });
-    }
-  }
-
- private:
-  void Wake() {
-    {
-      const std::lock_guard<std::mutex> hold(m_lock);
-      m_woken = true;
-    }
-    m_wake.notify_all();
-  }
-  bool TakeWake() {
-    const std::lock_guard<std::mutex> hold(m_lock);
-    const bool woken = m_woken;
-    m_woken = false;
-    return woken;
-  }
-
-  KClientCtx* const m_client;
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  bool m_woken = false;  // guarded by m_lock
-};
-
 bool Cancelled(KClientCtx const& client) {
   try {
     client.CheckCancel();
@@ -342,7 +291,7 @@ void KVssCntImp::ObjectWalker(ODS_BACKUP_STREAM* walk) {
   if (counted != 0) {
     TracePath(kTraceVam, *this, " Waiting for objects to complete ");
     {
-      WalkWait wait(client.get());
+      KContextWait wait(client.get(), kContainerWalkWaitPoint, true);
       while (!AreObjectsCompleted(client.get())) {
         const bool timedOut = wait.Wait(kWalkWaitMs);
         if (Cancelled(*client)) {

@@ -433,6 +433,19 @@ void KManager::RestoreSelection(_tagODSTSK* task, uint32_t classId) {
   if (root != nullptr) root->RestoreSelection(task);
 }
 
+namespace {
+
+// Whether the container holds an object of that name.
+bool IsObjectOf(KSysCntImp& container, KB::KString const& name) {
+  try {
+    return container.FindSysObject(name) != nullptr;
+  } catch (KB::KError const&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void KManager::ScanControl(uint32_t command, _tagDTBPATH const* path, ODS_SCAN_HEAD* scan) {
   constexpr char kMethod[] = "KManager::ScanControl";
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
@@ -445,9 +458,15 @@ void KManager::ScanControl(uint32_t command, _tagDTBPATH const* path, ODS_SCAN_H
   if (path == nullptr || scan == nullptr) {
     Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kManagerSource, kMethod);
   }
-  KSysCntImp& container = FindContainerForPath(path);
+  KB::KString stop;
+  KSysCntImp& container = FindContainerForPath(path, &stop);
+  if (command == IOCMD_ODS_SCAN_BEGIN) RefreshUnboundWriters();
+  // An object has no children: the catalog puts what a scan of the object's path lists beneath
+  // the object, so its container's entries would come again below it.
+  if (!stop.IsEmpty() && IsObjectOf(container, stop)) {
+    Raise(kTraceVam, SVC_NO_MORE, __LINE__, kManagerSource, kMethod);
+  }
   if (command == IOCMD_ODS_SCAN_BEGIN) {
-    RefreshUnboundWriters();
     container.GetFirstSysEntry(scan);
     return;
   }

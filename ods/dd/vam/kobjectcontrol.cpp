@@ -314,8 +314,9 @@ void KManager::RestoreSysObject(_tagODSOBJECT* object) {
   if (made != nullptr) context->AddObjectHandle(std::move(made));
 }
 
-KSysCntImp& KManager::FindContainerForPath(_tagDTBPATH const* path) {
+KSysCntImp& KManager::FindContainerForPath(_tagDTBPATH const* path, KB::KString* stop) {
   constexpr char kMethod[] = "KManager::FindContainerForPath";
+  if (stop != nullptr) *stop = KB::KString();
   KSysCntImp* container = nullptr;
   {
     const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
@@ -325,7 +326,8 @@ KSysCntImp& KManager::FindContainerForPath(_tagDTBPATH const* path) {
   if (container == nullptr) Raise(kTraceVam, SVC_NOT_FOUND, __LINE__, kSource, kMethod);
   uint32_t host = 0;
   while (host < path->count && ComponentAt(path, host, kMethod)->classId != kMachineClass) ++host;
-  for (uint32_t index = host + 1; index < path->count; ++index) {
+  uint32_t index = host + 1;
+  for (; index < path->count; ++index) {
     try {
       KSysCntImp* child =
           container->FindSysContainer(ComponentName(ComponentAt(path, index, kMethod)));
@@ -334,6 +336,9 @@ KSysCntImp& KManager::FindContainerForPath(_tagDTBPATH const* path) {
     } catch (KB::KError const&) {
       break;
     }
+  }
+  if (stop != nullptr && index < path->count) {
+    *stop = ComponentName(ComponentAt(path, index, kMethod));
   }
   return *container;
 }

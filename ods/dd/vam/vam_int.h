@@ -184,7 +184,8 @@ class KManager : public KB::KInstance {
   // The context used outside tasks: listing and writer discovery.
   KClientCtx& GetListingCtx() { return *m_listing; }
   // Scans of the container class: an open refreshes the writers and takes the first entry of
-  // the deepest container on the scan's path, a read the next one, a close does nothing.
+  // the deepest container on the scan's path, a read the next one, a close does nothing. The
+  // path of one of the container's objects has nothing below it (2).
   // Without a tree every scan ends with 2 after the platform check and, for an open, the
   // writer refresh.
   void ScanControl(uint32_t command, _tagDTBPATH const* path, ODS_SCAN_HEAD* scan);
@@ -209,7 +210,9 @@ class KManager : public KB::KInstance {
   // catalog path, which is read through the task's view.
   void ObjectWalker(ODS_BACKUP_STREAM* walk);
   // The deepest container on the path, the root when none below it matches; 64 without a tree.
-  KSysCntImp& FindContainerForPath(_tagDTBPATH const* path);
+  // `stop` gets the name of the component the descent stopped at, empty when every component
+  // after the host named a container.
+  KSysCntImp& FindContainerForPath(_tagDTBPATH const* path, KB::KString* stop = nullptr);
   // The object of the path's leaf; with a context, else the one the context made of that name.
   KSysObjImp* FindSysObject(_tagDTBPATH const* path, KClientCtx const* context);
   // The same for the catalog object of the id, its path read through the view; a failed read

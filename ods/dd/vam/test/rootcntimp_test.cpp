@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "dtb/path.h"
 #include "kclassfactory.h"
 #include "krootcntimp.h"
 #include "kvsscntimp.h"
+#include "ods/classdrv.h"
 #include "osux_fixture.h"
 #include "sup/identity.h"
 #include "sup/instance.h"
@@ -52,6 +54,13 @@ class PlainObject : public vam_test::QuietObject<vam::KSysObjImp> {
       : QuietObject(nullptr, nullptr, name, "PlainObject") {}
 };
 
+// A writer's object that a scan lists with the node's own record.
+class ListedObject : public vam_test::NamedObject {
+ public:
+  using NamedObject::NamedObject;
+  void PopulateObject(_tagDTBOBJECT* record) override { KSysImpBase::PopulateObject(record); }
+};
+
 std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager* manager, vam::KSysCntImp* owner,
                                             vam::ObjectEntry const& entry,
                                             KB::KString const& name) {
@@ -63,7 +72,7 @@ std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager* manager, vam::KSysCnt
   if (entry.className == KB::KString("KVssObjImp")) {
     return std::make_unique<vam_test::NamedObject>(name, entry.writerId, manager);
   }
-  return std::make_unique<vam_test::NamedObject>(name);
+  return std::make_unique<ListedObject>(name);
 }
 
 // A top-level container with a configuration page of its own (bundle type 6), which records
@@ -422,6 +431,66 @@ TEST_F(RootManagerTest, TheManagersTreeHangsFromTheRootOfItsTable) {
   ASSERT_FALSE(g_made.empty());
   EXPECT_EQ(g_made.front().className, kConnectorClass);
   EXPECT_TRUE(g_made.front().byRoot);
+}
+
+// A scan of a path lists what the container it names holds: the host's path the top-level
+// containers, a container's path its objects, one after the other; the path of an object has
+// nothing below it, wherever the object stands (a name the tree does not hold ends the descent
+// where it stands).
+TEST_F(RootManagerTest, AScanListsTheContainerOfItsPathAndNothingBelowAnObject) {
+  ASSERT_NO_FATAL_FAILURE(Configure(nullptr));
+  const vam::ContainerEntry root =
+      Entry("", "KRootCntImp", {},
+            {Entry("Top", "KSysStateCntImp", {Row("First"), Row("Second")},
+                   {Entry("Inner", "KSysStateCntImp", {Row("Deep")})})});
+  g_rootEntry = &root;
+  ASSERT_EQ(SvcUpdateLoadState(*manager_, INSTANCE_RUNNING), SVC_OK);
+  manager_->Initialize();
+  const auto path = [](std::vector<char const*> const& names) {
+    _tagDTBPATH built{};
+    _tagDTBCOMP host{};
+    host.classId = 1027;
+    std::strcpy(host.name, "win-node");
+    EXPECT_EQ(EntAppendPathComponent(&built, &host, sizeof built), SVC_OK);
+    for (char const* name : names) {
+      _tagDTBCOMP component{};
+      std::strcpy(component.name, name);
+      EXPECT_EQ(EntAppendPathComponent(&built, &component, sizeof built), SVC_OK);
+    }
+    return built;
+  };
+  struct ScanRow {
+    std::vector<char const*> names;
+    std::vector<std::string> listed;
+  };
+  const ScanRow rows[] = {
+      {{}, {"Top"}},
+      {{"Top"}, {"First", "Second", "Inner"}},
+      {{"Top", "Inner"}, {"Deep"}},
+      {{"Top", "First"}, {}},
+      {{"Top", "Inner", "Deep"}, {}},
+      {{"Top", "Second", "Deep"}, {}},
+      {{"Nowhere"}, {"Top"}},
+      {{"Top", "Nowhere", "Deep"}, {"First", "Second", "Inner"}},
+  };
+  for (const ScanRow& row : rows) {
+    const _tagDTBPATH scanned = path(row.names);
+    ODS_SCAN_HEAD scan{};
+    std::vector<std::string> listed;
+    uint32_t command = IOCMD_ODS_SCAN_BEGIN;
+    uint32_t status = SVC_OK;
+    for (size_t step = 0; step <= row.listed.size() + 1 && status == SVC_OK; ++step) {
+      std::memset(&scan.current, 0, sizeof scan.current);
+      status = StatusOf([&] { manager_->ScanControl(command, &scanned, &scan); });
+      if (status == SVC_OK) listed.emplace_back(scan.current.name);
+      command = IOCMD_ODS_SCAN_NEXT;
+    }
+    EXPECT_EQ(status, SVC_NO_MORE) << row.names.size();
+    EXPECT_EQ(listed, row.listed) << row.names.size();
+    EXPECT_EQ(StatusOf([&] { manager_->ScanControl(IOCMD_ODS_SCAN_NEXT, &scanned, &scan); }),
+              SVC_NO_MORE)
+        << row.names.size();
+  }
 }
 
 // ---- The manager's unbound writers ----

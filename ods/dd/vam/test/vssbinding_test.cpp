@@ -468,6 +468,14 @@ TEST_F(CreatorsTest, EachContainerClassOfTheTableIsMadeWithItsBindingModeAndBund
   }
 }
 
+TEST_F(CreatorsTest, TheServerContainerReadsNoDocumentOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(Build(Entry("", "KRootCntImp", {})));
+  std::unique_ptr<vam::KSysCntImp> made =
+      vam::BuiltInContainer(manager_.get(), &Root(), Entry("Server", "KSqlCntImp", {}));
+  // Its instance containers read theirs; it touches neither a record nor a context.
+  EXPECT_EQ(StatusOf([&] { made->ObjectPutData(nullptr, nullptr); }), SVC_OK);
+}
+
 TEST_F(CreatorsTest, TheVirtualMachinesRecordCarriesBundleTypeTwo) {
   ASSERT_NO_FATAL_FAILURE(Build(Entry("", "KRootCntImp", {})));
   std::unique_ptr<vam::KSysCntImp> made =

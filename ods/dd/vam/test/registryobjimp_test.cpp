@@ -16,6 +16,7 @@
 
 #include "kbundlestreammanager.h"
 #include "kclientctx.h"
+#include "kglobal.h"
 #include "kheadermanager.h"
 #include "kregistryobjctx.h"
 #include "kregistryobjimp.h"
@@ -23,8 +24,10 @@
 #include "kwriter.h"
 #include "osux_fixture.h"
 #include "registry_text.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/kprofile.h"
 #include "sup++/win/kregistry.h"
+#include "sup++/win/kwinpeutil.h"
 #include "sup/kernel.h"
 #include "vam_bundlewriter.h"
 #include "vam_fixture.h"
@@ -851,6 +854,40 @@ TEST_P(RegistryRestoreTest, DisasterRecoveryCopiesTheBootableRegistryAndWritesTh
                       "C:\\Windows\\system32\\config"));
   EXPECT_FALSE(fs::exists(configuration / "drp3cmd.ini"));
   fs::remove(configuration / "drboot.ini");
+}
+
+// Windows PE: the hives are restored where the restored system's files lie, nothing is staged
+// or mounted, and the system hive's path is recorded for the rebuild.
+TEST_P(RegistryRestoreTest, InWindowsPeTheHivesAreRestoredInPlaceAndTheSystemHiveRecorded) {
+  const vam_bundle::Saved system = Backup("SYSTEM");
+  const vam_bundle::Saved software = Backup("SOFTWARE");
+  fs::create_directories(Host("Restored/config"));
+  vam_bundle::BundleWriter writer;
+  writer.Descriptor(0, software, {{"C:\\Restored\\config\\SOFTWARE", "SOFTWARE"}});
+  writer.Data(0, software.stream);
+  writer.Descriptor(0, system, {{"C:\\Restored\\config\\SYSTEM", "SYSTEM"}});
+  writer.Data(0, system.stream);
+  auto* io = new vam_memory_io::MemoryIo;
+  io->stream = writer.End();
+  // The mode goes on only: it lasts until this test's kernel stops.
+  SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
+  // The restored system's volume is where it was recorded.
+  SvcGetGlobal()->GetWinpeUtil().AddWinpeRestoreMap(KB::KString("C:\\"), KB::KString("C:\\"));
+  RegTrace trace;
+  context_->GetBundleManager().OpenStream(
+      context_.get(), &record_, 0, new vam::KHeaderManager(io, "KHeaderManager"), false, false);
+  ASSERT_EQ(StatusOf([&] { object_->RestoreObject(context_.get()); }), SVC_OK);
+  EXPECT_EQ(HostBytes(Host("Restored/config/SYSTEM")), HostBytes(Host("saved/SYSTEM")));
+  EXPECT_EQ(HostBytes(Host("Restored/config/SOFTWARE")), HostBytes(Host("saved/SOFTWARE")));
+  EXPECT_TRUE(context_->GetRestoredHives().empty());
+  EXPECT_STREQ(static_cast<char const*>(SvcGetGlobal()->GetWinpeUtil().GetRestoredSystemHive()),
+               "C:\\Restored\\config\\SYSTEM");
+  const std::vector<std::string> reg = trace.Texts(vam::kTraceVamReg);
+  EXPECT_TRUE(HasLine(reg,
+                      "KRegistryObjImp Adding restored system hive path "
+                      "C:\\Restored\\config\\SYSTEM"));
+  EXPECT_FALSE(HasLine(reg, "Mounting hive"));
+  EXPECT_FALSE(fs::exists(Host("Windows/System32/config/old_SYSTEM")));
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherControlSet, RegistryRestoreTest, ::testing::Values(1, 2));

@@ -360,7 +360,13 @@ void KManager::CreateClientCtx(_tagODSTSK* task, uint32_t command) {
         const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
         root = m_rootContainer.get();
       }
-      if (root != nullptr) root->ObjectRestoreBegin(task);
+      // As for a backup, the objects are bound to the writers listed now: a tree built as the
+      // manager started has none bound until a refresh, so a restore on a node no scan has
+      // reached since its start selected nothing.
+      if (root != nullptr) {
+        root->RefreshWriterBindings();
+        root->ObjectRestoreBegin(task);
+      }
       return;
     }
     case IOCMD_ODS_BEGIN_VERIFY: {

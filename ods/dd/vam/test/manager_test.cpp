@@ -582,7 +582,7 @@ TEST_F(ManagerTreeTest, TheContainerClasssSignalsReachTheTreeInOrder) {
        {"refresh", "collect " + b, "needed " + b}},
       {backup, IOCMD_ODS_END_BACKUP, vam::kClassContainer, {}},
       {restore, IOCMD_ODS_BEGIN_RESTORE, vam::kClassPathMapper, {}},
-      {restore, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer, {"restore begin " + r}},
+      {restore, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer, {"refresh", "restore begin " + r}},
       {restore, IOCMD_ODS_RESTORE_SELECTION, vam::kClassObject, {}},
       {restore, IOCMD_ODS_RESTORE_SELECTION, vam::kClassContainer, {"restore selection " + r}},
       {restore, IOCMD_ODS_END_RESTORE, vam::kClassContainer, {"restore end " + r}},

@@ -20,6 +20,7 @@
 #include "sup/bytes.h"
 #include "sup/semaphore.h"
 #include "thread_int.h"
+#include "vam_catalog.h"
 #include "vam_fixture.h"
 #include "vam_memory_io.h"
 #include "vam_objects.h"
@@ -804,6 +805,65 @@ TEST_F(SelectionTest, AContainerWithoutItsRecordOrListingSelectsNothing) {
   Catalogued("Empty", 1);
   EXPECT_EQ(StatusOf([&] { empty.RestoreSelection(task_); }), uint32_t{SVC_OK});
   EXPECT_TRUE(catalog_.selected.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The restore selection through the catalog's own calls: the catalog holds Host / Writers with
+// two objects, and the task's view is the test's.
+class CatalogSelectionTest : public CatalogVamTest {
+ protected:
+  void SetUp() override {
+    CatalogVamTest::SetUp();
+    if (HasFatalFailure()) return;
+    host_ = Add(root_, CNT_DRV_MACHINE, "Host");
+    writers_ = Add(host_, vam::kClassContainer, "Writers");
+    one_ = Add(writers_, vam::kClassObject, "One");
+    off_ = Add(writers_, vam::kClassObject, "Off");
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    {
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+      ASSERT_EQ(support.status(), SVC_OK);
+      support->objectId = host_;
+    }
+    manager_ = std::make_unique<vam::KManager>(nullptr, vam_test::MakeNamedRoot);
+    manager_->Initialize();
+    container_ = std::make_unique<DataContainer>(manager_.get(), vam_test::MadeRoot(), "Writers");
+    container_->Add("One", &begun_);
+    task_.taskView = view_;
+  }
+  void TearDown() override {
+    container_.reset();
+    manager_.reset();
+    vam_test::MadeRoot() = nullptr;
+    CatalogVamTest::TearDown();
+  }
+  _tagDTBOBJECT Read(SVC_GUID const& id) {
+    _tagDTBOBJECT record{};
+    EXPECT_EQ(EntGetObject(view_, &id, 0, &record), SVC_OK);
+    return record;
+  }
+
+  SVC_GUID host_{}, writers_{}, one_{}, off_{};
+  std::unique_ptr<vam::KManager> manager_;
+  std::unique_ptr<DataContainer> container_;
+  std::vector<std::string> begun_;
+  _tagODSTSK task_{};
+};
+
+TEST_F(CatalogSelectionTest, TheContainerIsSelectedInTheCatalogWhenItsObjectIs) {
+  container_->RestoreSelection(&task_);
+  EXPECT_EQ(Read(writers_).flags & 0x4000000, 0u) << "nothing selected, nothing to select";
+  ASSERT_EQ(EntSelectObject(view_, &one_, 1234), SVC_OK);
+  ASSERT_NE(Read(one_).flags & 0x4000000, 0u);
+  container_->RestoreSelection(&task_);
+  // Without backup instances in this view the object's time is 0, and so is the container's.
+  const _tagDTBOBJECT writers = Read(writers_);
+  EXPECT_NE(writers.flags & 0x4000000, 0u);
+  EXPECT_EQ(writers.selectedInsTime, Read(one_).selectedInsTime);
+  EXPECT_EQ(Read(off_).flags & 0x4000000, 0u);
 }
 
 }  // namespace

@@ -99,9 +99,7 @@ std::string Record(const char* log, int record) {
   return std::string(log) + " record " + std::to_string(record) + ": an event of the machine\n";
 }
 
-// A dump of the world's registry through the stand-in's calls: "PATH\tNAME" of a value (or
-// "PATH" of a key) to its type and bytes.
-using Dump = std::map<std::string, std::string>;
+using Dump = win_nodes::RegistryDump;
 
 class WindowsSystemStateAtScaleTest : public win_nodes::WindowsNodesTest {
  protected:
@@ -260,25 +258,6 @@ class WindowsSystemStateAtScaleTest : public win_nodes::WindowsNodesTest {
                                          << "device=\\\\Device\\\\HarddiskVolume1\n";
     Registry();
     Files();
-  }
-
-  void DumpRegistry(Dump* dump) {
-    std::vector<std::string> lines;
-    ASSERT_NO_FATAL_FAILURE(RunOnWorld(KR_WIN_REGTOOL, {"dump"}, "", &lines));
-    dump->clear();
-    for (const std::string& line : lines) {
-      std::vector<std::string> fields;
-      std::stringstream split(line);
-      for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-      ASSERT_TRUE((fields.size() == 2 && fields[0] == "key") ||
-                  (fields.size() == 5 && fields[0] == "value"))
-          << line;
-      if (fields[0] == "key") {
-        (*dump)[fields[1]] = "";
-      } else {
-        (*dump)[fields[1] + "\t" + fields[2]] = fields[3] + " " + fields[4];
-      }
-    }
   }
 };
 

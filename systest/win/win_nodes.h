@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,10 @@ inline std::vector<std::string> JobLogErrors(const std::vector<std::string>& lin
   }
   return errors;
 }
+
+// Every key and value of the machine's and the users' hives, as the world's registry tool dumps
+// them with no node on the world: a key's path to "", a value's "PATH\tNAME" to "TYPE HEX".
+using RegistryDump = std::map<std::string, std::string>;
 
 class WindowsNodesTest : public node_fixture::NodeTest {
  protected:
@@ -156,6 +162,25 @@ class WindowsNodesTest : public node_fixture::NodeTest {
     process.CloseInput();
     *said = process.ReadToEnd();
     ASSERT_EQ(process.WaitForExit(), 0) << testing::PrintToString(*said);
+  }
+
+  void DumpRegistry(RegistryDump* dump) {
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(RunOnWorld(KR_WIN_REGTOOL, {"dump"}, "", &lines));
+    dump->clear();
+    for (const std::string& line : lines) {
+      std::vector<std::string> fields;
+      std::stringstream split(line);
+      for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+      ASSERT_TRUE((fields.size() == 2 && fields[0] == "key") ||
+                  (fields.size() == 5 && fields[0] == "value"))
+          << line;
+      if (fields[0] == "key") {
+        (*dump)[fields[1]] = "";
+      } else {
+        (*dump)[fields[1] + "\t" + fields[2]] = fields[3] + " " + fields[4];
+      }
+    }
   }
 
   // The world, in the tree as the run command lays it out.

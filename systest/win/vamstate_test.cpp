@@ -1,0 +1,99 @@
+// The system state of a Windows 6.1 machine through its shadow-copy agent manager, through both
+// nodes: krlinsdr as the catalog server with its virtual library, and krwinsdr on the world
+// scripts/lay-win2008r2-world lays out, running the data stream service with the file-system
+// agent and krwinv60: the machine's hives and one user's (in the hive list and the profile
+// list) and the registry's writer, whose component names the machine's hive files. krlinjob finds
+// the registry below the machine's "System State", backs it up with its container, and restores it
+// over a registry changed since, on a node just started: the restore stages the hives and has
+// the world replace them at its restart, asking for it, and changes nothing live.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e1/large_tree.h"
+#include "sysstate_world.h"
+#include "win_nodes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using large_tree::Completion;
+using sysstate_world::Joined;
+
+constexpr char kRegistry[] = "%Network%/win-node/System State/Registry";
+constexpr char kJob[] = "Registry";
+
+using Dump = win_nodes::RegistryDump;
+
+class WindowsVamStateTest : public win_nodes::WindowsNodesTest {
+ protected:
+  void SetUp() override {
+    WindowsNodesTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> said;
+    const fs::path script = fs::path(KR_LAY_WIN_TREE).parent_path() / "lay-win2008r2-world";
+    program_tree::Process layout;
+    ASSERT_TRUE(layout.Start(program_tree::Launch{script.string(), {}, {}}, {World().string()}));
+    layout.CloseInput();
+    said = layout.ReadToEnd();
+    ASSERT_EQ(layout.WaitForExit(), 0) << testing::PrintToString(said);
+    ASSERT_NO_FATAL_FAILURE(StartWindowsNode());
+  }
+};
+
+TEST_F(WindowsVamStateTest, TheRegistryIsRestoredOverItsChangesAndWaitsForTheRestart) {
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", kJob, kRegistry}, &lines), 0) << Joined(lines);
+  EXPECT_NE(Joined(lines).find("Backup job Registry selects 1 objects"), std::string::npos)
+      << Joined(lines);
+  // The registry, then its container with the components document; the machine is walked for
+  // them and has no data of its own.
+  EXPECT_EQ(Completion(lines),
+            "Completion code 0: 3 selected, 2 completed, 0 failed, 1 not attempted")
+      << Joined(lines);
+  EXPECT_TRUE(win_nodes::JobLogErrors(lines).empty()) << Joined(lines);
+
+  // The registry as it was backed up, then changed in a machine hive, a user's and a kept key.
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  Dump backedUp;
+  ASSERT_NO_FATAL_FAILURE(DumpRegistry(&backedUp));
+  ASSERT_NE(backedUp.find("HKU\\S-1-5-21-7-1001\tv"), backedUp.end());
+  const std::string changes = std::string("HKLM\\SOFTWARE\tv\tchanged\n") +
+                              "HKU\\S-1-5-21-7-1001\tv\tchanged\n" +
+                              "HKLM\\SYSTEM\\ControlSet001\\Services\\Tcpip\tStart\tchanged\n";
+  ASSERT_NO_FATAL_FAILURE(RunOnWorld(KR_WIN_REGTOOL, {"set"}, changes, &lines));
+  Dump changed;
+  ASSERT_NO_FATAL_FAILURE(DumpRegistry(&changed));
+  ASSERT_NE(changed, backedUp);
+  // A node just started: no scan has reached its tree before the restore.
+  ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());
+
+  ASSERT_EQ(Job({"restore", kJob}, &lines), 0) << Joined(lines);
+  EXPECT_EQ(Completion(lines),
+            "Completion code 0: 2 selected, 2 completed, 0 failed, 0 not attempted")
+      << Joined(lines);
+  // The one entry of the job's log asks for the restart that swaps the hives in.
+  const std::vector<std::string> errors = win_nodes::JobLogErrors(lines);
+  ASSERT_EQ(errors.size(), 1u) << Joined(lines);
+  EXPECT_NE(errors[0].find("status 3254: Restart the machine"), std::string::npos) << errors[0];
+  EXPECT_NE(Joined(lines).find("Alert: Restart the machine"), std::string::npos) << Joined(lines);
+
+  // Nothing live changed: every value is still as it was changed, and each machine hive's
+  // replacement waits beside it.
+  ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
+  Dump waiting;
+  ASSERT_NO_FATAL_FAILURE(DumpRegistry(&waiting));
+  for (const char* entry : {"HKLM\\SOFTWARE\tv", "HKU\\S-1-5-21-7-1001\tv",
+                            "HKLM\\SYSTEM\\ControlSet001\\Services\\Tcpip\tStart"}) {
+    EXPECT_EQ(waiting.at(entry), changed.at(entry)) << entry;
+  }
+  for (const char* hive : {"SAM", "SOFTWARE", "SYSTEM", "DEFAULT"}) {
+    EXPECT_TRUE(
+        fs::exists(Volume("c") / "Windows" / "System32" / "CONFIG" / (std::string("old_") + hive)))
+        << hive;
+  }
+}
+
+}  // namespace

@@ -26,7 +26,7 @@ constexpr char kReadmeTree[] = "build/release/tree";
 constexpr char kRunCommand[] = "./scripts/run";
 constexpr char kVolumeOption[] = "-volume=";
 constexpr char kSystemStateMarker[] = "<!-- readme-test: system state -->";
-constexpr char kWorldCommand[] = "scripts/lay-win2000-world";
+constexpr char kShadowCopiesMarker[] = "<!-- readme-test: shadow copies -->";
 
 class WindowsReadmeTest : public win_nodes::WindowsNodesTest {
  protected:
@@ -84,22 +84,34 @@ TEST_F(WindowsReadmeTest, FromMappingADirectoryToAVerifiedRestorePrintsWhatTheRe
   }
 }
 
-// The README's system state of a Windows 2000 machine: its world laid out by the README's own
-// command, the nodes started on it as the run command starts them, the system state backed up
-// and restored on the running machine, and what each command printed held against the README.
-TEST_F(WindowsReadmeTest, TheSystemStateOfAWindows2000MachinePrintsWhatTheReadmeShows) {
+// A README's section of a machine's system state: its world laid out by the README's own
+// command (a script beside scripts/lay-win-tree), the nodes started on it as the run command
+// starts them, the system state backed up and restored on the running machine, and what each
+// command printed held against the README; the restore changed no live hive (`config`, the
+// hives' folder beneath C:).
+struct SystemStateSection {
+  const char* marker;
+  const char* script;
+  const char* config;
+};
+
+class WindowsSystemStateReadmeTest : public WindowsReadmeTest,
+                                     public testing::WithParamInterface<SystemStateSection> {};
+
+TEST_P(WindowsSystemStateReadmeTest, TheSectionPrintsWhatTheReadmeShows) {
+  const SystemStateSection& section = GetParam();
+  const std::string worldCommand = std::string("scripts/") + section.script;
   std::vector<Step> steps;
   std::string why;
-  ASSERT_TRUE(ReadSteps(node_fixture::ReadFile(KR_README), kSystemStateMarker, &steps, &why))
-      << why;
+  ASSERT_TRUE(ReadSteps(node_fixture::ReadFile(KR_README), section.marker, &steps, &why)) << why;
   ASSERT_EQ(steps.size(), 5u) << "the world, the run, the backup, the restore, the files";
-  ASSERT_EQ(steps[0].command.rfind(kWorldCommand, 0), 0u) << steps[0].command;
+  ASSERT_EQ(steps[0].command.rfind(worldCommand, 0), 0u) << steps[0].command;
   ASSERT_EQ(steps[1].command, kRunCommand) << "the run takes no volumes of the user's";
   // The world's command runs from the repository's scripts, as the README gives it.
   Step world = steps[0];
-  world.command = transcript::Replaced(
-      world.command, kWorldCommand,
-      (fs::path(KR_LAY_WIN_TREE).parent_path() / "lay-win2000-world").string());
+  world.command =
+      transcript::Replaced(world.command, worldCommand,
+                           (fs::path(KR_LAY_WIN_TREE).parent_path() / section.script).string());
   ASSERT_NO_FATAL_FAILURE(RunStep(world));
   ASSERT_TRUE(fs::exists(World() / "registry"));
 
@@ -107,7 +119,7 @@ TEST_F(WindowsReadmeTest, TheSystemStateOfAWindows2000MachinePrintsWhatTheReadme
   std::vector<std::string> printed = service_->Seen();
   printed.insert(printed.end(), windows_->Seen().begin(), windows_->Seen().end());
   EXPECT_TRUE(Shows(steps[1].shown, printed, &why)) << why << testing::PrintToString(printed);
-  const fs::path config = Volume("c") / "WINNT" / "System32" / "CONFIG";
+  const fs::path config = Volume("c") / section.config;
   const std::string system = node_fixture::ReadFile(config / "SYSTEM");
   for (size_t index = 2; index < steps.size(); ++index) {
     ASSERT_NO_FATAL_FAILURE(RunStep(steps[index]));
@@ -115,5 +127,12 @@ TEST_F(WindowsReadmeTest, TheSystemStateOfAWindows2000MachinePrintsWhatTheReadme
   // The restore asked for the restart and changed none of the live hives.
   EXPECT_TRUE(node_fixture::ReadFile(config / "SYSTEM") == system);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sections, WindowsSystemStateReadmeTest,
+                         testing::Values(SystemStateSection{kSystemStateMarker, "lay-win2000-world",
+                                                            "WINNT/System32/CONFIG"},
+                                         SystemStateSection{kShadowCopiesMarker,
+                                                            "lay-win2008r2-world",
+                                                            "Windows/System32/CONFIG"}));
 
 }  // namespace

@@ -3,13 +3,17 @@
 // initialises, the classes and service its start registers, the class commands its empty tree
 // answers, what leaves its guarded boundaries, the mapping of shadow-copy results, and who may
 // ask its pieces service.
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "osux_fixture.h"
 #include "stranger_table.h"
+#include "sup/message.h"
 #include "vam_fixture.h"
+#include "vam_objects.h"
+#include "vam_writers.h"
 
 namespace {
 
@@ -139,6 +143,80 @@ TEST_F(VamTest, ATreeWithoutObjectsAnswersEveryClassCommand) {
       {IOCMD_ODS_RESTORE_SELECTION, SVC_OK},
   };
   for (const CommandRow& row : signals) send(row, task);
+}
+
+// ---- The driver's tree on a world with writers ----
+
+// The registry's and the management instrumentation's writers of the system state, a
+// lightweight directory instance, and a writer no table knows.
+class VamWritersTest : public VamTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    const std::string component = "[component]\ntype=2\nname=Registry\n";
+    return {
+        {"vss",
+         vam_test::WriterSection("{22222222-0000-0000-0000-000000000004}",
+                                 "{afbab4a2-367d-4d15-a586-71dbb18f8485}", "Registry Writer",
+                                 component) +
+             vam_test::WriterSection("{22222222-0000-0000-0000-000000000007}",
+                                     "{a6ad56c2-b509-4e6c-bb19-49d8f43532f0}", "WMI Writer") +
+             vam_test::WriterSection("{22222222-0000-0000-0000-000000000019}",
+                                     "{dd846aaa-a1b6-42a8-aaf8-03dcb6114bfd}",
+                                     "ADAM (inst1) Writer") +
+             vam_test::WriterSection("{22222222-0000-0000-0000-0000000000ff}",
+                                     "{0fffffff-0000-0000-0000-00000000ffff}", "Nobody's Writer")}};
+  }
+
+  // What a scan of the path below the machine lists, in order.
+  std::vector<std::string> Listed(std::vector<uint32_t> const& names) {
+    _tagDTBPATH path{};
+    _tagDTBCOMP host{};
+    host.classId = 1027;
+    std::strcpy(host.name, "win-node");
+    EXPECT_EQ(EntAppendPathComponent(&path, &host, sizeof path), SVC_OK);
+    for (uint32_t name : names) {
+      _tagDTBCOMP component{};
+      component.classId = vam::kClassContainer;
+      std::strncpy(component.name, SvcGetMessagePtr(name), sizeof component.name - 1);
+      EXPECT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
+    }
+    std::vector<std::string> listed;
+    ODS_SCAN_HEAD scan{};
+    uint32_t command = IOCMD_ODS_SCAN_BEGIN;
+    for (;;) {
+      std::memset(&scan.current, 0, sizeof scan.current);
+      const uint32_t status =
+          vam_test::StatusOf([&] { Manager()->ScanControl(command, &path, &scan); });
+      if (status != SVC_OK) {
+        EXPECT_EQ(status, SVC_NO_MORE);
+        break;
+      }
+      listed.emplace_back(scan.current.name);
+      command = IOCMD_ODS_SCAN_NEXT;
+    }
+    return listed;
+  }
+};
+
+// The driver's manager shows below the machine the top-level containers its writers fill: the
+// system state with the registry and the management instrumentation by their tables' names, the
+// lightweight directory with the instance its writer's name holds; an empty container is not
+// listed, a writer of no table gets no object.
+TEST_F(VamWritersTest, TheTreeBelowTheMachineShowsWhatTheTablesAndTheWritersGive) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  EXPECT_TRUE(Manager()->FindFixedContainer());
+  EXPECT_EQ(Listed({}),
+            (std::vector<std::string>{SvcGetMessagePtr(0x39001D), SvcGetMessagePtr(0x39001B)}));
+  EXPECT_EQ(Listed({0x39001D}),
+            (std::vector<std::string>{SvcGetMessagePtr(0x390004), SvcGetMessagePtr(0x390007)}));
+  EXPECT_EQ(Listed({0x39001B}), (std::vector<std::string>{"inst1"}));
+  EXPECT_EQ(Listed({0x39001C}), (std::vector<std::string>{}));
+  std::vector<vam::KSysObjImp*> objects;
+  Manager()->CollectObjects(&objects);
+  std::vector<std::string> names;
+  for (vam::KSysObjImp* object : objects) names.emplace_back(object->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{SvcGetMessagePtr(0x390004), SvcGetMessagePtr(0x390007),
+                                             "inst1"}));
 }
 
 TEST_F(VamTest, AnOpenInPiecesIsNotServed) {

@@ -5,7 +5,8 @@
 // list) and the registry's writer, whose component names the machine's hive files. krlinjob finds
 // the registry below the machine's "System State", backs it up with its container, and restores it
 // over a registry changed since, on a node just started: the restore stages the hives and has
-// the world replace them at its restart, asking for it, and changes nothing live.
+// the world replace them at its restart, asking for it, and changes nothing live; the world's
+// restart puts the machine hives back as they were backed up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,7 +44,7 @@ class WindowsVamStateTest : public win_nodes::WindowsNodesTest {
   }
 };
 
-TEST_F(WindowsVamStateTest, TheRegistryIsRestoredOverItsChangesAndWaitsForTheRestart) {
+TEST_F(WindowsVamStateTest, TheRegistryIsRestoredOverItsChangesAtTheWorldsRestart) {
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", kJob, kRegistry}, &lines), 0) << Joined(lines);
   EXPECT_NE(Joined(lines).find("Backup job Registry selects 1 objects"), std::string::npos)
@@ -91,6 +92,28 @@ TEST_F(WindowsVamStateTest, TheRegistryIsRestoredOverItsChangesAndWaitsForTheRes
   }
   for (const char* hive : {"SAM", "SOFTWARE", "SYSTEM", "DEFAULT"}) {
     EXPECT_TRUE(
+        fs::exists(Volume("c") / "Windows" / "System32" / "CONFIG" / (std::string("old_") + hive)))
+        << hive;
+  }
+
+  // The world's restart, the node stopped, swaps the machine hives in: the software hive's value
+  // is the backed-up one again, without the reliability stamps the restore took out of it, the
+  // restore's mark is set, and the hives the replacement set aside are gone.
+  ASSERT_NO_FATAL_FAILURE(RunOnWorld(KR_WIN_REBOOT, {}, "", &lines));
+  Dump restarted;
+  ASSERT_NO_FATAL_FAILURE(DumpRegistry(&restarted));
+  EXPECT_EQ(restarted.at("HKLM\\SOFTWARE\tv"), backedUp.at("HKLM\\SOFTWARE\tv"));
+  const std::string reliability = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Reliability";
+  ASSERT_EQ(backedUp.count(reliability + "\tLastAliveStamp"), 1u);
+  EXPECT_EQ(restarted.count(reliability), 1u);
+  EXPECT_EQ(restarted.count(reliability + "\tLastAliveStamp"), 0u);
+  EXPECT_EQ(restarted.count(reliability + "\tDirtyShutdown"), 0u);
+  EXPECT_EQ(
+      restarted.count(
+          "HKLM\\SYSTEM\\ControlSet001\\Control\\BackupRestore\\SystemStateRestore\tLastRestoreId"),
+      1u);
+  for (const char* hive : {"SAM", "SOFTWARE", "SYSTEM", "DEFAULT"}) {
+    EXPECT_FALSE(
         fs::exists(Volume("c") / "Windows" / "System32" / "CONFIG" / (std::string("old_") + hive)))
         << hive;
   }

@@ -12,12 +12,22 @@
 
 namespace vam {
 
+namespace {
+
+KSysObjPtr PointerOf(KSysObjImp* object) {
+  if (object == nullptr) return KSysObjPtr(static_cast<KSysObjImp const*>(nullptr), "CSysObjPtr");
+  return object->GetObjectPtr();
+}
+
+}  // namespace
+
 KSysObjCtx::KSysObjCtx(KClientCtx* client, KSysObjImp* object, _tagODSTSK const* task,
                        char const* name)
     : KBase(name, true),
       m_client(client),
       m_taskHandle(task != nullptr ? OdsClsGetTaskHandle(task) : 0),
       m_task(std::make_unique<KOdsTask>(m_taskHandle, "KOdsTask")),
+      m_objectPtr(PointerOf(object)),
       m_object(object),
       m_filterAdd(std::make_unique<KFilterAddManager>()),
       m_filter(std::make_shared<KFilter>()),

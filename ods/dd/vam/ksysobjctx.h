@@ -16,6 +16,7 @@
 #include "kfilter.h"
 #include "kfilteraddthread.h"
 #include "ktransaction.h"
+#include "kvssobjptr.h"
 #include "ods/kodstask.h"
 #include "sup++/kbase.h"
 #include "sup++/kcriticalsection.h"
@@ -40,7 +41,8 @@ class KSysObjCtx : public KB::KBase {
  public:
   // With a task record the context takes the record's task; it is stored nowhere: the caller
   // hands it to its client context (StoreObjectCtx), so a context whose construction fails is
-  // never seen by another thread.
+  // never seen by another thread. It holds the object's own pointer (GetObjectPtr): an object
+  // that a container owns through its handle is not deleted before the context goes.
   KSysObjCtx(KClientCtx* client, KSysObjImp* object, _tagODSTSK const* task = nullptr,
              char const* name = "KSysObjCtx");
   ~KSysObjCtx() override;
@@ -90,6 +92,8 @@ class KSysObjCtx : public KB::KBase {
   KClientCtx* m_client;
   uint64_t m_taskHandle = 0;
   std::unique_ptr<KOdsTask> m_task;
+  // Holds the object's pin; m_object is what it pins, valid while the pin is held.
+  KSysObjPtr m_objectPtr;
   KSysObjImp* m_object;
   bool m_open = false;
   // Used by the thread that runs the object's work for the task, as the members below up to

@@ -527,6 +527,16 @@ std::unique_ptr<KSysObjCtx> KSysObjImp::CreateObjectCtx(KClientCtx* client, _tag
   return std::make_unique<KSysObjCtx>(client, this, task, "KSysObjCtx");
 }
 
+KSysObjPtr KSysObjImp::GetObjectPtr() {
+  if (KSysCntImp* parent = GetParent()) {
+    try {
+      return parent->FindSysObject(this);
+    } catch (KB::KError const&) {
+    }
+  }
+  return KSysObjPtr(this, "CSysObjPtr");
+}
+
 void KSysObjImp::AddRequiredObjects(_tagODSTSK*, std::vector<KSysObjImp*>*, uint32_t) {}
 
 bool KSysObjImp::IsObjectSelected(_tagODSTSK* task) {

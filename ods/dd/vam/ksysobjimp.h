@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ksysimpbase.h"
+#include "kvssobjptr.h"
 #include "sup++/kstring.h"
 #include "sup/base.h"
 
@@ -88,6 +89,9 @@ class KSysObjImp : public KSysImpBase {
   virtual void RestoreObject(KSysObjCtx* context);
   // Not stored: the caller hands it to the client context.
   virtual std::unique_ptr<KSysObjCtx> CreateObjectCtx(KClientCtx* client, _tagODSTSK* task);
+  // Pinned over the handle through which the parent container owns the object, so the object
+  // stays while the pointer does; a plain pointer for an object no container holds that way.
+  virtual KSysObjPtr GetObjectPtr();
   virtual void AddRequiredObjects(_tagODSTSK* task, std::vector<KSysObjImp*>* list, uint32_t mode);
   // Header after header until the bundle's end; another type than the four: CRITICAL/4055.
   virtual void RestoreFiles(KSysObjCtx* context, uint32_t alternate, uint32_t openMode);

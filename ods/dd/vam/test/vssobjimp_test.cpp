@@ -405,6 +405,52 @@ TEST_F(VssObjImpTest, ARestoreOpensItsFilesByTheWritersRestoreMethodAndWindowsPe
   }
 }
 
+// The components the service was told to restore, by name, in order.
+std::vector<std::string> RestoreSelections() {
+  std::vector<char> buffer(1 << 16);
+  W32SimVssRestoreRecord(buffer.data(), static_cast<DWORD>(buffer.size()));
+  std::vector<std::string> names;
+  const std::string record(buffer.data());
+  for (size_t start = 0; start < record.size();) {
+    size_t end = record.find('\n', start);
+    if (end == std::string::npos) end = record.size();
+    const std::string line = record.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("select\t", 0) != 0) continue;
+    const size_t name = line.rfind('\t', line.rfind('\t') - 1) + 1;
+    names.push_back(line.substr(name, line.rfind('\t') - name) + " " +
+                    line.substr(line.rfind('\t') + 1));
+  }
+  return names;
+}
+
+TEST_F(VssObjImpTest, ARestoreHandsOnEachSelectedComponentWhateverItsFlagsAndNoVolume) {
+  // The document of a backup that held every component.
+  for (auto const& component : writer_->GetComponents()) {
+    client_->AddComponent(writer_, component);
+    client_->SetBackupSucceededOrFailed(writer_, component, true);
+  }
+  const KB::KString document = client_->SaveBackupComponentsDocument();
+  vam::KClientCtx restore(manager_.get(), 0);
+  restore.InitializeForRestore_Stage1({object_.get()});
+  restore.InitializeForRestore_Stage2(document);
+  // Db and the unselectable Logs; Mail is not the object's.
+  object_->Bind(Id(kInstance), {Component(0), Component(1)});
+  vam::KVssObjCtx context(&restore, object_.get(), Id(kInstance));
+  ASSERT_NE(context.GetWriter(), nullptr);
+  ASSERT_TRUE(RestoreSelections().empty());
+  object_->RestoreBegin(&context);
+  EXPECT_EQ(RestoreSelections(), (std::vector<std::string>{"Db yes", "Logs yes"}));
+  EXPECT_TRUE(context.GetVolumes().empty());
+  EXPECT_TRUE(restore.GetSelectedVolumes().empty());
+
+  // A writer the restoring machine does not run: the begin hands nothing on.
+  vam::KVssObjCtx writerless(&restore, object_.get(), Id(kRebootInstance));
+  ASSERT_EQ(writerless.GetWriter(), nullptr);
+  object_->RestoreBegin(&writerless);
+  EXPECT_EQ(RestoreSelections().size(), 2u);
+}
+
 TEST_F(VssObjImpTest, AWritersObjectMakesAWritersContextForItsInstance) {
   object_->Bind(Id(kInstance), vam::KComponentRef());
   std::unique_ptr<vam::KSysObjCtx> made = object_->CreateObjectCtx(client_.get(), nullptr);

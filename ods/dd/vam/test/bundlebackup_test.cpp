@@ -4,8 +4,9 @@
 // file that never opens tried five times a second apart on the kernel's clock before it fails
 // the stream or, with the skip flag, is recorded and passed over; a cancel ends the stream with
 // 66 and no CRITICAL line; a folder met before not opened again while the object keeps its
-// filter; one of three streams failing is reported while the others finish the
-// files they are in; the object's size total is the bytes read.
+// filter; one of three streams failing is reported while the others finish the files they are
+// in; a file whose pieces the client declines is passed over; the object's size total is the
+// bytes read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,6 +43,8 @@ namespace {
 using vam_test::StatusOf;
 
 constexpr auto kBound = std::chrono::seconds(30);
+// The client declined a file's pieces.
+constexpr uint32_t kStatusDeclined = 5117;
 const char kCVolume[] = "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n";
 
 KB::KString Text(std::string const& text) {
@@ -77,10 +80,19 @@ class TestHeaderManager : public vam::KHeaderManager {
 
   TestHeaderManager() : KHeaderManager(new vam_memory_io::MemoryIo, "KHeaderManager") {}
 
+  // The step of the file the client declines, as the pieces format declines a file's group.
+  enum class Decline { kNothing, kHeader, kData };
+
   using KHeaderManager::WriteFileData;
   void WriteFileData(uint32_t streamId, KB::KBackupFile const& file) override {
+    if (decline == Decline::kData) DeclineIfNamed(file);
     KHeaderManager::WriteFileData(streamId, file);
     if (onData) onData(file);
+  }
+  void WriteFileHeader(uint32_t streamId, vam::KFileDescriptor const& descriptor,
+                       KB::KBackupFile const& file, vam::KClientCtx& context) override {
+    if (decline == Decline::kHeader) DeclineIfNamed(file);
+    KHeaderManager::WriteFileHeader(streamId, descriptor, file, context);
   }
   void WriteFileError(uint32_t streamId, KB::KString const& path,
                       KB::KError const& error) override {
@@ -105,8 +117,17 @@ class TestHeaderManager : public vam::KHeaderManager {
   }
 
   std::function<void(KB::KBackupFile const&)> onData;
+  Decline decline = Decline::kNothing;
+  std::string declined;
 
  private:
+  void DeclineIfNamed(KB::KBackupFile const& file) const {
+    if (!std::string(static_cast<char const*>(file.GetPath())).ends_with(declined)) return;
+    throw KB::KError(static_cast<KB::TRACE_MESSAGE>(vam::kTraceVamExc), kStatusDeclined,
+                     KB::KErrorBase::KB_ERROR, __LINE__, __FILE__, "KPiecesManager::AddHeader",
+                     nullptr);
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Failure> failures_;
@@ -577,6 +598,48 @@ TEST_F(BundleBackupTest, AFolderMetBeforeIsNotOpenedAgainWhileTheObjectKeepsItsF
                                    "C:\\Data\\many1\\", "C:\\Data\\many1\\f0"});
   EXPECT_EQ(bundle.FirstNames(), expected);
   EXPECT_EQ(objectCtx_->GetSizeTotal(&object_), bundle.dataBytes);
+}
+
+// A file whose pieces the client declines, at its descriptor or at its first chunk, is passed
+// over with " Skipping file ": no failure recorded, no CRITICAL line, its bytes not counted, and
+// the stream goes on with the next file, also without the skip flag.
+TEST_F(BundleBackupTest, AFileTheClientDeclinesIsSkippedAndTheStreamGoesOn) {
+  SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamStream));
+  SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceCritical));
+  for (auto const decline :
+       {TestHeaderManager::Decline::kHeader, TestHeaderManager::Decline::kData}) {
+    const bool atHeader = decline == TestHeaderManager::Decline::kHeader;
+    SCOPED_TRACE(atHeader ? "header" : "data");
+    const size_t criticalBefore = Lines("", vam::kTraceCritical).size();
+    const size_t skippedBefore =
+        Lines(" Skipping file " + SnapPath("Data/big1.bin"), vam::kTraceVamStream).size();
+    const uint64_t totalBefore = objectCtx_->GetSizeTotal(&object_);
+    objectCtx_->SetFilter(std::make_shared<vam::KFilter>());
+    Open(false, false);
+    header_->decline = decline;
+    header_->declined = "big1.bin";
+    EXPECT_EQ(Add({"Data/big1.bin", "Data/a.txt"}), std::vector<uint32_t>(2, 0));
+    EXPECT_EQ(Finish(), 0u);
+    EXPECT_EQ(Lines(" Skipping file " + SnapPath("Data/big1.bin"), vam::kTraceVamStream).size(),
+              skippedBefore + 1);
+    EXPECT_EQ(Lines("", vam::kTraceCritical).size(), criticalBefore);
+    EXPECT_TRUE(header_->Failures().empty());
+    const Bundle bundle(header_->Bytes());
+    EXPECT_TRUE(bundle.ended);
+    Saved const* a = bundle.Find("C:\\Data\\a.txt");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->closed);
+    EXPECT_EQ(DataStreamBytes(a->data), content_.size());
+    Saved const* big = bundle.Find("C:\\Data\\big1.bin");
+    // Declined at its descriptor the file left nothing; at its data, its descriptor alone.
+    if (atHeader) {
+      EXPECT_EQ(big, nullptr);
+    } else {
+      ASSERT_NE(big, nullptr);
+      EXPECT_EQ(big->chunks, 0u);
+    }
+    EXPECT_EQ(objectCtx_->GetSizeTotal(&object_) - totalBefore, bundle.dataBytes);
+  }
 }
 
 // A stream made without a bundle manager has no file's work: each entry fails it with 36.

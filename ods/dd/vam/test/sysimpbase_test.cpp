@@ -226,11 +226,7 @@ class EntPathTest : public CatalogVamTest {
     host_ = Add(root_, CNT_DRV_MACHINE, "Host");
     middle_ = Add(Add(host_, vam::kClassContainer, "System State"), vam::kClassContainer, "Middle");
     ASSERT_NO_FATAL_FAILURE(Connect());
-    {
-      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
-      ASSERT_EQ(support.status(), SVC_OK);
-      support->objectId = host_;
-    }
+    ASSERT_NO_FATAL_FAILURE(SetHost(host_));
     manager_ = std::make_unique<vam::KManager>(nullptr, vam_test::MakeNamedRoot);
     manager_->Initialize();
     ASSERT_NE(vam_test::MadeRoot(), nullptr);

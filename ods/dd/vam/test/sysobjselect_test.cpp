@@ -5,6 +5,7 @@
 // a view or without a record.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ksysobjimp.h"
 #include "odsxtask_int.h"
@@ -48,11 +49,7 @@ class ObjectSelectedTest : public CatalogVamTest {
     first_ = Add(writers_, vam::kClassObject, "First");
     second_ = Add(writers_, vam::kClassObject, "Second");
     ASSERT_NO_FATAL_FAILURE(Connect());
-    {
-      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
-      ASSERT_EQ(support.status(), SVC_OK);
-      support->objectId = host_;
-    }
+    ASSERT_NO_FATAL_FAILURE(SetHost(host_));
     manager_ = std::make_unique<vam::KManager>(nullptr, vam_test::MakeNamedRoot);
     manager_->Initialize();
     ASSERT_NE(vam_test::MadeRoot(), nullptr);
@@ -90,46 +87,51 @@ class ObjectSelectedTest : public CatalogVamTest {
   std::unique_ptr<_tagODSTSK> task_;
 };
 
-enum class Pick { kNothing, kFirst, kSecond, kWriters, kWritersButSecond };
+// The catalog objects by name: the container and its two objects.
+enum class Node { kWriters, kFirst, kSecond };
 
 struct SelectionRow {
   char const* name;
-  Pick pick;
+  std::vector<Node> selectedNodes;
+  std::vector<Node> deselectedNodes;
   char const* selected;  // First, Second, Third
 };
 
 class ObjectSelectionTest : public ObjectSelectedTest,
-                            public ::testing::WithParamInterface<SelectionRow> {};
+                            public ::testing::WithParamInterface<SelectionRow> {
+ protected:
+  SVC_GUID const* IdOf(Node node) const {
+    switch (node) {
+      case Node::kWriters:
+        return &writers_;
+      case Node::kFirst:
+        return &first_;
+      case Node::kSecond:
+        break;
+    }
+    return &second_;
+  }
+};
 
 TEST_P(ObjectSelectionTest, TheJobsSelectionIsReadAtTheObjectsOwnCatalogPath) {
-  switch (GetParam().pick) {
-    case Pick::kNothing:
-      break;
-    case Pick::kFirst:
-      ASSERT_EQ(EntSelectObject(view_, &first_, 0), SVC_OK);
-      break;
-    case Pick::kSecond:
-      ASSERT_EQ(EntSelectObject(view_, &second_, 0), SVC_OK);
-      break;
-    case Pick::kWriters:
-      ASSERT_EQ(EntSelectObject(view_, &writers_, 0), SVC_OK);
-      break;
-    case Pick::kWritersButSecond:
-      ASSERT_EQ(EntSelectObject(view_, &writers_, 0), SVC_OK);
-      ASSERT_EQ(EntDeselectObject(view_, &second_), SVC_OK);
-      break;
+  for (Node node : GetParam().selectedNodes) {
+    ASSERT_EQ(EntSelectObject(view_, IdOf(node), 0), SVC_OK);
+  }
+  for (Node node : GetParam().deselectedNodes) {
+    ASSERT_EQ(EntDeselectObject(view_, IdOf(node)), SVC_OK);
   }
   EXPECT_EQ(Selected(), GetParam().selected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Selections, ObjectSelectionTest,
-                         ::testing::Values(SelectionRow{"NothingSelected", Pick::kNothing, "000"},
-                                           SelectionRow{"TheFirst", Pick::kFirst, "100"},
-                                           SelectionRow{"TheSecond", Pick::kSecond, "010"},
-                                           SelectionRow{"TheirContainer", Pick::kWriters, "110"},
-                                           SelectionRow{"TheContainerButTheSecond",
-                                                        Pick::kWritersButSecond, "100"}),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Selections, ObjectSelectionTest,
+    ::testing::Values(SelectionRow{"NothingSelected", {}, {}, "000"},
+                      SelectionRow{"TheFirst", {Node::kFirst}, {}, "100"},
+                      SelectionRow{"TheSecond", {Node::kSecond}, {}, "010"},
+                      SelectionRow{"TheirContainer", {Node::kWriters}, {}, "110"},
+                      SelectionRow{
+                          "TheContainerButTheSecond", {Node::kWriters}, {Node::kSecond}, "100"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(ObjectSelectedTest, ATaskWithoutAViewOrWithoutARecordIsRefused) {
   ASSERT_EQ(EntSelectObject(view_, &first_, 0), SVC_OK);

@@ -58,6 +58,13 @@ class CatalogVamTest : public VamTest {
     return id;
   }
 
+  // The node's own catalog object, where the paths of the manager's objects start.
+  void SetHost(SVC_GUID const& host) {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+    ASSERT_EQ(support.status(), SVC_OK);
+    support->objectId = host;
+  }
+
   _tagDTBPATH PathOf(SVC_GUID const& id) {
     _tagDTBPATH path{};
     EXPECT_EQ(EntGetPath(view_, &id, DTB_NO_STOP_CLASS, sizeof path, &path), SVC_OK);

@@ -227,6 +227,8 @@ TEST_F(ThousandByteDocumentTest, AThousandByteDocumentIsARecordOfOneThousandAndN
   EXPECT_EQ(restored.stream.readAt, written.size());
   EXPECT_EQ(begun, std::vector<std::string>{"Alpha"});
   restore.PostRestore();
+  // The client contexts go before the restored container: their contexts hold its objects.
+  clients_.clear();
 }
 
 TEST_F(VssCntTest, TheBackupOpenWritesTheOpenWordsOnlyForABackup) {
@@ -382,6 +384,8 @@ TEST_F(VssCntTest, TheRecordStartsTheRestoreOfEverySelectedObject) {
     EXPECT_FALSE(restore.GetSysObjectCtx(&second)->IsErrorSet());
     EXPECT_TRUE(restore.IsPreRestoreDone());
     restore.PostRestore();
+    // The row's client context goes before its container: its contexts hold the objects.
+    clients_.clear();
   }
 }
 

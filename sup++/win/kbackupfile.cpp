@@ -264,7 +264,13 @@ void KBackupFile::OpenForWrite() {
                   static_cast<char const*>(error.GetSummary()));
     throw error;
   }
-  // Written beside the target and moved onto it at the next restart.
+  // Written beside the target and moved onto it at the next restart, which cannot replace a
+  // read-only file: the target loses that attribute now (the restored file brings its own).
+  const unsigned long existing = KFileUtil::GetFileAttributesNoException(m_path, m_transaction);
+  if (existing != kNoAttributes && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
+    KFileUtil::SetAttributes(
+        m_path, existing & ~static_cast<unsigned long>(FILE_ATTRIBUTE_READONLY), m_transaction);
+  }
   const KString temporary = GetTempFilePath(m_path);
   BackupFileLog(TRACE_BKP_FILE, kBackupFileClass,
                 "Scheduling move on reboot, and opening temp path: %s",

@@ -20,6 +20,7 @@
 #include "sup++/kglobalapi.h"
 #include "sup++/klogbase.h"
 #include "sup++/kqword.h"
+#include "w32sim/file.h"
 
 namespace {
 
@@ -502,6 +503,39 @@ TEST_F(BackupFileTest, ATargetInTheWayIsDeletedRenamedOrWrittenBesideAndMovedAtR
     EXPECT_EQ(stat.GetLastWriteTime().GetDword64(), saved.lastWrite);
     EXPECT_EQ(stat.GetAttributes(), saved.attributes);
     EXPECT_EQ(stat.GetSize().GetDword64(), 11u);
+  }
+}
+
+// A target the node holds open is written beside and moved onto it at the world's restart,
+// a read-only one too (the restart cannot replace a read-only file, so it loses that attribute
+// when the move is queued); the moved file has the restored attributes.
+TEST_F(BackupFileTest, ATargetHeldOpenGetsTheRestoredFileAtTheRestartReadOnlyOrNot) {
+  Put("c", "new", "new content");
+  Put("d", "plain", "old content");
+  Put("d", "read-only", "old content");
+  WorldFile("registry",
+            "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\Session "
+            "Manager\n");
+  WorldFile("attributes", "[C]\nfile=0x22 new\n[D]\nfile=0x21 read-only\n");
+  const Saved saved = StartAndBackUp("C:\\new");
+  for (const char* name : {"plain", "read-only"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string("D:\\") + name;
+    const std::u16string wide = Wide(path);
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    KBackupFile file;
+    const KB::KError error = Thrown(
+        [&] { Restore(file, path.c_str(), saved, KBackupFile::OPT_MOVE_ON_REBOOT_IF_IN_USE); });
+    EXPECT_TRUE(CloseHandle(held));
+    ASSERT_FALSE(error.IsErrorSet()) << static_cast<char const*>(error.GetSummary());
+    EXPECT_EQ(Get("d", name), "old content");
+    EXPECT_EQ(file.GetTempPathCount(), 1u);
+    file.GetPendingRenameOperations().Commit();
+    ASSERT_EQ(W32SimRebootWorld(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Get("d", name), "new content");
+    EXPECT_EQ(GetFileAttributesW(wide.c_str()), saved.attributes);
   }
 }
 

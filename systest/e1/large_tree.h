@@ -78,6 +78,34 @@ inline std::string NamedAccessList() {
   return list;
 }
 
+// A file of bytes of 1 to 255: a restore leaves a block of zeros unwritten, so a file written
+// with zeros comes back with holes where the source has data, which the README says.
+inline void RandomFile(const fs::path& path, size_t size, std::mt19937& random) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(1 + random() % 255);
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Where the second extent of SparseFile starts: past 4 GiB.
+constexpr uint64_t kPastFourGiB = (uint64_t{4} << 30) + (1 << 20);
+
+// 5 GiB, nearly all holes: an extent near its start and one past 4 GiB.
+inline void SparseFile(const fs::path& path, std::mt19937& random) {
+  std::string extent(kExtentBytes, '\0');
+  for (char& c : extent) c = static_cast<char>(1 + random() % 255);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(1 << 20);
+    out << extent;
+    out.seekp(static_cast<std::streamoff>(kPastFourGiB));
+    out << extent;
+    ASSERT_TRUE(out.good());
+  }
+  fs::resize_file(path, kSparseBytes);
+}
+
 // What a manifest holds besides type, mode, owner, size, times, link text and extents.
 struct Kept {
   // The link count, and of a file of several names the first of them.
@@ -191,14 +219,8 @@ class TreeMaker {
   }
 
  private:
-  // Bytes of 1 to 255: a restore leaves a block of zeros unwritten, so a file written with
-  // zeros comes back with holes where the source has data, which the README says.
   void File(const fs::path& path, size_t size) {
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(1 + random_() % 255);
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_NO_FATAL_FAILURE(RandomFile(path, size, random_));
   }
 
   // A chain of directories kDepth deep below "deep", a file at its bottom.
@@ -303,21 +325,7 @@ class TreeMaker {
     ASSERT_EQ(mknod((special / "block").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
   }
 
-  // 5 GiB, nearly all holes: an extent near its start and one past 4 GiB.
-  void Sparse() {
-    const fs::path path = top_ / "sparse.bin";
-    std::string extent(kExtentBytes, '\0');
-    for (char& c : extent) c = static_cast<char>(1 + random_() % 255);
-    {
-      std::ofstream out(path, std::ios::binary);
-      out.seekp(1 << 20);
-      out << extent;
-      out.seekp(static_cast<std::streamoff>((uint64_t{4} << 30) + (1 << 20)));
-      out << extent;
-      ASSERT_TRUE(out.good());
-    }
-    fs::resize_file(path, kSparseBytes);
-  }
+  void Sparse() { ASSERT_NO_FATAL_FAILURE(SparseFile(top_ / "sparse.bin", random_)); }
 
   // A large file of data throughout, written in blocks of one random megabyte, each block's
   // first bytes its number so that no two blocks are alike.

@@ -243,13 +243,7 @@ TEST_F(WindowsDomainControllerTest, EveryComponentComesBackInTheRestoreMode) {
   EXPECT_EQ(Tool({"burflags"}), "CA") << "a non-authoritative restore";
   const std::string liveSystem = ContentOf(System() / "CONFIG" / "SYSTEM");
   ASSERT_TRUE(fs::exists(System() / "CONFIG" / "SYSTEM.NEW"));
-  program_tree::Process reboot;
-  program_tree::Launch launch{KR_WIN_REBOOT, World(), {}};
-  launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
-  ASSERT_TRUE(reboot.Start(launch, {}));
-  reboot.CloseInput();
-  const std::vector<std::string> said = reboot.ReadToEnd();
-  ASSERT_EQ(reboot.WaitForExit(), 0) << testing::PrintToString(said);
+  ASSERT_NO_FATAL_FAILURE(RebootWorld());
   EXPECT_TRUE(ContentOf(System() / "CONFIG" / "SYSTEM.OLD") == liveSystem) << "SYSTEM was swapped";
   EXPECT_EQ(Tool({"burflags"}), "CA") << "kept through the registry's restore";
   ASSERT_NO_FATAL_FAILURE(RestartWindowsNode());

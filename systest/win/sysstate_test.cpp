@@ -246,13 +246,7 @@ TEST_F(WindowsRegistryStateTest, TheRegistryAloneIsRestoredAtTheWorldsRestart) {
   windows_->ReadToEnd();
   ASSERT_EQ(windows_->WaitForExit(), 0) << testing::PrintToString(windows_->Seen());
   windows_.reset();
-  program_tree::Process reboot;
-  program_tree::Launch launch{KR_WIN_REBOOT, World(), {}};
-  launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
-  ASSERT_TRUE(reboot.Start(launch, {}));
-  reboot.CloseInput();
-  const std::vector<std::string> said = reboot.ReadToEnd();
-  ASSERT_EQ(reboot.WaitForExit(), 0) << testing::PrintToString(said);
+  ASSERT_NO_FATAL_FAILURE(RebootWorld());
   for (const auto& [file, bytes] : restored) {
     EXPECT_FALSE(bytes.empty()) << file;
     EXPECT_TRUE(win_node::ReadBytes(file) == bytes) << file << ": the restored hive is in place";
@@ -307,13 +301,7 @@ TEST_F(WindowsComponentsStateTest, EveryComponentComesBackAtOnceOrAtTheRestart) 
   windows_->ReadToEnd();
   ASSERT_EQ(windows_->WaitForExit(), 0) << testing::PrintToString(windows_->Seen());
   windows_.reset();
-  program_tree::Process reboot;
-  program_tree::Launch launch{KR_WIN_REBOOT, World(), {}};
-  launch.environment = {"KR_W32SIM_WORLD=" + World().string()};
-  ASSERT_TRUE(reboot.Start(launch, {}));
-  reboot.CloseInput();
-  const std::vector<std::string> said = reboot.ReadToEnd();
-  ASSERT_EQ(reboot.WaitForExit(), 0) << testing::PrintToString(said);
+  ASSERT_NO_FATAL_FAILURE(RebootWorld());
   for (const auto& [file, bytes] : before) {
     EXPECT_TRUE(win_node::ReadBytes(file) == bytes) << file << " after the restart";
   }

@@ -183,6 +183,12 @@ class WindowsNodesTest : public node_fixture::NodeTest {
     }
   }
 
+  // The world's restart with no node on it, which carries out its pending replacements.
+  void RebootWorld() {
+    std::vector<std::string> said;
+    ASSERT_NO_FATAL_FAILURE(RunOnWorld(KR_WIN_REBOOT, {}, "", &said));
+  }
+
   // The world, in the tree as the run command lays it out.
   fs::path World() const { return tree_ / "win"; }
   fs::path WindowsTree() const { return World() / "volumes" / "c" / "KRBackup"; }

@@ -3,7 +3,9 @@
 // Files", whose backup writes the 2,000 files of bundle_files.h on three kernel threads through
 // the bundle header manager into the object's data stream: attribute record, begin, each
 // file's descriptor and data headers, end. Its restore reads the stream back header by header
-// with the manager's reader and checks every header and byte against the files.
+// with the manager's reader and checks every header and byte against the files. Beside it the
+// object "World Tree" (tree_object.h) is a system object of the shadow-copy manager over a
+// folder of the world.
 //
 // For the test, both sides write one line per header ("TYPE STREAM SEQUENCE SIZE DIGEST", the
 // digest over the whole record with its data) into the world's folder: "bundle-written.log"
@@ -30,6 +32,7 @@
 #include "sup++/kthread.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "tree_object.h"
 
 namespace {
 
@@ -91,8 +94,13 @@ uint32_t ScanStep(bool begin, uint32_t container, ODS_SCAN_HEAD* head) {
   if (scan.list == LIST_ROOT && scan.next++ == 0) {
     Fill(&head->current, CLASS_CONTAINER, CONTAINER_FLAGS, kContainerName, 0);
     status = SVC_OK;
-  } else if (scan.list == LIST_CONTAINER && scan.next++ == 0) {
+  } else if (scan.list == LIST_CONTAINER && scan.next == 0) {
     Fill(&head->current, CLASS_OBJECT, 0, kObjectName, TotalBytes());
+    ++scan.next;
+    status = SVC_OK;
+  } else if (scan.list == LIST_CONTAINER && scan.next == 1) {
+    Fill(&head->current, CLASS_OBJECT, 0, tree_object::kName, 0);
+    ++scan.next;
     status = SVC_OK;
   }
   std::memcpy(head->scratch, &scan, sizeof scan);
@@ -383,18 +391,23 @@ uint32_t ServeObject(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argume
   if (object->classId != CLASS_OBJECT && object->classId != CLASS_CONTAINER) {
     return STATUS_BAD_CLASS;
   }
+  const char* name = LastName(&object->path);
+  const bool tree = object->classId == CLASS_OBJECT && name != nullptr &&
+                    std::strcmp(name, tree_object::kName) == 0;
   switch (command) {
     case IOCMD_ODS_OBJECT_OPEN:
     case IOCMD_ODS_OBJECT_CLOSE:
       return SVC_OK;
     case IOCMD_ODS_SERVICE_READ:
       if (object->classId != CLASS_OBJECT) return OdsClsReadPutAttributes(object);
+      if (tree) return Guarded([&] { return tree_object::Backup(object); });
       return Guarded([&] {
         Backup(object);
         return uint32_t{SVC_OK};
       });
     case IOCMD_ODS_SERVICE_WRITE:
       if (object->classId != CLASS_OBJECT) return SVC_OK;
+      if (tree) return Guarded([&] { return tree_object::Restore(object); });
       return Guarded([&] { return Restore(object); });
     default:
       return AgtDefer(instance, command, arguments);

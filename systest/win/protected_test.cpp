@@ -119,24 +119,6 @@ class WindowsProtectedTest : public win_nodes::WindowsNodesTest {
     return bytes;
   }
 
-  // The attributes the world keeps for entries of a volume, by their path on it: the last row of
-  // each, as the world appends its changes.
-  std::map<std::string, uint32_t> StoredAttributes(char drive) {
-    std::map<std::string, uint32_t> rows;
-    std::ifstream in(World() / "attributes");
-    bool inside = false;
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] == '[') {
-        inside = line == std::string("[") + drive + "]";
-        continue;
-      }
-      const size_t space = line.find(' ');
-      if (!inside || !line.starts_with("file=") || space == std::string::npos) continue;
-      rows[line.substr(space + 1)] = static_cast<uint32_t>(std::stoul(line.substr(5), nullptr, 16));
-    }
-    return rows;
-  }
-
   void SetUp() override {
     WindowsNodesTest::SetUp();
     if (HasFatalFailure()) return;

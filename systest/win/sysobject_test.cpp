@@ -236,32 +236,11 @@ class WindowsSystemObjectTest : public win_nodes::WindowsNodesTest {
   fs::path Target() const { return Volume("e") / "Tree"; }
 
   // The attributes the world keeps for the tree's entries on a volume, by their path below the
-  // tree: the last row of each, as the world appends its changes; a file without a row is
-  // archived only, a folder without one has none.
-  std::map<std::string, uint32_t> StoredAttributes(char drive) const {
+  // tree.
+  std::map<std::string, uint32_t> TreeAttributes(char drive) const {
     std::map<std::string, uint32_t> rows;
-    std::ifstream in(World() / "attributes");
-    bool inside = false;
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] == '[') {
-        inside = line == std::string("[") + drive + "]";
-        continue;
-      }
-      if (!inside) continue;
-      const size_t equals = line.find('=');
-      const size_t space = line.find(' ', equals);
-      if (equals == std::string::npos) continue;
-      const std::string key = line.substr(0, equals);
-      const std::string path =
-          key == "none" ? line.substr(equals + 1)
-                        : line.substr(space == std::string::npos ? line.size() : space + 1);
-      if (path.rfind("Tree/", 0) != 0) continue;
-      if (key == "none") {
-        rows.erase(path.substr(5));
-      } else if (key == "file" && space != std::string::npos) {
-        rows[path.substr(5)] =
-            static_cast<uint32_t>(std::stoul(line.substr(equals + 1), nullptr, 16));
-      }
+    for (const auto& [path, value] : StoredAttributes(drive)) {
+      if (path.starts_with("Tree/")) rows[path.substr(5)] = value;
     }
     return rows;
   }
@@ -270,7 +249,8 @@ class WindowsSystemObjectTest : public win_nodes::WindowsNodesTest {
   std::map<std::string, std::string> Manifest(const fs::path& top, char drive) const {
     const large_tree::Kept kept{.names = true, .attributes = false, .timeUnit = kTimeUnit};
     std::map<std::string, std::string> entries = large_tree::Manifest(top, kept);
-    const std::map<std::string, uint32_t> stored = StoredAttributes(drive);
+    // A file without a row is archived only, a folder without one has none.
+    const std::map<std::string, uint32_t> stored = TreeAttributes(drive);
     for (auto& [path, text] : entries) {
       const bool folder = fs::is_directory(top / path);
       // A folder's write time moves as the restore puts its entries into it, as Windows moves

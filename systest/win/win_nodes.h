@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +182,29 @@ class WindowsNodesTest : public node_fixture::NodeTest {
         (*dump)[fields[1] + "\t" + fields[2]] = fields[3] + " " + fields[4];
       }
     }
+  }
+
+  // The attributes the world keeps for entries of a volume, by their path on it: the last row of
+  // each, as the world appends its changes, a "none" row taking the path's away.
+  std::map<std::string, uint32_t> StoredAttributes(char drive) const {
+    std::map<std::string, uint32_t> rows;
+    std::ifstream in(World() / "attributes");
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '[') {
+        inside = line == std::string("[") + drive + "]";
+        continue;
+      }
+      if (!inside) continue;
+      const size_t space = line.find(' ');
+      if (line.starts_with("none=")) {
+        rows.erase(line.substr(5));
+      } else if (line.starts_with("file=") && space != std::string::npos) {
+        rows[line.substr(space + 1)] =
+            static_cast<uint32_t>(std::stoul(line.substr(5), nullptr, 16));
+      }
+    }
+    return rows;
   }
 
   // The world's restart with no node on it, which carries out its pending replacements.

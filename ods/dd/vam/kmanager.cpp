@@ -175,9 +175,12 @@ bool KManager::FindFixedContainer() const {
   }
 }
 
-void KManager::CollectObjects(std::vector<KSysObjImp*>* list) const {
+void KManager::CollectObjects(std::vector<KSysObjImp*>* list, std::vector<KSysObjPtr>* pins) const {
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  const size_t first = list->size();
   if (m_rootContainer != nullptr) m_rootContainer->GetAvailableObjects(list);
+  if (pins == nullptr) return;
+  for (size_t i = first; i < list->size(); ++i) pins->push_back((*list)[i]->GetObjectPtr());
 }
 
 KRootCntImp& KManager::GetRootContainer() const {

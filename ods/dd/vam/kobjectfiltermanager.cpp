@@ -113,9 +113,10 @@ bool KObjectFilterManager::SaveFilterCache() const {
   return m_cache.Save(CachePath());
 }
 
-std::vector<KSysObjImp*> KObjectFilterManager::AvailableObjects() const {
+std::vector<KSysObjImp*> KObjectFilterManager::AvailableObjects(
+    std::vector<KSysObjPtr>* pins) const {
   std::vector<KSysObjImp*> objects;
-  if (m_owner != nullptr) m_owner->CollectObjects(&objects);
+  if (m_owner != nullptr) m_owner->CollectObjects(&objects, pins);
   return objects;
 }
 
@@ -124,7 +125,8 @@ void KObjectFilterManager::ProcessObjects() {
   m_owner->RefreshUnboundWriters();
   std::vector<KSysObjImp*> without;
   std::vector<KSysObjImp*> aged;
-  for (KSysObjImp* object : AvailableObjects()) {
+  std::vector<KSysObjPtr> pins;
+  for (KSysObjImp* object : AvailableObjects(&pins)) {
     const KB::KString key = FilterKeyOf(*object);
     if (!HasCachedFilter(object)) {
       Msg(kTraceVamSize, "KObjectFilterManager Object does not have filter %s", C(key));
@@ -284,7 +286,8 @@ void KObjectFilterManager::GetObjectFilter(_tagODSTSK* task, KSysObjImp* object,
 }
 
 bool KObjectFilterManager::AllObjectsCached() const {
-  for (KSysObjImp* object : AvailableObjects()) {
+  std::vector<KSysObjPtr> pins;
+  for (KSysObjImp* object : AvailableObjects(&pins)) {
     if (!HasCachedFilter(object)) return false;
   }
   return true;

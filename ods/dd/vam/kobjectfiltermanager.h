@@ -20,6 +20,7 @@
 #include "kclientctx.h"
 #include "kfilter.h"
 #include "kfiltercache.h"
+#include "kvssobjptr.h"
 #include "sup++/kqword.h"
 #include "sup++/kstring.h"
 #include "sup++/ktimer.h"
@@ -104,8 +105,9 @@ class KObjectFilterManager : public KB::KTimer {
 
  private:
   void MergeCachedFilter(KSysObjImp const* object, KFilter& target) const;
-  // The objects of the owner's tree that can be backed up, in the tree's order.
-  std::vector<KSysObjImp*> AvailableObjects() const;
+  // The objects of the owner's tree that can be backed up, in the tree's order, each pinned in
+  // `pins` for as long as the caller keeps them: a pass outlasts the manager's lock.
+  std::vector<KSysObjImp*> AvailableObjects(std::vector<KSysObjPtr>* pins) const;
 
   KManager* const m_owner;
   std::unique_ptr<KClientCtx> m_sizeCtx;

@@ -199,8 +199,11 @@ class KManager : public KB::KInstance {
   KB::KCriticalSection const& GetLock() const { return m_lock; }
   // Whether the root holds the system-state container; false without a root.
   bool FindFixedContainer() const;
-  // Every available object of the tree, in the tree's order; nothing without a root.
-  void CollectObjects(std::vector<KSysObjImp*>* list) const;
+  // Every available object of the tree, in the tree's order; nothing without a root. With
+  // `pins`, each object pinned as the list is taken, so no refresh of the writers removes one
+  // while the caller works on it.
+  void CollectObjects(std::vector<KSysObjImp*>* list,
+                      std::vector<KSysObjPtr>* pins = nullptr) const;
   KObjectFilterManager& GetFilterManager() { return *m_filterManager; }
 
   // Object control and selection. The stream service's object commands go to the container

@@ -4,8 +4,10 @@
 // that keeps objects a client holds, drops writers' objects left unbound and pauses the size
 // thread meanwhile; and the product's creators of these classes.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dtb/records.h"
@@ -413,6 +415,41 @@ TEST_F(RefreshTest, AnObjectAClientHoldsStaysBoundAndInTheList) {
   Root().RefreshWriterBindings();
   EXPECT_EQ(Objects(At("First")).size(), 3u);
   EXPECT_EQ(StatusOf([&] { SUP_IGNORE_STATUS(At("First").FindSysObject(KB::KString("Held"))); }),
+            SVC_NOT_FOUND);
+}
+
+// A writer's object whose context, as the size thread makes it, first has the writers
+// refreshed: another thread's scan refreshing while the size pass works on the objects it
+// collected.
+class RefreshingObject : public BindObject {
+ public:
+  using BindObject::BindObject;
+  std::unique_ptr<vam::KSysObjCtx> CreateObjectCtx(vam::KClientCtx* client,
+                                                   _tagODSTSK* task) override {
+    if (refresh) std::exchange(refresh, nullptr)();
+    return BindObject::CreateObjectCtx(client, task);
+  }
+  static inline std::function<void()> refresh;
+};
+
+TEST_F(RefreshTest, AnObjectTheSizePassCollectedStaysUntilThePassEnds) {
+  ASSERT_NO_FATAL_FAILURE(BuildOne());
+  auto stale = std::make_unique<RefreshingObject>(manager_.get(), &At("First"), Row(kWriterA),
+                                                  "Stale", "RefreshingObject");
+  stale->Bind(Id("{11111111-0000-0000-0000-0000000000FF}"), vam::KComponentRef());
+  At("First").AddSysObject(std::move(stale));
+  RefreshingObject::refresh = [&] { Root().RefreshWriterBindings(); };
+  osux_fixture::TraceCapture trace;
+  // Without the pass's own pin the refresh deletes the object inside its own call. Kept, the
+  // object's writer is gone all the same, so no context of it can be made and the pass ends so.
+  EXPECT_EQ(StatusOf([&] { manager_->GetFilterManager().ProcessObjects(); }), SVC_NOT_FOUND);
+  EXPECT_EQ(RefreshingObject::refresh, nullptr);
+  EXPECT_TRUE(vam_test::HasLine(trace.Texts(vam::kTraceVam),
+                                "KSqlCntImp Not unbinding object /First/Stale in use by someone "
+                                "else (2) time(s)"));
+  // The pass let it go, so the next refresh drops it.
+  Root().RefreshWriterBindings();
+  EXPECT_EQ(StatusOf([&] { SUP_IGNORE_STATUS(At("First").FindSysObject(KB::KString("Stale"))); }),
             SVC_NOT_FOUND);
 }
 

@@ -1228,17 +1228,19 @@ DWORD W32SimRebootWorld(void) {
     const std::lock_guard<std::mutex> lock(WorldLock());
     CurrentWorld().bootMs = ClockNow();
   }
-  // The hives first: the pending renames are those of the SYSTEM hive the restart loads.
-  if (const DWORD error = RebootLiveHives()) return error;
-  HKEY key = nullptr;
-  LSTATUS status =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
-  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-  status = CarryOutValue(key, kPendingRenames);
-  if (status == ERROR_SUCCESS) status = CarryOutValue(key, kPendingRenamesMore);
-  RegCloseKey(key);
-  return static_cast<DWORD>(status);
+  // The renames are those of the SYSTEM hive the restart loads, carried out before the other
+  // hives are loaded from their files.
+  return RebootLiveHives([] {
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0,
+                                   KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    if (status == ERROR_FILE_NOT_FOUND) return static_cast<DWORD>(ERROR_SUCCESS);
+    if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+    status = CarryOutValue(key, kPendingRenames);
+    if (status == ERROR_SUCCESS) status = CarryOutValue(key, kPendingRenamesMore);
+    RegCloseKey(key);
+    return static_cast<DWORD>(status);
+  });
 }
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,

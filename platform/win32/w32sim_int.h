@@ -2,6 +2,7 @@
 // per-call log and faults. The world lock guards the world and everything reached through it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -241,7 +242,7 @@ void ReleaseSqlFiles();
 // ".OLD" where none is known; the replacement to the current name; the replacement's log, held
 // until then, removed), every hive reloaded from its file and held again, and the system hive's
 // volatile "CurrentControlSet" link made from its "Select" key's "Current" where it has none.
-DWORD RebootLiveHives();
+DWORD RebootLiveHives(const std::function<DWORD()>& atStart);
 // The world's save of its hives: each written to its file whole, then held again.
 DWORD SaveLiveHives();
 // A replacement of the SYSTEM hive holds its new file's ".LOG" in use until the reboot.

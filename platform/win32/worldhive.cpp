@@ -6,6 +6,7 @@
 // hive and holds no file. A reboot writes every hive to its file, swaps in the replacements a
 // hive call asked for, and reads each hive back from its file.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -246,7 +247,7 @@ DWORD SaveLiveHives() {
   return first != ERROR_SUCCESS ? first : held;
 }
 
-DWORD RebootLiveHives() {
+DWORD RebootLiveHives(const std::function<DWORD()>& atStart) {
   AttachLiveHivesOnce();
   if (Offline()) return ERROR_SUCCESS;
   const std::vector<LiveHive> hives = ListedHives();
@@ -291,9 +292,19 @@ DWORD RebootLiveHives() {
       keep(AttachLiveHive(hive.key, hive.file, true));
     }
   }
-  // The list lies beneath the control set link; the reload of every hive drops the link again.
+  // The list lies beneath the control set link. The start's work on files is done with the
+  // system hive alone loaded, as the other hives' files are taken only after it (a user's hive
+  // replaced at the restart must be loaded from its new file); the system hive is not read again,
+  // which would bring back what that work changed in it.
   keep(LinkCurrentControlSet());
-  keep(Attach(ListedHives(), true));
+  std::vector<LiveHive> system;
+  std::vector<LiveHive> others;
+  for (LiveHive& hive : ListedHives()) {
+    (IsSystemHive(hive.key) ? system : others).push_back(std::move(hive));
+  }
+  keep(atStart());
+  keep(Attach(system, false));
+  keep(Attach(others, true));
   keep(LinkCurrentControlSet());
   return first;
 }

@@ -202,6 +202,50 @@ TEST_F(LiveHiveTest, AReplacementWaitsForTheRebootWhichSwapsItInAndReloads) {
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, u"SOFTWARE", u"v"), u"two");
 }
 
+// A user's hive file replaced at the restart (a file restored over it while in use) is loaded
+// from its new file: the session manager's renames come before the hives other than SYSTEM are
+// read, and the list they came from is gone after them.
+TEST_F(LiveHiveTest, AHiveFileReplacedAtTheRestartIsLoadedFromItsNewFile) {
+  OpenMachine(false);
+  HKEY user = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-5-21-7-500", 0, KEY_READ, &user), ERROR_SUCCESS);
+  SetValue(HKEY_USERS, u"S-1-5-21-7-500", u"restored");
+  ASSERT_EQ(RegSaveKeyW(user, u"C:\\Profiles\\ann\\restored.tmp", nullptr), ERROR_SUCCESS);
+  RegCloseKey(user);
+  SetValue(HKEY_USERS, u"S-1-5-21-7-500", u"changed");
+  const std::string restored = FileBytes("Profiles/ann/restored.tmp");
+  ASSERT_TRUE(MoveFileExW(u"C:\\Profiles\\ann\\restored.tmp", u"C:\\Profiles\\ann\\ntuser.dat",
+                          MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+  // Whether the session manager's list of renames is there, whatever its length.
+  const auto pending = [] {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS) {
+      return false;
+    }
+    DWORD size = 0;
+    const LSTATUS read =
+        RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS;
+  };
+  ASSERT_TRUE(pending());
+
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(Host("Profiles/ann/restored.tmp")));
+  EXPECT_EQ(FileBytes("Profiles/ann/ntuser.dat"), restored);
+  EXPECT_EQ(Value(HKEY_USERS, u"S-1-5-21-7-500", u"v"), u"restored");
+  EXPECT_FALSE(pending());
+  // The hives are held again and a save keeps the new contents.
+  EXPECT_EQ(OpenError(u"C:\\Profiles\\ann\\ntuser.dat"),
+            static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  ASSERT_EQ(W32SimSaveWorld(), ERROR_SUCCESS);
+  EXPECT_NE(FileBytes("Profiles/ann/ntuser.dat").find(WideHex(u"restored")), std::string::npos);
+  // A second reboot has no renames left to carry out.
+  ASSERT_EQ(W32SimRebootWorld(), ERROR_SUCCESS);
+  EXPECT_EQ(Value(HKEY_USERS, u"S-1-5-21-7-500", u"v"), u"restored");
+}
+
 // A pending replacement belongs to the machine, not to the process that asked for it: a world
 // opened again (a node that restarts, or another program on the machine) keeps it waiting for
 // the reboot, SYSTEM's new log held again, and the reboot then swaps it in.

@@ -103,6 +103,20 @@ TEST_F(WindowsVamStateTest, TheRegistryIsRestoredOverItsChangesAtTheWorldsRestar
   Dump restarted;
   ASSERT_NO_FATAL_FAILURE(DumpRegistry(&restarted));
   EXPECT_EQ(restarted.at("HKLM\\SOFTWARE\tv"), backedUp.at("HKLM\\SOFTWARE\tv"));
+  // The user's profile hive is the backed-up one too.
+  EXPECT_EQ(restarted.at("HKU\\S-1-5-21-7-1001\tv"), backedUp.at("HKU\\S-1-5-21-7-1001\tv"));
+  // The live services are merged into the restored ones without overwriting them: a value the
+  // backup holds comes back as backed up.
+  const std::string tcpip = "HKLM\\SYSTEM\\ControlSet001\\Services\\Tcpip\tStart";
+  EXPECT_EQ(restarted.at(tcpip), backedUp.at(tcpip));
+  // The start made the current control set's link again (a link, value type 6), to the set
+  // Select names: its target ends in "ControlSet001" (the path before it in either case).
+  const std::string link = "HKLM\\SYSTEM\\CurrentControlSet\tSymbolicLinkValue";
+  const std::string set1 = "43006F006E00740072006F006C00530065007400300030003100";
+  ASSERT_EQ(backedUp.count(link), 1u);
+  ASSERT_EQ(restarted.count(link), 1u);
+  EXPECT_TRUE(restarted.at(link).starts_with("6 ")) << restarted.at(link);
+  EXPECT_TRUE(restarted.at(link).ends_with(set1)) << restarted.at(link);
   const std::string reliability = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Reliability";
   ASSERT_EQ(backedUp.count(reliability + "\tLastAliveStamp"), 1u);
   EXPECT_EQ(restarted.count(reliability), 1u);

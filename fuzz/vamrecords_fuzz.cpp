@@ -1,8 +1,10 @@
 // Arbitrary bytes as the shadow-copy stream's outside records: a GET_PIECES reply split into its
-// pieces, each described; a version-2 file header through every reader, the change test, the
-// conversion to version 1, renames and the dump; the same bytes as a version-1 header renamed
-// and dumped. Each either refuses the bytes with 36 or stays inside them; the bytes sit in a
-// block of their exact size, so a read past them is caught.
+// pieces, each described; GET_PIECES and SEND_PIECES request bodies, whose entries are described
+// and which encode again to the same bytes; a version-2 file header through every reader, the
+// change test, the conversion to version 1, renames and the dump; the same bytes as a version-1
+// header renamed and dumped. Each either refuses the bytes with 36 or stays inside them; the bytes
+// sit in a block of their exact size, so a read past them is caught.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -32,11 +34,32 @@ void Pieces(std::span<uint8_t const> bytes) {
               piece.record + piece.length <= bytes.data() + bytes.size());
       total += piece.length;
       (void)ODS::VamPieceText(piece);
+      (void)ODS::VamPieceShortText(ODS::GetVamPieceHeader({piece.record, piece.length}));
       ODS::AppendGiveBackEntry(entries, piece);
     }
     Require(total == bytes.size());
     Require(entries.size() == 56 * pieces.size());
   });
+}
+
+void Requests(std::span<uint8_t const> bytes) {
+  for (bool get : {true, false}) {
+    Refusable([&] {
+      ODS::VamPiecesRequest request =
+          get ? ODS::DecodeGetPieces(bytes) : ODS::DecodeSendPieces(bytes);
+      Require(request.entries.size() % 56 == 0 &&
+              request.entries.data() + request.entries.size() == bytes.data() + bytes.size());
+      for (size_t at = 0; at < request.entries.size(); at += 56) {
+        ODS::VamPieceHeader entry = ODS::GetVamPieceHeader(request.entries.subspan(at));
+        Require(entry.length == 56);
+        (void)ODS::VamPieceShortText(entry);
+      }
+      std::vector<uint8_t> again =
+          get ? ODS::EncodeGetPieces(request.phase, request.object, request.entries)
+              : ODS::EncodeSendPieces(request.object, request.entries);
+      Require(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()));
+    });
+  }
 }
 
 void Headers(std::span<uint8_t const> bytes, KB::KLog& log) {
@@ -79,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (size != 0) std::memcpy(bytes.get(), data, size);
   std::span<uint8_t const> view(bytes.get(), size);
   Pieces(view);
+  Requests(view);
   Headers(view, *log);
   return 0;
 }

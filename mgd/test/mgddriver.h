@@ -1,8 +1,10 @@
-// The managed-code driver "mgd" as the support library's tests meet it: a class-based driver
-// whose instances list the PowerShell runners they hand out (I/O command 0xC000000) until
-// their owners delete them, and destroy those still listed when they go. It runs no
-// PowerShell. Tests can make it refuse its autodetection probe, or answer the command with an
-// object that is no runner.
+// The managed-code driver "mgd" as the tests meet it: a class-based driver whose instances
+// list the PowerShell runners they hand out (I/O command 0xC000000) until their owners delete
+// them, and destroy those still listed when they go. Its runners run their commands in the
+// world's Exchange management shell (w32sim/exchangeshell.h): a test fills the world's Exchange
+// table with W32SimExchangeSetServer and W32SimExchangeAddDatabase, and reads each command and
+// parameter the code under test ran with W32SimExchangeCommandLog. Tests can make the driver
+// refuse its autodetection probe, or answer the command with an object that is no runner.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,8 @@ class KMgdInstance : public KB::KInstance {
   // Destroys the runners still listed, each taken out of the list first.
   ~KMgdInstance() override;
 
+  // A new runner of this instance, listed until it is deleted; the caller owns it.
+  KMgd::KPowerShell* AllocatePowerShell();
   void StorePowerShell(KMgd::KPowerShell* runner);
   // Removes every entry of the runner.
   void RemovePowerShell(KMgd::KPowerShell* runner);

@@ -46,7 +46,8 @@ class KB_EXPORT KWin32StreamParser : public KBase {
     uint32_t GetStreamId() const { return m_streamId; }
     // Empty for an unnamed stream.
     KString GetName() const { return m_name; }
-    // The bytes received and not yet removed, from `offset`; 36 when offset is beyond them.
+    // The bytes received and not yet removed, from `offset`; 36 when offset is beyond them. The
+    // view holds until the next Parse, RemoveData or Reset.
     std::span<unsigned char const> GetData(uint32_t offset) const;
     // The record's header as it came (fixed part and name) until the user empties it, which it
     // does once it has opened the stream: a non-empty header marks a stream new to the user.

@@ -11,13 +11,17 @@
 #include "kacdlwcntimp.h"
 #include "kacdlwobjimp.h"
 #include "kacdobjimp.h"
+#include "kcomobjimp.h"
 #include "kdfscntimp.h"
+#include "kdfsobjimp.h"
 #include "kfrscntimp.h"
+#include "kfrsobjimp.h"
 #include "kglobal.h"
 #include "khypervcntimp.h"
 #include "kregistryobjimp.h"
 #include "krootcntimp.h"
 #include "ksqlcntimp.h"
+#include "ksqlobjimp.h"
 #include "ksysstatecntimp.h"
 #include "kvsscntimp.h"
 #include "kvssobjimp.h"
@@ -242,6 +246,10 @@ constexpr BuiltInObjectClass kBuiltInObjects[] = {
     {"KAcdObjImp", &MakeWriterObject<KAcdObjImp>},
     {"KAcdLwObjImp", &MakeWriterObject<KAcdLwObjImp>},
     {"KRegistryObjImp", &MakeWriterObject<KRegistryObjImp>},
+    {"KDfsObjImp", &MakeWriterObject<KDfsObjImp>},
+    {"KFrsObjImp", &MakeWriterObject<KFrsObjImp>},
+    {"KComObjImp", &MakeWriterObject<KComObjImp>},
+    {"KSqlObjImp", &MakeWriterObject<KSqlObjImp>},
 };
 constexpr BuiltInContainerClass kBuiltInContainers[] = {
     {"KRootCntImp", &MakeContainer<KRootCntImp>},

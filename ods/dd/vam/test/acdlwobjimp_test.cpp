@@ -92,18 +92,7 @@ class AcdLwObjImpTest : public VamTest {
 
   // The object's context in a restore of a document that holds the instance.
   void RestoreContext() {
-    KB::KString document;
-    {
-      vam::KClientCtx backup(manager_.get(), 0);
-      backup.InitializeForBackup({object_.get()});
-      ASSERT_EQ(backup.GetWriters().size(), 1u);
-      vam::KWriter const* writer = backup.GetWriters()[0].get();
-      for (vam::KComponentRef const& component : writer->GetComponents()) {
-        backup.AddComponent(writer, component);
-        backup.SetBackupSucceededOrFailed(writer, component, true);
-      }
-      document = backup.SaveBackupComponentsDocument();
-    }
+    const KB::KString document = vam_test::BackedUpDocument(manager_.get(), object_.get());
     context_.reset();
     client_ = std::make_unique<vam::KClientCtx>(manager_.get(), 0);
     client_->InitializeForRestore_Stage1({object_.get()});

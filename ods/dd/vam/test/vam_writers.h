@@ -1,6 +1,6 @@
 // What the tests of the client context's writers share: the world's writer sections, an object
-// standing for one writer, the profile key that lets failed writers pass, and a look for a
-// trace line.
+// standing for one writer, the profile key that lets failed writers pass, a look for a trace
+// line, and the components document of a backup that took every component of a writer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kclientctx.h"
+#include "kwriter.h"
 #include "sup++/kprofile.h"
 #include "sup++/kstring.h"
 #include "sup/pathmap.h"
@@ -43,6 +45,20 @@ inline void IgnoreWriterStatus(char const* value) {
 inline bool HasLine(std::vector<std::string> const& lines, std::string const& text) {
   return std::any_of(lines.begin(), lines.end(),
                      [&](std::string const& line) { return line.find(text) != std::string::npos; });
+}
+
+// The document of a backup of the object's one writer, every component taken and succeeded.
+inline KB::KString BackedUpDocument(vam::KManager* manager, vam::KSysObjImp* object) {
+  vam::KClientCtx backup(manager, 0);
+  backup.InitializeForBackup({object});
+  EXPECT_EQ(backup.GetWriters().size(), 1u);
+  if (backup.GetWriters().empty()) return KB::KString();
+  vam::KWriter const* writer = backup.GetWriters()[0].get();
+  for (vam::KComponentRef const& component : writer->GetComponents()) {
+    backup.AddComponent(writer, component);
+    backup.SetBackupSucceededOrFailed(writer, component, true);
+  }
+  return backup.SaveBackupComponentsDocument();
 }
 
 }  // namespace vam_test

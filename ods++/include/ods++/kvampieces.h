@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "sup/base.h"
+
 namespace ODS {
 
 namespace VamPieces {
@@ -121,7 +123,7 @@ struct VamPieceHeader {
 
 // The common part at the start of `bytes`; 36 when fewer than 56 bytes are there. Nothing
 // behind it is read, so a given-back entry decodes as well as a piece.
-VamPieceHeader GetVamPieceHeader(std::span<uint8_t const> bytes);
+KB_EXPORT VamPieceHeader GetVamPieceHeader(std::span<uint8_t const> bytes);
 
 // Builders of the pieces the shadow-copy manager makes. Each writes a whole piece into `piece`,
 // which must be exactly the piece's size (below): the common part from `header`, with the
@@ -165,16 +167,16 @@ struct VamPiecesRequest {
 };
 // The fixed part and then whole 56-byte entries, each with 56 in its size field; anything else
 // is refused with 36 before an entry is used.
-VamPiecesRequest DecodeGetPieces(std::span<uint8_t const> body);
-VamPiecesRequest DecodeSendPieces(std::span<uint8_t const> body);
+KB_EXPORT VamPiecesRequest DecodeGetPieces(std::span<uint8_t const> body);
+KB_EXPORT VamPiecesRequest DecodeSendPieces(std::span<uint8_t const> body);
 
 std::string VamPieceTypeText(uint32_t type);
 std::string VamDataTypeText(uint32_t dataType);
 // `name` may be null.
 std::string VamStreamTypeText(uint32_t dataType, uint32_t streamType, char const* name);
 // The one-line description of a checked piece.
-std::string VamPieceText(VamPiece const& piece);
+KB_EXPORT std::string VamPieceText(VamPiece const& piece);
 // The short description: the common part alone, so a given-back entry has one as well.
-std::string VamPieceShortText(VamPieceHeader const& header);
+KB_EXPORT std::string VamPieceShortText(VamPieceHeader const& header);
 
 }  // namespace ODS

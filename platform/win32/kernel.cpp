@@ -377,6 +377,35 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   return static_cast<DWORD>(value.size());
 }
 
+LPWSTR GetEnvironmentStringsW(void) {
+  std::u16string block;
+  {
+    const std::lock_guard<std::mutex> lock(WorldLock());
+    if (Faulted("GetEnvironmentStringsW")) return nullptr;
+    for (const auto& [folded, entry] : CurrentWorld().environment) {
+      block += entry.first + u"=" + entry.second;
+      block += u'\0';
+    }
+  }
+  block += u'\0';
+  auto* copy = static_cast<LPWSTR>(LocalAlloc(0, block.size() * sizeof(WCHAR)));
+  if (copy == nullptr) {
+    tLastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  std::memcpy(copy, block.data(), block.size() * sizeof(WCHAR));
+  return copy;
+}
+
+BOOL FreeEnvironmentStringsW(LPWSTR block) {
+  if (block == nullptr) {
+    tLastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  LocalFree(block);
+  return TRUE;
+}
+
 BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   std::u16string key;
   if (!ToUtf16(name, &key) || key.empty() || key.find(u'=') != std::u16string::npos) {

@@ -117,6 +117,17 @@ std::string ProgramFile(const std::u16string& program, ResolvedPath* resolved,
   return file;
 }
 
+// The entries of an environment block, up to the empty entry that ends it.
+std::vector<std::string> EnvironmentEntries(const char16_t* block) {
+  std::vector<std::string> entries;
+  for (const char16_t* entry = block; *entry != 0;) {
+    const std::u16string_view text(entry);
+    entries.push_back(Wtf8FromUtf16(text));
+    entry += text.size() + 1;
+  }
+  return entries;
+}
+
 DWORD ErrorOfSpawn(int error) {
   switch (error) {
     case ENOENT:
@@ -219,11 +230,18 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, SECURITY_ATTRIBUTES
                     SECURITY_ATTRIBUTES* threadSecurity, BOOL inheritHandles, DWORD flags,
                     LPVOID environment, LPCWSTR directory, STARTUPINFOW* startup,
                     PROCESS_INFORMATION* information) {
+  const bool ownEnvironment = flags == CREATE_UNICODE_ENVIRONMENT;
   if (commandLine == nullptr || processSecurity != nullptr || threadSecurity != nullptr ||
-      inheritHandles || flags != 0 || environment != nullptr || directory != nullptr ||
-      startup == nullptr || information == nullptr) {
+      inheritHandles || (flags != 0 && !ownEnvironment) ||
+      ownEnvironment != (environment != nullptr) || directory != nullptr || startup == nullptr ||
+      information == nullptr) {
     return FailWith(ERROR_INVALID_PARAMETER);
   }
+  std::vector<std::string> entries;
+  if (ownEnvironment) entries = EnvironmentEntries(static_cast<const char16_t*>(environment));
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const std::vector<std::u16string> arguments = SplitCommandLine(commandLine);
   const std::u16string program = application != nullptr ? application : arguments[0];
   ResolvedPath resolved;
@@ -256,7 +274,8 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, SECURITY_ATTRIBUTES
       posix_spawnattr_destroy(&attributes);
       return FailWith(error);
     }
-    const int spawned = posix_spawn(&pid, file.c_str(), nullptr, &attributes, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, file.c_str(), nullptr, &attributes, argv.data(),
+                                    ownEnvironment ? envp.data() : environ);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) return FailWith(ErrorOfSpawn(spawned));
     World& world = CurrentWorld();

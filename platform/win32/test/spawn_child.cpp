@@ -1,6 +1,7 @@
 // The children's tests' program: "exit N" ends with code N, "args FILE ..." writes every argument
-// it got (its own name first), each ended by a zero byte, into FILE, and "wait" waits until it is
-// ended, for at most a minute so that a failed test leaves no process behind.
+// it got (its own name first), each ended by a zero byte, into FILE, "env FILE" writes its whole
+// environment the same way, and "wait" waits until it is ended, for at most a minute so that a
+// failed test leaves no process behind.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+extern char** environ;
+
 int main(int count, char** arguments) {
   if (count < 2) return 100;
   const std::string mode = arguments[1];
@@ -16,6 +19,13 @@ int main(int count, char** arguments) {
   if (mode == "args" && count >= 3) {
     std::ofstream out(arguments[2], std::ios::binary);
     for (int i = 0; i < count; ++i) out.write(arguments[i], std::strlen(arguments[i]) + 1);
+    return out.good() ? 0 : 101;
+  }
+  if (mode == "env" && count == 3) {
+    std::ofstream out(arguments[2], std::ios::binary);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      out.write(*entry, std::strlen(*entry) + 1);
+    }
     return out.good() ? 0 : 101;
   }
   if (mode == "wait") {

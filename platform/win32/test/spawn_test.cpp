@@ -196,6 +196,37 @@ TEST_F(SpawnTest, ProgramOnAWorldVolumeIsFoundWithItsSuffix) {
   EXPECT_EQ(Read("arguments"), "C:\\TOOL" + std::string(1, '\0') + "args" + '\0' + report + '\0');
 }
 
+TEST_F(SpawnTest, AnEnvironmentBlockIsTheChildsWholeEnvironment) {
+  ASSERT_TRUE(SetEnvironmentVariableW(u"Kept", u"world value"));
+  LPWSTR strings = GetEnvironmentStringsW();
+  ASSERT_NE(strings, nullptr);
+  std::u16string block;
+  for (LPWSTR entry = strings; *entry != 0; entry += std::u16string_view(entry).size() + 1) {
+    block += std::u16string(entry) + u'\0';
+  }
+  EXPECT_TRUE(FreeEnvironmentStringsW(strings));
+  EXPECT_NE(block.find(u"Kept=world value"), std::u16string::npos);
+  block += u"Added=a \"quoted\" value";
+  block += u'\0';
+  block += u'\0';
+  const std::string report = directory_ + "/environment";
+  std::u16string line = ChildLine(u"env " + Wide(report));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup,
+                             &started));
+  ASSERT_EQ(WaitForSingleObject(started.hProcess, kBound), WAIT_OBJECT_0);
+  Close(started);
+  std::string expected;
+  for (const char16_t unit : block.substr(0, block.size() - 1)) {
+    expected += static_cast<char>(unit);
+  }
+  // Nothing of this process's own environment comes with the block.
+  EXPECT_EQ(Read("environment"), expected);
+}
+
 struct StartFailure {
   std::string program;  // beneath the world directory where it starts without a "/"
   DWORD error;
@@ -239,6 +270,10 @@ TEST_F(SpawnTest, UnsupportedRequestsAreRefused) {
       {"inherited handles", TRUE, 0, nullptr, nullptr, &startup},
       {"creation flags", FALSE, 0x4, nullptr, nullptr, &startup},
       {"environment", FALSE, 0, environment, nullptr, &startup},
+      {"unicode flag without a block", FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+       &startup},
+      {"unicode flag with another", FALSE, CREATE_UNICODE_ENVIRONMENT | 0x4, environment, nullptr,
+       &startup},
       {"directory", FALSE, 0, nullptr, directory, &startup},
       {"no start-up record", FALSE, 0, nullptr, nullptr, nullptr},
   };

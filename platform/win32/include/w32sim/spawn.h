@@ -19,6 +19,7 @@ constexpr WORD SW_SHOWNORMAL = 1;
 constexpr WORD SW_SHOWMINIMIZED = 2;
 constexpr WORD SW_SHOWMAXIMIZED = 3;
 constexpr WORD SW_SHOWDEFAULT = 10;
+constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x400;
 
 struct STARTUPINFOW {
   DWORD cb;
@@ -51,9 +52,11 @@ struct PROCESS_INFORMATION {
 // The program is the application name where one is given, else the command line's first
 // argument; either a path of this machine ("/usr/bin/env") or one on a world volume, which
 // without an extension is also tried with ".exe". The child gets the command line's arguments,
-// this process's environment and current directory and no handle of it: security attributes,
-// inherited handles, creation flags, an environment block or a directory of its own are
-// ERROR_INVALID_PARAMETER, as is a missing command line. ERROR_FILE_NOT_FOUND for a program
+// this process's current directory and no handle of it, and this process's environment or, with
+// CREATE_UNICODE_ENVIRONMENT, the block given ("NAME=value" entries, each ended by a zero and the
+// block by another) as its whole environment: security attributes, inherited handles, other
+// creation flags, a block without that flag (or the flag without a block) or a directory of its
+// own are ERROR_INVALID_PARAMETER, as is a missing command line. ERROR_FILE_NOT_FOUND for a program
 // that is not there, ERROR_BAD_EXE_FORMAT for a file this machine cannot run.
 W32SIM_API BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine,
                                SECURITY_ATTRIBUTES* processSecurity,

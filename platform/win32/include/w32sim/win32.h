@@ -143,6 +143,10 @@ W32SIM_API BOOL GetVersionExW(OSVERSIONINFOW* info);
 W32SIM_API DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 W32SIM_API BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 W32SIM_API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+// The whole environment as one block of "NAME=value" entries, each ended by a zero and the block
+// by another; FreeEnvironmentStringsW releases it. Null with the last error set on a failure.
+W32SIM_API LPWSTR GetEnvironmentStringsW(void);
+W32SIM_API BOOL FreeEnvironmentStringsW(LPWSTR block);
 
 // The world's computer name ("identity" [machine] name). The size counts characters; a
 // buffer that cannot hold the name and its terminator gets ERROR_BUFFER_OVERFLOW and the size

@@ -12,6 +12,7 @@
 #include "kacdlwobjimp.h"
 #include "kacdobjimp.h"
 #include "kcomobjimp.h"
+#include "kcustomofsobjimp.h"
 #include "kdfscntimp.h"
 #include "kdfsobjimp.h"
 #include "kfrscntimp.h"
@@ -250,6 +251,7 @@ constexpr BuiltInObjectClass kBuiltInObjects[] = {
     {"KFrsObjImp", &MakeWriterObject<KFrsObjImp>},
     {"KComObjImp", &MakeWriterObject<KComObjImp>},
     {"KSqlObjImp", &MakeWriterObject<KSqlObjImp>},
+    {"KCustomOfsObjImp", &MakeWriterObject<KCustomOfsObjImp>},
 };
 constexpr BuiltInContainerClass kBuiltInContainers[] = {
     {"KRootCntImp", &MakeContainer<KRootCntImp>},

@@ -268,7 +268,10 @@ TEST_F(CustomOfsTest, ACancelEndsARunningCommandAtOnceAndLeavesNoChild) {
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   Configure(
-      {{"preBackupCommand", "/bin/sh -c \"echo started > " + fifo.string() + "; exec sleep 60\""},
+      // A profile value ends at a ";". The child's environment is the world's: the programs it
+      // runs are named by their paths.
+      {{"preBackupCommand", "/bin/sh -c \"echo started > " + fifo.string() + " && exec " +
+                                W32SIM_SPAWN_CHILD + " wait\""},
        {"selectionPoints", "C:\\Data\\file.txt"}});
   vam::KCustomOfsObjCtx& context = Context("Nightly");
   auto backup = std::async(std::launch::async,

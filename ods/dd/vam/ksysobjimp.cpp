@@ -190,7 +190,7 @@ void KSysObjImp::OpenForRestore(KSysObjCtx* context, _tagODSOBJECT* object) {
 std::unique_ptr<KHeaderManager> KSysObjImp::InstantiateHeaderManager(KSysObjCtx* context,
                                                                      _tagODSOBJECT* object) {
   static constexpr char kMethod[] = "KSysObjImp::InstantiateHeaderManager";
-  if ((object->openMode & kOpenInPieces) != 0) {
+  if ((object->objectFlags & kOpenInPieces) != 0) {
     Trace(kTraceVam, *this, "Instantiating vam header manager");
     if (context->GetClientCtx()->GetKind() != kContextBackup) {
       Fail(SVC_BAD_ARGUMENT, __LINE__, kMethod);

@@ -211,7 +211,7 @@ void KVssCntImp::ObjectClose(_tagODSOBJECT*, KClientCtx*) {}
 void KVssCntImp::ObjectGetData(_tagODSOBJECT* object, KClientCtx* client) {
   TracePath(kTraceVam, *this, " Writing attribute buffer for object");
   // The pieces format is not written by this module; nothing goes to the stream.
-  if ((object->openMode & kOpenInPieces) != 0) {
+  if ((object->objectFlags & kOpenInPieces) != 0) {
     Raise(kTraceVamExc, KSysObjImp::kStatusNotSupported, __LINE__, kSource, kGetData);
   }
   std::unique_ptr<KVamIo> io = MakeDataIo(object);

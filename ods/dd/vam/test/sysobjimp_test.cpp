@@ -301,7 +301,7 @@ TEST_F(SysObjImpTest, PiecesAreRefusedOutsideABackupAndNotWrittenHere) {
     SCOPED_TRACE(row.kind);
     vam::KSysObjCtx* context = Context(row.kind);
     _tagODSOBJECT record{};
-    record.openMode = vam::kOpenInPieces;
+    record.objectFlags = vam::kOpenInPieces;
     EXPECT_EQ(StatusOf([&] { object_->InstantiateHeaderManager(context, &record); }), row.status);
     EXPECT_FALSE(context->GetBundleManager().IsOpen());
   }

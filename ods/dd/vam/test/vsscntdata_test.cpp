@@ -263,7 +263,7 @@ TEST_F(VssCntTest, APiecesBackupWritesNothingAndIsNotSupported) {
   vam_test::WriterObject writer(kAlphaId);
   backup.InitializeForBackup({&writer});
   _tagODSOBJECT record{};
-  record.openMode = vam::kOpenInPieces;
+  record.objectFlags = vam::kOpenInPieces;
   EXPECT_EQ(StatusOf([&] { container_->ObjectGetData(&record, &backup); }), kStatusNotSupported);
   EXPECT_EQ(container_->stream.attributesAt, -1);
   EXPECT_TRUE(container_->stream.stream.empty());

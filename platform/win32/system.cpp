@@ -15,6 +15,7 @@
 
 #include "w32sim/backup.h"
 #include "w32sim/certadm.h"
+#include "w32sim/chksgfiles.h"
 #include "w32sim/cfgmgr.h"
 #include "w32sim/clusapi.h"
 #include "w32sim/dbghelp.h"
@@ -308,6 +309,8 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(ClusterOpenEnum),
       W32SIM_EXPORT(ClusterEnum),
       W32SIM_EXPORT(ClusterCloseEnum),
+      W32SIM_EXPORT(CCheckSGFilesNew),
+      W32SIM_EXPORT(CCheckSGFilesDelete),
       W32SIM_EXPORT(SetCatalogState),
       W32SIM_EXPORT(NtFrsApiInitializeBackupRestore),
       W32SIM_EXPORT(NtFrsApiGetBackupRestoreSets),

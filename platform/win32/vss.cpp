@@ -658,6 +658,7 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
         added.type = type;
         added.logicalPath = path;
         added.name = name;
+        added.backupMetadata = component.backupMetadata;
         added_.push_back({at.instance, at.id, std::move(added)});
         return S_OK;
       }
@@ -779,6 +780,8 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
                 (c.type == VSS_CT_DATABASE ? "database" : "filegroup") + "\"";
         if (c.outcomeSet)
           text += std::string(" backupSucceeded=\"") + (c.succeeded ? "yes" : "no") + "\"";
+        if (!c.backupMetadata.empty())
+          text += " backupMetadata=\"" + Attribute(c.backupMetadata) + "\"";
         text += "/>";
       }
       text += "</WRITER_COMPONENTS>";
@@ -1179,6 +1182,7 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
         const std::string outcome = Value(element, "backupSucceeded");
         added.component.outcomeSet = !outcome.empty();
         added.component.succeeded = outcome == "yes";
+        added.component.backupMetadata = WideText(Value(element, "backupMetadata"));
         out->push_back(std::move(added));
       } else if (element != "</BackupComponents") {
         return false;

@@ -33,6 +33,8 @@ struct WriterComponent {
   bool selectable = true;
   bool selectableForRestore = false;
   DWORD flags = 0;
+  // What the writer stores with the component in a backup's document.
+  std::u16string backupMetadata;
   std::vector<WriterFile> files;
   std::vector<WriterFile> databases;
   std::vector<WriterFile> logs;
@@ -97,6 +99,7 @@ struct AddedComponent {
   std::u16string name;
   bool succeeded = false;
   bool outcomeSet = false;
+  std::u16string backupMetadata;
   // What a restore set.
   bool selectedForRestore = false;
   bool additionalRestores = false;

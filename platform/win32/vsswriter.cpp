@@ -89,6 +89,7 @@ void ReadComponentKey(const Entry& entry, WriterComponent* component) {
   if (key == "selectable") component->selectable = value == "yes";
   if (key == "selectableForRestore") component->selectableForRestore = value == "yes";
   if (key == "flags") component->flags = Number(value);
+  if (key == "backupMetadata") component->backupMetadata = Wide(value);
   if (key == "file") component->files.push_back(FileOf(value));
   if (key == "database") component->databases.push_back(FileOf(value));
   if (key == "log") component->logs.push_back(FileOf(value));
@@ -320,7 +321,7 @@ class DocumentComponent final : public Object<IVssComponentEx> {
     return HandFile({}, 0, mapping);
   }
   HRESULT SetBackupMetadata(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT GetBackupMetadata(BSTR* data) override { return Empty(data); }
+  HRESULT GetBackupMetadata(BSTR* data) override { return Hand(component_.backupMetadata, data); }
   HRESULT AddPartialFile(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
   HRESULT GetPartialFileCount(UINT* count) override { return Zero(count); }
   HRESULT GetPartialFile(UINT, BSTR*, BSTR*, BSTR*, BSTR*) override { return E_INVALIDARG; }

@@ -22,7 +22,9 @@
 // "backupComplete", "preRestore", "postRestore"; stable otherwise) with "failure" its result;
 // "freeze" and "thaw" per action on its live files ("rewrite\t<path>\t<text>", "delete\t<path>"). A
 // component's keys: "type" (1 database, 2 file group), "logicalPath", "name", "caption",
-// "restoreMetadata", "notify", "selectable" (default yes), "selectableForRestore", "flags"; "file",
+// "restoreMetadata", "notify", "selectable" (default yes), "selectableForRestore", "flags",
+// "backupMetadata" (the text the writer stores with the component in a backup's document, which
+// a restore's document hands back); "file",
 // "database" and "log" per file as above; "dependency" per one ("<writer id>\t<logical
 // path>\t<name>"). A writer disabled by instance or class takes no part: no status, no actions.
 // Every method is a fault point of the world, named "IVssBackupComponents::StartSnapshotSet" and so

@@ -15,6 +15,8 @@
 #include "kcustomofsobjimp.h"
 #include "kdfscntimp.h"
 #include "kdfsobjimp.h"
+#include "kexcmbdbobjimp.h"
+#include "kexcpubfolderdbobjimp.h"
 #include "kfrscntimp.h"
 #include "kfrsobjimp.h"
 #include "kglobal.h"
@@ -252,6 +254,8 @@ constexpr BuiltInObjectClass kBuiltInObjects[] = {
     {"KComObjImp", &MakeWriterObject<KComObjImp>},
     {"KSqlObjImp", &MakeWriterObject<KSqlObjImp>},
     {"KCustomOfsObjImp", &MakeWriterObject<KCustomOfsObjImp>},
+    {"KExcMBDBObjImp", &MakeWriterObject<KExcMBDBObjImp>},
+    {"KExcPubFolderDBObjImp", &MakeWriterObject<KExcPubFolderDBObjImp>},
 };
 constexpr BuiltInContainerClass kBuiltInContainers[] = {
     {"KRootCntImp", &MakeContainer<KRootCntImp>},

@@ -267,6 +267,14 @@ void KVssObjImp::Bind(KB::KWinUtil::KWinGuid const& instanceId, KComponentRef co
   Trace(*this, kTraceVam, "   Component: ", component->GetName());
 }
 
+void KVssObjImp::AddBoundComponent(KComponentRef const& component) {
+  for (KComponentRef const& held : m_components) {
+    if (*held == *component) return;
+  }
+  m_components.push_back(component);
+  Trace(*this, kTraceVam, "   Component: ", component->GetName());
+}
+
 bool KVssObjImp::IsComponentSelected(KComponent const& component) const {
   if (m_components.empty()) return true;
   for (KComponentRef const& held : m_components) {

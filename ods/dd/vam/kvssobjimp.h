@@ -75,6 +75,8 @@ class KVssObjImp : public KSysObjImp {
                     std::vector<KComponentRef> const& components);
   // Without a component every component of the writer counts as selected.
   virtual void Bind(KB::KWinUtil::KWinGuid const& instanceId, KComponentRef const& component);
+  // Appended to the bound list, held by a reference of its own, unless an equal one is there.
+  virtual void AddBoundComponent(KComponentRef const& component);
   // True for every component while the list is empty.
   virtual bool IsComponentSelected(KComponent const& component) const;
   virtual bool IsBound() const;

@@ -317,7 +317,9 @@ TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
   for (const ObjectRow& row :
        {ObjectRow{"KVssObjImp", "KVssObjImp"}, ObjectRow{"KAcdObjImp", "KAcdObjImp"},
         ObjectRow{"KAcdLwObjImp", "KAcdLwObjImp"},
-        ObjectRow{"KRegistryObjImp", "KRegistryObjImp"}}) {
+        ObjectRow{"KRegistryObjImp", "KRegistryObjImp"},
+        ObjectRow{"KExcMBDBObjImp", "KExcMBDBObjImp"},
+        ObjectRow{"KExcPubFolderDBObjImp", "KExcPubFolderDBObjImp"}}) {
     vam::ObjectEntry entry;
     entry.writerId = writer;
     entry.name = "Table name";
@@ -346,17 +348,17 @@ TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
   logs.className = "KEvtLogObjImp";
   EXPECT_EQ(StatusOf([&] { factory.InstantiateSysObj(root.get(), logs, nullptr); }),
             SVC_BAD_ARGUMENT);
-  vam::ObjectEntry mailboxes;
-  mailboxes.writerId = writer;
-  mailboxes.className = "KExcMBDBObjImp";
-  EXPECT_EQ(StatusOf([&] { factory.InstantiateVssObj(root.get(), mailboxes, nullptr); }),
+  vam::ObjectEntry databases;
+  databases.writerId = writer;
+  databases.className = "KAsrObjImp";
+  EXPECT_EQ(StatusOf([&] { factory.InstantiateVssObj(root.get(), databases, nullptr); }),
             SVC_BAD_ARGUMENT);
   const std::vector<std::string> critical = trace.Texts(vam::kTraceCritical);
   for (char const* line :
        {"KClassFactory Unknown container table entry ", "KClassFactory Container entry: Exchange",
         "KClassFactory Unknown legacy table entry ", "KClassFactory Object entry: Event Logs",
         "KClassFactory Unknown writer table entry ",
-        "KClassFactory    Class name: KExcMBDBObjImp"}) {
+        "KClassFactory    Class name: KAsrObjImp"}) {
     EXPECT_NE(std::find(critical.begin(), critical.end(), line), critical.end()) << line;
   }
 }

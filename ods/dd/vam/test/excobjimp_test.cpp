@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "kbundlestreammanager.h"
 #include "kclientctx.h"
 #include "kexcmbdbobjimp.h"
 #include "kexcobjctx.h"
 #include "kexcpubfolderdbobjimp.h"
 #include "kfiledescriptor.h"
+#include "kheadermanager.h"
 #include "kvamheader.h"
 #include "kwriter.h"
 #include "mgd/kpowershell.h"
@@ -24,6 +26,7 @@
 #include "ods/classdrv.h"
 #include "osux_fixture.h"
 #include "sup/bytes.h"
+#include "vam_bundlewriter.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
 #include "vam_writers.h"
@@ -382,6 +385,79 @@ TEST_F(ExcCheckTest, NothingIsCheckedUnlessTheDatabaseWasReadied) {
   const size_t before = CheckerRecord().size();
   object_->VerifyDataIntegrity(context_.get(), Database());
   EXPECT_EQ(CheckerRecord().size(), before);
+}
+
+TEST_F(ExcCheckTest, OnlyABackupJobChecksItsDatabasesAndAContextWithoutATaskChecksNothing) {
+  const struct {
+    uint32_t jobClass;
+    size_t calls;
+  } cases[] = {{vam::kJobClassBackup, 5}, {vam::kJobClassRestoreJob, 0}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.jobClass);
+    context_.reset();
+    client_.reset();
+    ASSERT_NO_FATAL_FAILURE(Snapped(0));
+    _tagODSTSK* task = NewTask(c.jobClass);
+    ASSERT_NO_FATAL_FAILURE(MakeContext(task));
+    object_->ReadyForBackup(context_.get(), Database());
+    const size_t before = CheckerRecord().size();
+    object_->AddExcludesToFilter(context_.get());
+    EXPECT_EQ(CheckerRecord().size(), before + c.calls);
+  }
+  // The size pass's context has no task: its pin fails before any check.
+  std::unique_ptr<vam::KSysObjCtx> made = object_->CreateObjectCtx(client_.get(), nullptr);
+  auto* sizing = dynamic_cast<vam::KExcObjCtx*>(made.get());
+  ASSERT_NE(sizing, nullptr);
+  object_->ReadyForBackup(sizing, Database());
+  const size_t before = CheckerRecord().size();
+  EXPECT_NE(StatusOf([&] { object_->AddExcludesToFilter(sizing); }), 0u);
+  EXPECT_EQ(CheckerRecord().size(), before);
+}
+
+TEST_F(ExcObjImpTest, BackupMetadataIsReadByItsSixValuesOrRefusedWith175) {
+  const std::string whole =
+      "<M><EDB_LOCATION_ORIGINAL>C:\\Db</EDB_LOCATION_ORIGINAL>"
+      "<EDB_FILENAME_ORIGINAL>a.edb</EDB_FILENAME_ORIGINAL><LOG_PATH_ORIGINAL>C:\\L"
+      "</LOG_PATH_ORIGINAL><LOG_BASE_NAME>E01</LOG_BASE_NAME><DATABASE_NAME>A &amp; B"
+      "</DATABASE_NAME><DATABASE_GUID>g</DATABASE_GUID><DATABASE_GUID>second</DATABASE_GUID></M>";
+  const vam::KExcBackupInfo info =
+      vam::ParseExcBackupMetadata(KB::KString(whole.c_str()), KB::KString("<Doc/>"));
+  EXPECT_EQ(Of(info.databaseLocation), "C:\\Db");
+  EXPECT_EQ(Of(info.databaseFileName), "a.edb");
+  EXPECT_EQ(Of(info.logPath), "C:\\L");
+  EXPECT_EQ(Of(info.logBaseName), "E01");
+  EXPECT_EQ(Of(info.databaseName), "A & B");
+  EXPECT_EQ(Of(info.databaseGuid), "g");
+  const struct {
+    std::string metadata;
+    char const* line;
+  } refused[] = {
+      {"", "Failed to parse BACKUP_METADATA"},
+      {"not xml", "Failed to parse BACKUP_METADATA"},
+      {"<M><EDB_LOCATION_ORIGINAL>\xc3", "Failed to parse BACKUP_METADATA"},
+      {"<M><EDB_LOCATION_ORIGINAL>C:\\Db</EDB_LOCATION_ORIGINAL></M>",
+       "Failed to parse BACKUP_METADATA for EDB_FILENAME_ORIGINAL in document:"},
+      {"<M><EDB_LOCATION_ORIGINAL></EDB_LOCATION_ORIGINAL></M>",
+       "Failed to parse BACKUP_METADATA for EDB_LOCATION_ORIGINAL in document:"},
+      // A value deeper down is not the root's own.
+      {"<M><X><EDB_LOCATION_ORIGINAL>C:\\Db</EDB_LOCATION_ORIGINAL></X></M>",
+       "Failed to parse BACKUP_METADATA for EDB_LOCATION_ORIGINAL in document:"},
+  };
+  for (auto const& c : refused) {
+    SCOPED_TRACE(c.metadata);
+    osux_fixture::TraceCapture trace;
+    EXPECT_EQ(StatusOf([&] {
+                (void)vam::ParseExcBackupMetadata(KB::KString(c.metadata.c_str()),
+                                                  KB::KString("<Doc/>"));
+              }),
+              175u);
+    const std::vector<std::string> lines = trace.Texts(vam::kTraceCritical);
+    EXPECT_TRUE(HasLine(lines, c.line)) << ::testing::PrintToString(lines);
+    // The document follows on a line of its own.
+    std::vector<std::string> all;
+    for (auto const& line : trace.Lines()) all.push_back(line.text);
+    EXPECT_TRUE(HasLine(all, "<Doc/>"));
+  }
 }
 
 // ---- Restore ----
@@ -744,6 +820,50 @@ TEST_F(ExcObjImpTest, LogAndCheckpointFilesGoToTheLogFolderDatabaseFilesToTheDat
   }
   EXPECT_EQ(StatusOf([] { (void)vam::KExcObjImp::IsEdbFile(nullptr); }), 4055u);
   EXPECT_EQ(StatusOf([] { (void)vam::KExcObjImp::IsLogFolderFile(nullptr); }), 4055u);
+}
+
+TEST_F(ExcRestoreTest, RestoredFilesGoIntoTheTargetsFoldersAndOthersNowhere) {
+  ASSERT_NO_FATAL_FAILURE(RestoreContext());
+  context_->m_targetDatabaseFolder = "C:\\Target\\Db\\";
+  context_->m_targetLogFolder = "C:\\Target\\Logs";
+  fs::create_directories(Live("Target/Db"));
+  fs::create_directories(Live("Target/Logs"));
+  vam_bundle::BundleWriter writer;
+  const struct {
+    char const* backedUp;
+    char const* restoredTo;  // below C:, null: nowhere
+  } files[] = {{"ExchDB\\DB1\\DB1.edb", "Target/Db/DB1.edb"},
+               {"ExchDB\\DB1\\Logs\\E00.log", "Target/Logs/E00.log"},
+               {"ExchDB\\DB1\\Logs\\keep.txt", nullptr},
+               {"ExchDB\\DB1\\Logs\\E00.chk", "Target/Logs/E00.chk"},
+               {"ExchDB\\DB1\\Logs\\E00res1.jrs", nullptr}};
+  for (auto const& file : files) {
+    const std::string path = std::string("C:\\") + file.backedUp;
+    writer.File(0, vam_bundle::SaveFile(KB::KString(path.c_str())), path);
+  }
+  auto* io = new vam_memory_io::MemoryIo;
+  io->stream = writer.End();
+  _tagODSOBJECT record{};
+  context_->GetBundleManager().OpenStream(
+      context_.get(), &record, 0, new vam::KHeaderManager(io, "KHeaderManager"), false, false);
+  object_->RestoreFiles(context_.get(), 0, 2);
+  context_->GetBundleManager().Deinitialize();
+  size_t placed = 0;
+  for (auto const& file : files) {
+    if (file.restoredTo == nullptr) continue;
+    std::ifstream in(Live(file.restoredTo));
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Each file holds what Touch wrote at its backed-up place.
+    std::string expected = file.backedUp;
+    for (char& c : expected) c = c == '\\' ? '/' : c;
+    EXPECT_EQ(text, expected) << file.restoredTo;
+    ++placed;
+  }
+  size_t found = 0;
+  for (auto const& entry : fs::recursive_directory_iterator(Live("Target"))) {
+    found += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(found, placed);
 }
 
 }  // namespace

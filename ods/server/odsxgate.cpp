@@ -4,9 +4,11 @@
 // supervisor right on this node's machine object. A refusal changes nothing.
 #include <cstring>
 
+#include "ods/classdrv.h"
 #include "ods/protocol.h"
 #include "odsx_int.h"
 #include "odsxgate_int.h"
+#include "odsxobj_int.h"
 #include "odsxtask_int.h"
 #include "sup/base.h"
 #include "sup/connection.h"
@@ -230,4 +232,23 @@ uint32_t PrvOdsGate(uint32_t command, SVC_HANDLE connection, uint32_t length,
       break;
   }
   return SVC_OK;
+}
+
+uint32_t OdsClsCheckObjectCaller(SVC_HANDLE object, SVC_HANDLE connection) {
+  ODS_CALLER caller{};
+  if (PrvOdsGetCaller(connection, &caller) != SVC_OK) return ODS_STATUS_NO_RIGHTS;
+  if (caller.local) return SVC_OK;
+  if (PrvOdsCheckOwner(ODS_HANDLE_OBJECT, object, connection) == SVC_OK) return SVC_OK;
+  if (!caller.authenticated) return ODS_STATUS_NO_RIGHTS;
+  SVC_HANDLE task = 0;
+  {
+    OdsPinnedObject pinned(object);
+    if (pinned.status() != SVC_OK) return ODS_STATUS_NO_RIGHTS;
+    task = pinned->taskHandle;
+  }
+  // An object of no task is the host's own data.
+  if (task == 0) return PrvOdsCheckHostRight(caller);
+  TaskFacts facts{};
+  if (ReadTask(task, &facts) != SVC_OK) return ODS_STATUS_NO_RIGHTS;
+  return Allowed(SameTicket(caller.ticket, facts.ticket));
 }

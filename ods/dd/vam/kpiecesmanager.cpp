@@ -55,6 +55,14 @@ KPiecesManager::KPiecesManager(_tagODSOBJECT const* object, char const* name)
 // The streams go with their buffers, queued or free.
 KPiecesManager::~KPiecesManager() = default;
 
+KPiecesManagerHandle::KPiecesManagerHandle(std::unique_ptr<KPiecesManager> manager)
+    : KHandle(static_cast<KB::HANDLE_TYPE>(kHandlePiecesManager), static_cast<char const*>(nullptr),
+              "Vam: Pieces manager") {
+  AllocateAndSetReady(manager.release());
+}
+
+KPiecesManagerHandle::~KPiecesManagerHandle() = default;
+
 // ---- The run's state ----
 
 bool KPiecesManager::IsObjectActive() const {

@@ -24,6 +24,7 @@
 #include "kpiecesstream.h"
 #include "sup++/kbase.h"
 #include "sup++/kcriticalsection.h"
+#include "sup++/khandle.h"
 #include "sup/base.h"
 
 struct _tagODSOBJECT;
@@ -115,6 +116,16 @@ class KPiecesManager : public KB::KBase {
   mutable std::mutex m_wakeMutex;
   mutable std::condition_variable m_wake;
   mutable uint64_t m_generation = 0;
+};
+
+// The handle (type 0xF000D, "Vam: Pieces manager") under which the driver registers an
+// object's pieces manager; its release waits until no pin is left and deletes the manager.
+class KPiecesManagerHandle : public KB::KHandle<KPiecesManager> {
+ public:
+  explicit KPiecesManagerHandle(std::unique_ptr<KPiecesManager> manager);
+  ~KPiecesManagerHandle() override;
+  KPiecesManagerHandle(KPiecesManagerHandle const&) = delete;
+  KPiecesManagerHandle& operator=(KPiecesManagerHandle const&) = delete;
 };
 
 }  // namespace vam

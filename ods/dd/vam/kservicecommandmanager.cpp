@@ -1,12 +1,16 @@
 // The manager's service: the get-pieces and send-pieces requests of objects sent in pieces.
-// A request is served on an in-process connection, or on one a ticket check authenticated that
-// made the stream object or owns its task; its length must be the fixed part and whole piece
-// records. What it names is then looked for; no object keeps pieces yet (64).
+// The object a request names is served as the data stream serves its objects: to an in-process
+// caller, the connection that made it, or one authenticated with its task's ticket; anyone else
+// gets 1001 and nothing is applied. Its length must be the fixed part and whole piece records;
+// the request then goes to the object's pieces manager (64 when it has none).
+#include "kpiecesmanager.h"
 #include "ods/classdrv.h"
+#include "sup++/khandleptr.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
+#include "sup/pinned.h"
 #include "sup/ticket.h"
 #include "sup/trace.h"
 #include "vam_int.h"
@@ -17,7 +21,6 @@ namespace {
 
 constexpr char kSource[] = "ods/dd/vam/kservicecommandmanager";
 constexpr char kMethod[] = "KServiceCommandManager::ManageCommand";
-constexpr uint32_t kTaskHandleType = 0x70004;
 
 struct RequestShape {
   uint32_t fixedBytes;
@@ -36,44 +39,36 @@ void Check(uint32_t status, unsigned line) {
   if (status != SVC_OK) Raise(kTraceVamExc, status, line, kSource, kMethod);
 }
 
-// The stream object pinned for the call; only a handle of that type pins.
-class PinnedObject {
- public:
-  explicit PinnedObject(SVC_HANDLE handle) : m_handle(handle) {
-    void* record = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, kHandleStreamObject, handle, &record) != SVC_OK) {
-      Raise(kTraceVamExc, kStatusNoRights, __LINE__, kSource, kMethod);
-    }
-    m_object = static_cast<_tagODSOBJECT*>(record);
-  }
-  ~PinnedObject() {
-    void* record = m_object;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, kHandleStreamObject, m_handle, &record));
-  }
-  PinnedObject(PinnedObject const&) = delete;
-  PinnedObject& operator=(PinnedObject const&) = delete;
-  _tagODSOBJECT const* get() const { return m_object; }
-
- private:
-  SVC_HANDLE m_handle;
-  _tagODSOBJECT* m_object = nullptr;
-};
-
 bool IsLocal(SVC_HANDLE connection) {
   uint32_t flags = 0;
   return connection == 0 ||
          (SvcGetConnectionFlags(connection, &flags) == SVC_OK && (flags & SVC_CONNECTION_LOCAL));
 }
 
-// The caller made the object, or its connection owns the object's task.
-bool MayUse(_tagODSOBJECT const* object, SVC_HANDLE connection) {
-  if (object->allocator == connection) return true;
-  uint32_t ownerType = 0;
-  SVC_HANDLE owner = 0;
-  return object->taskHandle != 0 &&
-         SvcGetOwner(kTaskHandleType, object->taskHandle, &ownerType, &owner) == SVC_OK &&
-         ownerType == HANDLE_TYPE_CONNECTION && owner == connection;
-}
+// The request in the connection's buffer, its reply written there.
+class ConnectionCommand : public KPiecesCommand {
+ public:
+  ConnectionCommand(SVC_HANDLE connection, uint8_t* packet)
+      : m_connection(connection), m_packet(packet) {}
+  uint8_t* Packet() override { return m_packet; }
+  uint32_t GetLength() const override {
+    uint32_t length = 0;
+    Check(SvcGetCommandLength(m_packet, &length), __LINE__);
+    return length;
+  }
+  void SetLength(uint32_t length) override {
+    Check(SvcResizeConnectionBufferAndSetCommandLength(m_connection, length, &m_packet), __LINE__);
+  }
+  uint32_t MaxSize() const override {
+    uint32_t most = 0;
+    Check(SvcGetMaximumBufferLength(m_connection, &most), __LINE__);
+    return most;
+  }
+
+ private:
+  SVC_HANDLE m_connection;
+  uint8_t* m_packet;
+};
 
 }  // namespace
 
@@ -99,28 +94,38 @@ void KServiceCommandManager::ManageCommand(KB::KInstance*, unsigned int commandI
 
 void KServiceCommandManager::Pieces(unsigned int commandId, SVC_HANDLE connection) const {
   const RequestShape shape = ShapeOf(commandId);
-  const bool local = IsLocal(connection);
-  if (!local && SvcCheckAuthenticatedCaller(connection) != SVC_OK) {
-    Raise(kTraceVamExc, kStatusNoRights, __LINE__, kSource, kMethod);
-  }
   uint8_t* packet = nullptr;
   uint32_t capacity = 0;
   uint32_t length = 0;
   Check(SvcGetConnectionBuffer(connection, &capacity, &packet), __LINE__);
   Check(SvcGetCommandLength(packet, &length), __LINE__);
-  if (length < shape.fixedBytes || length > capacity ||
-      (length - shape.fixedBytes) % kPieceRecordBytes != 0) {
+  // Without a whole fixed part nothing names an object: who asks decides first.
+  if (length < shape.fixedBytes || length > capacity) {
+    if (!IsLocal(connection) && SvcCheckAuthenticatedCaller(connection) != SVC_OK) {
+      Raise(kTraceVamExc, kStatusNoRights, __LINE__, kSource, kMethod);
+    }
     Raise(kTraceVamExc, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
   }
-  if (commandId == kServiceGetPieces && bytes::GetU32(packet + SVC_PACKET_HEADER_BYTES) > 1) {
+  const SVC_HANDLE handle = bytes::GetU64(packet + shape.handleAt);
+  Check(OdsClsCheckObjectCaller(handle, connection), __LINE__);
+  if ((length - shape.fixedBytes) % kPieceRecordBytes != 0 ||
+      (commandId == kServiceGetPieces && bytes::GetU32(packet + SVC_PACKET_HEADER_BYTES) > 1)) {
     Raise(kTraceVamExc, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
   }
-  const PinnedObject object(bytes::GetU64(packet + shape.handleAt));
-  if (!local && !MayUse(object.get(), connection)) {
-    Raise(kTraceVamExc, kStatusNoRights, __LINE__, kSource, kMethod);
+  SVC_HANDLE manager = 0;
+  {
+    const PrvPinned<_tagODSOBJECT, kHandleStreamObject> object(handle);
+    if (object.get() == nullptr) Raise(kTraceVamExc, kStatusNoRights, __LINE__, kSource, kMethod);
+    manager = Driver()->GetVamPiecesManagerHandle(object.get());
   }
-  // No object is opened in pieces, so none has a pieces manager.
-  Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, "KVamDriver::GetVamPiecesManagerHandle");
+  KB::KHandlePtr<KPiecesManager> pieces(static_cast<KB::HANDLE_TYPE>(kHandlePiecesManager), manager,
+                                        "KHandlePtr");
+  ConnectionCommand command(connection, packet);
+  if (commandId == kServiceGetPieces) {
+    pieces->GetPieces(command);
+  } else {
+    pieces->PutPieces(command);
+  }
 }
 
 }  // namespace vam

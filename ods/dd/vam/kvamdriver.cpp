@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "kpiecesmanager.h"
 #include "ods/classdrv.h"
 #include "sup++/kerror.h"
 #include "sup/convert.h"
@@ -166,9 +167,43 @@ void KVamDriver::Stop(KB::KInstance* instance) const {
 }
 
 void KVamDriver::CreateVamPiecesManager(_tagODSOBJECT const* object) const {
-  if ((object->openMode & kOpenInPieces) == 0) return;
-  Raise(kTraceVamExc, SVC_NOT_HANDLED, __LINE__, kDriverSource,
-        "KVamDriver::CreateVamPiecesManager");
+  if ((object->objectFlags & kOpenInPieces) == 0) return;
+  // A record opened again keeps no manager of its last run.
+  ReleaseVamPiecesManager(object);
+  auto handle = std::make_unique<KPiecesManagerHandle>(
+      std::make_unique<KPiecesManager>(object, "KPiecesManager"));
+  Msg(kTraceVamPieces, "KVamDriver Creating vam manager context for object handle 0x%lx",
+      static_cast<unsigned long>(object->handle));
+  const KB::KCritSecScopeLock hold(m_piecesLock, "KCritSecScopeLock");
+  m_pieces[object->handle] = std::move(handle);
+}
+
+std::unique_ptr<KPiecesManagerHandle> KVamDriver::TakeVamPiecesManager(SVC_HANDLE object) const {
+  const KB::KCritSecScopeLock hold(m_piecesLock, "KCritSecScopeLock");
+  const auto at = m_pieces.find(object);
+  if (at == m_pieces.end()) return nullptr;
+  std::unique_ptr<KPiecesManagerHandle> handle = std::move(at->second);
+  m_pieces.erase(at);
+  return handle;
+}
+
+// Outside the registry's lock: the release waits for the pins of a request in progress.
+void KVamDriver::ReleaseVamPiecesManager(_tagODSOBJECT const* object) const {
+  std::unique_ptr<KPiecesManagerHandle> handle = TakeVamPiecesManager(object->handle);
+  if (handle == nullptr) return;
+  Msg(kTraceVamPieces, "KVamDriver Released vam pieces manager handle for object 0x%lx",
+      static_cast<unsigned long>(object->handle));
+  handle->Release();
+}
+
+SVC_HANDLE KVamDriver::GetVamPiecesManagerHandle(_tagODSOBJECT const* object) const {
+  const KB::KCritSecScopeLock hold(m_piecesLock, "KCritSecScopeLock");
+  const auto at = m_pieces.find(object->handle);
+  if (at == m_pieces.end()) {
+    Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kDriverSource,
+          "KVamDriver::GetVamPiecesManagerHandle");
+  }
+  return *at->second;
 }
 
 void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
@@ -199,7 +234,16 @@ void KVamDriver::IoHandler(KB::KInstance* instance, unsigned int command,
       if (object == nullptr)
         Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kDriverSource, kMethod);
       if (command == IOCMD_ODS_OBJECT_OPEN) CreateVamPiecesManager(object);
-      ManagerOf(instance, kMethod)->ObjectControl(object, command);
+      // The pieces manager goes when the close is done with it; the data stream does not close
+      // an object whose open failed, so it goes with that open.
+      const bool ends = command == IOCMD_ODS_OBJECT_OPEN || command == IOCMD_ODS_OBJECT_CLOSE;
+      try {
+        ManagerOf(instance, kMethod)->ObjectControl(object, command);
+      } catch (...) {
+        if (ends) ReleaseVamPiecesManager(object);
+        throw;
+      }
+      if (command == IOCMD_ODS_OBJECT_CLOSE) ReleaseVamPiecesManager(object);
       return;
     }
     case kIoMapSnapshotPath: {

@@ -39,6 +39,8 @@ struct ODS_BACKUP_STREAM;
 
 namespace vam {
 
+class KPiecesManagerHandle;
+
 enum : uint32_t {
   kModuleKind = 0x501,
   kMessageGroup = 0x39,
@@ -81,6 +83,7 @@ enum : uint32_t {
   kOpenInPieces = 0x40000,
   kHandleStreamObject = 0x70002,
   kHandleTask = 0x70004,
+  kHandlePiecesManager = 0xF000D,
   // Service requests and their records.
   kServiceGetPieces = 1,
   kServiceSendPieces = 2,
@@ -319,11 +322,22 @@ class KVamDriver : public KB::KServiceDriver {
   void ServiceDispatch(KB::KInstance* instance, unsigned int commandId,
                        KB::KConnection const& connection) const override;
 
-  // The object sent in pieces has no pieces manager to keep its pieces: 3, nothing kept.
+  // An object opened in pieces gets a pieces manager, registered under a handle by the object
+  // record's handle; one the record kept from an earlier open goes first.
   void CreateVamPiecesManager(_tagODSOBJECT const* object) const;
+  // At the object's close: the handle goes once no pin is left, the manager with it.
+  void ReleaseVamPiecesManager(_tagODSOBJECT const* object) const;
+  // The handle of the object's pieces manager; VAM_EXC/64 when it has none.
+  SVC_HANDLE GetVamPiecesManagerHandle(_tagODSOBJECT const* object) const;
 
  private:
+  std::unique_ptr<KPiecesManagerHandle> TakeVamPiecesManager(SVC_HANDLE object) const;
+
   std::unique_ptr<KServiceCommandManager> m_commands;
+  // Guards the registry; a leaf: nothing is asked of a manager while it is held, and a handle
+  // is released only after it is taken out of the map.
+  KB::KCriticalSection m_piecesLock{"KCriticalSection"};
+  mutable std::map<SVC_HANDLE, std::unique_ptr<KPiecesManagerHandle>> m_pieces;
 };
 
 class KV60Driver : public KVamDriver {

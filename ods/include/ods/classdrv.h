@@ -86,6 +86,11 @@ SUP_STATUS OdsClsFindObjectByClassId(_tagODSTSK* task, uint64_t cursor, const SV
 extern "C" {
 SUP_EXPORT uint32_t OdsClsCheckTaskCancel(_tagODSTSK* task, uint32_t poll);
 SUP_EXPORT uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t poll);
+// Whether a module's service request may use the data-stream object it names: 0 for an
+// in-process caller, the connection that made the object, or one authenticated with the ticket
+// of the object's task (for an object of no task, one holding the supervisor right on this
+// node); 1001 for any other or for a handle that names no object.
+SUP_EXPORT uint32_t OdsClsCheckObjectCaller(SVC_HANDLE object, SVC_HANDLE connection);
 // The task's job options as its job's options property holds them (31 bytes; the job options
 // word at 24): the first `size` bytes of them, the rest of `options` zeroed; 36 without a task
 // or an output.

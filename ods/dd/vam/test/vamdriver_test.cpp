@@ -8,9 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "kpiecesmanager.h"
+#include "ods++/kvampieces.h"
 #include "osux_fixture.h"
 #include "stranger_table.h"
+#include "sup/lockguard.h"
 #include "sup/message.h"
+#include "sup/pinned.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
 #include "vam_writers.h"
@@ -219,21 +223,44 @@ TEST_F(VamWritersTest, TheTreeBelowTheMachineShowsWhatTheTablesAndTheWritersGive
                                              "inst1"}));
 }
 
-TEST_F(VamTest, AnOpenInPiecesIsNotServed) {
+// An object whose open flags ask for pieces gets a pieces manager under a handle, which its close
+// releases; another open gets none. The open then goes to the tree, which does nothing outside a
+// backup; an open again of a record that kept its manager replaces it.
+TEST_F(VamTest, AnOpenInPiecesHasAPiecesManagerUntilItsClose) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
-  const std::pair<uint32_t, uint32_t> rows[] = {
-      {vam::kOpenInPieces, SVC_NOT_HANDLED},
-      {vam::kOpenInPieces | 1u, SVC_NOT_HANDLED},
-      // Not in pieces: the open goes to the tree, which does nothing outside a backup.
-      {1u, SVC_OK},
+  const std::pair<uint32_t, bool> rows[] = {
+      {vam::kOpenInPieces, true},
+      {vam::kOpenInPieces | 1u, true},
+      {1u, false},
   };
-  for (const auto& [mode, status] : rows) {
-    _tagODSOBJECT object{};
-    object.openMode = mode;
-    std::vector<SVC_VARIANT> arguments(1);
-    arguments[0].type = SVC_VT_POINTER;
-    arguments[0].value.pointer = &object;
-    EXPECT_EQ(Command(IOCMD_ODS_OBJECT_OPEN, &arguments), status) << std::hex << mode;
+  for (const auto& [flags, pieces] : rows) {
+    SVC_HANDLE handle = 0;
+    ASSERT_EQ(PrvAllocateObjectHandleFor(0, 0, &handle), SVC_OK);
+    {
+      const PrvPinned<_tagODSOBJECT, vam::kHandleStreamObject> object(handle);
+      ASSERT_NE(object.get(), nullptr);
+      object->objectFlags = flags;
+      std::vector<SVC_VARIANT> arguments(1);
+      arguments[0].type = SVC_VT_POINTER;
+      arguments[0].value.pointer = object.get();
+      const auto registered = [&] {
+        try {
+          return vam::Driver()->GetVamPiecesManagerHandle(object.get()) != 0;
+        } catch (KB::KError const& error) {
+          EXPECT_EQ(error.GetCcode(), SVC_NOT_FOUND);
+          return false;
+        }
+      };
+      for (int open = 0; open < 2; ++open) {
+        EXPECT_EQ(Command(IOCMD_ODS_OBJECT_OPEN, &arguments), SVC_OK) << std::hex << flags;
+        EXPECT_EQ(registered(), pieces) << std::hex << flags;
+        EXPECT_EQ(HandleCount(vam::kHandlePiecesManager), pieces ? 1u : 0u) << std::hex << flags;
+      }
+      EXPECT_EQ(Command(IOCMD_ODS_OBJECT_CLOSE, &arguments), SVC_OK) << std::hex << flags;
+      EXPECT_FALSE(registered()) << std::hex << flags;
+      EXPECT_EQ(HandleCount(vam::kHandlePiecesManager), 0u) << std::hex << flags;
+    }
+    EXPECT_EQ(PrvReleaseObjectHandle(handle), SVC_OK);
   }
 }
 
@@ -433,15 +460,21 @@ TEST_F(VamTest, ThePiecesServiceChecksTheRequestBeforeItLooks) {
   EXPECT_EQ(PrvReleaseObjectHandle(object), SVC_OK);
 }
 
+// An object is served to the connection that made it and to one whose accepted ticket is its
+// task's, as the data stream serves its objects; no object has a pieces manager here (64).
 TEST_F(VamTest, ThePiecesServiceRefusesStrangers) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
   const SVC_HANDLE stranger = Remote();
   const SVC_HANDLE owner = Remote();
   const SVC_HANDLE taskOwner = Remote();
+  const SVC_HANDLE holder = Remote();
+  const SVC_HANDLE otherHolder = Remote();
+  const SVC_HANDLE flagged = Remote();
   SVC_HANDLE own = 0;
   SVC_HANDLE other = 0;
   SVC_HANDLE ofTask = 0;
-  _tagDTBTKT ticket{};
+  const _tagDTBTKT ticket{0x11, 0x22, 0x33, 0x44};
+  const _tagDTBTKT another{0x11, 0x22, 0x33, 0x45};
   SVC_HANDLE task = 0;
   PrvOdsSetCatalogCalls(&task_catalog::kCalls);
   ASSERT_EQ(PrvAllocateObjectHandleFor(owner, 0, &own), SVC_OK);
@@ -449,41 +482,121 @@ TEST_F(VamTest, ThePiecesServiceRefusesStrangers) {
   ASSERT_EQ(PrvAllocateDummyOdsTask(0, 0x99, &ticket, &task), SVC_OK);
   ASSERT_EQ(SvcSetOwner(ODS_HANDLE_TASK, task, HANDLE_TYPE_CONNECTION, taskOwner), SVC_OK);
   ASSERT_EQ(PrvAllocateObjectHandleFor(0, task, &ofTask), SVC_OK);
+  ASSERT_EQ(SvcSetConnectionTicketLogin(holder, &ticket), SVC_OK);
+  ASSERT_EQ(SvcSetConnectionTicketLogin(otherHolder, &another), SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(Authenticate(flagged));
   struct Row {
     const char* what;
     SVC_HANDLE connection;
-    bool authenticated;
     SVC_HANDLE object;
     uint32_t status;
   };
   const Row rows[] = {
-      {"stranger, its own object", owner, false, own, vam::kStatusNoRights},
-      {"stranger, another object", stranger, false, other, vam::kStatusNoRights},
-      {"authenticated, another's object", stranger, true, other, vam::kStatusNoRights},
-      {"authenticated, another's task", stranger, true, ofTask, vam::kStatusNoRights},
-      {"authenticated, its own object", owner, true, own, SVC_NOT_FOUND},
-      {"authenticated, its task's object", taskOwner, true, ofTask, SVC_NOT_FOUND},
-      {"authenticated, no object", owner, true, own + 1000, vam::kStatusNoRights},
+      {"its maker", owner, own, SVC_NOT_FOUND},
+      {"a stranger, another's object", stranger, other, vam::kStatusNoRights},
+      {"a stranger, the maker's object", stranger, own, vam::kStatusNoRights},
+      {"authenticated without a ticket, the task's object", flagged, ofTask, vam::kStatusNoRights},
+      {"the task's owner without its ticket", taskOwner, ofTask, vam::kStatusNoRights},
+      {"another ticket, the task's object", otherHolder, ofTask, vam::kStatusNoRights},
+      {"the task's ticket, the task's object", holder, ofTask, SVC_NOT_FOUND},
+      // An object of no task is the host's own data.
+      {"a ticket, an object of no task", holder, other, vam::kStatusNoRights},
+      {"its maker, no object", owner, own + 1000, vam::kStatusNoRights},
   };
   for (const Row& row : rows) {
-    if (row.authenticated) {
-      ASSERT_NO_FATAL_FAILURE(Authenticate(row.connection));
-    }
     for (uint32_t command : {vam::kServiceGetPieces, vam::kServiceSendPieces}) {
       const std::vector<uint8_t> body =
           command == vam::kServiceGetPieces ? GetBody(0, row.object, 1) : SendBody(row.object, 1);
       EXPECT_EQ(Service(row.connection, command, body), row.status) << row.what << " " << command;
     }
-    // A malformed request of a stranger is refused for who asks, not for its length.
-    if (!row.authenticated) {
-      EXPECT_EQ(Service(row.connection, vam::kServiceGetPieces, {}), vam::kStatusNoRights)
-          << row.what;
-    }
   }
+  // A request too short to name an object is refused for who asks, not for its length.
+  EXPECT_EQ(Service(stranger, vam::kServiceGetPieces, {}), vam::kStatusNoRights);
+  EXPECT_EQ(Service(owner, vam::kServiceGetPieces, {}), vam::kStatusNoRights);
+  EXPECT_EQ(Service(flagged, vam::kServiceGetPieces, {}), SVC_BAD_ARGUMENT);
+  // One that names an object it may not use, for who asks also when its length is wrong.
+  EXPECT_EQ(Service(stranger, vam::kServiceSendPieces, SendBody(own, 1), 28 + 55),
+            vam::kStatusNoRights);
+  EXPECT_EQ(Service(owner, vam::kServiceSendPieces, SendBody(own, 1), 28 + 55), SVC_BAD_ARGUMENT);
   EXPECT_EQ(PrvReleaseObjectHandle(other), SVC_OK);
   EXPECT_EQ(PrvReleaseObjectHandle(ofTask), SVC_OK);
   EXPECT_EQ(PrvReleaseDummyOdsTask(task), SVC_OK);
   PrvOdsSetCatalogCalls(nullptr);
+}
+
+// The pieces of an object opened in pieces, through the service: what its producer queued is in
+// the reply in the connection's buffer, a stranger's refusal applies nothing, and once the
+// producer is done and all is fetched the request ends with 5118.
+TEST_F(VamTest, ThePiecesServiceAnswersFromTheObjectsPiecesManager) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const SVC_HANDLE local = Local();
+  const SVC_HANDLE stranger = Remote();
+  SVC_HANDLE handle = 0;
+  ASSERT_EQ(PrvAllocateObjectHandleFor(0, 0, &handle), SVC_OK);
+  {
+    const PrvPinned<_tagODSOBJECT, vam::kHandleStreamObject> object(handle);
+    ASSERT_NE(object.get(), nullptr);
+    object->objectFlags = vam::kOpenInPieces;
+    std::vector<SVC_VARIANT> arguments(1);
+    arguments[0].type = SVC_VT_POINTER;
+    arguments[0].value.pointer = object.get();
+    ASSERT_EQ(Command(IOCMD_ODS_OBJECT_OPEN, &arguments), SVC_OK);
+    const auto setOpen = [&](uint32_t mode) {
+      const SvcLockGuard guard(object->lockHandle, object->lock);
+      ASSERT_TRUE(guard.held());
+      object->openMode = mode;
+    };
+    ASSERT_NO_FATAL_FAILURE(setOpen(1));
+    ODS::VamPieceHeader header;
+    header.fileId = 0;
+    header.groupId = 1;
+    header.dataType = ODS::VamPieces::DATA_FILE;
+    std::vector<uint8_t> begin(ODS::VamDataBeginSize(nullptr));
+    ODS::PutVamDataBegin(begin, header, nullptr);
+    header.sequenceId = 1;
+    std::vector<uint8_t> end(ODS::VamPieces::GROUP_END_SIZE);
+    ODS::PutVamGroupEnd(end, header);
+    KB::KHandlePtr<vam::KPiecesManager> manager(
+        static_cast<KB::HANDLE_TYPE>(vam::kHandlePiecesManager),
+        vam::Driver()->GetVamPiecesManagerHandle(object.get()), "KHandlePtr");
+    manager->AddHeader(begin);
+    manager->AddHeader(end);
+    const auto reply = [&](uint32_t command, std::vector<uint8_t> const& body) {
+      std::vector<uint32_t> types;
+      const uint32_t status = Service(local, command, body);
+      EXPECT_EQ(status, SVC_OK);
+      uint8_t* packet = nullptr;
+      uint32_t capacity = 0;
+      uint32_t length = 0;
+      EXPECT_EQ(SvcGetConnectionBuffer(local, &capacity, &packet), SVC_OK);
+      EXPECT_EQ(SvcGetCommandLength(packet, &length), SVC_OK);
+      if (status != SVC_OK || packet == nullptr || length < SVC_PACKET_HEADER_BYTES) return types;
+      for (ODS::VamPiece const& piece : ODS::SplitVamPieces(
+               {packet + SVC_PACKET_HEADER_BYTES, length - SVC_PACKET_HEADER_BYTES})) {
+        types.push_back(bytes::GetU32(piece.record + ODS::VamPieces::OFF_TYPE));
+      }
+      return types;
+    };
+    std::vector<uint8_t> decline;
+    ODS::AppendGiveBackEntry(decline, {begin.data(), static_cast<uint32_t>(begin.size())});
+    bytes::PutU32(decline.data() + ODS::VamPieces::OFF_SKIP, 1);
+    std::vector<uint8_t> body = SendBody(handle, 0);
+    body.insert(body.end(), decline.begin(), decline.end());
+    EXPECT_EQ(Service(stranger, vam::kServiceSendPieces, body), vam::kStatusNoRights);
+    EXPECT_EQ(reply(vam::kServiceGetPieces, GetBody(0, handle, 0)),
+              (std::vector<uint32_t>{ODS::VamPieces::DATA_BEGIN}));
+    EXPECT_EQ(reply(vam::kServiceGetPieces, GetBody(1, handle, 0)),
+              (std::vector<uint32_t>{ODS::VamPieces::INFO_GROUP_END}));
+    EXPECT_EQ(reply(vam::kServiceSendPieces, SendBody(handle, 0)), std::vector<uint32_t>{});
+    manager->SignalComplete();
+    EXPECT_EQ(Service(local, vam::kServiceGetPieces, GetBody(1, handle, 0)),
+              vam::kStatusNoPiecesLeft);
+    manager.Put();
+    ASSERT_NO_FATAL_FAILURE(setOpen(0));
+    EXPECT_EQ(Command(IOCMD_ODS_OBJECT_CLOSE, &arguments), SVC_OK);
+    EXPECT_EQ(HandleCount(vam::kHandlePiecesManager), 0u);
+  }
+  EXPECT_EQ(PrvReleaseObjectHandle(handle), SVC_OK);
 }
 
 static_assert(stranger_table::kPiecesServiceId == vam::kServiceId);

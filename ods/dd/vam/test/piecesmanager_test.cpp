@@ -24,6 +24,7 @@
 #include "sup/lockguard.h"
 #include "vam_fixture.h"
 #include "vam_int.h"
+#include "vam_pieces_command.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ namespace {
 
 namespace P = ODS::VamPieces;
 using Bytes = std::vector<uint8_t>;
+using vam_pieces_command::MemoryCommand;
 
 constexpr uint32_t kObjectStream = 0xFFFFFFFF;
 constexpr auto kBound = std::chrono::seconds(20);
@@ -94,31 +96,10 @@ Bytes Join(std::vector<Bytes> const& parts) {
   return joined;
 }
 
-// A service command's packet in memory.
-class MemoryCommand : public vam::KPiecesCommand {
- public:
-  explicit MemoryCommand(Bytes body, uint32_t maxSize = SVC_PACKET_MAX_LENGTH)
-      : m_packet(SVC_PACKET_HEADER_BYTES, 0), m_maxSize(maxSize) {
-    m_packet.insert(m_packet.end(), body.begin(), body.end());
-    SetLength(static_cast<uint32_t>(m_packet.size()));
-  }
-  uint8_t* Packet() override { return m_packet.data(); }
-  uint32_t GetLength() const override { return bytes::GetU32(m_packet.data() + 12); }
-  void SetLength(uint32_t length) override {
-    if (m_packet.size() < length) m_packet.resize(length);
-    bytes::PutU32(m_packet.data() + 12, length);
-  }
-  uint32_t MaxSize() const override { return m_maxSize; }
-  // The reply's pieces, checked by the client's own reader.
-  std::vector<ODS::VamPiece> Pieces() const {
-    return ODS::SplitVamPieces(std::span<uint8_t const>(m_packet.data() + SVC_PACKET_HEADER_BYTES,
-                                                        GetLength() - SVC_PACKET_HEADER_BYTES));
-  }
-
- private:
-  Bytes m_packet;
-  uint32_t m_maxSize;
-};
+// The reply's pieces, checked by the client's own reader.
+std::vector<ODS::VamPiece> PiecesOf(MemoryCommand const& command) {
+  return ODS::SplitVamPieces(command.Reply());
+}
 
 Bytes GetBody(uint32_t phase, std::vector<Bytes> const& entries = {}) {
   Bytes body(12, 0);
@@ -201,7 +182,7 @@ class PiecesManagerTest : public VamTest {
     MemoryCommand command(GetBody(phase, entries), maxSize);
     manager_->GetPieces(command);
     EXPECT_LE(command.GetLength(), maxSize - SVC_PACKET_HEADER_BYTES);
-    return SequencesOf(command.Pieces());
+    return SequencesOf(PiecesOf(command));
   }
 
   void Send(std::vector<Bytes> const& entries) {
@@ -490,7 +471,7 @@ TEST_F(PiecesManagerTest, FortyFiveQueuedPiecesHoldTheirProducer) {
   // One piece fetched frees one buffer.
   MemoryCommand command(GetBody(vam::kPiecesPhaseMeta), 20 + 20 + 60);
   manager_->GetPieces(command);
-  EXPECT_EQ(command.Pieces().size(), 1u);
+  EXPECT_EQ(PiecesOf(command).size(), 1u);
   ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
   producer.join();
   EXPECT_EQ(done.get(), SVC_OK);

@@ -170,13 +170,7 @@ class AcdLwRestoreTest : public AcdLwObjImpTest {
   void SetUp() override {
     AcdLwObjImpTest::SetUp();
     if (HasFatalFailure()) return;
-    fs::create_directories(Database().parent_path());
-    std::ofstream(Database(), std::ios::binary) << "the saved directory";
-    const vam_bundle::Saved saved = vam_bundle::SaveFile(KB::KString(kDatabase));
-    fs::remove(Database());
-    vam_bundle::BundleWriter writer;
-    writer.File(0, saved, kDatabase);
-    bundle_ = writer.End();
+    bundle_ = vam_bundle::SavedAndRemoved(Database(), kDatabase, "the saved directory");
     ASSERT_EQ(SvcStartService(nullptr, kService), SVC_OK);
     // The restore's renames left for the restart are kept under the session manager's key.
     KB::KRegistry sessionManager;

@@ -198,13 +198,7 @@ class ComRestoreTest : public VamTest, public ::testing::WithParamInterface<Vers
     if (HasFatalFailure()) return;
     fs::create_directories(Database().parent_path());
     std::ofstream(Database(), std::ios::binary) << "the live registrations";
-    fs::create_directories(Copy().parent_path());
-    std::ofstream(Copy(), std::ios::binary) << "the saved registrations";
-    const vam_bundle::Saved saved = vam_bundle::SaveFile(KB::KString(kCopy));
-    fs::remove(Copy());
-    vam_bundle::BundleWriter writer;
-    writer.File(0, saved, kCopy);
-    bundle_ = writer.End();
+    bundle_ = vam_bundle::SavedAndRemoved(Copy(), kCopy, "the saved registrations");
     manager_ = std::make_unique<vam::KManager>(nullptr, vam_test::MakeNamedRoot);
     manager_->Initialize();
     object_ = std::make_unique<vam_test::QuietObject<vam::KComObjImp>>(

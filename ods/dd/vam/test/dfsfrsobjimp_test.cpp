@@ -287,13 +287,7 @@ class FrsObjImpTest : public ReplicaTest<vam::KFrsObjImp> {
     if (HasFatalFailure()) return;
     // The saved file, taken while the service was stopped, then gone from the machine.
     ASSERT_EQ(SvcStopService(nullptr, vam::KFrsObjImp::kService), SVC_OK);
-    fs::create_directories(Saved().parent_path());
-    std::ofstream(Saved(), std::ios::binary) << "the saved policy";
-    const vam_bundle::Saved saved = vam_bundle::SaveFile(KB::KString(kFile));
-    fs::remove(Saved());
-    vam_bundle::BundleWriter writer;
-    writer.File(0, saved, kFile);
-    bundle_ = writer.End();
+    bundle_ = vam_bundle::SavedAndRemoved(Saved(), kFile, "the saved policy");
     ASSERT_EQ(SvcStartService(nullptr, vam::KFrsObjImp::kService), SVC_OK);
     // The restore keeps its renames for the restart under the session manager's key.
     KB::KRegistry sessionManager;

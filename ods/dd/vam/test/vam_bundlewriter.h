@@ -1,9 +1,11 @@
 // A bundle stream written into memory as a backup writes it, header by header, and the files
 // it carries as a backup saved them (descriptor fields and backup stream), for the restore
-// tests.
+// tests; the bundle of one file of the world that is gone again, as its restore finds it.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <utility>
@@ -90,6 +92,19 @@ inline Saved SaveFile(KB::KString const& path) {
     saved.stream.append(reinterpret_cast<char const*>(file.GetDataPtr()), file.GetDataSize());
   }
   return saved;
+}
+
+// The bundle of one file, saved with the text at the world's path (its host file `host`), which
+// is then removed from the machine.
+inline std::vector<uint8_t> SavedAndRemoved(std::filesystem::path const& host,
+                                            std::string const& path, std::string const& text) {
+  std::filesystem::create_directories(host.parent_path());
+  std::ofstream(host, std::ios::binary) << text;
+  const Saved saved = SaveFile(KB::KString(path.c_str()));
+  std::filesystem::remove(host);
+  BundleWriter writer;
+  writer.File(0, saved, path);
+  return writer.End();
 }
 
 }  // namespace vam_bundle

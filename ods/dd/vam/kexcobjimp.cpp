@@ -341,7 +341,9 @@ void KExcObjImp::AddExcludeFilter(uint32_t type, KB::KString const& path) {
   arguments[1].type = SVC_VT_PUTF8;
   arguments[1].value.text = static_cast<char const*>(path);
   arguments[2].type = SVC_VT_HANDLE;
-  arguments[2].value.handle = GetManager() != nullptr ? *GetManager() : 0;
+  // The whole 64-bit handle: a bare 0 beside the instance would narrow it to an int.
+  const SVC_HANDLE instance = GetManager() != nullptr ? SVC_HANDLE{*GetManager()} : SVC_HANDLE{0};
+  arguments[2].value.handle = instance;
   // A data stream that takes no filter backs the folders up twice; the database's own backup
   // is not at stake.
   SUP_IGNORE_STATUS(SvcBroadcast(kDataStreamInstances, IOCMD_ODS_ADD_FILTER, arguments));

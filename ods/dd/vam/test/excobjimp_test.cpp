@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,31 @@ std::string Of(KB::KString const& text) {
   return static_cast<char const*>(text);
 }
 
+// What an instance of the data stream's kind heard announced: "type path owner" per filter.
+struct Announced {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+Announced* g_announced = nullptr;
+
+uint32_t DataStreamEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_START:
+      return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+    case IOCMD_STOP:
+      return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+    case IOCMD_ODS_ADD_FILTER: {
+      const std::lock_guard<std::mutex> hold(g_announced->mutex);
+      g_announced->lines.push_back(std::to_string(arguments[0].value.u32) + " " +
+                                   arguments[1].value.text + " " +
+                                   std::to_string(arguments[2].value.handle));
+      return SVC_OK;
+    }
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
 // The mailbox object whose descriptor step only notes the descriptors it is given.
 class RecordingMailbox : public vam::KExcMBDBObjImp {
  public:
@@ -222,6 +248,11 @@ TEST_F(ExcObjImpTest, TheObjectOptionsFollowTheBackupType) {
 }
 
 TEST_F(ExcObjImpTest, ABackupIsReadiedByItsTypeAndTheDatabasesBackupTimes) {
+  Announced announced;
+  g_announced = &announced;
+  SVC_HANDLE stream = 0;
+  ASSERT_EQ(SvcAllocateVirtualInstance(0, "stream", 0x500, 0, DataStreamEntry, &stream), SVC_OK);
+  ASSERT_EQ(SvcStartInstance(stream, 0), SVC_OK);
   const struct {
     char const* what;
     uint32_t mode;
@@ -257,7 +288,13 @@ TEST_F(ExcObjImpTest, ABackupIsReadiedByItsTypeAndTheDatabasesBackupTimes) {
     ASSERT_EQ(W32SimExchangeClearCommandLog(), 0u);
     osux_fixture::TraceCapture trace;
     SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamExchange));
+    announced.lines.clear();
     EXPECT_EQ(StatusOf([&] { object_->ReadyForBackup(context_.get(), Database()); }), c.status);
+    // Both folders reach the data stream as recursive excludes of the manager's instance.
+    const std::string owner = " " + std::to_string(static_cast<unsigned long long>(*manager_));
+    const std::vector<std::string> folders = {"6 C:\\ExchDB\\DB1\\*" + owner,
+                                              "6 C:\\ExchDB\\DB1\\Logs\\*" + owner};
+    EXPECT_EQ(announced.lines, c.status != 0 ? std::vector<std::string>() : folders);
     SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamExchange)));
     EXPECT_EQ(CommandLog(),
               (std::vector<std::string>{std::string("Get-MailboxDatabase\t-Identity=") + kGuid +
@@ -277,6 +314,8 @@ TEST_F(ExcObjImpTest, ABackupIsReadiedByItsTypeAndTheDatabasesBackupTimes) {
     EXPECT_TRUE(HasLine(lines, "Adding path [C:\\ExchDB\\DB1\\*] to the exclude filter"));
     EXPECT_TRUE(HasLine(lines, "Adding path [C:\\ExchDB\\DB1\\Logs\\*] to the exclude filter"));
   }
+  EXPECT_EQ(SvcStopAndReleaseInstance(stream), SVC_OK);
+  g_announced = nullptr;
 }
 
 TEST_F(ExcObjImpTest, AnUnselectableComponentIsNotReadiedAndAMissingDatabaseFails) {

@@ -28,6 +28,7 @@
 #include "ksysstatecntimp.h"
 #include "kvsscntimp.h"
 #include "kvssobjimp.h"
+#include "kzelofsobjimp.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/kprofile.h"
 #include "sup++/kutil.h"
@@ -256,6 +257,7 @@ constexpr BuiltInObjectClass kBuiltInObjects[] = {
     {"KCustomOfsObjImp", &MakeWriterObject<KCustomOfsObjImp>},
     {"KExcMBDBObjImp", &MakeWriterObject<KExcMBDBObjImp>},
     {"KExcPubFolderDBObjImp", &MakeWriterObject<KExcPubFolderDBObjImp>},
+    {"KZelOfsObjImp", &MakeWriterObject<KZelOfsObjImp>},
 };
 constexpr BuiltInContainerClass kBuiltInContainers[] = {
     {"KRootCntImp", &MakeContainer<KRootCntImp>},

@@ -24,6 +24,7 @@
 #include "sup/identity.h"
 #include "thread_int.h"
 #include "vam_bundlewriter.h"
+#include "vam_files.h"
 #include "vam_fixture.h"
 #include "vam_memory_io.h"
 #include "vam_objects.h"
@@ -31,6 +32,7 @@
 
 namespace {
 
+using vam_test::Edition;
 using vam_test::StatusOf;
 using vam_test::WriterSection;
 
@@ -125,20 +127,6 @@ class DirectoryObject : public vam_test::QuietObject<vam::KAcdObjImp> {
   }
   void OnFileData(vam::KSysObjCtx*, vam::KVamHeader&) override {}
   std::vector<std::pair<uint32_t, uint32_t>> fileHeaders;
-};
-
-// The product identity's edition code while it lives.
-class Edition {
- public:
-  explicit Edition(uint32_t code) : saved_(SvcGetOEMDataEx()->editionCode) {
-    SvcGetOEMDataEx()->editionCode = code;
-  }
-  ~Edition() { SvcGetOEMDataEx()->editionCode = saved_; }
-  Edition(Edition const&) = delete;
-  Edition& operator=(Edition const&) = delete;
-
- private:
-  const uint32_t saved_;
 };
 
 class AcdObjImpTest : public VamTest {

@@ -24,6 +24,7 @@
 #include "kcustomofsobjctx.h"
 #include "kcustomofsobjimp.h"
 #include "kfiledescriptor.h"
+#include "vam_files.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
 #include "vam_sweep.h"
@@ -37,6 +38,7 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kWorld =
     ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
 
+using vam_test::Listed;
 using vam_test::StatusOf;
 
 constexpr char kInstanceName[] = "v601";
@@ -128,17 +130,6 @@ class CustomOfsTest : public VamTest {
     auto* connector = dynamic_cast<vam::KCustomOfsObjCtx*>(objectCtx_.get());
     EXPECT_NE(connector, nullptr);
     return *connector;
-  }
-
-  static std::vector<std::string> Listed(
-      std::vector<std::unique_ptr<vam::KFileDescriptor>> const& list) {
-    std::vector<std::string> shown;
-    for (auto const& descriptor : list) {
-      shown.push_back(std::string(static_cast<char const*>(descriptor->GetPath())) + "|" +
-                      static_cast<char const*>(descriptor->GetFileSpec()) + "|" +
-                      (descriptor->IsRecursive() ? "r" : "-"));
-    }
-    return shown;
   }
 
   // The line that runs the stand-in's test program with the arguments.

@@ -61,9 +61,16 @@ const char kMetadata[] =
     "<LOG_BASE_NAME>E00</LOG_BASE_NAME><DATABASE_NAME>DB1</DATABASE_NAME>"
     "<DATABASE_GUID>0a0b0c0d-0000-1111-2222-333333333333</DATABASE_GUID></BACKUP_METADATA>";
 
-// DB1's component with its files and its two subcomponents.
+// Two other databases' components, the first without metadata, then DB1's with its files and
+// its two subcomponents.
 std::string Components() {
   return std::string(
+             "[component]\ntype=1\nlogicalPath=Microsoft Exchange Server\\\\Microsoft "
+             "Information Store\\\\EX1\nname=no-metadata\ncaption=Bare\nselectable=yes\n"
+             "[component]\ntype=1\nlogicalPath=Microsoft Exchange Server\\\\Microsoft "
+             "Information Store\\\\EX1\nname=db2-guid\ncaption=DB2\nselectable=yes\n"
+             "backupMetadata=<M><DATABASE_NAME>DB2</DATABASE_NAME></M>\n") +
+         std::string(
              "[component]\ntype=1\nlogicalPath=Microsoft Exchange Server\\\\Microsoft Information "
              "Store\\\\EX1\nname=") +
          kGuid + "\ncaption=DB1\nselectable=yes\nbackupMetadata=" + kMetadata +
@@ -208,14 +215,17 @@ class ExcObjImpTest : public VamTest {
   // A backup of the job's mode word (0 full, 0x400 incremental, 0x800 differential, 0x1000
   // copy): the object bound to DB1's three components, its context made for the task.
   void Backup(uint32_t mode) {
+    object_->Unbind();
     _tagODSTSK* task = NewTask(vam::kJobClassBackup, mode);
     ASSERT_NE(task, nullptr);
     client_ = std::make_unique<vam::KClientCtx>(manager_, OdsClsGetTaskHandle(task));
     client_->InitializeForBackup({object_.get()});
     ASSERT_EQ(client_->GetWriters().size(), 1u);
     writer_ = client_->GetWriters()[0].get();
-    ASSERT_EQ(writer_->GetComponents().size(), 3u);
-    object_->Bind(Id(kInstance), writer_->GetComponents());
+    ASSERT_EQ(writer_->GetComponents().size(), 5u);
+    // The container binds the object to DB1's component and its two subcomponents.
+    const auto& all = writer_->GetComponents();
+    object_->Bind(Id(kInstance), std::vector<vam::KComponentRef>(all.begin() + 2, all.end()));
     MakeContext(task);
   }
   void MakeContext(_tagODSTSK* task) {
@@ -223,7 +233,14 @@ class ExcObjImpTest : public VamTest {
     context_.reset(dynamic_cast<vam::KExcObjCtx*>(made.release()));
     ASSERT_NE(context_, nullptr);
   }
-  vam::KComponentRef Database() const { return writer_->GetComponents().at(0); }
+  // DB1's database component.
+  vam::KComponentRef Database() const {
+    for (vam::KComponentRef const& component : writer_->GetComponents()) {
+      if (component->GetName() == kGuid) return component;
+    }
+    ADD_FAILURE() << "no component of DB1";
+    return writer_->GetComponents().at(0);
+  }
 
   std::unique_ptr<mgd_test::KMgdDriver> driver_;
   vam::KManager* manager_ = nullptr;
@@ -321,7 +338,8 @@ TEST_F(ExcObjImpTest, ABackupIsReadiedByItsTypeAndTheDatabasesBackupTimes) {
 TEST_F(ExcObjImpTest, AnUnselectableComponentIsNotReadiedAndAMissingDatabaseFails) {
   ASSERT_NO_FATAL_FAILURE(Backup(0x400));
   ASSERT_EQ(W32SimExchangeClearCommandLog(), 0u);
-  object_->ReadyForBackup(context_.get(), writer_->GetComponents().at(1));
+  ASSERT_EQ(Of(writer_->GetComponents().at(3)->GetName()), "File");
+  object_->ReadyForBackup(context_.get(), writer_->GetComponents().at(3));
   EXPECT_TRUE(CommandLog().empty());
   // The shell answers nothing for a database it does not have: not exactly one result.
   ASSERT_EQ(W32SimExchangeSetDatabaseProperty("DB1", "Guid", kOtherGuid), 0u);
@@ -810,10 +828,17 @@ TEST_F(ExcRestoreTest, TheRestoreBeginSelectsTheComponentOfItsNameAndAsksForTheS
     const size_t before = RestoreRecord().size();
     osux_fixture::TraceCapture trace;
     SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamExchange));
+    object_->Bind(Id(kInstance), vam::KComponentRef());
     object_->RestoreBegin(context_.get());
     SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamExchange)));
-    // Only DB1's component counts as the object's now.
-    EXPECT_TRUE(object_->IsComponentSelected(*Database()));
+    // Only DB1's component counts as the object's now: the one without metadata is passed over
+    // with its line, the one of another database's name too.
+    for (vam::KComponentRef const& component : writer_->GetComponents()) {
+      EXPECT_EQ(object_->IsComponentSelected(*component), component->GetName() == kGuid)
+          << component->GetName();
+    }
+    EXPECT_TRUE(HasLine(trace.Texts(vam::kTraceCritical),
+                        "KExcMBDBObjImp Failed to parse BACKUP_METADATA"));
     const std::string path =
         std::string("Microsoft Exchange Server\\Microsoft Information Store\\EX1\\") + kGuid;
     std::vector<std::string> expected = {"select\tyes", "subcomponent\t" + path + "\tLogs\tno",

@@ -264,6 +264,28 @@ TEST_F(VamTest, AnOpenInPiecesHasAPiecesManagerUntilItsClose) {
   }
 }
 
+// The data stream does not close an object whose open failed: its pieces manager goes with the
+// open (a backup open of an object the tree does not hold).
+TEST_F(VamTest, AFailedOpenInPiecesLeavesNoPiecesManager) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  SVC_HANDLE handle = 0;
+  ASSERT_EQ(PrvAllocateObjectHandleFor(0, 0, &handle), SVC_OK);
+  {
+    const PrvPinned<_tagODSOBJECT, vam::kHandleStreamObject> object(handle);
+    ASSERT_NE(object.get(), nullptr);
+    object->objectFlags = vam::kOpenInPieces;
+    object->readFlag = 1;
+    std::vector<SVC_VARIANT> arguments(1);
+    arguments[0].type = SVC_VT_POINTER;
+    arguments[0].value.pointer = object.get();
+    EXPECT_NE(Command(IOCMD_ODS_OBJECT_OPEN, &arguments), SVC_OK);
+    EXPECT_EQ(HandleCount(vam::kHandlePiecesManager), 0u);
+    EXPECT_THROW((void)vam::Driver()->GetVamPiecesManagerHandle(object.get()), KB::KError);
+    object->readFlag = 0;
+  }
+  EXPECT_EQ(PrvReleaseObjectHandle(handle), SVC_OK);
+}
+
 TEST_F(VamTest, NoFileIsCoveredByTheManagersObjects) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
   for (uint32_t before : {0u, 1u, 7u}) {

@@ -4,6 +4,7 @@
 // a reply, the run's end, and the bodies refused before anything of them is applied.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -658,6 +659,56 @@ TEST_F(PiecesManagerTest, AnEmptyRequestWaitsAFewRoundsOrUntilAPieceIsQueued) {
   producer.join();
   if (got.empty()) got = Get(vam::kPiecesPhaseMeta);
   EXPECT_EQ(got, (std::vector<uint32_t>{3}));
+}
+
+// A producer of two streams and a client meet until the run's end: the client asks for the data
+// of every hash it is given, alternating phases; every piece reaches it once, though the
+// producer runs far ahead of the 45 buffers of each stream, and the run then ends with 5118.
+TEST_F(PiecesManagerTest, AProducerAndAClientMeetUntilTheRunsEnd) {
+  constexpr uint32_t kFiles = 120;
+  std::vector<Bytes> made;
+  uint32_t sequence = 0;
+  for (uint32_t file = 0; file < kFiles; ++file) {
+    for (Piece const& piece : FileOfStream(file % 2, file, sequence)) made.push_back(Make(piece));
+    sequence += 9;
+  }
+  std::promise<uint32_t> produced;
+  std::future<uint32_t> done = produced.get_future();
+  std::thread producer([&] {
+    produced.set_value(CodeOf([&] {
+      for (Bytes const& piece : made) manager_->AddHeader(piece);
+      manager_->SignalComplete();
+    }));
+  });
+  std::vector<uint32_t> received;
+  std::vector<Bytes> asks;
+  uint32_t status = SVC_OK;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (uint32_t phase = vam::kPiecesPhaseMeta; status == SVC_OK;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    MemoryCommand command(GetBody(phase, asks));
+    asks.clear();
+    status = CodeOf([&] { manager_->GetPieces(command); });
+    if (status != SVC_OK) break;
+    for (ODS::VamPiece const& piece : PiecesOf(command)) {
+      received.push_back(bytes::GetU32(piece.record + P::OFF_SEQUENCE_ID));
+      if (bytes::GetU32(piece.record + P::OFF_TYPE) == P::DATA_HASH &&
+          bytes::GetU32(piece.record + P::OFF_DATA_TYPE) == P::DATA_WIN32_STREAM) {
+        std::vector<uint8_t> entry;
+        ODS::AppendGiveBackEntry(entry, piece);
+        asks.push_back(entry);
+      }
+    }
+    phase = phase == vam::kPiecesPhaseMeta ? vam::kPiecesPhaseData : vam::kPiecesPhaseMeta;
+  }
+  EXPECT_EQ(status, vam::kStatusNoPiecesLeft);
+  ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+  producer.join();
+  EXPECT_EQ(done.get(), SVC_OK);
+  std::sort(received.begin(), received.end());
+  std::vector<uint32_t> all(made.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  EXPECT_EQ(received, all);
 }
 
 // ---- Request bodies ----

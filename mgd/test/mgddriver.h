@@ -3,8 +3,9 @@
 // them, and destroy those still listed when they go. Its runners run their commands in the
 // world's Exchange management shell (w32sim/exchangeshell.h): a test fills the world's Exchange
 // table with W32SimExchangeSetServer and W32SimExchangeAddDatabase, and reads each command and
-// parameter the code under test ran with W32SimExchangeCommandLog. Tests can make the driver
-// refuse its autodetection probe, or answer the command with an object that is no runner.
+// parameter the code under test ran with W32SimExchangeCommandLog (shell_log.h). Tests can make
+// the driver refuse its autodetection probe, or answer the command with an object that is no
+// runner.
 #pragma once
 
 #include <atomic>

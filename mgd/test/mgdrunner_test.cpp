@@ -10,6 +10,7 @@
 
 #include "mgd/kpowershell.h"
 #include "mgddriver.h"
+#include "shell_log.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "w32sim/exchangeshell.h"
@@ -17,23 +18,12 @@
 
 namespace {
 
+using mgd_test::CommandLog;
+using mgd_test::LastRunspace;
+
 constexpr uint32_t kShellTrace = 236;
 constexpr char kSnapIn[] = "Microsoft.Exchange.Management.PowerShell.E2010";
 constexpr char kGuid[] = "0a0b0c0d-0000-1111-2222-333333333333";
-
-std::string CommandLog() {
-  const DWORD needed = W32SimExchangeCommandLog(nullptr, 0);
-  std::string text(needed, '\0');
-  W32SimExchangeCommandLog(text.data(), needed);
-  text.resize(needed - 1);
-  return text;
-}
-
-std::string LastRunspace() {
-  char text[512] = {};
-  W32SimExchangeLastRunspace(text, sizeof text);
-  return text;
-}
 
 PrvSecret Password(const char* text) {
   PrvSecret secret;

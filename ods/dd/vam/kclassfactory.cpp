@@ -15,6 +15,7 @@
 #include "kcustomofsobjimp.h"
 #include "kdfscntimp.h"
 #include "kdfsobjimp.h"
+#include "kexccntimp.h"
 #include "kexcmbdbobjimp.h"
 #include "kexcpubfolderdbobjimp.h"
 #include "kfrscntimp.h"
@@ -269,6 +270,7 @@ constexpr BuiltInContainerClass kBuiltInContainers[] = {
     {"KSqlCntImp", &MakeContainer<KSqlCntImp>},
     {"KSqlInsCntImp", &MakeContainer<KSqlInsCntImp>},
     {"KSysStateCntImp", &MakeContainer<KSysStateCntImp>},
+    {"KExcCntImp", &MakeContainer<KExcCntImp>},
 };
 
 template <typename Row, size_t N>

@@ -2,36 +2,24 @@
 #include "kexcobjctx.h"
 
 #include "kclientctx.h"
-#include "kglobal.h"
+#include "kexccntimp.h"
+#include "ksysobjimp.h"
 #include "mgd/kpowershell.h"
-#include "sup++/kglobalapi.h"
-#include "sup/status.h"
-#include "vam_int.h"
+#include "sup/secret.h"
 
 namespace vam {
 
-namespace {
-
-constexpr char kSource[] = "ods/dd/vam/kexcobjctx";
-constexpr char kLocalSnapIn[] = "Microsoft.Exchange.Management.PowerShell.E2010";
-
-}  // namespace
-
-// The remote shell of an Exchange container's configured account comes with that container;
-// every runner made here is local.
+// The runner connects with the account of the object's Exchange container, set by the
+// container's configuration; an object outside such a container runs the local shell.
 KExcObjCtx::KExcObjCtx(KClientCtx* client, KSysObjImp* object,
                        KB::KWinUtil::KWinGuid const& instanceId, _tagODSTSK const* task,
                        char const* name)
     : KVssObjCtx(client, object, instanceId, task, name) {
-  static constexpr char kMethod[] = "KExcObjCtx::KExcObjCtx";
-  KB::KGlobal* global = SvcGetGlobal();
-  if (global == nullptr || client->Manager() == nullptr) {
-    Raise(kTraceCritical, SVC_BAD_ARGUMENT, __LINE__, kSource, kMethod);
-  }
-  const unsigned long long manager = *client->Manager();
-  m_powerShell.reset(global->GetMgdMgr().AllocatePowerShell(manager));
-  m_powerShell->SetMessageMask(kTraceVamExchange);
-  m_powerShell->SetPsSnapIn(KB::KString(kLocalSnapIn));
+  auto const* container =
+      object != nullptr ? dynamic_cast<KExcCntImp const*>(object->GetParent()) : nullptr;
+  m_powerShell = container != nullptr
+                     ? container->NewShell()
+                     : KExcCntImp::NewShell(client->Manager(), KB::KString(), PrvSecret());
 }
 
 KExcObjCtx::~KExcObjCtx() = default;

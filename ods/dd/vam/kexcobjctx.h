@@ -17,8 +17,8 @@ namespace vam {
 class KExcObjCtx : public KVssObjCtx {
  public:
   // Takes a runner of the managed-code driver for the client context's manager (its errors
-  // leave the constructor); the runner traces under VAM_EXCHANGE and loads the local
-  // management snap-in.
+  // leave the constructor); the runner traces under VAM_EXCHANGE and connects as the object's
+  // Exchange container says (KExcCntImp::NewShell).
   KExcObjCtx(KClientCtx* client, KSysObjImp* object, KB::KWinUtil::KWinGuid const& instanceId,
              _tagODSTSK const* task = nullptr, char const* name = "KExcObjCtx");
   ~KExcObjCtx() override;

@@ -113,6 +113,10 @@ void KSysCntImp::PopulateObject(_tagDTBOBJECT* record) {
     Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, "KSysCntImp::PopulateObject");
   }
   KSysImpBase::PopulateObject(record);
+  PopulateConfigPage(record);
+}
+
+void KSysCntImp::PopulateConfigPage(_tagDTBOBJECT* record) const {
   if (m_configPageSize == 0) return;
   const auto instance = static_cast<unsigned long long>(*GetManager());
   record->otherInfo[kConfigPageInstanceWord] = static_cast<uint32_t>(instance);

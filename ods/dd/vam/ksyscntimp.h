@@ -135,6 +135,8 @@ class KSysCntImp : public KSysImpBase {
   KB::KCriticalSection const& Lock() const { return *m_lock; }
   std::vector<std::unique_ptr<KSysObjHandle>> const& Objects() const { return m_objects; }
   std::vector<std::unique_ptr<KSysCntImp>> const& Containers() const { return m_containers; }
+  // The configuration page's words of the record, for a container that has a page.
+  void PopulateConfigPage(_tagDTBOBJECT* record) const;
   // For derived containers that make children of their own or drop objects; the callers hold
   // the lock.
   void AddSysContainer(std::unique_ptr<KSysCntImp> child);

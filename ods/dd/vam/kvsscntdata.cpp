@@ -193,6 +193,10 @@ void SetVssContainerCalls(VssContainerCalls const* calls) {
   g_calls.store(calls != nullptr ? calls : &kDefaultCalls);
 }
 
+VssContainerCalls const& GetVssContainerCalls() {
+  return Calls();
+}
+
 std::unique_ptr<KVamIo> KVssCntImp::MakeDataIo(_tagODSOBJECT* object) {
   auto io = std::make_unique<KVamIo>("KVamIo");
   io->Init(object, 0);

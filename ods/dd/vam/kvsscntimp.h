@@ -49,6 +49,8 @@ struct VssContainerCalls {
 
 // Null gives the default calls back.
 void SetVssContainerCalls(VssContainerCalls const* calls);
+// The calls in force, for the writers' containers that read the catalog themselves.
+VssContainerCalls const& GetVssContainerCalls();
 
 // The walk's wait for the container's objects, for tests that hold the kernel's clock.
 constexpr char kContainerWalkWaitPoint[] = "vam container walk wait";

@@ -16,6 +16,7 @@
 #include "dtb/path.h"
 #include "fresh_world.h"
 #include "kacdobjimp.h"
+#include "kexccntimp.h"
 #include "kglobal.h"
 #include "krootcntimp.h"
 #include "kvsscntimp.h"
@@ -337,12 +338,17 @@ TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
     EXPECT_FALSE(bound->IsBound()) << row.className;
   }
 
-  // Known to the tables, not built in.
-  osux_fixture::TraceCapture trace;
   vam::ContainerEntry exchange;
   exchange.name = "Exchange";
   exchange.className = "KExcCntImp";
-  EXPECT_EQ(StatusOf([&] { factory.InstantiateSysCnt(root.get(), exchange); }), SVC_BAD_ARGUMENT);
+  const std::unique_ptr<vam::KSysCntImp> store = factory.InstantiateSysCnt(root.get(), exchange);
+  ASSERT_NE(dynamic_cast<vam::KExcCntImp*>(store.get()), nullptr);
+  EXPECT_EQ(store->GetBundleType(), 6u);
+  EXPECT_EQ(store->GetConfigPageId(), 0x280C0006u);
+  EXPECT_EQ(store->GetConfigPageSize(), 256u);
+
+  // Known to the tables, not built in.
+  osux_fixture::TraceCapture trace;
   vam::ObjectEntry logs;
   logs.name = "Event Logs";
   logs.className = "KEvtLogObjImp";
@@ -355,8 +361,7 @@ TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
             SVC_BAD_ARGUMENT);
   const std::vector<std::string> critical = trace.Texts(vam::kTraceCritical);
   for (char const* line :
-       {"KClassFactory Unknown container table entry ", "KClassFactory Container entry: Exchange",
-        "KClassFactory Unknown legacy table entry ", "KClassFactory Object entry: Event Logs",
+       {"KClassFactory Unknown legacy table entry ", "KClassFactory Object entry: Event Logs",
         "KClassFactory Unknown writer table entry ",
         "KClassFactory    Class name: KAsrObjImp"}) {
     EXPECT_NE(std::find(critical.begin(), critical.end(), line), critical.end()) << line;

@@ -478,7 +478,7 @@ TEST_F(CreatorsTest, EachContainerClassOfTheTableIsMadeWithItsBindingModeAndBund
   const Case cases[] = {
       {"KVssCntImp", 0, 0},    {"KFrsCntImp", 1, 3},      {"KDfsCntImp", 1, 4},
       {"KHyperVCntImp", 1, 0}, {"KAcdLwCntImp", 2, 5},    {"KSqlCntImp", 2, 0},
-      {"KSqlInsCntImp", 3, 0}, {"KSysStateCntImp", 2, 1},
+      {"KSqlInsCntImp", 3, 0}, {"KSysStateCntImp", 2, 1}, {"KExcCntImp", 0, 6},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.className);
@@ -495,7 +495,7 @@ TEST_F(CreatorsTest, EachContainerClassOfTheTableIsMadeWithItsBindingModeAndBund
                 vam::BuiltInContainer(manager_.get(), nullptr, Entry("", "KRootCntImp", {})).get()),
             nullptr);
   // Classes the module does not build: traced as unknown, 36.
-  for (char const* name : {"KExcCntImp", "kvsscntimp", ""}) {
+  for (char const* name : {"KNoSuchCntImp", "kvsscntimp", ""}) {
     EXPECT_EQ(
         StatusOf([&] {
           SUP_IGNORE_STATUS(vam::BuiltInContainer(manager_.get(), &Root(), Entry("x", name, {})));

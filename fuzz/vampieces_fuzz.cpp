@@ -1,6 +1,7 @@
 // Fuzzes the shadow-copy manager's pieces service with request bodies from the input, on a
-// node with the data stream and the manager in process: each input is one request on a local,
-// a stranger's or an authenticated connection that made the stream object. Whatever the body,
+// node with the data stream and the manager in process: each input is one request on a local
+// connection, a stranger's (the stream object made by another connection, no ticket) or the
+// authenticated connection that made the stream object. Whatever the body,
 // the answer is a refusal (1001 for who asks, 36 for its shape, 64 for an object without a
 // pieces manager, 3 for another command) and no pin is left on the object, which goes at once.
 //
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SVC_HANDLE connection = g_connections[((data[0] >> 2) & 3) % 3];
   std::vector<uint8_t> body(data + 4, data + size);
   SVC_HANDLE object = 0;
-  const SVC_HANDLE allocator = connection == g_connections[0] ? 0 : connection;
+  // The stranger asks about the authenticated connection's object.
+  const SVC_HANDLE allocator = connection == g_connections[0] ? 0 : g_connections[2];
   Require(PrvAllocateObjectHandleFor(allocator, 0, &object) == SVC_OK);
   const size_t handleAt = command == vam::kServiceGetPieces ? 4 : 0;
   if ((data[1] & 1) != 0 && body.size() >= handleAt + 8) {

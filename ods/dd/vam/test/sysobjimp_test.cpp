@@ -34,6 +34,7 @@
 #include "sup/datetime.h"
 #include "thread_int.h"
 #include "vam_bundlewriter.h"
+#include "vam_files.h"
 #include "vam_fixture.h"
 #include "vam_memory_io.h"
 #include "vam_objects.h"
@@ -49,6 +50,7 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
 
 using vam_memory_io::MemoryIo;
+using vam_test::PathStream;
 using vam_test::StatusOf;
 
 constexpr uint32_t kCloseFailure = 5081;
@@ -65,24 +67,6 @@ class KindClient : public vam::KClientCtx {
   explicit KindClient(uint32_t kind, uint64_t task = 0) : KClientCtx(nullptr, task), kind_(kind) {}
   uint32_t GetKind() const override { return kind_; }
   uint32_t kind_;
-};
-
-// A stream that writes nothing and records the paths it was handed, in order.
-class PathStream : public vam::KBundleBackupStream {
- public:
-  PathStream(vam::KBundleEntryQueue* queue, uint32_t id, std::vector<std::string>* paths,
-             std::mutex* lock)
-      : KBundleBackupStream(queue, id), paths_(paths), lock_(lock) {}
-  ~PathStream() override { Stop(); }
-  void ProcessEntry(vam::KBundleStreamEntry& entry) override {
-    const std::lock_guard<std::mutex> hold(*lock_);
-    paths_->emplace_back(
-        static_cast<char const*>(static_cast<vam::KBundleBackupEntry&>(entry).GetPath()));
-  }
-
- private:
-  std::vector<std::string>* paths_;
-  std::mutex* lock_;
 };
 
 // Counts the bundle's end; fails it with `endStatus` when set.

@@ -3,21 +3,29 @@
 // the catalog (and none deselects it), a backup's begin adds the wholly selected mount path with
 // everything beneath it, takes the host's file-system selection points and deselects the
 // machine's ordinary file-system object; a context without a task does nothing at all.
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "kbundlestreammanager.h"
 #include "kclassfactory.h"
 #include "kclientctx.h"
 #include "kfiledescriptor.h"
+#include "kheadermanager.h"
 #include "ksysobjctx.h"
 #include "kzelofsobjimp.h"
+#include "odsxflt_int.h"
 #include "odsxtask_int.h"
 #include "sup/identity.h"
 #include "sup/message.h"
 #include "vam_catalog.h"
 #include "vam_files.h"
+#include "vam_memory_io.h"
 #include "vam_objects.h"
 #include "vam_sweep.h"
 #include "vam_trace.h"
@@ -29,6 +37,7 @@ namespace {
 
 using vam_test::Edition;
 using vam_test::Listed;
+using vam_test::PathStream;
 using vam_test::StatusOf;
 
 constexpr char kObjectName[] = "Edition File Systems";
@@ -215,6 +224,69 @@ TEST_F(ZelOfsTest, WithoutADataStreamTaskTheBeginDoesNothing) {
   EXPECT_TRUE(context.GetBackupList().empty());
   EXPECT_TRUE(client_->GetSelectedVolumes().empty());
   EXPECT_TRUE(Selected(fileSystems_));
+}
+
+// ---- The files a backup submits ----
+
+// Its bundle's headers go to memory.
+class MemoryZelObject : public vam::KZelOfsObjImp {
+ public:
+  using KZelOfsObjImp::KZelOfsObjImp;
+  std::unique_ptr<vam::KHeaderManager> InstantiateHeaderManager(vam::KSysObjCtx*,
+                                                                _tagODSOBJECT*) override {
+    return std::make_unique<vam::KHeaderManager>(new vam_memory_io::MemoryIo, "KHeaderManager");
+  }
+};
+
+// The walk of C:\Data through the world's snapshot: a file of the task's path filters is left
+// out with its line, one the client context's filter holds is left out silently.
+TEST_F(ZelOfsTest, OnlyFilesNoFilterTakesAreSubmitted) {
+  const std::filesystem::path data = fresh_world::Environment::Folder() / "c" / "Data";
+  std::filesystem::create_directories(data);
+  for (char const* name : {"a.txt", "b.tmp", "c.txt"}) std::ofstream(data / name) << name;
+  zel_ = std::make_unique<MemoryZelObject>(manager_.get(), vam_test::MadeRoot(), entry_,
+                                           KB::KString(kObjectName));
+  vam::KSysObjCtx& context = Context();
+  _tagODSTSK* task = tasks_.back().second;
+  // The data stream's filters, which this process's service has not started.
+  ASSERT_EQ(PrvInitFilters(0), SVC_OK);
+  struct Filters {
+    ~Filters() { SUP_IGNORE_STATUS(PrvDeinitFilters()); }
+  } const filters;
+  ASSERT_EQ(OdsClsAddFilter(task, ODS_FILTER_PATH_EXCLUDE, "C:\\Data\\*.tmp", 0), SVC_OK);
+  ASSERT_TRUE(client_->GetFilter()->AddPath(KB::KString("C:\\Data\\c.txt")));
+  std::mutex lock;
+  std::vector<std::string> paths;
+  context.GetBundleManager().GetStreamManager().SetBackupStreamMaker(
+      [&](vam::KBundleEntryQueue* queue, uint32_t id) {
+        return std::make_unique<PathStream>(queue, id, &paths, &lock);
+      });
+  zel_->AddFileToBackup(&context, KB::KString("C:\\Data"), KB::KString("*"), true);
+  // The system object's begin alone: the catalog's part is not this test's.
+  zel_->KSysObjImp::BackupBegin(&context);
+  client_->CreateSnapshot();
+  ASSERT_EQ(SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamFilter)), SVC_OK);
+  TraceWatch trace;
+  _tagODSOBJECT record{};
+  zel_->Open(&context, &record);
+  zel_->BackupFiles(&context);
+  context.GetBundleManager().GetStreamManager().ReportStreamErrors();
+  zel_->Close(&context, &record);
+  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamFilter)));
+  const std::string snap =
+      static_cast<char const*>(client_->GetSnapPath(*context.GetBackupList().front()));
+  const std::string base = snap.back() == '\\' ? snap : snap + "\\";
+  std::vector<std::string> got;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    got = paths;
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{snap, base + "a.txt"}));
+  EXPECT_EQ(
+      trace.Count("KZelOfsObjImp File filtered (legacy) C:\\Data\\b.tmp", vam::kTraceVamFilter),
+      1u);
+  EXPECT_EQ(trace.Count("c.txt", vam::kTraceVamFilter), 0u);
 }
 
 }  // namespace

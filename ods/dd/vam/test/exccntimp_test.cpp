@@ -12,7 +12,9 @@
 #include "dtb/records.h"
 #include "kclassfactory.h"
 #include "kexccntimp.h"
+#include "kexcmbdbobjimp.h"
 #include "kexcobjctx.h"
+#include "kexcpubfolderdbobjimp.h"
 #include "kobjectctx.h"
 #include "krootcntimp.h"
 #include "kvssobjimp.h"
@@ -107,9 +109,13 @@ class DatabaseObject : public vam_test::QuietObject<vam::KVssObjImp> {
   std::vector<std::string> m_components;
 };
 
+// Whether the factory makes the module's own database classes in place of the test's.
+bool g_productClasses = false;
+
 std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager* manager, vam::KSysCntImp* owner,
                                             vam::ObjectEntry const& entry,
                                             KB::KString const& name) {
+  if (g_productClasses) return vam::BuiltInObject(manager, owner, entry, name);
   return std::make_unique<DatabaseObject>(manager, owner, entry, name);
 }
 
@@ -182,6 +188,7 @@ class ExcCntImpTest : public VamTest {
     }
   }
   void TearDown() override {
+    g_productClasses = false;
     vam::SetVssContainerCalls(nullptr);
     ReleaseTasks();
     manager_.reset();
@@ -316,6 +323,18 @@ TEST_F(ExcCntImpTest, AMachineWithExchangeShowsTheContainerWithoutObjects) {
   ASSERT_NO_FATAL_FAILURE(Build());
   EXPECT_TRUE(ObjectNames().empty());
   EXPECT_TRUE(Exchange().IsRecordAvailable());
+}
+
+TEST_F(ExcCntImpTest, TheModulesOwnClassesAreMadeForTheDatabases) {
+  g_productClasses = true;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  EXPECT_NE(
+      dynamic_cast<vam::KExcMBDBObjImp*>(Exchange().FindSysObject(KB::KString("Mailbox One"))),
+      nullptr);
+  EXPECT_NE(dynamic_cast<vam::KExcPubFolderDBObjImp*>(
+                Exchange().FindSysObject(KB::KString("Public One"))),
+            nullptr);
+  EXPECT_EQ(ObjectNames(), (std::vector<std::string>{"Mailbox One", "Public One"}));
 }
 
 // ---- Machines without Exchange 2010 ----
@@ -624,6 +643,34 @@ TEST_F(ExcRestoreSelectionTest, SelectedDatabasesAreChosenAndDeletedOnesGetResto
     EXPECT_EQ(Database(made[i].name), nullptr);
   }
   EXPECT_EQ(ObjectNames(), (std::vector<std::string>{"Mailbox One", "Public One"}));
+}
+
+class ExcProductRestoreSelectionTest : public ExcRestoreSelectionTest {
+ protected:
+  void SetUp() override {
+    g_productClasses = true;
+    ExcRestoreSelectionTest::SetUp();
+  }
+};
+
+TEST_F(ExcProductRestoreSelectionTest, ARestoreOnlyDatabaseIsOfItsClassAndMakesItsContext) {
+  CatalogStandIn::Children() = {Child("Gone Mailbox", kSelected, kMailboxBundle),
+                                Child("Gone Public", kSelected, kPublicBundle)};
+  std::vector<vam::KSysObjImp*> list;
+  ASSERT_EQ(Select(&list), SVC_OK);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(dynamic_cast<vam::KExcMBDBObjImp*>(list[0]), nullptr);
+  EXPECT_NE(dynamic_cast<vam::KExcPubFolderDBObjImp*>(list[1]), nullptr);
+  // As the container's restore begin goes on with the selection.
+  const std::shared_ptr<vam::KClientCtx> client = Client();
+  client->InitializeForRestore_Stage1(list);
+  for (vam::KSysObjImp* object : list) {
+    SCOPED_TRACE(static_cast<char const*>(object->GetName()));
+    EXPECT_EQ(client->FindObjectHandle(object->GetName()), object);
+    std::unique_ptr<vam::KSysObjCtx> context = object->CreateObjectCtx(client.get(), task_);
+    ASSERT_NE(dynamic_cast<vam::KExcObjCtx*>(context.get()), nullptr);
+    EXPECT_EQ(context->GetObject(), object);
+  }
 }
 
 TEST_F(ExcRestoreSelectionTest, AChildOfABundleTypeNoEntryHasEndsTheSelectionWith36) {

@@ -8,6 +8,7 @@
 #include "sup++/kprofile.h"
 #include "sup++/kutil.h"
 #include "sup/identity.h"
+#include "sup/sysctl.h"
 #include "vam_int.h"
 
 namespace vam {
@@ -59,6 +60,14 @@ void KRootCntImp::InstantiateSysObjects() {
 void KRootCntImp::ObjectConfig(uint32_t type, uint32_t pageId, uint32_t third, void* page,
                                char const* text, uint32_t sixth, uint32_t seventh) {
   const KB::KCritSecScopeLock hold(Lock(), kScopeLock);
+  if (pageId == SYS_CONFIG_ONE_RECORD) {
+    for (auto const& child : Containers()) {
+      if (child->GetConfigPageSize() == 0 || child->GetConfigPageSize() != third) continue;
+      child->ObjectConfig(type, pageId, third, page, text, sixth, seventh);
+      return;
+    }
+    return;
+  }
   for (auto const& child : Containers()) {
     if (child->GetConfigPageId() != pageId) continue;
     child->ObjectConfig(type, pageId, third, page, text, sixth, seventh);

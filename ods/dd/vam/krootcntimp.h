@@ -25,7 +25,9 @@ class KRootCntImp : public KSysCntImp {
   // without the connectors' template, ends the step: the root then has neither.
   void InstantiateSysObjects() override;
   // To the top-level containers whose page it is; a page no top-level container owns does
-  // nothing.
+  // nothing. The catalog's request through the support service names no page: in its place it
+  // counts the one record it carries, and goes to the first top-level container whose page is
+  // of that record's size.
   void ObjectConfig(uint32_t type, uint32_t pageId, uint32_t third, void* page, char const* text,
                     uint32_t sixth, uint32_t seventh) override;
   // Whether a writer's container of the first level or below holds an object bound to that

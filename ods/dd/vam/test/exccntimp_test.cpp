@@ -452,6 +452,19 @@ TEST_F(ExcCntImpTest, ASetStoresTheAccountTestsItAndTheContainersShellsUseIt) {
   for (auto const& line : trace.Lines()) EXPECT_EQ(line.text.find("Pa55"), std::string::npos);
 }
 
+TEST_F(ExcCntImpTest, TheCatalogsRequestThatCountsItsRecordReachesTheContainer) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  std::vector<uint8_t> set = SetRecord("CORP\\backup", "Pa55-first-word");
+  // As the support service hands the catalog's request on: the record count in place of the
+  // page id, then the record's size.
+  ASSERT_EQ(StatusOf([&] {
+              manager_->ObjectConfig(vam::KExcCntImp::kConfigSet, 1, 256, set.data(), "Exchange", 0,
+                                     0);
+            }),
+            SVC_OK);
+  EXPECT_EQ(StoredUser(), "CORP\\backup");
+}
+
 TEST_F(ExcCntImpTest, TheSameAccountAgainDoesNothing) {
   ASSERT_NO_FATAL_FAILURE(Build());
   std::vector<uint8_t> set = SetRecord("CORP\\backup", "Pa55-first-word");

@@ -314,6 +314,21 @@ TEST_F(RootCntImpTest, APageReachesOnlyTheTopLevelContainerThatOwnsIt) {
     }
     EXPECT_EQ(reached, c.reached);
   }
+  // The catalog's request names no page but counts its one record: the first top-level
+  // container whose page has the record's size takes it, with the arguments as they came.
+  for (uint32_t const length : {256u, 7u, 0u}) {
+    SCOPED_TRACE(length);
+    g_config.clear();
+    EXPECT_EQ(StatusOf([&] { root_->ObjectConfig(2, 1, length, page, "Exchange", 0, 0x800); }),
+              SVC_OK);
+    ASSERT_EQ(g_config.size(), length == 256 ? 1u : 0u);
+    if (length != 256) continue;
+    EXPECT_EQ(g_config[0].container, "Exchange");
+    EXPECT_EQ(g_config[0].pageId, 1u);
+    EXPECT_EQ(g_config[0].third, 256u);
+    EXPECT_EQ(g_config[0].page, page);
+    EXPECT_EQ(g_config[0].seventh, 0x800u);
+  }
   // The plain container's own page is its: a plain container has nothing to configure.
   EXPECT_EQ(StatusOf([&] { root_->ObjectConfig(1, 0x280C0000, 0, page, "", 0, 0); }),
             SVC_NOT_HANDLED);

@@ -94,9 +94,12 @@ class KHeaderManager : public KB::KBase {
   KB::KCriticalSection& GetLock() { return m_lock; }
   _tagODSOBJECT* GetObject() const { return m_object; }
 
+ protected:
+  // The sequence counter, taken under the lock.
+  uint32_t NextSequence() { return m_counter++; }
+
  private:
   void WriteBundleHeader(uint32_t type, char const* begin, char const* end);
-  uint32_t NextSequence() { return m_counter++; }
   void ReadOneHeader();
   void CheckHeaderSize(ODS::VamBundleFields const& prefix) const;
   void CheckHeaderBody(KVamHeader const& header) const;

@@ -14,6 +14,7 @@
 #include "kfilteraddthread.h"
 #include "kheadermanager.h"
 #include "kobjectfiltermanager.h"
+#include "kpiecesheadermanager.h"
 #include "ksysobjctx.h"
 #include "kvamheader.h"
 #include "kvamline.h"
@@ -186,7 +187,7 @@ void KSysObjImp::OpenForRestore(KSysObjCtx* context, _tagODSOBJECT* object) {
   Trace(kTraceVam, *this, "Opening object ", GetName());
 }
 
-// Pieces are not written by this module: a backup asking for them is refused as not supported.
+// Pieces are made for a backup alone; a restore reads a bundle whatever the record asks.
 std::unique_ptr<KHeaderManager> KSysObjImp::InstantiateHeaderManager(KSysObjCtx* context,
                                                                      _tagODSOBJECT* object) {
   static constexpr char kMethod[] = "KSysObjImp::InstantiateHeaderManager";
@@ -195,7 +196,7 @@ std::unique_ptr<KHeaderManager> KSysObjImp::InstantiateHeaderManager(KSysObjCtx*
     if (context->GetClientCtx()->GetKind() != kContextBackup) {
       Fail(SVC_BAD_ARGUMENT, __LINE__, kMethod);
     }
-    Fail(kStatusNotSupported, __LINE__, kMethod);
+    return std::make_unique<KPiecesHeaderManager>(nullptr, "KPiecesHeaderManager");
   }
   Trace(kTraceVam, *this, "Instantiating bundle header manager");
   return std::make_unique<KHeaderManager>(nullptr, "KHeaderManager");

@@ -48,8 +48,6 @@ class KSysObjImp : public KSysImpBase {
   static constexpr uint32_t kRequiredForRestore = 2;
   // Result flag of a restore that completes at the next restart.
   static constexpr uint32_t kRestoreAtRestart = 4;
-  // What this module does not do: write pieces.
-  static constexpr uint32_t kStatusNotSupported = 3;
   // An earlier restore of the object waits for the restart.
   static constexpr uint32_t kStatusRestartPending = 5116;
   // RestoreObject restores in place, with this open mode.

@@ -12,6 +12,7 @@
 #include "dtb++/kentpath.h"
 #include "dtb/clipboard.h"
 #include "kclientctx.h"
+#include "kpiecesheadermanager.h"
 #include "ksysobjctx.h"
 #include "ksysobjimp.h"
 #include "kvamio.h"
@@ -197,6 +198,10 @@ VssContainerCalls const& GetVssContainerCalls() {
   return Calls();
 }
 
+std::unique_ptr<KPiecesHeaderManager> KVssCntImp::MakePiecesHeaderManager() {
+  return std::make_unique<KPiecesHeaderManager>(nullptr, "KPiecesHeaderManager");
+}
+
 std::unique_ptr<KVamIo> KVssCntImp::MakeDataIo(_tagODSOBJECT* object) {
   auto io = std::make_unique<KVamIo>("KVamIo");
   io->Init(object, 0);
@@ -214,9 +219,18 @@ void KVssCntImp::ObjectClose(_tagODSOBJECT*, KClientCtx*) {}
 
 void KVssCntImp::ObjectGetData(_tagODSOBJECT* object, KClientCtx* client) {
   TracePath(kTraceVam, *this, " Writing attribute buffer for object");
-  // The pieces format is not written by this module; nothing goes to the stream.
+  // In pieces the attribute record and the document go as pieces through a header manager
+  // of their own; nothing goes to the stream.
   if ((object->objectFlags & kOpenInPieces) != 0) {
-    Raise(kTraceVamExc, KSysObjImp::kStatusNotSupported, __LINE__, kSource, kGetData);
+    const KB::KString document = client->SaveBackupComponentsDocument();
+    Trace(kTraceVam, *this, "Backing up component doc ",
+          static_cast<unsigned long long>(document.GetByteSize()));
+    std::unique_ptr<KPiecesHeaderManager> pieces = MakePiecesHeaderManager();
+    pieces->Initialize(object, 0);
+    pieces->SignalBegin();
+    pieces->WriteXml(document);
+    pieces->SignalEnd();
+    return;
   }
   std::unique_ptr<KVamIo> io = MakeDataIo(object);
   Check(io->PutAttributes(), __LINE__, kGetData);

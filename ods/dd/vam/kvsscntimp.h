@@ -22,6 +22,7 @@
 
 namespace vam {
 
+class KPiecesHeaderManager;
 class KVamIo;
 
 // The catalog and data-stream calls of the container's walk and restore selection: the
@@ -138,6 +139,8 @@ class KVssCntImp : public KSysCntImp {
  protected:
   // The byte pipe of the container's data on the object; tests hand their own.
   virtual std::unique_ptr<KVamIo> MakeDataIo(_tagODSOBJECT* object);
+  // The header manager that sends the document in pieces; tests catch its pieces.
+  virtual std::unique_ptr<KPiecesHeaderManager> MakePiecesHeaderManager();
 
  private:
   const uint32_t m_bindingMode;

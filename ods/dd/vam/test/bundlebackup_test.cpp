@@ -26,10 +26,12 @@
 #include "kclientctx.h"
 #include "kfiledescriptor.h"
 #include "kheadermanager.h"
+#include "kpiecesheadermanager.h"
 #include "ksysobjctx.h"
 #include "ods/classdrv.h"
 #include "sup/bytes.h"
 #include "thread_int.h"
+#include "vam_caught_pieces.h"
 #include "vam_fixture.h"
 #include "vam_memory_io.h"
 #include "vam_objects.h"
@@ -640,6 +642,48 @@ TEST_F(BundleBackupTest, AFileTheClientDeclinesIsSkippedAndTheStreamGoesOn) {
     }
     EXPECT_EQ(objectCtx_->GetSizeTotal(&object_) - totalBefore, bundle.dataBytes);
   }
+}
+
+// The same stream drives the pieces header manager: a file that never opens is one error
+// group of its live path, with its error and no group end, and the stream goes on with the
+// next file, whose group holds its metadata and its Win32 streams, its data stream with its
+// bytes, and closes with a group end.
+TEST_F(BundleBackupTest, InPiecesAFileIsAGroupOfItsStreamsAndOneThatNeverOpensAnErrorGroup) {
+  namespace Pieces = ODS::VamPieces;
+  objectCtx_->SetFilter(std::make_shared<vam::KFilter>());
+  auto* pieces = new vam_caught_pieces::CaughtManager;
+  const std::shared_ptr<vam_caught_pieces::Caught> caught = pieces->caught;
+  bundle_->OpenStream(objectCtx_.get(), &object_, 0, pieces, false, true);
+  bundle_->SignalBegin();
+  EXPECT_EQ(Add({"Data/gone.txt", "Data/a.txt"}), std::vector<uint32_t>(2, 0));
+  ASSERT_EQ(Finish(), 0u);
+  const std::map<uint32_t, std::vector<vam_caught_pieces::Piece>> groups =
+      vam_caught_pieces::ByGroup(caught->Taken());
+  size_t errors = 0;
+  bool saved = false;
+  for (auto const& [group, own] : groups) {
+    SCOPED_TRACE(group);
+    if (own.front().header.type == Pieces::INFO_FILE_ERROR) {
+      ++errors;
+      ASSERT_EQ(own.size(), 1u);
+      EXPECT_EQ(own.front().Text(Pieces::OFF_ERROR_PATH), "C:\\Data\\gone.txt");
+      EXPECT_NE(bytes::GetU32(own.front().bytes.data() + Pieces::OFF_ERROR_CODE), 0u);
+      continue;
+    }
+    const vam_caught_pieces::FileSeen file = vam_caught_pieces::Read(own);
+    EXPECT_TRUE(file.closed);
+    ASSERT_FALSE(file.streams.empty());
+    if (own.front().header.fileId == 0xFFFFFFFF) continue;  // the attribute record
+    EXPECT_EQ(file.streams.front().dataType, Pieces::DATA_FILE);
+    for (auto const& stream : file.streams) {
+      if (stream.dataType == Pieces::DATA_WIN32_STREAM && stream.streamType == 1 &&
+          stream.data == vam_caught_pieces::Bytes(content_.begin(), content_.end())) {
+        saved = true;
+      }
+    }
+  }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_TRUE(saved) << "a.txt's data stream";
 }
 
 // A stream made without a bundle manager has no file's work: each entry fails it with 36.

@@ -24,6 +24,7 @@
 #include "kfiledescriptor.h"
 #include "kheadermanager.h"
 #include "kobjectfiltermanager.h"
+#include "kpiecesheadermanager.h"
 #include "ksysobjctx.h"
 #include "ksysobjimp.h"
 #include "kvsstext.h"
@@ -276,19 +277,30 @@ TEST_F(SysObjImpTest, ABackupOpensTheBundleManagerWithABundleHeaderManager) {
   CloseQuietly(context, &record);
 }
 
-TEST_F(SysObjImpTest, PiecesAreRefusedOutsideABackupAndNotWrittenHere) {
-  const struct {
-    uint32_t kind;
-    uint32_t status;
-  } rows[] = {{vam::kContextRestore, SVC_BAD_ARGUMENT}, {vam::kContextBackup, 3}};
-  for (auto const& row : rows) {
-    SCOPED_TRACE(row.kind);
-    vam::KSysObjCtx* context = Context(row.kind);
+TEST_F(SysObjImpTest, PiecesAreMadeForABackupAndRefusedOutsideOne) {
+  for (uint32_t kind : {vam::kContextRestore, vam::kContextBackup}) {
+    SCOPED_TRACE(kind);
+    vam::KSysObjCtx* context = Context(kind);
     _tagODSOBJECT record{};
     record.objectFlags = vam::kOpenInPieces;
-    EXPECT_EQ(StatusOf([&] { object_->InstantiateHeaderManager(context, &record); }), row.status);
+    std::unique_ptr<vam::KHeaderManager> made;
+    const uint32_t status =
+        StatusOf([&] { made = object_->InstantiateHeaderManager(context, &record); });
+    if (kind == vam::kContextBackup) {
+      EXPECT_EQ(status, 0u);
+      EXPECT_NE(dynamic_cast<vam::KPiecesHeaderManager*>(made.get()), nullptr);
+    } else {
+      EXPECT_EQ(status, SVC_BAD_ARGUMENT);
+      EXPECT_EQ(made, nullptr);
+    }
     EXPECT_FALSE(context->GetBundleManager().IsOpen());
   }
+  // Without the flag a bundle is written.
+  _tagODSOBJECT record{};
+  std::unique_ptr<vam::KHeaderManager> bundle =
+      object_->InstantiateHeaderManager(Context(vam::kContextBackup), &record);
+  EXPECT_EQ(dynamic_cast<vam::KPiecesHeaderManager*>(bundle.get()), nullptr);
+  EXPECT_NE(bundle, nullptr);
 }
 
 TEST_F(SysObjImpTest, AnObjectTakesItsEntrysFieldsAndShowsItsEstimateUntilItsFilterIsCached) {

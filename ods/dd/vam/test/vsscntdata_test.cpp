@@ -21,6 +21,7 @@
 #include "sup/semaphore.h"
 #include "thread_int.h"
 #include "vam_catalog.h"
+#include "vam_caught_pieces.h"
 #include "vam_fixture.h"
 #include "vam_memory_io.h"
 #include "vam_objects.h"
@@ -38,7 +39,6 @@ using vam_test::WriterSection;
 constexpr char kAlphaId[] = "{AAAAAAAA-0000-0000-0000-000000000001}";
 constexpr char kAlphaInstance[] = "{11111111-0000-0000-0000-000000000001}";
 constexpr uint32_t kStatusCorrupt = 4055;
-constexpr uint32_t kStatusNotSupported = 3;
 constexpr uint32_t kStatusUnknownBackupType = 5128;
 constexpr uint64_t kStart = 7000 * 1000;
 
@@ -86,6 +86,12 @@ class DataContainer : public vam::KVssCntImp {
     io->Init(object, 0);
     return io;
   }
+  std::unique_ptr<vam::KPiecesHeaderManager> MakePiecesHeaderManager() override {
+    auto made = std::make_unique<vam_caught_pieces::CaughtManager>(pieces);
+    made->refuse = refusePieces;
+    ++piecesManagers;
+    return made;
+  }
   DataObject& Add(char const* name, std::vector<std::string>* begun) {
     auto object = std::make_unique<DataObject>(GetManager(), this, name, begun);
     DataObject& kept = *object;
@@ -94,6 +100,9 @@ class DataContainer : public vam::KVssCntImp {
   }
 
   MemoryIo stream;
+  std::shared_ptr<vam_caught_pieces::Caught> pieces = std::make_shared<vam_caught_pieces::Caught>();
+  std::function<void(vam_caught_pieces::Piece const&)> refusePieces;
+  int piecesManagers = 0;
 
  private:
   // Reads and writes go to the container's one stream, which outlives each I/O.
@@ -258,14 +267,50 @@ TEST_F(VssCntTest, TheBackupOpenWritesTheOpenWordsOnlyForABackup) {
   }
 }
 
-TEST_F(VssCntTest, APiecesBackupWritesNothingAndIsNotSupported) {
+TEST_F(VssCntTest, APiecesBackupSendsTheDocumentAloneAsPieces) {
   vam::KClientCtx& backup = Client();
   vam_test::WriterObject writer(kAlphaId);
   backup.InitializeForBackup({&writer});
   _tagODSOBJECT record{};
   record.objectFlags = vam::kOpenInPieces;
-  EXPECT_EQ(StatusOf([&] { container_->ObjectGetData(&record, &backup); }), kStatusNotSupported);
+  container_->ObjectGetData(&record, &backup);
+  // Nothing goes to the stream: no attribute buffer, no document record.
   EXPECT_EQ(container_->stream.attributesAt, -1);
+  EXPECT_TRUE(container_->stream.stream.empty());
+  EXPECT_EQ(container_->piecesManagers, 1);
+  namespace Pieces = ODS::VamPieces;
+  const std::vector<vam_caught_pieces::Piece> pieces = container_->pieces->Taken();
+  // The attribute group (empty: the record has no buffer), then the document's.
+  std::vector<uint32_t> types;
+  for (auto const& piece : pieces) types.push_back(piece.header.type);
+  ASSERT_EQ(types,
+            (std::vector<uint32_t>{Pieces::DATA_BEGIN, Pieces::DATA_END, Pieces::INFO_GROUP_END,
+                                   Pieces::DATA_BEGIN, Pieces::DATA_HASH, Pieces::DATA_DATA,
+                                   Pieces::DATA_END, Pieces::INFO_GROUP_END}));
+  EXPECT_EQ(pieces[3].header.streamType, 1u);
+  const KB::KString document = backup.SaveBackupComponentsDocument();
+  const vam_caught_pieces::Bytes data = pieces[5].Data();
+  ASSERT_EQ(data.size(), document.GetByteSize());
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(data.data())),
+            static_cast<char const*>(document));
+  EXPECT_EQ(data.back(), 0);
+}
+
+// The run ended while the document was handed over.
+constexpr uint32_t kRunEnded = 66;
+
+TEST_F(VssCntTest, APiecesBackupThatTheClientEndsPassesTheStatusOn) {
+  vam::KClientCtx& backup = Client();
+  vam_test::WriterObject writer(kAlphaId);
+  backup.InitializeForBackup({&writer});
+  container_->refusePieces = [](vam_caught_pieces::Piece const& piece) {
+    if (piece.header.type == ODS::VamPieces::DATA_DATA) {
+      vam::Raise(vam::kTraceVamExc, kRunEnded, __LINE__, "test", "KPiecesManager::AddHeader");
+    }
+  };
+  _tagODSOBJECT record{};
+  record.objectFlags = vam::kOpenInPieces;
+  EXPECT_EQ(StatusOf([&] { container_->ObjectGetData(&record, &backup); }), kRunEnded);
   EXPECT_TRUE(container_->stream.stream.empty());
 }
 

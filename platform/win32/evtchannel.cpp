@@ -73,6 +73,12 @@ BOOL EvtGetChannelConfigProperty(EVT_HANDLE channelConfig,
 
 BOOL EvtClose(EVT_HANDLE object) {
   const std::lock_guard<std::mutex> lock(WorldLock());
-  if (CurrentWorld().eventChannels.erase(object) == 0) return Fail(ERROR_INVALID_HANDLE);
+  World& world = CurrentWorld();
+  if (world.eventChannels.find(object) == world.eventChannels.end()) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  // Counted, so a test sees every opened configuration closed; a failed close keeps it open.
+  if (const DWORD error = EnterCall("EvtClose")) return Fail(error);
+  world.eventChannels.erase(object);
   return TRUE;
 }

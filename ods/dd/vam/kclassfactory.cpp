@@ -11,10 +11,12 @@
 #include "kacdlwcntimp.h"
 #include "kacdlwobjimp.h"
 #include "kacdobjimp.h"
+#include "kasrobjimp.h"
 #include "kcomobjimp.h"
 #include "kcustomofsobjimp.h"
 #include "kdfscntimp.h"
 #include "kdfsobjimp.h"
+#include "kevtlogobjimp.h"
 #include "kexccntimp.h"
 #include "kexcmbdbobjimp.h"
 #include "kexcpubfolderdbobjimp.h"
@@ -22,10 +24,12 @@
 #include "kfrsobjimp.h"
 #include "kglobal.h"
 #include "khypervcntimp.h"
+#include "khypervobjimp.h"
 #include "kregistryobjimp.h"
 #include "krootcntimp.h"
 #include "ksqlcntimp.h"
 #include "ksqlobjimp.h"
+#include "ksysfileobjimp.h"
 #include "ksysstatecntimp.h"
 #include "kvsscntimp.h"
 #include "kvssobjimp.h"
@@ -259,6 +263,10 @@ constexpr BuiltInObjectClass kBuiltInObjects[] = {
     {"KExcMBDBObjImp", &MakeWriterObject<KExcMBDBObjImp>},
     {"KExcPubFolderDBObjImp", &MakeWriterObject<KExcPubFolderDBObjImp>},
     {"KZelOfsObjImp", &MakeWriterObject<KZelOfsObjImp>},
+    {"KAsrObjImp", &MakeWriterObject<KAsrObjImp>},
+    {"KSysFileObjImp", &MakeWriterObject<KSysFileObjImp>},
+    {"KHyperVObjImp", &MakeWriterObject<KHyperVObjImp>},
+    {"KEvtLogObjImp", &MakeWriterObject<KEvtLogObjImp>},
 };
 constexpr BuiltInContainerClass kBuiltInContainers[] = {
     {"KRootCntImp", &MakeContainer<KRootCntImp>},

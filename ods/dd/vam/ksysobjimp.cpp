@@ -64,12 +64,6 @@ bool InWinpe() {
   return KB::KWinpeUtil().IsWinpeMode();
 }
 
-KB::KString RemoveSep(KB::KString const& path) {
-  std::string text = static_cast<char const*>(path);
-  while (!text.empty() && text.back() == '\\') text.pop_back();
-  return KB::KString(text);
-}
-
 std::string Folded(KB::KString const& path) {
   std::string text = static_cast<char const*>(RemoveSep(path));
   for (char& c : text) {

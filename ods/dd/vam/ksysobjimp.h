@@ -146,6 +146,10 @@ class KSysObjImp : public KSysImpBase {
   // The class table entry's flags word.
   uint32_t GetFlags() const { return m_flags; }
 
+ protected:
+  // Where the object's profile section names no "filterEntries".
+  void SetDefaultFilterEntries(uint32_t entries) { m_filterEntries = entries; }
+
  private:
   uint32_t m_bundleType = 0;
   uint32_t m_flags = 0;

@@ -81,6 +81,12 @@ inline KB::KString AppendSep(KB::KString const& path) {
   if (length > 0 && path[static_cast<int>(length) - 1] == '\\') return path;
   return path + "\\";
 }
+// Without its closing separators.
+inline KB::KString RemoveSep(KB::KString const& path) {
+  std::string text = static_cast<char const*>(path);
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  return KB::KString(text);
+}
 // The directory part with its trailing separator, and the text after the last separator.
 inline std::pair<KB::KString, KB::KString> SplitFile(KB::KString const& path) {
   const std::string text = static_cast<char const*>(path);

@@ -36,6 +36,7 @@ class EvtChannelTest : public WorldFixture {
   void TearDown() override {
     W32SimFailCalls("EvtOpenChannelConfig", 0, 0);
     W32SimFailCalls("EvtGetChannelConfigProperty", 0, 0);
+    W32SimFailCalls("EvtClose", 0, 0);
     WorldFixture::TearDown();
   }
 };
@@ -171,7 +172,18 @@ TEST_F(EvtChannelTest, FailuresSetByNameEndTheCallWithTheirError) {
   EXPECT_FALSE(EvtGetChannelConfigProperty(channel, EvtChannelLoggingConfigLogFilePath, 0, 0,
                                            nullptr, &used));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  // A close that fails keeps the configuration open; each close is counted.
+  const uint64_t closes = W32SimCallCount("EvtClose");
+  W32SimFailCalls("EvtClose", 1, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(EvtClose(channel));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(EvtGetChannelConfigProperty(channel, EvtChannelLoggingConfigLogFilePath, 0, 0,
+                                           nullptr, &used));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_TRUE(EvtClose(channel));
+  EXPECT_EQ(W32SimCallCount("EvtClose"), closes + 2);
+  EXPECT_FALSE(EvtClose(channel));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

@@ -317,10 +317,11 @@ TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
   const KB::KWinUtil::KWinGuid writer(KB::KString("{b2014c9e-8711-4c5c-a5a9-3cf384484757}"));
   for (const ObjectRow& row :
        {ObjectRow{"KVssObjImp", "KVssObjImp"}, ObjectRow{"KAcdObjImp", "KAcdObjImp"},
-        ObjectRow{"KAcdLwObjImp", "KAcdLwObjImp"},
-        ObjectRow{"KRegistryObjImp", "KRegistryObjImp"},
+        ObjectRow{"KAcdLwObjImp", "KAcdLwObjImp"}, ObjectRow{"KRegistryObjImp", "KRegistryObjImp"},
         ObjectRow{"KExcMBDBObjImp", "KExcMBDBObjImp"},
-        ObjectRow{"KExcPubFolderDBObjImp", "KExcPubFolderDBObjImp"}}) {
+        ObjectRow{"KExcPubFolderDBObjImp", "KExcPubFolderDBObjImp"},
+        ObjectRow{"KAsrObjImp", "KAsrObjImp"}, ObjectRow{"KSysFileObjImp", "KSysFileObjImp"},
+        ObjectRow{"KHyperVObjImp", "KHyperVObjImp"}}) {
     vam::ObjectEntry entry;
     entry.writerId = writer;
     entry.name = "Table name";
@@ -347,23 +348,23 @@ TEST_F(FactoryTest, TheModulesOwnCreatorsMakeTheClassesBuiltIn) {
   EXPECT_EQ(store->GetConfigPageId(), 0x280C0006u);
   EXPECT_EQ(store->GetConfigPageSize(), 256u);
 
-  // Known to the tables, not built in.
+  // Every object class of the tables is built in: one of no table is refused alike.
   osux_fixture::TraceCapture trace;
-  vam::ObjectEntry logs;
-  logs.name = "Event Logs";
-  logs.className = "KEvtLogObjImp";
-  EXPECT_EQ(StatusOf([&] { factory.InstantiateSysObj(root.get(), logs, nullptr); }),
+  vam::ObjectEntry plainFiles;
+  plainFiles.name = "Other Files";
+  plainFiles.className = "KNoSuchOfsObjImp";
+  EXPECT_EQ(StatusOf([&] { factory.InstantiateSysObj(root.get(), plainFiles, nullptr); }),
             SVC_BAD_ARGUMENT);
   vam::ObjectEntry databases;
   databases.writerId = writer;
-  databases.className = "KAsrObjImp";
+  databases.className = "KNoSuchObjImp";
   EXPECT_EQ(StatusOf([&] { factory.InstantiateVssObj(root.get(), databases, nullptr); }),
             SVC_BAD_ARGUMENT);
   const std::vector<std::string> critical = trace.Texts(vam::kTraceCritical);
   for (char const* line :
-       {"KClassFactory Unknown legacy table entry ", "KClassFactory Object entry: Event Logs",
+       {"KClassFactory Unknown legacy table entry ", "KClassFactory Object entry: Other Files",
         "KClassFactory Unknown writer table entry ",
-        "KClassFactory    Class name: KAsrObjImp"}) {
+        "KClassFactory    Class name: KNoSuchObjImp"}) {
     EXPECT_NE(std::find(critical.begin(), critical.end(), line), critical.end()) << line;
   }
 }
@@ -412,6 +413,28 @@ TEST_F(FactoryTest, TheBuiltInWritersObjectsTakeTheirTableRows) {
        5,
        0x6400000,
        15100},
+      {{Name(0x39001D), Name(0x390009)},
+       "KAsrObjImp",
+       Name(0x390009),
+       "{be000cbe-11fe-4426-9c58-531aa6355fc4}",
+       6,
+       0x3200000,
+       15100},
+      // A 6.1 world: the system files' estimate of the newer systems.
+      {{Name(0x39001D), Name(0x39000A)},
+       "KSysFileObjImp",
+       Name(0x39000A),
+       "{e8132975-6f93-4464-a53e-1050253ae220}",
+       7,
+       0x280000000,
+       22600},
+      {{Name(0x39001C), "vm 1"},
+       "KHyperVObjImp",
+       "vm 1",
+       "{66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}",
+       20,
+       0,
+       15100},
   };
   for (const BuiltRow& row : rows) {
     const _tagDTBPATH path = PathOf(row.names);
@@ -428,6 +451,16 @@ TEST_F(FactoryTest, TheBuiltInWritersObjectsTakeTheirTableRows) {
     EXPECT_EQ(vss->GetEstimatedSize(), row.estimatedSize) << row.traceName;
     EXPECT_EQ(vss->GetSequence(), row.sequence) << row.traceName;
   }
+  // The event logs are no writer's: a system object of its row.
+  const _tagDTBPATH logs = PathOf({Name(0x39001D), Name(0x39000F)});
+  std::unique_ptr<vam::KSysObjImp> object;
+  ASSERT_EQ(StatusOf([&] { object = factory.InstantiateObject(&logs); }), SVC_OK);
+  EXPECT_STREQ(object->GetDerivedName(), "KEvtLogObjImp");
+  EXPECT_EQ(dynamic_cast<vam::KVssObjImp*>(object.get()), nullptr);
+  EXPECT_EQ(std::string(object->GetName()), Name(0x39000F));
+  EXPECT_EQ(object->GetBundleType(), 9u);
+  EXPECT_EQ(object->GetEstimatedSize(), 0x9600000u);
+  EXPECT_EQ(object->GetSequence(), 15100u);
 }
 
 TEST_F(FactoryTest, PathsThatDoNotLeadIntoTheTree) {

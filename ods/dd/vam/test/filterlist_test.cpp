@@ -289,6 +289,7 @@ class BuildFiltersTest : public FilterListTest {
   void SetUp() override {
     FilterListTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(LeaveOutEventLogs());
     ASSERT_NO_FATAL_FAILURE(StartManager());
     first_ = std::make_unique<FolderObject>("First", "C:\\Data\\sub");
     second_ = std::make_unique<FolderObject>("Second", "C:\\Data");

@@ -81,6 +81,7 @@ using vam_test::StatusOf;
 class ManagerTest : public VamTest {
  protected:
   vam::KManager& Started() {
+    EXPECT_NO_FATAL_FAILURE(LeaveOutEventLogs());
     EXPECT_NO_FATAL_FAILURE(StartManager());
     return *Manager();
   }

@@ -8,6 +8,7 @@
 
 #include "kcomobjimp.h"
 #include "kdfsobjimp.h"
+#include "kevtlogobjimp.h"
 #include "kfrsobjimp.h"
 #include "kregistryobjimp.h"
 #include "sup/message.h"
@@ -23,6 +24,7 @@ using vam_test::WriterSection;
 
 // The catalog names of the system state's rows and children.
 constexpr uint32_t kStateName = 0x39001D;
+constexpr uint32_t kEventLogsName = 0x39000F;
 constexpr uint32_t kRegistryName = 0x390004;
 constexpr uint32_t kComName = 0x390005;
 constexpr uint32_t kDfsName = 0x390013;
@@ -67,6 +69,7 @@ std::ostream& operator<<(std::ostream& out, Placed const& placed) {
 std::string KindOf(vam::KSysObjImp const* object) {
   if (dynamic_cast<vam::KComObjImp const*>(object) != nullptr) return "KComObjImp";
   if (dynamic_cast<vam::KDfsObjImp const*>(object) != nullptr) return "KDfsObjImp";
+  if (dynamic_cast<vam::KEvtLogObjImp const*>(object) != nullptr) return "KEvtLogObjImp";
   if (dynamic_cast<vam::KFrsObjImp const*>(object) != nullptr) return "KFrsObjImp";
   if (dynamic_cast<vam::KRegistryObjImp const*>(object) != nullptr) return "KRegistryObjImp";
   return "other";
@@ -87,6 +90,8 @@ TEST_F(StateFamiliesTest, EachWriterOfTheSystemStateGetsItsOwnClassInItsOwnConta
   const std::string dfs = SvcGetMessagePtr(kDfsName);
   const std::string frs = SvcGetMessagePtr(kFrsName);
   const std::vector<Placed> expected = {
+      // No writer's: on every machine.
+      {state, SvcGetMessagePtr(kEventLogsName), "KEvtLogObjImp"},
       {state, SvcGetMessagePtr(kRegistryName), "KRegistryObjImp"},
       {state, SvcGetMessagePtr(kComName), "KComObjImp"},
       {dfs, "SYSVOL Share", "KDfsObjImp"},

@@ -21,10 +21,12 @@
 #include "odsxobj_int.h"
 #include "odsxtask_int.h"
 #include "sup++/kerror.h"
+#include "sup++/kprofile.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/module.h"
+#include "sup/pathmap.h"
 #include "sup/service.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
@@ -219,6 +221,20 @@ class VamTest : public obj_fixture::OdsTest {
     EXPECT_EQ(vam::UnloadDriver(), SVC_OK);
     EXPECT_EQ(vam::Driver(), nullptr);
     OdsTest::TearDown();
+  }
+
+  // The event logs, an object of every machine's tree, left out by the system profile: for a
+  // test of a tree without objects, whose tasks have no catalog to select them from. Read when
+  // the manager builds its tables.
+  static void LeaveOutEventLogs() {
+    // The catalog's name of the row; the module's texts are not loaded before its instance.
+    constexpr char kEventLogsName[] = "Event Logs";
+    char directory[SVC_PATH_BYTES] = {};
+    ASSERT_EQ(SvcGetPathMap(6, sizeof directory, directory), SVC_OK);
+    // Through the profile's shared context, which a reader may hold open.
+    KB::KProfile profile(KB::KString((fs::path(directory) / "krconfig.ini").c_str()));
+    profile.PutString("disableVamObjects", kEventLogsName, "");
+    profile.Close();
   }
 
   void StartManager() {

@@ -97,6 +97,7 @@ struct CommandRow {
 // The driver's manager has its root, and no writer of this world gives its containers an
 // object.
 TEST_F(VamTest, ATreeWithoutObjectsAnswersEveryClassCommand) {
+  ASSERT_NO_FATAL_FAILURE(LeaveOutEventLogs());
   ASSERT_NO_FATAL_FAILURE(StartManager());
   _tagODSOBJECT object{};
   const CommandRow rows[] = {
@@ -203,24 +204,25 @@ class VamWritersTest : public VamTest {
 };
 
 // The driver's manager shows below the machine the top-level containers its writers fill: the
-// system state with the registry and the management instrumentation by their tables' names, the
-// lightweight directory with the instance its writer's name holds; an empty container is not
-// listed, a writer of no table gets no object.
+// system state with the event logs (no writer's, on every machine), the registry and the
+// management instrumentation by their tables' names, the lightweight directory with the instance
+// its writer's name holds; an empty container is not listed, a writer of no table gets no object.
 TEST_F(VamWritersTest, TheTreeBelowTheMachineShowsWhatTheTablesAndTheWritersGive) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
   EXPECT_TRUE(Manager()->FindFixedContainer());
   EXPECT_EQ(Listed({}),
             (std::vector<std::string>{SvcGetMessagePtr(0x39001D), SvcGetMessagePtr(0x39001B)}));
   EXPECT_EQ(Listed({0x39001D}),
-            (std::vector<std::string>{SvcGetMessagePtr(0x390004), SvcGetMessagePtr(0x390007)}));
+            (std::vector<std::string>{SvcGetMessagePtr(0x39000F), SvcGetMessagePtr(0x390004),
+                                      SvcGetMessagePtr(0x390007)}));
   EXPECT_EQ(Listed({0x39001B}), (std::vector<std::string>{"inst1"}));
   EXPECT_EQ(Listed({0x39001C}), (std::vector<std::string>{}));
   std::vector<vam::KSysObjImp*> objects;
   Manager()->CollectObjects(&objects);
   std::vector<std::string> names;
   for (vam::KSysObjImp* object : objects) names.emplace_back(object->GetName());
-  EXPECT_EQ(names, (std::vector<std::string>{SvcGetMessagePtr(0x390004), SvcGetMessagePtr(0x390007),
-                                             "inst1"}));
+  EXPECT_EQ(names, (std::vector<std::string>{SvcGetMessagePtr(0x39000F), SvcGetMessagePtr(0x390004),
+                                             SvcGetMessagePtr(0x390007), "inst1"}));
 }
 
 // An object whose open flags ask for pieces gets a pieces manager under a handle, which its close

@@ -541,7 +541,7 @@ TEST_F(CreatorsTest, APlainWritersObjectIsMadeFromItsEntry) {
   EXPECT_EQ(vss->GetParent(), &Root());
   EXPECT_EQ(std::string(vss->GetWriterId().GetString()), Text(kWriterA));
   EXPECT_FALSE(vss->IsBound());
-  for (char const* name : {"KAsrObjImp", "kvssobjimp", ""}) {
+  for (char const* name : {"KNoSuchObjImp", "kvssobjimp", ""}) {
     EXPECT_EQ(StatusOf([&] {
                 SUP_IGNORE_STATUS(vam::BuiltInObject(manager_.get(), &Root(), Row(kWriterA, name),
                                                      KB::KString("n")));

@@ -56,5 +56,6 @@ W32SIM_API BOOL EvtGetChannelConfigProperty(EVT_HANDLE channelConfig,
                                             EVT_CHANNEL_CONFIG_PROPERTY_ID propertyId, DWORD flags,
                                             DWORD bufferSize, PEVT_VARIANT buffer,
                                             DWORD* bufferUsed);
-// Closes a handle of these calls; ERROR_INVALID_HANDLE for any other.
+// Closes a handle of these calls; ERROR_INVALID_HANDLE for any other. A failure set by name
+// ("EvtClose") leaves the handle open.
 W32SIM_API BOOL EvtClose(EVT_HANDLE object);

@@ -1,0 +1,39 @@
+// The event-log object: no writer, the log file of every classic event log backed up as a
+// file of its own. The logs are the subkeys of the event-log service's key; each one's file is
+// the log-file path of the channel of that name. A channel that cannot be opened or read, or
+// whose answer is out of bounds, adds nothing and the backup goes on.
+#pragma once
+
+#include <cstdint>
+
+#include "ksysobjimp.h"
+#include "w32sim/winevt.h"
+
+namespace vam {
+
+class KEvtLogObjImp : public KSysObjImp {
+ public:
+  // The largest log-file path property read; a larger size is refused, never cut.
+  static constexpr uint32_t kMaxPropertyBytes = 64 * 1024;
+
+  KEvtLogObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
+                KB::KString const& name);
+  ~KEvtLogObjImp() override;
+
+  // Every log's non-empty file, in the key's order, then the system object's begin.
+  void BackupBegin(KSysObjCtx* context) override;
+  // The channel's log-file path, its variables expanded; empty for a channel without one and
+  // for one that fails (traced). Never throws.
+  virtual void GetEventHivePath(KB::KString const& channel, KB::KString& path);
+
+  // The text of a log-file path property read into `buffer` of `size` bytes: a null value is
+  // empty; a string is taken only when it starts inside the buffer and its terminator lies
+  // within it. False for anything else.
+  static bool PropertyText(EVT_VARIANT const* buffer, uint32_t size, KB::KString& text);
+
+ private:
+  // The size query, the read and the expansion; a failure is thrown.
+  void ReadLogFilePath(EVT_HANDLE config, KB::KString& path) const;
+};
+
+}  // namespace vam

@@ -174,7 +174,9 @@ void KObjectFilterManager::UpdateCachedObjects(KClientCtx& context,
       objectCtx->ReportPendingError(error);
     }
   }
-  context.CreateSnapshot();
+  // Objects that select no volume have nothing to read from a snapshot, and the service
+  // refuses a set without a volume: such a pass takes none.
+  if (!context.GetSelectedVolumes().empty()) context.CreateSnapshot();
   ForEachSelectedObject(context, [](KSysObjImp* object, KSysObjCtx* objectCtx) {
     object->AddExcludesToFilter(objectCtx);
   });

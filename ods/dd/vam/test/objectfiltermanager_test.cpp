@@ -97,7 +97,7 @@ class SizedObject : public vam_test::QuietObject<vam::KVssObjImp> {
     return std::make_unique<vam::KSysObjCtx>(client, this, task);
   }
   void BackupBegin(vam::KSysObjCtx* context) override {
-    context->GetClientCtx()->AddSelectedVolume(KB::KVolume(Text("C:\\")));
+    if (!noVolume_) context->GetClientCtx()->AddSelectedVolume(KB::KVolume(Text("C:\\")));
     if (failBegin_) Fail(5082, "SizedObject::BackupBegin");
   }
   void BackupEnd(vam::KSysObjCtx*) override { steps_.push_back("end"); }
@@ -107,6 +107,7 @@ class SizedObject : public vam_test::QuietObject<vam::KVssObjImp> {
   }
   void AddToFilter(vam::KSysObjCtx* context) override {
     if (failFilter_) Fail(5083, "SizedObject::AddToFilter");
+    if (noVolume_) return;
     if (holdFilter_) HoldUntilCancelled(*context->GetClientCtx());
     vam::KFileDescriptor descriptor;
     descriptor.Set(Text(folder_), Text("*"), false);
@@ -160,6 +161,8 @@ class SizedObject : public vam_test::QuietObject<vam::KVssObjImp> {
   bool available_ = true;
   bool failStore_ = false;
   bool failBegin_ = false;
+  // Its begin selects no volume and its filter holds nothing, as an object with no files.
+  bool noVolume_ = false;
   bool failFilter_ = false;
 };
 
@@ -506,6 +509,25 @@ TEST_F(FilterManagerTest, TheFiltersOfUnselectedObjectsComeFromTheCacheOrAreMade
   vam::KFilter none;
   ASSERT_NO_FATAL_FAILURE(FreshManager());
   EXPECT_EQ(StatusOf([&] { Filters().GetMergedCachedObjectFilters(&Object(0), none); }), 64u);
+}
+
+// An unselected object with no files (no volume selected) is sized without a snapshot, which
+// the service would refuse for a set without a volume; the task's filters are built all the same.
+TEST_F(FilterManagerTest, AnObjectThatSelectsNoVolumeIsSizedWithoutASnapshot) {
+  Object(1).noVolume_ = true;
+  _tagODSTSK* const task = NewTask();
+  ASSERT_NE(task, nullptr);
+  const uint64_t snaps = W32SimCallCount("IVssBackupComponents::DoSnapshotSet");
+  vam::KFilter target;
+  EXPECT_EQ(StatusOf([&] { Filters().GetObjectFilters(task, {&Object(1)}, target); }), SVC_OK);
+  EXPECT_EQ(W32SimCallCount("IVssBackupComponents::DoSnapshotSet"), snaps);
+  EXPECT_TRUE(Filters().HasCachedFilter(&Object(1)));
+  EXPECT_EQ(RecordSize(Object(1)), (Size{0, 0}));
+  EXPECT_TRUE(Held(target).empty());
+  // An object with files still takes its snapshot.
+  Filters().GetObjectFilters(task, {&Object(0)}, target);
+  EXPECT_EQ(W32SimCallCount("IVssBackupComponents::DoSnapshotSet"), snaps + 1);
+  EXPECT_EQ(Held(target), (std::vector<std::string>{"One\\a.txt", "One\\b.txt"}));
 }
 
 // ---- The manager's use of it ----

@@ -195,14 +195,22 @@ TEST_F(CustomOfsTest, APreBackupCommandThatRewritesTheSelectionsChangesThisBacku
 TEST_F(CustomOfsTest, TheJobsNameReachesTheProgramAsOneArgumentAndInItsEnvironment) {
   const fs::path arguments = Report("arguments");
   const fs::path environment = Report("environment");
+  const fs::path again = Report("again");
   Configure({{"preBackupCommand",
               Child("args " + arguments.string() + " $taskName$ id=$taskClassId$ $TASKNAME$")},
-             {"postBackupCommand", Child("env " + environment.string())}});
+             {"postBackupCommand", Child("env " + environment.string())},
+             {"preRestoreCommand", Child("args " + again.string() + " $taskName$")}});
   vam::KCustomOfsObjCtx& context = Context(kHostileName);
+  const KB::KString before = context.GetMacroManager().ExpandString(KB::KString("$taskName$"));
   object_->BackupBegin(&context);
   EXPECT_EQ(Entries(arguments),
             (std::vector<std::string>{W32SIM_SPAWN_CHILD, "args", arguments.string(), kHostileName,
                                       "id=" + std::to_string(vam::kJobClassBackup), kHostileName}));
+  // The context's macros are as before the command, and the next line takes the name alike.
+  EXPECT_EQ(context.GetMacroManager().ExpandString(KB::KString("$taskName$")), before);
+  EXPECT_EQ(StatusOf([&] { object_->RestoreBegin(&context); }), SVC_OK);
+  EXPECT_EQ(Entries(again),
+            (std::vector<std::string>{W32SIM_SPAWN_CHILD, "args", again.string(), kHostileName}));
   object_->BackupEnd(&context);
   const std::vector<std::string> variables = Entries(environment);
   EXPECT_TRUE(Has(variables, std::string("taskName=") + kHostileName));

@@ -130,19 +130,21 @@ KB_EXPORT VamPieceHeader GetVamPieceHeader(std::span<uint8_t const> bytes);
 // signature, the piece's type and its size its own, then the extension. Anything that does not
 // fit its field (a wrong size, a hash of 75 bytes or more, a chunk of 0 or above MAX_CHUNK
 // bytes) is refused with 36 and `piece` is left as it was.
-uint32_t VamDataBeginSize(char const* name);  // `name` may be null: no name
-uint32_t VamDataDataSize(uint32_t dataSize);
-uint32_t VamFileErrorSize(char const* path);
-void PutVamDataBegin(std::span<uint8_t> piece, VamPieceHeader const& header, char const* name);
-void PutVamDataEnd(std::span<uint8_t> piece, VamPieceHeader const& header, char const* hash);
-void PutVamDataHash(std::span<uint8_t> piece, VamPieceHeader const& header, uint32_t dataSize,
-                    char const* hash);
-void PutVamDataData(std::span<uint8_t> piece, VamPieceHeader const& header,
-                    std::span<uint8_t const> data, char const* hash);
+KB_EXPORT uint32_t VamDataBeginSize(char const* name);  // `name` may be null: no name
+KB_EXPORT uint32_t VamDataDataSize(uint32_t dataSize);
+KB_EXPORT uint32_t VamFileErrorSize(char const* path);
+KB_EXPORT void PutVamDataBegin(std::span<uint8_t> piece, VamPieceHeader const& header,
+                               char const* name);
+KB_EXPORT void PutVamDataEnd(std::span<uint8_t> piece, VamPieceHeader const& header,
+                             char const* hash);
+KB_EXPORT void PutVamDataHash(std::span<uint8_t> piece, VamPieceHeader const& header,
+                              uint32_t dataSize, char const* hash);
+KB_EXPORT void PutVamDataData(std::span<uint8_t> piece, VamPieceHeader const& header,
+                              std::span<uint8_t const> data, char const* hash);
 // The summary is cut to at most 255 bytes, never inside a UTF-8 character.
-void PutVamFileError(std::span<uint8_t> piece, VamPieceHeader const& header, uint32_t code,
-                     char const* summary, char const* path);
-void PutVamGroupEnd(std::span<uint8_t> piece, VamPieceHeader const& header);
+KB_EXPORT void PutVamFileError(std::span<uint8_t> piece, VamPieceHeader const& header,
+                               uint32_t code, char const* summary, char const* path);
+KB_EXPORT void PutVamGroupEnd(std::span<uint8_t> piece, VamPieceHeader const& header);
 
 // The length of the record at the start of `bytes` once it holds what its type needs: at least
 // the common 56 bytes, its type's fixed part, its texts terminated inside their fields and the

@@ -2,9 +2,10 @@
 // driver makes, and the service that answers remote requests for objects sent in pieces.
 //
 // The driver's manager builds its tree from the classes built into the module (the tests may
-// give theirs); a class of the tables that is not built in stays out of the tree. An open in
-// pieces is not served (3). The pieces service checks who asks and what the request names
-// before it answers 64 for the pieces manager no object has.
+// give theirs); a class of the tables that is not built in stays out of the tree. An object
+// opened in pieces has a pieces manager, which its pieces header manager fills; the pieces
+// service checks who asks and what the request names before it hands the request to that
+// manager (64 for an object that has none).
 //
 // Service requests (after the 20-byte header), little-endian:
 //   GET_PIECES (1)   20 u32 flag (0 or 1); 24 u64 stream object; 32 piece records of 56 bytes

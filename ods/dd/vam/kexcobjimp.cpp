@@ -510,6 +510,9 @@ void KExcObjImp::ReadyForRestore(KExcObjCtx* context, KComponentRef const& compo
     if (whole) {
       CheckClearable(context->m_targetDatabaseFolder);
       CheckClearable(context->m_targetLogFolder);
+      // The file's name came with the backup: the path deleted is checked itself, not only its
+      // folder, so no "/" or ".." in that name can lead the delete out.
+      CheckClearable(context->m_targetDatabaseFilePath);
       KB::KFileUtil::DeleteFileW(context->m_targetDatabaseFilePath, INVALID_HANDLE_VALUE);
       ClearFolder(context->m_targetLogFolder, {"*.log", "*.chk", "*.jrs"});
     }

@@ -819,6 +819,38 @@ TEST_F(ExcRestoreTest, ARecordOfBadFoldersOrTextsOrKindIsRefusedAndNothingIsDele
   }
 }
 
+// The backup's metadata names the database file its restore deletes: a name in it that is no
+// plain entry below the checked folder is refused before anything is deleted.
+class ExcRestoreFileNameTest : public ExcRestoreTest,
+                               public ::testing::WithParamInterface<char const*> {
+ protected:
+  std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
+    std::vector<std::pair<std::string, std::string>> files = ExcRestoreTest::WorldFiles();
+    const std::string original = "<EDB_FILENAME_ORIGINAL>DB1.edb<";
+    for (auto& [name, text] : files) {
+      const size_t at = text.find(original);
+      if (name != "vss" || at == std::string::npos) continue;
+      text.replace(at, original.size(), std::string("<EDB_FILENAME_ORIGINAL>") + GetParam() + "<");
+    }
+    return files;
+  }
+};
+
+TEST_P(ExcRestoreFileNameTest, ADatabaseFileNameLeadingOutIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(RestoreContext());
+  Touch("Restore/Db/keep.edb");
+  Touch("Windows/win.ini");
+  Store(2, "", "C:\\Restore\\Db", "C:\\Restore\\Logs");
+  EXPECT_EQ(Ready(), kBadArgument);
+  EXPECT_TRUE(fs::exists(Live("Windows/win.ini")));
+  EXPECT_TRUE(fs::exists(Live("Restore/Db/keep.edb")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ExcRestoreFileNameTest,
+                         ::testing::Values("../../Windows/win.ini", "../keep.edb",
+                                           "./../../Windows/win.ini",
+                                           "..\\\\..\\\\Windows\\\\win.ini"));
+
 TEST_F(ExcRestoreTest, TheRestoreBeginSelectsTheComponentOfItsNameAndAsksForTheSubcomponents) {
   for (uint32_t options : {0u, 0x01000000u}) {
     SCOPED_TRACE(options);

@@ -510,8 +510,19 @@ void KEntBackupJob::SetJobMode(uint32_t mode) {
 }
 
 unsigned long long KEntBackupJob::AllocateOdsVamObjectInternal(ODS::KEntOdsTask* task) {
-  return AllocateOnHost(new ODS::KEntOdsVamBackupObject("KEntOdsVamBackupObject"), task,
-                        "KEntJob: Ods backup object");
+  auto* object = new ODS::KEntOdsVamBackupObject("KEntOdsVamBackupObject");
+  const unsigned long long handle = AllocateOnHost(object, task, "KEntJob: Ods backup object");
+  // The task acts with the job's ticket on the host; so must the object's pieces connection.
+  _tagDTBTKT ticket = GetOpenJobView().GetTicket();
+  try {
+    object->AuthenticatePieces(ticket);
+  } catch (...) {
+    ticket = _tagDTBTKT{};
+    ReleaseOdsObjectInternal(handle);
+    throw;
+  }
+  ticket = _tagDTBTKT{};
+  return handle;
 }
 
 std::unique_ptr<ODS::KEntOdsTask> KEntBackupJob::AllocateOdsTask(KB::KConnection const& connection,

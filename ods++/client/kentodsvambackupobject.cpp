@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ods++/kvamheader.h"
+#include "ods/stream.h"
 #include "sup++/kcommandbuffer.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
@@ -64,6 +65,10 @@ uint32_t VamConnectionTransport::SendPieces(uint64_t object, std::span<uint8_t c
   return Exchange(CMD_SEND_PIECES, EncodeSendPieces(object, entries), nullptr);
 }
 
+uint32_t VamConnectionTransport::Authenticate(_tagDTBTKT const& ticket) {
+  return EntOdsAuthenticate(static_cast<SVC_HANDLE>(m_connection), &ticket);
+}
+
 // ---- the object ----
 
 KEntOdsVamBackupObject::KEntOdsVamBackupObject(char const* name)
@@ -95,6 +100,13 @@ void KEntOdsVamBackupObject::Allocate(KB::KConnection const& connection, DTB::KO
   m_piecesTransport.reset();
   m_mainTransport = MakeTransport(GetConnectionObject(), false);
   m_piecesTransport = MakeTransport(GetConnectionObject(), true);
+}
+
+void KEntOdsVamBackupObject::AuthenticatePieces(_tagDTBTKT const& ticket) {
+  if (m_piecesTransport == nullptr)
+    KB_RAISE(KB::TRACE_CRITICAL, SVC_NOT_READY, "AuthenticatePieces");
+  const uint32_t status = m_piecesTransport->Authenticate(ticket);
+  if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "AuthenticatePieces");
 }
 
 void KEntOdsVamBackupObject::Release() {

@@ -60,6 +60,11 @@ class ScriptedPieces : public ODS::VamPiecesTransport {
     sent.push_back({P::CMD_SEND_PIECES, 0, object, Bytes(entries.begin(), entries.end())});
     return SVC_OK;
   }
+  uint32_t Authenticate(_tagDTBTKT const& ticket) override {
+    std::lock_guard<std::mutex> hold(lock);
+    tickets.push_back(ticket);
+    return ticketStatus;
+  }
   std::vector<Sent> Taken() {
     std::lock_guard<std::mutex> hold(lock);
     return sent;
@@ -81,6 +86,8 @@ class ScriptedPieces : public ODS::VamPiecesTransport {
   bool workerEnded = false;
   std::deque<Answer> script;
   std::vector<Sent> sent;
+  std::vector<_tagDTBTKT> tickets;
+  uint32_t ticketStatus = SVC_OK;
 };
 
 // The object with the scripted services in place of its connections' transports.
@@ -111,6 +118,7 @@ class ScriptedBackupObject : public ODS::KEntOdsVamBackupObject {
     uint32_t SendPieces(uint64_t object, std::span<uint8_t const> entries) override {
       return target.SendPieces(object, entries);
     }
+    uint32_t Authenticate(_tagDTBTKT const& ticket) override { return target.Authenticate(ticket); }
     ScriptedPieces& target;
   };
   ScriptedPieces& m_main;
@@ -202,6 +210,25 @@ TEST_F(KEntOdsVamBackupTest, BatchesAreAskedForAndGivenBackWithTheirSkipFlags) {
   EXPECT_TRUE(sent[2].entries.empty());
   EXPECT_EQ(sent[3].entries.size(), 56u);
   EXPECT_TRUE(main_.Taken().empty());
+}
+
+// The host serves the pieces connection only once it has shown the task's ticket; the object's
+// own connection made the object and needs none. A refusal fails the caller with its status.
+TEST_F(KEntOdsVamBackupTest, OnlyThePiecesConnectionShowsTheTicketAndARefusalRaises) {
+  const _tagDTBTKT ticket{0x1122334455667788ull, 0x99, 0xAABBCCDDu, 0x01020304u};
+  for (const uint32_t status : {uint32_t{SVC_OK}, uint32_t{1001}}) {
+    SCOPED_TRACE(status);
+    pieces_.tickets.clear();
+    pieces_.ticketStatus = status;
+    kbase_fixture::Raised raised = RaisedBy([&] { object_->AuthenticatePieces(ticket); });
+    EXPECT_EQ(raised.code, status);
+    ASSERT_EQ(pieces_.tickets.size(), 1u);
+    EXPECT_EQ(pieces_.tickets[0].issuer, ticket.issuer);
+    EXPECT_EQ(pieces_.tickets[0].connection, ticket.connection);
+    EXPECT_EQ(pieces_.tickets[0].check1, ticket.check1);
+    EXPECT_EQ(pieces_.tickets[0].check2, ticket.check2);
+    EXPECT_TRUE(main_.tickets.empty());
+  }
 }
 
 TEST_F(KEntOdsVamBackupTest, AccessorsNeedACurrentPieceOfTheirType) {

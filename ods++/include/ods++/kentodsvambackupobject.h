@@ -18,6 +18,7 @@
 #include "ods++/kvampieces.h"
 #include "sup++/kconnection.h"
 #include "sup++/kqueue.h"
+#include "sup/ticket.h"
 
 namespace ODS {
 
@@ -29,6 +30,8 @@ class VamPiecesTransport {
   virtual uint32_t GetPieces(uint32_t phase, uint64_t object, std::span<uint8_t const> entries,
                              std::vector<uint8_t>& reply) = 0;
   virtual uint32_t SendPieces(uint64_t object, std::span<uint8_t const> entries) = 0;
+  // Shows the host the catalog ticket the connection's requests act with.
+  virtual uint32_t Authenticate(_tagDTBTKT const& ticket) = 0;
 };
 
 // The requests over a kernel connection, in its command buffer: the given one, or with `second`
@@ -39,6 +42,7 @@ class VamConnectionTransport : public VamPiecesTransport {
   uint32_t GetPieces(uint32_t phase, uint64_t object, std::span<uint8_t const> entries,
                      std::vector<uint8_t>& reply) override;
   uint32_t SendPieces(uint64_t object, std::span<uint8_t const> entries) override;
+  uint32_t Authenticate(_tagDTBTKT const& ticket) override;
 
  private:
   uint32_t Exchange(uint32_t command, std::vector<uint8_t> const& body,
@@ -65,6 +69,9 @@ class KB_EXPORT KEntOdsVamBackupObject : public KEntOdsVamObject {
   // Read mode with the pieces open flag and no buffer worker; `bufferCount` bounds the
   // batches prefetched.
   void Open(uint32_t flags, DTB::KEntPath const& path, uint32_t bufferCount) override;
+  // The host serves an object's pieces only to the connection that made it or one that shows
+  // its task's ticket: the pieces connection shows it once, after Allocate.
+  void AuthenticatePieces(_tagDTBTKT const& ticket);
 
   // False at the end of the object.
   bool GetNextPiece();

@@ -23,7 +23,8 @@
 //   pieces:NAME:FOLDER:SKIP
 //                         the selected shadow-copy object opened through the backup job with
 //                         4 batches prefetched and read piece by piece to its end, the SKIP-th
-//                         file (from 1) skipped at the end of its metadata; one line a piece
+//                         file (from 1) skipped at the end of its metadata, or with SKIP
+//                         "size=N" each file whose metadata gives that size; one line a piece
 //                         goes to FOLDER/NAME.pieces and the streams are kept for a later
 //                         bundle: "pieces STATUS PIECES"
 //   bundle:NAME           the selected shadow-copy object opened through the restore job with
@@ -36,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dtb++/kentcontext.h"
@@ -53,6 +55,7 @@
 #include "sup++/kerror.h"
 #include "sup++/khandle.h"
 #include "sup++/kiobuffer.h"
+#include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
@@ -292,39 +295,93 @@ std::string PieceLine(const ODS::KEntOdsVamBackupObject& object) {
   }
 }
 
-// Keeps what the piece adds to the object's streams; at the end of the SKIP-th file's metadata
+// Which files a pieces step declines: the index-th (from 1), or with `bySize` those of that
+// size, for an object whose streams interleave their files in no fixed order.
+struct Decline {
+  uint32_t index = 0;
+  bool bySize = false;
+  uint64_t size = 0;
+};
+
+Decline ParseDecline(const std::string& field) {
+  constexpr char kSize[] = "size=";
+  Decline decline;
+  if (field.starts_with(kSize)) {
+    decline.bySize = true;
+    decline.size = std::stoull(field.substr(std::strlen(kSize)));
+  } else {
+    decline.index = static_cast<uint32_t>(std::stoul(field));
+  }
+  return decline;
+}
+
+// A file's metadata is a version-2 file header: its size at 20.
+bool Declines(const Decline& decline, size_t file, const std::vector<uint8_t>& metadata) {
+  constexpr size_t kFileSizeAt = 20;
+  if (!decline.bySize) return file == decline.index;
+  return metadata.size() >= kFileSizeAt + 8 &&
+         bytes::GetU64(metadata.data() + kFileSizeAt) == decline.size;
+}
+
+// The streams a pieces step has begun and not yet ended, by group and subgroup: the service
+// interleaves the files of its streams, and a file's stream begins before its data comes; and
+// each file's place in the object by its group.
+struct Open {
+  std::map<std::pair<uint32_t, uint32_t>, VamStream> streams;
+  std::map<uint32_t, size_t> files;
+};
+
+// Keeps what the piece adds to the object's streams; at the end of a declined file's metadata
 // the file is skipped with the header its data gave.
-void KeepPiece(ODS::KEntOdsVamBackupObject& object, uint32_t skip, VamObject* kept,
-               VamStream* current) {
+void KeepPiece(ODS::KEntOdsVamBackupObject& object, const Decline& skip, VamObject* kept,
+               Open* open) {
+  const uint32_t group = object.GetPieceGroupId();
+  const std::pair<uint32_t, uint32_t> key{group, object.GetPieceSubGroupId()};
   switch (object.GetPieceType()) {
-    case ODS::VamPieces::DATA_BEGIN:
-      *current = VamStream{object.GetPieceDataType(),
-                           object.GetPieceStreamType(),
-                           static_cast<char const*>(object.GetDataBegin_StreamName()),
-                           {},
-                           0};
-      if (current->dataType == ODS::VamPieces::DATA_FILE && current->streamType == 0)
+    case ODS::VamPieces::DATA_BEGIN: {
+      VamStream& current = open->streams[key];
+      current = VamStream{object.GetPieceDataType(),
+                          object.GetPieceStreamType(),
+                          static_cast<char const*>(object.GetDataBegin_StreamName()),
+                          {},
+                          0};
+      if (current.dataType == ODS::VamPieces::DATA_FILE && current.streamType == 0) {
+        open->files[group] = kept->files.size();
         kept->files.emplace_back();
+      }
       return;
-    case ODS::VamPieces::DATA_DATA:
-      current->data.insert(current->data.end(), object.GetDataData_Data(),
-                           object.GetDataData_Data() + object.GetDataData_Size());
+    }
+    case ODS::VamPieces::DATA_DATA: {
+      auto found = open->streams.find(key);
+      Require(found != open->streams.end());
+      found->second.data.insert(found->second.data.end(), object.GetDataData_Data(),
+                                object.GetDataData_Data() + object.GetDataData_Size());
       return;
-    case ODS::VamPieces::DATA_END:
-      current->size = object.GetDataEnd_Size().GetDword64();
-      if (current->dataType == ODS::VamPieces::DATA_OBJECT) {
-        kept->attributes = *current;
+    }
+    case ODS::VamPieces::DATA_END: {
+      auto found = open->streams.find(key);
+      Require(found != open->streams.end());
+      VamStream current = std::move(found->second);
+      open->streams.erase(found);
+      current.size = object.GetDataEnd_Size().GetDword64();
+      if (current.dataType == ODS::VamPieces::DATA_OBJECT) {
+        kept->attributes = std::move(current);
         return;
       }
-      Require(!kept->files.empty());
-      kept->files.back().streams.push_back(*current);
-      if (current->dataType == ODS::VamPieces::DATA_FILE && current->streamType == 0 &&
-          kept->files.size() == skip) {
+      auto file = open->files.find(group);
+      Require(file != open->files.end());
+      VamFile& into = kept->files[file->second];
+      const bool metadata =
+          current.dataType == ODS::VamPieces::DATA_FILE && current.streamType == 0;
+      if (metadata && Declines(skip, file->second + 1, current.data)) {
         object.SkipFile(KB::KHeapPtr<unsigned char>(
-            current->data.data(), static_cast<uint32_t>(current->data.size()), "KHeapPtr"));
-        kept->files.back().skipped = true;
+            current.data.data(), static_cast<uint32_t>(current.data.size()), "KHeapPtr"));
+        into.skipped = true;
       }
+      // The metadata leads the file's streams, whenever the others ended.
+      into.streams.insert(metadata ? into.streams.begin() : into.streams.end(), std::move(current));
       return;
+    }
     default:
       return;
   }
@@ -333,7 +390,7 @@ void KeepPiece(ODS::KEntOdsVamBackupObject& object, uint32_t skip, VamObject* ke
 uint32_t Pieces(Run& run, const std::vector<std::string>& f, std::string* value) {
   Require(f.size() == 4);
   const DTB::KEntPath& path = PathOf(run, f[1]);
-  const uint32_t skip = static_cast<uint32_t>(std::stoul(f[3]));
+  const Decline skip = ParseDecline(f[3]);
   DTB::KEntJob& job = Job(run);
   // The object adds the pieces flag to the open: no flags of the caller's own.
   const unsigned long long handle =
@@ -346,11 +403,11 @@ uint32_t Pieces(Run& run, const std::vector<std::string>& f, std::string* value)
     KB::KHandlePtr<ODS::KEntOdsObject> pinned(HANDLE_TYPE_K_ENTODSOBJECT, handle, "KHandlePtr");
     auto* object = dynamic_cast<ODS::KEntOdsVamBackupObject*>(pinned.operator->());
     Require(object != nullptr);
-    VamStream current;
+    Open open;
     while (object->GetNextPiece()) {
       out << PieceLine(*object) << "\n";
       ++count;
-      KeepPiece(*object, skip, &kept, &current);
+      KeepPiece(*object, skip, &kept, &open);
     }
   });
   *value = std::to_string(count);

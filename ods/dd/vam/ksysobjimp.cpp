@@ -28,7 +28,6 @@
 #include "sup++/kutil.h"
 #include "sup++/win/kbackupfileenum.h"
 #include "sup++/win/kregistry.h"
-#include "sup++/win/kwinpeutil.h"
 #include "sup++/win/kwinutil.h"
 #include "sup/datetime.h"
 #include "sup/sysmgr.h"
@@ -58,10 +57,6 @@ void Trace(uint32_t traceClass, KSysObjImp const& object, Parts const&... parts)
   Msg(static_cast<KB::TRACE_MESSAGE>(kTraceCritical), "%s",
       static_cast<char const*>(error.GetSummary()));
   throw error;
-}
-
-bool InWinpe() {
-  return KB::KWinpeUtil().IsWinpeMode();
 }
 
 std::string Folded(KB::KString const& path) {
@@ -467,7 +462,7 @@ void KSysObjImp::FinalizeRestore(KSysObjCtx* context) {
 }
 
 void KSysObjImp::SaveRestoreState(KSysObjCtx* context) {
-  if (InWinpe()) return;
+  if (IsWinpe()) return;
   KB::KString key(kRestoreStateKey);
   key.Expand();
   KB::KRegistry& registry = context->GetRegistry();
@@ -481,7 +476,7 @@ void KSysObjImp::SaveRestoreState(KSysObjCtx* context) {
 }
 
 void KSysObjImp::CheckRestoreSuccessful(KSysObjCtx* context) {
-  if (InWinpe()) return;
+  if (IsWinpe()) return;
   KB::KString key(kRestoreStateKey);
   key.Expand();
   KB::KRegistry& registry = context->GetRegistry();

@@ -22,6 +22,7 @@
 #include "kclassfactory.h"
 #include "kclientctx.h"
 #include "kfiledescriptor.h"
+#include "kglobal.h"
 #include "kheadermanager.h"
 #include "kobjectfiltermanager.h"
 #include "kpiecesheadermanager.h"
@@ -31,7 +32,9 @@
 #include "ods++/kvamheader.h"
 #include "ods/classdrv.h"
 #include "sup++/kfileutil.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/win/kregistry.h"
+#include "sup++/win/kwinpeutil.h"
 #include "sup/datetime.h"
 #include "thread_int.h"
 #include "vam_bundlewriter.h"
@@ -625,6 +628,22 @@ TEST_F(RestoreStateTest, AStampAtTheLastStartPassesOneSecondLaterFails) {
     EXPECT_EQ(StatusOf([&] { object_->CheckRestoreSuccessful(Context(vam::kContextRestore)); }),
               row.status);
   }
+}
+
+// Windows PE runs no restored system yet: a stamp left there waits for nothing, and its restores
+// leave none behind (the recovery's own registry was read and written).
+TEST_F(RestoreStateTest, InWindowsPeTheRestartBookkeepingIsLeftAlone) {
+  Advance(1000);
+  const uint64_t waiting = BootTime() + 100;
+  Stamp(waiting);
+  ASSERT_EQ(StatusOf([&] { object_->CheckRestoreSuccessful(Context(vam::kContextRestore)); }),
+            vam::KSysObjImp::kStatusRestartPending);
+  SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
+  EXPECT_EQ(StatusOf([&] { object_->CheckRestoreSuccessful(Context(vam::kContextRestore)); }),
+            SVC_OK);
+  Advance(10);
+  object_->SaveRestoreState(Context(vam::kContextRestore));
+  EXPECT_EQ(ReadStamp(), waiting);
 }
 
 TEST_F(RestoreStateTest, AFailedRestoreTriesEveryTemporaryPath) {

@@ -1,5 +1,5 @@
-// The module's one driver, for Windows 6.0 and later, and the module's entries: nothing thrown
-// leaves the I/O entry or an export.
+// The module's one driver of the current interface (Windows 6.0 on, and the build for 5.2), and
+// the module's entries every build shares: nothing thrown leaves the I/O entry or an export.
 #include <atomic>
 
 #include "sup++/kthreadname.h"
@@ -11,7 +11,7 @@ namespace vam {
 
 namespace {
 
-std::atomic<KV60Driver*> g_driver{nullptr};
+std::atomic<KModuleDriver*> g_driver{nullptr};
 
 // The status a command ends with: 0, or the code of the KError that ended it.
 template <typename Body>
@@ -29,18 +29,20 @@ uint32_t StatusOf(char const* method, Body&& body) noexcept {
 
 }  // namespace
 
+#if KR_VAM_VSS != 51
 KV60Driver::KV60Driver() : KVamDriver(kShortName, "KV60Driver") {}
 
 void KV60Driver::Detect() const {
   DetectVersion("KV60Driver::Detect");
 }
+#endif
 
-KV60Driver* Driver() {
+KModuleDriver* Driver() {
   return g_driver.load();
 }
 
 uint32_t IoEntry(_tagSYSINS* record, uint32_t command, _tagVariant* arguments) {
-  KV60Driver* driver = Driver();
+  KModuleDriver* driver = Driver();
   if (driver == nullptr) return SVC_NOT_HANDLED;
   return StatusOf("IoEntry", [&] {
     if (command == IOCMD_AUTODETECT) {
@@ -56,7 +58,7 @@ uint32_t IoEntry(_tagSYSINS* record, uint32_t command, _tagVariant* arguments) {
 
 uint32_t LoadDriver() {
   return StatusOf("_ModuleLoad", [] {
-    auto driver = std::make_unique<KV60Driver>();
+    auto driver = std::make_unique<KModuleDriver>();
     driver->SetIoHandler(IoEntry);
     g_driver.store(driver.get());
     const unsigned int status = driver->ModuleLoad();
@@ -70,7 +72,7 @@ uint32_t LoadDriver() {
 
 uint32_t UnloadDriver() {
   SUP_IGNORE_STATUS(StatusOf("_ModuleUnload", [] {
-    KV60Driver* driver = g_driver.load();
+    KModuleDriver* driver = g_driver.load();
     if (driver == nullptr) return;
     driver->SetIoHandler(nullptr);
     SUP_IGNORE_STATUS(driver->ModuleUnload());

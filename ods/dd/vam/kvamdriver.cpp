@@ -118,7 +118,7 @@ void RaiseUnexpected(char const* method, char const* what) {
 }
 
 void DetectVersion(char const* method) {
-  if (SvcGetOSVersion() < kFirstVersion) {
+  if (!ServesVersion(SvcGetOSVersion())) {
     Raise(kTraceVamExc, SVC_NOT_SUPPORTED, __LINE__, kDriverSource, method);
   }
 }

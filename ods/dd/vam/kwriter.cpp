@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kvambuild.h"
 #include "kvsstext.h"
 #include "winapi.h"
 
@@ -16,13 +17,16 @@ constexpr uint32_t kStatusNoComponent = 5124;
 
 constexpr char const* kConditionNames[] = {"VSS_WRE_UNDEFINED", "VSS_WRE_NEVER",
                                            "VSS_WRE_IF_REPLACE_FAILS"};
+// The older interface has no "restore at reboot if cannot replace": its custom method is 6.
 constexpr char const* kMethodNames[] = {"Undefined",
                                         "Restore if not there",
                                         "Restore if can replace",
                                         "Stop restore start",
                                         "Restore to alternate location",
                                         "Restore at reboot",
+#if KR_VAM_VSS != 51
                                         "Restore at reboot if cannot replace",
+#endif
                                         "Custom"};
 struct SchemaName {
   uint32_t bit;

@@ -50,7 +50,12 @@ constexpr char const* kStateNames[] = {"VSS_WS_UNKNOWN",
                                        "VSS_WS_FAILED_AT_BACKUP_COMPLETE",
                                        "VSS_WS_FAILED_AT_PRE_RESTORE",
                                        "VSS_WS_FAILED_AT_POST_RESTORE"};
+// The count's name: the older interface's states end at 14, so its count is 15.
+#if KR_VAM_VSS == 51
+constexpr int32_t kStateCount = 15;
+#else
 constexpr int32_t kStateCount = 16;
+#endif
 
 KB::KString Braced(KB::KWinUtil::KWinGuid const& guid) {
   return KB::KString("{") + guid.GetString() + "}";
@@ -62,7 +67,7 @@ char const* Text(KB::KString const& text) {
 
 // A line with the writer's whole description, through the driver's log.
 void LogWriter(uint32_t traceClass, char const* text, KWriter const& writer) {
-  KV60Driver* driver = Driver();
+  KModuleDriver* driver = Driver();
   if (driver == nullptr) {
     Msg(traceClass, "KClientCtx %s%s", text, Text(writer.GetName()));
     return;
@@ -105,8 +110,13 @@ VSS_BACKUP_TYPE BackupTypeOf(uint32_t snapMode) {
 }  // namespace
 
 bool IsWinpe() {
+#if KR_VAM_VSS == 51
+  // No Windows PE runs the older system: its recovery runs in the kernel's own mode.
+  return SvcIsDrMode() != 0;
+#else
   KB::KGlobal* global = SvcGetGlobal();
   return global != nullptr && global->GetWinpeUtil().IsWinpeMode();
+#endif
 }
 
 void KClientCtx::InitializeForBackup(std::vector<KSysObjImp*> const& selected) {

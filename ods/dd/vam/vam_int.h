@@ -1,5 +1,6 @@
-// The shadow-copy agent manager krwinv60.dll ("v60"): its driver, the manager instance the
-// driver makes, and the service that answers remote requests for objects sent in pieces.
+// The shadow-copy agent manager krwinv60.dll ("v60", and its builds "v51" and "v52"): its driver,
+// the manager instance the driver makes, and the service that answers remote requests for objects
+// sent in pieces.
 //
 // The driver's manager builds its tree from the classes built into the module (the tests may
 // give theirs); a class of the tables that is not built in stays out of the tree. An object
@@ -24,6 +25,7 @@
 #include "kclientctx.h"
 #include "kobjectfiltermanager.h"
 #include "ksysobjtables.h"
+#include "kvambuild.h"
 #include "sup++/kconnection.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kinstance.h"
@@ -49,7 +51,6 @@ enum : uint32_t {
   kClassContainer = 1814,
   kClassObject = 1815,
   kClassPathMapper = 128,
-  kFirstVersion = 0x600,
   kProductWorkstation = 1,
   kJobClassBackup = 832,
   // The job's options word (at 24 of its options): this bit set when shadow copies are off.
@@ -111,7 +112,13 @@ enum : uint32_t {
   kVssFacility = 0x8004,
 };
 
+#if KR_VAM_VSS == 51
+constexpr char kShortName[] = "v51";
+#elif KR_VAM_VSS == 52
+constexpr char kShortName[] = "v52";
+#else
 constexpr char kShortName[] = "v60";
+#endif
 constexpr char kCatalogName[] = "xxxvam";
 constexpr char kServiceName[] = "Vss Agent Manager Service";
 constexpr char16_t kVssTraceModule[] = u"vsstrace.dll";
@@ -136,7 +143,8 @@ class KManagerInitThread : public KB::KThread {
 // Whether shadow copies can be used on a system of that product type, version and service
 // pack: everywhere but on a 6.0 workstation without a service pack.
 bool IsVssUsableOn(uint32_t productType, uint32_t major, uint32_t minor, uint32_t servicePackMajor);
-// Whether the process runs in the recovery environment, where no writer runs.
+// Whether the process runs in the recovery environment, where no writer runs: the Windows PE
+// test, or the kernel's disaster-recovery mode in the build for the older interface.
 bool IsWinpe();
 
 // The driver's instance. Registration with the catalog waits for its initialisation.
@@ -341,17 +349,29 @@ class KVamDriver : public KB::KServiceDriver {
   mutable std::map<SVC_HANDLE, std::unique_ptr<KPiecesManagerHandle>> m_pieces;
 };
 
+// The module's one driver class, chosen by the build.
+#if KR_VAM_VSS == 51
+class KV51Driver : public KVamDriver {
+ public:
+  KV51Driver();
+  ~KV51Driver() override;
+  void Detect() const override;
+};
+using KModuleDriver = KV51Driver;
+#else
 class KV60Driver : public KVamDriver {
  public:
   KV60Driver();
   void Detect() const override;
 };
+using KModuleDriver = KV60Driver;
+#endif
 
 // Whether the task's job has its shadow copies switched off; false where its options cannot be
 // read.
 bool SnapshotsOff(_tagODSTSK const* task);
 
-// The version check both drivers share: VAM_EXC/105 before 6.0.
+// The version check of the module's build: VAM_EXC/105 on a system the build does not serve.
 void DetectVersion(char const* method);
 
 // Runs `body` so that only a KError leaves it: exhaustion becomes KError 14, anything else a
@@ -384,7 +404,7 @@ void Guarded(char const* method, Body&& body) {
 }
 
 // The module's driver while it is loaded; null otherwise.
-KV60Driver* Driver();
+KModuleDriver* Driver();
 // The I/O entry: 0 or the status of the KError that ended the command.
 uint32_t IoEntry(_tagSYSINS* record, uint32_t command, _tagVariant* arguments);
 // The bodies of the module's load and unload entries.

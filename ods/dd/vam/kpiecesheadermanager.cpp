@@ -98,7 +98,7 @@ KPiecesFileContext& KPiecesHeaderManager::GetFileContext(uint32_t streamId) {
 // ---- the pieces manager ----
 
 void KPiecesHeaderManager::BindPiecesManager(_tagODSOBJECT* object) {
-  KV60Driver const* driver = Driver();
+  KModuleDriver const* driver = Driver();
   if (driver == nullptr || object == nullptr) {
     Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource,
           "KVamDriver::GetVamPiecesManagerHandle");

@@ -184,10 +184,14 @@ class KClientCtx : public KClientCtxBase {
   KWriter* FindWriterForInstanceId(KB::KWinUtil::KWinGuid const& instanceId) const;
   void DisableWriterInstance(KWriter const* writer);
   void CheckWriterStatus(char const* caller, uint32_t badStates);
+#if KR_VAM_VSS != 51
   void LogWriterComponentFailure(KB::KWinUtil::KWinGuid const& writerId,
                                  KB::KWinUtil::KWinGuid const& instanceId);
+#endif
   static KB::KString GetWriterStateName(int32_t state);
-  std::vector<std::unique_ptr<KWriter>> const& GetWriters() const { return m_writers; }
+  std::vector<std::unique_ptr<KWriter>> const& GetWriters() const {
+    return m_writers;
+  }
 
   // Cancellation and teardown.
   void CheckCancel() const override;
@@ -200,7 +204,9 @@ class KClientCtx : public KClientCtxBase {
   void AddCancelWaiter(KCancelWaiter* waiter);
   void RemoveCancelWaiter(KCancelWaiter* waiter);
   // Running exactly while the context has a task.
-  KJobCancelTimer& GetCancelTimer() { return *m_timer; }
+  KJobCancelTimer& GetCancelTimer() {
+    return *m_timer;
+  }
   void DeregisterSnapshotProvider();
 
   // Object contexts, one per object.

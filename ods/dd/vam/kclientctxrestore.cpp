@@ -23,8 +23,13 @@ constexpr char kBackupTypeAttribute[] = "backupType";
 constexpr uint32_t kIdentifyStates = 0x40;
 constexpr uint32_t kPreRestoreStates = 0x2000;
 constexpr uint32_t kPostRestoreStates = 0x4000;
-constexpr uint32_t kRestoreNever = 1;               // VSS_WRE_NEVER
+constexpr uint32_t kRestoreNever = 1;  // VSS_WRE_NEVER
+#if KR_VAM_VSS == 51
+// The line the refused new target names, as the older build has always reported it.
+constexpr unsigned kNoNewTargetLine = 2456;
+#else
 constexpr uint32_t kSchemaRestoreWithMove = 0x200;  // VSS_BS_WRITER_SUPPORTS_RESTORE_WITH_MOVE
+#endif
 // Elements of a stored document nest no deeper than this.
 constexpr unsigned kDocumentDepth = 256;
 
@@ -163,6 +168,7 @@ void KClientCtx::AddRestoreComponent(KWriter const* writer, KComponentRef const&
     LogRecord(kTraceVam, "Adding component for restore ", *writer);
     IVssBackupComponents* components = Components(kMethod);
     const Named named(*component);
+#if KR_VAM_VSS != 51
     IVssBackupComponentsEx* extended = nullptr;
     if ((writer->GetBackupSchema() & kSchemaRestoreWithMove) != 0 &&
         components->QueryInterface(IID_IVssBackupComponentsEx,
@@ -174,6 +180,7 @@ void KClientCtx::AddRestoreComponent(KWriter const* writer, KComponentRef const&
                   kMethod, __LINE__, kSource);
       return;
     }
+#endif
     CheckResult(components->SetSelectedForRestore(writer->GetWriterId(), named.type, named.Path(),
                                                   named.Name(), true),
                 kMethod, __LINE__, kSource);
@@ -210,6 +217,15 @@ void KClientCtx::AddNewTarget(KComponentRef component, KB::KString const& path,
                               KB::KString const& fileSpecification, bool recursive,
                               KB::KString const& alternatePath) {
   static constexpr char kMethod[] = "KClientCtx::AddNewTarget";
+#if KR_VAM_VSS == 51
+  // The older interface cannot send a component's files to a new target: nothing is sent.
+  static_cast<void>(component);
+  static_cast<void>(path);
+  static_cast<void>(fileSpecification);
+  static_cast<void>(recursive);
+  static_cast<void>(alternatePath);
+  Raise(kTraceCritical, SVC_NOT_SUPPORTED, kNoNewTargetLine, "ods/dd/vam/kclientctx", kMethod);
+#else
   const KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   const KB::KString text = KB::KString("Add new target for restoring to an alternate location ") +
                            alternatePath + " for component:\n";
@@ -230,6 +246,7 @@ void KClientCtx::AddNewTarget(KComponentRef component, KB::KString const& path,
     LogRecord(kTraceCritical, Text(failed), *component, Text(tail));
     throw;
   }
+#endif
 }
 
 void KClientCtx::AddRestoreSubcomponent(KComponentRef component, KB::KString const& subLogicalPath,

@@ -103,9 +103,15 @@ void KComponent::InitializeForBackup(KWriter const* writer, KClientCtxBase* cont
   m_caption = CleanCaption(KB::KString(reinterpret_cast<unsigned short const*>(
       info->bstrCaption != nullptr ? info->bstrCaption : u"")));
   m_type = static_cast<uint32_t>(info->type);
+#if KR_VAM_VSS == 51
+  m_restoreMetadata = false;
+  m_flags = 0;
+  m_selectableForRestore = false;
+#else
   m_restoreMetadata = info->bRestoreMetadata;
   m_flags = info->dwComponentFlags;
   m_selectableForRestore = info->bSelectableForRestore;
+#endif
   m_selectable = info->bSelectable;
   m_notify = info->bNotifyOnBackupComplete;
   SetFullPath();

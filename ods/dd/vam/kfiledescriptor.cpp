@@ -90,9 +90,11 @@ void KFileDescriptor::Initialize(KClientCtxBase*, IVssWMFiledesc* descriptor, in
   bool recursive = false;
   CheckResult(descriptor->GetRecursive(&recursive), kMethod, __LINE__, kSource);
   m_recursive = recursive;
+#if KR_VAM_VSS != 51
   DWORD mask = 0;
   CheckResult(descriptor->GetBackupTypeMask(&mask), kMethod, __LINE__, kSource);
   m_backupTypeMask = mask;
+#endif
   try {
     m_path = Expanded(original, kMethod);
     Locate(kMethod);
@@ -135,11 +137,16 @@ void KFileDescriptor::Locate(char const* method) {
 
 KB::KString BackupTypeMaskNames(uint32_t mask) {
   KB::KString names;
+#if KR_VAM_VSS == 51
+  // The older interface has no mask: the line ends at its label.
+  static_cast<void>(mask);
+#else
   for (MaskName const& row : kMaskNames) {
     if ((mask & row.bit) != 0) names += KB::KString(row.name) + "  ";
   }
   if ((mask & kAllBackup) == kAllBackup) names += "VSS_FSBT_ALL_BACKUP_REQUIRED";
   if ((mask & kAllSnapshot) == kAllSnapshot) names += "VSS_FSBT_ALL_SNAPSHOT_REQUIRED";
+#endif
   return names;
 }
 

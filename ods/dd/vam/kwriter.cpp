@@ -69,6 +69,11 @@ KB::KString RestoreMethodName(uint32_t method) {
 }
 
 KB::KString BackupSchemaNames(uint32_t schema) {
+#if KR_VAM_VSS == 51
+  // The older interface has no schema: the line ends at its label.
+  static_cast<void>(schema);
+  return KB::KString();
+#else
   if (schema == 0) return "VSS_BS_UNDEFINED";
   KB::KString names;
   for (uint32_t bit = 1; bit != 0; bit <<= 1) {
@@ -80,6 +85,7 @@ KB::KString BackupSchemaNames(uint32_t schema) {
     names += KB::KString(name) + " ";
   }
   return names;
+#endif
 }
 
 KWriter::KWriter(KB::KWinUtil::KWinGuid const& writerId, KB::KWinUtil::KWinGuid const& instanceId,
@@ -105,6 +111,7 @@ void KWriter::Initialize(KClientCtxBase*, IVssExamineWriterMetadata* metadata) {
   m_restoreCondition = static_cast<uint32_t>(condition);
   m_reboot = reboot;
   m_mappings = mappings;
+#if KR_VAM_VSS != 51
   IVssExamineWriterMetadataEx* extended = nullptr;
   if (metadata->QueryInterface(IID_IVssExamineWriterMetadataEx,
                                reinterpret_cast<void**>(&extended)) >= 0 &&
@@ -124,6 +131,7 @@ void KWriter::Initialize(KClientCtxBase*, IVssExamineWriterMetadata* metadata) {
   DWORD schema = 0;
   CheckResult(metadata->GetBackupSchema(&schema), kMethod, __LINE__, kSource);
   m_schema = schema;
+#endif
 }
 
 void KWriter::InitializeComponentsForBackup(KClientCtxBase* context,

@@ -86,6 +86,7 @@ bool IgnoreWriterStatus() {
   }
 }
 
+#if KR_VAM_VSS != 51
 // The one message of a component interface that the call gives; empty when it gives none.
 template <typename Interface, typename Get>
 KB::KString Message(Interface* component, Get get, char const* method) {
@@ -93,6 +94,7 @@ KB::KString Message(Interface* component, Get get, char const* method) {
   CheckResult((component->*get)(&text), method, __LINE__, kSource);
   return TakeText(text);
 }
+#endif
 
 VSS_BACKUP_TYPE BackupTypeOf(uint32_t snapMode) {
   switch (snapMode) {
@@ -331,7 +333,9 @@ void KClientCtx::CheckWriterStatus(char const* caller, uint32_t badStates) {
       }
       Msg(kTraceCritical, "KClientCtx Bad writer status [%s]: %s", Text(writerName),
           Text(stateName));
+#if KR_VAM_VSS != 51
       LogWriterComponentFailure(writerId, instance);
+#endif
       if (firstFailure == S_OK) firstFailure = failure;
       failed = true;
     }
@@ -353,6 +357,7 @@ void KClientCtx::CheckWriterStatus(char const* caller, uint32_t badStates) {
   }
 }
 
+#if KR_VAM_VSS != 51
 void KClientCtx::LogWriterComponentFailure(KB::KWinUtil::KWinGuid const& writerId,
                                            KB::KWinUtil::KWinGuid const& instanceId) {
   constexpr char kMethod[] = "KClientCtx::LogWriterComponentFailure";
@@ -408,6 +413,8 @@ void KClientCtx::LogWriterComponentFailure(KB::KWinUtil::KWinGuid const& writerI
     }
   }
 }
+
+#endif
 
 KB::KString KClientCtx::GetWriterStateName(int32_t state) {
   if (state >= 0 && state < static_cast<int32_t>(std::size(kStateNames))) {

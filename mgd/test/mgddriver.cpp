@@ -204,14 +204,23 @@ KMgdDriver::KMgdDriver()
 
 KMgdDriver::~KMgdDriver() = default;
 
-void KMgdDriver::Load() {
+void KMgdDriver::Register() {
   g_driver.store(this);
   SetIoHandler(IoEntry);
-  unsigned int status = ModuleLoad();
+  const unsigned int status = ModuleLoad();
+  if (status != SVC_OK) {
+    SetIoHandler(nullptr);
+    g_driver.store(nullptr);
+    KB_RAISE(KB::TRACE_CRITICAL, status, "KMgdDriver::Register");
+  }
+}
+
+void KMgdDriver::Load() {
+  Register();
   // As the loader does for a module without a library: findable by its name from now on, and
   // its handle cleared when the kernel lets it go.
   auto* module = const_cast<_tagSYSMOD*>(GetModule());
-  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle);
+  const unsigned int status = SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle);
   if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "KMgdDriver::Load");
   module->flags |= MODULE_FLAG_BUILT_IN;
 }

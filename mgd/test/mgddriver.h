@@ -44,7 +44,10 @@ class KMgdDriver : public KB::KDriver {
   KMgdDriver();
   ~KMgdDriver() override;
 
-  // Registers the module in this process, as its load entry would.
+  // Registers the module with the kernel, as the entry of its loaded library does.
+  void Register();
+  // Registers the module in this process and marks it as the loader marks a module without a
+  // library of its own.
   void Load();
   void Unload();
 

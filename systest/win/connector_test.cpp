@@ -3,13 +3,15 @@
 // profile defines the connector "conn1" over a folder of volume D: with a command before and
 // after each backup and restore, each a program that records its arguments and the task's macros
 // in its environment. krlinjob backs the connector up: the records show the backup's two commands
-// in order, each with the job's name, the second with the completion code.
+// in order, each with the job's name, the second with the completion code; and restores it into
+// the emptied folder, between the restore's two commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,30 @@ std::vector<std::vector<std::string>> Records(const fs::path& file) {
   return records;
 }
 
+// Every file below the folder with its bytes, by relative path.
+std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), root).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// Each expected line is among the lines of its record, the records in that order.
+void ExpectRecords(const std::vector<std::vector<std::string>>& records,
+                   const std::vector<std::vector<std::string>>& expected) {
+  ASSERT_EQ(records.size(), expected.size()) << testing::PrintToString(records);
+  for (size_t at = 0; at < expected.size(); ++at) {
+    for (const std::string& line : expected[at]) {
+      EXPECT_NE(std::find(records[at].begin(), records[at].end(), line), records[at].end())
+          << line << " in " << testing::PrintToString(records[at]);
+    }
+  }
+}
+
 class WindowsConnectorTest : public win_nodes::WindowsNodesTest {
  protected:
   void SetUp() override {
@@ -65,6 +91,10 @@ class WindowsConnectorTest : public win_nodes::WindowsNodesTest {
         << std::string("\0\1\2 with zero bytes", 19);
     std::ofstream(Source() / "inner" / "deeper" / "bottom.txt") << "two folders down\n";
     std::ofstream(Source() / "empty.txt");
+    // A restore ends by committing its renames under the session manager's key, which every
+    // Windows machine has.
+    std::ofstream(World() / "registry", std::ios::app) << sysstate_world::Key(
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager");
     // A profile value ends at ";": the command lines hold none.
     const std::string recorder =
         std::string("\"") + KR_WIN_CONNRECORD + "\" \"" + RecordFile().string() + "\" ";
@@ -94,14 +124,30 @@ TEST_F(WindowsConnectorTest, ABackupRunsTheConnectorsCommandsAroundItsFolder) {
       {"arg preBackup", std::string("arg ") + kJob, name},
       {"arg postBackup", "arg 0", name, "env completionCode=0"},
   };
-  const std::vector<std::vector<std::string>> records = Records(RecordFile());
-  ASSERT_EQ(records.size(), expected.size()) << testing::PrintToString(records);
-  for (size_t at = 0; at < expected.size(); ++at) {
-    for (const std::string& line : expected[at]) {
-      EXPECT_NE(std::find(records[at].begin(), records[at].end(), line), records[at].end())
-          << line << " in " << testing::PrintToString(records[at]);
-    }
-  }
+  ExpectRecords(Records(RecordFile()), expected);
+}
+
+TEST_F(WindowsConnectorTest, ARestoreBringsTheFolderBackBetweenItsTwoCommands) {
+  const std::map<std::string, std::string> laid = Contents(Source());
+  ASSERT_EQ(laid.size(), 4u);
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", kJob, kObject}, &lines), 0) << Joined(lines);
+  fs::remove_all(Source());
+
+  lines.clear();
+  ASSERT_EQ(Job({"restore", kJob}, &lines), 0) << Joined(lines);
+  EXPECT_TRUE(win_nodes::JobLogErrors(lines).empty()) << Joined(lines);
+  ASSERT_TRUE(fs::is_directory(Source()));
+  EXPECT_EQ(Contents(Source()), laid);
+
+  // The restore is a job of its own, named after the backup's.
+  const std::string name = std::string("env taskName=") + kJob;
+  const std::string restore = std::string(kJob) + " restore";
+  ExpectRecords(Records(RecordFile()),
+                {{"arg preBackup", std::string("arg ") + kJob, name},
+                 {"arg postBackup", "arg 0", name, "env completionCode=0"},
+                 {"arg preRestore", "arg " + restore, "env taskName=" + restore},
+                 {"arg postRestore", "arg 0", "env taskName=" + restore, "env completionCode=0"}});
 }
 
 }  // namespace

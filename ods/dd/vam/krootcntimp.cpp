@@ -1,9 +1,14 @@
 // The top of the manager's tree (krootcntimp.h).
 #include "krootcntimp.h"
 
+#include <memory>
 #include <vector>
 
+#include "kclientctx.h"
+#include "ksysobjctx.h"
+#include "ksysobjimp.h"
 #include "kvsscntimp.h"
+#include "ods/classdrv.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/kprofile.h"
 #include "sup++/kutil.h"
@@ -81,6 +86,17 @@ bool KRootCntImp::IsWriterBound(KB::KWinUtil::KWinGuid const& instanceId) const 
     if (writers != nullptr && writers->IsWriterBound(instanceId)) return true;
   }
   return false;
+}
+
+void KRootCntImp::ObjectRestoreBegin(_tagODSTSK* task) {
+  KSysCntImp::ObjectRestoreBegin(task);
+  const std::shared_ptr<KClientCtx> client =
+      GetManager()->GetClientCtx(OdsClsGetTaskHandle(task), this);
+  for (KSysObjImp* selected : client->GetSelectedObjects()) {
+    client->StoreObjectCtx(selected->CreateObjectCtx(client.get(), task));
+  }
+  ForEachSelectedObject(
+      *client, [](KSysObjImp* selected, KSysObjCtx* context) { selected->RestoreBegin(context); });
 }
 
 }  // namespace vam

@@ -24,6 +24,10 @@ class KRootCntImp : public KSysCntImp {
   // field, then the table's root objects. A connector that cannot be made, or a root entry
   // without the connectors' template, ends the step: the root then has neither.
   void InstantiateSysObjects() override;
+  // The containers' restore set-up; then, as no writer's components document reaches the root
+  // for its own objects (the connectors), each selected one gets its object context and its
+  // restore begin here, a failure kept in its context as a writer's container keeps it.
+  void ObjectRestoreBegin(_tagODSTSK* task) override;
   // To the top-level containers whose page it is; a page no top-level container owns does
   // nothing. The catalog's request through the support service names no page: in its place it
   // counts the one record it carries, and goes to the first top-level container whose page is

@@ -2,6 +2,7 @@
 // from its table entry, the scan's steps (objects, then child containers, both skipping what
 // cannot fill a record), the look-ups, its catalog record and configuration page, the
 // selection and required-object passes, and the restore's begin and end over a task.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -51,6 +52,10 @@ class CntObject : public vam_test::NamedObject {
     g_calls.push_back("required " + name_ + " " + std::to_string(mode));
     if (required_ != nullptr) list->push_back(required_);
   }
+  void RestoreBegin(vam::KSysObjCtx*) override {
+    g_calls.push_back("restore begin " + name_);
+    if (restoreBeginFailure_ != 0) Fail(restoreBeginFailure_, "CntObject::RestoreBegin");
+  }
   void RestoreEnd(vam::KSysObjCtx* context) override {
     g_calls.push_back("restore end " + name_ + (context != nullptr ? "" : " without context"));
     if (restoreEndFailure_ != 0) Fail(restoreEndFailure_, "CntObject::RestoreEnd");
@@ -59,6 +64,7 @@ class CntObject : public vam_test::NamedObject {
   enum class Fill { kWorks, kFails, kFailsAfterWriting } fill_ = Fill::kWorks;
   bool selected_ = false;
   vam::KSysObjImp* required_ = nullptr;
+  uint32_t restoreBeginFailure_ = 0;
   uint32_t restoreEndFailure_ = 0;
 
  private:
@@ -550,29 +556,43 @@ TEST_F(SysCntImpTest, ARestoreEndGoesOnPastASelectedObjectWithoutContext) {
 }
 
 TEST_F(SysCntImpTest, TheManagersRestoreSignalsRunThePassesFromTheRoot) {
-  g_rootEntry = Entry("", {"Files"}, {Entry("System State", {"Registry", "Events"})});
+  g_rootEntry = Entry("", {"Files", "Other"}, {Entry("System State", {"Registry", "Events"})});
   vam::KManager manager(MakeObject, MakeContainer);
   manager.Initialize();
   vam::KRootCntImp& root = manager.GetRootContainer();
   vam::KSysCntImp& state = *root.FindSysContainer("System State");
   Object(state, "Registry").selected_ = true;
   Object(root, "Files").selected_ = true;
+  Object(root, "Other").selected_ = true;
+  Object(root, "Files").restoreBeginFailure_ = kFailure;
   _tagODSTSK* task = NewTask(vam::kJobClassBackup);
   ASSERT_NE(task, nullptr);
   const uint64_t handle = OdsClsGetTaskHandle(task);
 
+  g_calls.clear();
   manager.TaskSignal(task, IOCMD_ODS_BEGIN_RESTORE, vam::kClassContainer);
   const std::shared_ptr<vam::KClientCtx> own = manager.GetClientCtx(handle, &root);
   const std::shared_ptr<vam::KClientCtx> states = manager.GetClientCtx(handle, &state);
-  EXPECT_EQ(Names(own->GetSelectedObjects()), (std::vector<std::string>{"Files"}));
+  EXPECT_EQ(Names(own->GetSelectedObjects()), (std::vector<std::string>{"Files", "Other"}));
   EXPECT_EQ(Names(states->GetSelectedObjects()), (std::vector<std::string>{"Registry"}));
-  // Registry's restore holds a context; Files' has none and is passed over.
+  // No components document reaches the root for its own objects: their contexts and restore
+  // begin come with the task, one's failure kept in its context and the next still begun. A
+  // writer's container waits for its document (here none comes), so Registry has neither.
+  const std::vector<std::string> begun = {"restore begin Files", "restore begin Other"};
+  EXPECT_TRUE(std::search(g_calls.begin(), g_calls.end(), begun.begin(), begun.end()) !=
+              g_calls.end());
+  EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "restore begin Registry"), 0);
+  vam::KSysObjCtx* failed = own->GetSysObjectCtx(root.FindSysObject(KB::KString("Files")));
+  EXPECT_TRUE(failed->IsErrorSet());
+  EXPECT_EQ(failed->GetPendingError().GetCcode(), kFailure);
+  EXPECT_FALSE(own->GetSysObjectCtx(root.FindSysObject(KB::KString("Other")))->IsErrorSet());
   states->StoreObjectCtx(std::make_unique<vam::KSysObjCtx>(
       states.get(), state.FindSysObject(KB::KString("Registry"))));
 
   g_calls.clear();
   manager.TaskSignal(task, IOCMD_ODS_END_RESTORE, vam::kClassContainer);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"restore end Registry"}));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"restore end Registry", "restore end Files",
+                                               "restore end Other"}));
   for (vam::KSysCntImp const* container : std::vector<vam::KSysCntImp const*>{&root, &state}) {
     EXPECT_EQ(StatusOf([&] { SUP_IGNORE_STATUS(manager.GetClientCtx(handle, container)); }),
               SVC_NOT_FOUND);

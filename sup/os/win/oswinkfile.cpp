@@ -332,8 +332,10 @@ uint32_t WriteWhole(HANDLE file, const void* data, uint64_t size) {
 }
 
 // A whole-file commit on a world volume. The temporary beside the file, held open by this
-// commit alone (others may only remove it), is the commit's lock: another commit of the file
-// waits for it. The new bytes are written and flushed into it and it is renamed over the file
+// commit alone (others may only read or remove it), is the commit's lock: another commit of the
+// file waits for it. Readers are let in because the handle is still held once the rename has
+// made the temporary the file: without read sharing, every reader of the file in that moment
+// was refused. The new bytes are written and flushed into it and it is renamed over the file
 // in one replacing, written-through rename while still held, so that no other commit can
 // truncate it in between; every failure before the rename removes it and leaves the file.
 class WorldCommit {
@@ -353,10 +355,10 @@ class WorldCommit {
     temporaryPath_ = path_ + kTemporarySuffix;
     const auto until = std::chrono::steady_clock::now() + kCommitLockWait;
     for (;;) {
-      temporary_ =
-          CreateFileW(temporaryPath_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
-                      security != nullptr ? security->Attributes() : nullptr, CREATE_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+      temporary_ = CreateFileW(
+          temporaryPath_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+          security != nullptr ? security->Attributes() : nullptr, CREATE_ALWAYS,
+          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
       if (temporary_ != INVALID_HANDLE_VALUE) {
         if (security == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return SVC_OK;
         const DWORD error =

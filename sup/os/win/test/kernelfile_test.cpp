@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_int.h"
@@ -390,6 +392,40 @@ TEST_F(KernelFileTest, ACommitLandsWholeOrLeavesTheOldFile) {
   EXPECT_EQ(OsdMergeProfileFile(secret.c_str(), 1, &ReplaceWith, &texts), SVC_OK);
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A reader of a file that commits keep replacing always gets the old or the new file: the
+// moment after a commit's rename, while it still holds its temporary, refused every reader
+// (the manager's profile read at a node's start, with its registration committing the
+// profile, found no connectors).
+TEST_F(KernelFileTest, AReaderOpensAFileWhileCommitsReplaceIt) {
+  const std::string profile = OnVolume("dir/krconfig.ini");
+  Put(profile, "[old]\nkey=1\n");
+  const std::string text(4096, 'p');
+  const OSD_REPLACE_OPTIONS options{1, 0, 0, nullptr};
+  std::atomic<bool> done{false};
+  uint32_t refused = 0;
+  uint32_t opened = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      int32_t descriptor = 0;
+      uint32_t locked = 0;
+      if (OsdOpenFile(profile.c_str(), SVC_OPEN_READ, &descriptor, &locked) != SVC_OK) {
+        ++refused;
+        continue;
+      }
+      ++opened;
+      EXPECT_EQ(OsdCloseFile(descriptor, locked), SVC_OK);
+    }
+  });
+  for (int commit = 0; commit < 300; ++commit) {
+    ASSERT_EQ(OsdReplaceFile(profile.c_str(), text.data(), text.size(), &options), SVC_OK);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(opened, 0u);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(Bytes(profile), text);
 }
 
 // Files only their owner may read go through Windows, are made so from their temporary on

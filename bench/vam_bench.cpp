@@ -155,8 +155,8 @@ struct Node {
     if (SvcAllocateInstance(0, INSTANCE_ANY, vam::kShortName, "v601", &v60) != SVC_OK) {
       return "no shadow-copy manager";
     }
-    Manager()->JoinInitialize();
     if (SvcStartInstance(v60, 0) != SVC_OK) return "the shadow-copy manager did not start";
+    Manager()->JoinInitialize();
     if (PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) != SVC_OK) return "no connection";
     if (!LayListed()) return "the listed files were not laid";
     return Snapshot();

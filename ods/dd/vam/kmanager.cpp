@@ -76,6 +76,7 @@ bool KManager::EventHandler(unsigned int event, _tagVariant const* args) {
 }
 
 void KManager::StartInitialize() {
+  if (m_initThread != nullptr) return;
   m_initializing.store(true);
   m_initThread = std::make_unique<KManagerInitThread>(this);
   try {

@@ -155,6 +155,7 @@ void KVamDriver::Start(KB::KInstance* instance) const {
   for (uint32_t classId : {kClassContainer, kClassObject, kClassPathMapper}) {
     SUP_IGNORE_STATUS(OdsClsRegisterClass(&handle, classId));
   }
+  ManagerOf(instance, "KVamDriver::Start")->StartInitialize();
 }
 
 // The service goes first, so no request runs while the classes go.
@@ -334,12 +335,7 @@ KB::KInstance* KVamDriver::AllocateInstance() const {
   if (status != SVC_OK) {
     Raise(kTraceCritical, status, __LINE__, kDriverSource, "KVamDriver::AllocateInstance");
   }
-  try {
-    manager->StartInitialize();
-  } catch (...) {
-    SUP_IGNORE_STATUS(SvcUnloadMessage(kMessageGroup));
-    throw;
-  }
+  manager->HoldRegistration();
   return manager.release();
 }
 

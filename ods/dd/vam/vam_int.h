@@ -157,6 +157,11 @@ class KManager : public KB::KInstance {
   explicit KManager(ObjectCreator objects = nullptr, ContainerCreator containers = nullptr);
   ~KManager() override;
 
+  // Registration waits from the allocation on; the initialisation itself begins at the
+  // instance's start, once: the kernel names the instance (its profile section, which holds the
+  // custom connectors) only after the allocation returns, so a tree built from there could miss
+  // them, and read the record while the kernel was still filling it.
+  void HoldRegistration() { m_initializing.store(true); }
   void StartInitialize();
   bool IsInitializing() const { return m_initializing.load(); }
   void Initialize();

@@ -77,9 +77,25 @@ struct InitGate {
     static bool open = true;
     return open;
   }
+  // How many initialisations have reached the gate.
+  static int& Reached() {
+    static int reached = 0;
+    return reached;
+  }
   static void Wait() {
     std::unique_lock<std::mutex> hold(Mutex());
+    ++Reached();
+    Changed().notify_all();
     EXPECT_TRUE(Changed().wait_for(hold, std::chrono::seconds(30), [] { return Open(); }));
+  }
+  static int Entered() {
+    const std::lock_guard<std::mutex> hold(Mutex());
+    return Reached();
+  }
+  static bool WaitEntered(int count) {
+    std::unique_lock<std::mutex> hold(Mutex());
+    return Changed().wait_for(hold, std::chrono::seconds(30),
+                              [count] { return Reached() >= count; });
   }
   static void Set(bool open) {
     {
@@ -239,8 +255,8 @@ class VamTest : public obj_fixture::OdsTest {
 
   void StartManager() {
     ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, vam::kShortName, "v601", &v60_), SVC_OK);
-    Manager()->JoinInitialize();
     ASSERT_EQ(SvcStartInstance(v60_, 0), SVC_OK);
+    Manager()->JoinInitialize();
   }
 
   vam::KManager* Manager() {

@@ -52,15 +52,22 @@ INSTANTIATE_TEST_SUITE_P(Versions, VamDetectTest,
 
 // ---- Registration and start ----
 
-TEST_F(VamTest, RegistrationWaitsForTheManagersInitialisation) {
+TEST_F(VamTest, RegistrationWaitsForTheManagersInitialisationWhichItsStartBegins) {
   InitGate::Set(false);
   vam::SetInitializeHook(InitGate::Wait);
+  const int entered = InitGate::Entered();
   ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, vam::kShortName, "v601", &v60_), SVC_OK);
   std::vector<SVC_VARIANT> arguments;
   EXPECT_EQ(Command(IOCMD_PRE_REGISTER, &arguments), SVC_NOT_RUNNING);
+  // The kernel names the instance (its profile section) only once the allocation has returned:
+  // nothing of the initialisation runs before the start.
+  EXPECT_EQ(InitGate::Entered(), entered);
+  ASSERT_EQ(SvcStartInstance(v60_, 0), SVC_OK);
+  ASSERT_TRUE(InitGate::WaitEntered(entered + 1));
   EXPECT_EQ(Command(IOCMD_PRE_REGISTER, &arguments), SVC_NOT_RUNNING);
   InitGate::Set(true);
   Manager()->JoinInitialize();
+  EXPECT_EQ(InitGate::Entered(), entered + 1);
   // The base's answer, which registration counts as success.
   EXPECT_EQ(Command(IOCMD_PRE_REGISTER, &arguments), SVC_NOT_HANDLED);
 }

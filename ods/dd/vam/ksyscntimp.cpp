@@ -5,12 +5,9 @@
 #include <utility>
 
 #include "dtb/records.h"
-#include "kglobal.h"
 #include "ksysobjctx.h"
 #include "kvamobjects.h"
 #include "ods/classdrv.h"
-#include "sup++/kglobalapi.h"
-#include "sup++/win/kwinpeutil.h"
 #include "sup/bytes.h"
 #include "sup/trace.h"
 #include "vam_int.h"
@@ -23,10 +20,10 @@ constexpr char kSource[] = "ods/dd/vam/ksyscntimp";
 constexpr char kPtrName[] = "CSysObjPtr";
 constexpr char kScopeLock[] = "KCritSecScopeLock";
 
-bool InWinpe() {
-  KB::KGlobal* global = SvcGetGlobal();
-  return global != nullptr && global->GetWinpeUtil().IsWinpeMode();
-}
+#if KR_VAM_VSS == 51
+// The line an empty container's refusal names, as the older build has always reported it.
+constexpr unsigned kEmptyContainerLine = 286;
+#endif
 
 uint32_t Cursor(ODS_SCAN_HEAD const* scan, uint32_t at) {
   return bytes::GetU32(scan->scratch + at);
@@ -109,8 +106,12 @@ void KSysCntImp::PopulateObject(_tagDTBOBJECT* record) {
     const KB::KCritSecScopeLock hold(Lock(), kScopeLock);
     empty = m_objects.empty() && m_containers.empty();
   }
-  if (empty && !InWinpe()) {
+  if (empty && !IsWinpe()) {
+#if KR_VAM_VSS == 51
+    Raise(kTraceVamExc, SVC_NOT_FOUND, kEmptyContainerLine, kSource, "KSysCntImp::PopulateObject");
+#else
     Raise(kTraceVamExc, SVC_NOT_FOUND, __LINE__, kSource, "KSysCntImp::PopulateObject");
+#endif
   }
   KSysImpBase::PopulateObject(record);
   PopulateConfigPage(record);

@@ -75,11 +75,21 @@ bool IsWithin(KB::KString const& path, KB::KString const& directory) {
   return inner.size() == outer.size() || inner[outer.size()] == '\\';
 }
 
+// A mount point's name against a descriptor's file specification, without letter case: the
+// kernel's matching in the older build, which binds no shell matcher.
 bool Matches(KB::KString const& name, KB::KString const& pattern) {
+#if KR_VAM_VSS == 51
+  auto text = [](KB::KString const& value) {
+    char const* bytes = static_cast<char const*>(value);
+    return bytes != nullptr ? bytes : "";
+  };
+  return SvcCheckMatch(MATCH_MODE_NO_CASE, text(pattern), text(name)) == SVC_OK;
+#else
   const std::u16string wideName = WideOf(name);
   const std::u16string widePattern = WideOf(pattern);
   return PathMatchSpecW(reinterpret_cast<LPCWSTR>(wideName.c_str()),
                         reinterpret_cast<LPCWSTR>(widePattern.c_str())) != FALSE;
+#endif
 }
 
 void ResetSizeTotal(_tagODSOBJECT* object) {
@@ -475,6 +485,10 @@ void KSysObjImp::SaveRestoreState(KSysObjCtx* context) {
   registry.Close();
 }
 
+#if KR_VAM_VSS == 51
+// The older build reads no stamp back: a restore never waits for an earlier one's restart.
+void KSysObjImp::CheckRestoreSuccessful(KSysObjCtx*) {}
+#else
 void KSysObjImp::CheckRestoreSuccessful(KSysObjCtx* context) {
   if (IsWinpe()) return;
   KB::KString key(kRestoreStateKey);
@@ -494,6 +508,7 @@ void KSysObjImp::CheckRestoreSuccessful(KSysObjCtx* context) {
   registry.Close();
   if (waiting) Fail(kStatusRestartPending, __LINE__, "KSysObjImp::CheckRestoreSuccessful");
 }
+#endif
 
 void KSysObjImp::RestoreBegin(KSysObjCtx* context) {
   KB::KWinUtil::AdjustPrivileges();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sup++/kerror.h"
+#include "sup/status.h"
 #include "vam_int.h"
 #include "w32sim/file.h"
 #include "w32sim/ktm.h"
@@ -13,14 +14,31 @@ namespace vam {
 namespace {
 
 constexpr char kSource[] = "ods/dd/vam/ktransaction";
+constexpr char kHandleMethod[] = "KTransaction::operator void *const ";
 
+#if KR_VAM_VSS == 51
+// The line the refusal names, as the older build has always reported it.
+constexpr unsigned kNoTransactionLine = 64;
+#else
 // The failed call's last error, of the system's kind; a failure that left none is 122.
 [[noreturn]] void RaiseLastError(DWORD error, unsigned line, char const* method) {
   if (error == ERROR_SUCCESS) Raise(kTraceCritical, kStatusOtherFailure, line, kSource, method);
   RaiseOfType(kTraceCritical, error, KB::KErrorBase::WIN32_ERROR, line, kSource, method);
 }
+#endif
 
 }  // namespace
+
+#if KR_VAM_VSS == 51
+
+KTransaction::operator HANDLE() {
+  if (Exists() || IsWinpe()) return m_handle;
+  Raise(kTraceCritical, SVC_NOT_SUPPORTED, kNoTransactionLine, kSource, kHandleMethod);
+}
+
+void KTransaction::Commit() {}
+
+#else
 
 KTransaction::~KTransaction() {
   if (Exists()) CloseHandle(m_handle);
@@ -30,9 +48,7 @@ KTransaction::operator HANDLE() {
   if (Exists() || IsWinpe()) return m_handle;
   std::u16string description(kDescription);
   const HANDLE made = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, description.data());
-  if (made == INVALID_HANDLE_VALUE) {
-    RaiseLastError(GetLastError(), __LINE__, "KTransaction::operator void *const ");
-  }
+  if (made == INVALID_HANDLE_VALUE) RaiseLastError(GetLastError(), __LINE__, kHandleMethod);
   m_handle = made;
   return m_handle;
 }
@@ -48,5 +64,7 @@ void KTransaction::Commit() {
   } catch (KB::KError const&) {
   }
 }
+
+#endif
 
 }  // namespace vam

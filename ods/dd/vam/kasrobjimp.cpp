@@ -19,6 +19,11 @@ namespace {
 constexpr char kSource[] = "ods/dd/vam/kasrobjimp";
 constexpr char kBootComponent[] = "BCD";
 constexpr char const* kBootFiles[] = {"bootmgr", "ndldr", "boot.ini"};
+#if KR_VAM_VSS == 51
+// The line the refusal outside the recovery environment names, as the older build has always
+// reported it.
+constexpr unsigned kOutsideRecoveryLine = 336;
+#endif
 
 // Where a restored file goes: the restored system's boot drive in Windows PE, else the boot
 // volume, without a closing separator.
@@ -41,8 +46,13 @@ std::unique_ptr<KSysObjCtx> KAsrObjImp::CreateObjectCtx(KClientCtx* client, _tag
 
 void KAsrObjImp::RestoreFiles(KSysObjCtx* context, uint32_t alternate, uint32_t openMode) {
   if (!IsWinpe()) {
+#if KR_VAM_VSS == 51
+    Raise(kTraceCritical, kStatusRestoreOutsideWinpe, kOutsideRecoveryLine, kSource,
+          "KAsrObjImp::RestoreFiles");
+#else
     Raise(kTraceCritical, kStatusRestoreOutsideWinpe, __LINE__, kSource,
           "KAsrObjImp::RestoreFiles");
+#endif
   }
   KSysObjImp::RestoreFiles(context, alternate, openMode);
 }

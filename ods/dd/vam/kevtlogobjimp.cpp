@@ -11,6 +11,7 @@
 #include "sup++/kheapptr.h"
 #include "sup++/win/kregistry.h"
 #include "sup++/win/kwinutil.h"
+#include "sup/status.h"
 #include "vam_int.h"
 #include "w32sim/registry.h"
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr char kSource[] = "ods/dd/vam/kevtlogobjimp";
 constexpr char kMethod[] = "KEvtLogObjImp::GetEventHivePath";
+#if KR_VAM_VSS == 51
+// The line the refusal names, as the older build has always reported it.
+constexpr unsigned kNoChannelsLine = 53;
+#else
 constexpr uint32_t kTraceVamEvl = 229;
 constexpr char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 
@@ -30,6 +35,7 @@ constexpr char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
   if (error == ERROR_SUCCESS) Raise(traceClass, kStatusOtherFailure, line, kSource, kMethod);
   RaiseOfType(traceClass, error, KB::KErrorBase::WIN32_ERROR, line, kSource, kMethod);
 }
+#endif
 
 }  // namespace
 
@@ -38,6 +44,14 @@ KEvtLogObjImp::KEvtLogObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry 
     : KSysObjImp(manager, parent, entry, static_cast<char const*>(name), "KEvtLogObjImp") {}
 
 KEvtLogObjImp::~KEvtLogObjImp() = default;
+
+#if KR_VAM_VSS == 51
+
+void KEvtLogObjImp::GetEventHivePath(KB::KString const&, KB::KString&) {
+  Raise(kTraceCritical, SVC_NOT_SUPPORTED, kNoChannelsLine, kSource, kMethod);
+}
+
+#else
 
 void KEvtLogObjImp::BackupBegin(KSysObjCtx* context) {
   KB::KRegistry logs("KRegistry");
@@ -121,5 +135,7 @@ bool KEvtLogObjImp::PropertyText(EVT_VARIANT const* buffer, uint32_t size, KB::K
   }
   return false;
 }
+
+#endif
 
 }  // namespace vam

@@ -7,18 +7,25 @@
 #include <cstdint>
 
 #include "ksysobjimp.h"
+#include "kvambuild.h"
 #include "w32sim/winevt.h"
 
 namespace vam {
 
+// The build for the older interface has no channels: no table row names the class there, its
+// begin is the system object's and its channel question is refused with 105.
 class KEvtLogObjImp : public KSysObjImp {
  public:
-  // The largest log-file path property read; a larger size is refused, never cut.
-  static constexpr uint32_t kMaxPropertyBytes = 64 * 1024;
-
   KEvtLogObjImp(KManager* manager, KSysCntImp* parent, ObjectEntry const& entry,
                 KB::KString const& name);
   ~KEvtLogObjImp() override;
+
+#if KR_VAM_VSS == 51
+  // Always throws 105.
+  virtual void GetEventHivePath(KB::KString const& channel, KB::KString& path);
+#else
+  // The largest log-file path property read; a larger size is refused, never cut.
+  static constexpr uint32_t kMaxPropertyBytes = 64 * 1024;
 
   // Every log's non-empty file, in the key's order, then the system object's begin.
   void BackupBegin(KSysObjCtx* context) override;
@@ -34,6 +41,7 @@ class KEvtLogObjImp : public KSysObjImp {
  private:
   // The size query, the read and the expansion; a failure is thrown.
   void ReadLogFilePath(EVT_HANDLE config, KB::KString& path) const;
+#endif
 };
 
 }  // namespace vam

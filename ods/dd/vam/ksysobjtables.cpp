@@ -1,6 +1,7 @@
 // The system-state objects' constant tables and the failure lines built from their entries.
 #include "ksysobjtables.h"
 
+#include "kvambuild.h"
 #include "sup++/win/kwinutil.h"
 
 namespace vam {
@@ -13,12 +14,15 @@ struct ExtraFileRow {
   bool subdirectories;
 };
 
-// Directories before expansion, in the order the files are added.
+// Directories before expansion, in the order the files are added. The older build keeps no
+// machine key store among them.
 constexpr ExtraFileRow kExtraFileRows[] = {
     {"%windir%\\system32", "Perf*.dat", false},
     {"%windir%\\system32", "Prf*.dat", false},
     {"%windir%\\system32", "*.C7483456-A289-439d-8115-601632D005A0", false},
+#if KR_VAM_VSS != 51
     {"%ProgramData%\\Microsoft\\Crypto\\RSA\\MachineKeys", "*", true},
+#endif
     {"%SystemRoot%\\System32\\Microsoft\\Protect", "*", true},
     {"%windir%\\Microsoft.Net\\Framework", "*", true},
     {"%windir%\\Microsoft.Net\\Framework64", "*", true},

@@ -1132,7 +1132,7 @@ class BackupComponents final : public Object<IVssBackupComponentsEx> {
       Phase(WriterPhase::kPostRestore);
       lines = StepLines(WriterPhase::kPostRestore);
       for (size_t i = 0; i < writers_.size(); ++i) {
-        if (!Active(i) || states_[i] != VSS_WS_STABLE) continue;
+        if (!Active(i) || states_[i] != VSS_WS_STABLE || writers_[i].keepNewTargets) continue;
         std::vector<WriterFile> targets;
         for (const Added& added : added_) {
           if (!SameGuid(added.instance, writers_[i].instance) ||

@@ -65,6 +65,9 @@ struct WorldWriter {
   std::u16string service;
   std::u16string userProcedure;
   bool reboot = false;
+  // Whether the writer takes a restore's files where its new targets put them (a database's
+  // writer restoring into another database), rather than moving them back at the post-restore.
+  bool keepNewTargets = false;
   UINT mappings = 0;
   DWORD schema = 0;
   std::vector<WriterFile> includes;

@@ -1,7 +1,8 @@
 // The restore side of the shadow-copy service's writers (vss_int.h): the record of what each
 // writer was told (selections, options, new targets, subcomponents, additional restores, the
 // pre- and post-restore) and the writers' act at the post-restore, which moves the files a
-// restore wrote to a new target's alternate location back to the target's own path.
+// restore wrote to a new target's alternate location back to the target's own path (unless the
+// writer keeps its new targets, vss.cpp).
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -67,6 +67,7 @@ void ReadWriterKey(const Entry& entry, WorldWriter* writer) {
   if (key == "service") writer->service = Wide(value);
   if (key == "userProcedure") writer->userProcedure = Wide(value);
   if (key == "reboot") writer->reboot = value == "yes";
+  if (key == "keepNewTargets") writer->keepNewTargets = value == "yes";
   if (key == "mappings") writer->mappings = Number(value);
   if (key == "schema") writer->schema = Number(value);
   if (key == "include") writer->includes.push_back(FileOf(value));

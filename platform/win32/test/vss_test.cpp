@@ -1128,6 +1128,30 @@ TEST_F(VssRestoreMoveTest, AMoveThatFailsFailsTheWriterAtThePostRestore) {
   EXPECT_TRUE(Exists("Alt/a.txt"));
 }
 
+// A writer that takes a restore's files where its new targets put them, as a database's writer
+// restoring into another database does: the files stay at the alternate location, nothing moves
+// and the writer stays stable.
+class VssRestoreKeepTest : public VssRestoreMoveTest {
+ protected:
+  std::string Writers() const override {
+    std::string writers = VssRestoreMoveTest::Writers();
+    const std::string named = "name=Data Writer\n";
+    return writers.insert(writers.find(named) + named.size(), "keepNewTargets=yes\n");
+  }
+};
+
+TEST_F(VssRestoreKeepTest, TheFilesStayAtTheNewTargetsAlternateLocation) {
+  Restore();
+  Target(true);
+  Select(true);
+  PrePost();
+  EXPECT_EQ(Read("volumes/c/Alt/a.txt"), "restored a");
+  EXPECT_EQ(Read("volumes/c/Alt/deep/b.txt"), "restored b");
+  EXPECT_FALSE(Exists("Data/Back"));
+  for (const std::string& line : RestoreRecord()) EXPECT_FALSE(line.starts_with("move")) << line;
+  EXPECT_EQ(DataState(), VSS_WS_STABLE);
+}
+
 }  // namespace
 
 namespace {

@@ -16,7 +16,9 @@
 // name "\\?\Volume{GUID}\"), "number" (N). Writers: each section "writer" with the sections
 // "component" after it that are its own. A writer's keys: "instance" and "id" (GUIDs in braces),
 // "name", "instanceName", "usage", "source", "restoreMethod", "restoreCondition", "service",
-// "userProcedure", "reboot" (yes), "mappings", "schema"; "include" and "exclude" per file
+// "userProcedure", "reboot" (yes), "keepNewTargets" (yes: a restore's files stay where its new
+// targets put them, else they move back at the post-restore), "mappings", "schema"; "include" and
+// "exclude" per file
 // ("<path>\t<spec>\t<yes: recursive>\t<mask>"); "fail" the phase its state fails at
 // ("identify", "prepareBackup", "prepareSnapshot", "freeze", "thaw", "postSnapshot",
 // "backupComplete", "preRestore", "postRestore"; stable otherwise) with "failure" its result;

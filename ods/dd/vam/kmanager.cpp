@@ -2,9 +2,11 @@
 // the catalog waits until it has ended. It keeps the client contexts of running tasks, answers
 // the data stream's task signals for its container class, and looks for unbound writers at
 // most every 30 seconds of the kernel clock.
+#include <algorithm>
 #include <cstring>
 
 #include "dtb/alert.h"
+#include "kzelofsobjimp.h"
 #include "ods/classdrv.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
@@ -399,8 +401,21 @@ bool SnapshotsOff(_tagODSTSK const* task) {
   return (bytes::GetU32(options + kJobOptionsWordAt) & kJobOptionSnapshotOff) != 0;
 }
 
+namespace {
+
+// The edition's file-system object filters the files it takes itself, so it needs the task's
+// filters although it selects no volume of its own.
+bool SelectsEditionFileSystems(KClientCtx const& context) {
+  const std::vector<KSysObjImp*> objects = context.GetSelectedObjects();
+  return std::any_of(objects.begin(), objects.end(), [](KSysObjImp* object) {
+    return dynamic_cast<KZelOfsObjImp*>(object) != nullptr;
+  });
+}
+
+}  // namespace
+
 // After the snapshot the task's filter gets the filter lists, and, outside a verify, with
-// volumes snapped, the filters of its objects.
+// volumes snapped or the edition's file-system object selected, the filters of its objects.
 void KManager::SnapshotSignal(_tagODSTSK* task, uint32_t command, uint32_t classId) {
   if (command != IOCMD_ODS_BEGIN_SNAPSHOT || classId != kClassContainer) return;
   const std::shared_ptr<KClientCtx> context = GetClientCtx(OdsClsGetTaskHandle(task), nullptr);
@@ -421,7 +436,9 @@ void KManager::SnapshotSignal(_tagODSTSK* task, uint32_t command, uint32_t class
     object->AfterSnapshot(objectCtx);
   });
   LoadFilters(task, *context->GetFilter());
-  if (!context->IsAutoVerify() && count != 0) BuildFilters(task, *context);
+  if (!context->IsAutoVerify() && (count != 0 || SelectsEditionFileSystems(*context))) {
+    BuildFilters(task, *context);
+  }
   context->SignalHostState(kHostStateFiltered);
 }
 

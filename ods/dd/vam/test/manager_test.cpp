@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kdependency.h"
+#include "kzelofsobjimp.h"
 #include "sup++/win/kregistry.h"
 #include "sup/event.h"
 #include "sup/message.h"
@@ -658,6 +660,8 @@ TEST_F(ManagerTest, ScansOfAMachineWithoutWritersListOnlyTheSystemState) {
 // ---- A backup through the manager's signals, over a tree of two objects ----
 
 std::vector<std::string> g_steps;
+// The objects whose filters the snapshot phase built, in order.
+std::vector<std::string> g_filtered;
 
 // An object of the tree that takes part in every backup, records its steps and fails the one
 // it is told to.
@@ -674,19 +678,43 @@ struct StepObject : vam_test::NamedObject {
     g_steps.push_back(name + " bind");
     return std::make_unique<vam::KSysObjCtx>(client, this);
   }
-  void BackupBegin(vam::KSysObjCtx*) override { Step("prepare"); }
+  void BackupBegin(vam::KSysObjCtx* context) override {
+    Step("prepare");
+    if (snapsC) context->AddSelectedVolume(KB::KVolume(KB::KString("C:\\")));
+  }
   void AfterSnapshot(vam::KSysObjCtx*) override { Step("after snapshot"); }
   void BackupEnd(vam::KSysObjCtx*) override { Step("end"); }
   void AutoVerifyBegin(vam::KSysObjCtx*) override { Step("verify begin"); }
   void VerifyEnd(vam::KSysObjCtx*) override { Step("verify end"); }
+  void AddToFilter(vam::KSysObjCtx*) override { g_filtered.push_back(name); }
   std::string name;
   std::string fail;
+  // The object's own files lie on C:, whether the catalog selected the volume or not.
+  bool snapsC = false;
+};
+
+// The edition's file-system object, quiet but for the filter step.
+struct EditionObject : vam_test::QuietObject<vam::KZelOfsObjImp> {
+  static vam::ObjectEntry Row() {
+    vam::ObjectEntry entry;
+    entry.className = "KZelOfsObjImp";
+    return entry;
+  }
+  EditionObject() : QuietObject(nullptr, nullptr, Row(), KB::KString("Edition")) {}
+  std::unique_ptr<vam::KSysObjCtx> CreateObjectCtx(vam::KClientCtx* client, _tagODSTSK*) override {
+    return std::make_unique<vam::KSysObjCtx>(client, this);
+  }
+  void BackupBegin(vam::KSysObjCtx*) override {}
+  void AfterSnapshot(vam::KSysObjCtx*) override {}
+  void BackupEnd(vam::KSysObjCtx*) override {}
+  void AddToFilter(vam::KSysObjCtx*) override { g_filtered.emplace_back("Edition"); }
 };
 
 struct StepRoot : TestRoot {
   void AddSelectedObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>* list, uint32_t,
                           bool) override {
     for (auto& object : objects) list->push_back(object.get());
+    if (edition != nullptr) list->push_back(edition.get());
   }
   void AddRequiredObjects(_tagODSTSK*, std::vector<vam::KSysObjImp*>*, uint32_t, bool) override {}
   void ObjectConfig(uint32_t type, uint32_t a, uint32_t, void*, char const* text, uint32_t,
@@ -695,6 +723,7 @@ struct StepRoot : TestRoot {
                          (text != nullptr ? text : "") + " " + std::to_string(f));
   }
   std::vector<std::unique_ptr<StepObject>> objects;
+  std::unique_ptr<EditionObject> edition;
   std::vector<std::string> configured;
 };
 
@@ -729,6 +758,7 @@ class ManagerBackupTest : public ManagerTest {
     ManagerTest::SetUp();
     if (HasFatalFailure()) return;
     g_steps.clear();
+    g_filtered.clear();
     g_selectC = false;
     g_withObjects = WithObjects();
     vam::SetFileSelectionHook(SelectC);
@@ -819,6 +849,42 @@ TEST_F(ManagerBackupTest, TheConfigurationOfTypesOneAndTwoGoesToTheTree) {
         << type;
   }
   EXPECT_EQ(g_stepRoot->configured, (std::vector<std::string>{"1 7 page 9", "2 7 page 9"}));
+}
+
+// The task's filters are built after the snapshot when a fixed volume was selected, or when the
+// edition's file-system object is among the selected objects, which filters the files it takes
+// itself; a backup of neither builds none.
+TEST_F(ManagerBackupTest, TheFiltersAreBuiltForASelectedVolumeOrTheEditionsFileSystemObject) {
+  const struct {
+    const char* what;
+    bool volume;
+    bool edition;
+    std::vector<std::string> filtered;
+  } rows[] = {
+      {"neither", false, false, {}},
+      {"a selected volume", true, false, {"First", "Second"}},
+      {"the edition's object", false, true, {"First", "Second", "Edition"}},
+      {"both", true, true, {"First", "Second", "Edition"}},
+  };
+  for (auto& object : g_stepRoot->objects) object->snapsC = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_selectC = row.volume;
+    g_stepRoot->edition = row.edition ? std::make_unique<EditionObject>() : nullptr;
+    g_filtered.clear();
+    {
+      const std::lock_guard<std::mutex> hold(VamCatalog::Lock());
+      VamCatalog::Totals().clear();
+    }
+    _tagODSTSK* const task = NewTask();
+    ASSERT_EQ(Send(task, IOCMD_ODS_BEGIN_BACKUP), SVC_OK);
+    ASSERT_EQ(Send(task, IOCMD_ODS_BEGIN_SNAPSHOT), SVC_OK);
+    EXPECT_EQ(g_filtered, row.filtered);
+    // The catalog hears the totals only from a build of the filters.
+    EXPECT_EQ(VamCatalog::ReportedTotals().size(), row.filtered.empty() ? 0u : 1u);
+    ASSERT_EQ(Send(task, IOCMD_ODS_END_BACKUP), SVC_OK);
+  }
+  g_stepRoot->edition.reset();
 }
 
 class ManagerEmptyBackupTest : public ManagerBackupTest {

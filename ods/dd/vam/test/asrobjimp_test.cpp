@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kasrobjimp.h"
@@ -27,6 +28,7 @@
 #include "vam_objects.h"
 #include "vam_trace.h"
 #include "vam_writers.h"
+#include "w32sim/ktm.h"
 #include "w32sim/world.h"
 
 namespace {
@@ -201,11 +203,12 @@ class AsrRestoreTest : public AsrObjImpTest {
   void SetUp() override {
     AsrObjImpTest::SetUp();
     if (HasFatalFailure()) return;
-    std::ofstream(Folder("c/boot.ini"), std::ios::binary) << "[boot loader]";
-    const vam_bundle::Saved saved = vam_bundle::SaveFile(KB::KString("C:\\boot.ini"));
-    fs::remove(Folder("c/boot.ini"));
+    const auto [folder, stored] = SavedFrom();
+    std::ofstream(Folder(folder) / "boot.ini", std::ios::binary) << "[boot loader]";
+    const vam_bundle::Saved saved = vam_bundle::SaveFile(KB::KString(stored));
+    fs::remove(Folder(folder) / "boot.ini");
     vam_bundle::BundleWriter writer;
-    writer.File(0, saved, "C:\\boot.ini");
+    writer.File(0, saved, stored);
     io_ = new vam_memory_io::MemoryIo;
     io_->stream = writer.End();
     client_ = std::make_unique<vam::KClientCtx>(manager_.get(), 0);
@@ -214,6 +217,9 @@ class AsrRestoreTest : public AsrObjImpTest {
     context_->GetBundleManager().OpenStream(
         context_.get(), &record_, 0, new vam::KHeaderManager(io_, "KHeaderManager"), false, false);
   }
+
+  // The world's folder of the volume the file was saved from, and its path there.
+  virtual std::pair<char const*, char const*> SavedFrom() const { return {"c", "C:\\boot.ini"}; }
 
   vam_memory_io::MemoryIo* io_ = nullptr;
   _tagODSOBJECT record_{};
@@ -243,6 +249,50 @@ TEST_F(AsrRestoreTest, InWindowsPeTheFilesLandBelowTheRestoredBootDrive) {
   EXPECT_FALSE(fs::exists(Folder("c/boot.ini")));
   EXPECT_EQ(io_->readAt, io_->stream.size());
   EXPECT_EQ(W32SimCallCount("CreateTransaction"), transactions);
+}
+
+// Saved from another volume than the boot volume.
+class AsrRunningRestoreTest : public AsrRestoreTest {
+ protected:
+  std::pair<char const*, char const*> SavedFrom() const override { return {"e", "E:\\boot.ini"}; }
+};
+
+// On the running system (the file restore reached past the object's refusal), a file goes below
+// the boot volume, not to the volume it was saved from, and the object's transaction is made for
+// it. The stand-in's files take no part in a transaction, so the file itself is not written here.
+TEST_F(AsrRunningRestoreTest, OnTheRunningSystemAFileGoesBelowTheBootVolumeInTheTransaction) {
+  ASSERT_FALSE(SvcGetGlobal()->GetWinpeUtil().IsWinpeMode());
+  const std::string boot = Text(KB::KWinUtil::GetBootVolume());
+  ASSERT_EQ(boot.rfind("\\\\?\\Volume{c0000000", 0), 0u) << boot;
+  const uint64_t transactions = W32SimCallCount("CreateTransaction");
+  ASSERT_EQ(SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamStream)), SVC_OK);
+  TraceWatch trace;
+  SUP_IGNORE_STATUS(StatusOf([&] {
+    object_->KSysObjImp::RestoreFiles(context_.get(), 0, vam::KSysObjImp::kRestoreOpenMode);
+  }));
+  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamStream)));
+  EXPECT_EQ(trace.Count(" restoring to alternate path " + boot + "boot.ini", vam::kTraceVamStream),
+            1u);
+  EXPECT_EQ(W32SimCallCount("CreateTransaction"), transactions + 1);
+  EXPECT_FALSE(fs::exists(Folder("e/boot.ini")));
+}
+
+// Outside Windows PE a transaction that cannot be made fails the file before it is queued.
+TEST_F(AsrRunningRestoreTest, OnTheRunningSystemAFailingTransactionFailsTheFile) {
+  W32SimFailCalls("CreateTransaction", 1, ERROR_ACCESS_DENIED);
+  ASSERT_EQ(SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamStream)), SVC_OK);
+  TraceWatch trace;
+  std::string failedIn;
+  try {
+    object_->KSysObjImp::RestoreFiles(context_.get(), 0, vam::KSysObjImp::kRestoreOpenMode);
+  } catch (KB::KError const& error) {
+    failedIn = error.GetFunction();
+  }
+  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamStream)));
+  W32SimFailCalls("CreateTransaction", 0, 0);
+  EXPECT_EQ(failedIn.rfind("KTransaction::", 0), 0u) << failedIn;
+  EXPECT_EQ(trace.Count(" processing entry ", vam::kTraceVamStream), 0u);
+  EXPECT_EQ(W32SimOpenTransactionCount(), 0u);
 }
 
 // Windows PE without the restored boot drive set restores nothing.

@@ -29,6 +29,7 @@
 #include "vam_objects.h"
 #include "vam_sweep.h"
 #include "vam_trace.h"
+#include "w32sim/world.h"
 
 namespace {
 
@@ -238,55 +239,101 @@ class MemoryZelObject : public vam::KZelOfsObjImp {
   }
 };
 
-// The walk of C:\Data through the world's snapshot: a file of the task's path filters is left
-// out with its line, one the client context's filter holds is left out silently.
-TEST_F(ZelOfsTest, OnlyFilesNoFilterTakesAreSubmitted) {
-  const std::filesystem::path data = fresh_world::Environment::Folder() / "c" / "Data";
-  std::filesystem::create_directories(data);
-  for (char const* name : {"a.txt", "b.tmp", "c.txt"}) std::ofstream(data / name) << name;
-  zel_ = std::make_unique<MemoryZelObject>(manager_.get(), vam_test::MadeRoot(), entry_,
-                                           KB::KString(kObjectName));
-  vam::KSysObjCtx& context = Context();
-  _tagODSTSK* task = tasks_.back().second;
-  // The data stream's filters, which this process's service has not started.
-  ASSERT_EQ(PrvInitFilters(0), SVC_OK);
-  struct Filters {
-    ~Filters() { SUP_IGNORE_STATUS(PrvDeinitFilters()); }
-  } const filters;
-  ASSERT_EQ(OdsClsAddFilter(task, ODS_FILTER_PATH_EXCLUDE, "C:\\Data\\*.tmp", 0), SVC_OK);
-  ASSERT_TRUE(client_->GetFilter()->AddPath(KB::KString("C:\\Data\\c.txt")));
-  std::mutex lock;
-  std::vector<std::string> paths;
-  context.GetBundleManager().GetStreamManager().SetBackupStreamMaker(
-      [&](vam::KBundleEntryQueue* queue, uint32_t id) {
-        return std::make_unique<PathStream>(queue, id, &paths, &lock);
-      });
-  zel_->AddFileToBackup(&context, KB::KString("C:\\Data"), KB::KString("*"), true);
-  // The system object's begin alone: the catalog's part is not this test's.
-  zel_->KSysObjImp::BackupBegin(&context);
-  client_->CreateSnapshot();
-  ASSERT_EQ(SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamFilter)), SVC_OK);
-  TraceWatch trace;
-  _tagODSOBJECT record{};
-  zel_->Open(&context, &record);
-  zel_->BackupFiles(&context);
-  context.GetBundleManager().GetStreamManager().ReportStreamErrors();
-  zel_->Close(&context, &record);
-  SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamFilter)));
-  const std::string snap =
-      static_cast<char const*>(client_->GetSnapPath(*context.GetBackupList().front()));
-  const std::string base = snap.back() == '\\' ? snap : snap + "\\";
-  std::vector<std::string> got;
-  {
-    const std::lock_guard<std::mutex> hold(lock);
-    got = paths;
+// C:\Data of three files in the world's snapshot, the object's backup list: the task's path
+// filters leave out "*.tmp", the client context's filter holds c.txt, and the streams record the
+// paths submitted.
+class ZelWalkTest : public ZelOfsTest {
+ protected:
+  void SetUp() override {
+    ZelOfsTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path data = fresh_world::Environment::Folder() / "c" / "Data";
+    std::filesystem::create_directories(data);
+    for (char const* name : {"a.txt", "b.tmp", "c.txt"}) std::ofstream(data / name) << name;
+    zel_ = std::make_unique<MemoryZelObject>(manager_.get(), vam_test::MadeRoot(), entry_,
+                                             KB::KString(kObjectName));
+    context_ = &Context();
+    _tagODSTSK* task = tasks_.back().second;
+    // The data stream's filters, which this process's service has not started.
+    ASSERT_EQ(PrvInitFilters(0), SVC_OK);
+    filtersStarted_ = true;
+    ASSERT_EQ(OdsClsAddFilter(task, ODS_FILTER_PATH_EXCLUDE, "C:\\Data\\*.tmp", 0), SVC_OK);
+    ASSERT_TRUE(client_->GetFilter()->AddPath(KB::KString("C:\\Data\\c.txt")));
+    context_->GetBundleManager().GetStreamManager().SetBackupStreamMaker(
+        [this](vam::KBundleEntryQueue* queue, uint32_t id) {
+          return std::make_unique<PathStream>(queue, id, &paths_, &lock_);
+        });
+    zel_->AddFileToBackup(context_, KB::KString("C:\\Data"), KB::KString("*"), true);
+    // The system object's begin alone: the catalog's part is not this test's.
+    zel_->KSysObjImp::BackupBegin(context_);
+    client_->CreateSnapshot();
+    snap_ = static_cast<char const*>(client_->GetSnapPath(*context_->GetBackupList().front()));
+    base_ = snap_.back() == '\\' ? snap_ : snap_ + "\\";
+    ASSERT_EQ(SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamFilter)), SVC_OK);
+    zel_->Open(context_, &record_);
   }
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{snap, base + "a.txt"}));
+  void TearDown() override {
+    SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVamFilter)));
+    if (filtersStarted_) SUP_IGNORE_STATUS(PrvDeinitFilters());
+    ZelOfsTest::TearDown();
+  }
+  // Waits for the streams, closes the object and gives the paths submitted in order of name.
+  std::vector<std::string> Submitted() {
+    context_->GetBundleManager().GetStreamManager().ReportStreamErrors();
+    zel_->Close(context_, &record_);
+    std::vector<std::string> got;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      got = paths_;
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+
+  vam::KSysObjCtx* context_ = nullptr;
+  _tagODSOBJECT record_{};
+  bool filtersStarted_ = false;
+  std::mutex lock_;
+  std::vector<std::string> paths_;
+  // The snapshot's C:\Data, and that with its closing separator.
+  std::string snap_;
+  std::string base_;
+};
+
+// The walk of C:\Data: a file of the task's path filters is left out with its line, one the
+// client context's filter holds is left out silently.
+TEST_F(ZelWalkTest, OnlyFilesNoFilterTakesAreSubmitted) {
+  TraceWatch trace;
+  zel_->BackupFiles(context_);
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{snap_, base_ + "a.txt"}));
   EXPECT_EQ(
       trace.Count("KZelOfsObjImp File filtered (legacy) C:\\Data\\b.tmp", vam::kTraceVamFilter),
       1u);
   EXPECT_EQ(trace.Count("c.txt", vam::kTraceVamFilter), 0u);
+}
+
+// A file the client context's filter cannot look up (its open fails) is taken as not in it,
+// with its line: one the filter holds is then submitted, and the task's path filters still
+// leave one of theirs out.
+TEST_F(ZelWalkTest, AFileTheFilterCannotLookUpCountsAsNotInItAndThePathFiltersStillRun) {
+  TraceWatch trace;
+  vam::KFileDescriptor const& descriptor = *context_->GetBackupList().front();
+  for (char const* name : {"a.txt", "b.tmp", "c.txt"}) {
+    SCOPED_TRACE(name);
+    // Both of the lookup's opens: for its attributes, then with read control.
+    W32SimFailCalls("CreateFileW", 2, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(StatusOf([&] { zel_->SubmitPath(context_, descriptor, KB::KString(base_ + name)); }),
+              SVC_OK);
+    W32SimFailCalls("CreateFileW", 0, 0);
+    EXPECT_EQ(trace.Count("KZelOfsObjImp Failed to check if file is filtered, assuming it is not " +
+                              base_ + name + " ",
+                          vam::kTraceVamFilter),
+              1u);
+  }
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{base_ + "a.txt", base_ + "c.txt"}));
+  EXPECT_EQ(
+      trace.Count("KZelOfsObjImp File filtered (legacy) C:\\Data\\b.tmp", vam::kTraceVamFilter),
+      1u);
 }
 
 }  // namespace

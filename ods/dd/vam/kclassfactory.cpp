@@ -1,11 +1,15 @@
 // The manager's class factory (kclassfactory.h): the object tables in the order the tree shows
-// them, the system profile's removals, and the choice of entry and class.
+// them, the system profile's removals, and the choice of entry and class. The tables are one set
+// of rows for every build: the build switch chooses the event logs' row, the system's version
+// which containers are offered, the recovery environment the Exchange classes.
 #include "kclassfactory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "dtb/path.h"
 #include "kacdlwcntimp.h"
@@ -22,7 +26,6 @@
 #include "kexcpubfolderdbobjimp.h"
 #include "kfrscntimp.h"
 #include "kfrsobjimp.h"
-#include "kglobal.h"
 #include "khypervcntimp.h"
 #include "khypervobjimp.h"
 #include "kregistryobjimp.h"
@@ -34,10 +37,8 @@
 #include "kvsscntimp.h"
 #include "kvssobjimp.h"
 #include "kzelofsobjimp.h"
-#include "sup++/kglobalapi.h"
 #include "sup++/kprofile.h"
 #include "sup++/kutil.h"
-#include "sup++/win/kwinpeutil.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/sysmgr.h"
@@ -53,8 +54,6 @@ constexpr char kProfileName[] = "$prefix$config.ini";
 constexpr char kRemovalSection[] = "disableVamObjects";
 constexpr uint32_t kConfigurationDirectory = 6;
 constexpr uint32_t kVersionServer2003 = 0x502;
-
-constexpr char kExchangeWriter[] = "{76fe1ac4-15f7-4bcd-987e-8e1acb462fb7}";
 
 constexpr std::string_view kContainerClasses[] = {
     "KVssCntImp", "KFrsCntImp", "KDfsCntImp",    "KHyperVCntImp",   "KAcdLwCntImp",
@@ -84,88 +83,136 @@ bool SameGuid(KB::KWinUtil::KWinGuid const& a, KB::KWinUtil::KWinGuid const& b) 
   return std::memcmp(&left, &right, sizeof left) == 0;
 }
 
-ObjectEntry Row(char const* writer, uint32_t nameId, uint32_t flags, uint32_t bundleType,
-                char const* className, uint64_t size, uint32_t typeValue = 0) {
+// Where a row of the tables goes.
+enum class Place : uint8_t { Root, SystemState, Dfs, Frs, Directory, HyperV, Exchange };
+
+// A container of the tables, offered from system version `from` on; `recoveryClass` serves it
+// in the recovery environment (null: `className` there too).
+struct ContainerRow {
+  Place place;
+  Place parent;
+  uint32_t text;
+  char const* writer;
+  char const* className;
+  char const* recoveryClass;
+  uint32_t extra;
+  uint32_t from;
+};
+
+// An object row: text 0 for none, `recoveryClass` as for containers, `alias` a further name.
+struct ObjectRow {
+  Place place;
+  char const* writer;
+  uint32_t text;
+  uint32_t flags;
+  uint32_t kind;
+  char const* className;
+  char const* recoveryClass;
+  uint64_t size;
+  uint32_t extra;
+  char const* alias;
+};
+
+// The system files' estimate grows with the systems after 5.2.
+constexpr uint64_t kSizeOfSystemFiles = UINT64_MAX;
+constexpr uint64_t kSystemFilesBefore53 = 0x40000000;
+constexpr uint64_t kSystemFilesFrom53 = 0x280000000;
+
+constexpr char kDfsWriter[] = "{2707761b-2324-473d-88eb-eb007a359533}";
+constexpr char kFrsWriter[] = "{d76f5a28-3092-4589-ba48-2958fb88ce29}";
+constexpr char kHyperVWriter[] = "{66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}";
+constexpr char kExchangeWriter[] = "{76fe1ac4-15f7-4bcd-987e-8e1acb462fb7}";
+
+// The event logs: the older system has no event-log channel interface, so its logs are those of
+// their writer; the newer builds read the channels themselves.
+// clang-format off
+#if KR_VAM_VSS == 51
+constexpr ObjectRow kEventLogRow{Place::SystemState, "{eee8c692-67ed-4250-8d86-390603070d00}", 0x39000F, 0, 9, "KVssObjImp", nullptr, 0x9600000, 0, nullptr};
+#else
+constexpr ObjectRow kEventLogRow{Place::SystemState, nullptr, 0x39000F, 16, 9, "KEvtLogObjImp", nullptr, 0x9600000, 0, nullptr};
+#endif
+
+// Children in the order the tree shows them.
+constexpr ContainerRow kContainerRows[] = {
+    {Place::SystemState, Place::Root, 0x39001D, nullptr, "KSysStateCntImp", nullptr, 0, kVersionServer2003},
+    {Place::Dfs, Place::SystemState, 0x390013, kDfsWriter, "KDfsCntImp", nullptr, 0, kVersionServer2003},
+    {Place::Frs, Place::SystemState, 0x390014, kFrsWriter, "KFrsCntImp", nullptr, 0, kVersionServer2003},
+    {Place::Directory, Place::Root, 0x39001B, nullptr, "KAcdLwCntImp", nullptr, 0, kVersionServer2003},
+    {Place::HyperV, Place::Root, 0x39001C, kHyperVWriter, "KHyperVCntImp", nullptr, 608, kVersionServer2003},
+    {Place::Exchange, Place::Root, 0x390001, kExchangeWriter, "KExcCntImp", "KVssCntImp", 26390, 0},
+};
+
+// Each container's rows in the order the tree shows them.
+constexpr ObjectRow kObjectRows[] = {
+    {Place::SystemState, "{59b1f0cf-90ef-465f-9609-6ca8b2938366}", 0x390002, 0, 2, "KVssObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::SystemState, "{2a40fd15-dfca-4aa8-a654-1f8c654603f6}", 0x390003, 0, 1, "KVssObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::SystemState, "{afbab4a2-367d-4d15-a586-71dbb18f8485}", 0x390004, 0, 3, "KRegistryObjImp", nullptr, 0x19000000, 0, nullptr},
+    {Place::SystemState, "{542da469-d3e1-473c-9f4f-7847f01fc64f}", 0x390005, 0, 4, "KComObjImp", nullptr, 0x300000, 0, nullptr},
+    {Place::SystemState, "{cd3f2362-8bef-46c7-9181-d62844cdc062}", 0x390006, 10, 0, "KVssObjImp", nullptr, 0, 0, nullptr},
+    {Place::SystemState, "{a6ad56c2-b509-4e6c-bb19-49d8f43532f0}", 0x390007, 0, 5, "KVssObjImp", nullptr, 0x6400000, 0, "Windows Management Insturmentation"},
+    {Place::SystemState, "{4969d978-be47-48b0-b100-f328f07ac1e0}", 0x390008, 10, 0, "KVssObjImp", nullptr, 0, 0, nullptr},
+    {Place::SystemState, "{be000cbe-11fe-4426-9c58-531aa6355fc4}", 0x390009, 0, 6, "KAsrObjImp", nullptr, 0x3200000, 0, nullptr},
+    {Place::SystemState, "{4dc3bdd4-ab48-4d07-adb0-3bee2926fd7f}", 0x39000B, 10, 0, "KVssObjImp", nullptr, 0, 0, nullptr},
+    kEventLogRow,
+    {Place::SystemState, nullptr, 0x39000E, 18, 8, "KRsmObjImp", nullptr, 0, 0, nullptr},
+    {Place::SystemState, "{57af97e4-4a76-4ace-a756-d11e8f0294c7}", 0x39001A, 0, 22, "KVssObjImp", nullptr, 0x200000, 0, nullptr},
+    {Place::SystemState, "{f8544ac1-0611-4fa5-b04b-f7ee00b03277}", 0x39000C, 2, 0, "KVssObjImp", nullptr, 0, 0, nullptr},
+    {Place::SystemState, "{f08c1483-8407-4a26-8c26-6c267a629741}", 0x390022, 0, 29, "KVssObjImp", nullptr, 0xA00000, 0, nullptr},
+    {Place::SystemState, "{b2014c9e-8711-4c5c-a5a9-3cf384484757}", 0x390010, 0, 10, "KAcdObjImp", nullptr, 0x6400000, 0, nullptr},
+    {Place::SystemState, "{5382579c-98df-47a7-ac6c-98a6d7106e09}", 0x390011, 0, 11, "KVssObjImp", nullptr, 0xF00000, 0, nullptr},
+    {Place::SystemState, "{368753ec-572e-4fc7-b4b9-ccd9bdc624cb}", 0x390012, 0, 12, "KVssObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::SystemState, "{6f5b15b5-da24-4d88-b737-63063e3a1f86}", 0x390015, 0, 15, "KVssObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::SystemState, "{35e81631-13e1-48db-97fc-d5bc721bb18a}", 0x390016, 0, 16, "KVssObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::SystemState, "{be9ac81e-3619-421f-920f-4c6fea9e93ad}", 0x390017, 0, 17, "KVssObjImp", nullptr, 0x300000, 0, nullptr},
+    {Place::SystemState, "{12ce4370-5bb7-4c58-a76a-e5d5097e3674}", 0x390018, 0, 18, "KVssObjImp", nullptr, 0, 0, nullptr},
+    {Place::SystemState, "{e8132975-6f93-4464-a53e-1050253ae220}", 0x39000A, 0, 7, "KSysFileObjImp", nullptr, kSizeOfSystemFiles, 0, nullptr},
+    {Place::SystemState, "{75dfb225-e2e4-4d39-9ac9-ffaff65ddf06}", 0x390021, 0, 28, "KVssObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::SystemState, "{0bada1de-01a9-4625-8278-69e735f39dd2}", 0x39001F, 0, 26, "KVssObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::Dfs, kDfsWriter, 0, 0, 13, "KDfsObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::Frs, kFrsWriter, 0, 0, 14, "KFrsObjImp", nullptr, 0x100000, 0, nullptr},
+    {Place::Directory, "{dd846aaa-a1b6-42a8-aaf8-03dcb6114bfd}", 0, 0, 19, "KAcdLwObjImp", nullptr, 0, 0, nullptr},
+    {Place::HyperV, kHyperVWriter, 0, 0, 20, "KHyperVObjImp", nullptr, 0, 608, nullptr},
+    {Place::Root, nullptr, 0, 0, 25, "KCustomOfsObjImp", nullptr, 0, 0, nullptr},
+    {Place::Exchange, kExchangeWriter, 0, 0, 30, "KExcMBDBObjImp", "KVssObjImp", 0x12D000, 0x1E717, nullptr},
+    {Place::Exchange, kExchangeWriter, 0, 0, 31, "KExcPubFolderDBObjImp", "KVssObjImp", 0x12D000, 0x1F717, nullptr},
+};
+// clang-format on
+
+char const* ClassOf(char const* className, char const* recoveryClass, bool recovery) {
+  return recovery && recoveryClass != nullptr ? recoveryClass : className;
+}
+
+ObjectEntry MakeRow(ObjectRow const& row, uint32_t version, bool recovery) {
   ObjectEntry entry;
-  if (writer != nullptr) entry.writerId = KB::KWinUtil::KWinGuid(KB::KString(writer));
-  if (nameId != 0) entry.name = Text(nameId);
-  entry.flags = flags;
-  entry.bundleType = bundleType;
-  entry.className = className;
-  entry.estimatedSize = size;
-  entry.typeValue = typeValue;
+  if (row.writer != nullptr) entry.writerId = KB::KWinUtil::KWinGuid(KB::KString(row.writer));
+  if (row.text != 0) entry.name = Text(row.text);
+  if (row.alias != nullptr) entry.alternateNames.push_back(row.alias);
+  entry.flags = row.flags;
+  entry.bundleType = row.kind;
+  entry.className = ClassOf(row.className, row.recoveryClass, recovery);
+  entry.estimatedSize = row.size;
+  if (row.size == kSizeOfSystemFiles) {
+    entry.estimatedSize = version <= kVersionServer2003 ? kSystemFilesBefore53 : kSystemFilesFrom53;
+  }
+  entry.typeValue = row.extra;
   return entry;
 }
 
-ContainerEntry Container(uint32_t nameId, char const* writer, char const* className,
-                         uint32_t typeValue = 0) {
-  ContainerEntry entry;
-  if (nameId != 0) entry.name = Text(nameId);
-  if (writer != nullptr) entry.writerId = KB::KWinUtil::KWinGuid(KB::KString(writer));
-  entry.className = className;
-  entry.typeValue = typeValue;
-  return entry;
-}
-
-// A container of one catch-all row of the same writer.
-ContainerEntry OneRowContainer(uint32_t nameId, char const* writer, char const* containerClass,
-                               uint32_t bundleType, char const* rowClass) {
-  ContainerEntry entry = Container(nameId, writer, containerClass);
-  entry.objects.push_back(Row(writer, 0, 0, bundleType, rowClass, 0x100000));
-  return entry;
-}
-
-ContainerEntry SystemState() {
-  ContainerEntry state = Container(0x39001D, nullptr, "KSysStateCntImp");
-  const uint64_t systemFiles = SvcGetOSVersion() <= kVersionServer2003 ? 0x40000000 : 0x280000000;
-  auto& rows = state.objects;
-  rows.push_back(
-      Row("{59b1f0cf-90ef-465f-9609-6ca8b2938366}", 0x390002, 0, 2, "KVssObjImp", 0x100000));
-  rows.push_back(
-      Row("{2a40fd15-dfca-4aa8-a654-1f8c654603f6}", 0x390003, 0, 1, "KVssObjImp", 0x100000));
-  rows.push_back(
-      Row("{afbab4a2-367d-4d15-a586-71dbb18f8485}", 0x390004, 0, 3, "KRegistryObjImp", 0x19000000));
-  rows.push_back(
-      Row("{542da469-d3e1-473c-9f4f-7847f01fc64f}", 0x390005, 0, 4, "KComObjImp", 0x300000));
-  rows.push_back(Row("{cd3f2362-8bef-46c7-9181-d62844cdc062}", 0x390006, 0xA, 0, "KVssObjImp", 0));
-  rows.push_back(
-      Row("{a6ad56c2-b509-4e6c-bb19-49d8f43532f0}", 0x390007, 0, 5, "KVssObjImp", 0x6400000));
-  rows.back().alternateNames.push_back("Windows Management Insturmentation");
-  rows.push_back(Row("{4969d978-be47-48b0-b100-f328f07ac1e0}", 0x390008, 0xA, 0, "KVssObjImp", 0));
-  rows.push_back(
-      Row("{be000cbe-11fe-4426-9c58-531aa6355fc4}", 0x390009, 0, 6, "KAsrObjImp", 0x3200000));
-  rows.push_back(Row("{4dc3bdd4-ab48-4d07-adb0-3bee2926fd7f}", 0x39000B, 0xA, 0, "KVssObjImp", 0));
-  rows.push_back(Row(nullptr, 0x39000F, 0x10, 9, "KEvtLogObjImp", 0x9600000));
-  rows.push_back(Row(nullptr, 0x39000E, 0x12, 8, "KRsmObjImp", 0));
-  rows.push_back(
-      Row("{57af97e4-4a76-4ace-a756-d11e8f0294c7}", 0x39001A, 0, 22, "KVssObjImp", 0x200000));
-  rows.push_back(Row("{f8544ac1-0611-4fa5-b04b-f7ee00b03277}", 0x39000C, 0x2, 0, "KVssObjImp", 0));
-  rows.push_back(
-      Row("{f08c1483-8407-4a26-8c26-6c267a629741}", 0x390022, 0, 29, "KVssObjImp", 0xA00000));
-  rows.push_back(
-      Row("{b2014c9e-8711-4c5c-a5a9-3cf384484757}", 0x390010, 0, 10, "KAcdObjImp", 0x6400000));
-  rows.push_back(
-      Row("{5382579c-98df-47a7-ac6c-98a6d7106e09}", 0x390011, 0, 11, "KVssObjImp", 0xF00000));
-  rows.push_back(
-      Row("{368753ec-572e-4fc7-b4b9-ccd9bdc624cb}", 0x390012, 0, 12, "KVssObjImp", 0x100000));
-  state.children.push_back(OneRowContainer(0x390013, "{2707761b-2324-473d-88eb-eb007a359533}",
-                                           "KDfsCntImp", 13, "KDfsObjImp"));
-  state.children.push_back(OneRowContainer(0x390014, "{d76f5a28-3092-4589-ba48-2958fb88ce29}",
-                                           "KFrsCntImp", 14, "KFrsObjImp"));
-  rows.push_back(
-      Row("{6f5b15b5-da24-4d88-b737-63063e3a1f86}", 0x390015, 0, 15, "KVssObjImp", 0x100000));
-  rows.push_back(
-      Row("{35e81631-13e1-48db-97fc-d5bc721bb18a}", 0x390016, 0, 16, "KVssObjImp", 0x100000));
-  rows.push_back(
-      Row("{be9ac81e-3619-421f-920f-4c6fea9e93ad}", 0x390017, 0, 17, "KVssObjImp", 0x300000));
-  rows.push_back(Row("{12ce4370-5bb7-4c58-a76a-e5d5097e3674}", 0x390018, 0, 18, "KVssObjImp", 0));
-  rows.push_back(
-      Row("{e8132975-6f93-4464-a53e-1050253ae220}", 0x39000A, 0, 7, "KSysFileObjImp", systemFiles));
-  rows.push_back(
-      Row("{75dfb225-e2e4-4d39-9ac9-ffaff65ddf06}", 0x390021, 0, 28, "KVssObjImp", 0x100000));
-  rows.push_back(
-      Row("{0bada1de-01a9-4625-8278-69e735f39dd2}", 0x39001F, 0, 26, "KVssObjImp", 0x100000));
-  return state;
+// The rows and child containers of the container at `place`, as this system is offered them.
+void Fill(ContainerEntry* container, Place place, uint32_t version, bool recovery) {
+  for (ObjectRow const& row : kObjectRows) {
+    if (row.place == place) container->objects.push_back(MakeRow(row, version, recovery));
+  }
+  for (ContainerRow const& row : kContainerRows) {
+    if (row.parent != place || version < row.from) continue;
+    ContainerEntry child;
+    if (row.text != 0) child.name = Text(row.text);
+    if (row.writer != nullptr) child.writerId = KB::KWinUtil::KWinGuid(KB::KString(row.writer));
+    child.className = ClassOf(row.className, row.recoveryClass, recovery);
+    child.typeValue = row.extra;
+    Fill(&child, row.place, version, recovery);
+    container->children.push_back(std::move(child));
+  }
 }
 
 void TraceObject(ObjectEntry const& entry) {
@@ -323,28 +370,7 @@ KClassFactory::~KClassFactory() = default;
 void KClassFactory::InitializeTables() {
   m_root = ContainerEntry{};
   m_root.className = "KRootCntImp";
-  if (SvcGetOSVersion() >= kVersionServer2003) {
-    m_root.children.push_back(SystemState());
-    ContainerEntry directory = Container(0x39001B, nullptr, "KAcdLwCntImp");
-    directory.objects.push_back(
-        Row("{dd846aaa-a1b6-42a8-aaf8-03dcb6114bfd}", 0, 0, 19, "KAcdLwObjImp", 0));
-    m_root.children.push_back(directory);
-    constexpr char kHyperV[] = "{66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}";
-    ContainerEntry hyperV = Container(0x39001C, kHyperV, "KHyperVCntImp", 608);
-    hyperV.objects.push_back(Row(kHyperV, 0, 0, 20, "KHyperVObjImp", 0, 608));
-    m_root.children.push_back(hyperV);
-  }
-  m_root.objects.push_back(Row(nullptr, 0, 0, 25, "KCustomOfsObjImp", 0));
-  KB::KGlobal* global = SvcGetGlobal();
-  const bool winpe = global != nullptr && global->GetWinpeUtil().IsWinpeMode();
-  ContainerEntry exchange =
-      Container(0x390001, kExchangeWriter, winpe ? "KVssCntImp" : "KExcCntImp", 0x6716);
-  exchange.objects.push_back(
-      Row(kExchangeWriter, 0, 0, 30, winpe ? "KVssObjImp" : "KExcMBDBObjImp", 0x12D000, 0x1E717));
-  exchange.objects.push_back(Row(kExchangeWriter, 0, 0, 31,
-                                 winpe ? "KVssObjImp" : "KExcPubFolderDBObjImp", 0x12D000,
-                                 0x1F717));
-  m_root.children.push_back(exchange);
+  Fill(&m_root, Place::Root, SvcGetOSVersion(), IsWinpe());
   RemoveProfileEntries();
 }
 

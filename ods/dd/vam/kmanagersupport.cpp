@@ -37,12 +37,17 @@ bool IsVssUsableOn(uint32_t productType, uint32_t major, uint32_t minor,
   return !(productType == kProductWorkstation && major == 6 && minor == 0 && servicePackMajor == 0);
 }
 
+// The older build's system has no edition without shadow copies.
 bool KManager::IsVssUsable() {
+#if KR_VAM_VSS == 51
+  return true;
+#else
   OSVERSIONINFOEXW version{};
   version.dwOSVersionInfoSize = sizeof version;
   if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) return true;
   return IsVssUsableOn(version.wProductType, version.dwMajorVersion, version.dwMinorVersion,
                        version.wServicePackMajor);
+#endif
 }
 
 void KManager::AddFixedSnapshotFilter(KB::KString const& path) {

@@ -26,6 +26,9 @@ namespace {
 
 // ---- Autodetection ----
 
+// Each build's own rule is tabled in its build test; this is the newer build's.
+#if KR_VAM_VSS == 60
+
 struct DetectRow {
   int major;
   int minor;
@@ -49,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VamDetectTest,
                          ::testing::Values(DetectRow{5, 2, SVC_NOT_SUPPORTED},
                                            DetectRow{5, 255, SVC_NOT_SUPPORTED},
                                            DetectRow{6, 0, SVC_OK}, DetectRow{6, 1, SVC_OK}));
+#endif
 
 // ---- Registration and start ----
 
@@ -160,7 +164,8 @@ TEST_F(VamTest, ATreeWithoutObjectsAnswersEveryClassCommand) {
 // ---- The driver's tree on a world with writers ----
 
 // The registry's and the management instrumentation's writers of the system state, a
-// lightweight directory instance, and a writer no table knows.
+// lightweight directory instance, the event-log writer (a table's in the older build only) and
+// a writer no table knows.
 class VamWritersTest : public VamTest {
  protected:
   std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
@@ -175,6 +180,8 @@ class VamWritersTest : public VamTest {
              vam_test::WriterSection("{22222222-0000-0000-0000-000000000019}",
                                      "{dd846aaa-a1b6-42a8-aaf8-03dcb6114bfd}",
                                      "ADAM (inst1) Writer") +
+             vam_test::WriterSection("{22222222-0000-0000-0000-000000000009}",
+                                     "{eee8c692-67ed-4250-8d86-390603070d00}", "Event Log Writer") +
              vam_test::WriterSection("{22222222-0000-0000-0000-0000000000ff}",
                                      "{0fffffff-0000-0000-0000-00000000ffff}", "Nobody's Writer")}};
   }
@@ -211,25 +218,33 @@ class VamWritersTest : public VamTest {
 };
 
 // The driver's manager shows below the machine the top-level containers its writers fill: the
-// system state with the event logs (no writer's, on every machine), the registry and the
-// management instrumentation by their tables' names, the lightweight directory with the instance
-// its writer's name holds; an empty container is not listed, a writer of no table gets no object.
+// system state with the event logs, the registry and the management instrumentation by their
+// tables' names, the lightweight directory with the instance its writer's name holds; an empty
+// container is not listed, a writer of no table gets no object. The newer builds' event logs are
+// no writer's, on every machine and before the writers' objects; the older build's are their
+// writer's object, in the table's order.
 TEST_F(VamWritersTest, TheTreeBelowTheMachineShowsWhatTheTablesAndTheWritersGive) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
   EXPECT_TRUE(Manager()->FindFixedContainer());
   EXPECT_EQ(Listed({}),
             (std::vector<std::string>{SvcGetMessagePtr(0x39001D), SvcGetMessagePtr(0x39001B)}));
-  EXPECT_EQ(Listed({0x39001D}),
-            (std::vector<std::string>{SvcGetMessagePtr(0x39000F), SvcGetMessagePtr(0x390004),
-                                      SvcGetMessagePtr(0x390007)}));
+#if KR_VAM_VSS == 51
+  const std::vector<std::string> state = {SvcGetMessagePtr(0x390004), SvcGetMessagePtr(0x390007),
+                                          SvcGetMessagePtr(0x39000F)};
+#else
+  const std::vector<std::string> state = {SvcGetMessagePtr(0x39000F), SvcGetMessagePtr(0x390004),
+                                          SvcGetMessagePtr(0x390007)};
+#endif
+  EXPECT_EQ(Listed({0x39001D}), state);
   EXPECT_EQ(Listed({0x39001B}), (std::vector<std::string>{"inst1"}));
   EXPECT_EQ(Listed({0x39001C}), (std::vector<std::string>{}));
   std::vector<vam::KSysObjImp*> objects;
   Manager()->CollectObjects(&objects);
   std::vector<std::string> names;
   for (vam::KSysObjImp* object : objects) names.emplace_back(object->GetName());
-  EXPECT_EQ(names, (std::vector<std::string>{SvcGetMessagePtr(0x39000F), SvcGetMessagePtr(0x390004),
-                                             SvcGetMessagePtr(0x390007), "inst1"}));
+  std::vector<std::string> all = state;
+  all.emplace_back("inst1");
+  EXPECT_EQ(names, all);
 }
 
 // An object whose open flags ask for pieces gets a pieces manager under a handle, which its close

@@ -15,6 +15,7 @@
 #include "catalog_fixture.h"
 #include "dtb/path.h"
 #include "fresh_world.h"
+#include "global_int.h"
 #include "kacdobjimp.h"
 #include "kexccntimp.h"
 #include "kglobal.h"
@@ -25,6 +26,7 @@
 #include "osux_fixture.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
+#include "sup/identity.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
@@ -36,6 +38,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // The world's folder is the one the driver's tests register for the whole program.
+
+// The event logs' class: the channel reader of the newer builds, the event-log writer's object
+// of the older one.
+#if KR_VAM_VSS == 51
+constexpr char kEventLogClass[] = "KVssObjImp";
+#else
+constexpr char kEventLogClass[] = "KEvtLogObjImp";
+#endif
+
+// The process enters the recovery environment as this build tells it apart.
+void EnterRecovery() {
+#if KR_VAM_VSS == 51
+  SvcGetGlobalDataEx()->startFlags.fetch_or(SVC_START_DR_MODE);
+#else
+  SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
+#endif
+}
 
 // What the last creator call was given.
 struct Made {
@@ -77,6 +96,7 @@ class FactoryTest : public obj_fixture::OdsTest {
   }
 
   void TearDown() override {
+    SvcGetGlobalDataEx()->startFlags.fetch_and(~uint32_t{SVC_START_DR_MODE});
     SUP_IGNORE_STATUS(SvcUnloadMessage(vam::kMessageGroup));
     OdsTest::TearDown();
   }
@@ -187,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, FactoryVersionTest,
                                            OldRow{6, 0, 4, 0x280000000}));
 
 TEST_F(FactoryTest, TheRecoveryEnvironmentsExchangeIsGeneric) {
-  SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
+  EnterRecovery();
   vam::KClassFactory factory(nullptr);
   factory.InitializeTables();
   vam::ContainerEntry const& exchange = factory.Root().children.back();
@@ -245,7 +265,7 @@ TEST_F(FactoryTest, APathsObjectComesFromTheFirstMatchingRowThenTheCatchAll) {
       {{state, Name(0x390004)}, 0, "KRegistryObjImp", Name(0x390004), SVC_OK},
       {{state, "Windows Management Insturmentation"}, 0, "KVssObjImp", Name(0x390007), SVC_OK},
       {{state, "some other name"}, 5, "KVssObjImp", Name(0x390007), SVC_OK},
-      {{state, Name(0x39000F)}, 0, "KEvtLogObjImp", Name(0x39000F), SVC_OK},
+      {{state, Name(0x39000F)}, 0, kEventLogClass, Name(0x39000F), SVC_OK},
       // Below the root a name of no row is the custom row's, by its own name.
       {{"D:\\data"}, 0, "KCustomOfsObjImp", "D:\\data", SVC_OK},
       // Below the DFS and Hyper-V containers every object is their one row.
@@ -451,12 +471,13 @@ TEST_F(FactoryTest, TheBuiltInWritersObjectsTakeTheirTableRows) {
     EXPECT_EQ(vss->GetEstimatedSize(), row.estimatedSize) << row.traceName;
     EXPECT_EQ(vss->GetSequence(), row.sequence) << row.traceName;
   }
-  // The event logs are no writer's: a system object of its row.
+  // The newer builds' event logs are no writer's: a system object of its row; the older
+  // build's are the event-log writer's.
   const _tagDTBPATH logs = PathOf({Name(0x39001D), Name(0x39000F)});
   std::unique_ptr<vam::KSysObjImp> object;
   ASSERT_EQ(StatusOf([&] { object = factory.InstantiateObject(&logs); }), SVC_OK);
-  EXPECT_STREQ(object->GetDerivedName(), "KEvtLogObjImp");
-  EXPECT_EQ(dynamic_cast<vam::KVssObjImp*>(object.get()), nullptr);
+  EXPECT_STREQ(object->GetDerivedName(), kEventLogClass);
+  EXPECT_EQ(dynamic_cast<vam::KVssObjImp*>(object.get()) != nullptr, KR_VAM_VSS == 51);
   EXPECT_EQ(std::string(object->GetName()), Name(0x39000F));
   EXPECT_EQ(object->GetBundleType(), 9u);
   EXPECT_EQ(object->GetEstimatedSize(), 0x9600000u);

@@ -15,7 +15,6 @@
 #include "catalog_fixture.h"
 #include "dtb/path.h"
 #include "fresh_world.h"
-#include "global_int.h"
 #include "kacdobjimp.h"
 #include "kexccntimp.h"
 #include "kglobal.h"
@@ -26,12 +25,12 @@
 #include "osux_fixture.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
-#include "sup/identity.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "vam_int.h"
 #include "vam_objects.h"
+#include "vam_recovery.h"
 
 namespace {
 
@@ -46,15 +45,6 @@ constexpr char kEventLogClass[] = "KVssObjImp";
 #else
 constexpr char kEventLogClass[] = "KEvtLogObjImp";
 #endif
-
-// The process enters the recovery environment as this build tells it apart.
-void EnterRecovery() {
-#if KR_VAM_VSS == 51
-  SvcGetGlobalDataEx()->startFlags.fetch_or(SVC_START_DR_MODE);
-#else
-  SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
-#endif
-}
 
 // What the last creator call was given.
 struct Made {
@@ -96,7 +86,7 @@ class FactoryTest : public obj_fixture::OdsTest {
   }
 
   void TearDown() override {
-    SvcGetGlobalDataEx()->startFlags.fetch_and(~uint32_t{SVC_START_DR_MODE});
+    vam_test::ClearDrMode();
     SUP_IGNORE_STATUS(SvcUnloadMessage(vam::kMessageGroup));
     OdsTest::TearDown();
   }
@@ -207,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, FactoryVersionTest,
                                            OldRow{6, 0, 4, 0x280000000}));
 
 TEST_F(FactoryTest, TheRecoveryEnvironmentsExchangeIsGeneric) {
-  EnterRecovery();
+  vam_test::SetRecoveryMarks(vam_test::kRecovery);
   vam::KClassFactory factory(nullptr);
   factory.InitializeTables();
   vam::ContainerEntry const& exchange = factory.Root().children.back();

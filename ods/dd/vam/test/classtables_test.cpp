@@ -13,17 +13,13 @@
 #include "catalog_fixture.h"
 #include "dtb/path.h"
 #include "fresh_world.h"
-#include "global_int.h"
-#include "kglobal.h"
 #include "obj_fixture.h"
 #include "sup++/kerror.h"
-#include "sup++/kglobalapi.h"
-#include "sup++/win/kwinpeutil.h"
-#include "sup/identity.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "vam_int.h"
 #include "vam_objects.h"
+#include "vam_recovery.h"
 
 namespace {
 
@@ -231,25 +227,13 @@ std::unique_ptr<vam::KSysObjImp> MakeObject(vam::KManager*, vam::KSysCntImp*,
   return std::make_unique<vam_test::NamedObject>(name);
 }
 
-// The process's two recovery marks: the kernel's disaster-recovery mode and Windows PE.
-struct Marks {
-  bool drMode;
-  bool winpe;
-};
-
-// What this build's one recovery test answers for the marks.
-bool Recovery(Marks const& marks) {
-#if KR_VAM_VSS == 51
-  return marks.drMode;
-#else
-  return marks.winpe;
-#endif
-}
+using vam_test::InRecovery;
+using vam_test::RecoveryMarks;
 
 class ClassTablesTest : public obj_fixture::OdsTest {
  protected:
   virtual uint32_t WorldVersion() const { return 0x601; }
-  virtual Marks WorldMarks() const { return {}; }
+  virtual RecoveryMarks WorldMarks() const { return {}; }
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(fresh_world::Open({{"version", VersionText(WorldVersion())}}));
@@ -259,12 +243,11 @@ class ClassTablesTest : public obj_fixture::OdsTest {
                   ProgramDirectory() / "resource" / "krxxxvam.msg",
                   fs::copy_options::overwrite_existing);
     ASSERT_EQ(SvcLoadMessage(vam::kMessageGroup, vam::kCatalogName), SVC_OK);
-    if (WorldMarks().drMode) SvcGetGlobalDataEx()->startFlags.fetch_or(SVC_START_DR_MODE);
-    if (WorldMarks().winpe) SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
+    vam_test::SetRecoveryMarks(WorldMarks());
     g_made = 0;
   }
   void TearDown() override {
-    SvcGetGlobalDataEx()->startFlags.fetch_and(~uint32_t{SVC_START_DR_MODE});
+    vam_test::ClearDrMode();
     SUP_IGNORE_STATUS(SvcUnloadMessage(vam::kMessageGroup));
     OdsTest::TearDown();
   }
@@ -347,9 +330,9 @@ TEST_F(ClassTablesTest, TheEventLogsAreMadeAsTheBuildsRowSays) {
 }
 
 class ClassTablesRecoveryTest : public ClassTablesTest,
-                                public ::testing::WithParamInterface<Marks> {
+                                public ::testing::WithParamInterface<RecoveryMarks> {
  protected:
-  Marks WorldMarks() const override { return GetParam(); }
+  RecoveryMarks WorldMarks() const override { return GetParam(); }
 };
 
 // Only the build's own test turns Exchange into plain shadow-copy classes: the older build's
@@ -358,11 +341,11 @@ TEST_P(ClassTablesRecoveryTest, TheExchangeClassesFollowTheBuildsRecoveryTest) {
   vam::KClassFactory factory(nullptr);
   factory.InitializeTables();
   ASSERT_FALSE(factory.Root().children.empty());
-  ExpectContainer(factory.Root().children.back(), ExchangeContainer(Recovery(GetParam())));
+  ExpectContainer(factory.Root().children.back(), ExchangeContainer(InRecovery(GetParam())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, ClassTablesRecoveryTest,
-                         ::testing::Values(Marks{false, false}, Marks{true, false},
-                                           Marks{false, true}, Marks{true, true}));
+                         ::testing::Values(RecoveryMarks{false, false}, RecoveryMarks{true, false},
+                                           RecoveryMarks{false, true}, RecoveryMarks{true, true}));
 
 }  // namespace

@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "dtb/records.h"
-#include "global_int.h"
 #include "kglobal.h"
 #include "kobjectfiltermanager.h"
 #include "osux_fixture.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/win/kwinpeutil.h"
-#include "sup/identity.h"
 #include "sup/message.h"
 #include "sup/trace.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
+#include "vam_recovery.h"
 
 namespace {
 
@@ -35,12 +34,10 @@ const char kDirectoryRestore[] =
     "[key]\npath=HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\SafeBoot"
     "\\\\Option\nvalue=4\\t01000000\\tOptionValue\n";
 
-// The process's marks: the kernel's disaster-recovery mode, Windows PE and the directory's
-// restore mode of the world.
+// The recovery marks of the process and the directory's restore mode of the world.
 struct Marks {
   char const* name;
-  bool drMode;
-  bool winpe;
+  vam_test::RecoveryMarks recovery;
   bool directoryRestore;
 };
 
@@ -48,13 +45,8 @@ void PrintTo(Marks const& marks, std::ostream* out) {
   *out << marks.name;
 }
 
-// What this build's one recovery test answers for the marks.
 bool Recovery(Marks const& marks) {
-#if KR_VAM_VSS == 51
-  return marks.drMode;
-#else
-  return marks.winpe;
-#endif
+  return vam_test::InRecovery(marks.recovery);
 }
 
 class ManagerBuildTest : public VamTest, public ::testing::WithParamInterface<Marks> {
@@ -69,8 +61,7 @@ class ManagerBuildTest : public VamTest, public ::testing::WithParamInterface<Ma
     VamTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(SvcLoadMessage(vam::kMessageGroup, vam::kCatalogName), SVC_OK);
-    if (GetParam().drMode) SvcGetGlobalDataEx()->startFlags.fetch_or(SVC_START_DR_MODE);
-    if (GetParam().winpe) SvcGetGlobal()->GetWinpeUtil().SetWinpeMode();
+    vam_test::SetRecoveryMarks(GetParam().recovery);
     manager_ = std::make_unique<vam::KManager>(nullptr, vam_test::MakeNamedRoot);
     ASSERT_EQ(SvcUpdateLoadState(*manager_, INSTANCE_RUNNING), SVC_OK);
     manager_->Initialize();
@@ -81,7 +72,7 @@ class ManagerBuildTest : public VamTest, public ::testing::WithParamInterface<Ma
   void TearDown() override {
     manager_.reset();
     vam_test::MadeRoot() = nullptr;
-    SvcGetGlobalDataEx()->startFlags.fetch_and(~uint32_t{SVC_START_DR_MODE});
+    vam_test::ClearDrMode();
     SUP_IGNORE_STATUS(SvcUnloadMessage(vam::kMessageGroup));
     VamTest::TearDown();
   }
@@ -115,7 +106,7 @@ TEST_P(ManagerBuildTest, TheAgentsPathIsTheRestoreMappingInRecovery) {
   const uint32_t status =
       StatusOf([&] { manager_->MapSnapshotPath(&task_, "C:\\Data", sizeof output, output); });
   EXPECT_EQ(status, recovery ? SVC_OK : SVC_NOT_FOUND);
-  const std::string mapped = GetParam().winpe ? "E:\\Data" : "C:\\Data";
+  const std::string mapped = GetParam().recovery.winpe ? "E:\\Data" : "C:\\Data";
   EXPECT_EQ(std::string(output), recovery ? mapped : "");
 }
 
@@ -136,7 +127,7 @@ TEST_P(ManagerBuildTest, AMappedPathThatDoesNotFitIsRefusedAndTheOutputLeftEmpty
         row.status)
         << row.capacity;
     const std::string whole =
-        GetParam().winpe && Recovery(GetParam()) ? "E:\\Data\\a" : "C:\\Data\\a";
+        GetParam().recovery.winpe && Recovery(GetParam()) ? "E:\\Data\\a" : "C:\\Data\\a";
     EXPECT_EQ(std::string(output), row.status == SVC_OK ? whole : "") << row.capacity;
   }
 }
@@ -176,11 +167,11 @@ TEST_P(ManagerBuildTest, TheSizeThreadsPassEndsAtOnceInRecovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, ManagerBuildTest,
-                         ::testing::Values(Marks{"Neither", false, false, false},
-                                           Marks{"DrMode", true, false, false},
-                                           Marks{"Winpe", false, true, false},
-                                           Marks{"Both", true, true, false},
-                                           Marks{"DirectoryRestore", false, false, true}),
+                         ::testing::Values(Marks{"Neither", {false, false}, false},
+                                           Marks{"DrMode", {true, false}, false},
+                                           Marks{"Winpe", {false, true}, false},
+                                           Marks{"Both", {true, true}, false},
+                                           Marks{"DirectoryRestore", {false, false}, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // ---- The platform gate ----

@@ -484,6 +484,15 @@ void KExcObjImp::ReadyForRestore(KExcObjCtx* context, KComponentRef const& compo
     SetTargetInfo(context, component, record);
     KClientCtx* client = context->GetClientCtx();
     const bool whole = IsWholeBackup(client);
+    // What a whole restore clears is checked before the writer hears of targets and before the
+    // database is dismounted, so a refused target leaves both as they were.
+    if (whole) {
+      CheckClearable(context->m_targetDatabaseFolder);
+      CheckClearable(context->m_targetLogFolder);
+      // The file's name came with the backup: the path deleted is checked itself, not only its
+      // folder, so no "/" or ".." in that name can lead the delete out.
+      CheckClearable(context->m_targetDatabaseFilePath);
+    }
     if (whole && WithoutSep(context->m_targetDatabaseFolder) !=
                      WithoutSep(context->m_backupDatabaseLocation)) {
       client->AddNewTarget(component, context->m_backupDatabaseLocation,
@@ -508,11 +517,6 @@ void KExcObjImp::ReadyForRestore(KExcObjCtx* context, KComponentRef const& compo
       shell.Execute();
     }
     if (whole) {
-      CheckClearable(context->m_targetDatabaseFolder);
-      CheckClearable(context->m_targetLogFolder);
-      // The file's name came with the backup: the path deleted is checked itself, not only its
-      // folder, so no "/" or ".." in that name can lead the delete out.
-      CheckClearable(context->m_targetDatabaseFilePath);
       KB::KFileUtil::DeleteFileW(context->m_targetDatabaseFilePath, INVALID_HANDLE_VALUE);
       ClearFolder(context->m_targetLogFolder, {"*.log", "*.chk", "*.jrs"});
     }

@@ -811,11 +811,49 @@ TEST_F(ExcRestoreTest, ARecordOfBadFoldersOrTextsOrKindIsRefusedAndNothingIsDele
     std::memcpy(record.data() + 4, c.name.data(), c.name.size());
     std::memcpy(record.data() + 132, c.database.data(), c.database.size());
     std::memcpy(record.data() + 388, c.log.data(), c.log.size());
+    const size_t before = RestoreRecord().size();
     EXPECT_EQ(Ready(), kBadArgument);
     for (char const* kept : {"ExchDB/DB1/DB1.edb", "ExchDB/DB1/Logs/E00.log"}) {
       EXPECT_TRUE(fs::exists(Live(kept))) << kept;
     }
     EXPECT_EQ(Property("DB1", "Mounted"), "True");
+    EXPECT_TRUE(Told(before).empty()) << ::testing::PrintToString(Told(before));
+  }
+}
+
+// A database whose paths, as the shell answers them, are no folders a restore may clear: the
+// restore into it is refused while the database is still mounted and before the writer is told
+// of its targets.
+TEST_F(ExcRestoreTest, ABadPathTheShellAnswersIsRefusedBeforeTheDismount) {
+  const struct {
+    char const* what;
+    char const* property;
+    char const* value;
+  } cases[] = {
+      {"a database file on a share", "EdbFilePath", "\\\\server\\share\\DB2.edb"},
+      {"a database file leading out", "EdbFilePath", "C:\\ExchDB\\..\\..\\DB2.edb"},
+      {"a database file in a volume's root", "EdbFilePath", "C:\\DB2.edb"},
+      {"a relative log folder", "LogFolderPath", "Logs"},
+      {"a log folder on a drive that is not fixed", "LogFolderPath", "Q:\\Logs"},
+  };
+  ASSERT_EQ(W32SimExchangeAddDatabase(W32SIM_EXCHANGE_MAILBOX, "DB2", kOtherGuid), 0u);
+  ASSERT_EQ(W32SimExchangeSetDatabaseProperty("DB2", "AllowFileRestore", "True"), 0u);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(W32SimExchangeSetDatabaseProperty("DB2", "EdbFilePath", "C:\\ExchDB\\DB2\\DB2.edb"),
+              0u);
+    ASSERT_EQ(W32SimExchangeSetDatabaseProperty("DB2", "LogFolderPath", "C:\\ExchDB\\DB2"), 0u);
+    ASSERT_EQ(W32SimExchangeSetDatabaseProperty("DB2", "Mounted", "True"), 0u);
+    ASSERT_EQ(W32SimExchangeSetDatabaseProperty("DB2", c.property, c.value), 0u);
+    context_.reset();
+    ASSERT_NO_FATAL_FAILURE(RestoreContext());
+    Store(0, "DB2");
+    const size_t before = RestoreRecord().size();
+    EXPECT_EQ(Ready(), kBadArgument);
+    EXPECT_EQ(CommandLog(),
+              (std::vector<std::string>{"Get-MailboxDatabase\t-Identity=DB2\t-Status"}));
+    EXPECT_EQ(Property("DB2", "Mounted"), "True");
+    EXPECT_TRUE(Told(before).empty()) << ::testing::PrintToString(Told(before));
   }
 }
 
@@ -841,9 +879,12 @@ TEST_P(ExcRestoreFileNameTest, ADatabaseFileNameLeadingOutIsRefused) {
   Touch("Restore/Db/keep.edb");
   Touch("Windows/win.ini");
   Store(2, "", "C:\\Restore\\Db", "C:\\Restore\\Logs");
+  const size_t before = RestoreRecord().size();
   EXPECT_EQ(Ready(), kBadArgument);
   EXPECT_TRUE(fs::exists(Live("Windows/win.ini")));
   EXPECT_TRUE(fs::exists(Live("Restore/Db/keep.edb")));
+  // Refused before the writer hears of targets or options for a restore that does not happen.
+  EXPECT_TRUE(Told(before).empty()) << ::testing::PrintToString(Told(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ExcRestoreFileNameTest,

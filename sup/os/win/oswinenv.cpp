@@ -331,6 +331,12 @@ uint32_t Identify() {
   return status == SVC_OK ? PrvGetComputerModel() : status;
 }
 
+// A variable that is not set answers as on every system, so that a macro of that name stays in
+// a text; any other failure leaves the text empty.
+uint32_t NoValue() {
+  return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? SVC_NO_MORE : SVC_OK;
+}
+
 }  // namespace
 
 const _tagSVCOSIDENTITY* PrvGetOsIdentity(void) {
@@ -380,11 +386,11 @@ uint32_t OsdDeinitEnvironmentManager(void) {
 uint32_t OsdGetEnvironmentString(const char* name, uint32_t size, char* buffer) {
   if (buffer != nullptr && size > 0) buffer[0] = '\0';
   if (name == nullptr) return SVC_OK;
-  // A variable that is not set, or whose value does not fit whole, leaves the text empty.
+  // A variable whose value does not fit whole leaves the text empty.
   if (oswin::UsesSingleByteCalls()) {
     const std::string single = oswin::SingleByteFromUtf8(name);
     const DWORD needed = GetEnvironmentVariableA(single.c_str(), nullptr, 0);
-    if (needed == 0) return SVC_OK;
+    if (needed == 0) return NoValue();
     std::string value(needed, '\0');
     if (GetEnvironmentVariableA(single.c_str(), value.data(), needed) + 1 != needed) return SVC_OK;
     oswin::NameFromSingleByte(value.c_str(), buffer, size);
@@ -393,7 +399,7 @@ uint32_t OsdGetEnvironmentString(const char* name, uint32_t size, char* buffer) 
   std::u16string wide;
   if (oswin::WideFromUtf8(name, &wide) != SVC_OK) return SVC_OK;
   const DWORD needed = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-  if (needed == 0) return SVC_OK;
+  if (needed == 0) return NoValue();
   std::u16string value(needed, u'\0');
   const DWORD length = GetEnvironmentVariableW(wide.c_str(), value.data(), needed);
   if (length + 1 != needed) return SVC_OK;

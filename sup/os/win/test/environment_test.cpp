@@ -8,6 +8,8 @@
 
 #include "kernel_int.h"
 #include "sup/convert.h"
+#include "sup/macro.h"
+#include "sup/program.h"
 #include "world_fixture.h"
 
 namespace {
@@ -27,22 +29,34 @@ class WindowsEnvironmentTest : public WorldFixture, public ::testing::WithParamI
   }
 };
 
-TEST_P(WindowsEnvironmentTest, AVariableIsItsValueWholeOrEmptyAndAlwaysZero) {
+// A variable that is not set is 2, as on every system; one set, even to nothing, is 0.
+TEST_P(WindowsEnvironmentTest, AVariableIsItsValueWholeOrEmptyAndTwoWhenNotSet) {
   Start({});
   const struct {
     const char* name;
     uint32_t size;
     const char* text;
+    uint32_t status;
   } cases[] = {
-      {"PATH", 64, "C:\\bin"},     {"path", 7, "C:\\bin"}, {"Path", 6, ""},
-      {"CAFE", 64, "caf\xC3\xA9"}, {"Cafe", 5, ""},        {"UNSET", 64, ""},
-      {"EMPTY", 64, ""},
+      {"PATH", 64, "C:\\bin", 0},     {"path", 7, "C:\\bin", 0}, {"Path", 6, "", 0},
+      {"CAFE", 64, "caf\xC3\xA9", 0}, {"Cafe", 5, "", 0},        {"UNSET", 64, "", 2},
+      {"EMPTY", 64, "", 0},
   };
   for (const auto& c : cases) {
     std::string buffer(64, 'x');
-    EXPECT_EQ(OsdGetEnvironmentString(c.name, c.size, buffer.data()), 0u) << c.name;
+    EXPECT_EQ(OsdGetEnvironmentString(c.name, c.size, buffer.data()), c.status) << c.name;
     EXPECT_STREQ(buffer.c_str(), c.text) << c.name << " " << c.size;
   }
+  EXPECT_EQ(SvcGetEnvironmentString("UNSET", 8, std::string(8, 'x').data()), 2u);
+}
+
+// The kernel's expansion takes a variable's value, an empty one too, and leaves the macro of a
+// variable that is not set as it was written.
+TEST_P(WindowsEnvironmentTest, AMacroOfAVariableNotSetStaysInTheText) {
+  Start({});
+  char text[128] = "[$Cafe$] [$EMPTY$] [$NoSuchVariable$] \\\\host\\c$\\backup\\d$";
+  EXPECT_EQ(SvcExpandString(sizeof text, text), 0u);
+  EXPECT_STREQ(text, "[caf\xC3\xA9] [] [$NoSuchVariable$] \\\\host\\c$\\backup\\d$");
 }
 
 TEST_P(WindowsEnvironmentTest, TheComputerNameIsWholeOrTheCallFails) {

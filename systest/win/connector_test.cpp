@@ -4,7 +4,8 @@
 // after each backup and restore, each a program that records its arguments and the task's macros
 // in its environment. krlinjob backs the connector up: the records show the backup's two commands
 // in order, each with the job's name, the second with the completion code; and restores it into
-// the emptied folder, between the restore's two commands.
+// the emptied folder, between the restore's two commands. A job's name of quotes, an ampersand
+// and macro and variable references reaches the commands whole and unexpanded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +149,34 @@ TEST_F(WindowsConnectorTest, ARestoreBringsTheFolderBackBetweenItsTwoCommands) {
                  {"arg postBackup", "arg 0", name, "env completionCode=0"},
                  {"arg preRestore", "arg " + restore, "env taskName=" + restore},
                  {"arg postRestore", "arg 0", "env taskName=" + restore, "env completionCode=0"}});
+}
+
+// The "arg" lines of a record, in order.
+std::vector<std::string> Arguments(const std::vector<std::string>& record) {
+  std::vector<std::string> arguments;
+  for (const std::string& line : record) {
+    if (line.rfind("arg ", 0) == 0) arguments.push_back(line);
+  }
+  return arguments;
+}
+
+// A job's name is the user's text: with quotes, an ampersand, a backslash and what would name a
+// macro or a variable, it reaches each command as one argument and in its environment as the
+// task carries it, neither split nor expanded. The catalog keeps a job's name with its path
+// separators as "-".
+TEST_F(WindowsConnectorTest, AHostileJobNameReachesTheCommandsAsOneArgumentUnexpanded) {
+  const std::string hostile = "x\" & y $PATH$ %PATH% \\\"";
+  const std::string named = "x\" & y $PATH$ %PATH% -\"";
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", hostile, kObject}, &lines), 0) << Joined(lines);
+  EXPECT_EQ(Completion(lines),
+            "Completion code 0: 2 selected, 1 completed, 0 failed, 1 not attempted")
+      << Joined(lines);
+  const std::vector<std::vector<std::string>> records = Records(RecordFile());
+  ExpectRecords(records, {{"env taskName=" + named}, {"env taskName=" + named}});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(Arguments(records[0]), (std::vector<std::string>{"arg preBackup", "arg " + named}));
+  EXPECT_EQ(Arguments(records[1]), (std::vector<std::string>{"arg postBackup", "arg 0"}));
 }
 
 }  // namespace

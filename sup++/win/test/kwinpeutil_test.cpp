@@ -120,7 +120,7 @@ class WinpeStartTest : public WorldKernelTest {
   }
   void TearDown() override {
     fault_points::SetValue(KB::kWinpeToolReportPoint, 0);
-    if (!savedLine_.empty()) std::strcpy(SvcGetGlobalDataEx()->commandLine, savedLine_.c_str());
+    if (lineSaved_) std::strcpy(SvcGetGlobalDataEx()->commandLine, savedLine_.c_str());
     EXPECT_EQ(W32SimWaitChildrenReaped(20000), WAIT_OBJECT_0);
     WorldKernelTest::TearDown();
   }
@@ -138,10 +138,13 @@ class WinpeStartTest : public WorldKernelTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void CommandLine(const char* line) {
-    if (savedLine_.empty()) savedLine_ = SvcGetGlobalDataEx()->commandLine;
+    // The process's own line, empty as it may be, goes back at the end.
+    if (!lineSaved_) savedLine_ = SvcGetGlobalDataEx()->commandLine;
+    lineSaved_ = true;
     std::strcpy(SvcGetGlobalDataEx()->commandLine, line);
   }
   std::string savedLine_;
+  bool lineSaved_ = false;
 };
 
 TEST_F(WinpeStartTest, TheStartMapsTheSystemDriveToItsVolumeName) {

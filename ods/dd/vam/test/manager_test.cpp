@@ -110,7 +110,8 @@ class ManagerUsableTest : public ManagerTest, public ::testing::WithParamInterfa
 TEST_P(ManagerUsableTest, OnlyASixZeroWorkstationWithoutServicePackCannotUseShadowCopies) {
   const UsableRow& row = GetParam();
   EXPECT_EQ(vam::IsVssUsableOn(row.product, row.major, row.minor, row.servicePack), row.usable);
-  EXPECT_EQ(vam::KManager::IsVssUsable(), row.usable);
+  // The older build's gate never closes.
+  EXPECT_EQ(vam::KManager::IsVssUsable(), row.usable || KR_VAM_VSS == 51);
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, ManagerUsableTest,
@@ -233,7 +234,9 @@ TEST_F(ManagerTest, ADependencyIsReadInOrderAndAFailingRequestEndsIt) {
   }
 }
 
-// A 6.0 workstation without a service pack.
+// The newer builds' one closed gate, a 6.0 workstation without a service pack; the older build's
+// never closes (its build test).
+#if KR_VAM_VSS != 51
 class ManagerUnusableTest : public ManagerTest {
  protected:
   std::string WorldVersion() const override { return VersionOf(6, 0, 1, 0); }
@@ -250,6 +253,7 @@ TEST_F(ManagerUnusableTest, TheTreeStaysEmptyAndAnAlertThatCannotBeRaisedIsNotHe
     EXPECT_EQ(manager.PlatformAlert(), 0u) << attempt;
   }
 }
+#endif
 
 TEST_F(ManagerTest, ASupportedPlatformRaisesNoAlert) {
   vam::KManager& manager = Started();

@@ -20,6 +20,7 @@
 #include "sup/trace.h"
 #include "vam_fixture.h"
 #include "vam_objects.h"
+#include "vam_recovery.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ class ObjectControlTest : public VamTest {
   void TearDown() override {
     manager_.reset();
     g_root = nullptr;
+    vam_test::ClearDrMode();
     SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam)));
     VamTest::TearDown();
   }
@@ -700,10 +702,10 @@ TEST_F(ObjectControlTest, TheDriverAnswersTheFileSystemAgentsMappingInItsOutput)
   }
 }
 
+// Both marks: every build takes its recovery branch, and the mapping is Windows PE's.
 TEST_F(ObjectControlTest, InTheRecoveryEnvironmentThePathGoesWhereItsVolumeNowLies) {
-  KB::KWinpeUtil& winpe = SvcGetGlobal()->GetWinpeUtil();
-  winpe.SetWinpeMode();
-  winpe.AddWinpeRestoreMap(KB::KString("C:\\"), KB::KString("E:\\"));
+  vam_test::SetRecoveryMarks({true, true});
+  SvcGetGlobal()->GetWinpeUtil().AddWinpeRestoreMap(KB::KString("C:\\"), KB::KString("E:\\"));
   // Even a restore job's path, which is otherwise left as it is.
   task_.jobClass = 833;
   char output[64] = {};

@@ -48,12 +48,7 @@ class WindowsVamLogsTest : public win_nodes::WindowsNodesTest {
   void SetUp() override {
     WindowsNodesTest::SetUp();
     if (HasFatalFailure()) return;
-    const fs::path script = fs::path(KR_LAY_WIN_TREE).parent_path() / "lay-win2008r2-world";
-    program_tree::Process layout;
-    ASSERT_TRUE(layout.Start(program_tree::Launch{script.string(), {}, {}}, {World().string()}));
-    layout.CloseInput();
-    const std::vector<std::string> said = layout.ReadToEnd();
-    ASSERT_EQ(layout.WaitForExit(), 0) << testing::PrintToString(said);
+    ASSERT_NO_FATAL_FAILURE(LayWin2008R2World());
     ASSERT_NO_FATAL_FAILURE(LayLogsAndSystemFiles());
     ASSERT_NO_FATAL_FAILURE(StartWindowsNode());
   }

@@ -207,6 +207,16 @@ class WindowsNodesTest : public node_fixture::NodeTest {
     return rows;
   }
 
+  // The world of a Windows Server 2008 R2 machine, as scripts/lay-win2008r2-world lays it out.
+  void LayWin2008R2World() {
+    const fs::path script = fs::path(KR_LAY_WIN_TREE).parent_path() / "lay-win2008r2-world";
+    Process layout;
+    ASSERT_TRUE(layout.Start(Launch{script.string(), {}, {}}, {World().string()}));
+    layout.CloseInput();
+    const std::vector<std::string> said = layout.ReadToEnd();
+    ASSERT_EQ(layout.WaitForExit(), 0) << testing::PrintToString(said);
+  }
+
   // The world's restart with no node on it, which carries out its pending replacements.
   void RebootWorld() {
     std::vector<std::string> said;

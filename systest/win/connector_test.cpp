@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using large_tree::Completion;
 using sysstate_world::Joined;
+using win_nodes::Contents;
 
 constexpr char kConnector[] = "conn1";
 constexpr char kObject[] = "%Network%/win-node/conn1";
@@ -44,18 +44,6 @@ std::vector<std::vector<std::string>> Records(const fs::path& file) {
   }
   if (records.back().empty()) records.pop_back();
   return records;
-}
-
-// Every file below the folder with its bytes, by relative path.
-std::map<std::string, std::string> Contents(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[fs::relative(entry.path(), root).generic_string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
 }
 
 // Each expected line is among the lines of its record, the records in that order.

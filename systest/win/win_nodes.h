@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -52,6 +53,18 @@ inline bool FromHex(const std::string& text, std::string* bytes) {
     bytes->push_back(static_cast<char>(value));
   }
   return true;
+}
+
+// Every file below the folder with its bytes, by relative path.
+inline std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), root).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
 }
 
 // The entries of the Errors section of a job log as krlinjob shows it: the rendered page's lines

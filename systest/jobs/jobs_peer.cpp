@@ -59,7 +59,6 @@
 #include "sup/handle.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
-#include "vam_script.h"
 
 namespace {
 
@@ -265,7 +264,8 @@ std::string Write(Run& run, const std::vector<std::string>& f) {
   return std::to_string(found->second.size());
 }
 
-// The line vam_script::PieceLine gives for the record, built from the piece's accessors.
+// The piece's line, from its accessors: "TYPE/DATATYPE/STREAMTYPE/GROUP/SUBGROUP/SEQUENCE/
+// OFFSET", then a begin's stream name, an end's hash, or a hash's or data's size and hash.
 std::string PieceLine(const ODS::KEntOdsVamBackupObject& object) {
   const uint32_t type = object.GetPieceType();
   std::string line = std::to_string(type) + "/" + std::to_string(object.GetPieceDataType()) + "/" +
@@ -287,9 +287,7 @@ std::string PieceLine(const ODS::KEntOdsVamBackupObject& object) {
              text(object.GetDataHash_Hash());
     case ODS::VamPieces::DATA_DATA:
       return line + "/" + std::to_string(object.GetDataData_Size()) + "/" +
-             text(object.GetDataData_Hash()) + "/" +
-             vam_script::Hex(
-                 vam_script::Digest(object.GetDataData_Data(), object.GetDataData_Size()));
+             text(object.GetDataData_Hash());
     default:
       return line;
   }

@@ -182,9 +182,14 @@ void KBundleStreamManager::SubmitUsedEntry(KBundleBackupEntry* entry) {
   m_queue.SubmitBackupEntry(entry);
 }
 
+// A failed stream's pending error comes before any start: a stream started again ahead of it
+// would go on backing up the files queued behind the failure after it was reported.
 void KBundleStreamManager::StartAllStreams() {
   const KB::KCritSecScopeLock hold(m_streamLock, "KCritSecScopeLock");
   Trace("Starting all streams");
+  for (auto const& stream : m_streams) {
+    if (stream->HasStreamError()) stream->Start();
+  }
   for (auto const& stream : m_streams) stream->Start();
 }
 

@@ -279,8 +279,10 @@ TEST_F(BundleStreamManagerTest, OneOfThreeStreamsFailingIsReportedAfterTheOthers
   EXPECT_FALSE(Streams().IsAnyStreamActive());
   for (uint32_t id = 0; id < 3; ++id) EXPECT_FALSE(Streams().GetStream(id)->IsActive());
   EXPECT_EQ(Lines("KBundleStreamManager Stream error ").size(), before + 1);
-  // The next file hears of the failure too, and its entry goes back to the pool.
+  // The next file hears of the failure too, and its entry goes back to the pool; no stream is
+  // started again to take a file queued behind the failure.
   EXPECT_EQ(StatusOf([&] { Add({{"next", 1}}); }), 4055u);
+  for (uint32_t id = 0; id < 3; ++id) EXPECT_FALSE(Streams().GetStream(id)->IsActive()) << id;
   EXPECT_EQ(Streams().GetQueue().GetFreeCount() + Streams().GetQueue().GetUsedCount(),
             vam::kBackupEntryCount);
   SUP_IGNORE_STATUS(SvcDisableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam)));

@@ -31,18 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "laid_tree.h"
-#include "loopback.h"
-#include "service_tree.h"
+#include "laid_nodes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStartBoundMs = 120000;
-constexpr auto kRegistrationBound = std::chrono::seconds(120);
-constexpr auto kSetUpStep = std::chrono::milliseconds(50);  // set-up only, outside the figures
 constexpr char kVolumes[] = "%Network%/win-node/File System/";
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kBigFiles = 8;
@@ -141,63 +136,17 @@ bool SameFiles(const fs::path& source, const fs::path& copy) {
 }
 
 // Both nodes, laid out and started once for the program.
-struct Rig {
-  fs::path base;
-  fs::path tree;
-  fs::path world;
-  loopback::Child catalog;
-  loopback::Child windows;
+struct Rig : laid_nodes::Nodes {
   std::string failure;
   int jobs = 0;
 
-  fs::path Volume(const char* letter) const { return world / "volumes" / letter; }
-
   std::string Start() {
-    const fs::path self = fs::canonical("/proc/self/exe").parent_path();
-    const fs::path built = service_tree::ProgramDirectory(self);
-    std::string pattern = (fs::temp_directory_path() / "kr-winagent-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return "no bench folder";
-    base = fs::canonical(pattern);
-    tree = base / "tree";
-    world = tree / "win";
-    const uint32_t port = loopback::FreePort();
-    fs::create_directories(tree / "config");
-    std::ofstream(tree / "config" / "krconfig.ini") << "[debug]\ndebugOutput=REGISTRAR\n";
-    if (!laid_tree::RunTool({KR_LAY_TREE, built.string(), tree.string(), std::to_string(port)}))
-      return "scripts/lay-tree failed";
-    service_tree::MakeRoot(tree / "root", base);
-    if (!catalog.Start({(tree / "lin" / "x86_64" / "krlinsdr").string()},
-                       {"KR_SERVICE_ROOT=" + (tree / "root").string()}, "krlinsdr: running",
-                       kStartBoundMs))
-      return "krlinsdr did not start: " + catalog.Seen();
-    if (!laid_tree::RunTool({KR_LAY_WIN_TREE, KR_WIN_BIN_DIR, built.string(), world.string(),
-                             std::to_string(port), std::to_string(loopback::FreePort())}))
-      return "scripts/lay-win-tree failed";
-    const fs::path windowsTree = Volume("c") / "KRBackup";
-    if (!windows.Start(
-            {"/usr/bin/env", "-C", world.string(),
-             (windowsTree / "bin" / "win" / "krwinsdr").string(), "-debug.debugOutput=REGISTRAR"},
-            {"KR_W32SIM_WORLD=" + world.string()}, "krwinsdr: running", kStartBoundMs))
-      return "krwinsdr did not start: " + windows.Seen();
-    const auto deadline = Clock::now() + kRegistrationBound;
-    while (
-        !laid_tree::LogHas(tree / "log", "Reg: Successfully registered object lib1 - Device 1") ||
-        !laid_tree::LogHas(windowsTree / "log", "Reg: Successfully registered object ofs")) {
-      if (Clock::now() > deadline) return "the nodes did not register their drive and agent";
-      std::this_thread::sleep_for(kSetUpStep);
-    }
-    return "";
+    std::string failed = StartCatalog("kr-winagent-bench");
+    if (failed.empty()) failed = LayWindows();
+    return failed.empty() ? StartWindows() : failed;
   }
 
-  void Stop() {
-    windows.Terminate();
-    windows.Stop();
-    catalog.Terminate();
-    catalog.Stop();
-    std::error_code ignored;
-    if (!base.empty() && std::getenv("KR_WINAGENT_BENCH_KEEP") == nullptr)
-      fs::remove_all(base, ignored);
-  }
+  void Stop() { Nodes::Stop("KR_WINAGENT_BENCH_KEEP"); }
 
   // krlinjob as the administrator: empty when its job ended with every object done, else what
   // went wrong.

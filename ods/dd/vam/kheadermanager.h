@@ -97,6 +97,8 @@ class KHeaderManager : public KB::KBase {
  protected:
   // The sequence counter, taken under the lock.
   uint32_t NextSequence() { return m_counter++; }
+  // The number the counter goes on from, as after that many headers.
+  void StartSequenceAt(uint32_t next) { m_counter = next; }
 
  private:
   void WriteBundleHeader(uint32_t type, char const* begin, char const* end);

@@ -76,6 +76,12 @@ uint32_t KPiecesHeaderManager::NextGroupId() {
   return id;
 }
 
+void KPiecesHeaderManager::StartCountersAt(uint32_t group, uint32_t sequence) {
+  const KB::KCritSecScopeLock hold(GetLock(), "KCritSecScopeLock");
+  m_groupCounter = group;
+  StartSequenceAt(sequence);
+}
+
 KPiecesGroupContext& KPiecesHeaderManager::GetGroupContext() {
   const KB::KCritSecScopeLock hold(GetLock(), "KCritSecScopeLock");
   if (!m_objectContext) {

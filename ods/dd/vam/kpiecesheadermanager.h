@@ -77,6 +77,9 @@ class KPiecesHeaderManager : public KHeaderManager {
   KPiecesFileContext& GetFileContext(uint32_t streamId);
 
  protected:
+  // The group and sequence counters go on from these, as after that many groups and pieces of
+  // a run: a run long enough to pass their wrap is too long to make.
+  void StartCountersAt(uint32_t group, uint32_t sequence);
   // Finds the object's pieces manager.
   virtual void BindPiecesManager(_tagODSOBJECT* object);
   // Hands one piece to the pieces manager, which copies it: 5117 when the client declined the

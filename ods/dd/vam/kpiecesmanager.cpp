@@ -276,7 +276,13 @@ void KPiecesManager::GetPieces(KPiecesCommand& command) {
       if (candidate == nullptr) continue;
       if (Field(Bytes(candidate), P::OFF_LENGTH) > RoomLeft(command)) continue;
       while (candidate != nullptr) {
-        if (phase == kPiecesPhaseData && !IsRequested(Bytes(candidate))) break;
+        if (phase == kPiecesPhaseData) {
+          if (!IsRequested(Bytes(candidate))) break;
+        } else if (Field(Bytes(candidate), P::OFF_TYPE) == P::DATA_DATA) {
+          // A file's metadata goes whole in the meta phase: a request the client made for it by
+          // its hash is used up here, or it would wait for good, one more for every file.
+          (void)IsRequested(Bytes(candidate));
+        }
         const uint32_t size = Field(Bytes(candidate), P::OFF_LENGTH);
         command.SetLength(SVC_PACKET_HEADER_BYTES + used + size);
         std::memcpy(command.Packet() + SVC_PACKET_HEADER_BYTES + used, Bytes(candidate), size);

@@ -789,11 +789,13 @@ TEST_F(PiecesManagerTest, TheRequestThatWouldBeThe4097thWaitingIsRefused) {
   Add({P::DATA_DATA, 0, 1, 1, P::DATA_FILE, 1});
   EXPECT_EQ(Get(vam::kPiecesPhaseData), (std::vector<uint32_t>{}));
   EXPECT_EQ(Get(vam::kPiecesPhaseMeta), (std::vector<uint32_t>{1}));
+  // The metadata went whole in the meta phase and used up its request too.
+  EXPECT_EQ(manager_->GetRequestedCount(), vam::kPiecesMaxRequested - 1);
   Add({P::DATA_DATA, 0, 1, 3, P::DATA_WIN32_STREAM, 1});
   EXPECT_EQ(Get(vam::kPiecesPhaseData), (std::vector<uint32_t>{3}));
-  EXPECT_EQ(manager_->GetRequestedCount(), vam::kPiecesMaxRequested - 1);
+  EXPECT_EQ(manager_->GetRequestedCount(), vam::kPiecesMaxRequested - 2);
   Send({two[1]});
-  EXPECT_EQ(manager_->GetRequestedCount(), vam::kPiecesMaxRequested);
+  EXPECT_EQ(manager_->GetRequestedCount(), vam::kPiecesMaxRequested - 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole runs of pieces from the pieces header manager through an object's pieces manager to a
 // client in memory that asks for the data of every hash it is given: a run whose group and
-// sequence counters pass their wrap past 0xFFFFFFFF.
+// sequence counters pass their wrap past 0xFFFFFFFF, and a run of more files than requests may
+// wait at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -263,5 +264,25 @@ std::vector<WrapRow> WrapRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryPiece, CountersWrapTest, testing::ValuesIn(WrapRows()));
+
+// ---- the requests of a long run ----
+
+// A file's metadata goes whole in the meta phase, its hash and then its data; the client asks
+// for that data as for any hash's. The request is used up as the data goes, so a run of more
+// files than requests may wait at once (4,096) goes on.
+TEST_F(PiecesRunTest, ARequestForAFilesMetadataIsUsedUpAsTheMetadataGoes) {
+  const KB::KString path("C:\\File.bin");
+  Bytes entries;
+  for (uint32_t file = 0; file <= vam::kPiecesMaxRequested; ++file) {
+    writer_->WriteFileHeader(0, path, PlainFile(10), {{u"C:\\File.bin", u""}});
+    // Its begin, hash, data and end, one a reply; the hash given back with the next request.
+    for (uint32_t type : {P::DATA_BEGIN, P::DATA_HASH, P::DATA_DATA, P::DATA_END}) {
+      ASSERT_EQ(Get(P::PHASE_META, &entries), SVC_OK) << file;
+      ASSERT_EQ(Get32(got_.back(), P::OFF_TYPE), type) << file;
+    }
+    ASSERT_EQ(pieces_->GetRequestedCount(), 0u) << file;
+  }
+  EXPECT_EQ(got_.size(), 4u * (vam::kPiecesMaxRequested + 1));
+}
 
 }  // namespace

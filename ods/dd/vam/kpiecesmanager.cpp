@@ -211,6 +211,8 @@ void KPiecesManager::ApplyEntries(std::span<uint8_t const> entries) {
     Raise(kTraceVamExc, SVC_BAD_ARGUMENT, __LINE__, kSource, "KPiecesManager::ProcessSkipEntries");
   }
   ProcessSkipEntries(entries);
+  // A data request waiting for its data to be asked for takes it at once.
+  if (asked != 0) Notify();
 }
 
 // ---- The producer ----

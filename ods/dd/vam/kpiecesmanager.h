@@ -7,9 +7,9 @@
 // Lock order: the pieces header manager's lock, then this manager's critical section (which
 // every stream of the manager shares), then the data stream's object record lock, then the wake
 // mutex, a leaf. Nothing here takes the header manager's lock. Every wait gives the critical
-// section up completely and waits on the manager's condition (a piece queued or removed, the
-// run complete), bounded, so states that no one signals (a cancelled task, a closed object)
-// are read again in time.
+// section up completely and waits on the manager's condition (a piece queued or removed, data
+// asked for, the run complete), bounded, so states that no one signals (a cancelled task, a
+// closed object) are read again in time.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vss_int.h"
 #include "w32sim/world.h"
 #include "w32sim_int.h"
 
@@ -125,7 +126,7 @@ HMODULE LoadFromWorld(const std::u16string& requested, bool dataFile, std::u16st
   }
   std::u16string name = path;
   if (section == nullptr && !IsBaseKernel(world, path) &&
-      !IsSystemDll(world, path, kVssTraceModule)) {
+      !IsSystemDll(world, path, kVssTraceModule) && !IsSystemDll(world, path, kVssApiModule)) {
     tLastError = ERROR_MOD_NOT_FOUND;
     if (!dataFile) *native = path;
     return nullptr;
@@ -150,6 +151,23 @@ HMODULE Load(std::string_view call, const std::u16string& name, bool dataFile) {
     if (HMODULE module = LoadFromWorld(name, dataFile, &native)) return module;
   }
   return native.empty() ? nullptr : LoadNative(native);
+}
+
+// A name GetProcAddress is given that is an ordinal in its low word (the high bits all zero).
+bool IsOrdinal(LPCSTR name) {
+  return (reinterpret_cast<uintptr_t>(name) >> 16) == 0;
+}
+
+// An export by ordinal: only the carried older shadow-copy library has one; a world's own
+// module and a real library's file export by name alone.
+FARPROC OrdinalExport(World& world, const Module& module, uintptr_t ordinal) {
+  const bool carried = module.native == nullptr && ModuleSection(world, module.path) == nullptr &&
+                       IsSystemDll(world, module.path, kVssApiModule);
+  if (carried && ordinal == vss51::kVssApiRelease) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&FreeOlderSnapshotProperties));
+  }
+  tLastError = ERROR_PROC_NOT_FOUND;
+  return nullptr;
 }
 
 bool ToUtf16(LPCWSTR text, std::u16string* out) {
@@ -297,6 +315,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     tLastError = ERROR_PROC_NOT_FOUND;
     return nullptr;
   }
+  if (IsOrdinal(name)) return OrdinalExport(world, *module, reinterpret_cast<uintptr_t>(name));
   if (module->native != nullptr) {
     if (const FARPROC address = NativeExport(*module, name)) return address;
     tLastError = ERROR_PROC_NOT_FOUND;

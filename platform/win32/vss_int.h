@@ -88,6 +88,16 @@ std::vector<WorldWriter> ReadWriters(const World& world);
 // The phase's name as the world's "fail" key gives it ("identify", "prepareBackup",
 // "prepareSnapshot", "freeze", "thaw", "postSnapshot", "backupComplete").
 const char* PhaseName(WriterPhase phase);
+// Frees a component information record GetComponentInfo handed out, with its texts (either
+// face's record).
+template <typename Info>
+void FreeComponentInfoRecord(const Info* info) {
+  if (info == nullptr) return;
+  SysFreeString(info->bstrLogicalPath);
+  SysFreeString(info->bstrComponentName);
+  SysFreeString(info->bstrCaption);
+  delete info;
+}
 // A writer's metadata interface (IVssExamineWriterMetadataEx), one reference.
 IVssExamineWriterMetadata* NewWriterMetadata(const WorldWriter& writer);
 struct RestoreSubcomponent {
@@ -118,6 +128,10 @@ int RunWriterActions(const std::vector<std::string>& actions);
 // The live file of a world path ("C:\dir\f"), beneath its volume's directory; empty for none
 // (a shadow copy's path included).
 std::string HostPathOf(const std::u16string& path);
+
+// The older library's snapshot-property release, exported by ordinal alone; the call log counts
+// it as "VssFreeSnapshotProperties" (vss51.cpp).
+void FreeOlderSnapshotProperties(VSS_SNAPSHOT_PROP* properties);
 
 // The restore side of the writers (vssrestore.cpp).
 // One line of what a writer was told, its fields joined by tabs, into the world's record (world

@@ -181,11 +181,7 @@ class Component final : public Object<IVssWMComponent> {
     return S_OK;
   }
   HRESULT FreeComponentInfo(PVSSCOMPONENTINFO info) override {
-    if (info == nullptr) return S_OK;
-    SysFreeString(info->bstrLogicalPath);
-    SysFreeString(info->bstrComponentName);
-    SysFreeString(info->bstrCaption);
-    delete info;
+    FreeComponentInfoRecord(info);
     return S_OK;
   }
   HRESULT GetFile(UINT index, IVssWMFiledesc** file) override {

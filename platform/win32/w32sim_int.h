@@ -395,6 +395,9 @@ bool IsSystemDll(World& world, std::u16string_view path, std::string_view name);
 // The shadow-copy service's message module, which the stand-in carries where a world does not
 // describe it, and the text of one of its messages: false for an id it has none for (vss.cpp).
 inline constexpr std::string_view kVssTraceModule = "vsstrace.dll";
+// The older shadow-copy library, which the stand-in carries where a world does not describe it:
+// it exports its snapshot-property release by ordinal 6 alone (vss51.h).
+inline constexpr std::string_view kVssApiModule = "vssapi.dll";
 bool VssTraceMessage(DWORD id, std::string* text);
 
 // SetNamedSecurityInfoW of a file (backup.cpp): the owner and the DACL's mode; 0 or the error.

@@ -33,8 +33,9 @@
 // on, so a test scripts "set in progress" or "maximum reached" for exactly N calls with
 // W32SimFailCalls. The asynchronous calls run on a thread of their own and end through IVssAsync;
 // the point "IVssAsync.operation" is entered on that thread before the operation acts, and fails it
-// with its error. The system directory's "vsstrace.dll", where the world's "modules" file does not
-// describe it, holds a message for each of the service's results.
+// with its error. A build compiled with W32SIM_VSS51 sees the service's older face (vss51.h)
+// under these names instead. The system directory's "vsstrace.dll", where the world's "modules"
+// file does not describe it, holds a message for each of the service's results.
 #pragma once
 
 #include "w32sim/com.h"
@@ -128,17 +129,32 @@ struct VSS_OBJECT_PROP {
 };
 static_assert(sizeof(VSS_SNAPSHOT_PROP) == 128 && sizeof(VSS_OBJECT_PROP) == 136);
 
-struct IVssAsync : IUnknown {
-  virtual HRESULT Cancel() = 0;
-  virtual HRESULT Wait(DWORD milliseconds) = 0;
-  virtual HRESULT QueryStatus(HRESULT* result, int32_t* reserved) = 0;
-};
-
 struct IVssEnumObject : IUnknown {
   virtual HRESULT Next(ULONG count, VSS_OBJECT_PROP* objects, ULONG* fetched) = 0;
   virtual HRESULT Skip(ULONG count) = 0;
   virtual HRESULT Reset() = 0;
   virtual HRESULT Clone(IVssEnumObject** copy) = 0;
+};
+
+#include "w32sim/vss51.h"
+
+#ifdef W32SIM_VSS51
+// A build against the older face names its interfaces as that face declares them.
+using vss51::IVssAsync;
+using vss51::IVssBackupComponents;
+using vss51::IVssComponent;
+using vss51::IVssExamineWriterMetadata;
+using vss51::IVssWMComponent;
+using vss51::IVssWMFiledesc;
+using vss51::IVssWriterComponentsExt;
+using vss51::PVSSCOMPONENTINFO;
+using vss51::VSS_COMPONENTINFO;
+using vss51::VSS_WS_COUNT;
+#else
+struct IVssAsync : IUnknown {
+  virtual HRESULT Cancel() = 0;
+  virtual HRESULT Wait(DWORD milliseconds) = 0;
+  virtual HRESULT QueryStatus(HRESULT* result, int32_t* reserved) = 0;
 };
 
 // The writers' metadata: a writer's identity, files and components.
@@ -327,6 +343,8 @@ struct IVssBackupComponentsEx : IVssBackupComponents {
 inline constexpr GUID IID_IVssBackupComponentsEx = {
     0x963F03AD, 0x9E4C, 0x4A34, {0xAC, 0x15, 0xE4, 0xB6, 0x17, 0x4E, 0x50, 0x36}};
 
+#endif
+
 // For tests: the ids the backup components disabled writers by (instances and classes), one
 // "{GUID}" a line, in order.
 W32SIM_API DWORD W32SimVssDisabledWriters(char* buffer, DWORD size);
@@ -342,6 +360,7 @@ W32SIM_API DWORD W32SimVssDisabledWriters(char* buffer, DWORD size);
 // fails the writer at the post-restore.
 W32SIM_API DWORD W32SimVssRestoreRecord(char* buffer, DWORD size);
 
+#ifndef W32SIM_VSS51
 // The service's entry points, and the inline helpers that forward to them as the Windows
 // build calls them.
 W32SIM_API HRESULT CreateVssBackupComponentsInternal(IVssBackupComponents** components);
@@ -352,3 +371,4 @@ inline HRESULT CreateVssBackupComponents(IVssBackupComponents** components) {
 inline void VssFreeSnapshotProperties(VSS_SNAPSHOT_PROP* properties) {
   VssFreeSnapshotPropertiesInternal(properties);
 }
+#endif

@@ -4,7 +4,9 @@
 #include "kclientctx.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "kglobal.h"
 #include "kvamobjects.h"
@@ -12,6 +14,7 @@
 #include "ods/classdrv.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/klog.h"
+#include "sup++/kthread.h"
 #include "sup/bytes.h"
 #include "sup/fault.h"
 #include "sup/handle.h"
@@ -67,6 +70,55 @@ class PinnedTask {
   _tagODSTSK* m_task = nullptr;
 };
 
+#if KR_VAM_VSS == 51
+// The older interface's wait has no time-out: a kernel thread waits for the operation's end, so
+// that the context still checks for a cancel and reports in its one-second steps.
+class KAsyncWaiter final : public KB::KThread {
+ public:
+  explicit KAsyncWaiter(IVssAsync* async) : KThread("KAsyncWaiter"), m_async(async) {}
+  // A cancelled operation ends on its own thread; its end is waited for before the object goes.
+  ~KAsyncWaiter() override { Stop(true); }
+  KAsyncWaiter(KAsyncWaiter const&) = delete;
+  KAsyncWaiter& operator=(KAsyncWaiter const&) = delete;
+
+  void Run() override {
+    const HRESULT waited = m_async->Wait();
+    const std::lock_guard<std::mutex> hold(m_mutex);
+    m_result = waited;
+    m_done = true;
+    m_ended.notify_all();
+  }
+  // True once the wait has ended, within `milliseconds` of the kernel's clock (a test moves it at
+  // the probe point), with the wait's result.
+  bool Ended(uint32_t milliseconds, HRESULT* result) {
+    const uint64_t until = PrvGetKernelMilliseconds() + milliseconds;
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> hold(m_mutex);
+        if (m_done) {
+          *result = m_result;
+          return true;
+        }
+      }
+      const uint64_t now = PrvGetKernelMilliseconds();
+      if (now >= until) return false;
+      const uint64_t left = until - now;
+      if (PrvProbeAt(kAsyncWaitPoint, left, 0, 0) != 0) continue;
+      std::unique_lock<std::mutex> hold(m_mutex);
+      m_ended.wait_for(hold, std::chrono::milliseconds(left), [this] { return m_done; });
+    }
+  }
+
+ private:
+  IVssAsync* const m_async;
+  // The wait's end, a leaf.
+  std::mutex m_mutex;
+  std::condition_variable m_ended;
+  bool m_done = false;      // guarded by m_mutex
+  HRESULT m_result = S_OK;  // guarded by m_mutex
+};
+#endif
+
 }  // namespace
 
 // ---- Construction and modes ----
@@ -86,6 +138,9 @@ KClientCtx::~KClientCtx() {
   ReleaseEventHandler();
   DeregisterSnapshotProvider();
   m_timer.reset();
+#if KR_VAM_VSS == 51
+  if (m_vssApi != nullptr) SUP_IGNORE_STATUS(static_cast<uint32_t>(!FreeLibrary(m_vssApi)));
+#endif
 }
 
 bool KClientCtx::EventHandler(unsigned int event, _tagVariant const*) {
@@ -98,7 +153,36 @@ bool KClientCtx::EventHandler(unsigned int event, _tagVariant const*) {
 
 void KClientCtx::CreateComponents(char const* method) {
   if (m_components != nullptr) return;
+#if KR_VAM_VSS == 51
+  BindPropertiesRelease(method);
+#endif
   CheckResult(CreateVssBackupComponents(&m_components), method, __LINE__, kSource);
+}
+
+#if KR_VAM_VSS == 51
+void KClientCtx::BindPropertiesRelease(char const* method) {
+  if (m_freeProperties != nullptr) return;
+  if (m_vssApi == nullptr) m_vssApi = LoadLibraryW(reinterpret_cast<LPCWSTR>(vss51::kVssApi));
+  if (m_vssApi == nullptr) {
+    RaiseOfType(kTraceCritical, GetLastError(), KB::KErrorBase::WIN32_ERROR, __LINE__, kSource,
+                method);
+  }
+  const FARPROC release = GetProcAddress(m_vssApi, reinterpret_cast<LPCSTR>(vss51::kVssApiRelease));
+  if (release == nullptr) {
+    RaiseOfType(kTraceCritical, GetLastError(), KB::KErrorBase::WIN32_ERROR, __LINE__, kSource,
+                method);
+  }
+  m_freeProperties =
+      reinterpret_cast<vss51::FreeSnapshotProperties>(reinterpret_cast<void (*)()>(release));
+}
+#endif
+
+void KClientCtx::FreeProperties(VSS_SNAPSHOT_PROP* properties) const {
+#if KR_VAM_VSS == 51
+  if (m_freeProperties != nullptr) m_freeProperties(properties);
+#else
+  VssFreeSnapshotProperties(properties);
+#endif
 }
 
 IVssBackupComponents* KClientCtx::Components(char const* method) const {
@@ -207,15 +291,27 @@ void KClientCtx::WaitAndCheckForAsyncOperation(IVssAsync* async, char const* nam
   try {
     const uint64_t began = PrvGetKernelMilliseconds();
     uint64_t reported = began;
+#if KR_VAM_VSS == 51
+    KAsyncWaiter waiter(async);
+    waiter.Start();
+#endif
     for (;;) {
       if (IsCancelled()) {
         // The operation ends cancelled on its own thread; the set it leaves is the teardown's.
         SUP_IGNORE_STATUS(static_cast<uint32_t>(async->Cancel() < 0));
         Raise(kTraceVamExc, kStatusCancelled, __LINE__, kSource, kMethod);
       }
+#if KR_VAM_VSS == 51
+      HRESULT waited = S_OK;
+      if (waiter.Ended(kWaitStepMs, &waited)) {
+        CheckResult(waited, kMethod, __LINE__, kSource);
+        break;
+      }
+#else
       const HRESULT waited = async->Wait(kWaitStepMs);
       CheckResult(waited, kMethod, __LINE__, kSource);
       if (waited != VSS_S_ASYNC_PENDING) break;
+#endif
       const uint64_t now = PrvGetKernelMilliseconds();
       if (now - reported >= kWaitReportMs) {
         reported = now;

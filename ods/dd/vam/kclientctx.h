@@ -35,6 +35,12 @@
 
 namespace vam {
 
+#if KR_VAM_VSS == 51
+// Each one-second step of a wait on an operation of the older interface, given the
+// milliseconds left of it.
+constexpr char kAsyncWaitPoint[] = "vam async wait";
+#endif
+
 class KManager;
 class KClientCtx;
 class KSysObjImp;
@@ -208,6 +214,8 @@ class KClientCtx : public KClientCtxBase {
     return *m_timer;
   }
   void DeregisterSnapshotProvider();
+  // Gives back a snapshot's properties a query handed out, through the interface's release.
+  void FreeProperties(VSS_SNAPSHOT_PROP* properties) const;
 
   // Object contexts, one per object.
   // 36 for an object that has one already; the first stays.
@@ -242,6 +250,11 @@ class KClientCtx : public KClientCtxBase {
  private:
   // Makes the backup components when there are none.
   void CreateComponents(char const* method);
+#if KR_VAM_VSS == 51
+  // Binds the older library's snapshot-property release (its ordinal) for the context's life; a
+  // library or release the system lacks throws CRITICAL with its error (type WIN32).
+  void BindPropertiesRelease(char const* method);
+#endif
   // The context's backup components; 36 while it has none.
   IVssBackupComponents* Components(char const* method) const;
   // The restore branch of AddComponent: a writer never restored through the service is skipped.
@@ -293,6 +306,11 @@ class KClientCtx : public KClientCtxBase {
   std::vector<KB::KVolume> m_selectedVolumes;
   std::map<KSysObjImp const*, std::unique_ptr<KSysObjCtx>> m_objects;
   IVssBackupComponents* m_components = nullptr;
+#if KR_VAM_VSS == 51
+  // The older library and its release, bound with the first backup components.
+  HMODULE m_vssApi = nullptr;
+  vss51::FreeSnapshotProperties m_freeProperties = nullptr;
+#endif
 };
 
 // A step of every selected object of the context with its object context; a failure is kept in

@@ -27,15 +27,19 @@ bool SameId(GUID const& a, GUID const& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The snapshot's properties, given back however the walk ends.
+// The snapshot's properties, given back through the context however the walk ends.
 struct HeldProperties {
-  VSS_OBJECT_PROP prop{};
-  bool filled = false;
+  explicit HeldProperties(KClientCtx const& context) : owner(context) {}
   ~HeldProperties() { Free(); }
+  HeldProperties(HeldProperties const&) = delete;
+  HeldProperties& operator=(HeldProperties const&) = delete;
   void Free() {
-    if (filled) VssFreeSnapshotProperties(&prop.Obj.Snap);
+    if (filled) owner.FreeProperties(&prop.Obj.Snap);
     filled = false;
   }
+  KClientCtx const& owner;
+  VSS_OBJECT_PROP prop{};
+  bool filled = false;
 };
 
 [[noreturn]] void RaiseResult(uint32_t traceClass, HRESULT result, unsigned line,
@@ -171,7 +175,7 @@ void KClientCtx::SaveSnapInformation() {
   if (queried < 0) RaiseResult(kTraceCritical, queried, __LINE__, kMethod);
   KB::KGlobal* const global = SvcGetGlobal();
   for (;;) {
-    HeldProperties entry;
+    HeldProperties entry(*this);
     ULONG fetched = 0;
     const HRESULT next = found->Next(1, &entry.prop, &fetched);
     if (next < 0) RaiseResult(kTraceCritical, next, __LINE__, kMethod);

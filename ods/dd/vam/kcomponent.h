@@ -13,9 +13,7 @@
 #include "sup++/klogbase.h"
 #include "sup++/kstring.h"
 #include "sup++/win/kwinutil.h"
-
-struct IVssWMComponent;
-struct IVssComponent;
+#include "w32sim/vss.h"
 
 namespace vam {
 

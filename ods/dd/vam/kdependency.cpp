@@ -1,6 +1,7 @@
 // A writer component's dependency, read from the shadow-copy service's dependency object.
 #include "kdependency.h"
 
+#if KR_VAM_VSS != 51
 #include <memory>
 
 #include "sup++/kerror.h"
@@ -46,3 +47,4 @@ void KDependency::Initialize(IVssWMDependency* dependency) {
 }
 
 }  // namespace vam
+#endif

@@ -1,7 +1,10 @@
 // One dependency of a writer component on a component of another writer, as the writer's
 // metadata declares it: the writer, the logical path and the name of the component depended on.
+// The older interface declares no dependencies: its build has no such class.
 #pragma once
 
+#include "kvambuild.h"
+#if KR_VAM_VSS != 51
 #include "sup++/kbase.h"
 #include "sup++/kstring.h"
 #include "w32sim/vss.h"
@@ -28,3 +31,4 @@ class KDependency : public KB::KBase {
 };
 
 }  // namespace vam
+#endif

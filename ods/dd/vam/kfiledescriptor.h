@@ -11,8 +11,7 @@
 #include "sup++/klogbase.h"
 #include "sup++/kstring.h"
 #include "sup++/win/kvolume.h"
-
-struct IVssWMFiledesc;
+#include "w32sim/vss.h"
 
 namespace vam {
 

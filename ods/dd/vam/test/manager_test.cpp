@@ -172,6 +172,8 @@ TEST_F(ManagerTest, EveryRestoreWritesANewMarker) {
 
 // ---- A writer component's dependency ----
 
+// The older interface declares none: its build has no dependency class.
+#if KR_VAM_VSS != 51
 // A dependency object whose request number `failAt` (1 writer, 2 path, 3 name) fails; it
 // counts the texts it hands out, which the reader must free.
 struct FakeDependency : IVssWMDependency {
@@ -233,6 +235,7 @@ TEST_F(ManagerTest, ADependencyIsReadInOrderAndAFailingRequestEndsIt) {
     EXPECT_EQ(std::string(static_cast<char const*>(dependency.ComponentName())), "Kat\xC3\xA4log");
   }
 }
+#endif
 
 // The newer builds' one closed gate, a 6.0 workstation without a service pack; the older build's
 // never closes (its build test).

@@ -1,11 +1,16 @@
 // The build for the older shadow-copy interface over the stand-in's writers: what its writer,
 // component and file records keep and print, its writer status check, and the new restore
 // target it cannot send.
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "kclientctx.h"
 #include "kcomponent.h"
 #include "kfiledescriptor.h"
@@ -14,6 +19,7 @@
 #include "osux_fixture.h"
 #include "sup++/klog.h"
 #include "sup/trace.h"
+#include "thread_int.h"
 #include "vam_fixture.h"
 #include "vam_writers.h"
 #include "w32sim/vss.h"
@@ -161,6 +167,210 @@ INSTANTIATE_TEST_SUITE_P(Results, OlderStatusTest,
                                                      "fail=identify\n", kStatusWriterFailed}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// ---- Calls on the older interface ----
+
+// The calls a step made of the world's service, by name, since the mark.
+class CallMark {
+ public:
+  explicit CallMark(std::vector<char const*> calls) : calls_(std::move(calls)) {
+    for (char const* call : calls_) start_.push_back(W32SimCallCount(call));
+  }
+  uint64_t Since(char const* call) const {
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (std::strcmp(calls_[i], call) == 0) return W32SimCallCount(call) - start_[i];
+    }
+    ADD_FAILURE() << call << " not marked";
+    return 0;
+  }
+
+ private:
+  std::vector<char const*> calls_;
+  std::vector<uint64_t> start_;
+};
+
+// A backup's snapshot set through the older interface: the components made by its own entry, the
+// set taken, and the properties of the snapshots a query hands out given back through the older
+// library's ordinal; the teardown deletes the set.
+TEST_F(OlderFaceTest, ASnapshotSetsPropertiesGoBackThroughTheOlderLibrarysOrdinal) {
+  std::filesystem::create_directories(std::filesystem::path(fresh_world::Environment::Folder()) /
+                                      "c" / "Data");
+  _tagODSTSK* task = NewTask();
+  ASSERT_NE(task, nullptr);
+  const CallMark mark({"CreateVssBackupComponents", "IVssBackupComponents::DoSnapshotSet",
+                       "IVssBackupComponents::Query", "VssFreeSnapshotProperties",
+                       "IVssBackupComponents::DeleteSnapshots"});
+  auto context = std::make_unique<vam::KClientCtx>(Manager(), task->handle);
+  context->InitializeForBackup({});
+  context->AddSelectedVolume(KB::KVolume(KB::KString("C:\\")));
+  context->CreateSnapshot();
+  EXPECT_EQ(context->GetSnappedVolumeCount(), 1u);
+  EXPECT_EQ(mark.Since("CreateVssBackupComponents"), 1u);
+  EXPECT_EQ(mark.Since("IVssBackupComponents::DoSnapshotSet"), 1u);
+  EXPECT_EQ(mark.Since("IVssBackupComponents::Query"), 1u);
+  EXPECT_EQ(mark.Since("VssFreeSnapshotProperties"), 1u);
+  context.reset();
+  EXPECT_EQ(mark.Since("IVssBackupComponents::DeleteSnapshots"), 1u);
+  EXPECT_EQ(WorldSnapshots(), 0u);
+}
+
+// The older interface's wait has no time-out of its own; the context still waits in steps and
+// ends with what the operation or its status query gives.
+TEST_F(OlderFaceTest, AnOperationsOwnFailureAndAFailedStatusQueryEndTheWait) {
+  struct Row {
+    char const* point;  // fails once; null: none
+    uint32_t status;
+  };
+  const Row rows[] = {
+      {nullptr, SVC_OK},
+      {"IVssAsync.operation", 0x80042302},
+      {"IVssAsync::Wait", 0x80042301},
+      {"IVssAsync::QueryStatus", 0x8004230C},
+  };
+  IVssBackupComponents* components = nullptr;
+  ASSERT_EQ(CreateVssBackupComponents(&components), S_OK);
+  ASSERT_EQ(components->InitializeForBackup(nullptr), S_OK);
+  vam::KClientCtx context(nullptr, 0);
+  for (Row const& row : rows) {
+    if (row.point != nullptr) W32SimFailCalls(row.point, 1, row.status);
+    IVssAsync* async = nullptr;
+    ASSERT_EQ(components->GatherWriterMetadata(&async), S_OK);
+    KB::KError raised;
+    const uint32_t status = StatusOf(
+        [&] { context.WaitAndCheckForAsyncOperation(async, "GatherWriterMetadata"); }, &raised);
+    EXPECT_EQ(status == SVC_OK ? SVC_OK : raised.GetOriginalCcode(), row.status)
+        << (row.point != nullptr ? row.point : "none");
+    async->Release();
+    if (row.point != nullptr) W32SimFailCalls(row.point, 0, 0);
+  }
+  components->Release();
+}
+
+// An operation of the older interface that ends when it is told to finish or is cancelled;
+// until then its wait blocks, as that interface's wait does.
+class BlockingAsync final : public IVssAsync {
+ public:
+  HRESULT QueryInterface(const GUID&, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Cancel() override {
+    ++cancels;
+    End(VSS_S_ASYNC_CANCELLED);
+    return S_OK;
+  }
+  HRESULT Wait() override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ended_.wait(hold, [this] { return done_; });
+    return S_OK;
+  }
+  HRESULT QueryStatus(HRESULT* result, int32_t*) override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    *result = done_ ? status_ : VSS_S_ASYNC_PENDING;
+    return S_OK;
+  }
+  void End(HRESULT status) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      done_ = true;
+      status_ = status;
+    }
+    ended_.notify_all();
+  }
+  std::atomic<uint32_t> cancels{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  HRESULT status_ = VSS_S_ASYNC_FINISHED;
+};
+
+// The test's clock, and what happens at each step of a wait: the step's time passes at once,
+// but for the step that ends the operation, which waits for its end; or the context is
+// cancelled at a step.
+struct WaitSteps {
+  static std::atomic<uint64_t>& Now() {
+    static std::atomic<uint64_t> now{0};
+    return now;
+  }
+  static uint64_t Read(void*) { return Now().load(); }
+  static uint64_t Step(void* self, uint64_t left, uint64_t, uint64_t) {
+    auto* steps = static_cast<WaitSteps*>(self);
+    const uint32_t step = ++steps->taken;
+    if (step == steps->endAt) {
+      steps->async->End(VSS_S_ASYNC_FINISHED);
+      return 0;
+    }
+    if (step == steps->cancelAt) steps->context->SetCancelled();
+    Now().fetch_add(left);
+    return 1;
+  }
+  BlockingAsync* async = nullptr;
+  vam::KClientCtx* context = nullptr;
+  uint32_t endAt = 0;
+  uint32_t cancelAt = 0;
+  std::atomic<uint32_t> taken{0};
+};
+
+class OlderWaitTest : public OlderFaceTest {
+ protected:
+  void SetUp() override {
+    OlderFaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    WaitSteps::Now() = 7000 * 1000;
+    PrvSetKernelClock(WaitSteps::Read, nullptr);
+    steps_.async = &async_;
+    points_.Probe(vam::kAsyncWaitPoint, WaitSteps::Step, &steps_);
+  }
+  void TearDown() override {
+    points_.Clear(vam::kAsyncWaitPoint);
+    PrvSetKernelClock(nullptr, nullptr);
+    OlderFaceTest::TearDown();
+  }
+  static std::vector<std::string> StillWaiting(osux_fixture::TraceCapture& trace) {
+    std::vector<std::string> lines;
+    for (std::string const& line : trace.Texts(vam::kTraceVam)) {
+      if (line.find("Still waiting") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  BlockingAsync async_;
+  WaitSteps steps_;
+  fault_points::Guard points_;
+};
+
+// Every step lasts a second of the kernel's clock; a wait still pending is traced every 180 s
+// with the seconds waited so far, and goes on until the operation ends.
+TEST_F(OlderWaitTest, APendingOperationIsTracedEveryThreeMinutesUntilItEnds) {
+  vam::KClientCtx& context = Context();
+  steps_.endAt = 401;
+  osux_fixture::TraceCapture trace;
+  EXPECT_EQ(StatusOf([&] { context.WaitAndCheckForAsyncOperation(&async_, "DoSnapshotSet"); }),
+            SVC_OK);
+  EXPECT_EQ(steps_.taken.load(), 401u);
+  EXPECT_EQ(async_.cancels.load(), 0u);
+  EXPECT_EQ(StillWaiting(trace),
+            (std::vector<std::string>{
+                "KClientCtx Still waiting for async operation for method DoSnapshotSet after 180 s",
+                "KClientCtx Still waiting for async operation for method DoSnapshotSet after 360 s",
+            }));
+}
+
+// A cancel while the operation is pending is seen at the next step: the operation is asked to
+// stop, its end is waited for, and the wait ends with 66.
+TEST_F(OlderWaitTest, ACancelArrivingMidWaitStopsTheOperationAtTheNextStep) {
+  vam::KClientCtx& context = Context();
+  steps_.context = &context;
+  steps_.cancelAt = 5;
+  EXPECT_EQ(StatusOf([&] { context.WaitAndCheckForAsyncOperation(&async_, "DoSnapshotSet"); }),
+            vam::kStatusCancelled);
+  EXPECT_EQ(steps_.taken.load(), 5u);
+  EXPECT_EQ(async_.cancels.load(), 1u);
+}
+
 // ---- Restore ----
 
 TEST_F(OlderFaceTest, ANewRestoreTargetIsRefusedAndNothingIsSent) {
@@ -179,6 +389,36 @@ TEST_F(OlderFaceTest, ANewRestoreTargetIsRefusedAndNothingIsSent) {
   char record[512] = {};
   ASSERT_LE(W32SimVssRestoreRecord(record, sizeof record), sizeof record);
   EXPECT_EQ(std::string(record).find("target"), std::string::npos) << record;
+}
+
+// A restore selects a component by its writer id alone, even for a writer whose backup schema
+// would have the newer interface name its instance.
+TEST_F(OlderFaceTest, ARestoreSelectsEachComponentByItsWriterAlone) {
+  vam_test::WriterObject alpha(kAlphaId);
+  KB::KString document;
+  {
+    vam::KClientCtx backup(Manager(), 0);
+    backup.InitializeForBackup({&alpha});
+    for (auto const& writer : backup.GetWriters()) {
+      for (vam::KComponentRef const& component : writer->GetComponents()) {
+        backup.AddComponent(writer.get(), component);
+        backup.SetBackupSucceededOrFailed(writer.get(), component, true);
+      }
+    }
+    document = backup.SaveBackupComponentsDocument();
+  }
+  const CallMark mark({"IVssBackupComponents::SetSelectedForRestore"});
+  vam::KClientCtx restore(Manager(), 0);
+  restore.InitializeForRestore_Stage1({&alpha});
+  restore.InitializeForRestore_Stage2(document);
+  vam::KWriter* writer = restore.FindWriterById(KB::KWinUtil::KWinGuid(KB::KString(kAlphaId)));
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(writer->GetComponents().size(), 1u);
+  restore.AddComponent(writer, writer->GetComponents()[0]);
+  EXPECT_EQ(mark.Since("IVssBackupComponents::SetSelectedForRestore"), 1u);
+  char record[512] = {};
+  ASSERT_LE(W32SimVssRestoreRecord(record, sizeof record), sizeof record);
+  EXPECT_EQ(std::string(record), std::string("select\t") + kAlphaId + "\t\t\tDb\tyes\n");
 }
 
 }  // namespace

@@ -180,6 +180,24 @@ struct VamCatalog {
   }
 };
 
+// Gives back a snapshot's properties as the build's interface does: the older one through its
+// library's ordinal.
+inline void FreeWorldProperties(VSS_SNAPSHOT_PROP* properties) {
+#ifdef W32SIM_VSS51
+  HMODULE library = LoadLibraryW(reinterpret_cast<LPCWSTR>(vss51::kVssApi));
+  ASSERT_NE(library, nullptr);
+  const FARPROC release = GetProcAddress(library, reinterpret_cast<LPCSTR>(vss51::kVssApiRelease));
+  EXPECT_NE(release, nullptr);
+  if (release != nullptr) {
+    reinterpret_cast<vss51::FreeSnapshotProperties>(reinterpret_cast<void (*)()>(release))(
+        properties);
+  }
+  EXPECT_TRUE(FreeLibrary(library));
+#else
+  VssFreeSnapshotProperties(properties);
+#endif
+}
+
 // The snapshots the world's shadow-copy service keeps, of every task.
 inline size_t WorldSnapshots() {
   IVssBackupComponents* components = nullptr;
@@ -191,7 +209,7 @@ inline size_t WorldSnapshots() {
     VSS_OBJECT_PROP prop{};
     ULONG fetched = 0;
     while (found->Next(1, &prop, &fetched) == S_OK && fetched == 1) {
-      VssFreeSnapshotProperties(&prop.Obj.Snap);
+      FreeWorldProperties(&prop.Obj.Snap);
       ++count;
     }
     found->Release();

@@ -1027,10 +1027,13 @@ BOOL DeleteFileW(LPCWSTR path) {
 
 BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES*) {
   if (TakeFault("CreateDirectoryW")) return FALSE;
-  // The directories of a world's volume tell names apart by case (FileCaseSensitiveInfo): the
-  // new one takes its name as given, so "DIR" beside "dir" is a directory of its own.
+  // On a case-insensitive volume a name that differs from an existing entry's only by case is
+  // that entry: a restore of "C:\Windows\system32\x" lands in "System32". Elsewhere the new
+  // directory takes its name as given, so "DIR" beside "dir" is a directory of its own.
+  WindowsPath parsed;
+  const bool folds = ParseWindowsPath(path, &parsed) == ERROR_SUCCESS && FoldsCase(parsed.drive);
   ResolvedPath resolved;
-  if (const DWORD error = Resolve(path, true, &resolved, true)) return FailWith(error);
+  if (const DWORD error = Resolve(path, true, &resolved, !folds)) return FailWith(error);
   if (resolved.IsRoot()) return FailWith(ERROR_ACCESS_DENIED);
   if (mkdirat(resolved.parent, resolved.name.c_str(), 0755) != 0) {
     return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
@@ -1335,11 +1338,15 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* found) {
   const size_t cut = directory.relative.rfind('/');
   search->directory = cut == std::string::npos ? std::string() : directory.relative.substr(0, cut);
   if (parsed.entries.size() > 1) search->dots = {u".", u".."};
-  // A name in other case than the volume's is found by reading the folder.
+  // A name without wildcards is the one entry the other calls name by it, or none.
   struct stat status {};
+  std::string folded;
   if (named && fstatat(readable, exact.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     search->exact = std::move(exact);
+  } else if (named && FindFolded(readable, exact, &folded)) {
+    search->exact = std::move(folded);
   }
+  search->exhausted = named && search->exact.empty();
   const DWORD error = NextFound(*search, found);
   if (error != ERROR_SUCCESS)
     return FailHandle(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);
@@ -1571,7 +1578,8 @@ BOOL GetFileInformationByHandleEx(HANDLE file, int32_t informationClass, LPVOID 
     std::memcpy(buffer, &info, sizeof info);
   } else if (informationClass == FileCaseSensitiveInfo &&
              size >= sizeof(FILE_CASE_SENSITIVE_INFO)) {
-    const FILE_CASE_SENSITIVE_INFO info{directory ? FILE_CS_FLAG_CASE_SENSITIVE_DIR : 0};
+    const bool sensitive = directory && !FoldsCase(DriveOfPath(object->path));
+    const FILE_CASE_SENSITIVE_INFO info{sensitive ? FILE_CS_FLAG_CASE_SENSITIVE_DIR : 0};
     std::memcpy(buffer, &info, sizeof info);
   } else if (informationClass == FileBasicInfo || informationClass == FileStandardInfo ||
              informationClass == FileCaseSensitiveInfo) {

@@ -33,7 +33,8 @@ DWORD ParseWindowsPath(LPCWSTR path, WindowsPath* out);
 
 // A path resolved beneath its volume: the open directory that holds the last entry and that
 // entry's name on the volume (as found there when it exists, letter case folded unless asked
-// not to). A volume's root is its directory itself, with the name ".".
+// not to, as FindFolded picks; a new entry keeps the name given). A volume's root is its
+// directory itself, with the name ".".
 class ResolvedPath {
  public:
   ResolvedPath() = default;
@@ -62,8 +63,15 @@ DWORD ResolvePath(const WindowsPath& path, bool foldCase, ResolvedPath* out,
 // directory `resolved` holds open beneath the volume (world lock not held). Empty where the path
 // names no entry (loader.cpp).
 std::string HostFileOf(const std::u16string& path, ResolvedPath* resolved);
-// The entry of `directory` whose Windows name folds to `name`'s fold; false for none.
+// The entry of `directory` whose Windows name folds to `name`'s fold: `name` itself where it is
+// there, else the first such entry in byte order; false for none.
 bool FindFolded(int directory, const std::string& name, std::string* found);
+
+// Whether the drive's directories are case-insensitive, as a Windows system volume's are: the
+// world's "drives" file gives it "insensitive" in its section "case". Elsewhere a directory
+// tells names apart by case (FileCaseSensitiveInfo), so a new directory takes its name as given
+// beside one that differs only by case; every other lookup folds case on either kind.
+bool FoldsCase(char16_t drive);
 
 // Each drive of the world's "drives" file with its volume's directory on this machine, as
 // realpath gives it (takes the world lock).

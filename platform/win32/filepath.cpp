@@ -136,8 +136,38 @@ std::vector<std::pair<char16_t, std::string>> VolumeHostDirectories() {
   return found;
 }
 
+namespace {
+
+// Whether two names of a volume fold to the same Windows name. Folding changes only the ASCII
+// letters, each of which is its own byte in either form, so the bytes compare as they are, with
+// nothing made per entry of a folder that may hold thousands.
+bool FoldToTheSame(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FoldsCase(char16_t drive) {
+  if (drive == 0 || IsShadowDrive(drive)) return false;
+  const std::lock_guard<std::mutex> lock(WorldLock());
+  const World& world = CurrentWorld();
+  const auto drives = world.files.find("drives");
+  const Section* section = drives == world.files.end() ? nullptr : drives->second.Find("case");
+  if (section == nullptr) return false;
+  for (const Entry& entry : section->entries) {
+    if (entry.key.size() == 1 && (entry.key[0] & ~0x20) == drive) {
+      return entry.value == "insensitive";
+    }
+  }
+  return false;
+}
+
 bool FindFolded(int directory, const std::string& name, std::string* found) {
-  const std::u16string wanted = FoldCase(WindowsName(name));
   const int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (readable < 0) return false;
   DIR* stream = fdopendir(readable);
@@ -145,12 +175,20 @@ bool FindFolded(int directory, const std::string& name, std::string* found) {
     close(readable);
     return false;
   }
+  // Names that differ only by case can both be on the host: the one of exactly the name given
+  // wins, else the first in byte order, so every call names the same entry whatever order the
+  // host lists them in.
   bool matched = false;
   while (const dirent* entry = readdir(stream)) {
-    if (FoldCase(WindowsName(entry->d_name)) == wanted) {
-      *found = entry->d_name;
+    const std::string_view candidate = entry->d_name;
+    if (candidate == name) {
+      *found = name;
       matched = true;
       break;
+    }
+    if ((!matched || candidate < *found) && FoldToTheSame(candidate, name)) {
+      *found = candidate;
+      matched = true;
     }
   }
   closedir(stream);

@@ -15,40 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "file_fixture.h"
 #include "file_int.h"
 #include "w32sim/backup.h"
-#include "world_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class FileTest : public WorldFixture {
- protected:
-  void SetUp() override {
-    WorldFixture::SetUp();
-    volume_ = fs::path(directory_) / "volumes" / "c";
-    fs::create_directories(volume_);
-    Open({{"drives", "[drives]\nC=volumes/c\nD=volumes/d\nE=/tmp\nF=volumes/../..\n"},
-          {"environment", "[variables]\nTEMP=C:\\\\Temp\nTools=C:\\\\Tools\n"}});
-    fs::create_directories(fs::path(directory_) / "volumes" / "d");
-  }
-  void Put(const std::string& name, const std::string& bytes) {
-    fs::create_directories((volume_ / name).parent_path());
-    std::ofstream(volume_ / name, std::ios::binary) << bytes;
-  }
-  std::string Get(const std::string& name) const {
-    std::ifstream in(volume_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static HANDLE Open(const char16_t* path, DWORD access, DWORD share, DWORD disposition,
-                     DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
-  }
-  using WorldFixture::Open;
-
-  fs::path volume_;
-};
 
 TEST_F(FileTest, DispositionsCreateOpenAndTruncateAsWindowsDoes) {
   struct Case {

@@ -8,6 +8,7 @@
 // folders is touched.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -64,6 +65,8 @@ class WindowsVamLogsTest : public win_nodes::WindowsNodesTest {
                    {{"File", "%SystemRoot%\\System32\\winevt\\Logs\\Security.evtx"}}) +
                Key(logs + "\\System", {{"File", "C:\\Logs\\System.evtx"}}));
     Append(World() / "environment", "ProgramData=C:\\\\ProgramData\n");
+    // The system volume's folders are case-insensitive, as on Windows.
+    Append(World() / "drives", "[case]\nC=insensitive\n");
     Append(World() / "vss",
            "[writer]\ninstance={22222222-0000-0000-0000-000000000007}\n"
            "id={e8132975-6f93-4464-a53e-1050253ae220}\nname=System Writer\n"
@@ -71,6 +74,8 @@ class WindowsVamLogsTest : public win_nodes::WindowsNodesTest {
     for (const auto& [path, content] : Files()) Lay(Volume("c") / path, content);
     // Beside the folders' files, what none of the table's rows takes.
     Lay(Volume("c") / "Windows/tasks/sub/nested.job", "below a folder taken alone");
+    Lay(Volume("c") / "Windows/System32/PerfNotes.txt", "no counter file");
+    Lay(Volume("c") / "Windows/System32/drivers/Perf.dat", "below a folder taken alone");
   }
 
   // The logs' and the system folders' files, by their path below volume C:.
@@ -79,12 +84,25 @@ class WindowsVamLogsTest : public win_nodes::WindowsNodesTest {
             {"Windows/System32/winevt/Logs/Security.evtx", "security events"},
             {"Logs/System.evtx", "system events"}};
   }
-  // The world's folders tell names apart by case, as a restore creates them: each file lies in
-  // folders spelt as the table's row spells them.
+  // The system folders' files, as the machine spells its folders: the table's rows name
+  // "%windir%\system32" and "%windir%\system32\tasks", which are the folders "System32" and
+  // "Tasks" here, as on Windows.
   static std::map<std::string, std::string> SystemFiles() {
     return {{"Windows/System32/Microsoft/Protect/S-1-5-18/Preferred", "a protected key"},
             {"Windows/tasks/SA.DAT", "the scheduler's state"},
-            {"ProgramData/Microsoft/Crypto/RSA/MachineKeys/key1", "a machine key"}};
+            {"ProgramData/Microsoft/Crypto/RSA/MachineKeys/key1", "a machine key"},
+            {"Windows/System32/PerfH009.dat", CounterBytes(0x9000, 7)},
+            {"Windows/System32/perfc009.dat", CounterBytes(0x31, 3)},
+            {"Windows/System32/PRFH0000.DAT", "the backup of the counters' names"},
+            {"Windows/System32/catroot.C7483456-A289-439d-8115-601632D005A0", "a catalog"},
+            {"Windows/System32/Tasks/Microsoft/Windows/Defrag/ScheduledDefrag", "<Task/>"},
+            {"Windows/System32/Tasks/Backup Job", "<Task>the job</Task>"}};
+  }
+  // A performance counter file's bytes: every byte value, over more than a buffer's worth.
+  static std::string CounterBytes(size_t size, unsigned step) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * step) & 0xFF);
+    return bytes;
   }
   static std::map<std::string, std::string> Files() {
     std::map<std::string, std::string> all = Logs();
@@ -116,9 +134,26 @@ class WindowsVamLogsTest : public win_nodes::WindowsNodesTest {
     EXPECT_TRUE(win_nodes::JobLogErrors(lines).empty()) << Joined(lines);
     ASSERT_NO_FATAL_FAILURE(StopWindowsNode());
     for (const auto& [path, content] : files) {
-      EXPECT_EQ(ContentOf(Volume("c") / path), content) << path;
+      const std::string restored = ContentOf(Volume("c") / path);
+      EXPECT_TRUE(restored == content)
+          << path << ": " << restored.size() << " bytes, " << content.size() << " backed up";
     }
     for (const std::string& path : others) EXPECT_FALSE(fs::exists(Volume("c") / path)) << path;
+    EXPECT_EQ(FoldedTwins(Volume("c")), std::vector<std::string>());
+  }
+
+  // The entries below `root` whose names differ from another's of their folder only by case:
+  // Windows holds no such pair, so a restore that made one split a folder in two.
+  static std::vector<std::string> FoldedTwins(const fs::path& root) {
+    std::map<std::string, std::string> seen;
+    std::vector<std::string> twins;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      std::string folded = fs::relative(entry.path(), root).string();
+      for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const auto [at, added] = seen.emplace(folded, entry.path().string());
+      if (!added) twins.push_back(at->second + " and " + entry.path().string());
+    }
+    return twins;
   }
 };
 
@@ -131,8 +166,10 @@ TEST_F(WindowsVamLogsTest, TheEventLogsFilesComeBackFromTheirBackup) {
 // The files of the table's folders, those below a folder of a row taken alone left out, as are
 // the logs.
 TEST_F(WindowsVamLogsTest, TheSystemFoldersFilesComeBackFromTheirBackup) {
-  ASSERT_NO_FATAL_FAILURE(BackUpAndRestore("SystemFiles", kSystemFiles, SystemFiles(),
-                                           {"Windows/tasks/sub/nested.job", "Logs/System.evtx"}));
+  ASSERT_NO_FATAL_FAILURE(
+      BackUpAndRestore("SystemFiles", kSystemFiles, SystemFiles(),
+                       {"Windows/tasks/sub/nested.job", "Logs/System.evtx",
+                        "Windows/System32/PerfNotes.txt", "Windows/System32/drivers/Perf.dat"}));
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ TEST_F(ManagerGateTest, OnlyTheNewerBuildsCloseTheGate) {
   EXPECT_EQ(vam::KManager::IsVssUsable(), kOpen);
   osux_fixture::TraceCapture trace;
   SvcEnableMessage(static_cast<TRACE_MESSAGE>(vam::kTraceVam));
+  // A root an earlier test's manager made is not this manager's.
+  vam_test::MadeRoot() = nullptr;
   {
     vam::KManager manager(nullptr, vam_test::MakeNamedRoot);
     manager.Initialize();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "e1/large_tree.h"
 #include "snapshot_world.h"
+#include "sup/scramble.h"
 #include "sysstate_world.h"
 #include "win_nodes.h"
 
@@ -38,6 +40,13 @@ constexpr char kRestoreProperty[] = "1022e";
 constexpr size_t kRestoreRecordBytes = 644;
 constexpr size_t kRestoreNameAt = 4;
 constexpr uint32_t kRestoreIntoRecovery = 1;
+// The Exchange container's configuration page: the account of its remote shells, the user name
+// at 0 and the scrambled password at 128, 128 bytes each.
+constexpr char kAccountPage[] = "280c0006";
+constexpr size_t kAccountPageBytes = 256;
+constexpr size_t kAccountPasswordAt = 128;
+constexpr char kUser[] = "EXCH\\backup";
+constexpr char kPassword[] = "S3cret pass";
 
 // The database's files as the world's volume C: holds them, by path below the volume.
 const std::map<std::string, std::string>& DatabaseFiles() {
@@ -103,7 +112,9 @@ class WindowsMgdTest : public win_nodes::WindowsNodesTest {
   void LayExchange() {
     std::ofstream(World() / "identity") << "[machine]\nname=EX1\ndnsDomain=corp.test\n";
     std::ofstream(World() / "exchangeshell")
-        << "[server]\nName=EX1\nFqdn=EX1.corp.test\nDataPath=C:\\\\ExchDB\n"
+        << "[server]\nName=EX1\nFqdn=EX1.corp.test\nDataPath=C:\\\\ExchDB\naccount="
+           "EXCH\\\\backup\\t"
+        << kPassword << "\n"
         << "[database]\nkind=mailbox\nName=DB1\nIdentity=DB1\nGuid=" << kGuid
         << "\nServerName=EX1\nEdbFilePath=C:\\\\ExchDB\\\\DB1\\\\DB1.edb\n"
         << "LogFolderPath=C:\\\\ExchDB\\\\DB1\\\\Logs\nLogFilePrefix=E00\nMounted=True\n"
@@ -306,6 +317,45 @@ TEST_F(WindowsMgdTest, AMailboxDatabaseIsRestoredIntoItsRecoveryDatabase) {
                 "Get-MailboxDatabase\t-Identity=DB1 - Recovery\t-Status"}));
   EXPECT_EQ(DatabaseProperty("DB1 - Recovery", "Recovery"), "True");
   EXPECT_EQ(DatabaseProperty("DB1", "Mounted"), "True");
+}
+
+// The container's account set through the catalog: the node's container tries it at once and
+// its shells, and its objects' shells, connect to the local Exchange's management endpoint as
+// that user from then on; the password reaches neither the shell's log nor a trace line.
+TEST_F(WindowsMgdTest, WithAnAccountTheShellsConnectRemotelyAndNoPasswordIsLogged) {
+  const std::vector<Line> loaded = Load({kContainer});
+  ASSERT_EQ(loaded.size(), 2u) << Describe(loaded);
+  ASSERT_EQ(loaded[1].status, 0u) << Describe(loaded);
+  std::string page(kAccountPageBytes, '\0');
+  page.replace(0, std::strlen(kUser), kUser);
+  char scrambled[kAccountPageBytes - kAccountPasswordAt] = {};
+  ASSERT_EQ(SvcEncrypt2(scrambled, kPassword, sizeof scrambled), 0u);
+  page.replace(kAccountPasswordAt, std::strlen(scrambled), scrambled);
+  const std::vector<Line> put = Catalog(
+      port_,
+      {"detach", "puthex:" + loaded[1].value + ":" + kAccountPage + ":" + win_nodes::Hex(page)});
+  ASSERT_EQ(put.size(), 3u) << Describe(put);
+  for (const Line& line : put) ASSERT_EQ(line.status, 0u) << Describe(put);
+  // The container tried the account with the server's own query.
+  std::string runspace;
+  std::vector<std::string> log = ShellLog(&runspace);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Get-ExchangeServer\t-Identity=EX1");
+  const std::string remote = "remote http://EX1.corp.test/PowerShell/ ";
+  EXPECT_TRUE(runspace.starts_with(remote)) << runspace;
+  EXPECT_TRUE(runspace.ends_with(std::string(" ") + kUser)) << runspace;
+
+  ASSERT_NO_FATAL_FAILURE(BackUp());
+  const size_t tried = log.size();
+  log = ShellLog(&runspace);
+  ASSERT_GT(log.size(), tried);
+  EXPECT_EQ(log.back(), std::string("Get-MailboxDatabase\t-Identity=") + kGuid + "\t-Status");
+  EXPECT_TRUE(runspace.starts_with(remote)) << runspace;
+  EXPECT_TRUE(runspace.ends_with(std::string(" ") + kUser)) << runspace;
+  for (const std::string& line : log) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  EXPECT_EQ(runspace.find(kPassword), std::string::npos);
+  EXPECT_TRUE(win_node::Matching(WindowsTree() / "log", kPassword).empty());
+  EXPECT_TRUE(win_node::Matching(WindowsTree() / "log", scrambled).empty());
 }
 
 }  // namespace

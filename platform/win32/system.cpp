@@ -31,6 +31,7 @@
 #include "w32sim/service.h"
 #include "w32sim/sysstate.h"
 #include "w32sim/tls.h"
+#include "w32sim/winevt.h"
 #include "w32sim_int.h"
 
 namespace {
@@ -242,6 +243,9 @@ FARPROC CarriedFunction(std::string_view name) {
       W32SIM_EXPORT(SfcGetNextProtectedFile),
       W32SIM_EXPORT(CreateTransaction),
       W32SIM_EXPORT(CommitTransaction),
+      W32SIM_EXPORT(EvtOpenChannelConfig),
+      W32SIM_EXPORT(EvtGetChannelConfigProperty),
+      W32SIM_EXPORT(EvtClose),
       W32SIM_EXPORT(NetShareAdd),
       W32SIM_EXPORT(NetShareDel),
       W32SIM_EXPORT(NetServerEnum),

@@ -3,8 +3,10 @@
 #include "kevtlogobjimp.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "kimports.h"
 #include "ksysobjtables.h"
 #include "kvamline.h"
 #include "kvsstext.h"
@@ -35,6 +37,28 @@ constexpr char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
   if (error == ERROR_SUCCESS) Raise(traceClass, kStatusOtherFailure, line, kSource, kMethod);
   RaiseOfType(traceClass, error, KB::KErrorBase::WIN32_ERROR, line, kSource, kMethod);
 }
+
+// The channel functions: the system's own, or in the build of Windows 5.2 bound by name, where
+// the system lacks them and the make throws 105.
+class ChannelCalls {
+#if KR_VAM_VSS == 52
+  KImports m_imports{u"wevtapi.dll",
+                     {"EvtOpenChannelConfig", "EvtGetChannelConfigProperty", "EvtClose"}};
+
+ public:
+  decltype(&EvtOpenChannelConfig) const open =
+      m_imports.Get<decltype(EvtOpenChannelConfig)>(0, __LINE__, kSource, kMethod);
+  decltype(&EvtGetChannelConfigProperty) const property =
+      m_imports.Get<decltype(EvtGetChannelConfigProperty)>(1, __LINE__, kSource, kMethod);
+  decltype(&EvtClose) const close =
+      m_imports.Get<decltype(EvtClose)>(2, __LINE__, kSource, kMethod);
+#else
+ public:
+  decltype(&EvtOpenChannelConfig) const open = &EvtOpenChannelConfig;
+  decltype(&EvtGetChannelConfigProperty) const property = &EvtGetChannelConfigProperty;
+  decltype(&EvtClose) const close = &EvtClose;
+#endif
+};
 #endif
 
 }  // namespace
@@ -69,29 +93,32 @@ void KEvtLogObjImp::GetEventHivePath(KB::KString const& channel, KB::KString& pa
   path = KB::KString();
   TraceLine(kTraceVamEvl, GetDerivedName(), " Opening event channel config key ", channel);
   const std::u16string name = WideOf(channel);
+  std::optional<ChannelCalls> calls;
   EVT_HANDLE config = nullptr;
   try {
-    config = EvtOpenChannelConfig(nullptr, reinterpret_cast<LPCWSTR>(name.c_str()), 0);
+    calls.emplace();
+    config = calls->open(nullptr, reinterpret_cast<LPCWSTR>(name.c_str()), 0);
     if (config == nullptr) RaiseLastError(kTraceVamEvl, __LINE__);
   } catch (KB::KError const& error) {
     TraceLine(kTraceVamEvl, GetDerivedName(), " ", kTextChannelConfigFailed, error);
     return;
   }
   try {
-    ReadLogFilePath(config, path);
+    ReadLogFilePath(config, calls->property, path);
   } catch (KB::KError const& error) {
     TraceLine(kTraceVamEvl, GetDerivedName(), " ", kTextEventHiveFailed, channel, " ", error);
   }
   // A handle that does not close is the configuration's loss alone: the path stands.
-  SUP_IGNORE_STATUS(static_cast<uint32_t>(EvtClose(config)));
+  SUP_IGNORE_STATUS(static_cast<uint32_t>(calls->close(config)));
 }
 
-void KEvtLogObjImp::ReadLogFilePath(EVT_HANDLE config, KB::KString& path) const {
+void KEvtLogObjImp::ReadLogFilePath(EVT_HANDLE config,
+                                    decltype(&EvtGetChannelConfigProperty) property,
+                                    KB::KString& path) const {
   DWORD size = 0;
   // Without a buffer the call fails with 122 and the size it needs; any other failure ends
   // the read.
-  if (!EvtGetChannelConfigProperty(config, EvtChannelLoggingConfigLogFilePath, 0, 0, nullptr,
-                                   &size) &&
+  if (!property(config, EvtChannelLoggingConfigLogFilePath, 0, 0, nullptr, &size) &&
       GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
     RaiseLastError(kTraceCritical, __LINE__);
   }
@@ -100,8 +127,7 @@ void KEvtLogObjImp::ReadLogFilePath(EVT_HANDLE config, KB::KString& path) const 
   KB::KHeapPtr<EVT_VARIANT> buffer(size, "KHeapPtr buffer");
   auto* variant = static_cast<EVT_VARIANT*>(buffer.GetVoidPtr());
   DWORD used = 0;
-  if (!EvtGetChannelConfigProperty(config, EvtChannelLoggingConfigLogFilePath, 0, size, variant,
-                                   &used)) {
+  if (!property(config, EvtChannelLoggingConfigLogFilePath, 0, size, variant, &used)) {
     RaiseLastError(kTraceCritical, __LINE__);
   }
   KB::KString text;

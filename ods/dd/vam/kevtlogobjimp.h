@@ -39,8 +39,9 @@ class KEvtLogObjImp : public KSysObjImp {
   static bool PropertyText(EVT_VARIANT const* buffer, uint32_t size, KB::KString& text);
 
  private:
-  // The size query, the read and the expansion; a failure is thrown.
-  void ReadLogFilePath(EVT_HANDLE config, KB::KString& path) const;
+  // The size query and the read through `property`, and the expansion; a failure is thrown.
+  void ReadLogFilePath(EVT_HANDLE config, decltype(&EvtGetChannelConfigProperty) property,
+                       KB::KString& path) const;
 #endif
 };
 

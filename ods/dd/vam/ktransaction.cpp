@@ -47,7 +47,13 @@ KTransaction::~KTransaction() {
 KTransaction::operator HANDLE() {
   if (Exists() || IsWinpe()) return m_handle;
   std::u16string description(kDescription);
-  const HANDLE made = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, description.data());
+#if KR_VAM_VSS == 52
+  auto* const create =
+      m_imports.Get<decltype(CreateTransaction)>(0, __LINE__, kSource, kHandleMethod);
+#else
+  auto* const create = &CreateTransaction;
+#endif
+  const HANDLE made = create(nullptr, nullptr, 0, 0, 0, 0, description.data());
   if (made == INVALID_HANDLE_VALUE) RaiseLastError(GetLastError(), __LINE__, kHandleMethod);
   m_handle = made;
   return m_handle;
@@ -55,7 +61,13 @@ KTransaction::operator HANDLE() {
 
 void KTransaction::Commit() {
   constexpr char kMethod[] = "KTransaction::Commit";
-  if (!Exists() || CommitTransaction(m_handle)) return;
+  if (!Exists()) return;
+#if KR_VAM_VSS == 52
+  auto* const commit = m_imports.Get<decltype(CommitTransaction)>(1, __LINE__, kSource, kMethod);
+#else
+  auto* const commit = &CommitTransaction;
+#endif
+  if (commit(m_handle)) return;
   const DWORD error = GetLastError();
   if (error != ERROR_TRANSACTION_ALREADY_COMMITTED) RaiseLastError(error, __LINE__, kMethod);
   // A second commit: traced as any failure, then dropped.

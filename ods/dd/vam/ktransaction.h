@@ -4,6 +4,7 @@
 // stays the invalid one, which only the recovery environment may take.
 #pragma once
 
+#include "kimports.h"
 #include "kvambuild.h"
 #include "sup++/kbase.h"
 #include "w32sim/system.h"
@@ -38,6 +39,10 @@ class KTransaction : public KB::KBase {
 
  private:
   HANDLE m_handle = INVALID_HANDLE_VALUE;
+#if KR_VAM_VSS == 52
+  // A 5.2 system has no kernel transactions: they are bound by name, and missing (105) there.
+  KImports m_imports{u"ktmw32.dll", { "CreateTransaction", "CommitTransaction" }};
+#endif
 };
 
 }  // namespace vam

@@ -48,10 +48,10 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kWorld =
     ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
 
-using vam_test::EnterModes;
-using vam_test::kModes;
-using vam_test::Mode;
-using vam_test::ModeName;
+using vam_test::kEveryMarks;
+using vam_test::MarksName;
+using vam_test::RecoveryMarks;
+using vam_test::SetRecoveryMarks;
 using vam_test::StatusOf;
 using vam_test::Thrown;
 
@@ -71,7 +71,7 @@ std::string Text(KB::KString const& text) {
 
 // A world of version 5.1 with the recovery questions the row asks; a manager of the test's own
 // tree.
-class OlderFamilyTest : public VamTest, public ::testing::WithParamInterface<Mode> {
+class OlderFamilyTest : public VamTest, public ::testing::WithParamInterface<RecoveryMarks> {
  protected:
   std::string WorldVersion() const override {
     return "[version]\nmajor=5\nminor=1\nbuild=2600\nplatform=2\nproduct=1\n";
@@ -85,7 +85,7 @@ class OlderFamilyTest : public VamTest, public ::testing::WithParamInterface<Mod
   void TearDown() override {
     manager_.reset();
     vam_test::MadeRoot() = nullptr;
-    vam_test::LeaveModes();
+    vam_test::ClearDrMode();
     VamTest::TearDown();
   }
   // A bundle of the one file at `path` (a world path below the folder `file`), the file then
@@ -142,7 +142,7 @@ class OlderFrsTest : public OlderFamilyTest {
 
 TEST_P(OlderFrsTest, OnlyTheRunningSystemStopsNtfrsAndMarksBurFlags) {
   ASSERT_EQ(SvcStartService(nullptr, vam::KFrsObjImp::kService), SVC_OK);
-  EnterModes(GetParam());
+  SetRecoveryMarks(GetParam());
   vam::ObjectEntry entry;
   vam::KFrsObjImp frs(manager_.get(), nullptr, entry, KB::KString("FRS"));
   const bool running = !GetParam().drMode;
@@ -155,7 +155,7 @@ TEST_P(OlderFrsTest, OnlyTheRunningSystemStopsNtfrsAndMarksBurFlags) {
   EXPECT_EQ(State(), uint32_t{SVC_SERVICE_STATE_RUNNING});
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderFrsTest, ::testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderFrsTest, ::testing::ValuesIn(kEveryMarks), MarksName);
 
 // ---- COM+ ----
 
@@ -176,7 +176,7 @@ TEST_P(OlderComTest, A51SystemImportsTheRestoredCopyOnlyOutsideDisasterRecovery)
       Folder("c/Windows/repair/backup/bootablesystemstate/ComRegistrationDatabase/ComRegDb.bak"),
       "C:\\Windows\\repair\\backup\\bootablesystemstate\\ComRegistrationDatabase\\ComRegDb.bak",
       "the saved registrations");
-  EnterModes(GetParam());
+  SetRecoveryMarks(GetParam());
   if (GetParam().winpe) {
     SvcGetGlobal()->GetWinpeUtil().AddWinpeRestoreMap(KB::KString("C:\\"), KB::KString("C:\\"));
   }
@@ -192,7 +192,7 @@ TEST_P(OlderComTest, A51SystemImportsTheRestoredCopyOnlyOutsideDisasterRecovery)
   EXPECT_EQ(FileText(Folder("complus")).find("restored=") != std::string::npos, imports);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderComTest, ::testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderComTest, ::testing::ValuesIn(kEveryMarks), MarksName);
 
 // ---- System recovery ----
 
@@ -216,7 +216,7 @@ TEST_P(OlderAsrTest, OnlyDisasterRecoveryRestoresOntoTheRestoredBootDriveWithout
   fs::create_directories(Folder("e"));
   const std::vector<uint8_t> bundle =
       SavedAndRemoved(Folder("c/boot.ini"), "C:\\boot.ini", "[boot loader]");
-  EnterModes(GetParam());
+  SetRecoveryMarks(GetParam());
   KB::KWinpeUtil& winpe = SvcGetGlobal()->GetWinpeUtil();
   winpe.SetRestoredBootDrive(KB::KString("E:\\"));
   winpe.AddWinpeRestoreMap(KB::KString("E:\\"), KB::KString("E:\\"));
@@ -247,7 +247,7 @@ TEST_P(OlderAsrTest, OnlyDisasterRecoveryRestoresOntoTheRestoredBootDriveWithout
   context.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderAsrTest, ::testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderAsrTest, ::testing::ValuesIn(kEveryMarks), MarksName);
 
 // ---- Event logs ----
 
@@ -264,7 +264,7 @@ class OlderEventLogTest : public OlderFamilyTest {
 
 // Without channels a log has no file to ask for, and the object's begin adds nothing of its own.
 TEST_P(OlderEventLogTest, NoChannelIsAskedAndTheBeginAddsNoLogFile) {
-  EnterModes(GetParam());
+  SetRecoveryMarks(GetParam());
   vam::ObjectEntry entry;
   vam::KEvtLogObjImp logs(manager_.get(), nullptr, entry, KB::KString("Event Logs"));
   osux_fixture::TraceCapture trace;
@@ -283,7 +283,7 @@ TEST_P(OlderEventLogTest, NoChannelIsAskedAndTheBeginAddsNoLogFile) {
   EXPECT_TRUE(context.GetBackupList().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderEventLogTest, ::testing::Values(Mode{false, false}), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderEventLogTest, ::testing::Values(RecoveryMarks{}), MarksName);
 
 // ---- System files ----
 
@@ -316,7 +316,7 @@ TEST_P(OlderSystemFilesTest, NineFoldersInTableOrderAndNoneBelowTheMachineKeySto
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderSystemFilesTest, ::testing::Values(Mode{false, false}),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderSystemFilesTest, ::testing::Values(RecoveryMarks{}),
+                         MarksName);
 
 }  // namespace

@@ -46,10 +46,10 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kWorld =
     ::testing::AddGlobalTestEnvironment(new fresh_world::Environment);
 
-using vam_test::EnterModes;
-using vam_test::kModes;
-using vam_test::Mode;
-using vam_test::ModeName;
+using vam_test::kEveryMarks;
+using vam_test::MarksName;
+using vam_test::RecoveryMarks;
+using vam_test::SetRecoveryMarks;
 using vam_test::StatusOf;
 using vam_test::Thrown;
 
@@ -64,17 +64,18 @@ size_t Count(std::vector<std::string> const& lines, std::string const& text) {
 class OlderObjectTest : public VamTest {
  protected:
   void TearDown() override {
-    vam_test::LeaveModes();
+    vam_test::ClearDrMode();
     VamTest::TearDown();
   }
 };
 
 // ---- The transaction ----
 
-class OlderTransactionTest : public OlderObjectTest, public ::testing::WithParamInterface<Mode> {};
+class OlderTransactionTest : public OlderObjectTest,
+                             public ::testing::WithParamInterface<RecoveryMarks> {};
 
 TEST_P(OlderTransactionTest, OnlyDisasterRecoveryTakesTheInvalidHandleAndNothingIsEverCommitted) {
-  EnterModes(GetParam());
+  SetRecoveryMarks(GetParam());
   osux_fixture::TraceCapture trace;
   vam::KTransaction transaction;
   if (GetParam().drMode) {
@@ -95,11 +96,12 @@ TEST_P(OlderTransactionTest, OnlyDisasterRecoveryTakesTheInvalidHandleAndNothing
   EXPECT_EQ(W32SimOpenTransactionCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderTransactionTest, ::testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderTransactionTest, ::testing::ValuesIn(kEveryMarks), MarksName);
 
 // ---- The restore's begin and its stamp ----
 
-class OlderRestoreStateTest : public OlderObjectTest, public ::testing::WithParamInterface<Mode> {
+class OlderRestoreStateTest : public OlderObjectTest,
+                              public ::testing::WithParamInterface<RecoveryMarks> {
  protected:
   void SetUp() override {
     OlderObjectTest::SetUp();
@@ -148,7 +150,7 @@ class OlderRestoreStateTest : public OlderObjectTest, public ::testing::WithPara
 // The stamp of the first restore lies after the system's last start, which the newer build
 // refuses a second restore for; this one reads no stamp and begins both.
 TEST_P(OlderRestoreStateTest, TwoRestoresWithoutARestartBothBeginAndOnlyTheRunningSystemStamps) {
-  EnterModes(GetParam());
+  SetRecoveryMarks(GetParam());
   const uint64_t before = SvcGetTimeEx();
   EXPECT_EQ(Restore(), SVC_OK);
   EXPECT_EQ(Restore(), SVC_OK);
@@ -161,7 +163,7 @@ TEST_P(OlderRestoreStateTest, TwoRestoresWithoutARestartBothBeginAndOnlyTheRunni
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderRestoreStateTest, ::testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderRestoreStateTest, ::testing::ValuesIn(kEveryMarks), MarksName);
 
 // ---- Mount points ----
 
@@ -242,10 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- An empty container ----
 
 class OlderEmptyContainerTest : public OlderObjectTest,
-                                public ::testing::WithParamInterface<Mode> {};
+                                public ::testing::WithParamInterface<RecoveryMarks> {};
 
 TEST_P(OlderEmptyContainerTest, IsFilledInOnlyInDisasterRecovery) {
-  EnterModes(GetParam());
+  SetRecoveryMarks(GetParam());
   vam::ContainerEntry entry;
   entry.name = "Empty";
   vam::KRootCntImp empty(nullptr, nullptr, entry, "KRootCntImp");
@@ -266,11 +268,13 @@ TEST_P(OlderEmptyContainerTest, IsFilledInOnlyInDisasterRecovery) {
   EXPECT_FALSE(empty.IsRecordAvailable());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderEmptyContainerTest, ::testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderEmptyContainerTest, ::testing::ValuesIn(kEveryMarks),
+                         MarksName);
 
 // ---- The size thread ----
 
-class OlderSizeThreadTest : public OlderObjectTest, public ::testing::WithParamInterface<Mode> {
+class OlderSizeThreadTest : public OlderObjectTest,
+                            public ::testing::WithParamInterface<RecoveryMarks> {
  protected:
   std::vector<std::pair<std::string, std::string>> WorldFiles() const override {
     return {{"volumeset", "[{c0000000-0000-0000-0000-00000000000c}]\nletter=C\n"}};
@@ -311,7 +315,7 @@ class OlderSizeThreadTest : public OlderObjectTest, public ::testing::WithParamI
 };
 
 TEST_P(OlderSizeThreadTest, InDisasterRecoveryOneStepEndsThePassesForGood) {
-  EnterModes(GetParam());
+  SetRecoveryMarks(GetParam());
   vam::KObjectFilterManager& filters = manager_->GetFilterManager();
   filters.Start();
   ASSERT_EQ(filters.GetWaitInterval(), vam::kSizeIntervalMs);
@@ -327,6 +331,6 @@ TEST_P(OlderSizeThreadTest, InDisasterRecoveryOneStepEndsThePassesForGood) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OlderSizeThreadTest, ::testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OlderSizeThreadTest, ::testing::ValuesIn(kEveryMarks), MarksName);
 
 }  // namespace

@@ -329,8 +329,10 @@ void KVssCntImp::ObjectWalker(ODS_BACKUP_STREAM* walk) {
   Check(calls.setOrderEnforcement(walk, 0), __LINE__, kWalker);
 }
 
+// Its catalog record decides, not whether it could fill one now: a writer's container makes its
+// objects from the components document this selection brings back, so before a scan it holds
+// none, and skipping it would leave its objects without contexts.
 void KVssCntImp::RestoreSelection(_tagODSTSK* task) {
-  if (!IsRecordAvailable()) return;
   KSysCntImp::RestoreSelection(task);
   VssContainerCalls const& calls = Calls();
   _tagDTBOBJECT kept{};

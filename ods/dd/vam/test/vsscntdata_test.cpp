@@ -846,14 +846,22 @@ TEST_F(SelectionTest, FailuresOfTheSelectionSteps) {
   }
 }
 
-TEST_F(SelectionTest, AContainerWithoutItsRecordOrListingSelectsNothing) {
+TEST_F(SelectionTest, AContainerWithoutItsRecordSelectsNothing) {
   catalog_.children = {Child("One", 31, kSelected, 5)};
   catalog_.records.erase("Writers");
   EXPECT_EQ(Select(), uint32_t{SVC_OK});
-  DataContainer empty(manager_.get(), vam_test::MadeRoot(), "Empty");
-  Catalogued("Empty", 1);
-  EXPECT_EQ(StatusOf([&] { empty.RestoreSelection(task_); }), uint32_t{SVC_OK});
   EXPECT_TRUE(catalog_.selected.empty());
+}
+
+// A writer's container that holds no object yet (its writer's objects come from the components
+// document, as after a restart) still selects its catalog record for its selected objects, so
+// its document is restored ahead of them and makes their contexts.
+TEST_F(WalkTest, AContainerWithoutObjectsYetSelectsItsRecordForItsSelectedChildren) {
+  ASSERT_FALSE(container_->IsRecordAvailable());
+  catalog_.children = {Child("Share", 31, kSelected, 5), Child("Off", 32, 0, 0)};
+  EXPECT_EQ(StatusOf([&] { container_->RestoreSelection(task_); }), uint32_t{SVC_OK});
+  EXPECT_EQ(catalog_.selected, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}}));
+  EXPECT_EQ(catalog_.deselected, std::vector<std::string>{"Off"});
 }
 
 }  // namespace

@@ -287,7 +287,13 @@ TEST_F(AcdTest, TheBundleIsOneSectionOfOneEdbRunWithTheTokenInTheTags) {
   EXPECT_EQ(size, U32(DS_TOKEN_BYTES));
   ASSERT_EQ(token.size(), DS_TOKEN_BYTES);
   EXPECT_EQ(token.substr(0, 4), "DSXT");
-  EXPECT_EQ(OpenedValues(acd::kClass), (std::vector<uint32_t>{0, 16, 29990}));
+  // The open sets attribute 20 to 0; the backup the open starts on the producer's thread sets
+  // it to 4 once the directory is prepared, and may have got there before the record is read.
+  const std::vector<uint32_t> opened = OpenedValues(acd::kClass);
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_TRUE(opened[0] == 0 || opened[0] == uint32_t{acd::kValue20Prepared}) << opened[0];
+  EXPECT_EQ(opened[1], 16u);
+  EXPECT_EQ(opened[2], 29990u);
 }
 
 TEST_F(AcdTest, AnIncrementalOrDifferentialJobStillBacksUpTheWholeDirectory) {

@@ -1,5 +1,6 @@
 // The module's one driver in the build for the older shadow-copy interface (Windows 5.1): the
 // module entries are those of every build.
+#include "sup/fault.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "vam_int.h"
@@ -16,7 +17,11 @@ constexpr unsigned kDetectLine = 40;
 
 }  // namespace
 
-KV51Driver::KV51Driver() : KVamDriver(kShortName, "KV51Driver") {}
+KV51Driver::KV51Driver() : KVamDriver(kShortName, "KV51Driver") {
+  if (const uint32_t failed = PrvFaultAt(kDriverConstructPoint, 0)) {
+    Raise(kTraceCritical, failed, __LINE__, kSource, "KV51Driver::KV51Driver");
+  }
+}
 
 KV51Driver::~KV51Driver() = default;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "sup++/kthreadname.h"
+#include "sup/fault.h"
 #include "sup/instance.h"
 #include "sup/trace.h"
 #include "vam_int.h"
@@ -30,7 +31,11 @@ uint32_t StatusOf(char const* method, Body&& body) noexcept {
 }  // namespace
 
 #if KR_VAM_VSS != 51
-KV60Driver::KV60Driver() : KVamDriver(kShortName, "KV60Driver") {}
+KV60Driver::KV60Driver() : KVamDriver(kShortName, "KV60Driver") {
+  if (const uint32_t failed = PrvFaultAt(kDriverConstructPoint, 0)) {
+    Raise(kTraceCritical, failed, __LINE__, __FILE__, "KV60Driver::KV60Driver");
+  }
+}
 
 void KV60Driver::Detect() const {
   DetectVersion("KV60Driver::Detect");

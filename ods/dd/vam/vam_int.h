@@ -120,6 +120,8 @@ constexpr char kShortName[] = "v52";
 constexpr char kShortName[] = "v60";
 #endif
 constexpr char kCatalogName[] = "xxxvam";
+// A test fails the construction of the module's driver here with the status it armed.
+constexpr char kDriverConstructPoint[] = "vam driver construct";
 constexpr char kServiceName[] = "Vss Agent Manager Service";
 constexpr char16_t kVssTraceModule[] = u"vsstrace.dll";
 
